@@ -123,6 +123,7 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
     if (std::string k = websearch::KeyFrom(Settings().Get(0, kWebSearchTavilyKey), "TAVILY_API_KEY"); !k.empty()) {
       providers.push_back(websearch::NewTavilyProvider(std::move(k)));
     }
+    providers.push_back(websearch::NewKeylessProvider());
     search_ = std::make_shared<websearch::Engine>(std::move(providers), std::chrono::seconds(60));
     tools_.Register(std::make_shared<tools::WebSearchTool>(search_));
   }

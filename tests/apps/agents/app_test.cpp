@@ -115,9 +115,9 @@ TEST_F(AgentsAppTest, WebSearchIsBuiltAtSetUpOnlyWhenEnabled) {
   unsetenv("BRAVE_API_KEY");
   for (const Case& c : std::vector<Case>{
            {false, "b", "t", {}},
-           {true, "  ", "", {"tavily"}},
-           {true, " b ", "", {"brave", "tavily"}},
-           {true, "b", "t", {"brave", "tavily"}},
+           {true, "  ", "", {"tavily", "keyless"}},
+           {true, " b ", "", {"brave", "tavily", "keyless"}},
+           {true, "b", "t", {"brave", "tavily", "keyless"}},
        }) {
     SCOPED_TRACE(c.brave + "/" + c.tavily);
     ASSERT_FALSE(Cfg().Set(0, agents::kWebSearchEnabled, c.enabled));
@@ -132,7 +132,7 @@ TEST_F(AgentsAppTest, WebSearchIsBuiltAtSetUpOnlyWhenEnabled) {
     std::vector<std::string> ids;
     for (const auto& p : app.WebSearch()->Providers()) ids.push_back(p->ID());
     EXPECT_EQ(ids, c.providers);
-    auto* ws = dynamic_cast<agents::tools::WebSearchTool*>(tool.get());
+    const auto* ws = dynamic_cast<const agents::tools::WebSearchTool*>(tool.get());
     ASSERT_NE(ws, nullptr);
     EXPECT_EQ(ws->Engine().get(), app.WebSearch().get());
   }

@@ -395,6 +395,89 @@ TEST(WebSearchTavily, PostsTheRequestWithBearerAndReadsTheAnswer) {
   }
 }
 
+const char* const kDuckPage = R"html(<html><body><div class="results">
+<div class="result results_links"><h2 class="result__title">
+<a rel="nofollow" class="result__a" href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fone.example%2Fa%3Fx%3D1&amp;rut=abc">First <b>hit</b></a></h2>
+<a class="result__snippet" href="#">Snippet <b>one</b>
+ here</a><span class="result__timestamp">2024-05-01</span></div>
+<div class="result"><a class="result__a" href="javascript:alert(1)">Hostile</a></div>
+<div class="result"><a class="result__a" href="https://two.example/">Second</a><a class="result__snippet">Two</a></div>
+<div class="result"><a class="result__a" href="https://three.example/">Third</a></div>
+</div></body></html>)html";
+
+const char* const kBingPage = R"html(<html><body><ol id="b_results">
+<li class="b_algo"><h2><a href="https://bing-one.example/">Bing one</a></h2><div class="b_caption"><p>From Bing</p></div></li>
+<li class="b_ad"><h2><a href="https://ad.example/">Ad</a></h2></li>
+<li class="b_algo"><h2><a href="/relative">Relative</a></h2></li>
+<li class="b_algo"><h2><a href="https://bing-two.example/">Bing two</a></h2></li>
+</ol></body></html>)html";
+
+TEST(WebSearchKeyless, ReadsDuckDuckGoAndFallsBackToBing) {
+  auto duck = ParseDuckDuckGo(kDuckPage, 10);
+  ASSERT_EQ(URLs(duck), (std::vector<std::string>{"https://one.example/a?x=1", "https://two.example/", "https://three.example/"}));
+  EXPECT_EQ(duck[0].Title, "First hit");
+  EXPECT_EQ(duck[0].Snippet, "Snippet one here");
+  EXPECT_EQ(duck[0].Date, "2024-05-01");
+  EXPECT_EQ(duck[1].Snippet, "Two");
+  EXPECT_EQ(URLs(ParseDuckDuckGo(kDuckPage, 2)).size(), 2u);
+  auto bing = ParseBing(kBingPage, 10);
+  ASSERT_EQ(URLs(bing), (std::vector<std::string>{"https://bing-one.example/", "https://bing-two.example/"}));
+  EXPECT_EQ(bing[0].Snippet, "From Bing");
+
+  struct Case {
+    Reply duck, bing;
+    std::vector<std::string> urls;  // empty: the search fails
+    std::string error;
+  };
+  const Reply empty{.body = "<html><body>No results.</body></html>"};
+  for (const Case& c : std::vector<Case>{
+           {Reply{.body = kDuckPage}, Reply{.body = kBingPage}, URLs(duck), ""},
+           {empty, Reply{.body = kBingPage}, URLs(bing), ""},
+           {Reply{.status = 403, .reason = "Forbidden"}, Reply{.body = kBingPage}, URLs(bing), ""},
+           {empty, empty, {}, "no results"},
+           {Reply{.status = 403, .reason = "Forbidden"}, Reply{.status = 500, .reason = "Error"}, {}, "duckduckgo: HTTP 403; bing: HTTP 500"},
+       }) {
+    Stub d(c.duck), b(c.bing);
+    auto keyless = NewKeylessProvider({.duckduckgo_base = d.server.URL(), .bing_base = b.server.URL()});
+    auto r = keyless->Search(context::Background(), Params("two words site:x.example", 50, "week"));
+    ASSERT_FALSE(d.server.Requests().empty());
+    EXPECT_EQ(d.server.Requests()[0].target, "/html/?q=two+words");
+    if (c.urls.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->Provider, "keyless");
+    EXPECT_EQ(URLs(r->Sources), c.urls);
+    EXPECT_EQ(b.server.Requests().empty(), c.urls == URLs(duck));
+    if (!b.server.Requests().empty()) EXPECT_EQ(b.server.Requests()[0].target, "/search?q=two+words&count=20");
+  }
+}
+
+TEST(WebSearchKeyless, HostilePagesAreBounded) {
+  // Deep nesting (walked without recursion), a page over
+  // the size cap, and markup soup around one real result.
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  deep += R"(<a class="result__a" href="https://deep.example/">Deep</a>)";
+  std::string big = "<html><body>";
+  big.append(kMaxAnswerBytes, 'x');
+  const std::string soup = R"(<a class="result__a" href="https://soup.example/"><script>alert(1)</script>S</a></b></i><<<>>&#xFFFFFF;<a class="result__a")";
+  auto parsed = ParseDuckDuckGo(soup, 10);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].URL, "https://soup.example/");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_LE(ParseDuckDuckGo(deep, 10).size(), 1u);
+  Stub d(Reply{.body = big}), b(Reply{.body = big});
+  auto r = NewKeylessProvider({.duckduckgo_base = d.server.URL(), .bing_base = b.server.URL()})
+               ->Search(context::Background(), Params("q", 5, ""));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("response body too large"), std::string::npos) << r.error().Text();
+  EXPECT_LT(r.error().Text().size(), 1000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 agents::tools::ToolResult Call(const agents::tools::WebSearchTool& tool, const std::string& args,
                                context::Context signal = context::Background()) {
   agents::tools::ToolRequest req;

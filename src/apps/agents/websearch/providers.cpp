@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/agents/websearch/websearch.hpp"
+#include "codec/percent.hpp"
 #include "global/format.hpp"
 
 namespace agents::websearch {
@@ -14,25 +15,6 @@ using global::Error;
 
 const char* const kBraveBase = "https://api.search.brave.com";
 const char* const kTavilyBase = "https://api.tavily.com";
-
-// Percent-encoding of a query parameter's key or value.
-std::string Escape(std::string_view s) {
-  static const char* const hex = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (std::isalnum(u) != 0 || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(ch);
-    } else if (ch == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 15]);
-    }
-  }
-  return out;
-}
 
 std::string Text(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -76,7 +58,7 @@ class BraveProvider final : public Provider {
     for (const auto& [recency, code] : kFresh) {
       if (p.Recency == recency) q += std::string("&freshness=") + code;
     }
-    q += "&q=" + Escape(p.Query);
+    q += "&q=" + codec::PercentEncode(p.Query, codec::kForm);
     httpclient::HTTPRequest req;
     req.method = "GET";
     req.url = (base_.empty() ? std::string(kBraveBase) : base_) + "/res/v1/web/search?" + q;

@@ -124,4 +124,16 @@ std::shared_ptr<const Provider> NewBraveProvider(std::string key, std::string ba
 /// The Tavily API ("tavily").
 std::shared_ptr<const Provider> NewTavilyProvider(std::string key, std::string base_url = "");
 
+/// The keyless provider's search pages; empty bases mean the real sites.
+struct KeylessOptions {
+  std::string duckduckgo_base;
+  std::string bing_base;
+};
+/// The keyless provider ("keyless"): DuckDuckGo's HTML results, Bing's when
+/// DuckDuckGo fails or finds nothing; not through the rate limiter.
+std::shared_ptr<const Provider> NewKeylessProvider(KeylessOptions options = {});
+/// The results of one page of each engine, at most `limit`, http(s) only.
+std::vector<Source> ParseDuckDuckGo(const std::string& html, int limit);
+std::vector<Source> ParseBing(const std::string& html, int limit);
+
 }  // namespace agents::websearch
