@@ -46,10 +46,20 @@ global::Result<std::vector<Source>> Results(const nlohmann::json& results, const
   return out;
 }
 
-class BraveProvider final : public Provider {
+// A provider with an account: usable when its key is set.
+class KeyedProvider : public Provider {
  public:
-  BraveProvider(std::string key, std::string base) : key_(std::move(key)), base_(std::move(base)) {}
+  KeyedProvider(std::string key, std::string base) : key_(std::move(key)), base_(std::move(base)) {}
   bool Available() const override { return !key_.empty(); }
+
+ protected:
+  std::string key_;
+  std::string base_;
+};
+
+class BraveProvider final : public KeyedProvider {
+ public:
+  using KeyedProvider::KeyedProvider;
   std::string ID() const override { return "brave"; }
 
   global::Result<Response> Search(const context::Context& c, const SearchParams& p) const override {
@@ -79,16 +89,11 @@ class BraveProvider final : public Provider {
     r.Sources = std::move(*sources);
     return r;
   }
-
- private:
-  std::string key_;
-  std::string base_;
 };
 
-class TavilyProvider final : public Provider {
+class TavilyProvider final : public KeyedProvider {
  public:
-  TavilyProvider(std::string key, std::string base) : key_(std::move(key)), base_(std::move(base)) {}
-  bool Available() const override { return !key_.empty(); }
+  using KeyedProvider::KeyedProvider;
   std::string ID() const override { return "tavily"; }
 
   global::Result<Response> Search(const context::Context& c, const SearchParams& p) const override {
@@ -116,10 +121,6 @@ class TavilyProvider final : public Provider {
     }
     return r;
   }
-
- private:
-  std::string key_;
-  std::string base_;
 };
 
 }  // namespace
