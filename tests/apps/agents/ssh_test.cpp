@@ -197,6 +197,147 @@ TEST_F(SshClientTest, KeepAliveNeedsAnAnsweringPeer) {
   EXPECT_TRUE(err.Is(global::errs::kDeadline)) << err.Text();
 }
 
+// Reads until the stream's output ends, within `limit`.
+std::string ReadToEnd(SshStream& s, clk::Duration limit, global::Error* err) {
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), limit, clk::Real());
+  std::string out;
+  char buf[7000];
+  for (;;) {
+    auto n = s.Read(ctx, buf, sizeof buf);
+    if (!n.ok()) {
+      *err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  cancel();
+  return out;
+}
+
+TEST_F(SshClientTest, StreamCarriesInputAndOutputWholeBothWaysAtOnce) {
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  auto s = c->Start(context::Background(), "echo noise >&2; cat");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  // More than the stream's buffer and the peer's window together, so the
+  // writer only finishes while the reader makes room.
+  std::string input;
+  for (std::uint32_t i = 0; i < 5u * 1024 * 1024; ++i) input.push_back(static_cast<char>((i * 7919u) % 251));
+  auto writer = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 30s, clk::Real());
+    global::Error err;
+    for (std::size_t off = 0; off < input.size() && !err; off += 300000)
+      err = (*s)->Write(ctx, std::string_view(input).substr(off, 300000));
+    cancel();
+    return err;
+  });
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 30s, clk::Real());
+  std::string got;
+  char buf[65536];
+  while (got.size() < input.size()) {
+    auto n = (*s)->Read(ctx, buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  cancel();
+  global::Error werr = writer.get();
+  EXPECT_FALSE(werr) << werr.Text();
+  EXPECT_EQ(got.size(), input.size());
+  EXPECT_TRUE(got == input) << "standard error or reordered bytes in the output";
+}
+
+TEST_F(SshClientTest, StreamReadWaitsNoLongerThanItsContext) {
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  auto s = c->Start(context::Background(), "cat");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 300ms, clk::Real());
+  const auto t0 = std::chrono::steady_clock::now();
+  char buf[16];
+  auto n = (*s)->Read(ctx, buf, sizeof buf);
+  cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().Is(global::errs::kDeadline)) << n.error().Text();
+  // The stream is still whole: the next exchange goes through.
+  auto [ctx2, cancel2] = context::WithTimeout(context::Background(), 10s, clk::Real());
+  ASSERT_FALSE((*s)->Write(ctx2, "ping\n"));
+  std::string got;
+  while (got.size() < 5) {
+    auto m = (*s)->Read(ctx2, buf, sizeof buf);
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    got.append(buf, *m);
+  }
+  cancel2();
+  EXPECT_EQ(got, "ping\n");
+}
+
+TEST_F(SshClientTest, StreamEndsAreToldApart) {
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  {
+    SCOPED_TRACE("the program ends: its output, then the end, then writes fail");
+    auto s = c->Start(context::Background(), "printf 'abc'; echo err >&2; exit 4");
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    global::Error err;
+    EXPECT_EQ(ReadToEnd(**s, 10s, &err), "abc");
+    EXPECT_FALSE(err) << err.Text();
+    global::Error w = (*s)->Write(context::Background(), "late");
+    EXPECT_TRUE(w.Is(ErrStreamClosed)) << w.Text();
+  }
+  {
+    SCOPED_TRACE("closing sends end-of-file to the program and ends the stream here");
+    const std::string mark = sshd_->Home() + "/.stream-close-test";
+    sshd_->AsLogin("rm -f '" + mark + "'");
+    auto s = c->Start(context::Background(), "cat > '" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'");
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    ASSERT_FALSE((*s)->Write(context::Background(), "hello"));
+    (*s)->Close();
+    char buf[4];
+    auto n = (*s)->Read(context::Background(), buf, sizeof buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(n.error().Is(ErrStreamClosed)) << n.error().Text();
+    std::string content;
+    for (int i = 0; i < 50 && content != "hello"; ++i) {
+      content = sshd_->AsLogin("cat '" + mark + "' 2>/dev/null").out;
+      if (content != "hello") std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(content, "hello");
+    sshd_->AsLogin("rm -f '" + mark + "'");
+  }
+  {
+    SCOPED_TRACE("the connection closes: a waiting reader fails at once, not at its deadline");
+    auto other = Connect();
+    ASSERT_NE(other, nullptr);
+    auto s = other->Start(context::Background(), "cat");
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    auto [ctx, cancel] = context::WithTimeout(context::Background(), 20s, clk::Real());
+    auto reader = std::async(std::launch::async, [&] {
+      char buf[4];
+      return (*s)->Read(ctx, buf, sizeof buf);
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    other->Close();
+    auto n = reader.get();
+    cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_FALSE(n.ok());
+    EXPECT_FALSE(n.error().Is(global::errs::kDeadline)) << n.error().Text();
+    EXPECT_TRUE(n.error().Is(ErrNoExitStatus)) << n.error().Text();
+  }
+  {
+    SCOPED_TRACE("a start whose context ended gives the context's error");
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    cancel();
+    auto s = c->Start(ctx, "cat");
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Is(global::errs::kCanceled)) << s.error().Text();
+  }
+}
+
 TEST_F(SshClientTest, ClosedClientRefusesWork) {
   auto c = Connect();
   ASSERT_NE(c, nullptr);
@@ -206,6 +347,9 @@ TEST_F(SshClientTest, ClosedClientRefusesWork) {
   RunOutput r = c->Run(context::Background(), "true");
   EXPECT_TRUE(r.Err.Is(ErrSessionOpen)) << r.Err.Text();
   EXPECT_EQ(r.ExitCode, -1);
+  auto s = c->Start(context::Background(), "cat");
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().Is(ErrSessionOpen)) << s.error().Text();
 }
 
 }  // namespace

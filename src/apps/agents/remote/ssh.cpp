@@ -30,10 +30,15 @@ const global::Error ErrAuthRefused = global::Error::New("ssh: unable to authenti
 const global::Error ErrSessionOpen = global::Error::New("ssh: could not open a session");
 const global::Error ErrNoExitStatus = global::Error::New("ssh: session ended without exit status");
 const global::Error ErrOutputCap = global::Error::New("ssh: command output exceeds its cap");
+const global::Error ErrStreamClosed = global::Error::New("ssh: stream closed");
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Output a stream holds for its reader before the channel is left unread
+// (and the peer, its window used up, waits).
+constexpr std::size_t kStreamBuffer = 1u << 20;
 
 std::string Fingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
@@ -119,8 +124,8 @@ global::Result<PrivateKey> PrivateKey::Parse(const std::string& text) {
 
 // One command on its own channel, owned by the connection's thread once
 // posted; the caller waits on `cv` for `done`.
-struct Job {
-  enum class Kind { kRun, kKeepAlive };
+struct SshJob {
+  enum class Kind { kRun, kKeepAlive, kStream };
   enum class Step { kOpen, kExec, kRun };
   Kind kind = Kind::kRun;
   std::string command;
@@ -139,6 +144,14 @@ struct Job {
   bool kill = false;
   bool done = false;
   RunOutput out;
+
+  // Streams, under the client's mutex.
+  bool started = false;        // the command was accepted
+  std::string pending;         // input not yet handed to the channel
+  std::uint64_t accepted = 0;  // input bytes callers gave
+  std::uint64_t sent = 0;      // input bytes handed to the channel
+  std::string output;          // standard output not yet read
+  bool out_eof = false;
 };
 
 struct SshClient::Impl {
@@ -149,11 +162,11 @@ struct SshClient::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::shared_ptr<Job>> incoming;
+  std::deque<std::shared_ptr<SshJob>> incoming;
   bool closing = false;
   bool closed = false;
 
-  std::vector<std::shared_ptr<Job>> jobs;  // owner thread only
+  std::vector<std::shared_ptr<SshJob>> jobs;  // owner thread only
 
   ~Impl() {
     if (event != nullptr) {
@@ -172,7 +185,7 @@ struct SshClient::Impl {
     [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
   }
 
-  void Post(const std::shared_ptr<Job>& j) {
+  void Post(const std::shared_ptr<SshJob>& j) {
     {
       std::lock_guard lock(mu);
       if (closing || closed) {
@@ -186,7 +199,7 @@ struct SshClient::Impl {
   }
 
   // Waits for `j`, sending the kill request when `c` ends first.
-  void Await(const context::Context& c, const std::shared_ptr<Job>& j) {
+  void Await(const context::Context& c, const std::shared_ptr<SshJob>& j) {
     auto reg = c.OnCancel([this, j] {
       {
         std::lock_guard lock(mu);
@@ -198,7 +211,7 @@ struct SshClient::Impl {
     cv.wait(lock, [&] { return j->done; });
   }
 
-  void Finish(const std::shared_ptr<Job>& j, global::Error err) {
+  void Finish(const std::shared_ptr<SshJob>& j, global::Error err) {
     if (j->ch != nullptr) {
       ssh_channel_close(j->ch);
       ssh_channel_free(j->ch);
@@ -215,7 +228,7 @@ struct SshClient::Impl {
   }
 
   // Reads what the channel holds into `dst`; false when the cap is passed.
-  bool Drain(Job& j, int is_stderr, std::string& dst, bool& progress) {
+  bool Drain(SshJob& j, int is_stderr, std::string& dst, bool& progress) {
     char buf[32768];
     for (;;) {
       int n = ssh_channel_read_nonblocking(j.ch, buf, sizeof buf, is_stderr);
@@ -226,53 +239,66 @@ struct SshClient::Impl {
     }
   }
 
-  // Moves one command on as far as it goes without waiting; true when
-  // anything changed. Finishes the job when it ended.
-  bool Advance(const std::shared_ptr<Job>& jp) {
-    Job& j = *jp;
-    bool kill;
-    {
-      std::lock_guard lock(mu);
-      kill = j.kill;
-    }
-    if (j.kind == Job::Kind::kKeepAlive) return AdvanceKeepAlive(jp, kill);
-    if (kill) {
-      if (j.ch != nullptr && j.step == Job::Step::kRun) ssh_channel_request_send_signal(j.ch, "KILL");
-      Finish(jp, {});
-      return true;
-    }
-    bool progress = false;
+  // Opens the job's channel and starts its command, as far as that goes
+  // without waiting: false while the command is not running yet, or when it
+  // failed (the job is finished then, and `progress` set).
+  bool OpenAndExec(const std::shared_ptr<SshJob>& jp, bool& progress) {
+    SshJob& j = *jp;
     switch (j.step) {
-      case Job::Step::kOpen: {
+      case SshJob::Step::kOpen: {
         if (j.ch == nullptr) j.ch = ssh_channel_new(session);
         if (j.ch == nullptr) {
           Finish(jp, LibErr(ErrSessionOpen));
-          return true;
+          progress = true;
+          return false;
         }
         int rc = ssh_channel_open_session(j.ch);
         if (rc == SSH_AGAIN) return false;
         if (rc != SSH_OK) {
           Finish(jp, LibErr(ErrSessionOpen));
-          return true;
+          progress = true;
+          return false;
         }
-        j.step = Job::Step::kExec;
+        j.step = SshJob::Step::kExec;
         progress = true;
         [[fallthrough]];
       }
-      case Job::Step::kExec: {
+      case SshJob::Step::kExec: {
         int rc = ssh_channel_request_exec(j.ch, j.command.c_str());
-        if (rc == SSH_AGAIN) return progress;
+        if (rc == SSH_AGAIN) return false;
         if (rc != SSH_OK) {
           Finish(jp, LibErr(ErrSessionOpen));
-          return true;
+          progress = true;
+          return false;
         }
-        j.step = Job::Step::kRun;
+        j.step = SshJob::Step::kRun;
         progress = true;
         [[fallthrough]];
       }
-      case Job::Step::kRun:
+      case SshJob::Step::kRun:
         break;
     }
+    return true;
+  }
+
+  // Moves one command on as far as it goes without waiting; true when
+  // anything changed. Finishes the job when it ended.
+  bool Advance(const std::shared_ptr<SshJob>& jp) {
+    SshJob& j = *jp;
+    bool kill;
+    {
+      std::lock_guard lock(mu);
+      kill = j.kill;
+    }
+    if (j.kind == SshJob::Kind::kKeepAlive) return AdvanceKeepAlive(jp, kill);
+    if (j.kind == SshJob::Kind::kStream) return AdvanceStream(jp, kill);
+    if (kill) {
+      if (j.ch != nullptr && j.step == SshJob::Step::kRun) ssh_channel_request_send_signal(j.ch, "KILL");
+      Finish(jp, {});
+      return true;
+    }
+    bool progress = false;
+    if (!OpenAndExec(jp, progress)) return progress;
     while (j.has_input && j.input_off < j.input.size()) {
       const std::size_t len = std::min<std::size_t>(j.input.size() - j.input_off, 32768);
       int n = ssh_channel_write(j.ch, j.input.data() + j.input_off, static_cast<uint32_t>(len));
@@ -314,13 +340,80 @@ struct SshClient::Impl {
     return progress;
   }
 
+  // Moves a stream on: input the callers gave goes to the channel, output
+  // into the stream's buffer while it has room, standard error nowhere.
+  // The job ends when its owner closes it or the channel closes.
+  bool AdvanceStream(const std::shared_ptr<SshJob>& jp, bool kill) {
+    SshJob& j = *jp;
+    if (kill) {
+      if (j.ch != nullptr && j.step == SshJob::Step::kRun) ssh_channel_send_eof(j.ch);
+      Finish(jp, ErrStreamClosed);
+      return true;
+    }
+    bool progress = false;
+    if (!OpenAndExec(jp, progress)) return progress;
+    std::string chunk;
+    {
+      std::lock_guard lock(mu);
+      if (!j.started) {
+        j.started = true;
+        cv.notify_all();
+      }
+      chunk = j.pending.substr(0, 32768);
+    }
+    while (!chunk.empty()) {
+      int n = ssh_channel_write(j.ch, chunk.data(), static_cast<uint32_t>(chunk.size()));
+      if (n == SSH_ERROR) {
+        Finish(jp, LibErr(ErrStreamClosed));
+        return true;
+      }
+      if (n <= 0) break;
+      progress = true;
+      std::lock_guard lock(mu);
+      j.pending.erase(0, static_cast<std::size_t>(n));
+      j.sent += static_cast<std::uint64_t>(n);
+      cv.notify_all();
+      chunk = j.pending.substr(0, 32768);
+    }
+    char buf[32768];
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (j.output.size() >= kStreamBuffer) break;
+      }
+      int n = ssh_channel_read_nonblocking(j.ch, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      progress = true;
+      std::lock_guard lock(mu);
+      j.output.append(buf, static_cast<std::size_t>(n));
+      cv.notify_all();
+    }
+    while (ssh_channel_read_nonblocking(j.ch, buf, sizeof buf, 1) > 0) progress = true;
+    bool drained;
+    {
+      std::lock_guard lock(mu);
+      drained = j.output.size() < kStreamBuffer;
+    }
+    if (drained && (ssh_channel_is_eof(j.ch) || ssh_channel_is_closed(j.ch)) &&
+        ssh_channel_poll(j.ch, 0) <= 0) {
+      // All output is in the buffer: the reader sees its end after it.
+      {
+        std::lock_guard lock(mu);
+        j.out_eof = true;
+      }
+      Finish(jp, ErrStreamClosed);
+      return true;
+    }
+    return progress;
+  }
+
   // libssh's keep-alive call sends "keepalive@openssh.com" with a reply
   // requested but does not hand back the reply. A later global request call
   // on the same session, while that request is pending, waits for its reply
   // instead of sending anything, and reports it: success, or a refusal,
   // which OpenSSH gives for this request and which proves the link as well.
-  bool AdvanceKeepAlive(const std::shared_ptr<Job>& jp, bool kill) {
-    Job& j = *jp;
+  bool AdvanceKeepAlive(const std::shared_ptr<SshJob>& jp, bool kill) {
+    SshJob& j = *jp;
     if (kill) {
       Finish(jp, {});
       return true;
@@ -341,11 +434,11 @@ struct SshClient::Impl {
 
   void FailAll(const global::Error& err) {
     for (auto& j : jobs) {
-      if (j->ch != nullptr && j->step == Job::Step::kRun) ssh_channel_request_send_signal(j->ch, "KILL");
+      if (j->ch != nullptr && j->step == SshJob::Step::kRun) ssh_channel_request_send_signal(j->ch, "KILL");
       Finish(j, err);
     }
     jobs.clear();
-    std::deque<std::shared_ptr<Job>> rest;
+    std::deque<std::shared_ptr<SshJob>> rest;
     {
       std::lock_guard lock(mu);
       rest.swap(incoming);
@@ -424,7 +517,7 @@ bool SshClient::Closed() const {
 
 RunOutput SshClient::Run(const context::Context& c, const std::string& command, const std::string* stdin_data,
                          std::size_t cap) {
-  auto j = std::make_shared<Job>();
+  auto j = std::make_shared<SshJob>();
   j->command = command;
   if (stdin_data != nullptr) {
     j->input = *stdin_data;
@@ -442,9 +535,88 @@ RunOutput SshClient::Run(const context::Context& c, const std::string& command, 
   return out;
 }
 
+global::Result<std::shared_ptr<SshStream>> SshClient::Start(const context::Context& c, const std::string& command) {
+  auto j = std::make_shared<SshJob>();
+  j->kind = SshJob::Kind::kStream;
+  j->command = command;
+  impl_->Post(j);
+  auto stream = std::shared_ptr<SshStream>(new SshStream(shared_from_this(), j));
+  auto reg = c.OnCancel([this] {
+    std::lock_guard lock(impl_->mu);
+    impl_->cv.notify_all();
+  });
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return j->started || j->done || c.IsDone(); });
+  if (j->started && !j->done) return stream;
+  global::Error err = j->done ? j->out.Err : c.Err();
+  lock.unlock();
+  stream->Close();
+  return err;
+}
+
+SshStream::~SshStream() { Close(); }
+
+void SshStream::Close() {
+  auto& impl = *client_->impl_;
+  {
+    std::lock_guard lock(impl.mu);
+    if (job_->done || job_->kill) return;
+    job_->kill = true;
+  }
+  impl.Wake();
+}
+
+global::Error SshStream::Write(const context::Context& c, std::string_view data) {
+  auto& impl = *client_->impl_;
+  std::uint64_t target;
+  {
+    std::lock_guard lock(impl.mu);
+    if (job_->done || job_->kill) return job_->out.Err ? job_->out.Err : ErrStreamClosed;
+    job_->pending.append(data);
+    job_->accepted += data.size();
+    target = job_->accepted;
+  }
+  impl.Wake();
+  auto reg = c.OnCancel([&impl] {
+    std::lock_guard lock(impl.mu);
+    impl.cv.notify_all();
+  });
+  std::unique_lock lock(impl.mu);
+  impl.cv.wait(lock, [&] { return job_->sent >= target || job_->done || c.IsDone(); });
+  if (job_->sent >= target) return {};
+  if (job_->done) return job_->out.Err ? job_->out.Err : ErrStreamClosed;
+  return c.Err();
+}
+
+global::Result<std::size_t> SshStream::Read(const context::Context& c, char* buf, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  auto& impl = *client_->impl_;
+  auto reg = c.OnCancel([&impl] {
+    std::lock_guard lock(impl.mu);
+    impl.cv.notify_all();
+  });
+  std::unique_lock lock(impl.mu);
+  impl.cv.wait(lock, [&] { return !job_->output.empty() || job_->done || job_->kill || c.IsDone(); });
+  if (!job_->output.empty() && !job_->kill) {
+    const bool was_full = job_->output.size() >= kStreamBuffer;
+    const std::size_t take = std::min(n, job_->output.size());
+    std::memcpy(buf, job_->output.data(), take);
+    job_->output.erase(0, take);
+    lock.unlock();
+    if (was_full) impl.Wake();
+    return take;
+  }
+  if (job_->kill) return ErrStreamClosed;
+  if (job_->done) {
+    if (job_->out_eof) return std::size_t{0};
+    return job_->out.Err ? job_->out.Err : ErrStreamClosed;
+  }
+  return c.Err();
+}
+
 global::Error SshClient::KeepAlive(const context::Context& c) {
-  auto j = std::make_shared<Job>();
-  j->kind = Job::Kind::kKeepAlive;
+  auto j = std::make_shared<SshJob>();
+  j->kind = SshJob::Kind::kKeepAlive;
   impl_->Post(j);
   impl_->Await(c, j);
   std::lock_guard lock(impl_->mu);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "clk/clock.hpp"
 #include "context/context.hpp"
@@ -30,6 +31,9 @@ extern const global::Error ErrSessionOpen;
 extern const global::Error ErrNoExitStatus;
 /// Wrapped when a command printed more than its output cap.
 extern const global::Error ErrOutputCap;
+/// A write to or read from a stream that was closed, or whose program ended
+/// its input side.
+extern const global::Error ErrStreamClosed;
 
 /// Upper bound of each output buffer of one command: above base64 of an
 /// 8 MiB file and large snapshots, low enough that a hostile host cannot
@@ -75,9 +79,44 @@ struct RunOutput {
   global::Error Err;  // ErrSessionOpen, ErrNoExitStatus, ErrOutputCap, or the context's error
 };
 
+class SshClient;
+struct SshJob;
+
+/// A program kept running on a session of its own (`SshClient::Start`):
+/// its standard input is written as the caller goes and its standard
+/// output read as it arrives; its standard error is read and dropped.
+/// Every wait ends when the caller's context does. Thread-safe, though the
+/// bytes of concurrent writers (or readers) interleave as they come.
+class SshStream {
+ public:
+  ~SshStream();
+  SshStream(const SshStream&) = delete;
+  SshStream& operator=(const SshStream&) = delete;
+
+  /// Hands all of `data` to the program's input. Fails with the context's
+  /// error when `c` ends first (part of `data` may have gone), or with
+  /// `ErrStreamClosed` (or the connection's error) once the session ended.
+  global::Error Write(const context::Context& c, std::string_view data);
+  /// Up to `n` bytes of output, at least one; 0 once the output ended and
+  /// all of it was read. Fails with the context's error when `c` ends
+  /// before any byte arrived, or with the connection's error when the link
+  /// broke.
+  global::Result<std::size_t> Read(const context::Context& c, char* buf, std::size_t n);
+  /// Sends end-of-file and closes the session; later writes and reads fail
+  /// with `ErrStreamClosed`. Idempotent, never waits.
+  void Close();
+
+ private:
+  friend class SshClient;
+  SshStream(std::shared_ptr<SshClient> client, std::shared_ptr<SshJob> job)
+      : client_(std::move(client)), job_(std::move(job)) {}
+  std::shared_ptr<SshClient> client_;
+  std::shared_ptr<SshJob> job_;
+};
+
 /// One SSH connection. Thread-safe; every method may be called from any
 /// thread except the destructor's from the connection's own callbacks.
-class SshClient {
+class SshClient : public std::enable_shared_from_this<SshClient> {
  public:
   /// Connects to DialAddress(Host, Port), checks the host key against the
   /// pin and logs in with the key. Failures: "dial <addr>: <cause>" for the
@@ -96,6 +135,11 @@ class SshClient {
   /// and the output so far comes back with the context's error.
   RunOutput Run(const context::Context& c, const std::string& command, const std::string* stdin_data = nullptr,
                 std::size_t cap = kOutputCap);
+  /// Starts `command` on a new session and keeps it running for `SshStream`.
+  /// Fails with `ErrSessionOpen` when no session could be opened or the
+  /// command was refused, or with the context's error when `c` ends first
+  /// (the half-opened session is then closed).
+  global::Result<std::shared_ptr<SshStream>> Start(const context::Context& c, const std::string& command);
   /// Sends the OpenSSH keep-alive global request with a reply requested and
   /// waits for the reply (success or refusal both prove the link) or for
   /// `c`; a broken link gives an error.
@@ -107,6 +151,7 @@ class SshClient {
   bool Closed() const;
 
  private:
+  friend class SshStream;
   struct Impl;
   explicit SshClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
