@@ -317,6 +317,19 @@ void Conn::SetHelperState(std::shared_ptr<HelperClient> helper, bool active) {
   helper_active_ = active && helper_ != nullptr;
 }
 
+void Conn::DropHelper(const std::shared_ptr<HelperClient>& helper) {
+  std::shared_ptr<SshClient> client;
+  {
+    std::lock_guard lock(mu_);
+    if (!helper || helper_ != helper) return;
+    helper_ = nullptr;
+    helper_active_ = false;
+    client = client_;
+  }
+  helper->Close();
+  if (client) MarkDead(client, "helper stream died");
+}
+
 std::shared_ptr<HelperClient> Conn::ActiveHelper() const {
   std::lock_guard lock(mu_);
   return helper_active_ ? helper_ : nullptr;

@@ -98,6 +98,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RunResult Run(const context::Context& c, const std::string* stdin_data, const std::string& command);
   /// Sets the helper fields (the helper setup's only way in).
   void SetHelperState(std::shared_ptr<HelperClient> helper, bool active);
+  /// Empties the helper fields if they still hold `helper` and closes it,
+  /// then drops the SSH client ("helper stream died") so that the dial
+  /// loop connects again and a new helper is started.
+  void DropHelper(const std::shared_ptr<HelperClient>& helper);
   /// The helper, when it is active.
   std::shared_ptr<HelperClient> ActiveHelper() const;
   /// The transport of this record: the helper's while it is active, else

@@ -1,0 +1,294 @@
+// The server's side of the agent-helper over a real OpenSSH server on
+// loopback: the static helper started in a session and used through its
+// transport, and small python3 stand-ins that misbehave in one way each
+// (no hello, another protocol, wrong response numbers, refusals, slowness).
+
+#include "apps/agents/remote/helper_client.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "apps/agents/sshd.hpp"
+#include "clk/clock.hpp"
+#include "global/format.hpp"
+#include "support/run_process.hpp"
+
+namespace agents::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A helper stand-in; MODE picks the one way it misbehaves.
+constexpr const char* kFakeHelper = R"PY(#!/usr/bin/python3
+import json, struct, sys, time
+MODE = "@MODE@"
+out, inp = sys.stdout.buffer, sys.stdin.buffer
+def send(obj):
+    b = json.dumps(obj).encode()
+    out.write(struct.pack(">I", len(b)) + b)
+    out.flush()
+if MODE == "silent":
+    time.sleep(60)
+    sys.exit(0)
+send({"protocolVersion": 2 if MODE == "v2" else 1, "binaryVersion": "0.2.0"})
+while True:
+    h = inp.read(4)
+    if len(h) < 4:
+        break
+    (n,) = struct.unpack(">I", h)
+    req = json.loads(inp.read(n))
+    if MODE == "wrongid":
+        send({"id": req["id"] + 5, "ok": True})
+    elif MODE == "refuse":
+        send({"id": req["id"], "ok": False, "error": "  nope \n"})
+    elif MODE == "slow":
+        time.sleep(1.5)
+        send({"id": req["id"], "ok": True, "result": {"op": req["op"], "id": req["id"]}})
+)PY";
+
+class HelperClientTest : public testsupport::SshdSuite {
+ protected:
+  std::shared_ptr<SshClient> Connect() {
+    DialOptions o;
+    o.Host = "127.0.0.1";
+    o.Port = sshd_->Port();
+    o.User = sshd_->Login();
+    auto k = PrivateKey::Parse(sshd_->ClientKey());
+    EXPECT_TRUE(k.ok());
+    if (k.ok()) o.Key = *k;
+    o.Pin = sshd_->HostFingerprint();
+    auto c = SshClient::Dial(context::Background(), o);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? *c : nullptr;
+  }
+
+  // A home directory (with a space, so the start command must quote it)
+  // whose helper is `program` (its bytes), owned by the login.
+  std::string MakeHome(const std::string& name, const std::string& program) {
+    const std::string home = sshd_->Home() + "/helper client " + name;
+    sshd_->AsLogin("rm -rf '" + home + "'; mkdir -p '" + home + "/.brimel-agent'");
+    const std::string path = home + "/.brimel-agent/helper";
+    testsupport::WriteFile(path, program);
+    EXPECT_EQ(chmod(path.c_str(), 0755), 0);
+    EXPECT_EQ(chown(path.c_str(), sshd_->Uid(), static_cast<gid_t>(-1)), 0);
+    homes_.push_back(home);
+    return home;
+  }
+  std::string FakeHome(const std::string& mode) {
+    std::string script = kFakeHelper;
+    script.replace(script.find("@MODE@"), 6, mode);
+    return MakeHome(mode, script);
+  }
+  void TearDown() override {
+    for (const auto& h : homes_) sshd_->AsLogin("rm -rf '" + h + "'");
+  }
+
+  std::vector<std::string> homes_;
+};
+
+context::Context Within(clk::Duration d, std::vector<context::CancelFn>& keep) {
+  auto [c, cancel] = context::WithTimeout(context::Background(), d, clk::Real());
+  keep.push_back(cancel);
+  return c;
+}
+
+TEST_F(HelperClientTest, TheStaticHelperServesTheTransportInLockstep) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  const std::string home = MakeHome("real", testsupport::ReadFile(AGENT_HELPER_PATH));
+  std::vector<context::CancelFn> keep;
+  auto h = StartHelper(Within(10s, keep), client, home);
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  EXPECT_EQ((*h)->NextID(), 0);
+  auto t = (*h)->AsTransport();
+  const std::string file = home + "/notes.txt";
+
+  ASSERT_FALSE(t->WriteFile(file, "hello\nworld\n", 0640));
+  auto data = t->ReadFile(file);
+  ASSERT_TRUE(data.ok()) << data.error().Text();
+  EXPECT_EQ(*data, "hello\nworld\n");
+  EXPECT_EQ(sshd_->AsLogin("stat -c %a '" + file + "'").out, "640");
+  auto info = t->Stat(file);
+  ASSERT_TRUE(info.ok()) << info.error().Text();
+  EXPECT_EQ(info->Name, "notes.txt");
+  EXPECT_EQ(info->Size, 12);
+  EXPECT_FALSE(info->IsDir);
+
+  auto missing = t->Stat(home + "/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist)) << missing.error().Text();
+  auto outside = t->ReadFile("/etc/hostname");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_NE(outside.error().Text().find("outside"), std::string::npos) << outside.error().Text();
+  EXPECT_FALSE(outside.error().Is(ErrConnLost));
+  EXPECT_FALSE((*h)->Closed()) << "a refusal must leave the helper in use";
+
+  auto list = t->ListDir(home);
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  std::vector<std::string> names;
+  for (const auto& f : *list) names.push_back(f.Name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "notes.txt"), names.end());
+  auto glob = t->Glob(home + "/*.txt");
+  ASSERT_TRUE(glob.ok()) << glob.error().Text();
+  EXPECT_EQ(*glob, std::vector<std::string>{file});
+  auto none = t->Glob(home + "/*.nothing");
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  auto grep = t->Grep("WOR", {home + "/notes.txt"}, GrepOptions{true, 0});
+  ASSERT_TRUE(grep.ok()) << grep.error().Text();
+  ASSERT_EQ(grep->size(), 1u);
+  EXPECT_EQ((*grep)[0], (GrepMatch{file, 2, "world"}));
+  auto snap = t->Snapshot({home}, false);
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  ASSERT_TRUE(snap->contains(file));
+  const std::string digest = sshd_->AsLogin("sha256sum '" + file + "' | cut -d' ' -f1").out;
+  EXPECT_EQ(snap->at(file).Sha256, digest);
+  ExecResult ex = t->Exec("", home, {"sh", "-c", "echo \"$GREETING\"; pwd; exit 3"}, {"GREETING=hi there"}, 5);
+  ASSERT_FALSE(ex.Err) << ex.Err.Text();
+  EXPECT_EQ(ex.Output, "hi there\n" + home + "\n");
+  EXPECT_EQ(ex.ExitCode, 3);
+  // One registration of the default scope, then one request per call.
+  EXPECT_EQ((*h)->NextID(), 12);
+
+  // A session's shell state needs its own scope first.
+  ShellRunResult early = (*h)->ShellRun(Within(10s, keep), "s1", home, {"true"}, 5);
+  EXPECT_TRUE(early.Err) << "run before the session's scope was registered";
+  EXPECT_FALSE((*h)->Closed());
+  ASSERT_FALSE((*h)->RegisterScope(Within(10s, keep), "s1", home, {home}));
+  ASSERT_FALSE((*h)->ShellEnv(Within(10s, keep), "s1", "COLOUR", "teal", false));
+  ShellRunResult run = (*h)->ShellRun(Within(10s, keep), "s1", home, {"sh", "-c", "echo $COLOUR"}, 5);
+  ASSERT_FALSE(run.Err) << run.Err.Text();
+  EXPECT_EQ(run.Output, "teal\n");
+  EXPECT_EQ(run.ExitCode, 0);
+  ASSERT_FALSE((*h)->ShellReset(Within(10s, keep), "s1"));
+  run = (*h)->ShellRun(Within(10s, keep), "s1", home, {"sh", "-c", "echo \"[$COLOUR]\""}, 5);
+  ASSERT_FALSE(run.Err) << run.Err.Text();
+  EXPECT_EQ(run.Output, "[]\n");
+  // A second registration of a known key sends nothing.
+  const std::int64_t before = (*h)->NextID();
+  ASSERT_FALSE((*h)->RegisterScope(Within(10s, keep), "s1", home, {home}));
+  EXPECT_EQ((*h)->NextID(), before);
+
+  (*h)->Close();
+  EXPECT_TRUE((*h)->Closed());
+  auto after = t->Stat(file);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().Is(ErrConnLost)) << after.error().Text();
+}
+
+TEST_F(HelperClientTest, StartsThatFailAreToldApart) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  std::vector<context::CancelFn> keep;
+  {
+    SCOPED_TRACE("another protocol version");
+    auto h = StartHelper(Within(10s, keep), client, FakeHome("v2"));
+    ASSERT_FALSE(h.ok());
+    EXPECT_TRUE(h.error().Is(ErrVersionSkew));
+    EXPECT_EQ(h.error().Text(), "helper protocol version 2, server speaks 1 — redeploy needed");
+  }
+  {
+    SCOPED_TRACE("no helper installed");
+    auto h = StartHelper(Within(10s, keep), client, sshd_->Home() + "/no such home");
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().Text().rfind("helper hello: ", 0), 0u) << h.error().Text();
+    EXPECT_FALSE(h.error().Is(global::errs::kDeadline)) << "the ended output must not wait for the limit";
+  }
+  {
+    SCOPED_TRACE("no hello: the limit is ten seconds on the given clock");
+    clk::Fake fake;
+    const std::string home = FakeHome("silent");
+    const std::size_t timers = fake.PendingTimers();
+    const context::Context outer = Within(20s, keep);
+    auto start = std::async(std::launch::async, [&] { return StartHelper(outer, client, home, {}, fake); });
+    for (int i = 0; i < 500 && fake.PendingTimers() == timers; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(fake.PendingTimers(), timers);
+    fake.Advance(9s);
+    EXPECT_EQ(start.wait_for(300ms), std::future_status::timeout) << "gave up before ten seconds";
+    fake.Advance(1s);
+    ASSERT_EQ(start.wait_for(5s), std::future_status::ready);
+    auto h = start.get();
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().Text(), "helper hello: context deadline exceeded");
+    EXPECT_TRUE(h.error().Is(global::errs::kDeadline));
+  }
+}
+
+TEST_F(HelperClientTest, AMisbehavingHelperIsAbandonedForGood) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  std::vector<context::CancelFn> keep;
+  {
+    SCOPED_TRACE("a response out of step");
+    auto h = StartHelper(Within(10s, keep), client, FakeHome("wrongid"));
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    global::Error err = (*h)->Call(Within(10s, keep), "stat", R"({"path":"/x"})");
+    EXPECT_TRUE(err.Is(ErrHelperGone)) << err.Text();
+    EXPECT_TRUE((*h)->Closed());
+    EXPECT_EQ((*h)->LastError().Text(), "response id 5, want 0");
+    err = (*h)->Call(Within(10s, keep), "stat", R"({"path":"/x"})");
+    EXPECT_TRUE(err.Is(ErrHelperGone)) << err.Text();
+    EXPECT_EQ((*h)->NextID(), 1) << "an abandoned helper takes no more requests";
+    auto st = (*h)->AsTransport()->Stat("/x");
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrConnLost)) << st.error().Text();
+  }
+  {
+    SCOPED_TRACE("refusals come back trimmed and leave the helper in use");
+    auto h = StartHelper(Within(10s, keep), client, FakeHome("refuse"));
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    for (int i = 0; i < 2; ++i) {
+      global::Error err = (*h)->Call(Within(10s, keep), "read", R"({"path":"/x"})");
+      EXPECT_EQ(err.Text(), "nope");
+      EXPECT_FALSE(err.Is(ErrHelperGone));
+    }
+    EXPECT_FALSE((*h)->Closed());
+    EXPECT_EQ((*h)->NextID(), 2);
+    auto st = (*h)->AsTransport()->Stat("/x");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), "nope") << "a refused registration reaches the caller unchanged";
+  }
+  {
+    SCOPED_TRACE("a deadline inside the exchange abandons the process");
+    auto h = StartHelper(Within(10s, keep), client, FakeHome("slow"));
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    const auto t0 = std::chrono::steady_clock::now();
+    global::Error err = (*h)->Call(Within(300ms, keep), "stat", "{}");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+    EXPECT_TRUE(err.Is(ErrHelperGone)) << err.Text();
+    EXPECT_TRUE((*h)->LastError().Is(global::errs::kDeadline)) << (*h)->LastError().Text();
+  }
+}
+
+TEST_F(HelperClientTest, ADeadlinePassingInTheQueueLeavesTheProcessAlone) {
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  std::vector<context::CancelFn> keep;
+  auto h = StartHelper(Within(10s, keep), client, FakeHome("slow"));
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  const context::Context long_ctx = Within(10s, keep);
+  auto first = std::async(std::launch::async, [&] {
+    std::string result;
+    global::Error err = (*h)->Call(long_ctx, "stat", "{}", &result);
+    return std::make_pair(err, result);
+  });
+  for (int i = 0; i < 200 && (*h)->NextID() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ((*h)->NextID(), 1);
+  global::Error queued = (*h)->Call(Within(300ms, keep), "list", "{}");
+  EXPECT_TRUE(queued.Is(global::errs::kDeadline)) << queued.Text();
+  EXPECT_FALSE((*h)->Closed());
+  auto [err, result] = first.get();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(result, R"({"op": "stat", "id": 0})");
+  // The queued call took no number; the next one is 1 and goes through.
+  std::string next;
+  ASSERT_FALSE((*h)->Call(Within(10s, keep), "glob", "{}", &next));
+  EXPECT_EQ(next, R"({"op": "glob", "id": 1})");
+}
+
+}  // namespace
+}  // namespace agents::remote
