@@ -8,6 +8,7 @@
 #include "apps/agents/images.hpp"
 #include "apps/agents/project_routes.hpp"
 #include "apps/agents/recovery.hpp"
+#include "apps/agents/remote/helper_client.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -99,6 +100,9 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
     u.HelperMode = mode;
     return store->UpdateMachine(c, user, machine, u).error();
   });
+  // After every dial the connection looks for, installs and starts the
+  // agent-helper, falling back to plain shell commands.
+  machines_->SetHelperSetup(remote::EnsureHelper);
   std::weak_ptr<remote::Manager> weak = machines_;
   store_->SetTransportFunc([weak](std::uint64_t user, const std::string& machine) -> std::shared_ptr<remote::Transport> {
     auto m = weak.lock();

@@ -5,17 +5,22 @@
 
 #include "apps/agents/remote/helper_client.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "apps/agents/sshd.hpp"
 #include "clk/clock.hpp"
 #include "global/format.hpp"
 #include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace agents::remote {
 namespace {
@@ -288,6 +293,149 @@ TEST_F(HelperClientTest, ADeadlinePassingInTheQueueLeavesTheProcessAlone) {
   std::string next;
   ASSERT_FALSE((*h)->Call(Within(10s, keep), "glob", "{}", &next));
   EXPECT_EQ(next, R"({"op": "glob", "id": 1})");
+}
+
+// A manager over the loopback sshd whose dials set up the helper from the
+// build's artifacts, recording what the connection reports.
+class HelperDeployTest : public testsupport::SshdSuite {
+ protected:
+  struct Reported {
+    std::string version, mode;
+    bool operator==(const Reported&) const = default;
+  };
+
+  void SetUp() override {
+    testsupport::SshdSuite::SetUp();
+    if (IsSkipped()) return;
+    setenv(kHelperArtifactsEnv, HELPER_ARTIFACTS_DIR, 1);
+    sshd_->AsLogin("rm -rf \"$HOME/.brimel-agent\"");
+    dir_ = sshd_->Home() + "/.brimel-agent";
+  }
+  void TearDown() override {
+    if (m_) m_->Shutdown();
+    if (sshd_ != nullptr) sshd_->AsLogin("rm -rf \"$HOME/.brimel-agent\" \"$HOME/.helper-deploy-test\"");
+    unsetenv(kHelperArtifactsEnv);
+  }
+
+  std::shared_ptr<Transport> Start(bool enabled, bool auto_install) {
+    MachineConfig cfg;
+    cfg.Host = "127.0.0.1";
+    cfg.Port = sshd_->Port();
+    cfg.User = sshd_->Login();
+    cfg.PrivateKey = sshd_->ClientKey();
+    cfg.KnownFingerprint = sshd_->HostFingerprint();
+    cfg.HelperEnabled = enabled;
+    cfg.AutoInstall = auto_install;
+    m_ = std::make_unique<Manager>([cfg](const context::Context&, std::uint64_t, const std::string&) {
+      return global::Result<MachineConfig>(cfg);
+    });
+    m_->SetHelperCacheDir(cache_.Path());
+    m_->SetHelperSetup(EnsureHelper);
+    m_->SetHelperStateSink([this](const context::Context&, std::uint64_t user, const std::string& machine,
+                                  const std::string& version, const std::string& mode) {
+      EXPECT_EQ(user, 7u);
+      EXPECT_EQ(machine, "box");
+      std::lock_guard lock(mu_);
+      reports_.push_back({version, mode});
+      cv_.notify_all();
+      return global::Error{};
+    });
+    return m_->TransportFor(7, "box");
+  }
+  // The n-th report (1-based), waiting at most a minute for it.
+  Reported WaitReport(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return reports_.size() >= n; });
+    return reports_.size() >= n ? reports_[n - 1] : Reported{"<none>", "<none>"};
+  }
+  std::string OnPeer(const std::string& line) { return sshd_->AsLogin(line).out; }
+
+  testsupport::TempDir cache_;
+  std::unique_ptr<Manager> m_;
+  std::string dir_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Reported> reports_;
+};
+
+TEST_F(HelperDeployTest, TheFirstDialDeploysAndAKilledHelperIsReplacedAfterTheRedial) {
+  auto t = Start(true, true);
+  ASSERT_EQ(WaitReport(1), (Reported{"0.2.0", "helper"}));
+  const std::string versioned = dir_ + "/helper-0.2.0";
+  EXPECT_EQ(OnPeer("stat -c %a '" + versioned + "'"), "755");
+  EXPECT_EQ(OnPeer("readlink '" + dir_ + "/helper'"), versioned);
+  EXPECT_TRUE(m_->HelperTransport(7, "box").second);
+  const std::string stamp = OnPeer("stat -c %Y.%Z '" + versioned + "'");
+
+  // The helper serves: its scope refuses what plain shell would read.
+  auto outside = t->ReadFile("/etc/hostname");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_NE(outside.error().Text().find("outside"), std::string::npos) << outside.error().Text();
+  const std::string file = sshd_->Home() + "/.helper-deploy-test";
+  ASSERT_FALSE(t->WriteFile(file, "kept", 0644));
+
+  const std::string pid = OnPeer("pgrep -u \"$(id -u)\" -f '[.]brimel-agent/helper --serve'");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(pid.find('\n'), std::string::npos) << "more than one helper runs: " << pid;
+  sshd_->AsLogin("kill -9 " + pid);
+  auto lost = t->ReadFile(file);
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().Is(ErrConnLost)) << lost.error().Text();
+
+  // The connection is dialled again and a new helper started; the
+  // installed one is current, so nothing is uploaded.
+  ASSERT_EQ(WaitReport(2), (Reported{"0.2.0", "helper"}));
+  EXPECT_EQ(OnPeer("stat -c %Y.%Z '" + versioned + "'"), stamp);
+  const std::string again = OnPeer("pgrep -u \"$(id -u)\" -f '[.]brimel-agent/helper --serve'");
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, pid);
+  auto back = t->ReadFile(file);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(*back, "kept");
+}
+
+TEST_F(HelperDeployTest, WhatTheMachineAllowsDecidesBetweenHelperAndPlainShell) {
+  struct Case {
+    std::string name;
+    bool enabled, auto_install;
+    std::string installed;  // version of an installed stand-in; empty: none
+    Reported want;
+  };
+  const std::vector<Case> cases = {
+      {"helper off", false, true, "", {"", "exec-fallback"}},
+      {"auto-install off, nothing installed", true, false, "", {"", "exec-fallback"}},
+      {"auto-install off, an older helper", true, false, "0.1.0", {"", "exec-fallback"}},
+      {"an older helper is replaced", true, true, "0.1.0", {"0.2.0", "helper"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard lock(mu_);
+      reports_.clear();
+    }
+    if (!tc.installed.empty()) {
+      const std::string old = dir_ + "/helper-" + tc.installed;
+      sshd_->AsLogin("mkdir -p '" + dir_ + "' && printf '#!/bin/sh\\necho " + tc.installed + "\\n' > '" + old +
+                     "' && chmod 755 '" + old + "' && ln -sfn '" + old + "' '" + dir_ + "/helper'");
+      ASSERT_EQ(OnPeer("'" + dir_ + "/helper' --version"), tc.installed);
+    }
+    auto t = Start(tc.enabled, tc.auto_install);
+    ASSERT_EQ(WaitReport(1), tc.want);
+    const bool helper = tc.want.mode == "helper";
+    EXPECT_EQ(m_->HelperTransport(7, "box").second, helper);
+    // Plain shell knows no scope; the helper keeps to the home directory.
+    auto r = t->ReadFile("/etc/hostname");
+    EXPECT_EQ(r.ok(), !helper) << (r.ok() ? *r : r.error().Text());
+    if (!tc.installed.empty()) {
+      const std::string old = dir_ + "/helper-" + tc.installed;
+      EXPECT_EQ(OnPeer("test -f '" + old + "' && echo kept"), "kept") << "older versions stay";
+      EXPECT_EQ(OnPeer("readlink '" + dir_ + "/helper'"), helper ? dir_ + "/helper-0.2.0" : old);
+    } else if (!helper) {
+      EXPECT_EQ(OnPeer("test -e '" + dir_ + "' && echo present || echo absent"), "absent");
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/agents/remote/deploy.hpp"
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/remote/remote.hpp"
 #include "apps/agents/remote/ssh.hpp"
@@ -118,5 +119,22 @@ global::Result<std::shared_ptr<HelperProcess>> StartHelper(const context::Contex
                                                            const std::shared_ptr<SshClient>& client,
                                                            const std::string& home, std::weak_ptr<Conn> conn = {},
                                                            const clk::Clock& clock = clk::Default());
+
+/// The login directory of the machine, as its shell's HOME says. Fails with
+/// the transport's error, "$HOME probe exited N" or "$HOME probe returned
+/// empty".
+global::Result<std::string> ProbeHome(Transport& t);
+/// The version the installed helper prints, or empty when none answers.
+std::string ProbeHelperVersion(Transport& t, const std::string& home);
+/// Puts the helper for the platform into "<home>/.brimel-agent" as
+/// "helper-<version>" (0755) and points the link "helper" at it; `t` is
+/// the plain-shell transport, since no helper runs yet.
+global::Error DeployHelper(Transport& t, const Platform& p, const std::string& home, const HelperBuild& build);
+/// Runs after every dial: probes the platform, the home directory and the
+/// installed version, installs the current helper when allowed, starts it
+/// and makes it the connection's helper, reporting "helper" to the state
+/// sink. Any failure is logged, leaves the connection on plain shell and
+/// reports "exec-fallback".
+void EnsureHelper(std::shared_ptr<Conn> conn, MachineConfig cfg);
 
 }  // namespace agents::remote

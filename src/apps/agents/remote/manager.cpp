@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apps/agents/remote/exec_transport.hpp"
+#include "apps/agents/remote/helper_client.hpp"
 #include "global/format.hpp"
 
 namespace agents::remote {
@@ -330,6 +331,16 @@ void Conn::DropHelper(const std::shared_ptr<HelperClient>& helper) {
   if (client) MarkDead(client, "helper stream died");
 }
 
+std::string Conn::HelperCacheDir() const {
+  std::lock_guard lock(mgr_->mu);
+  return mgr_->cache_dir;
+}
+
+HelperStateSink Conn::StateSink() const {
+  std::lock_guard lock(mgr_->mu);
+  return mgr_->sink;
+}
+
 std::shared_ptr<HelperClient> Conn::ActiveHelper() const {
   std::lock_guard lock(mu_);
   return helper_active_ ? helper_ : nullptr;
@@ -453,20 +464,6 @@ std::pair<std::shared_ptr<Transport>, bool> Manager::HelperTransport(std::uint64
   return {t, t != nullptr};
 }
 
-namespace {
-
-// The login directory of the machine, as the helper deployment reads it.
-global::Result<std::string> ProbeHome(Transport& t) {
-  ExecResult r = t.Exec("deploy-probe", "", {"sh", "-c", "printf '%s' \"$HOME\""}, {}, 10);
-  if (r.Err) return r.Err;
-  if (r.ExitCode != 0) return global::Errorf("$HOME probe exited %d", r.ExitCode);
-  const auto b = r.Output.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return global::Error::New("$HOME probe returned empty");
-  const auto e = r.Output.find_last_not_of(" \t\r\n");
-  return r.Output.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 global::Error Manager::RemoveHelper(const context::Context& c, std::uint64_t user, const std::string& machine) {
   auto conn = ConnFor(user, machine);

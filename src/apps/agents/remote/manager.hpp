@@ -107,6 +107,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   /// The transport of this record: the helper's while it is active, else
   /// plain shell commands.
   std::shared_ptr<Transport> DispatchTransport();
+  /// The manager's helper cache directory and state sink.
+  std::string HelperCacheDir() const;
+  HelperStateSink StateSink() const;
   /// The record's clock (the manager's).
   const clk::Clock& Clock() const;
 
