@@ -238,9 +238,17 @@ TEST_F(HelperClientTest, AMisbehavingHelperIsAbandonedForGood) {
     err = (*h)->Call(Within(10s, keep), "stat", R"({"path":"/x"})");
     EXPECT_TRUE(err.Is(ErrHelperGone)) << err.Text();
     EXPECT_EQ((*h)->NextID(), 1) << "an abandoned helper takes no more requests";
-    auto st = (*h)->AsTransport()->Stat("/x");
+    auto ht = (*h)->AsTransport();
+    auto st = ht->Stat("/x");
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().Is(ErrConnLost)) << st.error().Text();
+    auto* runner = dynamic_cast<ShellSessionRunner*>(ht.get());
+    ASSERT_NE(runner, nullptr);
+    ShellRunResult run = runner->ShellRun(Within(10s, keep), "s", "/", {"true"}, 5);
+    EXPECT_TRUE(run.Err.Is(ErrConnLost)) << run.Err.Text();
+    auto* releaser = dynamic_cast<ShellSessionReleaser*>(ht.get());
+    ASSERT_NE(releaser, nullptr);
+    EXPECT_FALSE(releaser->ReleaseShellSession(Within(10s, keep), "s")) << "releasing on a gone helper succeeds";
   }
   {
     SCOPED_TRACE("refusals come back trimmed and leave the helper in use");
@@ -374,6 +382,18 @@ TEST_F(HelperDeployTest, TheFirstDialDeploysAndAKilledHelperIsReplacedAfterTheRe
   const std::string file = sshd_->Home() + "/.helper-deploy-test";
   ASSERT_FALSE(t->WriteFile(file, "kept", 0644));
 
+  // A session's own scope and shell state, through the dispatching transport.
+  std::vector<context::CancelFn> keep;
+  auto* scopes = dynamic_cast<SessionScopeRegistrar*>(t.get());
+  auto* runner = dynamic_cast<ShellSessionRunner*>(t.get());
+  auto* releaser = dynamic_cast<ShellSessionReleaser*>(t.get());
+  ASSERT_TRUE(scopes != nullptr && runner != nullptr && releaser != nullptr);
+  ASSERT_FALSE(scopes->RegisterSessionScope(Within(10s, keep), "s9", sshd_->Home(), {sshd_->Home()}));
+  ShellRunResult run = runner->ShellRun(Within(10s, keep), "s9", sshd_->Home(), {"cat", file}, 5);
+  ASSERT_FALSE(run.Err) << run.Err.Text();
+  EXPECT_EQ(run.Output, "kept");
+  EXPECT_FALSE(releaser->ReleaseShellSession(Within(10s, keep), "s9"));
+
   const std::string pid = OnPeer("pgrep -u \"$(id -u)\" -f '[.]brimel-agent/helper --serve'");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(pid.find('\n'), std::string::npos) << "more than one helper runs: " << pid;
@@ -428,6 +448,18 @@ TEST_F(HelperDeployTest, WhatTheMachineAllowsDecidesBetweenHelperAndPlainShell) 
     // Plain shell knows no scope; the helper keeps to the home directory.
     auto r = t->ReadFile("/etc/hostname");
     EXPECT_EQ(r.ok(), !helper) << (r.ok() ? *r : r.error().Text());
+    std::vector<context::CancelFn> keep;
+    auto* scopes = dynamic_cast<SessionScopeRegistrar*>(t.get());
+    auto* runner = dynamic_cast<ShellSessionRunner*>(t.get());
+    ASSERT_TRUE(scopes != nullptr && runner != nullptr);
+    EXPECT_FALSE(scopes->RegisterSessionScope(Within(10s, keep), "s1", "/tmp", {"/tmp"}));
+    ShellRunResult run = runner->ShellRun(Within(10s, keep), "s1", "/tmp", {"pwd"}, 5);
+    if (helper) {
+      EXPECT_FALSE(run.Err) << run.Err.Text();
+      EXPECT_EQ(run.Output, "/tmp\n");
+    } else {
+      EXPECT_TRUE(run.Err.Is(ErrOffline)) << "a shell state needs the helper: " << run.Err.Text();
+    }
     if (!tc.installed.empty()) {
       const std::string old = dir_ + "/helper-" + tc.installed;
       EXPECT_EQ(OnPeer("test -f '" + old + "' && echo kept"), "kept") << "older versions stay";

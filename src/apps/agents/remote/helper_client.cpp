@@ -46,7 +46,7 @@ global::Error Decode(const std::string& op, const std::string& text, T& out) {
 // The remote Transport over one helper process. Each file operation has
 // a deadline of its own; a failure that abandoned the process drops the
 // helper from its connection and reaches the caller as ErrConnLost.
-class HelperTransport final : public Transport {
+class HelperTransport final : public Transport, public ShellSessionRunner, public ShellSessionReleaser {
  public:
   HelperTransport(std::shared_ptr<HelperProcess> h, std::weak_ptr<Conn> conn)
       : h_(std::move(h)), conn_(std::move(conn)) {}
@@ -77,6 +77,22 @@ class HelperTransport final : public Transport {
     out.Output = std::move(r.Output);
     out.ExitCode = r.ExitCode;
     return out;
+  }
+
+  // Runs in the session's own scope, which its owner registered; the
+  // caller's context bounds the exchange, the helper the command.
+  ShellRunResult ShellRun(const context::Context& c, const std::string& session, const std::string& dir,
+                          const std::vector<std::string>& argv, int timeout_s) override {
+    ShellRunResult r = h_->ShellRun(c, session, dir, argv, timeout_s);
+    r.Err = MapErr(r.Err);
+    return r;
+  }
+
+  // Forgetting a session's state cannot fail for the caller: a helper that
+  // is gone holds no state any more (and is dropped).
+  global::Error ReleaseShellSession(const context::Context& c, const std::string& session) override {
+    MapErr(h_->ShellReset(c, session));
+    return {};
   }
 
   global::Result<std::vector<std::string>> Glob(const std::string& pattern) override {

@@ -49,6 +49,28 @@ struct ShellRunResult {
   global::Error Err;
 };
 
+/// Transports that run commands in a session's shell state (the helper's
+/// while it runs); callers find them with dynamic_cast.
+class ShellSessionRunner {
+ public:
+  virtual ~ShellSessionRunner() = default;
+  virtual ShellRunResult ShellRun(const context::Context& c, const std::string& session, const std::string& dir,
+                                  const std::vector<std::string>& argv, int timeout_s) = 0;
+};
+/// Transports that can forget a session's shell state.
+class ShellSessionReleaser {
+ public:
+  virtual ~ShellSessionReleaser() = default;
+  virtual global::Error ReleaseShellSession(const context::Context& c, const std::string& session) = 0;
+};
+/// Transports that confine a session's file operations to its roots.
+class SessionScopeRegistrar {
+ public:
+  virtual ~SessionScopeRegistrar() = default;
+  virtual global::Error RegisterSessionScope(const context::Context& c, const std::string& session,
+                                             const std::string& base, const std::vector<std::string>& roots) = 0;
+};
+
 /// One running helper process. Thread-safe: exchanges are serialised.
 class HelperProcess final : public HelperClient, public std::enable_shared_from_this<HelperProcess> {
  public:

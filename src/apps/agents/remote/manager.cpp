@@ -350,7 +350,10 @@ namespace {
 
 // The transport a record hands out: the helper's while it runs, plain
 // shell commands otherwise, decided anew for each call.
-class DispatchTransport final : public Transport {
+class DispatchTransport final : public Transport,
+                                public ShellSessionRunner,
+                                public ShellSessionReleaser,
+                                public SessionScopeRegistrar {
  public:
   explicit DispatchTransport(std::shared_ptr<Conn> c) : conn_(c), exec_(std::make_shared<ExecTransport>(c)) {}
 
@@ -373,6 +376,25 @@ class DispatchTransport final : public Transport {
     return Pick()->WriteFile(path, content, perm);
   }
 
+  // The helper's session operations; without a running helper a shell
+  // state cannot be kept, and neither scope nor state needs dropping.
+  ShellRunResult ShellRun(const context::Context& c, const std::string& session, const std::string& dir,
+                          const std::vector<std::string>& argv, int timeout_s) override {
+    if (auto h = Helper()) return h->ShellRun(c, session, dir, argv, timeout_s);
+    ShellRunResult r;
+    r.Err = ErrOffline;
+    return r;
+  }
+  global::Error ReleaseShellSession(const context::Context& c, const std::string& session) override {
+    if (auto h = Helper()) return h->ShellReset(c, session);
+    return {};
+  }
+  global::Error RegisterSessionScope(const context::Context& c, const std::string& session, const std::string& base,
+                                     const std::vector<std::string>& roots) override {
+    if (auto h = Helper()) return h->RegisterScope(c, session, base, roots);
+    return {};
+  }
+
  private:
   std::shared_ptr<Transport> Pick() {
     if (auto h = conn_->ActiveHelper()) {
@@ -380,6 +402,8 @@ class DispatchTransport final : public Transport {
     }
     return exec_;
   }
+
+  std::shared_ptr<HelperProcess> Helper() { return std::dynamic_pointer_cast<HelperProcess>(conn_->ActiveHelper()); }
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Transport> exec_;
