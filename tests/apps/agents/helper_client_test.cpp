@@ -414,6 +414,18 @@ TEST_F(HelperDeployTest, TheFirstDialDeploysAndAKilledHelperIsReplacedAfterTheRe
   EXPECT_EQ(*back, "kept");
 }
 
+TEST_F(HelperDeployTest, ARemovedHelperIsInstalledAgainByTheNextDial) {
+  Start(true, true);
+  ASSERT_EQ(WaitReport(1), (Reported{"0.2.0", "helper"}));
+  std::vector<context::CancelFn> keep;
+  ASSERT_FALSE(m_->RemoveHelper(Within(30s, keep), 7, "box"));
+  ASSERT_EQ(WaitReport(2), (Reported{"", ""}));
+  ASSERT_EQ(WaitReport(3), (Reported{"0.2.0", "helper"}));
+  EXPECT_EQ(OnPeer("readlink '" + dir_ + "/helper'"), dir_ + "/helper-0.2.0");
+  EXPECT_EQ(OnPeer("stat -c %a '" + dir_ + "/helper-0.2.0'"), "755");
+  EXPECT_TRUE(m_->HelperTransport(7, "box").second);
+}
+
 TEST_F(HelperDeployTest, WhatTheMachineAllowsDecidesBetweenHelperAndPlainShell) {
   struct Case {
     std::string name;
