@@ -37,7 +37,7 @@ def send(obj):
     out.write(struct.pack(">I", len(b)) + b)
     out.flush()
 if MODE == "silent":
-    time.sleep(60)
+    inp.read()
     sys.exit(0)
 send({"protocolVersion": 2 if MODE == "v2" else 1, "binaryVersion": "0.2.0"})
 while True:
@@ -220,6 +220,13 @@ TEST_F(HelperClientTest, StartsThatFailAreToldApart) {
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().Text(), "helper hello: context deadline exceeded");
     EXPECT_TRUE(h.error().Is(global::errs::kDeadline));
+    // Its session was closed: the stand-in reads end-of-file and ends.
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+      gone = sshd_->AsLogin("pgrep -f 'helper client silent' >/dev/null && echo running || echo gone").out == "gone";
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << "the silent helper's session stayed open";
   }
 }
 
@@ -394,7 +401,7 @@ TEST_F(HelperDeployTest, TheFirstDialDeploysAndAKilledHelperIsReplacedAfterTheRe
   EXPECT_EQ(run.Output, "kept");
   EXPECT_FALSE(releaser->ReleaseShellSession(Within(10s, keep), "s9"));
 
-  const std::string pid = OnPeer("pgrep -u \"$(id -u)\" -f '[.]brimel-agent/helper --serve'");
+  const std::string pid = OnPeer("pgrep -u \"$(id -u)\" -f \"^$HOME/[.]brimel-agent/helper --serve\"");
   ASSERT_FALSE(pid.empty());
   ASSERT_EQ(pid.find('\n'), std::string::npos) << "more than one helper runs: " << pid;
   sshd_->AsLogin("kill -9 " + pid);
@@ -406,7 +413,7 @@ TEST_F(HelperDeployTest, TheFirstDialDeploysAndAKilledHelperIsReplacedAfterTheRe
   // installed one is current, so nothing is uploaded.
   ASSERT_EQ(WaitReport(2), (Reported{"0.2.0", "helper"}));
   EXPECT_EQ(OnPeer("stat -c %Y.%Z '" + versioned + "'"), stamp);
-  const std::string again = OnPeer("pgrep -u \"$(id -u)\" -f '[.]brimel-agent/helper --serve'");
+  const std::string again = OnPeer("pgrep -u \"$(id -u)\" -f \"^$HOME/[.]brimel-agent/helper --serve\"");
   EXPECT_FALSE(again.empty());
   EXPECT_NE(again, pid);
   auto back = t->ReadFile(file);
@@ -432,12 +439,15 @@ TEST_F(HelperDeployTest, WhatTheMachineAllowsDecidesBetweenHelperAndPlainShell) 
     bool enabled, auto_install;
     std::string installed;  // version of an installed stand-in; empty: none
     Reported want;
+    std::string logged;  // the warning's cause; empty: the deployed line
   };
   const std::vector<Case> cases = {
-      {"helper off", false, true, "", {"", "exec-fallback"}},
-      {"auto-install off, nothing installed", true, false, "", {"", "exec-fallback"}},
-      {"auto-install off, an older helper", true, false, "0.1.0", {"", "exec-fallback"}},
-      {"an older helper is replaced", true, true, "0.1.0", {"0.2.0", "helper"}},
+      {"helper off", false, true, "", {"", "exec-fallback"}, "helper disabled for this machine"},
+      {"auto-install off, nothing installed", true, false, "", {"", "exec-fallback"},
+       "auto-install disabled (probed version \"\")"},
+      {"auto-install off, an older helper", true, false, "0.1.0", {"", "exec-fallback"},
+       "auto-install disabled (probed version \"0.1.0\")"},
+      {"an older helper is replaced", true, true, "0.1.0", {"0.2.0", "helper"}, ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -453,8 +463,14 @@ TEST_F(HelperDeployTest, WhatTheMachineAllowsDecidesBetweenHelperAndPlainShell) 
                      "' && chmod 755 '" + old + "' && ln -sfn '" + old + "' '" + dir_ + "/helper'");
       ASSERT_EQ(OnPeer("'" + dir_ + "/helper' --version"), tc.installed);
     }
+    testing::internal::CaptureStderr();
     auto t = Start(tc.enabled, tc.auto_install);
-    ASSERT_EQ(WaitReport(1), tc.want);
+    const Reported got = WaitReport(1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got, tc.want);
+    const std::string line = tc.logged.empty() ? "[agents] helper 0.2.0 deployed (linux/amd64)"
+                                               : "[agents] helper on 7@box degraded to exec-fallback: " + tc.logged;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
     const bool helper = tc.want.mode == "helper";
     EXPECT_EQ(m_->HelperTransport(7, "box").second, helper);
     // Plain shell knows no scope; the helper keeps to the home directory.
