@@ -223,7 +223,7 @@ TEST_F(HelperClientTest, StartsThatFailAreToldApart) {
     // Its session was closed: the stand-in reads end-of-file and ends.
     bool gone = false;
     for (int i = 0; i < 50 && !gone; ++i) {
-      gone = sshd_->AsLogin("pgrep -f 'helper client silent' >/dev/null && echo running || echo gone").out == "gone";
+      gone = sshd_->AsLogin("pgrep -f '[h]elper client silent' >/dev/null && echo running || echo gone").out == "gone";
       if (!gone) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(gone) << "the silent helper's session stayed open";
