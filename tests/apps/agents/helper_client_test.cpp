@@ -156,8 +156,14 @@ TEST_F(HelperClientTest, TheStaticHelperServesTheTransportInLockstep) {
   ASSERT_FALSE(ex.Err) << ex.Err.Text();
   EXPECT_EQ(ex.Output, "hi there\n" + home + "\n");
   EXPECT_EQ(ex.ExitCode, 3);
+  // A command past its time-out is killed by the helper: exit code -1, no error.
+  const auto t0 = std::chrono::steady_clock::now();
+  ExecResult slow = t->Exec("", home, {"sleep", "30"}, {}, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(slow.Err) << slow.Err.Text();
+  EXPECT_EQ(slow.ExitCode, -1);
   // One registration of the default scope, then one request per call.
-  EXPECT_EQ((*h)->NextID(), 12);
+  EXPECT_EQ((*h)->NextID(), 13);
 
   // A session's shell state needs its own scope first.
   ShellRunResult early = (*h)->ShellRun(Within(10s, keep), "s1", home, {"true"}, 5);
