@@ -1287,7 +1287,7 @@ TEST_P(PlannerServed, ImportJobsFollowTheirPatternCalendarAndPlugin) {
   EXPECT_FALSE(StoredJob(orphan_job)->NextRun);
 
   // The recipe is the server's: a second registration fails as Setup's
-  // second failure point reports it, and the plugin routes show the spec.
+  // start-up reports it, and the plugin routes list the Import kind.
   global::Error twice = planner::RegisterGlobalPlannerRecipes("brimel_planner");
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice.Text().rfind("failed to register Import recipe: ", 0), 0u) << twice.Text();

@@ -12,6 +12,21 @@ const global::Error ErrHelperGone = global::Error::New("helper process gone");
 const global::Error ErrVersionSkew = global::Error::New("helper protocol version skew");
 
 namespace {
+// A refusal of the helper's for a path that is not there; its text is the
+// helper's own.
+const global::Error ErrHelperNoPath = global::Error::New("helper: no such path");
+
+// The helper's refusals travel as text; the one for a missing path is told
+// apart here, where the response is read, and carried as ErrHelperNoPath.
+global::Error Refusal(std::string text) {
+  if (text.find("no such file or directory") != std::string::npos) {
+    return global::Error::WithCause(std::move(text), ErrHelperNoPath);
+  }
+  return global::Error::New(std::move(text));
+}
+}  // namespace
+
+namespace {
 
 // The stream as the frame functions read and write it, every wait bounded
 // by one context.
@@ -154,8 +169,7 @@ class HelperTransport final : public Transport, public ShellSessionRunner, publi
     helper::FileInfo f;
     if (auto err = Op("stat", p, &f)) {
       // A missing path is an answer, not a broken helper.
-      if (!err.Is(ErrConnLost) && err.Text().find("no such file or directory") != std::string::npos)
-        return NotExist(path);
+      if (err.Is(ErrHelperNoPath)) return NotExist(path);
       return err;
     }
     return Copy(f);
@@ -259,7 +273,7 @@ global::Error HelperProcess::Call(const context::Context& c, const std::string& 
   std::lock_guard lock(mu_);
   if (!resp.ok()) return Gone(global::Errorf("read %s response: %w", op, resp.error()));
   if (resp->ID != id) return Gone(global::Errorf("response id %d, want %d", resp->ID, id));
-  if (!resp->Ok) return global::Error::New(internal::Trim(resp->Error));
+  if (!resp->Ok) return Refusal(std::string(internal::Trim(resp->Error)));
   if (result != nullptr) *result = resp->Result.text;
   return {};
 }
