@@ -91,10 +91,14 @@ class DevAPIServed : public DevServed {
   json Upload(const json& key, const std::string& bytes, const std::string& filename = "plugin.wasm") {
     return Call(key, "/files/upload", Multipart(bytes, filename), kFormType);
   }
+  // Each publish has a changelog of its own, so that two publishes within
+  // one second are two requests, not a replay of one.
   json Publish(const json& key, const std::string& sha, const std::string& channel = "stable") {
+    const std::string changelog = "release " + std::to_string(++publishes_);
     return Call(key, "/releases/publish",
-                json{{"sha256", sha}, {"channel", channel}, {"changelog", "first"}, {"ticket", "t"}, {"ticketSig", "s"}});
+                json{{"sha256", sha}, {"channel", channel}, {"changelog", changelog}, {"ticket", "t"}, {"ticketSig", "s"}});
   }
+  int publishes_ = 0;
   static std::int64_t Seq(std::uint64_t repo_id) {
     return Count("SELECT index_seq FROM plugin_repo_repos WHERE id = ?", {repo_id});
   }
