@@ -6,9 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -117,14 +118,22 @@ class DevServed : public testsupport::ServedEditionTest {
     return json::parse(r.body, nullptr, false);
   }
   // A developer endpoint called as a tool calls it, over the path under
-  // the developer prefix. Each call signs with a timestamp of its own
-  // (stepping back through the window), so that repeating a request is
-  // not taken for a replay.
+  // the developer prefix. A call that repeats an earlier one (same key,
+  // path and body) signs with an earlier second than any before it, so that
+  // repeating a request is never taken for a replay, however slowly the
+  // test runs.
   json Call(const json& key, const std::string& endpoint, const std::string& body,
             const std::string& content_type = "application/json") {
     const std::string path = std::string(kDevPrefix) + endpoint;
-    const std::int64_t back = calls_.fetch_add(1) % 250;
-    RawResponse r = Dev(Sign(key, SteadyNow() - back, path, body), path, body, content_type);
+    Signed s;
+    {
+      std::lock_guard lock(signed_mu_);
+      for (std::int64_t ts = SteadyNow();; --ts) {
+        s = Sign(key, ts, path, body);
+        if (signatures_.insert(s.sig).second) break;
+      }
+    }
+    RawResponse r = Dev(s, path, body, content_type);
     EXPECT_EQ(r.status, 200) << endpoint << ": " << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -142,7 +151,8 @@ class DevServed : public testsupport::ServedEditionTest {
 
   RawClient* owner_ = nullptr;
   std::uint64_t owner_id_ = 0;
-  std::atomic<std::int64_t> calls_{0};
+  std::mutex signed_mu_;
+  std::set<std::string> signatures_;
 };
 
 }  // namespace plugin_repo_test
