@@ -160,6 +160,7 @@ Agents::Agents(Service svc, const clk::Clock& clock, corert::Pool& pool, AgentOp
       opt_(std::move(o)),
       ex_(clock),
       tracker_(ex_, [this](const AgentRun& run, std::string_view status, const std::string& label) {
+        if (status == "ended") live_.Drop(run.BoardID);
         EmitRun(run, status, label);
       }) {}
 

@@ -203,6 +203,8 @@ class Agents {
   const RunTracker& Tracker() const { return tracker_; }
   /// The executor of the run timers (tests wait on it).
   concurrency::Executor& Timers() { return ex_; }
+  /// The live texts kept between the writes of runs (tests read its size).
+  const LiveTextCache& LiveTexts() const { return live_; }
 
  private:
   /// Calls the core; its failure is the operation's.
@@ -227,6 +229,7 @@ class Agents {
   corert::Pool& pool_;
   AgentOptions opt_;
   RateWindow window_;
+  LiveTextCache live_;  // boards under open runs; a run's end drops its board
   concurrency::Executor ex_;
   RunTracker tracker_;  // the destructor stops ex_ first, so no timer outlives the tracker
 };

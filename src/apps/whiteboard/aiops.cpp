@@ -2,6 +2,8 @@
 // element-changing operations through the gate, the core and one AI batch,
 // and the board-level operations on the board, version and trash services.
 
+#include <algorithm>
+#include <tuple>
 #include <unordered_map>
 
 #include "apps/whiteboard/agent.hpp"
@@ -14,6 +16,18 @@
 namespace whiteboard {
 
 namespace {
+
+// The rows comma-separated in the board's order: z-index, then ID, in byte
+// order (std::string compares bytes as unsigned, as the store's order does).
+void AppendInBoardOrder(std::vector<LiveRow> rows, std::string& out) {
+  std::sort(rows.begin(), rows.end(), [](const LiveRow& a, const LiveRow& b) {
+    return std::tie(a.ZIndex, a.ID) < std::tie(b.ZIndex, b.ID);
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += ',';
+    out += rows[i].Text;
+  }
+}
 
 json::Value BoardObject(const Board& b) {
   return {{"id", b.ID}, {"name", b.Name}, {"appearance", b.Appearance}, {"background", b.Background}};
@@ -270,21 +284,18 @@ global::Result<json::Value> Agents::ChangeElements(const AIActor& actor, const s
   // Every operation hands the core the board's live records, the creating
   // ones too: placement near an element or inside a frame needs its anchor,
   // and automatic placement keeps clear of what is drawn already. The
-  // records go in as stored, without being decoded and written again. The
-  // gate has checked the board, so only the element rows are read here; the
-  // batch's transaction checks the board again.
-  auto live = svc_.LiveRecords(board_id);
-  if (!live.ok()) return live.error();
+  // records go in as stored, without being decoded and written again, from
+  // the cache of live texts while it holds the revision the gate read;
+  // otherwise only the element rows are read (the gate has checked the
+  // board, and the batch's transaction checks it again).
   json::Value ctx = {{"actor", actor.Name()}, {"runId", pass->run->ID}, {"source", actor.Source}};
   if (extra) extra(ctx);
-  std::size_t size = 64;
-  for (const json::Raw& r : *live) size += r.text.size() + 1;
-  std::string text;
-  text.reserve(size);
-  text += "{\"ctx\":{\"existing\":[";
-  for (std::size_t i = 0; i < live->size(); ++i) {
-    if (i) text += ',';
-    text += (*live)[i].text;
+  std::string text = "{\"ctx\":{\"existing\":[";
+  if (!live_.AppendAt(board_id, pass->board.Rev, text)) {
+    auto read = svc_.LiveRows(board_id);
+    if (!read.ok()) return read.error();
+    live_.Put(board_id, read->Rev, read->Rows);
+    if (!live_.AppendAt(board_id, read->Rev, text)) AppendInBoardOrder(read->Rows, text);
   }
   text += "],";
   text += std::string_view(json::Dump(ctx)).substr(1);  // the other members and the closing brace
@@ -295,7 +306,11 @@ global::Result<json::Value> Agents::ChangeElements(const AIActor& actor, const s
   std::vector<ElementRecord> records;
   for (json::Value& r : ArrayOr(out, "records")) records.push_back(std::move(r));
   auto stored = ApplyAgentChanges(actor, pass->run, board_id, label, std::move(records));
-  if (!stored.ok()) return stored.error();
+  if (!stored.ok()) {
+    live_.Drop(board_id);
+    return stored.error();
+  }
+  if (!stored->Written.empty()) live_.Advance(board_id, stored->Rev - 1, stored->Rev, stored->Written);
   return answer(out);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/whiteboard/live_cache.hpp"
 #include "apps/whiteboard/validate.hpp"
 #include "global/json.hpp"
 #include "global/rec.hpp"
@@ -142,6 +143,9 @@ struct SubmitResult {
   /// order, and the actor used.
   std::vector<json::Raw> Records;
   std::string Actor;
+  /// Not sent: the element rows the batch wrote, for the agents' cache of
+  /// live texts.
+  std::vector<WrittenElement> Written;
   static void Describe(rec::Record<SubmitResult>& r);
 };
 

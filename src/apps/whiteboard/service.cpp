@@ -396,6 +396,7 @@ global::Result<SubmitResult> Service::ApplyChangesTx(const db::DB& h, const Boar
       const std::size_t at = writes[id];
       const ElementRecord& rec = copies[at];
       Element row = BuildElementRow(board, id, rec, IsDeletedRecord(rec), encoded[at], rev, now_ms, result.Actor);
+      result.Written.push_back({.ID = id, .ZIndex = row.ZIndex, .Deleted = row.IsDeleted, .Text = row.Data});
       if (stored.contains(id)) {
         auto n = h.Exec(
             "UPDATE whiteboard_elements SET type = ?, version = ?, version_nonce = ?, is_deleted = ?, z_index = ?, "
@@ -514,6 +515,24 @@ global::Result<std::vector<json::Raw>> Service::LiveRecords(const std::string& b
   std::vector<json::Raw> out;
   out.reserve(rows->size());
   for (auto& row : rows->rows) out.push_back({row[0].Text()});
+  return out;
+}
+
+global::Result<LiveSet> Service::LiveRows(const std::string& board_id) const {
+  // One statement, so the revision and the rows are of one moment.
+  auto rows = store_.Query(
+      "SELECT b.rev, e.element_id, e.z_index, e.data FROM whiteboard_boards b LEFT JOIN whiteboard_elements e ON "
+      "e.board_id = b.id AND e.is_deleted = ? WHERE b.id = ?",
+      {false, board_id});
+  if (!rows.ok()) return global::Errorf("load elements: %w", rows.error());
+  if (rows->rows.empty()) return kBoardNotFound;
+  LiveSet out;
+  out.Rev = rows->rows[0][0].Int();
+  out.Rows.reserve(rows->size());
+  for (auto& row : rows->rows) {
+    if (row[1].IsNull()) continue;  // a board without live elements
+    out.Rows.push_back({.ID = row[1].Text(), .ZIndex = row[2].Text(), .Text = row[3].Text()});
+  }
   return out;
 }
 

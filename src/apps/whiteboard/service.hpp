@@ -50,6 +50,12 @@ using RetentionOf = std::function<std::int64_t(std::uint64_t user_id)>;
 
 /// The boards that got a session version, and the failure that ended the
 /// run early, if one did.
+/// A board's live element rows and the revision they were read at.
+struct LiveSet {
+  std::int64_t Rev = 0;
+  std::vector<LiveRow> Rows;
+};
+
 struct SessionRun {
   std::vector<std::string> board_ids;
   global::Error err;
@@ -156,6 +162,8 @@ class Service {
   /// The stored texts of the board's live records in drawing order, without
   /// the owner check: for callers that have checked the board already.
   global::Result<std::vector<json::Raw>> LiveRecords(const std::string& board_id) const;
+  /// The board's live element rows, unordered, with the revision they are of.
+  global::Result<LiveSet> LiveRows(const std::string& board_id) const;
   /// Stamps the open time (boards in the trash too).
   global::Error OpenBoard(std::uint64_t user_id, const std::string& board_id) const;
   /// Whether a session version was made.

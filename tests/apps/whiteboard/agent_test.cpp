@@ -354,6 +354,54 @@ TEST_P(AgentDesk, CreatingOperationsPlaceAgainstTheBoardsLiveRecords) {
   EXPECT_EQ(PreRuns(b).size(), 1u);
 }
 
+// The writes of one run reuse the board's live texts between them; what
+// another writer changes in between, and what the run itself changed, is
+// what the next operation places against.
+TEST_P(AgentDesk, ARunsWritesSeeEveryChangeMadeBetweenThem) {
+  auto made = desk_->AICreateBoard(Actor("conv:1", "create board"), "Plan", {}, "", "");
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  const std::string id = (*made)["id"];
+  Board b = Reload(Board{.ID = id});
+  Submit(b, Batch({Box(1, 300, 10, 200, 100)}));
+  const AIActor me = Actor("conv:1");
+  const auto near = [&](const std::string& anchor) {
+    return desk_->AIAddElements(me, id, "", Value::array({{{"ref", "n"}, {"type", "rectangle"}}}),
+                                Value{{"mode", "near"}, {"anchor", anchor}});
+  };
+  const auto placed = [&](const global::Result<Value>& added) -> Value {
+    EXPECT_TRUE(added.ok()) << added.error().Text();
+    return added.ok() ? Live(b, (*added)["ids"]["n"]) : Value();
+  };
+
+  Value first = placed(near(EID(1)));
+  EXPECT_EQ(first["x"], 580);
+  EXPECT_EQ(desk_->LiveTexts().Boards(), 1u);
+
+  // The run's own change: the element it placed, moved by the run.
+  const std::string mine = first["id"];
+  auto moved = desk_->AIUpdateElements(me, id, "", Value::array({{{"id", mine}, {"x", 5000}}}));
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  const double mine_right = 5000 + Live(b, mine)["width"].get<double>();
+  EXPECT_EQ(placed(near(mine))["x"], mine_right + 80);
+
+  // Another writer's change between two operations of the run.
+  Value box = Box(1, 2000, 10, 200, 100);
+  box["version"] = 2;
+  Submit(b, Batch({box}));
+  EXPECT_EQ(placed(near(EID(1)))["x"], 2280);
+  Submit(b, Batch({Deleted(1, 3)}));
+  EXPECT_FALSE(near(EID(1)).ok()) << "an element another writer deleted is no anchor";
+
+  // The run's own delete.
+  auto gone = desk_->AIDeleteElements(me, id, "", Value::array({mine}));
+  ASSERT_TRUE(gone.ok()) << gone.error().Text();
+  EXPECT_FALSE(near(mine).ok()) << "an element the run deleted is no anchor";
+
+  // The run ends a minute after its last write, and its board leaves the cache.
+  Advance(2min);
+  EXPECT_EQ(desk_->LiveTexts().Boards(), 0u);
+}
+
 TEST_P(AgentDesk, AnAgentRestoresOnlyItsOwnPreRunVersions) {
   Board b = NewBoard();
   Submit(b, Batch({Rec(1)}));
