@@ -1,6 +1,7 @@
 #include "apps/agents/agents.hpp"
 
 #include <chrono>
+#include <set>
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
@@ -9,6 +10,7 @@
 #include "apps/agents/project_routes.hpp"
 #include "apps/agents/recovery.hpp"
 #include "apps/agents/remote/helper_client.hpp"
+#include "apps/agents/remote/shell_provider.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -234,6 +236,25 @@ void AgentsApp::PushTodos(const std::string& session) const {
   data["sessionID"] = session;
   data["todos"] = std::move(todos);
   push(session, "agents-todos-updated", data);
+}
+
+global::Result<std::vector<agentcore::ToolPtr>> AgentsApp::SessionTools(const context::Context& c,
+                                                                        const Session& task) const {
+  std::vector<agentcore::ToolPtr> list = tools_.List();
+  if (task.WorkspaceID.empty()) return list;
+  auto w = store_->GetWorkspace(c, task.UserID, task.WorkspaceID);
+  if (!w.ok()) return w.error();
+  if (w->MachineID.empty()) return list;
+  auto m = store_->GetMachine(c, task.UserID, w->MachineID);
+  if (!m.ok()) return m.error();
+  // The local file tools and shell would work on the server's own disk.
+  static const std::set<std::string> kLocal = {"read", "write", "edit", "glob", "grep", "shell"};
+  std::erase_if(list, [](const agentcore::ToolPtr& t) { return kLocal.contains(t->Name()); });
+  for (auto& t : janitor_->RemoteFSTools(m->Name, machines_->TransportFor(task.UserID, w->MachineID)))
+    list.push_back(std::move(t));
+  auto prov = std::make_shared<remote::ShellProvider>(m->Name, machines_, task.UserID, w->MachineID, w->Path);
+  list.push_back(tools::NewRemoteShellTool(std::move(prov), ExecMode, ExecNetwork, janitor_->Spill()));
+  return list;
 }
 
 void AgentsApp::OnRunEnd(const std::string& session) const {

@@ -89,6 +89,11 @@ class AgentsApp : public apps::App {
   std::vector<tools::AgentTodo> SessionTodos(const std::string& session) const;
   /// Pushes "agents-todos-updated" with the session's whole list.
   void PushTodos(const std::string& session) const;
+  /// The tools of one session: the app's tools, and for a workspace on a
+  /// machine the five file tools and a shell over that machine in place
+  /// of the local ones. Fails with the store's error when the session's
+  /// workspace or machine cannot be read.
+  global::Result<std::vector<agentcore::ToolPtr>> SessionTools(const context::Context& c, const Session& task) const;
   /// After every turn: frees what the shell backend holds for the session.
   void OnRunEnd(const std::string& session) const;
   /// The connections to users' machines (set up with the store).

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "apps/agents/tools/internal/fsops.hpp"
+#include "apps/agents/tools/internal/shared.hpp"
 #include "apps/agents/tools/internal/util.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "global/format.hpp"
@@ -223,12 +224,76 @@ global::Result<HunkResult> ApplyEditHunkNormalized(std::string_view buf, std::st
   return r;
 }
 
-namespace {
+namespace internal {
 
-struct Hunk {
+bool DecodeEdit(const ToolRequest& req, std::string& path, std::vector<EditHunk>& hunks, ToolResult& fail) {
   std::string old_text, new_text;
   bool replace_all = false;
-};
+  json::Value edits;
+  if (!DecodeArgs(req, {{"path", &path}, {"old", &old_text}, {"new", &new_text}, {"replaceAll", &replace_all},
+                        {"edits", &edits}},
+                  fail))
+    return false;
+  hunks.clear();
+  if (!edits.is_null()) {
+    if (!edits.is_array()) {
+      fail = Fail("invalid arguments: cannot decode edits into a list of hunks");
+      return false;
+    }
+    for (const auto& e : edits) {
+      if (!e.is_object()) {
+        fail = Fail("invalid arguments: cannot decode an edits element into a hunk");
+        return false;
+      }
+      ToolRequest sub;
+      sub.Args = e.dump();
+      EditHunk h;
+      if (!DecodeArgs(sub, {{"old", &h.old_text}, {"new", &h.new_text}, {"replaceAll", &h.replace_all}}, fail))
+        return false;
+      hunks.push_back(std::move(h));
+    }
+  }
+  if (!hunks.empty() && (!old_text.empty() || !new_text.empty() || replace_all)) {
+    fail = Fail("edit: use either old/new or edits, not both");
+    return false;
+  }
+  if (hunks.empty()) hunks.push_back({old_text, new_text, replace_all});
+  for (std::size_t i = 0; i < hunks.size(); ++i) {
+    if (hunks[i].old_text.empty()) {
+      fail = Fail(global::Sprintf("edit: hunk %d: old must not be empty", i + 1));
+      return false;
+    }
+    if (hunks[i].old_text == hunks[i].new_text) {
+      fail = Fail(global::Sprintf("edit: hunk %d: old and new are identical", i + 1));
+      return false;
+    }
+  }
+  return true;
+}
+
+global::Result<EditOutcome> ApplyHunks(std::string buf, const std::vector<EditHunk>& hunks, const std::string& path) {
+  EditOutcome out;
+  for (std::size_t i = 0; i < hunks.size(); ++i) {
+    auto h = ApplyEditHunk(buf, hunks[i].old_text, hunks[i].new_text, hunks[i].replace_all);
+    if (!h.ok()) return global::Error::New(global::Sprintf("edit %s: hunk %d: %v", path, i + 1, h.error()));
+    buf = std::move(h->buffer);
+    out.total += h->count;
+    if (!h->note.empty()) out.notes.push_back(std::move(h->note));
+  }
+  out.buffer = std::move(buf);
+  return out;
+}
+
+std::string EditAnswer(const std::string& path, const EditOutcome& out, std::size_t hunks) {
+  std::string text = hunks == 1 ? global::Sprintf("edited %s (%d replacement(s))", path, out.total)
+                                : global::Sprintf("edited %s (%d replacement(s) across %d hunks)", path, out.total, hunks);
+  for (const auto& n : out.notes) text += "\n" + n;
+  return text;
+}
+
+}  // namespace internal
+
+namespace {
 
 class EditTool final : public agentcore::Tool, public agentcore::DefaultPolicyProvider {
  public:
@@ -253,35 +318,10 @@ class EditTool final : public agentcore::Tool, public agentcore::DefaultPolicyPr
   agentcore::PolicyMode DefaultPolicy() const override { return agentcore::kPolicyAsk; }
 
   global::Result<ToolResult> Execute(const context::Context&, const ToolRequest& req) const override {
-    std::string path, old_text, new_text;
-    bool replace_all = false;
-    json::Value edits;
+    std::string path;
+    std::vector<internal::EditHunk> hunks;
     ToolResult fail;
-    if (!DecodeArgs(req, {{"path", &path}, {"old", &old_text}, {"new", &new_text}, {"replaceAll", &replace_all},
-                          {"edits", &edits}},
-                    fail))
-      return fail;
-    std::vector<Hunk> hunks;
-    if (!edits.is_null()) {
-      if (!edits.is_array()) return Fail("invalid arguments: cannot decode edits into a list of hunks");
-      for (const auto& e : edits) {
-        if (!e.is_object()) return Fail("invalid arguments: cannot decode an edits element into a hunk");
-        ToolRequest sub;
-        sub.Args = e.dump();
-        Hunk h;
-        if (!DecodeArgs(sub, {{"old", &h.old_text}, {"new", &h.new_text}, {"replaceAll", &h.replace_all}}, fail))
-          return fail;
-        hunks.push_back(std::move(h));
-      }
-    }
-    if (!hunks.empty() && (!old_text.empty() || !new_text.empty() || replace_all))
-      return Fail("edit: use either old/new or edits, not both");
-    if (hunks.empty()) hunks.push_back({old_text, new_text, replace_all});
-    for (std::size_t i = 0; i < hunks.size(); ++i) {
-      if (hunks[i].old_text.empty()) return Fail(global::Sprintf("edit: hunk %d: old must not be empty", i + 1));
-      if (hunks[i].old_text == hunks[i].new_text)
-        return Fail(global::Sprintf("edit: hunk %d: old and new are identical", i + 1));
-    }
+    if (!internal::DecodeEdit(req, path, hunks, fail)) return fail;
     auto r = Resolve(ScopeOf(req), path);
     if (!r.ok()) return Fail(r.error().Text());
     if (auto err = CheckSignal(req.Signal)) return Fail(err.Text());
@@ -298,15 +338,9 @@ class EditTool final : public agentcore::Tool, public agentcore::DefaultPolicyPr
     }
     if (buf.size() > kEditCap)
       return Fail(global::Sprintf("edit %s: file too large for edit (cap 8 MiB) — use shell + sed", path));
-    std::int64_t total = 0;
-    std::vector<std::string> notes;
-    for (std::size_t i = 0; i < hunks.size(); ++i) {
-      auto h = ApplyEditHunk(buf, hunks[i].old_text, hunks[i].new_text, hunks[i].replace_all);
-      if (!h.ok()) return Fail(global::Sprintf("edit %s: hunk %d: %v", path, i + 1, h.error()));
-      buf = std::move(h->buffer);
-      total += h->count;
-      if (!h->note.empty()) notes.push_back(std::move(h->note));
-    }
+    auto applied = internal::ApplyHunks(std::move(buf), hunks, path);
+    if (!applied.ok()) return Fail(applied.error().Text());
+    buf = std::move(applied->buffer);
     {
       auto fd = fsops::Open(r->root, r->rel, O_WRONLY | O_TRUNC);
       if (!fd.ok()) return Fail(global::Sprintf("edit %s: %v", path, fd.error()));
@@ -316,11 +350,7 @@ class EditTool final : public agentcore::Tool, public agentcore::DefaultPolicyPr
       if (auto err = rs_->Record(req.SessionID, r->root_path, r->rel, r->root))
         return Fail(global::Sprintf("edit %s: %v", path, err));
     }
-    std::string text = hunks.size() == 1
-                           ? global::Sprintf("edited %s (%d replacement(s))", path, total)
-                           : global::Sprintf("edited %s (%d replacement(s) across %d hunks)", path, total, hunks.size());
-    for (const auto& n : notes) text += "\n" + n;
-    return ToolResult{.Text = std::move(text)};
+    return ToolResult{.Text = internal::EditAnswer(path, *applied, hunks.size())};
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "apps/agents/tools/internal/fsops.hpp"
+#include "apps/agents/tools/internal/shared.hpp"
 #include "apps/agents/tools/internal/util.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "files/confined.hpp"
@@ -80,41 +81,11 @@ class ReadTool final : public agentcore::Tool {
   bool IsConcurrencySafe() const override { return true; }
 
   global::Result<ToolResult> Execute(const context::Context&, const ToolRequest& req) const override {
-    std::string path;
-    std::vector<std::string> paths;
-    std::int64_t offset = 0, limit = 0;
-    bool numbered = false;
-    ToolResult fail;
-    if (!DecodeArgs(req, {{"path", &path}, {"paths", &paths}, {"offset", &offset}, {"limit", &limit},
-                          {"numbered", &numbered}},
-                    fail))
-      return fail;
-    if (!paths.empty()) return Batch(req, path, paths, offset, limit);
-    if (!path.empty()) {
-      auto [text, ok] = ReadOne(req, path, offset, limit, numbered);
-      return ToolResult{.Text = std::move(text), .IsError = !ok};
-    }
-    return Fail("read: path is required");
+    return internal::ExecuteRead(req, [&](const std::string& path, std::int64_t offset, std::int64_t limit,
+                                          bool numbered) { return ReadOne(req, path, offset, limit, numbered); });
   }
 
  private:
-  ToolResult Batch(const ToolRequest& req, const std::string& path, const std::vector<std::string>& paths,
-                   std::int64_t offset, std::int64_t limit) const {
-    if (!path.empty()) return Fail("read: pass either path or paths, not both");
-    if (offset != 0 || limit != 0) return Fail("read: offset/limit page a single path — batch reads report each file in full");
-    if (paths.size() > kMaxBatch) return Fail(global::Sprintf("read: at most %d paths per batch (got %d)", kMaxBatch, paths.size()));
-    std::set<std::string> seen;
-    std::string out;
-    bool any_ok = false;
-    for (const std::string& p : paths) {
-      if (!seen.insert(p).second) continue;
-      auto [text, ok] = ReadOne(req, p, 0, 0, false);
-      any_ok = any_ok || ok;
-      out += "=== " + p + " ===\n" + text + "\n";
-    }
-    return ToolResult{.Text = std::string(internal::TrimNewlines(out)), .IsError = !any_ok};
-  }
-
   // The text for one file and whether it succeeded.
   std::pair<std::string, bool> ReadOne(const ToolRequest& req, const std::string& path, std::int64_t offset,
                                        std::int64_t limit, bool numbered) const {
@@ -147,6 +118,55 @@ class ReadTool final : public agentcore::Tool {
     } else {
       window.resize(kReadWindow + 1);
     }
+    if (rs_) {
+      if (auto err = rs_->Record(req.SessionID, r->root_path, r->rel, r->root))
+        return {global::Sprintf("read %s: %v", path, err), false};
+    }
+    return {internal::RenderReadWindow(std::move(window), start, limit, numbered), true};
+  }
+
+  std::shared_ptr<ReadStateTracker> rs_;
+};
+
+}  // namespace
+
+namespace internal {
+
+ToolResult ExecuteRead(const ToolRequest& req, const ReadOneFn& one) {
+  std::string path;
+  std::vector<std::string> paths;
+  std::int64_t offset = 0, limit = 0;
+  bool numbered = false;
+  ToolResult fail;
+  if (!DecodeArgs(req, {{"path", &path}, {"paths", &paths}, {"offset", &offset}, {"limit", &limit},
+                        {"numbered", &numbered}},
+                  fail))
+    return fail;
+  if (!paths.empty()) {
+    if (!path.empty()) return Fail("read: pass either path or paths, not both");
+    if (offset != 0 || limit != 0)
+      return Fail("read: offset/limit page a single path — batch reads report each file in full");
+    if (paths.size() > kMaxBatch)
+      return Fail(global::Sprintf("read: at most %d paths per batch (got %d)", kMaxBatch, paths.size()));
+    std::set<std::string> seen;
+    std::string out;
+    bool any_ok = false;
+    for (const std::string& p : paths) {
+      if (!seen.insert(p).second) continue;
+      auto [text, ok] = one(p, 0, 0, false);
+      any_ok = any_ok || ok;
+      out += "=== " + p + " ===\n" + text + "\n";
+    }
+    return ToolResult{.Text = std::string(TrimNewlines(out)), .IsError = !any_ok};
+  }
+  if (!path.empty()) {
+    auto [text, ok] = one(path, offset, limit, numbered);
+    return ToolResult{.Text = std::move(text), .IsError = !ok};
+  }
+  return Fail("read: path is required");
+}
+
+std::string RenderReadWindow(std::string window, std::int64_t start, std::int64_t limit, bool numbered) {
     bool cut_size = false, cut_lines = false;
     if (window.size() > kReadWindow) {
       cut_size = true;
@@ -155,7 +175,7 @@ class ReadTool final : public agentcore::Tool {
       if (kept.back() != '\n') {
         const std::size_t nl = kept.rfind('\n');
         // One line wider than the window: cut it on a character boundary.
-        size = nl != std::string_view::npos ? nl + 1 : internal::CutUTF8(window, kReadWindow).size();
+        size = nl != std::string_view::npos ? nl + 1 : CutUTF8(window, kReadWindow).size();
       }
       window.resize(size);
     }
@@ -163,10 +183,6 @@ class ReadTool final : public agentcore::Tool {
       auto [kept, cut] = LimitLines(window, limit);
       window.resize(kept.size());
       cut_lines = cut;
-    }
-    if (rs_) {
-      if (auto err = rs_->Record(req.SessionID, r->root_path, r->rel, r->root))
-        return {global::Sprintf("read %s: %v", path, err), false};
     }
     const std::int64_t next = start + LineCount(window);
     std::string text = window;
@@ -185,20 +201,21 @@ class ReadTool final : public agentcore::Tool {
       }
     }
     if (cut_size || cut_lines) {
-      text = std::string(internal::TrimNewlines(text));
+      text = std::string(TrimNewlines(text));
       if (cut_size) {
         text += global::Sprintf("\n\n[truncated at %d bytes — re-read with offset %d for the next window]", kReadWindow, next);
       } else {
         text += global::Sprintf("\n\n[more lines follow — re-read with offset %d for the next window]", next);
       }
-      return {text, true};
+      return text;
     }
-    if (text.empty()) return {"(empty file)", true};
-    return {text, true};
-  }
+    if (text.empty()) return "(empty file)";
+    return text;
+}
 
-  std::shared_ptr<ReadStateTracker> rs_;
-};
+}  // namespace internal
+
+namespace {
 
 class WriteTool final : public agentcore::Tool, public agentcore::DefaultPolicyProvider {
  public:

@@ -1,5 +1,6 @@
 #include "apps/agents/tools/shell.hpp"
 
+#include "apps/agents/remote/shell_provider.hpp"
 #include "apps/agents/tools/internal/util.hpp"
 #include "global/format.hpp"
 
@@ -10,6 +11,13 @@ ShellTool::ShellTool(std::shared_ptr<exec::Provider> prov, ModeFn mode, NetworkF
 
 std::shared_ptr<ShellTool> NewShellTool(std::shared_ptr<exec::Provider> prov, ModeFn mode, NetworkFn network) {
   return std::make_shared<ShellTool>(std::move(prov), std::move(mode), std::move(network));
+}
+
+std::shared_ptr<ShellTool> NewRemoteShellTool(std::shared_ptr<remote::ShellProvider> prov, ModeFn mode,
+                                              NetworkFn network, std::shared_ptr<const SpillStore> spill) {
+  auto tool = NewShellTool(std::move(prov), std::move(mode), std::move(network));
+  tool->WithSpill(std::move(spill));
+  return tool;
 }
 
 ShellTool& ShellTool::WithSpill(std::shared_ptr<const SpillStore> spill) {

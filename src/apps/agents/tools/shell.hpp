@@ -9,6 +9,10 @@
 #include "apps/agents/exec/exec.hpp"
 #include "apps/agents/tools/tools.hpp"
 
+namespace agents::remote {
+class ShellProvider;
+}
+
 namespace agents::tools {
 
 using ModeFn = std::function<exec::Mode()>;
@@ -44,5 +48,9 @@ class ShellTool final : public agentcore::Tool,
 };
 
 std::shared_ptr<ShellTool> NewShellTool(std::shared_ptr<exec::Provider> prov, ModeFn mode, NetworkFn network);
+/// The shell tool of one workspace on a machine: its commands run in the
+/// machine's helper shell through `prov`, long output spilled to `spill`.
+std::shared_ptr<ShellTool> NewRemoteShellTool(std::shared_ptr<remote::ShellProvider> prov, ModeFn mode,
+                                              NetworkFn network, std::shared_ptr<const SpillStore> spill);
 
 }  // namespace agents::tools

@@ -21,6 +21,10 @@
 #include "db/db.hpp"
 #include "global/rec.hpp"
 
+namespace agents::remote {
+class Transport;
+}
+
 namespace agents::tools {
 
 /// Optional hint of a tool: the group whose policy applies ("builtin" when
@@ -104,6 +108,10 @@ class Janitor {
   const std::shared_ptr<ReadStateTracker>& Tracker() const { return rs_; }
   /// Forgets the session's read states, then deletes its spills.
   void ReleaseSession(const std::string& session) const;
+  /// The file tools of a workspace on a machine (read, write, edit, glob,
+  /// grep) over its transport, sharing this tracker, grep this spill store.
+  std::vector<agentcore::ToolPtr> RemoteFSTools(const std::string& machine,
+                                                std::shared_ptr<remote::Transport> tr) const;
 
  private:
   std::shared_ptr<ReadStateTracker> rs_;
