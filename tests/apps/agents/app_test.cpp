@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "apps/agents/agents.hpp"
+#include "apps/agents/tools/remote_fs.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -413,6 +415,73 @@ TEST_F(AgentsAppTest, MachineConnectionsAreWiredToTheStore) {
   EXPECT_EQ(app.Machines()->Size(), 0u);
   app.Machines()->TransportFor(4, m->ID);
   EXPECT_EQ(app.Machines()->Size(), 0u) << "a record was made after the shutdown";
+}
+
+}  // namespace
+
+namespace {
+
+// A task whose workspace lies on a machine gets the remote file tools and
+// a shell over that machine in place of the local ones; a local task the
+// app's own tools.
+TEST_F(AgentsAppTest, ATaskOnAMachineGetsTheRemoteToolsAndShell) {
+  global::Installed<enc::Master> master = enc::InstallMaster();
+  auto secret = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(secret.ok());
+  ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+  agents::AgentsApp app;
+  ASSERT_FALSE(app.SetupWith(store_));
+  agents::Store& store = *app.GetStore();
+  const context::Context ctx;
+  auto m = store.CreateMachine(ctx, 4, "box", "127.0.0.1", 1, "dev", "KEY TEXT");
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  auto p = store.CreateProject(ctx, 4, "proj", {}, {});
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  auto remote_ws = store.CreateWorkspace(ctx, 4, p->ID, "far", "/home/dev/proj", m->ID);
+  ASSERT_TRUE(remote_ws.ok()) << remote_ws.error().Text();
+  auto local_ws = store.CreateWorkspace(ctx, 4, p->ID, "near", dir_ / "near", "");
+  ASSERT_TRUE(local_ws.ok()) << local_ws.error().Text();
+
+  const auto sources = [](const std::vector<agentcore::ToolPtr>& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& t : list) {
+      const auto* s = dynamic_cast<const agents::tools::SourceProvider*>(t.get());
+      out[t->Name()] = s != nullptr ? s->ToolSource() : "builtin";
+    }
+    return out;
+  };
+  agents::Session far{.ProjectID = p->ID, .WorkspaceID = remote_ws->ID, .UserID = 4};
+  auto remote_tools = app.SessionTools(ctx, far);
+  ASSERT_TRUE(remote_tools.ok()) << remote_tools.error().Text();
+  const std::map<std::string, std::string> want_remote = {
+      {"edit", "remote"},   {"glob", "remote"}, {"grep", "remote"},  {"http_fetch", "builtin"}, {"read", "remote"},
+      {"shell", "shell"},   {"spill", "builtin"}, {"todo", "builtin"}, {"write", "remote"}};
+  EXPECT_EQ(sources(*remote_tools), want_remote);
+  for (const auto& t : *remote_tools) {
+    if (const auto* s = dynamic_cast<const agents::tools::ServerProvider*>(t.get())) {
+      EXPECT_EQ(s->ToolServer(), "box");
+    }
+  }
+  // The shell is the machine's: its refusal names the machine, before any dial.
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecDefaultMode, "read-only"));
+  auto shell = std::find_if(remote_tools->begin(), remote_tools->end(), [](auto& t) { return t->Name() == "shell"; });
+  ASSERT_NE(shell, remote_tools->end());
+  agentcore::ToolRequest req;
+  req.SessionID = "t1";
+  req.WorkspacePath = "/home/dev/proj";
+  req.Args = R"({"command":"ls"})";
+  auto r = (*shell)->Execute(ctx, req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Text, "shell: remote shell: read-only mode is not enforceable on machine box yet");
+
+  agents::Session near{.ProjectID = p->ID, .WorkspaceID = local_ws->ID, .UserID = 4};
+  auto local_tools = app.SessionTools(ctx, near);
+  ASSERT_TRUE(local_tools.ok());
+  EXPECT_EQ(sources(*local_tools).at("read"), "builtin");
+  EXPECT_EQ(local_tools->size(), app.Tools().List().size());
+  // Another user's workspace is not found.
+  agents::Session stranger{.ProjectID = p->ID, .WorkspaceID = remote_ws->ID, .UserID = 5};
+  EXPECT_TRUE(app.SessionTools(ctx, stranger).error().Is(global::errs::kNotFound));
 }
 
 }  // namespace
