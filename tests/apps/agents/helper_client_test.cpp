@@ -427,6 +427,44 @@ TEST_F(HelperDeployTest, TheFirstDialDeploysAndAKilledHelperIsReplacedAfterTheRe
   EXPECT_EQ(*back, "kept");
 }
 
+// After the helper dies the connection is offline until the redial, then on
+// plain shell while no helper runs: the listener is held for the first, and
+// the helper on the machine is swapped for one that never says hello for
+// the second.
+TEST_F(HelperDeployTest, AKilledHelperLeavesOfflineThenPlainShellUntilANewOneRuns) {
+  auto t = Start(true, true);
+  ASSERT_EQ(WaitReport(1), (Reported{"0.2.0", "helper"}));
+  const std::string pid = OnPeer("pgrep -u \"$(id -u)\" -f \"^$HOME/[.]brimel-agent/helper --serve\"");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(pid.find('\n'), std::string::npos) << pid;
+  const std::string mute = dir_ + "/helper-mute";
+  sshd_->AsLogin("printf '#!/bin/sh\\n[ \"$1\" = --version ] && { echo 0.2.0; exit 0; }\\nexec cat >/dev/null\\n' > '" +
+                 mute + "' && chmod 755 '" + mute + "' && ln -sfn '" + mute + "' '" + dir_ + "/helper'");
+  ASSERT_TRUE(sshd_->SignalListener(SIGSTOP));
+  struct Resume {
+    testsupport::Sshd* s;
+    ~Resume() { s->SignalListener(SIGCONT); }
+  } resume{sshd_};
+  sshd_->AsLogin("kill -9 " + pid);
+  auto lost = t->Stat(sshd_->Home());
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.error().Is(ErrConnLost)) << lost.error().Text();
+  auto offline = t->Stat(sshd_->Home());
+  ASSERT_FALSE(offline.ok());
+  EXPECT_TRUE(offline.error().Is(ErrOffline)) << offline.error().Text();
+  EXPECT_FALSE(m_->HelperTransport(7, "box").second);
+
+  ASSERT_TRUE(sshd_->SignalListener(SIGCONT));
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!m_->Status(7, "box").Online && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(m_->Status(7, "box").Online);
+  // Plain shell reads what the helper's scope refuses.
+  auto plain = t->ReadFile("/etc/hostname");
+  EXPECT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_FALSE(m_->HelperTransport(7, "box").second);
+  ASSERT_EQ(WaitReport(2), (Reported{"", "exec-fallback"})) << "the mute helper never says hello";
+}
+
 TEST_F(HelperDeployTest, ARemovedHelperIsInstalledAgainByTheNextDial) {
   Start(true, true);
   ASSERT_EQ(WaitReport(1), (Reported{"0.2.0", "helper"}));

@@ -107,6 +107,9 @@ class Sshd {
     NewHostKey();
     return Launch(why);
   }
+  /// Sends `sig` to the listener alone (SIGSTOP holds new connections in
+  /// their handshake until SIGCONT).
+  bool SignalListener(int sig) const { return kill(pid_, sig) == 0; }
   /// Sends `sig` to every process below the listener (the per-connection
   /// processes), not to the listener itself.
   int SignalConnections(int sig) const {
