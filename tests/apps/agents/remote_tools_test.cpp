@@ -158,6 +158,7 @@ TEST_P(RemoteToolsTest, ReadCutsTheLocalWindowsOutOfTheWholeFile) {
   Put("big.txt", big);
   Put("small.txt", Lines(1, 5));
   Put("empty.txt", "");
+  Put("pic.png", "PNGDATA");
   struct Case {
     std::string name, args, want;
     bool error = false;
@@ -168,6 +169,7 @@ TEST_P(RemoteToolsTest, ReadCutsTheLocalWindowsOutOfTheWholeFile) {
        "line 2\nline 3\n\n[more lines follow — re-read with offset 4 for the next window]"},
       {"numbered", R"({"path":"small.txt","offset":4,"numbered":true})", "4:line 4\n5:line 5"},
       {"empty file", R"({"path":"empty.txt"})", "(empty file)"},
+      {"an image is read like any file", R"({"path":"pic.png"})", "PNGDATA"},
       {"negative offset", R"({"path":"small.txt","offset":-1})", "read small.txt: offset must be >= 0", true},
       {"escapes the workspace", R"({"path":"../x"})", "", true},
       {"batch", R"({"paths":["small.txt","missing.txt","small.txt"]})", ""},
@@ -275,6 +277,9 @@ TEST_P(RemoteToolsTest, GlobAndGrepFilterOneSnapshot) {
   Put(".git/HEAD.md", "x\n");
   Put("many/one.txt", Lines(1, 90, "hit"));
   Put("many/two.txt", Lines(1, 60, "hit"));
+  // A NUL byte past the first 512 bytes: text to the remote grep.
+  Put("late/nul.txt", std::string(600, 'a') + std::string(1, '\0') + "\nneedle\n");
+  Put("late/early.txt", std::string(100, 'a') + std::string(1, '\0') + "\nneedle\n");
   struct Case {
     std::string name, tool, args, want;
   };
@@ -285,7 +290,10 @@ TEST_P(RemoteToolsTest, GlobAndGrepFilterOneSnapshot) {
        root + "/docs/a.md"},
       {"glob one level down, .git passed over", "glob", R"({"pattern":"*/*.md"})", "docs/a.md"},
       {"glob at the top", "glob", R"({"pattern":"*.md"})", "top.md"},
-      {"glob skip", "glob", R"({"pattern":"*/*","skip":3})", "many/two.txt\n\n[showing entries 4-4 of 4]"},
+      {"glob lists files, never directories", "glob", R"({"pattern":"*"})", "top.md"},
+      {"grep reads past a NUL beyond 512 bytes", "grep", R"({"pattern":"needle","path":"late","mode":"files"})",
+       "late/nul.txt"},
+      {"glob skip", "glob", R"({"pattern":"*/*","skip":5})", "many/two.txt\n\n[showing entries 6-6 of 6]"},
       {"glob nothing", "glob", R"({"pattern":"*.none"})", "No files found."},
       {"grep below a directory", "grep", R"({"pattern":"^x$","path":"docs","mode":"files"})",
        "docs/b.txt\ndocs/sub/c.md"},
