@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "apps/agents/tools/internal/fsops.hpp"
+#include "apps/agents/tools/internal/shared.hpp"
 #include "apps/agents/tools/internal/util.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "fsbrowse/fsbrowse.hpp"
@@ -50,14 +51,13 @@ class GlobTool final : public agentcore::Tool {
   bool IsConcurrencySafe() const override { return true; }
 
   global::Result<ToolResult> Execute(const context::Context&, const ToolRequest& req) const override {
-    std::string pattern, path;
-    bool include_ignored = false;
-    std::int64_t skip = 0;
+    internal::GlobArgs a;
     ToolResult fail;
-    if (!DecodeArgs(req, {{"pattern", &pattern}, {"path", &path}, {"includeIgnored", &include_ignored}, {"skip", &skip}},
-                    fail))
-      return fail;
-    auto r = ResolveScope(ScopeOf(req), path);
+    if (!internal::DecodeGlob(req, a, fail)) return fail;
+    const std::string& pattern = a.pattern;
+    const bool include_ignored = a.include_ignored;
+    const std::int64_t skip = a.skip;
+    auto r = ResolveScope(ScopeOf(req), a.path);
     if (!r.ok()) return Fail(r.error().Text());
     auto clean = CleanRel(pattern);
     if (!clean.ok()) return Fail(clean.error().Text());
@@ -99,20 +99,7 @@ class GlobTool final : public agentcore::Tool {
     if (m == 0) return ToolResult{.Text = "No files found." + perm_tail};
     if (skip > 0 && skip >= m)
       return ToolResult{.Text = global::Sprintf("All %d matches skipped (skip=%d).", m, skip) + perm_tail};
-    const std::int64_t from = std::max<std::int64_t>(skip, 0);
-    const std::int64_t shown = std::min<std::int64_t>(m - from, kGlobCap);
-    std::string out;
-    for (std::int64_t i = from; i < from + shown; ++i) {
-      if (i > from) out += '\n';
-      out += matches[static_cast<std::size_t>(i)];
-    }
-    if (skip <= 0 && m > static_cast<std::int64_t>(kGlobCap)) {
-      out += global::Sprintf("\n\n[showing first %d of %d matches]", kGlobCap, m);
-    } else if (skip > 0 && skip + shown < m) {
-      out += global::Sprintf("\n\n[showing entries %d-%d of %d — raise skip for the next page]", skip + 1, skip + shown, m);
-    } else if (skip > 0) {
-      out += global::Sprintf("\n\n[showing entries %d-%d of %d]", skip + 1, m, m);
-    }
+    std::string out = internal::GlobPage(matches, skip);
     if (perm > 0) out += "\n\n" + PermNote(perm);
     return ToolResult{.Text = std::move(out)};
   }
@@ -176,19 +163,12 @@ class GrepTool final : public agentcore::Tool {
   bool IsConcurrencySafe() const override { return true; }
 
   global::Result<ToolResult> Execute(const context::Context&, const ToolRequest& req) const override {
-    std::string pattern, path, mode;
-    bool ignore_case = false, include_ignored = false;
-    std::int64_t skip = 0;
+    internal::GrepArgs a;
     ToolResult fail;
-    if (!DecodeArgs(req, {{"pattern", &pattern}, {"path", &path}, {"ignoreCase", &ignore_case}, {"mode", &mode},
-                          {"includeIgnored", &include_ignored}, {"skip", &skip}},
-                    fail))
-      return fail;
-    if (mode.empty()) mode = "content";
-    if (mode != "content" && mode != "files" && mode != "count")
-      return Fail(global::Sprintf("grep: unknown mode %q (use content, files, or count)", mode));
-    if (skip >= 1 && mode != "content")
-      return Fail(global::Sprintf("grep: skip pages content matches — not applicable to mode %q", mode));
+    if (!internal::DecodeGrep(req, a, fail)) return fail;
+    const std::string &pattern = a.pattern, &path = a.path, &mode = a.mode;
+    const bool ignore_case = a.ignore_case, include_ignored = a.include_ignored;
+    const std::int64_t skip = a.skip;
     RE2::Options ro;
     ro.set_log_errors(false);
     ro.set_case_sensitive(!ignore_case);
@@ -325,6 +305,52 @@ class GrepTool final : public agentcore::Tool {
 }  // namespace
 
 bool IsBinary(std::string_view b) { return b.substr(0, 800).find('\0') != std::string_view::npos; }
+
+namespace internal {
+
+bool DecodeGlob(const ToolRequest& req, GlobArgs& a, ToolResult& fail) {
+  return DecodeArgs(
+      req, {{"pattern", &a.pattern}, {"path", &a.path}, {"includeIgnored", &a.include_ignored}, {"skip", &a.skip}},
+      fail);
+}
+
+std::string GlobPage(const std::vector<std::string>& matches, std::int64_t skip) {
+  const std::int64_t m = static_cast<std::int64_t>(matches.size());
+  const std::int64_t from = std::max<std::int64_t>(skip, 0);
+  const std::int64_t shown = std::min<std::int64_t>(m - from, kGlobCap);
+  std::string out;
+  for (std::int64_t i = from; i < from + shown; ++i) {
+    if (i > from) out += '\n';
+    out += matches[static_cast<std::size_t>(i)];
+  }
+  if (skip <= 0 && m > static_cast<std::int64_t>(kGlobCap)) {
+    out += global::Sprintf("\n\n[showing first %d of %d matches]", kGlobCap, m);
+  } else if (skip > 0 && skip + shown < m) {
+    out += global::Sprintf("\n\n[showing entries %d-%d of %d — raise skip for the next page]", skip + 1, skip + shown, m);
+  } else if (skip > 0) {
+    out += global::Sprintf("\n\n[showing entries %d-%d of %d]", skip + 1, m, m);
+  }
+  return out;
+}
+
+bool DecodeGrep(const ToolRequest& req, GrepArgs& a, ToolResult& fail) {
+  if (!DecodeArgs(req, {{"pattern", &a.pattern}, {"path", &a.path}, {"ignoreCase", &a.ignore_case}, {"mode", &a.mode},
+                        {"includeIgnored", &a.include_ignored}, {"skip", &a.skip}},
+                  fail))
+    return false;
+  if (a.mode.empty()) a.mode = "content";
+  if (a.mode != "content" && a.mode != "files" && a.mode != "count") {
+    fail = Fail(global::Sprintf("grep: unknown mode %q (use content, files, or count)", a.mode));
+    return false;
+  }
+  if (a.skip >= 1 && a.mode != "content") {
+    fail = Fail(global::Sprintf("grep: skip pages content matches — not applicable to mode %q", a.mode));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace internal
 
 agentcore::ToolPtr NewGlobTool() { return std::make_shared<GlobTool>(); }
 agentcore::ToolPtr NewGrepTool(std::shared_ptr<const SpillStore> spill) {

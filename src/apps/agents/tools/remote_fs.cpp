@@ -211,14 +211,12 @@ ToolResult RemoteFSTool::ExecEdit(const ToolRequest& req) const {
 }
 
 ToolResult RemoteFSTool::ExecGlob(const ToolRequest& req) const {
-  std::string pattern, path;
-  bool include_ignored = false;
-  std::int64_t skip = 0;
+  internal::GlobArgs a;
   ToolResult fail;
-  if (!DecodeArgs(req, {{"pattern", &pattern}, {"path", &path}, {"includeIgnored", &include_ignored}, {"skip", &skip}},
-                  fail))
-    return fail;
-  auto r = ResolveScope(ScopeOf(req), path);
+  if (!internal::DecodeGlob(req, a, fail)) return fail;
+  const std::string& pattern = a.pattern;
+  const std::int64_t skip = a.skip;
+  auto r = ResolveScope(ScopeOf(req), a.path);
   if (!r.ok()) return Fail(r.error().Text());
   auto clean = CleanRel(pattern);
   if (!clean.ok()) return Fail(clean.error().Text());
@@ -226,7 +224,7 @@ ToolResult RemoteFSTool::ExecGlob(const ToolRequest& req) const {
   const fsbrowse::Glob glob(full, fsbrowse::Glob::Syntax::kPath);
   if (!glob.Valid()) return Fail(global::Sprintf("glob %s: syntax error in pattern", pattern));
   std::vector<std::string> matches;
-  if (auto snap = tr_->Snapshot({BaseDir(*r)}, include_ignored); snap.ok()) {
+  if (auto snap = tr_->Snapshot({BaseDir(*r)}, a.include_ignored); snap.ok()) {
     for (const std::string& name : NamesBelow(*snap, r->root_path, BaseDir(*r))) {
       if (name.starts_with(".git/") || name.find("/.git/") != std::string::npos) continue;
       if (glob.Match(name)) matches.push_back(Shown(*r, name));
@@ -236,33 +234,17 @@ ToolResult RemoteFSTool::ExecGlob(const ToolRequest& req) const {
   const std::int64_t m = static_cast<std::int64_t>(matches.size());
   if (m == 0) return ToolResult{.Text = "No files found."};
   if (skip > 0 && skip >= m) return ToolResult{.Text = global::Sprintf("All %d matches skipped (skip=%d).", m, skip)};
-  const std::int64_t from = std::max<std::int64_t>(skip, 0);
-  const std::int64_t shown = std::min<std::int64_t>(m - from, kGlobCap);
-  std::string out = JoinLines(matches, static_cast<std::size_t>(from), static_cast<std::size_t>(shown));
-  if (skip <= 0 && m > static_cast<std::int64_t>(kGlobCap)) {
-    out += global::Sprintf("\n\n[showing first %d of %d matches]", kGlobCap, m);
-  } else if (skip > 0 && skip + shown < m) {
-    out += global::Sprintf("\n\n[showing entries %d-%d of %d — raise skip for the next page]", skip + 1, skip + shown, m);
-  } else if (skip > 0) {
-    out += global::Sprintf("\n\n[showing entries %d-%d of %d]", skip + 1, m, m);
-  }
+  std::string out = internal::GlobPage(matches, skip);
   return ToolResult{.Text = std::move(out)};
 }
 
 ToolResult RemoteFSTool::ExecGrep(const ToolRequest& req) const {
-  std::string pattern, path, mode;
-  bool ignore_case = false, include_ignored = false;
-  std::int64_t skip = 0;
+  internal::GrepArgs a;
   ToolResult fail;
-  if (!DecodeArgs(req, {{"pattern", &pattern}, {"path", &path}, {"ignoreCase", &ignore_case}, {"mode", &mode},
-                        {"includeIgnored", &include_ignored}, {"skip", &skip}},
-                  fail))
-    return fail;
-  if (mode.empty()) mode = "content";
-  if (mode != "content" && mode != "files" && mode != "count")
-    return Fail(global::Sprintf("grep: unknown mode %q (use content, files, or count)", mode));
-  if (skip >= 1 && mode != "content")
-    return Fail(global::Sprintf("grep: skip pages content matches — not applicable to mode %q", mode));
+  if (!internal::DecodeGrep(req, a, fail)) return fail;
+  const std::string &pattern = a.pattern, &path = a.path, &mode = a.mode;
+  const bool ignore_case = a.ignore_case, include_ignored = a.include_ignored;
+  const std::int64_t skip = a.skip;
   RE2::Options ro;
   ro.set_log_errors(false);
   ro.set_case_sensitive(!ignore_case);

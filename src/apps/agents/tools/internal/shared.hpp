@@ -46,4 +46,24 @@ global::Result<EditOutcome> ApplyHunks(std::string buf, const std::vector<EditHu
 /// "edited <path> (N replacement(s)...)" with the notes.
 std::string EditAnswer(const std::string& path, const EditOutcome& out, std::size_t hunks);
 
+/// The glob tool's arguments.
+struct GlobArgs {
+  std::string pattern, path;
+  bool include_ignored = false;
+  std::int64_t skip = 0;
+};
+bool DecodeGlob(const ToolRequest& req, GlobArgs& a, ToolResult& fail);
+/// The page of a glob's matches after `skip` (at least one shown) with its
+/// note.
+std::string GlobPage(const std::vector<std::string>& matches, std::int64_t skip);
+
+/// The grep tool's arguments, the mode defaulted to "content" and checked
+/// with the skip.
+struct GrepArgs {
+  std::string pattern, path, mode;
+  bool ignore_case = false, include_ignored = false;
+  std::int64_t skip = 0;
+};
+bool DecodeGrep(const ToolRequest& req, GrepArgs& a, ToolResult& fail);
+
 }  // namespace agents::tools::internal
