@@ -14,6 +14,7 @@
 #include "apps/agents/remote/exec_transport.hpp"
 #include "apps/agents/remote/helper_client.hpp"
 #include "apps/agents/remote/manager.hpp"
+#include "apps/agents/loopback_machine.hpp"
 #include "apps/agents/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -44,13 +45,7 @@ struct Peer {
     setenv(remote::kHelperArtifactsEnv, HELPER_ARTIFACTS_DIR, 1);
     mgr = std::make_unique<remote::Manager>(
         [this](const context::Context&, std::uint64_t, const std::string&) -> global::Result<remote::MachineConfig> {
-          return remote::MachineConfig{.Host = "127.0.0.1",
-                                       .Port = sshd->Port(),
-                                       .User = sshd->Login(),
-                                       .PrivateKey = sshd->ClientKey(),
-                                       .KnownFingerprint = sshd->HostFingerprint(),
-                                       .HelperEnabled = true,
-                                       .AutoInstall = true};
+          return testsupport::LoopbackMachine(*sshd, true, true);
         },
         clk::Real());
     mgr->SetHelperCacheDir(cache.Path());

@@ -372,14 +372,22 @@ TEST_F(AgentsAppTest, StoreErrorsAnswerWithTheirCodes) {
 
 namespace {
 
+// Machine keys are sealed: the process's encryption with a fresh secret.
+class MachineAppTest : public AgentsAppTest {
+ protected:
+  void SetUp() override {
+    AgentsAppTest::SetUp();
+    auto secret = enc::GenerateEncryptionSecret();
+    ASSERT_TRUE(secret.ok());
+    ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+  }
+  global::Installed<enc::Master> master_ = enc::InstallMaster();
+};
+
 // The app's machine connections: the lookup reads the record and its key,
 // the helper state lands in the record, the store reaches transports, and
 // the process's Shutdown halts the connections.
-TEST_F(AgentsAppTest, MachineConnectionsAreWiredToTheStore) {
-  global::Installed<enc::Master> master = enc::InstallMaster();
-  auto secret = enc::GenerateEncryptionSecret();
-  ASSERT_TRUE(secret.ok());
-  ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+TEST_F(MachineAppTest, MachineConnectionsAreWiredToTheStore) {
   agents::AgentsApp app;
   ASSERT_FALSE(app.SetupWith(store_));
   ASSERT_NE(app.Machines(), nullptr);
@@ -417,18 +425,10 @@ TEST_F(AgentsAppTest, MachineConnectionsAreWiredToTheStore) {
   EXPECT_EQ(app.Machines()->Size(), 0u) << "a record was made after the shutdown";
 }
 
-}  // namespace
-
-namespace {
-
 // A task whose workspace lies on a machine gets the remote file tools and
 // a shell over that machine in place of the local ones; a local task the
 // app's own tools.
-TEST_F(AgentsAppTest, ATaskOnAMachineGetsTheRemoteToolsAndShell) {
-  global::Installed<enc::Master> master = enc::InstallMaster();
-  auto secret = enc::GenerateEncryptionSecret();
-  ASSERT_TRUE(secret.ok());
-  ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+TEST_F(MachineAppTest, ATaskOnAMachineGetsTheRemoteToolsAndShell) {
   agents::AgentsApp app;
   ASSERT_FALSE(app.SetupWith(store_));
   agents::Store& store = *app.GetStore();

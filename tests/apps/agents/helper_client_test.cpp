@@ -16,6 +16,7 @@
 #include <future>
 #include <mutex>
 
+#include "apps/agents/loopback_machine.hpp"
 #include "apps/agents/sshd.hpp"
 #include "clk/clock.hpp"
 #include "global/format.hpp"
@@ -339,14 +340,7 @@ class HelperDeployTest : public testsupport::SshdSuite {
   }
 
   std::shared_ptr<Transport> Start(bool enabled, bool auto_install) {
-    MachineConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = sshd_->Port();
-    cfg.User = sshd_->Login();
-    cfg.PrivateKey = sshd_->ClientKey();
-    cfg.KnownFingerprint = sshd_->HostFingerprint();
-    cfg.HelperEnabled = enabled;
-    cfg.AutoInstall = auto_install;
+    const MachineConfig cfg = testsupport::LoopbackMachine(*sshd_, enabled, auto_install);
     m_ = std::make_unique<Manager>([cfg](const context::Context&, std::uint64_t, const std::string&) {
       return global::Result<MachineConfig>(cfg);
     });

@@ -13,6 +13,7 @@
 #include "apps/agents/remote/deploy.hpp"
 #include "apps/agents/remote/helper_client.hpp"
 #include "apps/agents/remote/shell_provider.hpp"
+#include "apps/agents/loopback_machine.hpp"
 #include "apps/agents/sshd.hpp"
 #include "apps/agents/tools/remote_fs.hpp"
 #include "apps/agents/tools/shell.hpp"
@@ -47,14 +48,7 @@ class MachineFixture : public testsupport::SshdSuite {
   }
 
   std::shared_ptr<remote::Transport> Start(bool helper) {
-    MachineConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = sshd_->Port();
-    cfg.User = sshd_->Login();
-    cfg.PrivateKey = sshd_->ClientKey();
-    cfg.KnownFingerprint = sshd_->HostFingerprint();
-    cfg.HelperEnabled = helper;
-    cfg.AutoInstall = true;
+    const MachineConfig cfg = testsupport::LoopbackMachine(*sshd_, helper, true);
     m_ = std::make_shared<Manager>([cfg](const context::Context&, std::uint64_t, const std::string&) {
       return global::Result<MachineConfig>(cfg);
     });
