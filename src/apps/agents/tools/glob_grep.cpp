@@ -169,10 +169,7 @@ class GrepTool final : public agentcore::Tool {
     const std::string &pattern = a.pattern, &path = a.path, &mode = a.mode;
     const bool ignore_case = a.ignore_case, include_ignored = a.include_ignored;
     const std::int64_t skip = a.skip;
-    RE2::Options ro;
-    ro.set_log_errors(false);
-    ro.set_case_sensitive(!ignore_case);
-    ro.set_dot_nl(false);
+    RE2::Options ro = internal::GrepOptions(ignore_case);
     const RE2 re(pattern, ro);
     if (!re.ok()) return Fail("grep: invalid pattern: " + re.error());
     // The same expression over the whole file with "^" and "$" at line
@@ -348,6 +345,14 @@ bool DecodeGrep(const ToolRequest& req, GrepArgs& a, ToolResult& fail) {
     return false;
   }
   return true;
+}
+
+RE2::Options GrepOptions(bool ignore_case) {
+  RE2::Options ro;
+  ro.set_log_errors(false);
+  ro.set_case_sensitive(!ignore_case);
+  ro.set_dot_nl(false);
+  return ro;
 }
 
 }  // namespace internal

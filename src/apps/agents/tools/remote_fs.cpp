@@ -242,15 +242,11 @@ ToolResult RemoteFSTool::ExecGrep(const ToolRequest& req) const {
   internal::GrepArgs a;
   ToolResult fail;
   if (!internal::DecodeGrep(req, a, fail)) return fail;
-  const std::string &pattern = a.pattern, &path = a.path, &mode = a.mode;
-  const bool ignore_case = a.ignore_case, include_ignored = a.include_ignored;
+  const std::string& mode = a.mode;
   const std::int64_t skip = a.skip;
-  RE2::Options ro;
-  ro.set_log_errors(false);
-  ro.set_case_sensitive(!ignore_case);
-  const RE2 re(pattern, ro);
+  const RE2 re(a.pattern, internal::GrepOptions(a.ignore_case));
   if (!re.ok()) return Fail("invalid pattern: " + re.error());
-  auto r = ResolveScope(ScopeOf(req), path);
+  auto r = ResolveScope(ScopeOf(req), a.path);
   if (!r.ok()) return Fail(r.error().Text());
   if (auto err = CheckSignal(req.Signal)) return Fail(err.Text());
   // A file as the target: its directory is listed, the name kept below.
@@ -261,8 +257,8 @@ ToolResult RemoteFSTool::ExecGrep(const ToolRequest& req) const {
       base = slash == 0 ? "/" : base.substr(0, slash);
     }
   }
-  auto snap = tr_->Snapshot({base}, include_ignored);
-  if (!snap.ok()) return Fail(global::Sprintf("grep %s: %v", path, snap.error()));
+  auto snap = tr_->Snapshot({base}, a.include_ignored);
+  if (!snap.ok()) return Fail(global::Sprintf("grep %s: %v", a.path, snap.error()));
   std::vector<std::string> names = NamesBelow(*snap, r->root_path, base);
   if (r->rel != ".") {
     std::string target = r->rel;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "apps/agents/tools/scope.hpp"
 
 namespace agents::tools::internal {
@@ -65,5 +67,8 @@ struct GrepArgs {
   std::int64_t skip = 0;
 };
 bool DecodeGrep(const ToolRequest& req, GrepArgs& a, ToolResult& fail);
+/// The expression options of a grep: quiet, case as asked, "." not
+/// matching a newline.
+RE2::Options GrepOptions(bool ignore_case);
 
 }  // namespace agents::tools::internal
