@@ -18,6 +18,7 @@
 #include "apps/agents/tools/remote_fs.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "clk/clock.hpp"
+#include "db/db.hpp"
 #include "global/format.hpp"
 #include "support/temp_dir.hpp"
 
@@ -313,6 +314,32 @@ TEST_P(RemoteToolsTest, GlobAndGrepFilterOneSnapshot) {
   auto rest = Call("grep", R"({"pattern":"^hit","path":"many","skip":100})");
   EXPECT_TRUE(rest.Text.starts_with("many/two.txt:11:hit 11\n")) << rest.Text.substr(0, 100);
   EXPECT_TRUE(rest.Text.ends_with("many/two.txt:60:hit 60")) << rest.Text.substr(rest.Text.size() - 100);
+}
+
+// A content grep whose gathered rows reach 4 MiB keeps them whole in the
+// spill store and names the spill.
+TEST_P(RemoteToolsTest, GrepSpillsItsFullOutputFromFourMiB) {
+  testsupport::TempDir dir;
+  auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = dir / "spill.db"});
+  ASSERT_TRUE(h.ok());
+  auto [list, janitor] = tools::New({.db = &*h});
+  for (auto& tool : janitor->RemoteFSTools("box", t_)) tools_[tool->Name()] = tool;
+  // Five files of twenty 50,000-byte lines: 100 rows of about 50 KB.
+  std::string file;
+  for (int i = 0; i < 20; ++i) file += "wide " + std::string(49994, 'w') + "\n";
+  for (int f = 0; f < 5; ++f) Put(global::Sprintf("wide/%d.txt", f), file);
+  auto r = Call("grep", R"({"pattern":"^wide","path":"wide"})");
+  EXPECT_FALSE(r.IsError);
+  const std::string note = "\n\n[showing first 100 matches — raise skip or narrow the pattern]\n\n[spilled — full grep "
+                           "output (100 matches); read slices with spill {\"id\":";
+  const std::size_t at = r.Text.find(note);
+  ASSERT_NE(at, std::string::npos) << r.Text.substr(r.Text.size() > 300 ? r.Text.size() - 300 : 0);
+  const std::int64_t id = std::stoll(r.Text.substr(at + note.size()));
+  auto [kept, found] = janitor->Spill()->Get("s1", id);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(kept.size(), tools::kSpillMaxBytes) << "the spill keeps its first 4 MiB";
+  EXPECT_TRUE(kept.starts_with("wide/0.txt:1:wide ")) << kept.substr(0, 40);
+  h->Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RemoteToolsTest, testing::Values(true, false),
