@@ -122,6 +122,11 @@ if [[ ! -f "$deps/node-ws/node_modules/hyparquet/package.json" ]]; then
   npm install --silent --no-audit --no-fund --prefix "$deps/node-ws" hyparquet@1 >/dev/null
 fi
 
+# nyse-holidays: an independent NYSE holiday calendar the session bell's
+# calendar tests compare against under node (not part of the build).
+nyse_ver="1.2.0"
+npm_pinned node-nyse "$nyse_ver" "nyse-holidays@$nyse_ver"
+
 # telegram-test-api: a Bot API server the Telegram channel tests poll and
 # send to (not part of the build).
 tg_ver="4.2.1"

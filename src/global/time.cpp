@@ -1,5 +1,7 @@
 #include "global/time.hpp"
 
+#include <cstdlib>
+
 #include <cctype>
 #include <limits>
 #include <ostream>
@@ -150,7 +152,20 @@ Location Location::UTC() { return Location(); }
 Location Location::Local() {
   static const Location local = [] {
     try {
-      const date::time_zone* z = date::current_zone();
+      // TZ names the zone when set (":Europe/Berlin" as well; empty is
+      // UTC); the tz library itself only reads /etc/localtime.
+      const date::time_zone* z = nullptr;
+      if (const char* tz = std::getenv("TZ"); tz != nullptr) {
+        std::string_view name(tz);
+        if (name.starts_with(':')) name.remove_prefix(1);
+        if (name.empty()) return Location();
+        try {
+          z = date::locate_zone(name);
+        } catch (const std::exception&) {
+          z = nullptr;
+        }
+      }
+      if (z == nullptr) z = date::current_zone();
       if (z == nullptr || z->name() == "UTC" || z->name() == "Etc/UTC") return Location();
       auto d = std::make_shared<internal::LocationData>();
       d->name = std::string(z->name());

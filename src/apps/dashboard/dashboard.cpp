@@ -5,7 +5,9 @@
 
 #include "aijobs/aijobs.hpp"
 #include "apps/dashboard/ai_jobs/ai_jobs.hpp"
+#include "apps/dashboard/candle_close_alert/candle_close_alert.hpp"
 #include "apps/dashboard/internal/log.hpp"
+#include "apps/dashboard/sessionbell/sessionbell.hpp"
 #include "apps/dashboard/settings.hpp"
 #include "apps/dashboard/types/types.hpp"
 #include "apps/maker.hpp"
@@ -13,6 +15,7 @@
 #include "db/owned.hpp"
 #include "db/store.hpp"
 #include "global/readjson.hpp"
+#include "scheduler/scheduler.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
@@ -32,6 +35,16 @@ struct GridSaveBody {
   static void Describe(rec::Record<GridSaveBody>& r) {
     r.Name("dashboard.GridSaveBody");
     r.Field("Settings", &GridSaveBody::Settings).Json("settings");
+  }
+};
+
+struct SessionStatusBody {
+  std::string Session;
+  std::vector<std::string> CustomSession;
+  static void Describe(rec::Record<SessionStatusBody>& r) {
+    r.Name("dashboard.SessionStatusBody");
+    r.Field("Session", &SessionStatusBody::Session).Json("session");
+    r.Field("CustomSession", &SessionStatusBody::CustomSession).Json("customSession");
   }
 };
 
@@ -90,12 +103,14 @@ global::Error DashboardApp::Setup(apps::SetupContext& s) {
   if (auto err = ai_jobs::RegisterRoutes(s.api)) return err;
   // 7. The grid and widget routes.
   if (auto err = RegisterRoutes(s.api)) return err;
-  // 8. Here: the session-bell, candle-close and staking monitors.
+  // 8. The background monitors: session bell, candle-close alerts; the
+  // staking monitor follows them.
+  sessionbell::StartMonitoring(scheduler::Main());
+  candle_close_alert::StartMonitoring(scheduler::Main());
   return {};
 }
 
 global::Error DashboardApp::RegisterRoutes(web::RouteGroup& api) {
-  // The session-status row keeps its place for the session bell.
   static constexpr web::Route<DashboardApp> kRoutes[] = {
       {"POST", "/grid/save", &DashboardApp::SaveGridSettingsHandler},
       {"GET", "/grid/load", &DashboardApp::LoadGridSettingsHandler},
@@ -103,7 +118,7 @@ global::Error DashboardApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/widget/delete", &DashboardApp::DeleteWidgetSettingsHandler},
       {"GET", "/widgets", &DashboardApp::LoadWidgetsSettingsHandler},
       {"GET", "/widget/{id:uint64}", &DashboardApp::LoadWidgetSettingsHandler},
-      {"POST", "/session-bell/status", nullptr},
+      {"POST", "/session-bell/status", &DashboardApp::GetSessionStatusHandler},
   };
   return web::Mount(api, *this, kRoutes);
 }
@@ -190,6 +205,31 @@ void DashboardApp::LoadWidgetSettingsHandler(web::Ctx& c) {
                              global::Errorf("failed to find widget %d: %w", id, w.error()));
   }
   global::ReplyOK(c, *w);
+}
+
+void DashboardApp::GetSessionStatusHandler(web::Ctx& c) {
+  SessionStatusBody body;
+  if (auto err = rec::FromJSON(c.Body(), body)) {
+    Log().Errorf("failed to read the session status request: %v", err);
+    c.Status(400);
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput, "Invalid request data"));
+    return;
+  }
+  const global::Time now = global::Time::Now();
+  if (body.Session == "nyse") {
+    auto st = sessionbell::GetNYSEStatusAndCountdown(now);
+    if (!st.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to compute the session status", st.error());
+    }
+    return global::ReplyOK(c, *st);
+  }
+  if (body.Session == "custom") {
+    if (body.CustomSession.empty()) {
+      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Custom session data is required");
+    }
+    return global::ReplyOK(c, sessionbell::GetCustomSessionStatusAndCountdown(now, body.CustomSession));
+  }
+  c.SendJSON(global::FailNullBody(0));
 }
 
 }  // namespace dashboard

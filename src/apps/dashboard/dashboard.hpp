@@ -51,6 +51,7 @@ class DashboardApp : public apps::App {
   void DeleteWidgetSettingsHandler(web::Ctx& c);
   void LoadWidgetsSettingsHandler(web::Ctx& c);
   void LoadWidgetSettingsHandler(web::Ctx& c);
+  void GetSessionStatusHandler(web::Ctx& c);
 
   std::atomic<conf::Config*> cfg_{nullptr};
 };

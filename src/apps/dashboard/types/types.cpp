@@ -1,5 +1,6 @@
 #include "apps/dashboard/types/types.hpp"
 
+#include "db/owned.hpp"
 #include "global/mapstruct.hpp"
 
 namespace dashboard::types {
@@ -41,6 +42,35 @@ std::optional<std::uint64_t> LinkedJobID(const Widget& w) {
   if (w.Type != kWidgetTypeAIJob) return std::nullopt;
   if (std::uint64_t id = ConfigJobID(w); id != 0) return id;
   return std::nullopt;
+}
+
+global::Result<bool> SaveConfigIfUnchanged(const db::DB& h, const Widget& as_read, FreeForm config) {
+  // The stored text is the guard of the update: the row is written only
+  // while it still holds exactly that text, so a save that lands between
+  // this read and the update wins.
+  auto rows = h.Query("SELECT config FROM dashboard_widget_settings WHERE id = ? AND user_id = ?",
+                      {as_read.ID, as_read.UserID});
+  if (!rows.ok()) return rows.error();
+  if (rows->size() != 1) return false;
+  const db::Value& stored = rows->rows[0][0];
+  FreeForm now_stored;
+  if (!stored.IsNull()) {
+    auto parsed = json::Parse(stored.Text());
+    if (!parsed.ok()) return parsed.error();
+    if (!parsed->is_null()) {
+      if (!parsed->is_object()) return false;
+      now_stored.emplace();
+      for (const auto& [k, v] : parsed->items()) (*now_stored)[k] = v;
+    }
+  }
+  if (now_stored != as_read.Config) return false;
+  Widget w = as_read;
+  w.Config = std::move(config);
+  constexpr std::string_view kFields[] = {"Config"};
+  auto n = stored.IsNull() ? db::UpdateFields(h, w, kFields, "user_id = ? AND config IS NULL", {w.UserID})
+                           : db::UpdateFields(h, w, kFields, "user_id = ? AND config = ?", {w.UserID, stored});
+  if (!n.ok()) return n.error();
+  return *n == 1;
 }
 
 }  // namespace dashboard::types

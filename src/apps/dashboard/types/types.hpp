@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/db.hpp"
+#include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/rec.hpp"
 
@@ -61,5 +63,11 @@ std::uint64_t ConfigJobID(const Widget& w);
 /// config. Nothing for any other type, a config without a job ID, a zero
 /// one, or one that does not decode.
 std::optional<std::uint64_t> LinkedJobID(const Widget& w);
+
+/// Writes `config` as the widget's config only while the stored config is
+/// still the one `as_read` holds: a background monitor's write-back never
+/// overwrites what the user saved after the monitor read the row. True
+/// when the row was written; false when it changed (or went) meanwhile.
+global::Result<bool> SaveConfigIfUnchanged(const db::DB& h, const Widget& as_read, FreeForm config);
 
 }  // namespace dashboard::types
