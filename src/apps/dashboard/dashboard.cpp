@@ -212,7 +212,7 @@ void DashboardApp::GetSessionStatusHandler(web::Ctx& c) {
   if (auto err = rec::FromJSON(c.Body(), body)) {
     Log().Errorf("failed to read the session status request: %v", err);
     c.Status(400);
-    c.SendJSON(global::FailBody(global::kCodeInvalidInput, "Invalid request data"));
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("Invalid request data")));
     return;
   }
   const global::Time now = global::Time::Now();
