@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "apps/dashboard/internal/log.hpp"
+#include "apps/dashboard/internal/minute_task.hpp"
 #include "db/store.hpp"
 #include "global/mapstruct.hpp"
 #include "global/timebucket.hpp"
@@ -39,13 +40,6 @@ void CandleCloseAlertWidgetConfig::Describe(rec::Record<CandleCloseAlertWidgetCo
 
 namespace {
 
-json::Value ConfigMap(const types::Widget& w) {
-  if (!w.Config) return nullptr;
-  json::Value m = json::Value::object();
-  for (const auto& [k, v] : *w.Config) m[k] = v;
-  return m;
-}
-
 // The close in view at `minute` (a minute's start in UTC): that instant
 // when a candle opens at it, else the next open. Nothing for a timeframe
 // whose candles have no boundaries to align to (a count of 0, minutes of
@@ -76,7 +70,7 @@ global::Error ProcessReminders(const db::DB& main, const global::Time& clock_now
 
   for (const types::Widget& w : *widgets) {
     CandleCloseAlertWidgetConfig cfg;
-    if (auto err = global::MapToStruct(ConfigMap(w), cfg)) {
+    if (auto err = global::MapToStruct(types::ConfigValue(w), cfg)) {
       Log().Errorf("Failed to parse widget (id=%d) config: %v", w.ID, err);
       continue;
     }
@@ -144,17 +138,10 @@ global::Error ProcessReminders(const db::DB& main, const global::Time& clock_now
 }
 
 void StartMonitoring(scheduler::Scheduler* s) {
-  if (s == nullptr) return;
-  auto has = s->HasTask(std::string(kTaskID));
-  if (!has.ok()) {
-    Log().Errorf("Failed to check for existing Candle Close Alert reminders task: %v", has.error());
-    return;
+  auto run = [](const db::DB& main, const global::Time& now) { return ProcessReminders(main, now); };
+  if (auto err = internal::StartMinuteTask(s, std::string(kTaskID), std::string(kTaskName), run)) {
+    Log().Errorf("Failed to check for existing Candle Close Alert reminders task: %v", err);
   }
-  (void)s->RegisterCallback(std::string(kTaskID),
-                            [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
-                              return ProcessReminders(db::MainDB().WithContext(ctx), global::Time::Now());
-                            });
-  if (!*has) (void)s->CreateRepeatingTask(std::string(kTaskID), std::string(kTaskName), std::string(kTaskPattern));
 }
 
 }  // namespace dashboard::candle_close_alert

@@ -28,7 +28,6 @@ namespace dashboard::candle_close_alert {
 
 inline constexpr std::string_view kTaskID = "candle-close-alerts";
 inline constexpr std::string_view kTaskName = "Candle Close Alerts";
-inline constexpr std::string_view kTaskPattern = "0 * * * * *";
 /// Pushed to the owner's browsers with the widget after a run changed it.
 inline constexpr std::string_view kUpdatedEvent = "candle-alerts-updated";
 

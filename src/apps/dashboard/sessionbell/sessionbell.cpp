@@ -12,6 +12,7 @@
 #include <date/date.h>
 
 #include "apps/dashboard/internal/log.hpp"
+#include "apps/dashboard/internal/minute_task.hpp"
 #include "apps/dashboard/types/types.hpp"
 #include "db/store.hpp"
 #include "global/mapstruct.hpp"
@@ -332,13 +333,6 @@ Countdown CountdownOf(std::chrono::nanoseconds d) {
 
 namespace {
 
-json::Value ConfigMap(const types::Widget& w) {
-  json::Value m = json::Value::object();
-  if (!w.Config) return nullptr;
-  for (const auto& [k, v] : *w.Config) m[k] = v;
-  return m;
-}
-
 }  // namespace
 
 global::Error ProcessReminders(const db::DB& main, const global::Time& clock_now) {
@@ -351,7 +345,7 @@ global::Error ProcessReminders(const db::DB& main, const global::Time& clock_now
 
   for (const types::Widget& w : *widgets) {
     SessionBellWidgetConfig cfg;
-    if (auto err = global::MapToStruct(ConfigMap(w), cfg)) {
+    if (auto err = global::MapToStruct(types::ConfigValue(w), cfg)) {
       Log().Errorf("Failed to parse widget (id=%d) config: %v", w.ID, err);
       continue;
     }
@@ -439,17 +433,10 @@ global::Error ProcessReminders(const db::DB& main, const global::Time& clock_now
 }
 
 void StartMonitoring(scheduler::Scheduler* s) {
-  if (s == nullptr) return;
-  auto has = s->HasTask(std::string(kTaskID));
-  if (!has.ok()) {
-    Log().Errorf("Failed to check for existing NYSE Bell reminders task: %v", has.error());
-    return;
+  auto run = [](const db::DB& main, const global::Time& now) { return ProcessReminders(main, now); };
+  if (auto err = internal::StartMinuteTask(s, std::string(kTaskID), std::string(kTaskName), run)) {
+    Log().Errorf("Failed to check for existing NYSE Bell reminders task: %v", err);
   }
-  (void)s->RegisterCallback(std::string(kTaskID),
-                            [](const context::Context& ctx, const std::string&, const scheduler::TaskData&) {
-                              return ProcessReminders(db::MainDB().WithContext(ctx), global::Time::Now());
-                            });
-  if (!*has) (void)s->CreateRepeatingTask(std::string(kTaskID), std::string(kTaskName), std::string(kTaskPattern));
 }
 
 }  // namespace dashboard::sessionbell

@@ -30,7 +30,6 @@ namespace dashboard::sessionbell {
 
 inline constexpr std::string_view kTaskID = "sessionbell-reminders";
 inline constexpr std::string_view kTaskName = "Session Bell Reminders";
-inline constexpr std::string_view kTaskPattern = "0 * * * * *";
 
 inline constexpr std::string_view kEventOpens = "Opens";
 inline constexpr std::string_view kEventCloses = "Closes";

@@ -29,12 +29,17 @@ void AiJobWidgetConfig::Describe(rec::Record<AiJobWidgetConfig>& r) {
   r.Field("JobID", &AiJobWidgetConfig::JobID).Json("jobId").Map("jobId");
 }
 
-std::uint64_t ConfigJobID(const Widget& w) {
-  if (!w.Config) return 0;
+json::Value ConfigValue(const Widget& w) {
+  if (!w.Config) return nullptr;
   json::Value m = json::Value::object();
   for (const auto& [k, v] : *w.Config) m[k] = v;
+  return m;
+}
+
+std::uint64_t ConfigJobID(const Widget& w) {
+  if (!w.Config) return 0;
   AiJobWidgetConfig cfg;
-  if (global::MapToStruct(m, cfg)) return 0;
+  if (global::MapToStruct(ConfigValue(w), cfg)) return 0;
   return cfg.JobID;
 }
 

@@ -56,6 +56,10 @@ struct AiJobWidgetConfig {
   static void Describe(rec::Record<AiJobWidgetConfig>& r);
 };
 
+/// The widget's config as one JSON value: an object, or null when the
+/// config is absent.
+json::Value ConfigValue(const Widget& w);
+
 /// The "jobId" of a widget's config whatever its type; 0 when there is
 /// none or it does not decode.
 std::uint64_t ConfigJobID(const Widget& w);
