@@ -66,6 +66,8 @@ struct World {
     if (main.Insert(u)) std::abort();
     conf::Init();
     conf::SetupSettings();
+    // The data directory exists on a running server: the app's set-up makes it.
+    fs::create_directories(dir + "/appdata");
     files::SetAppDataBaseDir(dir + "/appdata");
     agents::DeclareSettings();
     auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = dir + "/agents.db" + std::string(db::kSQLiteParams)});

@@ -39,8 +39,29 @@ std::string AppDataBaseDir() {
   return BaseDirStorage();
 }
 
+namespace {
+
+// Whether cleaning would leave the path as it is: no empty, "." or ".."
+// step and no trailing slash ("/" itself is clean). Most paths handed
+// around are, and copying them spares splitting and joining.
+bool AlreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  std::size_t i = path.front() == '/' ? 1 : 0;
+  for (;;) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view comp = path.substr(i, j - i);
+    if (comp.empty() || comp == "." || comp == "..") return false;
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (AlreadyClean(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> out;
   std::size_t i = 0;

@@ -54,6 +54,10 @@ TEST(CleanPathTest, Table) {
       {"", "."},           {".", "."},         {"a/b/", "a/b"},       {"a//b/./c", "a/b/c"},
       {"a/../b", "b"},     {"a/../../b", "../b"}, {"/../a", "/a"},    {"/", "/"},
       {"../../x", "../../x"}, {"/a/b/..", "/a"}, {"./", "."},
+      // Paths that are clean already come back as they are; one stray step
+      // anywhere still gets the whole cleaning.
+      {"/srv/agents/x", "/srv/agents/x"}, {"a", "a"}, {"a/b", "a/b"}, {"/a/.b/...", "/a/.b/..."},
+      {"//", "/"}, {"//a", "/a"}, {"/a/.", "/a"}, {"/a/..", "/"}, {"a/", "a"}, {"./a", "a"}, {"..", ".."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

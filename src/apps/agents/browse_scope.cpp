@@ -3,7 +3,13 @@
 
 #include "apps/agents/browse_scope.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <array>
 #include <cctype>
@@ -151,6 +157,58 @@ class Denial {
   std::string data_, data_resolved_;
 };
 
+// 0: unknown, 1: openat2 works, -1: the kernel lacks it.
+std::atomic<int> openat2_state{0};
+
+// openat2 from the working directory with no symbolic link followed on
+// the way; -1 with errno set on failure.
+int OpenNoLinks(const char* path, int flags) {
+  open_how how{};
+  how.flags = static_cast<__u64>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a concurrent rename touched the path; the kernel asks us to
+    // try again.
+    if (errno != EAGAIN) break;
+  }
+  if (errno == ENOSYS) openat2_state.store(-1, std::memory_order_relaxed);
+  return -1;
+}
+
+struct ResolvedDir {
+  files::UniqueFd fd;
+  std::string real;  // the opened directory's path with no link in it
+};
+
+// Opens the directory `path` and learns its real path in the same step.
+// An absolute path none of whose components is a link is its own real
+// path once cleaned, and openat2(RESOLVE_NO_SYMLINKS) opens it only if
+// that holds: one system call instead of a readlink per component and a
+// second open. A path through a link is resolved first and its real path
+// opened the same way, so a link swapped in between fails the open instead
+// of leading it somewhere the check never saw.
+global::Result<ResolvedDir> OpenDirResolved(const std::string& path) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY;
+  if (!path.empty() && path[0] == '/' && openat2_state.load(std::memory_order_relaxed) >= 0) {
+    const int fd = OpenNoLinks(path.c_str(), kFlags);
+    if (fd >= 0) return ResolvedDir{files::UniqueFd(fd), files::CleanPath(path)};
+    if (errno != ELOOP && errno != ENOSYS) return files::MakePathError("open", path, errno);
+  }
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return files::MakePathError("open", path, errno);
+  int fd = -1;
+  if (openat2_state.load(std::memory_order_relaxed) >= 0) {
+    fd = OpenNoLinks(buf, kFlags);
+    if (fd < 0 && errno != ENOSYS) return files::MakePathError("open", path, errno);
+  }
+  // Without openat2 the last component at least is held to be no link.
+  if (fd < 0) fd = ::open(buf, kFlags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return files::MakePathError("open", path, errno);
+  return ResolvedDir{files::UniqueFd(fd), std::string(buf)};
+}
+
 }  // namespace
 
 bool PathScopeDenied(std::string_view path) { return Denial(true).Lexical(files::CleanPath(path)); }
@@ -222,6 +280,56 @@ std::vector<std::string> FilterMountRootsAs(std::uint64_t user, bool admin, cons
     internal::Log().Warnf("scope root %s is denied by the current browse scope — skipped", p);
   }
   return kept;
+}
+
+global::Result<files::UniqueFd> OpenWorkspaceRootAs(const std::string& path, bool admin) {
+  const Denial denial(admin);
+  auto dir = OpenDirResolved(path);
+  if (!dir.ok()) {
+    if (denial.Denied(path, files::CleanPath(path))) return OutsideScope(path);
+    return dir.error();
+  }
+  if (denial.Denied(path, dir->real)) return OutsideScope(path);
+  return std::move(dir->fd);
+}
+
+std::vector<OpenedRoot> OpenMountRootsAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths) {
+  const bool full = FsScopeMode() == kScopeFull;
+  std::string scope;
+  bool scoped = full;
+  if (!full) {
+    auto dir = FsScopeResolvedDir(user);
+    if (dir.ok()) {
+      scope = std::move(dir).value();
+      scoped = true;
+    }
+  }
+  const Denial denial(admin);
+  std::vector<OpenedRoot> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) {
+    auto dropped = [&] { internal::Log().Warnf("scope root %s is denied by the current browse scope — skipped", p); };
+    if (!scoped) {
+      dropped();
+      continue;
+    }
+    auto dir = OpenDirResolved(p);
+    if (!dir.ok()) {
+      // Outside mode full a root must exist to be in scope.
+      if (denial.Denied(p, files::CleanPath(p)) || (!full && files::PathErrorCode(dir.error()) == ENOENT)) {
+        dropped();
+      } else {
+        internal::Log().Warnf("scope root %s unavailable: %v — skipped", p, dir.error());
+      }
+      continue;
+    }
+    if (denial.Denied(p, dir->real) || (!full && !PathInsideBase(scope, dir->real))) {
+      dropped();
+      continue;
+    }
+    out.push_back(OpenedRoot{.Path = p, .Fd = std::move(dir->fd)});
+  }
+  return out;
 }
 
 global::Error ValidateWorkspaceTarget(const context::Context& c, const Store& store, std::uint64_t user,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "files/confined.hpp"
 #include "global/error.hpp"
 
 namespace agents {
@@ -60,6 +61,24 @@ std::vector<std::string> FilterPathsInScopeAs(std::uint64_t user, bool admin, co
 /// As FilterPathsInScope; each dropped path is logged.
 std::vector<std::string> FilterMountRoots(std::uint64_t user, const std::vector<std::string>& paths);
 std::vector<std::string> FilterMountRootsAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths);
+
+/// A directory opened for a task's scope under the name it was stored with.
+struct OpenedRoot {
+  std::string Path;
+  files::UniqueFd Fd;
+};
+
+/// A task's local workspace opened for mounting. The denial (for a
+/// non-administrator also a directory holding the data directory) is
+/// applied to the directory that was opened, so a link swapped in after
+/// the check cannot lead the handle elsewhere. A denied path is refused
+/// with "root %s is outside the allowed filesystem scope"; a failed open
+/// returns its error.
+global::Result<files::UniqueFd> OpenWorkspaceRootAs(const std::string& path, bool admin);
+/// The roots of FilterMountRootsAs, each opened with the same guarantee, in
+/// order. A dropped root is logged as denied, one that cannot be opened as
+/// unavailable.
+std::vector<OpenedRoot> OpenMountRootsAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths);
 
 /// The check of a workspace's target: a local path goes through
 /// ValidateRootsScope; a machine's path must be absolute, outside the

@@ -38,8 +38,59 @@ void AgentWorkspace::Describe(rec::Record<AgentWorkspace>& r) {
   r.Field("MachineID", &AgentWorkspace::MachineID).Json("MachineID").Column("machine_id").Size(64).Default("''");
 }
 
+namespace {
+
+// The stored lists are written by EncodePathList: a JSON array of plain
+// strings. Such a list is read here in one pass; anything else (escapes,
+// bytes outside ASCII, a malformed text) leaves `ok` false for the full
+// parser to decide.
+std::vector<std::string> DecodePlainPathList(std::string_view s, bool& ok) {
+  ok = false;
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  space();
+  if (i == s.size() || s[i++] != '[') return {};
+  space();
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i == s.size() || s[i++] != '"') return {};
+      const std::size_t start = i;
+      while (i < s.size() && s[i] != '"') {
+        const auto ch = static_cast<unsigned char>(s[i]);
+        if (ch == '\\' || ch < 0x20 || ch >= 0x80) return {};
+        ++i;
+      }
+      if (i == s.size()) return {};
+      out.emplace_back(s.substr(start, i - start));
+      ++i;
+      space();
+      if (i == s.size()) return {};
+      if (s[i] == ']') {
+        ++i;
+        break;
+      }
+      if (s[i++] != ',') return {};
+      space();
+    }
+  }
+  space();
+  if (i != s.size()) return {};
+  ok = true;
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> DecodePathList(const std::string& stored) {
   if (stored.empty()) return {};
+  bool plain = false;
+  std::vector<std::string> fast = DecodePlainPathList(stored, plain);
+  if (plain) return fast;
   auto v = json::Parse(stored);
   if (!v.ok() || !v->is_array()) return {};
   std::vector<std::string> out;

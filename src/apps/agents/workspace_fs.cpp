@@ -206,11 +206,9 @@ global::Result<std::pair<DirHandle, std::string>> OpenLocalWorkspace(const Sessi
   if (w != nullptr && !w->Path.empty()) {
     // A path that holds the data directory would open every user's data
     // to whoever is not an administrator.
-    if (PathScopeDeniedFor(w->Path, admin))
-      return global::Errorf("open workspace root: root %s is outside the allowed filesystem scope", w->Path);
-    auto h = OpenHandle(w->Path);
-    if (!h.ok()) return global::Errorf("open workspace root: %w", h.error());
-    return std::make_pair(std::move(h).value(), w->Path);
+    auto fd = OpenWorkspaceRootAs(w->Path, admin);
+    if (!fd.ok()) return global::Errorf("open workspace root: %w", fd.error());
+    return std::make_pair(DirHandle(std::make_shared<const files::UniqueFd>(std::move(fd).value())), w->Path);
   }
   const std::string dir = files::AppDataDir(kAppID, {"workspaces", task.ID});
   if (auto err = files::EnsureAppDir(kAppID, {"workspaces", task.ID})) return err;
@@ -275,14 +273,9 @@ global::Result<ScopeList> OpenSessionScope(const context::Context& c, const Stor
   std::vector<std::string>* roots = &(*project)->Roots;
   // The workspace is mounted already: it is not filtered a second time.
   std::erase(*roots, ws->second);
-  for (const std::string& p : FilterMountRootsAs(task.UserID, admin, *roots)) {
-    auto h = OpenHandle(p);
-    if (!h.ok()) {
-      Log().Warnf("scope root %s unavailable: %v — skipped", p, h.error());
-      continue;
-    }
-    scope.push_back(RootRef{.Path = p, .Root = std::move(h).value()});
-  }
+  // Each root is checked on the directory it opened as.
+  for (OpenedRoot& r : OpenMountRootsAs(task.UserID, admin, *roots))
+    scope.push_back(RootRef{.Path = std::move(r.Path), .Root = std::make_shared<const files::UniqueFd>(std::move(r.Fd))});
   return scope;
 }
 

@@ -107,6 +107,39 @@ TEST_P(Projects, StoredListsThatAreNotStringArraysReadBackEmpty) {
   EXPECT_TRUE(agents::DecodePathList(store_->GetProject(ctx_, 1, p.ID)->Roots).empty());
 }
 
+TEST(StoredPathLists, ReadTheSameAsTheJSONReader) {
+  // The lists as the store writes them, and texts around them that only the
+  // full reader may decide: escapes, bytes outside ASCII, broken syntax.
+  struct Case {
+    std::string stored;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"[]", {}},
+      {" [ ] ", {}},
+      {R"(["/srv/a","/srv/b c"])", {"/srv/a", "/srv/b c"}},
+      {"[ \"/a\" ,\n\t\"b.md\" ]\r\n", {"/a", "b.md"}},
+      {R"(["/a\"q","\/x","t\\u"])", {"/a\"q", "/x", "t\\u"}},
+      {R"(["caf\u00e9"])", {"caf\xc3\xa9"}},
+      {"[\"caf\xc3\xa9\"]", {"caf\xc3\xa9"}},
+      {"[\"bad\xc3\"]", {}},
+      {"[\"ctl\x01\"]", {}},
+      {R"(["a",])", {}},
+      {R"(["a")", {}},
+      {R"(["a"] x)", {}},
+      {R"(["a" "b"])", {}},
+      {R"([,])", {}},
+      {R"(["a",null])", {}},
+      {R"([["a"]])", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    EXPECT_EQ(agents::DecodePathList(c.stored), c.want);
+    // The encoder's own output reads back whole.
+    if (!c.want.empty()) EXPECT_EQ(agents::DecodePathList(agents::EncodePathList(c.want)), c.want);
+  }
+}
+
 TEST_P(Projects, UpdateAppliesOnlyPresentMembers) {
   AgentProject p = Project(1, "name", {"/r"});
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
