@@ -210,6 +210,86 @@ TEST_P(WorkspaceScope, AWorkspaceAboveTheDataDirectoryIsRefused) {
   }
 }
 
+TEST_P(WorkspaceScope, RootsAreCheckedOnTheDirectoryTheyOpenAs) {
+  // Roots reached through links: each is judged by where it leads, and
+  // the handle is the directory that was judged.
+  Write(tree_ / "real/mark.txt", "real");
+  Write(tree_ / "docs/mark.txt", "docs");
+  fs::create_directories(tree_ / "lib");
+  fs::create_directories(data_ / "brimel_agents");
+  fs::create_directory_symlink(tree_ / "real", tree_ / "via");
+  fs::create_directory_symlink("/proc", tree_ / "to-proc");
+  fs::create_directory_symlink("/", tree_ / "to-slash");
+  fs::create_directory_symlink(data_ / "brimel_agents", tree_ / "to-data");
+  fs::create_directory_symlink("via", tree_ / "chain");
+  fs::create_directory_symlink(tree_ / "docs", tree_ / "lib/out");
+  fs::create_directory_symlink(tree_ / "gone", tree_ / "dangling");
+  fs::create_directories(tree_ / "ws");
+  const auto at = [&](const char* rel) { return (tree_ / rel).string(); };
+  auto p = store_->CreateProject(ctx_, kUser, "p",
+                                 {at("via"), at("to-proc"), at("to-slash"), at("to-data"), at("chain"), at("lib/out"),
+                                  at("dangling"), at("real")},
+                                 {});
+  ASSERT_TRUE(p.ok());
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", at("ws"), "");
+  ASSERT_TRUE(w.ok());
+  const Session t = Task(p->ID, w->ID);
+  auto marks = [&](const ScopeList& scope) {
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 1; i < scope.size(); ++i) {
+      auto text = agents::RootFS(scope[i].Root)->ReadFile("mark.txt", 64);
+      out[scope[i].Path] = text.ok() ? *text : "(" + text.error().Text() + ")";
+    }
+    return out;
+  };
+  struct Case {
+    std::string mode, base;
+    std::map<std::string, std::string> want;  // mounted root -> its mark
+  };
+  for (const Case& k : std::vector<Case>{
+           // Links into /proc, above the data directory and into it stay out;
+           // links to allowed directories mount what they lead to.
+           {"full", "", {{at("via"), "real"}, {at("chain"), "real"}, {at("lib/out"), "docs"}, {at("real"), "real"}}},
+           // Under the base by name, outside it by where it leads.
+           {"base", at("lib"), {}},
+           {"base", tree_.string(), {{at("via"), "real"}, {at("chain"), "real"}, {at("lib/out"), "docs"}, {at("real"), "real"}}},
+       }) {
+    SCOPED_TRACE(k.mode + " " + k.base);
+    Mode(k.mode, k.base);
+    auto scope = agents::OpenSessionScope(ctx_, *store_, t);
+    ASSERT_TRUE(scope.ok()) << scope.error().Text();
+    agents::ScopeCloser close(*scope);
+    if (k.mode == "base" && k.base == at("lib")) {
+      // The workspace is not under this base either, but it is mounted as
+      // the task's own directory; no root is.
+      EXPECT_EQ(scope->size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(marks(*scope), k.want);
+  }
+
+  // A root replaced by a link after the scope opened: the handle stays on
+  // the directory that was checked.
+  Mode("full", "");
+  auto scope = agents::OpenSessionScope(ctx_, *store_, t);
+  ASSERT_TRUE(scope.ok());
+  agents::ScopeCloser close(*scope);
+  fs::rename(tree_ / "real", tree_ / "real-moved");
+  fs::create_directory_symlink("/etc", tree_ / "real");
+  std::map<std::string, std::string> after = marks(*scope);
+  EXPECT_EQ(after[at("real")], "real");
+  EXPECT_EQ(after[at("via")], "real");
+  EXPECT_FALSE(agents::RootFS(scope->back().Root)->ReadFile("passwd", 64).ok());
+
+  // A workspace through a link to "/" is refused like "/" itself.
+  auto top = store_->CreateWorkspace(ctx_, kUser, p->ID, "top", at("to-slash"), "");
+  ASSERT_TRUE(top.ok());
+  auto refused = agents::OpenSessionScope(ctx_, *store_, Task(p->ID, top->ID));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "open workspace root: root " + at("to-slash") + " is outside the allowed filesystem scope");
+}
+
 TEST_P(WorkspaceScope, TheTasksWorkspaceNeedNotBeOneOfItsProjects) {
   for (const char* d : {"a-ws", "a-root", "b-ws"}) fs::create_directories(tree_ / d);
   auto a = store_->CreateProject(ctx_, kUser, "a", {(tree_ / "a-root").string()}, {});
