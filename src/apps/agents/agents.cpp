@@ -75,7 +75,11 @@ global::Error AgentsApp::Setup(apps::SetupContext& s) {
   if (auto err = MachineRoutes::Mount(s.api, routes_)) return err;
   project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
   if (auto err = ProjectRoutes::Mount(s.api, project_routes_)) return err;
-  fs_routes_ = std::make_shared<FsRoutes>(store_.get());
+  {
+    std::lock_guard lock(mu_);
+    fs_routes_ = std::make_shared<FsRoutes>(store_.get());
+    fs_routes_->SetUploadRecorder(upload_record_);
+  }
   return FsRoutes::Mount(s.api, fs_routes_);
 }
 
@@ -201,6 +205,12 @@ std::shared_ptr<exec::Provider> AgentsApp::ExecProvider() const {
 void AgentsApp::SetPush(SessionPush push) {
   std::lock_guard lock(mu_);
   push_ = std::move(push);
+}
+
+void AgentsApp::SetUploadRecorder(UploadRecorder record) {
+  std::lock_guard lock(mu_);
+  upload_record_ = record;
+  if (fs_routes_) fs_routes_->SetUploadRecorder(std::move(record));
 }
 
 json::Value AgentsApp::ExecInfo(const std::string& machine) const {

@@ -13,6 +13,7 @@
 
 #include "agentcore/tools.hpp"
 #include "apps/agents/exec/exec.hpp"
+#include "apps/agents/fs_routes.hpp"
 #include "apps/agents/machines.hpp"
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
@@ -82,6 +83,9 @@ class AgentsApp : public apps::App {
   std::shared_ptr<exec::Provider> ExecProvider() const;
   /// Installs the push of the run engine (absent until it exists).
   void SetPush(SessionPush push);
+  /// Installs the recorder of uploads into a task's workspace (change
+  /// tracking fills it); kept for routes mounted later.
+  void SetUploadRecorder(UploadRecorder record);
   /// {"backend", "mode", "allowYolo"}; a remote machine's workspace reports
   /// "remote-helper" and the machine.
   json::Value ExecInfo(const std::string& machine = "") const;
@@ -126,6 +130,7 @@ class AgentsApp : public apps::App {
   std::shared_ptr<MachineRoutes> routes_;
   std::shared_ptr<ProjectRoutes> project_routes_;
   std::shared_ptr<FsRoutes> fs_routes_;
+  UploadRecorder upload_record_;  // under mu_
 };
 
 /// Answers a store failure: record not found gives code 1018 and

@@ -108,9 +108,15 @@ void FsRoutes::Upload(web::Ctx& c) {
   auto stored = UploadToWorkspace(c.Context(), *store_, uid, id, file->filename, file->data);
   if (!stored.ok()) return ReplyStoreErr(c, stored.error(), "Upload failed.");
   const std::string task(c.Query("sessionID"));
-  if (!task.empty() && record_) {
+  UploadRecorder record;
+  {
+    std::lock_guard lock(record_mu_);
+    record = record_;
+  }
+  if (!task.empty() && record) {
+    // A task that cannot be read records nothing; the upload stands.
     auto s = store_->GetSession(c.Context(), uid, task);
-    if (s.ok() && s->WorkspaceID == id) record_(c.Context(), uid, task, id, *stored, file->data);
+    if (s.ok() && s->WorkspaceID == id) record(c.Context(), uid, task, id, *stored, file->data);
   }
   global::ReplyOK(c, json::Value{{"path", *stored}});
 }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "apps/agents/browse_files.hpp"
@@ -15,8 +16,9 @@
 
 namespace agents {
 
-/// Called after an upload into the workspace of one of the user's tasks:
-/// (context, user, task, workspace, stored name, content).
+/// Called after every stored upload whose query names a task of the user
+/// in that workspace: (context, user, task, workspace, stored name relative
+/// to the workspace, content). Change tracking records the new file.
 using UploadRecorder = std::function<void(const context::Context&, std::uint64_t, const std::string&,
                                           const std::string&, const std::string&, const std::string&)>;
 
@@ -25,8 +27,12 @@ class FsRoutes {
   explicit FsRoutes(Store* store) : store_(store) {}
   /// Mounts the seven routes; requests after `self` ended write nothing.
   static global::Error Mount(web::RouteGroup& api, const std::shared_ptr<FsRoutes>& self);
-  /// Installs the recorder of uploads (change tracking fills it).
-  void SetUploadRecorder(UploadRecorder r) { record_ = std::move(r); }
+  /// Installs the recorder of uploads (change tracking fills it); safe
+  /// while requests run.
+  void SetUploadRecorder(UploadRecorder r) {
+    std::lock_guard lock(record_mu_);
+    record_ = std::move(r);
+  }
 
   void List(web::Ctx& c);
   void RemoteList(web::Ctx& c);
@@ -39,6 +45,7 @@ class FsRoutes {
  private:
   Store* store_;
   MachineHomes homes_;
+  std::mutex record_mu_;
   UploadRecorder record_;
 };
 

@@ -9,11 +9,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "apps/agents/agents.hpp"
 #include "apps/agents/routes_suite.hpp"
+#include "apps/registry.hpp"
 #include "db/db.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
@@ -180,6 +184,112 @@ TEST_P(FsRoutes, UploadsNameFilesOnceAndStayInTheWorkspace) {
   EXPECT_EQ(list["data"]["truncated"], false);
   EXPECT_EQ(Outcome(Call(*admin_, "POST", "/fs/files", {{"workspaceID", ws}}).dump()),
             std::make_pair(1018, std::string("Workspace not found.")));
+}
+
+TEST_P(FsRoutes, UploadBodiesOverTheRequestCapAreRefusedUnread) {
+  const std::string dir = base_ + "/ws";
+  fs::create_directories(dir);
+  const std::string ws = Workspace(*user_, dir);
+  ASSERT_FALSE(ws.empty());
+  // A file of 51 MiB makes a body over the request cap with its form
+  // framing. curl sends it as a client would (waiting for "100 Continue"
+  // before a large body): the declared length is refused with 413 before
+  // the route reads a byte, so neither the form nor the file is looked at.
+  const std::string over_file = tmp_.Path() + "/over.bin";
+  WriteAll(over_file, std::string(51 * 1024 * 1024, 'o'));
+  auto curl = testsupport::RunProcess(
+      {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Cookie: " + user_->CookieHeader(), "-F",
+       "file=@" + over_file, "http://127.0.0.1:" + std::to_string(served_.server->Port()) +
+                                 "/api/agents/workspaces/" + ws + "/files"});
+  EXPECT_EQ(curl.out, "413") << curl.status;
+  EXPECT_FALSE(fs::exists(dir + "/over.bin"));
+  // Just under the request cap the file cap answers: 50 MiB plus one byte.
+  const std::string file_over(50 * 1024 * 1024 + 1, 'f');
+  auto under = Upload(ws, "file-over.bin", file_over);
+  EXPECT_EQ(under.status, 200);
+  EXPECT_EQ(Outcome(under.body), std::make_pair(0, std::string("File exceeds the upload size cap.")));
+  EXPECT_FALSE(fs::exists(dir + "/file-over.bin"));
+  // The connection that was refused did not take the server with it.
+  EXPECT_EQ(Stored(Upload(ws, "small.txt", "s")), "small.txt");
+}
+
+TEST_P(FsRoutes, EveryStoredUploadIntoATasksWorkspaceIsRecordedOnce) {
+  auto app = std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
+  ASSERT_TRUE(app);
+  struct Call {
+    std::uint64_t user;
+    std::string task, workspace, name, content;
+    bool operator==(const Call&) const = default;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  app->SetUploadRecorder([&](const context::Context&, std::uint64_t user, const std::string& task,
+                             const std::string& workspace, const std::string& name, const std::string& content) {
+    std::lock_guard lock(mu);
+    calls.push_back({user, task, workspace, name, content});
+  });
+  const std::string dir = base_ + "/ws", other_dir = base_ + "/other";
+  fs::create_directories(dir);
+  fs::create_directories(other_dir);
+  const std::string ws = Workspace(*user_, dir), other = Workspace(*user_, other_dir);
+  ASSERT_FALSE(ws.empty() || other.empty());
+  auto id_of = [](const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  };
+  const std::uint64_t ann = id_of("ann@example.org"), root = id_of("root@example.org");
+  ASSERT_NE(ann, 0u);
+  context::Context ctx;
+  auto task = [&](std::uint64_t user, const std::string& workspace) {
+    agents::Session s{.WorkspaceID = workspace, .UserID = user};
+    EXPECT_FALSE(app->GetStore()->CreateSession(ctx, s));
+    return s.ID;
+  };
+  const std::string here = task(ann, ws), elsewhere = task(ann, other), foreign = task(root, ws);
+  auto upload = [&](const std::string& query, const std::string& name, const std::string& data) {
+    const std::string b = "----agents-upload-boundary";
+    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                             "\"\r\n\r\n" + data + "\r\n--" + b + "--\r\n";
+    return user_->Send("POST", "/api/agents/workspaces/" + ws + "/files" + query, body,
+                       "multipart/form-data; boundary=" + b);
+  };
+  struct Case {
+    std::string query, name, data;
+    std::string stored;         // "" when the upload is refused
+    std::optional<Call> recorded;
+  };
+  const std::vector<Case> cases = {
+      // The stored name after a clash, not the name sent.
+      {"?sessionID=" + here, "notes.txt", "one", "notes.txt", Call{ann, here, ws, "notes.txt", "one"}},
+      {"?sessionID=" + here, "notes.txt", "two", "notes-1.txt", Call{ann, here, ws, "notes-1.txt", "two"}},
+      {"?sessionID=" + here, "..\\sub\\deep.txt", "d", "deep.txt", Call{ann, here, ws, "deep.txt", "d"}},
+      // No task, a task of another workspace, another user's task, an
+      // unknown one: stored, not recorded.
+      {"", "plain.txt", "p", "plain.txt", std::nullopt},
+      {"?sessionID=" + elsewhere, "else.txt", "e", "else.txt", std::nullopt},
+      {"?sessionID=" + foreign, "foreign.txt", "f", "foreign.txt", std::nullopt},
+      {"?sessionID=0123456789abcdef0123456789abcdef", "gone.txt", "g", "gone.txt", std::nullopt},
+      // A refused upload records nothing.
+      {"?sessionID=" + here, "..", "x", "", std::nullopt},
+      {"?sessionID=" + here, "huge.bin", std::string(50 * 1024 * 1024 + 1, 'h'), "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.name);
+    {
+      std::lock_guard lock(mu);
+      calls.clear();
+    }
+    auto r = upload(c.query, c.name, c.data);
+    EXPECT_EQ(Stored(r).rfind("refused", 0) == 0, c.stored.empty()) << r.body;
+    if (!c.stored.empty()) EXPECT_EQ(Stored(r), c.stored);
+    std::lock_guard lock(mu);
+    if (c.recorded) {
+      EXPECT_EQ(calls, std::vector<Call>{*c.recorded});
+    } else {
+      EXPECT_TRUE(calls.empty()) << calls.size() << " calls";
+    }
+  }
+  app->SetUploadRecorder(nullptr);
 }
 
 TEST_P(FsRoutes, PreviewsCarryTheSniffedTypeAndTheBytes) {
