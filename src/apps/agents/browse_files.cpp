@@ -199,6 +199,12 @@ global::Result<std::string> UploadToWorkspace(const context::Context& c, const S
   return global::Errorf("no free name for %s", name);
 }
 
+global::Result<std::shared_ptr<fsbrowse::Root>> OpenWorkspaceRoot(const fsbrowse::Root& browse, const std::string& rel) {
+  auto fd = browse.OpenAt(rel, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return fd.error();
+  return fsbrowse::Root::Adopt(files::CleanPath(browse.Path() + "/" + rel), fd->Get());
+}
+
 global::Result<std::pair<std::int64_t, std::string>> ReadWorkspaceImage(const fsbrowse::Root& root,
                                                                        const std::string& rel) {
   auto fd = root.OpenAt(rel, O_RDONLY);
@@ -229,11 +235,15 @@ global::Result<std::pair<std::string, std::string>> WorkspaceImagePreview(const 
   if (!w.ok()) return w.error();
   auto dir = OpenWorkspaceDir(*w);
   if (!dir.ok()) return dir.error();
-  auto rel = WorkspaceImagePath(dir->rel, path);
+  auto rel = WorkspaceImagePath(".", path);
   if (!rel.ok()) return rel.error();
   if (!HasImageExtension(*rel))
     return global::Errorf("%s: not a supported image type (png, jpeg, gif, webp): %w", path, ErrInvalidInput);
-  auto read = ReadWorkspaceImage(*dir->root, *rel);
+  // Read beneath the workspace itself: the browse root may be "/", and a
+  // link in the workspace must not reach the rest of it.
+  auto ws = OpenWorkspaceRoot(*dir->root, dir->rel);
+  if (!ws.ok()) return ws.error();
+  auto read = ReadWorkspaceImage(**ws, *rel);
   if (!read.ok()) return read.error();
   if (read->first > kImageMax || static_cast<std::int64_t>(read->second.size()) > kImageMax)
     return global::Errorf("%s: image exceeds %d MB: %w", path, 4, ErrInvalidInput);

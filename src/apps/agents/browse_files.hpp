@@ -55,6 +55,9 @@ global::Result<fsbrowse::ListFilesResult> WorkspaceFileList(const context::Conte
 global::Result<std::string> UploadToWorkspace(const context::Context& c, const Store& store, std::uint64_t user,
                                               const std::string& workspace, const std::string& file_name,
                                               const std::string& content);
+/// The workspace directory `rel` of the browse root opened as a root of its
+/// own, so that no link inside the workspace leads a read out of it.
+global::Result<std::shared_ptr<fsbrowse::Root>> OpenWorkspaceRoot(const fsbrowse::Root& browse, const std::string& rel);
 /// The reported size and the bytes of an image file beneath the root: at
 /// most 4 MiB plus one byte are read, nothing when the size is over 4 MiB.
 global::Result<std::pair<std::int64_t, std::string>> ReadWorkspaceImage(const fsbrowse::Root& root,

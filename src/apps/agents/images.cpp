@@ -84,8 +84,11 @@ global::Result<std::vector<std::string>> ResolveImageAttachments(const context::
   if (!root.ok()) return root.error();
   auto base = FsScopeRel((*root)->Path(), w->Path);
   if (!base.ok()) return global::Error::New("workspace is outside the allowed filesystem scope");
-  const fsbrowse::Root& r = **root;
-  return ResolveImagePaths(paths, *base, [&r](const std::string& rel) { return ReadWorkspaceImage(r, rel); });
+  // Read beneath the workspace itself, as the preview does.
+  auto ws = OpenWorkspaceRoot(**root, *base);
+  if (!ws.ok()) return ws.error();
+  const fsbrowse::Root& r = **ws;
+  return ResolveImagePaths(paths, ".", [&r](const std::string& rel) { return ReadWorkspaceImage(r, rel); });
 }
 
 global::Error GateVision(const std::string& service, const std::string& model) {

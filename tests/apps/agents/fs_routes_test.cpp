@@ -186,30 +186,73 @@ TEST_P(FsRoutes, UploadsNameFilesOnceAndStayInTheWorkspace) {
             std::make_pair(1018, std::string("Workspace not found.")));
 }
 
-TEST_P(FsRoutes, UploadBodiesOverTheRequestCapAreRefusedUnread) {
+TEST_P(FsRoutes, CurlUploadsAndTheTwoCaps) {
   const std::string dir = base_ + "/ws";
   fs::create_directories(dir);
   const std::string ws = Workspace(*user_, dir);
   ASSERT_FALSE(ws.empty());
+  auto crumb = json::parse(user_->Send("GET", "/crumb").body, nullptr, false);
+  const std::string token = crumb["data"].value("crumb", "");
+  ASSERT_FALSE(token.empty()) << crumb.dump();
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(served_.server->Port()) + "/api/agents/workspaces/" + ws + "/files";
+  // curl -F as a user would run it, with the session's cookie and token;
+  // the answer's status line and body.
+  auto curl = [&](const std::string& form) {
+    auto r = testsupport::RunProcess({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "-H",
+                                      "Cookie: " + user_->CookieHeader(), "-H", "X-CSRF-Token: " + token, "-F", form,
+                                      url});
+    const auto nl = r.out.rfind('\n');
+    return nl == std::string::npos ? std::make_pair(std::string("curl failed"), r.out)
+                                   : std::make_pair(r.out.substr(nl + 1), r.out.substr(0, nl));
+  };
+  std::string pdf = "%PDF-1.4\n";
+  for (int i = 0; i < 70000; ++i) pdf += static_cast<char>((i * 131) ^ (i >> 3));
+  const std::string report = tmp_.Path() + "/report.pdf";
+  WriteAll(report, pdf);
+  WriteAll(tmp_.Path() + "/evil.txt", "evil");
+  struct Case {
+    std::string form;
+    std::pair<int, std::string> outcome;  // {-1, ""}: stored
+    std::string stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"file=@" + report, {-1, ""}, "report.pdf"},
+           {"file=@" + report, {-1, ""}, "report-1.pdf"},
+           {"file=@" + tmp_.Path() + "/evil.txt;filename=..\\evil.txt", {-1, ""}, "evil.txt"},
+           {"file=@" + tmp_.Path() + "/evil.txt;filename=..", {1000, "Internal error."}, ""},
+       }) {
+    SCOPED_TRACE(c.form);
+    auto [status, body] = curl(c.form);
+    EXPECT_EQ(status, "200") << body;
+    EXPECT_EQ(Outcome(body), c.outcome) << body;
+    if (!c.stored.empty()) EXPECT_EQ(Stored({.status = 200, .body = body}), c.stored);
+  }
+  auto sums = testsupport::RunProcess({"/usr/bin/sha256sum", report, dir + "/report.pdf", dir + "/report-1.pdf"});
+  ASSERT_EQ(sums.status, 0);
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.find('\n') + 1, 64)) << sums.out;
+  EXPECT_EQ(sums.out.substr(0, 64), sums.out.substr(sums.out.rfind('\n', sums.out.size() - 2) + 1, 64)) << sums.out;
+  EXPECT_EQ(ReadAll(dir + "/evil.txt"), "evil");
+  EXPECT_FALSE(fs::exists(base_ + "/evil.txt"));
+
+  // A file of 50 MiB plus one byte in a body under the request cap: the
+  // file cap answers.
+  const std::string file_over = tmp_.Path() + "/file-over.bin";
+  WriteAll(file_over, std::string(50 * 1024 * 1024 + 1, 'f'));
+  auto [fstatus, fbody] = curl("file=@" + file_over);
+  EXPECT_EQ(fstatus, "200");
+  EXPECT_EQ(Outcome(fbody), std::make_pair(0, std::string("File exceeds the upload size cap.")));
+  EXPECT_FALSE(fs::exists(dir + "/file-over.bin"));
   // A file of 51 MiB makes a body over the request cap with its form
-  // framing. curl sends it as a client would (waiting for "100 Continue"
-  // before a large body): the declared length is refused with 413 before
-  // the route reads a byte, so neither the form nor the file is looked at.
+  // framing. curl waits for "100 Continue" before a large body; the
+  // declared length is refused with 413 before the route reads a byte of
+  // it, so neither the form nor the file is looked at.
   const std::string over_file = tmp_.Path() + "/over.bin";
   WriteAll(over_file, std::string(51 * 1024 * 1024, 'o'));
-  auto curl = testsupport::RunProcess(
-      {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H", "Cookie: " + user_->CookieHeader(), "-F",
-       "file=@" + over_file, "http://127.0.0.1:" + std::to_string(served_.server->Port()) +
-                                 "/api/agents/workspaces/" + ws + "/files"});
-  EXPECT_EQ(curl.out, "413") << curl.status;
+  auto [ostatus, obody] = curl("file=@" + over_file);
+  EXPECT_EQ(ostatus, "413") << obody;
   EXPECT_FALSE(fs::exists(dir + "/over.bin"));
-  // Just under the request cap the file cap answers: 50 MiB plus one byte.
-  const std::string file_over(50 * 1024 * 1024 + 1, 'f');
-  auto under = Upload(ws, "file-over.bin", file_over);
-  EXPECT_EQ(under.status, 200);
-  EXPECT_EQ(Outcome(under.body), std::make_pair(0, std::string("File exceeds the upload size cap.")));
-  EXPECT_FALSE(fs::exists(dir + "/file-over.bin"));
-  // The connection that was refused did not take the server with it.
+  // The refused connection did not take the server with it.
   EXPECT_EQ(Stored(Upload(ws, "small.txt", "s")), "small.txt");
 }
 

@@ -802,6 +802,48 @@ TEST_P(WorkspaceScope, ImagesBecomeDataURLsOfTheirBytes) {
             "big.png: image exceeds 4 MB: invalid");
 }
 
+TEST_P(WorkspaceScope, PreviewsAndDataURLsStayBeneathTheWorkspace) {
+  // A PNG signature is all the sniffing needs; every image out of the
+  // workspace is a real image, so only the confinement can refuse it.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const fs::path ws = tree_ / "ws";
+  Write(ws / "in.png", png);
+  Write(tree_ / "secret.png", png);
+  Write(tree_ / "other/x.png", png);
+  fs::create_symlink(tree_ / "secret.png", ws / "abs.png");
+  fs::create_symlink("../secret.png", ws / "up.png");
+  fs::create_symlink("abs.png", ws / "chain.png");
+  fs::create_directory_symlink("/etc", ws / "etc");
+  fs::create_symlink("in.png", ws / "ok.png");
+  auto p = store_->CreateProject(ctx_, kUser, "p", {}, {});
+  auto w = store_->CreateWorkspace(ctx_, kUser, p->ID, "w", ws.string(), "");
+  ASSERT_TRUE(w.ok());
+  // A directory swapped for a link to another one after it was listed.
+  fs::create_directories(ws / "swapped");
+  fs::remove(ws / "swapped");
+  fs::create_directory_symlink(tree_ / "other", ws / "swapped");
+  struct Case {
+    std::string path;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{"in.png", true},
+                                         {"ok.png", true},
+                                         {"../secret.png", false},  // read as the workspace's own secret.png
+                                         {"abs.png", false},
+                                         {"up.png", false},
+                                         {"chain.png", false},
+                                         {"etc/x.png", false},
+                                         {"/etc/../secret.png", false},
+                                         {"swapped/x.png", false}}) {
+    SCOPED_TRACE(c.path);
+    auto img = agents::WorkspaceImagePreview(ctx_, *store_, kUser, w->ID, c.path);
+    EXPECT_EQ(img.ok(), c.served) << (img.ok() ? img->first : img.error().Text());
+    if (img.ok()) EXPECT_EQ(*img, std::make_pair(std::string("image/png"), png));
+    auto urls = agents::ResolveImageAttachments(ctx_, *store_, kUser, w->ID, {c.path});
+    EXPECT_EQ(urls.ok(), c.served) << (urls.ok() ? "" : urls.error().Text());
+  }
+}
+
 TEST_P(WorkspaceScope, ImageHistoryCountsOnlyMessagesAfterTheLastSummary) {
   const Session t = Task();
   auto add = [&](const std::string& data) {
