@@ -206,11 +206,13 @@ TEST_P(FsRoutes, CurlUploadsAndTheTwoCaps) {
     return nl == std::string::npos ? std::make_pair(std::string("curl failed"), r.out)
                                    : std::make_pair(r.out.substr(nl + 1), r.out.substr(0, nl));
   };
+  // The files curl sends, outside the workspace.
+  const std::string src = base_ + "/src";
   std::string pdf = "%PDF-1.4\n";
   for (int i = 0; i < 70000; ++i) pdf += static_cast<char>((i * 131) ^ (i >> 3));
-  const std::string report = tmp_.Path() + "/report.pdf";
+  const std::string report = src + "/report.pdf";
   WriteAll(report, pdf);
-  WriteAll(tmp_.Path() + "/evil.txt", "evil");
+  WriteAll(src + "/evil.txt", "evil");
   struct Case {
     std::string form;
     std::pair<int, std::string> outcome;  // {-1, ""}: stored
@@ -219,8 +221,8 @@ TEST_P(FsRoutes, CurlUploadsAndTheTwoCaps) {
   for (const Case& c : std::vector<Case>{
            {"file=@" + report, {-1, ""}, "report.pdf"},
            {"file=@" + report, {-1, ""}, "report-1.pdf"},
-           {"file=@" + tmp_.Path() + "/evil.txt;filename=..\\evil.txt", {-1, ""}, "evil.txt"},
-           {"file=@" + tmp_.Path() + "/evil.txt;filename=..", {1000, "Internal error."}, ""},
+           {"file=@" + src + "/evil.txt;filename=..\\evil.txt", {-1, ""}, "evil.txt"},
+           {"file=@" + src + "/evil.txt;filename=..", {1000, "Internal error."}, ""},
        }) {
     SCOPED_TRACE(c.form);
     auto [status, body] = curl(c.form);
@@ -237,7 +239,7 @@ TEST_P(FsRoutes, CurlUploadsAndTheTwoCaps) {
 
   // A file of 50 MiB plus one byte in a body under the request cap: the
   // file cap answers.
-  const std::string file_over = tmp_.Path() + "/file-over.bin";
+  const std::string file_over = src + "/file-over.bin";
   WriteAll(file_over, std::string(50 * 1024 * 1024 + 1, 'f'));
   auto [fstatus, fbody] = curl("file=@" + file_over);
   EXPECT_EQ(fstatus, "200");
@@ -247,7 +249,7 @@ TEST_P(FsRoutes, CurlUploadsAndTheTwoCaps) {
   // framing. curl waits for "100 Continue" before a large body; the
   // declared length is refused with 413 before the route reads a byte of
   // it, so neither the form nor the file is looked at.
-  const std::string over_file = tmp_.Path() + "/over.bin";
+  const std::string over_file = src + "/over.bin";
   WriteAll(over_file, std::string(51 * 1024 * 1024, 'o'));
   auto [ostatus, obody] = curl("file=@" + over_file);
   EXPECT_EQ(ostatus, "413") << obody;
