@@ -1,7 +1,8 @@
 #pragma once
 // Comma-separated values as RFC 4180 writes them: a field that holds the
-// delimiter, a double quote, a line break or a leading blank is quoted, with
-// its double quotes doubled; each record ends with a line feed.
+// delimiter, a double quote, a line break or a leading white-space character
+// (ASCII or Unicode), and the field "\\.", are quoted, with its double quotes
+// doubled; each record ends with a line feed.
 //
 //   std::string out;
 //   csv::AppendRecord(out, {"ID", "Message"});

@@ -24,6 +24,13 @@ TEST(CSV, QuotesFieldsThatHoldSpecialCharacters) {
       {"line feed", {"two\nlines"}, ',', "\"two\nlines\"\n"},
       {"carriage return", {"a\rb"}, ',', "\"a\rb\"\n"},
       {"leading blank", {" padded"}, ',', "\" padded\"\n"},
+      {"leading tab", {"\tx"}, ',', "\"\tx\"\n"},
+      {"leading no-break space", {"\xC2\xA0x"}, ',', "\"\xC2\xA0x\"\n"},
+      {"leading ideographic space", {"\xE3\x80\x80x"}, ',', "\"\xE3\x80\x80x\"\n"},
+      {"inner blank stays bare", {"a b"}, ',', "a b\n"},
+      {"other leading multibyte stays bare", {"\xE2\x82\xAC" "5"}, ',', "\xE2\x82\xAC" "5\n"},
+      {"backslash full stop", {"\\."}, ',', "\"\\.\"\n"},
+      {"backslash full stop inside", {"a\\."}, ',', "a\\.\n"},
       {"other delimiter leaves commas", {"a,b", "c;d"}, ';', "a,b;\"c;d\"\n"},
   };
   for (const auto& c : cases) {

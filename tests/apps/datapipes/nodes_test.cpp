@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/nodes/control.hpp"
 #include "apps/datapipes/framework/nodes/nodes.hpp"
+#include "apps/datapipes/framework/nodes/sinks.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/datapipes/test_nodes.hpp"
@@ -23,6 +26,9 @@
 #include "concurrency/executor.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
+#include "files/files.hpp"
+#include "httpclient/address_policy.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -447,3 +453,220 @@ TEST_F(Nodes, ConfigurationsApplyTheirDefaultsAndRules) {
 }
 
 }  // namespace
+
+// ---- the sinks: CSV writer and webhook-out ----
+
+// A candle as the provider emits it, in an envelope with its origin.
+Value Candle(const char* open, const char* close) {
+  auto rec = Value::MakeRecord("contract.OHLCVRecord", {{"openTime", Value(std::int64_t{1700000000000})},
+                                                        {"open", Value(open)},
+                                                        {"high", Value("101")},
+                                                        {"low", Value("99")},
+                                                        {"close", Value(close)},
+                                                        {"volume", Value("12.5")},
+                                                        {"isClosed", Value(false)}});
+  return Value(NewEnvelope(rec.RecordRef(), {{"exchange", "binance"}, {"symbol", "BTCUSDT"}, {"timeframe", "1m"}}));
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Sinks : public Nodes {
+ protected:
+  void SetUp() override {
+    Nodes::SetUp();
+    files::SetAppDataBaseDir(data_.Path());
+  }
+  std::filesystem::path File(const std::string& name) {
+    return std::filesystem::path(files::AppDataDir("brimel_datapipes", {"instance_3"})) / name;
+  }
+  void RunSink(const std::string& type, json::Value config) {
+    Run({N("in", "src"), N("sink", type, std::move(config))}, {C("in", "out", "sink", "input")});
+  }
+  // The instance log's messages, oldest first, once the batch is written.
+  std::vector<std::string> LogLines() {
+    plog::Store().Close();
+    auto page = plog::LogStorage(logs_db_, false, timers_).GetLogs(3, 1, 50);
+    EXPECT_TRUE(page.ok());
+    std::vector<std::string> out;
+    if (!page.ok()) return out;
+    for (auto it = page->Logs.rbegin(); it != page->Logs.rend(); ++it) out.push_back(it->EventType + " " + it->Message);
+    return out;
+  }
+  testsupport::TempDir data_;
+};
+
+TEST_F(Sinks, CSVWriterWritesCandlesWithTheirOriginAndAHeaderPerRun) {
+  const json::Value config{{"filename", "btc.csv"}, {"includeHeaders", true}};
+  RunSink("csvWriter", config);
+  Inject("out", Candle("100", "100.5"));
+  Inject("out", Candle("100.5", "99"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ReadFile(File("btc.csv")).find("99,12.5") != std::string::npos; }));
+  runner_->Stop();
+  // A second run of the instance appends, header first.
+  RunSink("csvWriter", config);
+  Inject("out", Candle("99", "98"));
+  const std::string header = "openTime,open,high,low,close,volume,isClosed,_exchange,_symbol,_timeframe\n";
+  const std::string want = header + "1700000000000,100,101,99,100.5,12.5,false,binance,BTCUSDT,1m\n" +
+                           "1700000000000,100.5,101,99,99,12.5,false,binance,BTCUSDT,1m\n" + header +
+                           "1700000000000,99,101,99,98,12.5,false,binance,BTCUSDT,1m\n";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return ReadFile(File("btc.csv")) == want; })) << ReadFile(File("btc.csv"));
+  runner_->Stop();
+  EXPECT_TRUE(Errors().empty());
+  // Python's csv module reads the columns back by name.
+  auto python = testsupport::RunProcess(
+      {"/usr/bin/python3", "-c",
+       "import csv, sys\n"
+       "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+       "print(' '.join(r['_symbol'] + '/' + r['close'] for r in rows))\n",
+       File("btc.csv").string()});
+  ASSERT_EQ(python.status, 0) << python.out;
+  // The second header reads as a row of its own names.
+  EXPECT_EQ(python.out, "BTCUSDT/100.5 BTCUSDT/99 _symbol/close BTCUSDT/98");
+}
+
+TEST_F(Sinks, CSVWriterCellsFollowTheirKinds) {
+  struct Case {
+    const char* name;
+    json::Value config;
+    std::vector<Value> values;
+    std::string want;
+  };
+  const Value typed = Value::MakeRecord(
+      "nodes.Row", {{"f", Value(2.0)}, {"small", Value(0.1234567)}, {"i", Value(std::int64_t{-42})}, {"b", Value(true)},
+                    {"t", Value("a,b")}, {"blank", Value(" x")}, {"copyEnd", Value("\\.")}, {"q", Value("say \"hi\"")},
+                    {"none", Value()}, {"list", Value(List{1, "z"})}});
+  const std::vector<Case> cases = {
+      {"record members by kind", json::Value{{"includeHeaders", true}}, {typed},
+       "f,small,i,b,t,blank,copyEnd,q,none,list\n"
+       "2.000000,0.123457,-42,true,\"a,b\",\" x\",\"\\.\",\"say \"\"hi\"\"\",<nil>,[1 z]\n"},
+      {"a text is one value column", json::Value{{"includeHeaders", true}}, {Value("hello"), Value("")},
+       "value\nhello\n\n"},
+      {"a map prints whole", json::Value::object(), {Value(Map{{"b", 2}, {"a", "x"}})}, "map[a:x b:2]\n"},
+      {"selected fields only; a map has none of them", json::Value{{"includeHeaders", true},
+       {"selectedFields", json::Value{{"open", true}, {"volume", false}}}},
+       {Candle("100", "101"), Value(Map{{"open", "7"}})}, "open\n100\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    std::filesystem::remove_all(File(""));
+    RunSink("csvWriter", c.config);
+    for (const auto& v : c.values) Inject("out", v);
+    const auto path = File("output.csv");  // the default name
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return ReadFile(path) == c.want; })) << ReadFile(path);
+    runner_->Stop();
+  }
+}
+
+TEST_F(Sinks, CSVWriterKeepsItsFileInsideTheInstanceDirectory) {
+  const auto outside = std::filesystem::path(data_.Path()) / "brimel_datapipes" / "escaped.csv";
+  for (const char* name : {"../escaped.csv", "/tmp/escaped-pipe.csv", "sub/../../escaped.csv"}) {
+    SCOPED_TRACE(name);
+    Fresh();
+    RunSink("csvWriter", json::Value{{"filename", name}});
+    Inject("out", Value("x"));
+    Inject("out", Value("y"));  // the opening is tried again, and refused again
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return Errors().size() == 2; }));
+    for (const auto& e : Errors()) {
+      EXPECT_EQ(e.rfind("sink: csvWriter failed to initialize file: failed to open file: ", 0), 0u) << e;
+    }
+    runner_->Stop();
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/escaped-pipe.csv"));
+  }
+  // A value that never comes creates nothing.
+  Fresh();
+  std::filesystem::remove_all(File(""));
+  RunSink("csvWriter", json::Value::object());
+  runner_->Stop();
+  EXPECT_FALSE(std::filesystem::exists(File("")));
+}
+
+TEST_F(Sinks, WebhookOutSendsTheValueAsJSON) {
+  std::atomic<int> status{200};
+  testsupport::LoopbackHTTPServer peer([&](const testsupport::Request&) {
+    testsupport::Reply r;
+    r.status = status.load();
+    return r;
+  });
+  auto policy = httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
+  struct Case {
+    const char* name;
+    json::Value config;
+    Value value;
+    int status;
+    std::string method;
+  };
+  const std::string url = peer.URL() + "/hook?x=1";
+  const Value candle = Candle("1", "2");
+  const std::vector<Case> cases = {
+      {"an envelope, POST by default", json::Value{{"url", url}}, candle, 200, "POST"},
+      {"PATCH is kept", json::Value{{"url", url}, {"method", "PATCH"}}, Value(Map{{"a", 1.5}}), 200, "PATCH"},
+      {"a receiver's 500 is only logged", json::Value{{"url", url}, {"method", "PUT"}}, Value("t"), 500, "PUT"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Fresh();
+    status = c.status;
+    RunSink("webhookOut", c.config);
+    Inject("out", c.value);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return peer.Requests().size() == i + 1; }));
+    const auto req = peer.Requests()[i];
+    EXPECT_EQ(req.method, c.method);
+    EXPECT_EQ(req.target, "/hook?x=1");
+    EXPECT_EQ(req.Header("Content-Type"), "application/json");
+    EXPECT_EQ(req.body, c.value.JSON());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runner_->Stop();
+    EXPECT_TRUE(Errors().empty());
+  }
+  EXPECT_EQ(json::Parse(peer.Requests()[0].body)->at("Metadata").at("symbol"), "BTCUSDT");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"error WebhookOut: received status 500 from " + url}));
+}
+
+TEST_F(Sinks, WebhookOutReachesNoInternalAddressUnlessAllowed) {
+  testsupport::LoopbackHTTPServer peer([](const testsupport::Request&) { return testsupport::Reply{}; });
+  auto policy = httpclient::InstallAddressPolicy(std::vector<std::string>{});
+  RunSink("webhookOut", json::Value{{"url", peer.URL()}});
+  Inject("out", Value("x"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Errors().size() == 1; }));
+  runner_->Stop();
+  EXPECT_NE(Errors()[0].find("address not allowed: 127.0.0.1"), std::string::npos) << Errors()[0];
+  EXPECT_EQ(peer.Accepted(), 0);
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("error WebhookOut: request failed: ", 0), 0u) << lines[0];
+}
+
+TEST_F(Sinks, WebhookOutConfigurationNeedsAnAbsoluteURL) {
+  struct Case {
+    json::Value config;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {json::Value::object(), false},
+      {json::Value{{"url", "not a url"}}, false},
+      {json::Value{{"url", "/relative"}}, false},
+      {json::Value{{"url", "https://hooks.example/x"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Dump(c.config));
+    nodes::WebhookOutConfig parsed;
+    EXPECT_EQ(!parsed.Parse(c.config).err, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(parsed.Method, "POST");
+    }
+  }
+  Fresh();
+  PipeBlueprint bp;
+  bp.Nodes = {N("w", "webhookOut", json::Value{{"url", "x"}})};
+  auto r = PipeRunner::New(3, bp, RunnerEnv{*cat_, timers_, &fake_});
+  ASSERT_TRUE(r.ok());
+  auto err = (*r)->Run();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("failed to parse config: validation failed"), std::string::npos) << err.Text();
+}

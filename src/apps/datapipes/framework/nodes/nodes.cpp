@@ -7,6 +7,7 @@
 
 #include "apps/datapipes/framework/envelope/envelope.hpp"
 #include "apps/datapipes/framework/nodes/control.hpp"
+#include "apps/datapipes/framework/nodes/sinks.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "global/format.hpp"
 #include "global/mapstruct.hpp"
@@ -489,7 +490,7 @@ void StateProcessor::Reset(executer::Node& node) {
 }
 
 std::vector<std::pair<std::string, Built>> Behaviours() {
-  return {
+  std::vector<std::pair<std::string, Built>> out = {
       {"start", {nullptr, Simple([] { return std::make_shared<StartProcessor>(); }, false)}},
       {"control", {Validator<ControlConfig>(), WithConfig<ControlConfig, WaitProcessorFor<ControlConfig>>(true, false)}},
       {"cron", {Validator<CronConfig>(), WithConfig<CronConfig, CronProcessor>(true, true)}},
@@ -503,6 +504,8 @@ std::vector<std::pair<std::string, Built>> Behaviours() {
       {"counter", State("counter")},
       {"toggleSwitch", State("latch")},
   };
+  for (auto& b : SinkBehaviours()) out.push_back(std::move(b));
+  return out;
 }
 
 }  // namespace datapipes::nodes
