@@ -171,7 +171,11 @@ class FakeExchangeSource : public datasrc::core::DataSource {
     json::Value results = json::Value::array();
     if (cancel && cmd.Params.is_object() && cmd.Params.contains("ids") && cmd.Params["ids"].is_array()) {
       for (std::size_t i = 0; i < cmd.Params["ids"].size(); ++i) {
-        results.push_back({{"index", i}, {"order_id", cmd.Params["ids"][i]}, {"success", true}});
+        const json::Value& id = cmd.Params["ids"][i];
+        const bool refused = id.is_string() && script_->cancel_refusals.contains(id.get<std::string>());
+        json::Value r = {{"index", i}, {"order_id", id}, {"success", !refused}};
+        if (refused) r["error"] = "unknown order";
+        results.push_back(std::move(r));
       }
     }
     if (!cancel && cmd.Params.is_object() && cmd.Params.contains("orders") && cmd.Params["orders"].is_array()) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +93,8 @@ struct FakeExchangeScript {
   /// The parameters of each "cancelOrders" and "modifyOrders" call; every
   /// order named succeeds.
   std::vector<json::Value> cancelled;
+  /// Order IDs whose cancel fails ("unknown order"); guarded by `mu`.
+  std::set<std::string> cancel_refusals;
   std::vector<json::Value> modified;
   /// When set, answers "getOHLCV" in place of the one fixed candle (nothing
   /// cached), and `ohlcv_calls` counts those commands.

@@ -180,6 +180,7 @@ global::Error Manager::MarkRunning(std::uint64_t id, bool running) {
 global::Error Manager::StartInstance(std::uint64_t id) {
   types::PipeBlueprint blueprint;
   std::uint64_t serial = 0;
+  std::uint64_t owner = 0;
   {
     std::unique_lock lk(mu_);
     auto it = instances_.find(id);
@@ -188,6 +189,7 @@ global::Error Manager::StartInstance(std::uint64_t id) {
     serial = next_serial_++;
     runners_[id] = Slot{nullptr, serial};
     blueprint = it->second.Blueprint;
+    owner = it->second.UserID;
   }
   auto give_back = [&] {
     std::unique_lock lk(mu_);
@@ -196,7 +198,7 @@ global::Error Manager::StartInstance(std::uint64_t id) {
   };
 
   auto made = PipeRunner::New(
-      id, std::move(blueprint), RunnerEnv{*env_.catalogue, *env_.timers, env_.clock},
+      id, std::move(blueprint), RunnerEnv{*env_.catalogue, *env_.timers, env_.clock, owner},
       WithOnExit([this, id, serial] { OnExit(id, serial); }),
       WithOnSignalTrace([this, id](const executer::SignalTrace& t) {
         std::uint64_t owner = 0;

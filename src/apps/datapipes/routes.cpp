@@ -11,6 +11,7 @@
 #include "apps/datapipes/app.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/nodes/control.hpp"
+#include "apps/datapipes/framework/nodes/market.hpp"
 #include "apps/datapipes/framework/types/datatypes.hpp"
 #include "apps/datapipes/internal/log.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
@@ -239,6 +240,13 @@ void DataPipesApp::SaveBlueprint(web::Ctx& c) {
         global::ReplyFail(c, Log(), global::kCodeInvalidInput,
                           global::Sprintf("Unknown node type: %s", node.Data.NodeType));
         return;
+      }
+      if (nodes::UsesConnection(node.Data.NodeType)) {
+        // A node may name only the owner's connections.
+        if (auto err = nodes::CheckConnectionOwner(h, node.Data.Config, uid)) {
+          Log().Errorf("Node %s of type %s: %v", node.Id, node.Data.NodeType, err);
+          fully_valid = false;
+        }
       }
       if (!def->Validator) continue;
       json::Value config = node.Data.Config;

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "apps/datapipes/framework/envelope/envelope.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/nodes/control.hpp"
+#include "apps/datapipes/framework/nodes/market.hpp"
 #include "apps/datapipes/framework/nodes/nodes.hpp"
 #include "apps/datapipes/framework/nodes/sinks.hpp"
 #include "apps/datapipes/framework/runner.hpp"
@@ -669,4 +671,223 @@ TEST_F(Sinks, WebhookOutConfigurationNeedsAnAbsoluteURL) {
   auto err = (*r)->Run();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("failed to parse config: validation failed"), std::string::npos) << err.Text();
+}
+
+// ---- market data: filter and indicator ----
+
+Value Bar(const std::string& open, const std::string& close, const std::string& volume = "1") {
+  auto rec = nodes::CandleValue(60, open, "0", "0", close, volume);
+  return Value(NewEnvelope(rec.RecordRef(), {{"exchange", "fake"}, {"symbol", "BTCUSDT"}, {"timeframe", "1m"}}));
+}
+
+// What Python's decimal module (16 digits, half to even) makes of `closes`
+// for the indicator `kind` of `period`: one line per candle, "-" where the
+// node emits nothing. RSI runs over the whole sequence, untrimmed.
+std::vector<std::string> DecimalOracle(const std::string& kind, int period, const std::vector<std::string>& closes) {
+  std::string joined;
+  for (const auto& c : closes) joined += (joined.empty() ? "" : ",") + c;
+  const char* script =
+      "from decimal import *\n"
+      "import sys\n"
+      "getcontext().prec = 16\n"
+      "getcontext().rounding = ROUND_HALF_EVEN\n"
+      "kind, n, seen = sys.argv[1], int(sys.argv[2]), []\n"
+      "k = Decimal(2) / Decimal(n + 1)\n"
+      "ema = gain = loss = None\n"
+      "for c in sys.argv[3].split(','):\n"
+      "    seen.append(Decimal(c))\n"
+      "    if len(seen) < n:\n"
+      "        print('-'); continue\n"
+      "    if kind == 'sma':\n"
+      "        s = Decimal(0)\n"
+      "        for p in seen[-n:]: s = s + p\n"
+      "        print(s / Decimal(n)); continue\n"
+      "    if kind == 'ema':\n"
+      "        if ema is None:\n"
+      "            s = Decimal(0)\n"
+      "            for p in seen[:n]: s = s + p\n"
+      "            ema = s / Decimal(n)\n"
+      "        else:\n"
+      "            ema = seen[-1] * k + ema * (Decimal(1) - k)\n"
+      "        print(ema); continue\n"
+      "    if len(seen) < n + 1:\n"
+      "        print('50'); continue\n"
+      "    ch = [seen[i] - seen[i - 1] for i in range(1, len(seen))]\n"
+      "    if gain is None:\n"
+      "        g = l = Decimal(0)\n"
+      "        for d in ch[:n]:\n"
+      "            if d >= 0: g = g + d\n"
+      "            else: l = l + abs(d)\n"
+      "        gain, loss = g / Decimal(n), l / Decimal(n)\n"
+      "    else:\n"
+      "        d = ch[-1]\n"
+      "        gain = (gain * Decimal(n - 1) + (d if d >= 0 else Decimal(0))) / Decimal(n)\n"
+      "        loss = (loss * Decimal(n - 1) + (abs(d) if d < 0 else Decimal(0))) / Decimal(n)\n"
+      "    if loss == 0: print('100'); continue\n"
+      "    rs = gain / loss\n"
+      "    print(Decimal(100) - Decimal(100) / (Decimal(1) + rs))\n";
+  auto python = testsupport::RunProcess({"/usr/bin/python3", "-c", script, kind, std::to_string(period), joined});
+  EXPECT_EQ(python.status, 0) << python.out;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < python.out.size()) {
+    auto end = python.out.find('\n', start);
+    if (end == std::string::npos) end = python.out.size();
+    out.push_back(python.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class Market : public Sinks {
+ protected:
+  // src → indicator → rec: what the indicator emitted for `values`, once
+  // `want` values (the oracle's lines other than "-") came and the queue
+  // settled.
+  std::vector<std::string> Indicate(const json::Value& config, const std::vector<Value>& values,
+                                    const std::vector<std::string>& want) {
+    Fresh();
+    Run({N("in", "src"), N("ind", "indicator", config), N("out", "rec"), N("err", "rec")},
+        {C("in", "out", "ind", "input"), C("ind", "output", "out", "value"), C("ind", "error", "err", "error")});
+    for (const auto& v : values) Inject("out", v);
+    std::size_t emitted = 0;
+    for (const auto& w : want) emitted += w != "-";
+    std::vector<std::string> got;
+    for (const auto& s : Settled(emitted)) got.push_back(s.substr(s.find(' ') + 1));
+    runner_->Stop();
+    return got;
+  }
+  static std::vector<std::string> Emitted(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l != "-") out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST_F(Market, IndicatorsFollowTheirEdgeCases) {
+  struct Case {
+    const char* name;
+    json::Value config;
+    std::vector<std::string> closes;
+    std::vector<std::string> want;
+  };
+  auto cfg = [](const char* kind, int period) { return json::Value{{"indicator", kind}, {"period", period}}; };
+  const std::vector<Case> cases = {
+      {"sma 3", cfg("sma", 3), {"1", "2", "3", "4"}, {"-", "-", "2", "3"}},
+      {"ema 3 seeds, then folds each price once", cfg("ema", 3), {"1", "2", "3", "5", "7"},
+       {"-", "-", "2", "3.5", "5.25"}},
+      {"rsi 2", cfg("rsi", 2), {"1", "2", "3", "2"}, {"-", "50", "100", "50"}},
+      {"a weakly typed period", json::Value{{"indicator", "sma"}, {"period", "2"}}, {"1", "2"}, {"-", "1.5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> bars;
+    for (const auto& close : c.closes) bars.push_back(Bar("0", close));
+    EXPECT_EQ(Indicate(c.config, bars, c.want), Emitted(c.want));
+  }
+  // The module agrees with the written-out figures.
+  EXPECT_EQ(DecimalOracle("ema", 3, cases[1].closes), cases[1].want);
+  EXPECT_EQ(DecimalOracle("rsi", 2, cases[2].closes), cases[2].want);
+}
+
+TEST_F(Market, IndicatorsEqualPythonsDecimalOverRandomCloses) {
+  std::mt19937 rng(20261220);
+  std::vector<std::string> closes;
+  std::int64_t cents = 10'000'00;
+  for (int i = 0; i < 1000; ++i) {
+    cents += static_cast<std::int64_t>(rng() % 2001) - 1000;
+    closes.push_back(std::to_string(cents / 100) + "." + std::to_string(100 + cents % 100).substr(1));
+  }
+  std::vector<Value> bars;
+  for (const auto& c : closes) bars.push_back(Bar("0", c));
+  for (const auto& [kind, period] : std::vector<std::pair<std::string, int>>{{"sma", 20}, {"ema", 12}, {"rsi", 14}, {"rsi", 5}}) {
+    SCOPED_TRACE(kind + " " + std::to_string(period));
+    const auto want = DecimalOracle(kind, period, closes);
+    ASSERT_EQ(want.size(), closes.size());
+    // Directly on the processor: one history, all 1,000 prices.
+    nodes::IndicatorConfig config{kind, period, "close"};
+    nodes::IndicatorProcessor p(config);
+    std::vector<std::string> got;
+    for (const auto& c : closes) {
+      auto out = p.Add(c);
+      ASSERT_TRUE(out.ok());
+      got.push_back(*out ? **out : "-");
+    }
+    EXPECT_EQ(got, want);
+    // The last values keep changing after the history was trimmed.
+    EXPECT_NE(got[998], got[999]);
+  }
+  // Through a running pipe, the first 60 candles of the RSI.
+  std::vector<Value> head(bars.begin(), bars.begin() + 60);
+  auto want = DecimalOracle("rsi", 14, std::vector<std::string>(closes.begin(), closes.begin() + 60));
+  EXPECT_EQ(Indicate(json::Value{{"indicator", "rsi"}, {"period", 14}}, head, want), Emitted(want));
+}
+
+TEST_F(Market, IndicatorReadsItsSourceAndSkipsWhatHasNoPrice) {
+  struct Case {
+    const char* name;
+    json::Value config;
+    std::vector<Value> values;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"volume averaged", json::Value{{"indicator", "sma"}, {"period", 2}, {"source", "volume"}},
+       {Bar("1", "9", "2"), Bar("1", "9", "3")}, {"-", "2.5"}},
+      {"an unknown source reads the close", json::Value{{"indicator", "sma"}, {"period", 1}, {"source", "median"}},
+       {Bar("1", "9", "2")}, {"9"}},
+      {"a map by its key", json::Value{{"indicator", "sma"}, {"period", 1}},
+       {Value(Map{{"close", 101.5}}), Value(Map{{"open", 1}}), Value("7"), Value(Map{{"close", "n/a"}})},
+       {"101.5", "-", "-", "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Indicate(c.config, c.values, c.want), Emitted(c.want));
+  }
+  const auto lines = LogLines();
+  EXPECT_EQ(lines, (std::vector<std::string>{"error Indicator: failed to extract price: field \"close\" not found",
+                                             "error Indicator: failed to extract price: cannot extract price from string",
+                                             "error Indicator: failed to extract price: price \"n/a\" is not a decimal number"}));
+  for (const auto& bad : {json::Value{{"indicator", "wma"}, {"period", 3}}, json::Value{{"indicator", "sma"}, {"period", 0}},
+                          json::Value{{"indicator", "sma"}}}) {
+    nodes::IndicatorConfig parsed;
+    EXPECT_TRUE(parsed.Parse(bad).err) << json::Dump(bad);
+  }
+}
+
+TEST_F(Market, FilterSplitsGreenAndRedCandlesAndKeepsTheEnvelope) {
+  struct Case {
+    const char* filter;
+    Value candle;
+    const char* port;
+  };
+  const Value flat = Bar("100", "100");
+  const std::vector<Case> cases = {
+      {"isGreen", flat, "matching"},
+      {"isRed", flat, "non-matching"},
+      {"isRed", Bar("100", "99"), "matching"},
+      {"isGreen", Bar("100", "99.99"), "non-matching"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " " + c.candle.String());
+    Fresh();
+    Run({N("in", "src"), N("f", "ohlcvFilter", json::Value{{"filter", c.filter}}), N("m", "rec"), N("n", "rec")},
+        {C("in", "out", "f", "input"), C("f", "matching", "m", "matching"), C("f", "non-matching", "n", "non-matching")});
+    Inject("out", c.candle);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+    auto call = sink_->Calls()[0];
+    EXPECT_EQ(call.firing, c.port);
+    EXPECT_EQ(call.inputs.at(c.port).AsEnvelope(), c.candle.AsEnvelope());  // the same envelope
+    runner_->Stop();
+  }
+  Fresh();
+  Run({N("in", "src"), N("f", "ohlcvFilter", json::Value{{"filter", "isGreen"}}), N("m", "rec")},
+      {C("in", "out", "f", "input"), C("f", "matching", "m", "matching")});
+  Inject("out", Value("not a candle"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Errors().size() == 1; }));
+  runner_->Stop();
+  EXPECT_EQ(Errors()[0], "f: Unwrap: cannot convert string to *contract.OHLCVRecord");
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "error OHLCV filter failed to unwrap input: Unwrap: cannot convert string to *contract.OHLCVRecord"}));
 }

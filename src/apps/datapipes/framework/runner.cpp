@@ -162,6 +162,10 @@ global::Error PipeRunner::Run() {
     if (def == nullptr || !def->Make) return fail(global::Errorf("unknown node type: %s", n.Data.NodeType));
     auto node = def->Make(instance_id_, n, touching);
     if (!node.ok()) return fail(node.error());
+    (*node)->OwnerID = env_.owner;
+    if ((*node)->Processor) {
+      if (auto err = (*node)->Processor->Prepare(**node)) return fail(err);
+    }
     ex->AddNode(std::move(node).value());
   }
   {

@@ -51,6 +51,8 @@ struct RunnerEnv {
   nodereg::Catalogue& catalogue;
   concurrency::Executor& timers;  // the trace queues' ticks; outlives the runner
   const clk::Clock* clock = nullptr;  // the executer's clock; null: clk::Default()
+  /// The instance's owner: the user whose connections its nodes may use.
+  std::uint64_t owner = 0;
 };
 
 class PipeRunner;
@@ -80,8 +82,9 @@ class PipeRunner {
   PipeRunner(const PipeRunner&) = delete;
   PipeRunner& operator=(const PipeRunner&) = delete;
 
-  /// Builds every node ("unknown node type: %s", or the factory's error)
-  /// and starts the executer (its wiring errors). On failure the trace
+  /// Builds every node ("unknown node type: %s", or the factory's error),
+  /// gives each the owner and lets its processor refuse (Prepare), and
+  /// starts the executer (its wiring errors). On failure the trace
   /// queues are closed and nothing runs.
   global::Error Run();
   /// Closes the trace queues and cancels the run; the exit callback then

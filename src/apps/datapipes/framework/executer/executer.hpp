@@ -109,6 +109,9 @@ class NodeProcessor {
  public:
   virtual ~NodeProcessor() = default;
   virtual global::Error Process(const context::Context& c, Node& node) = 0;
+  /// Called once before the run starts, with the node's settings filled
+  /// (its owner included); an error refuses the start.
+  virtual global::Error Prepare(const Node&) { return {}; }
 };
 
 /// A processor made of a function, for small nodes and tests.
@@ -133,6 +136,8 @@ class Node {
 
   std::string ID;
   std::uint64_t InstanceID = 0;
+  /// The user who owns the instance (0: none given).
+  std::uint64_t OwnerID = 0;
   std::string Type;
   /// One entry per connection into the node (names may repeat).
   std::vector<InputPort> Inputs;

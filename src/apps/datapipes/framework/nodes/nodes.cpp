@@ -6,8 +6,11 @@
 #include <stdexcept>
 
 #include "apps/datapipes/framework/envelope/envelope.hpp"
+#include "apps/datapipes/framework/nodes/ai.hpp"
 #include "apps/datapipes/framework/nodes/control.hpp"
+#include "apps/datapipes/framework/nodes/market.hpp"
 #include "apps/datapipes/framework/nodes/sinks.hpp"
+#include "apps/datapipes/framework/nodes/trading.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "global/format.hpp"
 #include "global/mapstruct.hpp"
@@ -103,23 +106,6 @@ void WaitForEnd(const context::Context& c) {
 Value Unwrapped(const Value& v) {
   if (auto env = v.AsEnvelope()) return Value(env->data);
   return v;
-}
-
-// A JSON document as a value with every number a float, the way a record
-// reads back through its map form.
-Value FromJSONFloats(const json::Value& j) {
-  if (j.is_object()) {
-    Map m;
-    for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), FromJSONFloats(it.value()));
-    return Value(std::move(m));
-  }
-  if (j.is_array()) {
-    List l;
-    for (const auto& e : j) l.push_back(FromJSONFloats(e));
-    return Value(std::move(l));
-  }
-  if (j.is_number()) return Value(j.get<double>());
-  return Value::FromJSON(j);
 }
 
 std::string FromMap(const Value& root, const std::string& path) {
@@ -324,6 +310,21 @@ Built State(const std::string& mode) {
 
 }  // namespace
 
+Value FromJSONFloats(const json::Value& j) {
+  if (j.is_object()) {
+    Map m;
+    for (auto it = j.begin(); it != j.end(); ++it) m.emplace(it.key(), FromJSONFloats(it.value()));
+    return Value(std::move(m));
+  }
+  if (j.is_array()) {
+    List l;
+    for (const auto& e : j) l.push_back(FromJSONFloats(e));
+    return Value(std::move(l));
+  }
+  if (j.is_number()) return Value(j.get<double>());
+  return Value::FromJSON(j);
+}
+
 std::string ExtractField(const Value& raw, const std::string& path) {
   const Value v = Unwrapped(raw);
   if (v.AsMap() != nullptr) return FromMap(v, path);
@@ -505,6 +506,9 @@ std::vector<std::pair<std::string, Built>> Behaviours() {
       {"toggleSwitch", State("latch")},
   };
   for (auto& b : SinkBehaviours()) out.push_back(std::move(b));
+  for (auto& b : MarketBehaviours()) out.push_back(std::move(b));
+  for (auto& b : TradingBehaviours()) out.push_back(std::move(b));
+  for (auto& b : AIBehaviours()) out.push_back(std::move(b));
   return out;
 }
 

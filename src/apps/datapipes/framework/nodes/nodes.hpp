@@ -68,6 +68,10 @@ struct StateConfig {
   types::ParseResult Parse(const json::Value& config);
 };
 
+/// A JSON document as a value with every number a float, the way a record
+/// reads back through its map form and a model's JSON answer is read.
+Value FromJSONFloats(const json::Value& j);
+
 /// The field text a condition tests: the envelope's data, a map walked by
 /// the dot-separated path, a record through its map form; any other value
 /// whole in its default text form.
