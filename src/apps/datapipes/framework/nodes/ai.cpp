@@ -33,12 +33,6 @@ types::ParseResult AIConfig::Parse(const json::Value& config) {
 
 namespace {
 
-void Note(std::uint64_t instance_id, std::string text, json::Value data = nullptr) {
-  auto r = logging::NewLogRecord(instance_id, logging::kEventError).SetMessage(std::move(text));
-  if (!data.is_null()) r.SetData(std::move(data));
-  logging::Store().Record(r);
-}
-
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -121,7 +115,7 @@ global::Error AIProcessor::Process(const context::Context& c, executer::Node& no
   if (it == inputs.end()) return {};
   const std::string prompt = InterpolatePrompt(it->second);
   auto fail = [&](std::string text, global::Error err) {
-    Note(node.InstanceID, text);
+    NoteInstance(node.InstanceID, text);
     node.Emit("error", Value(std::move(text)));
     return err;
   };
@@ -136,7 +130,7 @@ global::Error AIProcessor::Process(const context::Context& c, executer::Node& no
       c, {.Kind = "builtin", .Component = "ai/" + config_.Provider, .Class = std::string(ratelimit::kBackground)});
   auto answer = aiproviders::SendPrompt(tagged, *model, {.Name = "sendPrompt", .Params = std::move(params)});
   if (!answer.ok()) return fail(global::Sprintf("AI call failed: %v", answer.error()), answer.error());
-  Note(node.InstanceID, "AI response received", answer->Usage.ToJSON());
+  NoteInstance(node.InstanceID, "AI response received", answer->Usage.ToJSON());
 
   if (!config_.OutputJSON) {
     node.Emit("output", Value(answer->Text));
@@ -161,23 +155,9 @@ global::Error AIProcessor::Process(const context::Context& c, executer::Node& no
 }
 
 std::vector<std::pair<std::string, Built>> AIBehaviours() {
-  Built b;
-  b.validator = [](json::Value& config) {
-    AIConfig c;
-    return c.Parse(config);
-  };
-  b.factory = [](std::uint64_t id, const types::PBNode& n, const std::vector<types::PBConnection>& conns)
-      -> global::Result<std::unique_ptr<executer::Node>> {
-    AIConfig config;
-    types::ParseResult parsed = config.Parse(n.Data.Config);
-    global::Error err = parsed.err;
-    if (!err && parsed.fields) err = global::Error::New("invalid configuration");
-    if (err) return global::Errorf("failed to parse config: %w", err);
-    auto node = nodereg::BuildNode(id, n, conns);
-    node->SetProcessor(std::make_shared<AIProcessor>(std::move(config)));
-    return node;
-  };
-  return {{"ai", std::move(b)}};
+  return {{"ai", ConfigBuilt<AIConfig>(false, [](std::uint64_t, AIConfig c) {
+             return std::make_shared<AIProcessor>(std::move(c));
+           })}};
 }
 
 }  // namespace datapipes::nodes

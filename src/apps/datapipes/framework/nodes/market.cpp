@@ -18,10 +18,6 @@ namespace hx = datasrc::helpers::exchange;
 
 namespace {
 
-void Note(std::uint64_t instance_id, std::string text) {
-  logging::Store().Record(logging::NewLogRecord(instance_id, logging::kEventError).SetMessage(std::move(text)));
-}
-
 const Value* Member(const Record& r, std::string_view name) { return r.Get(name); }
 
 std::string TextOf(const Record& r, std::string_view name) {
@@ -136,7 +132,7 @@ global::Error OHLCVFilter::Process(const context::Context&, executer::Node& node
   const Value v = node.GetInputValue("input");
   auto got = Unwrap(v, kCandleType);
   if (got.err) {
-    Note(node.InstanceID, global::Sprintf("OHLCV filter failed to unwrap input: %v", got.err));
+    NoteInstance(node.InstanceID, global::Sprintf("OHLCV filter failed to unwrap input: %v", got.err));
     return got.err;
   }
   auto close = Decimal(TextOf(*got.record, "close"), "OHLCV filter: close");
@@ -200,14 +196,14 @@ global::Error IndicatorProcessor::Process(const context::Context&, executer::Nod
   if (v.IsNone()) return {};
   auto price = ExtractPrice(v);
   if (!price.ok()) {
-    Note(node.InstanceID, global::Sprintf("Indicator: failed to extract price: %v", price.error()));
+    NoteInstance(node.InstanceID, global::Sprintf("Indicator: failed to extract price: %v", price.error()));
     return {};
   }
   std::lock_guard lk(mu_);
   auto out = Add(*price);
   if (!out.ok()) {
     const std::string text = global::Sprintf("Indicator %s computation failed: %v", config_.Indicator, out.error());
-    Note(node.InstanceID, text);
+    NoteInstance(node.InstanceID, text);
     node.Emit("error", Value(text));
     return out.error();
   }
@@ -286,44 +282,16 @@ global::Result<std::string> IndicatorProcessor::Compute() {
   return global::Errorf("unknown indicator: %s", kind);
 }
 
-// ---- factories ----
-
-namespace {
-
-template <class C>
-global::Result<C> ParseConfig(const types::PBNode& n) {
-  C config;
-  types::ParseResult parsed = config.Parse(n.Data.Config);
-  global::Error err = parsed.err;
-  if (!err && parsed.fields) err = global::Error::New("invalid configuration");
-  if (err) return global::Errorf("failed to parse config: %w", err);
-  return config;
-}
-
-template <class C, class P>
-Built Market(bool persistent) {
-  Built b;
-  b.validator = [](json::Value& config) {
-    C c;
-    return c.Parse(config);
-  };
-  b.factory = [persistent](std::uint64_t id, const types::PBNode& n, const std::vector<types::PBConnection>& conns)
-      -> global::Result<std::unique_ptr<executer::Node>> {
-    auto config = ParseConfig<C>(n);
-    if (!config.ok()) return config.error();
-    auto node = nodereg::BuildNode(id, n, conns);
-    node->SetProcessor(std::make_shared<P>(std::move(config).value())).SetPersistent(persistent);
-    return node;
-  };
-  return b;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, Built>> MarketBehaviours() {
-  return {{"ohlcvProvider", Market<types::OHLCVProviderConfig, OHLCVProvider>(true)},
-          {"ohlcvFilter", Market<types::OHLCVFilterConfig, OHLCVFilter>(false)},
-          {"indicator", Market<IndicatorConfig, IndicatorProcessor>(false)}};
+  return {{"ohlcvProvider", ConfigBuilt<types::OHLCVProviderConfig>(true, [](std::uint64_t, types::OHLCVProviderConfig c) {
+             return std::make_shared<OHLCVProvider>(std::move(c));
+           })},
+          {"ohlcvFilter", ConfigBuilt<types::OHLCVFilterConfig>(false, [](std::uint64_t, types::OHLCVFilterConfig c) {
+             return std::make_shared<OHLCVFilter>(std::move(c));
+           })},
+          {"indicator", ConfigBuilt<IndicatorConfig>(false, [](std::uint64_t, IndicatorConfig c) {
+             return std::make_shared<IndicatorProcessor>(std::move(c));
+           })}};
 }
 
 }  // namespace datapipes::nodes

@@ -490,6 +490,12 @@ void StateProcessor::Reset(executer::Node& node) {
   }
 }
 
+void NoteInstance(std::uint64_t instance_id, std::string text, json::Value data) {
+  auto r = logging::NewLogRecord(instance_id, logging::kEventError).SetMessage(std::move(text));
+  if (!data.is_null()) r.SetData(std::move(data));
+  logging::Store().Record(r);
+}
+
 std::vector<std::pair<std::string, Built>> Behaviours() {
   std::vector<std::pair<std::string, Built>> out = {
       {"start", {nullptr, Simple([] { return std::make_shared<StartProcessor>(); }, false)}},

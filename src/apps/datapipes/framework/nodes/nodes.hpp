@@ -6,6 +6,7 @@
 // average and threshold that no built-in type selects).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,5 +115,35 @@ struct Built {
   nodereg::Factory factory;
 };
 std::vector<std::pair<std::string, Built>> Behaviours();
+
+/// Writes `text` (and `data`, unless null) to the instance log with the
+/// event type "error", the way the nodes log every line of their own.
+void NoteInstance(std::uint64_t instance_id, std::string text, json::Value data = nullptr);
+
+/// The behaviour of a type whose configuration is C (its Parse is the
+/// validator): the factory parses the node's configuration ("failed to
+/// parse config: %w") and attaches `make(instance ID, configuration)`.
+template <class C>
+Built ConfigBuilt(bool persistent,
+                  std::function<std::shared_ptr<executer::NodeProcessor>(std::uint64_t, C)> make) {
+  Built b;
+  b.validator = [](json::Value& config) {
+    C c;
+    return c.Parse(config);
+  };
+  b.factory = [persistent, make = std::move(make)](std::uint64_t id, const types::PBNode& n,
+                                                   const std::vector<types::PBConnection>& conns)
+      -> global::Result<std::unique_ptr<executer::Node>> {
+    C config;
+    types::ParseResult parsed = config.Parse(n.Data.Config);
+    global::Error err = parsed.err;
+    if (!err && parsed.fields) err = global::Error::New("invalid configuration");
+    if (err) return global::Errorf("failed to parse config: %w", err);
+    auto node = nodereg::BuildNode(id, n, conns);
+    node->SetProcessor(make(id, std::move(config))).SetPersistent(persistent);
+    return node;
+  };
+  return b;
+}
 
 }  // namespace datapipes::nodes

@@ -61,12 +61,6 @@ types::ParseResult PositionConfig::Parse(const json::Value& config) {
 
 namespace {
 
-void Note(std::uint64_t instance_id, std::string text, json::Value data = nullptr) {
-  auto r = logging::NewLogRecord(instance_id, logging::kEventError).SetMessage(std::move(text));
-  if (!data.is_null()) r.SetData(std::move(data));
-  logging::Store().Record(r);
-}
-
 // A command from a record, an envelope's record or a map: decoded by field
 // name without regard to case, numbers read as their decimal text.
 template <class T>
@@ -98,7 +92,7 @@ Value RecordValueOf(const std::string& type, const R& r) {
 
 // Logs `text`, emits it on "error" and returns `err`.
 global::Error Fail(executer::Node& node, const std::string& text, global::Error err, json::Value data = nullptr) {
-  Note(node.InstanceID, text, std::move(data));
+  NoteInstance(node.InstanceID, text, std::move(data));
   node.Emit("error", Value(err.Text()));
   return err;
 }
@@ -182,11 +176,11 @@ global::Error OrderProcessor::PlaceOrder(executer::Node& node, const Value& v) {
   const auto& first = res->Results.front();
   if (!first.Success) {
     const std::string reason = first.Error.empty() ? "order rejected" : first.Error;
-    Note(node.InstanceID, global::Sprintf("Order rejected: %s", reason));
+    NoteInstance(node.InstanceID, global::Sprintf("Order rejected: %s", reason));
     node.Emit("error", Value(reason));
     return global::Errorf("order rejected: %s", reason);
   }
-  Note(node.InstanceID, global::Sprintf("Order placed: %s %s %s %s", cmd->Side, cmd->Type, cmd->Quantity, market->Symbol));
+  NoteInstance(node.InstanceID, global::Sprintf("Order placed: %s %s %s %s", cmd->Side, cmd->Type, cmd->Quantity, market->Symbol));
   node.Emit("fill", RecordValueOf("contract.CreateOrderResult", first));
   return {};
 }
@@ -200,7 +194,7 @@ global::Error OrderProcessor::Cancel(executer::Node& node, const Value& v) {
   auto res = ex.CancelOrders({.Market = *market, .IDs = cmd->IDs});
   if (!res.ok()) return Fail(node, global::Sprintf("Cancel failed: %v", res.error()), res.error());
   const auto done = std::count_if(res->Results.begin(), res->Results.end(), [](const auto& r) { return r.Success; });
-  Note(node.InstanceID, global::Sprintf("Cancelled %d order(s) on %s", static_cast<std::int64_t>(done), market->Symbol));
+  NoteInstance(node.InstanceID, global::Sprintf("Cancelled %d order(s) on %s", static_cast<std::int64_t>(done), market->Symbol));
   return {};
 }
 
@@ -212,7 +206,7 @@ void PositionProcessor::Poll(executer::Node& node) {
   const hx::ExchangeDataSrc ex({.UserID = node.OwnerID, .ConnectionID = config_.ConnectionID});
   auto res = ex.GetPositions({});
   if (!res.ok()) {
-    Note(node.InstanceID, global::Sprintf("Failed to fetch positions: %v", res.error()));
+    NoteInstance(node.InstanceID, global::Sprintf("Failed to fetch positions: %v", res.error()));
     return;
   }
   node.Emit("output", RecordValueOf("contract.PositionsResponse", *res));
@@ -237,33 +231,12 @@ global::Error PositionProcessor::Process(const context::Context& c, executer::No
 }
 
 std::vector<std::pair<std::string, Built>> TradingBehaviours() {
-  auto make = [](auto parse, bool persistent) {
-    using C = typename decltype(parse)::type;
-    Built b;
-    b.validator = [](json::Value& config) {
-      C c;
-      return c.Parse(config);
-    };
-    b.factory = [persistent](std::uint64_t id, const types::PBNode& n, const std::vector<types::PBConnection>& conns)
-        -> global::Result<std::unique_ptr<executer::Node>> {
-      C config;
-      types::ParseResult parsed = config.Parse(n.Data.Config);
-      global::Error err = parsed.err;
-      if (!err && parsed.fields) err = global::Error::New("invalid configuration");
-      if (err) return global::Errorf("failed to parse config: %w", err);
-      auto node = nodereg::BuildNode(id, n, conns);
-      if constexpr (std::is_same_v<C, OrderConfig>) {
-        node->SetProcessor(std::make_shared<OrderProcessor>(std::move(config)));
-      } else {
-        node->SetProcessor(std::make_shared<PositionProcessor>(std::move(config)));
-      }
-      node->SetPersistent(persistent);
-      return node;
-    };
-    return b;
-  };
-  return {{"order", make(std::type_identity<OrderConfig>{}, false)},
-          {"position", make(std::type_identity<PositionConfig>{}, true)}};
+  return {{"order", ConfigBuilt<OrderConfig>(false, [](std::uint64_t, OrderConfig c) {
+             return std::make_shared<OrderProcessor>(std::move(c));
+           })},
+          {"position", ConfigBuilt<PositionConfig>(true, [](std::uint64_t, PositionConfig c) {
+             return std::make_shared<PositionProcessor>(std::move(c));
+           })}};
 }
 
 }  // namespace datapipes::nodes

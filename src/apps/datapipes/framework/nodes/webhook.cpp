@@ -26,10 +26,6 @@ WebhookOutProcessor::WebhookOutProcessor(std::uint64_t instance_id, WebhookOutCo
 
 namespace {
 
-void Note(std::uint64_t instance_id, std::string text) {
-  logging::Store().Record(logging::NewLogRecord(instance_id, logging::kEventError).SetMessage(std::move(text)));
-}
-
 // A method is one HTTP token: letters only, as the methods in use are.
 bool ValidMethod(const std::string& m) {
   if (m.empty() || m.size() > 16) return false;
@@ -68,11 +64,11 @@ global::Error WebhookOutProcessor::Process(const context::Context& c, executer::
   req.should_abort = [&c] { return c.IsDone(); };
   auto res = Client().Send(std::move(req));
   if (!res.ok()) {
-    Note(instance_id_, global::Sprintf("WebhookOut: request failed: %v", res.error()));
+    NoteInstance(instance_id_, global::Sprintf("WebhookOut: request failed: %v", res.error()));
     return res.error();
   }
   if (res->status_code >= 400) {
-    Note(instance_id_, global::Sprintf("WebhookOut: received status %d from %s", res->status_code, config_.URL));
+    NoteInstance(instance_id_, global::Sprintf("WebhookOut: received status %d from %s", res->status_code, config_.URL));
   }
   return {};
 }
@@ -83,49 +79,14 @@ global::Error WebhookOutProcessor::Process(const context::Context& c, executer::
 
 namespace datapipes::nodes {
 
-namespace {
-
-template <class C>
-global::Result<C> ParseOrWrap(const types::PBNode& n) {
-  C config;
-  types::ParseResult parsed = config.Parse(n.Data.Config);
-  global::Error err = parsed.err;
-  if (!err && parsed.fields) err = global::Error::New("invalid configuration");
-  if (err) return global::Errorf("failed to parse config: %w", err);
-  return config;
-}
-
-}  // namespace
-
 std::vector<std::pair<std::string, Built>> SinkBehaviours() {
-  Built csv;
-  csv.validator = [](json::Value& config) {
-    types::CSVWriterConfig c;
-    return c.Parse(config);
-  };
-  csv.factory = [](std::uint64_t id, const types::PBNode& n,
-                   const std::vector<types::PBConnection>& conns) -> global::Result<std::unique_ptr<executer::Node>> {
-    auto config = ParseOrWrap<types::CSVWriterConfig>(n);
-    if (!config.ok()) return config.error();
-    if (config->Filename.empty()) config->Filename = "output.csv";
-    auto node = nodereg::BuildNode(id, n, conns);
-    node->SetProcessor(std::make_shared<CSVWriter>(id, std::move(config).value(), files::AppDataDir(kAppID)));
-    return node;
-  };
-  Built hook;
-  hook.validator = [](json::Value& config) {
-    WebhookOutConfig c;
-    return c.Parse(config);
-  };
-  hook.factory = [](std::uint64_t id, const types::PBNode& n,
-                    const std::vector<types::PBConnection>& conns) -> global::Result<std::unique_ptr<executer::Node>> {
-    auto config = ParseOrWrap<WebhookOutConfig>(n);
-    if (!config.ok()) return config.error();
-    auto node = nodereg::BuildNode(id, n, conns);
-    node->SetProcessor(std::make_shared<WebhookOutProcessor>(id, std::move(config).value()));
-    return node;
-  };
-  return {{"csvWriter", std::move(csv)}, {"webhookOut", std::move(hook)}};
+  return {{"csvWriter", ConfigBuilt<types::CSVWriterConfig>(false, [](std::uint64_t id, types::CSVWriterConfig c) {
+             if (c.Filename.empty()) c.Filename = "output.csv";
+             return std::make_shared<CSVWriter>(id, std::move(c), files::AppDataDir(kAppID));
+           })},
+          {"webhookOut", ConfigBuilt<WebhookOutConfig>(false, [](std::uint64_t id, WebhookOutConfig c) {
+             return std::make_shared<WebhookOutProcessor>(id, std::move(c));
+           })}};
 }
 
 }  // namespace datapipes::nodes
