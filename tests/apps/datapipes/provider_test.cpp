@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/datapipes/framework/envelope/envelope.hpp"
+#include "apps/datapipes/framework/nodes/market.hpp"
 #include "apps/datapipes/framework/nodes/trading.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/runner.hpp"
@@ -20,6 +21,7 @@
 #include "apps/datapipes/test_nodes.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
+#include "db/store.hpp"
 #include "datasrc/connections_fixture.hpp"
 #include "datasrc/datasrc.hpp"
 #include "support/wait_until.hpp"
@@ -347,6 +349,28 @@ TEST_P(Trading, OrderAndPositionNodesRefuseAnotherUsersConnection) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "connection " + std::to_string(conn_) + " not found");
   }
+}
+
+TEST_P(Trading, TheSavedConfigurationsConnectionMustBeTheOwners) {
+  // What the blueprint save checks for the nodes that name a connection.
+  struct Case {
+    json::Value config;
+    std::uint64_t user;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {json::Value{{"connectionId", conn_}}, kOwner, true},
+      {json::Value{{"connectionId", std::to_string(conn_)}}, kOwner, true},  // weakly typed
+      {json::Value{{"connectionId", conn_}}, kOther, false},
+      {json::Value{{"connectionId", conn_ + 100}}, kOwner, false},
+      {json::Value::object(), kOwner, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Dump(c.config) + " user " + std::to_string(c.user));
+    EXPECT_EQ(!nodes::CheckConnectionOwner(db::MainDB(), c.config, c.user), c.ok);
+  }
+  for (const char* type : {"ohlcvProvider", "order", "position"}) EXPECT_TRUE(nodes::UsesConnection(type)) << type;
+  EXPECT_FALSE(nodes::UsesConnection("indicator"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Trading, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
