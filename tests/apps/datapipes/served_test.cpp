@@ -18,6 +18,7 @@
 #include "apps/datapipes/manager.hpp"
 #include "apps/datapipes/settings.hpp"
 #include "conf/config.hpp"
+#include "datasrc/core/connection.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "support/served_edition.hpp"
@@ -383,6 +384,36 @@ TEST_P(DataPipesServed, ConfigAndRetentionSettings) {
   for (const char* ok : {"https://example.org/template.zip", "file:///opt/t.zip", "file://C:/t.zip"}) {
     EXPECT_FALSE(cfg.Set(0, datapipes::kTemplatePath, ok)) << ok;
   }
+}
+
+TEST_P(DataPipesServed, ExchangeNodesMayNameOnlyTheOwnersConnections) {
+  datasrc::core::Connection mine{.Label = "mine", .UserID = owner_id_, .Type = "builtin",
+                                 .Service = "fake_exchange", .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), mine));
+  const json order = {{"connectionId", mine.ID}, {"symbol", "BTCUSDT"}, {"assetType", "spot"}};
+  const json position = {{"connectionId", mine.ID}, {"interval", 5}};
+  const json nodes = {Node("pos", "position", position), Node("ord", "order", order)};
+  // The owner's blueprint is fully valid and its instance starts.
+  const auto bp = Blueprint("Trading", nodes, json::array());
+  EXPECT_EQ(Get("/blueprint/get/" + std::to_string(bp))["data"]["isFullyValid"], true);
+  const auto id = Instance(bp);
+  ASSERT_EQ(Post("/instance/start", {{"id", id}})["result"], true);
+  ASSERT_EQ(Post("/instance/stop", {{"id", id}})["result"], true);
+
+  // The same nodes in another user's blueprint: saved, not fully valid, and
+  // the start is refused.
+  EXPECT_EQ(Post("/blueprint/create", {{"name", "Theirs"}}, other_)["result"], true);
+  const std::int64_t theirs = Get("/blueprint/list", other_)["data"]["lastOpened"];
+  ASSERT_EQ(Post("/blueprint/save", {{"id", theirs}, {"nodes", nodes}, {"connections", json::array()}}, other_)["result"],
+            true);
+  EXPECT_EQ(Get("/blueprint/get/" + std::to_string(theirs), other_)["data"]["isFullyValid"], false);
+  json made = Post("/instance/create", {{"name", "theirs"}, {"blueprintId", theirs}}, other_);
+  ASSERT_EQ(made["result"], true) << made;
+  json started = Post("/instance/start", {{"id", made["data"]["id"]}}, other_);
+  EXPECT_EQ(started["result"], false);
+  EXPECT_EQ(started["data"], "Failed to start instance") << started;
+  // Every built node type is offered.
+  EXPECT_EQ(Get("/nodes")["data"].size(), 18u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
