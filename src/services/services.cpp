@@ -70,7 +70,8 @@ Services::Services()
       plugin_managers_(pluginmgr::InstallManagerState()),
       datasrc_plugins_(datasrc::plugin::InstallState()),
       online_services_routes_(online_services::routes::InstallState()),
-      ddns_(ddns::InstallState()) {}
+      ddns_(ddns::InstallState()),
+      strategies_(zelk5::yqv::manager::InstallStratManager()) {}
 
 Services::~Services() {
   // Nothing periodic may start while the objects it uses are ending.

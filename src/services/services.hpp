@@ -20,8 +20,8 @@
 // artifacts, repository locks and recipes, the per-app plugin managers, the
 // data-source manager with its route group, start-up slots and plugin dump
 // watcher, the pool its dispatched commands run on, the database operation
-// counters (with the main database), and the executor that runs their
-// periodic tasks.
+// counters (with the main database), the strategy manager, and the executor
+// that runs their periodic tasks.
 //
 // What stays process-wide is constant or caches what compiled-in or
 // installed data already decide (record table layouts, libmagic handles),
@@ -105,6 +105,7 @@
 #include "session/session.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
+#include "zelk5/yqv/manager/manager.hpp"
 
 namespace services {
 
@@ -196,6 +197,9 @@ class Services {
   // routes' limiters.
   global::Installed<online_services::routes::internal::State> online_services_routes_;
   global::Installed<ddns::internal::State> ddns_;
+  // Ended before everything its strategies use (the database, the data
+  // sources, the sockets).
+  global::Installed<zelk5::yqv::manager::StratManager> strategies_;
 };
 
 }  // namespace services

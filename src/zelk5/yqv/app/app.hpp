@@ -9,8 +9,10 @@
 // its cause going to the strategy system's log.
 //
 // It is also the app the edition hook registers: `Setup` opens the tables,
-// declares the settings, mounts the routes under /api/zelk5_yqv and
-// schedules the hourly log task.
+// declares the settings, mounts the routes under /api/zelk5_yqv, schedules
+// the hourly log task and starts the strategy of every enabled trigger
+// through the process's strategy manager (which stops them all on
+// shut-down).
 
 #include <cstdint>
 #include <functional>
@@ -77,8 +79,9 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   std::string Description() const override { return "The semi-automatic ZELK5 YQV execution system."; }
   std::string Icon() const override;
   std::string Name() const override { return "Trading"; }
-  /// Tables, settings, routes, the hourly log task; the slots of the
-  /// strategies, the bot commands and the external API are marked in order.
+  /// Tables, the shut-down subscription, settings, routes, the hourly log
+  /// task, then every enabled trigger's strategy; the slots of the bot
+  /// commands and the external API are marked in order.
   ::global::Error Setup(apps::SetupContext& s) override;
   std::string Version() const override { return "1.0.0"; }
   std::vector<apps::UiScript> UiScripts() const override;

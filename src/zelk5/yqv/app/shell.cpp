@@ -5,6 +5,8 @@
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/query.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
 #include "global/ext_error.hpp"
 #include "global/readjson.hpp"
 #include "global/rec.hpp"
@@ -13,6 +15,7 @@
 #include "web/routes.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/app/settings.hpp"
+#include "zelk5/yqv/manager/manager.hpp"
 
 namespace zelk5::yqv::app {
 
@@ -85,8 +88,10 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   // 1. The logger: the strategy system's, whose lines carry the app ID.
   // 2. The tables: accounts, ranges, trades, signals, triggers.
   yqv::global::EnsureTables(DB());
-  // 3. Here: the subscriptions (a disconnecting device's candle streams,
-  // stopping every strategy on shut-down).
+  // 3. The subscriptions: stopping every strategy on shut-down (here too:
+  // a disconnecting device's candle streams).
+  events::Default().Subscribe<events::Shutdown>(
+      [](const events::Shutdown&) { manager::GetStratManager().StopAllStrategies(); });
   // 4. The settings store, declared for no user. The notifications of the
   // strategies read the same store.
   SetupSettings(0);
@@ -94,7 +99,10 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   // 6. The browser routes, then the hourly log task.
   if (auto err = RegisterRoutes(s.api)) return err;
   ScheduleLogTask();
-  // 7. Here: every enabled trigger's strategy.
+  // 7. Every enabled trigger's strategy.
+  if (auto err = manager::GetStratManager().LoadAndStartEnabledStrategies()) {
+    Log().Errorf("[YQV] Failed to start the enabled strategies: %v", err);
+  }
   // 8. Here: the live-push hook of the strategies and the AI tools.
   // 9. Here: the bot commands.
   // 10, 11. Here: the external endpoints and the external socket.

@@ -1,0 +1,610 @@
+#include "zelk5/yqv/manager/manager.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "datasrc/helpers/exchange/exchange.hpp"
+#include "db/store.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "zelk5/yqv/strat/db_persister.hpp"
+#include "zelk5/yqv/strat/notifier.hpp"
+#include "zelk5/yqv/strat/proxy_feed.hpp"
+#include "zelk5/yqv/types/events.hpp"
+
+namespace zelk5::yqv::manager {
+
+using ::global::Errorf;
+using ::global::Time;
+using yqv::global::Log;
+
+const ::global::Error kErrNotRunning = ::global::Error::New("no running strategy found for trigger");
+
+namespace {
+
+constexpr auto kBackoffFirst = std::chrono::seconds(10);
+constexpr auto kBackoffMost = std::chrono::seconds(300);
+// Trigger locks are pruned once this many are kept.
+constexpr std::size_t kTriggerLocksPrune = 1024;
+
+// The data-source manager's exchange client of one connection.
+class ExchangeSource final : public AccountSource {
+ public:
+  explicit ExchangeSource(datasrc::helpers::exchange::Target t) : src_(t) {}
+  ::global::Result<account::PositionsResponse> GetPositions(const std::vector<account::ScopeType>& scopes) override {
+    return src_.GetPositions(scopes);
+  }
+  ::global::Result<account::OrdersResponse> GetOrders(bool open_only) override { return src_.GetOrders(open_only); }
+
+ private:
+  datasrc::helpers::exchange::ExchangeDataSrc src_;
+};
+
+::global::Error NotRunning(std::uint64_t trigger_id) { return Errorf("%w %d", kErrNotRunning, trigger_id); }
+
+json::Value OrdersOfType(const std::optional<std::vector<account::Order>>& orders, std::string_view type) {
+  json::Value out = json::Value::array();
+  if (!orders) return out;
+  for (const auto& o : *orders) {
+    if (o.Type == type) out.push_back(rec::ToValue(o));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string OrdersCacheKey(std::uint64_t trigger_id) { return ::global::Sprintf("orders:%d", trigger_id); }
+
+void TradeOrdersCacheEntry::Describe(rec::Record<TradeOrdersCacheEntry>& r) {
+  r.Name("zelk5_yqv.tradeOrdersCacheEntry");
+  r.Field("FetchedAt", &TradeOrdersCacheEntry::FetchedAt).Json("fetchedAt");
+  r.Field("Orders", &TradeOrdersCacheEntry::Orders).Json("orders");
+  r.Field("Position", &TradeOrdersCacheEntry::Position).Json("position").OmitEmpty();
+  r.Field("PositionFetchedAt", &TradeOrdersCacheEntry::PositionFetchedAt).Json("positionFetchedAt");
+}
+
+void ConnectionBackoff::RecordFailure(clk::TimePoint now) {
+  const int n = failures;
+  ++failures;
+  auto wait = kBackoffFirst * (1 << std::min(n, 5));
+  nextTry = now + std::min<clk::Duration>(wait, kBackoffMost);
+}
+
+bool ConnectionBackoff::ShouldSkip(clk::TimePoint now) const {
+  return failures > 0 && nextTry.has_value() && now < *nextTry;
+}
+
+// One entry of strategies: the strategy, its cancel, the trigger and account
+// as loaded at start, and whether its start task has ended.
+struct StratManager::Running {
+  std::shared_ptr<strat::YQVStrat> strategy;
+  context::CancelFn cancel;
+  trigger::Trigger trigger;
+  yqv::global::Account account;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+StratManager::StratManager() : StratManager(Options{}) {}
+
+StratManager::StratManager(Options o)
+    : o_(std::move(o)),
+      clock_(o_.clock != nullptr ? *o_.clock : clk::Default()),
+      monitor_exec_(std::make_unique<concurrency::Executor>(clock_)) {
+  if (!o_.events) o_.events = strat::NewUserMessageSink();
+}
+
+StratManager::~StratManager() {
+  closing_ = true;
+  StopAllStrategies();
+  {
+    std::unique_lock lock(tasks_mu_);
+    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  }
+  monitor_exec_->Stop();
+}
+
+db::DB StratManager::DB() const { return o_.db ? o_.db : db::MainDB(); }
+
+Time StratManager::NowUTC() const { return Time::FromSys(clock_.Now()).UTC(); }
+
+std::shared_ptr<std::mutex> StratManager::TriggerLock(std::uint64_t trigger_id) {
+  std::lock_guard lock(trigger_locks_mu_);
+  if (trigger_locks_.size() >= kTriggerLocksPrune) {
+    std::erase_if(trigger_locks_, [](const auto& kv) { return kv.second.expired(); });
+  }
+  auto& slot = trigger_locks_[trigger_id];
+  auto mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    slot = mu;
+  }
+  return mu;
+}
+
+std::shared_ptr<strat::YQVStrat> StratManager::BuildDefault(const context::Context& ctx,
+                                                            const yqv::global::Account& a,
+                                                            const trigger::Trigger& t) const {
+  strat::Deps deps{.persister = strat::NewDBPersister(DB(), t),
+                   .client = strat::NewExchangeOrderClient(a.UserID, a.ConnectionID),
+                   .events = o_.events,
+                   .feed = strat::NewProxyFeed(t.UserID),
+                   .notifier = strat::NewChannelNotifier(strat::AppNotifySettings()),
+                   .clock = o_.clock};
+  return strat::YQVStrat::New(ctx, a, t, std::move(deps));
+}
+
+::global::Error StratManager::LoadAndStartEnabledStrategies() {
+  auto rows = DB().Find<trigger::Trigger>("enabled = ?", {true}, {.order = "\"id\""});
+  if (!rows.ok()) return Errorf("failed to load enabled triggers: %w", rows.error());
+  Log().Infof("[StratManager] Found %d enabled triggers", rows->size());
+  for (const auto& t : *rows) {
+    if (auto err = StartStrategy(t.ID)) {
+      Log().Errorf("[StratManager] Failed to start strategy for trigger %d: %v", t.ID, err);
+    }
+  }
+  return {};
+}
+
+::global::Error StratManager::StartStrategy(std::uint64_t trigger_id) {
+  auto mu = TriggerLock(trigger_id);
+  std::lock_guard op(*mu);
+  return StartLocked(trigger_id);
+}
+
+::global::Error StratManager::StartLocked(std::uint64_t trigger_id) {
+  if (closing_) return Errorf("strategy manager is shutting down");
+  // The trigger's own lock keeps other starts and stops of this trigger
+  // out, so the rows are read and the strategy built without the
+  // strategies lock.
+  if (IsRunning(trigger_id)) return Errorf("strategy for trigger %d is already running", trigger_id);
+  auto t = DB().First<trigger::Trigger>("id = ?", {trigger_id});
+  if (!t.ok()) return Errorf("failed to load trigger %d: %w", trigger_id, t.error());
+  if (!t->Enabled) return Errorf("trigger %d is not enabled", trigger_id);
+  auto a = DB().First<yqv::global::Account>("id = ?", {t->AccountID});
+  if (!a.ok()) return Errorf("failed to load account %d: %w", t->AccountID, a.error());
+
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto s = o_.build ? o_.build(ctx, *a, *t) : BuildDefault(ctx, *a, *t);
+  if (!s) {
+    cancel();
+    return Errorf("failed to build the strategy of trigger %d: timeframe %q is not valid", trigger_id,
+                  t->Timeframe.String());
+  }
+  s->SetOnPositionClosed([this, trigger_id] { ClearCachedPosition(trigger_id); });
+  auto r = std::make_shared<Running>();
+  r->strategy = s;
+  r->cancel = cancel;
+  r->trigger = *t;
+  r->account = *a;
+  // A live failure restarts the strategy, off the failing task.
+  std::weak_ptr<Running> weak = r;
+  s->SetOnFailure([this, trigger_id, weak](const ::global::Error&) {
+    monitor_exec_->After(clk::Duration::zero(), [this, trigger_id, weak] {
+      RunningPtr still;
+      {
+        std::shared_lock lock(strategies_mu_);
+        auto it = strategies_.find(trigger_id);
+        if (it != strategies_.end()) still = it->second;
+      }
+      if (still && still == weak.lock()) {
+        if (auto err = RestartStrategy(trigger_id)) {
+          Log().Errorf("[StratManager] Failed to restart strategy for trigger %d: %v", trigger_id, err);
+        }
+      }
+    });
+  });
+  std::unique_lock lock(strategies_mu_);
+  strategies_[trigger_id] = r;
+  {
+    std::lock_guard tasks(tasks_mu_);
+    ++tasks_;
+  }
+  std::thread([this, r] { RunTask(r); }).detach();
+  EnsureAccountMonitorRunning();
+  lock.unlock();
+  Log().Infof("[StratManager] Strategy for trigger %d started successfully", trigger_id);
+  return {};
+}
+
+void StratManager::RunTask(const RunningPtr& r) {
+  const std::uint64_t id = r->trigger.ID;
+  Log().Infof("[StratManager] Starting strategy for trigger %d (%s)", id, r->trigger.Market.Symbol);
+  try {
+    if (auto err = r->strategy->Start()) {
+      Log().Errorf("[StratManager] Strategy for trigger %d failed: %v", id, err);
+      TaskFailed(r);
+    }
+  } catch (const std::exception& e) {
+    Log().Errorf("[StratManager] PANIC in strategy for trigger %d: %v", id, e.what());
+    TaskFailed(r);
+  } catch (...) {
+    Log().Errorf("[StratManager] PANIC in strategy for trigger %d: %v", id, "unknown exception");
+    TaskFailed(r);
+  }
+  {
+    std::lock_guard lock(r->mu);
+    r->done = true;
+  }
+  r->cv.notify_all();
+  // The manager may end as soon as the count reaches 0: nothing of it is
+  // touched after the notification, which is sent under its lock.
+  std::lock_guard lock(tasks_mu_);
+  --tasks_;
+  tasks_cv_.notify_all();
+}
+
+void StratManager::TaskFailed(const RunningPtr& r) {
+  {
+    std::unique_lock lock(strategies_mu_);
+    auto it = strategies_.find(r->trigger.ID);
+    // A stop and a new start of the same trigger leave the newer entry.
+    if (it != strategies_.end() && it->second == r) strategies_.erase(it);
+    // Under the lock, so that a start right after cannot lose its monitor.
+    if (strategies_.empty()) StopAccountMonitor();
+  }
+  r->cancel();
+}
+
+void StratManager::Await(const RunningPtr& r) {
+  {
+    std::unique_lock lock(r->mu);
+    r->cv.wait(lock, [&] { return r->done; });
+  }
+  r->strategy->Stop();
+}
+
+::global::Error StratManager::StopStrategy(std::uint64_t trigger_id) {
+  auto mu = TriggerLock(trigger_id);
+  std::lock_guard op(*mu);
+  return StopLocked(trigger_id);
+}
+
+::global::Error StratManager::StopLocked(std::uint64_t trigger_id) {
+  RunningPtr r;
+  {
+    std::unique_lock lock(strategies_mu_);
+    auto it = strategies_.find(trigger_id);
+    if (it == strategies_.end()) return NotRunning(trigger_id);
+    r = it->second;
+    Log().Infof("[StratManager] Stopping strategy for trigger %d (%s)", trigger_id, r->trigger.Market.Symbol);
+    r->cancel();
+    strategies_.erase(it);
+    {
+      std::lock_guard positions(last_positions_mu_);
+      last_positions_.erase(trigger_id);
+    }
+    if (strategies_.empty()) StopAccountMonitor();
+  }
+  // The start task ends once its warm-up sees the cancel; only then may a
+  // new strategy of this trigger start.
+  Await(r);
+  Log().Infof("[StratManager] Strategy for trigger %d stopped successfully", trigger_id);
+  return {};
+}
+
+void StratManager::StopAllStrategies() {
+  std::vector<RunningPtr> all;
+  {
+    std::unique_lock lock(strategies_mu_);
+    Log().Infof("[StratManager] Stopping all %d running strategies", strategies_.size());
+    for (auto& [id, r] : strategies_) {
+      Log().Infof("[StratManager] Stopping strategy for trigger %d", id);
+      r->cancel();
+      all.push_back(r);
+    }
+    strategies_.clear();
+    StopAccountMonitor();
+  }
+  for (const auto& r : all) Await(r);
+  Log().Infof("[StratManager] All strategies stopped");
+}
+
+::global::Error StratManager::RestartStrategy(std::uint64_t trigger_id) {
+  auto mu = TriggerLock(trigger_id);
+  std::lock_guard op(*mu);
+  if (IsRunning(trigger_id)) {
+    if (auto err = StopLocked(trigger_id)) return Errorf("failed to stop strategy: %w", err);
+  }
+  return StartLocked(trigger_id);
+}
+
+bool StratManager::IsRunning(std::uint64_t trigger_id) const {
+  std::shared_lock lock(strategies_mu_);
+  return strategies_.contains(trigger_id);
+}
+
+std::pair<std::string, ::global::Error> StratManager::GetRunningState(std::uint64_t trigger_id) const {
+  std::shared_lock lock(strategies_mu_);
+  auto it = strategies_.find(trigger_id);
+  if (it == strategies_.end()) return {kStateNotRunning, NotRunning(trigger_id)};
+  return {it->second->strategy->GetExecutionState(), {}};
+}
+
+::global::Result<std::shared_ptr<strat::YQVStrat>> StratManager::GetStrategy(std::uint64_t trigger_id) const {
+  std::shared_lock lock(strategies_mu_);
+  auto it = strategies_.find(trigger_id);
+  if (it == strategies_.end()) return NotRunning(trigger_id);
+  return it->second->strategy;
+}
+
+::global::Result<strat::ActiveRangeInfo> StratManager::GetStrategyActiveRange(std::uint64_t trigger_id) const {
+  std::shared_lock lock(strategies_mu_);
+  auto it = strategies_.find(trigger_id);
+  if (it == strategies_.end()) return NotRunning(trigger_id);
+  return it->second->strategy->GetActiveRange();
+}
+
+::global::Error StratManager::ResetStrategyFlips(std::uint64_t trigger_id) const {
+  std::shared_lock lock(strategies_mu_);
+  auto it = strategies_.find(trigger_id);
+  if (it == strategies_.end()) return NotRunning(trigger_id);
+  it->second->strategy->ResetFlips();
+  return {};
+}
+
+std::vector<std::uint64_t> StratManager::RunningTriggers() const {
+  std::shared_lock lock(strategies_mu_);
+  std::vector<std::uint64_t> out;
+  out.reserve(strategies_.size());
+  for (const auto& [id, r] : strategies_) out.push_back(id);
+  return out;
+}
+
+// ---- the account monitor ----
+
+void StratManager::EnsureAccountMonitorRunning() {
+  std::lock_guard lock(monitor_mu_);
+  if (monitor_task_ != 0) return;
+  monitor_task_ = monitor_exec_->Every(kMonitorInterval, [this] { RunAccountMonitorTick(); });
+  if (monitor_task_ == 0) {
+    Log().Errorf("[StratManager] Failed to create scheduler: %v", "the monitor's executor has stopped");
+  }
+}
+
+void StratManager::StopAccountMonitor() {
+  std::lock_guard lock(monitor_mu_);
+  if (monitor_task_ == 0) return;
+  // Never waits for a tick in progress: the caller may hold the strategies
+  // lock that the tick's snapshot takes.
+  monitor_exec_->Cancel(monitor_task_);
+  monitor_task_ = 0;
+}
+
+bool StratManager::MonitorRunning() const {
+  std::lock_guard lock(monitor_mu_);
+  return monitor_task_ != 0;
+}
+
+ConnectionBackoff StratManager::Backoff(std::uint64_t connection_id) const {
+  std::lock_guard lock(backoff_mu_);
+  auto it = backoff_.find(connection_id);
+  return it == backoff_.end() ? ConnectionBackoff{} : it->second;
+}
+
+std::vector<StratManager::RunningPtr> StratManager::SnapshotStrategies() const {
+  std::shared_lock lock(strategies_mu_);
+  std::vector<RunningPtr> out;
+  out.reserve(strategies_.size());
+  for (const auto& [id, r] : strategies_) out.push_back(r);
+  return out;
+}
+
+std::shared_ptr<AccountSource> StratManager::GetExchangeDataSrc(std::uint64_t user_id, std::uint64_t connection_id) {
+  {
+    std::shared_lock lock(data_sources_mu_);
+    auto it = data_sources_.find(connection_id);
+    if (it != data_sources_.end()) return it->second;
+  }
+  std::shared_ptr<AccountSource> made =
+      o_.source ? o_.source(user_id, connection_id)
+                : std::make_shared<ExchangeSource>(datasrc::helpers::exchange::Target{user_id, connection_id});
+  std::unique_lock lock(data_sources_mu_);
+  auto [it, inserted] = data_sources_.emplace(connection_id, made);
+  return it->second;
+}
+
+void StratManager::RunAccountMonitorTick() {
+  auto snapshot = SnapshotStrategies();
+  if (snapshot.empty()) return;
+  std::map<std::uint64_t, std::vector<RunningPtr>> by_connection;
+  for (const auto& r : snapshot) {
+    if (r->account.ConnectionID != 0) by_connection[r->account.ConnectionID].push_back(r);
+  }
+  for (const auto& [conn, entries] : by_connection) {
+    {
+      std::lock_guard lock(backoff_mu_);
+      if (backoff_[conn].ShouldSkip(clock_.Now())) continue;
+    }
+    auto src = GetExchangeDataSrc(entries.front()->account.UserID, conn);
+    auto positions = src->GetPositions({account::kScopeFutures});
+    auto orders = src->GetOrders(true);
+    if (!positions.ok()) {
+      Log().Errorf("[StratManager] Failed to fetch positions for connection %d: %v", conn, positions.error());
+    }
+    if (!orders.ok()) {
+      Log().Errorf("[StratManager] Failed to fetch orders for connection %d: %v", conn, orders.error());
+    }
+    if (!positions.ok() || !orders.ok()) {
+      int failures = 0;
+      clk::TimePoint next;
+      {
+        std::lock_guard lock(backoff_mu_);
+        ConnectionBackoff& b = backoff_[conn];
+        b.RecordFailure(clock_.Now());
+        failures = b.failures;
+        next = *b.nextTry;
+      }
+      Log().Warnf("[StratManager] Connection %d: %d consecutive failures, next retry at %s", conn, failures,
+                  Time::FromSys(next).In(::global::Location::Local()).Format("15:04:05"));
+      continue;
+    }
+    {
+      std::lock_guard lock(backoff_mu_);
+      ConnectionBackoff& b = backoff_[conn];
+      b.failures = 0;
+      b.nextTry.reset();
+    }
+    std::map<std::string, std::vector<account::Order>> orders_of;
+    if (auto it = orders->Scopes.find(account::kScopeFutures); it != orders->Scopes.end()) {
+      for (const auto& o : it->second.Orders) orders_of[o.Symbol].push_back(o);
+    }
+    std::map<std::string, account::Position> position_of;
+    if (auto it = positions->Scopes.find(account::kScopeFutures); it != positions->Scopes.end()) {
+      for (const auto& p : it->second.Positions) position_of[p.Symbol] = p;
+    }
+    const auto owners = OpenTradeOwners(entries);
+    for (const auto& r : entries) {
+      const std::string& symbol = r->trigger.Market.Symbol;
+      std::optional<account::Position> position;
+      if (auto it = position_of.find(symbol); it != position_of.end()) position = it->second;
+      std::optional<std::vector<account::Order>> list;
+      if (auto it = orders_of.find(symbol); it != orders_of.end()) list = it->second;
+      // The strategy always learns the exchange's position of its market.
+      r->strategy->UpdatePosition(position);
+      if (owners.contains(r->trigger.ID)) {
+        TrackPosition(r, position);
+      } else {
+        RecordFlatPosition(r->trigger.ID);
+        position.reset();
+        list.reset();
+      }
+      EmitAccountUpdate(r, position, list, orders->FetchedAt, positions->FetchedAt);
+    }
+  }
+}
+
+std::set<std::uint64_t> StratManager::OpenTradeOwners(const std::vector<RunningPtr>& entries) const {
+  std::set<std::uint64_t> out;
+  db::DB h = DB();
+  if (!h || entries.empty()) return out;
+  std::string marks;
+  db::Args args = {std::string("open")};
+  for (const auto& r : entries) {
+    marks += marks.empty() ? "?" : ", ?";
+    args.emplace_back(r->trigger.ID);
+  }
+  auto rows = h.Query(::global::Sprintf("SELECT DISTINCT trigger_id FROM %s WHERE status = ? AND trigger_id IN (%s)",
+                                        yqv::global::Trade::TableName(), marks),
+                      args);
+  if (!rows.ok()) {
+    Log().Errorf("[StratManager] Failed to load open trades for position attribution: %v", rows.error());
+    return out;
+  }
+  for (const auto& row : rows->rows) out.insert(static_cast<std::uint64_t>(row[0].Int()));
+  return out;
+}
+
+void StratManager::TrackPosition(const RunningPtr& r, const std::optional<account::Position>& p) {
+  std::optional<account::Position> previous;
+  {
+    std::lock_guard lock(last_positions_mu_);
+    auto it = last_positions_.find(r->trigger.ID);
+    if (it != last_positions_.end()) previous = it->second;
+    last_positions_[r->trigger.ID] = p;
+  }
+  if (!previous) return;
+  if (p && p->Side == previous->Side) return;
+  SendPositionClosed(r, *previous);
+}
+
+void StratManager::RecordFlatPosition(std::uint64_t trigger_id) {
+  std::lock_guard lock(last_positions_mu_);
+  last_positions_[trigger_id] = std::nullopt;
+}
+
+void StratManager::SendPositionClosed(const RunningPtr& r, const account::Position& p) {
+  o_.events->Send(r->trigger.UserID, types::kEventPositionClosed,
+                  {{"triggerId", r->trigger.ID},
+                   {"symbol", r->trigger.Market.Symbol},
+                   {"side", p.Side},
+                   {"quantity", p.Quantity},
+                   {"entryPrice", p.EntryPrice},
+                   {"unrealizedPnl", p.UnrealizedPnL}});
+}
+
+void StratManager::SendStratUpdate(const RunningPtr& r, const std::string& update_type, const json::Value& payload) {
+  o_.events->Send(r->trigger.UserID, types::kEventStratUpdate,
+                  {{"triggerId", r->trigger.ID}, {"updateType", update_type}, {"update", payload}});
+}
+
+void StratManager::EmitAccountUpdate(const RunningPtr& r, const std::optional<account::Position>& p,
+                                     const std::optional<std::vector<account::Order>>& orders,
+                                     const Time& orders_at, const Time& positions_at) {
+  json::Value all = nullptr;
+  if (orders && !orders->empty()) all = rec::ToValue(*orders);
+  SendStratUpdate(r, "accountUpdate",
+                  {{"position", p ? rec::ToValue(*p) : json::Value(nullptr)},
+                   {"stopLossOrders", OrdersOfType(orders, "stop")},
+                   {"takeProfitOrders", OrdersOfType(orders, "take_profit")},
+                   {"orders", all}});
+  TradeOrdersCacheEntry e;
+  e.FetchedAt = orders_at.IsZero() ? NowUTC() : orders_at;
+  e.Orders = orders;
+  e.Position = p;
+  e.PositionFetchedAt = positions_at.IsZero() ? NowUTC() : positions_at;
+  MergeTradeStateCache(r->trigger.ID, std::move(e));
+}
+
+// ---- the orders cache ----
+
+::global::Result<kvcache::Cache*> StratManager::GetCache() {
+  std::call_once(cache_once_, [&] {
+    std::string path = o_.cache_path;
+    if (path.empty()) {
+      if (auto err = files::EnsureAppDir(yqv::global::kAppID)) {
+        cache_err_ = err;
+        return;
+      }
+      path = files::AppDataDir(yqv::global::kAppID, {kOrdersCacheFile});
+    }
+    auto c = kvcache::Cache::New(path, kOrdersCacheCleanup, clock_);
+    if (!c.ok()) {
+      cache_err_ = c.error();
+      return;
+    }
+    cache_ = std::move(*c);
+  });
+  if (cache_err_) return cache_err_;
+  return cache_.get();
+}
+
+::global::Result<TradeOrdersCacheEntry> StratManager::CachedOrders(std::uint64_t trigger_id) {
+  auto c = GetCache();
+  if (!c.ok()) return c.error();
+  TradeOrdersCacheEntry e;
+  if (auto err = (*c)->Get(OrdersCacheKey(trigger_id), e)) return err;
+  return e;
+}
+
+void StratManager::MergeTradeStateCache(std::uint64_t trigger_id, TradeOrdersCacheEntry e) {
+  auto c = GetCache();
+  if (!c.ok()) {
+    Log().Errorf("[StratManager] Failed to init orders cache: %v", c.error());
+    return;
+  }
+  // A failed write leaves the previous entry to expire by itself.
+  if (auto err = (*c)->Set(OrdersCacheKey(trigger_id), kOrdersCacheTTL, e)) {
+    Log().Errorf("[StratManager] Failed to store orders cache: %v", err);
+  }
+}
+
+void StratManager::ClearCachedPosition(std::uint64_t trigger_id) {
+  auto c = GetCache();
+  if (!c.ok()) return;
+  TradeOrdersCacheEntry e;
+  if ((*c)->Get(OrdersCacheKey(trigger_id), e)) return;  // missing, expired or unreadable
+  e.Position.reset();
+  e.PositionFetchedAt = NowUTC();
+  if (auto err = (*c)->Set(OrdersCacheKey(trigger_id), kOrdersCacheTTL, e)) {
+    Log().Errorf("[StratManager] Failed to clear cached position for trigger %d: %v", trigger_id, err);
+  }
+}
+
+StratManager& GetStratManager() { return ::global::SlotOf<StratManager>().Get(); }
+
+::global::Installed<StratManager> InstallStratManager() { return ::global::Install<StratManager>(); }
+
+}  // namespace zelk5::yqv::manager
