@@ -99,6 +99,7 @@ struct Env {
   int lock_fd = -1;  // the file itself, flocked; also used to empty it
   std::string path;
   std::size_t max_key = 511;  // LMDB's compiled-in key limit, read at opening
+  bool no_sync = false;          // MDB_NOSYNC
   std::size_t map_size = 0;      // at opening, and after the file was emptied
   std::size_t insert_limit = 0;  // new entries grow the map up to this
   std::size_t max_map_size = 0;  // removals may borrow the rest, up to this
@@ -255,7 +256,7 @@ int OpenEnv(internal::Env& e, bool& buckets) {
   int rc = mdb_env_create(&e.env);
   if (rc == 0) rc = mdb_env_set_maxdbs(e.env, 2);
   if (rc == 0) rc = mdb_env_set_mapsize(e.env, e.map_size);
-  if (rc == 0) rc = mdb_env_open(e.env, e.path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc == 0) rc = mdb_env_open(e.env, e.path.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (e.no_sync ? MDB_NOSYNC : 0), 0600);
   if (rc == 0) {
     e.max_key = static_cast<std::size_t>(mdb_env_get_maxkeysize(e.env));
     buckets = true;
@@ -490,6 +491,7 @@ global::Result<std::unique_ptr<Cache>> Cache::New(const std::string& path, clk::
   auto env = std::make_unique<internal::Env>();
   env->path = path;
   env->map_size = options.map_size;
+  env->no_sync = options.no_sync;
   env->max_map_size = std::max(options.max_map_size, options.map_size);
   env->keys = std::make_unique<internal::KeyFilter>(options.key_filter_bits);
 
@@ -546,22 +548,36 @@ std::size_t Cache::MapSize() const {
 }
 
 global::Error Cache::SetJSON(std::string_view key, clk::Duration ttl, std::string_view json_text) {
-  auto stored = StoreKeyOf(*env_, key);
-  if (!stored.ok()) return stored.error();
-  std::string wrapped;
-  std::string_view value = json_text;
-  if (stored->digest) {
-    wrapped = WrapValue(key, json_text);
-    value = wrapped;
-  }
+  return SetJSONMany({{std::string(key), std::string(json_text)}}, ttl);
+}
+
+global::Error Cache::SetJSONMany(const std::vector<std::pair<std::string, std::string>>& entries,
+                                 clk::Duration ttl) {
+  struct Entry {
+    StoredKey stored;
+    std::string wrapped;
+    std::string_view value;
+  };
+  std::vector<Entry> prepared;
+  prepared.reserve(entries.size());
+  std::size_t entry_bytes = 0;
   std::string exp;
   if (ttl > clk::Duration::zero()) {
     exp = Expiry(NowMilli() + std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count());
   }
+  for (const auto& [key, json_text] : entries) {
+    auto stored = StoreKeyOf(*env_, key);
+    if (!stored.ok()) return stored.error();
+    Entry& e = prepared.emplace_back(Entry{.stored = std::move(*stored), .wrapped = {}, .value = json_text});
+    if (e.stored.digest) {
+      e.wrapped = WrapValue(key, json_text);
+      e.value = e.wrapped;
+    }
+    entry_bytes += 2 * e.stored.key().size() + e.value.size() + exp.size();
+  }
 
   // Emptying the whole cache for one entry would be a poor trade; such an
   // entry is refused before anything is evicted.
-  std::size_t entry_bytes = 2 * stored->key().size() + value.size() + exp.size();
   if (entry_bytes > env_->max_map_size / 2) {
     auto err = global::Errorf("kvcache: entry of %d bytes exceeds half of the cache's %d-byte limit: %w",
                               static_cast<std::int64_t>(entry_bytes), static_cast<std::int64_t>(env_->max_map_size),
@@ -571,16 +587,20 @@ global::Error Cache::SetJSON(std::string_view key, clk::Duration ttl, std::strin
   }
 
   auto put = [&](MDB_txn* txn) -> int {
-    env_->keys->Add(key);  // inside the transaction: see KeyFilter
-    MDB_val k = Val(stored->key());
-    MDB_val v = Val(value);
-    if (int rc = mdb_put(txn, env_->data, &k, &v, 0)) return rc;
-    if (!exp.empty()) {
-      MDB_val e = Val(exp);
-      return mdb_put(txn, env_->ttl, &k, &e, 0);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      env_->keys->Add(entries[i].first);  // inside the transaction: see KeyFilter
+      MDB_val k = Val(prepared[i].stored.key());
+      MDB_val v = Val(prepared[i].value);
+      if (int rc = mdb_put(txn, env_->data, &k, &v, 0)) return rc;
+      if (!exp.empty()) {
+        MDB_val e = Val(exp);
+        if (int rc = mdb_put(txn, env_->ttl, &k, &e, 0)) return rc;
+        continue;
+      }
+      int rc = mdb_del(txn, env_->ttl, &k, nullptr);
+      if (rc != 0 && rc != MDB_NOTFOUND) return rc;
     }
-    int rc = mdb_del(txn, env_->ttl, &k, nullptr);
-    return rc == MDB_NOTFOUND ? 0 : rc;
+    return 0;
   };
   // The first room made is the expired entries; only then are live ones
   // evicted. When nothing is left to remove and the entry still does not

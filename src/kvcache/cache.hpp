@@ -76,6 +76,11 @@ struct Options {
   /// when its clock is the cache's, instead of a thread of the cache's own.
   /// It must outlive the cache's Close; it may be stopped before.
   concurrency::Executor* executor = nullptr;
+  /// Commits without waiting for the disk (LMDB's MDB_NOSYNC): a process
+  /// that ends keeps every committed write, a machine that crashes may lose
+  /// the last ones or the file. For caches whose entries are rewritten
+  /// every few seconds anyway.
+  bool no_sync = false;
 };
 
 class Cache {
@@ -140,6 +145,9 @@ class Cache {
   /// Set and Get on JSON text that the caller encoded.
   global::Error SetJSON(std::string_view key, clk::Duration ttl, std::string_view json_text);
   global::Result<std::string> GetJSON(std::string_view key);
+  /// SetJSON of several entries (key, JSON text) in one transaction, all
+  /// with the same `ttl`: all are stored or none is.
+  global::Error SetJSONMany(const std::vector<std::pair<std::string, std::string>>& entries, clk::Duration ttl);
 
   /// Removes the key from both databases; a missing key is no error.
   global::Error Delete(std::string_view key);

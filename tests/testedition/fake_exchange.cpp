@@ -107,7 +107,8 @@ class FakeExchangeSource : public datasrc::core::DataSource {
     if (cmd.Name == "getOrders") {
       std::lock_guard lk(script_->mu);
       return Response{.Result = true,
-                      .Data = {{"fetched_at", Now()}, {"scopes", {{"default", {{"orders", script_->open_orders}}}}}}};
+                      .Data = {{"fetched_at", Now()},
+                              {"scopes", {{script_->orders_scope, {{"orders", script_->open_orders}}}}}}};
     }
     if (cmd.Name == "cancelOrders" || cmd.Name == "modifyOrders") return Acknowledge(cmd);
     return pluginmgr::types::FailureResponse("unknown command: " + cmd.Name);

@@ -81,9 +81,10 @@ struct FakeExchangeScript {
   /// The scripted exchange account, guarded by `mu`. "getPositions"
   /// answers the position records of each scope it asks for (every scope
   /// when it names none); "getOrders" answers `open_orders` in scope
-  /// "default".
+  /// `orders_scope`.
   std::map<std::string, json::Value> positions;
   json::Value open_orders = json::Value::array();
+  std::string orders_scope = "default";
   /// "createOrders": the orders of each call, in order (also when commands
   /// are not kept). Each order succeeds with order ID "fake-<call>-<index>"
   /// (calls counted from 1) unless `order_rejections` holds a text for its

@@ -42,15 +42,6 @@ class ExchangeSource final : public AccountSource {
 
 ::global::Error NotRunning(std::uint64_t trigger_id) { return Errorf("%w %d", kErrNotRunning, trigger_id); }
 
-json::Value OrdersOfType(const std::optional<std::vector<account::Order>>& orders, std::string_view type) {
-  json::Value out = json::Value::array();
-  if (!orders) return out;
-  for (const auto& o : *orders) {
-    if (o.Type == type) out.push_back(rec::ToValue(o));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string OrdersCacheKey(std::uint64_t trigger_id) { return ::global::Sprintf("orders:%d", trigger_id); }
@@ -456,6 +447,8 @@ void StratManager::RunAccountMonitorTick() {
       for (const auto& p : it->second.Positions) position_of[p.Symbol] = p;
     }
     const auto owners = OpenTradeOwners(entries);
+    std::vector<std::pair<std::string, std::string>> cached;
+    cached.reserve(entries.size());
     for (const auto& r : entries) {
       const std::string& symbol = r->trigger.Market.Symbol;
       std::optional<account::Position> position;
@@ -471,8 +464,9 @@ void StratManager::RunAccountMonitorTick() {
         position.reset();
         list.reset();
       }
-      EmitAccountUpdate(r, position, list, orders->FetchedAt, positions->FetchedAt);
+      cached.emplace_back(OrdersCacheKey(r->trigger.ID), EmitAccountUpdate(r, position, list, orders->FetchedAt, positions->FetchedAt));
     }
+    MergeTradeStateCache(cached);
   }
 }
 
@@ -525,27 +519,54 @@ void StratManager::SendPositionClosed(const RunningPtr& r, const account::Positi
                    {"unrealizedPnl", p.UnrealizedPnL}});
 }
 
-void StratManager::SendStratUpdate(const RunningPtr& r, const std::string& update_type, const json::Value& payload) {
-  o_.events->Send(r->trigger.UserID, types::kEventStratUpdate,
-                  {{"triggerId", r->trigger.ID}, {"updateType", update_type}, {"update", payload}});
-}
+std::string StratManager::EmitAccountUpdate(const RunningPtr& r, const std::optional<account::Position>& p,
+                                            const std::optional<std::vector<account::Order>>& orders,
+                                            const Time& orders_at, const Time& positions_at) {
+  // The push and the cache entry are written as JSON text from the records'
+  // own encoding, each order and the position once (a dynamic value per
+  // trigger would cost a parse of each).
+  std::string stops = "[";
+  std::string targets = "[";
+  std::string all = "null";
+  if (orders && !orders->empty()) {
+    all = "[";
+    std::string one;
+    for (const auto& o : *orders) {
+      one.clear();
+      rec::AppendJSON(one, o);
+      auto add = [&](std::string& list) {
+        if (list.size() > 1) list += ',';
+        list += one;
+      };
+      if (o.Type == "stop") add(stops);
+      if (o.Type == "take_profit") add(targets);
+      add(all);
+    }
+    all += ']';
+  }
+  stops += ']';
+  targets += ']';
+  std::string position = "null";
+  if (p) {
+    position.clear();
+    rec::AppendJSON(position, *p);
+  }
 
-void StratManager::EmitAccountUpdate(const RunningPtr& r, const std::optional<account::Position>& p,
-                                     const std::optional<std::vector<account::Order>>& orders,
-                                     const Time& orders_at, const Time& positions_at) {
-  json::Value all = nullptr;
-  if (orders && !orders->empty()) all = rec::ToValue(*orders);
-  SendStratUpdate(r, "accountUpdate",
-                  {{"position", p ? rec::ToValue(*p) : json::Value(nullptr)},
-                   {"stopLossOrders", OrdersOfType(orders, "stop")},
-                   {"takeProfitOrders", OrdersOfType(orders, "take_profit")},
-                   {"orders", all}});
-  TradeOrdersCacheEntry e;
-  e.FetchedAt = orders_at.IsZero() ? NowUTC() : orders_at;
-  e.Orders = orders;
-  e.Position = p;
-  e.PositionFetchedAt = positions_at.IsZero() ? NowUTC() : positions_at;
-  MergeTradeStateCache(r->trigger.ID, std::move(e));
+  std::string update = "{\"triggerId\":" + std::to_string(r->trigger.ID) +
+                       ",\"updateType\":\"accountUpdate\",\"update\":{\"position\":" + position +
+                       ",\"stopLossOrders\":" + stops + ",\"takeProfitOrders\":" + targets + ",\"orders\":" + all +
+                       "}}";
+  o_.events->SendJSON(r->trigger.UserID, types::kEventStratUpdate, std::move(update));
+
+  // The entry in the field order of TradeOrdersCacheEntry.
+  std::string entry = "{\"fetchedAt\":";
+  rec::AppendJSON(entry, orders_at.IsZero() ? NowUTC() : orders_at);
+  entry += ",\"orders\":" + all;
+  if (p) entry += ",\"position\":" + position;
+  entry += ",\"positionFetchedAt\":";
+  rec::AppendJSON(entry, positions_at.IsZero() ? NowUTC() : positions_at);
+  entry += '}';
+  return entry;
 }
 
 // ---- the orders cache ----
@@ -560,7 +581,9 @@ void StratManager::EmitAccountUpdate(const RunningPtr& r, const std::optional<ac
       }
       path = files::AppDataDir(yqv::global::kAppID, {kOrdersCacheFile});
     }
-    auto c = kvcache::Cache::New(path, kOrdersCacheCleanup, clock_);
+    // Every entry is rewritten at the next tick: commits need not wait for
+    // the disk.
+    auto c = kvcache::Cache::New(path, kOrdersCacheCleanup, clock_, {.no_sync = true});
     if (!c.ok()) {
       cache_err_ = c.error();
       return;
@@ -579,14 +602,18 @@ void StratManager::EmitAccountUpdate(const RunningPtr& r, const std::optional<ac
   return e;
 }
 
-void StratManager::MergeTradeStateCache(std::uint64_t trigger_id, TradeOrdersCacheEntry e) {
+void StratManager::MergeTradeStateCache(const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (entries.empty()) return;
   auto c = GetCache();
   if (!c.ok()) {
     Log().Errorf("[StratManager] Failed to init orders cache: %v", c.error());
     return;
   }
-  // A failed write leaves the previous entry to expire by itself.
-  if (auto err = (*c)->Set(OrdersCacheKey(trigger_id), kOrdersCacheTTL, e)) {
+  // The entries of one connection go in one transaction (one commit to
+  // the file instead of one per trigger); each replaces the trigger's
+  // earlier one. A failed write leaves the previous entries to expire by
+  // themselves.
+  if (auto err = (*c)->SetJSONMany(entries, kOrdersCacheTTL)) {
     Log().Errorf("[StratManager] Failed to store orders cache: %v", err);
   }
 }

@@ -189,11 +189,11 @@ class StratManager {
   void TrackPosition(const RunningPtr& r, const std::optional<account::Position>& p);
   void RecordFlatPosition(std::uint64_t trigger_id);
   void SendPositionClosed(const RunningPtr& r, const account::Position& p);
-  void EmitAccountUpdate(const RunningPtr& r, const std::optional<account::Position>& p,
-                         const std::optional<std::vector<account::Order>>& orders, const ::global::Time& orders_at,
-                         const ::global::Time& positions_at);
-  void SendStratUpdate(const RunningPtr& r, const std::string& update_type, const json::Value& payload);
-  void MergeTradeStateCache(std::uint64_t trigger_id, TradeOrdersCacheEntry e);
+  // Pushes the trigger's account update; the JSON of its cache entry.
+  std::string EmitAccountUpdate(const RunningPtr& r, const std::optional<account::Position>& p,
+                                          const std::optional<std::vector<account::Order>>& orders,
+                                          const ::global::Time& orders_at, const ::global::Time& positions_at);
+  void MergeTradeStateCache(const std::vector<std::pair<std::string, std::string>>& entries);
   void ClearCachedPosition(std::uint64_t trigger_id);
   ::global::Time NowUTC() const;
   db::DB DB() const;

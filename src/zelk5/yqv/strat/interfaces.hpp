@@ -76,6 +76,12 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void Send(std::uint64_t user_id, std::string_view event, const json::Value& payload) = 0;
+  /// The same with the payload as JSON text already written (the account
+  /// monitor's many updates); a sink that can pass text on skips parsing it.
+  virtual void SendJSON(std::uint64_t user_id, std::string_view event, std::string json_text) {
+    auto v = json::Parse(json_text);
+    if (v.ok()) Send(user_id, event, *v);
+  }
 };
 
 /// The outcome of one live signal as the trader is told it: the trade row

@@ -88,6 +88,14 @@ class UserMessageSink final : public EventSink {
     (void)msg.Send();  // fails only without a user, which a trigger always has
     if (hook_) hook_(user_id, event, payload);
   }
+  void SendJSON(std::uint64_t user_id, std::string_view event, std::string json_text) override {
+    if (hook_) {
+      EventSink::SendJSON(user_id, event, std::move(json_text));
+      return;
+    }
+    ws::UserMsg msg{.UserIDs = {user_id}, .Event = std::string(event), .RawData = json::Raw{std::move(json_text)}};
+    (void)msg.Send();
+  }
 
  private:
   EventHook hook_;
