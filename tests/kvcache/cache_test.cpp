@@ -74,6 +74,32 @@ TEST_F(CacheTest, ExpiryIsStrictlyBeforeNowAndSetCanMakeEntriesPermanent) {
   EXPECT_EQ(s, "y");
 }
 
+// One transaction for several entries: every key (a long one in its digest
+// form too) reads back its own text, all share the expiry, and a file
+// opened without syncing keeps them across a reopening.
+TEST_F(CacheTest, SetJSONManyStoresEveryEntryWithOneExpiry) {
+  const std::string long_key = "orders:" + std::string(600, 'k');
+  ASSERT_FALSE(cache_->SetJSONMany({{"orders:1", R"({"n":1})"}, {"orders:2", R"({"n":2})"}, {long_key, R"({"n":3})"}},
+                                   10s));
+  EXPECT_EQ(*cache_->GetJSON("orders:1"), R"({"n":1})");
+  EXPECT_EQ(*cache_->GetJSON("orders:2"), R"({"n":2})");
+  EXPECT_EQ(*cache_->GetJSON(long_key), R"({"n":3})");
+  ASSERT_FALSE(cache_->SetJSONMany({}, 10s));
+  cache_->Close();
+  cache_.reset();
+
+  auto reopened = kvcache::Cache::New(path_, 5min, clock_, {.no_sync = true});
+  ASSERT_TRUE(reopened.ok()) << reopened.error().Text();
+  cache_ = std::move(reopened).value();
+  EXPECT_EQ(*cache_->GetJSON(long_key), R"({"n":3})");
+  ASSERT_FALSE(cache_->SetJSONMany({{"orders:2", R"({"n":22})"}}, 20s));
+  clock_.Advance(10s + 1ms);
+  for (const std::string& k : {std::string("orders:1"), long_key}) {
+    EXPECT_EQ(cache_->GetJSON(k).error().Text(), "key expired: " + k);
+  }
+  EXPECT_EQ(*cache_->GetJSON("orders:2"), R"({"n":22})");
+}
+
 TEST_F(CacheTest, DeleteByPrefixRemovesOnlyMatchingKeys) {
   for (const char* k : {"a:1", "a:22", "b:a:1", "a", "a;"}) ASSERT_FALSE(cache_->Set(k, 1h, 1));
   ASSERT_FALSE(cache_->DeleteByPrefix("a:"));
