@@ -438,33 +438,38 @@ void StratManager::RunAccountMonitorTick() {
       b.failures = 0;
       b.nextTry.reset();
     }
-    std::map<std::string, std::vector<account::Order>> orders_of;
+    // Indexes into the two answers, which outlive them: nothing is copied
+    // but the position each strategy keeps.
+    std::map<std::string_view, std::vector<const account::Order*>> orders_of;
     if (auto it = orders->Scopes.find(account::kScopeFutures); it != orders->Scopes.end()) {
-      for (const auto& o : it->second.Orders) orders_of[o.Symbol].push_back(o);
+      for (const auto& o : it->second.Orders) orders_of[o.Symbol].push_back(&o);
     }
-    std::map<std::string, account::Position> position_of;
+    std::map<std::string_view, const account::Position*> position_of;
     if (auto it = positions->Scopes.find(account::kScopeFutures); it != positions->Scopes.end()) {
-      for (const auto& p : it->second.Positions) position_of[p.Symbol] = p;
+      for (const auto& p : it->second.Positions) position_of[p.Symbol] = &p;
     }
     const auto owners = OpenTradeOwners(entries);
     std::vector<std::pair<std::string, std::string>> cached;
     cached.reserve(entries.size());
     for (const auto& r : entries) {
       const std::string& symbol = r->trigger.Market.Symbol;
-      std::optional<account::Position> position;
+      const account::Position* position = nullptr;
       if (auto it = position_of.find(symbol); it != position_of.end()) position = it->second;
-      std::optional<std::vector<account::Order>> list;
-      if (auto it = orders_of.find(symbol); it != orders_of.end()) list = it->second;
+      const std::vector<const account::Order*>* list = nullptr;
+      if (auto it = orders_of.find(symbol); it != orders_of.end()) list = &it->second;
+      std::optional<account::Position> held;
+      if (position != nullptr) held = *position;
       // The strategy always learns the exchange's position of its market.
-      r->strategy->UpdatePosition(position);
+      r->strategy->UpdatePosition(held);
       if (owners.contains(r->trigger.ID)) {
-        TrackPosition(r, position);
+        TrackPosition(r, held);
       } else {
         RecordFlatPosition(r->trigger.ID);
-        position.reset();
-        list.reset();
+        position = nullptr;
+        list = nullptr;
       }
-      cached.emplace_back(OrdersCacheKey(r->trigger.ID), EmitAccountUpdate(r, position, list, orders->FetchedAt, positions->FetchedAt));
+      cached.emplace_back(OrdersCacheKey(r->trigger.ID),
+                          EmitAccountUpdate(r, position, list, orders->FetchedAt, positions->FetchedAt));
     }
     MergeTradeStateCache(cached);
   }
@@ -519,9 +524,9 @@ void StratManager::SendPositionClosed(const RunningPtr& r, const account::Positi
                    {"unrealizedPnl", p.UnrealizedPnL}});
 }
 
-std::string StratManager::EmitAccountUpdate(const RunningPtr& r, const std::optional<account::Position>& p,
-                                            const std::optional<std::vector<account::Order>>& orders,
-                                            const Time& orders_at, const Time& positions_at) {
+std::string StratManager::EmitAccountUpdate(const RunningPtr& r, const account::Position* p,
+                                            const std::vector<const account::Order*>* orders, const Time& orders_at,
+                                            const Time& positions_at) {
   // The push and the cache entry are written as JSON text from the records'
   // own encoding, each order and the position once (a dynamic value per
   // trigger would cost a parse of each).
@@ -531,15 +536,15 @@ std::string StratManager::EmitAccountUpdate(const RunningPtr& r, const std::opti
   if (orders && !orders->empty()) {
     all = "[";
     std::string one;
-    for (const auto& o : *orders) {
+    for (const account::Order* o : *orders) {
       one.clear();
-      rec::AppendJSON(one, o);
+      rec::AppendJSON(one, *o);
       auto add = [&](std::string& list) {
         if (list.size() > 1) list += ',';
         list += one;
       };
-      if (o.Type == "stop") add(stops);
-      if (o.Type == "take_profit") add(targets);
+      if (o->Type == "stop") add(stops);
+      if (o->Type == "take_profit") add(targets);
       add(all);
     }
     all += ']';
@@ -547,7 +552,7 @@ std::string StratManager::EmitAccountUpdate(const RunningPtr& r, const std::opti
   stops += ']';
   targets += ']';
   std::string position = "null";
-  if (p) {
+  if (p != nullptr) {
     position.clear();
     rec::AppendJSON(position, *p);
   }
@@ -562,7 +567,7 @@ std::string StratManager::EmitAccountUpdate(const RunningPtr& r, const std::opti
   std::string entry = "{\"fetchedAt\":";
   rec::AppendJSON(entry, orders_at.IsZero() ? NowUTC() : orders_at);
   entry += ",\"orders\":" + all;
-  if (p) entry += ",\"position\":" + position;
+  if (p != nullptr) entry += ",\"position\":" + position;
   entry += ",\"positionFetchedAt\":";
   rec::AppendJSON(entry, positions_at.IsZero() ? NowUTC() : positions_at);
   entry += '}';

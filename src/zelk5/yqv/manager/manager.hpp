@@ -190,9 +190,9 @@ class StratManager {
   void RecordFlatPosition(std::uint64_t trigger_id);
   void SendPositionClosed(const RunningPtr& r, const account::Position& p);
   // Pushes the trigger's account update; the JSON of its cache entry.
-  std::string EmitAccountUpdate(const RunningPtr& r, const std::optional<account::Position>& p,
-                                          const std::optional<std::vector<account::Order>>& orders,
-                                          const ::global::Time& orders_at, const ::global::Time& positions_at);
+  std::string EmitAccountUpdate(const RunningPtr& r, const account::Position* p,
+                                const std::vector<const account::Order*>* orders, const ::global::Time& orders_at,
+                                const ::global::Time& positions_at);
   void MergeTradeStateCache(const std::vector<std::pair<std::string, std::string>>& entries);
   void ClearCachedPosition(std::uint64_t trigger_id);
   ::global::Time NowUTC() const;
