@@ -438,8 +438,9 @@ void StratManager::RunAccountMonitorTick() {
       b.failures = 0;
       b.nextTry.reset();
     }
-    // Indexes into the two answers, which outlive them: nothing is copied
-    // but the position each strategy keeps.
+    // Indexes pointing into the two answers, which live until the end of
+    // this connection's turn: nothing is copied but the position each
+    // strategy keeps.
     std::map<std::string_view, std::vector<const account::Order*>> orders_of;
     if (auto it = orders->Scopes.find(account::kScopeFutures); it != orders->Scopes.end()) {
       for (const auto& o : it->second.Orders) orders_of[o.Symbol].push_back(&o);
