@@ -37,7 +37,8 @@ const std::vector<const rec::RecordInfo*>& Models() {
   static const std::vector<const rec::RecordInfo*> kModels = {
       &rec::Info<types::Trade>(),  &rec::Info<types::Transfer>(),         &rec::Info<types::ImportConfig>(),
       &rec::Info<types::Note>(),   &rec::Info<types::CsvImportProfile>(), &rec::Info<PluginKV>(),
-      &rec::Info<types::ReportRun>(), &rec::Info<types::ReportEntry>(),
+      &rec::Info<types::ReportRun>(), &rec::Info<types::ReportEntry>(), &rec::Info<types::PriceRoute>(),
+      &rec::Info<types::PricePoint>(),
   };
   return kModels;
 }
@@ -348,12 +349,12 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/history/delete-filtered", &TaxesApp::DeleteHistoryFiltered},
       {"POST", "/history/batch-edit", &TaxesApp::BatchEditHistory},
       {"POST", "/history/toggle-mark", &TaxesApp::ToggleMark},
-      {"GET", "/price-routes/list", nullptr},
-      {"POST", "/price-routes/create", nullptr},
-      {"POST", "/price-routes/update", nullptr},
-      {"POST", "/price-routes/delete", nullptr},
-      {"POST", "/price-routes/reorder", nullptr},
-      {"POST", "/price-routes/resolve", nullptr},
+      {"GET", "/price-routes/list", &TaxesApp::ListPriceRoutes},
+      {"POST", "/price-routes/create", &TaxesApp::CreatePriceRoute},
+      {"POST", "/price-routes/update", &TaxesApp::UpdatePriceRoute},
+      {"POST", "/price-routes/delete", &TaxesApp::DeletePriceRoutes},
+      {"POST", "/price-routes/reorder", &TaxesApp::ReorderPriceRoutes},
+      {"POST", "/price-routes/resolve", &TaxesApp::ResolvePriceRoute},
       {"POST", "/price-routes/auto-resolve", nullptr},
       {"GET", "/price-routes/missing", nullptr},
       {"POST", "/price-routes/convert-value", nullptr},

@@ -46,6 +46,7 @@ inline constexpr std::string_view kAppID = "brimel_taxes";
 inline constexpr std::string_view kTradesUpdated = "taxes-trades-updated";
 inline constexpr std::string_view kTransfersUpdated = "taxes-transfers-updated";
 inline constexpr std::string_view kRecordsUpdated = "taxes-records-updated";
+inline constexpr std::string_view kPriceRoutesUpdated = "taxes-price-routes-updated";
 
 /// Removes the user's trades (transfers) whose id is in `ids`, in one
 /// statement; nothing for an empty list. When rows went, sends
@@ -247,6 +248,13 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   std::optional<std::vector<internal::DocIndexEntry>> ReadDocIndex(web::Ctx& c, const types::ReportRun& run);
   /// Finishes `zip`, writes it as the run's archive file and answers its link.
   void OfferArchive(web::Ctx& c, const types::ReportRun& run, archive::ZipWriter& zip);
+  // Price routes (price_routes.cpp).
+  void ListPriceRoutes(web::Ctx& c);
+  void CreatePriceRoute(web::Ctx& c);
+  void UpdatePriceRoute(web::Ctx& c);
+  void DeletePriceRoutes(web::Ctx& c);
+  void ReorderPriceRoutes(web::Ctx& c);
+  void ResolvePriceRoute(web::Ctx& c);
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);

@@ -303,6 +303,36 @@ void Note::Describe(rec::Record<Note>& r) {
   r.Field("UpdatedAt", &Note::UpdatedAt).Json("updatedAt");
 }
 
+void PriceRoute::Describe(rec::Record<PriceRoute>& r) {
+  r.Name("types.PriceRoute").Table("taxes_price_route");
+  r.Field("ID", &PriceRoute::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &PriceRoute::UserID).Json("userId").NotNull().Index();
+  r.Field("FromCurrency", &PriceRoute::FromCurrency).Json("fromCurrency").NotNull();
+  r.Field("ToCurrency", &PriceRoute::ToCurrency).Json("toCurrency").NotNull();
+  r.Field("ConnectionID", &PriceRoute::ConnectionID).Json("connectionId").NotNull();
+  r.Field("Pair", &PriceRoute::Pair).Json("pair").NotNull();
+  r.Field("Address", &PriceRoute::Address).Json("address");
+  r.Field("SortOrder", &PriceRoute::SortOrder).Json("sortOrder").NotNull().Default("0");
+  r.Field("Created", &PriceRoute::Created).Json("created");
+  r.Field("Updated", &PriceRoute::Updated).Json("updated");
+}
+
+void ResolvedPath::Describe(rec::Record<ResolvedPath>& r) {
+  r.Name("types.ResolvedPath");
+  r.Field("Hops", &ResolvedPath::Hops).Json("hops");
+  r.Field("Found", &ResolvedPath::Found).Json("found");
+}
+
+void PricePoint::Describe(rec::Record<PricePoint>& r) {
+  r.Name("types.PricePoint").Table("taxes_price_point");
+  r.Field("ID", &PricePoint::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("ConnectionID", &PricePoint::ConnectionID).Json("connectionId").NotNull().UniqueIndex("idx_price_lookup");
+  r.Field("Pair", &PricePoint::Pair).Json("pair").NotNull().UniqueIndex("idx_price_lookup");
+  r.Field("TsMinute", &PricePoint::TsMinute).Json("tsMinute").NotNull().UniqueIndex("idx_price_lookup");
+  r.Field("Open", &PricePoint::Open).Json("open");
+  r.Field("Close", &PricePoint::Close).Json("close");
+}
+
 void ReportRun::Describe(rec::Record<ReportRun>& r) {
   r.Name("types.ReportRun").Table("taxes_report_run");
   r.Field("ID", &ReportRun::ID).Json("id").PrimaryKey().AutoIncrement();

@@ -318,6 +318,45 @@ struct Note {
   static std::string TableName() { return "taxes_notes"; }
 };
 
+/// A user's statement that the market `Pair` on the data-source connection
+/// `ConnectionID` prices `FromCurrency` in `ToCurrency` (table
+/// taxes_price_route). `Address` holds the contract addresses of the
+/// priced token, several joined by "|"; lower `SortOrder` is preferred.
+struct PriceRoute {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string FromCurrency;
+  std::string ToCurrency;
+  std::uint64_t ConnectionID = 0;
+  std::string Pair;
+  std::string Address;
+  std::int64_t SortOrder = 0;
+  global::Time Created;
+  global::Time Updated;
+  static void Describe(rec::Record<PriceRoute>& r);
+};
+
+/// A chain of routes from one currency to another; `Hops` is empty for a
+/// currency priced in itself and absent (JSON null) when nothing was found.
+struct ResolvedPath {
+  std::optional<std::vector<RouteHop>> Hops;
+  bool Found = false;
+  static void Describe(rec::Record<ResolvedPath>& r);
+};
+
+/// The candle price used for one minute of one market of one connection
+/// (table taxes_price_point, unique on connection, pair and minute). Rows
+/// carry no user and are only ever added.
+struct PricePoint {
+  std::uint64_t ID = 0;
+  std::uint64_t ConnectionID = 0;
+  std::string Pair;
+  std::int64_t TsMinute = 0;  // Unix milliseconds, a whole minute
+  Decimal Open;
+  Decimal Close;
+  static void Describe(rec::Record<PricePoint>& r);
+};
+
 /// The state of a report run.
 inline constexpr std::string_view kRunPending = "pending";
 inline constexpr std::string_view kRunRunning = "running";
