@@ -265,6 +265,8 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   snapshot_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
   // Report runs, likewise: each drives one plugin instance.
   report_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
+  // Conversion jobs: at most one per user runs, the others are skipped.
+  conversion_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
   if (auto err = RegisterGlobalTaxesRecipes(ID(), store_)) {
     return global::Errorf("failed to register global taxes recipes: %w", err);
   }
@@ -357,7 +359,7 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/price-routes/resolve", &TaxesApp::ResolvePriceRoute},
       {"POST", "/price-routes/auto-resolve", nullptr},
       {"GET", "/price-routes/missing", nullptr},
-      {"POST", "/price-routes/convert-value", nullptr},
+      {"POST", "/price-routes/convert-value", &TaxesApp::ConvertValue},
       {"GET", "/snapshots/list", &TaxesApp::ListSnapshots},
       {"POST", "/snapshots/create", &TaxesApp::CreateSnapshot},
       {"POST", "/snapshots/restore", &TaxesApp::RestoreSnapshot},
@@ -369,9 +371,9 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/import/configs/delete", nullptr},
       {"POST", "/import/configs/reset-sync", nullptr},
       {"POST", "/import/start", nullptr},
-      {"POST", "/conversion/start", nullptr},
-      {"POST", "/conversion/reconvert", nullptr},
-      {"POST", "/conversion/reset", nullptr},
+      {"POST", "/conversion/start", &TaxesApp::StartConversion},
+      {"POST", "/conversion/reconvert", &TaxesApp::Reconvert},
+      {"POST", "/conversion/reset", &TaxesApp::ResetConversion},
       {"GET", "/import/connections", nullptr},
       {"GET", "/import/plugins", nullptr},
       {"GET", "/reports/runs", &TaxesApp::ListReportRuns},

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,6 +178,13 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   /// re-seals the import configurations.
   global::Error RotateEncryption(const enc::Rotation& r) override;
 
+  /// Values the user's unconverted records (all of them with `reconvert`),
+  /// only those named when `ids` is not empty, trades first, behind a job
+  /// card. One job per user at a time: a run while another is going is
+  /// skipped. A record that cannot be converted ends in "error" with the
+  /// reason; the error returned is a failure to load the records.
+  global::Error RunConversionJob(std::uint64_t uid, const std::vector<std::uint64_t>& ids, bool reconvert);
+
  private:
   global::Error InitDatabase();
   global::Error ImportLegacySQLite();
@@ -255,6 +264,12 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void DeletePriceRoutes(web::Ctx& c);
   void ReorderPriceRoutes(web::Ctx& c);
   void ResolvePriceRoute(web::Ctx& c);
+  // Conversion (conversion_routes.cpp); the jobs run on conversion_pool_.
+  void StartConversion(web::Ctx& c);
+  void Reconvert(web::Ctx& c);
+  void StartConversionRoute(web::Ctx& c, bool reconvert);
+  void ResetConversion(web::Ctx& c);
+  void ConvertValue(web::Ctx& c);
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);
@@ -272,6 +287,10 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<userscripts::AppScriptManager> history_edit_sm_;
   std::unique_ptr<concurrency::WorkerPool> snapshot_pool_;
   std::unique_ptr<concurrency::WorkerPool> report_pool_;
+  std::unique_ptr<concurrency::WorkerPool> conversion_pool_;
+  // The users whose conversion job is running.
+  std::mutex converting_mu_;
+  std::set<std::uint64_t> converting_;
   std::atomic<std::int64_t> generate_deadline_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(kGenerateReportDeadline).count()};
   std::atomic<std::int64_t> export_deadline_ms_{
