@@ -42,10 +42,13 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   /// Runs before the server starts, with its data directory.
   virtual void BeforeStart(const fs::path&) {}
+  /// Adds to the program before the server starts (a scripted venue, say).
+  virtual void ExtendProgram(server::Program&) {}
 
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()},
-                                .dialect = GetParam()};
+    server::Program program = testedition::MakeProgram();
+    ExtendProgram(program);
+    testsupport::ServerOptions o{.hooks = {.program = std::move(program)}, .dialect = GetParam()};
     static std::atomic<int> dirs{0};
     own_dir_ = fs::temp_directory_path() / ("taxes-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
     fs::remove_all(own_dir_);
