@@ -1,5 +1,6 @@
 #include "testedition/fake_exchange.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace testedition {
@@ -16,6 +17,10 @@ class FakeExchangeSource : public datasrc::core::DataSource {
   std::vector<datasrc::core::ConfigField> GetConfigFields() override { return FakeExchangeFields(); }
   global::Result<std::vector<std::string>> GetFeatures() override {
     std::vector<std::string> features{"getMarkets", "getOHLCV", "watchOHLCV"};
+    std::erase_if(features, [&](const std::string& f) {
+      return std::find(script_->dropped_features.begin(), script_->dropped_features.end(), f) !=
+             script_->dropped_features.end();
+    });
     features.insert(features.end(), script_->extra_features.begin(), script_->extra_features.end());
     if (auto it = script_->connection_features.find(conn_.ID); it != script_->connection_features.end()) {
       features.insert(features.end(), it->second.begin(), it->second.end());
@@ -56,6 +61,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       if (script_->markets_cache_seconds > 0) r.CacheForSeconds = script_->markets_cache_seconds;
       return r;
     }
+    if (cmd.Name == "getMarket" && script_->market) return script_->market(cmd);
     if (cmd.Name == "getOHLCV" && script_->ohlcv) {
       ++script_->ohlcv_calls;
       return script_->ohlcv(cmd);

@@ -75,6 +75,11 @@ struct FakeExchangeScript {
   std::atomic<int> order_history_calls{0};
   /// Features offered besides the fixed three (set before the first build).
   std::vector<std::string> extra_features;
+  /// Of the fixed three, those not offered (set before the first build).
+  std::vector<std::string> dropped_features;
+  /// When set, answers "getMarket" (a source that looks markets up one by
+  /// one); unset, the command is unknown.
+  std::function<datasrc::core::Response(const datasrc::core::Command&)> market;
   /// Further features of the instance of one connection ID (set before
   /// that connection's instance is built).
   std::map<std::uint64_t, std::vector<std::string>> connection_features;

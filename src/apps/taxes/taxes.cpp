@@ -267,6 +267,8 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   report_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
   // Conversion jobs: at most one per user runs, the others are skipped.
   conversion_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
+  // Route auto-resolves and missing-route checks.
+  suggest_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
   if (auto err = RegisterGlobalTaxesRecipes(ID(), store_)) {
     return global::Errorf("failed to register global taxes recipes: %w", err);
   }
@@ -357,8 +359,8 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/price-routes/delete", &TaxesApp::DeletePriceRoutes},
       {"POST", "/price-routes/reorder", &TaxesApp::ReorderPriceRoutes},
       {"POST", "/price-routes/resolve", &TaxesApp::ResolvePriceRoute},
-      {"POST", "/price-routes/auto-resolve", nullptr},
-      {"GET", "/price-routes/missing", nullptr},
+      {"POST", "/price-routes/auto-resolve", &TaxesApp::UpdatePriceRoutes},
+      {"GET", "/price-routes/missing", &TaxesApp::GetMissingRoutes},
       {"POST", "/price-routes/convert-value", &TaxesApp::ConvertValue},
       {"GET", "/snapshots/list", &TaxesApp::ListSnapshots},
       {"POST", "/snapshots/create", &TaxesApp::CreateSnapshot},

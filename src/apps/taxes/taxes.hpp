@@ -143,6 +143,7 @@ inline constexpr std::chrono::minutes kExportEntriesDeadline{2};
 namespace types {
 struct ReportRun;
 struct ReportEntry;
+struct MissingCurrency;
 }
 
 class TaxesApp : public apps::App, public apps::EncryptionRotator {
@@ -184,6 +185,11 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   /// skipped. A record that cannot be converted ends in "error" with the
   /// reason; the error returned is a failure to load the records.
   global::Error RunConversionJob(std::uint64_t uid, const std::vector<std::uint64_t>& ids, bool reconvert);
+
+  /// Adds the routes the user's connections offer for the currencies their
+  /// records lack, behind a job card; a check already running for the user
+  /// makes this one return at once.
+  void RunMissingRouteCheck(std::uint64_t uid);
 
  private:
   global::Error InitDatabase();
@@ -270,6 +276,11 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void StartConversionRoute(web::Ctx& c, bool reconvert);
   void ResetConversion(web::Ctx& c);
   void ConvertValue(web::Ctx& c);
+  // Route suggestions (suggestions.cpp); the jobs run on suggest_pool_.
+  void GetMissingRoutes(web::Ctx& c);
+  void UpdatePriceRoutes(web::Ctx& c);
+  void RunAutoResolve(const context::Context& ctx, const std::string& job, std::uint64_t uid,
+                      std::vector<types::MissingCurrency> currencies);
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);
@@ -291,6 +302,10 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   // The users whose conversion job is running.
   std::mutex converting_mu_;
   std::set<std::uint64_t> converting_;
+  std::unique_ptr<concurrency::WorkerPool> suggest_pool_;
+  // The users whose missing-route check is running.
+  std::mutex missing_check_mu_;
+  std::set<std::uint64_t> missing_check_in_progress_;
   std::atomic<std::int64_t> generate_deadline_ms_{
       std::chrono::duration_cast<std::chrono::milliseconds>(kGenerateReportDeadline).count()};
   std::atomic<std::int64_t> export_deadline_ms_{

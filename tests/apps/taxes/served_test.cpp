@@ -464,10 +464,11 @@ TEST_P(TaxesServed, DeletingAnImportPluginRemovesItsRecordsForEveryUser) {
     ASSERT_TRUE(rls.ok()) << rls.error().Text();
     std::vector<std::string> names;
     for (const auto& r : rls->rows) names.push_back(r[0].Text());
-    // Every table the AI engine reads per user, the report tables included.
+    // Every table the AI engine reads per user, the report and price
+    // route tables included; the price cache has no user and is shared.
     EXPECT_EQ(names, (std::vector<std::string>{"taxes_csv_import_profile", "taxes_import_config", "taxes_notes",
-                                               "taxes_plugin_kv", "taxes_report_entry", "taxes_report_run",
-                                               "taxes_trade", "taxes_transfer"}));
+                                               "taxes_plugin_kv", "taxes_price_route", "taxes_report_entry",
+                                               "taxes_report_run", "taxes_trade", "taxes_transfer"}));
   }
 }
 

@@ -333,6 +333,12 @@ void PricePoint::Describe(rec::Record<PricePoint>& r) {
   r.Field("Close", &PricePoint::Close).Json("close");
 }
 
+void MissingCurrency::Describe(rec::Record<MissingCurrency>& r) {
+  r.Name("types.MissingCurrency");
+  r.Field("Symbol", &MissingCurrency::Symbol).Json("symbol");
+  r.Field("Address", &MissingCurrency::Address).Json("address");
+}
+
 void ReportRun::Describe(rec::Record<ReportRun>& r) {
   r.Name("types.ReportRun").Table("taxes_report_run");
   r.Field("ID", &ReportRun::ID).Json("id").PrimaryKey().AutoIncrement();

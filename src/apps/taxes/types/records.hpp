@@ -357,6 +357,26 @@ struct PricePoint {
   static void Describe(rec::Record<PricePoint>& r);
 };
 
+/// A currency of the user's records without a chain of price routes to the
+/// cost-basis currency.
+struct MissingCurrency {
+  std::string Symbol;  // upper-cased
+  std::string Address;
+  static void Describe(rec::Record<MissingCurrency>& r);
+};
+
+/// A route proposed from a connection's markets, kept in memory only;
+/// `AssetType` and `Label` (the connection's) are not stored with it.
+struct SuggestedRoute {
+  std::string FromCurrency;
+  std::string ToCurrency;
+  std::uint64_t ConnectionID = 0;
+  std::string Pair;
+  std::string Address;
+  std::string AssetType;
+  std::string Label;
+};
+
 /// The state of a report run.
 inline constexpr std::string_view kRunPending = "pending";
 inline constexpr std::string_view kRunRunning = "running";
