@@ -36,15 +36,6 @@ Decimal Times(const Decimal& a, const Decimal& b) {
 // How `t` reads in messages.
 std::string When(const global::Time& t) { return t.Format("2006-01-02 15:04:05.999999999 -0700 MST"); }
 
-std::string Joined(const std::vector<RouteHop>& hops) {
-  std::string out;
-  for (const RouteHop& h : hops) {
-    if (!out.empty()) out += " \u2192 ";
-    out += h.Pair;
-  }
-  return out;
-}
-
 // The routes of `uid` that lie on connections `uid` owns: a route naming a
 // connection that went to another user (its id was reused, say) prices
 // nothing. Without a data-source manager nothing can be owned or asked,
@@ -130,6 +121,15 @@ PathWalk HopPrice(const context::Context& ctx, const db::DB& h, std::uint64_t ui
 
 }  // namespace
 
+std::string HopPairs(const std::vector<RouteHop>& hops) {
+  std::string out;
+  for (const RouteHop& h : hops) {
+    if (!out.empty()) out += " \u2192 ";
+    out += h.Pair;
+  }
+  return out;
+}
+
 PathWalk WalkPricePath(const context::Context& ctx, const db::DB& h, std::uint64_t uid,
                        const std::vector<RouteHop>& hops, std::int64_t minute, const global::Time& t,
                        std::string_view source) {
@@ -170,7 +170,7 @@ global::Result<PriceLookup> LookupPrice(const context::Context& ctx, const db::D
     if (!path.Found) break;
     PathWalk walk = WalkPricePath(ctx, h, uid, *path.Hops, minute, t, source);
     if (!walk.Err) return PriceLookup{.Price = walk.Price, .Hops = std::move(*path.Hops)};
-    failures.push_back(global::Sprintf("%d. `%s` \u2014 %s", attempt, Joined(*path.Hops), walk.Err.Text()));
+    failures.push_back(global::Sprintf("%d. `%s` \u2014 %s", attempt, HopPairs(*path.Hops), walk.Err.Text()));
     if (walk.FailedRoute == 0) break;
     excluded.push_back(walk.FailedRoute);
   }

@@ -36,6 +36,9 @@ struct PriceLookup {
   std::vector<types::RouteHop> Hops;
 };
 
+/// The pairs of `hops` in path order, joined by " → ".
+std::string HopPairs(const std::vector<types::RouteHop>& hops);
+
 /// The outcome of walking one chain: the price, or the error and, when one
 /// hop is to blame, its route (0: none).
 struct PathWalk {

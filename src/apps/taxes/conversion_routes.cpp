@@ -129,27 +129,38 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<st
   const std::string source = cfg ? cfg->Get(uid, kPriceSource) : std::string(kPriceSource.fallback);
   const context::Context ctx = context::Background();
 
+  // Converts, marks and saves each record in turn, telling the card; a
+  // record that fails does not stop the others. The failures.
+  auto convert_all = [&](auto& records, std::string_view what, double base, auto convert) {
+    int failed = 0;
+    const std::size_t n = records.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& r = records[i];
+      global::Error err = convert(r);
+      if (err) ++failed;
+      Mark(r, err);
+      if (auto saved = store_.Update(r); !saved.ok()) {
+        Log().Errorf("Failed to save %s conversion: %v", what, saved.error());
+      }
+      (void)bgjobs::Update(job)
+          .Description(global::Sprintf("%s: %d / %d (%d errors)", what == "trade" ? "Trades" : "Transfers", i + 1, n,
+                                       failed))
+          .Progress(base + static_cast<double>(i + 1) / static_cast<double>(n) * 50)
+          .Apply();
+      updates.Trigger();
+    }
+    return failed;
+  };
+
   auto [trade_where, trade_args] = Selection(uid, ids, reconvert, "price_c = '0'");
   auto trades = store_.Find<types::Trade>(trade_where, trade_args);
   if (!trades.ok()) {
     (void)bgjobs::Update(job).Fail("Failed to load trades: %s", trades.error().Text()).Apply();
     return trades.error();
   }
-  int errors = 0;
-  const std::size_t n = trades->size();
-  for (std::size_t i = 0; i < n; ++i) {
-    types::Trade& t = (*trades)[i];
-    global::Error err = ConvertTrade(ctx, store_, uid, t, target, source);
-    if (err) ++errors;
-    Mark(t, err);
-    if (auto saved = store_.Update(t); !saved.ok()) Log().Errorf("Failed to save trade conversion: %v", saved.error());
-    (void)bgjobs::Update(job)
-        .Description(global::Sprintf("Trades: %d / %d (%d errors)", i + 1, n, errors))
-        .Progress(static_cast<double>(i + 1) / static_cast<double>(n) * 50)
-        .Apply();
-    updates.Trigger();
-  }
-
+  const int errors = convert_all(*trades, "trade", 0, [&](types::Trade& t) {
+    return ConvertTrade(ctx, store_, uid, t, target, source);
+  });
   auto [transfer_where, transfer_args] =
       Selection(uid, ids, reconvert,
                 "price_c = '0' OR price_c = '' OR price_c IS NULL OR (fee_c = '0' AND fee != '0' AND "
@@ -159,22 +170,10 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<st
     (void)bgjobs::Update(job).Fail("Failed to load transfers: %s", transfers.error().Text()).Apply();
     return transfers.error();
   }
-  int transfer_errors = 0;
-  const std::size_t m = transfers->size();
-  for (std::size_t k = 0; k < m; ++k) {
-    types::Transfer& t = (*transfers)[k];
-    global::Error err = ConvertTransfer(ctx, store_, uid, t, target, source);
-    if (err) ++transfer_errors;
-    Mark(t, err);
-    if (auto saved = store_.Update(t); !saved.ok()) {
-      Log().Errorf("Failed to save transfer conversion: %v", saved.error());
-    }
-    (void)bgjobs::Update(job)
-        .Description(global::Sprintf("Transfers: %d / %d (%d errors)", k + 1, m, transfer_errors))
-        .Progress(50 + static_cast<double>(k + 1) / static_cast<double>(m) * 50)
-        .Apply();
-    updates.Trigger();
-  }
+  const int transfer_errors = convert_all(*transfers, "transfer", 50, [&](types::Transfer& t) {
+    return ConvertTransfer(ctx, store_, uid, t, target, source);
+  });
+  const std::size_t n = trades->size(), m = transfers->size();
   (void)bgjobs::Update(job)
       .Complete("Converted %d trades, %d transfers (%d errors)", n, m, errors + transfer_errors)
       .Apply();
@@ -249,10 +248,7 @@ void TaxesApp::ConvertValue(web::Ctx& c) {
   auto product = value->Mul(p->Price);
   if (!product.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Invalid value", product.error());
   reply.ConvertedValue = *product;
-  for (const auto& hop : p->Hops) {
-    if (!reply.ConvertedBy.empty()) reply.ConvertedBy += " \u2192 ";
-    reply.ConvertedBy += hop.Pair;
-  }
+  reply.ConvertedBy = HopPairs(p->Hops);
   global::ReplyOK(c, reply);
 }
 

@@ -8,15 +8,8 @@
 namespace taxes {
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
 
-bool SameCode(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+bool SameCode(std::string_view a, std::string_view b) { return UpperCode(a) == UpperCode(b); }
 
 struct Edge {
   const types::PriceRoute* route;
@@ -46,13 +39,13 @@ std::optional<std::vector<types::RouteHop>> Search(const std::vector<types::Pric
                                                    std::string_view to, std::string_view address, bool address_only) {
   std::unordered_map<std::string, std::vector<Edge>> graph;
   for (const types::PriceRoute& r : routes) {
-    const std::string base = Upper(r.FromCurrency);
-    const std::string quote = Upper(r.ToCurrency);
+    const std::string base = UpperCode(r.FromCurrency);
+    const std::string quote = UpperCode(r.ToCurrency);
     graph[base].push_back({&r, quote, false});
     graph[quote].push_back({&r, base, true});
   }
-  const std::string start = Upper(from);
-  const std::string goal = Upper(to);
+  const std::string start = UpperCode(from);
+  const std::string goal = UpperCode(to);
   std::unordered_set<std::string> visited{start};
   std::deque<Node> queue;
   queue.push_back({start, {}});
@@ -86,6 +79,21 @@ types::ResolvedPath Answer(std::optional<std::vector<types::RouteHop>> hops) {
 }
 
 }  // namespace
+
+std::string UpperCode(std::string_view code) {
+  std::string out(code);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+global::Result<std::int64_t> NextRouteSortOrder(const db::DB& h, std::uint64_t uid) {
+  auto next = h.Query("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM taxes_price_route WHERE user_id = ?", {uid});
+  if (!next.ok()) return next.error();
+  if (next->empty()) return global::Error::New("no sort order");
+  return next->rows[0][0].Int();
+}
 
 bool RouteContainsAddress(std::string_view address, const types::PriceRoute& route) {
   if (address.empty() || route.Address.empty()) return false;

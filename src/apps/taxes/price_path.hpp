@@ -10,6 +10,7 @@
 //   if (path.Found) for (const auto& hop : *path.Hops) ...
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,12 @@ bool CurrencyMatches(std::string_view currency, std::string_view wanted, std::st
 /// Whether both `address` and the route's address are set and one of the
 /// route's "|"-separated entries equals `address`, ignoring case.
 bool RouteContainsAddress(std::string_view address, const types::PriceRoute& route);
+
+/// `code` with ASCII letters upper-cased: currency codes compare so.
+std::string UpperCode(std::string_view code);
+
+/// The sort order a route added now for `uid` gets: one past the largest.
+global::Result<std::int64_t> NextRouteSortOrder(const db::DB& h, std::uint64_t uid);
 
 /// The order in which a user's routes are scanned.
 inline constexpr std::string_view kPriceRouteOrder = "sort_order ASC, id ASC";

@@ -63,14 +63,11 @@ void TaxesApp::CreatePriceRoute(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   if (!OwnsConnection(c, uid, route.ConnectionID)) return;
   db::DB h = store_.WithContext(c.Context());
-  auto next = h.Query("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM taxes_price_route WHERE user_id = ?", {uid});
-  if (!next.ok() || next->empty()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create price route",
-                             next.ok() ? global::Error::New("no sort order") : next.error());
-  }
+  auto next = NextRouteSortOrder(h, uid);
+  if (!next.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create price route", next.error());
   route.ID = 0;
   route.UserID = uid;
-  route.SortOrder = next->rows[0][0].Int();
+  route.SortOrder = *next;
   route.Created = route.Updated = global::Time::Now();
   if (auto err = h.Insert(route)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create price route", err);

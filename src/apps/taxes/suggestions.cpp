@@ -30,13 +30,6 @@ using internal::Log;
 constexpr std::string_view kStablecoins[] = {"USDT", "USDC", "BUSD", "DAI", "TUSD"};
 constexpr std::string_view kMajors[] = {"SOL", "ETH", "BNB", "BTC"};
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return out;
-}
 
 template <std::size_t N>
 bool In(const std::string_view (&set)[N], std::string_view code) {
@@ -44,7 +37,7 @@ bool In(const std::string_view (&set)[N], std::string_view code) {
 }
 
 bool IsSpot(const MarketResult& m) {
-  const std::string t = Upper(m.AssetType);
+  const std::string t = UpperCode(m.AssetType);
   return t.empty() || t == "SPOT";
 }
 
@@ -71,7 +64,7 @@ std::string Symbols(const std::vector<types::MissingCurrency>& list) {
 
 std::string Target(std::uint64_t uid) {
   std::string t = conf::Instance(kAppID).Get(uid, kCostBasisCurrency);
-  return Upper(t.empty() ? "EUR" : t);
+  return UpperCode(t.empty() ? "EUR" : t);
 }
 
 std::vector<types::PriceRoute> RoutesOf(const db::DB& h, std::uint64_t uid) {
@@ -89,12 +82,11 @@ int SaveSuggestions(const db::DB& h, std::uint64_t uid, const std::vector<types:
                     std::string_view warning) {
   int stored = 0;
   for (const types::SuggestedRoute& s : suggestions) {
-    auto next = h.Query("SELECT COALESCE(MAX(sort_order), -1) + 1 FROM taxes_price_route WHERE user_id = ?", {uid});
+    auto next = NextRouteSortOrder(h, uid);
     const global::Time now = global::Time::Now();
     types::PriceRoute r{.UserID = uid, .FromCurrency = s.FromCurrency, .ToCurrency = s.ToCurrency,
                         .ConnectionID = s.ConnectionID, .Pair = s.Pair, .Address = s.Address,
-                        .SortOrder = next.ok() && !next->empty() ? next->rows[0][0].Int() : 0,
-                        .Created = now, .Updated = now};
+                        .SortOrder = next.ok() ? *next : 0, .Created = now, .Updated = now};
     global::Error err = next.ok() ? h.Insert(r) : next.error();
     if (err) {
       Log().Warnf(warning, s.FromCurrency, s.ToCurrency, s.Pair, err);
@@ -157,11 +149,11 @@ global::Result<std::vector<types::MissingCurrency>> FindMissingCurrencies(const 
   }
   auto routes = h.Find<types::PriceRoute>("user_id = ?", {uid}, {.order = std::string(kPriceRouteOrder)});
   if (!routes.ok()) return routes.error();
-  const std::string goal = Upper(target);
+  const std::string goal = UpperCode(target);
   std::set<std::string> seen{goal};
   std::vector<types::MissingCurrency> out;
   for (const auto& [symbol, address] : candidates) {
-    const std::string code = Upper(symbol);
+    const std::string code = UpperCode(symbol);
     if (code.empty() || !seen.insert(code).second) continue;
     if (!ResolvePricePath(*routes, code, goal, address).Found) out.push_back({.Symbol = code, .Address = address});
   }
@@ -178,7 +170,7 @@ global::Result<std::vector<types::SuggestedRoute>> BuildSuggestedRoutes(
   if (!conns.ok()) {
     return global::Errorf("failed to get connections: %v", global::ToExtError(conns.error(), "").UserMessage);
   }
-  const std::string goal = Upper(target);
+  const std::string goal = UpperCode(target);
   std::set<std::string> known;
   for (const types::PriceRoute& r : existing) known.insert(r.FromCurrency + "->" + r.ToCurrency);
   // The missing currencies by code, each with its address, in the order
@@ -188,7 +180,7 @@ global::Result<std::vector<types::SuggestedRoute>> BuildSuggestedRoutes(
     return std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == code; });
   };
   for (const auto& m : missing_list) {
-    const std::string code = Upper(m.Symbol);
+    const std::string code = UpperCode(m.Symbol);
     if (!is_missing(code)) missing.emplace_back(code, m.Address);
   }
   std::vector<types::SuggestedRoute> out;
@@ -205,7 +197,7 @@ global::Result<std::vector<types::SuggestedRoute>> BuildSuggestedRoutes(
     grew = true;
   };
   auto targeted = [&](const MarketResult& m) {
-    const std::string b = Upper(m.Base), q = Upper(m.Quote);
+    const std::string b = UpperCode(m.Base), q = UpperCode(m.Quote);
     const bool bm = is_missing(b), qm = is_missing(q);
     if (bm) {
       if (q == goal || In(kStablecoins, q)) {
@@ -226,7 +218,7 @@ global::Result<std::vector<types::SuggestedRoute>> BuildSuggestedRoutes(
     if (bm && qm) add(b, q, m);
   };
   auto broad = [&](const MarketResult& m) {
-    const std::string b = Upper(m.Base), q = Upper(m.Quote);
+    const std::string b = UpperCode(m.Base), q = UpperCode(m.Quote);
     if (q == goal || b == goal || In(kStablecoins, q)) add(b, q, m);
   };
   for (int pass = 0; pass < 2; ++pass) {
@@ -312,7 +304,7 @@ void TaxesApp::RunAutoResolve(const context::Context& ctx, const std::string& jo
       std::string_view s = m.Symbol;
       while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
       while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-      m.Symbol = Upper(s);
+      m.Symbol = UpperCode(s);
     }
   } else {
     (void)bgjobs::Update(job).Description("Collecting missing currencies...").Apply();

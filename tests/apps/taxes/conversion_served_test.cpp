@@ -79,16 +79,10 @@ class TaxesConversion : public TaxesServed {
   void SetUp() override {
     TaxesServed::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    venue_conn_ = Connection(uid_);
-    other_conn_ = Connection(uid_ + 1);
+    venue_conn_ = AddConnection(uid_);
+    other_conn_ = AddConnection(uid_ + 1);
   }
 
-  std::uint64_t Connection(std::uint64_t user) {
-    datasrc::core::Connection c{.Label = "venue of " + std::to_string(user), .UserID = user, .Type = "builtin",
-                                .Service = "venue", .Category = "cex"};
-    EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
-    return c.ID;
-  }
 
   // A candle market of the venue: its open and close, offered only in
   // windows of at least `window` minutes; "fail" answers a failure.

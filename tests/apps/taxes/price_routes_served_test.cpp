@@ -24,17 +24,11 @@ class TaxesPriceRoutes : public TaxesServed {
   void SetUp() override {
     TaxesServed::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    mine_ = Connection(uid_);
-    second_ = Connection(uid_);
-    theirs_ = Connection(uid_ + 1);
+    mine_ = AddConnection(uid_);
+    second_ = AddConnection(uid_);
+    theirs_ = AddConnection(uid_ + 1);
   }
 
-  std::uint64_t Connection(std::uint64_t user) {
-    datasrc::core::Connection c{.Label = "venue of " + std::to_string(user), .UserID = user, .Type = "builtin",
-                                .Service = "venue", .Category = "cex"};
-    EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
-    return c.ID;
-  }
 
   json Create(const std::string& from, const std::string& to, std::uint64_t conn, json extra = json::object()) {
     json body = {{"fromCurrency", from}, {"toCurrency", to}, {"connectionId", conn}, {"pair", from + "/" + to}};

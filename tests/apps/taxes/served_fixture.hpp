@@ -17,6 +17,7 @@
 
 #include "apps/taxes/types/records.hpp"
 #include "conf/config.hpp"
+#include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "fsbrowse/keys.hpp"
@@ -168,6 +169,14 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
     t.Plugin = std::move(plugin);
     t.Ts = global::Time::Date(year, 6, 1, 0, 0, 0, 0, global::Location::UTC());
     ASSERT_FALSE(taxes::types::InsertTransfer(store_, t));
+  }
+
+  // A connection of `user` to the built-in service "venue".
+  std::uint64_t AddConnection(std::uint64_t user, const std::string& label = "venue") {
+    datasrc::core::Connection c{.Label = label, .UserID = user, .Type = "builtin", .Service = "venue",
+                                .Category = "cex"};
+    EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
+    return c.ID;
   }
 
   // Stops the server and starts it again on the same files and database.

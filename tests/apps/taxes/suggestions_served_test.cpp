@@ -42,10 +42,7 @@ class TaxesSuggestions : public TaxesServed {
   void SetUp() override {
     TaxesServed::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    datasrc::core::Connection c{.Label = "venue", .UserID = uid_, .Type = "builtin", .Service = "venue",
-                                .Category = "cex"};
-    ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
-    conn_ = c.ID;
+    conn_ = AddConnection(uid_);
   }
 
   void Markets(json markets) {
