@@ -284,4 +284,38 @@ global::Error ConvertTransfer(const context::Context& ctx, const db::DB& h, std:
   return {};
 }
 
+namespace {
+
+// A hop list as its column holds it: JSON, or NULL for none.
+db::Value RouteColumn(const std::vector<RouteHop>& hops) {
+  if (hops.empty()) return nullptr;
+  return rec::ToJSON(hops);
+}
+
+global::Error Saved(global::Result<std::int64_t> r) { return r.ok() ? global::Error{} : r.error(); }
+
+}  // namespace
+
+global::Error SaveConversion(const db::DB& h, const types::Trade& t) {
+  return Saved(h.Exec(
+      "UPDATE taxes_trade SET price_c = ?, price_converted_by = ?, price_route = ?, quote_price_c = ?, "
+      "quote_price_converted_by = ?, quote_price_route = ?, value_c = ?, fee_amount_c = ?, fee_price_c = ?, "
+      "fee_converted_by = ?, fee_route = ?, quote_fee_amount_c = ?, quote_fee_price_c = ?, "
+      "quote_fee_converted_by = ?, quote_fee_route = ?, status = ?, conversion_error = ?, updated = ? "
+      "WHERE id = ? AND user_id = ?",
+      {t.PriceC, t.PriceConvertedBy, RouteColumn(t.PriceRoute), t.QuotePriceC, t.QuotePriceConvertedBy,
+       RouteColumn(t.QuotePriceRoute), t.ValueC, t.Fee.AmountC, t.Fee.PriceC, t.Fee.ConvertedBy,
+       RouteColumn(t.Fee.Route), t.QuoteFee.AmountC, t.QuoteFee.PriceC, t.QuoteFee.ConvertedBy,
+       RouteColumn(t.QuoteFee.Route), t.Status, t.ConversionError, t.Updated, t.ID, t.UserID}));
+}
+
+global::Error SaveConversion(const db::DB& h, const types::Transfer& t) {
+  return Saved(h.Exec(
+      "UPDATE taxes_transfer SET price_c = ?, price_converted_by = ?, price_route = ?, value_c = ?, fee_c = ?, "
+      "fee_price_c = ?, fee_converted_by = ?, fee_route = ?, status = ?, conversion_error = ?, updated = ? "
+      "WHERE id = ? AND user_id = ?",
+      {t.PriceC, t.PriceConvertedBy, RouteColumn(t.PriceRoute), t.ValueC, t.FeeC, t.FeePriceC, t.FeeConvertedBy,
+       RouteColumn(t.FeeRoute), t.Status, t.ConversionError, t.Updated, t.ID, t.UserID}));
+}
+
 }  // namespace taxes

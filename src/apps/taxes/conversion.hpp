@@ -73,4 +73,9 @@ global::Error ConvertTrade(const context::Context& ctx, const db::DB& h, std::ui
 global::Error ConvertTransfer(const context::Context& ctx, const db::DB& h, std::uint64_t uid, types::Transfer& t,
                               std::string_view target, std::string_view source);
 
+/// Stores what a conversion wrote into a record (its converted fields,
+/// routes, status and error) and its update time, in one statement.
+global::Error SaveConversion(const db::DB& h, const types::Trade& t);
+global::Error SaveConversion(const db::DB& h, const types::Transfer& t);
+
 }  // namespace taxes

@@ -139,9 +139,7 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<st
       global::Error err = convert(r);
       if (err) ++failed;
       Mark(r, err);
-      if (auto saved = store_.Update(r); !saved.ok()) {
-        Log().Errorf("Failed to save %s conversion: %v", what, saved.error());
-      }
+      if (auto saved = SaveConversion(store_, r)) Log().Errorf("Failed to save %s conversion: %v", what, saved);
       (void)bgjobs::Update(job)
           .Description(global::Sprintf("%s: %d / %d (%d errors)", what == "trade" ? "Trades" : "Transfers", i + 1, n,
                                        failed))
