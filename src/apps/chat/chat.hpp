@@ -19,10 +19,16 @@
 
 #include "apps/app.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/presence.hpp"
 #include "conf/config.hpp"
 #include "conf/rotation.hpp"
 #include "db/db.hpp"
+#include "global/json.hpp"
 #include "web/app.hpp"
+
+namespace externalapi {
+class WSConnection;
+}
 
 namespace chat {
 
@@ -44,6 +50,9 @@ std::uint64_t ResolveUserID(web::Ctx& c);
 /// channel keys. A value no candidate key opens is kept and counted as
 /// unreadable.
 global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotation& r);
+
+/// Relay connections one member key may hold on the host at once.
+inline constexpr int kRelayConnsPerKey = 12;
 
 class ChatApp : public apps::App, public apps::EncryptionRotator {
  public:
@@ -174,10 +183,22 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   // The public join page and its worker (public_sw.cpp).
   void ServePublicJoinPage(web::Ctx& c);
   void ServePublicSW(web::Ctx& c);
+  // The relay endpoint (relay_handlers.cpp).
+  global::Error RegisterRelayEndpoint();
+  global::Error RelayMessage(externalapi::WSConnection& conn, std::string_view msg);
+  void RegisterRelayPeer(externalapi::WSConnection& conn, const json::Value& frame);
+  void RelayDisconnect(externalapi::WSConnection& conn);
+  /// The servers where the pubkey is a live member here, plus `server`.
+  std::vector<std::string> MemberServerIDs(const std::string& pubkey, const std::string& server) const;
+  /// Tells the other online members and the local members' browsers that
+  /// the identity came online or went offline.
+  void BroadcastPresenceUpdate(const std::string& server, const std::string& pubkey, bool online);
+  void BroadcastPresenceUpdateToServer(const std::string& server, const std::string& pubkey, bool online);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
 
   std::atomic<conf::Config*> cfg_{nullptr};
+  PresenceRegistry presence_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;

@@ -31,8 +31,8 @@ global::Error ChatApp::RegisterExtAPI() {
     b.Version("v1").RequireAuth(false).RateLimit(r.rps, r.burst, std::string(externalapi::kScopeIP));
     if (auto err = b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build()) return err;
   }
-  // Here: the contact endpoints, the relay, media and the on-demand channel
-  // key.
+  if (auto err = RegisterRelayEndpoint()) return err;
+  // Here: the contact endpoints, media and the on-demand channel key.
   struct Row {
     const char* path;
     const char* description;

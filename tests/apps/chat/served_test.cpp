@@ -54,6 +54,7 @@
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/routes.hpp"
+#include "web/ws_client.hpp"
 
 namespace {
 
@@ -2046,6 +2047,131 @@ TEST_P(ChatServed, TheCallSwitchConvergesOnceAndOnlySwitchingOffEndsCalls) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->calls_switched_off, k.ends_calls) << k.key << k.value.dump();
   }
+}
+
+
+// A relay socket signed with a member key, as a member instance dials it.
+global::Result<std::unique_ptr<web::WsClient>> RelaySocket(int port, const externalapi::APIKey& key) {
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string path = "/extapi/chat/v1/relay";
+  web::WsClientOptions o;
+  o.headers = {{"X-API-Key", key.Key}, {"X-Timestamp", ts},
+               {"X-Signature", global::SignHMAC(key.Secret, ts, "GET", path, "")}};
+  o.connect_timeout = std::chrono::seconds(5);
+  return web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + path, std::move(o));
+}
+
+// The next frame of the given type (others are skipped), or null when none
+// comes within the wait.
+json NextFrame(web::WsClient& ws, const std::string& type, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = ws.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!m.ok()) return nullptr;
+    json f = json::parse(m->data, nullptr, false);
+    if (type.empty() || f.value("type", "") == type) return f;
+  }
+  return nullptr;
+}
+
+TEST_P(ChatServed, TheRelayRegistersAMemberOnlyForItsOwnIdentityAndLiveMemberships) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string a = Post("/servers", {{"name", "Relay A"}})["data"]["id"];
+  const std::string b = Post("/servers", {{"name", "Relay B"}})["data"]["id"];
+  const std::string c = Post("/servers", {{"name", "Relay C"}})["data"]["id"];
+  const std::string code = Post("/servers/" + a + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make(), other = Joiner::Make();
+  const externalapi::APIKey key = RedeemedKey(server_->Port(), code, j);
+  chat::ChatBan ban{.ID = chat::BanIDFor(b, j.ed), .ServerID = b, .Pubkey = j.ed, .Handle = "bob",
+                    .CreatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(ban));
+
+  auto ws = RelaySocket(server_->Port(), key);
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+  web::WsClient& conn = **ws;
+  // Nothing but a registration is answered before one succeeded; a frame
+  // that is no object or of an unknown type is dropped too.
+  for (const std::string& dropped : {json{{"type", "route"}, {"serverId", a}}.dump(), std::string("[1]"),
+                                     json{{"type", "nonsense"}}.dump(), json{{"type", "members"}}.dump()}) {
+    ASSERT_TRUE(conn.Send(dropped));
+  }
+  struct Refusal {
+    json frame;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {{{"type", "register"}, {"pubkey", other.ed}, {"servers", {a}}}, "identity_mismatch"},
+      {{{"type", "register"}, {"pubkey", ""}, {"servers", {a}}}, "identity_mismatch"},
+      {{{"type", "register"}, {"pubkey", j.ed}, {"servers", {c}}}, "not_a_member"},
+      {{{"type", "register"}, {"pubkey", j.ed}, {"servers", {b, c}}}, "banned"},
+      {{{"type", "register"}, {"pubkey", j.ed}, {"serverId", "nope"}}, "not_a_member"},
+  };
+  for (const Refusal& r : refusals) {
+    ASSERT_TRUE(conn.Send(r.frame.dump()));
+    EXPECT_EQ(NextFrame(conn, ""), (json{{"type", "error"}, {"error", r.error}})) << r.frame.dump();
+  }
+  // An empty list asks for nothing and gets no answer: the next answer is
+  // the registration's.
+  ASSERT_TRUE(conn.Send(json{{"type", "register"}, {"pubkey", j.ed}, {"servers", json::array()}, {"serverId", a}}.dump()));
+  ASSERT_TRUE(conn.Send(json{{"type", "register"},
+                             {"pubkey", j.ed},
+                             {"handle", "bobby"},
+                             {"accountName", "bobjones"},
+                             {"servers", {a, b, a, 5, c}}}
+                            .dump()));
+  json registered = NextFrame(conn, "");
+  EXPECT_EQ(registered, (json{{"type", "registered"},
+                              {"serverId", a},
+                              {"servers", {a}},
+                              {"rejected", {{{"serverId", b}, {"error", "banned"}}, {{"serverId", c}, {"error", "not_a_member"}}}}}))
+      << registered.dump();
+  auto row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {a, j.ed});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Handle, "bobby");
+  EXPECT_EQ(row->AccountName, "bobjones");
+
+  // A second member comes online over two connections: the first member
+  // hears it once per registration, and only when the last connection
+  // closes does it hear the member go offline. A second "register" on a
+  // registered connection is dropped, and the hash it reports is asked for.
+  const Joiner second = Joiner::Make();
+  const externalapi::APIKey key2 = RedeemedKey(server_->Port(), code, second);
+  auto s1 = RelaySocket(server_->Port(), key2);
+  auto s2 = RelaySocket(server_->Port(), key2);
+  ASSERT_TRUE(s1.ok() && s2.ok());
+  const json reg2{{"type", "register"}, {"pubkey", second.ed}, {"handle", "sue"}, {"serverId", a}, {"x25519Pubkey", second.x},
+                  {"avatarHash", std::string(64, 'a')}, {"emojiPackHash", ""}};
+  ASSERT_TRUE((*s1)->Send(reg2.dump()));
+  EXPECT_EQ(NextFrame(**s1, "registered")["servers"], json({a}));
+  EXPECT_EQ(NextFrame(**s1, "avatar_sync_request"), json({{"type", "avatar_sync_request"}}));
+  EXPECT_TRUE(NextFrame(**s1, "emoji_sync_request", std::chrono::milliseconds(300)).is_null());
+  json online = NextFrame(conn, "presence_update");
+  EXPECT_EQ(online, (json{{"type", "presence_update"},
+                          {"serverId", a},
+                          {"peer", {{"pubkey", second.ed}, {"handle", "sue"}, {"online", true}, {"x25519", second.x}}}}))
+      << online.dump();
+  ASSERT_TRUE((*s2)->Send(reg2.dump()));
+  ASSERT_FALSE(NextFrame(**s2, "registered").is_null());
+  EXPECT_EQ(NextFrame(conn, "presence_update")["peer"]["online"], true);
+  ASSERT_TRUE(conn.Send(json{{"type", "register"}, {"pubkey", j.ed}, {"serverId", a}}.dump()));
+  (*s1)->Close();
+  s1->reset();
+  EXPECT_TRUE(NextFrame(conn, "presence_update", std::chrono::milliseconds(500)).is_null());
+  (*s2)->Close();
+  json offline = NextFrame(conn, "presence_update");
+  EXPECT_EQ(offline["peer"]["pubkey"], second.ed);
+  EXPECT_EQ(offline["peer"]["online"], false);
+  EXPECT_TRUE(NextFrame(conn, "registered", std::chrono::milliseconds(300)).is_null());
+
+  // One key holds at most twelve relay connections.
+  std::vector<std::unique_ptr<web::WsClient>> more;
+  for (int i = 1; i < chat::kRelayConnsPerKey; ++i) {
+    auto extra = RelaySocket(server_->Port(), key);
+    ASSERT_TRUE(extra.ok()) << i << " " << extra.error().Text();
+    more.push_back(std::move(*extra));
+  }
+  EXPECT_FALSE(RelaySocket(server_->Port(), key).ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -1,0 +1,199 @@
+// The relay's frame readers and catalogue, the server list of a
+// registration, the server a later frame addresses, and the presence
+// registry's bookkeeping of entries and connections.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "apps/chat/presence.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay_host.hpp"
+#include "externalapi/types.hpp"
+
+namespace {
+
+using json::Value;
+
+TEST(ChatRelayFrames, ReadMembersLenientlyByTheirJsonType) {
+  const Value f = Value::parse(R"({"s": "text", "n": 7.9, "neg": -7.9, "big": 1e30, "u": 18446744073709551615,
+      "ns": "7", "t": true, "one": 1, "ts": "true", "l": [1, "a", "", "b"], "o": {"a": 1}})");
+  struct StrCase { const char* key; const char* want; };
+  for (const StrCase& c : {StrCase{"s", "text"}, {"n", ""}, {"t", ""}, {"l", ""}, {"missing", ""}}) {
+    EXPECT_EQ(chat::frame::Str(f, c.key), c.want) << c.key;
+  }
+  struct IntCase { const char* key; std::int64_t want; };
+  for (const IntCase& c : {IntCase{"n", 7}, {"neg", -7}, {"ns", 0}, {"t", 0}, {"missing", 0},
+                           {"big", std::numeric_limits<std::int64_t>::max()},
+                           {"u", std::numeric_limits<std::int64_t>::max()}}) {
+    EXPECT_EQ(chat::frame::IntTrunc(f, c.key), c.want) << c.key;
+  }
+  EXPECT_TRUE(chat::frame::Flag(f, "t"));
+  for (const char* key : {"one", "ts", "s", "missing"}) EXPECT_FALSE(chat::frame::Flag(f, key)) << key;
+  EXPECT_NE(chat::frame::List(f, "l"), nullptr);
+  for (const char* key : {"o", "s", "missing"}) EXPECT_EQ(chat::frame::List(f, key), nullptr) << key;
+  EXPECT_EQ(chat::frame::Strings(f, "l"), (std::vector<std::string>{"a", "b"}));
+  // A frame that is not an object reads as empty everywhere.
+  EXPECT_EQ(chat::frame::Str(Value::array({"s"}), "s"), "");
+}
+
+TEST(ChatRelayFrames, OnlyJsonObjectsWithinTheSizeLimitAreFrames) {
+  EXPECT_TRUE(chat::frame::Parse(R"({"type":"route"})"));
+  for (const std::string& bad : {std::string("[1]"), std::string("\"route\""), std::string("{\"type\":"),
+                                 std::string("")}) {
+    EXPECT_FALSE(chat::frame::Parse(bad)) << bad;
+  }
+  std::string big = R"({"type":"route","payload":")" + std::string(chat::frame::kMaxFrameBytes, 'x') + "\"}";
+  EXPECT_FALSE(chat::frame::Parse(big));
+}
+
+TEST(ChatRelayFrames, TheCatalogueNamesEachTypeOnceWithItsDirections) {
+  std::set<std::string_view> seen;
+  for (const auto& t : chat::frame::Catalogue()) {
+    EXPECT_TRUE(seen.insert(t.type).second) << t.type;
+    EXPECT_NE(t.dirs, 0) << t.type;
+  }
+  struct Case { const char* type; bool to_host, to_member; };
+  for (const Case& c : {Case{"register", true, false}, {"pull_pending", true, false}, {"members", false, true},
+                        {"registered", false, true}, {"key_rotated", false, true}, {"route", true, true},
+                        {"typing", true, true}, {"dm_call_ice", false, true}, {"voice_join", true, false},
+                        {"nonsense", false, false}, {"", false, false}}) {
+    EXPECT_EQ(chat::frame::Known(c.type, chat::frame::kToHost), c.to_host) << c.type;
+    EXPECT_EQ(chat::frame::Known(c.type, chat::frame::kToMember), c.to_member) << c.type;
+  }
+}
+
+TEST(ChatRelayFrames, ErrorFramesCarryTheCodeAndTheirContext) {
+  EXPECT_EQ(chat::frame::Error("banned"), R"({"error":"banned","type":"error"})");
+  Value extra{{"channelId", "c1"}, {"clientSeq", 7}, {"type", "ignored"}};
+  Value got = Value::parse(chat::frame::Error("stale_key", extra));
+  EXPECT_EQ(got, (Value{{"type", "error"}, {"error", "stale_key"}, {"channelId", "c1"}, {"clientSeq", 7}}));
+}
+
+TEST(ChatRelayFrames, WritingNeedsAnOpenConnectionAndABoundedFrame) {
+  EXPECT_FALSE(chat::frame::WriteRelayMessage(nullptr, "{}"));
+  externalapi::WSConnection closed;
+  EXPECT_TRUE(chat::frame::WriteRelayMessage(&closed, "{}"));
+  EXPECT_TRUE(chat::frame::WriteRelayMessage(&closed, std::string(chat::frame::kMaxFrameBytes + 1, 'x')));
+}
+
+TEST(ChatRelayRegistration, TheRequestedServersAreTheListsUsableIdsOrTheSingleId) {
+  struct Case { const char* frame; std::vector<std::string> want; };
+  const Case cases[] = {
+      {R"({"servers": ["A", "A", "", 5, "B"], "serverId": "C"})", {"A", "B"}},
+      {R"({"servers": [], "serverId": "C"})", {}},
+      {R"({"servers": [5, ""], "serverId": "C"})", {}},
+      {R"({"servers": "A", "serverId": "C"})", {"C"}},
+      {R"({"serverId": "C"})", {"C"}},
+      {R"({"serverId": 5})", {}},
+      {R"({})", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chat::RequestedRelayServers(Value::parse(c.frame)), c.want) << c.frame;
+}
+
+TEST(ChatRelayRegistration, AFrameAddressesOnlyAServerTheConnectionIsBoundTo) {
+  externalapi::WSConnection one, two;
+  one.BindServer("A");
+  two.BindServer("A");
+  two.BindServer("B");
+  struct Case { externalapi::WSConnection* conn; const char* frame; const char* want; };
+  for (const Case& c : {Case{&one, R"({"serverId": "A"})", "A"}, {&one, R"({"serverId": "B"})", ""},
+                        {&one, R"({})", "A"}, {&one, R"({"serverId": 7})", "A"}, {&two, R"({})", ""},
+                        {&two, R"({"serverId": "B"})", "B"}}) {
+    EXPECT_EQ(chat::RelayServerID(*c.conn, Value::parse(c.frame)), c.want) << c.frame;
+  }
+  EXPECT_FALSE(chat::RelayRegistered(one));
+  chat::MarkRelayRegistered(one, "pk", "h");
+  EXPECT_TRUE(chat::RelayRegistered(one));
+  EXPECT_EQ(chat::RelayPubkey(one), "pk");
+}
+
+TEST(ChatRelayRegistration, AKeyActsForAnIdentityOnlyThroughItsSubject) {
+  db::DB none;
+  externalapi::WSConnectionAuth subject{.ID = 4, .Hidden = true, .Subject = "ed25519_me"};
+  EXPECT_TRUE(chat::RelayKeyIdentityEnforced(none, subject, "ed25519_me"));
+  EXPECT_FALSE(chat::RelayKeyIdentityEnforced(none, subject, "ed25519_other"));
+  // A hidden key named after the pubkey but without a subject is refused.
+  const std::string pubkey = "ed25519_0123456789abcdef0123";
+  externalapi::WSConnectionAuth named{.ID = 5, .Name = "chat-relay-" + pubkey.substr(0, 16), .Hidden = true};
+  EXPECT_FALSE(chat::RelayKeyIdentityEnforced(none, named, pubkey));
+  EXPECT_FALSE(chat::RelayKeyIdentityEnforced(none, {.ID = 0, .Subject = "ed25519_me"}, "ed25519_me"));
+}
+
+using chat::PresenceRegistry;
+using chat::RelayConn;
+using chat::RelayPeer;
+
+std::shared_ptr<RelayPeer> Peer(const std::string& server, const std::string& pubkey, const std::string& handle,
+                                std::vector<RelayConn> conns = {}) {
+  return std::make_shared<RelayPeer>(server, pubkey, handle, "ah", "eh", std::move(conns));
+}
+
+TEST(ChatPresenceRegistry, EntriesGrowByConnectionAndGoWithTheirLast) {
+  PresenceRegistry reg;
+  auto c1 = std::make_shared<externalapi::WSConnection>();
+  auto c2 = std::make_shared<externalapi::WSConnection>();
+  auto stranger = std::make_shared<externalapi::WSConnection>();
+  reg.AddPeer(Peer("S", "pk", "old", {c1}));
+  // The same connection again renames the entry without a second copy; the
+  // hashes of the first registration stay.
+  reg.AddPeer(std::make_shared<RelayPeer>("S", "pk", "new", "other", "other", std::vector<RelayConn>{c1}));
+  auto p = reg.GetPeer("S", "pk");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Handle(), "new");
+  EXPECT_EQ(p->SnapshotConns().size(), 1u);
+  EXPECT_EQ(p->avatar_hash, "ah");
+  reg.AddPeer(Peer("S", "pk", "new", {c2}));
+  EXPECT_EQ(p->SnapshotConns(), (std::vector<RelayConn>{c1, c2}));
+
+  EXPECT_FALSE(reg.RemovePeerConn("S", "pk", stranger.get()));
+  EXPECT_FALSE(reg.RemovePeerConn("T", "pk", c1.get()));
+  EXPECT_EQ(p->SnapshotConns().size(), 2u);
+  EXPECT_TRUE(reg.RemovePeerConn("S", "pk", c1.get()));
+  EXPECT_EQ(reg.GetPeer("S", "pk"), p);
+  EXPECT_EQ(p->FirstConn(), c2);
+  reg.RemovePeerIfNoConns("S", "pk");
+  EXPECT_TRUE(reg.GetPeer("S", "pk"));
+  EXPECT_TRUE(reg.RemovePeerConn("S", "pk", c2.get()));
+  EXPECT_FALSE(reg.GetPeer("S", "pk"));
+  EXPECT_EQ(reg.ServerCount(), 0u);
+  // The entry handed out earlier still answers, with no connection left.
+  EXPECT_FALSE(p->HasConns());
+  EXPECT_FALSE(p->WriteAll("{}"));
+}
+
+TEST(ChatPresenceRegistry, LookupsAndRemovalsLeaveNoEmptyServer) {
+  PresenceRegistry reg;
+  EXPECT_TRUE(reg.OnlinePubkeys("S").empty());
+  EXPECT_EQ(reg.ServerCount(), 0u);
+  reg.AddPeer(Peer("S", "a", "a"));
+  reg.AddPeer(Peer("S", "b", "b"));
+  reg.AddPeer(Peer("T", "a", "a"));
+  EXPECT_EQ(reg.AllPeers("a").size(), 2u);
+  EXPECT_TRUE(reg.FindPeer("b"));
+  EXPECT_FALSE(reg.FindPeer("c"));
+  int walked = 0;
+  reg.EachPeer([&](const std::string&, const std::string&, const PresenceRegistry::PeerPtr&) { ++walked; });
+  EXPECT_EQ(walked, 3);
+  reg.RemovePeerIfNoConns("T", "a");
+  EXPECT_EQ(reg.ServerCount(), 1u);
+  reg.AddPeer(Peer("T", "a", "a"));
+  reg.RemovePeerFromAllServers("a");
+  EXPECT_EQ(reg.OnlinePubkeys("S"), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(reg.ServerCount(), 1u);
+  reg.RemovePeer("S", "b");
+  EXPECT_EQ(reg.ServerCount(), 0u);
+}
+
+TEST(ChatPresenceRegistry, AWriteToEveryConnectionGoesOnPastAFailedOne) {
+  PresenceRegistry reg;
+  auto closed = std::make_shared<externalapi::WSConnection>();
+  reg.AddPeer(Peer("S", "pk", "h", {closed, closed}));
+  EXPECT_TRUE(reg.GetPeer("S", "pk")->WriteAll("{}"));
+  EXPECT_FALSE(Peer("S", "x", "h")->WriteAll("{}"));
+}
+
+}  // namespace
