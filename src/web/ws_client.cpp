@@ -256,6 +256,20 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     lowest.expires_after(options.connect_timeout);
     auto [rec, results] = co_await resolver.async_resolve(dial_host, dial_port, kAwait);
     if (rec) co_return global::Errorf("websocket dial %s: %s", dial_host, rec.message());
+    if (options.check_address) {
+      global::Error refused;
+      std::vector<tcp::endpoint> allowed;
+      for (const auto& r : results) {
+        auto e = options.check_address(dial_host, r.endpoint().data());
+        if (!e) {
+          allowed.push_back(r.endpoint());
+        } else if (!refused) {
+          refused = e;
+        }
+      }
+      if (allowed.empty()) co_return global::Errorf("websocket dial %s: %w", dial_host, refused);
+      results = tcp::resolver::results_type::create(allowed.begin(), allowed.end(), dial_host, dial_port);
+    }
     auto [cec, ep] = co_await lowest.async_connect(results, kAwait);
     if (cec) co_return global::Errorf("websocket dial %s:%s: %s", dial_host, dial_port, cec.message());
     beast::error_code oec;
@@ -297,8 +311,16 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
     }));
     std::string host_header = host;
     if (!((secure && port == "443") || (!secure && port == "80"))) host_header += ":" + port;
-    auto [hsec] = co_await ws->ws.async_handshake(host_header, target, kAwait);
-    if (hsec) co_return global::Errorf("websocket handshake with %s: %s", host, hsec.message());
+    websocket::response_type answer;
+    auto [hsec] = co_await ws->ws.async_handshake(answer, host_header, target, kAwait);
+    if (hsec) {
+      const int status = static_cast<int>(answer.result_int());
+      if (status != 0 && status != 101) {
+        co_return global::Error::WithPayload(
+            global::Sprintf("websocket handshake with %s: bad status %d", host, status), WsHandshakeRefused{status});
+      }
+      co_return global::Errorf("websocket handshake with %s: %s", host, hsec.message());
+    }
     co_return global::Error{};
   }
 };
@@ -424,6 +446,19 @@ global::Error WsClient::Write(std::string data, WsType type) {
   if (!w) return impl_->deadline_passed ? DeadlineError() : global::Error(global::errs::kClosed);
   std::unique_lock lk(w->mu);
   w->cv.wait(lk, [&] { return w->done; });
+  if (w->ec) return impl_->deadline_passed ? DeadlineError() : global::Errorf("write: %s", w->ec.message());
+  return {};
+}
+
+global::Error WsClient::WriteWithin(std::string data, std::chrono::steady_clock::time_point deadline, WsType type) {
+  auto w = QueueWithAnswer(*impl_, std::move(data), type, false);
+  if (!w) return impl_->deadline_passed ? DeadlineError() : global::Error(global::errs::kClosed);
+  std::unique_lock lk(w->mu);
+  if (!w->cv.wait_until(lk, deadline, [&] { return w->done; })) {
+    lk.unlock();
+    Cut();
+    return global::Error::New("i/o timeout");
+  }
   if (w->ec) return impl_->deadline_passed ? DeadlineError() : global::Errorf("write: %s", w->ec.message());
   return {};
 }

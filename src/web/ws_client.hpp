@@ -39,6 +39,12 @@ struct WsEnd {
   global::Error error;
 };
 
+/// The payload of a handshake the server answered with another status than
+/// 101 (err.As<WsHandshakeRefused>()).
+struct WsHandshakeRefused {
+  int status = 0;
+};
+
 struct WsClientOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   /// Bounds resolving, connecting (through the proxy too), TLS and the
@@ -76,6 +82,10 @@ struct WsClientOptions {
   std::function<void(WsMessage)> on_message;
   /// Runs once on the client's I/O thread when the connection has ended.
   std::function<void(int code, std::string_view reason)> on_close;
+  /// When set, asked for every resolved address before connecting to it
+  /// (`addr` is a sockaddr); an error skips the address, and when none is
+  /// left the dial fails with the first error.
+  std::function<global::Error(std::string_view host, const void* addr)> check_address;
 };
 
 struct WsReceived {
@@ -98,6 +108,10 @@ class WsClient {
   /// Sends one data frame and waits until it is written (or failed), after
   /// the frames queued before it. No byte limit: the caller waits instead.
   global::Error Write(std::string data, WsType type = WsType::kText);
+  /// As Write, but when `deadline` passes first the connection is cut and
+  /// the result is "i/o timeout": a stalled peer holds the caller no longer.
+  global::Error WriteWithin(std::string data, std::chrono::steady_clock::time_point deadline,
+                            WsType type = WsType::kText);
   /// Sends a ping control frame (payload cut to 125 bytes) and waits until
   /// it is written; when `deadline` passes first the connection is cut and
   /// the result is "i/o timeout".

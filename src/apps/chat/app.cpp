@@ -100,7 +100,10 @@ void ChatApp::SetupSettings() {
 }
 
 void ChatApp::StopSweepers() {
-  std::call_once(sweep_stop_once_, [this] { sweep_stopped_.store(true); });
+  std::call_once(sweep_stop_once_, [this] {
+    sweep_stopped_.store(true);
+    if (relay_timer_) relay_timer_->Stop();
+  });
 }
 
 global::Error ChatApp::Setup(apps::SetupContext& s) {
@@ -112,6 +115,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   if (!h.ok()) return global::Errorf("failed to initialize chat database: %w", h.error());
   store_ = *h;
   key_issuer_ = GatewayKeyIssuer();
+  relays_ = std::make_unique<RelayClientManager>(RelayHooks());
+  background_ = std::make_unique<concurrency::WorkerPool>(2, 256);
   // Here: 5, the chat AI tools' capability hook.
   // 6: the inbound statistics.
   ratelimit::RegisterInbound("chat", [] { return InboundStats(); });
@@ -130,10 +135,20 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   if (auto err = RegisterExtAPI()) return err;
   // 14: the routes.
   if (auto err = RegisterRoutes(s.api, s.pub)) return err;
-  // 15: at shutdown the sweepers stop; the relay clients and broadcasts
-  // stop there first once they exist.
-  events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) { StopSweepers(); });
-  // Here: 16, 17, the disconnect subscriber and the sweepers.
+  // 15: at shutdown the relay clients stop, then the sweepers; the
+  // broadcasts stop between them once they exist.
+  events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) {
+    relays_->StopAll();
+    StopSweepers();
+  });
+  // 16: a user whose last browser connection closed leaves the servers
+  // hosted here.
+  events::Default().Subscribe<events::UserFullyDisconnected>(
+      [this](const events::UserFullyDisconnected& e) { ClearLocalPresence(e.UserID); });
+  // 17: the relay reconcile, first 60 seconds after set-up. Here: the
+  // other sweepers.
+  relay_timer_ = std::make_unique<concurrency::Executor>(clk::Default());
+  relay_timer_->Every(kRelayReconcileEvery, [this] { ReconcileRelayPeersOnce(); });
   return {};
 }
 

@@ -212,6 +212,7 @@ void ChatApp::ListChannels(web::Ctx& c) {
 }
 
 void ChatApp::CreateChannel(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   CreateChannelBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -227,20 +228,23 @@ void ChatApp::CreateChannel(web::Ctx& c) {
   }
   auto ch = CreateChannelRecord(h, server, body.Name, body.CategoryID, body.Type.empty() ? "chat" : body.Type);
   if (!ch.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create channel", ch.error());
-  // Here: the channel-list broadcast and the "channel.created" hook event.
+  // Here: the "channel.created" hook event.
   global::ReplyOK(c, SummaryOf(*ch, UserPermissionBits(h, ResolveUserID(c), server, ch->ID)));
 }
 
 void ChatApp::RenameChannel(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   RenameBody body;
   auto req = ManageChannels(c, store_, body);
   if (req) RenameOn(c, *req, "chat_channels", body, "Failed to rename channel");
 }
 
 void ChatApp::DeleteChannel(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   IDBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
+  broadcast.removed = {body.ID};
   const auto& [h, server, user] = *req;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Count<ChatChannel>("id = ? AND server_id = ?", {body.ID, server});
@@ -268,6 +272,7 @@ void ChatApp::DeleteChannel(web::Ctx& c) {
 }
 
 void ChatApp::ReorderChannels(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   GroupsBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
@@ -306,6 +311,7 @@ void ChatApp::ListCategories(web::Ctx& c) {
 }
 
 void ChatApp::CreateCategory(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   NameBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
@@ -329,15 +335,18 @@ void ChatApp::CreateCategory(web::Ctx& c) {
 }
 
 void ChatApp::RenameCategory(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   RenameBody body;
   auto req = ManageChannels(c, store_, body);
   if (req) RenameOn(c, *req, "chat_categories", body, "Failed to rename category");
 }
 
 void ChatApp::DeleteCategory(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   IDBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;
+  broadcast.removed = {body.ID};
   const auto& [h, server, user] = *req;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     if (auto n = tx.Exec("UPDATE chat_channels SET category_id = '' WHERE category_id = ? AND server_id = ?",
@@ -355,6 +364,7 @@ void ChatApp::DeleteCategory(web::Ctx& c) {
 }
 
 void ChatApp::ReorderCategories(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   OrderedIDsBody body;
   auto req = ManageChannels(c, store_, body);
   if (!req) return;

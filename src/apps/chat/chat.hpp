@@ -10,6 +10,11 @@
 // own; the role lock that serialises custom-role writes is process-wide.
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -20,6 +25,9 @@
 #include "apps/app.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/presence.hpp"
+#include "apps/chat/relay_client.hpp"
+#include "concurrency/executor.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
 #include "conf/rotation.hpp"
 #include "db/db.hpp"
@@ -54,6 +62,29 @@ global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotat
 /// Relay connections one member key may hold on the host at once.
 inline constexpr int kRelayConnsPerKey = 12;
 
+/// The dirty mark of a server whose roster still has to reach its peers.
+inline constexpr std::string_view kDirtyRoster = "roster";
+inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
+
+class ChatApp;
+
+/// Put at the top of a handler that changes a server's structure: once the
+/// handler answered with success, the server's local members and relay
+/// peers hear of it (in the background). `removed` names deleted channels.
+class StructureBroadcast {
+ public:
+  StructureBroadcast(ChatApp& app, web::Ctx& c);
+  ~StructureBroadcast();
+  StructureBroadcast(const StructureBroadcast&) = delete;
+  StructureBroadcast& operator=(const StructureBroadcast&) = delete;
+  std::vector<std::string> removed;
+
+ private:
+  ChatApp& app_;
+  web::Ctx& c_;
+  std::string server_;
+};
+
 class ChatApp : public apps::App, public apps::EncryptionRotator {
  public:
   ChatApp();
@@ -79,11 +110,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
 
   /// The app's store; null before Setup.
   db::DB Store() const { return store_; }
+  const PresenceRegistry& Presence() const { return presence_; }
+  /// Null before Setup.
+  RelayClientManager* Relays() const { return relays_.get(); }
   /// Closes the sweep signal; later calls do nothing.
   void StopSweepers();
   bool SweepersStopped() const { return sweep_stopped_.load(); }
 
  private:
+  friend class StructureBroadcast;
   void SetupSettings();
   global::Error RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub);
   global::Error RegisterExtAPI();
@@ -194,11 +229,68 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// the identity came online or went offline.
   void BroadcastPresenceUpdate(const std::string& server, const std::string& pubkey, bool online);
   void BroadcastPresenceUpdateToServer(const std::string& server, const std::string& pubkey, bool online);
+  // The member side of the relay and the open-server routes
+  // (connect_handlers.cpp).
+  RelayClientHooks RelayHooks();
+  /// Starts the user's relay client to the host of a joined server unless
+  /// one runs, a leave is pending or credentials or identity are missing.
+  void EnsureRelayClient(std::uint64_t user_id, const std::string& server_id);
+  void HandleRelayClientFrame(RelayClient& c, std::string_view frame);
+  /// After a 401 on the handshake: purges only on the host's definite
+  /// answer (403, or 200 with result false), never on a 401.
+  void ConfirmRemovedAndPurge(RelayClient& c);
+  void PurgeAfterHostRemoval(RelayClient& c, const std::string& reason, const std::string& detail);
+  void LeavePeerCleanup(const std::string& server, std::uint64_t user_id, const std::string& pubkey);
+  void ConnectToServer(web::Ctx& c);
+  void DisconnectFromServer(web::Ctx& c);
+  /// The user's last browser connection closed: local entries of servers
+  /// hosted here go.
+  void ClearLocalPresence(std::uint64_t user_id);
+  // Server state for relay peers, dirty marks and the reconcile pass
+  // (snapshot_handlers.cpp).
+ public:
+  global::Error SendMemberRoster(externalapi::WSConnection* conn, const std::string& server);
+  /// A fresh roster to every relay connection of the server; the "roster"
+  /// mark stays set until one write succeeds.
+  void BroadcastMemberRoster(const std::string& server);
+  void BroadcastChannelsChanged(const std::string& server, const std::vector<std::string>& removed = {});
+  void BroadcastProfileChanged(const std::string& server);
+  void BroadcastMemberLeft(const std::string& server);
+  void MarkRelayDirty(const std::string& server, std::string_view mark);
+  void ClearRelayDirty(const std::string& server, std::string_view mark);
+  bool IsRelayDirty(const std::string& server, std::string_view mark) const;
+  /// One pass: rosters of the marked servers, then sync requests to peers
+  /// whose reported hashes differ from their stored profile.
+  void ReconcileRelayPeersOnce();
+
+ private:
+  /// Runs `task` on the app's bounded background pool (dropped and logged
+  /// when the queue is full).
+  void InBackground(std::function<void()> task);
+  // A joined server's mirror after the host's frames (mirror_sync.cpp).
+  /// The ids of the channels inserted.
+  std::vector<std::string> UpsertChannels(const std::string& server, const json::Value& frame);
+  void UpsertCategories(const std::string& server, const json::Value& frame);
+  void UpsertKbFolders(const std::string& server, const json::Value& frame);
+  void SyncOverrides(const std::string& server, const json::Value& frame);
+  bool SyncRoles(const std::string& server, const json::Value& frame);
+  bool SyncMemberRoleJunctions(const std::string& server,
+                               const std::map<std::string, std::vector<std::string>>& links);
+  void ApplyRosterMember(const std::string& server, const std::string& own, const json::Value& entry);
+  /// `own` is the relay client's key, never pruned nor made present.
+  void ApplyMemberRoster(const std::string& server, std::uint64_t user_id, const std::string& own,
+                         const json::Value& frame);
+  void ApplyChannelsChanged(const std::string& server, const json::Value& frame);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
 
   std::atomic<conf::Config*> cfg_{nullptr};
   PresenceRegistry presence_;
+  mutable std::mutex relay_dirty_mu_;
+  std::map<std::string, std::set<std::string>> relay_dirty_;
+  std::unique_ptr<concurrency::WorkerPool> background_;
+  std::unique_ptr<concurrency::Executor> relay_timer_;
+  std::unique_ptr<RelayClientManager> relays_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;

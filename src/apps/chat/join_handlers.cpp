@@ -184,7 +184,7 @@ void ChatApp::JoinServer(web::Ctx& c) {
       StoreWrappedChannelKey(h, uid, r.ServerID, ch.ID, ch.Name, ch.ChannelKeyWrapped, ch.KeyVersion);
     }
     StoreRelayCredentials(h, uid, r.ServerID, r.APIKey, r.APISecret);
-    // Here: the relay client for (server, user) starts.
+    EnsureRelayClient(uid, r.ServerID);
     reply.ServerID = r.ServerID;
     reply.ServerName = r.ServerName;
     if (link->base.rfind("http://", 0) == 0) {

@@ -61,11 +61,6 @@ const char* OpName(Op op) {
   return "";
 }
 
-void ChannelsChanged(const db::DB& h, const std::string& server) {
-  // Here: the channel-change frame with the folders to the relay peers.
-  internal::Push(internal::HostMemberUserIDs(h, server), "chat-channel-updated");
-}
-
 // Refusals for the user are code 1009 with the sentence; store failures
 // code 1000 with the operation's sentence.
 template <class T>
@@ -73,7 +68,6 @@ void Reply(web::Ctx& c, const db::DB& h, const std::string& server, const global
            const std::string& refusal, const char* failure, bool with_data) {
   if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, r.error());
   if (!refusal.empty()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, refusal);
-  ChannelsChanged(h, server);
   if constexpr (std::is_same_v<T, KbFolderChange>) {
     if (with_data) return global::ReplyOK(c, SummaryOf(r->folder));
   }
@@ -178,10 +172,22 @@ void ChatApp::ListKbFolders(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   ReplyFolders(c, h, server, [&](std::string_view ch) { return UserPermissionBits(h, uid, server, ch); });
 }
-void ChatApp::CreateKbFolder(web::Ctx& c) { SessionOp(c, store_, Op::kCreate); }
-void ChatApp::RenameKbFolder(web::Ctx& c) { SessionOp(c, store_, Op::kRename); }
-void ChatApp::DeleteKbFolder(web::Ctx& c) { SessionOp(c, store_, Op::kDelete); }
-void ChatApp::ReorderKbFolders(web::Ctx& c) { SessionOp(c, store_, Op::kReorder); }
+void ChatApp::CreateKbFolder(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  SessionOp(c, store_, Op::kCreate);
+}
+void ChatApp::RenameKbFolder(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  SessionOp(c, store_, Op::kRename);
+}
+void ChatApp::DeleteKbFolder(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  SessionOp(c, store_, Op::kDelete);
+}
+void ChatApp::ReorderKbFolders(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  SessionOp(c, store_, Op::kReorder);
+}
 
 void ChatApp::ExtKbFolders(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
@@ -190,9 +196,21 @@ void ChatApp::ExtKbFolders(web::Ctx& c) {
   ReplyFolders(c, h, m->ServerID,
                [&](std::string_view ch) { return MemberPermissionBits(h, m->ID, m->ServerID, ch); });
 }
-void ChatApp::ExtCreateKbFolder(web::Ctx& c) { ExtOp(c, store_, Op::kCreate); }
-void ChatApp::ExtRenameKbFolder(web::Ctx& c) { ExtOp(c, store_, Op::kRename); }
-void ChatApp::ExtDeleteKbFolder(web::Ctx& c) { ExtOp(c, store_, Op::kDelete); }
-void ChatApp::ExtReorderKbFolders(web::Ctx& c) { ExtOp(c, store_, Op::kReorder); }
+void ChatApp::ExtCreateKbFolder(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  ExtOp(c, store_, Op::kCreate);
+}
+void ChatApp::ExtRenameKbFolder(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  ExtOp(c, store_, Op::kRename);
+}
+void ChatApp::ExtDeleteKbFolder(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  ExtOp(c, store_, Op::kDelete);
+}
+void ChatApp::ExtReorderKbFolders(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
+  ExtOp(c, store_, Op::kReorder);
+}
 
 }  // namespace chat

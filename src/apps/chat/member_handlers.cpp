@@ -13,15 +13,15 @@ namespace {
 
 using internal::Log;
 
-void ReplyMembers(web::Ctx& c, const db::DB& h, const std::string& server) {
+void ReplyMembers(web::Ctx& c, const db::DB& h, const std::string& server, const PresenceRegistry& presence) {
   const MemberListFilter f = ParseMemberListFilter(c.Query("limit"), c.Query("after"), c.Query("q"),
                                                    c.Query("roles"), c.Query("states"));
   if (!f.paged) {
-    auto all = BuildMemberSummaries(h, server);
+    auto all = BuildMemberSummaries(h, server, &presence);
     if (!all.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list members", all.error());
     return global::ReplyOK(c, *all);
   }
-  auto page = MemberListRows(h, server, f);
+  auto page = MemberListRows(h, server, f, &presence);
   if (!page.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list members", page.error());
   global::ReplyOK(c, *page);
 }
@@ -32,7 +32,7 @@ void ChatApp::ListMembers(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kViewChannel) == 0) return internal::Refuse(c);
-  ReplyMembers(c, h, server);
+  ReplyMembers(c, h, server, presence_);
 }
 
 void ChatApp::ExtMemberMembers(web::Ctx& c) {
@@ -41,7 +41,7 @@ void ChatApp::ExtMemberMembers(web::Ctx& c) {
   const std::string caller = MemberPubkeyFromExtAPI(c, h);
   auto n = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, caller});
   if (caller.empty() || !n.ok() || *n == 0) return internal::Refuse(c);
-  ReplyMembers(c, h, server);
+  ReplyMembers(c, h, server, presence_);
 }
 
 }  // namespace chat

@@ -51,7 +51,7 @@ struct Link {
 // system bot, the rows' role links, local identities and their users'
 // names, and the rows' profiles read once each.
 std::vector<MemberSummary> Summarize(const db::DB& h, std::string_view server_id,
-                                     const std::vector<ChatMember>& rows) {
+                                     const std::vector<ChatMember>& rows, const PresenceRegistry* presence) {
   std::vector<MemberSummary> out;
   if (rows.empty()) return out;
   const std::string server(server_id);
@@ -140,8 +140,7 @@ std::vector<MemberSummary> Summarize(const db::DB& h, std::string_view server_id
     if (s.DisplayName.empty()) s.DisplayName = m.Handle;
     if (s.DisplayName.empty()) s.DisplayName = s.AccountName;
     s.SystemBot = !bot_pubkey.empty() && bot_pubkey == m.Pubkey;
-    // Relay peers join the presence once the relay exists.
-    s.Online = (m.IsBot && s.SystemBot) ||
+    s.Online = (m.IsBot && s.SystemBot) || (presence && presence->FindPeer(m.Pubkey)) ||
                (identity != identities.end() && !ws::Connections().Get(identity->second.UserID)->empty());
     if (profile != profiles.end() && !profile->second.AvatarBlobID.empty()) {
       s.AvatarURL = global::Sprintf("/api/chat/servers/%s/members/%s/avatar/%s", server, m.Pubkey,
@@ -206,15 +205,16 @@ MemberListFilter ParseMemberListFilter(std::string_view limit, std::string_view 
   return f;
 }
 
-global::Result<std::vector<MemberSummary>> BuildMemberSummaries(const db::DB& h, std::string_view server_id) {
+global::Result<std::vector<MemberSummary>> BuildMemberSummaries(const db::DB& h, std::string_view server_id,
+                                                                const PresenceRegistry* presence) {
   auto rows = h.Find<ChatMember>("server_id = ? AND removed_at IS NULL", {std::string(server_id)},
                                  {.order = "added_at ASC, id ASC"});
   if (!rows.ok()) return rows.error();
-  return Summarize(h, server_id, *rows);
+  return Summarize(h, server_id, *rows, presence);
 }
 
 global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_view server_id,
-                                                  const MemberListFilter& f) {
+                                                  const MemberListFilter& f, const PresenceRegistry* presence) {
   const db::Dialect d = h.GetDialect();
   std::string where = "server_id = ? AND removed_at IS NULL";
   db::Args args{std::string(server_id)};
@@ -254,7 +254,7 @@ global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_v
   out.Total = static_cast<int>(*total);
   out.HasMore = static_cast<int>(rows->size()) > f.limit;
   if (out.HasMore) rows->resize(static_cast<std::size_t>(f.limit));
-  out.Members = Summarize(h, server_id, *rows);
+  out.Members = Summarize(h, server_id, *rows, presence);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/chat/presence.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
@@ -58,11 +59,15 @@ inline constexpr int kMemberPageMax = 200;
 MemberListFilter ParseMemberListFilter(std::string_view limit, std::string_view after, std::string_view q,
                                        std::string_view roles, std::string_view states);
 
-/// Every live member, by join time. Only a failed member query fails.
-global::Result<std::vector<MemberSummary>> BuildMemberSummaries(const db::DB& h, std::string_view server_id);
+/// Every live member, by join time. Only a failed member query fails. A
+/// member is online when a browser of its local user is connected, or when
+/// `presence` has an entry of its key on some server.
+global::Result<std::vector<MemberSummary>> BuildMemberSummaries(const db::DB& h, std::string_view server_id,
+                                                                const PresenceRegistry* presence = nullptr);
 /// One page of the members passing the filter, by id.
 global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_view server_id,
-                                                  const MemberListFilter& f);
+                                                  const MemberListFilter& f,
+                                                  const PresenceRegistry* presence = nullptr);
 
 /// Whether `pubkey` (not empty) has a live member row on the server; a
 /// failed read counts as no.

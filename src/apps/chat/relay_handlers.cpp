@@ -133,7 +133,11 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
   bool avatar_asked = false, emoji_asked = false;
   for (const ChatMember& m : accepted) {
     BroadcastPresenceUpdate(m.ServerID, pubkey, true);
-    // Here: the server's roster on this connection.
+    if (SendMemberRoster(&conn, m.ServerID)) {
+      MarkRelayDirty(m.ServerID, kDirtyRoster);
+    } else {
+      ClearRelayDirty(m.ServerID, kDirtyRoster);
+    }
     if (avatar_asked && emoji_asked) continue;
     std::string stored_avatar, stored_emoji;
     if (auto p = store_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {m.ServerID, pubkey}); p.ok()) {
@@ -150,8 +154,9 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
       emoji_asked = true;
     }
   }
-  // Here: a changed handle announces the profile change on every server.
-  (void)handle_changed;
+  if (handle_changed) {
+    for (const ChatMember& m : accepted) InBackground([this, s = m.ServerID] { BroadcastProfileChanged(s); });
+  }
 }
 
 void ChatApp::RelayDisconnect(externalapi::WSConnection& conn) {

@@ -415,6 +415,7 @@ void ChatApp::UpdateRole(web::Ctx& c) {
 }
 
 void ChatApp::DeleteRole(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   RoleIDBody body;
   auto req = ManageRole(c, store_, body, &RoleIDBody::ID);
   if (!req) return;
@@ -467,6 +468,7 @@ void ChatApp::ReorderRoles(web::Ctx& c) {
 }
 
 void ChatApp::AssignRole(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   MemberRoleBody body;
   auto req = ManageRoles(c, store_, body);
   if (!req) return;
@@ -494,6 +496,7 @@ void ChatApp::AssignRole(web::Ctx& c) {
 }
 
 void ChatApp::RevokeRole(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   MemberRoleBody body;
   auto req = ManageRole(c, store_, body, &MemberRoleBody::RoleID);
   if (!req) return;
@@ -534,6 +537,7 @@ void ChatApp::ListPermissions(web::Ctx& c) {
 }
 
 void ChatApp::UpdateRolePermissions(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   RoleBitsBody body;
   auto req = ManageRole(c, store_, body, &RoleBitsBody::RoleID);
   if (!req) return;
@@ -553,6 +557,7 @@ void ChatApp::UpdateRolePermissions(web::Ctx& c) {
 }
 
 void ChatApp::SaveOverride(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   SaveOverrideBody body;
   auto req = ManageRole(c, store_, body, &SaveOverrideBody::RoleID);
   if (!req) return;
@@ -581,6 +586,7 @@ void ChatApp::SaveOverride(web::Ctx& c) {
 }
 
 void ChatApp::DeleteOverride(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c);
   OverrideIDBody body;
   auto req = ManageRoles(c, store_, body);
   if (!req) return;

@@ -30,6 +30,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/update", &ChatApp::UpdateServer},
       {"POST", "/servers/delete", &ChatApp::DeleteServer},
       {"POST", "/servers/join", &ChatApp::JoinServer},
+      {"POST", "/servers/{serverId:string}/connect", &ChatApp::ConnectToServer},
+      {"POST", "/servers/{serverId:string}/disconnect", &ChatApp::DisconnectFromServer},
       {"GET", "/servers/{serverId:string}/settings", &ChatApp::ListServerSettings},
       {"POST", "/servers/{serverId:string}/settings/save", &ChatApp::SaveServerSetting},
       {"POST", "/servers/{serverId:string}/picture", &ChatApp::UploadServerPicture,

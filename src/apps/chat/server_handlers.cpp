@@ -215,7 +215,7 @@ void ChatApp::RenameServer(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename server", u.error());
   }
   Push(HostMemberUserIDs(h, body.ID), "chat-server-updated");
-  // Here: the roster broadcast to relay peers.
+  InBackground([this, server = body.ID] { BroadcastMemberRoster(server); });
   global::ReplyOK(c);
 }
 

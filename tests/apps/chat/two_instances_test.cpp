@@ -10,13 +10,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
 #include "support/served_instance.hpp"
+#include "web/ws_client.hpp"
 
 namespace {
 
@@ -166,6 +173,126 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   json unfiled = Call(*bob_, "POST", "/api/chat/servers/" + id + "/kb-folders/create",
                       {{"channelId", wiki}, {"name", "Later"}});
   EXPECT_EQ(unfiled["data"], "Failed to reach the host");
+}
+
+
+// A signed-in user's browser socket on an instance, joined to its default
+// namespace, and the pushes it receives.
+class BrowserSocket {
+ public:
+  BrowserSocket(int port, RawClient& who) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + "/echo",
+                                    {.headers = {{"Cookie", who.CookieHeader()}, {"Origin", origin}}});
+    if (!c.ok()) return;
+    ws_ = std::move(*c);
+    ws_->Send("1;default;;_OnNamespaceConnect;0;0;");
+  }
+  bool ok() const { return ws_ != nullptr; }
+  // The body of the next push of `event` (others are kept in `seen`), or
+  // nothing within the wait.
+  std::optional<std::string> Next(const std::string& event, std::chrono::seconds wait = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = ws_->Receive(std::chrono::milliseconds(200));
+      if (!m.ok()) continue;
+      if (m->data.find("\"" + event + "\"") != std::string::npos) return m->data;
+      seen.push_back(m->data);
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::unique_ptr<web::WsClient> ws_;
+};
+
+bool Eventually(const std::function<bool()>& ok) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_P(ChatTwoInstances, AJoinedInstanceStaysConnectedToTheHostAndFollowsItsServer) {
+  json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Desk"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string id = made["data"]["id"];
+  json cat = Call(*ann_, "POST", "/api/chat/servers/" + id + "/categories/create", {{"name", "Markets"}});
+  ASSERT_EQ(cat["result"], true) << cat.dump();
+  json charts = Call(*ann_, "POST", "/api/chat/servers/" + id + "/channels/create",
+                     {{"name", "charts"}, {"categoryId", cat["data"]["id"]}});
+  ASSERT_EQ(charts["result"], true) << charts.dump();
+  json invite = Call(*ann_, "POST", "/api/chat/servers/" + id + "/invites/create", {{"maxUses", 5}});
+  const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+
+  BrowserSocket browser(b_->Port(), *bob_);
+  ASSERT_TRUE(browser.ok());
+  json joined = Call(*bob_, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", "bob"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump() << b_->Log();
+
+  // The relay client dials, registers and reports it to the user.
+  auto connecting = browser.Next("chat-connection-status-changed");
+  ASSERT_TRUE(connecting) << b_->Log();
+  EXPECT_NE(connecting->find("connecting"), std::string::npos) << *connecting;
+  auto connected = browser.Next("chat-connection-status-changed");
+  ASSERT_TRUE(connected) << b_->Log();
+  EXPECT_NE(connected->find("\"connected\""), std::string::npos) << *connected;
+
+  // A counts B's user online; B's mirror takes A's structure from the roster.
+  auto bob_on_a = [&] {
+    json roster = Call(*ann_, "GET", "/api/chat/servers/" + id + "/members");
+    for (const json& m : roster["data"]) {
+      if (m.value("handle", "") == "bob") return m.value("online", false);
+    }
+    return false;
+  };
+  EXPECT_TRUE(Eventually(bob_on_a)) << Call(*ann_, "GET", "/api/chat/servers/" + id + "/members").dump();
+  auto names = [](const json& list, const char* key) {
+    std::vector<std::string> out;
+    for (const json& e : list) out.push_back(e.value(key, ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] {
+    return Call(*bob_, "GET", "/api/chat/servers/" + id + "/categories")["data"].size() == 1;
+  })) << b_->Log();
+  EXPECT_EQ(names(Call(*bob_, "GET", "/api/chat/servers/" + id + "/roles")["data"], "id"),
+            names(Call(*ann_, "GET", "/api/chat/servers/" + id + "/roles")["data"], "id"));
+  EXPECT_EQ(names(Call(*bob_, "GET", "/api/chat/servers/" + id + "/categories")["data"], "name"),
+            std::vector<std::string>{"Markets"});
+
+  // A renames its channel: B's user hears it and B's mirror follows.
+  json channels = Call(*ann_, "GET", "/api/chat/servers/" + id + "/channels");
+  const std::string general = channels["data"][0]["id"];
+  json renamed = Call(*ann_, "POST", "/api/chat/servers/" + id + "/channels/rename", {{"id", general}, {"name", "lobby"}});
+  ASSERT_EQ(renamed["result"], true) << renamed.dump();
+  std::optional<std::string> updated;
+  while ((updated = browser.Next("chat-channel-updated")) && updated->find(id) == std::string::npos) {
+  }
+  ASSERT_TRUE(updated) << b_->Log();
+  EXPECT_EQ(names(Call(*bob_, "GET", "/api/chat/servers/" + id + "/channels")["data"], "name"),
+            (std::vector<std::string>{"charts", "lobby"}));
+
+  // Opening the server in the browser: a joined server is not hosted here;
+  // A's own server is; a server nobody knows is refused.
+  json open_b = Call(*bob_, "POST", "/api/chat/servers/" + id + "/connect");
+  EXPECT_EQ(open_b["data"], (json{{"connected", true}, {"isHost", false}})) << open_b.dump();
+  json open_a = Call(*ann_, "POST", "/api/chat/servers/" + id + "/connect");
+  EXPECT_EQ(open_a["data"], (json{{"connected", true}, {"isHost", true}})) << open_a.dump();
+  EXPECT_EQ(Call(*bob_, "POST", "/api/chat/servers/srv_nothing/connect")["code"], 1009);
+  EXPECT_EQ(Call(*bob_, "POST", "/api/chat/servers/srv_nothing/disconnect")["result"], true);
+
+  // The host goes away: the client says so and keeps trying.
+  a_->Stop();
+  auto down = browser.Next("chat-connection-status-changed");
+  ASSERT_TRUE(down);
+  EXPECT_NE(down->find("disconnected"), std::string::npos) << *down;
+  auto again = browser.Next("chat-connection-status-changed");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("connecting"), std::string::npos) << *again;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatTwoInstances, ::testing::Bool(),

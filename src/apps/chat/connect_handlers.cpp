@@ -1,0 +1,200 @@
+// The member side of the relay in the app: starting a user's relay client
+// to the host of a joined server, what its frames do here, the removal of
+// the mirror when the host no longer accepts the member, and the routes
+// through which the browser opens and closes a server.
+#include <sys/socket.h>
+
+#include "apps/chat/channels.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/host_requests.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/records.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "httpclient/address_policy.hpp"
+#include "ws/ws.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+// The outbound address policy for the host's resolved addresses.
+global::Error CheckHostAddress(std::string_view host, const void* addr) {
+  auto ip = httpclient::FromSockaddr(static_cast<const sockaddr*>(addr));
+  if (!ip) return global::Error::New("unreadable address");
+  return httpclient::CheckAddress(httpclient::CurrentAllowList(), host, *ip);
+}
+
+}  // namespace
+
+RelayClientHooks ChatApp::RelayHooks() {
+  RelayClientHooks h;
+  h.dispatch = [this](RelayClient& c, std::string_view f) { HandleRelayClientFrame(c, f); };
+  h.status_changed = [](const RelayClient& c, std::string_view status) {
+    (void)ws::UserMsg{.UserIDs = {c.Params().user_id},
+                      .Event = "chat-connection-status-changed",
+                      .Data = {{"serverId", c.Params().server_id}, {"status", std::string(status)}}}
+        .Send();
+  };
+  h.unauthorized = [this](RelayClient& c) { ConfirmRemovedAndPurge(c); };
+  h.check_address = &CheckHostAddress;
+  return h;
+}
+
+void ChatApp::EnsureRelayClient(std::uint64_t user_id, const std::string& server_id) {
+  relays_->Ensure(user_id, server_id, [this](std::uint64_t uid, const std::string& sid)
+                                          -> std::optional<RelayClientParams> {
+    auto server = store_.First<ChatServer>("id = ?", {sid});
+    if (!server.ok() || server->HostURL.empty()) return std::nullopt;
+    auto pending = store_.Count<ChatRelayCred>("server_id = ? AND user_id = ? AND leave_pending = ?", {sid, uid, true});
+    if (pending.ok() && *pending > 0) return std::nullopt;
+    auto creds = RelayCredsFor(store_, sid, uid);
+    if (!creds.ok()) return std::nullopt;
+    auto identity = store_.First<ChatIdentity>("user_id = ?", {uid});
+    if (!identity.ok()) return std::nullopt;
+    return RelayClientParams{.server_id = sid, .host_url = creds->host_url, .api_key = creds->key,
+                             .api_secret = creds->secret, .user_id = uid, .pubkey = identity->PublicKey,
+                             .handle = identity->Handle, .account_name = AccountName(uid),
+                             .x25519 = identity->X25519PublicKey};
+  });
+}
+
+void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
+  auto f = frame::Parse(text);
+  if (!f) return;
+  const std::string type = frame::Str(*f, "type");
+  if (!frame::Known(type, frame::kToMember)) return;
+  const RelayClientParams& p = c.Params();
+  if (type == "error") {
+    const std::string code = frame::Str(*f, "error");
+    if (code == "not_a_member") PurgeAfterHostRemoval(c, "not_a_member", "");
+    if (code == "banned") PurgeAfterHostRemoval(c, "banned", "banned");
+    return;
+  }
+  if (type == "membership_removed") {
+    PurgeAfterHostRemoval(c, "membership_removed", frame::Str(*f, "reason"));
+    return;
+  }
+  if (type == "presence_update") {
+    const json::Value* peer = f->contains("peer") ? &(*f)["peer"] : nullptr;
+    const std::string pubkey = peer ? frame::Str(*peer, "pubkey") : "";
+    if (pubkey.empty()) return;
+    const std::string handle = frame::Str(*peer, "handle");
+    const bool online = frame::Flag(*peer, "online");
+    if (online) {
+      presence_.AddPeer(std::make_shared<RelayPeer>(p.server_id, pubkey, handle));
+    } else {
+      presence_.RemovePeerIfNoConns(p.server_id, pubkey);
+    }
+    (void)ws::UserMsg{.UserIDs = {p.user_id},
+                      .Event = "chat-presence-update",
+                      .Data = {{"serverId", p.server_id},
+                               {"peer", {{"pubkey", pubkey}, {"handle", handle}, {"online", online}}}}}
+        .Send();
+    return;
+  }
+  if (type == "members") {
+    ApplyMemberRoster(p.server_id, p.user_id, p.pubkey, *f);
+    BroadcastProfileChanged(p.server_id);
+    return;
+  }
+  if (type == "channels_changed") {
+    ApplyChannelsChanged(p.server_id, *f);
+    return;
+  }
+  // The other frames join here with their areas.
+}
+
+void ChatApp::ConfirmRemovedAndPurge(RelayClient& c) {
+  const RelayClientParams& p = c.Params();
+  auto r = HostExtapiGet(store_, p.server_id, p.user_id, "/extapi/chat/v1/member/servers/" + p.server_id + "/members");
+  if (!r.ok()) return;
+  auto body = json::Parse(r->body);
+  const bool result = body.ok() && frame::Flag(*body, "result");
+  if (r->status_code == 401) {
+    // A stale timestamp or a bad signature (clock skew) says nothing about
+    // the membership: never purge on it.
+    Log().Warnf("Relay host of server %s refused our signature (our clock %s, host's %s)", p.server_id,
+                global::Time::Now().Format(global::kRFC3339), r->headers.Get("Date"));
+    return;
+  }
+  if (r->status_code == 403) return PurgeAfterHostRemoval(c, "unauthorized", "");
+  if (r->status_code == 200 && !result) return PurgeAfterHostRemoval(c, "not_a_member", "");
+}
+
+void ChatApp::PurgeAfterHostRemoval(RelayClient& c, const std::string& reason, const std::string& detail) {
+  const RelayClientParams p = c.Params();
+  Log().Infof("Relay client for server %s: membership removed on host (%s) \xe2\x80\x94 purging local mirror",
+              p.server_id, reason);
+  LeavePeerCleanup(p.server_id, p.user_id, p.pubkey);
+  json::Value data{{"serverId", p.server_id}, {"removed", true}};
+  if (!detail.empty()) data["reason"] = detail;
+  (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-server-updated", .Data = data}.Send();
+  (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-member-left"}.Send();
+  c.Stop();
+}
+
+void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id, const std::string& pubkey) {
+  auto done = store_.Transaction([&](const db::DB& tx) -> global::Error {
+    auto m = tx.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
+    if (!m.ok()) return m.error();
+    if (auto r = tx.Exec("UPDATE chat_members SET removed_at = ? WHERE id = ?", {global::Time::Now(), m->ID}); !r.ok()) {
+      return r.error();
+    }
+    if (auto r = tx.Exec("DELETE FROM chat_member_roles WHERE member_id = ?", {m->ID}); !r.ok()) return r.error();
+    if (auto r = tx.Exec("DELETE FROM chat_member_profiles WHERE server_id = ? AND pubkey = ?", {server, pubkey});
+        !r.ok()) {
+      return r.error();
+    }
+    return {};
+  });
+  if (done && !done.Is(global::errs::kNotFound)) Log().Errorf("leavePeerCleanup %s/%s: %v", server, pubkey, done);
+  // Here: the user's read markers of the server are purged.
+  presence_.RemovePeer(server, pubkey);
+  relays_->Stop(server, user_id);
+}
+
+void ChatApp::ConnectToServer(web::Ctx& c) {
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(store_, c, server)) return;
+  auto row = store_.First<ChatServer>("id = ?", {server});
+  if (!row.ok()) return internal::NotFound(c);
+  const std::uint64_t uid = ResolveUserID(c);
+  if (const std::string pubkey = IdentityPubkeyFor(store_, uid); !pubkey.empty()) {
+    presence_.RemovePeerFromAllServers(pubkey);
+    presence_.AddPeer(std::make_shared<RelayPeer>(server, pubkey, ""));
+    BroadcastPresenceUpdate(server, pubkey, true);
+  }
+  const bool remote = !row->HostURL.empty();
+  if (remote) EnsureRelayClient(uid, server);
+  global::ReplyOK(c, json::Value{{"connected", true}, {"isHost", !remote}});
+}
+
+void ChatApp::DisconnectFromServer(web::Ctx& c) {
+  const std::string server(c.Param("serverId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  relays_->Stop(server, uid);
+  if (const std::string pubkey = IdentityPubkeyFor(store_, uid); !pubkey.empty()) {
+    presence_.RemovePeer(server, pubkey);
+    BroadcastPresenceUpdate(server, pubkey, false);
+  }
+  global::ReplyOK(c);
+}
+
+void ChatApp::ClearLocalPresence(std::uint64_t user_id) {
+  const std::string pubkey = IdentityPubkeyFor(store_, user_id);
+  if (pubkey.empty()) return;
+  for (const auto& p : presence_.AllPeers(pubkey)) {
+    if (p->HasConns() || p->server_id.empty()) continue;
+    auto row = store_.First<ChatServer>("id = ?", {p->server_id});
+    if (row.ok() && !row->HostURL.empty()) continue;
+    presence_.RemovePeer(p->server_id, pubkey);
+    BroadcastPresenceUpdate(p->server_id, pubkey, false);
+  }
+}
+
+}  // namespace chat

@@ -1,0 +1,300 @@
+#include "apps/chat/relay_client.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "apps/chat/internal/log.hpp"
+#include "global/format.hpp"
+#include "global/sign.hpp"
+#include "web/ws_client.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+constexpr std::string_view kRelayPath = "/extapi/chat/v1/relay";
+
+std::string UnixNow() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clk::Default().Now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+RelayClient::RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks)
+    : params_(std::move(params)),
+      hooks_(std::move(hooks)),
+      pace_(kRelaySendRate, kRelaySendBurst),
+      rng_(std::random_device{}()) {}
+
+RelayClient::~RelayClient() = default;
+
+std::string RelayClient::RelayURL(std::string_view host_url) {
+  std::string url(host_url);
+  if (url.starts_with("https")) {
+    url = "wss" + url.substr(5);
+  } else if (url.starts_with("http")) {
+    url = "ws" + url.substr(4);
+  }
+  return url + std::string(kRelayPath);
+}
+
+clk::Duration RelayClient::ReconnectDelayFor(int attempt, std::mt19937_64& rng) {
+  using std::chrono::seconds;
+  clk::Duration base = seconds(1);
+  for (int n = attempt; n > 0 && base < seconds(15); --n) base *= 2;
+  if (base > seconds(15)) base = seconds(15);
+  const auto quarter = std::chrono::duration_cast<std::chrono::nanoseconds>(base).count() / 4;
+  std::uniform_int_distribution<std::int64_t> jitter(0, quarter);
+  return base + std::chrono::nanoseconds(jitter(rng));
+}
+
+void RelayClient::Start() {
+  std::call_once(start_once_, [this] {
+    std::thread([self = shared_from_this()] {
+      self->Run();
+      std::lock_guard lock(self->done_mu_);
+      self->done_ = true;
+      self->done_cv_.notify_all();
+    }).detach();
+  });
+}
+
+void RelayClient::Stop() {
+  std::shared_ptr<web::WsClient> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+    stop_.request_stop();
+  }
+  if (conn) conn->Cut();
+}
+
+bool RelayClient::WaitDone(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(done_mu_);
+  return done_cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+std::string RelayClient::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+bool RelayClient::WasConnected() const {
+  std::lock_guard lock(mu_);
+  return was_connected_;
+}
+
+void RelayClient::SetStatus(std::string_view status) {
+  {
+    std::lock_guard lock(mu_);
+    if (status_ == status) return;
+    status_ = std::string(status);
+  }
+  if (hooks_->status_changed) hooks_->status_changed(*this, status);
+}
+
+global::Error RelayClient::Write(const std::shared_ptr<web::WsClient>& conn, std::string frame) {
+  std::lock_guard lock(mu_);
+  if (!conn || conn != conn_) return global::Error::New("not connected");
+  return conn->WriteWithin(std::move(frame), std::chrono::steady_clock::now() + kRelayWriteWait);
+}
+
+bool RelayClient::SendEnvelope(std::string_view frame) {
+  std::shared_ptr<web::WsClient> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return false;
+  auto turn = pace_.Reserve();
+  const auto now = clk::Default().Now();
+  if (!turn.Ok() || turn.DelayFrom(now) > kRelayPaceWait) {
+    turn.Cancel();
+    return false;
+  }
+  if (auto wait = turn.DelayFrom(now); wait > clk::Duration::zero()) {
+    if (!clk::Default().SleepFor(wait, stop_.get_token())) return false;
+  }
+  return !Write(conn, std::string(frame));
+}
+
+void RelayClient::Run() {
+  int attempt = 0;
+  const std::stop_token st = stop_.get_token();
+  while (!st.stop_requested()) {
+    SetStatus("connecting");
+    global::Error err = ConnectAndReceive();
+    if (WasConnected()) attempt = 0;
+    const clk::Duration delay = ReconnectDelayFor(attempt, rng_);
+    SetStatus("disconnected");
+    if (err && !st.stop_requested()) {
+      Log().Infof("Relay client for server %s disconnected: %v, reconnecting in %v", params_.server_id, err,
+                  global::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+    }
+    if (!clk::Default().SleepFor(delay, st)) return;
+    ++attempt;
+  }
+}
+
+global::Error RelayClient::ConnectAndReceive() {
+  const std::string ts = UnixNow();
+  web::WsClientOptions o;
+  o.headers = {{"X-API-Key", params_.api_key},
+               {"X-Timestamp", ts},
+               {"X-Signature", global::SignHMAC(params_.api_secret, ts, "GET", kRelayPath, "")}};
+  o.connect_timeout = std::chrono::seconds(10);
+  o.max_message_bytes = kRelayMaxMessageBytes;
+  o.max_send_queue_bytes = 4 * kRelayMaxMessageBytes;
+  o.max_queued_messages = 256;
+  o.pause_when_full = true;
+  o.idle_timeout = std::chrono::seconds(0);
+  o.use_env_proxy = false;
+  auto last_pong = std::make_shared<std::atomic<std::int64_t>>(std::chrono::steady_clock::now().time_since_epoch().count());
+  o.on_pong = [last_pong](std::string_view) {
+    last_pong->store(std::chrono::steady_clock::now().time_since_epoch().count());
+  };
+  o.check_address = hooks_->check_address;
+  auto dialed = web::WsClient::Connect(RelayURL(params_.host_url), std::move(o));
+  if (!dialed.ok()) {
+    const auto* refused = dialed.error().As<web::WsHandshakeRefused>();
+    if (refused && refused->status == 401 && hooks_->unauthorized) hooks_->unauthorized(*this);
+    return global::Errorf("dial relay: %w", dialed.error());
+  }
+  std::shared_ptr<web::WsClient> conn(std::move(*dialed));
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) {
+      conn->Cut();
+      return global::Error::New("relay client stopped");
+    }
+    conn_ = conn;
+  }
+  struct Drop {
+    RelayClient* c;
+    std::shared_ptr<web::WsClient> conn;
+    ~Drop() {
+      {
+        std::lock_guard lock(c->mu_);
+        if (c->conn_ == conn) c->conn_.reset();
+      }
+      conn->Cut();
+    }
+  } drop{this, conn};
+
+  json::Value reg{{"type", "register"},         {"pubkey", params_.pubkey},
+                  {"serverId", params_.server_id}, {"handle", params_.handle},
+                  {"accountName", params_.account_name}, {"x25519Pubkey", params_.x25519}};
+  (void)pace_.Allow();
+  if (auto err = Write(conn, json::Dump(reg))) return global::Errorf("send register: %w", err);
+  {
+    std::lock_guard lock(mu_);
+    was_connected_ = true;
+  }
+  SetStatus("connected");
+
+  const std::stop_token st = stop_.get_token();
+  auto next_ping = std::chrono::steady_clock::now() + kRelayPingEvery;
+  for (;;) {
+    if (st.stop_requested()) return global::Error::New("relay client stopped");
+    const auto now = std::chrono::steady_clock::now();
+    const auto pong_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_pong->load()));
+    if (now - pong_at > kRelayPongWait) return global::Error::New("read: i/o timeout");
+    if (now >= next_ping) {
+      std::lock_guard lock(mu_);
+      if (auto err = conn->Ping("", now + kRelayWriteWait)) return global::Errorf("ping: %w", err);
+      next_ping = now + kRelayPingEvery;
+    }
+    auto wait = std::min<std::chrono::steady_clock::duration>(next_ping - now, std::chrono::seconds(1));
+    auto m = conn->Receive(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
+    if (!m.ok()) {
+      if (m.error().Is(global::errs::kTimeout)) continue;
+      return global::Errorf("read: %w", m.error());
+    }
+    if (m->type != web::WsType::kText) continue;
+    if (hooks_->dispatch) hooks_->dispatch(*this, m->data);
+  }
+}
+
+RelayClientManager::RelayClientManager(RelayClientHooks hooks)
+    : hooks_(std::make_shared<const RelayClientHooks>(std::move(hooks))) {}
+
+std::string RelayClientManager::Key(const std::string& server_id, std::uint64_t user_id) {
+  return server_id + ":" + std::to_string(user_id);
+}
+
+void RelayClientManager::Ensure(std::uint64_t user_id, const std::string& server_id, const Loader& load) {
+  std::lock_guard lock(mu_);
+  const std::string key = Key(server_id, user_id);
+  if (clients_.contains(key)) return;
+  auto params = load(user_id, server_id);
+  if (!params) return;
+  auto client = std::make_shared<RelayClient>(std::move(*params), hooks_);
+  clients_.emplace(key, client);
+  client->Start();
+}
+
+void RelayClientManager::Stop(const std::string& server_id, std::uint64_t user_id) {
+  std::shared_ptr<RelayClient> client;
+  {
+    std::lock_guard lock(mu_);
+    auto it = clients_.find(Key(server_id, user_id));
+    if (it == clients_.end()) return;
+    client = std::move(it->second);
+    clients_.erase(it);
+  }
+  client->Stop();
+}
+
+bool RelayClientManager::StopAndWait(const std::string& server_id, std::uint64_t user_id,
+                                     std::chrono::milliseconds timeout) {
+  auto client = ClientFor(server_id, user_id);
+  Stop(server_id, user_id);
+  if (!client || client->WaitDone(timeout)) return true;
+  Log().Warnf("Relay client for server %s (user %d) did not stop in %v", server_id, user_id,
+              global::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+  return false;
+}
+
+void RelayClientManager::StopAll() {
+  std::map<std::string, std::shared_ptr<RelayClient>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(clients_);
+  }
+  for (auto& [_, c] : all) c->Stop();
+}
+
+std::shared_ptr<RelayClient> RelayClientManager::ClientFor(const std::string& server_id, std::uint64_t user_id) const {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(Key(server_id, user_id));
+  return it == clients_.end() ? nullptr : it->second;
+}
+
+std::size_t RelayClientManager::Count() const {
+  std::lock_guard lock(mu_);
+  return clients_.size();
+}
+
+bool RelayClientManager::SendToHostForUser(const std::string& server_id, std::uint64_t user_id,
+                                           const json::Value& frame) {
+  auto client = ClientFor(server_id, user_id);
+  return client && client->SendEnvelope(json::Dump(frame));
+}
+
+bool RelayClientManager::SendWhere(std::string_view prefix, const json::Value& frame) {
+  const std::string text = json::Dump(frame);
+  std::lock_guard lock(mu_);
+  for (auto& [key, c] : clients_) {
+    if (!prefix.empty() && !key.starts_with(prefix)) continue;
+    if (c->SendEnvelope(text)) return true;
+  }
+  return false;
+}
+
+bool RelayClientManager::SendToHost(const std::string& server_id, const json::Value& frame) {
+  return SendWhere(server_id + ":", frame);
+}
+
+bool RelayClientManager::SendAnywhere(const json::Value& frame) { return SendWhere("", frame); }
+
+}  // namespace chat

@@ -1,0 +1,154 @@
+#pragma once
+// The member side of the relay: one client per (joined server, local user)
+// holds a WebSocket to the host's relay endpoint, signed with the member's
+// key pair for that host. It registers the member, keeps the connection
+// alive with pings (a host silent for 60 seconds after the last pong is
+// dropped), reconnects with back-off and hands every incoming frame, in
+// order, to the dispatch on its own task.
+//
+// Lock order: the manager's lock before a client's lock, never the
+// reverse; no operation holds the manager's lock while it stops a client,
+// so a client may stop itself from its dispatch. Writes take the client's
+// lock and wait at most 10 seconds, after which the connection is cut and
+// the send reports false; member-to-host frames are paced below the host's
+// inbound limit of 10 a second, so the host never drops one unannounced.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clk/clock.hpp"
+#include "concurrency/token_bucket.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+
+namespace web {
+class WsClient;
+}
+
+namespace chat {
+
+/// What a client needs to dial and register.
+struct RelayClientParams {
+  std::string server_id, host_url, api_key, api_secret;
+  std::uint64_t user_id = 0;
+  std::string pubkey, handle, account_name, x25519;
+};
+
+class RelayClient;
+
+/// What the rest of the app does for a client; every member may be empty.
+struct RelayClientHooks {
+  /// One incoming text frame, on the client's task, in arrival order.
+  std::function<void(RelayClient&, std::string_view frame)> dispatch;
+  /// The status changed ("connecting", "connected", "disconnected").
+  std::function<void(const RelayClient&, std::string_view status)> status_changed;
+  /// The host refused the handshake with 401.
+  std::function<void(RelayClient&)> unauthorized;
+  /// Asked for every address the host's name resolves to (see
+  /// web::WsClientOptions::check_address).
+  std::function<global::Error(std::string_view host, const void* addr)> check_address;
+};
+
+inline constexpr auto kRelayWriteWait = std::chrono::seconds(10);
+inline constexpr auto kRelayPingEvery = std::chrono::seconds(30);
+inline constexpr auto kRelayPongWait = std::chrono::seconds(60);
+inline constexpr std::size_t kRelayMaxMessageBytes = std::size_t{2} << 20;
+/// Member-to-host frames per second and burst, below the host's 10 and 20.
+inline constexpr double kRelaySendRate = 8;
+inline constexpr int kRelaySendBurst = 16;
+/// A frame that would wait longer than this for its turn is not sent.
+inline constexpr auto kRelayPaceWait = std::chrono::seconds(3);
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks);
+  ~RelayClient();
+
+  const RelayClientParams& Params() const { return params_; }
+  /// Starts the life loop on a task of its own; once.
+  void Start();
+  /// Final: cuts the connection and ends the loop. Safe from any task,
+  /// the client's own included; does not wait.
+  void Stop();
+  /// Waits until the life loop has returned; false on timeout.
+  bool WaitDone(std::chrono::milliseconds timeout) const;
+  bool Stopped() const { return stop_.stop_requested(); }
+
+  /// Writes one frame (paced, at most kRelayWriteWait); false when not
+  /// connected, the pace is too far behind or the write failed.
+  bool SendEnvelope(std::string_view frame);
+  std::string Status() const;
+  bool WasConnected() const;
+
+  /// "https…" dials "wss…", "http…" dials "ws…", then the relay path.
+  static std::string RelayURL(std::string_view host_url);
+  /// 1, 2, 4, 8 and from then on 15 seconds, plus up to a quarter more.
+  static clk::Duration ReconnectDelayFor(int attempt, std::mt19937_64& rng);
+
+ private:
+  void Run();
+  global::Error ConnectAndReceive();
+  void SetStatus(std::string_view status);
+  global::Error Write(const std::shared_ptr<web::WsClient>& conn, std::string frame);
+
+  const RelayClientParams params_;
+  const std::shared_ptr<const RelayClientHooks> hooks_;
+  std::stop_source stop_;
+  mutable std::mutex mu_;  // conn_, status_, was_connected_, and every write
+  std::shared_ptr<web::WsClient> conn_;
+  std::string status_;
+  bool was_connected_ = false;
+  std::once_flag start_once_;
+  concurrency::TokenBucket pace_;
+  mutable std::mutex done_mu_;
+  mutable std::condition_variable done_cv_;
+  bool done_ = false;
+  std::mt19937_64 rng_;
+};
+
+class RelayClientManager {
+ public:
+  using Loader = std::function<std::optional<RelayClientParams>(std::uint64_t user_id, const std::string& server_id)>;
+
+  explicit RelayClientManager(RelayClientHooks hooks);
+
+  /// Starts the client of (server, user) unless one exists or `load` gives
+  /// nothing; `load` runs under the manager's lock.
+  void Ensure(std::uint64_t user_id, const std::string& server_id, const Loader& load);
+  void Stop(const std::string& server_id, std::uint64_t user_id);
+  /// Stop, then wait up to `timeout` for the client's loop; false when it
+  /// did not end in time (logged).
+  bool StopAndWait(const std::string& server_id, std::uint64_t user_id, std::chrono::milliseconds timeout);
+  /// Empties the map and stops every client without waiting.
+  void StopAll();
+  std::shared_ptr<RelayClient> ClientFor(const std::string& server_id, std::uint64_t user_id) const;
+  std::size_t Count() const;
+
+  /// Written on that (server, user) client.
+  bool SendToHostForUser(const std::string& server_id, std::uint64_t user_id, const json::Value& frame);
+  /// Written on some client of the server (any local user).
+  bool SendToHost(const std::string& server_id, const json::Value& frame);
+  /// Written on some client of any server.
+  bool SendAnywhere(const json::Value& frame);
+
+ private:
+  static std::string Key(const std::string& server_id, std::uint64_t user_id);
+  bool SendWhere(std::string_view prefix, const json::Value& frame);
+
+  const std::shared_ptr<const RelayClientHooks> hooks_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<RelayClient>> clients_;
+};
+
+}  // namespace chat

@@ -1,0 +1,109 @@
+// The relay's deliveries of server state and presence that must repeat:
+// rosters to the relay peers of a server, structure changes, the
+// per-server dirty marks and the reconcile pass that retries rosters no
+// peer took and asks for avatars and emoji packs whose hashes differ.
+#include "apps/chat/chat.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/push.hpp"
+#include "apps/chat/records.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/snapshots.hpp"
+#include "externalapi/types.hpp"
+#include "ws/ws.hpp"
+
+namespace chat {
+
+using internal::Log;
+
+global::Error ChatApp::SendMemberRoster(externalapi::WSConnection* conn, const std::string& server) {
+  return frame::WriteRelayMessage(conn, BuildRosterFrame(store_, server, presence_));
+}
+
+void ChatApp::BroadcastMemberRoster(const std::string& server) {
+  bool delivered = false;
+  for (const auto& p : presence_.ServerPeers(server)) {
+    for (const RelayConn& c : p->SnapshotConns()) {
+      if (!SendMemberRoster(c.get(), server)) delivered = true;
+    }
+  }
+  if (delivered) {
+    ClearRelayDirty(server, kDirtyRoster);
+  } else {
+    MarkRelayDirty(server, kDirtyRoster);
+  }
+}
+
+void ChatApp::BroadcastChannelsChanged(const std::string& server, const std::vector<std::string>& removed) {
+  for (std::uint64_t uid : internal::HostMemberUserIDs(store_, server)) {
+    (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-channel-updated", .Data = {{"serverId", server}}}.Send();
+  }
+  const std::string text = BuildChannelsChangedFrame(store_, server, removed);
+  for (const auto& p : presence_.ServerPeers(server)) (void)p->WriteAll(text);
+}
+
+void ChatApp::BroadcastProfileChanged(const std::string& server) {
+  BroadcastMemberRoster(server);
+  internal::Push(internal::HostMemberUserIDs(store_, server), "chat-member-joined");
+}
+
+void ChatApp::BroadcastMemberLeft(const std::string& server) {
+  BroadcastMemberRoster(server);
+  internal::Push(internal::HostMemberUserIDs(store_, server), "chat-member-left");
+}
+
+StructureBroadcast::StructureBroadcast(ChatApp& app, web::Ctx& c)
+    : app_(app), c_(c), server_(c.Param("serverId")) {}
+
+StructureBroadcast::~StructureBroadcast() {
+  if (server_.empty() || !c_.ResponseBody().starts_with(R"({"result":true)")) return;
+  app_.InBackground([app = &app_, server = server_, gone = removed] { app->BroadcastChannelsChanged(server, gone); });
+}
+
+void ChatApp::InBackground(std::function<void()> task) {
+  if (!background_ || !background_->Submit(std::move(task))) Log().Warnf("Relay broadcast dropped: queue full");
+}
+
+void ChatApp::MarkRelayDirty(const std::string& server, std::string_view mark) {
+  std::lock_guard lock(relay_dirty_mu_);
+  relay_dirty_[server].insert(std::string(mark));
+}
+
+void ChatApp::ClearRelayDirty(const std::string& server, std::string_view mark) {
+  std::lock_guard lock(relay_dirty_mu_);
+  auto it = relay_dirty_.find(server);
+  if (it == relay_dirty_.end()) return;
+  it->second.erase(std::string(mark));
+  if (it->second.empty()) relay_dirty_.erase(it);
+}
+
+bool ChatApp::IsRelayDirty(const std::string& server, std::string_view mark) const {
+  std::lock_guard lock(relay_dirty_mu_);
+  auto it = relay_dirty_.find(server);
+  return it != relay_dirty_.end() && it->second.contains(std::string(mark));
+}
+
+void ChatApp::ReconcileRelayPeersOnce() {
+  std::vector<std::string> servers;
+  {
+    std::lock_guard lock(relay_dirty_mu_);
+    for (const auto& [server, marks] : relay_dirty_) {
+      if (marks.contains(std::string(kDirtyRoster))) servers.push_back(server);
+    }
+  }
+  for (const std::string& s : servers) BroadcastMemberRoster(s);
+  presence_.EachPeer([&](const std::string& server, const std::string& pubkey, const PresenceRegistry::PeerPtr& p) {
+    if (p->avatar_hash.empty() && p->emoji_pack_hash.empty()) return;
+    RelayConn conn = p->FirstConn();
+    if (!conn) return;
+    auto profile = store_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
+    if (!profile.ok()) return;
+    if (!p->avatar_hash.empty() && p->avatar_hash != profile->IdentityAvatarHash) {
+      (void)frame::WriteRelayMessage(conn.get(), R"({"type":"avatar_sync_request"})");
+    }
+    if (!p->emoji_pack_hash.empty() && p->emoji_pack_hash != profile->EmojiPackHash) {
+      (void)frame::WriteRelayMessage(conn.get(), R"({"type":"emoji_sync_request"})");
+    }
+  });
+}
+
+}  // namespace chat
