@@ -267,20 +267,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// Runs `task` on the app's bounded background pool (dropped and logged
   /// when the queue is full).
   void InBackground(std::function<void()> task);
-  // A joined server's mirror after the host's frames (mirror_sync.cpp).
-  /// The ids of the channels inserted.
-  std::vector<std::string> UpsertChannels(const std::string& server, const json::Value& frame);
-  void UpsertCategories(const std::string& server, const json::Value& frame);
-  void UpsertKbFolders(const std::string& server, const json::Value& frame);
-  void SyncOverrides(const std::string& server, const json::Value& frame);
-  bool SyncRoles(const std::string& server, const json::Value& frame);
-  bool SyncMemberRoleJunctions(const std::string& server,
-                               const std::map<std::string, std::vector<std::string>>& links);
-  void ApplyRosterMember(const std::string& server, const std::string& own, const json::Value& entry);
-  /// `own` is the relay client's key, never pruned nor made present.
-  void ApplyMemberRoster(const std::string& server, std::uint64_t user_id, const std::string& own,
-                         const json::Value& frame);
-  void ApplyChannelsChanged(const std::string& server, const json::Value& frame);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
 

@@ -8,8 +8,10 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
+#include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/mirror_sync.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "global/format.hpp"
@@ -82,7 +84,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
   if (type == "presence_update") {
     const json::Value* peer = f->contains("peer") ? &(*f)["peer"] : nullptr;
     const std::string pubkey = peer ? frame::Str(*peer, "pubkey") : "";
-    if (pubkey.empty()) return;
+    if (!IsCanonicalEd25519Pubkey(pubkey)) return;
     const std::string handle = frame::Str(*peer, "handle");
     const bool online = frame::Flag(*peer, "online");
     if (online) {
@@ -98,12 +100,16 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     return;
   }
   if (type == "members") {
-    ApplyMemberRoster(p.server_id, p.user_id, p.pubkey, *f);
+    EnsurePeerRoles(store_, p.server_id, frame::IntTrunc(*f, "everyonePermissions"));
+    const auto r = MirrorSync(store_, presence_).ApplyMemberRoster(p.server_id, p.pubkey, *f);
+    if (r.channels_listed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-created"}.Send();
+    if (r.server_updated) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-server-updated"}.Send();
+    if (r.structure_changed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-updated"}.Send();
     BroadcastProfileChanged(p.server_id);
     return;
   }
   if (type == "channels_changed") {
-    ApplyChannelsChanged(p.server_id, *f);
+    BroadcastChannelsChanged(p.server_id, MirrorSync(store_, presence_).ApplyChannelsChanged(p.server_id, *f));
     return;
   }
   // The other frames join here with their areas.

@@ -170,7 +170,7 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
     if (sentence) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, sentence);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to process redemption", e);
   }
-  // The roster broadcast to relay peers joins the pushes once the relay exists.
+  InBackground([this, server = r->ServerID] { BroadcastMemberRoster(server); });
   const std::vector<std::uint64_t> members = internal::HostMemberUserIDs(h, r->ServerID);
   internal::Push(members, "chat-member-joined");
   internal::Push(members, "chat-invites-updated");

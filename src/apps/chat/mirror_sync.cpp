@@ -6,13 +6,13 @@
 // version is never lowered.
 #include <set>
 
-#include "apps/chat/chat.hpp"
+#include "apps/chat/mirror_sync.hpp"
+#include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/internal/push.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
+#include "global/format.hpp"
 #include "global/time.hpp"
-#include "ws/ws.hpp"
 
 namespace chat {
 namespace {
@@ -44,7 +44,7 @@ void PruneExcept(const db::DB& h, const char* table, const std::string& server, 
 
 }  // namespace
 
-std::vector<std::string> ChatApp::UpsertChannels(const std::string& server, const json::Value& frame) {
+std::vector<std::string> MirrorSync::UpsertChannels(const std::string& server, const json::Value& frame) {
   std::vector<std::string> added;
   const global::Time now = global::Time::Now();
   for (const json::Value* e : Entries(frame, "channels")) {
@@ -52,12 +52,12 @@ std::vector<std::string> ChatApp::UpsertChannels(const std::string& server, cons
     if (id.empty()) continue;
     const std::string type = WireType(f::Str(*e, "type"));
     const std::int64_t version = f::IntTrunc(*e, "keyVersion");
-    auto have = store_.First<ChatChannel>("id = ? AND server_id = ?", {id, server});
+    auto have = h_.First<ChatChannel>("id = ? AND server_id = ?", {id, server});
     if (!have.ok() && have.error().Is(global::errs::kNotFound)) {
       ChatChannel c{.ID = id, .ServerID = server, .CategoryID = f::Str(*e, "categoryId"), .Type = type,
                     .Name = f::Str(*e, "name"), .Position = static_cast<int>(f::IntTrunc(*e, "position")),
                     .KeyVersion = version > 0 ? version : 1, .CreatedAt = now, .UpdatedAt = now};
-      if (auto err = store_.Insert(c)) {
+      if (auto err = h_.Insert(c)) {
         Log().Errorf("Relay client: failed to store roster channel %s: %v", id, err);
       } else {
         added.push_back(id);
@@ -65,7 +65,7 @@ std::vector<std::string> ChatApp::UpsertChannels(const std::string& server, cons
       continue;
     }
     if (!have.ok()) continue;
-    auto r = store_.Exec(
+    auto r = h_.Exec(
         "UPDATE chat_channels SET name = ?, category_id = ?, position = ?, type = ?, key_version = ?, updated_at = ? "
         "WHERE id = ? AND server_id = ?",
         {f::Str(*e, "name"), f::Str(*e, "categoryId"), f::IntTrunc(*e, "position"), type,
@@ -76,7 +76,7 @@ std::vector<std::string> ChatApp::UpsertChannels(const std::string& server, cons
   return added;
 }
 
-void ChatApp::UpsertCategories(const std::string& server, const json::Value& frame) {
+void MirrorSync::UpsertCategories(const std::string& server, const json::Value& frame) {
   if (!f::List(frame, "categories")) return;
   std::vector<std::string> seen;
   const global::Time now = global::Time::Now();
@@ -84,22 +84,22 @@ void ChatApp::UpsertCategories(const std::string& server, const json::Value& fra
     const std::string id = f::Str(*e, "id");
     if (id.empty()) continue;
     seen.push_back(id);
-    auto n = store_.Count<ChatCategory>("id = ? AND server_id = ?", {id, server});
+    auto n = h_.Count<ChatCategory>("id = ? AND server_id = ?", {id, server});
     if (!n.ok()) continue;
     if (*n == 0) {
       ChatCategory c{.ID = id, .ServerID = server, .Name = f::Str(*e, "name"),
                      .Position = static_cast<int>(f::IntTrunc(*e, "position")), .CreatedAt = now, .UpdatedAt = now};
-      if (auto err = store_.Insert(c)) Log().Errorf("Relay client: failed to store roster category %s: %v", id, err);
+      if (auto err = h_.Insert(c)) Log().Errorf("Relay client: failed to store roster category %s: %v", id, err);
       continue;
     }
-    auto r = store_.Exec("UPDATE chat_categories SET name = ?, position = ?, updated_at = ? WHERE id = ? AND server_id = ?",
+    auto r = h_.Exec("UPDATE chat_categories SET name = ?, position = ?, updated_at = ? WHERE id = ? AND server_id = ?",
                          {f::Str(*e, "name"), f::IntTrunc(*e, "position"), now, id, server});
     if (!r.ok()) Log().Errorf("Relay client: failed to update roster category %s: %v", id, r.error());
   }
-  PruneExcept(store_, "chat_categories", server, seen, "categories");
+  PruneExcept(h_, "chat_categories", server, seen, "categories");
 }
 
-void ChatApp::UpsertKbFolders(const std::string& server, const json::Value& frame) {
+void MirrorSync::UpsertKbFolders(const std::string& server, const json::Value& frame) {
   if (!f::List(frame, "kbFolders")) return;
   std::vector<std::string> seen;
   const global::Time now = global::Time::Now();
@@ -107,28 +107,28 @@ void ChatApp::UpsertKbFolders(const std::string& server, const json::Value& fram
     const std::string id = f::Str(*e, "id"), channel = f::Str(*e, "channelId");
     if (id.empty() || channel.empty()) continue;
     seen.push_back(id);
-    auto n = store_.Count<ChatKbFolder>("id = ? AND server_id = ?", {id, server});
+    auto n = h_.Count<ChatKbFolder>("id = ? AND server_id = ?", {id, server});
     if (!n.ok()) continue;
     if (*n == 0) {
       ChatKbFolder k{.ID = id, .ServerID = server, .ChannelID = channel, .Name = f::Str(*e, "name"),
                      .LegacyName = f::Str(*e, "legacyName"), .Position = static_cast<int>(f::IntTrunc(*e, "position")),
                      .CreatedAt = now, .UpdatedAt = now};
-      if (auto err = store_.Insert(k)) Log().Errorf("Relay client: failed to store kb folder %s: %v", id, err);
+      if (auto err = h_.Insert(k)) Log().Errorf("Relay client: failed to store kb folder %s: %v", id, err);
       continue;
     }
-    auto r = store_.Exec(
+    auto r = h_.Exec(
         "UPDATE chat_kb_folders SET name = ?, legacy_name = ?, position = ?, channel_id = ?, updated_at = ? "
         "WHERE id = ? AND server_id = ?",
         {f::Str(*e, "name"), f::Str(*e, "legacyName"), f::IntTrunc(*e, "position"), channel, now, id, server});
     if (!r.ok()) Log().Errorf("Relay client: failed to update kb folder %s: %v", id, r.error());
   }
-  PruneExcept(store_, "chat_kb_folders", server, seen, "kb folders");
+  PruneExcept(h_, "chat_kb_folders", server, seen, "kb folders");
 }
 
-void ChatApp::SyncOverrides(const std::string& server, const json::Value& frame) {
+void MirrorSync::SyncOverrides(const std::string& server, const json::Value& frame) {
   if (!f::List(frame, "overrides")) return;
   const global::Time now = global::Time::Now();
-  auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
+  auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
     if (auto r = tx.DeleteWhere<ChatPermissionOverride>("server_id = ?", {server}); !r.ok()) return r.error();
     for (const json::Value* e : Entries(frame, "overrides")) {
       const std::int64_t id = f::IntTrunc(*e, "id");
@@ -144,7 +144,7 @@ void ChatApp::SyncOverrides(const std::string& server, const json::Value& frame)
   if (err) Log().Errorf("Relay client: failed to converge permission overrides: %v", err);
 }
 
-bool ChatApp::SyncRoles(const std::string& server, const json::Value& frame) {
+bool MirrorSync::SyncRoles(const std::string& server, const json::Value& frame) {
   if (!f::List(frame, "roles")) return false;
   const global::Time now = global::Time::Now();
   std::vector<ChatRole> incoming;
@@ -159,12 +159,12 @@ bool ChatApp::SyncRoles(const std::string& server, const json::Value& frame) {
     keys.insert(json::Dump({r.ID, r.Permissions, r.Position, r.Name, r.Color}));
     incoming.push_back(std::move(r));
   }
-  if (auto local = store_.Find<ChatRole>("server_id = ?", {server}); local.ok() && local->size() == incoming.size()) {
+  if (auto local = h_.Find<ChatRole>("server_id = ?", {server}); local.ok() && local->size() == incoming.size()) {
     bool same = true;
     for (const ChatRole& r : *local) same = same && keys.contains(json::Dump({r.ID, r.Permissions, r.Position, r.Name, r.Color}));
     if (same) return false;
   }
-  auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
+  auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
     if (auto r = tx.DeleteWhere<ChatRole>("server_id = ?", {server}); !r.ok()) return r.error();
     for (ChatRole& r : incoming) {
       if (auto e = tx.Insert(r)) return e;
@@ -178,21 +178,21 @@ bool ChatApp::SyncRoles(const std::string& server, const json::Value& frame) {
   return true;
 }
 
-bool ChatApp::SyncMemberRoleJunctions(const std::string& server,
+bool MirrorSync::SyncMemberRoleJunctions(const std::string& server,
                                       const std::map<std::string, std::vector<std::string>>& links) {
   bool rewrote = false;
   for (const auto& [pubkey, roles] : links) {
-    auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, pubkey});
+    auto m = h_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, pubkey});
     if (!m.ok()) continue;
     std::set<std::string> current;
-    if (auto have = store_.Find<ChatMemberRole>("member_id = ?", {m->ID}); have.ok()) {
+    if (auto have = h_.Find<ChatMemberRole>("member_id = ?", {m->ID}); have.ok()) {
       for (const ChatMemberRole& l : *have) current.insert(l.RoleID);
     }
     bool same = current.size() == roles.size();
     for (const std::string& r : roles) same = same && current.contains(r);
     if (same) continue;
     rewrote = true;
-    auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
+    auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
       if (auto r = tx.DeleteWhere<ChatMemberRole>("member_id = ?", {m->ID}); !r.ok()) return r.error();
       for (const std::string& role : roles) {
         ChatMemberRole l{.MemberID = m->ID, .RoleID = role, .ServerID = server, .CreatedAt = global::Time::Now()};
@@ -205,7 +205,7 @@ bool ChatApp::SyncMemberRoleJunctions(const std::string& server,
   return rewrote;
 }
 
-void ChatApp::ApplyRosterMember(const std::string& server, const std::string& own, const json::Value& e) {
+void MirrorSync::ApplyRosterMember(const std::string& server, const std::string& own, const json::Value& e) {
   const std::string pubkey = f::Str(e, "pubkey");
   const std::string handle = f::Str(e, "handle"), account = f::Str(e, "accountName");
   const std::string x25519 = f::Str(e, "x25519Pubkey");
@@ -213,12 +213,12 @@ void ChatApp::ApplyRosterMember(const std::string& server, const std::string& ow
   const bool dm = f::Flag(e, "dmEnabled");
   std::optional<global::Time> timeout;
   if (auto t = global::ParseRFC3339(f::Str(e, "timeoutUntil")); t.ok()) timeout = *t;
-  auto row = store_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, pubkey});
+  auto row = h_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, pubkey});
   if (!row.ok() && row.error().Is(global::errs::kNotFound)) {
     ChatMember m{.ServerID = server, .Pubkey = pubkey, .X25519Pubkey = x25519, .IsBot = f::Flag(e, "isBot"),
                  .Handle = handle, .AccountName = account, .AddedAt = global::Time::Now(), .TimeoutUntil = timeout,
                  .SlowModeSeconds = slow, .Source = "peer", .DMDefault = dm};
-    if (auto err = store_.Insert(m)) Log().Errorf("failed to persist roster member: %v", err);
+    if (auto err = h_.Insert(m)) Log().Errorf("failed to persist roster member: %v", err);
   } else if (row.ok()) {
     std::vector<std::string> sets;
     db::Args args;
@@ -238,19 +238,19 @@ void ChatApp::ApplyRosterMember(const std::string& server, const std::string& ow
       std::string sql = "UPDATE chat_members SET ";
       for (std::size_t i = 0; i < sets.size(); ++i) sql += (i ? ", " : "") + sets[i];
       args.push_back(row->ID);
-      if (auto r = store_.Exec(sql + " WHERE id = ?", args); !r.ok()) {
+      if (auto r = h_.Exec(sql + " WHERE id = ?", args); !r.ok()) {
         Log().Errorf("failed to update roster member: %v", r.error());
       }
     }
   }
   const std::string avatar = f::Str(e, "avatar"), ident = f::Str(e, "identityAvatar");
   const std::string display = f::Str(e, "displayName"), emoji = f::Str(e, "emojiManifest");
-  auto profile = store_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
+  auto profile = h_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
   if (profile.ok()) {
     if (profile->AvatarBlobID != avatar || profile->IdentityAvatar != ident || profile->DisplayName != display ||
         profile->EmojiManifest != emoji) {
       // Here: cached picture files the change orphans are removed.
-      auto r = store_.Exec(
+      auto r = h_.Exec(
           "UPDATE chat_member_profiles SET avatar_blob_id = ?, identity_avatar = ?, display_name = ?, "
           "emoji_manifest = ?, updated_at = ? WHERE id = ?",
           {avatar, ident, display, emoji, global::Time::Now(), profile->ID});
@@ -260,7 +260,7 @@ void ChatApp::ApplyRosterMember(const std::string& server, const std::string& ow
     ChatMemberProfile p{.ServerID = server, .Pubkey = pubkey, .DisplayName = display, .AvatarBlobID = avatar,
                         .IdentityAvatar = ident, .EmojiManifest = emoji, .CreatedAt = global::Time::Now(),
                         .UpdatedAt = global::Time::Now()};
-    if (auto err = store_.Insert(p)) Log().Errorf("failed to persist roster member profile: %v", err);
+    if (auto err = h_.Insert(p)) Log().Errorf("failed to persist roster member profile: %v", err);
   }
   if (pubkey == own) return;
   if (f::Flag(e, "online")) {
@@ -270,47 +270,45 @@ void ChatApp::ApplyRosterMember(const std::string& server, const std::string& ow
   }
 }
 
-void ChatApp::ApplyMemberRoster(const std::string& server, std::uint64_t user_id, const std::string& own,
-                                const json::Value& frame) {
-  EnsurePeerRoles(store_, server, f::IntTrunc(frame, "everyonePermissions"));
+MirrorSync::RosterResult MirrorSync::ApplyMemberRoster(const std::string& server, const std::string& own,
+                                                     const json::Value& frame) {
+  RosterResult out;
   SyncOverrides(server, frame);
   const bool roles_written = SyncRoles(server, frame);
   if (const std::string owner = f::Str(frame, "ownerPubkey"); !owner.empty()) {
-    (void)store_.Exec("UPDATE chat_servers SET owner_pubkey = ? WHERE id = ? AND owner_pubkey = ''", {owner, server});
+    (void)h_.Exec("UPDATE chat_servers SET owner_pubkey = ? WHERE id = ? AND owner_pubkey = ''", {owner, server});
   }
   if (f::List(frame, "channels")) {
     UpsertChannels(server, frame);
-    (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "chat-channel-created"}.Send();
+    out.channels_listed = true;
   }
   UpsertCategories(server, frame);
   UpsertKbFolders(server, frame);
   if (frame.contains("serverName") && frame["serverName"].is_string() && frame.contains("serverPicture") &&
       frame["serverPicture"].is_string()) {
-    auto r = store_.Exec("UPDATE chat_servers SET name = ?, picture = ? WHERE id = ? AND (name <> ? OR picture <> ?)",
+    auto r = h_.Exec("UPDATE chat_servers SET name = ?, picture = ? WHERE id = ? AND (name <> ? OR picture <> ?)",
                          {f::Str(frame, "serverName"), f::Str(frame, "serverPicture"), server,
                           f::Str(frame, "serverName"), f::Str(frame, "serverPicture")});
-    if (r.ok() && *r > 0) (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "chat-server-updated"}.Send();
+    if (r.ok() && *r > 0) out.server_updated = true;
   }
   // Here: the server emoji manifest and the calls switch converge.
-  if (!f::List(frame, "members")) return;
+  if (!f::List(frame, "members")) return out;
   std::set<std::string> seen;
   std::map<std::string, std::vector<std::string>> links;
   for (const json::Value* e : Entries(frame, "members")) {
     const std::string pubkey = f::Str(*e, "pubkey");
-    if (pubkey.empty()) continue;
+    if (!IsCanonicalEd25519Pubkey(pubkey)) continue;
     ApplyRosterMember(server, own, *e);
     seen.insert(pubkey);
     if (f::List(*e, "roleIds")) links[pubkey] = f::Strings(*e, "roleIds");
   }
   const bool links_written = !links.empty() && SyncMemberRoleJunctions(server, links);
-  if (roles_written || links_written) {
-    (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "chat-channel-updated"}.Send();
-  }
-  auto live = store_.Find<ChatMember>("server_id = ? AND removed_at IS NULL", {server});
-  if (!live.ok()) return;
+  out.structure_changed = roles_written || links_written;
+  auto live = h_.Find<ChatMember>("server_id = ? AND removed_at IS NULL", {server});
+  if (!live.ok()) return out;
   for (const ChatMember& m : *live) {
     if (m.Pubkey == own || seen.contains(m.Pubkey)) continue;
-    auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
+    auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
       if (auto r = tx.Exec("UPDATE chat_members SET removed_at = ? WHERE id = ?", {global::Time::Now(), m.ID}); !r.ok()) {
         return r.error();
       }
@@ -326,9 +324,10 @@ void ChatApp::ApplyMemberRoster(const std::string& server, std::uint64_t user_id
     }
     presence_.RemovePeer(server, m.Pubkey);
   }
+  return out;
 }
 
-void ChatApp::ApplyChannelsChanged(const std::string& server, const json::Value& frame) {
+std::vector<std::string> MirrorSync::ApplyChannelsChanged(const std::string& server, const json::Value& frame) {
   UpsertChannels(server, frame);
   UpsertCategories(server, frame);
   UpsertKbFolders(server, frame);
@@ -336,13 +335,13 @@ void ChatApp::ApplyChannelsChanged(const std::string& server, const json::Value&
   (void)SyncRoles(server, frame);
   std::vector<std::string> removed;
   for (const std::string& id : f::Strings(frame, "removed")) {
-    if (auto r = store_.DeleteWhere<ChatChannel>("id = ? AND server_id = ?", {id, server}); !r.ok()) {
+    if (auto r = h_.DeleteWhere<ChatChannel>("id = ? AND server_id = ?", {id, server}); !r.ok()) {
       Log().Errorf("Relay client: failed to delete removed channel %s: %v", id, r.error());
     } else {
       removed.push_back(id);
     }
   }
-  BroadcastChannelsChanged(server, removed);
+  return removed;
 }
 
 }  // namespace chat

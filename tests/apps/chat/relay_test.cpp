@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "apps/chat/presence.hpp"
+#include "apps/chat/relay_client.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "apps/chat/relay_host.hpp"
+#include "clk/clock.hpp"
 #include "externalapi/types.hpp"
 
 namespace {
@@ -194,6 +199,95 @@ TEST(ChatPresenceRegistry, AWriteToEveryConnectionGoesOnPastAFailedOne) {
   reg.AddPeer(Peer("S", "pk", "h", {closed, closed}));
   EXPECT_TRUE(reg.GetPeer("S", "pk")->WriteAll("{}"));
   EXPECT_FALSE(Peer("S", "x", "h")->WriteAll("{}"));
+}
+
+TEST(ChatRelayClient, DialsTheHostsRelayOverTheMatchingWebSocketScheme) {
+  struct Case { const char* host; const char* want; };
+  for (const Case& c : {Case{"https://a.example", "wss://a.example/extapi/chat/v1/relay"},
+                        {"http://127.0.0.1:8080", "ws://127.0.0.1:8080/extapi/chat/v1/relay"},
+                        {"wss://b.example", "wss://b.example/extapi/chat/v1/relay"}}) {
+    EXPECT_EQ(chat::RelayClient::RelayURL(c.host), c.want) << c.host;
+  }
+}
+
+TEST(ChatRelayClient, BacksOffOneTwoFourEightThenFifteenSecondsPlusAQuarter) {
+  std::mt19937_64 rng(7);
+  const int bases[] = {1, 2, 4, 8, 15, 15, 15};
+  for (int n = 0; n < 7; ++n) {
+    const std::chrono::nanoseconds base = std::chrono::seconds(bases[n]);
+    for (int i = 0; i < 50; ++i) {
+      const auto d = chat::RelayClient::ReconnectDelayFor(n, rng);
+      EXPECT_GE(d, base) << n;
+      EXPECT_LE(d, base + base / 4) << n;
+    }
+  }
+}
+
+// Statuses a client reports, for waiting on.
+struct StatusLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+TEST(ChatRelayClient, AHostThatCannotBeReachedIsRetriedOnTheInjectedClockUntilTheClientStops) {
+  clk::Fake fake(clk::FromUnix(1'700'000'000));
+  clk::ScopedDefault use(fake);
+  auto log = std::make_shared<StatusLog>();
+  chat::RelayClientHooks hooks;
+  hooks.status_changed = [log](const chat::RelayClient&, std::string_view s) {
+    std::lock_guard lock(log->mu);
+    log->seen.emplace_back(s);
+    log->cv.notify_all();
+  };
+  chat::RelayClientManager manager(std::move(hooks));
+  int loads = 0;
+  auto load = [&](std::uint64_t uid, const std::string& sid) -> std::optional<chat::RelayClientParams> {
+    ++loads;
+    return chat::RelayClientParams{.server_id = sid, .host_url = "http://127.0.0.1:9", .api_key = "k",
+                                   .api_secret = "s", .user_id = uid, .pubkey = "ed25519_me"};
+  };
+  manager.Ensure(3, "srv", load);
+  manager.Ensure(3, "srv", load);
+  manager.Ensure(4, "srv", [](std::uint64_t, const std::string&) { return std::optional<chat::RelayClientParams>(); });
+  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(manager.Count(), 1u);
+  auto client = manager.ClientFor("srv", 3);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(manager.SendToHostForUser("srv", 3, {{"type", "typing"}}));
+  EXPECT_FALSE(manager.SendToHost("srv", {{"type", "typing"}}));
+
+  std::size_t want = 2;  // "connecting", "disconnected"
+  for (int base : {1, 2, 4}) {
+    SCOPED_TRACE(base);
+    ASSERT_TRUE(log->WaitFor(want));
+    ASSERT_TRUE(fake.WaitForSleepers(1));
+    // Not before the base delay has passed.
+    fake.Advance(std::chrono::seconds(base) - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log->Size(), want);
+    fake.Advance(std::chrono::milliseconds(base * 250 + 2));
+    want += 2;
+  }
+  ASSERT_TRUE(log->WaitFor(want));
+  {
+    std::lock_guard lock(log->mu);
+    for (std::size_t i = 0; i < log->seen.size(); ++i) {
+      EXPECT_EQ(log->seen[i], i % 2 == 0 ? "connecting" : "disconnected") << i;
+    }
+  }
+  EXPECT_FALSE(client->WasConnected());
+  EXPECT_TRUE(manager.StopAndWait("srv", 3, std::chrono::seconds(5)));
+  EXPECT_EQ(manager.Count(), 0u);
+  EXPECT_TRUE(client->Stopped());
 }
 
 }  // namespace

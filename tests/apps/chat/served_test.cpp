@@ -1176,6 +1176,12 @@ class FakeHost {
     std::lock_guard lock(mu_);
     testsupport::Reply out;
     out.headers = {{"Content-Type", "application/json"}};
+    // The joined instance's relay client dials too; this host has no relay.
+    if (r.target.find("/redeem") == std::string::npos) {
+      out.status = 404;
+      out.reason = "Not Found";
+      return out;
+    }
     switch (mode_) {
       case kBanned: out.body = R"({"result":false,"data":"You are banned from this server.","code":1009})"; break;
       case kNullRefusal: out.body = R"({"result":false,"data":null,"code":1017})"; break;
@@ -1245,7 +1251,10 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
   EXPECT_EQ(joined["data"]["hostUrl"], host.URL());
   EXPECT_EQ(joined["data"]["alreadyMember"], false);
   EXPECT_TRUE(joined["data"]["warning"].is_string()) << "the member key crossed plain HTTP";
-  const testsupport::Request sent = host.Requests().back();
+  testsupport::Request sent;
+  for (const testsupport::Request& r : host.Requests()) {
+    if (r.target.find("/redeem") != std::string::npos) sent = r;
+  }
   EXPECT_EQ(sent.target, "/extapi/chat/v1/invite/Remote123456/redeem");
   EXPECT_EQ(sent.Header("X-API-Key"), "");
   json sent_body = json::parse(sent.body);
