@@ -283,6 +283,48 @@ TEST(WebSocket, EchoWithLocalsBinaryAndServerClose) {
   EXPECT_EQ(server_code.get(), kWsCloseNormal);
 }
 
+TEST(WebSocket, ClientReportsARefusedHandshakesStatusAndAsksBeforeEachAddress) {
+  App app(SmallOptions());
+  app.Use([](Ctx& c) {
+    if (c.Query("deny") == "1") {
+      c.Status(401);
+      return c.SendString("no");
+    }
+    c.Next();
+  });
+  app.WebSocket("/ws", {.on_open = [](WsConn& c) { c.Send("in"); }});
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok());
+  const std::string base = "ws://127.0.0.1:" + std::to_string(*port) + "/ws";
+
+  auto refused = WsClient::Connect(base + "?deny=1");
+  ASSERT_FALSE(refused.ok());
+  const auto* status = refused.error().As<web::WsHandshakeRefused>();
+  ASSERT_NE(status, nullptr) << refused.error().Text();
+  EXPECT_EQ(status->status, 401);
+
+  int asked = 0;
+  auto blocked = WsClient::Connect(base, {.check_address = [&](std::string_view host, const void*) {
+                                            ++asked;
+                                            EXPECT_EQ(host, "127.0.0.1");
+                                            return global::Error::New("address not allowed: 127.0.0.1");
+                                          }});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().Text().find("address not allowed"), std::string::npos) << blocked.error().Text();
+  EXPECT_EQ(blocked.error().As<web::WsHandshakeRefused>(), nullptr);
+  EXPECT_GE(asked, 1);
+
+  auto allowed = WsClient::Connect(base, {.check_address = [](std::string_view, const void*) { return global::Error{}; }});
+  ASSERT_TRUE(allowed.ok()) << allowed.error().Text();
+  auto first = (*allowed)->Receive(5s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->data, "in");
+  // A write that is done in time succeeds; one to a closed client fails.
+  EXPECT_FALSE((*allowed)->WriteWithin("x", std::chrono::steady_clock::now() + 5s));
+  (*allowed)->Cut();
+  EXPECT_TRUE((*allowed)->WriteWithin("x", std::chrono::steady_clock::now() + 5s));
+}
+
 TEST(WebSocket, ClientCallbacksReceiveMessagesAndTheClose) {
   App app(SmallOptions());
   app.WebSocket("/ws", {.on_open = [](WsConn& c) {
