@@ -68,12 +68,14 @@ inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
 
 class ChatApp;
 
-/// Put at the top of a handler that changes a server's structure: once the
-/// handler answered with success, the server's local members and relay
-/// peers hear of it (in the background). `removed` names deleted channels.
+/// Put at the top of a handler that changes a server: once the handler
+/// answered with success, the server's local members and relay peers hear
+/// of it in the background, with the structure frame (`removed` names
+/// deleted channels) or, for a server hosted here, a fresh roster.
 class StructureBroadcast {
  public:
-  StructureBroadcast(ChatApp& app, web::Ctx& c);
+  enum Kind { kStructure, kRoster };
+  StructureBroadcast(ChatApp& app, web::Ctx& c, Kind kind = kStructure);
   ~StructureBroadcast();
   StructureBroadcast(const StructureBroadcast&) = delete;
   StructureBroadcast& operator=(const StructureBroadcast&) = delete;
@@ -83,6 +85,7 @@ class StructureBroadcast {
   ChatApp& app_;
   web::Ctx& c_;
   std::string server_;
+  Kind kind_;
 };
 
 class ChatApp : public apps::App, public apps::EncryptionRotator {

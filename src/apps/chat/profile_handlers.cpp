@@ -181,6 +181,7 @@ void ServeMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server) 
 }  // namespace
 
 void ChatApp::UploadMemberAvatar(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
@@ -198,6 +199,7 @@ void ChatApp::UploadMemberAvatar(web::Ctx& c) {
 }
 
 void ChatApp::RemoveMemberAvatar(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
@@ -219,12 +221,14 @@ void ChatApp::GetMemberAvatar(web::Ctx& c) {
 }
 
 void ChatApp::ExtUploadMemberAvatar(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   auto m = RequireMember(c, h);
   if (m) UploadMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
 }
 
 void ChatApp::ExtRemoveMemberAvatar(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   auto m = RequireMember(c, h);
   if (m) RemoveMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
@@ -253,6 +257,7 @@ void ChatApp::GetMemberProfile(web::Ctx& c) {
 }
 
 void ChatApp::SetMemberProfile(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   ProfileBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -265,6 +270,7 @@ void ChatApp::SetMemberProfile(web::Ctx& c) {
 }
 
 void ChatApp::ExtSetMemberProfile(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::string caller = MemberPubkeyFromExtAPI(c, h);

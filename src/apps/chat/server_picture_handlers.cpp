@@ -42,6 +42,7 @@ void ServePicture(web::Ctx& c, const std::string& server) {
 }  // namespace
 
 void ChatApp::UploadServerPicture(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!MayManageServer(h, c, server)) return internal::Refuse(c);
@@ -64,6 +65,7 @@ void ChatApp::GetServerPicture(web::Ctx& c) {
 }
 
 void ChatApp::RemoveServerPicture(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!MayManageServer(h, c, server)) return internal::Refuse(c);

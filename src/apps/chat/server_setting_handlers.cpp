@@ -50,6 +50,7 @@ void ChatApp::ListServerSettings(web::Ctx& c) {
 }
 
 void ChatApp::SaveServerSetting(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   SaveSettingBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -69,6 +70,7 @@ void ChatApp::ExtMemberServerSettings(web::Ctx& c) {
 }
 
 void ChatApp::ExtMemberSaveServerSetting(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string caller = MemberPubkeyFromExtAPI(c, h);
   if (caller.empty()) return internal::Refuse(c);

@@ -51,12 +51,19 @@ void ChatApp::BroadcastMemberLeft(const std::string& server) {
   internal::Push(internal::HostMemberUserIDs(store_, server), "chat-member-left");
 }
 
-StructureBroadcast::StructureBroadcast(ChatApp& app, web::Ctx& c)
-    : app_(app), c_(c), server_(c.Param("serverId")) {}
+StructureBroadcast::StructureBroadcast(ChatApp& app, web::Ctx& c, Kind kind)
+    : app_(app), c_(c), server_(c.Param("serverId")), kind_(kind) {}
 
 StructureBroadcast::~StructureBroadcast() {
   if (server_.empty() || !c_.ResponseBody().starts_with(R"({"result":true)")) return;
-  app_.InBackground([app = &app_, server = server_, gone = removed] { app->BroadcastChannelsChanged(server, gone); });
+  if (kind_ == kStructure) {
+    app_.InBackground([app = &app_, server = server_, gone = removed] { app->BroadcastChannelsChanged(server, gone); });
+    return;
+  }
+  app_.InBackground([app = &app_, server = server_] {
+    auto row = app->store_.First<ChatServer>("id = ?", {server});
+    if (row.ok() && row->HostURL.empty()) app->BroadcastMemberRoster(server);
+  });
 }
 
 void ChatApp::InBackground(std::function<void()> task) {

@@ -122,7 +122,7 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   EXPECT_EQ(channels["data"][0]["name"], "general");
 
   // B's user names itself on A's server: B hands the name to A, whose
-  // roster shows it; B's own mirror is left to A's roster.
+  // roster shows it; B's own mirror takes it from A's roster over the relay.
   const json mirrored = Call(*bob_, "GET", "/api/chat/servers/" + id + "/profile")["data"]["displayName"];
   json named = Call(*bob_, "POST", "/api/chat/servers/" + id + "/profile", {{"displayName", "Bob of Traders"}});
   ASSERT_EQ(named["result"], true) << named.dump() << b_->Log();
@@ -130,8 +130,14 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   roster = Call(*ann_, "GET", "/api/chat/servers/" + id + "/members");
   ASSERT_EQ(roster["data"].size(), 2u) << roster.dump();
   EXPECT_EQ(roster["data"][1]["displayName"], "Bob of Traders");
-  EXPECT_EQ(Call(*bob_, "GET", "/api/chat/servers/" + id + "/profile")["data"]["displayName"], mirrored);
   EXPECT_NE(mirrored, "Bob of Traders");
+  json on_mirror;
+  for (int i = 0; i < 200; ++i) {
+    on_mirror = Call(*bob_, "GET", "/api/chat/servers/" + id + "/profile")["data"]["displayName"];
+    if (on_mirror == "Bob of Traders") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(on_mirror, "Bob of Traders");
 
   // So is the picture B's user gives itself there, sent on as it came.
   const std::string gif = std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14);
