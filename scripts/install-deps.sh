@@ -136,6 +136,10 @@ npm_pinned node-telegram "$tg_ver" "telegram-test-api@$tg_ver"
 # part of the build).
 mcp_sdk_ver="1.32.3"
 npm_pinned node-mcp "$mcp_sdk_ver" "@modelcontextprotocol/sdk@$mcp_sdk_ver"
+# The npm MCP test server: the outside server the agents' MCP client is
+# tested against over stdio (not part of the build).
+mcp_everything_ver="2026.8.31"
+npm_pinned node-mcp-everything "$mcp_everything_ver" "@modelcontextprotocol/server-everything@$mcp_everything_ver"
 
 # The web client's browser test (not part of the build): playwright-core
 # drives Debian's chromium, otpauth makes second-factor codes, jsqr reads the

@@ -197,6 +197,25 @@ Option WithWriteTextFileHandler(WriteTextFileHandler fn) {
   return [fn = std::move(fn)](Conn& c) { c.OnWriteTextFile = fn; };
 }
 
+Option WithOnNotification(std::function<void(const std::string&, const std::string&)> fn) {
+  return [fn = std::move(fn)](Conn& c) { c.on_notification_ = fn; };
+}
+Option WithOnClosed(std::function<void(const global::Error&)> fn) {
+  return [fn = std::move(fn)](Conn& c) { c.on_closed_ = fn; };
+}
+Option WithCancelNotification(std::string method) {
+  return [method = std::move(method)](Conn& c) { c.cancel_method_ = method; };
+}
+Option WithMaxLine(std::size_t n) {
+  return [n](Conn& c) { c.max_line_ = n; };
+}
+Option WithDir(std::string dir) {
+  return [dir = std::move(dir)](Conn& c) { c.dir_ = dir; };
+}
+Option WithTermGrace(std::chrono::milliseconds grace) {
+  return [grace](Conn& c) { c.term_grace_ = grace; };
+}
+
 std::shared_ptr<Conn> Conn::New(std::unique_ptr<Stream> stream, const std::vector<Option>& opts) {
   std::shared_ptr<Conn> c(new Conn());
   c->stream_ = std::move(stream);
@@ -293,7 +312,7 @@ global::Error Conn::Call(const context::Context& ctx, const std::string& method,
     std::lock_guard lk(mu_);
     pending_.erase(id);
   }
-  (void)Notify("$/cancel_request", Json{{"requestId", id}});
+  (void)Notify(cancel_method_, Json{{"requestId", id}});
   return ctx.Err() ? ctx.Err() : global::errs::kCanceled;
 }
 
@@ -312,7 +331,7 @@ void Conn::ReadLoop() {
         if (start >= buf.size()) break;
         nl = buf.size();
       } else {
-        if (buf.size() - start > kMaxLine) {
+        if (buf.size() - start > max_line_) {
           reason = global::Error::New("token too long");
           break;
         }
@@ -336,7 +355,7 @@ void Conn::ReadLoop() {
     }
     std::string_view line(buf.data() + start, nl - start);
     start = nl + 1 > buf.size() ? buf.size() : nl + 1;
-    if (line.size() > kMaxLine) {
+    if (line.size() > max_line_) {
       reason = global::Error::New("token too long");
       break;
     }
@@ -440,6 +459,11 @@ void Conn::DispatchNotification(Wire& m) {
       return;
     }
     if (cancel) cancel();
+    return;
+  }
+  if (on_notification_) {
+    auto it = m.doc.find("params");
+    on_notification_(*m.method, it != m.doc.end() ? it->dump() : std::string());
   }
 }
 
@@ -568,10 +592,13 @@ void Conn::Terminate(global::Error closed) {
   done_cv_.notify_all();
   for (auto& [id, slot] : pending) slot->Deliver({}, closed);
   for (auto& [id, cancel] : inbound) cancel();
+  if (on_closed_) on_closed_(closed);
 }
 
 global::Error Conn::Close() {
   bool first = false;
+  // A connection whose child never started has nothing to close.
+  if (!stream_) return {};
   std::call_once(close_once_, [&] {
     first = true;
     Terminate(MakeClosedError({}));
@@ -592,6 +619,10 @@ void Conn::StopProcess() {
   });
   // Closed input is the agent's cue to leave.
   if (fut.wait_for(std::chrono::milliseconds(500)) == std::future_status::timeout) {
+    if (term_grace_.count() > 0) {
+      p->SignalGroup(SIGTERM);
+      (void)fut.wait_for(term_grace_);
+    }
     p->KillGroup();
     fut.wait();
   }
@@ -651,6 +682,8 @@ global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const
   } else {
     for (char** e = environ; *e != nullptr; ++e) child_env.emplace_back(*e);
   }
+  std::shared_ptr<Conn> c(new Conn());
+  for (const auto& o : opts) o(*c);
   const std::string program = FindProgram(name);
   global::Result<std::unique_ptr<childproc::Process>> proc =
       program.empty() ? global::Result<std::unique_ptr<childproc::Process>>(global::Error::New(
@@ -661,7 +694,8 @@ global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const
                                                    .fds = {},
                                                    .stderr_fd = err[1],
                                                    .stdin_fd = in[0],
-                                                   .stdout_fd = out[1]});
+                                                   .stdout_fd = out[1],
+                                                   .dir = c->dir_});
   // The child has its own copies now.
   close(err[1]);
   close(in[0]);
@@ -672,9 +706,7 @@ global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const
     close(out[0]);
     return global::Errorf("acp: start agent %q: %w", name, proc.error());
   }
-  std::shared_ptr<Conn> c(new Conn());
   c->stream_ = FdStream(out[0], in[1]);
-  for (const auto& o : opts) o(*c);
   c->cmd_ = std::move(*proc);
   c->stderr_write_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   c->stderr_done_ = false;

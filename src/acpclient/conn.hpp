@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,24 @@ Option WithOnUpdate(UpdateHandler fn);
 /// decoded in SessionUpdate::Chunk and only their record is kept.
 Option WithUpdateText();
 Option WithPermissionHandler(PermissionHandler fn);
+/// Receives every notification other than the protocol's own
+/// ("session/update", "$/cancel_request"): its method and raw params JSON
+/// (empty when absent), on the reader thread.
+Option WithOnNotification(std::function<void(const std::string& method, const std::string& params)> fn);
+/// Runs once when the connection terminates (closed by either side or
+/// failed), with the reason; on the thread that ended it.
+Option WithOnClosed(std::function<void(const global::Error& reason)> fn);
+/// The notification sent when a call's context ends before its answer
+/// ("$/cancel_request" unless told otherwise); its params are
+/// {"requestId": id}.
+Option WithCancelNotification(std::string method);
+/// The longest line read (kMaxLine unless told otherwise).
+Option WithMaxLine(std::size_t n);
+/// For Command: the child's working directory.
+Option WithDir(std::string dir);
+/// For Command: on Close, SIGTERM to the child's group when closed input
+/// did not end it within 500 ms, and SIGKILL only after `grace` more.
+Option WithTermGrace(std::chrono::milliseconds grace);
 Option WithReadTextFileHandler(ReadTextFileHandler fn);
 Option WithWriteTextFileHandler(WriteTextFileHandler fn);
 
@@ -196,6 +215,12 @@ class Conn {
  private:
   friend Option WithOnUpdate(UpdateHandler fn);
   friend Option WithUpdateText();
+  friend Option WithOnNotification(std::function<void(const std::string&, const std::string&)> fn);
+  friend Option WithOnClosed(std::function<void(const global::Error&)> fn);
+  friend Option WithCancelNotification(std::string method);
+  friend Option WithMaxLine(std::size_t n);
+  friend Option WithDir(std::string dir);
+  friend Option WithTermGrace(std::chrono::milliseconds grace);
   friend global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const std::string& name,
                                                        const std::vector<std::string>& args,
                                                        const std::optional<std::vector<std::string>>& env,
@@ -222,6 +247,12 @@ class Conn {
   std::unique_ptr<Stream> stream_;
   UpdateHandler on_update_;
   bool keep_update_text_ = false;
+  std::function<void(const std::string&, const std::string&)> on_notification_;
+  std::function<void(const global::Error&)> on_closed_;
+  std::string cancel_method_ = "$/cancel_request";
+  std::size_t max_line_ = kMaxLine;
+  std::string dir_;
+  std::chrono::milliseconds term_grace_{0};
   std::mutex write_mu_;
 
   std::unique_ptr<childproc::Process> cmd_;

@@ -171,9 +171,11 @@ global::Result<ExitStatus> Process::Wait() {
   return out;
 }
 
-void Process::KillGroup() {
+void Process::KillGroup() { SignalGroup(SIGKILL); }
+
+void Process::SignalGroup(int sig) {
   std::lock_guard lk(mu_);
-  if (!reaped_) kill(-pid_, SIGKILL);
+  if (!reaped_) kill(-pid_, sig);
 }
 
 }  // namespace childproc

@@ -92,6 +92,9 @@ class Process {
   /// SIGKILL to the whole process group without reaping; nothing once the
   /// child was reaped.
   void KillGroup();
+  /// `sig` to the whole process group without reaping; nothing once the
+  /// child was reaped.
+  void SignalGroup(int sig);
   /// Blocks until the child has exited and reaps it, killing what is left
   /// of its group first. Fails when it was reaped already (by Kill or
   /// Running), since its status is then gone.
