@@ -117,6 +117,11 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
   events::Default().Subscribe<events::Shutdown>([weak](const events::Shutdown&) {
     if (auto m = weak.lock()) m->Shutdown();
   });
+  mcp_ = std::make_shared<mcp::ServerManager>();
+  events::Default().Subscribe<events::Shutdown>([weak_mcp = std::weak_ptr<mcp::ServerManager>(mcp_)](
+                                                    const events::Shutdown&) {
+    if (auto m = weak_mcp.lock()) m->Shutdown();
+  });
   auto [list, janitor] = tools::New({.db = &store_->DB(), .on_todos = [this](const std::string& s) { PushTodos(s); }});
   for (const auto& t : list) tools_.Register(t);
   janitor_ = janitor;

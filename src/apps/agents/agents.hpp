@@ -15,6 +15,7 @@
 #include "apps/agents/exec/exec.hpp"
 #include "apps/agents/fs_routes.hpp"
 #include "apps/agents/machines.hpp"
+#include "apps/agents/mcp/manager.hpp"
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/store.hpp"
@@ -80,6 +81,9 @@ class AgentsApp : public apps::App {
   const std::shared_ptr<tools::HTTPFetchTool>& HTTPFetch() const { return fetch_; }
   /// The web-search engine when "webSearch.enabled" was on at set-up.
   const std::shared_ptr<const websearch::Engine>& WebSearch() const { return search_; }
+  /// The manager of the users' outside MCP servers, made at set-up;
+  /// closed on the process's Shutdown event.
+  const std::shared_ptr<mcp::ServerManager>& MCP() const { return mcp_; }
   std::shared_ptr<exec::Provider> ExecProvider() const;
   /// Installs the push of the run engine (absent until it exists).
   void SetPush(SessionPush push);
@@ -123,6 +127,7 @@ class AgentsApp : public apps::App {
   std::shared_ptr<tools::Janitor> janitor_;
   std::shared_ptr<tools::HTTPFetchTool> fetch_;
   std::shared_ptr<const websearch::Engine> search_;
+  std::shared_ptr<mcp::ServerManager> mcp_;
   mutable std::mutex mu_;
   std::shared_ptr<exec::Provider> exec_;
   SessionPush push_;

@@ -3,6 +3,11 @@
 // the to-do push, session deletion, the end of a run and the store errors'
 // replies.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -482,6 +487,38 @@ TEST_F(MachineAppTest, ATaskOnAMachineGetsTheRemoteToolsAndShell) {
   // Another user's workspace is not found.
   agents::Session stranger{.ProjectID = p->ID, .WorkspaceID = remote_ws->ID, .UserID = 5};
   EXPECT_TRUE(app.SessionTools(ctx, stranger).error().Is(global::errs::kNotFound));
+}
+
+// The app's MCP manager: a stdio server connected through it is closed by
+// the process's Shutdown, and nothing connects after it.
+TEST_F(AgentsAppTest, MCPManagerClosesItsServersOnShutdown) {
+  if (::access(MCP_EVERYTHING, R_OK) != 0) GTEST_SKIP() << "server-everything missing: run scripts/install-deps.sh";
+  agents::AgentsApp app;
+  ASSERT_FALSE(app.SetupWith(store_));
+  ASSERT_NE(app.MCP(), nullptr);
+  const agents::mcp::ServerConfig ev{.Name = "ev", .Transport = "stdio", .Command = "node",
+                                     .Args = {MCP_EVERYTHING, "stdio"}, .Enabled = true};
+  auto tools = app.MCP()->UserTools(context::Background(), 3, {ev});
+  ASSERT_FALSE(tools.empty());
+  // The server adds tools once initialised: wait for the reload it causes.
+  for (int i = 0; i < 1000 && app.MCP()->Status(3, {ev})[0].state != "connected"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(app.MCP()->Status(3, {ev})[0].state, "connected");
+  tools = app.MCP()->UserToolsSnapshot(3, {ev});
+  events::Default().Publish(events::Shutdown{});
+  // A reload still in flight ends at once: its context ends with the
+  // shut-down and it stores nothing.
+  for (int i = 0; i < 500 && app.MCP()->Status(3, {ev})[0].state != "idle"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(app.MCP()->Status(3, {ev})[0].state, "idle");
+  agentcore::ToolRequest req;
+  req.Args = R"({"message":"late"})";
+  auto late = tools[0]->Execute(context::Background(), req);
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(late->IsError) << late->Text;
+  EXPECT_TRUE(app.MCP()->UserTools(context::Background(), 3, {ev}).empty()) << "connected after the shutdown";
 }
 
 }  // namespace

@@ -178,6 +178,11 @@ std::string ServerManager::KeyOf(std::uint64_t user, const std::string& name) {
   return global::Sprintf("%d:%s", user, name);
 }
 
+bool ServerManager::ShutDown() {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
 bool ServerManager::Fresh(const Generation* g) const {
   return g != nullptr && !g->dead && !g->stale && clock_.Now() - g->loaded_at < kFreshFor;
 }
@@ -213,6 +218,7 @@ global::Result<ServerManager::LoadResult> ServerManager::LoadGeneration(const co
   auto stats = StatsFor(key);
   auto made = factory_(cfg);
   if (!made.ok()) {
+    if (ShutDown()) return Error::New(global::Sprintf("mcp %q: manager shut down", cfg.Name));
     if (!prev) {
       stats->SetConnectError(made.error().Text());
       return global::Errorf("mcp %q: %w", cfg.Name, made.error());
@@ -227,6 +233,8 @@ global::Result<ServerManager::LoadResult> ServerManager::LoadGeneration(const co
   auto defs = session->ListTools(ctx);
   if (!defs.ok()) {
     session->Close();
+    // A load cut short by the shut-down is no connection failure.
+    if (ShutDown()) return Error::New(global::Sprintf("mcp %q: manager shut down", cfg.Name));
     if (!prev) {
       stats->SetConnectError(defs.error().Text());
       return global::Errorf("mcp %q list tools: %w", cfg.Name, defs.error());
@@ -280,7 +288,7 @@ void ServerManager::KickLoad(const std::string& key, const ServerConfig& cfg) {
     refreshing_[key] = true;
   }
   Spawn([this, key, cfg] {
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), kRequestTimeout, clock_);
+    auto [ctx, cancel] = context::WithTimeout(background_.first, kRequestTimeout, clock_);
     auto res = LoadGeneration(ctx, key, cfg);
     cancel();
     if (!res.ok()) {
@@ -329,7 +337,7 @@ void ServerManager::Supervise(const std::string& key, const ServerSession* dead,
       if (closed_ || it == sessions_.end() || it->second->session.get() != dead || !it->second->dead) break;
     }
     if (!clock_.SleepFor(delay, stop_.get_token()) && stop_.stop_requested()) break;
-    auto [ctx, cancel] = context::WithTimeout(context::Background(), kRequestTimeout, clock_);
+    auto [ctx, cancel] = context::WithTimeout(background_.first, kRequestTimeout, clock_);
     auto res = LoadGeneration(ctx, key, cfg);
     cancel();
     if (res.ok() && res->loaded) {
@@ -496,6 +504,7 @@ void ServerManager::Shutdown() {
     gone.swap(sessions_);
   }
   stop_.request_stop();
+  background_.second();
   for (auto& [key, gen] : gone) {
     if (gen->session) gen->session->Close();
   }

@@ -151,6 +151,7 @@ class ServerManager {
 
   static std::string KeyOf(std::uint64_t user, const std::string& name);
   bool Fresh(const Generation* g) const;
+  bool ShutDown();
   std::shared_ptr<GenStats> StatsFor(const std::string& key);
   global::Result<ToolList> ServerTools(const context::Context& ctx, const std::string& key, const ServerConfig& cfg);
   global::Result<LoadResult> LoadGeneration(const context::Context& ctx, const std::string& key,
@@ -186,6 +187,8 @@ class ServerManager {
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
   std::stop_source stop_;
+  // The parent of background loads; Shutdown ends it.
+  std::pair<context::Context, context::CancelFn> background_ = context::WithCancel(context::Background());
 };
 
 }  // namespace agents::mcp
