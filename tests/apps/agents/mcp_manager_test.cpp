@@ -467,3 +467,28 @@ TEST(MCPManager, ShutdownClosesEverythingAndHooksFindNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MCPManager, LostConnectionErrorsAreToldApart) {
+  struct Case {
+    global::Error err;
+    bool lost;
+  };
+  for (const Case& c : std::vector<Case>{
+           {global::Error(), false},
+           {global::errs::kDeadline, false},
+           {global::errs::kCanceled, false},
+           {global::Errorf("mcp: %w", global::errs::kDeadline), false},
+           {global::Error::New("mcp: connection closed: unexpected EOF"), true},
+           {global::Error::New("transport closed"), true},
+           {global::Error::New("acp: send tools/call: Broken pipe"), true},
+           {global::Error::New("write: file already closed"), true},
+           {global::Error::New("mcp: server error -32602: bad arguments"), false},
+       }) {
+    SCOPED_TRACE(c.err.Text());
+    EXPECT_EQ(mcp::IsConnClosedError(c.err), c.lost);
+  }
+}
+
+}  // namespace

@@ -249,10 +249,11 @@ TEST_F(MCPStdio, StartFailuresAreConnectionErrors) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("mcp \"nope\": mcp: start \"/nonexistent/mcp-server\"", 0), 0u) << err.Text();
   EXPECT_EQ(st.state, "error");
-  // A program that exits at once.
+  // A program that exits at once: the reader's end of data or the
+  // writer's broken pipe, whichever comes first, both lost connections.
   ServerConfig quits{.Name = "quits", .Transport = "stdio", .Command = "/bin/true", .Enabled = true};
   auto [st2, err2] = m.Restart(context::Background(), 1, quits);
-  EXPECT_NE(err2.Text().find("connection closed"), std::string::npos) << err2.Text();
+  EXPECT_TRUE(mcp::IsConnClosedError(err2)) << err2.Text();
   EXPECT_EQ(st2.state, "error");
   ServerConfig other{.Name = "o", .Transport = "http", .URL = "ftp://x", .Enabled = true};
   ServerConfig odd = other;
