@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "apps/agents/mcp/manager.hpp"
 #include "global/format.hpp"
@@ -35,6 +36,10 @@ void BM_EchoMcpTool(benchmark::State& state) {
                              .Args = {MCP_EVERYTHING, "stdio"}, .Enabled = true};
   for (auto _ : state) {
     mcp::ServerManager m;
+    (void)m.UserTools(context::Background(), 1, {ev});
+    // The server adds tools once initialised and says so, which replaces
+    // the first generation in the background: take the tool after that.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     std::shared_ptr<mcp::McpTool> echo;
     for (const auto& t : m.UserTools(context::Background(), 1, {ev})) {
       if (t->Name() == "mcp__ev__echo") echo = t;
