@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/agents/mcp/manager.hpp"
+#include "mcp_test_util.hpp"
 #include "clk/clock.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -108,19 +109,8 @@ int Count(const logging::Capture& cap, logging::Level level, std::string_view te
   return n;
 }
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-agentcore::ToolRequest Args(std::string args) {
-  agentcore::ToolRequest r;
-  r.Args = std::move(args);
-  return r;
-}
+using mcptest::Args;
+using mcptest::WaitFor;
 
 TEST(MCPManager, LocalNamesAreSafeUniqueAndReachTheirRemoteTool) {
   Factory f;

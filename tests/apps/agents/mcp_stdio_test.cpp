@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "apps/agents/mcp/manager.hpp"
+#include "mcp_test_util.hpp"
 #include "clk/clock.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
@@ -69,19 +70,8 @@ bool Exited(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
-
-agentcore::ToolRequest Args(std::string args) {
-  agentcore::ToolRequest r;
-  r.Args = std::move(args);
-  return r;
-}
+using mcptest::Args;
+using mcptest::WaitFor;
 
 std::shared_ptr<mcp::McpTool> Find(const mcp::ServerManager::ToolList& list, const std::string& name) {
   for (const auto& t : list) {

@@ -361,8 +361,8 @@ void ServerManager::Supervise(const std::string& key, const ServerSession* dead,
   supervising_.erase(key);
 }
 
-ServerManager::ToolList ServerManager::UserTools(const context::Context& ctx, std::uint64_t user,
-                                                 const std::vector<ServerConfig>& list) {
+ServerManager::ToolList ServerManager::Collect(
+    const std::vector<ServerConfig>& list, const std::function<global::Result<ToolList>(const ServerConfig&)>& tools_of) {
   ToolList out;
   std::set<std::string> seen;
   for (const auto& cfg : list) {
@@ -371,11 +371,12 @@ ServerManager::ToolList ServerManager::UserTools(const context::Context& ctx, st
       Log().Errorf("mcp server %q config invalid: %v", cfg.Name, err);
       continue;
     }
-    auto tools = ServerTools(ctx, KeyOf(user, cfg.Name), cfg);
+    auto tools = tools_of(cfg);
     if (!tools.ok()) {
       Log().Errorf("mcp server %q unavailable: %v", cfg.Name, tools.error());
       continue;
     }
+    // Across servers the first tool of a local name wins.
     for (auto& t : *tools) {
       if (seen.insert(t->Name()).second) out.push_back(t);
     }
@@ -383,26 +384,18 @@ ServerManager::ToolList ServerManager::UserTools(const context::Context& ctx, st
   return out;
 }
 
+ServerManager::ToolList ServerManager::UserTools(const context::Context& ctx, std::uint64_t user,
+                                                 const std::vector<ServerConfig>& list) {
+  return Collect(list, [&](const ServerConfig& cfg) { return ServerTools(ctx, KeyOf(user, cfg.Name), cfg); });
+}
+
 ServerManager::ToolList ServerManager::UserToolsSnapshot(std::uint64_t user, const std::vector<ServerConfig>& list) {
   Warm(user, list);
-  ToolList out;
-  std::set<std::string> seen;
-  for (const auto& cfg : list) {
-    if (!cfg.Enabled) continue;
-    if (auto err = cfg.Validate()) {
-      Log().Errorf("mcp server %q config invalid: %v", cfg.Name, err);
-      continue;
-    }
-    ToolList tools;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = sessions_.find(KeyOf(user, cfg.Name)); it != sessions_.end()) tools = it->second->tools;
-    }
-    for (auto& t : tools) {
-      if (seen.insert(t->Name()).second) out.push_back(t);
-    }
-  }
-  return out;
+  return Collect(list, [&](const ServerConfig& cfg) -> global::Result<ToolList> {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(KeyOf(user, cfg.Name));
+    return it != sessions_.end() ? it->second->tools : ToolList{};
+  });
 }
 
 void ServerManager::Warm(std::uint64_t user, const std::vector<ServerConfig>& list) {

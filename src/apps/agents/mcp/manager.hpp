@@ -161,6 +161,10 @@ class ServerManager {
   void MarkDead(const std::string& key, const ServerSession* session);
   void Supervise(const std::string& key, const ServerSession* dead, const ServerConfig& cfg);
   ServerStatus StatusFor(std::uint64_t user, const ServerConfig& cfg);
+  /// The tools of the list's enabled, valid entries as `tools_of` gives
+  /// them, invalid and failing entries logged, a local name given once.
+  ToolList Collect(const std::vector<ServerConfig>& list,
+                   const std::function<global::Result<ToolList>(const ServerConfig&)>& tools_of);
   /// Runs `fn` on a background thread counted in `tasks_`.
   void Spawn(std::function<void()> fn);
 
