@@ -314,6 +314,7 @@ struct Transfer {
   bool decided = false;
   bool discard = false;
   const BodySink* sink = nullptr;
+  const std::function<void(int)>* on_status = nullptr;
   Error sink_err;
   const std::function<bool()>* should_abort = nullptr;
   bool aborted = false;
@@ -397,6 +398,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t nmemb, void* user) 
     // The body of a redirect we are about to follow is never the caller's.
     t->discard = t->follow_redirects && IsRedirectStatus(t->response->status_code) &&
                  t->response->headers.Has("Location");
+    if (!t->discard && t->on_status != nullptr && *t->on_status) (*t->on_status)(t->response->status_code);
   }
   t->received += n;
   if (t->received > t->max_bytes) {
@@ -499,6 +501,7 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     t.max_bytes = max_bytes;
     t.follow_redirects = options_.follow_redirects;
     t.sink = &request.body_sink;
+    t.on_status = &request.on_status;
     t.should_abort = &request.should_abort;
     if (allow) {
       t.allow = &*allow;
@@ -514,6 +517,10 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     curl_easy_setopt(c, CURLOPT_SHARE, share_->handle);
     curl_easy_setopt(c, CURLOPT_NOPROXY, NoProxyList().c_str());
     if (allow) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (!options_.unix_socket_path.empty()) {
+      curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket_path.c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);

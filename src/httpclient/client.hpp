@@ -94,6 +94,9 @@ struct HTTPRequest {
   std::optional<std::uint64_t> max_response_bytes;
   /// When set, the final response's body goes here, not into `body`.
   BodySink body_sink;
+  /// Runs with the final response's status code once, before its first body
+  /// byte reaches `body_sink` (not at all for an empty body).
+  std::function<void(int status_code)> on_status;
   /// Runs before every hop is sent; an error stops the request with nothing
   /// of that hop sent and is returned (wrapped) by the send.
   std::function<global::Error(const HopStart&)> before_hop;
@@ -165,6 +168,9 @@ struct StdHTTPClientOptions {
   /// environment are not used then, since a proxy would connect on the
   /// client's behalf where the policy cannot see it.
   bool public_addresses_only = false;
+  /// When set, every connection goes to this Unix socket path, whatever host
+  /// and port the URL names (a local daemon's API); no proxy is used then.
+  std::string unix_socket_path;
 };
 
 namespace internal {
