@@ -1,5 +1,9 @@
 #include "httpclient/client.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,6 +15,8 @@
 #include "global/json.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/temp_dir.hpp"
+#include "httpclient/address_policy.hpp"
 
 namespace httpclient {
 
@@ -433,6 +439,63 @@ TEST(HTTPClientRedirectTest, ASinkThatStopsTheBodyStillReportsTheAnswer) {
   EXPECT_EQ(ends[0].status_code, 404);
   ASSERT_NE(ends[0].headers, nullptr);
   EXPECT_TRUE(ends[0].err.Is(kEnough));
+}
+
+TEST(HTTPClientRedirectTest, StatusCallbackSeesOnlyTheFinalAnswerBeforeItsBody) {
+  LoopbackHTTPServer server([](const Request& req) {
+    if (req.target == "/x") return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/y"}}, .body = "moved"};
+    return Reply{.status = 404, .reason = "Not Found", .body = "gone"};
+  });
+  std::vector<std::string> events;
+  HTTPRequest req{.url = server.URL() + "/x"};
+  req.on_status = [&](int status) { events.push_back("status " + std::to_string(status)); };
+  req.body_sink = [&](std::string_view chunk) {
+    events.push_back("body " + std::string(chunk));
+    return Error();
+  };
+  auto res = StdHTTPClient().Send(std::move(req));
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->status_code, 404);
+  EXPECT_EQ(events, (std::vector<std::string>{"status 404", "body gone"}));
+}
+
+TEST(HTTPClientTest, AUnixSocketPathTakesEveryConnection) {
+  testsupport::TempDir dir;
+  const std::string path = dir / "api.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::string head;
+  std::thread peer([&] {
+    int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  // The host names nothing that resolves: only the socket can answer.
+  StdHTTPClient client({.unix_socket_path = path});
+  auto res = client.Send({.url = "http://engine.invalid/v1/_ping"});
+  peer.join();
+  ::close(fd);
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->body, "OK");
+  EXPECT_TRUE(head.starts_with("GET /v1/_ping HTTP/1.1\r\n")) << head;
+  EXPECT_THAT(head, HasSubstr("Host: engine.invalid\r\n"));
+  // A client kept to public addresses never dials a local socket.
+  global::Installed<AddressPolicyState> policy = InstallAddressPolicy();
+  StdHTTPClient policed({.public_addresses_only = true, .unix_socket_path = path});
+  auto refused = policed.Send({.url = "http://engine.invalid/v1/_ping"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(kErrAddressNotAllowed)) << refused.error().Text();
 }
 
 TEST(HTTPClientRedirectTest, EndlessRedirectsStop) {

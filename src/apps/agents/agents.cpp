@@ -1,8 +1,11 @@
 #include "apps/agents/agents.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 
+#include "apps/agents/exec/container.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
 #include "apps/agents/fs_routes.hpp"
@@ -181,16 +184,47 @@ bool AgentsApp::SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr)
   return true;
 }
 
+std::string ExecSocket() {
+  std::string s = Trimmed(Settings().Get(0, kExecContainerSocket));
+  return s.empty() ? std::string("/var/run/docker.sock") : s;
+}
+
+std::string ExecImage() {
+  std::string s = Trimmed(Settings().Get(0, kExecContainerImage));
+  return s.empty() ? std::string("debian:stable-slim") : s;
+}
+
+std::string ExecUser() {
+  std::string s = Trimmed(Settings().Get(0, kExecContainerUser));
+  return s.empty() ? global::Sprintf("%d:%d", static_cast<std::int64_t>(::getuid()), static_cast<std::int64_t>(::getgid()))
+                   : s;
+}
+
+bool AgentsApp::SetupContainerBackend() {
+  const std::string network = ExecNetwork() ? "bridge" : "none";
+  auto mgr = std::make_shared<exec::ContainerManager>(ExecSocket(), ExecImage(), ExecUser(), network);
+  auto [c, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
+  global::Error err = mgr->Ping(c);
+  cancel();
+  if (err) {
+    Log().Warnf("container backend configured but unreachable — shell tool disabled: %v", err);
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    exec_ = mgr;
+  }
+  auto shell = tools::NewShellTool(mgr, ExecMode, ExecNetwork);
+  shell->WithSpill(janitor_->Spill());
+  tools_.Register(shell);
+  Log().Infof("container exec backend ready (image=%s, network=%s)", mgr->Image(), network);
+  return true;
+}
+
 void AgentsApp::ChooseBackend() {
   const std::string backend = Trimmed(Settings().Get(0, kExecBackend));
   if (backend.empty()) return;
-  // The per-session container backend is not part of this program yet: a
-  // choice of it finds it unreachable.
-  const auto container = [] {
-    Log().Warnf("container backend configured but unreachable — shell tool disabled: %v",
-                global::Errorf("%w: container backend not available in this build", exec::ErrBackendUnavailable));
-    return false;
-  };
+  const auto container = [this] { return SetupContainerBackend(); };
   if (backend == "auto") {
     if (!SetupLandlockBackend(std::make_shared<exec::LandlockManager>())) container();
   } else if (backend == "native") {

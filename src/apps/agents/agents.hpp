@@ -47,6 +47,12 @@ void DeclareSettings();
 /// Settings readers of the app; every call reads the setting anew.
 exec::Mode ExecMode();
 bool ExecNetwork();
+/// "exec.container.socket", trimmed; "/var/run/docker.sock" when empty.
+std::string ExecSocket();
+/// "exec.container.image", trimmed; "debian:stable-slim" when empty.
+std::string ExecImage();
+/// "exec.container.user", trimmed; this process's "uid:gid" when empty.
+std::string ExecUser();
 
 class AgentsApp : public apps::App {
  public:
@@ -118,6 +124,9 @@ class AgentsApp : public apps::App {
                                                                    const std::vector<std::string>& paths) const;
   /// The native backend: probes with a 3-second limit; adds the shell tool.
   bool SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr);
+  /// The container backend on the "exec.container.*" settings: pings the
+  /// engine with a 3-second limit; adds the shell tool.
+  bool SetupContainerBackend();
 
  private:
   void ChooseBackend();

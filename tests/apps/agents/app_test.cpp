@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/agents/agents.hpp"
+#include "apps/agents/fake_engine.hpp"
 #include "apps/agents/tools/remote_fs.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
@@ -23,6 +24,7 @@
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
+#include "global/logging.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
@@ -75,6 +77,8 @@ TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
     bool shell;
   };
   const bool landlock = exec::ProbeABI().ok() && *exec::ProbeABI() > 0;
+  // No engine listens here, whatever the machine runs.
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecContainerSocket, dir_ / "no-engine.sock"));
   for (const Case& c : std::vector<Case>{{"", false},
                                          {"bogus", false},
                                          {"container", false},
@@ -89,6 +93,69 @@ TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
     EXPECT_EQ(Names(app), want);
     EXPECT_EQ(app.ExecProvider() != nullptr, c.shell);
     app.OnRunEnd("s1");  // nothing held; must not fail either way
+  }
+}
+
+TEST_F(AgentsAppTest, ContainerBackendPingsItsEngineAndServesTheShell) {
+  // The container settings: trimmed, with their defaults when empty.
+  const std::string me = std::to_string(::getuid()) + ":" + std::to_string(::getgid());
+  EXPECT_EQ(agents::ExecSocket(), "/var/run/docker.sock");
+  EXPECT_EQ(agents::ExecImage(), "debian:stable-slim");
+  EXPECT_EQ(agents::ExecUser(), me);
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecContainerSocket, std::string("  ")));
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecContainerImage, std::string(" busybox:latest ")));
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecContainerUser, std::string(" 1234:5678 ")));
+  EXPECT_EQ(agents::ExecSocket(), "/var/run/docker.sock");
+  EXPECT_EQ(agents::ExecImage(), "busybox:latest");
+  EXPECT_EQ(agents::ExecUser(), "1234:5678");
+  ASSERT_FALSE(Cfg().Set(0, agents::kExecContainerUser, std::string("")));
+
+  testsupport::FakeEngine engine(dir_ / "engine.sock");
+  ASSERT_TRUE(engine.Listening());
+  engine.SetScript([](const std::vector<std::string>&) {
+    return testsupport::FakeEngine::Script{.stream = testsupport::Frame(1, "inside\n")};
+  });
+  struct Case {
+    std::string socket, network;
+    bool shell;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" " + engine.Path() + " ", "false", true,
+            "[agents] container exec backend ready (image=busybox:latest, network=none)"},
+           {engine.Path(), "true", true, "[agents] container exec backend ready (image=busybox:latest, network=bridge)"},
+           {dir_ / "nothing.sock", "false", false,
+            "[agents] container backend configured but unreachable — shell tool disabled: exec backend unavailable: "}}) {
+    SCOPED_TRACE(c.socket);
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecBackend, std::string("container")));
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecContainerSocket, c.socket));
+    ASSERT_FALSE(Cfg().Set(0, agents::kExecNetwork, c.network));
+    logging::Capture log;
+    agents::AgentsApp app;
+    ASSERT_FALSE(app.SetupWith(store_));
+    EXPECT_TRUE(log.Contains(c.shell ? logging::Level::kInfo : logging::Level::kWarn, c.line)) << log.Text();
+    const auto names = Names(app);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "shell"), c.shell ? 1 : 0);
+    auto prov = app.ExecProvider();
+    ASSERT_EQ(prov != nullptr, c.shell);
+    if (!prov) continue;
+    EXPECT_EQ(prov->Name(), "container");
+    auto r = prov->Run(context::Background(), {.SessionID = "s1", .Cwd = dir_.Path(), .Argv = {"true"},
+                                               .Mode = exec::kWorkspaceWrite, .Binds = {dir_.Path()}});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->Output, "inside\n");
+    const auto seen = engine.Requests();
+    auto create = std::find_if(seen.begin(), seen.end(),
+                               [](const auto& q) { return q.target.find("/containers/create") != std::string::npos; });
+    ASSERT_NE(create, seen.end());
+    const auto body = nlohmann::json::parse(create->body);
+    EXPECT_EQ(body["Image"], "busybox:latest");
+    EXPECT_EQ(body["User"], me);
+    // The end of the run removes the session's container.
+    EXPECT_EQ(engine.Containers().size(), 1u);
+    app.OnRunEnd("s1");
+    EXPECT_TRUE(engine.Containers().empty());
+    engine.ClearRequests();
   }
 }
 
