@@ -30,6 +30,7 @@ packages=(
   esbuild python3-fonttools python3-brotli libarchive-tools
   openssl time bc procps iproute2
   ripgrep
+  podman runc busybox-static
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin poppler-utils
   wabt wasi-libc libclang-rt-14-dev-wasm32 lld
