@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -25,6 +27,19 @@ namespace exec = agents::exec;
 bool Exists(const std::string& p) { return ::access(p.c_str(), X_OK) == 0; }
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// The processes whose command line contains `text`.
+std::vector<int> PidsNaming(const std::string& text) {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmd.find(text) != std::string::npos && std::stoi(name) != ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
 
 TEST(PodmanTest, CommandsRunTimeOutAndKeepReadOnlyBindsInASessionContainer) {
   if (!Exists("/usr/bin/podman") || !Exists("/usr/sbin/runc") || !Exists("/bin/busybox")) {
@@ -58,11 +73,15 @@ TEST(PodmanTest, CommandsRunTimeOutAndKeepReadOnlyBindsInASessionContainer) {
   ASSERT_TRUE(service.ok()) << service.error().Text();
   struct Stop {
     childproc::Process& p;
+    std::string dir;
     ~Stop() {
       p.KillGroup();
       p.Wait();
+      // The engine's monitors detach from the service and linger for
+      // minutes; they are ours when their command line names our directory.
+      for (int pid : PidsNaming(dir)) ::kill(pid, SIGKILL);
     }
-  } stop{**service};
+  } stop{**service, dir.Path()};
   exec::EngineClient probe(sock);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
