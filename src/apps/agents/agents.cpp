@@ -165,21 +165,34 @@ global::Result<remote::MachineConfig> AgentsApp::MachineLookup(const context::Co
                                .AutoInstall = Settings().Get(0, kRemoteHelperAutoInstall)};
 }
 
-bool AgentsApp::SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr) {
+namespace {
+
+// The start-up probe of a shell backend.
+global::Error ProbeBackend(exec::Provider& prov) {
   auto [c, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
-  global::Error err = mgr->Available(c);
+  global::Error err = prov.Available(c);
   cancel();
-  if (err) {
+  return err;
+}
+
+}  // namespace
+
+void AgentsApp::UseBackend(std::shared_ptr<exec::Provider> prov) {
+  {
+    std::lock_guard lock(mu_);
+    exec_ = prov;
+  }
+  auto shell = tools::NewShellTool(std::move(prov), ExecMode, ExecNetwork);
+  shell->WithSpill(janitor_->Spill());
+  tools_.Register(shell);
+}
+
+bool AgentsApp::SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr) {
+  if (global::Error err = ProbeBackend(*mgr)) {
     Log().Warnf("native Landlock backend unavailable — shell tool disabled: %v", err);
     return false;
   }
-  {
-    std::lock_guard lock(mu_);
-    exec_ = mgr;
-  }
-  auto shell = tools::NewShellTool(mgr, ExecMode, ExecNetwork);
-  shell->WithSpill(janitor_->Spill());
-  tools_.Register(shell);
+  UseBackend(mgr);
   Log().Infof("native Landlock exec backend ready (kernel ABI %d, network=%v)", mgr->ABI(), ExecNetwork());
   return true;
 }
@@ -203,20 +216,11 @@ std::string ExecUser() {
 bool AgentsApp::SetupContainerBackend() {
   const std::string network = ExecNetwork() ? "bridge" : "none";
   auto mgr = std::make_shared<exec::ContainerManager>(ExecSocket(), ExecImage(), ExecUser(), network);
-  auto [c, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(3));
-  global::Error err = mgr->Ping(c);
-  cancel();
-  if (err) {
+  if (global::Error err = ProbeBackend(*mgr)) {
     Log().Warnf("container backend configured but unreachable — shell tool disabled: %v", err);
     return false;
   }
-  {
-    std::lock_guard lock(mu_);
-    exec_ = mgr;
-  }
-  auto shell = tools::NewShellTool(mgr, ExecMode, ExecNetwork);
-  shell->WithSpill(janitor_->Spill());
-  tools_.Register(shell);
+  UseBackend(mgr);
   Log().Infof("container exec backend ready (image=%s, network=%s)", mgr->Image(), network);
   return true;
 }

@@ -130,6 +130,8 @@ class AgentsApp : public apps::App {
 
  private:
   void ChooseBackend();
+  /// Keeps `prov` as the exec provider and registers the shell tool over it.
+  void UseBackend(std::shared_ptr<exec::Provider> prov);
 
   agentcore::Registry tools_;
   std::unique_ptr<Store> store_;
