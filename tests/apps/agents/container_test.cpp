@@ -171,7 +171,7 @@ TEST(DemuxTest, FramesJoinInOrderWithinTheCap) {
   EXPECT_EQ(d.Output(), "abcd");
 }
 
-TEST_F(ContainerTest, FirstCommandSendsTheTablesRequests) {
+TEST_F(ContainerTest, FirstCommandCreatesStartsAndRunsAnExec) {
   auto mgr = Manager();
   EXPECT_EQ(mgr->Name(), "container");
   EXPECT_EQ(mgr->NetworkMode(), "none");
