@@ -43,6 +43,7 @@ Services::Services()
       ai_surface_(aichat::InstallCompatState()),
       scraper_(aichat::InstallScraper()),
       taxes_ai_tools_(taxes::aitools::InstallState()),
+      staking_(dashboard::staking::InstallState()),
       pipe_catalogue_(datapipes::nodereg::InstallCatalogue()),
       pipe_logs_(datapipes::logging::InstallState()),
       pipe_manager_(datapipes::InstallManager()),

@@ -53,6 +53,7 @@
 #include "applog/applog.hpp"
 #include "apps/registry.hpp"
 #include "apps/taxes/aitools/aitools.hpp"
+#include "apps/dashboard/staking_payouts/providers.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/datapipes/manager.hpp"
@@ -165,6 +166,7 @@ class Services {
   global::Installed<aichat::CompatState> ai_surface_;
   global::Installed<aichat::Scraper> scraper_;
   global::Installed<taxes::aitools::State> taxes_ai_tools_;
+  global::Installed<dashboard::staking::State> staking_;
   // The data pipes' node catalogue, instance log store and instance
   // manager (ended first: its runners write the log).
   global::Installed<datapipes::nodereg::Catalogue> pipe_catalogue_;

@@ -9,6 +9,10 @@
 #include "apps/dashboard/internal/log.hpp"
 #include "apps/dashboard/sessionbell/sessionbell.hpp"
 #include "apps/dashboard/settings.hpp"
+#include "apps/dashboard/staking_payouts/provider/datasrc/provider.hpp"
+#include "apps/dashboard/staking_payouts/providers.hpp"
+#include "apps/dashboard/staking_payouts/store.hpp"
+#include "apps/dashboard/staking_payouts/sync.hpp"
 #include "apps/dashboard/types/types.hpp"
 #include "apps/maker.hpp"
 #include "db/db.hpp"
@@ -96,17 +100,20 @@ global::Error DashboardApp::Setup(apps::SetupContext& s) {
   db::DB main = db::MainDB();
   db::EnsureTable<Widget>(&main);
   db::EnsureTable<GridSettings>(&main);
+  staking::EnsureTables(main);
   // 4. The settings.
   cfg.EnsureSettings(SettingDefinitions());
-  // 5. Here: the staking chain provider "solana".
+  // 5. The staking chain provider "solana".
+  staking::ChainProviders().Register("solana", staking::dsprovider::Factory());
   // 6. Here: the staking routes; then the AI job widget's routes.
   if (auto err = ai_jobs::RegisterRoutes(s.api)) return err;
   // 7. The grid and widget routes.
   if (auto err = RegisterRoutes(s.api)) return err;
-  // 8. The background monitors: session bell, candle-close alerts; the
-  // staking monitor follows them.
+  // 8. The background monitors: session bell, candle-close alerts and the
+  // staking tracker.
   sessionbell::StartMonitoring(scheduler::Main());
   candle_close_alert::StartMonitoring(scheduler::Main());
+  staking::StartMonitoring();
   return {};
 }
 
