@@ -125,12 +125,16 @@ datasrc::core::DataSourceFactory FakeSolanaFactory(std::shared_ptr<FakeSolanaScr
 
 std::shared_ptr<FakeSolanaScript> OfferFakeSolana(std::vector<datasrc::BuiltinRegistrar>& registrars) {
   auto script = std::make_shared<FakeSolanaScript>();
+  OfferFakeSolana(registrars, script);
+  return script;
+}
+
+void OfferFakeSolana(std::vector<datasrc::BuiltinRegistrar>& registrars, std::shared_ptr<FakeSolanaScript> script) {
   registrars.push_back([script](datasrc::core::Registry& registry, const auto&) {
     registry.RegisterBuiltIn("fake_solana", FakeSolanaFactory(script), [] { return std::vector<datasrc::core::ConfigField>{}; },
                              {.Service = "fake_solana", .Name = "Fake Solana", .Description = "A test chain",
                               .Category = "blockchain"});
   });
-  return script;
 }
 
 }  // namespace testedition

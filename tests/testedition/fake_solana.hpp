@@ -67,5 +67,7 @@ datasrc::core::DataSourceFactory FakeSolanaFactory(std::shared_ptr<FakeSolanaScr
 /// Appends a registrar that offers the fake as built-in service
 /// "fake_solana" (category "blockchain"), returning its script.
 std::shared_ptr<FakeSolanaScript> OfferFakeSolana(std::vector<datasrc::BuiltinRegistrar>& registrars);
+/// The same with the caller's own script, for a served test that scripts the chain.
+void OfferFakeSolana(std::vector<datasrc::BuiltinRegistrar>& registrars, std::shared_ptr<FakeSolanaScript> script);
 
 }  // namespace testedition

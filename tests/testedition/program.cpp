@@ -5,6 +5,7 @@
 #include "datasrc/manager.hpp"
 #include "server/this_program.hpp"
 #include "testedition/fake_exchange.hpp"
+#include "testedition/fake_solana.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/scripts_app.hpp"
 #include "testedition/testedition.hpp"
@@ -15,6 +16,7 @@ const Program& ThisProgram() {
   static const Program kProgram = [] {
     Program p = testedition::WithPluginsApp(testedition::WithScriptsApp(testedition::MakeProgram()));
     p.slot_fillers.push_back([] { testedition::OfferFakeExchange(datasrc::StartupHooks().register_builtins); });
+    p.slot_fillers.push_back([] { testedition::OfferFakeSolana(datasrc::StartupHooks().register_builtins); });
     // A run by hand points the Telegram bots at a fake Bot API.
     p.slot_fillers.push_back([] {
       if (const char* base = std::getenv("TERMINAL_TEST_TELEGRAM_API"); base != nullptr && *base != '\0') {

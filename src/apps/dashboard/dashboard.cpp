@@ -11,6 +11,7 @@
 #include "apps/dashboard/settings.hpp"
 #include "apps/dashboard/staking_payouts/provider/datasrc/provider.hpp"
 #include "apps/dashboard/staking_payouts/providers.hpp"
+#include "apps/dashboard/staking_payouts/routes.hpp"
 #include "apps/dashboard/staking_payouts/store.hpp"
 #include "apps/dashboard/staking_payouts/sync.hpp"
 #include "apps/dashboard/types/types.hpp"
@@ -105,7 +106,8 @@ global::Error DashboardApp::Setup(apps::SetupContext& s) {
   cfg.EnsureSettings(SettingDefinitions());
   // 5. The staking chain provider "solana".
   staking::ChainProviders().Register("solana", staking::dsprovider::Factory());
-  // 6. Here: the staking routes; then the AI job widget's routes.
+  // 6. The staking routes; then the AI job widget's routes.
+  if (auto err = staking::RegisterRoutes(s.api)) return err;
   if (auto err = ai_jobs::RegisterRoutes(s.api)) return err;
   // 7. The grid and widget routes.
   if (auto err = RegisterRoutes(s.api)) return err;

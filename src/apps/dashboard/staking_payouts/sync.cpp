@@ -247,6 +247,9 @@ global::Error RunCoalesced(const context::Context& c, const std::function<global
       mine->done = true;
       mine->err = c.Err();
       s.sync_cv.notify_all();
+      auto joined = std::move(mine->joined);
+      lk.unlock();
+      for (auto& done : joined) done(mine->err);
       return mine->err;
     }
     s.sync_cv.wait_for(lk, std::chrono::milliseconds(20));
@@ -260,6 +263,9 @@ global::Error RunCoalesced(const context::Context& c, const std::function<global
   mine->done = true;
   mine->err = err;
   s.sync_cv.notify_all();
+  auto joined = std::move(mine->joined);
+  lk.unlock();
+  for (auto& done : joined) done(err);
   return err;
 }
 
@@ -344,6 +350,24 @@ global::Error ProcessDiscovery(const context::Context& c, const std::string&, co
     }
   }
   return {};
+}
+
+void RequestSync(std::function<void(const global::Error&)> done) {
+  State& s = CurrentState();
+  {
+    std::lock_guard lk(s.sync_mu);
+    if (s.waiting) {
+      s.waiting->joined.push_back(std::move(done));
+      return;
+    }
+  }
+  auto run = [done] {
+    auto [c, cancel] = context::WithTimeout(context::Background(), std::chrono::seconds(300));
+    global::Error err = ProcessSync(c, std::string(kSyncTaskID), {});
+    cancel();
+    done(err);
+  };
+  if (!s.pool.Submit(run)) done(global::Error::New("too many staking syncs waiting"));
 }
 
 void CancelWidgetSync(std::uint64_t widget_id) {

@@ -8,6 +8,7 @@
 // most one pass waits, and later requests join that one and end with it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ global::Error ProcessSync(const context::Context& c, const std::string& task_id,
 /// starts its sync after its activation epoch.
 global::Error ProcessDiscovery(const context::Context& c, const std::string& task_id,
                                const scheduler::TaskData& data);
+
+/// Runs a full pass in the background, within 300 seconds, and calls
+/// `done` with its outcome. When a pass already waits behind the running
+/// one, the request joins it (no thread of its own) and ends with it.
+void RequestSync(std::function<void(const global::Error&)> done);
 
 /// Cancels the sync of that widget when one is running; else nothing.
 void CancelWidgetSync(std::uint64_t widget_id);

@@ -8,6 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "concurrency/worker_pool.hpp"
 
 #include "apps/dashboard/staking_payouts/providers.hpp"
 #include "global/error.hpp"
@@ -18,6 +21,9 @@ namespace dashboard::staking {
 struct PendingPass {
   bool done = false;
   global::Error err;
+  /// Requests that joined without a thread of their own: called with the
+  /// pass's outcome once it ended.
+  std::vector<std::function<void(const global::Error&)>> joined;
 };
 
 struct State {
@@ -32,6 +38,9 @@ struct State {
   std::condition_variable sync_cv;
   bool running = false;
   std::shared_ptr<PendingPass> waiting;
+
+  /// The background work the routes start (syncs, discoveries).
+  concurrency::WorkerPool pool{4, 64};
 
   std::mutex cancel_mu;
   std::map<std::uint64_t, std::function<void()>> cancels;

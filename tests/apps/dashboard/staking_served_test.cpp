@@ -1,0 +1,187 @@
+// The staking routes in the running test edition, on SQLite and PostgreSQL,
+// as a user's browser calls them: a scripted Solana data source answers the
+// chain's commands and a loopback candles stub stands in for Coinbase.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/dashboard/staking_payouts/providers.hpp"
+#include "apps/dashboard/staking_payouts/records.hpp"
+#include "conf/config.hpp"
+#include "datasrc/core/connection.hpp"
+#include "db/store.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/served_edition.hpp"
+#include "support/wait_until.hpp"
+#include "testedition/fake_solana.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testedition::FakeSolanaScript;
+using testsupport::RawClient;
+
+const std::string kA = "StakeAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+const std::string kB = "StakeBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+const std::string kWallet = "Wa11etWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW";
+
+class StakingServed : public testsupport::ServedEditionTest {
+ protected:
+  void SetUp() override {
+    change_program_ = [chain = chain_](server::Program p) {
+      p.slot_fillers.push_back([chain] { testedition::OfferFakeSolana(datasrc::StartupHooks().register_builtins, chain); });
+      return p;
+    };
+    StartEdition("staking");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ann_ = &SignUp("ann@example.com", "annsmith");
+    bob_ = &SignUp("bob@example.com", "bobjones");
+    ASSERT_NO_FATAL_FAILURE(GrantApps(*ann_, "bob@example.com", {"brimel_dashboard"}));
+    for (RawClient* who : {ann_, bob_}) ASSERT_NO_FATAL_FAILURE(EnableApp(*who, "brimel_dashboard"));
+    ann_id_ = UserID("ann@example.com");
+    bob_id_ = UserID("bob@example.com");
+    ann_conn_ = Connect(ann_id_);
+    bob_conn_ = Connect(bob_id_);
+    ASSERT_FALSE(conf::Instance(dashboard::staking::kSettingsAppID)
+                     .Set(0, dashboard::staking::kCoinbaseBaseURL, candles_.URL()));
+  }
+  static std::uint64_t Connect(std::uint64_t user) {
+    datasrc::core::Connection c{.Label = "sol", .UserID = user, .Type = "builtin", .Service = "fake_solana",
+                                .Category = "blockchain", .Configuration = json::Value::object()};
+    EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
+    return c.ID;
+  }
+  json Post(RawClient& who, const std::string& path, const json& body) {
+    return Call(who, "POST", "/api/dashboard" + path, body);
+  }
+  std::uint64_t Widget(RawClient& who, std::uint64_t conn, const json& tracked) {
+    json w = {{"type", "stakingPayouts"},
+              {"config",
+               {{"chain", "solana"}, {"connectionId", conn}, {"displayCurrency", "USD"},
+                {"trackedAddresses", tracked}}}};
+    json saved = Post(who, "/widget/save", w);
+    EXPECT_EQ(saved["result"], true) << saved.dump();
+    return saved["data"].value("id", std::uint64_t{0});
+  }
+  // Waits for the job to end; its status and description.
+  static std::pair<std::string, std::string> JobEnd(const std::string& id) {
+    std::pair<std::string, std::string> out;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto rows = db::MainDB().Query("SELECT status, description FROM jobs WHERE id = ?", {id});
+      if (!rows.ok() || rows->size() != 1) return false;
+      out = {rows->rows[0][0].Text(), rows->rows[0][1].Text()};
+      return out.first == "completed" || out.first == "failed";
+    })) << id;
+    return out;
+  }
+
+  std::shared_ptr<FakeSolanaScript> chain_ = std::make_shared<FakeSolanaScript>();
+  // Every candle closes at 20.25.
+  testsupport::LoopbackHTTPServer candles_{[](const testsupport::Request& r) {
+    const auto start = r.target.find("start=");
+    const auto g = r.target.find("granularity=");
+    std::tm tm{};
+    strptime(r.target.substr(start + 6, 20).c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::int64_t from = timegm(&tm);
+    const std::int64_t gran = std::stoll(r.target.substr(g + 12));
+    return testsupport::Reply{.body = "[[" + std::to_string(from + gran) + ",1,2,3,20.25,9]]"};
+  }};
+  RawClient* ann_ = nullptr;
+  RawClient* bob_ = nullptr;
+  std::uint64_t ann_id_ = 0, bob_id_ = 0, ann_conn_ = 0, bob_conn_ = 0;
+};
+
+TEST_P(StakingServed, SyncDiscoveryAndTheFiguresAsTheWidgetReadsThem) {
+  const std::uint64_t w = Widget(*ann_, ann_conn_, json::array({{{"address", kWallet}, {"trackMode", "authority"}, {"label", "Main"}}}));
+  ASSERT_NE(w, 0u);
+  // No payouts yet: zeros under all fourteen keys.
+  json empty = Post(*ann_, "/staking/overview", {{"widgetId", w}});
+  ASSERT_EQ(empty["result"], true) << empty.dump();
+  EXPECT_EQ(empty["data"].size(), 14u);
+  for (const char* r : {"all", "7d", "30d"}) {
+    EXPECT_EQ(empty["data"][std::string(r) + "_amount"], "0");
+    EXPECT_EQ(empty["data"][std::string(r) + "_valueUsd"], "0");
+    EXPECT_EQ(empty["data"][std::string(r) + "_count"], 0);
+    EXPECT_EQ(empty["data"][std::string(r) + "_walletCount"], 0);
+  }
+  EXPECT_EQ(empty["data"]["symbol"], "SOL");
+
+  // Discovery lists A and B under the wallet; the sync after it fetches their rewards.
+  const std::int64_t now = std::time(nullptr);
+  chain_->epoch = 12;
+  chain_->program_accounts[kWallet] = json::Value::array(
+      {{{"address", kA}, {"lamports", 1'500'000'000}, {"activationEpoch", "9"}, {"active", true}},
+       {{"address", kB}, {"lamports", 2'000'000'001}, {"activationEpoch", "10"}, {"active", true}}});
+  chain_->Reward(10, kA, 1'234'567'891, 100);
+  chain_->Reward(11, kA, 1'000'000'000, 110);
+  chain_->Reward(11, kB, 5'000'000'000, 110);
+  chain_->block_times = {{100, now - 10 * 86400}, {110, now - 3600}};
+  chain_->accounts[kA] = FakeSolanaScript::StakeAccount(kWallet, 1'500'000'000);
+  chain_->accounts[kB] = FakeSolanaScript::StakeAccount(kWallet, 2'000'000'001);
+  json started = Post(*ann_, "/staking/discover", {{"chain", "solana"}, {"address", kWallet}, {"connectionId", ann_conn_}});
+  ASSERT_EQ(started["result"], true) << started.dump();
+  const std::string job = "staking-discover:" + kWallet + ":" + std::to_string(ann_id_);
+  EXPECT_EQ(started["data"]["jobId"], job);
+  EXPECT_EQ(JobEnd(job), std::make_pair(std::string("completed"), std::string("Found 2 stake account(s)")));
+  EXPECT_EQ(JobEnd("staking-sync:" + kWallet + ":" + std::to_string(ann_id_)),
+            std::make_pair(std::string("completed"), std::string("Rewards fetched")));
+
+  json over = Post(*ann_, "/staking/overview", {{"widgetId", w}})["data"];
+  // 1.234567891 + 1 + 5, each valued at 20.25.
+  EXPECT_EQ(over["all_amount"], "7.234567891");
+  EXPECT_EQ(over["all_valueUsd"], "146.49999979275");
+  EXPECT_EQ(over["all_count"], 3);
+  EXPECT_EQ(over["7d_count"], 2);
+  EXPECT_EQ(over["30d_count"], 3);
+  EXPECT_EQ(over["all_walletCount"], 1);
+
+  json wallets = Post(*ann_, "/staking/wallets", {{"widgetId", w}, {"range", "90d"}})["data"];
+  ASSERT_EQ(wallets["wallets"].size(), 1u);
+  EXPECT_EQ(wallets["wallets"][0]["label"], "Main");
+  EXPECT_EQ(wallets["wallets"][0]["stakeAccountCount"], 2);
+  EXPECT_EQ(wallets["wallets"][0]["count"], 3);
+
+  json only_b = Post(*ann_, "/staking/payouts", {{"widgetId", w}, {"stakeAccount", kB}, {"range", "all"}})["data"];
+  ASSERT_EQ(only_b["payouts"].size(), 1u);
+  EXPECT_EQ(only_b["payouts"][0]["amount"], "5");
+  EXPECT_EQ(only_b["stakeAccounts"], json::array({kB}));
+
+  json bal = Post(*ann_, "/staking/balances", {{"widgetId", w}})["data"];
+  EXPECT_EQ(bal["staked"], "3.500000001");
+  EXPECT_EQ(bal["valueUsd"], "70.87500002025");
+  EXPECT_EQ(bal["accounts"].size(), 2u);
+
+  // An on-demand sync with nothing new completes with its text.
+  ASSERT_EQ(Post(*ann_, "/staking/sync", {{"widgetId", w}})["result"], true);
+  EXPECT_EQ(JobEnd("staking-sync:widget-" + std::to_string(w) + ":" + std::to_string(ann_id_)),
+            std::make_pair(std::string("completed"), std::string("Sync complete")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM staking_payouts WHERE user_id = ?", {ann_id_}), 3);
+}
+
+TEST_P(StakingServed, RefusalsNameTheirReason) {
+  const std::uint64_t w = Widget(*ann_, ann_conn_, json::array());
+  json eth = Post(*ann_, "/staking/discover", {{"chain", "ethereum"}, {"address", kWallet}, {"connectionId", ann_conn_}});
+  EXPECT_EQ(eth["code"], 1009);
+  EXPECT_EQ(eth["data"], "Unsupported chain: ethereum") << eth.dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM jobs WHERE id LIKE 'staking-discover:%'", {}), 0);
+
+  json foreign = Post(*ann_, "/staking/validate", {{"chain", "solana"}, {"address", kA}, {"connectionId", bob_conn_}});
+  EXPECT_EQ(foreign["code"], 1009);
+  EXPECT_EQ(foreign["data"], "You don't have permission to use this connection") << foreign.dump();
+
+  json bad = Post(*ann_, "/staking/validate", {{"chain", "solana"}, {"address", "0" + kA.substr(1)}, {"connectionId", ann_conn_}});
+  EXPECT_EQ(bad["data"], json({{"valid", false}, {"type", "invalid"}}));
+
+  EXPECT_EQ(Post(*bob_, "/staking/overview", {{"widgetId", w}})["code"], 1018);
+  EXPECT_EQ(Post(*ann_, "/staking/overview", json::object())["code"], 1009);
+  EXPECT_EQ(Post(*bob_, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
+  // No tracked accounts: only the two zeros.
+  EXPECT_EQ(Post(*ann_, "/staking/balances", {{"widgetId", w}})["data"], json({{"staked", "0"}, {"valueUsd", "0"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, StakingServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return std::string(db::DialectName(info.param)); });
+
+}  // namespace
