@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <ctime>
+
 #include "apps/dashboard/staking_payouts/providers.hpp"
 #include "apps/dashboard/staking_payouts/records.hpp"
 #include "conf/config.hpp"
@@ -49,7 +51,7 @@ class StakingServed : public testsupport::ServedEditionTest {
   }
   static std::uint64_t Connect(std::uint64_t user) {
     datasrc::core::Connection c{.Label = "sol", .UserID = user, .Type = "builtin", .Service = "fake_solana",
-                                .Category = "blockchain", .Configuration = json::Value::object()};
+                                .Category = "blockchain", .Configuration = ::json::Value::object()};
     EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
     return c.ID;
   }
@@ -111,7 +113,7 @@ TEST_P(StakingServed, SyncDiscoveryAndTheFiguresAsTheWidgetReadsThem) {
   // Discovery lists A and B under the wallet; the sync after it fetches their rewards.
   const std::int64_t now = std::time(nullptr);
   chain_->epoch = 12;
-  chain_->program_accounts[kWallet] = json::Value::array(
+  chain_->program_accounts[kWallet] = ::json::Value::array(
       {{{"address", kA}, {"lamports", 1'500'000'000}, {"activationEpoch", "9"}, {"active", true}},
        {{"address", kB}, {"lamports", 2'000'000'001}, {"activationEpoch", "10"}, {"active", true}}});
   chain_->Reward(10, kA, 1'234'567'891, 100);
