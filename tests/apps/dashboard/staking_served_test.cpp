@@ -1,12 +1,16 @@
 // The staking routes in the running test edition, on SQLite and PostgreSQL,
 // as a user's browser calls them: a scripted Solana data source answers the
-// chain's commands and a loopback candles stub stands in for Coinbase.
+// chain's commands, a loopback candles stub stands in for Coinbase and npm
+// "ws" peers are the users' browser sockets.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 
 #include "apps/dashboard/staking_payouts/providers.hpp"
 #include "apps/dashboard/staking_payouts/records.hpp"
@@ -181,6 +185,127 @@ TEST_P(StakingServed, RefusalsNameTheirReason) {
   EXPECT_EQ(Post(*bob_, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
   // No tracked accounts: only the two zeros.
   EXPECT_EQ(Post(*ann_, "/staking/balances", {{"widgetId", w}})["data"], json({{"staked", "0"}, {"valueUsd", "0"}}));
+}
+
+// A user's browser socket: the staking pushes it is sent, one JSON object a
+// line, after it has joined.
+class Listener {
+ public:
+  Listener(int port, const std::string& cookie, int count) {
+    const std::string modules = TERMINAL_SOURCE_DIR "/deps/node-ws/node_modules";
+    if (std::system("command -v node >/dev/null 2>&1") != 0) {
+      why_ = "node is not installed (scripts/install-deps.sh)";
+      return;
+    }
+    if (!std::filesystem::exists(modules + "/ws/package.json")) {
+      why_ = "npm package ws missing under " + modules + "; run scripts/install-deps.sh";
+      return;
+    }
+    const std::string cmd = "NODE_PATH='" + modules + "' node '" TERMINAL_SOURCE_DIR
+                            "/tests/apps/dashboard/peer/staking_listener.js' 'ws://127.0.0.1:" +
+                            std::to_string(port) + "/echo' '" + cookie + "' " + std::to_string(count);
+    pipe_ = ::popen(cmd.c_str(), "r");
+    if (pipe_ == nullptr) why_ = "popen failed";
+  }
+  ~Listener() {
+    if (pipe_ != nullptr) (void)::pclose(pipe_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  const std::string& why() const { return why_; }
+  /// The next line without its line end; empty once the peer has ended.
+  std::string Line() {
+    char buf[16384];
+    if (pipe_ == nullptr || std::fgets(buf, sizeof buf, pipe_) == nullptr) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  /// The peer's exit status once it has ended.
+  int Close() {
+    const int st = ::pclose(pipe_);
+    pipe_ = nullptr;
+    return st;
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+  std::string why_;
+};
+
+TEST_P(StakingServed, TheOwnersSocketGetsTheDiscoveryAndPayoutPushesAndNoOneElseDoes) {
+  const std::uint64_t w = Widget(*ann_, ann_conn_, json::array({{{"address", kWallet}, {"trackMode", "authority"}}}));
+  ASSERT_NE(w, 0u);
+  Listener ann(server_->Port(), ann_->CookieHeader(), 2);
+  if (!ann.why().empty()) GTEST_SKIP() << ann.why();
+  Listener bob(server_->Port(), bob_->CookieHeader(), 1);
+  ASSERT_EQ(ann.Line(), "JOINED");
+  ASSERT_EQ(bob.Line(), "JOINED");
+
+  chain_->epoch = 12;
+  chain_->program_accounts[kWallet] = ::json::Value::array(
+      {{{"address", kA}, {"lamports", 1'500'000'000}, {"activationEpoch", "10"}, {"active", true}}});
+  chain_->Reward(11, kA, 1'000'000'000, 110);
+  chain_->block_times = {{110, std::time(nullptr) - 3600}};
+  ASSERT_EQ(Post(*ann_, "/staking/discover", {{"chain", "solana"}, {"address", kWallet}, {"connectionId", ann_conn_}})["result"],
+            true);
+
+  const json found = json::parse(ann.Line(), nullptr, false);
+  ASSERT_TRUE(found.is_object());
+  EXPECT_EQ(found["event"], "staking-discovery-result");
+  EXPECT_EQ(found["data"]["authority"], kWallet);
+  EXPECT_EQ(found["data"]["address"], kWallet);
+  ASSERT_EQ(found["data"]["stakeAccounts"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["data"]["stakeAccounts"][0]["address"], kA);
+  // The sync after the discovery stores the reward and says so once.
+  const json updated = json::parse(ann.Line(), nullptr, false);
+  ASSERT_TRUE(updated.is_object());
+  EXPECT_EQ(updated["event"], "staking-payouts-updated");
+  EXPECT_EQ(updated["data"]["id"], w) << updated.dump();
+  EXPECT_EQ(ann.Close(), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM staking_payouts WHERE user_id = ?", {ann_id_}), 1);
+
+  // Bob's socket stayed open through all of that; the first staking push it
+  // sees is the answer to his own discovery (a wallet with no accounts).
+  const std::string empty_wallet = "Emp7yWa11etEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE";
+  ASSERT_EQ(Post(*bob_, "/staking/discover", {{"chain", "solana"}, {"address", empty_wallet}, {"connectionId", bob_conn_}})["result"],
+            true);
+  const json own = json::parse(bob.Line(), nullptr, false);
+  ASSERT_TRUE(own.is_object());
+  EXPECT_EQ(own["event"], "staking-discovery-result");
+  EXPECT_EQ(own["data"]["address"], empty_wallet) << own.dump();
+  EXPECT_EQ(own["data"]["stakeAccounts"], json::array());
+  EXPECT_EQ(bob.Close(), 0);
+}
+
+TEST_P(StakingServed, ACancelDuringASlowEpochKeepsWhatWasFetchedAndThatEpoch) {
+  chain_->epoch = 20;
+  for (std::uint64_t e = 11; e < 20; ++e) chain_->Reward(e, kA, 1'000'000'000, e);
+  for (std::uint64_t e = 11; e < 20; ++e) chain_->block_times[e] = std::time(nullptr) - 86400 + static_cast<std::int64_t>(e);
+  chain_->slow_epoch = 13;
+  // A failed check must not leave the pass parked in the slow epoch.
+  struct Release {
+    FakeSolanaScript& chain;
+    ~Release() { chain.release = true; }
+  } release{*chain_};
+  const std::uint64_t w = Widget(*ann_, ann_conn_,
+                                 json::array({{{"address", kA}, {"trackMode", "account"}, {"authority", kWallet}}}));
+  ASSERT_NE(w, 0u);
+  ASSERT_EQ(Post(*ann_, "/staking/sync", {{"widgetId", w}})["result"], true);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return chain_->slow_waiting.load() > 0; }));
+  // Another user's cancel of the widget does nothing; the owner's stops the pass.
+  EXPECT_EQ(Post(*bob_, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
+  EXPECT_EQ(Post(*ann_, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
+  chain_->release = true;
+  EXPECT_EQ(JobEnd("staking-sync:widget-" + std::to_string(w) + ":" + std::to_string(ann_id_)).first, "completed");
+
+  auto rows = db::MainDB().Query("SELECT tx_hash FROM staking_payouts WHERE user_id = ? ORDER BY epoch", {ann_id_});
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> hashes;
+  for (const auto& r : rows->rows) hashes.push_back(r[0].Text());
+  EXPECT_EQ(hashes, (std::vector<std::string>{"inflation-11", "inflation-12", "inflation-13"}));
+  EXPECT_EQ(Count("SELECT last_epoch FROM staking_sync_state WHERE user_id = ? AND address = ?", {ann_id_, kA}), 13);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StakingServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
