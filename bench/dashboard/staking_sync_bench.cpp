@@ -1,11 +1,13 @@
 // A staking sync pass that stores 10,000 new rewards (100 stake accounts,
 // 100 finished epochs each, through the scripted Solana data source, at
 // prices a provider already holds) against inserting the same 10,000 rows
-// one by one on the same SQLite database.
+// one by one on the same database, on SQLite and on a database of its own on
+// the PostgreSQL test server (skipped when that server is not there).
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "apps/dashboard/staking_payouts/provider/datasrc/provider.hpp"
 #include "apps/dashboard/staking_payouts/providers.hpp"
@@ -16,6 +18,7 @@
 #include "datasrc/manager.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
+#include "support/pg_database.hpp"
 #include "testedition/fake_solana.hpp"
 
 namespace {
@@ -42,22 +45,57 @@ std::string Account(int i) {
   return a;
 }
 
-struct Fixture {
-  Fixture() {
+// What both databases share: the data-source manager with the scripted
+// chain, the providers and the chain's 10,000 rewards.
+struct Chain {
+  Chain() {
     dir = std::filesystem::temp_directory_path() / ("staking-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "cache");
-    (void)db::LoadMainDB(db::ExtendedDialector("sqlite", (dir / "main.db").string()));
-    main = db::MainDB();
-    (void)db::Migrate(main, rec::Info<datasrc::core::Connection>());
-    db::EnsureTable<dashboard::types::Widget>(&main);
-    staking::EnsureTables(main);
     manager = *datasrc::DataSourceManager::New({.data_dir = (dir / "cache").string()});
     datasrc::SetManager(manager);
-    manager->Registry().RegisterBuiltIn("fake_solana", testedition::FakeSolanaFactory(chain),
+    manager->Registry().RegisterBuiltIn("fake_solana", testedition::FakeSolanaFactory(script),
                                         [] { return std::vector<datasrc::core::ConfigField>{}; },
                                         {.Service = "fake_solana", .Name = "Fake Solana", .Category = "blockchain"});
     staking::ChainProviders().Register("solana", staking::dsprovider::Factory());
     staking::PriceProviders().Register("cached", [] { return std::make_unique<CachedPrice>(); });
+    script->epoch = kEpochs + 1;
+    for (int e = 1; e <= kEpochs; ++e) {
+      for (int i = 0; i < kAccounts; ++i) script->Reward(e, Account(i), 1'000'000'000ULL + e * 1000 + i, e * 10);
+      script->block_times[e * 10] = 1'700'000'000 + e * 172800;
+    }
+  }
+  std::filesystem::path dir;
+  std::shared_ptr<testedition::FakeSolanaScript> script = std::make_shared<testedition::FakeSolanaScript>();
+  std::shared_ptr<datasrc::DataSourceManager> manager;
+};
+
+Chain& TheChain() {
+  static Chain c;
+  return c;
+}
+
+// One database with the widget and its connection; Use() makes it the main
+// database, which the sync pass reads.
+struct Fixture {
+  explicit Fixture(db::Dialect d) {
+    Chain& chain = TheChain();
+    if (d == db::Dialect::kPostgres) {
+      pg.emplace("stakingbench");
+      if (!pg->ok()) {
+        why = pg->Why();
+        return;
+      }
+      dialector = db::ExtendedDialector("postgres", pg->DSN());
+    } else {
+      dialector = db::ExtendedDialector("sqlite", (chain.dir / "main.db").string());
+    }
+    if (auto err = Use()) {
+      why = err.Text();
+      return;
+    }
+    (void)db::Migrate(main, rec::Info<datasrc::core::Connection>());
+    db::EnsureTable<dashboard::types::Widget>(&main);
+    staking::EnsureTables(main);
     datasrc::core::Connection c{.Label = "sol", .UserID = 1, .Type = "builtin", .Service = "fake_solana",
                                 .Category = "blockchain", .Configuration = json::Value::object()};
     (void)datasrc::core::InsertConnection(main, c);
@@ -73,30 +111,42 @@ struct Fixture {
                                                           {"priceProvider", "cached"},
                                                           {"trackedAddresses", tracked}}};
     (void)main.Insert(w);
-    chain->epoch = kEpochs + 1;
-    for (int e = 1; e <= kEpochs; ++e) {
-      for (int i = 0; i < kAccounts; ++i) chain->Reward(e, Account(i), 1'000'000'000ULL + e * 1000 + i, e * 10);
-      chain->block_times[e * 10] = 1'700'000'000 + e * 172800;
-    }
+  }
+  global::Error Use() {
+    if (auto err = db::LoadMainDB(dialector)) return err;
+    main = db::MainDB();
+    return {};
   }
   void Reset() {
     (void)main.Exec("DELETE FROM staking_payouts");
     (void)main.Exec("UPDATE staking_sync_state SET last_epoch = 0");
-    chain->Clear();
+    TheChain().script->Clear();
   }
-  std::filesystem::path dir;
+  std::optional<testsupport::OwnPgDatabase> pg;
+  db::ExtendedDialector dialector;
   db::DB main;
-  std::shared_ptr<testedition::FakeSolanaScript> chain = std::make_shared<testedition::FakeSolanaScript>();
-  std::shared_ptr<datasrc::DataSourceManager> manager;
+  std::string why;
 };
 
-Fixture& F() {
-  static Fixture f;
+// Null (the benchmark skipped with the reason) when the database cannot be had.
+Fixture* F(benchmark::State& state, db::Dialect d) {
+  static Fixture* fixtures[2] = {nullptr, nullptr};
+  Fixture*& f = fixtures[d == db::Dialect::kPostgres ? 1 : 0];
+  if (f == nullptr) f = new Fixture(d);  // lives until the process ends
+  if (f->why.empty()) {
+    if (auto err = f->Use()) f->why = err.Text();
+  }
+  if (!f->why.empty()) {
+    state.SkipWithError(f->why.c_str());
+    return nullptr;
+  }
   return f;
 }
 
-void BM_SyncPass(benchmark::State& state) {
-  Fixture& f = F();
+void BM_SyncPass(benchmark::State& state, db::Dialect d) {
+  Fixture* fp = F(state, d);
+  if (fp == nullptr) return;
+  Fixture& f = *fp;
   for (auto _ : state) {
     state.PauseTiming();
     f.Reset();
@@ -107,8 +157,10 @@ void BM_SyncPass(benchmark::State& state) {
   state.counters["stored"] = static_cast<double>(n.ok() ? *n : -1);
 }
 
-void BM_DirectInserts(benchmark::State& state) {
-  Fixture& f = F();
+void BM_DirectInserts(benchmark::State& state, db::Dialect d) {
+  Fixture* fp = F(state, d);
+  if (fp == nullptr) return;
+  Fixture& f = *fp;
   const decimal::Decimal price = decimal::Decimal::FromDoubleShortest(142.37).value();
   for (auto _ : state) {
     state.PauseTiming();
@@ -134,7 +186,9 @@ void BM_DirectInserts(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DirectInserts)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SyncPass)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_DirectInserts, sqlite, db::Dialect::kSQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_SyncPass, sqlite, db::Dialect::kSQLite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_DirectInserts, postgres, db::Dialect::kPostgres)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_SyncPass, postgres, db::Dialect::kPostgres)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
