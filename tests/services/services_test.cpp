@@ -14,6 +14,7 @@
 
 #include "agentcore/cli.hpp"
 #include "aiproviders/catalog/catalog.hpp"
+#include "apps/dashboard/staking_payouts/providers.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
 #include "apps/telegram_bot/core/core.hpp"
 #include "aiproviders/descriptors.hpp"
@@ -203,6 +204,13 @@ const void* PutSecretFields(const std::string&) {
   return type;
 }
 
+const void* PutStakingChain(const std::string&) {
+  const std::string* chain = NewMarker();
+  dashboard::staking::ChainProviders().Register(
+      *chain, [](const dashboard::staking::ProviderOpts&) { return std::unique_ptr<dashboard::staking::StakingProvider>(); });
+  return chain;
+}
+
 const Case kCases[] = {
     {"data-source manager", PutManager, [] { return static_cast<const void*>(datasrc::Manager().get()); }},
     // The registry itself tells one server's recipes from another's.
@@ -271,6 +279,8 @@ const Case kCases[] = {
      [] { return static_cast<const void*>(&telegram_bot::commands::Shared()); }},
     {"notification secret keys", PutSecretFields,
      [] { return Marked([](const std::string& m) { return !notifications::SecretFields(m).empty(); }); }},
+    {"staking chain providers", PutStakingChain,
+     [] { return Marked([](const std::string& m) { return dashboard::staking::ChainProviders().Get(m).has_value(); }); }},
 };
 
 TEST(ServicesTest, NestedServicesKeepEachPackagesObjectToThemselves) {
