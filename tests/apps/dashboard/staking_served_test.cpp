@@ -284,7 +284,7 @@ TEST_P(StakingServed, ACancelDuringASlowEpochKeepsWhatWasFetchedAndThatEpoch) {
   for (std::uint64_t e = 11; e < 20; ++e) chain_->Reward(e, kA, 1'000'000'000, e);
   for (std::uint64_t e = 11; e < 20; ++e) chain_->block_times[e] = std::time(nullptr) - 86400 + static_cast<std::int64_t>(e);
   chain_->slow_epoch = 13;
-  // A failed check must not leave the pass parked in the slow epoch.
+  // A failed check must not leave a pass parked in the slow epoch.
   struct Release {
     FakeSolanaScript& chain;
     ~Release() { chain.release = true; }
@@ -292,20 +292,33 @@ TEST_P(StakingServed, ACancelDuringASlowEpochKeepsWhatWasFetchedAndThatEpoch) {
   const std::uint64_t w = Widget(*ann_, ann_conn_,
                                  json::array({{{"address", kA}, {"trackMode", "account"}, {"authority", kWallet}}}));
   ASSERT_NE(w, 0u);
-  ASSERT_EQ(Post(*ann_, "/staking/sync", {{"widgetId", w}})["result"], true);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return chain_->slow_waiting.load() > 0; }));
-  // Another user's cancel of the widget does nothing; the owner's stops the pass.
-  EXPECT_EQ(Post(*bob_, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
-  EXPECT_EQ(Post(*ann_, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
-  chain_->release = true;
-  EXPECT_EQ(JobEnd("staking-sync:widget-" + std::to_string(w) + ":" + std::to_string(ann_id_)).first, "completed");
+  const std::string job = "staking-sync:widget-" + std::to_string(w) + ":" + std::to_string(ann_id_);
+  struct Case {
+    const char* who;
+    std::uint64_t last;  // the last epoch stored and the sync state after it
+  };
+  // Another user's cancel of the widget is ignored: the pass runs to the end.
+  for (const Case& c : {Case{"bob", 19}, Case{"ann", 13}}) {
+    SCOPED_TRACE(c.who);
+    ASSERT_TRUE(db::MainDB().Exec("DELETE FROM staking_payouts").ok());
+    ASSERT_TRUE(db::MainDB().Exec("DELETE FROM staking_sync_state").ok());
+    chain_->release = false;
+    ASSERT_EQ(Post(*ann_, "/staking/sync", {{"widgetId", w}})["result"], true);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return chain_->slow_waiting.load() > 0; }));
+    RawClient& canceller = std::string(c.who) == "ann" ? *ann_ : *bob_;
+    EXPECT_EQ(Post(canceller, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
+    chain_->release = true;
+    EXPECT_EQ(JobEnd(job).first, "completed");
 
-  auto rows = db::MainDB().Query("SELECT tx_hash FROM staking_payouts WHERE user_id = ? ORDER BY epoch", {ann_id_});
-  ASSERT_TRUE(rows.ok());
-  std::vector<std::string> hashes;
-  for (const auto& r : rows->rows) hashes.push_back(r[0].Text());
-  EXPECT_EQ(hashes, (std::vector<std::string>{"inflation-11", "inflation-12", "inflation-13"}));
-  EXPECT_EQ(Count("SELECT last_epoch FROM staking_sync_state WHERE user_id = ? AND address = ?", {ann_id_, kA}), 13);
+    auto rows = db::MainDB().Query("SELECT tx_hash FROM staking_payouts WHERE user_id = ? ORDER BY epoch", {ann_id_});
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::string> hashes, want;
+    for (const auto& r : rows->rows) hashes.push_back(r[0].Text());
+    for (std::uint64_t e = 11; e <= c.last; ++e) want.push_back("inflation-" + std::to_string(e));
+    EXPECT_EQ(hashes, want);
+    EXPECT_EQ(Count("SELECT last_epoch FROM staking_sync_state WHERE user_id = ? AND address = ?", {ann_id_, kA}),
+              static_cast<std::int64_t>(c.last));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, StakingServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
