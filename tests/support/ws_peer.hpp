@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "childproc/childproc.hpp"
+#include "support/node_ws.hpp"
 
 namespace testsupport {
 
@@ -29,14 +30,8 @@ class WsPeer {
   /// With `cert` and `key` (PEM files) the peer also serves wss://.
   explicit WsPeer(const std::string& cert = "", const std::string& key = "") {
     const std::string modules = std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules";
-    if (std::system("command -v node >/dev/null 2>&1") != 0) {
-      why_ = "node is not installed (scripts/install-deps.sh)";
-      return;
-    }
-    if (!std::filesystem::exists(modules + "/ws/package.json")) {
-      why_ = "npm package ws missing under " + modules + "; run scripts/install-deps.sh";
-      return;
-    }
+    why_ = NodeWsMissing(modules);
+    if (!why_.empty()) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       why_ = "pipe failed";

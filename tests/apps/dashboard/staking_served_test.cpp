@@ -8,9 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
 
 #include "apps/dashboard/staking_payouts/providers.hpp"
 #include "apps/dashboard/staking_payouts/records.hpp"
@@ -18,6 +16,7 @@
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/node_ws.hpp"
 #include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_solana.hpp"
@@ -193,14 +192,8 @@ class Listener {
  public:
   Listener(int port, const std::string& cookie, int count) {
     const std::string modules = TERMINAL_SOURCE_DIR "/deps/node-ws/node_modules";
-    if (std::system("command -v node >/dev/null 2>&1") != 0) {
-      why_ = "node is not installed (scripts/install-deps.sh)";
-      return;
-    }
-    if (!std::filesystem::exists(modules + "/ws/package.json")) {
-      why_ = "npm package ws missing under " + modules + "; run scripts/install-deps.sh";
-      return;
-    }
+    why_ = testsupport::NodeWsMissing(modules);
+    if (!why_.empty()) return;
     const std::string cmd = "NODE_PATH='" + modules + "' node '" TERMINAL_SOURCE_DIR
                             "/tests/apps/dashboard/peer/staking_listener.js' 'ws://127.0.0.1:" +
                             std::to_string(port) + "/echo' '" + cookie + "' " + std::to_string(count);
