@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "ratelimit/registry.hpp"
 #include "server/server.hpp"
 #include "support/running_server.hpp"
@@ -21,10 +24,14 @@ TEST(InboundInTheRunningServer, TheGatewaysLimitedEndpointsAreListedUnderExtapi)
   auto rows = ratelimit::InboundSnapshot();
   ASSERT_FALSE(rows.empty());
   // Sockets are limited by the connections each key holds open, every other
-  // endpoint by requests: the market proxy's candle stream is the socket.
+  // endpoint by requests: the market proxy's candle stream and the chat
+  // relay between instances are the sockets.
   const std::string stream_path = "/extapi/market_proxy/v1/ohlcv/stream";
+  const std::set<std::string> sockets = {stream_path, "/extapi/chat/v1/relay"};
   for (const auto& r : rows) {
-    if (r.Source == "extapi") EXPECT_EQ(r.Kind, r.Name == stream_path ? "ws-conns" : "requests") << r.Name;
+    if (r.Source == "extapi") {
+      EXPECT_EQ(r.Kind, sockets.contains(r.Name) ? "ws-conns" : "requests") << r.Name;
+    }
   }
   const auto* stream = Find(rows, stream_path);
   ASSERT_NE(stream, nullptr);

@@ -58,6 +58,16 @@ bool Ended(const context::Context& c) {
   return d && clk::Default().Now() >= *d;
 }
 
+// Whether a transfer bound to `c` (see Bind) failed because `c` ended. Its
+// time limit is the context's deadline, measured on the HTTP client's own
+// clock, so its time-out can come a moment before this clock reaches the
+// deadline: a time-out within a second of the deadline counts as the end.
+bool EndedDuring(const context::Context& c, const Error& transfer_err) {
+  if (Ended(c)) return true;
+  auto d = c.Deadline();
+  return d && transfer_err.Is(global::errs::kTimeout) && *d - clk::Default().Now() <= std::chrono::seconds(1);
+}
+
 Error EndedErr(const context::Context& c) {
   if (Error err = c.Err()) return err;
   return global::errs::kDeadline;
@@ -408,11 +418,11 @@ global::Result<Result> ContainerManager::RunExec(const context::Context& c, cons
       },
       kStreamWireCap);
   if (ans.status == 0) {
-    if (Ended(c)) return TimedOut(c, s, req, exec_id);
+    if (EndedDuring(c, ans.err)) return TimedOut(c, s, req, exec_id);
     return Errorf("exec start: %w", ans.err);
   }
   if (ans.status < 200 || ans.status > 299) {
-    if (Ended(c)) return TimedOut(c, s, req, exec_id);
+    if (EndedDuring(c, ans.err)) return TimedOut(c, s, req, exec_id);
     return StatusError(ans.status, Errorf("exec start: %s", EngineErrorBody(ans.error_body)));
   }
   // From here on the command has run (or runs): it is never sent again.
@@ -420,7 +430,7 @@ global::Result<Result> ContainerManager::RunExec(const context::Context& c, cons
   Error read_err = demux_err;
   if (!read_err && ans.err && !ans.err.Is(kErrDemuxFull)) read_err = ans.err;
   if (!read_err && !ans.err) read_err = demux.Finish();
-  if (Ended(c)) {
+  if (EndedDuring(c, ans.err)) {
     if (partial != nullptr) *partial = demux.Output();
     return TimedOut(c, s, req, exec_id);
   }

@@ -1,12 +1,12 @@
 #include "apps/agents/mcp/manager.hpp"
 
 #include <chrono>
-#include <random>
 #include <set>
 #include <thread>
 
 #include "apps/agents/internal/log.hpp"
 #include "global/format.hpp"
+#include "global/random.hpp"
 
 namespace agents::mcp {
 
@@ -19,18 +19,6 @@ constexpr const char* kEmptySchema = R"({"type":"object","properties":{}})";
 
 std::int64_t UnixMillis(clk::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-std::string RandomHex12() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    const auto b = static_cast<unsigned>(rng() & 0xff);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
 }
 
 // "mcp__<server>__<tool>" cut to 200 bytes (never inside a character) and
@@ -246,7 +234,12 @@ global::Result<ServerManager::LoadResult> ServerManager::LoadGeneration(const co
   auto mark_dead = Hook(guard_, [key, raw](ServerManager& m) { m.MarkDead(key, raw); });
   for (auto& def : *defs) {
     std::string name = LocalName(cfg.Name, def.Name);
-    if (names.contains(name)) name += "-" + RandomHex12();
+    if (names.contains(name)) {
+      // A clash of safe names: a random suffix, or the count when the
+      // random source fails (still unique within this list).
+      auto hex = global::GenerateRandomHexE(6);
+      name += "-" + (hex.ok() ? *hex : global::Sprintf("%012d", names.size()));
+    }
     names.insert(name);
     McpTool::Spec spec{.session = session,
                        .def = def,
