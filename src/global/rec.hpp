@@ -27,6 +27,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -369,6 +370,14 @@ global::Error FromJSONValue(const json::Value& j, T& out) {
   if (auto err = json::CheckDepth(j); err) return err;
   return TypeOf<T>()->read_json(j, &out, "");
 }
+
+/// Decodes a JSON object into record `out` by its fields alone, bypassing
+/// the record's own DecodeJSON: the plain form for a record that also
+/// accepts others. A record declares
+///   static global::Error DecodeJSON(const json::Value& j, T& out, const std::string& path);
+/// to decode every JSON value meant for it, wherever it is nested.
+template <class T>
+global::Error DecodeRecord(const json::Value& j, T& out, const std::string& path = "");
 
 /// Parses and decodes a JSON document into `out`. Decimal fields read bare
 /// numbers from their own digits, so none is lost to a double.
@@ -750,9 +759,19 @@ TypeInfo MakeType() {
     t.record_fn = [] { return &Info<U>(); };
     t.go_name = "struct";
     t.write_json = [](std::string& out, const void* v) { WriteRecord(out, Info<U>(), v); };
-    SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
-      return ReadRecord(j, Info<U>(), v, weak, p);
-    });
+    if constexpr (requires(const json::Value& j, U& u, const std::string& p) {
+                    { U::DecodeJSON(j, u, p) } -> std::same_as<global::Error>;
+                  }) {
+      // The record decodes itself (other JSON forms than its object); it
+      // reaches the plain object decoding through DecodeRecord.
+      SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool) -> global::Error {
+        return U::DecodeJSON(j, *static_cast<U*>(v), p);
+      });
+    } else {
+      SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
+        return ReadRecord(j, Info<U>(), v, weak, p);
+      });
+    }
     t.is_zero = [](const void* v) { return RecordIsZero(Info<U>(), v); };
   } else if constexpr (TextLike<U>) {
     t.kind = Kind::kText;
@@ -830,6 +849,15 @@ json::Value SchemaOf(const TypeInfo* type);
 template <class T>
 json::Value Schema() {
   return SchemaOf(TypeOf<T>());
+}
+
+}  // namespace rec
+
+namespace rec {
+
+template <class T>
+global::Error DecodeRecord(const json::Value& j, T& out, const std::string& path) {
+  return internal::ReadRecord(j, Info<T>(), &out, false, path);
 }
 
 }  // namespace rec

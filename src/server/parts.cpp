@@ -4,6 +4,7 @@
 #include "aijobs/part.hpp"
 #include "agentcore/mdrender/part.hpp"
 #include "applog/part.hpp"
+#include "apps/agents/exchange/part.hpp"
 #include "apps/charts/part.hpp"
 #include "apps/whiteboard/aitools.hpp"
 #include "auth/part.hpp"
@@ -87,6 +88,8 @@ const std::vector<Part>& Parts() {
       themes::aitools::ServerPart(),
       // The whiteboard's scope and tools, before the apps are set up.
       whiteboard::AIToolsPart(),
+      // The exchange tools of the AI chat, in every edition.
+      agents::exchange::ServerPart(),
       // After the AI package's own scope too; the manager is made at the
       // apps step.
       aijobs::ServerPart(),

@@ -1,6 +1,8 @@
 #include "testedition/fake_exchange.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <thread>
 
 namespace testedition {
@@ -36,6 +38,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       }
     }
     ++script_->calls;
+    if (auto answered = Account(cmd)) return *answered;
     if (script_->record) {
       std::lock_guard lk(script_->mu);
       script_->seen.push_back(cmd);
@@ -171,6 +174,52 @@ class FakeExchangeSource : public datasrc::core::DataSource {
     return Response{.Result = true, .Data = {{"fetchedAt", Now()}, {"scopes", scopes}}};
   }
 
+  // The exchange tools' account script: the command log, venues that are
+  // down, scoped and past orders, balances and scripted trade answers.
+  std::optional<Response> Account(const Command& cmd) {
+    if (!script_->record && !script_->account_script) return std::nullopt;
+    std::lock_guard lk(script_->mu);
+    script_->command_log.push_back(std::to_string(conn_.ID) + " " + cmd.Name);
+    static const std::set<std::string> kAccount = {"getPositions", "getOrders", "getBalances", "createOrders",
+                                                   "cancelOrders"};
+    if (!kAccount.contains(cmd.Name)) return std::nullopt;
+    if (auto it = script_->down_connections.find(conn_.ID); it != script_->down_connections.end()) {
+      return pluginmgr::types::FailureResponse(it->second);
+    }
+    if (cmd.Name == "createOrders" && script_->create_answer) {
+      return Response{.Result = true, .Data = script_->create_answer(cmd.Params)};
+    }
+    if (cmd.Name == "cancelOrders" && script_->cancel_answer) {
+      return Response{.Result = true, .Data = script_->cancel_answer(cmd.Params)};
+    }
+    if (!script_->account_script) return std::nullopt;
+    if (cmd.Name == "getOrders") {
+      const bool open_only = !(cmd.Params.is_object() && cmd.Params.contains("openOnly") &&
+                               cmd.Params["openOnly"].is_boolean() && !cmd.Params["openOnly"].get<bool>());
+      json::Value scopes = json::Value::object();
+      for (const auto& [scope, orders] : script_->scoped_orders) {
+        json::Value list = orders;
+        if (!open_only) {
+          if (auto past = script_->past_orders.find(scope); past != script_->past_orders.end()) {
+            for (const auto& o : past->second) list.push_back(o);
+          }
+        }
+        scopes[scope] = {{"scope_id", scope}, {"orders", list}};
+      }
+      return Response{.Result = true, .Data = {{"fetched_at", Now()}, {"scopes", scopes}}};
+    }
+    if (cmd.Name == "getBalances") {
+      json::Value scopes = json::Value::object();
+      for (const auto& [scope, assets] : script_->balances) {
+        json::Value map = json::Value::object();
+        for (const auto& [asset, balance] : assets) map[asset] = balance;
+        scopes[scope] = {{"scope_id", scope}, {"balances", map}};
+      }
+      return Response{.Result = true, .Data = {{"fetched_at", Now()}, {"scopes", scopes}}};
+    }
+    return std::nullopt;
+  }
+
   Response Acknowledge(const Command& cmd) {
     std::lock_guard lk(script_->mu);
     const bool cancel = cmd.Name == "cancelOrders";
@@ -201,6 +250,15 @@ class FakeExchangeSource : public datasrc::core::DataSource {
 };
 
 }  // namespace
+
+std::vector<std::string> FakeExchangeScript::Logged(const std::string& name) {
+  std::lock_guard lk(mu);
+  std::vector<std::string> out;
+  for (const auto& entry : command_log) {
+    if (entry.size() > name.size() && entry.ends_with(" " + name)) out.push_back(entry);
+  }
+  return out;
+}
 
 std::vector<datasrc::core::ConfigField> FakeExchangeFields() {
   return {{.Name = "apiKey", .Label = "API key", .Type = "password", .Encrypt = true, .Mask = true},

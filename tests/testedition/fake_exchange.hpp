@@ -106,6 +106,31 @@ struct FakeExchangeScript {
   /// cached), and `ohlcv_calls` counts those commands.
   std::function<datasrc::core::Response(const datasrc::core::Command&)> ohlcv;
   std::atomic<int> ohlcv_calls{0};
+
+  /// The scripted account of the exchange tools, guarded by `mu`. When
+  /// `account_script` is on, "getOrders" answers `scoped_orders` (scope
+  /// key -> order records), with `past_orders` added to each listed scope
+  /// when the command asks for more than open orders ("openOnly" false);
+  /// "getBalances" answers `balances` (scope key -> asset -> balance
+  /// record). Off: "getOrders" keeps its `open_orders` answer.
+  bool account_script = false;
+  std::map<std::string, json::Value> scoped_orders;
+  std::map<std::string, json::Value> past_orders;
+  std::map<std::string, std::map<std::string, json::Value>> balances;
+  /// The three below and the command log act while `record` or
+  /// `account_script` is on.
+  /// Connections whose account commands (positions, orders, balances,
+  /// createOrders, cancelOrders) fail with this text: a venue that is down.
+  std::map<std::uint64_t, std::string> down_connections;
+  /// When set, the answers of "createOrders" and "cancelOrders" in place
+  /// of the built-in ones (the command's parameters in, the data out).
+  std::function<json::Value(const json::Value&)> create_answer;
+  std::function<json::Value(const json::Value&)> cancel_answer;
+  /// Every command of every instance as "<connection ID> <name>", in order
+  /// (guarded by `mu`).
+  std::vector<std::string> command_log;
+  /// The entries of `command_log` with this command name.
+  std::vector<std::string> Logged(const std::string& name);
 };
 
 /// The fields the fake declares: "apiKey" (encrypt, mask) and "region".

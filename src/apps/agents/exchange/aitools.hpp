@@ -1,0 +1,35 @@
+#pragma once
+// The six exchange tools of the AI chat (scope "ai"): four reads and two
+// trades. A trade first shows the user a card and goes out only when the
+// user approves it while the call is still live; a declined card answers
+// kDeclined and sends nothing.
+//
+// Start-up calls RegisterTools once, before the server serves.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/agents/exchange/accounts.hpp"
+#include "datasrc/aichat/confirm.hpp"
+#include "datasrc/aichat/registry.hpp"
+
+namespace agents::exchange {
+
+inline constexpr std::string_view kDeclined = "Declined: no order was sent.";
+
+/// The tools in registration order: exchange_connections, _positions,
+/// _orders, _balances, _place_order, _cancel_orders.
+std::vector<aichat::ScopeTool> AITools();
+/// Adds AITools to the AI registry.
+void RegisterTools();
+
+/// The order card's eight lines (Connection, Market, Side, Type, Quantity,
+/// Price, Trigger, Flags) for the order as the model wrote it.
+std::vector<aichat::ConfirmField> ExchangeOrderConfirmFields(const datasrc::core::Connection& conn,
+                                                             const ExchangeOrderInput& order);
+
+/// "perpetual:BTCUSDT", or the symbol alone without an asset type.
+std::string MarketText(const ExchangeMarketInput& m);
+
+}  // namespace agents::exchange

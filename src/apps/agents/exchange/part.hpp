@@ -1,0 +1,12 @@
+#pragma once
+// The exchange tools' place in start-up: the AI-chat tools are registered
+// whether or not the edition serves the agents app.
+
+#include "server/part/part.hpp"
+
+namespace agents::exchange {
+
+/// Registers the six exchange tools of the scope "ai" at init.
+server::Part ServerPart();
+
+}  // namespace agents::exchange
