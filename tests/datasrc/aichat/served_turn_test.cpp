@@ -26,6 +26,7 @@
 #include "datasrc/aichat/probe_tool.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"
+#include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "httpclient/keys.hpp"
 #include "support/loopback_http_server.hpp"
@@ -349,6 +350,50 @@ TEST_F(ServedTurn, AnNpmWsPeerGetsTheEventsOfACallWithoutAnEmitFunction) {
   EXPECT_EQ(seen[0]["toolUse"]["state"], "running");
   EXPECT_EQ(seen[1]["toolUse"]["state"], "done");
   EXPECT_EQ(seen[1]["toolUse"]["output"], "fetched " + url);
+}
+
+TEST_F(ServedTurn, ExchangeTradesWaitForTheOwnersCard) {
+  // The server's start-up registered the exchange tools in scope "ai".
+  std::set<std::string> names;
+  for (const auto& t : aichat::ListAvailableTools("ai", owner_id_)) names.insert(t.Name);
+  for (const char* want : {"exchange_connections", "exchange_positions", "exchange_orders", "exchange_balances",
+                           "exchange_place_order", "exchange_cancel_orders"}) {
+    EXPECT_TRUE(names.contains(want)) << want;
+  }
+  datasrc::core::Connection conn{.Label = "Fake venue", .UserID = owner_id_, .Type = "builtin",
+                                 .Service = "fake_exchange", .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), conn));
+  auto sock = Socket(owner_);
+  ASSERT_TRUE(sock);
+  // The program makes exchange connections of its own for the user, so
+  // this one is named.
+  const std::string input =
+      "{\"connectionId\":" + std::to_string(conn.ID) +
+      R"(,"order":{"market":"BTC/USDT perp","side":"sell","type":"limit","quantity":"1","price":"100",)"
+      R"("postOnly":true,"timeInForce":"gtc"}})";
+  struct Case {
+    bool approve;
+    std::string want;
+  };
+  // This program offers no "fake_exchange" instances, so an approved order
+  // reaches the data-source layer and fails there; a declined one never does.
+  for (const Case& c : {Case{false, "Declined: no order was sent."},
+                        Case{true, "failed to create orders: failed to get data source instance"}}) {
+    SCOPED_TRACE(c.approve);
+    FakeModel model = Turn(31, std::make_shared<aichat::ToolUseCollector>());
+    auto call = std::async(std::launch::async, [&] { return model.Call({"exchange_place_order", input}); });
+    json card = NextPush(*sock, "aichat-tool-confirm");
+    ASSERT_TRUE(card.is_object()) << "no card";
+    EXPECT_EQ(card["title"], "Place exchange order");
+    std::vector<std::string> values;
+    for (const auto& f : card["fields"]) values.push_back(f["value"]);
+    EXPECT_EQ(values, (std::vector<std::string>{"Fake venue", "perpetual:BTCUSDT", "SELL", "limit", "1", "100", "—",
+                                                "postOnly, gtc"}));
+    EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "nothing before the answer";
+    EXPECT_FALSE(aichat::ResolveConfirmation(card["confirmID"].get<std::string>(), c.approve, owner_id_));
+    const std::string out = call.get().text;
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
 }
 
 }  // namespace

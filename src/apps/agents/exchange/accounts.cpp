@@ -39,17 +39,15 @@ std::string Row(const std::string& label, const std::string& scope, const std::s
 // Visits the selected connections one after another; a failure of one
 // becomes "<label>: <error>" and the next is read.
 template <class Read>
-global::Result<std::string> ReadAll(std::uint64_t user_id, std::uint64_t connection_id, std::string_view key,
-                                    Read read) {
+global::Result<std::vector<std::string>> ReadAll(std::uint64_t user_id, std::uint64_t connection_id, Read read) {
   auto selected = ExchangeConnectionsFor(user_id, connection_id);
   if (!selected.ok()) return selected.error();
-  std::vector<std::string> rows;
   std::vector<std::string> errors;
   for (const Connection& conn : *selected) {
     const ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = conn.ID});
-    if (auto err = read(ex, conn, rows)) errors.push_back(global::Sprintf("%s: %v", conn.Label, err.Text()));
+    if (auto err = read(ex, conn)) errors.push_back(global::Sprintf("%s: %v", conn.Label, err.Text()));
   }
-  return MarshalExchangeRead(key, rows, errors);
+  return errors;
 }
 
 }  // namespace
@@ -117,31 +115,35 @@ global::Result<std::vector<ExchangeConnectionInfo>> ExchangeConnections(std::uin
 }
 
 global::Result<std::string> ExchangePositions(std::uint64_t user_id, std::uint64_t connection_id) {
-  return ReadAll(user_id, connection_id, "positions",
-                 [](const ExchangeDataSrc& ex, const Connection& conn, std::vector<std::string>& rows) {
-                   auto got = ex.GetPositions({});
-                   if (!got.ok()) return got.error();
-                   for (const auto& scope : SortedScopeKeys(got->Scopes)) {
-                     for (const auto& p : got->Scopes.at(scope).Positions) {
-                       rows.push_back(Row(conn.Label, scope, rec::ToJSON(p)));
-                     }
-                   }
-                   return global::Error();
-                 });
+  std::vector<std::string> rows;
+  auto errors = ReadAll(user_id, connection_id, [&rows](const ExchangeDataSrc& ex, const Connection& conn) {
+    auto got = ex.GetPositions({});
+    if (!got.ok()) return got.error();
+    for (const auto& scope : SortedScopeKeys(got->Scopes)) {
+      for (const auto& p : got->Scopes.at(scope).Positions) {
+        rows.push_back(Row(conn.Label, scope, rec::ToJSON(p)));
+      }
+    }
+    return global::Error();
+  });
+  if (!errors.ok()) return errors.error();
+  return MarshalExchangeRead("positions", rows, *errors);
 }
 
 global::Result<std::string> ExchangeOrders(std::uint64_t user_id, std::uint64_t connection_id, bool open_only) {
-  return ReadAll(user_id, connection_id, "orders",
-                 [open_only](const ExchangeDataSrc& ex, const Connection& conn, std::vector<std::string>& rows) {
-                   auto got = ex.GetOrders(open_only);
-                   if (!got.ok()) return got.error();
-                   for (const auto& scope : SortedScopeKeys(got->Scopes)) {
-                     for (const auto& o : got->Scopes.at(scope).Orders) {
-                       rows.push_back(Row(conn.Label, scope, rec::ToJSON(o)));
-                     }
-                   }
-                   return global::Error();
-                 });
+  std::vector<std::string> rows;
+  auto errors = ReadAll(user_id, connection_id, [&rows, open_only](const ExchangeDataSrc& ex, const Connection& conn) {
+    auto got = ex.GetOrders(open_only);
+    if (!got.ok()) return got.error();
+    for (const auto& scope : SortedScopeKeys(got->Scopes)) {
+      for (const auto& o : got->Scopes.at(scope).Orders) {
+        rows.push_back(Row(conn.Label, scope, rec::ToJSON(o)));
+      }
+    }
+    return global::Error();
+  });
+  if (!errors.ok()) return errors.error();
+  return MarshalExchangeRead("orders", rows, *errors);
 }
 
 global::Result<std::string> ExchangeBalances(std::uint64_t user_id, std::uint64_t connection_id) {
@@ -151,16 +153,9 @@ global::Result<std::string> ExchangeBalances(std::uint64_t user_id, std::uint64_
     std::string row;
   };
   std::vector<Keyed> keyed;
-  auto selected = ExchangeConnectionsFor(user_id, connection_id);
-  if (!selected.ok()) return selected.error();
-  std::vector<std::string> errors;
-  for (const Connection& conn : *selected) {
-    const ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = conn.ID});
+  auto errors = ReadAll(user_id, connection_id, [&keyed](const ExchangeDataSrc& ex, const Connection& conn) {
     auto got = ex.GetBalances({});
-    if (!got.ok()) {
-      errors.push_back(global::Sprintf("%s: %v", conn.Label, got.error().Text()));
-      continue;
-    }
+    if (!got.ok()) return got.error();
     for (const auto& scope : SortedScopeKeys(got->Scopes)) {
       for (const auto& [asset, balance] : got->Scopes.at(scope).Balances) {
         std::string body = "{\"asset\":";
@@ -171,14 +166,16 @@ global::Result<std::string> ExchangeBalances(std::uint64_t user_id, std::uint64_
         keyed.push_back({conn.Label, asset, Row(conn.Label, scope, body)});
       }
     }
-  }
+    return global::Error();
+  });
+  if (!errors.ok()) return errors.error();
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return a.label != b.label ? a.label < b.label : a.asset < b.asset;
   });
   std::vector<std::string> rows;
   rows.reserve(keyed.size());
   for (auto& k : keyed) rows.push_back(std::move(k.row));
-  return MarshalExchangeRead("balances", rows, errors);
+  return MarshalExchangeRead("balances", rows, *errors);
 }
 
 global::Result<plugin_common::exchange::CreateOrdersParams> BuildExchangeOrders(
