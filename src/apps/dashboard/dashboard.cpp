@@ -218,7 +218,12 @@ void DashboardApp::LoadWidgetSettingsHandler(web::Ctx& c) {
 
 void DashboardApp::GetSessionStatusHandler(web::Ctx& c) {
   SessionStatusBody body;
-  if (auto err = rec::FromJSON(c.Body(), body)) {
+  global::Error err = rec::FromJSON(c.Body(), body);
+  if (!err && body.CustomSession.size() > sessionbell::kMaxCustomSessionEntries) {
+    err = global::Errorf("%d custom sessions, at most %d", body.CustomSession.size(),
+                         sessionbell::kMaxCustomSessionEntries);
+  }
+  if (err) {
     Log().Errorf("failed to read the session status request: %v", err);
     c.Status(400);
     c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("Invalid request data")));

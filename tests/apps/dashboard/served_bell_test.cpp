@@ -104,10 +104,19 @@ TEST_P(BellServed, SessionStatusRouteAndTheStoredTasks) {
   got = Status({{"session", "custom"}, {"customSession", {"Mon 9-17"}}});
   EXPECT_EQ(got["data"], json({{"isOpen", false}, {"nextEvent", "Opens"}, {"nextEventTime", "0001-01-01T00:00:00Z"}}));
   EXPECT_EQ(Status({{"session", "lse"}}), json({{"result", false}, {"data", nullptr}, {"code", 0}}));
+  const json invalid = {{"result", false}, {"data", "Invalid request data"}, {"code", 1009}};
   auto bad = ann_->Send("POST", "/api/dashboard/session-bell/status", "{not json");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(json::parse(bad.body, nullptr, false),
-            json({{"result", false}, {"data", "Invalid request data"}, {"code", 1009}}));
+  EXPECT_EQ(json::parse(bad.body, nullptr, false), invalid);
+  // The number of entries is bounded: the limit answers, one more is refused.
+  const std::size_t limit = dashboard::sessionbell::kMaxCustomSessionEntries;
+  std::vector<std::string> many(limit, "Mon, 9:30am - 4pm");
+  EXPECT_EQ(Status({{"session", "custom"}, {"customSession", many}})["result"], true);
+  many.push_back("fri, 13-17");
+  auto over = ann_->Send("POST", "/api/dashboard/session-bell/status",
+                         json({{"session", "custom"}, {"customSession", many}}).dump());
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(json::parse(over.body, nullptr, false), invalid);
 
   scheduler::Scheduler* s = scheduler::Main();
   ASSERT_NE(s, nullptr);

@@ -99,6 +99,10 @@ std::optional<CustomTime> ParseTimeString(std::string_view text);
 /// fails.
 std::optional<ParsedSession> ParseSessionEntry(std::string_view entry);
 
+/// The most weekly sessions one status request may ask about: each entry
+/// is parsed and walked forward, so the body's size alone bounds too little.
+inline constexpr std::size_t kMaxCustomSessionEntries = 64;
+
 /// The status of the weekly sessions `entries` at `now`, in the server's
 /// local zone. Invalid entries are ignored; none valid gives (false,
 /// "Opens", zero time).
