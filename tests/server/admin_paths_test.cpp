@@ -9,6 +9,7 @@
 
 #include "global/json.hpp"
 #include "support/admin_prefixes.hpp"
+#include "support/path_spellings.hpp"
 #include "support/running_server.hpp"
 #include "web/app.hpp"
 
@@ -24,54 +25,6 @@ server::RunHooks ProbeRoutes() {
     }
     api.Get("/open/probe", [](web::Ctx& c) { c.SendString("reached"); });
   }};
-}
-
-// The spellings of `path` ("/api/..."), each with whether it names the
-// same route once normalised (else it is refused or names nothing).
-struct Variant {
-  std::string target;
-  bool same_route;
-};
-
-// "system/probe" -> "%73ystem/probe"
-std::string PercentFirst(const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto ch = static_cast<unsigned char>(s[0]);
-  return std::string{'%', kHex[ch >> 4], kHex[ch & 15]} + s.substr(1);
-}
-
-std::vector<Variant> Spellings(const std::string& path) {
-  const std::string rest = path.substr(4);  // "/system/probe"
-  const std::string tail = rest.substr(1);  // "system/probe"
-  return {
-      {path, true},
-      {"//api" + rest, true},
-      {"///api" + rest, true},
-      {"/api/" + rest, true},
-      {"/./api" + rest, true},
-      {"/api/." + rest, true},
-      {"/api/x/.." + rest, true},
-      {"/api/x/%2e%2e" + rest, true},
-      {"/api/x/%2E%2E" + rest, true},
-      {"/api/%2e" + rest, true},
-      {"/%61pi" + rest, true},
-      {"/api/" + PercentFirst(tail), true},
-      {"/api/../api" + rest, true},
-      {"/../api" + rest, true},
-      {path + "/", true},
-      {path + "/.", true},
-      {"http://127.0.0.1" + path, true},
-      {"/api%2f" + tail, false},
-      {"/api%2F" + tail, false},
-      {"/api" + rest + "%00", false},
-      {"/api" + rest + "%00/x", false},
-      {"/API" + rest, false},
-      {"/Api" + rest, false},
-      {"/api" + rest + "%", false},
-      {"/api" + rest + "%zz", false},
-      {"/api\\" + tail, false},
-      {std::string("/api") + rest + std::string(1, '\0'), false},
-  };
 }
 
 class AdminPaths : public ::testing::Test {
@@ -101,7 +54,7 @@ TEST_F(AdminPaths, NoSpellingTakesANonAdministratorPastTheGuard) {
   std::vector<std::string> paths = {"/api/user/admin/list", "/api/roles/list", "/api/acl/list"};
   for (auto prefix : testsupport::kAdminPathPrefixes) paths.push_back(std::string(prefix) + "/probe");
   for (const auto& path : paths) {
-    for (const auto& v : Spellings(path)) {
+    for (const auto& v : PathSpellings(path)) {
       SCOPED_TRACE(::testing::Message() << "target " << ::testing::PrintToString(v.target));
       auto as_user = user_->Send("GET", v.target);
       EXPECT_TRUE(as_user.status == 403 || as_user.status == 400 || as_user.status == 404 || as_user.status == 0 ||
@@ -133,7 +86,7 @@ TEST_F(AdminPaths, PromotionThroughAnyPathSpellingIsRefused) {
   ASSERT_TRUE(doc.ok());
   const auto id = (*doc)["data"]["user"]["id"].get<std::uint64_t>();
   const std::string promote = R"({"id":)" + std::to_string(id) + R"(,"roleId":1})";
-  for (const auto& v : Spellings("/api/user/admin/save")) {
+  for (const auto& v : PathSpellings("/api/user/admin/save")) {
     SCOPED_TRACE(::testing::PrintToString(v.target));
     auto res = user_->Send("POST", v.target, promote);
     EXPECT_NE(res.status / 100, 2) << res.body;
