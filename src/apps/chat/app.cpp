@@ -2,6 +2,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/moderation.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
@@ -145,10 +146,13 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // hosted here.
   events::Default().Subscribe<events::UserFullyDisconnected>(
       [this](const events::UserFullyDisconnected& e) { ClearLocalPresence(e.UserID); });
-  // 17: the relay reconcile, first 60 seconds after set-up. Here: the
-  // other sweepers.
+  // 17: the relay reconcile, first 60 seconds after set-up, and the
+  // pending leaves, once now and then every five minutes. Here: the other
+  // sweepers.
   relay_timer_ = std::make_unique<concurrency::Executor>(clk::Default());
   relay_timer_->Every(kRelayReconcileEvery, [this] { ReconcileRelayPeersOnce(); });
+  relay_timer_->After(clk::Duration::zero(), [this] { SweepPendingLeaves(); });
+  relay_timer_->Every(kPendingLeaveEvery, [this] { SweepPendingLeaves(); });
   return {};
 }
 

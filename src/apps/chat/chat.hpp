@@ -25,6 +25,7 @@
 #include "apps/app.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/presence.hpp"
+#include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
 #include "concurrency/executor.hpp"
 #include "concurrency/worker_pool.hpp"
@@ -272,6 +273,56 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void InBackground(std::function<void()> task);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
+
+ public:
+  // Removal and channel keys (key_rotation.cpp).
+  /// Tells the member's relay connections that the membership ended and
+  /// closes those that carry no other server of the member.
+  void CloseMemberSession(const std::string& server, const std::string& pubkey, const std::string& reason);
+  /// Deletes the keys bound to the pubkey once it is a live member nowhere.
+  void RevokeRelayKeyIfLastMembership(const std::string& pubkey);
+  void TeardownMemberAccess(const std::string& server, const std::string& pubkey, const std::string& reason);
+  /// Re-keys each channel (only `channel` when given) that some live member
+  /// may not view, without those members; failures are logged.
+  void ReconcileChannelKeys(const std::string& server, const std::string& channel);
+  // Moderation (moderation.cpp).
+  /// Ends a live membership as a kick (no ban) or a ban, with new channel
+  /// keys and the ban row in one transaction; the session ends after it.
+  global::Error RemoveMemberCore(const std::string& server, const std::optional<ChatBan>& ban, const ChatMember& m);
+  ChatBan NewBan(const std::string& server, std::uint64_t actor_user, const std::string& actor_pubkey,
+                 const std::string& reason, const ChatMember& m) const;
+  global::Error UnbanCore(const std::string& server, const std::string& pubkey, std::uint64_t actor_user,
+                          const std::string& actor_pubkey);
+  global::Error SetTimeoutUntil(const std::string& server, std::uint64_t member_id, std::int64_t seconds);
+  global::Error SetSlowModeSeconds(const std::string& server, std::uint64_t member_id, std::int64_t seconds);
+  // Leaving (leave_handlers.cpp).
+  global::Error LeaveCore(const std::string& server, const std::string& pubkey);
+  void MarkLeavePending(const std::string& server, std::uint64_t uid, const std::string& key,
+                        const std::string& secret);
+  void SweepPendingLeaves();
+  void DeliverPendingLeave(const ChatRelayCred& row);
+
+ private:
+  void PushBansUpdated(const std::string& server);
+  void KickMember(web::Ctx& c);
+  void KickMembersBatch(web::Ctx& c);
+  void ForwardKicksBatchToHost(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
+                               const std::vector<std::string>& targets, const std::string& reason);
+  void BanMember(web::Ctx& c);
+  void UnbanMember(web::Ctx& c);
+  void ListBans(web::Ctx& c);
+  void TimeoutMember(web::Ctx& c);
+  void SetMemberSlowMode(web::Ctx& c);
+  void ExtMemberKick(web::Ctx& c);
+  void ExtMemberBan(web::Ctx& c);
+  void ExtMemberUnban(web::Ctx& c);
+  void ExtMemberBans(web::Ctx& c);
+  void ExtMemberTimeout(web::Ctx& c);
+  void ExtMemberSlowMode(web::Ctx& c);
+  void LeaveServer(web::Ctx& c);
+  void ExtMemberLeave(web::Ctx& c);
+  void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
+                          const std::string& server);
 
   std::atomic<conf::Config*> cfg_{nullptr};
   PresenceRegistry presence_;

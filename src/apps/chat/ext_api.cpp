@@ -117,6 +117,20 @@ global::Error ChatApp::RegisterExtAPI() {
        "GET", &ChatApp::ExtMemberServerPicture},
       {"/member/servers/{serverId:string}/profile", "Set the caller's display name on this server",
        "chat.member.write", "POST", &ChatApp::ExtSetMemberProfile},
+      {"/member/servers/{serverId:string}/ban", "Ban a member (kick + server blocklist; moderator action, runs on "
+       "this host)", "chat.member.write", "POST", &ChatApp::ExtMemberBan},
+      {"/member/servers/{serverId:string}/kick", "Kick a member (moderator action, runs on this host)",
+       "chat.member.write", "POST", &ChatApp::ExtMemberKick},
+      {"/member/servers/{serverId:string}/bans", "List the server's banned pubkeys (moderator view)",
+       "chat.member.read", "GET", &ChatApp::ExtMemberBans},
+      {"/member/servers/{serverId:string}/bans/unban", "Lift a ban so the pubkey can join again (moderator action, "
+       "runs on this host)", "chat.member.write", "POST", &ChatApp::ExtMemberUnban},
+      {"/member/servers/{serverId:string}/timeout", "Set or clear a moderation timeout on a member (moderator "
+       "action, runs on this host)", "chat.member.write", "POST", &ChatApp::ExtMemberTimeout},
+      {"/member/servers/{serverId:string}/slowmode", "Set or clear member slow mode (moderator action, runs on this "
+       "host)", "chat.member.write", "POST", &ChatApp::ExtMemberSlowMode},
+      {"/member/servers/{serverId:string}/leave", "Leave a server the caller belongs to (runs the full join-teardown "
+       "on this host)", "chat.member.write", "POST", &ChatApp::ExtMemberLeave},
   };
   for (const Row& r : kMember) {
     if (auto err = declare(r, 20, 40)) return err;

@@ -2,15 +2,33 @@
 
 #include <thread>
 
+#include "apps/chat/internal/log.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/records.hpp"
+#include "global/ext_error.hpp"
 #include "global/format.hpp"
+#include "global/json_valid.hpp"
+#include "global/readjson.hpp"
 #include "global/sign.hpp"
 
 namespace chat {
 
 const global::Error kHostRateLimited =
     global::Error::New(global::Sprintf("rate limited after %d retries", kHostRateLimitRetries));
+
+bool ServerIsRemote(const db::DB& h, const std::string& server) {
+  auto row = h.First<ChatServer>("id = ?", {server});
+  return row.ok() && !row->HostURL.empty();
+}
+
+void PassHostAnswer(web::Ctx& c, httpclient::HTTPResponse& r, const char* failure) {
+  if (!json::Valid(r.body)) {
+    return global::ReplyFail(c, internal::Log(), global::kCodeInternal, failure,
+                             global::Errorf("host answered %d with a body that is not JSON", r.status_code));
+  }
+  c.Status(r.status_code);
+  c.SendJSON(std::move(r.body));
+}
 
 namespace {
 

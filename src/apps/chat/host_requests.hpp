@@ -16,8 +16,17 @@
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "httpclient/client.hpp"
+#include "web/ctx.hpp"
 
 namespace chat {
+
+/// Whether the server is a mirror of one hosted elsewhere.
+bool ServerIsRemote(const db::DB& h, const std::string& server);
+
+/// Passes a host's answer on with its status when it is a JSON document,
+/// so that a host cannot make this instance serve a page of its choice;
+/// otherwise answers code 1000 with `failure`.
+void PassHostAnswer(web::Ctx& c, httpclient::HTTPResponse& r, const char* failure);
 
 /// The member credentials of a local user on a joined server.
 struct HostCreds {

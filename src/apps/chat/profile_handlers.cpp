@@ -62,11 +62,6 @@ std::string IdentityAvatarURL(const ChatIdentity& id) {
   return id.Avatar.empty() ? "" : global::Sprintf("/api/chat/identity/avatar/%s", id.Avatar);
 }
 
-bool ServerIsRemote(const db::DB& h, const std::string& server) {
-  auto row = h.First<ChatServer>("id = ?", {server});
-  return row.ok() && !row->HostURL.empty();
-}
-
 // A profile changed: the server's local members reload the roster. The
 // roster frame to the relay peers joins here once the relay exists.
 void ProfileChanged(const db::DB& h, const std::string& server) {
@@ -92,18 +87,6 @@ void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& serve
   global::ReplyOK(c, ProfileNameReply{name});
 }
 
-// Passes a host's answer on when it is a JSON document, so that a host
-// cannot make this instance serve a page of its choice; otherwise answers
-// with `failure`.
-void RelayHostAnswer(web::Ctx& c, httpclient::HTTPResponse& r, const char* failure) {
-  if (!json::Valid(r.body)) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, failure,
-                             global::Errorf("host answered %d with a body that is not JSON", r.status_code));
-  }
-  c.Status(r.status_code);
-  c.SendJSON(std::move(r.body));
-}
-
 // Hands the name to the host of a joined server and answers with the
 // host's reply.
 void ForwardMemberProfileToHost(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
@@ -116,7 +99,7 @@ void ForwardMemberProfileToHost(web::Ctx& c, const db::DB& h, const std::string&
   auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/member/servers/" + server + "/profile",
                                    "application/json", body);
   if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update profile on host", r.error());
-  RelayHostAnswer(c, *r, "Failed to update profile on host");
+  PassHostAnswer(c, *r, "Failed to update profile on host");
 }
 
 constexpr std::string_view kMemberAvatarDir = "member_avatars";
@@ -193,7 +176,7 @@ void ChatApp::UploadMemberAvatar(web::Ctx& c) {
     auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/member/servers/" + server + "/avatar",
                                      c.Header("Content-Type"), c.Body());
     if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to upload avatar to host", r.error());
-    return RelayHostAnswer(c, *r, "Failed to upload avatar to host");
+    return PassHostAnswer(c, *r, "Failed to upload avatar to host");
   }
   UploadMemberAvatarCore(c, h, server, pubkey);
 }
@@ -208,7 +191,7 @@ void ChatApp::RemoveMemberAvatar(web::Ctx& c) {
   if (ServerIsRemote(h, server)) {
     // A host that cannot be reached leaves the change to this mirror.
     auto r = HostExtapiGet(h, server, uid, "/extapi/chat/v1/member/servers/" + server + "/avatar/remove");
-    if (r.ok()) return RelayHostAnswer(c, *r, "Failed to remove avatar on host");
+    if (r.ok()) return PassHostAnswer(c, *r, "Failed to remove avatar on host");
   }
   RemoveMemberAvatarCore(c, h, server, pubkey);
 }

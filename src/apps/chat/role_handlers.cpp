@@ -303,16 +303,14 @@ global::Error AssignRoleCore(const db::DB& h, std::string_view server_id, std::u
   ChatMemberRole link{.MemberID = member_id, .RoleID = role.ID, .ServerID = std::string(server_id),
                       .CreatedAt = global::Time::Now()};
   if (auto err = h.Insert(link); err && !err.Is(db::kUniqueViolation)) return err;
-  // Here: the channel-key reconciliation, the channel broadcast and the
-  // "role.assigned" hook event.
+  // Here: the "role.assigned" hook event.
   return {};
 }
 
 global::Error RevokeRoleCore(const db::DB& h, std::uint64_t member_id, const ChatRole& role) {
   auto n = h.DeleteWhere<ChatMemberRole>("member_id = ? AND role_id = ?", {member_id, role.ID});
   if (!n.ok()) return n.error();
-  // Here: the channel-key reconciliation, the channel broadcast and the
-  // "role.revoked" hook event.
+  // Here: the "role.revoked" hook event.
   return {};
 }
 
@@ -434,7 +432,7 @@ void ChatApp::DeleteRole(web::Ctx& c) {
     });
   }
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete role", err);
-  // Here: the channel-key reconciliation and the channel broadcast.
+  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "role.deleted", "", {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
@@ -491,6 +489,7 @@ void ChatApp::AssignRole(web::Ctx& c) {
   if (auto err = AssignRoleCore(h, server, member->ID, *role)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to assign role", err);
   }
+  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "member.role_assigned", member->Pubkey, {{"roleId", role->ID}, {"roleName", role->Name}});
   global::ReplyOK(c);
 }
@@ -512,6 +511,7 @@ void ChatApp::RevokeRole(web::Ctx& c) {
   if (auto err = RevokeRoleCore(h, member->ID, role)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke role", err);
   }
+  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "member.role_revoked", member->Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
@@ -548,8 +548,8 @@ void ChatApp::UpdateRolePermissions(web::Ctx& c) {
     if (err.Is(global::errs::kNotFound)) return internal::NotFound(c);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save role permissions", err);
   }
-  // Here: the channel-key reconciliation, the channel broadcast and the
-  // roster and browser fan-out.
+  // Here: the roster and browser fan-out.
+  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "role.permissions_updated", "",
         {{"roleId", role.ID}, {"roleName", role.Name}, {"from", role.Permissions},
          {"to", body.PermissionBits & ~perm::kDeleteServer}});
@@ -579,6 +579,7 @@ void ChatApp::SaveOverride(web::Ctx& c) {
     if (id.error().Is(kOverrideRole)) return internal::NotFound(c);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save override", id.error());
   }
+  InBackground([this, server = std::string(server), channel = body.ChannelID] { ReconcileChannelKeys(server, channel); });
   Audit(h, a, server, "override.saved", "",
         {{"overrideId", *id}, {"roleId", body.RoleID}, {"categoryId", body.CategoryID},
          {"channelId", body.ChannelID}, {"allowBits", body.AllowBits}, {"denyBits", body.DenyBits}});
@@ -599,6 +600,7 @@ void ChatApp::DeleteOverride(web::Ctx& c) {
   if (auto n = h.DeleteWhere<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete override", n.error());
   }
+  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "override.deleted", "",
         {{"overrideId", o->ID}, {"roleId", o->RoleID}, {"categoryId", o->CategoryID}, {"channelId", o->ChannelID}});
   global::ReplyOK(c);

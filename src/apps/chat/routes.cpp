@@ -72,7 +72,15 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/invites/revoke", &ChatApp::RevokeInvite},
       // Members, moderation, audit log and leaving.
       {"GET", "/servers/{serverId:string}/members", &ChatApp::ListMembers},
+      {"POST", "/servers/{serverId:string}/members/kick", &ChatApp::KickMember},
+      {"POST", "/servers/{serverId:string}/members/kick-batch", &ChatApp::KickMembersBatch},
+      {"POST", "/servers/{serverId:string}/members/ban", &ChatApp::BanMember},
+      {"POST", "/servers/{serverId:string}/members/timeout", &ChatApp::TimeoutMember},
+      {"POST", "/servers/{serverId:string}/members/slowmode", &ChatApp::SetMemberSlowMode},
+      {"GET", "/servers/{serverId:string}/bans", &ChatApp::ListBans},
+      {"POST", "/servers/{serverId:string}/bans/unban", &ChatApp::UnbanMember},
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
+      {"POST", "/servers/{serverId:string}/leave", &ChatApp::LeaveServer},
       // Profiles.
       {"GET", "/servers/{serverId:string}/profile", &ChatApp::GetMemberProfile},
       {"POST", "/servers/{serverId:string}/profile", &ChatApp::SetMemberProfile},
