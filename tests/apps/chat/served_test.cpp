@@ -29,6 +29,7 @@
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/members.hpp"
+#include "apps/chat/moderation.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"
@@ -2181,6 +2182,358 @@ TEST_P(ChatServed, TheRelayRegistersAMemberOnlyForItsOwnIdentityAndLiveMembershi
     more.push_back(std::move(*extra));
   }
   EXPECT_FALSE(RelaySocket(server_->Port(), key).ok());
+}
+
+// A member instance online on the relay: its keys, its member key and its
+// registered socket.
+struct OnlineMember {
+  Joiner j;
+  std::vector<externalapi::APIKey> keys;
+  std::unique_ptr<web::WsClient> ws;
+};
+
+// Redeems each code for a fresh joiner and registers one socket for all the
+// servers; without `with_x25519` the host never learns its X25519 key.
+OnlineMember GoOnline(int port, const std::vector<std::string>& codes, const std::vector<std::string>& servers,
+                      bool with_x25519 = true) {
+  OnlineMember m{Joiner::Make(), {}, nullptr};
+  for (const std::string& code : codes) m.keys.push_back(RedeemedKey(port, code, m.j));
+  auto ws = RelaySocket(port, m.keys[0]);
+  EXPECT_TRUE(ws.ok()) << ws.error().Text();
+  if (!ws.ok()) return m;
+  m.ws = std::move(*ws);
+  json reg{{"type", "register"}, {"pubkey", m.j.ed}, {"servers", servers}};
+  if (with_x25519) reg["x25519Pubkey"] = m.j.x;
+  EXPECT_TRUE(m.ws->Send(reg.dump()));
+  EXPECT_EQ(NextFrame(*m.ws, "registered")["servers"], json(servers));
+  return m;
+}
+
+// Every "key_rotated" frame that arrives within the wait.
+std::vector<json> RotatedFrames(web::WsClient& ws, std::chrono::milliseconds wait = std::chrono::milliseconds(1500)) {
+  std::vector<json> out;
+  for (json f = NextFrame(ws, "key_rotated", wait); !f.is_null(); f = NextFrame(ws, "key_rotated", wait)) {
+    out.push_back(f);
+  }
+  return out;
+}
+
+TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMembersSession) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Mod"}})["data"]["id"];
+  const std::string other = Post("/servers", {{"name", "Other"}})["data"]["id"];
+  for (const char* name : {"two", "three"}) {
+    ASSERT_EQ(Post("/servers/" + id + "/channels/create", {{"name", name}})["result"], true);
+  }
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string code2 = Post("/servers/" + other + "/invites/create", json::object())["data"]["code"];
+  const int port = server_->Port();
+  std::vector<OnlineMember> stay;
+  for (int i = 0; i < 4; ++i) stay.push_back(GoOnline(port, {code}, {id}));
+  OnlineMember no_x = GoOnline(port, {code}, {id}, false);
+  OnlineMember lone = GoOnline(port, {code}, {id});
+  OnlineMember both = GoOnline(port, {code, code2}, {id, other});
+  ASSERT_TRUE(both.ws && lone.ws);
+  auto channels = Store().Find<chat::ChatChannel>("server_id = ?", {id});
+  ASSERT_TRUE(channels.ok());
+  ASSERT_EQ(channels->size(), 3u);
+  std::map<std::string, std::int64_t> before;
+  for (const auto& ch : *channels) before[ch.ID] = ch.KeyVersion;
+
+  json kicked = Post("/servers/" + id + "/members/kick", {{"pubkey", lone.j.ed}, {"reason", "spam"}});
+  ASSERT_EQ(kicked, (json{{"result", true}, {"data", nullptr}, {"code", 0}})) << kicked.dump();
+  // The kicked member hears why and its only connection closes; its member
+  // key is gone.
+  EXPECT_EQ(NextFrame(*lone.ws, "membership_removed"),
+            (json{{"type", "membership_removed"}, {"serverId", id}, {"reason", "kicked"}}));
+  for (int i = 0; i < 50 && lone.ws->IsOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(lone.ws->IsOpen());
+  EXPECT_FALSE(externalapi::GetManager()->Keys().GetAPIKey(lone.keys[0].Key).ok());
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NOT NULL", {id, lone.j.ed}),
+            1);
+  EXPECT_TRUE(RotatedFrames(*lone.ws, std::chrono::milliseconds(200)).empty());
+
+  // Every channel is one version up; each member who stays and whose X25519
+  // key the host knows gets the new key of each channel, sealed to it.
+  channels = Store().Find<chat::ChatChannel>("server_id = ?", {id});
+  ASSERT_TRUE(channels.ok());
+  std::map<std::string, std::string> now_keys;
+  for (const auto& ch : *channels) {
+    EXPECT_EQ(ch.KeyVersion, before[ch.ID] + 1) << ch.Name;
+    auto hex = enc::ForUser(uid_)->Decrypt(ch.ChannelKeyEnc);
+    ASSERT_TRUE(hex.ok());
+    now_keys[ch.ID] = *hex;
+  }
+  int frames = 0;
+  for (OnlineMember* m : {&stay[0], &stay[1], &stay[2], &stay[3]}) {
+    std::vector<json> got = RotatedFrames(*m->ws);
+    frames += static_cast<int>(got.size());
+    std::set<std::string> seen;
+    for (const json& f : got) {
+      const std::string ch = f["channelId"];
+      seen.insert(ch);
+      EXPECT_EQ(f["serverId"], id);
+      EXPECT_EQ(f["keyVersion"], before[ch] + 1);
+      auto box = codec::Base64Decode(f["channelKeyWrapped"].get<std::string>(), codec::kStdEncoding);
+      ASSERT_TRUE(box.ok());
+      auto opened = chat::OpenSealedBox(*box, m->j.keys.keys.x25519_private);
+      ASSERT_TRUE(opened.ok()) << opened.error().Text();
+      EXPECT_EQ(crypto::HexEncode(*opened), now_keys[ch]);
+    }
+    EXPECT_EQ(seen.size(), 3u);
+  }
+  // "both" stays too, so four plus one peers hear of three channels.
+  frames += static_cast<int>(RotatedFrames(*both.ws).size());
+  EXPECT_EQ(frames, 15);
+  EXPECT_TRUE(RotatedFrames(*no_x.ws, std::chrono::milliseconds(300)).empty()) << "no known X25519 key, no frame";
+
+  // A member banned from one of its two servers keeps its connection for
+  // the other and every key, since a membership remains.
+  ASSERT_EQ(Post("/servers/" + id + "/members/ban", {{"pubkey", both.j.ed}})["result"], true);
+  EXPECT_EQ(NextFrame(*both.ws, "membership_removed")["reason"], "banned");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(both.ws->IsOpen());
+  for (const auto& k : both.keys) EXPECT_TRUE(externalapi::GetManager()->Keys().GetAPIKey(k.Key).ok());
+
+  // The audit keeps a kick's reason only when there is one, a ban's always.
+  auto audit = Store().Find<chat::ChatAuditLog>("server_id = ? AND action IN (?)",
+                                                {id, std::vector<std::string>{"member.kick", "member.ban"}},
+                                                {.order = "id ASC"});
+  ASSERT_TRUE(audit.ok());
+  ASSERT_EQ(audit->size(), 2u);
+  EXPECT_EQ((*audit)[0].Details, R"({"reason":"spam"})");
+  EXPECT_EQ((*audit)[0].TargetPubkey, lone.j.ed);
+  EXPECT_EQ((*audit)[1].Details, R"({"reason":""})");
+}
+
+TEST_P(ChatServed, ModerationChecksTheActorsBitHierarchyAndTargetBeforeActing) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string ann = Get("/identity")["data"]["publicKey"];
+  const std::string id = Post("/servers", {{"name", "Checks"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const int port = server_->Port();
+  const Joiner mod = Joiner::Make(), peer = Joiner::Make(), equal = Joiner::Make(), plain = Joiner::Make();
+  const externalapi::APIKey mod_key = RedeemedKey(port, code, mod);
+  const externalapi::APIKey plain_key = RedeemedKey(port, code, plain);
+  RedeemedKey(port, code, peer);
+  RedeemedKey(port, code, equal);
+  // "mod" and "equal" hold the same moderator role.
+  json role = Post("/servers/" + id + "/roles/create", {{"name", "mods"}});
+  ASSERT_EQ(role["result"], true) << role.dump();
+  const std::string role_id = role["data"]["id"];
+  ASSERT_EQ(Post("/servers/" + id + "/permissions/roles/update",
+                 {{"roleId", role_id}, {"permissionBits", chat::perm::kEveryoneDefault | chat::perm::kManageMembers}})["result"],
+            true);
+  for (const Joiner* j : {&mod, &equal}) {
+    auto m = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, j->ed});
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(Post("/servers/" + id + "/roles/assign", {{"roleId", role_id}, {"memberId", m->ID}})["result"], true);
+  }
+  const std::string base = "/extapi/chat/v1/member/servers/" + id;
+  auto ext = [&](const externalapi::APIKey& key, const std::string& op, const json& body) {
+    return ExtSend(port, "POST", base + "/" + op, body.dump(), &key);
+  };
+  struct Case {
+    const char* name;
+    const externalapi::APIKey* key;
+    const char* op;
+    json body;
+    int code;
+  };
+  const Case cases[] = {
+      {"no bit", &plain_key, "kick", {{"pubkey", peer.ed}}, 1009},
+      {"no bit, timeout", &plain_key, "timeout", {{"pubkey", peer.ed}, {"durationSeconds", 60}}, 1009},
+      {"oneself", &mod_key, "kick", {{"pubkey", mod.ed}}, 1009},
+      {"the owner", &mod_key, "ban", {{"pubkey", ann}}, 1009},
+      {"an equal", &mod_key, "kick", {{"pubkey", equal.ed}}, 1009},
+      {"an equal, slow mode", &mod_key, "slowmode", {{"pubkey", equal.ed}, {"seconds", 5}}, 1009},
+      {"no member", &mod_key, "kick", {{"pubkey", Joiner::Make().ed}}, 1018},
+      {"a timeout too long", &mod_key, "timeout", {{"pubkey", peer.ed}, {"durationSeconds", 2419201}}, 1009},
+      {"a negative timeout", &mod_key, "timeout", {{"pubkey", peer.ed}, {"durationSeconds", -1}}, 1009},
+      {"slow mode too long", &mod_key, "slowmode", {{"pubkey", peer.ed}, {"seconds", 86401}}, 1009},
+      {"unban without ban", &mod_key, "bans/unban", {{"pubkey", peer.ed}}, 1018},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ExpectRefused(ext(*k.key, k.op, k.body), k.code);
+  }
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL", {id}), 5);
+  // The web route names the failed field of a body without pubkey; the
+  // owner cannot be acted on, not even by the owner.
+  json missing = Post("/servers/" + id + "/members/kick", json::object());
+  EXPECT_EQ(missing["code"], 1009);
+  EXPECT_FALSE(missing["data"].is_null()) << missing.dump();
+  ExpectRefused(Post("/servers/" + id + "/members/kick", {{"pubkey", ann}}), 1009);
+  ExpectRefused(Post("/servers/" + id + "/members/ban", {{"pubkey", Joiner::Make().ed}}), 1018);
+  ExpectRefused(Get("/servers/srv_nowhere/bans"), 1009);
+
+  // A reason of 512 characters over 512 bytes passes the web route only.
+  std::string wide;
+  for (int i = 0; i < 512; ++i) wide += "\xc3\xa9";
+  ExpectRefused(ext(mod_key, "ban", {{"pubkey", peer.ed}, {"reason", wide}}), 1009);
+
+  // The moderator outranks the plain member: limits at their edge pass,
+  // and 0 clears.
+  EXPECT_EQ(ext(mod_key, "timeout", {{"pubkey", plain.ed}, {"durationSeconds", 2419200}})["result"], true);
+  EXPECT_TRUE(chat::MemberTimedOut(Store(), id, plain.ed));
+  auto row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, plain.ed});
+  ASSERT_TRUE(row.ok() && row->TimeoutUntil);
+  const auto ahead = row->TimeoutUntil->UnixNano() - global::Time::Now().UnixNano();
+  EXPECT_GT(ahead, (std::chrono::nanoseconds(std::chrono::hours(24 * 28)) - std::chrono::minutes(1)).count());
+  EXPECT_EQ(chat::TimeoutUntilString(row->TimeoutUntil), row->TimeoutUntil->UTC().Format("2006-01-02T15:04:05Z"));
+  EXPECT_EQ(chat::TimeoutUntilString(std::nullopt), "");
+  EXPECT_EQ(ext(mod_key, "timeout", {{"pubkey", plain.ed}, {"durationSeconds", 0}})["result"], true);
+  EXPECT_FALSE(chat::MemberTimedOut(Store(), id, plain.ed));
+  // A timeout whose end is now is over.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET timeout_until = ? WHERE id = ?",
+                           {global::Time::Now().UTC().Add(std::chrono::seconds(30)), row->ID}).ok());
+  EXPECT_TRUE(chat::MemberTimedOut(Store(), id, plain.ed));
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET timeout_until = ? WHERE id = ?",
+                           {global::Time::Now().UTC().Add(-std::chrono::seconds(1)), row->ID}).ok());
+  EXPECT_FALSE(chat::MemberTimedOut(Store(), id, plain.ed));
+
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET last_send_at = ? WHERE id = ?", {global::Time::Now(), row->ID}).ok());
+  EXPECT_EQ(ext(mod_key, "slowmode", {{"pubkey", plain.ed}, {"seconds", 86400}})["result"], true);
+  row = Store().First<chat::ChatMember>("id = ?", {row->ID});
+  EXPECT_EQ(row->SlowModeSeconds, 86400);
+  EXPECT_TRUE(row->LastSendAt) << "a new interval counts from the last send";
+  EXPECT_EQ(Post("/servers/" + id + "/members/slowmode", {{"pubkey", plain.ed}, {"seconds", 0}})["result"], true);
+  row = Store().First<chat::ChatMember>("id = ?", {row->ID});
+  EXPECT_EQ(row->SlowModeSeconds, 0);
+  EXPECT_FALSE(row->LastSendAt);
+  ExpectRefused(Post("/servers/" + id + "/members/slowmode", {{"pubkey", plain.ed}, {"seconds", -1}}), 1009);
+  std::vector<std::string> actions;
+  auto audit = Store().Find<chat::ChatAuditLog>("server_id = ? AND action LIKE ?", {id, "member.%"}, {.order = "id ASC"});
+  ASSERT_TRUE(audit.ok());
+  for (const auto& e : *audit) {
+    if (e.Action.find("role") == std::string::npos) actions.push_back(e.Action + " " + e.Details);
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"member.timeout_set {\"durationSeconds\":2419200}", "member.timeout_cleared ",
+                                               "member.slowmode_set {\"seconds\":86400}", "member.slowmode_cleared "}));
+
+  // Through its key the moderator bans, and the banned key cannot redeem
+  // until the ban is lifted once; a second unban finds nothing.
+  EXPECT_EQ(ext(mod_key, "ban", {{"pubkey", peer.ed}, {"reason", wide.substr(0, 512)}})["result"], true);
+  json again = ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", peer.Body().dump());
+  EXPECT_EQ(again["data"], "You are banned from this server.");
+  json bans = ExtSend(port, "GET", base + "/bans", "", &mod_key);
+  ASSERT_EQ(bans["data"]["bans"].size(), 1u) << bans.dump();
+  EXPECT_EQ(bans["data"]["bans"][0]["pubkey"], peer.ed);
+  EXPECT_EQ(bans["data"]["bans"][0]["actorPubkey"], mod.ed);
+  EXPECT_EQ(bans["data"]["bans"][0]["id"], chat::BanIDFor(id, peer.ed));
+  ExpectRefused(ExtSend(port, "GET", base + "/bans", "", &plain_key), 1009);
+  EXPECT_EQ(Post("/servers/" + id + "/bans/unban", {{"pubkey", peer.ed}})["result"], true);
+  ExpectRefused(Post("/servers/" + id + "/bans/unban", {{"pubkey", peer.ed}}), 1018);
+  EXPECT_EQ(ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", peer.Body().dump())["result"], true);
+  EXPECT_EQ(Get("/servers/" + id + "/bans")["data"], (json{{"bans", json::array()}, {"hasMore", false}, {"nextCursor", ""}}));
+}
+
+TEST_P(ChatServed, ABatchKickTakesEachLiveTargetOnceAndNobodyWhenOneIsProtected) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string ann = Get("/identity")["data"]["publicKey"];
+  const std::string id = Post("/servers", {{"name", "Batch"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner a = Joiner::Make(), b = Joiner::Make(), c = Joiner::Make();
+  for (const Joiner* j : {&a, &b, &c}) RedeemedKey(server_->Port(), code, *j);
+  const std::string path = "/servers/" + id + "/members/kick-batch";
+  ExpectRefused(Post(path, {{"pubkeys", {"", ann}}}), 1009);
+  ExpectRefused(Post(path, {{"pubkeys", {Joiner::Make().ed}}}), 1018);
+  // An owner-role holder in the list stops the whole batch.
+  auto c_row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, c.ed});
+  ASSERT_TRUE(c_row.ok());
+  chat::ChatMemberRole owner_link{.MemberID = c_row->ID, .RoleID = chat::OwnerRoleID(id), .ServerID = id,
+                                  .CreatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(owner_link));
+  ExpectRefused(Post(path, {{"pubkeys", {a.ed, c.ed}}}), 1009);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL", {id}), 4);
+  json done = Post(path, {{"pubkeys", {a.ed, "", a.ed, Joiner::Make().ed, b.ed, ann}}, {"reason", ""}});
+  EXPECT_EQ(done, (json{{"result", true}, {"data", {{"kicked", 2}}}, {"code", 0}})) << done.dump();
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL", {id}), 2);
+  auto audit = Store().Find<chat::ChatAuditLog>("server_id = ? AND action = ?", {id, "member.kick"}, {.order = "id ASC"});
+  ASSERT_TRUE(audit.ok());
+  ASSERT_EQ(audit->size(), 2u);
+  EXPECT_EQ((*audit)[0].TargetPubkey, a.ed);
+  EXPECT_EQ((*audit)[1].TargetPubkey, b.ed);
+  EXPECT_EQ((*audit)[0].Details, "");
+}
+
+TEST_P(ChatServed, AMemberLeavesThroughItsKeyTheOwnerNeverAndTheProfileGoesWithIt) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Leave"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const int port = server_->Port();
+  OnlineMember stays = GoOnline(port, {code}, {id});
+  const Joiner leaver = Joiner::Make();
+  json named = leaver.Body();
+  named["displayName"] = "Leo";
+  json joined = ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", named.dump());
+  ASSERT_EQ(joined["result"], true);
+  externalapi::APIKey key;
+  key.Key = joined["data"]["apiKey"];
+  key.Secret = joined["data"]["apiSecret"];
+  const std::string path = "/extapi/chat/v1/member/servers/" + id + "/leave";
+  // The owner leaves neither here nor through a key of its own.
+  json own = Post("/servers/" + id + "/leave", json::object());
+  EXPECT_EQ(own, (json{{"result", false}, {"data", "The server owner cannot leave their own server."}, {"code", 1009}}));
+  ExpectRefused(Post("/servers/srv_nowhere/leave", json::object()), 1018);
+  auto general = Store().First<chat::ChatChannel>("server_id = ?", {id});
+  ASSERT_TRUE(general.ok());
+
+  EXPECT_EQ(ExtSend(port, "POST", path, "{}", &key), (json{{"result", true}, {"data", nullptr}, {"code", 0}}));
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {id, leaver.ed}), 0);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NOT NULL", {id, leaver.ed}),
+            1);
+  EXPECT_EQ(Store().First<chat::ChatChannel>("id = ?", {general->ID})->KeyVersion, general->KeyVersion + 1);
+  EXPECT_EQ(RotatedFrames(*stays.ws).size(), 1u);
+  // Its last membership ended, so its key no longer works at all.
+  EXPECT_FALSE(externalapi::GetManager()->Keys().GetAPIKey(key.Key).ok());
+  EXPECT_EQ(ExtSend(port, "POST", path, "{}", &key)["result"], false);
+  // A kick, unlike a leave, keeps the profile.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = NULL WHERE server_id = ? AND pubkey = ?", {id, leaver.ed}).ok());
+  chat::ChatMemberProfile p{.ServerID = id, .Pubkey = leaver.ed, .DisplayName = "Leo", .CreatedAt = global::Time::Now(),
+                            .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(p));
+  ASSERT_EQ(Post("/servers/" + id + "/members/kick", {{"pubkey", leaver.ed}})["result"], true);
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {id, leaver.ed}), 1);
+}
+
+TEST(ChatModeration, BanListQueriesAndPendingLeaveAnswersAreReadAsDocumented) {
+  struct Limit {
+    const char* text;
+    int want;
+  };
+  for (const Limit& l : {Limit{"", 500}, Limit{"0", 500}, Limit{"-5", 500}, Limit{"5000", 500}, Limit{"abc", 500},
+                         Limit{"7x", 500}, Limit{"1", 1}, Limit{"1000", 1000}, Limit{"42", 42}}) {
+    EXPECT_EQ(chat::ParseBanListFilter(l.text, "").limit, l.want) << l.text;
+  }
+  EXPECT_FALSE(chat::ParseBanListFilter("", "yesterday").before);
+  auto with_fraction = chat::ParseBanListFilter("", "2026-01-02T03:04:05.123456789Z").before;
+  ASSERT_TRUE(with_fraction);
+  EXPECT_EQ(with_fraction->UnixNano() % 1000000000, 123456789);
+  EXPECT_TRUE(chat::ParseBanListFilter("", "2026-01-02T03:04:05Z").before);
+
+  using chat::PendingLeaveOutcome;
+  struct Answer {
+    int status;
+    const char* body;
+    PendingLeaveOutcome want;
+  };
+  const Answer answers[] = {
+      {404, "not found", PendingLeaveOutcome::kDrop},
+      {503, "", PendingLeaveOutcome::kKeep},
+      {500, R"({"result":true})", PendingLeaveOutcome::kKeep},
+      {429, R"({"result":false})", PendingLeaveOutcome::kKeep},
+      {200, "<html>ok</html>", PendingLeaveOutcome::kKeep},
+      {200, R"({"result":"yes"})", PendingLeaveOutcome::kKeep},
+      {200, R"([true])", PendingLeaveOutcome::kKeep},
+      {200, R"({"result":true,"data":null})", PendingLeaveOutcome::kDrop},
+      {200, R"({"result":false,"code":1009})", PendingLeaveOutcome::kDrop},
+      {302, "", PendingLeaveOutcome::kDrop},
+      {403, "", PendingLeaveOutcome::kDrop},
+  };
+  for (const Answer& a : answers) {
+    EXPECT_EQ(chat::ClassifyPendingLeaveAnswer(a.status, a.body), a.want) << a.status << " " << a.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

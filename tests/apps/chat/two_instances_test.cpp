@@ -301,6 +301,88 @@ TEST_P(ChatTwoInstances, AJoinedInstanceStaysConnectedToTheHostAndFollowsItsServ
   EXPECT_NE(again->find("connecting"), std::string::npos) << *again;
 }
 
+TEST_P(ChatTwoInstances, AModeratorOnTheJoinedInstanceBansOnTheHostAndTheBannedMirrorIsPurged) {
+  json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Floor"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string id = made["data"]["id"];
+  const std::string base = "/api/chat/servers/" + id;
+  json invite = Call(*ann_, "POST", base + "/invites/create", {{"maxUses", 5}});
+  const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+  // B's administrator lets the roles of B's other users use the chat app.
+  json roles = Call(*bob_, "GET", "/api/roles/list");
+  ASSERT_EQ(roles["result"], true) << roles.dump();
+  for (const json& r : roles["data"]) {
+    if (r.value("allowAll", false)) continue;
+    ASSERT_EQ(Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", r["id"]}, {"appIds", {"brimel_chat"}}})["result"],
+              true)
+        << r.dump();
+  }
+  RawClient carl(b_->Port());
+  carl.SignUpAndIn("carl@example.com", "carljones", "Secret-pass-1");
+  for (auto [who, handle] : {std::pair{&*bob_, "bob"}, std::pair{&carl, "carl"}}) {
+    json joined = Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", handle}});
+    ASSERT_EQ(joined["result"], true) << joined.dump() << b_->Log();
+  }
+  // A's member entry whose handle (or, for "", whose role "owner") matches.
+  auto member = [&](const std::string& handle) {
+    const json roster = Call(*ann_, "GET", base + "/members");
+    for (const json& m : roster["data"]) {
+      if (handle.empty() ? m.value("role", "") == "owner" : m.value("handle", "") == handle) return m;
+    }
+    return json();
+  };
+  const json carl_on_a = member("carl");
+  ASSERT_TRUE(carl_on_a.is_object());
+  const std::string carl_key = carl_on_a["pubkey"];
+  auto carl_live_on_b = [&] { return Call(carl, "GET", base + "/channels")["result"] == true; };
+  ASSERT_TRUE(Eventually(carl_live_on_b)) << b_->Log();
+
+  // Before A gives B's user the moderator bit, B refuses it itself.
+  EXPECT_EQ(Call(*bob_, "POST", base + "/members/ban", {{"pubkey", carl_key}})["code"], 1009);
+  json role = Call(*ann_, "POST", base + "/roles/create", {{"name", "mods"}});
+  ASSERT_EQ(role["result"], true) << role.dump();
+  ASSERT_EQ(Call(*ann_, "POST", base + "/permissions/roles/update",
+                 {{"roleId", role["data"]["id"]}, {"permissionBits", 3487 | 262144}})["result"],
+            true);
+  ASSERT_EQ(Call(*ann_, "POST", base + "/roles/assign", {{"roleId", role["data"]["id"]}, {"memberId", member("bob")["id"]}})["result"],
+            true);
+  // A roster reaches B's mirror with the role after B's user renames itself.
+  ASSERT_EQ(Call(*bob_, "POST", base + "/profile", {{"displayName", "Bob"}})["result"], true);
+  ASSERT_TRUE(Eventually([&] { return Call(*bob_, "GET", base + "/bans")["result"] == true; })) << b_->Log();
+
+  // The owner outranks the moderator on A: A's refusal reaches B's user as is.
+  const std::string ann_key = member("")["pubkey"];
+  json refused = Call(*bob_, "POST", base + "/members/kick", {{"pubkey", ann_key}});
+  EXPECT_EQ(refused, (json{{"result", false}, {"data", nullptr}, {"code", 1009}})) << refused.dump();
+
+  json banned = Call(*bob_, "POST", base + "/members/ban", {{"pubkey", carl_key}, {"reason", "spam"}});
+  ASSERT_EQ(banned["result"], true) << banned.dump() << b_->Log();
+  json bans = Call(*ann_, "GET", base + "/bans");
+  ASSERT_EQ(bans["data"]["bans"].size(), 1u) << bans.dump();
+  EXPECT_EQ(bans["data"]["bans"][0]["pubkey"], carl_key);
+  EXPECT_EQ(bans["data"]["bans"][0]["reason"], "spam");
+  EXPECT_TRUE(member("carl").is_null()) << "no longer a member on A";
+  // B's copy of the membership goes when A tells carl's relay client.
+  EXPECT_TRUE(Eventually([&] { return !carl_live_on_b(); })) << b_->Log();
+  EXPECT_EQ(Call(carl, "POST", "/api/chat/servers/join", {{"inviteUrl", link}})["code"], 1009);
+  // The ban list of B's moderator is A's; unbanning twice finds nothing the
+  // second time.
+  EXPECT_EQ(Call(*bob_, "GET", base + "/bans?limit=5")["data"], bans["data"]);
+  EXPECT_EQ(Call(*bob_, "POST", base + "/bans/unban", {{"pubkey", carl_key}})["result"], true);
+  // The same signed body within the same second would be a replay to A.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  json twice = Call(*bob_, "POST", base + "/bans/unban", {{"pubkey", carl_key}});
+  EXPECT_EQ(twice, (json{{"result", false}, {"data", nullptr}, {"code", 1018}})) << twice.dump();
+  json back = Call(carl, "POST", "/api/chat/servers/join", {{"inviteUrl", link}});
+  EXPECT_EQ(back["result"], true) << back.dump();
+
+  // A leave while A is down is kept and the mirror goes at once.
+  a_->Stop();
+  json left = Call(*bob_, "POST", base + "/leave");
+  EXPECT_EQ(left["data"], (json{{"hostNotified", false}, {"willRetry", true}})) << left.dump();
+  EXPECT_EQ(Call(*bob_, "GET", base + "/channels")["result"], false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ChatTwoInstances, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "host_postgres" : "host_sqlite"; });
 
