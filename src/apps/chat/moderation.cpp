@@ -138,6 +138,24 @@ bool SecondFactorPasses(web::Ctx& c, std::uint64_t uid, const std::string& code)
   return true;
 }
 
+// The moderator's MANAGE_MEMBERS bit (together with the range of the value
+// the request sets) and then its second factor; false after answering.
+bool ModeratorPasses(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
+                     const std::string& code, bool in_range = true) {
+  if (!in_range || (UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) {
+    internal::Refuse(c);
+    return false;
+  }
+  return SecondFactorPasses(c, uid, code);
+}
+
+// A value set ("set" with the value) or cleared by 0 ("cleared", no details).
+void AuditValue(const db::DB& h, const std::string& server, const char* set, const char* cleared, const char* key,
+                std::int64_t value, std::uint64_t actor_user, const std::string& actor, const std::string& target) {
+  if (value != 0) return RecordAudit(h, server, set, actor_user, actor, target, json::Value{{key, value}});
+  RecordAudit(h, server, cleared, actor_user, actor, target, json::Value());
+}
+
 // One signed POST of a moderation body to the host of a joined server.
 void ForwardToHost(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
                    const std::string& op, const std::string& body, const char* failure) {
@@ -402,8 +420,7 @@ void ChatApp::KickMember(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  if ((UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) return internal::Refuse(c);
-  if (!SecondFactorPasses(c, uid, body.Code)) return;
+  if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, h, server, uid, "kick", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
                          "Failed to kick member on host");
@@ -424,8 +441,7 @@ void ChatApp::BanMember(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  if ((UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) return internal::Refuse(c);
-  if (!SecondFactorPasses(c, uid, body.Code)) return;
+  if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, h, server, uid, "ban", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
                          "Failed to ban member on host");
@@ -451,8 +467,7 @@ void ChatApp::KickMembersBatch(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  if ((UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) return internal::Refuse(c);
-  if (!SecondFactorPasses(c, uid, body.Code)) return;
+  if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) return ForwardKicksBatchToHost(c, h, server, uid, targets, body.Reason);
   auto identity = LoadIdentityKeysForUser(h, uid);
   if (!identity.ok()) {
@@ -547,8 +562,7 @@ void ChatApp::UnbanMember(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  if ((UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) return internal::Refuse(c);
-  if (!SecondFactorPasses(c, uid, body.Code)) return;
+  if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, h, server, uid, "bans/unban", rec::ToJSON(ForwardPubkey{body.Pubkey}),
                          "Failed to unban member on host");
@@ -583,11 +597,8 @@ void ChatApp::TimeoutMember(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  if (body.DurationSeconds < 0 || body.DurationSeconds > kMaxTimeoutSeconds ||
-      (UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) {
-    return internal::Refuse(c);
-  }
-  if (!SecondFactorPasses(c, uid, body.Code)) return;
+  const bool in_range = body.DurationSeconds >= 0 && body.DurationSeconds <= kMaxTimeoutSeconds;
+  if (!ModeratorPasses(c, h, server, uid, body.Code, in_range)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, h, server, uid, "timeout", rec::ToJSON(ForwardTimeout{body.Pubkey, body.DurationSeconds}),
                          "Failed to set timeout on host");
@@ -597,12 +608,8 @@ void ChatApp::TimeoutMember(web::Ctx& c) {
   if (auto err = SetTimeoutUntil(server, t->target.ID, body.DurationSeconds)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set timeout", err);
   }
-  if (body.DurationSeconds != 0) {
-    RecordAudit(store_, server, "member.timeout_set", uid, t->actor, body.Pubkey,
-                json::Value{{"durationSeconds", body.DurationSeconds}});
-  } else {
-    RecordAudit(store_, server, "member.timeout_cleared", uid, t->actor, body.Pubkey, json::Value());
-  }
+  AuditValue(store_, server, "member.timeout_set", "member.timeout_cleared", "durationSeconds", body.DurationSeconds, uid,
+             t->actor, body.Pubkey);
   global::ReplyOK(c);
 }
 
@@ -612,11 +619,7 @@ void ChatApp::SetMemberSlowMode(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  if (body.Seconds < 0 || body.Seconds > kMaxSlowModeSeconds ||
-      (UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) {
-    return internal::Refuse(c);
-  }
-  if (!SecondFactorPasses(c, uid, body.Code)) return;
+  if (!ModeratorPasses(c, h, server, uid, body.Code, body.Seconds >= 0 && body.Seconds <= kMaxSlowModeSeconds)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, h, server, uid, "slowmode", rec::ToJSON(ForwardSlowMode{body.Pubkey, body.Seconds}),
                          "Failed to set slow mode on host");
@@ -626,11 +629,8 @@ void ChatApp::SetMemberSlowMode(web::Ctx& c) {
   if (auto err = SetSlowModeSeconds(server, t->target.ID, body.Seconds)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set slow mode", err);
   }
-  if (body.Seconds != 0) {
-    RecordAudit(store_, server, "member.slowmode_set", uid, t->actor, body.Pubkey, json::Value{{"seconds", body.Seconds}});
-  } else {
-    RecordAudit(store_, server, "member.slowmode_cleared", uid, t->actor, body.Pubkey, json::Value());
-  }
+  AuditValue(store_, server, "member.slowmode_set", "member.slowmode_cleared", "seconds", body.Seconds, uid, t->actor,
+             body.Pubkey);
   global::ReplyOK(c);
 }
 
@@ -705,12 +705,8 @@ void ChatApp::ExtMemberTimeout(web::Ctx& c) {
   if (auto err = SetTimeoutUntil(t->server, t->target.ID, body.DurationSeconds)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set timeout", err);
   }
-  if (body.DurationSeconds != 0) {
-    RecordAudit(store_, t->server, "member.timeout_set", 0, caller, body.Pubkey,
-                json::Value{{"durationSeconds", body.DurationSeconds}});
-  } else {
-    RecordAudit(store_, t->server, "member.timeout_cleared", 0, caller, body.Pubkey, json::Value());
-  }
+  AuditValue(store_, t->server, "member.timeout_set", "member.timeout_cleared", "durationSeconds", body.DurationSeconds,
+             0, caller, body.Pubkey);
   global::ReplyOK(c);
 }
 
@@ -725,11 +721,8 @@ void ChatApp::ExtMemberSlowMode(web::Ctx& c) {
   if (auto err = SetSlowModeSeconds(t->server, t->target.ID, body.Seconds)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to set slow mode", err);
   }
-  if (body.Seconds != 0) {
-    RecordAudit(store_, t->server, "member.slowmode_set", 0, caller, body.Pubkey, json::Value{{"seconds", body.Seconds}});
-  } else {
-    RecordAudit(store_, t->server, "member.slowmode_cleared", 0, caller, body.Pubkey, json::Value());
-  }
+  AuditValue(store_, t->server, "member.slowmode_set", "member.slowmode_cleared", "seconds", body.Seconds, 0, caller,
+             body.Pubkey);
   global::ReplyOK(c);
 }
 

@@ -2242,10 +2242,19 @@ TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMem
 
   json kicked = Post("/servers/" + id + "/members/kick", {{"pubkey", lone.j.ed}, {"reason", "spam"}});
   ASSERT_EQ(kicked, (json{{"result", true}, {"data", nullptr}, {"code", 0}})) << kicked.dump();
-  // The kicked member hears why and its only connection closes; its member
-  // key is gone.
-  EXPECT_EQ(NextFrame(*lone.ws, "membership_removed"),
-            (json{{"type", "membership_removed"}, {"serverId", id}, {"reason", "kicked"}}));
+  // The kicked member hears why, and no new key reaches it first.
+  json removed;
+  std::vector<std::string> earlier;
+  for (json f = NextFrame(*lone.ws, ""); !f.is_null(); f = NextFrame(*lone.ws, "")) {
+    if (f["type"] == "membership_removed") {
+      removed = f;
+      break;
+    }
+    earlier.push_back(f["type"]);
+  }
+  EXPECT_EQ(removed, (json{{"type", "membership_removed"}, {"serverId", id}, {"reason", "kicked"}}));
+  EXPECT_EQ(std::count(earlier.begin(), earlier.end(), "key_rotated"), 0);
+  // Its only connection closes and its member key is gone.
   for (int i = 0; i < 50 && lone.ws->IsOpen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(lone.ws->IsOpen());
   EXPECT_FALSE(externalapi::GetManager()->Keys().GetAPIKey(lone.keys[0].Key).ok());
