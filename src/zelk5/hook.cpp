@@ -12,10 +12,15 @@ namespace zelk5 {
 global::Error RegisterApps(apps::Registry& registry) {
   if (auto err = RunMigrations()) return err;
   yqv::types::RegisterEvents();
-  // The strategy app's Setup ensures its tables; its account events go
-  // to the owner's browsers.
-  registry.Register(
-      std::make_shared<yqv::app::YqvApp>(yqv::app::YqvApp::Options{.events = yqv::strat::NewUserMessageSink()}));
+  // The strategy app's Setup ensures its tables; its events go to the
+  // owner's browsers and, through the app's hub, to the owner's external
+  // sockets.
+  auto hub = std::make_shared<yqv::app::ExtHub>();
+  auto events = yqv::strat::NewUserMessageSink(
+      [hub](std::uint64_t user_id, std::string_view event, const json::Value& payload) {
+        hub->FanoutEvent(user_id, event, payload);
+      });
+  registry.Register(std::make_shared<yqv::app::YqvApp>(yqv::app::YqvApp::Options{.events = events, .hub = hub}));
   return {};
 }
 

@@ -31,7 +31,10 @@ bool IsNotFound(const Error& err) { return err.Is(::global::errs::kNotFound); }
 
 }  // namespace
 
-YqvApp::YqvApp(Options o) : o_(std::move(o)) {}
+YqvApp::YqvApp(Options o) : o_(std::move(o)) {
+  if (!o_.streams) o_.streams = std::make_shared<StreamManager>(StreamManager::Options{.events = o_.events});
+  if (!o_.hub) o_.hub = std::make_shared<ExtHub>();
+}
 
 db::DB YqvApp::DB() const { return o_.db ? o_.db : db::MainDB(); }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "apps/app.hpp"
@@ -27,6 +28,9 @@
 #include "plugin_common/trading/market.hpp"
 #include "timeframes/timeframe.hpp"
 #include "web/ctx.hpp"
+#include "web/routes.hpp"
+#include "zelk5/yqv/app/extapi.hpp"
+#include "zelk5/yqv/app/stream.hpp"
 #include "zelk5/yqv/global/global.hpp"
 #include "zelk5/yqv/strat/interfaces.hpp"
 
@@ -55,6 +59,12 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
     /// The user's saved trigger presets (name -> preset object with a
     /// "timeframe" record); the app setting "triggerPresets" when empty.
     std::function<json::Value(std::uint64_t user_id)> presets;
+    /// The live candle subscriptions; none: the app's own over the market
+    /// proxy, pushing through `events`.
+    std::shared_ptr<StreamManager> streams;
+    /// The open external sockets per user; none: the app's own. Give the
+    /// same hub to the event sinks' hook so their events reach the sockets.
+    std::shared_ptr<ExtHub> hub;
   };
   /// The registry's app is made with empty options (the main database, no
   /// event sink, the presets setting).
@@ -98,6 +108,24 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void ListAccountsHandler(web::Ctx& c);
   void SaveAccountHandler(web::Ctx& c);
   void RemoveAccountHandler(web::Ctx& c);
+  /// POST /ohlcv/subscribe, POST /ohlcv/unsubscribe, GET /ohlcv/status:
+  /// the live candle subscriptions of the acting user and device.
+  void SubscribeOHLCVHandler(web::Ctx& c);
+  void UnsubscribeOHLCVHandler(web::Ctx& c);
+  void StreamStatusHandler(web::Ctx& c);
+  /// The app's live candle subscriptions.
+  StreamManager& Streams() const { return *o_.streams; }
+  /// The app's open external sockets.
+  ExtHub& Hub() const { return *o_.hub; }
+  /// The browser route table, in mounting order; a row without a handler
+  /// keeps its place for the handler still to come.
+  static std::span<const web::Route<YqvApp>> Routes();
+  /// The live-push socket's connect (refused without the gateway or an
+  /// owner of the key; the hello frame, the socket's user and device, the
+  /// hub) and disconnect (out of the hub; the key's candle streams end with
+  /// its last socket).
+  ::global::Error ExtSocketConnect(externalapi::WSConnection& c);
+  void ExtSocketDisconnect(externalapi::WSConnection& c);
 
   /// Every account of the user, in the store's order.
   ::global::Result<std::vector<yqv::global::Account>> ListAccounts(std::uint64_t user_id) const;
@@ -140,6 +168,11 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
  private:
   db::DB DB() const;
   ::global::Error RegisterRoutes(web::RouteGroup& api);
+  /// The external endpoints (each browser route that has its handler) and
+  /// the live-push socket "/ws" on the gateway.
+  ::global::Error RegisterExtAPI();
+  ::global::Error RegisterExtAPIWS();
+
   void ScheduleLogTask() const;
   void PushAccountsUpdated(std::uint64_t user_id) const;
 

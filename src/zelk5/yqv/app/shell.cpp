@@ -13,18 +13,18 @@
 #include "scheduler/scheduler.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
+#include "ws/ws.hpp"
+#include "zelk5/yqv/app/acting.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/app/settings.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
 
 namespace zelk5::yqv::app {
 
+using ::global::Errorf;
 using yqv::global::Log;
 
 namespace {
-
-// The user a handler acts for: the session's.
-std::uint64_t ResolveUserID(web::Ctx& c) { return session::GetUserID(c); }
 
 // A body naming one row by its ID.
 struct IDBody {
@@ -88,10 +88,15 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   // 1. The logger: the strategy system's, whose lines carry the app ID.
   // 2. The tables: accounts, ranges, trades, signals, triggers.
   yqv::global::EnsureTables(DB());
-  // 3. The subscriptions: stopping every strategy on shut-down (here too:
-  // a disconnecting device's candle streams).
-  events::Default().Subscribe<events::Shutdown>(
-      [](const events::Shutdown&) { manager::GetStratManager().StopAllStrategies(); });
+  // 3. The subscriptions: stopping every strategy and candle stream on
+  // shut-down, and the candle streams of a browser device that went away.
+  events::Default().Subscribe<events::Shutdown>([streams = o_.streams](const events::Shutdown&) {
+    manager::GetStratManager().StopAllStrategies();
+    streams->Stop();
+  });
+  events::Default().Subscribe<events::UserDisconnected>(
+      [streams = o_.streams](const events::UserDisconnected& e) { streams->CleanupDeviceStreams(e.DeviceID); });
+  ws::RegisterEvents({kEventOHLCVUpdate});
   // 4. The settings store, declared for no user. The notifications of the
   // strategies read the same store.
   SetupSettings(0);
@@ -99,19 +104,22 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   // 6. The browser routes, then the hourly log task.
   if (auto err = RegisterRoutes(s.api)) return err;
   ScheduleLogTask();
+  // 8 (before the strategies start). The live push: the strategies and the
+  // monitor send through the app's sink, which reaches the external sockets.
+  if (o_.events) manager::GetStratManager().SetEvents(o_.events);
   // 7. Every enabled trigger's strategy.
   if (auto err = manager::GetStratManager().LoadAndStartEnabledStrategies()) {
     Log().Errorf("[YQV] Failed to start the enabled strategies: %v", err);
   }
-  // 8. Here: the live-push hook of the strategies and the AI tools.
+  // 8. Here: the live-push hook of the AI tools.
   // 9. Here: the bot commands.
-  // 10, 11. Here: the external endpoints and the external socket.
+  // 10, 11. The external endpoints and the external socket.
+  if (auto err = RegisterExtAPI()) return Errorf("register extapi: %w", err);
+  if (auto err = RegisterExtAPIWS()) return Errorf("register extapi ws: %w", err);
   return {};
 }
 
-::global::Error YqvApp::RegisterRoutes(web::RouteGroup& api) {
-  // The route table in its order; a row without a handler keeps its place
-  // for the handler still to come.
+std::span<const web::Route<YqvApp>> YqvApp::Routes() {
   static constexpr web::Route<YqvApp> kRoutes[] = {
       {"GET", "/connections", &YqvApp::ConnectionsHandler},
       {"GET", "/accounts/list", &YqvApp::ListAccountsHandler},
@@ -135,13 +143,15 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
       {"POST", "/triggers/signals"},
       {"POST", "/triggers/orders"},
       {"POST", "/ohlcv"},
-      {"POST", "/ohlcv/subscribe"},
-      {"POST", "/ohlcv/unsubscribe"},
-      {"GET", "/ohlcv/status"},
+      {"POST", "/ohlcv/subscribe", &YqvApp::SubscribeOHLCVHandler},
+      {"POST", "/ohlcv/unsubscribe", &YqvApp::UnsubscribeOHLCVHandler},
+      {"GET", "/ohlcv/status", &YqvApp::StreamStatusHandler},
       {"POST", "/proxy/state"},
   };
-  return web::Mount(api, *this, kRoutes);
+  return kRoutes;
 }
+
+::global::Error YqvApp::RegisterRoutes(web::RouteGroup& api) { return web::Mount(api, *this, Routes()); }
 
 void YqvApp::ScheduleLogTask() const {
   scheduler::Scheduler* s = scheduler::Main();

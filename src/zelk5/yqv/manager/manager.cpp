@@ -276,6 +276,10 @@ void StratManager::Await(const RunningPtr& r) {
   return {};
 }
 
+void StratManager::SetEvents(std::shared_ptr<strat::EventSink> events) {
+  if (events) o_.events = std::move(events);
+}
+
 void StratManager::StopAllStrategies() {
   std::vector<RunningPtr> all;
   {

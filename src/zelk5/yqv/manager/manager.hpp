@@ -131,6 +131,10 @@ class StratManager {
   /// Starts every enabled trigger of every user (set-up); one that fails is
   /// logged and the others start. "failed to load enabled triggers: %w".
   ::global::Error LoadAndStartEnabledStrategies();
+  /// Replaces where the monitor's pushes and the default strategies' events
+  /// go (the app's sink, which also reaches the external sockets). Set-up
+  /// only, before the first strategy starts.
+  void SetEvents(std::shared_ptr<strat::EventSink> events);
   /// "strategy for trigger %d is already running", "failed to load trigger
   /// %d: %w", "trigger %d is not enabled", "failed to load account %d: %w".
   /// The strategy warms up on its own task; a failed warm-up removes it.

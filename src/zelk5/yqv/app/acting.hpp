@@ -1,0 +1,24 @@
+#pragma once
+// Who a request of the strategy app acts for. A browser request acts for
+// its session's user and device; a request that came through the external
+// API gateway with a signed API key (and no session) acts for the key's
+// owner, on the device "extapi-key-<key ID>" that the key's external
+// sockets share.
+
+#include <cstdint>
+#include <string>
+
+#include "web/ctx.hpp"
+
+namespace zelk5::yqv::app {
+
+/// The session's user when not 0; else the owner of the request's API key;
+/// else 0.
+std::uint64_t ResolveUserID(web::Ctx& c);
+/// The session's device when not empty; else "extapi-key-<key ID>" for a
+/// request with an API key; else empty.
+std::string ResolveDeviceID(web::Ctx& c);
+/// The device of the external sockets and requests of one API key.
+std::string ExtAPIDeviceID(std::uint64_t key_id);
+
+}  // namespace zelk5::yqv::app

@@ -1,0 +1,299 @@
+#include "zelk5/yqv/app/extapi.hpp"
+
+#include <algorithm>
+#include <any>
+
+#include "externalapi/gateway.hpp"
+#include "externalapi/manager.hpp"
+#include "global/format.hpp"
+#include "global/logging.hpp"
+#include "zelk5/yqv/app/acting.hpp"
+#include "zelk5/yqv/app/app.hpp"
+#include "zelk5/yqv/global/global.hpp"
+
+namespace zelk5::yqv::app {
+
+using ::global::Errorf;
+using yqv::global::Log;
+
+namespace {
+
+constexpr std::string_view kMetaUser = "userID";
+constexpr std::string_view kMetaDevice = "deviceID";
+
+// The gateway's shared record of the socket (registered before the
+// connect handler runs).
+std::shared_ptr<externalapi::WSConnection> SharedOf(externalapi::Manager& m, const externalapi::WSConnection& c) {
+  for (auto& s : m.Sockets().ConnectionsOf(c.APIKey.ID)) {
+    if (s.get() == &c) return s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ExtEventName(std::string_view browser_event) {
+  std::string name(browser_event);
+  const std::string_view prefix = "zelk5_yqv.";
+  for (auto at = name.find(prefix); at != std::string::npos; at = name.find(prefix, at)) name.erase(at, prefix.size());
+  if (name.size() >= 4 && name.starts_with("yqv_")) name.erase(0, 4);
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+// One socket and its queue of frames. `writing` marks the caller that is
+// draining the queue; the others only add to it.
+struct ExtHub::Peer {
+  std::shared_ptr<externalapi::WSConnection> socket;
+  std::mutex mu;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  bool writing = false;
+  bool dropped = false;
+};
+
+void ExtHub::Add(std::uint64_t user_id, std::shared_ptr<externalapi::WSConnection> socket) {
+  auto p = std::make_shared<Peer>();
+  p->socket = std::move(socket);
+  std::unique_lock lock(mu_);
+  users_[user_id].push_back(std::move(p));
+}
+
+void ExtHub::Remove(std::uint64_t user_id, const externalapi::WSConnection* socket) {
+  std::unique_lock lock(mu_);
+  auto it = users_.find(user_id);
+  if (it == users_.end()) return;
+  auto& list = it->second;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const PeerPtr& p) { return p->socket.get() == socket; }),
+             list.end());
+  if (list.empty()) users_.erase(it);
+}
+
+bool ExtHub::HasDevice(std::uint64_t user_id, const std::string& device_id) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(user_id);
+  if (it == users_.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const PeerPtr& p) { return SocketDevice(*p->socket) == device_id; });
+}
+
+std::size_t ExtHub::SocketCount(std::uint64_t user_id) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(user_id);
+  return it == users_.end() ? 0 : it->second.size();
+}
+
+std::uint64_t ExtHub::Dropped() const {
+  std::lock_guard lock(dropped_mu_);
+  return dropped_;
+}
+
+void ExtHub::FanoutEvent(std::uint64_t user_id, std::string_view browser_event, const json::Value& payload) {
+  Fanout(user_id, ExtEventName(browser_event), payload);
+}
+
+void ExtHub::Fanout(std::uint64_t user_id, std::string_view type, const json::Value& payload) {
+  std::vector<PeerPtr> peers;
+  {
+    std::shared_lock lock(mu_);
+    auto it = users_.find(user_id);
+    if (it == users_.end()) return;
+    peers = it->second;
+  }
+  json::Value frame = payload.is_object() ? payload : json::Value::object();
+  frame["type"] = std::string(type);
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(json::Dump(frame));
+  } catch (const std::exception& e) {
+    logging::Errorf("[yqv] extapi ws: marshal %s: %v", std::string(type), std::string(e.what()));
+    return;
+  }
+  for (const auto& p : peers) Enqueue(user_id, p, text);
+}
+
+void ExtHub::Enqueue(std::uint64_t user_id, const PeerPtr& p, const std::shared_ptr<const std::string>& frame) {
+  std::unique_lock lock(p->mu);
+  if (p->dropped) return;
+  if (p->queue.size() >= queue_frames_) {
+    p->queue.pop_front();
+    std::lock_guard count(dropped_mu_);
+    ++dropped_;
+  }
+  p->queue.push_back(frame);
+  if (p->writing) return;  // the caller that is writing takes this frame too
+  p->writing = true;
+  while (!p->queue.empty()) {
+    auto next = std::move(p->queue.front());
+    p->queue.pop_front();
+    lock.unlock();
+    bool sent = false;
+    {
+      std::lock_guard write(p->socket->WriteMu);
+      sent = p->socket->RawConn && p->socket->RawConn->Send(*next, web::WsType::kText);
+    }
+    lock.lock();
+    if (!sent) {
+      p->queue.clear();
+      p->writing = false;
+      p->dropped = true;
+      lock.unlock();
+      Drop(user_id, p);
+      return;
+    }
+  }
+  p->writing = false;
+}
+
+void ExtHub::Drop(std::uint64_t user_id, const PeerPtr& p) {
+  Remove(user_id, p->socket.get());
+  p->socket->Close();
+  if (p->socket->RawConn) p->socket->RawConn->Close(web::kWsClosePolicy);
+}
+
+std::uint64_t SocketUser(const externalapi::WSConnection& socket) {
+  std::shared_lock lock(socket.Mu);
+  auto it = socket.Metadata.find(std::string(kMetaUser));
+  if (it == socket.Metadata.end()) return 0;
+  const auto* v = std::any_cast<std::uint64_t>(&it->second);
+  return v != nullptr ? *v : 0;
+}
+
+std::string SocketDevice(const externalapi::WSConnection& socket) {
+  std::shared_lock lock(socket.Mu);
+  auto it = socket.Metadata.find(std::string(kMetaDevice));
+  if (it == socket.Metadata.end()) return {};
+  const auto* v = std::any_cast<std::string>(&it->second);
+  return v != nullptr ? *v : std::string();
+}
+
+// ---- the app's declarations ----
+
+namespace {
+
+struct ExtRow {
+  std::string_view method;
+  std::string_view path;
+  std::string_view scope;
+  std::string_view description;
+};
+
+// The external endpoints in their order; each runs the browser route of the
+// same method and path.
+constexpr ExtRow kExtRows[] = {
+    {"GET", "/connections", "yqv.read", "List cex/dex datasource connections usable by YQV"},
+    {"GET", "/accounts/list", "yqv.read", "List trading accounts"},
+    {"POST", "/accounts/markets", "yqv.read", "List markets for an account's datasource connection (GET_MARKETS only)"},
+    {"POST", "/accounts/save", "yqv.write", "Save a trading account"},
+    {"POST", "/accounts/remove", "yqv.write", "Remove a trading account"},
+    {"GET", "/timeframes", "yqv.read", "List the acting user's timeframes"},
+    {"POST", "/timeframes/save", "yqv.write", "Save one of the user's timeframes"},
+    {"POST", "/timeframes/delete", "yqv.write", "Delete one of the user's timeframes"},
+    {"GET", "/triggers/list", "yqv.read", "List triggers with live execution state"},
+    {"POST", "/triggers/save", "yqv.write", "Create or update a trigger"},
+    {"POST", "/triggers/remove", "yqv.write", "Remove a trigger"},
+    {"POST", "/triggers/toggle", "yqv.write", "Enable or disable a trigger"},
+    {"POST", "/triggers/reset-data", "yqv.write", "Reset a trigger's persisted data"},
+    {"POST", "/triggers/reset-flips", "yqv.write", "Reset a trigger's flip counter"},
+    {"POST", "/triggers/manual-signal", "yqv.write", "Fire a manual signal for a trigger"},
+    {"POST", "/triggers/close-position", "yqv.write", "Close a trigger's open position"},
+    {"POST", "/triggers/cancel-order", "yqv.write", "Cancel one open SL/TP order of a trigger"},
+    {"POST", "/triggers/move-order", "yqv.write", "Move one open SL/TP/limit order of a trigger"},
+    {"POST", "/triggers/active-range", "yqv.read", "Fetch a trigger's active range"},
+    {"POST", "/triggers/ranges", "yqv.read", "Fetch a trigger's historical ranges"},
+    {"POST", "/triggers/signals", "yqv.read", "Fetch a trigger's historical signals"},
+    {"POST", "/triggers/orders", "yqv.read", "Fetch a trigger's trade orders"},
+    {"GET", "/trigger-presets/list", "yqv.read", "List saved trigger presets"},
+    {"POST", "/trigger-presets/save", "yqv.write", "Save a trigger preset"},
+    {"POST", "/trigger-presets/remove", "yqv.write", "Remove a trigger preset"},
+    {"POST", "/ohlcv", "yqv.read", "Fetch historical OHLCV candles"},
+    {"POST", "/ohlcv/subscribe", "yqv.read", "Subscribe to live OHLCV candles (push rides the live-push WS)"},
+    {"POST", "/ohlcv/unsubscribe", "yqv.read", "Drop an OHLCV stream subscription"},
+    {"GET", "/ohlcv/status", "yqv.read", "List live OHLCV stream subscriptions"},
+    {"POST", "/proxy/state", "yqv.read", "Fetch the market proxy state for a symbol"},
+};
+
+}  // namespace
+
+::global::Error YqvApp::RegisterExtAPI() {
+  const std::string app_id(yqv::global::kAppID);
+  for (const ExtRow& row : kExtRows) {
+    web::Route<YqvApp>::Fn fn = nullptr;
+    for (const auto& r : Routes()) {
+      if (r.method == row.method && r.path == row.path) fn = r.handler;
+    }
+    // A browser route still without its handler is offered once it has one.
+    if (fn == nullptr) continue;
+    auto b = externalapi::Register();
+    b.AppWithIDs(app_id, app_id);
+    if (row.method == "GET") {
+      b.GET(std::string(row.path));
+    } else if (row.method == "POST") {
+      b.POST(std::string(row.path));
+    }
+    b.Scope(std::string(row.scope))
+        .Description(std::string(row.description))
+        .Version("v1")
+        .RequireAuth(true)
+        .RateLimit(30.0, 60, std::string(externalapi::kScopeAPIKey))
+        .Handler([this, fn](web::Ctx& c) { (this->*fn)(c); });
+    if (auto err = b.Build()) return Errorf("%s %s: %w", std::string(row.method), std::string(row.path), err);
+  }
+  return {};
+}
+
+::global::Error YqvApp::RegisterExtAPIWS() {
+  externalapi::WSConfig ws{.MaxConnectionsPerKey = 2,
+                           .MaxSubscriptionsPerConn = 1,
+                           .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
+                               externalapi::RateLimitConfig{20.0, 40, std::string(externalapi::kScopeAPIKey)}),
+                           .PingInterval = std::chrono::seconds(30),
+                           .PongTimeout = std::chrono::seconds(10)};
+  const std::string app_id(yqv::global::kAppID);
+  return externalapi::Register()
+      .AppWithIDs(app_id, app_id)
+      .WS("/ws")
+      .Scope("yqv.read")
+      .Description("YQV live push — strategy state, ranges, signals, OHLCV candles, account updates")
+      .Version("v1")
+      .RequireAuth(true)
+      .RateLimit(10.0, 20, std::string(externalapi::kScopeAPIKey))
+      .WSConfig(ws)
+      .WSConnectHandler([this](externalapi::WSConnection& c) { return ExtSocketConnect(c); })
+      .WSMessageHandler([](externalapi::WSConnection&, std::string_view) { return ::global::Error(); })
+      .WSDisconnectHandler([this](externalapi::WSConnection& c) { ExtSocketDisconnect(c); })
+      .Build();
+}
+
+::global::Error YqvApp::ExtSocketConnect(externalapi::WSConnection& c) {
+  externalapi::Manager* m = externalapi::GetManager();
+  if (m == nullptr) return Errorf("extapi manager not initialized");
+  auto key = m->Keys().GetAPIKeyByID(c.APIKey.ID);
+  if (!key.ok()) return Errorf("resolve key owner: %w", key.error());
+  if (key->UserID == 0) return Errorf("api key %d has no owner", key->ID);
+  {
+    std::lock_guard write(c.WriteMu);
+    if (!c.RawConn || !c.RawConn->Send(json::Dump(json::Value{{"type", "hello"}}), web::WsType::kText)) {
+      return Errorf("write hello: %w", Errorf("connection closed"));
+    }
+  }
+  {
+    std::unique_lock meta(c.Mu);
+    c.Metadata[std::string(kMetaUser)] = key->UserID;
+    c.Metadata[std::string(kMetaDevice)] = ExtAPIDeviceID(key->ID);
+  }
+  // The gateway keeps the record shared while the socket lives.
+  auto self = SharedOf(*m, c);
+  if (!self) return Errorf("socket not registered");
+  o_.hub->Add(key->UserID, std::move(self));
+  return {};
+}
+
+void YqvApp::ExtSocketDisconnect(externalapi::WSConnection& c) {
+  const std::uint64_t uid = SocketUser(c);
+  const std::string device = SocketDevice(c);
+  if (uid != 0) o_.hub->Remove(uid, &c);
+  // The key's candle streams end with its last socket.
+  if (!device.empty() && !o_.hub->HasDevice(uid, device)) Streams().CleanupDeviceStreams(device);
+}
+
+}  // namespace zelk5::yqv::app

@@ -1,0 +1,232 @@
+// The strategy app on the external API gateway of the running test
+// edition, on SQLite and PostgreSQL: requests signed with python3's hmac
+// act for the key's owner on the browser routes' handlers; a key without
+// the scope is refused; the live-push socket (npm ws, signed query
+// parameters) says hello, receives the owner's events as typed frames and
+// nothing of another user's; a candle subscription made with the key ends
+// when the key's last socket closes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accessctl/access.hpp"
+#include "apps/registry.hpp"
+#include "datasrc/core/connection.hpp"
+#include "db/store.hpp"
+#include "externalapi/manager.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+#include "zelk5/yqv/app/app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace yqv = zelk5::yqv;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// Signs and sends one request: python3 prints the answer's body.
+constexpr const char* kSignedClient = R"PY(
+import hashlib, hmac, json, sys, time, urllib.request, urllib.error
+base, key, secret, method, path, body = sys.argv[1:7]
+ts = str(int(time.time()))
+sig = hmac.new(secret.encode(), (ts + method + path + body).encode(), hashlib.sha256).hexdigest()
+req = urllib.request.Request(base + path, data=body.encode() if method != "GET" else None, method=method,
+                             headers={"X-API-Key": key, "X-Timestamp": ts, "X-Signature": sig,
+                                      "Content-Type": "application/json"})
+try:
+    print(urllib.request.urlopen(req, timeout=20).read().decode())
+except urllib.error.HTTPError as e:
+    print(e.read().decode())
+)PY";
+
+class ExtAPIServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    work_ = server_->Dir() / "client";
+    fs::create_directories(work_);
+    owner_.emplace(server_->Port());
+    owner_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
+    other_client_.emplace(server_->Port());
+    other_client_->SignUpAndIn("other@example.com", "otheruser", "Secret-pass-2");
+    uid_ = UserID("trader@example.com");
+    other_ = UserID("other@example.com");
+    auto role = db::MainDB().Query("SELECT role_id FROM users WHERE id = ?", {other_});
+    ASSERT_TRUE(role.ok() && role->size() == 1);
+    ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][0].Int()), {"zelk5_yqv", "market_proxy"}));
+    ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", uid_));
+    ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", other_));
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::uint64_t UserID(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+  externalapi::APIKey Key(std::uint64_t user, std::vector<std::string> scopes) {
+    auto key = externalapi::GetManager()->Keys().CreateAPIKey(
+        {.name = "program of " + std::to_string(user), .scopes = std::move(scopes), .user_id = user});
+    EXPECT_TRUE(key.ok()) << key.error().Text();
+    return key.ok() ? *key : externalapi::APIKey{};
+  }
+  json::Value Signed(const externalapi::APIKey& key, const std::string& method, const std::string& path,
+                     const json::Value& body = nullptr) {
+    const std::string full = "/extapi/zelk5_yqv/v1" + path;
+    auto out = testsupport::RunProcess({"/usr/bin/python3", "-c", kSignedClient,
+                                        "http://127.0.0.1:" + std::to_string(server_->Port()), key.Key, key.Secret,
+                                        method, full, body.is_null() ? "" : body.dump()});
+    return json::Value::parse(out.out, nullptr, false);
+  }
+  std::uint64_t Connection(std::uint64_t user) {
+    datasrc::core::Connection c{.Label = "venue of " + std::to_string(user), .UserID = user, .Type = "builtin",
+                                .Service = "venue", .Category = "cex"};
+    EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
+    return c.ID;
+  }
+  // The frames a peer wrote so far.
+  static std::vector<json::Value> Frames(const fs::path& file) {
+    std::ifstream f(file);
+    std::vector<json::Value> out;
+    for (std::string line; std::getline(f, line);) out.push_back(json::Value::parse(line, nullptr, false));
+    return out;
+  }
+  std::future<testsupport::ProcessResult> Peer(const externalapi::APIKey& key, const fs::path& out,
+                                               const fs::path& stop) {
+    return std::async(std::launch::async, [=, this] {
+      return testsupport::RunProcess(
+          {"/usr/bin/timeout", "150", "/usr/bin/node",
+           std::string(TERMINAL_SOURCE_DIR) + "/tests/zelk5/yqv/served/ext_peer.js",
+           "ws://127.0.0.1:" + std::to_string(server_->Port()), "/extapi/zelk5_yqv/v1/ws", key.Key, key.Secret,
+           out.string(), stop.string()});
+    });
+  }
+  yqv::app::YqvApp& App() {
+    auto app = std::dynamic_pointer_cast<yqv::app::YqvApp>(apps::Get()->GetEnabled("zelk5_yqv", uid_));
+    EXPECT_NE(app, nullptr);
+    return *app;
+  }
+
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::RawClient> owner_, other_client_;
+  std::uint64_t uid_ = 0, other_ = 0;
+  fs::path work_;
+};
+
+TEST_P(ExtAPIServed, SignedRequestsActForTheKeysOwnerAndNeedTheScope) {
+  const externalapi::APIKey mine = Key(uid_, {"yqv.read", "yqv.write"});
+  const externalapi::APIKey reader = Key(uid_, {"yqv.read"});
+  const externalapi::APIKey unrelated = Key(uid_, {"market_proxy.ohlcv.history"});
+  const externalapi::APIKey theirs = Key(other_, {"yqv.*"});
+  const std::uint64_t my_conn = Connection(uid_), their_conn = Connection(other_);
+
+  // Saving through the key stores the account for the key's owner.
+  json::Value saved = Signed(mine, "POST", "/accounts/save", {{"connectionId", my_conn}, {"accountCurrency", "USD"}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  json::Value foreign = Signed(theirs, "POST", "/accounts/save", {{"connectionId", their_conn}});
+  ASSERT_EQ(foreign["result"], true) << foreign.dump();
+  json::Value smuggled = Signed(theirs, "POST", "/accounts/save", {{"connectionId", my_conn}});
+  EXPECT_EQ(smuggled["data"], "Unknown connection") << smuggled.dump();
+
+  json::Value listed = Signed(reader, "GET", "/accounts/list");
+  ASSERT_EQ(listed["result"], true) << listed.dump();
+  ASSERT_EQ(listed["data"].size(), 1U) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["connectionId"], my_conn);
+  EXPECT_EQ(Signed(theirs, "GET", "/accounts/list")["data"].size(), 1U);
+
+  struct Case {
+    const char* what;
+    const externalapi::APIKey* key;
+    const char* method;
+    const char* path;
+    std::string want;  // the refusal's sentence
+  };
+  const std::vector<Case> refused = {
+      {"a write with a read key", &reader, "POST", "/accounts/remove", "Insufficient permissions"},
+      {"a key of another scope", &unrelated, "GET", "/accounts/list", "Insufficient permissions"},
+  };
+  for (const auto& c : refused) {
+    json::Value got = Signed(*c.key, c.method, c.path, json::Value::object());
+    EXPECT_EQ(got["result"], false) << c.what << " " << got.dump();
+    EXPECT_EQ(got["code"], 1009) << c.what << " " << got.dump();
+    EXPECT_NE(got.dump().find(c.want), std::string::npos) << c.what << " " << got.dump();
+  }
+  // Candle subscriptions through the key belong to the key's device.
+  json::Value status = Signed(reader, "GET", "/ohlcv/status");
+  EXPECT_EQ(status["data"]["count"], 0) << status.dump();
+}
+
+TEST_P(ExtAPIServed, TheLivePushSocketGetsTheOwnersEventsOnly) {
+  const std::string modules = std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules";
+  if (!fs::exists("/usr/bin/node") || !fs::exists(modules + "/ws/package.json")) {
+    GTEST_SKIP() << "node or the npm ws package is missing (scripts/install-deps.sh)";
+  }
+  const externalapi::APIKey mine = Key(uid_, {"yqv.read", "yqv.write"});
+  const externalapi::APIKey theirs = Key(other_, {"yqv.read"});
+  const externalapi::APIKey unscoped = Key(uid_, {"market_proxy.ohlcv.stream"});
+  const std::uint64_t my_conn = Connection(uid_);
+
+  const fs::path stop = work_ / "stop";
+  const fs::path a = work_ / "a.jsonl", b = work_ / "b.jsonl", other = work_ / "other.jsonl",
+                 refused = work_ / "refused.jsonl";
+  auto peer_a = Peer(mine, a, stop), peer_b = Peer(mine, b, stop), peer_other = Peer(theirs, other, stop);
+  auto peer_refused = Peer(unscoped, refused, stop);
+  for (const auto& f : {a, b, other}) {
+    ASSERT_TRUE(WaitFor([&] { return !Frames(f).empty(); }, std::chrono::seconds(30))) << f;
+    EXPECT_EQ(Frames(f)[0], (json::Value{{"type", "hello"}}));
+  }
+  ASSERT_EQ(peer_refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_FALSE(Frames(refused).empty());
+  EXPECT_TRUE(Frames(refused)[0].contains("refused")) << Frames(refused)[0].dump();
+  ASSERT_TRUE(WaitFor([&] { return App().Hub().SocketCount(uid_) == 2; }, std::chrono::seconds(10)));
+
+  // An account saved through the key: both sockets of the key get the
+  // typed frame without payload; the other user's socket gets nothing.
+  ASSERT_EQ(Signed(mine, "POST", "/accounts/save", {{"connectionId", my_conn}})["result"], true);
+  // A strategy event of the owner, sent the way the strategies send theirs.
+  App().Hub().FanoutEvent(uid_, "yqv_strat_state_update", {{"triggerId", 9}, {"executionState", "live"}});
+  for (const auto& f : {a, b}) {
+    ASSERT_TRUE(WaitFor([&] { return Frames(f).size() >= 3; }, std::chrono::seconds(10))) << f;
+    const auto frames = Frames(f);
+    EXPECT_EQ(frames[1], (json::Value{{"type", "accounts_updates"}}));
+    EXPECT_EQ(frames[2], (json::Value{{"type", "strat_state_update"}, {"triggerId", 9}, {"executionState", "live"}}));
+  }
+
+  // The candle routes run for the key: its owner's market-proxy connection
+  // is found, and a market the proxy does not record cannot be streamed.
+  json::Value sub = Signed(mine, "POST", "/ohlcv/subscribe", {{"symbol", "NONE"}, {"timeframe", "1m"}});
+  EXPECT_EQ(sub["data"], "Failed to create OHLCV subscription") << sub.dump();
+
+  std::ofstream(stop.string()) << "stop\n";
+  for (auto* p : {&peer_a, &peer_b, &peer_other}) {
+    ASSERT_EQ(p->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(p->get().status, 0);
+  }
+  EXPECT_EQ(Frames(other).size(), 1U) << "only the hello";
+  EXPECT_TRUE(WaitFor([&] { return App().Hub().SocketCount(uid_) == 0; }, std::chrono::seconds(10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExtAPIServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
