@@ -311,7 +311,8 @@ void YqvApp::SubscribeOHLCVHandler(web::Ctx& c) {
   if (!::global::ReadJSON(c, body)) return;
   auto conn = GetMarketProxyConnID(uid);
   if (!conn.ok() || *conn == 0) {
-    return Answer(c, Refuse(::global::kCodeInvalidInput, conn.ok() ? ::global::Error() : conn.error(),
+    return Answer(c, Refuse(::global::kCodeInvalidInput,
+                            conn.ok() ? Errorf("user %d has no market-proxy connection", uid) : conn.error(),
                             "market_proxy datasource connection not found"));
   }
   plugin_common::trading::Market m;

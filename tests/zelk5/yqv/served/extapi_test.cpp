@@ -166,7 +166,8 @@ TEST_P(ExtAPIServed, SignedRequestsActForTheKeysOwnerAndNeedTheScope) {
       {"a key of another scope", &unrelated, "GET", "/accounts/list", "Insufficient permissions"},
   };
   for (const auto& c : refused) {
-    json::Value got = Signed(*c.key, c.method, c.path, json::Value::object());
+    json::Value got = Signed(*c.key, c.method, c.path,
+                             std::string(c.method) == "GET" ? json::Value() : json::Value::object());
     EXPECT_EQ(got["result"], false) << c.what << " " << got.dump();
     EXPECT_EQ(got["code"], 1009) << c.what << " " << got.dump();
     EXPECT_NE(got.dump().find(c.want), std::string::npos) << c.what << " " << got.dump();
