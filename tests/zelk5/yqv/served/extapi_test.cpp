@@ -2,12 +2,14 @@
 // edition, on SQLite and PostgreSQL: requests signed with python3's hmac
 // act for the key's owner on the browser routes' handlers; a key without
 // the scope is refused; the live-push socket (npm ws, signed query
-// parameters) says hello, receives the owner's events as typed frames and
+// parameters) says hello, receives the owner's events (an account saved
+// through the key, a starting strategy's state) as typed frames and
 // nothing of another user's; a candle subscription made with the key ends
 // when the key's last socket closes.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,8 @@
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
+#include "zelk5/yqv/manager/manager.hpp"
+#include "zelk5/yqv/trigger/trigger.hpp"
 
 namespace {
 
@@ -204,14 +208,32 @@ TEST_P(ExtAPIServed, TheLivePushSocketGetsTheOwnersEventsOnly) {
   // An account saved through the key: both sockets of the key get the
   // typed frame without payload; the other user's socket gets nothing.
   ASSERT_EQ(Signed(mine, "POST", "/accounts/save", {{"connectionId", my_conn}})["result"], true);
-  // A strategy event of the owner, sent the way the strategies send theirs.
-  App().Hub().FanoutEvent(uid_, "yqv_strat_state_update", {{"triggerId", 9}, {"executionState", "live"}});
+  // A trigger of the owner starts in the strategy manager: its state
+  // updates reach the sockets as they reach the browsers.
+  auto accounts = db::MainDB().Find<yqv::global::Account>("user_id = ?", {uid_});
+  ASSERT_TRUE(accounts.ok() && accounts->size() == 1);
+  yqv::trigger::Trigger t;
+  t.UserID = uid_;
+  t.AccountID = accounts->front().ID;
+  t.Market.Symbol = "BTC-USD";
+  t.Market.AssetType = "spot";
+  t.Timeframe = {.Value = 1, .Unit = "m"};
+  yqv::trigger::ApplyInsertDefaults(t);
+  t.Enabled = true;
+  ASSERT_FALSE(db::MainDB().Insert(t));
+  ASSERT_FALSE(yqv::manager::GetStratManager().StartStrategy(t.ID));
+  auto has = [](const std::vector<json::Value>& frames, const std::function<bool(const json::Value&)>& want) {
+    return std::any_of(frames.begin(), frames.end(), want);
+  };
   for (const auto& f : {a, b}) {
-    ASSERT_TRUE(WaitFor([&] { return Frames(f).size() >= 3; }, std::chrono::seconds(10))) << f;
-    const auto frames = Frames(f);
-    EXPECT_EQ(frames[1], (json::Value{{"type", "accounts_updates"}}));
-    EXPECT_EQ(frames[2], (json::Value{{"type", "strat_state_update"}, {"triggerId", 9}, {"executionState", "live"}}));
+    ASSERT_TRUE(WaitFor([&] {
+      return has(Frames(f), [&](const json::Value& m) {
+        return m.value("type", "") == "strat_state_update" && m.value("triggerId", std::uint64_t{0}) == t.ID;
+      });
+    }, std::chrono::seconds(20))) << f;
+    EXPECT_TRUE(has(Frames(f), [](const json::Value& m) { return m == json::Value{{"type", "accounts_updates"}}; }));
   }
+  (void)yqv::manager::GetStratManager().StopStrategy(t.ID);
 
   // The candle routes run for the key: its owner's market-proxy connection
   // is found, and a market the proxy does not record cannot be streamed.
