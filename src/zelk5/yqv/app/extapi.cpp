@@ -41,63 +41,69 @@ std::string ExtEventName(std::string_view browser_event) {
   return name;
 }
 
-// One socket and its queue of frames. `writing` marks the caller that is
-// draining the queue; the others only add to it.
+// One socket and its queue of frames. `writing` marks the one caller that
+// writes to the socket (its own frame, then the queue); the others only
+// add to the queue. The writer clears the mark under `mu` once the queue
+// is empty, and a caller that queued a frame checks the mark again, so no
+// frame is left behind.
 struct ExtHub::Peer {
   std::shared_ptr<externalapi::WSConnection> socket;
   std::mutex mu;
-  std::deque<std::shared_ptr<const std::string>> queue;
-  bool writing = false;
-  bool dropped = false;
+  std::deque<std::shared_ptr<const std::string>> queue;  // guarded by mu
+  std::atomic<bool> writing{false};
+  std::atomic<bool> dropped{false};
 };
 
 void ExtHub::Add(std::uint64_t user_id, std::shared_ptr<externalapi::WSConnection> socket) {
   auto p = std::make_shared<Peer>();
   p->socket = std::move(socket);
   std::unique_lock lock(mu_);
-  users_[user_id].push_back(std::move(p));
+  auto& list = users_[user_id];
+  auto next = std::make_shared<std::vector<PeerPtr>>(list ? *list : std::vector<PeerPtr>{});
+  next->push_back(std::move(p));
+  list = std::move(next);
 }
 
 void ExtHub::Remove(std::uint64_t user_id, const externalapi::WSConnection* socket) {
   std::unique_lock lock(mu_);
   auto it = users_.find(user_id);
   if (it == users_.end()) return;
-  auto& list = it->second;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const PeerPtr& p) { return p->socket.get() == socket; }),
-             list.end());
-  if (list.empty()) users_.erase(it);
+  auto next = std::make_shared<std::vector<PeerPtr>>(*it->second);
+  std::erase_if(*next, [&](const PeerPtr& p) { return p->socket.get() == socket; });
+  if (next->empty()) {
+    users_.erase(it);
+  } else {
+    it->second = std::move(next);
+  }
 }
 
 bool ExtHub::HasDevice(std::uint64_t user_id, const std::string& device_id) const {
   std::shared_lock lock(mu_);
   auto it = users_.find(user_id);
   if (it == users_.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
+  return std::any_of(it->second->begin(), it->second->end(),
                      [&](const PeerPtr& p) { return SocketDevice(*p->socket) == device_id; });
 }
 
 std::size_t ExtHub::SocketCount(std::uint64_t user_id) const {
   std::shared_lock lock(mu_);
   auto it = users_.find(user_id);
-  return it == users_.end() ? 0 : it->second.size();
+  return it == users_.end() ? 0 : it->second->size();
 }
 
-std::uint64_t ExtHub::Dropped() const {
-  std::lock_guard lock(dropped_mu_);
-  return dropped_;
-}
+std::uint64_t ExtHub::Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 void ExtHub::FanoutEvent(std::uint64_t user_id, std::string_view browser_event, const json::Value& payload) {
   Fanout(user_id, ExtEventName(browser_event), payload);
 }
 
 void ExtHub::Fanout(std::uint64_t user_id, std::string_view type, const json::Value& payload) {
-  std::vector<PeerPtr> peers;
+  std::shared_ptr<const std::vector<PeerPtr>> peers;
   {
     std::shared_lock lock(mu_);
     auto it = users_.find(user_id);
     if (it == users_.end()) return;
-    peers = it->second;
+    peers = it->second;  // the list as it is now; changes make a new one
   }
   json::Value frame = payload.is_object() ? payload : json::Value::object();
   frame["type"] = std::string(type);
@@ -108,40 +114,52 @@ void ExtHub::Fanout(std::uint64_t user_id, std::string_view type, const json::Va
     logging::Errorf("[yqv] extapi ws: marshal %s: %v", std::string(type), std::string(e.what()));
     return;
   }
-  for (const auto& p : peers) Enqueue(user_id, p, text);
+  for (const auto& p : *peers) Enqueue(user_id, p, text);
 }
 
 void ExtHub::Enqueue(std::uint64_t user_id, const PeerPtr& p, const std::shared_ptr<const std::string>& frame) {
-  std::unique_lock lock(p->mu);
-  if (p->dropped) return;
-  if (p->queue.size() >= queue_frames_) {
-    p->queue.pop_front();
-    std::lock_guard count(dropped_mu_);
-    ++dropped_;
-  }
-  p->queue.push_back(frame);
-  if (p->writing) return;  // the caller that is writing takes this frame too
-  p->writing = true;
-  while (!p->queue.empty()) {
-    auto next = std::move(p->queue.front());
-    p->queue.pop_front();
-    lock.unlock();
-    bool sent = false;
+  if (p->dropped.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const std::string> next;
+  if (!p->writing.exchange(true, std::memory_order_acq_rel)) {
+    next = frame;  // this caller writes, its own frame first
+  } else {
     {
-      std::lock_guard write(p->socket->WriteMu);
-      sent = p->socket->RawConn && p->socket->RawConn->Send(*next, web::WsType::kText);
+      std::lock_guard lock(p->mu);
+      if (p->queue.size() >= queue_frames_) {
+        p->queue.pop_front();
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+      p->queue.push_back(frame);
     }
-    lock.lock();
-    if (!sent) {
-      p->queue.clear();
-      p->writing = false;
-      p->dropped = true;
-      lock.unlock();
-      Drop(user_id, p);
+    // The writer may have finished before the frame was queued: then this
+    // caller takes over; otherwise the writer takes the frame.
+    if (p->writing.exchange(true, std::memory_order_acq_rel)) return;
+  }
+  for (;;) {
+    if (next) {
+      bool sent = false;
+      {
+        std::lock_guard write(p->socket->WriteMu);
+        sent = p->socket->RawConn && p->socket->RawConn->Send(*next, web::WsType::kText);
+      }
+      if (!sent) {
+        p->dropped.store(true, std::memory_order_release);
+        {
+          std::lock_guard lock(p->mu);
+          p->queue.clear();
+        }
+        Drop(user_id, p);
+        return;  // the writing mark stays: nothing is written to it again
+      }
+    }
+    std::lock_guard lock(p->mu);
+    if (p->queue.empty()) {
+      p->writing.store(false, std::memory_order_release);
       return;
     }
+    next = std::move(p->queue.front());
+    p->queue.pop_front();
   }
-  p->writing = false;
 }
 
 void ExtHub::Drop(std::uint64_t user_id, const PeerPtr& p) {

@@ -13,6 +13,7 @@
 // drops its oldest frame and counts it. A socket whose transport refuses a
 // frame is dropped and closed.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -68,9 +69,10 @@ class ExtHub {
 
   const std::size_t queue_frames_;
   mutable std::shared_mutex mu_;
-  std::map<std::uint64_t, std::vector<PeerPtr>> users_;
-  mutable std::mutex dropped_mu_;
-  std::uint64_t dropped_ = 0;
+  // Each user's sockets as an immutable list, replaced on every change, so
+  // an event holds the list without copying it.
+  std::map<std::uint64_t, std::shared_ptr<const std::vector<PeerPtr>>> users_;
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 /// The socket's "userID" and "deviceID" metadata, as the connect set them.
