@@ -3,8 +3,11 @@
 #include <memory>
 
 #include "externalapi/types.hpp"
+#include "global/ext_error.hpp"
 #include "global/format.hpp"
+#include "global/readjson.hpp"
 #include "session/session.hpp"
+#include "zelk5/yqv/global/global.hpp"
 
 namespace zelk5::yqv::app {
 namespace {
@@ -38,5 +41,13 @@ std::string ResolveDeviceID(web::Ctx& c) {
 }
 
 std::string ExtAPIDeviceID(std::uint64_t key_id) { return ::global::Sprintf("extapi-key-%d", key_id); }
+
+void Answer(web::Ctx& c, const ::global::Error& err) {
+  if (const ::global::ExtError* ext = ::global::AsExtError(err)) {
+    ::global::ReplyWith(*ext, c);
+    return;
+  }
+  ::global::ReplyError(c, yqv::global::Log(), err);
+}
 
 }  // namespace zelk5::yqv::app

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "global/error.hpp"
 #include "web/ctx.hpp"
 
 namespace zelk5::yqv::app {
@@ -20,5 +21,9 @@ std::uint64_t ResolveUserID(web::Ctx& c);
 std::string ResolveDeviceID(web::Ctx& c);
 /// The device of the external sockets and requests of one API key.
 std::string ExtAPIDeviceID(std::uint64_t key_id);
+
+/// Answers an operation's failure: its refusal as it is (already logged by
+/// the operation), anything else as an internal error.
+void Answer(web::Ctx& c, const ::global::Error& err);
 
 }  // namespace zelk5::yqv::app

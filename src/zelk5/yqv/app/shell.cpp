@@ -35,16 +35,6 @@ struct IDBody {
   }
 };
 
-// Answers an operation's failure: its refusal as it is (already logged by
-// the operation), anything else as an internal error.
-void Answer(web::Ctx& c, const ::global::Error& err) {
-  if (const ::global::ExtError* ext = ::global::AsExtError(err)) {
-    ::global::ReplyWith(*ext, c);
-    return;
-  }
-  ::global::ReplyError(c, Log(), err);
-}
-
 }  // namespace
 
 std::string YqvApp::ID() const { return std::string(yqv::global::kAppID); }

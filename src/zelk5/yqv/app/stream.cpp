@@ -26,14 +26,6 @@ namespace {
   return NewExtError(code, cause, sentence).LogTo(Log());
 }
 
-void Answer(web::Ctx& c, const ::global::Error& err) {
-  if (const ::global::ExtError* ext = ::global::AsExtError(err)) {
-    ::global::ReplyWith(*ext, c);
-    return;
-  }
-  ::global::ReplyError(c, Log(), err);
-}
-
 }  // namespace
 
 void SubscribeRequest::Describe(rec::Record<SubscribeRequest>& r) {

@@ -1,5 +1,7 @@
 #include "zelk5/yqv/strat/proxy_feed.hpp"
 
+#include <optional>
+
 #include "apps/market_proxy.hpp"
 #include "apps/registry.hpp"
 #include "global/format.hpp"
@@ -88,13 +90,16 @@ class UserMessageSink final : public EventSink {
     (void)msg.Send();  // fails only without a user, which a trigger always has
     if (hook_) hook_(user_id, event, payload);
   }
+  // The browsers get the text as it is; only the hook needs it parsed.
   void SendJSON(std::uint64_t user_id, std::string_view event, std::string json_text) override {
+    std::optional<json::Value> parsed;
     if (hook_) {
-      EventSink::SendJSON(user_id, event, std::move(json_text));
-      return;
+      auto v = json::Parse(json_text);
+      if (v.ok()) parsed = std::move(*v);
     }
     ws::UserMsg msg{.UserIDs = {user_id}, .Event = std::string(event), .RawData = json::Raw{std::move(json_text)}};
     (void)msg.Send();
+    if (parsed) hook_(user_id, event, *parsed);
   }
 
  private:
