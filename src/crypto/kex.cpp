@@ -158,4 +158,52 @@ std::optional<std::string> Aes256GcmOpen(std::string_view key, std::string_view 
   return out;
 }
 
+namespace {
+
+// The counter-mode context of one thread, keyed with the last key it was
+// given; the copy of that key is wiped when it changes and when the thread
+// ends.
+class CtrContext {
+ public:
+  CtrContext() = default;
+  CtrContext(const CtrContext&) = delete;
+  CtrContext& operator=(const CtrContext&) = delete;
+  ~CtrContext() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+  std::optional<std::string> Apply(std::string_view key, std::string_view iv, std::string_view in) {
+    if (!ctx_) return Fail();
+    const bool rekey = !keyed_ || key != key_;
+    if (EVP_EncryptInit_ex(ctx_.get(), rekey ? EVP_aes_256_ctr() : nullptr, nullptr, rekey ? Bytes(key) : nullptr,
+                           Bytes(iv)) != 1) {
+      keyed_ = false;
+      return Fail();
+    }
+    if (rekey) {
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+      keyed_ = true;
+    }
+    std::string out(in.size(), '\0');
+    int len = 0;
+    if (!in.empty() && EVP_EncryptUpdate(ctx_.get(), Bytes(out), &len, Bytes(in), static_cast<int>(in.size())) != 1) {
+      keyed_ = false;
+      return Fail();
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx_{EVP_CIPHER_CTX_new()};
+  std::string key_;
+  bool keyed_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::string_view in) {
+  if (key.size() != kAes256KeySize || iv.size() != kCtrIVSize) return std::nullopt;
+  thread_local CtrContext ctx;
+  return ctx.Apply(key, iv, in);
+}
+
 }  // namespace crypto

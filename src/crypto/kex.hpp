@@ -1,6 +1,6 @@
 #pragma once
 // Key agreement, key derivation and authenticated encryption on OpenSSL:
-// X25519 (RFC 7748), HKDF-SHA256 (RFC 5869) and AES-256-GCM.
+// X25519 (RFC 7748), HKDF-SHA256 (RFC 5869), AES-256-GCM and AES-256-CTR.
 //
 //   auto shared = crypto::X25519(my_scalar, their_public);       // optional
 //   auto key = crypto::HkdfSha256(*shared, salt, "label", 32);    // optional
@@ -42,5 +42,15 @@ std::optional<std::string> Aes256GcmSeal(std::string_view key, std::string_view 
 /// Opens what Aes256GcmSeal made; none for a wrong key, nonce, data or tag.
 std::optional<std::string> Aes256GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
                                          std::string_view aad = {});
+
+inline constexpr std::size_t kCtrIVSize = 16;
+
+/// AES-256 in counter mode with a 16-byte initial counter block: the
+/// keystream XORed onto `in`, so the same call encrypts and decrypts. No
+/// authentication; the caller signs what it sends. Each thread keeps one
+/// cipher context with the key schedule of the last key it used, so a run
+/// of calls with one key (a cookie decoded on every request) sets only the
+/// counter. None for wrong key or IV sizes or a refused call.
+std::optional<std::string> Aes256Ctr(std::string_view key, std::string_view iv, std::string_view in);
 
 }  // namespace crypto

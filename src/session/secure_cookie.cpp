@@ -1,77 +1,29 @@
 #include "session/secure_cookie.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <memory>
 
 #include "codec/base64.hpp"
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
+#include "crypto/kex.hpp"
 #include "global/random.hpp"
 
 namespace session {
 
 namespace {
 
-constexpr std::size_t kIVSize = 16;
+constexpr std::size_t kIVSize = crypto::kCtrIVSize;
 
 const global::Error kTooLong = global::Error::New("securecookie: the value is too long");
 const global::Error kInvalid = global::Error::New("securecookie: the value is not valid");
 const global::Error kExpired = global::Error::New("securecookie: expired timestamp");
 
 // CTR mode is its own inverse, so one function both encrypts and decrypts.
-// Each thread keeps one cipher context with its key schedule: a cookie is
-// decoded on every request, and setting AES up cost more than decrypting
-// the few bytes of a session ID. Only the IV is set per call, which also
-// restarts the counter.
-class CtrCipher {
- public:
-  CtrCipher() = default;
-  CtrCipher(const CtrCipher&) = delete;
-  CtrCipher& operator=(const CtrCipher&) = delete;
-  ~CtrCipher() {
-    OPENSSL_cleanse(key_.data(), key_.size());
-    EVP_CIPHER_CTX_free(ctx_);
-  }
-
-  global::Result<std::string> Apply(std::string_view key, std::string_view iv, std::string_view in) {
-    if (ctx_ == nullptr && (ctx_ = EVP_CIPHER_CTX_new()) == nullptr) {
-      return global::Error::New("securecookie: cipher unavailable");
-    }
-    const bool rekey = !keyed_ || key != key_;
-    const auto* ukey = reinterpret_cast<const unsigned char*>(key.data());
-    if (EVP_EncryptInit_ex(ctx_, rekey ? EVP_aes_256_ctr() : nullptr, nullptr, rekey ? ukey : nullptr,
-                           reinterpret_cast<const unsigned char*>(iv.data())) != 1) {
-      keyed_ = false;
-      return global::Error::New("securecookie: cipher init failed");
-    }
-    if (rekey) {
-      OPENSSL_cleanse(key_.data(), key_.size());
-      key_.assign(key);
-      keyed_ = true;
-    }
-    std::string out(in.size(), '\0');
-    int len = 0;
-    if (!in.empty() &&
-        EVP_EncryptUpdate(ctx_, reinterpret_cast<unsigned char*>(out.data()), &len,
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1) {
-      keyed_ = false;
-      return global::Error::New("securecookie: cipher failed");
-    }
-    return out;
-  }
-
- private:
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  std::string key_;
-  bool keyed_ = false;
-};
-
 global::Result<std::string> AesCtr(std::string_view key, std::string_view iv, std::string_view in) {
-  thread_local CtrCipher cipher;
-  return cipher.Apply(key, iv, in);
+  auto out = crypto::Aes256Ctr(key, iv, in);
+  if (!out) return global::Error::New("securecookie: cipher failed");
+  return std::move(*out);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "crypto/hex.hpp"
 
@@ -113,6 +114,47 @@ TEST(Aes256Gcm, RefusesAlteredDataKeysNoncesAndSizes) {
   }
   EXPECT_EQ(crypto::Aes256GcmOpen(key, nonce, sealed, "hdr").value(), "attack at dawn");
   EXPECT_FALSE(crypto::Aes256GcmSeal(key.substr(1), nonce, "x"));
+}
+
+// SP 800-38A F.5.5 (CTR-AES256), whole and cut at uneven lengths, with
+// other keys used in between on the same thread: a context kept keyed
+// with the last key must never encrypt with a stale schedule or counter.
+TEST(Aes256Ctr, ReproducesTheSp80038aVectorWhateverKeyCameBefore) {
+  const std::string key = Bytes("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const std::string iv = Bytes("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  const std::string plain = Bytes(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52ef"
+      "f69f2445df4f9b17ad2b417be66c3710");
+  const std::string cipher = Bytes(
+      "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c52b0930daa23de94ce87017ba2d84988d"
+      "dfc9c58db67aada613c2dd08457941a6");
+  std::string other_key = key, other_iv = iv;
+  other_key[0] ^= 1;
+  other_iv[15] ^= 1;
+  for (std::size_t length : {std::size_t{64}, std::size_t{17}, std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(length);
+    const std::string in = plain.substr(0, length), want = cipher.substr(0, length);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Hex(crypto::Aes256Ctr(key, iv, in)), crypto::HexEncode(want));
+      EXPECT_EQ(Hex(crypto::Aes256Ctr(key, iv, want)), crypto::HexEncode(in));
+      if (length == 0) continue;
+      // The other key, and the same key from another counter, give other bytes.
+      EXPECT_NE(Hex(crypto::Aes256Ctr(other_key, iv, in)), crypto::HexEncode(want));
+      EXPECT_NE(Hex(crypto::Aes256Ctr(key, other_iv, in)), crypto::HexEncode(want));
+    }
+  }
+  // Another thread has its own context and the same answer.
+  std::string from_thread;
+  std::thread([&] { from_thread = Hex(crypto::Aes256Ctr(key, iv, plain)); }).join();
+  EXPECT_EQ(from_thread, crypto::HexEncode(cipher));
+}
+
+TEST(Aes256Ctr, RefusesWrongKeyAndCounterSizes) {
+  const std::string key(32, 'k'), iv(16, 'i');
+  EXPECT_FALSE(crypto::Aes256Ctr(key.substr(1), iv, "x"));
+  EXPECT_FALSE(crypto::Aes256Ctr(key + "k", iv, "x"));
+  EXPECT_FALSE(crypto::Aes256Ctr(key, iv.substr(4), "x"));
+  EXPECT_TRUE(crypto::Aes256Ctr(key, iv, "x"));
 }
 
 }  // namespace
