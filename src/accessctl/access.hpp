@@ -155,9 +155,9 @@ global::Result<std::vector<std::string>> GetAclsByRole(std::uint64_t role_id);
 global::Result<std::vector<std::string>> GetAllAcls();
 /// GetAllAcls for an existing allow-all role, else GetAclsByRole. Kept in
 /// memory per role after the first read (the profile asks on every page
-/// load) until the rules are rebuilt or a role changes (RefreshRoleCache,
-/// Update, DeleteRole); rules written by other means are not seen until
-/// then. At most kMaxCachedAcls roles are kept; one more starts afresh.
+/// load) until a rule is granted or taken back (POST /api/acl/rule/update),
+/// the rules are rebuilt or a role changes (RefreshRoleCache, Update,
+/// DeleteRole); rules written by other means are not seen until then. At most kMaxCachedAcls roles are kept; one more starts afresh.
 global::Result<std::vector<std::string>> GetAcls(std::uint64_t role_id);
 inline constexpr std::size_t kMaxCachedAcls = 256;
 

@@ -259,13 +259,18 @@ void UpdateRule(web::Ctx& c) {
       return;
     }
     AclRule rule{.Method = req.Method, .Path = req.Path, .RoleID = req.RoleID};
-    if (auto err = d.Insert(rule)) {
+    auto err = d.Insert(rule);
+    // The kept rule paths go with every write, failed ones too (whether the
+    // row changed is then unknown), and whether or not a rebuild follows.
+    internal::DropAclPaths();
+    if (err) {
       logging::Errorf("Failed to create acl rule: %v", err);
       BareStatus(c, 500);
       return;
     }
   } else {
     auto n = d.DeleteWhere<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
+    internal::DropAclPaths();
     if (!n.ok()) {
       logging::Errorf("Failed to delete acl rule: %v", n.error());
       BareStatus(c, 500);
