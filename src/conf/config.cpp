@@ -23,6 +23,8 @@ namespace internal {
 
 Registry& State() { return global::SlotOf<Registry>().Get(); }
 
+void SettingsChanged() { State().settings_version.fetch_add(1, std::memory_order_acq_rel); }
+
 Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
   auto& st = State();
   std::shared_lock lock(st.scope_mu);
@@ -510,6 +512,7 @@ void Config::DeleteSetting(std::string_view key) {
   std::string suffix = ":" + full;
   std::unique_lock lock(cache_lock_);
   ++generation_;
+  internal::SettingsChanged();
   listings_.clear();
   for (auto it = cache_.begin(); it != cache_.end();) {
     const auto& k = it->first;
@@ -547,12 +550,21 @@ void Config::DropCached(std::uint64_t owner, const std::string& full_key) {
     listings_.erase(owner);
   }
   ++generation_;
+  internal::SettingsChanged();
+}
+
+void Config::DropListing(std::uint64_t user_id) {
+  std::unique_lock lock(cache_lock_);
+  listings_.erase(user_id);
+  ++generation_;
+  internal::SettingsChanged();
 }
 
 void Config::DropListings() {
   std::unique_lock lock(cache_lock_);
   listings_.clear();
   ++generation_;
+  internal::SettingsChanged();
 }
 
 void Config::ClearCache() {
@@ -561,6 +573,7 @@ void Config::ClearCache() {
   cache_.swap(empty);
   listings_.clear();
   ++generation_;
+  internal::SettingsChanged();
 }
 
 // ---- package operations ----
@@ -574,7 +587,10 @@ Config& Instance(std::string_view app_id) {
   }
   std::unique_lock lock(st.store_mu);
   auto& slot = st.stores[std::string(app_id)];
-  if (!slot) slot = std::make_unique<Config>(std::string(app_id));
+  if (!slot) {
+    slot = std::make_unique<Config>(std::string(app_id));
+    internal::SettingsChanged();  // one more store in every user's settings
+  }
   return *slot;
 }
 
@@ -639,9 +655,12 @@ std::vector<Setting> GetAllUserSettings(std::uint64_t user_id) {
   return out;
 }
 
-void AppendUserSettingsJSON(std::string& out, std::uint64_t user_id) {
-  // The same stores in the same order as GetAllUserSettings. The texts are
-  // held until written: a write may drop a listing meanwhile.
+namespace {
+
+// The settings array of `user_id` built from the stores' texts: the same
+// stores in the same order as GetAllUserSettings. The texts are held until
+// written: a write may drop a listing meanwhile.
+std::string BuildUserSettingsJSON(std::uint64_t user_id) {
   Config& core = Instance(kCoreAppID);
   std::vector<std::shared_ptr<const std::string>> texts;
   std::size_t bytes = 2;
@@ -655,15 +674,54 @@ void AppendUserSettingsJSON(std::string& out, std::uint64_t user_id) {
   for (Config* c : internal::AllStores()) {
     if (c != &core) take(*c);
   }
-  // One allocation for the list, with room for what the caller closes its
-  // document with.
-  out.reserve(out.size() + bytes + 64);
+  std::string out;
+  out.reserve(bytes);
   out += '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i != 0) out += ',';
     out += *texts[i];
   }
   out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> UserSettingsJSON(std::uint64_t user_id) {
+  auto& st = internal::State();
+  // Taken before the stores are read: a change while they are read moves
+  // the version past it, and the text is built again on the next call.
+  const std::uint64_t version = st.settings_version.load(std::memory_order_acquire);
+  {
+    std::shared_lock lock(st.user_text_mu);
+    if (auto it = st.user_texts.find(user_id); it != st.user_texts.end() && it->second.version == version) {
+      return it->second.text;
+    }
+  }
+  auto text = std::make_shared<const std::string>(BuildUserSettingsJSON(user_id));
+  std::unique_lock lock(st.user_text_mu);
+  auto it = st.user_texts.find(user_id);
+  if (it == st.user_texts.end()) {
+    if (st.user_texts.size() >= Config::kMaxListings) st.user_texts.clear();
+    st.user_texts[user_id] = {version, text};
+  } else if (it->second.version < version) {
+    it->second = {version, text};
+  }
+  return text;
+}
+
+void AppendUserSettingsJSON(std::string& out, std::uint64_t user_id) {
+  const auto text = UserSettingsJSON(user_id);
+  // Room for what the caller closes its document with.
+  out.reserve(out.size() + text->size() + 64);
+  out += *text;
+}
+
+void ForgetUserSettings(std::uint64_t user_id) {
+  auto& st = internal::State();
+  for (Config* c : internal::AllStores()) c->DropListing(user_id);
+  std::unique_lock lock(st.user_text_mu);
+  st.user_texts.erase(user_id);
 }
 
 global::Installed<internal::Registry> InstallState() {

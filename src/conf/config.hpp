@@ -184,6 +184,9 @@ class Config {
   void DropCached(std::uint64_t owner, const std::string& full_key);
   /// Drops every listing (rows were added or removed).
   void DropListings();
+  friend void ForgetUserSettings(std::uint64_t user_id);
+  /// Drops the listing of one user.
+  void DropListing(std::uint64_t user_id);
   std::string MustFail(std::string_view key) const;
 
   /// A listing and what is written from it, kept together.
@@ -259,10 +262,18 @@ std::int64_t GetInt(std::uint64_t user_id, std::string_view key, std::int64_t de
 std::vector<Setting> GetAll(std::uint64_t user_id);
 /// The entries of GetAll that are per user or `IncludeInUserSettings`.
 std::vector<Setting> GetAllUserSettings(std::uint64_t user_id);
-/// Appends GetAllUserSettings(user_id) as a JSON array, byte for byte as
-/// rec::AppendJSON writes that list, from the text the stores keep with
-/// their listings: nothing is copied or serialised per call.
+/// GetAllUserSettings(user_id) as a JSON array, byte for byte as
+/// rec::AppendJSON writes that list, joined from the text the stores keep
+/// with their listings once per user and settings version: any change of
+/// any store's rows or listings, and any new store, makes the next call
+/// build it again. At most Config::kMaxListings users' texts are kept; one
+/// more starts afresh. Thread-safe.
+std::shared_ptr<const std::string> UserSettingsJSON(std::uint64_t user_id);
+/// Appends UserSettingsJSON(user_id).
 void AppendUserSettingsJSON(std::string& out, std::uint64_t user_id);
+/// Drops what every store and UserSettingsJSON keep of `user_id` (a
+/// deleted user).
+void ForgetUserSettings(std::uint64_t user_id);
 
 /// Where sealing keys come from: the owner's encryptor for per-user rows,
 /// the system encryptor for global rows. By default the master-secret

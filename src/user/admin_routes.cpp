@@ -1,6 +1,7 @@
 #include <map>
 
 #include "accessctl/access.hpp"
+#include "conf/config.hpp"
 #include "db/store.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"
@@ -93,6 +94,7 @@ void DeleteUser(web::Ctx& c) {
   }
   auto r = db::MainDB().DeleteWhere<types::User>("id = ?", {req.ID});
   ForgetUser(req.ID);
+  conf::ForgetUserSettings(req.ID);
   if (!r.ok()) {
     if (r.error().Is(global::errs::kNotFound))
       return global::ReplyFail(c, Log(), global::kCodeNotFound, "User not found.", r.error());

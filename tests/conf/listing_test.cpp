@@ -195,6 +195,7 @@ TEST_P(ListingTest, EveryChangeThroughTheStoreReachesTheNextListing) {
     ASSERT_EQ(Entry(Demo().GetAll(u2_), "demo.g")->Value, "g0");
     ASSERT_EQ(Entry(Demo().GetAll(u1_), "demo.u")->Value, "u0");
     ASSERT_NE(*Demo().UserSettingsJSON(u1_), "");
+    for (auto user : {u1_, u2_}) ASSERT_NE(*conf::UserSettingsJSON(user), "[]");
     c.change(Demo());
     c.want(Demo().GetAll(u1_), Demo().GetAll(u2_));
     // The text written for the profile goes with the listing.
@@ -236,15 +237,29 @@ TEST_P(ListingTest, AListingStartedAfterACompletedWriteNeverShowsAnOlderValue) {
     }
   });
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
+  // The value of "demo.n" in the profile's settings text of `user`.
+  auto from_text = [](std::uint64_t user) -> std::optional<conf::Setting> {
+    auto list = json::Value::parse(*conf::UserSettingsJSON(user));
+    for (const auto& e : list) {
+      if (e["key"] != "demo.n") continue;
+      conf::Setting found;
+      found.Value = e["value"];
+      return found;
+    }
+    return std::nullopt;
+  };
+  for (int r = 0; r < 6; ++r) {
     readers.emplace_back([&, r] {
       // At least one listing each, even when the writer is done before a
       // reader is first scheduled (a loaded machine).
       do {
         const int floor = completed.load();
-        // Half of them through the profile's list, which must hold on to
-        // listings that a write keeps from being cached.
-        auto n = r % 2 == 0 ? Entry(*Demo().Listing(u1_), "demo.n") : Entry(conf::GetAllUserSettings(u2_), "demo.n");
+        // The others through the profile's list, which must hold on to
+        // listings that a write keeps from being cached, and through the
+        // profile's text, kept per settings version.
+        auto n = r % 3 == 0   ? Entry(*Demo().Listing(u1_), "demo.n")
+                 : r % 3 == 1 ? Entry(conf::GetAllUserSettings(u2_), "demo.n")
+                              : from_text(r % 2 == 0 ? u1_ : u2_);
         if (!n || !n->Value.is_number() || n->Value.get<double>() < floor) ++stale;
         ++listings;
       } while (!stop.load());
@@ -270,6 +285,59 @@ TEST_P(ListingTest, KeepsTheListingsOfAtMostItsBoundOfUsers) {
   before = Reads();
   Demo().GetAll(users.front());
   EXPECT_EQ(Reads(), before + 1);
+}
+
+// The profile's settings text is joined once per user and settings
+// version: the same text while nothing changes, a new one after a change in
+// any store, after a store appears, and after the user is forgotten.
+TEST_P(ListingTest, TheUsersSettingsTextIsBuiltOncePerVersion) {
+  Declare();
+  const auto first = conf::UserSettingsJSON(u1_);
+  const auto other = conf::UserSettingsJSON(u2_);
+  const std::int64_t before = Reads();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(conf::UserSettingsJSON(u1_).get(), first.get());
+    EXPECT_EQ(conf::UserSettingsJSON(u2_).get(), other.get());
+  }
+  EXPECT_EQ(Reads(), before);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string shows;  // in u1's text after the change
+  };
+  const Case cases[] = {
+      {"a write in another store", [] { ASSERT_FALSE(conf::Instance("app").SetString(0, "core", "core-one")); },
+       "core-one"},
+      {"a store made after the text", [] {
+         auto more = Def("late", "string", "late-value");
+         more.IncludeInUserSettings = true;
+         conf::Instance("later").EnsureSettings({more});
+       }, "late-value"},
+      {"the user's own write", [this] { ASSERT_FALSE(Demo().SetString(u1_, "u", "mine")); }, "mine"},
+  };
+  auto core = Def("core", "string", "c");
+  core.IncludeInUserSettings = true;
+  conf::Instance("app").EnsureSettings({core});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto warm = conf::UserSettingsJSON(u1_);
+    ASSERT_EQ(conf::UserSettingsJSON(u1_).get(), warm.get());
+    c.change();
+    const auto next = conf::UserSettingsJSON(u1_);
+    EXPECT_NE(next.get(), warm.get());
+    EXPECT_NE(next->find(c.shows), std::string::npos) << *next;
+    EXPECT_EQ(*next, rec::ToJSON(conf::GetAllUserSettings(u1_)));
+  }
+  // A forgotten user's listings go with the text: the next one reads again.
+  const auto kept = conf::UserSettingsJSON(u2_);
+  std::int64_t at = Reads();
+  EXPECT_EQ(*conf::UserSettingsJSON(u2_), *kept);
+  EXPECT_EQ(Reads(), at);
+  conf::ForgetUserSettings(u2_);
+  at = Reads();
+  EXPECT_EQ(*conf::UserSettingsJSON(u2_), *kept);
+  EXPECT_GT(Reads(), at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ListingTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

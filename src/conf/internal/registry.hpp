@@ -43,9 +43,25 @@ struct Registry {
   EncryptorSource encryptors;
 
   std::atomic<bool> subscribed{false};
+
+  /// Moves with every change of any store's rows or listings and with every
+  /// new store: the version the users' settings texts are built at.
+  std::atomic<std::uint64_t> settings_version{0};
+  /// Each user's settings array as AppendUserSettingsJSON writes it, with
+  /// the version it was built at; at most Config::kMaxListings users.
+  struct UserSettingsText {
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  std::shared_mutex user_text_mu;
+  std::unordered_map<std::uint64_t, UserSettingsText> user_texts;
 };
 
 Registry& State();
+
+/// Moves settings_version; every store calls it where its own generation
+/// moves, after the change.
+void SettingsChanged();
 
 /// The scope a read or write of `full_key` by `user_id` reaches.
 Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id);
