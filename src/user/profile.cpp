@@ -64,18 +64,18 @@ const rec::RecordInfo& ShownUserColumns() {
 }
 
 // UserDocFromSession for the profile: the same user and failures, read
-// through ShownUserColumns (kept in memory until the row is written), and
-// the role's rule paths as kept in memory (the user's Acl stays empty:
-// AccountReplyBody writes them from there).
+// through ShownUserColumns (kept in memory with its JSON until the row is
+// written), and the role's rule paths as kept in memory (the user's Acl
+// stays empty: AccountReplyBody writes them from there).
 struct Profile {
-  types::User user;
+  std::shared_ptr<const KeptProfile> user;
   std::shared_ptr<const accessctl::RulePaths> acl;
 };
 
 global::Result<Profile> ProfileUser(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto& kept = Profiles();
-  std::optional<types::User> row = kept.Find(user_id);
+  std::shared_ptr<const KeptProfile> row = kept.Find(user_id);
   if (!row) {
     const std::uint64_t generation = kept.Generation();
     struct Target {
@@ -90,38 +90,32 @@ global::Result<Profile> ProfileUser(web::Ctx& c) {
                                         });
     if (err) return err;
     if (!target.found) return global::errs::kNotFound;
-    kept.Keep(user_id, generation, target.out);
-    row = std::move(target.out);
+    row = kept.Keep(user_id, generation, std::move(target.out));
   }
-  auto acl = accessctl::GetAclsShared(row->RoleID);
+  auto acl = accessctl::GetAclsShared(row->row.RoleID);
   if (!acl.ok()) return acl.error();
-  return Profile{std::move(*row), std::move(*acl)};
+  return Profile{std::move(row), std::move(*acl)};
 }
 
 // What ReplyOK writes for an AccountReply of the profile and the user's
-// settings, byte for byte, with the settings taken as the text the stores
-// keep beside their listings and the rule paths as the JSON kept with them:
-// the profile is asked for on every page load, and those are most of its
-// bytes (copying the role's paths into the user cost more than the rest).
+// settings, byte for byte, from texts kept in memory: the user's JSON (with
+// the row), the role's rule paths (with the role's rules) and the settings
+// array (per settings version and user). The profile is asked for on every
+// page load, and those are most of its bytes.
 std::string AccountReplyBody(const Profile& p) {
   std::string out = R"({"result":true,"data":{"user":)";
-  const std::size_t user_at = out.size();
-  rec::AppendJSON(out, p.user);
-  // "acl" is the user's last member; written empty, it is replaced by the
-  // kept array. Should the record's form ever differ, the paths are copied.
-  constexpr std::string_view kEmptyAcl = R"("acl":[]})";
-  if (out.ends_with(kEmptyAcl)) {
-    out.resize(out.size() - kEmptyAcl.size() + 6);  // keeps "acl":
+  if (p.user->acl_last) {
+    out += p.user->json;
     out += p.acl->json;
     out += '}';
   } else {
-    out.resize(user_at);
-    types::User with_acl = p.user;
+    // Should the record's form ever differ, the paths are copied.
+    types::User with_acl = p.user->row;
     with_acl.Acl = p.acl->paths;
     rec::AppendJSON(out, with_acl);
   }
   out += R"(,"settings":)";
-  conf::AppendUserSettingsJSON(out, p.user.ID);
+  conf::AppendUserSettingsJSON(out, p.user->row.ID);
   out += R"(},"code":0})";
   return out;
 }

@@ -3,14 +3,15 @@
 #include <mutex>
 
 #include "accessctl/access.hpp"
+#include "global/rec.hpp"
 #include "user/user.hpp"
 
 namespace user::internal {
 
-std::optional<types::User> ProfileCache::Find(std::uint64_t user_id) const {
+std::shared_ptr<const KeptProfile> ProfileCache::Find(std::uint64_t user_id) const {
   std::shared_lock lock(mu_);
   auto it = rows_.find(user_id);
-  if (it == rows_.end()) return std::nullopt;
+  if (it == rows_.end()) return nullptr;
   return it->second;
 }
 
@@ -19,11 +20,29 @@ std::uint64_t ProfileCache::Generation() const {
   return generation_;
 }
 
-void ProfileCache::Keep(std::uint64_t user_id, std::uint64_t generation, const types::User& row) {
+std::size_t ProfileCache::Size() const {
+  std::shared_lock lock(mu_);
+  return rows_.size();
+}
+
+std::shared_ptr<const KeptProfile> ProfileCache::Keep(std::uint64_t user_id, std::uint64_t generation,
+                                                      types::User row) {
+  auto kept = std::make_shared<KeptProfile>();
+  kept->row = std::move(row);
+  rec::AppendJSON(kept->json, kept->row);
+  // "acl" is the record's last member; written empty, it is cut off here
+  // and the role's kept paths are written after its name.
+  constexpr std::string_view kEmptyAcl = R"([]})";
+  if (kept->row.Acl.empty() && kept->json.ends_with(std::string_view(R"("acl":[]})"))) {
+    kept->json.resize(kept->json.size() - kEmptyAcl.size());
+    kept->acl_last = true;
+  }
+  std::shared_ptr<const KeptProfile> out = std::move(kept);
   std::unique_lock lock(mu_);
-  if (generation != generation_) return;
-  if (rows_.size() >= kMaxUsers) rows_.clear();
-  rows_[user_id] = row;
+  if (generation != generation_) return out;
+  if (rows_.size() >= kMaxUsers && !rows_.contains(user_id)) rows_.clear();
+  rows_[user_id] = out;
+  return out;
 }
 
 void ProfileCache::Forget(std::uint64_t user_id) {

@@ -10,6 +10,7 @@
 #include "accessctl/access.hpp"
 #include "db/store.hpp"
 #include "user/accounts_fixture.hpp"
+#include "user/internal/profile_cache.hpp"
 
 namespace usertest {
 namespace {
@@ -158,6 +159,39 @@ TEST_P(CachesTest, SettingChangesReachTheNextProfileRead) {
     ASSERT_FALSE(c.change());
     EXPECT_EQ(SettingOf(Get("/api/user"), c.key), c.want);
   }
+}
+
+// The profile's row cache on its own: bounded, a forgotten user gone, and
+// a row read before a change never kept after it.
+TEST(ProfileCache, IsBoundedForgetsUsersAndKeepsNoRowThatRacedAChange) {
+  user::internal::ProfileCache cache;
+  auto row = [](std::uint64_t id) {
+    types::User u;
+    u.ID = id;
+    u.Email = "u" + std::to_string(id) + "@example.org";
+    return u;
+  };
+  for (std::uint64_t id = 1; id <= user::internal::ProfileCache::kMaxUsers + 10; ++id) {
+    auto kept = cache.Keep(id, cache.Generation(), row(id));
+    ASSERT_EQ(kept->row.Email, row(id).Email);
+    ASSERT_LE(cache.Size(), user::internal::ProfileCache::kMaxUsers);
+  }
+  const std::uint64_t last = user::internal::ProfileCache::kMaxUsers + 10;
+  ASSERT_NE(cache.Find(last), nullptr);
+  // The kept JSON is the record's, cut before the empty rule list.
+  EXPECT_TRUE(cache.Find(last)->acl_last);
+  EXPECT_EQ(cache.Find(last)->json + "[]}", rec::ToJSON(row(last)));
+
+  cache.Forget(last);
+  EXPECT_EQ(cache.Find(last), nullptr);
+
+  // A read that began before a change: served, not kept.
+  const std::uint64_t before = cache.Generation();
+  cache.Forget(7);
+  EXPECT_EQ(cache.Keep(7, before, row(7))->row.ID, 7u);
+  EXPECT_EQ(cache.Find(7), nullptr);
+  cache.Keep(7, cache.Generation(), row(7));
+  EXPECT_NE(cache.Find(7), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CachesTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

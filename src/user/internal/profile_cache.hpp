@@ -5,13 +5,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "types/types.hpp"
 
 namespace user::internal {
+
+/// A user's row as the profile route shows it, and its JSON as the
+/// profile writes it: `json` ends with the "acl" member's name when
+/// `acl_last` (the role's rule paths follow it there), else it is the whole
+/// record with an empty rule list.
+struct KeptProfile {
+  types::User row;
+  std::string json;
+  bool acl_last = false;
+};
 
 /// The shown columns of each user's row as the profile route last read
 /// them. A read that raced a change keeps nothing: the change moved the
@@ -21,15 +33,18 @@ class ProfileCache {
   /// Kept rows at most; the map is emptied when full.
   static constexpr std::size_t kMaxUsers = 4096;
 
-  std::optional<types::User> Find(std::uint64_t user_id) const;
+  std::shared_ptr<const KeptProfile> Find(std::uint64_t user_id) const;
   std::uint64_t Generation() const;
-  /// Keeps `row` unless a Forget came after `generation` was taken.
-  void Keep(std::uint64_t user_id, std::uint64_t generation, const types::User& row);
+  /// Writes `row`'s JSON and keeps both unless a Forget came after
+  /// `generation` was taken; returns them either way.
+  std::shared_ptr<const KeptProfile> Keep(std::uint64_t user_id, std::uint64_t generation, types::User row);
   void Forget(std::uint64_t user_id);
+  /// Rows kept now.
+  std::size_t Size() const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::uint64_t, types::User> rows_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<const KeptProfile>> rows_;
   std::uint64_t generation_ = 0;
 };
 
