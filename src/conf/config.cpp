@@ -691,13 +691,17 @@ std::shared_ptr<const std::string> UserSettingsJSON(std::uint64_t user_id) {
   auto& st = internal::State();
   // Taken before the stores are read: a change while they are read moves
   // the version past it, and the text is built again on the next call.
-  const std::uint64_t version = st.settings_version.load(std::memory_order_acquire);
+  std::uint64_t version = st.settings_version.load(std::memory_order_acquire);
   {
     std::shared_lock lock(st.user_text_mu);
     if (auto it = st.user_texts.find(user_id); it != st.user_texts.end() && it->second.version == version) {
       return it->second.text;
     }
   }
+  // The core store may be made by the build itself; made first, it does
+  // not move the version under the text built now.
+  Instance(kCoreAppID);
+  version = st.settings_version.load(std::memory_order_acquire);
   auto text = std::make_shared<const std::string>(BuildUserSettingsJSON(user_id));
   std::unique_lock lock(st.user_text_mu);
   auto it = st.user_texts.find(user_id);

@@ -59,6 +59,7 @@ TEST_P(ServedCachesTest, EveryChangeOfStandingReachesTheUsersNextRequest) {
     std::string name;
     std::function<json()> change;
     RawClient* ann;
+    int warm;            // GET /api/user just before the change
     int want_profile;    // GET /api/user
     int want_admin;      // an administrative route
     std::int64_t role;   // the profile's role, when it answers
@@ -71,24 +72,24 @@ TEST_P(ServedCachesTest, EveryChangeOfStandingReachesTheUsersNextRequest) {
     return [&who, path, body] { return Call(who, "POST", path, body); };
   };
   const Case cases[] = {
-      {"rule granted to her role", post(*root_, "/api/acl/rule/update", grant), ann_, 200, 403, user_role_, true},
-      {"rule taken back", post(*root_, "/api/acl/rule/update", revoke), ann_, 200, 403, user_role_, false},
+      {"rule granted to her role", post(*root_, "/api/acl/rule/update", grant), ann_, 200, 200, 403, user_role_, true},
+      {"rule taken back", post(*root_, "/api/acl/rule/update", revoke), ann_, 200, 200, 403, user_role_, false},
       {"promoted to administrator", post(*root_, "/api/user/admin/save", {{"id", ann_id_}, {"roleId", admin_role_}}),
-       ann_, 200, 200, admin_role_, true},
+       ann_, 200, 200, 200, admin_role_, true},
       {"back to user", post(*root_, "/api/user/admin/save", {{"id", ann_id_}, {"roleId", user_role_}}), ann_, 200,
+       200, 403, user_role_, false},
+      {"disabled", post(*root_, "/api/user/admin/save", {{"id", ann_id_}, {"active", false}}), ann_, 200, 401, 401,
+       0, false},
+      {"enabled again", post(*root_, "/api/user/admin/save", {{"id", ann_id_}, {"active", true}}), ann_, 401, 200,
        403, user_role_, false},
-      {"disabled", post(*root_, "/api/user/admin/save", {{"id", ann_id_}, {"active", false}}), ann_, 401, 401, 0,
-       false},
-      {"enabled again", post(*root_, "/api/user/admin/save", {{"id", ann_id_}, {"active", true}}), ann_, 200, 403,
-       user_role_, false},
-      {"signed out", [&] { return json::parse(second.Send("GET", "/logout").body, nullptr, false); },
-       &signed_out_copy, 401, 401, 0, false},
-      {"deleted", post(*root_, "/api/user/admin/delete", {{"id", ann_id_}}), ann_, 401, 401, 0, false},
+      {"signed out", [&] { return json::parse(second.Send("GET", "/api/logout").body, nullptr, false); },
+       &signed_out_copy, 200, 401, 401, 0, false},
+      {"deleted", post(*root_, "/api/user/admin/delete", {{"id", ann_id_}}), ann_, 200, 401, 401, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Warm: the requests before the change filled whatever is kept.
-    ASSERT_EQ(c.ann->Send("GET", "/api/user").status, 200);
+    ASSERT_EQ(c.ann->Send("GET", "/api/user").status, c.warm);
     (void)c.ann->Send("GET", "/api/user/admin/list");
     const json changed = c.change();
     ASSERT_EQ(changed["result"], true) << changed.dump();
