@@ -483,7 +483,7 @@ class Bench:
             ("/crumb >= 0.4x bare Beast", ratio(crumb, bare) >= 0.4),
             ("/crumb p99 < 5 ms at %d connections" % CONNS, crumb["p99"] < 5),
             ("/api/user/crumb >= 0.5x /crumb", ratio(signed_in, crumb) >= 0.5),
-            ("GET /api/user >= 0.2x /crumb", ratio(user, crumb) >= 0.2),
+            ("GET /api/user >= 0.6x /crumb", ratio(user, crumb) >= 0.6),
             ("GET /api/user p99 < 10 ms", user["p99"] < 10),
             ("signed key >= 0.5x /crumb", ratio(key, crumb) >= 0.5),
         ]
