@@ -315,6 +315,7 @@ struct Transfer {
   bool discard = false;
   const BodySink* sink = nullptr;
   const std::function<void(int)>* on_status = nullptr;
+  const std::function<void(int, const HTTPHeader&)>* on_head = nullptr;
   Error sink_err;
   const std::function<bool()>* should_abort = nullptr;
   bool aborted = false;
@@ -399,6 +400,9 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t nmemb, void* user) 
     t->discard = t->follow_redirects && IsRedirectStatus(t->response->status_code) &&
                  t->response->headers.Has("Location");
     if (!t->discard && t->on_status != nullptr && *t->on_status) (*t->on_status)(t->response->status_code);
+    if (!t->discard && t->on_head != nullptr && *t->on_head) {
+      (*t->on_head)(t->response->status_code, t->response->headers);
+    }
   }
   t->received += n;
   if (t->received > t->max_bytes) {
@@ -502,6 +506,7 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     t.follow_redirects = options_.follow_redirects;
     t.sink = &request.body_sink;
     t.on_status = &request.on_status;
+    t.on_head = &request.on_head;
     t.should_abort = &request.should_abort;
     if (allow) {
       t.allow = &*allow;

@@ -97,6 +97,9 @@ struct HTTPRequest {
   /// Runs with the final response's status code once, before its first body
   /// byte reaches `body_sink` (not at all for an empty body).
   std::function<void(int status_code)> on_status;
+  /// As `on_status`, with the final response's headers too (a sink that
+  /// decodes by content type).
+  std::function<void(int status_code, const HTTPHeader& headers)> on_head;
   /// Runs before every hop is sent; an error stops the request with nothing
   /// of that hop sent and is returned (wrapped) by the send.
   std::function<global::Error(const HopStart&)> before_hop;

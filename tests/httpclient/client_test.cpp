@@ -444,11 +444,14 @@ TEST(HTTPClientRedirectTest, ASinkThatStopsTheBodyStillReportsTheAnswer) {
 TEST(HTTPClientRedirectTest, StatusCallbackSeesOnlyTheFinalAnswerBeforeItsBody) {
   LoopbackHTTPServer server([](const Request& req) {
     if (req.target == "/x") return Reply{.status = 302, .reason = "Found", .headers = {{"Location", "/y"}}, .body = "moved"};
-    return Reply{.status = 404, .reason = "Not Found", .body = "gone"};
+    return Reply{.status = 404, .reason = "Not Found", .headers = {{"Content-Type", "text/x-gone"}}, .body = "gone"};
   });
   std::vector<std::string> events;
   HTTPRequest req{.url = server.URL() + "/x"};
   req.on_status = [&](int status) { events.push_back("status " + std::to_string(status)); };
+  req.on_head = [&](int status, const HTTPHeader& headers) {
+    events.push_back("head " + std::to_string(status) + " " + headers.Get("content-type"));
+  };
   req.body_sink = [&](std::string_view chunk) {
     events.push_back("body " + std::string(chunk));
     return Error();
@@ -456,7 +459,7 @@ TEST(HTTPClientRedirectTest, StatusCallbackSeesOnlyTheFinalAnswerBeforeItsBody) 
   auto res = StdHTTPClient().Send(std::move(req));
   ASSERT_TRUE(res.ok()) << res.error().Text();
   EXPECT_EQ(res->status_code, 404);
-  EXPECT_EQ(events, (std::vector<std::string>{"status 404", "body gone"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"status 404", "head 404 text/x-gone", "body gone"}));
 }
 
 TEST(HTTPClientTest, AUnixSocketPathTakesEveryConnection) {

@@ -5,7 +5,7 @@
 
 #include "global/format.hpp"
 #include "global/json.hpp"
-#include "llm/internal/sse.hpp"
+#include "httpclient/sse.hpp"
 
 namespace llm {
 
@@ -231,9 +231,9 @@ global::Error StepModel::Post(const context::Context& c, const std::string& url,
 
   std::string head;  // the start of the body, for the error of a refused call
   global::Error stopped;
-  std::optional<SSEDecoder> decoder;
+  std::optional<httpclient::SSEDecoder> decoder;
   if (stream) {
-    decoder.emplace(kMaxSSELine, [&](const SSEEvent& ev) { return on_event(ev.event, ev.data); });
+    decoder.emplace(kMaxSSELine, [&](const httpclient::SSEEvent& ev) { return on_event(ev.event, ev.data); });
     req.body_sink = [&](std::string_view chunk) -> global::Error {
       if (head.size() < kErrorBodyHead) head.append(chunk.substr(0, kErrorBodyHead - head.size()));
       return stopped = decoder->Feed(chunk);

@@ -1,5 +1,6 @@
 #pragma once
-// A decoder of server-sent events fed with body bytes as they arrive.
+// A decoder of server-sent events (text/event-stream bodies) fed with body
+// bytes as they arrive; the model clients and the MCP client share it.
 
 #include <cstddef>
 #include <functional>
@@ -8,7 +9,7 @@
 
 #include "global/error.hpp"
 
-namespace llm::internal {
+namespace httpclient {
 
 /// One event: its "event:" name (empty when none) and its "data:" lines
 /// joined with "\n".
@@ -45,4 +46,4 @@ class SSEDecoder {
   global::Error failed_;
 };
 
-}  // namespace llm::internal
+}  // namespace httpclient

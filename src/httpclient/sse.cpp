@@ -1,8 +1,8 @@
-#include "llm/internal/sse.hpp"
+#include "httpclient/sse.hpp"
 
 #include "global/format.hpp"
 
-namespace llm::internal {
+namespace httpclient {
 
 global::Error SSEDecoder::Feed(std::string_view bytes) {
   if (failed_) return failed_;
@@ -80,4 +80,4 @@ global::Error SSEDecoder::Dispatch() {
   return handler_(ev);
 }
 
-}  // namespace llm::internal
+}  // namespace httpclient
