@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "acpclient/conn.hpp"
+#include "apps/agents/mcp/internal/client.hpp"
 #include "global/format.hpp"
 #include "mcp/session.hpp"
 #include "mcp/stream.hpp"
@@ -18,22 +19,7 @@ namespace {
 using acpclient::Json;
 using global::Error;
 
-// The hooks a session's connection calls; set after the connection exists,
-// so they live apart from it.
-struct Hooks {
-  std::mutex mu;
-  std::function<void()> tools_changed;
-  std::function<void()> closed;
-
-  void Run(std::function<void()> Hooks::*which) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu);
-      fn = this->*which;
-    }
-    if (fn) fn();
-  }
-};
+using internal::Hooks;
 
 // The connection's errors in this client's words. A lost connection keeps
 // its reason but not the server's standard error, which may echo its
@@ -61,21 +47,7 @@ class StdioSession final : public ServerSession {
     Json params{{"name", name}, {"arguments", Json::parse(arguments.is_object() ? arguments.dump() : "{}")}};
     auto raw = Request(ctx, "tools/call", params);
     if (!raw.ok()) return raw.error();
-    const json::Value& res = *raw;
-    CallResult out;
-    out.IsError = res.contains("isError") && res["isError"].is_boolean() && res["isError"].get<bool>();
-    std::vector<std::string> parts;
-    if (out.IsError) parts.emplace_back("Error:");
-    if (res.contains("content") && res["content"].is_array()) {
-      for (const auto& c : res["content"]) {
-        if (json::StringOr(c, "type") == "text") parts.push_back(json::StringOr(c, "text"));
-      }
-    }
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) out.Text += '\n';
-      out.Text += parts[i];
-    }
-    return out;
+    return internal::RenderCallResult(*raw);
   }
 
   Error Close() override { return Translate(conn_->Close()); }
@@ -83,16 +55,7 @@ class StdioSession final : public ServerSession {
   global::Result<std::vector<ToolDef>> ListTools(const context::Context& ctx) override {
     auto raw = Request(ctx, "tools/list", Json::object());
     if (!raw.ok()) return raw.error();
-    std::vector<ToolDef> out;
-    const json::Value& res = *raw;
-    if (!res.contains("tools") || !res["tools"].is_array()) return Error::New("mcp: tools/list answer without tools");
-    for (const auto& t : res["tools"]) {
-      ToolDef d{json::StringOr(t, "name"), json::StringOr(t, "description"), {}};
-      if (d.Name.empty()) continue;
-      if (t.is_object() && t.contains("inputSchema") && t["inputSchema"].is_object()) d.InputSchema = t["inputSchema"].dump();
-      out.push_back(std::move(d));
-    }
-    return out;
+    return internal::ToolList(*raw);
   }
 
   void SetHooks(std::function<void()> on_tools_changed, std::function<void()> on_closed) override {
@@ -121,16 +84,9 @@ class StdioSession final : public ServerSession {
   }
 
   Error Initialize() {
-    const auto& versions = ::mcp::SupportedProtocolVersions();
-    Json params{{"protocolVersion", versions.front()},
-                {"capabilities", Json::object()},
-                {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
-    auto res = Request(context::Background(), "initialize", params);
+    auto res = Request(context::Background(), "initialize", Json::parse(internal::InitializeParams().dump()));
     if (!res.ok()) return res.error();
-    const std::string spoken = json::StringOr(*res, "protocolVersion");
-    if (std::find(versions.begin(), versions.end(), spoken) == versions.end()) {
-      return Error::New(global::Sprintf("mcp: server speaks protocol version %q", spoken));
-    }
+    if (auto spoken = internal::SpokenVersion(*res); !spoken.ok()) return spoken.error();
     return Translate(conn_->Notify("notifications/initialized", Json::object()));
   }
 
@@ -140,6 +96,54 @@ class StdioSession final : public ServerSession {
 };
 
 }  // namespace
+
+namespace internal {
+
+json::Value InitializeParams() {
+  return json::Value{{"protocolVersion", ::mcp::SupportedProtocolVersions().front()},
+                     {"capabilities", json::Value::object()},
+                     {"clientInfo", {{"name", kClientName}, {"version", kClientVersion}}}};
+}
+
+global::Result<std::string> SpokenVersion(const json::Value& result) {
+  const auto& versions = ::mcp::SupportedProtocolVersions();
+  std::string spoken = json::StringOr(result, "protocolVersion");
+  if (std::find(versions.begin(), versions.end(), spoken) == versions.end()) {
+    return Error::New(global::Sprintf("mcp: server speaks protocol version %q", spoken));
+  }
+  return spoken;
+}
+
+CallResult RenderCallResult(const json::Value& res) {
+  CallResult out;
+  out.IsError = res.contains("isError") && res["isError"].is_boolean() && res["isError"].get<bool>();
+  std::vector<std::string> parts;
+  if (out.IsError) parts.emplace_back("Error:");
+  if (res.contains("content") && res["content"].is_array()) {
+    for (const auto& c : res["content"]) {
+      if (json::StringOr(c, "type") == "text") parts.push_back(json::StringOr(c, "text"));
+    }
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.Text += '\n';
+    out.Text += parts[i];
+  }
+  return out;
+}
+
+global::Result<std::vector<ToolDef>> ToolList(const json::Value& res) {
+  std::vector<ToolDef> out;
+  if (!res.contains("tools") || !res["tools"].is_array()) return Error::New("mcp: tools/list answer without tools");
+  for (const auto& t : res["tools"]) {
+    ToolDef d{json::StringOr(t, "name"), json::StringOr(t, "description"), {}};
+    if (d.Name.empty()) continue;
+    if (t.is_object() && t.contains("inputSchema") && t["inputSchema"].is_object()) d.InputSchema = t["inputSchema"].dump();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+}  // namespace internal
 
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> out;
@@ -193,6 +197,7 @@ global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const ServerConfig& 
 SessionFactory DefaultSessionFactory() {
   return [](const ServerConfig& cfg) -> global::Result<std::shared_ptr<ServerSession>> {
     if (cfg.Transport == kTransportStdio) return ConnectStdio(cfg, ProcessEnvironment());
+    if (cfg.Transport == kTransportHTTP) return ConnectHTTP(cfg);
     return Error::New(global::Sprintf("unknown transport %q", cfg.Transport));
   };
 }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/agents/mcp/config.hpp"
@@ -78,8 +79,25 @@ std::vector<std::string> ServerEnvironment(const std::vector<std::string>& paren
 global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const ServerConfig& cfg,
                                                             const std::vector<std::string>& parent_env);
 
+/// Speaks the streamable HTTP transport to the entry's URL (http or https
+/// only) and completes the initialisation under a context of its own
+/// (kRequestTimeout). Every request carries the entry's Headers and, once
+/// the server gave them, its session id and the agreed protocol version.
+/// Answers come as one JSON message or as an event stream, both capped at
+/// the MCP server's message limit. The URL's peer must pass the outbound
+/// address policy on every connect. The optional server-to-client event
+/// stream (a GET) is read in the background; a 400 to that GET counts as
+/// the 405 of a server without one. A failed transfer, or a 404 to a known
+/// session, closes the session and runs its closed hook.
+global::Result<std::shared_ptr<ServerSession>> ConnectHTTP(const ServerConfig& cfg);
+
+/// The status a streamable HTTP client acts on: a GET answered with 400
+/// reads as 405; every other answer is passed unchanged.
+int EventStreamTolerantStatus(std::string_view method, int status);
+
 /// The factory the manager uses: stdio as above with this process's
-/// environment; any other transport fails with "unknown transport %q".
+/// environment, http as above; any other transport fails with
+/// "unknown transport %q".
 SessionFactory DefaultSessionFactory();
 
 /// Whether `err` says the connection is gone (not a deadline or a
