@@ -609,6 +609,9 @@ class Converter {
 }  // namespace
 
 global::Result<std::string> HTMLToMarkdown(std::string_view html) {
+  if (NestsDeeperThan(html, kMaxDepth)) {
+    return global::Errorf("elements nested deeper than %d", static_cast<int>(kMaxDepth));
+  }
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // parse errors are not reported; keeping them costs memory
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> doc(

@@ -27,8 +27,15 @@ namespace htmlmd {
 /// nest without bound; the converter's own stack cannot).
 inline constexpr std::size_t kMaxDepth = 512;
 
+/// Whether a parser would nest `html` deeper than `limit` elements, by an
+/// upper estimate read from the bytes in one pass (see depth.cpp). Call it
+/// before parsing a page from outside: the parser's time grows with the
+/// square of the nesting and its clean-up recurses once per level.
+bool NestsDeeperThan(std::string_view html, std::size_t limit);
+
 /// Converts an HTML document or fragment. Fails with "elements nested deeper
-/// than 512" or when the parser gives up.
+/// than 512", before parsing when the estimate above says so, or when the
+/// parser gives up.
 global::Result<std::string> HTMLToMarkdown(std::string_view html);
 
 }  // namespace htmlmd

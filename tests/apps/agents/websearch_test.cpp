@@ -469,6 +469,15 @@ TEST(WebSearchKeyless, HostilePagesAreBounded) {
   EXPECT_EQ(parsed[0].URL, "https://soup.example/");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_LE(ParseDuckDuckGo(deep, 10).size(), 1u);
+  // Far deeper: not parsed at all (the parser alone would take about a
+  // minute), so no result and no time spent.
+  std::string deeper;
+  for (int i = 0; i < 100000; ++i) deeper += "<div>";
+  deeper += R"(<a class="result__a" href="https://deeper.example/">Deeper</a>)";
+  const auto deeper_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ParseDuckDuckGo(deeper, 10).empty());
+  EXPECT_TRUE(ParseBing(deeper, 10).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - deeper_start, std::chrono::seconds(2));
   Stub d(Reply{.body = big}), b(Reply{.body = big});
   auto r = NewKeylessProvider({.duckduckgo_base = d.server.URL(), .bing_base = b.server.URL()})
                ->Search(context::Background(), Params("q", 5, ""));

@@ -1,12 +1,15 @@
 // The keyless provider: DuckDuckGo's HTML results page, and Bing's when
 // DuckDuckGo fails or finds nothing. Pages are read with gumbo; the walk is
-// iterative and bounded, so a hostile page costs at most its capped size.
+// iterative and bounded, so a hostile page costs at most its capped size,
+// and a page nested deeper than any results page is not parsed at all (the
+// parser's time grows with the square of the nesting).
 
 #include <gumbo.h>
 
 #include "apps/agents/websearch/websearch.hpp"
 #include "codec/percent.hpp"
 #include "global/format.hpp"
+#include "htmlmd/htmlmd.hpp"
 #include "httpclient/client.hpp"
 
 namespace agents::websearch {
@@ -82,11 +85,14 @@ bool WebURL(std::string_view u) { return u.starts_with("http://") || u.starts_wi
 struct Page {
   GumboOutput* out = nullptr;
   explicit Page(const std::string& html) {
+    if (htmlmd::NestsDeeperThan(html, htmlmd::kMaxDepth)) return;
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // parse errors are not kept; a hostile page has many
     out = gumbo_parse_with_options(&options, html.data(), html.size());
   }
-  ~Page() { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+  ~Page() {
+    if (out != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, out);
+  }
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
 };
@@ -96,6 +102,7 @@ struct Page {
 std::vector<Source> ParseDuckDuckGo(const std::string& html, int limit) {
   Page page(html);
   std::vector<Source> out;
+  if (page.out == nullptr) return out;
   for (const GumboNode* n : Walk(page.out->root)) {
     if (HasClass(n, "result__a") && n->v.element.tag == GUMBO_TAG_A) {
       Source s{.Title = TextOf(n), .URL = DuckTarget(Attr(n, "href"))};
@@ -114,6 +121,7 @@ std::vector<Source> ParseDuckDuckGo(const std::string& html, int limit) {
 std::vector<Source> ParseBing(const std::string& html, int limit) {
   Page page(html);
   std::vector<Source> out;
+  if (page.out == nullptr) return out;
   for (const GumboNode* n : Walk(page.out->root)) {
     if (out.size() >= static_cast<std::size_t>(limit)) break;
     if (!HasClass(n, "b_algo")) continue;

@@ -132,7 +132,8 @@ struct KeylessOptions {
 /// The keyless provider ("keyless"): DuckDuckGo's HTML results, Bing's when
 /// DuckDuckGo fails or finds nothing; not through the rate limiter.
 std::shared_ptr<const Provider> NewKeylessProvider(KeylessOptions options = {});
-/// The results of one page of each engine, at most `limit`, http(s) only.
+/// The results of one page of each engine, at most `limit`, http(s) only;
+/// none for a page nested deeper than htmlmd::kMaxDepth.
 std::vector<Source> ParseDuckDuckGo(const std::string& html, int limit);
 std::vector<Source> ParseBing(const std::string& html, int limit);
 
