@@ -66,6 +66,16 @@ class ExecutionContext : public DisposeHooks {
   virtual global::Error SetGlobal(const std::string& name, const Value& v) = 0;
   /// The context's type as error texts name it ("*v8engine.V8Context").
   virtual std::string TypeName() const = 0;
+
+  /// Done once the run's caller went away or its deadline passed. A host
+  /// function that waits (for a peer, say) waits under it: an interrupt
+  /// stops script code only, not a host function blocked in a call.
+  const context::Context& Signal() const { return signal_; }
+  /// Set by whoever runs the context, before its setup.
+  void SetSignal(context::Context signal) { signal_ = std::move(signal); }
+
+ private:
+  context::Context signal_;
 };
 
 /// The text a run is interrupted with when it passes its time limit.

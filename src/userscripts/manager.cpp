@@ -1,6 +1,8 @@
 #include "userscripts/manager.hpp"
 
+#include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "clk/clock.hpp"
 #include "db/store.hpp"
@@ -158,6 +160,16 @@ global::Result<Value> AppScriptManager::Run(const std::string& category, std::st
       });
     }
   }
+
+  // What host functions wait under: the caller's end and the deadline.
+  context::Context signal = cancel != nullptr ? *cancel : context::Background();
+  std::function<void()> end_signal = [] {};
+  if (timed) std::tie(signal, end_signal) = context::WithDeadline(signal, *turn.deadline);
+  struct EndOnExit {
+    std::function<void()>& end;
+    ~EndOnExit() { end(); }
+  } end_on_exit{end_signal};
+  ctx->SetSignal(signal);
 
   if (runtime->Setup) {
     if (auto err = runtime->Setup(*ctx, user_id, vars)) {
