@@ -4,6 +4,10 @@
 // stream (and the 400 some servers give a GET), lost sessions, and the
 // outbound address policy on the user's URL.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "apps/agents/mcp/manager.hpp"
+#include "childproc/childproc.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
@@ -334,6 +339,61 @@ TEST_F(MCPHTTP, TheURLPassesTheAddressPolicy) {
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Text().find("address not allowed"), std::string::npos) << s.error().Text();
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A free loopback port (bound and released; the caller binds it next).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(MCPHTTP, EverythingServerOverStreamableHTTP) {
+  if (::access(MCP_EVERYTHING, R_OK) != 0 || ::access("/usr/bin/node", X_OK) != 0) {
+    GTEST_SKIP() << "server-everything or node missing: run scripts/install-deps.sh";
+  }
+  const int port = FreePort();
+  auto node = childproc::Process::Start({.program = "/usr/bin/node",
+                                         .args = {MCP_EVERYTHING, "streamableHttp"},
+                                         .env = {"PATH=/usr/bin:/bin", "PORT=" + std::to_string(port)}});
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return Listening(port); }, 20000));
+  logging::Capture cap;
+  mcp::ServerManager m;
+  auto entry = Entry(global::Sprintf("http://localhost:%d/mcp", port));
+  entry.Name = "ev";
+  auto tools = m.UserTools(context::Background(), 1, {entry});
+  std::shared_ptr<mcp::McpTool> echo;
+  for (const auto& t : tools) {
+    EXPECT_TRUE(t->Name().starts_with("mcp__ev__")) << t->Name();
+    if (t->Name() == "mcp__ev__echo") echo = t;
+  }
+  ASSERT_NE(echo, nullptr) << cap.Text();
+  EXPECT_EQ(echo->Description(), "[MCP:ev] Echoes back the input string");
+  auto r = echo->Execute(context::Background(), Args(R"({"message":"over streamable http"})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->IsError) << r->Text;
+  EXPECT_EQ(r->Text, "Echo: over streamable http");
+  EXPECT_EQ(m.Status(1, {entry})[0].state, "connected");
+  m.Shutdown();
+  EXPECT_EQ(cap.Text().find("hdr-secret-93"), std::string::npos) << cap.Text();
 }
 
 }  // namespace

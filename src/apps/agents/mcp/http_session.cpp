@@ -89,16 +89,7 @@ class HTTPSession final : public ServerSession {
   }
 
   void SetHooks(std::function<void()> on_tools_changed, std::function<void()> on_closed) override {
-    bool lost = false;
-    {
-      std::lock_guard lk(hooks_->mu);
-      hooks_->tools_changed = std::move(on_tools_changed);
-      hooks_->closed = std::move(on_closed);
-      std::lock_guard state(mu_);
-      lost = lost_;
-    }
-    // A connection lost before the hooks were set still reports it.
-    if (lost) hooks_->Run(&Hooks::closed);
+    hooks_->Set(std::move(on_tools_changed), std::move(on_closed), [this] { return Lost(); });
   }
 
   Error Initialize() {

@@ -59,15 +59,7 @@ class StdioSession final : public ServerSession {
   }
 
   void SetHooks(std::function<void()> on_tools_changed, std::function<void()> on_closed) override {
-    bool dead = false;
-    {
-      std::lock_guard lk(hooks_->mu);
-      hooks_->tools_changed = std::move(on_tools_changed);
-      hooks_->closed = std::move(on_closed);
-      dead = conn_->Done();
-    }
-    // A connection that died before the hooks were set still reports it.
-    if (dead) hooks_->Run(&Hooks::closed);
+    hooks_->Set(std::move(on_tools_changed), std::move(on_closed), [this] { return conn_->Done(); });
   }
 
   /// One request under `ctx` and kRequestTimeout; the answer's result.

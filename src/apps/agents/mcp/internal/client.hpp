@@ -26,6 +26,19 @@ struct Hooks {
     }
     if (fn) fn();
   }
+
+  /// Sets both hooks; when `gone` (asked under the hooks' lock) says the
+  /// connection was lost before, the closed hook runs at once.
+  void Set(std::function<void()> on_tools_changed, std::function<void()> on_closed, const std::function<bool()>& gone) {
+    bool lost = false;
+    {
+      std::lock_guard lk(mu);
+      tools_changed = std::move(on_tools_changed);
+      closed = std::move(on_closed);
+      lost = gone();
+    }
+    if (lost) Run(&Hooks::closed);
+  }
 };
 
 /// The params of "initialize": the newest protocol version we speak and
