@@ -40,6 +40,13 @@ std::size_t ParsedDepth(const std::string& html) {
   return deepest;
 }
 
+// A page made of `prefix` and `unit` repeated (the unit sees its number).
+struct Shape {
+  std::string name;
+  std::string prefix;
+  std::function<std::string(int)> unit;
+};
+
 std::string Repeat(const std::string& prefix, const std::function<std::string(int)>& unit, int n) {
   std::string out = prefix;
   for (int i = 0; i < n; ++i) out += unit(i);
@@ -47,12 +54,7 @@ std::string Repeat(const std::string& prefix, const std::function<std::string(in
 }
 
 TEST(NestingEstimate, NeverBelowTheParserOnShapesThatNest) {
-  struct Case {
-    std::string name;
-    std::string prefix;
-    std::function<std::string(int)> unit;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Shape> cases = {
       {"plain divs", "", [](int) { return "<div>"; }},
       {"self-closing syntax on a div opens it", "", [](int) { return "<div/>"; }},
       {"an end tag blocked by a special element", "", [](int) { return "<x><div></x>"; }},
@@ -68,7 +70,7 @@ TEST(NestingEstimate, NeverBelowTheParserOnShapesThatNest) {
       {"divs inside svg", "<svg>", [](int) { return "<g/><div>"; }},
       {"unknown elements", "", [](int) { return "<custom-el>"; }},
   };
-  for (const Case& c : cases) {
+  for (const Shape& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string html = Repeat(c.prefix, c.unit, 300);
     const std::size_t parsed = ParsedDepth(html);
@@ -79,12 +81,7 @@ TEST(NestingEstimate, NeverBelowTheParserOnShapesThatNest) {
 }
 
 TEST(NestingEstimate, FlatPagesThatLookNestedPass) {
-  struct Case {
-    std::string name;
-    std::string prefix;
-    std::function<std::string(int)> unit;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Shape> cases = {
       {"unclosed list items", "<ul>", [](int) { return "<li>item"; }},
       {"unclosed paragraphs", "", [](int) { return "<p>para"; }},
       {"paragraphs closed by blocks", "", [](int) { return "<p>a<div>b</div>"; }},
@@ -101,7 +98,7 @@ TEST(NestingEstimate, FlatPagesThatLookNestedPass) {
       {"options", "<select>", [](int) { return "<option>a<optgroup><option>b"; }},
       {"void elements", "", [](int) { return "<br><img src=x><input><hr><meta charset=utf-8>"; }},
   };
-  for (const Case& c : cases) {
+  for (const Shape& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string html = Repeat(c.prefix, c.unit, 1000);
     EXPECT_LE(ParsedDepth(html), 12u) << "the shape is flat";
