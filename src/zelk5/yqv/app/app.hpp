@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "apps/app.hpp"
@@ -33,8 +35,18 @@
 #include "zelk5/yqv/app/stream.hpp"
 #include "zelk5/yqv/global/global.hpp"
 #include "zelk5/yqv/strat/interfaces.hpp"
+#include "zelk5/yqv/trigger/trigger.hpp"
+
+namespace zelk5::yqv::manager {
+class StratManager;
+}
 
 namespace zelk5::yqv::app {
+
+/// Pushed with the trigger record after a trigger was saved, enabled or
+/// disabled; without payload after one was removed.
+inline constexpr const char* kEventTriggersUpdated = "zelk5_yqv.triggers-updated";
+inline constexpr const char* kEventTriggersRemoved = "zelk5_yqv.triggers-removed";
 
 /// Pushed without payload to the owner after an account was saved or removed.
 inline constexpr const char* kEventAccountsUpdates = "zelk5_yqv.accounts-updates";
@@ -65,6 +77,9 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
     /// The open external sockets per user; none: the app's own. Give the
     /// same hub to the event sinks' hook so their events reach the sockets.
     std::shared_ptr<ExtHub> hub;
+    /// The strategy manager that saves and toggles restart, start and stop;
+    /// the process's when null.
+    manager::StratManager* manager = nullptr;
   };
   /// The registry's app is made with empty options (the main database, no
   /// event sink, the presets setting).
@@ -101,6 +116,18 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void SetupSettings(std::uint64_t user_id) const;
 
   // ---- route handlers (the acting user is the session's) ----
+  /// The trigger routes: save, list, remove, toggle, reset-data and
+  /// reset-flips; the preset routes: list, save and remove.
+  void SaveTriggerHandler(web::Ctx& c);
+  void GetTriggersHandler(web::Ctx& c);
+  void RemoveTriggerHandler(web::Ctx& c);
+  void ToggleTriggerHandler(web::Ctx& c);
+  void ResetTriggerDataHandler(web::Ctx& c);
+  void ResetTriggerFlipsHandler(web::Ctx& c);
+  void ListTriggerPresetsHandler(web::Ctx& c);
+  void SaveTriggerPresetHandler(web::Ctx& c);
+  void RemoveTriggerPresetHandler(web::Ctx& c);
+
   /// GET /connections: the user's "cex" and "dex" connections.
   void ConnectionsHandler(web::Ctx& c);
   /// GET /accounts/list, POST /accounts/save (the account), POST
@@ -140,6 +167,25 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   ::global::Result<json::Value> ListAccountMarkets(const context::Context& c, std::uint64_t user_id,
                                                   std::uint64_t account_id) const;
 
+  /// Stores the user's trigger (a new one when its ID is 0; an ID must be
+  /// one of the user's rows), purging its ranges and signals when what
+  /// they were computed from changed, then records its market in the
+  /// user's market proxy and restarts its strategy. `t` takes the stored
+  /// ID, the user's own timeframe row and the venue's full market. A
+  /// failure after the row was stored keeps the row.
+  ::global::Error SaveTrigger(const context::Context& c, std::uint64_t user_id, trigger::Trigger& t);
+  /// Soft-deletes the user's trigger, stops its strategy and drops the
+  /// proxy recordings no other trigger of the user needs.
+  ::global::Error RemoveTrigger(std::uint64_t user_id, std::uint64_t trigger_id);
+  /// Stores the flag and starts or stops the strategy with it (a failure
+  /// there keeps the flag); the reloaded trigger. The database's not-found
+  /// when the user has no such trigger.
+  ::global::Result<trigger::Trigger> SetTriggerEnabled(std::uint64_t user_id, std::uint64_t trigger_id, bool enabled);
+  /// SetTriggerEnabled with the opposite of the stored flag.
+  ::global::Result<trigger::Trigger> ToggleTriggerEnabled(std::uint64_t user_id, std::uint64_t trigger_id);
+  /// The user's presets as a text block for the assistant; empty when none.
+  std::string PresetsContext(std::uint64_t user_id) const;
+
   /// The user's timeframes ordered by unit, then value.
   ::global::Result<std::vector<timeframes::Timeframe>> ListTimeframes(std::uint64_t user_id) const;
   /// Stores the timeframe (a unit of "m", "h", "D", "W", "M", "Y"; an ID
@@ -175,8 +221,14 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
 
   void ScheduleLogTask() const;
   void PushAccountsUpdated(std::uint64_t user_id) const;
+  void Push(std::uint64_t user_id, const char* event, const json::Value& payload) const;
+  manager::StratManager& Manager() const;
+  json::Value Presets(std::uint64_t user_id) const;
 
   Options o_;
+  // A preset change reads, changes and writes back the user's whole
+  // setting: changes run one at a time.
+  std::mutex presets_mu_;
 };
 
 }  // namespace zelk5::yqv::app

@@ -16,6 +16,7 @@
 #include "ws/ws.hpp"
 #include "zelk5/yqv/app/acting.hpp"
 #include "zelk5/yqv/app/app.hpp"
+#include "zelk5/yqv/app/handler_support.hpp"
 #include "zelk5/yqv/app/settings.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
 
@@ -24,18 +25,7 @@ namespace zelk5::yqv::app {
 using ::global::Errorf;
 using yqv::global::Log;
 
-namespace {
-
-// A body naming one row by its ID.
-struct IDBody {
-  std::uint64_t ID = 0;
-  static void Describe(rec::Record<IDBody>& r) {
-    r.Name("zelk5_yqv.idBody");
-    r.Field("ID", &IDBody::ID).Json("id");
-  }
-};
-
-}  // namespace
+using internal::IDBody;
 
 std::string YqvApp::ID() const { return std::string(yqv::global::kAppID); }
 std::string YqvApp::ApiPrefix() const { return std::string(yqv::global::kAppID); }
@@ -115,15 +105,15 @@ std::span<const web::Route<YqvApp>> YqvApp::Routes() {
       {"GET", "/accounts/list", &YqvApp::ListAccountsHandler},
       {"POST", "/accounts/save", &YqvApp::SaveAccountHandler},
       {"POST", "/accounts/remove", &YqvApp::RemoveAccountHandler},
-      {"POST", "/triggers/save"},
-      {"GET", "/triggers/list"},
-      {"GET", "/trigger-presets/list"},
-      {"POST", "/trigger-presets/save"},
-      {"POST", "/trigger-presets/remove"},
-      {"POST", "/triggers/remove"},
-      {"POST", "/triggers/toggle"},
-      {"POST", "/triggers/reset-data"},
-      {"POST", "/triggers/reset-flips"},
+      {"POST", "/triggers/save", &YqvApp::SaveTriggerHandler},
+      {"GET", "/triggers/list", &YqvApp::GetTriggersHandler},
+      {"GET", "/trigger-presets/list", &YqvApp::ListTriggerPresetsHandler},
+      {"POST", "/trigger-presets/save", &YqvApp::SaveTriggerPresetHandler},
+      {"POST", "/trigger-presets/remove", &YqvApp::RemoveTriggerPresetHandler},
+      {"POST", "/triggers/remove", &YqvApp::RemoveTriggerHandler},
+      {"POST", "/triggers/toggle", &YqvApp::ToggleTriggerHandler},
+      {"POST", "/triggers/reset-data", &YqvApp::ResetTriggerDataHandler},
+      {"POST", "/triggers/reset-flips", &YqvApp::ResetTriggerFlipsHandler},
       {"POST", "/triggers/manual-signal"},
       {"POST", "/triggers/close-position"},
       {"POST", "/triggers/cancel-order"},

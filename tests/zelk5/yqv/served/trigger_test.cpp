@@ -1,0 +1,610 @@
+// Trigger and preset management in the running test edition, on SQLite and
+// PostgreSQL, through the app's routes with the fake exchange as the
+// account's venue and the owner's market proxy recording it: a save
+// enriches the market, records it in the proxy (dropping the legacy
+// recording), starts the strategy and pushes the trigger; changes purge
+// history only when what it was computed from changed; toggling, resets and
+// removal (a soft delete, with the proxy clean-up) act for the caller alone;
+// presets keep their names unique ignoring case.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accessctl/access.hpp"
+#include "apps/market_proxy.hpp"
+#include "apps/registry.hpp"
+#include "conf/config.hpp"
+#include "datasrc/core/connection.hpp"
+#include "datasrc/manager.hpp"
+#include "db/store.hpp"
+#include "support/run_process.hpp"
+#include "support/running_server.hpp"
+#include "support/wait_until.hpp"
+#include "testedition/fake_exchange.hpp"
+#include "testedition/testedition.hpp"
+#include "zelk5/yqv/app/app.hpp"
+#include "zelk5/yqv/app/settings.hpp"
+#include "zelk5/yqv/app/triggers.hpp"
+#include "zelk5/yqv/global/global.hpp"
+#include "zelk5/yqv/helpers/proxy.hpp"
+#include "zelk5/yqv/manager/manager.hpp"
+#include "zelk5/yqv/strat/db_persister.hpp"
+#include "zelk5/yqv/strat/strat.hpp"
+#include "zelk5/yqv/trigger/trigger.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace yqv = zelk5::yqv;
+using yqv::trigger::Trigger;
+
+// ---- the plain pieces ----
+
+TEST(TriggerPurge, OnlyWhatTheHistoryWasComputedFromPurgesIt) {
+  Trigger base;
+  base.RangeType = "multi_weekday";
+  base.SelectedDays = {"monday", "friday", "monday"};
+  base.StartTime = "08:00";
+  base.EndTime = "10:00";
+  base.MaxFlips = 2;
+  base.AllowedDir = "both";
+  base.Timeframe = {.Value = 15, .Unit = "m"};
+  base.Market.Symbol = "BTC-USD";
+  base.RiskAmount = 100;
+  base.TpMultiple = 2;
+  struct Case {
+    const char* what;
+    std::function<void(Trigger&)> change;
+    bool purge;
+  };
+  const std::vector<Case> cases = {
+      {"risk amount", [](Trigger& t) { t.RiskAmount = 250; }, false},
+      {"TP multiple", [](Trigger& t) { t.TpMultiple = 3; }, false},
+      {"hard stop, TP from close, reset on live, scale-out",
+       [](Trigger& t) {
+         t.HardStopMultiple = 4;
+         t.TpFromClose = t.ResetStateOnLive = t.ScaleOutEnabled = true;
+         t.ScaleOutLevels = {{.Progress = 0.5, .Amount = 0.5, .OrderType = "limit"}};
+       },
+       false},
+      {"selected days reordered", [](Trigger& t) { t.SelectedDays = {"monday", "monday", "friday"}; }, false},
+      {"selected days' counts", [](Trigger& t) { t.SelectedDays = {"monday", "friday", "friday"}; }, true},
+      {"asset type on the new side only", [](Trigger& t) { t.Market.AssetType = "spot"; }, false},
+      {"max flips", [](Trigger& t) { t.MaxFlips = 3; }, true},
+      {"allowed direction", [](Trigger& t) { t.AllowedDir = "long only"; }, true},
+      {"required breakout delta", [](Trigger& t) { t.ReqBreakoutDelta = 0.5; }, true},
+      {"max breakout delta", [](Trigger& t) { t.MaxBreakoutDelta = 7; }, true},
+      {"timeframe unit", [](Trigger& t) { t.Timeframe.Unit = "h"; }, true},
+      {"timeframe value", [](Trigger& t) { t.Timeframe.Value = 5; }, true},
+      {"market symbol", [](Trigger& t) { t.Market.Symbol = "ETH-USD"; }, true},
+      {"start time", [](Trigger& t) { t.StartTime = "08:30"; }, true},
+      {"range type", [](Trigger& t) { t.RangeType = "weekday"; }, true},
+      {"custom bottom", [](Trigger& t) { t.CustomRangeBottom = 1; }, true},
+      {"day of month", [](Trigger& t) { t.DayOfMonth = 3; }, true},
+  };
+  for (const Case& c : cases) {
+    Trigger next = base;
+    c.change(next);
+    EXPECT_EQ(yqv::app::PurgeDue(base, next), c.purge) << c.what;
+  }
+  // Asset types on both sides that differ do count; one on the stored side
+  // only does not.
+  Trigger spot = base, perp = base;
+  spot.Market.AssetType = "spot";
+  perp.Market.AssetType = "perp";
+  EXPECT_TRUE(yqv::app::PurgeDue(spot, perp));
+  EXPECT_FALSE(yqv::app::PurgeDue(spot, base));
+}
+
+TEST(TriggerPresets, ScheduleTextsAndStoredShapes) {
+  using yqv::app::TriggerPresetPayload;
+  struct Case {
+    TriggerPresetPayload p;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{.RangeType = "weekday", .StartDay = "monday", .StartTime = "08:00", .EndDay = "monday", .EndTime = "10:00"},
+       "weekday monday 08:00-10:00"},
+      {{.RangeType = "weekday", .StartDay = "monday", .StartTime = "08:00", .EndDay = "tuesday", .EndTime = "10:00"},
+       "weekday monday 08:00 - tuesday 10:00"},
+      {{.RangeType = "weekday", .StartDay = "friday", .StartTime = "20:00", .EndTime = "23:00"},
+       "weekday friday 20:00-23:00"},
+      {{.RangeType = "monthly", .StartTime = "01:00", .EndTime = "08:00", .DayOfMonth = 1},
+       "monthly day=1 01:00-08:00"},
+      {{.RangeType = "multi_weekday", .StartTime = "06:00", .EndTime = "07:00", .SelectedDays = {"monday", "friday"}},
+       "multi_weekday [monday,friday] 06:00-07:00"},
+      {{.RangeType = "custom", .CustomRangeTop = 110.5, .CustomRangeBottom = 100}, "custom top=110.5 bottom=100"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(yqv::app::FormatPresetTimeRange(c.p), c.want);
+
+  // The stored object has exactly the twelve keys and reads back.
+  TriggerPresetPayload p{.Timeframe = {.Value = 5, .Unit = "m"}, .RangeType = "multi_weekday", .StartTime = "06:00",
+                         .EndTime = "07:00", .SelectedDays = {"monday"}, .MaxFlips = 2, .ResetStateOnLive = true};
+  const json::Value stored = yqv::app::EncodeTriggerPresetPayload(p);
+  std::set<std::string> keys;
+  for (const auto& [k, v] : stored.items()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"timeframe", "rangeType", "startDay", "startTime", "endDay", "endTime",
+                                         "dayOfMonth", "customRangeTop", "customRangeBottom", "selectedDays",
+                                         "maxFlips", "resetStateOnLive"}));
+  auto back = yqv::app::DecodeTriggerPresetPayload(stored);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->SelectedDays, p.SelectedDays);
+  EXPECT_EQ(back->MaxFlips, 2);
+  EXPECT_TRUE(back->ResetStateOnLive);
+  EXPECT_EQ(back->Timeframe.Value, 5U);
+  for (const json::Value& bad : {json::Value("weekly"), json::Value::array({1, 2}),
+                                 json::Value{{"maxFlips", "two"}}, json::Value{{"selectedDays", "monday"}}}) {
+    auto r = yqv::app::DecodeTriggerPresetPayload(bad);
+    ASSERT_FALSE(r.ok()) << bad.dump();
+    EXPECT_EQ(r.error().Text().rfind("failed to unmarshal trigger preset payload: ", 0), 0U) << r.error().Text();
+  }
+  EXPECT_EQ(yqv::app::NormalizePresetName(" \t Asia  "), "Asia");
+}
+
+// ---- the routes in the running server ----
+
+class TriggerRoutesServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
+    venue_->markets_cache_seconds = 0;
+    venue_->markets = json::Value::array(
+        {{{"symbol", "BTC-USD"}, {"base", "BTC"}, {"quote", "USD"}, {"assetType", "spot"}, {"priceTick", "0.5"},
+          {"quantityTick", "0.001"}, {"minQuantity", "0.002"}}});
+    // Flat candles at 104-106 over the last three hours: the custom range
+    // 110 / 100 never breaks.
+    venue_->ohlcv = [](const datasrc::core::Command&) {
+      const std::int64_t now = global::Time::Now().Unix() / 60 * 60;
+      json::Value out = json::Value::array();
+      for (std::int64_t t = now - 180 * 60; t <= now; t += 60) {
+        out.push_back({{"openTime", t}, {"open", "105"}, {"high", "106"}, {"low", "104"}, {"close", "105"},
+                       {"volume", "1"}});
+      }
+      return datasrc::core::Response{.Result = true, .Data = out};
+    };
+    server::Program program = testedition::MakeProgram();
+    program.slot_fillers.push_back(
+        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    owner_.emplace(server_->Port());
+    other_.emplace(server_->Port());
+    uid_ = SignUp(*owner_, "trader");
+    oid_ = SignUp(*other_, "intruder");
+    auto role = db::MainDB().Query("SELECT role_id FROM users WHERE id = ?", {oid_});
+    ASSERT_TRUE(role.ok() && role->size() == 1);
+    ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][0].Int()), {"zelk5_yqv"}));
+    // Enabling the app switches the market proxy on (and so makes its
+    // connection) for each user.
+    ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", uid_));
+    ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", oid_));
+    venue_conn_ = Connection(uid_);
+    others_conn_ = Connection(oid_);
+    yqv::global::Account mine{.UserID = uid_, .ConnectionID = venue_conn_, .AccountCurrency = "USD"};
+    yqv::global::Account theirs{.UserID = oid_, .ConnectionID = others_conn_, .AccountCurrency = "USD"};
+    ASSERT_FALSE(db::MainDB().Insert(mine));
+    ASSERT_FALSE(db::MainDB().Insert(theirs));
+    account_ = mine.ID;
+    others_account_ = theirs.ID;
+    // The other user's trigger, which no route of the owner may touch.
+    Trigger t;
+    t.UserID = oid_;
+    t.AccountID = theirs.ID;
+    t.RangeType = "custom";
+    t.CustomRangeTop = 110;
+    t.CustomRangeBottom = 100;
+    t.Market.Symbol = "BTC-USD";
+    t.Timeframe = {.Value = 1, .Unit = "h"};
+    yqv::trigger::ApplyInsertDefaults(t);
+    t.Enabled = false;
+    ASSERT_FALSE(db::MainDB().Insert(t));
+    others_trigger_ = t.ID;
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::uint64_t SignUp(testsupport::RawClient& client, const std::string& name) {
+    client.SignUpAndIn(name + "@example.com", name, "Secret-pass-1");
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {name + "@example.com"});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+  std::uint64_t Connection(std::uint64_t user) {
+    datasrc::core::Connection c{.Label = "venue of " + std::to_string(user), .UserID = user, .Type = "builtin",
+                                .Service = "venue", .Category = "cex"};
+    EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
+    return c.ID;
+  }
+  static json::Value Call(testsupport::RawClient& c, const char* method, const std::string& path,
+                          const json::Value& body = nullptr) {
+    auto res = c.Send(method, "/api/zelk5_yqv" + path, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(res.status, 200) << path << " " << res.body;
+    return res.status == 200 ? json::Value::parse(res.body) : json::Value();
+  }
+  json::Value TriggerBody(std::uint64_t id = 0) const {
+    json::Value b = {{"account", account_},     {"rangeType", "custom"},   {"customRangeTop", 110},
+                     {"customRangeBottom", 100}, {"maxFlips", 2},          {"allowedDir", "both"},
+                     {"tpMultiple", 2},          {"tpFromClose", "false"}, {"riskAmount", 50},
+                     {"hardStopMultiple", 1},    {"resetStateOnLive", "true"},
+                     {"market", {{"symbol", "BTC-USD"}, {"assetType", "spot"}}},
+                     {"timeframe", {{"value", 1}, {"unit", "h"}}}};
+    if (id != 0) b["id"] = id;
+    return b;
+  }
+  apps::MarketProxyApp& Proxy() {
+    auto* p = dynamic_cast<apps::MarketProxyApp*>(apps::Get()->Find("market_proxy").get());
+    EXPECT_NE(p, nullptr);
+    return *p;
+  }
+  bool Recorded(std::uint64_t user, const std::string& symbol) { return Proxy().ProxyConfigProgress(user, symbol).second; }
+  std::int64_t Rows(const char* table, std::uint64_t trigger) {
+    auto r = db::MainDB().Query(std::string("SELECT COUNT(*) FROM ") + table + " WHERE trigger_id = ?", {trigger});
+    return r.ok() ? r->rows[0][0].Int() : -1;
+  }
+  // One range with a signal and a trade of the stored trigger.
+  void SeedHistory(std::uint64_t trigger_id) {
+    auto t = db::MainDB().First<Trigger>("id = ?", {trigger_id});
+    ASSERT_TRUE(t.ok());
+    auto p = yqv::strat::NewDBPersister(db::MainDB(), *t);
+    auto r = std::make_shared<yqv::strat::rangeprovider::Range>();
+    r->StartTime = global::Time::FromUnix(1700000000);
+    r->EndTime = global::Time::FromUnix(1700003600);
+    r->Top = num::FromString("110");
+    r->Bottom = num::FromString("100");
+    r->Status = yqv::strat::rangeprovider::kActive;
+    auto range = p->UpsertRange(r);
+    ASSERT_TRUE(range.ok());
+    yqv::strat::Signal s{.Direction = "buy", .Timestamp = r->EndTime, .Price = num::FromString("111")};
+    auto signal = p->InsertSignal(*range, s, s.Timestamp);
+    ASSERT_TRUE(signal.ok());
+    ASSERT_TRUE(p->InsertTrade(*range, *signal, s, "1", s.Timestamp).ok());
+  }
+  void SaveLegacyRecording(const std::string& symbol) {
+    market_proxy::Config cfg;
+    cfg.Symbol = yqv::helpers::LegacyYqvProxySymbol(symbol);
+    cfg.ConnectionID = venue_conn_;
+    cfg.Market.Instrument.Symbol = symbol;
+    cfg.StartDate = global::Time::Now().Add(std::chrono::hours(-3));
+    cfg.Enabled = true;
+    ASSERT_FALSE(Proxy().UpsertProxyConfig(uid_, cfg));
+    ASSERT_TRUE(Recorded(uid_, cfg.Symbol));
+  }
+
+  std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::RawClient> owner_, other_;
+  std::uint64_t uid_ = 0, oid_ = 0, venue_conn_ = 0, others_conn_ = 0, account_ = 0, others_account_ = 0;
+  std::uint64_t others_trigger_ = 0;
+};
+
+TEST_P(TriggerRoutesServed, ASaveEnrichesRecordsStartsAndPushesTheTrigger) {
+  const std::string modules = std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules";
+  if (!fs::exists("/usr/bin/node") || !fs::exists(modules + "/ws/package.json")) {
+    GTEST_SKIP() << "node or the npm ws package is missing (scripts/install-deps.sh)";
+  }
+  SaveLegacyRecording("BTC-USD");
+  const fs::path out = server_->Dir() / "trigger-pushes.jsonl";
+  auto read = [&] {
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto peer = std::async(std::launch::async, [&] {
+    return testsupport::RunProcess({"/usr/bin/timeout", "90", "/usr/bin/node",
+                                    std::string(TERMINAL_SOURCE_DIR) + "/tests/zelk5/yqv/served/app_peer.js",
+                                    "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo",
+                                    owner_->CookieHeader(), yqv::app::kEventTriggersUpdated, out.string()});
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return read().find("JOINED") != std::string::npos; }))
+      << read();
+
+  json::Value body = TriggerBody();
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", body);
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const json::Value& t = saved["data"];
+  const std::uint64_t id = t["id"].get<std::uint64_t>();
+  EXPECT_GT(id, 0U);
+  EXPECT_EQ(t["userId"], uid_);
+  EXPECT_EQ(t["enabled"], true);
+  EXPECT_EQ(t["resetStateOnLive"], true) << "exactly \"true\" is true";
+  EXPECT_EQ(t["tpFromClose"], false);
+  EXPECT_EQ(t["market"]["priceTick"], "0.5") << "the venue's full record of the market";
+  EXPECT_EQ(t["market"]["minQuantity"], "0.002");
+
+  // The proxy records the trigger's own key; the legacy recording went.
+  plugin_common::trading::Market m;
+  m.Symbol = "BTC-USD";
+  m.AssetType = "spot";
+  const std::string key = yqv::helpers::YqvProxySymbol(account_, m);
+  EXPECT_TRUE(Recorded(uid_, key));
+  EXPECT_FALSE(Recorded(uid_, "ORDERLY_BTC-USD"));
+  auto listed = owner_->Send("POST", "/api/market_proxy/config/list", "{}");
+  EXPECT_NE(listed.body.find(key), std::string::npos) << listed.status << " " << listed.body;
+
+  // The strategy was started, and the owner's socket got the trigger.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return yqv::manager::GetStratManager().IsRunning(id); }));
+  const testsupport::ProcessResult done = peer.get();
+  EXPECT_EQ(done.status, 0) << done.out << read();
+  const std::string pushes = read();
+  const auto line = pushes.find("{\"event\":\"zelk5_yqv.triggers-updated\"");
+  ASSERT_NE(line, std::string::npos) << pushes;
+  const json::Value pushed = json::Value::parse(pushes.substr(line, pushes.find('\n', line) - line));
+  EXPECT_EQ(pushed["data"]["id"], id);
+  EXPECT_EQ(pushed["data"]["market"]["priceTick"], "0.5");
+
+  // Listed with the running state; toggling on a running trigger fails
+  // and keeps the flag.
+  const json::Value list = Call(*owner_, "GET", "/triggers/list");
+  ASSERT_EQ(list["data"].size(), 1U) << list.dump();
+  EXPECT_NE(list["data"][0]["executionState"], "na");
+  EXPECT_FALSE(list["data"][0].contains("orders")) << "no cache entry yet";
+  const json::Value again = Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", true}});
+  EXPECT_EQ(again["code"], 1000);
+  EXPECT_EQ(again["data"], "Failed to update trigger status");
+
+  // Off: stopped, "na" in the list; on again: started.
+  const json::Value off = Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}});
+  EXPECT_EQ(off["data"], (json::Value{{"id", id}, {"enabled", false}, {"status", "disabled"}}));
+  EXPECT_FALSE(yqv::manager::GetStratManager().IsRunning(id));
+  EXPECT_EQ(Call(*owner_, "GET", "/triggers/list")["data"][0]["executionState"], "na");
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/reset-flips", {{"id", id}})["data"],
+            "No running strategy found for trigger");
+
+  // Saving the disabled trigger enables and starts it.
+  const json::Value resaved = Call(*owner_, "POST", "/triggers/save", TriggerBody(id));
+  ASSERT_EQ(resaved["result"], true) << resaved.dump();
+  EXPECT_EQ(resaved["data"]["enabled"], true);
+  EXPECT_TRUE(yqv::manager::GetStratManager().IsRunning(id));
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/reset-flips", {{"id", id}})["data"], (json::Value{{"id", id}}));
+}
+
+TEST_P(TriggerRoutesServed, ChangesPurgeOnlyWhenTheHistoryNoLongerFits) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  SeedHistory(id);
+  ASSERT_EQ(Rows(yqv::global::Range::TableName(), id), 1);
+
+  json::Value risk = TriggerBody(id);
+  risk["riskAmount"] = 75;
+  risk["tpMultiple"] = 3;
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/save", risk)["result"], true);
+  EXPECT_EQ(Rows(yqv::global::Range::TableName(), id), 1) << "risk and TP multiple keep the history";
+  EXPECT_EQ(Rows(yqv::global::Signal::TableName(), id), 1);
+
+  json::Value flips = risk;
+  flips["maxFlips"] = 4;
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/save", flips)["result"], true);
+  EXPECT_EQ(Rows(yqv::global::Range::TableName(), id), 0);
+  EXPECT_EQ(Rows(yqv::global::Signal::TableName(), id), 0);
+  EXPECT_EQ(Rows(yqv::global::Trade::TableName(), id), 1) << "a save never purges trades";
+
+  // Reset: signals, trades and ranges all go, and the enabled trigger is
+  // restarted.
+  SeedHistory(id);
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/reset-data", {{"id", id}})["data"],
+            (json::Value{{"id", id}, {"restarted", true}}));
+  for (const char* table : {yqv::global::Range::TableName(), yqv::global::Signal::TableName(),
+                            yqv::global::Trade::TableName()}) {
+    EXPECT_EQ(Rows(table, id), 0) << table;
+  }
+  EXPECT_TRUE(yqv::manager::GetStratManager().IsRunning(id));
+
+  // A user's own timeframe row of the same length is taken whole.
+  timeframes::Timeframe own{.UserID = uid_, .Value = 1, .Unit = "h"};
+  ASSERT_FALSE(db::MainDB().Insert(own));
+  const json::Value with_tf = Call(*owner_, "POST", "/triggers/save", flips);
+  EXPECT_EQ(with_tf["data"]["timeframe"]["id"], own.ID) << with_tf.dump();
+}
+
+TEST_P(TriggerRoutesServed, EveryTriggerIDAndAccountIsTheCallersOwn) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t mine = saved["data"]["id"].get<std::uint64_t>();
+  auto count = [] {
+    auto n = db::MainDB().Count<Trigger>();
+    return n.ok() ? *n : -1;
+  };
+  const std::int64_t before = count();
+
+  struct Case {
+    const char* what;
+    const char* path;
+    json::Value body;
+    int code;
+    const char* sentence;
+  };
+  json::Value foreign_account = TriggerBody();
+  foreign_account["account"] = others_account_;
+  const std::vector<Case> cases = {
+      {"save over another user's trigger", "/triggers/save", TriggerBody(others_trigger_), 1018, "Trigger not found"},
+      {"save naming another user's account", "/triggers/save", foreign_account, 1000, "Failed to save trigger"},
+      {"remove", "/triggers/remove", {{"id", others_trigger_}}, 1018, "Trigger not found"},
+      {"toggle", "/triggers/toggle", {{"id", others_trigger_}, {"enabled", true}}, 1018, "Trigger not found"},
+      {"reset data", "/triggers/reset-data", {{"id", others_trigger_}}, 1018, "Trigger not found"},
+      {"reset flips", "/triggers/reset-flips", {{"id", others_trigger_}}, 1018, "Trigger not found"},
+      {"remove without ID", "/triggers/remove", {{"id", 0}}, 1009, "Invalid trigger ID"},
+      {"toggle without ID", "/triggers/toggle", {{"enabled", true}}, 1009, "Invalid trigger ID"},
+      {"reset without ID", "/triggers/reset-data", json::Value::object(), 1009, "Invalid trigger ID"},
+  };
+  for (const Case& c : cases) {
+    const json::Value r = Call(*owner_, "POST", c.path, c.body);
+    EXPECT_EQ(r["result"], false) << c.what;
+    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+    EXPECT_EQ(r["data"], c.sentence) << c.what;
+  }
+  // The other user reaches none of the owner's triggers either.
+  for (const char* path : {"/triggers/remove", "/triggers/reset-data", "/triggers/reset-flips"}) {
+    EXPECT_EQ(Call(*other_, "POST", path, {{"id", mine}})["code"], 1018) << path;
+  }
+  EXPECT_EQ(Call(*other_, "POST", "/triggers/toggle", {{"id", mine}, {"enabled", false}})["code"], 1018);
+  EXPECT_EQ(Call(*other_, "POST", "/triggers/save", TriggerBody(mine))["code"], 1018);
+  EXPECT_TRUE(Call(*other_, "GET", "/triggers/list")["data"].size() == 1U) << "only the other user's own";
+
+  EXPECT_EQ(count(), before) << "no refused save stored a row";
+  auto theirs = db::MainDB().First<Trigger>("id = ?", {others_trigger_});
+  ASSERT_TRUE(theirs.ok());
+  EXPECT_EQ(theirs->UserID, oid_);
+  EXPECT_FALSE(theirs->Enabled);
+  EXPECT_EQ(theirs->RiskAmount, 100);
+  EXPECT_TRUE(yqv::manager::GetStratManager().IsRunning(mine));
+  EXPECT_FALSE(yqv::manager::GetStratManager().IsRunning(others_trigger_));
+
+  // Malformed and invalid bodies.
+  EXPECT_EQ(owner_->Send("POST", "/api/zelk5_yqv/triggers/save", "{not json").status, 400);
+  json::Value bad = TriggerBody();
+  bad["rangeType"] = "yearly";
+  bad.erase("allowedDir");
+  bad["timeframe"].erase("unit");
+  const json::Value refused = Call(*owner_, "POST", "/triggers/save", bad);
+  EXPECT_EQ(refused["code"], 1009) << refused.dump();
+  const std::string fields = refused["data"].dump();
+  for (const char* f : {"RangeType", "AllowedDir", "Unit"}) EXPECT_NE(fields.find(f), std::string::npos) << fields;
+}
+
+TEST_P(TriggerRoutesServed, WithoutAProxyConnectionTheSaveFailsButTheTriggerStays) {
+  // Disabling the market proxy removes its connection.
+  ASSERT_FALSE(apps::Get()->Disable("market_proxy", uid_));
+  auto conn = yqv::helpers::GetMarketProxyConnID(uid_);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_EQ(*conn, 0U);
+  const json::Value r = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  EXPECT_EQ(r["code"], 1000) << r.dump();
+  EXPECT_EQ(r["data"], "Failed to save trigger");
+  const json::Value list = Call(*owner_, "GET", "/triggers/list");
+  ASSERT_EQ(list["data"].size(), 1U) << list.dump();
+  EXPECT_EQ(list["data"][0]["executionState"], "na");
+}
+
+TEST_P(TriggerRoutesServed, RemovalKeepsTheRowAndDropsRecordingsNoTriggerNeeds) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+    ASSERT_EQ(saved["result"], true) << saved.dump();
+    ids.push_back(saved["data"]["id"].get<std::uint64_t>());
+  }
+  plugin_common::trading::Market m;
+  m.Symbol = "BTC-USD";
+  m.AssetType = "spot";
+  const std::string key = yqv::helpers::YqvProxySymbol(account_, m);
+
+  // The route: one of three on the symbol goes, both recordings stay.
+  SaveLegacyRecording("BTC-USD");
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/remove", {{"id", ids[0]}})["data"], (json::Value{{"deleted", ids[0]}}));
+  EXPECT_TRUE(Recorded(uid_, key));
+  EXPECT_TRUE(Recorded(uid_, "ORDERLY_BTC-USD"));
+  EXPECT_FALSE(yqv::manager::GetStratManager().IsRunning(ids[0]));
+  auto kept = db::MainDB().Query(std::string("SELECT deleted_at FROM ") + yqv::trigger::kTableName + " WHERE id = ?",
+                                 {ids[0]});
+  ASSERT_TRUE(kept.ok() && kept->size() == 1) << "the row stays";
+  EXPECT_FALSE(kept->rows[0][0].IsNull()) << "with its deletion time";
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/remove", {{"id", ids[0]}})["code"], 1018) << "a removed trigger is gone";
+
+  // The internal removal of the second keeps both (one trigger left); of
+  // the last it drops the trigger's own and the legacy recording.
+  yqv::app::YqvApp& app = dynamic_cast<yqv::app::YqvApp&>(*apps::Get()->Find("zelk5_yqv"));
+  EXPECT_FALSE(app.RemoveTrigger(uid_, ids[1]));
+  EXPECT_TRUE(Recorded(uid_, key));
+  EXPECT_TRUE(Recorded(uid_, "ORDERLY_BTC-USD"));
+  EXPECT_EQ(app.RemoveTrigger(oid_, ids[2]).Text(), "trigger not found: record not found") << "not the other's";
+  EXPECT_FALSE(app.RemoveTrigger(uid_, ids[2]));
+  EXPECT_FALSE(Recorded(uid_, key));
+  EXPECT_FALSE(Recorded(uid_, "ORDERLY_BTC-USD"));
+  EXPECT_TRUE(yqv::manager::GetStratManager().RunningTriggers().empty());
+  EXPECT_TRUE(Call(*owner_, "GET", "/triggers/list")["data"].empty());
+}
+
+TEST_P(TriggerRoutesServed, PresetsAreTheCallersWithNamesUniqueIgnoringCase) {
+  auto preset = [](const char* name, json::Value extra = json::Value::object()) {
+    json::Value b = {{"name", name},         {"timeframe", {{"value", 5}, {"unit", "m"}}},
+                     {"rangeType", "weekday"}, {"startDay", "monday"}, {"startTime", "08:00"},
+                     {"endDay", "monday"},   {"endTime", "10:00"},    {"maxFlips", 1}};
+    for (auto& [k, v] : extra.items()) b[k] = v;
+    return b;
+  };
+  // Start from no presets.
+  ASSERT_FALSE(conf::Instance("zelk5_yqv").Set(uid_, yqv::app::kTriggerPresets, json::Value::object()));
+  struct Case {
+    const char* what;
+    json::Value body;
+    int code;  // 0: saved
+    const char* sentence;
+  };
+  const std::vector<Case> cases = {
+      {"blank name", preset("   "), 1009, "Preset name is required"},
+      {"day 0", preset("M", {{"rangeType", "monthly"}, {"dayOfMonth", 0}}), 1009, "Day of month must be between 1 and 31"},
+      {"day 32", preset("M", {{"rangeType", "monthly"}, {"dayOfMonth", 32}}), 1009,
+       "Day of month must be between 1 and 31"},
+      {"day 31", preset("M", {{"rangeType", "monthly"}, {"dayOfMonth", 31}}), 0, nullptr},
+      {"weekday without end day", preset("W", {{"endDay", ""}}), 1009,
+       "Start/end day and time are required for weekday range"},
+      {"multi weekday without days", preset("X", {{"rangeType", "multi_weekday"}}), 1009,
+       "At least one day must be selected"},
+      {"custom upside down", preset("C", {{"rangeType", "custom"}, {"customRangeTop", 1}, {"customRangeBottom", 2}}),
+       1009, "Range top must be greater than range bottom"},
+      {"create Alpha", preset("  Alpha "), 0, nullptr},
+      {"create alpha", preset("alpha"), 1017, "Preset name already exists"},
+      {"rename a missing preset", preset("Beta", {{"oldName", "Nope"}}), 1018, "Preset not found"},
+      {"rename Alpha to ALPHA", preset("ALPHA", {{"oldName", "Alpha"}}), 0, nullptr},
+      {"create Beta", preset("Beta"), 0, nullptr},
+      {"rename Beta to alpha", preset("alpha", {{"oldName", "Beta"}}), 0, nullptr},
+      {"rename M onto ALPHA's exact name", preset("ALPHA", {{"oldName", "M"}}), 1017,
+       "Preset name already exists"},
+  };
+  for (const Case& c : cases) {
+    const json::Value r = Call(*owner_, "POST", "/trigger-presets/save", c.body);
+    if (c.code == 0) {
+      EXPECT_EQ(r["result"], true) << c.what << " " << r.dump();
+    } else {
+      EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+      EXPECT_EQ(r["data"], c.sentence) << c.what;
+    }
+  }
+  // A stored value of another shape is left out of the list and the
+  // assistant's context.
+  json::Value stored = conf::Instance("zelk5_yqv").Get(uid_, yqv::app::kTriggerPresets);
+  stored["broken"] = "not a preset";
+  ASSERT_FALSE(conf::Instance("zelk5_yqv").Set(uid_, yqv::app::kTriggerPresets, stored));
+
+  auto names = [&](testsupport::RawClient& c) {
+    std::vector<std::string> out;
+    const json::Value r = Call(c, "GET", "/trigger-presets/list");
+    EXPECT_EQ(r["result"], true) << r.dump();
+    for (const json::Value& p : r["data"]) out.push_back(p["name"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names(*owner_), (std::vector<std::string>{"ALPHA", "alpha", "M"}));
+  const std::string context =
+      dynamic_cast<yqv::app::YqvApp&>(*apps::Get()->Find("zelk5_yqv")).PresetsContext(uid_);
+  EXPECT_EQ(context.rfind("Saved trigger presets (user can ask to apply one by name):\n", 0), 0U) << context;
+  EXPECT_NE(context.find("  \"M\"  tf=5m  monthly day=31 08:00-10:00  maxFlips=1\n"), std::string::npos) << context;
+  EXPECT_EQ(context.find("broken"), std::string::npos) << context;
+
+  // The other user's presets are their own.
+  const std::vector<std::string> theirs = names(*other_);
+  EXPECT_EQ(std::count(theirs.begin(), theirs.end(), "ALPHA"), 0);
+  EXPECT_EQ(Call(*other_, "POST", "/trigger-presets/remove", {{"name", "ALPHA"}})["code"], 1018);
+
+  EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", " ALPHA "}})["data"],
+            (json::Value{{"deleted", "ALPHA"}}));
+  EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", "ALPHA"}})["code"], 1018);
+  EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", "  "}})["code"], 1009);
+  EXPECT_EQ(names(*owner_), (std::vector<std::string>{"alpha", "M"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TriggerRoutesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
