@@ -236,7 +236,7 @@ class TriggerRoutesServed : public ::testing::TestWithParam<db::Dialect> {
     json::Value b = {{"account", account_},     {"rangeType", "custom"},   {"customRangeTop", 110},
                      {"customRangeBottom", 100}, {"maxFlips", 2},          {"allowedDir", "both"},
                      {"tpMultiple", 2},          {"tpFromClose", "false"}, {"riskAmount", 50},
-                     {"hardStopMultiple", 1},    {"resetStateOnLive", "true"},
+                     {"hardStopMultiple", 1},    {"resetStateOnLive", "true"}, {"maxBreakoutDelta", 3},
                      {"market", {{"symbol", "BTC-USD"}, {"assetType", "spot"}}},
                      {"timeframe", {{"value", 1}, {"unit", "h"}}}};
     if (id != 0) b["id"] = id;
@@ -330,8 +330,8 @@ TEST_P(TriggerRoutesServed, ASaveEnrichesRecordsStartsAndPushesTheTrigger) {
   const std::string key = yqv::helpers::YqvProxySymbol(account_, m);
   EXPECT_TRUE(Recorded(uid_, key));
   EXPECT_FALSE(Recorded(uid_, "ORDERLY_BTC-USD"));
-  auto listed = owner_->Send("POST", "/api/market_proxy/config/list", "{}");
-  EXPECT_NE(listed.body.find(key), std::string::npos) << listed.status << " " << listed.body;
+  auto listed = owner_->Send("POST", "/api/market_proxy/config/list", R"({"pagination":{"page":1,"limit":50}})");
+  EXPECT_NE(listed.body.find(key), std::string::npos) << listed.status << " " << listed.body.substr(0, 400);
 
   // The strategy was started, and the owner's socket got the trigger.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return yqv::manager::GetStratManager().IsRunning(id); }));
@@ -402,10 +402,16 @@ TEST_P(TriggerRoutesServed, ChangesPurgeOnlyWhenTheHistoryNoLongerFits) {
   }
   EXPECT_TRUE(yqv::manager::GetStratManager().IsRunning(id));
 
-  // A user's own timeframe row of the same length is taken whole.
-  timeframes::Timeframe own{.UserID = uid_, .Value = 1, .Unit = "h"};
+  // A user's own timeframe row of the same length is taken whole; without
+  // one the length names no row.
+  json::Value seven = flips;
+  seven["timeframe"] = {{"id", 1}, {"userId", oid_}, {"value", 7}, {"unit", "m"}};
+  const json::Value bare = Call(*owner_, "POST", "/triggers/save", seven);
+  EXPECT_EQ(bare["data"]["timeframe"]["id"], 0) << bare.dump();
+  EXPECT_EQ(bare["data"]["timeframe"]["userId"], uid_) << bare.dump();
+  timeframes::Timeframe own{.UserID = uid_, .Value = 7, .Unit = "m"};
   ASSERT_FALSE(db::MainDB().Insert(own));
-  const json::Value with_tf = Call(*owner_, "POST", "/triggers/save", flips);
+  const json::Value with_tf = Call(*owner_, "POST", "/triggers/save", seven);
   EXPECT_EQ(with_tf["data"]["timeframe"]["id"], own.ID) << with_tf.dump();
 }
 
