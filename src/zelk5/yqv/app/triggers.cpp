@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <climits>
+#include <clocale>
+#include <cwchar>
 #include <cwctype>
-#include <locale>
+#include <locale.h>
+#include <wctype.h>
 #include <map>
 
 #include "apps/market_proxy.hpp"
@@ -56,47 +60,33 @@ std::string LowerASCII(std::string_view s) {
 }
 
 // The text with every letter in lower case by the Unicode tables of the
-// C.UTF-8 locale (ASCII alone where that locale is missing).
+// C.UTF-8 locale (ASCII alone where that locale is missing); bytes that are
+// not UTF-8 stay as they are.
 std::string FoldCase(std::string_view s) {
-  static const std::locale* utf8 = [] () -> const std::locale* {
-    try {
-      return new std::locale("C.UTF-8");
-    } catch (...) {
-      return nullptr;
-    }
-  }();
-  if (utf8 == nullptr) return LowerASCII(s);
-  const auto& ct = std::use_facet<std::ctype<wchar_t>>(*utf8);
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
+  if (utf8 == locale_t(nullptr)) return LowerASCII(s);
+  const locale_t previous = ::uselocale(utf8);
   std::string out;
   out.reserve(s.size());
+  std::mbstate_t in{}, outst{};
+  char buf[MB_LEN_MAX];
   for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {  // not UTF-8: the byte as it is
-      out.push_back(static_cast<char>(c));
-      ++i;
+    wchar_t wc = 0;
+    const std::size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &in);
+    if (n == 0 || n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2)) {
+      out.push_back(s[i++]);
+      in = {};
       continue;
     }
-    char32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    cp = static_cast<char32_t>(ct.tolower(static_cast<wchar_t>(cp)));
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    const std::size_t m = std::wcrtomb(buf, static_cast<wchar_t>(::towlower_l(static_cast<wint_t>(wc), utf8)), &outst);
+    if (m == static_cast<std::size_t>(-1)) {
+      out.append(s.data() + i, n);
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      out.append(buf, m);
     }
-    i += static_cast<std::size_t>(len);
+    i += n;
   }
+  ::uselocale(previous);
   return out;
 }
 
@@ -283,7 +273,8 @@ json::Value EncodeTriggerPresetPayload(const TriggerPresetPayload& p) { return r
 
 json::Value TriggerPreset::ToJSON() const {
   json::Value v = json::Value{{"name", Name}};
-  for (auto& [k, x] : EncodeTriggerPresetPayload(Payload).items()) v[k] = x;
+  const json::Value payload = EncodeTriggerPresetPayload(Payload);
+  for (const auto& [k, x] : payload.items()) v[k] = x;
   return v;
 }
 

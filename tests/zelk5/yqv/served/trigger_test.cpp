@@ -566,6 +566,8 @@ TEST_P(TriggerRoutesServed, PresetsAreTheCallersWithNamesUniqueIgnoringCase) {
       {"rename Alpha to ALPHA", preset("ALPHA", {{"oldName", "Alpha"}}), 0, nullptr},
       {"create Beta", preset("Beta"), 0, nullptr},
       {"rename Beta to alpha", preset("alpha", {{"oldName", "Beta"}}), 0, nullptr},
+      {"create \u00c4rger", preset("\u00c4rger"), 0, nullptr},
+      {"create \u00e4rger: case folds beyond ASCII", preset("\u00e4rger"), 1017, "Preset name already exists"},
       {"rename M onto ALPHA's exact name", preset("ALPHA", {{"oldName", "M"}}), 1017,
        "Preset name already exists"},
   };
@@ -591,7 +593,7 @@ TEST_P(TriggerRoutesServed, PresetsAreTheCallersWithNamesUniqueIgnoringCase) {
     for (const json::Value& p : r["data"]) out.push_back(p["name"].get<std::string>());
     return out;
   };
-  EXPECT_EQ(names(*owner_), (std::vector<std::string>{"ALPHA", "alpha", "M"}));
+  EXPECT_EQ(names(*owner_), (std::vector<std::string>{"ALPHA", "alpha", "M", "\u00c4rger"}));
   const std::string context =
       dynamic_cast<yqv::app::YqvApp&>(*apps::Get()->Find("zelk5_yqv")).PresetsContext(uid_);
   EXPECT_EQ(context.rfind("Saved trigger presets (user can ask to apply one by name):\n", 0), 0U) << context;
@@ -607,7 +609,7 @@ TEST_P(TriggerRoutesServed, PresetsAreTheCallersWithNamesUniqueIgnoringCase) {
             (json::Value{{"deleted", "ALPHA"}}));
   EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", "ALPHA"}})["code"], 1018);
   EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", "  "}})["code"], 1009);
-  EXPECT_EQ(names(*owner_), (std::vector<std::string>{"alpha", "M"}));
+  EXPECT_EQ(names(*owner_), (std::vector<std::string>{"alpha", "M", "\u00c4rger"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TriggerRoutesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
