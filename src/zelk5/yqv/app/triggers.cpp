@@ -97,6 +97,21 @@ bool SameMultiset(std::vector<std::string> a, std::vector<std::string> b) {
   return a == b;
 }
 
+// The nine schedule fields that the trigger body and a preset share, in
+// their key order.
+template <class R>
+void DescribeSchedule(rec::Record<R>& r) {
+  r.Field("RangeType", &R::RangeType).Json("rangeType").Rules(std::string("required,") + kRangeTypes);
+  r.Field("StartDay", &R::StartDay).Json("startDay");
+  r.Field("StartTime", &R::StartTime).Json("startTime");
+  r.Field("EndDay", &R::EndDay).Json("endDay");
+  r.Field("EndTime", &R::EndTime).Json("endTime");
+  r.Field("DayOfMonth", &R::DayOfMonth).Json("dayOfMonth");
+  r.Field("CustomRangeTop", &R::CustomRangeTop).Json("customRangeTop");
+  r.Field("CustomRangeBottom", &R::CustomRangeBottom).Json("customRangeBottom");
+  r.Field("SelectedDays", &R::SelectedDays).Json("selectedDays");
+}
+
 // The body of a trigger save; the three flags travel as text.
 struct SaveTriggerRequest {
   std::uint64_t ID = 0;
@@ -123,15 +138,7 @@ struct SaveTriggerRequest {
     r.Name("zelk5_yqv.SaveTriggerRequest");
     r.Field("ID", &R::ID).Json("id");
     r.Field("AccountID", &R::AccountID).Json("account").Rules("required");
-    r.Field("RangeType", &R::RangeType).Json("rangeType").Rules(std::string("required,") + kRangeTypes);
-    r.Field("StartDay", &R::StartDay).Json("startDay");
-    r.Field("StartTime", &R::StartTime).Json("startTime");
-    r.Field("EndDay", &R::EndDay).Json("endDay");
-    r.Field("EndTime", &R::EndTime).Json("endTime");
-    r.Field("DayOfMonth", &R::DayOfMonth).Json("dayOfMonth");
-    r.Field("CustomRangeTop", &R::CustomRangeTop).Json("customRangeTop");
-    r.Field("CustomRangeBottom", &R::CustomRangeBottom).Json("customRangeBottom");
-    r.Field("SelectedDays", &R::SelectedDays).Json("selectedDays");
+    DescribeSchedule(r);
     r.Field("MaxFlips", &R::MaxFlips).Json("maxFlips").Rules("min=0");
     r.Field("ResetStateOnLive", &R::ResetStateOnLive).Json("resetStateOnLive");
     r.Field("AllowedDir", &R::AllowedDir).Json("allowedDir").Rules("required");
@@ -203,6 +210,24 @@ void Refused(web::Ctx& c, const Error& err) {
   return proxy;
 }
 
+// Reads a body naming one trigger and loads the caller's trigger of that
+// ID; none when the request has been answered (unreadable body, ID 0,
+// not the caller's).
+std::optional<Trigger> ReadOwnedTrigger(web::Ctx& c, const db::DB& db, std::uint64_t uid) {
+  IDBody body;
+  if (!::global::ReadJSON(c, body)) return std::nullopt;
+  if (body.ID == 0) {
+    Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
+    return std::nullopt;
+  }
+  auto t = OwnedTrigger(db, uid, body.ID);
+  if (!t.ok()) {
+    Refused(c, t.error());
+    return std::nullopt;
+  }
+  return std::move(*t);
+}
+
 }  // namespace
 
 // ---- the plain pieces ----
@@ -243,15 +268,7 @@ void TriggerPresetPayload::Describe(rec::Record<TriggerPresetPayload>& r) {
   using P = TriggerPresetPayload;
   r.Name("zelk5_yqv.triggerPresetPayload");
   r.Field("Timeframe", &P::Timeframe).Json("timeframe").Rules("required");
-  r.Field("RangeType", &P::RangeType).Json("rangeType").Rules(std::string("required,") + kRangeTypes);
-  r.Field("StartDay", &P::StartDay).Json("startDay");
-  r.Field("StartTime", &P::StartTime).Json("startTime");
-  r.Field("EndDay", &P::EndDay).Json("endDay");
-  r.Field("EndTime", &P::EndTime).Json("endTime");
-  r.Field("DayOfMonth", &P::DayOfMonth).Json("dayOfMonth");
-  r.Field("CustomRangeTop", &P::CustomRangeTop).Json("customRangeTop");
-  r.Field("CustomRangeBottom", &P::CustomRangeBottom).Json("customRangeBottom");
-  r.Field("SelectedDays", &P::SelectedDays).Json("selectedDays");
+  DescribeSchedule(r);
   r.Field("MaxFlips", &P::MaxFlips).Json("maxFlips").Rules("min=0");
   r.Field("ResetStateOnLive", &P::ResetStateOnLive).Json("resetStateOnLive");
 }
@@ -572,12 +589,10 @@ void YqvApp::ToggleTriggerHandler(web::Ctx& c) {
 }
 
 void YqvApp::ResetTriggerDataHandler(web::Ctx& c) {
-  IDBody body;
-  if (!::global::ReadJSON(c, body)) return;
   const std::uint64_t uid = ResolveUserID(c);
-  if (body.ID == 0) return Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
-  auto t = OwnedTrigger(DB(), uid, body.ID);
-  if (!t.ok()) return Refused(c, t.error());
+  auto t = ReadOwnedTrigger(c, DB(), uid);
+  if (!t) return;
+  const IDBody body{.ID = t->ID};
   // Which step failed, for the sentence; none when the transaction did not
   // begin, all three when the commit failed.
   const char* failed = "Failed to start transaction";
@@ -607,12 +622,10 @@ void YqvApp::ResetTriggerDataHandler(web::Ctx& c) {
 }
 
 void YqvApp::ResetTriggerFlipsHandler(web::Ctx& c) {
-  IDBody body;
-  if (!::global::ReadJSON(c, body)) return;
   const std::uint64_t uid = ResolveUserID(c);
-  if (body.ID == 0) return Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
-  auto t = OwnedTrigger(DB(), uid, body.ID);
-  if (!t.ok()) return Refused(c, t.error());
+  auto t = ReadOwnedTrigger(c, DB(), uid);
+  if (!t) return;
+  const IDBody body{.ID = t->ID};
   if (auto err = Manager().ResetStrategyFlips(body.ID)) {
     return Fail(c, ::global::kCodeNotFound, "No running strategy found for trigger", err);
   }
