@@ -53,8 +53,9 @@ std::size_t AffinityCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The smallest quota on the way from the process's cgroup up to the root.
-std::optional<double> CgroupQuota() {
+// The smallest quota on the way from the process's cgroup up to the root of
+// each hierarchy.
+std::optional<double> CgroupQuota(const internal::CgroupFiles& files) {
   namespace fs = std::filesystem;
   std::optional<double> best;
   auto keep = [&best](std::optional<double> q) {
@@ -69,13 +70,13 @@ std::optional<double> CgroupQuota() {
       dir = dir.parent_path();
     }
   };
-  const std::string self = ReadSmallFile("/proc/self/cgroup");
+  const std::string self = ReadSmallFile(files.self);
   if (auto rel = internal::CgroupPath(self, "")) {
-    walk("/sys/fs/cgroup", *rel,
+    walk(files.v2_root, *rel,
          [&](const fs::path& dir) { keep(internal::QuotaFromCPUMax(ReadSmallFile(dir / "cpu.max"))); });
   }
   if (auto rel = internal::CgroupPath(self, "cpu")) {
-    for (const char* mount : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+    for (const auto& mount : files.v1_cpu_roots) {
       walk(mount, *rel, [&](const fs::path& dir) {
         keep(internal::QuotaFromCFS(ReadSmallFile(dir / "cpu.cfs_quota_us"),
                                     ReadSmallFile(dir / "cpu.cfs_period_us")));
@@ -94,7 +95,7 @@ std::size_t UsableCPUs() {
 
 namespace internal {
 
-std::size_t MeasureCPUs() { return Combine(AffinityCPUs(), CgroupQuota()); }
+std::size_t MeasureCPUs(const CgroupFiles& files) { return Combine(AffinityCPUs(), CgroupQuota(files)); }
 
 std::optional<double> QuotaFromCPUMax(std::string_view text) {
   const auto space = text.find(' ');

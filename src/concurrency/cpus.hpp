@@ -7,8 +7,10 @@
 //   std::size_t io_threads = concurrency::UsableCPUs();
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace concurrency {
 
@@ -18,8 +20,16 @@ namespace concurrency {
 std::size_t UsableCPUs();
 
 namespace internal {
-/// Measures afresh, for the calling thread's affinity mask.
-std::size_t MeasureCPUs();
+/// Where the cgroup quota is read: the process's cgroup list and the
+/// mount points of the v2 hierarchy and of v1's cpu controller.
+struct CgroupFiles {
+  std::filesystem::path self = "/proc/self/cgroup";
+  std::filesystem::path v2_root = "/sys/fs/cgroup";
+  std::vector<std::filesystem::path> v1_cpu_roots = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"};
+};
+/// Measures afresh, for the calling thread's affinity mask and the quota
+/// found through `files`.
+std::size_t MeasureCPUs(const CgroupFiles& files = {});
 /// The CPUs a cgroup v2 "cpu.max" text grants ("max 100000": none given,
 /// "150000 100000": 1.5), nothing when it sets no limit or does not parse.
 std::optional<double> QuotaFromCPUMax(std::string_view text);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "concurrency/cpus.hpp"
 #include "global/format.hpp"
 #include "scripting/internal/counting_allocator.hpp"
 
@@ -44,7 +45,7 @@ global::Error InitPlatform() {
   std::call_once(s.once, [&s] {
     // Before the first isolate: flags are read when V8 starts.
     v8::V8::SetFlagsFromString(kV8Flags.data(), kV8Flags.size());
-    s.platform = v8::platform::NewDefaultPlatform();
+    s.platform = v8::platform::NewDefaultPlatform(static_cast<int>(PlatformWorkerThreads()));
     if (!s.platform) {
       s.err = global::Error::New("failed to create the V8 platform");
       return;
@@ -57,6 +58,13 @@ global::Error InitPlatform() {
     s.ready = true;
   });
   return s.err;
+}
+
+std::size_t PlatformWorkerThreads() {
+  // V8's own choice is one less than the machine's cores, at most 16; the
+  // same from the CPUs this process may use.
+  const std::size_t cpus = concurrency::UsableCPUs();
+  return std::clamp<std::size_t>(cpus > 1 ? cpus - 1 : 1, 1, 16);
 }
 
 bool PlatformReady() {

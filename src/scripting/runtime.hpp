@@ -66,6 +66,10 @@ inline constexpr std::string_view kV8Flags =
 /// calls it, so a server that never runs a script, plugin or board never
 /// starts V8 (its platform holds a thread per core and some megabytes).
 global::Error InitPlatform();
+/// The worker threads V8's platform starts with: one less than the CPUs
+/// the process may use (concurrency::UsableCPUs), 1 to 16. They carry the
+/// platform's background compiles and collections.
+std::size_t PlatformWorkerThreads();
 /// Whether InitPlatform succeeded.
 bool PlatformReady();
 /// Runs the foreground tasks that V8 has posted for `iso` (the completion of

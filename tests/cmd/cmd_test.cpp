@@ -70,6 +70,36 @@ TEST(Parse, EnvironmentFallsBackBehindFlags) {
   EXPECT_EQ(flagged->serve.address, ":1");
 }
 
+// The server's threads follow the CPUs the process may use unless the
+// operator names a count, by flag or, behind it, by variable.
+TEST(Parse, CPUsFromFlagOrVariable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* variable;  // KVT_TERMINAL_CPUS, nullptr: unset
+    bool ok;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"neither: measured", {"serve"}, nullptr, true, 0},
+      {"flag", {"serve", "--cpus", "3"}, nullptr, true, 3},
+      {"variable", {"serve"}, "5", true, 5},
+      {"the flag before the variable", {"serve", "--cpus=2"}, "5", true, 2},
+      {"no command: serve", {"--cpus", "4"}, nullptr, true, 4},
+      {"zero refused", {"serve", "--cpus", "0"}, nullptr, false, 0},
+      {"too many refused", {"serve", "--cpus", "5000"}, nullptr, false, 0},
+      {"a word refused", {"serve"}, "many", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EnvGuard> env;
+    if (c.variable != nullptr) env.emplace("KVT_TERMINAL_CPUS", c.variable);
+    auto ctx = Parse(c.args);
+    ASSERT_EQ(ctx.ok(), c.ok);
+    if (c.ok) EXPECT_EQ(ctx->serve.cpus, c.want);
+  }
+}
+
 TEST(Parse, DataDirVariableFollowsTheFlagNameRule) {
   struct Case {
     const char* name;

@@ -5,17 +5,22 @@
 // those whose code was never terminated come back at all. Array buffers
 // have a cap of their own, and scripts get no WebAssembly memory.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clk/clock.hpp"
+#include "concurrency/cpus.hpp"
 #include "context/context.hpp"
 #include "scripting/runtime.hpp"
 
@@ -385,6 +390,82 @@ TEST_F(ArrayBufferCapTest, BuffersOfEndedRunsMakeRoomForTheNext) {
     lock.V8()->LowMemoryNotification();
   }
   EXPECT_EQ(iso_->ArrayBufferBytes(), 0u) << "the last run's buffer is given back once its context is gone";
+}
+
+// Threads of this process whose name starts with `prefix`.
+int ThreadsNamed(std::string_view prefix) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
+constexpr std::string_view kV8Worker = "V8 DefaultWork";
+
+// Runs in a process of its own (a re-run of this program), where nothing
+// has started V8 yet: several first isolates asked for at once start one
+// platform, with the worker threads the process's CPUs give, and each of
+// them runs a script. Exits 0 when all of it holds, else prints what did not.
+int ConcurrentFirstIsolates() {
+  // Three CPUs for this process (when it has them) before anything
+  // measures them: the platform is to start two workers, not one less than
+  // the machine's cores.
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  if (::sched_getaffinity(0, sizeof(all), &all) != 0) return 2;
+  if (CPU_COUNT(&all) > 3) {
+    cpu_set_t three;
+    CPU_ZERO(&three);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &three), ++taken;
+    }
+    if (::sched_setaffinity(0, sizeof(three), &three) != 0) return 2;
+  }
+  if (scripting::PlatformReady() || ThreadsNamed(kV8Worker) != 0) {
+    std::fprintf(stderr, "V8 ran before the first isolate\n");
+    return 1;
+  }
+  constexpr int kCallers = 8;
+  std::atomic<int> waiting{kCallers};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      auto iso = scripting::Isolate::New({.heap_limit_bytes = std::size_t{16} << 20});
+      if (!iso.ok()) return;
+      scripting::Run run(*iso);
+      scripting::Lock lock(**iso);
+      auto ctx = (*iso)->FreshContext();
+      v8::Context::Scope in(ctx);
+      auto value = run.Execute(ctx, "first.js", std::to_string(i) + " * 2");
+      if (value.ok() && scripting::ToText(lock.V8(), *value) == std::to_string(2 * i)) answered.fetch_add(1);
+    });
+  }
+  for (auto& t : callers) t.join();
+  const int workers = ThreadsNamed(kV8Worker);
+  const int want = static_cast<int>(scripting::PlatformWorkerThreads());
+  if (concurrency::UsableCPUs() == 3 && want != 2) {
+    std::fprintf(stderr, "%d V8 workers for three CPUs\n", want);
+    return 1;
+  }
+  if (answered.load() != kCallers || workers != want || !scripting::PlatformReady()) {
+    std::fprintf(stderr, "answered %d of %d, %d V8 workers for %d wanted\n", answered.load(), kCallers, workers, want);
+    return 1;
+  }
+  std::fprintf(stderr, "one platform\n");
+  return 0;
+}
+
+TEST(FirstIsolate, ConcurrentFirstUsesStartOnePlatform) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ConcurrentFirstIsolates()), ::testing::ExitedWithCode(0), "one platform");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency/cpus.hpp"
 #include "global/format.hpp"
 
 namespace whiteboard {
@@ -46,7 +47,7 @@ global::Result<std::string> CompressPiece(std::string_view text, bool last) {
 // window, which costs a few bytes at each seam.
 global::Result<std::string> Compress(std::string_view text) {
   constexpr std::size_t kPieceBytes = 512u * 1024;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = concurrency::UsableCPUs();
   const std::size_t pieces = std::min<std::size_t>({kMaxPieces, cores, text.size() / kPieceBytes + 1});
   if (pieces <= 1) return CompressPiece(text, true);
   const std::size_t each = (text.size() + pieces - 1) / pieces;
