@@ -23,6 +23,7 @@
 #include "concurrency/cpus.hpp"
 #include "context/context.hpp"
 #include "scripting/runtime.hpp"
+#include "support/threads_named.hpp"
 
 namespace {
 
@@ -392,20 +393,6 @@ TEST_F(ArrayBufferCapTest, BuffersOfEndedRunsMakeRoomForTheNext) {
   EXPECT_EQ(iso_->ArrayBufferBytes(), 0u) << "the last run's buffer is given back once its context is gone";
 }
 
-// Threads of this process whose name starts with `prefix`.
-int ThreadsNamed(std::string_view prefix) {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name.starts_with(prefix)) ++n;
-  }
-  return n;
-}
-
-constexpr std::string_view kV8Worker = "V8 DefaultWork";
-
 // Runs in a process of its own (a re-run of this program), where nothing
 // has started V8 yet: several first isolates asked for at once start one
 // platform, with the worker threads the process's CPUs give, and each of
@@ -425,7 +412,7 @@ int ConcurrentFirstIsolates() {
     }
     if (::sched_setaffinity(0, sizeof(three), &three) != 0) return 2;
   }
-  if (scripting::PlatformReady() || ThreadsNamed(kV8Worker) != 0) {
+  if (scripting::PlatformReady() || testsupport::ThreadsNamed(testsupport::kV8WorkerThread) != 0) {
     std::fprintf(stderr, "V8 ran before the first isolate\n");
     return 1;
   }
@@ -449,8 +436,8 @@ int ConcurrentFirstIsolates() {
     });
   }
   for (auto& t : callers) t.join();
-  const int workers = ThreadsNamed(kV8Worker);
   const int want = static_cast<int>(scripting::PlatformWorkerThreads());
+  const int workers = testsupport::ThreadsNamedOnceStarted(testsupport::kV8WorkerThread, want);
   if (concurrency::UsableCPUs() == 3 && want != 2) {
     std::fprintf(stderr, "%d V8 workers for three CPUs\n", want);
     return 1;

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "scripting/runtime.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/running_server.hpp"
+#include "support/threads_named.hpp"
 #include "updatecheck/updatecheck.hpp"
 #include "userscripts/engine.hpp"
 
@@ -185,28 +185,15 @@ TEST_F(StartUpLog, AFreshStartAndARestartWarnOfNothing) {
   }
 }
 
-// Threads of this process whose name starts with `prefix`.
-int ThreadsNamed(std::string_view prefix) {
-  int n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    if (name.starts_with(prefix)) ++n;
-  }
-  return n;
-}
-
 // V8's platform holds a thread per core and some megabytes: a server that
 // runs no script, plugin or board never starts it, and the first script
 // does.
 TEST_F(StartUpLog, V8StartsWithTheFirstScriptNotWithTheServer) {
   if (scripting::PlatformReady()) GTEST_SKIP() << "an earlier test in this process started V8";
-  constexpr std::string_view kV8Worker = "V8 DefaultWork";
   RunningServer s(ServerOptions{.dir = dir_});
   ASSERT_TRUE(s.WaitReady());
   EXPECT_FALSE(scripting::PlatformReady());
-  EXPECT_EQ(ThreadsNamed(kV8Worker), 0);
+  EXPECT_EQ(testsupport::ThreadsNamed(testsupport::kV8WorkerThread), 0);
   auto engine = userscripts::GetEngine(userscripts::kV8Language);
   ASSERT_NE(engine, nullptr);
   auto ctx = engine->NewContext();
@@ -216,7 +203,8 @@ TEST_F(StartUpLog, V8StartsWithTheFirstScriptNotWithTheServer) {
   ASSERT_TRUE(out.ok()) << out.error().Text();
   EXPECT_EQ(userscripts::ToJSONText(*out), "42");
   EXPECT_TRUE(scripting::PlatformReady());
-  EXPECT_EQ(ThreadsNamed(kV8Worker), static_cast<int>(scripting::PlatformWorkerThreads()));
+  const int workers = static_cast<int>(scripting::PlatformWorkerThreads());
+  EXPECT_EQ(testsupport::ThreadsNamedOnceStarted(testsupport::kV8WorkerThread, workers), workers);
 }
 
 }  // namespace
