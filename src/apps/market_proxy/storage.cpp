@@ -90,18 +90,33 @@ Storage::Storage(StorageOptions options)
       log_(market_proxy::Log()),
       alive_(std::make_shared<Alive>()) {
   alive_->store = this;
-  ready_.Start([this] {
-    Error err = Open();
-    ready_flag_.store(true, std::memory_order_release);
-    return err;
-  });
 }
 
 Storage::~Storage() {
   stop_.request_stop();  // an opening waiting to retry gives up
-  (void)ready_.Wait();
+  std::shared_ptr<duck::Ready> opening;
+  {
+    std::lock_guard lk(open_mu_);
+    opening = opening_;
+  }
+  if (opening) (void)opening->Wait();
   std::unique_lock lk(alive_->mu);
   alive_->store = nullptr;
+}
+
+std::shared_ptr<duck::Ready> Storage::Opening() const {
+  std::lock_guard lk(open_mu_);
+  // A running or successful opening is shared; a failed one was reported
+  // to the callers that waited for it, and the next caller tries again.
+  if (opening_ && (!opening_->IsReady() || !opening_->Wait())) return opening_;
+  opening_ = std::make_shared<duck::Ready>();
+  auto* self = const_cast<Storage*>(this);
+  opening_->Start([self] {
+    Error err = self->Open();
+    if (!err) self->open_.store(true, std::memory_order_release);
+    return err;
+  });
+  return opening_;
 }
 
 global::Time Storage::Now() const { return global::Time::FromSys(clock_.Now()); }
@@ -132,8 +147,12 @@ Error Storage::Open() {
     }
     return {};
   };
-  if (auto err = sched->RegisterCallback(std::string(kFlushTaskID), flush)) {
-    return fail(Errorf("failed to register flush callback: %w", err));
+  // A later opening after a failed one finds the callbacks registered.
+  if (!flush_callback_) {
+    if (auto err = sched->RegisterCallback(std::string(kFlushTaskID), flush)) {
+      return fail(Errorf("failed to register flush callback: %w", err));
+    }
+    flush_callback_ = true;
   }
   // Without its tasks the store would keep candles in memory only: the
   // opening waits out a busy main database instead of giving up on it.
@@ -156,14 +175,17 @@ Error Storage::Open() {
     if (!a) return {};
     std::shared_lock lk(a->mu);
     Storage* s = a->store;
-    if (s == nullptr || !s->db_) return {};
+    if (s == nullptr || !s->open_.load(std::memory_order_acquire)) return {};
     auto conn = s->db_->Acquire();
     Error err = conn.ok() ? conn->Exec("CHECKPOINT", &ctx) : conn.error();
     if (err) s->log_.Warnf("WAL checkpoint failed: %v", err);
     return err;
   };
-  if (auto err = sched->RegisterCallback(std::string(kCheckpointTaskID), checkpoint)) {
-    return fail(Errorf("failed to register checkpoint callback: %w", err));
+  if (!checkpoint_callback_) {
+    if (auto err = sched->RegisterCallback(std::string(kCheckpointTaskID), checkpoint)) {
+      return fail(Errorf("failed to register checkpoint callback: %w", err));
+    }
+    checkpoint_callback_ = true;
   }
   if (auto err = scheduler::CreateTaskRetrying(
           [&] {
@@ -177,18 +199,33 @@ Error Storage::Open() {
   return {};
 }
 
-bool Storage::IsReady() const { return ready_.IsReady(); }
+bool Storage::IsReady() const {
+  std::lock_guard lk(open_mu_);
+  return opening_ && opening_->IsReady();
+}
 
-Error Storage::WaitReady(const context::Context& ctx) const { return ready_.Wait(ctx); }
+Error Storage::WaitReady(const context::Context& ctx) const { return Opening()->Wait(ctx); }
 
 Error Storage::Wait() const {
   if (closed_.load(std::memory_order_acquire)) return Error::New("candle store closed");
   // Producers pass here for every candle: no lock once the store is open.
-  if (ready_flag_.load(std::memory_order_acquire) && db_) return {};
-  return ready_.Wait();
+  if (open_.load(std::memory_order_acquire)) return {};
+  return Opening()->Wait();
+}
+
+bool Storage::Started() const {
+  std::lock_guard lk(open_mu_);
+  return opening_ != nullptr;
 }
 
 Error Storage::Close() {
+  // A store nobody used closes without opening its file.
+  if (!Started()) {
+    closed_.store(true, std::memory_order_release);
+    std::unique_lock lk(alive_->mu);
+    alive_->store = nullptr;
+    return {};
+  }
   if (Wait()) return {};
   Flush();
   closed_.store(true, std::memory_order_release);
@@ -257,7 +294,8 @@ Storage::Batch Storage::TakeBatch() {
 }
 
 void Storage::Flush() {
-  if (Wait()) return;
+  // Candles are queued only once the file is open: nothing to write before.
+  if (!Started() || Wait()) return;
   std::lock_guard flush_lock(flush_mu_);
   int tries_before;
   {

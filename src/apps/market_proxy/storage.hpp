@@ -8,12 +8,16 @@
 // files beneath the app's data directory, truncation and age-based
 // cleanup.
 //
-// The file opens in the background: `NewStorage` returns at once and every
-// operation first waits for the opening to end. When it failed, every
-// operation returns its error ("failed to open duckdb: ...") or does
-// nothing, and no scheduler task was created. Creating the flush and
-// checkpoint tasks is tried again with a growing wait while the scheduler's
-// database is busy; the store is ready only once both tasks exist.
+// The file opens on first use: `NewStorage` neither creates nor opens it,
+// and the first operation (or WaitReady) starts the opening in the
+// background; every operation waits for it, concurrent first uses share one
+// opening. The flush and checkpoint tasks are created by the opening. When
+// it failed, the operations that waited for it return its error ("failed to
+// open duckdb: ...") or do nothing, no scheduler task was created, and the
+// next operation tries again. Creating the tasks is tried again with a
+// growing wait while the scheduler's database is busy; the store is ready
+// only once both tasks exist. Closing or ending a store never used leaves
+// no file behind.
 //
 // Thread-safe. Producers calling QueueCandle never wait for the database.
 
@@ -92,19 +96,23 @@ struct StorageOptions {
 
 class Storage {
  public:
-  /// Starts opening `options.path` in the background.
+  /// Opens nothing yet: `options.path` opens with the first use.
   explicit Storage(StorageOptions options);
-  /// Waits for the opening to end; the scheduler callbacks become no-ops.
+  /// Waits for a running opening to end; the scheduler callbacks become
+  /// no-ops.
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
-  /// True once the opening ended, also when it failed.
+  /// True once the latest opening ended, also when it failed; false before
+  /// the first use.
   bool IsReady() const;
-  /// The opening's error once it ended, or the context's error first.
+  /// Starts the opening unless one runs or succeeded (a failed one is tried
+  /// again); its error once it ended, or the context's error first.
   global::Error WaitReady(const context::Context& ctx) const;
   /// Flushes the queue; later operations fail with "candle store closed"
-  /// (no error for a failed store). The file closes when the store ends.
+  /// (no error for a failed store). The file closes when the store ends; a
+  /// store never used is not opened.
   global::Error Close();
 
   /// Appends `candle` to the write queue; several states of a minute may
@@ -165,7 +173,11 @@ class Storage {
   struct Alive;  // what the scheduler callbacks reach
 
   global::Error Open();
-  /// Waits for the opening; the error of a failed store.
+  /// The running or successful opening, or a new one.
+  std::shared_ptr<duck::Ready> Opening() const;
+  /// Whether any opening was started.
+  bool Started() const;
+  /// Waits for the opening, started if needed; the error of a failed one.
   global::Error Wait() const;
   Shard& ThreadShard();
   Batch TakeBatch();
@@ -189,7 +201,10 @@ class Storage {
   static constexpr std::size_t kShards = 32;
   Shard shards_[kShards];
   std::atomic<std::uint64_t> seq_{0};
-  std::atomic<bool> ready_flag_{false};
+  std::atomic<bool> open_{false};  // an opening succeeded
+  // Registered with the scheduler (openings run one at a time).
+  bool flush_callback_ = false;
+  bool checkpoint_callback_ = false;
   std::atomic<bool> closed_{false};
 
   // Flushes run one at a time, so batches reach the file in queue order.
@@ -206,7 +221,9 @@ class Storage {
 
   std::shared_ptr<Alive> alive_;
   std::stop_source stop_;  // ends the opening's waits when the store ends
-  duck::Ready ready_;  // last: its thread ends before the members above
+  mutable std::mutex open_mu_;
+  // Last: its thread ends before the members above.
+  mutable std::shared_ptr<duck::Ready> opening_;
 };
 
 /// The app's store: the file kDatabaseFile in the app's data directory

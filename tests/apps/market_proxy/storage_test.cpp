@@ -132,6 +132,104 @@ TEST_F(Storage, UnusablePathFailsEveryOperationAndRegistersNoTask) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "x.csv"));
 }
 
+int Openings(const logging::Capture& logs) {
+  const std::string text = logs.Text();
+  int n = 0;
+  for (auto at = text.find("Opening DuckDB at "); at != std::string::npos; at = text.find("Opening DuckDB at ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool HasTask(scheduler::Scheduler& sched, const char* id) {
+  auto has = sched.HasTask(id);
+  EXPECT_TRUE(has.ok());
+  return has.ok() && *has;
+}
+
+TEST_F(Storage, AStoreNeverUsedOpensNothingAndClosesCleanly) {
+  logging::Capture logs;
+  const std::string file = dir_ / "market_proxy.duckdb";
+  auto s = Make(file);
+  s->Flush();  // the flush task's work on an unused store
+  EXPECT_EQ(s->QueuedCount(), 0u);
+  EXPECT_FALSE(s->IsReady());
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(HasTask(*sched_, "market-proxy-flush"));
+  EXPECT_FALSE(HasTask(*sched_, "market-proxy-checkpoint"));
+  EXPECT_FALSE(s->Close());
+  // Closed before any use: later operations fail and still open nothing.
+  EXPECT_EQ(s->GetCandles("BTC", T(0), T(k2024), "asc", 0).error().Text(), "candle store closed");
+  s->QueueCandle(C("BTC", k2024, "1", "1", "1", "1", "1"));
+  EXPECT_EQ(s->QueuedCount(), 0u);
+  s.reset();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(Openings(logs), 0) << logs.Text();
+  EXPECT_EQ(logs.Text().find("DuckDB"), std::string::npos) << logs.Text();
+}
+
+TEST_F(Storage, ConcurrentFirstUsesShareOneOpening) {
+  logging::Capture logs;
+  auto s = Make();
+  constexpr int kUsers = 8;
+  std::atomic<int> waiting{0};
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kUsers; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i]() -> std::string {
+      waiting.fetch_add(1);
+      while (waiting.load() < kUsers) std::this_thread::yield();
+      if (i % 2 == 0) {
+        s->QueueCandle(C("BTC", k2024 + 60 * i, "1", "2", "0.5", "1.5", "10"));
+        return "";
+      }
+      auto rows = s->GetCandles("BTC", T(0), T(k2024), "asc", 0);
+      return rows.ok() ? "" : rows.error().Text();
+    }));
+  }
+  for (auto& a : answers) EXPECT_EQ(a.get(), "");
+  EXPECT_EQ(Openings(logs), 1) << logs.Text();
+  EXPECT_TRUE(s->IsReady());
+  EXPECT_TRUE(HasTask(*sched_, "market-proxy-flush"));
+  EXPECT_TRUE(HasTask(*sched_, "market-proxy-checkpoint"));
+  // The candles queued by the first uses were kept and are written.
+  EXPECT_EQ(s->QueuedCount(), static_cast<std::size_t>(kUsers / 2));
+  ASSERT_FALSE(sched_->RunTaskNow("market-proxy-flush"));
+  sched_->WaitIdle();
+  auto rows = s->GetCandles("BTC", T(0), T(k2024 + 3600), "asc", 0);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(rows->size(), static_cast<std::size_t>(kUsers / 2));
+  EXPECT_EQ(Openings(logs), 1);
+}
+
+TEST_F(Storage, AFailedOpeningIsReportedToItsCallerAndTriedAgainByTheNext) {
+  const std::string blocker = dir_ / "later-a-dir";
+  testsupport::WriteFile(blocker, "x");
+  logging::Capture logs;
+  auto s = Make(blocker + "/market_proxy.duckdb");
+  auto first = s->GetMaxTime("BTC");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Text().rfind("failed to open duckdb: ", 0), 0u) << first.error().Text();
+  EXPECT_EQ(Openings(logs), 1);
+  EXPECT_FALSE(HasTask(*sched_, "market-proxy-flush"));
+  // Each use after a failure tries again.
+  EXPECT_EQ(s->GetMinTime("BTC").error().Text(), first.error().Text());
+  EXPECT_EQ(Openings(logs), 2);
+
+  ASSERT_TRUE(std::filesystem::remove(blocker));
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+  auto max = s->GetMaxTime("BTC");
+  ASSERT_TRUE(max.ok()) << max.error().Text();
+  EXPECT_TRUE(max->IsZero());
+  EXPECT_EQ(Openings(logs), 3);
+  EXPECT_TRUE(std::filesystem::exists(blocker + "/market_proxy.duckdb"));
+  EXPECT_TRUE(HasTask(*sched_, "market-proxy-flush"));
+  EXPECT_TRUE(HasTask(*sched_, "market-proxy-checkpoint"));
+  s->QueueCandle(C("BTC", k2024, "1", "2", "0.5", "1.5", "10"));
+  s->Flush();
+  EXPECT_EQ(s->GetMaxTime("BTC")->Unix(), k2024);
+  EXPECT_EQ(Openings(logs), 3);  // an open store is not opened again
+}
+
 // How long a wait on the store's next try may take on a loaded machine.
 constexpr auto kLockWait = std::chrono::minutes(2);
 
@@ -147,15 +245,20 @@ class BusyScheduler : public mptest::StoreTest {
     ASSERT_FALSE(busy_.Hold());
   }
 
-  // A store on a clock of its own, on which only its opening waits.
+  // A store on a clock of its own, on which only its opening waits; the
+  // opening has started (a first use whose caller stopped waiting).
   std::unique_ptr<market_proxy::Storage> MakeOnOwnClock() {
-    return std::make_unique<market_proxy::Storage>(market_proxy::StorageOptions{
+    auto s = std::make_unique<market_proxy::Storage>(market_proxy::StorageOptions{
         .path = dir_ / "market_proxy.duckdb",
         .data_dir = dir_.Path(),
         .scheduler = sched_.get(),
         .broadcast = [](std::string_view, const json::Value&) {},
         .clock = &store_clock_,
     });
+    auto [gone, cancel] = context::WithCancel(context::Background());
+    cancel();
+    EXPECT_TRUE(s->WaitReady(gone));
+    return s;
   }
   void TearDown() override { Release(); }
 
@@ -193,7 +296,7 @@ TEST_F(BusyScheduler, OpeningWaitsForTheLockAndIsReadyOnceTheTasksExist) {
   EXPECT_EQ(rows->size(), 1u);
 }
 
-TEST_F(BusyScheduler, OpeningGivesUpAfterItsTriesAndLeavesNoTask) {
+TEST_F(BusyScheduler, OpeningGivesUpAfterItsTriesLeavesNoTaskAndTheNextUseTriesAgain) {
   logging::Capture logs;
   auto s = MakeOnOwnClock();
   // Each failed try waits twice as long as the one before, up to 8 s; the
@@ -229,7 +332,15 @@ TEST_F(BusyScheduler, OpeningGivesUpAfterItsTriesAndLeavesNoTask) {
     ASSERT_TRUE(has.ok());
     EXPECT_FALSE(*has) << id;
   }
-  EXPECT_EQ(s->GetCandles("BTC", T(0), T(k2024), "asc", 0).error().Text(), err.Text());
+  // The next use tries again and, the lock gone, opens the store.
+  auto rows = s->GetCandles("BTC", T(0), T(k2024), "asc", 0);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_TRUE(rows->empty());
+  for (const char* id : {"market-proxy-flush", "market-proxy-checkpoint"}) {
+    auto has = sched_->HasTask(id);
+    ASSERT_TRUE(has.ok());
+    EXPECT_TRUE(*has) << id;
+  }
 }
 
 TEST_F(BusyScheduler, AStoreEndedWhileWaitingStopsWaiting) {
