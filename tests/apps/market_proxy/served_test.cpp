@@ -29,6 +29,7 @@
 #include "fsbrowse/keys.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/running_server.hpp"
+#include "scheduler/scheduler.hpp"
 #include "support/ws_peer.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
@@ -125,6 +126,60 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
   std::uint64_t uid_ = 0;
   fs::path work_;
 };
+
+TEST_P(MarketProxyServed, ACandleFileOnlyOnceCandlesAreAskedFor) {
+  const fs::path file = server_->Dir() / "appdata" / "market_proxy" / "market_proxy.duckdb";
+  auto no_store_tasks = [] {
+    for (const char* id : {"market-proxy-flush", "market-proxy-checkpoint"}) {
+      auto has = scheduler::Main()->HasTask(id);
+      if (!has.ok() || *has) return false;
+    }
+    return true;
+  };
+  EXPECT_FALSE(fs::exists(file));
+  // Enabling the app and listing configurations touch no candle.
+  ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  ASSERT_EQ(Post(*admin_, "/config/list", {{"pagination", {{"page", 1}, {"limit", 10}}}})["result"], true);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(no_store_tasks());
+
+  // The first candle requests, several at once, open the file.
+  auto own = db::MainDB().First<datasrc::core::Connection>("user_id = ? AND service = ?",
+                                                           {uid_, std::string("market_proxy")});
+  ASSERT_TRUE(own.ok());
+  const std::string saved = Curl("-F " + Quote("config=" + json{{"symbol", "BTC"}, {"connectionId", own->ID},
+                                                                {"market", {{"symbol", "BTC-USD"}}},
+                                                                {"startDate", "2024-01-01T00:00:00Z"},
+                                                                {"enabled", false}}.dump()) +
+                                 " " + Quote(Base() + "/api/market_proxy/config/save"));
+  ASSERT_EQ(json::parse(saved, nullptr, false)["result"], true) << saved;
+  json list = Post(*admin_, "/config/list", {{"pagination", {{"page", 1}, {"limit", 10}}}});
+  ASSERT_EQ(list["data"].size(), 1u) << list;
+  const std::uint64_t id = list["data"][0]["id"];
+  const std::string truncate = "-H 'Content-Type: application/json' -d " + Quote(json{{"id", id}}.dump()) + " " +
+                               Quote(Base() + "/api/market_proxy/config/truncate");
+  const std::string cmd = "curl -s -H " + Quote("Cookie: " + admin_->CookieHeader()) + " -H " +
+                          Quote("X-CSRF-Token: " + Csrf()) + " " + truncate;
+  std::vector<std::future<std::string>> truncations;
+  for (int i = 0; i < 4; ++i) truncations.push_back(std::async(std::launch::async, [&] { return Sh(cmd); }));
+  for (auto& t : truncations) {
+    const std::string out = t.get();
+    EXPECT_EQ(json::parse(out, nullptr, false)["result"], true) << out;
+  }
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(no_store_tasks());
+}
+
+TEST_P(MarketProxyServed, AServerThatNeverAskedForCandlesStopsWithoutACandleFile) {
+  const fs::path file = server_->Dir() / "appdata" / "market_proxy" / "market_proxy.duckdb";
+  ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  admin_.reset();
+  auto stopped = server_->Stop();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(*stopped) << stopped->Text();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::exists(file.parent_path()));  // the server did run the app
+}
 
 TEST_P(MarketProxyServed, ANewUserRecordsImportsExportsAndStreams) {
   // Enabling the app gives the user a connection to the built-in source.
