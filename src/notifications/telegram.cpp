@@ -52,7 +52,7 @@ void AnswerChatID(const Client& bot, const json::Value& u) {
 
 namespace {
 
-class TelegramService final : public internal::ConnectedService {
+class TelegramService final : public internal::ConnectedService, public BotHolder {
  public:
   TelegramService(const ServiceConnection& c, std::shared_ptr<Client> bot)
       : ConnectedService(c, kTypeTelegram), bot_(std::move(bot)) {
@@ -89,6 +89,8 @@ class TelegramService final : public internal::ConnectedService {
     }
     return {};
   }
+
+  std::shared_ptr<Client> Bot() const override { return bot_; }
 
   global::Error Shutdown() override {
     std::lock_guard lock(mu_);

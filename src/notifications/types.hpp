@@ -22,6 +22,10 @@
 #include "global/slot.hpp"
 #include "global/time.hpp"
 
+namespace telegram {
+class Client;
+}  // namespace telegram
+
 namespace notifications {
 
 /// The text that stands for a stored secret in replies; a save that sends
@@ -110,6 +114,15 @@ class Service {
 };
 
 using ServicePtr = std::shared_ptr<Service>;
+
+/// Offered by the channels that talk through a Telegram bot, for callers
+/// that need more than `Send` (an inline keyboard): a dynamic_cast of the
+/// channel finds it. The bot may be absent (null).
+class BotHolder {
+ public:
+  virtual ~BotHolder() = default;
+  virtual std::shared_ptr<::telegram::Client> Bot() const = 0;
+};
 
 /// Names the config keys that hold secrets for `type`; called at start,
 /// before any connection is read or written.

@@ -172,6 +172,7 @@ class Services {
   global::Installed<datapipes::nodereg::Catalogue> pipe_catalogue_;
   global::Installed<datapipes::logging::State> pipe_logs_;
   global::Installed<datapipes::ManagerState> pipe_manager_;
+  global::Installed<datapipes::Confirmations> pipe_confirmations_;
   global::Installed<telegram_bot::core::State> telegram_bot_;
   global::Installed<telegram_bot::commands::Registry> telegram_bot_commands_;
   global::Installed<scriptproxy::State> script_proxy_;

@@ -433,33 +433,6 @@ std::size_t Manager::RunnerCount() const {
   return n;
 }
 
-// ---- pending confirmations ----
-
-std::string Confirmations::Key(std::uint64_t instance_id, std::string_view node_id) {
-  return std::to_string(instance_id) + ":" + std::string(node_id);
-}
-
-void Confirmations::Add(std::string key, Resolve resolve) {
-  std::lock_guard lk(mu_);
-  pending_[std::move(key)] = std::move(resolve);
-}
-
-std::optional<Confirmations::Resolve> Confirmations::Take(const std::string& key) {
-  std::lock_guard lk(mu_);
-  auto it = pending_.find(key);
-  if (it == pending_.end()) return std::nullopt;
-  Resolve out = std::move(it->second);
-  pending_.erase(it);
-  return out;
-}
-
-std::size_t Confirmations::Size() const {
-  std::lock_guard lk(mu_);
-  return pending_.size();
-}
-
-Confirmations& PendingConfirmations() { return global::SlotOf<ManagerState>().Get().confirmations; }
-
 // ---- the process-wide manager ----
 
 ManagerState::~ManagerState() = default;

@@ -31,6 +31,7 @@
 
 #include "apps/datapipes/framework/envelope/value.hpp"
 #include "apps/datapipes/framework/nodes/control.hpp"
+#include "apps/datapipes/framework/nodes/notification.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/types/blueprint.hpp"
@@ -182,34 +183,13 @@ class Manager {
   concurrency::TaskId cleanup_task_ = 0;
 };
 
-/// The confirmations that running nodes wait for, under "<instance ID>:<node
-/// ID>". Each is answered once: Take removes it in the same step.
-class Confirmations {
- public:
-  /// Called with "confirmed" or "rejected".
-  using Resolve = std::function<void(const std::string& answer)>;
-  static std::string Key(std::uint64_t instance_id, std::string_view node_id);
-  /// Registers (or replaces) the pending confirmation under `key`.
-  void Add(std::string key, Resolve resolve);
-  /// Removes and returns the pending confirmation under `key`, if any.
-  std::optional<Resolve> Take(const std::string& key);
-  std::size_t Size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, Resolve, std::less<>> pending_;
-};
-
 /// The process-wide manager's holder; installed by the program's services.
 struct ManagerState {
   std::optional<ManagerEnv> env;
   std::once_flag made;
   std::unique_ptr<Manager> manager;
-  Confirmations confirmations;
   ~ManagerState();
 };
-/// The pending confirmations of the installed state.
-Confirmations& PendingConfirmations();
 global::Installed<ManagerState> InstallManager();
 /// What the manager will be made with; before the first GetManager.
 void ConfigureManager(ManagerEnv env);

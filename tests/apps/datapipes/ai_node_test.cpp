@@ -19,7 +19,7 @@
 #include "apps/datapipes/framework/nodes/ai.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
-#include "apps/datapipes/test_nodes.hpp"
+#include "apps/datapipes/pipe_fixture.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "db/db.hpp"
@@ -37,16 +37,8 @@ using types::PBNode;
 namespace plog = datapipes::logging;
 using testsupport::FakeAIServer;
 
-PBNode N(std::string id, std::string type, json::Value config = nullptr) {
-  PBNode n;
-  n.Id = std::move(id);
-  n.Data.NodeType = std::move(type);
-  n.Data.Config = std::move(config);
-  return n;
-}
-PBConnection C(std::string from, std::string out, std::string to, std::string in) {
-  return PBConnection{from + out + "-" + to + in, from, 0, out, to, 0, in};
-}
+using pipetest::C;
+using pipetest::N;
 
 // An OpenAI-style answer with `text` and token counts.
 testsupport::Reply Answer(const std::string& text) {
@@ -70,20 +62,8 @@ class AINode : public ::testing::Test {
     static std::once_flag registered;  // the program's provider registry lives as long as the program
     std::call_once(registered, [] { aiproviders::providers::openai::Register(); });
     aiproviders::registry::SetEndpointOverride("openai", ai_.URL() + "/v1");
-    cat_.Register(nodereg::NodeDef{"src", "Source", "", "Test", "", std::nullopt, std::nullopt, true, nullptr,
-                                   [](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
-                                       -> global::Result<std::unique_ptr<executer::Node>> {
-                                     auto node = nodereg::BuildNode(id, n, c);
-                                     node->SetPersistent(true);
-                                     return node;
-                                   }});
-    cat_.Register(nodereg::NodeDef{"rec", "Recorder", "", "Test", "", std::nullopt, std::nullopt, false, nullptr,
-                                   [this](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
-                                       -> global::Result<std::unique_ptr<executer::Node>> {
-                                     auto node = nodereg::BuildNode(id, n, c);
-                                     node->SetProcessor(sink_);
-                                     return node;
-                                   }});
+    pipetest::RegisterSource(cat_);
+    pipetest::RegisterRecorder(cat_, sink_);
   }
   void TearDown() override {
     if (runner_) runner_->Stop();

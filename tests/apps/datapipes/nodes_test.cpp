@@ -23,7 +23,7 @@
 #include "apps/datapipes/framework/nodes/sinks.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
-#include "apps/datapipes/test_nodes.hpp"
+#include "apps/datapipes/pipe_fixture.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "db/db.hpp"
@@ -44,16 +44,8 @@ using types::PBNode;
 using types::PipeBlueprint;
 namespace plog = datapipes::logging;
 
-PBNode N(std::string id, std::string type, json::Value config = nullptr) {
-  PBNode n;
-  n.Id = std::move(id);
-  n.Data.NodeType = std::move(type);
-  n.Data.Config = std::move(config);
-  return n;
-}
-PBConnection C(std::string from, std::string out, std::string to, std::string in) {
-  return PBConnection{from + out + "-" + to + in, from, 0, out, to, 0, in};
-}
+using pipetest::C;
+using pipetest::N;
 
 class Nodes : public ::testing::Test {
  protected:
@@ -77,18 +69,8 @@ class Nodes : public ::testing::Test {
       errors_.clear();
     }
     cat_ = std::make_unique<Catalogue>();
-    auto factory = [](std::shared_ptr<executer::NodeProcessor> p, bool persistent) {
-      return [p, persistent](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
-                 -> global::Result<std::unique_ptr<executer::Node>> {
-        auto node = BuildNode(id, n, c);
-        node->SetProcessor(p).SetPersistent(persistent);
-        return node;
-      };
-    };
-    cat_->Register(NodeDef{"src", "Source", "", "Test", "", std::nullopt, std::nullopt, true, nullptr,
-                           factory(nullptr, true)});
-    cat_->Register(NodeDef{"rec", "Recorder", "", "Test", "", std::nullopt, std::nullopt, false, nullptr,
-                           factory(sink_, false)});
+    pipetest::RegisterSource(*cat_);
+    pipetest::RegisterRecorder(*cat_, sink_);
     cat_->Register(NodeDef{"state", "State", "", "Test", "", std::nullopt, std::nullopt, false, nullptr,
                            [](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
                                -> global::Result<std::unique_ptr<executer::Node>> {

@@ -18,7 +18,7 @@
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
-#include "apps/datapipes/test_nodes.hpp"
+#include "apps/datapipes/pipe_fixture.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "db/store.hpp"
@@ -38,16 +38,8 @@ namespace core = datasrc::core;
 constexpr std::uint64_t kOwner = 1;
 constexpr std::uint64_t kOther = 2;
 
-PBNode N(std::string id, std::string type, json::Value config = nullptr) {
-  PBNode n;
-  n.Id = std::move(id);
-  n.Data.NodeType = std::move(type);
-  n.Data.Config = std::move(config);
-  return n;
-}
-PBConnection C(std::string from, std::string out, std::string to, std::string in) {
-  return PBConnection{from + out + "-" + to + in, from, 0, out, to, 0, in};
-}
+using pipetest::C;
+using pipetest::N;
 
 class Provider : public datasrctest::ConnectionsTest {
  protected:
@@ -71,13 +63,7 @@ class Provider : public datasrctest::ConnectionsTest {
     ASSERT_FALSE(core::InsertConnection(db::MainDB(), c));
     conn_ = c.ID;
     // The catalogue's own types and a recorder.
-    cat_.Register(nodereg::NodeDef{"rec", "Recorder", "", "Test", "", std::nullopt, std::nullopt, false, nullptr,
-                                   [this](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
-                                       -> global::Result<std::unique_ptr<executer::Node>> {
-                                     auto node = nodereg::BuildNode(id, n, c);
-                                     node->SetProcessor(sink_);
-                                     return node;
-                                   }});
+    pipetest::RegisterRecorder(cat_, sink_);
   }
   void TearDown() override {
     if (runner_) runner_->Stop();
@@ -191,13 +177,7 @@ class Trading : public Provider {
  protected:
   // A node src → order → rec ("fill", "error"), the order node configured by `config`.
   void StartOrder(json::Value config) {
-    cat_.Register(nodereg::NodeDef{"src", "Source", "", "Test", "", std::nullopt, std::nullopt, true, nullptr,
-                                   [](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
-                                       -> global::Result<std::unique_ptr<executer::Node>> {
-                                     auto node = nodereg::BuildNode(id, n, c);
-                                     node->SetPersistent(true);
-                                     return node;
-                                   }});
+    pipetest::RegisterSource(cat_);
     config["connectionId"] = conn_;
     ASSERT_FALSE(Start(kOwner, {N("in", "src"), N("o", "order", config), N("out", "rec")},
                        {C("in", "order", "o", "order"), C("in", "cancel", "o", "cancel"), C("o", "fill", "out", "fill"),

@@ -302,6 +302,48 @@ TEST_P(DataPipesServed, ConfirmationsAreAnsweredOnce) {
   EXPECT_EQ(answer, "rejected");
 }
 
+// A notification node in mode "confirm" on the owner's desktop channel:
+// the browser gets the request and the message, the answer comes through
+// the trigger route and passes the value on, once.
+TEST_P(DataPipesServed, ANotificationNodeWaitsForTheOwnersAnswer) {
+  json services = Call(*owner_, "GET", "/api/notification/services", nullptr);
+  ASSERT_EQ(services["result"], true) << services;
+  ASSERT_EQ(services["data"]["desktopNotification"].size(), 1u) << services;
+  const std::uint64_t desktop = services["data"]["desktopNotification"][0]["id"];
+  const json nodes = {Node("form", "control", kOrderForm),
+                      Node("ask", "notification",
+                           {{"mode", "confirm"}, {"serviceId", desktop}, {"title", "Buy {{value}}?"},
+                            {"message", "quantity {{value}}"}}),
+                      Node("ok", "lastValue")};
+  const auto bp = Blueprint("Ask", nodes, {Wire("form", "qty", "ask", "input"), Wire("ask", "confirmed", "ok", "set")});
+  const auto id = Instance(bp);
+  auto sock = testsupport::BrowserSocket(server_->Port(), *owner_);
+  ASSERT_NE(sock, nullptr);
+  ASSERT_EQ(Post("/instance/start", {{"id", id}})["result"], true);
+  ASSERT_EQ(Post("/instance/trigger", {{"instanceId", id}, {"nodeId", "form"}, {"data", {{"values", {{"qty", 5}}}}}})["result"],
+            true);
+  const json request = json::parse(testsupport::NextPush(*sock, "pipe-confirmation-request"), nullptr, false);
+  EXPECT_EQ(request, json({{"instanceId", id}, {"nodeId", "ask"}, {"title", "Buy 5?"}, {"message", "quantity 5"},
+                           {"timeout", 300}}));
+  const json shown = json::parse(testsupport::NextPush(*sock, "show-desktop-notification"), nullptr, false);
+  EXPECT_EQ(shown["title"], "Buy 5?");
+  EXPECT_EQ(shown["message"], "quantity 5\n\nReply with Approve or Reject.");
+
+  // Another user cannot answer; the owner answers once.
+  const json answer = {{"instanceId", id}, {"nodeId", "ask"}, {"portName", "confirmed"}};
+  EXPECT_EQ(Post("/instance/trigger", answer, other_)["result"], false);
+  EXPECT_EQ(Post("/instance/trigger", answer)["result"], true);
+  bool passed = false;
+  // The form's own trace may come first.
+  for (int i = 0; i < 3 && !passed; ++i) {
+    for (const auto& t : Traces(*sock, 1)) passed |= t == "ask.confirmed>ok.set=5";
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_EQ(Post("/instance/trigger", answer),
+            json({{"result", false}, {"data", "No pending confirmation found"}, {"code", 1018}}));
+  ASSERT_EQ(Post("/instance/stop", {{"id", id}})["result"], true);
+}
+
 TEST_P(DataPipesServed, TheAppListShowsItsIdentityPaletteAndNavigation) {
   json list = Call(*owner_, "GET", "/api/apps/list", nullptr);
   ASSERT_EQ(list["result"], true) << list;
@@ -413,7 +455,9 @@ TEST_P(DataPipesServed, ExchangeNodesMayNameOnlyTheOwnersConnections) {
   EXPECT_EQ(started["result"], false);
   EXPECT_EQ(started["data"], "Failed to start instance") << started;
   // Every built node type is offered.
-  EXPECT_EQ(Get("/nodes")["data"].size(), 18u);
+  const json offered = Get("/nodes")["data"];
+  EXPECT_EQ(offered.size(), 19u);
+  EXPECT_TRUE(std::any_of(offered.begin(), offered.end(), [](const json& d) { return d["type"] == "notification"; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -33,13 +33,6 @@ types::ParseResult AIConfig::Parse(const json::Value& config) {
 
 namespace {
 
-void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return;
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 std::string Trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
@@ -90,16 +83,8 @@ bool AIProcessor::ShouldCall(const clk::Clock& clock) {
 }
 
 std::string AIProcessor::InterpolatePrompt(const Value& v) const {
-  std::string prompt = config_.Prompt;
-  Value data = v;
-  if (auto env = v.AsEnvelope()) {
-    data = Value(env->data);
-    for (const auto& [k, x] : env->Metadata()) ReplaceAll(prompt, "{{metadata." + k + "}}", x.String());
-  }
-  if (const Map* m = data.AsMap()) {
-    for (const auto& [k, x] : *m) ReplaceAll(prompt, "{{input." + k + "}}", x.String());
-  }
-  ReplaceAll(prompt, "{{value}}", data.String());
+  Value data;
+  std::string prompt = FillPlaceholders(config_.Prompt, v, &data);
   std::string j = data.JSON();
   ReplaceAll(j, "<", "\\u003c");
   ReplaceAll(j, ">", "\\u003e");

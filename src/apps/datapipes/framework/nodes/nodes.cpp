@@ -9,6 +9,7 @@
 #include "apps/datapipes/framework/nodes/ai.hpp"
 #include "apps/datapipes/framework/nodes/control.hpp"
 #include "apps/datapipes/framework/nodes/market.hpp"
+#include "apps/datapipes/framework/nodes/notification.hpp"
 #include "apps/datapipes/framework/nodes/sinks.hpp"
 #include "apps/datapipes/framework/nodes/trading.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
@@ -490,6 +491,27 @@ void StateProcessor::Reset(executer::Node& node) {
   }
 }
 
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+std::string FillPlaceholders(std::string text, const Value& v, Value* data) {
+  Value inner = v;
+  if (auto env = v.AsEnvelope()) {
+    inner = Value(env->data);
+    for (const auto& [k, x] : env->Metadata()) ReplaceAll(text, "{{metadata." + k + "}}", x.String());
+  }
+  if (const Map* m = inner.AsMap()) {
+    for (const auto& [k, x] : *m) ReplaceAll(text, "{{input." + k + "}}", x.String());
+  }
+  ReplaceAll(text, "{{value}}", inner.String());
+  if (data != nullptr) *data = std::move(inner);
+  return text;
+}
+
 void NoteInstance(std::uint64_t instance_id, std::string text, json::Value data) {
   auto r = logging::NewLogRecord(instance_id, logging::kEventError).SetMessage(std::move(text));
   if (!data.is_null()) r.SetData(std::move(data));
@@ -515,6 +537,7 @@ std::vector<std::pair<std::string, Built>> Behaviours() {
   for (auto& b : MarketBehaviours()) out.push_back(std::move(b));
   for (auto& b : TradingBehaviours()) out.push_back(std::move(b));
   for (auto& b : AIBehaviours()) out.push_back(std::move(b));
+  for (auto& b : NotificationBehaviours()) out.push_back(std::move(b));
   return out;
 }
 

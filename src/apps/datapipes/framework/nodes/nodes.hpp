@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/datapipes/framework/envelope/value.hpp"
@@ -115,6 +116,16 @@ struct Built {
   nodereg::Factory factory;
 };
 std::vector<std::pair<std::string, Built>> Behaviours();
+
+/// Replaces every occurrence of `from` in `s` by `to`.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
+/// `text` filled from a received value: for an envelope, "{{metadata.<key>}}"
+/// by each metadata entry and the value becomes the envelope's data; for a
+/// map, "{{input.<key>}}" by each entry; then "{{value}}" by the value's
+/// default text form. Other placeholders stay. `data`, when given, gets the
+/// value the placeholders were filled from.
+std::string FillPlaceholders(std::string text, const Value& v, Value* data = nullptr);
 
 /// Writes `text` (and `data`, unless null) to the instance log with the
 /// event type "error", the way the nodes log every line of their own.
