@@ -9,6 +9,7 @@
 //   bp.Nodes = {pipetest::N("in", "src"), pipetest::N("n", "ai", config), pipetest::N("out", "rec")};
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,17 +34,18 @@ inline datapipes::types::PBConnection C(std::string from, std::string out, std::
   return datapipes::types::PBConnection{from + out + "-" + to + in, from, 0, out, to, 0, in};
 }
 
-/// A test type `type` whose nodes run `processor` (none: a node that only
-/// passes on what is injected) and are persistent when asked.
+/// A test type `type` whose nodes run what `processor` gives when each is
+/// built (null: a node that only passes on what is injected), persistent
+/// when asked.
 inline void RegisterTestType(datapipes::nodereg::Catalogue& cat, std::string type, std::string name,
-                             std::shared_ptr<NodeProcessor> processor, bool persistent) {
+                             std::function<std::shared_ptr<NodeProcessor>()> processor, bool persistent) {
   cat.Register(datapipes::nodereg::NodeDef{
       std::move(type), std::move(name), "", "Test", "", std::nullopt, std::nullopt, persistent, nullptr,
-      [processor, persistent](std::uint64_t id, const datapipes::types::PBNode& n,
-                              const std::vector<datapipes::types::PBConnection>& c)
+      [processor = std::move(processor), persistent](std::uint64_t id, const datapipes::types::PBNode& n,
+                                                     const std::vector<datapipes::types::PBConnection>& c)
           -> global::Result<std::unique_ptr<Node>> {
         auto node = datapipes::nodereg::BuildNode(id, n, c);
-        node->SetProcessor(processor).SetPersistent(persistent);
+        node->SetProcessor(processor ? processor() : nullptr).SetPersistent(persistent);
         return node;
       }});
 }
@@ -51,9 +53,10 @@ inline void RegisterTestType(datapipes::nodereg::Catalogue& cat, std::string typ
 /// "src": persistent, emits what InjectSignal hands it.
 inline void RegisterSource(datapipes::nodereg::Catalogue& cat) { RegisterTestType(cat, "src", "Source", nullptr, true); }
 
-/// "rec": every call lands in `sink`.
-inline void RegisterRecorder(datapipes::nodereg::Catalogue& cat, std::shared_ptr<RecordingSink> sink) {
-  RegisterTestType(cat, "rec", "Recorder", std::move(sink), false);
+/// "rec": every call lands in the sink that `sink` holds when the node is
+/// built (a test may swap it between runs); `sink` outlives the catalogue.
+inline void RegisterRecorder(datapipes::nodereg::Catalogue& cat, const std::shared_ptr<RecordingSink>& sink) {
+  RegisterTestType(cat, "rec", "Recorder", [&sink]() -> std::shared_ptr<NodeProcessor> { return sink; }, false);
 }
 
 }  // namespace pipetest
