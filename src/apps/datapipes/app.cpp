@@ -6,6 +6,7 @@
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/datapipes/manager.hpp"
+#include "apps/datapipes/mcp_tools.hpp"
 #include "apps/datapipes/settings.hpp"
 #include "apps/datapipes/types/blueprint.hpp"
 #include "apps/maker.hpp"
@@ -14,6 +15,7 @@
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
+#include "global/format.hpp"
 
 namespace datapipes {
 
@@ -72,6 +74,7 @@ global::Error DataPipesApp::Setup(apps::SetupContext& s) {
     if (e.Key == retention_key || e.Key == keep_key) ApplyRetention();
   });
   bus.Subscribe<events::Shutdown>([](const events::Shutdown&) { logging::Shutdown(); });
+  if (auto err = RegisterMCPTools()) return global::Errorf("register data pipes MCP tools: %w", err);
   return RegisterRoutes(s.api);
 }
 

@@ -420,6 +420,46 @@ global::Error Manager::InjectSignal(std::uint64_t id, const std::string& node, c
   return {};
 }
 
+global::Error Manager::TriggerControl(std::uint64_t id, const View& view, const std::string& node,
+                                      const json::Value& data, const context::Context& c) {
+  // Left to the caller's boundary to log.
+  auto fail = [](int code, std::string_view sentence, global::Error cause = {}) -> global::Error {
+    if (!cause) cause = global::Error::New(std::string(sentence));
+    return global::NewExtError(code, std::move(cause), sentence);
+  };
+  // The form was decoded when the blueprint was frozen.
+  const ControlForm* form = nullptr;
+  if (view.controls) {
+    if (auto it = view.controls->find(node); it != view.controls->end()) form = &it->second;
+  }
+  if (form == nullptr) {
+    bool found = false;
+    if (view.blueprint && view.blueprint->Nodes) {
+      for (const auto& n : *view.blueprint->Nodes) found = found || n.Id == node;
+    }
+    if (!found) return fail(global::kCodeNotFound, "Node not found in blueprint");
+    return fail(global::kCodeInvalidInput, "Node is not a control node");
+  }
+  if (form->failed) return fail(global::kCodeInternal, "Failed to parse control node config", form->error);
+  const json::Value* values = nullptr;
+  if (data.is_object()) {
+    auto it = data.find("values");
+    if (it != data.end() && it->is_object()) values = &*it;
+  }
+  if (auto err = InjectSignal(id, node, "trigger", Value(), c)) return err;
+  for (const auto& input : form->config.Inputs) {
+    const json::Value* given = nullptr;
+    if (values != nullptr) {
+      auto it = values->find(input.Key);
+      if (it != values->end()) given = &*it;
+    }
+    if (auto err = InjectSignal(id, node, input.Key, Value::FromJSON(given != nullptr ? *given : input.Default), c)) {
+      return err;
+    }
+  }
+  return {};
+}
+
 bool Manager::IsRunning(std::uint64_t id) const {
   std::shared_lock lk(mu_);
   auto it = runners_.find(id);

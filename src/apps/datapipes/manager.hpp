@@ -140,6 +140,14 @@ class Manager {
   /// signal keep it).
   global::Error InjectSignal(std::uint64_t id, const std::string& node, const std::string& port, Value data,
                              const context::Context& c);
+  /// Fires control node `node` of the running instance `view` describes
+  /// (a Lookup of `id`): "trigger" without data, then each declared
+  /// input's key with its value under `data`'s "values" or the input's
+  /// default, each under `c`. 1018 "Node not found in blueprint", 1009
+  /// "Node is not a control node", 1000 "Failed to parse control node
+  /// config", the errors of InjectSignal.
+  global::Error TriggerControl(std::uint64_t id, const View& view, const std::string& node, const json::Value& data,
+                               const context::Context& c);
   /// Whether the instance has a runner (tests and routes).
   bool IsRunning(std::uint64_t id) const;
   /// Running instances (tests).

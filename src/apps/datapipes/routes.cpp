@@ -459,56 +459,12 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
     return;
   }
   if (port == "trigger") {
-    // The form was decoded when the blueprint was frozen.
-    const Manager::ControlForm* form = nullptr;
-    if (inst->controls) {
-      if (auto it = inst->controls->find(body.NodeID); it != inst->controls->end()) form = &it->second;
-    }
-    if (form == nullptr) {
-      bool found = false;
-      if (inst->blueprint && inst->blueprint->Nodes) {
-        for (const auto& n : *inst->blueprint->Nodes) {
-          if (n.Id == body.NodeID) {
-            found = true;
-            break;
-          }
-        }
-      }
-      if (!found) {
-        global::ReplyFail(c, Log(), global::kCodeNotFound, "Node not found in blueprint");
-        return;
-      }
-      global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Node is not a control node");
-      return;
-    }
-    if (form->failed) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to parse control node config", form->error);
-      return;
-    }
-    const nodes::ControlConfig& config = form->config;
-    const json::Value* values = nullptr;
-    if (body.Data.is_object()) {
-      auto it = body.Data.find("values");
-      if (it != body.Data.end() && it->is_object()) values = &*it;
-    }
     // A full node queue parks this request, not its worker, until the
     // pipe takes the signal, the client goes or the wait runs out.
     auto [wait, cancel] = context::WithTimeout(c.Context(), kTriggerWait);
-    if (auto err = m.InjectSignal(id, body.NodeID, "trigger", Value(), wait)) {
+    if (auto err = m.TriggerControl(id, *inst, body.NodeID, body.Data, wait)) {
       global::ReplyError(c, Log(), err);
       return;
-    }
-    for (const auto& input : config.Inputs) {
-      const json::Value* given = nullptr;
-      if (values != nullptr) {
-        auto it = values->find(input.Key);
-        if (it != values->end()) given = &*it;
-      }
-      if (auto err = m.InjectSignal(id, body.NodeID, input.Key,
-                                    Value::FromJSON(given != nullptr ? *given : input.Default), wait)) {
-        global::ReplyError(c, Log(), err);
-        return;
-      }
     }
     global::ReplyOK(c);
     return;

@@ -17,12 +17,15 @@
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/datapipes/manager.hpp"
+#include "apps/datapipes/mcp_tools.hpp"
 #include "apps/datapipes/test_nodes.hpp"
 #include "applog/applog.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "db/db_fixture.hpp"
 #include "global/ext_error.hpp"
+#include "global/format.hpp"
+#include "mcp/manager.hpp"
 #include "support/wait_until.hpp"
 #include "ws/ws.hpp"
 
@@ -528,6 +531,174 @@ TEST_P(InstanceManager, GetManagerMakesOneManagerForConcurrentCallers) {
   ConfigureManager(Env(timers_));
   EXPECT_EQ(GetManager().ListInstances().size(), 2u);
 }
+
+// The app's MCP tools on the process-wide manager, called as the in-process
+// agents call them (the key's user, no scope or rate check).
+class PipeTools : public InstanceManager {
+ protected:
+  void SetUp() override {
+    InstanceManager::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto source = [] {
+      return [](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
+                 -> global::Result<std::unique_ptr<executer::Node>> {
+        auto node = BuildNode(id, n, c);
+        node->SetPersistent(true);
+        return node;
+      };
+    };
+    // Stand-ins that only forward what is injected on their outputs, in
+    // place of the built-in nodes of these types (the catalogue counts as
+    // filled, so a start does not add those).
+    cat_.FillOnce([](Catalogue&) {});
+    const std::vector<PortSpec> control{{"trigger", {"*"}}, {"qty", {"*"}}, {"side", {"*"}}};
+    const std::vector<PortSpec> answers{{"confirmed", {"*"}}, {"rejected", {"*"}}, {"timeout", {"*"}}};
+    cat_.Register(NodeDef{"control", "Control", "", "Test", "", std::nullopt, control, true, nullptr, source()});
+    cat_.Register(
+        NodeDef{"notification", "Notification", "", "Test", "", std::nullopt, answers, true, nullptr, source()});
+    mcp_ = mcp::InstallRegistry();
+    mcp::ReplaceManager(std::make_shared<mcp::Manager>());
+    state_ = InstallManager();
+    ConfigureManager(Env(timers_));
+    ASSERT_FALSE(RegisterMCPTools());
+  }
+  void TearDown() override {
+    state_.Reset();
+    mcp_.Reset();
+    InstanceManager::TearDown();
+  }
+  // The tool's answer for `user`: its text and whether it is an error.
+  std::pair<std::string, bool> Call(const std::string& tool, std::uint64_t user, const json::Value& args) {
+    for (const auto& t : mcp::GetManager()->InternalToolsForApp("brimel_datapipes")) {
+      if (t.Name == tool) return t.Invoke(context::Background(), user, args.dump());
+    }
+    ADD_FAILURE() << tool << " is not declared";
+    return {"", true};
+  }
+  json::Value Answer(const std::string& tool, std::uint64_t user, const json::Value& args) {
+    auto [text, is_error] = Call(tool, user, args);
+    EXPECT_FALSE(is_error) << text;
+    auto doc = json::Parse(text);
+    return doc.ok() ? *doc : json::Value();
+  }
+  std::string Refusal(const std::string& tool, std::uint64_t user, const json::Value& args) {
+    auto [text, is_error] = Call(tool, user, args);
+    EXPECT_TRUE(is_error) << text;
+    return text;
+  }
+  // A pipe whose control "c" and notification "ask" feed the sink
+  // "b": "qty" and "confirmed" are wired.
+  static PipeBlueprint Wired() {
+    PipeBlueprint bp;
+    bp.ID = 6;
+    PBNode c = N("c", "control");
+    c.Data.Config = {{"inputs", {{{"key", "qty"}, {"default", 1}}, {{"key", "side"}}}}};
+    bp.Nodes = std::vector<PBNode>{c, N("ask", "notification"), N("a", "src"), N("b", "sink")};
+    bp.Connections = std::vector<PBConnection>{{"c-b", "c", 0, "qty", "b", 0, "in"},
+                                               {"ask-b", "ask", 0, "confirmed", "b", 0, "in"},
+                                               {"a-b", "a", 0, "out", "b", 0, "in"}};
+    return bp;
+  }
+  global::Installed<mcp::Registry> mcp_;
+  global::Installed<ManagerState> state_;
+};
+
+TEST_P(PipeTools, ListingShowsOnlyTheKeyOwnersInstances) {
+  EXPECT_EQ(Answer("datapipes_list_instances", 7, json::Value::object()), json::Value::array());
+  Manager& m = GetManager();
+  auto mine = m.CreateInstance("mine", 7, Pipe());
+  auto idle = m.CreateInstance("idle", 7, Pipe());
+  auto theirs = m.CreateInstance("theirs", 8, Pipe());
+  ASSERT_TRUE(mine.ok() && idle.ok() && theirs.ok());
+  ASSERT_FALSE(m.StartInstance(mine->ID));
+  ASSERT_FALSE(m.SetAutoStart(idle->ID, true));
+  json::Value rows = Answer("datapipes_list_instances", 7, json::Value::object());
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  for (const auto& r : rows) {
+    const bool first = r["id"].get<std::uint64_t>() == mine->ID;
+    EXPECT_EQ(r["name"], first ? "mine" : "idle");
+    EXPECT_EQ(r["isRunning"], first);
+    EXPECT_EQ(r["autoStart"], !first);
+  }
+  EXPECT_EQ(Answer("datapipes_list_instances", 9, json::Value::object()), json::Value::array());
+}
+
+TEST_P(PipeTools, StartingChecksTheOwnerAndRefusesARunningInstance) {
+  Manager& m = GetManager();
+  auto inst = m.CreateInstance("p", 7, Pipe());
+  ASSERT_TRUE(inst.ok());
+  const std::uint64_t id = inst->ID;
+  EXPECT_EQ(Refusal("datapipes_start_instance", 8, {{"instanceId", id}}),
+            global::Sprintf("error: instance %d not found", id));
+  EXPECT_FALSE(m.IsRunning(id));
+  EXPECT_EQ(Refusal("datapipes_start_instance", 7, {{"instanceId", 404}}), "error: Instance not found");
+  EXPECT_EQ(Answer("datapipes_start_instance", 7, {{"instanceId", id}}),
+            json::Value({{"started", true}, {"id", id}, {"name", "p"}}));
+  EXPECT_TRUE(m.IsRunning(id));
+  EXPECT_EQ(Refusal("datapipes_start_instance", 7, {{"instanceId", id}}), "error: instance \"p\" is already running");
+  EXPECT_TRUE(m.IsRunning(id));
+  EXPECT_EQ(m.RunnerCount(), 1u);
+  // A start the runner refuses answers with the manager's sentence.
+  auto broken = m.CreateInstance("broken", 7, Pipe("broken"));
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(Refusal("datapipes_start_instance", 7, {{"instanceId", broken->ID}}).rfind("error: ", 0), 0u);
+  EXPECT_FALSE(m.IsRunning(broken->ID));
+}
+
+TEST_P(PipeTools, TriggersReachOnlyTheOwnersRunningPipe) {
+  Manager& m = GetManager();
+  auto inst = m.CreateInstance("p", 7, Wired());
+  ASSERT_TRUE(inst.ok());
+  const std::uint64_t id = inst->ID;
+  const json::Value control = {{"instanceId", id}, {"nodeId", "c"}};
+  EXPECT_EQ(Refusal("datapipes_trigger", 7, control), "error: Instance is not running");
+  ASSERT_FALSE(m.StartInstance(id));
+
+  struct Case {
+    json::Value args;
+    std::uint64_t user;
+    std::string refusal;  // empty: answered
+  };
+  const Case refused[] = {
+      {control, 8, global::Sprintf("error: instance %d not found", id)},
+      {{{"instanceId", id}, {"nodeId", "zz"}}, 7, "error: Node not found in blueprint"},
+      {{{"instanceId", id}, {"nodeId", "a"}}, 7, "error: Node is not a control node"},
+      {{{"instanceId", id}, {"nodeId", "zz"}, {"portName", "out"}}, 7, "error: Node not found in pipeline"},
+      // The owner's answer to a confirmation comes only through the app.
+      {{{"instanceId", id}, {"nodeId", "ask"}, {"portName", "confirmed"}}, 7,
+       "error: port \"confirmed\" of a notification node is answered only in the app"},
+      {{{"instanceId", id}, {"nodeId", "ask"}, {"portName", "rejected"}}, 7,
+       "error: port \"rejected\" of a notification node is answered only in the app"},
+      {{{"instanceId", id}, {"nodeId", "ask"}, {"portName", "timeout"}}, 7,
+       "error: port \"timeout\" of a notification node is answered only in the app"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(Refusal("datapipes_trigger", c.user, c.args), c.refusal);
+  }
+
+  // Without a port the control node fires with the given value, then with its default.
+  json::Value given = control;
+  given["data"] = {{"values", {{"qty", 3}}}};
+  EXPECT_EQ(Answer("datapipes_trigger", 7, given),
+            json::Value({{"triggered", true}, {"id", id}, {"name", "p"}, {"port", "trigger"}}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+  EXPECT_EQ(Answer("datapipes_trigger", 7, control)["port"], "trigger");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 2; }));
+  // Any other port emits the data on it.
+  EXPECT_EQ(Answer("datapipes_trigger", 7, {{"instanceId", id}, {"nodeId", "a"}, {"portName", "out"},
+                                            {"data", {{"price", 5}}}})["port"],
+            "out");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 3; }));
+  auto calls = sink_->Calls();
+  EXPECT_EQ(calls[0].inputs.at("in").ToJSONValue(), json::Value(3));
+  EXPECT_EQ(calls[1].inputs.at("in").ToJSONValue(), json::Value(1));
+  EXPECT_EQ(calls[2].inputs.at("in").ToJSONValue(), json::Value({{"price", 5}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, PipeTools, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
 
 INSTANTIATE_TEST_SUITE_P(Dialects, InstanceManager, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
