@@ -2,8 +2,8 @@
 // a control form wired to compose and a counter, triggered through the
 // route with its traces on the browser socket; blueprint saves with their
 // validity; the ownership rule of every instance route; starts, stops and
-// test runs; confirmations; and the retention settings reaching the
-// instance manager.
+// test runs; confirmations; the retention settings reaching the instance
+// manager; and the MCP tools through the server's endpoint.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apps/datapipes/manager.hpp"
 #include "apps/datapipes/settings.hpp"
@@ -21,6 +23,7 @@
 #include "datasrc/core/connection.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
+#include "externalapi/manager.hpp"
 #include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "web/ws_client.hpp"
@@ -458,6 +461,106 @@ TEST_P(DataPipesServed, ExchangeNodesMayNameOnlyTheOwnersConnections) {
   const json offered = Get("/nodes")["data"];
   EXPECT_EQ(offered.size(), 19u);
   EXPECT_TRUE(std::any_of(offered.begin(), offered.end(), [](const json& d) { return d["type"] == "notification"; }));
+}
+
+// An MCP session of an API key of `user` with `scopes`, through the
+// running server's endpoint.
+class McpSession {
+ public:
+  McpSession(int port, std::uint64_t user, std::vector<std::string> scopes) : port_(port) {
+    static std::atomic<int> keys{0};
+    auto key = externalapi::GetManager()->Keys().CreateAPIKey({.name = "pipes-" + std::to_string(keys++),
+                                                               .scopes = std::move(scopes),
+                                                               .user_id = user,
+                                                               .source = "mcp"});
+    EXPECT_TRUE(key.ok()) << key.error().Text();
+    if (!key.ok()) return;
+    token_ = key->Key;
+    auto res = Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
+                     {"params", {{"protocolVersion", "2025-06-18"}}}});
+    EXPECT_EQ(res.status, 200) << res.body;
+    id_ = res.headers["mcp-session-id"];
+    EXPECT_FALSE(id_.empty());
+  }
+  // The served (prefixed) name of the tool named `base`.
+  std::string Tool(const std::string& base) {
+    json list = Rpc("tools/list", json::object());
+    for (const auto& t : list["result"]["tools"]) {
+      const std::string name = t["name"];
+      if (name.size() >= base.size() && name.compare(name.size() - base.size(), base.size(), base) == 0) return name;
+    }
+    return "";
+  }
+  // The tool's answer text and whether it is an error answer.
+  std::pair<std::string, bool> CallTool(const std::string& base, const json& args) {
+    json res = Rpc("tools/call", {{"name", Tool(base)}, {"arguments", args}});
+    if (!res.contains("result")) return {res.dump(), true};
+    return {res["result"]["content"][0]["text"].get<std::string>(), res["result"].value("isError", false)};
+  }
+  json Answer(const std::string& base, const json& args) {
+    auto [text, is_error] = CallTool(base, args);
+    EXPECT_FALSE(is_error) << text;
+    return json::parse(text, nullptr, false);
+  }
+
+ private:
+  testsupport::RawResponse Send(const json& msg) {
+    std::string headers = "Authorization: Bearer " + token_ + "\r\nAccept: application/json, text/event-stream\r\n";
+    if (!id_.empty()) headers += "Mcp-Session-Id: " + id_ + "\r\n";
+    return RawClient(port_).Send("POST", "/mcp", msg.dump(), "application/json", headers);
+  }
+  json Rpc(const std::string& method, const json& params) {
+    auto res = Send({{"jsonrpc", "2.0"}, {"id", ++calls_}, {"method", method}, {"params", params}});
+    json body = json::parse(res.body, nullptr, false);
+    EXPECT_FALSE(body.is_discarded()) << res.status << " " << res.body;
+    return body.is_discarded() ? json::object() : body;
+  }
+  int port_;
+  std::string token_, id_;
+  int calls_ = 1;
+};
+
+TEST_P(DataPipesServed, McpClientsListStartAndTriggerOnlyTheKeyOwnersPipes) {
+  const std::vector<std::string> scopes = {"datapipes.instance.read", "datapipes.instance.write"};
+  McpSession mine(server_->Port(), owner_id_, scopes);
+  McpSession theirs(server_->Port(), UserID("other@example.com"), scopes);
+  for (const char* tool : {"datapipes_list_instances", "datapipes_start_instance", "datapipes_trigger"}) {
+    EXPECT_NE(mine.Tool(tool), "") << tool << " is not offered";
+  }
+  EXPECT_EQ(mine.Answer("datapipes_list_instances", json::object()), json::array());
+
+  const auto bp = Blueprint("Form", json::array({Node("form", "control", kOrderForm), Node("seen", "lastValue")}),
+                            json::array({Wire("form", "qty", "seen", "set")}));
+  const auto id = Instance(bp, "p");
+  EXPECT_EQ(mine.Answer("datapipes_list_instances", json::object()),
+            json::array({{{"id", id}, {"name", "p"}, {"isRunning", false}, {"autoStart", false}}}));
+  EXPECT_EQ(theirs.Answer("datapipes_list_instances", json::object()), json::array());
+
+  const json start = {{"instanceId", id}};
+  const std::string foreign = "instance " + std::to_string(id) + " not found";
+  EXPECT_EQ(theirs.CallTool("datapipes_start_instance", start), std::make_pair(foreign, true));
+  EXPECT_EQ(mine.CallTool("datapipes_trigger", {{"instanceId", id}, {"nodeId", "form"}}),
+            std::make_pair(std::string("Instance is not running"), true));
+  EXPECT_EQ(mine.Answer("datapipes_start_instance", start), json({{"started", true}, {"id", id}, {"name", "p"}}));
+  EXPECT_EQ(mine.CallTool("datapipes_start_instance", start),
+            std::make_pair(std::string("instance \"p\" is already running"), true));
+  EXPECT_EQ(Get("/instance/list")["data"][0]["isRunning"], true);
+
+  auto sock = testsupport::BrowserSocket(server_->Port(), *owner_);
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(theirs.CallTool("datapipes_trigger", {{"instanceId", id}, {"nodeId", "form"}}),
+            std::make_pair(foreign, true));
+  EXPECT_EQ(mine.Answer("datapipes_trigger", {{"instanceId", id}, {"nodeId", "form"}, {"data", {{"values", {{"qty", 3}}}}}}),
+            json({{"triggered", true}, {"id", id}, {"name", "p"}, {"port", "trigger"}}));
+  EXPECT_EQ(Traces(*sock, 1), std::vector<std::string>{"form.qty>seen.set=3"});
+
+  // A key without the write scope may list but not trigger: the pipe sees nothing.
+  McpSession reader(server_->Port(), owner_id_, {"datapipes.instance.read"});
+  EXPECT_EQ(reader.Answer("datapipes_list_instances", json::object()).size(), 1u);
+  auto refused = reader.CallTool("datapipes_trigger", {{"instanceId", id}, {"nodeId", "form"}});
+  EXPECT_TRUE(refused.second) << refused.first;
+  EXPECT_EQ(refused.first, "Insufficient permissions for tool: datapipes_trigger");
+  EXPECT_EQ(testsupport::NextPush(*sock, "pipe-signal-trace", std::chrono::milliseconds(400)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
