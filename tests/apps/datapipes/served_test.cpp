@@ -10,6 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -561,6 +566,52 @@ TEST_P(DataPipesServed, McpClientsListStartAndTriggerOnlyTheKeyOwnersPipes) {
   EXPECT_TRUE(refused.second) << refused.first;
   EXPECT_EQ(refused.first, "Insufficient permissions for tool: datapipes_trigger");
   EXPECT_EQ(testsupport::NextPush(*sock, "pipe-signal-trace", std::chrono::milliseconds(400)), "");
+}
+
+// The npm MCP SDK as the client, with the owner's and another user's key.
+TEST_P(DataPipesServed, TheNpmSdkClientListsStartsAndTriggers) {
+  if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(MCP_SDK_MODULES) / "@modelcontextprotocol" / "sdk"))
+      << "the npm package @modelcontextprotocol/sdk is missing: run scripts/install-deps.sh";
+  const auto bp = Blueprint("Form", json::array({Node("form", "control", kOrderForm)}), json::array());
+  const auto id = Instance(bp, "p");
+  ASSERT_EQ(Post("/instance/start", {{"id", id}})["result"], true);
+  auto key = [](std::uint64_t user) {
+    auto k = externalapi::GetManager()->Keys().CreateAPIKey(
+        {.name = "sdk-" + std::to_string(user),
+         .scopes = {"datapipes.instance.read", "datapipes.instance.write"},
+         .user_id = user,
+         .source = "mcp"});
+    EXPECT_TRUE(k.ok());
+    return k.ok() ? k->Key : std::string();
+  };
+  const std::string cmd = "MCP_BASE='http://127.0.0.1:" + std::to_string(server_->Port()) + "' MCP_KEY='" +
+                          key(owner_id_) + "' MCP_OTHER_KEY='" + key(UserID("other@example.com")) +
+                          "' MCP_INSTANCE='" + std::to_string(id) + "' MCP_MODULES='" + MCP_SDK_MODULES +
+                          "' timeout -k 5 60 node '" + PIPES_MCP_SDK_SCRIPT + "' 2>&1";
+  std::string output;
+  if (FILE* p = ::popen(cmd.c_str(), "r"); p != nullptr) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) output.append(buf, n);
+    ::pclose(p);
+  }
+  std::map<std::string, json> steps;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("step")) steps[j["step"]] = j;
+  }
+  ASSERT_FALSE(steps.contains("failed")) << output;
+  EXPECT_EQ(steps["tools"]["names"].size(), 3u) << output;
+  EXPECT_EQ(steps["empty"]["list"], json::array()) << output;
+  EXPECT_EQ(steps["list"]["list"],
+            json::array({{{"id", id}, {"name", "p"}, {"isRunning", true}, {"autoStart", false}}}))
+      << output;
+  EXPECT_EQ(steps["again"]["answer"], json({{"error", "instance \"p\" is already running"}})) << output;
+  EXPECT_EQ(steps["trigger"]["answer"], json({{"triggered", true}, {"id", id}, {"name", "p"}, {"port", "trigger"}}))
+      << output;
+  EXPECT_EQ(steps["foreign"]["answer"], json({{"error", "instance " + std::to_string(id) + " not found"}}))
+      << output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
