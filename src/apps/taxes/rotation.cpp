@@ -1,10 +1,12 @@
 // Re-sealing the import configurations for a change of master secret. Runs
 // in the rotation command: no Setup, no plugins, so which configuration
-// values are secret (the plugins' field definitions) is unknown here; every
-// text is tried, and only what opens under a key of its owner is sealed.
+// values are secret (the plugins' field definitions) is unknown here. A
+// sealed value has a recognisable shape (base64 of a nonce, the ciphertext
+// and its tag), and only values of that shape are tried.
 #include <filesystem>
 
 #include "apps/taxes/taxes.hpp"
+#include "codec/base64.hpp"
 #include "conf/rotation.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -15,72 +17,90 @@
 namespace taxes {
 namespace {
 
-struct Counts {
-  conf::ResealCounts values;
-  int plain = 0;  // texts that open under neither key: plain settings of the plugin
-};
+// Nonce and tag of an encryptor's sealing: anything shorter was never sealed.
+constexpr std::size_t kMinSealedBytes = 12 + 16;
 
-global::Error RotateRow(const db::DB& tx, const enc::Rotation& r, const std::vector<db::Value>& row, Counts& counts) {
+bool LooksSealed(const std::string& text) {
+  auto raw = codec::Base64Decode(text, codec::kStdEncoding);
+  return raw.ok() && raw->size() >= kMinSealedBytes;
+}
+
+// The configuration as a map of texts; none when it is not one.
+global::Result<json::Value> ParseConfiguration(const db::Value& column) {
+  if (column.IsNull() || column.Text().empty()) return json::Value::object();
+  auto parsed = json::Parse(column.Text());
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed->is_object()) return global::Error::New("configuration is not a JSON object");
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (!it->is_string()) return global::Errorf("configuration value %q is not a text", it.key());
+  }
+  return std::move(*parsed);
+}
+
+// Row columns: id, user_id, connection_id, plugin_id, configuration.
+global::Error RotateRow(const db::DB& tx, const enc::Rotation& r, const std::vector<db::Value>& row,
+                        conf::ResealCounts& counts) {
   const std::int64_t id = row[0].Int();
   const auto uid = static_cast<std::uint64_t>(row[1].Int());
-  if (row[2].IsNull() || row[2].Text().empty()) return {};
-  auto parsed = json::Parse(row[2].Text());
-  if (!parsed.ok() || !parsed->is_object()) {
-    return global::Errorf("malformed configuration JSON: %w",
-                          parsed.ok() ? global::Error::New("not an object") : parsed.error());
+  // A connection import keeps its secrets with the connection, which the
+  // data sources rotate.
+  if (!row[2].IsNull()) return {};
+  if (row[3].IsNull()) {
+    conf::RotationLog().Warnf("taxes: skipping taxes_import_config[%d]: unknown config type", id);
+    ++counts.unreadable;
+    return {};
   }
-  json::Value config = std::move(*parsed);
+  auto config = ParseConfiguration(row[4]);
+  if (!config.ok()) {
+    conf::RotationLog().Warnf("taxes: skipping taxes_import_config[%d]: %v", id, config.error());
+    ++counts.unreadable;
+    return {};
+  }
   const enc::EncryptorPtr old_key = r.OldForUser(uid);
   const enc::EncryptorPtr new_key = r.NewForUser(uid);
-  Counts row_counts;
   bool changed = false;
-  for (auto it = config.begin(); it != config.end(); ++it) {
-    if (!it->is_string() || it->get_ref<const std::string&>().empty()) continue;
-    auto sealed = conf::Reseal(old_key, new_key, it->get_ref<const std::string&>());
-    if (!sealed.ok()) return sealed.error();
-    if (sealed->outcome == conf::ResealOutcome::kUnreadable) {
-      ++row_counts.plain;
-      continue;
+  for (auto it = config->begin(); it != config->end(); ++it) {
+    const std::string& text = it->get_ref<const std::string&>();
+    if (!LooksSealed(text)) continue;
+    auto sealed = conf::Reseal(old_key, new_key, text);
+    if (!sealed.ok()) {
+      return global::Errorf("failed to encrypt configuration field %q for taxes_import_config[%d]: %w", it.key(), id,
+                            sealed.error());
     }
-    row_counts.values.Add(sealed->outcome);
-    if (sealed->outcome == conf::ResealOutcome::kResealed) {
+    counts.Add(sealed->outcome);
+    if (sealed->outcome == conf::ResealOutcome::kUnreadable) {
+      conf::RotationLog().Warnf("taxes: skipping taxes_import_config[%d]: %v", id, sealed->why);
+    } else if (sealed->outcome == conf::ResealOutcome::kResealed) {
       *it = sealed->value;
       changed = true;
     }
   }
-  if (changed) {
-    auto n = tx.Exec("UPDATE taxes_import_config SET configuration = ? WHERE id = ?", {json::Dump(config), id});
-    if (!n.ok()) return global::Errorf("failed to store rotated taxes_import_config[%d]: %w", id, n.error());
-  }
-  counts.values.resealed += row_counts.values.resealed;
-  counts.values.already_new += row_counts.values.already_new;
-  counts.plain += row_counts.plain;
+  if (!changed) return {};
+  // Written as is: the record's own save step would seal the values again.
+  auto n = tx.Exec("UPDATE taxes_import_config SET configuration = ? WHERE id = ?", {json::Dump(*config), id});
+  if (!n.ok()) return global::Errorf("failed to update taxes_import_config[%d]: %w", id, n.error());
   return {};
 }
 
 }  // namespace
 
-global::Error RotateImportConfigs(const db::DB& h, const enc::Rotation& r) {
-  Counts counts;
+global::Result<conf::ResealCounts> RotateImportConfigs(const db::DB& h, const enc::Rotation& r) {
+  conf::ResealCounts counts;
   auto exists = db::TableExists(h, "taxes_import_config");
   if (!exists.ok()) return exists.error();
-  if (!*exists) {
-    conf::LogRotationCounts("taxes", counts.values);
-    return {};
-  }
+  if (!*exists) return counts;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     counts = {};
-    auto rows = tx.Query("SELECT id, user_id, configuration FROM taxes_import_config ORDER BY id");
-    if (!rows.ok()) return global::Errorf("failed to load import configurations: %w", rows.error());
+    auto rows = tx.Query(
+        "SELECT id, user_id, connection_id, plugin_id, configuration FROM taxes_import_config ORDER BY id");
+    if (!rows.ok()) return global::Errorf("failed to load taxes_import_config: %w", rows.error());
     for (const auto& row : rows->rows) {
       if (auto row_err = RotateRow(tx, r, row, counts)) return row_err;
     }
     return {};
   });
   if (err) return err;
-  conf::LogRotationCounts("taxes", counts.values);
-  if (counts.plain > 0) conf::RotationLog().Infof("taxes: left %d plain configuration value(s)", counts.plain);
-  return {};
+  return counts;
 }
 
 global::Error TaxesApp::RotateEncryption(const enc::Rotation& r) {
@@ -95,9 +115,11 @@ global::Error TaxesApp::RotateEncryption(const enc::Rotation& r) {
   }
   auto h = db::OpenAppStore(kAppID, "taxes", "taxes.db");
   if (!h.ok()) return global::Errorf("failed to open taxes database: %w", h.error());
-  auto err = RotateImportConfigs(*h, r);
+  auto counts = RotateImportConfigs(*h, r);
   h->Close();
-  return err;
+  if (!counts.ok()) return counts.error();
+  conf::LogRotationCounts("taxes", *counts);
+  return {};
 }
 
 }  // namespace taxes

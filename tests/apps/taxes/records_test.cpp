@@ -9,6 +9,7 @@
 
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
+#include "codec/base64.hpp"
 #include "db/db_fixture.hpp"
 #include "enc/enc.hpp"
 
@@ -285,7 +286,7 @@ TEST_P(TaxesRecords, RotationReSealsEveryOwnersImportConfigurations) {
   // Twice: a run that already moved a value leaves it alone.
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
-    ASSERT_FALSE(taxes::RotateImportConfigs(h_, *r));
+    ASSERT_TRUE(taxes::RotateImportConfigs(h_, *r).ok());
     const json s7 = stored(7), s8 = stored(8), s9 = stored(9);
     EXPECT_EQ(*r->NewForUser(7)->Decrypt(s7["apiSecret"].get<std::string>()), "s3cret");
     EXPECT_FALSE(r->OldForUser(7)->Decrypt(s7["apiSecret"].get<std::string>()).ok());
@@ -293,6 +294,70 @@ TEST_P(TaxesRecords, RotationReSealsEveryOwnersImportConfigurations) {
     EXPECT_EQ(*r->NewForUser(8)->Decrypt(s8["token"].get<std::string>()), "t0ken") << "each with its owner's key";
     EXPECT_EQ(s8["apiSecret"], "");
     EXPECT_EQ(s9["apiSecret"], foreign) << "what opens under neither key is kept";
+  }
+}
+
+TEST_P(TaxesRecords, RotationTriesOnlySealedShapesOfPluginRowsAndSkipsWhatItCannotRead) {
+  auto next = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(next.ok());
+  auto r = enc::NewRotation(secret_, *next);
+  ASSERT_TRUE(r.ok());
+  const std::string key = *r->OldForUser(3)->Encrypt("k3y");
+  // Base64 of more than a sealing's nonce and tag, but never sealed.
+  const std::string endpoint = codec::Base64Encode("https://exchange.example.com/api/v3/");
+  struct Case {
+    std::string name;
+    std::string kinds;  // the columns connection_id, plugin_id as SQL
+    std::string configuration;
+    int resealed;
+    int unreadable;
+    bool key_moved;  // else the stored text stays byte for byte
+  };
+  const std::vector<Case> cases = {
+      {"a key and an endpoint that only looks sealed", "NULL, 'p'",
+       json({{"apiKey", key}, {"endpoint", endpoint}, {"region", "eu"}}).dump(), 1, 1, true},
+      {"a connection import holds no secrets of its own", "5, NULL", json({{"apiKey", key}}).dump(), 0, 0, false},
+      {"a configuration that is not JSON", "NULL, 'p'", "{\"apiKey\": ", 0, 1, false},
+      {"a configuration of other than texts", "NULL, 'p'", json({{"apiKey", key}, {"n", 1}}).dump(), 0, 1, false},
+      {"plain values only", "NULL, 'p'", "{\"region\":  \"eu\"}", 0, 0, false},
+      {"neither a connection nor a plugin", "NULL, NULL", json({{"apiKey", key}}).dump(), 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(h_.Exec("DELETE FROM taxes_import_config").error());
+    ASSERT_FALSE(h_.Exec("INSERT INTO taxes_import_config(user_id, connection_id, plugin_id, configuration) "
+                         "VALUES(3, " + c.kinds + ", ?)",
+                         {c.configuration})
+                     .error());
+    // A second row that rotates whatever the first one is.
+    ASSERT_FALSE(h_.Exec("INSERT INTO taxes_import_config(user_id, plugin_id, configuration) VALUES(3, 'p', ?)",
+                         {json({{"token", key}}).dump()})
+                     .error());
+    auto counts = taxes::RotateImportConfigs(h_, *r);
+    ASSERT_TRUE(counts.ok()) << counts.error().Text();
+    EXPECT_EQ(counts->resealed, c.resealed + 1);
+    EXPECT_EQ(counts->unreadable, c.unreadable);
+    auto rows = h_.Query("SELECT configuration FROM taxes_import_config ORDER BY id");
+    ASSERT_TRUE(rows.ok() && rows->size() == 2);
+    EXPECT_EQ(*r->NewForUser(3)->Decrypt(json::parse(rows->rows[1][0].Text())["token"].get<std::string>()), "k3y");
+    const std::string stored = rows->rows[0][0].Text();
+    if (!c.key_moved) {
+      EXPECT_EQ(stored, c.configuration);
+      continue;
+    }
+    const json moved = json::parse(stored);
+    EXPECT_EQ(*r->NewForUser(3)->Decrypt(moved["apiKey"].get<std::string>()), "k3y");
+    EXPECT_EQ(moved["endpoint"], endpoint);
+    EXPECT_EQ(moved["region"], "eu");
+    // Run again: the key is already under the new secret and stays.
+    auto again = taxes::RotateImportConfigs(h_, *r);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->resealed, 0);
+    EXPECT_EQ(again->already_new, 2);
+    EXPECT_EQ(again->unreadable, 1);
+    auto after = h_.Query("SELECT configuration FROM taxes_import_config ORDER BY id");
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->rows[0][0].Text(), stored) << "a second run writes nothing";
   }
 }
 
