@@ -5,13 +5,17 @@
 
 #include "acpruntime/bridge.hpp"
 #include "apps/agents/exec/exec.hpp"
+#include "apps/taxes/taxes.hpp"
 #include "backup/backup.hpp"
 #include "cmd/cmd.hpp"
+#include "db/store.hpp"
 #include "enc/enc.hpp"
+#include "files/files.hpp"
 #include "global/logging.hpp"
 #include "server/memory.hpp"
 #include "server/this_program.hpp"
 #include "server/server.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 int main(int argc, char** argv) {
@@ -37,6 +41,16 @@ int main(int argc, char** argv) {
           return server::RotateEncryptionSecret(c, old_secret, new_secret, server::ThisProgram());
         },
         std::cout);
+  };
+  // Loads an earlier tax tool's records into the taxes store while no
+  // server runs.
+  actions.migrate_taxes = [](const cmd::Context& ctx) -> global::Error {
+    const cmd::MigrateTaxesFlags& m = ctx.migrate_taxes;
+    services::Services services;
+    files::SetAppDataBaseDir(m.data_dir);
+    if (auto err = cmd::CheckMigrateTaxesFlags(m)) return err;
+    db::SetMainDBInfo(m.db_type, m.db_dsn);
+    return taxes::RunMigration(m.snapshot_dir, m.user_id, m.only_trades, m.only_transfers);
   };
   // The backup commands talk to the operator on the terminal and keep the
   // master secret in the credential store.
