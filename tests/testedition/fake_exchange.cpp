@@ -96,15 +96,18 @@ class FakeExchangeSource : public datasrc::core::DataSource {
                       .Data = json::Value{{"channel", nullptr}, {"cancel", nullptr}},
                       .Stream = std::move(stream)};
     }
-    if (cmd.Name == "getTradeHistory" || cmd.Name == "getOrderHistory") {
+    if (cmd.Name == "getTradeHistory" || cmd.Name == "getOrderHistory" || cmd.Name == "getTransferHistory") {
       const bool trades = cmd.Name == "getTradeHistory";
-      ++(trades ? script_->trade_history_calls : script_->order_history_calls);
+      const bool transfers = cmd.Name == "getTransferHistory";
+      ++(trades ? script_->trade_history_calls
+                : transfers ? script_->transfer_history_calls : script_->order_history_calls);
+      if (script_->on_history) script_->on_history(cmd);
       std::string cursor;
       if (cmd.Params.is_object() && cmd.Params.contains("cursor") && cmd.Params["cursor"].is_string()) {
         cursor = cmd.Params["cursor"].get<std::string>();
       }
       std::lock_guard lk(script_->mu);
-      const auto& pages = trades ? script_->trade_pages : script_->order_pages;
+      const auto& pages = trades ? script_->trade_pages : transfers ? script_->transfer_pages : script_->order_pages;
       FakeExchangeScript::HistoryPage page;
       if (auto it = pages.find(cursor); it != pages.end()) page = it->second;
       json::Value data = {{"records", page.records}, {"hasMore", page.has_more}};

@@ -73,6 +73,12 @@ struct FakeExchangeScript {
   std::map<std::string, HistoryPage> order_pages;
   std::atomic<int> trade_history_calls{0};
   std::atomic<int> order_history_calls{0};
+  /// Pages of "getTransferHistory", as `trade_pages` are.
+  std::map<std::string, HistoryPage> transfer_pages;
+  std::atomic<int> transfer_history_calls{0};
+  /// When set, called with each history command before its page is
+  /// answered, outside `mu` (a test that acts between pages).
+  std::function<void(const datasrc::core::Command&)> on_history;
   /// Features offered besides the fixed three (set before the first build).
   std::vector<std::string> extra_features;
   /// Of the fixed three, those not offered (set before the first build).

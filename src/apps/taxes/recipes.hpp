@@ -23,6 +23,7 @@ namespace taxes {
 inline constexpr std::string_view kDepUserID = "userID";
 inline constexpr std::string_view kDepReportRunID = "reportRunID";
 inline constexpr std::string_view kDepWarningCollector = "warningCollector";
+inline constexpr std::string_view kDepJobID = "jobID";
 
 /// Files the Import and then the Report recipe of `app_id` with the
 /// plugin host; the factories write to `store`. Errors "failed to register

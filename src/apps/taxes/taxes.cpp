@@ -249,7 +249,9 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   aitools::SetStore(store_);
   CreateTables(store_);
   if (auto err = ImportLegacySQLite()) return global::Errorf("import legacy taxes.db: %w", err);
-  // Here: the one-time re-encryption of import configurations.
+  // Secrets of the older encryption move to their owners' encryptors
+  // before anything reads them.
+  (void)MigrateImportConfigEncryption(store_);
   CreateTxIndexes(store_);
   if (auto err = RecreateHistoryView(store_)) {
     Log().Errorf("Failed to create history view: %v", err);
@@ -269,6 +271,8 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
   conversion_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
   // Route auto-resolves and missing-route checks.
   suggest_pool_ = std::make_unique<concurrency::WorkerPool>(2, 64);
+  // Imports, from the route and from the hourly check.
+  import_pool_ = std::make_unique<concurrency::WorkerPool>(4, 256);
   if (auto err = RegisterGlobalTaxesRecipes(ID(), store_)) {
     return global::Errorf("failed to register global taxes recipes: %w", err);
   }
@@ -323,8 +327,9 @@ global::Error TaxesApp::Setup(apps::SetupContext& s) {
       [this](const events::PluginDeleted& e) { OnPluginDeleted(e.PluginID, e.AppID, e.Category); });
   bus.Subscribe<events::SettingChanged>(
       [this](const events::SettingChanged& e) { OnSettingChanged(e.Key, e.User.ID); });
-  // Here: the hourly "taxes-import-checker" task.
-  return RegisterRoutes(s.api);
+  if (auto err = RegisterRoutes(s.api)) return err;
+  StartImportChecker();
+  return {};
 }
 
 global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
@@ -367,17 +372,17 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
       {"POST", "/snapshots/restore", &TaxesApp::RestoreSnapshot},
       {"POST", "/snapshots/download", &TaxesApp::DownloadSnapshot},
       {"POST", "/snapshots/remove", &TaxesApp::RemoveSnapshot},
-      {"GET", "/import/configs", nullptr},
-      {"POST", "/import/configs/create", nullptr},
-      {"POST", "/import/configs/update", nullptr},
-      {"POST", "/import/configs/delete", nullptr},
-      {"POST", "/import/configs/reset-sync", nullptr},
-      {"POST", "/import/start", nullptr},
+      {"GET", "/import/configs", &TaxesApp::ListImportConfigs},
+      {"POST", "/import/configs/create", &TaxesApp::CreateImportConfig},
+      {"POST", "/import/configs/update", &TaxesApp::UpdateImportConfig},
+      {"POST", "/import/configs/delete", &TaxesApp::DeleteImportConfig},
+      {"POST", "/import/configs/reset-sync", &TaxesApp::ResetSyncDate},
+      {"POST", "/import/start", &TaxesApp::StartImport},
       {"POST", "/conversion/start", &TaxesApp::StartConversion},
       {"POST", "/conversion/reconvert", &TaxesApp::Reconvert},
       {"POST", "/conversion/reset", &TaxesApp::ResetConversion},
-      {"GET", "/import/connections", nullptr},
-      {"GET", "/import/plugins", nullptr},
+      {"GET", "/import/connections", &TaxesApp::ListImportableConnections},
+      {"GET", "/import/plugins", &TaxesApp::ListImportPlugins},
       {"GET", "/reports/runs", &TaxesApp::ListReportRuns},
       {"POST", "/reports/entries", &TaxesApp::GetReportEntries},
       {"POST", "/reports/entries/export", &TaxesApp::ExportReportEntries},

@@ -24,7 +24,12 @@
 #include "apps/app.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
+#include "conf/rotation.hpp"
 #include "db/db.hpp"
+#include "global/debouncer.hpp"
+#include "global/json.hpp"
+#include "pluginmgr/types/command.hpp"
+#include "pluginmgr/types/plugin_info.hpp"
 #include "querybuilder/querybuilder.hpp"
 #include "userscripts/manager.hpp"
 
@@ -49,6 +54,12 @@ inline constexpr std::string_view kTradesUpdated = "taxes-trades-updated";
 inline constexpr std::string_view kTransfersUpdated = "taxes-transfers-updated";
 inline constexpr std::string_view kRecordsUpdated = "taxes-records-updated";
 inline constexpr std::string_view kPriceRoutesUpdated = "taxes-price-routes-updated";
+inline constexpr std::string_view kImportConfigsUpdated = "taxes-import-configs-updated";
+
+/// The plugin category of import plugins.
+inline constexpr std::string_view kImportCategory = "Import";
+/// The hourly scheduler task that starts the imports whose interval has run out.
+inline constexpr std::string_view kImportCheckerTask = "taxes-import-checker";
 
 /// Removes the user's trades (transfers) whose id is in `ids`, in one
 /// statement; nothing for an empty list. When rows went, sends
@@ -124,11 +135,52 @@ struct BatchEditColumn {
 /// The eleven batch-edit columns.
 const std::vector<BatchEditColumn>& BatchEditColumns();
 
-/// Re-seals every import configuration of `h` from the old to the new key
-/// of its owner, in one transaction: texts that open under the old key are
-/// sealed under the new one, texts already under the new key and plain
-/// texts stay. On failure nothing is stored. For the rotation command.
-global::Error RotateImportConfigs(const db::DB& h, const enc::Rotation& r);
+/// Re-seals the plugin import configurations of `h` from the old to the new
+/// key of their owner, in one transaction: of the values shaped like a
+/// sealing, those that open under the old key are sealed under the new one,
+/// those already under the new key stay; the rest of the values stay as
+/// they are. Connection imports hold no secrets of their own and are passed
+/// over; a row of neither kind, or whose configuration is not an object of
+/// texts, is skipped with a warning and counted as unreadable, like a value
+/// that opens under neither key. On failure nothing is stored. For the
+/// rotation command.
+global::Result<conf::ResealCounts> RotateImportConfigs(const db::DB& h, const enc::Rotation& r);
+
+/// The longest line of a migration file, in bytes.
+inline constexpr std::size_t kMaxMigrationLineBytes = 1 << 20;
+
+/// What the migration of one record file did.
+struct MigrationCounts {
+  int migrated = 0;
+  int duplicates = 0;  // the user already had a record of that transaction ID
+};
+
+/// Loads the trades (transfers) of a file of JSON lines, as an earlier tax
+/// tool exported them, into `h` for `uid`: every record gets a new ID, the
+/// user and one import time; a record whose transaction ID the user already
+/// has is counted as a duplicate and left out, a line that does not decode
+/// or insert is logged and skipped. A missing file migrates nothing. A read
+/// failure, a line over kMaxMigrationLineBytes included, stops the file with
+/// "error reading trades file: %w"; what came before it stays.
+global::Result<MigrationCounts> MigrateTrades(const db::DB& h, const std::filesystem::path& path, std::uint64_t uid);
+global::Result<MigrationCounts> MigrateTransfers(const db::DB& h, const std::filesystem::path& path,
+                                                 std::uint64_t uid);
+
+/// The "migrate-taxes" command's work: opens the taxes store of the main
+/// database's kind (db::SetMainDBInfo) under the app data directory and
+/// migrates "trades.json" and "transfers.json" of `dir`, unless the switches
+/// leave one out.
+global::Error RunMigration(const std::filesystem::path& dir, std::uint64_t uid, bool only_trades, bool only_transfers);
+
+/// The marker row of the main database's migrations table written once the
+/// start-up re-encryption of import configurations has run.
+inline constexpr std::string_view kImportConfigEncryptionMarker = "taxes-encryption-v2";
+
+/// Moves the import-configuration values of `h` that open with the older
+/// encryption to their owner's encryptor; every failure is logged and keeps
+/// the row's old value. Writes the marker row unless it is there. The rows
+/// rewritten.
+int MigrateImportConfigEncryption(const db::DB& h);
 
 /// The tax years a report may be generated for.
 inline constexpr std::int64_t kFirstTaxYear = 2009;
@@ -144,7 +196,27 @@ namespace types {
 struct ReportRun;
 struct ReportEntry;
 struct MissingCurrency;
+struct ImportConfig;
+struct Trade;
+struct Transfer;
 }
+
+/// The trade (transfer) a record of a connection's trade (transfer)
+/// history page stands for, imported at `start` into `account` unless the
+/// record names its own; decimal texts that do not read are zero.
+types::Trade MapTradeRecord(std::uint64_t uid, const std::string& account, const global::Time& start,
+                            const json::Value& record);
+types::Transfer MapTransferRecord(std::uint64_t uid, const std::string& account, const global::Time& start,
+                                  const json::Value& record);
+
+/// What one history import did.
+struct ImportCounts {
+  int imported = 0;
+  int skipped = 0;  // the user had a record of that transaction ID
+  int errors = 0;
+  std::int64_t newest = 0;  // newest record time seen, Unix milliseconds
+};
+enum class HistoryKind { kTrades, kTransfers };
 
 class TaxesApp : public apps::App, public apps::EncryptionRotator {
  public:
@@ -185,6 +257,19 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   /// skipped. A record that cannot be converted ends in "error" with the
   /// reason; the error returned is a failure to load the records.
   global::Error RunConversionJob(std::uint64_t uid, const std::vector<std::uint64_t>& ids, bool reconvert);
+
+  /// Imports the records of `ic` behind a job card with a Cancel button:
+  /// a plugin import runs the plugin's "startImport" with the opened
+  /// configuration as init data; a connection import pages through the
+  /// connection's trade and then transfer history, skipping known
+  /// transaction IDs, and without `from` and `to` moves the sync date to
+  /// the newest record seen. New records of a connection import start the
+  /// missing-route check and then the conversion.
+  global::Error RunImportJob(std::uint64_t uid, std::optional<global::Time> from, std::optional<global::Time> to,
+                             types::ImportConfig ic);
+  /// The checker's run: starts an import of every enabled configuration
+  /// with an interval whose interval has run out since its sync date.
+  global::Error CheckOverdueImports();
 
   /// Adds the routes the user's connections offer for the currencies their
   /// records lack, behind a job card; a check already running for the user
@@ -281,6 +366,34 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void UpdatePriceRoutes(web::Ctx& c);
   void RunAutoResolve(const context::Context& ctx, const std::string& job, std::uint64_t uid,
                       std::vector<types::MissingCurrency> currencies);
+  // Import configurations and imports (imports.cpp); the jobs run on import_pool_.
+  void ListImportConfigs(web::Ctx& c);
+  void CreateImportConfig(web::Ctx& c);
+  void UpdateImportConfig(web::Ctx& c);
+  void DeleteImportConfig(web::Ctx& c);
+  void ResetSyncDate(web::Ctx& c);
+  void StartImport(web::Ctx& c);
+  void ListImportableConnections(web::Ctx& c);
+  void ListImportPlugins(web::Ctx& c);
+  /// The user's configuration of `id`; otherwise answered with 1018.
+  std::optional<types::ImportConfig> FindImportConfig(web::Ctx& c, std::uint64_t id);
+  /// The configuration fields the import plugin declares (a meta call);
+  /// empty on every failure.
+  std::vector<pluginmgr::types::ConfigField> PluginConfigFields(const std::string& plugin_id);
+  /// The installed import plugin of this app with that ID.
+  std::optional<pluginmgr::types::PluginInfo> ImportPluginInfo(const std::string& plugin_id);
+  /// The masked JSON form, the plugin's fields attached.
+  std::string MaskedJSON(types::ImportConfig ic);
+  bool StartImportJob(std::uint64_t uid, std::optional<global::Time> from, std::optional<global::Time> to,
+                      types::ImportConfig ic, const char* failure);
+  global::Result<ImportCounts> ImportHistory(const context::Context& ctx, HistoryKind kind, std::uint64_t uid,
+                                             global::Debouncer& updates, const std::string& job,
+                                             const global::Time& start, const std::optional<global::Time>& from,
+                                             const std::optional<global::Time>& to, const types::ImportConfig& ic);
+  global::Error RunPluginImport(const context::Context& ctx, std::uint64_t uid, const std::optional<global::Time>& from,
+                                const std::optional<global::Time>& to, const std::string& job,
+                                global::Debouncer& updates, const types::ImportConfig& ic);
+  void StartImportChecker();
   void GetAccountMap(web::Ctx& c);
   void ExtCreateTrades(web::Ctx& c);
   void ExtCreateTransfers(web::Ctx& c);
@@ -303,6 +416,7 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   std::mutex converting_mu_;
   std::set<std::uint64_t> converting_;
   std::unique_ptr<concurrency::WorkerPool> suggest_pool_;
+  std::unique_ptr<concurrency::WorkerPool> import_pool_;
   // The users whose missing-route check is running.
   std::mutex missing_check_mu_;
   std::set<std::uint64_t> missing_check_in_progress_;
