@@ -600,26 +600,28 @@ global::Error TaxesApp::RunImportJob(std::uint64_t uid, std::optional<global::Ti
     return {};
   }
 
-  (void)bgjobs::Update(job).Description("Importing trades...").Apply();
-  auto trades = ImportHistory(ctx, HistoryKind::kTrades, uid, updates, job, start, from, to, ic);
-  if (!trades.ok()) {
-    fail(trades.error(), false);
-    return global::Errorf("trade import: %w", trades.error());
-  }
-  if (ctx.Err()) {
-    (void)internal::MarkCancelled(job);
-    return {};
-  }
-  (void)bgjobs::Update(job).Description("Importing transfers...").Apply();
-  auto transfers = ImportHistory(ctx, HistoryKind::kTransfers, uid, updates, job, start, from, to, ic);
-  if (!transfers.ok()) {
-    fail(transfers.error(), true);
-    return global::Errorf("transfer import: %w", transfers.error());
-  }
-  if (ctx.Err()) {
-    (void)internal::MarkCancelled(job);
-    return {};
-  }
+  // One history phase; none when the job ends with it, failed (`failed`
+  // says why) or cancelled.
+  global::Error failed;
+  auto phase = [&](HistoryKind kind, const char* description, bool attention,
+                   const char* wrap) -> std::optional<ImportCounts> {
+    (void)bgjobs::Update(job).Description(description).Apply();
+    auto counts = ImportHistory(ctx, kind, uid, updates, job, start, from, to, ic);
+    if (!counts.ok()) {
+      fail(counts.error(), attention);
+      failed = global::Errorf(wrap, counts.error());
+      return std::nullopt;
+    }
+    if (ctx.Err()) {
+      (void)internal::MarkCancelled(job);
+      return std::nullopt;
+    }
+    return *counts;
+  };
+  auto trades = phase(HistoryKind::kTrades, "Importing trades...", false, "trade import: %w");
+  if (!trades) return failed;
+  auto transfers = phase(HistoryKind::kTransfers, "Importing transfers...", true, "transfer import: %w");
+  if (!transfers) return failed;
   if (!from && !to) {
     const std::int64_t newest = std::max({ic.LastFetchedTs, trades->newest, transfers->newest});
     if (newest > ic.LastFetchedTs) {

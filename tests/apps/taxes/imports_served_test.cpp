@@ -19,6 +19,7 @@
 #include "bgjobs/bgjobs.hpp"
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"
+#include "enc/enc.hpp"
 #include "testedition/fake_exchange.hpp"
 
 #include "served_fixture.hpp"
@@ -47,19 +48,6 @@ class TaxesImports : public TaxesServed {
   }
 
   json Get(const std::string& route) { return Body(admin_->Send("GET", "/api/taxes" + route)); }
-
-  // The card of the newest job titled `title` once it left "running".
-  bgjobs::Job Finished(const std::string& title, std::size_t nth) {
-    bgjobs::Job out;
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      auto jobs = db::MainDB().Find<bgjobs::Job>("title = ? AND status != ?", {title, "running"},
-                                                 {.order = "started_at ASC, id ASC"});
-      if (!jobs.ok() || jobs->size() < nth) return false;
-      out = (*jobs)[nth - 1];
-      return true;
-    }));
-    return out;
-  }
 
   static json TradeRecord(const std::string& tx, std::int64_t ms, const std::string& side = "buy") {
     return {{"txId", tx},     {"orderId", "o-" + tx}, {"timestamp", ms}, {"symbol", "BTC/EUR"}, {"base", "BTC"},
@@ -222,8 +210,8 @@ TEST_P(TaxesImports, PluginSecretsAreSealedMaskedAndOpenedOnlyForThePlugin) {
     return json::parse(rows->rows[0][0].Text());
   };
   json at_rest = stored();
-  EXPECT_NE(at_rest["apiKey"], "s3cret");
-  EXPECT_EQ(at_rest["apiKey"], json(at_rest["apiKey"].get<std::string>()));
+  EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(at_rest["apiKey"].get<std::string>()), "s3cret");
+  EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(at_rest["token"].get<std::string>()), "t0k");
   EXPECT_EQ(at_rest["token"], shown["token"]);
   EXPECT_EQ(at_rest["region"], "eu");
 
@@ -253,7 +241,8 @@ TEST_P(TaxesImports, PluginSecretsAreSealedMaskedAndOpenedOnlyForThePlugin) {
   auto trade = store_.First<taxes::types::Trade>("user_id = ? AND tx_id = ?", {uid_, "cfg-1"});
   ASSERT_TRUE(trade.ok());
   EXPECT_EQ(trade->Comment, "s3cret");
-  EXPECT_NE(stored()["apiKey"], "s3cret");
+  EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(stored()["apiKey"].get<std::string>()), "s3cret")
+      << "the store keeps the key sealed";
   EXPECT_GE(SyncDate(id), before) << "a plugin run moves the sync date to its end";
 
   // Any other text replaces the secret, the empty one too; a plugin that

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apps/taxes/types/records.hpp"
+#include "bgjobs/bgjobs.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
@@ -177,6 +178,20 @@ class TaxesServed : public ::testing::TestWithParam<db::Dialect> {
                                 .Category = "cex"};
     EXPECT_FALSE(datasrc::core::InsertConnection(db::MainDB(), c));
     return c.ID;
+  }
+
+  // The card of the `nth` job titled `title` (in start order) once it
+  // left "running".
+  bgjobs::Job Finished(const std::string& title, std::size_t nth) {
+    bgjobs::Job out;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto jobs = db::MainDB().Find<bgjobs::Job>("title = ? AND status != ?", {title, "running"},
+                                                 {.order = "started_at ASC, id ASC"});
+      if (!jobs.ok() || jobs->size() < nth) return false;
+      out = (*jobs)[nth - 1];
+      return true;
+    }));
+    return out;
   }
 
   // Stops the server and starts it again on the same files and database.

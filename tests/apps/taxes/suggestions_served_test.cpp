@@ -70,19 +70,6 @@ class TaxesSuggestions : public TaxesServed {
     return out;
   }
 
-  // The card of the newest job titled `title` once it left "running".
-  bgjobs::Job Finished(const std::string& title, std::size_t nth) {
-    bgjobs::Job out;
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      auto jobs = db::MainDB().Find<bgjobs::Job>("title = ? AND status != ?", {title, "running"},
-                                                 {.order = "started_at ASC, id ASC"});
-      if (!jobs.ok() || jobs->size() < nth) return false;
-      out = (*jobs)[nth - 1];
-      return true;
-    }));
-    return out;
-  }
-
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
   std::uint64_t conn_ = 0;
 };
