@@ -223,7 +223,8 @@ TEST_P(TaxesImports, PluginSecretsAreSealedMaskedAndOpenedOnlyForThePlugin) {
 
   // "********" keeps the secret, a key left out is dropped.
   json kept = Post("/import/configs/update",
-                   {{"id", id}, {"enabled", true}, {"configuration", {{"apiKey", "********"}, {"region", "us"}}}});
+                   {{"id", id}, {"account", "Keyed Import"}, {"enabled", true},
+                    {"configuration", {{"apiKey", "********"}, {"region", "us"}}}});
   ASSERT_EQ(kept["result"], true) << kept;
   listed = Get("/import/configs")["data"][0];
   EXPECT_EQ(listed["configuration"], (json{{"apiKey", "********"}, {"region", "us"}}));
@@ -253,7 +254,8 @@ TEST_P(TaxesImports, PluginSecretsAreSealedMaskedAndOpenedOnlyForThePlugin) {
   EXPECT_EQ(stored()["apiKey"], "");
   const std::int64_t synced = SyncDate(id);
   ASSERT_EQ(Post("/import/start", {{"configId", id}})["result"], true);
-  card = Finished("Import: Keyed Import", 2);
+  // Left out of the update, the account is empty: the card names no account.
+  card = Finished("Import: connection 0", 1);
   EXPECT_EQ(card.Status, "failed");
   EXPECT_EQ(card.Description, "Import failed: plugin execution failed: venue refused the key");
   EXPECT_TRUE(card.NeedsAttention);
@@ -398,8 +400,11 @@ TEST_P(TaxesImports, TheCheckerStartsEnabledConfigurationsWhoseIntervalRanOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
     const std::int64_t jobs = *db::MainDB().Count<bgjobs::Job>("title = ?", {"Import: " + c.account});
-    if (c.started) EXPECT_GE(jobs, 1);
-    else EXPECT_EQ(jobs, 0);
+    if (c.started) {
+      EXPECT_GE(jobs, 1);
+    } else {
+      EXPECT_EQ(jobs, 0);
+    }
   }
   // The hourly task is filed under its name.
   auto task = db::MainDB().Query("SELECT name FROM tasks WHERE id = ?", {std::string("taxes-import-checker")});

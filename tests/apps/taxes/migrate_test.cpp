@@ -16,6 +16,7 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "migration/migration.hpp"
+#include "services/services.hpp"
 #include "support/pg_database.hpp"
 
 namespace {
@@ -221,7 +222,9 @@ class LegacySecrets : public dbtest::DialectTest {
     ASSERT_TRUE(secret.ok());
     secret_ = *secret;
     ASSERT_FALSE(enc::Init({.encryption_secret = secret_}));
-    ASSERT_FALSE(db::LoadMainDB(db::GetDialect(db::DialectName(GetParam()), dsn_)));
+    // The main database is the test's own: the marker row lands beside the store.
+    const std::string main_dsn = GetParam() == db::Dialect::kSQLite ? (dir_ / "test.db").string() : dsn_;
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect(db::DialectName(GetParam()), main_dsn)));
     taxes::CreateTables(h_);
   }
 
@@ -240,8 +243,8 @@ class LegacySecrets : public dbtest::DialectTest {
     return n.ok() ? static_cast<int>(*n) : -1;
   }
 
-  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
-  global::Installed<db::MainState> main_ = db::InstallMainState();
+  // The process-wide state the start-up step reads: encryptors, main database.
+  services::Services services_;
   std::string secret_;
 };
 
