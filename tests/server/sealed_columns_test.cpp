@@ -29,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Base64 of a URL, long enough to look like a sealing.
+const std::string kEndpoint = "aHR0cHM6Ly9leGNoYW5nZS5leGFtcGxlLmNvbS9hcGkvdjMv";
+
 bool LooksSealed(const std::string& s) {
   // Base64 of a 12-byte nonce and a 16-byte tag at least.
   if (s.size() < 40 || s.size() % 4 != 0) return false;
@@ -147,8 +150,10 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
     // field, while the server holds the old secret.
     auto store = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (dir_ / "appdata/brimel_taxes/taxes.db").string()});
     ASSERT_TRUE(store.ok()) << store.error().Text();
+    // Its endpoint only looks like a sealing: tried, kept and counted.
     taxes::types::ImportConfig c{.UserID = 1, .PluginID = "probe-import",
-                                 .Configuration = {{"apiSecret", "s3cret"}, {"region", "eu"}}, .Account = "Probe"};
+                                 .Configuration = {{"apiSecret", "s3cret"}, {"region", "eu"}, {"endpoint", kEndpoint}},
+                                 .Account = "Probe"};
     c.SetConfigFields({{.Name = "apiSecret", .Encrypt = true}});
     ASSERT_FALSE(taxes::types::InsertImportConfig(*store, c));
     store->Close();
@@ -194,6 +199,19 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
   };
   auto rotated = rotate("--old-secret " + old_secret + " --new-secret " + new_secret);
   ASSERT_EQ(rotated.exit_code, 0) << rotated.output;
+  EXPECT_NE(rotated.output.find("[rotation] taxes: re-encrypted 1 value(s), skipped 1 undecryptable"),
+            std::string::npos)
+      << rotated.output;
+  {
+    auto store = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (dir_ / "appdata/brimel_taxes/taxes.db").string()});
+    ASSERT_TRUE(store.ok());
+    auto rows = store->Query("SELECT configuration FROM taxes_import_config");
+    ASSERT_TRUE(rows.ok() && rows->size() == 1);
+    auto config = json::Parse(rows->rows[0][0].Text());
+    store->Close();
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(json::StringOr(*config, "endpoint"), kEndpoint) << "byte for byte";
+  }
 
   // Nothing opens under the old secret any more; every column sealed before
   // is sealed under the new one, as many values as before.
