@@ -17,6 +17,7 @@
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "bgjobs/bgjobs.hpp"
+#include "clk/clock.hpp"
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"
 #include "enc/enc.hpp"
@@ -411,6 +412,35 @@ TEST_P(TaxesImports, TheCheckerStartsEnabledConfigurationsWhoseIntervalRanOut) {
   ASSERT_TRUE(task.ok());
   ASSERT_EQ(task->size(), 1u);
   EXPECT_EQ(task->rows[0][0].Text(), "Taxes: Check Overdue Imports");
+}
+
+// The checker reads the program's clock: on a fake one, a plugin
+// configuration with an interval of one day imports at once, not again
+// within the day, and again once the day is over.
+TEST_P(TaxesImports, OnAFakeClockAOneDayIntervalImportsAtOnceAndAgainAfterADay) {
+  auto app = std::dynamic_pointer_cast<taxes::TaxesApp>(apps::Get()->Find("brimel_taxes"));
+  ASSERT_NE(app, nullptr);
+  ASSERT_NO_FATAL_FAILURE(Install("taxes_import_cfg"));
+  json made = Post("/import/configs/create", {{"pluginId", "taxcfgimport"},
+                                               {"account", "Daily"},
+                                               {"intervalDays", 1},
+                                               {"configuration", {{"apiKey", "k"}, {"region", "eu"}}}});
+  ASSERT_EQ(made["result"], true) << made;
+  const std::uint64_t id = made["data"]["id"];
+  clk::Fake fake(clk::Real().Now());
+  auto check_at = [&](std::int64_t unix_ms) {
+    fake.Set(clk::TimePoint(std::chrono::milliseconds(unix_ms)));
+    clk::ScopedDefault use(fake);
+    ASSERT_FALSE(app->CheckOverdueImports());
+  };
+  check_at(clk::Real().Now().time_since_epoch() / std::chrono::milliseconds(1));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return SyncDate(id) > 0; })) << "never imported: imported at once";
+  const std::int64_t first = SyncDate(id);
+  check_at(first + kDayMs - 60'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(SyncDate(id), first) << "not again within the day";
+  check_at(first + kDayMs + 60'000);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return SyncDate(id) > first; })) << "again after the day";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TaxesImports, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
