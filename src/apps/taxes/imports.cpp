@@ -524,6 +524,11 @@ global::Error TaxesApp::RunPluginImport(const context::Context& ctx, std::uint64
                                         const std::optional<global::Time>& from, const std::optional<global::Time>& to,
                                         const std::string& job, global::Debouncer& updates, const ImportConfig& ic) {
   (void)bgjobs::Update(job).Description("Running plugin import...").Apply();
+  // Only this app's import plugins run with its host functions, whatever
+  // id a configuration that names a connection too was given.
+  if (!ImportPluginInfo(*ic.PluginID)) {
+    return global::Errorf("failed to load plugin: %w", global::Error::New("plugin " + *ic.PluginID + " not found"));
+  }
   json::Value init = json::Value::object();
   for (const auto& [key, value] : ic.Configuration) init[key] = value;
   auto rctx = ptypes::NewRecipeContext("import_generation")

@@ -414,6 +414,20 @@ TEST_P(TaxesImports, TheCheckerStartsEnabledConfigurationsWhoseIntervalRanOut) {
   EXPECT_EQ(task->rows[0][0].Text(), "Taxes: Check Overdue Imports");
 }
 
+// Naming a plugin and a connection keeps both and runs a plugin import,
+// of this app's import plugins only.
+TEST_P(TaxesImports, AConfigurationNamingBothRunsAsAPluginImport) {
+  json made = Post("/import/configs/create", {{"connectionId", conn_}, {"pluginId", "elsewhere"}});
+  ASSERT_EQ(made["result"], true) << made;
+  EXPECT_EQ(made["data"]["connectionId"], conn_);
+  EXPECT_EQ(made["data"]["pluginId"], "elsewhere");
+  ASSERT_EQ(Post("/import/start", {{"configId", made["data"]["id"]}})["result"], true);
+  bgjobs::Job card = Finished("Import: Kraken main", 1);
+  EXPECT_EQ(card.Status, "failed");
+  EXPECT_EQ(card.Description, "Import failed: failed to load plugin: plugin elsewhere not found");
+  EXPECT_EQ(venue_->trade_history_calls.load(), 0);
+}
+
 // The checker reads the program's clock: on a fake one, a plugin
 // configuration with an interval of one day imports at once, not again
 // within the day, and again once the day is over.
