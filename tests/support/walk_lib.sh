@@ -93,3 +93,19 @@ listen_as() {
   for _ in $(seq 1 100); do grep -qs '^JOINED$' "$2" && break; sleep 0.1; done
   grep -qs '^JOINED$' "$2" || fail "the socket never joined: $(cat "$2")"
 }
+
+# install_plugin APP BUILT PLUGIN_ID: installs the built module BUILT from the
+# file picker's root (./appdata of the work directory) through APP's plugin
+# routes, as the user picks it; the prepared install must name PLUGIN_ID.
+install_plugin() {
+  mkdir -p "$WORK/appdata"
+  local name
+  name=$(basename "$2")
+  cp "$2" "$WORK/appdata/$name"
+  local prepared
+  prepared=$(post "/api/$1/plugins/install" "{\"path\":\"/$name\"}")
+  check "$prepared" "d[\"result\"] is True and d[\"data\"][\"newPlugin\"][\"pluginId\"] == \"$3\"" \
+    "prepare the install of $3"
+  check "$(post "/api/$1/plugins/install/confirm" "$(pick "$prepared" 'json.dumps(d["data"]["newPlugin"])')")" \
+    'd["result"] is True' "confirm the install of $3"
+}

@@ -18,12 +18,7 @@ walk_serve
 account "$WORK/user.jar" user@example.org importer
 check "$(post /api/apps/enable '{"appId":"brimel_taxes"}')" 'd["result"] is True' "enable the app"
 
-mkdir -p "$WORK/appdata"
-cp "$PLUGINS/taxes_import_cfg.wasm" "$WORK/appdata/keyed.wasm"
-prepared=$(post /api/taxes/plugins/install '{"path":"/keyed.wasm"}')
-check "$prepared" 'd["result"] is True and d["data"]["newPlugin"]["pluginId"] == "taxcfgimport"' "prepare the install"
-check "$(post /api/taxes/plugins/install/confirm "$(pick "$prepared" 'json.dumps(d["data"]["newPlugin"])')")" \
-  'd["result"] is True' "confirm the install"
+install_plugin taxes "$PLUGINS/taxes_import_cfg.wasm" taxcfgimport
 check "$(get /api/taxes/import/plugins)" \
   '[f["name"] for f in d["data"][0]["configFields"]] == ["apiKey", "token", "region"]' "the plugin's fields"
 

@@ -23,12 +23,7 @@ account "$WORK/user.jar" user@example.org taxuser
 check "$(post /api/apps/enable '{"appId":"brimel_taxes"}')" 'd["result"] is True' "enable the app"
 
 # Install the report plugin from the picker's root (./appdata of the work directory).
-mkdir -p "$WORK/appdata"
-cp "$PLUGINS/taxes_report_m0.wasm" "$WORK/appdata/report.wasm"
-prepared=$(post /api/taxes/plugins/install '{"path":"/report.wasm"}')
-check "$prepared" 'd["result"] is True and d["data"]["newPlugin"]["pluginId"] == "taxreport"' "prepare the install"
-check "$(post /api/taxes/plugins/install/confirm "$(pick "$prepared" 'json.dumps(d["data"]["newPlugin"])')")" \
-  'd["result"] is True' "confirm the install"
+install_plugin taxes "$PLUGINS/taxes_report_m0.wasm" taxreport
 check "$(get /api/taxes/reports/plugins)" '[p["pluginId"] for p in d["data"]] == ["taxreport"]' "the report plugins"
 
 # Two buys and a sale, converted; a later sale only imported is not read.
