@@ -150,16 +150,25 @@ void NotFound(web::Ctx& c, const char* sentence) {
 
 std::string Seconds(const global::Time& t) { return t.Format(global::kRFC3339); }
 
-}  // namespace
-
-types::Trade MapTradeRecord(std::uint64_t uid, const std::string& account, const global::Time& start,
-                            const json::Value& r) {
-  types::Trade t;
+// What a trade and a transfer take alike from a history record.
+template <class T>
+T NewImported(std::uint64_t uid, const std::string& account, const global::Time& start, const json::Value& r) {
+  T t;
   t.UserID = uid;
   t.TxID = json::StringOr(r, "txId");
   t.Ts = global::Time::FromUnixMilli(Millis(r)).UTC();
   const std::string own = json::StringOr(r, "account");
   t.Account = own.empty() ? account : own;
+  t.ImportedAt = start;
+  t.Status = std::string(types::kStatusImported);
+  return t;
+}
+
+}  // namespace
+
+types::Trade MapTradeRecord(std::uint64_t uid, const std::string& account, const global::Time& start,
+                            const json::Value& r) {
+  auto t = NewImported<types::Trade>(uid, account, start, r);
   t.Ticker = json::StringOr(r, "symbol");
   t.Asset = json::StringOr(r, "base");
   t.Quote = json::StringOr(r, "quote");
@@ -180,19 +189,12 @@ types::Trade MapTradeRecord(std::uint64_t uid, const std::string& account, const
   t.Props.IsMarginTrade = json::ValueOr(r, "isMarginTrade", false);
   t.Props.IsDerivative = json::ValueOr(r, "isDerivative", false);
   t.Props.IsPhysical = json::ValueOr(r, "isPhysical", false);
-  t.ImportedAt = start;
-  t.Status = std::string(types::kStatusImported);
   return t;
 }
 
 types::Transfer MapTransferRecord(std::uint64_t uid, const std::string& account, const global::Time& start,
                                   const json::Value& r) {
-  types::Transfer t;
-  t.UserID = uid;
-  t.TxID = json::StringOr(r, "txId");
-  t.Ts = global::Time::FromUnixMilli(Millis(r)).UTC();
-  const std::string own = json::StringOr(r, "account");
-  t.Account = own.empty() ? account : own;
+  auto t = NewImported<types::Transfer>(uid, account, start, r);
   t.Asset = json::StringOr(r, "asset");
   t.AssetDecimals = IntField(r, "assetPrecision");
   t.Amount = LenientDecimal(r, "amount");
@@ -203,8 +205,6 @@ types::Transfer MapTransferRecord(std::uint64_t uid, const std::string& account,
   t.Fee = LenientDecimal(r, "fee");
   t.FeeDecimals = IntField(r, "feePrecision");
   t.FeeCurrency = json::StringOr(r, "feeCurrency");
-  t.ImportedAt = start;
-  t.Status = std::string(types::kStatusImported);
   return t;
 }
 
