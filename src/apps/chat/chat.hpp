@@ -336,6 +336,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   std::mutex seq_mu_;
   std::mutex system_bot_mu_;
   std::mutex peer_role_mu_;
+  // Creating, reordering and deleting custom roles.
+  std::mutex role_mu_;
+  // Creating and renaming knowledge-base folders (read the channel's
+  // folders, then write).
+  std::mutex kb_folder_mu_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
 };

@@ -74,7 +74,8 @@ void Reply(web::Ctx& c, const db::DB& h, const std::string& server, const global
   global::ReplyOK(c);
 }
 
-void RunOp(web::Ctx& c, const db::DB& h, const std::string& server, Op op, const KbFolderBits& bits) {
+void RunOp(web::Ctx& c, std::mutex& folder_mu, const db::DB& h, const std::string& server, Op op,
+           const KbFolderBits& bits) {
   auto refuse = [&] { internal::FailNull(c, global::kCodeAdminRequired); };
   const auto manage = [&] { return (bits("") & perm::kManageChannels) != 0; };
   switch (op) {
@@ -83,14 +84,14 @@ void RunOp(web::Ctx& c, const db::DB& h, const std::string& server, Op op, const
       if (!global::ReadJSON(c, b)) return;
       const std::int64_t w = bits(b.ChannelID);
       if ((w & perm::kViewChannel) == 0 || (w & perm::kSendMessages) == 0) return refuse();
-      auto r = CreateKbFolderCore(h, server, b.ChannelID, b.Name);
+      auto r = CreateKbFolderCore(folder_mu, h, server, b.ChannelID, b.Name);
       return Reply(c, h, server, r, r.ok() ? r->refusal : "", "Failed to create folder", true);
     }
     case Op::kRename: {
       RenameFolderBody b;
       if (!global::ReadJSON(c, b)) return;
       if (!manage()) return refuse();
-      auto r = RenameKbFolderCore(h, server, b.ID, b.Name);
+      auto r = RenameKbFolderCore(folder_mu, h, server, b.ID, b.Name);
       return Reply(c, h, server, r, r.ok() ? r->refusal : "", "Failed to rename folder", true);
     }
     case Op::kDelete: {
@@ -136,7 +137,7 @@ bool MirrorOpToHost(web::Ctx& c, const db::DB& h, const std::string& server, std
   return true;
 }
 
-void SessionOp(web::Ctx& c, const db::DB& store, Op op) {
+void SessionOp(web::Ctx& c, std::mutex& folder_mu, const db::DB& store, Op op) {
   const db::DB h = store.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
@@ -147,14 +148,14 @@ void SessionOp(web::Ctx& c, const db::DB& store, Op op) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput,
                              "Folders can only be changed while connected to the server's host.");
   }
-  RunOp(c, h, server, op, [&](std::string_view ch) { return UserPermissionBits(h, uid, server, ch); });
+  RunOp(c, folder_mu, h, server, op, [&](std::string_view ch) { return UserPermissionBits(h, uid, server, ch); });
 }
 
-void ExtOp(web::Ctx& c, const db::DB& store, Op op) {
+void ExtOp(web::Ctx& c, std::mutex& folder_mu, const db::DB& store, Op op) {
   const db::DB h = store.WithContext(c.Context());
   auto m = RequireMember(c, h);
   if (!m) return;
-  RunOp(c, h, m->ServerID, op,
+  RunOp(c, folder_mu, h, m->ServerID, op,
         [&](std::string_view ch) { return MemberPermissionBits(h, m->ID, m->ServerID, ch); });
 }
 
@@ -174,19 +175,19 @@ void ChatApp::ListKbFolders(web::Ctx& c) {
 }
 void ChatApp::CreateKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, store_, Op::kCreate);
+  SessionOp(c, kb_folder_mu_, store_, Op::kCreate);
 }
 void ChatApp::RenameKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, store_, Op::kRename);
+  SessionOp(c, kb_folder_mu_, store_, Op::kRename);
 }
 void ChatApp::DeleteKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, store_, Op::kDelete);
+  SessionOp(c, kb_folder_mu_, store_, Op::kDelete);
 }
 void ChatApp::ReorderKbFolders(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, store_, Op::kReorder);
+  SessionOp(c, kb_folder_mu_, store_, Op::kReorder);
 }
 
 void ChatApp::ExtKbFolders(web::Ctx& c) {
@@ -198,19 +199,19 @@ void ChatApp::ExtKbFolders(web::Ctx& c) {
 }
 void ChatApp::ExtCreateKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  ExtOp(c, store_, Op::kCreate);
+  ExtOp(c, kb_folder_mu_, store_, Op::kCreate);
 }
 void ChatApp::ExtRenameKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  ExtOp(c, store_, Op::kRename);
+  ExtOp(c, kb_folder_mu_, store_, Op::kRename);
 }
 void ChatApp::ExtDeleteKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  ExtOp(c, store_, Op::kDelete);
+  ExtOp(c, kb_folder_mu_, store_, Op::kDelete);
 }
 void ChatApp::ExtReorderKbFolders(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  ExtOp(c, store_, Op::kReorder);
+  ExtOp(c, kb_folder_mu_, store_, Op::kReorder);
 }
 
 }  // namespace chat

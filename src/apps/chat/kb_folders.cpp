@@ -17,12 +17,6 @@ constexpr const char* kLimit = "This knowledge base has reached its folder limit
 constexpr const char* kDuplicate = "A folder with this name already exists.";
 constexpr const char* kUnknownFolder = "Unknown folder.";
 
-// Create and rename read the channel's folders and then write.
-std::mutex& FolderLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 // Decodes one UTF-8 sequence at `i` (advancing it); a broken byte is taken
 // as it is.
 char32_t Next(std::string_view s, std::size_t& i) {
@@ -102,7 +96,7 @@ bool KbFolderNamesEqual(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-global::Result<KbFolderChange> CreateKbFolderCore(const db::DB& h, std::string_view server_id,
+global::Result<KbFolderChange> CreateKbFolderCore(std::mutex& folder_mu, const db::DB& h, std::string_view server_id,
                                                   std::string_view channel_id, std::string_view name) {
   std::string clean;
   if (!CleanKbFolderName(name, clean)) return KbFolderChange{{}, kNameRule};
@@ -112,7 +106,7 @@ global::Result<KbFolderChange> CreateKbFolderCore(const db::DB& h, std::string_v
     return ch.error();
   }
   if (ch->Type != "kb") return KbFolderChange{{}, kNotKb};
-  std::lock_guard lock(FolderLock());
+  std::lock_guard lock(folder_mu);
   auto existing = ChannelFolders(h, server_id, channel_id);
   if (!existing.ok()) return existing.error();
   if (existing->size() >= kKbFoldersPerChannel) return KbFolderChange{{}, kLimit};
@@ -130,11 +124,11 @@ global::Result<KbFolderChange> CreateKbFolderCore(const db::DB& h, std::string_v
   return KbFolderChange{row, ""};
 }
 
-global::Result<KbFolderChange> RenameKbFolderCore(const db::DB& h, std::string_view server_id,
+global::Result<KbFolderChange> RenameKbFolderCore(std::mutex& folder_mu, const db::DB& h, std::string_view server_id,
                                                   std::string_view folder_id, std::string_view name) {
   std::string clean;
   if (!CleanKbFolderName(name, clean)) return KbFolderChange{{}, kNameRule};
-  std::lock_guard lock(FolderLock());
+  std::lock_guard lock(folder_mu);
   auto found = FolderByID(h, server_id, folder_id);
   if (!found.ok() || !found->refusal.empty()) return found;
   ChatKbFolder f = found->folder;

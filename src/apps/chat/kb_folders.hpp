@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,11 @@ bool CleanKbFolderName(std::string_view name, std::string& out);
 /// Greek and Cyrillic letters are folded).
 bool KbFolderNamesEqual(std::string_view a, std::string_view b);
 
-global::Result<KbFolderChange> CreateKbFolderCore(const db::DB& h, std::string_view server_id,
+/// Create and rename read the channel's folders and then write, both under
+/// `folder_mu` (the app's folder lock).
+global::Result<KbFolderChange> CreateKbFolderCore(std::mutex& folder_mu, const db::DB& h, std::string_view server_id,
                                                   std::string_view channel_id, std::string_view name);
-global::Result<KbFolderChange> RenameKbFolderCore(const db::DB& h, std::string_view server_id,
+global::Result<KbFolderChange> RenameKbFolderCore(std::mutex& folder_mu, const db::DB& h, std::string_view server_id,
                                                   std::string_view folder_id, std::string_view name);
 /// Delete and reorder give the refusal's sentence, empty on success.
 global::Result<std::string> DeleteKbFolderCore(const db::DB& h, std::string_view server_id,

@@ -22,11 +22,6 @@ const global::Error kOverrideTarget = global::Error::New("override must have exa
 const global::Error kOverrideRole = global::Error::New("override role not found in server");
 const global::Error kOwnerBits = global::Error::New("owner role permissions cannot be changed");
 
-std::mutex& RoleLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 namespace {
 
 using internal::Log;
@@ -251,14 +246,14 @@ void BackfillGuestRoles(const db::DB& h) {
   }
 }
 
-global::Result<ChatRole> CreateRoleCore(const db::DB& h, std::string_view server_id, std::string_view name,
-                                        std::string_view color) {
+global::Result<ChatRole> CreateRoleCore(std::mutex& role_mu, const db::DB& h, std::string_view server_id,
+                                        std::string_view name, std::string_view color) {
   auto id = NewID("role_");
   if (!id.ok()) return id.error();
   const global::Time now = global::Time::Now();
   ChatRole role{.ID = *id, .ServerID = std::string(server_id), .Name = std::string(name), .Position = 2,
                 .Color = std::string(color), .CreatedAt = now, .UpdatedAt = now};
-  std::lock_guard lock(RoleLock());
+  std::lock_guard lock(role_mu);
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec(
         "UPDATE chat_roles SET position = position + 1 WHERE server_id = ? AND is_everyone = ? AND is_owner = ? AND "
@@ -272,7 +267,8 @@ global::Result<ChatRole> CreateRoleCore(const db::DB& h, std::string_view server
   return role;
 }
 
-global::Error ReorderRolesCore(const db::DB& h, std::string_view server_id, const std::vector<std::string>& ids) {
+global::Error ReorderRolesCore(std::mutex& role_mu, const db::DB& h, std::string_view server_id,
+                               const std::vector<std::string>& ids) {
   const std::string server(server_id);
   const char* custom = "server_id = ? AND is_everyone = ? AND is_owner = ? AND is_guest = ? AND is_system = ?";
   auto count = h.Count<ChatRole>(custom, {server, false, false, false, false});
@@ -282,7 +278,7 @@ global::Error ReorderRolesCore(const db::DB& h, std::string_view server_id, cons
     if (!seen.insert(id).second) return global::Errorf("role %s appears twice in the reorder list", id);
   }
   if (static_cast<std::int64_t>(seen.size()) != *count) return kReorderCover;
-  std::lock_guard lock(RoleLock());
+  std::lock_guard lock(role_mu);
   return h.Transaction([&](const db::DB& tx) -> global::Error {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto n = tx.Exec(std::string("UPDATE chat_roles SET position = ?, updated_at = ? WHERE id = ? AND ") + custom,
@@ -375,7 +371,7 @@ void ChatApp::CreateRole(web::Ctx& c) {
   auto req = ManageRoles(c, store_, body);
   if (!req) return;
   const auto& [h, server, a] = *req;
-  auto role = CreateRoleCore(h, server, body.Name, body.Color);
+  auto role = CreateRoleCore(role_mu_, h, server, body.Name, body.Color);
   if (!role.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create role", role.error());
   // Here: the roster and browser fan-out of changed permissions.
   Audit(h, a, server, "role.created", "", {{"roleId", role->ID}, {"roleName", role->Name}});
@@ -421,7 +417,7 @@ void ChatApp::DeleteRole(web::Ctx& c) {
   if (IsBuiltIn(role) || !CanManageRole(h, a, server, role)) return internal::Refuse(c);
   global::Error err;
   {
-    std::lock_guard lock(RoleLock());
+    std::lock_guard lock(role_mu_);
     err = h.Transaction([&](const db::DB& tx) -> global::Error {
       if (auto n = tx.DeleteWhere<ChatMemberRole>("role_id = ?", {role.ID}); !n.ok()) return n.error();
       if (auto n = tx.DeleteWhere<ChatPermissionOverride>("role_id = ? AND server_id = ?", {role.ID, server}); !n.ok()) {
@@ -457,7 +453,7 @@ void ChatApp::ReorderRoles(web::Ctx& c) {
     c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("Reordering requires a role above every custom role")));
     return;
   }
-  if (auto err = ReorderRolesCore(h, server, body.RoleIDs)) {
+  if (auto err = ReorderRolesCore(role_mu_, h, server, body.RoleIDs)) {
     if (err.Is(kReorderCover)) return internal::Refuse(c);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder roles", err);
   }

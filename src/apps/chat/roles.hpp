@@ -1,7 +1,7 @@
 #pragma once
 // Custom roles: creation at the bottom of the custom roles, renumbering and
-// deletion under one process-wide lock, links of members to roles, and the
-// store steps of the permission routes.
+// deletion under the chat app's role lock, links of members to roles, and
+// the store steps of the permission routes.
 
 #include <cstdint>
 #include <mutex>
@@ -14,9 +14,6 @@
 #include "global/error.hpp"
 
 namespace chat {
-
-/// Serialises creating, reordering and deleting custom roles in the process.
-std::mutex& RoleLock();
 
 /// The reorder list does not name every custom role exactly once.
 extern const global::Error kReorderCover;
@@ -35,11 +32,13 @@ global::Error EnsureGuestRole(const db::DB& h, std::string_view server_id);
 void BackfillGuestRoles(const db::DB& h);
 
 /// A new role at position 2; every role above @everyone, @owner and @guest
-/// moves one up.
-global::Result<ChatRole> CreateRoleCore(const db::DB& h, std::string_view server_id, std::string_view name,
-                                        std::string_view color);
+/// moves one up. Creating, reordering and deleting custom roles all hold
+/// `role_mu` (the app's role lock).
+global::Result<ChatRole> CreateRoleCore(std::mutex& role_mu, const db::DB& h, std::string_view server_id,
+                                        std::string_view name, std::string_view color);
 /// Gives the i-th custom role of `ids` position i + 2.
-global::Error ReorderRolesCore(const db::DB& h, std::string_view server_id, const std::vector<std::string>& ids);
+global::Error ReorderRolesCore(std::mutex& role_mu, const db::DB& h, std::string_view server_id,
+                               const std::vector<std::string>& ids);
 global::Error AssignRoleCore(const db::DB& h, std::string_view server_id, std::uint64_t member_id,
                              const ChatRole& role);
 global::Error RevokeRoleCore(const db::DB& h, std::uint64_t member_id, const ChatRole& role);
