@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "accessctl/access.hpp"
 #include "apps/agents/internal/log.hpp"
@@ -111,30 +110,12 @@ std::string ResolvedOrGiven(const std::string& path) {
 
 namespace {
 
-// The data directory's real path. The base is set once at start, so its
-// real path is looked up once for it; a base that cannot be resolved yet
-// (not created) is looked up again next time.
-std::string ResolvedDataDir(const std::string& data) {
-  static std::mutex mu;
-  static std::string seen, resolved;
-  {
-    std::lock_guard lock(mu);
-    if (!seen.empty() && seen == data) return resolved;
-  }
-  char buf[PATH_MAX];
-  if (::realpath(data.c_str(), buf) == nullptr) return data;
-  std::lock_guard lock(mu);
-  seen = data;
-  resolved = files::CleanPath(buf);
-  return resolved;
-}
-
 // The denial of one caller, with the data directory found once for a
 // whole list of paths.
 class Denial {
  public:
   explicit Denial(bool admin) : admin_(admin), data_(DataDir()) {
-    if (!data_.empty()) data_resolved_ = ResolvedDataDir(data_);
+    if (!data_.empty()) data_resolved_ = files::CleanPath(ResolvedOrGiven(data_));
   }
   // `resolved` is the path with its links resolved where possible.
   bool Denied(std::string_view path, const std::string& resolved) const {
