@@ -110,7 +110,7 @@ void TaxesApp::OfferArchive(web::Ctx& c, const types::ReportRun& run, archive::Z
   auto bytes = zip.Finish();
   if (!bytes.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create ZIP archive", bytes.error());
   const std::string name = global::Sprintf("tax_report_%d_documents_%s.zip", run.ID, internal::FileStamp());
-  internal::OfferResult offered = internal::Offer(name, *bytes);
+  internal::OfferResult offered = downloads_.Offer(name, *bytes);
   if (offered.failed == internal::OfferStep::kSave) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save ZIP file", offered.err);
   }

@@ -239,7 +239,7 @@ void TaxesApp::RunExportJob(const context::Context& ctx, const std::string& job,
   if (ctx.Err()) return (void)internal::MarkCancelled(job);
   const std::string name =
       global::Sprintf("tax_report_entries_run_%d_%s.xlsx", run.ID, internal::FileStamp());
-  internal::OfferResult offered = internal::Offer(name, *file);
+  internal::OfferResult offered = downloads_.Offer(name, *file);
   if (offered.failed != internal::OfferStep::kNone) {
     Log().Errorf("export of report run %d: %v", run.ID, offered.err);
     return Fail(job, offered.failed == internal::OfferStep::kSave ? "Failed to save export file"

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/taxes/internal/downloads.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
 #include "conf/rotation.hpp"
@@ -406,6 +407,8 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   void CsvImportExecute(web::Ctx& c);
 
   std::atomic<conf::Config*> cfg_{nullptr};
+  // Before the pools: their export jobs write into it.
+  internal::Downloads downloads_;
   std::shared_ptr<pluginmgr::AppPluginManager> pm_;
   std::shared_ptr<userscripts::AppScriptManager> csv_import_sm_;
   std::shared_ptr<userscripts::AppScriptManager> history_edit_sm_;

@@ -4,11 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "files/confined.hpp"
 #include "global/format.hpp"
@@ -17,9 +15,6 @@
 
 namespace taxes::internal {
 namespace {
-
-std::mutex dir_mu;
-std::string dir_path;  // guarded by dir_mu
 
 // A real folder (not a link) owned by this process's user with no rights
 // for anyone else.
@@ -31,21 +26,20 @@ bool OwnPrivateDir(const std::string& path) {
 
 }  // namespace
 
-global::Result<std::string> DownloadDir() {
-  std::lock_guard lk(dir_mu);
-  if (!dir_path.empty() && OwnPrivateDir(dir_path)) return dir_path;
+global::Result<std::string> Downloads::Dir() {
+  std::lock_guard lk(dir_mu_);
+  if (!dir_.empty() && OwnPrivateDir(dir_)) return dir_;
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/terminal-tax-reports-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) return global::Errorf("create download folder: %s", std::strerror(errno));
-  dir_path = tmpl;
-  return dir_path;
+  dir_ = tmpl;
+  return dir_;
 }
 
-global::Result<std::string> WritePrivateFile(std::string_view name, std::string_view bytes) {
-  auto dir = DownloadDir();
+global::Result<std::string> Downloads::WritePrivateFile(std::string_view name, std::string_view bytes) {
+  auto dir = Dir();
   if (!dir.ok()) return dir.error();
-  static std::atomic<std::uint64_t> seq{0};
-  const std::string path = *dir + "/" + std::to_string(++seq) + "_" + std::string(name);
+  const std::string path = *dir + "/" + std::to_string(++seq_) + "_" + std::string(name);
   files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.Valid()) return global::Errorf("create %s: %s", path, std::strerror(errno));
   for (std::string_view rest = bytes; !rest.empty();) {
@@ -66,7 +60,7 @@ global::Result<std::string> WritePrivateFile(std::string_view name, std::string_
   return path;
 }
 
-OfferResult Offer(const std::string& name, std::string_view bytes) {
+OfferResult Downloads::Offer(const std::string& name, std::string_view bytes) {
   OfferResult out;
   auto path = WritePrivateFile(name, bytes);
   if (!path.ok()) {
