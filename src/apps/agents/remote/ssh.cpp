@@ -517,6 +517,12 @@ bool SshClient::Closed() const {
 
 RunOutput SshClient::Run(const context::Context& c, const std::string& command, const std::string* stdin_data,
                          std::size_t cap) {
+  if (c.IsDone()) {
+    RunOutput out;
+    out.ExitCode = -1;
+    out.Err = c.Err();
+    return out;
+  }
   auto j = std::make_shared<SshJob>();
   j->command = command;
   if (stdin_data != nullptr) {
@@ -536,6 +542,9 @@ RunOutput SshClient::Run(const context::Context& c, const std::string& command, 
 }
 
 global::Result<std::shared_ptr<SshStream>> SshClient::Start(const context::Context& c, const std::string& command) {
+  // A context that has already ended starts nothing: posted, the job could
+  // start on the I/O thread before the wait below looks at the context.
+  if (c.IsDone()) return c.Err();
   auto j = std::make_shared<SshJob>();
   j->kind = SshJob::Kind::kStream;
   j->command = command;
