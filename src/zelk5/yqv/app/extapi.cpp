@@ -6,7 +6,6 @@
 #include "externalapi/gateway.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
-#include "global/logging.hpp"
 #include "zelk5/yqv/app/acting.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/global/global.hpp"
@@ -111,7 +110,7 @@ void ExtHub::Fanout(std::uint64_t user_id, std::string_view type, const json::Va
   try {
     text = std::make_shared<const std::string>(json::Dump(frame));
   } catch (const std::exception& e) {
-    logging::Errorf("[yqv] extapi ws: marshal %s: %v", std::string(type), std::string(e.what()));
+    Log().Errorf("extapi ws: marshal %s: %v", std::string(type), std::string(e.what()));
     return;
   }
   for (const auto& p : *peers) Enqueue(user_id, p, text);
