@@ -288,6 +288,18 @@ TEST_F(SshClientTest, StreamEndsAreToldApart) {
     EXPECT_TRUE(w.Is(ErrStreamClosed)) << w.Text();
   }
   {
+    SCOPED_TRACE("a program that is over before the starter wakes still started");
+    // Several commands that end at once make it likely that the I/O thread
+    // sees the end in the same pass that started the command.
+    for (int i = 0; i < 20; ++i) {
+      auto s = c->Start(context::Background(), "echo gone");
+      ASSERT_TRUE(s.ok()) << "start " << i << ": " << s.error().Text();
+      global::Error err;
+      EXPECT_EQ(ReadToEnd(**s, 10s, &err), "gone\n");
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
+  {
     SCOPED_TRACE("closing sends end-of-file to the program and ends the stream here");
     const std::string mark = sshd_->Home() + "/.stream-close-test";
     sshd_->AsLogin("rm -f '" + mark + "'");

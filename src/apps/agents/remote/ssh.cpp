@@ -556,7 +556,9 @@ global::Result<std::shared_ptr<SshStream>> SshClient::Start(const context::Conte
   });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return j->started || j->done || c.IsDone(); });
-  if (j->started && !j->done) return stream;
+  // A command that ran and ended before this thread woke still started: its
+  // output and end are in the job for the reader, like any other stream's.
+  if (j->started) return stream;
   global::Error err = j->done ? j->out.Err : c.Err();
   lock.unlock();
   stream->Close();
