@@ -25,22 +25,26 @@ ServedInstance::ServedInstance(InstanceOptions o) : opts_(std::move(o)) {
     return;
   }
   port_ = static_cast<std::uint16_t>(FreeLoopbackPort());
-  std::vector<std::string> args = {"serve",
-                                   "--address", "127.0.0.1:" + std::to_string(port_),
-                                   "--data-dir", (opts_.dir / "appdata").string(),
-                                   "--session-db-path", (opts_.dir / "session.db").string(),
-                                   "--session-cookie-name", "session_" + std::to_string(port_),
-                                   "--encryption-secret", *secret,
-                                   "--db-type", opts_.db_type};
+  args_ = {"serve",
+           "--address", "127.0.0.1:" + std::to_string(port_),
+           "--data-dir", (opts_.dir / "appdata").string(),
+           "--session-db-path", (opts_.dir / "session.db").string(),
+           "--session-cookie-name", "session_" + std::to_string(port_),
+           "--encryption-secret", *secret,
+           "--db-type", opts_.db_type};
   if (opts_.db_type == "postgres") {
-    args.insert(args.end(), {"--db-dsn", opts_.db_dsn});
+    args_.insert(args_.end(), {"--db-dsn", opts_.db_dsn});
   } else {
-    args.insert(args.end(), {"--db-path", (opts_.dir / "terminal.db").string()});
+    args_.insert(args_.end(), {"--db-path", (opts_.dir / "terminal.db").string()});
   }
-  const int log = ::open((opts_.dir / "instance.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Launch(O_TRUNC);
+}
+
+void ServedInstance::Launch(int log_mode) {
+  const int log = ::open((opts_.dir / "instance.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | log_mode, 0600);
   auto p = childproc::Process::Start({
       .program = opts_.program,
-      .args = args,
+      .args = args_,
       // Nothing of this process's environment; sign-ups seed markets from
       // the discard port, so no instance reaches an exchange.
       .env = {"HOME=" + opts_.dir.string(), "PATH=/usr/bin:/bin", "KVT_CREDENTIAL_DIR=" + (opts_.dir / "cred").string(),
@@ -55,6 +59,12 @@ ServedInstance::ServedInstance(InstanceOptions o) : opts_(std::move(o)) {
     return;
   }
   proc_ = std::move(*p);
+}
+
+void ServedInstance::Restart() {
+  Stop();
+  if (args_.empty()) return;
+  Launch(O_APPEND);
 }
 
 ServedInstance::~ServedInstance() { Stop(); }

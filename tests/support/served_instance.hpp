@@ -9,13 +9,15 @@
 //   testsupport::RawClient(a.Port()).Send("GET", "/crumb");
 //
 // The process (its whole group) is killed when the object ends or Stop is
-// called; the directory is left to the caller.
+// called; Restart starts it again where it left off. The directory is left
+// to the caller.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace childproc {
 class Process;
@@ -44,6 +46,10 @@ class ServedInstance {
   bool WaitReady(std::chrono::seconds limit = std::chrono::seconds(60));
   /// Kills the process; later calls do nothing.
   void Stop();
+  /// Kills the process if it runs and starts it again on the same port,
+  /// files, database and encryption secret; wait with WaitReady. The log
+  /// keeps the earlier runs' output.
+  void Restart();
   std::uint16_t Port() const { return port_; }
   /// "http://127.0.0.1:<port>"
   std::string URL() const;
@@ -53,8 +59,11 @@ class ServedInstance {
   const std::string& Unavailable() const { return unavailable_; }
 
  private:
+  void Launch(int log_mode);
+
   InstanceOptions opts_;
   std::uint16_t port_ = 0;
+  std::vector<std::string> args_;
   std::unique_ptr<childproc::Process> proc_;
   std::string unavailable_;
 };

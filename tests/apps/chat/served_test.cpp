@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <tuple>
 
 #include "apps/chat/audit_log.hpp"
+#include "apps/registry.hpp"
 #include "apps/chat/bans.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/invites.hpp"
@@ -40,6 +42,7 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/roles.hpp"
 #include "auth/password.hpp"
+#include "clk/clock.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "db/store.hpp"
@@ -2544,6 +2547,99 @@ TEST(ChatModeration, BanListQueriesAndPendingLeaveAnswersAreReadAsDocumented) {
     EXPECT_EQ(chat::ClassifyPendingLeaveAnswer(a.status, a.body), a.want) << a.status << " " << a.body;
   }
 }
+
+// The served program with the process's clock stopped: the chat app's
+// timers, made at set-up, run only when the test moves the clock.
+class ChatServedOnAFakeClock : public ChatServed {
+ protected:
+  clk::Fake clock_{clk::Real().Now()};
+  clk::ScopedDefault use_clock_{clock_};
+};
+
+// Every frame a socket receives until nothing came for the wait.
+std::vector<std::string> FrameTypes(web::WsClient& ws, std::chrono::milliseconds quiet = std::chrono::milliseconds(700)) {
+  std::vector<std::string> out;
+  for (json f = NextFrame(ws, "", quiet); !f.is_null(); f = NextFrame(ws, "", quiet)) out.push_back(f.value("type", ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_P(ChatServedOnAFakeClock, EveryMinuteTheReconcileRepeatsMarkedRostersAndAsksForHashesThatDiffer) {
+  auto app = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
+  ASSERT_TRUE(app);
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Ticks"}})["data"]["id"];
+  const std::string quiet = Post("/servers", {{"name", "Nobody online"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string stored_avatar(64, 'a'), stored_pack(64, 'b'), other(64, 'c');
+  struct Case {
+    const char* name;
+    std::string avatar, pack;
+    bool profile;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"both differ", other, other, true, {"avatar_sync_request", "emoji_sync_request"}},
+      {"avatar as stored", stored_avatar, other, true, {"emoji_sync_request"}},
+      {"pack as stored", other, stored_pack, true, {"avatar_sync_request"}},
+      {"nothing reported", "", "", true, {}},
+      {"no profile", other, other, false, {}},
+  };
+  std::vector<std::unique_ptr<web::WsClient>> peers;
+  for (const Case& k : cases) {
+    const Joiner j = Joiner::Make();
+    const externalapi::APIKey key = RedeemedKey(server_->Port(), code, j);
+    if (k.profile) {
+      chat::ChatMemberProfile p{.ServerID = id, .Pubkey = j.ed, .IdentityAvatarHash = stored_avatar,
+                                .EmojiPackHash = stored_pack, .CreatedAt = global::Time::Now(),
+                                .UpdatedAt = global::Time::Now()};
+      ASSERT_FALSE(Store().Insert(p)) << k.name;
+    }
+    auto ws = RelaySocket(server_->Port(), key);
+    ASSERT_TRUE(ws.ok()) << k.name << ": " << ws.error().Text();
+    json reg{{"type", "register"}, {"pubkey", j.ed}, {"serverId", id}, {"avatarHash", k.avatar},
+             {"emojiPackHash", k.pack}};
+    ASSERT_TRUE((*ws)->Send(reg.dump()));
+    ASSERT_FALSE(NextFrame(**ws, "registered").is_null()) << k.name;
+    peers.push_back(std::move(*ws));
+  }
+  // What registration itself sent (roster, presence, first requests) is
+  // read away.
+  for (auto& ws : peers) (void)FrameTypes(*ws);
+
+  // The hosted server's roster is marked as not delivered, and so is a
+  // server none of whose members is online.
+  app->MarkRelayDirty(id, chat::kDirtyRoster);
+  app->MarkRelayDirty(quiet, chat::kDirtyRoster);
+
+  // Nothing before the minute is up.
+  clock_.Advance(std::chrono::seconds(59));
+  for (size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(FrameTypes(*peers[i]), std::vector<std::string>{}) << cases[i].name;
+  }
+  // The first pass: every peer gets the marked roster, and the requests its
+  // hashes call for; the delivered mark is cleared, the other one kept.
+  clock_.Advance(std::chrono::seconds(1));
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::vector<std::string> want = cases[i].asked;
+    want.push_back("members");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(FrameTypes(*peers[i]), want) << cases[i].name;
+  }
+  EXPECT_FALSE(app->IsRelayDirty(id, chat::kDirtyRoster));
+  EXPECT_TRUE(app->IsRelayDirty(quiet, chat::kDirtyRoster));
+  // The next pass asks again while the profiles still differ, without a
+  // roster this time.
+  clock_.Advance(std::chrono::seconds(60));
+  for (size_t i = 0; i < peers.size(); ++i) {
+    EXPECT_EQ(FrameTypes(*peers[i]), cases[i].asked) << cases[i].name;
+  }
+  EXPECT_TRUE(app->IsRelayDirty(quiet, chat::kDirtyRoster));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatServedOnAFakeClock,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
