@@ -77,6 +77,8 @@ class StructureBroadcast {
  public:
   enum Kind { kStructure, kRoster };
   StructureBroadcast(ChatApp& app, web::Ctx& c, Kind kind = kStructure);
+  /// For a handler whose server id comes in the body, not the path.
+  StructureBroadcast(ChatApp& app, web::Ctx& c, std::string server, Kind kind);
   ~StructureBroadcast();
   StructureBroadcast(const StructureBroadcast&) = delete;
   StructureBroadcast& operator=(const StructureBroadcast&) = delete;

@@ -222,6 +222,7 @@ void ChatApp::RenameServer(web::Ctx& c) {
 void ChatApp::UpdateServer(web::Ctx& c) {
   UpdateServerBody body;
   if (!global::ReadJSON(c, body)) return;
+  StructureBroadcast broadcast(*this, c, body.ID, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   if ((UserPermissionBits(h, ResolveUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
   std::vector<std::string> ids;

@@ -2,6 +2,8 @@
 // rosters to the relay peers of a server, structure changes, the
 // per-server dirty marks and the reconcile pass that retries rosters no
 // peer took and asks for avatars and emoji packs whose hashes differ.
+#include <utility>
+
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
@@ -52,7 +54,10 @@ void ChatApp::BroadcastMemberLeft(const std::string& server) {
 }
 
 StructureBroadcast::StructureBroadcast(ChatApp& app, web::Ctx& c, Kind kind)
-    : app_(app), c_(c), server_(c.Param("serverId")), kind_(kind) {}
+    : StructureBroadcast(app, c, std::string(c.Param("serverId")), kind) {}
+
+StructureBroadcast::StructureBroadcast(ChatApp& app, web::Ctx& c, std::string server, Kind kind)
+    : app_(app), c_(c), server_(std::move(server)), kind_(kind) {}
 
 StructureBroadcast::~StructureBroadcast() {
   if (server_.empty() || !c_.ResponseBody().starts_with(R"({"result":true)")) return;

@@ -207,6 +207,10 @@ class BrowserSocket {
     }
     return std::nullopt;
   }
+  // Reads until nothing came for `quiet`; what came goes to `seen`.
+  void Drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(1500)) {
+    for (auto m = ws_->Receive(quiet); m.ok(); m = ws_->Receive(quiet)) seen.push_back(m->data);
+  }
   std::vector<std::string> seen;
 
  private:
@@ -299,6 +303,52 @@ TEST_P(ChatTwoInstances, AJoinedInstanceStaysConnectedToTheHostAndFollowsItsServ
   auto again = browser.Next("chat-connection-status-changed");
   ASSERT_TRUE(again);
   EXPECT_NE(again->find("connecting"), std::string::npos) << *again;
+
+  // Having registered once, the client tries again about a second after
+  // each failure instead of backing off further.
+  auto last_try = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    auto failed = browser.Next("chat-connection-status-changed");
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->find("disconnected"), std::string::npos) << *failed;
+    auto retry = browser.Next("chat-connection-status-changed");
+    ASSERT_TRUE(retry);
+    EXPECT_NE(retry->find("connecting"), std::string::npos) << *retry;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_LT(now - last_try, std::chrono::seconds(3)) << "try " << i;
+    last_try = now;
+  }
+
+  // A comes back on the same port, files and database: B's client is
+  // connected again within that second, registers (A counts B's user
+  // online again) and A's frames reach it: the roster, then the next
+  // channel change.
+  a_->Restart();
+  ASSERT_TRUE(a_->WaitReady()) << a_->Log();
+  std::optional<std::string> status;
+  while ((status = browser.Next("chat-connection-status-changed", std::chrono::seconds(6))) &&
+         status->find("\"connected\"") == std::string::npos) {
+  }
+  ASSERT_TRUE(status) << "not reconnected within the back-off\n" << b_->Log();
+  EXPECT_TRUE(browser.Next("chat-member-joined")) << b_->Log();
+  EXPECT_TRUE(Eventually(bob_on_a)) << a_->Log();
+  json moved = Call(*ann_, "POST", "/api/chat/servers/" + id + "/channels/rename", {{"id", general}, {"name", "floor"}});
+  ASSERT_EQ(moved["result"], true) << moved.dump();
+  while ((updated = browser.Next("chat-channel-updated")) && updated->find(id) == std::string::npos) {
+  }
+  ASSERT_TRUE(updated) << b_->Log();
+  EXPECT_EQ(names(Call(*bob_, "GET", "/api/chat/servers/" + id + "/channels")["data"], "name"),
+            (std::vector<std::string>{"charts", "floor"}));
+
+  // A's server update reaches B as a fresh roster, after which B tells its
+  // user the member list may have changed; a refused update sends nothing.
+  browser.Drain();
+  json refused = Call(*ann_, "POST", "/api/chat/servers/update", {{"id", id}, {"welcomeChannelId", "ch_nothing"}});
+  ASSERT_EQ(refused["result"], false) << refused.dump();
+  EXPECT_FALSE(browser.Next("chat-member-joined", std::chrono::seconds(3)));
+  json welcome = Call(*ann_, "POST", "/api/chat/servers/update", {{"id", id}, {"welcomeChannelId", charts["data"]["id"]}});
+  ASSERT_EQ(welcome["result"], true) << welcome.dump();
+  EXPECT_TRUE(browser.Next("chat-member-joined")) << b_->Log();
 }
 
 TEST_P(ChatTwoInstances, AModeratorOnTheJoinedInstanceBansOnTheHostAndTheBannedMirrorIsPurged) {
