@@ -13,6 +13,7 @@
 #include "agentcore/mdrender/internal/highlight.hpp"
 #include "agentcore/mdrender/internal/sanitize.hpp"
 #include "agentcore/mdrender/mdrender.hpp"
+#include "agentcore/mdrender/tree_sanitize.hpp"
 
 namespace {
 
@@ -152,6 +153,15 @@ void BM_SanitizeOutput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_SanitizeOutput)->Unit(benchmark::kMicrosecond);
+
+// The same output through the pass the tokenizer replaced (a gumbo tree of
+// the whole fragment, then the allow list over it), for scale.
+void BM_TreeSanitizeOutput(benchmark::State& state) {
+  const std::string html = *mdrender::Render(Text());
+  for (auto _ : state) benchmark::DoNotOptimize(mdrendertest::TreeSanitize(html));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_TreeSanitizeOutput)->Unit(benchmark::kMicrosecond);
 
 void BM_HighlightBlocks(benchmark::State& state) {
   const auto& h = mdrender::internal::Highlighter::Default();
