@@ -88,11 +88,6 @@ constexpr Divergence kDivergences[] = {
     // the tree pass drops it; a browser (and html5lib) breaks out of
     // foreign content at img, as the tokenizer pass does.
     {"svg_style_breakout", "img breaks out of foreign content"},
-    // The tokenizer pass ends script text at the first </script>; a
-    // browser's double-escaped script state (after "<!--<script>") reads on
-    // to the second, as gumbo does. The img between them is kept without
-    // its handler.
-    {"script_double_escape", "script text after <!--<script>"},
 };
 
 bool Diverges(std::string_view name) {

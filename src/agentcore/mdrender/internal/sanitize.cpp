@@ -400,6 +400,57 @@ std::size_t FindTextEnd(std::string_view s, std::size_t i, std::string_view name
   }
 }
 
+// Where script text ends, as a browser's script states find it: at
+// "</script" followed by a blank, "/" or ">", except inside a "<!--"
+// section after a "<script" of its own, where that end tag only closes the
+// inner one; "-->" ends the section.
+std::size_t FindScriptEnd(std::string_view s, std::size_t i) {
+  constexpr std::string_view kName = "script";
+  auto delimited = [&](std::size_t at) { return at < s.size() && (IsSpace(s[at]) || s[at] == '/' || s[at] == '>'); };
+  enum class State { kData, kEscaped, kDoubleEscaped } state = State::kData;
+  int dashes = 0;  // the run of "-" just read inside a section
+  while (i < s.size()) {
+    const char c = s[i];
+    if (state != State::kData) {
+      if (c == '-') {
+        ++dashes;
+        ++i;
+        continue;
+      }
+      if (c == '>' && dashes >= 2) {
+        state = State::kData;
+        dashes = 0;
+        ++i;
+        continue;
+      }
+      dashes = 0;
+    }
+    if (c != '<') {
+      ++i;
+      continue;
+    }
+    if (state == State::kData && s.compare(i, 4, "<!--") == 0) {
+      state = State::kEscaped;
+      dashes = 2;  // "<!-->" ends the section at once
+      i += 4;
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '/' && StartsWithNoCase(s, i + 2, kName) && delimited(i + 2 + kName.size())) {
+      if (state != State::kDoubleEscaped) return i;
+      state = State::kEscaped;
+      i += 2 + kName.size();
+      continue;
+    }
+    if (state == State::kEscaped && StartsWithNoCase(s, i + 1, kName) && delimited(i + 1 + kName.size())) {
+      state = State::kDoubleEscaped;
+      i += 1 + kName.size();
+      continue;
+    }
+    ++i;
+  }
+  return s.size();
+}
+
 // ---- the pass ----
 
 class Pass {
@@ -709,7 +760,11 @@ std::string Pass::Run() {
       // Elements whose content is read as text, outside foreign content.
       if (foreign_.empty()) {
         const Tag tag = tok.tag;
-        if (ReadsAsText(tag)) i = tag == Tag::kPlaintext ? n : FindTextEnd(s, i, tok.name);
+        if (tag == Tag::kScript) {
+          i = FindScriptEnd(s, i);
+        } else if (ReadsAsText(tag)) {
+          i = tag == Tag::kPlaintext ? n : FindTextEnd(s, i, tok.name);
+        }
       }
       continue;
     }

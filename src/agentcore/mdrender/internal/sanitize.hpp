@@ -21,7 +21,8 @@
 // Disallowed elements are dropped and their text kept, except the content
 // of script, style and the other elements whose text is not page text
 // (script, style, xmp, iframe, noembed, noframes, title, textarea and
-// plaintext are read as text to their end tag; noscript, object, template,
+// plaintext are read as text to their end tag, script's found the way a
+// browser's script states find it; noscript, object, template,
 // select and frameset lose their whole subtree); an
 // a, img or input left without an allowed attribute is dropped the same
 // way. Comments, doctypes and processing instructions vanish.
