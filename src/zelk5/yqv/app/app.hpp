@@ -17,13 +17,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "apps/app.hpp"
 #include "context/context.hpp"
+#include "datasrc/helpers/exchange/exchange.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
@@ -140,6 +144,22 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void SubscribeOHLCVHandler(web::Ctx& c);
   void UnsubscribeOHLCVHandler(web::Ctx& c);
   void StreamStatusHandler(web::Ctx& c);
+  /// The read routes: POST /triggers/active-range, /triggers/ranges,
+  /// /triggers/signals, /triggers/orders, /ohlcv and /proxy/state. They
+  /// change no stored data.
+  void GetActiveRangeHandler(web::Ctx& c);
+  void GetRangesHandler(web::Ctx& c);
+  void GetSignalsHandler(web::Ctx& c);
+  void GetTradeOrdersHandler(web::Ctx& c);
+  void GetOHLCVHandler(web::Ctx& c);
+  void ProxyStateHandler(web::Ctx& c);
+  /// The operations offered on the external API only: POST
+  /// /accounts/markets ({"accountId"}), GET /timeframes, POST
+  /// /timeframes/save (the timeframe) and POST /timeframes/delete ({"id"}).
+  void ListAccountMarketsHandler(web::Ctx& c);
+  void ListTimeframesHandler(web::Ctx& c);
+  void SaveTimeframeHandler(web::Ctx& c);
+  void RemoveTimeframeHandler(web::Ctx& c);
   /// The app's live candle subscriptions.
   StreamManager& Streams() const { return *o_.streams; }
   /// The app's open external sockets.
@@ -147,6 +167,8 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   /// The browser route table, in mounting order; a row without a handler
   /// keeps its place for the handler still to come.
   static std::span<const web::Route<YqvApp>> Routes();
+  /// The routes offered to API-key callers besides the browser routes.
+  static std::span<const web::Route<YqvApp>> ExternalOnlyRoutes();
   /// The live-push socket's connect (refused without the gateway or an
   /// owner of the key; the hello frame, the socket's user and device, the
   /// hub) and disconnect (out of the hub; the key's candle streams end with
@@ -224,11 +246,24 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void Push(std::uint64_t user_id, const char* event, const json::Value& payload) const;
   manager::StratManager& Manager() const;
   json::Value Presets(std::uint64_t user_id) const;
+  /// The exchange data source of a connection, made on first use and kept.
+  std::shared_ptr<datasrc::helpers::exchange::ExchangeDataSrc> DataSourceOf(std::uint64_t user_id,
+                                                                          std::uint64_t connection_id);
+  /// The summary {"symbol", "base", "quote", "assetType", "label"} of the
+  /// data source's first market of that symbol (and asset type and address
+  /// where given); none when it lists none or its list fails.
+  std::optional<json::Value> MarketInfo(const datasrc::helpers::exchange::ExchangeDataSrc& ds,
+                                        const std::string& symbol, const std::string& asset_type,
+                                        const std::string& address) const;
 
   Options o_;
   // A preset change reads, changes and writes back the user's whole
   // setting: changes run one at a time.
   std::mutex presets_mu_;
+  // The candle route's data sources per connection: looked up under the
+  // read lock, added under the write lock.
+  std::shared_mutex sources_mu_;
+  std::map<std::uint64_t, std::shared_ptr<datasrc::helpers::exchange::ExchangeDataSrc>> sources_;
 };
 
 }  // namespace zelk5::yqv::app

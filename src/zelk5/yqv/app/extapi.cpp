@@ -235,8 +235,10 @@ constexpr ExtRow kExtRows[] = {
   const std::string app_id(yqv::global::kAppID);
   for (const ExtRow& row : kExtRows) {
     web::Route<YqvApp>::Fn fn = nullptr;
-    for (const auto& r : Routes()) {
-      if (r.method == row.method && r.path == row.path) fn = r.handler;
+    for (const auto& table : {Routes(), ExternalOnlyRoutes()}) {
+      for (const auto& r : table) {
+        if (r.method == row.method && r.path == row.path) fn = r.handler;
+      }
     }
     // A browser route still without its handler is offered once it has one.
     if (fn == nullptr) continue;

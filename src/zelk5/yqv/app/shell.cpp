@@ -118,15 +118,25 @@ std::span<const web::Route<YqvApp>> YqvApp::Routes() {
       {"POST", "/triggers/close-position"},
       {"POST", "/triggers/cancel-order"},
       {"POST", "/triggers/move-order"},
-      {"POST", "/triggers/active-range"},
-      {"POST", "/triggers/ranges"},
-      {"POST", "/triggers/signals"},
-      {"POST", "/triggers/orders"},
-      {"POST", "/ohlcv"},
+      {"POST", "/triggers/active-range", &YqvApp::GetActiveRangeHandler},
+      {"POST", "/triggers/ranges", &YqvApp::GetRangesHandler},
+      {"POST", "/triggers/signals", &YqvApp::GetSignalsHandler},
+      {"POST", "/triggers/orders", &YqvApp::GetTradeOrdersHandler},
+      {"POST", "/ohlcv", &YqvApp::GetOHLCVHandler},
       {"POST", "/ohlcv/subscribe", &YqvApp::SubscribeOHLCVHandler},
       {"POST", "/ohlcv/unsubscribe", &YqvApp::UnsubscribeOHLCVHandler},
       {"GET", "/ohlcv/status", &YqvApp::StreamStatusHandler},
-      {"POST", "/proxy/state"},
+      {"POST", "/proxy/state", &YqvApp::ProxyStateHandler},
+  };
+  return kRoutes;
+}
+
+std::span<const web::Route<YqvApp>> YqvApp::ExternalOnlyRoutes() {
+  static constexpr web::Route<YqvApp> kRoutes[] = {
+      {"POST", "/accounts/markets", &YqvApp::ListAccountMarketsHandler},
+      {"GET", "/timeframes", &YqvApp::ListTimeframesHandler},
+      {"POST", "/timeframes/save", &YqvApp::SaveTimeframeHandler},
+      {"POST", "/timeframes/delete", &YqvApp::RemoveTimeframeHandler},
   };
   return kRoutes;
 }
@@ -171,6 +181,56 @@ void YqvApp::RemoveAccountHandler(web::Ctx& c) {
   if (!::global::ReadJSON(c, body)) return;
   if (auto err = RemoveAccount(ResolveUserID(c), body.ID)) return Answer(c, err);
   ::global::ReplyOK(c);
+}
+
+namespace {
+
+struct AccountIDBody {
+  std::uint64_t AccountID = 0;
+  static void Describe(rec::Record<AccountIDBody>& r) {
+    r.Name("zelk5_yqv.accountIDBody");
+    r.Field("AccountID", &AccountIDBody::AccountID).Json("accountId");
+  }
+};
+
+struct RequiredIDBody {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<RequiredIDBody>& r) {
+    r.Name("zelk5_yqv.requiredIDBody");
+    r.Field("ID", &RequiredIDBody::ID).Json("id").Rules("required");
+  }
+};
+
+}  // namespace
+
+void YqvApp::ListAccountMarketsHandler(web::Ctx& c) {
+  AccountIDBody body;
+  if (!::global::ReadJSON(c, body)) return;
+  auto markets = ListAccountMarkets(c.Context(), ResolveUserID(c), body.AccountID);
+  if (!markets.ok()) return Answer(c, markets.error());
+  ::global::ReplyOK(c, *markets);
+}
+
+void YqvApp::ListTimeframesHandler(web::Ctx& c) {
+  auto rows = ListTimeframes(ResolveUserID(c));
+  if (!rows.ok()) return Answer(c, rows.error());
+  ::global::ReplyOK(c, rec::ToValue(*rows));
+}
+
+void YqvApp::SaveTimeframeHandler(web::Ctx& c) {
+  timeframes::Timeframe tf;
+  if (!::global::ReadJSON(c, tf)) return;
+  auto rows = SaveTimeframe(ResolveUserID(c), std::move(tf));
+  if (!rows.ok()) return Answer(c, rows.error());
+  ::global::ReplyOK(c, rec::ToValue(*rows));
+}
+
+void YqvApp::RemoveTimeframeHandler(web::Ctx& c) {
+  RequiredIDBody body;
+  if (!::global::ReadJSON(c, body)) return;
+  auto rows = RemoveTimeframe(ResolveUserID(c), body.ID);
+  if (!rows.ok()) return Answer(c, rows.error());
+  ::global::ReplyOK(c, rec::ToValue(*rows));
 }
 
 }  // namespace zelk5::yqv::app

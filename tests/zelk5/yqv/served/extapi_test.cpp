@@ -168,6 +168,9 @@ TEST_P(ExtAPIServed, SignedRequestsActForTheKeysOwnerAndNeedTheScope) {
   const std::vector<Case> refused = {
       {"a write with a read key", &reader, "POST", "/accounts/remove", "Insufficient permissions"},
       {"a key of another scope", &unrelated, "GET", "/accounts/list", "Insufficient permissions"},
+      {"a timeframe save with a read key", &reader, "POST", "/timeframes/save", "Insufficient permissions"},
+      {"a range read with a key of another scope", &unrelated, "POST", "/triggers/ranges",
+       "Insufficient permissions"},
   };
   for (const auto& c : refused) {
     json::Value got = Signed(*c.key, c.method, c.path,
@@ -176,6 +179,32 @@ TEST_P(ExtAPIServed, SignedRequestsActForTheKeysOwnerAndNeedTheScope) {
     EXPECT_EQ(got["code"], 1009) << c.what << " " << got.dump();
     EXPECT_NE(got.dump().find(c.want), std::string::npos) << c.what << " " << got.dump();
   }
+  // The operations offered to keys only, and the read routes, act for
+  // the key's owner.
+  json::Value tfs = Signed(mine, "POST", "/timeframes/save", {{"value", 17}, {"unit", "m"}});
+  ASSERT_EQ(tfs["result"], true) << tfs.dump();
+  json::Value saved_tf;
+  for (const json::Value& tf : tfs["data"]) {
+    EXPECT_EQ(tf["userId"], uid_) << tf.dump();
+    if (tf["value"] == 17) saved_tf = tf;
+  }
+  ASSERT_TRUE(saved_tf.is_object()) << tfs.dump();
+  EXPECT_EQ(Signed(reader, "GET", "/timeframes")["data"], tfs["data"]);
+  const json::Value their_tfs = Signed(theirs, "GET", "/timeframes")["data"];
+  ASSERT_TRUE(their_tfs.is_array()) << their_tfs.dump();
+  for (const json::Value& tf : their_tfs) EXPECT_EQ(tf["userId"], other_) << tf.dump();
+  EXPECT_EQ(Signed(theirs, "POST", "/timeframes/delete", {{"id", saved_tf["id"]}})["code"], 1018);
+  const json::Value left = Signed(mine, "POST", "/timeframes/delete", {{"id", saved_tf["id"]}});
+  ASSERT_EQ(left["result"], true) << left.dump();
+  EXPECT_EQ(left["data"].size() + 1, tfs["data"].size());
+  const std::uint64_t my_account = listed["data"][0]["id"].get<std::uint64_t>();
+  EXPECT_EQ(Signed(theirs, "POST", "/accounts/markets", {{"accountId", my_account}})["data"],
+            "Account not found or not owned by user");
+  EXPECT_EQ(Signed(reader, "POST", "/accounts/markets", {{"accountId", 0}})["data"], "Invalid account ID");
+  json::Value ranges = Signed(reader, "POST", "/triggers/ranges", {{"triggerID", 7}, {"includeAll", true}});
+  EXPECT_EQ(ranges["data"], (json::Value{{"ranges", json::Value::array()}})) << ranges.dump();
+  EXPECT_EQ(Signed(reader, "POST", "/triggers/active-range", {{"triggerID", 7}})["data"], "Trigger not found");
+
   // Candle subscriptions through the key belong to the key's device.
   json::Value status = Signed(reader, "GET", "/ohlcv/status");
   EXPECT_EQ(status["data"]["count"], 0) << status.dump();

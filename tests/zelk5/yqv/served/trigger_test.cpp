@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <future>
 #include <set>
@@ -610,6 +611,247 @@ TEST_P(TriggerRoutesServed, PresetsAreTheCallersWithNamesUniqueIgnoringCase) {
   EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", "ALPHA"}})["code"], 1018);
   EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", "  "}})["code"], 1009);
   EXPECT_EQ(names(*owner_), (std::vector<std::string>{"alpha", "M", "\u00c4rger"}));
+}
+
+// ---- the read routes ----
+
+TEST_P(TriggerRoutesServed, ActiveRangeShowsTheRunningStrategyOfTheCallersTriggerOnly) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  json::Value view;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    view = Call(*owner_, "POST", "/triggers/active-range", {{"triggerID", id}});
+    return view["data"].is_object() && view["data"]["isValid"] == true && !view["data"]["rangeTop"].is_null();
+  })) << view.dump();
+  EXPECT_EQ(view["code"], 0);
+  const json::Value& d = view["data"];
+  EXPECT_EQ(d["rangeTop"], "110") << d.dump();
+  EXPECT_EQ(d["rangeBottom"], "100");
+  EXPECT_TRUE(d["rangeStartTime"].is_number_integer()) << d.dump();
+  // Flat candles inside the range: no breakout yet.
+  EXPECT_EQ(d["curBreakDir"], 0);
+  EXPECT_EQ(d["breakerCount"], 0);
+  EXPECT_TRUE(d["hardSlPrice"].is_null()) << d.dump();
+  EXPECT_TRUE(d["tpPrice"].is_null());
+  for (const char* zero : {"rangeLen", "lastRangeIdx", "lastBreakerIdx", "barIndex"}) EXPECT_EQ(d[zero], 0) << zero;
+
+  struct Case {
+    const char* what;
+    testsupport::RawClient* client;
+    std::string body;
+    int code;
+    const char* sentence;
+  };
+  const std::vector<Case> refused = {
+      {"another user's trigger", &*owner_, json::Value{{"triggerID", others_trigger_}}.dump(), 1018,
+       "Trigger not found"},
+      {"the owner's trigger asked by another user", &*other_, json::Value{{"triggerID", id}}.dump(), 1018,
+       "Trigger not found"},
+      {"no trigger ID", &*owner_, "{}", 1009, "Trigger ID is required"},
+      {"unreadable body", &*owner_, "{\"triggerID\":", 1009, "Invalid request body"},
+  };
+  for (const Case& c : refused) {
+    auto res = c.client->Send("POST", "/api/zelk5_yqv/triggers/active-range", c.body);
+    ASSERT_EQ(res.status, 200) << c.what << " " << res.body;
+    const json::Value r = json::Value::parse(res.body);
+    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+    EXPECT_EQ(r["data"], c.sentence) << c.what;
+  }
+  // Stopped: success without data.
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}})["result"], true);
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/active-range", {{"triggerID", id}}),
+            (json::Value{{"result", true}, {"data", nullptr}, {"code", 0}}));
+}
+
+TEST_P(TriggerRoutesServed, RangesAndSignalsComeFromTheAskedWindowInOrder) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}})["result"], true);
+  const std::int64_t day = 24 * 3600;
+  const std::int64_t now = global::Time::Now().Unix();
+  const std::int64_t jan = global::Time::Date(2024, 1, 1, 0, 0, 0, 0, global::Location::UTC()).Unix();
+  const std::int64_t mar = global::Time::Date(2024, 3, 1, 0, 0, 0, 0, global::Location::UTC()).Unix();
+  // Stored out of order; each name its start.
+  const std::vector<std::pair<const char*, std::pair<std::int64_t, std::int64_t>>> ranges = {
+      {"recent", {now - 10 * day, now - 9 * day}},
+      {"straddles January", {jan - 2 * day, jan + day}},
+      {"June 2023", {jan - 214 * day, jan - 213 * day}},
+      {"last year", {now - 400 * day, now - 380 * day}},
+  };
+  std::map<std::int64_t, std::string> range_names, signal_names;
+  for (const auto& [name, span] : ranges) {
+    yqv::global::Range r{.UserID = uid_, .TriggerID = id, .StartTime = global::Time::FromUnix(span.first),
+                         .EndTime = global::Time::FromUnix(span.second), .Top = "110", .Bottom = "100",
+                         .Status = "finished"};
+    ASSERT_FALSE(db::MainDB().Insert(r));
+    range_names[span.first] = name;
+    // A signal at the range's end.
+    yqv::global::Signal s{.UserID = uid_, .AccountID = account_, .TriggerID = id, .RangeID = r.ID,
+                          .Direction = "buy", .GeneratedAt = global::Time::FromUnix(span.second), .Price = "111"};
+    ASSERT_FALSE(db::MainDB().Insert(s));
+    signal_names[span.second] = name;
+  }
+  // Rows of another user's trigger never show.
+  yqv::global::Range foreign{.UserID = oid_, .TriggerID = others_trigger_, .StartTime = global::Time::FromUnix(jan),
+                             .EndTime = global::Time::FromUnix(jan + day), .Top = "1", .Bottom = "0",
+                             .Status = "finished"};
+  ASSERT_FALSE(db::MainDB().Insert(foreign));
+
+  auto names = [&](const char* route, const char* list, const char* time_key,
+                   const std::map<std::int64_t, std::string>& by_time, testsupport::RawClient& client,
+                   const json::Value& body) {
+    std::vector<std::string> out;
+    const json::Value r = Call(client, "POST", route, body);
+    if (r["result"] != true) return std::vector<std::string>{"refused: " + r.dump()};
+    for (const json::Value& row : r["data"][list]) {
+      auto t = global::ParseRFC3339(row[time_key].get<std::string>());
+      const std::int64_t unix = t.ok() ? t->Unix() : -1;
+      out.push_back(by_time.count(unix) != 0 ? by_time.at(unix) : "unknown " + row.dump());
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    json::Value body;
+    Names ranges;
+    Names signals;
+  };
+  const std::vector<Case> cases = {
+      {"no times: the last six months", {{"triggerID", id}}, {"recent"}, {"recent"}},
+      {"January to March: a range begun before it, a signal inside",
+       {{"triggerID", id}, {"startTime", jan}, {"endTime", mar}},
+       {"straddles January"},
+       {"straddles January"}},
+      {"a year before March is cut to six months",
+       {{"triggerID", id}, {"startTime", mar - 366 * day}, {"endTime", mar}},
+       {"straddles January"},
+       {"straddles January"}},
+      {"everything, times ignored",
+       {{"triggerID", id}, {"startTime", mar}, {"endTime", jan}, {"includeAll", true}},
+       {"June 2023", "straddles January", "last year", "recent"},
+       {"June 2023", "straddles January", "last year", "recent"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names("/triggers/ranges", "ranges", "startTime", range_names, *owner_, c.body), c.ranges) << c.what;
+    EXPECT_EQ(names("/triggers/signals", "signals", "generatedAt", signal_names, *owner_, c.body), c.signals)
+        << c.what;
+  }
+  // Another user asking for the owner's trigger gets empty lists.
+  for (const auto& [route, list] : {std::pair{"/triggers/ranges", "ranges"}, {"/triggers/signals", "signals"}}) {
+    const json::Value theirs = Call(*other_, "POST", route, {{"triggerID", id}, {"includeAll", true}});
+    EXPECT_EQ(theirs["data"], (json::Value{{list, json::Value::array()}})) << route;
+    const json::Value backwards = Call(*owner_, "POST", route, {{"triggerID", id}, {"startTime", mar}, {"endTime", mar - day}});
+    EXPECT_EQ(backwards["code"], 1009) << route;
+    EXPECT_EQ(backwards["data"], "endTime must be >= startTime") << route;
+    const json::Value none = Call(*owner_, "POST", route, json::Value::object());
+    EXPECT_EQ(none["data"], "Trigger ID is required") << route;
+  }
+}
+
+TEST_P(TriggerRoutesServed, OrdersComeFromTheMonitorsCacheOfTheCallersTrigger) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/orders", {{"triggerID", id}}),
+            (json::Value{{"result", true}, {"data", {{"orders", json::Value::array()}}}, {"code", 0}}))
+      << "no entry yet: an empty list and no fetchedAt";
+
+  yqv::manager::TradeOrdersCacheEntry e;
+  e.FetchedAt = global::Time::FromUnix(1750000000);
+  plugin_common::exchange::account::Order o;
+  o.OrderID = "sl-1";
+  o.Type = "stop_market";
+  e.Orders = std::vector<plugin_common::exchange::account::Order>{o};
+  auto cache = yqv::manager::GetStratManager().GetCache();
+  ASSERT_TRUE(cache.ok()) << cache.error().Text();
+  ASSERT_FALSE((*cache)->Set(yqv::manager::OrdersCacheKey(id), std::chrono::minutes(15), e));
+  // The same entry under the other user's trigger ID stays theirs.
+  ASSERT_FALSE((*cache)->Set(yqv::manager::OrdersCacheKey(others_trigger_), std::chrono::minutes(15), e));
+
+  const json::Value got = Call(*owner_, "POST", "/triggers/orders", {{"triggerID", id}});
+  ASSERT_EQ(got["result"], true) << got.dump();
+  EXPECT_EQ(got["data"]["fetchedAt"], rec::ToValue(e.FetchedAt));
+  ASSERT_EQ(got["data"]["orders"].size(), 1U) << got.dump();
+  EXPECT_EQ(got["data"]["orders"][0]["order_id"], "sl-1") << got.dump();
+
+  for (const auto& [client, trigger] : {std::pair{&*owner_, others_trigger_}, {&*other_, id}}) {
+    const json::Value r = Call(*client, "POST", "/triggers/orders", {{"triggerID", trigger}});
+    EXPECT_EQ(r["code"], 1018) << r.dump();
+    EXPECT_EQ(r["data"], "Trigger not found");
+  }
+  const json::Value missing = Call(*owner_, "POST", "/triggers/orders", json::Value::object());
+  EXPECT_EQ(missing["code"], 1009) << missing.dump();
+}
+
+TEST_P(TriggerRoutesServed, CandlesAndProxyStateComeFromTheCallersMarketProxy) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  plugin_common::trading::Market m;
+  m.Symbol = "BTC-USD";
+  m.AssetType = "spot";
+  const std::string key = yqv::helpers::YqvProxySymbol(account_, m);
+
+  // The recording's state, asked with surrounding blanks.
+  json::Value state;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    state = Call(*owner_, "POST", "/proxy/state", {{"symbol", "  " + key + "\t"}});
+    return state["data"]["ready"] == true;
+  })) << state.dump();
+  EXPECT_EQ(state["data"]["exists"], true);
+  EXPECT_EQ(state["data"]["state"], "READY");
+  ASSERT_TRUE(state["data"].contains("progress")) << state.dump();
+  EXPECT_GT(state["data"]["progress"]["candleCount"].get<std::int64_t>(), 0) << state.dump();
+
+  struct Case {
+    const char* what;
+    testsupport::RawClient* client;
+    std::string symbol;
+    json::Value want;
+  };
+  const json::Value none = {{"exists", false}, {"state", "STOPPED"}, {"ready", false}};
+  const std::vector<Case> cases = {
+      {"a symbol without recording", &*owner_, "NOPE", none},
+      {"the owner's recording asked by another user", &*other_, key, none},
+  };
+  for (const Case& c : cases) {
+    const json::Value r = Call(*c.client, "POST", "/proxy/state", {{"symbol", c.symbol}});
+    EXPECT_EQ(r["data"], c.want) << c.what << " " << r.dump();
+  }
+  const json::Value blank = Call(*owner_, "POST", "/proxy/state", {{"symbol", " "}});
+  EXPECT_EQ(blank["code"], 1009);
+  EXPECT_EQ(blank["data"], "symbol is required");
+  ASSERT_FALSE(apps::Get()->Disable("market_proxy", oid_));
+  EXPECT_EQ(Call(*other_, "POST", "/proxy/state", {{"symbol", key}})["data"],
+            (json::Value{{"exists", false}, {"state", "DISABLED"}, {"ready", false}}));
+
+  // Candles of the trigger's market through the owner's proxy connection.
+  // A start given with milliseconds keeps its whole second: the candle
+  // opening exactly then is included.
+  const std::int64_t newest = global::Time::Now().Unix() / 60 * 60;
+  const std::int64_t from = newest - 30 * 60;
+  const json::Value body = {{"symbol", "BTC-USD"}, {"accountId", account_}, {"assetType", "spot"},
+                            {"timeframe", "1m"},   {"startTime", from * 1000 + 999}, {"endTime", newest * 1000},
+                            {"limit", 1000}};
+  json::Value candles;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    candles = Call(*owner_, "POST", "/ohlcv", body);
+    return candles["result"] == true && !candles["data"]["ohlcv"].empty();
+  })) << candles.dump().substr(0, 600);
+  EXPECT_EQ(candles["code"], 200) << "a candle answer carries 200";
+  const json::Value& list = candles["data"]["ohlcv"];
+  EXPECT_EQ(candles["data"]["meta"]["count"], list.size());
+  EXPECT_EQ(list[0]["openTime"], from) << list[0].dump();
+  EXPECT_EQ(list[0]["close"], "105");
+  for (const json::Value& c : list) {
+    EXPECT_GE(c["openTime"].get<std::int64_t>(), from);
+    EXPECT_LE(c["openTime"].get<std::int64_t>(), newest);
+  }
+  const json::Value unnamed = Call(*owner_, "POST", "/ohlcv", {{"timeframe", "1m"}});
+  EXPECT_EQ(unnamed["code"], 1009);
+  EXPECT_EQ(unnamed["data"], "Symbol is required");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TriggerRoutesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
