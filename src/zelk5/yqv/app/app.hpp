@@ -28,6 +28,7 @@
 #include "apps/app.hpp"
 #include "context/context.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
+#include "plugin_common/datasrc/exchange/account/orders.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
@@ -153,6 +154,11 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void GetTradeOrdersHandler(web::Ctx& c);
   void GetOHLCVHandler(web::Ctx& c);
   void ProxyStateHandler(web::Ctx& c);
+  /// POST /triggers/cancel-order ({"triggerID", "orderID"}) and POST
+  /// /triggers/move-order (also "price"): one order of the trigger that the
+  /// account monitor last saw open, through the running strategy.
+  void CancelOrderHandler(web::Ctx& c);
+  void MoveOrderHandler(web::Ctx& c);
   /// The operations offered on the external API only: POST
   /// /accounts/markets ({"accountId"}), GET /timeframes, POST
   /// /timeframes/save (the timeframe) and POST /timeframes/delete ({"id"}).
@@ -246,6 +252,11 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void Push(std::uint64_t user_id, const char* event, const json::Value& payload) const;
   manager::StratManager& Manager() const;
   json::Value Presets(std::uint64_t user_id) const;
+  /// The order of that ID among the trigger's cached open orders, the
+  /// trigger being the acting user's; none when the request has been
+  /// answered (not the user's trigger, no cache, no entry, no such order).
+  std::optional<plugin_common::exchange::account::Order> CachedOpenOrder(web::Ctx& c, std::uint64_t trigger_id,
+                                                                       const std::string& order_id);
   /// The exchange data source of a connection, made on first use and kept.
   std::shared_ptr<datasrc::helpers::exchange::ExchangeDataSrc> DataSourceOf(std::uint64_t user_id,
                                                                           std::uint64_t connection_id);

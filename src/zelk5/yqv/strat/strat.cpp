@@ -519,6 +519,34 @@ void YQVStrat::CancelAcceptedLegs(const std::vector<plugin_common::exchange::Cre
   }
 }
 
+::global::Error YQVStrat::CancelOrder(const std::string& order_id) {
+  if (order_id.empty()) return ::global::Errorf("empty order ID");
+  if (!deps_.client) return ::global::Errorf("failed to cancel order %s: %w", order_id, ::global::Errorf("no order client"));
+  plugin_common::exchange::CancelOrdersParams p{.Market = trigger_.Market, .IDs = {order_id}};
+  auto done = deps_.client->CancelOrders(p);
+  if (!done.ok()) return ::global::Errorf("failed to cancel order %s: %w", order_id, done.error());
+  for (const auto& r : done->Results) {
+    if (!r.Error.empty()) return ::global::Errorf("cancel of order %s failed: %s", order_id, r.Error);
+  }
+  Log().Infof("[YQVStrat] Manually canceled order %s on %s (trigger %d)", order_id, trigger_.Market.Symbol,
+              trigger_.ID);
+  return {};
+}
+
+::global::Result<datasrc::helpers::exchange::MoveResult> YQVStrat::MoveOrder(
+    const std::string& new_price, const plugin_common::exchange::account::Order& order) {
+  if (order.OrderID.empty()) return ::global::Errorf("empty order ID");
+  if (new_price.empty()) return ::global::Errorf("empty price");
+  if (!deps_.client) {
+    return ::global::Errorf("failed to move order %s: %w", order.OrderID, ::global::Errorf("no order client"));
+  }
+  auto moved = deps_.client->MoveOrder({.Market = trigger_.Market, .Order = order, .NewPrice = new_price});
+  if (!moved.ok()) return ::global::Errorf("failed to move order %s: %w", order.OrderID, moved.error());
+  Log().Infof("[YQVStrat] Manually moved order %s on %s (trigger %d) to %s", order.OrderID, trigger_.Market.Symbol,
+              trigger_.ID, new_price);
+  return std::move(*moved);
+}
+
 void YQVStrat::SendTradeNotification(std::uint64_t trade_id, const Signal& s, bool failed,
                                      const std::string& message) {
   EmitTradeEvent(trade_id, s, failed, message);

@@ -146,6 +146,15 @@ class YQVStrat {
   /// the range row `range_id`, then traded when `live`.
   void SubmitSignal(std::uint64_t range_id, const Signal& s, bool live);
 
+  /// Manual operations on the trigger's market, straight to the exchange
+  /// and without the strategy's lock: cancels one order ("empty order ID",
+  /// "failed to cancel order %s: %w", "cancel of order %s failed: %s"), or
+  /// moves one to a new price ("empty order ID", "empty price", "failed to
+  /// move order %s: %w"), giving the venue's outcome.
+  ::global::Error CancelOrder(const std::string& order_id);
+  ::global::Result<datasrc::helpers::exchange::MoveResult> MoveOrder(
+      const std::string& new_price, const plugin_common::exchange::account::Order& order);
+
   /// Processes one candle record (history when `live` is false).
   void OnOHLCV(const OHLCVRecord& candle, bool live);
 

@@ -854,6 +854,115 @@ TEST_P(TriggerRoutesServed, CandlesAndProxyStateComeFromTheCallersMarketProxy) {
   EXPECT_EQ(unnamed["data"], "Symbol is required");
 }
 
+// ---- the manual order operations ----
+
+TEST_P(TriggerRoutesServed, CancelAndMoveReachOnlyTheTriggersCachedOpenOrders) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return yqv::manager::GetStratManager().IsRunning(id); }));
+  auto call = [&](testsupport::RawClient& c, const char* route, const json::Value& body) {
+    auto res = c.Send("POST", std::string("/api/zelk5_yqv") + route, body.dump());
+    EXPECT_EQ(res.status, 200) << route << " " << res.body;
+    return res.status == 200 ? json::Value::parse(res.body) : json::Value();
+  };
+  EXPECT_EQ(call(*owner_, "/triggers/cancel-order", {{"triggerID", id}, {"orderID", "sl-1"}})["data"],
+            "No open orders for this trigger");
+
+  // The monitor's view: a stop, a target the venue will refuse to cancel,
+  // and a market order. The venue lists the same, so a monitor tick keeps
+  // the entry as it is.
+  const json::Value open = json::Value::array(
+      {{{"order_id", "sl-1"}, {"symbol", "BTC-USD"}, {"type", "stop_market"}, {"side", "sell"}, {"price", "95"},
+        {"quantity", "0.5"}, {"remaining_quantity", "0.5"}, {"status", "open"}},
+       {{"order_id", "tp-1"}, {"symbol", "BTC-USD"}, {"type", "take_profit_market"}, {"side", "sell"},
+        {"price", "120"}, {"quantity", "0.5"}, {"remaining_quantity", "0.5"}, {"status", "open"}},
+       {{"order_id", "mk-1"}, {"symbol", "BTC-USD"}, {"type", "market"}, {"side", "buy"}, {"quantity", "0.5"},
+        {"remaining_quantity", "0.5"}, {"status", "open"}}});
+  {
+    std::lock_guard lock(venue_->mu);
+    venue_->open_orders = open;
+    venue_->cancel_refusals = {"tp-1"};
+  }
+  yqv::manager::TradeOrdersCacheEntry e;
+  e.FetchedAt = global::Time::Now();
+  std::vector<plugin_common::exchange::account::Order> orders;
+  for (const json::Value& o : open) {
+    ASSERT_FALSE(rec::FromJSON(o.dump(), orders.emplace_back())) << o.dump();
+  }
+  e.Orders = orders;
+  auto cache = yqv::manager::GetStratManager().GetCache();
+  ASSERT_TRUE(cache.ok()) << cache.error().Text();
+  ASSERT_FALSE((*cache)->Set(yqv::manager::OrdersCacheKey(id), std::chrono::minutes(15), e));
+  ASSERT_FALSE((*cache)->Set(yqv::manager::OrdersCacheKey(others_trigger_), std::chrono::minutes(15), e));
+
+  struct Case {
+    const char* what;
+    testsupport::RawClient* client;
+    const char* route;
+    json::Value body;
+    int code;
+    const char* sentence;  // null: checked as a validation answer
+  };
+  const std::vector<Case> refused = {
+      {"another user's trigger", &*owner_, "/triggers/cancel-order",
+       {{"triggerID", others_trigger_}, {"orderID", "sl-1"}}, 1018, "Trigger not found"},
+      {"the owner's trigger moved by another user", &*other_, "/triggers/move-order",
+       {{"triggerID", id}, {"orderID", "sl-1"}, {"price", "90"}}, 1018, "Trigger not found"},
+      {"an order the monitor never saw", &*owner_, "/triggers/cancel-order", {{"triggerID", id}, {"orderID", "x-9"}},
+       1009, "Order not found among this trigger's open orders"},
+      {"a market order moved", &*owner_, "/triggers/move-order",
+       {{"triggerID", id}, {"orderID", "mk-1"}, {"price", "90"}}, 1009, "Unsupported order type for move"},
+      {"a cancel the venue refuses", &*owner_, "/triggers/cancel-order", {{"triggerID", id}, {"orderID", "tp-1"}},
+       1000, "cancel of order tp-1 failed: unknown order"},
+      {"an empty order ID", &*owner_, "/triggers/cancel-order", {{"triggerID", id}, {"orderID", ""}}, 1009, nullptr},
+      {"a move without price", &*owner_, "/triggers/move-order", {{"triggerID", id}, {"orderID", "sl-1"}}, 1009,
+       nullptr},
+  };
+  for (const Case& c : refused) {
+    const json::Value r = call(*c.client, c.route, c.body);
+    EXPECT_EQ(r["result"], false) << c.what << " " << r.dump();
+    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+    if (c.sentence != nullptr) EXPECT_EQ(r["data"], c.sentence) << c.what;
+  }
+  auto venue_saw = [&](const std::vector<json::Value>& calls, const std::string& order) {
+    for (const json::Value& p : calls) {
+      if (p.dump().find("\"" + order + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  {
+    std::lock_guard lock(venue_->mu);
+    EXPECT_FALSE(venue_saw(venue_->cancelled, "sl-1")) << "no refused request reached the venue";
+    EXPECT_FALSE(venue_saw(venue_->cancelled, "x-9"));
+    EXPECT_FALSE(venue_saw(venue_->cancelled, "mk-1"));
+  }
+
+  // The stop moves (cancelled and placed again at the new price), then is
+  // cancelled.
+  const json::Value moved = call(*owner_, "/triggers/move-order", {{"triggerID", id}, {"orderID", "sl-1"}, {"price", "97.5"}});
+  ASSERT_EQ(moved["result"], true) << moved.dump();
+  EXPECT_EQ(moved["data"]["triggerID"], id);
+  EXPECT_EQ(moved["data"]["orderID"], "sl-1");
+  EXPECT_EQ(moved["data"]["replaced"], true) << moved.dump();
+  EXPECT_EQ(moved["data"]["filledDuringMove"], false);
+  EXPECT_FALSE(moved["data"]["newOrderID"].get<std::string>().empty()) << moved.dump();
+  {
+    std::lock_guard lock(venue_->mu);
+    EXPECT_TRUE(venue_saw(venue_->cancelled, "sl-1"));
+    ASSERT_FALSE(venue_->created.empty());
+    EXPECT_NE(venue_->created.back().dump().find("97.5"), std::string::npos) << venue_->created.back().dump();
+  }
+  EXPECT_EQ(call(*owner_, "/triggers/cancel-order", {{"triggerID", id}, {"orderID", "sl-1"}})["data"],
+            (json::Value{{"triggerID", id}, {"orderID", "sl-1"}}));
+
+  // Stopped: the order is still cached, but nothing acts on it.
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}})["result"], true);
+  ASSERT_FALSE((*cache)->Set(yqv::manager::OrdersCacheKey(id), std::chrono::minutes(15), e));
+  EXPECT_EQ(call(*owner_, "/triggers/cancel-order", {{"triggerID", id}, {"orderID", "sl-1"}})["data"],
+            "Strategy is not running for this trigger");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TriggerRoutesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
