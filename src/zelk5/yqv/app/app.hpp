@@ -158,6 +158,9 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   /// /triggers/move-order (also "price"): one order of the trigger that the
   /// account monitor last saw open, through the running strategy.
   void CancelOrderHandler(web::Ctx& c);
+  /// POST /triggers/close-position ({"id"}): the running strategy closes
+  /// the reported position.
+  void ClosePositionHandler(web::Ctx& c);
   void MoveOrderHandler(web::Ctx& c);
   /// The operations offered on the external API only: POST
   /// /accounts/markets ({"accountId"}), GET /timeframes, POST

@@ -1,6 +1,6 @@
-// The manual operations on a trigger's running strategy that act on the
-// trigger's open orders: cancel one and move one to a new price. Both
-// accept only an order that the account monitor last saw open for that
+// The manual operations on a trigger's running strategy: closing the
+// reported position, and acting on the trigger's open orders: cancel one
+// and move one to a new price. The order operations accept only an order that the account monitor last saw open for that
 // trigger (the orders cache), so a body cannot reach another order of the
 // account, let alone another user's.
 
@@ -12,6 +12,7 @@
 #include "global/ext_error.hpp"
 #include "global/readjson.hpp"
 #include "global/rec.hpp"
+#include "zelk5/yqv/app/handler_support.hpp"
 #include "zelk5/yqv/app/acting.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/app/triggers.hpp"
@@ -82,6 +83,22 @@ std::optional<account::Order> YqvApp::CachedOpenOrder(web::Ctx& c, std::uint64_t
   Fail(c, ::global::kCodeInvalidInput, "Order not found among this trigger's open orders",
        ::global::Errorf("order %s is not a cached open order of trigger %d", order_id, trigger_id));
   return std::nullopt;
+}
+
+void YqvApp::ClosePositionHandler(web::Ctx& c) {
+  internal::IDBody body;
+  if (!::global::ReadJSON(c, body)) return;
+  if (body.ID == 0) return Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
+  const std::uint64_t uid = ResolveUserID(c);
+  if (auto t = OwnedTrigger(DB(), uid, body.ID); !t.ok()) {
+    if (const ::global::ExtError* ext = ::global::AsExtError(t.error())) ext->LogTo(Log());
+    return Answer(c, t.error());
+  }
+  auto s = Manager().GetStrategy(body.ID);
+  if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
+  if (auto err = (*s)->ClosePosition()) return Fail(c, ::global::kCodeInternal, err.Text(), err);
+  Log().Infof("[YQV] Manual close position for trigger %d by user %d", body.ID, uid);
+  ::global::ReplyOK(c, json::Value{{"id", body.ID}});
 }
 
 void YqvApp::CancelOrderHandler(web::Ctx& c) {

@@ -115,7 +115,7 @@ std::span<const web::Route<YqvApp>> YqvApp::Routes() {
       {"POST", "/triggers/reset-data", &YqvApp::ResetTriggerDataHandler},
       {"POST", "/triggers/reset-flips", &YqvApp::ResetTriggerFlipsHandler},
       {"POST", "/triggers/manual-signal"},
-      {"POST", "/triggers/close-position"},
+      {"POST", "/triggers/close-position", &YqvApp::ClosePositionHandler},
       {"POST", "/triggers/cancel-order", &YqvApp::CancelOrderHandler},
       {"POST", "/triggers/move-order", &YqvApp::MoveOrderHandler},
       {"POST", "/triggers/active-range", &YqvApp::GetActiveRangeHandler},

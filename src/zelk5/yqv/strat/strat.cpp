@@ -519,6 +519,37 @@ void YQVStrat::CancelAcceptedLegs(const std::vector<plugin_common::exchange::Cre
   }
 }
 
+::global::Error YQVStrat::ClosePosition() {
+  namespace ex = plugin_common::exchange;
+  std::optional<ex::account::Position> pos;
+  {
+    std::shared_lock lock(l_);
+    pos = position_;
+  }
+  if (!pos) return ::global::Errorf("no position data available");
+  if (pos->Side != "long" && pos->Side != "short") return ::global::Errorf("no open position to close");
+  num::Num held = num::Abs(ReadDecimal(pos->Quantity));
+  if (!IsFinite(held) || num::Eq(held, num::Zero())) return ::global::Errorf("position quantity is zero");
+  const num::Num quantity = RoundToTick(held, ticks_.quantity);
+  ex::CreateOrderParams close;
+  close.Market = market_;
+  close.Side = pos->Side == "long" ? "sell" : "buy";
+  close.Type = "market";
+  close.Quantity = Plain(quantity);
+  close.ReduceOnly = true;
+  if (!deps_.client) {
+    return ::global::Errorf("failed to place close order: %w", ::global::Errorf("no order client"));
+  }
+  auto placed = deps_.client->CreateOrders({close}, false);
+  if (!placed.ok()) return ::global::Errorf("failed to place close order: %w", placed.error());
+  for (const auto& r : placed->Results) {
+    if (!r.Error.empty()) return ::global::Errorf("close order failed: %s", r.Error);
+  }
+  Log().Infof("[YQVStrat] Manually closed %s position on %s (qty=%s)", pos->Side, trigger_.Market.Symbol,
+              Plain(quantity));
+  return {};
+}
+
 ::global::Error YQVStrat::CancelOrder(const std::string& order_id) {
   if (order_id.empty()) return ::global::Errorf("empty order ID");
   if (!deps_.client) return ::global::Errorf("failed to cancel order %s: %w", order_id, ::global::Errorf("no order client"));

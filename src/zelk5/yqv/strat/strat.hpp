@@ -152,6 +152,12 @@ class YQVStrat {
   /// moves one to a new price ("empty order ID", "empty price", "failed to
   /// move order %s: %w"), giving the venue's outcome.
   ::global::Error CancelOrder(const std::string& order_id);
+  /// Closes the reported position with one reduce-only market order of its
+  /// whole quantity (floored to the quantity tick): "no position data
+  /// available", "no open position to close", "position quantity is zero",
+  /// "failed to place close order: %w", "close order failed: %s". The trade
+  /// rows close when the position is reported gone.
+  ::global::Error ClosePosition();
   ::global::Result<datasrc::helpers::exchange::MoveResult> MoveOrder(
       const std::string& new_price, const plugin_common::exchange::account::Order& order);
 

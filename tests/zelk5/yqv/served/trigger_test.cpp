@@ -882,6 +882,7 @@ TEST_P(TriggerRoutesServed, CancelAndMoveReachOnlyTheTriggersCachedOpenOrders) {
   {
     std::lock_guard lock(venue_->mu);
     venue_->open_orders = open;
+    venue_->orders_scope = "futures";
     venue_->cancel_refusals = {"tp-1"};
   }
   yqv::manager::TradeOrdersCacheEntry e;
@@ -960,6 +961,55 @@ TEST_P(TriggerRoutesServed, CancelAndMoveReachOnlyTheTriggersCachedOpenOrders) {
   ASSERT_EQ(Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}})["result"], true);
   ASSERT_FALSE((*cache)->Set(yqv::manager::OrdersCacheKey(id), std::chrono::minutes(15), e));
   EXPECT_EQ(call(*owner_, "/triggers/cancel-order", {{"triggerID", id}, {"orderID", "sl-1"}})["data"],
+            "Strategy is not running for this trigger");
+}
+
+TEST_P(TriggerRoutesServed, CloseSendsOneReduceOnlyOrderForTheReportedPosition) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return yqv::manager::GetStratManager().IsRunning(id); }));
+  struct Case {
+    const char* what;
+    testsupport::RawClient* client;
+    json::Value body;
+    int code;
+    const char* sentence;
+  };
+  const std::vector<Case> refused = {
+      {"no report yet", &*owner_, {{"id", id}}, 1000, "no position data available"},
+      {"trigger ID 0", &*owner_, {{"id", 0}}, 1009, "Invalid trigger ID"},
+      {"another user's trigger", &*owner_, {{"id", others_trigger_}}, 1018, "Trigger not found"},
+      {"the owner's trigger closed by another user", &*other_, {{"id", id}}, 1018, "Trigger not found"},
+  };
+  for (const Case& c : refused) {
+    const json::Value r = Call(*c.client, "POST", "/triggers/close-position", c.body);
+    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+    EXPECT_EQ(r["data"], c.sentence) << c.what;
+  }
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(venue_->mu);
+    before = venue_->created.size();
+    venue_->positions["futures"] = json::Value::array(
+        {{{"symbol", "BTC-USD"}, {"side", "short"}, {"quantity", "-1.2346"}, {"entryPrice", "104"}}});
+  }
+  yqv::manager::GetStratManager().RunAccountMonitorTick();
+  const json::Value closed = Call(*owner_, "POST", "/triggers/close-position", {{"id", id}});
+  EXPECT_EQ(closed, (json::Value{{"result", true}, {"data", {{"id", id}}}, {"code", 0}}));
+  {
+    std::lock_guard lock(venue_->mu);
+    ASSERT_EQ(venue_->created.size(), before + 1);
+    const json::Value& orders = venue_->created.back();
+    ASSERT_EQ(orders.size(), 1U) << orders.dump();
+    const json::Value& o = orders[0];
+    EXPECT_EQ(o["side"], "buy") << o.dump();
+    EXPECT_EQ(o["type"], "market");
+    EXPECT_EQ(o["quantity"], "1.234") << "floored to the quantity tick";
+    EXPECT_EQ(o["reduceOnly"], true);
+  }
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}})["result"], true);
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/close-position", {{"id", id}})["data"],
             "Strategy is not running for this trigger");
 }
 
