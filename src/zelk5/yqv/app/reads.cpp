@@ -218,7 +218,18 @@ static bool HistoryWindow(web::Ctx& c, const HistoryRequest& req, Time& start, T
   return true;
 }
 
-void YqvApp::GetRangesHandler(web::Ctx& c) {
+// How one kind of history row is asked for: the rows of the window
+// (`window` takes the window's end, then its start), their order, the
+// answer's key and the failure's sentence.
+struct HistoryQuery {
+  const char* window;
+  const char* order;
+  const char* key;
+  const char* failed;
+};
+
+template <class Row>
+static void ReplyHistory(web::Ctx& c, const db::DB& db, const HistoryQuery& q) {
   HistoryRequest req;
   if (!::global::ReadJSON(c, req)) return;
   if (req.TriggerID == 0) return Fail(c, ::global::kCodeInvalidInput, "Trigger ID is required");
@@ -227,31 +238,26 @@ void YqvApp::GetRangesHandler(web::Ctx& c) {
   if (!req.IncludeAll) {
     Time start, end;
     if (!HistoryWindow(c, req, start, end)) return;
-    where += " AND start_time <= ? AND end_time >= ?";
+    where += q.window;
     args.push_back(end);
     args.push_back(start);
   }
-  auto rows = DB().Find<yqv::global::Range>(where, args, {.order = "start_time ASC, id ASC"});
-  if (!rows.ok()) return Fail(c, ::global::kCodeInternal, "Failed to fetch ranges", rows.error());
-  ::global::ReplyOK(c, json::Value{{"ranges", rec::ToValue(*rows)}});
+  auto rows = db.Find<Row>(where, args, {.order = q.order});
+  if (!rows.ok()) return Fail(c, ::global::kCodeInternal, q.failed, rows.error());
+  ::global::ReplyOK(c, json::Value{{q.key, rec::ToValue(*rows)}});
+}
+
+// Ranges overlap the window; signals fall inside it.
+void YqvApp::GetRangesHandler(web::Ctx& c) {
+  ReplyHistory<yqv::global::Range>(c, DB(),
+                                   {" AND start_time <= ? AND end_time >= ?", "start_time ASC, id ASC", "ranges",
+                                    "Failed to fetch ranges"});
 }
 
 void YqvApp::GetSignalsHandler(web::Ctx& c) {
-  HistoryRequest req;
-  if (!::global::ReadJSON(c, req)) return;
-  if (req.TriggerID == 0) return Fail(c, ::global::kCodeInvalidInput, "Trigger ID is required");
-  std::string where = "user_id = ? AND trigger_id = ?";
-  db::Args args = {ResolveUserID(c), req.TriggerID};
-  if (!req.IncludeAll) {
-    Time start, end;
-    if (!HistoryWindow(c, req, start, end)) return;
-    where += " AND generated_at >= ? AND generated_at <= ?";
-    args.push_back(start);
-    args.push_back(end);
-  }
-  auto rows = DB().Find<yqv::global::Signal>(where, args, {.order = "generated_at ASC, id ASC"});
-  if (!rows.ok()) return Fail(c, ::global::kCodeInternal, "Failed to fetch signals", rows.error());
-  ::global::ReplyOK(c, json::Value{{"signals", rec::ToValue(*rows)}});
+  ReplyHistory<yqv::global::Signal>(c, DB(),
+                                    {" AND generated_at <= ? AND generated_at >= ?", "generated_at ASC, id ASC",
+                                     "signals", "Failed to fetch signals"});
 }
 
 void YqvApp::GetTradeOrdersHandler(web::Ctx& c) {
