@@ -48,6 +48,7 @@ Services::Services()
       pipe_logs_(datapipes::logging::InstallState()),
       pipe_manager_(datapipes::InstallManager()),
       pipe_confirmations_(datapipes::InstallConfirmations()),
+      pipe_plugins_(datapipes::pluginaccess::InstallAccess()),
       telegram_bot_(telegram_bot::core::InstallState()),
       telegram_bot_commands_(telegram_bot::commands::InstallRegistry()),
       script_proxy_(scriptproxy::InstallState()),

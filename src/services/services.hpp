@@ -55,6 +55,7 @@
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/dashboard/staking_payouts/providers.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
+#include "apps/datapipes/framework/pluginaccess/pluginaccess.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/datapipes/manager.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
@@ -173,6 +174,7 @@ class Services {
   global::Installed<datapipes::logging::State> pipe_logs_;
   global::Installed<datapipes::ManagerState> pipe_manager_;
   global::Installed<datapipes::Confirmations> pipe_confirmations_;
+  global::Installed<datapipes::pluginaccess::Access> pipe_plugins_;
   global::Installed<telegram_bot::core::State> telegram_bot_;
   global::Installed<telegram_bot::commands::Registry> telegram_bot_commands_;
   global::Installed<scriptproxy::State> script_proxy_;

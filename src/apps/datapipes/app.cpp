@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
+#include "apps/datapipes/framework/pluginaccess/pluginaccess.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/datapipes/manager.hpp"
 #include "apps/datapipes/mcp_tools.hpp"
+#include "apps/datapipes/plugins.hpp"
 #include "apps/datapipes/settings.hpp"
 #include "apps/datapipes/types/blueprint.hpp"
 #include "apps/maker.hpp"
@@ -59,8 +61,15 @@ global::Error DataPipesApp::Setup(apps::SetupContext& s) {
   const std::string logs_dir = files::AppDataDir(kAppID, {"logs"});
   if (auto err = files::MkdirAll(logs_dir, 0755)) return err;
   if (auto err = logging::Init(logs_dir, s.timers)) return err;
-  // Here the pipe plugin manager is set up and handed to the plugin nodes,
-  // once those nodes are part of the program.
+  pluginmgr::SetupGlobalSettings();
+  auto pm = InitPluginManager(ID(), cfg);
+  if (!pm.ok()) return pm.error();
+  pm_ = *pm;
+  pm_->RegisterRoutes(s.api);
+  pluginaccess::SetPluginInstanceGetter(
+      [m = std::weak_ptr<pluginmgr::AppPluginManager>(pm_)](const context::Context& c, const std::string& id) {
+        return GetPluginInstance(m.lock(), c, id);
+      });
 
   EnsureNodesRegistered(nodereg::Default());
   ConfigureManager(ManagerEnv{.catalogue = &nodereg::Default(), .timers = &s.timers});

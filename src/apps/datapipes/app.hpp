@@ -6,14 +6,16 @@
 // Routes (under /api/datapipes): "/config", "/types", "/nodes", the
 // blueprint routes (get, save, create, delete, list, run) and the instance
 // routes (list, create, start, stop, delete, logs, logs/mark, autoStart,
-// selfDestruct, trigger). Every blueprint is looked up by its ID with the
+// selfDestruct, trigger), "/plugin/nodemeta" and the app's plugin routes. Every blueprint is looked up by its ID with the
 // signed-in user; another user's instance answers as a missing one.
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "apps/app.hpp"
 #include "conf/config.hpp"
+#include "pluginmgr/manager/manager.hpp"
 #include "web/ctx.hpp"
 
 namespace datapipes {
@@ -35,6 +37,7 @@ class DataPipesApp : public apps::App {
   std::string Name() const override { return "Data Pipes"; }
   /// In order: settings store, data directory, tables, settings, the
   /// "logs" directory and the log store there (failures end the set-up),
+  /// the plugin manager (its routes mounted) and the plugin nodes' loader,
   /// the manager with the stored retention and its daily pruning, the
   /// settings and shutdown subscriptions, the routes.
   global::Error Setup(apps::SetupContext& s) override;
@@ -66,9 +69,11 @@ class DataPipesApp : public apps::App {
   void SetAutoStart(web::Ctx& c);
   void SetSelfDestruct(web::Ctx& c);
   void TriggerInstance(web::Ctx& c);
+  void GetPluginNodeMeta(web::Ctx& c);
 
   std::atomic<conf::Config*> cfg_{nullptr};
   std::string data_dir_;
+  std::shared_ptr<pluginmgr::AppPluginManager> pm_;
 };
 
 }  // namespace datapipes

@@ -498,6 +498,36 @@ void DataPipesApp::TriggerInstance(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+void DataPipesApp::GetPluginNodeMeta(web::Ctx& c) {
+  const json::Value body = json::Value::parse(c.Body(), nullptr, false);
+  const std::string plugin_id = json::StringOr(body, "pluginId", "");
+  // The description is asked on behalf of the request: its end (or the
+  // call's own deadline) stops the plugin.
+  auto [ctx, cancel] = context::WithCancel(c.Context());
+  if (!pm_) {
+    cancel();
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get plugin instance",
+                      global::Error::New("plugin manager not initialized"));
+    return;
+  }
+  auto inst = pm_->GetPluginInstanceWrappedWithRecipe(ctx, plugin_id, pluginmgr::types::NewRecipeContext("node_meta"),
+                                                      {});
+  if (!inst.ok()) {
+    cancel();
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get plugin instance", inst.error());
+    return;
+  }
+  const pluginmgr::types::Response r = (*inst)->HandleCommand(ctx, {.Name = "get_node_meta"});
+  (void)(*inst)->Shutdown();
+  cancel();
+  if (!r.Result) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to get plugin node metadata: " + r.Error,
+                      global::Error::New(r.Error));
+    return;
+  }
+  global::ReplyOK(c, r.Data);
+}
+
 global::Error DataPipesApp::RegisterRoutes(web::RouteGroup& api) {
   static constexpr web::Route<DataPipesApp> kRoutes[] = {
       {"GET", "/config", &DataPipesApp::Config},
@@ -521,8 +551,7 @@ global::Error DataPipesApp::RegisterRoutes(web::RouteGroup& api) {
       // Quick: the instance comes from memory, and a full node queue parks
       // the request instead of holding the I/O thread.
       {"POST", "/instance/trigger", &DataPipesApp::TriggerInstance, web::kQuick},
-      // Served by the plugin nodes once they are part of the program.
-      {"POST", "/plugin/nodemeta", nullptr},
+      {"POST", "/plugin/nodemeta", &DataPipesApp::GetPluginNodeMeta},
   };
   return web::Mount(api, *this, kRoutes);
 }

@@ -3,7 +3,8 @@
 // route with its traces on the browser socket; blueprint saves with their
 // validity; the ownership rule of every instance route; starts, stops and
 // test runs; confirmations; the retention settings reaching the instance
-// manager; and the MCP tools through the server's endpoint.
+// manager; the MCP tools through the server's endpoint; and plugin nodes
+// on an installed WebAssembly plugin with its node description.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
+#include "fsbrowse/keys.hpp"
 #include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "web/ws_client.hpp"
@@ -612,6 +614,66 @@ TEST_P(DataPipesServed, TheNpmSdkClientListsStartsAndTriggers) {
       << output;
   EXPECT_EQ(steps["foreign"]["answer"], json({{"error", "instance " + std::to_string(id) + " not found"}}))
       << output;
+}
+
+// Installs the test plugin node through the app's plugin routes.
+TEST_P(DataPipesServed, PluginNodesRunAnInstalledPluginAndDescribeIt) {
+  const std::filesystem::path picker = dir_ / "picker";
+  std::filesystem::create_directories(picker);
+  std::filesystem::copy_file(std::string(TEST_PLUGIN_DIR) + "/pipe_node.wasm", picker / "pipe_node.wasm",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, picker.string()));
+  json prepared = Post("/plugins/install", {{"path", "/pipe_node.wasm"}});
+  ASSERT_EQ(prepared["result"], true) << prepared;
+  json confirmed = Post("/plugins/install/confirm", prepared["data"]["newPlugin"]);
+  ASSERT_EQ(confirmed["result"], true) << confirmed;
+
+  // The description passes through as the plugin gave it; an unknown plugin
+  // has no instance.
+  json meta = Post("/plugin/nodemeta", {{"pluginId", "pipenode"}});
+  ASSERT_EQ(meta["result"], true) << meta;
+  EXPECT_EQ(meta["data"], json({{"label", "Pipe Node"}, {"inputs", {"input"}}, {"outputs", {"value"}}}));
+  json unknown = Post("/plugin/nodemeta", {{"pluginId", "nosuchplugin"}});
+  EXPECT_EQ(unknown["result"], false);
+  EXPECT_EQ(unknown["code"], 1000);
+  EXPECT_EQ(unknown["data"], "Failed to get plugin instance");
+  EXPECT_TRUE(std::any_of(Get("/nodes")["data"].begin(), Get("/nodes")["data"].end(),
+                          [](const json& d) { return d["type"] == "pluginNode"; }));
+
+  // One trigger fans out to three plugin nodes: an object answer, a failure
+  // without text and an exit code.
+  auto plugin = [](const std::string& id, const std::string& mode) {
+    return Node(id, "pluginNode", {{"pluginId", "pipenode"}, {"values", {{"mode", mode}}}});
+  };
+  const json nodes = {Node("go", "control", {{"title", "Go"}}), plugin("obj", "object"), plugin("no", "false"),
+                      plugin("ex", "exit"), Node("v", "lastValue"), Node("e1", "lastValue"), Node("e2", "lastValue")};
+  const json conns = {Wire("go", "trigger", "obj", "input"), Wire("go", "trigger", "no", "input"),
+                      Wire("go", "trigger", "ex", "input"),  Wire("obj", "value", "v", "set"),
+                      Wire("no", "error", "e1", "set"),      Wire("ex", "error", "e2", "set")};
+  const auto id = Instance(Blueprint("Plugins", nodes, conns));
+  auto sock = testsupport::BrowserSocket(server_->Port(), *owner_);
+  ASSERT_NE(sock, nullptr);
+  ASSERT_EQ(Post("/instance/start", {{"id", id}})["result"], true);
+  ASSERT_EQ(Post("/instance/trigger", {{"instanceId", id}, {"nodeId", "go"}, {"data", json::object()}})["result"], true);
+  auto traces = Traces(*sock, 8);
+  std::sort(traces.begin(), traces.end());
+  EXPECT_EQ(traces, (std::vector<std::string>{
+                        R"(ex.error>e2.set="Plugin returned exit code 1")",
+                        R"(ex.error>e2.set="plugin returned exit code 1")",
+                        "go.trigger>ex.input=null",
+                        "go.trigger>no.input=null",
+                        "go.trigger>obj.input=null",
+                        R"(no.error>e1.set="Plugin process failed")",
+                        R"(no.error>e1.set="plugin process failed: Plugin process failed")",
+                        "obj.value>v.set=42",
+                    }));
+  std::string logs;
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    logs = Post("/instance/logs", {{"instanceId", id}})["data"].dump();
+    return logs.find("Plugin error: Plugin process failed") != std::string::npos &&
+           logs.find("Plugin returned exit code 1") != std::string::npos;
+  })) << logs;
+  ASSERT_EQ(Post("/instance/stop", {{"id", id}})["result"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

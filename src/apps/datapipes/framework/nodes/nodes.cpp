@@ -10,6 +10,7 @@
 #include "apps/datapipes/framework/nodes/control.hpp"
 #include "apps/datapipes/framework/nodes/market.hpp"
 #include "apps/datapipes/framework/nodes/notification.hpp"
+#include "apps/datapipes/framework/nodes/plugin.hpp"
 #include "apps/datapipes/framework/nodes/sinks.hpp"
 #include "apps/datapipes/framework/nodes/trading.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
@@ -538,6 +539,7 @@ std::vector<std::pair<std::string, Built>> Behaviours() {
   for (auto& b : TradingBehaviours()) out.push_back(std::move(b));
   for (auto& b : AIBehaviours()) out.push_back(std::move(b));
   for (auto& b : NotificationBehaviours()) out.push_back(std::move(b));
+  for (auto& b : PluginBehaviours()) out.push_back(std::move(b));
   return out;
 }
 
