@@ -637,8 +637,8 @@ TEST_P(DataPipesServed, PluginNodesRunAnInstalledPluginAndDescribeIt) {
   EXPECT_EQ(unknown["result"], false);
   EXPECT_EQ(unknown["code"], 1000);
   EXPECT_EQ(unknown["data"], "Failed to get plugin instance");
-  EXPECT_TRUE(std::any_of(Get("/nodes")["data"].begin(), Get("/nodes")["data"].end(),
-                          [](const json& d) { return d["type"] == "pluginNode"; }));
+  const json types = Get("/nodes")["data"];
+  EXPECT_TRUE(std::any_of(types.begin(), types.end(), [](const json& d) { return d["type"] == "pluginNode"; }));
 
   // One trigger fans out to three plugin nodes: an object answer, a failure
   // without text and an exit code.
