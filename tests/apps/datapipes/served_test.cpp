@@ -464,10 +464,15 @@ TEST_P(DataPipesServed, ExchangeNodesMayNameOnlyTheOwnersConnections) {
   json started = Post("/instance/start", {{"id", made["data"]["id"]}}, other_);
   EXPECT_EQ(started["result"], false);
   EXPECT_EQ(started["data"], "Failed to start instance") << started;
-  // Every built node type is offered.
+  // Every built node type is offered, by category and then display name.
   const json offered = Get("/nodes")["data"];
-  EXPECT_EQ(offered.size(), 19u);
-  EXPECT_TRUE(std::any_of(offered.begin(), offered.end(), [](const json& d) { return d["type"] == "notification"; }));
+  std::vector<std::string> offered_types;
+  for (const auto& d : offered) offered_types.push_back(d["type"]);
+  EXPECT_EQ(offered_types, (std::vector<std::string>{"start", "counter", "lastValue", "toggleSwitch",
+                                                     "rollingWindow", "ai", "compose", "condition", "indicator",
+                                                     "ohlcvFilter", "pluginNode", "csvWriter", "notification",
+                                                     "order", "webhookOut", "control", "cron", "ohlcvProvider",
+                                                     "position", "webhookIn"}));
 }
 
 // An MCP session of an API key of `user` with `scopes`, through the
