@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "apps/datapipes/manager.hpp"
+#include "apps/datapipes/plugins.hpp"
 #include "apps/datapipes/settings.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
@@ -31,6 +32,7 @@
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "fsbrowse/keys.hpp"
+#include "pluginmgr/recipes.hpp"
 #include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "web/ws_client.hpp"
@@ -679,6 +681,29 @@ TEST_P(DataPipesServed, PluginNodesRunAnInstalledPluginAndDescribeIt) {
            logs.find("Plugin returned exit code 1") != std::string::npos;
   })) << logs;
   ASSERT_EQ(Post("/instance/stop", {{"id", id}})["result"], true);
+}
+
+// The set-up registered the one recipe: a plugin logger and the clock, a
+// cache key per plugin record and purpose; a second registration is refused.
+TEST_P(DataPipesServed, TheIndicatorRecipeIsRegisteredOnce) {
+  auto recipe = pluginmgr::GlobalRecipes().GetRecipe("brimel_datapipes", "Indicator");
+  ASSERT_TRUE(recipe.has_value());
+  EXPECT_EQ(recipe->Description, "Technical indicator processing plugins - managed by datapipes package");
+  EXPECT_TRUE(recipe->Dependencies.empty());
+  pluginmgr::types::PluginInfo record;
+  record.ID = 7;
+  record.PluginID = "pipenode";
+  EXPECT_EQ(recipe->CacheKey(pluginmgr::types::NewRecipeContext("execution"), record), "indicator_7_execution");
+  auto fns = recipe->HostFuncFactory(pluginmgr::types::NewRecipeContext("execution"), record);
+  ASSERT_TRUE(fns.ok());
+  std::vector<std::string> names;
+  for (const auto& f : *fns) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"log_record", "time_now"}));
+  EXPECT_FALSE(pluginmgr::GlobalRecipes().GetRecipe("brimel_datapipes", "Source").has_value());
+
+  global::Error again = datapipes::RegisterGlobalDatapipeRecipes("brimel_datapipes");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Text().rfind("failed to register Indicator recipe: recipe for category", 0), 0u) << again.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
