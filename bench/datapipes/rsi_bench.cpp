@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -47,6 +48,7 @@ void BM_PipeRSI14(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::atomic<int> seen{0};
+    std::promise<void> all_seen;
     auto ex = NewExecuterImpl({});
     auto src = std::make_unique<Node>("src", 1, "src");
     src->SetProcessor(std::make_shared<FuncProcessor>([&](const context::Context&, Node& n) {
@@ -60,14 +62,16 @@ void BM_PipeRSI14(benchmark::State& state) {
         datapipes::nodes::IndicatorConfig{"rsi", 14, "close"}));
     auto sink = std::make_unique<Node>("sink", 1, "sink");
     sink->AddInput("in").SetProcessor(std::make_shared<FuncProcessor>([&](const context::Context&, Node&) {
-      seen.fetch_add(1, std::memory_order_relaxed);
+      // The last result ends the pass; the waiting thread sleeps till then
+      // instead of taking CPU from the pipe.
+      if (seen.fetch_add(1, std::memory_order_relaxed) + 1 == kCandles - 13) all_seen.set_value();
       return global::Error{};
     }));
     ex->AddNode(std::move(src));
     ex->AddNode(std::move(rsi));
     ex->AddNode(std::move(sink));
     if (ex->Execute()) state.SkipWithError("execute failed");
-    while (seen.load() < kCandles - 13) std::this_thread::yield();
+    all_seen.get_future().wait();
     ex->Stop();
   }
   state.SetItemsProcessed(state.iterations() * kCandles);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("bench-conversion-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const fs::path file = dir / "taxes.db", copy = dir / "reference.db";
+  const fs::path file = dir / "taxes.db", copy = dir / "reference.db", batched = dir / "reference-batched.db";
   auto opened = db::Open({.dialect = db::Dialect::kSQLite, .dsn = file.string() + std::string(db::kSQLiteParams)});
   if (!opened.ok()) return std::fprintf(stderr, "open: %s\n", opened.error().Text().c_str()), 1;
   db::DB h = *opened;
@@ -83,18 +83,27 @@ int main(int argc, char** argv) {
   if (err) return std::fprintf(stderr, "fill: %s\n", err.Text().c_str()), 1;
   (void)h.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
   fs::copy_file(file, copy);
+  fs::copy_file(file, batched);
 
   const auto t0 = std::chrono::steady_clock::now();
   auto loaded = h.Find<taxes::types::Trade>("user_id = ? AND (price_c = '0')", {kUser});
   if (!loaded.ok()) return std::fprintf(stderr, "load: %s\n", loaded.error().Text().c_str()), 1;
   int errors = 0;
-  for (auto& t : *loaded) {
+  std::vector<taxes::types::Trade>& all = *loaded;
+  std::size_t saved_to = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto& t = all[i];
     global::Error e = taxes::ConvertTrade(context::Background(), h, kUser, t, "EUR", "open");
     if (e) ++errors;
     t.Status = e ? "error" : "converted";
     t.ConversionError = e ? e.Text() : "";
     t.Updated = global::Time::Now();
-    if (taxes::SaveConversion(h, t)) ++errors;
+    // Stored a batch at a time, as the conversion job does.
+    if (i + 1 - saved_to == taxes::kConversionSaveBatch || i + 1 == all.size()) {
+      taxes::SaveConversions(h, std::span<const taxes::types::Trade>(all).subspan(saved_to, i + 1 - saved_to),
+                             [&](std::size_t, const global::Error&) { ++errors; });
+      saved_to = i + 1;
+    }
   }
   const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto sum = h.Query("SELECT value_c FROM taxes_trade WHERE user_id = ?", {kUser});
@@ -105,9 +114,12 @@ int main(int argc, char** argv) {
   h.Close();
 
   const std::string reference = Run("python3 '" CONVERSION_REFERENCE_PY "' '" + copy.string() + "'");
+  const std::string reference_batched = Run("python3 '" CONVERSION_REFERENCE_PY "' '" + batched.string() + "' " +
+                                            std::to_string(taxes::kConversionSaveBatch));
   std::printf("trades %d, errors %d\n", n, errors);
   std::printf("conversion: %.3f s, sum of valueC %s\n", ours, total.String().c_str());
-  std::printf("python reference: %s", reference.c_str());
+  std::printf("python reference, each statement committed: %s", reference.c_str());
+  std::printf("python reference, committed in the job's batches: %s", reference_batched.c_str());
   fs::remove_all(dir);
   return 0;
 }

@@ -4,6 +4,11 @@
 For each unconverted trade of user 1: the user's price routes in their order,
 the cached candle of the minute, the quote price, price and value in decimal,
 and the update of the trade. Prints the time taken and the sum of the values.
+
+    conversion_reference.py FILE [BATCH]
+
+With BATCH, the updates are committed BATCH at a time, as the job stores
+them; without it, each statement commits on its own.
 """
 import json
 import sqlite3
@@ -32,11 +37,14 @@ def main():
     db = sqlite3.connect(sys.argv[1], isolation_level=None)
     db.execute("PRAGMA journal_mode=WAL")
     db.execute("PRAGMA synchronous=NORMAL")
+    batch = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     start = time.monotonic()
     rows = db.execute(
         "SELECT id, ts, quote, price, value FROM taxes_trade WHERE user_id = ? AND (price_c = '0')", (1,)
     ).fetchall()
-    for tid, ts, quote, price, value in rows:
+    for i, (tid, ts, quote, price, value) in enumerate(rows):
+        if batch and i % batch == 0:
+            db.execute("BEGIN")
         routes = db.execute(
             "SELECT id, from_currency, to_currency, connection_id, pair, address FROM taxes_price_route "
             "WHERE user_id = ? ORDER BY sort_order ASC, id ASC",
@@ -63,6 +71,10 @@ def main():
             (plain(Decimal(price) * q), hops, plain(q), hops, plain(Decimal(value) * q),
              datetime.now(timezone.utc).isoformat(), tid, 1),
         )
+        if batch and (i + 1) % batch == 0:
+            db.execute("COMMIT")
+    if batch and len(rows) % batch:
+        db.execute("COMMIT")
     took = time.monotonic() - start
     total = sum((Decimal(v) for (v,) in db.execute("SELECT value_c FROM taxes_trade WHERE user_id = 1")), Decimal(0))
     print(f"{took:.3f} s, sum of valueC {plain(total)}")

@@ -12,11 +12,13 @@
 // itself before it wakes the sender.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,17 @@
 
 namespace concurrency {
 
+/// How a channel hands over between two busy threads. By default a side
+/// that finds the queue full (sender) or empty (receiver) sleeps at once and
+/// is woken by the other; a stream of small items then pays a thread switch
+/// per item. With spins, that side first looks again for a while, pausing
+/// its core and now and then yielding, since the other side is likely to
+/// make room or queue an item within a few microseconds.
+struct ChannelHandOff {
+  int SendSpins = 0;
+  int ReceiveSpins = 0;
+};
+
 /// Thread-safe. Items are received in the order they were sent. After
 /// `Close`, sends fail with global::errs::kClosed while receivers still get
 /// the items queued before, then kClosed.
@@ -33,7 +46,10 @@ template <class T>
 class Channel {
  public:
   /// `capacity` is at least 1.
-  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Channel(std::size_t capacity, ChannelHandOff hand_off = {})
+      : capacity_(capacity == 0 ? 1 : capacity),
+        send_spins_(std::max(hand_off.SendSpins, 0)),
+        receive_spins_(std::max(hand_off.ReceiveSpins, 0)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -45,6 +61,7 @@ class Channel {
       std::lock_guard lk(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      queued_.store(items_.size(), std::memory_order_release);
       wake = receivers_waiting_ > 0;
     }
     if (wake) not_empty_.notify_one();
@@ -58,6 +75,11 @@ class Channel {
     bool wake;
     {
       std::unique_lock lk(mu_);
+      if (!closed_ && items_.size() >= capacity_ && send_spins_ > 0) {
+        lk.unlock();
+        Spin(send_spins_, c, [&] { return queued_.load(std::memory_order_acquire) < capacity_; });
+        lk.lock();
+      }
       if (!closed_ && items_.size() >= capacity_) {
         ++senders_waiting_;
         bool ready = not_full_.wait(lk, c.StopToken(), [&] { return closed_ || items_.size() < capacity_; });
@@ -66,6 +88,7 @@ class Channel {
       }
       if (closed_) return global::errs::kClosed;
       items_.push_back(std::move(item));
+      queued_.store(items_.size(), std::memory_order_release);
       wake = receivers_waiting_ > 0;
     }
     if (wake) not_empty_.notify_one();
@@ -86,6 +109,7 @@ class Channel {
       if (closed_) return global::errs::kClosed;
       if (items_.size() < capacity_ && parked_.empty()) {
         items_.push_back(std::move(item));
+        queued_.store(items_.size(), std::memory_order_release);
         p.taken = true;
         wake = receivers_waiting_ > 0;
       } else {
@@ -127,6 +151,7 @@ class Channel {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
       made = RoomMadeLocked(1);
+      queued_.store(items_.size(), std::memory_order_release);
     }
     made.Deliver(*this);
     return out;
@@ -143,9 +168,30 @@ class Channel {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
       made = RoomMadeLocked(1);
+      queued_.store(items_.size(), std::memory_order_release);
     }
     made.Deliver(*this);
     return std::move(*out);
+  }
+
+  /// Waits for an item as Receive does, then moves it and up to `max - 1`
+  /// more that are queued into `out` (appended, oldest first) in one go.
+  /// Fails as Receive; `out` is then left as it was.
+  global::Error ReceiveBatch(const context::Context& c, std::vector<T>& out, std::size_t max) {
+    Made made;
+    {
+      std::unique_lock lk(mu_);
+      if (auto err = WaitForItemLocked(lk, c)) return err;
+      const std::size_t n = std::min(std::max<std::size_t>(max, 1), items_.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+      }
+      made = RoomMadeLocked(n);
+      queued_.store(items_.size(), std::memory_order_release);
+    }
+    made.Deliver(*this);
+    return {};
   }
 
   /// Closes the channel and wakes every waiter. Idempotent.
@@ -214,7 +260,26 @@ class Channel {
     return made;
   }
 
+  // Looks for `ready` up to `spins` times without the lock: mostly a pause
+  // of the core, now and then a yield so that others may run.
+  template <class Ready>
+  static void Spin(int spins, const context::Context& c, const Ready& ready) {
+    for (int i = 0; i < spins && !ready(); ++i) {
+      if (c.IsDone()) return;
+      if (i % 16 == 15) {
+        std::this_thread::yield();
+      } else {
+        __builtin_ia32_pause();
+      }
+    }
+  }
+
   global::Error WaitForItemLocked(std::unique_lock<std::mutex>& lk, const context::Context& c) {
+    if (items_.empty() && !closed_ && receive_spins_ > 0) {
+      lk.unlock();
+      Spin(receive_spins_, c, [&] { return queued_.load(std::memory_order_acquire) > 0; });
+      lk.lock();
+    }
     if (items_.empty() && !closed_) {
       ++receivers_waiting_;
       bool ready = not_empty_.wait(lk, c.StopToken(), [&] { return closed_ || !items_.empty(); });
@@ -226,7 +291,11 @@ class Channel {
   }
 
   const std::size_t capacity_;
+  const int send_spins_;
+  const int receive_spins_;
   mutable std::mutex mu_;
+  // items_.size() for the receivers' look without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::condition_variable_any not_full_;
   std::condition_variable_any not_empty_;
   std::deque<T> items_;

@@ -93,8 +93,86 @@ TEST(Channel, CloseWakesWaitingReceivers) {
   EXPECT_TRUE(got.get().error().Is(errs::kClosed));
 }
 
-TEST(Channel, ManyProducersAndConsumersLoseNothing) {
-  concurrency::Channel<int> ch(8);
+// A sender that looks again before sleeping still waits for room, goes on
+// when a receiver makes it, and fails on a close or its context.
+TEST(Channel, ASenderThatSpinsStillWaitsAndWakes) {
+  concurrency::Channel<int> ch(1, {.SendSpins = 1000});
+  ASSERT_TRUE(ch.TrySend(1));
+  auto sent = std::async(std::launch::async, [&] { return ch.Send(2, context::Background()); });
+  EXPECT_EQ(sent.wait_for(20ms), std::future_status::timeout);
+  EXPECT_EQ(ch.Size(), 1u);
+  EXPECT_EQ(*ch.TryReceive(), 1);
+  EXPECT_TRUE(sent.get().Ok());
+
+  auto [c, cancel] = context::WithCancel(context::Background());
+  auto cancelled = std::async(std::launch::async, [&, c = c] { return ch.Send(3, c); });
+  EXPECT_EQ(cancelled.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  EXPECT_TRUE(cancelled.get().Is(errs::kCanceled));
+
+  auto closed = std::async(std::launch::async, [&] { return ch.Send(4, context::Background()); });
+  ch.Close();
+  EXPECT_TRUE(closed.get().Is(errs::kClosed));
+  EXPECT_EQ(*ch.TryReceive(), 2) << "only the item sent before the close is queued";
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+// A receiver that looks again before sleeping still sleeps, and wakes for a
+// later item, a close or its context.
+TEST(Channel, AReceiverThatSpinsStillWaitsAndWakes) {
+  concurrency::Channel<int> ch(2, {.ReceiveSpins = 1000});
+  auto got = std::async(std::launch::async, [&] { return ch.Receive(context::Background()); });
+  EXPECT_EQ(got.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(ch.TrySend(7));
+  EXPECT_EQ(*got.get(), 7);
+
+  auto [c, cancel] = context::WithCancel(context::Background());
+  auto cancelled = std::async(std::launch::async, [&, c = c] { return ch.Receive(c); });
+  EXPECT_EQ(cancelled.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  EXPECT_TRUE(cancelled.get().error().Is(errs::kCanceled));
+
+  auto closed = std::async(std::launch::async, [&] { return ch.Receive(context::Background()); });
+  ch.Close();
+  EXPECT_TRUE(closed.get().error().Is(errs::kClosed));
+}
+
+// A batch takes what is queued, up to its limit, oldest first, and the room
+// it makes lets a waiting sender on; it waits and fails as Receive does.
+TEST(Channel, ABatchTakesWhatIsQueuedUpToItsLimit) {
+  concurrency::Channel<int> ch(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(ch.TrySend(i));
+  auto sent = std::async(std::launch::async, [&] { return ch.Send(4, context::Background()); });
+  std::vector<int> got{0};
+  ASSERT_FALSE(ch.ReceiveBatch(context::Background(), got, 2));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2})) << "appended, oldest first, at most the limit";
+  EXPECT_TRUE(sent.get().Ok());
+  got.clear();
+  ASSERT_FALSE(ch.ReceiveBatch(context::Background(), got, 0)) << "a limit of 0 takes one";
+  EXPECT_EQ(got, std::vector<int>{3});
+  ASSERT_FALSE(ch.ReceiveBatch(context::Background(), got, 10));
+  EXPECT_EQ(got, (std::vector<int>{3, 4}));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    std::vector<int> out;
+    global::Error err = ch.ReceiveBatch(context::Background(), out, 10);
+    return std::make_pair(err, out);
+  });
+  EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(ch.TrySend(5));
+  auto [err, out] = waiting.get();
+  EXPECT_TRUE(err.Ok());
+  EXPECT_EQ(out, std::vector<int>{5});
+  ch.Close();
+  std::vector<int> none;
+  EXPECT_TRUE(ch.ReceiveBatch(context::Background(), none, 10).Is(errs::kClosed));
+  EXPECT_TRUE(none.empty());
+}
+
+class ChannelHandOffs : public ::testing::TestWithParam<concurrency::ChannelHandOff> {};
+
+TEST_P(ChannelHandOffs, ManyProducersAndConsumersLoseNothing) {
+  concurrency::Channel<int> ch(8, GetParam());
   constexpr int kProducers = 4, kPerProducer = 2000;
   std::atomic<long> sum{0};
   std::atomic<int> count{0};
@@ -122,6 +200,11 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(count.load(), kProducers * kPerProducer);
   EXPECT_EQ(sum.load(), static_cast<long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Channel, ChannelHandOffs,
+                         ::testing::Values(concurrency::ChannelHandOff{},
+                                           concurrency::ChannelHandOff{.SendSpins = 16, .ReceiveSpins = 16},
+                                           concurrency::ChannelHandOff{.SendSpins = 200}));
 
 // Senders in tasks on a pool of two workers park on a full channel: the
 // workers go on serving other work, and every parked item arrives once.

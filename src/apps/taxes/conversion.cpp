@@ -318,4 +318,30 @@ global::Error SaveConversion(const db::DB& h, const types::Transfer& t) {
        RouteColumn(t.FeeRoute), t.Status, t.ConversionError, t.Updated, t.ID, t.UserID}));
 }
 
+namespace {
+
+template <class R>
+void SaveBatch(const db::DB& h, std::span<const R> records, const SaveFailure& failed) {
+  if (records.empty()) return;
+  global::Error err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    for (const R& r : records) {
+      if (auto e = SaveConversion(tx, r)) return e;
+    }
+    return {};
+  });
+  if (!err) return;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto e = SaveConversion(h, records[i])) failed(i, e);
+  }
+}
+
+}  // namespace
+
+void SaveConversions(const db::DB& h, std::span<const types::Trade> records, const SaveFailure& failed) {
+  SaveBatch(h, records, failed);
+}
+void SaveConversions(const db::DB& h, std::span<const types::Transfer> records, const SaveFailure& failed) {
+  SaveBatch(h, records, failed);
+}
+
 }  // namespace taxes

@@ -9,6 +9,8 @@
 //   if (p.ok()) value = amount * p->Price;   // p->Hops: the chain walked
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,5 +79,14 @@ global::Error ConvertTransfer(const context::Context& ctx, const db::DB& h, std:
 /// routes, status and error) and its update time, in one statement.
 global::Error SaveConversion(const db::DB& h, const types::Trade& t);
 global::Error SaveConversion(const db::DB& h, const types::Transfer& t);
+
+/// How many converted records the conversion job stores per transaction.
+inline constexpr std::size_t kConversionSaveBatch = 256;
+/// Stores the conversions of `records` in one transaction; when that fails,
+/// each on its own, so a record that cannot be written costs only itself.
+/// `failed` hears of each record that was not saved.
+using SaveFailure = std::function<void(std::size_t index, const global::Error& err)>;
+void SaveConversions(const db::DB& h, std::span<const types::Trade> records, const SaveFailure& failed);
+void SaveConversions(const db::DB& h, std::span<const types::Transfer> records, const SaveFailure& failed);
 
 }  // namespace taxes

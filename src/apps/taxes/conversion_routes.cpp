@@ -129,17 +129,26 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<st
   const std::string source = cfg ? cfg->Get(uid, kPriceSource) : std::string(kPriceSource.fallback);
   const context::Context ctx = context::Background();
 
-  // Converts, marks and saves each record in turn, telling the card; a
-  // record that fails does not stop the others. The failures.
+  // Converts and marks each record in turn, telling the card, and stores
+  // them a batch at a time (no transaction stays open across a price
+  // request); a record that fails does not stop the others. The failures.
   auto convert_all = [&](auto& records, std::string_view what, double base, auto convert) {
     int failed = 0;
     const std::size_t n = records.size();
+    std::size_t saved_to = 0;
+    auto save = [&](std::size_t to) {
+      SaveConversions(store_, std::span(records).subspan(saved_to, to - saved_to),
+                      [&](std::size_t, const global::Error& err) {
+                        Log().Errorf("Failed to save %s conversion: %v", what, err);
+                      });
+      saved_to = to;
+    };
     for (std::size_t i = 0; i < n; ++i) {
       auto& r = records[i];
       global::Error err = convert(r);
       if (err) ++failed;
       Mark(r, err);
-      if (auto saved = SaveConversion(store_, r)) Log().Errorf("Failed to save %s conversion: %v", what, saved);
+      if (i + 1 - saved_to == kConversionSaveBatch || i + 1 == n) save(i + 1);
       (void)bgjobs::Update(job)
           .Description(global::Sprintf("%s: %d / %d (%d errors)", what == "trade" ? "Trades" : "Transfers", i + 1, n,
                                        failed))

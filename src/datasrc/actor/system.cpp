@@ -68,6 +68,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
 
   global::Error Subscribe(const core::Command& cmd, const QueuePtr& queue, std::string& stream_id) {
     stream_id = StreamID(cmd);
+    JoinEnded();
     std::lock_guard lk(mu_);
     if (auto it = streams_.find(stream_id); it != streams_.end()) {
       std::unique_lock slk(it->second->mu);
@@ -125,6 +126,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
       all.swap(streams_);
     }
     for (auto& [id, s] : all) Stop(s);
+    JoinEnded();
   }
 
   std::size_t Count() const {
@@ -151,9 +153,15 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
         if (!s->stop) {
           // The source ended: forget the stream, so the next subscription
           // opens a new upstream.
+          // The manager keeps it until the task is joined, so the task
+          // never ends as the stream's last owner, detached, with the
+          // upstream's clean-up still to run after the program moved on.
           if (auto m = owner.lock()) {
             std::lock_guard lk(m->mu_);
-            if (auto it = m->streams_.find(s->id); it != m->streams_.end() && it->second == s) m->streams_.erase(it);
+            if (auto it = m->streams_.find(s->id); it != m->streams_.end() && it->second == s) {
+              m->ended_.push_back(s);
+              m->streams_.erase(it);
+            }
           }
         }
         break;
@@ -172,10 +180,24 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     for (const QueuePtr& q : left) q->Close();
   }
 
+  // Joins the tasks of streams whose source ended; each has left its loop,
+  // so the wait is for its last closes only.
+  void JoinEnded() {
+    std::vector<std::shared_ptr<Stream>> ended;
+    {
+      std::lock_guard lk(mu_);
+      ended.swap(ended_);
+    }
+    for (auto& s : ended) {
+      if (s->fan_out.joinable() && s->fan_out.get_id() != std::this_thread::get_id()) s->fan_out.join();
+    }
+  }
+
   const std::uint64_t connection_id_;
   core::DataSourcePtr data_source_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> ended_;  // source ended, task not joined yet
 };
 
 System::~System() { Shutdown(); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/taxes/conversion.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "datasrc/core/connection.hpp"
@@ -316,6 +317,52 @@ TEST_P(TaxesConversion, TradesAndTransfersAreValuedEachTheirWay) {
   EXPECT_TRUE(got.PriceC.IsZero());
   EXPECT_TRUE(got.QuotePriceRoute.empty());
   EXPECT_EQ(got.QuoteFee.ConvertedBy, "");
+}
+
+// The job stores its conversions a batch at a time: a run longer than one
+// batch saves every record, and a row the store refuses inside a batch
+// costs only itself.
+TEST_P(TaxesConversion, ConversionsAreStoredInBatchesThatSurviveARefusedRow) {
+  std::vector<TradeRow> trades(taxes::kConversionSaveBatch + 44);
+  for (std::size_t i = 0; i < trades.size(); ++i) {
+    TradeRow& t = trades[i];
+    t.UserID = uid_;
+    t.TxID = "batch-" + std::to_string(i);
+    t.Ts = when_;
+    t.Asset = "BTC";
+    t.Quote = "EUR";
+    t.Price = D("2");
+    t.Value = D("4");
+    t.Status = "imported";
+    ASSERT_FALSE(taxes::types::InsertTrade(store_, t));
+  }
+  ASSERT_EQ(Post("/conversion/start", json::object())["result"], true);
+  ASSERT_TRUE(WaitConverted(1));
+  EXPECT_EQ(*store_.Count<TradeRow>("user_id = ? AND status = 'converted' AND value_c = '4'", {uid_}),
+            static_cast<std::int64_t>(trades.size()));
+
+  // A row the store refuses: the other two of its batch are saved.
+  const bool sqlite = GetParam() == db::Dialect::kSQLite;
+  ASSERT_TRUE(store_
+                  .Exec(sqlite ? "CREATE TRIGGER refuse_boom BEFORE UPDATE ON taxes_trade "
+                                 "WHEN NEW.conversion_error = 'boom' BEGIN SELECT RAISE(ABORT, 'refused'); END"
+                               : "ALTER TABLE taxes_trade ADD CONSTRAINT refuse_boom CHECK (conversion_error <> 'boom')")
+                  .ok());
+  std::vector<TradeRow> three(trades.begin(), trades.begin() + 3);
+  for (std::size_t i = 0; i < three.size(); ++i) {
+    three[i].Status = "error";
+    three[i].ConversionError = i == 1 ? "boom" : "saved " + std::to_string(i);
+  }
+  std::vector<std::size_t> failed;
+  taxes::SaveConversions(store_, three, [&](std::size_t i, const global::Error& err) {
+    EXPECT_TRUE(err) << "a failure without an error";
+    failed.push_back(i);
+  });
+  EXPECT_EQ(failed, std::vector<std::size_t>{1});
+  auto stored = [&](const TradeRow& t) { return store_.First<TradeRow>("id = ?", {t.ID})->ConversionError; };
+  EXPECT_EQ(stored(three[0]), "saved 0");
+  EXPECT_EQ(stored(three[1]), "") << "the refused row keeps what it had";
+  EXPECT_EQ(stored(three[2]), "saved 2");
 }
 
 TEST_P(TaxesConversion, LookupsTryWindowsChainsAndTheCache) {

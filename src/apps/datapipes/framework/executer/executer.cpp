@@ -206,7 +206,7 @@ global::Error Executer::Execute() {
     return global::Error::New("pipeline needs at least one source node (a node with no input connections)");
   }
   for (const auto& [id, node] : nodes_) {
-    node_channels_[id] = std::make_unique<concurrency::Channel<Signal>>(kQueueSize);
+    node_channels_[id] = std::make_unique<concurrency::Channel<Signal>>(kQueueSize, kNodeQueueHandOff);
     // Each node finds its destinations by port name without building keys.
     for (const auto& out : node->Outputs) node->routes_[out.Name] = &connections_[id + ":" + out.Name];
   }
@@ -258,10 +258,13 @@ global::Error Executer::Deliver(Node& from, const std::string& port, Value data,
   try {
     auto it = from.routes_.find(port);
     if (it == from.routes_.end()) return {};
-    for (const auto& conn : *it->second) {
+    const auto& conns = *it->second;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const auto& conn = conns[i];
       if (ctx_.IsDone()) return {};
       IncrementActive();
-      Signal s{from.ID, port, conn.PortName, data};
+      // The last destination takes the value itself.
+      Signal s{from.ID, port, conn.PortName, i + 1 == conns.size() ? std::move(data) : data};
       auto& queue = *node_channels_.at(conn.NodeID);
       global::Error err =
           wait != nullptr ? queue.SendFromTask(std::move(s), *wait) : queue.Send(std::move(s), unwatched_);
@@ -289,38 +292,41 @@ void Executer::RunNode(Node& node, concurrency::Channel<Signal>& queue) {
     // A wait that ends with the run still finds queued signals; they are
     // dropped, not processed, once the run is cancelled.
     if (!next.ok() || ctx_.IsDone()) return;
-    Signal s = std::move(next).value();
-    if (on_signal_) {
-      try {
-        on_signal_(SignalTrace{s.NodeID, s.SourcePortName, node.ID, s.DestPortName, s.Data, clock_->Now()});
-      } catch (const std::exception& e) {
-        logging::Errorf("datapipes: trace callback failed: %s", std::string(e.what()));
-      } catch (...) {
-        logging::Errorf("datapipes: trace callback failed");
-      }
-    }
-    bool run = true;
-    {
-      std::unique_lock lk(node.mu_);
-      node.input_values_.insert_or_assign(s.DestPortName, std::move(s.Data));
-      node.dirty_inputs_[s.DestPortName] = true;
-      if (node.trigger_mode_ != TriggerMode::kOnAny && !node.Inputs.empty()) {
-        for (const auto& in : node.Inputs) {
-          auto d = node.dirty_inputs_.find(in.Name);
-          if (d == node.dirty_inputs_.end() || !d->second) {
-            run = false;
-            break;
-          }
-        }
-        if (run) {
-          for (auto& [name, dirty] : node.dirty_inputs_) dirty = false;
-        }
-      }
-      if (run) node.firing_port_ = s.DestPortName;
-    }
-    if (run) ProcessNodeSafely(node);
-    DecrementActive();
+    HandleSignal(node, std::move(next).value());
   }
+}
+
+void Executer::HandleSignal(Node& node, Signal s) {
+  if (on_signal_) {
+    try {
+      on_signal_(SignalTrace{s.NodeID, s.SourcePortName, node.ID, s.DestPortName, s.Data, clock_->Now()});
+    } catch (const std::exception& e) {
+      logging::Errorf("datapipes: trace callback failed: %s", std::string(e.what()));
+    } catch (...) {
+      logging::Errorf("datapipes: trace callback failed");
+    }
+  }
+  bool run = true;
+  {
+    std::unique_lock lk(node.mu_);
+    node.input_values_.insert_or_assign(s.DestPortName, std::move(s.Data));
+    node.dirty_inputs_[s.DestPortName] = true;
+    if (node.trigger_mode_ != TriggerMode::kOnAny && !node.Inputs.empty()) {
+      for (const auto& in : node.Inputs) {
+        auto d = node.dirty_inputs_.find(in.Name);
+        if (d == node.dirty_inputs_.end() || !d->second) {
+          run = false;
+          break;
+        }
+      }
+      if (run) {
+        for (auto& [name, dirty] : node.dirty_inputs_) dirty = false;
+      }
+    }
+    if (run) node.firing_port_ = s.DestPortName;
+  }
+  if (run) ProcessNodeSafely(node);
+  DecrementActive();
 }
 
 void Executer::ProcessNodeSafely(Node& node) {

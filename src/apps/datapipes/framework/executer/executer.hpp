@@ -43,6 +43,10 @@ namespace datapipes::executer {
 
 /// Capacity of every node's queue.
 inline constexpr std::size_t kQueueSize = 100;
+/// A node that finds its queue full, or its own queue empty, looks again for
+/// a while before it sleeps: between two busy nodes a signal then costs no
+/// thread switch.
+inline constexpr concurrency::ChannelHandOff kNodeQueueHandOff{.SendSpins = 256, .ReceiveSpins = 256};
 /// How long a run without persistent nodes may stay idle.
 inline constexpr clk::Duration kIdleTimeout = std::chrono::seconds(1);
 
@@ -249,6 +253,7 @@ class Executer {
   // Otherwise see Node::InjectSignal with a context.
   global::Error Deliver(Node& from, const std::string& port, Value data, const context::Context* wait = nullptr);
   void RunNode(Node& node, concurrency::Channel<Signal>& queue);
+  void HandleSignal(Node& node, Signal s);
   void ProcessNodeSafely(Node& node);
   void Report(std::uint64_t instance, const std::string& node, const global::Error& err);
   void IncrementActive();
