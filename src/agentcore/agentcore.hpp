@@ -121,4 +121,20 @@ class PolicyProvider {
   virtual PolicyMode PolicyFor(const std::string& args_json) const = 0;
 };
 
+/// Optional hint of a per-user tool (a user script's, say): the user who
+/// owns it; 0 means shared.
+class OwnerProvider {
+ public:
+  virtual ~OwnerProvider() = default;
+  virtual std::uint64_t OwnerUserID() const = 0;
+};
+
+/// Optional hint of a tool that can be switched off where it comes from
+/// (an outside server's configuration).
+class DisabledProvider {
+ public:
+  virtual ~DisabledProvider() = default;
+  virtual bool ToolDisabled() const = 0;
+};
+
 }  // namespace agentcore

@@ -64,6 +64,7 @@ class GenStats {
 /// result ("mcp call failed: %v" when the call itself failed).
 class McpTool final : public agentcore::Tool,
                       public agentcore::DefaultPolicyProvider,
+                      public agentcore::DisabledProvider,
                       public tools::SourceProvider {
  public:
   struct Spec {
@@ -88,7 +89,7 @@ class McpTool final : public agentcore::Tool,
   std::string ToolSource() const override { return "mcp"; }
   std::string ToolServer() const { return s_.server; }
   bool ToolPinned() const { return s_.pinned; }
-  bool ToolDisabled() const { return s_.disabled; }
+  bool ToolDisabled() const override { return s_.disabled; }
   /// The server's name for the tool.
   const std::string& RemoteName() const { return s_.def.Name; }
 

@@ -18,6 +18,14 @@ namespace agents::tools {
 using ModeFn = std::function<exec::Mode()>;
 using NetworkFn = std::function<bool()>;
 
+/// Optional hint of a shell-like tool: a copy of it whose sandbox mode
+/// comes from `mode`.
+class ModeBinder {
+ public:
+  virtual ~ModeBinder() = default;
+  virtual agentcore::ToolPtr BindMode(ModeFn mode) const = 0;
+};
+
 class ShellTool final : public agentcore::Tool,
                         public agentcore::DefaultPolicyProvider,
                         public SourceProvider,
