@@ -372,6 +372,34 @@ class Store {
   /// last compacted span (images inside one no longer reach the model).
   global::Result<bool> SessionHasImageMessages(const context::Context& c, const std::string& session) const;
 
+  // ---- fork, rewind, export, usage (durability.cpp) ----
+
+  /// A copy of the user's task and its log, whole when `upto` is below 1,
+  /// else up to and including that seq, made in one transaction; a chat
+  /// or a running task is refused (ErrInvalidInput).
+  global::Result<Session> ForkSession(const context::Context& c, std::uint64_t user, const std::string& id,
+                                      std::int64_t upto);
+  /// Cuts the user's task's log after `seq` (a negative one counts as 0)
+  /// with its cached renderings and search documents, in one transaction;
+  /// nothing changes when `seq` is not below the last seq. A chat or a
+  /// running task is refused (ErrInvalidInput).
+  global::Result<Session> RewindSession(const context::Context& c, std::uint64_t user, const std::string& id,
+                                        std::int64_t seq);
+  /// Writes one export line per event in seq order, each through one call
+  /// of `write`; stops at the first write error and returns it.
+  global::Error ExportJSONL(const context::Context& c, const std::string& id,
+                            const std::function<global::Error(std::string_view)>& write) const;
+  /// Token sums over the "assistant/message" events that carry "usage".
+  struct SessionUsage {
+    std::int64_t InputTokens = 0, OutputTokens = 0, TotalTokens = 0, ReasoningTokens = 0, CacheReadTokens = 0,
+                 CacheWriteTokens = 0, Steps = 0;
+    bool operator==(const SessionUsage&) const = default;
+    /// {"inputTokens", "outputTokens", "totalTokens", "reasoningTokens",
+    /// "cacheReadTokens", "cacheWriteTokens", "steps"}.
+    json::Value ToJSON() const;
+  };
+  global::Result<SessionUsage> UsageRollup(const context::Context& c, const std::string& id) const;
+
   // ---- machines ----
 
   /// Creates the tables the machine operations use.
