@@ -7,11 +7,13 @@
 #include "agentcore/adapters/adapters.hpp"
 #include "agentcore/events.hpp"
 #include "apps/agents/internal/log.hpp"
+#include "apps/agents/internal/text.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
 namespace agents {
 
+using internal::Blank;
 using internal::Log;
 
 const std::string_view kSummarizerDirective =
@@ -24,13 +26,17 @@ namespace {
 constexpr int kPage = 1000;
 constexpr std::string_view kForkSuffix = " (fork)";
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
 std::string Quoted(std::string_view s) {
   return json::Value(std::string(s)).dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-bool Running(std::string_view status) { return status == kStatusRunning || status == kStatusNeedsAnswer; }
+// Fork and rewind work only on a task that is neither a chat nor running.
+global::Error RefuseWholeLogWork(const AgentSession& row, std::string_view verb) {
+  if (row.Kind == kKindChat) return global::Errorf("%w: cannot %s a chat conversation", ErrInvalidInput, verb);
+  if (row.Status == kStatusRunning || row.Status == kStatusNeedsAnswer)
+    return global::Errorf("%w: cannot %s a running task", ErrInvalidInput, verb);
+  return {};
+}
 
 // Every event of the task in seq order, a page at a time.
 global::Error EachEvent(const Store& store, const context::Context& c, const std::string& id,
@@ -139,8 +145,7 @@ global::Result<Session> Store::ForkSession(const context::Context& c, std::uint6
                                            std::int64_t upto) {
   auto src = GetSessionRow(c, user, id);
   if (!src.ok()) return src.error();
-  if (src->Kind == kKindChat) return global::Errorf("%w: cannot fork a chat conversation", ErrInvalidInput);
-  if (Running(src->Status)) return global::Errorf("%w: cannot fork a running task", ErrInvalidInput);
+  if (auto err = RefuseWholeLogWork(*src, "fork")) return err;
   auto log = ReadBySession(c, id, 0, 0);
   if (!log.ok()) return log.error();
   std::vector<agentcore::Event> kept;
@@ -186,8 +191,7 @@ global::Result<Session> Store::RewindSession(const context::Context& c, std::uin
                                              std::int64_t seq) {
   auto row = GetSessionRow(c, user, id);
   if (!row.ok()) return row.error();
-  if (row->Kind == kKindChat) return global::Errorf("%w: cannot rewind a chat conversation", ErrInvalidInput);
-  if (Running(row->Status)) return global::Errorf("%w: cannot rewind a running task", ErrInvalidInput);
+  if (auto err = RefuseWholeLogWork(*row, "rewind")) return err;
   if (seq < 0) seq = 0;
   Session view = ViewOf(*row);
   if (seq >= row->LastSeq) return view;

@@ -15,6 +15,7 @@
 #include "apps/agents/browse_scope.hpp"
 #include "apps/agents/context_files.hpp"
 #include "apps/agents/internal/log.hpp"
+#include "apps/agents/internal/text.hpp"
 #include "datasrc/manager.hpp"
 #include "edition/edition.hpp"
 #include "files/confined.hpp"
@@ -23,18 +24,11 @@
 
 namespace agents {
 
+using internal::Blank;
 using internal::Log;
+using internal::Trim;
 
 namespace {
-
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool ActiveStatus(std::string_view s) {
   return s == kStatusRunning || s == kStatusWaiting || s == kStatusNeedsAnswer || s == kStatusInterrupted;
@@ -67,7 +61,8 @@ PromptSources DefaultPromptSources(const Store& store) {
   s.resolve_context = [st](const context::Context& c, const Session& task) {
     return ResolveContext(c, *st, task.UserID, task.WorkspaceID, "");
   };
-  s.scope_filter = nullptr;  // chosen per task below, see ContextFilesFor
+  // scope_filter stays empty: ContextFilesFor then applies the browse
+  // scope of the task's workspace (ContextScopeFilter).
   s.transport = [st](const context::Context& c, const Session& task) { return SessionTransport(c, *st, task); };
   s.path_denied = [](const std::string& p) { return PathScopeDenied(p); };
   return s;

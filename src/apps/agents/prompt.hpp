@@ -48,7 +48,8 @@ struct PromptSources {
   std::function<global::Result<ScopeList>(const context::Context&, const Session&)> open_scope;
   /// The task's context-file paths before the scope filter.
   std::function<global::Result<std::vector<std::string>>(const context::Context&, const Session&)> resolve_context;
-  /// The browse-scope filter of the user's paths; none keeps the list.
+  /// The browse-scope filter of the user's paths; without one the
+  /// workspace's browse scope applies (ContextScopeFilter over `store`).
   std::function<std::vector<std::string>(std::uint64_t user, const std::vector<std::string>&)> scope_filter;
   /// The machine of a remote workspace; none reads the server's disk.
   std::function<std::shared_ptr<remote::Transport>(const context::Context&, const Session&)> transport;
@@ -57,9 +58,9 @@ struct PromptSources {
 };
 
 /// Over the store: the edition's product name, OpenSessionScope,
-/// ResolveContext with no working directory, the browse scope's filter
-/// (a remote workspace drops only denied paths), SessionTransport and
-/// PathScopeDenied.
+/// ResolveContext with no working directory, SessionTransport and
+/// PathScopeDenied; `scope_filter` left empty, so the workspace's browse
+/// scope applies (a remote workspace drops only denied paths).
 PromptSources DefaultPromptSources(const Store& store);
 
 /// The context-files section of one run, read at its first model step and

@@ -5,6 +5,7 @@
 #include "agentcore/mdrender/mdrender.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/internal/store_util.hpp"
+#include "apps/agents/internal/text.hpp"
 #include "apps/agents/store.hpp"
 #include "db/dialect.hpp"
 #include "global/format.hpp"
@@ -16,14 +17,8 @@ using internal::Log;
 
 namespace {
 
-bool Blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
-
-std::string Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+using internal::Blank;
+using internal::Trim;
 
 // The whole query as one FTS5 phrase: no operator inside it takes effect.
 std::string Phrase(std::string_view q) {

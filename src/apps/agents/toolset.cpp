@@ -7,6 +7,7 @@
 #include <set>
 
 #include "apps/agents/internal/log.hpp"
+#include "apps/agents/internal/text.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "apps/agents/tools/tools.hpp"
@@ -15,15 +16,9 @@
 namespace agents {
 
 using internal::Log;
+using internal::TrimView;
 
 namespace {
-
-std::string_view TrimView(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::set<std::string> NameSet(const std::vector<std::string>& names, bool trim) {
   std::set<std::string> out;
