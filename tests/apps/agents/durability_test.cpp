@@ -399,6 +399,27 @@ TEST_P(Durability, ExportLinesReadBackByPython) {
   EXPECT_EQ(r.out, want);
   EXPECT_EQ(out.back(), '\n');
 
+  // Longer logs are read a page at a time: every event once, in order,
+  // across the page boundaries of the store call and of the route.
+  auto long_task = Task("Long");
+  std::vector<agentcore::Event> many;
+  for (int i = 0; i < 1001; ++i)
+    many.push_back(Ev(long_task.ID, "assistant/message", R"({"text":"x","usage":{"inputTokens":1}})"));
+  Add(long_task, many);
+  std::vector<std::int64_t> seqs;
+  ASSERT_FALSE(store_->ExportJSONL(ctx_, long_task.ID, [&](std::string_view line) {
+    auto o = json::Parse(line);
+    EXPECT_TRUE(o.ok());
+    if (o.ok()) seqs.push_back(json::ValueOr<std::int64_t>(*o, "Seq", -1));
+    return global::Error{};
+  }));
+  ASSERT_EQ(seqs.size(), 1001u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], static_cast<std::int64_t>(i + 1));
+  auto usage = store_->UsageRollup(ctx_, long_task.ID);
+  ASSERT_TRUE(usage.ok());
+  EXPECT_EQ(usage->Steps, 1001);
+  EXPECT_EQ(usage->InputTokens, 1001);
+
   // The first failed write ends the export with its error.
   writes = 0;
   auto err = store_->ExportJSONL(ctx_, task.ID, [&](std::string_view) {
@@ -532,6 +553,16 @@ TEST_P(Durability, Routes) {
   std::string want;
   for (const auto& ev : Log(task.ID)) want += agents::ExportLine(ev);
   EXPECT_EQ(exp.body, want);
+  // A log of exactly two route pages, and one more event.
+  for (int n : {1000, 1}) {
+    std::vector<agentcore::Event> more;
+    for (int i = 0; i < n; ++i) more.push_back(Ev(busy.ID, "turn/end"));
+    Add(busy, more);
+    exp = call("GET", b + "/export", "");
+    std::string lines;
+    for (const auto& ev : Log(busy.ID)) lines += agents::ExportLine(ev);
+    EXPECT_EQ(exp.body, lines) << "events: " << Log(busy.ID).size();
+  }
 
   // Compaction: its failure through the store-error reply, then success.
   compact_err = global::Error::New("nothing to compact");

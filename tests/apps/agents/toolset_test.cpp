@@ -383,8 +383,9 @@ TEST_P(LiveApprovals, OwnershipYoloAndARunningTurnDecide) {
   yolo = true;
   std::atomic<bool> seen{false};
   std::thread reader([&] {
-    for (int i = 0; i < 2000000 && !seen; ++i)
-      if (flag->On()) seen = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag->On() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    seen = flag->On();
   });
   EXPECT_TRUE(agents::SetLiveApprovals(ctx_, *store_, runs, allow, 1, mine.ID, true));
   reader.join();
