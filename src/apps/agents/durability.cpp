@@ -3,6 +3,7 @@
 #include "apps/agents/durability.hpp"
 
 #include <chrono>
+#include <exception>
 
 #include "agentcore/adapters/adapters.hpp"
 #include "agentcore/events.hpp"
@@ -95,9 +96,16 @@ global::Error Compact(const context::Context& c, const CompactDeps& d, const Ses
   const std::int64_t to = messages->back().Seq;
   std::vector<agentcore::Message> request = std::move(messages).value();
   request.push_back(agentcore::Message{.Role = "user", .Text = std::string(kSummarizerDirective)});
-  const std::string system = d.system_prompt ? d.system_prompt(c, task) : std::string();
   if (!d.summarize) return global::Error::New("no summarizer");
-  auto summary = d.summarize(c, task, system, request, tools);
+  // A model client or prompt source that throws fails this compaction
+  // only, never the run or the request around it.
+  global::Result<std::string> summary = global::Error::New("summarizer step: no answer");
+  try {
+    const std::string system = d.system_prompt ? d.system_prompt(c, task) : std::string();
+    summary = d.summarize(c, task, system, request, tools);
+  } catch (const std::exception& e) {
+    return global::Errorf("summarizer step: %s", e.what());
+  }
   if (!summary.ok()) return summary.error();
   if (Blank(*summary)) return global::Error::New("summarizer returned empty summary");
   const json::Value start{{"directive", std::string(kSummarizerDirective)}, {"from", from}, {"to", to}};

@@ -107,6 +107,7 @@ TEST_P(Durability, CompactionReplacesTheSpanAndTheNextOneStartsAtTheSummary) {
                           for (const auto& t : tools) call.tools.push_back(t->Name());
                           calls.push_back(call);
                           if (reply == "fail") return global::Errorf("summarizer step: %w", global::Error::New("boom"));
+                          if (reply == "throw") throw std::runtime_error("client blew up");
                           return reply;
                         },
                         .system_prompt = [](const context::Context&, const agents::Session& s) {
@@ -158,11 +159,14 @@ TEST_P(Durability, CompactionReplacesTheSpanAndTheNextOneStartsAtTheSummary) {
   // A blank or failed answer appends nothing.
   Add(task, {Ev(task.ID, "assistant/message", Msg("eight")), Ev(task.ID, "user/message", Msg("nine")),
              Ev(task.ID, "assistant/message", Msg("ten"))});
-  for (const std::string r : {" \n\t", "fail"}) {
+  const std::map<std::string, std::string> failures = {{" \n\t", "summarizer returned empty summary"},
+                                                       {"fail", "summarizer step: boom"},
+                                                       {"throw", "summarizer step: client blew up"}};
+  for (const auto& [r, text] : failures) {
     reply = r;
     err = agents::Compact(ctx_, d, task, {});
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), r == "fail" ? "summarizer step: boom" : "summarizer returned empty summary");
+    EXPECT_EQ(err.Text(), text);
     EXPECT_EQ(Log(task.ID).size(), 19u);
   }
   // The model summariser hands the task's model errors back unchanged.
