@@ -12,6 +12,10 @@
 #include "apps/agents/durability_routes.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "event_store_fixture.hpp"
+#include "aiproviders/providers/providers.hpp"
+#include "aiproviders/registry/registry.hpp"
+#include "httpclient/address_policy.hpp"
+#include "support/fake_ai_server.hpp"
 #include "support/run_process.hpp"
 #include "web/routes.hpp"
 #include "web/test_client.hpp"
@@ -216,6 +220,54 @@ TEST_P(Durability, TheRouteCompactsWithTheRegistryAndTheTasksOwnPrompt) {
              Ev(task.ID, "user/message", Msg("c"))});
   ASSERT_FALSE(compact(ctx_, task));
   EXPECT_EQ(system.find("## Skill"), std::string::npos);
+}
+
+// The summariser over a real model client: one streamed step against the
+// fake AI service, the task's model and the directive last.
+TEST_P(Durability, TheModelSummarizerAsksTheTasksOwnModelOnce) {
+  global::Installed<aiproviders::registry::State> providers = aiproviders::registry::InstallState();
+  aiproviders::providers::all::RegisterAll();
+  global::Installed<httpclient::AddressPolicyState> policy =
+      httpclient::InstallAddressPolicy(std::vector<std::string>{"127.0.0.1"});
+  testsupport::FakeAIServer ai;
+  ai.Script("/v1/chat/completions", "",
+            {testsupport::FakeAIServer::SSE(
+                "data: {\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Goal: ship. "
+                "Next: tests.\"},\"finish_reason\":\"stop\"}]}\n\n"
+                "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":4}}\n\ndata: [DONE]\n\n")});
+  auto task = Task();
+  Twelve(task);
+  agents::ModelSources models = agents::DefaultModelSources();
+  std::vector<std::uint64_t> asked;
+  models.connection = [&](std::uint64_t id) -> global::Result<agents::ModelConnection> {
+    asked.push_back(id);
+    return agents::ModelConnection{.UserID = 1, .Service = "ollama", .Configuration = {{"baseURL", ai.URL()}}};
+  };
+  agents::CompactDeps d{.store = store_.get(),
+                        .summarize = agents::ModelSummarizer(models),
+                        .system_prompt = [](const context::Context&, const agents::Session&) {
+                          return std::string("be brief");
+                        }};
+  ASSERT_FALSE(agents::Compact(ctx_, d, task, {}));
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{7}));
+  auto log = Log(task.ID);
+  ASSERT_EQ(log.size(), 15u);
+  auto data = json::Parse(log[13].Data);
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(json::StringOr(*data, "text"), "Goal: ship. Next: tests.");
+  auto reqs = ai.RequestsTo("/v1/chat/completions");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto body = json::Parse(reqs[0].body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(json::StringOr(*body, "model"), "gpt");
+  const auto& msgs = (*body)["messages"];
+  ASSERT_TRUE(msgs.is_array());
+  ASSERT_GE(msgs.size(), 3u);
+  EXPECT_EQ(msgs.front().value("role", ""), "system");
+  EXPECT_EQ(msgs.front().value("content", ""), "be brief");
+  EXPECT_EQ(msgs.back().value("role", ""), "user");
+  EXPECT_EQ(msgs.back().value("content", ""), agents::kSummarizerDirective);
+  EXPECT_FALSE(body->contains("tools")) << "no tools: none are sent";
 }
 
 TEST_P(Durability, ForkCopiesTheRowAndTheLogUpToAPoint) {
