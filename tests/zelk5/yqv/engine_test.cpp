@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <limits>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "global/format.hpp"
@@ -878,6 +881,151 @@ TEST(ScaleOut, RestartRebuildsFromTheTradeRowAndThePosition) {
   ASSERT_TRUE(state->scaleOut.has_value());
   EXPECT_EQ(state->scaleOut->levelsHit, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(num::Print(state->scaleOut->entryPrice), "101") << "the reported entry price";
+}
+
+// ---- manual signals ----
+
+bool SameNumber(const std::string& text, const char* want) {
+  return num::Eq(num::FromString(text), num::FromString(want));
+}
+
+// A trader's signal on range 100-110 at the latest close: stop and target
+// measured from the close by the range's height times the multiples (never
+// from the range's edges; TpFromClose plays no part), the size from the
+// risk of 100. It trades although the strategy has only replayed history,
+// carries the time it was asked at, and leaves the breakout's own stop and
+// target as they were.
+TEST(Engine, ManualSignalTradesAtTheLatestClose) {
+  struct Case {
+    const char* what;
+    const char* direction;
+    double hard_stop, tp;
+    bool tp_from_close;
+    const char* close;
+    const char *stop, *target, *quantity, *quote;
+  };
+  const std::vector<Case> cases = {
+      {"buy at 105", "buy", 1, 1, false, "105", "95", "115", "10", "1050"},
+      {"sell at 105", "sell", 1, 1, false, "105", "115", "95", "10", "1050"},
+      {"multiples, TP from close set", "buy", 2, 3, true, "104", "84", "134", "5", "520"},
+      {"sell near the bottom, half a height of stop", "sell", 0.5, 2, false, "101", "106", "81", "20", "2020"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = Custom(110, 100);
+    t.HardStopMultiple = c.hard_stop;
+    t.TpMultiple = c.tp;
+    t.TpFromClose = c.tp_from_close;
+    t.RiskAmount = 100;
+    Rig rig(t);
+    rig.strat->OnOHLCV(C(At(2024, 5, 1, 11, 0), "106", "109", "100.5", "107"), false);
+    rig.strat->OnOHLCV(C(At(2024, 5, 1, 12, 0), c.close, "109", "100.5", c.close), false);
+    rig.strat->UpdatePosition(std::nullopt);  // flat
+    ASSERT_FALSE(rig.strat->ManualSignal(c.direction));
+
+    auto signals = rig.persister->Signals();
+    ASSERT_EQ(signals.size(), 1U);
+    EXPECT_EQ(signals[0].range_id, rig.persister->Ranges().at(0).id);
+    EXPECT_EQ(signals[0].dir, std::string(c.direction) == "buy" ? "BUY" : "SELL");
+    EXPECT_EQ(signals[0].generated, "2024-05-20T00:00:00Z") << "the time it was asked at";
+    EXPECT_TRUE(SameNumber(signals[0].price, c.close)) << signals[0].price;
+    EXPECT_TRUE(SameNumber(signals[0].stop, c.stop)) << signals[0].stop;
+    EXPECT_TRUE(SameNumber(signals[0].target, c.target)) << signals[0].target;
+    EXPECT_TRUE(SameNumber(signals[0].quote, c.quote)) << signals[0].quote;
+
+    auto groups = rig.client->Groups();
+    ASSERT_EQ(groups.size(), 1U);
+    ASSERT_EQ(groups[0].size(), 3U);
+    EXPECT_EQ(groups[0][0].Type, "market");
+    EXPECT_EQ(groups[0][0].Side, c.direction);
+    EXPECT_TRUE(SameNumber(groups[0][0].Quantity, c.quantity)) << groups[0][0].Quantity;
+    EXPECT_EQ(groups[0][1].Type, "stop_market");
+    EXPECT_TRUE(SameNumber(groups[0][1].StopPrice, c.stop)) << groups[0][1].StopPrice;
+    EXPECT_EQ(groups[0][2].Type, "take_profit_market");
+    EXPECT_TRUE(SameNumber(groups[0][2].TakeProfitPrice, c.target)) << groups[0][2].TakeProfitPrice;
+    ASSERT_EQ(rig.notifier->Trades().size(), 1U);
+    EXPECT_FALSE(rig.notifier->Trades()[0].Failed) << rig.notifier->Trades()[0].Message;
+
+    auto view = rig.strat->GetActiveRange();
+    EXPECT_TRUE(num::IsNaN(view.hardSlPrice)) << "the breakout's stop is left alone";
+    EXPECT_TRUE(num::IsNaN(view.tpPrice));
+    EXPECT_EQ(view.breakerCount, 0);
+  }
+}
+
+// What a manual signal cannot be computed from: refused with its sentence
+// before anything is stored or sent.
+TEST(Engine, ManualSignalRefusalsStoreAndSendNothing) {
+  auto weekday = Hourly("weekday");
+  weekday.StartDay = "Monday";
+  weekday.EndDay = "Monday";
+  weekday.StartTime = "00:00";
+  weekday.EndTime = "03:00";
+  auto zero_risk = Custom(110, 100);
+  zero_risk.RiskAmount = 0;
+  auto endless_stop = Custom(110, 100);
+  endless_stop.HardStopMultiple = std::numeric_limits<double>::infinity();
+  const OHLCVRecord inside = C(At(2024, 5, 1, 12, 0), "105", "106", "104", "105");
+  struct Case {
+    const char* what;
+    trigger::Trigger t;
+    std::vector<OHLCVRecord> candles;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no candle yet", Custom(110, 100), {}, "strategy state is not initialized"},
+      {"only a candle still forming", Custom(110, 100), {C(At(2024, 5, 1, 12, 0), "105", "106", "104", "105", false)},
+       "no valid active range \u2014 cannot calculate SL/TP"},
+      {"no window seen yet", weekday, {inside}, "no valid active range \u2014 cannot calculate SL/TP"},
+      {"a close of zero", Custom(110, 100), {C(At(2024, 5, 1, 12, 0), "0", "0", "0", "0")},
+       "latest candle has no valid close price"},
+      {"an endless stop distance", endless_stop, {inside}, "failed to compute SL/TP from active range"},
+      {"no risk", zero_risk, {inside}, "calculated position size is zero (risk amount may be zero)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig(c.t);
+    for (const auto& candle : c.candles) rig.strat->OnOHLCV(candle, false);
+    rig.strat->UpdatePosition(std::nullopt);
+    const auto signals = rig.persister->Signals().size();
+    auto err = rig.strat->ManualSignal("buy");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(rig.persister->Signals().size(), signals);
+    EXPECT_TRUE(rig.client->Groups().empty());
+    EXPECT_TRUE(rig.notifier->Trades().empty());
+  }
+}
+
+// A position report that comes while a manual signal is being computed
+// waits until the signal's orders went out: the signal executes against
+// the flat account it was computed for. The next manual buy sees the long.
+TEST(Engine, ManualSignalHoldsTheLockFromComputationThroughExecution) {
+  using Position = plugin_common::exchange::account::Position;
+  Rig rig(Custom(110, 100));
+  rig.strat->OnOHLCV(C(At(2024, 5, 1, 12, 0), "105", "106", "104", "105"), false);
+  rig.strat->UpdatePosition(std::nullopt);
+  std::future<void> report;
+  bool started = false;
+  rig.persister->OnUpsertRange([&] {
+    if (started) return;
+    started = true;
+    report = std::async(std::launch::async,
+                        [&] { rig.strat->UpdatePosition(Position{.Side = "long", .Quantity = "10"}); });
+    // Long enough for the report to be waiting on the strategy's lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  ASSERT_FALSE(rig.strat->ManualSignal("buy"));
+  ASSERT_TRUE(started);
+  report.wait();
+  ASSERT_EQ(rig.client->Groups().size(), 1U);
+  ASSERT_EQ(rig.notifier->Trades().size(), 1U);
+  EXPECT_FALSE(rig.notifier->Trades()[0].Failed) << rig.notifier->Trades()[0].Message;
+
+  ASSERT_FALSE(rig.strat->ManualSignal("buy"));
+  EXPECT_EQ(rig.client->Groups().size(), 1U);
+  ASSERT_EQ(rig.notifier->Trades().size(), 2U);
+  EXPECT_EQ(rig.notifier->Trades()[1].Message, "Already in position in the same direction.");
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ class MemoryPersister final : public strat::Persister {
     return trades_;
   }
   ::global::Result<std::uint64_t> UpsertRange(const strat::rangeprovider::RangePtr& r) override {
+    if (on_upsert_) on_upsert_();
     std::lock_guard lock(mu_);
     if (fail_ranges_) throw std::runtime_error("injected range store failure");
     if (!strat::rangeprovider::IsValid(r)) return ::global::Errorf("range is nil or invalid");
@@ -160,6 +161,9 @@ class MemoryPersister final : public strat::Persister {
     return next.id;
   }
 
+  /// Runs `fn` on the storing thread at the start of every later range
+  /// store, before the row is looked at (set it while no strategy runs).
+  void OnUpsertRange(std::function<void()> fn) { on_upsert_ = std::move(fn); }
   /// Makes every later range store throw (a failure inside processing).
   void FailRanges(bool on) {
     std::lock_guard lock(mu_);
@@ -204,6 +208,7 @@ class MemoryPersister final : public strat::Persister {
   std::string fail_trades_;
   int closed_trades_ = 0;
   bool fail_ranges_ = false;
+  std::function<void()> on_upsert_;
 };
 
 /// Records every order call. Results are scripted per call and order

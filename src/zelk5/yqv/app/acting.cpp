@@ -50,4 +50,9 @@ void Answer(web::Ctx& c, const ::global::Error& err) {
   ::global::ReplyError(c, yqv::global::Log(), err);
 }
 
+void Refused(web::Ctx& c, const ::global::Error& err) {
+  if (const ::global::ExtError* ext = ::global::AsExtError(err)) ext->LogTo(yqv::global::Log());
+  Answer(c, err);
+}
+
 }  // namespace zelk5::yqv::app

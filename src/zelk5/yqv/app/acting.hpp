@@ -25,5 +25,7 @@ std::string ExtAPIDeviceID(std::uint64_t key_id);
 /// Answers an operation's failure: its refusal as it is (already logged by
 /// the operation), anything else as an internal error.
 void Answer(web::Ctx& c, const ::global::Error& err);
+/// Answers a refusal of an ownership check: logged here, then as it is.
+void Refused(web::Ctx& c, const ::global::Error& err);
 
 }  // namespace zelk5::yqv::app

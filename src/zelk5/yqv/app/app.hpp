@@ -161,6 +161,9 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   /// POST /triggers/close-position ({"id"}): the running strategy closes
   /// the reported position.
   void ClosePositionHandler(web::Ctx& c);
+  /// POST /triggers/manual-signal ({"id", "direction"}: "buy" or "sell"):
+  /// the running strategy trades a signal at its latest close.
+  void ManualSignalHandler(web::Ctx& c);
   void MoveOrderHandler(web::Ctx& c);
   /// The operations offered on the external API only: POST
   /// /accounts/markets ({"accountId"}), GET /timeframes, POST
@@ -255,6 +258,9 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void Push(std::uint64_t user_id, const char* event, const json::Value& payload) const;
   manager::StratManager& Manager() const;
   json::Value Presets(std::uint64_t user_id) const;
+  /// Whether the trigger ID is not 0 and names one of the acting user's
+  /// triggers; false when the request has been answered.
+  bool CallersTrigger(web::Ctx& c, std::uint64_t trigger_id);
   /// The order of that ID among the trigger's cached open orders, the
   /// trigger being the acting user's; none when the request has been
   /// answered (not the user's trigger, no cache, no entry, no such order).

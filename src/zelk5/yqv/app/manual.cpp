@@ -1,8 +1,9 @@
-// The manual operations on a trigger's running strategy: closing the
-// reported position, and acting on the trigger's open orders: cancel one
-// and move one to a new price. The order operations accept only an order that the account monitor last saw open for that
-// trigger (the orders cache), so a body cannot reach another order of the
-// account, let alone another user's.
+// The manual operations on a trigger's running strategy: a buy or sell
+// signal at the latest close, closing the reported position, and acting on
+// the trigger's open orders: cancel one and move one to a new price. The
+// order operations accept only an order that the account monitor last saw
+// open for that trigger (the orders cache), so a body cannot reach another
+// order of the account, let alone another user's.
 
 #include <algorithm>
 #include <array>
@@ -35,6 +36,16 @@ void Fail(web::Ctx& c, int code, std::string_view sentence, Error cause = {}) {
   ::global::ReplyFail(c, Log(), code, sentence, std::move(cause));
 }
 
+struct SignalBody {
+  std::uint64_t ID = 0;
+  std::string Direction;
+  static void Describe(rec::Record<SignalBody>& r) {
+    r.Name("zelk5_yqv.manualSignalBody");
+    r.Field("ID", &SignalBody::ID).Json("id");
+    r.Field("Direction", &SignalBody::Direction).Json("direction");
+  }
+};
+
 struct OrderBody {
   std::uint64_t TriggerID = 0;
   std::string OrderID;
@@ -59,11 +70,22 @@ struct MoveBody {
 
 }  // namespace
 
+bool YqvApp::CallersTrigger(web::Ctx& c, std::uint64_t trigger_id) {
+  if (trigger_id == 0) {
+    Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
+    return false;
+  }
+  if (auto t = OwnedTrigger(DB(), ResolveUserID(c), trigger_id); !t.ok()) {
+    Refused(c, t.error());
+    return false;
+  }
+  return true;
+}
+
 std::optional<account::Order> YqvApp::CachedOpenOrder(web::Ctx& c, std::uint64_t trigger_id,
                                                       const std::string& order_id) {
   if (auto t = OwnedTrigger(DB(), ResolveUserID(c), trigger_id); !t.ok()) {
-    if (const ::global::ExtError* ext = ::global::AsExtError(t.error())) ext->LogTo(Log());
-    Answer(c, t.error());
+    Refused(c, t.error());
     return std::nullopt;
   }
   if (auto cache = Manager().GetCache(); !cache.ok()) {
@@ -85,15 +107,27 @@ std::optional<account::Order> YqvApp::CachedOpenOrder(web::Ctx& c, std::uint64_t
   return std::nullopt;
 }
 
+void YqvApp::ManualSignalHandler(web::Ctx& c) {
+  SignalBody body;
+  if (!::global::ReadJSON(c, body)) return;
+  if (!CallersTrigger(c, body.ID)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  if (body.Direction != "buy" && body.Direction != "sell") {
+    return Fail(c, ::global::kCodeInvalidInput, "Direction must be 'buy' or 'sell'",
+                ::global::Errorf("manual signal direction %q", body.Direction));
+  }
+  auto s = Manager().GetStrategy(body.ID);
+  if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
+  if (auto err = (*s)->ManualSignal(body.Direction)) return Fail(c, ::global::kCodeInternal, err.Text(), err);
+  Log().Infof("[YQV] Manual %s signal triggered for trigger %d by user %d", body.Direction, body.ID, uid);
+  ::global::ReplyOK(c, json::Value{{"id", body.ID}, {"direction", body.Direction}});
+}
+
 void YqvApp::ClosePositionHandler(web::Ctx& c) {
   internal::IDBody body;
   if (!::global::ReadJSON(c, body)) return;
-  if (body.ID == 0) return Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
+  if (!CallersTrigger(c, body.ID)) return;
   const std::uint64_t uid = ResolveUserID(c);
-  if (auto t = OwnedTrigger(DB(), uid, body.ID); !t.ok()) {
-    if (const ::global::ExtError* ext = ::global::AsExtError(t.error())) ext->LogTo(Log());
-    return Answer(c, t.error());
-  }
   auto s = Manager().GetStrategy(body.ID);
   if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
   if (auto err = (*s)->ClosePosition()) return Fail(c, ::global::kCodeInternal, err.Text(), err);

@@ -46,11 +46,6 @@ void Fail(web::Ctx& c, int code, std::string_view sentence, Error cause = {}) {
   ::global::ReplyFail(c, Log(), code, sentence, std::move(cause));
 }
 
-void Refused(web::Ctx& c, const Error& err) {
-  if (const ::global::ExtError* ext = ::global::AsExtError(err)) ext->LogTo(Log());
-  Answer(c, err);
-}
-
 struct TriggerIDBody {
   std::uint64_t TriggerID = 0;
   static void Describe(rec::Record<TriggerIDBody>& r) {

@@ -114,7 +114,7 @@ std::span<const web::Route<YqvApp>> YqvApp::Routes() {
       {"POST", "/triggers/toggle", &YqvApp::ToggleTriggerHandler},
       {"POST", "/triggers/reset-data", &YqvApp::ResetTriggerDataHandler},
       {"POST", "/triggers/reset-flips", &YqvApp::ResetTriggerFlipsHandler},
-      {"POST", "/triggers/manual-signal"},
+      {"POST", "/triggers/manual-signal", &YqvApp::ManualSignalHandler},
       {"POST", "/triggers/close-position", &YqvApp::ClosePositionHandler},
       {"POST", "/triggers/cancel-order", &YqvApp::CancelOrderHandler},
       {"POST", "/triggers/move-order", &YqvApp::MoveOrderHandler},

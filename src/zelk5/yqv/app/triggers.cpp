@@ -191,12 +191,6 @@ void Fail(web::Ctx& c, int code, std::string_view sentence, Error cause = {}) {
   ::global::ReplyFail(c, Log(), code, sentence, std::move(cause));
 }
 
-// A refusal of the ownership check, logged, then answered as it is.
-void Refused(web::Ctx& c, const Error& err) {
-  if (const ::global::ExtError* ext = ::global::AsExtError(err)) ext->LogTo(Log());
-  Answer(c, err);
-}
-
 // The market-proxy app as enabled for the user: "market proxy app is
 // disabled" when it is not, "market proxy app not available" when the
 // registered object lacks the interface.

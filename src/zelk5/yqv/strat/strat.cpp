@@ -191,6 +191,7 @@ void YQVStrat::ProcessCandle(const OHLCVRecord& rec, bool live) {
     return;
   }
   state_->candles->Add(c->OpenTime, *c->High, *c->Low);
+  state_->lastClose = c->Close;
   if (state_->provider->IsStatic()) {
     HandleStaticRange(*c, live);
   } else {
@@ -608,6 +609,53 @@ void YQVStrat::EmitTradeEvent(std::uint64_t trade_id, const Signal& s, bool fail
 void YQVStrat::SubmitSignal(std::uint64_t range_id, const Signal& s, bool live) {
   std::unique_lock lock(l_);
   HandleSignal(range_id, s, live);
+}
+
+::global::Result<std::pair<Signal, std::uint64_t>> YQVStrat::ComputeManualSignal(const std::string& direction) {
+  if (!state_) return ::global::Errorf("strategy state is not initialized");
+  StratState& s = *state_;
+  if (!rp::IsValid(s.activeRange) || !IsFinite(s.activeRange->Top) || !IsFinite(s.activeRange->Bottom)) {
+    return ::global::Errorf("no valid active range \u2014 cannot calculate SL/TP");
+  }
+  if (!s.candles || s.candles->Length() == 0) return ::global::Errorf("no candle data available");
+  if (!IsFinite(s.lastClose) || num::Eq(s.lastClose, num::Zero())) {
+    return ::global::Errorf("latest candle has no valid close price");
+  }
+  const num::Num& entry = s.lastClose;
+  const num::Num height = num::Abs(num::Sub(s.activeRange->Top, s.activeRange->Bottom));
+  const num::Num stop_distance = num::Mul(height, multiples_.hardStop);
+  const num::Num target_distance = num::Mul(height, multiples_.tp);
+  const bool buy = direction == "buy";
+  num::Num stop = buy ? num::Sub(entry, stop_distance) : num::Add(entry, stop_distance);
+  num::Num target = buy ? num::Add(entry, target_distance) : num::Sub(entry, target_distance);
+  if (!IsFinite(stop) || !IsFinite(target)) return ::global::Errorf("failed to compute SL/TP from active range");
+  num::Num size = CalcPosSize(multiples_, entry, stop);
+  if (!IsFinite(size) || num::Eq(size, num::Zero())) {
+    return ::global::Errorf("calculated position size is zero (risk amount may be zero)");
+  }
+  auto stored = deps_.persister->UpsertRange(s.activeRange);
+  const std::uint64_t range_id = stored.ok() ? *stored : 0;
+  Signal sig;
+  sig.Direction = direction;
+  sig.BaseCurrency = trigger_.Market.Base;
+  sig.QuoteAmount = num::Mul(size, entry);
+  sig.Quantity = std::move(size);
+  sig.StopLoss = std::move(stop);
+  sig.TakeProfit = std::move(target);
+  sig.Timestamp = Now().UTC();
+  sig.Price = num::Copy(entry);
+  return std::pair{std::move(sig), range_id};
+}
+
+::global::Error YQVStrat::ManualSignal(const std::string& direction) {
+  std::unique_lock lock(l_);
+  auto computed = ComputeManualSignal(direction);
+  if (!computed.ok()) return computed.error();
+  const auto& [sig, range_id] = *computed;
+  Log().Infof("[YQVStrat] Manual %s signal: Market=%s Entry=%s SL=%s TP=%s Qty=%s", direction, trigger_.Market.Symbol,
+              Plain(sig.Price), Plain(sig.StopLoss), Plain(sig.TakeProfit), Plain(sig.Quantity));
+  HandleSignal(range_id, sig, true);
+  return {};
 }
 
 void YQVStrat::SetOnPositionClosed(std::function<void()> fn) {

@@ -94,6 +94,7 @@ struct StratState {
   num::Num tpPrice = num::NaN();
   rangeprovider::ProviderPtr provider;
   std::shared_ptr<CandleWindow> candles;  // the latest closed candles, bounded
+  num::Num lastClose;                     // the close of the newest kept candle
   std::int64_t lastLoggedRangeKey = 0;
   // The provider's last answer and the moment it was asked for; it holds
   // up to spans.until, so most candles reuse it.
@@ -146,6 +147,19 @@ class YQVStrat {
   /// the range row `range_id`, then traded when `live`.
   void SubmitSignal(std::uint64_t range_id, const Signal& s, bool live);
 
+  /// A trader's signal in `direction` ("buy"; anything else sells) at the
+  /// latest close, stop and target measured from it by the active range's
+  /// height times the trigger's multiples, sized from its risk, and traded
+  /// as a live signal whatever the strategy's mode. The computation and the
+  /// execution hold the lock for writing throughout, so no candle or
+  /// position report comes between them. Refused before anything is stored:
+  /// "strategy state is not initialized", "no valid active range — cannot
+  /// calculate SL/TP", "no candle data available", "latest candle has no
+  /// valid close price", "failed to compute SL/TP from active range",
+  /// "calculated position size is zero (risk amount may be zero)". The
+  /// outcome of the orders reaches the trader as the trade event.
+  ::global::Error ManualSignal(const std::string& direction);
+
   /// Manual operations on the trigger's market, straight to the exchange
   /// and without the strategy's lock: cancels one order ("empty order ID",
   /// "failed to cancel order %s: %w", "cancel of order %s failed: %s"), or
@@ -188,6 +202,9 @@ class YQVStrat {
   void CalculateRangeFromHistory(const rangeprovider::RangePtr& window);
   void CheckBreakout(const market::Candle& c, bool live);
   void HandleSignal(std::uint64_t range_id, const Signal& s, bool live);
+  // The manual signal and the range row it belongs to (0 when the row
+  // could not be stored); the lock is held for writing.
+  ::global::Result<std::pair<Signal, std::uint64_t>> ComputeManualSignal(const std::string& direction);
   // The live part of a signal: position gate, opposite close, sizing, the
   // order group, the trade row and the trader's notice.
   void ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, const Signal& s);

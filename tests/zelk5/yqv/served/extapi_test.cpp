@@ -26,6 +26,8 @@
 #include "externalapi/manager.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "datasrc/manager.hpp"
+#include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
@@ -64,7 +66,24 @@ class ExtAPIServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
+    // The accounts' venue: one market, and candles at 105 over the last
+    // three hours (inside a custom range of 110 / 100).
+    venue_->markets_cache_seconds = 0;
+    venue_->markets = json::Value::array({{{"symbol", "BTC-USD"}, {"base", "BTC"}, {"quote", "USD"},
+                                           {"assetType", "spot"}, {"priceTick", "0.5"}, {"quantityTick", "0.001"}}});
+    venue_->ohlcv = [](const datasrc::core::Command&) {
+      const std::int64_t now = global::Time::Now().Unix() / 60 * 60;
+      json::Value out = json::Value::array();
+      for (std::int64_t t = now - 180 * 60; t <= now; t += 60) {
+        out.push_back({{"openTime", t}, {"open", "105"}, {"high", "106"}, {"low", "104"}, {"close", "105"},
+                       {"volume", "1"}});
+      }
+      return datasrc::core::Response{.Result = true, .Data = out};
+    };
+    server::Program program = testedition::MakeProgram();
+    program.slot_fillers.push_back(
+        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
+    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
     if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
     ASSERT_TRUE(server_->WaitReady());
     work_ = server_->Dir() / "client";
@@ -131,6 +150,7 @@ class ExtAPIServed : public ::testing::TestWithParam<db::Dialect> {
     return *app;
   }
 
+  std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
   std::optional<testsupport::RunningServer> server_;
   std::optional<testsupport::RawClient> owner_, other_client_;
   std::uint64_t uid_ = 0, other_ = 0;
@@ -276,6 +296,99 @@ TEST_P(ExtAPIServed, TheLivePushSocketGetsTheOwnersEventsOnly) {
   }
   EXPECT_EQ(Frames(other).size(), 1U) << "only the hello";
   EXPECT_TRUE(WaitFor([&] { return App().Hub().SocketCount(uid_) == 0; }, std::chrono::seconds(10)));
+}
+
+// The manual operations and the read routes of a running trigger, signed
+// with keys: the owner's key reaches the owner's strategy and cache, a key
+// of another user finds no such trigger, and a read key cannot act.
+TEST_P(ExtAPIServed, ManualAndReadRoutesActForTheKeysOwner) {
+  const externalapi::APIKey mine = Key(uid_, {"yqv.read", "yqv.write"});
+  const externalapi::APIKey reader = Key(uid_, {"yqv.read"});
+  const externalapi::APIKey theirs = Key(other_, {"yqv.*"});
+  const std::uint64_t my_conn = Connection(uid_);
+  ASSERT_EQ(Signed(mine, "POST", "/accounts/save", {{"connectionId", my_conn}})["result"], true);
+  const json::Value accounts = Signed(mine, "GET", "/accounts/list");
+  ASSERT_EQ(accounts["data"].size(), 1U) << accounts.dump();
+  // The key saves the trigger: stored for its owner, recorded by the
+  // owner's market proxy and started.
+  const json::Value saved = Signed(
+      mine, "POST", "/triggers/save",
+      {{"account", accounts["data"][0]["id"]}, {"rangeType", "custom"}, {"customRangeTop", 110},
+       {"customRangeBottom", 100}, {"maxFlips", 2}, {"allowedDir", "both"}, {"tpMultiple", 2}, {"riskAmount", 50},
+       {"hardStopMultiple", 1}, {"tpFromClose", "false"}, {"market", {{"symbol", "BTC-USD"}, {"assetType", "spot"}}},
+       {"timeframe", {{"value", 1}, {"unit", "m"}}}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  yqv::trigger::Trigger t;
+  t.ID = saved["data"]["id"].get<std::uint64_t>();
+  auto stored = db::MainDB().First<yqv::trigger::Trigger>("id = ?", {t.ID});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->UserID, uid_);
+  const json::Value listed = Signed(reader, "GET", "/triggers/list");
+  ASSERT_EQ(listed["data"].size(), 1U) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["id"], t.ID);
+  EXPECT_EQ(Signed(theirs, "GET", "/triggers/list")["data"], json::Value::array());
+  // The owner's active range is the running strategy's view.
+  json::Value view;
+  ASSERT_TRUE(WaitFor([&] {
+    view = Signed(reader, "POST", "/triggers/active-range", {{"triggerID", t.ID}});
+    return view["data"].is_object() && view["data"]["rangeTop"] == "110";
+  }, std::chrono::seconds(30))) << view.dump();
+
+  struct Case {
+    const char* what;
+    const externalapi::APIKey* key;
+    const char* path;
+    json::Value body;
+    int code;
+    json::Value data;
+  };
+  const json::Value trigger_not_found = "Trigger not found";
+  const std::vector<Case> cases = {
+      // The owner's key reaches the owner's running strategy and its cache.
+      {"a manual signal in a direction that does not exist", &mine, "/triggers/manual-signal",
+       {{"id", t.ID}, {"direction", "long"}}, 1009, "Direction must be 'buy' or 'sell'"},
+      {"a close before any position report", &mine, "/triggers/close-position", {{"id", t.ID}}, 1000,
+       "no position data available"},
+      {"a cancel before the monitor saw orders", &mine, "/triggers/cancel-order",
+       {{"triggerID", t.ID}, {"orderID", "o-1"}}, 1009, "No open orders for this trigger"},
+      {"a move before the monitor saw orders", &mine, "/triggers/move-order",
+       {{"triggerID", t.ID}, {"orderID", "o-1"}, {"price", "99"}}, 1009, "No open orders for this trigger"},
+      {"the orders with a read key", &reader, "/triggers/orders", {{"triggerID", t.ID}}, 0,
+       {{"orders", json::Value::array()}}},
+      // Another user's key finds no such trigger.
+      {"another user's manual signal", &theirs, "/triggers/manual-signal", {{"id", t.ID}, {"direction", "buy"}},
+       1018, trigger_not_found},
+      {"another user's close", &theirs, "/triggers/close-position", {{"id", t.ID}}, 1018, trigger_not_found},
+      {"another user's cancel", &theirs, "/triggers/cancel-order", {{"triggerID", t.ID}, {"orderID", "o-1"}}, 1018,
+       trigger_not_found},
+      {"another user's move", &theirs, "/triggers/move-order",
+       {{"triggerID", t.ID}, {"orderID", "o-1"}, {"price", "99"}}, 1018, trigger_not_found},
+      {"another user's active range", &theirs, "/triggers/active-range", {{"triggerID", t.ID}}, 1018,
+       trigger_not_found},
+      {"another user's orders", &theirs, "/triggers/orders", {{"triggerID", t.ID}}, 1018, trigger_not_found},
+      {"another user's signals", &theirs, "/triggers/signals", {{"triggerID", t.ID}, {"includeAll", true}}, 0,
+       {{"signals", json::Value::array()}}},
+  };
+  for (const Case& c : cases) {
+    const json::Value got = Signed(*c.key, "POST", c.path, c.body);
+    EXPECT_EQ(got["code"], c.code) << c.what << " " << got.dump();
+    EXPECT_EQ(got["data"], c.data) << c.what << " " << got.dump();
+  }
+  // A read key cannot act.
+  for (const char* path : {"/triggers/manual-signal", "/triggers/close-position", "/triggers/cancel-order",
+                           "/triggers/move-order"}) {
+    const json::Value got = Signed(reader, "POST", path, {{"id", t.ID}, {"direction", "buy"}});
+    EXPECT_EQ(got["code"], 1009) << path << " " << got.dump();
+    EXPECT_NE(got.dump().find("Insufficient permissions"), std::string::npos) << path << " " << got.dump();
+  }
+  // The key toggles the trigger off; another user's key cannot.
+  EXPECT_EQ(Signed(theirs, "POST", "/triggers/toggle", {{"id", t.ID}, {"enabled", false}})["code"], 1018);
+  EXPECT_TRUE(yqv::manager::GetStratManager().IsRunning(t.ID));
+  const json::Value off = Signed(mine, "POST", "/triggers/toggle", {{"id", t.ID}, {"enabled", false}});
+  ASSERT_EQ(off["result"], true) << off.dump();
+  EXPECT_FALSE(yqv::manager::GetStratManager().IsRunning(t.ID));
+  EXPECT_EQ(Signed(mine, "POST", "/triggers/close-position", {{"id", t.ID}})["data"],
+            "Strategy is not running for this trigger");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ExtAPIServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

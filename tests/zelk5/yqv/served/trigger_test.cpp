@@ -1013,6 +1013,89 @@ TEST_P(TriggerRoutesServed, CloseSendsOneReduceOnlyOrderForTheReportedPosition) 
             "Strategy is not running for this trigger");
 }
 
+TEST_P(TriggerRoutesServed, AManualSignalTradesAGroupAtTheLatestClose) {
+  const json::Value saved = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
+  // Running, with the history's candles (closing at 105) replayed.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto s = yqv::manager::GetStratManager().GetStrategy(id);
+    return s.ok() && !num::IsNaN((*s)->GetActiveRange().top);
+  }));
+  struct Case {
+    const char* what;
+    testsupport::RawClient* client;
+    json::Value body;
+    int code;
+    const char* sentence;
+  };
+  const std::vector<Case> refused = {
+      {"trigger ID 0", &*owner_, {{"id", 0}, {"direction", "buy"}}, 1009, "Invalid trigger ID"},
+      {"another user's trigger", &*owner_, {{"id", others_trigger_}, {"direction", "buy"}}, 1018,
+       "Trigger not found"},
+      {"the owner's trigger fired by another user", &*other_, {{"id", id}, {"direction", "sell"}}, 1018,
+       "Trigger not found"},
+      {"ownership before direction", &*other_, {{"id", id}, {"direction", "long"}}, 1018, "Trigger not found"},
+      {"upper case", &*owner_, {{"id", id}, {"direction", "BUY"}}, 1009, "Direction must be 'buy' or 'sell'"},
+      {"long", &*owner_, {{"id", id}, {"direction", "long"}}, 1009, "Direction must be 'buy' or 'sell'"},
+      {"no direction", &*owner_, {{"id", id}}, 1009, "Direction must be 'buy' or 'sell'"},
+  };
+  for (const Case& c : refused) {
+    const json::Value r = Call(*c.client, "POST", "/triggers/manual-signal", c.body);
+    EXPECT_EQ(r["result"], false) << c.what << " " << r.dump();
+    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+    EXPECT_EQ(r["data"], c.sentence) << c.what;
+  }
+  EXPECT_EQ(owner_->Send("POST", "/api/zelk5_yqv/triggers/manual-signal", "{\"id\":").status, 400);
+  {
+    std::lock_guard lock(venue_->mu);
+    EXPECT_TRUE(venue_->created.empty()) << "no refused signal reached the venue";
+  }
+
+  // The monitor reports the account flat; a buy at 105 with the trigger's
+  // risk 50, stop multiple 1 and target multiple 2 over the 10-wide range.
+  yqv::manager::GetStratManager().RunAccountMonitorTick();
+  const json::Value bought = Call(*owner_, "POST", "/triggers/manual-signal", {{"id", id}, {"direction", "buy"}});
+  EXPECT_EQ(bought, (json::Value{{"result", true}, {"data", {{"id", id}, {"direction", "buy"}}}, {"code", 0}}));
+  {
+    std::lock_guard lock(venue_->mu);
+    ASSERT_EQ(venue_->created.size(), 1U);
+    const json::Value& group = venue_->created[0];
+    ASSERT_EQ(group.size(), 3U) << group.dump();
+    EXPECT_EQ(group[0]["side"], "buy") << group.dump();
+    EXPECT_EQ(group[0]["type"], "market");
+    EXPECT_EQ(group[0]["quantity"], "5") << "50 / 10, on the quantity tick";
+    EXPECT_EQ(group[1]["type"], "stop_market");
+    EXPECT_EQ(group[1]["stopPrice"], "95") << group.dump();
+    EXPECT_EQ(group[2]["type"], "take_profit_market");
+    EXPECT_EQ(group[2]["takeProfitPrice"], "125") << group.dump();
+  }
+  auto signals = db::MainDB().Find<yqv::global::Signal>("trigger_id = ?", {id});
+  ASSERT_TRUE(signals.ok());
+  ASSERT_EQ(signals->size(), 1U);
+  EXPECT_EQ((*signals)[0].Direction, "BUY");
+  EXPECT_EQ((*signals)[0].UserID, uid_);
+  EXPECT_NE((*signals)[0].RangeID, 0U) << "the signal belongs to the stored active range";
+
+  // Long now: a second buy is answered, stored, and refused by the
+  // strategy's position check; nothing more reaches the venue.
+  {
+    std::lock_guard lock(venue_->mu);
+    venue_->positions["futures"] = json::Value::array(
+        {{{"symbol", "BTC-USD"}, {"side", "long"}, {"quantity", "5"}, {"entryPrice", "105"}}});
+  }
+  yqv::manager::GetStratManager().RunAccountMonitorTick();
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/manual-signal", {{"id", id}, {"direction", "buy"}})["result"], true);
+  {
+    std::lock_guard lock(venue_->mu);
+    EXPECT_EQ(venue_->created.size(), 1U);
+  }
+
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}})["result"], true);
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/manual-signal", {{"id", id}, {"direction", "sell"}})["data"],
+            "Strategy is not running for this trigger");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TriggerRoutesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
