@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/telegram_bot/commands/commands.hpp"
 #include "context/context.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
 #include "plugin_common/datasrc/exchange/account/orders.hpp"
@@ -172,6 +173,17 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   void ListTimeframesHandler(web::Ctx& c);
   void SaveTimeframeHandler(web::Ctx& c);
   void RemoveTimeframeHandler(web::Ctx& c);
+  /// The bot commands, for the binding's terminal user: the triggers, the
+  /// triggers whose cached report holds a position, toggle buttons (the
+  /// stored flag flips at the press) and, after a confirmation, the close
+  /// of one trigger's position through its running strategy.
+  telegram_bot::core::ModeResponse CmdListTriggers(const telegram_bot::commands::RunContext& c);
+  telegram_bot::core::ModeResponse CmdListPositions(const telegram_bot::commands::RunContext& c);
+  telegram_bot::core::ModeResponse CmdToggleTrigger(const telegram_bot::commands::RunContext& c);
+  telegram_bot::core::ModeResponse CmdClosePosition(const telegram_bot::commands::RunContext& c);
+  telegram_bot::core::ModeResponse BuildToggleTriggerResponse(std::uint64_t user_id);
+  /// The user's triggers (removed ones aside), ascending by ID.
+  ::global::Result<std::vector<trigger::Trigger>> LoadUserTriggers(std::uint64_t user_id) const;
   /// The app's live candle subscriptions.
   StreamManager& Streams() const { return *o_.streams; }
   /// The app's open external sockets.
@@ -252,6 +264,8 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   /// the live-push socket "/ws" on the gateway.
   ::global::Error RegisterExtAPI();
   ::global::Error RegisterExtAPIWS();
+  /// The four bot commands, into the bot's command registry.
+  void RegisterTelegramCommands();
 
   void ScheduleLogTask() const;
   void PushAccountsUpdated(std::uint64_t user_id) const;

@@ -92,7 +92,8 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
     Log().Errorf("[YQV] Failed to start the enabled strategies: %v", err);
   }
   // 8. Here: the live-push hook of the AI tools.
-  // 9. Here: the bot commands.
+  // 9. The bot commands.
+  RegisterTelegramCommands();
   // 10, 11. The external endpoints and the external socket.
   if (auto err = RegisterExtAPI()) return Errorf("register extapi: %w", err);
   if (auto err = RegisterExtAPIWS()) return Errorf("register extapi ws: %w", err);

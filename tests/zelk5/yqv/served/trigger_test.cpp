@@ -24,17 +24,20 @@
 
 #include "accessctl/access.hpp"
 #include "apps/market_proxy.hpp"
+#include "apps/telegram_bot/core/core.hpp"
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
+#include "support/fake_bot_api.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
+#include "zelk5/yqv/app/botcmds.hpp"
 #include "zelk5/yqv/app/settings.hpp"
 #include "zelk5/yqv/app/triggers.hpp"
 #include "zelk5/yqv/global/global.hpp"
@@ -1094,6 +1097,205 @@ TEST_P(TriggerRoutesServed, AManualSignalTradesAGroupAtTheLatestClose) {
   ASSERT_EQ(Call(*owner_, "POST", "/triggers/toggle", {{"id", id}, {"enabled", false}})["result"], true);
   EXPECT_EQ(Call(*owner_, "POST", "/triggers/manual-signal", {{"id", id}, {"direction", "sell"}})["data"],
             "Strategy is not running for this trigger");
+}
+
+// ---- the bot commands ----
+
+TEST(TriggerBotTexts, LabelsAndMarkdownEscapes) {
+  struct Case {
+    const char* label;
+    const char* symbol;
+    const char* shown;
+  };
+  for (const Case& c : {Case{" Bitcoin spot ", "BTC-USD", "Bitcoin spot"}, Case{"", " BTC-USD ", "BTC-USD"},
+                        Case{" \t", "  ", "[Unknown Market]"}, Case{"", "", "[Unknown Market]"}}) {
+    Trigger t;
+    t.Market.Label = c.label;
+    t.Market.Symbol = c.symbol;
+    EXPECT_EQ(yqv::app::TriggerDisplayLabel(t), c.shown) << c.label << "|" << c.symbol;
+  }
+  EXPECT_EQ(yqv::app::EscapeMarkdown("PERP_BTC_USDC *x* [a](b) `c` \\_"),
+            "PERP\\_BTC\\_USDC \\*x\\* \\[a\\](b) \\`c\\` \\\\_");
+}
+
+TEST_P(TriggerRoutesServed, BotCommandsActForTheBindingsOwnerInAPairedChat) {
+  constexpr const char* kToken = "4711:YqvBotToken_abc";
+  constexpr std::int64_t kChat = -4004;
+  constexpr std::int64_t kAnn = 601;
+  testsupport::FakeBotAPI api(kToken);
+  telegram_bot::core::Current().endpoints = {.base_url = api.URL(), .idle_pause = std::chrono::milliseconds(5)};
+  ASSERT_FALSE(apps::Get()->Enable("brimel_telegram_bot", uid_));
+  const json::Value token = json::Value::array(
+      {{{"key", "token"}, {"value", kToken}, {"type", "string"}, {"appId", "brimel_telegram_bot"}}});
+  ASSERT_EQ(owner_->Send("POST", "/api/settings", token.dump()).status, 200);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !api.Calls("getMe").empty(); }));
+  // What the bot sends after one message, and what it edits after a press.
+  auto say = [&](const std::string& text) {
+    const auto before = api.Calls("sendMessage").size();
+    api.Script(api.Text(kChat, kAnn, text, 0, "group", "ann"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return api.Calls("sendMessage").size() > before; })) << text;
+    const auto calls = api.Calls("sendMessage");
+    return calls.size() > before ? calls[before].params : json::Value::object();
+  };
+  auto press = [&](const json::Value& button) {
+    const auto before = api.Calls("editMessageText").size();
+    api.Script(api.Press(kChat, kAnn, button.value("callback_data", "")));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return api.Calls("editMessageText").size() > before; }));
+    const auto calls = api.Calls("editMessageText");
+    return calls.size() > before ? calls[before].params.value("text", "") : std::string("<none>");
+  };
+  auto buttons = [](const json::Value& sent) {
+    std::vector<json::Value> out;
+    for (const auto& row : sent["reply_markup"]["inline_keyboard"]) out.push_back(row[0]);
+    return out;
+  };
+  auto markdown = [](const json::Value& sent) { return sent.value("parse_mode", "") == "Markdown"; };
+  const auto pair = owner_->Send("POST", "/api/telegram-bot/pair-codes", json::Value{{"label", "desk"}}.dump());
+  const json::Value code = json::Value::parse(pair.body, nullptr, false);
+  ASSERT_TRUE(code["data"]["code"].is_string()) << code.dump();
+  ASSERT_EQ(say("/pair " + code["data"]["code"].get<std::string>())["text"], "Paired. Role: owner. Chat ID: -4004.");
+
+  EXPECT_EQ(say("/yqv_triggers")["text"], "No triggers configured.");
+  const json::Value none = say("/yqv_toggle_trigger");
+  EXPECT_EQ(none["text"], "No triggers configured.");
+  EXPECT_FALSE(none.contains("reply_markup")) << none.dump();
+  EXPECT_EQ(say("/yqv_positions")["text"], "No open positions.");
+
+  // Two running triggers (the first on a market with a label), a
+  // disabled one whose symbol needs escapes, one without a market name and
+  // a removed one.
+  {
+    std::lock_guard lock(venue_->mu);
+    venue_->markets[0]["label"] = "  Bitcoin spot ";
+  }
+  const std::uint64_t a = Call(*owner_, "POST", "/triggers/save", TriggerBody())["data"]["id"].get<std::uint64_t>();
+  {
+    std::lock_guard lock(venue_->mu);
+    venue_->markets[0]["label"] = "";
+  }
+  const std::uint64_t b = Call(*owner_, "POST", "/triggers/save", TriggerBody())["data"]["id"].get<std::uint64_t>();
+  auto insert = [&](const char* symbol) {
+    Trigger t;
+    t.UserID = uid_;
+    t.AccountID = account_;
+    t.RangeType = "custom";
+    t.CustomRangeTop = 110;
+    t.CustomRangeBottom = 100;
+    t.Market.Symbol = symbol;
+    t.Timeframe = {.Value = 1, .Unit = "h"};
+    yqv::trigger::ApplyInsertDefaults(t);
+    t.Enabled = false;
+    EXPECT_FALSE(db::MainDB().Insert(t));
+    return t.ID;
+  };
+  const std::uint64_t c = insert("PERP_BTC_USDC"), d = insert(" "), removed = insert("ETH-USD");
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/remove", {{"id", removed}})["result"], true);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return yqv::manager::GetStratManager().IsRunning(a) && yqv::manager::GetStratManager().IsRunning(b);
+  }));
+  auto stored = [&](std::uint64_t id) {
+    auto t = db::MainDB().First<Trigger>("id = ?", {id});
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? *t : Trigger{};
+  };
+  auto block = [&](std::uint64_t id, const char* label) {
+    const Trigger t = stored(id);
+    return std::string(label) + (t.Enabled ? " \U0001F7E2\n" : " \U0001F534\n") + t.FormatTimeRange();
+  };
+  auto blocks = [&] {
+    return block(a, "Bitcoin spot") + "\n\n" + block(b, "BTC-USD") + "\n\n" + block(c, "PERP_BTC_USDC") + "\n\n" +
+           block(d, "[Unknown Market]");
+  };
+  const json::Value listed = say("/yqv_triggers");
+  EXPECT_EQ(listed["text"], "Triggers:\n\n" + blocks());
+  EXPECT_FALSE(markdown(listed));
+
+  // Positions come from the cache, running or not: the disabled trigger's
+  // report is listed, the running ones without a position are not.
+  auto cache = yqv::manager::GetStratManager().GetCache();
+  ASSERT_TRUE(cache.ok()) << cache.error().Text();
+  yqv::manager::TradeOrdersCacheEntry held;
+  held.FetchedAt = global::Time::Now();
+  held.Position = plugin_common::exchange::account::Position{.Symbol = "PERP_BTC_USDC", .Side = "long",
+                                                             .Quantity = "0.5"};
+  ASSERT_FALSE((*cache)->Set(yqv::manager::OrdersCacheKey(c), std::chrono::minutes(15), held));
+  const json::Value positions = say("/yqv_positions");
+  EXPECT_EQ(positions["text"], "*Open positions:*\n\u2022 `" + std::to_string(c) + "` PERP\\_BTC\\_USDC long qty=0.5\n");
+  EXPECT_TRUE(markdown(positions)) << positions.dump();
+
+  // Toggle buttons: the first switches the labelled trigger off, a new
+  // list's first button on again.
+  const json::Value toggles = say("/yqv_toggle_trigger");
+  EXPECT_EQ(toggles["text"], "Toggle triggers:\n\n" + blocks());
+  auto first = buttons(toggles);
+  ASSERT_EQ(first.size(), 4U) << toggles.dump();
+  const std::vector<std::string> captions = {"Disable Bitcoin spot (" + stored(a).FormatTimeRange() + ")",
+                                             "Disable BTC-USD (" + stored(b).FormatTimeRange() + ")",
+                                             "Enable PERP_BTC_USDC (" + stored(c).FormatTimeRange() + ")",
+                                             "Enable [Unknown Market] (" + stored(d).FormatTimeRange() + ")"};
+  for (std::size_t i = 0; i < captions.size(); ++i) EXPECT_EQ(first[i]["text"], captions[i]) << i;
+  EXPECT_EQ(press(first[0]), "Trigger updated.");
+  EXPECT_FALSE(stored(a).Enabled);
+  EXPECT_FALSE(yqv::manager::GetStratManager().IsRunning(a));
+  auto second = buttons(say("/yqv_toggle_trigger"));
+  ASSERT_EQ(second.size(), 4U);
+  EXPECT_EQ(second[0]["text"], "Enable Bitcoin spot (" + stored(a).FormatTimeRange() + ")");
+  EXPECT_EQ(press(second[0]), "Trigger updated.");
+  EXPECT_TRUE(stored(a).Enabled);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return yqv::manager::GetStratManager().IsRunning(a); }));
+  // A button of a trigger removed after the list was sent.
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/remove", {{"id", d}})["result"], true);
+  EXPECT_EQ(press(second[3]), "Failed to update trigger.");
+
+  // Closing: the argument, the owner's triggers only, then the prompt.
+  const std::string usage = "Please provide a trigger ID: `/yqv_close_position <id>`";
+  for (const char* args : {"", " 0", " abc", " -3", " 4x"}) {
+    const json::Value r = say(std::string("/yqv_close_position") + args);
+    EXPECT_EQ(r["text"], usage) << args;
+    EXPECT_TRUE(markdown(r)) << args;
+  }
+  for (std::uint64_t id : {others_trigger_, d}) {
+    const json::Value r = say("/yqv_close_position " + std::to_string(id));
+    EXPECT_EQ(r["text"], "Trigger " + std::to_string(id) + " not found.");
+    EXPECT_FALSE(r.contains("reply_markup")) << "no confirmation offered";
+  }
+  auto confirm = [&](std::uint64_t id, const std::string& symbol) {
+    const json::Value prompt = say("/yqv_close_position  " + std::to_string(id) + " ");
+    EXPECT_EQ(prompt["text"], "Really close position for trigger `" + std::to_string(id) + "` (" + symbol + ")?");
+    auto keys = prompt["reply_markup"]["inline_keyboard"];
+    return keys.is_array() && !keys.empty() ? press(keys[0][0]) : std::string("<no buttons>");
+  };
+  yqv::manager::GetStratManager().RunAccountMonitorTick();
+  EXPECT_EQ(confirm(a, "BTC-USD"), "Error: no position data available") << "flat";
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(venue_->mu);
+    before = venue_->created.size();
+    venue_->positions["futures"] = json::Value::array(
+        {{{"symbol", "BTC-USD"}, {"side", "long"}, {"quantity", "0.5"}, {"entryPrice", "104"}}});
+  }
+  yqv::manager::GetStratManager().RunAccountMonitorTick();
+  EXPECT_EQ(confirm(a, "BTC-USD"), "Position for trigger `" + std::to_string(a) + "` closed.");
+  {
+    std::lock_guard lock(venue_->mu);
+    ASSERT_EQ(venue_->created.size(), before + 1) << "one close order";
+    EXPECT_EQ(venue_->created.back()[0]["side"], "sell");
+    EXPECT_EQ(venue_->created.back()[0]["reduceOnly"], true);
+  }
+  EXPECT_EQ(confirm(c, "PERP\\_BTC\\_USDC"), "Strategy is not running.");
+
+  // Another owner's binding sees that owner's triggers only.
+  auto* app = dynamic_cast<yqv::app::YqvApp*>(apps::Get()->Find("zelk5_yqv").get());
+  ASSERT_NE(app, nullptr);
+  telegram_bot::commands::RunContext theirs;
+  theirs.Bound.TerminalUserID = oid_;
+  EXPECT_EQ(app->CmdListTriggers(theirs).Reply, "Triggers:\n\n" + block(others_trigger_, "BTC-USD"));
+  EXPECT_EQ(app->CmdClosePosition({.Bound = theirs.Bound, .Args = std::to_string(a)}).Reply,
+            "Trigger " + std::to_string(a) + " not found.");
+
+  // With the strategy app off for the owner the bot refuses its commands.
+  ASSERT_FALSE(apps::Get()->Disable("zelk5_yqv", uid_));
+  EXPECT_EQ(say("/yqv_triggers")["text"], "Command `/yqv_triggers` is not available (app disabled).");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TriggerRoutesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
