@@ -83,8 +83,10 @@ TEST_P(TelegramBotServed, ATokenStartsTheBotAndAChatPairsAndFollowsItsPolicies) 
   EXPECT_EQ(Say(501, "/pair " + code["code"].get<std::string>()), "Paired. Role: owner. Chat ID: -3003.");
   EXPECT_EQ(Say(502, "/pair " + code["code"].get<std::string>()), "Pairing failed: pair code already used");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !Menu("chat").empty(); }));
+  // The built-ins, then the commands the strategy app registered, by ID.
   EXPECT_EQ(Menu("chat"), (std::vector<std::string>{"help", "chatid", "whoami", "acl", "whois", "unlink", "newchat",
-                                                     "endchat"}));
+                                                     "endchat", "yqv_close_position", "yqv_positions",
+                                                     "yqv_toggle_trigger", "yqv_triggers"}));
   EXPECT_EQ(Say(501, "/chatid"), "Chat ID: `-3003`");
 
   const json bindings = Api("GET", "/bindings")["data"];
@@ -115,15 +117,18 @@ TEST_P(TelegramBotServed, ATokenStartsTheBotAndAChatPairsAndFollowsItsPolicies) 
   ASSERT_EQ(page["totalCount"], 1) << page.dump();
   EXPECT_EQ(page["data"][0]["command"], "chatid");
 
-  // The command list: built-ins but help, by ID.
+  // The command list: built-ins but help, by ID, then the strategy app's.
   std::vector<std::string> ids;
   const json listed = Api("GET", "/commands");
   for (const auto& c : listed["data"]) {
-    EXPECT_EQ(c["builtin"], true) << c.dump();
+    const bool app = c["id"].get<std::string>().starts_with("yqv_");
+    EXPECT_EQ(c["builtin"], !app) << c.dump();
+    EXPECT_EQ(c["appId"], app ? "zelk5_yqv" : "") << c.dump();
     ids.push_back(c["id"]);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"acl", "chatid", "endchat", "newchat", "pair", "start", "unlink", "whoami",
-                                           "whois"}))
+                                           "whois", "yqv_close_position", "yqv_positions", "yqv_toggle_trigger",
+                                           "yqv_triggers"}))
       << listed.dump();
   EXPECT_EQ(Api("POST", "/bindings/rename", {{"id", id}, {"label", "  Desk 2 "}})["data"]["label"], "Desk 2");
   const json ok = {{"result", true}, {"data", nullptr}, {"code", 0}};
