@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +306,16 @@ TEST_P(ExtAPIServed, ManualAndReadRoutesActForTheKeysOwner) {
   const externalapi::APIKey mine = Key(uid_, {"yqv.read", "yqv.write"});
   const externalapi::APIKey reader = Key(uid_, {"yqv.read"});
   const externalapi::APIKey theirs = Key(other_, {"yqv.*"});
+  // Every operation is offered: thirty endpoints, half of them writes, and
+  // the live-push socket.
+  std::map<std::string, std::string> scopes;
+  for (const auto& e : externalapi::GetManager()->Gate().ListEndpoints()) {
+    if (e->AppID == "zelk5_yqv") scopes[e->Method + " " + e->Path] = e->Scope;
+  }
+  EXPECT_EQ(scopes.size(), 31U);
+  EXPECT_EQ(std::count_if(scopes.begin(), scopes.end(), [](const auto& e) { return e.second == "yqv.write"; }), 15);
+  EXPECT_EQ(scopes["POST /triggers/manual-signal"], "yqv.write");
+  EXPECT_EQ(scopes["WS /ws"], "yqv.read");
   const std::uint64_t my_conn = Connection(uid_);
   ASSERT_EQ(Signed(mine, "POST", "/accounts/save", {{"connectionId", my_conn}})["result"], true);
   const json::Value accounts = Signed(mine, "GET", "/accounts/list");
