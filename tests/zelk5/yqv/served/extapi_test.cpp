@@ -32,6 +32,7 @@
 #include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
+#include "zelk5/yqv/served/venue.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
 
 namespace {
@@ -67,20 +68,9 @@ class ExtAPIServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
-    // The accounts' venue: one market, and candles at 105 over the last
-    // three hours (inside a custom range of 110 / 100).
-    venue_->markets_cache_seconds = 0;
-    venue_->markets = json::Value::array({{{"symbol", "BTC-USD"}, {"base", "BTC"}, {"quote", "USD"},
-                                           {"assetType", "spot"}, {"priceTick", "0.5"}, {"quantityTick", "0.001"}}});
-    venue_->ohlcv = [](const datasrc::core::Command&) {
-      const std::int64_t now = global::Time::Now().Unix() / 60 * 60;
-      json::Value out = json::Value::array();
-      for (std::int64_t t = now - 180 * 60; t <= now; t += 60) {
-        out.push_back({{"openTime", t}, {"open", "105"}, {"high", "106"}, {"low", "104"}, {"close", "105"},
-                       {"volume", "1"}});
-      }
-      return datasrc::core::Response{.Result = true, .Data = out};
-    };
+    // The accounts' venue, whose candles stay inside a custom range of
+    // 110 / 100.
+    yqv::testing::ScriptFlatVenue(*venue_);
     server::Program program = testedition::MakeProgram();
     program.slot_fillers.push_back(
         [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });

@@ -43,6 +43,7 @@
 #include "zelk5/yqv/global/global.hpp"
 #include "zelk5/yqv/helpers/proxy.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
+#include "zelk5/yqv/served/venue.hpp"
 #include "zelk5/yqv/strat/db_persister.hpp"
 #include "zelk5/yqv/strat/strat.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
@@ -162,21 +163,8 @@ class TriggerRoutesServed : public ::testing::TestWithParam<db::Dialect> {
  protected:
   void SetUp() override {
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
-    venue_->markets_cache_seconds = 0;
-    venue_->markets = json::Value::array(
-        {{{"symbol", "BTC-USD"}, {"base", "BTC"}, {"quote", "USD"}, {"assetType", "spot"}, {"priceTick", "0.5"},
-          {"quantityTick", "0.001"}, {"minQuantity", "0.002"}}});
-    // Flat candles at 104-106 over the last three hours: the custom range
-    // 110 / 100 never breaks.
-    venue_->ohlcv = [](const datasrc::core::Command&) {
-      const std::int64_t now = global::Time::Now().Unix() / 60 * 60;
-      json::Value out = json::Value::array();
-      for (std::int64_t t = now - 180 * 60; t <= now; t += 60) {
-        out.push_back({{"openTime", t}, {"open", "105"}, {"high", "106"}, {"low", "104"}, {"close", "105"},
-                       {"volume", "1"}});
-      }
-      return datasrc::core::Response{.Result = true, .Data = out};
-    };
+    // Flat candles at 104-106: the custom range 110 / 100 never breaks.
+    yqv::testing::ScriptFlatVenue(*venue_);
     server::Program program = testedition::MakeProgram();
     program.slot_fillers.push_back(
         [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
@@ -235,6 +223,22 @@ class TriggerRoutesServed : public ::testing::TestWithParam<db::Dialect> {
     auto res = c.Send(method, "/api/zelk5_yqv" + path, body.is_null() ? "" : body.dump());
     EXPECT_EQ(res.status, 200) << path << " " << res.body;
     return res.status == 200 ? json::Value::parse(res.body) : json::Value();
+  }
+  // A request a route refuses with that code and sentence.
+  struct Refusal {
+    const char* what;
+    testsupport::RawClient* client;
+    json::Value body;
+    int code;
+    const char* sentence;
+  };
+  static void ExpectRefused(const char* route, const std::vector<Refusal>& cases) {
+    for (const Refusal& c : cases) {
+      const json::Value r = Call(*c.client, "POST", route, c.body);
+      EXPECT_EQ(r["result"], false) << c.what << " " << r.dump();
+      EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
+      EXPECT_EQ(r["data"], c.sentence) << c.what;
+    }
   }
   json::Value TriggerBody(std::uint64_t id = 0) const {
     json::Value b = {{"account", account_},     {"rangeType", "custom"},   {"customRangeTop", 110},
@@ -972,24 +976,14 @@ TEST_P(TriggerRoutesServed, CloseSendsOneReduceOnlyOrderForTheReportedPosition) 
   ASSERT_EQ(saved["result"], true) << saved.dump();
   const std::uint64_t id = saved["data"]["id"].get<std::uint64_t>();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return yqv::manager::GetStratManager().IsRunning(id); }));
-  struct Case {
-    const char* what;
-    testsupport::RawClient* client;
-    json::Value body;
-    int code;
-    const char* sentence;
-  };
-  const std::vector<Case> refused = {
-      {"no report yet", &*owner_, {{"id", id}}, 1000, "no position data available"},
-      {"trigger ID 0", &*owner_, {{"id", 0}}, 1009, "Invalid trigger ID"},
-      {"another user's trigger", &*owner_, {{"id", others_trigger_}}, 1018, "Trigger not found"},
-      {"the owner's trigger closed by another user", &*other_, {{"id", id}}, 1018, "Trigger not found"},
-  };
-  for (const Case& c : refused) {
-    const json::Value r = Call(*c.client, "POST", "/triggers/close-position", c.body);
-    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
-    EXPECT_EQ(r["data"], c.sentence) << c.what;
-  }
+  ExpectRefused("/triggers/close-position",
+                {
+                    {"no report yet", &*owner_, {{"id", id}}, 1000, "no position data available"},
+                    {"trigger ID 0", &*owner_, {{"id", 0}}, 1009, "Invalid trigger ID"},
+                    {"another user's trigger", &*owner_, {{"id", others_trigger_}}, 1018, "Trigger not found"},
+                    {"the owner's trigger closed by another user", &*other_, {{"id", id}}, 1018,
+                     "Trigger not found"},
+                });
   std::size_t before = 0;
   {
     std::lock_guard lock(venue_->mu);
@@ -1025,14 +1019,7 @@ TEST_P(TriggerRoutesServed, AManualSignalTradesAGroupAtTheLatestClose) {
     auto s = yqv::manager::GetStratManager().GetStrategy(id);
     return s.ok() && !num::IsNaN((*s)->GetActiveRange().top);
   }));
-  struct Case {
-    const char* what;
-    testsupport::RawClient* client;
-    json::Value body;
-    int code;
-    const char* sentence;
-  };
-  const std::vector<Case> refused = {
+  const std::vector<Refusal> refused = {
       {"trigger ID 0", &*owner_, {{"id", 0}, {"direction", "buy"}}, 1009, "Invalid trigger ID"},
       {"another user's trigger", &*owner_, {{"id", others_trigger_}, {"direction", "buy"}}, 1018,
        "Trigger not found"},
@@ -1043,12 +1030,7 @@ TEST_P(TriggerRoutesServed, AManualSignalTradesAGroupAtTheLatestClose) {
       {"long", &*owner_, {{"id", id}, {"direction", "long"}}, 1009, "Direction must be 'buy' or 'sell'"},
       {"no direction", &*owner_, {{"id", id}}, 1009, "Direction must be 'buy' or 'sell'"},
   };
-  for (const Case& c : refused) {
-    const json::Value r = Call(*c.client, "POST", "/triggers/manual-signal", c.body);
-    EXPECT_EQ(r["result"], false) << c.what << " " << r.dump();
-    EXPECT_EQ(r["code"], c.code) << c.what << " " << r.dump();
-    EXPECT_EQ(r["data"], c.sentence) << c.what;
-  }
+  ExpectRefused("/triggers/manual-signal", refused);
   EXPECT_EQ(owner_->Send("POST", "/api/zelk5_yqv/triggers/manual-signal", "{\"id\":").status, 400);
   {
     std::lock_guard lock(venue_->mu);
