@@ -2,7 +2,8 @@
 """Request rates of `terminal serve`, route by route, against a Python server
 doing the same work (reference_app.py), measured from outside with wrk.
 
-    bash bench/server/routes.sh [build-dir] [--only routes,wait,arenas] [--seconds 10]
+    bash bench/server/routes.sh [build-dir] [--only routes,wait,arenas,footprint] [--seconds 10]
+                                [--pin 0-9]
 
 Needs build-dir/src/terminal, build-dir/bench/externalapi/extapi_bench_key
 and build-dir/bench/web/web_bare_server, and wrk, python3-fastapi,
@@ -13,8 +14,13 @@ Set-up: the program starts in a temporary directory (its own databases, data
 directory and credential store); an administrator signs up and signs in; the
 program stops, extapi_bench_key makes an external API key and lifts the rate
 limit of GET /extapi/meta/v1/key; the database files are copied for the
-reference server, which runs with one uvicorn worker per core, uvloop and
-httptools; the program starts again and is measured.
+reference server, which runs with one uvicorn worker per CPU it may use,
+uvloop and httptools (its versions and settings are printed with the
+figures); the program starts again and is measured.
+
+--pin CPUS runs the program, the reference and bare Beast on those CPUs
+(taskset) and wrk on the others; each server sizes itself from the CPUs it
+is given. Without it every process may run anywhere.
 
   routes  wrk -t8 -c64 --latency against each route on both servers, and
           bare Beast's /hello; the table of rates, p50, p99 and ratios, and
@@ -32,6 +38,9 @@ httptools; the program starts again and is measured.
           MALLOC_ARENA_MAX unset (the program then uses 4 arenas), 1, 2, 4,
           8 and 16: rates, resident set after the loads and after 15 idle
           seconds.
+  footprint  a fresh start of the program: resident set and threads 5 s
+          after its first answer, then a burst of 100,000 cookie-less /crumb
+          requests, and resident set and threads 30 s after the burst.
 """
 
 import argparse
@@ -55,9 +64,41 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SIGNED_LUA = os.path.join(ROOT, "bench", "externalapi", "signed.lua")
+BURST_LUA = os.path.join(HERE, "burst.lua")
 KEY_PATH = "/extapi/meta/v1/key"
 CONNS = 64
 THREADS = 8
+
+
+# taskset prefixes for the servers and for wrk (set by --pin).
+SERVER_PIN = []
+CLIENT_PIN = []
+
+
+def parse_cpus(spec):
+    cpus = set()
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in sorted(cpus))
+
+
+def server_cpus():
+    """The CPUs the servers may run on."""
+    return parse_cpus(SERVER_PIN[2]) if SERVER_PIN else os.sched_getaffinity(0)
+
+
+def reference_versions():
+    out = subprocess.run(["/usr/bin/python3", "-c",
+                          "import sys, fastapi, starlette, uvicorn, uvloop, httptools; "
+                          "print('Python %s, FastAPI %s, Starlette %s, uvicorn %s, uvloop %s, httptools %s' % ("
+                          "sys.version.split()[0], fastapi.__version__, starlette.__version__, uvicorn.__version__, "
+                          "uvloop.__version__, httptools.__version__))"], capture_output=True, text=True)
+    return out.stdout.strip() or "versions unknown"
 
 
 def free_port():
@@ -120,7 +161,7 @@ class Terminal:
             env["MALLOC_ARENA_MAX"] = str(arenas)
         log = open(os.path.join(self.work, "server.log"), "ab")
         self.proc = subprocess.Popen(
-            [self.binary, "serve", "--address", "127.0.0.1:%d" % self.port,
+            SERVER_PIN + [self.binary, "serve", "--address", "127.0.0.1:%d" % self.port,
              "--db-path", os.path.join(self.work, "terminal.db"),
              "--session-db-path", os.path.join(self.work, "session.db"),
              "--data-dir", os.path.join(self.work, "appdata")],
@@ -240,7 +281,7 @@ def parse_wrk(out):
 
 def wrk(url, seconds, headers=(), script=None, script_args=(), threads=THREADS, conns=CONNS):
     # A reply later than wrk's usual 2 s would be left out of the latencies.
-    cmd = ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds, "--latency", "--timeout", "15s"]
+    cmd = CLIENT_PIN + ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds, "--latency", "--timeout", "15s"]
     for h in headers:
         cmd += ["-H", h]
     if script:
@@ -339,14 +380,15 @@ class Bench:
     def start_reference(self):
         ref = os.path.join(self.work, "ref")
         self.ref_port = free_port()
+        self.ref_workers = len(server_cpus())
         env = dict(os.environ, REF_DB=os.path.join(ref, "terminal.db"), REF_SESSION_DB=os.path.join(ref, "session.db"),
                    REF_CACHE=os.path.join(ref, "cache.db"),
                    REF_SECRET=os.path.join(self.work, "cred", "brimel", "encryption-secret"),
                    REF_CACHES="1" if self.reference_caches else "0")
         log = open(os.path.join(self.work, "reference.log"), "ab")
         self.ref_proc = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "uvicorn", "--app-dir", HERE, "reference_app:app",
-             "--host", "127.0.0.1", "--port", str(self.ref_port), "--workers", str(os.cpu_count()),
+            SERVER_PIN + ["/usr/bin/python3", "-m", "uvicorn", "--app-dir", HERE, "reference_app:app",
+             "--host", "127.0.0.1", "--port", str(self.ref_port), "--workers", str(self.ref_workers),
              "--loop", "uvloop", "--http", "httptools", "--no-access-log", "--no-server-header",
              "--no-date-header", "--no-proxy-headers", "--log-level", "warning"],
             env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -357,7 +399,7 @@ class Bench:
 
     def start_bare(self):
         self.bare_port = free_port()
-        self.bare_proc = subprocess.Popen([self.bare_bin, "127.0.0.1:%d" % self.bare_port],
+        self.bare_proc = subprocess.Popen(SERVER_PIN + [self.bare_bin, "127.0.0.1:%d" % self.bare_port],
                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_http(self.bare_port, "/hello", self.bare_proc)
 
@@ -440,6 +482,12 @@ class Bench:
         self.start_bare()
         self.compare_replies()
         empty_ok = self.anonymous_crumbs()
+        print("\nReference: %s; uvicorn --workers %d --loop uvloop --http httptools --no-access-log "
+              "--no-server-header --no-date-header --no-proxy-headers --log-level warning" % (
+                  reference_versions(), self.ref_workers))
+        print("Layout: %s" % (
+            "the three servers on CPUs %s (taskset), wrk on CPUs %s" % (SERVER_PIN[2], CLIENT_PIN[2])
+            if SERVER_PIN else "unpinned: every process may run on all %d CPUs" % len(os.sched_getaffinity(0))))
         print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s); the reference %s"
               % (THREADS, CONNS, self.seconds, load_average(),
                  "keeps sessions, user standing, settings listings and rule paths in memory"
@@ -480,7 +528,8 @@ class Bench:
         print("signed key : /crumb            %.2f" % ratio(key, crumb))
 
         goals = [
-            ("/crumb >= 0.4x bare Beast", ratio(crumb, bare) >= 0.4),
+            ("/crumb >= 0.8x bare Beast", ratio(crumb, bare) >= 0.8),
+            ("/crumb p99 within 2x bare Beast's", crumb["p99"] <= 2 * bare["p99"]),
             ("/crumb p99 < 5 ms at %d connections" % CONNS, crumb["p99"] < 5),
             ("/api/user/crumb >= 0.5x /crumb", ratio(signed_in, crumb) >= 0.5),
             ("GET /api/user >= 0.6x /crumb", ratio(user, crumb) >= 0.6),
@@ -610,6 +659,25 @@ class Bench:
                 med([r[2] for r in rs]) / 1024, med([r[3] for r in rs]) / 1024))
 
 
+    def footprint_part(self, burst=100000, idle=30):
+        self.ours.stop()
+        self.ours.start()
+        pid = self.ours.pid
+        time.sleep(5)
+        rss0, th0 = proc_status(pid, "VmRSS"), proc_status(pid, "Threads")
+        conns = 16
+        res = wrk("http://127.0.0.1:%d/crumb" % self.ours.port, 60, script=BURST_LUA,
+                  script_args=[str(burst // conns)], threads=conns, conns=conns)
+        rss1, th1 = proc_status(pid, "VmRSS"), proc_status(pid, "Threads")
+        time.sleep(idle)
+        rss2, th2 = proc_status(pid, "VmRSS"), proc_status(pid, "Threads")
+        print("Footprint (load average %s):" % load_average())
+        print("  5 s after the first answer:          RSS %6.1f MiB, %d threads" % (rss0 / 1024, th0))
+        print("  right after %d /crumb requests (%d answered, %.0f req/s%s): RSS %6.1f MiB, %d threads"
+              % (burst, res["requests"], res["rps"], ", " + res["errors"] if res["errors"] else "", rss1 / 1024, th1))
+        print("  %d s after the burst:                RSS %6.1f MiB, %d threads" % (idle, rss2 / 1024, th2))
+
+
 def raise_nofile():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -623,14 +691,22 @@ def load_average():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build", nargs="?", default=os.environ.get("BUILD_DIR", "build"))
-    ap.add_argument("--only", default="routes,wait,arenas")
+    ap.add_argument("--only", default="routes,wait,arenas,footprint")
     ap.add_argument("--seconds", type=int, default=10)
     ap.add_argument("--reference-caches", action="store_true",
                     help="the reference keeps sessions, user standing, settings listings and each role's rule "
                          "paths in memory, as the program does since its request-path caches")
+    ap.add_argument("--pin", help="CPUs for the servers (taskset list, e.g. 0-9); wrk runs on the others")
     ap.add_argument("--arena-rounds", type=int, default=1, help="rounds over the arena settings (median shown)")
     args = ap.parse_args()
     parts = set(args.only.split(","))
+    if args.pin:
+        servers = parse_cpus(args.pin)
+        clients = os.sched_getaffinity(0) - servers
+        if not servers or not clients:
+            sys.exit("--pin must leave CPUs for wrk")
+        SERVER_PIN[:] = ["taskset", "-c", cpu_list(servers)]
+        CLIENT_PIN[:] = ["taskset", "-c", cpu_list(clients)]
     b = Bench(args.build, args.seconds, args.reference_caches)
     head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     print("%d cores; load average %s; %s; tree at %s, program built %s" % (
@@ -647,6 +723,9 @@ def main():
         if "arenas" in parts:
             print("\n== arenas ==")
             b.arenas_part(runs=args.arena_rounds)
+        if "footprint" in parts:
+            print("\n== footprint ==")
+            b.footprint_part()
     finally:
         b.cleanup()
     print("\nload average at the end: %s" % load_average())

@@ -2,6 +2,10 @@
 // do to answer "hello" (one event loop per thread, SO_REUSEPORT acceptors, a
 // read/write loop per connection, no routing, no worker hand-off).
 //   web_bare_server 127.0.0.1:18081 [threads]
+// Without a thread count it runs one loop per CPU it may run on (its
+// affinity mask), so under taskset it gets as many as the program does.
+
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +53,12 @@ net::awaitable<void> Accept(tcp::acceptor& acc) {
 
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:18081";
-  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : std::thread::hardware_concurrency();
+  unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
+  if (threads == 0) {
+    cpu_set_t mask;
+    threads = sched_getaffinity(0, sizeof(mask), &mask) == 0 ? static_cast<unsigned>(CPU_COUNT(&mask))
+                                                             : std::thread::hardware_concurrency();
+  }
   auto colon = address.rfind(':');
   tcp::endpoint ep(net::ip::make_address(address.substr(0, colon)),
                    static_cast<unsigned short>(std::atoi(address.c_str() + colon + 1)));
