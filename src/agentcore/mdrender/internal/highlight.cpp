@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "agentcore/mdrender/internal/plain_pattern.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bitset>
@@ -245,6 +247,9 @@ struct Lexer::Def {
 struct Lexer::State {
   struct Rule {
     std::unique_ptr<RE2> re;
+    // The same pattern matched without RE2 where it is plain; RE2 answers
+    // when it is unsure.
+    std::optional<PlainPattern> plain;
     std::vector<Cat> cats;
     int groups = 0;
     std::vector<int> push;  // states to push, in order
@@ -629,6 +634,9 @@ Lexer::Lexer(const Def& def) : name_(def.name) {
                                rule.re->error());
       }
       rule.groups = rule.re->NumberOfCapturingGroups();
+      rule.plain = PlainPattern::Compile(rd.re);
+      if (rule.plain && rule.plain->Groups() != rule.groups) rule.plain.reset();
+      if (rule.plain) ++plain_rules_;
       rule.cats = rd.cats;
       if (rule.cats.size() > 1 && static_cast<int>(rule.cats.size()) != rule.groups) {
         throw std::logic_error("mdrender: lexer " + name_ + " rule " + std::string(rd.re) +
@@ -680,6 +688,16 @@ Lexer::Lexer(const Def& def) : name_(def.name) {
 }
 
 Lexer::~Lexer() = default;
+
+std::vector<std::string> Lexer::Patterns() const {
+  std::vector<std::string> out;
+  for (const auto& st : states_) {
+    for (const auto& rule : st.rules) {
+      if (!rule.is_words) out.push_back(rule.re->pattern());
+    }
+  }
+  return out;
+}
 
 bool Lexer::Matches(std::string_view language) const {
   const std::string lang = Lower(language);
@@ -737,8 +755,13 @@ Tokens Lexer::Tokenise(std::string_view code) const {
         }
         if (!std::binary_search(rule.words.begin(), rule.words.end(), key, std::less<>())) continue;
         groups[0] = re2::StringPiece(word.data(), word.size());
-      } else if (!rule.re->Match(text, pos, code.size(), RE2::ANCHOR_START, groups, ng + 1)) {
-        continue;
+      } else {
+        const auto plain = rule.plain ? rule.plain->Match(code, pos, groups, ng + 1) : PlainPattern::kUnsure;
+        if (plain == PlainPattern::kNoMatch) continue;
+        if (plain == PlainPattern::kUnsure &&
+            !rule.re->Match(text, pos, code.size(), RE2::ANCHOR_START, groups, ng + 1)) {
+          continue;
+        }
       }
       const std::size_t len = groups[0].size();
       if (len == 0) {

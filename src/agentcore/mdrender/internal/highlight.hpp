@@ -186,6 +186,12 @@ class Lexer {
   std::string_view Name() const { return name_; }
   /// How many of its rules are word lists looked up without RE2.
   int WordRules() const { return word_rules_; }
+  /// How many of its rules are plain patterns matched without RE2 (see
+  /// plain_pattern.hpp).
+  int PlainRules() const { return plain_rules_; }
+  /// The patterns of its rules that RE2 or the plain matcher reads (word
+  /// lists left out), state by state.
+  std::vector<std::string> Patterns() const;
   bool Matches(std::string_view language) const;
   /// Tokenises from the initial state.
   Tokens Tokenise(std::string_view code) const;
@@ -194,6 +200,7 @@ class Lexer {
   struct State;
   std::string name_;
   int word_rules_ = 0;
+  int plain_rules_ = 0;
   std::vector<std::string> aliases_;
   std::vector<std::string> filenames_;
   std::vector<State> states_;
