@@ -1,5 +1,7 @@
 #include "codec/percent.hpp"
 
+#include <array>
+
 #include "crypto/hex.hpp"
 #include "global/format.hpp"
 
@@ -56,11 +58,22 @@ void AppendPercentEscape(std::string& out, unsigned char byte) {
 
 void AppendPercentEncoded(std::string& out, std::string_view text, PercentEncoding enc) {
   out.reserve(out.size() + text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Kept(c, enc)) {
-      out += ch;
-    } else if (c == ' ' && enc.space_as_plus) {
+  // A long text (a code block) goes by runs of kept bytes, looked up in a
+  // table made once; a short one asks byte by byte.
+  std::array<bool, 256> kept{};
+  const bool table = text.size() >= 256;
+  if (table) {
+    for (int c = 0; c < 256; ++c) kept[static_cast<std::size_t>(c)] = Kept(static_cast<unsigned char>(c), enc);
+  }
+  auto keeps = [&](unsigned char c) { return table ? kept[c] : Kept(c, enc); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t from = i;
+    while (i < text.size() && keeps(static_cast<unsigned char>(text[i]))) ++i;
+    out.append(text.substr(from, i - from));
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i++]);
+    if (c == ' ' && enc.space_as_plus) {
       out += '+';
     } else {
       AppendPercentEscape(out, c);

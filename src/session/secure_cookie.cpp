@@ -7,7 +7,7 @@
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/kex.hpp"
-#include "global/random.hpp"
+#include "crypto/random.hpp"
 
 namespace session {
 
@@ -40,9 +40,12 @@ global::Error SecureCookie::CheckKeys() const {
 
 global::Result<std::string> SecureCookie::Encode(std::string_view name, std::string_view value) const {
   if (auto err = CheckKeys()) return err;
-  auto iv = global::GenerateRandomBytes(kIVSize);
-  if (!iv.ok()) return iv.error();
-  std::string iv_bytes(iv->begin(), iv->end());
+  // The thread's generator: a cookie issued per anonymous request costs no
+  // system call for its IV.
+  std::string iv_bytes(kIVSize, '\0');
+  if (!crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(iv_bytes.data()), kIVSize))) {
+    return global::Error::New("securecookie: no random bytes for the IV");
+  }
   auto ct = AesCtr(block_key_, iv_bytes, value);
   if (!ct.ok()) return ct.error();
   std::string body = codec::Base64Encode(iv_bytes + *ct, codec::kRawURLEncoding);

@@ -74,6 +74,10 @@ TEST(PercentEncode, EveryFormReadsBackAsTheBytes) {
     auto back = PercentDecode(PercentEncode(AllBytes(), enc), enc);
     ASSERT_TRUE(back.ok()) << back.error().Text();
     EXPECT_EQ(*back, AllBytes());
+    // A long text is encoded as its short pieces are, byte by byte.
+    std::string pieces;
+    for (int b = 0; b < 256; ++b) pieces += PercentEncode(std::string(1, static_cast<char>(b)), enc);
+    EXPECT_EQ(PercentEncode(AllBytes(), enc), pieces);
   }
 }
 

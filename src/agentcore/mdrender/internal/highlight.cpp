@@ -268,6 +268,11 @@ struct Lexer::State {
   };
   std::string name;
   std::vector<Rule> rules;
+  // For each byte, the rules that may match at it, in their order: those
+  // whose first bytes hold it and those that may match empty. Rules of
+  // byte b are candidates[first_of[b]] up to candidates[first_of[b + 1]].
+  std::array<std::uint32_t, 257> first_of{};
+  std::vector<std::uint16_t> candidates;
 };
 
 namespace {
@@ -685,6 +690,18 @@ Lexer::Lexer(const Def& def) : name_(def.name) {
     }
   };
   for (std::size_t i = 0; i < def.states.size(); ++i) add(def.states[i], states_[i], 0);
+  for (auto& st : states_) {
+    if (st.rules.size() > 0xFFFF) throw std::logic_error("mdrender: lexer " + name_ + " has too many rules");
+    for (std::size_t b = 0; b < 256; ++b) {
+      st.first_of[b] = static_cast<std::uint32_t>(st.candidates.size());
+      for (std::size_t ri = 0; ri < st.rules.size(); ++ri) {
+        if (st.rules[ri].may_be_empty || st.rules[ri].first.test(b)) {
+          st.candidates.push_back(static_cast<std::uint16_t>(ri));
+        }
+      }
+    }
+    st.first_of[256] = static_cast<std::uint32_t>(st.candidates.size());
+  }
 }
 
 Lexer::~Lexer() = default;
@@ -733,9 +750,9 @@ Tokens Lexer::Tokenise(std::string_view code) const {
     const State& st = states_[static_cast<std::size_t>(si)];
     const auto byte = static_cast<unsigned char>(code[pos]);
     bool matched = false;
-    for (std::size_t ri = 0; ri < st.rules.size(); ++ri) {
+    for (std::uint32_t ci = st.first_of[byte]; ci < st.first_of[byte + 1]; ++ci) {
+      const std::size_t ri = st.candidates[ci];
       const auto& rule = st.rules[ri];
-      if (!rule.may_be_empty && !rule.first.test(byte)) continue;
       const int ng = std::min(rule.groups, kMaxGroups);
       if (rule.is_words) {
         if (rule.words_leading_boundary && pos > 0 && IsWordByte(code[pos - 1])) continue;

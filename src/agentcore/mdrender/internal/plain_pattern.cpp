@@ -396,7 +396,7 @@ PlainPattern::Outcome PlainPattern::MatchSequence(const Sequence& seq, std::stri
             if (it.wide) return kUnsure;
             break;
           }
-          if (!it.set.test(c)) break;
+          if (!it.set[c]) break;
           ++p;
           ++count;
         }

@@ -456,7 +456,11 @@ std::size_t FindScriptEnd(std::string_view s, std::size_t i) {
 class Pass {
  public:
   Pass(std::string_view html, std::span<const std::string> slots) : in_(html), slots_(slots) {
-    out_.reserve(html.size() + html.size() / 8);
+    // The slots' markup goes in as it is: room for all of it at once, so
+    // the output is not copied again as it grows past the HTML's size.
+    std::size_t slot_bytes = 0;
+    for (const auto& slot : slots) slot_bytes += slot.size();
+    out_.reserve(html.size() + html.size() / 8 + slot_bytes);
   }
 
   std::string Run();
