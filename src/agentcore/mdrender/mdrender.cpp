@@ -4,7 +4,9 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +81,84 @@ bool Blank(std::string_view s) {
   return true;
 }
 
+// One conversion's cmark allocations, cut from a few large blocks and all
+// released together when the conversion ends: the tree's nodes and buffers
+// are thousands of small blocks that would each go through malloc and free.
+// cmark's allocator hooks take no context, so the arena in use is the
+// calling thread's (cmark-gfm's own arena is one for the whole process).
+class Arena {
+ public:
+  Arena() : previous_(current_) { current_ = this; }
+  ~Arena() {
+    current_ = previous_;
+    for (void* b : blocks_) std::free(b);
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  static cmark_mem* Mem() {
+    static cmark_mem mem = {Calloc, Realloc, Free};
+    return &mem;
+  }
+
+ private:
+  // Each allocation is preceded by its size, for realloc.
+  struct alignas(16) Header {
+    std::size_t size;
+  };
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  void* Take(std::size_t size) {
+    const std::size_t need = (sizeof(Header) + size + 15) & ~std::size_t{15};
+    char* at;
+    if (need > kBlock / 4) {
+      at = static_cast<char*>(std::malloc(need));
+      if (at == nullptr) std::abort();  // as cmark's own allocator does
+      blocks_.push_back(at);
+    } else {
+      if (left_ < need) {
+        next_ = static_cast<char*>(std::malloc(kBlock));
+        if (next_ == nullptr) std::abort();
+        blocks_.push_back(next_);
+        left_ = kBlock;
+      }
+      at = next_;
+      next_ += need;
+      left_ -= need;
+    }
+    reinterpret_cast<Header*>(at)->size = size;
+    return at + sizeof(Header);
+  }
+
+  static Arena& Current() {
+    if (current_ == nullptr) std::abort();  // cmark called outside a conversion
+    return *current_;
+  }
+  static void* Calloc(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) std::abort();
+    void* p = Current().Take(count * size);
+    std::memset(p, 0, count * size);
+    return p;
+  }
+  static void* Realloc(void* p, std::size_t size) {
+    if (p == nullptr) return Current().Take(size);
+    const std::size_t old = reinterpret_cast<Header*>(static_cast<char*>(p) - sizeof(Header))->size;
+    if (size <= old) return p;
+    void* grown = Current().Take(size);
+    std::memcpy(grown, p, old);
+    return grown;
+  }
+  static void Free(void*) {}
+
+  static thread_local Arena* current_;
+  Arena* previous_;
+  std::vector<void*> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+thread_local Arena* Arena::current_ = nullptr;
+
 struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
 };
@@ -90,11 +170,12 @@ struct NodeDeleter {
 // `slots`; fails on nesting past kMaxDepth.
 global::Result<std::string> Convert(std::string_view markdown, std::vector<std::string>& slots) {
   const Converter& conv = TheConverter();
+  Arena arena;  // declared first: released after the parser and the tree
   std::unique_ptr<cmark_parser, ParserDeleter> parser;
   std::unique_ptr<cmark_node, NodeDeleter> root;
   {
     std::lock_guard lock(conv.parse_mu);
-    parser.reset(cmark_parser_new(conv.options));
+    parser.reset(cmark_parser_new_with_mem(conv.options, Arena::Mem()));
     for (auto* ext : conv.extensions) cmark_parser_attach_syntax_extension(parser.get(), ext);
     cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
     root.reset(cmark_parser_finish(parser.get()));
@@ -129,7 +210,7 @@ global::Result<std::string> Convert(std::string_view markdown, std::vector<std::
     const std::string slot =
         "<div " + std::string(internal::kSlotAttribute) + "=\"" + std::to_string(slots.size()) + "\"></div>";
     slots.push_back(internal::FenceMarkup(info != nullptr ? info : "", literal != nullptr ? literal : ""));
-    cmark_node* block = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_BLOCK, cmark_get_default_mem_allocator());
+    cmark_node* block = cmark_node_new_with_mem(CMARK_NODE_CUSTOM_BLOCK, Arena::Mem());
     cmark_node_set_on_enter(block, slot.c_str());
     cmark_node_set_on_exit(block, "");
     if (cmark_node_replace(fence, block) == 0) {
@@ -139,10 +220,9 @@ global::Result<std::string> Convert(std::string_view markdown, std::vector<std::
     cmark_node_free(fence);
   }
 
-  char* html = cmark_render_html(root.get(), conv.options, cmark_parser_get_syntax_extensions(parser.get()));
-  std::string out(html != nullptr ? html : "");
-  cmark_get_default_mem_allocator()->free(html);
-  return out;
+  char* html = cmark_render_html_with_mem(root.get(), conv.options, cmark_parser_get_syntax_extensions(parser.get()),
+                                          Arena::Mem());
+  return std::string(html != nullptr ? html : "");
 }
 
 }  // namespace
