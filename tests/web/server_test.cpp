@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +63,64 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 404u);
   EXPECT_TRUE(conn.ClosedByPeer());
+  EXPECT_FALSE(app.Shutdown(2s));
+}
+
+// The bytes of an answer are what Beast's serializer writes for the same
+// message: status line, fields in their order (repeated ones too), the
+// blank line, the body; to HTTP/1.1 and 1.0 requests, small and large bodies.
+TEST(Server, AnswersAreWrittenAsBeastWritesThem) {
+  App app(SmallOptions());
+  app.Get("/made", [](Ctx& c) {
+    c.Status(201);
+    c.Set("X-One", "1");
+    c.Append("Set-Cookie", "a=1; Path=/");
+    c.Append("Set-Cookie", "b=2; HttpOnly");
+    c.Append("Vary", "Cookie");
+    c.SendString("made");
+  });
+  app.Get("/large", [](Ctx& c) { c.SendString(std::string(300 * 1024, 'x') + "end"); });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  struct Case {
+    const char* request;
+    const char* status_line;
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {"GET /made HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 201 Created\r\n", 4},
+      // The server answers in HTTP/1.1 whatever the request's version.
+      {"GET /made HTTP/1.0\r\n\r\n", "HTTP/1.1 201 Created\r\n", 4},
+      {"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", 0},
+      {"GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n", 300 * 1024 + 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.WriteRaw(c.request));
+    auto raw = conn.ReadUntilClose();
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->starts_with(c.status_line)) << raw->substr(0, 200);
+    boost::beast::http::response_parser<boost::beast::http::string_body> parser;
+    parser.body_limit(1 << 20);
+    parser.eager(true);
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(*raw), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_done());
+    EXPECT_EQ(used, raw->size());  // nothing after the answer
+    auto res = parser.release();
+    if (c.body_size != 0 && c.body_size != 4) EXPECT_TRUE(res.body().ends_with("end"));
+    if (c.body_size != 0) EXPECT_EQ(res.body().size(), c.body_size);
+    std::ostringstream beast_bytes;
+    beast_bytes << res;
+    EXPECT_EQ(*raw, beast_bytes.str());
+    if (c.body_size == 4) {
+      EXPECT_EQ(res.body(), "made");
+      EXPECT_NE(raw->find("\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; HttpOnly\r\n"), std::string::npos);
+    }
+  }
   EXPECT_FALSE(app.Shutdown(2s));
 }
 

@@ -2,6 +2,7 @@
 // A small blocking HTTP/1.1 connection for tests over 127.0.0.1; every call
 // has a deadline.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -57,6 +58,35 @@ class SocketConn {
     }
     if (ec_) return std::nullopt;
     return parser.release();
+  }
+
+  /// Every byte until the server closes the connection; nullopt on error
+  /// or timeout.
+  std::optional<std::string> ReadUntilClose(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[16384];
+    for (;;) {
+      ec_ = {};
+      bool finished = false;
+      std::size_t got = 0;
+      stream_.async_read_some(boost::asio::buffer(chunk), [&](boost::beast::error_code ec, std::size_t n) {
+        ec_ = ec;
+        got = n;
+        finished = true;
+      });
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      Run(std::max(left, std::chrono::milliseconds(1)));
+      if (!finished) {
+        stream_.socket().cancel();
+        Run();
+        return std::nullopt;
+      }
+      out.append(chunk, got);
+      if (ec_ == boost::asio::error::eof) return out;
+      if (ec_) return std::nullopt;
+    }
   }
 
   /// True when the server closed the connection (read sees end of stream).

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -399,6 +400,41 @@ struct Server::Impl {
     co_return std::tuple{ec, true};
   }
 
+  // Writes a response with a whole body: its header as Beast would write
+  // it, flattened into `head` (the connection's, reused), and the body
+  // beside it, in one gathered write. Beast's serializer walks a view of a
+  // dozen small buffers per field on every write; this is one pass. A
+  // chunked response goes through Beast.
+  template <class Stream>
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> WriteWhole(Stream& stream,
+                                                                        http::response<http::string_body>& res,
+                                                                        std::string& head) {
+    if (res.chunked()) co_return co_await http::async_write(stream, res, kAwait);
+    head.clear();
+    const unsigned version = res.version();
+    head.append("HTTP/");
+    head.push_back(static_cast<char>('0' + version / 10));
+    head.push_back('.');
+    head.push_back(static_cast<char>('0' + version % 10));
+    head.push_back(' ');
+    const unsigned code = res.result_int();
+    head.push_back(static_cast<char>('0' + code / 100 % 10));
+    head.push_back(static_cast<char>('0' + code / 10 % 10));
+    head.push_back(static_cast<char>('0' + code % 10));
+    head.push_back(' ');
+    const auto reason = res.reason();
+    head.append(reason.data(), reason.size());
+    head.append("\r\n");
+    for (const auto& field : res) {
+      const auto name = field.name_string();
+      const auto value = field.value();
+      head.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+    }
+    head.append("\r\n");
+    const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
+    co_return co_await net::async_write(stream, parts, kAwait);
+  }
+
   template <class Stream>
   net::awaitable<void> WriteSimple(Stream& stream, http::status status) {
     http::response<http::string_body> res{status, 11};
@@ -533,6 +569,7 @@ struct Server::Impl {
     };
     const AppOptions& o = core.Options();
     beast::flat_buffer buffer;
+    std::string head;  // each answer's header, flattened (WriteWhole)
     bool upgraded = false;
     bool fresh = true;  // no request has come on this connection yet
     auto& lowest = beast::get_lowest_layer(stream);
@@ -696,7 +733,7 @@ struct Server::Impl {
         if (!wec && !complete) break;  // the answer was cut: the connection ends
       } else {
         ex->res.keep_alive(keep);
-        std::tie(wec, n) = co_await http::async_write(stream, ex->res, kAwait);
+        std::tie(wec, n) = co_await WriteWhole(stream, ex->res, head);
       }
       guard.tracked.busy = false;
       if (!wec && !body_done) {
