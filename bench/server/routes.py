@@ -673,8 +673,9 @@ class Bench:
         rss2, th2 = proc_status(pid, "VmRSS"), proc_status(pid, "Threads")
         print("Footprint (load average %s):" % load_average())
         print("  5 s after the first answer:          RSS %6.1f MiB, %d threads" % (rss0 / 1024, th0))
-        print("  right after %d /crumb requests (%d answered, %.0f req/s%s): RSS %6.1f MiB, %d threads"
-              % (burst, res["requests"], res["rps"], ", " + res["errors"] if res["errors"] else "", rss1 / 1024, th1))
+        # wrk rates a burst over its whole -d window, so no rate is shown.
+        print("  right after %d /crumb requests (%d answered%s): RSS %6.1f MiB, %d threads"
+              % (burst, res["requests"], ", " + res["errors"] if res["errors"] else "", rss1 / 1024, th1))
         print("  %d s after the burst:                RSS %6.1f MiB, %d threads" % (idle, rss2 / 1024, th2))
 
 
