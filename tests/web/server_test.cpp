@@ -79,7 +79,8 @@ TEST(Server, AnswersAreWrittenAsBeastWritesThem) {
     c.Append("Vary", "Cookie");
     c.SendString("made");
   });
-  app.Get("/large", [](Ctx& c) { c.SendString(std::string(300 * 1024, 'x') + "end"); });
+  // Larger than a socket's send buffer: the answer goes out in parts.
+  app.Get("/large", [](Ctx& c) { c.SendString(std::string(6 << 20, 'x') + "end"); });
   auto port = app.Listen("127.0.0.1:0");
   ASSERT_TRUE(port.ok()) << port.error().Text();
   struct Case {
@@ -92,7 +93,7 @@ TEST(Server, AnswersAreWrittenAsBeastWritesThem) {
       // The server answers in HTTP/1.1 whatever the request's version.
       {"GET /made HTTP/1.0\r\n\r\n", "HTTP/1.1 201 Created\r\n", 4},
       {"GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", 0},
-      {"GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n", 300 * 1024 + 3},
+      {"GET /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n", (6 << 20) + 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -103,7 +104,7 @@ TEST(Server, AnswersAreWrittenAsBeastWritesThem) {
     ASSERT_TRUE(raw);
     EXPECT_TRUE(raw->starts_with(c.status_line)) << raw->substr(0, 200);
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
-    parser.body_limit(1 << 20);
+    parser.body_limit(8 << 20);
     parser.eager(true);
     boost::beast::error_code ec;
     const std::size_t used = parser.put(boost::asio::buffer(*raw), ec);

@@ -432,6 +432,23 @@ struct Server::Impl {
     }
     head.append("\r\n");
     const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // Most answers fit the socket's send buffer: written at once, they
+      // arm no deadline; only a rest that has to wait is written under the
+      // write timeout. (Beast's stream arms its timer before every write.)
+      auto& sock = stream.socket();
+      beast::error_code ec;
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);  // once per connection
+      if (!ec) {
+        const std::size_t n = sock.write_some(parts, ec);
+        if (!ec && n == head.size() + res.body().size()) co_return std::tuple{ec, n};
+        if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return std::tuple{ec, n};
+        beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(parts);
+        rest.consume(ec ? 0 : n);
+        auto [wec, wn] = co_await net::async_write(stream, rest, kAwait);
+        co_return std::tuple{wec, (ec ? 0 : n) + wn};
+      }
+    }
     co_return co_await net::async_write(stream, parts, kAwait);
   }
 
