@@ -6,6 +6,8 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/sequence.hpp"
+#include "apps/chat/system_bot.hpp"
 #include "apps/chat/roles.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/stats.hpp"
@@ -46,7 +48,11 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatRole>(),                // 9
       &rec::Info<ChatMemberRole>(),          // 10
       &rec::Info<ChatInvite>(),              // 11
-      // 12-16: messages, relay queues
+      &rec::Info<ChatMessage>(),             // 12
+      // 13: pending blobs
+      &rec::Info<ChatSeqCounter>(),          // 14
+      &rec::Info<ChatOutboxEntry>(),         // 15
+      &rec::Info<ChatProcessedEnvelope>(),   // 16
       &rec::Info<ChatMemberProfile>(),       // 17
       // 18-21: direct messages
       &rec::Info<ChatBan>(),           // 22
@@ -124,8 +130,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // 7: the tables.
   for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &store_);
   // 8: the start-up backfills. Here: those of direct messages (before the
-  // guest roles), friend requests and system bots (after them).
+  // guest roles) and friend requests (after them); the system bots last.
   BackfillGuestRoles(store_);
+  BackfillSystemBots(system_bot_mu_, store_);
   // Here: 9, 10, the broadcast manager and the background services.
   // 11: the permission corrections.
   BackfillEveryoneDefaults(store_);
@@ -146,13 +153,21 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // hosted here.
   events::Default().Subscribe<events::UserFullyDisconnected>(
       [this](const events::UserFullyDisconnected& e) { ClearLocalPresence(e.UserID); });
-  // 17: the relay reconcile, first 60 seconds after set-up, and the
-  // pending leaves, once now and then every five minutes. Here: the other
-  // sweepers.
+  // 17: the relay reconcile, first 60 seconds after set-up, the pending
+  // leaves, once now and then every five minutes, and the envelope ids the
+  // host no longer needs, once now and then every six hours. Here: the
+  // other sweepers.
   relay_timer_ = std::make_unique<concurrency::Executor>(clk::Default());
   relay_timer_->Every(kRelayReconcileEvery, [this] { ReconcileRelayPeersOnce(); });
   relay_timer_->After(clk::Duration::zero(), [this] { SweepPendingLeaves(); });
   relay_timer_->Every(kPendingLeaveEvery, [this] { SweepPendingLeaves(); });
+  auto sweep_envelopes = [this] {
+    if (auto n = PurgeProcessedEnvelopes(store_, global::Time::Now()); !n.ok()) {
+      Log().Errorf("Chat dedup: sweep of processed envelopes failed: %v", n.error());
+    }
+  };
+  relay_timer_->After(clk::Duration::zero(), sweep_envelopes);
+  relay_timer_->Every(kEnvelopeSweepEvery, sweep_envelopes);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/moderation.hpp"
+#include "apps/chat/system_bot.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "global/readjson.hpp"
@@ -116,11 +117,7 @@ const global::Error kSystemBotTimedOut = global::Error::New("the built-in system
 const global::Error kSystemBotSlowed = global::Error::New("the built-in system bot cannot be put into slow mode");
 const global::Error kBanNotFound = global::Error::New("ban not found");
 
-bool IsSystemBot(const db::DB& h, const ChatMember& m) {
-  if (!m.IsBot) return false;
-  auto s = h.First<ChatServer>("id = ?", {m.ServerID});
-  return s.ok() && !s->SystemBotPubkey.empty() && s->SystemBotPubkey == m.Pubkey;
-}
+bool IsSystemBot(const db::DB& h, const ChatMember& m) { return SystemBotProtected(h, m.ServerID, m); }
 
 // The second factor of a user who signs in with one; false after the
 // request was answered.

@@ -179,6 +179,68 @@ void ChatInvite::Describe(rec::Record<ChatInvite>& r) {
   r.Field("UpdatedAt", &ChatInvite::UpdatedAt).Json("updatedAt");
 }
 
+void ChatMessage::Describe(rec::Record<ChatMessage>& r) {
+  r.Name("chat.ChatMessage").Table("chat_messages");
+  r.Field("ID", &ChatMessage::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("ServerID", &ChatMessage::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("ChannelID", &ChatMessage::ChannelID).Json("channelId").Column("channel_id").NotNull().Index();
+  r.Field("SenderPubkey", &ChatMessage::SenderPubkey).Json("senderPubkey").NotNull();
+  r.Field("Seq", &ChatMessage::Seq).Json("seq").Index();
+  r.Field("Kind", &ChatMessage::Kind).Json("kind").NotNull();
+  r.Field("Body", &ChatMessage::Body).Json("body").Type("text");
+  r.Field("Sig", &ChatMessage::Sig).NoJson().Type("text");
+  r.Field("SentAt", &ChatMessage::SentAt).Json("sentAt").Index();
+  r.Field("ReceivedAt", &ChatMessage::ReceivedAt).Json("receivedAt").OmitEmpty();
+  r.Field("Status", &ChatMessage::Status).Json("status").Default("'delivered'");
+  r.Field("EditedAt", &ChatMessage::EditedAt).Json("editedAt").OmitEmpty();
+  r.Field("DeletedAt", &ChatMessage::DeletedAt).Json("deletedAt").OmitEmpty();
+  r.Field("HostSeq", &ChatMessage::HostSeq).Json("hostSeq").OmitEmpty().Index();
+  r.Field("MentionPubkeys", &ChatMessage::MentionPubkeys).Json("mentionPubkeys").OmitEmpty().Type("text").Index();
+  r.Field("AudiencePubkey", &ChatMessage::AudiencePubkey).Json("audiencePubkey").OmitEmpty().Default("''")
+      .Index();
+  r.Field("CreatedAt", &ChatMessage::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatMessage::UpdatedAt).Json("updatedAt");
+}
+
+void ChatSeqCounter::Describe(rec::Record<ChatSeqCounter>& r) {
+  r.Name("chat.chatSeqCounter").Table("chat_seq_counters");
+  r.Field("ChannelID", &ChatSeqCounter::ChannelID).Json("channelId").Column("channel_id").PrimaryKey();
+  r.Field("NextSeq", &ChatSeqCounter::NextSeq).Json("nextSeq").NotNull();
+}
+
+void ChatOutboxEntry::Describe(rec::Record<ChatOutboxEntry>& r) {
+  r.Name("chat.ChatOutboxEntry").Table("chat_outbox");
+  r.Field("ID", &ChatOutboxEntry::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &ChatOutboxEntry::UserID).NoJson().NotNull().Index();
+  r.Field("ServerID", &ChatOutboxEntry::ServerID).Json("serverId").Column("server_id").NotNull().Index();
+  r.Field("ChannelID", &ChatOutboxEntry::ChannelID).Json("channelId").Column("channel_id");
+  r.Field("MsgID", &ChatOutboxEntry::MsgID).NoJson().Index();
+  r.Field("IsDM", &ChatOutboxEntry::IsDM).Json("isDM").Default("false");
+  r.Field("EnvelopeID", &ChatOutboxEntry::EnvelopeID).Json("envelopeId").Column("envelope_id");
+  r.Field("Kind", &ChatOutboxEntry::Kind).Json("kind");
+  r.Field("Payload", &ChatOutboxEntry::Payload).NoJson().NotNull().Type("text");
+  r.Field("ClientSeq", &ChatOutboxEntry::ClientSeq).Json("clientSeq");
+  r.Field("SentAt", &ChatOutboxEntry::SentAt).Json("sentAt");
+  r.Field("RecipientPubkey", &ChatOutboxEntry::RecipientPubkey).Json("recipientPubkey");
+  r.Field("WrappedKey", &ChatOutboxEntry::WrappedKey).NoJson().Type("text");
+  r.Field("SenderHandle", &ChatOutboxEntry::SenderHandle).Json("senderHandle");
+  r.Field("SenderX25519", &ChatOutboxEntry::SenderX25519).Json("senderX25519").Column("sender_x25519");
+  r.Field("SenderPubkey", &ChatOutboxEntry::SenderPubkey).Json("senderPubkey");
+  r.Field("CreatedAt", &ChatOutboxEntry::CreatedAt).Json("createdAt");
+  r.Field("ExpiresAt", &ChatOutboxEntry::ExpiresAt).Json("expiresAt").Index();
+}
+
+void ChatProcessedEnvelope::Describe(rec::Record<ChatProcessedEnvelope>& r) {
+  r.Name("chat.chatProcessedEnvelope").Table("chat_processed_envelopes");
+  r.Field("EnvelopeID", &ChatProcessedEnvelope::EnvelopeID).NoJson().Column("envelope_id").PrimaryKey();
+  r.Field("ServerID", &ChatProcessedEnvelope::ServerID).NoJson().Column("server_id").NotNull();
+  r.Field("ChannelID", &ChatProcessedEnvelope::ChannelID).NoJson().Column("channel_id").NotNull();
+  r.Field("SenderPubkey", &ChatProcessedEnvelope::SenderPubkey).NoJson().NotNull();
+  r.Field("HostSeq", &ChatProcessedEnvelope::HostSeq).NoJson().NotNull();
+  r.Field("CreatedAt", &ChatProcessedEnvelope::CreatedAt).NoJson();
+  r.Field("ExpiresAt", &ChatProcessedEnvelope::ExpiresAt).NoJson().Index();
+}
+
 void ChatMemberProfile::Describe(rec::Record<ChatMemberProfile>& r) {
   r.Name("chat.ChatMemberProfile").Table("chat_member_profiles");
   r.Field("ID", &ChatMemberProfile::ID).Json("id").PrimaryKey().AutoIncrement();

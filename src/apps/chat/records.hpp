@@ -1,8 +1,10 @@
 #pragma once
 // The stored records of the chat app's core: identities, servers with their
 // settings, relay credentials of joined servers, members, channels,
-// categories, permission overrides, roles, role links, invites, member
-// profiles and the audit log.
+// categories, permission overrides, roles, role links, invites, channel
+// messages with their sequence counters, the outbox of envelopes waiting for
+// a host and the host's memory of envelopes it numbered, member profiles and
+// the audit log.
 // One definition each; the store's tables are made from them.
 
 #include <cstdint>
@@ -193,6 +195,77 @@ struct ChatInvite {
   global::Time CreatedAt;
   global::Time UpdatedAt;
   static void Describe(rec::Record<ChatInvite>& r);
+};
+
+/// One channel message this instance knows of: sent by a local user, stored
+/// by the host for its local members, or received from the host. Its
+/// position in the channel is COALESCE(host_seq, seq).
+struct ChatMessage {
+  std::uint64_t ID = 0;
+  std::string ServerID;
+  std::string ChannelID;
+  std::string SenderPubkey;
+  std::int64_t Seq = 0;
+  std::string Kind;
+  std::string Body;
+  std::string Sig;
+  global::Time SentAt;
+  std::optional<global::Time> ReceivedAt;
+  std::string Status = "delivered";
+  std::optional<global::Time> EditedAt;
+  std::optional<global::Time> DeletedAt;
+  std::optional<std::int64_t> HostSeq;
+  std::string MentionPubkeys;
+  std::string AudiencePubkey;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatMessage>& r);
+};
+
+/// A counter keyed by a channel id (the host's numbering: the number issued
+/// last), "sender:" and a channel id (a sender's own numbers), or a
+/// conversation id. NextSeq holds the last number handed out.
+struct ChatSeqCounter {
+  std::string ChannelID;
+  std::int64_t NextSeq = 0;
+  static void Describe(rec::Record<ChatSeqCounter>& r);
+};
+
+/// An envelope a local user wrote that still has to reach its host; given up
+/// at ExpiresAt.
+struct ChatOutboxEntry {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string ServerID;
+  std::string ChannelID;
+  std::uint64_t MsgID = 0;
+  bool IsDM = false;
+  std::string EnvelopeID;
+  std::string Kind;
+  std::string Payload;
+  std::int64_t ClientSeq = 0;
+  std::string SentAt;
+  std::string RecipientPubkey;
+  std::string WrappedKey;
+  std::string SenderHandle;
+  std::string SenderX25519;
+  std::string SenderPubkey;
+  global::Time CreatedAt;
+  global::Time ExpiresAt;
+  static void Describe(rec::Record<ChatOutboxEntry>& r);
+};
+
+/// On the host: an envelope id it numbered, kept for a day so a repeat gets
+/// the same host sequence number and no second fan-out.
+struct ChatProcessedEnvelope {
+  std::string EnvelopeID;
+  std::string ServerID;
+  std::string ChannelID;
+  std::string SenderPubkey;
+  std::int64_t HostSeq = 0;
+  global::Time CreatedAt;
+  global::Time ExpiresAt;
+  static void Describe(rec::Record<ChatProcessedEnvelope>& r);
 };
 
 /// A member's name and pictures on one server.

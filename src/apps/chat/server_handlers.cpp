@@ -10,6 +10,7 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/system_bot.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "user/twofa.hpp"
@@ -193,7 +194,9 @@ void ChatApp::CreateServer(web::Ctx& c) {
         !n.ok()) {
       return n.error();
     }
-    // Here: the server's system bot, made in this transaction.
+    // Last: the server's system bot, so that a failure leaves no server.
+    auto bot = ProvisionSystemBotTx(tx, *server_id, uid);
+    if (!bot.ok()) return bot.error();
     return {};
   });
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create server", err);
@@ -267,10 +270,15 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   auto row = h.First<ChatServer>("id = ?", {body.ID});
   const std::string picture = row.ok() ? row->Picture : "";
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    // The server's rows of every table the store holds now; the tables of
-    // messages, read markers, emojis and media join this list in their
-    // places.
-    for (const char* table : {"chat_kb_folders", "chat_bans", "chat_invites", "chat_member_profiles", "chat_permission_overrides", "chat_server_settings", "chat_audit_log",
+    // The counters of the server's channels (the host's and the senders'),
+    // then the server's rows of every table the store holds now; the tables
+    // of read markers, emojis and media join this list in their places.
+    auto counters = tx.Exec(
+        "DELETE FROM chat_seq_counters WHERE channel_id IN (SELECT id FROM chat_channels WHERE server_id = ?) OR "
+        "channel_id IN (SELECT 'sender:' || id FROM chat_channels WHERE server_id = ?)",
+        {body.ID, body.ID});
+    if (!counters.ok()) return global::Errorf("delete chat_seq_counters: %w", counters.error());
+    for (const char* table : {"chat_messages", "chat_outbox", "chat_processed_envelopes", "chat_kb_folders", "chat_bans", "chat_invites", "chat_member_profiles", "chat_permission_overrides", "chat_server_settings", "chat_audit_log",
                               "chat_member_roles", "chat_roles", "chat_channels", "chat_categories", "chat_members",
                               "chat_relay_creds", "chat_servers"}) {
       const char* column = std::string_view(table) == "chat_servers" ? "id" : "server_id";

@@ -31,6 +31,8 @@
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/members.hpp"
+#include "apps/chat/system_bot.hpp"
+#include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "apps/chat/permissions.hpp"
@@ -224,9 +226,10 @@ TEST_P(ChatServed, ANewServerHasItsOwnerRoleEveryBitAndAGeneralWelcomeChannel) {
   EXPECT_EQ(s["id"], id);
   EXPECT_EQ(s["role"], "owner");
   EXPECT_EQ(s["myPermissions"], -1);
-  EXPECT_EQ(s["memberCount"], 1);
+  EXPECT_EQ(s["memberCount"], 2) << "the owner and the system bot";
   EXPECT_EQ(s["isHost"], true);
   EXPECT_EQ(std::string(s["createdAt"]).size(), 20u);
+  EXPECT_EQ(s.dump().find("systemBot"), std::string::npos) << "the bot's columns never reach a client";
 
   db::DB h = Store();
   auto general = h.First<chat::ChatChannel>("server_id = ?", {id});
@@ -242,12 +245,30 @@ TEST_P(ChatServed, ANewServerHasItsOwnerRoleEveryBitAndAGeneralWelcomeChannel) {
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   auto roles = h.Find<chat::ChatRole>("server_id = ?", {id}, {.order = "id"});
   ASSERT_TRUE(roles.ok());
-  ASSERT_EQ(roles->size(), 3u);
+  ASSERT_EQ(roles->size(), 4u);
   EXPECT_EQ((*roles)[0].ID, "role_everyone_" + id);
   EXPECT_EQ((*roles)[0].Permissions, 3487);
   EXPECT_EQ((*roles)[1].ID, "role_guest_" + id);
   EXPECT_EQ((*roles)[2].Name, "@owner \xF0\x9F\x91\x91");
   EXPECT_EQ((*roles)[2].Permissions, -1);
+  EXPECT_EQ((*roles)[3].ID, "role_system_" + id);
+  EXPECT_EQ((*roles)[3].Name, "@system");
+  EXPECT_EQ((*roles)[3].Permissions, 0);
+  // The system bot came with the server: its member row, link and profile,
+  // its key on the server row and its bundle sealed for the owner.
+  auto row = h.First<chat::ChatServer>("id = ?", {id});
+  ASSERT_TRUE(row.ok());
+  auto bot = h.First<chat::ChatMember>("server_id = ? AND is_bot = ?", {id, true});
+  ASSERT_TRUE(bot.ok());
+  EXPECT_EQ(bot->Pubkey, row->SystemBotPubkey);
+  EXPECT_EQ(bot->Handle, "terminal-bot");
+  auto keys = chat::SystemBotKeySet(*row, uid_);
+  ASSERT_TRUE(keys.ok()) << keys.error().Text();
+  EXPECT_EQ(chat::Ed25519PubkeyText(keys->ed25519_public), bot->Pubkey);
+  EXPECT_EQ(h.Count<chat::ChatMemberRole>("member_id = ? AND role_id = ?", {bot->ID, (*roles)[3].ID}).value(), 1);
+  auto profile = h.First<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {id, bot->Pubkey});
+  ASSERT_TRUE(profile.ok());
+  EXPECT_EQ(profile->DisplayName, "Terminal Bot");
 }
 
 TEST_P(ChatServed, TheAuditLogPagesNewestFirstAndFiltersLiterally) {
@@ -624,14 +645,35 @@ TEST_P(ChatServed, AServerIsRenamedGetsItsChannelsChosenAndIsDeletedWithItsRows)
   EXPECT_EQ(Get("/servers")["data"][0]["greetingChannelId"], general) << "left alone when absent";
 
   ASSERT_EQ(Post("/servers/" + id + "/roles/create", {{"name", "R"}})["result"], true);
+  // Messages, counters and relay queues of the server go with it; another
+  // channel's counter stays.
+  db::DB h = Store();
+  const global::Time now = global::Time::Now();
+  chat::ChatMessage msg{.ServerID = id, .ChannelID = general, .SenderPubkey = "ed25519_x", .Seq = 1,
+                        .Kind = "message", .Body = "{}", .SentAt = now, .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(h.Insert(msg));
+  for (std::string key : {general, "sender:" + general, std::string("ch_other")}) {
+    chat::ChatSeqCounter counter{.ChannelID = key, .NextSeq = 3};
+    ASSERT_FALSE(h.Insert(counter));
+  }
+  chat::ChatOutboxEntry out{.UserID = uid_, .ServerID = id, .ChannelID = general, .Payload = "p",
+                            .CreatedAt = now, .ExpiresAt = now};
+  ASSERT_FALSE(h.Insert(out));
+  chat::ChatProcessedEnvelope seen{.EnvelopeID = std::string(64, 'e'), .ServerID = id, .ChannelID = general,
+                                   .SenderPubkey = "ed25519_x", .HostSeq = 1, .CreatedAt = now, .ExpiresAt = now};
+  ASSERT_FALSE(h.Insert(seen));
   EXPECT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
   EXPECT_EQ(Get("/servers")["data"], json::array());
-  db::DB h = Store();
-  for (const char* table : {"chat_roles", "chat_channels", "chat_members", "chat_member_roles", "chat_audit_log"}) {
+  for (const char* table : {"chat_roles", "chat_channels", "chat_members", "chat_member_roles", "chat_audit_log",
+                            "chat_member_profiles", "chat_messages", "chat_outbox", "chat_processed_envelopes"}) {
     auto n = h.Query(std::string("SELECT COUNT(*) FROM ") + table + " WHERE server_id = ?", {id});
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(n->rows[0][0].Int(), 0) << table;
   }
+  auto counters = h.Find<chat::ChatSeqCounter>("", {}, {.order = "channel_id"});
+  ASSERT_TRUE(counters.ok());
+  ASSERT_EQ(counters->size(), 1u);
+  EXPECT_EQ((*counters)[0].ChannelID, "ch_other");
   ExpectRefused(Post("/servers/delete", {{"id", id}}), 1018);
 }
 
