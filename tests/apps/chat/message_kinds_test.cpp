@@ -66,7 +66,7 @@ TEST(ChatKinds, ThePlainTextOfEachKindIsReadFromItsRecord) {
       {"poll", R"({"question":"Q?","options":["a","b"],"multi":true})", "Q?\na\nb"},
       {"link-preview", R"({"url":"https://x.example"})", "https://x.example\n\n"},
       {"link-preview", R"({"url":"u","title":"t","description":"d","thumbnail":"p"})", "u\nt\nd"},
-      {"code-block", R"({"language":"go","code":"fmt.Println()"})", "fmt.Println()"},
+      {"code-block", R"({"language":"go","code":"x := 1"})", "x := 1"},
       {"chart", R"({"v":1,"note":"breakout"})", "breakout"},
       {"whiteboard", R"({"v":1,"name":"plan"})", "plan"},
       {"kb-article", R"({"title":"A","folder":"F","tags":["x",{"label":"y","color":"#fff"}],"doc":{}})",
