@@ -229,6 +229,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   global::Error RelayMessage(externalapi::WSConnection& conn, std::string_view msg);
   void RegisterRelayPeer(externalapi::WSConnection& conn, const json::Value& frame);
   void RelayDisconnect(externalapi::WSConnection& conn);
+  // Routing of channel envelopes on the host (route_handlers.cpp).
+  void HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value frame);
+  /// Writes the numbered frame once encoded to every online member but the
+  /// sender who is addressed and may view the channel.
+  void FanOutRoutedEnvelope(const std::string& server, const std::string& channel_id, const std::string& sender,
+                            const json::Value& frame);
   /// The servers where the pubkey is a live member here, plus `server`.
   std::vector<std::string> MemberServerIDs(const std::string& pubkey, const std::string& server) const;
   /// Tells the other online members and the local members' browsers that

@@ -67,6 +67,10 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     return {};
   }
   if (!registered) return {};
+  if (type == "route") {
+    HandleRouteEnvelope(conn, std::move(*f));
+    return {};
+  }
   // The handlers of the other frames join here as their areas land.
   return {};
 }

@@ -1,0 +1,178 @@
+// The host's road for a channel envelope a member instance routes: the
+// checks in their fixed order, the host number with duplicate suppression,
+// the acknowledgement to the sender and the fan-out to the online members
+// who may view the channel. Frames of one connection are handled one at a
+// time, in arrival order; refusals go back on the sender's connection only.
+#include <openssl/crypto.h>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/invites.hpp"
+#include "apps/chat/message_crypto.hpp"
+#include "apps/chat/message_kinds.hpp"
+#include "apps/chat/moderation.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay_host.hpp"
+#include "apps/chat/sequence.hpp"
+#include "apps/chat/server_settings.hpp"
+#include "enc/enc.hpp"
+#include "externalapi/types.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+bool IsEditOrDelete(std::string_view kind) { return kind == "edit" || kind == "delete"; }
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The channel's current key as the host keeps it, sealed for the owner.
+global::Result<std::string> HostChannelKey(const db::DB& h, const ChatChannel& ch) {
+  auto owner = OwnerUserIDOn(h, ch.ServerID);
+  if (!owner.ok()) return owner.error();
+  auto hex = enc::ForUser(*owner)->Decrypt(ch.ChannelKeyEnc);
+  if (!hex.ok()) return hex.error();
+  auto key = HexDecodeChannelKey(*hex);
+  OPENSSL_cleanse(hex->data(), hex->size());
+  return key;
+}
+
+// Whether an edit or delete may touch its target: the target is the
+// channel's message at that position, and the sender wrote it or holds
+// MANAGE_MESSAGES there.
+bool MayTouchMessage(const db::DB& h, const ChatChannel& ch, const std::string& sender, const SignedPayload& p) {
+  auto body = json::Parse(p.Body.text);
+  if (!body.ok() || !body->is_object()) return false;
+  auto target = body->find("targetSeq");
+  if (target == body->end() || !target->is_number_integer()) return false;
+  auto m = h.First<ChatMessage>("server_id = ? AND channel_id = ? AND COALESCE(host_seq, seq) = ?",
+                                {ch.ServerID, ch.ID, target->get<std::int64_t>()});
+  if (!m.ok()) return false;
+  if (m->SenderPubkey == sender) return true;
+  return PubkeyHasPerm(h, sender, ch.ServerID, ch.ID, perm::kManageMessages);
+}
+
+}  // namespace
+
+void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f) {
+  const std::string server = RelayServerID(conn, f);
+  const std::string sender = RelayPubkey(conn);
+  const std::string channel_id = frame::Str(f, "channelId");
+  const std::string payload = frame::Str(f, "payload");
+  const std::string kind = frame::Str(f, "kind");
+  const std::int64_t key_version = frame::IntTrunc(f, "keyVersion");
+  const std::int64_t client_seq = frame::IntTrunc(f, "clientSeq");
+  const std::string envelope_id = frame::Str(f, "id");
+  if (server.empty() || sender.empty() || channel_id.empty() || payload.empty()) return;
+  auto refuse = [&](std::string_view code) {
+    json::Value extra{{"channelId", channel_id}};
+    if (client_seq > 0) extra["clientSeq"] = client_seq;
+    if (!envelope_id.empty()) extra["envelopeId"] = envelope_id;
+    (void)frame::WriteRelayMessage(&conn, frame::Error(code, extra));
+  };
+  const db::DB& h = store_;
+
+  // 1: a channel of this server.
+  auto ch = h.First<ChatChannel>("id = ? AND server_id = ?", {channel_id, server});
+  if (!ch.ok()) return refuse("unknown_channel");
+  // 2: a kind of the catalogue.
+  if (!LookupKind(kind)) return refuse("unknown_kind");
+  // 3: the server's post types.
+  if (PostTypeCheck(h, server, kind, sender) != PostTypeVerdict::kAllowed) return refuse("kind_disabled");
+  // 4: system rows come from the server's own bot only.
+  if (kind == "system") {
+    auto s = h.First<ChatServer>("id = ?", {server});
+    if (!s.ok() || s->SystemBotPubkey.empty() || s->SystemBotPubkey != sender) return refuse("permission_denied");
+  }
+  // 5: moderation time-outs. 6 (slow mode) joins here with the send
+  // throttles.
+  if (MemberTimedOut(h, server, sender)) return refuse("timed_out");
+  // 7: the channel's current key; an envelope naming none only while the
+  // channel never changed its key.
+  if (key_version != 0 ? key_version != ch->KeyVersion : ch->KeyVersion > 1) return refuse("stale_key");
+  // 8: what a channel of its type takes; edits and deletes are judged
+  // against their target below.
+  if (!IsEditOrDelete(kind)) {
+    const bool kb = ch->Type == "kb";
+    if (kb ? (kind != "kb-article" && kind != "kb-pin") : kind == "kb-article") return refuse("kind_not_allowed");
+  }
+  // 9: the view right and the kind's bit.
+  if (!SenderChannelPermAllowed(h, sender, server, channel_id, KindPermission(kind))) {
+    return refuse("permission_denied");
+  }
+  // 10 (the chart and whiteboard gates) joins here with the collaboration
+  // rules.
+  // 11: the host opens the payload: it must be signed by the connection's
+  // own identity and name that identity as its sender, and carry the
+  // frame's kind within the kind's size.
+  auto key = HostChannelKey(h, *ch);
+  if (!key.ok()) {
+    Log().Errorf("route %s/%s: open channel key: %v", server, channel_id, key.error());
+    return refuse("permission_denied");
+  }
+  auto signed_payload = DecryptAndVerify(payload, *key, sender);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!signed_payload.ok() || signed_payload->Sender != sender) return refuse("permission_denied");
+  if (signed_payload->Kind != kind) return refuse("kind_mismatch");
+  if (signed_payload->Body.text.size() > KindMaxBodyBytes(kind)) return refuse("body_too_large");
+  // 12: the server's longest message.
+  if (const std::int64_t limit = ServerSettingInt(h, server, "maxMessageLength"); limit > 0) {
+    const std::string text = AllTextFields(kind, signed_payload->Body.text);
+    if (CodePoints(text) > static_cast<std::size_t>(limit)) return refuse("message_too_long");
+  }
+  // 13 to 15 (content policy, interceptors, the send ceiling) join here
+  // with their areas.
+  // 16: an edit or delete touches what its sender may touch.
+  if (IsEditOrDelete(kind)) {
+    if (!MayTouchMessage(h, *ch, sender, *signed_payload)) return refuse("permission_denied");
+  } else {
+    NumberedEnvelope n = DedupEnvelopeSeq(seq_mu_, h, server, channel_id, sender, envelope_id, 0);
+    // An envelope that could not be numbered is refused, so its sender
+    // keeps it and tries again.
+    if (n.host_seq <= 0) return refuse("internal_error");
+    f["hostSeq"] = n.host_seq;
+    if (client_seq > 0) {
+      (void)frame::WriteRelayMessage(&conn, json::Value{{"type", "seq_ack"},
+                                                        {"channelId", channel_id},
+                                                        {"clientSeq", client_seq},
+                                                        {"hostSeq", n.host_seq}}
+                                                .dump());
+    }
+    if (n.duplicate) return;
+    if (auto u = h.Exec("UPDATE chat_members SET last_send_at = ? WHERE server_id = ? AND pubkey = ? AND "
+                        "removed_at IS NULL",
+                        {global::Time::Now(), server, sender});
+        !u.ok()) {
+      Log().Errorf("route %s/%s: mark send accepted: %v", server, channel_id, u.error());
+    }
+  }
+  // The sender is the connection's identity, whatever the frame said.
+  f["senderPubkey"] = sender;
+  FanOutRoutedEnvelope(server, channel_id, sender, f);
+}
+
+void ChatApp::FanOutRoutedEnvelope(const std::string& server, const std::string& channel_id,
+                                   const std::string& sender, const json::Value& f) {
+  const std::vector<std::string> recipients = frame::Strings(f, "recipients");
+  const std::string text = f.dump();
+  for (const PresenceRegistry::PeerPtr& peer : presence_.ServerPeers(server)) {
+    if (!peer || peer->pubkey == sender || !peer->HasConns()) continue;
+    if (!recipients.empty() && std::find(recipients.begin(), recipients.end(), peer->pubkey) == recipients.end()) {
+      continue;
+    }
+    if (!PubkeyHasPerm(store_, peer->pubkey, server, channel_id, perm::kViewChannel)) continue;
+    // Copies for members whose write failed, and for offline members, join
+    // here with store-and-forward.
+    if (auto err = peer->WriteAll(text)) {
+      Log().Warnf("route %s/%s: write to %s failed: %v", server, channel_id, peer->pubkey, err);
+    }
+  }
+}
+
+}  // namespace chat
