@@ -32,6 +32,8 @@
 #include "apps/chat/join.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/system_bot.hpp"
+#include "apps/chat/sequence.hpp"
+#include "apps/chat/message_crypto.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/server_settings.hpp"
@@ -405,8 +407,8 @@ TEST_P(ChatServed, ChannelsCategoriesRolesAndOverridesFollowTheirRules) {
     return out;
   };
   EXPECT_EQ((positions()), (std::map<std::string, int>{
-                               {"@everyone", 0}, {"@guest", 1}, {"@owner \xF0\x9F\x91\x91", 1}, {"A", 4}, {"B", 3},
-                               {"C", 2}}));
+                               {"@everyone", 0}, {"@guest", 1}, {"@owner \xF0\x9F\x91\x91", 1}, {"@system", 4},
+                               {"A", 4}, {"B", 3}, {"C", 2}}));
   struct RoleOrder {
     const char* name;
     json ids;
@@ -862,7 +864,7 @@ TEST_P(ChatServed, ThePublicValidationNamesWhyACodeCannotBeUsed) {
     EXPECT_EQ(r["data"]["valid"], std::string(k.reason).empty());
     EXPECT_EQ(r["data"]["hostUrl"], "");
     EXPECT_EQ(r["data"]["serverName"], std::string(k.reason).empty() ? "Valid" : "");
-    EXPECT_EQ(r["data"]["memberCount"], std::string(k.reason).empty() ? 1 : 0);
+    EXPECT_EQ(r["data"]["memberCount"], std::string(k.reason).empty() ? 2 : 0) << "the owner and the system bot";
   }
 }
 
@@ -887,7 +889,7 @@ TEST_P(ChatServed, ARedemptionAdmitsTheJoinerWithTheKeysOfTheChannelsItMayViewAn
   json refused = ExtSend(server_->Port(), "POST", path, short_key.dump());
   EXPECT_EQ(refused["code"], 1009);
   EXPECT_EQ(refused["data"], "Invalid joining keys.");
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ?", {id}), 1);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND is_bot = ?", {id, false}), 1);
   EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {code}), 1);
 
   json named = peer.Body();
@@ -976,7 +978,7 @@ TEST_P(ChatServed, TwoParallelRedemptionsOfAOneUseInviteAdmitOneMember) {
   EXPECT_EQ(lost["code"], 1009);
   EXPECT_EQ(lost["data"], "This invite is no longer valid.");
   EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 1", {code}), 1);
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ?", {id}), 2);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND is_bot = ?", {id, false}), 2);
   ExpectRefused(ExtSend(server_->Port(), "POST", "/extapi/chat/v1/invite/NoSuchCode12/redeem", a.Body().dump()),
                 1018);
 }
@@ -1287,7 +1289,7 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
   const std::string mine = Post("/servers", {{"name", "Mine"}})["data"]["id"];
   host.Set(FakeHost::kClaimsServer, mine);
   EXPECT_EQ(Post("/servers/join", {{"inviteUrl", link}})["data"], "Failed to store joined server");
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ?", {mine}), 1);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND is_bot = ?", {mine, false}), 1);
   EXPECT_EQ(*Store().Count<chat::ChatChannel>("id = ?", {"ch_remote0000000001"}), 0);
 
   host.Set(FakeHost::kAccept);
@@ -1426,6 +1428,9 @@ TEST_P(ChatServed, CallsToAHostAreSignedWithTheMembersKeyAndWaitOutRateLimits) {
 TEST_P(ChatServed, TheMemberListIsPlainOrAFilteredPageWithIdsAsTheCursor) {
   const std::string id = Post("/servers", {{"name", "Roster"}})["data"]["id"];
   const std::string owner_pub = Get("/identity")["data"]["publicKey"];
+  // The roster below is the owner and 60 peers; the system bot the server
+  // came with is left out of it.
+  ASSERT_TRUE(Store().Exec("DELETE FROM chat_members WHERE server_id = ? AND is_bot = ?", {id, true}).ok());
   const std::string role = Post("/servers/" + id + "/roles/create", {{"name", "Mods"}, {"color", "#112233"}})["data"]["id"];
   ASSERT_FALSE(role.empty());
   const global::Time now = global::Time::Now();
@@ -1618,8 +1623,9 @@ TEST_P(ChatServed, AMembersKeyReadsTheRosterAndSettingsButSavesOnlyWithTheServer
 
   json roster = ExtSend(server_->Port(), "GET", base + "/members", "", &member);
   ASSERT_EQ(roster["result"], true) << roster.dump();
-  ASSERT_EQ(roster["data"].size(), 2u);
-  EXPECT_EQ(roster["data"][1]["pubkey"], j.ed);
+  ASSERT_EQ(roster["data"].size(), 3u) << "the owner, the system bot and the member";
+  EXPECT_EQ(roster["data"][1]["systemBot"], true);
+  EXPECT_EQ(roster["data"][2]["pubkey"], j.ed);
   json page = ExtSend(server_->Port(), "GET", base + "/members?q=BOB", "", &member);
   EXPECT_EQ(page["data"]["total"], 1) << page.dump();
   json settings = ExtSend(server_->Port(), "GET", base + "/settings", "", &member);
@@ -1649,6 +1655,7 @@ TEST_P(ChatServed, AMemberSetsItsOwnNameHereOrThroughItsKeyAndTheRosterShowsIt) 
   const std::string id = Post("/servers", {{"name", "Names"}})["data"]["id"];
   const std::string base = "/servers/" + id + "/profile";
   const std::string handle = Get("/identity")["data"]["handle"];
+  const std::string own_key = Get("/identity")["data"]["publicKey"];
   // Without a profile: the handle and the chat-wide picture, three keys.
   json fresh = Get(base);
   ASSERT_EQ(fresh["result"], true) << fresh.dump();
@@ -1667,7 +1674,7 @@ TEST_P(ChatServed, AMemberSetsItsOwnNameHereOrThroughItsKeyAndTheRosterShowsIt) 
     EXPECT_EQ(r["result"], k.stored) << r.dump();
     if (k.stored) EXPECT_EQ(r["data"]["displayName"], k.name);
     if (!k.stored) EXPECT_EQ(r["code"], 1009);
-    auto row = Store().First<chat::ChatMemberProfile>("server_id = ?", {id});
+    auto row = Store().First<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {id, own_key});
     if (k.stored) {
       ASSERT_TRUE(row.ok());
       EXPECT_EQ(row->DisplayName, k.name);
@@ -1678,9 +1685,12 @@ TEST_P(ChatServed, AMemberSetsItsOwnNameHereOrThroughItsKeyAndTheRosterShowsIt) 
   ASSERT_EQ(Post(base, {{"displayName", "Ann of Names"}})["result"], true);
   // The same name again writes nothing but is still answered.
   const global::Time old = global::Time::FromUnix(1577934245);
-  ASSERT_TRUE(Store().Exec("UPDATE chat_member_profiles SET updated_at = ? WHERE server_id = ?", {old, id}).ok());
+  ASSERT_TRUE(Store().Exec("UPDATE chat_member_profiles SET updated_at = ? WHERE server_id = ? AND pubkey = ?",
+                           {old, id, own_key}).ok());
   EXPECT_EQ(Post(base, {{"displayName", "Ann of Names"}})["data"]["displayName"], "Ann of Names");
-  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND updated_at = ?", {id, old}), 1);
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND pubkey = ? AND updated_at = ?",
+                                                    {id, own_key, old}),
+            1);
   json own = Get(base);
   EXPECT_EQ(own["data"], (json{{"displayName", "Ann of Names"}, {"handle", handle}, {"avatarUrl", ""},
                                {"fallbackAvatarUrl", ""}}));
@@ -1699,14 +1709,14 @@ TEST_P(ChatServed, AMemberSetsItsOwnNameHereOrThroughItsKeyAndTheRosterShowsIt) 
   ASSERT_EQ(set["result"], true) << set.dump();
   EXPECT_EQ(set["data"]["displayName"], "Bobby");
   json roster = Get("/servers/" + id + "/members");
-  ASSERT_EQ(roster["data"].size(), 2u);
-  EXPECT_EQ(roster["data"][1]["pubkey"], j.ed);
-  EXPECT_EQ(roster["data"][1]["displayName"], "Bobby");
+  ASSERT_EQ(roster["data"].size(), 3u);
+  EXPECT_EQ(roster["data"][2]["pubkey"], j.ed);
+  EXPECT_EQ(roster["data"][2]["displayName"], "Bobby");
   const std::string other = Post("/servers", {{"name", "Other"}})["data"]["id"];
   ExpectRefused(ExtSend(server_->Port(), "POST", "/extapi/chat/v1/member/servers/" + other + "/profile",
                         R"({"displayName":"Intruder"})", &member),
                 1009);
-  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ?", {other}), 0);
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {other, j.ed}), 0);
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?", {global::Time::Now(), j.ed}).ok());
   ExpectRefused(ExtSend(server_->Port(), "POST", ext, R"({"displayName":"Gone"})", &member), 1009);
   EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("pubkey = ? AND display_name = ?", {j.ed, "Bobby"}), 1);
@@ -1779,7 +1789,9 @@ TEST_P(ChatServed, AMembersPictureOnAServerReplacesTheLastOneAndIsServedToMember
   // succeeds.
   EXPECT_EQ(Post("/servers/" + id + "/profile/avatar/remove", json::object())["result"], true);
   EXPECT_FALSE(fs::exists(dir / two));
-  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND avatar_blob_id = ''", {id}), 1);
+  EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>(
+                "server_id = ? AND avatar_blob_id = '' AND pubkey IN (SELECT public_key FROM chat_identities)", {id}),
+            1);
   EXPECT_EQ(Post("/servers/" + id + "/profile/avatar/remove", json::object())["result"], true);
   EXPECT_EQ(client_->Send("GET", "/api/chat/servers/" + id + "/members/" + me + "/avatar").status, 404);
 }
@@ -2411,7 +2423,7 @@ TEST_P(ChatServed, ModerationChecksTheActorsBitHierarchyAndTargetBeforeActing) {
     SCOPED_TRACE(k.name);
     ExpectRefused(ext(*k.key, k.op, k.body), k.code);
   }
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL", {id}), 5);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL AND is_bot = ?", {id, false}), 5);
   // The web route names the failed field of a body without pubkey; the
   // owner cannot be acted on, not even by the owner.
   json missing = Post("/servers/" + id + "/members/kick", json::object());
@@ -2499,10 +2511,10 @@ TEST_P(ChatServed, ABatchKickTakesEachLiveTargetOnceAndNobodyWhenOneIsProtected)
                                   .CreatedAt = global::Time::Now()};
   ASSERT_FALSE(Store().Insert(owner_link));
   ExpectRefused(Post(path, {{"pubkeys", {a.ed, c.ed}}}), 1009);
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL", {id}), 4);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL AND is_bot = ?", {id, false}), 4);
   json done = Post(path, {{"pubkeys", {a.ed, "", a.ed, Joiner::Make().ed, b.ed, ann}}, {"reason", ""}});
   EXPECT_EQ(done, (json{{"result", true}, {"data", {{"kicked", 2}}}, {"code", 0}})) << done.dump();
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL", {id}), 2);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL AND is_bot = ?", {id, false}), 2);
   auto audit = Store().Find<chat::ChatAuditLog>("server_id = ? AND action = ?", {id, "member.kick"}, {.order = "id ASC"});
   ASSERT_TRUE(audit.ok());
   ASSERT_EQ(audit->size(), 2u);
@@ -2677,6 +2689,145 @@ TEST_P(ChatServedOnAFakeClock, EveryMinuteTheReconcileRepeatsMarkedRostersAndAsk
     EXPECT_EQ(FrameTypes(*peers[i]), cases[i].asked) << cases[i].name;
   }
   EXPECT_TRUE(app->IsRelayDirty(quiet, chat::kDirtyRoster));
+}
+
+// A member's route frame signed by `signer` under the channel key.
+json RouteFrame(const std::string& server, const std::string& channel, const Joiner& signer, const std::string& kind,
+                const json& body, std::int64_t seq, const std::string& key, std::int64_t key_version = 1) {
+  auto payload = chat::SignAndEncrypt(kind, body.dump(), signer.ed, seq, signer.keys.keys.ed25519_private, key);
+  EXPECT_TRUE(payload.ok());
+  return {{"type", "route"},    {"serverId", server},         {"channelId", channel},
+          {"kind", kind},       {"payload", payload.value()}, {"keyVersion", key_version},
+          {"clientSeq", seq},   {"id", chat::EnvelopeID(payload.value(), seq, "2026-01-01T00:00:00Z")}};
+}
+
+TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayViewIt) {
+  const std::string a = Post("/servers", {{"name", "Route"}})["data"]["id"];
+  const std::string code = Post("/servers/" + a + "/invites/create", json::object())["data"]["code"];
+  OnlineMember bob = GoOnline(server_->Port(), {code}, {a});
+  OnlineMember sue = GoOnline(server_->Port(), {code}, {a});
+  ASSERT_TRUE(bob.ws && sue.ws);
+  db::DB h = Store();
+  auto general = h.First<chat::ChatChannel>("server_id = ? AND name = ?", {a, "general"});
+  ASSERT_TRUE(general.ok());
+  const std::string ch = general->ID;
+  auto hex = enc::ForUser(uid_)->Decrypt(general->ChannelKeyEnc);
+  ASSERT_TRUE(hex.ok());
+  const std::string key = chat::HexDecodeChannelKey(*hex).value();
+  json kb = Post("/servers/" + a + "/channels/create", {{"name", "docs"}, {"type", "kb"}});
+  ASSERT_EQ(kb["result"], true) << kb.dump();
+  const std::string kb_id = kb["data"]["id"];
+  auto kb_row = h.First<chat::ChatChannel>("id = ?", {kb_id});
+  const std::string kb_key = chat::HexDecodeChannelKey(enc::ForUser(uid_)->Decrypt(kb_row->ChannelKeyEnc).value()).value();
+
+  // Refusals, each answered to the sender alone with its context.
+  json foreign = RouteFrame(a, ch, sue.j, "message", {{"text", "hi"}}, 7, key);
+  json mismatch = RouteFrame(a, ch, bob.j, "reaction", {{"targetSeq", 1}, {"emoji", "x"}}, 8, key);
+  mismatch["kind"] = "message";
+  json garbage = RouteFrame(a, ch, bob.j, "message", {{"text", "hi"}}, 9, key);
+  garbage["payload"] = "bm90IGEgcGF5bG9hZA==";
+  json unknown_channel = RouteFrame(a, "ch_nowhere", bob.j, "message", {{"text", "hi"}}, 10, key);
+  json unknown_kind = RouteFrame(a, ch, bob.j, "nonsense", {{"text", "hi"}}, 11, key);
+  std::string long_text;
+  for (int i = 0; i < 2001; ++i) long_text += "\xc3\xa9";
+  struct Refusal {
+    const char* name;
+    json frame;
+    const char* error;
+  } refusals[] = {
+      {"no such channel", unknown_channel, "unknown_channel"},
+      {"no such kind", unknown_kind, "unknown_kind"},
+      {"a system row from a member", RouteFrame(a, ch, bob.j, "system", {{"text", "x"}}, 12, key),
+       "permission_denied"},
+      {"a key version above the channel's", RouteFrame(a, ch, bob.j, "message", {{"text", "x"}}, 13, key, 2),
+       "stale_key"},
+      {"an article in a chat channel", RouteFrame(a, ch, bob.j, "kb-article", {{"title", "t"}}, 14, key),
+       "kind_not_allowed"},
+      {"a message in a knowledge-base channel", RouteFrame(a, kb_id, bob.j, "message", {{"text", "x"}}, 15, kb_key),
+       "kind_not_allowed"},
+      {"another member's signed payload", foreign, "permission_denied"},
+      {"a payload the host cannot open", garbage, "permission_denied"},
+      {"a payload of another kind", mismatch, "kind_mismatch"},
+      {"2001 code points", RouteFrame(a, ch, bob.j, "message", {{"text", long_text}}, 16, key), "message_too_long"},
+      {"an edit of another member's message", RouteFrame(a, ch, bob.j, "edit", {{"targetSeq", 1}, {"text", "x"}}, 0, key),
+       "permission_denied"},
+  };
+  for (const Refusal& r : refusals) {
+    ASSERT_TRUE(bob.ws->Send(r.frame.dump()));
+    json want{{"type", "error"}, {"error", r.error}, {"channelId", r.frame["channelId"]}, {"envelopeId", r.frame["id"]}};
+    if (r.frame["clientSeq"].get<std::int64_t>() > 0) want["clientSeq"] = r.frame["clientSeq"];
+    EXPECT_EQ(NextFrame(*bob.ws, "error"), want) << r.name;
+  }
+  EXPECT_TRUE(NextFrame(*sue.ws, "route", std::chrono::milliseconds(300)).is_null()) << "nothing refused spreads";
+  EXPECT_EQ(h.Count<chat::ChatProcessedEnvelope>("server_id = ?", {a}).value(), 0);
+
+  // Accepted: 2000 code points, numbered after nothing, acknowledged to the
+  // sender and written to the other member with the host number and the
+  // connection's identity as sender.
+  std::string text2000 = long_text.substr(2);
+  json post = RouteFrame(a, ch, bob.j, "message", {{"text", text2000}}, 5, key);
+  post["senderPubkey"] = sue.j.ed;
+  ASSERT_TRUE(bob.ws->Send(post.dump()));
+  EXPECT_EQ(NextFrame(*bob.ws, "seq_ack"),
+            (json{{"type", "seq_ack"}, {"channelId", ch}, {"clientSeq", 5}, {"hostSeq", 1}}));
+  json got = NextFrame(*sue.ws, "route");
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(got["hostSeq"], 1);
+  EXPECT_EQ(got["payload"], post["payload"]);
+  EXPECT_EQ(got["senderPubkey"], bob.j.ed);
+  // The same envelope again: the same number, acknowledged, not spread.
+  post.erase("senderPubkey");
+  ASSERT_TRUE(bob.ws->Send(post.dump()));
+  EXPECT_EQ(NextFrame(*bob.ws, "seq_ack")["hostSeq"], 1);
+  EXPECT_TRUE(NextFrame(*sue.ws, "route", std::chrono::milliseconds(500)).is_null());
+  // Sue's answer is number 2; an edit carries no number and gets no ack.
+  ASSERT_TRUE(sue.ws->Send(RouteFrame(a, ch, sue.j, "message", {{"text", "yes"}}, 1, key).dump()));
+  EXPECT_EQ(NextFrame(*sue.ws, "seq_ack")["hostSeq"], 2);
+  EXPECT_EQ(NextFrame(*bob.ws, "route")["hostSeq"], 2);
+  // Numbers follow what the channel stores: a stored message at position
+  // 1 by bob lets bob edit it.
+  const global::Time now = global::Time::Now();
+  chat::ChatMessage stored{.ServerID = a, .ChannelID = ch, .SenderPubkey = bob.j.ed, .Seq = 5, .Kind = "message",
+                           .Body = "{}", .SentAt = now, .HostSeq = 1, .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(h.Insert(stored));
+  ASSERT_TRUE(bob.ws->Send(RouteFrame(a, ch, bob.j, "edit", {{"targetSeq", 1}, {"text", "fixed"}}, 0, key).dump()));
+  json edit = NextFrame(*sue.ws, "route");
+  ASSERT_FALSE(edit.is_null());
+  EXPECT_EQ(edit["kind"], "edit");
+  EXPECT_FALSE(edit.contains("hostSeq"));
+  EXPECT_TRUE(NextFrame(*bob.ws, "seq_ack", std::chrono::milliseconds(300)).is_null());
+
+  // A timed-out member is refused; one who cannot view the channel gets
+  // nothing of it.
+  ASSERT_TRUE(h.Exec("UPDATE chat_members SET timeout_until = ? WHERE pubkey = ?",
+                     {now.Add(std::chrono::hours(1)).UTC(), bob.j.ed}).ok());
+  ASSERT_TRUE(bob.ws->Send(RouteFrame(a, ch, bob.j, "message", {{"text", "x"}}, 6, key).dump()));
+  EXPECT_EQ(NextFrame(*bob.ws, "error")["error"], "timed_out");
+  ASSERT_TRUE(h.Exec("UPDATE chat_members SET timeout_until = NULL").ok());
+  // A channel only sue's role may view: bob may not post there and hears
+  // nothing of sue's post.
+  json secret = Post("/servers/" + a + "/channels/create", {{"name", "secret"}});
+  ASSERT_EQ(secret["result"], true) << secret.dump();
+  const std::string secret_id = secret["data"]["id"];
+  auto secret_row = h.First<chat::ChatChannel>("id = ?", {secret_id});
+  const std::string secret_key =
+      chat::HexDecodeChannelKey(enc::ForUser(uid_)->Decrypt(secret_row->ChannelKeyEnc).value()).value();
+  auto sue_row = h.First<chat::ChatMember>("server_id = ? AND pubkey = ?", {a, sue.j.ed});
+  ASSERT_TRUE(sue_row.ok());
+  chat::ChatRole viewers{.ID = "role_viewers_" + a, .ServerID = a, .Name = "viewers", .Position = 2};
+  chat::ChatMemberRole link{.MemberID = sue_row->ID, .RoleID = viewers.ID, .ServerID = a, .CreatedAt = now};
+  chat::ChatPermissionOverride deny{.ServerID = a, .ChannelID = secret_id, .RoleID = "role_everyone_" + a,
+                                    .DenyBits = 1};
+  chat::ChatPermissionOverride allow{.ServerID = a, .ChannelID = secret_id, .RoleID = viewers.ID, .AllowBits = 3};
+  ASSERT_FALSE(h.Insert(viewers));
+  ASSERT_FALSE(h.Insert(link));
+  ASSERT_FALSE(h.Insert(deny));
+  ASSERT_FALSE(h.Insert(allow));
+  ASSERT_TRUE(bob.ws->Send(RouteFrame(a, secret_id, bob.j, "message", {{"text", "x"}}, 7, secret_key).dump()));
+  EXPECT_EQ(NextFrame(*bob.ws, "error")["error"], "permission_denied");
+  ASSERT_TRUE(sue.ws->Send(RouteFrame(a, secret_id, sue.j, "message", {{"text", "unseen"}}, 3, secret_key).dump()));
+  EXPECT_EQ(NextFrame(*sue.ws, "seq_ack")["hostSeq"], 1);
+  EXPECT_TRUE(NextFrame(*bob.ws, "route", std::chrono::milliseconds(300)).is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServedOnAFakeClock,

@@ -109,7 +109,9 @@ TEST_P(ChatSystemBot, ServerCreationMakesEveryPieceInItsTransactionOrNothing) {
       {"the role id is taken", [&] { ChatRole r{.ID = "role_system_srv_bad", .ServerID = "other", .Name = "x"};
                                      ASSERT_FALSE(h_.Insert(r)); },
        true, "create system role: "},
-      {"the server row is missing", [] {}, false, "stamp system bot on server: "},
+      {"the server row is missing",
+       [&] { ASSERT_TRUE(h_.Exec("DELETE FROM chat_roles WHERE id = ?", {"role_system_srv_bad"}).ok()); }, false,
+       "stamp system bot on server: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

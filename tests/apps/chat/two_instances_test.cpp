@@ -103,14 +103,16 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   // channel it may view.
   json on_a = Call(*ann_, "GET", "/api/chat/servers");
   ASSERT_EQ(on_a["data"].size(), 1u) << on_a.dump();
-  EXPECT_EQ(on_a["data"][0]["memberCount"], 2);
+  EXPECT_EQ(on_a["data"][0]["memberCount"], 3) << "the owner, the system bot and bob";
   EXPECT_EQ(Call(*ann_, "GET", "/api/chat/servers/" + id + "/invites")["data"][0]["uses"], 1);
   json roster = Call(*ann_, "GET", "/api/chat/servers/" + id + "/members");
-  ASSERT_EQ(roster["data"].size(), 2u) << roster.dump();
-  EXPECT_EQ(roster["data"][1]["handle"], "bob");
-  EXPECT_EQ(roster["data"][1]["accountName"], "bobjones");
-  EXPECT_EQ(roster["data"][1]["source"], "peer");
-  EXPECT_EQ(roster["data"][1]["hasAccount"], false);
+  ASSERT_EQ(roster["data"].size(), 3u) << roster.dump();
+  EXPECT_EQ(roster["data"][1]["systemBot"], true);
+  EXPECT_EQ(roster["data"][1]["handle"], "terminal-bot");
+  EXPECT_EQ(roster["data"][2]["handle"], "bob");
+  EXPECT_EQ(roster["data"][2]["accountName"], "bobjones");
+  EXPECT_EQ(roster["data"][2]["source"], "peer");
+  EXPECT_EQ(roster["data"][2]["hasAccount"], false);
   json on_b = Call(*bob_, "GET", "/api/chat/servers");
   ASSERT_EQ(on_b["data"].size(), 1u) << on_b.dump();
   EXPECT_EQ(on_b["data"][0]["isHost"], false);
@@ -128,8 +130,8 @@ TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink
   ASSERT_EQ(named["result"], true) << named.dump() << b_->Log();
   EXPECT_EQ(named["data"]["displayName"], "Bob of Traders");
   roster = Call(*ann_, "GET", "/api/chat/servers/" + id + "/members");
-  ASSERT_EQ(roster["data"].size(), 2u) << roster.dump();
-  EXPECT_EQ(roster["data"][1]["displayName"], "Bob of Traders");
+  ASSERT_EQ(roster["data"].size(), 3u) << roster.dump();
+  EXPECT_EQ(roster["data"][2]["displayName"], "Bob of Traders");
   EXPECT_NE(mirrored, "Bob of Traders");
   json on_mirror;
   for (int i = 0; i < 200; ++i) {
