@@ -235,6 +235,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// sender who is addressed and may view the channel.
   void FanOutRoutedEnvelope(const std::string& server, const std::string& channel_id, const std::string& sender,
                             const json::Value& frame);
+  // Channel messages (message_handlers.cpp).
+  void ListMessages(web::Ctx& c);
+  /// Stores an accepted envelope once for the host's local members who may
+  /// view the channel (the audience alone for a whisper) and tells each.
+  void DeliverToHostUsers(const std::string& server, const std::string& channel, const std::string& sender,
+                          const std::string& payload, std::int64_t host_seq, const std::string& audience);
   /// The servers where the pubkey is a live member here, plus `server`.
   std::vector<std::string> MemberServerIDs(const std::string& pubkey, const std::string& server) const;
   /// Tells the other online members and the local members' browsers that

@@ -155,6 +155,14 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   // The sender is the connection's identity, whatever the frame said.
   f["senderPubkey"] = sender;
   FanOutRoutedEnvelope(server, channel_id, sender, f);
+  // The hooks of new messages and reactions join here. The host's own
+  // members get the message in the background.
+  const std::vector<std::string> recipients = frame::Strings(f, "recipients");
+  const std::string audience = recipients.empty() ? "" : recipients.front();
+  const std::int64_t host_seq = f.contains("hostSeq") ? f["hostSeq"].get<std::int64_t>() : 0;
+  InBackground([this, server, channel_id, sender, payload, host_seq, audience] {
+    DeliverToHostUsers(server, channel_id, sender, payload, host_seq, audience);
+  });
 }
 
 void ChatApp::FanOutRoutedEnvelope(const std::string& server, const std::string& channel_id,

@@ -2775,6 +2775,20 @@ TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayV
   EXPECT_EQ(got["hostSeq"], 1);
   EXPECT_EQ(got["payload"], post["payload"]);
   EXPECT_EQ(got["senderPubkey"], bob.j.ed);
+  // The host's own member stores it once, with its number.
+  const std::string history = "/servers/" + a + "/channels/" + ch + "/messages";
+  json listed;
+  for (int i = 0; i < 100; ++i) {
+    listed = Get(history)["data"]["messages"];
+    if (listed.size() == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["hostSeq"], 1);
+  EXPECT_EQ(listed[0]["seq"], "1");
+  EXPECT_EQ(listed[0]["senderPubkey"], bob.j.ed);
+  EXPECT_EQ(listed[0]["status"], "delivered");
+  EXPECT_EQ(listed[0]["body"]["text"], text2000);
   // The same envelope again: the same number, acknowledged, not spread.
   post.erase("senderPubkey");
   ASSERT_TRUE(bob.ws->Send(post.dump()));
@@ -2784,18 +2798,38 @@ TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayV
   ASSERT_TRUE(sue.ws->Send(RouteFrame(a, ch, sue.j, "message", {{"text", "yes"}}, 1, key).dump()));
   EXPECT_EQ(NextFrame(*sue.ws, "seq_ack")["hostSeq"], 2);
   EXPECT_EQ(NextFrame(*bob.ws, "route")["hostSeq"], 2);
-  // Numbers follow what the channel stores: a stored message at position
-  // 1 by bob lets bob edit it.
+  // Bob may edit the message the host stored at position 1.
   const global::Time now = global::Time::Now();
-  chat::ChatMessage stored{.ServerID = a, .ChannelID = ch, .SenderPubkey = bob.j.ed, .Seq = 5, .Kind = "message",
-                           .Body = "{}", .SentAt = now, .HostSeq = 1, .CreatedAt = now, .UpdatedAt = now};
-  ASSERT_FALSE(h.Insert(stored));
+  auto stored = [&] { return h.Count<chat::ChatMessage>("server_id = ? AND channel_id = ?", {a, ch}).value(); };
+  for (int i = 0; i < 100 && stored() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stored(), 2) << "one row per envelope on the host";
   ASSERT_TRUE(bob.ws->Send(RouteFrame(a, ch, bob.j, "edit", {{"targetSeq", 1}, {"text", "fixed"}}, 0, key).dump()));
   json edit = NextFrame(*sue.ws, "route");
   ASSERT_FALSE(edit.is_null());
   EXPECT_EQ(edit["kind"], "edit");
   EXPECT_FALSE(edit.contains("hostSeq"));
   EXPECT_TRUE(NextFrame(*bob.ws, "seq_ack", std::chrono::milliseconds(300)).is_null());
+
+  // A frame without a payload is dropped unanswered. A channel whose key
+  // moved to version 2 takes only frames naming 2.
+  json bare = RouteFrame(a, ch, bob.j, "message", {{"text", "x"}}, 20, key);
+  bare.erase("payload");
+  ASSERT_TRUE(bob.ws->Send(bare.dump()));
+  EXPECT_TRUE(NextFrame(*bob.ws, "", std::chrono::milliseconds(300)).is_null());
+  ASSERT_TRUE(h.Exec("UPDATE chat_channels SET key_version = 2 WHERE id = ?", {ch}).ok());
+  struct Version {
+    std::int64_t named;
+    const char* answer;
+  };
+  for (const Version& v : {Version{0, "error"}, Version{1, "error"}, Version{2, "seq_ack"}}) {
+    ASSERT_TRUE(bob.ws->Send(RouteFrame(a, ch, bob.j, "message", {{"text", "v"}}, 30 + v.named, key, v.named).dump()));
+    json answer = NextFrame(*bob.ws, "");
+    EXPECT_EQ(answer.value("type", ""), v.answer) << v.named << " " << answer.dump();
+    if (std::string(v.answer) == "error") {
+      EXPECT_EQ(answer["error"], "stale_key") << v.named;
+    }
+  }
+  EXPECT_EQ(NextFrame(*sue.ws, "route")["keyVersion"], 2);
 
   // A timed-out member is refused; one who cannot view the channel gets
   // nothing of it.
@@ -2828,6 +2862,62 @@ TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayV
   ASSERT_TRUE(sue.ws->Send(RouteFrame(a, secret_id, sue.j, "message", {{"text", "unseen"}}, 3, secret_key).dump()));
   EXPECT_EQ(NextFrame(*sue.ws, "seq_ack")["hostSeq"], 1);
   EXPECT_TRUE(NextFrame(*bob.ws, "route", std::chrono::milliseconds(300)).is_null());
+}
+
+TEST_P(ChatServed, TheHistoryPagesByPositionAndHidesOtherMembersWhispers) {
+  const std::string a = Post("/servers", {{"name", "History"}})["data"]["id"];
+  db::DB h = Store();
+  const std::string ch = h.First<chat::ChatChannel>("server_id = ?", {a}).value().ID;
+  const std::string me = Get("/identity")["data"]["publicKey"];
+  const global::Time now = global::Time::Now();
+  // Positions 1..60 (every third numbered by the host), a whisper to me, a
+  // whisper to someone else and a tombstone.
+  auto add = [&](std::int64_t seq, std::optional<std::int64_t> host_seq, const std::string& audience,
+                 bool deleted = false) {
+    chat::ChatMessage m{.ServerID = a, .ChannelID = ch, .SenderPubkey = "ed25519_x", .Seq = seq, .Kind = "message",
+                        .Body = deleted ? "" : "{\"text\":\"m\"}", .SentAt = now.Add(std::chrono::seconds(seq)),
+                        .HostSeq = host_seq, .AudiencePubkey = audience, .CreatedAt = now, .UpdatedAt = now};
+    if (deleted) m.DeletedAt = now;
+    ASSERT_FALSE(h.Insert(m));
+  };
+  for (std::int64_t i = 1; i <= 60; ++i) add(i % 3 == 0 ? 1000 + i : i, i % 3 == 0 ? std::optional(i) : std::nullopt, "");
+  add(61, std::nullopt, me);
+  add(62, std::nullopt, "ed25519_someone");
+  add(63, std::nullopt, "", true);
+  const std::string base = "/servers/" + a + "/channels/" + ch + "/messages";
+  struct Case {
+    std::string query;
+    std::size_t size;
+    bool more;
+    std::string first, last;
+  } cases[] = {
+      {"", 50, true, "63", "13"},          {"?limit=0", 50, true, "63", "13"},
+      {"?limit=201", 50, true, "63", "13"}, {"?limit=abc", 50, true, "63", "13"},
+      {"?limit=200", 62, false, "63", "1"}, {"?before=x", 50, true, "63", "13"},
+      {"?before=58&limit=3", 3, true, "57", "55"},
+      {"?after=59", 3, false, "60", "63"},  {"?after=10&before=13", 2, false, "11", "12"},
+      {"?kind=reaction,poll", 0, false, "", ""},
+  };
+  for (const Case& k : cases) {
+    json page = Get(base + k.query);
+    ASSERT_EQ(page["result"], true) << k.query << page.dump();
+    const json& msgs = page["data"]["messages"];
+    ASSERT_EQ(msgs.size(), k.size) << k.query;
+    EXPECT_EQ(page["data"]["hasMore"], k.more) << k.query;
+    if (k.size == 0) continue;
+    EXPECT_EQ(msgs.front()["seq"], k.first) << k.query;
+    EXPECT_EQ(msgs.back()["seq"], k.last) << k.query;
+    for (const json& m : msgs) EXPECT_NE(m["seq"], "62") << "another member's whisper";
+  }
+  json newest = Get(base + "?limit=3")["data"]["messages"];
+  EXPECT_TRUE(newest[0]["body"].is_null()) << "a tombstone has no body";
+  EXPECT_TRUE(newest[0].contains("deletedAt"));
+  EXPECT_EQ(newest[1]["audiencePubkey"], me);
+  json numbered = Get(base + "?before=58&limit=1")["data"]["messages"][0];
+  EXPECT_EQ(numbered["seq"], "57");
+  EXPECT_EQ(numbered["hostSeq"], 57);
+  EXPECT_EQ(std::string(numbered["sentAt"]).size(), 20u);
+  ExpectRefused(Get("/servers/srv_nowhere/channels/" + ch + "/messages"), 1009);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServedOnAFakeClock,
