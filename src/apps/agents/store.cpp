@@ -117,7 +117,8 @@ void AgentChangeBlob::Describe(rec::Record<AgentChangeBlob>& r) {
   r.Name("agents.AgentChangeBlob").Table("agent_change_blobs");
   r.Field("Hash", &AgentChangeBlob::Hash).Column("hash").Size(72).PrimaryKey();
   r.Field("Size", &AgentChangeBlob::Size).Column("size");
-  r.Field("Data", &AgentChangeBlob::Data).Column("data");
+  // Binary on both databases (SQLite keeps a bound blob as one).
+  r.Field("Data", &AgentChangeBlob::Data).Column("data").Type("BYTEA");
 }
 
 void AgentDeferredMessage::Describe(rec::Record<AgentDeferredMessage>& r) {

@@ -400,6 +400,24 @@ class Store {
   };
   global::Result<SessionUsage> UsageRollup(const context::Context& c, const std::string& id) const;
 
+  // ---- change tracking ----
+
+  /// Inserts one change row; `row.ID` gets its ID.
+  global::Error RecordChange(const context::Context& c, AgentFileChange& row) const;
+  /// Stores a content once per hash; a second store of the hash does nothing.
+  global::Error PutBlob(const context::Context& c, const std::string& hash, const std::string& data) const;
+  /// The content of a hash; a missing row is found false, not an error.
+  global::Result<std::optional<std::string>> GetBlob(const context::Context& c, const std::string& hash) const;
+  /// The task's change with this ID, or record-not-found.
+  global::Result<AgentFileChange> GetChange(const context::Context& c, const std::string& session,
+                                            std::int64_t id) const;
+  /// The task's unreverted changes after `seq`, by seq then ID.
+  global::Result<std::vector<AgentFileChange>> ChangesAfter(const context::Context& c, const std::string& session,
+                                                            std::int64_t seq) const;
+  /// Flags the task's changes with these IDs as reverted, in one statement.
+  global::Error MarkReverted(const context::Context& c, const std::string& session,
+                             const std::vector<std::int64_t>& ids) const;
+
   // ---- machines ----
 
   /// Creates the tables the machine operations use.

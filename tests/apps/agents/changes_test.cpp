@@ -1,0 +1,378 @@
+// The change recorder over real directories with the agents store on
+// SQLite and PostgreSQL: the built-in "write" and "edit" tools and the
+// shell tool (Landlock where the kernel has it, a plain local runner
+// otherwise) driven the way the run engine drives them, the rows and blobs
+// they leave, and the undo of one change and of everything after a point.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "accessctl/access.hpp"
+#include "apps/agents/agents.hpp"
+#include "apps/agents/changes.hpp"
+#include "apps/agents/exec/exec.hpp"
+#include "apps/agents/tools/shell.hpp"
+#include "apps/agents/workspace_fs.hpp"
+#include "conf/conf_fixture.hpp"
+#include "conf/config.hpp"
+#include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "driver.hpp"
+#include "events/bus.hpp"
+#include "files/files.hpp"
+#include "support/temp_dir.hpp"
+#include "types/types.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agents::AgentFileChange;
+using agents::ChangeRecorder;
+using agents::Session;
+using agentstest::Shell;
+using agentstest::ShQuote;
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// sha256sum's answer for a file.
+std::string Sum(const fs::path& p) { return Shell("sha256sum " + ShQuote(p.string())).substr(0, 64); }
+
+// Runs each command with bash in the request's directory, unconfined: the
+// stand-in where the kernel has no Landlock.
+class LocalRunner final : public agents::exec::Provider {
+ public:
+  global::Error Available(const context::Context&) override { return {}; }
+  std::string Name() const override { return "local"; }
+  global::Error ReleaseSession(const context::Context&, const std::string&) override { return {}; }
+  global::Result<agents::exec::Result> Run(const context::Context&, const agents::exec::Request& req,
+                                           std::string*) override {
+    std::string out = Shell("cd " + ShQuote(req.Cwd) + " && bash -c " + ShQuote(req.Argv.back()) + " 2>&1");
+    return agents::exec::Result{.Output = out, .ExitCode = 0, .Enforcement = "none"};
+  }
+};
+
+std::shared_ptr<agents::exec::Provider> ShellBackend() {
+  auto abi = agents::exec::ProbeABI();
+  if (abi.ok() && *abi > 0) return std::make_shared<agents::exec::LandlockManager>(
+                                   agents::exec::LandlockOptions{.self_exe = LANDLOCK_HELPER});
+  return std::make_shared<LocalRunner>();
+}
+
+class Changes : public dbtest::DialectTest {
+ protected:
+  void SetUp() override {
+    dbtest::DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", tmp_ / "main.db")));
+    conftest::UseSecret("agents-changes-test");
+    db::DB main = db::MainDB();
+    db::EnsureTable<types::User>(&main);
+    types::User ann;
+    ann.Email = "ann@example.org";
+    ann.Username = "ann";
+    ASSERT_FALSE(main.Insert(ann));
+    conf::Init();
+    conf::SetupSettings();
+    const fs::path base = fs::canonical(tmp_.Path());
+    fs::create_directories(base / "appdata");
+    files::SetAppDataBaseDir((base / "appdata").string());
+    agents::DeclareSettings();
+    store_ = std::make_unique<agents::Store>(h_);
+    ASSERT_FALSE(store_->Migrate());
+    ws_ = base / "ws";
+    lib_ = base / "lib";
+    fs::create_directories(ws_);
+    fs::create_directories(lib_);
+    auto p = store_->CreateProject(ctx_, ann.ID, "p", {lib_.string()}, {});
+    ASSERT_TRUE(p.ok()) << p.error().Text();
+    auto w = store_->CreateWorkspace(ctx_, ann.ID, p->ID, "w", ws_.string(), "");
+    ASSERT_TRUE(w.ok()) << w.error().Text();
+    task_ = Session{.ProjectID = p->ID, .WorkspaceID = w->ID, .UserID = ann.ID};
+    ASSERT_FALSE(store_->CreateSession(ctx_, task_));
+    rec_ = std::make_unique<ChangeRecorder>(*store_);
+    auto [tools, janitor] = agents::tools::New({.db = &h_});
+    janitor_ = janitor;
+    auto shell = agents::tools::NewShellTool(ShellBackend(), nullptr, nullptr);
+    shell->WithSpill(janitor_->Spill());
+    tools.push_back(shell);
+    driver_ = std::make_unique<agentstest::Driver>(tools);
+  }
+  void TearDown() override {
+    rec_.reset();
+    store_.reset();
+    settings_.Reset();
+    bus_.Reset();
+    main_db_.Reset();
+    dbtest::DialectTest::TearDown();
+  }
+
+  // The task's scope as the run engine opens it around each call.
+  struct Opened {
+    agents::ScopeList list;
+    agents::tools::Scope scope;
+    agentcore::ToolRequest req;
+  };
+  std::unique_ptr<Opened> Open() {
+    auto o = std::make_unique<Opened>();
+    auto s = agents::OpenSessionScope(ctx_, *store_, task_);
+    EXPECT_TRUE(s.ok()) << s.error().Text();
+    if (!s.ok()) return o;
+    o->list = *s;
+    o->scope = agents::tools::NewScope(o->list[0].Root, o->list[0].Path, o->list);
+    o->req.SessionID = task_.ID;
+    o->req.Workspace = o->list[0].Root;
+    o->req.WorkspacePath = o->list[0].Path;
+    o->req.Roots = o->list;
+    return o;
+  }
+
+  // One "write" or "edit" call: captured before, run through its policy,
+  // captured after when it succeeded.
+  agentcore::ToolResult FileTool(const std::string& tool, const std::string& args) {
+    auto o = Open();
+    const std::string call = "call-" + std::to_string(++seq_);
+    std::optional<agents::ChangeTarget> pre;
+    agentcore::ToolResult r;
+    if (driver_->approve) pre = rec_->PreCapture(ctx_, task_, o->scope, args);
+    r = driver_->Call(tool, args, o->req);
+    if (pre && !r.IsError) {
+      std::string content;
+      if (tool == "write") content = json::StringOr(*json::Parse(args), "content");
+      rec_->PostCapture(context::Background(), task_, o->scope, args, tool, call, seq_, *pre, content);
+    }
+    agents::CloseScope(o->list);
+    return r;
+  }
+
+  // One turn of shell calls.
+  void ShellTurn(const std::vector<std::string>& commands) {
+    rec_->ResetTurn(task_.ID);
+    auto o = Open();
+    for (const auto& cmd : commands) {
+      rec_->SyncTurnStart(ctx_, task_, o->scope);
+      ++seq_;
+      rec_->NoteShell(task_.ID, seq_, "sh-" + std::to_string(seq_));
+      json::Value args = json::Value::object();
+      args["command"] = cmd;
+      auto r = driver_->Call("shell", args.dump(), o->req);
+      EXPECT_FALSE(r.IsError) << r.Text;
+    }
+    rec_->ScanTurnEnd(context::Background(), task_, o->scope);
+    agents::CloseScope(o->list);
+  }
+
+  std::vector<AgentFileChange> Rows() {
+    auto rows = h_.Find<AgentFileChange>("session_id = ?", {task_.ID}, {.order = "id ASC"});
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<AgentFileChange>{};
+  }
+  // "op tool path seq" of each row from `from` on.
+  std::vector<std::string> Summary(std::size_t from = 0) {
+    std::vector<std::string> out;
+    auto rows = Rows();
+    for (std::size_t i = from; i < rows.size(); ++i)
+      out.push_back(rows[i].Op + " " + rows[i].Tool + " " + rows[i].Path + " " + std::to_string(rows[i].Seq) + " " +
+                    rows[i].CallID);
+    return out;
+  }
+  std::int64_t Count(const std::string& table) {
+    if (GetParam() == db::Dialect::kSQLite) {
+      // Counted by the sqlite3 program on the database file itself.
+      return std::stoll(Shell("sqlite3 " + ShQuote((dir_ / "test.db").string()) + " 'SELECT COUNT(*) FROM " +
+                              table + "'"));
+    }
+    auto n = h_.Query("SELECT COUNT(*) FROM " + table);
+    return n.ok() ? n->rows[0][0].Int() : -1;
+  }
+
+  testsupport::TempDir tmp_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+  global::Installed<accessctl::internal::State> roles_ = accessctl::InstallState();
+  context::Context ctx_;
+  std::unique_ptr<agents::Store> store_;
+  std::unique_ptr<ChangeRecorder> rec_;
+  std::shared_ptr<agents::tools::Janitor> janitor_;
+  std::unique_ptr<agentstest::Driver> driver_;
+  Session task_;
+  fs::path ws_, lib_;
+  std::int64_t seq_ = 0;
+};
+
+TEST_P(Changes, BlobsAreStoredOncePerContentAndKeepEveryByte) {
+  const std::string bin = std::string("a\0b\xff\n", 5);
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(store_->PutBlob(ctx_, agents::ChangeHash(bin), bin));
+  ASSERT_FALSE(store_->PutBlob(ctx_, agents::ChangeHash("x"), "x"));
+  EXPECT_EQ(Count("agent_change_blobs"), 2);
+  auto got = store_->GetBlob(ctx_, agents::ChangeHash(bin));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, bin);
+  auto none = store_->GetBlob(ctx_, "0000");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(agents::ChangeHash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST_P(Changes, FileToolsRecordOneRowPerRealChange) {
+  // created / modified / unchanged / refused / failed, one after another.
+  ASSERT_FALSE(FileTool("write", R"({"path":"notes/a.txt","content":"one\ntwo\n"})").IsError);
+  const std::string first = Sum(ws_ / "notes/a.txt");
+  ASSERT_FALSE(FileTool("read", R"({"path":"notes/a.txt"})").IsError);
+  ASSERT_FALSE(FileTool("edit", R"({"path":"notes/a.txt","old":"two","new":"three"})").IsError);
+  const std::string second = Sum(ws_ / "notes/a.txt");
+  ASSERT_FALSE(FileTool("write", R"({"path":"notes/a.txt","content":"one\nthree\n"})").IsError);  // same bytes
+  EXPECT_TRUE(FileTool("edit", R"({"path":"notes/a.txt","old":"absent","new":"x"})").IsError);
+  driver_->approve = false;
+  EXPECT_TRUE(FileTool("write", R"({"path":"notes/b.txt","content":"no"})").IsError);
+  driver_->approve = true;
+  // A path into the mounted root is recorded under that root.
+  ASSERT_FALSE(FileTool("write", R"({"path":")" + (lib_ / "x.md").string() + R"(","content":"lib"})").IsError);
+
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u) << testing::PrintToString(Summary());
+  EXPECT_EQ(rows[0].Op, "created");
+  EXPECT_EQ(rows[0].BeforeHash, "");
+  EXPECT_EQ(rows[0].AfterHash, first);
+  EXPECT_EQ(rows[0].AfterSize, 8);
+  EXPECT_EQ(rows[0].Tool, "write");
+  EXPECT_EQ(rows[0].RootPath, ws_.string());
+  EXPECT_EQ(rows[0].Path, "notes/a.txt");
+  EXPECT_EQ(rows[0].WorkspaceID, task_.WorkspaceID);
+  EXPECT_EQ(rows[0].CallID, "call-1");
+  EXPECT_EQ(rows[0].Seq, 1);
+  EXPECT_GT(rows[0].CreatedAt, 0);
+  EXPECT_EQ(rows[1].Op, "modified");
+  EXPECT_EQ(rows[1].Tool, "edit");
+  EXPECT_EQ(rows[1].BeforeHash, first);
+  EXPECT_EQ(rows[1].AfterHash, second);
+  EXPECT_EQ(rows[1].BeforeSize, 8);
+  EXPECT_EQ(rows[1].AfterSize, 10);
+  EXPECT_EQ(rows[2].RootPath, lib_.string());
+  EXPECT_EQ(rows[2].Path, "x.md");
+  EXPECT_FALSE(fs::exists(ws_ / "notes/b.txt"));
+  // Every captured content is in the blob table; the known state follows the file.
+  EXPECT_EQ(Count("agent_change_blobs"), 3);
+  auto known = rec_->Known(task_.ID, (ws_ / "notes/a.txt").string());
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->Hash, second);
+}
+
+TEST_P(Changes, ShellTurnsAreScannedOnceAtTheEndUnderTheLastCall) {
+  Write(ws_ / "keep.txt", "keep\n");
+  Write(ws_ / "edit.txt", "old\n");
+  Write(ws_ / "gone.txt", "bye\n");
+  Write(lib_ / "doc.md", "doc\n");
+  Write(ws_ / "big.bin", std::string(6 * 1024 * 1024, 'b'));
+  Write(ws_ / "big2.bin", std::string(6 * 1024 * 1024, 'c'));
+  // The first call of a task takes the baseline and records none of these.
+  ShellTurn({"true"});
+  EXPECT_TRUE(Rows().empty());
+
+  ShellTurn({"echo new > new.txt && echo newer > edit.txt && rm gone.txt",
+             "echo more >> " + ShQuote((lib_ / "doc.md").string()) +
+                 " && mkdir -p .git node_modules/m __pycache__ && echo x > .git/HEAD && echo y > node_modules/m/i.js"
+                 " && echo z > __pycache__/c.pyc && ln -s keep.txt link.txt && mkfifo pipe"
+                 " && touch -d '2001-01-01' keep.txt && printf 'B' | dd of=big.bin bs=1 seek=7 conv=notrunc 2>/dev/null"
+                 " && touch -d '2002-02-02' big2.bin"});
+  const std::string call = "sh-" + std::to_string(seq_);
+  std::vector<std::string> got = Summary();
+  std::sort(got.begin(), got.end());
+  const std::string tail = " shell ", at = " " + std::to_string(seq_) + " " + call;
+  EXPECT_EQ(got, (std::vector<std::string>{"created" + tail + "new.txt" + at, "deleted" + tail + "gone.txt" + at,
+                                           "modified" + tail + "big.bin" + at, "modified" + tail + "big2.bin" + at,
+                                           "modified" + tail + "doc.md" + at, "modified" + tail + "edit.txt" + at}));
+  for (const auto& r : Rows()) {
+    SCOPED_TRACE(r.Path);
+    if (r.Path == "gone.txt") {
+      EXPECT_EQ(r.BeforeHash, agents::ChangeHash("bye\n"));
+      EXPECT_EQ(r.AfterHash, "");
+    } else if (r.Path.starts_with("big")) {
+      EXPECT_TRUE(agents::IsSizeTag(r.BeforeHash) && agents::IsSizeTag(r.AfterHash)) << r.BeforeHash;
+      EXPECT_NE(r.BeforeHash, r.AfterHash);
+      EXPECT_TRUE(r.AfterHash.starts_with("s:6291456:"));
+    } else {
+      const fs::path root = r.Path == "doc.md" ? lib_ : ws_;
+      EXPECT_EQ(r.RootPath, root.string());
+      EXPECT_EQ(r.AfterHash, Sum(root / r.Path));
+    }
+  }
+  // Size tags never get a blob: nothing of 6 MiB went to the table.
+  auto big = h_.Query("SELECT COUNT(*) FROM agent_change_blobs WHERE size > 5242880");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->rows[0][0].Int(), 0);
+
+  // Someone else edits between turns: absorbed, not recorded.
+  const std::size_t before = Rows().size();
+  Write(ws_ / "edit.txt", "by the user\n");
+  ShellTurn({"true"});
+  EXPECT_EQ(Rows().size(), before);
+  ShellTurn({"echo again > edit.txt"});
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), before + 1);
+  EXPECT_EQ(rows.back().BeforeHash, agents::ChangeHash("by the user\n"));
+  EXPECT_EQ(rows.back().AfterHash, Sum(ws_ / "edit.txt"));
+}
+
+TEST_P(Changes, UnscannedShellWorkAndRestartsAndCreations) {
+  Write(ws_ / "a.txt", "a\n");
+  ShellTurn({"true"});
+  // A turn whose end scan never ran: its call's changes are recorded by
+  // the next turn's first call, under the old call.
+  rec_->ResetTurn(task_.ID);
+  {
+    auto o = Open();
+    rec_->SyncTurnStart(ctx_, task_, o->scope);
+    rec_->NoteShell(task_.ID, 40, "lost");
+    Write(ws_ / "a.txt", "changed\n");
+  }
+  rec_->ResetTurn(task_.ID);
+  {
+    auto o = Open();
+    rec_->SyncTurnStart(ctx_, task_, o->scope);
+  }
+  EXPECT_EQ(Summary(), std::vector<std::string>{"modified shell a.txt 40 lost"});
+
+  // After a restart the first call takes a new baseline: what happened
+  // before it is not recorded, what it does is.
+  rec_ = std::make_unique<ChangeRecorder>(*store_);
+  Write(ws_ / "a.txt", "while down\n");
+  ShellTurn({"echo up > b.txt"});
+  EXPECT_EQ(Summary(1), std::vector<std::string>{"created shell b.txt " + std::to_string(seq_) + " sh-" +
+                                                 std::to_string(seq_)});
+
+  // An upload over an existing file is a creation with seq 0; the scan
+  // that follows does not record it again.
+  Write(ws_ / "b.txt", "uploaded");
+  rec_->RecordCreate(ctx_, task_, "upload", "b.txt", "uploaded");
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].Op, "created");
+  EXPECT_EQ(rows[2].Tool, "upload");
+  EXPECT_EQ(rows[2].Seq, 0);
+  EXPECT_EQ(rows[2].CallID, "");
+  EXPECT_EQ(rows[2].RootPath, ws_.string());
+  EXPECT_EQ(rows[2].AfterHash, Sum(ws_ / "b.txt"));
+  EXPECT_EQ(Count("agent_file_changes"), 3);
+
+  rec_->ForgetSession(task_.ID);
+  EXPECT_FALSE(rec_->Tracks(task_.ID));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, Changes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
