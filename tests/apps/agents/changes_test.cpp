@@ -372,6 +372,122 @@ TEST_P(Changes, UnscannedShellWorkAndRestartsAndCreations) {
   EXPECT_FALSE(rec_->Tracks(task_.ID));
 }
 
+TEST_P(Changes, RevertFollowsTheStatusTable) {
+  const fs::path outside = fs::canonical(tmp_.Path()) / "outside.txt";
+  Write(outside, "outside\n");
+  Write(ws_ / "m.txt", "v1\n");
+  Write(ws_ / "big.bin", std::string(6 * 1024 * 1024, 'b'));
+  Write(ws_ / "link.txt", "v1\n");
+  ShellTurn({"true"});
+  ShellTurn({"echo v2 > m.txt && echo c > c.txt && echo c > c2.txt && echo more >> big.bin && echo v2 > link.txt"
+             " && head -c 6291457 /dev/zero > huge.bin"});
+  std::map<std::string, std::int64_t> id;
+  for (const auto& r : Rows()) id[r.Path] = r.ID;
+  ASSERT_EQ(id.size(), 6u);
+  auto revert = [&](const std::string& path, bool force) {
+    auto r = rec_->RevertChange(ctx_, task_, id[path], force);
+    EXPECT_TRUE(r.ok()) << path << ": " << r.error().Text();
+    return r.ok() ? *r : agents::RevertResult{};
+  };
+  auto flagged = [&](const std::string& path) { return h_.First<AgentFileChange>("id = ?", {id[path]})->Reverted; };
+
+  // modified, file as the change left it: the before content comes back.
+  auto r = revert("m.txt", false);
+  EXPECT_EQ(r.Status, "reverted");
+  EXPECT_EQ(r.CurrentHash, r.ExpectedHash);
+  EXPECT_EQ(Slurp(ws_ / "m.txt"), "v1\n");
+  EXPECT_TRUE(flagged("m.txt"));
+  EXPECT_EQ(rec_->Known(task_.ID, (ws_ / "m.txt").string())->Hash, agents::ChangeHash("v1\n")) << "known state refreshed";
+  EXPECT_EQ(revert("m.txt", false).Status, "noop");
+
+  // created, file already gone: reverted and flagged; created, edited since: conflict, then forced.
+  fs::remove(ws_ / "c.txt");
+  EXPECT_EQ(revert("c.txt", false).Status, "reverted");
+  EXPECT_TRUE(flagged("c.txt"));
+  Write(ws_ / "c2.txt", "someone\n");
+  r = revert("c2.txt", false);
+  EXPECT_EQ(r.Status, "conflict");
+  EXPECT_EQ(r.CurrentHash, agents::ChangeHash("someone\n"));
+  EXPECT_EQ(r.ExpectedHash, agents::ChangeHash("c\n"));
+  EXPECT_TRUE(fs::exists(ws_ / "c2.txt"));
+  EXPECT_FALSE(flagged("c2.txt"));
+  EXPECT_EQ(revert("c2.txt", true).Status, "reverted");
+  EXPECT_FALSE(fs::exists(ws_ / "c2.txt"));
+
+  // Content over the cap was never captured: missingBefore even forced;
+  // a created one is simply removed.
+  EXPECT_EQ(revert("big.bin", true).Status, "missingBefore");
+  EXPECT_FALSE(flagged("big.bin"));
+  EXPECT_EQ(revert("huge.bin", false).Status, "reverted");
+  EXPECT_FALSE(fs::exists(ws_ / "huge.bin"));
+
+  // A link the agent planted in place of the file does not carry the write outside.
+  fs::remove(ws_ / "link.txt");
+  fs::create_symlink(outside, ws_ / "link.txt");
+  EXPECT_FALSE(rec_->RevertChange(ctx_, task_, id["link.txt"], true).ok());
+  EXPECT_EQ(Slurp(outside), "outside\n");
+  EXPECT_FALSE(flagged("link.txt"));
+
+  // Unknown to this task: not found; undoing records no change of its own.
+  auto unknown = rec_->RevertChange(ctx_, task_, 999999, false);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().Is(global::errs::kNotFound));
+  EXPECT_EQ(Rows().size(), id.size());
+}
+
+TEST_P(Changes, RestoreRollsEachFileBackToThePoint) {
+  Write(ws_ / "same.txt", "s0\n");
+  Write(ws_ / "clash.txt", "k0\n");
+  Write(ws_ / "big.bin", std::string(6 * 1024 * 1024, 'b'));
+  ShellTurn({"true"});
+  const std::int64_t point = seq_;
+  ShellTurn({"echo n1 > new.txt && echo s1 > same.txt && echo k1 > clash.txt && echo x >> big.bin"});
+  ShellTurn({"echo n2 > new.txt"});
+  ASSERT_FALSE(FileTool("read", R"({"path":"new.txt"})").IsError);
+  ASSERT_FALSE(FileTool("write", R"({"path":"new.txt","content":"n3\n"})").IsError);
+  ASSERT_FALSE(FileTool("read", R"({"path":"same.txt"})").IsError);
+  ASSERT_FALSE(FileTool("write", R"({"path":"same.txt","content":"s0\n"})").IsError);  // back by hand
+  rec_->RecordCreate(ctx_, task_, "upload", "up.txt", "up");
+  Write(ws_ / "up.txt", "up");
+  Write(ws_ / "clash.txt", "k-user\n");
+
+  auto r = rec_->RestoreToSeq(ctx_, task_, point, false);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Restored, std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(r->Noop, std::vector<std::string>{"same.txt"});
+  ASSERT_EQ(r->Conflicts.size(), 1u);
+  EXPECT_EQ(r->Conflicts[0].Path, "clash.txt");
+  EXPECT_EQ(r->Conflicts[0].CurrentHash, agents::ChangeHash("k-user\n"));
+  EXPECT_EQ(r->Conflicts[0].ExpectedHash, agents::ChangeHash("k1\n"));
+  ASSERT_EQ(r->Skipped.size(), 1u);
+  EXPECT_EQ(r->Skipped[0].Path, "big.bin");
+  EXPECT_EQ(r->Skipped[0].Reason, "original content not captured");
+  EXPECT_FALSE(fs::exists(ws_ / "new.txt"));
+  EXPECT_EQ(Slurp(ws_ / "clash.txt"), "k-user\n");
+  EXPECT_EQ(Slurp(ws_ / "up.txt"), "up") << "uploads are no part of a roll-back";
+  // Flagged: the three of new.txt and both of same.txt; nothing else.
+  std::vector<std::string> marked;
+  for (const auto& row : Rows())
+    if (row.Reverted) marked.push_back(row.Path);
+  EXPECT_EQ(marked, (std::vector<std::string>{"new.txt", "same.txt", "new.txt", "new.txt", "same.txt"}));
+  const json::Value j = agents::ToJSON(*r);
+  EXPECT_EQ(j.dump(), R"({"conflicts":[{"currentHash":")" + agents::ChangeHash("k-user\n") + R"(","expectedHash":")" +
+                          agents::ChangeHash("k1\n") +
+                          R"(","path":"clash.txt"}],"noop":["same.txt"],"restored":["new.txt"],"skipped":[{"path":"big.bin","reason":"original content not captured"}]})")
+      << "every list is present";
+
+  // Again, forced: the conflicting file goes back, the restored ones are not seen again.
+  auto again = rec_->RestoreToSeq(ctx_, task_, point, true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Restored, std::vector<std::string>{"clash.txt"});
+  EXPECT_TRUE(again->Noop.empty());
+  EXPECT_EQ(Slurp(ws_ / "clash.txt"), "k0\n");
+  // The roll-back left no trace for the next scan to record.
+  const std::size_t n = Rows().size();
+  ShellTurn({"true"});
+  EXPECT_EQ(Rows().size(), n);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Changes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
