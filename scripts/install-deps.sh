@@ -19,7 +19,7 @@ packages=(
   libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev libvips-dev
   libssh-dev libgit2-dev libdtl-dev libunwind-dev libicu-dev libexpat1-dev libxml2-utils
-  openssh-server
+  openssh-server patch diffutils
   imagemagick libjsonnet-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libc-ares2 libuv1 libicu72 libnghttp2-14

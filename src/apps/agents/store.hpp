@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +135,47 @@ struct AgentChangeBlob {
   std::string Data;
   static void Describe(rec::Record<AgentChangeBlob>& r);
 };
+
+/// One change of a task's change list.
+struct ChangeEntry {
+  AgentFileChange Row;
+  std::int64_t TurnSeq = 0;  // the "user/message" the change's turn began with; 0 for none
+  std::string TurnText;
+  bool BeforeMissing = false;
+};
+json::Value ToJSON(const ChangeEntry& e);
+
+/// One hunk of a unified diff.
+struct DiffLine {
+  std::string Type;  // "add", "del", "context"
+  std::string Text;
+  bool operator==(const DiffLine&) const = default;
+};
+struct DiffHunk {
+  std::string Header;
+  std::int64_t OldStart = 0, OldLines = 0, NewStart = 0, NewLines = 0;
+  std::vector<DiffLine> Lines;
+  bool operator==(const DiffHunk&) const = default;
+};
+/// The diff of one change.
+struct ChangeDiffView {
+  std::int64_t ChangeID = 0;
+  std::string Path, Op;
+  bool Available = true;
+  std::string Reason;
+  bool Binary = false;
+  std::string Unified;
+  std::vector<DiffHunk> Hunks;
+};
+json::Value ToJSON(const ChangeDiffView& d);
+
+/// The unified diff of two texts with 3 lines of context, headed
+/// "--- <from>" / "+++ <to>"; empty for equal texts. Lines are split by
+/// "\n" with a missing final newline supplied.
+std::string UnifiedDiff(const std::string& before, const std::string& after, const std::string& from,
+                        const std::string& to);
+/// The hunks of a unified diff text; a count the header leaves out is 1.
+std::vector<DiffHunk> ParseUnifiedHunks(std::string_view text);
 
 /// A message parked until another task ends (table "agent_deferred_messages").
 struct AgentDeferredMessage {
@@ -417,6 +459,19 @@ class Store {
   /// Flags the task's changes with these IDs as reverted, in one statement.
   global::Error MarkReverted(const context::Context& c, const std::string& session,
                              const std::vector<std::int64_t>& ids) const;
+
+  /// The task's changes by seq then ID, each with the user message of
+  /// its turn and whether its before content is stored. Three queries.
+  global::Result<std::vector<ChangeEntry>> ChangesView(const context::Context& c, const std::string& session) const;
+  /// The line diff of one of the task's changes; record-not-found when the
+  /// change is not the task's.
+  global::Result<ChangeDiffView> ChangeDiff(const context::Context& c, const std::string& session,
+                                            std::int64_t id) const;
+  /// Which of the hashes have a stored content (no query for none).
+  global::Result<std::set<std::string>> ExistingBlobHashes(const context::Context& c,
+                                                           const std::vector<std::string>& hashes) const;
+  /// Deletes every content no change names; the number deleted.
+  global::Result<std::int64_t> GCChangeBlobs(const context::Context& c) const;
 
   // ---- machines ----
 

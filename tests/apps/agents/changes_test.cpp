@@ -488,6 +488,178 @@ TEST_P(Changes, RestoreRollsEachFileBackToThePoint) {
   EXPECT_EQ(Rows().size(), n);
 }
 
+// The diff against the system's tools: patch turns before into after, and
+// the hunk headers are those of diff -U3.
+TEST(ChangeDiffText, PatchAppliesItAndHeadersMatchDiff) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  std::string long_a, long_b;
+  for (int i = 0; i < 40; ++i) {
+    long_a += "line " + std::to_string(i) + "\n";
+    long_b += (i % 13 == 5 ? "changed " : "line ") + std::to_string(i) + "\n";
+  }
+  const std::vector<Case> cases = {
+      {"insertion", "a\nb\nc\n", "a\nb\nX\nc\n"},
+      {"deletion", "a\nb\nc\nd\n", "a\nd\n"},
+      {"no final newline", "a\nb", "a\nc"},
+      {"crlf", "a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n"},
+      {"empty to lines", "", "1\n2\n3\n"},
+      {"lines to empty", "1\n2\n", ""},
+      {"one line", "x\n", "y\n"},
+      {"far apart", long_a, long_b},
+  };
+  testsupport::TempDir dir;
+  const fs::path base = dir.Path();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto full = [](std::string s) { return s.empty() || s.back() == '\n' ? s : s + "\n"; };
+    Write(base / "before.txt", full(tc.before));
+    Write(base / "after.txt", full(tc.after));
+    const std::string ours = agents::UnifiedDiff(tc.before, tc.after, "f (before)", "f");
+    ASSERT_TRUE(ours.starts_with("--- f (before)\n+++ f\n@@ ")) << ours;
+    Write(base / "ours.diff", ours);
+    const std::string b = ShQuote((base / "before.txt").string());
+    Shell("cd " + ShQuote(base.string()) + " && patch -s -o out.txt before.txt < ours.diff");
+    EXPECT_EQ(Slurp(base / "out.txt"), full(tc.after));
+    std::string theirs = Shell("diff -U3 " + b + " " + ShQuote((base / "after.txt").string()));
+    auto headers = [](const std::string& text) {
+      std::vector<std::string> out;
+      for (const auto& h : agents::ParseUnifiedHunks(text)) out.push_back(h.Header);
+      return out;
+    };
+    EXPECT_EQ(headers(ours), headers(theirs));
+    EXPECT_FALSE(headers(ours).empty());
+  }
+  EXPECT_EQ(agents::UnifiedDiff("same\n", "same", "a", "b"), "") << "equal after the newline is supplied";
+}
+
+TEST(ChangeDiffText, HunkParse) {
+  const std::string text =
+      "--- a\n+++ b\n@@ -3 +3,2 @@ ctx\r\n k\r\n-x\n+y\n+z\n\\ No newline at end of file\n@@ broken @@\n+lost\n"
+      "@@ -10,0 +12 @@\n+tail";
+  auto h = agents::ParseUnifiedHunks(text);
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].Header, "@@ -3 +3,2 @@ ctx");
+  EXPECT_EQ(std::vector<std::int64_t>({h[0].OldStart, h[0].OldLines, h[0].NewStart, h[0].NewLines}),
+            std::vector<std::int64_t>({3, 1, 3, 2}));
+  EXPECT_EQ(h[0].Lines, (std::vector<agents::DiffLine>{{"context", "k"}, {"del", "x"}, {"add", "y"}, {"add", "z"}}));
+  EXPECT_EQ(std::vector<std::int64_t>({h[1].OldStart, h[1].OldLines, h[1].NewStart, h[1].NewLines}),
+            std::vector<std::int64_t>({10, 0, 12, 1}));
+  EXPECT_EQ(h[1].Lines, (std::vector<agents::DiffLine>{{"add", "tail"}}));
+  EXPECT_TRUE(agents::ParseUnifiedHunks("--- a\n+++ b\n").empty());
+}
+
+TEST_P(Changes, DiffsOfStoredChanges) {
+  auto put = [&](const std::string& data) {
+    EXPECT_FALSE(store_->PutBlob(ctx_, agents::ChangeHash(data), data));
+    return agents::ChangeHash(data);
+  };
+  auto row = [&](const std::string& op, const std::string& before, const std::string& after) {
+    AgentFileChange r{.SessionID = task_.ID, .Seq = 1, .Tool = "write", .Path = "f.txt", .Op = op,
+                      .BeforeHash = before, .AfterHash = after};
+    EXPECT_FALSE(store_->RecordChange(ctx_, r));
+    auto d = store_->ChangeDiff(ctx_, task_.ID, r.ID);
+    EXPECT_TRUE(d.ok());
+    return d.ok() ? *d : agents::ChangeDiffView{};
+  };
+  auto created = row("created", "", put("1\n2\n3\n"));
+  EXPECT_TRUE(created.Available);
+  ASSERT_EQ(created.Hunks.size(), 1u);
+  EXPECT_EQ(std::vector<std::int64_t>({created.Hunks[0].OldStart, created.Hunks[0].OldLines, created.Hunks[0].NewStart,
+                                       created.Hunks[0].NewLines}),
+            std::vector<std::int64_t>({0, 0, 1, 3}));
+  for (const auto& l : created.Hunks[0].Lines) EXPECT_EQ(l.Type, "add");
+  EXPECT_TRUE(created.Unified.starts_with("--- f.txt (before)\n+++ f.txt\n"));
+  auto deleted = row("deleted", put("gone\n"), "");
+  ASSERT_EQ(deleted.Hunks.size(), 1u);
+  EXPECT_EQ(deleted.Hunks[0].Lines, (std::vector<agents::DiffLine>{{"del", "gone"}}));
+
+  const std::string tag = agents::ChangeSizeTag(6 << 20, 1);
+  struct Case {
+    const char* name;
+    agents::ChangeDiffView d;
+    bool available, binary;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"deleted over the cap", row("deleted", tag, ""), false, false, "original content not captured"},
+      {"after over the cap", row("modified", put("small\n"), tag), false, false, "file content too large to diff"},
+      {"before collected", row("modified", agents::ChangeHash("never stored"), put("x\n")), false, false,
+       "original content not captured"},
+      {"zero byte", row("modified", put(std::string("a\0b", 3)), put("text\n")), true, true, ""},
+      {"over 4 MiB together", row("modified", put(std::string(3 << 20, 'a')), put(std::string(3 << 20, 'b'))), false,
+       false, "diff too large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(tc.d.Available, tc.available);
+    EXPECT_EQ(tc.d.Binary, tc.binary);
+    EXPECT_EQ(tc.d.Reason, tc.reason);
+    EXPECT_TRUE(tc.d.Unified.empty());
+    EXPECT_TRUE(tc.d.Hunks.empty());
+  }
+  auto other = store_->ChangeDiff(ctx_, "another-task", created.ChangeID);
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(other.error().Is(global::errs::kNotFound));
+}
+
+TEST_P(Changes, TheListMarksTurnsAndCollectionDropsOnlyUnnamedContent) {
+  auto none = store_->ChangesView(ctx_, task_.ID);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  // A change before any message, then two turns; the first message is long
+  // and its 80th byte falls inside a two-byte letter.
+  rec_->RecordCreate(ctx_, task_, "seed", "seed.txt", "seed");
+  std::string long_text = "  " + std::string(79, 'a') + "é" + std::string(40, 'b');
+  std::vector<agentcore::Event> batch = {
+      {.SessionID = task_.ID, .Type = "user/message", .Data = json::Value{{"text", long_text}}.dump()},
+      {.SessionID = task_.ID, .Type = "user/message", .Data = R"({"text":" second "})"}};
+  ASSERT_FALSE(store_->Append(ctx_, task_.ID, batch));
+  seq_ = batch[0].Seq - 1;  // the call is the event after it
+  ASSERT_FALSE(FileTool("write", R"({"path":"a.txt","content":"one\n"})").IsError);
+  seq_ = batch[1].Seq + 3;
+  ASSERT_FALSE(FileTool("read", R"({"path":"a.txt"})").IsError);
+  ASSERT_FALSE(FileTool("write", R"({"path":"a.txt","content":"two\n"})").IsError);
+  // A baseline stores contents no change names yet.
+  Write(ws_ / "other.txt", "baseline only\n");
+  ShellTurn({"true"});
+
+  auto v = store_->ChangesView(ctx_, task_.ID);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ((*v)[0].TurnSeq, 0);
+  EXPECT_EQ((*v)[0].TurnText, "");
+  EXPECT_EQ((*v)[1].TurnSeq, batch[0].Seq);
+  EXPECT_EQ((*v)[1].TurnText, std::string(79, 'a') + "…");
+  EXPECT_EQ((*v)[2].TurnSeq, batch[1].Seq);
+  EXPECT_EQ((*v)[2].TurnText, "second");
+  EXPECT_FALSE((*v)[2].BeforeMissing);
+  const json::Value j = agents::ToJSON((*v)[2]);
+  EXPECT_EQ(j["rootPath"], ws_.string());
+  EXPECT_EQ(j["op"], "modified");
+
+  // one, two, seed and other.txt stored; collection keeps the three named.
+  EXPECT_EQ(Count("agent_change_blobs"), 4);
+  auto n = store_->GCChangeBlobs(ctx_);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(Count("agent_change_blobs"), 3);
+  auto gone = store_->GetBlob(ctx_, agents::ChangeHash("baseline only\n"));
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  // The user changes the file the baseline saw; the shell turn that changes
+  // it next records a change whose before content is gone.
+  ShellTurn({"echo shell > other.txt"});
+  v = store_->ChangesView(ctx_, task_.ID);
+  ASSERT_TRUE(v.ok());
+  ASSERT_EQ(v->size(), 4u);
+  EXPECT_TRUE(v->back().BeforeMissing);
+  EXPECT_EQ(store_->ChangeDiff(ctx_, task_.ID, v->back().Row.ID)->Reason, "original content not captured");
+  EXPECT_EQ(rec_->RevertChange(ctx_, task_, v->back().Row.ID, true)->Status, "missingBefore");
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, Changes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
