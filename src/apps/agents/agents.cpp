@@ -78,6 +78,12 @@ global::Error AgentsApp::Setup(apps::SetupContext& s) {
   if (auto err = MachineRoutes::Mount(s.api, routes_)) return err;
   project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
   if (auto err = ProjectRoutes::Mount(s.api, project_routes_)) return err;
+  // Undo is refused while the task's row says it runs.
+  change_routes_ = std::make_shared<ChangeRoutes>(store_.get(), changes_.get(), [store = store_.get()](const std::string& id) {
+    auto t = store->SessionByAnyID(context::Background(), id);
+    return t.ok() && t->Status == kStatusRunning;
+  });
+  if (auto err = ChangeRoutes::Mount(s.api, change_routes_)) return err;
   {
     std::lock_guard lock(mu_);
     fs_routes_ = std::make_shared<FsRoutes>(store_.get());
@@ -94,6 +100,17 @@ global::Error AgentsApp::SetupWith(db::DB h) {
 
 global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
   store_ = std::move(st);
+  changes_ = std::make_unique<ChangeRecorder>(*store_);
+  {
+    std::lock_guard lock(mu_);
+    if (!upload_record_)
+      upload_record_ = [store = store_.get(), changes = changes_.get()](
+                           const context::Context& c, std::uint64_t user, const std::string& task, const std::string&,
+                           const std::string& name, const std::string& content) {
+        auto t = store->GetSession(c, user, task);
+        if (t.ok()) changes->RecordCreate(c, *t, "upload", name, content);
+      };
+  }
   // No run exists yet: close the logs of those the last stop cut off.
   RecoverInterruptedRuns(*store_);
   Store* store = store_.get();

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "agentcore/tools.hpp"
+#include "apps/agents/changes.hpp"
+#include "apps/agents/changes_routes.hpp"
 #include "apps/agents/exec/exec.hpp"
 #include "apps/agents/fs_routes.hpp"
 #include "apps/agents/machines.hpp"
@@ -96,6 +98,9 @@ class AgentsApp : public apps::App {
   /// Installs the recorder of uploads into a task's workspace (change
   /// tracking fills it); kept for routes mounted later.
   void SetUploadRecorder(UploadRecorder record);
+  /// The change recorder every task of the process shares; uploads into a
+  /// task's workspace are recorded through it unless another recorder was set.
+  ChangeRecorder& Changes() const { return *changes_; }
   /// {"backend", "mode", "allowYolo"}; a remote machine's workspace reports
   /// "remote-helper" and the machine.
   json::Value ExecInfo(const std::string& machine = "") const;
@@ -147,6 +152,8 @@ class AgentsApp : public apps::App {
   std::shared_ptr<ProjectRoutes> project_routes_;
   std::shared_ptr<FsRoutes> fs_routes_;
   UploadRecorder upload_record_;  // under mu_
+  std::unique_ptr<ChangeRecorder> changes_;
+  std::shared_ptr<ChangeRoutes> change_routes_;
 };
 
 /// Answers a store failure: record not found gives code 1018 and

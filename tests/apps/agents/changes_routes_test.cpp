@@ -1,0 +1,118 @@
+// The change routes on the running test edition, as the signed-in user
+// calls them: an upload into a task's workspace recorded as a change, the
+// list, a content by hash, a diff, revert and roll-back, and the refusals
+// (another user's task, a hash no change names, a running task).
+
+#include <filesystem>
+#include <fstream>
+
+#include "apps/agents/agents.hpp"
+#include "apps/agents/routes_suite.hpp"
+#include "apps/registry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChangeRoutes : public agentstest::RoutesSuite {
+ protected:
+  testsupport::TempDir tmp_;
+};
+
+TEST_P(ChangeRoutes, ListContentDiffRevertAndRestore) {
+  auto app = std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
+  ASSERT_TRUE(app);
+  const std::string dir = fs::canonical(tmp_.Path()).string() + "/ws";
+  fs::create_directories(dir);
+  json p = Call(*user_, "POST", "/projects", {{"name", "p"}});
+  json w = Call(*user_, "POST", "/projects/" + p["data"]["ID"].get<std::string>() + "/workspaces",
+                {{"name", "w"}, {"path", dir}});
+  const std::string ws = w["data"].value("ID", "");
+  ASSERT_FALSE(ws.empty()) << w.dump();
+  auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"ann@example.org"});
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  agents::Session task{.WorkspaceID = ws, .UserID = static_cast<std::uint64_t>(rows->rows[0][0].Int())};
+  context::Context ctx;
+  ASSERT_FALSE(app->GetStore()->CreateSession(ctx, task));
+  agents::Session foreign{.UserID = task.UserID + 1000};
+  ASSERT_FALSE(app->GetStore()->CreateSession(ctx, foreign));
+
+  // An upload naming the task is its first change.
+  const std::string b = "----changes-boundary";
+  auto up = user_->Send("POST", "/api/agents/workspaces/" + ws + "/files?sessionID=" + task.ID,
+                        "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n" +
+                            "one\ntwo\n\r\n--" + b + "--\r\n",
+                        "multipart/form-data; boundary=" + b);
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string base = "/sessions/" + task.ID + "/changes";
+  json list = Call(*user_, "GET", base);
+  ASSERT_EQ(list["data"]["changes"].size(), 1u) << list.dump();
+  const json change = list["data"]["changes"][0];
+  EXPECT_EQ(change["tool"], "upload");
+  EXPECT_EQ(change["op"], "created");
+  EXPECT_EQ(change["seq"], 0);
+  EXPECT_EQ(change["rootPath"], dir);
+  const std::string id = std::to_string(change["id"].get<std::int64_t>());
+  const std::string hash = change["afterHash"];
+  EXPECT_EQ(hash, agents::ChangeHash("one\ntwo\n"));
+
+  json content = Call(*user_, "GET", base + "/content?hash=" + hash);
+  EXPECT_EQ(content["data"]["content"], "one\ntwo\n");
+  EXPECT_EQ(content["data"]["binary"], false);
+  EXPECT_EQ(content["data"]["size"], 8);
+  json diff = Call(*user_, "GET", base + "/" + id + "/diff");
+  EXPECT_EQ(diff["data"]["unified"], "--- a.txt (before)\n+++ a.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+  EXPECT_EQ(diff["data"]["hunks"][0]["newLines"], 2);
+
+  // Refusals, each with its code.
+  ASSERT_FALSE(app->GetStore()->PutBlob(ctx, agents::ChangeHash("elsewhere"), "elsewhere"));
+  struct Refusal {
+    std::string method, path, body;
+    int code;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"GET", base + "/content?hash=" + agents::ChangeHash("elsewhere"), "", 1018, "content was not captured"},
+      {"GET", base + "/content?hash=", "", 1009, "hash is required"},
+      {"GET", base + "/abc/diff", "", 1009, "invalid change id"},
+      {"POST", base + "/12x/revert", "{}", 1009, "invalid change id"},
+      {"GET", base + "/999999/diff", "", 1018, "Change not found."},
+      {"POST", base + "/999999/revert", "{}", 1018, "Change not found."},
+      {"GET", "/sessions/" + foreign.ID + "/changes", "", 1018, "Session not found."},
+      {"GET", "/sessions/" + foreign.ID + "/changes/content?hash=" + hash, "", 1018, "Session not found."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(Outcome(Call(*user_, r.method, r.path, r.body.empty() ? json(nullptr) : json::parse(r.body))),
+              std::make_pair(r.code, r.text));
+  }
+  EXPECT_EQ(user_->Send("POST", "/api/agents" + base + "/restore", "not json").status, 400);
+
+  // While the task runs, neither undo touches anything.
+  ASSERT_FALSE(app->GetStore()->SessionStatus(ctx, task.ID, agents::kStatusRunning));
+  EXPECT_EQ(Outcome(Call(*user_, "POST", base + "/" + id + "/revert", {{"force", true}})),
+            std::make_pair(1009, std::string("invalid: task is running")));
+  EXPECT_EQ(Outcome(Call(*user_, "POST", base + "/restore", {{"seq", -1}})),
+            std::make_pair(1009, std::string("invalid: task is running")));
+  EXPECT_TRUE(fs::exists(dir + "/a.txt"));
+  ASSERT_FALSE(app->GetStore()->SessionStatus(ctx, task.ID, agents::kStatusIdle));
+
+  // Edited since: conflict; forced: removed. The roll-back then finds nothing left.
+  std::ofstream(dir + "/a.txt") << "edited\n";
+  json conflict = Call(*user_, "POST", base + "/" + id + "/revert", json::object());
+  EXPECT_EQ(conflict["data"]["status"], "conflict");
+  EXPECT_EQ(conflict["data"]["currentHash"], agents::ChangeHash("edited\n"));
+  EXPECT_EQ(conflict["data"]["expectedHash"], hash);
+  json forced = Call(*user_, "POST", base + "/" + id + "/revert", {{"force", true}});
+  EXPECT_EQ(forced["data"]["status"], "reverted");
+  EXPECT_FALSE(fs::exists(dir + "/a.txt"));
+  EXPECT_EQ(Call(*user_, "GET", base)["data"]["changes"][0]["reverted"], true);
+  json restore = Call(*user_, "POST", base + "/restore", {{"seq", -1}});
+  EXPECT_EQ(restore["data"], json::parse(R"({"restored":[],"noop":[],"conflicts":[],"skipped":[]})"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChangeRoutes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
