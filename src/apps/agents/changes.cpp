@@ -251,6 +251,21 @@ void ChangeRecorder::ScanTurnEnd(const context::Context& c, const Session& task,
   dirty_[task.ID] = false;
 }
 
+std::optional<std::pair<std::unique_ptr<FsAccess>, std::vector<WalkEntry>>> ChangeRecorder::WalkEntryOf(
+    const context::Context& c, const Session& task, const RootRef& e, const char* walk_failed) {
+  auto fs = FsForRef(c, store_, task, e.Path, e.Root);
+  if (!fs.ok()) {
+    Log().Warnf("change access %s: %v", e.Path, fs.error());
+    return std::nullopt;
+  }
+  auto walk = (*fs)->Walk();
+  if (!walk.ok()) {
+    Log().Warnf(walk_failed, task.ID, walk.error());
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*fs), std::move(*walk));
+}
+
 void ChangeRecorder::SyncWorkspace(const context::Context& c, const Session& task, const tools::Scope& scope,
                                    const Anchor& a, bool record) {
   {
@@ -262,23 +277,16 @@ void ChangeRecorder::SyncWorkspace(const context::Context& c, const Session& tas
     }
   }
   for (const RootRef& e : scope.Roots) {
-    auto fs = FsForRef(c, store_, task, e.Path, e.Root);
-    if (!fs.ok()) {
-      Log().Warnf("change access %s: %v", e.Path, fs.error());
-      continue;
-    }
-    auto walk = (*fs)->Walk();
-    if (!walk.ok()) {
-      Log().Warnf("change scan %s: %v", task.ID, walk.error());
-      continue;
-    }
+    auto walked = WalkEntryOf(c, task, e, "change scan %s: %v");
+    if (!walked) continue;
+    auto& [fs, walk] = *walked;
     std::map<std::string, bool> seen;
-    for (const WalkEntry& w : *walk) {
+    for (const WalkEntry& w : walk) {
       const std::string key = tools::ScopeKey(e.Path, w.Path);
       seen[key] = true;
       auto known = Known(task.ID, key);
       if (known && known->Exists && known->Size == w.Size && known->Mtime == w.Mtime) continue;
-      auto st = CaptureState(c, **fs, w.Path);
+      auto st = CaptureState(c, *fs, w.Path);
       if (!st.ok()) {
         Log().Warnf("change scan %s: %v", w.Path, st.error());
         continue;
@@ -310,18 +318,11 @@ void ChangeRecorder::ScanDeletions(const context::Context& c, const Session& tas
 void ChangeRecorder::Baseline(const context::Context& c, const Session& task, const tools::Scope& scope) {
   std::map<std::string, ChangeFileState> fresh;
   for (const RootRef& e : scope.Roots) {
-    auto fs = FsForRef(c, store_, task, e.Path, e.Root);
-    if (!fs.ok()) {
-      Log().Warnf("change access %s: %v", e.Path, fs.error());
-      continue;
-    }
-    auto walk = (*fs)->Walk();
-    if (!walk.ok()) {
-      Log().Warnf("change baseline %s: %v", task.ID, walk.error());
-      continue;
-    }
-    for (const WalkEntry& w : *walk) {
-      auto st = CaptureState(c, **fs, w.Path);
+    auto walked = WalkEntryOf(c, task, e, "change baseline %s: %v");
+    if (!walked) continue;
+    auto& [fs, walk] = *walked;
+    for (const WalkEntry& w : walk) {
+      auto st = CaptureState(c, *fs, w.Path);
       if (st.ok()) fresh[tools::ScopeKey(e.Path, w.Path)] = std::move(*st);
     }
   }

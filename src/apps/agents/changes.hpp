@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apps/agents/store.hpp"
@@ -162,6 +163,9 @@ class ChangeRecorder {
   void SyncWorkspace(const context::Context& c, const Session& task, const tools::Scope& scope, const Anchor& a,
                      bool record);
   void Baseline(const context::Context& c, const Session& task, const tools::Scope& scope);
+  /// The entry's file access and walk; none (logged) when either fails.
+  std::optional<std::pair<std::unique_ptr<FsAccess>, std::vector<WalkEntry>>> WalkEntryOf(
+      const context::Context& c, const Session& task, const RootRef& e, const char* walk_failed);
   void ScanDeletions(const context::Context& c, const Session& task, const Anchor& a, const std::string& root_path,
                      const std::map<std::string, bool>& seen, bool record);
 

@@ -85,15 +85,26 @@ void ChangeRoutes::Diff(web::Ctx& c) {
   global::ReplyOK(c, ToJSON(*d));
 }
 
+std::optional<Session> ChangeRoutes::UndoTask(web::Ctx& c) const {
+  auto task = store_->GetSession(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
+  if (!task.ok()) {
+    ReplyStoreErr(c, task.error(), "Session not found.");
+    return std::nullopt;
+  }
+  if (running_ && running_(task->ID)) {
+    ReplyStoreErr(c, global::Errorf("%w: task is running", ErrInvalidInput), "Session not found.");
+    return std::nullopt;
+  }
+  return std::move(*task);
+}
+
 void ChangeRoutes::Revert(web::Ctx& c) {
   auto id = ChangeID(c);
   if (!id) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "invalid change id");
   json::Value b;
   if (!Body(c, b)) return;
-  auto task = store_->GetSession(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
-  if (!task.ok()) return ReplyStoreErr(c, task.error(), "Session not found.");
-  if (running_ && running_(task->ID))
-    return ReplyStoreErr(c, global::Errorf("%w: task is running", ErrInvalidInput), "Session not found.");
+  auto task = UndoTask(c);
+  if (!task) return;
   auto r = recorder_->RevertChange(c.Context(), *task, *id, json::ValueOr<bool>(b, "force", false));
   if (!r.ok()) return ReplyStoreErr(c, r.error(), "Change not found.");
   global::ReplyOK(c, ToJSON(*r));
@@ -102,10 +113,8 @@ void ChangeRoutes::Revert(web::Ctx& c) {
 void ChangeRoutes::Restore(web::Ctx& c) {
   json::Value b;
   if (!Body(c, b)) return;
-  auto task = store_->GetSession(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
-  if (!task.ok()) return ReplyStoreErr(c, task.error(), "Session not found.");
-  if (running_ && running_(task->ID))
-    return ReplyStoreErr(c, global::Errorf("%w: task is running", ErrInvalidInput), "Session not found.");
+  auto task = UndoTask(c);
+  if (!task) return;
   auto r = recorder_->RestoreToSeq(c.Context(), *task, json::ValueOr<std::int64_t>(b, "seq", 0),
                                    json::ValueOr<bool>(b, "force", false));
   if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Restore failed.", r.error());

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/agents/changes.hpp"
@@ -34,6 +35,9 @@ class ChangeRoutes {
   void Restore(web::Ctx& c);
 
  private:
+  /// The caller's task, refused (and answered) while it runs.
+  std::optional<Session> UndoTask(web::Ctx& c) const;
+
   Store* store_;
   ChangeRecorder* recorder_;
   RunningFn running_;
