@@ -1,0 +1,294 @@
+#pragma once
+// The run engine of the agents app: every running turn of the process.
+//
+// A message either starts a run, steers the running turn (the model reads it
+// at its next step) or waits in the queue behind it and starts the next turn
+// when the current one ends. Each run is one thread of its own with a context
+// that no request owns; the intake never waits for it.
+//
+//   agents::Runner r(store, registry);
+//   r.AssembleTools = ...;  r.BuildSystemPrompt = ...;      // the app fills the callbacks
+//   auto [delivered, err] = r.SendMessageWithOptions(c, user, task, "fix the build", {});
+//   r.WaitForRunEnd(c, user, task);
+//
+// Every event of a run goes through AppendEvent (chunk events batched per
+// task on a 250 ms timer of the runner's clock, written before the next
+// other event), every live update through UserPush (the owner's browsers,
+// then ExtPush). Tool calls pass their policy, the confirmation gate and the
+// loop guard in ExecuteToolCall.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agentcore/adapters/adapters.hpp"
+#include "agentcore/confirm.hpp"
+#include "agentcore/events.hpp"
+#include "agentcore/inbox.hpp"
+#include "agentcore/tools.hpp"
+#include "apps/agents/store.hpp"
+#include "clk/clock.hpp"
+#include "context/context.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "llm/llm.hpp"
+
+namespace agents {
+
+/// The options of one message.
+struct SendOptions {
+  std::uint64_t ConnectionID = 0;  // 0: keep the task's connection
+  std::string Model;               // empty: keep
+  std::string Thinking;            // empty: keep
+  std::optional<double> Temperature;
+  std::optional<int> MaxOutputTokens;  // used only above 0
+  std::vector<std::string> EnabledTools;  // non-empty: only these tools
+  bool Queue = false;                     // while running: queue (true) or steer (false)
+  std::vector<std::string> Images;        // only when starting a run
+  std::string SandboxMode;                // "", "read-only", "workspace-write", "danger-full-access"
+  std::string Approvals;                  // "", "ask", "never"
+  std::string ContextBlock;               // appended to this run's system prompt
+};
+
+/// An AI connection as the run engine reads it (configuration decrypted).
+struct RunConnection {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string Service;
+  json::Value Config = json::Value::object();
+};
+
+/// A resolved image attachment.
+struct ResolvedImage {
+  std::string Ref;
+  std::string DataURL;
+};
+
+/// One running turn. The run's own thread writes the step and loop-guard
+/// fields; others read `userID`, the inbox and `done` only.
+struct RunHandle {
+  context::Context ctx;
+  context::CancelFn cancel;
+  agentcore::Inbox inbox;
+  std::string sandboxMode;
+  bool autoApprove = false;
+  std::map<std::string, agentcore::PolicyMode> policies;
+  /// None: every registry tool.
+  std::optional<std::vector<agentcore::ToolPtr>> tools;
+  std::string skill;  // the task's skill ID at the start, empty for none
+  agentcore::adapters::StepParams params;
+  std::string contextBlock;
+  std::string contextSection;
+  bool contextResolved = false;
+  bool isSubagent = false;
+  std::atomic<int> activeSubagents{0};
+  std::uint64_t userID = 0;
+  /// Done once the run's thread has finished its turn.
+  context::Context done;
+  context::CancelFn closeDone;
+  std::int64_t contextUsed = 0;
+  std::int64_t contextLimit = 0;
+  std::string lastFingerprint;
+  int fingerprintRun = 0;
+  int consecErrors = 0;
+  std::string doomReason;
+};
+using RunHandlePtr = std::shared_ptr<RunHandle>;
+
+/// The compaction threshold of a context window: 80% of a known window
+/// (integer arithmetic), 120,000 tokens when the window is unknown.
+std::int64_t CompactionThreshold(std::int64_t context_limit);
+
+/// Lower-case hex SHA-256 of name, NUL, args, NUL and the first 256 bytes of
+/// the result.
+std::string ToolCallFingerprint(std::string_view name, std::string_view args, std::string_view result);
+
+/// "agents-run-started" -> "run_started": a leading "agents-" dropped from
+/// names of 7 or more characters, then every "-" turned into "_".
+std::string ExtEventName(std::string_view name);
+
+class Runner {
+ public:
+  struct Options {
+    /// The clock of the chunk timers and the confirmation timeout;
+    /// clk::Default() when null.
+    const clk::Clock* clock = nullptr;
+  };
+  Runner(Store& store, agentcore::Registry& registry);
+  Runner(Store& store, agentcore::Registry& registry, Options opts);
+  /// Interrupts every run and waits for their threads; flushes the chunk
+  /// buffers.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // ---- callbacks; all optional, filled by the app at start ----
+
+  std::function<void(const std::string& session)> OnRunEnd;
+  std::function<void(const context::Context&, std::uint64_t user, const std::string& session,
+                     const std::string& kind, const std::string& title, const std::string& body)>
+      Notify;
+  std::function<void(std::uint64_t user, const std::string& event, const json::Value& data)> ExtPush;
+  /// The default sandbox mode.
+  std::function<std::string()> DefaultMode;
+  /// Whether per-run full access and approval-free runs are allowed.
+  std::function<bool()> AllowYolo;
+  /// Whether the user may run outside coding agents; unset: no one may.
+  std::function<bool(std::uint64_t user)> ACPOwnerAllowed;
+  /// Turns uploaded-image references into model input; unset: images are
+  /// not supported.
+  std::function<global::Result<std::vector<ResolvedImage>>(const context::Context&, std::uint64_t user,
+                                                           const std::string& workspace,
+                                                           const std::vector<std::string>& refs)>
+      ResolveImages;
+  /// Whether the model takes images: (service, model) -> (supports, known).
+  std::function<std::pair<bool, bool>(const std::string& service, const std::string& model)> VisionSupport;
+  std::function<std::map<std::string, std::string>(std::uint64_t user)> ToolPolicies;
+  std::function<std::map<std::string, std::string>(std::uint64_t user)> GroupPolicies;
+  /// Replaces the computed tool set whenever it returns a list (an empty one
+  /// included).
+  std::function<std::optional<std::vector<agentcore::ToolPtr>>(const context::Context&, const Session&)>
+      ToolSetOverride;
+  /// Replaces the system prompt when it returns non-empty text.
+  std::function<std::string(const context::Context&, const Session&)> SystemPromptOverride;
+
+  /// The run's tool set at intake; unset: the registry's tools narrowed to
+  /// EnabledTools (ToolSetOverride first in both cases).
+  std::function<std::vector<agentcore::ToolPtr>(const context::Context&, const Session&, const SendOptions&,
+                                                const std::string& sandbox_mode)>
+      AssembleTools;
+  /// The run's effective policies; unset: the user's per-tool words.
+  std::function<std::map<std::string, agentcore::PolicyMode>(std::uint64_t user,
+                                                             const std::vector<agentcore::ToolPtr>& tools)>
+      ResolvePolicies;
+  /// The system prompt of one step; unset: empty.
+  std::function<std::string(const context::Context&, const Session&, RunHandle&)> BuildSystemPrompt;
+  /// Compacts the task's history; unset: nothing happens.
+  std::function<global::Error(const context::Context&, const Session&)> Compact;
+  /// Whether the task's skill changed since its last request header; unset:
+  /// the recorded "skill" of the last header against the task's.
+  std::function<bool(const context::Context&, const Session&)> SkillChanged;
+  /// The task's model and provider name; unset: from the task's connection
+  /// through LoadConnection and aiproviders::NewLanguageModel.
+  std::function<global::Result<std::pair<llm::ModelPtr, std::string>>(const context::Context&, const Session&)>
+      ModelFor;
+  /// A connection with its configuration opened; unset: no connections.
+  std::function<global::Result<RunConnection>(std::uint64_t id)> LoadConnection;
+  /// The user's context window of (service, model), 0 when unknown; unset:
+  /// the user's own model entries of the service.
+  std::function<std::int64_t(std::uint64_t user, const std::string& service, const std::string& model)>
+      UserContextWindow;
+  /// Where pushes go; unset: the user's browser connections (ws::UserMsg).
+  std::function<void(std::uint64_t user, const std::string& event, const json::Value& data)> BrowserPush;
+
+  // ---- intake ----
+
+  global::Error SendMessage(const context::Context& c, std::uint64_t user, const std::string& session,
+                            const std::string& text, std::uint64_t connection, const std::string& model,
+                            const std::string& thinking);
+  /// delivered: the message went into a running turn (steered or queued).
+  std::pair<bool, global::Error> SendMessageWithOptions(const context::Context& c, std::uint64_t user,
+                                                        const std::string& session, const std::string& text,
+                                                        const SendOptions& o);
+
+  // ---- while a run is active ----
+
+  std::vector<agentcore::QueuedMessage> QueuedMessages(std::uint64_t user, const std::string& session);
+  bool ReplaceQueued(std::uint64_t user, const std::string& session, std::uint64_t id, const std::string& text);
+  bool RemoveQueued(std::uint64_t user, const std::string& session, std::uint64_t id);
+  std::pair<bool, global::Error> SteerQueuedNow(const context::Context& c, std::uint64_t user,
+                                                const std::string& session, std::uint64_t id);
+  bool Interrupt(const std::string& session);
+  bool InterruptAsUser(const context::Context& c, std::uint64_t user, const std::string& session);
+  /// True when the run ended, false at once for no run or another user's.
+  bool WaitForRunEnd(const context::Context& c, std::uint64_t user, const std::string& session);
+  bool IsRunning(const std::string& session);
+  /// {"used", "limit"}.
+  json::Value ContextInfo(const context::Context& c, const Session& s);
+
+  agentcore::ConfirmationGate& Gate() { return *gate_; }
+  const clk::Clock& Clock() const { return *clock_; }
+
+  // ---- events and pushes ----
+
+  /// The new sequence number; 0 for buffered chunks and failures.
+  std::int64_t AppendEvent(const context::Context& c, const std::string& session, std::string_view type,
+                           const json::Value& data);
+  void FlushChunks(const std::string& session);
+  void UserPush(const std::string& session, const std::string& event, const json::Value& data);
+  void SetStatus(const std::string& session, std::string_view status);
+  void PushRunState(const std::string& session, std::string_view status, const RunHandle& h, bool compacting);
+  void PushTitleChanged(const std::string& session, const std::string& title);
+  void ToolEvent(const std::string& session, const std::string& call, const std::string& name,
+                 std::string_view state, const std::string& input, const std::string& output);
+
+  /// Status, completion push, notification and OnRunEnd of a turn's end.
+  void FinishTurn(const std::string& session, std::string_view status, std::string_view reason);
+  /// 0 when unknown.
+  std::int64_t ContextLimitFor(const Session& s);
+
+  /// One tool call of a running turn: the result text the model reads.
+  std::string ExecuteToolCall(const context::Context& c, const Session& s, RunHandle& h, const std::string& call,
+                              const std::string& name, const std::string& args);
+
+ private:
+  struct ChunkBuffer {
+    std::mutex mu;
+    std::vector<agentcore::Event> events;
+    clk::Timer timer;
+    bool armed = false;
+  };
+
+  RunHandlePtr NewHandle(std::uint64_t user);
+  void Start(const Session& s, RunHandlePtr h);
+  void Release(const std::string& session, const RunHandlePtr& h, bool failed_start);
+  void ReleaseFailedStart(const std::string& session, const RunHandlePtr& h);
+  void RunTurn(Session s, RunHandlePtr h);
+  void RunTurnBody(Session& s, RunHandle& h);
+  global::Result<std::vector<llm::ToolCall>> RunStep(const context::Context& c, const Session& s, RunHandle& h,
+                                                     bool header, const std::string& reason);
+  void OnChunk(const std::string& session, const llm::StreamEvent& ev);
+  void EndTurn(const std::string& session, std::string_view status, std::string_view reason,
+               const json::Value& extra = json::Value::object());
+  global::Result<std::pair<llm::ModelPtr, std::string>> DefaultModelFor(const Session& s);
+  bool DefaultSkillChanged(const Session& s);
+  global::Error GateRemote(const context::Context& c, const Session& s);
+  global::Error ApplyRebind(const context::Context& c, Session& s, const SendOptions& o);
+  global::Error GateACP(const Session& s);
+  global::Error CheckImages(const context::Context& c, const Session& s, const SendOptions& o,
+                            std::vector<ResolvedImage>& out);
+  std::vector<agentcore::ToolPtr> ToolsAtIntake(const context::Context& c, const Session& s, const SendOptions& o,
+                                                const std::string& mode);
+  void PushQueue(const std::string& session, const std::vector<agentcore::QueuedMessage>& q);
+  RunHandlePtr Lookup(const std::string& session);
+  std::pair<std::string, bool> Confirm(const context::Context& c, const Session& s, const std::string& name,
+                                       const std::string& args);
+  void Send(std::uint64_t user, const std::string& event, const json::Value& data);
+
+  Store& store_;
+  agentcore::Registry& registry_;
+  const clk::Clock* clock_;
+  std::unique_ptr<agentcore::ConfirmationGate> gate_;
+
+  std::mutex mu_;
+  std::map<std::string, RunHandlePtr> runs_;
+
+  std::mutex chunk_mu_;
+  std::map<std::string, std::shared_ptr<ChunkBuffer>> chunk_buf_;
+
+  // Run threads still alive; the destructor waits for none.
+  std::mutex live_mu_;
+  std::condition_variable live_cv_;
+  int live_ = 0;
+};
+
+}  // namespace agents

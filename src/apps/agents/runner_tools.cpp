@@ -1,0 +1,146 @@
+// One tool call of a running turn: its events and pushes, the policy, the
+// user's confirmation, the call itself with its failure texts, and the loop
+// guard's notes.
+
+#include "apps/agents/internal/log.hpp"
+#include "apps/agents/runner.hpp"
+#include "crypto/digest.hpp"
+#include "global/format.hpp"
+
+namespace agents {
+
+using internal::Log;
+
+std::string ToolCallFingerprint(std::string_view name, std::string_view args, std::string_view result) {
+  std::string buf;
+  buf.reserve(name.size() + args.size() + 258);
+  buf.append(name);
+  buf.push_back('\0');
+  buf.append(args);
+  buf.push_back('\0');
+  buf.append(result.substr(0, 256));
+  return crypto::Sha256Hex(buf);
+}
+
+std::pair<std::string, bool> Runner::Confirm(const context::Context& c, const Session& s, const std::string& name,
+                                             const std::string& args) {
+  SetStatus(s.ID, kStatusNeedsAnswer);
+  if (Notify && s.UserID != 0)
+    Notify(context::Background(), s.UserID, s.ID, "needs-answer", "Agent needs your answer",
+           "Tool '" + name + "' is waiting for approval in session " + s.ID);
+  auto req = gate_->NewRequest(s.UserID, s.ID, name, name, {{.Label = "Arguments", .Value = args, .Code = true}});
+  if (!req.ok()) {
+    SetStatus(s.ID, kStatusRunning);
+    return {"error: " + req.error().Text(), true};
+  }
+  AppendEvent(c, s.ID, agentcore::kApprovalAsked,
+              {{"confirmID", req->ConfirmID},
+               {"tool", name},
+               {"title", name},
+               {"fields", json::Value::array({{{"label", "Arguments"}, {"value", args}, {"code", true}}})}});
+  auto [decision, err] = gate_->Ask(c, *req);
+  SetStatus(s.ID, kStatusRunning);
+  AppendEvent(c, s.ID, agentcore::kApprovalDecided, {{"confirmID", req->ConfirmID}, {"decision", decision}});
+  UserPush(s.ID, "agents-confirm-decided",
+           {{"sessionID", s.ID}, {"confirmID", req->ConfirmID}, {"decision", decision}});
+  if (err) return {global::Sprintf("confirmation cancelled: %v", err), true};
+  if (decision != agentcore::kAllowedOnce) return {global::Sprintf("user %s the tool call", decision), true};
+  return {"", false};
+}
+
+std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s, RunHandle& h,
+                                    const std::string& call, const std::string& name, const std::string& args) {
+  AppendEvent(c, s.ID, agentcore::kToolCall, {{"callID", call}, {"name", name}, {"args", args}});
+  ToolEvent(s.ID, call, name, "running", args, "");
+
+  std::string text;
+  bool is_error = true;
+  [&] {
+    agentcore::ToolPtr tool;
+    if (h.tools) {
+      for (const auto& t : *h.tools)
+        if (t->Name() == name) {
+          tool = t;
+          break;
+        }
+    } else {
+      tool = registry_.Get(name).first;
+    }
+    if (!tool) {
+      text = "unknown tool: " + name;
+      return;
+    }
+    if (auto err = agentcore::ValidateToolArgs(tool->InputSchema(), args)) {
+      text = "invalid arguments: " + err.Text();
+      return;
+    }
+    auto pit = h.policies.find(name);
+    agentcore::PolicyMode mode =
+        agentcore::EffectivePolicy(*tool, args, pit != h.policies.end() ? pit->second : agentcore::PolicyMode());
+    if (h.autoApprove && mode == agentcore::kPolicyAsk) {
+      AppendEvent(c, s.ID, agentcore::kApprovalAuto, {{"tool", name}});
+      mode = agentcore::kPolicyAuto;
+    }
+    if (mode == agentcore::kPolicyDeny) {
+      text = "denied by policy";
+      return;
+    }
+    if (mode == agentcore::kPolicyAsk) {
+      auto [refusal, refused] = Confirm(c, s, name, args);
+      if (refused) {
+        text = refusal;
+        return;
+      }
+    }
+    agentcore::ToolRequest req{.CallID = call,
+                               .SessionID = s.ID,
+                               .ProjectID = s.ProjectID,
+                               .WorkspaceID = s.WorkspaceID,
+                               .UserID = s.UserID,
+                               .Args = args,
+                               .Signal = c,
+                               .Approved = true};
+    auto res = tool->Execute(c, req);
+    if (!res.ok()) {
+      text = "error: " + res.error().Text();
+      return;
+    }
+    text = res->Text;
+    is_error = res->IsError;
+  }();
+
+  std::string fp = ToolCallFingerprint(name, args, text);
+  if (fp == h.lastFingerprint) {
+    ++h.fingerprintRun;
+  } else {
+    h.lastFingerprint = fp;
+    h.fingerprintRun = 1;
+  }
+  h.consecErrors = is_error ? h.consecErrors + 1 : 0;
+  if (h.consecErrors >= 5) {
+    h.doomReason = "errors";
+    text += global::Sprintf(
+        "\n\n[harness] The last %d tool calls have errored. The turn is being stopped — report what you have and stop.",
+        h.consecErrors);
+  } else if (h.fingerprintRun >= 5) {
+    h.doomReason = "loop";
+    text += global::Sprintf(
+        "\n\n[harness] This exact tool call has now repeated %d times with the same result. The turn is being "
+        "stopped — report what you have and stop.",
+        h.fingerprintRun);
+  } else if (h.consecErrors >= 3) {
+    text += global::Sprintf("\n\n[harness] The last %d tool calls have errored. Change approach or stop.",
+                            h.consecErrors);
+  } else if (h.fingerprintRun >= 3) {
+    text += global::Sprintf(
+        "\n\n[harness] This exact tool call has now repeated %d times with the same result. Change approach or stop.",
+        h.fingerprintRun);
+  }
+
+  AppendEvent(c, s.ID, agentcore::kToolResult,
+              {{"callID", call}, {"name", name}, {"text", text}, {"isError", is_error}, {"cards", nullptr}});
+  ToolEvent(s.ID, call, name, is_error ? "error" : "done", args, text);
+  return text;
+}
+
+}  // namespace agents
