@@ -168,6 +168,8 @@ std::pair<bool, global::Error> Runner::SendMessageWithOptions(const context::Con
     std::vector<agentcore::Event> ev = {{.SessionID = session,
                                          .Type = std::string(agentcore::kUserMessage),
                                          .Data = json::Dump({{"text", text}, {"queued", true}})}};
+    // The chunks streamed so far come first in the log, as they came first in time.
+    FlushChunks(session);
     if (auto err = store_.Append(context::Background(), session, ev)) return {false, err};
     run->inbox.PushSteer(text);
     return {true, {}};
@@ -435,6 +437,7 @@ std::pair<bool, global::Error> Runner::SteerQueuedNow(const context::Context&, s
     std::vector<agentcore::Event> ev = {{.SessionID = session,
                                          .Type = std::string(agentcore::kUserMessage),
                                          .Data = json::Dump({{"text", msg.Text}, {"queued", true}})}};
+    FlushChunks(session);
     failed = store_.Append(context::Background(), session, ev);
     if (failed) inbox.PushQueued(msg.Text);
     else inbox.PushSteer(msg.Text);

@@ -187,6 +187,12 @@ class Runner {
   /// the user's own model entries of the service.
   std::function<std::int64_t(std::uint64_t user, const std::string& service, const std::string& model)>
       UserContextWindow;
+  /// The provider options of a thinking level for (user, provider, model);
+  /// unset: the user's or the provider's levels and the catalogue's
+  /// reasoning flag.
+  std::function<std::optional<json::Value>(std::uint64_t user, const std::string& provider, const std::string& model,
+                                           const std::string& level)>
+      ThinkingOptions;
   /// Where pushes go; unset: the user's browser connections (ws::UserMsg).
   std::function<void(std::uint64_t user, const std::string& event, const json::Value& data)> BrowserPush;
 

@@ -196,6 +196,8 @@ void Runner::RunTurnBody(Session& s, RunHandle& h) {
       Log().Errorf("step %d failed for %s: %v", step, s.ID, calls.error());
       return EndTurn(s.ID, kStatusError, "error", {{"error", calls.error().Text()}});
     }
+    // A task deleted under the run cancels it through the refused append.
+    if (h.ctx.IsDone()) return EndTurn(s.ID, kStatusInterrupted, "aborted");
     PushRunState(s.ID, kStatusRunning, h, false);
     if (!calls->empty()) {
       if (!h.doomReason.empty()) return EndTurn(s.ID, kStatusError, h.doomReason);
@@ -217,17 +219,21 @@ global::Result<std::vector<llm::ToolCall>> Runner::RunStep(const context::Contex
   json::Value options = json::Value::object();
   std::string thinking;
   if (!s.ThinkingLevel.empty()) {
-    auto levels = aiproviders::UserReasoningLevels(s.UserID, provider, s.Model);
-    if (auto opts = aiproviders::ThinkingProviderOptions(provider, s.ThinkingLevel, levels)) {
+    std::optional<json::Value> opts;
+    if (ThinkingOptions) {
+      opts = ThinkingOptions(s.UserID, provider, s.Model, s.ThinkingLevel);
+    } else if (auto found = aiproviders::ThinkingProviderOptions(
+                   provider, s.ThinkingLevel, aiproviders::UserReasoningLevels(s.UserID, provider, s.Model))) {
       std::string id = s.Model;
       if (provider != "ollama") {
         if (auto slash = id.rfind('/'); slash != std::string::npos) id.erase(0, slash + 1);
       }
       auto reasons = aiproviders::catalog::SupportsReasoning(aiproviders::CatalogIDFor(provider), id);
-      if (!(reasons.has_value() && !*reasons)) {
-        options = *opts;
-        thinking = s.ThinkingLevel;
-      }
+      if (!(reasons.has_value() && !*reasons)) opts = *found;
+    }
+    if (opts && opts->is_object() && !opts->empty()) {
+      options = *opts;
+      thinking = s.ThinkingLevel;
     }
   }
   auto messages = agentcore::DeriveMessages(*log);
