@@ -14,6 +14,7 @@
 #include "aiproviders/registry/registry.hpp"
 #include "apps/agents/runner.hpp"
 #include "apps/agents/runner_scripted.hpp"
+#include "datasrc/builtin/acp/acp.hpp"
 #include "event_store_fixture.hpp"
 #include "support/fake_ai_server.hpp"
 #include "support/wait_until.hpp"
@@ -209,7 +210,9 @@ TEST_P(RunnerTest, ScriptedTurnsWriteTheirEventsAndPushes) {
     std::vector<std::string> log;
     std::string status;
     std::vector<std::string> pushes;  // empty: not checked
+    SendOptions o = {};
   };
+  runner_->AllowYolo = [] { return true; };
   auto decide = [](const std::string& decision) {
     return [decision](RunnerTest& t, const std::string& id) {
       std::string cid = t.ConfirmID(id);
@@ -261,6 +264,14 @@ TEST_P(RunnerTest, ScriptedTurnsWriteTheirEventsAndPushes) {
         "agents-session-status:running", "agents-confirm-decided:allowedOnce", "agents-tool-event:done",
         "agents-session-status:running", "agents-stream-chunk:delta", "agents-stream-chunk:message",
         "agents-session-status:running", "agents-session-status:done", "agents-run-completed:done/completed"}},
+      {"an approval-free run answers ask itself",
+       {{.calls = {Call("a1", "ask")}}, Answer({"k"})},
+       nullptr,
+       {"user/message:go", "turn/start", "request/header", "assistant/message:", "tool/call:ask", "approval/auto",
+        "tool/result:ok {}", "assistant/chunk:k", "assistant/message:k", ended_ok},
+       "done",
+       {},
+       {.Approvals = "never"}},
       {"ask rejected",
        {{.calls = {Call("a1", "ask")}}, Answer({"ok"})},
        decide("rejected"),
@@ -360,7 +371,7 @@ TEST_P(RunnerTest, ScriptedTurnsWriteTheirEventsAndPushes) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string id = Task(tc.steps);
-    auto [delivered, err] = runner_->SendMessageWithOptions(ctx_, 1, id, "go", {});
+    auto [delivered, err] = runner_->SendMessageWithOptions(ctx_, 1, id, "go", tc.o);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_FALSE(delivered);
     if (tc.during) tc.during(*this, id);
@@ -371,21 +382,23 @@ TEST_P(RunnerTest, ScriptedTurnsWriteTheirEventsAndPushes) {
   }
   // Completion notices for "done" and "error", none for "interrupted".
   std::lock_guard lock(mu_);
-  std::size_t done = 0, errors = 0;
+  std::size_t done = 0, errors = 0, asked = 0;
   for (const auto& n : notes_) {
     if (n.starts_with("completion|") && n.ends_with("|Run done (completed)")) ++done;
     if (n.starts_with("completion|") && n.find("|Run error (") != std::string::npos) ++errors;
     EXPECT_EQ(n.find("interrupted"), std::string::npos) << n;
+    if (n.starts_with("needs-answer|Agent needs your answer|Tool 'ask' is waiting for approval in session ")) ++asked;
   }
-  EXPECT_EQ(done, 6u);
+  EXPECT_EQ(done, 7u);
   EXPECT_EQ(errors, 4u);
+  EXPECT_EQ(asked, 4u) << "one per confirmation asked";
   EXPECT_NE(std::find(ext_.begin(), ext_.end(), "run_started"), ext_.end());
   EXPECT_NE(std::find(ext_.begin(), ext_.end(), "session_status"), ext_.end());
 }
 
 TEST_P(RunnerTest, QueuedMessagesStartAFollowUpRun) {
   auto hold = std::make_shared<scripted::Latch>();
-  std::string id = Task({{.chunks = {"one"}, .hold = hold}, Answer({"two"})});
+  std::string id = Task({{.chunks = {"one"}, .hold = hold}, Answer({"one-b"}), Answer({"two"})});
   ASSERT_FALSE(runner_->SendMessageWithOptions(ctx_, 1, id, "go", {}).second);
   ASSERT_TRUE(hold->WaitReached());
   auto [d1, e1] = runner_->SendMessageWithOptions(ctx_, 1, id, "later", {.Queue = true});
@@ -396,27 +409,39 @@ TEST_P(RunnerTest, QueuedMessagesStartAFollowUpRun) {
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0], (agentcore::QueuedMessage{1, "later"}));
   EXPECT_TRUE(runner_->QueuedMessages(2, id).empty()) << "another user sees nothing";
+  EXPECT_FALSE(runner_->ReplaceQueued(2, id, 1, "theirs"));
+  EXPECT_TRUE(runner_->ReplaceQueued(1, id, 1, "later!"));
   EXPECT_FALSE(runner_->RemoveQueued(2, id, 2));
   EXPECT_TRUE(runner_->RemoveQueued(1, id, 2));
   EXPECT_FALSE(runner_->RemoveQueued(1, id, 2)) << "already gone";
+  EXPECT_FALSE(runner_->ReplaceQueued(1, id, 2, "gone")) << "already gone";
+  // A queued message pulled forward steers the running turn: one more step.
+  EXPECT_TRUE(runner_->SendMessageWithOptions(ctx_, 1, id, "now", {.Queue = true}).first);
+  EXPECT_EQ(runner_->SteerQueuedNow(ctx_, 1, id, 3), std::make_pair(true, global::Error()));
+  EXPECT_EQ(runner_->SteerQueuedNow(ctx_, 1, id, 3), std::make_pair(false, global::Error()));
   EXPECT_FALSE(runner_->WaitForRunEnd(ctx_, 2, id));
   auto [d3, e3] = runner_->SendMessageWithOptions(ctx_, 1, id, "x", {.Images = {"img1"}});
   EXPECT_FALSE(d3);
   EXPECT_EQ(e3.Text(), "images can only be attached when starting a run — the task is already running: invalid");
-  hold->Release();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold->Release();
+  });
+  EXPECT_TRUE(runner_->WaitForRunEnd(ctx_, 1, id)) << "the first run's end";
+  release.join();
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     auto log = Log(id);
-    return log.size() >= 2 && log.back().starts_with("turn/end") &&
-           std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("turn/end"); }) == 2;
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("turn/end"); }) == 2;
   }));
   ASSERT_TRUE(Ended(id));
   EXPECT_EQ(Log(id), (std::vector<std::string>{
                          "user/message:go", "turn/start", "request/header", "assistant/chunk:one",
-                         "assistant/message:one", R"(turn/end:{"reason":"completed"})", "user/message:later",
+                         "user/message:now+q", "assistant/message:one", "assistant/chunk:one-b",
+                         "assistant/message:one-b", R"(turn/end:{"reason":"completed"})", "user/message:later!",
                          "turn/start", "request/header", "assistant/chunk:two", "assistant/message:two",
                          R"(turn/end:{"reason":"completed"})"}));
   auto reqs = scripted::Requests(ScriptOf(id));
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 3u);
   ASSERT_FALSE(reqs[1].messages.empty());
   EXPECT_EQ(reqs[0].caller_kind, "builtin");
   EXPECT_EQ(reqs[0].caller_component, "ai/scripted");
@@ -427,7 +452,68 @@ TEST_P(RunnerTest, QueuedMessagesStartAFollowUpRun) {
   std::vector<std::size_t> queue_sizes;
   for (const auto& p : pushes_)
     if (p.event == "agents-queue-updated") queue_sizes.push_back(p.data["queued"].size());
-  EXPECT_EQ(queue_sizes, (std::vector<std::size_t>{1, 2, 1, 0}));
+  EXPECT_EQ(queue_sizes, (std::vector<std::size_t>{1, 2, 2, 1, 2, 1, 0}));
+}
+
+TEST_P(RunnerTest, AFailedStartHandsItsQueueToAFollowUpRun) {
+  auto resolving = std::make_shared<scripted::Latch>();
+  runner_->ResolveImages = [&](const context::Context&, std::uint64_t, const std::string&,
+                               const std::vector<std::string>&) -> global::Result<std::vector<agents::ResolvedImage>> {
+    resolving->Arrive();
+    std::unique_lock lock(resolving->mu);
+    resolving->cv.wait(lock, [&] { return resolving->Released(); });
+    return global::Error::New("no such image");
+  };
+  std::string id = Task({Answer({"after"})});
+  std::pair<bool, global::Error> first;
+  std::thread sender([&] { first = runner_->SendMessageWithOptions(ctx_, 1, id, "with picture", {.Images = {"i"}}); });
+  ASSERT_TRUE(resolving->WaitReached());
+  EXPECT_TRUE(runner_->SendMessageWithOptions(ctx_, 1, id, "next", {.Queue = true}).first);
+  resolving->Release();
+  sender.join();
+  EXPECT_FALSE(first.first);
+  EXPECT_EQ(first.second.Text(), "no such image");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Log(id).size() == 6; }));
+  ASSERT_TRUE(Ended(id));
+  EXPECT_EQ(Log(id), (std::vector<std::string>{"user/message:next", "turn/start", "request/header",
+                                               "assistant/chunk:after", "assistant/message:after",
+                                               R"(turn/end:{"reason":"completed"})"}));
+}
+
+TEST_P(RunnerTest, PushesFindTheirRecipient) {
+  Session s{.UserID = 7, .Title = "t"};
+  ASSERT_FALSE(store_->CreateSession(ctx_, s));
+  runner_->UserPush(s.ID, "agents-todos-updated", {{"sessionID", s.ID}});
+  runner_->UserPush("0123456789abcdef0123456789abcdef", "agents-todos-updated", {{"sessionID", "gone"}});
+  runner_->SetStatus(s.ID, "waiting");
+  runner_->PushTitleChanged(s.ID, "New title");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(pushes_.size(), 3u) << "a task that does not exist has no recipient";
+  EXPECT_EQ(pushes_[0].user, 7u) << "no run: the stored owner";
+  EXPECT_EQ(pushes_[1].data, (json::Value{{"sessionID", s.ID}, {"status", "waiting"}, {"subagents", 0}}));
+  EXPECT_EQ(pushes_[2].data, (json::Value{{"sessionID", s.ID}, {"status", "waiting"}, {"title", "New title"}}));
+  EXPECT_EQ(ext_, (std::vector<std::string>{"todos_updated", "session_status", "session_status"}));
+  EXPECT_EQ(agents::ExtEventName("agents-"), "");
+  EXPECT_EQ(agents::ExtEventName("agents"), "agents");
+  EXPECT_EQ(agents::ExtEventName("other-name"), "other_name");
+}
+
+TEST_P(RunnerTest, OutsideAgentConnectionsAreGated) {
+  std::string id = Task({Answer({"a"})});
+  auto conn = store_->SessionByAnyID(ctx_, id)->ConnectionID;
+  runner_->LoadConnection = [&](std::uint64_t cid) -> global::Result<agents::RunConnection> {
+    return agents::RunConnection{.ID = cid, .UserID = 1, .Service = "AcP"};
+  };
+  runner_->ACPOwnerAllowed = [](std::uint64_t) { return false; };
+  auto [d, err] = runner_->SendMessageWithOptions(ctx_, 1, id, "m", {});
+  EXPECT_TRUE(err.Is(datasrc::builtin::acp::ErrAdminOnly)) << err.Text();
+  runner_->LoadConnection = [&](std::uint64_t cid) -> global::Result<agents::RunConnection> {
+    return agents::RunConnection{.ID = cid, .UserID = 2, .Service = "scripted"};
+  };
+  err = runner_->SendMessageWithOptions(ctx_, 1, id, "m", {.ConnectionID = conn}).second;
+  EXPECT_EQ(err.Text(), "connection " + std::to_string(conn) + " is not owned by the session owner: invalid");
+  EXPECT_TRUE(Log(id).empty());
+  EXPECT_FALSE(runner_->IsRunning(id));
 }
 
 TEST_P(RunnerTest, IntakeRefusesWhatItMust) {
