@@ -237,6 +237,10 @@ class Runner {
   void ToolEvent(const std::string& session, const std::string& call, const std::string& name,
                  std::string_view state, const std::string& input, const std::string& output);
 
+  /// The stream callback of a step: text and reasoning pieces are buffered
+  /// as "assistant/chunk" events and pushed at once to `user` (the run's
+  /// owner; 0: the recipient UserPush finds).
+  void OnChunk(const std::string& session, std::uint64_t user, const llm::StreamEvent& ev);
   /// Status, completion push, notification and OnRunEnd of a turn's end.
   void FinishTurn(const std::string& session, std::string_view status, std::string_view reason);
   /// 0 when unknown.
@@ -254,6 +258,7 @@ class Runner {
     bool armed = false;
   };
 
+  void BufferChunk(const std::string& session, std::string encoded);
   RunHandlePtr NewHandle(std::uint64_t user);
   void Start(const Session& s, RunHandlePtr h);
   void Release(const std::string& session, const RunHandlePtr& h, bool failed_start);
@@ -262,7 +267,6 @@ class Runner {
   void RunTurnBody(Session& s, RunHandle& h);
   global::Result<std::vector<llm::ToolCall>> RunStep(const context::Context& c, const Session& s, RunHandle& h,
                                                      bool header, const std::string& reason);
-  void OnChunk(const std::string& session, const llm::StreamEvent& ev);
   void EndTurn(const std::string& session, std::string_view status, std::string_view reason,
                const json::Value& extra = json::Value::object());
   global::Result<std::pair<llm::ModelPtr, std::string>> DefaultModelFor(const Session& s);

@@ -35,15 +35,7 @@ std::int64_t Runner::AppendEvent(const context::Context&, const std::string& ses
                                  const json::Value& data) {
   std::string encoded = data.is_object() ? json::Dump(data) : std::string("{}");
   if (type == agentcore::kAssistantChunk) {
-    std::lock_guard lock(chunk_mu_);
-    auto& buf = chunk_buf_[session];
-    if (!buf) buf = std::make_shared<ChunkBuffer>();
-    std::lock_guard bl(buf->mu);
-    buf->events.push_back({.SessionID = session, .Type = std::string(type), .Data = std::move(encoded)});
-    if (!buf->armed) {
-      buf->armed = true;
-      buf->timer = clock_->ScheduleAfter(std::chrono::milliseconds(250), [this, session] { FlushChunks(session); });
-    }
+    BufferChunk(session, std::move(encoded));
     return 0;
   }
   FlushChunks(session);
@@ -65,6 +57,19 @@ std::int64_t Runner::AppendEvent(const context::Context&, const std::string& ses
     }
   }
   return ev[0].Seq;
+}
+
+void Runner::BufferChunk(const std::string& session, std::string encoded) {
+  std::lock_guard lock(chunk_mu_);
+  auto& buf = chunk_buf_[session];
+  if (!buf) buf = std::make_shared<ChunkBuffer>();
+  std::lock_guard bl(buf->mu);
+  buf->events.push_back(
+      {.SessionID = session, .Type = std::string(agentcore::kAssistantChunk), .Data = std::move(encoded)});
+  if (!buf->armed) {
+    buf->armed = true;
+    buf->timer = clock_->ScheduleAfter(std::chrono::milliseconds(250), [this, session] { FlushChunks(session); });
+  }
 }
 
 void Runner::FlushChunks(const std::string& session) {
@@ -263,7 +268,7 @@ global::Result<std::vector<llm::ToolCall>> Runner::RunStep(const context::Contex
                                             .Class = ratelimit::Class("background")});
   auto out = agentcore::adapters::RunStep(step_ctx, lm, prompt, agentcore::adapters::ToProviderMessages(*messages),
                                           agentcore::adapters::ToProviderTools(tools), options, h.params,
-                                          [this, &s](const llm::StreamEvent& ev) { OnChunk(s.ID, ev); });
+                                          [this, &s, &h](const llm::StreamEvent& ev) { OnChunk(s.ID, h.userID, ev); });
   if (!out.ok()) return global::Errorf("model step: %w", out.error());
   h.contextUsed = out->Usage.input_tokens + out->Usage.output_tokens;
   json::Value usage = UsageMap(out->Usage);
@@ -274,15 +279,22 @@ global::Result<std::vector<llm::ToolCall>> Runner::RunStep(const context::Contex
   return out->ToolCalls;
 }
 
-void Runner::OnChunk(const std::string& session, const llm::StreamEvent& ev) {
+void Runner::OnChunk(const std::string& session, std::uint64_t user, const llm::StreamEvent& ev) {
   if (ev.text.empty()) return;
-  if (ev.kind == llm::StreamEvent::Kind::kText) {
-    AppendEvent(context::Background(), session, agentcore::kAssistantChunk, {{"delta", ev.text}});
-    UserPush(session, "agents-stream-chunk", {{"sessionID", session}, {"type", "delta"}, {"delta", ev.text}});
-  } else if (ev.kind == llm::StreamEvent::Kind::kReasoning) {
-    AppendEvent(context::Background(), session, agentcore::kAssistantChunk, {{"reasoning", ev.text}});
-    UserPush(session, "agents-stream-chunk",
-             {{"sessionID", session}, {"type", "reasoning"}, {"reasoning", ev.text}});
+  const char* key = nullptr;
+  if (ev.kind == llm::StreamEvent::Kind::kText) key = "delta";
+  if (ev.kind == llm::StreamEvent::Kind::kReasoning) key = "reasoning";
+  if (key == nullptr) return;
+  // {"delta": text} written directly: chunks are the bulk of every log.
+  std::string encoded = std::string("{\"") + key + "\":";
+  json::AppendString(encoded, ev.text);
+  encoded += '}';
+  BufferChunk(session, std::move(encoded));
+  json::Value push = {{"sessionID", session}, {"type", key}, {key, ev.text}};
+  if (user != 0) {
+    Send(user, "agents-stream-chunk", push);
+  } else {
+    UserPush(session, "agents-stream-chunk", push);
   }
 }
 
