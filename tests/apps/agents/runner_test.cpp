@@ -17,6 +17,8 @@
 #include "datasrc/builtin/acp/acp.hpp"
 #include "event_store_fixture.hpp"
 #include "support/fake_ai_server.hpp"
+#include "support/pg_server.hpp"
+#include "support/run_process.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
@@ -642,6 +644,20 @@ TEST_P(RunnerTest, TwentyTasksOfFiftyStepsKeepGaplessLogs) {
     EXPECT_EQ(log.back(), R"(turn/end:{"reason":"completed"})");
     EXPECT_EQ(Status(id), "done");
   }
+  // The database's own shell agrees: every task's numbers run 1, 2, 3, ... without a gap.
+  const std::string table = GetParam() == db::Dialect::kPostgres ? schema_ + ".agent_session_events" : "agent_session_events";
+  const std::string query =
+      "SELECT COUNT(*), SUM(CASE WHEN seq <> n THEN 1 ELSE 0 END) FROM (SELECT seq, ROW_NUMBER() OVER "
+      "(PARTITION BY session_id ORDER BY seq) AS n FROM " + table + ") x;";
+  testsupport::ProcessResult shell;
+  if (GetParam() == db::Dialect::kPostgres) {
+    shell = testsupport::RunProcess({"/usr/bin/psql", testsupport::PgServer::Get().URL(), "-X", "-A", "-t", "-F", "|",
+                                     "-c", query});
+  } else {
+    shell = testsupport::RunProcess({"/usr/bin/sqlite3", (dir_ / "test.db").string(), query});
+  }
+  ASSERT_EQ(shell.status, 0);
+  EXPECT_EQ(shell.out, std::to_string(kTasks * (3 + (kSteps - 1) * 5 + 2 + 1)) + "|0");
 }
 
 TEST_P(RunnerTest, ChunksWaitForTheTimerOrTheNextEvent) {
