@@ -26,6 +26,7 @@
 #include "agentcore/tools.hpp"
 #include "apps/agents/runner.hpp"
 #include "apps/agents/store.hpp"
+#include "sqlite_store.hpp"
 #include "db/store.hpp"
 #include "clk/clock.hpp"
 
@@ -46,13 +47,7 @@ std::string Dir() {
 }
 
 std::unique_ptr<agents::Store> OpenStore(const std::string& name) {
-  const std::string path = Dir() + "/" + name;
-  fs::remove(path);
-  auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = path + std::string(db::kSQLiteParams)});
-  if (!h.ok()) return nullptr;
-  auto st = std::make_unique<agents::Store>(*h);
-  if (st->Migrate()) return nullptr;
-  return st;
+  return agentsbench::OpenSQLiteStore(Dir() + "/" + name);
 }
 
 std::string NewTask(agents::Store& st) {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "apps/agents/store.hpp"
+#include "sqlite_store.hpp"
 #include "db/store.hpp"
 
 namespace {
@@ -50,13 +51,7 @@ std::map<std::string, double>& Rates() {
 }
 
 std::unique_ptr<agents::Store> OpenStore(const std::string& name) {
-  const std::string path = Dir() + "/" + name;
-  fs::remove(path);
-  auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = path + std::string(db::kSQLiteParams)});
-  if (!h.ok()) return nullptr;
-  auto st = std::make_unique<agents::Store>(*h);
-  if (st->Migrate()) return nullptr;
-  return st;
+  return agentsbench::OpenSQLiteStore(Dir() + "/" + name);
 }
 
 sqlite3* RawOpen(const std::string& name) {
