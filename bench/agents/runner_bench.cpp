@@ -9,8 +9,8 @@
 //
 //   build/bench/agents/agents_runner_bench
 //
-// The three passes take turns step by step, so the load of a shared machine
-// falls on all alike.
+// The three passes take turns step by step, each first, second and third in
+// rotation, so the load of a shared machine falls on all alike.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,29 +82,36 @@ void BM_ChunksThroughTheRunner(benchmark::State& state) {
   const std::string rt = NewTask(*runner_store), bt = NewTask(*batch_store), st = NewTask(*single_store);
   const std::string data = json::Dump({{"delta", kPiece}});
   const context::Context bg = context::Background();
-  double t_runner = 0, t_batches = 0, t_single = 0;
+  double t_runner = 0, t_batches = 0, t_single = 0, t_buffer = 0;
   for (auto _ : state) {
-    for (int step = 0; step < kSteps; ++step) {
+    auto through_runner = [&] {
       auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < kChunksPerStep; ++i)
         runner.OnChunk(rt, 1, {.kind = llm::StreamEvent::Kind::kText, .text = kPiece});
+      t_buffer += Since(t0);
       runner.FlushChunks(rt);  // what the step's "assistant/message" does first
       t_runner += Since(t0);
-
-      t0 = std::chrono::steady_clock::now();
+    };
+    auto in_batches = [&] {
+      auto t0 = std::chrono::steady_clock::now();
       std::vector<agentcore::Event> batch;
       batch.reserve(kChunksPerStep);
       for (int i = 0; i < kChunksPerStep; ++i) batch.push_back({.SessionID = bt, .Type = "assistant/chunk", .Data = data});
       (void)batch_store->Append(bg, bt, batch);
       t_batches += Since(t0);
-
-      t0 = std::chrono::steady_clock::now();
+    };
+    auto singly = [&] {
+      auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < kChunksPerStep; ++i) {
         std::vector<agentcore::Event> one = {{.SessionID = st, .Type = "assistant/chunk", .Data = data}};
         (void)single_store->Append(bg, st, one);
       }
       t_single += Since(t0);
-    }
+    };
+    // Each pass goes first, second and third in turn: none always follows the slow one.
+    const std::function<void()> passes[3] = {through_runner, in_batches, singly};
+    for (int step = 0; step < kSteps; ++step)
+      for (int k = 0; k < 3; ++k) passes[(step + k) % 3]();
   }
   auto stored = runner_store->ReadBySession(bg, rt, 0, 0);
   if (!stored.ok() || stored->size() != static_cast<std::size_t>(kSteps * kChunksPerStep) ||
@@ -115,6 +123,7 @@ void BM_ChunksThroughTheRunner(benchmark::State& state) {
   Seconds()["batches"] = t_batches;
   Seconds()["single"] = t_single;
   state.counters["runner s"] = t_runner;
+  state.counters["of it buffering and pushing s"] = t_buffer;
   state.counters["store batches s"] = t_batches;
   state.counters["store singly s"] = t_single;
 }

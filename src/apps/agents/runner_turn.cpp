@@ -280,21 +280,24 @@ global::Result<std::vector<llm::ToolCall>> Runner::RunStep(const context::Contex
 }
 
 void Runner::OnChunk(const std::string& session, std::uint64_t user, const llm::StreamEvent& ev) {
+  static const std::string kEvent = "agents-stream-chunk";
   if (ev.text.empty()) return;
-  const char* key = nullptr;
+  std::string_view key;
   if (ev.kind == llm::StreamEvent::Kind::kText) key = "delta";
   if (ev.kind == llm::StreamEvent::Kind::kReasoning) key = "reasoning";
-  if (key == nullptr) return;
+  if (key.empty()) return;
   // {"delta": text} written directly: chunks are the bulk of every log.
-  std::string encoded = std::string("{\"") + key + "\":";
+  std::string encoded;
+  encoded.reserve(ev.text.size() + 16);
+  encoded.append("{\"").append(key).append("\":");
   json::AppendString(encoded, ev.text);
-  encoded += '}';
+  encoded.push_back('}');
   BufferChunk(session, std::move(encoded));
   json::Value push = {{"sessionID", session}, {"type", key}, {key, ev.text}};
   if (user != 0) {
-    Send(user, "agents-stream-chunk", push);
+    Send(user, kEvent, push);
   } else {
-    UserPush(session, "agents-stream-chunk", push);
+    UserPush(session, kEvent, push);
   }
 }
 
