@@ -14,6 +14,7 @@
 #include "aiproviders/registry/registry.hpp"
 #include "apps/agents/runner.hpp"
 #include "apps/agents/runner_scripted.hpp"
+#include "crypto/digest.hpp"
 #include "datasrc/builtin/acp/acp.hpp"
 #include "event_store_fixture.hpp"
 #include "support/fake_ai_server.hpp"
@@ -624,6 +625,67 @@ TEST_P(RunnerTest, CompactionStartsAtEightyPercentOfTheWindow) {
   }
 }
 
+TEST_P(RunnerTest, HeadersTellTheReasonThePromptAndTheTools) {
+  runner_->BuildSystemPrompt = [](const context::Context&, const Session& s, agents::RunHandle&) {
+    return "You work on " + s.ID + ".";
+  };
+  std::string id = Task({Answer({"1"}), Answer({"2"}), Answer({"3"}), Answer({"4"})});
+  auto header = [&](std::int64_t after) {
+    auto log = store_->ReadBySession(ctx_, id, after, 0);
+    for (const auto& e : *log)
+      if (e.Type == "request/header") return *json::Parse(e.Data);
+    return json::Value();
+  };
+  struct Case {
+    std::string name;
+    SendOptions o;
+    std::string skill;  // set on the task before the message
+    std::string reason, system;
+  };
+  const std::string base = "You work on " + id + ".";
+  const std::vector<Case> cases = {
+      {"a new task", {}, "", "initial", base},
+      {"a task that ran before", {.EnabledTools = {"echo", "ask"}, .ContextBlock = "Extra."}, "", "resume",
+       base + "\n\nExtra."},
+      {"a changed skill", {}, "sk1", "change", base},
+      {"the same skill again", {}, "sk1", "resume", base},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(h_.Exec("UPDATE agent_sessions SET skill_id = ? WHERE id = ?", {tc.skill, id}).ok());
+    auto before = static_cast<std::int64_t>(Log(id).size());
+    ASSERT_FALSE(runner_->SendMessageWithOptions(ctx_, 1, id, "go", tc.o).second);
+    ASSERT_TRUE(Ended(id));
+    json::Value h = header(before);
+    EXPECT_EQ(h["reason"], tc.reason);
+    EXPECT_EQ(h["skill"], tc.skill);
+    EXPECT_EQ(h["model"], "m1");
+    EXPECT_EQ(h["provider"], "scripted");
+    EXPECT_EQ(h["prompt_sha256"], crypto::Sha256Hex(tc.system).substr(0, 16));
+    auto reqs = scripted::Requests(ScriptOf(id));
+    ASSERT_EQ(reqs.size(), i + 1);
+    EXPECT_EQ(reqs[i].system, tc.system);
+    if (!tc.o.EnabledTools.empty()) {
+      EXPECT_EQ(h["tools"], (json::Value{"ask", "echo"})) << "the registry's order, narrowed";
+      EXPECT_EQ(reqs[i].tools, (std::vector<std::string>{"ask", "echo"}));
+    } else {
+      EXPECT_EQ(h["tools"], (json::Value{"ask", "boom", "echo", "fail", "nope"}));
+    }
+  }
+  // The last step used 15 tokens of a window of 1,000.
+  window_ = 1000;
+  auto s = store_->SessionByAnyID(ctx_, id);
+  EXPECT_EQ(runner_->ContextInfo(ctx_, *s), (json::Value{{"used", 15}, {"limit", 1000}}));
+  // An override of the prompt wins when it says something.
+  runner_->SystemPromptOverride = [](const context::Context&, const Session&) { return std::string("Chat."); };
+  scripted::Define(ScriptOf(id), {Answer({"5"})});
+  ASSERT_FALSE(runner_->SendMessageWithOptions(ctx_, 1, id, "go", {}).second);
+  ASSERT_TRUE(Ended(id));
+  ASSERT_EQ(scripted::Requests(ScriptOf(id)).size(), 1u);
+  EXPECT_EQ(scripted::Requests(ScriptOf(id))[0].system, "Chat.");
+}
+
 TEST_P(RunnerTest, TwentyTasksOfFiftyStepsKeepGaplessLogs) {
   constexpr int kTasks = 20, kSteps = 50;
   std::vector<std::string> ids;
@@ -675,7 +737,8 @@ TEST_P(RunnerTest, ChunksWaitForTheTimerOrTheNextEvent) {
   auto rows = store_->ReadBySession(ctx_, id, 3, 0);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].Time, (*rows)[1].Time) << "one batch, one time";
-  EXPECT_TRUE(runner_->Interrupt(id));
+  EXPECT_FALSE(runner_->InterruptAsUser(ctx_, 2, id)) << "not the owner";
+  EXPECT_TRUE(runner_->InterruptAsUser(ctx_, 1, id));
   ASSERT_TRUE(Ended(id));
 }
 
