@@ -186,31 +186,36 @@ std::pair<bool, global::Error> Runner::SendMessageWithOptions(const context::Con
     ReleaseFailedStart(session, h);
     return {false, std::move(err)};
   };
-  if (auto err = GateRemote(c, s)) return fail(err);
-  if (auto err = ApplyRebind(c, s, o)) return fail(err);
-  if (auto err = GateACP(s)) return fail(err);
-  std::vector<ResolvedImage> images;
-  if (auto err = CheckImages(c, s, o, images)) return fail(err);
+  // A callback that throws fails this message, never the caller, and the handle is released.
+  try {
+    if (auto err = GateRemote(c, s)) return fail(err);
+    if (auto err = ApplyRebind(c, s, o)) return fail(err);
+    if (auto err = GateACP(s)) return fail(err);
+    std::vector<ResolvedImage> images;
+    if (auto err = CheckImages(c, s, o, images)) return fail(err);
 
-  json::Value data = {{"text", text}, {"queued", false}};
-  if (!images.empty()) {
-    json::Value list = json::Value::array();
-    for (const auto& im : images) list.push_back({{"ref", im.Ref}, {"dataURL", im.DataURL}});
-    data["images"] = list;
-  }
-  std::vector<agentcore::Event> ev = {
-      {.SessionID = session, .Type = std::string(agentcore::kUserMessage), .Data = json::Dump(data)}};
-  if (auto err = store_.Append(c, session, ev)) return fail(err);
+    json::Value data = {{"text", text}, {"queued", false}};
+    if (!images.empty()) {
+      json::Value list = json::Value::array();
+      for (const auto& im : images) list.push_back({{"ref", im.Ref}, {"dataURL", im.DataURL}});
+      data["images"] = list;
+    }
+    std::vector<agentcore::Event> ev = {
+        {.SessionID = session, .Type = std::string(agentcore::kUserMessage), .Data = json::Dump(data)}};
+    if (auto err = store_.Append(c, session, ev)) return fail(err);
 
-  h->tools = ToolsAtIntake(c, s, o, h->sandboxMode);
-  if (ResolvePolicies) {
-    h->policies = ResolvePolicies(user, *h->tools);
-  } else if (ToolPolicies) {
-    for (const auto& [name, word] : ToolPolicies(user)) h->policies[name] = word;
+    h->tools = ToolsAtIntake(c, s, o, h->sandboxMode);
+    if (ResolvePolicies) {
+      h->policies = ResolvePolicies(user, *h->tools);
+    } else if (ToolPolicies) {
+      for (const auto& [name, word] : ToolPolicies(user)) h->policies[name] = word;
+    }
+    h->skill = s.SkillID;
+    h->params = {.Temperature = o.Temperature, .MaxOutputTokens = o.MaxOutputTokens};
+    h->contextBlock = o.ContextBlock;
+  } catch (const std::exception& e) {
+    return fail(global::Errorf("start run: %s", e.what()));
   }
-  h->skill = s.SkillID;
-  h->params = {.Temperature = o.Temperature, .MaxOutputTokens = o.MaxOutputTokens};
-  h->contextBlock = o.ContextBlock;
   Start(s, h);
   return {false, {}};
 }

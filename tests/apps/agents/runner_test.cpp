@@ -519,6 +519,27 @@ TEST_P(RunnerTest, OutsideAgentConnectionsAreGated) {
   EXPECT_FALSE(runner_->IsRunning(id));
 }
 
+TEST_P(RunnerTest, AThrowingCallbackFailsOnlyItsMessageOrItsRun) {
+  std::string id = Task({Answer({"fine"})});
+  runner_->AssembleTools = [](const context::Context&, const Session&, const SendOptions&,
+                              const std::string&) -> std::vector<agentcore::ToolPtr> {
+    throw std::runtime_error("tool catalogue unreadable");
+  };
+  auto [d, err] = runner_->SendMessageWithOptions(ctx_, 1, id, "first", {});
+  EXPECT_EQ(err.Text(), "start run: tool catalogue unreadable");
+  EXPECT_FALSE(runner_->IsRunning(id));
+  // Inside the run a throwing callback ends the turn like a throwing tool.
+  runner_->AssembleTools = nullptr;
+  runner_->BuildSystemPrompt = [](const context::Context&, const Session&, agents::RunHandle&) -> std::string {
+    throw std::runtime_error("prompt failed");
+  };
+  ASSERT_FALSE(runner_->SendMessageWithOptions(ctx_, 1, id, "second", {}).second);
+  ASSERT_TRUE(Ended(id));
+  EXPECT_EQ(Log(id), (std::vector<std::string>{"user/message:first", "user/message:second", "turn/start",
+                                               R"(turn/end:{"panic":"prompt failed","reason":"error"})"}));
+  EXPECT_EQ(Status(id), "error");
+}
+
 TEST_P(RunnerTest, IntakeRefusesWhatItMust) {
   runner_->DefaultMode = [] { return std::string("workspace-write"); };
   bool yolo = false;
