@@ -540,6 +540,38 @@ TEST_P(RunnerTest, AThrowingCallbackFailsOnlyItsMessageOrItsRun) {
   EXPECT_EQ(Status(id), "error");
 }
 
+TEST_P(RunnerTest, AWorkspaceOnAMachineNeedsTheMachineOnline) {
+  ASSERT_FALSE(store_->EnsureMachineTables());
+  ASSERT_TRUE(h_.Exec("INSERT INTO agent_machines (id, user_id, name, host, port, \"user\", key_enc, created_at, "
+                      "updated_at) VALUES ('m1', 1, 'box', 'h', 22, 'u', '', 0, 0)")
+                  .ok());
+  for (const auto& [ws, machine] : {std::pair{"w0", "m0"}, std::pair{"w1", "m1"}})
+    ASSERT_TRUE(h_.Exec("INSERT INTO agent_workspaces (id, project_id, user_id, name, path, machine_id) VALUES (?, "
+                        "'p', 1, ?, '/home/u/p', ?)",
+                        {ws, ws, machine})
+                    .ok());
+  struct Case {
+    std::string workspace, err;
+  };
+  const std::vector<Case> cases = {
+      {"w0", "workspace machine unavailable: invalid"},
+      {"w1", "machine \"box\" is offline: invalid: machine offline"},
+      {"w-unknown", ""},  // a workspace that cannot be read does not stop the run
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.workspace);
+    std::string id = Task({Answer({"a"})});
+    ASSERT_TRUE(h_.Exec("UPDATE agent_sessions SET workspace_id = ? WHERE id = ?", {tc.workspace, id}).ok());
+    auto err = runner_->SendMessageWithOptions(ctx_, 1, id, "m", {}).second;
+    EXPECT_EQ(err.Text(), tc.err);
+    if (!tc.err.empty()) {
+      EXPECT_TRUE(err.Is(agents::ErrInvalidInput));
+      EXPECT_TRUE(Log(id).empty());
+    }
+    ASSERT_TRUE(Ended(id));
+  }
+}
+
 TEST_P(RunnerTest, IntakeRefusesWhatItMust) {
   runner_->DefaultMode = [] { return std::string("workspace-write"); };
   bool yolo = false;
