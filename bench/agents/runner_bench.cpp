@@ -96,7 +96,8 @@ void BM_ChunksThroughTheRunner(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       std::vector<agentcore::Event> batch;
       batch.reserve(kChunksPerStep);
-      for (int i = 0; i < kChunksPerStep; ++i) batch.push_back({.SessionID = bt, .Type = "assistant/chunk", .Data = data});
+      for (int i = 0; i < kChunksPerStep; ++i)
+        batch.push_back({.SessionID = bt, .Type = "assistant/chunk", .Data = data});
       (void)batch_store->Append(bg, bt, batch);
       t_batches += Since(t0);
     };

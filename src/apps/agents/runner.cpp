@@ -69,9 +69,11 @@ Runner::Runner(Store& store, agentcore::Registry& registry, Options opts)
       .notify =
           [this](const agentcore::ConfirmRequest& req) {
             json::Value fields = json::Value::array();
-            for (const auto& f : req.Fields) fields.push_back({{"label", f.Label}, {"value", f.Value}, {"code", f.Code}});
-            Send(req.UserID, "agents-confirm-requested",
-                 {{"sessionID", req.SessionID}, {"confirmID", req.ConfirmID}, {"title", req.Title}, {"fields", fields}});
+            for (const auto& f : req.Fields)
+              fields.push_back({{"label", f.Label}, {"value", f.Value}, {"code", f.Code}});
+            Send(
+                req.UserID, "agents-confirm-requested",
+                {{"sessionID", req.SessionID}, {"confirmID", req.ConfirmID}, {"title", req.Title}, {"fields", fields}});
           },
       .clock = clock_,
   });

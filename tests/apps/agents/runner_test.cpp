@@ -139,7 +139,8 @@ class RunnerTest : public agentstest::EventStore {
       if (e.Type == "assistant/message") line += ":" + d["text"].get<std::string>();
       if (e.Type == "tool/call") line += ":" + d["name"].get<std::string>();
       if (e.Type == "approval/decided") line += ":" + d["decision"].get<std::string>();
-      if (e.Type == "tool/result") line += std::string(":") + (d["isError"].get<bool>() ? "!" : "") + d["text"].get<std::string>();
+      if (e.Type == "tool/result")
+        line += std::string(":") + (d["isError"].get<bool>() ? "!" : "") + d["text"].get<std::string>();
       if (e.Type == "turn/end") line += ":" + json::Dump(d);
       out.push_back(line);
     }
@@ -237,7 +238,8 @@ TEST_P(RunnerTest, ScriptedTurnsWriteTheirEventsAndPushes) {
   auto steered = std::make_shared<scripted::Latch>();
   std::vector<scripted::Step> loop, denied;
   for (int i = 0; i < 6; ++i) loop.push_back({.calls = {Call("c" + std::to_string(i), "echo", R"({"x":1})")}});
-  for (int i = 0; i < 6; ++i) denied.push_back({.calls = {Call("d" + std::to_string(i), "nope", "{\"n\":" + std::to_string(i) + "}")}});
+  for (int i = 0; i < 6; ++i)
+    denied.push_back({.calls = {Call("d" + std::to_string(i), "nope", "{\"n\":" + std::to_string(i) + "}")}});
 
   const std::string ended_ok = R"(turn/end:{"reason":"completed"})";
   const std::vector<std::string> ask_head = {"user/message:go", "turn/start", "request/header", "assistant/message:",
@@ -586,7 +588,11 @@ TEST_P(RunnerTest, IntakeRefusesWhatItMust) {
   };
   const std::string yolo_off = "per-run full access / approval-free runs are disabled (exec.allowYolo): invalid";
   const std::vector<Case> cases = {
-      {"33-character thinking", {.Thinking = std::string(33, 'a')}, false, "invalid thinking level \"" + std::string(33, 'a') + "\": invalid", ""},
+      {"33-character thinking",
+       {.Thinking = std::string(33, 'a')},
+       false,
+       "invalid thinking level \"" + std::string(33, 'a') + "\": invalid",
+       ""},
       {"thinking starts with a digit", {.Thinking = "1low"}, false, "invalid thinking level \"1low\": invalid", ""},
       {"upper-case thinking", {.Thinking = "High"}, false, "invalid thinking level \"High\": invalid", ""},
       {"unknown sandbox", {.SandboxMode = "root"}, false, "invalid sandbox mode \"root\": invalid", ""},
@@ -595,7 +601,10 @@ TEST_P(RunnerTest, IntakeRefusesWhatItMust) {
       {"approval-free without yolo", {.Approvals = "never"}, false, yolo_off, ""},
       {"unknown connection", {.ConnectionID = 5}, false, "connection 5: invalid", ""},
       {"images without a resolver", {.Images = {"i1"}}, false, "image attachments are not supported: invalid", ""},
-      {"full access narrowed to the default", {.Thinking = "x-1_y", .SandboxMode = "danger-full-access"}, true, "",
+      {"full access narrowed to the default",
+       {.Thinking = "x-1_y", .SandboxMode = "danger-full-access"},
+       true,
+       "",
        "workspace-write"},
       {"read-only below the default", {.SandboxMode = "read-only"}, false, "", "read-only"},
       {"no request takes the default", {}, false, "", "workspace-write"},
@@ -745,12 +754,14 @@ TEST_P(RunnerTest, TwentyTasksOfFiftyStepsKeepGaplessLogs) {
   for (int t = 0; t < kTasks; ++t) {
     std::vector<scripted::Step> steps;
     for (int i = 0; i < kSteps - 1; ++i)
-      steps.push_back({.chunks = {"a", "b"}, .calls = {Call("c" + std::to_string(i), "echo", "{\"i\":" + std::to_string(i) + "}")}});
+      steps.push_back({.chunks = {"a", "b"},
+                       .calls = {Call("c" + std::to_string(i), "echo", "{\"i\":" + std::to_string(i) + "}")}});
     steps.push_back(Answer({"end"}));
     ids.push_back(Task(steps));
   }
   for (const auto& id : ids) ASSERT_FALSE(runner_->SendMessageWithOptions(ctx_, 1, id, "go", {}).second);
-  for (const auto& id : ids) ASSERT_TRUE(testsupport::WaitUntil([&] { return !runner_->IsRunning(id); }, std::chrono::seconds(120)));
+  for (const auto& id : ids)
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !runner_->IsRunning(id); }, std::chrono::seconds(120)));
   for (const auto& id : ids) {
     auto log = Log(id);  // checks the sequence numbers run 1, 2, 3, ...
     // message, start, header, then per step two chunks, the message, the call and its result; the last step
@@ -760,7 +771,8 @@ TEST_P(RunnerTest, TwentyTasksOfFiftyStepsKeepGaplessLogs) {
     EXPECT_EQ(Status(id), "done");
   }
   // The database's own shell agrees: every task's numbers run 1, 2, 3, ... without a gap.
-  const std::string table = GetParam() == db::Dialect::kPostgres ? schema_ + ".agent_session_events" : "agent_session_events";
+  const std::string table =
+      GetParam() == db::Dialect::kPostgres ? schema_ + ".agent_session_events" : "agent_session_events";
   const std::string query =
       "SELECT COUNT(*), SUM(CASE WHEN seq <> n THEN 1 ELSE 0 END) FROM (SELECT seq, ROW_NUMBER() OVER "
       "(PARTITION BY session_id ORDER BY seq) AS n FROM " + table + ") x;";
