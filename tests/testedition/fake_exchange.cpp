@@ -69,6 +69,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       ++script_->ohlcv_calls;
       return script_->ohlcv(cmd);
     }
+    if (cmd.Name == "getOHLCV" && !script_->candle_files.empty()) return CandleFile(cmd);
     if (cmd.Name == "getOHLCV") {
       json::Value candle = {{"openTime", 1700000000}, {"open", "1.5"}, {"close", "2"}, {"instance", number_}};
       return Response{.Result = true, .Data = json::Value::array({candle}), .CacheFor = std::chrono::seconds(30)};
@@ -133,6 +134,30 @@ class FakeExchangeSource : public datasrc::core::DataSource {
 
  private:
   static std::string Now() { return global::Time::Now().UTC().Format(global::kRFC3339); }
+
+  Response CandleFile(const Command& cmd) {
+    ++script_->ohlcv_calls;
+    const json::Value& p = cmd.Params;
+    std::string symbol;
+    std::int64_t limit = 0;
+    if (p.is_object() && p.contains("market") && p["market"].is_object()) {
+      symbol = p["market"].value("symbol", "");
+    }
+    if (p.is_object() && p.contains("limit") && p["limit"].is_number_integer()) limit = p["limit"].get<std::int64_t>();
+    {
+      std::lock_guard lk(script_->mu);
+      script_->ohlcv_limits.push_back(limit);
+    }
+    json::Value out = json::Value::array();
+    if (auto it = script_->candle_files.find(symbol); it != script_->candle_files.end()) {
+      const json::Value& all = it->second;
+      const std::size_t n = all.size();
+      const std::size_t from = limit > 0 && static_cast<std::size_t>(limit) < n ? n - static_cast<std::size_t>(limit) : 0;
+      for (std::size_t i = from; i < n; ++i) out.push_back(all[i]);
+      if (script_->candles_newest_first) std::reverse(out.begin(), out.end());
+    }
+    return Response{.Result = true, .Data = std::move(out)};
+  }
 
   Response CreateOrders(const Command& cmd) {
     json::Value orders = cmd.Params.is_object() && cmd.Params.contains("orders") ? cmd.Params["orders"]

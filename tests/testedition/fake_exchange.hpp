@@ -112,6 +112,15 @@ struct FakeExchangeScript {
   /// cached), and `ohlcv_calls` counts those commands.
   std::function<datasrc::core::Response(const datasrc::core::Command&)> ohlcv;
   std::atomic<int> ohlcv_calls{0};
+  /// Candle files by symbol (records oldest first, set before the first
+  /// call): when `ohlcv` is unset, "getOHLCV" answers the newest "limit"
+  /// records of the command's symbol (all without a limit; an empty list for
+  /// an unknown symbol), newest first when `candles_newest_first` is on, and
+  /// `ohlcv_calls` counts them. The limit asked for each is kept in
+  /// `ohlcv_limits` (guarded by `mu`).
+  std::map<std::string, json::Value> candle_files;
+  bool candles_newest_first = false;
+  std::vector<std::int64_t> ohlcv_limits;
 
   /// The scripted account of the exchange tools, guarded by `mu`. When
   /// `account_script` is on, "getOrders" answers `scoped_orders` (scope

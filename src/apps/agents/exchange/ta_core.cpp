@@ -1,0 +1,223 @@
+// Candle access of the analysis tools and the reply envelope they share.
+
+#include "apps/agents/exchange/ta_core.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include "apps/agents/exchange/accounts.hpp"
+#include "context/context.hpp"
+#include "datasrc/helpers/exchange/exchange.hpp"
+#include "global/format.hpp"
+#include "plugin_common/utils/parsing.hpp"
+
+namespace agents::exchange {
+
+namespace {
+
+using datasrc::core::Connection;
+using datasrc::helpers::exchange::ExchangeDataSrc;
+
+bool HasFeature(const Connection& c, std::string_view f) {
+  return std::find(c.Features.begin(), c.Features.end(), f) != c.Features.end();
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& TATimeframes() {
+  static const std::vector<std::string_view> kAll = {"1m", "3m", "5m", "15m", "30m", "1h", "2h", "4h",
+                                                     "6h", "8h", "12h", "1d", "3d", "1w", "1M"};
+  return kAll;
+}
+
+bool TAIsTimeframe(std::string_view tf) {
+  const auto& all = TATimeframes();
+  return std::find(all.begin(), all.end(), tf) != all.end();
+}
+
+const Connection* TAChooseConnection(const std::vector<Connection>& conns) {
+  const Connection* chosen = nullptr;
+  for (const Connection& c : conns) {
+    if (!HasFeature(c, "getOHLCV")) continue;
+    if (chosen == nullptr || (HasFeature(c, "createOrders") && !HasFeature(*chosen, "createOrders"))) chosen = &c;
+  }
+  return chosen;
+}
+
+global::Error TAResolveMarketIdentity(const std::vector<Market>& markets, Market& identity) {
+  if (!identity.AssetType.empty()) return {};
+  std::vector<const Market*> hits;
+  for (const Market& m : markets) {
+    if (m.Symbol == identity.Symbol) hits.push_back(&m);
+  }
+  if (hits.empty()) {
+    return global::Errorf(
+        "no market %q on this connection — check the symbol, or pass assetType (spot | perpetual | futures | "
+        "option)",
+        identity.Symbol);
+  }
+  if (hits.size() > 1) {
+    std::set<std::string> types;
+    for (const Market* m : hits) types.insert(m->AssetType);
+    std::string joined;
+    for (const auto& t : types) joined += (joined.empty() ? "" : ", ") + t;
+    return global::Errorf("market %q is ambiguous on this connection (assetTypes: %s) — specify assetType",
+                          identity.Symbol, joined);
+  }
+  identity.AssetType = hits.front()->AssetType;
+  if (identity.Address.empty()) identity.Address = hits.front()->Address;
+  return {};
+}
+
+std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Market& identity) {
+  for (const Market& m : markets) {
+    if (m.Symbol != identity.Symbol) continue;
+    if (!identity.AssetType.empty() && m.AssetType != identity.AssetType) continue;
+    if (!identity.Address.empty() && m.Address != identity.Address) continue;
+    return m;
+  }
+  return std::nullopt;
+}
+
+global::Result<std::vector<market::Candle>> TACandlesFromRecords(
+    const std::vector<plugin_common::trading::OHLCVRecord>& records) {
+  std::vector<market::Candle> out;
+  out.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    market::Candle c;
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"open", &r.Open}, {"high", &r.High}, {"low", &r.Low}, {"close", &r.Close}, {"volume", &r.Volume}};
+    num::Num* slots[] = {&c.Open, &c.High, &c.Low, &c.Close, &c.Vol};
+    for (std::size_t k = 0; k < 5; ++k) {
+      auto d = decimal::Parse(*fields[k].second);
+      if (!d.ok()) {
+        return global::Errorf("fetch candles: candle %d: %s %q is not a decimal", i, fields[k].first,
+                              *fields[k].second);
+      }
+      *slots[k] = num::Make(std::move(d).value());
+    }
+    c.OpenTime = global::Time::FromUnix(r.OpenTime);
+    out.push_back(std::move(c));
+  }
+  if (out.size() >= 2 && out.front().OpenTime.Unix() > out.back().OpenTime.Unix()) {
+    std::reverse(out.begin(), out.end());
+  }
+  return out;
+}
+
+global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64_t connection_id,
+                                              std::string_view symbol, std::string_view asset_type,
+                                              std::string_view address, std::string_view timeframe,
+                                              std::int64_t limit) {
+  if (!TAIsTimeframe(timeframe)) {
+    return global::Errorf("unsupported timeframe %q (want one of 1m 5m 15m 30m 1h 4h 1d 1w …)", timeframe);
+  }
+  auto conns = ExchangeConnectionsFor(user_id, connection_id);
+  if (!conns.ok()) return conns.error();
+  const Connection* chosen = connection_id != 0 ? &conns->front() : TAChooseConnection(*conns);
+  if (chosen == nullptr) return global::Error::New("no connection with OHLCV support found");
+
+  Market identity;
+  identity.Symbol = std::string(plugin_common::utils::TrimSpace(symbol));
+  identity.AssetType = std::string(plugin_common::utils::TrimSpace(asset_type));
+  identity.Address = std::string(plugin_common::utils::TrimSpace(address));
+
+  const ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = chosen->ID});
+  if (auto err = TAResolveMarketIdentity(ex.GetMarkets(), identity)) return err;
+  if (limit < 1 || limit > kTAMaxFetch) limit = kTADefaultFetch;
+
+  // The caller's deadline does not cut a fetch short: the data-source layer
+  // shares one answer between callers through its cache.
+  auto records = ex.GetOHLCV(context::Background(),
+                             {.Market = identity, .Timeframe = std::string(timeframe), .Limit = limit});
+  if (!records.ok()) return global::Errorf("fetch candles: %w", records.error());
+  if (records->empty()) return global::Errorf("no candles returned for %s %s", identity.Symbol, timeframe);
+  auto candles = TACandlesFromRecords(*records);
+  if (!candles.ok()) return candles.error();
+
+  TAFetchContext out{.Connection = *chosen, .Candles = std::move(candles).value()};
+  out.MarketMeta = TAFindMarket(ex.GetMarkets(), identity);
+  return out;
+}
+
+std::int64_t TAWarmupBars(std::string_view indicator, std::int64_t period) {
+  std::string name(indicator);
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (name == "bb" || name == "bollinger") return period + 20;
+  if (name == "adx") return 48;
+  if (name == "macd") return 55;
+  return 2 * period + 30;
+}
+
+std::int64_t TAIndicatorFetchSize(std::string_view indicator, std::int64_t period) {
+  return std::clamp<std::int64_t>(TAWarmupBars(indicator, period) + 40, 160, kTAMaxFetch);
+}
+
+global::Result<TAFetchContext> TAFetchForIndicator(std::uint64_t user_id, std::uint64_t connection_id,
+                                                   std::string_view symbol, std::string_view asset_type,
+                                                   std::string_view address, std::string_view timeframe,
+                                                   std::string_view indicator, std::int64_t period) {
+  return TAFetchCandles(user_id, connection_id, symbol, asset_type, address, timeframe,
+                        TAIndicatorFetchSize(indicator, period));
+}
+
+std::string TADecimalText(const num::Num& x) {
+  if (num::IsNaN(x)) return "NaN";
+  return num::values::Of(x).PlainString(false);
+}
+
+std::string TACandleRows(const std::vector<market::Candle>& candles, std::size_t limit) {
+  const std::size_t from = candles.size() > limit ? candles.size() - limit : 0;
+  std::string out = "[";
+  for (std::size_t i = from; i < candles.size(); ++i) {
+    const market::Candle& c = candles[i];
+    if (i > from) out += ',';
+    out += "{\"time\":" + std::to_string(c.OpenTime.Unix());
+    const std::pair<const char*, const num::Num*> fields[] = {
+        {"open", &c.Open}, {"high", &c.High}, {"low", &c.Low}, {"close", &c.Close}, {"volume", &c.Vol}};
+    for (const auto& [key, value] : fields) {
+      out += ",\"";
+      out += key;
+      out += "\":";
+      json::AppendString(out, TADecimalText(*value));
+    }
+    out += '}';
+  }
+  return out + "]";
+}
+
+global::Result<std::string> TAEnvelope(const TAFetchContext& fc, std::string_view symbol,
+                                       std::string_view asset_type, std::string_view address,
+                                       std::string_view timeframe, std::map<std::string, std::string> fields) {
+  (void)address;
+  auto quoted = [](std::string_view s) {
+    std::string out;
+    json::AppendString(out, s);
+    return out;
+  };
+  fields["market"] = quoted(asset_type.empty() ? std::string(symbol) : std::string(asset_type) + ":" + std::string(symbol));
+  fields["timeframe"] = quoted(timeframe);
+  fields["connection"] = quoted(fc.Connection.Label);
+  if (fc.MarketMeta) {
+    const Market& m = *fc.MarketMeta;
+    json::Value info = {{"pricePrecision", m.PricePrecision},
+                        {"quantityPrecision", m.QuantityPrecision},
+                        {"priceTick", m.PriceTick},
+                        {"quantityTick", m.QuantityTick}};
+    fields["marketInfo"] = json::Dump(info);
+  }
+  std::string out = "{";
+  for (const auto& [key, text] : fields) {
+    if (text.empty()) return global::Errorf("encode result: empty value of %q", key);
+    if (out.size() > 1) out += ',';
+    json::AppendString(out, key);
+    out += ':';
+    out += text;
+  }
+  return out + "}";
+}
+
+}  // namespace agents::exchange
