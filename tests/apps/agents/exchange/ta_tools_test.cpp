@@ -1,0 +1,326 @@
+// The technical-analysis tools of the AI chat through the real data-source
+// manager on both databases, against the fake exchange serving candle
+// files: the fetch (timeframes, connection choice, limits, order, market
+// metadata), the tools' defaults and limits, their replies against an
+// independent decimal oracle, and their schemas.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "apps/agents/exchange/ta_core.hpp"
+#include "apps/agents/exchange/ta_tools.hpp"
+#include "datasrc/aichat/registry.hpp"
+#include "datasrc/connections_fixture.hpp"
+#include "datasrc/datasrc.hpp"
+#include "support/temp_dir.hpp"
+#include "testedition/fake_exchange.hpp"
+
+namespace {
+
+namespace core = datasrc::core;
+namespace ex = agents::exchange;
+
+constexpr std::uint64_t kOwner = 1;
+constexpr std::uint64_t kStranger = 2;
+const std::string kData = TA_TESTDATA_DIR;
+const std::vector<std::string> kFiles = {"trend", "range", "novolume", "outside", "equalhighs"};
+
+// A candle file as venue records, oldest first.
+json::Value Records(const std::string& name) {
+  std::ifstream in(kData + "/ta/" + name + ".csv");
+  json::Value out = json::Value::array();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::int64_t t = 0;
+    std::string o, h, l, c, v;
+    fields >> t >> o >> h >> l >> c >> v;
+    out.push_back({{"openTime", t}, {"open", o}, {"high", h}, {"low", l}, {"close", c}, {"volume", v}});
+  }
+  return out;
+}
+
+json::Value MarketRecord(const std::string& symbol, const std::string& type, const std::string& tick = "0.001",
+                         const std::string& min = "0.01") {
+  return {{"symbol", symbol}, {"assetType", type},   {"priceTick", "0.01"},
+          {"quantityTick", tick}, {"minQuantity", min}, {"pricePrecision", 2}, {"quantityPrecision", 3}};
+}
+
+class TAToolsTest : public datasrctest::ConnectionsTest {
+ protected:
+  void SetUp() override {
+    ConnectionsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::create_directories(Home() / "datasrc");
+    auto m = datasrc::DataSourceManager::New({.data_dir = (Home() / "datasrc").string()});
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    manager_ = *m;
+    datasrc::SetManager(manager_);
+    manager_->Registry().RegisterBuiltIn("venue", testedition::FakeExchangeFactory(script_),
+                                         testedition::FakeExchangeFields,
+                                         {.Service = "venue", .Name = "venue", .Category = "cex"});
+    script_->markets = json::Value::array();
+    for (const std::string& f : kFiles) {
+      std::string symbol = f;
+      for (char& ch : symbol) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      script_->candle_files[symbol] = Records(f);
+      script_->markets.push_back(MarketRecord(symbol, "perpetual"));
+    }
+    script_->candle_files["SOLUSDT"] = Records("trend");
+    script_->markets.push_back(MarketRecord("SOLUSDT", "spot"));
+    script_->markets.push_back(MarketRecord("SOLUSDT", "perpetual"));
+    script_->candle_files["UNLISTED"] = Records("range");
+  }
+  void TearDown() override {
+    datasrc::SetManager(nullptr);
+    if (manager_) (void)manager_->Shutdown();
+    manager_.reset();
+    ConnectionsTest::TearDown();
+  }
+
+  std::uint64_t Add(const std::string& label, std::uint64_t user = kOwner) {
+    core::Connection c{.Label = label, .UserID = user, .Type = "builtin", .Service = "venue", .Category = "cex"};
+    EXPECT_FALSE(core::InsertConnection(db::MainDB(), c));
+    return c.ID;
+  }
+
+  global::Result<std::string> Call(const std::string& name, const json::Value& args, std::uint64_t user = kOwner) {
+    for (const auto& t : tools_) {
+      if (t.Name == name) return t.Execute(context::Background(), user, 0, json::Dump(args));
+    }
+    return global::Error::New("no tool " + name);
+  }
+
+  json::Value Reply(const std::string& name, const json::Value& args) {
+    auto r = Call(name, args);
+    EXPECT_TRUE(r.ok()) << name << " " << args << ": " << r.error().Text();
+    if (!r.ok()) return {};
+    auto j = json::Parse(*r);
+    EXPECT_TRUE(j.ok()) << *r;
+    return j.ok() ? *j : json::Value();
+  }
+
+  std::int64_t LastLimit() {
+    std::lock_guard lk(script_->mu);
+    return script_->ohlcv_limits.empty() ? -1 : script_->ohlcv_limits.back();
+  }
+
+  std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
+  std::shared_ptr<datasrc::DataSourceManager> manager_;
+  std::vector<aichat::ScopeTool> tools_ = ex::TAAITools();
+};
+
+const json::Value kTrend = {{"symbol", "TREND"}, {"assetType", "perpetual"}};
+
+TEST_P(TAToolsTest, FetchChecksTheTimeframeChoosesTheConnectionAndBoundsTheLimit) {
+  // The timeframe is checked before anything else, exactly.
+  for (const char* tf : {"1H", " 1h", "2d", ""}) {
+    auto r = ex::TAFetchCandles(kOwner, 0, "TREND", "perpetual", "", tf, 10);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), global::Sprintf("unsupported timeframe %q (want one of 1m 5m 15m 30m 1h 4h 1d 1w …)", tf));
+  }
+  EXPECT_EQ(ex::TAFetchCandles(kOwner, 0, "TREND", "perpetual", "", "1M", 10).error().Text(),
+            "no exchange (cex/dex) connections configured");
+  EXPECT_EQ(script_->ohlcv_calls.load(), 0);
+
+  const std::uint64_t first = Add("Watcher");
+  const std::uint64_t second = Add("Trader");
+  const std::uint64_t theirs = Add("Theirs", kStranger);
+  script_->connection_features[second] = {"createOrders"};
+  auto got = ex::TAFetchCandles(kOwner, 0, " TREND ", "perpetual", "", "1M", 10);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->Connection.Label, "Trader");
+  auto named = ex::TAFetchCandles(kOwner, first, "TREND", "perpetual", "", "1h", 10);
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(named->Connection.Label, "Watcher");
+  EXPECT_EQ(ex::TAFetchCandles(kOwner, theirs, "TREND", "perpetual", "", "1h", 10).error().Text(),
+            "connection " + std::to_string(theirs) + " not found");
+
+  struct Limit {
+    std::int64_t asked, sent;
+  };
+  for (const Limit& l : {Limit{0, 300}, Limit{-5, 300}, Limit{1001, 300}, Limit{1000, 1000}, Limit{7, 7}}) {
+    auto r = ex::TAFetchCandles(kOwner, 0, "TREND", "perpetual", "", "1h", l.asked);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(LastLimit(), l.sent) << l.asked;
+  }
+
+  EXPECT_EQ(ex::TAFetchCandles(kOwner, 0, "SOLUSDT", "", "", "1h", 10).error().Text(),
+            "market \"SOLUSDT\" is ambiguous on this connection (assetTypes: perpetual, spot) — specify assetType");
+  EXPECT_EQ(ex::TAFetchCandles(kOwner, 0, "GHOST", "spot", "", "1h", 10).error().Text(),
+            "no candles returned for GHOST 1h");
+}
+
+TEST_P(TAToolsTest, CandlesComeOldestFirstWithTheMarketsMetadata) {
+  Add("Main");
+  script_->candles_newest_first = true;
+  const json::Value asc = Reply("market_candles", {{"market", "TREND perpetual"}, {"timeframe", "1h"}, {"limit", 3}});
+  ASSERT_EQ(asc["candles"].size(), 3u) << asc;
+  const json::Value all = Records("trend");
+  EXPECT_EQ(asc["candles"][0]["time"], all[all.size() - 3]["openTime"]);
+  EXPECT_EQ(asc["candles"][2]["close"], all[all.size() - 1]["close"]);
+  EXPECT_EQ(asc["market"], "perpetual:TREND");
+  EXPECT_EQ(asc["timeframe"], "1h");
+  EXPECT_EQ(asc["connection"], "Main");
+  EXPECT_EQ(asc["marketInfo"], json::Value({{"pricePrecision", 2},
+                                             {"quantityPrecision", 3},
+                                             {"priceTick", "0.01"},
+                                             {"quantityTick", "0.001"}}));
+
+  // The limits of the candle tool; "count" is what the venue returned.
+  for (int limit : {0, 700}) {
+    const json::Value r = Reply("market_candles", {{"market", kTrend}, {"timeframe", "1h"}, {"limit", limit}});
+    EXPECT_EQ(r["candles"].size(), 100u);
+    EXPECT_EQ(r["count"], 100);
+    EXPECT_EQ(LastLimit(), 100);
+  }
+  // A market the list does not hold, with an asset type: no metadata.
+  const json::Value bare = Reply("market_candles", {{"market", {{"symbol", "UNLISTED"}, {"assetType", "spot"}}},
+                                                    {"timeframe", "1h"}});
+  EXPECT_FALSE(bare.contains("marketInfo")) << bare;
+  // Without an asset type the market is written as the bare symbol.
+  const json::Value resolved = Reply("market_candles", {{"market", {{"symbol", "TREND"}}}, {"timeframe", "1h"}});
+  EXPECT_EQ(resolved["market"], "TREND");
+  EXPECT_TRUE(resolved.contains("marketInfo"));
+
+  auto bad = Call("market_candles", {{"market", "  "}, {"timeframe", "1h"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text().rfind("invalid parameters: ", 0), 0u) << bad.error().Text();
+}
+
+TEST_P(TAToolsTest, AnUnparsableCandleFailsTheFetchNamingTheField) {
+  Add("Main");
+  json::Value broken = Records("trend");
+  broken[broken.size() - 5]["high"] = "1.2.3";
+  script_->candle_files["TREND"] = broken;
+  auto r = Call("ta_indicator", {{"market", kTrend}, {"timeframe", "1h"}, {"indicator", "rsi"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("fetch candles: "), std::string::npos);
+  EXPECT_NE(r.error().Text().find("high \"1.2.3\" is not a decimal"), std::string::npos) << r.error().Text();
+}
+
+TEST_P(TAToolsTest, ToolDefaultsLimitsAndNotes) {
+  Add("Main");
+  // Overview: at most four timeframes, refused before any fetch; none means
+  // 1h, 4h and 1d.
+  auto five = Call("ta_overview", {{"market", kTrend}, {"timeframes", {"1h", "4h", "1d", "1w", "15m"}}});
+  ASSERT_FALSE(five.ok());
+  EXPECT_EQ(five.error().Text(), "at most 4 timeframes per overview");
+  EXPECT_EQ(script_->ohlcv_calls.load(), 0);
+  const json::Value ov = Reply("ta_overview", {{"market", kTrend}, {"timeframes", json::Value::array()}});
+  EXPECT_EQ(ov["timeframe"], "1h/4h/1d");
+  ASSERT_EQ(ov["timeframes"].size(), 3u);
+  EXPECT_EQ(ov["timeframes"][2]["timeframe"], "1d");
+  EXPECT_EQ(LastLimit(), 200);
+
+  // Divergence: rsi by default, an empty list when none is found.
+  const json::Value div = Reply("ta_divergence", {{"market", kTrend}, {"timeframe", "1h"}});
+  EXPECT_EQ(div["oscillator"], "rsi");
+  EXPECT_TRUE(div["divergences"].is_array());
+  EXPECT_EQ(div["note"], "heuristic structure analysis — confirm on the chart");
+  EXPECT_EQ(LastLimit(), 400);
+  const json::Value flat = Reply("ta_divergence", {{"market", {{"symbol", "NOVOLUME"}, {"assetType", "perpetual"}}},
+                                                   {"timeframe", "1h"}, {"window", 20}});
+  EXPECT_EQ(flat["divergences"], json::Value::array());
+
+  // Sizing without metadata: unrounded, with the note.
+  const json::Value unlisted =
+      Reply("position_size", {{"market", {{"symbol", "UNLISTED"}, {"assetType", "spot"}}}, {"riskAmount", "100"},
+                              {"atrMultiple", 1.5}});
+  EXPECT_EQ(unlisted["timeframe"], "1h");
+  EXPECT_EQ(unlisted["note"], "market metadata unavailable — quantity is NOT tick-rounded; verify before ordering");
+  EXPECT_EQ(unlisted["sizing"]["quantity"], unlisted["sizing"]["rawQuantity"]);
+  EXPECT_FALSE(unlisted["sizing"].contains("quantityTick"));
+  const json::Value listed = Reply("position_size", {{"market", kTrend}, {"riskAmount", "100"}, {"atrMultiple", 1.5}});
+  EXPECT_FALSE(listed.contains("note"));
+  EXPECT_EQ(listed["sizing"]["quantityTick"], "0.001");
+
+  // Pivots below every level: a resistance and no support.
+  json::Value falling = Records("range");
+  for (int i = 0; i < 3; ++i) {
+    falling.push_back({{"openTime", falling.back()["openTime"].get<std::int64_t>() + 3600},
+                       {"open", "50"}, {"high", "51"}, {"low", "40"}, {"close", "41"}, {"volume", "1"}});
+  }
+  script_->candle_files["RANGE"] = falling;
+  const json::Value piv = Reply("ta_pivots", {{"market", "RANGE perpetual"}, {"timeframe", "1h"}});
+  ASSERT_TRUE(piv.contains("nearestResistance")) << piv;
+  EXPECT_FALSE(piv.contains("nearestSupport"));
+  EXPECT_EQ(piv["nearestResistance"], piv["levels"][piv["levels"].size() - 1]);
+  EXPECT_EQ(LastLimit(), 300);
+
+  const json::Value prof = Reply("volume_profile", {{"market", kTrend}, {"timeframe", "1h"}, {"bins", 101}});
+  EXPECT_EQ(prof["profile"]["bins"].size(), 24u);
+  EXPECT_EQ(LastLimit(), 200);
+  Reply("ta_indicator", {{"market", kTrend}, {"timeframe", "1h"}, {"indicator", "sma"}, {"period", 200}});
+  EXPECT_EQ(LastLimit(), 470);
+}
+
+// Every call of the oracle's table, compared digit for digit.
+TEST_P(TAToolsTest, RepliesMatchTheDecimalOracle) {
+  Add("Main");
+  testsupport::TempDir dir;
+  std::string files;
+  for (const std::string& f : kFiles) files += " " + kData + "/ta/" + f + ".csv";
+  const std::string out = dir / "oracle.json";
+  const std::string cmd = "/usr/bin/python3 " + kData + "/../ta_oracle.py" + files + " > " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto oracle = json::Parse(testsupport::ReadFile(out));
+  ASSERT_TRUE(oracle.ok());
+  const json::Value& calls = (*oracle)["calls"];
+  ASSERT_GT(calls.size(), 100u);
+  std::map<std::string, int> compared;
+  for (const json::Value& c : calls) {
+    const std::string tool = c["tool"];
+    const std::string where = c["file"].get<std::string>() + " " + tool + " " + json::Dump(c["args"]);
+    auto got = Call(tool, c["args"]);
+    if (c.contains("error")) {
+      ASSERT_FALSE(got.ok()) << where;
+      EXPECT_EQ(got.error().Text(), c["error"].get<std::string>()) << where;
+      ++compared[tool];
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << where << ": " << got.error().Text();
+    const json::Value reply = json::Value::parse(*got);
+    for (const auto& [path, want] : c["expect"].items()) {
+      const json::Value* at = &reply;
+      std::string rest = path;
+      bool found = true;
+      while (found && !rest.empty()) {
+        const auto dot = rest.find('.');
+        const std::string key = rest.substr(0, dot);
+        rest = dot == std::string::npos ? "" : rest.substr(dot + 1);
+        found = at->contains(key);
+        if (found) at = &(*at)[key];
+      }
+      if (want.is_null()) {
+        EXPECT_FALSE(found) << where << " " << path;
+        continue;
+      }
+      ASSERT_TRUE(found) << where << " " << path;
+      if (want.is_object() && path.find('.') != std::string::npos) {
+        // A subset of the reply's object.
+        for (const auto& [k, v] : want.items()) EXPECT_EQ((*at)[k], v) << where << " " << path << "." << k;
+      } else {
+        EXPECT_EQ(*at, want) << where << " " << path;
+      }
+    }
+    ++compared[tool];
+  }
+  for (const char* tool : {"ta_pivots", "ta_divergence", "volume_profile", "position_size", "ta_indicator",
+                           "ta_overview"}) {
+    EXPECT_GT(compared[tool], 4) << tool;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TAToolsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
