@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,49 @@ TEST_P(TAToolsTest, RepliesMatchTheDecimalOracle) {
                            "ta_overview"}) {
     EXPECT_GT(compared[tool], 4) << tool;
   }
+}
+
+// The schemas are the golden texts and valid Draft 2020-12 schemas that
+// accept the object and shorthand forms of a market and refuse what they
+// leave out.
+TEST(TASchemas, GoldenTextsValidForJSONSchema) {
+  const auto tools = ex::TAAITools();
+  const std::vector<std::string> names = {"market_candles", "ta_indicator", "ta_pivots", "ta_overview",
+                                          "ta_divergence", "volume_profile", "position_size"};
+  ASSERT_EQ(tools.size(), names.size());
+  testsupport::TempDir dir;
+  json::Value cases = json::Value::array();
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const auto& t = tools[i];
+    EXPECT_EQ(t.Name, names[i]);
+    EXPECT_EQ(t.Scopes, std::vector<std::string>{"ai"});
+    EXPECT_TRUE(t.AppID.empty());
+    EXPECT_FALSE(t.AlwaysOn);
+    EXPECT_EQ(t.InputSchema + "\n", testsupport::ReadFile(kData + "/ta_schemas/" + t.Name + ".json")) << t.Name;
+    cases.push_back({{"schema", t.InputSchema}, {"args", json::Value::array()}});
+  }
+  // Arguments and the verdict the schema must give.
+  const json::Value sol = {{"symbol", "SOLUSDT"}, {"assetType", "perpetual"}};
+  const std::vector<std::tuple<std::size_t, json::Value, bool>> args = {
+      {0, {{"market", sol}, {"timeframe", "1M"}}, true},
+      {0, {{"market", "SOL/USDT perpetual"}, {"timeframe", "1h"}, {"limit", 5}}, true},
+      {0, {{"market", sol}, {"timeframe", "1H"}}, false},
+      {0, {{"market", {{"symbol", "SOLUSDT"}}}, {"timeframe", "1h"}}, false},
+      {1, {{"market", sol}, {"timeframe", "1h"}, {"indicator", "wma"}}, false},
+      {1, {{"market", sol}, {"timeframe", "1h"}, {"indicator", "bollinger"}, {"mult", 2.5}}, true},
+      {3, {{"market", sol}, {"timeframes", {"1h", "1d"}}}, true},
+      {3, {{"market", sol}, {"timeframes", {"1m"}}}, false},
+      {4, {{"market", sol}, {"timeframe", "1h"}, {"oscillator", "stoch"}}, false},
+      {6, {{"market", sol}, {"riskAmount", "100"}, {"atrMultiple", 1.5}}, true},
+      {6, {{"market", sol}, {"stopPrice", "10"}}, false},
+      {6, {{"market", sol}, {"riskAmount", "1"}, {"extra", 1}}, false},
+  };
+  for (const auto& [tool, a, ok] : args) cases[tool]["args"].push_back({{"value", a}, {"valid", ok}});
+  const std::string in = dir.Write("cases.json", json::Dump(cases));
+  const std::string out = dir / "verdicts.txt";
+  const std::string cmd = "/usr/bin/python3 " + kData + "/../ta_schema_check.py < " + in + " > " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << testsupport::ReadFile(out);
+  EXPECT_EQ(testsupport::ReadFile(out), "7 schemas, 12 verdicts as expected\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TAToolsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
