@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "apps/agents/exchange/ta_tools.hpp"
 #include "apps/agents/exec/container.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
@@ -163,6 +164,8 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
     tools_.Register(std::make_shared<tools::WebSearchTool>(search_));
   }
   store_->SetSessionDeleteHook([j = janitor_](const std::string& id) { j->ReleaseSession(id); });
+  // The analysis tools for MCP clients; the app runs without them.
+  if (auto err = exchange::RegisterTAMCPTools()) Log().Warnf("TA MCP tools: %v", err);
   ChooseBackend();
   return {};
 }

@@ -20,6 +20,8 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/connections_fixture.hpp"
 #include "datasrc/datasrc.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/session.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/fake_exchange.hpp"
 
@@ -320,6 +322,144 @@ TEST_P(TAToolsTest, RepliesMatchTheDecimalOracle) {
     EXPECT_GT(compared[tool], 4) << tool;
   }
 }
+
+// The same analyses on the MCP server, called through a session the way a
+// client's key reaches them: scope check, derived schemas, the key owner's
+// connections, and the replies that differ from the chat's.
+class TAMCPToolsTest : public TAToolsTest {
+ protected:
+  void SetUp() override {
+    TAToolsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    previous_ = mcp::ReplaceManager(std::make_shared<mcp::Manager>());
+    ASSERT_FALSE(ex::RegisterTAMCPTools());
+  }
+  void TearDown() override {
+    mcp::ReplaceManager(previous_);
+    TAToolsTest::TearDown();
+  }
+
+  externalapi::APIKey Key(std::uint64_t user, std::vector<std::string> scopes) {
+    externalapi::APIKey k;
+    k.ID = 10 + user;
+    k.UserID = user;
+    k.Enabled = true;
+    k.Source = "mcp";
+    k.Scopes = std::move(scopes);
+    return k;
+  }
+
+  // The "result" of a JSON-RPC call, or the RPC error's message.
+  json::Value Rpc(const externalapi::APIKey& key, const std::string& method, const json::Value& params) {
+    mcp::SessionServer server;
+    mcp::GetManager()->FillSessionServer(server, key.UserID);
+    mcp::RPCError rpc;
+    auto got = server.Dispatch(context::Background(), method, params, key, &rpc);
+    if (!got.ok()) return {{"rpcError", got.error().Text()}};
+    return *got;
+  }
+
+  json::Value CallTool(const externalapi::APIKey& key, const std::string& name, const json::Value& args) {
+    return Rpc(key, "tools/call", {{"name", name}, {"arguments", args}});
+  }
+
+  static std::string Text(const json::Value& result) {
+    if (!result.contains("content") || result["content"].empty()) return result.dump();
+    return result["content"][0].value("text", "");
+  }
+
+  std::shared_ptr<mcp::Manager> previous_;
+};
+
+TEST_P(TAMCPToolsTest, SevenToolsWithDerivedSchemasForTheMarketDataScope) {
+  Add("Main");
+  const auto key = Key(kOwner, {"agents.marketdata.read"});
+  const json::Value list = Rpc(key, "tools/list", json::Value::object());
+  std::map<std::string, json::Value> tools;
+  for (const auto& t : list["tools"]) tools[t["name"]] = t;
+  for (const char* name : {"market_candles", "ta_indicator", "ta_pivots", "ta_overview", "ta_divergence",
+                           "volume_profile", "position_size"}) {
+    ASSERT_TRUE(tools.contains(name)) << name << " " << list;
+  }
+  const json::Value& size = tools["position_size"]["inputSchema"];
+  EXPECT_EQ(size["required"], json::Value({"market", "riskAmount"})) << size;
+  EXPECT_EQ(size["properties"]["riskAmount"]["description"], "quote-currency amount to risk, decimal string");
+  EXPECT_EQ(tools["ta_overview"]["inputSchema"]["required"], json::Value({"market"}));
+  EXPECT_EQ(tools["market_candles"]["inputSchema"]["properties"]["limit"]["description"],
+            "candles to return (max 500, default 100)");
+  std::map<std::string, std::pair<double, int>> limits;
+  for (const auto& c : mcp::GetManager()->ListTools()) {
+    if (c.AppID != "brimel_agents") continue;
+    EXPECT_EQ(c.Scope, "agents.marketdata.read");
+    EXPECT_TRUE(c.RequireAuth);
+    EXPECT_FALSE(c.Destructive);
+    ASSERT_TRUE(c.RateLimit.has_value()) << c.Name;
+    EXPECT_EQ(c.RateLimit->Scope, "api_key");
+    limits[c.Name] = {c.RateLimit->RPS, c.RateLimit->Burst};
+  }
+  EXPECT_EQ(limits.size(), 7u);
+  EXPECT_EQ(limits["ta_overview"], std::make_pair(2.0, 5));
+  EXPECT_EQ(limits["ta_pivots"], std::make_pair(5.0, 10));
+
+  // Pivots: the standard text form of the close and no nearest levels.
+  json::Value tiny = Records("trend");
+  tiny.push_back({{"openTime", tiny.back()["openTime"].get<std::int64_t>() + 3600},
+                  {"open", "0.00000012"}, {"high", "0.00000013"}, {"low", "0.00000011"}, {"close", "0.00000012"},
+                  {"volume", "1"}});
+  script_->candle_files["TREND"] = tiny;
+  const json::Value piv = json::Value::parse(
+      Text(CallTool(key, "ta_pivots", {{"market", kTrend}, {"timeframe", "1h"}})));
+  EXPECT_TRUE(piv.contains("levels"));
+  EXPECT_TRUE(piv.contains("pivotCount"));
+  EXPECT_EQ(piv["lastClose"], "1.2E-7");
+  const json::Value chat = Reply("ta_pivots", {{"market", kTrend}, {"timeframe", "1h"}});
+  EXPECT_EQ(chat["lastClose"], "0.00000012");
+  script_->candle_files["TREND"] = Records("trend");
+  EXPECT_FALSE(piv.contains("nearestResistance"));
+  EXPECT_FALSE(piv.contains("nearestSupport"));
+
+  // The overview has no cap: six timeframes, six fetches, six rows.
+  const int before = script_->ohlcv_calls.load();
+  const json::Value six = json::Value::parse(Text(CallTool(
+      key, "ta_overview", {{"market", kTrend}, {"timeframes", {"15m", "30m", "1h", "4h", "1d", "1w"}}})));
+  EXPECT_EQ(six["timeframes"].size(), 6u) << six;
+  EXPECT_EQ(six["timeframe"], "15m/30m/1h/4h/1d/1w");
+  EXPECT_EQ(script_->ohlcv_calls.load() - before, 6);
+
+  // No note without metadata.
+  const json::Value sized = json::Value::parse(Text(CallTool(
+      key, "position_size",
+      {{"market", {{"symbol", "UNLISTED"}, {"assetType", "spot"}}}, {"riskAmount", "50"}, {"atrMultiple", 2}})));
+  EXPECT_TRUE(sized.contains("sizing")) << sized;
+  EXPECT_FALSE(sized.contains("note"));
+}
+
+TEST_P(TAMCPToolsTest, KeysWithoutTheScopeAndOtherUsersConnectionsAreRefused) {
+  const std::uint64_t mine = Add("Main");
+  const std::uint64_t theirs = Add("Theirs", kStranger);
+  const json::Value args = {{"market", kTrend}, {"timeframe", "1h"}};
+  for (const auto& scopes : {std::vector<std::string>{"agents.read"}, std::vector<std::string>{"agents.market.*"},
+                             std::vector<std::string>{}}) {
+    const json::Value r = CallTool(Key(kOwner, scopes), "market_candles", args);
+    EXPECT_EQ(r.value("isError", false), true) << r;
+    EXPECT_EQ(Text(r), "Insufficient permissions for tool: market_candles");
+  }
+  const json::Value wildcard = CallTool(Key(kOwner, {"agents.*"}), "market_candles", args);
+  EXPECT_EQ(json::Value::parse(Text(wildcard))["connection"], "Main") << wildcard;
+
+  json::Value other = args;
+  other["connectionId"] = theirs;
+  const json::Value refused = CallTool(Key(kOwner, {"agents.marketdata.read"}), "market_candles", other);
+  EXPECT_EQ(refused.value("isError", false), true) << refused;
+  EXPECT_NE(Text(refused).find("connection " + std::to_string(theirs) + " not found"), std::string::npos)
+      << refused;
+  other["connectionId"] = mine;
+  const json::Value ok = CallTool(Key(kOwner, {"agents.marketdata.read"}), "market_candles", other);
+  EXPECT_EQ(json::Value::parse(Text(ok))["count"], 100) << ok;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TAMCPToolsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
 
 // The schemas are the golden texts and valid Draft 2020-12 schemas that
 // accept the object and shorthand forms of a market and refuse what they
