@@ -27,12 +27,14 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"
 #include "datasrc/core/connection.hpp"
+#include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "httpclient/keys.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/wait_until.hpp"
+#include "testedition/fake_exchange.hpp"
 #include "testedition/testedition.hpp"
 #include "web/ws_client.hpp"
 #include "ws/ws.hpp"
@@ -48,6 +50,25 @@ using testsupport::RawClient;
 // second server in the same process would meet half-ended.
 class ServedTurn : public ::testing::Test {
  protected:
+  static std::shared_ptr<testedition::FakeExchangeScript> VenueScript() {
+    auto script = std::make_shared<testedition::FakeExchangeScript>();
+    script->record = false;
+    json candles = json::array();
+    for (int i = 0; i < 200; ++i) {
+      const std::string c = std::to_string(100 + (i % 7) - (i % 3));
+      candles.push_back({{"openTime", 1700000000 + 3600 * i}, {"open", c}, {"high", std::to_string(110 + i % 5)},
+                         {"low", std::to_string(90 - i % 4)}, {"close", c}, {"volume", std::to_string(1 + i % 9)}});
+    }
+    script->candle_files["SOLUSDT"] = candles;
+    script->markets = json::array({{{"symbol", "SOLUSDT"}, {"assetType", "perpetual"}}});
+    return script;
+  }
+  static server::Program WithVenue(std::shared_ptr<testedition::FakeExchangeScript> script) {
+    server::Program p = testedition::MakeProgram();
+    p.slot_fillers.push_back([script] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
+    return p;
+  }
+
   struct Shared {
     // First: the server's own services may install theirs over these and
     // end first.
@@ -55,7 +76,9 @@ class ServedTurn : public ::testing::Test {
     global::Installed<aichat::ConfirmState> confirms = aichat::InstallConfirmState();
     // The test edition: it registers the notes app whose tools the turns
     // are offered once the app is on.
-    testsupport::RunningServer server{server::RunHooks{.program = testedition::MakeProgram()}};
+    // A venue with candles for the analysis tools.
+    std::shared_ptr<testedition::FakeExchangeScript> venue = VenueScript();
+    testsupport::RunningServer server{server::RunHooks{.program = WithVenue(venue)}};
     RawClient owner{server.Port()};
     RawClient other{server.Port()};
   };
@@ -350,6 +373,35 @@ TEST_F(ServedTurn, AnNpmWsPeerGetsTheEventsOfACallWithoutAnEmitFunction) {
   EXPECT_EQ(seen[0]["toolUse"]["state"], "running");
   EXPECT_EQ(seen[1]["toolUse"]["state"], "done");
   EXPECT_EQ(seen[1]["toolUse"]["output"], "fetched " + url);
+}
+
+TEST_F(ServedTurn, AnalysisToolsAnswerInScopeAi) {
+  // The server's start-up registered the analysis tools in scope "ai".
+  std::set<std::string> names;
+  for (const auto& t : aichat::ListAvailableTools("ai", owner_id_)) names.insert(t.Name);
+  for (const char* want : {"market_candles", "ta_indicator", "ta_pivots", "ta_overview", "ta_divergence",
+                           "volume_profile", "position_size"}) {
+    EXPECT_TRUE(names.contains(want)) << want;
+  }
+  datasrc::core::Connection conn{.Label = "Candle venue", .UserID = owner_id_, .Type = "builtin",
+                                 .Service = "venue", .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), conn));
+  const std::string market = "{\"connectionId\":" + std::to_string(conn.ID) + R"(,"market":"SOL/USDT perp")";
+  const int before = shared_->venue->ohlcv_calls.load();
+  const std::string five =
+      Turn(0, std::make_shared<aichat::ToolUseCollector>())
+          .Call({"ta_overview", market + R"(,"timeframes":["1h","4h","1d","1w","15m"]})"})
+          .text;
+  EXPECT_NE(five.find("at most 4 timeframes per overview"), std::string::npos) << five;
+  EXPECT_EQ(shared_->venue->ohlcv_calls.load(), before);
+  const std::string out = Turn(0, std::make_shared<aichat::ToolUseCollector>()).Call({"ta_overview", market + "}"}).text;
+  const json reply = json::parse(out, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << out;
+  EXPECT_EQ(reply["timeframe"], "1h/4h/1d");
+  EXPECT_EQ(reply["connection"], "Candle venue");
+  EXPECT_EQ(reply["market"], "perpetual:SOLUSDT");
+  ASSERT_EQ(reply["timeframes"].size(), 3u);
+  EXPECT_EQ(shared_->venue->ohlcv_calls.load(), before + 3);
 }
 
 TEST_F(ServedTurn, ExchangeTradesWaitForTheOwnersCard) {
