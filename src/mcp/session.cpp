@@ -1,6 +1,7 @@
 #include "mcp/session.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "global/format.hpp"
 
@@ -138,6 +139,14 @@ global::Result<json::Value> SessionServer::Dispatch(const context::Context& ctx,
   const json::Value& p = params.is_object() ? params : kEmpty;
 
   if (method == "ping") return json::Value::object();
+  // The server announces the logging capability; a client's level is
+  // acknowledged (the server sends no log notifications).
+  if (method == "logging/setLevel") {
+    static const std::set<std::string> kLevels = {"debug", "info",     "notice", "warning",
+                                                  "error", "critical", "alert",  "emergency"};
+    if (!kLevels.contains(json::StringOr(p, "level"))) return fail(kInvalidParams, "invalid logging level");
+    return json::Value::object();
+  }
 
   if (method == "tools/list") {
     json::Value list = json::Value::array();

@@ -283,6 +283,13 @@ TEST_F(Endpoint, SessionListsAndCallsItsTools) {
   auto unknown = Call("tok-read", sid, Rpc(5, "nope/nope"));
   EXPECT_EQ(unknown["error"]["code"], -32601);
 
+  // The announced logging capability answers a client's level; a level
+  // outside the eight of the protocol is refused.
+  auto level = Call("tok-read", sid, Rpc(6, "logging/setLevel", {{"level", "debug"}}));
+  EXPECT_EQ(level["result"], json::Value::object()) << level;
+  auto bad_level = Call("tok-read", sid, Rpc(7, "logging/setLevel", {{"level", "loud"}}));
+  EXPECT_EQ(bad_level["error"]["code"], -32602) << bad_level;
+
   // Another user's session sees the tool of the app enabled only for them.
   keys_["tok-user2"] = Key(5, "tok-user2", {"off.read"});
   auto names = ToolNames("tok-user2");
