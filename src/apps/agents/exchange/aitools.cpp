@@ -49,17 +49,6 @@ std::string OrderSchema() {
   return Object(props, R"j(["market","side","type"])j");
 }
 
-// Inputs are read leniently: unknown keys are ignored, absent ones stay
-// zero; an empty input reads as {}.
-template <class T>
-global::Error Decode(std::string_view input, T& out) {
-  bool blank = true;
-  for (char ch : input) blank = blank && std::isspace(static_cast<unsigned char>(ch));
-  if (blank) return {};
-  if (auto err = rec::FromJSON(input, out)) return global::Errorf("invalid parameters: %w", err);
-  return {};
-}
-
 struct ReadInput {
   std::uint64_t ConnectionID = 0;
   std::optional<bool> OpenOnly;
@@ -98,7 +87,7 @@ aichat::ExecuteFunc ReadTool(ReadFunc read) {
   return [read](const context::Context&, std::uint64_t user_id, std::uint64_t,
                 std::string_view input) -> global::Result<std::string> {
     ReadInput in;
-    if (auto err = Decode(input, in)) return err;
+    if (auto err = DecodeToolInput(input, in)) return err;
     return read(user_id, in.ConnectionID);
   };
 }
@@ -123,7 +112,7 @@ global::Result<bool> Confirm(const context::Context& c, std::uint64_t user_id, s
 global::Result<std::string> PlaceOrder(const context::Context& c, std::uint64_t user_id,
                                        std::uint64_t conversation_id, std::string_view input) {
   PlaceInput in;
-  if (auto err = Decode(input, in)) return err;
+  if (auto err = DecodeToolInput(input, in)) return err;
   auto target = Target(user_id, in.ConnectionID);
   if (!target.ok()) return target.error();
   auto params = BuildExchangeOrders({in.Order});
@@ -138,7 +127,7 @@ global::Result<std::string> PlaceOrder(const context::Context& c, std::uint64_t 
 global::Result<std::string> CancelOrders(const context::Context& c, std::uint64_t user_id,
                                          std::uint64_t conversation_id, std::string_view input) {
   CancelInput in;
-  if (auto err = Decode(input, in)) return err;
+  if (auto err = DecodeToolInput(input, in)) return err;
   auto target = Target(user_id, in.ConnectionID);
   if (!target.ok()) return target.error();
   auto preview = BuildCancelPreview(in.Market.Symbol, in.Market.AssetType, in.Market.Address, in.IDs);
@@ -232,7 +221,7 @@ std::vector<aichat::ScopeTool> AITools() {
       .Execute = [](const context::Context&, std::uint64_t user_id, std::uint64_t,
                     std::string_view input) -> global::Result<std::string> {
         ReadInput in;
-        if (auto err = Decode(input, in)) return err;
+        if (auto err = DecodeToolInput(input, in)) return err;
         return ExchangeOrders(user_id, in.ConnectionID, in.OpenOnly.value_or(true));
       },
       .Scopes = scopes,

@@ -6,6 +6,7 @@
 //
 // Start-up calls RegisterTools once, before the server serves.
 
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "apps/agents/exchange/accounts.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
+#include "global/format.hpp"
+#include "global/rec.hpp"
 
 namespace agents::exchange {
 
@@ -31,5 +34,17 @@ std::vector<aichat::ConfirmField> ExchangeOrderConfirmFields(const datasrc::core
 
 /// "perpetual:BTCUSDT", or the symbol alone without an asset type.
 std::string MarketText(const ExchangeMarketInput& m);
+
+/// Reads a chat tool's input leniently: unknown keys are ignored, absent
+/// ones stay zero, a blank input reads as {}; a failure is "invalid
+/// parameters: %w".
+template <class T>
+global::Error DecodeToolInput(std::string_view input, T& out) {
+  bool blank = true;
+  for (char ch : input) blank = blank && std::isspace(static_cast<unsigned char>(ch));
+  if (blank) return {};
+  if (auto err = rec::FromJSON(input, out)) return global::Errorf("invalid parameters: %w", err);
+  return {};
+}
 
 }  // namespace agents::exchange

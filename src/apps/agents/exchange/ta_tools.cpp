@@ -1,9 +1,9 @@
 #include "apps/agents/exchange/ta_tools.hpp"
 
-#include <cctype>
 #include <string>
 #include <utility>
 
+#include "apps/agents/exchange/aitools.hpp"
 #include "apps/agents/exchange/market_input.hpp"
 #include "apps/agents/exchange/ta_core.hpp"
 #include "global/format.hpp"
@@ -282,21 +282,12 @@ global::Result<std::string> RunPositionSize(std::uint64_t uid, const SizeInput& 
 
 // ---- the chat's tools ----
 
-template <class T>
-global::Error Decode(std::string_view input, T& out) {
-  bool blank = true;
-  for (char ch : input) blank = blank && std::isspace(static_cast<unsigned char>(ch));
-  if (blank) return {};
-  if (auto err = rec::FromJSON(input, out)) return global::Errorf("invalid parameters: %w", err);
-  return {};
-}
-
 template <class T, class Run>
 aichat::ExecuteFunc Chat(Run run) {
   return [run](const context::Context&, std::uint64_t user_id, std::uint64_t,
                std::string_view input) -> global::Result<std::string> {
     T in;
-    if (auto err = Decode(input, in)) return err;
+    if (auto err = DecodeToolInput(input, in)) return err;
     return run(user_id, in);
   };
 }
