@@ -213,8 +213,6 @@ global::Error CheckPrompt(const PromptConfig& c) {
   return {};
 }
 
-Manager* ManagerOrNull() { return GetManager(); }
-
 }  // namespace internal
 
 bool IsResourceTemplate(std::string_view uri) { return uri.find('{') != std::string_view::npos; }

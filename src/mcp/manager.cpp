@@ -9,6 +9,7 @@
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "mcp/builder.hpp"
 #include "mcp/internal/log.hpp"
 #include "mcp/internal/transport.hpp"
 #include "mcp/session.hpp"
@@ -242,6 +243,20 @@ Manager* GetManager() {
   std::lock_guard lock(r.mu);
   return r.manager.get();
 }
+
+namespace internal {
+
+// Declarations in a process without the MCP server's state (a program part
+// or a test that runs without it) find no manager rather than stopping it.
+Manager* ManagerOrNull() {
+  if (global::SlotOf<Registry>().Installed() == nullptr &&
+      global::slot_internal::FallbackAllowances().load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  return GetManager();
+}
+
+}  // namespace internal
 
 std::shared_ptr<Manager> ReplaceManager(std::shared_ptr<Manager> m) {
   Registry& r = Reg();
