@@ -1,13 +1,13 @@
 // The analysis tools on the running test edition's MCP endpoint, as a new
-// user's MCP client meets them with a bearer key: the npm MCP inspector
-// lists the seven with their derived schemas and calls them; the key's
-// scope, the key owner's connections and the replies that differ from the
-// AI chat's.
+// user's MCP client meets them with a bearer key from the key routes: the
+// npm MCP inspector lists the seven with their derived schemas and calls
+// them; the key's scope, the key owner's connections and the replies that
+// differ from the AI chat's.
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -15,7 +15,8 @@
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
-#include "externalapi/manager.hpp"
+#include "types/types.hpp"
+#include "user/twofa.hpp"
 #include "support/run_process.hpp"
 #include "testedition/fake_exchange.hpp"
 
@@ -51,8 +52,13 @@ class TAMcpServed : public ::testing::TestWithParam<db::Dialect> {
     auto root = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
     ASSERT_TRUE(root.ok() && root->size() == 1);
     root_ = static_cast<std::uint64_t>(root->rows[0][0].Int());
-    mine_ = AddConnection(ann_, "Ann's venue");
-    theirs_ = AddConnection(root_, "Root's venue");
+    // The administrator holds the keys (the key routes are theirs and ask
+    // for a one-time code); the ordinary user's connection is someone
+    // else's. The program makes connections of its own for the
+    // administrator, so the calls name theirs.
+    mine_ = AddConnection(root_, "Main venue");
+    theirs_ = AddConnection(ann_, "Ann's venue");
+    totp_ = EnableTotp(root_);
   }
   void TearDown() override {
     user_.reset();
@@ -67,11 +73,34 @@ class TAMcpServed : public ::testing::TestWithParam<db::Dialect> {
     return c.ID;
   }
 
+  static std::string EnableTotp(std::uint64_t uid) {
+    auto key = user::GenerateSecret("Terminal", "root");
+    EXPECT_TRUE(key.ok());
+    auto sealed = user::SealSecret(uid, key->secret);
+    EXPECT_TRUE(sealed.ok());
+    auto u = db::MainDB().First<types::User>("id = ?", {uid});
+    EXPECT_TRUE(u.ok());
+    u->TotpSecret = *sealed;
+    u->TotpEnabled = true;
+    EXPECT_FALSE(db::MainDB().Save(*u));
+    return key->secret;
+  }
+
+  // The current one-time code of `base32`, from oathtool.
+  static std::string Code(const std::string& base32) {
+    auto r = testsupport::RunProcess({"/usr/bin/oathtool", "--totp", "-b", base32});
+    return r.out;
+  }
+
+  // A key made with the key routes, as the settings page makes one.
   std::string Key(std::vector<std::string> scopes) {
-    auto key = externalapi::GetManager()->Keys().CreateAPIKey(
-        {.name = "mcp-" + std::to_string(keys_++), .scopes = std::move(scopes), .user_id = ann_, .source = "mcp"});
-    EXPECT_TRUE(key.ok()) << key.error().Text();
-    return key.ok() ? key->Key : "";
+    const json body = {{"name", "mcp-" + std::to_string(keys_++)}, {"scopes", std::move(scopes)},
+                       {"enabled", true}, {"code", Code(totp_)}};
+    auto r = admin_->Send("POST", "/api/mcp/keys/save", body.dump());
+    const json reply = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(reply.value("code", -1), 0) << r.status << " " << r.body;
+    if (!reply.contains("data") || !reply["data"].contains("key")) return "";
+    return reply["data"]["key"];
   }
 
   // The inspector's JSON answer to one method.
@@ -108,6 +137,7 @@ class TAMcpServed : public ::testing::TestWithParam<db::Dialect> {
   std::optional<testsupport::RunningServer> server_;
   std::optional<testsupport::RawClient> admin_, user_;
   std::uint64_t ann_ = 0, root_ = 0, mine_ = 0, theirs_ = 0;
+  std::string totp_;
   int keys_ = 0;
 };
 
@@ -127,19 +157,21 @@ TEST_P(TAMcpServed, AnInspectorWithABearerKeyListsAndCallsTheSevenTools) {
     EXPECT_TRUE(found) << base << " " << tools;
   }
   const std::string market = R"(market={"symbol":"SOLUSDT","assetType":"perpetual"})";
+  const std::string mine = "connectionId=" + std::to_string(mine_);
 
-  const json piv = Reply(Inspect(token, {"--method", "tools/call", "--tool-name", Named(tools, "ta_pivots"),
-                                         "--tool-arg", market, "timeframe=1h"}));
-  ASSERT_TRUE(piv.contains("levels")) << piv;
+  const json piv_call = Inspect(token, {"--method", "tools/call", "--tool-name", Named(tools, "ta_pivots"),
+                                        "--tool-arg", market, "timeframe=1h", mine});
+  const json piv = Reply(piv_call);
+  ASSERT_TRUE(piv.contains("levels")) << piv_call;
   EXPECT_TRUE(piv.contains("lastClose"));
   EXPECT_TRUE(piv.contains("pivotCount"));
   EXPECT_FALSE(piv.contains("nearestResistance"));
   EXPECT_FALSE(piv.contains("nearestSupport"));
-  EXPECT_EQ(piv["connection"], "Ann's venue");
+  EXPECT_EQ(piv["connection"], "Main venue");
 
   const json six = Reply(Inspect(token, {"--method", "tools/call", "--tool-name", Named(tools, "ta_overview"),
                                          "--tool-arg", market,
-                                         R"(timeframes=["15m","30m","1h","4h","1d","1w"])"}));
+                                         R"(timeframes=["15m","30m","1h","4h","1d","1w"])", mine}));
   EXPECT_EQ(six["timeframes"].size(), 6u) << six;
   EXPECT_EQ(six["timeframe"], "15m/30m/1h/4h/1d/1w");
 
@@ -150,7 +182,7 @@ TEST_P(TAMcpServed, AnInspectorWithABearerKeyListsAndCallsTheSevenTools) {
 
   const std::string other = Key({"agents.read"});
   const json refused = Inspect(other, {"--method", "tools/call", "--tool-name", Named(tools, "market_candles"),
-                                       "--tool-arg", market, "timeframe=1h"});
+                                       "--tool-arg", market, "timeframe=1h", mine});
   EXPECT_NE(refused.dump().find("Insufficient permissions for tool: " + Named(tools, "market_candles")),
             std::string::npos)
       << refused;
