@@ -20,16 +20,6 @@ namespace {
 using internal::Blank;
 using internal::Trim;
 
-// The whole query as one FTS5 phrase: no operator inside it takes effect.
-std::string Phrase(std::string_view q) {
-  std::string out = "\"";
-  for (char ch : q) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 global::Error Store::InitSearch() {
@@ -121,7 +111,7 @@ global::Result<std::vector<SearchHit>> Store::Search(const context::Context& c, 
         "SELECT m.session_id, m.role, snippet(agent_search_fts, 2, '[', ']', '…', 24) FROM agent_search_fts m JOIN "
         "agent_sessions s ON s.id = m.session_id WHERE agent_search_fts MATCH ? AND s.user_id = ? AND "
         "s.deleted_at IS NULL";
-    args = {Phrase(query), q.UserID};
+    args = {internal::FTSPhrase(query), q.UserID};
   }
   const std::string alias = pg ? "d" : "m";
   if (!q.ProjectID.empty()) {

@@ -2,6 +2,8 @@
 // Small pieces the agents store's source files share.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "agentcore/events.hpp"
@@ -18,5 +20,8 @@ int ListLimit(int limit);
 /// pass the append's validation.
 global::Result<agentcore::Event> EventFromRow(const std::vector<db::Value>& row);
 global::Result<std::vector<agentcore::Event>> EventsFromRows(const db::Rows& rows);
+/// The whole query as one FTS5 phrase (double quotes doubled inside), so
+/// that no operator in it takes effect.
+std::string FTSPhrase(std::string_view q);
 
 }  // namespace agents::internal
