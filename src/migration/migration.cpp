@@ -102,7 +102,7 @@ std::vector<ScriptPtr> CoreScripts(const db::DB& h) {
                                    [h] { return scripts::RemoveBgjobsSweepTask(h); }),
       std::make_shared<BaseScript>("migrate-encryption-v2",
                                    "Re-encrypts all sensitive data from legacy age format to per-user AES-256-GCM",
-                                   "1.1.0", [h] { return scripts::MigrateEncryptionV2(h); }),
+                                   "1.1.0", [h] { return scripts::MigrateEncryptionV2Everywhere(h); }),
       std::make_shared<BaseScript>("remove-ddns-account-name-unique-idx",
                                    "Relaxes ddns_accounts.name from UNIQUE to a plain index so one account can hold "
                                    "multiple hostname registrations",

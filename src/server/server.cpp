@@ -198,7 +198,7 @@ global::Error LoadMasterSecret(const std::string& encryption_secret, bool requir
     store = std::move(def).value();
     auto held = store->Get(enc::kCredentialService, enc::kCredentialAccount);
     if (!held.ok() && held.error().Is(enc::kCredentialNotFound)) {
-      const auto found = scripts::ProbeFreshKeyCiphertext(db::MainDB(), true);
+      const auto found = scripts::ProbeFreshKeyCiphertextEverywhere(true);
       if (found.total > 0) {
         return global::Errorf(
             "no encryption secret is available (none given with --encryption-secret, none in %s), but the database "
@@ -213,7 +213,7 @@ global::Error LoadMasterSecret(const std::string& encryption_secret, bool requir
                             .ForSystem = [] { return enc::ForSystem(); }});
   // Probed before the catalogue seals its own new keys, which a fresh
   // secret does not strand; reported after the core migrations.
-  CurrentState().fresh_key_findings = scripts::ProbeFreshKeyCiphertext(db::MainDB(), enc::FreshSecretGenerated());
+  CurrentState().fresh_key_findings = scripts::ProbeFreshKeyCiphertextEverywhere(enc::FreshSecretGenerated());
   // A secret that opens none of the sealed values is the wrong one; the
   // catalogue would otherwise replace keys it cannot read.
   if (!require_sealed_open) return {};

@@ -215,6 +215,28 @@ TEST_P(ScriptsTest, FreshSecretWarningListsTablesWithSealedRows) {
                  }));
 }
 
+TEST_P(ScriptsTest, MemoryProjectTokensOfAnAppStoreAreResealedAndProbed) {
+  ASSERT_FALSE(scripts::MigrateAppStoreEncryptionV2(h_));  // no memory tables: nothing to do
+  Exec("CREATE TABLE memory_projects (id " + Serial() + " PRIMARY KEY, \"key\" TEXT, token_encrypted TEXT)");
+  auto current = enc::ForSystem()->Encrypt("current-token");
+  ASSERT_TRUE(current.ok());
+  Exec("INSERT INTO memory_projects (\"key\", token_encrypted) VALUES (?, ?), (?, ?), (?, ?)",
+       {"old", Legacy("git-token"), "new", *current, "none", ""});
+  ASSERT_FALSE(scripts::MigrateAppStoreEncryptionV2(h_));
+  auto opened = enc::ForSystem()->Decrypt(Cell("SELECT token_encrypted FROM memory_projects WHERE \"key\" = 'old'"));
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, "git-token");
+  EXPECT_EQ(Cell("SELECT token_encrypted FROM memory_projects WHERE \"key\" = 'new'"), *current);
+  EXPECT_EQ(Cell("SELECT token_encrypted FROM memory_projects WHERE \"key\" = 'none'"), "");
+  const std::string once = Cell("SELECT token_encrypted FROM memory_projects WHERE \"key\" = 'old'");
+  ASSERT_FALSE(scripts::MigrateAppStoreEncryptionV2(h_));
+  EXPECT_EQ(Cell("SELECT token_encrypted FROM memory_projects WHERE \"key\" = 'old'"), once) << "a second run changes nothing";
+
+  const auto found = scripts::ProbeFreshKeyCiphertext(h_, true);
+  EXPECT_EQ(found.total, 2);
+  EXPECT_EQ(found.affected, (std::vector<std::string>{"memory_projects (2 row(s))"}));
+}
+
 TEST_P(ScriptsTest, FreshSecretFromTheCredentialStoreTriggersTheWarning) {
   Exec("CREATE TABLE plugin_repo_dev_keys (id " + Serial() + " PRIMARY KEY, secret_encrypted TEXT NOT NULL)");
   Exec("INSERT INTO plugin_repo_dev_keys (secret_encrypted) VALUES ('sealed-earlier')");

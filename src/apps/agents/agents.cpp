@@ -75,6 +75,11 @@ global::Error AgentsApp::Setup(apps::SetupContext& s) {
   auto st = OpenStore(kAppID);
   if (!st.ok()) return st.error();
   if (auto err = SetupWithStore(std::move(st).value())) return err;
+  // The memory lives in a database of its own; without it the app runs on.
+  if (auto mem = OpenMemoryStore(); mem.ok())
+    memory_ = std::move(mem).value();
+  else
+    Log().Warnf("memory store unavailable — card-push disabled: %v", mem.error());
   routes_ = std::make_shared<MachineRoutes>(store_.get(), machines_);
   if (auto err = MachineRoutes::Mount(s.api, routes_)) return err;
   project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
@@ -92,6 +97,8 @@ global::Error AgentsApp::Setup(apps::SetupContext& s) {
   }
   return FsRoutes::Mount(s.api, fs_routes_);
 }
+
+global::Error AgentsApp::RotateEncryption(const enc::Rotation& rotation) { return RotateMemoryEncryption(rotation); }
 
 global::Error AgentsApp::SetupWith(db::DB h) {
   auto st = std::make_unique<Store>(h);

@@ -17,6 +17,7 @@
 #include "apps/agents/exec/exec.hpp"
 #include "apps/agents/fs_routes.hpp"
 #include "apps/agents/machines.hpp"
+#include "apps/agents/memory_store.hpp"
 #include "apps/agents/mcp/manager.hpp"
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
@@ -56,7 +57,7 @@ std::string ExecImage();
 /// "exec.container.user", trimmed; this process's "uid:gid" when empty.
 std::string ExecUser();
 
-class AgentsApp : public apps::App {
+class AgentsApp : public apps::App, public apps::EncryptionRotator {
  public:
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "agents"; }
@@ -83,6 +84,10 @@ class AgentsApp : public apps::App {
 
   const agentcore::Registry& Tools() const { return tools_; }
   Store* GetStore() const { return store_.get(); }
+  /// The memory's store, opened at set-up; null when it could not be opened.
+  MemoryStore* GetMemory() const { return memory_.get(); }
+  /// Re-seals the memory projects' git tokens for a change of master secret.
+  global::Error RotateEncryption(const enc::Rotation& rotation) override;
   const std::shared_ptr<tools::Janitor>& Janitor() const { return janitor_; }
   /// The http_fetch tool as set up (its allow list read once at set-up);
   /// user-script tools call the same Execute, never approved.
@@ -140,6 +145,7 @@ class AgentsApp : public apps::App {
 
   agentcore::Registry tools_;
   std::unique_ptr<Store> store_;
+  std::unique_ptr<MemoryStore> memory_;
   std::shared_ptr<tools::Janitor> janitor_;
   std::shared_ptr<tools::HTTPFetchTool> fetch_;
   std::shared_ptr<const websearch::Engine> search_;

@@ -7,7 +7,12 @@
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/internal/mem_util.hpp"
 #include "apps/agents/memory_store.hpp"
+#include <filesystem>
+
+#include "db/schema.hpp"
+#include "db/store.hpp"
 #include "enc/enc.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 
 namespace agents {
@@ -214,6 +219,53 @@ global::Error MemoryStore::DeleteProjectCore(const context::Context& c, std::uin
       return global::Errorf("failed to delete project: %w", r.error());
     return {};
   });
+}
+
+global::Result<conf::ResealCounts> RotateProjectTokens(const db::DB& h, const enc::Rotation& r) {
+  conf::ResealCounts counts;
+  auto exists = db::TableExists(h, "memory_projects");
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return counts;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    counts = {};
+    auto rows = tx.Query("SELECT id, token_encrypted FROM memory_projects ORDER BY id");
+    if (!rows.ok()) return rows.error();
+    for (const auto& row : rows->rows) {
+      const std::int64_t id = row[0].Int();
+      const std::string text = row[1].IsNull() ? std::string() : row[1].Text();
+      if (text.empty()) continue;
+      auto sealed = conf::Reseal(r.OldSystem, r.NewSystem, text);
+      if (!sealed.ok()) return sealed.error();
+      counts.Add(sealed->outcome);
+      if (sealed->outcome == conf::ResealOutcome::kUnreadable) {
+        conf::RotationLog().Warnf("agents memory projects: skipping memory_projects[%d]: %v", id, sealed->why);
+        continue;
+      }
+      if (sealed->outcome != conf::ResealOutcome::kResealed) continue;
+      if (auto n = tx.Exec("UPDATE memory_projects SET token_encrypted = ? WHERE id = ?", {sealed->value, id}); !n.ok())
+        return n.error();
+    }
+    return {};
+  });
+  if (err) return err;
+  return counts;
+}
+
+global::Error RotateMemoryEncryption(const enc::Rotation& r) {
+  if (db::MainDB().GetDialect() == db::Dialect::kSQLite) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(files::AppDataDir(kMemoryAppID)) / "agents.db", ec)) {
+      conf::LogRotationCounts("agents memory projects", {});
+      return {};
+    }
+  }
+  auto h = db::OpenAppStore(kMemoryAppID, "agents", "agents.db");
+  if (!h.ok()) return global::Errorf("agents memory projects: %w", h.error());
+  auto counts = RotateProjectTokens(*h, r);
+  h->Close();
+  if (!counts.ok()) return global::Errorf("agents memory projects: %w", counts.error());
+  conf::LogRotationCounts("agents memory projects", *counts);
+  return {};
 }
 
 }  // namespace agents

@@ -15,7 +15,9 @@
 // one transaction of the database.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "agentcore/memory/memory.hpp"
+#include "conf/rotation.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
@@ -276,6 +279,36 @@ const std::vector<std::string>& DefaultProjectIgnore();
 /// runs a transport of its own.
 bool ValidCloneURL(std::string_view url);
 
+// ---- coverage reports ----
+
+/// The gaps of one reported project.
+struct ProjectGaps {
+  std::string Key;
+  std::string Label;
+  /// Uncovered units with the key in front, ascending; empty when the
+  /// project yielded no units, none when every unit is covered.
+  std::optional<std::vector<std::string>> Uncovered = std::vector<std::string>{};
+  /// The refs whose units were obtained, in order; none when no ref was.
+  std::optional<std::vector<std::string>> RefsChecked;
+  static void Describe(rec::Record<ProjectGaps>& r);
+};
+
+/// One failed ref: "ls-remote: ..." when listing or resolving failed,
+/// "clone: ..." when fetching or walking failed, the store's text when
+/// only cached lists were read.
+struct ProjectErr {
+  std::string Key;
+  std::string Ref;
+  std::string Error;
+  static void Describe(rec::Record<ProjectErr>& r);
+};
+
+struct CoverageReportResult {
+  std::vector<ProjectGaps> Projects;
+  std::vector<ProjectErr> Errors;
+  static void Describe(rec::Record<CoverageReportResult>& r);
+};
+
 struct MemoryStoreOptions {
   /// Behave as on an SQLite built without FTS5 (tests of the fallback).
   bool without_fts5 = false;
@@ -386,6 +419,22 @@ class MemoryStore final : public agentcore::memory::Ledger {
   /// Drops every cached unit list of the project; failures are ignored.
   void ClearProjectCache(const context::Context& c, std::uint64_t project_id) const;
 
+  // ---- coverage reports ----
+
+  /// For each enabled project (only `project_key` when given) that is not
+  /// "doc-only", in order: the units of each ref (`refs` when given, else
+  /// the project's) that no article's coverage matches. A ref is listed on
+  /// the remote and walked only when its hash has no cached units; with
+  /// `skip_refresh` only cached lists are read. Never fails as a whole:
+  /// every failed ref is one entry of Errors.
+  CoverageReportResult RunCoverageReport(const context::Context& c, const std::string& project_key,
+                                         const std::vector<std::string>& refs, bool skip_refresh) const;
+  /// Replaces the stored row of each reported project (an error of any of
+  /// its refs replaces its gaps). Store failures are ignored.
+  void StoreCoverageResults(const context::Context& c, const CoverageReportResult& r) const;
+  /// Every stored row by project key.
+  global::Result<std::vector<MemoryCoverageResult>> CoverageResults(const context::Context& c) const;
+
  private:
   global::Error IndexArticle(const db::DB& tx, const MemoryArticle& a) const;
   global::Error UnindexSlugs(const db::DB& tx, const std::vector<std::string>& slugs) const;
@@ -393,12 +442,34 @@ class MemoryStore final : public agentcore::memory::Ledger {
   global::Error SealToken(MemoryProject& p, bool existing) const;
   void OpenToken(MemoryProject& p) const;
   void PurgeClonesDir() const;
+  ProjectGaps ReportProject(const context::Context& c, const MemoryProject& p,
+                            const std::vector<std::string>& refs, bool skip_refresh,
+                            const std::vector<agentcore::memory::Article>& corpus, std::vector<ProjectErr>& errors) const;
+  global::Result<std::vector<std::string>> ResolveRefUnits(const context::Context& c, const MemoryProject& p,
+                                                           const std::string& ref, bool skip_refresh) const;
+  global::Result<std::vector<std::string>> CloneAndWalk(const MemoryProject& p, const std::string& full_ref,
+                                                        const std::string& hash) const;
+  std::mutex& CloneMutex(std::uint64_t project, const std::string& ref) const;
 
   db::DB db_;
   MemoryStoreOptions opts_;
   std::string dialect_;
   bool fts_ = false;
+  // Walks of one project and ref run one at a time, so two reports that
+  // find the ref moved fetch it once. Created on first use, kept.
+  mutable std::mutex locks_mu_;
+  mutable std::map<std::string, std::unique_ptr<std::mutex>> clone_locks_;
 };
+
+/// Re-seals every stored project token from the old system key to the new
+/// one in one transaction (see conf::Reseal: a token already under the new
+/// key is kept, one that opens under neither is skipped with a warning).
+/// Fails, storing nothing, when sealing or the store fails.
+global::Result<conf::ResealCounts> RotateProjectTokens(const db::DB& h, const enc::Rotation& r);
+/// The memory's step of a change of master secret: opens its store (an
+/// SQLite store never made holds nothing and is not created), re-seals the
+/// project tokens and logs the counts. Errors: "agents memory projects: %w".
+global::Error RotateMemoryEncryption(const enc::Rotation& r);
 
 /// Opens the memory's store (see kMemoryAppID), counts its operations under
 /// "agents" and migrates it; the clone area is "clones" in the agents app's

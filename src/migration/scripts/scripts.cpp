@@ -1,6 +1,7 @@
 #include "migration/scripts/scripts.hpp"
 
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "db/store.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
+#include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
@@ -212,9 +214,60 @@ global::Error MigrateEncryptionV2(const db::DB& h, const Sealers& s) {
   return {};
 }
 
+std::vector<db::DB> OpenSealedAppStores() {
+  static constexpr std::string_view kMemoryApp = "brimel_agents_memory";
+  std::vector<db::DB> out;
+  const db::DB main = db::MainDB();
+  if (!main) return out;
+  if (main.GetDialect() == db::Dialect::kSQLite) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(files::AppDataDir(kMemoryApp)) / "agents.db", ec)) return out;
+  }
+  auto h = db::OpenAppStore(kMemoryApp, "agents", "agents.db");
+  if (!h.ok()) {
+    migration::Log().Warnf("could not open the agents memory store: %v", h.error());
+    return out;
+  }
+  if (!Exists(*h, "memory_projects")) {
+    h->Close();
+    return out;
+  }
+  out.push_back(*h);
+  return out;
+}
+
+global::Error MigrateAppStoreEncryptionV2(const db::DB& h, const Sealers& s) {
+  if (!Exists(h, "memory_projects")) return {};
+  if (auto err = MigrateFixedColumn(h, s, "memory_projects", "token_encrypted", "", false))
+    return global::Errorf("memory_projects: %w", err);
+  return {};
+}
+
+global::Error MigrateEncryptionV2Everywhere(const db::DB& main, const Sealers& s) {
+  if (auto err = MigrateEncryptionV2(main, s)) return err;
+  global::Error first;
+  for (const db::DB& h : OpenSealedAppStores()) {
+    if (!first) first = MigrateAppStoreEncryptionV2(h, s);
+    h.Close();
+  }
+  return first;
+}
+
 void WarnIfFreshKeyBricksData() {
   if (!enc::FreshSecretGenerated()) return;
-  WarnIfFreshKeyBricksData(db::MainDB(), true);
+  ReportFreshKeyFindings(ProbeFreshKeyCiphertextEverywhere(true));
+}
+
+FreshKeyFindings ProbeFreshKeyCiphertextEverywhere(bool fresh_secret) {
+  FreshKeyFindings found = ProbeFreshKeyCiphertext(db::MainDB(), fresh_secret);
+  if (!fresh_secret) return found;
+  for (const db::DB& h : OpenSealedAppStores()) {
+    FreshKeyFindings more = ProbeFreshKeyCiphertext(h, true);
+    found.total += more.total;
+    found.affected.insert(found.affected.end(), more.affected.begin(), more.affected.end());
+    h.Close();
+  }
+  return found;
 }
 
 void WarnIfFreshKeyBricksData(const db::DB& h, bool fresh_secret) {
@@ -233,6 +286,7 @@ FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret) {
       {"external_api_keys", "secret_encrypted", ""},
       {"plugin_repo_dev_keys", "secret_encrypted", ""},
       {"agentmem_projects", "token_encrypted", ""},
+      {"memory_projects", "token_encrypted", ""},
       {"datasrc_connections", "configuration", ""},
       {"notification_services", "config", ""},
       {"settings", "value", " AND encrypted = ?"},

@@ -45,6 +45,19 @@ Sealers DefaultSealers();
 /// table ("settings: ...").
 global::Error MigrateEncryptionV2(const db::DB& h, const Sealers& sealers = DefaultSealers());
 
+/// The stores beside the main database whose sealed columns these scripts
+/// cover: the agents' memory (app "brimel_agents_memory": its own
+/// "agents.db", or the schema "agents" on PostgreSQL) when it holds
+/// "memory_projects". A store never made is neither created nor listed.
+/// The caller closes the handles.
+std::vector<db::DB> OpenSealedAppStores();
+/// MigrateEncryptionV2 for one such store: the memory projects' git tokens
+/// ("memory_projects.token_encrypted", system key). Nothing without the table.
+global::Error MigrateAppStoreEncryptionV2(const db::DB& h, const Sealers& sealers = DefaultSealers());
+/// MigrateEncryptionV2 on the main database, then on every store of
+/// OpenSealedAppStores.
+global::Error MigrateEncryptionV2Everywhere(const db::DB& main, const Sealers& sealers = DefaultSealers());
+
 /// Sealed rows found under a freshly generated master secret.
 struct FreshKeyFindings {
   std::int64_t total = 0;
@@ -57,6 +70,8 @@ struct FreshKeyFindings {
 /// its own under the new secret, which strand nothing. Never fails: a
 /// probe that fails is logged and skipped.
 FreshKeyFindings ProbeFreshKeyCiphertext(const db::DB& h, bool fresh_secret);
+/// The same on the main database and every store of OpenSealedAppStores.
+FreshKeyFindings ProbeFreshKeyCiphertextEverywhere(bool fresh_secret);
 /// Logs the warning block for `findings`; nothing when they are empty.
 void ReportFreshKeyFindings(const FreshKeyFindings& findings);
 

@@ -248,6 +248,48 @@ TEST_P(MemoryProjects, DeleteCascadesInOneTransaction) {
   EXPECT_NE(again.As<agents::ValidationError>(), nullptr);
 }
 
+TEST_P(MemoryProjects, RotationResealsTokensUnderTheNewSecret) {
+  const MemoryProject a = Make({.Key = "a", .Token = kToken});
+  const MemoryProject b = Make({.Key = "b", .Token = "second"});
+  const MemoryProject none = Make({.Key = "none"});
+  const MemoryProject broken = Make({.Key = "broken", .Token = "x"});
+  ASSERT_TRUE(h_.Exec("UPDATE memory_projects SET token_encrypted = ? WHERE id = ?",
+                      {std::string("bm90IGEgc2VhbGVkIHZhbHVlIGF0IGFsbCwgc29ycnk="), broken.ID})
+                  .ok());
+  auto fresh = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(fresh.ok());
+  auto rot = enc::NewRotation(secret_, *fresh);
+  ASSERT_TRUE(rot.ok()) << rot.error().Text();
+  const std::string before_b = StoredCipher(b.ID);
+  // b was moved by an earlier, interrupted run.
+  auto moved = rot->NewSystem->Encrypt("second");
+  ASSERT_TRUE(moved.ok());
+  ASSERT_TRUE(h_.Exec("UPDATE memory_projects SET token_encrypted = ? WHERE id = ?", {*moved, b.ID}).ok());
+
+  auto counts = agents::RotateProjectTokens(h_, *rot);
+  ASSERT_TRUE(counts.ok()) << counts.error().Text();
+  EXPECT_EQ(counts->resealed, 1);
+  EXPECT_EQ(counts->already_new, 1);
+  EXPECT_EQ(counts->unreadable, 1);
+  EXPECT_EQ(StoredCipher(b.ID), *moved);
+  EXPECT_EQ(StoredCipher(none.ID), "");
+  bool skipped = false;
+  for (const auto& l : Lines())
+    skipped = skipped || l.starts_with("[rotation] agents memory projects: skipping memory_projects[" +
+                                       std::to_string(broken.ID) + "]: ");
+  EXPECT_TRUE(skipped);
+
+  ASSERT_FALSE(enc::Init({.encryption_secret = *fresh}));
+  EXPECT_EQ(st_->ProjectByKey(ctx_, "a")->GetDecryptedToken(), kToken);
+  EXPECT_EQ(st_->ProjectByKey(ctx_, "b")->GetDecryptedToken(), "second");
+  EXPECT_NE(before_b, *moved);
+  // Run again: nothing left to move.
+  counts = agents::RotateProjectTokens(h_, *rot);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->resealed, 0);
+  EXPECT_EQ(counts->already_new, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryProjects, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
