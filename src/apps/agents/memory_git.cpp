@@ -137,6 +137,33 @@ global::Error WalkTree(Walk& w, const git_tree* tree, const std::string& path, i
   return {};
 }
 
+// The units of the tree that `hash` names in `repo`; when the object is
+// missing (the ref moved between listing and fetch) the tree of `fallback`.
+global::Result<std::vector<std::string>> UnitsOf(git_repository* repo, const std::string& hash,
+                                                 const std::string& fallback, const std::vector<std::string>& ignore) {
+  git_oid oid;
+  if (int rc = git_oid_fromstr(&oid, hash.c_str()); rc != 0) return GitError(rc);
+  Owned<git_object, git_object_free> target;
+  if (int rc = git_object_lookup(&target.p, repo, &oid, GIT_OBJECT_ANY); rc != 0) {
+    Owned<git_reference, git_reference_free> ref;
+    if (fallback.empty() || git_reference_lookup(&ref.p, repo, fallback.c_str()) != 0) return GitError(rc);
+    if (int rc2 = git_reference_peel(&target.p, ref.p, GIT_OBJECT_ANY); rc2 != 0) return GitError(rc2);
+  }
+  Owned<git_object, git_object_free> tree;
+  if (int rc = git_object_peel(&tree.p, target.p, GIT_OBJECT_TREE); rc != 0) return GitError(rc);
+  Walk w{.repo = repo};
+  w.skip.insert(".git");
+  for (const std::string& raw : ignore) {
+    const std::string entry = Trimmed(raw);
+    if (entry.empty()) continue;
+    w.skip.insert(entry);
+    w.globs.push_back(entry);
+  }
+  if (auto err = WalkTree(w, reinterpret_cast<const git_tree*>(tree.p), "", 0)) return err;
+  std::sort(w.units.begin(), w.units.end());
+  return std::move(w.units);
+}
+
 }  // namespace
 
 global::Result<std::vector<RemoteRef>> GitListRemote(const std::string& url, const std::string& token) {
@@ -185,28 +212,15 @@ global::Result<std::vector<std::string>> GitFetchUnits(const std::string& url, c
   char* specs[] = {const_cast<char*>(spec.c_str())};
   const git_strarray refspecs = {specs, 1};
   if (int rc = git_remote_fetch(remote.p, &refspecs, &opts, nullptr); rc != 0) return GitError(rc);
-  git_oid oid;
-  if (int rc = git_oid_fromstr(&oid, hash.c_str()); rc != 0) return GitError(rc);
-  Owned<git_object, git_object_free> target;
-  if (int rc = git_object_lookup(&target.p, repo.p, &oid, GIT_OBJECT_ANY); rc != 0) {
-    // The ref moved between the listing and the fetch: read what was fetched.
-    Owned<git_reference, git_reference_free> ref;
-    if (git_reference_lookup(&ref.p, repo.p, "refs/scan/target") != 0) return GitError(rc);
-    if (int rc2 = git_reference_peel(&target.p, ref.p, GIT_OBJECT_ANY); rc2 != 0) return GitError(rc2);
-  }
-  Owned<git_object, git_object_free> tree;
-  if (int rc = git_object_peel(&tree.p, target.p, GIT_OBJECT_TREE); rc != 0) return GitError(rc);
-  Walk w{.repo = repo.p};
-  w.skip.insert(".git");
-  for (const std::string& raw : ignore) {
-    const std::string entry = Trimmed(raw);
-    if (entry.empty()) continue;
-    w.skip.insert(entry);
-    w.globs.push_back(entry);
-  }
-  if (auto err = WalkTree(w, reinterpret_cast<const git_tree*>(tree.p), "", 0)) return err;
-  std::sort(w.units.begin(), w.units.end());
-  return std::move(w.units);
+  return UnitsOf(repo.p, hash, "refs/scan/target", ignore);
+}
+
+global::Result<std::vector<std::string>> GitTreeUnits(const std::string& repo_dir, const std::string& hash,
+                                                      const std::vector<std::string>& ignore) {
+  InitLibgit2();
+  Owned<git_repository, git_repository_free> repo;
+  if (int rc = git_repository_open_bare(&repo.p, repo_dir.c_str()); rc != 0) return GitError(rc);
+  return UnitsOf(repo.p, hash, "", ignore);
 }
 
 }  // namespace agents::internal

@@ -133,6 +133,36 @@ std::string FTSPhrase(std::string_view q) {
 
 namespace {
 
+// A JSON array of plain strings (no escapes) read without building a JSON
+// value: the card engine reads every article's lists on every request.
+// False for anything else, which the caller then parses in full.
+bool FastStringList(std::string_view t, std::vector<std::string>& out) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\t' || t[i] == '\r')) ++i;
+  };
+  blanks();
+  if (i >= t.size() || t[i++] != '[') return false;
+  blanks();
+  if (i < t.size() && t[i] == ']') return t.find_first_not_of(" \n\t\r", i + 1) == std::string_view::npos;
+  while (i < t.size()) {
+    if (t[i++] != '"') return false;
+    const std::size_t end = t.find('"', i);
+    if (end == std::string_view::npos) return false;
+    const std::string_view item = t.substr(i, end - i);
+    for (unsigned char ch : item)
+      if (ch == '\\' || ch < 0x20) return false;
+    out.emplace_back(item);
+    i = end + 1;
+    blanks();
+    if (i >= t.size()) return false;
+    if (t[i] == ']') return t.find_first_not_of(" \n\t\r", i + 1) == std::string_view::npos;
+    if (t[i++] != ',') return false;
+    blanks();
+  }
+  return false;
+}
+
 const char* IndexTable(const std::string& dialect) {
   return dialect == "postgres" ? "memory_search_docs" : "memory_fts";
 }
@@ -308,7 +338,10 @@ global::Result<std::vector<mem::Article>> MemoryStore::Articles(const context::C
   auto list = [](const db::Value& v) {
     std::vector<std::string> out;
     if (v.IsNull()) return out;
-    auto j = json::Parse(v.Text());
+    const std::string_view text = v.Text();
+    if (FastStringList(text, out)) return out;
+    out.clear();
+    auto j = json::Parse(text);
     if (!j.ok() || !j->is_array()) return out;
     for (const auto& e : *j)
       if (e.is_string()) out.push_back(e.get<std::string>());

@@ -215,6 +215,29 @@ TEST_P(MemoryStore, ReadsCountViewsAndFindOwnersAndResources) {
   EXPECT_TRUE(st_->ResourceKnowledge(ctx_, "db://acc").error().Is(global::errs::kNotFound));
 }
 
+TEST_P(MemoryStore, CorpusKeepsListsExactlyAsWritten) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"plain/**"},
+      {"with \"quote\"/**", "back\\slash", "tab\there"},
+      {"\xC3\xA9t\xC3\xA9/**", "[ab]/*,x", " spaced ", "]", "\","},
+  };
+  for (std::size_t i = 0; i < lists.size(); ++i)
+    Put({.Slug = "s" + std::to_string(i), .Coverage = lists[i], .Card = "c", .Signals = lists[i].empty()
+                                                                                          ? std::vector<std::string>{}
+                                                                                          : L({"edit:x/**"})});
+  Put({.Slug = "z-null"});
+  auto corpus = st_->Articles(ctx_);
+  ASSERT_TRUE(corpus.ok());
+  ASSERT_EQ(corpus->size(), lists.size() + 1);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    EXPECT_EQ((*corpus)[i].Coverage, lists[i]) << i;
+    EXPECT_EQ((*corpus)[i].Card, "c");
+  }
+  EXPECT_TRUE(corpus->back().Coverage.empty());
+  EXPECT_TRUE(corpus->back().Signals.empty());
+}
+
 TEST_P(MemoryStore, LedgerIsScopedAndTombstonesKeepTheirFirstTime) {
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   EXPECT_FALSE(st_->RecordAll(ctx_, 1, "s#0", {}, t0));

@@ -32,4 +32,9 @@ global::Result<std::vector<std::string>> GitFetchUnits(const std::string& url, c
                                                        const std::string& full_ref, const std::string& hash,
                                                        const std::string& dir, const std::vector<std::string>& ignore);
 
+/// The same units of the tree that `hash` names in the bare repository at
+/// `repo_dir`, without fetching.
+global::Result<std::vector<std::string>> GitTreeUnits(const std::string& repo_dir, const std::string& hash,
+                                                      const std::vector<std::string>& ignore);
+
 }  // namespace agents::internal
