@@ -55,6 +55,14 @@ int OfferToken(git_credential** out, const char*, const char*, unsigned int allo
   return git_credential_userpass_plaintext_new(out, "x-access-token", c->token->c_str());
 }
 
+// The token only through the callback, and no redirect to another host.
+template <class Options>
+void Guard(Options& opts, Credentials& creds) {
+  opts.callbacks.credentials = OfferToken;
+  opts.callbacks.payload = &creds;
+  opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+}
+
 // The host of an http(s) URL (brackets kept off an IPv6 address) and its port.
 bool HostOf(std::string_view url, std::string& host, std::string& port) {
   const auto sep = url.find("://");
@@ -174,9 +182,7 @@ global::Result<std::vector<RemoteRef>> GitListRemote(const std::string& url, con
   Credentials creds{.token = &token};
   git_remote_connect_options opts;
   git_remote_connect_options_init(&opts, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
-  opts.callbacks.credentials = OfferToken;
-  opts.callbacks.payload = &creds;
-  opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+  Guard(opts, creds);
   if (int rc = git_remote_connect_ext(remote.p, GIT_DIRECTION_FETCH, &opts); rc != 0) return GitError(rc);
   const git_remote_head** heads = nullptr;
   size_t count = 0;
@@ -203,9 +209,7 @@ global::Result<std::vector<std::string>> GitFetchUnits(const std::string& url, c
   Credentials creds{.token = &token};
   git_fetch_options opts;
   git_fetch_options_init(&opts, GIT_FETCH_OPTIONS_VERSION);
-  opts.callbacks.credentials = OfferToken;
-  opts.callbacks.payload = &creds;
-  opts.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+  Guard(opts, creds);
   opts.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
   opts.update_fetchhead = 0;
   const std::string spec = "+" + full_ref + ":refs/scan/target";
