@@ -35,6 +35,7 @@
 #include "user/part.hpp"
 #include "userscripts/part.hpp"
 #include "webcli/part.hpp"
+#include "zelk5/yqv/aitools/aitools.hpp"
 #include "ws/part.hpp"
 
 namespace server {
@@ -88,6 +89,9 @@ const std::vector<Part>& Parts() {
       themes::aitools::ServerPart(),
       // The whiteboard's scope and tools, before the apps are set up.
       whiteboard::AIToolsPart(),
+      // The strategy app's scope and tools, before its Setup fills their
+      // hooks.
+      zelk5::yqv::aitools::ServerPart(),
       // The exchange tools of the AI chat, in every edition.
       agents::exchange::ServerPart(),
       // After the AI package's own scope too; the manager is made at the

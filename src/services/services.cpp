@@ -43,6 +43,7 @@ Services::Services()
       ai_surface_(aichat::InstallCompatState()),
       scraper_(aichat::InstallScraper()),
       taxes_ai_tools_(taxes::aitools::InstallState()),
+      strategy_ai_tools_(zelk5::yqv::aitools::InstallState()),
       staking_(dashboard::staking::InstallState()),
       pipe_catalogue_(datapipes::nodereg::InstallCatalogue()),
       pipe_logs_(datapipes::logging::InstallState()),

@@ -14,7 +14,7 @@
 // endpoints and their secret keys, the certificate endpoints and operation
 // lock, the expiring downloads and the log exports' directory, the AI model
 // catalogue's source and the provider descriptors' check, the file picker's
-// root, the taxes app's AI tools, the data pipes' node catalogue and
+// root, the taxes app's and the strategy app's AI tools, the data pipes' node catalogue and
 // instance log, the agent CLI runtimes and the coding
 // agents' live handles, the Copilot CLI factory, the plugin counters, data
 // artifacts, repository locks and recipes, the per-app plugin managers, the
@@ -107,6 +107,7 @@
 #include "session/session.hpp"
 #include "user/user.hpp"
 #include "ws/ws.hpp"
+#include "zelk5/yqv/aitools/aitools.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
 
 namespace services {
@@ -167,6 +168,7 @@ class Services {
   global::Installed<aichat::CompatState> ai_surface_;
   global::Installed<aichat::Scraper> scraper_;
   global::Installed<taxes::aitools::State> taxes_ai_tools_;
+  global::Installed<zelk5::yqv::aitools::State> strategy_ai_tools_;
   global::Installed<dashboard::staking::State> staking_;
   // The data pipes' node catalogue, instance log store and instance
   // manager (ended first: its runners write the log).

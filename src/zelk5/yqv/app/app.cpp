@@ -29,6 +29,18 @@ Error Refuse(int code, const Error& cause, std::string_view sentence) {
 
 bool IsNotFound(const Error& err) { return err.Is(::global::errs::kNotFound); }
 
+// The markets of a "getMarkets" answer.
+::global::Result<std::vector<plugin_common::trading::Market>> DecodeMarkets(const json::Value& data) {
+  if (!data.is_array()) return Errorf("unmarshal markets: %w", Errorf("the markets are not a list"));
+  std::vector<plugin_common::trading::Market> out;
+  for (const auto& item : data) {
+    plugin_common::trading::Market listed;
+    if (auto err = ::global::MapToStruct(item, listed)) return Errorf("unmarshal markets: %w", err);
+    out.push_back(std::move(listed));
+  }
+  return out;
+}
+
 }  // namespace
 
 YqvApp::YqvApp(Options o) : o_(std::move(o)) {
@@ -107,6 +119,18 @@ Error YqvApp::RemoveAccount(std::uint64_t user_id, std::uint64_t id) const {
   return std::move(r.Data);
 }
 
+::global::Result<std::vector<plugin_common::trading::Market>> YqvApp::AccountMarketList(
+    const context::Context& c, std::uint64_t user_id, std::uint64_t account_id) const {
+  auto account = DB().First<Account>("id = ? AND user_id = ?", {account_id, user_id});
+  if (!account.ok()) return Errorf("account %d not found", account_id);
+  auto manager = datasrc::Manager();
+  if (!manager) return Errorf("failed to fetch markets: %s", "datasrc not initialized");
+  // On the owner's behalf, as the route does.
+  auto r = manager->RequestFor(c, user_id, account->ConnectionID, {.Name = "getMarkets"});
+  if (!r.Result) return Errorf("failed to fetch markets: %s", r.Error);
+  return DecodeMarkets(r.Data);
+}
+
 ::global::Result<std::vector<timeframes::Timeframe>> YqvApp::ListTimeframes(std::uint64_t user_id) const {
   auto rows = timeframes::List(DB(), user_id);
   if (!rows.ok()) return Refuse(::global::kCodeInternal, rows.error(), "Failed to load timeframes");
@@ -164,11 +188,10 @@ Error YqvApp::FetchTradingMarket(const context::Context& c, std::uint64_t connec
   if (!manager) return Errorf("CMD_GET_MARKETS failed: %s", "datasrc not initialized");
   auto r = manager->Request(c, connection_id, {.Name = "getMarkets"});
   if (!r.Result) return Errorf("CMD_GET_MARKETS failed: %s", r.Error);
-  if (!r.Data.is_array()) return Errorf("unmarshal markets: %w", Errorf("the markets are not a list"));
+  auto listing = DecodeMarkets(r.Data);
+  if (!listing.ok()) return listing.error();
   std::vector<plugin_common::trading::Market> candidates;
-  for (const auto& item : r.Data) {
-    plugin_common::trading::Market listed;
-    if (auto err = ::global::MapToStruct(item, listed)) return Errorf("unmarshal markets: %w", err);
+  for (auto& listed : *listing) {
     if (listed.Symbol != m.Symbol) continue;
     if (!m.AssetType.empty() && listed.AssetType != m.AssetType) continue;
     if (!m.Address.empty() && listed.Address != m.Address) continue;

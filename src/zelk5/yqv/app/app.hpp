@@ -213,6 +213,13 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   ::global::Result<json::Value> ListAccountMarkets(const context::Context& c, std::uint64_t user_id,
                                                   std::uint64_t account_id) const;
 
+  /// The markets of the user's account, for the assistant's lookup:
+  /// "account %d not found", "failed to fetch markets: %s" or "unmarshal
+  /// markets: %w" when they cannot be had.
+  ::global::Result<std::vector<plugin_common::trading::Market>> AccountMarketList(const context::Context& c,
+                                                                                 std::uint64_t user_id,
+                                                                                 std::uint64_t account_id) const;
+
   /// Stores the user's trigger (a new one when its ID is 0; an ID must be
   /// one of the user's rows), purging its ranges and signals when what
   /// they were computed from changed, then records its market in the
@@ -266,6 +273,8 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   ::global::Error RegisterExtAPIWS();
   /// The four bot commands, into the bot's command registry.
   void RegisterTelegramCommands();
+  /// The trigger operations and lookups the AI tools reach.
+  void InstallAIToolHooks();
 
   void ScheduleLogTask() const;
   void PushAccountsUpdated(std::uint64_t user_id) const;

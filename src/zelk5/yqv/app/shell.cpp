@@ -14,6 +14,7 @@
 #include "session/session.hpp"
 #include "web/routes.hpp"
 #include "ws/ws.hpp"
+#include "zelk5/yqv/aitools/aitools.hpp"
 #include "zelk5/yqv/app/acting.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/app/handler_support.hpp"
@@ -80,7 +81,8 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   // 4. The settings store, declared for no user. The notifications of the
   // strategies read the same store.
   SetupSettings(0);
-  // 5. Here: the hooks of the AI tools.
+  // 5. The hooks of the AI tools.
+  InstallAIToolHooks();
   // 6. The browser routes, then the hourly log task.
   if (auto err = RegisterRoutes(s.api)) return err;
   ScheduleLogTask();
@@ -91,13 +93,36 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   if (auto err = manager::GetStratManager().LoadAndStartEnabledStrategies()) {
     Log().Errorf("[YQV] Failed to start the enabled strategies: %v", err);
   }
-  // 8. Here: the live-push hook of the AI tools.
+  // 8. The live push of the AI tools' field updates.
+  aitools::SetFanoutEvent([hub = o_.hub](std::uint64_t user_id, std::string_view event, const json::Value& payload) {
+    hub->FanoutEvent(user_id, event, payload);
+  });
   // 9. The bot commands.
   RegisterTelegramCommands();
   // 10, 11. The external endpoints and the external socket.
   if (auto err = RegisterExtAPI()) return Errorf("register extapi: %w", err);
   if (auto err = RegisterExtAPIWS()) return Errorf("register extapi ws: %w", err);
   return {};
+}
+
+void YqvApp::InstallAIToolHooks() {
+  aitools::SetHooks({
+      .save_trigger = [this](const context::Context& c, std::uint64_t user_id,
+                             trigger::Trigger& t) { return SaveTrigger(c, user_id, t); },
+      .set_trigger_enabled =
+          [this](std::uint64_t user_id, std::uint64_t trigger_id, bool enabled) -> ::global::Error {
+        auto t = SetTriggerEnabled(user_id, trigger_id, enabled);
+        return t.ok() ? ::global::Error{} : t.error();
+      },
+      .remove_trigger = [this](std::uint64_t user_id, std::uint64_t trigger_id) {
+        return RemoveTrigger(user_id, trigger_id);
+      },
+      .restart_strategy = [this](std::uint64_t trigger_id) { return Manager().RestartStrategy(trigger_id); },
+      .presets_context = [this](std::uint64_t user_id) { return PresetsContext(user_id); },
+      .list_markets = [this](const context::Context& c, std::uint64_t user_id, std::uint64_t account_id) {
+        return AccountMarketList(c, user_id, account_id);
+      },
+  });
 }
 
 std::span<const web::Route<YqvApp>> YqvApp::Routes() {
