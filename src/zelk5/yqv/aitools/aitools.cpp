@@ -12,6 +12,7 @@
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/rec.hpp"
+#include "plugin_common/utils/parsing.hpp"
 #include "ws/ws.hpp"
 #include "zelk5/yqv/global/global.hpp"
 
@@ -367,12 +368,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\f\v") - first + 1));
-}
-
 Result<std::string> ListMarkets(const context::Context& c, std::uint64_t user_id, std::string_view input) {
   MarketsInput in;
   if (auto err = Decode(input, in)) return err;
@@ -381,7 +376,7 @@ Result<std::string> ListMarkets(const context::Context& c, std::uint64_t user_id
   if (!hooks.list_markets) return Error::New("market lookup not available");
   auto markets = hooks.list_markets(c, user_id, in.AccountID);
   if (!markets.ok()) return markets.error();
-  const std::string filter = Lower(TrimSpace(in.Query));
+  const std::string filter = Lower(std::string(plugin_common::utils::TrimSpace(in.Query)));
   constexpr std::size_t kMaxLines = 30;
   std::vector<std::string> lines;
   for (const auto& m : *markets) {
