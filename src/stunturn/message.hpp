@@ -188,9 +188,11 @@ std::optional<Endpoint> DecodeAddress(std::string_view value, bool xored,
 /// neither.
 std::optional<std::size_t> StreamFrameLength(std::string_view data, bool pad_channel_data = true);
 
-/// ChannelData: channel numbers 0x4000 to 0x4FFF.
+/// ChannelData channel numbers: RFC 8656 narrows them to 0x4000-0x4FFF,
+/// but clients written for RFC 5766 (coturn's among them) still pick up
+/// to 0x7FFE, which ChannelData framing tells apart just as well.
 inline constexpr std::uint16_t kChannelMin = 0x4000;
-inline constexpr std::uint16_t kChannelMax = 0x4FFF;
+inline constexpr std::uint16_t kChannelMax = 0x7FFE;
 /// True when `packet` starts with 0b01 (ChannelData, not STUN).
 bool LooksLikeChannelData(std::string_view packet);
 /// The 4-byte header and data, padded to four bytes when `pad`.

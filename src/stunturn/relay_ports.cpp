@@ -70,11 +70,11 @@ global::Result<RelaySocket> RangedRelayGenerator::Bind(int port) {
   return RelaySocket{fd, *relayed};
 }
 
-global::Result<RelaySocket> RangedRelayGenerator::AllocatePacketConn(std::string_view network, int requested_port) {
+global::Result<RelaySocket> RangedRelayGenerator::AllocatePacketConn(std::string_view network, int requested_port, bool even) {
   if (network != "udp" && network != "udp4") return global::Errorf("relay network %q not supported", network);
   if (auto err = Validate()) return err;
   std::lock_guard lock(mu_);
-  if (requested_port >= range_.min && requested_port <= range_.max) {
+  if (requested_port >= range_.min && requested_port <= range_.max && (!even || requested_port % 2 == 0)) {
     auto s = Bind(requested_port);
     if (s.ok()) return s;
   }
@@ -82,6 +82,7 @@ global::Result<RelaySocket> RangedRelayGenerator::AllocatePacketConn(std::string
   for (int attempt = 0; attempt < span; ++attempt) {
     const int port = range_.min + next_;
     next_ = (next_ + 1) % span;
+    if (even && port % 2 != 0) continue;
     auto s = Bind(port);
     if (s.ok()) return s;
   }

@@ -59,8 +59,9 @@ class RangedRelayGenerator {
   global::Error Validate() const;
   /// The requested port when it lies in the range and is free, else the
   /// next free port of the rotation; kErrRelayRangeExhausted when every
-  /// port of the range is taken.
-  global::Result<RelaySocket> AllocatePacketConn(std::string_view network, int requested_port);
+  /// port of the range is taken. With `even`, odd ports are passed over
+  /// (a client's EVEN-PORT).
+  global::Result<RelaySocket> AllocatePacketConn(std::string_view network, int requested_port, bool even = false);
   /// TCP relays are not offered: always an error.
   global::Error AllocateConn(std::string_view network, int requested_port) const;
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -331,14 +332,18 @@ struct Allocation {
   std::map<Endpoint, std::uint16_t> channel_of_peer;
 };
 
-std::string Hex64(std::uint64_t v) { return global::Sprintf("%016x", v); }
+std::string Hex64(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof(buf), "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 
 const std::uint16_t kKnownAttributes[] = {
     attr::kMappedAddress,  attr::kUsername,           attr::kMessageIntegrity,       attr::kErrorCode,
     attr::kUnknownAttributes, attr::kChannelNumber,   attr::kLifetime,               attr::kXorPeerAddress,
     attr::kData,           attr::kRealm,              attr::kNonce,                  attr::kXorRelayedAddress,
     attr::kRequestedAddressFamily, attr::kRequestedTransport, attr::kDontFragment, attr::kXorMappedAddress,
-    attr::kPriority,       attr::kUseCandidate,
+    attr::kPriority,       attr::kUseCandidate,      attr::kEvenPort,
 };
 
 }  // namespace
@@ -448,6 +453,7 @@ class Server::Impl {
     s.stream_connections = stream_count_.load();
     s.relayed_to_peers = to_peers_.load();
     s.relayed_to_clients = to_clients_.load();
+    s.refused_credentials = refused_.load();
     return s;
   }
 
@@ -785,6 +791,7 @@ class Server::Impl {
     std::optional<std::string> key;
     if (o_.auth) key = o_.auth(*user, o_.realm, from.from);
     if (!key || !CheckIntegrity(packet, req, *key)) {
+      refused_.fetch_add(1, std::memory_order_relaxed);
       Challenge(sink, req, from.from, 401, "Unauthorized");
       return std::nullopt;
     }
@@ -829,6 +836,13 @@ class Server::Impl {
       ReplyError(*sink, req, 440, "Address Family not Supported", key);
       return;
     }
+    // EVEN-PORT is honoured; reserving the next port for a later
+    // allocation is not offered.
+    const std::string* even_port = req.Find(attr::kEvenPort);
+    if (even_port && (even_port->size() != 1 || (static_cast<std::uint8_t>((*even_port)[0]) & 0x80) != 0)) {
+      ReplyError(*sink, req, 508, "Insufficient Capacity", key);
+      return;
+    }
     const std::chrono::seconds lifetime =
         LifetimeOf(req) == std::chrono::seconds::zero() ? o_.limits.default_lifetime : LifetimeOf(req);
     auto a = std::make_shared<Allocation>();
@@ -855,7 +869,7 @@ class Server::Impl {
         ReplyError(*sink, req, 508, "Insufficient Capacity", key);
         return;
       }
-      auto relay = o_.relay->AllocatePacketConn("udp", 0);
+      auto relay = o_.relay->AllocatePacketConn("udp", 0, even_port != nullptr);
       if (!relay.ok()) {
         Log().Warnf("Calls: relay allocation for %s failed: %s", from.from.Text(), relay.error().Text());
         ReplyError(*sink, req, 508, "Insufficient Capacity", key);
@@ -1100,6 +1114,7 @@ class Server::Impl {
   std::atomic<std::size_t> stream_count_{0};
   std::atomic<std::uint64_t> to_peers_{0};
   std::atomic<std::uint64_t> to_clients_{0};
+  std::atomic<std::uint64_t> refused_{0};
 
   // Guards the tables below.
   std::mutex mu_;

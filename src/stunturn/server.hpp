@@ -103,6 +103,8 @@ struct ServerStats {
   std::uint64_t relayed_to_peers = 0;
   std::uint64_t relayed_to_clients = 0;
   std::uint64_t dropped_requests = 0;
+  /// Signed requests answered 401 (unknown or expired user name, wrong key).
+  std::uint64_t refused_credentials = 0;
 };
 
 class Server {

@@ -91,7 +91,9 @@ TEST_F(TurnServerTest, AllocateNeedsUnexpiredCredentialsOfThisSecret) {
     SCOPED_TRACE(c.name);
     TestSocket sock;
     TurnSession s(sock, port_, c.creds);
+    const std::uint64_t refused = server_->Stats().refused_credentials;
     EXPECT_EQ(ErrorOf(s.Allocate()), c.want);
+    EXPECT_EQ(server_->Stats().refused_credentials - refused, c.want == 401 ? 1u : 0u);
   }
   // Unsigned: 401 with the (empty) realm and a nonce.
   TestSocket sock;
@@ -102,7 +104,19 @@ TEST_F(TurnServerTest, AllocateNeedsUnexpiredCredentialsOfThisSecret) {
   ASSERT_NE(challenge->Find(attr::kRealm), nullptr);
   EXPECT_EQ(*challenge->Find(attr::kRealm), "");
   ASSERT_NE(challenge->Find(attr::kNonce), nullptr);
-  EXPECT_EQ(challenge->Find(attr::kNonce)->size(), 32u);
+  const std::string nonce = *challenge->Find(attr::kNonce);
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+  // A nonce altered by the client is stale.
+  std::string forged = nonce;
+  forged[15] = forged[15] == '0' ? '1' : '0';
+  const Credentials c = Creds();
+  Message signed_req = Request(method::kAllocate);
+  signed_req.AddU32(attr::kRequestedTransport, 17u << 24);
+  signed_req.Add(attr::kUsername, c.username);
+  signed_req.Add(attr::kRealm, "");
+  signed_req.Add(attr::kNonce, forged);
+  EXPECT_EQ(ErrorOf(sock.Ask(signed_req, port_, {.integrity_key = LongTermKey(c.username, "", c.credential)})), 438);
 }
 
 TEST_F(TurnServerTest, AllocationGetsARelayInTheRangeAndAClampedLifetime) {
@@ -226,7 +240,7 @@ TEST_F(TurnServerTest, DataFlowsThroughPermissionsAndChannels) {
   clash.AddAddress(attr::kXorPeerAddress, peer_addr);
   EXPECT_EQ(ErrorOf(s.Signed(clash)), 400);
   Message bad = Request(method::kChannelBind);
-  bad.AddU32(attr::kChannelNumber, 0x3fffu << 16);
+  bad.AddU32(attr::kChannelNumber, 0x3fffu << 16);  // below the range
   bad.AddAddress(attr::kXorPeerAddress, testing::Loopback(9));
   EXPECT_EQ(ErrorOf(s.Signed(bad)), 400);
   EXPECT_EQ(server_->Stats().relayed_to_peers, 2u);
@@ -390,11 +404,11 @@ TEST_F(TurnServerTest, UnknownRequiredAttributesAre420AndOptionalOnesIgnored) {
   TestSocket sock;
   Message m = Request(method::kBinding);
   m.Add(0x7777, "x");
-  m.Add(attr::kEvenPort, std::string(1, '\x80'));
+  m.Add(attr::kReservationToken, std::string(8, 'r'));
   auto r = sock.Ask(m, port_);
   ASSERT_EQ(ErrorOf(r), 420);
   EXPECT_EQ(DecodeUnknownAttributes(*r->Find(attr::kUnknownAttributes)),
-            std::vector<std::uint16_t>({0x7777, attr::kEvenPort}));
+            std::vector<std::uint16_t>({0x7777, attr::kReservationToken}));
 
   Message optional = Request(method::kBinding);
   optional.Add(0x8777, "x");
@@ -422,6 +436,26 @@ TEST_F(TurnServerTest, RequestsPerSourceAreRateLimited) {
   EXPECT_EQ(server_->Stats().dropped_requests, 5u);
   server_->Sweep();  // a new second
   EXPECT_EQ(ErrorOf(sock.Ask(Request(method::kBinding), port_)), 0);
+}
+
+TEST_F(TurnServerTest, EvenPortIsHonouredAndAReservationRefused) {
+  Start();
+  for (int i = 0; i < 3; ++i) {
+    TestSocket sock;
+    TurnSession s(sock, port_, Creds("even" + std::to_string(i)));
+    Message m = Request(method::kAllocate);
+    m.AddU32(attr::kRequestedTransport, 17u << 24);
+    m.Add(attr::kEvenPort, std::string(1, '\0'));
+    auto r = s.Signed(m);
+    ASSERT_EQ(ErrorOf(r), 0);
+    EXPECT_EQ(r->Address(attr::kXorRelayedAddress)->port % 2, 0);
+  }
+  TestSocket sock;
+  TurnSession s(sock, port_, Creds());
+  Message reserve = Request(method::kAllocate);
+  reserve.AddU32(attr::kRequestedTransport, 17u << 24);
+  reserve.Add(attr::kEvenPort, std::string(1, '\x80'));
+  EXPECT_EQ(ErrorOf(s.Signed(reserve)), 508);
 }
 
 TEST_F(TurnServerTest, TcpAllocationsRelayPaddedChannelDataAndEndWithTheConnection) {
