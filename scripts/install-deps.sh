@@ -30,6 +30,7 @@ packages=(
   esbuild python3-fonttools python3-brotli libarchive-tools python3-base58
   openssl time bc procps iproute2
   ripgrep
+  coturn
   podman runc busybox-static
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin poppler-utils
@@ -48,6 +49,15 @@ if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# coturn is here for its client utilities (the TURN tests' outside peers);
+# its daemon would hold port 3478, so it stays off.
+if [ -e /etc/systemd/system/multi-user.target.wants/coturn.service ]; then
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    systemctl disable --now coturn >/dev/null 2>&1 || true
+  fi
+  rm -f /etc/systemd/system/multi-user.target.wants/coturn.service
 fi
 
 # The remote machine tests log in to a loopback sshd as this unprivileged

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
 #include <string>
 
 #include "stunturn/credentials.hpp"
@@ -38,9 +41,24 @@ class CoturnClientTest : public ::testing::Test {
     port_ = BoundPort(*udp);
     auto tcp = OpenTcpListener("127.0.0.1", port_);
     ASSERT_TRUE(tcp.ok()) << tcp.error().Text();
+    // A self-made certificate for the TLS listener on the next port.
+    dir_ = ::testing::TempDir() + "stunturn-tls-" + std::to_string(::getpid());
+    std::string out;
+    ASSERT_EQ(RunTool("sh -c 'mkdir -p " + dir_ + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                          dir_ + "/key.pem -out " + dir_ + "/cert.pem'",
+                      out),
+              0)
+        << out;
+    auto tls = LoadTlsContext(dir_ + "/cert.pem", dir_ + "/key.pem");
+    ASSERT_TRUE(tls.ok()) << tls.error().Text();
+    auto tls_fd = OpenTcpListener("127.0.0.1", 0);
+    ASSERT_TRUE(tls_fd.ok());
+    tls_port_ = BoundPort(*tls_fd);
     ServerOptions o;
     o.udp_fd = *udp;
     o.tcp_fd = *tcp;
+    o.tls_fd = *tls_fd;
+    o.tls = *tls;
     // coturn's client takes a challenge with an empty realm for a refusal.
     o.realm = "turn.test";
     o.auth = [this](std::string_view user, std::string_view realm, const Endpoint&) {
@@ -54,20 +72,30 @@ class CoturnClientTest : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  std::string Uclient(const std::string& flags, const Credentials& c) {
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::string Uclient(const std::string& flags, const Credentials& c, int port = 0) {
     return "turnutils_uclient " + flags + " -y -c -n 20 -l 170 -u '" + c.username + "' -w '" + c.credential +
-           "' -p " + std::to_string(port_) + " 127.0.0.1";
+           "' -p " + std::to_string(port ? port : port_) + " 127.0.0.1";
   }
 
   std::string secret_ = std::string(32, 'q');
   int port_ = 0;
+  int tls_port_ = 0;
+  std::string dir_;
   std::unique_ptr<Server> server_;
 };
 
 TEST_F(CoturnClientTest, StunclientPrintsOurMappedAddress) {
   std::string out;
   ASSERT_EQ(RunTool("turnutils_stunclient -p " + std::to_string(port_) + " 127.0.0.1", out), 0) << out;
-  EXPECT_NE(out.find("127.0.0.1"), std::string::npos) << out;
+  // The client reads its own address back from our XOR-MAPPED-ADDRESS.
+  const std::string want = "UDP reflexive addr: 127.0.0.1:";
+  const std::size_t at = out.find(want);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_GT(std::atoi(out.c_str() + at + want.size()), 0) << out;
 }
 
 TEST_F(CoturnClientTest, UclientAllocatesAndGetsItsEchoOverUdpAndTcp) {
@@ -79,6 +107,18 @@ TEST_F(CoturnClientTest, UclientAllocatesAndGetsItsEchoOverUdpAndTcp) {
     EXPECT_NE(out.find("Total lost packets 0"), std::string::npos) << out;
   }
   EXPECT_GT(server_->Stats().relayed_to_peers, 0u);
+}
+
+TEST_F(CoturnClientTest, UclientRelaysOverTls) {
+  const Credentials c = MintCredentials(secret_, "pk", std::chrono::hours(8), clk::Default().Now());
+  std::string out;
+  EXPECT_EQ(RunTool(Uclient("-t -S", c, tls_port_), out), 0) << out;
+  EXPECT_NE(out.find("Total lost packets 0"), std::string::npos) << out;
+  // TLS below 1.2 is refused.
+  EXPECT_NE(RunTool("sh -c 'openssl s_client -tls1_1 -connect 127.0.0.1:" + std::to_string(tls_port_) + " </dev/null'", out), 0)
+      << out;
+  EXPECT_EQ(RunTool("sh -c 'openssl s_client -tls1_2 -connect 127.0.0.1:" + std::to_string(tls_port_) + " </dev/null'", out), 0)
+      << out;
 }
 
 TEST_F(CoturnClientTest, UclientIsRefusedWithExpiredOrWrongCredentials) {
