@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <filesystem>
 
 #include "accessctl/access.hpp"
@@ -15,6 +16,8 @@
 #include "global/package_log.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"
+#include "edition/edition.hpp"
+#include "files/files.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "externalapi/types.hpp"
@@ -113,6 +116,18 @@ void ChatApp::StopSweepers() {
   });
 }
 
+void ChatApp::StartCallIceServer() {
+  const conf::Config* cfg = cfg_.load();
+  if (!cfg) return;
+  // Tests let the relay reach loopback peers; nothing else may.
+  const char* loopback = std::getenv("TERMINAL_TEST_TURN_LOOPBACK_PEERS");
+  ice_.Start({.chat = cfg,
+              .core = &conf::Instance(conf::kCoreAppID),
+              .ddns_domain = edition::Current().Branding.DDNSDomain,
+              .secret_file = std::filesystem::path(files::AppDataDir(kAppID)) / kTurnSecretFile,
+              .allow_loopback_peers = loopback && std::string_view(loopback) == "1"});
+}
+
 global::Error ChatApp::Setup(apps::SetupContext& s) {
   // 1, 2: the package logger is the app's; the settings store.
   conf::Config& cfg = conf::Instance(kAppID);
@@ -133,7 +148,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // guest roles) and friend requests (after them); the system bots last.
   BackfillGuestRoles(store_);
   BackfillSystemBots(system_bot_mu_, store_);
-  // Here: 9, 10, the broadcast manager and the background services.
+  // Here: 9, the broadcast manager. 10: the embedded STUN/TURN server;
+  // here, after it: the conference server and the call sweeper.
+  StartCallIceServer();
   // 11: the permission corrections.
   BackfillEveryoneDefaults(store_);
   // Here: the knowledge-base folder migration.
@@ -146,6 +163,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // 15: at shutdown the relay clients stop, then the sweepers; the
   // broadcasts stop between them once they exist.
   events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) {
+    ice_.Close();
     relays_->StopAll();
     StopSweepers();
   });

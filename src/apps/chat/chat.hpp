@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/chat/call_ice.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/presence.hpp"
 #include "apps/chat/records.hpp"
@@ -119,6 +120,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   const PresenceRegistry& Presence() const { return presence_; }
   /// Null before Setup.
   RelayClientManager* Relays() const { return relays_.get(); }
+  /// The ICE servers of call participants, for the calls code.
+  const IceCredentials& Ice() const { return ice_; }
+  /// The embedded STUN/TURN server's facts; null when none runs.
+  const CallIceRuntime* IceRuntime() const { return ice_.Runtime(); }
   /// Closes the sweep signal; later calls do nothing.
   void StopSweepers();
   bool SweepersStopped() const { return sweep_stopped_.load(); }
@@ -338,7 +343,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
+  void StartCallIceServer();
+
   std::atomic<conf::Config*> cfg_{nullptr};
+  CallIceServer ice_;
   PresenceRegistry presence_;
   mutable std::mutex relay_dirty_mu_;
   std::map<std::string, std::set<std::string>> relay_dirty_;

@@ -187,9 +187,15 @@ global::Error ChatApp::RotateEncryption(const enc::Rotation& r) {
     for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &h);
   }
   auto counts = RotateStore(h, r);
-  // Here: the TURN secret file, after the commit.
   if (opened_here) h.Close();
   if (!counts.ok()) return counts.error();
+  // The TURN secret file, after the store's commit.
+  if (r.OldSystem && r.NewSystem) {
+    if (auto err = RotateTurnSecret(std::filesystem::path(files::AppDataDir(kAppID)) / kTurnSecretFile, *r.OldSystem,
+                                    *r.NewSystem)) {
+      return global::Errorf("failed to re-seal the TURN secret: %w", err);
+    }
+  }
   conf::LogRotationCounts("chat", *counts);
   return {};
 }

@@ -216,6 +216,10 @@ std::vector<conf::Setting> CallSettings() {
              "Run the embedded selective forwarding unit so large calls relay media through this host."),
            false, true),
       Call(i(kSfuPort, 0, "SFU Port", "Single UDP port of the forwarding unit."), true, false),
+      Call(b(kTurnAllowPrivatePeers, 7, "Relay To Private Networks",
+             "Let the TURN relay send to private and carrier-NAT addresses (10/8, 172.16/12, 192.168/16, "
+             "100.64/10); loopback, link-local and this host stay refused."),
+           false, true),
   };
 }
 

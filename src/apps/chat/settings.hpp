@@ -51,6 +51,8 @@ inline constexpr conf::IntKey kTurnRelayPortMin{"chat.calls.turnRelayPortMin", 4
 inline constexpr conf::IntKey kTurnRelayPortMax{"chat.calls.turnRelayPortMax", 49200};
 inline constexpr conf::BoolKey kSfuEnabled{"chat.calls.sfuEnabled", false};
 inline constexpr conf::IntKey kSfuPort{"chat.calls.sfuPort", 3479};
+/// Whether the TURN relay may reach private and carrier-NAT addresses.
+inline constexpr conf::BoolKey kTurnAllowPrivatePeers{"chat.calls.turnAllowPrivatePeers", false};
 // Live broadcast.
 inline constexpr conf::BoolKey kBroadcastEnabled{"chat.broadcast.enabled", false};
 inline constexpr conf::TextKey kFfmpegPath{"chat.broadcast.ffmpegPath", "ffmpeg"};
@@ -63,7 +65,7 @@ inline constexpr conf::TextKey kYoutubeClientSecret{"chat.broadcast.youtubeClien
 std::vector<conf::Setting> BaseSettings();
 /// The four emoji limits, then the user's recent emojis.
 std::vector<conf::Setting> EmojiSettings();
-/// The eleven call definitions.
+/// The eleven call definitions and the relay's private-network switch.
 std::vector<conf::Setting> CallSettings();
 /// The five streaming definitions.
 std::vector<conf::Setting> BroadcastSettings();

@@ -1,0 +1,269 @@
+#include "apps/chat/call_ice.hpp"
+
+#include <netdb.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/settings.hpp"
+#include "crypto/random.hpp"
+#include "ddns/keys.hpp"
+#include "enc/enc.hpp"
+#include "global/format.hpp"
+#include "letsencrypt/keys.hpp"
+#include "server/keys.hpp"
+
+namespace chat {
+
+using internal::Log;
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+const clk::Clock& ClockOf(const clk::Clock* c) { return c ? *c : clk::Default(); }
+
+}  // namespace
+
+std::string CallPublicHost(const conf::Config& core, std::string_view ddns_domain) {
+  const std::string domains = core.Get(0, letsencrypt::keys::kDomains);
+  const std::string first = Trim(std::string_view(domains).substr(0, domains.find(',')));
+  if (!first.empty()) return first;
+  if (core.Get(0, ddns::kIsActive)) {
+    const std::string host = Trim(core.Get(0, ddns::kHostname));
+    if (!host.empty()) return host + "." + std::string(ddns_domain);
+  }
+  return {};
+}
+
+std::optional<stunturn::Endpoint> ResolvePublicIP(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  // A literal first, so an address never waits on the resolver.
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) {
+    hints.ai_flags = 0;
+    res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  }
+  std::optional<stunturn::Endpoint> first, first_v4;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    auto e = stunturn::Endpoint::FromSockaddr(a->ai_addr);
+    if (!e) continue;
+    e->port = 0;
+    if (!first) first = e;
+    if (!e->v6 && !first_v4) first_v4 = e;
+  }
+  freeaddrinfo(res);
+  return first_v4 ? first_v4 : first;
+}
+
+namespace {
+
+std::optional<std::string> ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+global::Error WriteSecretFile(const std::filesystem::path& file, const std::string& sealed) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return global::Errorf("create %s: %s", file.parent_path().string(), ec.message());
+  ::chmod(file.parent_path().c_str(), 0700);
+  const std::filesystem::path tmp = file.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return global::Errorf("write %s: cannot open", tmp.string());
+    ::chmod(tmp.c_str(), 0600);
+    out << sealed;
+    if (!out.flush()) return global::Errorf("write %s: failed", tmp.string());
+  }
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) return global::Errorf("write %s: %s", file.string(), ec.message());
+  return {};
+}
+
+}  // namespace
+
+global::Result<std::string> LoadOrCreateTurnSecret(const std::filesystem::path& file, const enc::Encryptor& sealer) {
+  if (auto sealed = ReadFile(file)) {
+    auto opened = sealer.Decrypt(Trim(*sealed));
+    if (opened.ok() && !opened->empty()) return *opened;
+  }
+  std::string secret(32, '\0');
+  if (!crypto::RandomBytes({reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()})) {
+    return global::Error::New("no random bytes for the TURN secret");
+  }
+  auto sealed = sealer.Encrypt(secret);
+  if (!sealed.ok()) return sealed.error();
+  if (auto err = WriteSecretFile(file, *sealed)) return err;
+  return secret;
+}
+
+global::Error RotateTurnSecret(const std::filesystem::path& file, const enc::Encryptor& old_key,
+                               const enc::Encryptor& new_key) {
+  auto sealed = ReadFile(file);
+  if (!sealed) return {};
+  auto opened = old_key.Decrypt(Trim(*sealed));
+  if (!opened.ok()) {
+    Log().Warnf("Calls: TURN secret does not open under the old key; left as it is");
+    return {};
+  }
+  auto resealed = new_key.Encrypt(*opened);
+  if (!resealed.ok()) return resealed.error();
+  return WriteSecretFile(file, *resealed);
+}
+
+stunturn::Credentials MintTurnCredentials(std::string_view secret, std::string_view pubkey,
+                                          std::chrono::seconds lifetime, clk::TimePoint now) {
+  return stunturn::MintCredentials(secret, pubkey, lifetime, now);
+}
+
+CallIceServer::~CallIceServer() { Close(); }
+
+void CallIceServer::Close() {
+  if (server_) server_->Close();
+}
+
+std::string CallIceServer::Realm() const {
+  const CallIceRuntime* rt = Runtime();
+  return rt ? rt->public_host : std::string();
+}
+
+std::optional<std::string> CallIceServer::AuthKey(std::string_view username, std::string_view realm) const {
+  const CallIceRuntime* rt = Runtime();
+  if (!rt || !rt->turn_running) return std::nullopt;
+  return stunturn::RestKey(rt->secret, username, realm, ClockOf(in_.clock).Now());
+}
+
+json::Value CallIceServer::IceServersFor(std::string_view pubkey) const {
+  json::Value list = json::Value::array();
+  if (in_.chat) {
+    const std::string stun = in_.chat->Get(0, kStunServers);
+    std::string_view rest = stun;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      const std::string url = Trim(rest.substr(0, comma));
+      if (!url.empty()) list.push_back({{"urls", url}});
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  const CallIceRuntime* rt = Runtime();
+  if (rt && rt->turn_running && !rt->public_host.empty()) {
+    json::Value urls = json::Value::array();
+    urls.push_back(global::Sprintf("turn:%s:%d?transport=udp", rt->public_host, rt->udp_port));
+    if (rt->tcp_port > 0) urls.push_back(global::Sprintf("turn:%s:%d?transport=tcp", rt->public_host, rt->tcp_port));
+    if (rt->tls_port > 0) urls.push_back(global::Sprintf("turns:%s:%d?transport=tcp", rt->public_host, rt->tls_port));
+    const stunturn::Credentials c =
+        MintTurnCredentials(rt->secret, pubkey, kTurnCredentialLifetime, ClockOf(in_.clock).Now());
+    list.push_back({{"urls", std::move(urls)}, {"username", c.username}, {"credential", c.credential}});
+  }
+  return list;
+}
+
+void CallIceServer::Start(Inputs in) {
+  if (server_ || !in.chat || !in.core) return;
+  in_ = std::move(in);
+  const conf::Config& chat = *in_.chat;
+  const bool turn = chat.Get(0, kTurnEnabled);
+  const bool stun = chat.Get(0, kStunEnabled);
+  if (!turn && !stun) return;
+  const int port = static_cast<int>(turn ? chat.Get(0, kTurnPort) : chat.Get(0, kStunPort));
+  auto udp = stunturn::OpenUdp("0.0.0.0", port);
+  if (!udp.ok()) {
+    if (udp.error().Is(stunturn::kErrAddressInUse)) {
+      Log().Warnf(
+          "Calls: another instance or service already holds UDP %d — serving the configured STUN list only "
+          "(single-instance hosts: check port forwarding)",
+          port);
+    } else {
+      Log().Errorf("Calls: STUN/TURN UDP listener on %d failed: %s (call_ice ships STUN-only)", port,
+                   udp.error().Text());
+    }
+    return;
+  }
+  auto rt = std::make_unique<CallIceRuntime>();
+  rt->udp_port = port;
+  rt->public_host = CallPublicHost(*in_.core, in_.ddns_domain);
+
+  stunturn::ServerOptions o;
+  o.udp_fd = *udp;
+  if (turn) {
+    std::optional<stunturn::Endpoint> ip;
+    global::Result<std::string> secret = global::Error::New("not read");
+    if (rt->public_host.empty()) {
+      Log().Warnf("Calls: TURN enabled but no public hostname configured (ddns/letsencrypt unset) — serving STUN only");
+    } else if (!(ip = ResolvePublicIP(rt->public_host))) {
+      Log().Warnf("Calls: TURN enabled but %q does not resolve to an IP — serving STUN only", rt->public_host);
+    } else if (!(secret = LoadOrCreateTurnSecret(in_.secret_file, in_.sealer ? *in_.sealer : *enc::ForSystem()))
+                    .ok()) {
+      Log().Errorf("Calls: TURN auth secret unavailable: %s (STUN-only)", secret.error().Text());
+    } else {
+      rt->turn_running = true;
+      rt->secret = *secret;
+      rt->public_ip = *ip;
+      const stunturn::RelayPortRange range = stunturn::NormalizeRange(
+          static_cast<int>(chat.Get(0, kTurnRelayPortMin)), static_cast<int>(chat.Get(0, kTurnRelayPortMax)));
+      o.relay = std::make_shared<stunturn::RangedRelayGenerator>(stunturn::RangedRelayGenerator::Options{
+          .relay_ip = rt->public_ip, .address = "0.0.0.0", .min = range.min, .max = range.max});
+      auto tcp = stunturn::OpenTcpListener("0.0.0.0", port);
+      if (tcp.ok()) {
+        o.tcp_fd = *tcp;
+        rt->tcp_port = port;
+      } else {
+        Log().Errorf("Calls: TURN TCP listener on %d failed: %s (UDP only)", port, tcp.error().Text());
+      }
+      // The TLS listener: the instance certificate while TLS is on.
+      const conf::Config& core = *in_.core;
+      const std::string cert = core.Get(0, server::kTLSEnabled) ? core.GetString(0, server::kTLSCertFile.name, "") : "";
+      const std::string key = core.Get(0, server::kTLSEnabled) ? core.GetString(0, server::kTLSKeyFile.name, "") : "";
+      if (!cert.empty()) {
+        auto ctx = stunturn::LoadTlsContext(cert, key);
+        if (!ctx.ok()) {
+          Log().Errorf("Calls: TURN/TLS cert load failed: %s (no TLS listener)", ctx.error().Text());
+        } else if (auto tls = stunturn::OpenTcpListener("0.0.0.0", port + 1); !tls.ok()) {
+          Log().Errorf("Calls: TURN/TLS listener on %d failed: %s", port + 1, tls.error().Text());
+        } else {
+          o.tls_fd = *tls;
+          o.tls = *ctx;
+          rt->tls_port = port + 1;
+        }
+      }
+      o.peers.allow_private = chat.Get(0, kTurnAllowPrivatePeers);
+      o.peers.allow_loopback = in_.allow_loopback_peers;
+      o.peers.own_addresses = stunturn::LocalIPv4Addresses();
+      o.peers.own_addresses.push_back(rt->public_ip.V4Address());
+    }
+  }
+  // The realm is the public host name: any client derives its key from
+  // the realm it is told, and some refuse a challenge without one.
+  o.realm = rt->turn_running ? rt->public_host : "";
+  o.auth = [this](std::string_view username, std::string_view realm, const stunturn::Endpoint&) {
+    return AuthKey(username, realm);
+  };
+  o.clock = in_.clock;
+  auto started = stunturn::Server::Start(std::move(o));
+  if (!started.ok()) {
+    Log().Errorf("Calls: STUN/TURN server failed to start: %s", started.error().Text());
+    return;
+  }
+  server_ = std::move(*started);
+  owned_ = std::move(rt);
+  runtime_.store(owned_.get(), std::memory_order_release);
+  Log().Infof("Calls: embedded STUN/TURN listening (udp:%d, turn:%v, tls:%d, host:%s)", owned_->udp_port,
+              owned_->turn_running, owned_->tls_port, owned_->public_host);
+}
+
+}  // namespace chat
