@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -366,8 +367,16 @@ class Server::Impl {
     ev.events = EPOLLIN;
     ev.data.fd = wake_;
     epoll_ctl(relay_ep_, EPOLL_CTL_ADD, wake_, &ev);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { UdpLoop(); });
-    threads_.emplace_back([this] { RelayLoop(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "stun-udp");
+        UdpLoop();
+      });
+    }
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "stun-relay");
+      RelayLoop();
+    });
     if (o_.tcp_fd >= 0) {
       if (auto err = StartStreamLoop(o_.tcp_fd, Transport::kTcp)) return err;
     }
@@ -543,7 +552,10 @@ class Server::Impl {
     epoll_ctl(loop->ep, EPOLL_CTL_ADD, wake_, &ev);
     StreamLoop* raw = loop.get();
     loops_.push_back(std::move(loop));
-    threads_.emplace_back([this, raw] { RunStreamLoop(*raw); });
+    threads_.emplace_back([this, raw] {
+      pthread_setname_np(pthread_self(), raw->transport == Transport::kTls ? "stun-tls" : "stun-tcp");
+      RunStreamLoop(*raw);
+    });
     return {};
   }
 

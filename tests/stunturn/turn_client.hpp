@@ -109,8 +109,8 @@ inline Message Request(std::uint16_t method) {
   return m;
 }
 
-/// A long-term-credential session: learns the nonce from the first 401
-/// and signs later requests.
+/// A long-term-credential session: learns the realm and nonce from the
+/// first 401 and signs later requests.
 class TurnSession {
  public:
   TurnSession(TestSocket& sock, std::uint16_t port, Credentials creds)
@@ -123,11 +123,13 @@ class TurnSession {
       auto challenge = sock_.Ask(m, port_);
       if (!challenge || !challenge->Find(attr::kNonce)) return challenge;
       nonce_ = *challenge->Find(attr::kNonce);
+      if (const std::string* realm = challenge->Find(attr::kRealm)) realm_ = *realm;
+      key_ = LongTermKey(creds_.username, realm_, creds_.credential);
       m.transaction = NewTransactionID();
     }
     Message s = m;
     s.Add(attr::kUsername, creds_.username);
-    s.Add(attr::kRealm, "");
+    s.Add(attr::kRealm, realm_);
     s.Add(attr::kNonce, nonce_);
     return sock_.Ask(s, port_, {.integrity_key = key_});
   }
@@ -147,6 +149,7 @@ class TurnSession {
   std::uint16_t port_;
   Credentials creds_;
   std::string key_;
+  std::string realm_;
   std::string nonce_;
 };
 
