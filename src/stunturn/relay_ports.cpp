@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "global/format.hpp"
+#include "stunturn/internal/sockets.hpp"
 
 namespace stunturn {
 
@@ -50,24 +51,11 @@ global::Error RangedRelayGenerator::Validate() const {
 }
 
 global::Result<RelaySocket> RangedRelayGenerator::Bind(int port) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, opts_.address.c_str(), &addr) != 1) {
-    return global::Errorf("relay bind address %q is not IPv4", opts_.address);
-  }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return global::Errorf("relay socket: %s", std::strerror(errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return global::Errorf("relay bind %d: %s", port, std::strerror(e));
-  }
-  auto relayed = RelayAddrFor(fd, *opts_.relay_ip);
+  auto fd = internal::BindIPv4(opts_.address, port, SOCK_DGRAM);
+  if (!fd.ok()) return fd.error();
+  auto relayed = RelayAddrFor(*fd, *opts_.relay_ip);
   if (!relayed.ok()) return relayed.error();
-  return RelaySocket{fd, *relayed};
+  return RelaySocket{*fd, *relayed};
 }
 
 global::Result<RelaySocket> RangedRelayGenerator::AllocatePacketConn(std::string_view network, int requested_port, bool even) {

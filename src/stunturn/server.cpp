@@ -27,6 +27,7 @@
 #include "crypto/random.hpp"
 #include "global/format.hpp"
 #include "stunturn/internal/log.hpp"
+#include "stunturn/internal/sockets.hpp"
 
 namespace stunturn {
 
@@ -41,40 +42,10 @@ constexpr std::size_t kMaxStreamOut = 1 << 20;
 constexpr std::size_t kMaxUsername = 513;
 constexpr std::uint8_t kUdpTransport = 17;
 
-global::Result<int> OpenSocket(std::string_view address, int port, int type) {
-  in_addr addr{};
-  if (inet_pton(AF_INET, std::string(address).c_str(), &addr) != 1) {
-    return global::Errorf("listen address %q is not IPv4", address);
-  }
-  int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return global::Errorf("socket: %s", std::strerror(errno));
-  if (type == SOCK_STREAM) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  sa.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EADDRINUSE) return global::Errorf("bind %s:%d: %w", address, port, kErrAddressInUse);
-    return global::Errorf("bind %s:%d: %s", address, port, std::strerror(e));
-  }
-  if (type == SOCK_STREAM && ::listen(fd, 128) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EADDRINUSE) return global::Errorf("listen %s:%d: %w", address, port, kErrAddressInUse);
-    return global::Errorf("listen %s:%d: %s", address, port, std::strerror(e));
-  }
-  return fd;
-}
-
 }  // namespace
 
 global::Result<int> OpenUdp(std::string_view address, int port) {
-  auto fd = OpenSocket(address, port, SOCK_DGRAM);
+  auto fd = internal::BindIPv4(address, port, SOCK_DGRAM);
   if (fd.ok()) {
     int size = 1 << 21;
     setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
@@ -83,7 +54,7 @@ global::Result<int> OpenUdp(std::string_view address, int port) {
   return fd;
 }
 
-global::Result<int> OpenTcpListener(std::string_view address, int port) { return OpenSocket(address, port, SOCK_STREAM); }
+global::Result<int> OpenTcpListener(std::string_view address, int port) { return internal::BindIPv4(address, port, SOCK_STREAM); }
 
 int BoundPort(int fd) {
   sockaddr_storage ss{};
