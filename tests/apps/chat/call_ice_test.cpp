@@ -326,3 +326,43 @@ TEST_F(CallIceTest, WithTlsOnTheEntryListsThreeUrlsAndTheNextPort) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CallIceTest, TwoBrowsersConnectOnlyThroughTheRelayWithTheIceList) {
+  if (std::system("command -v chromium >/dev/null 2>&1 && /usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "chromium or python3-websockets is not installed (scripts/install-deps.sh installs both)";
+  }
+  ASSERT_FALSE(Core().SetString(0, "letsencrypt.domains", "127.0.0.1"));
+  // A blank list (an empty one reads as the default).
+  ASSERT_FALSE(Chat().Set(0, kStunServers, std::string(" ")));
+  CallIceServer ice;
+  ice.Start(Inputs());
+  ASSERT_NE(ice.Runtime(), nullptr);
+  ASSERT_TRUE(ice.Runtime()->turn_running);
+  const json::Value list = ice.IceServersFor("ed25519_alice");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  std::string quoted = list.dump();
+  std::string arg;
+  for (char ch : quoted) arg += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  const std::string cmd = std::string("timeout 60 /usr/bin/python3 ") + CHAT_TEST_DIR + "/webrtc_relay.py '" + arg + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  while (std::fgets(buf, sizeof(buf), p)) out += buf;
+  ASSERT_EQ(::pclose(p), 0) << out;
+  const json::Value got = json::Value::parse(out, nullptr, false);
+  ASSERT_TRUE(got.is_object()) << out;
+  for (const char* side : {"a", "b"}) {
+    SCOPED_TRACE(side);
+    EXPECT_EQ(got[side]["state"], "connected") << out;
+    EXPECT_EQ(got[side]["local"], "relay") << out;
+    EXPECT_EQ(got[side]["remote"], "relay") << out;
+    for (const json::Value& t : got[side]["localTypes"]) EXPECT_EQ(t, "relay") << out;
+  }
+  EXPECT_EQ(got["a"]["got"], "pong") << out;
+  EXPECT_EQ(got["b"]["got"], "ping") << out;
+}
+
+}  // namespace

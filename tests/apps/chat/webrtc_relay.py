@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Two headless Chromium pages connect a data channel through a TURN server
+with iceTransportPolicy "relay"; prints their states and candidate types.
+
+usage: webrtc_relay.py <ice servers JSON>
+"""
+import asyncio, json, os, subprocess, sys, tempfile, time, urllib.request
+
+import websockets
+
+PAGE_JS = r"""
+(async (iceServers) => {
+  const pc = new RTCPeerConnection({iceServers, iceTransportPolicy: 'relay'});
+  window.pc = pc;
+  window.cands = [];
+  pc.onicecandidate = (e) => { if (e.candidate) window.cands.push(e.candidate.toJSON()); };
+  return 'ok';
+})
+"""
+
+async def cdp(ws_url):
+    ws = await websockets.connect(ws_url, max_size=None)
+    n = [0]
+    async def call(method, **params):
+        n[0] += 1
+        my = n[0]
+        await ws.send(json.dumps({"id": my, "method": method, "params": params}))
+        while True:
+            msg = json.loads(await ws.recv())
+            if msg.get("id") == my:
+                if "error" in msg:
+                    raise RuntimeError(msg["error"])
+                return msg["result"]
+    return ws, call
+
+async def evaluate(call, expr):
+    r = await call("Runtime.evaluate", expression=expr, awaitPromise=True, returnByValue=True)
+    if "exceptionDetails" in r:
+        raise RuntimeError(json.dumps(r["exceptionDetails"]))
+    return r["result"].get("value")
+
+async def main():
+    ice = json.loads(sys.argv[1])
+    prof = tempfile.mkdtemp(prefix="webrtc-relay-")
+    port_file = os.path.join(prof, "DevToolsActivePort")
+    proc = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--user-data-dir=" + prof, "--remote-debugging-port=0", "about:blank"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(port_file) and open(port_file).read().count("\n") >= 1:
+                break
+            time.sleep(0.05)
+        port = int(open(port_file).read().split("\n")[0])
+        pages = []
+        for _ in range(2):
+            req = urllib.request.Request("http://127.0.0.1:%d/json/new?about:blank" % port, method="PUT")
+            info = json.loads(urllib.request.urlopen(req).read())
+            ws, call = await cdp(info["webSocketDebuggerUrl"])
+            await evaluate(call, PAGE_JS + "(%s)" % json.dumps(ice))
+            pages.append((ws, call))
+        (_, a), (_, b) = pages
+        offer = await evaluate(a, """(async () => { window.dc = pc.createDataChannel('x');
+            window.got = ''; const o = await pc.createOffer(); await pc.setLocalDescription(o);
+            return pc.localDescription.toJSON(); })()""")
+        answer = await evaluate(b, """(async (o) => { pc.ondatachannel = (e) => { e.channel.onmessage = (m) => { window.got = m.data; e.channel.send('pong'); }; };
+            await pc.setRemoteDescription(o); const a = await pc.createAnswer(); await pc.setLocalDescription(a);
+            return pc.localDescription.toJSON(); })(%s)""" % json.dumps(offer))
+        await evaluate(a, "(async (s) => { await pc.setRemoteDescription(s); dc.onmessage = (m) => { window.got = m.data; }; return 1; })(%s)" % json.dumps(answer))
+        deadline = time.time() + 20
+        sent = False
+        while time.time() < deadline:
+            ca = await evaluate(a, "window.cands")
+            cb = await evaluate(b, "window.cands")
+            for c in ca:
+                await evaluate(b, "pc.addIceCandidate(%s).then(() => 1)" % json.dumps(c))
+            for c in cb:
+                await evaluate(a, "pc.addIceCandidate(%s).then(() => 1)" % json.dumps(c))
+            await evaluate(a, "window.cands = []; 1")
+            await evaluate(b, "window.cands = []; 1")
+            sa = await evaluate(a, "pc.connectionState")
+            sb = await evaluate(b, "pc.connectionState")
+            if sa == "connected" and sb == "connected":
+                if not sent:
+                    await evaluate(a, "new Promise((r) => { const go = () => { if (dc.readyState === 'open') { dc.send('ping'); r(1); } else setTimeout(go, 50); }; go(); })")
+                    sent = True
+                if await evaluate(a, "window.got") == "pong":
+                    break
+            await asyncio.sleep(0.2)
+        out = {}
+        for name, call in (("a", a), ("b", b)):
+            out[name] = await evaluate(call, """(async () => { const s = await pc.getStats(); let pair = null; const c = {};
+                s.forEach((r) => { if (r.type === 'local-candidate' || r.type === 'remote-candidate') c[r.id] = r;
+                                   if (r.type === 'transport' && r.selectedCandidatePairId) pair = r.selectedCandidatePairId; });
+                let local = null, remote = null;
+                s.forEach((r) => { if (r.id === pair) { local = c[r.localCandidateId]; remote = c[r.remoteCandidateId]; } });
+                return {state: pc.connectionState, got: window.got,
+                        local: local && local.candidateType, remote: remote && remote.candidateType,
+                        localTypes: Object.values(c).filter((x) => x.type === 'local-candidate').map((x) => x.candidateType)}; })()""")
+        print(json.dumps(out))
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except Exception:
+            proc.kill()
+        subprocess.run(["rm", "-rf", prof])
+
+asyncio.run(main())
