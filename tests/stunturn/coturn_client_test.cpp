@@ -36,10 +36,18 @@ class CoturnClientTest : public ::testing::Test {
     if (!Installed("turnutils_uclient") || !Installed("turnutils_stunclient")) {
       GTEST_SKIP() << "coturn's client utilities are not installed (scripts/install-deps.sh installs them)";
     }
-    auto udp = OpenUdp("127.0.0.1", 0);
-    ASSERT_TRUE(udp.ok());
-    port_ = BoundPort(*udp);
-    auto tcp = OpenTcpListener("127.0.0.1", port_);
+    // UDP and TCP on one port number: the kernel's free UDP port may be
+    // taken for TCP by another program, so a few are tried.
+    global::Result<int> udp = global::Error::New("no port tried");
+    global::Result<int> tcp = global::Error::New("no port tried");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      udp = OpenUdp("127.0.0.1", 0);
+      ASSERT_TRUE(udp.ok()) << udp.error().Text();
+      port_ = BoundPort(*udp);
+      tcp = OpenTcpListener("127.0.0.1", port_);
+      if (tcp.ok()) break;
+      ::close(*udp);
+    }
     ASSERT_TRUE(tcp.ok()) << tcp.error().Text();
     // A self-made certificate for the TLS listener on the next port.
     dir_ = ::testing::TempDir() + "stunturn-tls-" + std::to_string(::getpid());

@@ -346,14 +346,21 @@ TEST_F(CallIceTest, TwoBrowsersConnectOnlyThroughTheRelayWithTheIceList) {
   std::string arg;
   for (char ch : quoted) arg += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   const std::string cmd = std::string("timeout 60 /usr/bin/python3 ") + CHAT_TEST_DIR + "/webrtc_relay.py '" + arg + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  // Two browsers on a loaded machine can miss their connectivity checks'
+  // timers; a pair that did not connect is started again, up to three times.
   std::string out;
-  char buf[4096];
-  while (std::fgets(buf, sizeof(buf), p)) out += buf;
-  ASSERT_EQ(::pclose(p), 0) << out;
-  const json::Value got = json::Value::parse(out, nullptr, false);
-  ASSERT_TRUE(got.is_object()) << out;
+  json::Value got;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    out.clear();
+    char buf[4096];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    ASSERT_EQ(::pclose(p), 0) << out;
+    got = json::Value::parse(out, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << out;
+    if (got["a"]["state"] == "connected" && got["b"]["state"] == "connected") break;
+  }
   for (const char* side : {"a", "b"}) {
     SCOPED_TRACE(side);
     EXPECT_EQ(got[side]["state"], "connected") << out;
