@@ -320,7 +320,11 @@ class FakeEngine {
   bool StartAttached(int c, std::unique_lock<std::mutex>& lock, const std::string& id) {
     Exec& e = execs_[id];
     Script s = script_ ? script_(e.cmd) : Script{};
-    e.running = true;
+    // A command that does not hang has ended by the time its output is all
+    // out: an inspect after the stream never finds it running, however the
+    // threads are scheduled.
+    e.running = s.hang;
+    if (!s.hang) e.exit_code = s.exit_code;
     if (s.killable) killable_.insert(std::pair{id, true});
     lock.unlock();
     std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.raw-stream\r\n\r\n";
