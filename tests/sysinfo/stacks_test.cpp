@@ -84,7 +84,10 @@ TEST(Stacks, EveryTaskIsListedAndAnsweringThreadsCarryTheirFrames) {
     const ThreadStack* t = Find(threads, tid);
     ASSERT_NE(t, nullptr) << "task " << tid << " missing";
     EXPECT_TRUE(t->captured) << "task " << tid;
-    EXPECT_GE(t->pcs.size(), 3u) << "task " << tid;  // handler's caller, read(), the thread body
+    // Another thread of the program may be caught just starting or ending,
+    // with fewer frames; the parked ones sit in read() below their body.
+    const bool is_parked = std::find(parked.Tids().begin(), parked.Tids().end(), tid) != parked.Tids().end();
+    EXPECT_GE(t->pcs.size(), is_parked ? 3u : 1u) << "task " << tid;  // handler's caller, read(), the thread body
   }
   const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
   ASSERT_NE(Find(threads, self), nullptr);
