@@ -5,11 +5,11 @@
 #include <git2.h>
 #include <re2/re2.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "apps/agents/changes.hpp"
+#include "apps/agents/internal/git.hpp"
 #include "apps/agents/store.hpp"
 
 namespace agents {
@@ -96,8 +96,7 @@ json::Value ToJSON(const ChangeDiffView& d) {
 
 std::string UnifiedDiff(const std::string& before, const std::string& after, const std::string& from,
                         const std::string& to) {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  internal::InitLibgit2();
   const std::string a = SplitLines(before), b = SplitLines(after);
   if (a == b) return {};
   git_diff_options opts;

@@ -21,12 +21,12 @@
 
 namespace agents::internal {
 
-namespace {
-
 void InitLibgit2() {
   static std::once_flag once;
   std::call_once(once, [] { git_libgit2_init(); });
 }
+
+namespace {
 
 global::Error GitError(int code) {
   const git_error* e = git_error_last();

@@ -300,7 +300,6 @@ TEST_P(TaxesImports, AConnectionImportPagesSkipsKnownIDsAndResumesFromItsNewestR
   EXPECT_EQ(sold->Fee.Amount.String(), "1.5");
   EXPECT_EQ(sold->Fee.Decimals, 2);
   EXPECT_EQ(sold->Account, "Kraken main");
-  EXPECT_EQ(sold->Status, "imported");
   auto moved = store_.First<taxes::types::Transfer>("user_id = ?", {uid_});
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->Action, taxes::types::TransferAction::kWithdrawal);
@@ -310,6 +309,11 @@ TEST_P(TaxesImports, AConnectionImportPagesSkipsKnownIDsAndResumesFromItsNewestR
   EXPECT_EQ(Finished("Price Route Check", 1).Status, "completed");
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return *db::MainDB().Count<bgjobs::Job>("title = ? AND status != ?", {"Converting Records", "running"}) == 1; }));
+  // The conversion started by the import may run before the reads above,
+  // so the imported trade's status is read once it has finished.
+  auto converted = store_.First<taxes::types::Trade>("user_id = ? AND tx_id = ?", {uid_, "t-3"});
+  ASSERT_TRUE(converted.ok());
+  EXPECT_EQ(converted->Status, "converted");
 
   // The next run starts from the second of the newest record; what the
   // venue sends again is skipped, the record without an ID stored again.

@@ -11,6 +11,10 @@
 
 namespace agents::internal {
 
+/// Initialises libgit2 once for the process; every caller of libgit2 in
+/// the app calls it first. Thread-safe.
+void InitLibgit2();
+
 struct RemoteRef {
   std::string Name;  // "refs/heads/main"
   std::string Hash;  // 40 lower-case hex digits; a tag object's own hash for annotated tags
