@@ -58,8 +58,10 @@ set_target_properties(v8::v8 PROPERTIES
   INTERFACE_LINK_OPTIONS "LINKER:-rpath,${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu")
 
 # DuckDB 1.4.4's C API, unpacked into deps/duckdb by the install script
-# (duckdb.h and libduckdb.so); the rpath lets programs find the library
-# where it lies.
+# (duckdb.h and libduckdb.so). The duck package loads the library when the
+# first database opens (DuckDB::headers, with the library's path); a
+# program that calls DuckDB itself links DuckDB::duckdb, whose rpath lets
+# it find the library where it lies.
 set(TERMINAL_DUCKDB_DIR ${CMAKE_SOURCE_DIR}/deps/duckdb)
 if(NOT EXISTS ${TERMINAL_DUCKDB_DIR}/lib/libduckdb.so OR NOT EXISTS ${TERMINAL_DUCKDB_DIR}/include/duckdb.h)
   message(FATAL_ERROR "DuckDB not found in ${TERMINAL_DUCKDB_DIR}: run scripts/install-deps.sh")
@@ -70,3 +72,8 @@ set_target_properties(DuckDB::duckdb PROPERTIES
   IMPORTED_SONAME libduckdb.so
   INTERFACE_INCLUDE_DIRECTORIES ${TERMINAL_DUCKDB_DIR}/include
   INTERFACE_LINK_OPTIONS "LINKER:-rpath,${TERMINAL_DUCKDB_DIR}/lib")
+add_library(DuckDB::headers INTERFACE IMPORTED)
+set_target_properties(DuckDB::headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${TERMINAL_DUCKDB_DIR}/include
+  INTERFACE_COMPILE_DEFINITIONS "TERMINAL_DUCKDB_LIBRARY=\"${TERMINAL_DUCKDB_DIR}/lib/libduckdb.so\""
+  INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS})

@@ -1,9 +1,11 @@
 #include "duck/duck.hpp"
 
+#include <dlfcn.h>
 #include <duckdb.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "concurrency/cpus.hpp"
@@ -13,9 +15,126 @@ namespace duck {
 
 using global::Error;
 
+namespace {
+
+// DuckDB is loaded when the first database opens, so a server that keeps
+// no candle files never maps it (its relocated pages alone are about
+// 10 MiB of resident memory). Every other call follows an open.
+#define TERMINAL_DUCKDB_FUNCTIONS(X) \
+  X(duckdb_append_data_chunk) \
+  X(duckdb_appender_close) \
+  X(duckdb_appender_create) \
+  X(duckdb_appender_create_ext) \
+  X(duckdb_appender_destroy) \
+  X(duckdb_appender_error_data) \
+  X(duckdb_bind_double) \
+  X(duckdb_bind_int64) \
+  X(duckdb_bind_null) \
+  X(duckdb_bind_timestamp_tz) \
+  X(duckdb_bind_varchar_length) \
+  X(duckdb_clear_bindings) \
+  X(duckdb_close) \
+  X(duckdb_column_count) \
+  X(duckdb_column_type) \
+  X(duckdb_connect) \
+  X(duckdb_create_config) \
+  X(duckdb_create_data_chunk) \
+  X(duckdb_create_logical_type) \
+  X(duckdb_data_chunk_get_size) \
+  X(duckdb_data_chunk_get_vector) \
+  X(duckdb_data_chunk_reset) \
+  X(duckdb_data_chunk_set_size) \
+  X(duckdb_destroy_config) \
+  X(duckdb_destroy_data_chunk) \
+  X(duckdb_destroy_error_data) \
+  X(duckdb_destroy_logical_type) \
+  X(duckdb_destroy_pending) \
+  X(duckdb_destroy_prepare) \
+  X(duckdb_destroy_result) \
+  X(duckdb_disconnect) \
+  X(duckdb_error_data_message) \
+  X(duckdb_execute_pending) \
+  X(duckdb_execute_prepared) \
+  X(duckdb_fetch_chunk) \
+  X(duckdb_free) \
+  X(duckdb_interrupt) \
+  X(duckdb_open_ext) \
+  X(duckdb_pending_error) \
+  X(duckdb_pending_execute_task) \
+  X(duckdb_pending_execution_is_finished) \
+  X(duckdb_pending_prepared) \
+  X(duckdb_prepare) \
+  X(duckdb_prepare_error) \
+  X(duckdb_query) \
+  X(duckdb_result_error) \
+  X(duckdb_rows_changed) \
+  X(duckdb_set_config) \
+  X(duckdb_string_t_data) \
+  X(duckdb_string_t_length) \
+  X(duckdb_validity_row_is_valid) \
+  X(duckdb_validity_set_row_invalid) \
+  X(duckdb_vector_assign_string_element_len) \
+  X(duckdb_vector_ensure_validity_writable) \
+  X(duckdb_vector_get_data) \
+  X(duckdb_vector_get_validity) \
+  X(duckdb_vector_size)
+
+struct Library {
+#define X(name) decltype(&::name) name = nullptr;
+  TERMINAL_DUCKDB_FUNCTIONS(X)
+#undef X
+};
+
+struct Loaded {
+  std::once_flag once;
+  Library lib;
+  Error err;
+};
+
+Loaded& LoadedLibrary() {
+  static Loaded* state = new Loaded();  // the library stays mapped until exit
+  return *state;
+}
+
+// The build's copy first, then the loader's search path.
+void* OpenLibrary(std::string& why) {
+  for (const char* name : {TERMINAL_DUCKDB_LIBRARY, "libduckdb.so"}) {
+    if (void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
+    const char* e = ::dlerror();
+    why = e != nullptr ? e : name;
+  }
+  return nullptr;
+}
+
+Error LoadLibrary() {
+  Loaded& s = LoadedLibrary();
+  std::call_once(s.once, [&s] {
+    std::string why;
+    void* h = OpenLibrary(why);
+    if (h == nullptr) {
+      s.err = global::Errorf("duckdb: cannot load the library: %s", why);
+      return;
+    }
+#define X(name)                                                               \
+  s.lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));        \
+  if (s.lib.name == nullptr) {                                                \
+    s.err = global::Errorf("duckdb: the library lacks %s", std::string(#name)); \
+    return;                                                                   \
+  }
+    TERMINAL_DUCKDB_FUNCTIONS(X)
+#undef X
+  });
+  return s.err;
+}
+
+// Only after a successful LoadLibrary (every path starts at Database::Open).
+const Library& Lib() { return LoadedLibrary().lib; }
+
+}  // namespace
+
 struct Rows::Result {
   duckdb_result r{};
-  ~Result() { duckdb_destroy_result(&r); }
+  ~Result() { Lib().duckdb_destroy_result(&r); }
 };
 
 global::Result<std::string> QuoteLiteral(std::string_view text) {
@@ -54,21 +173,21 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 Rows::~Rows() { Free(); }
 
 void Rows::Free() {
-  if (chunk_ != nullptr) duckdb_destroy_data_chunk(&chunk_);
+  if (chunk_ != nullptr) Lib().duckdb_destroy_data_chunk(&chunk_);
   chunk_ = nullptr;
   result_.reset();
 }
 
 global::Result<Rows> Rows::From(std::unique_ptr<Result> res, bool failed) {
   if (failed) {
-    const char* msg = duckdb_result_error(&res->r);
+    const char* msg = Lib().duckdb_result_error(&res->r);
     return Error::New(msg != nullptr ? msg : "duckdb: statement failed");
   }
   Rows rows;
-  rows.changed_ = static_cast<std::int64_t>(duckdb_rows_changed(&res->r));
-  idx_t n = duckdb_column_count(&res->r);
+  rows.changed_ = static_cast<std::int64_t>(Lib().duckdb_rows_changed(&res->r));
+  idx_t n = Lib().duckdb_column_count(&res->r);
   rows.types_.resize(n);
-  for (idx_t i = 0; i < n; ++i) rows.types_[i] = duckdb_column_type(&res->r, i);
+  for (idx_t i = 0; i < n; ++i) rows.types_[i] = Lib().duckdb_column_type(&res->r, i);
   rows.data_.resize(n);
   rows.valid_.resize(n);
   rows.result_ = std::move(res);
@@ -77,9 +196,9 @@ global::Result<Rows> Rows::From(std::unique_ptr<Result> res, bool failed) {
 
 void Rows::Load() {
   for (std::size_t i = 0; i < types_.size(); ++i) {
-    duckdb_vector v = duckdb_data_chunk_get_vector(chunk_, i);
-    data_[i] = duckdb_vector_get_data(v);
-    valid_[i] = duckdb_vector_get_validity(v);
+    duckdb_vector v = Lib().duckdb_data_chunk_get_vector(chunk_, i);
+    data_[i] = Lib().duckdb_vector_get_data(v);
+    valid_[i] = Lib().duckdb_vector_get_validity(v);
   }
 }
 
@@ -91,10 +210,10 @@ bool Rows::Next() {
   }
   started_ = true;
   while (true) {
-    if (chunk_ != nullptr) duckdb_destroy_data_chunk(&chunk_);
-    chunk_ = duckdb_fetch_chunk(result_->r);
+    if (chunk_ != nullptr) Lib().duckdb_destroy_data_chunk(&chunk_);
+    chunk_ = Lib().duckdb_fetch_chunk(result_->r);
     if (chunk_ == nullptr) return false;
-    size_ = duckdb_data_chunk_get_size(chunk_);
+    size_ = Lib().duckdb_data_chunk_get_size(chunk_);
     if (size_ == 0) continue;
     row_ = 0;
     Load();
@@ -103,13 +222,13 @@ bool Rows::Next() {
 }
 
 bool Rows::IsNull(std::size_t col) const {
-  return valid_[col] != nullptr && !duckdb_validity_row_is_valid(valid_[col], row_);
+  return valid_[col] != nullptr && !Lib().duckdb_validity_row_is_valid(valid_[col], row_);
 }
 
 std::string_view Rows::TextView(std::size_t col) const {
   if (IsNull(col) || types_[col] != DUCKDB_TYPE_VARCHAR) return {};
   auto* s = static_cast<duckdb_string_t*>(data_[col]) + row_;
-  return {duckdb_string_t_data(s), duckdb_string_t_length(*s)};
+  return {Lib().duckdb_string_t_data(s), Lib().duckdb_string_t_length(*s)};
 }
 
 std::string Rows::Text(std::size_t col) const {
@@ -200,27 +319,27 @@ bool ValidUTF8(std::string_view s) {
 }
 
 Error Bind(duckdb_prepared_statement st, std::span<const Param> params) {
-  if (duckdb_clear_bindings(st) != DuckDBSuccess) return Error::New("duckdb: cannot clear bindings");
+  if (Lib().duckdb_clear_bindings(st) != DuckDBSuccess) return Error::New("duckdb: cannot clear bindings");
   for (std::size_t i = 0; i < params.size(); ++i) {
     idx_t at = i + 1;
     duckdb_state s = DuckDBSuccess;
     const Param& p = params[i];
     if (std::holds_alternative<std::nullptr_t>(p)) {
-      s = duckdb_bind_null(st, at);
+      s = Lib().duckdb_bind_null(st, at);
     } else if (auto* v = std::get_if<std::int64_t>(&p)) {
-      s = duckdb_bind_int64(st, at, *v);
+      s = Lib().duckdb_bind_int64(st, at, *v);
     } else if (auto* d = std::get_if<double>(&p)) {
-      s = duckdb_bind_double(st, at, *d);
+      s = Lib().duckdb_bind_double(st, at, *d);
     } else if (auto* t = std::get_if<std::string_view>(&p)) {
       if (!ValidUTF8(*t)) {
         return Error::New(global::Sprintf("duckdb: parameter %d: text is not valid UTF-8", static_cast<int>(at)));
       }
-      s = duckdb_bind_varchar_length(st, at, t->data(), t->size());
+      s = Lib().duckdb_bind_varchar_length(st, at, t->data(), t->size());
     } else if (auto* m = std::get_if<Micros>(&p)) {
-      s = duckdb_bind_timestamp_tz(st, at, duckdb_timestamp{m->us});
+      s = Lib().duckdb_bind_timestamp_tz(st, at, duckdb_timestamp{m->us});
     }
     if (s != DuckDBSuccess) {
-      const char* msg = duckdb_prepare_error(st);
+      const char* msg = Lib().duckdb_prepare_error(st);
       return Error::New(global::Sprintf("duckdb: cannot bind parameter %d: %s", static_cast<int>(at),
                                         msg != nullptr ? msg : "wrong type or count"));
     }
@@ -231,7 +350,7 @@ Error Bind(duckdb_prepared_statement st, std::span<const Param> params) {
 global::Result<Rows> RunPrepared(duckdb_prepared_statement st, std::span<const Param> params) {
   if (auto err = Bind(st, params)) return err;
   auto res = std::make_unique<Rows::Result>();
-  bool failed = duckdb_execute_prepared(st, &res->r) != DuckDBSuccess;
+  bool failed = Lib().duckdb_execute_prepared(st, &res->r) != DuckDBSuccess;
   return Rows::From(std::move(res), failed);
 }
 
@@ -245,25 +364,25 @@ global::Result<Rows> RunPrepared(duckdb_prepared_statement st, std::span<const P
   if (ctx.IsDone()) return interrupted();
   if (auto err = Bind(st, params)) return err;
   duckdb_pending_result pending = nullptr;
-  if (duckdb_pending_prepared(st, &pending) != DuckDBSuccess) {
-    const char* msg = pending != nullptr ? duckdb_pending_error(pending) : nullptr;
+  if (Lib().duckdb_pending_prepared(st, &pending) != DuckDBSuccess) {
+    const char* msg = pending != nullptr ? Lib().duckdb_pending_error(pending) : nullptr;
     Error err = Error::New(msg != nullptr ? msg : "duckdb: statement failed");
-    duckdb_destroy_pending(&pending);
+    Lib().duckdb_destroy_pending(&pending);
     return err;
   }
-  context::Registration reg = ctx.OnCancel([conn] { duckdb_interrupt(conn); });
+  context::Registration reg = ctx.OnCancel([conn] { Lib().duckdb_interrupt(conn); });
   while (true) {
     if (ctx.IsDone()) {
-      duckdb_destroy_pending(&pending);
+      Lib().duckdb_destroy_pending(&pending);
       return interrupted();
     }
-    duckdb_pending_state state = duckdb_pending_execute_task(pending);
-    if (duckdb_pending_execution_is_finished(state)) break;
+    duckdb_pending_state state = Lib().duckdb_pending_execute_task(pending);
+    if (Lib().duckdb_pending_execution_is_finished(state)) break;
     if (state == DUCKDB_PENDING_NO_TASKS_AVAILABLE) std::this_thread::yield();
   }
   auto res = std::make_unique<Rows::Result>();
-  bool failed = duckdb_execute_pending(pending, &res->r) != DuckDBSuccess;
-  duckdb_destroy_pending(&pending);
+  bool failed = Lib().duckdb_execute_pending(pending, &res->r) != DuckDBSuccess;
+  Lib().duckdb_destroy_pending(&pending);
   if (failed && ctx.IsDone()) return interrupted();
   return Rows::From(std::move(res), failed);
 }
@@ -272,15 +391,15 @@ global::Result<Rows> RunPrepared(duckdb_prepared_statement st, std::span<const P
 duckdb_logical_type LogicalType(ColumnType t) {
   switch (t) {
     case ColumnType::kVarchar:
-      return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+      return Lib().duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
     case ColumnType::kBigint:
-      return duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+      return Lib().duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
     case ColumnType::kDouble:
-      return duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
+      return Lib().duckdb_create_logical_type(DUCKDB_TYPE_DOUBLE);
     case ColumnType::kTimestampTz:
-      return duckdb_create_logical_type(DUCKDB_TYPE_TIMESTAMP_TZ);
+      return Lib().duckdb_create_logical_type(DUCKDB_TYPE_TIMESTAMP_TZ);
   }
-  return duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+  return Lib().duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
 }
 
 }  // namespace
@@ -290,13 +409,13 @@ duckdb_logical_type LogicalType(ColumnType t) {
 Stmt::Stmt(Stmt&& o) noexcept : stmt_(std::exchange(o.stmt_, nullptr)) {}
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (stmt_ != nullptr) duckdb_destroy_prepare(&stmt_);
+    if (stmt_ != nullptr) Lib().duckdb_destroy_prepare(&stmt_);
     stmt_ = std::exchange(o.stmt_, nullptr);
   }
   return *this;
 }
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) duckdb_destroy_prepare(&stmt_);
+  if (stmt_ != nullptr) Lib().duckdb_destroy_prepare(&stmt_);
 }
 
 global::Result<Rows> Stmt::Run(std::span<const Param> params) {
@@ -309,8 +428,8 @@ global::Result<Rows> Stmt::Run(std::span<const Param> params) {
 Appender::Appender(Appender&& o) noexcept { *this = std::move(o); }
 Appender& Appender::operator=(Appender&& o) noexcept {
   if (this != &o) {
-    if (chunk_ != nullptr) duckdb_destroy_data_chunk(&chunk_);
-    if (app_ != nullptr) duckdb_appender_destroy(&app_);
+    if (chunk_ != nullptr) Lib().duckdb_destroy_data_chunk(&chunk_);
+    if (app_ != nullptr) Lib().duckdb_appender_destroy(&app_);
     app_ = std::exchange(o.app_, nullptr);
     chunk_ = std::exchange(o.chunk_, nullptr);
     types_ = std::move(o.types_);
@@ -320,20 +439,20 @@ Appender& Appender::operator=(Appender&& o) noexcept {
   return *this;
 }
 Appender::~Appender() {
-  if (chunk_ != nullptr) duckdb_destroy_data_chunk(&chunk_);
+  if (chunk_ != nullptr) Lib().duckdb_destroy_data_chunk(&chunk_);
   // Destroying an appender writes the chunks already handed to it; the
   // caller of an appender that was not closed rolls its transaction back.
-  if (app_ != nullptr) duckdb_appender_destroy(&app_);
+  if (app_ != nullptr) Lib().duckdb_appender_destroy(&app_);
 }
 
 Error Appender::Failure(std::string_view what) {
   std::string msg;
   if (app_ != nullptr) {
-    duckdb_error_data e = duckdb_appender_error_data(app_);
+    duckdb_error_data e = Lib().duckdb_appender_error_data(app_);
     if (e != nullptr) {
-      const char* m = duckdb_error_data_message(e);
+      const char* m = Lib().duckdb_error_data_message(e);
       if (m != nullptr) msg = m;
-      duckdb_destroy_error_data(&e);
+      Lib().duckdb_destroy_error_data(&e);
     }
   }
   if (msg.empty()) msg = std::string(what);
@@ -344,11 +463,11 @@ Error Appender::Row(std::span<const Param> values) {
   if (app_ == nullptr) return Error::New("duckdb: appender closed");
   if (values.size() != types_.size()) return Error::New("duckdb: appender row has the wrong number of values");
   for (std::size_t i = 0; i < values.size(); ++i) {
-    duckdb_vector v = duckdb_data_chunk_get_vector(chunk_, i);
+    duckdb_vector v = Lib().duckdb_data_chunk_get_vector(chunk_, i);
     const Param& p = values[i];
     if (std::holds_alternative<std::nullptr_t>(p)) {
-      duckdb_vector_ensure_validity_writable(v);
-      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), rows_);
+      Lib().duckdb_vector_ensure_validity_writable(v);
+      Lib().duckdb_validity_set_row_invalid(Lib().duckdb_vector_get_validity(v), rows_);
       continue;
     }
     switch (types_[i]) {
@@ -356,25 +475,25 @@ Error Appender::Row(std::span<const Param> values) {
         auto* t = std::get_if<std::string_view>(&p);
         if (t == nullptr) return Error::New("duckdb: appender expects text");
         if (!ValidUTF8(*t)) return Error::New("duckdb: text is not valid UTF-8");
-        duckdb_vector_assign_string_element_len(v, rows_, t->data(), t->size());
+        Lib().duckdb_vector_assign_string_element_len(v, rows_, t->data(), t->size());
         break;
       }
       case ColumnType::kBigint: {
         auto* n = std::get_if<std::int64_t>(&p);
         if (n == nullptr) return Error::New("duckdb: appender expects an integer");
-        static_cast<std::int64_t*>(duckdb_vector_get_data(v))[rows_] = *n;
+        static_cast<std::int64_t*>(Lib().duckdb_vector_get_data(v))[rows_] = *n;
         break;
       }
       case ColumnType::kDouble: {
         auto* d = std::get_if<double>(&p);
         if (d == nullptr) return Error::New("duckdb: appender expects a double");
-        static_cast<double*>(duckdb_vector_get_data(v))[rows_] = *d;
+        static_cast<double*>(Lib().duckdb_vector_get_data(v))[rows_] = *d;
         break;
       }
       case ColumnType::kTimestampTz: {
         auto* m = std::get_if<Micros>(&p);
         if (m == nullptr) return Error::New("duckdb: appender expects an instant");
-        static_cast<std::int64_t*>(duckdb_vector_get_data(v))[rows_] = m->us;
+        static_cast<std::int64_t*>(Lib().duckdb_vector_get_data(v))[rows_] = m->us;
         break;
       }
     }
@@ -385,9 +504,9 @@ Error Appender::Row(std::span<const Param> values) {
 
 Error Appender::FlushChunk() {
   if (rows_ == 0) return {};
-  duckdb_data_chunk_set_size(chunk_, rows_);
-  duckdb_state s = duckdb_append_data_chunk(app_, chunk_);
-  duckdb_data_chunk_reset(chunk_);
+  Lib().duckdb_data_chunk_set_size(chunk_, rows_);
+  duckdb_state s = Lib().duckdb_append_data_chunk(app_, chunk_);
+  Lib().duckdb_data_chunk_reset(chunk_);
   rows_ = 0;
   if (s != DuckDBSuccess) return Failure("duckdb: append failed");
   return {};
@@ -396,9 +515,9 @@ Error Appender::FlushChunk() {
 Error Appender::Close() {
   if (app_ == nullptr) return Error::New("duckdb: appender closed");
   Error err = FlushChunk();
-  if (!err && duckdb_appender_close(app_) != DuckDBSuccess) err = Failure("duckdb: appender close failed");
-  if (chunk_ != nullptr) duckdb_destroy_data_chunk(&chunk_);
-  duckdb_appender_destroy(&app_);
+  if (!err && Lib().duckdb_appender_close(app_) != DuckDBSuccess) err = Failure("duckdb: appender close failed");
+  if (chunk_ != nullptr) Lib().duckdb_destroy_data_chunk(&chunk_);
+  Lib().duckdb_appender_destroy(&app_);
   app_ = nullptr;
   return err;
 }
@@ -433,8 +552,8 @@ Error Conn::Exec(std::string_view sql, const context::Context* ctx) {
   if (ctx != nullptr) return Query(sql, {}, ctx).error();
   std::string text(sql);
   Rows::Result res;
-  if (duckdb_query(conn_, text.c_str(), &res.r) != DuckDBSuccess) {
-    const char* msg = duckdb_result_error(&res.r);
+  if (Lib().duckdb_query(conn_, text.c_str(), &res.r) != DuckDBSuccess) {
+    const char* msg = Lib().duckdb_result_error(&res.r);
     return Error::New(msg != nullptr ? msg : "duckdb: statement failed");
   }
   return {};
@@ -444,14 +563,14 @@ global::Result<Rows> Conn::Query(std::string_view sql, std::span<const Param> pa
   db_->StartWorkers(conn_);
   std::string text(sql);
   duckdb_prepared_statement st = nullptr;
-  if (duckdb_prepare(conn_, text.c_str(), &st) != DuckDBSuccess) {
-    const char* msg = duckdb_prepare_error(st);
+  if (Lib().duckdb_prepare(conn_, text.c_str(), &st) != DuckDBSuccess) {
+    const char* msg = Lib().duckdb_prepare_error(st);
     Error err = Error::New(msg != nullptr ? msg : "duckdb: prepare failed");
-    duckdb_destroy_prepare(&st);
+    Lib().duckdb_destroy_prepare(&st);
     return err;
   }
   auto out = ctx != nullptr ? RunPrepared(st, params, *ctx, conn_) : RunPrepared(st, params);
-  duckdb_destroy_prepare(&st);
+  Lib().duckdb_destroy_prepare(&st);
   return out;
 }
 
@@ -465,8 +584,8 @@ global::Result<Stmt> Conn::Prepare(std::string_view sql) {
   db_->StartWorkers(conn_);
   std::string text(sql);
   Stmt out;
-  if (duckdb_prepare(conn_, text.c_str(), &out.stmt_) != DuckDBSuccess) {
-    const char* msg = duckdb_prepare_error(out.stmt_);
+  if (Lib().duckdb_prepare(conn_, text.c_str(), &out.stmt_) != DuckDBSuccess) {
+    const char* msg = Lib().duckdb_prepare_error(out.stmt_);
     return Error::New(msg != nullptr ? msg : "duckdb: prepare failed");
   }
   return out;
@@ -476,22 +595,22 @@ global::Result<Appender> Conn::Append(std::string_view table, std::vector<Column
   std::string name(table);
   Appender a;
   // A temporary table lives in the catalog "temp"; try the main schema first.
-  if (duckdb_appender_create(conn_, nullptr, name.c_str(), &a.app_) != DuckDBSuccess) {
-    duckdb_appender_destroy(&a.app_);
+  if (Lib().duckdb_appender_create(conn_, nullptr, name.c_str(), &a.app_) != DuckDBSuccess) {
+    Lib().duckdb_appender_destroy(&a.app_);
     a.app_ = nullptr;
-    if (duckdb_appender_create_ext(conn_, "temp", "main", name.c_str(), &a.app_) != DuckDBSuccess) {
+    if (Lib().duckdb_appender_create_ext(conn_, "temp", "main", name.c_str(), &a.app_) != DuckDBSuccess) {
       Error err = a.Failure("duckdb: cannot create appender for " + name);
-      duckdb_appender_destroy(&a.app_);
+      Lib().duckdb_appender_destroy(&a.app_);
       a.app_ = nullptr;
       return err;
     }
   }
   std::vector<duckdb_logical_type> lt;
   for (auto t : types) lt.push_back(LogicalType(t));
-  a.chunk_ = duckdb_create_data_chunk(lt.data(), lt.size());
-  for (auto& t : lt) duckdb_destroy_logical_type(&t);
+  a.chunk_ = Lib().duckdb_create_data_chunk(lt.data(), lt.size());
+  for (auto& t : lt) Lib().duckdb_destroy_logical_type(&t);
   a.types_ = std::move(types);
-  a.cap_ = duckdb_vector_size();
+  a.cap_ = Lib().duckdb_vector_size();
   return a;
 }
 
@@ -500,28 +619,29 @@ void Conn::Rollback() {
   in_tx_ = false;
 }
 
-void Conn::Interrupt() { duckdb_interrupt(conn_); }
+void Conn::Interrupt() { Lib().duckdb_interrupt(conn_); }
 
 // ---- Database ----
 
 global::Result<std::shared_ptr<Database>> Database::Open(const std::string& path, OpenOptions options) {
+  if (auto err = LoadLibrary()) return err;
   std::shared_ptr<Database> db(new Database());
   db->path_ = path;
   db->options_ = options;
   char* err = nullptr;
   const char* p = path.empty() ? nullptr : path.c_str();
   duckdb_config config = nullptr;
-  if (duckdb_create_config(&config) != DuckDBSuccess) return Error::New("duckdb: cannot create a configuration");
+  if (Lib().duckdb_create_config(&config) != DuckDBSuccess) return Error::New("duckdb: cannot create a configuration");
   db->threads_ = options.threads != 0 ? options.threads : std::min(concurrency::UsableCPUs(), kDefaultMaxThreads);
   // One thread (the caller's, no workers) until the first query asks for
   // more (StartWorkers).
-  const bool configured = duckdb_set_config(config, "threads", "1") == DuckDBSuccess;
-  const bool opened = configured && duckdb_open_ext(p, &db->db_, config, &err) == DuckDBSuccess;
-  duckdb_destroy_config(&config);
+  const bool configured = Lib().duckdb_set_config(config, "threads", "1") == DuckDBSuccess;
+  const bool opened = configured && Lib().duckdb_open_ext(p, &db->db_, config, &err) == DuckDBSuccess;
+  Lib().duckdb_destroy_config(&config);
   if (!configured) return Error::New("duckdb: cannot set the thread count");
   if (!opened) {
     std::string msg = err != nullptr ? err : "cannot open database";
-    if (err != nullptr) duckdb_free(err);
+    if (err != nullptr) Lib().duckdb_free(err);
     db->db_ = nullptr;
     return Error::New(msg);
   }
@@ -529,8 +649,8 @@ global::Result<std::shared_ptr<Database>> Database::Open(const std::string& path
 }
 
 Database::~Database() {
-  for (auto* c : idle_) duckdb_disconnect(&c);
-  if (db_ != nullptr) duckdb_close(&db_);
+  for (auto* c : idle_) Lib().duckdb_disconnect(&c);
+  if (db_ != nullptr) Lib().duckdb_close(&db_);
 }
 
 global::Result<Conn> Database::Acquire() {
@@ -543,7 +663,7 @@ global::Result<Conn> Database::Acquire() {
     }
   }
   duckdb_connection c = nullptr;
-  if (duckdb_connect(db_, &c) != DuckDBSuccess) return Error::New("duckdb: cannot connect");
+  if (Lib().duckdb_connect(db_, &c) != DuckDBSuccess) return Error::New("duckdb: cannot connect");
   Conn conn(shared_from_this(), c);
   // Every instant written to or read from text (COPY, read_csv, casts)
   // must be UTC whatever the process's TZ says.
@@ -557,8 +677,8 @@ void Database::StartWorkers(duckdb_connection c) {
   // calling thread alone, as before the first one.
   const std::string sql = "SET threads = " + std::to_string(threads_);
   duckdb_result r;
-  (void)duckdb_query(c, sql.c_str(), &r);
-  duckdb_destroy_result(&r);
+  (void)Lib().duckdb_query(c, sql.c_str(), &r);
+  Lib().duckdb_destroy_result(&r);
 }
 
 void Database::Release(duckdb_connection c) {
@@ -567,7 +687,7 @@ void Database::Release(duckdb_connection c) {
     idle_.push_back(c);
     return;
   }
-  duckdb_disconnect(&c);
+  Lib().duckdb_disconnect(&c);
 }
 
 Error Database::Exec(std::string_view sql) {

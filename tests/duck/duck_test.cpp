@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <string>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "concurrency/cpus.hpp"
 #include "support/temp_dir.hpp"
@@ -264,8 +266,9 @@ std::size_t ProcessThreads() {
 // A database starts its worker threads with its first query, not at open
 // nor for schema statements: one fewer than its thread count (the caller's
 // thread is the last), and by default no more than the CPUs the process may
-// use, at most four.
-TEST(Database, StartsTheWorkerThreadsItIsGivenAtTheFirstQuery) {
+// use, at most four. The cases keep their databases open to the end, since
+// a joined thread can still be listed for a moment after its join.
+void CheckWorkerThreads() {
   struct Case {
     std::size_t asked;
     std::size_t want;
@@ -275,11 +278,13 @@ TEST(Database, StartsTheWorkerThreadsItIsGivenAtTheFirstQuery) {
       {1, 1},
       {3, 3},
   };
+  std::vector<std::shared_ptr<duck::Database>> open;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
     const std::size_t before = ProcessThreads();
     auto db = duck::Database::Open("", {.threads = c.asked});
     ASSERT_TRUE(db.ok()) << db.error().Text();
+    open.push_back(*db);
     ASSERT_FALSE((*db)->Exec("CREATE TABLE t (a INTEGER)"));
     EXPECT_EQ(ProcessThreads(), before) << "workers started before any query";
     auto conn = (*db)->Acquire();
@@ -290,6 +295,18 @@ TEST(Database, StartsTheWorkerThreadsItIsGivenAtTheFirstQuery) {
     EXPECT_EQ(rows->Text(0), std::to_string(c.want));
     EXPECT_EQ(ProcessThreads() - before, c.want - 1);
   }
+}
+
+// In a process of its own, so that threads other tests of this program
+// ended just before cannot be counted.
+TEST(DatabaseDeathTest, StartsTheWorkerThreadsItIsGivenAtTheFirstQuery) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        CheckWorkerThreads();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Database, OpenFailureCarriesDuckDBsMessage) {
