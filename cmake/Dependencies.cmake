@@ -22,7 +22,14 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
 pkg_check_modules(LIBMAGIC REQUIRED IMPORTED_TARGET libmagic)
-pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips)
+pkg_check_modules(VIPS REQUIRED vips)
+pkg_check_modules(GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0)
+# The journal loads libvips with its first thumbnail: it builds against the
+# headers and links only GObject (for the objects libvips hands out).
+add_library(Vips::headers INTERFACE IMPORTED)
+set_target_properties(Vips::headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${VIPS_INCLUDE_DIRS}"
+  INTERFACE_LINK_LIBRARIES "PkgConfig::GOBJECT;${CMAKE_DL_LIBS}")
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(LIBJWT REQUIRED IMPORTED_TARGET libjwt)
 pkg_check_modules(LIBUNWIND REQUIRED IMPORTED_TARGET libunwind)

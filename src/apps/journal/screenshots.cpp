@@ -3,6 +3,7 @@
 // (one directory per user) with a small JPEG thumbnail, and served back to
 // their owner only.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
@@ -83,14 +84,86 @@ const Kind* KindOf(std::string_view sniffed) {
 
 void Notify(web::Ctx& c, std::uint64_t uid) { internal::Notify(c, uid, kScreenshotsUpdated); }
 
-void InitVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("terminal") != 0) return;
-    // Every image is decoded once: nothing to gain from keeping results.
-    vips_cache_set_max(0);
-  });
+// libvips and the hundred libraries it brings are loaded with the first
+// thumbnail, not with the program: their symbol lookups were a quarter of
+// the server's start-up, and most servers never make a thumbnail.
+#define TERMINAL_VIPS_FUNCTIONS(X) \
+  X(vips_init) \
+  X(vips_version) \
+  X(vips_cache_set_max) \
+  X(vips_error_buffer) \
+  X(vips_error_clear) \
+  X(vips_jpegload_buffer) \
+  X(vips_pngload_buffer) \
+  X(vips_gifload_buffer) \
+  X(vips_webpload_buffer) \
+  X(vips_image_get_width) \
+  X(vips_image_get_height) \
+  X(vips_image_hasalpha) \
+  X(vips_array_double_newv) \
+  X(vips_flatten) \
+  X(vips_area_unref) \
+  X(vips_colourspace) \
+  X(vips_resize) \
+  X(vips_gravity) \
+  X(vips_image_get_format) \
+  X(vips_cast_uchar) \
+  X(vips_jpegsave_buffer)
+
+struct VipsLibrary {
+#define X(name) decltype(&::name) name = nullptr;
+  TERMINAL_VIPS_FUNCTIONS(X)
+#undef X
+};
+
+struct VipsState {
+  std::once_flag once;
+  VipsLibrary lib;
+  global::Error err;
+};
+
+VipsState& LoadedVips() {
+  static VipsState* state = new VipsState();  // libvips stays loaded until exit
+  return *state;
 }
+
+// The library of the ABI these headers describe.
+constexpr int kVipsABI = VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE;
+
+global::Error InitVips() {
+  VipsState& s = LoadedVips();
+  std::call_once(s.once, [&s] {
+    const std::string name = "libvips.so." + std::to_string(kVipsABI);
+    void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* why = ::dlerror();
+      s.err = global::Errorf("load %s: %s", name, std::string(why != nullptr ? why : "not found"));
+      return;
+    }
+#define X(name)                                                                         \
+  s.lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));                  \
+  if (s.lib.name == nullptr) {                                                          \
+    s.err = global::Errorf("load libvips: it lacks %s", std::string(#name));            \
+    return;                                                                             \
+  }
+    TERMINAL_VIPS_FUNCTIONS(X)
+#undef X
+    if (const int abi = s.lib.vips_version(3) - s.lib.vips_version(5); abi != kVipsABI) {
+      s.err = global::Errorf("load libvips: library ABI %d, built for %d", abi, kVipsABI);
+      return;
+    }
+    if (s.lib.vips_init("terminal") != 0) {
+      s.err = global::Errorf("load libvips: %s", std::string(s.lib.vips_error_buffer()));
+      return;
+    }
+    // Every image is decoded once: nothing to gain from keeping results.
+    s.lib.vips_cache_set_max(0);
+  });
+  return s.err;
+}
+
+// Only after a successful InitVips.
+const VipsLibrary& Vips() { return LoadedVips().lib; }
 
 struct Unref {
   void operator()(VipsImage* im) const {
@@ -100,8 +173,8 @@ struct Unref {
 using Image = std::unique_ptr<VipsImage, Unref>;
 
 global::Error VipsError(std::string_view what) {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
+  std::string text = Vips().vips_error_buffer();
+  Vips().vips_error_clear();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return global::Errorf("%s: %s", what, text.empty() ? "libvips failed" : text);
 }
@@ -137,20 +210,20 @@ global::Error WriteFile(const std::string& path, std::string_view data) {
 
 global::Result<Thumbnail> GenerateJPEGThumbnail(std::string_view image, std::string_view mime, int max_width,
                                                 int quality) {
-  InitVips();
+  if (auto err = InitVips()) return global::Errorf("decode image: %w", err);
   // One loader per kind, never libvips' guess: nothing else parses
   // uploaded bytes. The loaders read the header here and decode later.
   VipsImage* raw = nullptr;
   int rc = -1;
   void* buf = const_cast<char*>(image.data());
-  if (mime == "image/jpeg") rc = vips_jpegload_buffer(buf, image.size(), &raw, nullptr);
-  else if (mime == "image/png") rc = vips_pngload_buffer(buf, image.size(), &raw, nullptr);
-  else if (mime == "image/gif") rc = vips_gifload_buffer(buf, image.size(), &raw, nullptr);
-  else if (mime == "image/webp") rc = vips_webpload_buffer(buf, image.size(), &raw, nullptr);
+  if (mime == "image/jpeg") rc = Vips().vips_jpegload_buffer(buf, image.size(), &raw, nullptr);
+  else if (mime == "image/png") rc = Vips().vips_pngload_buffer(buf, image.size(), &raw, nullptr);
+  else if (mime == "image/gif") rc = Vips().vips_gifload_buffer(buf, image.size(), &raw, nullptr);
+  else if (mime == "image/webp") rc = Vips().vips_webpload_buffer(buf, image.size(), &raw, nullptr);
   else return global::Errorf("decode image: %w", global::Errorf("no decoder for %s", mime));
   if (rc != 0) return global::Errorf("decode image: %w", VipsError("load"));
   Image in(raw);
-  const int width = vips_image_get_width(in.get()), height = vips_image_get_height(in.get());
+  const int width = Vips().vips_image_get_width(in.get()), height = Vips().vips_image_get_height(in.get());
   if (width <= 0 || height <= 0) return global::Error::New("invalid image dimensions");
   if (static_cast<std::int64_t>(width) * height > kMaxThumbnailSourcePixels) {
     return global::Errorf("decode image: %w",
@@ -169,34 +242,34 @@ global::Result<Thumbnail> GenerateJPEGThumbnail(std::string_view image, std::str
     cur.reset(std::exchange(out, nullptr));
     return {};
   };
-  if (vips_image_hasalpha(cur.get())) {
-    VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
-    const int r = vips_flatten(cur.get(), &out, "background", white, nullptr);
-    vips_area_unref(VIPS_AREA(white));
+  if (Vips().vips_image_hasalpha(cur.get())) {
+    VipsArrayDouble* white = Vips().vips_array_double_newv(1, 255.0);
+    const int r = Vips().vips_flatten(cur.get(), &out, "background", white, nullptr);
+    Vips().vips_area_unref(VIPS_AREA(white));
     if (auto err = step(r, "flatten")) return err;
   }
-  if (auto err = step(vips_colourspace(cur.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), "colourspace")) {
+  if (auto err = step(Vips().vips_colourspace(cur.get(), &out, VIPS_INTERPRETATION_sRGB, nullptr), "colourspace")) {
     return err;
   }
-  if (auto err = step(vips_resize(cur.get(), &out, static_cast<double>(w) / width, "vscale",
+  if (auto err = step(Vips().vips_resize(cur.get(), &out, static_cast<double>(w) / width, "vscale",
                                   static_cast<double>(h) / height, "kernel", VIPS_KERNEL_LANCZOS3, nullptr),
                       "resize")) {
     return err;
   }
-  if (vips_image_get_width(cur.get()) != w || vips_image_get_height(cur.get()) != h) {
+  if (Vips().vips_image_get_width(cur.get()) != w || Vips().vips_image_get_height(cur.get()) != h) {
     // Rounding in the resize: cut or pad to the exact size.
-    if (auto err = step(vips_gravity(cur.get(), &out, VIPS_COMPASS_DIRECTION_NORTH_WEST, w, h, "extend",
+    if (auto err = step(Vips().vips_gravity(cur.get(), &out, VIPS_COMPASS_DIRECTION_NORTH_WEST, w, h, "extend",
                                      VIPS_EXTEND_COPY, nullptr),
                         "resize")) {
       return err;
     }
   }
-  if (vips_image_get_format(cur.get()) != VIPS_FORMAT_UCHAR) {
-    if (auto err = step(vips_cast_uchar(cur.get(), &out, nullptr), "cast")) return err;
+  if (Vips().vips_image_get_format(cur.get()) != VIPS_FORMAT_UCHAR) {
+    if (auto err = step(Vips().vips_cast_uchar(cur.get(), &out, nullptr), "cast")) return err;
   }
   void* jpeg = nullptr;
   std::size_t len = 0;
-  if (vips_jpegsave_buffer(cur.get(), &jpeg, &len, "Q", quality, "interlace", FALSE, "strip", TRUE, nullptr) != 0) {
+  if (Vips().vips_jpegsave_buffer(cur.get(), &jpeg, &len, "Q", quality, "interlace", FALSE, "strip", TRUE, nullptr) != 0) {
     return global::Errorf("encode jpeg: %w", VipsError("jpegsave"));
   }
   Thumbnail t{std::string(static_cast<const char*>(jpeg), len), ratio};
