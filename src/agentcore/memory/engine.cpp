@@ -113,9 +113,11 @@ global::Result<CardsForResult> Engine::CardsFor(const context::Context& c, const
 
   auto corpus = Corpus ? Corpus(c) : global::Result<std::vector<Article>>(std::vector<Article>{});
   if (!corpus.ok()) return global::Errorf("load corpus: %w", corpus.error());
+  // The turn's paths are cleaned and decoded once for the whole corpus.
+  const internal::PreparedFacts prepared(facts);
   std::vector<Article> candidates;
   for (auto& a : *corpus) {
-    if (ArticleMatchesFacts(a, facts)) candidates.push_back(std::move(a));
+    if (internal::ArticleMatches(a, prepared)) candidates.push_back(std::move(a));
   }
   std::sort(candidates.begin(), candidates.end(), [](const Article& a, const Article& b) { return a.Slug < b.Slug; });
 

@@ -323,7 +323,75 @@ bool RunOnPath(const Program& prog, std::string_view path) {
   return path.size() <= kMaxEntryBytes && Run(prog, Runes(CleanPath(path)));
 }
 
+// Whether cleaning leaves the (non-empty) text as it is: no empty, "." or
+// ".." element and no trailing slash, "/" itself being clean.
+bool IsClean(std::string_view p) {
+  if (p == "/") return true;
+  std::size_t i = p.front() == '/' ? 1 : 0;
+  for (;;) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
+// What every path the pattern matches starts with, read off the pattern
+// without compiling it: its plain ASCII characters before the first special
+// one, since they compile to single-character steps at the start of the
+// program. A separator ending that run is left off, because "src/**" also
+// matches "src". Empty (no constraint) when the pattern is not already
+// clean, as cleaning may move its characters.
+std::string_view LiteralHead(std::string_view trimmed) {
+  if (!IsClean(trimmed)) return {};
+  std::size_t n = 0;
+  while (n < trimmed.size()) {
+    const auto c = static_cast<unsigned char>(trimmed[n]);
+    if (c >= 0x80 || c == '*' || c == '?' || c == '[' || c == '{' || c == '}' || c == '\\') break;
+    ++n;
+  }
+  if (n > 0 && trimmed[n - 1] == '/') --n;
+  return trimmed.substr(0, n);
+}
+
+bool StartsWith(const std::vector<char32_t>& runes, std::string_view ascii) {
+  if (runes.size() < ascii.size()) return false;
+  for (std::size_t i = 0; i < ascii.size(); ++i) {
+    if (runes[i] != static_cast<unsigned char>(ascii[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+internal::PreparedPaths internal::PreparePaths(const std::vector<std::string>& paths) {
+  PreparedPaths out;
+  out.runes.reserve(paths.size());
+  for (const auto& p : paths) {
+    // An overlong path matches no pattern.
+    if (p.size() <= kMaxEntryBytes) out.runes.push_back(Runes(CleanPath(p)));
+  }
+  return out;
+}
+
+bool internal::GlobMatchAnyPrepared(std::string_view pattern, const PreparedPaths& paths) {
+  if (paths.runes.empty()) return false;
+  const std::string_view trimmed = Trim(pattern);
+  if (trimmed.empty() || trimmed.size() > kMaxGlobBytes) return false;
+  // Most patterns of a corpus name other trees than a turn's paths; those
+  // are turned away before anything is compiled.
+  const std::string_view head = LiteralHead(trimmed);
+  std::vector<const std::vector<char32_t>*> candidates;
+  for (const auto& r : paths.runes) {
+    if (StartsWith(r, head)) candidates.push_back(&r);
+  }
+  if (candidates.empty()) return false;
+  const auto prog = Compiler(Runes(CleanPath(trimmed))).Compile();
+  if (!prog) return false;
+  return std::any_of(candidates.begin(), candidates.end(), [&](const auto* r) { return Run(*prog, *r); });
+}
 
 bool GlobMatch(std::string_view pattern, std::string_view path) {
   if (path.size() > kMaxEntryBytes) return false;
@@ -333,9 +401,7 @@ bool GlobMatch(std::string_view pattern, std::string_view path) {
 
 bool GlobMatchAny(std::string_view pattern, const std::vector<std::string>& paths) {
   if (paths.empty()) return false;
-  const auto prog = CompileGlob(pattern);
-  if (!prog) return false;
-  return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return RunOnPath(*prog, p); });
+  return internal::GlobMatchAnyPrepared(pattern, internal::PreparePaths(paths));
 }
 
 }  // namespace agentcore::memory

@@ -188,6 +188,28 @@ namespace internal {
 /// `s` without its leading and trailing ASCII blanks; shared by the parts
 /// of the engine that read patterns and entries.
 std::string_view Trim(std::string_view s);
+
+/// Paths cleaned and decoded once, for matching many patterns against them
+/// (one turn's paths against a whole corpus); paths longer than
+/// kMaxEntryBytes are left out, as they match nothing.
+struct PreparedPaths {
+  std::vector<std::vector<char32_t>> runes;
+};
+PreparedPaths PreparePaths(const std::vector<std::string>& paths);
+/// GlobMatchAny over prepared paths. A pattern whose plain leading
+/// characters no path starts with is answered without compiling it.
+bool GlobMatchAnyPrepared(std::string_view pattern, const PreparedPaths& paths);
+
+/// The facts of a turn with their paths prepared.
+struct PreparedFacts {
+  explicit PreparedFacts(const Facts& f);
+  const Facts& facts;
+  PreparedPaths new_files;
+  PreparedPaths edited_paths;
+};
+/// ArticleMatchesFacts and SignalMatches over prepared facts.
+bool ArticleMatches(const Article& a, const PreparedFacts& f);
+bool SignalMatchesPrepared(std::string_view signal, const PreparedFacts& f);
 }  // namespace internal
 
 }  // namespace agentcore::memory

@@ -36,28 +36,39 @@ std::size_t CodePoints(std::string_view s) {
 
 }  // namespace
 
-bool SignalMatches(std::string_view signal, const Facts& f) {
+internal::PreparedFacts::PreparedFacts(const Facts& f)
+    : facts(f), new_files(PreparePaths(f.NewFiles)), edited_paths(PreparePaths(f.EditedPaths)) {}
+
+bool internal::SignalMatchesPrepared(std::string_view signal, const PreparedFacts& f) {
   const auto colon = signal.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view kind = signal.substr(0, colon);
   const std::string_view pattern = signal.substr(colon + 1);
   if (pattern.empty()) return false;
-  if (kind == "create") return GlobMatchAny(pattern, f.NewFiles);
-  if (kind == "edit") return GlobMatchAny(pattern, f.EditedPaths);
-  if (kind == "import") return AnySearch(pattern, f.Imports);
-  if (kind == "command") return AnySearch(pattern, f.Commands);
+  if (kind == "create") return GlobMatchAnyPrepared(pattern, f.new_files);
+  if (kind == "edit") return GlobMatchAnyPrepared(pattern, f.edited_paths);
+  if (kind == "import") return AnySearch(pattern, f.facts.Imports);
+  if (kind == "command") return AnySearch(pattern, f.facts.Commands);
   return false;
 }
 
-bool ArticleMatchesFacts(const Article& a, const Facts& f) {
+bool internal::ArticleMatches(const Article& a, const PreparedFacts& f) {
   if (Trim(a.Card).empty()) return false;
   for (const auto& glob : a.Coverage) {
-    if (GlobMatchAny(glob, f.NewFiles) || GlobMatchAny(glob, f.EditedPaths)) return true;
+    if (GlobMatchAnyPrepared(glob, f.new_files) || GlobMatchAnyPrepared(glob, f.edited_paths)) return true;
   }
   for (const auto& s : a.Signals) {
-    if (SignalMatches(Trim(s), f)) return true;
+    if (SignalMatchesPrepared(Trim(s), f)) return true;
   }
   return false;
+}
+
+bool SignalMatches(std::string_view signal, const Facts& f) {
+  return internal::SignalMatchesPrepared(signal, internal::PreparedFacts(f));
+}
+
+bool ArticleMatchesFacts(const Article& a, const Facts& f) {
+  return internal::ArticleMatches(a, internal::PreparedFacts(f));
 }
 
 std::vector<std::string> ScanImports(std::string_view source) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,61 @@ TEST(GlobMatch, AnyOfManyPathsAgreesWithOneByOne) {
     for (const auto& p : paths) any = any || mem::GlobMatch(pattern, p);
     EXPECT_EQ(mem::GlobMatchAny(pattern, paths), any) << pattern;
   }
+}
+
+// GlobMatchAny turns a pattern away by its plain leading characters before
+// compiling it; the verdict must be the compiled program's every time.
+TEST(GlobMatch, LeadingCharacterShortcutKeepsEveryVerdict) {
+  struct Case {
+    std::string pattern, path;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"src/**", "src", true},  // the separator before "/**" is optional
+           {"src/**", "srcx", false},
+           {"src/**/x", "src/x", true},
+           {"src/{a,b}", "src/b", true},
+           {"{src,lib}/*", "lib/a", true},
+           {"a/./b*", "a/b1", true},  // not clean: cleaning moves its characters
+           {"./a*", "a1", true},
+           {"x/../a*", "a1", true},
+           {"a//b*", "a/bc", true},
+           {"src/", "src", true},
+           {"src/*.ts", "./src//a.ts", true},
+           {"/a/*", "/a/b", true},
+           {"/a/*", "a/b", false},
+           {"\\*x", "*x", true},
+           {"\xc3\xa9/*", "\xc3\xa9/x", true},
+           {"a*", "\xc1\xa1", true},  // an overlong 'a' decodes to 'a'
+           {"ab?", "a", false},
+           {" src/* ", "src/a", true},
+           {"**", "any/thing", true},
+           {"pkg12/**", "pkg1234/main.go", false},
+           {"pkg1234/**", "pkg1234/main.go", true},
+       }) {
+    EXPECT_EQ(mem::GlobMatch(c.pattern, c.path), c.want) << c.pattern << " " << c.path;
+    EXPECT_EQ(mem::GlobMatchAny(c.pattern, {c.path}), c.want) << c.pattern << " " << c.path;
+  }
+  // Generated pairs over the characters that matter to the shortcut.
+  const std::vector<std::string> pattern_parts = {"a", "b", "/", "*", "**", "?", "[a-b]", "{a,b/c}", "\\a",
+                                                  ".", "..", "\xc3\xa9", "\xc1\xa1", "}", " "};
+  const std::vector<std::string> path_parts = {"a", "b", "/", "ab", ".", "..", "\xc3\xa9", "\xc1\xa1", "c"};
+  std::mt19937 rng(77);
+  auto join = [&](const std::vector<std::string>& parts, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += parts[rng() % parts.size()];
+    return out;
+  };
+  int matched = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string pattern = join(pattern_parts, 1 + static_cast<int>(rng() % 6));
+    const std::vector<std::string> paths = {join(path_parts, 1 + static_cast<int>(rng() % 6)),
+                                            join(path_parts, 1 + static_cast<int>(rng() % 6))};
+    const bool any = mem::GlobMatch(pattern, paths[0]) || mem::GlobMatch(pattern, paths[1]);
+    matched += any;
+    ASSERT_EQ(mem::GlobMatchAny(pattern, paths), any) << pattern << " " << paths[0] << " " << paths[1];
+  }
+  EXPECT_GT(matched, 500);  // both verdicts come up
 }
 
 TEST(CleanPath, ResolvesLexically) {
