@@ -19,6 +19,7 @@
 #include "db/schema.hpp"
 #include "enc/enc.hpp"
 #include "global/ext_error.hpp"
+#include "global/mapstruct.hpp"
 #include "events/bus.hpp"
 
 namespace {
@@ -170,6 +171,72 @@ TEST_P(ExchangeClientTest, AnswersAreDecodedByTheRecordsKeys) {
   ASSERT_TRUE(candles.ok());
   ASSERT_EQ(candles->size(), 2u);
   EXPECT_EQ((*candles)[1].OpenTime, 120);  // digits in text, read leniently
+}
+
+// List elements are read the way an option map is read into a record: each
+// candle and market must come out as global::MapToStruct makes it, also
+// where keys differ in case, values need weak typing or a field fails.
+TEST_P(ExchangeClientTest, ListElementsDecodeAsOptionMapsDo) {
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 600; ++i) deep = json::Value::array({deep});
+  struct Case {
+    const char* name;
+    json::Value candle;
+    std::int64_t open_time;
+    std::string open;
+  };
+  const std::vector<Case> cases = {
+      {"exact key before a folded one", {{"OpenTime", 5}, {"openTime", 6}, {"open", "1.5"}}, 5, "1.5"},
+      {"first folded key in key order", {{"opentime", 8}, {"OPENTIME", 7}, {"OPEN", "2"}}, 7, "2"},
+      {"a null exact key is skipped", {{"OpenTime", nullptr}, {"openTime", 9}}, 0, ""},
+      {"weak texts from numbers and booleans", {{"open", 1.5}, {"close", true}, {"volume", 12}}, 0, "1.5"},
+      {"integers from text and floats", {{"openTime", "120"}, {"high", 2.9}}, 120, ""},
+      {"fraction dropped", {{"openTime", 2.9}}, 2, ""},
+      {"a failing field ends the read", {{"openTime", "x12"}, {"open", "1"}}, 0, ""},
+      {"later fields fail after earlier ones", {{"open", "4"}, {"high", "5"}, {"isClosed", "bogus"}}, 0, "4"},
+      {"unsigned out of range", {{"openTime", 18446744073709551615ULL}, {"open", "1"}}, 0, ""},
+      {"too deep: nothing read", {{"openTime", 3}, {"open", "1"}, {"extra", deep}}, 0, ""},
+      {"nested but shallow", {{"openTime", 3}, {"extra", {{"a", 1}}}}, 3, ""},
+      {"flags from numbers and text", {{"isClosed", 1}, {"openTime", 4}}, 4, ""},
+      {"flags from text", {{"IsClosed", "true"}, {"openTime", -4}}, -4, ""},
+  };
+  json::Value list = json::Value::array();
+  for (const auto& c : cases) list.push_back(c.candle);
+  list.push_back("not an object");
+  list.push_back(nullptr);
+  script_->answers["getOHLCV"] = Ok(list);
+  const json::Value market_list = json::Value::array(
+      {json::Value{{"Symbol", "A"}, {"symbol", "B"}, {"BASE", "X"}}, json::Value{{"symbol", 7}, {"quote", "Q"}}});
+  script_->answers["getMarkets"] = Ok(market_list);
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
+
+  auto candles = ex.GetOHLCV(context::Background(), {.Market = Btc(), .Timeframe = "1m"});
+  ASSERT_TRUE(candles.ok()) << candles.error().Text();
+  ASSERT_EQ(candles->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    hx::OHLCVRecord want;
+    (void)global::MapToStruct(cases[i].candle, want);
+    EXPECT_EQ((*candles)[i], want) << cases[i].name;
+    EXPECT_EQ((*candles)[i].OpenTime, cases[i].open_time) << cases[i].name;
+    EXPECT_EQ((*candles)[i].Open, cases[i].open) << cases[i].name;
+  }
+  EXPECT_EQ((*candles)[3].Close, "1");
+  EXPECT_EQ((*candles)[3].Volume, "12");
+  EXPECT_EQ((*candles)[7].High, "5");
+  EXPECT_TRUE((*candles)[11].IsClosed);
+  EXPECT_TRUE((*candles)[12].IsClosed);
+
+  const auto markets = ex.GetMarkets();
+  ASSERT_EQ(markets.size(), 2u);
+  for (std::size_t i = 0; i < markets.size(); ++i) {
+    hx::Market want;
+    (void)global::MapToStruct(market_list[i], want);
+    EXPECT_EQ(markets[i], want) << i;
+  }
+  EXPECT_EQ(markets[0].Symbol, "B");  // the option-map key is "symbol"
+  EXPECT_EQ(markets[0].Base, "X");
+  EXPECT_EQ(markets[1].Symbol, "7");
+  EXPECT_EQ(markets[1].Quote, "Q");
 }
 
 TEST_P(ExchangeClientTest, FailedAnswersNameTheOperation) {

@@ -43,16 +43,92 @@ global::Result<T> DecodeRecord(const json::Value& data, const char* unexpected) 
   return out;
 }
 
+// Option-map key comparison without regard to ASCII case.
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Reads the object `v` into `item` as global::MapToStruct does (each
+// field's option-map key, an equal key before one equal without regard to
+// case, null and missing keys skipped, weak typing, the first failing field
+// ending the read, nothing read from an object nested too deep), but finds
+// every field's member in one pass over the object and takes plain strings,
+// integers and booleans without the generic readers. Lists get their
+// records from here: a thousand candles is a common answer. The validation
+// MapToStruct adds is left out, as DecodeList drops its verdict anyway.
+// `keys` holds each field's option-map key. False when the record has
+// fields this reader does not handle (embedded records).
+template <class T>
+bool ReadOptionMap(const json::Value& v, const rec::RecordInfo& info, const std::vector<std::string_view>& keys,
+                   T& item) {
+  constexpr std::size_t kMaxFields = 32;
+  const std::size_t n = info.fields.size();
+  if (n > kMaxFields) return false;
+  const json::Value* exact[kMaxFields] = {};
+  const json::Value* folded[kMaxFields] = {};
+  bool flat = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    flat = flat && it->is_primitive();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (exact[i] != nullptr) continue;
+      if (key == keys[i]) {
+        exact[i] = &*it;
+      } else if (folded[i] == nullptr && EqualFold(key, keys[i])) {
+        folded[i] = &*it;
+      }
+    }
+  }
+  if (!flat && json::CheckDepth(v)) return true;  // too deep: nothing is read
+  const rec::TypeInfo* text = rec::TypeOf<std::string>();
+  const rec::TypeInfo* integer = rec::TypeOf<std::int64_t>();
+  const rec::TypeInfo* flag = rec::TypeOf<bool>();
+  for (std::size_t i = 0; i < n; ++i) {
+    const json::Value* m = exact[i] != nullptr ? exact[i] : folded[i];
+    if (m == nullptr || m->is_null()) continue;
+    const rec::FieldInfo& f = info.fields[i];
+    void* slot = f.Ptr(static_cast<void*>(&item));
+    if (f.type == text && m->is_string()) {
+      *static_cast<std::string*>(slot) = m->get_ref<const std::string&>();
+    } else if (f.type == integer && m->is_number_integer() && !m->is_number_unsigned()) {
+      *static_cast<std::int64_t*>(slot) = m->get<std::int64_t>();
+    } else if (f.type == flag && m->is_boolean()) {
+      *static_cast<bool*>(slot) = m->get<bool>();
+    } else if (f.type->read_weak(*m, slot, std::string(keys[i]))) {
+      break;
+    }
+  }
+  return true;
+}
+
 // The objects of a list, each decoded as far as it goes; other elements
 // are skipped.
 template <class T>
 std::vector<T> DecodeList(const json::Value& data) {
   std::vector<T> out;
   if (!data.is_array()) return out;
+  const rec::RecordInfo& info = rec::Info<T>();
+  std::vector<std::string_view> keys;
+  bool direct = true;
+  for (const auto& f : info.fields) {
+    keys.push_back(f.map_key.empty() ? std::string_view(f.name) : std::string_view(f.map_key));
+    direct = direct && !(f.column.embedded && f.type->kind == rec::Kind::kRecord);
+  }
+  out.reserve(data.size());
   for (const json::Value& v : data) {
     if (!v.is_object()) continue;
     T item;
-    (void)global::MapToStruct(v, item);
+    if (!direct || !ReadOptionMap(v, info, keys, item)) {
+      item = T{};
+      (void)global::MapToStruct(v, item);
+    }
     out.push_back(std::move(item));
   }
   return out;
