@@ -1,8 +1,11 @@
 #include "db/store.hpp"
 
+#include <cctype>
+#include <filesystem>
 #include <mutex>
 
 #include "codec/percent.hpp"
+#include "db/existing_store.hpp"
 #include "db/internal/main_state.hpp"
 #include "files/files.hpp"
 #include "global/mask.hpp"
@@ -94,6 +97,36 @@ global::Result<DB> OpenAppStore(std::string_view app_id, std::string_view store_
   auto h = LoadDB(d);
   if (!h.ok()) return global::Errorf("open %s db: %w", std::string(store_name), h.error());
   return h;
+}
+
+global::Result<std::optional<DB>> OpenExistingAppStore(std::string_view app_id, std::string_view store_name,
+                                                       std::string_view file_name) {
+  const std::string name(store_name);
+  if (MainDBType() == "postgres") {
+    // An unquoted name in the search path folds to lower case.
+    std::string folded = name;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    DB main = MainDB();
+    const bool own = !main;
+    if (own) {
+      auto h = LoadDB(GetDialect("postgres", MainDSN()));
+      if (!h.ok()) return global::Errorf("look up postgres %s schema: %w", name, h.error());
+      main = *h;
+    }
+    auto rows = main.Query("SELECT COUNT(*) FROM pg_namespace WHERE nspname = ?", {folded});
+    if (own) main.Close();
+    if (!rows.ok()) return global::Errorf("look up postgres %s schema: %w", name, rows.error());
+    if (rows->empty() || rows->rows[0][0].Int() == 0) return std::optional<DB>();
+    auto h = LoadDB(GetDialect("postgres", AppendSearchPath(MainDSN(), store_name)));
+    if (!h.ok()) return global::Errorf("open %s db: %w", name, h.error());
+    return std::optional<DB>(*h);
+  }
+  const std::string path = files::JoinPath({files::AppDataDir(app_id), file_name});
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<DB>();
+  auto h = LoadDB(GetDialect("sqlite", path));
+  if (!h.ok()) return global::Errorf("open %s db: %w", name, h.error());
+  return std::optional<DB>(*h);
 }
 
 global::Error EnsurePostgresSchema(std::string_view schema) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "db/dialect.hpp"
+#include "db/existing_store.hpp"
 #include "db/metrics.hpp"
 #include "db_fixture.hpp"
 #include "files/files.hpp"
@@ -381,6 +382,49 @@ TEST_P(StoreTest, OpenAppStoreFollowsTheMainDatabase) {
   h->Close();
   db::MainDB().Close();
   main_db.Reset();
+  std::filesystem::remove_all(base);
+}
+
+TEST_P(StoreTest, OpenExistingAppStoreCreatesNothingAndOpensWhatIsThere) {
+  auto base = std::filesystem::temp_directory_path() / ("terminal-appdata-x-" + std::to_string(::getpid()) + schema_);
+  files::SetAppDataBaseDir(base.string());
+  auto main_db = db::InstallMainState();
+  const bool pg = GetParam() == db::Dialect::kPostgres;
+  std::string main_dsn = pg ? testsupport::PgServer::Get().URL() : (base / "main.db").string();
+  std::filesystem::create_directories(base);
+  logging::Capture cap;
+  ASSERT_FALSE(db::LoadMainDB(db::GetDialect(std::string(db::DialectName(GetParam())), main_dsn)));
+  const std::string store = "probe" + schema_;
+  auto schemas = [&] {
+    auto r = db::MainDB().Query("SELECT COUNT(*) FROM pg_namespace WHERE nspname = ?", {store});
+    return r.ok() && !r->empty() ? r->rows[0][0].Int() : -1;
+  };
+
+  auto none = db::OpenExistingAppStore("probed", store, "probed.db");
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(std::filesystem::exists(base / "probed"));
+  if (pg) EXPECT_EQ(schemas(), 0);
+
+  auto made = db::OpenAppStore("probed", store, "probed.db");
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  db::EnsureTable<Item>(&*made);
+  Item it{.Name = "kept"};
+  ASSERT_FALSE(made->Insert(it));
+  made->Close();
+
+  auto found = db::OpenExistingAppStore("probed", store, "probed.db");
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  ASSERT_TRUE(found->has_value());
+  auto rows = (*found)->Query("SELECT name FROM items");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(rows->At(0, "name"), db::Value("kept"));
+  (*found)->Close();
+
+  if (pg) ASSERT_TRUE(db::MainDB().Exec("DROP SCHEMA " + store + " CASCADE").ok());
+  db::MainDB().Close();
+  main_db.Reset();
+  files::SetAppDataBaseDir("");
   std::filesystem::remove_all(base);
 }
 

@@ -8,6 +8,7 @@
 #include "enc/age.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
+#include "files/files.hpp"
 #include "global/json.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "migration_fixture.hpp"
@@ -235,6 +236,45 @@ TEST_P(ScriptsTest, MemoryProjectTokensOfAnAppStoreAreResealedAndProbed) {
   const auto found = scripts::ProbeFreshKeyCiphertext(h_, true);
   EXPECT_EQ(found.total, 2);
   EXPECT_EQ(found.affected, (std::vector<std::string>{"memory_projects (2 row(s))"}));
+}
+
+// The probes look into the agents' memory store only where it exists: without
+// a data directory they leave the working directory (and, on PostgreSQL,
+// the server's schemas) as they were; a store that exists is probed.
+TEST_P(ScriptsTest, ProbesReachTheMemoryStoreOnlyWhereItExists) {
+  const bool pg = GetParam() == db::Dialect::kPostgres;
+  auto agents_schemas = [&] { return Count("SELECT COUNT(*) FROM pg_namespace WHERE nspname = 'agents'"); };
+  const std::int64_t schemas_before = pg ? agents_schemas() : 0;
+  const auto cwd = std::filesystem::current_path();
+  const auto work = std::filesystem::temp_directory_path() / ("terminal-probe-cwd-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  std::filesystem::current_path(work);
+  files::SetAppDataBaseDir("");
+  EXPECT_TRUE(scripts::OpenSealedAppStores().empty());
+  EXPECT_EQ(scripts::ProbeFreshKeyCiphertextEverywhere(true).total, 0);
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(std::filesystem::is_empty(work)) << "the probe made " << std::filesystem::directory_iterator(work)->path();
+  if (pg && schemas_before == 0) EXPECT_EQ(agents_schemas(), 0);
+  std::filesystem::remove_all(work);
+
+  // The store as the agents app makes it, one sealed token in it.
+  const auto base = std::filesystem::temp_directory_path() / ("terminal-probe-data-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  files::SetAppDataBaseDir(base.string());
+  auto store = db::OpenAppStore("brimel_agents_memory", "agents", "agents.db");
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto sealed = enc::ForSystem()->Encrypt("git-token");
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE(store->Exec("CREATE TABLE memory_projects (id " + Serial() + " PRIMARY KEY, token_encrypted TEXT)").ok());
+  ASSERT_TRUE(store->Exec("INSERT INTO memory_projects (token_encrypted) VALUES (?)", {*sealed}).ok());
+  store->Close();
+  const auto found = scripts::ProbeFreshKeyCiphertextEverywhere(true);
+  EXPECT_EQ(found.total, 1);
+  EXPECT_EQ(found.affected, (std::vector<std::string>{"memory_projects (1 row(s))"}));
+  if (pg) Exec("DROP SCHEMA agents CASCADE");
+  files::SetAppDataBaseDir("");
+  std::filesystem::remove_all(base);
 }
 
 TEST_P(ScriptsTest, FreshSecretFromTheCredentialStoreTriggersTheWarning) {

@@ -7,12 +7,11 @@
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/internal/mem_util.hpp"
 #include "apps/agents/memory_store.hpp"
-#include <filesystem>
 
+#include "db/existing_store.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
-#include "files/files.hpp"
 #include "global/format.hpp"
 
 namespace agents {
@@ -252,17 +251,15 @@ global::Result<conf::ResealCounts> RotateProjectTokens(const db::DB& h, const en
 }
 
 global::Error RotateMemoryEncryption(const enc::Rotation& r) {
-  if (db::MainDB().GetDialect() == db::Dialect::kSQLite) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(files::AppDataDir(kMemoryAppID)) / "agents.db", ec)) {
-      conf::LogRotationCounts("agents memory projects", {});
-      return {};
-    }
-  }
-  auto h = db::OpenAppStore(kMemoryAppID, "agents", "agents.db");
+  // A store never opened holds no tokens, and rotating makes none.
+  auto h = db::OpenExistingAppStore(kMemoryAppID, "agents", "agents.db");
   if (!h.ok()) return global::Errorf("agents memory projects: %w", h.error());
-  auto counts = RotateProjectTokens(*h, r);
-  h->Close();
+  if (!*h) {
+    conf::LogRotationCounts("agents memory projects", {});
+    return {};
+  }
+  auto counts = RotateProjectTokens(**h, r);
+  (*h)->Close();
   if (!counts.ok()) return global::Errorf("agents memory projects: %w", counts.error());
   conf::LogRotationCounts("agents memory projects", *counts);
   return {};

@@ -1,17 +1,16 @@
 #include "migration/scripts/scripts.hpp"
 
 #include <cctype>
-#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "db/schema.hpp"
+#include "db/existing_store.hpp"
 #include "db/store.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
-#include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
@@ -219,20 +218,19 @@ std::vector<db::DB> OpenSealedAppStores() {
   std::vector<db::DB> out;
   const db::DB main = db::MainDB();
   if (!main) return out;
-  if (main.GetDialect() == db::Dialect::kSQLite) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(files::AppDataDir(kMemoryApp)) / "agents.db", ec)) return out;
-  }
-  auto h = db::OpenAppStore(kMemoryApp, "agents", "agents.db");
+  // A probe: an installation without the store is left without it (no
+  // directory, file or schema made for it).
+  auto h = db::OpenExistingAppStore(kMemoryApp, "agents", "agents.db");
   if (!h.ok()) {
     migration::Log().Warnf("could not open the agents memory store: %v", h.error());
     return out;
   }
-  if (!Exists(*h, "memory_projects")) {
-    h->Close();
+  if (!*h) return out;
+  if (!Exists(**h, "memory_projects")) {
+    (*h)->Close();
     return out;
   }
-  out.push_back(*h);
+  out.push_back(**h);
   return out;
 }
 
