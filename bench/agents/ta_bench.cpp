@@ -5,12 +5,14 @@
 // indicator with its output series, feed every candle or close oldest
 // first, Calc after each. The tool's share on top is the fetch (one
 // uncached command, its JSON decoded), the decimal parse of every field and
-// the reply.
+// the reply. BM_Paired runs both sides in turns within each iteration and
+// gives their ratio; on a shared machine that is the figure to read.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 
@@ -151,15 +153,12 @@ void Closes(const std::vector<market::Candle>& candles, Step step) {
   }
 }
 
-void BM_BareLibrary(benchmark::State& state) {
-  Setup& s = S();
-  const Indicator& ind = kIndicators[state.range(0)];
-  state.SetLabel(ind.name);
-  const std::vector<market::Candle> candles(s.candles.end() - static_cast<std::ptrdiff_t>(ind.window), s.candles.end());
+// One pass of the bare library loop over `candles` for `ind`.
+void BareOnce(const Indicator& ind, const std::vector<market::Candle>& candles) {
   const auto n = static_cast<std::int64_t>(candles.size());
   const std::string name = ind.name;
   const int p = ind.period;
-  for (auto _ : state) {
+  {  // the series live for one pass
     auto out = std::make_shared<ta::ValueSeries>(n), o2 = std::make_shared<ta::ValueSeries>(n),
          o3 = std::make_shared<ta::ValueSeries>(n), o4 = std::make_shared<ta::ValueSeries>(n);
     if (name == "sma") {
@@ -202,7 +201,50 @@ void BM_BareLibrary(benchmark::State& state) {
     benchmark::DoNotOptimize(out->Latest());
   }
 }
+
+std::vector<market::Candle> Window(const Indicator& ind) {
+  const auto& all = S().candles;
+  return {all.end() - static_cast<std::ptrdiff_t>(ind.window), all.end()};
+}
+
+void BM_BareLibrary(benchmark::State& state) {
+  const Indicator& ind = kIndicators[state.range(0)];
+  state.SetLabel(ind.name);
+  const std::vector<market::Candle> candles = Window(ind);
+  for (auto _ : state) BareOnce(ind, candles);
+}
 BENCHMARK(BM_BareLibrary)->DenseRange(0, 11)->Unit(benchmark::kMicrosecond);
+
+// The tool and the bare loop in turns within each iteration, so that both
+// meet the same load on a shared machine; the counters are the mean times
+// of each side and their ratio.
+void BM_Paired(benchmark::State& state) {
+  Setup& s = S();
+  const Indicator& ind = kIndicators[state.range(0)];
+  state.SetLabel(ind.name);
+  const std::vector<market::Candle> candles = Window(ind);
+  const std::string args = R"({"market":{"symbol":"BENCH","assetType":"spot"},"timeframe":"1h","indicator":")" +
+                           std::string(ind.name) + R"(","period":)" + std::to_string(ind.period) + "}";
+  double tool = 0, bare = 0;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = s.tool(context::Background(), 1, 0, args);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+    BareOnce(ind, candles);
+    auto t2 = std::chrono::steady_clock::now();
+    tool += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    bare += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    ++n;
+  }
+  if (n == 0) return;
+  state.counters["tool_us"] = tool / static_cast<double>(n);
+  state.counters["bare_us"] = bare / static_cast<double>(n);
+  state.counters["ratio"] = bare > 0 ? tool / bare : 0;
+}
+BENCHMARK(BM_Paired)->DenseRange(0, 11)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
