@@ -359,7 +359,7 @@ std::vector<Setting> CoreSettings() {
   c.Add(keys::kAIAutoPurgeEnabled, "U", "Auto-Purge Old AI Chats", 0, 2).Dependencies = {
       On(keys::kAIEnabled.name)};
   {
-    auto& s = c.Add("ai.autoPurge.ttl", kTypeInt, 30, "U", "Purge Chats Older Than (Days)", 0, 3);
+    auto& s = c.Add(keys::kAIAutoPurgeTTL, "U", "Purge Chats Older Than (Days)", 0, 3);
     s.Description = "Conversations older than this are deleted; favourite conversations are never purged.";
     s.Options = {{"unit", "days"}};
     s.ValidationRules = {Min(1, "The minimum age must be at least 1 day."),

@@ -15,6 +15,8 @@ namespace conf::keys {
 inline constexpr BoolKey kAIEnabled{"ai.enabled", true};
 /// Per user: old AI conversations are deleted.
 inline constexpr BoolKey kAIAutoPurgeEnabled{"ai.autoPurge.enabled", false};
+/// Per user: the age in days past which an untouched AI chat is deleted.
+inline constexpr IntKey kAIAutoPurgeTTL{"ai.autoPurge.ttl", 30};
 inline constexpr BoolKey kHCaptchaEnabled{"hcaptcha.enabled", false};
 /// Per user: URL patterns the AI tools may fetch without asking; read by
 /// whoever starts a turn with tools (the AI jobs add a job's own).

@@ -364,6 +364,23 @@ class Store {
   global::Error SoftDeleteSession(const context::Context& c, std::uint64_t user, const std::string& id,
                                   bool descendants);
 
+  // ---- the nightly purges (purges.cpp) ----
+
+  /// Removes for good, each in a transaction of its own on behalf of its
+  /// owner and with all its descendants, every session deleted before
+  /// `cutoff`. A session that fails is logged and skipped; the number
+  /// removed. Only a failed selection is an error.
+  global::Result<std::int64_t> PurgeExpiredSoftDeletedSessions(const context::Context& c, const global::Time& cutoff);
+  /// The user's live chats that are no favourites and were last updated
+  /// before `cutoff_ms` (Unix milliseconds).
+  global::Result<std::vector<std::string>> StaleChatSessionIDs(const context::Context& c, std::uint64_t user,
+                                                               std::int64_t cutoff_ms) const;
+  /// Removes a chat's row, deleted or not and whatever its status, with its
+  /// events, cached HTML, to-dos and search documents, in one transaction.
+  /// A task is never touched: chats have no changes, children or parked
+  /// messages, tasks do. No such chat changes nothing and succeeds.
+  global::Error DeleteSessionHard(const context::Context& c, const std::string& id);
+
   // ---- search and the HTML cache ----
 
   global::Result<std::vector<SearchHit>> Search(const context::Context& c, const SearchQuery& q) const;
