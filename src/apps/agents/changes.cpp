@@ -285,7 +285,10 @@ void ChangeRecorder::SyncWorkspace(const context::Context& c, const Session& tas
       const std::string key = tools::ScopeKey(e.Path, w.Path);
       seen[key] = true;
       auto known = Known(task.ID, key);
-      if (known && known->Exists && known->Size == w.Size && known->Mtime == w.Mtime) continue;
+      // A machine's times have whole seconds: an edit of the same size within
+      // the second shows only in the hash its walk brings along.
+      const bool same_hash = w.Hash.empty() || IsSizeTag(w.Hash) || (known && w.Hash == known->Hash);
+      if (known && known->Exists && known->Size == w.Size && known->Mtime == w.Mtime && same_hash) continue;
       auto st = CaptureState(c, *fs, w.Path);
       if (!st.ok()) {
         Log().Warnf("change scan %s: %v", w.Path, st.error());

@@ -124,7 +124,7 @@ class MachineFS : public FsAccess {
       if (!st.Exists || path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
       const std::string rel = path.substr(prefix.size());
       if (HasWalkNoiseSegment(rel)) continue;
-      out.push_back({.Path = rel, .Size = st.Size, .Mtime = st.MtimeUnix * kNanos});
+      out.push_back({.Path = rel, .Size = st.Size, .Mtime = st.MtimeUnix * kNanos, .Hash = st.Sha256});
     }
     return out;
   }

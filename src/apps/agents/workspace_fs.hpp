@@ -75,6 +75,9 @@ struct WalkEntry {
   std::string Path;
   std::int64_t Size = 0;
   std::int64_t Mtime = 0;
+  /// The content's SHA-256 when the walk computed it (a machine's helper
+  /// does; its times have whole seconds only), else empty.
+  std::string Hash;
   bool operator==(const WalkEntry&) const = default;
 };
 
