@@ -4,6 +4,9 @@
 
 #include "apps/agents/changes.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "apps/agents/internal/log.hpp"
@@ -22,6 +25,44 @@ std::string OpOf(const ChangeFileState& before, const ChangeFileState& after) {
   if (after.Exists && before.Hash == after.Hash) return {};
   return after.Exists ? "modified" : "deleted";
 }
+
+// A file's state read and hashed, its content not stored yet.
+struct ReadState {
+  global::Error err;
+  ChangeFileState st;
+  std::string data;  // the content to store; empty with a size tag or when absent
+};
+
+ReadState ReadForCapture(FsAccess& fs, const std::string& rel) {
+  ReadState out;
+  auto st = fs.Stat(rel);
+  if (!st.ok()) {
+    out.err = st.error();
+    return out;
+  }
+  if (!st->Exists) return out;
+  if (st->Size > kChangeCaptureMax) {
+    out.st = ChangeFileState{
+        .Exists = true, .Hash = ChangeSizeTag(st->Size, st->Mtime), .Size = st->Size, .Mtime = st->Mtime};
+    return out;
+  }
+  auto data = fs.ReadFile(rel, kChangeCaptureMax + 1);
+  if (!data.ok()) {
+    out.err = data.error();
+    return out;
+  }
+  out.st = ChangeFileState{
+      .Exists = true, .Hash = ChangeHash(*data), .Size = static_cast<std::int64_t>(data->size()), .Mtime = st->Mtime};
+  out.data = std::move(*data);
+  return out;
+}
+
+// A baseline reads and hashes a batch of files on a few threads, then
+// stores the batch's contents in one transaction; a batch holds at most
+// this many files and bytes.
+constexpr std::size_t kBaselineBatchFiles = 256;
+constexpr std::int64_t kBaselineBatchBytes = 32 * 1024 * 1024;
+constexpr unsigned kBaselineReaders = 4;
 
 }  // namespace
 
@@ -71,18 +112,11 @@ json::Value ToJSON(const RestoreResult& r) {
 
 global::Result<ChangeFileState> ChangeRecorder::CaptureState(const context::Context& c, FsAccess& fs,
                                                              const std::string& rel) {
-  auto st = fs.Stat(rel);
-  if (!st.ok()) return st.error();
-  if (!st->Exists) return ChangeFileState{};
-  if (st->Size > kChangeCaptureMax)
-    return ChangeFileState{
-        .Exists = true, .Hash = ChangeSizeTag(st->Size, st->Mtime), .Size = st->Size, .Mtime = st->Mtime};
-  auto data = fs.ReadFile(rel, kChangeCaptureMax + 1);
-  if (!data.ok()) return data.error();
-  std::string hash = ChangeHash(*data);
-  if (auto err = store_.PutBlob(c, hash, *data)) return err;
-  return ChangeFileState{
-      .Exists = true, .Hash = std::move(hash), .Size = static_cast<std::int64_t>(data->size()), .Mtime = st->Mtime};
+  ReadState r = ReadForCapture(fs, rel);
+  if (r.err) return r.err;
+  if (r.st.Exists && !IsSizeTag(r.st.Hash))
+    if (auto err = store_.PutBlob(c, r.st.Hash, r.data)) return err;
+  return std::move(r.st);
 }
 
 void ChangeRecorder::SetKnown(const std::string& task, const std::string& key, const ChangeFileState& st) {
@@ -324,10 +358,58 @@ void ChangeRecorder::Baseline(const context::Context& c, const Session& task, co
     auto walked = WalkEntryOf(c, task, e, "change baseline %s: %v");
     if (!walked) continue;
     auto& [fs, walk] = *walked;
-    for (const WalkEntry& w : walk) {
-      auto st = CaptureState(c, *fs, w.Path);
-      if (st.ok()) fresh[tools::ScopeKey(e.Path, w.Path)] = std::move(*st);
+    // Local reads run side by side; a machine's transport gets one at a time.
+    const unsigned readers = e.Root ? std::clamp(std::thread::hardware_concurrency(), 1u, kBaselineReaders) : 1u;
+    // One batch is stored while the next is read.
+    struct Batch {
+      std::size_t begin = 0, end = 0;
+      std::vector<ReadState> read;
+      global::Error stored;
+    };
+    auto finish = [&](Batch& b) {
+      if (b.stored) Log().Warnf("change baseline %s: %v", task.ID, b.stored);
+      for (std::size_t i = b.begin; i < b.end; ++i) {
+        ReadState& r = b.read[i - b.begin];
+        // A content that could not be stored leaves the file unknown, as a
+        // failed capture does.
+        if (!r.err && !(b.stored && r.st.Exists && !IsSizeTag(r.st.Hash)))
+          fresh[tools::ScopeKey(e.Path, walk[i].Path)] = std::move(r.st);
+      }
+    };
+    auto store = [&](Batch& b) {
+      std::vector<std::pair<std::string, std::string>> blobs;
+      for (ReadState& r : b.read)
+        if (!r.err && r.st.Exists && !IsSizeTag(r.st.Hash)) blobs.emplace_back(r.st.Hash, std::move(r.data));
+      b.stored = store_.PutBlobs(c, blobs);
+    };
+    std::unique_ptr<Batch> pending;
+    std::jthread storing;
+    for (std::size_t begin = 0; begin < walk.size();) {
+      auto b = std::make_unique<Batch>();
+      b->begin = begin;
+      b->end = begin;
+      std::int64_t bytes = 0;
+      while (b->end < walk.size() && b->end - begin < kBaselineBatchFiles &&
+             (b->end == begin || bytes + std::min(walk[b->end].Size, kChangeCaptureMax) <= kBaselineBatchBytes))
+        bytes += std::min(walk[b->end++].Size, kChangeCaptureMax);
+      b->read.resize(b->end - begin);
+      std::atomic<std::size_t> next{begin};
+      auto work = [&, end = b->end, out = b.get()] {
+        for (std::size_t i; (i = next.fetch_add(1)) < end;) out->read[i - begin] = ReadForCapture(*fs, walk[i].Path);
+      };
+      {
+        std::vector<std::jthread> pool;
+        for (unsigned t = 1; t < readers && t < b->end - begin; ++t) pool.emplace_back(work);
+        work();
+      }
+      if (storing.joinable()) storing.join();
+      if (pending) finish(*pending);
+      begin = b->end;
+      pending = std::move(b);
+      storing = std::jthread([&store, batch = pending.get()] { store(*batch); });
     }
+    if (storing.joinable()) storing.join();
+    if (pending) finish(*pending);
   }
   std::lock_guard lock(mu_);
   known_[task.ID] = std::move(fresh);

@@ -20,6 +20,19 @@ global::Error Store::PutBlob(const context::Context& c, const std::string& hash,
   return n.ok() ? global::Error{} : n.error();
 }
 
+global::Error Store::PutBlobs(const context::Context& c,
+                              const std::vector<std::pair<std::string, std::string>>& blobs) const {
+  if (blobs.empty()) return {};
+  const std::string sql = db::UpsertSQL("agent_change_blobs", {"hash", "size", "data"}, {"hash"}, {});
+  return db_.WithContext(c).Transaction([&](const db::DB& tx) -> global::Error {
+    for (const auto& [hash, data] : blobs) {
+      auto n = tx.Exec(sql, {hash, static_cast<std::int64_t>(data.size()), db::Value::Blob(data)});
+      if (!n.ok()) return n.error();
+    }
+    return {};
+  });
+}
+
 global::Result<std::optional<std::string>> Store::GetBlob(const context::Context& c, const std::string& hash) const {
   auto rows = db_.WithContext(c).Query("SELECT data FROM agent_change_blobs WHERE hash = ?", {hash});
   if (!rows.ok()) return rows.error();

@@ -465,6 +465,8 @@ class Store {
   global::Error RecordChange(const context::Context& c, AgentFileChange& row) const;
   /// Stores a content once per hash; a second store of the hash does nothing.
   global::Error PutBlob(const context::Context& c, const std::string& hash, const std::string& data) const;
+  /// (hash, content) pairs stored as PutBlob does, in one transaction.
+  global::Error PutBlobs(const context::Context& c, const std::vector<std::pair<std::string, std::string>>& blobs) const;
   /// The content of a hash; a missing row is found false, not an error.
   global::Result<std::optional<std::string>> GetBlob(const context::Context& c, const std::string& hash) const;
   /// The task's change with this ID, or record-not-found.

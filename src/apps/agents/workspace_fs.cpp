@@ -3,9 +3,12 @@
 
 #include "apps/agents/workspace_fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -156,25 +159,67 @@ bool HasWalkNoiseSegment(std::string_view rel) {
   return false;
 }
 
-global::Result<std::vector<WalkEntry>> WalkWorkspace(const DirHandle& root) {
-  std::vector<WalkEntry> out;
-  global::Error err = fsops::Walk(root, ".", [&](const std::string& rel, const fsops::Entry& e,
-                                                 const global::Error& failed, global::Error& stop) {
-    if (failed) {
-      stop = failed;
-      return fsops::Step::kStop;
+namespace {
+
+// Appends the regular files below the open directory `dir_fd` (its path
+// `prefix`, "" for the root) in name order, depth first. Each step opens or
+// stats one name the directory listed, never following a link, so the walk
+// stays below the root. A directory that cannot be opened or read ends it.
+// `dir_fd` is read through a copy, so its open description must be the
+// walk's own.
+global::Error WalkDir(int dir_fd, const std::string& prefix, std::vector<WalkEntry>& out) {
+  const std::string shown = prefix.empty() ? "." : prefix;
+  const int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return files::MakePathError("readdir", shown, errno);
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(dup);
+    return files::MakePathError("readdir", shown, e);
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    const std::string_view name = de->d_name;
+    if (name != "." && name != ".." && !IsNoise(name)) names.emplace_back(std::string(name), de->d_type);
+    errno = 0;
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return files::MakePathError("readdir", shown, e);
+  std::sort(names.begin(), names.end());
+  for (const auto& [name, type] : names) {
+    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (type == DT_DIR || type == DT_UNKNOWN) {
+      const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) {
+        files::UniqueFd hold(sub);
+        if (auto err = WalkDir(sub, rel, out)) return err;
+        continue;
+      }
+      if (type == DT_DIR) return files::MakePathError("open", rel, errno);
     }
-    if (rel == ".") return fsops::Step::kContinue;
-    if (IsNoise(e.name)) return e.is_dir ? fsops::Step::kSkipDir : fsops::Step::kContinue;
-    if (e.is_dir || !e.is_regular || e.is_symlink) return fsops::Step::kContinue;
-    auto st = fsops::Stat(root, rel);
-    if (!st.ok() || !S_ISREG(st->st_mode)) return fsops::Step::kContinue;
+    if (type != DT_REG && type != DT_UNKNOWN) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     out.push_back({.Path = rel,
-                   .Size = static_cast<std::int64_t>(st->st_size),
-                   .Mtime = static_cast<std::int64_t>(st->st_mtim.tv_sec) * kNanos + st->st_mtim.tv_nsec});
-    return fsops::Step::kContinue;
-  });
-  if (err) return err;
+                   .Size = static_cast<std::int64_t>(st.st_size),
+                   .Mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanos + st.st_mtim.tv_nsec});
+  }
+  return {};
+}
+
+}  // namespace
+
+global::Result<std::vector<WalkEntry>> WalkWorkspace(const DirHandle& root) {
+  if (!root || !root->Valid()) return files::MakePathError("open", ".", EBADF);
+  // A description of its own: the handle's read offset is shared by every
+  // copy of the handle, and another walk may be reading it.
+  const int fd = ::openat(root->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return files::MakePathError("open", ".", errno);
+  files::UniqueFd hold(fd);
+  std::vector<WalkEntry> out;
+  if (auto err = WalkDir(fd, "", out)) return err;
   return out;
 }
 
