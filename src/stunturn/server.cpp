@@ -579,7 +579,8 @@ class Server::Impl {
       const int fd = ::accept4(loop.listen_fd, reinterpret_cast<sockaddr*>(&from), &flen, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       auto ep = Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&from));
-      if (!ep || stream_count_.load() >= static_cast<std::size_t>(o_.limits.stream_connections)) {
+      if (!ep || stream_count_.load() >= static_cast<std::size_t>(o_.limits.stream_connections) ||
+          !TakeStreamSlot(*ep)) {
         ::close(fd);
         continue;
       }
@@ -589,6 +590,7 @@ class Server::Impl {
       if (loop.transport == Transport::kTls) {
         ssl = SSL_new(o_.tls->get());
         if (!ssl) {
+          GiveStreamSlot(*ep);
           ::close(fd);
           continue;
         }
@@ -599,16 +601,47 @@ class Server::Impl {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = id;
-      if (epoll_ctl(loop.ep, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // c closes fd
+      if (epoll_ctl(loop.ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        GiveStreamSlot(*ep);
+        continue;  // c closes fd
+      }
       loop.conns.emplace(id, std::move(c));
       stream_count_.fetch_add(1);
     }
   }
 
+  // One source address holds at most its share of the stream connections,
+  // over the TCP and TLS listeners together, so that one client cannot
+  // take every slot.
+  bool TakeStreamSlot(const Endpoint& from) {
+    Endpoint source = from;
+    source.port = 0;
+    std::lock_guard lock(stream_mu_);
+    int& n = stream_sources_[source];
+    if (n >= o_.limits.stream_connections_per_source) {
+      if (n == 0) stream_sources_.erase(source);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+
+  void GiveStreamSlot(const Endpoint& from) {
+    Endpoint source = from;
+    source.port = 0;
+    std::lock_guard lock(stream_mu_);
+    auto it = stream_sources_.find(source);
+    if (it == stream_sources_.end()) return;
+    if (--it->second <= 0) stream_sources_.erase(it);
+  }
+
   void CloseConn(StreamLoop& loop, const std::shared_ptr<Conn>& c) {
     epoll_ctl(loop.ep, EPOLL_CTL_DEL, c->fd(), nullptr);
     c->MarkClosed();
-    if (loop.conns.erase(c->id()) > 0) stream_count_.fetch_sub(1);
+    if (loop.conns.erase(c->id()) > 0) {
+      stream_count_.fetch_sub(1);
+      GiveStreamSlot(c->peer());
+    }
     // The connection's allocation ends with it.
     std::shared_ptr<Allocation> a;
     {
@@ -1095,6 +1128,10 @@ class Server::Impl {
   std::vector<std::unique_ptr<StreamLoop>> loops_;
   std::atomic<std::uint64_t> next_conn_{1};
   std::atomic<std::size_t> stream_count_{0};
+  // Open stream connections per source address (port 0); the accepting
+  // and closing loop threads share it.
+  std::mutex stream_mu_;
+  std::map<Endpoint, int> stream_sources_;
   std::atomic<std::uint64_t> to_peers_{0};
   std::atomic<std::uint64_t> to_clients_{0};
   std::atomic<std::uint64_t> refused_{0};

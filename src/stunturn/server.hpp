@@ -69,7 +69,9 @@ struct Limits {
   int requests_per_second = 500;
   /// Source addresses counted at once; others' requests wait for the next second.
   int rate_table_size = 8192;
+  /// Open TCP and TLS connections, in all and from one source address.
   int stream_connections = 512;
+  int stream_connections_per_source = 16;
   /// A stream connection that owns no allocation and sent nothing for this long is closed.
   std::chrono::seconds stream_idle{120};
   std::chrono::seconds default_lifetime{600};

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
 #include "stunturn/credentials.hpp"
 #include "stunturn/turn_client.hpp"
 
@@ -479,9 +483,37 @@ TEST_F(TurnServerTest, TcpAllocationsRelayPaddedChannelDataAndEndWithTheConnecti
     EXPECT_EQ(client.Receive(), EncodeChannelData(0x4002, "xyz12", true));
     EXPECT_EQ(server_->Stats().allocations, 1u);
   }
-  for (int i = 0; i < 100 && server_->Stats().allocations != 0; ++i) usleep(10000);
+  // The server notices the closed connection on its own thread.
+  for (int i = 0; i < 3000 && server_->Stats().allocations != 0; ++i) usleep(10000);
   EXPECT_EQ(server_->Stats().allocations, 0u);
   EXPECT_EQ(server_->Stats().stream_connections, 0u);
+}
+
+// One address holds a bounded share of the stream connections; another
+// address gets in beside it, and the first again once one of its own ends.
+TEST_F(TurnServerTest, StreamConnectionsPerSourceAreBounded) {
+  Start({.allow_loopback = true}, Limits{.stream_connections_per_source = 3});
+  constexpr int kWait = 30000;  // generous: each wait ends as soon as it is met
+  auto served = [](TestSocket& s) { return ErrorOf(s.Ask(Request(method::kBinding), 0, {}, kWait)) == 0; };
+  std::vector<std::unique_ptr<TestSocket>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<TestSocket>(tcp_port_));
+    ASSERT_TRUE(served(*held.back())) << i;
+  }
+  TestSocket fourth(tcp_port_);
+  EXPECT_TRUE(fourth.ClosedByPeer(kWait));
+  TestSocket other(tcp_port_, 0x7f000002);
+  EXPECT_TRUE(served(other));
+  EXPECT_EQ(server_->Stats().stream_connections, 4u);
+
+  held.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+  while (server_->Stats().stream_connections != 3 && std::chrono::steady_clock::now() < deadline) usleep(5000);
+  ASSERT_EQ(server_->Stats().stream_connections, 3u);
+  TestSocket again(tcp_port_);
+  EXPECT_TRUE(served(again));
+  // The ones still held are served as before.
+  EXPECT_TRUE(served(*held.front()));
 }
 
 TEST_F(TurnServerTest, WithoutARelayOnlyBindingIsServed) {

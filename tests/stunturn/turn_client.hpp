@@ -19,12 +19,16 @@ inline Endpoint Loopback(std::uint16_t port) { return Endpoint::V4(0x7f000001, p
 
 class TestSocket {
  public:
-  /// A UDP socket bound to 127.0.0.1, or a TCP one connected to `tcp_port`.
-  explicit TestSocket(int tcp_port = 0) {
+  /// A UDP socket bound to 127.0.0.1, or a TCP one connected to `tcp_port`
+  /// from `source` (another loopback address stands for another client).
+  explicit TestSocket(int tcp_port = 0, std::uint32_t source = 0x7f000001) {
     stream_ = tcp_port != 0;
     fd_ = ::socket(AF_INET, stream_ ? SOCK_STREAM : SOCK_DGRAM, 0);
     sockaddr_storage ss{};
     if (stream_) {
+      sockaddr_storage local{};
+      const unsigned local_len = Endpoint::V4(source, 0).ToSockaddr(local);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), local_len);
       const unsigned len = Loopback(static_cast<std::uint16_t>(tcp_port)).ToSockaddr(ss);
       ::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len);
       int one = 1;
@@ -82,11 +86,20 @@ class TestSocket {
     }
   }
 
-  /// Sends `m` and reads the answer of the same transaction.
-  std::optional<Message> Ask(const Message& m, std::uint16_t port, const EncodeOptions& opts = {}) {
+  /// Whether the server closes the stream within `ms` (without sending).
+  bool ClosedByPeer(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[1];
+    return ::recv(fd_, buf, sizeof(buf), 0) == 0;
+  }
+
+  /// Sends `m` and reads the answer of the same transaction, waiting up to
+  /// `ms` for each frame.
+  std::optional<Message> Ask(const Message& m, std::uint16_t port, const EncodeOptions& opts = {}, int ms = 2000) {
     SendTo(Encode(m, opts), port);
     for (int i = 0; i < 8; ++i) {
-      auto got = Receive();
+      auto got = Receive(ms);
       if (!got) return std::nullopt;
       auto d = Decode(*got);
       if (d.ok() && d->transaction == m.transaction && d->cls != Class::kIndication) return *d;
@@ -113,14 +126,19 @@ inline Message Request(std::uint16_t method) {
 /// first 401 and signs later requests.
 class TurnSession {
  public:
-  TurnSession(TestSocket& sock, std::uint16_t port, Credentials creds)
-      : sock_(sock), port_(port), creds_(std::move(creds)), key_(LongTermKey(creds_.username, "", creds_.credential)) {}
+  /// Each answer is awaited up to `ms`.
+  TurnSession(TestSocket& sock, std::uint16_t port, Credentials creds, int ms = 2000)
+      : sock_(sock),
+        port_(port),
+        creds_(std::move(creds)),
+        key_(LongTermKey(creds_.username, "", creds_.credential)),
+        ms_(ms) {}
 
   /// Sends `m` signed (after a first unsigned round for the nonce, or again
   /// after 438); the final answer.
   std::optional<Message> Signed(Message m) {
     if (nonce_.empty()) {
-      auto challenge = sock_.Ask(m, port_);
+      auto challenge = sock_.Ask(m, port_, {}, ms_);
       if (!challenge || !challenge->Find(attr::kNonce)) return challenge;
       nonce_ = *challenge->Find(attr::kNonce);
       if (const std::string* realm = challenge->Find(attr::kRealm)) realm_ = *realm;
@@ -131,7 +149,7 @@ class TurnSession {
     s.Add(attr::kUsername, creds_.username);
     s.Add(attr::kRealm, realm_);
     s.Add(attr::kNonce, nonce_);
-    return sock_.Ask(s, port_, {.integrity_key = key_});
+    return sock_.Ask(s, port_, {.integrity_key = key_}, ms_);
   }
 
   std::optional<Message> Allocate(std::optional<std::uint32_t> lifetime = std::nullopt) {
@@ -151,6 +169,7 @@ class TurnSession {
   std::string key_;
   std::string realm_;
   std::string nonce_;
+  int ms_;
 };
 
 inline int ErrorOf(const std::optional<Message>& m) {
