@@ -52,6 +52,11 @@ void RegisterApps(apps::Registry& registry, const Program& program) {
   const bool developer_mode = conf::Instance(conf::kCoreAppID).Get(0, apps::kDeveloperMode);
   const RegisterAppFn register_app = [&](std::shared_ptr<apps::App> app) {
     if (!edition::ShouldRegister(ed, app->ID(), developer_mode)) return;
+    if (!registry.Maintenance()) {
+      for (const AppPreparer& prepare : program.app_preparers) {
+        if (prepare) prepare(*app);
+      }
+    }
     registry.Register(std::move(app));
   };
   ConstructApps(register_app);

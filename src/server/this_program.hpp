@@ -28,6 +28,9 @@ using AppRegistrar = std::function<void(const RegisterAppFn& register_app)>;
 /// (a test program's data sources, `datasrc::StartupHooks()`).
 using SlotFiller = std::function<void()>;
 
+/// Readies one app before its Setup (a test program's ports for the app).
+using AppPreparer = std::function<void(apps::App& app)>;
+
 struct Program {
   /// The edition in place of the compiled-in one.
   std::optional<edition::Edition> edition;
@@ -36,6 +39,10 @@ struct Program {
   /// (start-up and the rotation command): the slots live in the services,
   /// so nothing can be put there earlier.
   std::vector<SlotFiller> slot_fillers;
+  /// Called with each app the edition lets in, before it is registered and
+  /// set up (a live start only): the executable's own start-up options for
+  /// the app and the settings it starts with.
+  std::vector<AppPreparer> app_preparers;
 };
 
 /// This executable's additions; defined beside its main.

@@ -177,13 +177,8 @@ TEST_F(StartUpLog, AFreshStartAndARestartWarnOfNothing) {
     std::string warnings;
     for (const auto& l : logs.Lines()) {
       // The web layer's report of a slow quick route depends on the machine's
-      // load, not on the start-up; the calls' relay tells the operator how
-      // far it can serve on this machine (no public host name, or its UDP
-      // port held by another server), which is not a start-up fault.
-      if (l.level != logging::Level::kWarn || l.message.find("held an I/O thread") != std::string::npos ||
-          l.message.find("Calls: ") != std::string::npos) {
-        continue;
-      }
+      // load, not on the start-up.
+      if (l.level != logging::Level::kWarn || l.message.find("held an I/O thread") != std::string::npos) continue;
       warnings += l.message + "\n";
     }
     EXPECT_EQ(warnings, "");

@@ -13,6 +13,7 @@
 #include "global/json.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
+#include "testedition/calls.hpp"
 #include "web/socket_client.hpp"
 
 namespace testsupport {
@@ -180,6 +181,9 @@ RunningServer::RunningServer(ServerOptions o) {
   if (o.configure) o.configure(ctx_);
   own_port_ = ctx_.serve.address == chosen;
   hooks_ = std::move(o.hooks);
+  // The chat app's calls on ports of this server's own.
+  hooks_.program.app_preparers.push_back(
+      testedition::CallsOfTestServer(testedition::NextRelayRange()));
   Start();
 }
 

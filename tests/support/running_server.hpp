@@ -118,7 +118,8 @@ struct ServerOptions {
 };
 
 /// Starts `server::Run` on a free loopback port, each server in a directory
-/// of its own; `Stop` and the destructor stop it through its stop context,
+/// of its own, with the chat app's calls on ports and a relay range of its
+/// own (testedition/calls.hpp); `Stop` and the destructor stop it through its stop context,
 /// which acts as SIGTERM does (a process-wide signal could reach a thread
 /// that does not block it and end the test program).
 class RunningServer {

@@ -11,6 +11,7 @@
 #include "enc/enc.hpp"
 #include "support/loopback.hpp"
 #include "support/running_server.hpp"
+#include "testedition/calls.hpp"
 
 namespace testsupport {
 
@@ -48,7 +49,8 @@ void ServedInstance::Launch(int log_mode) {
       // Nothing of this process's environment; sign-ups seed markets from
       // the discard port, so no instance reaches an exchange.
       .env = {"HOME=" + opts_.dir.string(), "PATH=/usr/bin:/bin", "KVT_CREDENTIAL_DIR=" + (opts_.dir / "cred").string(),
-              "KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9"},
+              "KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9",
+              std::string(testedition::kRelayRangeVariable) + "=" + testedition::RelayRangeText(relay_)},
       .stderr_fd = log,
       .stdout_fd = log,
       .dir = opts_.dir.string(),

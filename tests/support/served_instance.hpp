@@ -2,7 +2,9 @@
 // The test edition program started as a process of its own, for tests in
 // which two instances talk to each other: its own data directory, main
 // database, session database, credential directory and encryption secret,
-// serving plain HTTP on a loopback address and a free port.
+// serving plain HTTP on a loopback address and a free port. The test
+// edition program gives each instance's chat calls ports and a relay range
+// of their own (testedition/calls.hpp).
 //
 //   testsupport::ServedInstance a({.program = TERMINAL_BIN, .dir = tmp / "a"});
 //   ASSERT_TRUE(a.WaitReady()) << a.Log();
@@ -18,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testedition/calls.hpp"
 
 namespace childproc {
 class Process;
@@ -64,6 +68,8 @@ class ServedInstance {
   InstanceOptions opts_;
   std::uint16_t port_ = 0;
   std::vector<std::string> args_;
+  /// The calls' relay range, kept across restarts.
+  testedition::RelayRange relay_ = testedition::NextRelayRange();
   std::unique_ptr<childproc::Process> proc_;
   std::string unavailable_;
 };

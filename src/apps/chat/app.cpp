@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 
 #include "accessctl/access.hpp"
@@ -119,13 +118,11 @@ void ChatApp::StopSweepers() {
 void ChatApp::StartCallIceServer() {
   const conf::Config* cfg = cfg_.load();
   if (!cfg) return;
-  // Tests let the relay reach loopback peers; nothing else may.
-  const char* loopback = std::getenv("TERMINAL_TEST_TURN_LOOPBACK_PEERS");
   ice_.Start({.chat = cfg,
               .core = &conf::Instance(conf::kCoreAppID),
               .ddns_domain = edition::Current().Branding.DDNSDomain,
               .secret_file = std::filesystem::path(files::AppDataDir(kAppID)) / kTurnSecretFile,
-              .allow_loopback_peers = loopback && std::string_view(loopback) == "1"});
+              .allow_loopback_peers = start_.relay_loopback_peers});
 }
 
 global::Error ChatApp::Setup(apps::SetupContext& s) {

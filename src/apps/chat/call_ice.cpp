@@ -194,8 +194,10 @@ void CallIceServer::Start(Inputs in) {
     }
     return;
   }
+  // Port 0 lets the system choose every listener's port (several instances
+  // on one machine); the runtime and the ICE list carry the ones bound.
   auto rt = std::make_unique<CallIceRuntime>();
-  rt->udp_port = port;
+  rt->udp_port = stunturn::BoundPort(*udp);
   rt->public_host = CallPublicHost(*in_.core, in_.ddns_domain);
 
   stunturn::ServerOptions o;
@@ -221,7 +223,7 @@ void CallIceServer::Start(Inputs in) {
       auto tcp = stunturn::OpenTcpListener("0.0.0.0", port);
       if (tcp.ok()) {
         o.tcp_fd = *tcp;
-        rt->tcp_port = port;
+        rt->tcp_port = stunturn::BoundPort(*tcp);
       } else {
         Log().Errorf("Calls: TURN TCP listener on %d failed: %s (UDP only)", port, tcp.error().Text());
       }
@@ -230,15 +232,16 @@ void CallIceServer::Start(Inputs in) {
       const std::string cert = core.Get(0, server::kTLSEnabled) ? core.GetString(0, server::kTLSCertFile.name, "") : "";
       const std::string key = core.Get(0, server::kTLSEnabled) ? core.GetString(0, server::kTLSKeyFile.name, "") : "";
       if (!cert.empty()) {
+        const int tls_port = port == 0 ? 0 : port + 1;
         auto ctx = stunturn::LoadTlsContext(cert, key);
         if (!ctx.ok()) {
           Log().Errorf("Calls: TURN/TLS cert load failed: %s (no TLS listener)", ctx.error().Text());
-        } else if (auto tls = stunturn::OpenTcpListener("0.0.0.0", port + 1); !tls.ok()) {
-          Log().Errorf("Calls: TURN/TLS listener on %d failed: %s", port + 1, tls.error().Text());
+        } else if (auto tls = stunturn::OpenTcpListener("0.0.0.0", tls_port); !tls.ok()) {
+          Log().Errorf("Calls: TURN/TLS listener on %d failed: %s", tls_port, tls.error().Text());
         } else {
           o.tls_fd = *tls;
           o.tls = *ctx;
-          rt->tls_port = port + 1;
+          rt->tls_port = stunturn::BoundPort(*tls);
         }
       }
       o.peers.allow_private = chat.Get(0, kTurnAllowPrivatePeers);

@@ -124,6 +124,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   const IceCredentials& Ice() const { return ice_; }
   /// The embedded STUN/TURN server's facts; null when none runs.
   const CallIceRuntime* IceRuntime() const { return ice_.Runtime(); }
+
+  /// What the program that runs this app decides for it, beyond the
+  /// settings; given before Setup.
+  struct StartOptions {
+    /// The calls' relay may reach loopback peers (a test program whose
+    /// call peers all run on this machine); never a setting.
+    bool relay_loopback_peers = false;
+  };
+  void SetStartOptions(StartOptions o) { start_ = o; }
   /// Closes the sweep signal; later calls do nothing.
   void StopSweepers();
   bool SweepersStopped() const { return sweep_stopped_.load(); }
@@ -346,6 +355,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void StartCallIceServer();
 
   std::atomic<conf::Config*> cfg_{nullptr};
+  StartOptions start_;
   CallIceServer ice_;
   PresenceRegistry presence_;
   mutable std::mutex relay_dirty_mu_;

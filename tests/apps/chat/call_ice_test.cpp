@@ -23,13 +23,17 @@
 #include "files/files.hpp"
 #include "global/logging.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads_named.hpp"
+#include "stunturn/turn_client.hpp"
 #include "types/types.hpp"
 
 namespace {
 
 using namespace chat;
 
-// A port whose UDP and TCP numbers (and TCP number + 1) are free now.
+// A port whose UDP and TCP numbers (and TCP number + 1) are free now, for
+// the one test of configured port numbers; the others take port 0 and read
+// the ports the system picked from the runtime.
 int FreePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto udp = stunturn::OpenUdp("0.0.0.0", 0);
@@ -75,9 +79,8 @@ class CallIceTest : public ::testing::Test {
     }
     Core().EnsureSettings(core);
     ASSERT_FALSE(Chat().Set(0, kStunServers, std::string("stun:a.example:3478, ,stun:b.example:19302")));
-    port_ = FreePort();
-    ASSERT_NE(port_, 0);
-    ASSERT_FALSE(Chat().Set(0, kTurnPort, port_));
+    ASSERT_FALSE(Chat().Set(0, kTurnPort, 0));
+    ASSERT_FALSE(Chat().Set(0, kStunPort, 0));
     ASSERT_FALSE(Chat().Set(0, kTurnRelayPortMin, 42500));
     ASSERT_FALSE(Chat().Set(0, kTurnRelayPortMax, 42540));
   }
@@ -101,8 +104,13 @@ class CallIceTest : public ::testing::Test {
   global::Installed<events::Bus> bus_ = events::InstallBus();
   global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
   enc::EncryptorPtr sealer_ = conftest::SystemKey("turn-secret-test");
-  int port_ = 0;
 };
+
+std::string Listening(const CallIceRuntime& rt) {
+  return "Calls: embedded STUN/TURN listening (udp:" + std::to_string(rt.udp_port) +
+         ", turn:" + (rt.turn_running ? "true" : "false") + ", tls:" + std::to_string(rt.tls_port) +
+         ", host:" + rt.public_host + ")";
+}
 
 TEST_F(CallIceTest, PublicHostComesFromTheCertificateDomainsThenDynamicDns) {
   struct Case {
@@ -191,7 +199,7 @@ TEST_F(CallIceTest, StartUpDegradesWithALogLineForEachMissingPiece) {
     bool take_udp;
     bool runtime, turn_running;
     logging::Level level;
-    std::string line;
+    std::string line;  // empty: the listening line of the runtime, when one runs
   };
   const Case cases[] = {
       {"both switches off", false, false, "127.0.0.1", false, false, false, logging::Level::kInfo, ""},
@@ -200,21 +208,26 @@ TEST_F(CallIceTest, StartUpDegradesWithALogLineForEachMissingPiece) {
       {"host does not resolve", true, false, "no-such-host.invalid", false, true, false, logging::Level::kWarn,
        "Calls: TURN enabled but \"no-such-host.invalid\" does not resolve to an IP — serving STUN only"},
       {"UDP port taken", true, false, "127.0.0.1", true, false, false, logging::Level::kWarn,
-       "another instance or service already holds UDP " + std::to_string(port_) +
-           " — serving the configured STUN list only"},
-      {"STUN only by choice", false, true, "127.0.0.1", false, true, false, logging::Level::kInfo,
-       "Calls: embedded STUN/TURN listening (udp:" + std::to_string(port_) + ", turn:false, tls:0, host:127.0.0.1)"},
-      {"TURN", true, false, "127.0.0.1", false, true, true, logging::Level::kInfo,
-       "Calls: embedded STUN/TURN listening (udp:" + std::to_string(port_) + ", turn:true, tls:0, host:127.0.0.1)"},
+       "another instance or service already holds UDP "},
+      {"STUN only by choice", false, true, "127.0.0.1", false, true, false, logging::Level::kInfo, ""},
+      {"TURN", true, false, "127.0.0.1", false, true, true, logging::Level::kInfo, ""},
   };
-  ASSERT_FALSE(Chat().Set(0, kStunPort, port_));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(Chat().Set(0, kTurnEnabled, c.turn));
     ASSERT_FALSE(Chat().Set(0, kStunEnabled, c.stun));
     ASSERT_FALSE(Core().SetString(0, "letsencrypt.domains", c.domains));
+    // Another socket holds the port the settings name; port 0 otherwise.
     int held = -1;
-    if (c.take_udp) held = *stunturn::OpenUdp("0.0.0.0", port_);
+    int port = 0;
+    if (c.take_udp) {
+      auto taken = stunturn::OpenUdp("0.0.0.0", 0);
+      ASSERT_TRUE(taken.ok());
+      held = *taken;
+      port = stunturn::BoundPort(held);
+    }
+    ASSERT_FALSE(Chat().Set(0, kTurnPort, port));
+    ASSERT_FALSE(Chat().Set(0, kStunPort, port));
     logging::Capture logs;
     {
       CallIceServer ice;
@@ -222,23 +235,53 @@ TEST_F(CallIceTest, StartUpDegradesWithALogLineForEachMissingPiece) {
       EXPECT_EQ(ice.Runtime() != nullptr, c.runtime);
       EXPECT_EQ(ice.Runtime() && ice.Runtime()->turn_running, c.turn_running);
       if (!c.line.empty()) {
-        EXPECT_TRUE(logs.Contains(c.level, c.line)) << logs.Text();
+        EXPECT_TRUE(logs.Contains(c.level, c.line + (c.take_udp ? std::to_string(port) : ""))) << logs.Text();
       }
-      if (!c.runtime) EXPECT_EQ(logs.Text().find("embedded STUN/TURN listening"), std::string::npos);
+      if (ice.Runtime()) {
+        EXPECT_NE(ice.Runtime()->udp_port, 0);
+        EXPECT_TRUE(logs.Contains(logging::Level::kInfo, Listening(*ice.Runtime()))) << logs.Text();
+      } else {
+        EXPECT_EQ(logs.Text().find("embedded STUN/TURN listening"), std::string::npos);
+        // No server threads were started.
+        EXPECT_EQ(testsupport::ThreadsNamed("stun-"), 0);
+      }
       // The ICE list: the two STUN URLs, plus the TURN entry only while it runs.
       const json::Value list = ice.IceServersFor("pk");
       ASSERT_EQ(list.size(), c.turn_running ? 3u : 2u) << list.dump();
       EXPECT_EQ(list[0]["urls"], "stun:a.example:3478");
       EXPECT_EQ(list[1]["urls"], "stun:b.example:19302");
-      if (!c.runtime && !c.take_udp) {
-        // Nothing was opened: the port is still free.
-        auto probe = stunturn::OpenUdp("0.0.0.0", port_);
-        ASSERT_TRUE(probe.ok());
-        ::close(*probe);
-      }
     }
     if (held >= 0) ::close(held);
   }
+}
+
+// Port 0: the system picks the UDP, TCP and TLS ports, each its own, and the
+// ICE list names the ones bound, so two instances on one machine never meet.
+TEST_F(CallIceTest, PortZeroServesEachListenerOnAPortOfItsOwn) {
+  ASSERT_FALSE(Core().SetString(0, "letsencrypt.domains", "127.0.0.1"));
+  CallIceServer first, second;
+  first.Start(Inputs());
+  second.Start(Inputs());
+  for (const CallIceServer* ice : {&first, &second}) {
+    ASSERT_NE(ice->Runtime(), nullptr);
+    ASSERT_TRUE(ice->Runtime()->turn_running);
+    EXPECT_NE(ice->Runtime()->udp_port, 0);
+    EXPECT_NE(ice->Runtime()->tcp_port, 0);
+  }
+  EXPECT_NE(first.Runtime()->udp_port, second.Runtime()->udp_port);
+  EXPECT_NE(first.Runtime()->tcp_port, second.Runtime()->tcp_port);
+  const CallIceRuntime& rt = *first.Runtime();
+  const json::Value turn = first.IceServersFor("pk")[2];
+  EXPECT_EQ(turn["urls"], json::Value::array({"turn:127.0.0.1:" + std::to_string(rt.udp_port) + "?transport=udp",
+                                               "turn:127.0.0.1:" + std::to_string(rt.tcp_port) + "?transport=tcp"}));
+  // Both ports answer a binding request.
+  stunturn::testing::TestSocket udp;
+  EXPECT_EQ(stunturn::testing::ErrorOf(udp.Ask(stunturn::testing::Request(stunturn::method::kBinding),
+                                               static_cast<std::uint16_t>(rt.udp_port), {}, 30000)),
+            0);
+  stunturn::testing::TestSocket tcp(rt.tcp_port);
+  EXPECT_EQ(stunturn::testing::ErrorOf(tcp.Ask(stunturn::testing::Request(stunturn::method::kBinding), 0, {}, 30000)),
+            0);
 }
 
 TEST_F(CallIceTest, TheTurnEntryCarriesFreshCredentialsTheServerAccepts) {
@@ -250,13 +293,14 @@ TEST_F(CallIceTest, TheTurnEntryCarriesFreshCredentialsTheServerAccepts) {
   ice.Start(Inputs());
   ASSERT_NE(ice.Runtime(), nullptr);
   ASSERT_TRUE(ice.Runtime()->turn_running);
-  EXPECT_EQ(ice.Runtime()->tcp_port, port_);
+  const int port = ice.Runtime()->udp_port;
   EXPECT_EQ(ice.Runtime()->tls_port, 0);
   const json::Value list = ice.IceServersFor("ed25519_alice");
   ASSERT_EQ(list.size(), 3u);
   const json::Value& turn = list[2];
-  EXPECT_EQ(turn["urls"], json::Value::array({"turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp",
-                                               "turn:127.0.0.1:" + std::to_string(port_) + "?transport=tcp"}));
+  EXPECT_EQ(turn["urls"], json::Value::array({"turn:127.0.0.1:" + std::to_string(port) + "?transport=udp",
+                                               "turn:127.0.0.1:" + std::to_string(ice.Runtime()->tcp_port) +
+                                                   "?transport=tcp"}));
   const std::string user = turn["username"];
   const std::string credential = turn["credential"];
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(clk::Default().Now().time_since_epoch()).count();
@@ -278,7 +322,7 @@ TEST_F(CallIceTest, TheTurnEntryCarriesFreshCredentialsTheServerAccepts) {
   // coturn's client relays with these credentials, when it is installed.
   if (std::system("command -v turnutils_uclient >/dev/null 2>&1") == 0) {
     const std::string cmd = "timeout 30 turnutils_uclient -y -c -n 10 -l 170 -u '" + user + "' -w '" + credential +
-                            "' -p " + std::to_string(port_) + " 127.0.0.1 2>&1";
+                            "' -p " + std::to_string(port) + " 127.0.0.1 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -289,9 +333,7 @@ TEST_F(CallIceTest, TheTurnEntryCarriesFreshCredentialsTheServerAccepts) {
   }
   ice.Close();
   ice.Close();
-  auto probe = stunturn::OpenUdp("0.0.0.0", port_);
-  ASSERT_TRUE(probe.ok()) << "the server's socket is closed";
-  ::close(*probe);
+  EXPECT_EQ(testsupport::ThreadsNamed("stun-"), 0) << "the server's threads have ended";
 }
 
 TEST_F(CallIceTest, WithTlsOnTheEntryListsThreeUrlsAndTheNextPort) {
@@ -305,14 +347,18 @@ TEST_F(CallIceTest, WithTlsOnTheEntryListsThreeUrlsAndTheNextPort) {
   ASSERT_FALSE(Core().SetBool(0, "tls.enabled", true));
   ASSERT_FALSE(Core().SetString(0, "tls.certFile", cert));
   ASSERT_FALSE(Core().SetString(0, "tls.keyFile", key));
+  // Configured port numbers: TLS takes the next one.
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  ASSERT_FALSE(Chat().Set(0, kTurnPort, port));
   {
     CallIceServer ice;
     ice.Start(Inputs());
     ASSERT_NE(ice.Runtime(), nullptr);
-    EXPECT_EQ(ice.Runtime()->tls_port, port_ + 1);
+    EXPECT_EQ(ice.Runtime()->tls_port, port + 1);
     const json::Value turn = ice.IceServersFor("pk")[2];
     ASSERT_EQ(turn["urls"].size(), 3u);
-    EXPECT_EQ(turn["urls"][2], "turns:127.0.0.1:" + std::to_string(port_ + 1) + "?transport=tcp");
+    EXPECT_EQ(turn["urls"][2], "turns:127.0.0.1:" + std::to_string(port + 1) + "?transport=tcp");
   }
   // A certificate that does not load: no TLS listener, the rest runs.
   ASSERT_FALSE(Core().SetString(0, "tls.certFile", (std::filesystem::path(dir_.Path()) / "missing.pem").string()));

@@ -55,6 +55,7 @@
 #include "global/sign.hpp"
 #include "enc/enc.hpp"
 #include "httpclient/keys.hpp"
+#include "stunturn/turn_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
@@ -600,6 +601,50 @@ TEST_P(ChatServed, SettingsHoldTheUploadCapTwiceAndKeepTheirRules) {
   Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
   EXPECT_EQ(cfg.Get(0, chat::kMaxDestinationsPerUser), 64);
   EXPECT_EQ(cfg.Get(0, chat::kEmojiMaxSizeKB), 16);
+}
+
+// A test server's relay runs on ports of its own with loopback as its public
+// host, and relays to a loopback peer with the credentials of its ICE list:
+// the test harness lets it, where the product never would.
+TEST_P(ChatServed, TheCallRelayServesOnItsOwnPortsAndRelaysWithTheIceListsCredentials) {
+  namespace st = stunturn;
+  auto app = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
+  ASSERT_TRUE(app);
+  const chat::CallIceRuntime* rt = app->IceRuntime();
+  ASSERT_NE(rt, nullptr);
+  EXPECT_TRUE(rt->turn_running);
+  EXPECT_EQ(rt->public_host, "127.0.0.1");
+  EXPECT_NE(rt->udp_port, 0);
+  EXPECT_NE(rt->udp_port, chat::kTurnPort.fallback);
+  const auto list = app->Ice().IceServersFor("ed25519_served");
+  ASSERT_FALSE(list.empty());
+  const auto& turn = list.back();
+  ASSERT_TRUE(turn.contains("username")) << list.dump();
+  EXPECT_EQ(turn["urls"][0], "turn:127.0.0.1:" + std::to_string(rt->udp_port) + "?transport=udp");
+
+  constexpr int kWait = 30000;  // each wait ends as soon as the answer comes
+  st::testing::TestSocket client;
+  st::testing::TestSocket peer;
+  const auto port = static_cast<std::uint16_t>(rt->udp_port);
+  st::testing::TurnSession session(
+      client, port, {.username = turn["username"].get<std::string>(), .credential = turn["credential"].get<std::string>()},
+      kWait);
+  auto allocated = session.Allocate();
+  ASSERT_EQ(st::testing::ErrorOf(allocated), 0);
+  const st::Endpoint relayed = *allocated->Address(st::attr::kXorRelayedAddress);
+  const int relay_min = static_cast<int>(conf::Instance(chat::kAppID).Get(0, chat::kTurnRelayPortMin));
+  const int relay_max = static_cast<int>(conf::Instance(chat::kAppID).Get(0, chat::kTurnRelayPortMax));
+  EXPECT_GE(relayed.port, relay_min);
+  EXPECT_LE(relayed.port, relay_max);
+  EXPECT_NE(relay_min, chat::kTurnRelayPortMin.fallback);
+  st::Message bind = st::testing::Request(st::method::kChannelBind);
+  bind.AddU32(st::attr::kChannelNumber, 0x4000u << 16);
+  bind.AddAddress(st::attr::kXorPeerAddress, peer.Local());
+  ASSERT_EQ(st::testing::ErrorOf(session.Signed(bind)), 0);
+  client.SendTo(st::EncodeChannelData(0x4000, "to the peer", false), port);
+  EXPECT_EQ(peer.Receive(kWait), "to the peer");
+  peer.SendTo("to the client", relayed.port);
+  EXPECT_EQ(client.Receive(kWait), st::EncodeChannelData(0x4000, "to the client", false));
 }
 
 TEST_P(ChatServed, AUsersOwnKeyReachesTheIdentityAndServerRoutes) {

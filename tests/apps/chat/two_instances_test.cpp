@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <tuple>
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -19,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "stunturn/turn_client.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
@@ -84,6 +89,64 @@ class ChatTwoInstances : public ::testing::TestWithParam<bool> {
   std::optional<testsupport::ServedInstance> a_, b_;
   std::optional<RawClient> ann_, bob_;
 };
+
+// The whole log an instance has written so far.
+std::string WholeLog(const fs::path& dir) {
+  std::ifstream in(dir / "instance.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The UDP port of the "listening" line of the calls' relay; 0 when none.
+int RelayUdpPort(const std::string& log) {
+  const std::regex kLine(
+      R"(Calls: embedded STUN/TURN listening \(udp:(\d+), turn:true, tls:0, host:127\.0\.0\.1\))");
+  std::smatch m;
+  return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
+}
+
+// The stored value of an app's setting, as the settings API lists it.
+json Listed(RawClient& admin, const std::string& app, const std::string& key) {
+  const json all = Call(admin, "GET", "/api/settings/" + app);
+  for (const json& s : all["data"]) {
+    const std::string k = s.value("key", "");
+    if (k == key || k == app + "." + key) return s["value"];
+  }
+  return nullptr;
+}
+
+// Both instances run their calls' relay at once: each on UDP and TCP ports
+// of its own and with a relay range of its own, so neither finds its port
+// held by the other, and each answers a binding request on its port.
+TEST_P(ChatTwoInstances, EachInstanceServesItsCallRelayOnPortsOfItsOwn) {
+  int ports[2] = {0, 0};
+  int relay_min[2] = {0, 0};
+  int n = 0;
+  for (auto [inst, admin, name] : {std::tuple{&*a_, &*ann_, "a"}, std::tuple{&*b_, &*bob_, "b"}}) {
+    SCOPED_TRACE(name);
+    const std::string log = WholeLog(dir_ / name);
+    EXPECT_EQ(log.find("already holds UDP"), std::string::npos) << log;
+    ports[n] = RelayUdpPort(log);
+    ASSERT_NE(ports[n], 0) << inst->Log();
+    EXPECT_EQ(Listed(*admin, "brimel_chat", "chat.calls.turnPort"), 0);
+    EXPECT_EQ(Listed(*admin, "brimel_chat", "chat.calls.sfuPort"), 0);
+    const json min = Listed(*admin, "brimel_chat", "chat.calls.turnRelayPortMin");
+    const json max = Listed(*admin, "brimel_chat", "chat.calls.turnRelayPortMax");
+    ASSERT_TRUE(min.is_number() && max.is_number()) << min << " " << max;
+    relay_min[n] = min.get<int>();
+    EXPECT_GE(relay_min[n], 1024);
+    EXPECT_GT(max.get<int>(), relay_min[n]);
+    stunturn::testing::TestSocket sock;
+    auto answer = sock.Ask(stunturn::testing::Request(stunturn::method::kBinding),
+                           static_cast<std::uint16_t>(ports[n]), {}, 30000);
+    ASSERT_EQ(stunturn::testing::ErrorOf(answer), 0);
+    EXPECT_EQ(answer->Address(stunturn::attr::kXorMappedAddress), sock.Local());
+    ++n;
+  }
+  EXPECT_NE(ports[0], ports[1]);
+  EXPECT_NE(relay_min[0], relay_min[1]);
+}
 
 TEST_P(ChatTwoInstances, AUserOfOneInstanceJoinsAServerHostedOnTheOtherByItsLink) {
   json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Traders"}});
