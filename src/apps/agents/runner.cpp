@@ -365,7 +365,7 @@ void Runner::Release(const std::string& session, const RunHandlePtr& h, bool fai
   RunHandlePtr next = NewHandle(h->userID);
   next->tools = h->tools;
   next->sandboxMode = h->sandboxMode;
-  next->autoApprove = h->autoApprove;
+  next->autoApprove = h->autoApprove.load();
   next->policies = h->policies;
   bool registered = false;
   {
@@ -479,6 +479,14 @@ bool Runner::WaitForRunEnd(const context::Context& c, std::uint64_t user, const 
 }
 
 bool Runner::IsRunning(const std::string& session) { return Lookup(session) != nullptr; }
+
+bool Runner::SetAutoApprove(const std::string& session, bool on) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(session);
+  if (it == runs_.end()) return false;
+  it->second->autoApprove.store(on);
+  return true;
+}
 
 json::Value Runner::ContextInfo(const context::Context& c, const Session& s) {
   std::int64_t used = 0;

@@ -80,7 +80,8 @@ struct RunHandle {
   context::CancelFn cancel;
   agentcore::Inbox inbox;
   std::string sandboxMode;
-  bool autoApprove = false;
+  /// Approval-free execution; the owner may switch it while the turn runs.
+  std::atomic<bool> autoApprove{false};
   std::map<std::string, agentcore::PolicyMode> policies;
   /// None: every registry tool.
   std::optional<std::vector<agentcore::ToolPtr>> tools;
@@ -218,6 +219,9 @@ class Runner {
   /// True when the run ended, false at once for no run or another user's.
   bool WaitForRunEnd(const context::Context& c, std::uint64_t user, const std::string& session);
   bool IsRunning(const std::string& session);
+  /// Switches approval-free execution of the task's running turn; false
+  /// when no turn of the task runs.
+  bool SetAutoApprove(const std::string& session, bool on);
   /// {"used", "limit"}.
   json::Value ContextInfo(const context::Context& c, const Session& s);
 

@@ -162,4 +162,16 @@ std::pair<std::string, bool> Store::EnsureEventHTML(const context::Context& c, c
   return {*html, true};
 }
 
+global::Result<std::map<std::int64_t, std::string>> Store::CachedEventHTMLs(const context::Context& c,
+                                                                            const std::string& session,
+                                                                            std::int64_t after) const {
+  auto rows = db_.WithContext(c).Query(
+      "SELECT seq, html FROM agent_event_htmls WHERE session_id = ? AND seq > ? AND version = ?",
+      {session, after, std::string(kEventHTMLVersion)});
+  if (!rows.ok()) return rows.error();
+  std::map<std::int64_t, std::string> out;
+  for (const auto& r : rows->rows) out.emplace(r[0].Int(), r[1].Text());
+  return out;
+}
+
 }  // namespace agents

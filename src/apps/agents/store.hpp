@@ -388,6 +388,11 @@ class Store {
   /// on every failure.
   std::pair<std::string, bool> EnsureEventHTML(const context::Context& c, const std::string& session,
                                                std::int64_t seq, const std::string& markdown);
+  /// The cached renderings of the current generation for the events after
+  /// `after`, by seq, in one read.
+  global::Result<std::map<std::int64_t, std::string>> CachedEventHTMLs(const context::Context& c,
+                                                                       const std::string& session,
+                                                                       std::int64_t after) const;
 
   // ---- projects and workspaces ----
   // Every operation matches rows by the user as well as by ID; a rule
