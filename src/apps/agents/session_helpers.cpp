@@ -186,18 +186,20 @@ global::Result<std::pair<std::string, std::vector<std::string>>> Store::GetDraft
       {id, user});
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return NotFound(id);
-  std::pair<std::string, std::vector<std::string>> out{rows->rows[0][0].Text(), {}};
-  const std::string& images = rows->rows[0][1].Text();
-  if (images.empty()) return out;
-  auto parsed = json::Parse(images);
-  if (!parsed.ok() || !parsed->is_array()) return out;
+  return std::pair<std::string, std::vector<std::string>>{rows->rows[0][0].Text(),
+                                                         DraftImageList(rows->rows[0][1].Text())};
+}
+
+std::vector<std::string> DraftImageList(std::string_view stored) {
+  if (stored.empty()) return {};
+  auto parsed = json::Parse(stored);
+  if (!parsed.ok() || !parsed->is_array()) return {};
   std::vector<std::string> list;
   for (const auto& v : *parsed) {
-    if (!v.is_string()) return out;
+    if (!v.is_string()) return {};
     list.push_back(v.get<std::string>());
   }
-  out.second = std::move(list);
-  return out;
+  return list;
 }
 
 global::Result<std::vector<std::string>> Store::SessionDescendantIDs(const context::Context& c, std::uint64_t user,

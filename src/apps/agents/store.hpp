@@ -559,6 +559,10 @@ std::string NewSessionID();
 /// boundary, without trailing punctuation.
 std::string DeriveTitle(std::string_view text);
 
+/// The image list of a stored draft ("draft_images"): none for an empty,
+/// malformed or mixed list.
+std::vector<std::string> DraftImageList(std::string_view stored);
+
 /// The refusal of deleting a session while it runs.
 global::Error ErrTaskRunning();
 

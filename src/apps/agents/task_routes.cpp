@@ -228,8 +228,10 @@ json::Value TaskRoutes::TodoList(const std::string& session) const {
 void TaskRoutes::Events(web::Ctx& c) {
   const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
-  auto task = store_.GetSession(c.Context(), uid, id);
-  if (!task.ok()) return Fail(c, global::kCodeNotFound, "Session not found.", task.error());
+  // The row carries the draft too: one read for both.
+  auto row = store_.GetSessionRow(c.Context(), uid, id);
+  if (!row.ok()) return Fail(c, global::kCodeNotFound, "Session not found.", row.error());
+  const Session task = ViewOf(*row);
   const std::int64_t from = Decimal<std::int64_t>(c.Query("fromSeq")).value_or(0);
   const bool md_only = c.Query("format") == "md";
   auto events = store_.ReadBySession(c.Context(), id, from, 0);
@@ -272,15 +274,6 @@ void TaskRoutes::Events(web::Ctx& c) {
     list.push_back(std::move(entry));
   }
 
-  std::string draft;
-  json::Value draft_images = json::Value::array();
-  if (auto d = store_.GetDraftWithImages(c.Context(), uid, id); d.ok()) {
-    draft = d->first;
-    draft_images = Strings(d->second);
-  } else {
-    Log().Warnf("draft read %s: %v", id, d.error());
-    Log().Warnf("draft images read %s: %v", id, d.error());
-  }
   json::Value deferred(nullptr);
   if (auto d = WaitingDeferred(c.Context(), id); !d.ok()) {
     Log().Warnf("deferred read %s: %v", id, d.error());
@@ -295,12 +288,12 @@ void TaskRoutes::Events(web::Ctx& c) {
   page["events"] = std::move(list);
   page["lastSeq"] = last_seq;
   page["running"] = runner_.IsRunning(id);
-  page["draft"] = draft;
-  page["draftImages"] = std::move(draft_images);
+  page["draft"] = row->Draft;
+  page["draftImages"] = Strings(DraftImageList(row->DraftImages));
   page["deferred"] = std::move(deferred);
   page["queued"] = std::move(queued);
   page["todos"] = TodoList(id);
-  page["context"] = runner_.ContextInfo(c.Context(), *task);
+  page["context"] = runner_.ContextInfo(c.Context(), task);
   global::ReplyOK(c, page);
 }
 
