@@ -3,9 +3,9 @@
 // orders requests the tick makes through the same data-source manager.
 // Each connection carries ten triggers on ten markets (half of them with an
 // open trade); the venue reports a position and three orders per market.
-// The tick adds what the requests do not: the open-trade query per
-// connection, a position report to every strategy, the account update
-// push and the orders cache write per trigger.
+// The tick adds what the requests do not: the open-trade query, a
+// position report to every strategy, the account update push and the
+// orders cache entry per trigger (one cache write a tick).
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,12 @@
 #include "testedition/fake_exchange.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace testedition {
 namespace {
@@ -70,6 +73,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       return script_->ohlcv(cmd);
     }
     if (cmd.Name == "getOHLCV" && !script_->candle_files.empty()) return CandleFile(cmd);
+    if (cmd.Name == "getOHLCV" && script_->flat_history) return FlatHistory(cmd);
     if (cmd.Name == "getOHLCV") {
       json::Value candle = {{"openTime", 1700000000}, {"open", "1.5"}, {"close", "2"}, {"instance", number_}};
       return Response{.Result = true, .Data = json::Value::array({candle}), .CacheFor = std::chrono::seconds(30)};
@@ -163,19 +167,26 @@ class FakeExchangeSource : public datasrc::core::DataSource {
     json::Value orders = cmd.Params.is_object() && cmd.Params.contains("orders") ? cmd.Params["orders"]
                                                                                 : json::Value::array();
     std::lock_guard lk(script_->mu);
-    script_->created.push_back(orders);
-    const int call = static_cast<int>(script_->created.size());
+    if (KeepsLog()) script_->created.push_back(orders);
+    const int call = ++script_->create_calls;
     json::Value results = json::Value::array();
     for (std::size_t i = 0; i < orders.size(); ++i) {
       json::Value r = {{"index", i}};
       if (orders[i].is_object() && orders[i].contains("groupId")) r["group_id"] = orders[i]["groupId"];
+      const std::string id = "fake-" + std::to_string(call) + "-" + std::to_string(i);
+      std::string refusal;
       if (auto it = script_->order_rejections.find({call, static_cast<int>(i)});
           it != script_->order_rejections.end()) {
+        refusal = it->second;
+      } else if (script_->keeps_book) {
+        refusal = Book(id, orders[i]);
+      }
+      if (!refusal.empty()) {
         r["success"] = false;
-        r["error"] = it->second;
+        r["error"] = refusal;
       } else {
         r["success"] = true;
-        r["order"] = {{"order_id", "fake-" + std::to_string(call) + "-" + std::to_string(i)}};
+        r["order"] = {{"order_id", id}};
       }
       results.push_back(std::move(r));
     }
@@ -251,12 +262,13 @@ class FakeExchangeSource : public datasrc::core::DataSource {
   Response Acknowledge(const Command& cmd) {
     std::lock_guard lk(script_->mu);
     const bool cancel = cmd.Name == "cancelOrders";
-    (cancel ? script_->cancelled : script_->modified).push_back(cmd.Params);
+    if (KeepsLog()) (cancel ? script_->cancelled : script_->modified).push_back(cmd.Params);
     json::Value results = json::Value::array();
     if (cancel && cmd.Params.is_object() && cmd.Params.contains("ids") && cmd.Params["ids"].is_array()) {
       for (std::size_t i = 0; i < cmd.Params["ids"].size(); ++i) {
         const json::Value& id = cmd.Params["ids"][i];
-        const bool refused = id.is_string() && script_->cancel_refusals.contains(id.get<std::string>());
+        bool refused = id.is_string() && script_->cancel_refusals.contains(id.get<std::string>());
+        if (!refused && script_->keeps_book) refused = !id.is_string() || !Unbook(id.get<std::string>());
         json::Value r = {{"index", i}, {"order_id", id}, {"success", !refused}};
         if (refused) r["error"] = "unknown order";
         results.push_back(std::move(r));
@@ -266,10 +278,91 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       for (std::size_t i = 0; i < cmd.Params["orders"].size(); ++i) {
         const json::Value& o = cmd.Params["orders"][i];
         json::Value id = o.is_object() && o.contains("orderId") ? o["orderId"] : json::Value("");
+        if (script_->keeps_book && !(id.is_string() && Move(id.get<std::string>(), o))) {
+          results.push_back({{"index", i}, {"order_id", id}, {"success", false}, {"error", "unknown order"}});
+          continue;
+        }
         results.push_back({{"index", i}, {"order_id", id}, {"success", true}, {"order", {{"order_id", id}}}});
       }
     }
     return Response{.Result = true, .Data = {{"submitted_at", Now()}, {"results", results}}};
+  }
+
+  // The calls' parameters are kept unless the venue keeps a book without
+  // recording (the served program's venue, which must not grow with use).
+  bool KeepsLog() const { return script_->record || !script_->keeps_book; }
+
+  static std::string Text(const json::Value& o, const char* key) {
+    if (!o.is_object() || !o.contains(key)) return "";
+    const json::Value& v = o[key];
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) return v.dump();
+    return "";
+  }
+
+  // Books one accepted order (under `mu`); the refusal's text, or "".
+  std::string Book(const std::string& id, const json::Value& o) {
+    constexpr std::size_t kMostOpenOrders = 1000;
+    std::string symbol;
+    if (o.is_object() && o.contains("market") && o["market"].is_object()) symbol = o["market"].value("symbol", "");
+    const std::string side = Text(o, "side");
+    const std::string type = Text(o, "type");
+    const std::string quantity = Text(o, "quantity");
+    if (symbol.empty() || (side != "buy" && side != "sell") || type.empty()) return "invalid order";
+    if (type == "market") {
+      Fill(symbol, side, quantity, o.is_object() && o.value("reduceOnly", false));
+      return "";
+    }
+    if (!script_->open_orders.is_array()) script_->open_orders = json::Value::array();
+    if (script_->open_orders.size() >= kMostOpenOrders) return "too many open orders";
+    std::string trigger = Text(o, "triggerPrice");
+    if (trigger.empty()) trigger = Text(o, "stopPrice");
+    if (trigger.empty()) trigger = Text(o, "takeProfitPrice");
+    script_->open_orders.push_back({{"order_id", id}, {"symbol", symbol}, {"side", side}, {"type", type},
+                                    {"status", "open"}, {"quantity", quantity}, {"price", Text(o, "price")},
+                                    {"trigger_price", trigger}, {"reduce_only", o.value("reduceOnly", false)}});
+    return "";
+  }
+
+  // A market fill into the position of `symbol` (under `mu`).
+  void Fill(const std::string& symbol, const std::string& side, const std::string& quantity, bool reduce_only) {
+    json::Value& list = script_->positions[script_->orders_scope];
+    if (!list.is_array()) list = json::Value::array();
+    const std::string held_side = side == "buy" ? "long" : "short";
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it).value("symbol", "") != symbol) continue;
+      if ((*it).value("side", "") != held_side) list.erase(it);  // the opposite fill closes it
+      return;
+    }
+    if (reduce_only) return;
+    list.push_back({{"symbol", symbol}, {"side", held_side}, {"quantity", quantity},
+                    {"entryPrice", script_->fill_price}, {"markPrice", script_->fill_price},
+                    {"unrealizedPnl", "0"}});
+  }
+
+  // Takes an open order off the book (under `mu`); false when none has `id`.
+  bool Unbook(const std::string& id) {
+    if (!script_->open_orders.is_array()) return false;
+    auto& list = script_->open_orders;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if ((*it).value("order_id", "") == id) {
+        list.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Moves an open order's prices (under `mu`); false when none has `id`.
+  bool Move(const std::string& id, const json::Value& change) {
+    if (!script_->open_orders.is_array()) return false;
+    for (auto& o : script_->open_orders) {
+      if (o.value("order_id", "") != id) continue;
+      if (std::string price = Text(change, "price"); !price.empty()) o["price"] = price;
+      if (std::string trigger = Text(change, "triggerPrice"); !trigger.empty()) o["trigger_price"] = trigger;
+      return true;
+    }
+    return false;
   }
 
   std::shared_ptr<FakeExchangeScript> script_;
@@ -288,6 +381,69 @@ std::vector<std::string> FakeExchangeScript::Logged(const std::string& name) {
   return out;
 }
 
+namespace {
+
+// Unix seconds of a command's time parameter (RFC 3339 text, or seconds or
+// milliseconds); `fallback` when absent or unreadable.
+std::int64_t TimeParam(const json::Value& params, const char* key, std::int64_t fallback) {
+  if (!params.is_object() || !params.contains(key)) return fallback;
+  const json::Value& v = params[key];
+  if (v.is_number_integer()) {
+    const std::int64_t n = v.get<std::int64_t>();
+    return n > 100'000'000'000 ? n / 1000 : n;
+  }
+  if (v.is_string()) {
+    auto t = global::ParseRFC3339(v.get<std::string>());
+    if (t.ok()) return t->Unix();
+  }
+  return fallback;
+}
+
+// Seconds of one period of the command's timeframe ({"value", "unit"} or
+// text such as "15m"); one minute when it names none or none known.
+std::int64_t PeriodSeconds(const json::Value& params) {
+  std::int64_t value = 1;
+  std::string unit = "m";
+  if (params.is_object() && params.contains("timeframe")) {
+    const json::Value& tf = params["timeframe"];
+    if (tf.is_object()) {
+      if (tf.contains("value") && tf["value"].is_number_integer()) value = tf["value"].get<std::int64_t>();
+      unit = tf.value("unit", "m");
+    } else if (tf.is_string() && tf.get<std::string>().size() >= 2) {
+      const std::string text = tf.get<std::string>();
+      unit = text.substr(text.size() - 1);
+      value = std::atoll(text.substr(0, text.size() - 1).c_str());
+    }
+  }
+  static const std::map<std::string, std::int64_t> kUnits = {
+      {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 7 * 86400}};
+  auto it = kUnits.find(unit);
+  if (it == kUnits.end() || value <= 0 || value > 1000) return 60;
+  return value * it->second;
+}
+
+}  // namespace
+
+datasrc::core::Response FlatHistory(const datasrc::core::Command& cmd) {
+  constexpr std::int64_t kMostCandles = 1000;
+  const json::Value& p = cmd.Params;
+  const std::int64_t period = PeriodSeconds(p);
+  const std::int64_t now = global::Time::Now().Unix() / period * period;
+  std::int64_t limit = kMostCandles;
+  if (p.is_object() && p.contains("limit") && p["limit"].is_number_integer()) {
+    limit = std::clamp<std::int64_t>(p["limit"].get<std::int64_t>(), 1, kMostCandles);
+  }
+  const std::int64_t to = std::min(TimeParam(p, "endTime", now), now) / period * period;
+  std::int64_t from = TimeParam(p, "startTime", to - (limit - 1) * period);
+  from = (from + period - 1) / period * period;
+  json::Value out = json::Value::array();
+  for (std::int64_t t = from; t <= to && static_cast<std::int64_t>(out.size()) < limit; t += period) {
+    out.push_back(
+        {{"openTime", t}, {"open", "105"}, {"high", "106"}, {"low", "104"}, {"close", "105"}, {"volume", "1"}});
+  }
+  return Response{.Result = true, .Data = std::move(out)};
+}
+
 std::vector<datasrc::core::ConfigField> FakeExchangeFields() {
   return {{.Name = "apiKey", .Label = "API key", .Type = "password", .Encrypt = true, .Mask = true},
           {.Name = "region", .Label = "Region", .Type = "text"}};
@@ -303,6 +459,17 @@ datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchang
 std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::BuiltinRegistrar>& registrars) {
   auto script = std::make_shared<FakeExchangeScript>();
   script->record = false;
+  script->keeps_book = true;
+  script->flat_history = true;
+  script->orders_scope = "futures";
+  json::Value markets = json::Value::array();
+  for (const auto& [base, tick, qty_tick, min_qty] :
+       {std::tuple{"BTC", "0.5", "0.001", "0.002"}, std::tuple{"ETH", "0.05", "0.01", "0.01"}}) {
+    markets.push_back({{"symbol", std::string(base) + "-USD"}, {"base", base}, {"quote", "USD"},
+                       {"assetType", "spot"}, {"priceTick", tick}, {"quantityTick", qty_tick},
+                       {"minQuantity", min_qty}});
+  }
+  script->markets = std::move(markets);
   registrars.push_back([script](datasrc::core::Registry& registry, const auto&) {
     registry.RegisterBuiltIn("fake_exchange", FakeExchangeFactory(script), FakeExchangeFields,
                              {.Service = "fake_exchange", .Name = "Fake exchange", .Description = "A test venue",

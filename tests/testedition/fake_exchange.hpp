@@ -122,6 +122,22 @@ struct FakeExchangeScript {
   bool candles_newest_first = false;
   std::vector<std::int64_t> ohlcv_limits;
 
+  /// When on, the venue keeps its account as a simple exchange does
+  /// (guarded by `mu`): each accepted order of "createOrders" stays open in
+  /// `open_orders` (scope `orders_scope`) until "cancelOrders" names it; a
+  /// market order fills at once at `fill_price` into the position of its
+  /// symbol in `positions[orders_scope]` (an opposite fill closes it, a
+  /// reduce-only order never opens one);
+  /// "modifyOrders" moves an open order's price and trigger price. Off:
+  /// orders are only recorded.
+  bool keeps_book = false;
+  std::string fill_price = "105";
+  /// When on (and neither `ohlcv` nor `candle_files` is set), "getOHLCV"
+  /// answers FlatHistory.
+  bool flat_history = false;
+  /// The "createOrders" calls answered so far (guarded by `mu`).
+  int create_calls = 0;
+
   /// The scripted account of the exchange tools, guarded by `mu`. When
   /// `account_script` is on, "getOrders" answers `scoped_orders` (scope
   /// key -> order records), with `past_orders` added to each listed scope
@@ -148,6 +164,12 @@ struct FakeExchangeScript {
   std::vector<std::string> Logged(const std::string& name);
 };
 
+/// Candles of the market the command asks for, flat at 105 (high 106, low
+/// 104, volume 1), one for each period of its timeframe (one minute when it
+/// names none) from its "startTime" to its "endTime" or now, aligned to the
+/// period; without a start, the "limit" newest periods. At most 1000.
+datasrc::core::Response FlatHistory(const datasrc::core::Command& cmd);
+
 /// The fields the fake declares: "apiKey" (encrypt, mask) and "region".
 std::vector<datasrc::core::ConfigField> FakeExchangeFields();
 /// Builds instances that follow `script`.
@@ -157,7 +179,9 @@ datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchang
 /// "fake_exchange" (category "cex") to `registrars` (the start-up list of the
 /// data-source manager in a served program). Its instances share one script
 /// that keeps no commands, so a long-running server does not grow with its
-/// requests. Returns that script.
+/// requests: two full spot market records ("BTC-USD" and "ETH-USD"), the
+/// flat candle history of FlatHistory and a kept book of orders and
+/// positions. Returns that script.
 std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::BuiltinRegistrar>& registrars);
 
 /// Appends a registrar that offers the fake as built-in service "venue"

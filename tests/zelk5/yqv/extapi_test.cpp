@@ -171,6 +171,48 @@ TEST(ExtHub, AStuckSocketBlocksNoOtherCallerAndDropsItsOldestFrames) {
   EXPECT_EQ(hub.SocketCount(5), 2U);
 }
 
+// Eight callers at once on three sockets with room for every frame: each
+// socket gets every frame exactly once, each caller's in its own order,
+// whoever happened to be writing when another caller queued.
+TEST(ExtHub, ConcurrentCallersLoseNoFrame) {
+  constexpr int kCallers = 8, kEach = 2000;
+  ExtHub hub(kCallers * kEach);
+  Socket a(5, 10), b(5, 11), c(5, 12);
+  for (auto* s : {&a, &b, &c}) hub.Add(5, s->conn);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) hub.FanoutEvent(5, "yqv_strat_update", {{"caller", t}, {"n", n}});
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(hub.Dropped(), 0U);
+  for (auto* s : {&a, &b, &c}) {
+    const auto frames = s->transport->Frames();
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(kCallers * kEach));
+    std::vector<int> next(kCallers, 0);
+    for (const auto& f : frames) {
+      ASSERT_EQ(f["type"], "strat_update") << f.dump();
+      const int t = f["caller"].get<int>();
+      ASSERT_EQ(f["n"].get<int>(), next[t]) << "caller " << t;
+      ++next[t];
+    }
+  }
+}
+
+TEST(ExtHub, FrameTextAddsTheTypeToThePayload) {
+  const std::vector<std::pair<json::Value, json::Value>> cases = {
+      {{{"a", 1}, {"b", "x\"y"}}, {{"a", 1}, {"b", "x\"y"}, {"type", "t"}}},
+      {{{"type", "own"}, {"a", 1}}, {{"a", 1}, {"type", "t"}}},
+      {json::Value::object(), {{"type", "t"}}},
+      {json::Value(), {{"type", "t"}}},
+      {json::Value::array({1}), {{"type", "t"}}},
+  };
+  for (const auto& [payload, want] : cases) {
+    EXPECT_EQ(json::Value::parse(yqv::app::FrameText("t", payload)), want) << payload.dump();
+  }
+}
+
 TEST(ExtHub, TheKeysCandleStreamsEndWithItsLastSocket) {
   auto opened = std::make_shared<std::vector<context::Context>>();
   auto streams = std::make_shared<yqv::app::StreamManager>(yqv::app::StreamManager::Options{

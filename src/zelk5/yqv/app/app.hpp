@@ -14,6 +14,8 @@
 // through the process's strategy manager (which stops them all on
 // shut-down).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -232,7 +234,8 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   ::global::Error RemoveTrigger(std::uint64_t user_id, std::uint64_t trigger_id);
   /// Stores the flag and starts or stops the strategy with it (a failure
   /// there keeps the flag); the reloaded trigger. The database's not-found
-  /// when the user has no such trigger.
+  /// when the user has no such trigger. Calls for one trigger run one at a
+  /// time, so the strategy ends as the last stored flag says.
   ::global::Result<trigger::Trigger> SetTriggerEnabled(std::uint64_t user_id, std::uint64_t trigger_id, bool enabled);
   /// SetTriggerEnabled with the opposite of the stored flag.
   ::global::Result<trigger::Trigger> ToggleTriggerEnabled(std::uint64_t user_id, std::uint64_t trigger_id);
@@ -303,6 +306,12 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   // A preset change reads, changes and writes back the user's whole
   // setting: changes run one at a time.
   std::mutex presets_mu_;
+  // The flag's write and the strategy's start or stop of one trigger go
+  // together: concurrent toggles of a trigger take the same lock (one of a
+  // fixed set, by trigger ID), so no earlier toggle's start can follow a
+  // later toggle's stop.
+  static constexpr std::size_t kEnableLocks = 64;
+  std::array<std::mutex, kEnableLocks> enable_locks_;
   // The candle route's data sources per connection: looked up under the
   // read lock, added under the write lock.
   std::shared_mutex sources_mu_;

@@ -42,13 +42,17 @@ std::string ExtEventName(std::string_view browser_event) {
 
 // One socket and its queue of frames. `writing` marks the one caller that
 // writes to the socket (its own frame, then the queue); the others only
-// add to the queue. The writer clears the mark under `mu` once the queue
-// is empty, and a caller that queued a frame checks the mark again, so no
-// frame is left behind.
+// add to the queue and count the frame in `queued`. A writer that finds
+// nothing counted clears the mark and looks at the count once more; a
+// caller that queued a frame tries the mark after counting it. Either the
+// writer sees the frame or the caller gets the mark, so no frame is left
+// behind, and a write with nobody else sending takes no lock but the
+// socket's own.
 struct ExtHub::Peer {
   std::shared_ptr<externalapi::WSConnection> socket;
   std::mutex mu;
   std::deque<std::shared_ptr<const std::string>> queue;  // guarded by mu
+  std::atomic<std::size_t> queued{0};                    // queue.size(), changed under mu
   std::atomic<bool> writing{false};
   std::atomic<bool> dropped{false};
 };
@@ -104,11 +108,9 @@ void ExtHub::Fanout(std::uint64_t user_id, std::string_view type, const json::Va
     if (it == users_.end()) return;
     peers = it->second;  // the list as it is now; changes make a new one
   }
-  json::Value frame = payload.is_object() ? payload : json::Value::object();
-  frame["type"] = std::string(type);
   std::shared_ptr<const std::string> text;
   try {
-    text = std::make_shared<const std::string>(json::Dump(frame));
+    text = std::make_shared<const std::string>(FrameText(type, payload));
   } catch (const std::exception& e) {
     Log().Errorf("extapi ws: marshal %s: %v", std::string(type), std::string(e.what()));
     return;
@@ -116,23 +118,45 @@ void ExtHub::Fanout(std::uint64_t user_id, std::string_view type, const json::Va
   for (const auto& p : *peers) Enqueue(user_id, p, text);
 }
 
+std::string FrameText(std::string_view type, const json::Value& payload) {
+  // The payload's text with the type added before its closing brace: no
+  // copy of the payload. One that is no object, or carries a "type" of its
+  // own, is rebuilt as a value.
+  if (payload.is_object() && !payload.empty() && !payload.contains("type")) {
+    std::string text = json::Dump(payload);
+    text.pop_back();  // '}'
+    text += ",\"type\":";
+    text += json::Dump(json::Value(std::string(type)));
+    text += '}';
+    return text;
+  }
+  json::Value frame = payload.is_object() ? payload : json::Value::object();
+  frame["type"] = std::string(type);
+  return json::Dump(frame);
+}
+
 void ExtHub::Enqueue(std::uint64_t user_id, const PeerPtr& p, const std::shared_ptr<const std::string>& frame) {
   if (p->dropped.load(std::memory_order_acquire)) return;
-  std::shared_ptr<const std::string> next;
-  if (!p->writing.exchange(true, std::memory_order_acq_rel)) {
-    next = frame;  // this caller writes, its own frame first
+  // The frame to write: the caller's own (no reference taken), then those
+  // taken from the queue (held while written).
+  const std::string* next = nullptr;
+  std::shared_ptr<const std::string> held;
+  if (!p->writing.exchange(true)) {
+    next = frame.get();  // this caller writes, its own frame first
   } else {
     {
       std::lock_guard lock(p->mu);
       if (p->queue.size() >= queue_frames_) {
         p->queue.pop_front();
         dropped_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        p->queued.fetch_add(1);
       }
       p->queue.push_back(frame);
     }
-    // The writer may have finished before the frame was queued: then this
+    // The writer may have finished before the frame was counted: then this
     // caller takes over; otherwise the writer takes the frame.
-    if (p->writing.exchange(true, std::memory_order_acq_rel)) return;
+    if (p->writing.exchange(true)) return;
   }
   for (;;) {
     if (next) {
@@ -146,18 +170,31 @@ void ExtHub::Enqueue(std::uint64_t user_id, const PeerPtr& p, const std::shared_
         {
           std::lock_guard lock(p->mu);
           p->queue.clear();
+          p->queued.store(0);
         }
         Drop(user_id, p);
         return;  // the writing mark stays: nothing is written to it again
       }
     }
+    next = nullptr;
+    if (held) held.reset();
+    if (p->queued.load() == 0) {
+      // Nothing counted: give the mark up, unless a frame was counted
+      // meanwhile and its caller did not take the mark.
+      p->writing.store(false);
+      if (p->queued.load() == 0 || p->writing.exchange(true)) return;
+    }
     std::lock_guard lock(p->mu);
     if (p->queue.empty()) {
-      p->writing.store(false, std::memory_order_release);
-      return;
+      // Another writer took the frames while the mark was given up.
+      p->writing.store(false);
+      if (p->queued.load() == 0 || p->writing.exchange(true)) return;
+      continue;
     }
-    next = std::move(p->queue.front());
+    held = std::move(p->queue.front());
+    next = held.get();
     p->queue.pop_front();
+    p->queued.fetch_sub(1);
   }
 }
 

@@ -41,6 +41,9 @@ inline constexpr std::size_t kExtSocketQueueFrames = 256;
 /// "strat_update", "zelk5_yqv.triggers-updated" -> "triggers_updated").
 std::string ExtEventName(std::string_view browser_event);
 
+/// The frame's text: the payload's members and "type": type.
+std::string FrameText(std::string_view type, const json::Value& payload);
+
 class ExtHub {
  public:
   explicit ExtHub(std::size_t queue_frames = kExtSocketQueueFrames) : queue_frames_(queue_frames) {}

@@ -390,7 +390,14 @@ Error YqvApp::SaveTrigger(const context::Context& c, std::uint64_t user_id, Trig
   cfg.Enabled = true;
   auto proxy = ProxyApp(user_id);
   if (!proxy.ok()) return proxy.error();
-  if (auto err = (*proxy)->UpsertProxyConfig(user_id, cfg)) return Errorf("upsert market proxy config: %w", err);
+  // A recording of the key that runs already (another trigger of the same
+  // account and market) is left as it is: writing it again restarts its
+  // proxy, and the strategies warming up or live on it would fail.
+  const auto [proxy_state, recorded] = (*proxy)->ProxyConfigState(user_id, cfg.Symbol);
+  const bool running = recorded && proxy_state != market_proxy::kStateStopped && proxy_state != market_proxy::kStateError;
+  if (!running) {
+    if (auto err = (*proxy)->UpsertProxyConfig(user_id, cfg)) return Errorf("upsert market proxy config: %w", err);
+  }
   const std::string symbol = Trim(t.Market.Symbol);
   // A market without an asset type records under the legacy name itself:
   // that recording is the one just written and stays.
@@ -443,6 +450,7 @@ Error YqvApp::RemoveTrigger(std::uint64_t user_id, std::uint64_t trigger_id) {
 }
 
 ::global::Result<Trigger> YqvApp::SetTriggerEnabled(std::uint64_t user_id, std::uint64_t trigger_id, bool enabled) {
+  std::lock_guard serial(enable_locks_[trigger_id % kEnableLocks]);
   auto n = DB().Exec(::global::Sprintf("UPDATE %s SET enabled = ?, updated_at = ? WHERE id = ? AND user_id = ? AND "
                              "deleted_at IS NULL",
                              trigger::kTableName),

@@ -405,9 +405,18 @@ void StratManager::RunAccountMonitorTick() {
   auto snapshot = SnapshotStrategies();
   if (snapshot.empty()) return;
   std::map<std::uint64_t, std::vector<RunningPtr>> by_connection;
+  std::vector<RunningPtr> polled;
+  polled.reserve(snapshot.size());
   for (const auto& r : snapshot) {
-    if (r->account.ConnectionID != 0) by_connection[r->account.ConnectionID].push_back(r);
+    if (r->account.ConnectionID == 0) continue;
+    by_connection[r->account.ConnectionID].push_back(r);
+    polled.push_back(r);
   }
+  // Which triggers hold an open trade: one query for the whole tick. The
+  // entries of every connection go to the cache in one write at the end.
+  const auto owners = OpenTradeOwners(polled);
+  std::vector<std::pair<std::string, std::string>> cached;
+  cached.reserve(polled.size());
   for (const auto& [conn, entries] : by_connection) {
     {
       std::lock_guard lock(backoff_mu_);
@@ -453,9 +462,6 @@ void StratManager::RunAccountMonitorTick() {
     if (auto it = positions->Scopes.find(account::kScopeFutures); it != positions->Scopes.end()) {
       for (const auto& p : it->second.Positions) position_of[p.Symbol] = &p;
     }
-    const auto owners = OpenTradeOwners(entries);
-    std::vector<std::pair<std::string, std::string>> cached;
-    cached.reserve(entries.size());
     for (const auto& r : entries) {
       const std::string& symbol = r->trigger.Market.Symbol;
       const account::Position* position = nullptr;
@@ -476,28 +482,34 @@ void StratManager::RunAccountMonitorTick() {
       cached.emplace_back(OrdersCacheKey(r->trigger.ID),
                           EmitAccountUpdate(r, position, list, orders->FetchedAt, positions->FetchedAt));
     }
-    MergeTradeStateCache(cached);
   }
+  MergeTradeStateCache(cached);
 }
 
 std::set<std::uint64_t> StratManager::OpenTradeOwners(const std::vector<RunningPtr>& entries) const {
   std::set<std::uint64_t> out;
   db::DB h = DB();
   if (!h || entries.empty()) return out;
-  std::string marks;
-  db::Args args = {std::string("open")};
-  for (const auto& r : entries) {
-    marks += marks.empty() ? "?" : ", ?";
-    args.emplace_back(r->trigger.ID);
+  // Batches of IDs keep each statement well under the databases' limits on
+  // bound parameters.
+  constexpr std::size_t kBatch = 500;
+  for (std::size_t from = 0; from < entries.size(); from += kBatch) {
+    const std::size_t to = std::min(entries.size(), from + kBatch);
+    std::string marks;
+    db::Args args = {std::string("open")};
+    for (std::size_t i = from; i < to; ++i) {
+      marks += marks.empty() ? "?" : ", ?";
+      args.emplace_back(entries[i]->trigger.ID);
+    }
+    auto rows = h.Query(::global::Sprintf("SELECT DISTINCT trigger_id FROM %s WHERE status = ? AND trigger_id IN (%s)",
+                                          yqv::global::Trade::TableName(), marks),
+                        args);
+    if (!rows.ok()) {
+      Log().Errorf("[StratManager] Failed to load open trades for position attribution: %v", rows.error());
+      continue;
+    }
+    for (const auto& row : rows->rows) out.insert(static_cast<std::uint64_t>(row[0].Int()));
   }
-  auto rows = h.Query(::global::Sprintf("SELECT DISTINCT trigger_id FROM %s WHERE status = ? AND trigger_id IN (%s)",
-                                        yqv::global::Trade::TableName(), marks),
-                      args);
-  if (!rows.ok()) {
-    Log().Errorf("[StratManager] Failed to load open trades for position attribution: %v", rows.error());
-    return out;
-  }
-  for (const auto& row : rows->rows) out.insert(static_cast<std::uint64_t>(row[0].Int()));
   return out;
 }
 
@@ -619,7 +631,7 @@ void StratManager::MergeTradeStateCache(const std::vector<std::pair<std::string,
     Log().Errorf("[StratManager] Failed to init orders cache: %v", c.error());
     return;
   }
-  // The entries of one connection go in one transaction (one commit to
+  // The entries of the whole tick go in one transaction (one commit to
   // the file instead of one per trigger); each replaces the trigger's
   // earlier one. A failed write leaves the previous entries to expire by
   // themselves.

@@ -2,7 +2,7 @@
 // edition, on SQLite and PostgreSQL: requests signed with python3's hmac
 // act for the key's owner on the browser routes' handlers; a key without
 // the scope is refused; the live-push socket (npm ws, signed query
-// parameters) says hello, receives the owner's events (an account saved
+// parameters, on npm ws and python3-websockets) says hello, receives the owner's events (an account saved
 // through the key, a starting strategy's state) as typed frames and
 // nothing of another user's; a candle subscription made with the key ends
 // when the key's last socket closes.
@@ -135,6 +135,17 @@ class ExtAPIServed : public ::testing::TestWithParam<db::Dialect> {
            out.string(), stop.string()});
     });
   }
+  // The same peer on Debian's python3-websockets.
+  std::future<testsupport::ProcessResult> PythonPeer(const externalapi::APIKey& key, const fs::path& out,
+                                                     const fs::path& stop) {
+    return std::async(std::launch::async, [=, this] {
+      return testsupport::RunProcess(
+          {"/usr/bin/timeout", "150", "/usr/bin/python3",
+           std::string(TERMINAL_SOURCE_DIR) + "/tests/zelk5/yqv/served/ext_peer.py",
+           "ws://127.0.0.1:" + std::to_string(server_->Port()), "/extapi/zelk5_yqv/v1/ws", key.Key, key.Secret,
+           out.string(), stop.string()});
+    });
+  }
   yqv::app::YqvApp& App() {
     auto app = std::dynamic_pointer_cast<yqv::app::YqvApp>(apps::Get()->GetEnabled("zelk5_yqv", uid_));
     EXPECT_NE(app, nullptr);
@@ -234,15 +245,24 @@ TEST_P(ExtAPIServed, TheLivePushSocketGetsTheOwnersEventsOnly) {
   const fs::path stop = work_ / "stop";
   const fs::path a = work_ / "a.jsonl", b = work_ / "b.jsonl", other = work_ / "other.jsonl",
                  refused = work_ / "refused.jsonl";
-  auto peer_a = Peer(mine, a, stop), peer_b = Peer(mine, b, stop), peer_other = Peer(theirs, other, stop);
-  auto peer_refused = Peer(unscoped, refused, stop);
+  // The owner's second socket and the other user's are python3-websockets
+  // clients; so is one of the refused.
+  if (testsupport::RunProcess({"/usr/bin/python3", "-c", "import websockets"}).status != 0) {
+    GTEST_SKIP() << "python3-websockets is missing (scripts/install-deps.sh)";
+  }
+  const fs::path refused_py = work_ / "refused-py.jsonl";
+  auto peer_a = Peer(mine, a, stop), peer_b = PythonPeer(mine, b, stop), peer_other = PythonPeer(theirs, other, stop);
+  auto peer_refused = Peer(unscoped, refused, stop), peer_refused_py = PythonPeer(unscoped, refused_py, stop);
   for (const auto& f : {a, b, other}) {
     ASSERT_TRUE(WaitFor([&] { return !Frames(f).empty(); }, std::chrono::seconds(30))) << f;
     EXPECT_EQ(Frames(f)[0], (json::Value{{"type", "hello"}}));
   }
   ASSERT_EQ(peer_refused.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_FALSE(Frames(refused).empty());
-  EXPECT_TRUE(Frames(refused)[0].contains("refused")) << Frames(refused)[0].dump();
+  ASSERT_EQ(peer_refused_py.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (const auto& f : {refused, refused_py}) {
+    ASSERT_FALSE(Frames(f).empty()) << f;
+    EXPECT_TRUE(Frames(f)[0].contains("refused")) << Frames(f)[0].dump();
+  }
   ASSERT_TRUE(WaitFor([&] { return App().Hub().SocketCount(uid_) == 2; }, std::chrono::seconds(10)));
 
   // An account saved through the key: both sockets of the key get the

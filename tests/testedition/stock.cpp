@@ -1,0 +1,37 @@
+#include "testedition/stock.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "apps/telegram_bot/core/core.hpp"
+#include "datasrc/manager.hpp"
+#include "testedition/calls.hpp"
+#include "testedition/fake_exchange.hpp"
+#include "testedition/fake_solana.hpp"
+#include "testedition/plugins_app.hpp"
+#include "testedition/scripts_app.hpp"
+#include "testedition/testedition.hpp"
+
+namespace testedition {
+
+server::Program WithStockServices(server::Program p) {
+  p = WithPluginsApp(WithScriptsApp(std::move(p)));
+  // Each instance its own call ports and relay range: a test runs several
+  // on one machine (support/served_instance.hpp hands each its range).
+  const char* range = std::getenv(kRelayRangeVariable);
+  p.app_preparers.push_back(CallsOfTestServer(ParseRelayRange(range ? range : "").value_or(RelayRangeFor(::getpid()))));
+  p.slot_fillers.push_back([] { OfferFakeExchange(datasrc::StartupHooks().register_builtins); });
+  p.slot_fillers.push_back([] { OfferFakeSolana(datasrc::StartupHooks().register_builtins); });
+  // A run by hand points the Telegram bots at a fake Bot API.
+  p.slot_fillers.push_back([] {
+    if (const char* base = std::getenv("TERMINAL_TEST_TELEGRAM_API"); base != nullptr && *base != '\0') {
+      telegram_bot::core::Current().endpoints.base_url = base;
+    }
+  });
+  return p;
+}
+
+server::Program StockProgram() { return WithStockServices(MakeProgram()); }
+
+}  // namespace testedition
