@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -197,8 +198,37 @@ bool AllowList::AllowsAddress(const IPAddress& addr) const {
                      [&](const Network& n) { return PrefixEqual(addr.bytes, n.base.bytes, n.prefix); });
 }
 
-global::Error CheckAddress(const AllowList& list, std::string_view host, const IPAddress& addr) {
+bool IsLoopbackAddress(const IPAddress& addr) {
+  const auto& b = addr.bytes;
+  if (addr.v4) return b[12] == 127;
+  return std::all_of(b.begin(), b.begin() + 15, [](std::uint8_t x) { return x == 0; }) && b[15] == 1;
+}
+
+global::Result<std::vector<IPAddress>> LookupAddresses(std::string_view host) {
+  host = StripBrackets(host);
+  if (host.empty()) return global::Error::New("empty host");
+  if (auto literal = ParseIPAddress(host)) return std::vector<IPAddress>{*literal};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const std::string name(host);
+  if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res); rc != 0) {
+    return global::Errorf("cannot resolve %s: %s", name, ::gai_strerror(rc));
+  }
+  std::vector<IPAddress> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    std::optional<IPAddress> a = FromSockaddr(ai->ai_addr);
+    if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return global::Errorf("no address for %s", name);
+  return out;
+}
+
+global::Error CheckAddress(const AllowList& list, std::string_view host, const IPAddress& addr, bool admit_loopback) {
   if (!IsInternalAddress(addr) || list.AllowsAddress(addr) || list.AllowsHost(host)) return {};
+  if (admit_loopback && IsLoopbackAddress(addr)) return {};
   return global::Errorf("%w: %s", kErrAddressNotAllowed, addr.Text());
 }
 

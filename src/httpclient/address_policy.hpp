@@ -58,6 +58,14 @@ std::optional<IPAddress> FromSockaddr(const sockaddr* addr);
 /// True for every address that is not a public unicast address: see above.
 bool IsInternalAddress(const IPAddress& addr);
 
+/// 127.0.0.0/8 and ::1 (the forms a fake peer on this machine listens on).
+bool IsLoopbackAddress(const IPAddress& addr);
+
+/// Every address `host` names, in the resolver's order: a literal address
+/// (brackets allowed) names itself without a lookup. Fails when the name
+/// does not resolve or resolves to no IPv4 or IPv6 address.
+global::Result<std::vector<IPAddress>> LookupAddresses(std::string_view host);
+
 /// The administrator's exceptions.
 class AllowList {
  public:
@@ -82,7 +90,10 @@ class AllowList {
 /// Decides one connect to `addr` for a URL whose host is `host`: none when
 /// the address is public or the list opens the host or the address, else
 /// "address not allowed: <address>" wrapping kErrAddressNotAllowed.
-global::Error CheckAddress(const AllowList& list, std::string_view host, const IPAddress& addr);
+/// `admit_loopback` (tests only, see StdHTTPClientOptions) lets loopback
+/// through as well.
+global::Error CheckAddress(const AllowList& list, std::string_view host, const IPAddress& addr,
+                           bool admit_loopback = false);
 
 /// Gives the administrator's entries; must be safe for concurrent calls.
 using AllowListSource = std::function<std::vector<std::string>()>;

@@ -321,6 +321,7 @@ struct Transfer {
   bool aborted = false;
   // The address policy, when the client keeps to public addresses.
   const AllowList* allow = nullptr;
+  bool admit_loopback = false;
   std::string host;
   Error refused;
 };
@@ -335,7 +336,7 @@ curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
       t->refused = Errorf("%w: address family %d", kErrAddressNotAllowed, address->family);
       return CURL_SOCKET_BAD;
     }
-    if (Error err = CheckAddress(*t->allow, t->host, *addr)) {
+    if (Error err = CheckAddress(*t->allow, t->host, *addr, t->admit_loopback)) {
       t->refused = err;
       return CURL_SOCKET_BAD;
     }
@@ -510,6 +511,7 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
     t.should_abort = &request.should_abort;
     if (allow) {
       t.allow = &*allow;
+      t.admit_loopback = options_.admit_loopback;
       t.host = CurlHost(request.url);
     }
 
@@ -618,6 +620,7 @@ Result<HTTPResponse> StdHTTPClient::Send(HTTPRequest request) const {
       return std::move(hop.response);
     }
     if (hops + 1 > options_.max_redirects) {
+      if (options_.answer_beyond_max_redirects) return std::move(hop.response);
       return fail(Errorf("stopped after %d redirects", options_.max_redirects));
     }
     if (!HasHTTPScheme(hop.redirect_url)) {

@@ -156,6 +156,9 @@ struct StdHTTPClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   bool follow_redirects = true;
   int max_redirects = 10;
+  /// A redirect beyond `max_redirects` is returned as the answer (its body
+  /// unread) instead of failing the request.
+  bool answer_beyond_max_redirects = false;
   /// Sees every hop before it is followed; none allows all.
   RedirectPolicy redirect_policy;
   std::uint64_t max_response_bytes = std::uint64_t{64} << 20;  // 64 MiB
@@ -171,6 +174,10 @@ struct StdHTTPClientOptions {
   /// environment are not used then, since a proxy would connect on the
   /// client's behalf where the policy cannot see it.
   bool public_addresses_only = false;
+  /// Tests only: with `public_addresses_only`, loopback addresses (127/8,
+  /// ::1) pass too, so a fake peer on this machine can stand in for a public
+  /// host; every other internal address is still refused on every hop.
+  bool admit_loopback = false;
   /// When set, every connection goes to this Unix socket path, whatever host
   /// and port the URL names (a local daemon's API); no proxy is used then.
   std::string unix_socket_path;

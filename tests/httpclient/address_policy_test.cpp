@@ -1,5 +1,7 @@
 #include "httpclient/address_policy.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,66 @@ TEST_F(OutboundPolicyTest, ARedirectToThisMachineIsRefusedOnItsHop) {
     ASSERT_TRUE(res.ok()) << res.error().Text();
     EXPECT_EQ(res->body, "reached");
   }
+}
+
+// The tests' override lets a loopback peer stand in for a public host, by
+// literal and by name, while every other internal address stays refused at
+// connect time, on the first hop and on each redirect.
+TEST_F(OutboundPolicyTest, TheLoopbackOverrideOpensLoopbackAndNothingElse) {
+  StdHTTPClient client({.timeout = std::chrono::seconds(20), .public_addresses_only = true, .admit_loopback = true});
+  LoopbackHTTPServer target([](const Request&) { return Reply{.body = "reached"}; });
+  const std::string port = ":" + std::to_string(target.Port());
+  for (const std::string& url : {"http://127.0.0.1" + port + "/x", "http://localhost" + port + "/x"}) {
+    SCOPED_TRACE(url);
+    auto res = client.Send({.url = url});
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->body, "reached");
+  }
+  struct Case {
+    const char* url;
+    const char* refused;
+  };
+  const Case refused[] = {
+      {"http://0.0.0.0/x", "0.0.0.0"},
+      {"http://[::ffff:127.0.0.1]/x", "::ffff:127.0.0.1"},
+      {"http://10.1.2.3/x", "10.1.2.3"},
+      {"http://100.64.0.1/x", "100.64.0.1"},
+      {"http://169.254.169.254/x", "169.254.169.254"},
+      {"http://239.1.2.3/x", "239.1.2.3"},
+  };
+  std::string location;
+  std::mutex location_mu;
+  LoopbackHTTPServer start([&](const Request&) {
+    std::lock_guard lock(location_mu);
+    return Reply{.status = 302, .reason = "Found", .headers = {{"Location", location}}};
+  });
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.url);
+    ExpectRefused(client.Send({.url = c.url}), c.refused);
+    {
+      std::lock_guard lock(location_mu);
+      location = c.url;
+    }
+    ExpectRefused(client.Send({.url = start.URL() + "/go"}), c.refused);
+  }
+  EXPECT_EQ(start.Accepted(), static_cast<int>(std::size(refused)));
+  // The override belongs to its client: the fixture's client still refuses.
+  ExpectRefused(client_.Send({.url = "http://127.0.0.1" + port + "/x"}), "127.0.0.1");
+}
+
+TEST(AddressLookupTest, LiteralsNameThemselvesAndNamesResolve) {
+  auto literal = LookupAddresses("[::1]");
+  ASSERT_TRUE(literal.ok());
+  ASSERT_EQ(literal->size(), 1u);
+  EXPECT_EQ((*literal)[0].Text(), "::1");
+  auto named = LookupAddresses("localhost");
+  ASSERT_TRUE(named.ok()) << named.error().Text();
+  EXPECT_TRUE(std::all_of(named->begin(), named->end(), IsLoopbackAddress));
+  EXPECT_FALSE(LookupAddresses("no-such-host.invalid").ok());
+  EXPECT_FALSE(LookupAddresses("").ok());
+  EXPECT_TRUE(IsLoopbackAddress(*ParseIPAddress("127.9.9.9")));
+  EXPECT_FALSE(IsLoopbackAddress(*ParseIPAddress("::ffff:127.0.0.1")));
+  EXPECT_FALSE(IsLoopbackAddress(*ParseIPAddress("::2")));
 }
 
 TEST_F(OutboundPolicyTest, ClientsWithoutThePolicyStillReachLoopback) {
