@@ -208,6 +208,13 @@ global::Result<std::vector<IPAddress>> LookupAddresses(std::string_view host) {
   host = StripBrackets(host);
   if (host.empty()) return global::Error::New("empty host");
   if (auto literal = ParseIPAddress(host)) return std::vector<IPAddress>{*literal};
+  // Names under "localhost" are this machine, whatever a resolver says;
+  // libcurl connects them to loopback without asking one.
+  std::string lower = Lower(host);
+  while (!lower.empty() && lower.back() == '.') lower.pop_back();
+  if (lower == "localhost" || lower.ends_with(".localhost")) {
+    return std::vector<IPAddress>{*ParseIPAddress("127.0.0.1"), *ParseIPAddress("::1")};
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -62,7 +62,8 @@ bool IsInternalAddress(const IPAddress& addr);
 bool IsLoopbackAddress(const IPAddress& addr);
 
 /// Every address `host` names, in the resolver's order: a literal address
-/// (brackets allowed) names itself without a lookup. Fails when the name
+/// (brackets allowed) names itself without a lookup, and "localhost" and
+/// the names under it are 127.0.0.1 and ::1 (as libcurl treats them). Fails when the name
 /// does not resolve or resolves to no IPv4 or IPv6 address.
 global::Result<std::vector<IPAddress>> LookupAddresses(std::string_view host);
 

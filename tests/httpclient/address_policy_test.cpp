@@ -331,9 +331,12 @@ TEST(AddressLookupTest, LiteralsNameThemselvesAndNamesResolve) {
   ASSERT_TRUE(literal.ok());
   ASSERT_EQ(literal->size(), 1u);
   EXPECT_EQ((*literal)[0].Text(), "::1");
-  auto named = LookupAddresses("localhost");
-  ASSERT_TRUE(named.ok()) << named.error().Text();
-  EXPECT_TRUE(std::all_of(named->begin(), named->end(), IsLoopbackAddress));
+  for (const char* name : {"localhost", "hook.localhost", "Peer.LocalHost."}) {
+    auto named = LookupAddresses(name);
+    ASSERT_TRUE(named.ok()) << named.error().Text();
+    ASSERT_FALSE(named->empty());
+    EXPECT_TRUE(std::all_of(named->begin(), named->end(), IsLoopbackAddress)) << name;
+  }
   EXPECT_FALSE(LookupAddresses("no-such-host.invalid").ok());
   EXPECT_FALSE(LookupAddresses("").ok());
   EXPECT_TRUE(IsLoopbackAddress(*ParseIPAddress("127.9.9.9")));

@@ -136,6 +136,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   key_issuer_ = GatewayKeyIssuer();
   relays_ = std::make_unique<RelayClientManager>(RelayHooks());
   background_ = std::make_unique<concurrency::WorkerPool>(2, 256);
+  webhooks_ = std::make_unique<BotWebhooks>();
   // Here: 5, the chat AI tools' capability hook.
   // 6: the inbound statistics.
   ratelimit::RegisterInbound("chat", [] { return InboundStats(); });
@@ -163,6 +164,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     ice_.Close();
     relays_->StopAll();
     StopSweepers();
+    webhooks_->Stop();
   });
   // 16: a user whose last browser connection closed leaves the servers
   // hosted here.

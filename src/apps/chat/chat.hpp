@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/chat/bots.hpp"
 #include "apps/chat/call_ice.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/presence.hpp"
@@ -56,9 +57,9 @@ global::Result<db::DB> OpenDatabase();
 std::uint64_t ResolveUserID(web::Ctx& c);
 
 /// Re-seals, in one transaction, the identities' key bundles, the relay
-/// credentials, the servers' system bot keys and older credentials, and the
-/// channel keys. A value no candidate key opens is kept and counted as
-/// unreadable.
+/// credentials, the servers' system bot keys and older credentials, the
+/// bots' webhook secrets and the channel keys. A value no candidate key
+/// opens is kept and counted as unreadable.
 global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotation& r);
 
 /// Relay connections one member key may hold on the host at once.
@@ -133,6 +134,17 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
     bool relay_loopback_peers = false;
   };
   void SetStartOptions(StartOptions o) { start_ = o; }
+  /// Posts the stored channel message to the webhook of every outside bot
+  /// that may view it, in the background; for every channel message stored
+  /// here, local or relayed, and every delivered system message.
+  void FireBotWebhooks(const std::string& server, const std::string& channel, const std::string& sender,
+                       const ChatMessage& m);
+  /// The webhook poster; null before Setup.
+  BotWebhooks* Webhooks() const { return webhooks_.get(); }
+  /// Removes an outside bot: its row, its role links and, with new channel
+  /// keys without it, in one transaction; then ends its relay session and
+  /// revokes its key.
+  global::Error RemoveBotCore(const std::string& server, const ChatMember& bot);
   /// Closes the sweep signal; later calls do nothing.
   void StopSweepers();
   bool SweepersStopped() const { return sweep_stopped_.load(); }
@@ -301,6 +313,16 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void InBackground(std::function<void()> task);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
+  // Outside bots and channel keys (bot_handlers.cpp).
+  void ListBots(web::Ctx& c);
+  void RegisterBot(web::Ctx& c);
+  void RemoveBot(web::Ctx& c);
+  void RemoveBotAndReply(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey,
+                         std::uint64_t actor);
+  void ExtMemberBots(web::Ctx& c);
+  void ExtMemberRemoveBot(web::Ctx& c);
+  void GetChannelKey(web::Ctx& c);
+  void ExtChannelKey(web::Ctx& c);
 
  public:
   // Removal and channel keys (key_rotation.cpp).
@@ -363,6 +385,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   std::unique_ptr<concurrency::WorkerPool> background_;
   std::unique_ptr<concurrency::Executor> relay_timer_;
   std::unique_ptr<RelayClientManager> relays_;
+  std::unique_ptr<BotWebhooks> webhooks_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;

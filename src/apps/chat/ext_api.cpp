@@ -59,6 +59,8 @@ global::Error ChatApp::RegisterExtAPI() {
        &ChatApp::RemoveIdentityAvatar},
       {"/identity/avatar/remove", "Remove the caller's chat-wide avatar (POST form)", "chat.identity", "POST",
        &ChatApp::RemoveIdentityAvatar},
+      {"/channels/{channelId:string}/key", "Fetch a channel key on-demand (sealed-box wrapped for caller).",
+       "chat.relay.connect", "POST", &ChatApp::ExtChannelKey},
   };
   // Each row keyed, limited per API key.
   auto declare = [this](const Row& r, double rps, int burst) {
@@ -129,6 +131,10 @@ global::Error ChatApp::RegisterExtAPI() {
        "action, runs on this host)", "chat.member.write", "POST", &ChatApp::ExtMemberTimeout},
       {"/member/servers/{serverId:string}/slowmode", "Set or clear member slow mode (moderator action, runs on this "
        "host)", "chat.member.write", "POST", &ChatApp::ExtMemberSlowMode},
+      {"/member/servers/{serverId:string}/bots", "List the server's bots (MANAGE_BOTS)", "chat.member.read", "GET",
+       &ChatApp::ExtMemberBots},
+      {"/member/servers/{serverId:string}/bots/remove", "Remove a bot from the server (MANAGE_BOTS)",
+       "chat.member.write", "POST", &ChatApp::ExtMemberRemoveBot},
       {"/member/servers/{serverId:string}/leave", "Leave a server the caller belongs to (runs the full join-teardown "
        "on this host)", "chat.member.write", "POST", &ChatApp::ExtMemberLeave},
   };

@@ -1,5 +1,7 @@
 #include "apps/chat/invites.hpp"
 
+#include "apps/chat/bots.hpp"
+
 #include "apps/chat/bans.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/ids.hpp"
@@ -177,6 +179,16 @@ MemberKeyIssuer GatewayKeyIssuer() {
         {.name = std::string(name),
          .description = "Auto-generated for chat server invite redemption",
          .scopes = std::vector<std::string>(std::begin(kMemberKeyScopes), std::end(kMemberKeyScopes)),
+         .user_id = owner,
+         .hidden = true});
+    if (!key.ok()) return key.error();
+    return IssuedKey{key->ID, key->Key, key->Secret};
+  };
+  k.create_bot = [](std::uint64_t owner, std::string_view name) -> global::Result<IssuedKey> {
+    auto key = externalapi::GetManager()->Keys().CreateAPIKey(
+        {.name = std::string(name),
+         .description = std::string(kBotKeyDescription),
+         .scopes = std::vector<std::string>(std::begin(kBotKeyScopes), std::end(kBotKeyScopes)),
          .user_id = owner,
          .hidden = true});
     if (!key.ok()) return key.error();

@@ -106,6 +106,8 @@ struct IssuedKey {
 /// no key is made (a member on this very instance needs none).
 struct MemberKeyIssuer {
   std::function<global::Result<IssuedKey>(std::uint64_t owner_user, std::string_view name)> create;
+  /// The key of an outside bot (its own description and scopes).
+  std::function<global::Result<IssuedKey>(std::uint64_t owner_user, std::string_view name)> create_bot;
   std::function<global::Error(std::uint64_t id, std::string_view subject)> bind;
   std::function<global::Error(std::uint64_t id)> remove;
 };

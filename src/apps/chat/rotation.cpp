@@ -102,6 +102,38 @@ global::Error RotateServers(const db::DB& tx, const enc::Rotation& r, conf::Rese
   return {};
 }
 
+// The webhook secrets of outside bots, sealed for their server's owner.
+global::Error RotateWebhookSecrets(const db::DB& tx, const enc::Rotation& r, conf::ResealCounts& counts) {
+  auto rows = tx.Query(
+      "SELECT id, server_id, webhook_secret FROM chat_members WHERE webhook_secret IS NOT NULL AND webhook_secret <> "
+      "'' ORDER BY id");
+  if (!rows.ok()) return global::Errorf("load chat_members: %w", rows.error());
+  std::map<std::string, std::vector<std::uint64_t>> by_server;
+  for (const auto& row : rows->rows) {
+    const std::int64_t id = row[0].Int();
+    const std::string server = row[1].Text();
+    auto it = by_server.find(server);
+    if (it == by_server.end()) {
+      auto users = Candidates(tx, server);
+      if (!users.ok()) return users.error();
+      it = by_server.emplace(server, std::move(*users)).first;
+    }
+    auto probe = ProbeCandidates(r, it->second, row[2].Text());
+    if (!probe.ok()) return probe.error();
+    if (!*probe) {
+      ++counts.unreadable;
+      conf::RotationLog().Warnf("chat: skipping chat_members.webhook_secret[%d]: no candidate user decrypts the value",
+                                id);
+      continue;
+    }
+    counts.Add((*probe)->sealed.outcome);
+    if ((*probe)->sealed.outcome != conf::ResealOutcome::kResealed) continue;
+    auto n = tx.Exec("UPDATE chat_members SET webhook_secret = ? WHERE id = ?", {(*probe)->sealed.value, id});
+    if (!n.ok()) return global::Errorf("store chat_members[%d]: %w", id, n.error());
+  }
+  return {};
+}
+
 global::Error RotateChannels(const db::DB& tx, const enc::Rotation& r, conf::ResealCounts& counts) {
   auto rows = tx.Query(
       "SELECT id, server_id, channel_key_enc, prev_channel_key_enc FROM chat_channels WHERE channel_key_enc IS NOT "
@@ -161,6 +193,7 @@ global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotat
     if (auto e = RotateScoped(tx, r, "chat_relay_creds", "user_id", "creds_enc", counts)) return e;
     // Here: the broadcast destinations' stream keys.
     if (auto e = RotateServers(tx, r, counts)) return e;
+    if (auto e = RotateWebhookSecrets(tx, r, counts)) return e;
     return RotateChannels(tx, r, counts);
   });
   if (err) return err;

@@ -45,6 +45,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/channels/delete", &ChatApp::DeleteChannel},
       {"POST", "/servers/{serverId:string}/channels/reorder", &ChatApp::ReorderChannels},
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/messages", &ChatApp::ListMessages},
+      {"GET", "/servers/{serverId:string}/channels/{channelId:string}/key", &ChatApp::GetChannelKey},
       {"GET", "/servers/{serverId:string}/categories", &ChatApp::ListCategories},
       {"POST", "/servers/{serverId:string}/categories/create", &ChatApp::CreateCategory},
       {"POST", "/servers/{serverId:string}/categories/rename", &ChatApp::RenameCategory},
@@ -82,6 +83,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/bans/unban", &ChatApp::UnbanMember},
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
       {"POST", "/servers/{serverId:string}/leave", &ChatApp::LeaveServer},
+      // Outside bots.
+      {"GET", "/servers/{serverId:string}/bots", &ChatApp::ListBots},
+      {"POST", "/servers/{serverId:string}/bots/register", &ChatApp::RegisterBot},
+      {"POST", "/servers/{serverId:string}/bots/remove", &ChatApp::RemoveBot},
       // Profiles.
       {"GET", "/servers/{serverId:string}/profile", &ChatApp::GetMemberProfile},
       {"POST", "/servers/{serverId:string}/profile", &ChatApp::SetMemberProfile},
