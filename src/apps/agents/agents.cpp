@@ -5,13 +5,17 @@
 #include <chrono>
 #include <set>
 
+#include "apps/agents/durability_routes.hpp"
 #include "apps/agents/exchange/ta_tools.hpp"
 #include "apps/agents/exec/container.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
+#include "apps/agents/mcp/config.hpp"
 #include "apps/agents/fs_routes.hpp"
 #include "apps/agents/images.hpp"
+#include "apps/agents/notify.hpp"
 #include "apps/agents/project_routes.hpp"
+#include "apps/agents/prompt.hpp"
 #include "apps/agents/recovery.hpp"
 #include "apps/agents/remote/helper_client.hpp"
 #include "apps/agents/remote/shell_provider.hpp"
@@ -24,6 +28,8 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
+#include "web/app.hpp"
+#include "web/routes.hpp"
 
 namespace agents {
 
@@ -70,44 +76,159 @@ void DeclareSettings() {
 
 void AgentsApp::ChangedToEnabled(std::uint64_t) { DeclareSettings(); }
 
-global::Error AgentsApp::Setup(apps::SetupContext& s) {
-  DeclareSettings();
-  auto st = OpenStore(kAppID);
-  if (!st.ok()) return st.error();
-  if (auto err = SetupWithStore(std::move(st).value())) return err;
-  // The memory lives in a database of its own; without it the app runs on.
-  if (auto mem = OpenMemoryStore(); mem.ok())
-    memory_ = std::move(mem).value();
-  else
-    Log().Warnf("memory store unavailable — card-push disabled: %v", mem.error());
-  routes_ = std::make_shared<MachineRoutes>(store_.get(), machines_);
-  if (auto err = MachineRoutes::Mount(s.api, routes_)) return err;
-  project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
-  if (auto err = ProjectRoutes::Mount(s.api, project_routes_)) return err;
-  // Undo is refused while the task's row says it runs.
-  change_routes_ = std::make_shared<ChangeRoutes>(store_.get(), changes_.get(), [store = store_.get()](const std::string& id) {
-    auto t = store->SessionByAnyID(context::Background(), id);
-    return t.ok() && t->Status == kStatusRunning;
-  });
-  if (auto err = ChangeRoutes::Mount(s.api, change_routes_)) return err;
-  {
-    std::lock_guard lock(mu_);
-    fs_routes_ = std::make_shared<FsRoutes>(store_.get());
-    fs_routes_->SetUploadRecorder(upload_record_);
-  }
-  return FsRoutes::Mount(s.api, fs_routes_);
+std::vector<apps::AppNavEntry> AgentsApp::AppNav(std::uint64_t) const {
+  return {{.Label = "Tasks", .Path = "/tasks", .Icon = "checkbox-outline", .Default = true},
+          {.Label = "MCP", .Path = "/mcp", .Icon = "plugin"},
+          {.Label = "Tools", .Path = "/tools", .Icon = "widgets"},
+          {.Label = "Library", .Path = "/library", .Icon = "notes"},
+          {.Label = "Settings", .Path = "/settings", .Icon = "settings"}};
 }
 
-global::Error AgentsApp::RotateEncryption(const enc::Rotation& rotation) { return RotateMemoryEncryption(rotation); }
+namespace {
 
-global::Error AgentsApp::SetupWith(db::DB h) {
+// What the guard of the durability routes asks of the run engine.
+class RunnerRuns final : public RunningTasks {
+ public:
+  explicit RunnerRuns(Runner* r) : r_(r) {}
+  bool IsRunning(const std::string& session) const override { return r_ != nullptr && r_->IsRunning(session); }
+
+ private:
+  Runner* r_;
+};
+
+}  // namespace
+
+global::Error AgentsApp::Step(std::string_view name, bool stops, const std::function<global::Error()>& fn) {
+  global::Error err;
+  try {
+    err = fn();
+  } catch (const std::exception& e) {
+    err = global::Errorf("%s", e.what());
+  } catch (...) {
+    err = global::Error::New("unknown exception");
+  }
+  if (!err) return {};
+  if (stops) return global::Errorf("%s: %w", std::string(name), err);
+  Log().Warnf("set-up step %s: %v", std::string(name), err);
+  return {};
+}
+
+global::Error AgentsApp::Slot(std::string_view name, bool stops, const SetupStep& slot, const SetupGroups& groups) {
+  if (!slot) {
+    Log().Debugf("set-up step %s: not built in", std::string(name));
+    return {};
+  }
+  return Step(name, stops, [&] { return slot(*this, groups); });
+}
+
+global::Error AgentsApp::Setup(apps::SetupContext& s) {
+  // 1-2: the settings store is conf::Instance(kAppID); the store must open.
+  global::Result<std::unique_ptr<Store>> st = global::Error::New("not opened");
+  if (auto err = Step("open store", true, [&] {
+        st = OpenStore(kAppID);
+        return st.ok() ? global::Error() : st.error();
+      }))
+    return err;
+  return SetupWithStore(std::move(st).value(), {.api = &s.api, .pubrest = &s.pubrest});
+}
+
+global::Error AgentsApp::SetupWith(db::DB h, SetupGroups groups) {
   auto st = std::make_unique<Store>(h);
   if (auto err = st->Migrate()) return err;
-  return SetupWithStore(std::move(st));
+  return SetupWithStore(std::move(st), groups);
 }
 
-global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
+global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups groups) {
   store_ = std::move(st);
+  const bool mounts = groups.api != nullptr;
+  // 3. The table groups of the tool sources and schedules.
+  if (auto err = Slot("table groups", true, slots_.table_groups, groups)) return err;
+  // 4. No run exists yet: close the logs of those the last stop cut off,
+  // then put the schedules back.
+  (void)Step("recover interrupted runs", false, [&] {
+    RecoverInterruptedRuns(*store_);
+    return global::Error();
+  });
+  (void)Slot("recover schedules", false, slots_.recover_schedules, groups);
+  // 5.
+  (void)Step("settings", false, [] {
+    DeclareSettings();
+    return global::Error();
+  });
+  // 6-8: the tool kit and what a deleted task releases.
+  (void)Step("tools", false, [&] {
+    BuildToolKit();
+    return global::Error();
+  });
+  // 9.
+  (void)Step("exec backend", false, [&] {
+    ChooseBackend();
+    return global::Error();
+  });
+  // 10-11: outside MCP servers, then the users' machines.
+  (void)Step("machines", false, [&] {
+    BuildMachines();
+    return global::Error();
+  });
+  // 12.
+  (void)Step("runner", false, [&] {
+    BuildRunner();
+    return global::Error();
+  });
+  (void)Slot("chat overrides", false, slots_.chat_overrides, groups);
+  // 13-16.
+  (void)Slot("sweep triggers", false, slots_.sweep_triggers, groups);
+  (void)Slot("run tools", false, slots_.run_tools, groups);
+  (void)Slot("sharing", false, slots_.sharing, groups);
+  (void)Slot("user scripts", false, slots_.user_scripts, groups);
+  // 17.
+  if (mounts) {
+    (void)Slot("tool source routes", false, slots_.tool_source_routes, groups);
+    (void)Step("machine routes", false, [&] {
+      routes_ = std::make_shared<MachineRoutes>(store_.get(), machines_);
+      return MachineRoutes::Mount(*groups.api, routes_);
+    });
+  }
+  // 18. OnRunEnd was set with the runner.
+  (void)Slot("external push", false, slots_.ext_push, groups);
+  // 19.
+  (void)Slot("user-script tools", false, slots_.userscript_tools, groups);
+  // 20.
+  if (mounts) {
+    (void)Step("task routes", false, [&] { return RegisterRoutes(*groups.api); });
+    (void)Slot("schedule and trigger routes", false, slots_.schedule_trigger_routes, groups);
+  }
+  // 21-22.
+  (void)Slot("aichat compat", false, slots_.aichat_compat, groups);
+  (void)Slot("purges", false, slots_.purges, groups);
+  // 23. The memory lives in a database of its own; without it the app runs on.
+  if (mounts) {
+    (void)Step("memory", false, [&] {
+      auto mem = OpenMemoryStore();
+      if (!mem.ok()) {
+        Log().Warnf("memory store unavailable — card-push disabled: %v", mem.error());
+        return global::Error();
+      }
+      memory_ = std::move(mem).value();
+      return Slot("memory services", false, slots_.memory_services, groups);
+    });
+  }
+  // 24. The analysis tools for MCP clients; the app runs without them.
+  (void)Slot("exchange MCP tools", false, slots_.exchange_tools, groups);
+  (void)Step("TA MCP tools", false, [] {
+    if (auto err = exchange::RegisterTAMCPTools()) Log().Warnf("TA MCP tools: %v", err);
+    return global::Error();
+  });
+  // 25-29.
+  (void)Slot("plugin manager", false, slots_.plugin_manager, groups);
+  if (auto err = Slot("agent-tool plugin recipe", true, slots_.plugin_recipe, groups)) return err;
+  if (auto err = Slot("skill artifacts", true, slots_.skill_artifacts, groups)) return err;
+  if (auto err = Slot("agent-tool plugins", true, slots_.plugin_tools, groups)) return err;
+  if (auto err = Slot("external API", true, slots_.ext_api, groups)) return err;
+  return {};
+}
+
+void AgentsApp::BuildToolKit() {
   changes_ = std::make_unique<ChangeRecorder>(*store_);
   {
     std::lock_guard lock(mu_);
@@ -119,8 +240,39 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
         if (t.ok()) changes->RecordCreate(c, *t, "upload", name, content);
       };
   }
-  // No run exists yet: close the logs of those the last stop cut off.
-  RecoverInterruptedRuns(*store_);
+  auto [list, janitor] = tools::New({.db = &store_->DB(), .on_todos = [this](const std::string& s) { PushTodos(s); }});
+  for (const auto& t : list) tools_.Register(t);
+  janitor_ = janitor;
+  // A change of the allow list takes effect at the next start.
+  fetch_ = tools::NewHTTPFetchTool(tools::SplitAllowedURLs(Settings().Get(0, kHttpFetchAllowedUrls)),
+                                   std::chrono::seconds(30));
+  tools_.Register(fetch_);
+  // Web search, when on, likewise: its providers and keys are read here once.
+  if (Settings().Get(0, kWebSearchEnabled)) {
+    std::vector<std::shared_ptr<const websearch::Provider>> providers;
+    if (std::string k = websearch::KeyFrom(Settings().Get(0, kWebSearchBraveKey), "BRAVE_API_KEY"); !k.empty()) {
+      providers.push_back(websearch::NewBraveProvider(std::move(k)));
+    }
+    if (std::string k = websearch::KeyFrom(Settings().Get(0, kWebSearchTavilyKey), "TAVILY_API_KEY"); !k.empty()) {
+      providers.push_back(websearch::NewTavilyProvider(std::move(k)));
+    }
+    providers.push_back(websearch::NewKeylessProvider());
+    search_ = std::make_shared<websearch::Engine>(std::move(providers), std::chrono::seconds(60));
+    tools_.Register(std::make_shared<tools::WebSearchTool>(search_));
+  }
+  // A deleted task frees the tools' state and what the recorder knew of it.
+  store_->SetSessionDeleteHook([j = janitor_, changes = changes_.get()](const std::string& id) {
+    j->ReleaseSession(id);
+    changes->ForgetSession(id);
+  });
+}
+
+void AgentsApp::BuildMachines() {
+  mcp_ = std::make_shared<mcp::ServerManager>();
+  events::Default().Subscribe<events::Shutdown>([weak_mcp = std::weak_ptr<mcp::ServerManager>(mcp_)](
+                                                    const events::Shutdown&) {
+    if (auto m = weak_mcp.lock()) m->Shutdown();
+  });
   Store* store = store_.get();
   machines_ = std::make_shared<remote::Manager>(
       [this](const context::Context& c, std::uint64_t user, const std::string& machine) {
@@ -145,36 +297,124 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st) {
   events::Default().Subscribe<events::Shutdown>([weak](const events::Shutdown&) {
     if (auto m = weak.lock()) m->Shutdown();
   });
-  mcp_ = std::make_shared<mcp::ServerManager>();
-  events::Default().Subscribe<events::Shutdown>([weak_mcp = std::weak_ptr<mcp::ServerManager>(mcp_)](
-                                                    const events::Shutdown&) {
-    if (auto m = weak_mcp.lock()) m->Shutdown();
-  });
-  auto [list, janitor] = tools::New({.db = &store_->DB(), .on_todos = [this](const std::string& s) { PushTodos(s); }});
-  for (const auto& t : list) tools_.Register(t);
-  janitor_ = janitor;
-  // A change of the allow list takes effect at the next start.
-  fetch_ = tools::NewHTTPFetchTool(tools::SplitAllowedURLs(Settings().Get(0, kHttpFetchAllowedUrls)),
-                                   std::chrono::seconds(30));
-  tools_.Register(fetch_);
-  // Web search, when on, likewise: its providers and keys are read here once.
-  if (Settings().Get(0, kWebSearchEnabled)) {
-    std::vector<std::shared_ptr<const websearch::Provider>> providers;
-    if (std::string k = websearch::KeyFrom(Settings().Get(0, kWebSearchBraveKey), "BRAVE_API_KEY"); !k.empty()) {
-      providers.push_back(websearch::NewBraveProvider(std::move(k)));
-    }
-    if (std::string k = websearch::KeyFrom(Settings().Get(0, kWebSearchTavilyKey), "TAVILY_API_KEY"); !k.empty()) {
-      providers.push_back(websearch::NewTavilyProvider(std::move(k)));
-    }
-    providers.push_back(websearch::NewKeylessProvider());
-    search_ = std::make_shared<websearch::Engine>(std::move(providers), std::chrono::seconds(60));
-    tools_.Register(std::make_shared<tools::WebSearchTool>(search_));
+}
+
+ToolSetSources AgentsApp::RunToolSources() const {
+  ToolSetSources src = SettingsToolSources();
+  src.registry = &tools_;
+  if (mcp_) {
+    std::weak_ptr<mcp::ServerManager> weak = mcp_;
+    src.mcp_tools_snapshot = [weak](const context::Context&, std::uint64_t user) {
+      ToolList out;
+      if (auto m = weak.lock())
+        for (auto& t : m->UserToolsSnapshot(user, mcp::LoadUserConfigs(Settings(), user))) out.push_back(t);
+      return out;
+    };
+    src.mcp_tools = [weak](const context::Context& c, std::uint64_t user) {
+      ToolList out;
+      if (auto m = weak.lock())
+        for (auto& t : m->UserTools(c, user, mcp::LoadUserConfigs(Settings(), user))) out.push_back(t);
+      return out;
+    };
   }
-  store_->SetSessionDeleteHook([j = janitor_](const std::string& id) { j->ReleaseSession(id); });
-  // The analysis tools for MCP clients; the app runs without them.
-  if (auto err = exchange::RegisterTAMCPTools()) Log().Warnf("TA MCP tools: %v", err);
-  ChooseBackend();
-  return {};
+  src.remote_tools = [this](const Session& task) { return RemoteTools(task); };
+  return src;
+}
+
+void AgentsApp::BuildRunner() {
+  runner_ = std::make_unique<Runner>(*store_, tools_);
+  Runner& r = *runner_;
+  Store* store = store_.get();
+  r.ResolveImages = [store](const context::Context& c, std::uint64_t user, const std::string& workspace,
+                            const std::vector<std::string>& refs) -> global::Result<std::vector<ResolvedImage>> {
+    auto urls = agents::ResolveImageAttachments(c, *store, user, workspace, refs);
+    if (!urls.ok()) return urls.error();
+    std::vector<ResolvedImage> out;
+    for (std::size_t i = 0; i < urls->size() && i < refs.size(); ++i)
+      out.push_back({.Ref = refs[i], .DataURL = (*urls)[i]});
+    return out;
+  };
+  r.DefaultMode = [] { return std::string(ExecMode()); };
+  r.AllowYolo = [] { return static_cast<bool>(Settings().Get(0, kExecAllowYolo)); };
+  const auto parsed = [](const conf::TextListKey& key) {
+    return [key](std::uint64_t user) {
+      std::map<std::string, std::string> out;
+      for (const auto& [name, mode] : ParseUserPolicies(Settings().Get(user, key))) out[name] = mode;
+      return out;
+    };
+  };
+  r.ToolPolicies = parsed(kToolsPolicies);
+  r.GroupPolicies = parsed(kToolsGroupPolicies);
+  ToolSetSources sources = RunToolSources();
+  // The chat overrides' slot fills the runner's field after this step.
+  sources.override_tools = [&r](const context::Context& c, const Session& task) -> std::optional<ToolList> {
+    if (!r.ToolSetOverride) return std::nullopt;
+    return r.ToolSetOverride(c, task);
+  };
+  r.AssembleTools = [sources](const context::Context& c, const Session& task, const SendOptions& o,
+                              const std::string& mode) {
+    return AssembleRunTools(c, sources, task, {.enabled_tools = o.EnabledTools, .sandbox_mode = mode}, task.UserID)
+        .tools;
+  };
+  r.ResolvePolicies = [](std::uint64_t user, const ToolList& tools) {
+    auto got = ResolveUserPolicies(tools, ParseUserPolicies(Settings().Get(user, kToolsPolicies)),
+                                   ParseUserPolicies(Settings().Get(user, kToolsGroupPolicies)),
+                                   Settings().Get(0, kExecAllowYolo));
+    return got ? *got : PolicyMap{};
+  };
+  const PromptSources prompts = DefaultPromptSources(*store);
+  r.BuildSystemPrompt = [prompts](const context::Context& c, const Session& task, RunHandle& h) {
+    return SystemPrompt(c, prompts, task, nullptr, &h.promptContext);
+  };
+  r.Compact = CompactionWithoutRun(*store, &tools_, prompts, ModelSummarizer(DefaultModelSources()));
+  r.SkillChanged = [store](const context::Context& c, const Session& task) {
+    return SkillChangedSinceHeader(c, *store, task.ID, task);
+  };
+  // The data-source manager's connections, their configuration opened.
+  r.LoadConnection = [conn = DefaultModelSources().connection](std::uint64_t id) -> global::Result<RunConnection> {
+    auto got = conn(id);
+    if (!got.ok()) return got.error();
+    return RunConnection{.ID = id, .UserID = got->UserID, .Service = got->Service, .Config = got->Configuration};
+  };
+  const Notifier notifier(Settings());
+  r.Notify = [notifier](const context::Context& c, std::uint64_t user, const std::string& session,
+                        const std::string& kind, const std::string& title, const std::string& body) {
+    notifier.Send(c, user, session, kind, title, body);
+  };
+  r.OnRunEnd = [this](const std::string& session) { OnRunEnd(session); };
+  // Tool calls and turn ends work in the task's scope, recorded by the
+  // recorder the change routes and uploads share.
+  r.OpenScope = [store](const context::Context& c, const Session& task) { return OpenSessionScope(c, *store, task); };
+  r.Recorder = changes_.get();
+  running_ = std::make_shared<RunnerRuns>(runner_.get());
+  // The to-do list's pushes go where the run's do.
+  SetPush([&r](const std::string& session, const std::string& event, const json::Value& data) {
+    r.UserPush(session, event, data);
+  });
+}
+
+global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
+  api.Get("/ping", [](web::Ctx& c) { global::ReplyOK(c, std::string("agents")); });
+  if (auto err = Slot("task routes", false, slots_.task_routes, {.api = &api})) return err;
+  project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
+  if (auto err = ProjectRoutes::Mount(api, project_routes_)) return err;
+  {
+    std::lock_guard lock(mu_);
+    fs_routes_ = std::make_shared<FsRoutes>(store_.get());
+    fs_routes_->SetUploadRecorder(upload_record_);
+  }
+  if (auto err = FsRoutes::Mount(api, fs_routes_)) return err;
+  durability_routes_ = std::make_shared<DurabilityRoutes>(DurabilityRoutes::Options{
+      .store = store_.get(),
+      .runs = running_.get(),
+      .compact = CompactionWithoutRun(*store_, &tools_, DefaultPromptSources(*store_),
+                                      ModelSummarizer(DefaultModelSources()))});
+  if (auto err = DurabilityRoutes::Mount(api, durability_routes_)) return err;
+  // Undo is refused while the task's run is going.
+  change_routes_ = std::make_shared<ChangeRoutes>(store_.get(), changes_.get(), [this](const std::string& id) {
+    return runner_ != nullptr && runner_->IsRunning(id);
+  });
+  return ChangeRoutes::Mount(api, change_routes_);
 }
 
 global::Result<remote::MachineConfig> AgentsApp::MachineLookup(const context::Context& c, std::uint64_t user,
@@ -256,10 +496,13 @@ void AgentsApp::ChooseBackend() {
   const std::string backend = Trimmed(Settings().Get(0, kExecBackend));
   if (backend.empty()) return;
   const auto container = [this] { return SetupContainerBackend(); };
+  const auto native = [this] {
+    return SetupLandlockBackend(std::make_shared<exec::LandlockManager>(exec::LandlockOptions{.probe = landlock_probe_}));
+  };
   if (backend == "auto") {
-    if (!SetupLandlockBackend(std::make_shared<exec::LandlockManager>())) container();
+    if (!native()) container();
   } else if (backend == "native") {
-    SetupLandlockBackend(std::make_shared<exec::LandlockManager>());
+    native();
   } else if (backend == "container") {
     container();
   } else {
@@ -285,7 +528,7 @@ void AgentsApp::SetUploadRecorder(UploadRecorder record) {
 
 json::Value AgentsApp::ExecInfo(const std::string& machine) const {
   json::Value out = json::Value::object();
-  out["backend"] = machine.empty() ? Settings().Get(0, kExecBackend) : std::string("remote-helper");
+  out["backend"] = machine.empty() ? Trimmed(Settings().Get(0, kExecBackend)) : std::string("remote-helper");
   out["mode"] = ExecMode();
   out["allowYolo"] = Settings().Get(0, kExecAllowYolo);
   if (!machine.empty()) out["machine"] = machine;
@@ -318,6 +561,39 @@ void AgentsApp::PushTodos(const std::string& session) const {
   push(session, "agents-todos-updated", data);
 }
 
+json::Value AgentsApp::ExecInfo(const context::Context& c, std::uint64_t user, const std::string& workspace) const {
+  if (workspace.empty() || !store_ || !machines_) return ExecInfo();
+  auto w = store_->GetWorkspace(c, user, workspace);
+  if (!w.ok() || w->MachineID.empty()) return ExecInfo();
+  auto m = store_->GetMachine(c, user, w->MachineID);
+  if (!m.ok()) return ExecInfo();
+  return ExecInfo(m->Name);
+}
+
+namespace {
+
+// The five file tools and the shell of a workspace on a machine.
+ToolList MachineTools(const tools::Janitor& janitor, const std::shared_ptr<remote::Manager>& machines,
+                      std::uint64_t user, const AgentMachine& m, const AgentWorkspace& w) {
+  ToolList out;
+  for (auto& t : janitor.RemoteFSTools(m.Name, machines->TransportFor(user, m.ID))) out.push_back(std::move(t));
+  auto prov = std::make_shared<remote::ShellProvider>(m.Name, machines, user, m.ID, w.Path);
+  out.push_back(tools::NewRemoteShellTool(std::move(prov), ExecMode, ExecNetwork, janitor.Spill()));
+  return out;
+}
+
+}  // namespace
+
+std::pair<ToolList, bool> AgentsApp::RemoteTools(const Session& task) const {
+  if (task.WorkspaceID.empty() || !store_ || !machines_ || !janitor_) return {{}, false};
+  const context::Context c = context::Background();
+  auto w = store_->GetWorkspace(c, task.UserID, task.WorkspaceID);
+  if (!w.ok() || w->MachineID.empty() || w->Path.empty()) return {{}, false};
+  auto m = store_->GetMachine(c, task.UserID, w->MachineID);
+  if (!m.ok()) return {{}, false};
+  return {MachineTools(*janitor_, machines_, task.UserID, *m, *w), true};
+}
+
 global::Result<std::vector<agentcore::ToolPtr>> AgentsApp::SessionTools(const context::Context& c,
                                                                         const Session& task) const {
   std::vector<agentcore::ToolPtr> list = tools_.List();
@@ -330,10 +606,7 @@ global::Result<std::vector<agentcore::ToolPtr>> AgentsApp::SessionTools(const co
   // The local file tools and shell would work on the server's own disk.
   static const std::set<std::string> kLocal = {"read", "write", "edit", "glob", "grep", "shell"};
   std::erase_if(list, [](const agentcore::ToolPtr& t) { return kLocal.contains(t->Name()); });
-  for (auto& t : janitor_->RemoteFSTools(m->Name, machines_->TransportFor(task.UserID, w->MachineID)))
-    list.push_back(std::move(t));
-  auto prov = std::make_shared<remote::ShellProvider>(m->Name, machines_, task.UserID, w->MachineID, w->Path);
-  list.push_back(tools::NewRemoteShellTool(std::move(prov), ExecMode, ExecNetwork, janitor_->Spill()));
+  for (auto& t : MachineTools(*janitor_, machines_, task.UserID, *m, *w)) list.push_back(std::move(t));
   return list;
 }
 

@@ -1,8 +1,16 @@
 #pragma once
-// The agents app: its store, its built-in tools and the shell backend that
-// its settings choose. The run engine that calls the tools sits on top of
-// this shell; until it exists, callers drive the tools through `Tools()`
-// and end runs with `OnRunEnd`.
+// The agents app: set-up in a fixed order of steps, each with its rule for
+// failure (a step that stops the app, or one that is logged and skipped):
+// the store, the settings, the built-in tools and the shell backend its
+// settings choose, the outside MCP servers and the users' machines, the run
+// engine with its callbacks, and the route groups. Steps that other parts
+// of the app build are slots (`Slots()`): an empty slot is logged and
+// skipped.
+//
+//   agents::AgentsApp app;
+//   app.Slots().task_routes = [](agents::AgentsApp& a, const agents::SetupGroups& g) { ... };
+//   if (auto err = app.Setup(ctx)) ...           // the registry logs the app as failed
+//   app.GetRunner()->SendMessage(...);
 
 #include <atomic>
 #include <functional>
@@ -14,11 +22,14 @@
 #include "agentcore/tools.hpp"
 #include "apps/agents/changes.hpp"
 #include "apps/agents/changes_routes.hpp"
+#include "apps/agents/durability.hpp"
 #include "apps/agents/exec/exec.hpp"
 #include "apps/agents/fs_routes.hpp"
 #include "apps/agents/machines.hpp"
 #include "apps/agents/memory_store.hpp"
 #include "apps/agents/mcp/manager.hpp"
+#include "apps/agents/runner.hpp"
+#include "apps/agents/toolset.hpp"
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/store.hpp"
@@ -32,6 +43,11 @@
 
 namespace web {
 class Ctx;
+class RouteGroup;
+}  // namespace web
+
+namespace conf {
+struct ResealCounts;
 }
 
 namespace agents {
@@ -39,6 +55,52 @@ namespace agents {
 class MachineRoutes;
 class ProjectRoutes;
 class FsRoutes;
+class DurabilityRoutes;
+class AgentsApp;
+
+/// The route groups a set-up mounts on; without them (tests of the bare
+/// services) the steps that mount routes and the memory step are skipped.
+struct SetupGroups {
+  /// Under /api/agents, signed-in users.
+  web::RouteGroup* api = nullptr;
+  /// Under /pubrest/agents.
+  web::RouteGroup* pubrest = nullptr;
+};
+
+/// One set-up step that another part of the app supplies.
+using SetupStep = std::function<global::Error(AgentsApp&, const SetupGroups&)>;
+
+/// The set-up's slots in the order they run. A slot marked "stops" ends the
+/// set-up with its error (routes mounted so far stay); every other slot's
+/// error or exception is a warning and the set-up goes on.
+struct SetupSlots {
+  SetupStep table_groups;       // tool specs, skills, schedules, shared files (stops)
+  SetupStep recover_schedules;  // the stored cron schedules back into the scheduler
+  SetupStep chat_overrides;     // the tool set and prompt of chat-kind tasks
+  SetupStep sweep_triggers;     // triggers parked before the restart
+  SetupStep run_tools;          // subagent, task title, project info and tasks, request scope
+  SetupStep sharing;            // download links ("share.enabled")
+  SetupStep user_scripts;       // the user-script manager and its routes
+  SetupStep tool_source_routes; // skill, MCP server and tool catalogue routes
+  SetupStep ext_push;           // the external socket's fan-out as the runner's ExtPush
+  SetupStep userscript_tools;   // the user-script tools
+  SetupStep task_routes;        // the task routes, mounted by RegisterRoutes after /ping
+  SetupStep schedule_trigger_routes;
+  SetupStep aichat_compat;      // the AI-chat compatibility routes and migration
+  SetupStep purges;             // the nightly purges of chats and deleted tasks
+  SetupStep memory_services;    // cards, memory tools and routes (only with the memory store)
+  SetupStep exchange_tools;     // the exchange MCP tools
+  SetupStep plugin_manager;     // the app's WASM plugin manager
+  SetupStep plugin_recipe;      // (stops)
+  SetupStep skill_artifacts;    // (stops)
+  SetupStep plugin_tools;       // (stops)
+  SetupStep ext_api;            // the external endpoints and socket (stops)
+};
+
+/// Re-seals every machine's private key (all users) from the old to the
+/// new per-user encryptor of `rotation` in one transaction of `h`; a key
+/// that opens under neither is skipped with a warning and counted.
+global::Result<conf::ResealCounts> RotateMachineKeys(const db::DB& h, const enc::Rotation& rotation);
 
 /// Sends one event to the user of a session (the run engine's push).
 using SessionPush = std::function<void(const std::string& session_id, const std::string& event, const json::Value& data)>;
@@ -61,32 +123,53 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
  public:
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "agents"; }
-  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }
+  /// Tasks, MCP, Tools, Library and Settings, the same for every user.
+  std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override;
   std::string Author() const override;
-  std::string CatalogSlug() const override { return "brimel-agents"; }
+  std::string CatalogSlug() const override { return ""; }
   void ChangedToDisabled(std::uint64_t) override {}
   /// Declares the settings again: a user created since the start gets
   /// the per-user rows.
   void ChangedToEnabled(std::uint64_t) override;
-  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override { return std::nullopt; }
-  std::string Description() const override { return "AI agents that work in your workspaces with tools."; }
-  std::string Icon() const override { return "agents"; }
+  std::optional<std::vector<apps::AppCmdPaletteEntry>> CmdPalette() const override {
+    return std::vector<apps::AppCmdPaletteEntry>{};
+  }
+  std::string Description() const override {
+    return "AI agent harness: event-sourced sessions, guarded tools, and approvals.";
+  }
+  std::string Icon() const override { return "robot-excited"; }
   std::string Name() const override { return "Agents"; }
-  /// Declares the settings, opens the store, builds the tools, chooses the
-  /// shell backend.
+  /// Opens the store (failing the app when it does not open) and runs the
+  /// remaining steps on the app's route groups.
   global::Error Setup(apps::SetupContext& s) override;
-  std::string Version() const override { return "1.0.0"; }
+  std::string Version() const override { return "0.1.0"; }
 
   /// The same, over a given database (tests): migrates the store first.
-  global::Error SetupWith(db::DB h);
-  /// The same, over an opened and migrated store.
-  global::Error SetupWithStore(std::unique_ptr<Store> st);
+  global::Error SetupWith(db::DB h, SetupGroups groups = {});
+  /// Every step after the store's opening, over an opened and migrated store.
+  global::Error SetupWithStore(std::unique_ptr<Store> st, SetupGroups groups = {});
+  /// The slots, filled before Setup.
+  SetupSlots& Slots() { return slots_; }
+
+  /// The run engine; null before set-up (or when its step failed).
+  Runner* GetRunner() const { return runner_.get(); }
+  /// GET /ping, then the task routes' slot, then the project, browse,
+  /// durability and change routes; each route of these groups takes at
+  /// most kTaskBodyMax of body.
+  global::Error RegisterRoutes(web::RouteGroup& api);
+  /// For a run of `task`: the five file tools and a shell over the
+  /// machine of the task's workspace, and true; nothing and false when the
+  /// task has no workspace on an existing machine or a lookup fails.
+  std::pair<ToolList, bool> RemoteTools(const Session& task) const;
+  /// The run's tools and policies as the settings and sources give them.
+  ToolSetSources RunToolSources() const;
 
   const agentcore::Registry& Tools() const { return tools_; }
   Store* GetStore() const { return store_.get(); }
   /// The memory's store, opened at set-up; null when it could not be opened.
   MemoryStore* GetMemory() const { return memory_.get(); }
-  /// Re-seals the memory projects' git tokens for a change of master secret.
+  /// Re-seals the machines' private keys, then the memory projects' git
+  /// tokens, for a change of master secret.
   global::Error RotateEncryption(const enc::Rotation& rotation) override;
   const std::shared_ptr<tools::Janitor>& Janitor() const { return janitor_; }
   /// The http_fetch tool as set up (its allow list read once at set-up);
@@ -109,6 +192,10 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   /// {"backend", "mode", "allowYolo"}; a remote machine's workspace reports
   /// "remote-helper" and the machine.
   json::Value ExecInfo(const std::string& machine = "") const;
+  /// The same for a task's workspace: "remote-helper" and the machine's
+  /// name when the user's workspace lies on an existing machine of theirs;
+  /// the local answer otherwise, a failed lookup included.
+  json::Value ExecInfo(const context::Context& c, std::uint64_t user, const std::string& workspace) const;
   /// The session's to-do items in order; a failure is logged and gives none.
   std::vector<tools::AgentTodo> SessionTodos(const std::string& session) const;
   /// Pushes "agents-todos-updated" with the session's whole list.
@@ -132,6 +219,9 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   global::Result<std::vector<std::string>> ResolveImageAttachments(const context::Context& c, std::uint64_t user,
                                                                    const std::string& workspace,
                                                                    const std::vector<std::string>& paths) const;
+  /// The kernel probe of the native backend's choice (a platform without
+  /// Landlock answers 0); the running kernel's when not set. Before set-up.
+  void SetLandlockProbe(exec::Probe probe) { landlock_probe_ = std::move(probe); }
   /// The native backend: probes with a 3-second limit; adds the shell tool.
   bool SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr);
   /// The container backend on the "exec.container.*" settings: pings the
@@ -139,6 +229,13 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   bool SetupContainerBackend();
 
  private:
+  /// Runs one step under its failure rule: an error or exception of a
+  /// stopping step is returned, of any other logged as a warning.
+  global::Error Step(std::string_view name, bool stops, const std::function<global::Error()>& fn);
+  global::Error Slot(std::string_view name, bool stops, const SetupStep& slot, const SetupGroups& groups);
+  void BuildToolKit();
+  void BuildMachines();
+  void BuildRunner();
   void ChooseBackend();
   /// Keeps `prov` as the exec provider and registers the shell tool over it.
   void UseBackend(std::shared_ptr<exec::Provider> prov);
@@ -160,6 +257,12 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   UploadRecorder upload_record_;  // under mu_
   std::unique_ptr<ChangeRecorder> changes_;
   std::shared_ptr<ChangeRoutes> change_routes_;
+  std::shared_ptr<DurabilityRoutes> durability_routes_;
+  std::shared_ptr<RunningTasks> running_;
+  SetupSlots slots_;
+  exec::Probe landlock_probe_;
+  // Last: its run threads use everything above and end before it does.
+  std::unique_ptr<Runner> runner_;
 };
 
 /// Answers a store failure: record not found gives code 1018 and

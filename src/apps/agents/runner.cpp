@@ -514,24 +514,24 @@ std::int64_t Runner::ContextLimitFor(const Session& s) {
 }
 
 global::Result<std::pair<llm::ModelPtr, std::string>> Runner::DefaultModelFor(const Session& s) {
-  if (s.Model.empty() || s.ConnectionID == 0)
-    return global::Error::New("session has no model/connection bound; pick one in the context bar");
-  if (!LoadConnection) return global::Error::New("data source manager is not initialized");
-  auto conn = LoadConnection(s.ConnectionID);
-  if (!conn.ok()) return conn.error();
-  if (conn->UserID != s.UserID)
-    return global::Errorf("connection %d is not owned by the session owner", s.ConnectionID);
-  auto model = aiproviders::NewLanguageModel(conn->Service, s.Model, conn->Config);
-  if (!model.ok()) return global::Errorf("build model: %w", model.error());
-  return std::make_pair(*model, conn->Service);
-}
-
-bool Runner::DefaultSkillChanged(const Session& s) {
-  auto last = store_.LastEventOfType(context::Background(), s.ID, agentcore::kRequestHeader);
-  if (!last.ok() || !last->has_value()) return false;
-  auto v = json::Parse((*last)->Data);
-  if (!v.ok() || !v->is_object() || !(*v)["skill"].is_string()) return false;
-  return (*v)["skill"].get<std::string>() != s.SkillID;
+  ModelSources src;
+  if (LoadConnection) {
+    src.connection = [this](std::uint64_t id) -> global::Result<ModelConnection> {
+      auto conn = LoadConnection(id);
+      if (!conn.ok()) return conn.error();
+      return ModelConnection{.UserID = conn->UserID, .Service = conn->Service, .Configuration = conn->Config};
+    };
+  } else {
+    src.connection = [](std::uint64_t) -> global::Result<ModelConnection> {
+      return global::Error::New("data source manager is not initialized");
+    };
+  }
+  src.build = [](const std::string& service, const std::string& model, const json::Value& config) {
+    return aiproviders::NewLanguageModel(service, model, config);
+  };
+  auto got = agents::ModelFor(src, s);
+  if (!got.ok()) return got.error();
+  return std::make_pair(got->model, got->provider);
 }
 
 }  // namespace agents

@@ -35,7 +35,9 @@
 #include "agentcore/events.hpp"
 #include "agentcore/inbox.hpp"
 #include "agentcore/tools.hpp"
+#include "apps/agents/prompt.hpp"
 #include "apps/agents/store.hpp"
+#include "apps/agents/workspace_fs.hpp"
 #include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
@@ -43,6 +45,8 @@
 #include "llm/llm.hpp"
 
 namespace agents {
+
+class ChangeRecorder;
 
 /// The options of one message.
 struct SendOptions {
@@ -88,8 +92,8 @@ struct RunHandle {
   std::string skill;  // the task's skill ID at the start, empty for none
   agentcore::adapters::StepParams params;
   std::string contextBlock;
-  std::string contextSection;
-  bool contextResolved = false;
+  /// The context-files section of the system prompt, read once per run.
+  RunContext promptContext;
   bool isSubagent = false;
   std::atomic<int> activeSubagents{0};
   std::uint64_t userID = 0;
@@ -196,6 +200,12 @@ class Runner {
       ThinkingOptions;
   /// Where pushes go; unset: the user's browser connections (ws::UserMsg).
   std::function<void(std::uint64_t user, const std::string& event, const json::Value& data)> BrowserPush;
+  /// The task's file scope for one tool call or turn end, workspace first;
+  /// unset: tools get no scope and nothing is captured.
+  std::function<global::Result<ScopeList>(const context::Context&, const Session&)> OpenScope;
+  /// Records what file tools and shell turns change (needs OpenScope); unset:
+  /// nothing is recorded.
+  ChangeRecorder* Recorder = nullptr;
 
   // ---- intake ----
 
@@ -274,7 +284,8 @@ class Runner {
   void EndTurn(const std::string& session, std::string_view status, std::string_view reason,
                const json::Value& extra = json::Value::object());
   global::Result<std::pair<llm::ModelPtr, std::string>> DefaultModelFor(const Session& s);
-  bool DefaultSkillChanged(const Session& s);
+  /// The recorder's scan of what the turn's shell calls changed.
+  void ScanTurnChanges(const Session& s);
   global::Error GateRemote(const context::Context& c, const Session& s);
   global::Error ApplyRebind(const context::Context& c, Session& s, const SendOptions& o);
   global::Error GateACP(const Session& s);

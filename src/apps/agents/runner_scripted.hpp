@@ -66,7 +66,8 @@ struct Request {
 inline constexpr const char* kService = "scripted";
 
 /// Registers the service with aiproviders::registry once per installed
-/// registry state.
+/// registry state; the scripts and recorded calls belong to the registered
+/// service, so a fresh registry state starts without any.
 void Register();
 /// Replaces the script `name`; its call counter starts again at 0. A call
 /// beyond the last step fails with "script %q has no step %d".

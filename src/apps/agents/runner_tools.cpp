@@ -2,6 +2,8 @@
 // user's confirmation, the call itself with its failure texts, and the loop
 // guard's notes.
 
+#include "apps/agents/changes.hpp"
+#include "apps/agents/tools/scope.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/runner.hpp"
 #include "crypto/digest.hpp"
@@ -50,7 +52,8 @@ std::pair<std::string, bool> Runner::Confirm(const context::Context& c, const Se
 
 std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s, RunHandle& h,
                                     const std::string& call, const std::string& name, const std::string& args) {
-  AppendEvent(c, s.ID, agentcore::kToolCall, {{"callID", call}, {"name", name}, {"args", args}});
+  const std::int64_t call_seq =
+      AppendEvent(c, s.ID, agentcore::kToolCall, {{"callID", call}, {"name", name}, {"args", args}});
   ToolEvent(s.ID, call, name, "running", args, "");
 
   std::string text;
@@ -100,6 +103,30 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
                                .Args = args,
                                .Signal = c,
                                .Approved = true};
+    ScopeList scope;
+    ScopeCloser close(scope);
+    if (OpenScope) {
+      auto opened = OpenScope(c, s);
+      if (!opened.ok()) {
+        text = "workspace: " + opened.error().Text();
+        return;
+      }
+      scope = std::move(opened).value();
+      if (!scope.empty()) {
+        req.Workspace = scope.front().Root;
+        req.WorkspacePath = scope.front().Path;
+        req.Roots = scope;
+      }
+    }
+    const bool capture = Recorder != nullptr && !scope.empty();
+    const tools::Scope tool_scope = capture ? tools::ScopeOf(req) : tools::Scope{};
+    std::optional<ChangeTarget> pre;
+    if (capture && (name == "edit" || name == "write")) {
+      pre = Recorder->PreCapture(c, s, tool_scope, args);
+    } else if (capture && name == "shell") {
+      Recorder->SyncTurnStart(c, s, tool_scope);
+      Recorder->NoteShell(s.ID, call_seq, call);
+    }
     auto res = tool->Execute(c, req);
     if (!res.ok()) {
       text = "error: " + res.error().Text();
@@ -107,6 +134,15 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
     }
     text = res->Text;
     is_error = res->IsError;
+    if (pre && !is_error) {
+      std::string content;
+      if (name == "write") {
+        auto v = json::Parse(args);
+        if (v.ok() && v->is_object() && (*v)["content"].is_string()) content = (*v)["content"].get<std::string>();
+      }
+      // The change is recorded also when the turn was interrupted meanwhile.
+      Recorder->PostCapture(context::Background(), s, tool_scope, args, name, call, call_seq, *pre, content);
+    }
   }();
 
   std::string fp = ToolCallFingerprint(name, args, text);

@@ -7,6 +7,8 @@
 #include "aiproviders/aiproviders.hpp"
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/usermodels.hpp"
+#include "apps/agents/changes.hpp"
+#include "apps/agents/tools/scope.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/recovery.hpp"
 #include "apps/agents/runner.hpp"
@@ -165,8 +167,21 @@ void Runner::RunTurn(Session s, RunHandlePtr hp) {
   Release(s.ID, hp, false);
 }
 
+void Runner::ScanTurnChanges(const Session& s) {
+  if (Recorder == nullptr || !OpenScope) return;
+  // An interrupted turn still scans the task's real workspace.
+  const context::Context c = context::Background();
+  auto scope = OpenScope(c, s);
+  if (!scope.ok() || scope->empty()) return;
+  ScopeCloser close(*scope);
+  Recorder->ScanTurnEnd(c, s, tools::NewScope(scope->front().Root, scope->front().Path, *scope));
+}
+
 void Runner::EndTurn(const std::string& session, std::string_view status, std::string_view reason,
                      const json::Value& extra) {
+  if (Recorder != nullptr && OpenScope) {
+    if (auto s = store_.SessionByAnyID(context::Background(), session); s.ok()) ScanTurnChanges(*s);
+  }
   json::Value data = extra;
   data["reason"] = reason;
   AppendEvent(context::Background(), session, agentcore::kTurnEnd, data);
@@ -174,6 +189,7 @@ void Runner::EndTurn(const std::string& session, std::string_view status, std::s
 }
 
 void Runner::RunTurnBody(Session& s, RunHandle& h) {
+  if (Recorder != nullptr) Recorder->ResetTurn(s.ID);
   SetStatus(s.ID, kStatusRunning);
   json::Value start = json::Value::object();
   if (!h.sandboxMode.empty()) start["sandbox"] = h.sandboxMode;
@@ -192,7 +208,8 @@ void Runner::RunTurnBody(Session& s, RunHandle& h) {
       }
       PushRunState(s.ID, kStatusRunning, h, false);
     }
-    bool changed = SkillChanged ? SkillChanged(h.ctx, s) : DefaultSkillChanged(s);
+    bool changed =
+        SkillChanged ? SkillChanged(h.ctx, s) : SkillChangedSinceHeader(context::Background(), store_, s.ID, s);
     std::string reason = HeaderReason(store_, context::Background(), s.ID);
     if (changed && reason == "resume") reason = "change";
     auto calls = RunStep(h.ctx, s, h, step == 1 || changed, reason);

@@ -9,8 +9,10 @@
 #include <future>
 
 #include "apps/agents/agents.hpp"
+#include "conf/rotation.hpp"
 #include "db/db_fixture.hpp"
 #include "enc/enc.hpp"
+#include "global/logging.hpp"
 
 namespace {
 
@@ -27,6 +29,7 @@ class MachineStore : public dbtest::DialectTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
+    secret_ = *secret;
     ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
     store_ = std::make_unique<Store>(h_);
     ASSERT_FALSE(store_->EnsureMachineTables());
@@ -37,10 +40,68 @@ class MachineStore : public dbtest::DialectTest {
     return m.ok() ? *m : AgentMachine{};
   }
 
+  std::string KeyEnc(const std::string& id) {
+    auto rows = h_.Query("SELECT key_enc FROM agent_machines WHERE id = ?", {id});
+    EXPECT_TRUE(rows.ok() && rows->rows.size() == 1);
+    return rows.ok() && rows->rows.size() == 1 ? rows->rows[0][0].Text() : std::string();
+  }
+
   global::Installed<enc::Master> master_ = enc::InstallMaster();
+  std::string secret_;
   context::Context ctx_;
   std::unique_ptr<Store> store_;
 };
+
+// A change of master secret re-seals every user's machine key in one
+// transaction; a key sealed under some other secret is skipped, counted
+// and left as it was; an empty key is not a value; no key reaches the log.
+TEST_P(MachineStore, RotationReSealsEveryMachineKeyAndSkipsForeignOnes) {
+  const AgentMachine a = Create(4, "alpha"), b = Create(5, "beta"), c = Create(4, "gamma"), d = Create(6, "delta");
+  auto other = enc::GenerateEncryptionSecret(), next = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(other.ok() && next.ok());
+  auto foreign = enc::NewRotation(*other, *other);
+  ASSERT_TRUE(foreign.ok());
+  auto sealed_elsewhere = foreign->OldForUser(4)->Encrypt(kKey);
+  ASSERT_TRUE(sealed_elsewhere.ok());
+  ASSERT_TRUE(h_.Exec("UPDATE agent_machines SET key_enc = ? WHERE id = ?", {*sealed_elsewhere, c.ID}).ok());
+  ASSERT_TRUE(h_.Exec("UPDATE agent_machines SET key_enc = '' WHERE id = ?", {d.ID}).ok());
+  const std::string before_a = KeyEnc(a.ID), before_b = KeyEnc(b.ID);
+
+  auto rotation = enc::NewRotation(secret_, *next);
+  ASSERT_TRUE(rotation.ok());
+  logging::Capture log;
+  auto counts = agents::RotateMachineKeys(h_, *rotation);
+  ASSERT_TRUE(counts.ok()) << counts.error().Text();
+  EXPECT_EQ(counts->resealed, 2);
+  EXPECT_EQ(counts->unreadable, 1);
+  EXPECT_EQ(counts->already_new, 0);
+  conf::LogRotationCounts("agents machines", *counts);
+  EXPECT_TRUE(log.Contains(logging::Level::kInfo, "[rotation] agents machines: re-encrypted 2 value(s), skipped 1"))
+      << log.Text();
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn, "[rotation] agents machines: skipping agent_machines[" + c.ID + "]: "))
+      << log.Text();
+  EXPECT_EQ(log.Text().find("secret-material"), std::string::npos) << "a decrypted key was logged";
+
+  // New ciphertext under the owner's new key; the foreign row and the
+  // empty one unchanged.
+  for (const auto& [m, before] : {std::pair{a, before_a}, std::pair{b, before_b}}) {
+    const std::string now = KeyEnc(m.ID);
+    EXPECT_NE(now, before);
+    auto open = rotation->NewForUser(m.UserID)->Decrypt(now);
+    ASSERT_TRUE(open.ok()) << open.error().Text();
+    EXPECT_EQ(*open, kKey);
+    EXPECT_FALSE(rotation->OldForUser(m.UserID)->Decrypt(now).ok());
+  }
+  EXPECT_EQ(KeyEnc(c.ID), *sealed_elsewhere);
+  EXPECT_EQ(KeyEnc(d.ID), "");
+
+  // Run again (a rotation stopped halfway): the moved keys are kept.
+  auto again = agents::RotateMachineKeys(h_, *rotation);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->resealed, 0);
+  EXPECT_EQ(again->already_new, 2);
+  EXPECT_EQ(again->unreadable, 1);
+}
 
 TEST_P(MachineStore, CreateChecksItsInputAndSealsTheKey) {
   struct Case {
