@@ -6,6 +6,7 @@
 // the settings and from scripted runs, one of them through a webhook to a
 // python3 http.server on loopback.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -414,6 +415,7 @@ class NotifyTest : public SetupTest {
     notifications::DefaultRegistry().Set(10, broken_);
   }
   global::Installed<notifications::ServiceRegistry> services_ = notifications::InstallRegistry();
+  global::Installed<notifications::EndpointState> endpoints_ = notifications::InstallEndpointState();
   std::shared_ptr<CaptureService> mine_, theirs_, broken_;
 };
 
@@ -501,7 +503,13 @@ s.serve_forever()
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    // The peer keeps none of the test's output descriptors open.
+    posix_spawn_file_actions_t files;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&files);
     testsupport::WaitUntil([&] { return std::ifstream(port_file_).good(); });
     std::ifstream(port_file_) >> port_;
   }
