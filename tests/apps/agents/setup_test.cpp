@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -620,6 +621,63 @@ TEST_F(NotifyTest, RunsNotifyTheOwnerThroughTheRunnersCallback) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return peer.Requests().size() == 2; }));
   EXPECT_EQ(peer.Requests(), (std::vector<std::string>{"GET /agents", "GET /agents"}));
   EXPECT_EQ(log.Text().find("notification send"), std::string::npos) << log.Text();
+}
+
+// The app's runner works in the task's workspace and records what its file
+// tools change, with the call that changed it.
+TEST_F(NotifyTest, ARunsWriteLandsInTheWorkspaceAndIsRecorded) {
+  // No workspace lies inside the server's data directory.
+  files::SetAppDataBaseDir(dir_ / "data");
+  global::Installed<aiproviders::registry::State> providers = aiproviders::registry::InstallState();
+  agents::scripted::Register();
+  agents::AgentsApp app;
+  ASSERT_FALSE(app.SetupWith(store_));
+  agents::Runner* runner = app.GetRunner();
+  ASSERT_NE(runner, nullptr);
+  runner->LoadConnection = [](std::uint64_t id) -> global::Result<agents::RunConnection> {
+    return agents::RunConnection{.ID = id, .UserID = 1, .Service = "scripted", .Config = {{"script", "w"}}};
+  };
+  std::mutex mu;
+  std::string cid;
+  runner->BrowserPush = [&](std::uint64_t, const std::string& event, const json::Value& data) {
+    std::lock_guard lock(mu);
+    if (event == "agents-confirm-requested") cid = data["confirmID"].get<std::string>();
+  };
+  const context::Context ctx;
+  agents::Store& store = *app.GetStore();
+  auto p = store.CreateProject(ctx, 1, "proj", {}, {});
+  ASSERT_TRUE(p.ok());
+  const std::string root = dir_ / "ws";
+  ASSERT_TRUE(std::filesystem::create_directories(root));
+  auto w = store.CreateWorkspace(ctx, 1, p->ID, "ws", root, "");
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  agents::scripted::Define(
+      "w", {{.calls = {{.id = "c1", .name = "write", .arguments = R"({"path":"notes.txt","content":"hello"})"}}},
+            {.chunks = {"done"}}});
+  agents::Session s{.ProjectID = p->ID, .WorkspaceID = w->ID, .UserID = 1, .Model = "m", .ConnectionID = 5};
+  ASSERT_FALSE(store.CreateSession(ctx, s));
+  ASSERT_FALSE(runner->SendMessage(ctx, 1, s.ID, "write it", 0, "", ""));
+  std::string id;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::lock_guard lock(mu);
+    id = cid;
+    return !id.empty();
+  }));
+  ASSERT_TRUE(runner->Gate().Resolve(id, 1, agentcore::kAllowedOnce));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !runner->IsRunning(s.ID); }));
+
+  std::ifstream in(root + "/notes.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string events;
+  if (auto log = store.ReadBySession(ctx, s.ID, 0, 0); log.ok())
+    for (const auto& e : *log) events += e.Type + " " + e.Data + "\n";
+  EXPECT_EQ(text, "hello") << events;
+  auto rows = store.DB().Query("SELECT tool, path, call_id FROM agent_file_changes WHERE session_id = ?", {s.ID});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0][0].Text(), "write");
+  EXPECT_EQ(rows->rows[0][1].Text(), "notes.txt");
+  EXPECT_EQ(rows->rows[0][2].Text(), "c1");
 }
 
 }  // namespace
