@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "apps/agents/agents.hpp"
+#include "apps/agents/runner_scripted.hpp"
 #include "apps/agents/routes_suite.hpp"
 #include "apps/registry.hpp"
 #include "support/temp_dir.hpp"
@@ -32,7 +34,10 @@ TEST_P(ChangeRoutes, ListContentDiffRevertAndRestore) {
   ASSERT_FALSE(ws.empty()) << w.dump();
   auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"ann@example.org"});
   ASSERT_TRUE(rows.ok() && rows->size() == 1);
-  agents::Session task{.WorkspaceID = ws, .UserID = static_cast<std::uint64_t>(rows->rows[0][0].Int())};
+  agents::Session task{.WorkspaceID = ws,
+                       .UserID = static_cast<std::uint64_t>(rows->rows[0][0].Int()),
+                       .Model = "m",
+                       .ConnectionID = 77};
   context::Context ctx;
   ASSERT_FALSE(app->GetStore()->CreateSession(ctx, task));
   agents::Session foreign{.UserID = task.UserID + 1000};
@@ -89,13 +94,27 @@ TEST_P(ChangeRoutes, ListContentDiffRevertAndRestore) {
   }
   EXPECT_EQ(user_->Send("POST", "/api/agents" + base + "/restore", "not json").status, 400);
 
-  // While the task runs, neither undo touches anything.
-  ASSERT_FALSE(app->GetStore()->SessionStatus(ctx, task.ID, agents::kStatusRunning));
+  // While the task runs (a scripted step held open), neither undo touches
+  // anything; the runner decides, not the row.
+  agents::scripted::Register();
+  auto hold = std::make_shared<agents::scripted::Latch>();
+  agents::scripted::Define("held", {{.hold = hold}});
+  agents::Runner* runner = app->GetRunner();
+  ASSERT_NE(runner, nullptr);
+  const std::uint64_t owner = task.UserID;
+  runner->LoadConnection = [owner](std::uint64_t id) -> global::Result<agents::RunConnection> {
+    return agents::RunConnection{.ID = id, .UserID = owner, .Service = "scripted", .Config = {{"script", "held"}}};
+  };
+  ASSERT_FALSE(runner->SendMessage(ctx, task.UserID, task.ID, "go", 0, "", ""));
+  ASSERT_TRUE(hold->WaitReached());
   EXPECT_EQ(Outcome(Call(*user_, "POST", base + "/" + id + "/revert", {{"force", true}})),
             std::make_pair(1009, std::string("invalid: task is running")));
   EXPECT_EQ(Outcome(Call(*user_, "POST", base + "/restore", {{"seq", -1}})),
             std::make_pair(1009, std::string("invalid: task is running")));
   EXPECT_TRUE(fs::exists(dir + "/a.txt"));
+  ASSERT_TRUE(runner->Interrupt(task.ID));
+  for (int i = 0; i < 500 && runner->IsRunning(task.ID); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(runner->IsRunning(task.ID));
   ASSERT_FALSE(app->GetStore()->SessionStatus(ctx, task.ID, agents::kStatusIdle));
 
   // Edited since: conflict; forced: removed. The roll-back then finds nothing left.
