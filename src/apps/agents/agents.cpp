@@ -15,10 +15,12 @@
 #include "apps/agents/images.hpp"
 #include "apps/agents/notify.hpp"
 #include "apps/agents/project_routes.hpp"
+#include "apps/agents/purges.hpp"
 #include "apps/agents/prompt.hpp"
 #include "apps/agents/recovery.hpp"
 #include "apps/agents/remote/helper_client.hpp"
 #include "apps/agents/remote/shell_provider.hpp"
+#include "apps/agents/task_routes.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -28,6 +30,7 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
+#include "scheduler/scheduler.hpp"
 #include "web/app.hpp"
 #include "web/routes.hpp"
 
@@ -200,6 +203,12 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
   }
   // 21-22.
   (void)Slot("aichat compat", false, slots_.aichat_compat, groups);
+  (void)Step("purges", false, [&] {
+    // Without the scheduler (tests of the bare services) nothing purges.
+    if (scheduler::Scheduler* sched = scheduler::Main(); sched != nullptr && runner_ != nullptr)
+      RegisterPurges(*sched, *store_, [r = runner_.get()](const std::string& s) { return r->IsRunning(s); });
+    return global::Error();
+  });
   (void)Slot("purges", false, slots_.purges, groups);
   // 23. The memory lives in a database of its own; without it the app runs on.
   if (mounts) {
@@ -394,7 +403,21 @@ void AgentsApp::BuildRunner() {
 }
 
 global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
-  api.Get("/ping", [](web::Ctx& c) { global::ReplyOK(c, std::string("agents")); });
+  // GET /ping first, then the task routes (the first rows of their table).
+  if (runner_ == nullptr) {
+    api.Get("/ping", [](web::Ctx& c) { global::ReplyOK(c, std::string("agents")); });
+  } else {
+    task_routes_ = std::make_shared<TaskRoutes>(
+        *store_, *runner_, machines_,
+        TaskRoutes::Hooks{
+            .exec_info = [this](const context::Context& c, std::uint64_t user, const std::string& workspace) {
+              return ExecInfo(c, user, workspace);
+            },
+            .forget_session = [changes = changes_.get()](const std::string& s) { changes->ForgetSession(s); },
+            .allow_yolo = [] { return Settings().Get(0, kExecAllowYolo); },
+        });
+    if (auto err = TaskRoutes::Mount(api, task_routes_)) return err;
+  }
   if (auto err = Slot("task routes", false, slots_.task_routes, {.api = &api})) return err;
   project_routes_ = std::make_shared<ProjectRoutes>(store_.get(), machines_);
   if (auto err = ProjectRoutes::Mount(api, project_routes_)) return err;

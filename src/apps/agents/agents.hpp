@@ -56,6 +56,7 @@ class MachineRoutes;
 class ProjectRoutes;
 class FsRoutes;
 class DurabilityRoutes;
+class TaskRoutes;
 class AgentsApp;
 
 /// The route groups a set-up mounts on; without them (tests of the bare
@@ -258,6 +259,7 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   std::unique_ptr<ChangeRecorder> changes_;
   std::shared_ptr<ChangeRoutes> change_routes_;
   std::shared_ptr<DurabilityRoutes> durability_routes_;
+  std::shared_ptr<TaskRoutes> task_routes_;
   std::shared_ptr<RunningTasks> running_;
   SetupSlots slots_;
   exec::Probe landlock_probe_;
