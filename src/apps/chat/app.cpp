@@ -182,6 +182,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     if (auto n = PurgeProcessedEnvelopes(store_, global::Time::Now()); !n.ok()) {
       Log().Errorf("Chat dedup: sweep of processed envelopes failed: %v", n.error());
     }
+    SweepOutboxOnce();
   };
   relay_timer_->After(clk::Duration::zero(), sweep_envelopes);
   relay_timer_->Every(kEnvelopeSweepEvery, sweep_envelopes);

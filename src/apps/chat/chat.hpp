@@ -26,6 +26,8 @@
 #include "apps/chat/bots.hpp"
 #include "apps/chat/call_ice.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/member_envelopes.hpp"
+#include "apps/chat/outbox.hpp"
 #include "apps/chat/presence.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
@@ -263,6 +265,54 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
                             const json::Value& frame);
   // Channel messages (message_handlers.cpp).
   void ListMessages(web::Ctx& c);
+  // Sending and routing channel envelopes (send_handlers.cpp).
+  void SendMessage(web::Ctx& c);
+ public:
+  /// Routes one channel envelope a local user (or the system bot) wrote:
+  /// to the host over the user's relay client for a joined server, else
+  /// numbered once per envelope id (the row `row_id` gets the number) and
+  /// spread in the background. Fills "keyVersion" and, here, "hostSeq".
+  /// False when no client took it or it could not be numbered.
+  bool RouteChannelEnvelope(const std::string& server, const std::string& channel, std::uint64_t row_id,
+                            std::uint64_t user_id, const std::string& sender, json::Value& env);
+  /// Resends the user's waiting envelopes of the server, paced by the
+  /// app's one flush bucket.
+  OutboxFlushStats FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st);
+  /// Fails the expired outbox entries' pending messages and drops them.
+  void SweepOutboxOnce();
+  /// The flush bucket, for tests of the pacing.
+  concurrency::TokenBucket& OutboxPace() { return outbox_pace_; }
+
+ private:
+  void RouteEnvelopeToPeers(const std::string& server, const std::string& channel, const json::Value& env);
+  global::Result<std::string> ChannelKeyForWrite(std::uint64_t user_id, const std::string& server,
+                                                 const std::string& channel);
+  // Channel frames on a member instance (envelope_handlers.cpp).
+  /// Asks the host for the channel's key sealed to the client's user and
+  /// stores it.
+  global::Error FetchChannelKey(const RelayClientParams& p, const std::string& channel);
+  EnvelopeProcessor ProcessorFor(const std::shared_ptr<RelayClient>& c);
+  void EnqueueEnvelope(RelayClient& c, json::Value frame);
+  void HandleSeqAck(const RelayClient& c, const json::Value& frame);
+  void HandleEnvelopeRefusal(const RelayClient& c, const json::Value& frame);
+  void ApplyRotatedKey(const RelayClient& c, const json::Value& frame);
+  // System messages, greetings and join/leave rows (system_messages.cpp).
+ public:
+  /// Signs, stores and routes one envelope of the server's system bot;
+  /// the row comes back "delivered" or "failed".
+  global::Result<ChatMessage> SendSystemEnvelope(const std::string& server, const std::string& channel,
+                                                 const std::string& kind, const std::string& body,
+                                                 const std::string& whisper_to);
+  global::Result<ChatMessage> SendSystemMessage(const std::string& server, const std::string& channel,
+                                                const std::string& event, const std::string& member,
+                                                const std::string& text, bool whisper, std::int64_t reply_to,
+                                                const std::string& whisper_to);
+  /// The greeting of a member who joined the server; failures are logged.
+  void SendJoinGreeting(const std::string& server, const std::string& member);
+  /// "@name joined the server" or "@name left the server"; failures logged.
+  void SendJoinLeaveRow(const std::string& server, const std::string& member, bool joined);
+
+ private:
   /// Stores an accepted envelope once for the host's local members who may
   /// view the channel (the audience alone for a whisper) and tells each.
   void DeliverToHostUsers(const std::string& server, const std::string& channel, const std::string& sender,
@@ -389,6 +439,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;
+  // Paces every outbox flush of the process.
+  concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
+  // Serialises the look-up-and-write of received rows per channel.
+  KeyedMutexes store_locks_;
   std::mutex system_bot_mu_;
   std::mutex peer_role_mu_;
   // Creating, reordering and deleting custom roles.

@@ -36,7 +36,12 @@ global::Error CheckHostAddress(std::string_view host, const void* addr) {
 RelayClientHooks ChatApp::RelayHooks() {
   RelayClientHooks h;
   h.dispatch = [this](RelayClient& c, std::string_view f) { HandleRelayClientFrame(c, f); };
-  h.status_changed = [](const RelayClient& c, std::string_view status) {
+  h.status_changed = [this](const RelayClient& c, std::string_view status) {
+    // Registered with the host: what waited in the user's outbox goes now.
+    if (status == "connected") {
+      const RelayClientParams p = c.Params();
+      InBackground([this, p, st = c.StopToken()] { (void)FlushUserOutbox(p.user_id, p.server_id, st); });
+    }
     (void)ws::UserMsg{.UserIDs = {c.Params().user_id},
                       .Event = "chat-connection-status-changed",
                       .Data = {{"serverId", c.Params().server_id}, {"status", std::string(status)}}}
@@ -75,6 +80,20 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     const std::string code = frame::Str(*f, "error");
     if (code == "not_a_member") PurgeAfterHostRemoval(c, "not_a_member", "");
     if (code == "banned") PurgeAfterHostRemoval(c, "banned", "banned");
+    if (code == "not_a_member" || code == "banned") return;
+    HandleEnvelopeRefusal(c, *f);
+    return;
+  }
+  if (type == "route" || type == "pending_blob") {
+    EnqueueEnvelope(c, std::move(*f));
+    return;
+  }
+  if (type == "seq_ack") {
+    HandleSeqAck(c, *f);
+    return;
+  }
+  if (type == "key_rotated") {
+    ApplyRotatedKey(c, *f);
     return;
   }
   if (type == "membership_removed") {

@@ -174,7 +174,12 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
   const std::vector<std::uint64_t> members = internal::HostMemberUserIDs(h, r->ServerID);
   internal::Push(members, "chat-member-joined");
   internal::Push(members, "chat-invites-updated");
-  // Here: the system bot's join notice, the greeting and the "member.joined" hook.
+  // The system bot's join row, then the greeting of a member who is new
+  // here. Here: the "member.joined" hook.
+  InBackground([this, server = r->ServerID, pubkey = body.IdentityPubkey, revived = r->Revived] {
+    SendJoinLeaveRow(server, pubkey, true);
+    if (!revived) SendJoinGreeting(server, pubkey);
+  });
   global::ReplyOK(c, *r);
 }
 

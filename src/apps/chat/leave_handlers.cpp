@@ -10,6 +10,7 @@
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/system_bot.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "global/json_valid.hpp"
@@ -22,6 +23,8 @@ namespace {
 using internal::Log;
 
 constexpr const char* kOwnerCannotLeave = "The server owner cannot leave their own server.";
+// The system bot belongs to its server for as long as the server exists.
+const global::Error kSystemBotStays = global::Error::New("the system bot cannot leave its server");
 
 struct NotTold {
   bool HostNotified = false;
@@ -48,6 +51,7 @@ PendingLeaveOutcome ClassifyPendingLeaveAnswer(int status, std::string_view body
 global::Error ChatApp::LeaveCore(const std::string& server, const std::string& pubkey) {
   auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
   if (!m.ok()) return global::Errorf("load member: %w", m.error());
+  if (SystemBotProtected(store_, server, *m)) return kSystemBotStays;
   auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec("UPDATE chat_members SET removed_at = ? WHERE id = ? AND removed_at IS NULL",
                      {global::Time::Now().UTC(), m->ID});
@@ -68,7 +72,8 @@ global::Error ChatApp::LeaveCore(const std::string& server, const std::string& p
   // Here: the leaver's read markers of the server are deleted.
   BroadcastPresenceUpdateToServer(server, pubkey, false);
   BroadcastMemberLeft(server);
-  // Here: the "member.left" hook event and the server's leave notice.
+  // Here: the "member.left" hook event. The bot's leave row comes last.
+  InBackground([this, server, pubkey] { SendJoinLeaveRow(server, pubkey, false); });
   return {};
 }
 

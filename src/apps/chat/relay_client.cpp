@@ -65,8 +65,19 @@ void RelayClient::Stop() {
     std::lock_guard lock(mu_);
     conn = conn_;
     stop_.request_stop();
+    if (queue_) queue_->Stop();
   }
   if (conn) conn->Cut();
+}
+
+EnvelopeQueue& RelayClient::Envelopes(const EnvelopeQueue::Drain& drain) {
+  std::call_once(queue_once_, [&] {
+    auto q = std::make_unique<EnvelopeQueue>(kEnvelopeQueueCapacity, drain);
+    std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) q->Stop();
+    queue_ = std::move(q);
+  });
+  return *queue_;
 }
 
 bool RelayClient::WaitDone(std::chrono::milliseconds timeout) const {

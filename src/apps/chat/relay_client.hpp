@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/chat/member_envelopes.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/token_bucket.hpp"
 #include "global/error.hpp"
@@ -84,6 +85,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   /// Waits until the life loop has returned; false on timeout.
   bool WaitDone(std::chrono::milliseconds timeout) const;
   bool Stopped() const { return stop_.stop_requested(); }
+  /// Requested once the client stops; ends waits made on its behalf.
+  std::stop_token StopToken() const { return stop_.get_token(); }
+  /// The client's envelope queue, made with its drain task on first use
+  /// and stopped (its waiting frames dropped) when the client stops.
+  EnvelopeQueue& Envelopes(const EnvelopeQueue::Drain& drain);
 
   /// Writes one frame (paced, at most kRelayWriteWait); false when not
   /// connected, the pace is too far behind or the write failed.
@@ -110,6 +116,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::string status_;
   bool was_connected_ = false;
   std::once_flag start_once_;
+  std::once_flag queue_once_;
+  std::unique_ptr<EnvelopeQueue> queue_;
   concurrency::TokenBucket pace_;
   mutable std::mutex done_mu_;
   mutable std::condition_variable done_cv_;

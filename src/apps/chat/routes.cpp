@@ -46,6 +46,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/channels/reorder", &ChatApp::ReorderChannels},
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/messages", &ChatApp::ListMessages},
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/key", &ChatApp::GetChannelKey},
+      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/send", &ChatApp::SendMessage},
       {"GET", "/servers/{serverId:string}/categories", &ChatApp::ListCategories},
       {"POST", "/servers/{serverId:string}/categories/create", &ChatApp::CreateCategory},
       {"POST", "/servers/{serverId:string}/categories/rename", &ChatApp::RenameCategory},

@@ -48,6 +48,14 @@ bool SystemBotProtected(const db::DB& h, std::string_view server_id, const ChatM
 /// refreshed from the store. `mu` is the app's system-bot lock.
 global::Result<ChatMember> EnsureSystemBot(std::mutex& mu, const db::DB& h, ChatServer& server);
 
+/// The channel the bot greets in: the greeting channel, else the welcome
+/// channel, when it still is a channel of the server; else the server's
+/// first channel by position and creation; empty without channels.
+std::string GreetingChannelID(const db::DB& h, const ChatServer& s);
+/// The name of a member in the bot's rows, a removed member's too: its
+/// handle, else its account name, else the pubkey.
+std::string MemberSystemHandle(const db::DB& h, const std::string& server, const std::string& pubkey);
+
 /// At start-up: ensures the bot of every server hosted here. Failures are
 /// logged and the loop goes on.
 void BackfillSystemBots(std::mutex& mu, const db::DB& h);

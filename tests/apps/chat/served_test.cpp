@@ -2748,6 +2748,9 @@ json RouteFrame(const std::string& server, const std::string& channel, const Joi
 
 TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayViewIt) {
   const std::string a = Post("/servers", {{"name", "Route"}})["data"]["id"];
+  // The system bot's join rows would take the channel's first numbers.
+  ASSERT_EQ(Post("/servers/" + a + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
   const std::string code = Post("/servers/" + a + "/invites/create", json::object())["data"]["code"];
   OnlineMember bob = GoOnline(server_->Port(), {code}, {a});
   OnlineMember sue = GoOnline(server_->Port(), {code}, {a});
@@ -2968,6 +2971,81 @@ TEST_P(ChatServed, TheHistoryPagesByPositionAndHidesOtherMembersWhispers) {
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServedOnAFakeClock,
                          ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+// The system rows of a channel, oldest first, as their texts and events.
+std::vector<std::pair<std::string, std::string>> SystemRows(const db::DB& h, const std::string& server,
+                                                            const std::string& channel) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto rows = h.Find<chat::ChatMessage>("server_id = ? AND channel_id = ? AND kind = ?", {server, channel, "system"},
+                                        {.order = "seq ASC"});
+  EXPECT_TRUE(rows.ok());
+  for (const chat::ChatMessage& m : rows.ok() ? *rows : std::vector<chat::ChatMessage>{}) {
+    json body = json::parse(m.Body, nullptr, false);
+    out.emplace_back(body.value("text", ""), body.value("event", ""));
+  }
+  return out;
+}
+
+TEST_P(ChatServed, TheSystemBotGreetsAJoinerAndPostsJoinAndLeaveRowsWhereItMayView) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Greet"}})["data"]["id"];
+  const std::string lobby = Post("/servers/" + id + "/channels/create", {{"name", "lobby"}})["data"]["id"];
+  ASSERT_FALSE(lobby.empty());
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const int port = server_->Port();
+  for (const auto& [key, value] : {std::pair<std::string, json>{"greetingEnabled", true},
+                                   std::pair<std::string, json>{"greetingText", "Hi {user}, meet {user}!"}}) {
+    json saved = Post("/servers/" + id + "/settings/save",
+                      {{"key", key}, {"value", value}, {"type", value.is_boolean() ? "bool" : "string"}});
+    ASSERT_EQ(saved["result"], true) << key << saved.dump();
+  }
+  db::DB h = Store();
+  // A greeting channel that was deleted and a welcome channel that is the
+  // lobby: the lobby takes the rows.
+  ASSERT_TRUE(h.Exec("UPDATE chat_servers SET greeting_channel_id = ?, welcome_channel_id = ? WHERE id = ?",
+                     {"ch_deleted", lobby, id})
+                  .ok());
+  // First the bot may not view the lobby: nothing is posted for the first
+  // joiner. Then it may, and the second joiner gets its join row and the
+  // greeting with both names in place, in that order.
+  chat::ChatPermissionOverride deny{.ServerID = id, .ChannelID = lobby, .RoleID = chat::SystemRoleID(id),
+                                    .DenyBits = 1, .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(h.Insert(deny));
+  const Joiner unseen = Joiner::Make();
+  ASSERT_EQ(ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", unseen.Body("quiet").dump())["result"],
+            true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(h.Exec("DELETE FROM chat_permission_overrides WHERE id = ?", {deny.ID}).ok());
+  const Joiner bob = Joiner::Make();
+  const externalapi::APIKey key = RedeemedKey(port, code, bob);
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const Rows joined{{"@bob joined the server", "member-join"}, {"Hi @bob, meet @bob!", "member-join"}};
+  Rows got;
+  for (int i = 0; i < 100 && (got = SystemRows(h, id, lobby)).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got, joined) << "the quiet joiner got no rows, the second one both";
+  auto row = h.First<chat::ChatMessage>("server_id = ? AND channel_id = ? AND kind = ?", {id, lobby, "system"});
+  ASSERT_TRUE(row.ok());
+  auto bot = h.First<chat::ChatServer>("id = ?", {id});
+  EXPECT_EQ(row->SenderPubkey, bot->SystemBotPubkey);
+  EXPECT_EQ(row->Status, "delivered");
+  EXPECT_TRUE(row->HostSeq.has_value()) << "numbered like every message of the channel";
+  auto general = h.First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
+  ASSERT_TRUE(general.ok());
+  EXPECT_TRUE(SystemRows(h, id, general->ID).empty());
+
+  // Leaving posts the leave row with the handle of the member, whose row is
+  // already marked removed.
+  EXPECT_EQ(ExtSend(port, "POST", "/extapi/chat/v1/member/servers/" + id + "/leave", "{}", &key)["result"], true);
+  Rows left = joined;
+  left.emplace_back("@bob left the server", "member-left");
+  for (int i = 0; i < 100 && (got = SystemRows(h, id, lobby)).size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(got, left);
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });

@@ -1,0 +1,239 @@
+// Sending a channel message and the one routing step that every writer of
+// channel envelopes shares: on a joined server the envelope goes to the
+// host over the user's relay client, or waits in the outbox; on a server
+// hosted here it gets its host number (once per envelope id) and spreads
+// to the relay peers and the local members in the background.
+#include <openssl/crypto.h>
+
+#include "apps/chat/channels.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/host_requests.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/message_crypto.hpp"
+#include "apps/chat/message_kinds.hpp"
+#include "apps/chat/messages.hpp"
+#include "apps/chat/moderation.hpp"
+#include "apps/chat/outbox.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/sequence.hpp"
+#include "apps/chat/server_settings.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "ws/ws.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct SendMessageRequest {
+  std::string Kind;
+  json::Raw Body;
+  static void Describe(rec::Record<SendMessageRequest>& r) {
+    r.Name("chat.sendMessageRequest");
+    r.Field("Kind", &SendMessageRequest::Kind).Json("kind");
+    r.Field("Body", &SendMessageRequest::Body).Json("body");
+  }
+};
+
+bool IsEditOrDelete(std::string_view kind) { return kind == "edit" || kind == "delete"; }
+
+std::size_t CodePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string BodyText(std::string_view body) {
+  auto v = json::Parse(body);
+  if (!v.ok() || !v->is_object()) return "";
+  auto t = v->find("text");
+  return t != v->end() && t->is_string() ? t->get<std::string>() : "";
+}
+
+std::string Rfc3339Seconds(global::Time t) { return t.UTC().Format("2006-01-02T15:04:05Z"); }
+
+// A refusal by the app's own rules (code 1009) or the server's (code 0),
+// with its sentence.
+void Refusal(web::Ctx& c, int code, std::string sentence) { c.SendJSON(global::FailBody(code, sentence)); }
+
+}  // namespace
+
+global::Result<std::string> ChatApp::ChannelKeyForWrite(std::uint64_t user_id, const std::string& server,
+                                                       const std::string& channel) {
+  auto key = ChannelKeyForUser(store_, user_id, server, channel);
+  if (key.ok()) return key;
+  auto client = relays_ ? relays_->ClientFor(server, user_id) : nullptr;
+  if (!client) return key.error();
+  if (auto err = FetchChannelKey(client->Params(), channel)) return global::Errorf("pull channel key from host: %w", err);
+  return ChannelKeyForUser(store_, user_id, server, channel);
+}
+
+bool ChatApp::RouteChannelEnvelope(const std::string& server, const std::string& channel, std::uint64_t row_id,
+                                   std::uint64_t user_id, const std::string& sender, json::Value& env) {
+  auto ch = store_.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
+  env["keyVersion"] = ch.ok() ? ch->KeyVersion : 0;
+  auto row = store_.First<ChatServer>("id = ?", {server});
+  if (row.ok() && !row->HostURL.empty()) return relays_ && relays_->SendToHostForUser(server, user_id, env);
+
+  const std::string kind = frame::Str(env, "kind");
+  std::int64_t host_seq = 0;
+  if (!IsEditOrDelete(kind)) {
+    NumberedEnvelope n = DedupEnvelopeSeq(seq_mu_, store_, server, channel, sender, frame::Str(env, "id"), row_id);
+    if (n.host_seq < 1) return false;
+    host_seq = n.host_seq;
+    env["hostSeq"] = host_seq;
+    if (row_id != 0) {
+      if (auto u = store_.Exec("UPDATE chat_messages SET host_seq = ? WHERE id = ?", {host_seq, row_id}); !u.ok()) {
+        Log().Errorf("route %s/%s: store host number of row %d: %v", server, channel, row_id, u.error());
+      }
+    }
+    if (n.duplicate) return true;
+  }
+  // Receivers check the signed sender against the one the host names.
+  env["senderPubkey"] = sender;
+  InBackground([this, server, channel, env] { RouteEnvelopeToPeers(server, channel, env); });
+  if (row.ok()) {
+    const std::vector<std::string> recipients = frame::Strings(env, "recipients");
+    const std::string audience = recipients.empty() ? "" : recipients.front();
+    const std::string payload = frame::Str(env, "payload");
+    InBackground([this, server, channel, sender, payload, host_seq, audience] {
+      DeliverToHostUsers(server, channel, sender, payload, host_seq, audience);
+    });
+  }
+  return true;
+}
+
+void ChatApp::RouteEnvelopeToPeers(const std::string& server, const std::string& channel, const json::Value& env) {
+  // A local sender's own relay connections (none, usually) hear it too.
+  FanOutRoutedEnvelope(server, channel, "", env);
+}
+
+OutboxFlushStats ChatApp::FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st) {
+  return FlushOutbox(store_, outbox_pace_, clk::Default(), st, user_id, server, [&](const ChatOutboxEntry& e) {
+    json::Value env{{"type", "route"},       {"serverId", e.ServerID}, {"channelId", e.ChannelID},
+                    {"kind", e.Kind},        {"payload", e.Payload},   {"id", e.EnvelopeID},
+                    {"clientSeq", e.ClientSeq}};
+    return RouteChannelEnvelope(e.ServerID, e.ChannelID, e.MsgID, user_id, e.SenderPubkey, env);
+  });
+}
+
+void ChatApp::SweepOutboxOnce() {
+  auto n = SweepExpiredOutbox(store_, global::Time::Now(), [](std::uint64_t uid, const std::string& server,
+                                                               const std::string& channel) {
+    (void)ws::UserMsg{.UserIDs = {uid},
+                      .Event = "chat-message-received",
+                      .Data = json::Value{{"serverId", server}, {"channelId", channel}}}
+        .Send();
+  });
+  (void)n;
+}
+
+void ChatApp::SendMessage(web::Ctx& c) {
+  const std::string server(c.Param("serverId"));
+  const std::string channel(c.Param("channelId"));
+  SendMessageRequest req;
+  if (!global::ReadJSON(c, req)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string body = req.Body.text;
+  const KindSpec* spec = LookupKind(req.Kind);
+  if (!spec || !spec->sendable || body.empty() || body == "null") return internal::Refuse(c);
+  if (!RequireServerMember(h, c, server)) return;
+  auto ch = h.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
+  if (!ch.ok() && !ch.error().Is(global::errs::kNotFound)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load channel", ch.error());
+  }
+  const std::string type = ch.ok() ? ch->Type : "chat";
+  const bool kb = type == "kb";
+  if (kb ? (req.Kind != "kb-article" && req.Kind != "kb-pin") : req.Kind == "kb-article") {
+    return Refusal(c, global::kCodeInvalidInput, "This message type is not allowed in this channel type.");
+  }
+  const std::int64_t bits = UserPermissionBits(h, uid, server, channel);
+  if ((bits & perm::kViewChannel) == 0 || (bits & KindPermission(req.Kind)) == 0) return internal::Refuse(c);
+  const std::string sender = IdentityPubkeyFor(h, uid);
+  if (std::string deny = PostTypeDenyMessage(h, server, req.Kind, sender); !deny.empty()) {
+    return Refusal(c, 0, deny);
+  }
+  if (body.size() > KindMaxBodyBytes(req.Kind)) {
+    return Refusal(c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
+  }
+  if (spec->validate) {
+    if (auto err = spec->validate(body)) return Refusal(c, global::kCodeInvalidInput, err.Text());
+  }
+  // Here: the chart and whiteboard collaboration gates.
+  if (MemberTimedOut(h, server, sender)) {
+    return Refusal(c, 0, "You are timed out and cannot send messages in this server.");
+  }
+  const std::string text = BodyText(body);
+  auto server_row = h.First<ChatServer>("id = ?", {server});
+  const bool hosted = server_row.ok() && server_row->HostURL.empty();
+  if (hosted) {
+    if (const std::int64_t limit = ServerSettingInt(h, server, "maxMessageLength");
+        limit > 0 && CodePoints(text) > static_cast<std::size_t>(limit)) {
+      return Refusal(c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
+    }
+    // Here: the content policy and the mention cap.
+  }
+  // Here: the send throttle and slow mode.
+  auto identity = LoadIdentityKeysForUser(h, uid);
+  if (!identity.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity keys", identity.error());
+  }
+  // Here: the message interceptors.
+  auto key = ChannelKeyForWrite(uid, server, channel);
+  if (!key.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to access channel key", key.error());
+  const std::int64_t seq = NextMessageSeq(seq_mu_, h, server, channel);
+  auto payload = SignAndEncrypt(req.Kind, body, sender, seq, identity->keys.ed25519_private, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  OPENSSL_cleanse(identity->keys.ed25519_private.data(), identity->keys.ed25519_private.size());
+  OPENSSL_cleanse(identity->keys.x25519_private.data(), identity->keys.x25519_private.size());
+  if (!payload.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to encrypt message", payload.error());
+  const global::Time now = global::Time::Now().UTC();
+  ChatMessage row{.ServerID = server, .ChannelID = channel, .SenderPubkey = sender, .Seq = seq, .Kind = req.Kind,
+                  .Body = body, .SentAt = now, .Status = "sending", .CreatedAt = now, .UpdatedAt = now};
+  if (auto err = h.Insert(row)) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store message", err);
+  // Here: the bot webhooks of the new row, on a task of their own.
+  const std::string sent_at = Rfc3339Seconds(now);
+  const std::string envelope_id = EnvelopeID(*payload, seq, sent_at);
+  json::Value env{{"type", "route"}, {"serverId", server}, {"channelId", channel}, {"kind", req.Kind},
+                  {"payload", *payload}, {"id", envelope_id}, {"clientSeq", seq}};
+  // Older waiting envelopes of this server go out ahead of this one.
+  (void)FlushUserOutbox(uid, server, {});
+  ChatOutboxEntry entry{.UserID = uid, .ServerID = server, .ChannelID = channel, .MsgID = row.ID,
+                        .EnvelopeID = envelope_id, .Kind = req.Kind, .Payload = *payload, .ClientSeq = seq,
+                        .SentAt = sent_at, .SenderPubkey = sender};
+  // An envelope handed to the relay client may still die with its
+  // connection, so on a joined server it waits in the outbox from before
+  // the hand-over until the host's acknowledgement ends it; later flushes
+  // resend it and the host keeps one copy per envelope id.
+  bool queued = false;
+  if (!hosted) queued = !QueueOutbox(h, entry);
+  const bool accepted = RouteChannelEnvelope(server, channel, row.ID, uid, sender, env);
+  if (!accepted && hosted) queued = !QueueOutbox(h, entry);
+  // Without its entry nothing would ever send a waiting message again: it
+  // fails at once, and retry or discard take it from there.
+  const std::string status = accepted ? "delivered" : queued ? "pending" : "failed";
+  // Here: the accepted send is recorded for the throttle and slow mode.
+  const global::Time received = global::Time::Now().UTC();
+  if (auto u = h.Exec("UPDATE chat_messages SET status = ?, received_at = ? WHERE id = ?", {status, received, row.ID});
+      !u.ok()) {
+    Log().Errorf("send %s/%s: update status of row %d: %v", server, channel, row.ID, u.error());
+  }
+  (void)ws::UserMsg{.UserIDs = {uid},
+                    .Event = "chat-message-received",
+                    .Data = json::Value{{"serverId", server}, {"channelId", channel}}}
+      .Send();
+  std::optional<std::int64_t> host_seq;
+  if (auto back = h.First<ChatMessage>("id = ?", {row.ID}); back.ok()) host_seq = back->HostSeq;
+  // Here: the message-created and reaction hooks and the bot-mention task.
+  MessageSummary out{.ID = row.ID, .ChannelID = channel, .SenderPubkey = sender, .Seq = std::to_string(seq),
+                     .HostSeq = host_seq, .Kind = req.Kind, .Body = json::Raw{body}, .SentAt = sent_at,
+                     .Status = status};
+  global::ReplyOK(c, out);
+}
+
+}  // namespace chat

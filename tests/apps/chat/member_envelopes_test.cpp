@@ -1,0 +1,285 @@
+// Channel envelopes on a member instance, on both databases: the key checks
+// before an envelope is opened, the current, fetched and previous key
+// generations, the sender the host names against the one who signed, one
+// row per envelope, the stored envelope's acknowledgement, the queue of 256
+// and the browser preview's cut.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/join.hpp"
+#include "apps/chat/member_envelopes.hpp"
+#include "apps/chat/message_crypto.hpp"
+#include "apps/chat/records.hpp"
+#include "codec/base64.hpp"
+#include "crypto/hex.hpp"
+#include "db/db_fixture.hpp"
+#include "enc/enc.hpp"
+
+namespace {
+
+using namespace chat;
+
+constexpr std::uint64_t kUser = 5;
+
+std::string Key(char fill) { return std::string(32, fill); }
+
+TEST(ChatEnvelopeKeyRetry, ChecksThreeTimesOneSecondApartAndReportsTheLastProblem) {
+  struct Case {
+    const char* name;
+    int usable_on_check;  // 0: never
+    bool fetch_fails;
+    int want_fetches, want_sleeps;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"usable at once", 1, false, 0, 0, ""},
+      {"usable after one fetch", 2, false, 1, 1, ""},
+      {"never usable, host refuses", 0, true, 3, 2, "host refused channel key"},
+      {"never usable, fetches succeed", 0, false, 3, 2, "local key version 2 is behind envelope generation 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int checks = 0, fetches = 0;
+    std::vector<clk::Duration> sleeps;
+    global::Error err = EnsureEnvelopeKey({
+        .usable = [&]() -> global::Error {
+          ++checks;
+          if (c.usable_on_check != 0 && checks >= c.usable_on_check) return {};
+          return global::Error::New("local key version 2 is behind envelope generation 3");
+        },
+        .fetch = [&]() -> global::Error {
+          ++fetches;
+          return c.fetch_fails ? global::Error::New("host refused channel key") : global::Error{};
+        },
+        .sleep = [&](clk::Duration d) { sleeps.push_back(d); },
+    });
+    EXPECT_EQ(fetches, c.want_fetches);
+    ASSERT_EQ(static_cast<int>(sleeps.size()), c.want_sleeps);
+    for (clk::Duration d : sleeps) EXPECT_EQ(d, std::chrono::seconds(1));
+    EXPECT_EQ(err ? err.Text() : "", c.want_error);
+  }
+}
+
+TEST(ChatEnvelopeQueue, HoldsTwoHundredFiftySixWaitingAndRefusesTheNext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> drained{0};
+  std::vector<int> order;
+  EnvelopeQueue q(kEnvelopeQueueCapacity, [&](json::Value f) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    order.push_back(f["n"].get<int>());
+    ++drained;
+  });
+  // The first frame is taken by the drain task and blocks it there.
+  ASSERT_TRUE(q.Offer(json::Value{{"n", 0}}));
+  for (int i = 0; i < 200 && q.Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(q.Waiting(), 0u);
+  for (int i = 1; i <= 256; ++i) ASSERT_TRUE(q.Offer(json::Value{{"n", i}})) << i;
+  EXPECT_EQ(q.Waiting(), 256u);
+  EXPECT_FALSE(q.Offer(json::Value{{"n", 257}})) << "the 257th is handled by the caller";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 400 && drained < 257; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(drained, 257);
+  for (int i = 0; i <= 256; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+  q.Stop();
+  EXPECT_FALSE(q.Offer(json::Value{{"n", 1}})) << "a stopped queue takes nothing";
+}
+
+TEST(ChatEnvelopePreview, EightyCodePointsStayWholeEightyOneAreCutToSeventyNineAndAnEllipsis) {
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "\xc3\xa9";  // é, two bytes each
+  EXPECT_EQ(PreviewText(eighty), eighty);
+  const std::string cut = PreviewText(eighty + "x");
+  EXPECT_EQ(cut, eighty.substr(0, 79 * 2) + "\xe2\x80\xa6");
+  EXPECT_EQ(PreviewText(""), "");
+}
+
+class ChatMemberEnvelopes : public dbtest::DialectTest {
+ protected:
+  void SetUp() override {
+    dbtest::DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto secret = enc::GenerateEncryptionSecret();
+    ASSERT_TRUE(secret.ok());
+    ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+    for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &h_);
+    auto me = CreateIdentityForUser(h_, kUser, "me");
+    ASSERT_TRUE(me.ok());
+    me_ = *me;
+    auto alice = GenerateIdentityKeys();
+    auto mallory = GenerateIdentityKeys();
+    ASSERT_TRUE(alice.ok() && mallory.ok());
+    alice_ = alice->keys;
+    mallory_ = mallory->keys;
+    ChatServer s{.ID = "srv", .Name = "Traders", .HostURL = "https://host.example", .OwnerPubkey = "ed25519_owner"};
+    ASSERT_FALSE(h_.Insert(s));
+    const global::Time now = global::Time::Now();
+    ChatMember m{.ServerID = "srv", .Pubkey = Ed25519PubkeyText(alice_.ed25519_public), .Handle = "alice",
+                 .AddedAt = now};
+    ASSERT_FALSE(h_.Insert(m));
+    // The channel as a join leaves it: generation 2 sealed to this user.
+    StoreWrappedChannelKey(h_, kUser, "srv", "ch", "general", Wrapped(Key('2')), 2);
+    ASSERT_EQ(h_.First<ChatChannel>("id = ?", {"ch"})->KeyVersion, 2);
+  }
+
+  // A key as the host hands it to this user: sealed to its X25519 key.
+  std::string Wrapped(const std::string& key) {
+    auto box = SealedBox(key, me_.X25519PublicKey.size() > 7 ? crypto::HexDecode(me_.X25519PublicKey.substr(7)).value()
+                                                              : "");
+    EXPECT_TRUE(box.ok());
+    return codec::Base64Encode(*box);
+  }
+
+  json::Value Envelope(const std::string& key, const KeySet& signer, std::int64_t seq, std::int64_t host_seq,
+                       std::int64_t key_version, const std::string& text = "hello") {
+    const std::string sender = Ed25519PubkeyText(signer.ed25519_public);
+    auto payload = SignAndEncrypt("message", json::Dump(json::Value{{"text", text}}), sender, seq,
+                                  signer.ed25519_private, key);
+    EXPECT_TRUE(payload.ok());
+    return json::Value{{"type", "route"},      {"serverId", "srv"},   {"channelId", "ch"},
+                       {"kind", "message"},    {"payload", *payload}, {"hostSeq", host_seq},
+                       {"keyVersion", key_version}, {"senderPubkey", sender}};
+  }
+
+  EnvelopeProcessor Processor() {
+    return EnvelopeProcessor(EnvelopeSink{
+        .h = h_,
+        .store_locks = &locks_,
+        .server_id = "srv",
+        .user_id = kUser,
+        .fetch_key = [this](const std::string&) -> global::Error {
+          ++fetches_;
+          if (!host_key_) return global::Error::New("key request failed: host unreachable");
+          StoreWrappedChannelKey(h_, kUser, "srv", "ch", "general", Wrapped(host_key_->first), host_key_->second);
+          return {};
+        },
+        .write_to_host = [this](const json::Value& f) { to_host_.push_back(f); },
+        .push = [this](std::string_view event, json::Value data) { pushes_.push_back({std::string(event), data}); },
+        .sleep = [this](clk::Duration) { ++sleeps_; },
+    });
+  }
+
+  std::int64_t Rows(const std::string& where = "1 = 1", const db::Args& args = {}) {
+    auto n = h_.Count<ChatMessage>(where, args);
+    return n.ok() ? *n : -1;
+  }
+
+  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
+  ChatIdentity me_;
+  KeySet alice_, mallory_;
+  KeyedMutexes locks_;
+  std::optional<std::pair<std::string, std::int64_t>> host_key_;  // what the host hands out
+  int fetches_ = 0, sleeps_ = 0;
+  std::vector<json::Value> to_host_;
+  std::vector<std::pair<std::string, json::Value>> pushes_;
+};
+
+TEST_P(ChatMemberEnvelopes, AnEnvelopeOfANewerGenerationFetchesTheKeyBeforeItIsOpened) {
+  host_key_ = {Key('3'), 3};
+  Processor().ProcessWithKeyRetry(Envelope(Key('3'), alice_, 4, 11, 3));
+  EXPECT_EQ(fetches_, 1) << "one fetch brings generation 3";
+  EXPECT_EQ(sleeps_, 1) << "the second check, a second later, passes";
+  auto row = h_.First<ChatMessage>("host_seq = ?", {11});
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  EXPECT_EQ(row->SenderPubkey, Ed25519PubkeyText(alice_.ed25519_public));
+  EXPECT_EQ(row->Seq, 4);
+  EXPECT_EQ(row->Status, "delivered");
+  EXPECT_EQ(h_.First<ChatChannel>("id = ?", {"ch"})->KeyVersion, 3);
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0].first, "chat-message-received");
+  EXPECT_EQ(pushes_[0].second["preview"], "hello");
+  EXPECT_EQ(pushes_[0].second["senderHandle"], "alice");
+  EXPECT_TRUE(to_host_.empty()) << "a live envelope is not acknowledged";
+}
+
+TEST_P(ChatMemberEnvelopes, ThePreviousGenerationOpensAnEnvelopeSealedJustBeforeARotation) {
+  // Generation 3 arrived; an envelope of generation 2 is stored and its
+  // stored copy acknowledged, while the host cannot be reached.
+  StoreWrappedChannelKey(h_, kUser, "srv", "ch", "general", Wrapped(Key('3')), 3);
+  json::Value f = Envelope(Key('2'), alice_, 5, 12, 2);
+  f["type"] = "pending_blob";
+  f["blobId"] = 77;
+  Processor().ProcessWithKeyRetry(f);
+  EXPECT_EQ(Rows("host_seq = ?", {12}), 1);
+  ASSERT_EQ(to_host_.size(), 1u);
+  EXPECT_EQ(to_host_[0], (json::Value{{"type", "ack_blob"}, {"blobId", 77}}));
+  EXPECT_EQ(fetches_, 1) << "a failed opening asks the host once before the previous key";
+}
+
+TEST_P(ChatMemberEnvelopes, WithoutAUsableKeyThreeChecksRunAndTheEnvelopeIsStillTried) {
+  host_key_ = {Key('2'), 2};  // the host keeps handing out generation 2
+  Processor().ProcessWithKeyRetry(Envelope(Key('3'), alice_, 6, 13, 3));
+  EXPECT_EQ(sleeps_, 2);
+  EXPECT_GE(fetches_, 3);
+  EXPECT_EQ(Rows(), 0) << "generation 3 never arrived, so nothing opens";
+  EXPECT_TRUE(pushes_.empty());
+}
+
+TEST_P(ChatMemberEnvelopes, RefusedEnvelopesStoreAcknowledgeAndPushNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(json::Value&)> change;
+  };
+  const std::string mallory = Ed25519PubkeyText(mallory_.ed25519_public);
+  const Case cases[] = {
+      {"no payload", [](json::Value& f) { f.erase("payload"); }},
+      {"no channel", [](json::Value& f) { f.erase("channelId"); }},
+      {"a direct message", [](json::Value& f) { f["isDM"] = true; }},
+      {"signed by another member than the host names", [&](json::Value& f) { f["senderPubkey"] = mallory; }},
+      {"not a payload of this channel", [](json::Value& f) { f["payload"] = "bm90IGEgcGF5bG9hZA=="; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value f = Envelope(Key('2'), alice_, 7, 14, 2);
+    f["blobId"] = 5;
+    c.change(f);
+    Processor().Process(f);
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_TRUE(to_host_.empty());
+    EXPECT_TRUE(pushes_.empty());
+  }
+}
+
+TEST_P(ChatMemberEnvelopes, ASecondCopyOfOneEnvelopeUpdatesTheRowTheFirstInserted) {
+  const json::Value f = Envelope(Key('2'), alice_, 8, 15, 2, "same");
+  Processor().Process(f);
+  Processor().Process(f);
+  EXPECT_EQ(Rows(), 1);
+  // A copy stored before the host's number was known is found by the
+  // author's number and gets it.
+  json::Value early = Envelope(Key('2'), alice_, 9, 0, 2, "early");
+  Processor().Process(early);
+  Processor().Process(Envelope(Key('2'), alice_, 9, 16, 2, "early"));
+  EXPECT_EQ(Rows("seq = ?", {9}), 1);
+  EXPECT_EQ(Rows("seq = ? AND host_seq = ?", {9, 16}), 1);
+}
+
+TEST_P(ChatMemberEnvelopes, AWhisperIsStoredForItsAudienceAndPushedWithoutPreview) {
+  json::Value f = Envelope(Key('2'), alice_, 10, 17, 2);
+  f["recipients"] = json::Value::array({me_.PublicKey});
+  Processor().Process(f);
+  auto row = h_.First<ChatMessage>("host_seq = ?", {17});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->AudiencePubkey, me_.PublicKey);
+  ASSERT_EQ(pushes_.size(), 1u);
+  EXPECT_EQ(pushes_[0].second["preview"], "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatMemberEnvelopes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
