@@ -32,7 +32,10 @@ namespace fs = std::filesystem;
 
 json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
   auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
-  return json::parse(r.body, nullptr, false);
+  json j = json::parse(r.body, nullptr, false);
+  // A body that is no JSON shows itself in the failure instead of throwing.
+  if (j.is_discarded()) return json{{"status", r.status}, {"raw", r.body}, {"path", path}};
+  return j;
 }
 
 bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(20)) {
@@ -92,13 +95,14 @@ class ChatMessagesAcross : public ::testing::TestWithParam<bool> {
       json joined = Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", handle}});
       ASSERT_EQ(joined["result"], true) << joined.dump();
     }
-    ASSERT_TRUE(BothOnline()) << "B:\n" << b_->Log() << "\nC:\n" << c_->Log();
+    ASSERT_TRUE(BothOnline()) << roster_.dump();
   }
   // Both members' relay clients are registered with A.
   bool BothOnline() {
     return Eventually([&] {
       int online = 0;
-      for (const json& m : Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/members")["data"]) {
+      roster_ = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/members");
+      for (const json& m : roster_["data"]) {
         if ((m.value("handle", "") == "bob" || m.value("handle", "") == "cat") && m.value("online", false)) ++online;
       }
       return online == 2;
@@ -133,6 +137,7 @@ class ChatMessagesAcross : public ::testing::TestWithParam<bool> {
   std::optional<testsupport::ServedInstance> a_, b_, c_;
   std::optional<RawClient> ann_, bob_, cat_;
   std::string server_, channel_;
+  json roster_;
 };
 
 TEST_P(ChatMessagesAcross, AMemberMessageIsNumberedByTheHostStoredEverywhereAndAcknowledgedToItsSender) {

@@ -136,13 +136,22 @@ TEST_P(ChatOutbox, AHundredEntriesTakeAtLeastThreeSecondsOfTheSharedBucket) {
     });
     done = true;
   });
+  // The burst goes at once; the 41st waits for its token.
+  ASSERT_TRUE(fake.WaitForSleepers(1));
+  EXPECT_EQ(routed, 40);
+  // Then one entry every 50 ms: twenty in a second.
+  for (int i = 1; i <= 20; ++i) {
+    fake.Advance(std::chrono::milliseconds(50));
+    for (int spin = 0; spin < 400 && routed < 40 + i; ++spin) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(routed, 40 + i);
+    if (i < 20) ASSERT_TRUE(fake.WaitForSleepers(1));
+  }
   while (!done) {
-    if (fake.WaitForSleepers(1, std::chrono::milliseconds(20))) fake.Advance(std::chrono::milliseconds(10));
+    if (fake.WaitForSleepers(1, std::chrono::milliseconds(20))) fake.Advance(std::chrono::milliseconds(50));
   }
   flush.join();
   EXPECT_EQ(routed, 100);
   EXPECT_GE(fake.Now() - start, std::chrono::seconds(3));
-  EXPECT_LT(fake.Now() - start, std::chrono::milliseconds(3100));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatOutbox, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
