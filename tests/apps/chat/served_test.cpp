@@ -3000,6 +3000,8 @@ TEST_P(ChatServed, TheSystemBotGreetsAJoinerAndPostsJoinAndLeaveRowsWhereItMayVi
     ASSERT_EQ(saved["result"], true) << key << saved.dump();
   }
   db::DB h = Store();
+  ASSERT_TRUE(chat::ServerSettingBool(h, id, "greetingEnabled"));
+  ASSERT_EQ(chat::ServerSettingString(h, id, "greetingText"), "Hi {user}, meet {user}!");
   // A greeting channel that was deleted and a welcome channel that is the
   // lobby: the lobby takes the rows.
   ASSERT_TRUE(h.Exec("UPDATE chat_servers SET greeting_channel_id = ?, welcome_channel_id = ? WHERE id = ?",
