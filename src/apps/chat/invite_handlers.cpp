@@ -157,6 +157,10 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
   RedeemRequest body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
+  // A member whose earlier, removed row comes back is not greeted again.
+  auto before = h.Count<ChatMember>("server_id IN (SELECT server_id FROM chat_invites WHERE code = ?) AND pubkey = ?",
+                                    {std::string(c.Param("code")), body.IdentityPubkey});
+  const bool returning = before.ok() && *before > 0;
   auto r = RedeemInviteCore(h, c.Param("code"), body, key_issuer_);
   if (!r.ok()) {
     const global::Error& e = r.error();
@@ -176,9 +180,9 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
   internal::Push(members, "chat-invites-updated");
   // The system bot's join row, then the greeting of a member who is new
   // here. Here: the "member.joined" hook.
-  InBackground([this, server = r->ServerID, pubkey = body.IdentityPubkey, revived = r->Revived] {
+  InBackground([this, server = r->ServerID, pubkey = body.IdentityPubkey, returning] {
     SendJoinLeaveRow(server, pubkey, true);
-    if (!revived) SendJoinGreeting(server, pubkey);
+    if (!returning) SendJoinGreeting(server, pubkey);
   });
   global::ReplyOK(c, *r);
 }

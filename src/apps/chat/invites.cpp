@@ -321,7 +321,6 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
   out.APIKey = issued.Key;
   out.APISecret = issued.Secret;
   out.EveryonePermissions = EveryonePermissionsFor(h, server_id);
-  out.Revived = revived;
   return out;
 }
 

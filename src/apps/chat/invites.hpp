@@ -92,8 +92,6 @@ struct RedeemResult {
   std::vector<RedeemedChannel> Channels;
   std::int64_t EveryonePermissions = 0;
   std::string OwnerPubkey;
-  /// An earlier, removed membership came back (not sent to the joiner).
-  bool Revived = false;
   static void Describe(rec::Record<RedeemResult>& r);
 };
 
