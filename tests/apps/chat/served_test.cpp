@@ -1073,6 +1073,10 @@ TEST_P(ChatServed, ARedemptionWhoseKeyCannotBeIssuedLeavesNeitherMemberNorUseNor
 TEST_P(ChatServed, ABannedKeyOrALocalUserBannedUnderAnotherKeyCannotRedeem) {
   const std::string id = Post("/servers", {{"name", "Bans"}})["data"]["id"];
   const std::string other = Post("/servers", {{"name", "Elsewhere"}})["data"]["id"];
+  // The test writes the store itself between redemptions; the system bot's
+  // join rows would write it at the same time.
+  ASSERT_EQ(Post("/servers/" + id + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
   const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
   const std::string path = "/extapi/chat/v1/invite/" + code + "/redeem";
   const Joiner by_key = Joiner::Make(), by_user = Joiner::Make(), elsewhere = Joiner::Make();
@@ -1958,6 +1962,10 @@ TEST_P(ChatServed, TheMemberAPIListsTheCallersServersTheChannelsItMayViewAndEver
 
 TEST_P(ChatServed, PostTypesAreSwitchedOffOrKeptToRolesForEveryoneButTheOwnerOnHostedServersOnly) {
   const std::string id = Post("/servers", {{"name", "Kinds"}})["data"]["id"];
+  // The test writes the store itself after the redemption; the system bot's
+  // join row would write it at the same time.
+  ASSERT_EQ(Post("/servers/" + id + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
   const std::string owner_pub = Get("/identity")["data"]["publicKey"];
   const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
   const Joiner j = Joiner::Make();
