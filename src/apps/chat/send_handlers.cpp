@@ -228,7 +228,11 @@ void ChatApp::SendMessage(web::Ctx& c) {
                     .Data = json::Value{{"serverId", server}, {"channelId", channel}}}
       .Send();
   std::optional<std::int64_t> host_seq;
-  if (auto back = h.First<ChatMessage>("id = ?", {row.ID}); back.ok()) host_seq = back->HostSeq;
+  if (auto back = h.First<ChatMessage>("id = ?", {row.ID}); back.ok()) {
+    host_seq = back->HostSeq;
+    // The outside bots of a hosted server hear what its own users post.
+    if (hosted && accepted) FireBotWebhooks(server, channel, sender, *back);
+  }
   // Here: the message-created and reaction hooks and the bot-mention task.
   MessageSummary out{.ID = row.ID, .ChannelID = channel, .SenderPubkey = sender, .Seq = std::to_string(seq),
                      .HostSeq = host_seq, .Kind = req.Kind, .Body = json::Raw{body}, .SentAt = sent_at,
