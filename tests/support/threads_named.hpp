@@ -38,4 +38,12 @@ inline int ThreadsNamedOnceStarted(std::string_view prefix, int at_least) {
   return ThreadsNamed(prefix);
 }
 
+/// The count once no thread of that name is left (or the wait gave up):
+/// a thread that was joined can still be listed for a moment, since the
+/// kernel wakes the joiner before it takes the thread out of the list.
+inline int ThreadsNamedOnceEnded(std::string_view prefix) {
+  WaitUntil([&] { return ThreadsNamed(prefix) == 0; });
+  return ThreadsNamed(prefix);
+}
+
 }  // namespace testsupport

@@ -174,16 +174,17 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       json::Value r = {{"index", i}};
       if (orders[i].is_object() && orders[i].contains("groupId")) r["group_id"] = orders[i]["groupId"];
       const std::string id = "fake-" + std::to_string(call) + "-" + std::to_string(i);
-      std::string refusal;
+      // A scripted refusal may carry no reason ("").
+      std::optional<std::string> refusal;
       if (auto it = script_->order_rejections.find({call, static_cast<int>(i)});
           it != script_->order_rejections.end()) {
         refusal = it->second;
       } else if (script_->keeps_book) {
-        refusal = Book(id, orders[i]);
+        if (std::string why = Book(id, orders[i]); !why.empty()) refusal = std::move(why);
       }
-      if (!refusal.empty()) {
+      if (refusal.has_value()) {
         r["success"] = false;
-        r["error"] = refusal;
+        r["error"] = *refusal;
       } else {
         r["success"] = true;
         r["order"] = {{"order_id", id}};

@@ -243,7 +243,7 @@ TEST_F(CallIceTest, StartUpDegradesWithALogLineForEachMissingPiece) {
       } else {
         EXPECT_EQ(logs.Text().find("embedded STUN/TURN listening"), std::string::npos);
         // No server threads were started.
-        EXPECT_EQ(testsupport::ThreadsNamed("stun-"), 0);
+        EXPECT_EQ(testsupport::ThreadsNamedOnceEnded("stun-"), 0);
       }
       // The ICE list: the two STUN URLs, plus the TURN entry only while it runs.
       const json::Value list = ice.IceServersFor("pk");
@@ -333,7 +333,7 @@ TEST_F(CallIceTest, TheTurnEntryCarriesFreshCredentialsTheServerAccepts) {
   }
   ice.Close();
   ice.Close();
-  EXPECT_EQ(testsupport::ThreadsNamed("stun-"), 0) << "the server's threads have ended";
+  EXPECT_EQ(testsupport::ThreadsNamedOnceEnded("stun-"), 0) << "the server's threads have ended";
 }
 
 TEST_F(CallIceTest, WithTlsOnTheEntryListsThreeUrlsAndTheNextPort) {
