@@ -668,12 +668,7 @@ State& St() { return global::SlotOf<State>().Get(); }
 
 global::Installed<State> InstallState() { return global::Install<State>(); }
 
-Scheduler* Main() {
-  // Null also in a process without the scheduler's state (tests of the bare
-  // services), as before InitMain.
-  const State* st = global::SlotOf<State>().Installed();
-  return st != nullptr ? st->current.load(std::memory_order_acquire) : nullptr;
-}
+Scheduler* Main() { return St().current.load(std::memory_order_acquire); }
 
 void EndMain() {
   State& st = St();

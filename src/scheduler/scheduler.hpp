@@ -339,8 +339,7 @@ global::Error CreateTaskRetrying(const std::function<global::Error()>& create, c
 
 // ---- the main scheduler of the process ----
 
-/// The main scheduler; null until InitMain ran (and after it ended), and in
-/// a process whose scheduler state is not installed.
+/// The main scheduler; null until InitMain ran (and after it ended).
 Scheduler* Main();
 /// Makes the main scheduler on the main database (the handle open at each
 /// use, unless `deps.database` says otherwise) with the retention taken

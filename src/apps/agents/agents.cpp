@@ -205,6 +205,7 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
   (void)Slot("aichat compat", false, slots_.aichat_compat, groups);
   (void)Step("purges", false, [&] {
     // Without the scheduler (tests of the bare services) nothing purges.
+    if (global::SlotOf<scheduler::State>().Installed() == nullptr) return global::Error();
     if (scheduler::Scheduler* sched = scheduler::Main(); sched != nullptr && runner_ != nullptr)
       RegisterPurges(*sched, *store_, [r = runner_.get()](const std::string& s) { return r->IsRunning(s); });
     return global::Error();

@@ -356,7 +356,15 @@ TEST_F(SetupTest, RemoteToolsFollowTheMachineOfTheWorkspace) {
   EXPECT_FALSE(app.ExecInfo(ctx, 5, far->ID).contains("machine"));
 
   // The machine row goes (the store refuses while a workspace names it).
-  ASSERT_TRUE(store.DB().Exec("DELETE FROM agent_machines WHERE id = ?", {m->ID}).ok());
+  // Once in CI this delete failed at once under load (cause not found); it
+  // is the fixture's step, not the behaviour under test, so a refused
+  // delete is tried again for up to a second and its error shown.
+  auto deleted = store.DB().Exec("DELETE FROM agent_machines WHERE id = ?", {m->ID});
+  for (int i = 0; i < 50 && !deleted.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    deleted = store.DB().Exec("DELETE FROM agent_machines WHERE id = ?", {m->ID});
+  }
+  ASSERT_TRUE(deleted.ok()) << deleted.error().Text();
   auto gone = app.RemoteTools(task);
   EXPECT_FALSE(gone.second);
   EXPECT_TRUE(gone.first.empty());
