@@ -40,6 +40,8 @@ TEST(RangeProviders, EdgeCases) {
   auto day1 = NewMonthlyProvider(1, "09:00", "17:00");
   auto night = NewMonthlyProvider(15, "22:00", "02:00");
   auto mwf = NewMultiWeekdayProvider({"Friday", "Monday", "Wednesday"}, "08:00", "10:00");
+  auto daily = NewMultiWeekdayProvider({"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"},
+                                       "01:00", "01:30");
   auto odd = NewWeekdayProvider("Someday", "Someday", "9", "10:30");
   // 2024-05-15 is a Wednesday.
   const std::vector<Case> cases = {
@@ -68,6 +70,12 @@ TEST(RangeProviders, EdgeCases) {
        "2024-06-15 22:00/2024-06-16 02:00"},
       {"multi on Wednesday 09:00", mwf, At(2024, 5, 15, 9, 0), "2024-05-13 08:00/2024-05-13 10:00",
        "2024-05-15 08:00/2024-05-15 10:00"},
+      // Sunday's window comes last in its week: on a Monday the day's own
+      // window is the last finished one.
+      {"every day, on Monday after the window", daily, At(2024, 5, 20, 3, 0), "2024-05-20 01:00/2024-05-20 01:30",
+       "-"},
+      {"every day, on Sunday after the window", daily, At(2024, 5, 19, 3, 0), "2024-05-19 01:00/2024-05-19 01:30",
+       "-"},
       {"multi on Tuesday", mwf, At(2024, 5, 14, 12, 0), "2024-05-13 08:00/2024-05-13 10:00", "-"},
       {"multi on Monday 07:00", mwf, At(2024, 5, 13, 7, 0), "2024-05-10 08:00/2024-05-10 10:00", "-"},
       {"unknown day is Monday, hour alone is on the hour", odd, At(2024, 5, 13, 9, 0), "2024-05-06 09:00/2024-05-06 10:30",

@@ -173,7 +173,11 @@ class MultiWeekdayProvider final : public Provider {
  public:
   MultiWeekdayProvider(std::vector<int> days, Clock start, Clock end)
       : days_(std::move(days)), start_(start), end_(end) {
-    std::sort(days_.begin(), days_.end());
+    // In the order of the week (Monday first): Sunday is day 0 but its
+    // window comes last, and sorting by the number put it first, so on a
+    // Monday the week's Sunday, still ahead, ended the walk before the day's
+    // own window was reached.
+    std::sort(days_.begin(), days_.end(), [](int a, int b) { return WeekOffset(a) < WeekOffset(b); });
   }
 
   WindowSpans Spans(const Time& t) const override {
