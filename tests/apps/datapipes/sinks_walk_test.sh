@@ -63,10 +63,12 @@ assert rows == [["value"], [' padded, "quoted"'], ["plain"]], rows
 print("csv rows:", rows)
 PY
 
-# The receiver is on loopback: the policy refused both requests.
+# The receiver is on loopback: the policy refused both requests. The wait
+# counts the same lines as the check (a node's hook error repeats a
+# refusal, so counting every refusal line could stop before the second).
 for _ in $(seq 1 50); do
   LOGS=$(post /api/datapipes/instance/logs "{\"instanceId\":$ID,\"pageSize\":50}")
-  python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if sum("address not allowed: 127.0.0.1" in (l.get("message") or "") for l in d["data"]["logs"]) >= 2 else 1)' "$LOGS" && break
+  python3 -c 'import json,sys; d=json.loads(sys.argv[1]); sys.exit(0 if sum((l.get("message") or "").startswith("WebhookOut: request failed: ") and "address not allowed: 127.0.0.1" in l["message"] for l in d["data"]["logs"]) >= 2 else 1)' "$LOGS" && break
   sleep 0.2
 done
 check "$LOGS" 'sum(l["message"].startswith("WebhookOut: request failed: ") and "address not allowed: 127.0.0.1" in l["message"] for l in d["data"]["logs"]) == 2' \
