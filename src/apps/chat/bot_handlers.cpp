@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <optional>
 
 #include "apps/chat/bots.hpp"
 #include "apps/chat/chat.hpp"
@@ -91,6 +92,30 @@ void ReplyElsewhere(web::Ctx& c, std::string_view sentence) {
   c.SendJSON(global::FailBody(0, std::string(sentence)));
 }
 
+// The server that `c` names when this instance hosts it and the caller may
+// manage its bots; otherwise the refusal is answered and none is returned.
+std::optional<ChatServer> ServerForBotChange(web::Ctx& c, const db::DB& h, const std::string& server,
+                                             std::uint64_t uid, std::string_view elsewhere) {
+  auto s = h.First<ChatServer>("id = ?", {server});
+  if (!s.ok()) {
+    if (s.error().Is(global::errs::kNotFound)) {
+      internal::NotFound(c);
+    } else {
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", s.error());
+    }
+    return std::nullopt;
+  }
+  if (!s->HostURL.empty()) {
+    ReplyElsewhere(c, elsewhere);
+    return std::nullopt;
+  }
+  if ((UserPermissionBits(h, uid, server, "") & perm::kManageBots) == 0) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  return std::move(s).value();
+}
+
 // The 32-byte channel key, opened with the server owner's encryptor.
 global::Result<std::string> OpenChannelKey(const ChatChannel& ch, std::uint64_t owner) {
   auto hex = enc::ForUser(owner)->Decrypt(ch.ChannelKeyEnc);
@@ -117,15 +142,8 @@ void ChatApp::RegisterBot(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  auto s = h.First<ChatServer>("id = ?", {server});
-  if (!s.ok()) {
-    if (s.error().Is(global::errs::kNotFound)) return internal::NotFound(c);
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", s.error());
-  }
-  if (!s->HostURL.empty()) {
-    return ReplyElsewhere(c, "Bots can only be registered on the hosting instance of this server.");
-  }
-  if ((UserPermissionBits(h, uid, server, "") & perm::kManageBots) == 0) return internal::Refuse(c);
+  auto s = ServerForBotChange(c, h, server, uid, "Bots can only be registered on the hosting instance of this server.");
+  if (!s) return;
   if (!ParseEd25519Pubkey(req.IdentityPubkey).ok() || !IsCanonicalEd25519Pubkey(req.IdentityPubkey)) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid Ed25519 public key format");
   }
@@ -243,13 +261,8 @@ void ChatApp::RemoveBot(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = ResolveUserID(c);
-  auto s = h.First<ChatServer>("id = ?", {server});
-  if (!s.ok()) {
-    if (s.error().Is(global::errs::kNotFound)) return internal::NotFound(c);
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", s.error());
-  }
-  if (!s->HostURL.empty()) return ReplyElsewhere(c, "Bots can only be removed on the hosting instance of this server.");
-  if ((UserPermissionBits(h, uid, server, "") & perm::kManageBots) == 0) return internal::Refuse(c);
+  auto s = ServerForBotChange(c, h, server, uid, "Bots can only be removed on the hosting instance of this server.");
+  if (!s) return;
   RemoveBotAndReply(c, h, server, req.Pubkey, uid);
 }
 
