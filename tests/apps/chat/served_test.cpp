@@ -2201,6 +2201,10 @@ TEST_P(ChatServed, TheRelayRegistersAMemberOnlyForItsOwnIdentityAndLiveMembershi
   const std::string b = Post("/servers", {{"name", "Relay B"}})["data"]["id"];
   const std::string c = Post("/servers", {{"name", "Relay C"}})["data"]["id"];
   const std::string code = Post("/servers/" + a + "/invites/create", json::object())["data"]["code"];
+  // The test writes the store itself after the redemption; the system bot's
+  // join row would write it at the same time.
+  ASSERT_EQ(Post("/servers/" + a + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
   const Joiner j = Joiner::Make(), other = Joiner::Make();
   const externalapi::APIKey key = RedeemedKey(server_->Port(), code, j);
   chat::ChatBan ban{.ID = chat::BanIDFor(b, j.ed), .ServerID = b, .Pubkey = j.ed, .Handle = "bob",
