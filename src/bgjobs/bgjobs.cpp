@@ -85,6 +85,10 @@ struct Manager::Impl {
   std::map<std::string, std::chrono::nanoseconds, std::less<>> cleanup_delays;
   std::map<std::string, bool, std::less<>> lazy_cleanup;
   std::map<std::string, bool, std::less<>> viewed_ids;
+  // Held from reading a card to writing it back, so that two updates of one
+  // card (a worker's progress, the owner's cancel) cannot lose either.
+  // Never taken while `mu` is held.
+  std::mutex card_mu;
 
   global::Time Now() const { return global::Time::FromSys(clock->Now()).UTC(); }
 
@@ -156,6 +160,7 @@ struct Manager::Impl {
   }
 
   void Archive(const std::string& id) {
+    std::lock_guard card(card_mu);
     auto job = Get(id);
     if (!job.ok() || job->Archived) return;
     // Raised again since the timer started (Notify with a new subject, an
@@ -224,14 +229,22 @@ global::Result<Job> Manager::Create(const JobSpec& spec) {
 }
 
 global::Error Manager::Update(const std::string& id, const UpdateOpts& opts) {
+  std::unique_lock card(impl_->card_mu);
   auto loaded = impl_->Get(id);
   if (!loaded.ok()) return loaded.error();
   Job job = std::move(loaded).value();
+  // A card that has ended keeps the account of its end: a worker's late
+  // progress line does not replace "Cancelled by user". An update that sets a
+  // status of its own (a notice raised again) still does.
+  const bool keep_end = IsTerminal(job.Status) && !opts.Status;
+  if (keep_end && (opts.Description || opts.Progress)) {
+    Log().Debugf("job %q has ended (%s): its description and progress are kept", id, job.Status);
+  }
   if (opts.Icon) job.Icon = *opts.Icon;
   if (opts.Title) job.Title = *opts.Title;
-  if (opts.Description) job.Description = *opts.Description;
+  if (opts.Description && !keep_end) job.Description = *opts.Description;
   if (opts.Actions) job.Actions = *opts.Actions;
-  if (opts.Progress) job.Progress = *opts.Progress;
+  if (opts.Progress && !keep_end) job.Progress = *opts.Progress;
   if (opts.Status) job.Status = *opts.Status;
   if (opts.NeedsAttention) job.NeedsAttention = *opts.NeedsAttention;
   if (opts.Subject) job.Subject = *opts.Subject;
@@ -255,6 +268,7 @@ global::Error Manager::Update(const std::string& id, const UpdateOpts& opts) {
   }
   job.UpdatedAt = impl_->Now();
   if (auto err = impl_->Write(job)) return err;
+  card.unlock();
   Push(kEventUpdated, job);
   if (opts.Status && IsTerminal(*opts.Status)) impl_->OnTerminal(id, impl_);
   return {};

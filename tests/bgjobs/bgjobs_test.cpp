@@ -317,6 +317,39 @@ TEST_P(BgJobsTest, ErrorStatusIsNotTerminalAndKeepsTheJobListedWithItsHandler) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_P(BgJobsTest, AnEndedCardKeepsItsAccountAgainstAWorkersLateProgress) {
+  Start();
+  ASSERT_TRUE(bgjobs::New("import:9", "Import").Description("page 1").Progress(10).Start().ok());
+  ASSERT_FALSE(bgjobs::Update("import:9").Status(std::string(bgjobs::kStatusCancelled)).Description("Cancelled by user").Apply());
+  // The worker, still on its page, reports it after the cancel.
+  ASSERT_FALSE(bgjobs::Update("import:9").Description("page 2").Progress(20).Apply());
+  bgjobs::Job job = Load("import:9");
+  EXPECT_EQ(job.Status, "cancelled");
+  EXPECT_EQ(job.Description, "Cancelled by user");
+  EXPECT_EQ(job.Progress, 10);
+  // Only an update with a status of its own moves it on.
+  ASSERT_FALSE(bgjobs::Update("import:9").Status(std::string(bgjobs::kStatusRunning)).Description("again").Apply());
+  EXPECT_EQ(Load("import:9").Description, "again");
+
+  // Many workers updating one card at once: each write starts from the one
+  // before it, so the last status set is the one kept.
+  ASSERT_TRUE(bgjobs::New("import:10", "Import").Start().ok());
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 8; ++i) {
+    workers.emplace_back([i] {
+      for (int k = 0; k < 20; ++k) (void)bgjobs::Update("import:10").Progress(i * 20 + k).Apply();
+    });
+  }
+  std::thread canceller([] {
+    (void)bgjobs::Update("import:10").Status(std::string(bgjobs::kStatusCancelled)).Description("Cancelled by user").Apply();
+  });
+  for (auto& t : workers) t.join();
+  canceller.join();
+  job = Load("import:10");
+  EXPECT_EQ(job.Status, "cancelled");
+  EXPECT_EQ(job.Description, "Cancelled by user");
+}
+
 TEST_P(BgJobsTest, LazyJobIsArchivedOnlyAfterItWasViewed) {
   Start();
   // Viewed after it finished.

@@ -187,6 +187,13 @@ TEST(Dialector, SQLiteConnectionParametersTakeEffect) {
   EXPECT_EQ(h->Query("PRAGMA busy_timeout")->rows[0][0], db::Value(5000));
   EXPECT_EQ(h->Query("PRAGMA synchronous")->rows[0][0], db::Value(1));  // NORMAL
   h->Close();
+  // A bare path waits for a writer too; only an explicit 0 refuses at once.
+  for (auto [suffix, want] : {std::pair{"", 5000}, std::pair{"?_busy_timeout=0", 0}, std::pair{"?_busy_timeout=250", 250}}) {
+    auto bare = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (dir / "m.db").string() + suffix});
+    ASSERT_TRUE(bare.ok()) << bare.error().Text();
+    EXPECT_EQ(bare->Query("PRAGMA busy_timeout")->rows[0][0], db::Value(want)) << suffix;
+    bare->Close();
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -99,7 +99,9 @@ class Conn {
 struct SQLiteConfig {
   std::string path;
   std::string journal_mode;  // "" keeps the default
-  int busy_timeout_ms = 0;
+  // A handle opened on a bare path waits for another writer as the program's
+  // own stores do; "_busy_timeout=0" asks for an immediate refusal.
+  int busy_timeout_ms = 5000;
   std::string synchronous;
   bool txlock_immediate = false;
 };

@@ -2704,7 +2704,8 @@ TEST_P(ChatServedOnAFakeClock, EveryMinuteTheReconcileRepeatsMarkedRostersAndAsk
       chat::ChatMemberProfile p{.ServerID = id, .Pubkey = j.ed, .IdentityAvatarHash = stored_avatar,
                                 .EmojiPackHash = stored_pack, .CreatedAt = global::Time::Now(),
                                 .UpdatedAt = global::Time::Now()};
-      ASSERT_FALSE(Store().Insert(p)) << k.name;
+      auto err = Store().Insert(p);
+      ASSERT_FALSE(err) << k.name << ": " << err.Text();
     }
     auto ws = RelaySocket(server_->Port(), key);
     ASSERT_TRUE(ws.ok()) << k.name << ": " << ws.error().Text();
