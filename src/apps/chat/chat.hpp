@@ -315,7 +315,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
  private:
   /// Stores an accepted envelope once for the host's local members who may
   /// view the channel (the audience alone for a whisper) and tells each.
-  void DeliverToHostUsers(const std::string& server, const std::string& channel, const std::string& sender,
+  /// Answers the first row stored, if any.
+  std::optional<ChatMessage> DeliverToHostUsers(const std::string& server, const std::string& channel, const std::string& sender,
                           const std::string& payload, std::int64_t host_seq, const std::string& audience);
   /// The servers where the pubkey is a live member here, plus `server`.
   std::vector<std::string> MemberServerIDs(const std::string& pubkey, const std::string& server) const;

@@ -91,8 +91,10 @@ void ChatApp::ListMessages(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::DeliverToHostUsers(const std::string& server, const std::string& channel, const std::string& sender,
-                                 const std::string& payload, std::int64_t host_seq, const std::string& audience) {
+std::optional<ChatMessage> ChatApp::DeliverToHostUsers(const std::string& server, const std::string& channel,
+                                                      const std::string& sender, const std::string& payload,
+                                                      std::int64_t host_seq, const std::string& audience) {
+  std::optional<ChatMessage> first;
   auto users = store_.Query(
       "SELECT chat_identities.user_id, chat_identities.public_key FROM chat_identities JOIN chat_members ON "
       "chat_members.pubkey = chat_identities.public_key WHERE chat_members.server_id = ? AND "
@@ -100,7 +102,7 @@ void ChatApp::DeliverToHostUsers(const std::string& server, const std::string& c
       {server});
   if (!users.ok()) {
     Log().Errorf("deliverToHostUsers: failed to load identities: %v", users.error());
-    return;
+    return first;
   }
   for (const auto& r : users->rows) {
     const auto uid = static_cast<std::uint64_t>(r[0].Int());
@@ -128,11 +130,13 @@ void ChatApp::DeliverToHostUsers(const std::string& server, const std::string& c
       Log().Errorf("deliverToHostUsers: store failed: %v", row.error());
       continue;
     }
+    if (!first) first = *row;
     (void)ws::UserMsg{.UserIDs = {uid},
                       .Event = "chat-message-received",
                       .Data = json::Value{{"serverId", server}, {"channelId", channel}, {"kind", opened->Kind}}}
         .Send();
   }
+  return first;
 }
 
 }  // namespace chat

@@ -160,8 +160,12 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   const std::vector<std::string> recipients = frame::Strings(f, "recipients");
   const std::string audience = recipients.empty() ? "" : recipients.front();
   const std::int64_t host_seq = f.contains("hostSeq") ? f["hostSeq"].get<std::int64_t>() : 0;
+  // The outside bots hear a relayed message once, with the host's first
+  // stored copy of it.
   InBackground([this, server, channel_id, sender, payload, host_seq, audience] {
-    DeliverToHostUsers(server, channel_id, sender, payload, host_seq, audience);
+    if (auto stored = DeliverToHostUsers(server, channel_id, sender, payload, host_seq, audience)) {
+      FireBotWebhooks(server, channel_id, sender, *stored);
+    }
   });
 }
 

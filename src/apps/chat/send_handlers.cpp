@@ -101,7 +101,7 @@ bool ChatApp::RouteChannelEnvelope(const std::string& server, const std::string&
     const std::string audience = recipients.empty() ? "" : recipients.front();
     const std::string payload = frame::Str(env, "payload");
     InBackground([this, server, channel, sender, payload, host_seq, audience] {
-      DeliverToHostUsers(server, channel, sender, payload, host_seq, audience);
+      (void)DeliverToHostUsers(server, channel, sender, payload, host_seq, audience);
     });
   }
   return true;

@@ -94,7 +94,9 @@ global::Result<ChatMessage> ChatApp::SendSystemEnvelope(const std::string& serve
   (void)store_.Exec("UPDATE chat_messages SET status = ?, received_at = ? WHERE id = ?",
                     {row.Status, *row.ReceivedAt, row.ID});
   if (auto back = store_.First<ChatMessage>("id = ?", {row.ID}); back.ok()) row.HostSeq = back->HostSeq;
-  // Here: the outside bots' webhooks of a delivered row, on a task.
+  // The outside bots hear a delivered system row (the fan-out runs on the
+  // webhooks' own tasks).
+  if (accepted) FireBotWebhooks(server_id, channel_id, pubkey, row);
   return row;
 }
 

@@ -19,7 +19,9 @@
 #include "apps/chat/bots.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/message_crypto.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/sequence.hpp"
 #include "apps/registry.hpp"
 #include "codec/base64.hpp"
 #include "crypto/digest.hpp"
@@ -258,6 +260,35 @@ TEST_P(ChatBotsServed, ABotRegistersConnectsFetchesItsChannelKeyGetsSignedWebhoo
   const testsupport::Request post = receiver.Requests()[0];
   EXPECT_EQ(post.Header("X-Chat-Signature"), crypto::HmacSha256Hex(webhook_secret, post.body));
   EXPECT_EQ(json::parse(post.body)["senderPubkey"], plain.ed);
+
+  // A message the plain bot routes as a member peer reaches the hooked bot
+  // once, with the host's stored copy; so does a row of the system bot.
+  auto routed = chat::SignAndEncrypt("message", R"({"text":"from the relay"})", plain.ed, 1,
+                                     plain.keys.keys.ed25519_private, *opened);
+  ASSERT_TRUE(routed.ok()) << routed.error().Text();
+  ASSERT_TRUE((*ws)->Send(json{{"type", "route"}, {"serverId", server}, {"channelId", channel}, {"kind", "message"},
+                               {"payload", *routed}, {"keyVersion", 1}, {"clientSeq", 1},
+                               {"id", chat::EnvelopeID(*routed, 1, "2026-01-01T00:00:00Z")}}
+                              .dump()));
+  EXPECT_FALSE(NextFrame(**ws, "seq_ack").is_null());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return receiver.Requests().size() == 2; }));
+  json relayed = json::parse(receiver.Requests()[1].body);
+  EXPECT_EQ(relayed["senderPubkey"], plain.ed);
+  EXPECT_EQ(relayed["kind"], "message");
+  EXPECT_EQ(relayed["body"], (json{{"text", "from the relay"}}));
+  EXPECT_TRUE(relayed.contains("hostSeq"));
+  auto stored = app_->Store().First<chat::ChatMessage>("channel_id = ? AND sender_pubkey = ?", {channel, plain.ed});
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ(relayed["messageId"], stored->ID);
+  auto sys = app_->SendSystemMessage(server, channel, "", "", "maintenance at noon", false, 0, "");
+  ASSERT_TRUE(sys.ok()) << sys.error().Text();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return receiver.Requests().size() == 3; }));
+  json system_row = json::parse(receiver.Requests()[2].body);
+  EXPECT_EQ(system_row["kind"], "system");
+  EXPECT_EQ(system_row["messageId"], sys->ID);
+  EXPECT_EQ(system_row["body"]["text"], "maintenance at noon");
+  EXPECT_EQ(receiver.Requests()[2].Header("X-Chat-Signature"),
+            crypto::HmacSha256Hex(webhook_secret, receiver.Requests()[2].body));
   // The stored secret is sealed, not the text handed out.
   db::DB store = app_->Store();
   auto hooked_row = store.First<chat::ChatMember>("server_id = ? AND pubkey = ?", {server, hooked.ed});
