@@ -221,7 +221,8 @@ TEST_P(AdminRoutes, KeysAreWrittenWithAOneTimeCodeAndOnlyByTheirOwner) {
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(still->Name, "theirs");
   // The list shows only the caller's MCP keys.
-  for (const auto& k : Get("/api/mcp/keys/list")["data"]) EXPECT_NE(k["id"], foreign->ID);
+  const auto keys = Get("/api/mcp/keys/list");
+  for (const auto& k : keys["data"]) EXPECT_NE(k["id"], foreign->ID);
 
   EXPECT_EQ(Post("/api/mcp/keys/delete", {{"keyId", id}, {"code", Oathtool(secret, clock_.Now())}}), kOK);
   EXPECT_FALSE(m_->Keys().GetAPIKeyByID(id).ok());

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <mutex>
@@ -60,6 +62,7 @@
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/run_process.hpp"
+#include "support/wait_until.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/routes.hpp"
@@ -3059,6 +3062,95 @@ TEST_P(ChatServed, TheSystemBotGreetsAJoinerAndPostsJoinAndLeaveRowsWhereItMayVi
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(got, left);
+}
+
+// A member instance written apart from ours, on Debian's python3-websockets
+// and python3-cryptography: what it posts our host opens and stores, what
+// our user posts it opens, and a payload it re-seals from another member's
+// signed record is refused.
+TEST_P(ChatServed, AnIndependentMemberPeerPostsAndOpensEnvelopesAndCannotPassOnAnothersSignedPayload) {
+  if (testsupport::RunProcess({"/usr/bin/python3", "-c", "import websockets, cryptography"}).status != 0) {
+    GTEST_SKIP() << "python3-websockets or python3-cryptography is missing (scripts/install-deps.sh)";
+  }
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Peers"}})["data"]["id"];
+  ASSERT_EQ(Post("/servers/" + id + "/settings/save",
+                 {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner py = Joiner::Make(), sue = Joiner::Make();
+  const externalapi::APIKey key = RedeemedKey(server_->Port(), code, py);
+  (void)RedeemedKey(server_->Port(), code, sue);
+  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
+  ASSERT_TRUE(general.ok());
+  auto hex = enc::ForUser(uid_)->Decrypt(general->ChannelKeyEnc);
+  ASSERT_TRUE(hex.ok());
+  const std::string channel_key = chat::HexDecodeChannelKey(*hex).value();
+  // Sue's own record, which the peer will try to pass off on its connection.
+  auto sues = chat::SignAndEncrypt("message", R"({"text":"sue's words"})", sue.ed, 1, sue.keys.keys.ed25519_private,
+                                   channel_key);
+  ASSERT_TRUE(sues.ok());
+
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const json headers = {{"X-API-Key", key.Key}, {"X-Timestamp", ts},
+                        {"X-Signature", global::SignHMAC(key.Secret, ts, "GET", "/extapi/chat/v1/relay", "")}};
+  const fs::path out = server_->Dir() / "peer.out";
+  auto lines = [&] {
+    std::ifstream f(out);
+    std::vector<std::string> got;
+    for (std::string l; std::getline(f, l);) got.push_back(l);
+    return got;
+  };
+  auto peer = std::async(std::launch::async, [&] {
+    return testsupport::RunProcess(
+        {"/usr/bin/timeout", "60", "/usr/bin/python3", std::string(CHAT_TEST_DIR) + "/member_peer.py",
+         "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/extapi/chat/v1/relay", headers.dump(), id,
+         general->ID, crypto::HexEncode(channel_key), crypto::HexEncode(py.keys.keys.ed25519_private.substr(0, 32)),
+         std::to_string(general->KeyVersion), *sues, "from ann", out.string()});
+  });
+  auto has = [&](const std::string& prefix) {
+    for (const std::string& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return has("ACK 1 ") && has("REFUSED 2 "); }, std::chrono::seconds(30)))
+      << testing::PrintToString(lines());
+  EXPECT_TRUE(has("REFUSED 2 permission_denied")) << testing::PrintToString(lines());
+
+  // Our host opened and stored the peer's message for its own user; Sue's
+  // words are nowhere.
+  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
+  json mine;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const json page = Get(list);
+    for (const json& m : page["data"]["messages"]) {
+      if (m["body"].is_object() && m["body"].value("text", "") == "from the python peer") mine = m;
+    }
+    return !mine.is_null();
+  })) << Get(list).dump();
+  EXPECT_EQ(mine["senderPubkey"], py.ed);
+  EXPECT_TRUE(mine.contains("hostSeq")) << mine.dump();
+  EXPECT_EQ(Get(list).dump().find("sue's words"), std::string::npos);
+
+  // Our user's message reaches the peer, which opens it and checks the
+  // signature against the sender the host names.
+  json sent = Post("/servers/" + id + "/channels/" + general->ID + "/messages/send",
+                   {{"kind", "message"}, {"body", {{"text", "from ann"}}}});
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  const testsupport::ProcessResult done = peer.get();
+  EXPECT_EQ(done.status, 0) << done.out;
+  std::string opened;
+  for (const std::string& l : lines()) {
+    if (l.rfind("OPENED ", 0) == 0 && l.find("from ann") != std::string::npos) opened = l;
+  }
+  ASSERT_FALSE(opened.empty()) << testing::PrintToString(lines());
+  const std::string ann = sent["data"]["senderPubkey"];
+  EXPECT_EQ(opened.substr(7, ann.size()), ann);
+  json signed_record = json::parse(opened.substr(8 + ann.size()), nullptr, false);
+  EXPECT_EQ(signed_record["sender"], ann);
+  EXPECT_EQ(signed_record["kind"], "message");
 }
 
 
