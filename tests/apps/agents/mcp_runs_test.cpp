@@ -6,9 +6,12 @@
 // program's Shutdown closes the servers. A small python3 MCP server over
 // stdio stands in for the user's server.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -250,9 +253,15 @@ TEST_P(MCPRunsTest, AnAdministratorsTurnCallsItsServerUnderTheEntrysPolicies) {
   EXPECT_EQ(st.errors, 1);
   EXPECT_EQ(st.lastError, "Error:\nrefused by the server");
 
-  // The program's Shutdown closes the server: no generation is left.
+  // The program's Shutdown closes the server: no generation is left and
+  // its process has ended.
+  std::ifstream pid_file(work_ / "server.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid);
+  ASSERT_EQ(::kill(pid, 0), 0) << "the server runs before the Shutdown";
   events::Default().Publish(events::Shutdown{});
   EXPECT_EQ(app_.MCP()->Status(admin_, list).front().state, "idle");
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
 }
 
 TEST_P(MCPRunsTest, AnOrdinaryUsersStdioEntryIsDroppedWithTheLogLineAndStartsNothing) {

@@ -1,6 +1,7 @@
 # A small MCP server over stdio for the run tests: newline-delimited
 # JSON-RPC, four tools, and a log in its working directory of its start
-# (with the API_TOKEN it was given) and of every tool call it receives.
+# (with the API_TOKEN it was given) and of every tool call it receives, and
+# its process ID in server.pid.
 import json
 import os
 import sys
@@ -15,6 +16,8 @@ TOOLS = [
 
 log = open(os.path.join(os.getcwd(), "calls.log"), "a", buffering=1)
 log.write("start %s\n" % os.environ.get("API_TOKEN", "-"))
+with open(os.path.join(os.getcwd(), "server.pid"), "w") as f:
+    f.write(str(os.getpid()))
 
 
 def send(msg):
