@@ -79,7 +79,9 @@ class MCPRunsTest : public accesstest::AccessDBTest {
     };
     runner_->BrowserPush = [this](std::uint64_t, const std::string& event, const json::Value& data) {
       std::lock_guard lock(mu_);
-      if (event == "agents-confirm-requested") confirms_.push_back(data["confirmID"].get<std::string>());
+      if (event != "agents-confirm-requested") return;
+      confirms_.push_back(data["confirmID"].get<std::string>());
+      asked_.push_back(data["title"].get<std::string>());
     };
   }
   void TearDown() override {
@@ -190,6 +192,7 @@ class MCPRunsTest : public accesstest::AccessDBTest {
   std::mutex mu_;
   std::map<std::uint64_t, std::uint64_t> owners_;
   std::vector<std::string> confirms_;
+  std::vector<std::string> asked_;  // the tools a confirmation was asked for
 };
 
 const agents::scripted::Step kDone{.chunks = {"done"}};
@@ -228,6 +231,10 @@ TEST_P(MCPRunsTest, AnAdministratorsTurnCallsItsServerUnderTheEntrysPolicies) {
   for (const std::string want : {"mcp__local__echo", "mcp__local__get_secret", "mcp__local__ask_me", "read"})
     EXPECT_NE(std::find(offered.begin(), offered.end(), want), offered.end()) << want;
   EXPECT_EQ(std::find(offered.begin(), offered.end(), "mcp__local__hidden"), offered.end());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(asked_, std::vector<std::string>{"mcp__local__ask_me"}) << "only the unpinned tool asks";
+  }
 
   struct Want {
     std::string tool, text;
