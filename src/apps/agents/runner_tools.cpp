@@ -88,12 +88,17 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
       text = "denied by policy";
       return;
     }
+    // Approved only when the user said yes to this very call: a tool that
+    // guards what it reaches (the fetch tool's allow list) keeps its guard
+    // when a policy or an approval-free run skips the question.
+    bool confirmed = false;
     if (mode == agentcore::kPolicyAsk) {
       auto [refusal, refused] = Confirm(c, s, name, args);
       if (refused) {
         text = refusal;
         return;
       }
+      confirmed = true;
     }
     agentcore::ToolRequest req{.CallID = call,
                                .SessionID = s.ID,
@@ -102,7 +107,7 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
                                .UserID = s.UserID,
                                .Args = args,
                                .Signal = c,
-                               .Approved = true};
+                               .Approved = confirmed};
     ScopeList scope;
     ScopeCloser close(scope);
     if (OpenScope) {
