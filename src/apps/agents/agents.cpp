@@ -6,6 +6,7 @@
 #include <set>
 
 #include "apps/agents/durability_routes.hpp"
+#include "apps/agents/exchange/mcp_tools.hpp"
 #include "apps/agents/exchange/ta_tools.hpp"
 #include "apps/agents/exec/container.hpp"
 #include "apps/agents/internal/log.hpp"
@@ -223,8 +224,12 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
       return Slot("memory services", false, slots_.memory_services, groups);
     });
   }
-  // 24. The analysis tools for MCP clients; the app runs without them.
-  (void)Slot("exchange MCP tools", false, slots_.exchange_tools, groups);
+  // 24. The exchange and analysis tools for MCP clients; the app runs
+  // without them.
+  (void)Step("exchange MCP tools", false, [] {
+    if (auto err = exchange::RegisterExchangeMCPTools()) Log().Warnf("exchange MCP tools: %v", err);
+    return global::Error();
+  });
   (void)Step("TA MCP tools", false, [] {
     if (auto err = exchange::RegisterTAMCPTools()) Log().Warnf("TA MCP tools: %v", err);
     return global::Error();

@@ -90,7 +90,6 @@ struct SetupSlots {
   SetupStep aichat_compat;      // the AI-chat compatibility routes and migration
   SetupStep purges;             // the nightly purges of chats and deleted tasks
   SetupStep memory_services;    // cards, memory tools and routes (only with the memory store)
-  SetupStep exchange_tools;     // the exchange MCP tools
   SetupStep plugin_manager;     // the app's WASM plugin manager
   SetupStep plugin_recipe;      // (stops)
   SetupStep skill_artifacts;    // (stops)

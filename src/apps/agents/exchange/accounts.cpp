@@ -50,6 +50,14 @@ global::Result<std::vector<std::string>> ReadAll(std::uint64_t user_id, std::uin
   return errors;
 }
 
+// The one connection a trade goes to: named, and the user's right now. An
+// ID of 0 names none (a selection of "all" is never a trade's target).
+global::Error CheckTradeTarget(std::uint64_t user_id, std::uint64_t connection_id) {
+  if (connection_id == 0) return global::Errorf("connection %d not found", connection_id);
+  auto owned = ExchangeConnectionsFor(user_id, connection_id);
+  return owned.ok() ? global::Error() : owned.error();
+}
+
 }  // namespace
 
 void ExchangeConnectionInfo::Describe(rec::Record<ExchangeConnectionInfo>& r) {
@@ -218,7 +226,7 @@ global::Result<plugin_common::exchange::CreateOrdersParams> BuildExchangeOrders(
 global::Result<std::string> SubmitExchangeOrders(std::uint64_t user_id, std::uint64_t connection_id,
                                                  const plugin_common::exchange::CreateOrdersParams& params) {
   // The connection is looked up for this user again right before sending.
-  if (auto owned = ExchangeConnectionsFor(user_id, connection_id); !owned.ok()) return owned.error();
+  if (auto err = CheckTradeTarget(user_id, connection_id)) return err;
   const ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = connection_id});
   auto sent = ex.CreateOrders(params.Orders, params.CancelGroupOnFailure);
   if (!sent.ok()) return sent.error();
@@ -227,7 +235,7 @@ global::Result<std::string> SubmitExchangeOrders(std::uint64_t user_id, std::uin
 
 global::Result<std::string> ExchangePlaceOrder(std::uint64_t user_id, std::uint64_t connection_id,
                                                const std::vector<ExchangeOrderInput>& orders) {
-  if (auto owned = ExchangeConnectionsFor(user_id, connection_id); !owned.ok()) return owned.error();
+  if (auto err = CheckTradeTarget(user_id, connection_id)) return err;
   auto params = BuildExchangeOrders(orders);
   if (!params.ok()) return params.error();
   return SubmitExchangeOrders(user_id, connection_id, *params);
@@ -247,7 +255,7 @@ CancelPreview BuildCancelPreview(std::string_view symbol, std::string_view asset
 global::Result<std::string> ExchangeCancelOrders(std::uint64_t user_id, std::uint64_t connection_id,
                                                  std::string_view symbol, std::string_view asset_type,
                                                  std::string_view address, std::vector<std::string> ids) {
-  if (auto owned = ExchangeConnectionsFor(user_id, connection_id); !owned.ok()) return owned.error();
+  if (auto err = CheckTradeTarget(user_id, connection_id)) return err;
   auto preview = BuildCancelPreview(symbol, asset_type, address, std::move(ids));
   if (preview.Invalid) return preview.Invalid;
   const ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = connection_id});

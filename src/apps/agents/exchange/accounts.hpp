@@ -96,6 +96,8 @@ global::Result<plugin_common::exchange::CreateOrdersParams> BuildExchangeOrders(
 
 /// Sends built orders to the user's connection, looked up for the user
 /// right before sending; the JSON text of the venue's per-order results.
+/// The trades name their connection: an ID of 0 is "connection 0 not
+/// found" and sends nothing.
 global::Result<std::string> SubmitExchangeOrders(std::uint64_t user_id, std::uint64_t connection_id,
                                                  const plugin_common::exchange::CreateOrdersParams& params);
 

@@ -184,7 +184,13 @@ TEST_P(ExchangeToolsTest, OrdersAreBoundedTrimmedAndValidatedBeforeSending) {
 
   const std::uint64_t id = Add("Main");
   EXPECT_FALSE(ex::ExchangePlaceOrder(kOwner, id, {bare}).ok());
+  // A trade names its connection: 0 selects none, even for a user with one.
+  EXPECT_EQ(ex::ExchangePlaceOrder(kOwner, 0, {limit}).error().Text(), "connection 0 not found");
+  EXPECT_EQ(ex::SubmitExchangeOrders(kOwner, 0, *built).error().Text(), "connection 0 not found");
+  EXPECT_EQ(ex::ExchangeCancelOrders(kOwner, 0, "BTCUSDT", "spot", "", {"9"}).error().Text(),
+            "connection 0 not found");
   EXPECT_TRUE(script_->Logged("createOrders").empty());
+  EXPECT_TRUE(script_->Logged("cancelOrders").empty());
   auto placed = ex::ExchangePlaceOrder(kOwner, id, {limit});
   ASSERT_TRUE(placed.ok()) << placed.error().Text();
   EXPECT_NE(placed->find("fake-1-0"), std::string::npos) << *placed;
