@@ -14,10 +14,12 @@
 
 #include "apps/agents/exchange/accounts.hpp"
 #include "apps/agents/exchange/aitools.hpp"
+#include "apps/agents/exchange/mcp_tools.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/connections_fixture.hpp"
+#include "mcp/manager.hpp"
 #include "testedition/fake_exchange.hpp"
 
 namespace {
@@ -342,6 +344,105 @@ TEST_P(ExchangeAIToolsTest, CardsShowQuoteAmountsAndWholeMarketCancels) {
   EXPECT_EQ(Parse(Call("exchange_orders", "{}"))["orders"], json::Value::array());
 }
 
+// The MCP server's six, declared on a manager of the test's own.
+class ExchangeMCPToolsTest : public ExchangeToolsTest {
+ protected:
+  void SetUp() override {
+    ExchangeToolsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    previous_ = mcp::ReplaceManager(std::make_shared<mcp::Manager>());
+    ASSERT_FALSE(ex::RegisterExchangeMCPTools());
+  }
+  void TearDown() override {
+    mcp::ReplaceManager(previous_);
+    ExchangeToolsTest::TearDown();
+  }
+  // The tool's in-process form, as the program's own agents call it for
+  // the calling user: (text, is_error).
+  std::pair<std::string, bool> Invoke(const std::string& name, std::uint64_t user, const std::string& args) {
+    for (const auto& c : mcp::GetManager()->ListTools()) {
+      if (c.Name == name) return c.invoke(context::Background(), user, args);
+    }
+    return {"no tool " + name, true};
+  }
+  std::shared_ptr<mcp::Manager> previous_;
+};
+
+TEST_P(ExchangeMCPToolsTest, SixToolsWithTheirScopesRatesAndSummaries) {
+  struct Want {
+    std::string scope;
+    double rps;
+    int burst;
+    std::string summary;
+  };
+  const std::map<std::string, Want> want = {
+      {"exchange_connections", {"agents.exchange.read", 5, 10, ""}},
+      {"exchange_positions", {"agents.exchange.read", 5, 10, ""}},
+      {"exchange_balances", {"agents.exchange.read", 5, 10, ""}},
+      {"exchange_orders", {"agents.exchange.read", 5, 10, ""}},
+      {"exchange_place_order",
+       {"agents.exchange.trade", 1, 2, "Place an order on an exchange connection (no confirmation step)"}},
+      {"exchange_cancel_orders",
+       {"agents.exchange.trade", 1, 2, "Cancel orders (or all orders on a market) — no confirmation step"}},
+  };
+  std::map<std::string, Want> got;
+  for (const auto& c : mcp::GetManager()->ListTools()) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.AppID, "brimel_agents");
+    EXPECT_EQ(c.AppScope, "agents");
+    EXPECT_TRUE(c.RequireAuth);
+    EXPECT_FALSE(c.Destructive || c.Hidden);
+    ASSERT_TRUE(c.RateLimit.has_value());
+    EXPECT_EQ(c.RateLimit->Scope, "api_key");
+    got[c.Name] = {c.Scope, c.RateLimit->RPS, c.RateLimit->Burst, c.Summary};
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, w] : want) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got[name].scope, w.scope);
+    EXPECT_EQ(got[name].rps, w.rps);
+    EXPECT_EQ(got[name].burst, w.burst);
+    EXPECT_EQ(got[name].summary, w.summary);
+  }
+}
+
+TEST_P(ExchangeMCPToolsTest, TradesGoOutAtOnceForTheCallerOnTheNamedConnectionOnly) {
+  const std::uint64_t mine = Add("Main");
+  const std::uint64_t theirs = Add("Theirs", kStranger);
+  const std::string order = R"("order":{"market":{"symbol":"BTCUSDT ","assetType":"spot"},"side":"buy",)"
+                            R"("type":"market","quantity":"0.1"}})";
+  const auto refused = Invoke("exchange_place_order", kOwner, "{\"connectionId\":" + std::to_string(theirs) + "," + order);
+  EXPECT_TRUE(refused.second);
+  EXPECT_EQ(refused.first, "error: connection " + std::to_string(theirs) + " not found");
+  EXPECT_TRUE(script_->Logged("createOrders").empty());
+
+  const auto placed = Invoke("exchange_place_order", kOwner, "{\"connectionId\":" + std::to_string(mine) + "," + order);
+  EXPECT_FALSE(placed.second) << placed.first;
+  EXPECT_NE(placed.first.find("fake-1-0"), std::string::npos) << placed.first;
+  EXPECT_EQ(script_->Logged("createOrders"), std::vector<std::string>{std::to_string(mine) + " createOrders"});
+  EXPECT_EQ(script_->created.at(0)[0]["market"]["symbol"], "BTCUSDT");
+
+  // Reads: the listing indented, history only when asked for.
+  script_->scoped_orders["spot"] = json::Value::array({{{"order_id", "1"}}});
+  script_->past_orders["spot"] = json::Value::array({{{"order_id", "0"}}});
+  const auto listing = Invoke("exchange_connections", kOwner, "{}");
+  EXPECT_EQ(listing.first.rfind("[\n  {\n    \"", 0), 0u) << listing.first;
+  const auto listed = json::Parse(listing.first);
+  ASSERT_TRUE(listed.ok()) << listing.first;
+  ASSERT_EQ(listed->size(), 1u) << listing.first;
+  EXPECT_EQ((*listed)[0]["id"], mine);
+  EXPECT_EQ((*listed)[0]["label"], "Main");
+  EXPECT_EQ(json::Parse(Invoke("exchange_orders", kOwner, "{}").first)->at("orders").size(), 1u);
+  EXPECT_EQ(json::Parse(Invoke("exchange_orders", kOwner, R"({"openOnly":false})").first)->at("orders").size(), 2u);
+  const auto cancelled = Invoke("exchange_cancel_orders", kStranger,
+                                "{\"connectionId\":" + std::to_string(mine) +
+                                    R"(,"market":{"symbol":"BTCUSDT","assetType":"spot"}})");
+  EXPECT_EQ(cancelled.first, "error: connection " + std::to_string(mine) + " not found");
+  EXPECT_TRUE(script_->Logged("cancelOrders").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ExchangeMCPToolsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Engines, ExchangeToolsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 INSTANTIATE_TEST_SUITE_P(Engines, ExchangeAIToolsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
