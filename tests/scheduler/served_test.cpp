@@ -148,8 +148,8 @@ TEST_F(ServedScheduler, AdminRunsTheLogCleanupAndTheAdminRoomSeesStartedThenComp
   ASSERT_EQ(logs["result"], true) << logs;
   EXPECT_EQ(logs["data"]["totalCount"], 1);
   EXPECT_EQ(logs["data"]["logs"][0]["id"], started["data"]["id"]);
-  const auto tasks = Post(admin_, "/tasks");
-  for (const auto& t : tasks["data"]) {
+  const auto listed = Post(admin_, "/tasks");
+  for (const auto& t : listed["data"]) {
     if (t["id"] == "scheduler-log-cleanup") {
       EXPECT_TRUE(t.contains("last_run")) << t;
     }
