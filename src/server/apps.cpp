@@ -1,6 +1,7 @@
 #include "server/apps.hpp"
 
 #include "apps/agents/agents.hpp"
+#include "apps/agents/chat_bridge.hpp"
 #include "apps/charts/charts.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/dashboard/dashboard.hpp"
@@ -14,6 +15,7 @@
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "apps/schedulerui/schedulerui.hpp"
 #include "apps/taxes/taxes.hpp"
+#include "apps/telegram_bot/core/core.hpp"
 #include "apps/telegram_bot/telegram_bot.hpp"
 #include "apps/vault/vault.hpp"
 #include "apps/welcome/welcome.hpp"
@@ -50,8 +52,10 @@ void ConstructApps(const RegisterAppFn& offer) {
 void RegisterApps(apps::Registry& registry, const Program& program) {
   const edition::Edition ed = program.edition ? *program.edition : edition::Current();
   const bool developer_mode = conf::Instance(conf::kCoreAppID).Get(0, apps::kDeveloperMode);
+  std::shared_ptr<agents::AgentsApp> agents_app;
   const RegisterAppFn register_app = [&](std::shared_ptr<apps::App> app) {
     if (!edition::ShouldRegister(ed, app->ID(), developer_mode)) return;
+    if (auto a = std::dynamic_pointer_cast<agents::AgentsApp>(app)) agents_app = a;
     if (!registry.Maintenance()) {
       for (const AppPreparer& prepare : program.app_preparers) {
         if (prepare) prepare(*app);
@@ -61,6 +65,10 @@ void RegisterApps(apps::Registry& registry, const Program& program) {
   };
   ConstructApps(register_app);
   for (const AppRegistrar& registrar : program.app_registrars) registrar(register_app);
+  // The bot's agent mode runs on the agents app only where the edition
+  // registered it; the bridge answers only once that app's set-up ran.
+  if (global::SlotOf<telegram_bot::core::State>().Installed() != nullptr)
+    telegram_bot::core::SetAgentsBridge(agents_app ? agents::ChatBridgeOf(agents_app) : nullptr);
 }
 
 }  // namespace server

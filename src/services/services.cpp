@@ -51,6 +51,7 @@ Services::Services()
       pipe_confirmations_(datapipes::InstallConfirmations()),
       pipe_plugins_(datapipes::pluginaccess::InstallAccess()),
       telegram_bot_(telegram_bot::core::InstallState()),
+      chat_confirm_notifiers_(agents::InstallChatConfirmNotifiers()),
       telegram_bot_commands_(telegram_bot::commands::InstallRegistry()),
       script_proxy_(scriptproxy::InstallState()),
       rate_limits_(ratelimit::InstallState()),

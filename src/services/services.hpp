@@ -98,6 +98,7 @@
 #include "ratelimit/history/history.hpp"
 #include "ratelimit/registry.hpp"
 #include "requestlog/requestlog.hpp"
+#include "apps/agents/chat_confirm.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scriptproxy/scriptproxy.hpp"
 #include "sysinfo/sysinfo.hpp"
@@ -178,6 +179,8 @@ class Services {
   global::Installed<datapipes::Confirmations> pipe_confirmations_;
   global::Installed<datapipes::pluginaccess::Access> pipe_plugins_;
   global::Installed<telegram_bot::core::State> telegram_bot_;
+  // Who hears of chat sessions' confirmations (the bot's bridge).
+  global::Installed<agents::ChatConfirmNotifiers> chat_confirm_notifiers_;
   global::Installed<telegram_bot::commands::Registry> telegram_bot_commands_;
   global::Installed<scriptproxy::State> script_proxy_;
   global::Installed<ratelimit::State> rate_limits_;

@@ -22,6 +22,7 @@
 #include "apps/agents/remote/helper_client.hpp"
 #include "apps/agents/remote/shell_provider.hpp"
 #include "apps/agents/task_routes.hpp"
+#include "apps/agents/aichat_compat.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
@@ -145,6 +146,9 @@ global::Error AgentsApp::SetupWith(db::DB h, SetupGroups groups) {
 global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups groups) {
   store_ = std::move(st);
   const bool mounts = groups.api != nullptr;
+  // The chat sessions' own steps, unless a caller supplied others.
+  if (!slots_.chat_overrides) slots_.chat_overrides = SetupChatOverrides;
+  if (!slots_.aichat_compat) slots_.aichat_compat = SetupAichatCompat;
   // 3. The table groups of the tool sources and schedules.
   if (auto err = Slot("table groups", true, slots_.table_groups, groups)) return err;
   // 4. No run exists yet: close the logs of those the last stop cut off,

@@ -58,6 +58,7 @@ class FsRoutes;
 class DurabilityRoutes;
 class TaskRoutes;
 class AgentsApp;
+class ChatRoutes;
 
 /// The route groups a set-up mounts on; without them (tests of the bare
 /// services) the steps that mount routes and the memory step are skipped.
@@ -227,6 +228,8 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   /// The container backend on the "exec.container.*" settings: pings the
   /// engine with a 3-second limit; adds the shell tool.
   bool SetupContainerBackend();
+  /// Keeps the AI-chat routes mounted on the compatibility group alive.
+  void KeepChatRoutes(std::shared_ptr<ChatRoutes> routes) { chat_routes_ = std::move(routes); }
 
  private:
   /// Runs one step under its failure rule: an error or exception of a
@@ -260,6 +263,7 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<DurabilityRoutes> durability_routes_;
   std::shared_ptr<TaskRoutes> task_routes_;
   std::shared_ptr<RunningTasks> running_;
+  std::shared_ptr<ChatRoutes> chat_routes_;
   SetupSlots slots_;
   exec::Probe landlock_probe_;
   // Last: its run threads use everything above and end before it does.

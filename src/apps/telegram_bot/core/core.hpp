@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/telegram_bot/core/agents_bridge.hpp"
 #include "apps/telegram_bot/core/mode.hpp"
 #include "apps/telegram_bot/types/records.hpp"
 #include "clk/clock.hpp"
@@ -115,6 +116,8 @@ struct State {
   PendingApplies applies;
   ToolStarters tool_starters;
   telegram::Endpoints endpoints;
+  /// The agents app's chat bridge; set at start-up, read afterwards.
+  std::shared_ptr<AgentsChatBridge> agents_bridge;
 };
 /// Installs a fresh state for the owner's lifetime (services, tests).
 global::Installed<State> InstallState();
