@@ -18,6 +18,7 @@
 
 #include "agentcore/tools.hpp"
 #include "apps/agents/aichat_compat.hpp"
+#include "apps/agents/chat_projection.hpp"
 #include "apps/agents/runner.hpp"
 #include "global/json.hpp"
 #include "sqlite_store.hpp"
@@ -91,7 +92,23 @@ void BM_GetMessages(benchmark::State& state) {
   }
 }
 
+// The two parts of the route's own work, for the profile of the gap.
+void BM_Projection(benchmark::State& state) {
+  Fixture& f = F();
+  auto log = f.store->ReadBySession({}, f.id, 0, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(agents::ProjectChatMessages(f.id, *log, nullptr));
+}
+
+void BM_Render(benchmark::State& state) {
+  Fixture& f = F();
+  auto log = f.store->ReadBySession({}, f.id, 0, 0);
+  auto list = agents::ProjectChatMessages(f.id, *log, nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(agents::RenderJSON(list));
+}
+
 BENCHMARK(BM_ReadBySession)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Projection)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

@@ -278,7 +278,7 @@ void ChatRoutes::Messages(web::Ctx& c) {
   if (!row) return;
   auto log = store_.ReadBySession(c.Context(), row->ID, 0, 0);
   if (!log.ok()) return Fail(c, global::kCodeInternal, "Failed to load messages", log.error());
-  global::ReplyOK(c, ToJSON(ProjectChatMessages(row->ID, *log, &runner_.Gate())));
+  global::ReplyOK(c, ProjectChatMessages(row->ID, *log, &runner_.Gate()));
 }
 
 void ChatRoutes::Clear(web::Ctx& c) {

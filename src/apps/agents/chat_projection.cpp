@@ -161,55 +161,35 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
       out.push_back(std::move(m));
     }
   }
+  for (auto& m : out) m.CreatedAtText = RFC3339Millis(m.CreatedAt);
   return out;
 }
 
-json::Value ToJSON(const CompatMessage& m) {
-  json::Value v = {{"id", m.ID},
-                   {"conversationID", m.ConversationID},
-                   {"role", m.Role},
-                   {"type", m.Type},
-                   {"content", m.Content},
-                   {"reasoning", m.Reasoning},
-                   {"reasoningDuration", 0},
-                   {"createdAt", RFC3339Millis(m.CreatedAt)}};
-  if (!m.State.empty()) v["state"] = m.State;
-  if (m.Meta) {
-    json::Value meta = json::Value::object();
-    if (!m.Meta->ConfirmID.empty()) meta["confirmID"] = m.Meta->ConfirmID;
-    if (!m.Meta->Title.empty()) meta["title"] = m.Meta->Title;
-    if (!m.Meta->Fields.empty()) {
-      json::Value fs = json::Value::array();
-      for (const auto& f : m.Meta->Fields) {
-        json::Value fv = {{"label", f.Label}, {"value", f.Value}};
-        if (f.Code) fv["code"] = true;
-        fs.push_back(std::move(fv));
-      }
-      meta["fields"] = std::move(fs);
-    }
-    if (!m.Meta->ToolEvents.empty()) {
-      json::Value te = json::Value::array();
-      for (const auto& t : m.Meta->ToolEvents) {
-        json::Value tv = {{"name", t.Name}, {"label", t.Label}, {"state", t.State}};
-        if (!t.Title.empty()) tv["title"] = t.Title;
-        if (!t.Input.empty()) tv["input"] = t.Input;
-        if (!t.Output.empty()) tv["output"] = t.Output;
-        if (!t.Detail.empty()) tv["detail"] = t.Detail;
-        te.push_back(std::move(tv));
-      }
-      meta["toolEvents"] = std::move(te);
-    }
-    v["meta"] = std::move(meta);
-  }
-  if (m.UsageInfo)
-    v["usage"] = {{"inputTokens", m.UsageInfo->InputTokens}, {"outputTokens", m.UsageInfo->OutputTokens}};
-  return v;
+void CompatMessage::Describe(rec::Record<CompatMessage>& r) {
+  r.Name("agents.compatMessage");
+  r.Field("ID", &CompatMessage::ID).Json("id");
+  r.Field("ConversationID", &CompatMessage::ConversationID).Json("conversationID");
+  r.Field("Role", &CompatMessage::Role).Json("role");
+  r.Field("Type", &CompatMessage::Type).Json("type");
+  r.Field("Content", &CompatMessage::Content).Json("content");
+  r.Field("Reasoning", &CompatMessage::Reasoning).Json("reasoning");
+  r.Field("ReasoningDuration", &CompatMessage::ReasoningDuration).Json("reasoningDuration");
+  r.Field("State", &CompatMessage::State).Json("state").OmitEmpty();
+  r.Field("Meta", &CompatMessage::Meta).Json("meta").OmitEmpty();
+  r.Field("UsageInfo", &CompatMessage::UsageInfo).Json("usage").OmitEmpty();
+  r.Field("CreatedAt", &CompatMessage::CreatedAt).NoJson();
+  r.Field("CreatedAtText", &CompatMessage::CreatedAtText).Json("createdAt");
+}
+
+std::string RenderJSON(const std::vector<CompatMessage>& list) {
+  std::string out;
+  rec::AppendJSON(out, list);
+  return out;
 }
 
 json::Value ToJSON(const std::vector<CompatMessage>& list) {
-  json::Value out = json::Value::array();
-  for (const auto& m : list) out.push_back(ToJSON(m));
-  return out;
+  auto v = json::Parse(RenderJSON(list));
+  return v.ok() ? *v : json::Value::array();
 }
 
 }  // namespace agents

@@ -15,6 +15,7 @@
 #include "agentcore/events.hpp"
 #include "datasrc/aichat/message.hpp"
 #include "global/json.hpp"
+#include "global/rec.hpp"
 
 namespace agents {
 
@@ -30,12 +31,18 @@ struct CompatMessage {
   std::string Type;  // "message" or "tool-confirm"
   std::string Content;
   std::string Reasoning;
+  /// Always 0.
+  std::int64_t ReasoningDuration = 0;
   /// Cards: "pending", "expired", "confirmed" or "rejected".
   std::string State;
   std::optional<aichat::MessageMeta> Meta;
   std::optional<aichat::Usage> UsageInfo;
-  /// Unix milliseconds.
+  /// Unix milliseconds (not written).
   std::int64_t CreatedAt = 0;
+  /// RFC3339Millis of CreatedAt, filled by the projection.
+  std::string CreatedAtText;
+
+  static void Describe(rec::Record<CompatMessage>& r);
 };
 
 /// The messages of the session's events (in seq order). `gate` may be
@@ -48,7 +55,9 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
 /// zeros and left out when zero ("2026-01-02T03:04:05.12Z").
 std::string RFC3339Millis(std::int64_t ms);
 
-json::Value ToJSON(const CompatMessage& m);
+/// The list as the route writes it (keys in the record's order).
+std::string RenderJSON(const std::vector<CompatMessage>& list);
+/// The same, parsed back (tests and callers that edit it).
 json::Value ToJSON(const std::vector<CompatMessage>& list);
 
 }  // namespace agents
