@@ -14,6 +14,7 @@
 #include "accessctl/access_fixture.hpp"
 #include "apps/keys.hpp"
 #include "apps/registry.hpp"
+#include "apps/telegram_bot/core/core.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
@@ -341,11 +342,12 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
   struct Case {
     std::string_view edition;
     std::vector<std::string> registered;
+    bool agents_bridge;  // the Telegram bot's bridge to the agents app is installed
   };
   const Case cases[] = {
       {edition::kProductionID,
-       {"brimel_chat", "brimel_welcome", "market_proxy", "brimel_plugin_repo", "brimel_telegram_bot"}},
-      {edition::kCompleteID, constructed},
+       {"brimel_chat", "brimel_welcome", "market_proxy", "brimel_plugin_repo", "brimel_telegram_bot"}, false},
+      {edition::kCompleteID, constructed, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.edition));
@@ -356,6 +358,9 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
     std::vector<std::string> ids;
     for (const auto& a : reg.Apps()) ids.push_back(a->ID());
     EXPECT_EQ(ids, c.registered);
+    EXPECT_EQ(telegram_bot::core::Current().agents_bridge != nullptr, c.agents_bridge);
+    // Registered is not set up: the bot finds no bridge until the app's set-up ran.
+    EXPECT_EQ(telegram_bot::core::AgentsBridge(), nullptr);
   }
 }
 

@@ -1,0 +1,75 @@
+// The AI-chat conversation routes on the running test edition, as the web
+// client calls them with its sign-in and CSRF token, on both databases: the
+// agents app's set-up hangs them on /api/aichat.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "apps/agents/served_agents.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+class ChatServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    const std::string why = served_.Start(GetParam());
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
+    ASSERT_FALSE(HasFailure());
+  }
+  void TearDown() override { served_.Stop(); }
+  json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
+            const json& body = nullptr) {
+    auto r = who.Send(method, "/api/aichat" + path, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  agentstest::ServedAccounts served_;
+};
+
+TEST_P(ChatServed, ConversationsThroughTheSignedInRoutes) {
+  testsupport::RawClient& ann = *served_.user;
+  json made = Call(ann, "POST", "/conversations", {{"scope", "ai"}});
+  ASSERT_EQ(made.value("result", false), true) << made.dump();
+  const std::string id = made["data"].value("id", "");
+  EXPECT_EQ(made["data"]["title"], "New Conversation");
+  EXPECT_EQ(made["data"]["connectionID"], nullptr);
+
+  // The send is taken even though no connection is bound (the run fails in
+  // the engine); the title is cut before the "é" that straddles byte 60.
+  const std::string text = std::string(59, 'x') + "é" + std::string(39, 'y');
+  json sent = Call(ann, "POST", "/conversations/" + id + "/send", {{"text", text}});
+  EXPECT_EQ(sent["data"], (json{{"sessionID", id}})) << sent.dump();
+  json list = Call(ann, "GET", "/conversations?limit=-5");
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"][0]["title"], std::string(59, 'x') + "…");
+  json msgs = Call(ann, "GET", "/conversations/" + id + "/messages");
+  ASSERT_GE(msgs["data"].size(), 1u) << msgs.dump();
+  EXPECT_EQ(msgs["data"][0]["content"], text);
+
+  EXPECT_EQ(Call(ann, "POST", "/conversations/" + id + "/favorite")["data"], (json{{"favorited", true}}));
+  EXPECT_EQ(Call(ann, "POST", "/conversations/" + id + "/favorite")["data"], (json{{"favorited", false}}));
+
+  // Another user sees none of it.
+  json theirs = Call(*served_.admin, "GET", "/conversations/" + id + "/messages");
+  EXPECT_EQ(theirs.value("code", 0), 1018) << theirs.dump();
+  EXPECT_EQ(Call(*served_.admin, "GET", "/conversations")["data"], json::array());
+
+  EXPECT_EQ(Call(ann, "POST", "/tools/confirm", {{"confirmID", "gone"}, {"allow", false}})["data"],
+            (json{{"orphaned", true}}));
+  EXPECT_EQ(Call(ann, "POST", "/tools/confirm", {{"confirmID", "gone"}, {"allow", true}}).value("code", 0), 1018);
+  EXPECT_EQ(Call(ann, "POST", "/conversations/" + id + "/delete").value("result", false), true);
+  EXPECT_EQ(Call(ann, "GET", "/conversations")["data"], json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return std::string(db::DialectName(info.param)); });
+
+}  // namespace
