@@ -4,6 +4,9 @@
 
 #include <ctime>
 #include <map>
+#include <utility>
+
+#include "global/json_valid.hpp"
 
 #include "apps/agents/chat_session.hpp"
 
@@ -31,6 +34,44 @@ std::int64_t Int(const json::Value& d, const char* key) {
   const json::Value* v = Member(d, key);
   if (v == nullptr || !v->is_number()) return 0;
   return v->is_number_float() ? static_cast<std::int64_t>(v->get<double>()) : v->get<std::int64_t>();
+}
+
+// The members of one event's data that the projection reads, as written
+// (values without their surrounding white space); empty when absent.
+struct Members {
+  std::string_view text, reasoning, usage, surfaceOp, callID, name, args, isError, confirmID, title, fields, decision;
+};
+
+// One pass over the data that checks it and keeps the wanted members;
+// false for data that is not a JSON object.
+bool ReadMembers(std::string_view data, Members& m) {
+  static constexpr std::pair<std::string_view, std::string_view Members::*> kWanted[] = {
+      {"\"text\"", &Members::text},         {"\"reasoning\"", &Members::reasoning}, {"\"usage\"", &Members::usage},
+      {"\"surfaceOp\"", &Members::surfaceOp}, {"\"callID\"", &Members::callID},       {"\"name\"", &Members::name},
+      {"\"args\"", &Members::args},         {"\"isError\"", &Members::isError},     {"\"confirmID\"", &Members::confirmID},
+      {"\"title\"", &Members::title},       {"\"fields\"", &Members::fields},       {"\"decision\"", &Members::decision},
+  };
+  return json::ValidObject(data, [&](std::string_view name, std::string_view value) {
+    for (const auto& [key, member] : kWanted)
+      if (name == key) m.*member = value;
+  });
+}
+
+// A string member's text; empty for anything else. Texts without escapes
+// are copied as they are.
+std::string Text(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"') return "";
+  const std::string_view inner = raw.substr(1, raw.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto v = json::Parse(raw);
+  return v.ok() && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A nested member parsed on its own; null when absent.
+json::Value Nested(std::string_view raw) {
+  if (raw.empty()) return nullptr;
+  auto v = json::Parse(raw);
+  return v.ok() ? *v : json::Value(nullptr);
 }
 
 bool IsCard(const CompatMessage& m) { return m.Type == aichat::kMessageTypeToolConfirm && m.Meta.has_value(); }
@@ -76,9 +117,8 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
         type != agentcore::kApprovalAsked && type != agentcore::kApprovalDecided &&
         type != agentcore::kAssistantMessage)
       continue;
-    auto parsed = json::Parse(ev.Data);
-    if (!parsed.ok() || !parsed->is_object()) continue;
-    const json::Value& d = *parsed;
+    Members d;
+    if (!ReadMembers(ev.Data, d)) continue;
     const auto base = [&](std::string role, std::string msg_type) {
       CompatMessage m;
       m.ID = static_cast<std::uint64_t>(ev.Seq);
@@ -89,17 +129,14 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
       return m;
     };
     if (type == agentcore::kToolCall) {
-      calls[Str(d, "callID")] = {Str(d, "name"), Str(d, "args"), ev.Time};
+      calls[Text(d.callID)] = {Text(d.name), Text(d.args), ev.Time};
     } else if (type == agentcore::kToolResult) {
-      Call call{Str(d, "name"), "", ev.Time};
-      if (auto it = calls.find(Str(d, "callID")); it != calls.end()) call = it->second;
-      const std::string text = Str(d, "text");
-      const json::Value* is_error = Member(d, "isError");
+      Call call{Text(d.name), "", ev.Time};
+      if (auto it = calls.find(Text(d.callID)); it != calls.end()) call = it->second;
+      const std::string text = Text(d.text);
       aichat::ToolUseEvent rec{.Name = call.name,
                                .Label = call.name,
-                               .State = is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()
-                                            ? "error"
-                                            : "done",
+                               .State = d.isError == "true" ? "error" : "done",
                                .Input = CutWithEllipsis(call.args, kChatToolTextMax),
                                .Output = CutWithEllipsis(text, kChatToolTextMax),
                                .Detail = text};
@@ -114,8 +151,8 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
         out.push_back(std::move(m));
       }
     } else if (type == agentcore::kUserMessage) {
-      const json::Value* op = Member(d, "surfaceOp");
-      const json::Value* range = op != nullptr && op->is_object() ? Member(*op, "replace") : nullptr;
+      const json::Value op = Nested(d.surfaceOp);
+      const json::Value* range = op.is_object() ? Member(op, "replace") : nullptr;
       if (range != nullptr && range->is_object()) {
         const std::int64_t start = Int(*range, "start"), end = Int(*range, "end");
         std::vector<CompatMessage> kept;
@@ -129,17 +166,17 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
         continue;
       }
       CompatMessage m = base("user", "message");
-      m.Content = Str(d, "text");
+      m.Content = Text(d.text);
       out.push_back(std::move(m));
     } else if (type == agentcore::kApprovalAsked) {
-      const std::string id = Str(d, "confirmID");
+      const std::string id = Text(d.confirmID);
       CompatMessage m = base("", aichat::kMessageTypeToolConfirm);
       m.State = gate != nullptr && gate->Pending(id) ? "pending" : "expired";
       m.Meta.emplace();
       m.Meta->ConfirmID = id;
-      m.Meta->Title = Str(d, "title");
-      if (const json::Value* fs = Member(d, "fields"); fs != nullptr && fs->is_array()) {
-        for (const json::Value& f : *fs) {
+      m.Meta->Title = Text(d.title);
+      if (const json::Value fs = Nested(d.fields); fs.is_array()) {
+        for (const json::Value& f : fs) {
           if (!f.is_object()) continue;
           const json::Value* code = Member(f, "code");
           m.Meta->Fields.push_back({.Label = Str(f, "label"),
@@ -150,14 +187,14 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
       cards[id] = out.size();
       out.push_back(std::move(m));
     } else if (type == agentcore::kApprovalDecided) {
-      if (auto it = cards.find(Str(d, "confirmID")); it != cards.end())
-        out[it->second].State = Str(d, "decision") == agentcore::kAllowedOnce ? "confirmed" : "rejected";
+      if (auto it = cards.find(Text(d.confirmID)); it != cards.end())
+        out[it->second].State = Text(d.decision) == agentcore::kAllowedOnce ? "confirmed" : "rejected";
     } else {  // assistant/message
       CompatMessage m = base("assistant", "message");
-      m.Content = Str(d, "text");
-      m.Reasoning = Str(d, "reasoning");
-      if (const json::Value* u = Member(d, "usage"); u != nullptr && u->is_object())
-        m.UsageInfo = aichat::Usage{.InputTokens = Int(*u, "inputTokens"), .OutputTokens = Int(*u, "outputTokens")};
+      m.Content = Text(d.text);
+      m.Reasoning = Text(d.reasoning);
+      if (const json::Value u = Nested(d.usage); u.is_object())
+        m.UsageInfo = aichat::Usage{.InputTokens = Int(u, "inputTokens"), .OutputTokens = Int(u, "outputTokens")};
       out.push_back(std::move(m));
     }
   }
