@@ -9,6 +9,7 @@
 
 #include "apps/agents/served_agents.hpp"
 #include "support/running_server.hpp"
+#include "support/wait_until.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -65,7 +66,9 @@ TEST_P(ChatServed, ConversationsThroughTheSignedInRoutes) {
   EXPECT_EQ(Call(ann, "POST", "/tools/confirm", {{"confirmID", "gone"}, {"allow", false}})["data"],
             (json{{"orphaned", true}}));
   EXPECT_EQ(Call(ann, "POST", "/tools/confirm", {{"confirmID", "gone"}, {"allow", true}}).value("code", 0), 1018);
-  EXPECT_EQ(Call(ann, "POST", "/conversations/" + id + "/delete").value("result", false), true);
+  // The failed turn may still be ending: delete is refused until it has.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return Call(ann, "POST", "/conversations/" + id + "/delete").value("result", false); }));
   EXPECT_EQ(Call(ann, "GET", "/conversations")["data"], json::array());
 }
 
