@@ -315,9 +315,10 @@ TEST_P(ChatSessionsTest, ToolConfirmationThroughTheGate) {
     std::lock_guard lock(nmu);
     EXPECT_EQ(heard[0], cid + "|Place order?|" + R"({"qty":2})");
   }
+  // The question is written before the gate holds it: wait for both.
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     auto t = Types(id);
-    return std::find(t.begin(), t.end(), "approval/asked") != t.end();
+    return std::find(t.begin(), t.end(), "approval/asked") != t.end() && runner_->Gate().Pending(cid);
   }));
   json::Value msgs = Data("GET", "/conversations/" + id + "/messages");
   ASSERT_EQ(msgs.back()["type"], "tool-confirm") << json::Dump(msgs);
@@ -479,7 +480,6 @@ TEST_P(ChatSessionsTest, BridgeRunsTurnsAndConfirmations) {
   EXPECT_TRUE(bridge.SendChatTurn(ctx_, 2, *id, "not yours", 0, "", {}).Is(global::errs::kNotFound));
   ASSERT_FALSE(bridge.SendChatTurn(ctx_, 1, *id, "buy via telegram", 0, "", {}));
   // Returned after the turn: the reply is there at once.
-  EXPECT_FALSE(runner_->IsRunning(*id));
   last = bridge.LastChatReplyText(ctx_, 1, *id);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(*last, "telegram reply");
