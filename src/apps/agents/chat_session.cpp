@@ -119,6 +119,8 @@ global::Result<bool> ChatConfirm(Runner& runner, const context::Context& c, std:
   // Written whatever ended the wait, an interrupted turn included.
   (void)runner.AppendEvent(context::Background(), sid, agentcore::kApprovalDecided,
                            {{"confirmID", req->ConfirmID}, {"decision", decision}});
+  // The gate pushed the question to the owner's browsers; the answer goes the same way.
+  runner.UserPush(sid, "agents-confirm-decided", {{"sessionID", sid}, {"confirmID", req->ConfirmID}, {"decision", decision}});
   if (err) return err;
   return decision == agentcore::kAllowedOnce;
 }

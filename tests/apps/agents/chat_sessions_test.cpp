@@ -336,6 +336,16 @@ TEST_P(ChatSessionsTest, ToolConfirmationThroughTheGate) {
   EXPECT_EQ(shape, (std::vector<std::string>{"message::buy two", "message::", "tool-confirm:confirmed:",
                                              "message::", "message::bought"}))
       << json::Dump(msgs);
+  // The owner's browsers heard the question and its answer.
+  {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> seen;
+    for (const auto& p : pushes_)
+      if ((p.event == "agents-confirm-requested" || p.event == "agents-confirm-decided") &&
+          p.data.value("confirmID", "") == cid)
+        seen.push_back(std::to_string(p.user) + ":" + p.event + ":" + p.data.value("decision", ""));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:agents-confirm-requested:", "1:agents-confirm-decided:allowedOnce"}));
+  }
   // The tool's result rides on the answer after the card.
   EXPECT_EQ(msgs[3]["meta"]["toolEvents"][0]["output"], "order placed");
 
