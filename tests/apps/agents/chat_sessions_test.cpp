@@ -356,6 +356,21 @@ TEST_P(ChatSessionsTest, ToolConfirmationThroughTheGate) {
   agents::UnregisterChatConfirmNotifier(id);
 }
 
+// A question left in the log by a process that stopped while it waited:
+// the new process's gate does not hold it.
+TEST_P(ChatSessionsTest, QuestionOfAnEarlierRunReadsExpired) {
+  auto row = store_->CreateChatSession(ctx_, 1, kScope, "c", "m1", "", 0, false, 0, 0);
+  ASSERT_TRUE(row.ok());
+  std::vector<agentcore::Event> left = {
+      agentstest::Ev(row->ID, "user/message", R"({"text":"buy"})"),
+      agentstest::Ev(row->ID, "approval/asked", R"({"confirmID":"old1","tool":"t","title":"Buy?","fields":[]})")};
+  ASSERT_FALSE(store_->Append(ctx_, row->ID, left));
+  json::Value msgs = Data("GET", "/conversations/" + row->ID + "/messages");
+  ASSERT_EQ(msgs.size(), 2u) << json::Dump(msgs);
+  EXPECT_EQ(msgs[1]["state"], "expired");
+  EXPECT_EQ(Data("POST", "/tools/confirm", {{"confirmID", "old1"}, {"allow", false}}), (json::Value{{"orphaned", true}}));
+}
+
 TEST_P(ChatSessionsTest, RefusedAndCancelledConfirmationsAreRecorded) {
   struct Case {
     std::string name;
