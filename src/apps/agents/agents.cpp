@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "apps/agents/delegation.hpp"
 #include "apps/agents/durability_routes.hpp"
 #include "apps/agents/exchange/mcp_tools.hpp"
 #include "apps/agents/exchange/ta_tools.hpp"
@@ -102,6 +103,13 @@ class RunnerRuns final : public RunningTasks {
 };
 
 }  // namespace
+
+AgentsApp::AgentsApp() { InstallDelegation(slots_); }
+
+void AgentsApp::SetSchedulePurge(std::function<void(const std::vector<std::string>&)> purge) {
+  std::lock_guard lock(mu_);
+  purge_schedules_ = std::move(purge);
+}
 
 global::Error AgentsApp::Step(std::string_view name, bool stops, const std::function<global::Error()>& fn) {
   global::Error err;
@@ -424,6 +432,15 @@ global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
               return ExecInfo(c, user, workspace);
             },
             .forget_session = [changes = changes_.get()](const std::string& s) { changes->ForgetSession(s); },
+            .purge_schedules_for =
+                [this](const std::vector<std::string>& sessions) {
+                  std::function<void(const std::vector<std::string>&)> purge;
+                  {
+                    std::lock_guard lock(mu_);
+                    purge = purge_schedules_;
+                  }
+                  if (purge) purge(sessions);
+                },
             .allow_yolo = [] { return Settings().Get(0, kExecAllowYolo); },
         });
     if (auto err = TaskRoutes::Mount(api, task_routes_)) return err;

@@ -122,6 +122,9 @@ std::string ExecUser();
 
 class AgentsApp : public apps::App, public apps::EncryptionRotator {
  public:
+  /// With the delegation slots filled (schedules and their routes, the
+  /// subagent tool).
+  AgentsApp();
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "agents"; }
   /// Tasks, MCP, Tools, Library and Settings, the same for every user.
@@ -166,6 +169,8 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   ToolSetSources RunToolSources() const;
 
   const agentcore::Registry& Tools() const { return tools_; }
+  /// The registry the set-up's steps add the app's tools to.
+  agentcore::Registry& ToolRegistry() { return tools_; }
   Store* GetStore() const { return store_.get(); }
   /// The memory's store, opened at set-up; null when it could not be opened.
   MemoryStore* GetMemory() const { return memory_.get(); }
@@ -184,6 +189,9 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<exec::Provider> ExecProvider() const;
   /// Installs the push of the run engine (absent until it exists).
   void SetPush(SessionPush push);
+  /// Installs what removes the schedules of deleted tasks (the task
+  /// routes call it after a deletion).
+  void SetSchedulePurge(std::function<void(const std::vector<std::string>&)> purge);
   /// Installs the recorder of uploads into a task's workspace (change
   /// tracking fills it); kept for routes mounted later.
   void SetUploadRecorder(UploadRecorder record);
@@ -258,6 +266,7 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<ProjectRoutes> project_routes_;
   std::shared_ptr<FsRoutes> fs_routes_;
   UploadRecorder upload_record_;  // under mu_
+  std::function<void(const std::vector<std::string>&)> purge_schedules_;  // under mu_
   std::unique_ptr<ChangeRecorder> changes_;
   std::shared_ptr<ChangeRoutes> change_routes_;
   std::shared_ptr<DurabilityRoutes> durability_routes_;

@@ -235,6 +235,21 @@ class Runner {
   /// {"used", "limit"}.
   json::Value ContextInfo(const context::Context& c, const Session& s);
 
+  // ---- subagents ----
+
+  /// Runs one turn of a new child task of `parent` on this thread and
+  /// returns the child's final answer. The child copies the parent's
+  /// project, workspace, model and connection, has one level of delegation
+  /// less, and while the parent's turn runs takes its sandbox mode,
+  /// approval flag, policies and skill. Cancelling `c` (the parent's
+  /// interrupt) ends the child's turn. `user` is not consulted: the
+  /// parent's owner runs the child.
+  global::Result<std::string> RunSubagentSync(const context::Context& c, const std::string& parent, std::uint64_t user,
+                                              const std::string& prompt, const std::string& title);
+  /// The tools a child of `parent` gets: the parent's running tool list, or
+  /// the registry's tools the parent's owner may use, without "subagent".
+  std::vector<agentcore::ToolPtr> ChildTools(const std::string& parent);
+
   agentcore::ConfirmationGate& Gate() { return *gate_; }
   const clk::Clock& Clock() const { return *clock_; }
 

@@ -10,6 +10,7 @@
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/internal/store_util.hpp"
+#include "apps/agents/schedules.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "clk/clock.hpp"
 #include "crypto/hex.hpp"
@@ -258,6 +259,7 @@ global::Error Store::Migrate() {
                         "(session_id) WHERE state = 'waiting'");
       !r.ok())
     Log().Warnf("deferred waiting index: %v", r.error());
+  if (auto err = db::Migrate(db_, rec::Info<AgentSchedule>())) return global::Errorf("migrate schedules schema: %w", err);
   if (auto err = EnsureMachineTables()) return global::Errorf("migrate machines schema: %w", err);
   return InitSearch();
 }

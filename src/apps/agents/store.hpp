@@ -257,7 +257,8 @@ class Store {
 
   /// Creates or updates every table of the store, in order, then the
   /// search index. Errors: "migrate agents schema: %w", "migrate trigger
-  /// schema: %w", "migrate machines schema: %w", "init search index: %w".
+  /// schema: %w", "migrate schedules schema: %w", "migrate machines schema:
+  /// %w", "init search index: %w".
   global::Error Migrate();
 
   /// Called with each soft-deleted session's ID inside the deleting
