@@ -280,6 +280,13 @@ TEST_F(SetupTest, RoutesMountInOrderAndEachStepKeepsItsFailureRule) {
     EXPECT_LT(sessions, projects);
     EXPECT_LT(projects, fork);
     EXPECT_LT(fork, changes) << testing::PrintToString(paths);
+    // The schedules' routes come after the task routes' whole group.
+    if (c.error.empty()) {
+      EXPECT_GT(IndexOf(paths, "GET /api/agents/schedules"), changes) << testing::PrintToString(paths);
+      EXPECT_GT(IndexOf(paths, "POST /api/agents/sessions/:id/schedule"), changes);
+      for (const char* tool : {"subagent", "task_set_title", "project_info", "project_tasks", "request_scope"})
+        EXPECT_TRUE(Has(app, tool)) << tool;
+    }
 
     web::TestClient client(web);
     auto res = client.Get("/api/agents/ping");
