@@ -111,6 +111,14 @@ void AgentsApp::SetSchedulePurge(std::function<void(const std::vector<std::strin
   purge_schedules_ = std::move(purge);
 }
 
+void AgentsApp::SetUserTurn(std::function<std::pair<UserTurnResult, global::Error>(
+                                 const context::Context&, std::uint64_t, const std::string&, const std::string&,
+                                 const SendOptions&)>
+                                 turn) {
+  std::lock_guard lock(mu_);
+  user_turn_ = std::move(turn);
+}
+
 global::Error AgentsApp::Step(std::string_view name, bool stops, const std::function<global::Error()>& fn) {
   global::Error err;
   try {
@@ -425,6 +433,11 @@ global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
   if (runner_ == nullptr) {
     api.Get("/ping", [](web::Ctx& c) { global::ReplyOK(c, std::string("agents")); });
   } else {
+    decltype(user_turn_) turn;
+    {
+      std::lock_guard lock(mu_);
+      turn = user_turn_;
+    }
     task_routes_ = std::make_shared<TaskRoutes>(
         *store_, *runner_, machines_,
         TaskRoutes::Hooks{
@@ -442,6 +455,7 @@ global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
                   if (purge) purge(sessions);
                 },
             .allow_yolo = [] { return Settings().Get(0, kExecAllowYolo); },
+            .handle_user_turn = turn,
         });
     if (auto err = TaskRoutes::Mount(api, task_routes_)) return err;
   }

@@ -33,6 +33,7 @@
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/store.hpp"
+#include "apps/agents/task_routes.hpp"
 #include "apps/agents/tools/fetch.hpp"
 #include "apps/agents/tools/web_search.hpp"
 #include "apps/agents/tools/shell.hpp"
@@ -122,8 +123,8 @@ std::string ExecUser();
 
 class AgentsApp : public apps::App, public apps::EncryptionRotator {
  public:
-  /// With the delegation slots filled (schedules and their routes, the
-  /// subagent tool).
+  /// With the delegation slots filled (schedules, triggers and their
+  /// routes, the subagent and task tools).
   AgentsApp();
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "agents"; }
@@ -192,6 +193,12 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   /// Installs what removes the schedules of deleted tasks (the task
   /// routes call it after a deletion).
   void SetSchedulePurge(std::function<void(const std::vector<std::string>&)> purge);
+  /// Installs what hands a user's message to a task (parking it on the
+  /// task's trigger); unset: straight to the runner.
+  void SetUserTurn(std::function<std::pair<UserTurnResult, global::Error>(
+                       const context::Context&, std::uint64_t, const std::string&, const std::string&,
+                       const SendOptions&)>
+                       turn);
   /// Installs the recorder of uploads into a task's workspace (change
   /// tracking fills it); kept for routes mounted later.
   void SetUploadRecorder(UploadRecorder record);
@@ -267,6 +274,9 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<FsRoutes> fs_routes_;
   UploadRecorder upload_record_;  // under mu_
   std::function<void(const std::vector<std::string>&)> purge_schedules_;  // under mu_
+  std::function<std::pair<UserTurnResult, global::Error>(const context::Context&, std::uint64_t, const std::string&,
+                                                         const std::string&, const SendOptions&)>
+      user_turn_;  // under mu_
   std::unique_ptr<ChangeRecorder> changes_;
   std::shared_ptr<ChangeRoutes> change_routes_;
   std::shared_ptr<DurabilityRoutes> durability_routes_;

@@ -9,6 +9,7 @@
 #include "apps/agents/browse_scope.hpp"
 #include "apps/agents/subagent.hpp"
 #include "apps/agents/tasktools.hpp"
+#include "apps/agents/triggers.hpp"
 #include "global/slot.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 // What the slots of one app share; it lives as long as the app's slots.
 struct Delegation {
   std::shared_ptr<Schedules> schedules;
+  std::shared_ptr<Triggers> triggers;
 };
 
 scheduler::Scheduler* MainScheduler() {
@@ -42,6 +44,24 @@ void InstallDelegation(SetupSlots& slots) {
     });
     return {};
   };
+  slots.sweep_triggers = [shared](AgentsApp& app, const SetupGroups&) -> global::Error {
+    Runner* runner = app.GetRunner();
+    if (runner == nullptr) return global::Error::New("no run engine");
+    shared->triggers = std::make_shared<Triggers>(
+        Triggers::Deps{.store = app.GetStore(), .runner = [&app] { return app.GetRunner(); }});
+    std::weak_ptr<Triggers> weak = shared->triggers;
+    runner->EvaluateTriggers = [weak](const std::string& session, std::string_view status) {
+      if (auto t = weak.lock()) t->EvaluateTriggers(session, status);
+    };
+    app.SetUserTurn([weak](const context::Context& c, std::uint64_t user, const std::string& session,
+                           const std::string& text, const SendOptions& o) -> std::pair<UserTurnResult, global::Error> {
+      auto t = weak.lock();
+      if (!t) return {{}, global::Error::New("agents app has ended")};
+      return t->HandleUserTurn(c, user, session, text, o);
+    });
+    shared->triggers->SweepTriggers();
+    return {};
+  };
   slots.run_tools = [](AgentsApp& app, const SetupGroups&) -> global::Error {
     if (app.GetRunner() == nullptr) return global::Error::New("no run engine");
     app.ToolRegistry().Register(std::make_shared<SubagentTool>(app.GetRunner()));
@@ -51,8 +71,11 @@ void InstallDelegation(SetupSlots& slots) {
     return {};
   };
   slots.schedule_trigger_routes = [shared](AgentsApp&, const SetupGroups& groups) -> global::Error {
-    if (!shared->schedules || groups.api == nullptr) return {};
-    return Schedules::Mount(*groups.api, shared->schedules);
+    if (groups.api == nullptr) return {};
+    if (shared->schedules)
+      if (auto err = Schedules::Mount(*groups.api, shared->schedules)) return err;
+    if (shared->triggers) return Triggers::Mount(*groups.api, shared->triggers);
+    return {};
   };
 }
 

@@ -139,6 +139,9 @@ class Runner {
   // ---- callbacks; all optional, filled by the app at start ----
 
   std::function<void(const std::string& session)> OnRunEnd;
+  /// At every turn's end, with the task's final status: the messages
+  /// parked on the task are sent or dropped.
+  std::function<void(const std::string& session, std::string_view status)> EvaluateTriggers;
   std::function<void(const context::Context&, std::uint64_t user, const std::string& session,
                      const std::string& kind, const std::string& title, const std::string& body)>
       Notify;

@@ -329,6 +329,7 @@ void Runner::FinishTurn(const std::string& session, std::string_view status, std
       Notify(context::Background(), *owner, session, "completion", "Agent finished: " + session,
              "Run " + std::string(status) + " (" + std::string(reason) + ")");
   }
+  if (EvaluateTriggers) EvaluateTriggers(session, status);
   if (OnRunEnd) OnRunEnd(session);
 }
 
