@@ -284,6 +284,10 @@ TEST_F(SetupTest, RoutesMountInOrderAndEachStepKeepsItsFailureRule) {
     if (c.error.empty()) {
       EXPECT_GT(IndexOf(paths, "GET /api/agents/schedules"), changes) << testing::PrintToString(paths);
       EXPECT_GT(IndexOf(paths, "POST /api/agents/sessions/:id/schedule"), changes);
+      EXPECT_GT(IndexOf(paths, "POST /api/agents/sessions/:id/trigger/run-now"), changes);
+      EXPECT_GT(IndexOf(paths, "POST /api/agents/sessions/:id/trigger/cancel"), changes);
+      ASSERT_NE(app.GetRunner(), nullptr);
+      EXPECT_TRUE(static_cast<bool>(app.GetRunner()->EvaluateTriggers)) << "turn ends evaluate parked messages";
       for (const char* tool : {"subagent", "task_set_title", "project_info", "project_tasks", "request_scope"})
         EXPECT_TRUE(Has(app, tool)) << tool;
     }
