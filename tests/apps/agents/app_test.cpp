@@ -71,7 +71,11 @@ class AgentsAppTest : public ::testing::Test {
 };
 
 TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
-  const std::vector<std::string> base = {"edit", "glob", "grep", "http_fetch", "read", "spill", "todo", "write"};
+  // With the run's delegation and task tools.
+  const std::vector<std::string> base = {"edit",          "glob",          "grep",    "http_fetch",
+                                         "project_info",  "project_tasks", "read",    "request_scope",
+                                         "spill",         "subagent",      "task_set_title", "todo",
+                                         "write"};
   struct Case {
     std::string backend;
     bool shell;
@@ -89,7 +93,7 @@ TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
     agents::AgentsApp app;
     ASSERT_FALSE(app.SetupWith(store_));
     std::vector<std::string> want = base;
-    if (c.shell) want.insert(want.begin() + 5, "shell");
+    if (c.shell) want.insert(std::upper_bound(want.begin(), want.end(), std::string("shell")), "shell");
     EXPECT_EQ(Names(app), want);
     EXPECT_EQ(app.ExecProvider() != nullptr, c.shell);
     app.OnRunEnd("s1");  // nothing held; must not fail either way
@@ -527,7 +531,9 @@ TEST_F(MachineAppTest, ATaskOnAMachineGetsTheRemoteToolsAndShell) {
   ASSERT_TRUE(remote_tools.ok()) << remote_tools.error().Text();
   const std::map<std::string, std::string> want_remote = {
       {"edit", "remote"},   {"glob", "remote"}, {"grep", "remote"},  {"http_fetch", "builtin"}, {"read", "remote"},
-      {"shell", "shell"},   {"spill", "builtin"}, {"todo", "builtin"}, {"write", "remote"}};
+      {"shell", "shell"},   {"spill", "builtin"}, {"todo", "builtin"}, {"write", "remote"},
+      {"project_info", "builtin"}, {"project_tasks", "builtin"}, {"request_scope", "builtin"},
+      {"subagent", "builtin"}, {"task_set_title", "builtin"}};
   EXPECT_EQ(sources(*remote_tools), want_remote);
   for (const auto& t : *remote_tools) {
     if (const auto* s = dynamic_cast<const agents::tools::ServerProvider*>(t.get())) {
