@@ -10,7 +10,7 @@ deps="$root/deps"
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl file
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
-  libssl-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev
+  libssl-dev zlib1g-dev libbrotli-dev libcurl4-openssl-dev libsrtp2-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev libcli11-dev libre2-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql
   liblmdb-dev libleveldb-dev

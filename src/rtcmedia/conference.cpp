@@ -1,0 +1,594 @@
+#include "rtcmedia/conference.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "rtcmedia/internal_log.hpp"
+
+namespace rtcmedia {
+
+using internal::Log;
+
+namespace {
+const char* const kLadder[] = {"f", "h", "q", ""};
+const char* const kUnavailable = "conference_mode_unavailable";
+
+bool IsLadderRid(const std::string& rid) { return rid == "f" || rid == "h" || rid == "q"; }
+
+bool IsLoopback(const stunturn::Endpoint& e) {
+  if (!e.v6) return (e.V4Address() >> 24) == 127;
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return e.ip == kV6Loopback;
+}
+}  // namespace
+
+// ---- Sink ----
+
+Sink::Sink(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, Output out)
+    : ssrc_(ssrc), payload_type_(payload_type), out_(std::move(out)), rewriter_(clock_rate) {}
+
+void Sink::Write(std::span<const std::uint8_t> packet) {
+  if (packet.size() > buf_.size()) return;
+  auto h = ParseRtp(packet);
+  if (!h) return;
+  std::lock_guard lock(mu_);
+  auto out = rewriter_.Map(h->ssrc, h->seq, h->timestamp);
+  if (!out) return;
+  std::memcpy(buf_.data(), packet.data(), packet.size());
+  std::span<std::uint8_t> pkt(buf_.data(), packet.size());
+  StampRtp(pkt, payload_type_, out->seq, out->timestamp, ssrc_);
+  if (out_) out_(pkt);
+}
+
+// ---- Tap ----
+
+global::Result<std::shared_ptr<Tap>> Tap::Open(const stunturn::Endpoint& to) {
+  if (!IsLoopback(to) || to.port == 0) {
+    return global::Error::New("tap destination " + to.Text() + " is not a loopback address");
+  }
+  int fd = ::socket(to.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return global::Error::New(std::string("tap socket: ") + std::strerror(errno));
+  sockaddr_storage ss{};
+  unsigned len = to.ToSockaddr(ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return global::Error::New(std::string("tap connect: ") + std::strerror(e));
+  }
+  return std::shared_ptr<Tap>(new Tap(fd, to));
+}
+
+Tap::~Tap() { ::close(fd_); }
+
+void Tap::Send(std::span<const std::uint8_t> packet) const {
+  (void)::send(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
+}
+
+// ---- PublishedTrack ----
+
+PublishedTrack::PublishedTrack(TrackInfo info, std::string rid, std::uint32_t ssrc,
+                               std::weak_ptr<PeerLink> publisher_link)
+    : info_(std::move(info)),
+      rid_(std::move(rid)),
+      ssrc_(ssrc),
+      link_(std::move(publisher_link)),
+      sinks_(std::make_shared<const Sinks>()),
+      taps_(std::make_shared<const Taps>()) {}
+
+void PublishedTrack::Forward(std::span<const std::uint8_t> packet) const {
+  if (packet.size() > kMaxPacket) return;
+  const auto sinks = sinks_.load(std::memory_order_acquire);
+  for (const auto& s : *sinks) s->Write(packet);
+  const auto taps = taps_.load(std::memory_order_acquire);
+  for (const auto& t : *taps) t->Send(packet);
+}
+
+namespace {
+template <class T>
+void AddTo(std::mutex& mu, std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<T>>>>& list,
+           const std::shared_ptr<T>& v) {
+  std::lock_guard lock(mu);
+  auto cur = list.load();
+  if (std::find(cur->begin(), cur->end(), v) != cur->end()) return;
+  auto next = std::make_shared<std::vector<std::shared_ptr<T>>>(*cur);
+  next->push_back(v);
+  list.store(std::move(next), std::memory_order_release);
+}
+template <class T>
+void RemoveFrom(std::mutex& mu, std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<T>>>>& list,
+                const std::shared_ptr<T>& v) {
+  std::lock_guard lock(mu);
+  auto cur = list.load();
+  if (std::find(cur->begin(), cur->end(), v) == cur->end()) return;
+  auto next = std::make_shared<std::vector<std::shared_ptr<T>>>();
+  for (const auto& x : *cur) {
+    if (x != v) next->push_back(x);
+  }
+  list.store(std::move(next), std::memory_order_release);
+}
+}  // namespace
+
+void PublishedTrack::AddSink(const std::shared_ptr<Sink>& s) { AddTo(write_mu_, sinks_, s); }
+void PublishedTrack::RemoveSink(const std::shared_ptr<Sink>& s) { RemoveFrom(write_mu_, sinks_, s); }
+void PublishedTrack::AddTap(const std::shared_ptr<Tap>& t) { AddTo(write_mu_, taps_, t); }
+void PublishedTrack::RemoveTap(const std::shared_ptr<Tap>& t) { RemoveFrom(write_mu_, taps_, t); }
+
+// ---- sessions ----
+
+struct ConferenceServer::Peer {
+  std::string pubkey;
+  std::shared_ptr<PeerLink> link;
+  SignalFn signal;
+  std::map<std::string, std::shared_ptr<Sink>> sinks;  // group key → outgoing stream
+  std::map<std::string, std::string> selected;         // group key → rid forwarded
+  std::map<std::string, std::string> prefs;            // publisher → preferred rid
+};
+
+struct ConferenceServer::Group {
+  std::string key, publisher, track_id, stream_id;
+  Codec codec;
+  bool is_screen = false;
+  std::map<std::string, std::shared_ptr<PublishedTrack>> members;  // rid → layer
+  std::vector<std::string> order;
+  std::weak_ptr<PeerLink> publisher_link;
+
+  std::optional<std::string> BestLocked(const std::string& preferred) const {
+    return Best(members, order, preferred);
+  }
+};
+
+struct ConferenceServer::Session {
+  std::mutex mu;
+  std::string call_id;
+  std::map<std::string, std::shared_ptr<Peer>> peers;
+  std::map<std::string, std::shared_ptr<Group>> groups;
+  std::map<std::string, std::shared_ptr<PublishedTrack>> published;
+  bool stream = false;
+  std::string broadcaster;
+  std::map<std::string, std::string> screen_streams;
+  PublishFn on_publish;
+};
+
+// Work that runs once the session lock is released.
+struct ConferenceServer::After {
+  std::vector<std::pair<std::shared_ptr<PeerLink>, std::string>> rtcp;
+  std::vector<SignalFn> renegotiate;
+  std::vector<std::shared_ptr<PeerLink>> close;
+  std::function<void()> publish;
+
+  void Run() {
+    for (auto& [link, pkt] : rtcp) link->WriteRtcp(std::move(pkt));
+    for (auto& sig : renegotiate) {
+      if (sig) sig(nlohmann::json{{"type", "renegotiate"}});
+    }
+    for (auto& link : close) link->Close();
+    if (publish) publish();
+  }
+};
+
+ConferenceServer::ConferenceServer(LinkFactory links) : links_(std::move(links)) {}
+
+ConferenceServer::~ConferenceServer() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) ids.push_back(id);
+  }
+  for (const auto& id : ids) EndSession(id);
+}
+
+std::optional<std::string> ConferenceServer::Best(
+    const std::map<std::string, std::shared_ptr<PublishedTrack>>& members, const std::vector<std::string>& order,
+    const std::string& preferred) {
+  if (!preferred.empty() && members.contains(preferred)) return preferred;
+  for (const char* rid : kLadder) {
+    if (members.contains(rid)) return std::string(rid);
+  }
+  for (const auto& rid : order) {
+    if (members.contains(rid)) return rid;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<ConferenceServer::Session> ConferenceServer::Get(const std::string& call_id, bool create) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it != sessions_.end()) return it->second;
+  if (!create) return nullptr;
+  auto s = std::make_shared<Session>();
+  s->call_id = call_id;
+  sessions_.emplace(call_id, s);
+  return s;
+}
+
+bool ConferenceServer::HasSession(const std::string& call_id) const { return Get(call_id, false) != nullptr; }
+
+void ConferenceServer::SetRoomPolicy(const std::string& call_id, bool stream, const std::string& broadcaster) {
+  auto s = Get(call_id, true);
+  std::lock_guard lock(s->mu);
+  s->stream = stream;
+  s->broadcaster = broadcaster;
+}
+
+void ConferenceServer::SetScreenStream(const std::string& call_id, const std::string& pubkey,
+                                       const std::string& stream_id) {
+  auto s = Get(call_id, true);
+  std::lock_guard lock(s->mu);
+  if (stream_id.empty()) {
+    s->screen_streams.erase(pubkey);
+  } else {
+    s->screen_streams[pubkey] = stream_id;
+  }
+}
+
+void ConferenceServer::SetOnPublish(const std::string& call_id, PublishFn fn) {
+  auto s = Get(call_id, static_cast<bool>(fn));
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  s->on_publish = std::move(fn);
+}
+
+void ConferenceServer::RequestKeyframe(const Group& g, const PublishedTrack& layer, After& after) {
+  auto link = layer.publisher_link();
+  if (!link) link = g.publisher_link.lock();
+  if (!link) return;
+  after.rtcp.emplace_back(std::move(link), BuildPli(0, layer.ssrc()));
+}
+
+bool ConferenceServer::SubscribeLocked(Session& s, Peer& p, Group& g, After& after) {
+  (void)s;
+  if (p.sinks.contains(g.key)) return false;
+  auto pref = p.prefs.find(g.publisher);
+  auto rid = g.BestLocked(pref == p.prefs.end() ? std::string() : pref->second);
+  if (!rid) return false;
+  auto sink = p.link->AddTrack(g.track_id, g.stream_id, g.codec);
+  if (!sink.ok()) {
+    Log().Errorf("Calls SFU: subscribe %s to %s failed: %v", p.pubkey, g.key, sink.error().Text());
+    return false;
+  }
+  p.sinks[g.key] = *sink;
+  p.selected[g.key] = *rid;
+  auto& layer = g.members.at(*rid);
+  layer->AddSink(*sink);
+  RequestKeyframe(g, *layer, after);
+  return true;
+}
+
+void ConferenceServer::SwitchLayerLocked(Session& s, Peer& p, Group& g, const std::string& rid, After& after) {
+  (void)s;
+  auto sink_it = p.sinks.find(g.key);
+  if (sink_it == p.sinks.end()) return;
+  auto target = g.members.find(rid);
+  if (target == g.members.end()) return;
+  auto& current = p.selected[g.key];
+  if (current == rid) return;
+  if (auto old = g.members.find(current); old != g.members.end()) old->second->RemoveSink(sink_it->second);
+  target->second->AddSink(sink_it->second);
+  current = rid;
+  RequestKeyframe(g, *target->second, after);
+}
+
+global::Error ConferenceServer::EnsurePeer(const std::string& call_id, const std::string& pubkey,
+                                           SignalFn signal) {
+  auto s = Get(call_id, true);
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->peers.contains(pubkey)) return {};
+    auto link = links_ ? links_(call_id, pubkey) : global::Result<std::shared_ptr<PeerLink>>(
+                                                       global::Error::New("no media transport"));
+    if (!link.ok()) return link.error();
+    auto p = std::make_shared<Peer>();
+    p->pubkey = pubkey;
+    p->link = *link;
+    p->signal = std::move(signal);
+    s->peers.emplace(pubkey, p);
+    for (auto& [key, g] : s->groups) {
+      if (g->publisher != pubkey) SubscribeLocked(*s, *p, *g, after);
+    }
+  }
+  after.Run();
+  return {};
+}
+
+std::shared_ptr<PublishedTrack> ConferenceServer::PublishTrack(const std::string& call_id,
+                                                               const std::string& pubkey,
+                                                               const RemoteTrack& track) {
+  auto s = Get(call_id, false);
+  if (!s) return nullptr;
+  After after;
+  std::shared_ptr<PublishedTrack> layer;
+  {
+    std::lock_guard lock(s->mu);
+    auto self = s->peers.find(pubkey);
+    if (self == s->peers.end()) return nullptr;
+    if (s->stream && pubkey != s->broadcaster) {
+      Log().Infof("Calls SFU: dropping viewer track from %s in stream call %s", pubkey, call_id);
+      return nullptr;
+    }
+    const std::string group_key = pubkey + "|" + track.track_id;
+    auto git = s->groups.find(group_key);
+    const bool existed = git != s->groups.end();
+    std::shared_ptr<Group> g;
+    if (existed) {
+      g = git->second;
+      if (!g->members.contains(track.rid) && g->members.size() >= kMaxLayersPerGroup) {
+        Log().Infof("Calls SFU: dropping layer %q of track %s from %s in call %s — per-track layer cap (%d) reached",
+                    track.rid, track.track_id, pubkey, call_id, kMaxLayersPerGroup);
+        return nullptr;
+      }
+    } else {
+      std::size_t own = 0;
+      for (const auto& [k, other] : s->groups) own += other->publisher == pubkey ? 1 : 0;
+      if (own >= kMaxGroupsPerPublisher) {
+        Log().Infof("Calls SFU: dropping track %s from %s in call %s — per-peer track cap (%d) reached",
+                    track.track_id, pubkey, call_id, kMaxGroupsPerPublisher);
+        return nullptr;
+      }
+      g = std::make_shared<Group>();
+      g->key = group_key;
+      g->publisher = pubkey;
+      g->track_id = track.track_id;
+      auto screen = s->screen_streams.find(pubkey);
+      g->is_screen = screen != s->screen_streams.end() && screen->second == track.stream_id;
+      g->stream_id = g->is_screen ? track.stream_id : pubkey;
+      g->codec = track.codec;
+      g->publisher_link = self->second->link;
+      s->groups.emplace(group_key, g);
+    }
+    TrackInfo info{.key = track.rid.empty() ? group_key : group_key + "|" + track.rid,
+                   .publisher = pubkey,
+                   .mime_type = track.codec.mime_type,
+                   .payload_type = track.payload_type,
+                   .clock_rate = track.codec.clock_rate,
+                   .fmtp_line = track.codec.fmtp,
+                   .is_screen = g->is_screen};
+    layer = std::make_shared<PublishedTrack>(info, track.rid, track.ssrc, self->second->link);
+    if (std::find(g->order.begin(), g->order.end(), track.rid) == g->order.end()) g->order.push_back(track.rid);
+    if (auto old = g->members.find(track.rid); old != g->members.end()) {
+      // A replaced layer hands its subscribers to the new one.
+      for (const auto& sink : *old->second->sinks()) layer->AddSink(sink);
+    }
+    g->members[track.rid] = layer;
+    s->published[info.key] = layer;
+
+    for (auto& [key, p] : s->peers) {
+      if (key == pubkey) continue;
+      if (p->sinks.contains(group_key)) {
+        auto pref = p->prefs.find(pubkey);
+        auto best = g->BestLocked(pref == p->prefs.end() ? std::string() : pref->second);
+        if (best && *best != p->selected[group_key]) SwitchLayerLocked(*s, *p, *g, *best, after);
+      } else if (SubscribeLocked(*s, *p, *g, after) && p->link->HasRemoteDescription()) {
+        after.renegotiate.push_back(p->signal);
+      }
+    }
+    if (!existed && s->on_publish) {
+      after.publish = [fn = s->on_publish, info] { fn(info); };
+    }
+  }
+  after.Run();
+  return layer;
+}
+
+void ConferenceServer::ExpireTrack(const std::string& call_id, const std::shared_ptr<PublishedTrack>& layer) {
+  auto s = Get(call_id, false);
+  if (!s || !layer) return;
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    auto pit = s->published.find(layer->info().key);
+    if (pit == s->published.end() || pit->second != layer) return;
+    s->published.erase(pit);
+    // The published key is the group key, then "|" and the rid when there is one.
+    const std::string& pkey = layer->info().key;
+    const std::string group_key =
+        layer->rid().empty() ? pkey : pkey.substr(0, pkey.size() - layer->rid().size() - 1);
+    auto git = s->groups.find(group_key);
+    if (git == s->groups.end()) return;
+    auto g = git->second;
+    g->members.erase(layer->rid());
+    for (auto& [key, p] : s->peers) {
+      auto sel = p->selected.find(group_key);
+      if (sel == p->selected.end() || sel->second != layer->rid()) continue;
+      auto sink = p->sinks.at(group_key);
+      layer->RemoveSink(sink);
+      auto pref = p->prefs.find(g->publisher);
+      auto best = g->BestLocked(pref == p->prefs.end() ? std::string() : pref->second);
+      if (!best) continue;
+      g->members.at(*best)->AddSink(sink);
+      sel->second = *best;
+      RequestKeyframe(*g, *g->members.at(*best), after);
+    }
+    if (g->members.empty()) s->groups.erase(git);
+  }
+  after.Run();
+}
+
+void ConferenceServer::SetLayerPrefs(const std::string& call_id, const std::string& pubkey,
+                                     const std::map<std::string, std::string>& prefs) {
+  auto s = Get(call_id, false);
+  if (!s) return;
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    auto pit = s->peers.find(pubkey);
+    if (pit == s->peers.end()) return;
+    auto& p = *pit->second;
+    for (const auto& [publisher, rid] : prefs) {
+      if (IsLadderRid(rid)) {
+        p.prefs[publisher] = rid;
+      } else {
+        p.prefs.erase(publisher);
+      }
+    }
+    for (const auto& [group_key, sink] : p.sinks) {
+      auto git = s->groups.find(group_key);
+      if (git == s->groups.end()) continue;
+      auto pref = p.prefs.find(git->second->publisher);
+      if (pref == p.prefs.end()) continue;
+      if (auto best = git->second->BestLocked(pref->second)) SwitchLayerLocked(*s, p, *git->second, *best, after);
+    }
+  }
+  after.Run();
+}
+
+std::string ConferenceServer::HandleSignal(const std::string& call_id, const std::string& pubkey,
+                                           const nlohmann::json& data, SignalFn signal) {
+  if (!data.is_object()) return kUnavailable;
+  if (auto err = EnsurePeer(call_id, pubkey, signal)) {
+    Log().Errorf("Calls SFU: peer %s creation failed: %v", pubkey, err.Text());
+    return kUnavailable;
+  }
+  const std::string type = data.contains("type") && data["type"].is_string() ? data["type"].get<std::string>() : "";
+  if (type == "layer") {
+    std::map<std::string, std::string> prefs;
+    if (auto it = data.find("layers"); it != data.end() && it->is_array()) {
+      for (const auto& e : *it) {
+        if (!e.is_object()) continue;
+        auto pub = e.find("publisher");
+        if (pub == e.end() || !pub->is_string() || pub->get<std::string>().empty()) continue;
+        auto rid = e.find("rid");
+        prefs[pub->get<std::string>()] = rid != e.end() && rid->is_string() ? rid->get<std::string>() : "";
+      }
+    }
+    SetLayerPrefs(call_id, pubkey, prefs);
+    return "";
+  }
+  if (type == "offer") {
+    auto sdp = data.find("sdp");
+    if (sdp == data.end() || !sdp->is_object() || !sdp->contains("sdp") || !(*sdp)["sdp"].is_string()) {
+      return kUnavailable;
+    }
+    std::shared_ptr<PeerLink> link;
+    if (auto s = Get(call_id, false)) {
+      std::lock_guard lock(s->mu);
+      if (auto p = s->peers.find(pubkey); p != s->peers.end()) link = p->second->link;
+    }
+    if (!link) return kUnavailable;
+    auto answer = link->Answer((*sdp)["sdp"].get<std::string>());
+    if (!answer.ok()) {
+      Log().Errorf("Calls SFU: answer for %s failed: %v", pubkey, answer.error().Text());
+      return kUnavailable;
+    }
+    if (signal) signal(nlohmann::json{{"type", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", *answer}}}});
+    return "";
+  }
+  if (type == "candidate") {
+    // An ICE-lite server learns its peers' addresses from their checks.
+    return "";
+  }
+  return kUnavailable;
+}
+
+void ConferenceServer::RemovePeer(const std::string& call_id, const std::string& pubkey) {
+  auto s = Get(call_id, false);
+  if (!s) return;
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    auto pit = s->peers.find(pubkey);
+    if (pit == s->peers.end()) return;
+    auto peer = pit->second;
+    s->peers.erase(pit);
+    after.close.push_back(peer->link);
+    for (const auto& [group_key, sink] : peer->sinks) {
+      if (auto g = s->groups.find(group_key); g != s->groups.end()) {
+        for (auto& [rid, layer] : g->second->members) layer->RemoveSink(sink);
+      }
+    }
+    s->screen_streams.erase(pubkey);
+    for (auto git = s->groups.begin(); git != s->groups.end();) {
+      if (git->second->publisher != pubkey) {
+        ++git;
+        continue;
+      }
+      for (const auto& [rid, layer] : git->second->members) s->published.erase(layer->info().key);
+      for (auto& [key, p] : s->peers) {
+        auto sink = p->sinks.find(git->first);
+        if (sink == p->sinks.end()) continue;
+        p->link->RemoveTrack(sink->second);
+        p->sinks.erase(sink);
+        p->selected.erase(git->first);
+        if (p->link->HasRemoteDescription()) after.renegotiate.push_back(p->signal);
+      }
+      git = s->groups.erase(git);
+    }
+  }
+  after.Run();
+}
+
+void ConferenceServer::EndSession(const std::string& call_id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(call_id);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    sessions_.erase(it);
+  }
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    for (auto& [k, p] : s->peers) after.close.push_back(p->link);
+    for (auto& [k, layer] : s->published) {
+      for (const auto& sink : *layer->sinks()) layer->RemoveSink(sink);
+      for (const auto& tap : *layer->taps()) layer->RemoveTap(tap);
+    }
+    s->peers.clear();
+    s->groups.clear();
+    s->published.clear();
+  }
+  after.Run();
+}
+
+std::vector<TrackInfo> ConferenceServer::TrackInfos(const std::string& call_id) const {
+  std::vector<TrackInfo> out;
+  auto s = Get(call_id, false);
+  if (!s) return out;
+  std::lock_guard lock(s->mu);
+  for (const auto& [key, g] : s->groups) {
+    if (auto rid = g->BestLocked("")) out.push_back(g->members.at(*rid)->info());
+  }
+  return out;
+}
+
+bool ConferenceServer::AttachTap(const std::string& call_id, const std::string& published_key,
+                                 const std::shared_ptr<Tap>& tap) {
+  auto s = Get(call_id, false);
+  if (!s || !tap) return false;
+  std::lock_guard lock(s->mu);
+  auto it = s->published.find(published_key);
+  if (it == s->published.end()) return false;
+  it->second->AddTap(tap);
+  return true;
+}
+
+void ConferenceServer::DetachTapsFor(const std::string& call_id, const std::vector<TapInput>& inputs) {
+  auto s = Get(call_id, false);
+  if (!s) return;
+  std::lock_guard lock(s->mu);
+  for (const auto& in : inputs) {
+    if (!in.conn) continue;
+    if (auto it = s->published.find(in.info.key); it != s->published.end()) it->second->RemoveTap(in.conn);
+  }
+}
+
+std::optional<std::string> ConferenceServer::SelectedLayer(const std::string& call_id, const std::string& subscriber,
+                                                           const std::string& group_key) const {
+  auto s = Get(call_id, false);
+  if (!s) return std::nullopt;
+  std::lock_guard lock(s->mu);
+  auto p = s->peers.find(subscriber);
+  if (p == s->peers.end()) return std::nullopt;
+  auto sel = p->second->selected.find(group_key);
+  if (sel == p->second->selected.end()) return std::nullopt;
+  return sel->second;
+}
+
+}  // namespace rtcmedia

@@ -1,0 +1,253 @@
+#pragma once
+// The selective forwarder of conference calls: one session per call, one
+// peer per participant, one track group per published track with its
+// simulcast layers, and for every subscriber of a group exactly one layer
+// forwarded, chosen by the ladder "f", "h", "q", "" and the subscriber's
+// own preference. Published layers can also be tapped as raw RTP over
+// loopback UDP.
+//
+//   rtcmedia::ConferenceServer sfu(links);            // links: makes a peer's connection
+//   sfu.SetRoomPolicy("call-1", false, "");
+//   auto peer = sfu.EnsurePeer("call-1", pubkey, signal);
+//   auto layer = sfu.PublishTrack("call-1", pubkey, remote);   // from the transport
+//   layer->Forward(packet);                            // each packet, no lock
+//
+// Locks: `mu_` guards the session map only and is never held while a
+// session's lock is taken; each session's lock guards that session's maps.
+// Signals, keyframe requests and publish callbacks run after the session
+// lock is released. The forwarding path reads copy-on-write sink and tap
+// lists and takes no session lock.
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "global/error.hpp"
+#include "rtcmedia/rtp.hpp"
+#include "stunturn/message.hpp"
+
+namespace rtcmedia {
+
+/// Per publisher at most this many track groups in one session.
+inline constexpr std::size_t kMaxGroupsPerPublisher = 8;
+/// Per group at most this many layers.
+inline constexpr std::size_t kMaxLayersPerGroup = 3;
+/// Forwarding buffer per packet.
+inline constexpr std::size_t kMaxPacket = 1500;
+
+/// A codec as negotiated for a track.
+struct Codec {
+  std::string mime_type;  // "video/VP8", "audio/opus", ...
+  std::uint32_t clock_rate = 0;
+  std::uint16_t channels = 0;
+  std::string fmtp;
+  std::vector<std::string> rtcp_fb;
+};
+
+/// One received layer as the transport learnt it.
+struct RemoteTrack {
+  std::string track_id;
+  std::string stream_id;
+  std::string rid;
+  std::uint32_t ssrc = 0;
+  std::uint8_t payload_type = 0;
+  Codec codec;
+};
+
+/// What the broadcast needs of a published layer.
+struct TrackInfo {
+  std::string key;
+  std::string publisher;
+  std::string mime_type;
+  std::uint8_t payload_type = 0;
+  std::uint32_t clock_rate = 0;
+  std::string fmtp_line;
+  bool is_screen = false;
+  friend bool operator==(const TrackInfo&, const TrackInfo&) = default;
+};
+
+/// One outgoing stream to one subscriber: every packet written is
+/// re-stamped with the stream's SSRC and payload type and renumbered so a
+/// change of source layer stays continuous, then handed to `out`.
+class Sink {
+ public:
+  using Output = std::function<void(std::span<std::uint8_t>)>;
+  Sink(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, Output out);
+  void Write(std::span<const std::uint8_t> packet);
+  std::uint32_t ssrc() const { return ssrc_; }
+  std::uint8_t payload_type() const { return payload_type_; }
+
+ private:
+  const std::uint32_t ssrc_;
+  const std::uint8_t payload_type_;
+  Output out_;
+  std::mutex mu_;  // a switch can overlap the old layer's last packet
+  StreamRewriter rewriter_;
+  std::array<std::uint8_t, kMaxPacket> buf_{};
+};
+
+/// A UDP socket connected to a loopback address that receives a layer's
+/// packets unchanged.
+class Tap {
+ public:
+  /// Refuses any destination that is not a loopback address.
+  static global::Result<std::shared_ptr<Tap>> Open(const stunturn::Endpoint& to);
+  ~Tap();
+  Tap(const Tap&) = delete;
+  Tap& operator=(const Tap&) = delete;
+  void Send(std::span<const std::uint8_t> packet) const;
+  const stunturn::Endpoint& to() const { return to_; }
+
+ private:
+  Tap(int fd, stunturn::Endpoint to) : fd_(fd), to_(to) {}
+  int fd_;
+  stunturn::Endpoint to_;
+};
+
+/// What the forwarder needs of one participant's connection; the media
+/// port's transports implement it, tests use fakes.
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  /// A new outgoing stream for the group `track_id` of `stream_id`.
+  virtual global::Result<std::shared_ptr<Sink>> AddTrack(const std::string& track_id,
+                                                         const std::string& stream_id, const Codec& codec) = 0;
+  virtual void RemoveTrack(const std::shared_ptr<Sink>& sink) = 0;
+  /// True once an offer of the participant was applied.
+  virtual bool HasRemoteDescription() const = 0;
+  /// Sends compound RTCP to the participant.
+  virtual void WriteRtcp(std::string packet) = 0;
+  /// Applies the participant's offer and gives the answer.
+  virtual global::Result<std::string> Answer(const std::string& offer_sdp) = 0;
+  virtual void Close() = 0;
+};
+
+/// Makes the connection of a new peer (call ID, pubkey).
+using LinkFactory =
+    std::function<global::Result<std::shared_ptr<PeerLink>>(const std::string&, const std::string&)>;
+/// Sends one signalling message to a member.
+using SignalFn = std::function<void(const nlohmann::json&)>;
+/// Told about the first layer of each new group.
+using PublishFn = std::function<void(const TrackInfo&)>;
+
+/// One received layer.
+class PublishedTrack {
+ public:
+  using Sinks = std::vector<std::shared_ptr<Sink>>;
+  using Taps = std::vector<std::shared_ptr<Tap>>;
+
+  PublishedTrack(TrackInfo info, std::string rid, std::uint32_t ssrc, std::weak_ptr<PeerLink> publisher_link);
+
+  /// Writes the packet to every sink and, unchanged, to every tap.
+  void Forward(std::span<const std::uint8_t> packet) const;
+
+  void AddSink(const std::shared_ptr<Sink>& s);
+  void RemoveSink(const std::shared_ptr<Sink>& s);
+  void AddTap(const std::shared_ptr<Tap>& t);
+  void RemoveTap(const std::shared_ptr<Tap>& t);
+  std::shared_ptr<const Sinks> sinks() const { return sinks_.load(); }
+  std::shared_ptr<const Taps> taps() const { return taps_.load(); }
+
+  const TrackInfo& info() const { return info_; }
+  const std::string& rid() const { return rid_; }
+  std::uint32_t ssrc() const { return ssrc_; }
+  std::shared_ptr<PeerLink> publisher_link() const { return link_.lock(); }
+
+ private:
+  TrackInfo info_;
+  std::string rid_;
+  std::uint32_t ssrc_;
+  std::weak_ptr<PeerLink> link_;
+  std::mutex write_mu_;  // writers of the lists; readers never take it
+  std::atomic<std::shared_ptr<const Sinks>> sinks_;
+  std::atomic<std::shared_ptr<const Taps>> taps_;
+};
+
+/// A tap as the broadcast holds it.
+struct TapInput {
+  TrackInfo info;
+  std::shared_ptr<Tap> conn;
+};
+
+class ConferenceServer {
+ public:
+  explicit ConferenceServer(LinkFactory links);
+  ~ConferenceServer();
+  ConferenceServer(const ConferenceServer&) = delete;
+  ConferenceServer& operator=(const ConferenceServer&) = delete;
+
+  /// A stream call lets only `broadcaster` publish. Affects tracks that
+  /// arrive afterwards.
+  void SetRoomPolicy(const std::string& call_id, bool stream, const std::string& broadcaster);
+  /// Records (or, with an empty stream ID, removes) the member's screen
+  /// stream; affects tracks that arrive afterwards.
+  void SetScreenStream(const std::string& call_id, const std::string& pubkey, const std::string& stream_id);
+  void SetOnPublish(const std::string& call_id, PublishFn fn);
+
+  /// The member's peer, made (and subscribed to every other member's
+  /// groups) when missing.
+  global::Error EnsurePeer(const std::string& call_id, const std::string& pubkey, SignalFn signal);
+
+  /// Takes one received layer of `pubkey`; null when it is not forwarded
+  /// (a viewer in a stream call, the group cap, no such peer).
+  std::shared_ptr<PublishedTrack> PublishTrack(const std::string& call_id, const std::string& pubkey,
+                                               const RemoteTrack& track);
+  /// The layer's source ended.
+  void ExpireTrack(const std::string& call_id, const std::shared_ptr<PublishedTrack>& layer);
+
+  /// Preferences publisher → rid; "f", "h" and "q" set, anything else
+  /// clears. Then every subscribed group with a preference moves to it.
+  void SetLayerPrefs(const std::string& call_id, const std::string& pubkey,
+                     const std::map<std::string, std::string>& prefs);
+
+  /// One signalling message from a member: "" on success, else the code
+  /// "conference_mode_unavailable".
+  std::string HandleSignal(const std::string& call_id, const std::string& pubkey, const nlohmann::json& data,
+                           SignalFn signal);
+
+  void RemovePeer(const std::string& call_id, const std::string& pubkey);
+  void EndSession(const std::string& call_id);
+
+  std::vector<TrackInfo> TrackInfos(const std::string& call_id) const;
+  bool AttachTap(const std::string& call_id, const std::string& published_key, const std::shared_ptr<Tap>& tap);
+  void DetachTapsFor(const std::string& call_id, const std::vector<TapInput>& inputs);
+
+  /// The rid forwarded to `subscriber` from the group `group_key`; none
+  /// when not subscribed.
+  std::optional<std::string> SelectedLayer(const std::string& call_id, const std::string& subscriber,
+                                           const std::string& group_key) const;
+  bool HasSession(const std::string& call_id) const;
+
+  /// The layer a group forwards for `preferred`: it when present, else the
+  /// first of "f", "h", "q", "", else the first rid that appeared; empty
+  /// optional when the group has none.
+  static std::optional<std::string> Best(const std::map<std::string, std::shared_ptr<PublishedTrack>>& members,
+                                         const std::vector<std::string>& order, const std::string& preferred);
+
+ private:
+  struct Session;
+  struct Peer;
+  struct Group;
+  struct After;
+
+  std::shared_ptr<Session> Get(const std::string& call_id, bool create) const;
+  bool SubscribeLocked(Session& s, Peer& p, Group& g, After& after);
+  void SwitchLayerLocked(Session& s, Peer& p, Group& g, const std::string& rid, After& after);
+  void RequestKeyframe(const Group& g, const PublishedTrack& layer, After& after);
+
+  LinkFactory links_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace rtcmedia

@@ -1,0 +1,175 @@
+#include "rtcmedia/rtp.hpp"
+
+namespace rtcmedia {
+namespace {
+
+std::uint16_t Read16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t Read32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void Write16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void Write32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void Append32(std::string& s, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<char>(v >> shift));
+}
+
+}  // namespace
+
+PacketKind Classify(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return PacketKind::kOther;
+  const std::uint8_t b = packet[0];
+  if (b <= 3) return PacketKind::kStun;
+  if (b >= 20 && b <= 63) return PacketKind::kDtls;
+  if (b >= 128 && b <= 191) {
+    if (packet.size() < 2) return PacketKind::kOther;
+    return packet[1] >= 192 && packet[1] <= 223 ? PacketKind::kRtcp : PacketKind::kRtp;
+  }
+  return PacketKind::kOther;
+}
+
+std::optional<RtpHeader> ParseRtp(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return std::nullopt;
+  RtpHeader h;
+  const std::uint8_t* p = packet.data();
+  const bool padding = (p[0] & 0x20) != 0;
+  const bool extension = (p[0] & 0x10) != 0;
+  const std::size_t csrcs = p[0] & 0x0F;
+  h.marker = (p[1] & 0x80) != 0;
+  h.payload_type = p[1] & 0x7F;
+  h.seq = Read16(p + 2);
+  h.timestamp = Read32(p + 4);
+  h.ssrc = Read32(p + 8);
+  std::size_t off = 12 + 4 * csrcs;
+  if (off > packet.size()) return std::nullopt;
+  if (extension) {
+    if (off + 4 > packet.size()) return std::nullopt;
+    h.ext_profile = Read16(p + off);
+    const std::size_t words = Read16(p + off + 2);
+    h.ext_offset = off + 4;
+    h.ext_size = 4 * words;
+    off = h.ext_offset + h.ext_size;
+    if (off > packet.size()) return std::nullopt;
+  }
+  h.header_size = off;
+  if (padding) {
+    const std::size_t pad = p[packet.size() - 1];
+    if (pad == 0 || off + pad > packet.size()) return std::nullopt;
+  }
+  return h;
+}
+
+std::optional<std::string_view> FindExtension(std::span<const std::uint8_t> packet, const RtpHeader& h,
+                                              int id) {
+  if (h.ext_size == 0 || id <= 0) return std::nullopt;
+  const bool one_byte = h.ext_profile == 0xBEDE;
+  const bool two_byte = (h.ext_profile & 0xFFF0) == 0x1000;
+  if (!one_byte && !two_byte) return std::nullopt;
+  const std::uint8_t* p = packet.data() + h.ext_offset;
+  const std::size_t n = h.ext_size;
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] == 0) {  // padding between elements
+      ++i;
+      continue;
+    }
+    int elem_id;
+    std::size_t len;
+    if (one_byte) {
+      elem_id = p[i] >> 4;
+      if (elem_id == 15) break;  // reserved: stop reading
+      len = (p[i] & 0x0F) + 1u;
+      ++i;
+    } else {
+      if (i + 2 > n) break;
+      elem_id = p[i];
+      len = p[i + 1];
+      i += 2;
+    }
+    if (i + len > n) break;
+    if (elem_id == id) return std::string_view(reinterpret_cast<const char*>(p + i), len);
+    i += len;
+  }
+  return std::nullopt;
+}
+
+void StampRtp(std::span<std::uint8_t> packet, std::uint8_t payload_type, std::uint16_t seq,
+              std::uint32_t timestamp, std::uint32_t ssrc) {
+  if (packet.size() < 12) return;
+  std::uint8_t* p = packet.data();
+  p[1] = static_cast<std::uint8_t>((p[1] & 0x80) | (payload_type & 0x7F));
+  Write16(p + 2, seq);
+  Write32(p + 4, timestamp);
+  Write32(p + 8, ssrc);
+}
+
+StreamRewriter::StreamRewriter(std::uint32_t clock_rate) : step_(clock_rate >= 30 ? clock_rate / 30 : 1) {}
+
+std::optional<StreamRewriter::Out> StreamRewriter::Map(std::uint32_t ssrc, std::uint16_t seq,
+                                                       std::uint32_t timestamp) {
+  if (!started_) {
+    started_ = true;
+    source_ = ssrc;
+    first_seq_ = seq;
+    seq_offset_ = 0;
+    ts_offset_ = 0;
+    last_seq_ = seq;
+    last_ts_ = timestamp;
+    return Out{seq, timestamp};
+  }
+  if (ssrc != source_) {
+    source_ = ssrc;
+    first_seq_ = seq;
+    seq_offset_ = static_cast<std::uint16_t>(last_seq_ + 1 - seq);
+    ts_offset_ = last_ts_ + step_ - timestamp;
+  } else if (static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - first_seq_)) < 0) {
+    return std::nullopt;  // from before this source was picked
+  }
+  Out out{static_cast<std::uint16_t>(seq + seq_offset_), timestamp + ts_offset_};
+  if (static_cast<std::int16_t>(static_cast<std::uint16_t>(out.seq - last_seq_)) > 0) {
+    last_seq_ = out.seq;
+    last_ts_ = out.timestamp;
+  }
+  return out;
+}
+
+std::string BuildPli(std::uint32_t sender_ssrc, std::uint32_t media_ssrc) {
+  std::string s;
+  s.push_back(static_cast<char>(0x81));  // V=2, FMT=1 (PLI)
+  s.push_back(static_cast<char>(206));   // payload-specific feedback
+  s.push_back(0);
+  s.push_back(2);  // length in words minus one
+  Append32(s, sender_ssrc);
+  Append32(s, media_ssrc);
+  return s;
+}
+
+std::optional<std::vector<RtcpFeedback>> ParseFeedback(std::span<const std::uint8_t> packet) {
+  std::vector<RtcpFeedback> out;
+  std::size_t off = 0;
+  while (off < packet.size()) {
+    if (off + 4 > packet.size() || (packet[off] >> 6) != 2) return std::nullopt;
+    const std::uint8_t* p = packet.data() + off;
+    const std::size_t len = 4 * (static_cast<std::size_t>(Read16(p + 2)) + 1);
+    if (off + len > packet.size()) return std::nullopt;
+    const int fmt = p[0] & 0x1F;
+    if (len >= 12) {
+      const std::uint32_t media = Read32(p + 8);
+      if (p[1] == 206 && fmt == 1) out.push_back({RtcpFeedback::kPli, media});
+      if (p[1] == 206 && fmt == 4 && len >= 20) out.push_back({RtcpFeedback::kFir, Read32(p + 12)});
+      if (p[1] == 205 && fmt == 1) out.push_back({RtcpFeedback::kNack, media});
+    }
+    off += len;
+  }
+  return out;
+}
+
+}  // namespace rtcmedia

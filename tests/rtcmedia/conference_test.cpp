@@ -1,0 +1,339 @@
+#include "rtcmedia/conference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "global/logging.hpp"
+
+namespace rtcmedia {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Rtp(std::uint16_t seq, std::uint32_t ssrc) {
+  return {0x80, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0, 0,
+          static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+          static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc), 0xAB};
+}
+
+// A connection that records what the forwarder does with it.
+struct FakeLink : PeerLink {
+  std::string pubkey;
+  std::mutex mu;
+  std::vector<std::string> tracks;            // "trackID/streamID" added
+  std::vector<std::shared_ptr<Sink>> sinks;   // live outgoing streams
+  std::vector<std::uint32_t> received_ssrcs;  // out SSRC of every packet sent to this peer
+  std::vector<std::uint32_t> plis;            // media SSRC of every PLI this publisher got
+  bool remote = false;
+  bool closed = false;
+  bool fail_add = false;
+  std::uint32_t next_ssrc = 1000;
+
+  global::Result<std::shared_ptr<Sink>> AddTrack(const std::string& track_id, const std::string& stream_id,
+                                                 const Codec& codec) override {
+    std::lock_guard lock(mu);
+    if (fail_add) return global::Error::New("no transceiver");
+    tracks.push_back(track_id + "/" + stream_id);
+    const std::uint32_t ssrc = next_ssrc++;
+    auto s = std::make_shared<Sink>(ssrc, 100, codec.clock_rate, [this](std::span<std::uint8_t> p) {
+      std::lock_guard l(mu);
+      received_ssrcs.push_back(ParseRtp(p)->ssrc);
+    });
+    sinks.push_back(s);
+    return s;
+  }
+  void RemoveTrack(const std::shared_ptr<Sink>& s) override {
+    std::lock_guard lock(mu);
+    std::erase(sinks, s);
+  }
+  bool HasRemoteDescription() const override { return remote; }
+  void WriteRtcp(std::string packet) override {
+    auto fb = ParseFeedback({reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size()});
+    std::lock_guard lock(mu);
+    for (const auto& f : *fb) {
+      if (f.kind == RtcpFeedback::kPli) plis.push_back(f.media_ssrc);
+    }
+  }
+  global::Result<std::string> Answer(const std::string& offer) override {
+    if (offer == "bad") return global::Error::New("unparsable offer");
+    remote = true;
+    return "answer-to:" + offer;
+  }
+  void Close() override { closed = true; }
+};
+
+struct Fixture : ::testing::Test {
+  std::map<std::string, std::shared_ptr<FakeLink>> links;
+  std::map<std::string, std::vector<nlohmann::json>> signals;
+  std::mutex sig_mu;
+  ConferenceServer sfu{[this](const std::string&, const std::string& pk) -> global::Result<std::shared_ptr<PeerLink>> {
+    auto l = std::make_shared<FakeLink>();
+    l->pubkey = pk;
+    links[pk] = l;
+    return std::shared_ptr<PeerLink>(l);
+  }};
+
+  SignalFn SignalTo(const std::string& pk) {
+    return [this, pk](const nlohmann::json& j) {
+      std::lock_guard lock(sig_mu);
+      signals[pk].push_back(j);
+    };
+  }
+  void Join(const std::string& pk, bool connected = true) {
+    ASSERT_FALSE(sfu.EnsurePeer("c", pk, SignalTo(pk)));
+    links[pk]->remote = connected;
+  }
+  std::shared_ptr<PublishedTrack> Publish(const std::string& pk, const std::string& track, const std::string& rid,
+                                          std::uint32_t ssrc, const std::string& stream = "s") {
+    return sfu.PublishTrack("c", pk, RemoteTrack{.track_id = track, .stream_id = stream, .rid = rid, .ssrc = ssrc,
+                                                 .payload_type = 96,
+                                                 .codec = {.mime_type = "video/VP8", .clock_rate = 90000}});
+  }
+  int Renegotiations(const std::string& pk) {
+    int n = 0;
+    for (const auto& j : signals[pk]) n += j.value("type", "") == "renegotiate";
+    return n;
+  }
+};
+
+TEST_F(Fixture, LadderPicksPreferenceThenBestThenFirstCustomRid) {
+  auto layer = std::make_shared<PublishedTrack>(TrackInfo{}, "", 1, std::weak_ptr<PeerLink>());
+  struct Case {
+    std::vector<std::string> present;
+    std::string preferred;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{"f", "h", "q"}, "", "f"},   {{"f", "h", "q"}, "q", "q"}, {{"h", "q"}, "f", "h"},
+      {{"q"}, "h", "q"},            {{""}, "", ""},              {{"", "q"}, "", "q"},
+      {{"hi", "lo"}, "", "hi"},     {{"lo", "hi"}, "x", "lo"},   {{}, "f", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::shared_ptr<PublishedTrack>> members;
+    for (const auto& r : c.present) members[r] = layer;
+    EXPECT_EQ(ConferenceServer::Best(members, c.present, c.preferred), c.want) << c.preferred;
+  }
+}
+
+TEST_F(Fixture, SubscribersClimbTheLadderAsLayersArriveWithOneKeyframeRequestEach) {
+  Join("pub");
+  Join("sub");
+  auto q = Publish("pub", "cam", "q", 30);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
+  EXPECT_EQ(Renegotiations("sub"), 1);  // a new outgoing track on a connected peer
+  auto h = Publish("pub", "cam", "h", 20);
+  auto f = Publish("pub", "cam", "f", 10);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "f");
+  EXPECT_EQ(links["pub"]->plis, (std::vector<std::uint32_t>{30, 20, 10}));
+  EXPECT_EQ(Renegotiations("sub"), 1);  // switching needs no new offer
+  EXPECT_EQ(links["sub"]->tracks, (std::vector<std::string>{"cam/pub"}));
+
+  // Only the selected layer reaches the subscriber, re-stamped with its SSRC.
+  q->Forward(Rtp(1, 30));
+  f->Forward(Rtp(1, 10));
+  f->Forward(Rtp(2, 10));
+  EXPECT_EQ(links["sub"]->received_ssrcs, (std::vector<std::uint32_t>{1000, 1000}));
+  EXPECT_TRUE(links["pub"]->received_ssrcs.empty());  // never its own tracks
+}
+
+TEST_F(Fixture, LayerPreferencesSwitchAtOnceAndClearingKeepsTheLayer) {
+  Join("pub");
+  Join("sub");
+  for (auto [rid, ssrc] : {std::pair{"f", 1u}, {"h", 2u}, {"q", 3u}}) Publish("pub", "cam", rid, ssrc);
+  links["pub"]->plis.clear();
+
+  EXPECT_EQ(sfu.HandleSignal("c", "sub", {{"type", "layer"}, {"layers", {{{"publisher", "pub"}, {"rid", "q"}}}}},
+                             SignalTo("sub")),
+            "");
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
+  EXPECT_EQ(links["pub"]->plis, (std::vector<std::uint32_t>{3}));
+  sfu.HandleSignal("c", "sub", {{"type", "layer"}, {"layers", {{{"publisher", "pub"}, {"rid", "auto"}}}}}, {});
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
+  sfu.HandleSignal("c", "sub", {{"type", "layer"}, {"layers", nlohmann::json::array()}}, {});
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
+  EXPECT_EQ(links["pub"]->plis.size(), 1u);
+  // A new preference moves the subscriber at once.
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "h"}});
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "h");
+}
+
+TEST_F(Fixture, EndingLayersMoveSubscribersDownAndTheLastRemovesTheGroup) {
+  Join("pub");
+  Join("sub");
+  auto f = Publish("pub", "cam", "f", 1);
+  auto h = Publish("pub", "cam", "h", 2);
+  auto q = Publish("pub", "cam", "q", 3);
+  sfu.ExpireTrack("c", f);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "h");
+  sfu.ExpireTrack("c", h);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
+  ASSERT_EQ(sfu.TrackInfos("c").size(), 1u);
+  EXPECT_EQ(sfu.TrackInfos("c")[0].key, "pub|cam|q");
+  q->Forward(Rtp(5, 3));
+  EXPECT_EQ(links["sub"]->received_ssrcs.size(), 1u);
+  sfu.ExpireTrack("c", q);
+  EXPECT_TRUE(sfu.TrackInfos("c").empty());
+  q->Forward(Rtp(6, 3));
+  EXPECT_EQ(links["sub"]->received_ssrcs.size(), 1u);
+}
+
+TEST_F(Fixture, NinthTrackOfOnePublisherIsDroppedAndTheEighthForwarded) {
+  logging::Capture cap;
+  Join("pub");
+  Join("sub");
+  for (int i = 1; i <= 8; ++i) EXPECT_TRUE(Publish("pub", "t" + std::to_string(i), "", i)) << i;
+  EXPECT_FALSE(Publish("pub", "t9", "", 9));
+  EXPECT_TRUE(Publish("pub", "t8", "", 88));  // a known track is not a new group
+  EXPECT_EQ(sfu.TrackInfos("c").size(), 8u);
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "Calls SFU: dropping track t9 from pub in call c — per-peer track cap (8) reached"));
+  // A fourth layer of one group is refused as well.
+  EXPECT_TRUE(Publish("pub", "t1", "f", 11));
+  EXPECT_TRUE(Publish("pub", "t1", "h", 12));
+  EXPECT_FALSE(Publish("pub", "t1", "q", 13));
+}
+
+TEST_F(Fixture, StreamCallsForwardOnlyTheBroadcaster) {
+  logging::Capture cap;
+  sfu.SetRoomPolicy("c", true, "host");
+  Join("host");
+  Join("viewer");
+  EXPECT_FALSE(Publish("viewer", "cam", "", 1));
+  EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "Calls SFU: dropping viewer track from viewer in stream call c"));
+  EXPECT_TRUE(Publish("host", "cam", "", 2));
+  EXPECT_EQ(links["viewer"]->tracks, (std::vector<std::string>{"cam/host"}));
+  EXPECT_TRUE(links["host"]->tracks.empty());
+}
+
+TEST_F(Fixture, ScreenTracksCarryTheirRegisteredStreamID) {
+  Join("pub");
+  sfu.SetScreenStream("c", "pub", "screen-1");
+  Publish("pub", "cam", "", 1, "camera-stream");
+  Publish("pub", "scr", "", 2, "screen-1");
+  Join("late");  // subscribed at once to both groups, without renegotiation
+  EXPECT_EQ(links["late"]->tracks, (std::vector<std::string>{"cam/pub", "scr/screen-1"}));
+  EXPECT_EQ(Renegotiations("late"), 0);
+  auto infos = sfu.TrackInfos("c");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_FALSE(infos[0].is_screen);
+  EXPECT_TRUE(infos[1].is_screen);
+  // Removed: a later screen track is an ordinary one.
+  sfu.SetScreenStream("c", "pub", "");
+  Publish("pub", "scr2", "", 3, "screen-1");
+  EXPECT_EQ(links["late"]->tracks.back(), "scr2/pub");
+}
+
+TEST_F(Fixture, RemovingAPublisherRenegotiatesEveryConnectedPeerOnce) {
+  Join("pub");
+  Join("a");
+  Join("b", false);  // never sent an offer
+  Publish("pub", "cam", "", 1);
+  Publish("pub", "mic", "", 2);
+  const int before_a = Renegotiations("a");
+  sfu.RemovePeer("c", "pub");
+  EXPECT_TRUE(links["pub"]->closed);
+  EXPECT_EQ(Renegotiations("a") - before_a, 2);  // one per removed group
+  EXPECT_EQ(Renegotiations("b"), 0);
+  EXPECT_TRUE(links["a"]->sinks.empty());
+  EXPECT_TRUE(sfu.TrackInfos("c").empty());
+  sfu.RemovePeer("c", "pub");  // twice is harmless
+  sfu.RemovePeer("nope", "pub");
+}
+
+TEST_F(Fixture, SignalsAnswerOffersAndRefuseTheMalformed) {
+  std::vector<nlohmann::json> got;
+  auto sig = [&](const nlohmann::json& j) { got.push_back(j); };
+  struct Case {
+    nlohmann::json data;
+    std::string want;
+  } cases[] = {
+      {"not an object", "conference_mode_unavailable"},
+      {{{"type", "offer"}}, "conference_mode_unavailable"},
+      {{{"type", "offer"}, {"sdp", "text"}}, "conference_mode_unavailable"},
+      {{{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", "bad"}}}}, "conference_mode_unavailable"},
+      {{{"type", "dance"}}, "conference_mode_unavailable"},
+      {{{"type", "candidate"}, {"candidate", "x"}}, ""},
+      {{{"type", "layer"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sfu.HandleSignal("c", "m", c.data, sig), c.want) << c.data.dump();
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(sfu.HandleSignal("c", "m", {{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", "v=0"}}}}, sig), "");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (nlohmann::json{{"type", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", "answer-to:v=0"}}}}));
+}
+
+TEST_F(Fixture, FailedSubscriptionsAreLoggedAndRetriedWithTheNextLayer) {
+  logging::Capture cap;
+  Join("pub");
+  Join("sub");
+  links["sub"]->fail_add = true;
+  Publish("pub", "cam", "q", 1);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), std::nullopt);
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "Calls SFU: subscribe sub to pub|cam failed: no transceiver"));
+  links["sub"]->fail_add = false;
+  Publish("pub", "cam", "h", 2);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "h");
+}
+
+TEST_F(Fixture, PublishCallbackSeesEachNewGroupOnceAndTapsGetRawPackets) {
+  std::vector<TrackInfo> seen;
+  sfu.SetOnPublish("c", [&](const TrackInfo& i) { seen.push_back(i); });
+  Join("pub");
+  auto f = Publish("pub", "cam", "f", 1);
+  Publish("pub", "cam", "h", 2);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].key, "pub|cam|f");
+  EXPECT_EQ(seen[0].mime_type, "video/VP8");
+
+  int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+  auto tap = Tap::Open(stunturn::Endpoint::V4(INADDR_LOOPBACK, ntohs(a.sin_port)));
+  ASSERT_TRUE(tap.ok());
+  EXPECT_FALSE(sfu.AttachTap("c", "pub|cam|q", *tap));
+  EXPECT_FALSE(sfu.AttachTap("other", "pub|cam|f", *tap));
+  ASSERT_TRUE(sfu.AttachTap("c", "pub|cam|f", *tap));
+  auto pkt = Rtp(77, 1);
+  f->Forward(pkt);
+  Bytes buf(1500);
+  timeval tv{2, 0};
+  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto n = ::recv(rx, buf.data(), buf.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(pkt.size()));
+  buf.resize(n);
+  EXPECT_EQ(buf, pkt);  // unchanged: same SSRC and numbers
+  sfu.DetachTapsFor("c", {TapInput{.info = seen[0], .conn = *tap}});
+  EXPECT_TRUE(f->taps()->empty());
+  ::close(rx);
+
+  // Clearing the callback of an unknown call makes no session.
+  sfu.SetOnPublish("ghost", nullptr);
+  EXPECT_FALSE(sfu.HasSession("ghost"));
+}
+
+TEST(RtcMediaTap, WritesOnlyToLoopback) {
+  for (auto ep : {stunturn::Endpoint::V4(0x0A000001, 5000), stunturn::Endpoint::V4(0, 5000),
+                  stunturn::Endpoint::V4(0x7F000001, 0)}) {
+    EXPECT_FALSE(Tap::Open(ep).ok()) << ep.Text();
+  }
+  EXPECT_TRUE(Tap::Open(stunturn::Endpoint::V4(0x7F000001, 5000)).ok());
+}
+
+TEST_F(Fixture, EndSessionClosesEveryPeerAndForgetsTheCall) {
+  Join("a");
+  Join("b");
+  auto t = Publish("a", "mic", "", 1);
+  sfu.EndSession("c");
+  EXPECT_TRUE(links["a"]->closed && links["b"]->closed);
+  EXPECT_FALSE(sfu.HasSession("c"));
+  EXPECT_TRUE(t->sinks()->empty());
+  EXPECT_TRUE(sfu.TrackInfos("c").empty());
+}
+
+}  // namespace
+}  // namespace rtcmedia

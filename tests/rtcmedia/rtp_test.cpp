@@ -1,0 +1,162 @@
+#include "rtcmedia/rtp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace rtcmedia {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An RTP packet with an optional extension block (profile, element bytes).
+Bytes Rtp(std::uint8_t pt, std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc, std::uint16_t profile = 0,
+          Bytes ext = {}, Bytes payload = {1, 2, 3}) {
+  Bytes b{static_cast<std::uint8_t>(ext.empty() ? 0x80 : 0x90), pt,
+          static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+          static_cast<std::uint8_t>(ts >> 24), static_cast<std::uint8_t>(ts >> 16),
+          static_cast<std::uint8_t>(ts >> 8), static_cast<std::uint8_t>(ts),
+          static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+          static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+  if (!ext.empty()) {
+    while (ext.size() % 4) ext.push_back(0);
+    b.push_back(static_cast<std::uint8_t>(profile >> 8));
+    b.push_back(static_cast<std::uint8_t>(profile));
+    b.push_back(0);
+    b.push_back(static_cast<std::uint8_t>(ext.size() / 4));
+    b.insert(b.end(), ext.begin(), ext.end());
+  }
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+TEST(RtcMediaRtp, ClassifiesByTheFirstBytes) {
+  struct Case {
+    Bytes bytes;
+    PacketKind want;
+  } cases[] = {
+      {{0x00, 0x01}, PacketKind::kStun},   {{0x03, 0x00}, PacketKind::kStun},
+      {{0x04, 0x00}, PacketKind::kOther},  {{19, 0}, PacketKind::kOther},
+      {{20, 0xfe}, PacketKind::kDtls},     {{22, 0xfe}, PacketKind::kDtls},
+      {{63, 0}, PacketKind::kDtls},        {{64, 0}, PacketKind::kOther},
+      {{0x80, 96}, PacketKind::kRtp},      {{0x80, 0x80 | 96}, PacketKind::kRtp},
+      {{0x80, 200}, PacketKind::kRtcp},    {{0x81, 206}, PacketKind::kRtcp},
+      {{0x80, 223}, PacketKind::kRtcp},    {{0x80, 224}, PacketKind::kRtp},
+      {{191, 96}, PacketKind::kRtp},       {{192, 96}, PacketKind::kOther},
+      {{0x80}, PacketKind::kOther},        {{}, PacketKind::kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Classify(c.bytes), c.want) << int(c.bytes.empty() ? -1 : c.bytes[0]);
+  }
+}
+
+TEST(RtcMediaRtp, ReadsHeaderAndBothExtensionForms) {
+  // One-byte form: id 1 "ab", padding, id 3 "q".
+  auto one = Rtp(96, 7, 1000, 0xAABBCCDD, 0xBEDE, {0x11, 'a', 'b', 0x00, 0x30, 'q'});
+  auto h = ParseRtp(one);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->payload_type, 96);
+  EXPECT_EQ(h->seq, 7);
+  EXPECT_EQ(h->timestamp, 1000u);
+  EXPECT_EQ(h->ssrc, 0xAABBCCDDu);
+  EXPECT_EQ(h->header_size, one.size() - 3);
+  EXPECT_EQ(FindExtension(one, *h, 1).value_or("-"), "ab");
+  EXPECT_EQ(FindExtension(one, *h, 3).value_or("-"), "q");
+  EXPECT_FALSE(FindExtension(one, *h, 2));
+
+  // Two-byte form: id 20 "hello", id 3 empty.
+  auto two = Rtp(100, 1, 2, 3, 0x1000, {20, 5, 'h', 'e', 'l', 'l', 'o', 3, 0});
+  h = ParseRtp(two);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(FindExtension(two, *h, 20).value_or("-"), "hello");
+  EXPECT_EQ(FindExtension(two, *h, 3).value_or("-"), "");
+
+  // An element that runs past the block is not read.
+  auto cut = Rtp(96, 1, 2, 3, 0xBEDE, {0x1F, 'x', 'y'});
+  h = ParseRtp(cut);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(FindExtension(cut, *h, 1));
+}
+
+TEST(RtcMediaRtp, RefusesMalformedHeaders) {
+  auto ok = Rtp(96, 1, 2, 3, 0xBEDE, {0x10, 'f'});
+  ASSERT_TRUE(ParseRtp(ok));
+  auto wrong_version = ok;
+  wrong_version[0] = 0x50;
+  auto ext_past_end = ok;
+  ext_past_end[15] = 9;  // nine words of extension
+  auto csrc_past_end = Rtp(96, 1, 2, 3);
+  csrc_past_end[0] |= 0x0F;
+  auto bad_padding = Rtp(96, 1, 2, 3);
+  bad_padding[0] |= 0x20;
+  bad_padding.back() = 200;
+  for (const auto& b : {Bytes(ok.begin(), ok.begin() + 11), wrong_version, ext_past_end, csrc_past_end, bad_padding}) {
+    EXPECT_FALSE(ParseRtp(b));
+  }
+}
+
+TEST(RtcMediaRtp, StampKeepsTheMarkerAndPayload) {
+  auto b = Rtp(0x80 | 96, 1, 2, 3);
+  StampRtp(b, 111, 0xFFFE, 0x01020304, 0x0A0B0C0D);
+  auto h = ParseRtp(b);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->marker);
+  EXPECT_EQ(h->payload_type, 111);
+  EXPECT_EQ(h->seq, 0xFFFE);
+  EXPECT_EQ(h->timestamp, 0x01020304u);
+  EXPECT_EQ(h->ssrc, 0x0A0B0C0Du);
+  EXPECT_EQ((Bytes{b.end() - 3, b.end()}), (Bytes{1, 2, 3}));
+}
+
+TEST(RtcMediaRtp, RewriterKeepsTheStreamContinuousAcrossSourceChanges) {
+  StreamRewriter rw(90000);
+  // Source A from seq 65534 (wraps) and ts 1000.
+  auto a1 = rw.Map(0xA, 65534, 1000);
+  auto a2 = rw.Map(0xA, 65535, 4000);
+  auto a3 = rw.Map(0xA, 0, 7000);
+  ASSERT_TRUE(a1 && a2 && a3);
+  EXPECT_EQ(a3->seq, 0);
+  // Switch to B whose numbers are far away: it continues right after A.
+  auto b1 = rw.Map(0xB, 500, 123456);
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(b1->seq, 1);
+  EXPECT_EQ(b1->timestamp, 7000u + 3000u);
+  auto b2 = rw.Map(0xB, 501, 126456);
+  ASSERT_TRUE(b2);
+  EXPECT_EQ(b2->seq, 2);
+  EXPECT_EQ(b2->timestamp, 13000u);
+  // A late B packet from before the switch point is dropped; a reordered
+  // one after it keeps its place.
+  EXPECT_FALSE(rw.Map(0xB, 499, 120000));
+  auto b4 = rw.Map(0xB, 503, 132456);
+  auto b3 = rw.Map(0xB, 502, 129456);
+  ASSERT_TRUE(b3 && b4);
+  EXPECT_EQ(b3->seq, 3);
+  EXPECT_EQ(b4->seq, 4);
+  // Back to A: it continues after the highest sent (4), not after the late one.
+  auto a4 = rw.Map(0xA, 10, 50);
+  ASSERT_TRUE(a4);
+  EXPECT_EQ(a4->seq, 5);
+  EXPECT_EQ(a4->timestamp, 19000u + 3000u);
+}
+
+TEST(RtcMediaRtp, PliRoundTripsThroughTheFeedbackReader) {
+  auto pli = BuildPli(0, 0x11223344);
+  ASSERT_EQ(pli.size(), 12u);
+  Bytes compound(pli.begin(), pli.end());
+  // A NACK after it in the same compound packet.
+  Bytes nack{0x81, 205, 0, 3, 0, 0, 0, 1, 0x55, 0x66, 0x77, 0x88, 0, 10, 0, 0};
+  compound.insert(compound.end(), nack.begin(), nack.end());
+  auto fb = ParseFeedback(compound);
+  ASSERT_TRUE(fb);
+  ASSERT_EQ(fb->size(), 2u);
+  EXPECT_EQ((*fb)[0].kind, RtcpFeedback::kPli);
+  EXPECT_EQ((*fb)[0].media_ssrc, 0x11223344u);
+  EXPECT_EQ((*fb)[1].kind, RtcpFeedback::kNack);
+  EXPECT_EQ((*fb)[1].media_ssrc, 0x55667788u);
+  compound.pop_back();
+  EXPECT_FALSE(ParseFeedback(compound));
+}
+
+}  // namespace
+}  // namespace rtcmedia
