@@ -65,7 +65,7 @@ struct FakeLink : PeerLink {
   void Close() override { closed = true; }
 };
 
-struct Fixture : ::testing::Test {
+struct RtcMediaConference : ::testing::Test {
   std::map<std::string, std::shared_ptr<FakeLink>> links;
   std::map<std::string, std::vector<nlohmann::json>> signals;
   std::mutex sig_mu;
@@ -99,7 +99,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, LadderPicksPreferenceThenBestThenFirstCustomRid) {
+TEST_F(RtcMediaConference, LadderPicksPreferenceThenBestThenFirstCustomRid) {
   auto layer = std::make_shared<PublishedTrack>(TrackInfo{}, "", 1, std::weak_ptr<PeerLink>());
   struct Case {
     std::vector<std::string> present;
@@ -117,7 +117,7 @@ TEST_F(Fixture, LadderPicksPreferenceThenBestThenFirstCustomRid) {
   }
 }
 
-TEST_F(Fixture, SubscribersClimbTheLadderAsLayersArriveWithOneKeyframeRequestEach) {
+TEST_F(RtcMediaConference, SubscribersClimbTheLadderAsLayersArriveWithOneKeyframeRequestEach) {
   Join("pub");
   Join("sub");
   auto q = Publish("pub", "cam", "q", 30);
@@ -138,7 +138,7 @@ TEST_F(Fixture, SubscribersClimbTheLadderAsLayersArriveWithOneKeyframeRequestEac
   EXPECT_TRUE(links["pub"]->received_ssrcs.empty());  // never its own tracks
 }
 
-TEST_F(Fixture, LayerPreferencesSwitchAtOnceAndClearingKeepsTheLayer) {
+TEST_F(RtcMediaConference, LayerPreferencesSwitchAtOnceAndClearingKeepsTheLayer) {
   Join("pub");
   Join("sub");
   for (auto [rid, ssrc] : {std::pair{"f", 1u}, {"h", 2u}, {"q", 3u}}) Publish("pub", "cam", rid, ssrc);
@@ -159,7 +159,7 @@ TEST_F(Fixture, LayerPreferencesSwitchAtOnceAndClearingKeepsTheLayer) {
   EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "h");
 }
 
-TEST_F(Fixture, EndingLayersMoveSubscribersDownAndTheLastRemovesTheGroup) {
+TEST_F(RtcMediaConference, EndingLayersMoveSubscribersDownAndTheLastRemovesTheGroup) {
   Join("pub");
   Join("sub");
   auto f = Publish("pub", "cam", "f", 1);
@@ -179,7 +179,7 @@ TEST_F(Fixture, EndingLayersMoveSubscribersDownAndTheLastRemovesTheGroup) {
   EXPECT_EQ(links["sub"]->received_ssrcs.size(), 1u);
 }
 
-TEST_F(Fixture, NinthTrackOfOnePublisherIsDroppedAndTheEighthForwarded) {
+TEST_F(RtcMediaConference, NinthTrackOfOnePublisherIsDroppedAndTheEighthForwarded) {
   logging::Capture cap;
   Join("pub");
   Join("sub");
@@ -194,7 +194,7 @@ TEST_F(Fixture, NinthTrackOfOnePublisherIsDroppedAndTheEighthForwarded) {
   EXPECT_FALSE(Publish("pub", "t1", "q", 13));
 }
 
-TEST_F(Fixture, StreamCallsForwardOnlyTheBroadcaster) {
+TEST_F(RtcMediaConference, StreamCallsForwardOnlyTheBroadcaster) {
   logging::Capture cap;
   sfu.SetRoomPolicy("c", true, "host");
   Join("host");
@@ -206,7 +206,7 @@ TEST_F(Fixture, StreamCallsForwardOnlyTheBroadcaster) {
   EXPECT_TRUE(links["host"]->tracks.empty());
 }
 
-TEST_F(Fixture, ScreenTracksCarryTheirRegisteredStreamID) {
+TEST_F(RtcMediaConference, ScreenTracksCarryTheirRegisteredStreamID) {
   Join("pub");
   sfu.SetScreenStream("c", "pub", "screen-1");
   Publish("pub", "cam", "", 1, "camera-stream");
@@ -224,7 +224,7 @@ TEST_F(Fixture, ScreenTracksCarryTheirRegisteredStreamID) {
   EXPECT_EQ(links["late"]->tracks.back(), "scr2/pub");
 }
 
-TEST_F(Fixture, RemovingAPublisherRenegotiatesEveryConnectedPeerOnce) {
+TEST_F(RtcMediaConference, RemovingAPublisherRenegotiatesEveryConnectedPeerOnce) {
   Join("pub");
   Join("a");
   Join("b", false);  // never sent an offer
@@ -241,7 +241,7 @@ TEST_F(Fixture, RemovingAPublisherRenegotiatesEveryConnectedPeerOnce) {
   sfu.RemovePeer("nope", "pub");
 }
 
-TEST_F(Fixture, SignalsAnswerOffersAndRefuseTheMalformed) {
+TEST_F(RtcMediaConference, SignalsAnswerOffersAndRefuseTheMalformed) {
   std::vector<nlohmann::json> got;
   auto sig = [&](const nlohmann::json& j) { got.push_back(j); };
   struct Case {
@@ -263,7 +263,7 @@ TEST_F(Fixture, SignalsAnswerOffersAndRefuseTheMalformed) {
   EXPECT_EQ(got[0], (nlohmann::json{{"type", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", "answer-to:v=0"}}}}));
 }
 
-TEST_F(Fixture, FailedSubscriptionsAreLoggedAndRetriedWithTheNextLayer) {
+TEST_F(RtcMediaConference, FailedSubscriptionsAreLoggedAndRetriedWithTheNextLayer) {
   logging::Capture cap;
   Join("pub");
   Join("sub");
@@ -276,7 +276,7 @@ TEST_F(Fixture, FailedSubscriptionsAreLoggedAndRetriedWithTheNextLayer) {
   EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "h");
 }
 
-TEST_F(Fixture, PublishCallbackSeesEachNewGroupOnceAndTapsGetRawPackets) {
+TEST_F(RtcMediaConference, PublishCallbackSeesEachNewGroupOnceAndTapsGetRawPackets) {
   std::vector<TrackInfo> seen;
   sfu.SetOnPublish("c", [&](const TrackInfo& i) { seen.push_back(i); });
   Join("pub");
@@ -324,7 +324,7 @@ TEST(RtcMediaTap, WritesOnlyToLoopback) {
   EXPECT_TRUE(Tap::Open(stunturn::Endpoint::V4(0x7F000001, 5000)).ok());
 }
 
-TEST_F(Fixture, EndSessionClosesEveryPeerAndForgetsTheCall) {
+TEST_F(RtcMediaConference, EndSessionClosesEveryPeerAndForgetsTheCall) {
   Join("a");
   Join("b");
   auto t = Publish("a", "mic", "", 1);
