@@ -42,7 +42,7 @@ void Sink::Write(std::span<const std::uint8_t> packet) {
   if (!out) return;
   std::memcpy(buf_.data(), packet.data(), packet.size());
   std::span<std::uint8_t> pkt(buf_.data(), packet.size());
-  StampRtp(pkt, payload_type_, out->seq, out->timestamp, ssrc_);
+  StampRtp(pkt, payload_type_.load(std::memory_order_relaxed), out->seq, out->timestamp, ssrc_);
   if (out_) out_(pkt);
 }
 

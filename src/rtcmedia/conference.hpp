@@ -85,11 +85,13 @@ class Sink {
   Sink(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, Output out);
   void Write(std::span<const std::uint8_t> packet);
   std::uint32_t ssrc() const { return ssrc_; }
-  std::uint8_t payload_type() const { return payload_type_; }
+  std::uint8_t payload_type() const { return payload_type_.load(); }
+  /// The receiver's payload type, known once its offer placed the stream.
+  void set_payload_type(std::uint8_t pt) { payload_type_.store(pt); }
 
  private:
   const std::uint32_t ssrc_;
-  const std::uint8_t payload_type_;
+  std::atomic<std::uint8_t> payload_type_;
   Output out_;
   std::mutex mu_;  // a switch can overlap the old layer's last packet
   StreamRewriter rewriter_;
