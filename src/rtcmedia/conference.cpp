@@ -30,11 +30,12 @@ bool IsLoopback(const stunturn::Endpoint& e) {
 
 // ---- Sink ----
 
-Sink::Sink(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, Output out)
-    : ssrc_(ssrc), payload_type_(payload_type), out_(std::move(out)), rewriter_(clock_rate) {}
+Sink::Sink(std::uint32_t ssrc, std::optional<std::uint8_t> payload_type, std::uint32_t clock_rate, Output out)
+    : ssrc_(ssrc), payload_type_(payload_type ? *payload_type : kUnplaced), out_(std::move(out)), rewriter_(clock_rate) {}
 
 void Sink::Write(std::span<const std::uint8_t> packet) {
-  if (packet.size() > buf_.size()) return;
+  const int pt = payload_type_.load(std::memory_order_relaxed);
+  if (pt == kUnplaced || packet.size() > buf_.size()) return;
   auto h = ParseRtp(packet);
   if (!h) return;
   std::lock_guard lock(mu_);
@@ -42,7 +43,7 @@ void Sink::Write(std::span<const std::uint8_t> packet) {
   if (!out) return;
   std::memcpy(buf_.data(), packet.data(), packet.size());
   std::span<std::uint8_t> pkt(buf_.data(), packet.size());
-  StampRtp(pkt, payload_type_.load(std::memory_order_relaxed), out->seq, out->timestamp, ssrc_);
+  StampRtp(pkt, static_cast<std::uint8_t>(pt), out->seq, out->timestamp, ssrc_);
   if (out_) out_(pkt);
 }
 

@@ -78,20 +78,22 @@ struct TrackInfo {
 
 /// One outgoing stream to one subscriber: every packet written is
 /// re-stamped with the stream's SSRC and payload type and renumbered so a
-/// change of source layer stays continuous, then handed to `out`.
+/// change of source layer stays continuous, then handed to `out`. Until
+/// its payload type is known (the receiver's offer placed the stream) it
+/// writes nothing.
 class Sink {
  public:
   using Output = std::function<void(std::span<std::uint8_t>)>;
-  Sink(std::uint32_t ssrc, std::uint8_t payload_type, std::uint32_t clock_rate, Output out);
+  Sink(std::uint32_t ssrc, std::optional<std::uint8_t> payload_type, std::uint32_t clock_rate, Output out);
   void Write(std::span<const std::uint8_t> packet);
   std::uint32_t ssrc() const { return ssrc_; }
-  std::uint8_t payload_type() const { return payload_type_.load(); }
-  /// The receiver's payload type, known once its offer placed the stream.
+  /// The receiver's payload type; from then on packets flow.
   void set_payload_type(std::uint8_t pt) { payload_type_.store(pt); }
 
  private:
+  static constexpr int kUnplaced = -1;
   const std::uint32_t ssrc_;
-  std::atomic<std::uint8_t> payload_type_;
+  std::atomic<int> payload_type_;
   Output out_;
   std::mutex mu_;  // a switch can overlap the old layer's last packet
   StreamRewriter rewriter_;

@@ -45,7 +45,7 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
   global::Result<std::shared_ptr<Sink>> AddTrack(const std::string& track_id, const std::string& stream_id,
                                                  const Codec& codec) override {
     std::weak_ptr<MediaLink> self = weak_from_this();
-    auto sink = std::make_shared<Sink>(RandomSsrc(), 0, codec.clock_rate, [self](std::span<std::uint8_t> p) {
+    auto sink = std::make_shared<Sink>(RandomSsrc(), std::nullopt, codec.clock_rate, [self](std::span<std::uint8_t> p) {
       if (auto l = self.lock()) l->SendRtp(p);
     });
     std::lock_guard lock(mu_);

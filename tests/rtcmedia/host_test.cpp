@@ -1,0 +1,190 @@
+#include "rtcmedia/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "global/logging.hpp"
+#include "rtcmedia/media_client.hpp"
+#include "support/wait_until.hpp"
+
+namespace rtcmedia {
+namespace {
+
+using testing::MediaClient;
+using testsupport::WaitUntil;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kClientPwd = "clientpassword-0123456789";
+
+std::string Offer(const MediaClient& c, const std::string& ufrag, const std::string& media) {
+  return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+         "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + kClientPwd + "\r\na=fingerprint:" + c.Fingerprint() +
+         "\r\na=setup:actpass\r\n" + media;
+}
+
+const std::string kPublishing =
+    "m=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\na=msid:s-a cam-a\r\n"
+    "a=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack pli\r\n"
+    "a=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=extmap:2 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id\r\n"
+    "a=rid:f send\r\na=rid:q send\r\na=simulcast:send f;q\r\n";
+const std::string kReceiving =
+    "m=video 9 UDP/TLS/RTP/SAVPF 100\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
+    "a=rtcp-mux\r\na=rtpmap:100 VP8/90000\r\na=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
+
+// An RTP packet naming its m-line and rid in one-byte header extensions.
+Bytes Layer(const std::string& rid, std::uint32_t ssrc, std::uint16_t seq, std::uint8_t fill) {
+  Bytes b{0x90, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x10, 0,
+          static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+          static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+  Bytes ext{0x10, '0', static_cast<std::uint8_t>(0x20 | (rid.size() - 1))};
+  ext.insert(ext.end(), rid.begin(), rid.end());
+  while (ext.size() % 4) ext.push_back(0);
+  b.insert(b.end(), {0xBE, 0xDE, 0, static_cast<std::uint8_t>(ext.size() / 4)});
+  b.insert(b.end(), ext.begin(), ext.end());
+  b.insert(b.end(), 100, fill);
+  return b;
+}
+
+std::string Attr(const std::string& sdp, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(sdp, m, std::regex("a=" + name + ":([^\r\n]*)"))) return "";
+  return m[1];
+}
+
+struct Member {
+  std::string pubkey;
+  MediaClient client;
+  std::mutex mu;
+  std::vector<nlohmann::json> got;
+  Member(std::string pk, int port) : pubkey(std::move(pk)), client(port) {}
+  SignalFn Signal() {
+    return [this](const nlohmann::json& j) {
+      std::lock_guard l(mu);
+      got.push_back(j);
+    };
+  }
+  int Count(const std::string& type) {
+    std::lock_guard l(mu);
+    int n = 0;
+    for (const auto& j : got) n += j.value("type", "") == type;
+    return n;
+  }
+  std::string LastAnswer() {
+    std::lock_guard l(mu);
+    for (auto it = got.rbegin(); it != got.rend(); ++it) {
+      if (it->value("type", "") == "answer") return (*it)["sdp"]["sdp"];
+    }
+    return "";
+  }
+};
+
+struct RtcMediaHost : ::testing::Test {
+  std::unique_ptr<ConferenceHost> host =
+      ConferenceHost::Start({.port = 0, .candidate_ips = {"127.0.0.1"}, .bind_address = "127.0.0.1"}, clk::Default())
+          .value();
+
+  std::string OfferFrom(Member& m, const std::string& ufrag, const std::string& media) {
+    EXPECT_EQ(host->server().HandleSignal("call", m.pubkey,
+                                          {{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", Offer(m.client, ufrag, media)}}}},
+                                          m.Signal()),
+              "");
+    return m.LastAnswer();
+  }
+  // Offer, checks and handshake as a browser makes them.
+  void Connect(Member& m, const std::string& ufrag, const std::string& media) {
+    const std::string answer = OfferFrom(m, ufrag, media);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_NE(answer.find("a=candidate:1 1 udp 2130706429 127.0.0.1 " + std::to_string(host->port()) + " typ host"),
+              std::string::npos)
+        << answer;
+    ASSERT_TRUE(m.client.Check(Attr(answer, "ice-ufrag"), Attr(answer, "ice-pwd")));
+    ASSERT_TRUE(m.client.Handshake()) << m.client.Error();
+    EXPECT_EQ(m.client.ServerFingerprint(), Attr(answer, "fingerprint"));
+  }
+  // The media SSRC of the next PLI the client receives.
+  static std::optional<std::uint32_t> NextPli(MediaClient& c) {
+    for (int i = 0; i < 10; ++i) {
+      auto p = c.ReceiveRtp(true);
+      if (!p) return std::nullopt;
+      auto fb = ParseFeedback(*p);
+      if (fb && !fb->empty() && (*fb)[0].kind == RtcpFeedback::kPli) return (*fb)[0].media_ssrc;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(RtcMediaHost, ForwardsTheChosenSimulcastLayerToASubscriberOverSrtp) {
+  Member a("pub-a", host->port()), b("sub-b", host->port());
+  ASSERT_NO_FATAL_FAILURE(Connect(a, "ua01", kPublishing));
+  ASSERT_NO_FATAL_FAILURE(Connect(b, "ub01", kReceiving));
+
+  // The first layer is published; the subscriber is asked for a new offer.
+  ASSERT_TRUE(WaitUntil([&] {
+    a.client.SendRtp(Layer("q", 0x51, 1, 0xAA));
+    return host->server().TrackInfos("call").size() == 1;
+  }, std::chrono::seconds(5)));
+  EXPECT_EQ(host->server().TrackInfos("call")[0].key, "pub-a|cam-a|q");
+  ASSERT_TRUE(WaitUntil([&] { return b.Count("renegotiate") == 1; }));
+  EXPECT_EQ(NextPli(a.client), 0x51u);
+
+  const std::string answer = OfferFrom(b, "ub01", kReceiving);
+  EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("a=msid:pub-a cam-a"), std::string::npos);
+  const std::uint32_t ssrc = std::stoul(Attr(answer, "ssrc"));
+
+  a.client.SendRtp(Layer("q", 0x51, 2, 0xAB));
+  auto got = b.client.ReceiveRtp();
+  ASSERT_TRUE(got);
+  auto h = ParseRtp(*got);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->ssrc, ssrc);
+  EXPECT_EQ(h->payload_type, 100);  // the subscriber's own payload type
+  EXPECT_EQ(got->back(), 0xAB);
+  const std::uint16_t q_seq = h->seq;
+
+  // A better layer arrives: a keyframe is asked of it and the subscriber
+  // moves to it, its numbering continuing.
+  a.client.SendRtp(Layer("f", 0x52, 900, 0xF0));
+  EXPECT_EQ(NextPli(a.client), 0x52u);
+  EXPECT_EQ(host->server().SelectedLayer("call", "sub-b", "pub-a|cam-a"), "f");
+  a.client.SendRtp(Layer("q", 0x51, 3, 0xAC));
+  a.client.SendRtp(Layer("f", 0x52, 901, 0xF1));
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> seen;
+  while (seen.size() < 2) {
+    auto p = b.client.ReceiveRtp();
+    ASSERT_TRUE(p);
+    seen.emplace_back(ParseRtp(*p)->seq, p->back());
+  }
+  // The first "f" packet may have arrived before the switch was complete.
+  ASSERT_EQ(seen.back().second, 0xF1);
+  EXPECT_EQ(seen.back().first, static_cast<std::uint16_t>(q_seq + (seen.front().second == 0xF0 ? 2 : 1)));
+  for (const auto& [seq, fill] : seen) EXPECT_NE(fill, 0xAC);
+
+  // The subscriber asks for "q": keyframe request for it, and its packets flow.
+  EXPECT_EQ(host->server().HandleSignal(
+                "call", "sub-b", {{"type", "layer"}, {"layers", {{{"publisher", "pub-a"}, {"rid", "q"}}}}}, b.Signal()),
+            "");
+  EXPECT_EQ(NextPli(a.client), 0x51u);
+
+  // The publisher leaves: the subscriber is asked to renegotiate.
+  host->server().RemovePeer("call", "pub-a");
+  EXPECT_TRUE(WaitUntil([&] { return b.Count("renegotiate") == 2; }));
+  EXPECT_TRUE(host->server().TrackInfos("call").empty());
+}
+
+TEST_F(RtcMediaHost, AChangedFingerprintOrABadOfferIsRefused) {
+  Member a("m-a", host->port());
+  MediaClient other(host->port());
+  ASSERT_FALSE(OfferFrom(a, "ua02", kPublishing).empty());
+  const auto data = nlohmann::json{{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", Offer(other, "ua02", kPublishing)}}}};
+  logging::Capture cap;
+  EXPECT_EQ(host->server().HandleSignal("call", "m-a", data, a.Signal()), "conference_mode_unavailable");
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "Calls SFU: answer for m-a failed: offer refused: the certificate fingerprint changed"));
+  EXPECT_EQ(host->server().HandleSignal("call", "m-a", {{"type", "offer"}, {"sdp", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}},
+                                        a.Signal()),
+            "conference_mode_unavailable");
+}
+
+}  // namespace
+}  // namespace rtcmedia
