@@ -233,6 +233,29 @@ global::Result<std::unique_ptr<ConferenceHost>> ConferenceHost::Start(HostOption
   return std::unique_ptr<ConferenceHost>(new ConferenceHost(std::move(opts), std::move(*port)));
 }
 
+std::unique_ptr<ConferenceHost> StartConferenceServer(const StartOptions& opts, const clk::Clock& clock) {
+  HostOptions h{.port = opts.port, .bind_address = opts.bind_address};
+  if (!opts.public_host.empty() && opts.public_ip) {
+    h.candidate_ips = {*opts.public_ip};
+  } else {
+    if (opts.public_host.empty()) {
+      Log().Warnf(
+          "Calls SFU: no public hostname configured (ddns/letsencrypt unset) — SFU advertises LAN candidates only");
+    } else {
+      Log().Warnf("Calls SFU: %q unresolvable — SFU advertises LAN candidates only", opts.public_host);
+    }
+    h.candidate_ips = LocalAddresses();
+  }
+  auto host = ConferenceHost::Start(std::move(h), clock);
+  if (!host.ok()) {
+    Log().Errorf("Calls SFU: UDP mux on %d failed: %v — conference mode unavailable (restart required)", opts.port,
+                 host.error().Text());
+    return nullptr;
+  }
+  Log().Infof("Calls SFU: conference mode listening on udp:%d", (*host)->port());
+  return std::move(*host);
+}
+
 ConferenceHost::ConferenceHost(HostOptions opts, std::unique_ptr<MediaPort> port)
     : opts_(std::move(opts)), port_(std::move(port)) {
   server_ = std::make_unique<ConferenceServer>(

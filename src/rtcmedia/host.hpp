@@ -8,6 +8,7 @@
 //   host->server().HandleSignal(call, member, data, send_to_member);
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,19 @@ class ConferenceHost {
 
 /// This machine's IPv4 addresses other than loopback, for host candidates.
 std::vector<std::string> LocalAddresses();
+
+/// What the chat app's start-up knows when conference mode is switched on.
+struct StartOptions {
+  int port = 3479;          // 0: the system picks
+  std::string public_host;  // the instance's public host name, empty when none is configured
+  std::optional<std::string> public_ip;  // that name resolved, in text form
+  std::string bind_address = "0.0.0.0";
+};
+
+/// Starts the conference server on `opts.port`, announcing the public
+/// address as the host candidate, or the machine's own addresses (with a
+/// warning) when there is none. Null when the port cannot be opened; each
+/// outcome is logged.
+std::unique_ptr<ConferenceHost> StartConferenceServer(const StartOptions& opts, const clk::Clock& clock);
 
 }  // namespace rtcmedia

@@ -188,3 +188,51 @@ TEST_F(RtcMediaHost, AChangedFingerprintOrABadOfferIsRefused) {
 
 }  // namespace
 }  // namespace rtcmedia
+
+namespace rtcmedia {
+namespace {
+
+TEST(RtcMediaStart, AnnouncesThePublicAddressOrLanAddressesAndLogsAPortFailure) {
+  {
+    logging::Capture cap;
+    auto host = StartConferenceServer({.port = 0, .public_host = "media.example.org", .public_ip = "198.51.100.4",
+                                       .bind_address = "127.0.0.1"},
+                                      clk::Default());
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->options().candidate_ips, (std::vector<std::string>{"198.51.100.4"}));
+    EXPECT_TRUE(cap.Contains(logging::Level::kInfo,
+                             "Calls SFU: conference mode listening on udp:" + std::to_string(host->port())));
+    EXPECT_FALSE(cap.Contains(logging::Level::kWarn, "LAN candidates only"));
+  }
+  struct Case {
+    StartOptions opts;
+    std::string warning;
+  } cases[] = {
+      {{.port = 0, .bind_address = "127.0.0.1"},
+       "Calls SFU: no public hostname configured (ddns/letsencrypt unset) — SFU advertises LAN candidates only"},
+      {{.port = 0, .public_host = "nowhere.invalid", .bind_address = "127.0.0.1"},
+       "Calls SFU: \"nowhere.invalid\" unresolvable — SFU advertises LAN candidates only"},
+  };
+  for (const auto& c : cases) {
+    logging::Capture cap;
+    auto host = StartConferenceServer(c.opts, clk::Default());
+    ASSERT_TRUE(host);  // still starts
+    EXPECT_TRUE(cap.Contains(logging::Level::kWarn, c.warning)) << cap.Text();
+    EXPECT_EQ(host->options().candidate_ips, LocalAddresses());
+  }
+
+  logging::Capture cap;
+  auto first = StartConferenceServer({.port = 0, .public_host = "h", .public_ip = "192.0.2.1", .bind_address = "127.0.0.1"},
+                                     clk::Default());
+  ASSERT_TRUE(first);
+  auto second = StartConferenceServer(
+      {.port = first->port(), .public_host = "h", .public_ip = "192.0.2.1", .bind_address = "127.0.0.1"}, clk::Default());
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "Calls SFU: UDP mux on " + std::to_string(first->port()) +
+                                                       " failed: bind: Address already in use — conference mode "
+                                                       "unavailable (restart required)"))
+      << cap.Text();
+}
+
+}  // namespace
+}  // namespace rtcmedia
