@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <time.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +106,13 @@ MediaPort::~MediaPort() {
   if (thread_.joinable()) thread_.join();
   ::close(fd_);
   ::close(wake_fd_);
+}
+
+std::chrono::nanoseconds MediaPort::IoCpuTime() {
+  clockid_t id;
+  timespec ts{};
+  if (::pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || ::clock_gettime(id, &ts) != 0) return {};
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 global::Result<std::shared_ptr<Transport>> MediaPort::Add(TransportConfig cfg) {

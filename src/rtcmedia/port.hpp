@@ -104,6 +104,8 @@ class MediaPort {
 
   int port() const { return port_; }
   const std::shared_ptr<const DtlsIdentity>& identity() const { return identity_; }
+  /// CPU time the port's I/O thread used so far.
+  std::chrono::nanoseconds IoCpuTime();
 
   /// A new transport for one peer; refused when the ufrag is in use or the
   /// credentials are too short (ufrag 4, password 22 characters at least).
