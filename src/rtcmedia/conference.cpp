@@ -31,7 +31,14 @@ bool IsLoopback(const stunturn::Endpoint& e) {
 // ---- Sink ----
 
 Sink::Sink(std::uint32_t ssrc, std::optional<std::uint8_t> payload_type, std::uint32_t clock_rate, Output out)
-    : ssrc_(ssrc), payload_type_(payload_type ? *payload_type : kUnplaced), out_(std::move(out)), rewriter_(clock_rate) {}
+    : ssrc_(ssrc), payload_type_(payload_type ? *payload_type : kUnplaced), out_(std::move(out)), rewriter_(clock_rate) {
+  sent_.clock_rate = clock_rate;
+}
+
+Sink::Sent Sink::Stats() {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
 
 void Sink::Write(std::span<const std::uint8_t> packet) {
   const int pt = payload_type_.load(std::memory_order_relaxed);
@@ -44,6 +51,10 @@ void Sink::Write(std::span<const std::uint8_t> packet) {
   std::memcpy(buf_.data(), packet.data(), packet.size());
   std::span<std::uint8_t> pkt(buf_.data(), packet.size());
   StampRtp(pkt, static_cast<std::uint8_t>(pt), out->seq, out->timestamp, ssrc_);
+  ++sent_.packets;
+  sent_.octets += static_cast<std::uint32_t>(packet.size() - h->header_size);
+  sent_.last_timestamp = out->timestamp;
+  sent_.last_at = std::chrono::steady_clock::now();
   if (out_) out_(pkt);
 }
 

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,15 @@ class Sink {
   /// The receiver's payload type; from then on packets flow.
   void set_payload_type(std::uint8_t pt) { payload_type_.store(pt); }
 
+  /// What the stream sent, for its sender reports.
+  struct Sent {
+    std::uint32_t packets = 0, octets = 0;
+    std::uint32_t last_timestamp = 0;
+    std::chrono::steady_clock::time_point last_at{};
+    std::uint32_t clock_rate = 0;
+  };
+  Sent Stats();
+
  private:
   static constexpr int kUnplaced = -1;
   const std::uint32_t ssrc_;
@@ -97,6 +107,7 @@ class Sink {
   Output out_;
   std::mutex mu_;  // a switch can overlap the old layer's last packet
   StreamRewriter rewriter_;
+  Sent sent_;
   std::array<std::uint8_t, kMaxPacket> buf_{};
 };
 

@@ -17,6 +17,10 @@ using internal::Log;
 namespace {
 
 constexpr std::size_t kMaxSsrcsPerPeer = 64;
+constexpr auto kReportEvery = std::chrono::seconds(1);
+// The bitrate estimate sent to publishers: what arrived, with room to grow.
+constexpr double kMinEstimate = 1e6;
+constexpr double kMaxEstimate = 10e6;
 
 // Empty when the random source fails, which the port refuses as a ufrag.
 std::string RandomToken(int n) {
@@ -84,6 +88,9 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
           nullptr,
           [self] {
             if (auto l = self.lock()) l->OnLost();
+          },
+          [self] {
+            if (auto l = self.lock()) l->OnTick();
           });
       transport_ = *t;
       remote_fingerprint_ = offer->fingerprint;
@@ -153,7 +160,12 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
   // The port's thread.
   void OnRtp(std::span<const std::uint8_t> p, const RtpHeader& h) {
     if (auto it = layers_.find(h.ssrc); it != layers_.end()) {
-      if (it->second) it->second->Forward(p);
+      if (it->second) {
+        auto& in = inbound_[h.ssrc];
+        in.stats.Add(h.seq);
+        in.bytes += p.size();
+        it->second->Forward(p);
+      }
       return;
     }
     if (layers_.size() >= kMaxSsrcsPerPeer) return;
@@ -188,7 +200,63 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
                    .codec = format->codec};
     auto layer = host_.server().PublishTrack(call_id_, pubkey_, rt);
     layers_[h.ssrc] = layer;  // a refused layer stays refused
-    if (layer) layer->Forward(p);
+    if (layer) {
+      auto& in = inbound_[h.ssrc];
+      in.stats.Add(h.seq);
+      in.bytes += p.size();
+      layer->Forward(p);
+    }
+  }
+
+  // The port's thread, every tick: once a second, reports to the
+  // participant about what it publishes (reception and a bitrate estimate)
+  // and about what it receives (sender reports).
+  void OnTick() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_report_ < kReportEvery) return;
+    const double elapsed = std::chrono::duration<double>(now - last_report_).count();
+    last_report_ = now;
+    std::string compound;
+    std::vector<ReceptionReport> blocks;
+    std::vector<std::uint32_t> ssrcs;
+    std::uint64_t bytes = 0;
+    for (auto& [ssrc, in] : inbound_) {
+      blocks.push_back(in.stats.Report(ssrc));
+      ssrcs.push_back(ssrc);
+      bytes += std::exchange(in.bytes, 0);
+    }
+    if (!blocks.empty()) {
+      compound += BuildReceiverReport(rtcp_ssrc_, blocks);
+      const double measured = elapsed > 0 ? static_cast<double>(bytes) * 8 / elapsed : 0;
+      const auto estimate = static_cast<std::uint64_t>(std::clamp(measured * 1.5, kMinEstimate, kMaxEstimate));
+      compound += BuildRemb(rtcp_ssrc_, estimate, ssrcs);
+    }
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& s : subs_) {
+        if (!s.mid.empty()) sinks.push_back(s.sink);
+      }
+    }
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const std::uint64_t ntp_seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count()) + 2208988800ull;
+    const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(wall % std::chrono::seconds(1)).count();
+    const std::uint64_t ntp = ntp_seconds << 32 | (static_cast<std::uint64_t>(frac) << 32) / 1000000000ull;
+    for (const auto& sink : sinks) {
+      const auto sent = sink->Stats();
+      if (sent.packets == 0) continue;
+      const double since = std::chrono::duration<double>(now - sent.last_at).count();
+      const auto rtp_time = sent.last_timestamp + static_cast<std::uint32_t>(since * sent.clock_rate);
+      compound += BuildSenderReport(sink->ssrc(), ntp, rtp_time, sent.packets, sent.octets);
+    }
+    if (compound.empty()) return;
+    std::shared_ptr<Transport> t;
+    {
+      std::lock_guard lock(mu_);
+      t = transport_;
+    }
+    if (t) t->SendRtcp({reinterpret_cast<const std::uint8_t*>(compound.data()), compound.size()});
   }
 
   void OnLost() {
@@ -196,6 +264,7 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
       if (layer) host_.server().ExpireTrack(call_id_, layer);
     }
     layers_.clear();
+    inbound_.clear();
   }
 
   ConferenceHost& host_;
@@ -207,7 +276,15 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
   std::string remote_fingerprint_;
   std::shared_ptr<const Offer> offer_;
   std::vector<Sub> subs_;
-  std::map<std::uint32_t, std::shared_ptr<PublishedTrack>> layers_;  // port thread only
+  struct Inbound {
+    ReceptionStats stats;
+    std::uint64_t bytes = 0;
+  };
+  // The port thread only.
+  std::map<std::uint32_t, std::shared_ptr<PublishedTrack>> layers_;
+  std::map<std::uint32_t, Inbound> inbound_;
+  std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
+  const std::uint32_t rtcp_ssrc_ = RandomSsrc();
 };
 
 }  // namespace

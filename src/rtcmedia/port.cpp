@@ -31,10 +31,11 @@ std::string_view AsText(std::span<const std::uint8_t> b) {
 
 // ---- Transport ----
 
-void Transport::SetHandlers(RtpHandler rtp, RtcpHandler rtcp, LostHandler lost) {
+void Transport::SetHandlers(RtpHandler rtp, RtcpHandler rtcp, LostHandler lost, TickHandler tick) {
   on_rtp_ = std::move(rtp);
   on_rtcp_ = std::move(rtcp);
   on_lost_ = std::move(lost);
+  on_tick_ = std::move(tick);
 }
 
 std::optional<stunturn::Endpoint> Transport::Remote() const {
@@ -279,6 +280,7 @@ void MediaPort::Tick() {
         for (const auto& out : t->dtls_->OnTimer()) SendTo(out, *remote);
       }
     }
+    if (t->connected_.load() && t->on_tick_) t->on_tick_();
     if (now - t->last_check_ > kConsentPeriod) {
       Log().Infof("Calls SFU: no consent from %s for %ds — transport closed", ep.Text(),
                   static_cast<int>(kConsentPeriod.count()));

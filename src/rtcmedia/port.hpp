@@ -57,8 +57,9 @@ class Transport {
   using LostHandler = std::function<void()>;
 
   explicit Transport(TransportConfig cfg) : cfg_(std::move(cfg)) {}
+  using TickHandler = std::function<void()>;
   /// Set before packets flow; called on the port's thread.
-  void SetHandlers(RtpHandler rtp, RtcpHandler rtcp, LostHandler lost = {});
+  void SetHandlers(RtpHandler rtp, RtcpHandler rtcp, LostHandler lost = {}, TickHandler tick = {});
   /// True once DTLS completed and SRTP is keyed.
   bool Connected() const { return connected_.load(); }
   const TransportConfig& config() const { return cfg_; }
@@ -85,6 +86,7 @@ class Transport {
   RtpHandler on_rtp_;
   RtcpHandler on_rtcp_;
   LostHandler on_lost_;
+  TickHandler on_tick_;
   // Senders.
   mutable std::mutex send_mu_;
   std::unique_ptr<SrtpContext> srtp_out_;

@@ -1,5 +1,7 @@
 #include "rtcmedia/rtp.hpp"
 
+#include <algorithm>
+
 namespace rtcmedia {
 namespace {
 
@@ -150,6 +152,93 @@ std::string BuildPli(std::uint32_t sender_ssrc, std::uint32_t media_ssrc) {
   Append32(s, sender_ssrc);
   Append32(s, media_ssrc);
   return s;
+}
+
+std::string BuildReceiverReport(std::uint32_t sender_ssrc, const std::vector<ReceptionReport>& blocks) {
+  const std::size_t n = std::min<std::size_t>(blocks.size(), 31);
+  std::string s;
+  s.push_back(static_cast<char>(0x80 | n));
+  s.push_back(static_cast<char>(201));
+  const std::size_t words = 1 + 6 * n;  // length in words minus one
+  s.push_back(static_cast<char>(words >> 8));
+  s.push_back(static_cast<char>(words));
+  Append32(s, sender_ssrc);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& b = blocks[i];
+    Append32(s, b.ssrc);
+    const std::int32_t lost = std::clamp(b.cumulative_lost, -0x800000, 0x7FFFFF);
+    Append32(s, static_cast<std::uint32_t>(b.fraction_lost) << 24 | (static_cast<std::uint32_t>(lost) & 0xFFFFFF));
+    Append32(s, b.highest_seq);
+    Append32(s, 0);  // jitter
+    Append32(s, 0);  // last SR
+    Append32(s, 0);  // delay since last SR
+  }
+  return s;
+}
+
+std::string BuildSenderReport(std::uint32_t ssrc, std::uint64_t ntp, std::uint32_t rtp_time, std::uint32_t packets,
+                              std::uint32_t octets) {
+  std::string s;
+  s.push_back(static_cast<char>(0x80));
+  s.push_back(static_cast<char>(200));
+  s.push_back(0);
+  s.push_back(6);
+  Append32(s, ssrc);
+  Append32(s, static_cast<std::uint32_t>(ntp >> 32));
+  Append32(s, static_cast<std::uint32_t>(ntp));
+  Append32(s, rtp_time);
+  Append32(s, packets);
+  Append32(s, octets);
+  return s;
+}
+
+std::string BuildRemb(std::uint32_t sender_ssrc, std::uint64_t bps, const std::vector<std::uint32_t>& ssrcs) {
+  const std::size_t n = std::min<std::size_t>(ssrcs.size(), 255);
+  std::uint32_t exp = 0;
+  while ((bps >> exp) > 0x3FFFF) ++exp;
+  const std::uint32_t mantissa = static_cast<std::uint32_t>(bps >> exp);
+  std::string s;
+  s.push_back(static_cast<char>(0x80 | 15));
+  s.push_back(static_cast<char>(206));
+  const std::size_t words = 4 + n;
+  s.push_back(static_cast<char>(words >> 8));
+  s.push_back(static_cast<char>(words));
+  Append32(s, sender_ssrc);
+  Append32(s, 0);
+  s += "REMB";
+  Append32(s, static_cast<std::uint32_t>(n) << 24 | exp << 18 | mantissa);
+  for (std::size_t i = 0; i < n; ++i) Append32(s, ssrcs[i]);
+  return s;
+}
+
+void ReceptionStats::Add(std::uint16_t seq) {
+  if (!started_) {
+    started_ = true;
+    base_ = highest_ = seq;
+    received_ = 1;
+    return;
+  }
+  ++received_;
+  const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(highest_)));
+  if (delta > 0) highest_ += static_cast<std::uint32_t>(delta);
+}
+
+ReceptionReport ReceptionStats::Report(std::uint32_t ssrc) {
+  ReceptionReport r;
+  r.ssrc = ssrc;
+  if (!started_) return r;
+  r.highest_seq = highest_;
+  const std::uint32_t expected = highest_ - base_ + 1;
+  r.cumulative_lost = static_cast<std::int32_t>(static_cast<std::int64_t>(expected) - static_cast<std::int64_t>(received_));
+  const std::int64_t expected_interval = static_cast<std::int64_t>(expected) - expected_prior_;
+  const std::int64_t received_interval = static_cast<std::int64_t>(received_ - received_prior_);
+  const std::int64_t lost_interval = expected_interval - received_interval;
+  if (expected_interval > 0 && lost_interval > 0) {
+    r.fraction_lost = static_cast<std::uint8_t>(std::min<std::int64_t>(255, (lost_interval << 8) / expected_interval));
+  }
+  expected_prior_ = expected;
+  received_prior_ = received_;
+  return r;
 }
 
 std::optional<std::vector<RtcpFeedback>> ParseFeedback(std::span<const std::uint8_t> packet) {

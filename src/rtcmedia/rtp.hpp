@@ -89,6 +89,42 @@ class StreamRewriter {
 /// `media_ssrc`.
 std::string BuildPli(std::uint32_t sender_ssrc, std::uint32_t media_ssrc);
 
+/// One reception report block (RFC 3550 §6.4.1).
+struct ReceptionReport {
+  std::uint32_t ssrc = 0;
+  std::uint8_t fraction_lost = 0;  // since the last report, in 1/256
+  std::int32_t cumulative_lost = 0;
+  std::uint32_t highest_seq = 0;   // extended with the cycles count
+};
+
+/// A receiver report from `sender_ssrc` with up to 31 blocks.
+std::string BuildReceiverReport(std::uint32_t sender_ssrc, const std::vector<ReceptionReport>& blocks);
+
+/// A sender report without blocks: the wall-clock time in NTP form, the
+/// RTP time of the same instant, and the packets and payload octets sent.
+std::string BuildSenderReport(std::uint32_t ssrc, std::uint64_t ntp, std::uint32_t rtp_time, std::uint32_t packets,
+                              std::uint32_t octets);
+
+/// A receiver estimated maximum bitrate (REMB) for `ssrcs`.
+std::string BuildRemb(std::uint32_t sender_ssrc, std::uint64_t bits_per_second, const std::vector<std::uint32_t>& ssrcs);
+
+/// Counts what arrives of one received stream for its reception reports.
+class ReceptionStats {
+ public:
+  void Add(std::uint16_t seq);
+  /// The report block since the previous call.
+  ReceptionReport Report(std::uint32_t ssrc);
+  std::uint64_t received() const { return received_; }
+
+ private:
+  bool started_ = false;
+  std::uint32_t base_ = 0;     // first extended seq
+  std::uint32_t highest_ = 0;  // highest extended seq
+  std::uint64_t received_ = 0;
+  std::uint32_t expected_prior_ = 0;
+  std::uint64_t received_prior_ = 0;
+};
+
 /// The media SSRCs that PLI, FIR or NACK packets in the compound RTCP
 /// `packet` name, with their kind.
 struct RtcpFeedback {

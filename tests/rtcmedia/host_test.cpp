@@ -173,6 +173,57 @@ TEST_F(RtcMediaHost, ForwardsTheChosenSimulcastLayerToASubscriberOverSrtp) {
   EXPECT_TRUE(host->server().TrackInfos("call").empty());
 }
 
+TEST_F(RtcMediaHost, PublishersGetReceptionReportsAndAnEstimateAndSubscribersSenderReports) {
+  Member a("pub-a", host->port()), b("sub-b", host->port());
+  ASSERT_NO_FATAL_FAILURE(Connect(a, "ua03", kPublishing));
+  ASSERT_NO_FATAL_FAILURE(Connect(b, "ub03", kReceiving));
+  a.client.SendRtp(Layer("q", 0x61, 99, 0xAA));  // once: the reports count every packet
+  ASSERT_TRUE(WaitUntil([&] { return host->server().TrackInfos("call").size() == 1; }, std::chrono::seconds(5)));
+  const std::string answer = OfferFrom(b, "ub03", kReceiving);
+  const std::uint32_t ssrc = std::stoul(Attr(answer, "ssrc"));
+  // Sequence numbers 100-119 with every fifth one missing.
+  int sent = 0;
+  for (std::uint16_t seq = 100; seq < 120; ++seq) {
+    if (seq % 5 == 0) continue;
+    a.client.SendRtp(Layer("q", 0x61, seq, 0xAB));
+    ++sent;
+  }
+  // Within a report interval or two, both sides hear from the host.
+  bool rr = false, remb = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(rr && remb) && std::chrono::steady_clock::now() < until) {
+    auto p = a.client.ReceiveRtp(true);
+    if (!p) continue;
+    for (std::size_t off = 0; off + 8 <= p->size();) {
+      const std::size_t len = 4 * ((static_cast<std::size_t>((*p)[off + 2]) << 8 | (*p)[off + 3]) + 1);
+      if ((*p)[off + 1] == 201 && ((*p)[off] & 0x1F) >= 1) {
+        const auto* blk = p->data() + off + 8;
+        const std::uint32_t media = blk[0] << 24 | blk[1] << 16 | blk[2] << 8 | blk[3];
+        const std::uint32_t lost = blk[5] << 16 | blk[6] << 8 | blk[7];
+        const std::uint32_t highest = blk[10] << 8 | blk[11];
+        if (media == 0x61 && highest == 119) {
+          EXPECT_EQ(lost, 4u);  // 100, 105, 110 and 115 after the first, 99
+          rr = true;
+        }
+      }
+      if ((*p)[off + 1] == 206 && ((*p)[off] & 0x1F) == 15) remb = true;
+      off += len;
+    }
+  }
+  EXPECT_TRUE(rr);
+  EXPECT_TRUE(remb);
+  bool sr = false;
+  while (!sr && std::chrono::steady_clock::now() < until + std::chrono::seconds(2)) {
+    auto p = b.client.ReceiveRtp(true);
+    if (!p || (*p)[1] != 200) continue;
+    const auto* d = p->data();
+    EXPECT_EQ(static_cast<std::uint32_t>(d[4] << 24 | d[5] << 16 | d[6] << 8 | d[7]), ssrc);
+    EXPECT_EQ(static_cast<int>(d[20] << 24 | d[21] << 16 | d[22] << 8 | d[23]), sent);
+    sr = true;
+  }
+  EXPECT_TRUE(sr);
+}
+
 TEST_F(RtcMediaHost, AChangedFingerprintOrABadOfferIsRefused) {
   Member a("m-a", host->port());
   MediaClient other(host->port());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rtcmedia/dtls.hpp"
+#include "rtcmedia/rtp.hpp"
 #include "rtcmedia/srtp.hpp"
 #include "stunturn/message.hpp"
 
@@ -151,7 +152,7 @@ class MediaClient {
       auto got = Receive();
       if (!got) return std::nullopt;
       std::vector<std::uint8_t> b(got->begin(), got->end());
-      if (b.empty() || b[0] < 128) continue;  // STUN or DTLS
+      if (Classify(b) != (rtcp ? PacketKind::kRtcp : PacketKind::kRtp)) continue;
       auto n = rtcp ? in_->UnprotectRtcp(b.data(), b.size()) : in_->UnprotectRtp(b.data(), b.size());
       if (!n.ok()) return std::nullopt;
       b.resize(*n);

@@ -160,3 +160,71 @@ TEST(RtcMediaRtp, PliRoundTripsThroughTheFeedbackReader) {
 
 }  // namespace
 }  // namespace rtcmedia
+
+namespace rtcmedia {
+namespace {
+
+std::uint32_t Word(const std::string& s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(s[at + 2])) << 8 | static_cast<std::uint8_t>(s[at + 3]);
+}
+
+TEST(RtcMediaRtcp, ReceptionStatsCountLossAcrossTheWrap) {
+  ReceptionStats st;
+  for (std::uint16_t seq : {65530, 65531, 65533, 65535, 0, 1}) st.Add(seq);  // 65532 and 65534 lost
+  auto r = st.Report(0x77);
+  EXPECT_EQ(r.highest_seq, 65536u + 1u);
+  EXPECT_EQ(r.cumulative_lost, 2);
+  EXPECT_EQ(r.fraction_lost, 2 * 256 / 8);
+  // Nothing lost since: the fraction goes back to 0, the total stays.
+  for (std::uint16_t seq : {2, 3, 4, 5}) st.Add(seq);
+  r = st.Report(0x77);
+  EXPECT_EQ(r.fraction_lost, 0);
+  EXPECT_EQ(r.cumulative_lost, 2);
+  // A late duplicate makes more received than expected: negative loss.
+  st.Add(3);
+  st.Add(3);
+  st.Add(3);
+  EXPECT_EQ(st.Report(0x77).cumulative_lost, -1);
+}
+
+TEST(RtcMediaRtcp, ReportsAndEstimatesHaveTheirWireLayout) {
+  const auto rr = BuildReceiverReport(0x01020304, {{.ssrc = 0xAA, .fraction_lost = 64, .cumulative_lost = 5,
+                                                    .highest_seq = 70000}});
+  ASSERT_EQ(rr.size(), 32u);
+  EXPECT_EQ(static_cast<std::uint8_t>(rr[0]), 0x81);
+  EXPECT_EQ(static_cast<std::uint8_t>(rr[1]), 201);
+  EXPECT_EQ(Word(rr, 0) & 0xFFFF, 7u);
+  EXPECT_EQ(Word(rr, 4), 0x01020304u);
+  EXPECT_EQ(Word(rr, 8), 0xAAu);
+  EXPECT_EQ(Word(rr, 12), (64u << 24) | 5u);
+  EXPECT_EQ(Word(rr, 16), 70000u);
+
+  const auto sr = BuildSenderReport(0xBB, 0x1122334455667788ull, 9000, 10, 12000);
+  ASSERT_EQ(sr.size(), 28u);
+  EXPECT_EQ(static_cast<std::uint8_t>(sr[1]), 200);
+  EXPECT_EQ(Word(sr, 8), 0x11223344u);
+  EXPECT_EQ(Word(sr, 12), 0x55667788u);
+  EXPECT_EQ(Word(sr, 16), 9000u);
+  EXPECT_EQ(Word(sr, 20), 10u);
+  EXPECT_EQ(Word(sr, 24), 12000u);
+
+  // 2.5 Mbit/s does not fit 18 bits of mantissa: exponent 4, mantissa 156250.
+  const auto remb = BuildRemb(0xCC, 2'500'000, {0x51, 0x52});
+  ASSERT_EQ(remb.size(), 28u);
+  EXPECT_EQ(static_cast<std::uint8_t>(remb[0]), 0x8F);
+  EXPECT_EQ(remb.substr(12, 4), "REMB");
+  const std::uint32_t w = Word(remb, 16);
+  EXPECT_EQ(w >> 24, 2u);
+  EXPECT_EQ(static_cast<std::uint64_t>(w & 0x3FFFF) << ((w >> 18) & 0x3F), 2'500'000u);
+  EXPECT_EQ(Word(remb, 20), 0x51u);
+  EXPECT_EQ(Word(remb, 24), 0x52u);
+  // The reader of feedback skips what it does not know.
+  auto fb = ParseFeedback({reinterpret_cast<const std::uint8_t*>(remb.data()), remb.size()});
+  ASSERT_TRUE(fb);
+  EXPECT_TRUE(fb->empty());
+}
+
+}  // namespace
+}  // namespace rtcmedia
