@@ -78,10 +78,9 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
     if (!offer.ok()) return offer.error();
     std::lock_guard lock(mu_);
     if (!transport_) {
-      auto t = host_.media_port().Add({.local_ufrag = ufrag_, .local_pwd = pwd_, .remote_fingerprint = offer->fingerprint});
-      if (!t.ok()) return t.error();
       std::weak_ptr<MediaLink> self = weak_from_this();
-      (*t)->SetHandlers(
+      auto t = host_.media_port().Add(
+          {.local_ufrag = ufrag_, .local_pwd = pwd_, .remote_fingerprint = offer->fingerprint},
           [self](std::span<const std::uint8_t> p, const RtpHeader& h) {
             if (auto l = self.lock()) l->OnRtp(p, h);
           },
@@ -92,6 +91,7 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
           [self] {
             if (auto l = self.lock()) l->OnTick();
           });
+      if (!t.ok()) return t.error();
       transport_ = *t;
       remote_fingerprint_ = offer->fingerprint;
     } else if (offer->fingerprint != remote_fingerprint_) {
@@ -342,7 +342,8 @@ ConferenceHost::ConferenceHost(HostOptions opts, std::unique_ptr<MediaPort> port
 }
 
 ConferenceHost::~ConferenceHost() {
-  server_.reset();  // closes every connection while the port still runs
+  port_->Stop();    // no packet reaches the forwarder from here on
+  server_.reset();  // closes every connection
   port_.reset();
 }
 

@@ -100,11 +100,16 @@ MediaPort::MediaPort(int fd, int port, int wake_fd, const clk::Clock& clock, std
   thread_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 
-MediaPort::~MediaPort() {
+void MediaPort::Stop() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   const std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
+}
+
+MediaPort::~MediaPort() {
+  Stop();
   ::close(fd_);
   ::close(wake_fd_);
 }
@@ -116,13 +121,16 @@ std::chrono::nanoseconds MediaPort::IoCpuTime() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-global::Result<std::shared_ptr<Transport>> MediaPort::Add(TransportConfig cfg) {
+global::Result<std::shared_ptr<Transport>> MediaPort::Add(TransportConfig cfg, Transport::RtpHandler rtp,
+                                                           Transport::RtcpHandler rtcp, Transport::LostHandler lost,
+                                                           Transport::TickHandler tick) {
   if (cfg.local_ufrag.size() < kMinUfrag || cfg.local_pwd.size() < kMinPwd ||
       cfg.local_ufrag.find(':') != std::string::npos) {
     return global::Error::New("media transport: ufrag or password too short");
   }
   auto t = std::make_shared<Transport>(std::move(cfg));
   t->fd_ = fd_;
+  t->SetHandlers(std::move(rtp), std::move(rtcp), std::move(lost), std::move(tick));
   t->dtls_ = std::make_unique<DtlsServer>(identity_, t->cfg_.remote_fingerprint);
   t->last_check_ = clock_.Now();
   std::lock_guard lock(mu_);

@@ -58,7 +58,8 @@ class Transport {
 
   explicit Transport(TransportConfig cfg) : cfg_(std::move(cfg)) {}
   using TickHandler = std::function<void()>;
-  /// Set before packets flow; called on the port's thread.
+  /// Replaces the handlers; only before packets flow (tests). They are
+  /// called on the port's thread.
   void SetHandlers(RtpHandler rtp, RtcpHandler rtcp, LostHandler lost = {}, TickHandler tick = {});
   /// True once DTLS completed and SRTP is keyed.
   bool Connected() const { return connected_.load(); }
@@ -109,9 +110,14 @@ class MediaPort {
   /// CPU time the port's I/O thread used so far.
   std::chrono::nanoseconds IoCpuTime();
 
-  /// A new transport for one peer; refused when the ufrag is in use or the
-  /// credentials are too short (ufrag 4, password 22 characters at least).
-  global::Result<std::shared_ptr<Transport>> Add(TransportConfig cfg);
+  /// A new transport for one peer with its handlers (set before any packet
+  /// can reach it); refused when the ufrag is in use or the credentials are
+  /// too short (ufrag 4, password 22 characters at least).
+  global::Result<std::shared_ptr<Transport>> Add(TransportConfig cfg, Transport::RtpHandler rtp = {},
+                                                 Transport::RtcpHandler rtcp = {}, Transport::LostHandler lost = {},
+                                                 Transport::TickHandler tick = {});
+  /// Ends the I/O thread; no handler runs afterwards.
+  void Stop();
   /// Forgets the transport and every address bound to it.
   void Remove(const std::shared_ptr<Transport>& t);
 
