@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "rtcmedia/internal_log.hpp"
 
@@ -48,8 +49,19 @@ void Sink::Write(std::span<const std::uint8_t> packet) {
   std::lock_guard lock(mu_);
   auto out = rewriter_.Map(h->ssrc, h->seq, h->timestamp);
   if (!out) return;
-  std::memcpy(buf_.data(), packet.data(), packet.size());
-  std::span<std::uint8_t> pkt(buf_.data(), packet.size());
+  // The header extensions are the publisher's (its mid, its rid, its ids):
+  // the receiver routes by SSRC, so they are left out.
+  std::size_t len = packet.size();
+  if (h->ext_offset != 0) {
+    const std::size_t fixed = h->ext_offset - 4;
+    std::memcpy(buf_.data(), packet.data(), fixed);
+    std::memcpy(buf_.data() + fixed, packet.data() + h->header_size, packet.size() - h->header_size);
+    buf_[0] &= static_cast<std::uint8_t>(~0x10);
+    len = fixed + packet.size() - h->header_size;
+  } else {
+    std::memcpy(buf_.data(), packet.data(), len);
+  }
+  std::span<std::uint8_t> pkt(buf_.data(), len);
   StampRtp(pkt, static_cast<std::uint8_t>(pt), out->seq, out->timestamp, ssrc_);
   ++sent_.packets;
   sent_.octets += static_cast<std::uint32_t>(packet.size() - h->header_size);
@@ -140,6 +152,7 @@ struct ConferenceServer::Peer {
   std::map<std::string, std::shared_ptr<Sink>> sinks;  // group key → outgoing stream
   std::map<std::string, std::string> selected;         // group key → rid forwarded
   std::map<std::string, std::string> prefs;            // publisher → preferred rid
+  std::set<std::string> keyframed;                     // group keys asked for a keyframe once placed
 };
 
 struct ConferenceServer::Group {
@@ -489,6 +502,7 @@ std::string ConferenceServer::HandleSignal(const std::string& call_id, const std
       return kUnavailable;
     }
     if (signal) signal(nlohmann::json{{"type", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", *answer}}}});
+    RequestKeyframesForPlaced(call_id, pubkey);
     return "";
   }
   if (type == "candidate") {
@@ -496,6 +510,29 @@ std::string ConferenceServer::HandleSignal(const std::string& call_id, const std
     return "";
   }
   return kUnavailable;
+}
+
+void ConferenceServer::RequestKeyframesForPlaced(const std::string& call_id, const std::string& pubkey) {
+  auto s = Get(call_id, false);
+  if (!s) return;
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    auto pit = s->peers.find(pubkey);
+    if (pit == s->peers.end() || !pit->second->link->Connected()) return;
+    auto& p = *pit->second;
+    for (const auto& [group_key, sink] : p.sinks) {
+      if (!sink->placed() || p.keyframed.contains(group_key)) continue;
+      p.keyframed.insert(group_key);
+      auto g = s->groups.find(group_key);
+      auto sel = p.selected.find(group_key);
+      if (g == s->groups.end() || sel == p.selected.end()) continue;
+      if (auto layer = g->second->members.find(sel->second); layer != g->second->members.end()) {
+        RequestKeyframe(*g->second, *layer->second, after);
+      }
+    }
+  }
+  after.Run();
 }
 
 void ConferenceServer::RemovePeer(const std::string& call_id, const std::string& pubkey) {
@@ -527,6 +564,7 @@ void ConferenceServer::RemovePeer(const std::string& call_id, const std::string&
         p->link->RemoveTrack(sink->second);
         p->sinks.erase(sink);
         p->selected.erase(git->first);
+        p->keyframed.erase(git->first);
         if (p->link->HasRemoteDescription()) after.renegotiate.push_back(p->signal);
       }
       git = s->groups.erase(git);

@@ -90,6 +90,7 @@ class Sink {
   std::uint32_t ssrc() const { return ssrc_; }
   /// The receiver's payload type; from then on packets flow.
   void set_payload_type(std::uint8_t pt) { payload_type_.store(pt); }
+  bool placed() const { return payload_type_.load() != kUnplaced; }
 
   /// What the stream sent, for its sender reports.
   struct Sent {
@@ -142,6 +143,8 @@ class PeerLink {
   virtual bool HasRemoteDescription() const = 0;
   /// Sends compound RTCP to the participant.
   virtual void WriteRtcp(std::string packet) = 0;
+  /// True once media can flow to the participant.
+  virtual bool Connected() const { return true; }
   /// Applies the participant's offer and gives the answer.
   virtual global::Result<std::string> Answer(const std::string& offer_sdp) = 0;
   virtual void Close() = 0;
@@ -229,6 +232,12 @@ class ConferenceServer {
   /// "conference_mode_unavailable".
   std::string HandleSignal(const std::string& call_id, const std::string& pubkey, const nlohmann::json& data,
                            SignalFn signal);
+
+  /// Asks a keyframe for every stream of the member that its offer placed
+  /// and its connection can carry, once per stream: the one asked at
+  /// subscribing went nowhere while the stream was not placed. Called after
+  /// each answer and when the connection comes up.
+  void RequestKeyframesForPlaced(const std::string& call_id, const std::string& pubkey);
 
   void RemovePeer(const std::string& call_id, const std::string& pubkey);
   void EndSession(const std::string& call_id);

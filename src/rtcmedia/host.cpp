@@ -64,6 +64,11 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
 
   bool HasRemoteDescription() const override { return has_remote_.load(); }
 
+  bool Connected() const override {
+    std::lock_guard lock(mu_);
+    return transport_ && transport_->Connected();
+  }
+
   void WriteRtcp(std::string packet) override {
     std::shared_ptr<Transport> t;
     {
@@ -212,6 +217,10 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
   // participant about what it publishes (reception and a bitrate estimate)
   // and about what it receives (sender reports).
   void OnTick() {
+    if (!announced_) {
+      announced_ = true;  // the first tick of a connected transport
+      host_.server().RequestKeyframesForPlaced(call_id_, pubkey_);
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - last_report_ < kReportEvery) return;
     const double elapsed = std::chrono::duration<double>(now - last_report_).count();
@@ -285,6 +294,7 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
   std::map<std::uint32_t, Inbound> inbound_;
   std::chrono::steady_clock::time_point last_report_ = std::chrono::steady_clock::now();
   const std::uint32_t rtcp_ssrc_ = RandomSsrc();
+  bool announced_ = false;
 };
 
 }  // namespace

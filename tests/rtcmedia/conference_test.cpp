@@ -337,3 +337,27 @@ TEST_F(RtcMediaConference, EndSessionClosesEveryPeerAndForgetsTheCall) {
 
 }  // namespace
 }  // namespace rtcmedia
+
+namespace rtcmedia {
+namespace {
+
+TEST(RtcMediaSink, RestampsAndLeavesOutThePublishersHeaderExtensions) {
+  std::vector<Bytes> out;
+  Sink unplaced(7, std::nullopt, 90000, [&](std::span<std::uint8_t> p) { out.emplace_back(p.begin(), p.end()); });
+  // V=2 with X, marker and pt 96, seq 5, ts 9, ssrc 0x51; a one-byte
+  // extension block (mid "0", rid "f"); payload 1 2 3.
+  const Bytes in{0x90, 0x80 | 96, 0, 5, 0, 0, 0, 9, 0, 0, 0, 0x51, 0xBE, 0xDE, 0, 1, 0x10, '0', 0x20, 'f', 1, 2, 3};
+  unplaced.Write(in);
+  EXPECT_TRUE(out.empty());  // no payload type yet: nothing leaves
+  unplaced.set_payload_type(111);
+  unplaced.Write(in);
+  ASSERT_EQ(out.size(), 1u);
+  const Bytes want{0x80, 0x80 | 111, 0, 5, 0, 0, 0, 9, 0, 0, 0, 7, 1, 2, 3};
+  EXPECT_EQ(out[0], want);
+  const auto sent = unplaced.Stats();
+  EXPECT_EQ(sent.packets, 1u);
+  EXPECT_EQ(sent.octets, 3u);
+}
+
+}  // namespace
+}  // namespace rtcmedia

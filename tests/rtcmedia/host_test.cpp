@@ -132,6 +132,8 @@ TEST_F(RtcMediaHost, ForwardsTheChosenSimulcastLayerToASubscriberOverSrtp) {
   EXPECT_NE(answer.find("a=sendonly"), std::string::npos) << answer;
   EXPECT_NE(answer.find("a=msid:pub-a cam-a"), std::string::npos);
   const std::uint32_t ssrc = std::stoul(Attr(answer, "ssrc"));
+  // Now placed, the stream asks a keyframe of its own.
+  EXPECT_EQ(NextPli(a.client), 0x51u);
 
   a.client.SendRtp(Layer("q", 0x51, 2, 0xAB));
   auto got = b.client.ReceiveRtp();
