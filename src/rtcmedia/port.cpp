@@ -23,6 +23,7 @@ constexpr std::size_t kMinUfrag = 4;
 constexpr std::size_t kMinPwd = 22;
 constexpr auto kTickEvery = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxStun = 1280;
+constexpr std::size_t kMaxAddressesPerTransport = 8;
 
 std::string_view AsText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -151,13 +152,17 @@ void MediaPort::Remove(const std::shared_ptr<Transport>& t) {
   by_address_.store(std::move(next));
 }
 
-void MediaPort::Bind(const stunturn::Endpoint& ep, const std::shared_ptr<Transport>& t) {
+bool MediaPort::Bind(const stunturn::Endpoint& ep, const std::shared_ptr<Transport>& t) {
   std::lock_guard lock(mu_);
   auto cur = by_address_.load();
-  if (auto it = cur->find(ep); it != cur->end() && it->second == t) return;
+  if (auto it = cur->find(ep); it != cur->end() && it->second == t) return true;
+  std::size_t own = 0;
+  for (const auto& [e, owner] : *cur) own += owner == t ? 1 : 0;
+  if (own >= kMaxAddressesPerTransport) return false;
   auto next = std::make_shared<AddressMap>(*cur);
   (*next)[ep] = t;
   by_address_.store(std::move(next));
+  return true;
 }
 
 void MediaPort::SendTo(std::string_view data, const stunturn::Endpoint& to) const {
@@ -265,8 +270,8 @@ void MediaPort::OnStun(std::span<const std::uint8_t> data, const stunturn::Endpo
     SendTo(stunturn::Encode(err, {.fingerprint = true}), from);
     return;
   }
+  if (!Bind(from, t)) return;  // a peer has only so many candidates
   t->last_check_ = clock_.Now();
-  Bind(from, t);
   {
     std::lock_guard lock(t->send_mu_);
     if (!t->remote_ || m->Find(stunturn::attr::kUseCandidate) != nullptr) t->remote_ = from;

@@ -127,7 +127,8 @@ class MediaPort {
   void OnDatagram(std::span<std::uint8_t> data, const stunturn::Endpoint& from);
   void OnStun(std::span<const std::uint8_t> data, const stunturn::Endpoint& from);
   void Tick();
-  void Bind(const stunturn::Endpoint& ep, const std::shared_ptr<Transport>& t);
+  /// False when the transport has its most addresses already.
+  bool Bind(const stunturn::Endpoint& ep, const std::shared_ptr<Transport>& t);
   void SendTo(std::string_view data, const stunturn::Endpoint& to) const;
 
   using AddressMap = std::map<stunturn::Endpoint, std::shared_ptr<Transport>>;

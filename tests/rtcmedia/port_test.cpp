@@ -88,6 +88,16 @@ TEST_F(PortTest, ChecksNeedTheTransportsPasswordAndAnswerWithTheMappedAddress) {
   EXPECT_EQ(t->Remote(), c.Local());
 }
 
+TEST_F(PortTest, OneTransportBindsAtMostEightAddresses) {
+  std::vector<std::unique_ptr<MediaClient>> clients;
+  for (int i = 0; i < 9; ++i) clients.push_back(std::make_unique<MediaClient>(port->port()));
+  auto t = Add("ufM1", *clients[0]);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(clients[i]->Check("ufM1", kPwd, false)) << i;
+  clients[8]->SetTimeout(std::chrono::milliseconds(300));
+  EXPECT_FALSE(clients[8]->Check("ufM1", kPwd, true));  // not answered, not nominated
+  EXPECT_EQ(t->Remote(), clients[0]->Local());
+}
+
 TEST_F(PortTest, DtlsFromAnUncheckedAddressIsIgnored) {
   MediaClient c(port->port());
   auto t = Add("ufC1", c);
