@@ -50,7 +50,7 @@ struct Seen {
   }
 };
 
-struct PortTest : ::testing::Test {
+struct RtcMediaPort : ::testing::Test {
   clk::Fake clock{clk::FromUnix(1'700'000'000)};
   std::unique_ptr<MediaPort> port = MediaPort::Open(0, clock, "127.0.0.1").value();
 
@@ -61,7 +61,7 @@ struct PortTest : ::testing::Test {
   }
 };
 
-TEST_F(PortTest, ChecksNeedTheTransportsPasswordAndAnswerWithTheMappedAddress) {
+TEST_F(RtcMediaPort, ChecksNeedTheTransportsPasswordAndAnswerWithTheMappedAddress) {
   MediaClient c(port->port());
   auto t = Add("ufA1", c);
   ASSERT_TRUE(t);
@@ -88,7 +88,7 @@ TEST_F(PortTest, ChecksNeedTheTransportsPasswordAndAnswerWithTheMappedAddress) {
   EXPECT_EQ(t->Remote(), c.Local());
 }
 
-TEST_F(PortTest, OneTransportBindsAtMostEightAddresses) {
+TEST_F(RtcMediaPort, OneTransportBindsAtMostEightAddresses) {
   std::vector<std::unique_ptr<MediaClient>> clients;
   for (int i = 0; i < 9; ++i) clients.push_back(std::make_unique<MediaClient>(port->port()));
   auto t = Add("ufM1", *clients[0]);
@@ -98,14 +98,14 @@ TEST_F(PortTest, OneTransportBindsAtMostEightAddresses) {
   EXPECT_EQ(t->Remote(), clients[0]->Local());
 }
 
-TEST_F(PortTest, DtlsFromAnUncheckedAddressIsIgnored) {
+TEST_F(RtcMediaPort, DtlsFromAnUncheckedAddressIsIgnored) {
   MediaClient c(port->port());
   auto t = Add("ufC1", c);
   EXPECT_FALSE(c.Handshake(std::chrono::milliseconds(1200)));
   EXPECT_FALSE(t->Connected());
 }
 
-TEST_F(PortTest, APeerWhoseCertificateIsNotTheOneOfItsOfferNeverConnects) {
+TEST_F(RtcMediaPort, APeerWhoseCertificateIsNotTheOneOfItsOfferNeverConnects) {
   MediaClient c(port->port()), other(port->port());
   auto t = port->Add({.local_ufrag = "ufF1", .local_pwd = kPwd, .remote_fingerprint = other.Fingerprint()});
   ASSERT_TRUE(t.ok());
@@ -116,7 +116,7 @@ TEST_F(PortTest, APeerWhoseCertificateIsNotTheOneOfItsOfferNeverConnects) {
   EXPECT_FALSE((*t)->SendRtp(Rtp(1, 1, 1)));
 }
 
-TEST_F(PortTest, HandshakeKeysSrtpBothWaysAndForgedPacketsAreDropped) {
+TEST_F(RtcMediaPort, HandshakeKeysSrtpBothWaysAndForgedPacketsAreDropped) {
   MediaClient a(port->port()), b(port->port());
   auto ta = Add("ufPA", a);
   auto tb = Add("ufPB", b);
@@ -166,7 +166,7 @@ TEST_F(PortTest, HandshakeKeysSrtpBothWaysAndForgedPacketsAreDropped) {
   EXPECT_EQ(seen_b.Rtp(), 0u);
 }
 
-TEST_F(PortTest, TransportsWithoutConsentLoseTheirAddress) {
+TEST_F(RtcMediaPort, TransportsWithoutConsentLoseTheirAddress) {
   MediaClient c(port->port());
   auto t = Add("ufK1", c);
   Seen seen;
