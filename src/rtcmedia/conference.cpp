@@ -501,7 +501,10 @@ std::string ConferenceServer::HandleSignal(const std::string& call_id, const std
       Log().Errorf("Calls SFU: answer for %s failed: %v", pubkey, answer.error().Text());
       return kUnavailable;
     }
-    if (signal) signal(nlohmann::json{{"type", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", *answer}}}});
+    if (signal) {
+      signal(nlohmann::json{{"type", "answer"}, {"sdp", {{"type", "answer"}, {"sdp", *answer}}}});
+      for (auto& c : link->LocalCandidates()) signal(nlohmann::json{{"type", "candidate"}, {"candidate", std::move(c)}});
+    }
     RequestKeyframesForPlaced(call_id, pubkey);
     return "";
   }

@@ -143,6 +143,10 @@ class PeerLink {
   virtual bool HasRemoteDescription() const = 0;
   /// Sends compound RTCP to the participant.
   virtual void WriteRtcp(std::string packet) = 0;
+  /// The local ICE candidates of the last answer, each as the "candidate"
+  /// member of a signalling message (candidate, sdpMid, sdpMLineIndex,
+  /// usernameFragment).
+  virtual std::vector<nlohmann::json> LocalCandidates() const { return {}; }
   /// True once media can flow to the participant.
   virtual bool Connected() const { return true; }
   /// Applies the participant's offer and gives the answer.

@@ -132,7 +132,18 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
     }
     offer_ = std::make_shared<const Offer>(std::move(*offer));
     has_remote_.store(true);
+    candidates_.clear();
+    const std::string first_mid = offer_->media.empty() ? "" : offer_->media[0].mid;
+    for (const auto& line : CandidateLines(p)) {
+      candidates_.push_back(
+          {{"candidate", line}, {"sdpMid", first_mid}, {"sdpMLineIndex", 0}, {"usernameFragment", ufrag_}});
+    }
     return WriteAnswer(*offer_, p);
+  }
+
+  std::vector<nlohmann::json> LocalCandidates() const override {
+    std::lock_guard lock(mu_);
+    return candidates_;
   }
 
   void Close() override {
@@ -285,6 +296,7 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
   std::string remote_fingerprint_;
   std::shared_ptr<const Offer> offer_;
   std::vector<Sub> subs_;
+  std::vector<nlohmann::json> candidates_;
   struct Inbound {
     ReceptionStats stats;
     std::uint64_t bytes = 0;

@@ -194,6 +194,17 @@ std::optional<std::uint8_t> MatchFormat(const MediaSection& m, const Codec& code
   return std::nullopt;
 }
 
+std::vector<std::string> CandidateLines(const AnswerParams& p) {
+  std::vector<std::string> out;
+  int foundation = 1;
+  for (const auto& ip : p.candidate_ips) {
+    ++foundation;
+    out.push_back("candidate:" + std::to_string(foundation - 1) + " 1 udp " + std::to_string(2130706431 - foundation) +
+                  " " + ip + " " + std::to_string(p.port) + " typ host");
+  }
+  return out;
+}
+
 std::string WriteAnswer(const Offer& offer, const AnswerParams& p) {
   std::ostringstream s;
   s << "v=0\r\no=- " << p.session_id << " 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n";
@@ -252,11 +263,7 @@ std::string WriteAnswer(const Offer& offer, const AnswerParams& p) {
       s << "a=ssrc:" << pl.ssrc << " msid:" << pl.stream_id << ' ' << pl.track_id << "\r\n";
     }
     if (first) {
-      int foundation = 1;
-      for (const auto& ip : p.candidate_ips) {
-        s << "a=candidate:" << foundation++ << " 1 udp " << (2130706431 - foundation) << ' ' << ip << ' ' << p.port
-          << " typ host\r\n";
-      }
+      for (const auto& line : CandidateLines(p)) s << "a=" << line << "\r\n";
       s << "a=end-of-candidates\r\n";
       first = false;
     }

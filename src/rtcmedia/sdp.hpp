@@ -81,6 +81,10 @@ std::vector<PayloadFormat> ForwardedFormats(const MediaSection& m);
 
 std::string WriteAnswer(const Offer& offer, const AnswerParams& p);
 
+/// The host candidate lines of an answer ("candidate:1 1 udp ... typ host"),
+/// one per address, as the answer writes them.
+std::vector<std::string> CandidateLines(const AnswerParams& p);
+
 /// The offer's payload type for a codec of the same name and clock rate
 /// (and, for H264, the same packetization-mode and profile).
 std::optional<std::uint8_t> MatchFormat(const MediaSection& m, const Codec& codec);

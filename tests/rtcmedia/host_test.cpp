@@ -98,6 +98,18 @@ struct RtcMediaHost : ::testing::Test {
     EXPECT_NE(answer.find("a=candidate:1 1 udp 2130706429 127.0.0.1 " + std::to_string(host->port()) + " typ host"),
               std::string::npos)
         << answer;
+    // The same candidate follows the answer as a message of its own.
+    {
+      std::lock_guard l(m.mu);
+      ASSERT_FALSE(m.got.empty());
+      EXPECT_EQ(m.got.back(),
+                (nlohmann::json{{"type", "candidate"},
+                                {"candidate", {{"candidate", "candidate:1 1 udp 2130706429 127.0.0.1 " +
+                                                                 std::to_string(host->port()) + " typ host"},
+                                               {"sdpMid", "0"},
+                                               {"sdpMLineIndex", 0},
+                                               {"usernameFragment", Attr(answer, "ice-ufrag")}}}}));
+    }
     ASSERT_TRUE(m.client.Check(Attr(answer, "ice-ufrag"), Attr(answer, "ice-pwd")));
     ASSERT_TRUE(m.client.Handshake()) << m.client.Error();
     EXPECT_EQ(m.client.ServerFingerprint(), Attr(answer, "fingerprint"));
