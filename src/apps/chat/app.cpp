@@ -51,7 +51,7 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatMemberRole>(),          // 10
       &rec::Info<ChatInvite>(),              // 11
       &rec::Info<ChatMessage>(),             // 12
-      // 13: pending blobs
+      &rec::Info<ChatPendingBlob>(),         // 13
       &rec::Info<ChatSeqCounter>(),          // 14
       &rec::Info<ChatOutboxEntry>(),         // 15
       &rec::Info<ChatProcessedEnvelope>(),   // 16
@@ -59,7 +59,8 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       // 18-21: direct messages
       &rec::Info<ChatBan>(),           // 22
       &rec::Info<ChatAuditLog>(),  // 23
-      // 24, 25: read markers, broadcast destinations
+      &rec::Info<ChatChannelRead>(),   // 24
+      // 25: broadcast destinations
       &rec::Info<ChatServerSetting>(),  // 26
       // 27-33: contacts, emojis, media
   };
@@ -178,14 +179,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   relay_timer_->Every(kRelayReconcileEvery, [this] { ReconcileRelayPeersOnce(); });
   relay_timer_->After(clk::Duration::zero(), [this] { SweepPendingLeaves(); });
   relay_timer_->Every(kPendingLeaveEvery, [this] { SweepPendingLeaves(); });
-  auto sweep_envelopes = [this] {
-    if (auto n = PurgeProcessedEnvelopes(store_, global::Time::Now()); !n.ok()) {
-      Log().Errorf("Chat dedup: sweep of processed envelopes failed: %v", n.error());
-    }
-    SweepOutboxOnce();
-  };
-  relay_timer_->After(clk::Duration::zero(), sweep_envelopes);
-  relay_timer_->Every(kEnvelopeSweepEvery, sweep_envelopes);
+  // Kept copies, the outbox and the envelope ids expire together.
+  relay_timer_->After(clk::Duration::zero(), [this] { SweepStoreForwardOnce(); });
+  relay_timer_->Every(kStoreForwardSweepEvery, [this] { SweepStoreForwardOnce(); });
   return {};
 }
 

@@ -201,12 +201,22 @@ void ChatApp::ListChannels(web::Ctx& c) {
   if (!RequireServerMember(h, c, server)) return;
   auto channels = h.Find<ChatChannel>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
   if (!channels.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list channels", channels.error());
-  // Here: the caller's unread and mention counts per channel.
   const std::uint64_t uid = ResolveUserID(c);
+  const std::string pubkey = IdentityPubkeyFor(h, uid);
+  const std::map<std::string, std::int64_t> unread = UnreadByChannel(h, uid, server, pubkey);
+  const std::map<std::string, std::int64_t> mentions = MentionsByChannel(h, uid, server, pubkey);
+  auto count = [](const std::map<std::string, std::int64_t>& m, const std::string& id) {
+    auto it = m.find(id);
+    return it == m.end() ? 0 : static_cast<int>(it->second);
+  };
   std::vector<ChannelSummary> out;
   for (const ChatChannel& ch : *channels) {
     const std::int64_t bits = UserPermissionBits(h, uid, server, ch.ID);
-    if ((bits & perm::kViewChannel) != 0) out.push_back(SummaryOf(ch, bits));
+    if ((bits & perm::kViewChannel) == 0) continue;
+    ChannelSummary s = SummaryOf(ch, bits);
+    s.Unread = count(unread, ch.ID);
+    s.Mentions = count(mentions, ch.ID);
+    out.push_back(std::move(s));
   }
   global::ReplyOK(c, out);
 }

@@ -25,10 +25,13 @@
 #include "apps/app.hpp"
 #include "apps/chat/bots.hpp"
 #include "apps/chat/call_ice.hpp"
+#include "apps/chat/content_rules.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/member_envelopes.hpp"
+#include "apps/chat/offline.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/presence.hpp"
+#include "apps/chat/read_state.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
 #include "concurrency/executor.hpp"
@@ -263,6 +266,46 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// sender who is addressed and may view the channel.
   void FanOutRoutedEnvelope(const std::string& server, const std::string& channel_id, const std::string& sender,
                             const json::Value& frame);
+  // Store-and-forward for members who are offline (offline_delivery.cpp).
+  /// The TTL and cap as the settings read now.
+  StoreForwardLimits StoreForwardNow() const;
+  /// Keeps a copy of the routed frame for one recipient; `row_sender` is
+  /// the member sender recorded with it (empty for the host's own users).
+  void KeepPendingCopy(const std::string& server, const std::string& channel, const std::string& row_sender,
+                       const std::string& recipient, const json::Value& frame);
+  /// Copies for the server's live members on other instances who are not
+  /// online, may view the channel and are addressed; never for `sender`,
+  /// the server's system bot or identities of this instance.
+  void KeepCopiesForOfflineMembers(const std::string& server, const std::string& channel,
+                                   const std::string& sender, const json::Value& frame);
+ public:
+  /// Sends the connection's identity its oldest unexpired copies (100).
+  void DeliverPendingBlobs(const RelayConn& conn);
+  /// Deletes expired copies; then the outbox and envelope-id sweeps.
+  void SweepStoreForwardOnce();
+
+ private:
+  // Read receipts and typing (read_handlers.cpp).
+  /// Moves the user's marker and announces it when it moved; the marker.
+  std::int64_t AckChannelReadAndFanout(const db::DB& h, std::uint64_t user_id, const std::string& server,
+                                       const std::string& channel);
+  void BroadcastReadUpdate(const std::string& server, const std::string& channel, const std::string& pubkey,
+                           const std::string& handle, std::int64_t pos, bool from_peer);
+  void BroadcastTyping(const std::string& server, const std::string& channel, const std::string& pubkey,
+                       const std::string& handle, bool from_peer);
+  /// The browser event to the server's other local members, and the frame
+  /// to the relay peers (hosted here) or to the host (joined, unless the
+  /// signal came from the host).
+  void AnnounceToMembers(const std::string& server, const std::string& pubkey, const char* event,
+                         const json::Value& data, const json::Value& frame, bool from_peer);
+  void AckChannelRead(web::Ctx& c);
+  void BulkAckChannelReads(web::Ctx& c);
+  void ListServerReadState(web::Ctx& c);
+  void ChannelTyping(web::Ctx& c);
+  /// A "typing" or "read_update" frame of a registered connection.
+  void HandlePeerPresenceSignal(externalapi::WSConnection& conn, const json::Value& frame, bool typing);
+  /// The same frames from the host, for the client's local user.
+  void HandleHostPresenceSignal(const RelayClient& c, const json::Value& frame, bool typing);
   // Channel messages (message_handlers.cpp).
   void ListMessages(web::Ctx& c);
   // Sending and routing channel envelopes (send_handlers.cpp).
@@ -293,6 +336,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   global::Error FetchChannelKey(const RelayClientParams& p, const std::string& channel);
   EnvelopeProcessor ProcessorFor(const std::shared_ptr<RelayClient>& c);
   void EnqueueEnvelope(RelayClient& c, json::Value frame);
+  /// After every 100th kept copy received, asks the host for the next batch.
+  void AfterPendingBlob(RelayClient& c, const json::Value& frame);
   void HandleSeqAck(const RelayClient& c, const json::Value& frame);
   void HandleEnvelopeRefusal(const RelayClient& c, const json::Value& frame);
   void ApplyRotatedKey(const RelayClient& c, const json::Value& frame);
@@ -444,6 +489,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
   // Serialises the look-up-and-write of received rows per channel.
   KeyedMutexes store_locks_;
+  // The compiled word and link rules of the servers hosted here.
+  ContentRuleCache content_rules_;
+  // "Never" for copies kept without a TTL: fixed once per app.
+  global::Time store_forward_forever_ = global::Time::Now().UTC().Add(kStoreForwardForever);
+  CapWarnings cap_warnings_;
+  TypingThrottle typing_;
   std::mutex system_bot_mu_;
   std::mutex peer_role_mu_;
   // Creating, reordering and deleting custom roles.

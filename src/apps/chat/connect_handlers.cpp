@@ -88,6 +88,10 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     EnqueueEnvelope(c, std::move(*f));
     return;
   }
+  if (type == "typing" || type == "read_update") {
+    HandleHostPresenceSignal(c, *f, type == "typing");
+    return;
+  }
   if (type == "seq_ack") {
     HandleSeqAck(c, *f);
     return;
@@ -178,7 +182,9 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
     return {};
   });
   if (done && !done.Is(global::errs::kNotFound)) Log().Errorf("leavePeerCleanup %s/%s: %v", server, pubkey, done);
-  // Here: the user's read markers of the server are purged.
+  if (auto n = PurgeServerReadsForPubkey(store_, server, pubkey); !n.ok()) {
+    Log().Errorf("purge read markers of %s on %s: %v", pubkey, server, n.error());
+  }
   presence_.RemovePeer(server, pubkey);
   relays_->Stop(server, user_id);
 }

@@ -68,11 +68,18 @@ void ChatApp::EnqueueEnvelope(RelayClient& c, json::Value f) {
     auto client = weak.lock();
     if (!client || client->Stopped()) return;
     ProcessorFor(client).ProcessWithKeyRetry(next);
+    AfterPendingBlob(*client, next);
   });
   if (q.Offer(f)) return;
   // A full queue: this one is handled here, on the reader, without the key
   // retries.
   ProcessorFor(self).Process(f);
+  AfterPendingBlob(c, f);
+}
+
+void ChatApp::AfterPendingBlob(RelayClient& c, const json::Value& f) {
+  if (frame::Str(f, "type") != "pending_blob" || !c.CountPendingBlob()) return;
+  (void)c.SendEnvelope(json::Dump(json::Value{{"type", "pull_pending"}, {"serverId", c.Params().server_id}}));
 }
 
 void ChatApp::HandleSeqAck(const RelayClient& c, const json::Value& f) {

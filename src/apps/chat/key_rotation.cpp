@@ -130,7 +130,9 @@ void ChatApp::CloseMemberSession(const std::string& server, const std::string& p
   }
   for (const RelayConn& c : conns) (void)presence_.RemovePeerConn(server, pubkey, c.get());
   if (conns.empty()) presence_.RemovePeer(server, pubkey);
-  // Here: the member's store-and-forward backlog of the server is deleted.
+  if (auto n = DeleteMemberPendingBlobs(store_, server, pubkey); !n.ok()) {
+    Log().Errorf("remove %s from %s: delete kept copies: %v", pubkey, server, n.error());
+  }
   for (const RelayConn& c : conns) {
     // A connection that still carries another server of the member stays.
     if (c->UnbindServer(server) > 0) continue;

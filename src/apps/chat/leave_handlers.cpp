@@ -69,7 +69,9 @@ global::Error ChatApp::LeaveCore(const std::string& server, const std::string& p
   });
   if (err) return err;
   TeardownMemberAccess(server, pubkey, "left");
-  // Here: the leaver's read markers of the server are deleted.
+  if (auto n = PurgeServerReadsForPubkey(store_, server, pubkey); !n.ok()) {
+    Log().Errorf("purge read markers of %s on %s: %v", pubkey, server, n.error());
+  }
   BroadcastPresenceUpdateToServer(server, pubkey, false);
   BroadcastMemberLeft(server);
   // Here: the "member.left" hook event. The bot's leave row comes last.

@@ -342,7 +342,9 @@ global::Error ChatApp::RemoveMemberCore(const std::string& server, const std::op
   if (err) return err;
   const std::string reason = ban ? "banned" : "kicked";
   TeardownMemberAccess(server, m.Pubkey, reason);
-  // Here: the removed user's read markers of the server are deleted.
+  if (auto n = PurgeServerReadsForPubkey(store_, server, m.Pubkey); !n.ok()) {
+    Log().Errorf("purge read markers of %s on %s: %v", m.Pubkey, server, n.error());
+  }
   BroadcastPresenceUpdateToServer(server, m.Pubkey, false);
   BroadcastMemberLeft(server);
   if (owner_user != 0) {
@@ -512,7 +514,9 @@ void ChatApp::KickMembersBatch(web::Ctx& c) {
   std::vector<std::uint64_t> removed_users;
   for (const ChatMember& m : members) {
     TeardownMemberAccess(server, m.Pubkey, "kicked");
-    // Here: the removed user's read markers of the server are deleted.
+      if (auto n = PurgeServerReadsForPubkey(store_, server, m.Pubkey); !n.ok()) {
+      Log().Errorf("purge read markers of %s on %s: %v", m.Pubkey, server, n.error());
+    }
     BroadcastPresenceUpdateToServer(server, m.Pubkey, false);
     RecordAudit(store_, server, "member.kick", uid, actor, m.Pubkey, ReasonDetails(body.Reason, false));
     if (const std::uint64_t u = UserIDForPubkey(store_, m.Pubkey); u != 0) removed_users.push_back(u);

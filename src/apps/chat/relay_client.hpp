@@ -13,6 +13,7 @@
 // the send reports false; member-to-host frames are paced below the host's
 // inbound limit of 10 a second, so the host never drops one unannounced.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,9 @@ inline constexpr int kRelaySendBurst = 16;
 /// A frame that would wait longer than this for its turn is not sent.
 inline constexpr auto kRelayPaceWait = std::chrono::seconds(3);
 
+/// The host sends kept copies in batches of this many.
+inline constexpr std::uint64_t kPendingPullEvery = 100;
+
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks);
@@ -96,6 +100,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool SendEnvelope(std::string_view frame);
   std::string Status() const;
   bool WasConnected() const;
+  /// Counts one processed "pending_blob"; true after every 100th, when the
+  /// host's next batch is to be asked for.
+  bool CountPendingBlob() { return ++pending_blobs_ % kPendingPullEvery == 0; }
 
   /// "https…" dials "wss…", "http…" dials "ws…", then the relay path.
   static std::string RelayURL(std::string_view host_url);
@@ -115,6 +122,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::shared_ptr<web::WsClient> conn_;
   std::string status_;
   bool was_connected_ = false;
+  std::atomic<std::uint64_t> pending_blobs_{0};
   std::once_flag start_once_;
   std::once_flag queue_once_;
   std::unique_ptr<EnvelopeQueue> queue_;

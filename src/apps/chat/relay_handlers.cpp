@@ -71,6 +71,20 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     HandleRouteEnvelope(conn, std::move(*f));
     return {};
   }
+  if (type == "typing" || type == "read_update") {
+    HandlePeerPresenceSignal(conn, *f, type == "typing");
+    return {};
+  }
+  if (type == "ack_blob") {
+    if (auto n = AckPendingBlob(store_, RelayPubkey(conn), frame::IntTrunc(*f, "blobId")); !n.ok()) {
+      Log().Errorf("ack_blob: %v", n.error());
+    }
+    return {};
+  }
+  if (type == "pull_pending") {
+    if (RelayConn shared = SharedConn(conn)) InBackground([this, shared] { DeliverPendingBlobs(shared); });
+    return {};
+  }
   // The handlers of the other frames join here as their areas land.
   return {};
 }
@@ -133,6 +147,8 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
   json::Value reply{{"type", "registered"}, {"serverId", accepted.front().ServerID}, {"servers", ids}};
   if (!rejected.empty()) reply["rejected"] = rejected;
   (void)frame::WriteRelayMessage(&conn, json::Dump(reply));
+  // What the identity missed while it was away follows the reply.
+  InBackground([this, shared] { DeliverPendingBlobs(shared); });
 
   bool avatar_asked = false, emoji_asked = false;
   for (const ChatMember& m : accepted) {

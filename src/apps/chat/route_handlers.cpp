@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/content_rules.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
@@ -126,8 +127,13 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
     const std::string text = AllTextFields(kind, signed_payload->Body.text);
     if (CodePoints(text) > static_cast<std::size_t>(limit)) return refuse("message_too_long");
   }
-  // 13 to 15 (content policy, interceptors, the send ceiling) join here
-  // with their areas.
+  // 13: the server's content rules, on what the host just opened.
+  if (std::string deny = ContentDenyForSender(content_rules_, h, server, channel_id, sender, kind,
+                                              signed_payload->Body.text);
+      !deny.empty()) {
+    return refuse(deny);
+  }
+  // 14 and 15 (interceptors, the send ceiling) join here with their areas.
   // 16: an edit or delete touches what its sender may touch.
   if (IsEditOrDelete(kind)) {
     if (!MayTouchMessage(h, *ch, sender, *signed_payload)) return refuse("permission_denied");
@@ -179,12 +185,12 @@ void ChatApp::FanOutRoutedEnvelope(const std::string& server, const std::string&
       continue;
     }
     if (!PubkeyHasPerm(store_, peer->pubkey, server, channel_id, perm::kViewChannel)) continue;
-    // Copies for members whose write failed, and for offline members, join
-    // here with store-and-forward.
     if (auto err = peer->WriteAll(text)) {
       Log().Warnf("route %s/%s: write to %s failed: %v", server, channel_id, peer->pubkey, err);
+      KeepPendingCopy(server, channel_id, sender, peer->pubkey, f);
     }
   }
+  KeepCopiesForOfflineMembers(server, channel_id, sender, f);
 }
 
 }  // namespace chat

@@ -7,6 +7,7 @@
 
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/content_rules.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -176,7 +177,9 @@ void ChatApp::SendMessage(web::Ctx& c) {
         limit > 0 && CodePoints(text) > static_cast<std::size_t>(limit)) {
       return Refusal(c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
     }
-    // Here: the content policy and the mention cap.
+    const std::string deny = ContentDenyForSender(content_rules_, h, server, channel, sender, req.Kind, body);
+    if (deny == kMentionSpam) return Refusal(c, 0, "Too many mentions \xE2\x80\x94 this server limits mentions per message.");
+    if (!deny.empty()) return Refusal(c, 0, "Your message was blocked by this server's content rules.");
   }
   // Here: the send throttle and slow mode.
   auto identity = LoadIdentityKeysForUser(h, uid);

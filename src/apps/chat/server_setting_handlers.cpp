@@ -1,5 +1,6 @@
 // The per-server settings routes: the web client's and the member API's.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/content_rules.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
@@ -26,8 +27,11 @@ struct SaveSettingBody {
   }
 };
 
-void Save(web::Ctx& c, const db::DB& h, const std::string& server, const SaveSettingBody& body) {
+void Save(web::Ctx& c, const db::DB& h, ContentRuleCache& rules, const std::string& server,
+          const SaveSettingBody& body) {
   auto saved = SaveServerSettingCore(h, server, body.Key, body.Value, body.Type);
+  // Whatever was saved, the next message is judged by the rules as stored.
+  rules.Drop(server);
   if (!saved.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save setting", saved.error());
   if (saved->unknown) return internal::Refuse(c);
   if (!saved->refusal.empty()) return c.SendJSON(global::FailBody(0, saved->refusal));
@@ -58,7 +62,7 @@ void ChatApp::SaveServerSetting(web::Ctx& c) {
   if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageServer) == 0) {
     return c.SendJSON(global::FailBody(0, kNeedsManageServer));
   }
-  Save(c, h, server, body);
+  Save(c, h, content_rules_, server, body);
 }
 
 void ChatApp::ExtMemberServerSettings(web::Ctx& c) {
@@ -78,7 +82,7 @@ void ChatApp::ExtMemberSaveServerSetting(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::string server(c.Param("serverId"));
   if (!PubkeyHasPerm(h, caller, server, "", perm::kManageServer)) return c.SendJSON(global::FailBody(0, kNeedsManageServer));
-  Save(c, h, server, body);
+  Save(c, h, content_rules_, server, body);
 }
 
 }  // namespace chat

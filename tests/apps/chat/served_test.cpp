@@ -3154,6 +3154,228 @@ TEST_P(ChatServed, AnIndependentMemberPeerPostsAndOpensEnvelopesAndCannotPassOnA
 }
 
 
+TEST_P(ChatServed, AServersContentRulesRefuseAMembersMessageButNotTheOwnersAndFollowASave) {
+  const std::string id = Post("/servers", {{"name", "Rules"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
+  RawClient bob(server_->Port());
+  bob.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Send("POST", "/api/roles/apps/set",
+                 json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
+            true);
+  bob.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  json joined = json::parse(bob.Send("POST", "/api/chat/servers/join",
+                                     json{{"inviteUrl", link}, {"handle", "bobby"}}.dump()).body, nullptr, false);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  auto save = [&](const std::string& key, const json& value, const std::string& type) {
+    json r = Post("/servers/" + id + "/settings/save", {{"key", key}, {"value", value}, {"type", type}});
+    ASSERT_EQ(r["result"], true) << r.dump();
+  };
+  save("systemMessages.joinLeave", false, "bool");
+  save("blockedWords", {"bad*word", "spam"}, "strings");
+  save("blockedUrlPatterns", {"Evil.Example "}, "strings");
+  save("maxMentionsPerMessage", 3, "int");
+  const std::string ch = Store().First<chat::ChatChannel>("server_id = ?", {id}).value().ID;
+  const std::string path = "/api/chat/servers/" + id + "/channels/" + ch + "/messages/send";
+  auto send = [&](RawClient& who, const json& body) {
+    return json::parse(who.Send("POST", path, json{{"kind", "message"}, {"body", body}}.dump()).body, nullptr, false);
+  };
+  const std::string blocked = "Your message was blocked by this server's content rules.";
+  const std::string mentions = "Too many mentions \xE2\x80\x94 this server limits mentions per message.";
+  struct Case {
+    json body;
+    std::string refusal;
+  } cases[] = {
+      {{{"text", "hello all"}}, ""},
+      {{{"text", "sp\xE2\x80\x8B" "am"}}, blocked},
+      {{{"text", "sp\xC3\xA1m"}}, blocked},
+      {{{"text", "that was a bad long word"}}, blocked},
+      {{{"text", "badword here"}}, ""},
+      {{{"text", "look https://EVIL.example/x"}}, blocked},
+      {{{"text", "evil.example is down"}}, ""},
+      {{{"text", "hi"}, {"mentions", {"ed_a", "ed_b", "ed_c"}}}, ""},
+      {{{"text", "hi @here"}, {"mentions", {"ed_a", "ed_b", "ed_c"}}}, ""},  // bob may not call everyone
+      {{{"text", "hi"}, {"mentions", {"ed_a", "ed_b", "ed_c", "ed_d"}}}, mentions},
+  };
+  for (const Case& k : cases) {
+    json r = send(bob, k.body);
+    if (k.refusal.empty()) {
+      EXPECT_EQ(r["result"], true) << k.body.dump() << r.dump();
+    } else {
+      EXPECT_EQ(r["result"], false) << k.body.dump();
+      EXPECT_EQ(r["code"], 0) << r.dump();
+      EXPECT_EQ(r["data"], k.refusal) << r.dump();
+    }
+  }
+  std::int64_t kept = *Store().Count<chat::ChatMessage>("server_id = ? AND channel_id = ? AND sender_pubkey <> ?",
+                                                        {id, ch, std::string(Get("/identity")["data"]["publicKey"])});
+  EXPECT_EQ(kept, 5) << "refused messages are not stored";
+  // The owner holds Manage Messages: no word, link or mention rule holds.
+  EXPECT_EQ(send(*client_, {{"text", "spam https://evil.example @here"}, {"mentions", {"a", "b", "c", "d"}}})["result"],
+            true);
+  // The next message follows a saved change.
+  save("blockedWords", {"eggs"}, "strings");
+  EXPECT_EQ(send(bob, {{"text", "spam"}})["result"], true);
+  EXPECT_EQ(send(bob, {{"text", "EGGS"}})["data"], blocked);
+}
+
+
+TEST_P(ChatServed, AMemberWhoWasOfflineGetsWhatItMissedInBatchesAndEachAckFreesItsCopy) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string a = Post("/servers", {{"name", "Away"}})["data"]["id"];
+  ASSERT_EQ(Post("/servers/" + a + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
+  const std::string code = Post("/servers/" + a + "/invites/create", json::object())["data"]["code"];
+  const Joiner j = Joiner::Make();
+  const externalapi::APIKey key = RedeemedKey(server_->Port(), code, j);
+  db::DB h = Store();
+  const std::string ch = h.First<chat::ChatChannel>("server_id = ?", {a}).value().ID;
+  const std::string path = "/servers/" + a + "/channels/" + ch + "/messages/send";
+  constexpr int kSent = 250;
+  for (int i = 1; i <= kSent; ++i) {
+    ASSERT_EQ(Post(path, {{"kind", "message"}, {"body", {{"text", "m" + std::to_string(i)}}}})["result"], true) << i;
+  }
+  // The copies are kept by the fan-out in the background; the owner, whose
+  // identity lives here, gets none.
+  std::int64_t kept = 0;
+  for (int i = 0; i < 200 && (kept = *h.Count<chat::ChatPendingBlob>("recipient_pubkey = ?", {j.ed})) < kSent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(kept, kSent);
+  EXPECT_EQ(*h.Count<chat::ChatPendingBlob>(""), kSent);
+
+  auto ws = RelaySocket(server_->Port(), key);
+  ASSERT_TRUE(ws.ok()) << ws.error().Text();
+  web::WsClient& conn = **ws;
+  ASSERT_TRUE(conn.Send(json{{"type", "register"}, {"pubkey", j.ed}, {"handle", "bob"}, {"servers", {a}}}.dump()));
+  ASSERT_FALSE(NextFrame(conn, "registered").is_null());
+  // Three batches, oldest first, each asked for by "pull_pending" after the
+  // last one was acknowledged. Acks are paced under the relay's message
+  // limit, as a member instance's client paces them.
+  std::int64_t next_seq = 1;
+  for (std::size_t batch : {100u, 100u, 50u}) {
+    std::vector<json> got;
+    for (std::size_t i = 0; i < batch; ++i) {
+      json f = NextFrame(conn, "pending_blob");
+      ASSERT_FALSE(f.is_null()) << "frame " << i << " of a batch of " << batch;
+      got.push_back(f);
+    }
+    for (const json& f : got) {
+      EXPECT_EQ(f["serverId"], a);
+      EXPECT_EQ(f["channelId"], ch);
+      EXPECT_EQ(f["kind"], "message");
+      EXPECT_EQ(f["isDM"], false);
+      EXPECT_EQ(f["hostSeq"], next_seq++) << f.dump();
+      ASSERT_TRUE(conn.Send(json{{"type", "ack_blob"}, {"blobId", f["blobId"]}}.dump()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    }
+    const std::int64_t left = kSent - (next_seq - 1);
+    for (int i = 0; i < 100 && *h.Count<chat::ChatPendingBlob>("recipient_pubkey = ?", {j.ed}) > left; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(*h.Count<chat::ChatPendingBlob>("recipient_pubkey = ?", {j.ed}), left);
+    ASSERT_TRUE(conn.Send(json{{"type", "pull_pending"}, {"serverId", a}}.dump()));
+  }
+  EXPECT_EQ(next_seq, kSent + 1);
+  EXPECT_TRUE(NextFrame(conn, "pending_blob", std::chrono::milliseconds(500)).is_null()) << "nothing is left to send";
+}
+
+
+TEST_P(ChatServed, ReadReceiptsAndTypingReachTheOtherMembersHereAndOverTheRelayButNotTheReader) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Reads"}})["data"]["id"];
+  ASSERT_EQ(Post("/servers/" + id + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
+  RawClient bob(server_->Port());
+  bob.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Send("POST", "/api/roles/apps/set",
+                 json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
+            true);
+  bob.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  auto bob_call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = bob.Send(method, "/api/chat" + path, body);
+    return std::make_pair(r.status, json::parse(r.body, nullptr, false));
+  };
+  ASSERT_EQ(bob_call("POST", "/servers/join", json{{"inviteUrl", link}, {"handle", "bobby"}}.dump()).second["result"],
+            true);
+  const std::string bob_key = bob_call("GET", "/identity").second["data"]["publicKey"];
+  const Joiner j = Joiner::Make();
+  const externalapi::APIKey key = RedeemedKey(server_->Port(), code, j);
+  auto relay = RelaySocket(server_->Port(), key);
+  ASSERT_TRUE(relay.ok()) << relay.error().Text();
+  web::WsClient& peer = **relay;
+  ASSERT_TRUE(peer.Send(json{{"type", "register"}, {"pubkey", j.ed}, {"handle", "joe"}, {"servers", {id}}}.dump()));
+  ASSERT_FALSE(NextFrame(peer, "registered").is_null());
+
+  const std::string ch = Store().First<chat::ChatChannel>("server_id = ?", {id}).value().ID;
+  const std::string base = "/servers/" + id + "/channels/" + ch;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Post(base + "/messages/send", {{"kind", "message"}, {"body", {{"text", "hi"}}}})["result"], true);
+  }
+  auto ann_sock = testsupport::BrowserSocket(server_->Port(), *client_);
+  auto bob_sock = testsupport::BrowserSocket(server_->Port(), bob);
+  ASSERT_TRUE(ann_sock && bob_sock);
+  auto unread = [&] {
+    for (const json& c : bob_call("GET", "/servers/" + id + "/channels").second["data"]) {
+      if (c["id"] == ch) return std::make_pair(c["unread"].get<int>(), c["mentions"].get<int>());
+    }
+    return std::make_pair(-1, -1);
+  };
+  EXPECT_EQ(unread(), std::make_pair(3, 0));
+
+  // Bob reads: Ann's browser and the relay peer hear it, Bob's own does not.
+  auto [status, read] = bob_call("POST", base + "/read");
+  ASSERT_EQ(read["result"], true) << read.dump();
+  const std::int64_t end = read["data"]["pos"];
+  EXPECT_GE(end, 3);
+  EXPECT_EQ(unread(), std::make_pair(0, 0));
+  json pushed = json::parse(testsupport::NextPush(*ann_sock, "chat-read-update"), nullptr, false);
+  EXPECT_EQ(pushed, (json{{"serverId", id}, {"channelId", ch}, {"memberPubkey", bob_key}, {"handle", "bobby"},
+                          {"pos", end}}));
+  EXPECT_EQ(NextFrame(peer, "read_update"), (json{{"type", "read_update"}, {"serverId", id}, {"channelId", ch},
+                                                  {"pubkey", bob_key}, {"handle", "bobby"}, {"pos", end}}));
+  EXPECT_EQ(testsupport::NextPush(*bob_sock, "chat-read-update", std::chrono::milliseconds(300)), "");
+  // A second read moves nothing and tells no one.
+  EXPECT_EQ(bob_call("POST", base + "/read").second["data"]["pos"], end);
+  EXPECT_TRUE(NextFrame(peer, "read_update", std::chrono::milliseconds(500)).is_null());
+  EXPECT_EQ(bob_call("POST", "/servers/" + id + "/channels/read", "not json").second["data"]["count"], 1);
+
+  // Typing: once per 2 s; the route answers 204 either way.
+  auto [typed, typed_body] = bob_call("POST", base + "/typing");
+  EXPECT_EQ(typed, 204);
+  json typing = NextFrame(peer, "typing");
+  EXPECT_EQ(typing, (json{{"type", "typing"}, {"serverId", id}, {"channelId", ch}, {"pubkey", bob_key},
+                          {"handle", "bobby"}}));
+  EXPECT_EQ(json::parse(testsupport::NextPush(*ann_sock, "chat-typing"), nullptr, false)["memberPubkey"], bob_key);
+  EXPECT_EQ(bob_call("POST", base + "/typing").first, 204);
+  EXPECT_TRUE(NextFrame(peer, "typing", std::chrono::milliseconds(1000)).is_null()) << "throttled";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(bob_call("POST", base + "/typing").first, 204);
+  EXPECT_FALSE(NextFrame(peer, "typing").is_null()) << "2 s after the first";
+  ExpectRefused(bob_call("POST", "/servers/" + id + "/channels/ch_nowhere/typing").second, 1009);
+
+  // The peer's own typing and reads reach both local members under the
+  // name and key it registered with, whatever the frame claims.
+  ASSERT_TRUE(peer.Send(json{{"type", "typing"}, {"serverId", id}, {"channelId", ch}, {"pubkey", bob_key},
+                             {"handle", "mallory"}}.dump()));
+  json heard = json::parse(testsupport::NextPush(*bob_sock, "chat-typing"), nullptr, false);
+  EXPECT_EQ(heard["memberPubkey"], j.ed);
+  EXPECT_EQ(heard["handle"], "joe");
+  ASSERT_TRUE(peer.Send(json{{"type", "read_update"}, {"serverId", id}, {"channelId", ch}, {"pos", 12.9}}.dump()));
+  EXPECT_EQ(json::parse(testsupport::NextPush(*ann_sock, "chat-read-update"), nullptr, false)["pos"], 12);
+
+  json states = Get("/servers/" + id + "/read-state")["data"];
+  ASSERT_EQ(states.size(), 1u) << states.dump();
+  EXPECT_EQ(states[0], (json{{"pubkey", bob_key}, {"handle", "bobby"}, {"channelId", ch}, {"pos", end}}));
+}
+
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
