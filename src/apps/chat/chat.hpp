@@ -32,6 +32,7 @@
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/presence.hpp"
 #include "apps/chat/read_state.hpp"
+#include "apps/chat/throttles.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
 #include "concurrency/executor.hpp"
@@ -495,6 +496,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   global::Time store_forward_forever_ = global::Time::Now().UTC().Add(kStoreForwardForever);
   CapWarnings cap_warnings_;
   TypingThrottle typing_;
+  // Each member's sends of the current minute, per server.
+  SendRateWindows send_rates_;
   std::mutex system_bot_mu_;
   std::mutex peer_role_mu_;
   // Creating, reordering and deleting custom roles.

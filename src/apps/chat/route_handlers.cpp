@@ -7,6 +7,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/content_rules.hpp"
+#include "apps/chat/throttles.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
@@ -71,8 +72,9 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   const std::int64_t client_seq = frame::IntTrunc(f, "clientSeq");
   const std::string envelope_id = frame::Str(f, "id");
   if (server.empty() || sender.empty() || channel_id.empty() || payload.empty()) return;
-  auto refuse = [&](std::string_view code) {
+  auto refuse = [&](std::string_view code, std::int64_t retry_after = 0) {
     json::Value extra{{"channelId", channel_id}};
+    if (retry_after > 0) extra["retryAfterSeconds"] = retry_after;
     if (client_seq > 0) extra["clientSeq"] = client_seq;
     if (!envelope_id.empty()) extra["envelopeId"] = envelope_id;
     (void)frame::WriteRelayMessage(&conn, frame::Error(code, extra));
@@ -91,9 +93,12 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
     auto s = h.First<ChatServer>("id = ?", {server});
     if (!s.ok() || s->SystemBotPubkey.empty() || s->SystemBotPubkey != sender) return refuse("permission_denied");
   }
-  // 5: moderation time-outs. 6 (slow mode) joins here with the send
-  // throttles.
+  // 5: moderation time-outs.
   if (MemberTimedOut(h, server, sender)) return refuse("timed_out");
+  // 6: the sender's slow mode.
+  if (auto left = MemberSlowModeLeft(h, server, sender, global::Time::Now()); left.count() > 0) {
+    return refuse("slow_mode", WaitSeconds(left));
+  }
   // 7: the channel's current key; an envelope naming none only while the
   // channel never changed its key.
   if (key_version != 0 ? key_version != ch->KeyVersion : ch->KeyVersion > 1) return refuse("stale_key");
@@ -133,7 +138,13 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
       !deny.empty()) {
     return refuse(deny);
   }
-  // 14 and 15 (interceptors, the send ceiling) join here with their areas.
+  // 14 (the message interceptors) joins here with the hooks.
+  // 15: the flood ceiling, for new posts only.
+  if (!IsEditOrDelete(kind)) {
+    auto [reason, wait] =
+        send_rates_.Deny(server, sender, ServerSettingInt(h, server, "maxSendsPerMinute"), global::Time::Now().Unix());
+    if (!reason.empty()) return refuse(reason, wait);
+  }
   // 16: an edit or delete touches what its sender may touch.
   if (IsEditOrDelete(kind)) {
     if (!MayTouchMessage(h, *ch, sender, *signed_payload)) return refuse("permission_denied");
@@ -151,12 +162,7 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
                                                 .dump());
     }
     if (n.duplicate) return;
-    if (auto u = h.Exec("UPDATE chat_members SET last_send_at = ? WHERE server_id = ? AND pubkey = ? AND "
-                        "removed_at IS NULL",
-                        {global::Time::Now(), server, sender});
-        !u.ok()) {
-      Log().Errorf("route %s/%s: mark send accepted: %v", server, channel_id, u.error());
-    }
+    MarkSendAccepted(h, server, sender);
   }
   // The sender is the connection's identity, whatever the frame said.
   f["senderPubkey"] = sender;

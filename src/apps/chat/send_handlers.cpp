@@ -8,6 +8,7 @@
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/content_rules.hpp"
+#include "apps/chat/throttles.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -181,7 +182,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
     if (deny == kMentionSpam) return Refusal(c, 0, "Too many mentions \xE2\x80\x94 this server limits mentions per message.");
     if (!deny.empty()) return Refusal(c, 0, "Your message was blocked by this server's content rules.");
   }
-  // Here: the send throttle and slow mode.
+  if (std::string deny = RestThrottleDeny(h, send_rates_, server, sender); !deny.empty()) return Refusal(c, 0, deny);
   auto identity = LoadIdentityKeysForUser(h, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity keys", identity.error());
@@ -220,7 +221,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
   // Without its entry nothing would ever send a waiting message again: it
   // fails at once, and retry or discard take it from there.
   const std::string status = accepted ? "delivered" : queued ? "pending" : "failed";
-  // Here: the accepted send is recorded for the throttle and slow mode.
+  if (accepted || queued) MarkSendAccepted(h, server, sender);
   const global::Time received = global::Time::Now().UTC();
   if (auto u = h.Exec("UPDATE chat_messages SET status = ?, received_at = ? WHERE id = ?", {status, received, row.ID});
       !u.ok()) {

@@ -3227,6 +3227,9 @@ TEST_P(ChatServed, AMemberWhoWasOfflineGetsWhatItMissedInBatchesAndEachAckFreesI
   const std::string a = Post("/servers", {{"name", "Away"}})["data"]["id"];
   ASSERT_EQ(Post("/servers/" + a + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
             true);
+  // The owner posts faster than the default ceiling of 30 a minute allows.
+  ASSERT_EQ(Post("/servers/" + a + "/settings/save", {{"key", "maxSendsPerMinute"}, {"value", 0}, {"type", "int"}})["result"],
+            true);
   const std::string code = Post("/servers/" + a + "/invites/create", json::object())["data"]["code"];
   const Joiner j = Joiner::Make();
   const externalapi::APIKey key = RedeemedKey(server_->Port(), code, j);
@@ -3255,6 +3258,7 @@ TEST_P(ChatServed, AMemberWhoWasOfflineGetsWhatItMissedInBatchesAndEachAckFreesI
   // last one was acknowledged. Acks are paced under the relay's message
   // limit, as a member instance's client paces them.
   std::int64_t next_seq = 1;
+  std::set<std::int64_t> seqs;
   for (std::size_t batch : {100u, 100u, 50u}) {
     std::vector<json> got;
     for (std::size_t i = 0; i < batch; ++i) {
@@ -3267,7 +3271,10 @@ TEST_P(ChatServed, AMemberWhoWasOfflineGetsWhatItMissedInBatchesAndEachAckFreesI
       EXPECT_EQ(f["channelId"], ch);
       EXPECT_EQ(f["kind"], "message");
       EXPECT_EQ(f["isDM"], false);
-      EXPECT_EQ(f["hostSeq"], next_seq++) << f.dump();
+      // Two fan-outs in the background may keep their copies in either
+      // order; each number comes once.
+      EXPECT_TRUE(seqs.insert(f.value("hostSeq", 0)).second) << f.dump();
+      ++next_seq;
       ASSERT_TRUE(conn.Send(json{{"type", "ack_blob"}, {"blobId", f["blobId"]}}.dump()));
       std::this_thread::sleep_for(std::chrono::milliseconds(110));
     }
@@ -3279,6 +3286,9 @@ TEST_P(ChatServed, AMemberWhoWasOfflineGetsWhatItMissedInBatchesAndEachAckFreesI
     ASSERT_TRUE(conn.Send(json{{"type", "pull_pending"}, {"serverId", a}}.dump()));
   }
   EXPECT_EQ(next_seq, kSent + 1);
+  ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kSent));
+  EXPECT_EQ(*seqs.begin(), 1);
+  EXPECT_EQ(*seqs.rbegin(), kSent);
   EXPECT_TRUE(NextFrame(conn, "pending_blob", std::chrono::milliseconds(500)).is_null()) << "nothing is left to send";
 }
 
@@ -3322,9 +3332,11 @@ TEST_P(ChatServed, ReadReceiptsAndTypingReachTheOtherMembersHereAndOverTheRelayB
   auto bob_sock = testsupport::BrowserSocket(server_->Port(), bob);
   ASSERT_TRUE(ann_sock && bob_sock);
   auto unread = [&] {
-    for (const json& c : bob_call("GET", "/servers/" + id + "/channels").second["data"]) {
+    json list = bob_call("GET", "/servers/" + id + "/channels").second;
+    for (const json& c : list["data"]) {
       if (c["id"] == ch) return std::make_pair(c["unread"].get<int>(), c["mentions"].get<int>());
     }
+    ADD_FAILURE() << list.dump();
     return std::make_pair(-1, -1);
   };
   EXPECT_EQ(unread(), std::make_pair(3, 0));
