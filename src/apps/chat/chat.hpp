@@ -303,6 +303,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void BulkAckChannelReads(web::Ctx& c);
   void ListServerReadState(web::Ctx& c);
   void ChannelTyping(web::Ctx& c);
+  void ExtMemberChannelTyping(web::Ctx& c);
   /// A "typing" or "read_update" frame of a registered connection.
   void HandlePeerPresenceSignal(externalapi::WSConnection& conn, const json::Value& frame, bool typing);
   /// The same frames from the host, for the client's local user.

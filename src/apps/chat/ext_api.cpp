@@ -137,6 +137,9 @@ global::Error ChatApp::RegisterExtAPI() {
        "chat.member.write", "POST", &ChatApp::ExtMemberRemoveBot},
       {"/member/servers/{serverId:string}/leave", "Leave a server the caller belongs to (runs the full join-teardown "
        "on this host)", "chat.member.write", "POST", &ChatApp::ExtMemberLeave},
+      {"/member/servers/{serverId:string}/channels/{channelId:string}/typing",
+       "Signal typing in a channel as the caller (2s server-side throttle; empty body, 204)", "chat.member.write",
+       "POST", &ChatApp::ExtMemberChannelTyping},
   };
   for (const Row& r : kMember) {
     if (auto err = declare(r, 20, 40)) return err;

@@ -7,6 +7,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/member_api.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/read_state.hpp"
@@ -170,6 +171,22 @@ void ChatApp::ChannelTyping(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   if (pubkey.empty() || !MayViewChannel(h, uid, server, channel) ||
+      MemberTimedOut(h, server, pubkey)) {
+    return internal::Refuse(c);
+  }
+  if (typing_.Allow(server, channel, pubkey, global::Time::Now())) {
+    BroadcastTyping(server, channel, pubkey, MemberHandleFor(h, server, pubkey), false);
+  }
+  c.Status(204).SendString("");
+}
+
+void ChatApp::ExtMemberChannelTyping(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::string channel(c.Param("channelId"));
+  const std::string pubkey = MemberPubkeyFromExtAPI(c, h);
+  auto known = h.Count<ChatChannel>("id = ? AND server_id = ?", {channel, server});
+  if (pubkey.empty() || !known.ok() || *known == 0 || !PubkeyHasPerm(h, pubkey, server, channel, perm::kViewChannel) ||
       MemberTimedOut(h, server, pubkey)) {
     return internal::Refuse(c);
   }

@@ -3382,6 +3382,16 @@ TEST_P(ChatServed, ReadReceiptsAndTypingReachTheOtherMembersHereAndOverTheRelayB
   ASSERT_TRUE(peer.Send(json{{"type", "read_update"}, {"serverId", id}, {"channelId", ch}, {"pos", 12.9}}.dump()));
   EXPECT_EQ(json::parse(testsupport::NextPush(*ann_sock, "chat-read-update"), nullptr, false)["pos"], 12);
 
+  // The member API signals typing as the key's member, throttled as well.
+  const std::string ext_typing = "/extapi/chat/v1/member/servers/" + id + "/channels/" + ch + "/typing";
+  (void)ExtSend(server_->Port(), "POST", ext_typing, "", &key);
+  EXPECT_EQ(json::parse(testsupport::NextPush(*bob_sock, "chat-typing"), nullptr, false)["memberPubkey"], j.ed);
+  (void)ExtSend(server_->Port(), "POST", ext_typing, "", &key);
+  EXPECT_EQ(testsupport::NextPush(*bob_sock, "chat-typing", std::chrono::milliseconds(500)), "");
+  EXPECT_EQ(ExtSend(server_->Port(), "POST", "/extapi/chat/v1/member/servers/" + id + "/channels/ch_nowhere/typing",
+                    "", &key)["code"],
+            1009);
+
   json states = Get("/servers/" + id + "/read-state")["data"];
   ASSERT_EQ(states.size(), 1u) << states.dump();
   EXPECT_EQ(states[0], (json{{"pubkey", bob_key}, {"handle", "bobby"}, {"channelId", ch}, {"pos", end}}));
