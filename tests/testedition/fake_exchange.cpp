@@ -157,8 +157,12 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       const json::Value& all = it->second;
       const std::size_t n = all.size();
       const std::size_t from = limit > 0 && static_cast<std::size_t>(limit) < n ? n - static_cast<std::size_t>(limit) : 0;
-      for (std::size_t i = from; i < n; ++i) out.push_back(all[i]);
-      if (script_->candles_newest_first) std::reverse(out.begin(), out.end());
+      out.get_ref<json::Value::array_t&>().reserve(n - from);
+      if (script_->candles_newest_first) {
+        for (std::size_t i = n; i > from; --i) out.push_back(all[i - 1]);
+      } else {
+        for (std::size_t i = from; i < n; ++i) out.push_back(all[i]);
+      }
     }
     return Response{.Result = true, .Data = std::move(out)};
   }

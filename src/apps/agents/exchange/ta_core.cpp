@@ -126,7 +126,9 @@ global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64
   identity.Address = std::string(plugin_common::utils::TrimSpace(address));
 
   const ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = chosen->ID});
-  if (auto err = TAResolveMarketIdentity(ex.GetMarkets(), identity)) return err;
+  // One market list serves both the identity and the reply's market record.
+  const std::vector<Market> markets = ex.GetMarkets();
+  if (auto err = TAResolveMarketIdentity(markets, identity)) return err;
   if (limit < 1 || limit > kTAMaxFetch) limit = kTADefaultFetch;
 
   // The caller's deadline does not cut a fetch short: the data-source layer
@@ -139,7 +141,7 @@ global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64
   if (!candles.ok()) return candles.error();
 
   TAFetchContext out{.Connection = *chosen, .Candles = std::move(candles).value()};
-  out.MarketMeta = TAFindMarket(ex.GetMarkets(), identity);
+  out.MarketMeta = TAFindMarket(markets, identity);
   return out;
 }
 
