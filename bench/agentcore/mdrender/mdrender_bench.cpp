@@ -106,6 +106,7 @@ BENCHMARK(BM_CmarkBare)->Unit(benchmark::kMicrosecond);
 void BM_Render(benchmark::State& state) {
   const std::string& md = Text();
   mdrender::Warm();
+  mdrender::WarmHighlighter();
   std::size_t out = 0;
   for (auto _ : state) {
     auto html = mdrender::Render(md);

@@ -227,10 +227,9 @@ global::Result<std::string> Convert(std::string_view markdown, std::vector<std::
 
 }  // namespace
 
-void Warm() {
-  TheConverter();
-  internal::Highlighter::Default();
-}
+void Warm() { TheConverter(); }
+
+void WarmHighlighter() { internal::Highlighter::Default(); }
 
 global::Result<std::string> Render(std::string_view markdown) {
   if (Blank(markdown)) return std::string();

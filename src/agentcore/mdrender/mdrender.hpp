@@ -15,9 +15,11 @@
 // control characters and blanks removed), links get rel="nofollow", and
 // comments are dropped.
 //
-// The converter, highlighter and policy are built once (`Warm` at start-up,
-// or on first use) and read-only afterwards: Render is safe to call from any
-// number of threads.
+// The converter and policy are built once (`Warm` at start-up, or on first
+// use); the highlighter's lexers (several megabytes of compiled patterns)
+// with the first code block rendered, so a server whose agents never show
+// code does not hold them. All are read-only afterwards: Render is safe to
+// call from any number of threads.
 
 #include <cstddef>
 #include <string>
@@ -35,9 +37,13 @@ inline constexpr std::size_t kMaxBytes = 262144;
 /// open elements.
 inline constexpr std::size_t kMaxDepth = 128;
 
-/// Builds the converter, the lexers and the policy now rather than on the
-/// first Render (program start-up calls it).
+/// Builds the converter now rather than on the first Render (program
+/// start-up calls it). The lexers stay unbuilt until a code block needs them.
 void Warm();
+
+/// Builds the highlighter's lexers now rather than with the first code block
+/// (for measurements that leave the one-off build out).
+void WarmHighlighter();
 
 /// Renders one agent message. Text that is empty after trimming white space
 /// gives "" (whatever its length). Otherwise fails with "markdown exceeds the 262144 byte render cap" for

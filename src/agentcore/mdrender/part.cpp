@@ -5,8 +5,8 @@
 namespace mdrender {
 
 server::Part ServerPart() {
-  // The Markdown converter, lexers and sanitiser policy are built here,
-  // before any request renders an agent message.
+  // The Markdown converter is built here, before any request renders an
+  // agent message; the lexers wait for the first code block.
   return {.name = "agent message rendering", .init = server::Hook(&mdrender::Warm)};
 }
 

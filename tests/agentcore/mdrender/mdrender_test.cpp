@@ -1,6 +1,7 @@
 #include "agentcore/mdrender/mdrender.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,36 @@ std::string MustRender(std::string_view md) {
 // removed by the sanitiser; checkboxes kept with type, checked and disabled;
 // every link with rel="nofollow"; images with src, alt and title only.
 // The bytes between block elements are the Markdown renderer's own.
+// Heap bytes in use, small and mapped blocks together.
+std::size_t HeapInUse() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// Warms the renderer as start-up does and renders code-free text, then a
+// code block; prints how much each step added to the heap and exits with 0
+// when the lexers' megabytes come only with the code block.
+int LexersWaitForCode() {
+  const std::size_t start = HeapInUse();
+  mdrender::Warm();
+  if (!Render("Some *plain* text with a [link](https://example.com).\n").ok()) return 2;
+  const std::size_t warmed = HeapInUse();
+  if (!Render("```go\nfunc main() { fmt.Println(\"hi\") }\n```\n").ok()) return 2;
+  const std::size_t coded = HeapInUse();
+  const std::size_t before_code = warmed > start ? warmed - start : 0;
+  const std::size_t with_code = coded > warmed ? coded - warmed : 0;
+  std::fprintf(stderr, "warm and plain text %zu KiB, first code block %zu KiB\n", before_code >> 10,
+               with_code >> 10);
+  return before_code < (std::size_t{1} << 20) && with_code > (std::size_t{2} << 20) ? 0 : 1;
+}
+
+// In a process of its own (the test binary started again for this case
+// alone): earlier cases in this one would have built the lexers already.
+TEST(MdRender, StartUpLeavesTheLexersUnbuiltUntilACodeBlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(LexersWaitForCode()), ::testing::ExitedWithCode(0), "first code block");
+}
+
 TEST(MdRender, GoldenCorpus) {
   const fs::path dir = fs::path(MDRENDER_TESTDATA) / "golden";
   std::vector<fs::path> inputs;
