@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -36,17 +40,23 @@ class KeyFilter {
   static constexpr int kProbes = 3;
 
   /// `bits` rounded up to a power of two, at least 64.
+  /// The halves come zeroed from calloc, which for blocks this large maps
+  /// fresh pages without writing them: a filter takes memory only for the
+  /// pages its keys' bits fall in, not its whole size from the start.
   explicit KeyFilter(std::size_t bits = std::size_t{1} << 21) {
     while (bits_ < bits) bits_ <<= 1;
-    for (auto& half : halves_) half = std::make_unique<std::atomic<std::uint64_t>[]>(bits_ / 64);
+    for (auto& half : halves_) {
+      half.reset(static_cast<std::uint64_t*>(std::calloc(bits_ / 64, sizeof(std::uint64_t))));
+      if (!half) throw std::bad_alloc();
+    }
   }
 
   bool MayHold(std::string_view key) const {
-    const std::atomic<std::uint64_t>* words = halves_[current_.load(std::memory_order_acquire)].get();
+    std::uint64_t* words = halves_[current_.load(std::memory_order_acquire)].get();
     std::uint64_t h = Hash(key), step = (h >> 32) | 1;
     for (int i = 0; i < kProbes; ++i, h += step) {
       const std::size_t bit = h & (bits_ - 1);
-      if (!(words[bit / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (bit % 64)))) return false;
+      if (!(Word(words, bit / 64).load(std::memory_order_relaxed) & (std::uint64_t{1} << (bit % 64)))) return false;
     }
     return true;
   }
@@ -58,7 +68,11 @@ class KeyFilter {
   template <class F>
   void Rebuild(F&& fill) {
     const int next = 1 - current_.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < bits_ / 64; ++i) halves_[next][i].store(0, std::memory_order_relaxed);
+    // Only words with bits set are written, so pages never set stay unmapped.
+    for (std::size_t i = 0; i < bits_ / 64; ++i) {
+      auto word = Word(halves_[next].get(), i);
+      if (word.load(std::memory_order_relaxed) != 0) word.store(0, std::memory_order_relaxed);
+    }
     set_[next].store(0, std::memory_order_relaxed);
     fill([&](std::string_view key) { AddTo(next, key); });
     rebuilt_fill_ = set_[next].load(std::memory_order_relaxed);
@@ -73,20 +87,28 @@ class KeyFilter {
  private:
   std::size_t bits_ = 64;
   static std::uint64_t Hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // Readers and writers share the words; every access goes through one.
+  static std::atomic_ref<std::uint64_t> Word(std::uint64_t* words, std::size_t i) {
+    return std::atomic_ref<std::uint64_t>(words[i]);
+  }
   void AddTo(int half, std::string_view key) {
-    std::atomic<std::uint64_t>* words = halves_[half].get();
+    std::uint64_t* words = halves_[half].get();
     std::uint64_t h = Hash(key), step = (h >> 32) | 1;
     for (int i = 0; i < kProbes; ++i, h += step) {
       const std::size_t bit = h & (bits_ - 1);
       const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-      if (words[bit / 64].load(std::memory_order_relaxed) & mask) continue;
-      if (!(words[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask)) {
+      auto word = Word(words, bit / 64);
+      if (word.load(std::memory_order_relaxed) & mask) continue;
+      if (!(word.fetch_or(mask, std::memory_order_relaxed) & mask)) {
         set_[half].fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
 
-  std::unique_ptr<std::atomic<std::uint64_t>[]> halves_[2];
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint64_t[], Free> halves_[2];
   std::atomic<std::size_t> set_[2] = {0, 0};
   std::size_t rebuilt_fill_ = 0;  // written under the write transaction
   std::atomic<int> current_{0};

@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "concurrency/executor.hpp"
@@ -576,6 +580,45 @@ TEST_F(CacheTest, KeysOfTheFileAreFoundAfterReopening) {
   ASSERT_TRUE(cache_->Find(long_key, v));
   EXPECT_EQ(v, 2);
   EXPECT_FALSE(cache_->Find("k:" + std::string(900, 'y'), v));
+}
+
+// Anonymous resident memory of this process, from /proc/self/status.
+std::size_t ResidentAnonKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Opens a cache with a 16 MiB key filter (two halves of 8 MiB), writes and
+// finds a few keys; exits with 0 when the filter took memory only for the
+// pages those keys touched.
+int LargeFilterTakesOnlyWhatItUses() {
+  testsupport::TempDir dir;
+  clk::Fake clock{clk::FromUnix(1'700'000'000)};
+  const std::size_t before = ResidentAnonKiB();
+  auto c = kvcache::Cache::New(dir / "cache.db", 1min, clock, {.key_filter_bits = std::size_t{1} << 26});
+  if (!c.ok()) return 2;
+  for (int i = 0; i < 20; ++i) {
+    if ((*c)->Set("k:" + std::to_string(i), 0s, i)) return 2;
+  }
+  for (int i = 0; i < 20; ++i) {
+    int v = -1;
+    if (!(*c)->Find("k:" + std::to_string(i), v) || v != i) return 3;
+  }
+  int v = -1;
+  if ((*c)->Find("k:absent", v)) return 3;
+  const std::size_t after = ResidentAnonKiB();
+  std::fprintf(stderr, "resident anonymous memory grew by %zu KiB\n", after > before ? after - before : 0);
+  (*c)->Close();
+  return after < before + 4096 ? 0 : 1;
+}
+
+// In a process of its own, so that no other case's memory moves the figure.
+TEST(KeyFilterTest, ALargeFilterTakesMemoryOnlyForTheBitsSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(LargeFilterTakesOnlyWhatItUses()), ::testing::ExitedWithCode(0), "grew by");
 }
 
 // A filter of 1,024 bits: keys share bits, deleted keys make it stale within
