@@ -102,7 +102,6 @@ class Pool::Slots {
 
 Pool::Pool(PoolOptions o) : options_(std::move(o)), slots_(std::make_unique<Slots>()) {
   if (!options_.engine) options_.engine = V8Engine();
-  if (options_.source.empty()) options_.source = std::string(Bundle());
   for (std::size_t i = 0; i < kSlots; ++i) slots_->Put(nullptr);
 }
 
@@ -226,7 +225,9 @@ global::Error Pool::CallText(const context::Context& c, std::string_view fn, std
   if (!slot.ok()) return slot.error();
   SlotLease<Slots> lease(*slots_, std::move(*slot));
   if (!lease.Get()) {
-    auto started = options_.engine->Start(options_.source);
+    // The embedded bundle is read in place rather than copied at
+    // construction: a server that never opens a board holds no copy.
+    auto started = options_.engine->Start(options_.source.empty() ? Bundle() : std::string_view(options_.source));
     if (!started.ok()) return global::Errorf("start %s runtime: %w", options_.engine->Name(), started.error());
     lease.Get() = std::move(*started);
     starts_.fetch_add(1);
