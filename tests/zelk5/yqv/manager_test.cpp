@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -81,6 +84,8 @@ struct Venue {
   std::vector<account::Position> positions;
   std::vector<account::Order> orders;
   bool fail = false;
+  // Runs at the start of each positions call, outside the venues' lock.
+  std::function<void()> before_positions;
   int positionCalls = 0;
   int orderCalls = 0;
 };
@@ -89,6 +94,12 @@ class ScriptedSource final : public manager::AccountSource {
  public:
   ScriptedSource(std::mutex& mu, Venue& v) : mu_(mu), v_(v) {}
   ::global::Result<account::PositionsResponse> GetPositions(const std::vector<account::ScopeType>& scopes) override {
+    std::function<void()> before;
+    {
+      std::lock_guard lock(mu_);
+      before = v_.before_positions;
+    }
+    if (before) before();
     std::lock_guard lock(mu_);
     ++v_.positionCalls;
     if (v_.fail) return ::global::Errorf("venue down");
@@ -574,6 +585,54 @@ TEST_P(StratManagerTest, FailingConnectionBacksOff) {
   EXPECT_FALSE(m.Backoff(11).nextTry.has_value());
   EXPECT_EQ(Events("yqv_strat_update", id).size(), 1U);
   EXPECT_TRUE(m.CachedOrders(id).ok());
+}
+
+// Stopping every strategy (the app's shutdown) returns only once a monitor
+// tick under way has ended, so no tick is still calling a venue when the
+// program's services go.
+TEST_P(StratManagerTest, StoppingEveryStrategyWaitsForAMonitorTickUnderWay) {
+  StratManager& m = Manager();
+  const auto id = AddTrigger(AddAccount(7, 11), "BTC-USD");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::atomic<bool> left{false};
+  {
+    std::lock_guard lock(venues_mu_);
+    venues_[11].before_positions = [&] {
+      std::unique_lock l(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      left = true;
+    };
+  }
+  ASSERT_FALSE(m.StartStrategy(id));
+  clock_.Advance(manager::kMonitorInterval);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return entered; })) << "no tick reached the venue";
+  }
+  std::atomic<bool> stopped{false};
+  bool left_at_stop = false;
+  std::thread stopper([&] {
+    m.StopAllStrategies();
+    left_at_stop = left.load();
+    stopped = true;
+  });
+  // A stop that did not wait would return in this time.
+  (void)testsupport::WaitUntil([&] { return stopped.load(); }, std::chrono::seconds(2));
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_TRUE(left_at_stop) << "the stop returned while a tick was still calling the venue";
+  {
+    std::lock_guard lock(venues_mu_);
+    venues_[11].before_positions = nullptr;
+  }
 }
 
 // An orders cache that cannot be opened fails every reader with the same

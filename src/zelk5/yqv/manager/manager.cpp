@@ -294,6 +294,9 @@ void StratManager::StopAllStrategies() {
     StopAccountMonitor();
   }
   for (const auto& r : all) Await(r);
+  // A tick already under way ends before this returns (outside the
+  // strategies lock, which the tick's snapshot takes).
+  { std::lock_guard tick(tick_mu_); }
   Log().Infof("[StratManager] All strategies stopped");
 }
 
@@ -402,6 +405,7 @@ std::shared_ptr<AccountSource> StratManager::GetExchangeDataSrc(std::uint64_t us
 }
 
 void StratManager::RunAccountMonitorTick() {
+  std::lock_guard tick(tick_mu_);
   auto snapshot = SnapshotStrategies();
   if (snapshot.empty()) return;
   std::map<std::uint64_t, std::vector<RunningPtr>> by_connection;

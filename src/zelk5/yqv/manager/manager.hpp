@@ -219,6 +219,11 @@ class StratManager {
 
   mutable std::mutex monitor_mu_;
   concurrency::TaskId monitor_task_ = 0;
+  // Held for the whole of a monitor tick. Stopping every strategy takes it
+  // once the strategies are gone, so that no tick is still calling the
+  // venues when the program's services go; a tick that takes it later finds
+  // no strategy to poll.
+  std::mutex tick_mu_;
 
   std::shared_mutex data_sources_mu_;
   std::map<std::uint64_t, std::shared_ptr<AccountSource>> data_sources_;
