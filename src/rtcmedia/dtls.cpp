@@ -9,6 +9,8 @@
 
 #include <cctype>
 
+#include "crypto/hex.hpp"
+
 namespace rtcmedia {
 namespace {
 
@@ -58,12 +60,12 @@ std::string CertificateFingerprint(X509* cert) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (cert == nullptr || X509_digest(cert, EVP_sha256(), md, &n) != 1) return "";
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string hex =
+      crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n), crypto::kHexUpper);
   std::string s = "sha-256 ";
-  for (unsigned i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
     if (i) s.push_back(':');
-    s.push_back(kHex[md[i] >> 4]);
-    s.push_back(kHex[md[i] & 15]);
+    s.append(hex, i, 2);
   }
   return s;
 }
