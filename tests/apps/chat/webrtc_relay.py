@@ -4,7 +4,7 @@ with iceTransportPolicy "relay"; prints their states and candidate types.
 
 usage: webrtc_relay.py <ice servers JSON>
 """
-import asyncio, json, os, subprocess, sys, tempfile, time, urllib.request
+import asyncio, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
 import websockets
 
@@ -104,6 +104,13 @@ async def main():
             proc.wait(5)
         except Exception:
             proc.kill()
-        subprocess.run(["rm", "-rf", prof])
+        # Chromium's helper processes can still write into the profile for a
+        # moment after the browser ended; the removal is tried a few times
+        # and never prints, since stdout carries the result.
+        for _ in range(10):
+            shutil.rmtree(prof, ignore_errors=True)
+            if not os.path.exists(prof):
+                break
+            time.sleep(0.1)
 
 asyncio.run(main())
