@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "db/dialect.hpp"
 #include "db/existing_store.hpp"
@@ -184,14 +185,37 @@ TEST(Dialector, SQLiteConnectionParametersTakeEffect) {
   ASSERT_TRUE(h.ok()) << h.error().Text();
   EXPECT_TRUE(cap.Contains(logging::Level::kInfo, "Connecting to sqlite database (dsn=" + (dir / "m.db").string() + ")..."));
   EXPECT_EQ(h->Query("PRAGMA journal_mode")->rows[0][0], db::Value("wal"));
-  EXPECT_EQ(h->Query("PRAGMA busy_timeout")->rows[0][0], db::Value(5000));
   EXPECT_EQ(h->Query("PRAGMA synchronous")->rows[0][0], db::Value(1));  // NORMAL
+  // A write behind another connection's write lock waits up to the busy
+  // timeout: 5 s for the program's parameters and for a bare path alike,
+  // none for an explicit 0. Only lower bounds of time are asserted.
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string suffix;
+    std::chrono::milliseconds hold;
+    bool writes;
+    std::chrono::milliseconds at_least;
+  } cases[] = {
+      {std::string(db::kSQLiteParams), 400ms, true, 300ms},
+      {"", 400ms, true, 300ms},
+      {"?_busy_timeout=0", 3000ms, false, 0ms},
+      {"?_busy_timeout=150", 3000ms, false, 150ms},
+  };
+  ASSERT_TRUE(h->Exec("CREATE TABLE IF NOT EXISTS w (x INTEGER)").ok());
   h->Close();
-  // A bare path waits for a writer too; only an explicit 0 refuses at once.
-  for (auto [suffix, want] : {std::pair{"", 5000}, std::pair{"?_busy_timeout=0", 0}, std::pair{"?_busy_timeout=250", 250}}) {
-    auto bare = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (dir / "m.db").string() + suffix});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    auto bare = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (dir / "m.db").string() + c.suffix});
     ASSERT_TRUE(bare.ok()) << bare.error().Text();
-    EXPECT_EQ(bare->Query("PRAGMA busy_timeout")->rows[0][0], db::Value(want)) << suffix;
+    ASSERT_TRUE(bare->Query("SELECT 1").ok());  // connected before the lock is taken
+    std::optional<dbtest::SQLiteWriteLock> lock(std::in_place, (dir / "m.db").string(), c.hold);
+    const auto start = std::chrono::steady_clock::now();
+    auto wrote = bare->Exec("INSERT INTO w (x) VALUES (1)");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(wrote.ok(), c.writes) << (wrote.ok() ? "" : wrote.error().Text());
+    EXPECT_GE(took, c.at_least);
+    if (!c.writes) EXPECT_LT(took, c.hold);  // it gave up before the lock went
+    lock.reset();
     bare->Close();
   }
   std::filesystem::remove_all(dir);

@@ -9,6 +9,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "db/db_fixture.hpp"
 #include "global/logging.hpp"
 #include "session/session.hpp"
 #include "session/store_contract.hpp"
@@ -77,7 +78,12 @@ class SQLiteStore : public ::testing::Test {
 
 TEST_F(SQLiteStore, OpensTheFileInWalModeWithTheSessionsTable) {
   EXPECT_EQ(Rows("PRAGMA journal_mode").rows[0][0].Text(), "wal");
-  EXPECT_EQ(Rows("PRAGMA busy_timeout").rows[0][0].Int(), 5000);
+  {
+    // A write waits for another connection's write lock to go.
+    dbtest::SQLiteWriteLock lock(path_, 300ms);
+    auto wrote = conn_.Exec("CREATE TABLE busy_probe (x INTEGER)");
+    EXPECT_TRUE(wrote.ok()) << wrote.error().Text();
+  }
   auto sql = Rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'sessions'");
   ASSERT_EQ(sql.size(), 1u);
   EXPECT_EQ(sql.rows[0][0].Text(),

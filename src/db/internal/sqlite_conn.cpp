@@ -64,7 +64,7 @@ namespace {
 class SQLiteConn final : public Conn {
  public:
   explicit SQLiteConn(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_(busy_timeout_ms) {
-    if (busy_timeout_ms > 0) sqlite3_busy_timeout(db_, busy_timeout_ms);
+    if (busy_timeout_ms > 0) sqlite3_busy_handler(db_, &SQLiteConn::OnBusy, this);
   }
   ~SQLiteConn() override {
     for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
@@ -74,22 +74,17 @@ class SQLiteConn final : public Conn {
   global::Result<std::int64_t> Run(std::string_view sql, const Args& args, const AbortFn& abort,
                                    RowSink* sink) override {
     if (abort && abort()) return Interrupted();
-    // A statement with an abort function waits for other connections' locks
-    // in OnBusy, which asks that function between short sleeps; the others
-    // keep SQLite's own busy timeout (which PRAGMA busy_timeout reports).
+    // A statement waits for other connections' locks in OnBusy, which also
+    // asks the statement's abort function, if it has one, between sleeps.
     struct Current {
       SQLiteConn* c;
       ~Current() {
-        if (c->abort_ != nullptr) sqlite3_busy_timeout(c->db_, static_cast<int>(c->busy_timeout_.count()));
         c->abort_ = nullptr;
         c->busy_aborted_ = false;
       }
     } current{this};
     busy_aborted_ = false;
-    if (abort && busy_timeout_.count() > 0) {
-      abort_ = &abort;
-      sqlite3_busy_handler(db_, &SQLiteConn::OnBusy, this);
-    }
+    if (abort) abort_ = &abort;
     sqlite3_stmt* stmt = nullptr;
     if (auto err = Prepare(sql, stmt)) return err;
     struct Reset {
@@ -180,22 +175,22 @@ class SQLiteConn final : public Conn {
   }
 
  private:
-  // Waits for a lock held by another connection as SQLite's own busy
-  // timeout does, in sleeps of at most kAbortPoll between which the running
-  // statement's abort function is asked.
+  // Waits for a lock held by another connection, up to the busy timeout,
+  // looking again after 50 us and then twice as long each time up to 2 ms
+  // (SQLite's own handler sleeps 1 to 100 ms, so a writer behind a commit of
+  // a millisecond lost up to 25 ms); the running statement's abort function,
+  // if it has one, is asked before each sleep.
   static int OnBusy(void* self_ptr, int count) {
     auto* self = static_cast<SQLiteConn*>(self_ptr);
-    static constexpr int kDelaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-    constexpr int kSteps = static_cast<int>(std::size(kDelaysMs));
     const auto now = std::chrono::steady_clock::now();
     if (count == 0) self->busy_since_ = now;
-    if ((*self->abort_)()) {
+    if (self->abort_ != nullptr && (*self->abort_)()) {
       self->busy_aborted_ = true;
       return 0;
     }
-    auto left = self->busy_timeout_ - std::chrono::duration_cast<std::chrono::milliseconds>(now - self->busy_since_);
-    if (left <= std::chrono::milliseconds::zero()) return 0;
-    std::chrono::milliseconds delay = std::min(std::chrono::milliseconds(kDelaysMs[std::min(count, kSteps - 1)]), kAbortPoll);
+    auto left = self->busy_timeout_ - std::chrono::duration_cast<std::chrono::microseconds>(now - self->busy_since_);
+    if (left <= std::chrono::microseconds::zero()) return 0;
+    const std::chrono::microseconds delay = std::min(kBusyFirstWait * (1 << std::min(count, 6)), kBusyLongestWait);
     std::this_thread::sleep_for(std::min(delay, left));
     return 1;
   }
@@ -302,7 +297,8 @@ class SQLiteConn final : public Conn {
   }
 
   static constexpr std::size_t kCacheSize = 128;
-  static constexpr std::chrono::milliseconds kAbortPoll{5};
+  static constexpr std::chrono::microseconds kBusyFirstWait{50};
+  static constexpr std::chrono::microseconds kBusyLongestWait{2000};
   sqlite3* db_;
   std::chrono::milliseconds busy_timeout_;
   const AbortFn* abort_ = nullptr;  // of the running statement, while OnBusy is installed
