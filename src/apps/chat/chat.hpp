@@ -49,6 +49,9 @@ class WSConnection;
 
 namespace chat {
 
+class PlacePermissions;
+
+
 inline constexpr std::string_view kAppID = "brimel_chat";
 
 /// The tables the app's core keeps, in creation order.
@@ -277,8 +280,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// Copies for the server's live members on other instances who are not
   /// online, may view the channel and are addressed; never for `sender`,
   /// the server's system bot or identities of this instance.
+  /// `viewers` holds the channel's permissions with the members loaded;
+  /// null when they could not be read, and then nobody may view it.
   void KeepCopiesForOfflineMembers(const std::string& server, const std::string& channel,
-                                   const std::string& sender, const json::Value& frame);
+                                   const std::string& sender, const json::Value& frame,
+                                   const PlacePermissions* viewers);
  public:
   /// Sends the connection's identity its oldest unexpired copies (100).
   void DeliverPendingBlobs(const RelayConn& conn);

@@ -41,7 +41,9 @@ void ChatApp::KeepPendingCopy(const std::string& server, const std::string& chan
 }
 
 void ChatApp::KeepCopiesForOfflineMembers(const std::string& server, const std::string& channel,
-                                          const std::string& sender, const json::Value& f) {
+                                          const std::string& sender, const json::Value& f,
+                                          const PlacePermissions* viewers) {
+  if (!viewers) return;
   std::set<std::string> online;
   for (const PresenceRegistry::PeerPtr& peer : presence_.ServerPeers(server)) {
     if (peer) online.insert(peer->pubkey);
@@ -62,7 +64,7 @@ void ChatApp::KeepCopiesForOfflineMembers(const std::string& server, const std::
     const std::string pubkey = r[0].Text();
     if (online.contains(pubkey)) continue;
     if (!recipients.empty() && std::find(recipients.begin(), recipients.end(), pubkey) == recipients.end()) continue;
-    if (!PubkeyHasPerm(store_, pubkey, server, channel, perm::kViewChannel)) continue;
+    if (!viewers->MemberHas(pubkey, perm::kViewChannel)) continue;
     KeepPendingCopy(server, channel, sender, pubkey, f);
   }
 }

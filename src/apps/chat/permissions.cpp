@@ -125,41 +125,89 @@ global::Result<std::vector<std::string>> MemberRoleIDs(const db::DB& h, std::uin
   return out;
 }
 
-global::Result<std::int64_t> ResolvePermissions(const db::DB& h, const std::vector<std::string>& role_ids,
-                                                std::string_view server_id, std::string_view category_id,
-                                                std::string_view channel_id) {
-  const std::string server(server_id);
-  auto everyone = h.First<ChatRole>("server_id = ? AND is_everyone = ?", {server, true});
+global::Result<PlacePermissions> PlacePermissions::Load(const db::DB& h, std::string_view server_id,
+                                                        std::string_view category_id, std::string_view channel_id) {
+  PlacePermissions p;
+  p.server_ = std::string(server_id);
+  p.category_ = std::string(category_id);
+  p.channel_ = std::string(channel_id);
+  auto everyone = h.First<ChatRole>("server_id = ? AND is_everyone = ?", {p.server_, true});
   if (!everyone.ok()) return everyone.error();
-  std::int64_t word = everyone->Permissions;
-  const std::string owner = OwnerRoleID(server_id);
+  p.everyone_ = everyone->Permissions;
+  auto roles = h.Find<ChatRole>("server_id = ?", {p.server_});
+  if (!roles.ok()) return roles.error();
+  for (const ChatRole& r : *roles) p.roles_[r.ID] = RoleBits{r.Position, r.Permissions};
+  if (!p.channel_.empty() && p.category_.empty()) {
+    auto ch = h.Query("SELECT category_id FROM chat_channels WHERE id = ? AND server_id = ?", {p.channel_, p.server_});
+    if (!ch.ok()) return ch.error();
+    if (!ch->empty() && !ch->rows[0][0].IsNull()) p.category_ = ch->rows[0][0].Text();
+  }
+  if (p.category_.empty() && p.channel_.empty()) return p;
+  auto overrides = h.Find<ChatPermissionOverride>(
+      "server_id = ? AND ((category_id = ? AND category_id <> '') OR (channel_id = ? AND channel_id <> ''))",
+      {p.server_, p.category_, p.channel_}, {.order = "id ASC"});
+  if (!overrides.ok()) return overrides.error();
+  p.overrides_ = std::move(*overrides);
+  return p;
+}
+
+global::Error PlacePermissions::LoadMembers(const db::DB& h) {
+  auto rows = h.Query(
+      "SELECT m.id, m.pubkey, r.role_id FROM chat_members m LEFT JOIN chat_member_roles r ON r.member_id = m.id "
+      "WHERE m.server_id = ? AND m.removed_at IS NULL ORDER BY m.id ASC, r.id ASC",
+      {server_});
+  if (!rows.ok()) return rows.error();
+  member_roles_.clear();
+  // An identity with two live rows (never written so, but possible in old
+  // data) keeps the links of its first.
+  std::map<std::string, std::int64_t, std::less<>> row_of;
+  for (const auto& row : rows->rows) {
+    const std::int64_t id = row[0].Int();
+    std::string pubkey = row[1].Text();
+    auto [it, fresh] = row_of.try_emplace(pubkey, id);
+    if (!fresh && it->second != id) continue;
+    std::vector<std::string>& links = member_roles_[pubkey];
+    if (!row[2].IsNull()) links.push_back(row[2].Text());
+  }
+  return {};
+}
+
+std::int64_t PlacePermissions::Word(const std::vector<std::string>& role_ids) const {
+  std::int64_t word = everyone_;
+  const std::string owner = OwnerRoleID(server_);
   bool is_owner = false;
   for (const std::string& id : role_ids) {
     if (id == owner) is_owner = true;
-    auto role = h.First<ChatRole>("id = ? AND server_id = ?", {id, server});
-    if (role.ok()) word |= role->Permissions;
-    else if (!role.error().Is(global::errs::kNotFound)) return role.error();
+    if (auto it = roles_.find(id); it != roles_.end()) word |= it->second.permissions;
   }
   if (is_owner) return perm::kAll;
-  std::string category(category_id);
-  if (!channel_id.empty() && category.empty()) {
-    auto ch = h.Query("SELECT category_id FROM chat_channels WHERE id = ? AND server_id = ?",
-                      {std::string(channel_id), server});
-    if (!ch.ok()) return ch.error();
-    if (!ch->empty() && !ch->rows[0][0].IsNull()) category = ch->rows[0][0].Text();
-  }
-  if (category.empty() && channel_id.empty()) return word;
-  std::vector<std::string> candidates{EveryoneRoleID(server_id)};
-  candidates.insert(candidates.end(), role_ids.begin(), role_ids.end());
-  auto ordered = OrderedOverrideRoles(h, candidates, server_id);
-  if (!ordered.ok()) return ordered.error();
-  auto overrides = h.Find<ChatPermissionOverride>(
-      "server_id = ? AND ((category_id = ? AND category_id <> '') OR (channel_id = ? AND channel_id <> ''))",
-      {server, category, std::string(channel_id)}, {.order = "id ASC"});
-  if (!overrides.ok()) return overrides.error();
-  if (!category.empty()) word = Apply(word, *ordered, *overrides, &ChatPermissionOverride::CategoryID, category);
-  if (!channel_id.empty()) word = Apply(word, *ordered, *overrides, &ChatPermissionOverride::ChannelID, channel_id);
+  if (category_.empty() && channel_.empty()) return word;
+  // The overrides apply role by role, @everyone included, ordered by
+  // position and then id; a role of another server has none.
+  std::vector<std::string> ordered{EveryoneRoleID(server_)};
+  ordered.insert(ordered.end(), role_ids.begin(), role_ids.end());
+  std::erase_if(ordered, [&](const std::string& id) { return !roles_.contains(id); });
+  std::sort(ordered.begin(), ordered.end(), [&](const std::string& a, const std::string& b) {
+    const int pa = roles_.find(a)->second.position, pb = roles_.find(b)->second.position;
+    return pa != pb ? pa < pb : a < b;
+  });
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  if (!category_.empty()) word = Apply(word, ordered, overrides_, &ChatPermissionOverride::CategoryID, category_);
+  if (!channel_.empty()) word = Apply(word, ordered, overrides_, &ChatPermissionOverride::ChannelID, channel_);
   return word;
+}
+
+bool PlacePermissions::MemberHas(std::string_view pubkey, std::int64_t bit) const {
+  auto it = member_roles_.find(pubkey);
+  return it != member_roles_.end() && (Word(it->second) & bit) != 0;
+}
+
+global::Result<std::int64_t> ResolvePermissions(const db::DB& h, const std::vector<std::string>& role_ids,
+                                                std::string_view server_id, std::string_view category_id,
+                                                std::string_view channel_id) {
+  auto place = PlacePermissions::Load(h, server_id, category_id, channel_id);
+  if (!place.ok()) return place.error();
+  return place->Word(role_ids);
 }
 
 std::int64_t UserPermissionBits(const db::DB& h, std::uint64_t user_id, std::string_view server_id,

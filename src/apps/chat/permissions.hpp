@@ -8,9 +8,11 @@
 // gives -1 at once; at channel level the overrides of the channel's
 // category and then of the channel are applied role by role, ordered by
 // position and then id, each as (word | allow) & ~deny. Nothing is cached;
-// every function only reads the store and is safe from any thread.
+// every function only reads the store and is safe from any thread;
+// `PlacePermissions` holds what one read found, for a single fan-out.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
+#include "apps/chat/records.hpp"
 
 namespace chat {
 
@@ -77,6 +80,37 @@ std::string SystemRoleID(std::string_view server_id);
 global::Result<std::int64_t> ResolvePermissions(const db::DB& h, const std::vector<std::string>& role_ids,
                                                 std::string_view server_id, std::string_view category_id,
                                                 std::string_view channel_id);
+
+/// The permission inputs of one place in a server, read once: the
+/// @everyone word, the server's roles, the category (the channel's own when
+/// none is given) and the overrides of both; with `LoadMembers`, also the
+/// role lists of the server's live members. A fan-out to many members asks
+/// it for each of them instead of resolving each from the database.
+class PlacePermissions {
+ public:
+  /// Fails when the @everyone role, the roles or the overrides cannot be
+  /// read; a missing @everyone role is such a failure.
+  static global::Result<PlacePermissions> Load(const db::DB& h, std::string_view server_id,
+                                               std::string_view category_id, std::string_view channel_id);
+  /// Reads the role links of every live member of the server.
+  global::Error LoadMembers(const db::DB& h);
+  /// The word of a member holding `role_ids` (@everyone is added here).
+  std::int64_t Word(const std::vector<std::string>& role_ids) const;
+  /// Whether the live member of `pubkey` holds any bit of `bit`; false for
+  /// an identity with no live member row (needs `LoadMembers`).
+  bool MemberHas(std::string_view pubkey, std::int64_t bit) const;
+
+ private:
+  struct RoleBits {
+    int position = 0;
+    std::int64_t permissions = 0;
+  };
+  std::string server_, category_, channel_;
+  std::int64_t everyone_ = 0;
+  std::map<std::string, RoleBits, std::less<>> roles_;
+  std::vector<ChatPermissionOverride> overrides_;
+  std::map<std::string, std::vector<std::string>, std::less<>> member_roles_;
+};
 
 /// Those of `role_ids` that exist in the server, by position then id.
 global::Result<std::vector<std::string>> OrderedOverrideRoles(const db::DB& h,

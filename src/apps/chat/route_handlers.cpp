@@ -185,18 +185,24 @@ void ChatApp::FanOutRoutedEnvelope(const std::string& server, const std::string&
                                    const std::string& sender, const json::Value& f) {
   const std::vector<std::string> recipients = frame::Strings(f, "recipients");
   const std::string text = f.dump();
+  // The channel's permissions and the members' roles are read once for all
+  // recipients.
+  auto viewers = PlacePermissions::Load(store_, server, "", channel_id);
+  global::Error read_err = viewers.ok() ? viewers->LoadMembers(store_) : viewers.error();
+  if (read_err) Log().Errorf("route %s/%s: read who may view it: %v", server, channel_id, read_err);
+  const PlacePermissions* may_view = read_err ? nullptr : &*viewers;
   for (const PresenceRegistry::PeerPtr& peer : presence_.ServerPeers(server)) {
     if (!peer || peer->pubkey == sender || !peer->HasConns()) continue;
     if (!recipients.empty() && std::find(recipients.begin(), recipients.end(), peer->pubkey) == recipients.end()) {
       continue;
     }
-    if (!PubkeyHasPerm(store_, peer->pubkey, server, channel_id, perm::kViewChannel)) continue;
+    if (!may_view || !may_view->MemberHas(peer->pubkey, perm::kViewChannel)) continue;
     if (auto err = peer->WriteAll(text)) {
       Log().Warnf("route %s/%s: write to %s failed: %v", server, channel_id, peer->pubkey, err);
       KeepPendingCopy(server, channel_id, sender, peer->pubkey, f);
     }
   }
-  KeepCopiesForOfflineMembers(server, channel_id, sender, f);
+  KeepCopiesForOfflineMembers(server, channel_id, sender, f, may_view);
 }
 
 }  // namespace chat

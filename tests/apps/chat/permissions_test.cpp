@@ -105,6 +105,61 @@ TEST_P(ChatPermissions, ResolvesRolesAndOverridesInPositionThenIdOrder) {
   EXPECT_EQ(Resolve({"role_b", "role_a"}, "ch_alone"), (kEveryoneDefault & ~kAttachFiles) | kPinMessages);
 }
 
+TEST_P(ChatPermissions, OneReadOfAPlaceAnswersAsTheResolverDoesForEachMember) {
+  using namespace perm;
+  Override(EveryoneRoleID(kServer), "cat_1", "", 0, kSendMessages | kViewChannel);
+  Override("role_mid", "", "ch_in_cat", kSendMessages | kViewChannel, 0);
+  Override("role_a", "", "ch_alone", kAttachFiles, kViewChannel);
+  Override("role_b", "", "ch_alone", kViewChannel, kAttachFiles);
+  // A role of another server with the same id shape must not count.
+  ChatRole foreign{.ID = "role_foreign", .ServerID = "srv_other", .Name = "f", .Position = 9, .Permissions = kAll};
+  ASSERT_FALSE(h_.Insert(foreign));
+  struct M {
+    const char* pubkey;
+    std::vector<std::string> roles;
+  } members[] = {
+      {"ed25519_none", {}},
+      {"ed25519_mid", {"role_mid"}},
+      {"ed25519_ab", {"role_b", "role_a"}},
+      {"ed25519_a", {"role_a"}},
+      {"ed25519_owner", {OwnerRoleID(kServer)}},
+      {"ed25519_foreign", {"role_foreign", "role_low"}},
+  };
+  for (const M& m : members) Member(m.pubkey, m.roles);
+  Member("ed25519_gone", {OwnerRoleID(kServer)});
+  ASSERT_TRUE(h_.Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?",
+                      {global::Time::Now(), "ed25519_gone"}).ok());
+  for (const char* channel : {"", "ch_in_cat", "ch_alone", "ch_missing"}) {
+    auto place = PlacePermissions::Load(h_, kServer, "", channel);
+    ASSERT_TRUE(place.ok()) << place.error().Text();
+    ASSERT_FALSE(place->LoadMembers(h_));
+    for (const M& m : members) {
+      SCOPED_TRACE(std::string(m.pubkey) + " in '" + channel + "'");
+      EXPECT_EQ(place->Word(m.roles), Resolve(m.roles, channel));
+      for (std::int64_t bit : {kViewChannel, kSendMessages, kAttachFiles, kManageMembers}) {
+        EXPECT_EQ(place->MemberHas(m.pubkey, bit), PubkeyHasPerm(h_, m.pubkey, kServer, channel, bit));
+      }
+    }
+    EXPECT_FALSE(place->MemberHas("ed25519_gone", kViewChannel));
+    EXPECT_FALSE(place->MemberHas("ed25519_stranger", kViewChannel));
+  }
+  // The cases that differ, spelled out, so that both paths cannot be wrong
+  // the same way.
+  auto in_cat = PlacePermissions::Load(h_, kServer, "", "ch_in_cat");
+  ASSERT_TRUE(in_cat.ok());
+  ASSERT_FALSE(in_cat->LoadMembers(h_));
+  EXPECT_FALSE(in_cat->MemberHas("ed25519_none", kViewChannel));
+  EXPECT_TRUE(in_cat->MemberHas("ed25519_mid", kViewChannel | kSendMessages));
+  auto alone = PlacePermissions::Load(h_, kServer, "", "ch_alone");
+  ASSERT_TRUE(alone.ok());
+  ASSERT_FALSE(alone->LoadMembers(h_));
+  EXPECT_FALSE(alone->MemberHas("ed25519_a", kViewChannel));
+  EXPECT_TRUE(alone->MemberHas("ed25519_ab", kViewChannel));
+  EXPECT_FALSE(alone->MemberHas("ed25519_ab", kAttachFiles));
+  EXPECT_EQ(alone->Word({"role_foreign"}), alone->Word({}));
+  EXPECT_FALSE(alone->MemberHas("ed25519_foreign", kManageMembers));
+}
+
 TEST_P(ChatPermissions, AMissingEveryoneRowGivesNothingEvenToTheOwner) {
   const std::uint64_t owner = Member("ed25519_owner", {OwnerRoleID(kServer)});
   ASSERT_TRUE(h_.Exec("DELETE FROM chat_roles WHERE is_everyone = ?", {true}).ok());
