@@ -386,17 +386,19 @@ TEST_F(CallIceTest, TwoBrowsersConnectOnlyThroughTheRelayWithTheIceList) {
   ice.Start(Inputs());
   ASSERT_NE(ice.Runtime(), nullptr);
   ASSERT_TRUE(ice.Runtime()->turn_running);
-  const json::Value list = ice.IceServersFor("ed25519_alice");
-  ASSERT_EQ(list.size(), 1u) << list.dump();
-  std::string quoted = list.dump();
-  std::string arg;
-  for (char ch : quoted) arg += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  const std::string cmd = std::string("timeout 60 /usr/bin/python3 ") + CHAT_TEST_DIR + "/webrtc_relay.py '" + arg + "' 2>&1";
   // Two browsers on a loaded machine can miss their connectivity checks'
-  // timers; a pair that did not connect is started again, up to three times.
+  // timers; a pair that did not connect is started again, up to three times,
+  // each time with credentials of a user of its own, so that the relays an
+  // earlier attempt left count against no later one's share.
   std::string out;
   json::Value got;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    const json::Value list = ice.IceServersFor("ed25519_alice" + std::to_string(attempt));
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    std::string arg;
+    for (char ch : list.dump()) arg += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    const std::string cmd =
+        std::string("timeout 60 /usr/bin/python3 ") + CHAT_TEST_DIR + "/webrtc_relay.py '" + arg + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     out.clear();

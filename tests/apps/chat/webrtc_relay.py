@@ -98,6 +98,13 @@ async def main():
                         local: local && local.candidateType, remote: remote && remote.candidateType,
                         localTypes: Object.values(c).filter((x) => x.type === 'local-candidate').map((x) => x.candidateType)}; })()""")
         print(json.dumps(out))
+        # Closing the connections gives their relays back to the server.
+        for _, call in pages:
+            try:
+                await evaluate(call, "pc.close(); 1")
+            except Exception:
+                pass
+        await asyncio.sleep(0.3)
     finally:
         proc.terminate()
         try:
