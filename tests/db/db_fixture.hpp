@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
 #include <filesystem>
 #include <ostream>
 #include <unistd.h>
@@ -74,36 +71,5 @@ inline std::string DialectLabel(const ::testing::TestParamInfo<db::Dialect>& inf
   return std::string(db::DialectName(info.param));
 }
 
-
-// Holds a SQLite file's write lock from a connection of its own for `hold`,
-// on a thread of its own; the constructor returns once the lock is held.
-class SQLiteWriteLock {
- public:
-  SQLiteWriteLock(const std::string& path, std::chrono::milliseconds hold) {
-    auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = path + "?_busy_timeout=0&_txlock=immediate"});
-    if (!h.ok()) {
-      ADD_FAILURE() << h.error().Text();
-      return;
-    }
-    std::promise<void> held;
-    auto taken = held.get_future();
-    thread_ = std::thread([h = *h, hold, held = std::move(held)]() mutable {
-      auto err = h.Transaction([&](const db::DB&) -> global::Error {
-        held.set_value();
-        std::this_thread::sleep_for(hold);
-        return {};
-      });
-      if (err) ADD_FAILURE() << err.Text();
-      h.Close();
-    });
-    taken.wait();
-  }
-  ~SQLiteWriteLock() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
 
 }  // namespace dbtest

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <thread>
 
 #include "db/dialect.hpp"
 #include "db/existing_store.hpp"
 #include "db/metrics.hpp"
 #include "db_fixture.hpp"
 #include "files/files.hpp"
+#include "support/held_write_lock.hpp"
 #include "global/logging.hpp"
 
 namespace {
@@ -196,8 +197,8 @@ TEST(Dialector, SQLiteConnectionParametersTakeEffect) {
     bool writes;
     std::chrono::milliseconds at_least;
   } cases[] = {
-      {std::string(db::kSQLiteParams), 400ms, true, 300ms},
-      {"", 400ms, true, 300ms},
+      {std::string(db::kSQLiteParams), 400ms, true, 400ms},
+      {"", 400ms, true, 400ms},
       {"?_busy_timeout=0", 3000ms, false, 0ms},
       {"?_busy_timeout=150", 3000ms, false, 150ms},
   };
@@ -208,14 +209,20 @@ TEST(Dialector, SQLiteConnectionParametersTakeEffect) {
     auto bare = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (dir / "m.db").string() + c.suffix});
     ASSERT_TRUE(bare.ok()) << bare.error().Text();
     ASSERT_TRUE(bare->Query("SELECT 1").ok());  // connected before the lock is taken
-    std::optional<dbtest::SQLiteWriteLock> lock(std::in_place, (dir / "m.db").string(), c.hold);
+    testsupport::HeldWriteLock lock;
+    ASSERT_FALSE(lock.Open(dir / "m.db"));
+    ASSERT_FALSE(lock.Hold());
     const auto start = std::chrono::steady_clock::now();
+    std::thread let_go([&] {
+      std::this_thread::sleep_for(c.hold);
+      lock.Release();
+    });
     auto wrote = bare->Exec("INSERT INTO w (x) VALUES (1)");
     const auto took = std::chrono::steady_clock::now() - start;
+    let_go.join();
     EXPECT_EQ(wrote.ok(), c.writes) << (wrote.ok() ? "" : wrote.error().Text());
     EXPECT_GE(took, c.at_least);
     if (!c.writes) EXPECT_LT(took, c.hold);  // it gave up before the lock went
-    lock.reset();
     bare->Close();
   }
   std::filesystem::remove_all(dir);

@@ -9,11 +9,11 @@
 #include <vector>
 #include <unistd.h>
 
-#include "db/db_fixture.hpp"
 #include "global/logging.hpp"
 #include "session/session.hpp"
 #include "session/store_contract.hpp"
 #include "web/test_client.hpp"
+#include "support/held_write_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -80,8 +80,15 @@ TEST_F(SQLiteStore, OpensTheFileInWalModeWithTheSessionsTable) {
   EXPECT_EQ(Rows("PRAGMA journal_mode").rows[0][0].Text(), "wal");
   {
     // A write waits for another connection's write lock to go.
-    dbtest::SQLiteWriteLock lock(path_, 300ms);
+    testsupport::HeldWriteLock lock;
+    ASSERT_FALSE(lock.Open(path_));
+    ASSERT_FALSE(lock.Hold());
+    std::thread let_go([&] {
+      std::this_thread::sleep_for(300ms);
+      lock.Release();
+    });
     auto wrote = conn_.Exec("CREATE TABLE busy_probe (x INTEGER)");
+    let_go.join();
     EXPECT_TRUE(wrote.ok()) << wrote.error().Text();
   }
   auto sql = Rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'sessions'");
