@@ -71,5 +71,4 @@ inline std::string DialectLabel(const ::testing::TestParamInfo<db::Dialect>& inf
   return std::string(db::DialectName(info.param));
 }
 
-
 }  // namespace dbtest
