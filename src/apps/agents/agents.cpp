@@ -353,6 +353,18 @@ ToolSetSources AgentsApp::RunToolSources() const {
     };
   }
   src.remote_tools = [this](const Session& task) { return RemoteTools(task); };
+  // A skill's seed files are written into the task's workspace and recorded
+  // as created, like uploads.
+  if (store_ && changes_) {
+    src.seed_files = [store = store_.get(), changes = changes_.get()](
+                         const context::Context& c, const Session& task, const std::map<std::string, std::string>& seeds) {
+      MaterializeSeedFiles(c, *store, task, seeds,
+                           [changes](const context::Context& rc, const Session& t, const std::string& tool,
+                                     const std::string& path, const std::string& content) {
+                             changes->RecordCreate(rc, t, tool, path, content);
+                           });
+    };
+  }
   return src;
 }
 

@@ -152,6 +152,12 @@ void Runner::RunTurn(Session s, RunHandlePtr hp) {
   RunHandle& h = *hp;
   auto crashed = [&](const std::string& what) {
     Log().Errorf("run %s panicked: %v", s.ID, what);
+    // What the turn's shell calls changed is recorded also for a failed turn.
+    try {
+      ScanTurnChanges(s);
+    } catch (const std::exception& e) {
+      Log().Warnf("change scan %s: %v", s.ID, e.what());
+    }
     AppendEvent(context::Background(), s.ID, agentcore::kTurnEnd, {{"reason", "error"}, {"panic", what}});
     FinishTurn(s.ID, kStatusError, "error");
   };

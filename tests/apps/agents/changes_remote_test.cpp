@@ -164,7 +164,9 @@ TEST_F(RemoteChanges, AShellTurnOnAMachineIsRecordedAndReverted) {
     EXPECT_EQ(r.CallID, "call-1");
     EXPECT_EQ(r.BeforeHash, w.before.empty() ? "" : ChangeHash(w.before));
     EXPECT_EQ(r.AfterHash, w.after.empty() ? "" : ChangeHash(w.after));
-    if (!w.after.empty()) EXPECT_EQ(r.AfterHash, PeerSum(w.path)) << "the machine's own sha256sum";
+    if (!w.after.empty()) {
+      EXPECT_EQ(r.AfterHash, PeerSum(w.path)) << "the machine's own sha256sum";
+    }
     for (const std::string* content : {&w.before, &w.after}) {
       if (content->empty()) continue;
       auto blob = store_->GetBlob(ctx_, ChangeHash(*content));

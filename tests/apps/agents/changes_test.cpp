@@ -22,6 +22,7 @@
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "driver.hpp"
+#include "local_shell.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "support/temp_dir.hpp"
@@ -48,27 +49,6 @@ std::string Slurp(const fs::path& p) {
 
 // sha256sum's answer for a file.
 std::string Sum(const fs::path& p) { return Shell("sha256sum " + ShQuote(p.string())).substr(0, 64); }
-
-// Runs each command with bash in the request's directory, unconfined: the
-// stand-in where the kernel has no Landlock.
-class LocalRunner final : public agents::exec::Provider {
- public:
-  global::Error Available(const context::Context&) override { return {}; }
-  std::string Name() const override { return "local"; }
-  global::Error ReleaseSession(const context::Context&, const std::string&) override { return {}; }
-  global::Result<agents::exec::Result> Run(const context::Context&, const agents::exec::Request& req,
-                                           std::string*) override {
-    std::string out = Shell("cd " + ShQuote(req.Cwd) + " && bash -c " + ShQuote(req.Argv.back()) + " 2>&1");
-    return agents::exec::Result{.Output = out, .ExitCode = 0, .Enforcement = "none"};
-  }
-};
-
-std::shared_ptr<agents::exec::Provider> ShellBackend() {
-  auto abi = agents::exec::ProbeABI();
-  if (abi.ok() && *abi > 0) return std::make_shared<agents::exec::LandlockManager>(
-                                   agents::exec::LandlockOptions{.self_exe = LANDLOCK_HELPER});
-  return std::make_shared<LocalRunner>();
-}
 
 class Changes : public dbtest::DialectTest {
  protected:
@@ -104,7 +84,7 @@ class Changes : public dbtest::DialectTest {
     rec_ = std::make_unique<ChangeRecorder>(*store_);
     auto [tools, janitor] = agents::tools::New({.db = &h_});
     janitor_ = janitor;
-    auto shell = agents::tools::NewShellTool(ShellBackend(), nullptr, nullptr);
+    auto shell = agents::tools::NewShellTool(agentstest::ShellBackend(LANDLOCK_HELPER), nullptr, nullptr);
     shell->WithSpill(janitor_->Spill());
     tools.push_back(shell);
     driver_ = std::make_unique<agentstest::Driver>(tools);
@@ -486,6 +466,33 @@ TEST_P(Changes, RestoreRollsEachFileBackToThePoint) {
   const std::size_t n = Rows().size();
   ShellTurn({"true"});
   EXPECT_EQ(Rows().size(), n);
+}
+
+TEST_P(Changes, ARollBackThatFailsMidwayKeepsTheFlagsOfWhatItWrote) {
+  const fs::path outside = fs::canonical(tmp_.Path()) / "outside.txt";
+  Write(outside, "outside\n");
+  Write(ws_ / "a.txt", "a0\n");
+  Write(ws_ / "b.txt", "b0\n");
+  ShellTurn({"true"});
+  const std::int64_t point = seq_;
+  ShellTurn({"echo a1 > a.txt"});
+  ShellTurn({"echo b1 > b.txt"});
+  // A link planted in place of the second file stops the roll-back there.
+  fs::remove(ws_ / "b.txt");
+  fs::create_symlink(outside, ws_ / "b.txt");
+  auto r = rec_->RestoreToSeq(ctx_, task_, point, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Slurp(ws_ / "a.txt"), "a0\n");
+  EXPECT_EQ(Slurp(outside), "outside\n");
+  std::map<std::string, bool> flagged;
+  for (const auto& row : Rows()) flagged[row.Path] = row.Reverted;
+  EXPECT_EQ(flagged, (std::map<std::string, bool>{{"a.txt", true}, {"b.txt", false}}));
+  // Once the link is gone the next roll-back finds only the file it did not finish.
+  fs::remove(ws_ / "b.txt");
+  r = rec_->RestoreToSeq(ctx_, task_, point, true);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Restored, std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(Slurp(ws_ / "b.txt"), "b0\n");
 }
 
 // The diff against the system's tools: patch turns before into after, and
