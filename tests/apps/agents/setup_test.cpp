@@ -38,6 +38,7 @@
 #include "httpclient/address_policy.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/registry.hpp"
+#include "scheduler/scheduler.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "types/types.hpp"
@@ -300,6 +301,48 @@ TEST_F(SetupTest, RoutesMountInOrderAndEachStepKeepsItsFailureRule) {
 }
 
 // A store that does not open fails the app; nothing is mounted.
+// With the program's scheduler the set-up stores both nightly purges; the
+// next start of the program finds them and creates nothing.
+TEST_F(SetupTest, TheNightlyPurgesAreStoredOnceAcrossStarts) {
+  global::Installed<scheduler::State> sched = scheduler::InstallState();
+  scheduler::Scheduler* s = scheduler::InitMain({.workers = 1});
+  ASSERT_NE(s, nullptr);
+  const auto purges = [&] {
+    std::map<std::string, std::string> out;
+    auto tasks = s->ListTasks();
+    EXPECT_TRUE(tasks.ok());
+    if (tasks.ok())
+      for (const auto& t : *tasks)
+        if (t.ID == "agent-session-purge" || t.ID == "aichat-auto-purge") out[t.ID] = t.CronPattern;
+    return out;
+  };
+  const std::map<std::string, std::string> want = {{"agent-session-purge", "30 2 * * *"},
+                                                   {"aichat-auto-purge", "0 2 * * *"}};
+  {
+    agents::AgentsApp app;
+    ASSERT_FALSE(app.SetupWith(store_));
+    EXPECT_EQ(purges(), want);
+  }
+  auto count = db::MainDB().Query("SELECT COUNT(*) FROM tasks");
+  ASSERT_TRUE(count.ok());
+  scheduler::EndMain();
+  sched.Reset();
+  // The next start: a new scheduler over the same tables.
+  sched = scheduler::InstallState();
+  s = scheduler::InitMain({.workers = 1});
+  ASSERT_NE(s, nullptr);
+  ASSERT_FALSE(scheduler::LoadMainTasks());
+  logging::Capture log;
+  agents::AgentsApp again;
+  ASSERT_FALSE(again.SetupWith(store_));
+  EXPECT_EQ(purges(), want);
+  auto after = db::MainDB().Query("SELECT COUNT(*) FROM tasks");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->rows[0][0].Int(), count->rows[0][0].Int());
+  EXPECT_FALSE(log.Contains(Level::kWarn, "purge")) << log.Text();
+  scheduler::EndMain();
+}
+
 TEST_F(SetupTest, IdentityAndNavigation) {
   agents::AgentsApp app;
   EXPECT_EQ(app.ID(), "brimel_agents");
