@@ -18,7 +18,11 @@ namespace internal {
 
 global::Result<std::unique_ptr<Conn>> Pool::Dial() {
   auto c = dialect == Dialect::kSQLite ? OpenSQLite(sqlite) : OpenPostgres(options.dsn);
-  if (!c.ok() || !options.on_connect) return c;
+  if (!c.ok()) return c;
+  if (!options.on_connect) {
+    (*c)->CheckpointInBackground(checkpointer);
+    return c;
+  }
   // The set-up's handle runs on the new connection as a transaction's does,
   // without BEGIN; once done, the handle refuses further use.
   auto st = std::make_shared<TxState>();
@@ -31,6 +35,8 @@ global::Result<std::unique_ptr<Conn>> Pool::Dial() {
   std::lock_guard lock(st->mu);
   st->done = true;
   if (err) return global::Errorf("sql: connection set-up: %w", err);
+  // After the set-up, which may have chosen the journal mode.
+  st->conn->CheckpointInBackground(checkpointer);
   return std::move(st->conn);
 }
 
@@ -98,6 +104,8 @@ global::Result<DB> Open(const OpenOptions& o) {
     if (cfg->path == ":memory:") {
       pool->options.max_open = 1;
       pool->options.max_idle = 1;
+    } else {
+      pool->checkpointer = std::make_shared<internal::WalCheckpointer>(*cfg);
     }
   }
   // Connect once now so a wrong path or server fails at open.
@@ -461,6 +469,7 @@ global::Error DB::LockInTransaction(std::string_view scope, std::uint64_t key) c
 
 global::Error DB::Close() const {
   if (!pool_) return {};
+  if (pool_->checkpointer) pool_->checkpointer->Stop();
   {
     std::lock_guard lock(pool_->watch_mu);
     pool_->watch_closed = true;

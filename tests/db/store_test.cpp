@@ -14,6 +14,8 @@
 #include "db_fixture.hpp"
 #include "files/files.hpp"
 #include "support/held_write_lock.hpp"
+#include "support/threads_named.hpp"
+#include "support/wait_until.hpp"
 #include "global/logging.hpp"
 
 namespace {
@@ -176,6 +178,42 @@ TEST(Dialector, UnknownTypeIsFatal) {
   ASSERT_EQ(cap.FatalCount(), 2);
   EXPECT_TRUE(cap.Contains(logging::Level::kFatal, "Unsupported database type: mysql"));
   EXPECT_TRUE(cap.Contains(logging::Level::kFatal, "Unsupported database type: SQLite"));
+}
+
+// A commit that grows the log past its checkpoint mark leaves the copy back
+// into the database file to a thread of the handle, which ends with it.
+TEST(Dialector, ALargeCommitsLogIsCopiedBackOnAThreadOfItsOwn) {
+  auto dir = std::filesystem::temp_directory_path() / ("terminal-checkpoint-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "c.db";
+  const int threads_before = testsupport::ThreadsNamed("db checkpoint");
+  auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = file.string() + std::string(db::kSQLiteParams)});
+  ASSERT_TRUE(h.ok()) << h.error().Text();
+  ASSERT_TRUE(h->Exec("CREATE TABLE blobs (id INTEGER PRIMARY KEY, data BLOB)").ok());
+  // Small commits leave the log under the mark: no thread.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(h->Exec("INSERT INTO blobs (data) VALUES (randomblob(100))").ok());
+  EXPECT_EQ(testsupport::ThreadsNamed("db checkpoint"), threads_before);
+  // About 8 MiB in one commit: some 2,000 pages of 4 KiB.
+  ASSERT_FALSE(h->Transaction([](const db::DB& tx) -> global::Error {
+    for (int i = 0; i < 2000; ++i) {
+      if (auto r = tx.Exec("INSERT INTO blobs (data) VALUES (randomblob(4000))"); !r.ok()) return r.error();
+    }
+    return {};
+  }));
+  EXPECT_EQ(testsupport::ThreadsNamed("db checkpoint"), threads_before + 1);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return std::filesystem::file_size(file) >= 8'000'000; }))
+      << "the database file holds " << std::filesystem::file_size(file) << " bytes";
+  auto rows = h->Query("SELECT COUNT(*) FROM blobs");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->rows[0][0].Int(), 2020);
+  h->Close();
+  EXPECT_EQ(testsupport::ThreadsNamed("db checkpoint"), threads_before);
+  // Everything is in the file for a connection that starts afresh.
+  auto again = db::Open({.dialect = db::Dialect::kSQLite, .dsn = file.string()});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Query("SELECT COUNT(*) FROM blobs")->rows[0][0].Int(), 2020);
+  again->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Dialector, SQLiteConnectionParametersTakeEffect) {

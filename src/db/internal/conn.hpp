@@ -2,13 +2,17 @@
 // One driver connection. Used by one thread at a time (the pool hands it
 // out exclusively).
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "db/value.hpp"
 #include "global/error.hpp"
@@ -71,6 +75,8 @@ class RowsSink final : public RowSink {
 /// Returns true to interrupt the running statement; may be empty.
 using AbortFn = std::function<bool()>;
 
+class WalCheckpointer;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -93,6 +99,10 @@ class Conn {
   /// every connection of every process shares (its header changes with
   /// each commit). Null otherwise. Valid while this connection is open.
   virtual const volatile unsigned char* WalIndex() { return nullptr; }
+  /// SQLite in WAL mode: hands the log's checkpoints to `checkpointer`
+  /// instead of running them inside the commit that grew the log (see
+  /// WalCheckpointer). Nothing for other connections.
+  virtual void CheckpointInBackground(std::shared_ptr<WalCheckpointer> checkpointer) { (void)checkpointer; }
 };
 
 /// SQLite settings parsed from the connection-string suffix.
@@ -104,6 +114,44 @@ struct SQLiteConfig {
   int busy_timeout_ms = 5000;
   std::string synchronous;
   bool txlock_immediate = false;
+};
+
+/// Copies a WAL database's log back into the file on a thread of its own,
+/// woken by the commits that find the log past a threshold, so that those
+/// commits do not pay for the copy. A commit that finds the log far past
+/// it (the thread cannot keep up, or has stopped) still checkpoints itself,
+/// so the log stays bounded. The thread and its connection start with the
+/// first wake and end with Stop.
+class WalCheckpointer {
+ public:
+  /// Pages in the log from which a commit wakes the thread, and from which
+  /// it checkpoints itself.
+  static constexpr int kWakePages = 1000;
+  static constexpr int kInlinePages = 16000;
+
+  explicit WalCheckpointer(SQLiteConfig cfg) : cfg_(std::move(cfg)) {}
+  ~WalCheckpointer() { Stop(); }
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  /// Asks for a checkpoint soon; never blocks. False once stopped.
+  bool Wake();
+  /// Ends the thread after the checkpoint under way, closing its
+  /// connection; later wakes do nothing. Idempotent.
+  void Stop();
+  /// Checkpoints the thread has completed (for tests).
+  std::uint64_t Completed() const { return completed_.load(); }
+
+ private:
+  void Run();
+
+  const SQLiteConfig cfg_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;  // under mu_
+  bool stopped_ = false;  // under mu_
+  std::thread thread_;    // started under mu_
+  std::atomic<std::uint64_t> completed_{0};
 };
 
 /// Splits "path?_journal_mode=WAL&_busy_timeout=5000&..." into its parts.

@@ -45,6 +45,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
   bool wal_looked_up = false;  // under watch_mu
   std::atomic<std::uint64_t> own_writes{0};
 
+  // SQLite files: checkpoints of the log off the committing connections;
+  // stopped by Close.
+  std::shared_ptr<WalCheckpointer> checkpointer;
+
   /// An idle connection, a new one while under max_open, else waits for
   /// one to come back; a cancelled `ctx` ends the wait with its error.
   global::Result<std::unique_ptr<Conn>> Acquire(const context::Context* ctx = nullptr);

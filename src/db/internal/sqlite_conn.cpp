@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -152,17 +153,16 @@ class SQLiteConn final : public Conn {
     return out;
   }
 
+  void CheckpointInBackground(std::shared_ptr<WalCheckpointer> checkpointer) override {
+    if (!checkpointer || !InWalMode()) return;
+    checkpointer_ = std::move(checkpointer);
+    // Replaces SQLite's own hook, which checkpoints inside the commit.
+    sqlite3_wal_hook(db_, &SQLiteConn::OnWalCommit, this);
+  }
+
   const volatile unsigned char* WalIndex() override {
-    sqlite3_stmt* stmt = nullptr;
-    if (Prepare("PRAGMA journal_mode", stmt)) return nullptr;
-    bool wal = false;
-    if (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      wal = mode != nullptr && std::string_view(mode) == "wal";
-    }
-    sqlite3_reset(stmt);
     // A read transaction (the data version's) maps the index first.
-    if (!wal || !DataVersion()) return nullptr;
+    if (!InWalMode() || !DataVersion()) return nullptr;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
         file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
@@ -175,6 +175,28 @@ class SQLiteConn final : public Conn {
   }
 
  private:
+  bool InWalMode() {
+    sqlite3_stmt* stmt = nullptr;
+    if (Prepare("PRAGMA journal_mode", stmt)) return false;
+    bool wal = false;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      wal = mode != nullptr && std::string_view(mode) == "wal";
+    }
+    sqlite3_reset(stmt);
+    return wal;
+  }
+
+  // After each commit in WAL mode, with the pages the log now holds.
+  static int OnWalCommit(void* self_ptr, sqlite3* db, const char* name, int pages) {
+    auto* self = static_cast<SQLiteConn*>(self_ptr);
+    const bool woken = pages >= WalCheckpointer::kWakePages && self->checkpointer_->Wake();
+    if (pages >= WalCheckpointer::kInlinePages || (pages >= WalCheckpointer::kWakePages && !woken)) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+  }
+
   // Waits for a lock held by another connection, up to the busy timeout,
   // looking again after 50 us and then twice as long each time up to 2 ms
   // (SQLite's own handler sleeps 1 to 100 ms, so a writer behind a commit of
@@ -304,6 +326,7 @@ class SQLiteConn final : public Conn {
   const AbortFn* abort_ = nullptr;  // of the running statement, while OnBusy is installed
   bool busy_aborted_ = false;       // the busy handler gave up for abort_
   std::chrono::steady_clock::time_point busy_since_{};
+  std::shared_ptr<WalCheckpointer> checkpointer_;  // set in WAL mode only
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -344,6 +367,52 @@ global::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteConfig& cfg) {
     if (auto err = pragma("PRAGMA synchronous=" + cfg.synchronous)) return err;
   }
   return std::unique_ptr<Conn>(std::move(conn));
+}
+
+bool WalCheckpointer::Wake() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  pending_ = true;
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { Run(); });
+    pthread_setname_np(thread_.native_handle(), "db checkpoint");
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void WalCheckpointer::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    t = std::move(thread_);
+    cv_.notify_one();
+  }
+  if (t.joinable()) t.join();
+}
+
+void WalCheckpointer::Run() {
+  // A connection of its own, without the hook: its checkpoints commit
+  // nothing. Without one, the committing connections checkpoint
+  // themselves (Wake's callers see the log grow past the inline mark).
+  SQLiteConfig cfg = cfg_;
+  cfg.journal_mode.clear();  // the file's mode stays as its stores set it
+  auto conn = OpenSQLite(cfg);
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return pending_ || stopped_; });
+    if (stopped_) break;
+    pending_ = false;
+    if (!conn.ok()) continue;
+    lock.unlock();
+    // PASSIVE never waits for readers or writers; what it cannot copy now
+    // the next wake copies.
+    if ((*conn)->Run("PRAGMA wal_checkpoint(PASSIVE)", {}, nullptr, nullptr).ok()) completed_.fetch_add(1);
+    lock.lock();
+  }
+  lock.unlock();
+  if (conn.ok()) conn->reset();
 }
 
 }  // namespace db::internal
