@@ -241,6 +241,15 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
         return global::Error();
       }
       memory_ = std::move(mem).value();
+      // Tool results carry the cards of what the call did, for users who
+      // keep "memory.cards" on. The app owns the store and outlives its runs.
+      if (runner_ != nullptr) {
+        MemoryStore* ms = memory_.get();
+        runner_->Memory = std::make_shared<const agentcore::memory::Engine>(agentcore::memory::Engine{
+            .Corpus = [ms](const context::Context& c) { return ms->Articles(c); },
+            .Ledger = std::shared_ptr<agentcore::memory::Ledger>(std::shared_ptr<void>(), ms)});
+        runner_->MemOptIn = [](std::uint64_t user) { return Settings().Get(user, kMemoryCards); };
+      }
       return Slot("memory services", false, slots_.memory_services, groups);
     });
   }

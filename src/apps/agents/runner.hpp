@@ -34,6 +34,7 @@
 #include "agentcore/confirm.hpp"
 #include "agentcore/events.hpp"
 #include "agentcore/inbox.hpp"
+#include "agentcore/memory/memory.hpp"
 #include "agentcore/tools.hpp"
 #include "apps/agents/prompt.hpp"
 #include "apps/agents/store.hpp"
@@ -116,6 +117,17 @@ std::int64_t CompactionThreshold(std::int64_t context_limit);
 /// Lower-case hex SHA-256 of name, NUL, args, NUL and the first 256 bytes of
 /// the result.
 std::string ToolCallFingerprint(std::string_view name, std::string_view args, std::string_view result);
+
+/// What one tool call did, for choosing memory cards: "write" names its
+/// path as new (`existed` false) or edited, "edit" its path, both the
+/// imports of the text they write, "shell" its command. Other tools,
+/// arguments that do not decode and calls that name nothing give none.
+std::optional<agentcore::memory::CardsForInput> MemoryFactsOf(const std::string& tool, const std::string& args,
+                                                              bool existed);
+/// Each card as a <context-card slug="..."> element (its text between two
+/// line breaks, a line break after the closing tag), then `text`; no cards:
+/// `text` as it is.
+std::string PrependCards(const std::string& text, const std::vector<agentcore::memory::CardPayload>& cards);
 
 /// "agents-run-started" -> "run_started": a leading "agents-" dropped from
 /// names of 7 or more characters, then every "-" turned into "_".
@@ -209,6 +221,10 @@ class Runner {
   /// Records what file tools and shell turns change (needs OpenScope); unset:
   /// nothing is recorded.
   ChangeRecorder* Recorder = nullptr;
+  /// Picks the memory cards put in front of tool results; unset: no cards.
+  std::shared_ptr<const agentcore::memory::Engine> Memory;
+  /// Whether the user wants memory cards; unset: every user does.
+  std::function<bool(std::uint64_t user)> MemOptIn;
 
   // ---- intake ----
 
@@ -266,8 +282,10 @@ class Runner {
   void SetStatus(const std::string& session, std::string_view status);
   void PushRunState(const std::string& session, std::string_view status, const RunHandle& h, bool compacting);
   void PushTitleChanged(const std::string& session, const std::string& title);
+  /// `cards`: the memory cards of the result ("cards" only when not null).
   void ToolEvent(const std::string& session, const std::string& call, const std::string& name,
-                 std::string_view state, const std::string& input, const std::string& output);
+                 std::string_view state, const std::string& input, const std::string& output,
+                 const json::Value& cards = nullptr);
 
   /// The stream callback of a step: text and reasoning pieces are buffered
   /// as "assistant/chunk" events and pushed at once to `user` (the run's
@@ -316,6 +334,13 @@ class Runner {
   std::pair<std::string, bool> Confirm(const context::Context& c, const Session& s, const std::string& name,
                                        const std::string& args);
   void Send(std::uint64_t user, const std::string& event, const json::Value& data);
+  /// The memory cards for one call's facts, or none (no engine, the user's
+  /// choice, no facts, an engine failure).
+  std::vector<agentcore::memory::CardPayload> CardsForCall(const context::Context& c, const Session& s,
+                                                           const std::string& name, const std::string& args,
+                                                           bool existed);
+  /// Whether the target of a "write" call is missing from the task's scope.
+  bool WriteTargetIsNew(const context::Context& c, const Session& s, const std::string& args);
 
   Store& store_;
   agentcore::Registry& registry_;

@@ -3,6 +3,7 @@
 // guard's notes.
 
 #include "apps/agents/changes.hpp"
+#include "apps/agents/tools/internal/fsops.hpp"
 #include "apps/agents/tools/scope.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/runner.hpp"
@@ -22,6 +23,92 @@ std::string ToolCallFingerprint(std::string_view name, std::string_view args, st
   buf.push_back('\0');
   buf.append(result.substr(0, 256));
   return crypto::Sha256Hex(buf);
+}
+
+namespace {
+
+std::string StringField(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void AppendImports(std::vector<std::string>& out, std::string_view source) {
+  for (auto& spec : agentcore::memory::ScanImports(source)) out.push_back(std::move(spec));
+}
+
+json::Value CardsJSON(const std::vector<agentcore::memory::CardPayload>& cards) {
+  if (cards.empty()) return nullptr;
+  json::Value out = json::Value::array();
+  for (const auto& k : cards)
+    out.push_back({{"slug", k.Slug}, {"title", k.Title}, {"card", k.Card}, {"fetchHint", k.FetchHint}});
+  return out;
+}
+
+}  // namespace
+
+std::optional<agentcore::memory::CardsForInput> MemoryFactsOf(const std::string& tool, const std::string& args,
+                                                              bool existed) {
+  if (tool != "edit" && tool != "write" && tool != "shell") return std::nullopt;
+  auto parsed = json::Parse(args.empty() ? std::string_view("{}") : std::string_view(args));
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json::Value& v = *parsed;
+  agentcore::memory::CardsForInput in;
+  if (tool == "shell") {
+    if (std::string cmd = StringField(v, "command"); !cmd.empty()) in.Commands.push_back(std::move(cmd));
+  } else {
+    std::string path = StringField(v, "path");
+    if (!path.empty()) (tool == "write" && !existed ? in.NewFiles : in.EditedPaths).push_back(path);
+    if (tool == "write") {
+      AppendImports(in.Imports, StringField(v, "content"));
+    } else {
+      AppendImports(in.Imports, StringField(v, "new"));
+      if (auto it = v.find("edits"); it != v.end() && it->is_array())
+        for (const auto& e : *it)
+          if (e.is_object()) AppendImports(in.Imports, StringField(e, "new"));
+    }
+  }
+  if (in.NewFiles.empty() && in.EditedPaths.empty() && in.Imports.empty() && in.Commands.empty()) return std::nullopt;
+  return in;
+}
+
+std::string PrependCards(const std::string& text, const std::vector<agentcore::memory::CardPayload>& cards) {
+  if (cards.empty()) return text;
+  std::string out;
+  for (const auto& k : cards) out += "<context-card slug=\"" + k.Slug + "\">\n" + k.Card + "\n</context-card>\n";
+  return out + text;
+}
+
+bool Runner::WriteTargetIsNew(const context::Context& c, const Session& s, const std::string& args) {
+  if (!OpenScope) return false;
+  auto parsed = json::Parse(args);
+  if (!parsed.ok() || !parsed->is_object()) return false;
+  auto opened = OpenScope(c, s);
+  if (!opened.ok() || opened->empty()) return false;
+  ScopeList scope = std::move(opened).value();
+  ScopeCloser close(scope);
+  const tools::Scope sc = tools::NewScope(scope.front().Root, scope.front().Path, scope);
+  auto r = tools::Resolve(sc, StringField(*parsed, "path"));
+  // A workspace on a machine has no local handle: its files count as there.
+  if (!r.ok() || r->root == nullptr) return false;
+  return !tools::fsops::Stat(r->root, r->rel).ok();
+}
+
+std::vector<agentcore::memory::CardPayload> Runner::CardsForCall(const context::Context& c, const Session& s,
+                                                                 const std::string& name, const std::string& args,
+                                                                 bool existed) {
+  if (!Memory || (MemOptIn && !MemOptIn(s.UserID))) return {};
+  auto in = MemoryFactsOf(name, args, existed);
+  if (!in) return {};
+  in->UserID = s.UserID;
+  in->SessionID = s.ID;
+  auto epoch = store_.CompactionCount(c, s.ID);
+  in->Epoch = epoch.ok() ? *epoch : 0;
+  auto res = Memory->CardsFor(c, *in);
+  if (!res.ok()) {
+    Log().Warnf("memory cards for %s: %v", s.ID, res.error());
+    return {};
+  }
+  return std::move(res->Cards);
 }
 
 std::pair<std::string, bool> Runner::Confirm(const context::Context& c, const Session& s, const std::string& name,
@@ -55,6 +142,8 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
   const std::int64_t call_seq =
       AppendEvent(c, s.ID, agentcore::kToolCall, {{"callID", call}, {"name", name}, {"args", args}});
   ToolEvent(s.ID, call, name, "running", args, "");
+  // Only a written file that was not there before counts as new.
+  const bool existed = !(Memory && name == "write" && WriteTargetIsNew(c, s, args));
 
   std::string text;
   bool is_error = true;
@@ -150,6 +239,10 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
     }
   }();
 
+  const std::vector<agentcore::memory::CardPayload> cards = CardsForCall(c, s, name, args, existed);
+  text = PrependCards(text, cards);
+  const json::Value cards_json = CardsJSON(cards);
+
   std::string fp = ToolCallFingerprint(name, args, text);
   if (fp == h.lastFingerprint) {
     ++h.fingerprintRun;
@@ -179,8 +272,8 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
   }
 
   AppendEvent(c, s.ID, agentcore::kToolResult,
-              {{"callID", call}, {"name", name}, {"text", text}, {"isError", is_error}, {"cards", nullptr}});
-  ToolEvent(s.ID, call, name, is_error ? "error" : "done", args, text);
+              {{"callID", call}, {"name", name}, {"text", text}, {"isError", is_error}, {"cards", cards_json}});
+  ToolEvent(s.ID, call, name, is_error ? "error" : "done", args, text, cards_json);
   return text;
 }
 

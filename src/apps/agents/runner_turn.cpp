@@ -136,14 +136,12 @@ void Runner::PushTitleChanged(const std::string& session, const std::string& tit
 }
 
 void Runner::ToolEvent(const std::string& session, const std::string& call, const std::string& name,
-                       std::string_view state, const std::string& input, const std::string& output) {
-  UserPush(session, "agents-tool-event",
-           {{"sessionID", session},
-            {"callID", call},
-            {"name", name},
-            {"state", state},
-            {"input", input},
-            {"output", output}});
+                       std::string_view state, const std::string& input, const std::string& output,
+                       const json::Value& cards) {
+  json::Value data = {{"sessionID", session}, {"callID", call}, {"name", name},
+                      {"state", state},       {"input", input}, {"output", output}};
+  if (!cards.is_null()) data["cards"] = cards;
+  UserPush(session, "agents-tool-event", data);
 }
 
 // ---- the turn ----
