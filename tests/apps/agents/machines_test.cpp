@@ -13,6 +13,8 @@
 #include "db/db_fixture.hpp"
 #include "enc/enc.hpp"
 #include "global/logging.hpp"
+#include "support/pg_server.hpp"
+#include "support/run_process.hpp"
 
 namespace {
 
@@ -44,6 +46,21 @@ class MachineStore : public dbtest::DialectTest {
     auto rows = h_.Query("SELECT key_enc FROM agent_machines WHERE id = ?", {id});
     EXPECT_TRUE(rows.ok() && rows->rows.size() == 1);
     return rows.ok() && rows->rows.size() == 1 ? rows->rows[0][0].Text() : std::string();
+  }
+
+  // The same column read by the database's own shell (sqlite3 or psql).
+  std::string ShellKeyEnc(const std::string& id) {
+    const std::string query = "SELECT key_enc FROM " +
+                              (GetParam() == db::Dialect::kPostgres ? schema_ + "." : std::string()) +
+                              "agent_machines WHERE id = '" + id + "';";
+    auto shell = GetParam() == db::Dialect::kPostgres
+                     ? testsupport::RunProcess({"/usr/bin/psql", testsupport::PgServer::Get().URL(), "-X", "-A", "-t",
+                                                "-c", query})
+                     : testsupport::RunProcess({"/usr/bin/sqlite3", (dir_ / "test.db").string(), query});
+    EXPECT_EQ(shell.status, 0) << shell.out;
+    std::string out = shell.out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
   }
 
   global::Installed<enc::Master> master_ = enc::InstallMaster();
@@ -87,6 +104,7 @@ TEST_P(MachineStore, RotationReSealsEveryMachineKeyAndSkipsForeignOnes) {
   for (const auto& [m, before] : {std::pair{a, before_a}, std::pair{b, before_b}}) {
     const std::string now = KeyEnc(m.ID);
     EXPECT_NE(now, before);
+    EXPECT_EQ(ShellKeyEnc(m.ID), now) << "the stored ciphertext, as the database's shell reads it";
     auto open = rotation->NewForUser(m.UserID)->Decrypt(now);
     ASSERT_TRUE(open.ok()) << open.error().Text();
     EXPECT_EQ(*open, kKey);
