@@ -6,6 +6,7 @@
 #include "applog/part.hpp"
 #include "apps/agents/exchange/part.hpp"
 #include "apps/charts/part.hpp"
+#include "apps/telegram_bot/aitools/part.hpp"
 #include "apps/whiteboard/aitools.hpp"
 #include "auth/part.hpp"
 #include "backendlogging/part.hpp"
@@ -92,6 +93,8 @@ const std::vector<Part>& Parts() {
       // The strategy app's scope and tools, before its Setup fills their
       // hooks.
       zelk5::yqv::aitools::ServerPart(),
+      // The Telegram bot's scope and load_scope_context, in every edition.
+      telegram_bot::aitools::ServerPart(),
       // The exchange tools of the AI chat, in every edition.
       agents::exchange::ServerPart(),
       // After the AI package's own scope too; the manager is made at the

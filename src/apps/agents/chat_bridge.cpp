@@ -88,4 +88,8 @@ void ChatBridge::RegisterSessionConfirmNotifier(const std::string& session,
 
 void ChatBridge::UnregisterSessionConfirmNotifier(const std::string& session) { UnregisterChatConfirmNotifier(session); }
 
+bool ChatBridge::InterruptChatTurn(std::uint64_t user, const std::string& session) {
+  return Ready() && runner_()->InterruptAsUser(context::Background(), user, session);
+}
+
 }  // namespace agents

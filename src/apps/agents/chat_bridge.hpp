@@ -35,6 +35,7 @@ class ChatBridge : public telegram_bot::core::AgentsChatBridge {
   void RegisterSessionConfirmNotifier(const std::string& session,
                                       telegram_bot::core::SessionConfirmNotifier notifier) override;
   void UnregisterSessionConfirmNotifier(const std::string& session) override;
+  bool InterruptChatTurn(std::uint64_t user, const std::string& session) override;
 
  private:
   std::function<Store*()> store_;

@@ -10,7 +10,7 @@
 #include "apps/telegram_bot/builtins/builtins.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
 #include "apps/telegram_bot/internal/log.hpp"
-#include "apps/telegram_bot/modes/app_mode.hpp"
+#include "apps/telegram_bot/modes/agent_mode.hpp"
 #include "apps/telegram_bot/settings.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "db/store.hpp"
@@ -175,11 +175,17 @@ global::Error TelegramBotApp::Setup(apps::SetupContext& s) {
   core::State& state = core::Current();
   commands::Registry& registry = commands::Shared();
   auto store = [] { return core::Store(db::MainDB(), core::Current().hooks); };
-  state.modes.Register(std::make_shared<modes::AppMode>(registry, store, [](const std::string& app, std::uint64_t uid) {
-    auto* r = apps::Get();
-    return r != nullptr && r->IsEnabled(app, uid);
-  }));
   dispatch_ = std::make_shared<core::Dispatch>(std::make_shared<builtins::BuiltIns>(store, state.hooks), store, state);
+  std::weak_ptr<core::Dispatch> weak_dispatch = dispatch_;
+  modes::RegisterModes(state, {.registry = &registry,
+                               .app_enabled =
+                                   [](const std::string& app, std::uint64_t uid) {
+                                     auto* r = apps::Get();
+                                     return r != nullptr && r->IsEnabled(app, uid);
+                                   },
+                               .agent = {.store = store, .set_mode = [weak_dispatch](const Binding& b, const std::string& m) {
+                                           if (auto d = weak_dispatch.lock()) (void)d->SetMode(b, m);
+                                         }}});
   manager_ = std::make_unique<core::Manager>(dispatch_);
 
   state.hooks.AppCommandIDs = [&registry] { return registry.AllIDs(); };

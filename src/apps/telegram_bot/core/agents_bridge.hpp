@@ -50,6 +50,9 @@ class AgentsChatBridge {
   virtual bool ResolveChatConfirm(std::uint64_t user, const std::string& confirm_id, bool allow) = 0;
   virtual void RegisterSessionConfirmNotifier(const std::string& session, SessionConfirmNotifier notifier) = 0;
   virtual void UnregisterSessionConfirmNotifier(const std::string& session) = 0;
+  /// Stops the user's running turn of the session (a turn the bot stopped
+  /// waiting for); false when none of the user's runs.
+  virtual bool InterruptChatTurn(std::uint64_t user, const std::string& session) = 0;
 };
 
 /// Installs the bridge of this process (start-up, once the edition
