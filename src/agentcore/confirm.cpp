@@ -70,7 +70,8 @@ void ConfirmationGate::Forget(const std::string& confirm_id, const std::shared_p
   waiting_.erase(it);
 }
 
-std::pair<Decision, global::Error> ConfirmationGate::Ask(const context::Context& c, const ConfirmRequest& req) {
+std::pair<Decision, global::Error> ConfirmationGate::Ask(const context::Context& c, const ConfirmRequest& req,
+                                                         const std::function<void()>& asked) {
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(mu_);
@@ -87,6 +88,7 @@ std::pair<Decision, global::Error> ConfirmationGate::Ask(const context::Context&
     }
   } cleanup{this, req.ConfirmID, slot, {}};
 
+  if (asked) asked();
   if (opts_.notify) opts_.notify(req);
 
   const clk::Clock& clock = opts_.clock != nullptr ? *opts_.clock : clk::Default();

@@ -87,8 +87,12 @@ class ConfirmationGate {
 
   /// Registers `req` and waits for the first of: an answer (that decision),
   /// the timeout ("rejected", no error), the end of `c` ("cancelled" and
-  /// c.Err()). The question is gone when Ask returns.
-  std::pair<Decision, global::Error> Ask(const context::Context& c, const ConfirmRequest& req);
+  /// c.Err()). `asked`, when given, runs on the caller's thread once the
+  /// question can be answered and before the gate's own notice, so that
+  /// whoever it tells may answer at once. The question is gone when Ask
+  /// returns.
+  std::pair<Decision, global::Error> Ask(const context::Context& c, const ConfirmRequest& req,
+                                         const std::function<void()>& asked = {});
 
   /// Delivers "allowedOnce" or "rejected" to the question's asker. False,
   /// changing nothing, for any other decision, an unknown or finished id, or

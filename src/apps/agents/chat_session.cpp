@@ -109,13 +109,16 @@ global::Result<bool> ChatConfirm(Runner& runner, const context::Context& c, std:
   const std::string sid(session);
   auto req = runner.Gate().NewRequest(user, sid, std::string(title), std::string(title), ToAgentcoreFields(fields));
   if (!req.ok()) return req.error();
-  NotifyChatConfirm(sid, req->ConfirmID, req->Title, req->Fields);
-  (void)runner.AppendEvent(c, sid, agentcore::kApprovalAsked,
-                           {{"confirmID", req->ConfirmID},
-                            {"tool", req->Tool},
-                            {"title", req->Title},
-                            {"fields", FieldsJSON(req->Fields)}});
-  auto [decision, err] = runner.Gate().Ask(c, *req);
+  // Told once the gate waits for the answer: a press that comes at once
+  // (a Telegram button) finds the question.
+  auto [decision, err] = runner.Gate().Ask(c, *req, [&] {
+    NotifyChatConfirm(sid, req->ConfirmID, req->Title, req->Fields);
+    (void)runner.AppendEvent(c, sid, agentcore::kApprovalAsked,
+                             {{"confirmID", req->ConfirmID},
+                              {"tool", req->Tool},
+                              {"title", req->Title},
+                              {"fields", FieldsJSON(req->Fields)}});
+  });
   // Written whatever ended the wait, an interrupted turn included.
   (void)runner.AppendEvent(context::Background(), sid, agentcore::kApprovalDecided,
                            {{"confirmID", req->ConfirmID}, {"decision", decision}});
