@@ -76,7 +76,7 @@ class AgentServed : public testsupport::ServedEditionTest {
     user_ = &SignUp("owner@example.com", "owner");
     uid_ = UserID("owner@example.com");
     ASSERT_NO_FATAL_FAILURE(EnableApp(*user_, "brimel_telegram_bot"));
-    ASSERT_NO_FATAL_FAILURE(EnableApp(*user_, "brimel_agents"));
+    if (with_agents_) ASSERT_NO_FATAL_FAILURE(EnableApp(*user_, "brimel_agents"));
     // The administrator lets outbound calls reach the loopback AI service.
     ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts,
                                                       std::vector<std::string>{"127.0.0.1"}));
@@ -156,6 +156,7 @@ class AgentServed : public testsupport::ServedEditionTest {
     return n.ok() ? *n : -1;
   }
 
+  bool with_agents_ = true;
   testsupport::FakeBotAPI api_{kToken};
   FakeAIServer ai_;
   testsupport::RawClient* user_ = nullptr;
@@ -310,6 +311,40 @@ TEST_P(AgentServed, BenchTurnThroughTheBotAgainstTheBridge) {
               bot / direct, GetParam() == db::Dialect::kPostgres ? "postgres" : "sqlite");
   EXPECT_GT(bot, 0.0);
 }
+
+// The program's own edition registers no agents app: the bridge stays
+// empty, a text answers so and makes nothing, and /newchat still saves the
+// choice.
+class AgentServedOwnEdition : public AgentServed {
+ protected:
+  AgentServedOwnEdition() {
+    with_agents_ = false;
+    change_program_ = [](server::Program) { return server::Program{}; };
+  }
+};
+
+TEST_P(AgentServedOwnEdition, TextsHearThatTheAgentsAppIsMissingAndNewChatStillSavesTheChoice) {
+  EXPECT_EQ(telegram_bot::core::AgentsBridge(), nullptr);
+  EXPECT_EQ(apps::Get()->Find("brimel_agents"), nullptr);
+  PairAndAllow();
+  EXPECT_EQ(Text(kAnn, "hello"), "The agents app is not available in this edition.");
+  const JSON page = Say(kAnn, "/newchat");
+  EXPECT_EQ(page.value("text", ""), "New conversation started.\n\nNo AI connection configured yet — pick one:\n\n"
+                                    "Select a model for *Local AI*:");
+  EXPECT_EQ(Press(kAnn, DataOf(page, "m-other")).second.value("text", ""),
+            "AI set to *Local AI* — m-other\n\nSend me a message to start chatting.");
+  const auto row = server_->QueryByClient("SELECT model FROM ai_scopes WHERE scope = 'telegram' AND user_id = " +
+                                          std::to_string(uid_));
+  EXPECT_EQ(row.out, "m-other");
+  EXPECT_EQ(Text(kAnn, "hello again"), "The agents app is not available in this edition.");
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(uid_, conf::keys::kAIEnabled, false));
+  EXPECT_EQ(Text(kAnn, "and now?"), "AI features are disabled. Enable them in Terminal → Settings.");
+  EXPECT_TRUE(ai_.RequestsTo(kChatPath).empty()) << "no turn reached the AI service";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentServedOwnEdition,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return std::string(db::DialectName(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return std::string(db::DialectName(info.param)); });
