@@ -290,26 +290,37 @@ TEST_P(AgentServed, BenchTurnThroughTheBotAgainstTheBridge) {
   ASSERT_TRUE(session.ok());
   ASSERT_FALSE(bridge->SendChatTurn(c, uid_, *session, "warm up", conn_, kModel, {"tg_probe_order", "load_scope_context"}));
 
-  // Within the chat's 30 commands a minute.
-  constexpr int kTurns = 20;
+  // Within the chat's 30 commands a minute. The two are interleaved, one
+  // of each per round, so that a change of the machine's load meets both;
+  // the medians are compared.
+  constexpr int kRounds = 25;
   using Clock = std::chrono::steady_clock;
-  auto t0 = Clock::now();
-  for (int i = 0; i < kTurns; ++i) {
+  std::vector<double> direct, bot;
+  for (int i = 0; i < kRounds; ++i) {
+    auto t0 = Clock::now();
     ASSERT_FALSE(bridge->SendChatTurn(c, uid_, *session, "ping", conn_, kModel, {"tg_probe_order", "load_scope_context"}));
     auto reply = bridge->LastChatReplyText(c, uid_, *session);
     ASSERT_TRUE(reply.ok() && *reply == "pong");
+    direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    ASSERT_EQ(Text(kAnn, "ping"), "pong");
+    bot.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  const double direct = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kTurns;
-  t0 = Clock::now();
-  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(Text(kAnn, "ping"), "pong");
-  const double bot = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kTurns;
-  t0 = Clock::now();
-  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(Text(kAnn, "/chatid"), "Chat ID: `-3004`");
-  const double builtin = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kTurns;
-  std::printf("a built-in command's round trip through the bot: %.2f ms\n", builtin);
-  std::printf("turn through the bot: %.2f ms, straight through the bridge: %.2f ms, ratio %.2fx (%s)\n", bot, direct,
-              bot / direct, GetParam() == db::Dialect::kPostgres ? "postgres" : "sqlite");
-  EXPECT_GT(bot, 0.0);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double d = median(direct), b = median(bot);
+  std::vector<double> builtin;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = Clock::now();
+    ASSERT_EQ(Text(kAnn, "/chatid"), "Chat ID: `-3004`");
+    builtin.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::printf("median turn through the bot: %.2f ms, straight through the bridge: %.2f ms, ratio %.2fx; a built-in "
+              "command's round trip %.2f ms (%s)\n",
+              b, d, b / d, median(builtin), GetParam() == db::Dialect::kPostgres ? "postgres" : "sqlite");
+  EXPECT_GT(b, 0.0);
 }
 
 // The program's own edition registers no agents app: the bridge stays
