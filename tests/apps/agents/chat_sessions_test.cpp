@@ -523,6 +523,30 @@ TEST_P(ChatSessionsTest, BridgeRunsTurnsAndConfirmations) {
   EXPECT_FALSE(bridge.ChatSessionAlive(ctx_, 1, *id));
 }
 
+// The notifier is told once the question can be answered: an answer given
+// from inside it (a chat button pressed at once) is taken.
+TEST_P(ChatSessionsTest, ANotifiersImmediateAnswerIsTaken) {
+  agents::ChatBridge bridge([this] { return store_.get(); }, [this] { return runner_.get(); });
+  const std::uint64_t conn = Connection({{.calls = {{"k", "t79_order", "{}"}}}, Answer("placed")});
+  auto id = bridge.CreateChatSession(ctx_, 1, kScope, "t", "m1", conn);
+  ASSERT_TRUE(id.ok());
+  std::atomic<int> answered{0};
+  bridge.RegisterSessionConfirmNotifier(*id, [&](const std::string& c, const std::string&,
+                                                 const std::vector<agentcore::ConfirmField>&) {
+    if (bridge.ResolveChatConfirm(1, c, true)) ++answered;
+  });
+  // Bounded: a refused answer would leave the turn waiting for another.
+  auto [bounded, cancel] = context::WithTimeout(ctx_, std::chrono::seconds(10));
+  ASSERT_FALSE(bridge.SendChatTurn(bounded, 1, *id, "buy now", 0, "", {}));
+  cancel();
+  bridge.UnregisterSessionConfirmNotifier(*id);
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(Decision(*id), "allowedOnce");
+  auto last = bridge.LastChatReplyText(ctx_, 1, *id);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, "placed");
+}
+
 // Legacy rows: conversations and messages of the old AI chat in the main
 // database (here the same database as the store).
 class LegacyChats : public ChatSessionsTest {
