@@ -69,7 +69,7 @@ void CardRequest(benchmark::State& state) {
     if (st->UpsertArticle(c, a)) return state.SkipWithError("upsert failed");
   }
   agentcore::memory::Engine engine{
-      .Corpus = [&](const context::Context& ctx) { return st->Articles(ctx); }, .Ledger = st};
+      .Corpus = [&](const context::Context& ctx) { return st->CompiledArticles(ctx); }, .Ledger = st};
   sqlite3* raw = nullptr;
   sqlite3_open(path.c_str(), &raw);
   sqlite3_stmt* sel = nullptr;

@@ -111,13 +111,15 @@ global::Result<CardsForResult> Engine::CardsFor(const context::Context& c, const
   if (!Ledger) return global::Error::New("memory: no delivery ledger");
   const std::string scope = global::Sprintf("%s#%d", session, in.Epoch);
 
-  auto corpus = Corpus ? Corpus(c) : global::Result<std::vector<Article>>(std::vector<Article>{});
+  auto corpus = Corpus ? Corpus(c) : global::Result<std::shared_ptr<const CompiledCorpus>>(nullptr);
   if (!corpus.ok()) return global::Errorf("load corpus: %w", corpus.error());
   // The turn's paths are cleaned and decoded once for the whole corpus.
   const internal::PreparedFacts prepared(facts);
   std::vector<Article> candidates;
-  for (auto& a : *corpus) {
-    if (internal::ArticleMatches(a, prepared)) candidates.push_back(std::move(a));
+  if (*corpus) {
+    for (const auto& a : **corpus) {
+      if (a.Matches(prepared)) candidates.push_back(a.article());
+    }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Article& a, const Article& b) { return a.Slug < b.Slug; });
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -391,6 +392,27 @@ bool internal::GlobMatchAnyPrepared(std::string_view pattern, const PreparedPath
   const auto prog = Compiler(Runes(CleanPath(trimmed))).Compile();
   if (!prog) return false;
   return std::any_of(candidates.begin(), candidates.end(), [&](const auto* r) { return Run(*prog, *r); });
+}
+
+// A pattern compiled once, with the plain head that turns most paths away
+// before the automaton runs.
+struct internal::GlobProgram {
+  std::string head;
+  Program prog;
+};
+
+std::shared_ptr<const internal::GlobProgram> internal::CompileGlobProgram(std::string_view pattern) {
+  const std::string_view trimmed = Trim(pattern);
+  if (trimmed.empty() || trimmed.size() > kMaxGlobBytes) return nullptr;
+  auto prog = Compiler(Runes(CleanPath(trimmed))).Compile();
+  if (!prog) return nullptr;
+  return std::make_shared<const GlobProgram>(GlobProgram{.head = std::string(LiteralHead(trimmed)),
+                                                         .prog = std::move(*prog)});
+}
+
+bool internal::GlobProgramMatchesAny(const GlobProgram& g, const PreparedPaths& paths) {
+  return std::any_of(paths.runes.begin(), paths.runes.end(),
+                     [&](const std::vector<char32_t>& r) { return StartsWith(r, g.head) && Run(g.prog, r); });
 }
 
 bool GlobMatch(std::string_view pattern, std::string_view path) {

@@ -6,7 +6,7 @@
 // live per session and epoch, never shows a card twice in one epoch, and
 // names the earlier cards that must give way (tombstones).
 //
-//   memory::Engine engine{.Corpus = store.Articles, .Ledger = store_ptr};
+//   memory::Engine engine{.Corpus = [&](auto& c) { return store.CompiledArticles(c); }, .Ledger = store_ptr};
 //   auto res = engine.CardsFor(ctx, {.UserID = uid, .SessionID = sid, .EditedPaths = {"src/a.ts"}});
 //
 // Globs and signal patterns run on matchers without backtracking (our own
@@ -117,10 +117,38 @@ struct Facts {
 inline constexpr std::size_t kMaxInputEntries = 512;
 inline constexpr std::size_t kMaxEntryBytes = 4096;
 
+namespace internal {
+struct PreparedFacts;
+struct PreparedPaths;
+}  // namespace internal
+
+/// An article with its coverage globs and signal patterns compiled once, so
+/// that matching it against the facts of many turns compiles nothing.
+/// Immutable once built and safe to share between threads.
+class CompiledArticle {
+ public:
+  explicit CompiledArticle(Article a);
+  const Article& article() const { return article_; }
+  /// ArticleMatchesFacts over prepared facts.
+  bool Matches(const internal::PreparedFacts& f) const;
+  /// Whether one of the coverage globs matches one of the paths.
+  bool Covers(const internal::PreparedPaths& paths) const;
+
+ private:
+  struct Matchers;
+  Article article_;
+  std::shared_ptr<const Matchers> m_;
+};
+
+/// A whole corpus, compiled; stores hand out one copy per corpus version.
+using CompiledCorpus = std::vector<CompiledArticle>;
+std::shared_ptr<const CompiledCorpus> CompileCorpus(std::vector<Article> articles);
+
 /// Stateless between calls; the ledger keeps the state.
 struct Engine {
-  /// The whole corpus.
-  std::function<global::Result<std::vector<Article>>(const context::Context&)> Corpus;
+  /// The whole corpus, compiled (a store may hand out the same one until
+  /// its articles change).
+  std::function<global::Result<std::shared_ptr<const CompiledCorpus>>(const context::Context&)> Corpus;
   std::shared_ptr<memory::Ledger> Ledger;
   /// clk::Default() when null.
   const clk::Clock* Now = nullptr;
@@ -199,6 +227,13 @@ PreparedPaths PreparePaths(const std::vector<std::string>& paths);
 /// GlobMatchAny over prepared paths. A pattern whose plain leading
 /// characters no path starts with is answered without compiling it.
 bool GlobMatchAnyPrepared(std::string_view pattern, const PreparedPaths& paths);
+
+/// A glob compiled once; null for a blank, overlong or malformed pattern,
+/// which matches nothing.
+struct GlobProgram;
+std::shared_ptr<const GlobProgram> CompileGlobProgram(std::string_view pattern);
+/// GlobMatchAnyPrepared without compiling.
+bool GlobProgramMatchesAny(const GlobProgram& g, const PreparedPaths& paths);
 
 /// The facts of a turn with their paths prepared.
 struct PreparedFacts {

@@ -1,5 +1,7 @@
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 
 #include "agentcore/memory/memory.hpp"
@@ -61,6 +63,68 @@ bool internal::ArticleMatches(const Article& a, const PreparedFacts& f) {
     if (SignalMatchesPrepared(Trim(s), f)) return true;
   }
   return false;
+}
+
+// What an article's patterns compile to. Patterns that can match nothing
+// (blank, malformed, of an unknown kind) are left out.
+struct CompiledArticle::Matchers {
+  bool blank_card = false;
+  std::vector<std::shared_ptr<const internal::GlobProgram>> coverage, create, edit;
+  std::vector<std::unique_ptr<const RE2>> imports, commands;
+};
+
+CompiledArticle::CompiledArticle(Article a) : article_(std::move(a)) {
+  auto m = std::make_shared<Matchers>();
+  m->blank_card = Trim(article_.Card).empty();
+  auto glob = [](std::vector<std::shared_ptr<const internal::GlobProgram>>& to, std::string_view pattern) {
+    if (auto g = internal::CompileGlobProgram(pattern)) to.push_back(std::move(g));
+  };
+  auto re = [](std::vector<std::unique_ptr<const RE2>>& to, std::string_view pattern) {
+    auto r = std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), Quiet());
+    if (r->ok()) to.push_back(std::move(r));
+  };
+  for (const auto& g : article_.Coverage) glob(m->coverage, g);
+  for (const auto& raw : article_.Signals) {
+    const std::string_view signal = Trim(raw);
+    const auto colon = signal.find(':');
+    if (colon == std::string_view::npos || colon + 1 == signal.size()) continue;
+    const std::string_view kind = signal.substr(0, colon);
+    const std::string_view pattern = signal.substr(colon + 1);
+    if (kind == "create") glob(m->create, pattern);
+    else if (kind == "edit") glob(m->edit, pattern);
+    else if (kind == "import") re(m->imports, pattern);
+    else if (kind == "command") re(m->commands, pattern);
+  }
+  m_ = std::move(m);
+}
+
+bool CompiledArticle::Covers(const internal::PreparedPaths& paths) const {
+  return std::any_of(m_->coverage.begin(), m_->coverage.end(),
+                     [&](const auto& g) { return internal::GlobProgramMatchesAny(*g, paths); });
+}
+
+bool CompiledArticle::Matches(const internal::PreparedFacts& f) const {
+  if (m_->blank_card) return false;
+  if (Covers(f.new_files) || Covers(f.edited_paths)) return true;
+  auto any_glob = [](const auto& globs, const internal::PreparedPaths& paths) {
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const auto& g) { return internal::GlobProgramMatchesAny(*g, paths); });
+  };
+  auto any_re = [](const auto& res, const std::vector<std::string>& lines) {
+    for (const auto& r : res)
+      for (const auto& line : lines)
+        if (RE2::PartialMatch(line, *r)) return true;
+    return false;
+  };
+  return any_glob(m_->create, f.new_files) || any_glob(m_->edit, f.edited_paths) ||
+         any_re(m_->imports, f.facts.Imports) || any_re(m_->commands, f.facts.Commands);
+}
+
+std::shared_ptr<const CompiledCorpus> CompileCorpus(std::vector<Article> articles) {
+  auto out = std::make_shared<CompiledCorpus>();
+  out->reserve(articles.size());
+  for (auto& a : articles) out->emplace_back(std::move(a));
+  return out;
 }
 
 bool SignalMatches(std::string_view signal, const Facts& f) {

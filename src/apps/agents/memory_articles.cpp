@@ -233,7 +233,7 @@ global::Error MemoryStore::DeleteArticleCore(const context::Context& c, const st
     if (auto err = UnindexSlugs(tx, {slug})) return global::Errorf("failed to update search index: %w", err);
     if (auto r = tx.Exec("DELETE FROM memory_index_nodes WHERE type = 'article' AND article_slug = ?", {slug}); !r.ok())
       return global::Errorf("failed to remove tree placement: %w", r.error());
-    return {};
+    return BumpCorpusVersion(tx);
   });
 }
 

@@ -212,6 +212,8 @@ global::Error MemoryStore::DeleteProjectCore(const context::Context& c, std::uin
     }
     if (auto r = tx.Exec("DELETE FROM memory_articles WHERE project_id = ?", {id}); !r.ok())
       return global::Errorf("failed to cascade-delete articles: %w", r.error());
+    if (!slugs.empty())
+      if (auto err = BumpCorpusVersion(tx)) return err;
     if (auto r = tx.Exec("DELETE FROM memory_unit_caches WHERE project_id = ?", {id}); !r.ok())
       return global::Errorf("failed to clear unit cache: %w", r.error());
     if (auto r = tx.Exec("DELETE FROM memory_projects WHERE id = ?", {id}); !r.ok())

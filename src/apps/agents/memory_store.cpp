@@ -163,6 +163,17 @@ bool FastStringList(std::string_view t, std::vector<std::string>& out) {
   return false;
 }
 
+// The one row counting the writes that change the card engine's corpus.
+struct MemoryCorpusVersion {
+  std::uint64_t ID = 0;
+  std::int64_t Version = 0;
+  static void Describe(rec::Record<MemoryCorpusVersion>& r) {
+    r.Name("agents.MemoryCorpusVersion").Table("memory_corpus_version");
+    r.Field("ID", &MemoryCorpusVersion::ID).Column("id").PrimaryKey();
+    r.Field("Version", &MemoryCorpusVersion::Version).Column("version").Default("0");
+  }
+};
+
 const char* IndexTable(const std::string& dialect) {
   return dialect == "postgres" ? "memory_search_docs" : "memory_fts";
 }
@@ -177,7 +188,12 @@ MemoryStore::MemoryStore(db::DB h, MemoryStoreOptions o)
 global::Error MemoryStore::Migrate() {
   auto core = [&]() -> global::Error {
     if (auto err = db::Migrate(db_, rec::Info<MemoryArticle>())) return err;
-    return db::Migrate(db_, rec::Info<MemoryDelivery>());
+    if (auto err = db::Migrate(db_, rec::Info<MemoryDelivery>())) return err;
+    if (auto err = db::Migrate(db_, rec::Info<MemoryCorpusVersion>())) return err;
+    if (auto r = db_.Exec("INSERT INTO memory_corpus_version (id, version) VALUES (1, 0) ON CONFLICT (id) DO NOTHING");
+        !r.ok())
+      return r.error();
+    return {};
   };
   if (auto err = core()) return global::Errorf("migrate memory schema: %w", err);
   auto admin = [&]() -> global::Error {
@@ -281,7 +297,8 @@ global::Error MemoryStore::UpsertArticle(const context::Context& c, MemoryArticl
       row.CreatedAt = old->CreatedAt;
       if (auto n = tx.Update(row); !n.ok()) return n.error();
     }
-    return IndexArticle(tx, row);
+    if (auto e = IndexArticle(tx, row)) return e;
+    return BumpCorpusVersion(tx);
   });
   if (err) return err;
   a = std::move(row);
@@ -358,17 +375,49 @@ global::Result<std::vector<mem::Article>> MemoryStore::Articles(const context::C
   return out;
 }
 
+global::Error BumpCorpusVersion(const db::DB& tx) {
+  auto r = tx.Exec("UPDATE memory_corpus_version SET version = version + 1 WHERE id = 1");
+  return r.ok() ? global::Error{} : global::Errorf("raise corpus version: %w", r.error());
+}
+
+global::Result<std::int64_t> MemoryStore::CorpusVersion(const db::DB& h) const {
+  auto rows = h.Query("SELECT version FROM memory_corpus_version WHERE id = 1");
+  if (!rows.ok()) return rows.error();
+  if (rows->rows.empty()) return global::Error::New("corpus version row is missing");
+  return rows->rows[0][0].Int();
+}
+
+global::Result<std::shared_ptr<const mem::CompiledCorpus>> MemoryStore::CompiledArticles(
+    const context::Context& c) const {
+  const db::DB h = db_.WithContext(c);
+  // The version is read before the rows: a write committed in between
+  // raises it again, so the next request rebuilds.
+  auto version = CorpusVersion(h);
+  if (!version.ok()) return version.error();
+  {
+    std::lock_guard lock(corpus_mu_);
+    if (corpus_ && corpus_version_ == *version) return corpus_;
+  }
+  auto articles = Articles(c);
+  if (!articles.ok()) return articles.error();
+  auto compiled = mem::CompileCorpus(std::move(articles).value());
+  std::lock_guard lock(corpus_mu_);
+  // Of two builds racing, the one of the newer version stays.
+  if (*version >= corpus_version_) {
+    corpus_version_ = *version;
+    corpus_ = compiled;
+  }
+  return compiled;
+}
+
 global::Result<std::vector<MemoryArticle>> MemoryStore::ResolveOwners(const context::Context& c,
                                                                       const std::string& path) const {
-  auto corpus = Articles(c);
+  auto corpus = CompiledArticles(c);
   if (!corpus.ok()) return corpus.error();
+  const auto paths = mem::internal::PreparePaths({path});
   std::vector<std::string> owners;
-  for (const mem::Article& a : *corpus)
-    for (const std::string& g : a.Coverage)
-      if (mem::GlobMatch(g, path)) {
-        owners.push_back(a.Slug);
-        break;
-      }
+  for (const mem::CompiledArticle& a : **corpus)
+    if (a.Covers(paths)) owners.push_back(a.article().Slug);
   return ReadSlugs(db_.WithContext(c), owners);
 }
 

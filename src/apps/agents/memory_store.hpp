@@ -9,10 +9,13 @@
 //   agents::MemoryArticle a{.Slug = "terminal-db", .Title = "DB layer", .Coverage = {{"terminal/db/**"}}};
 //   if (auto err = (*st)->UpsertArticle(c, a)) ...
 //   auto owners = (*st)->ResolveOwners(c, "terminal/db/db.cpp");    // [a]
-//   agentcore::memory::Engine eng{.Corpus = [&](auto& c) { return (*st)->Articles(c); }, .Ledger = ...};
+//   agentcore::memory::Engine eng{.Corpus = [&](auto& c) { return (*st)->CompiledArticles(c); }, .Ledger = ...};
 //
-// The store takes no locks of its own: every write that must be whole is
-// one transaction of the database.
+// Every write that must be whole is one transaction of the database. Each
+// write that changes what the card engine reads of an article also raises
+// the corpus version (table "memory_corpus_version") in that transaction;
+// the compiled corpus is kept for one version and rebuilt when a request
+// finds the version moved, also when another process wrote.
 
 #include <cstdint>
 #include <map>
@@ -358,6 +361,11 @@ class MemoryStore final : public agentcore::memory::Ledger {
   std::int64_t Count(const context::Context& c) const;
   /// The whole corpus as the card engine reads it, in storage order.
   global::Result<std::vector<agentcore::memory::Article>> Articles(const context::Context& c) const;
+  /// The corpus compiled for the card engine: the copy kept for the stored
+  /// corpus version when it is current (one small read), else read and
+  /// compiled afresh and kept in its place. Only one version is kept.
+  global::Result<std::shared_ptr<const agentcore::memory::CompiledCorpus>> CompiledArticles(
+      const context::Context& c) const;
   /// The stored article with that exact slug (no view count change).
   global::Result<MemoryArticle> ArticleBySlug(const context::Context& c, const std::string& slug) const;
 
@@ -451,6 +459,8 @@ class MemoryStore final : public agentcore::memory::Ledger {
                                                         const std::string& hash) const;
   std::mutex& CloneMutex(std::uint64_t project, const std::string& ref) const;
 
+  global::Result<std::int64_t> CorpusVersion(const db::DB& h) const;
+
   db::DB db_;
   MemoryStoreOptions opts_;
   std::string dialect_;
@@ -459,7 +469,16 @@ class MemoryStore final : public agentcore::memory::Ledger {
   // find the ref moved fetch it once. Created on first use, kept.
   mutable std::mutex locks_mu_;
   mutable std::map<std::string, std::unique_ptr<std::mutex>> clone_locks_;
+  // The compiled corpus of one corpus version (-1: none yet).
+  mutable std::mutex corpus_mu_;
+  mutable std::int64_t corpus_version_ = -1;
+  mutable std::shared_ptr<const agentcore::memory::CompiledCorpus> corpus_;
 };
+
+/// Raises the corpus version inside a writing transaction; every write of
+/// an article's slug, title, card, signals or coverage (and every delete)
+/// calls it before it commits.
+global::Error BumpCorpusVersion(const db::DB& tx);
 
 /// Re-seals every stored project token from the old system key to the new
 /// one in one transaction (see conf::Reseal: a token already under the new

@@ -66,10 +66,10 @@ struct EngineFixture {
   int corpus_loads = 0;
   std::string corpus_error;
   mem::Engine engine{
-      .Corpus = [this](const context::Context&) -> global::Result<std::vector<mem::Article>> {
+      .Corpus = [this](const context::Context&) -> global::Result<std::shared_ptr<const mem::CompiledCorpus>> {
         ++corpus_loads;
         if (!corpus_error.empty()) return global::Error::New(corpus_error);
-        return corpus;
+        return mem::CompileCorpus(corpus);
       },
       .Ledger = ledger,
       .Now = &clock,
@@ -443,6 +443,68 @@ TEST(GlobMatch, LeadingCharacterShortcutKeepsEveryVerdict) {
     ASSERT_EQ(mem::GlobMatchAny(pattern, paths), any) << pattern << " " << paths[0] << " " << paths[1];
   }
   EXPECT_GT(matched, 500);  // both verdicts come up
+}
+
+// An article compiled once must give every verdict the uncompiled matcher
+// gives, for coverage and for each kind of signal.
+TEST(CompiledArticle, MatchesAsTheArticleDoes) {
+  const mem::Facts facts{.NewFiles = {"src/new.ts"},
+                         .EditedPaths = {"./docs//guide.md", "lib/x.go"},
+                         .Imports = {"react-dom"},
+                         .Commands = {"npm run build"}};
+  struct Case {
+    const char* name;
+    mem::Article article;
+    bool want;
+  };
+  auto with = [](std::vector<std::string> coverage, std::vector<std::string> signals, std::string card = "c") {
+    return mem::Article{.Slug = "a", .Card = std::move(card), .Signals = std::move(signals),
+                        .Coverage = std::move(coverage)};
+  };
+  const std::vector<Case> cases = {
+      {"coverage over a new file", with({"src/*.ts"}, {}), true},
+      {"coverage over an edited path, cleaned", with({"docs/*.md"}, {}), true},
+      {"coverage elsewhere", with({"web/**", "src/*.go"}, {}), false},
+      {"a malformed glob is skipped, the next one matches", with({"{src", "lib/**"}, {}), true},
+      {"a blank card never matches", with({"src/**"}, {}, " \t"), false},
+      {"create signal over new files", with({}, {"create:src/**"}), true},
+      {"create signal does not see edited paths", with({}, {"create:lib/*.go"}), false},
+      {"edit signal over edited paths", with({}, {" edit:lib/*.go "}), true},
+      {"edit signal does not see new files", with({}, {"edit:src/*.ts"}), false},
+      {"import signal searched anywhere", with({}, {"import:dom$"}), true},
+      {"command signal", with({}, {"command:^npm run"}), true},
+      {"a pattern that does not compile", with({}, {"import:("}), false},
+      {"unknown kind and empty pattern", with({}, {"shell:npm", "edit:", "nocolon"}), false},
+      {"a later signal matches after ones that cannot", with({}, {"import:(", "command:build$"}), true},
+      {"kind is case-sensitive", with({}, {"Command:npm"}), false},
+  };
+  const mem::internal::PreparedFacts prepared(facts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mem::ArticleMatchesFacts(c.article, facts), c.want);
+    const mem::CompiledArticle compiled(c.article);
+    EXPECT_EQ(compiled.Matches(prepared), c.want);
+    EXPECT_EQ(compiled.article().Coverage, c.article.Coverage) << "the article is kept as given";
+  }
+  // The compiled coverage of generated globs agrees with GlobMatch.
+  const std::vector<std::string> pattern_parts = {"a", "b", "/", "*", "**", "?", "[a-b]", "{a,b/c}", ".", "..", " "};
+  const std::vector<std::string> path_parts = {"a", "b", "/", "ab", ".", "..", "c"};
+  std::mt19937 rng(112);
+  auto join = [&](const std::vector<std::string>& parts, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += parts[rng() % parts.size()];
+    return out;
+  };
+  int matched = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string pattern = join(pattern_parts, 1 + static_cast<int>(rng() % 6));
+    const std::string path = join(path_parts, 1 + static_cast<int>(rng() % 6));
+    const bool want = mem::GlobMatch(pattern, path);
+    matched += want;
+    const mem::CompiledArticle compiled(with({pattern}, {}));
+    ASSERT_EQ(compiled.Covers(mem::internal::PreparePaths({path})), want) << pattern << " " << path;
+  }
+  EXPECT_GT(matched, 200);
 }
 
 TEST(CleanPath, ResolvesLexically) {

@@ -41,11 +41,14 @@ struct GitWorld {
   testsupport::TempDir dir;
   std::unique_ptr<childproc::Process> server;
   std::string url, bare, log;
+  // While this file exists the server breaks off every fetch halfway.
+  std::string fail_fetch;
 
   GitWorld() {
     const std::string work = dir / "work";
     bare = dir / "srv/repo.git";
     log = dir / "requests.log";
+    fail_fetch = dir / "fail-fetch";
     Sh("export GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@e GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@e HOME=" +
        dir.Path() + "\n"
        "mkdir -p " + work + " && cd " + work + "\n"
@@ -73,7 +76,7 @@ struct GitWorld {
     const std::string portfile = dir / "port";
     auto p = childproc::Process::Start({.program = "/usr/bin/python3",
                                         .args = {TERMINAL_SOURCE_DIR "/tests/apps/agents/testdata/git_http_server.py",
-                                                 dir / "srv", kToken, portfile, log},
+                                                 dir / "srv", kToken, portfile, log, fail_fetch},
                                         .env = {"PATH=/usr/bin:/bin"}});
     if (!p.ok()) {
       ADD_FAILURE() << p.error().Text();
@@ -280,6 +283,31 @@ TEST_P(MemoryCoverage, FailuresBecomeRowsAndCredentialsStayPrivate) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(Count(log, "auth=none"), static_cast<int>(log.size()));
   for (const auto& l : Lines()) EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+}
+
+// A fetch broken off halfway fails its ref with a "clone: " row; the scratch
+// repository it was writing into (seen by the server while it answered) is
+// gone afterwards, nothing is cached, and the next report walks the ref.
+TEST_P(MemoryCoverage, AFailedFetchRemovesItsScratchRepository) {
+  Project("broken", L({"main"}));
+  { std::ofstream(world->fail_fetch) << clones_.string(); }
+  const auto failed = st_->RunCoverageReport(ctx_, "broken", {}, false);
+  fs::remove(world->fail_fetch);
+  ASSERT_EQ(failed.Errors.size(), 1u);
+  EXPECT_TRUE(failed.Errors[0].Error.starts_with("clone: ")) << failed.Errors[0].Error;
+  std::vector<std::string> seen;
+  for (const auto& l : world->Log())
+    if (l.starts_with("scratch=")) seen.push_back(l.substr(8));
+  ASSERT_EQ(seen.size(), 1u) << "one fetch was broken off";
+  EXPECT_TRUE(seen[0].starts_with("broken-") && seen[0].find(',') == std::string::npos) << seen[0];
+  EXPECT_TRUE(fs::is_empty(clones_)) << "the failed walk's scratch repository is removed";
+  EXPECT_TRUE(Caches().empty());
+
+  const auto next = st_->RunCoverageReport(ctx_, "broken", {}, false);
+  ASSERT_TRUE(next.Errors.empty()) << next.Errors[0].Error;
+  EXPECT_EQ(next.Projects[0].RefsChecked, L({"main"}));
+  EXPECT_EQ(Caches().size(), 1u);
+  EXPECT_TRUE(fs::is_empty(clones_));
 }
 
 TEST_P(MemoryCoverage, CachedListsOnlyAndProjectsThatAreNotWalked) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "memory_fixture.hpp"
 
@@ -279,12 +280,72 @@ TEST_P(MemoryStore, LedgerIsScopedAndTombstonesKeepTheirFirstTime) {
   EXPECT_TRUE(d->empty());
 }
 
+// The compiled corpus is reused while no article changes and rebuilt after
+// every write that changes what the engine reads, also one made by another
+// store on the same database (as another server process would).
+TEST_P(MemoryStore, CompiledCorpusIsKeptUntilAnArticleChanges) {
+  Put({.Slug = "alpha", .Coverage = L({"src/**"}), .Card = "a"});
+  auto project = st_->CreateProjectCore(ctx_, {.Key = "proj", .CloneURL = "https://git.example.org/r.git",
+                                               .Refs = L({"main"})});
+  ASSERT_TRUE(project.ok()) << project.error().Text();
+  auto other = Open();
+  auto owners = [&] {
+    auto list = st_->ResolveOwners(ctx_, "src/x.go");
+    EXPECT_TRUE(list.ok());
+    return list.ok() ? Slugs(*list) : std::vector<std::string>{"(failed)"};
+  };
+  auto current = st_->CompiledArticles(ctx_);
+  ASSERT_TRUE(current.ok());
+  auto again = st_->CompiledArticles(ctx_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(current->get(), again->get()) << "an unchanged corpus is not read again";
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    bool rebuilds;
+    std::vector<std::string> owners;
+  };
+  const std::vector<Case> cases = {
+      {"reading an article (its view count)", [&] { ASSERT_TRUE(st_->GetArticle(ctx_, "alpha").ok()); }, false,
+       L({"alpha"})},
+      {"flagging it stale", [&] { ASSERT_TRUE(st_->FlagStaleCore(ctx_, "alpha", true, "old").ok()); }, false,
+       L({"alpha"})},
+      {"a refused write", [&] {
+         agents::MemoryArticle bad{.Slug = "alpha", .Card = std::string(1001, 'x')};
+         ASSERT_TRUE(st_->UpsertArticle(ctx_, bad));
+       }, false, L({"alpha"})},
+      {"a new article", [&] { Put({.Slug = "beta", .Coverage = L({"src/*.go"}), .Card = "b"}); }, true,
+       L({"alpha", "beta"})},
+      {"an update of coverage", [&] {
+         auto r = st_->UpdateArticleCore(ctx_, {.Slug = "alpha", .Coverage = L({"lib/**"})});
+         ASSERT_TRUE(r.ok()) << r.error().Text();
+       }, true, L({"beta"})},
+      {"a delete", [&] { ASSERT_FALSE(st_->DeleteArticleCore(ctx_, "beta")); }, true, {}},
+      {"a write through another store", [&] {
+         agents::MemoryArticle a{.Slug = "gamma", .Coverage = L({"src/**"}), .Card = "g", .ProjectID = project->ID};
+         ASSERT_FALSE(other->UpsertArticle(ctx_, a));
+       }, true, L({"gamma"})},
+      {"deleting the project of an article", [&] { ASSERT_FALSE(st_->DeleteProjectCore(ctx_, project->ID)); }, true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+    auto next = st_->CompiledArticles(ctx_);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next->get() != current->get(), c.rebuilds);
+    EXPECT_EQ(owners(), c.owners);
+    current = *next;
+  }
+}
+
 TEST_P(MemoryStore, CardEngineRunsOnTheStoreAsCorpusAndLedger) {
   Put({.Slug = "db", .Title = "DB", .Coverage = L({"terminal/db/**"}), .Card = "the db card"});
   Put({.Slug = "web", .Title = "Web", .Coverage = L({"web/**"}), .Card = "the web card"});
   Put({.Slug = "blank", .Coverage = L({"terminal/**"})});
   std::shared_ptr<agents::MemoryStore> shared(st_.get(), [](agents::MemoryStore*) {});
-  mem::Engine eng{.Corpus = [&](const context::Context& c) { return st_->Articles(c); }, .Ledger = shared};
+  mem::Engine eng{.Corpus = [&](const context::Context& c) { return st_->CompiledArticles(c); }, .Ledger = shared};
   auto res = eng.CardsFor(ctx_, {.UserID = 4, .SessionID = "sess", .EditedPaths = L({"terminal/db/db.cpp"})});
   ASSERT_TRUE(res.ok()) << res.error().Text();
   ASSERT_EQ(res->Cards.size(), 1u);

@@ -1,10 +1,14 @@
 """Smart-HTTP git server for tests: git http-backend behind a loopback HTTP
 server that demands Basic auth as x-access-token:<token>.
 
-Usage: git_http_server.py ROOT TOKEN PORTFILE LOGFILE
+Usage: git_http_server.py ROOT TOKEN PORTFILE LOGFILE [FAILFILE]
 
 Writes the bound port to PORTFILE and one line per request to LOGFILE:
 "<METHOD> <path> auth=none|ok|bad".
+
+While FAILFILE exists, every fetch (POST git-upload-pack) gets only the
+first half of its answer, and the entries of the directory named in
+FAILFILE at that moment are logged as "scratch=<name>,<name>...".
 """
 import base64
 import http.server
@@ -14,6 +18,7 @@ import sys
 import threading
 
 ROOT, TOKEN, PORTFILE, LOGFILE = sys.argv[1:5]
+FAILFILE = sys.argv[5] if len(sys.argv) > 5 else None
 WANT = "Basic " + base64.b64encode(("x-access-token:" + TOKEN).encode()).decode()
 LOCK = threading.Lock()
 
@@ -99,6 +104,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 status = int(v.split()[0])
             else:
                 headers.append((k, v))
+        if FAILFILE and self.command == "POST" and path.endswith("/git-upload-pack") and os.path.exists(FAILFILE):
+            with open(FAILFILE) as f:
+                watched = f.read().strip()
+            with LOCK, open(LOGFILE, "a") as f:
+                f.write("scratch=%s\n" % ",".join(sorted(os.listdir(watched))))
+            body = body[: len(body) // 2]
         self.reply(status, headers, body)
 
 
