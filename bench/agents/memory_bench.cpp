@@ -1,6 +1,8 @@
 // The agents' memory in one run, each against a reference in the same run:
 //   - a card request for one edited path on 2,000 articles (the card engine
-//     over the memory store: corpus read, matching, ledger read and write)
+//     over the memory store: corpus version check, matching over the
+//     compiled corpus, ledger read and write; also right after a write,
+//     when the corpus is read and compiled again)
 //     against reading the same 2,000 rows with the raw SQLite C API (goal:
 //     at most 2x the time);
 //   - the unit walk of a 20,000-file ref against `git ls-tree -r
@@ -103,13 +105,28 @@ void CardRequest(benchmark::State& state) {
       if (!all.ok() || all->size() != kArticles) return state.SkipWithError("corpus read failed");
     }
   }
+  // A request right after a write reads and compiles the corpus again.
+  double cold = 0;
+  const int writes = 10;
+  for (int i = 0; i < writes; ++i) {
+    agents::MemoryArticle touched{.Slug = "article-7", .Title = "Package 7 v" + std::to_string(i),
+                                  .Coverage = std::vector<std::string>{"repo/pkg7/**"}, .Card = "The card"};
+    if (st->UpsertArticle(c, touched)) return state.SkipWithError("upsert failed");
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = engine.CardsFor(c, {.UserID = 1, .SessionID = "w" + std::to_string(i),
+                                   .EditedPaths = {"repo/pkg1234/main.go"}});
+    cold += Since(t0);
+    if (!res.ok() || res->Cards.size() != 1) return state.SkipWithError("card request failed");
+  }
   sqlite3_finalize(sel);
   sqlite3_close(raw);
+  Seconds()["cold cards"] = cold / writes;
   Seconds()["cards"] = ours / requests;
   Seconds()["raw rows"] = theirs / requests;
   state.counters["ms/request"] = 1000 * ours / requests;
   state.counters["raw ms"] = 1000 * theirs / requests;
   state.counters["corpus ms"] = 1000 * corpus / requests;
+  state.counters["after write ms"] = 1000 * cold / writes;
 }
 BENCHMARK(CardRequest)->Iterations(5)->Unit(benchmark::kMillisecond);
 
@@ -168,7 +185,8 @@ struct Report {
   ~Report() {
     auto& s = Seconds();
     if (s.count("cards") && s["raw rows"] > 0)
-      std::printf("card request / raw rows: %.2fx (goal at most 2x)\n", s["cards"] / s["raw rows"]);
+      std::printf("card request / raw rows: %.2fx (goal at most 2x); right after a write: %.2fx\n",
+                  s["cards"] / s["raw rows"], s["cold cards"] / s["raw rows"]);
     if (s.count("walk") && s["ls-tree"] > 0)
       std::printf("unit walk / git ls-tree: %.2fx (goal at most 1.5x)\n", s["walk"] / s["ls-tree"]);
     std::error_code ec;

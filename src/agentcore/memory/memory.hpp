@@ -128,7 +128,14 @@ struct PreparedPaths;
 class CompiledArticle {
  public:
   explicit CompiledArticle(Article a);
+  /// `a` with the compiled patterns of `same`, whose coverage and signals
+  /// must equal a's.
+  CompiledArticle(Article a, const CompiledArticle& same);
   const Article& article() const { return article_; }
+  /// Whether the coverage and signals are those of `a`.
+  bool SamePatterns(const Article& a) const {
+    return article_.Coverage == a.Coverage && article_.Signals == a.Signals;
+  }
   /// ArticleMatchesFacts over prepared facts.
   bool Matches(const internal::PreparedFacts& f) const;
   /// Whether one of the coverage globs matches one of the paths.
@@ -137,12 +144,17 @@ class CompiledArticle {
  private:
   struct Matchers;
   Article article_;
+  bool blank_card_ = false;
   std::shared_ptr<const Matchers> m_;
 };
 
 /// A whole corpus, compiled; stores hand out one copy per corpus version.
 using CompiledCorpus = std::vector<CompiledArticle>;
-std::shared_ptr<const CompiledCorpus> CompileCorpus(std::vector<Article> articles);
+/// Compiles the articles; an article of `previous` with the same slug,
+/// coverage and signals lends its compiled patterns, so a corpus rebuilt
+/// after a write compiles only what changed.
+std::shared_ptr<const CompiledCorpus> CompileCorpus(std::vector<Article> articles,
+                                                    const CompiledCorpus* previous = nullptr);
 
 /// Stateless between calls; the ledger keeps the state.
 struct Engine {

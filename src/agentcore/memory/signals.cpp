@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "agentcore/memory/memory.hpp"
 #include "global/format.hpp"
@@ -68,14 +69,15 @@ bool internal::ArticleMatches(const Article& a, const PreparedFacts& f) {
 // What an article's patterns compile to. Patterns that can match nothing
 // (blank, malformed, of an unknown kind) are left out.
 struct CompiledArticle::Matchers {
-  bool blank_card = false;
   std::vector<std::shared_ptr<const internal::GlobProgram>> coverage, create, edit;
   std::vector<std::unique_ptr<const RE2>> imports, commands;
 };
 
-CompiledArticle::CompiledArticle(Article a) : article_(std::move(a)) {
+CompiledArticle::CompiledArticle(Article a, const CompiledArticle& same)
+    : article_(std::move(a)), blank_card_(Trim(article_.Card).empty()), m_(same.m_) {}
+
+CompiledArticle::CompiledArticle(Article a) : article_(std::move(a)), blank_card_(Trim(article_.Card).empty()) {
   auto m = std::make_shared<Matchers>();
-  m->blank_card = Trim(article_.Card).empty();
   auto glob = [](std::vector<std::shared_ptr<const internal::GlobProgram>>& to, std::string_view pattern) {
     if (auto g = internal::CompileGlobProgram(pattern)) to.push_back(std::move(g));
   };
@@ -104,7 +106,7 @@ bool CompiledArticle::Covers(const internal::PreparedPaths& paths) const {
 }
 
 bool CompiledArticle::Matches(const internal::PreparedFacts& f) const {
-  if (m_->blank_card) return false;
+  if (blank_card_) return false;
   if (Covers(f.new_files) || Covers(f.edited_paths)) return true;
   auto any_glob = [](const auto& globs, const internal::PreparedPaths& paths) {
     return std::any_of(globs.begin(), globs.end(),
@@ -120,10 +122,21 @@ bool CompiledArticle::Matches(const internal::PreparedFacts& f) const {
          any_re(m_->imports, f.facts.Imports) || any_re(m_->commands, f.facts.Commands);
 }
 
-std::shared_ptr<const CompiledCorpus> CompileCorpus(std::vector<Article> articles) {
+std::shared_ptr<const CompiledCorpus> CompileCorpus(std::vector<Article> articles, const CompiledCorpus* previous) {
+  std::unordered_map<std::string_view, const CompiledArticle*> before;
+  if (previous != nullptr) {
+    before.reserve(previous->size());
+    for (const auto& a : *previous) before.emplace(a.article().Slug, &a);
+  }
   auto out = std::make_shared<CompiledCorpus>();
   out->reserve(articles.size());
-  for (auto& a : articles) out->emplace_back(std::move(a));
+  for (auto& a : articles) {
+    const auto it = before.find(a.Slug);
+    if (it != before.end() && it->second->SamePatterns(a))
+      out->emplace_back(std::move(a), *it->second);
+    else
+      out->emplace_back(std::move(a));
+  }
   return out;
 }
 

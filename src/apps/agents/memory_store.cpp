@@ -394,13 +394,16 @@ global::Result<std::shared_ptr<const mem::CompiledCorpus>> MemoryStore::Compiled
   // raises it again, so the next request rebuilds.
   auto version = CorpusVersion(h);
   if (!version.ok()) return version.error();
+  std::shared_ptr<const mem::CompiledCorpus> previous;
   {
     std::lock_guard lock(corpus_mu_);
     if (corpus_ && corpus_version_ == *version) return corpus_;
+    previous = corpus_;
   }
   auto articles = Articles(c);
   if (!articles.ok()) return articles.error();
-  auto compiled = mem::CompileCorpus(std::move(articles).value());
+  // Articles whose patterns did not change keep their compiled form.
+  auto compiled = mem::CompileCorpus(std::move(articles).value(), previous.get());
   std::lock_guard lock(corpus_mu_);
   // Of two builds racing, the one of the newer version stays.
   if (*version >= corpus_version_) {

@@ -363,7 +363,9 @@ class MemoryStore final : public agentcore::memory::Ledger {
   global::Result<std::vector<agentcore::memory::Article>> Articles(const context::Context& c) const;
   /// The corpus compiled for the card engine: the copy kept for the stored
   /// corpus version when it is current (one small read), else read and
-  /// compiled afresh and kept in its place. Only one version is kept.
+  /// compiled again (articles whose coverage and signals did not change
+  /// keep their compiled patterns) and kept in its place. Only one version
+  /// is kept.
   global::Result<std::shared_ptr<const agentcore::memory::CompiledCorpus>> CompiledArticles(
       const context::Context& c) const;
   /// The stored article with that exact slug (no view count change).

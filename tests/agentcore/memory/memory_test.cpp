@@ -486,6 +486,20 @@ TEST(CompiledArticle, MatchesAsTheArticleDoes) {
     EXPECT_EQ(compiled.Matches(prepared), c.want);
     EXPECT_EQ(compiled.article().Coverage, c.article.Coverage) << "the article is kept as given";
   }
+  // A corpus rebuilt from an earlier one lends only patterns that did not
+  // change; the card is always the new one.
+  const auto first = mem::CompileCorpus({with({"src/**"}, {}), Art("b", {"lib/**"}), Art("c", {"web/**"})});
+  auto moved = with({"web/**"}, {});
+  auto blanked = Art("b", {"lib/**"});
+  blanked.Card = "";
+  const auto second = mem::CompileCorpus({moved, blanked, Art("c", {"web/**"}, {"command:^npm"})}, first.get());
+  ASSERT_EQ(second->size(), 3u);
+  EXPECT_FALSE((*second)[0].Matches(prepared)) << "a's coverage moved away from src";
+  EXPECT_FALSE((*second)[1].Matches(mem::internal::PreparedFacts({.EditedPaths = {"lib/x.go"}}))) << "b's card is blank";
+  EXPECT_TRUE((*first)[1].Matches(mem::internal::PreparedFacts({.EditedPaths = {"lib/x.go"}})));
+  EXPECT_TRUE((*second)[2].Matches(prepared)) << "c gained a command signal";
+  EXPECT_FALSE((*first)[2].Matches(prepared));
+
   // The compiled coverage of generated globs agrees with GlobMatch.
   const std::vector<std::string> pattern_parts = {"a", "b", "/", "*", "**", "?", "[a-b]", "{a,b/c}", ".", "..", " "};
   const std::vector<std::string> path_parts = {"a", "b", "/", "ab", ".", "..", "c"};
