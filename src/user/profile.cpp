@@ -27,6 +27,7 @@
 #include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
+#include "web/pieces.hpp"
 #include "web/routes.hpp"
 
 namespace user::internal {
@@ -66,7 +67,7 @@ const rec::RecordInfo& ShownUserColumns() {
 // UserDocFromSession for the profile: the same user and failures, read
 // through ShownUserColumns (kept in memory with its JSON until the row is
 // written), and the role's rule paths as kept in memory (the user's Acl
-// stays empty: AccountReplyBody writes them from there).
+// stays empty: AccountReplyPieces writes them from there).
 struct Profile {
   std::shared_ptr<const KeptProfile> user;
   std::shared_ptr<const accessctl::RulePaths> acl;
@@ -97,26 +98,35 @@ global::Result<Profile> ProfileUser(web::Ctx& c) {
   return Profile{std::move(row), std::move(*acl)};
 }
 
+constexpr std::string_view kReplyHead = R"({"result":true,"data":{"user":)";
+constexpr std::string_view kSettingsKey = R"(,"settings":)";
+constexpr std::string_view kReplyTail = R"(},"code":0})";
+
 // What ReplyOK writes for an AccountReply of the profile and the user's
 // settings, byte for byte, from texts kept in memory: the user's JSON (with
 // the row), the role's rule paths (with the role's rules) and the settings
 // array (per settings version and user). The profile is asked for on every
-// page load, and those are most of its bytes.
-std::string AccountReplyBody(const Profile& p) {
-  std::string out = R"({"result":true,"data":{"user":)";
+// page load, and those are most of its bytes: the answer is written from
+// where they are kept, never joined into one string.
+std::vector<web::BodyPiece> AccountReplyPieces(const Profile& p) {
+  auto settings = conf::UserSettingsJSON(p.user->row.ID);
+  std::vector<web::BodyPiece> out;
+  out.push_back({kReplyHead, nullptr});
   if (p.user->acl_last) {
-    out += p.user->json;
-    out += p.acl->json;
-    out += '}';
+    out.push_back({p.user->json, p.user});
+    out.push_back({p.acl->json, p.acl});
+    out.push_back({"}", nullptr});
   } else {
     // Should the record's form ever differ, the paths are copied.
     types::User with_acl = p.user->row;
     with_acl.Acl = p.acl->paths;
-    rec::AppendJSON(out, with_acl);
+    auto text = std::make_shared<std::string>();
+    rec::AppendJSON(*text, with_acl);
+    out.push_back({*text, text});
   }
-  out += R"(,"settings":)";
-  conf::AppendUserSettingsJSON(out, p.user->row.ID);
-  out += R"(},"code":0})";
+  out.push_back({kSettingsKey, nullptr});
+  out.push_back({*settings, settings});
+  out.push_back({kReplyTail, nullptr});
   return out;
 }
 
@@ -128,7 +138,7 @@ void GetUser(web::Ctx& c) {
                       c);
     return;
   }
-  c.SendJSON(AccountReplyBody(*p));
+  web::SendPieces(c, AccountReplyPieces(*p), "application/json");
 }
 
 void GetAppConfig(web::Ctx& c) {

@@ -173,6 +173,7 @@ void AppCore::Freeze() {
     ex.res.body().clear();
     ex.file.reset();
     ex.stream = nullptr;
+    ex.DropPieces();
     if (!ex.miss_allow.empty()) ex.res.set(http::field::allow, ex.miss_allow);
     ex.stopped = true;
     ex.error_pending = true;
@@ -273,6 +274,7 @@ void AppCore::Serve(Exchange& ex) {
     ex.res.set(http::field::content_type, "text/plain; charset=utf-8");
     ex.file.reset();
     ex.stream = nullptr;
+    ex.DropPieces();
     ex.upgrade.reset();
   } catch (const std::exception& e) {
     Log().Errorf("handler for %s %s failed: %s", ex.req.method_string(),
@@ -281,6 +283,7 @@ void AppCore::Serve(Exchange& ex) {
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();
     ex.stream = nullptr;
+    ex.DropPieces();
     ex.upgrade.reset();
   } catch (...) {
     Log().Errorf("handler for %s failed with an unknown exception", ex.req.method_string());
@@ -288,6 +291,7 @@ void AppCore::Serve(Exchange& ex) {
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();
     ex.stream = nullptr;
+    ex.DropPieces();
     ex.upgrade.reset();
   }
   Finalize(ex);
@@ -300,6 +304,7 @@ void AppCore::Finalize(Exchange& ex) {
     ex.res.body().clear();
     ex.file.reset();
     ex.stream = nullptr;
+    ex.DropPieces();
   }
   // A HEAD answer to a chunked body says nothing of its length.
   if (ex.req.method() == http::verb::head) ex.stream = nullptr;
@@ -307,12 +312,15 @@ void AppCore::Finalize(Exchange& ex) {
     ex.res.chunked(true);
   } else if (ex.file) {
     ex.res.content_length(ex.file->length);
+  } else if (!ex.pieces.empty()) {
+    ex.res.content_length(ex.pieces_bytes);
   } else {
     ex.res.prepare_payload();
   }
   if (ex.req.method() == http::verb::head) {
     ex.res.body().clear();
     ex.file.reset();
+    ex.DropPieces();
   }
 }
 

@@ -272,6 +272,7 @@ void Ctx::SetCookie(const Cookie& cookie) { Append("Set-Cookie", FormatSetCookie
 void Ctx::Send(std::string body, std::string_view content_type) {
   ex_->file.reset();
   ex_->stream = nullptr;
+  ex_->DropPieces();
   ex_->res.body() = std::move(body);
   Set("Content-Type", content_type);
 }
@@ -279,6 +280,7 @@ void Ctx::Send(std::string body, std::string_view content_type) {
 void Ctx::SendString(std::string body) {
   ex_->file.reset();
   ex_->stream = nullptr;
+  ex_->DropPieces();
   ex_->res.body() = std::move(body);
   if (ex_->res.find(http::field::content_type) == ex_->res.end()) {
     ex_->res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -287,9 +289,21 @@ void Ctx::SendString(std::string body) {
 
 void Ctx::SendJSON(std::string serialized_json) { Send(std::move(serialized_json), "application/json"); }
 
+void SendPieces(Ctx& c, std::vector<BodyPiece> pieces, std::string_view content_type) {
+  internal::Exchange& ex = internal::Access::Of(c);
+  ex.file.reset();
+  ex.stream = nullptr;
+  ex.res.body().clear();
+  ex.pieces_bytes = 0;
+  for (const auto& p : pieces) ex.pieces_bytes += p.data.size();
+  ex.pieces = std::move(pieces);
+  c.Set("Content-Type", content_type);
+}
+
 void Ctx::SendChunked(std::string_view content_type, ChunkSource next) {
   ex_->file.reset();
   ex_->res.body().clear();
+  ex_->DropPieces();
   ex_->stream = std::move(next);
   Set("Content-Type", content_type);
 }
@@ -298,6 +312,7 @@ void Ctx::StopWithStatus(int code) {
   Status(code);
   ex_->file.reset();
   ex_->stream = nullptr;
+  ex_->DropPieces();
   ex_->res.body().clear();
   ex_->stopped = true;
   if (code >= 400) ex_->error_pending = true;
@@ -308,6 +323,7 @@ void Ctx::Redirect(std::string_view location, int code) {
   Status(code);
   ex_->file.reset();
   ex_->stream = nullptr;
+  ex_->DropPieces();
   ex_->res.body().clear();
 }
 
@@ -326,6 +342,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Ctx::PrepareFileReply(std
     ex_->res.body().clear();
     ex_->file.reset();
     ex_->stream = nullptr;
+    ex_->DropPieces();
     return std::nullopt;
   }
 
@@ -360,6 +377,7 @@ global::Error Ctx::SendFile(const std::string& path) {
   auto part = PrepareFileReply(size, internal::MakeETag(size, st.st_mtim), st.st_mtim.tv_sec, path);
   if (!part) return {};
   ex_->res.body().clear();
+  ex_->DropPieces();
   ex_->file = internal::FileReply{path, part->first, part->second};
   return {};
 }
@@ -369,16 +387,21 @@ void Ctx::SendContent(std::string_view data, std::string_view name, std::string_
   if (!part) return;
   ex_->file.reset();
   ex_->stream = nullptr;
+  ex_->DropPieces();
   ex_->res.body().assign(data.substr(part->first, part->second));
 }
 
 // ---- response transforms ----
 
-std::string_view Ctx::ResponseBody() const { return ex_->res.body(); }
+std::string_view Ctx::ResponseBody() const {
+  ex_->JoinPieces();
+  return ex_->res.body();
+}
 
 void Ctx::SetResponseBody(std::string body) {
   ex_->file.reset();
   ex_->stream = nullptr;
+  ex_->DropPieces();
   ex_->res.body() = std::move(body);
 }
 
@@ -397,6 +420,7 @@ bool Ctx::LoadFileBody(std::size_t max_bytes) {
   ex_->res.body() = std::move(data);
   ex_->file.reset();
   ex_->stream = nullptr;
+  ex_->DropPieces();
   return true;
 }
 

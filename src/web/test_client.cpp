@@ -60,6 +60,7 @@ TestResponse TestClient::Do(TestRequest req) {
   TestResponse res;
   res.status = static_cast<int>(ex.res.result_int());
   for (const auto& f : ex.res.base()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  ex.JoinPieces();
   res.body = std::move(ex.res.body());
   if (ex.file) {
     Ctx c(ex);

@@ -16,6 +16,7 @@
 
 #include "context/context.hpp"
 #include "web/ctx.hpp"
+#include "web/pieces.hpp"
 #include "web/internal/router.hpp"
 #include "web/websocket.hpp"
 
@@ -56,6 +57,23 @@ struct Exchange {
   http::response<http::string_body> res;
   std::optional<FileReply> file;
   ChunkSource stream;  // set by Ctx::SendChunked
+  // The body as kept pieces (web::SendPieces), res.body() then empty; every
+  // other way of setting or clearing the body drops them.
+  std::vector<BodyPiece> pieces;
+  std::size_t pieces_bytes = 0;
+  void DropPieces() {
+    pieces.clear();
+    pieces_bytes = 0;
+  }
+  /// Moves the pieces into res.body(), joined.
+  void JoinPieces() {
+    if (pieces.empty()) return;
+    std::string joined;
+    joined.reserve(pieces_bytes);
+    for (const auto& p : pieces) joined.append(p.data);
+    DropPieces();
+    res.body() = std::move(joined);
+  }
   std::string remote_addr;
   bool tls = false;
 

@@ -401,13 +401,14 @@ struct Server::Impl {
   }
 
   // Writes a response with a whole body: its header as Beast would write
-  // it, flattened into `head` (the connection's, reused), and the body
-  // beside it, in one gathered write. Beast's serializer walks a view of a
-  // dozen small buffers per field on every write; this is one pass. A
-  // chunked response goes through Beast.
+  // it, flattened into `head` (the connection's, reused), and the body (or
+  // its kept pieces) beside it, in one gathered write. Beast's serializer
+  // walks a view of a dozen small buffers per field on every write; this is
+  // one pass. A chunked response goes through Beast.
   template <class Stream>
   net::awaitable<std::tuple<beast::error_code, std::size_t>> WriteWhole(Stream& stream,
                                                                         http::response<http::string_body>& res,
+                                                                        const std::vector<BodyPiece>& pieces,
                                                                         std::string& head) {
     if (res.chunked()) co_return co_await http::async_write(stream, res, kAwait);
     head.clear();
@@ -431,7 +432,20 @@ struct Server::Impl {
       head.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
     }
     head.append("\r\n");
+    if (!pieces.empty()) {
+      std::vector<net::const_buffer> parts;
+      parts.reserve(pieces.size() + 1);
+      parts.push_back(net::buffer(head));
+      for (const auto& p : pieces) parts.push_back(net::buffer(p.data.data(), p.data.size()));
+      co_return co_await WriteGathered(stream, parts);
+    }
     const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
+    co_return co_await WriteGathered(stream, parts);
+  }
+
+  // One gathered write of `parts`.
+  template <class Stream, class Buffers>
+  net::awaitable<std::tuple<beast::error_code, std::size_t>> WriteGathered(Stream& stream, const Buffers& parts) {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       // Most answers fit the socket's send buffer: written at once, they
       // arm no deadline; only a rest that has to wait is written under the
@@ -441,9 +455,9 @@ struct Server::Impl {
       if (!sock.non_blocking()) sock.non_blocking(true, ec);  // once per connection
       if (!ec) {
         const std::size_t n = sock.write_some(parts, ec);
-        if (!ec && n == head.size() + res.body().size()) co_return std::tuple{ec, n};
+        if (!ec && n == net::buffer_size(parts)) co_return std::tuple{ec, n};
         if (ec && ec != net::error::would_block && ec != net::error::try_again) co_return std::tuple{ec, n};
-        beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(parts);
+        beast::buffers_suffix<Buffers> rest(parts);
         rest.consume(ec ? 0 : n);
         auto [wec, wn] = co_await net::async_write(stream, rest, kAwait);
         co_return std::tuple{wec, (ec ? 0 : n) + wn};
@@ -718,6 +732,7 @@ struct Server::Impl {
         ex->upgrade.reset();
         ex->file.reset();
         ex->stream = nullptr;
+        ex->DropPieces();
       }
       if (ex->upgrade) {
         upgraded = true;
@@ -750,7 +765,7 @@ struct Server::Impl {
         if (!wec && !complete) break;  // the answer was cut: the connection ends
       } else {
         ex->res.keep_alive(keep);
-        std::tie(wec, n) = co_await WriteWhole(stream, ex->res, head);
+        std::tie(wec, n) = co_await WriteWhole(stream, ex->res, ex->pieces, head);
       }
       guard.tracked.busy = false;
       if (!wec && !body_done) {
