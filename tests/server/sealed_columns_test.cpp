@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/agents/memory_store.hpp"
 #include "apps/plugin_repo/types/records.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "db/db.hpp"
@@ -163,6 +164,17 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
                             .Secret = "dev-s3cret", .Scopes = {"publish"}};
     ASSERT_FALSE(plugin_repo::SealDevKey(dev));
     ASSERT_FALSE(db::MainDB().Insert(dev));
+    // A memory project's git token, sealed with the system key in the
+    // agents' memory database.
+    {
+      auto memory = agents::OpenMemoryStore();
+      ASSERT_TRUE(memory.ok()) << memory.error().Text();
+      auto project = (*memory)->CreateProjectCore(context::Context{}, {.Key = "probe",
+                                                                      .CloneURL = "https://git.example.org/r.git",
+                                                                      .Token = "ghp_probeToken",
+                                                                      .Refs = {"main"}});
+      ASSERT_TRUE(project.ok()) << project.error().Text();
+    }
     ASSERT_TRUE(server->Stop().has_value());
   }
 
@@ -173,13 +185,15 @@ TEST_F(SealedColumnsTest, RotationMovesEverySealedColumnToTheNewSecret) {
     return Keys{.keys = *r, .users = users};
   };
   const auto before = SealedColumns(dir_, keys_of(old_secret));
-  // The walk sees what it must: the settings, the API keys and the taxes
-  // app's store.
+  // The walk sees what it must: the settings, the API keys, the taxes
+  // app's store and the agents' memory.
   EXPECT_TRUE(before.count("terminal.db:settings.value")) << ::testing::PrintToString(Names(before));
   EXPECT_TRUE(before.count("terminal.db:external_api_keys.secret_encrypted")) << ::testing::PrintToString(Names(before));
   EXPECT_TRUE(before.count("appdata/brimel_taxes/taxes.db:taxes_import_config.configuration"))
       << ::testing::PrintToString(Names(before));
   EXPECT_TRUE(before.count("terminal.db:plugin_repo_dev_keys.secret_encrypted"))
+      << ::testing::PrintToString(Names(before));
+  EXPECT_TRUE(before.count("appdata/brimel_agents_memory/agents.db:memory_projects.token_encrypted"))
       << ::testing::PrintToString(Names(before));
 
   const fs::path creds = dir_ / "cred";
