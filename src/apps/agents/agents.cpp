@@ -246,7 +246,7 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
       if (runner_ != nullptr) {
         MemoryStore* ms = memory_.get();
         runner_->Memory = std::make_shared<const agentcore::memory::Engine>(agentcore::memory::Engine{
-            .Corpus = [ms](const context::Context& c) { return ms->Articles(c); },
+            .Corpus = [ms](const context::Context& c) { return ms->CompiledArticles(c); },
             .Ledger = std::shared_ptr<agentcore::memory::Ledger>(std::shared_ptr<void>(), ms)});
         runner_->MemOptIn = [](std::uint64_t user) { return Settings().Get(user, kMemoryCards); };
       }

@@ -132,15 +132,16 @@ class MemoryCardsRun : public agentstest::DelegationRunner {
           {.Path = root_.string(), .Root = std::make_shared<const files::UniqueFd>(std::move(fd).value())}};
     };
     runner_->Memory = std::make_shared<const agentcore::memory::Engine>(agentcore::memory::Engine{
-        .Corpus = [this](const context::Context&) -> global::Result<std::vector<agentcore::memory::Article>> {
+        .Corpus = [this](const context::Context&)
+            -> global::Result<std::shared_ptr<const agentcore::memory::CompiledCorpus>> {
           if (corpus_fails_) return global::Error::New("corpus unreadable");
-          return std::vector<agentcore::memory::Article>{
+          return agentcore::memory::CompileCorpus(std::vector<agentcore::memory::Article>{
               {.Slug = "fresh-src", .Title = "New sources", .Card = "Add new sources to CMake.",
                .Signals = {"create:src/**"}},
               {.Slug = "edited-src", .Title = "Edited sources", .Card = "Keep the style.", .Signals = {"edit:src/**"}},
               {.Slug = "json", .Title = "JSON", .Card = "Use global/json.hpp.", .Signals = {"import:^nlohmann"}},
               {.Slug = "ctest", .Title = "Tests", .Card = "Run ctest -R.", .Signals = {"command:\\bctest\\b"}},
-          };
+          });
         },
         .Ledger = ledger_,
         .Now = &clock_,
