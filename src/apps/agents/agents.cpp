@@ -23,6 +23,8 @@
 #include "apps/agents/remote/helper_client.hpp"
 #include "apps/agents/remote/shell_provider.hpp"
 #include "apps/agents/task_routes.hpp"
+#include "apps/agents/plugin_tools.hpp"
+#include "apps/agents/tool_sources.hpp"
 #include "apps/agents/aichat_compat.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
@@ -104,7 +106,10 @@ class RunnerRuns final : public RunningTasks {
 
 }  // namespace
 
-AgentsApp::AgentsApp() { InstallDelegation(slots_); }
+AgentsApp::AgentsApp() : desktop_(std::make_shared<DesktopNotifier>()) {
+  InstallDelegation(slots_);
+  InstallToolSources(slots_);
+}
 
 void AgentsApp::SetSchedulePurge(std::function<void(const std::vector<std::string>&)> purge) {
   std::lock_guard lock(mu_);

@@ -60,6 +60,7 @@ class DurabilityRoutes;
 class TaskRoutes;
 class AgentsApp;
 class ChatRoutes;
+class DesktopNotifier;
 
 /// The route groups a set-up mounts on; without them (tests of the bare
 /// services) the steps that mount routes and the memory step are skipped.
@@ -243,6 +244,9 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   /// The container backend on the "exec.container.*" settings: pings the
   /// engine with a 3-second limit; adds the shell tool.
   bool SetupContainerBackend();
+  /// The desktop notifications of tools and download links; its sink is
+  /// the external API's live feed once that is connected.
+  const std::shared_ptr<DesktopNotifier>& DesktopNotifications() const { return desktop_; }
   /// Keeps the AI-chat routes mounted on the compatibility group alive.
   void KeepChatRoutes(std::shared_ptr<ChatRoutes> routes) { chat_routes_ = std::move(routes); }
 
@@ -284,6 +288,7 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<RunningTasks> running_;
   std::shared_ptr<ChatRoutes> chat_routes_;
   SetupSlots slots_;
+  std::shared_ptr<DesktopNotifier> desktop_;
   exec::Probe landlock_probe_;
   // Last: its run threads use everything above and end before it does.
   std::unique_ptr<Runner> runner_;

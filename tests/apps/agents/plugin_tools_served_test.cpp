@@ -1,0 +1,211 @@
+// Agent-tool plugins in the running test edition on SQLite and PostgreSQL:
+// three C plugins installed through the agents' plugin routes join the
+// tool registry at the next start, and the tool runs against a real
+// workspace: the key-value round trip, confined reads (climbing paths, a
+// link to /etc, the 4 MiB cut), a nested write, the listing and the market
+// without a connection. A spec naming a built-in tool loses to it; a
+// plugin without a spec export takes its manifest's name.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "apps/agents/agents.hpp"
+#include "apps/agents/plugin_tools.hpp"
+#include "apps/registry.hpp"
+#include "conf/config.hpp"
+#include "db/store.hpp"
+#include "fsbrowse/keys.hpp"
+#include "support/pg_database.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string Fnv(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+class AgentToolPluginsServed : public ::testing::TestWithParam<db::Dialect> {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir_ = fs::temp_directory_path() / ("agent-tool-served-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "server");
+    if (GetParam() == db::Dialect::kPostgres) {
+      own_db_.emplace("agenttools");
+      if (!own_db_->ok()) GTEST_SKIP() << own_db_->Why();
+    }
+    Start();
+    ASSERT_FALSE(HasFailure());
+    admin_.emplace(server_->Port());
+    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
+    auto on = admin_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
+    ASSERT_EQ(json::parse(on.body, nullptr, false).value("result", false), true) << on.body;
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
+    ASSERT_TRUE(rows.ok() && rows->size() == 1);
+    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  }
+  void TearDown() override {
+    admin_.reset();
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  void Start() {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    o.dir = dir_ / "server";
+    if (own_db_) {
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+  }
+
+  void Install(const std::string& built) {
+    const fs::path picker = dir_ / "picker";
+    fs::create_directories(picker);
+    fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/" + built + ".wasm", picker / (built + ".wasm"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, picker.string()));
+    auto prepared = json::parse(
+        admin_->Send("POST", "/api/agents/plugins/install", json{{"path", "/" + built + ".wasm"}}.dump()).body, nullptr,
+        false);
+    ASSERT_EQ(prepared.value("result", false), true) << prepared;
+    auto confirmed = json::parse(
+        admin_->Send("POST", "/api/agents/plugins/install/confirm", prepared["data"]["newPlugin"].dump()).body, nullptr,
+        false);
+    ASSERT_EQ(confirmed.value("result", false), true) << confirmed;
+  }
+
+  std::shared_ptr<agents::AgentsApp> App() {
+    return std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
+  }
+
+  fs::path dir_;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::RawClient> admin_;
+  std::uint64_t uid_ = 0;
+};
+
+TEST_P(AgentToolPluginsServed, InstalledPluginsBecomeToolsAtTheNextStartAndStayInTheWorkspace) {
+  for (const char* p : {"agent_tool", "agent_tool_builtin", "agent_tool_nospec"}) {
+    Install(p);
+    ASSERT_FALSE(HasFailure()) << p;
+  }
+  // Installed plugins join at the next start only.
+  ASSERT_TRUE(App());
+  EXPECT_FALSE(App()->Tools().Get("workspace_probe").second);
+  admin_.reset();
+  server_.reset();
+  Start();
+  ASSERT_FALSE(HasFailure());
+  auto app = App();
+  ASSERT_TRUE(app);
+
+  auto [tool, found] = app->Tools().Get("workspace_probe");
+  ASSERT_TRUE(found);
+  const auto* plugin = dynamic_cast<const agents::PluginTool*>(tool.get());
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_EQ(plugin->ToolServer(), "agenttool");
+  EXPECT_EQ(plugin->DefaultPolicy(), "ask");
+  EXPECT_EQ(plugin->Description(), "Probes the workspace");
+  EXPECT_EQ(json::parse(plugin->InputSchema())["required"], json::array({"op"}));
+  // The built-in http_fetch keeps its name; the plugin without a spec is
+  // named by its manifest.
+  auto [fetch, has_fetch] = app->Tools().Get("http_fetch");
+  ASSERT_TRUE(has_fetch);
+  EXPECT_EQ(dynamic_cast<const agents::PluginTool*>(fetch.get()), nullptr);
+  auto [bare, has_bare] = app->Tools().Get("agenttoolnospec_manifest");
+  ASSERT_TRUE(has_bare);
+  EXPECT_EQ(bare->InputSchema(), agents::kDefaultToolSchema);
+  EXPECT_EQ(bare->Description(), "From the manifest");
+
+  const fs::path ws = dir_ / "workspace";
+  fs::create_directories(ws / "sub");
+  std::ofstream(ws / "a.txt") << "alpha";
+  std::string big(5 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(ws / "big.bin", std::ios::binary) << big;
+  fs::create_symlink("/etc", ws / "etc");
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside" / "x.txt") << "outside";
+
+  auto call = [&](const json& args) {
+    agentcore::ToolRequest req{.CallID = "c1", .SessionID = "task-1", .UserID = uid_, .Args = args.dump()};
+    req.WorkspacePath = ws.string();
+    auto r = tool->Execute(context::Background(), req);
+    EXPECT_TRUE(r.ok());
+    EXPECT_FALSE(r->IsError) << r->Text;
+    return json::parse(r->Text, nullptr, false);
+  };
+  EXPECT_EQ(call({{"op", "kv"}, {"key", "color"}, {"value", "teal"}}), (json{{"found", true}, {"value", "teal"}}));
+  auto kv = app->GetStore()->DB().Query("SELECT value FROM agent_kv WHERE user_id = ? AND key = 'color'", {uid_});
+  ASSERT_TRUE(kv.ok() && kv->rows.size() == 1);
+  EXPECT_EQ(kv->rows[0][0].String(), "teal");
+
+  struct Read {
+    std::string path;
+    bool found;
+    std::string bytes;
+  };
+  const std::vector<Read> reads = {
+      {"a.txt", true, "alpha"},
+      {(ws / "a.txt").string(), true, "alpha"},
+      {"../outside/x.txt", false, ""},
+      {(dir_ / "outside" / "x.txt").string(), false, ""},
+      {"etc/passwd", false, ""},
+      {"big.bin", true, big.substr(0, agents::kPluginFsReadMax)},
+  };
+  for (const auto& r : reads) {
+    json got = call({{"op", "read"}, {"path", r.path}});
+    EXPECT_EQ(got["found"], r.found) << r.path;
+    if (r.found) {
+      EXPECT_EQ(got["len"], r.bytes.size()) << r.path;
+      EXPECT_EQ(got["fnv"], Fnv(r.bytes)) << r.path;
+    }
+  }
+
+  call({{"op", "write"}, {"path", "d1/d2/note.txt"}, {"content", "nested"}});
+  std::ifstream note(ws / "d1" / "d2" / "note.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "nested");
+  EXPECT_EQ(call({{"op", "list"}}), json::array({"a.txt", "big.bin", "d1", "etc", "sub"}));
+  EXPECT_EQ(call({{"op", "market"}, {"market", "BTCUSDT"}}),
+            (json{{"error", "market_data: no exchange connection configured"}}));
+
+  // A failing plugin answer is the tool's error result, not a failure.
+  agentcore::ToolRequest bad{.UserID = uid_, .Args = R"({"op":"nothing"})"};
+  auto r = tool->Execute(context::Background(), bad);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->IsError);
+  EXPECT_NE(r->Text.find("unknown op"), std::string::npos) << r->Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, AgentToolPluginsServed,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });
+
+}  // namespace
