@@ -16,7 +16,6 @@ global::Result<std::optional<std::string>> KVGet(const db::DB& h, std::uint64_t 
 }
 
 global::Error KVSet(const db::DB& h, std::uint64_t user, std::string_view key, std::string_view value) {
-  if (key.empty()) return global::Errorf("%w: key is required", ErrInvalidInput);
   if (key.size() > kKVMaxKey) return global::Errorf("%w: key longer than %d bytes", ErrInvalidInput, kKVMaxKey);
   if (value.size() > kKVMaxValue)
     return global::Errorf("%w: value longer than %d bytes", ErrInvalidInput, kKVMaxValue);

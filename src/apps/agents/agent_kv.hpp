@@ -25,7 +25,7 @@ inline constexpr std::int64_t kKVMaxKeysPerUser = 10000;
 global::Result<std::optional<std::string>> KVGet(const db::DB& h, std::uint64_t user, std::string_view key);
 
 /// Inserts the row or replaces its value and update time (Unix
-/// milliseconds now) in one statement. Refuses an empty key, a key over
+/// milliseconds now) in one statement; an empty key is a key. Refuses a key over
 /// kKVMaxKey bytes, a value over kKVMaxValue bytes and a new key past
 /// kKVMaxKeysPerUser (all wrapping ErrInvalidInput); nothing is stored then.
 global::Error KVSet(const db::DB& h, std::uint64_t user, std::string_view key, std::string_view value);
