@@ -1,4 +1,5 @@
-// An agent-tool plugin: one "call" command whose args pick an operation on
+// An agent-tool plugin (every host function takes and answers one i64,
+// those without an answer give 0): one "call" command whose args pick an operation on
 // the host functions of agent tools. "kv" stores and reads back a value,
 // "read" reads a workspace file and answers its length and FNV-1a hash,
 // "write" writes a file, "list" answers the workspace listing, "market"
@@ -11,20 +12,27 @@
 #include "plugin.h"
 
 PLUGIN_IMPORT("extism:host/user", "kv_get") block_t kv_get(block_t);
-PLUGIN_IMPORT("extism:host/user", "kv_set") void kv_set(block_t);
+PLUGIN_IMPORT("extism:host/user", "kv_set") uint64_t kv_set(block_t);
 PLUGIN_IMPORT("extism:host/user", "fs_read") block_t fs_read(block_t);
-PLUGIN_IMPORT("extism:host/user", "fs_write") void fs_write(block_t);
+PLUGIN_IMPORT("extism:host/user", "fs_write") uint64_t fs_write(block_t);
 PLUGIN_IMPORT("extism:host/user", "fs_list") block_t fs_list(block_t);
 PLUGIN_IMPORT("extism:host/user", "market_data") block_t market_data(block_t);
 
-#ifndef PLUGIN_ID
-#define PLUGIN_ID "agenttool"
+// PLUGIN_ID and TOOL_NAME come as bare words from the build.
+#define STR_(x) #x
+#define STR(x) STR_(x)
+#ifdef PLUGIN_ID
+#define PLUGIN_ID_S STR(PLUGIN_ID)
+#else
+#define PLUGIN_ID_S "agenttool"
 #endif
-#ifndef TOOL_NAME
-#define TOOL_NAME "workspace_probe"
+#ifdef TOOL_NAME
+#define TOOL_NAME_S STR(TOOL_NAME)
+#else
+#define TOOL_NAME_S "workspace_probe"
 #endif
 
-#define META "{\"pluginId\":\"" PLUGIN_ID "\",\"name\":\"" PLUGIN_ID "_manifest\",\"description\":\"From the manifest\"," \
+#define META "{\"pluginId\":\"" PLUGIN_ID_S "\",\"name\":\"" PLUGIN_ID_S "_manifest\",\"description\":\"From the manifest\"," \
   "\"appId\":\"brimel_agents\",\"category\":\"agent_tool\",\"version\":\"1.0.0\",\"resources\":{\"marketData\":true}}"
 
 static char in[1 << 16];
@@ -79,7 +87,7 @@ PLUGIN_EXPORT("shutdown") int32_t shutdown(void) { return 0; }
 
 #ifndef NO_SPEC
 PLUGIN_EXPORT("agent_tool_spec") int32_t agent_tool_spec(void) {
-  respond("{\"name\":\"" TOOL_NAME "\",\"description\":\"Probes the workspace\",\"schema\":{\"type\":\"object\","
+  respond("{\"name\":\"" TOOL_NAME_S "\",\"description\":\"Probes the workspace\",\"schema\":{\"type\":\"object\","
           "\"properties\":{\"op\":{\"type\":\"string\"}},\"required\":[\"op\"]}}");
   return 0;
 }

@@ -24,6 +24,9 @@
 #include "apps/agents/remote/shell_provider.hpp"
 #include "apps/agents/task_routes.hpp"
 #include "apps/agents/plugin_tools.hpp"
+#include "apps/agents/catalogue.hpp"
+#include "apps/agents/mcp_manage.hpp"
+#include "apps/agents/skills.hpp"
 #include "apps/agents/tool_sources.hpp"
 #include "apps/agents/aichat_compat.hpp"
 #include "apps/maker.hpp"
@@ -353,16 +356,24 @@ ToolSetSources AgentsApp::RunToolSources() const {
   src.registry = &tools_;
   if (mcp_) {
     std::weak_ptr<mcp::ServerManager> weak = mcp_;
+    // The user's outside MCP tools, the app tools of the apps the user has
+    // enabled, then the tools that manage the user's MCP servers.
     src.mcp_tools_snapshot = [weak](const context::Context&, std::uint64_t user) {
       ToolList out;
       if (auto m = weak.lock())
         for (auto& t : m->UserToolsSnapshot(user, mcp::LoadUserConfigs(Settings(), user))) out.push_back(t);
+      for (auto& t : CollectInternalTools(user, AppEnabledCheck(), MemoryCardsEnabled(user))) out.push_back(t);
+      if (auto m = weak.lock())
+        for (auto& t : McpManageTools(m)) out.push_back(t);
       return out;
     };
     src.mcp_tools = [weak](const context::Context& c, std::uint64_t user) {
       ToolList out;
       if (auto m = weak.lock())
         for (auto& t : m->UserTools(c, user, mcp::LoadUserConfigs(Settings(), user))) out.push_back(t);
+      for (auto& t : CollectInternalTools(user, AppEnabledCheck(), MemoryCardsEnabled(user))) out.push_back(t);
+      if (auto m = weak.lock())
+        for (auto& t : McpManageTools(m)) out.push_back(t);
       return out;
     };
   }
@@ -379,6 +390,7 @@ ToolSetSources AgentsApp::RunToolSources() const {
                            });
     };
   }
+  if (store_) src.get_skill = SkillGetter(store_->DB());
   return src;
 }
 
@@ -470,6 +482,7 @@ global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
             .exec_info = [this](const context::Context& c, std::uint64_t user, const std::string& workspace) {
               return ExecInfo(c, user, workspace);
             },
+            .get_skill = SkillGetter(store_->DB()),
             .forget_session = [changes = changes_.get()](const std::string& s) { changes->ForgetSession(s); },
             .purge_schedules_for =
                 [this](const std::vector<std::string>& sessions) {

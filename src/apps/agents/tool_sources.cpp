@@ -1,14 +1,19 @@
 // The set-up steps of the tool sources. The plugin manager exists only
-// where the program has a main database; without it the two plugin steps
-// after it do nothing.
+// where the program has a main database and its plugin host; without them
+// the two plugin steps after it do nothing.
 
 #include "apps/agents/tool_sources.hpp"
 
+#include "apps/agents/catalogue.hpp"
 #include "apps/agents/internal/log.hpp"
+#include "apps/agents/mcp_routes.hpp"
 #include "apps/agents/plugin_tools.hpp"
 #include "apps/agents/settings.hpp"
+#include "apps/agents/skills.hpp"
+#include "apps/agents/userscript_tools.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
+#include "global/slot.hpp"
 #include "pluginmgr/manager/manager.hpp"
 
 namespace agents {
@@ -19,6 +24,10 @@ namespace {
 
 struct ToolSourcesState {
   std::shared_ptr<pluginmgr::AppPluginManager> plugins;
+  std::shared_ptr<userscripts::AppScriptManager> scripts;
+  std::shared_ptr<SkillRoutes> skill_routes;
+  std::shared_ptr<ToolCatalogueRoutes> catalogue_routes;
+  std::shared_ptr<McpRoutes> mcp_routes;
 };
 
 // Instances of the app's plugins through its manager, with the call limit.
@@ -38,8 +47,53 @@ PluginInstanceSource SourceOf(const std::shared_ptr<pluginmgr::AppPluginManager>
 
 void InstallToolSources(SetupSlots& slots) {
   auto shared = std::make_shared<ToolSourcesState>();
+  // Chained after whatever the slot held: the tool sources' tables.
+  slots.table_groups = [before = slots.table_groups](AgentsApp& app, const SetupGroups& groups) -> global::Error {
+    if (before)
+      if (auto err = before(app, groups)) return err;
+    if (auto err = MigrateAgentToolSpecs(app.GetStore()->DB())) return err;
+    return MigrateSkills(app.GetStore()->DB());
+  };
+  slots.tool_source_routes = [shared](AgentsApp& app, const SetupGroups& groups) -> global::Error {
+    if (groups.api == nullptr) return {};
+    shared->skill_routes = std::make_shared<SkillRoutes>(app.GetStore()->DB());
+    if (auto err = SkillRoutes::Mount(*groups.api, shared->skill_routes)) return err;
+    shared->mcp_routes = std::make_shared<McpRoutes>(app.MCP());
+    if (auto err = McpRoutes::Mount(*groups.api, shared->mcp_routes)) return err;
+    shared->catalogue_routes = std::make_shared<ToolCatalogueRoutes>(app);
+    return ToolCatalogueRoutes::Mount(*groups.api, shared->catalogue_routes);
+  };
+  slots.skill_artifacts = [](AgentsApp& app, const SetupGroups&) -> global::Error {
+    // Without the program's artifact registry (tests of the bare services)
+    // no artifact can arrive.
+    if (global::SlotOf<pluginmgr::ArtifactState>().Installed() == nullptr) return {};
+    return pluginmgr::RegisterDataArtifact(
+        "skill", std::string(kAppID),
+        [h = app.GetStore()->DB()](const context::Context&, std::uint64_t user, const std::string& path) {
+          return ApplySkillArtifact(h, user, path);
+        });
+  };
+  slots.user_scripts = [shared](AgentsApp& app, const SetupGroups& groups) -> global::Error {
+    shared->scripts = NewAgentScriptManager(
+        app, {.store = app.GetStore()->DB(), .notifier = app.DesktopNotifications(), .fetch = app.HTTPFetch()});
+    if (groups.api != nullptr && db::MainDB()) shared->scripts->RegisterRoutes(*groups.api);
+    return {};
+  };
+  slots.userscript_tools = [shared](AgentsApp& app, const SetupGroups&) -> global::Error {
+    if (!shared->scripts) return {};
+    auto tools = LoadUserscriptTools(app.GetStore()->DB(), shared->scripts, app.Tools());
+    if (!tools.ok()) {
+      Log().Warnf("userscript tools load: %v", tools.error());
+      return {};
+    }
+    for (auto& t : *tools) app.ToolRegistry().Register(t);
+    return {};
+  };
   slots.plugin_manager = [shared](AgentsApp&, const SetupGroups& groups) -> global::Error {
-    if (!db::MainDB()) return {};
+    // Tests of the bare services run without the program's plugin host.
+    if (!db::MainDB() || global::SlotOf<pluginmgr::ManagerState>().Installed() == nullptr ||
+        global::SlotOf<pluginmgr::State>().Installed() == nullptr)
+      return {};
     pluginmgr::SetupGlobalSettings();
     auto self = std::make_shared<std::weak_ptr<pluginmgr::AppPluginManager>>();
     shared->plugins = pluginmgr::NewAppPluginManager(

@@ -1,7 +1,9 @@
 #pragma once
-// The tool sources of the agents app's set-up: the app's plugin manager,
-// the "agent_tool" recipe and the tools of the installed agent-tool
-// plugins, each filled into its set-up slot.
+// The tool sources of the agents app's set-up: the tables of the script
+// tools and skills, the skill routes and the "skill" artifact hook, the
+// app's script manager with its routes and the script tools,
+// the app's plugin manager, the "agent_tool" recipe and the tools of the
+// installed agent-tool plugins, each filled into its set-up slot.
 //
 //   agents::InstallToolSources(app.Slots());
 
@@ -15,7 +17,9 @@ class AppPluginManager;
 
 namespace agents {
 
-/// Fills the slots "plugin manager", "agent-tool plugin recipe" and
+/// Fills the slots "table groups" (after what it held), "tool source
+/// routes", "skill artifacts", "user scripts",
+/// "user-script tools", "plugin manager", "agent-tool plugin recipe" and
 /// "agent-tool plugins".
 void InstallToolSources(SetupSlots& slots);
 

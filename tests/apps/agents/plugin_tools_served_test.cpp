@@ -3,7 +3,7 @@
 // tool registry at the next start, and the tool runs against a real
 // workspace: the key-value round trip, confined reads (climbing paths, a
 // link to /etc, the 4 MiB cut), a nested write, the listing and the market
-// without a connection. A spec naming a built-in tool loses to it; a
+// through the user's connection. A spec naming a built-in tool loses to it; a
 // plugin without a spec export takes its manifest's name.
 
 #include <gtest/gtest.h>
@@ -193,8 +193,11 @@ TEST_P(AgentToolPluginsServed, InstalledPluginsBecomeToolsAtTheNextStartAndStayI
   std::ifstream note(ws / "d1" / "d2" / "note.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "nested");
   EXPECT_EQ(call({{"op", "list"}}), json::array({"a.txt", "big.bin", "d1", "etc", "sub"}));
-  EXPECT_EQ(call({{"op", "market"}, {"market", "BTCUSDT"}}),
-            (json{{"error", "market_data: no exchange connection configured"}}));
+  // The edition's seeded venue answers through the user's own connection;
+  // its failure comes back as the function's error object.
+  const json market = call({{"op", "market"}, {"market", "BTCUSDT"}});
+  ASSERT_TRUE(market.contains("error")) << market;
+  EXPECT_TRUE(market["error"].get<std::string>().starts_with("market_data: ")) << market;
 
   // A failing plugin answer is the tool's error result, not a failure.
   agentcore::ToolRequest bad{.UserID = uid_, .Args = R"({"op":"nothing"})"};

@@ -56,10 +56,11 @@ class AgentsServed : public ::testing::TestWithParam<db::Dialect> {
 TEST_P(AgentsServed, SettingsRowsExistAndTheFourAdminKeysRefuseUsers) {
   auto globals = server_->QueryByClient(
       "SELECT COUNT(*) FROM settings WHERE key LIKE 'brimel_agents.%' AND user_id = 0");
-  EXPECT_EQ(globals.out, "24") << "one row per global definition";
+  // The app's own definitions and those of its plugin manager.
+  EXPECT_EQ(globals.out, "28") << "one row per global definition";
   auto own = server_->QueryByClient("SELECT COUNT(*) FROM settings WHERE key LIKE 'brimel_agents.%' AND user_id = " +
                                     std::to_string(ann_));
-  EXPECT_EQ(own.out, "23") << "the per-user rows of a user who enabled the app";
+  EXPECT_EQ(own.out, "27") << "the per-user rows of a user who enabled the app";
 
   struct Case {
     std::string key;
