@@ -158,7 +158,7 @@ global::Error AgentsApp::Setup(apps::SetupContext& s) {
         return st.ok() ? global::Error() : st.error();
       }))
     return err;
-  return SetupWithStore(std::move(st).value(), {.api = &s.api, .pubrest = &s.pubrest});
+  return SetupWithStore(std::move(st).value(), {.api = &s.api, .pubrest = &s.pubrest, .timers = &s.timers});
 }
 
 global::Error AgentsApp::SetupWith(db::DB h, SetupGroups groups) {

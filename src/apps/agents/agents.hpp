@@ -51,6 +51,10 @@ namespace conf {
 struct ResealCounts;
 }
 
+namespace concurrency {
+class Executor;
+}
+
 namespace agents {
 
 class MachineRoutes;
@@ -69,6 +73,9 @@ struct SetupGroups {
   web::RouteGroup* api = nullptr;
   /// Under /pubrest/agents.
   web::RouteGroup* pubrest = nullptr;
+  /// The program's timers (periodic sweeps); none in tests of the bare
+  /// services.
+  concurrency::Executor* timers = nullptr;
 };
 
 /// One set-up step that another part of the app supplies.

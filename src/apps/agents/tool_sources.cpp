@@ -9,9 +9,12 @@
 #include "apps/agents/mcp_routes.hpp"
 #include "apps/agents/plugin_tools.hpp"
 #include "apps/agents/settings.hpp"
+#include "apps/agents/share.hpp"
 #include "apps/agents/skills.hpp"
 #include "apps/agents/userscript_tools.hpp"
+#include "concurrency/executor.hpp"
 #include "conf/config.hpp"
+#include "files/files.hpp"
 #include "db/store.hpp"
 #include "global/slot.hpp"
 #include "pluginmgr/manager/manager.hpp"
@@ -28,6 +31,7 @@ struct ToolSourcesState {
   std::shared_ptr<SkillRoutes> skill_routes;
   std::shared_ptr<ToolCatalogueRoutes> catalogue_routes;
   std::shared_ptr<McpRoutes> mcp_routes;
+  std::shared_ptr<ShareService> share;
 };
 
 // Instances of the app's plugins through its manager, with the call limit.
@@ -72,6 +76,27 @@ void InstallToolSources(SetupSlots& slots) {
         [h = app.GetStore()->DB()](const context::Context&, std::uint64_t user, const std::string& path) {
           return ApplySkillArtifact(h, user, path);
         });
+  };
+  // Download links, when "share.enabled" is on at set-up: the service and
+  // its sweeper (once at start, then every minute).
+  slots.sharing = [shared](AgentsApp& app, const SetupGroups& groups) -> global::Error {
+    if (!conf::Instance(kAppID).Get(0, kShareEnabled)) return {};
+    auto svc = std::make_shared<ShareService>(app.GetStore()->DB(), files::AppDataDir(kAppID, {"shared"}),
+                                              ShareLimitsFromSettings);
+    if (auto err = svc->Migrate()) return err;
+    shared->share = svc;
+    if (groups.timers != nullptr) {
+      std::weak_ptr<ShareService> weak = svc;
+      groups.timers->After(std::chrono::seconds(0), [weak] {
+        if (auto s = weak.lock())
+          if (auto n = s->SweepExpired(); !n.ok()) Log().Warnf("share boot sweep: %v", n.error());
+      });
+      groups.timers->Every(std::chrono::seconds(60), [weak] {
+        if (auto s = weak.lock())
+          if (auto n = s->SweepExpired(); !n.ok()) Log().Warnf("share sweeper: %v", n.error());
+      });
+    }
+    return {};
   };
   slots.user_scripts = [shared](AgentsApp& app, const SetupGroups& groups) -> global::Error {
     shared->scripts = NewAgentScriptManager(
