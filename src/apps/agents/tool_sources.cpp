@@ -10,6 +10,7 @@
 #include "apps/agents/plugin_tools.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/share.hpp"
+#include "apps/agents/share_routes.hpp"
 #include "apps/agents/skills.hpp"
 #include "apps/agents/userscript_tools.hpp"
 #include "concurrency/executor.hpp"
@@ -32,6 +33,7 @@ struct ToolSourcesState {
   std::shared_ptr<ToolCatalogueRoutes> catalogue_routes;
   std::shared_ptr<McpRoutes> mcp_routes;
   std::shared_ptr<ShareService> share;
+  std::shared_ptr<ShareRoutes> share_routes;
 };
 
 // Instances of the app's plugins through its manager, with the call limit.
@@ -77,14 +79,20 @@ void InstallToolSources(SetupSlots& slots) {
           return ApplySkillArtifact(h, user, path);
         });
   };
-  // Download links, when "share.enabled" is on at set-up: the service and
-  // its sweeper (once at start, then every minute).
+  // Download links, when "share.enabled" is on at set-up: the service, the
+  // tool, the public and the user's routes, and the sweeper (once at start,
+  // then every minute).
   slots.sharing = [shared](AgentsApp& app, const SetupGroups& groups) -> global::Error {
     if (!conf::Instance(kAppID).Get(0, kShareEnabled)) return {};
     auto svc = std::make_shared<ShareService>(app.GetStore()->DB(), files::AppDataDir(kAppID, {"shared"}),
                                               ShareLimitsFromSettings);
     if (auto err = svc->Migrate()) return err;
     shared->share = svc;
+    app.ToolRegistry().Register(std::make_shared<ShareTool>(svc, app.DesktopNotifications()));
+    if (groups.api != nullptr && groups.pubrest != nullptr) {
+      shared->share_routes = std::make_shared<ShareRoutes>(svc);
+      if (auto err = ShareRoutes::Mount(*groups.api, *groups.pubrest, shared->share_routes)) return err;
+    }
     if (groups.timers != nullptr) {
       std::weak_ptr<ShareService> weak = svc;
       groups.timers->After(std::chrono::seconds(0), [weak] {
