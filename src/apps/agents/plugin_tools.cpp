@@ -348,17 +348,20 @@ global::Result<std::vector<HostFunction>> AgentToolHostFunctions(const AgentTool
   return fns;
 }
 
+pluginmgr::types::PluginRecipe AgentToolRecipe(const std::string& app_id, AgentToolHostDeps deps) {
+  return {.AppID = app_id,
+          .Category = std::string(kAgentToolCategory),
+          .Description = "Agent tools: sandboxed WASM tools callable in agent runs",
+          .HostFuncFactory = [deps = std::move(deps)](const ptypes::RecipeContext& ctx,
+                                                      const ptypes::PluginInfo& record) {
+            return AgentToolHostFunctions(deps, ctx, record);
+          },
+          .CacheKeyTemplate = "%s_%d_%s",
+          .Dependencies = {std::string(kDepUserID), std::string(kDepWorkspacePath)}};
+}
+
 global::Error RegisterAgentToolRecipe(const std::string& app_id, AgentToolHostDeps deps) {
-  return pluginmgr::GlobalRecipes().RegisterRecipe(
-      {.AppID = app_id,
-       .Category = std::string(kAgentToolCategory),
-       .Description = "Agent tools: sandboxed WASM tools callable in agent runs",
-       .HostFuncFactory = [deps = std::move(deps)](const ptypes::RecipeContext& ctx,
-                                                   const ptypes::PluginInfo& record) {
-         return AgentToolHostFunctions(deps, ctx, record);
-       },
-       .CacheKeyTemplate = "%s_%d_%s",
-       .Dependencies = {std::string(kDepUserID), std::string(kDepWorkspacePath)}});
+  return pluginmgr::GlobalRecipes().RegisterRecipe(AgentToolRecipe(app_id, std::move(deps)));
 }
 
 global::Result<agentcore::ToolResult> PluginTool::Execute(const context::Context& c,

@@ -85,8 +85,10 @@ global::Result<std::vector<pluginmgr::HostFunction>> AgentToolHostFunctions(
 /// out. Lexical only: the file calls then open through a confined handle.
 global::Result<std::string> WorkspaceRelative(const std::string& root, const std::string& path);
 
-/// Registers the "agent_tool" recipe of `app_id` with the process-wide
-/// registry (a second registration is refused by the registry).
+/// The "agent_tool" recipe of `app_id`.
+pluginmgr::types::PluginRecipe AgentToolRecipe(const std::string& app_id, AgentToolHostDeps deps);
+/// Registers it with the process-wide registry (a second registration is
+/// refused by the registry).
 global::Error RegisterAgentToolRecipe(const std::string& app_id, AgentToolHostDeps deps);
 
 /// A plugin instance made through the app's recipe, with a call limit.

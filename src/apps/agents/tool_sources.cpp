@@ -149,9 +149,11 @@ void InstallToolSources(SetupSlots& slots) {
   };
   slots.plugin_recipe = [shared](AgentsApp& app, const SetupGroups&) -> global::Error {
     if (!shared->plugins || app.GetStore() == nullptr) return {};
-    return RegisterAgentToolRecipe(std::string(kAppID), {.store = app.GetStore()->DB(),
-                                                         .main = db::MainDB(),
-                                                         .notifier = app.DesktopNotifications()});
+    // On the app's own manager: its recipe wins over a global one, and an
+    // app set up again in the same process replaces it.
+    return shared->plugins->RegisterRecipe(AgentToolRecipe(
+        std::string(kAppID),
+        {.store = app.GetStore()->DB(), .main = db::MainDB(), .notifier = app.DesktopNotifications()}));
   };
   slots.plugin_tools = [shared](AgentsApp& app, const SetupGroups&) -> global::Error {
     if (!shared->plugins) return {};

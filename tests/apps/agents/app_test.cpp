@@ -71,8 +71,9 @@ class AgentsAppTest : public ::testing::Test {
 };
 
 TEST_F(AgentsAppTest, BackendChoiceDecidesTheShellTool) {
-  // With the run's delegation and task tools.
-  const std::vector<std::string> base = {"edit",          "glob",          "grep",    "http_fetch",
+  // With the run's delegation and task tools, and the download-link tool
+  // ("share.enabled" is on by default).
+  const std::vector<std::string> base = {"create_download_link", "edit", "glob", "grep", "http_fetch",
                                          "project_info",  "project_tasks", "read",    "request_scope",
                                          "spill",         "subagent",      "task_set_title", "todo",
                                          "write"};
@@ -533,7 +534,7 @@ TEST_F(MachineAppTest, ATaskOnAMachineGetsTheRemoteToolsAndShell) {
       {"edit", "remote"},   {"glob", "remote"}, {"grep", "remote"},  {"http_fetch", "builtin"}, {"read", "remote"},
       {"shell", "shell"},   {"spill", "builtin"}, {"todo", "builtin"}, {"write", "remote"},
       {"project_info", "builtin"}, {"project_tasks", "builtin"}, {"request_scope", "builtin"},
-      {"subagent", "builtin"}, {"task_set_title", "builtin"}};
+      {"subagent", "builtin"}, {"task_set_title", "builtin"}, {"create_download_link", "builtin"}};
   EXPECT_EQ(sources(*remote_tools), want_remote);
   for (const auto& t : *remote_tools) {
     if (const auto* s = dynamic_cast<const agents::tools::ServerProvider*>(t.get())) {
