@@ -82,6 +82,11 @@ TEST_P(ToolsServed, TheCatalogueShowsDefaultsThenTheUsersPolicies) {
   EXPECT_EQ(Row(cat, "write")["source"], "builtin");
   EXPECT_EQ(Row(cat, "write")["policy"], "auto") << "the group's auto over a default of " << ask_default;
   EXPECT_EQ(Row(cat, "grep")["disabled"], true);
+  // A workspace that is not on a machine (here: unknown) leaves the rows.
+  auto r_ws = served_.user->Send("GET", "/api/agents/tools?workspaceID=unknown-workspace");
+  json with_ws = json::parse(r_ws.body, nullptr, false)["data"];
+  EXPECT_EQ(Row(with_ws, "read"), Row(cat, "read"));
+  EXPECT_EQ(with_ws["tools"].size(), cat["tools"].size());
   // The admin's catalogue is untouched by Ann's settings.
   auto r = served_.admin->Send("GET", "/api/agents/tools");
   json theirs = json::parse(r.body, nullptr, false)["data"];
