@@ -439,7 +439,8 @@ void AgentsApp::BuildRunner() {
   r.BuildSystemPrompt = [prompts](const context::Context& c, const Session& task, RunHandle& h) {
     return SystemPrompt(c, prompts, task, nullptr, &h.promptContext);
   };
-  r.Compact = CompactionWithoutRun(*store, &tools_, prompts, ModelSummarizer(DefaultModelSources()));
+  r.Compact = CompactionWithoutRun(*store, &tools_, prompts, ModelSummarizer(DefaultModelSources()),
+                                   SkillGetter(store->DB()));
   r.SkillChanged = [store](const context::Context& c, const Session& task) {
     return SkillChangedSinceHeader(c, *store, task.ID, task);
   };
@@ -511,7 +512,7 @@ global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
       .store = store_.get(),
       .runs = running_.get(),
       .compact = CompactionWithoutRun(*store_, &tools_, DefaultPromptSources(*store_),
-                                      ModelSummarizer(DefaultModelSources()))});
+                                      ModelSummarizer(DefaultModelSources()), SkillGetter(store_->DB()))});
   if (auto err = DurabilityRoutes::Mount(api, durability_routes_)) return err;
   // Undo is refused while the task's run is going.
   change_routes_ = std::make_shared<ChangeRoutes>(store_.get(), changes_.get(), [this](const std::string& id) {
