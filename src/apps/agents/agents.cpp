@@ -256,7 +256,7 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
         runner_->Memory = std::make_shared<const agentcore::memory::Engine>(agentcore::memory::Engine{
             .Corpus = [ms](const context::Context& c) { return ms->CompiledArticles(c); },
             .Ledger = std::shared_ptr<agentcore::memory::Ledger>(std::shared_ptr<void>(), ms)});
-        runner_->MemOptIn = [](std::uint64_t user) { return Settings().Get(user, kMemoryCards); };
+        runner_->MemOptIn = MemoryCardsEnabled;
       }
       return Slot("memory services", false, slots_.memory_services, groups);
     });
