@@ -2,6 +2,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm_store.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
@@ -56,13 +57,19 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatOutboxEntry>(),         // 15
       &rec::Info<ChatProcessedEnvelope>(),   // 16
       &rec::Info<ChatMemberProfile>(),       // 17
-      // 18-21: direct messages
+      &rec::Info<ChatDMConversation>(),      // 18
+      &rec::Info<ChatDMMessage>(),           // 19
+      &rec::Info<ChatDMRequest>(),           // 20
+      &rec::Info<ChatDMHeldEnvelope>(),      // 21
       &rec::Info<ChatBan>(),           // 22
       &rec::Info<ChatAuditLog>(),  // 23
       &rec::Info<ChatChannelRead>(),   // 24
       // 25: broadcast destinations
       &rec::Info<ChatServerSetting>(),  // 26
-      // 27-33: contacts, emojis, media
+      &rec::Info<ChatFriendship>(),     // 27
+      &rec::Info<ChatFriendRequest>(),  // 28
+      &rec::Info<ChatBlock>(),          // 29
+      // 30-33: contact invites, emojis, media
   };
   return kModels;
 }
@@ -143,8 +150,10 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   ratelimit::RegisterInbound("chat", [] { return InboundStats(); });
   // 7: the tables.
   for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &store_);
-  // 8: the start-up backfills. Here: those of direct messages (before the
-  // guest roles) and friend requests (after them); the system bots last.
+  // 8: the start-up backfills: direct messages before the guest roles,
+  // friend requests after them; the system bots last.
+  BackfillDMConversationOwners(store_);
+  BackfillDMDefaults(store_);
   BackfillGuestRoles(store_);
   BackfillSystemBots(system_bot_mu_, store_);
   // Here: 9, the broadcast manager. 10: the embedded STUN/TURN server;

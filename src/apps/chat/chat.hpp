@@ -26,6 +26,9 @@
 #include "apps/chat/bots.hpp"
 #include "apps/chat/call_ice.hpp"
 #include "apps/chat/content_rules.hpp"
+#include "apps/chat/dm_envelope.hpp"
+#include "apps/chat/dm_records.hpp"
+#include "apps/chat/message_crypto.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/offline.hpp"
@@ -478,6 +481,96 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
+  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp).
+ public:
+  /// The privacy gate every DM envelope passes on the instance that
+  /// delivers it to its recipient. `from` is the sender's relay connection
+  /// on this host, null for a sender of this instance. True: deliver now.
+  /// False: dropped (blocked pair, a system bot not taking DMs), refused
+  /// (the sender hears "dm_denied") or, while `may_hold`, held behind the
+  /// pair's DM request; without `may_hold` (a call invite) the request path
+  /// is a refusal too and nothing is stored.
+  bool DMGate(const DMEnvelope& env, externalapi::WSConnection* from, bool may_hold = true);
+  bool IsSystemBotPubkey(const std::string& pubkey) const;
+  bool SystemBotDMsEnabled(const std::string& pubkey) const;
+  bool DMBlockedBetween(const std::string& a, const std::string& b) const;
+  bool DMFriends(const std::string& a, const std::string& b) const;
+  /// The recipient takes DM requests on some server both are live members
+  /// of (its switch there: the override, else the default).
+  bool DMAllowedForPair(const std::string& sender, const std::string& recipient) const;
+  bool DMRecipientIsBot(const std::string& pubkey) const;
+  /// The pair exchanged DMs through this instance and was not closed since.
+  bool DMPairHasHistory(const std::string& sender, const std::string& recipient) const;
+  /// An accepted request exists in either direction.
+  bool DMPairOpen(const std::string& a, const std::string& b) const;
+  bool DMPairClosed(const std::string& a, const std::string& b) const;
+  /// Ends the pair's accepted requests and leaves the closed marker.
+  void CloseDMPair(const std::string& a, const std::string& b);
+  /// Routes an envelope a local user wrote: handled here when the recipient
+  /// is served here, else handed to a host where the recipient is online
+  /// over this user's own relay client of that server. False: no route.
+  bool RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env);
+  /// Delivers an envelope that passed the gate: to a system bot, the
+  /// recipient's relay connections, its local user; kept for later when the
+  /// recipient is not connected.
+  void DeliverDMEnvelopeFromHost(const DMEnvelope& env);
+  /// Receipt on the instance holding the recipient identity.
+  void DeliverDMToHostUsers(const DMEnvelope& env);
+  bool RecipientHostedLocally(const std::string& pubkey) const;
+  /// The next number of the conversation's own series; 0 on a store failure.
+  std::int64_t NextDMMessageSeq(const std::string& conversation_id);
+  /// Resends the user's waiting DM envelopes in order; stops at the first
+  /// that finds no route.
+  void FlushUserDMOutbox(std::uint64_t user_id);
+  /// Answers a request owned here; errors name the refusal.
+  global::Result<ChatDMRequest> ResolveDMRequest(const std::string& request_id, const std::string& status,
+                                                 const std::string& responder);
+  void HoldDMEnvelope(const std::string& request_id, const DMEnvelope& env);
+  /// Every "pending" request addressed to the connection's identity, one
+  /// "dm_request" frame each.
+  void DeliverPendingDMRequests(const RelayConn& conn);
+  void NotifyDMRequestUser(const std::string& pubkey, const std::string& event, const json::Value& data);
+
+ private:
+  std::optional<ChatDMRequest> FindPendingDMRequest(const std::string& initiator, const std::string& recipient) const;
+  bool DMRequestDeniedFor(const std::string& initiator, const std::string& recipient) const;
+  void RecordDMAccepted(const std::string& initiator, const std::string& recipient);
+  void DeliverHeldDMEnvelopes(const ChatDMRequest& r);
+  json::Value DMRequestFrame(const ChatDMRequest& r) const;
+  void NotifyDMRequest(const ChatDMRequest& r);
+  void NotifyDMDenied(const DMEnvelope& env, externalapi::WSConnection* from);
+  void NotifyDMRequestResult(const ChatDMRequest& r);
+  std::string HandleForPubkey(const std::string& pubkey) const;
+  std::map<std::string, std::string> PeerAvatarURLs(const std::vector<std::string>& pubkeys) const;
+  void StoreDMReceivedMessage(const std::string& conversation, const std::string& sender, const std::string& payload,
+                              const SignedPayload& p);
+  void ApplyDMEdit(const std::string& conversation, const std::string& sender, const SignedPayload& p);
+  void ApplyDMDelete(const std::string& conversation, const std::string& sender, const SignedPayload& p);
+  /// Signs, seals and routes one envelope of the conversation; queued in the
+  /// outbox when no route is open. True when routed.
+  bool SendDMEnvelope(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
+                      const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key);
+  // Session routes.
+  void ListDMs(web::Ctx& c);
+  void CreateDM(web::Ctx& c);
+  void ListDMMessages(web::Ctx& c);
+  void DeleteDM(web::Ctx& c);
+  void SendDMMessage(web::Ctx& c);
+  void EditDMMessage(web::Ctx& c);
+  void DeleteDMMessage(web::Ctx& c);
+  void ListDMRequests(web::Ctx& c);
+  void RespondDMRequest(web::Ctx& c);
+  void CreateBlock(web::Ctx& c);
+  void ListBlocks(web::Ctx& c);
+  void RemoveBlock(web::Ctx& c);
+  // Relay frames: on the host from a member, on a member from the host.
+  void HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& frame);
+  void HandleDMRequestRespond(externalapi::WSConnection& conn, const json::Value& frame);
+  /// "dm_route", a kept DM copy, "dm_request", "dm_request_result" and the
+  /// "dm_denied" refusal; false for any other frame.
+  bool HandleHostDMFrame(RelayClient& c, const json::Value& frame);
+
+ private:
   void StartCallIceServer();
 
   std::atomic<conf::Config*> cfg_{nullptr};

@@ -41,6 +41,7 @@ RelayClientHooks ChatApp::RelayHooks() {
     if (status == "connected") {
       const RelayClientParams p = c.Params();
       InBackground([this, p, st = c.StopToken()] { (void)FlushUserOutbox(p.user_id, p.server_id, st); });
+      InBackground([this, uid = p.user_id] { FlushUserDMOutbox(uid); });
     }
     (void)ws::UserMsg{.UserIDs = {c.Params().user_id},
                       .Event = "chat-connection-status-changed",
@@ -76,6 +77,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
   const std::string type = frame::Str(*f, "type");
   if (!frame::Known(type, frame::kToMember)) return;
   const RelayClientParams& p = c.Params();
+  if (HandleHostDMFrame(c, *f)) return;
   if (type == "error") {
     const std::string code = frame::Str(*f, "error");
     if (code == "not_a_member") PurgeAfterHostRemoval(c, "not_a_member", "");

@@ -26,6 +26,7 @@ void ChatPendingBlob::Describe(rec::Record<ChatPendingBlob>& r) {
   r.Field("HostSeq", &ChatPendingBlob::HostSeq).Json("hostSeq").OmitEmpty();
   r.Field("AudiencePubkey", &ChatPendingBlob::AudiencePubkey).Json("audiencePubkey").OmitEmpty().Default("''");
   r.Field("IsDM", &ChatPendingBlob::IsDM).Json("isDM").Default("false");
+  r.Field("WrappedKey", &ChatPendingBlob::WrappedKey).NoJson().Type("text").Default("''");
   r.Field("CreatedAt", &ChatPendingBlob::CreatedAt).Json("createdAt").Index();
 }
 
@@ -91,6 +92,7 @@ json::Value PendingBlobFrame(const ChatPendingBlob& b) {
   if (b.HostSeq) f["hostSeq"] = *b.HostSeq;
   if (!b.AudiencePubkey.empty()) f["recipients"] = json::Value::array({b.AudiencePubkey});
   if (b.IsDM && !b.SenderPubkey.empty()) f["senderPubkey"] = b.SenderPubkey;
+  if (b.IsDM && !b.WrappedKey.empty()) f["wrappedKey"] = b.WrappedKey;
   return f;
 }
 

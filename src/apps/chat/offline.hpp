@@ -38,6 +38,8 @@ struct ChatPendingBlob {
   std::optional<std::int64_t> HostSeq;
   std::string AudiencePubkey;
   bool IsDM = false;
+  /// A DM copy's key wrapped for the recipient, kept apart from the payload.
+  std::string WrappedKey;
   global::Time CreatedAt;
   static void Describe(rec::Record<ChatPendingBlob>& r);
 };

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm_store.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/offline.hpp"
 #include "apps/chat/permissions.hpp"
@@ -85,6 +86,9 @@ void ChatApp::SweepStoreForwardOnce() {
   const global::Time now = global::Time::Now();
   if (auto n = SweepExpiredPendingBlobs(store_, now); !n.ok()) {
     Log().Errorf("Store-forward sweep: failed to delete expired blobs: %v", n.error());
+  }
+  if (auto n = SweepExpiredHeldDMEnvelopes(store_, now); !n.ok()) {
+    Log().Errorf("Store-forward sweep: failed to delete expired held envelopes: %v", n.error());
   }
   SweepOutboxOnce();
   if (auto n = PurgeProcessedEnvelopes(store_, now); !n.ok()) {

@@ -85,6 +85,14 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     if (RelayConn shared = SharedConn(conn)) InBackground([this, shared] { DeliverPendingBlobs(shared); });
     return {};
   }
+  if (type == "dm_route") {
+    HandleDMRouteFrame(conn, *f);
+    return {};
+  }
+  if (type == "dm_request_respond") {
+    HandleDMRequestRespond(conn, *f);
+    return {};
+  }
   // The handlers of the other frames join here as their areas land.
   return {};
 }
@@ -149,6 +157,7 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
   (void)frame::WriteRelayMessage(&conn, json::Dump(reply));
   // What the identity missed while it was away follows the reply.
   InBackground([this, shared] { DeliverPendingBlobs(shared); });
+  InBackground([this, shared] { DeliverPendingDMRequests(shared); });
 
   bool avatar_asked = false, emoji_asked = false;
   for (const ChatMember& m : accepted) {

@@ -1,0 +1,101 @@
+// Blocks: an identity stops another from reaching it by DM (and by friend
+// request). A block is kept on the blocker's instance; the gate of that
+// instance, and its receipt of envelopes from a host, drop what the
+// blocked identity sends.
+#include "apps/chat/chat.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "global/readjson.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct CreateBlockBody {
+  std::string Pubkey;
+  static void Describe(rec::Record<CreateBlockBody>& r) {
+    r.Name("chat.createBlockRequest");
+    r.Field("Pubkey", &CreateBlockBody::Pubkey).Json("pubkey").Rules("required");
+  }
+};
+
+struct BlockSummary {
+  std::string Pubkey, Handle, DisplayName;
+  static void Describe(rec::Record<BlockSummary>& r) {
+    r.Name("chat.blockSummary");
+    r.Field("Pubkey", &BlockSummary::Pubkey).Json("pubkey");
+    r.Field("Handle", &BlockSummary::Handle).Json("handle");
+    r.Field("DisplayName", &BlockSummary::DisplayName).Json("displayName");
+  }
+};
+
+void Sentence(web::Ctx& c, const char* s) { c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string(s))); }
+
+// The server a block between the two is recorded under: the shared hosted
+// server with the smallest id, else the smallest shared server, else none.
+std::string BlockServerFor(const db::DB& h, const std::string& me, const std::string& other) {
+  auto r = h.Query(
+      "SELECT a.server_id, CASE WHEN s.host_url IS NULL OR s.host_url = '' THEN 0 ELSE 1 END AS remote FROM "
+      "chat_members a JOIN chat_members b ON b.server_id = a.server_id LEFT JOIN chat_servers s ON s.id = a.server_id "
+      "WHERE a.pubkey = ? AND b.pubkey = ? AND a.removed_at IS NULL AND b.removed_at IS NULL ORDER BY remote, "
+      "a.server_id LIMIT 1",
+      {me, other});
+  if (!r.ok() || r->rows.empty()) return "";
+  return r->rows[0][0].Text();
+}
+
+}  // namespace
+
+void ChatApp::CreateBlock(web::Ctx& c) {
+  CreateBlockBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
+  if (body.Pubkey == me) return Sentence(c, "You can't block yourself.");
+  if (!IsCanonicalEd25519Pubkey(body.Pubkey)) return Sentence(c, "You share no servers with this member.");
+  if (IsSystemBotPubkey(body.Pubkey)) return Sentence(c, "The built-in system bot cannot be blocked.");
+  const std::string server = BlockServerFor(store_, me, body.Pubkey);
+  if (server.empty() && UserIDForPubkey(store_, body.Pubkey) == 0) {
+    return Sentence(c, "You share no servers with this member.");
+  }
+  ChatBlock row{.ServerID = server, .BlockerPubkey = me, .BlockedPubkey = body.Pubkey,
+                .CreatedAt = global::Time::Now().UTC()};
+  if (auto err = store_.Insert(row)) {
+    auto n = store_.Count<ChatBlock>("blocker_pubkey = ? AND blocked_pubkey = ?", {me, body.Pubkey});
+    if (!n.ok() || *n == 0) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to block member", err);
+  }
+  // Pending friend requests between the two end with the block.
+  (void)store_.Exec("DELETE FROM chat_friend_requests WHERE status = ? AND ((initiator_pubkey = ? AND "
+                    "recipient_pubkey = ?) OR (initiator_pubkey = ? AND recipient_pubkey = ?))",
+                    {"pending", me, body.Pubkey, body.Pubkey, me});
+  const std::string handle = HandleForPubkey(body.Pubkey);
+  global::ReplyOK(c, BlockSummary{body.Pubkey, handle, handle});
+}
+
+void ChatApp::ListBlocks(web::Ctx& c) {
+  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  std::vector<BlockSummary> out;
+  if (me.empty()) return global::ReplyOK(c, out);
+  auto rows = store_.Find<ChatBlock>("blocker_pubkey = ?", {me}, {.order = "id ASC"});
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list blocks", rows.error());
+  for (const ChatBlock& b : *rows) {
+    const std::string handle = HandleForPubkey(b.BlockedPubkey);
+    out.push_back({b.BlockedPubkey, handle, handle});
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::RemoveBlock(web::Ctx& c) {
+  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
+  if (auto n = store_.Exec("DELETE FROM chat_blocks WHERE blocker_pubkey = ? AND blocked_pubkey = ?",
+                           {me, std::string(c.Param("pubkey"))});
+      !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove block", n.error());
+  }
+  global::ReplyOK(c);
+}
+
+}  // namespace chat

@@ -1,0 +1,504 @@
+// A user's DM conversations and messages from the browser: opening,
+// listing, reading and deleting conversations; sending, editing and
+// deleting messages, each applied to the own copy at once and then sent to
+// the peer as one signed, encrypted envelope (waiting in the outbox while
+// no route is open). Every route takes the user from the session and finds
+// the conversation among the user's own.
+#include <openssl/crypto.h>
+
+#include <charconv>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/dm_store.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/outbox.hpp"
+#include "apps/chat/sequence.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+#include "ws/ws.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct DMSummary {
+  std::string ID, PeerPubkey, PeerHandle, AvatarURL;
+  std::optional<std::string> LastMessageAt;
+  std::string CreatedAt;
+  std::int64_t Unread = 0;
+  static void Describe(rec::Record<DMSummary>& r) {
+    r.Name("chat.dmSummary");
+    r.Field("ID", &DMSummary::ID).Json("id");
+    r.Field("PeerPubkey", &DMSummary::PeerPubkey).Json("peerPubkey");
+    r.Field("PeerHandle", &DMSummary::PeerHandle).Json("peerHandle");
+    r.Field("AvatarURL", &DMSummary::AvatarURL).Json("avatarUrl");
+    r.Field("LastMessageAt", &DMSummary::LastMessageAt).Json("lastMessageAt").OmitEmpty();
+    r.Field("CreatedAt", &DMSummary::CreatedAt).Json("createdAt");
+    r.Field("Unread", &DMSummary::Unread).Json("unread");
+  }
+};
+
+struct DMMessageSummary {
+  std::uint64_t ID = 0;
+  std::string ConversationID, SenderPubkey, Seq, Kind;
+  json::Raw Body;
+  std::string SentAt;
+  std::optional<std::string> ReceivedAt;
+  std::string Status;
+  std::optional<std::string> EditedAt;
+  static void Describe(rec::Record<DMMessageSummary>& r) {
+    r.Name("chat.dmMessageSummary");
+    r.Field("ID", &DMMessageSummary::ID).Json("id");
+    r.Field("ConversationID", &DMMessageSummary::ConversationID).Json("conversationId");
+    r.Field("SenderPubkey", &DMMessageSummary::SenderPubkey).Json("senderPubkey");
+    r.Field("Seq", &DMMessageSummary::Seq).Json("seq");
+    r.Field("Kind", &DMMessageSummary::Kind).Json("kind");
+    r.Field("Body", &DMMessageSummary::Body).Json("body");
+    r.Field("SentAt", &DMMessageSummary::SentAt).Json("sentAt");
+    r.Field("ReceivedAt", &DMMessageSummary::ReceivedAt).Json("receivedAt").OmitEmpty();
+    r.Field("Status", &DMMessageSummary::Status).Json("status");
+    r.Field("EditedAt", &DMMessageSummary::EditedAt).Json("editedAt").OmitEmpty();
+  }
+};
+
+struct ListDMMessagesResponse {
+  std::vector<DMMessageSummary> Messages;
+  bool HasMore = false;
+  static void Describe(rec::Record<ListDMMessagesResponse>& r) {
+    r.Name("chat.listDMMessagesResponse");
+    r.Field("Messages", &ListDMMessagesResponse::Messages).Json("messages");
+    r.Field("HasMore", &ListDMMessagesResponse::HasMore).Json("hasMore");
+  }
+};
+
+struct CreateDMBody {
+  std::string PeerPubkey;
+  static void Describe(rec::Record<CreateDMBody>& r) {
+    r.Name("chat.createDMRequest");
+    r.Field("PeerPubkey", &CreateDMBody::PeerPubkey).Json("peerPubkey").Rules("required");
+  }
+};
+
+struct SendDMBody {
+  std::string Kind;
+  json::Raw Body;
+  static void Describe(rec::Record<SendDMBody>& r) {
+    r.Name("chat.sendDMMessageRequest");
+    r.Field("Kind", &SendDMBody::Kind).Json("kind").Rules("required,max=64");
+    r.Field("Body", &SendDMBody::Body).Json("body");
+  }
+};
+
+struct EditDMBody {
+  std::string Seq;
+  json::Raw Body;
+  static void Describe(rec::Record<EditDMBody>& r) {
+    r.Name("chat.editMessageRequest");
+    r.Field("Seq", &EditDMBody::Seq).Json("seq").Rules("required");
+    r.Field("Body", &EditDMBody::Body).Json("body");
+  }
+};
+
+// The largest DM body taken, as JSON text.
+constexpr std::size_t kMaxDMBodyBytes = 256 * 1024;
+
+std::string Seconds(global::Time t) { return t.UTC().Format("2006-01-02T15:04:05Z"); }
+std::string Rfc3339(global::Time t) { return t.UTC().Format(global::kRFC3339); }
+
+std::optional<std::int64_t> ParseInt(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+DMMessageSummary SummaryOf(const ChatDMMessage& m) {
+  DMMessageSummary s{.ID = m.ID, .ConversationID = m.ConversationID, .SenderPubkey = m.SenderPubkey,
+                     .Seq = std::to_string(m.Seq), .Kind = m.Kind, .Body = json::Raw{m.Body.empty() ? "null" : m.Body},
+                     .SentAt = Seconds(m.SentAt), .Status = m.Status};
+  if (m.ReceivedAt) s.ReceivedAt = Rfc3339(*m.ReceivedAt);
+  if (m.EditedAt) s.EditedAt = Rfc3339(*m.EditedAt);
+  return s;
+}
+
+void FixedNotFound(web::Ctx& c) { internal::NotFound(c); }
+
+bool ValidBody(std::string_view body) {
+  if (body.empty() || body == "null" || body.size() > kMaxDMBodyBytes) return false;
+  return json::Parse(body).ok();
+}
+
+}  // namespace
+
+void BackfillDMConversationOwners(const db::DB& h) {
+  auto convs = h.Find<ChatDMConversation>("owner_user_id = ?", {0});
+  if (!convs.ok() || convs->empty()) return;
+  auto ids = h.Find<ChatIdentity>();
+  if (!ids.ok()) {
+    Log().Errorf("DM owner backfill: failed to load identities: %v", ids.error());
+    return;
+  }
+  for (const ChatDMConversation& c : *convs) {
+    for (const ChatIdentity& id : *ids) {
+      auto key = DecryptDMKeyForUser(id.UserID, c.DMKeyEnc);
+      if (!key.ok()) continue;
+      OPENSSL_cleanse(key->data(), key->size());
+      if (auto n = h.Exec("UPDATE chat_dm_conversations SET owner_user_id = ? WHERE id = ?", {id.UserID, c.ID});
+          !n.ok()) {
+        Log().Errorf("DM owner backfill: failed to attribute %s: %v", c.ID, n.error());
+      }
+      break;
+    }
+  }
+}
+
+std::map<std::string, std::string> ChatApp::PeerAvatarURLs(const std::vector<std::string>& pubkeys) const {
+  std::map<std::string, std::string> out;
+  for (const std::string& k : pubkeys) {
+    if (out.contains(k)) continue;
+    if (auto id = store_.First<ChatIdentity>("public_key = ? AND avatar <> ''", {k}); id.ok()) {
+      out[k] = "/api/chat/identity/avatar/" + id->Avatar;
+      continue;
+    }
+    if (auto p = store_.First<ChatMemberProfile>("pubkey = ? AND identity_avatar <> ''", {k}); p.ok()) {
+      out[k] = global::Sprintf("/api/chat/servers/%s/members/%s/identity-avatar/%s", p->ServerID, k, p->IdentityAvatar);
+    }
+  }
+  return out;
+}
+
+std::int64_t ChatApp::NextDMMessageSeq(const std::string& conversation_id) {
+  std::lock_guard lock(seq_mu_);
+  auto counter = store_.First<ChatSeqCounter>("channel_id = ?", {conversation_id});
+  if (!counter.ok()) {
+    if (!counter.error().Is(global::errs::kNotFound)) {
+      Log().Errorf("Failed to load DM seq counter for %s: %v", conversation_id, counter.error());
+      return 0;
+    }
+    auto top = store_.Query("SELECT COALESCE(MAX(seq), 0) FROM chat_dm_messages WHERE conversation_id = ?",
+                            {conversation_id});
+    if (!top.ok()) {
+      Log().Errorf("Failed to load DM seq counter for %s: %v", conversation_id, top.error());
+      return 0;
+    }
+    ChatSeqCounter row{.ChannelID = conversation_id, .NextSeq = top->rows.empty() ? 1 : top->rows[0][0].Int() + 1};
+    if (auto err = store_.Insert(row)) {
+      Log().Errorf("Failed to create DM seq counter for %s: %v", conversation_id, err);
+      return 0;
+    }
+    return row.NextSeq;
+  }
+  const std::int64_t next = counter->NextSeq + 1;
+  if (auto n = store_.Exec("UPDATE chat_seq_counters SET next_seq = ? WHERE channel_id = ?", {next, conversation_id});
+      !n.ok()) {
+    Log().Errorf("Failed to bump DM seq counter for %s: %v", conversation_id, n.error());
+    return 0;
+  }
+  return next;
+}
+
+namespace {
+
+// The user's conversation, or the fixed not-found answer already written.
+std::optional<ChatDMConversation> OwnConversation(web::Ctx& c, const db::DB& h, std::uint64_t uid) {
+  auto conv = h.First<ChatDMConversation>("id = ? AND owner_user_id = ?", {std::string(c.Param("dmId")), uid});
+  if (!conv.ok() || uid == 0) {
+    FixedNotFound(c);
+    return std::nullopt;
+  }
+  return *conv;
+}
+
+}  // namespace
+
+void ChatApp::ListDMs(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto convs = store_.Find<ChatDMConversation>("owner_user_id = ? AND peer_pubkey <> ''", {uid},
+                                               {.order = "COALESCE(last_message_at, created_at) DESC"});
+  if (!convs.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list DMs", convs.error());
+  std::map<std::string, std::int64_t> unread;
+  if (auto r = store_.Query("SELECT m.conversation_id, COUNT(*) FROM chat_dm_messages m JOIN chat_dm_conversations c "
+                            "ON c.id = m.conversation_id WHERE c.owner_user_id = ? AND m.sender_pubkey = c.peer_pubkey "
+                            "AND m.deleted_at IS NULL AND m.seq > c.last_read_seq GROUP BY m.conversation_id",
+                            {uid});
+      r.ok()) {
+    for (const auto& row : r->rows) unread[row[0].Text()] = row[1].Int();
+  }
+  std::vector<std::string> keys;
+  for (const auto& cv : *convs) keys.push_back(cv.PeerPubkey);
+  const auto avatars = PeerAvatarURLs(keys);
+  std::vector<DMSummary> out;
+  for (const auto& cv : *convs) {
+    auto a = avatars.find(cv.PeerPubkey);
+    DMSummary s{.ID = cv.ID, .PeerPubkey = cv.PeerPubkey, .PeerHandle = cv.PeerHandle,
+                .AvatarURL = a == avatars.end() ? "" : a->second, .CreatedAt = Rfc3339(cv.CreatedAt),
+                .Unread = unread[cv.ID]};
+    if (cv.LastMessageAt) s.LastMessageAt = Rfc3339(*cv.LastMessageAt);
+    out.push_back(std::move(s));
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::CreateDM(web::Ctx& c) {
+  CreateDMBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  auto identity = LoadIdentityKeysForUser(store_, uid);
+  if (!identity.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
+  }
+  const std::string me = identity->row.PublicKey;
+  const std::string& peer = body.PeerPubkey;
+  if (peer == me || !IsCanonicalEd25519Pubkey(peer)) return internal::Refuse(c);
+  auto summary = [&](const ChatDMConversation& cv) {
+    const auto avatars = PeerAvatarURLs({cv.PeerPubkey});
+    auto a = avatars.find(cv.PeerPubkey);
+    return DMSummary{.ID = cv.ID, .PeerPubkey = cv.PeerPubkey, .PeerHandle = cv.PeerHandle,
+                     .AvatarURL = a == avatars.end() ? "" : a->second, .CreatedAt = Rfc3339(cv.CreatedAt)};
+  };
+  if (auto existing = store_.First<ChatDMConversation>("owner_user_id = ? AND peer_pubkey = ?", {uid, peer});
+      existing.ok()) {
+    return global::ReplyOK(c, summary(*existing));
+  }
+  if (IsSystemBotPubkey(peer) && !SystemBotDMsEnabled(peer)) {
+    return c.SendJSON(global::FailBody(global::kCodeInvalidInput,
+                                       std::string("The system bot is not accepting direct messages.")));
+  }
+  if (DMBlockedBetween(me, peer)) {
+    return c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("You can't message this member.")));
+  }
+  if (!DMFriends(me, peer) && !DMAllowedForPair(me, peer)) {
+    return c.SendJSON(
+        global::FailBody(global::kCodeInvalidInput, std::string("This user has disabled direct messages.")));
+  }
+  std::string handle, x25519;
+  if (auto local = store_.First<ChatIdentity>("public_key = ?", {peer}); local.ok()) {
+    handle = local->Handle;
+    x25519 = local->X25519PublicKey;
+  } else if (auto m = store_.First<ChatMember>("pubkey = ? AND removed_at IS NULL", {peer}); m.ok()) {
+    handle = m->Handle;
+    x25519 = m->X25519Pubkey;
+  }
+  if (handle.empty()) {
+    if (auto m = store_.First<ChatMember>("pubkey = ? AND removed_at IS NULL AND handle <> ''", {peer}); m.ok()) {
+      handle = m->Handle;
+    }
+  }
+  auto key = GenerateDMKey();
+  if (!key.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to generate DM key", key.error());
+  auto sealed = EncryptDMKeyForUser(uid, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!sealed.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to encrypt DM key", sealed.error());
+  ChatDMConversation row{.ID = std::string(kDMConversationPrefix) + GenerateDMID(), .PeerPubkey = peer,
+                         .PeerHandle = handle, .PeerX25519Pubkey = x25519, .OwnerUserID = uid, .DMKeyEnc = *sealed,
+                         .Initiator = true};
+  if (auto err = store_.Insert(row)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create DM conversation", err);
+  }
+  global::ReplyOK(c, summary(row));
+}
+
+void ChatApp::ListDMMessages(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto conv = OwnConversation(c, store_, uid);
+  if (!conv) return;
+  int limit = 50;
+  if (auto l = ParseInt(c.Query("limit")); l && *l >= 1 && *l <= 200) limit = static_cast<int>(*l);
+  std::string where = "conversation_id = ? AND deleted_at IS NULL";
+  db::Args args{conv->ID};
+  if (auto b = ParseInt(c.Query("before"))) {
+    where += " AND seq < ?";
+    args.push_back(*b);
+  }
+  const auto after = ParseInt(c.Query("after"));
+  if (after) {
+    where += " AND seq > ?";
+    args.push_back(*after);
+  }
+  auto rows = store_.Find<ChatDMMessage>(where, args,
+                                         {.order = after ? "seq ASC, id ASC" : "seq DESC, id DESC", .limit = limit + 1});
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list DM messages", rows.error());
+  ListDMMessagesResponse out;
+  out.HasMore = rows->size() > static_cast<std::size_t>(limit);
+  if (out.HasMore) rows->resize(limit);
+  for (const auto& m : *rows) out.Messages.push_back(SummaryOf(m));
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::DeleteDM(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  auto conv = OwnConversation(c, store_, uid);
+  if (!conv) return;
+  // Here: the media of the conversation's messages go with them.
+  if (auto n = store_.Exec("DELETE FROM chat_dm_messages WHERE conversation_id = ?", {conv->ID}); !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM messages", n.error());
+  }
+  if (auto n = store_.Exec("DELETE FROM chat_dm_conversations WHERE id = ?", {conv->ID}); !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM conversation", n.error());
+  }
+  global::ReplyOK(c);
+}
+
+bool ChatApp::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_in, const std::string& kind,
+                             const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key) {
+  ChatDMConversation conv = conv_in;
+  auto identity = LoadIdentityKeysForUser(store_, uid);
+  if (!identity.ok()) return false;
+  auto key = DecryptDMKeyForUser(uid, conv.DMKeyEnc);
+  if (!key.ok()) return false;
+  auto payload = SignAndEncrypt(kind, body, identity->row.PublicKey, seq, identity->keys.ed25519_private, *key);
+  OPENSSL_cleanse(identity->keys.ed25519_private.data(), identity->keys.ed25519_private.size());
+  OPENSSL_cleanse(identity->keys.x25519_private.data(), identity->keys.x25519_private.size());
+  if (!payload.ok()) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return false;
+  }
+  DMEnvelope env{.RecipientPubkey = conv.PeerPubkey, .SenderPubkey = identity->row.PublicKey,
+                 .SenderHandle = identity->row.Handle, .Payload = *payload};
+  if (with_key) {
+    env.SenderX25519 = identity->row.X25519PublicKey;
+    if (conv.PeerX25519Pubkey.empty()) {
+      if (auto m = store_.First<ChatMember>("pubkey = ? AND removed_at IS NULL AND x25519_pubkey <> ''",
+                                            {conv.PeerPubkey});
+          m.ok()) {
+        conv.PeerX25519Pubkey = m->X25519Pubkey;
+        (void)store_.Exec("UPDATE chat_dm_conversations SET peer_x25519_pubkey = ? WHERE id = ?",
+                          {conv.PeerX25519Pubkey, conv.ID});
+      }
+    }
+    if (!conv.PeerX25519Pubkey.empty()) {
+      auto peer = ParseX25519Pubkey(conv.PeerX25519Pubkey);
+      if (!peer.ok()) Log().Errorf("Failed to parse X25519 pubkey: %v", peer.error());
+      auto wrapped = WrapDMKeyForPeer(*key, peer.ok() ? *peer : std::string());
+      if (wrapped.ok()) {
+        env.WrappedKey = *wrapped;
+      } else {
+        Log().Errorf("Failed to wrap DM key: %v", wrapped.error());
+      }
+    }
+  }
+  OPENSSL_cleanse(key->data(), key->size());
+  // Envelopes queued earlier leave first.
+  FlushUserDMOutbox(uid);
+  if (RouteDMEnvelope(uid, env)) return true;
+  const std::string sent_at = Seconds(global::Time::Now());
+  ChatOutboxEntry e{.UserID = uid, .MsgID = row_id, .IsDM = true, .EnvelopeID = EnvelopeID(*payload, seq, sent_at),
+                    .Kind = kind, .Payload = *payload, .ClientSeq = seq, .SentAt = sent_at,
+                    .RecipientPubkey = env.RecipientPubkey, .WrappedKey = env.WrappedKey,
+                    .SenderHandle = env.SenderHandle, .SenderX25519 = env.SenderX25519,
+                    .SenderPubkey = env.SenderPubkey};
+  if (auto err = QueueOutbox(store_, e)) Log().Errorf("queue DM envelope: %v", err);
+  return false;
+}
+
+void ChatApp::SendDMMessage(web::Ctx& c) {
+  SendDMBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (!ValidBody(body.Body.text)) return internal::Refuse(c);
+  const std::uint64_t uid = ResolveUserID(c);
+  auto conv = OwnConversation(c, store_, uid);
+  if (!conv) return;
+  auto identity = LoadIdentityKeysForUser(store_, uid);
+  if (!identity.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
+  }
+  const std::string me = identity->row.PublicKey;
+  if (auto key = DecryptDMKeyForUser(uid, conv->DMKeyEnc); !key.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to decrypt DM key", key.error());
+  } else {
+    OPENSSL_cleanse(key->data(), key->size());
+  }
+  const std::int64_t seq = NextDMMessageSeq(conv->ID);
+  if (seq == 0) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to allocate DM sequence");
+  const global::Time now = global::Time::Now().UTC();
+  ChatDMMessage row{.ConversationID = conv->ID, .SenderPubkey = me, .Seq = seq, .Kind = body.Kind,
+                    .Body = body.Body.text, .SentAt = now, .Status = "sending"};
+  if (auto err = store_.Insert(row)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store DM message", err);
+  }
+  const bool routed = SendDMEnvelope(uid, *conv, body.Kind, body.Body.text, seq, row.ID, true);
+  row.Status = routed ? "delivered" : "pending";
+  const global::Time done = global::Time::Now().UTC();
+  (void)store_.Exec("UPDATE chat_dm_messages SET status = ?, received_at = ? WHERE id = ?", {row.Status, done, row.ID});
+  (void)store_.Exec("UPDATE chat_dm_conversations SET last_message_at = ? WHERE id = ?", {done, conv->ID});
+  global::ReplyOK(c, SummaryOf(row));
+}
+
+namespace {
+
+// The user's own live message of the conversation with that number, or the
+// answer already written.
+std::optional<ChatDMMessage> OwnMessage(web::Ctx& c, const db::DB& h, const ChatDMConversation& conv,
+                                        const std::string& seq_text, const std::string& me) {
+  auto seq = ParseInt(seq_text);
+  if (!seq || *seq == 0) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  // Own messages are found among the user's own: a peer message with the
+  // same number is never the target.
+  auto own = h.First<ChatDMMessage>("conversation_id = ? AND seq = ? AND sender_pubkey = ? AND deleted_at IS NULL",
+                                    {conv.ID, *seq, me});
+  if (own.ok()) return *own;
+  auto any = h.Count<ChatDMMessage>("conversation_id = ? AND seq = ? AND deleted_at IS NULL", {conv.ID, *seq});
+  if (any.ok() && *any > 0) {
+    internal::Refuse(c);
+  } else {
+    FixedNotFound(c);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ChatApp::EditDMMessage(web::Ctx& c) {
+  EditDMBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (!ValidBody(body.Body.text)) return internal::Refuse(c);
+  const std::uint64_t uid = ResolveUserID(c);
+  auto conv = OwnConversation(c, store_, uid);
+  if (!conv) return;
+  const std::string me = IdentityPubkeyFor(store_, uid);
+  if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
+  auto msg = OwnMessage(c, store_, *conv, body.Seq, me);
+  if (!msg) return;
+  const global::Time now = global::Time::Now().UTC();
+  if (auto n = store_.Exec("UPDATE chat_dm_messages SET body = ?, edited_at = ?, updated_at = ? WHERE id = ?",
+                           {body.Body.text, now, now, msg->ID});
+      !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save edited DM", n.error());
+  }
+  const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg->Seq}, {"text", body.Body.text}});
+  (void)SendDMEnvelope(uid, *conv, "edit", envelope_body, NextDMMessageSeq(conv->ID), 0, false);
+  (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-dm-received"}.Send();
+  global::ReplyOK(c);
+}
+
+void ChatApp::DeleteDMMessage(web::Ctx& c) {
+  EditDMBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  auto conv = OwnConversation(c, store_, uid);
+  if (!conv) return;
+  const std::string me = IdentityPubkeyFor(store_, uid);
+  if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
+  auto msg = OwnMessage(c, store_, *conv, body.Seq, me);
+  if (!msg) return;
+  // Here: the media the message references go with it.
+  const global::Time now = global::Time::Now().UTC();
+  if (auto n = store_.Exec("UPDATE chat_dm_messages SET body = '', deleted_at = ?, updated_at = ? WHERE id = ?",
+                           {now, now, msg->ID});
+      !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM", n.error());
+  }
+  const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg->Seq}});
+  (void)SendDMEnvelope(uid, *conv, "delete", envelope_body, NextDMMessageSeq(conv->ID), 0, false);
+  global::ReplyOK(c);
+}
+
+}  // namespace chat

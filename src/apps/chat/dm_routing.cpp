@@ -1,0 +1,345 @@
+// DM envelopes on all three roles: routing on the sending instance (handled
+// here when the recipient is served here, else handed to a host where the
+// recipient is online, over the sender's own relay client), delivery on
+// the handling host after the gate, and receipt on the instance holding
+// the recipient identity, which opens the envelope with the conversation's
+// key (made from the wrapped key on a first message) and stores, edits or
+// tombstones the message.
+#include <openssl/crypto.h>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/outbox.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay_host.hpp"
+#include "apps/chat/sequence.hpp"
+#include "crypto/digest.hpp"
+#include "externalapi/gateway.hpp"
+#include "ws/ws.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct TargetBody {
+  std::int64_t TargetSeq = 0;
+  std::string Text;
+  static void Describe(rec::Record<TargetBody>& r) {
+    r.Name("chat.messageBodyTarget");
+    r.Field("TargetSeq", &TargetBody::TargetSeq).Json("targetSeq");
+    r.Field("Text", &TargetBody::Text).Json("text");
+  }
+};
+
+std::optional<TargetBody> ParseTarget(const SignedPayload& p) {
+  TargetBody b;
+  if (rec::FromJSON(p.Body.text, b)) return std::nullopt;
+  if (b.TargetSeq <= 0) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+json::Value DMEnvelopeJSON(const DMEnvelope& e) {
+  json::Value v{{"type", e.Type},
+                {"recipientPubkey", e.RecipientPubkey},
+                {"senderPubkey", e.SenderPubkey},
+                {"senderHandle", e.SenderHandle},
+                {"payload", e.Payload}};
+  if (!e.SenderX25519.empty()) v["senderX25519"] = e.SenderX25519;
+  if (!e.WrappedKey.empty()) v["wrappedKey"] = e.WrappedKey;
+  return v;
+}
+
+DMEnvelope DMEnvelopeFrom(const json::Value& f) {
+  DMEnvelope e;
+  if (std::string t = frame::Str(f, "type"); !t.empty()) e.Type = t;
+  e.RecipientPubkey = frame::Str(f, "recipientPubkey");
+  e.SenderPubkey = frame::Str(f, "senderPubkey");
+  if (e.SenderPubkey.empty()) e.SenderPubkey = frame::Str(f, "sender");
+  e.SenderHandle = frame::Str(f, "senderHandle");
+  e.SenderX25519 = frame::Str(f, "senderX25519");
+  e.Payload = frame::Str(f, "payload");
+  e.WrappedKey = frame::Str(f, "wrappedKey");
+  return e;
+}
+
+bool ChatApp::RecipientHostedLocally(const std::string& pubkey) const {
+  if (pubkey.empty()) return false;
+  if (auto n = store_.Count<ChatIdentity>("public_key = ?", {pubkey}); n.ok() && *n > 0) return true;
+  auto n = store_.Query(
+      "SELECT COUNT(*) FROM chat_members m JOIN chat_servers s ON s.id = m.server_id WHERE m.pubkey = ? AND "
+      "m.removed_at IS NULL AND (s.host_url IS NULL OR s.host_url = '')",
+      {pubkey});
+  return n.ok() && !n->rows.empty() && n->rows[0][0].Int() > 0;
+}
+
+bool ChatApp::RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env) {
+  bool connected_here = false;
+  for (const auto& p : presence_.AllPeers(env.RecipientPubkey)) connected_here = connected_here || p->HasConns();
+  if (connected_here || RecipientHostedLocally(env.RecipientPubkey)) {
+    if (DMGate(env, nullptr)) DeliverDMEnvelopeFromHost(env);
+    return true;
+  }
+  if (!relays_) return false;
+  const json::Value f = DMEnvelopeJSON(env);
+  // Only the sender's own client of a server: the host takes the sender
+  // from the connection's identity, so another local user's client would
+  // carry the envelope under the wrong name.
+  for (const auto& p : presence_.AllPeers(env.RecipientPubkey)) {
+    if (p->server_id.empty()) continue;
+    if (relays_->SendToHostForUser(p->server_id, user_id, f)) return true;
+  }
+  return false;
+}
+
+void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
+  if (IsSystemBotPubkey(env.RecipientPubkey)) {
+    // The bot's command handling takes DMs once it exists; nothing is kept.
+    Log().Infof("DM to system bot %s dropped: no DM handler", env.RecipientPubkey);
+    return;
+  }
+  const std::string text = json::Dump(DMEnvelopeJSON(env));
+  const auto peers = presence_.AllPeers(env.RecipientPubkey);
+  bool failed = false;
+  for (const auto& p : peers) {
+    if (!p->HasConns()) continue;
+    if (p->WriteAll(text)) failed = true;
+  }
+  DeliverDMToHostUsers(env);
+  const bool local = UserIDForPubkey(store_, env.RecipientPubkey) != 0;
+  if (!local && (failed || peers.empty())) {
+    ChatPendingBlob row{.RecipientPubkey = env.RecipientPubkey, .SenderPubkey = env.SenderPubkey,
+                        .Payload = env.Payload, .IsDM = true, .WrappedKey = env.WrappedKey};
+    // A copy refused (the cap) or failed is logged by the store.
+    (void)StorePendingBlob(store_, row, StoreForwardNow(), store_forward_forever_, cap_warnings_);
+  }
+}
+
+void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
+  auto identity = store_.First<ChatIdentity>("public_key = ?", {env.RecipientPubkey});
+  if (!identity.ok()) return;
+  const std::uint64_t owner = identity->UserID;
+  const std::string& sender = env.SenderPubkey;
+  if (!IsCanonicalEd25519Pubkey(sender)) return;
+  // The recipient's own blocks hold on its instance whatever the host knows.
+  if (auto n = store_.Count<ChatBlock>("blocker_pubkey = ? AND blocked_pubkey = ?", {env.RecipientPubkey, sender});
+      n.ok() && *n > 0) {
+    return;
+  }
+  auto conv = store_.First<ChatDMConversation>("owner_user_id = ? AND peer_pubkey = ?", {owner, sender});
+  std::string key;
+  if (!conv.ok()) {
+    if (!conv.error().Is(global::errs::kNotFound)) return;
+    if (env.WrappedKey.empty()) {
+      Log().Errorf("deliverDMToHostUsers: no wrapped key for new DM from %s", sender);
+      return;
+    }
+    auto keys = LoadIdentityKeysForUser(store_, owner);
+    if (!keys.ok()) {
+      Log().Errorf("deliverDMToHostUsers: failed to load identity keys: %v", keys.error());
+      return;
+    }
+    auto raw = UnwrapDMKey(env.WrappedKey, keys->keys.x25519_private);
+    if (!raw.ok()) {
+      Log().Errorf("deliverDMToHostUsers: failed to unwrap DM key: %v", raw.error());
+      return;
+    }
+    auto sealed = EncryptDMKeyForUser(owner, *raw);
+    if (!sealed.ok()) {
+      Log().Errorf("deliverDMToHostUsers: failed to encrypt DM key: %v", sealed.error());
+      return;
+    }
+    std::string handle = env.SenderHandle;
+    if (handle.empty()) handle = HandleForPubkey(sender);
+    const std::string x25519 = IsCanonicalX25519Pubkey(env.SenderX25519) ? env.SenderX25519 : "";
+    ChatDMConversation row{.ID = std::string(kDMConversationPrefix) + GenerateDMID(), .PeerPubkey = sender,
+                           .PeerHandle = handle, .PeerX25519Pubkey = x25519, .OwnerUserID = owner,
+                           .DMKeyEnc = *sealed, .Initiator = false};
+    if (auto err = store_.Insert(row)) {
+      Log().Errorf("deliverDMToHostUsers: failed to create conversation: %v", err);
+      return;
+    }
+    conv = row;
+    key = std::move(*raw);
+  } else {
+    auto raw = DecryptDMKeyForUser(owner, conv->DMKeyEnc);
+    if (!raw.ok()) {
+      Log().Errorf("deliverDMToHostUsers: failed to decrypt DM key: %v", raw.error());
+      return;
+    }
+    key = std::move(*raw);
+  }
+  auto opened = DecryptAndVerify(env.Payload, key, sender);
+  if (!opened.ok() && !env.WrappedKey.empty()) {
+    // The peer started the conversation anew under a new key.
+    if (auto keys = LoadIdentityKeysForUser(store_, owner); keys.ok()) {
+      if (auto raw = UnwrapDMKey(env.WrappedKey, keys->keys.x25519_private); raw.ok()) {
+        opened = DecryptAndVerify(env.Payload, *raw, sender);
+        if (opened.ok()) {
+          if (auto sealed = EncryptDMKeyForUser(owner, *raw); sealed.ok()) {
+            (void)store_.Exec("UPDATE chat_dm_conversations SET dm_key_enc = ? WHERE id = ?", {*sealed, conv->ID});
+          }
+        }
+        OPENSSL_cleanse(raw->data(), raw->size());
+      }
+    }
+  }
+  OPENSSL_cleanse(key.data(), key.size());
+  if (!opened.ok()) {
+    Log().Errorf("deliverDMToHostUsers: decrypt/verify failed: %v", opened.error());
+    return;
+  }
+  if (opened->Sender != sender) {
+    Log().Errorf("deliverDMToHostUsers: decrypt/verify failed: %v", "signed sender differs from envelope sender");
+    return;
+  }
+  if (opened->Kind == "edit") {
+    ApplyDMEdit(conv->ID, sender, *opened);
+  } else if (opened->Kind == "delete") {
+    ApplyDMDelete(conv->ID, sender, *opened);
+  } else {
+    StoreDMReceivedMessage(conv->ID, sender, env.Payload, *opened);
+  }
+  (void)store_.Exec("UPDATE chat_dm_conversations SET last_message_at = ? WHERE id = ?",
+                    {global::Time::Now().UTC(), conv->ID});
+  (void)ws::UserMsg{.UserIDs = {owner}, .Event = "chat-dm-received"}.Send();
+}
+
+void ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std::string& sender,
+                                     const std::string& payload, const SignedPayload& p) {
+  const global::Time now = global::Time::Now().UTC();
+  global::Time sent = now;
+  if (auto t = global::ParseRFC3339(p.SentAt); t.ok()) sent = t->UTC();
+  // A repeat of the same envelope leaves one row; a new conversation
+  // numbering from 1 again keeps the older messages with the same numbers.
+  const std::string envelope_id = EnvelopeID(payload, p.Seq, p.SentAt);
+  auto existing = store_.Count<ChatDMMessage>("conversation_id = ? AND sender_pubkey = ? AND envelope_id = ?",
+                                              {conversation, sender, envelope_id});
+  if (existing.ok() && *existing > 0) return;
+  ChatDMMessage row{.ConversationID = conversation, .SenderPubkey = sender, .Seq = p.Seq, .Kind = p.Kind,
+                    .Body = p.Body.text, .SentAt = sent, .ReceivedAt = now, .Status = "delivered",
+                    .EnvelopeID = envelope_id};
+  if (auto err = store_.Insert(row)) Log().Errorf("deliverDMToHostUsers: store failed: %v", err);
+}
+
+void ChatApp::ApplyDMEdit(const std::string& conversation, const std::string& sender, const SignedPayload& p) {
+  auto b = ParseTarget(p);
+  if (!b) return;
+  (void)store_.Exec("UPDATE chat_dm_messages SET body = ?, edited_at = ?, updated_at = ? WHERE id = (SELECT MAX(id) "
+                    "FROM chat_dm_messages WHERE conversation_id = ? AND sender_pubkey = ? AND seq = ? AND "
+                    "deleted_at IS NULL)",
+                    {b->Text, global::Time::Now().UTC(), global::Time::Now().UTC(), conversation, sender, b->TargetSeq});
+}
+
+void ChatApp::ApplyDMDelete(const std::string& conversation, const std::string& sender, const SignedPayload& p) {
+  auto b = ParseTarget(p);
+  if (!b) return;
+  const global::Time now = global::Time::Now().UTC();
+  (void)store_.Exec("UPDATE chat_dm_messages SET body = '', deleted_at = ?, updated_at = ? WHERE id = (SELECT MAX(id) "
+                    "FROM chat_dm_messages WHERE conversation_id = ? AND sender_pubkey = ? AND seq = ? AND "
+                    "deleted_at IS NULL)",
+                    {now, now, conversation, sender, b->TargetSeq});
+}
+
+void ChatApp::HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& f) {
+  DMEnvelope env = DMEnvelopeFrom(f);
+  env.Type = "dm_route";
+  // The sender is the identity the connection registered, never the frame's.
+  env.SenderPubkey = RelayPubkey(conn);
+  if (env.SenderPubkey.empty() || env.RecipientPubkey.empty() || env.Payload.empty()) return;
+  if (!IsCanonicalEd25519Pubkey(env.RecipientPubkey)) return;
+  if (DMGate(env, &conn)) DeliverDMEnvelopeFromHost(env);
+}
+
+bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
+  const std::string type = frame::Str(f, "type");
+  const RelayClientParams& p = c.Params();
+  if (type == "dm_route" || (type == "pending_blob" && frame::Flag(f, "isDM"))) {
+    if (!frame::Str(f, "payload").empty()) {
+      DMEnvelope env = DMEnvelopeFrom(f);
+      if (env.RecipientPubkey.empty()) env.RecipientPubkey = p.pubkey;
+      // Only envelopes for this client's own identity.
+      if (env.RecipientPubkey == p.pubkey) DeliverDMToHostUsers(env);
+    }
+    if (f.contains("blobId")) (void)c.SendEnvelope(json::Dump(json::Value{{"type", "ack_blob"}, {"blobId", f["blobId"]}}));
+    return true;
+  }
+  if (type == "dm_request") {
+    const std::string id = frame::Str(f, "requestId");
+    const std::string initiator = frame::Str(f, "initiatorPubkey");
+    if (id.empty() || initiator.empty()) return true;
+    auto row = store_.First<ChatDMRequest>("id = ?", {id});
+    if (!row.ok()) {
+      if (!row.error().Is(global::errs::kNotFound)) return true;
+      ChatDMRequest mirror{.ID = id, .InitiatorPubkey = initiator, .RecipientPubkey = p.pubkey, .Status = "pending",
+                           .ServerID = p.server_id};
+      if (store_.Insert(mirror)) return true;
+      row = mirror;
+    } else if (row->Status != "pending") {
+      return true;
+    }
+    const auto avatars = PeerAvatarURLs({initiator});
+    auto a = avatars.find(initiator);
+    (void)ws::UserMsg{.UserIDs = {p.user_id},
+                      .Event = "chat-dm-request",
+                      .Data = {{"id", id},
+                               {"initiatorPubkey", initiator},
+                               {"initiatorHandle", frame::Str(f, "initiatorHandle")},
+                               {"avatarUrl", a == avatars.end() ? "" : a->second},
+                               {"createdAt", row->CreatedAt.UTC().Format(global::kRFC3339)}}}
+        .Send();
+    return true;
+  }
+  if (type == "dm_request_result") {
+    const std::string id = frame::Str(f, "requestId");
+    const std::string status = frame::Str(f, "status");
+    if (id.empty() || (status != "accepted" && status != "denied")) return true;
+    const global::Time now = global::Time::Now().UTC();
+    (void)store_.Exec("UPDATE chat_dm_requests SET status = ?, responded_at = ?, updated_at = ? WHERE id = ? AND "
+                      "status = ?",
+                      {status, now, now, id, "pending"});
+    (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-dm-request-result", .Data = f}.Send();
+    return true;
+  }
+  if (type == "error" && frame::Str(f, "error") == "dm_denied") {
+    const std::string hash = frame::Str(f, "payloadHash");
+    auto entries = store_.Find<ChatOutboxEntry>("user_id = ? AND is_dm = ?", {p.user_id, true});
+    if (entries.ok()) {
+      for (const ChatOutboxEntry& e : *entries) {
+        if (crypto::Sha256Hex(e.Payload) != hash) continue;
+        if (e.MsgID != 0) (void)store_.Exec("UPDATE chat_dm_messages SET status = ? WHERE id = ?", {"failed", e.MsgID});
+        (void)store_.Exec("DELETE FROM chat_outbox WHERE id = ?", {e.ID});
+      }
+    }
+    (void)ws::UserMsg{.UserIDs = {p.user_id},
+                      .Event = "chat-dm-request-result",
+                      .Data = {{"status", "denied"}, {"peerPubkey", frame::Str(f, "recipientPubkey")}}}
+        .Send();
+    return true;
+  }
+  return false;
+}
+
+void ChatApp::FlushUserDMOutbox(std::uint64_t user_id) {
+  auto entries = store_.Find<ChatOutboxEntry>("user_id = ? AND is_dm = ? AND expires_at > ?",
+                                              {user_id, true, global::Time::Now().UTC()}, {.order = "id ASC"});
+  if (!entries.ok()) return;
+  for (const ChatOutboxEntry& e : *entries) {
+    DMEnvelope env{.RecipientPubkey = e.RecipientPubkey, .SenderPubkey = e.SenderPubkey,
+                   .SenderHandle = e.SenderHandle, .SenderX25519 = e.SenderX25519, .Payload = e.Payload,
+                   .WrappedKey = e.WrappedKey};
+    if (!RouteDMEnvelope(user_id, env)) return;
+    (void)store_.Exec("DELETE FROM chat_outbox WHERE id = ?", {e.ID});
+    if (e.MsgID != 0) {
+      (void)store_.Exec("UPDATE chat_dm_messages SET status = ?, received_at = ? WHERE id = ? AND status = ?",
+                        {"delivered", global::Time::Now().UTC(), e.MsgID, "pending"});
+    }
+  }
+}
+
+}  // namespace chat
