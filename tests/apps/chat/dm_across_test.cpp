@@ -1,0 +1,228 @@
+// Direct messages across three instances of the test edition, each a
+// process with its own database: A hosts a server, users of B and C join
+// it. B's user writes C's user through A: the messages wait behind a DM
+// request on A until C accepts from C's instance, then arrive oldest
+// first; edits, deletes and answers follow; C's block drops B's next
+// message without a word to B. The first instance runs on PostgreSQL and
+// the others on SQLite, or the other way round.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "support/served_instance.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+  auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
+  json j = json::parse(r.body, nullptr, false);
+  // A body that is no JSON shows itself in the failure instead of throwing.
+  if (j.is_discarded()) return json{{"status", r.status}, {"raw", r.body}, {"path", path}};
+  return j;
+}
+
+bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class ChatDMAcross : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+    dir_ = fs::temp_directory_path() / ("chat-dm-across-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+    fs::remove_all(dir_);
+    auto options = [&](const char* name, bool pg) {
+      testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_ / name};
+      if (pg) {
+        auto& db = pgs_.emplace_back(std::make_unique<testsupport::OwnPgDatabase>("chatdmacross"));
+        EXPECT_TRUE(db->ok()) << db->Why();
+        o.db_type = "postgres";
+        o.db_dsn = db->DSN();
+      }
+      return o;
+    };
+    a_.emplace(options("a", GetParam()));
+    b_.emplace(options("b", !GetParam()));
+    c_.emplace(options("c", !GetParam()));
+    for (auto* inst : {&*a_, &*b_, &*c_}) {
+      ASSERT_TRUE(inst->Unavailable().empty()) << inst->Unavailable();
+      ASSERT_TRUE(inst->WaitReady()) << inst->Log();
+    }
+    ann_.emplace(a_->Port());
+    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+    bob_.emplace(b_->Port());
+    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+    cat_.emplace(c_->Port());
+    cat_->SignUpAndIn("cat@example.com", "catmiller", "Secret-pass-1");
+    json allow = json::array(
+        {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
+    for (RawClient* who : {&*ann_, &*bob_, &*cat_}) {
+      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+      ASSERT_EQ(Call(*who, "POST", "/api/settings", allow)["result"], true);
+    }
+    json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Traders"}});
+    ASSERT_EQ(made["result"], true) << made.dump();
+    server_ = made["data"]["id"];
+    json channels = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/channels");
+    ASSERT_EQ(channels["data"].size(), 1u) << channels.dump();
+    channel_ = channels["data"][0]["id"];
+    json invite = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/invites/create", {{"maxUses", 5}});
+    ASSERT_EQ(invite["result"], true) << invite.dump();
+    const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+    // Cat takes DM requests from members of shared servers; Bob doesn't.
+    json cat_id = Call(*cat_, "POST", "/api/chat/identity", {{"handle", "cat"}});
+    ASSERT_EQ(cat_id["result"], true) << cat_id.dump();
+    cat_key_ = cat_id["data"]["publicKey"];
+    ASSERT_EQ(Call(*cat_, "POST", "/api/chat/identity/dms", {{"enabled", true}})["result"], true);
+    json bob_id = Call(*bob_, "POST", "/api/chat/identity", {{"handle", "bob"}});
+    ASSERT_EQ(bob_id["result"], true) << bob_id.dump();
+    bob_key_ = bob_id["data"]["publicKey"];
+    for (auto [who, handle] : {std::pair{&*bob_, "bob"}, std::pair{&*cat_, "cat"}}) {
+      json joined = Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", handle}});
+      ASSERT_EQ(joined["result"], true) << joined.dump();
+    }
+    ASSERT_TRUE(BothOnline()) << roster_.dump();
+  }
+  // Both members' relay clients are registered with A.
+  bool BothOnline() {
+    return Eventually([&] {
+      int online = 0;
+      roster_ = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/members");
+      for (const json& m : roster_["data"]) {
+        if ((m.value("handle", "") == "bob" || m.value("handle", "") == "cat") && m.value("online", false)) ++online;
+      }
+      return online == 2;
+    }, std::chrono::seconds(40));
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    c_.reset();
+    pgs_.clear();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  json Messages(RawClient& who, const std::string& dm) {
+    return Call(who, "GET", "/api/chat/dms/" + dm + "/messages?after=0")["data"]["messages"];
+  }
+  std::vector<std::string> Texts(RawClient& who, const std::string& dm) {
+    std::vector<std::string> out;
+    const json rows = Messages(who, dm);
+    for (const json& m : rows) out.push_back(m["body"].value("text", ""));
+    return out;
+  }
+  json SendDM(RawClient& who, const std::string& dm, const std::string& text) {
+    return Call(who, "POST", "/api/chat/dms/" + dm + "/messages/send", {{"kind", "message"}, {"body", {{"text", text}}}});
+  }
+  // The user's one conversation, once it exists.
+  std::string OnlyDM(RawClient& who) {
+    std::string id;
+    Eventually([&] {
+      json l = Call(who, "GET", "/api/chat/dms");
+      if (l["data"].size() != 1) return false;
+      id = l["data"][0]["id"];
+      return true;
+    });
+    return id;
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<testsupport::OwnPgDatabase>> pgs_;
+  std::optional<testsupport::ServedInstance> a_, b_, c_;
+  std::optional<RawClient> ann_, bob_, cat_;
+  std::string server_, channel_, bob_key_, cat_key_;
+  json roster_;
+};
+
+TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesFlowBothWays) {
+  // Bob keeps DMs off: Cat cannot open a conversation with him.
+  json refused = Call(*cat_, "POST", "/api/chat/dms/create", {{"peerPubkey", bob_key_}});
+  EXPECT_EQ(refused["data"], "This user has disabled direct messages.") << refused.dump();
+  json conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+  ASSERT_EQ(conv["result"], true) << conv.dump() << b_->Log();
+  const std::string dm = conv["data"]["id"];
+  // Cat takes DMs from members but does not know Bob yet: a request.
+  for (const char* text : {"first", "second", "third"}) {
+    json sent = SendDM(*bob_, dm, text);
+    ASSERT_EQ(sent["result"], true) << sent.dump();
+    EXPECT_EQ(sent["data"]["status"], "delivered") << "handed to the host" << b_->Log();
+  }
+  std::string request;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*cat_, "GET", "/api/chat/dms/requests");
+    if (l["data"].size() != 1) return false;
+    request = l["data"][0]["id"];
+    return l["data"][0]["initiatorPubkey"] == bob_key_;
+  })) << c_->Log() << a_->Log();
+  EXPECT_EQ(Call(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "nothing delivered before the answer";
+  // Bob's instance has no row of the request and forwards his answer; the
+  // host refuses it, since only the recipient answers.
+  EXPECT_EQ(Call(*bob_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
+            true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(Call(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "the initiator's answer changed nothing";
+  json bad = Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "maybe"}});
+  EXPECT_EQ(bad["code"], 1009);
+  json accepted = Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}});
+  ASSERT_EQ(accepted["result"], true) << accepted.dump() << c_->Log();
+
+  const std::string cat_dm = OnlyDM(*cat_);
+  ASSERT_FALSE(cat_dm.empty()) << c_->Log() << a_->Log();
+  ASSERT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() == 3; })) << Messages(*cat_, cat_dm).dump() << c_->Log();
+  EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"first", "second", "third"}));
+  ASSERT_TRUE(Eventually([&] { return Call(*cat_, "GET", "/api/chat/dms/requests")["data"].empty(); }));
+
+  // Edits and deletes follow the same road.
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "1"}, {"body", {{"text", "1st"}}}})["result"],
+            true);
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/delete", {{"seq", "2"}})["result"], true);
+  EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm) == std::vector<std::string>{"1st", "third"}; }))
+      << Messages(*cat_, cat_dm).dump() << c_->Log();
+
+  // Cat answers: the pair is open, no second request.
+  json back = SendDM(*cat_, cat_dm, "hello bob");
+  ASSERT_EQ(back["result"], true) << back.dump();
+  EXPECT_TRUE(Eventually([&] { return Texts(*bob_, dm) == std::vector<std::string>{"1st", "third", "hello bob"}; }))
+      << Messages(*bob_, dm).dump() << b_->Log() << a_->Log();
+
+  // Cat blocks Bob on her own instance: Bob's next message vanishes and Bob
+  // is not told; a later message of Cat still reaches Bob.
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);
+  json hidden = SendDM(*bob_, dm, "are you there");
+  EXPECT_EQ(hidden["data"]["status"], "delivered");
+  ASSERT_EQ(SendDM(*cat_, cat_dm, "still me")["result"], true);
+  ASSERT_TRUE(Eventually([&] { return Texts(*bob_, dm).size() == 5; })) << Messages(*bob_, dm).dump();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"1st", "third", "hello bob", "still me"}));
+  const json bob_rows = Messages(*bob_, dm);
+  for (const json& m : bob_rows) {
+    if (m["body"].value("text", "") == "are you there") EXPECT_EQ(m["status"], "delivered") << "no denial reached Bob";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ChatDMAcross, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });
+
+}  // namespace

@@ -1,0 +1,496 @@
+// Direct messages on one instance of the test edition, on SQLite and
+// PostgreSQL: the DM key's forms and the pair identifiers, the privacy
+// gate's rules with the rows they read, DM requests with their held
+// envelopes, and two local users writing each other with no relay.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/dm_records.hpp"
+#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/offline.hpp"
+#include "apps/chat/records.hpp"
+#include "apps/registry.hpp"
+#include "codec/base64.hpp"
+#include "crypto/hex.hpp"
+#include "db/db.hpp"
+#include "db/store.hpp"
+#include "enc/enc.hpp"
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "testedition/testedition.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+// A pubkey text of an identity that lives on no instance here.
+std::string RemoteKey(char c) { return "ed25519_" + std::string(64, c); }
+
+class ChatDM : public ::testing::TestWithParam<db::Dialect> {
+ public:
+  void SetUp() override {
+    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    static std::atomic<int> dirs{0};
+    dir_ = fs::temp_directory_path() / ("chat-dm-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    o.dir = dir_;
+    if (GetParam() == db::Dialect::kPostgres) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      own_db_.emplace("chatdm");
+      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
+      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.db_type = "postgres";
+        c.serve.db_dsn = dsn;
+      };
+    }
+    server_.emplace(std::move(o));
+    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
+    ASSERT_TRUE(server_->WaitReady());
+    ann_.emplace(server_->Port());
+    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+    ASSERT_EQ(Call(*ann_, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+    json id = Call(*ann_, "POST", "/api/chat/identity", {{"handle", "ann"}});
+    ASSERT_EQ(id["result"], true) << id.dump();
+    ann_key_ = id["data"]["publicKey"];
+    app_ = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
+    ASSERT_TRUE(app_);
+    json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Traders"}});
+    ASSERT_EQ(made["result"], true) << made.dump();
+    server_id_ = made["data"]["id"];
+  }
+  void TearDown() override {
+    app_.reset();
+    server_.reset();
+    own_db_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+    auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
+    json j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded()) return json{{"status", r.status}, {"raw", r.body}};
+    return j;
+  }
+  db::DB Store() { return app_->Store(); }
+  std::uint64_t UserOf(const std::string& email) {
+    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
+    EXPECT_TRUE(rows.ok() && rows->size() == 1);
+    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+  }
+  // A live member row of `pubkey` on `server` (made when missing).
+  void Member(const std::string& server, const std::string& pubkey, std::optional<bool> dm_default,
+              std::optional<bool> dm_override = std::nullopt, bool bot = false) {
+    auto known = Store().Count<chat::ChatServer>("id = ?", {server});
+    if (server != server_id_ && known.ok() && *known == 0) {
+      chat::ChatServer s{.ID = server, .Name = server, .HostURL = "", .OwnerPubkey = ann_key_, .ServerKeyEnc = "x"};
+      ASSERT_FALSE(Store().Insert(s));
+    }
+    chat::ChatMember m{.ServerID = server, .Pubkey = pubkey, .IsBot = bot, .Handle = pubkey.substr(8, 4),
+                       .AddedAt = global::Time::Now(), .DMDefault = dm_default.value_or(false),
+                       .DMOverride = dm_override};
+    ASSERT_FALSE(Store().Insert(m));
+  }
+  chat::DMEnvelope Env(const std::string& from, const std::string& to, const std::string& payload = "p") {
+    return chat::DMEnvelope{.RecipientPubkey = to, .SenderPubkey = from, .SenderHandle = "h", .Payload = payload};
+  }
+  std::int64_t Count(const std::string& table, const std::string& where = "1 = 1", const db::Args& args = {}) {
+    auto r = Store().Query("SELECT COUNT(*) FROM " + table + " WHERE " + where, args);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r->rows[0][0].Int() : -1;
+  }
+  std::string Status(const std::string& from, const std::string& to) {
+    auto r = Store().First<chat::ChatDMRequest>("id = ?", {chat::DMRequestID(from, to)});
+    return r.ok() ? r->Status : "";
+  }
+  // The payloads of the request's held envelopes in arrival order.
+  std::vector<std::string> Held(const std::string& from, const std::string& to) {
+    std::vector<std::string> out;
+    auto rows = Store().Find<chat::ChatDMHeldEnvelope>("request_id = ?", {chat::DMRequestID(from, to)},
+                                                       {.order = "id ASC"});
+    EXPECT_TRUE(rows.ok());
+    for (const auto& r : *rows) out.push_back(json::parse(r.Envelope)["payload"]);
+    return out;
+  }
+  std::vector<std::string> KeptFor(const std::string& to) {
+    std::vector<std::string> out;
+    auto rows = Store().Find<chat::ChatPendingBlob>("recipient_pubkey = ? AND is_dm = ?", {to, true},
+                                                    {.order = "id ASC"});
+    EXPECT_TRUE(rows.ok());
+    for (const auto& r : *rows) out.push_back(r.Payload);
+    return out;
+  }
+
+  std::optional<testsupport::RunningServer> server_;
+  std::optional<testsupport::OwnPgDatabase> own_db_;
+  std::optional<RawClient> ann_;
+  std::shared_ptr<chat::ChatApp> app_;
+  std::string ann_key_, server_id_;
+  fs::path dir_;
+};
+
+TEST_P(ChatDM, TheKeyFormsAndPairIdsHoldTheirShapes) {
+  const std::uint64_t ann = UserOf("ann@example.com");
+  RawClient dan(server_->Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  const std::uint64_t dan_id = UserOf("dan@example.com");
+
+  auto key = chat::GenerateDMKey();
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(key->size(), 32u);
+  auto sealed = chat::EncryptDMKeyForUser(ann, *key);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->find(crypto::HexEncode(*key)), std::string::npos) << "sealed, not the hex in the clear";
+  auto opened = chat::DecryptDMKeyForUser(ann, *sealed);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ(*opened, *key);
+  auto other = chat::DecryptDMKeyForUser(dan_id, *sealed);
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(other.error().Text().starts_with("decrypt DM key: ")) << other.error().Text();
+  auto short_key = enc::ForUser(ann)->Encrypt(std::string(62, 'a'));
+  ASSERT_TRUE(short_key.ok());
+  EXPECT_EQ(chat::DecryptDMKeyForUser(ann, *short_key).error().Text(), "DM key wrong size: 31");
+
+  auto ids = chat::GenerateIdentityKeys();
+  ASSERT_TRUE(ids.ok());
+  auto wrapped = chat::WrapDMKeyForPeer(*key, ids->keys.x25519_public);
+  ASSERT_TRUE(wrapped.ok());
+  EXPECT_EQ(wrapped->size(), 124u);
+  EXPECT_EQ(wrapped->back(), '=');
+  EXPECT_NE((*wrapped)[122], '=');
+  auto unwrapped = chat::UnwrapDMKey(*wrapped, ids->keys.x25519_private);
+  ASSERT_TRUE(unwrapped.ok());
+  EXPECT_EQ(*unwrapped, *key);
+  auto small = chat::SealedBox(std::string(16, 'k'), ids->keys.x25519_public);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(chat::UnwrapDMKey(codec::Base64Encode(*small), ids->keys.x25519_private).error().Text(),
+            "unwrapped DM key wrong size: 16");
+  EXPECT_TRUE(chat::UnwrapDMKey("not base64!", ids->keys.x25519_private).error().Text().starts_with(
+      "decode wrapped DM key: "));
+  EXPECT_FALSE(chat::WrapDMKeyForPeer(*key, "").ok());
+
+  const std::string a = RemoteKey('a'), b = RemoteKey('b');
+  const std::string ab = chat::DMRequestID(a, b), ba = chat::DMRequestID(b, a);
+  EXPECT_NE(ab, ba);
+  EXPECT_EQ(ab.size(), 6u + 32u);
+  EXPECT_TRUE(ab.starts_with("dmreq_"));
+  EXPECT_EQ(chat::DMClosedMarkerID(a, b), chat::DMClosedMarkerID(b, a));
+  EXPECT_EQ(chat::DMClosedMarkerID(b, a), "dmclosed_" + ab.substr(6));
+  const std::string id = chat::GenerateDMID();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_NE(id, chat::GenerateDMID());
+}
+
+// One row of the gate table: the rows it starts from, the envelope's two
+// ends, and what the gate must leave behind.
+struct GateCase {
+  const char* name;
+  std::function<void(ChatDM&, const std::string& s, const std::string& r)> setup;
+  bool delivered;
+  const char* request;  // the status of sender -> recipient afterwards, "" for no row
+  int held;
+};
+
+TEST_P(ChatDM, TheGateAppliesItsRulesInOrder) {
+  const std::string s = RemoteKey('1'), r = RemoteKey('2');
+  const std::vector<GateCase> cases = {
+      {"no shared server", [](ChatDM& t, auto&, auto& r) { t.Member(t.server_id_, r, true); }, false, "", 0},
+      {"shared server with DMs on asks first",
+       [](ChatDM& t, auto& s, auto& r) {
+         t.Member(t.server_id_, s, false);
+         t.Member(t.server_id_, r, true);
+       },
+       false, "pending", 1},
+      {"the sender's own switch plays no part",
+       [](ChatDM& t, auto& s, auto& r) {
+         t.Member(t.server_id_, s, true);
+         t.Member(t.server_id_, r, false);
+       },
+       false, "", 0},
+      {"two shared servers, DMs on in one",
+       [](ChatDM& t, auto& s, auto& r) {
+         t.Member(t.server_id_, s, false);
+         t.Member(t.server_id_, r, true, false);
+         t.Member("second", s, false);
+         t.Member("second", r, false, true);
+       },
+       false, "pending", 1},
+      {"a server only the recipient is in does not count",
+       [](ChatDM& t, auto& s, auto& r) {
+         t.Member(t.server_id_, s, false);
+         t.Member(t.server_id_, r, false);
+         t.Member("second", r, true);
+       },
+       false, "", 0},
+      {"blocked pair vanishes without a trace",
+       [](ChatDM& t, auto& s, auto& r) {
+         t.Member(t.server_id_, s, false);
+         t.Member(t.server_id_, r, true);
+         chat::ChatBlock b{.ServerID = t.server_id_, .BlockerPubkey = r, .BlockedPubkey = s};
+         ASSERT_FALSE(t.Store().Insert(b));
+       },
+       false, "", 0},
+      {"friends pass",
+       [](ChatDM& t, auto& s, auto& r) {
+         chat::ChatFriendship f{.ServerID = "contact", .APubkey = std::min(s, r), .BPubkey = std::max(s, r)};
+         ASSERT_FALSE(t.Store().Insert(f));
+       },
+       true, "", 0},
+      {"a block wins over a friendship",
+       [](ChatDM& t, auto& s, auto& r) {
+         chat::ChatFriendship f{.ServerID = "contact", .APubkey = std::min(s, r), .BPubkey = std::max(s, r)};
+         ASSERT_FALSE(t.Store().Insert(f));
+         chat::ChatBlock b{.ServerID = "", .BlockerPubkey = s, .BlockedPubkey = r};
+         ASSERT_FALSE(t.Store().Insert(b));
+       },
+       false, "", 0},
+      {"a bot recipient opens the pair",
+       [](ChatDM& t, auto& s, auto& r) {
+         t.Member(t.server_id_, s, false);
+         t.Member(t.server_id_, r, false, std::nullopt, true);
+       },
+       true, "accepted", 0},
+      {"denied sender is refused",
+       [](ChatDM& t, auto& s, auto& r) {
+         t.Member(t.server_id_, s, false);
+         t.Member(t.server_id_, r, true);
+         chat::ChatDMRequest q{.ID = chat::DMRequestID(s, r), .InitiatorPubkey = s, .RecipientPubkey = r,
+                               .Status = "denied"};
+         ASSERT_FALSE(t.Store().Insert(q));
+       },
+       false, "denied", 0},
+      {"denied, then friends: the friendship opens the pair",
+       [](ChatDM& t, auto& s, auto& r) {
+         chat::ChatDMRequest q{.ID = chat::DMRequestID(s, r), .InitiatorPubkey = s, .RecipientPubkey = r,
+                               .Status = "denied"};
+         ASSERT_FALSE(t.Store().Insert(q));
+         chat::ChatFriendship f{.ServerID = "x", .APubkey = std::min(s, r), .BPubkey = std::max(s, r)};
+         ASSERT_FALSE(t.Store().Insert(f));
+       },
+       true, "denied", 0},
+      {"history through a kept copy reopens the pair",
+       [](ChatDM& t, auto& s, auto& r) {
+         chat::ChatPendingBlob b{.RecipientPubkey = s, .SenderPubkey = r, .Payload = "old",
+                                 .SentAt = global::Time::Now(), .ExpiresAt = global::Time::Now().Add(std::chrono::hours(1)),
+                                 .IsDM = true, .CreatedAt = global::Time::Now()};
+         ASSERT_FALSE(t.Store().Insert(b));
+       },
+       true, "accepted", 0},
+      {"history does not reopen a closed pair",
+       [](ChatDM& t, auto& s, auto& r) {
+         chat::ChatPendingBlob b{.RecipientPubkey = s, .SenderPubkey = r, .Payload = "old",
+                                 .SentAt = global::Time::Now(), .ExpiresAt = global::Time::Now().Add(std::chrono::hours(1)),
+                                 .IsDM = true, .CreatedAt = global::Time::Now()};
+         ASSERT_FALSE(t.Store().Insert(b));
+         t.app_->CloseDMPair(s, r);
+       },
+       false, "", 0},
+  };
+  for (const GateCase& gc : cases) {
+    SCOPED_TRACE(gc.name);
+    for (const std::string& del :
+         {"DELETE FROM chat_members WHERE pubkey IN ('" + s + "', '" + r + "')", std::string("DELETE FROM chat_blocks"),
+          std::string("DELETE FROM chat_friendships"), std::string("DELETE FROM chat_dm_requests"),
+          std::string("DELETE FROM chat_dm_held_envelopes"), std::string("DELETE FROM chat_pending_blobs"),
+          std::string("DELETE FROM chat_servers WHERE id = 'second'")}) {
+      ASSERT_TRUE(Store().Exec(del).ok()) << del;
+    }
+    gc.setup(*this, s, r);
+    EXPECT_EQ(app_->DMGate(Env(s, r), nullptr), gc.delivered);
+    EXPECT_EQ(Status(s, r), gc.request);
+    EXPECT_EQ(static_cast<int>(Held(s, r).size()), gc.held);
+  }
+  // An envelope to oneself or without an end passes without a look-up.
+  EXPECT_TRUE(app_->DMGate(Env(s, s), nullptr));
+  EXPECT_TRUE(app_->DMGate(Env("", r), nullptr));
+  EXPECT_TRUE(app_->DMGate(Env(s, ""), nullptr));
+}
+
+TEST_P(ChatDM, TheSystemBotTakesDMsOnlyWithItsSwitchOn) {
+  auto server = Store().First<chat::ChatServer>("id = ?", {server_id_});
+  ASSERT_TRUE(server.ok());
+  const std::string bot = server->SystemBotPubkey;
+  ASSERT_FALSE(bot.empty());
+  const std::string s = RemoteKey('5');
+  Member(server_id_, s, false);
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_override = ? WHERE pubkey = ?", {false, bot}).ok());
+  EXPECT_FALSE(app_->DMGate(Env(s, bot), nullptr));
+  EXPECT_EQ(Status(s, bot), "");
+  EXPECT_EQ(Count("chat_pending_blobs"), 0);
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_override = ? WHERE pubkey = ?", {true, bot}).ok());
+  EXPECT_TRUE(app_->DMGate(Env(s, bot), nullptr));
+  EXPECT_EQ(Status(s, bot), "accepted");
+}
+
+TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
+  const std::string s = RemoteKey('3'), r = RemoteKey('4');
+  Member(server_id_, s, false);
+  Member(server_id_, r, true);
+  for (int i = 1; i <= 26; ++i) EXPECT_FALSE(app_->DMGate(Env(s, r, "p" + std::to_string(i)), nullptr));
+  std::vector<std::string> want;
+  for (int i = 2; i <= 26; ++i) want.push_back("p" + std::to_string(i));
+  ASSERT_EQ(Held(s, r), want);
+  ASSERT_EQ(Count("chat_dm_requests"), 1);
+
+  // The second-oldest has expired by the time of the answer.
+  ASSERT_TRUE(Store()
+                  .Exec("UPDATE chat_dm_held_envelopes SET expires_at = ? WHERE id = (SELECT MIN(id) FROM "
+                        "chat_dm_held_envelopes)",
+                        {global::Time::Now().UTC().Add(-std::chrono::seconds(5))})
+                  .ok());
+  want.erase(want.begin());
+
+  auto initiator = app_->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", s);
+  ASSERT_FALSE(initiator.ok());
+  EXPECT_EQ(initiator.error().Text(), "only the recipient can respond");
+  EXPECT_EQ(app_->ResolveDMRequest(chat::DMRequestID(s, r), "maybe", r).error().Text(), "invalid action \"maybe\"");
+
+  auto accepted = app_->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", r);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().Text();
+  // The recipient is connected nowhere: the delivered envelopes wait as
+  // kept copies, in the order they were held.
+  EXPECT_EQ(KeptFor(r), want);
+  EXPECT_TRUE(Held(s, r).empty());
+  auto twice = app_->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", r);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().Text(), "request already accepted");
+  EXPECT_EQ(KeptFor(r).size(), want.size());
+  // The pair is open now: the next envelope goes straight through.
+  EXPECT_TRUE(app_->DMGate(Env(s, r, "later"), nullptr));
+}
+
+TEST_P(ChatDM, WritingBackAcceptsTheReverseRequestAndDenialDropsTheHeld) {
+  const std::string s = RemoteKey('6'), r = RemoteKey('7');
+  Member(server_id_, s, true);
+  Member(server_id_, r, true);
+  EXPECT_FALSE(app_->DMGate(Env(r, s, "from r"), nullptr));
+  ASSERT_EQ(Status(r, s), "pending");
+  // s writes to r: r's request is answered, its held envelope delivered.
+  EXPECT_TRUE(app_->DMGate(Env(s, r, "from s"), nullptr));
+  EXPECT_EQ(Status(r, s), "accepted");
+  EXPECT_EQ(KeptFor(s), std::vector<std::string>{"from r"});
+
+  const std::string t = RemoteKey('8');
+  Member(server_id_, t, false);
+  EXPECT_FALSE(app_->DMGate(Env(t, r, "t1"), nullptr));
+  ASSERT_TRUE(app_->ResolveDMRequest(chat::DMRequestID(t, r), "denied", r).ok());
+  EXPECT_TRUE(Held(t, r).empty());
+  EXPECT_FALSE(app_->DMGate(Env(t, r, "t2"), nullptr));
+  EXPECT_TRUE(Held(t, r).empty());
+  EXPECT_EQ(Status(t, r), "denied");
+  EXPECT_TRUE(KeptFor(r).empty());
+}
+
+TEST_P(ChatDM, TwoLocalUsersWriteEachOtherWithNoRelay) {
+  RawClient dan(server_->Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"dan@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set", {{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}})
+                ["result"],
+            true);
+  ASSERT_EQ(Call(dan, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+  json did = Call(dan, "POST", "/api/chat/identity", {{"handle", "dan"}});
+  ASSERT_EQ(did["result"], true) << did.dump();
+  const std::string dan_key = did["data"]["publicKey"];
+
+  // No shared server, not friends: the conversation cannot be opened.
+  json refused = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", dan_key}});
+  EXPECT_EQ(refused["result"], false);
+  EXPECT_EQ(refused["data"], "This user has disabled direct messages.");
+  json self = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", ann_key_}});
+  EXPECT_EQ(self["code"], 1009);
+  EXPECT_TRUE(self["data"].is_null());
+
+  chat::ChatFriendship f{.ServerID = "", .APubkey = std::min(ann_key_, dan_key), .BPubkey = std::max(ann_key_, dan_key)};
+  ASSERT_FALSE(Store().Insert(f));
+  json conv = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", dan_key}});
+  ASSERT_EQ(conv["result"], true) << conv.dump();
+  const std::string dm = conv["data"]["id"];
+  EXPECT_EQ(Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", dan_key}})["data"]["id"], dm);
+  EXPECT_EQ(conv["data"]["peerHandle"], "dan");
+
+  for (const char* text : {"one", "two"}) {
+    json sent = Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/send",
+                     {{"kind", "message"}, {"body", {{"text", text}}}});
+    ASSERT_EQ(sent["result"], true) << sent.dump();
+    EXPECT_EQ(sent["data"]["status"], "delivered");
+  }
+  json dans = Call(dan, "GET", "/api/chat/dms");
+  ASSERT_EQ(dans["data"].size(), 1u) << dans.dump();
+  EXPECT_EQ(dans["data"][0]["peerPubkey"], ann_key_);
+  EXPECT_EQ(dans["data"][0]["unread"], 2);
+  const std::string dan_dm = dans["data"][0]["id"];
+  EXPECT_NE(dan_dm, dm);
+  json got = Call(dan, "GET", "/api/chat/dms/" + dan_dm + "/messages");
+  ASSERT_EQ(got["data"]["messages"].size(), 2u) << got.dump();
+  EXPECT_EQ(got["data"]["messages"][0]["body"]["text"], "two");
+  EXPECT_EQ(got["data"]["messages"][0]["seq"], "2");
+  // Another user cannot read ann's conversation.
+  json foreign = Call(dan, "GET", "/api/chat/dms/" + dm + "/messages");
+  EXPECT_EQ(foreign["code"], 1018);
+
+  // Dan answers: his first number follows the highest number stored in his
+  // copy (ann's 2). Ann's own counter goes on from 2, so her next message
+  // carries dan's number 3 as well.
+  json reply = Call(dan, "POST", "/api/chat/dms/" + dan_dm + "/messages/send",
+                    {{"kind", "message"}, {"body", {{"text", "dan three"}}}});
+  ASSERT_EQ(reply["result"], true) << reply.dump();
+  EXPECT_EQ(reply["data"]["seq"], "3");
+  json three = Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/send",
+                    {{"kind", "message"}, {"body", {{"text", "ann three"}}}});
+  ASSERT_EQ(three["data"]["seq"], "3") << three.dump();
+  // Editing number 3 changes ann's own message on both sides, never dan's.
+  json edit = Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "3"}, {"body", {{"text", "tres"}}}});
+  ASSERT_EQ(edit["result"], true) << edit.dump();
+  json edit_peer = Call(dan, "POST", "/api/chat/dms/" + dan_dm + "/messages/edit",
+                        {{"seq", "1"}, {"body", {{"text", "hijack"}}}});
+  EXPECT_EQ(edit_peer["code"], 1009) << "ann's message is not dan's to edit";
+  EXPECT_EQ(Call(dan, "POST", "/api/chat/dms/" + dan_dm + "/messages/edit",
+                 {{"seq", "9"}, {"body", {{"text", "x"}}}})["code"], 1018);
+  json del = Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/delete", {{"seq", "2"}});
+  ASSERT_EQ(del["result"], true) << del.dump();
+  EXPECT_EQ(Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/delete", {{"seq", "2"}})["code"], 1018);
+  auto texts_of = [&](RawClient& who, const std::string& id) {
+    std::vector<std::string> out;
+    const json reply = Call(who, "GET", "/api/chat/dms/" + id + "/messages?after=0");
+    for (const json& m : reply["data"]["messages"]) out.push_back(m["body"]["text"]);
+    return out;
+  };
+  const std::vector<std::string> want{"one", "dan three", "tres"};
+  EXPECT_EQ(texts_of(dan, dan_dm), want);
+  EXPECT_EQ(texts_of(*ann_, dm), want);
+  EXPECT_EQ(Count("chat_pending_blobs"), 0) << "nothing went through store-and-forward";
+
+  // Dan blocks ann: her next message is dropped, and she is not told.
+  json block = Call(dan, "POST", "/api/chat/blocks", {{"pubkey", ann_key_}});
+  ASSERT_EQ(block["result"], true) << block.dump();
+  json after = Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/send",
+                    {{"kind", "message"}, {"body", {{"text", "after the block"}}}});
+  EXPECT_EQ(after["data"]["status"], "delivered");
+  EXPECT_EQ(texts_of(dan, dan_dm), want);
+  EXPECT_EQ(Call(dan, "GET", "/api/chat/blocks")["data"].size(), 1u);
+  ASSERT_EQ(Call(dan, "DELETE", "/api/chat/blocks/" + ann_key_)["result"], true);
+  EXPECT_EQ(Call(dan, "GET", "/api/chat/blocks")["data"].size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatDM, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
+
+}  // namespace
