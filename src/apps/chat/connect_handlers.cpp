@@ -113,6 +113,14 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     const std::string handle = frame::Str(*peer, "handle");
     const bool online = frame::Flag(*peer, "online");
     if (online) {
+      // The member's X25519 key reaches the host at its registration, after
+      // its roster entry may have been mirrored without one; DMs to the
+      // member need it to hand over their key.
+      if (const std::string x25519 = frame::Str(*peer, "x25519"); IsCanonicalX25519Pubkey(x25519)) {
+        (void)store_.Exec("UPDATE chat_members SET x25519_pubkey = ? WHERE server_id = ? AND pubkey = ? AND "
+                          "(x25519_pubkey IS NULL OR x25519_pubkey = '')",
+                          {x25519, p.server_id, pubkey});
+      }
       presence_.AddPeer(std::make_shared<RelayPeer>(p.server_id, pubkey, handle));
     } else {
       presence_.RemovePeerIfNoConns(p.server_id, pubkey);
