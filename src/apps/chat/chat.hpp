@@ -563,6 +563,18 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void CreateBlock(web::Ctx& c);
   void ListBlocks(web::Ctx& c);
   void RemoveBlock(web::Ctx& c);
+  void AckDMRead(web::Ctx& c);
+  void BulkAckDMs(web::Ctx& c);
+  void DMReadState(web::Ctx& c);
+  /// Tells the peer that `reader` read its messages up to `pos`.
+  void FanoutDMRead(std::uint64_t uid, const ChatDMConversation& conv, const std::string& reader,
+                    const std::string& handle, std::int64_t pos);
+  /// The receipt for a peer that is a local identity with a conversation
+  /// with the reader; false when there is none.
+  bool DeliverDMReadLocally(const std::string& peer, const std::string& reader, const std::string& handle,
+                            std::int64_t pos);
+  void HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& frame);
+  void HandleHostDMRead(const RelayClient& c, const json::Value& frame);
   // Relay frames: on the host from a member, on a member from the host.
   void HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& frame);
   void HandleDMRequestRespond(externalapi::WSConnection& conn, const json::Value& frame);

@@ -269,6 +269,10 @@ bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
     if (f.contains("blobId")) (void)c.SendEnvelope(json::Dump(json::Value{{"type", "ack_blob"}, {"blobId", f["blobId"]}}));
     return true;
   }
+  if (type == "dm_read") {
+    HandleHostDMRead(c, f);
+    return true;
+  }
   if (type == "dm_request") {
     const std::string id = frame::Str(f, "requestId");
     const std::string initiator = frame::Str(f, "initiatorPubkey");

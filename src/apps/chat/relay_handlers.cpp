@@ -89,6 +89,10 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     HandleDMRouteFrame(conn, *f);
     return {};
   }
+  if (type == "dm_read") {
+    HandlePeerDMReadFrame(conn, *f);
+    return {};
+  }
   if (type == "dm_request_respond") {
     HandleDMRequestRespond(conn, *f);
     return {};

@@ -207,6 +207,14 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   EXPECT_TRUE(Eventually([&] { return Texts(*bob_, dm) == std::vector<std::string>{"1st", "third", "hello bob"}; }))
       << Messages(*bob_, dm).dump() << b_->Log() << a_->Log();
 
+  // Read receipts move both ways.
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/dms/" + cat_dm + "/read", {{"seq", 3}})["data"]["pos"], 3);
+  EXPECT_TRUE(Eventually([&] { return Call(*bob_, "GET", "/api/chat/dms/" + dm + "/read-state")["data"]["pos"] == 3; }))
+      << b_->Log();
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/dms/read", json::object())["data"]["count"], 1);
+  EXPECT_TRUE(Eventually([&] { return Call(*cat_, "GET", "/api/chat/dms/" + cat_dm + "/read-state")["data"]["pos"] == 4; }))
+      << c_->Log();
+
   // Cat blocks Bob on her own instance: Bob's next message vanishes and Bob
   // is not told; a later message of Cat still reaches Bob.
   ASSERT_EQ(Call(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);

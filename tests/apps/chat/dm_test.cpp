@@ -342,7 +342,11 @@ TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
   const std::string s = RemoteKey('3'), r = RemoteKey('4');
   Member(server_id_, s, false);
   Member(server_id_, r, true);
-  for (int i = 1; i <= 26; ++i) EXPECT_FALSE(app_->DMGate(Env(s, r, "p" + std::to_string(i)), nullptr));
+  for (int i = 1; i <= 26; ++i) {
+    chat::DMEnvelope e = Env(s, r, "p" + std::to_string(i));
+    e.WrappedKey = "wk" + std::to_string(i);
+    EXPECT_FALSE(app_->DMGate(e, nullptr));
+  }
   std::vector<std::string> want;
   for (int i = 2; i <= 26; ++i) want.push_back("p" + std::to_string(i));
   ASSERT_EQ(Held(s, r), want);
@@ -367,6 +371,12 @@ TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
   // kept copies, in the order they were held.
   EXPECT_EQ(KeptFor(r), want);
   EXPECT_TRUE(Held(s, r).empty());
+  // The wrapped key is kept beside the payload, not folded into it.
+  auto first = Store().First<chat::ChatPendingBlob>("recipient_pubkey = ? AND is_dm = ?", {r, true});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->WrappedKey, "wk3");
+  EXPECT_EQ(chat::PendingBlobFrame(*first)["wrappedKey"], "wk3");
+  EXPECT_EQ(chat::PendingBlobFrame(*first)["payload"], "p3");
   auto twice = app_->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", r);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().Text(), "request already accepted");
@@ -477,6 +487,21 @@ TEST_P(ChatDM, TwoLocalUsersWriteEachOtherWithNoRelay) {
   EXPECT_EQ(texts_of(dan, dan_dm), want);
   EXPECT_EQ(texts_of(*ann_, dm), want);
   EXPECT_EQ(Count("chat_pending_blobs"), 0) << "nothing went through store-and-forward";
+
+  // Read positions move forward only and reach the other side at once.
+  EXPECT_EQ(Call(*ann_, "GET", "/api/chat/dms/" + dm + "/read-state")["data"]["pos"], 0);
+  EXPECT_EQ(Call(dan, "POST", "/api/chat/dms/" + dan_dm + "/read", {{"seq", 3}})["data"]["pos"], 3);
+  EXPECT_EQ(Call(*ann_, "GET", "/api/chat/dms/" + dm + "/read-state")["data"]["pos"], 3);
+  json back = Call(dan, "POST", "/api/chat/dms/" + dan_dm + "/read", {{"seq", 1}});
+  EXPECT_EQ(back["data"], "read marker cannot move backwards") << back.dump();
+  EXPECT_EQ(Call(dan, "POST", "/api/chat/dms/" + dan_dm + "/read", {{"seq", 0}})["data"], "seq must be a positive integer");
+  EXPECT_EQ(Call(dan, "POST", "/api/chat/dms/" + dan_dm + "/read", {{"seq", 3}})["data"]["pos"], 3);
+  EXPECT_EQ(Call(dan, "GET", "/api/chat/dms")["data"][0]["unread"], 0);
+  EXPECT_EQ(Call(*ann_, "GET", "/api/chat/dms")["data"][0]["unread"], 1) << "dan's message 3";
+  EXPECT_EQ(Call(*ann_, "POST", "/api/chat/dms/read", json::object())["data"]["count"], 1);
+  EXPECT_EQ(Call(*ann_, "POST", "/api/chat/dms/read", json::object())["data"]["count"], 0);
+  EXPECT_EQ(Call(dan, "GET", "/api/chat/dms/" + dan_dm + "/read-state")["data"]["pos"], 3);
+  EXPECT_EQ(Call(dan, "GET", "/api/chat/dms/" + dm + "/read-state")["code"], 1018);
 
   // Dan blocks ann: her next message is dropped, and she is not told.
   json block = Call(dan, "POST", "/api/chat/blocks", {{"pubkey", ann_key_}});
