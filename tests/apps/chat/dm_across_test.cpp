@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -160,8 +161,12 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   // Bob keeps DMs off: Cat cannot open a conversation with him.
   json refused = Call(*cat_, "POST", "/api/chat/dms/create", {{"peerPubkey", bob_key_}});
   EXPECT_EQ(refused["data"], "This user has disabled direct messages.") << refused.dump();
-  json conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
-  ASSERT_EQ(conv["result"], true) << conv.dump() << b_->Log();
+  // Bob's instance learns Cat's switch with the host's roster.
+  json conv;
+  ASSERT_TRUE(Eventually([&] {
+    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+    return conv["result"] == true;
+  })) << conv.dump() << b_->Log();
   const std::string dm = conv["data"]["id"];
   // Cat takes DMs from members but does not know Bob yet: a request.
   for (const char* text : {"first", "second", "third"}) {
@@ -215,15 +220,48 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   EXPECT_TRUE(Eventually([&] { return Call(*cat_, "GET", "/api/chat/dms/" + cat_dm + "/read-state")["data"]["pos"] == 4; }))
       << c_->Log();
 
+  // While Cat's instance is down, Bob's messages wait (in his outbox, or
+  // as the host's kept copies while the host still counts Cat online) and
+  // arrive once, in order, when she is back.
+  c_->Stop();
+  std::vector<std::string> away;
+  json waiting;
+  ASSERT_TRUE(Eventually([&] {
+    away.push_back("away " + std::to_string(away.size()));
+    waiting = SendDM(*bob_, dm, away.back());
+    return waiting["data"].value("status", "") == "pending";
+  }, std::chrono::seconds(40))) << waiting.dump() << b_->Log();
+  c_->Restart();
+  ASSERT_TRUE(c_->WaitReady()) << c_->Log();
+  // Her browser opens the server again, which starts her relay client.
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
+  ASSERT_TRUE(BothOnline()) << a_->Log();
+  away.push_back("back again");
+  ASSERT_EQ(SendDM(*bob_, dm, away.back())["result"], true);
+  std::vector<std::string> want{"1st", "third", "hello bob"};
+  want.insert(want.end(), away.begin(), away.end());
+  EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() >= want.size(); }, std::chrono::seconds(40)))
+      << Messages(*cat_, cat_dm).dump() << c_->Log();
+  EXPECT_EQ(Texts(*cat_, cat_dm), want);
+
   // Cat blocks Bob on her own instance: Bob's next message vanishes and Bob
   // is not told; a later message of Cat still reaches Bob.
   ASSERT_EQ(Call(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);
   json hidden = SendDM(*bob_, dm, "are you there");
   EXPECT_EQ(hidden["data"]["status"], "delivered");
   ASSERT_EQ(SendDM(*cat_, cat_dm, "still me")["result"], true);
-  ASSERT_TRUE(Eventually([&] { return Texts(*bob_, dm).size() == 5; })) << Messages(*bob_, dm).dump();
+  // Listed by number, and the two series interleave: compared as sets.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::vector<std::string> bob_want = want;
+  bob_want.push_back("still me");
+  bob_want.push_back("are you there");
+  ASSERT_TRUE(Eventually([&] { return sorted(Texts(*bob_, dm)) == sorted(bob_want); })) << Messages(*bob_, dm).dump();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"1st", "third", "hello bob", "still me"}));
+  want.push_back("still me");
+  EXPECT_EQ(sorted(Texts(*cat_, cat_dm)), sorted(want));
   const json bob_rows = Messages(*bob_, dm);
   for (const json& m : bob_rows) {
     if (m["body"].value("text", "") == "are you there") EXPECT_EQ(m["status"], "delivered") << "no denial reached Bob";
