@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -125,6 +127,18 @@ class ChatDMAcross : public ::testing::TestWithParam<bool> {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
+  json Send(RawClient& who, const std::string& text) {
+    return Call(who, "POST", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages/send",
+                {{"kind", "message"}, {"body", {{"text", text}}}});
+  }
+  std::vector<json> Rows(RawClient& who, const std::string& text) {
+    std::vector<json> out;
+    const json rows = Call(who, "GET", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages")["data"]["messages"];
+    for (const json& m : rows) {
+      if (m["body"].is_object() && m["body"].value("text", "") == text) out.push_back(m);
+    }
+    return out;
+  }
   json Messages(RawClient& who, const std::string& dm) {
     return Call(who, "GET", "/api/chat/dms/" + dm + "/messages?after=0")["data"]["messages"];
   }
@@ -266,6 +280,67 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   for (const json& m : bob_rows) {
     if (m["body"].value("text", "") == "are you there") EXPECT_EQ(m["status"], "delivered") << "no denial reached Bob";
   }
+}
+
+// The figure of docs/performance.md: DMs from B through A to C against
+// channel messages from B through A to C in the same run, one message at
+// a time, each timed from the send to its arrival in C's listing. Runs
+// when TERMINAL_CHAT_DM_BENCH is set.
+TEST_P(ChatDMAcross, BenchDMsAgainstChannelMessages) {
+  if (std::getenv("TERMINAL_CHAT_DM_BENCH") == nullptr) GTEST_SKIP() << "set TERMINAL_CHAT_DM_BENCH to run";
+  json conv;
+  ASSERT_TRUE(Eventually([&] {
+    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+    return conv["result"] == true;
+  })) << conv.dump();
+  const std::string dm = conv["data"]["id"];
+  ASSERT_EQ(SendDM(*bob_, dm, "open")["result"], true);
+  std::string request;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*cat_, "GET", "/api/chat/dms/requests");
+    if (l["data"].size() != 1) return false;
+    request = l["data"][0]["id"];
+    return true;
+  }));
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"], true);
+  const std::string cat_dm = OnlyDM(*cat_);
+  ASSERT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() == 1; }));
+
+  constexpr int kRounds = 3, kPerRound = 10;
+  using Clock = std::chrono::steady_clock;
+  auto timed = [&](auto send, auto arrived) {
+    std::vector<double> ms;
+    const auto start = Clock::now();
+    for (int i = 0; i < kPerRound; ++i) {
+      const auto t0 = Clock::now();
+      send(i);
+      const auto until = Clock::now() + std::chrono::seconds(20);
+      while (!arrived(i) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_TRUE(arrived(i)) << "message " << i << " did not arrive";
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::sort(ms.begin(), ms.end());
+    return std::pair{kPerRound / secs, ms[ms.size() / 2]};
+  };
+  int dm_count = 1;
+  for (int round = 0; round < kRounds; ++round) {
+    auto [dm_rate, dm_p50] = timed(
+        [&](int i) { ASSERT_EQ(SendDM(*bob_, dm, "dm " + std::to_string(round) + "." + std::to_string(i))["result"], true); },
+        [&](int i) { return static_cast<int>(Texts(*cat_, cat_dm).size()) >= dm_count + i + 1; });
+    dm_count += kPerRound;
+    (void)dm_rate;
+    auto [ch_rate, ch_p50] = timed(
+        [&](int i) {
+          ASSERT_EQ(Send(*bob_, "ch " + std::to_string(round) + "." + std::to_string(i))["result"], true);
+        },
+        [&](int i) { return !Rows(*cat_, "ch " + std::to_string(round) + "." + std::to_string(i)).empty(); });
+    std::fflush(stdout);
+    std::printf("round %d: DMs %.1f/s p50 %.1f ms; channel %.1f/s p50 %.1f ms; ratio %.2f\n", round, dm_rate, dm_p50,
+                ch_rate, ch_p50, dm_rate / ch_rate);
+    std::fflush(stdout);
+  }
+  EXPECT_EQ(static_cast<int>(Texts(*cat_, cat_dm).size()), dm_count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatDMAcross, ::testing::Bool(),
