@@ -91,8 +91,14 @@ global::Result<int> SweepExpiredOutbox(const db::DB& h, global::Time now, const 
   }
   int removed = 0;
   for (const ChatOutboxEntry& e : *expired) {
-    // Direct messages fail their rows with the direct-message store; the
-    // entry goes either way.
+    // A direct message's row lives in the DM table; the entry goes either
+    // way.
+    if (e.IsDM && e.MsgID != 0) {
+      if (auto n = h.Exec("UPDATE chat_dm_messages SET status = ? WHERE id = ? AND status = ?", {"failed", e.MsgID, "pending"});
+          !n.ok()) {
+        Log().Errorf("Chat outbox: fail DM %d: %v", e.MsgID, n.error());
+      }
+    }
     if (!e.IsDM && e.MsgID != 0) {
       auto n = h.Exec("UPDATE chat_messages SET status = ? WHERE id = ? AND status = ?", {"failed", e.MsgID, "pending"});
       if (!n.ok()) {

@@ -21,6 +21,7 @@
 #include "apps/chat/dm_records.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/offline.hpp"
+#include "apps/chat/outbox.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/registry.hpp"
 #include "codec/base64.hpp"
@@ -513,6 +514,28 @@ TEST_P(ChatDM, TwoLocalUsersWriteEachOtherWithNoRelay) {
   EXPECT_EQ(Call(dan, "GET", "/api/chat/blocks")["data"].size(), 1u);
   ASSERT_EQ(Call(dan, "DELETE", "/api/chat/blocks/" + ann_key_)["result"], true);
   EXPECT_EQ(Call(dan, "GET", "/api/chat/blocks")["data"].size(), 0u);
+}
+
+TEST_P(ChatDM, AnExpiredOutboxEntryFailsItsDMAndLeavesTheChannelRowWithTheSameID) {
+  const global::Time now = global::Time::Now().UTC();
+  chat::ChatDMMessage dm{.ConversationID = "dm_x", .SenderPubkey = ann_key_, .Seq = 1, .Kind = "message",
+                         .Body = "{}", .SentAt = now, .Status = "pending"};
+  ASSERT_FALSE(Store().Insert(dm));
+  chat::ChatMessage ch{.ServerID = server_id_, .ChannelID = "c", .SenderPubkey = ann_key_, .Seq = 1, .Kind = "message",
+                       .Body = "{}", .SentAt = now, .Status = "pending"};
+  ASSERT_FALSE(Store().Insert(ch));
+  // Give both rows the same id, the case where a DM's entry must not touch
+  // the channel message.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_dm_messages SET id = ? WHERE id = ?", {ch.ID + 1000, dm.ID}).ok());
+  ASSERT_TRUE(Store().Exec("UPDATE chat_messages SET id = ? WHERE id = ?", {ch.ID + 1000, ch.ID}).ok());
+  chat::ChatOutboxEntry e{.UserID = UserOf("ann@example.com"), .MsgID = ch.ID + 1000, .IsDM = true, .EnvelopeID = "e",
+                          .Kind = "message", .Payload = "p", .ClientSeq = 1, .RecipientPubkey = RemoteKey('9')};
+  ASSERT_FALSE(chat::QueueOutbox(Store(), e));
+  ASSERT_TRUE(Store().Exec("UPDATE chat_outbox SET expires_at = ? WHERE id = ?", {now.Add(-std::chrono::seconds(1)), e.ID}).ok());
+  app_->SweepOutboxOnce();
+  EXPECT_EQ(Count("chat_outbox"), 0);
+  EXPECT_EQ(Count("chat_dm_messages", "status = 'failed'"), 1);
+  EXPECT_EQ(Count("chat_messages", "status = 'pending' AND channel_id = 'c'"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatDM, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
