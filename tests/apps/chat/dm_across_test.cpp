@@ -53,6 +53,11 @@ bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = st
 class ChatDMAcross : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    // The benchmark starts no instances unless asked for.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.starts_with("Bench") && std::getenv("TERMINAL_CHAT_DM_BENCH") == nullptr) {
+      GTEST_SKIP() << "set TERMINAL_CHAT_DM_BENCH to run";
+    }
     if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
     dir_ = fs::temp_directory_path() / ("chat-dm-across-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
     fs::remove_all(dir_);
@@ -287,7 +292,6 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
 // a time, each timed from the send to its arrival in C's listing. Runs
 // when TERMINAL_CHAT_DM_BENCH is set.
 TEST_P(ChatDMAcross, BenchDMsAgainstChannelMessages) {
-  if (std::getenv("TERMINAL_CHAT_DM_BENCH") == nullptr) GTEST_SKIP() << "set TERMINAL_CHAT_DM_BENCH to run";
   json conv;
   ASSERT_TRUE(Eventually([&] {
     conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
