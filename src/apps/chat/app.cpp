@@ -159,6 +159,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // Here: 9, the broadcast manager. 10: the embedded STUN/TURN server;
   // here, after it: the conference server and the call sweeper.
   StartCallIceServer();
+  StartCallSfuServer();
+  StartCallLifecycle();
   // 11: the permission corrections.
   BackfillEveryoneDefaults(store_);
   // Here: the knowledge-base folder migration.
@@ -172,6 +174,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // broadcasts stop between them once they exist.
   events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) {
     ice_.Close();
+    calls_->StopSweeper();
     relays_->StopAll();
     StopSweepers();
     webhooks_->Stop();

@@ -25,6 +25,7 @@
 #include "apps/app.hpp"
 #include "apps/chat/bots.hpp"
 #include "apps/chat/call_ice.hpp"
+#include "apps/chat/calls.hpp"
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/dm_envelope.hpp"
 #include "apps/chat/dm_records.hpp"
@@ -83,6 +84,24 @@ inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
 
 class ChatApp;
 
+/// The calls' view of the chat app: its store, settings, presence registry,
+/// relay clients and browser pushes.
+std::unique_ptr<CallEnv> MakeChatCallEnv(const ChatApp& app);
+
+/// Whether two identities may exchange direct-message call frames: the
+/// pair's blocks, and whether a relayed frame's pair is open (friends or an
+/// accepted request). Both refuse until the direct-message code sets them.
+struct DMCallGate {
+  std::function<bool(const std::string& a, const std::string& b)> blocked = [](const std::string&,
+                                                                                 const std::string&) { return true; };
+  std::function<bool(const std::string& a, const std::string& b)> pair_open = [](const std::string&,
+                                                                                   const std::string&) { return false; };
+  /// The peer key of the user's own conversation with that ID; none when
+  /// there is no such conversation or it is another user's.
+  std::function<std::optional<std::string>(std::uint64_t user, const std::string& conversation)>
+      conversation_peer = [](std::uint64_t, const std::string&) { return std::optional<std::string>(); };
+};
+
 /// Put at the top of a handler that changes a server: once the handler
 /// answered with success, the server's local members and relay peers hear
 /// of it in the background, with the structure frame (`removed` names
@@ -137,6 +156,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   const IceCredentials& Ice() const { return ice_; }
   /// The embedded STUN/TURN server's facts; null when none runs.
   const CallIceRuntime* IceRuntime() const { return ice_.Runtime(); }
+  /// The calls of the servers hosted here.
+  Calls& CallsCore() { return *calls_; }
+  /// Set before Setup by the direct-message code.
+  void SetDMCallGate(DMCallGate g) { dm_call_gate_ = std::move(g); }
+  /// A member left, was removed or lost its last relay connection to the
+  /// server: it leaves the server's calls at once.
+  void CallParticipantDisconnected(const std::string& server, const std::string& pubkey) {
+    calls_->ParticipantDisconnected(server, pubkey);
+  }
 
   /// What the program that runs this app decides for it, beyond the
   /// settings; given before Setup.
@@ -584,6 +612,38 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
 
  private:
   void StartCallIceServer();
+  // Calls (call_routes.cpp, call_frames.cpp, sfu_wiring.cpp).
+  void StartCall(web::Ctx& c);
+  void ActiveCallState(web::Ctx& c);
+  void ActiveServerCalls(web::Ctx& c);
+  void JoinCall(web::Ctx& c);
+  void LeaveCall(web::Ctx& c);
+  void EndCallRoute(web::Ctx& c);
+  void SignalCall(web::Ctx& c);
+  void PresentCall(web::Ctx& c);
+  void DrawCall(web::Ctx& c);
+  void RoomCall(web::Ctx& c);
+  void VoiceJoin(web::Ctx& c);
+  void MediaCall(web::Ctx& c);
+  void DMCallFrame(web::Ctx& c);
+  /// True when the request was answered: the server is hosted elsewhere
+  /// and the frame went to its host (or could not).
+  bool ForwardCallFrameIfRemote(web::Ctx& c, const std::string& server, std::uint64_t user, const json::Value& f);
+  /// A call or voice frame of a registered connection; false for another
+  /// type.
+  bool HandleCallRelayFrame(externalapi::WSConnection& conn, const std::string& type, const json::Value& f);
+  void HandleDMCallRelayFrame(externalapi::WSConnection& conn, const json::Value& f);
+  /// The call frames of the host, pushed unchanged to the client's user;
+  /// false for another type.
+  bool PushHostCallFrame(const RelayClient& c, const std::string& type, const json::Value& f);
+  /// The call_state of every call the registering member may view.
+  void SendCallStatesOnRegister(externalapi::WSConnection& conn, const std::string& server, const std::string& pubkey);
+  /// The disconnect subscription and the sweeper; at set-up, after the
+  /// STUN/TURN and conference servers.
+  void StartCallLifecycle();
+  /// Starts the conference server when the settings ask for it.
+  void StartCallSfuServer();
+  void StopCallSfuServer();
 
   std::atomic<conf::Config*> cfg_{nullptr};
   StartOptions start_;
@@ -619,6 +679,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   std::mutex kb_folder_mu_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
+  // Calls last, so that they go first.
+  // The running conference server (sfu_wiring.cpp); null while none runs.
+  std::shared_ptr<CallConference> sfu_;
+  std::unique_ptr<CallEnv> call_env_ = MakeChatCallEnv(*this);
+  std::unique_ptr<Calls> calls_ = std::make_unique<Calls>(*call_env_, clk::Default());
+  DMCallGate dm_call_gate_;
 };
 
 }  // namespace chat

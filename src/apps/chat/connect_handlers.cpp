@@ -86,6 +86,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     HandleEnvelopeRefusal(c, *f);
     return;
   }
+  if (PushHostCallFrame(c, type, *f)) return;
   if (type == "route" || type == "pending_blob") {
     EnqueueEnvelope(c, std::move(*f));
     return;

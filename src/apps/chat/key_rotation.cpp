@@ -165,6 +165,7 @@ void ChatApp::RevokeRelayKeyIfLastMembership(const std::string& pubkey) {
 
 void ChatApp::TeardownMemberAccess(const std::string& server, const std::string& pubkey, const std::string& reason) {
   CloseMemberSession(server, pubkey, reason);
+  calls_->ParticipantDisconnected(server, pubkey);
   RevokeRelayKeyIfLastMembership(pubkey);
 }
 

@@ -97,6 +97,7 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     HandleDMRequestRespond(conn, *f);
     return {};
   }
+  if (HandleCallRelayFrame(conn, type, *f)) return {};
   // The handlers of the other frames join here as their areas land.
   return {};
 }
@@ -165,6 +166,7 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
 
   bool avatar_asked = false, emoji_asked = false;
   for (const ChatMember& m : accepted) {
+    SendCallStatesOnRegister(conn, m.ServerID, pubkey);
     BroadcastPresenceUpdate(m.ServerID, pubkey, true);
     if (SendMemberRoster(&conn, m.ServerID)) {
       MarkRelayDirty(m.ServerID, kDirtyRoster);
@@ -196,7 +198,10 @@ void ChatApp::RelayDisconnect(externalapi::WSConnection& conn) {
   const std::string pubkey = RelayPubkey(conn);
   if (pubkey.empty()) return;
   for (const std::string& server : conn.BoundServers()) {
-    if (presence_.RemovePeerConn(server, pubkey, &conn)) BroadcastPresenceUpdate(server, pubkey, false);
+    if (!presence_.RemovePeerConn(server, pubkey, &conn)) continue;
+    // A member still connected another way keeps its seats.
+    if (!presence_.GetPeer(server, pubkey)) calls_->ParticipantDisconnected(server, pubkey);
+    BroadcastPresenceUpdate(server, pubkey, false);
   }
 }
 

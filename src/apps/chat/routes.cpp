@@ -116,6 +116,20 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/profile/avatar/remove", &ChatApp::RemoveMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
+      // Calls, voice channels and direct-message calls.
+      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/call/start", &ChatApp::StartCall},
+      {"GET", "/servers/{serverId:string}/channels/{channelId:string}/call/active", &ChatApp::ActiveCallState},
+      {"GET", "/servers/{serverId:string}/calls/active", &ChatApp::ActiveServerCalls},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/join", &ChatApp::JoinCall},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/leave", &ChatApp::LeaveCall},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/end", &ChatApp::EndCallRoute},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/signal", &ChatApp::SignalCall},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/present", &ChatApp::PresentCall},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/draw", &ChatApp::DrawCall},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/room", &ChatApp::RoomCall},
+      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/voice/join", &ChatApp::VoiceJoin},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/media", &ChatApp::MediaCall},
+      {"POST", "/dms/{dmId:string}/call/frame", &ChatApp::DMCallFrame},
   };
   static constexpr web::Route<ChatApp> kPublicRoutes[] = {
       {"GET", "/join", &ChatApp::ServePublicJoinPage},

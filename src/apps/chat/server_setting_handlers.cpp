@@ -27,7 +27,7 @@ struct SaveSettingBody {
   }
 };
 
-void Save(web::Ctx& c, const db::DB& h, ContentRuleCache& rules, const std::string& server,
+void Save(web::Ctx& c, const db::DB& h, ContentRuleCache& rules, Calls& calls, const std::string& server,
           const SaveSettingBody& body) {
   auto saved = SaveServerSettingCore(h, server, body.Key, body.Value, body.Type);
   // Whatever was saved, the next message is judged by the rules as stored.
@@ -35,8 +35,7 @@ void Save(web::Ctx& c, const db::DB& h, ContentRuleCache& rules, const std::stri
   if (!saved.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save setting", saved.error());
   if (saved->unknown) return internal::Refuse(c);
   if (!saved->refusal.empty()) return c.SendJSON(global::FailBody(0, saved->refusal));
-  // Here: with calls switched off (saved->calls_switched_off) the server's
-  // running calls end, once calls exist.
+  if (saved->calls_switched_off) calls.EndServerCalls(server);
   internal::Push(internal::HostMemberUserIDs(h, server), "chat-server-updated");
   // Here: the roster frame to the relay peers, which carries callsEnabled.
   global::ReplyOK(c, saved->rows);
@@ -62,7 +61,7 @@ void ChatApp::SaveServerSetting(web::Ctx& c) {
   if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageServer) == 0) {
     return c.SendJSON(global::FailBody(0, kNeedsManageServer));
   }
-  Save(c, h, content_rules_, server, body);
+  Save(c, h, content_rules_, *calls_, server, body);
 }
 
 void ChatApp::ExtMemberServerSettings(web::Ctx& c) {
@@ -82,7 +81,7 @@ void ChatApp::ExtMemberSaveServerSetting(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::string server(c.Param("serverId"));
   if (!PubkeyHasPerm(h, caller, server, "", perm::kManageServer)) return c.SendJSON(global::FailBody(0, kNeedsManageServer));
-  Save(c, h, content_rules_, server, body);
+  Save(c, h, content_rules_, *calls_, server, body);
 }
 
 }  // namespace chat

@@ -1,0 +1,71 @@
+// Conference mode: when the settings switch it on, the conference server
+// runs on its one UDP port from set-up on, and hosted calls signal with it
+// through the call frames (target "sfu" one way, "from": "sfu" the other).
+#include <filesystem>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/settings.hpp"
+#include "edition/edition.hpp"
+#include "rtcmedia/host.hpp"
+
+namespace chat {
+namespace {
+
+class SfuConference final : public CallConference {
+ public:
+  SfuConference(std::unique_ptr<rtcmedia::ConferenceHost> host, const Calls& calls)
+      : host_(std::move(host)), calls_(calls) {}
+
+  void SetRoomPolicy(const std::string& call_id, bool stream, const std::string& starter) override {
+    host_->server().SetRoomPolicy(call_id, stream, stream ? starter : "");
+  }
+  std::string HandleSignal(const ActiveCall& call, const std::string& sender, const json::Value& data) override {
+    const std::string server = call.server_id, id = call.id;
+    const Calls& calls = calls_;
+    return host_->server().HandleSignal(id, sender, data, [&calls, server, id, sender](const nlohmann::json& msg) {
+      calls.SendToMember(server, sender, {{"type", "call_signal"}, {"callId", id}, {"from", "sfu"}, {"data", msg}});
+    });
+  }
+  void SetScreenStream(const std::string& call_id, const std::string& pubkey, const std::string& stream) override {
+    host_->server().SetScreenStream(call_id, pubkey, stream);
+  }
+  void RemovePeer(const std::string& call_id, const std::string& pubkey) override {
+    host_->server().RemovePeer(call_id, pubkey);
+  }
+  void EndSession(const std::string& call_id) override { host_->server().EndSession(call_id); }
+
+ private:
+  std::unique_ptr<rtcmedia::ConferenceHost> host_;
+  const Calls& calls_;
+};
+
+// The address of an endpoint without its port and brackets.
+std::string AddressText(const stunturn::Endpoint& e) {
+  std::string t = e.Text();
+  t = t.substr(0, t.rfind(':'));
+  if (t.size() >= 2 && t.front() == '[') t = t.substr(1, t.size() - 2);
+  return t;
+}
+
+}  // namespace
+
+void ChatApp::StartCallSfuServer() {
+  const conf::Config* cfg = cfg_.load();
+  if (!cfg || !cfg->Get(0, kSfuEnabled) || sfu_) return;
+  rtcmedia::StartOptions o{.port = static_cast<int>(cfg->Get(0, kSfuPort))};
+  o.public_host = CallPublicHost(conf::Instance(conf::kCoreAppID), edition::Current().Branding.DDNSDomain);
+  if (!o.public_host.empty()) {
+    if (auto ip = ResolvePublicIP(o.public_host)) o.public_ip = AddressText(*ip);
+  }
+  auto host = rtcmedia::StartConferenceServer(o, clk::Default());
+  if (!host) return;  // logged; calls stay peer to peer
+  sfu_ = std::make_shared<SfuConference>(std::move(host), *calls_);
+  calls_->SetConference(sfu_.get());
+}
+
+void ChatApp::StopCallSfuServer() {
+  calls_->SetConference(nullptr);
+  sfu_.reset();
+}
+
+}  // namespace chat
