@@ -1,0 +1,216 @@
+// Calls across two instances of the test edition: A hosts the server, B's
+// user takes part through B, whose routes forward each request to A over
+// the user's relay client and answer {"forwarded": true}; A's frames come
+// back to B's user as "chat-call-event" pushes.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "support/served_instance.hpp"
+#include "web/ws_client.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+  auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
+  return json::parse(r.body, nullptr, false);
+}
+
+// A user's browser socket and the call frames pushed to it.
+class CallSocket {
+ public:
+  CallSocket(int port, RawClient& who) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + "/echo",
+                                    {.headers = {{"Cookie", who.CookieHeader()}, {"Origin", origin}}});
+    if (!c.ok()) return;
+    ws_ = std::move(*c);
+    ws_->Send("1;default;;_OnNamespaceConnect;0;0;");
+  }
+  bool ok() const { return ws_ != nullptr; }
+  // The data of the next push of `event` whose data has "type" `type`
+  // (any type when empty); none within the wait.
+  std::optional<json> Next(const std::string& event, const std::string& type = {},
+                           std::chrono::seconds wait = 20s) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = ws_->Receive(200ms);
+      if (!m.ok()) continue;
+      // "wait;namespace;room;event;error;noop;body": the body follows the
+      // sixth separator (the fields before it escape theirs).
+      std::size_t pos = 0;
+      for (int i = 0; i < 6 && pos != std::string::npos; ++i) {
+        pos = m->data.find(';', pos);
+        if (pos != std::string::npos) ++pos;
+      }
+      if (pos == std::string::npos) continue;
+      json body = json::parse(m->data.substr(pos), nullptr, false);
+      if (!body.is_object() || body.value("event", "") != event || !body.contains("data")) continue;
+      if (type.empty() || (body["data"].is_object() && body["data"].value("type", "") == type)) return body["data"];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<web::WsClient> ws_;
+};
+
+class ChatCallsAcross : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+    dir_ = fs::temp_directory_path() / ("chat-calls-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+    fs::remove_all(dir_);
+    pg_.emplace("chatcalls");
+    ASSERT_TRUE(pg_->ok()) << pg_->Why();
+    auto options = [&](const char* name, bool pg) {
+      testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_ / name};
+      if (pg) {
+        o.db_type = "postgres";
+        o.db_dsn = pg_->DSN();
+      }
+      return o;
+    };
+    a_.emplace(options("a", GetParam()));
+    b_.emplace(options("b", !GetParam()));
+    for (auto* inst : {&*a_, &*b_}) {
+      ASSERT_TRUE(inst->Unavailable().empty()) << inst->Unavailable();
+      ASSERT_TRUE(inst->WaitReady()) << inst->Log();
+    }
+    ann_.emplace(a_->Port());
+    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+    bob_.emplace(b_->Port());
+    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+    for (RawClient* who : {&*ann_, &*bob_}) {
+      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+    }
+    json allow = json::array(
+        {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
+    ASSERT_EQ(Call(*bob_, "POST", "/api/settings", allow)["result"], true);
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    pg_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::optional<testsupport::OwnPgDatabase> pg_;
+  std::optional<testsupport::ServedInstance> a_, b_;
+  std::optional<RawClient> ann_, bob_;
+};
+
+TEST_P(ChatCallsAcross, AMemberOnAnotherInstanceJoinsSignalsAndLeavesThroughItsOwnInstance) {
+  json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Desk"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string server = made["data"]["id"];
+  json invite = Call(*ann_, "POST", "/api/chat/servers/" + server + "/invites/create", {{"maxUses", 5}});
+  const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+  CallSocket ann_tab(a_->Port(), *ann_), bob_tab(b_->Port(), *bob_);
+  ASSERT_TRUE(ann_tab.ok() && bob_tab.ok());
+  json joined = Call(*bob_, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", "bob"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump() << b_->Log();
+  for (auto s = bob_tab.Next("chat-connection-status-changed"); s; s = bob_tab.Next("chat-connection-status-changed")) {
+    if (s->value("status", "") == "connected") break;
+  }
+  const std::string ann_key = Call(*ann_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string bob_key = Call(*bob_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  ASSERT_FALSE(ann_key.empty());
+  ASSERT_FALSE(bob_key.empty());
+  const std::string channel = Call(*ann_, "GET", "/api/chat/servers/" + server + "/channels")["data"][0]["id"];
+  const std::string base = "/api/chat/servers/" + server;
+
+  // Ann starts the call on the host; the channel rings on B too.
+  json started = Call(*ann_, "POST", base + "/channels/" + channel + "/call/start",
+                      {{"callId", "call-1"}, {"audio", true}, {"video", true}});
+  ASSERT_EQ(started["result"], true) << started.dump() << a_->Log();
+  EXPECT_EQ(started["data"]["type"], "call_roster");
+  EXPECT_EQ(started["data"]["starter"], ann_key);
+  auto ring = bob_tab.Next("chat-call-event", "call_start");
+  ASSERT_TRUE(ring) << b_->Log();
+  EXPECT_EQ((*ring)["callId"], "call-1");
+
+  // A start on B for the same channel is forwarded, and refused by the host.
+  json rival = Call(*bob_, "POST", base + "/channels/" + channel + "/call/start", {{"callId", "call-2"}});
+  EXPECT_EQ(rival["data"], (json{{"forwarded", true}})) << rival.dump();
+  auto denied = bob_tab.Next("chat-message-denied");
+  ASSERT_TRUE(denied) << b_->Log();
+  EXPECT_EQ((*denied)["reason"], "call_already_active");
+
+  // Bob joins through B: the host's roster and ICE list come back as pushes,
+  // and Ann's roster shows Bob.
+  json join = Call(*bob_, "POST", base + "/call/call-1/join");
+  EXPECT_EQ(join["data"], (json{{"forwarded", true}})) << join.dump();
+  auto bob_roster = bob_tab.Next("chat-call-event", "call_roster");
+  ASSERT_TRUE(bob_roster) << a_->Log();
+  ASSERT_EQ((*bob_roster)["participants"].size(), 2u);
+  EXPECT_EQ((*bob_roster)["participants"][1]["pubkey"], bob_key);
+  auto ice = bob_tab.Next("chat-call-event", "call_ice");
+  ASSERT_TRUE(ice);
+  EXPECT_TRUE((*ice)["iceServers"].is_array());
+  std::optional<json> ann_roster;
+  while ((ann_roster = ann_tab.Next("chat-call-event", "call_roster")) && (*ann_roster)["participants"].size() < 2) {
+  }
+  ASSERT_TRUE(ann_roster);
+
+  // Signals both ways, each to its target alone, from the sender's own key.
+  const json offer{{"type", "offer"}, {"sdp", std::string(4096, 'v')}};
+  json sig = Call(*bob_, "POST", base + "/call/call-1/signal", {{"target", ann_key}, {"data", offer}});
+  EXPECT_EQ(sig["data"], (json{{"forwarded", true}})) << sig.dump();
+  auto at_ann = ann_tab.Next("chat-call-event", "call_signal");
+  ASSERT_TRUE(at_ann) << a_->Log();
+  EXPECT_EQ((*at_ann)["from"], bob_key);
+  EXPECT_EQ((*at_ann)["data"], offer);
+  const json answer{{"type", "answer"}, {"sdp", "v=0"}};
+  json back = Call(*ann_, "POST", base + "/call/call-1/signal", {{"target", bob_key}, {"data", answer}});
+  ASSERT_EQ(back["result"], true) << back.dump();
+  auto at_bob = bob_tab.Next("chat-call-event", "call_signal");
+  ASSERT_TRUE(at_bob) << b_->Log();
+  EXPECT_EQ((*at_bob)["from"], ann_key);
+  EXPECT_EQ((*at_bob)["data"], answer);
+  // Refusals on the host answer the reason itself.
+  EXPECT_EQ(Call(*ann_, "POST", base + "/call/call-1/signal", {{"target", "nobody"}, {"data", answer}})["data"],
+            "not_in_call");
+  EXPECT_EQ(Call(*ann_, "POST", base + "/call/call-1/signal", {{"target", bob_key}, {"data", "text"}})["data"],
+            "invalid_signal_data");
+  EXPECT_EQ(Call(*ann_, "POST", base + "/call/nope/join")["data"], "unknown_call");
+  // The active call as each side sees it.
+  EXPECT_EQ(Call(*ann_, "GET", base + "/channels/" + channel + "/call/active")["data"]["callId"], "call-1");
+  json listed = Call(*ann_, "GET", base + "/calls/active");
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["participants"], 2);
+
+  // Bob leaves, then Ann ends: Bob hears the end through the ring.
+  EXPECT_EQ(Call(*bob_, "POST", base + "/call/call-1/leave")["data"], (json{{"forwarded", true}}));
+  while ((ann_roster = ann_tab.Next("chat-call-event", "call_roster")) && (*ann_roster)["participants"].size() != 1) {
+  }
+  ASSERT_TRUE(ann_roster) << a_->Log();
+  ASSERT_EQ(Call(*ann_, "POST", base + "/call/call-1/end")["result"], true);
+  auto end = bob_tab.Next("chat-call-event", "call_end");
+  ASSERT_TRUE(end) << b_->Log();
+  EXPECT_EQ((*end)["endedBy"], ann_key);
+  EXPECT_TRUE(Call(*ann_, "GET", base + "/calls/active")["data"].empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ChatCallsAcross, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });
+
+}  // namespace
