@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,6 +74,15 @@ class CallSocket {
  private:
   std::unique_ptr<web::WsClient> ws_;
 };
+
+bool Eventually(const std::function<bool()>& ok) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
 
 class ChatCallsAcross : public ::testing::TestWithParam<bool> {
  protected:
@@ -208,6 +220,70 @@ TEST_P(ChatCallsAcross, AMemberOnAnotherInstanceJoinsSignalsAndLeavesThroughItsO
   ASSERT_TRUE(end) << b_->Log();
   EXPECT_EQ((*end)["endedBy"], ann_key);
   EXPECT_TRUE(Call(*ann_, "GET", base + "/calls/active")["data"].empty());
+}
+
+// Two headless Chromium pages, Ann's on A and Bob's on B, reach "connected"
+// over host candidates on loopback with every offer, answer and candidate
+// carried by the call's signal frames (Bob's through B's forwarding).
+TEST_P(ChatCallsAcross, TwoBrowserPagesConnectThroughTheCallFrames) {
+  if (std::system("command -v chromium >/dev/null 2>&1 && /usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "chromium or python3-websockets is not installed (scripts/install-deps.sh installs both)";
+  }
+  json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Video"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string server = made["data"]["id"];
+  json invite = Call(*ann_, "POST", "/api/chat/servers/" + server + "/invites/create", {{"maxUses", 5}});
+  const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+  // Each user keeps a browser socket of its own open: a user's last socket
+  // closing takes the user out of its calls.
+  CallSocket ann_tab(a_->Port(), *ann_), bob_tab(b_->Port(), *bob_);
+  ASSERT_TRUE(ann_tab.ok() && bob_tab.ok());
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", "bob"}})["result"], true);
+  for (auto s = bob_tab.Next("chat-connection-status-changed"); s; s = bob_tab.Next("chat-connection-status-changed")) {
+    if (s->value("status", "") == "connected") break;
+  }
+  const std::string ann_key = Call(*ann_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string bob_key = Call(*bob_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string channel = Call(*ann_, "GET", "/api/chat/servers/" + server + "/channels")["data"][0]["id"];
+  const std::string base = "/api/chat/servers/" + server;
+  ASSERT_EQ(Call(*ann_, "POST", base + "/channels/" + channel + "/call/start", {{"callId", "video-1"}, {"video", true}})["result"], true);
+  ASSERT_EQ(Call(*bob_, "POST", base + "/call/video-1/join")["data"], (json{{"forwarded", true}}));
+  ASSERT_TRUE(bob_tab.Next("chat-call-event", "call_roster")) << a_->Log();
+
+  const json args{{"server", server},
+                  {"call", "video-1"},
+                  {"a", {{"url", a_->URL()}, {"cookie", ann_->CookieHeader()}, {"key", ann_key}}},
+                  {"b", {{"url", b_->URL()}, {"cookie", bob_->CookieHeader()}, {"key", bob_key}}}};
+  std::string arg = args.dump();
+  const std::string cmd =
+      std::string("timeout 90 /usr/bin/python3 ") + CHAT_TEST_DIR + "/call_pages.py '" + arg + "' 2>&1";
+  std::string output;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+    ::pclose(p);
+  }
+  const auto line = output.rfind('{');
+  ASSERT_NE(line, std::string::npos) << output;
+  json out = json::parse(output.substr(line), nullptr, false);
+  ASSERT_TRUE(out.is_object()) << output;
+  EXPECT_TRUE(out["a"] == "connected" || out["a"] == "completed") << output << a_->Log();
+  EXPECT_TRUE(out["b"] == "connected" || out["b"] == "completed") << output << b_->Log();
+  EXPECT_EQ(out["a_pair"][0], "host") << output;
+  EXPECT_GE(out["a_received"].get<int>(), 2) << "the answer and candidates reached Ann through A";
+  EXPECT_GE(out["b_received"].get<int>(), 2) << "the offer and candidates reached Bob through B";
+  EXPECT_GE(out["b_forwarded"].get<int>(), 2) << "Bob's answer and candidates went through B to A";
+
+  // Leaving and ending follow with their frames.
+  EXPECT_EQ(Call(*bob_, "POST", base + "/call/video-1/leave")["data"], (json{{"forwarded", true}}));
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*ann_, "GET", base + "/calls/active");
+    return l["data"].size() == 1 && l["data"][0]["participants"] == 1;
+  }));
+  ASSERT_EQ(Call(*ann_, "POST", base + "/call/video-1/end")["result"], true);
+  auto end = bob_tab.Next("chat-call-event", "call_end");
+  ASSERT_TRUE(end);
+  EXPECT_EQ((*end)["callId"], "video-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatCallsAcross, ::testing::Bool(),

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Two headless Chromium pages in one channel call, each page a user of its
+own instance: every offer, answer and candidate travels through the chat
+app's signal route and comes back as a pushed call_signal frame. Prints the
+pages' ICE connection states and how many signals each side received.
+
+usage: call_pages.py <json: {"server", "call", "a": {url, cookie, key}, "b": {...}}>
+"""
+import asyncio, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
+
+import websockets
+
+PAGE_JS = r"""
+(async () => {
+  const pc = new RTCPeerConnection({iceServers: []});
+  window.pc = pc;
+  window.cands = [];
+  pc.onicecandidate = (e) => { if (e.candidate) window.cands.push(e.candidate.toJSON()); };
+  let media = 'none';
+  try {
+    const s = await navigator.mediaDevices.getUserMedia({audio: true, video: true});
+    s.getTracks().forEach((t) => pc.addTrack(t, s));
+    media = 'camera';
+  } catch (e) {
+    window.dc = pc.createDataChannel('x');
+    media = 'data';
+  }
+  return media;
+})()
+"""
+
+async def cdp(ws_url):
+    ws = await websockets.connect(ws_url, max_size=None)
+    n = [0]
+    async def call(method, **params):
+        n[0] += 1
+        my = n[0]
+        await ws.send(json.dumps({"id": my, "method": method, "params": params}))
+        while True:
+            msg = json.loads(await ws.recv())
+            if msg.get("id") == my:
+                if "error" in msg:
+                    raise RuntimeError(msg["error"])
+                return msg["result"]
+    return ws, call
+
+async def evaluate(call, expr):
+    r = await call("Runtime.evaluate", expression=expr, awaitPromise=True, returnByValue=True)
+    if "exceptionDetails" in r:
+        raise RuntimeError(json.dumps(r["exceptionDetails"]))
+    return r["result"].get("value")
+
+class Side:
+    """One user: the instance's routes and the user's browser socket."""
+
+    def __init__(self, cfg, server, call):
+        self.url, self.cookie, self.key = cfg["url"], cfg["cookie"], cfg["key"]
+        self.server, self.call = server, call
+        self.signals = asyncio.Queue()
+        self.received = 0
+        self.forwarded = 0
+        req = urllib.request.Request(self.url + "/crumb", headers={"Cookie": self.cookie})
+        self.crumb = json.loads(urllib.request.urlopen(req).read())["data"]["crumb"]
+
+    async def listen(self):
+        ws_url = self.url.replace("http://", "ws://") + "/echo"
+        self.ws = await websockets.connect(ws_url, extra_headers={"Cookie": self.cookie}, origin=self.url,
+                                           max_size=None)
+        await self.ws.send("1;default;;_OnNamespaceConnect;0;0;")
+        async for text in self.ws:
+            parts = text.split(";", 6)
+            if len(parts) < 7:
+                continue
+            try:
+                body = json.loads(parts[6])
+            except ValueError:
+                continue
+            data = body.get("data") if isinstance(body, dict) else None
+            if body.get("event") == "chat-call-event" and isinstance(data, dict) and data.get("type") == "call_signal":
+                self.received += 1
+                await self.signals.put(data)
+
+    def signal(self, target, data):
+        body = json.dumps({"target": target, "data": data}).encode()
+        req = urllib.request.Request("%s/api/chat/servers/%s/call/%s/signal" % (self.url, self.server, self.call),
+                                     data=body, method="POST",
+                                     headers={"Cookie": self.cookie, "X-CSRF-Token": self.crumb,
+                                              "Content-Type": "application/json"})
+        reply = json.loads(urllib.request.urlopen(req).read())
+        if not reply.get("result"):
+            raise RuntimeError("signal refused: %s" % reply)
+        if isinstance(reply.get("data"), dict) and reply["data"].get("forwarded"):
+            self.forwarded += 1
+
+async def main():
+    cfg = json.loads(sys.argv[1])
+    a = Side(cfg["a"], cfg["server"], cfg["call"])
+    b = Side(cfg["b"], cfg["server"], cfg["call"])
+    listeners = [asyncio.create_task(a.listen()), asyncio.create_task(b.listen())]
+    await asyncio.sleep(0.5)
+    prof = tempfile.mkdtemp(prefix="call-pages-")
+    port_file = os.path.join(prof, "DevToolsActivePort")
+    proc = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
+                             "--disable-features=WebRtcHideLocalIpsWithMdns",
+                             "--user-data-dir=" + prof, "--remote-debugging-port=0", "about:blank"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = {}
+    try:
+        for _ in range(200):
+            if os.path.exists(port_file) and open(port_file).read().count("\n") >= 1:
+                break
+            time.sleep(0.05)
+        port = int(open(port_file).read().split("\n")[0])
+        pages = {}
+        for name, side in (("a", a), ("b", b)):
+            # A page of the user's own instance: a secure context on loopback.
+            req = urllib.request.Request("http://127.0.0.1:%d/json/new?%s/crumb" % (port, side.url), method="PUT")
+            info = json.loads(urllib.request.urlopen(req).read())
+            _, call = await cdp(info["webSocketDebuggerUrl"])
+            # Until the page has loaded there may be no context to run in.
+            for _ in range(100):
+                try:
+                    if await evaluate(call, "document.readyState") == "complete":
+                        break
+                except RuntimeError:
+                    pass
+                await asyncio.sleep(0.1)
+            out[name + "_media"] = await evaluate(call, PAGE_JS)
+            pages[name] = call
+        pa, pb = pages["a"], pages["b"]
+
+        offer = await evaluate(pa, "(async () => { const o = await pc.createOffer(); await pc.setLocalDescription(o);"
+                                   " return pc.localDescription.toJSON(); })()")
+        a.signal(b.key, {"kind": "sdp", "description": offer})
+        got = await asyncio.wait_for(b.signals.get(), 20)
+        if got.get("from") != a.key:
+            raise RuntimeError("offer from %s" % got.get("from"))
+        answer = await evaluate(pb, "(async (o) => { await pc.setRemoteDescription(o); const a = await pc.createAnswer();"
+                                    " await pc.setLocalDescription(a); return pc.localDescription.toJSON(); })(%s)"
+                                % json.dumps(got["data"]["description"]))
+        b.signal(a.key, {"kind": "sdp", "description": answer})
+        got = await asyncio.wait_for(a.signals.get(), 20)
+        await evaluate(pa, "pc.setRemoteDescription(%s).then(() => 1)" % json.dumps(got["data"]["description"]))
+
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            for me, other, page in ((a, b, pa), (b, a, pb)):
+                cands = await evaluate(page, "(() => { const c = window.cands; window.cands = []; return c; })()")
+                if cands:
+                    me.signal(other.key, {"kind": "candidates", "list": cands})
+            for me, page in ((a, pa), (b, pb)):
+                while not me.signals.empty():
+                    s = me.signals.get_nowait()
+                    for c in s["data"].get("list", []):
+                        await evaluate(page, "pc.addIceCandidate(%s).then(() => 1)" % json.dumps(c))
+            sa = await evaluate(pa, "pc.iceConnectionState")
+            sb = await evaluate(pb, "pc.iceConnectionState")
+            if sa in ("connected", "completed") and sb in ("connected", "completed"):
+                break
+            await asyncio.sleep(0.2)
+        for name, page in (("a", pa), ("b", pb)):
+            out[name] = await evaluate(page, "pc.iceConnectionState")
+            out[name + "_pair"] = await evaluate(page, """(async () => { const s = await pc.getStats(); let pair = null; const c = {};
+                s.forEach((r) => { if (r.type === 'local-candidate' || r.type === 'remote-candidate') c[r.id] = r;
+                                   if (r.type === 'transport' && r.selectedCandidatePairId) pair = r.selectedCandidatePairId; });
+                let l = null, r2 = null;
+                s.forEach((r) => { if (r.id === pair) { l = c[r.localCandidateId]; r2 = c[r.remoteCandidateId]; } });
+                return [l && l.candidateType, r2 && r2.candidateType, l && l.address]; })()""")
+        out["a_received"], out["b_received"] = a.received, b.received
+        out["a_forwarded"], out["b_forwarded"] = a.forwarded, b.forwarded
+    finally:
+        for t in listeners:
+            t.cancel()
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except Exception:
+            proc.kill()
+        for _ in range(10):
+            shutil.rmtree(prof, ignore_errors=True)
+            if not os.path.exists(prof):
+                break
+            time.sleep(0.1)
+    print(json.dumps(out))
+
+asyncio.run(main())
