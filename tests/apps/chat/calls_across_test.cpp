@@ -270,6 +270,8 @@ TEST_P(ChatCallsAcross, TwoBrowserPagesConnectThroughTheCallFrames) {
   EXPECT_TRUE(out["a"] == "connected" || out["a"] == "completed") << output << a_->Log();
   EXPECT_TRUE(out["b"] == "connected" || out["b"] == "completed") << output << b_->Log();
   EXPECT_EQ(out["a_pair"][0], "host") << output;
+  EXPECT_EQ(out["a_media"], "camera") << output;
+  EXPECT_EQ(out["b_media"], "camera") << output;
   EXPECT_GE(out["a_received"].get<int>(), 2) << "the answer and candidates reached Ann through A";
   EXPECT_GE(out["b_received"].get<int>(), 2) << "the offer and candidates reached Bob through B";
   EXPECT_GE(out["b_forwarded"].get<int>(), 2) << "Bob's answer and candidates went through B to A";
