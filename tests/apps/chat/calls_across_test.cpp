@@ -210,6 +210,22 @@ TEST_P(ChatCallsAcross, AMemberOnAnotherInstanceJoinsSignalsAndLeavesThroughItsO
   ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["data"][0]["participants"], 2);
 
+  // Payloads are capped: a signal over 64 KB is refused before it leaves B.
+  const json huge{{"type", "offer"}, {"sdp", std::string(70 * 1024, 'x')}};
+  EXPECT_EQ(Call(*bob_, "POST", base + "/call/call-1/signal", {{"target", ann_key}, {"data", huge}})["data"],
+            "signal_too_large");
+  // A room change of the starter reaches the member as a fresh roster.
+  json room = Call(*ann_, "POST", base + "/call/call-1/room", {{"maxParticipants", 5}});
+  ASSERT_EQ(room["result"], true) << room.dump();
+  std::optional<json> capped;
+  while ((capped = bob_tab.Next("chat-call-event", "call_roster")) && (*capped)["maxParticipants"] != 5) {
+  }
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(Call(*bob_, "POST", base + "/call/call-1/room", {{"closed", true}})["data"], (json{{"forwarded", true}}));
+  auto refused = bob_tab.Next("chat-message-denied");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["reason"], "not_call_starter");
+
   // Bob leaves, then Ann ends: Bob hears the end through the ring.
   EXPECT_EQ(Call(*bob_, "POST", base + "/call/call-1/leave")["data"], (json{{"forwarded", true}}));
   while ((ann_roster = ann_tab.Next("chat-call-event", "call_roster")) && (*ann_roster)["participants"].size() != 1) {
@@ -220,6 +236,18 @@ TEST_P(ChatCallsAcross, AMemberOnAnotherInstanceJoinsSignalsAndLeavesThroughItsO
   ASSERT_TRUE(end) << b_->Log();
   EXPECT_EQ((*end)["endedBy"], ann_key);
   EXPECT_TRUE(Call(*ann_, "GET", base + "/calls/active")["data"].empty());
+
+  // Switching the server's calls off ends its running calls for everyone.
+  ASSERT_EQ(Call(*ann_, "POST", base + "/channels/" + channel + "/call/start", {{"callId", "call-3"}})["result"], true);
+  ASSERT_EQ(Call(*ann_, "POST", base + "/settings/save",
+                 {{"key", "callsEnabled"}, {"value", false}, {"type", "bool"}})["result"], true);
+  std::optional<json> off;
+  while ((off = bob_tab.Next("chat-call-event", "call_end")) && (*off)["callId"] != "call-3") {
+  }
+  ASSERT_TRUE(off) << a_->Log();
+  EXPECT_EQ((*off)["endedBy"], "");
+  EXPECT_EQ(Call(*ann_, "POST", base + "/channels/" + channel + "/call/start", {{"callId", "call-4"}})["data"],
+            "server_calls_disabled");
 }
 
 // Two headless Chromium pages, Ann's on A and Bob's on B, reach "connected"
