@@ -175,6 +175,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) {
     ice_.Close();
     calls_->StopSweeper();
+    StopCallSfuServer();
     relays_->StopAll();
     StopSweepers();
     webhooks_->Stop();
