@@ -3398,6 +3398,77 @@ TEST_P(ChatServed, ReadReceiptsAndTypingReachTheOtherMembersHereAndOverTheRelayB
 }
 
 
+// Call frames of member connections act for the connection's own member:
+// answers go back on that connection, refusals as error frames, and frames
+// without what they need get no answer at all.
+TEST_P(ChatServed, RelayedCallFramesActForTheConnectionsOwnMember) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Calls"}})["data"]["id"];
+  ASSERT_EQ(Post("/servers/" + id + "/settings/save",
+                 {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
+            true);
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const Joiner bob = Joiner::Make(), sue = Joiner::Make();
+  const externalapi::APIKey bob_key = RedeemedKey(server_->Port(), code, bob);
+  const externalapi::APIKey sue_key = RedeemedKey(server_->Port(), code, sue);
+  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
+  ASSERT_TRUE(general.ok());
+  auto open = [&](const externalapi::APIKey& key, const Joiner& j) -> std::unique_ptr<web::WsClient> {
+    auto ws = RelaySocket(server_->Port(), key);
+    if (!ws.ok()) return nullptr;
+    (*ws)->Send(json{{"type", "register"}, {"pubkey", j.ed}, {"servers", {id}}}.dump());
+    if (NextFrame(**ws, "registered").is_null()) return nullptr;
+    return std::move(*ws);
+  };
+  auto b = open(bob_key, bob);
+  auto s = open(sue_key, sue);
+  ASSERT_TRUE(b && s);
+  auto send = [](web::WsClient& ws, const json& f) { ws.Send(f.dump()); };
+
+  send(*b, {{"type", "call_start"}, {"callId", "r1"}, {"channelId", general->ID}, {"maxParticipants", 3},
+            {"audio", "yes"}});
+  json roster = NextFrame(*b, "call_roster");
+  ASSERT_FALSE(roster.is_null());
+  EXPECT_EQ(roster["starter"], bob.ed) << "the connection's member, no frame field";
+  EXPECT_EQ(roster["audio"], false) << "only the JSON value true counts";
+  // A join without a call ID, and a room change whose cap is a string, get
+  // no answer; the cap stays.
+  send(*b, {{"type", "call_join"}, {"serverId", id}});
+  send(*b, {{"type", "call_room"}, {"callId", "r1"}, {"maxParticipants", "9"}});
+  EXPECT_TRUE(NextFrame(*b, "error", std::chrono::milliseconds(800)).is_null());
+  send(*s, {{"type", "call_join"}, {"callId", "r1"}, {"serverId", id}});
+  json joined = NextFrame(*s, "call_roster");
+  ASSERT_FALSE(joined.is_null());
+  EXPECT_EQ(joined["maxParticipants"], 3);
+  EXPECT_EQ(joined["participants"].size(), 2u);
+
+  // A signal names its sender by the connection; one above 64 KB is refused.
+  send(*s, {{"type", "call_signal"}, {"callId", "r1"}, {"target", bob.ed}, {"from", "someone"},
+            {"data", {{"sdp", "v=0"}}}});
+  json sig = NextFrame(*b, "call_signal");
+  ASSERT_FALSE(sig.is_null());
+  EXPECT_EQ(sig["from"], sue.ed);
+  send(*s, {{"type", "call_signal"}, {"callId", "r1"}, {"target", bob.ed},
+            {"data", {{"sdp", std::string(70 * 1024, 'x')}}}});
+  json big = NextFrame(*s, "error");
+  ASSERT_FALSE(big.is_null());
+  EXPECT_EQ(big["error"], "signal_too_large");
+  EXPECT_EQ(big["callId"], "r1");
+  // A server the connection is not bound to, and a leave without a call.
+  send(*s, {{"type", "call_start"}, {"callId", "r2"}, {"serverId", "srv_elsewhere"}, {"channelId", general->ID}});
+  EXPECT_EQ(NextFrame(*s, "error")["error"], "unknown_channel");
+  send(*s, {{"type", "call_leave"}, {"serverId", id}});
+  EXPECT_EQ(NextFrame(*s, "error")["error"], "unknown_call");
+  // The member's relay connection closes: it leaves the call at once.
+  s.reset();
+  json left;
+  for (left = NextFrame(*b, "call_roster"); !left.is_null() && left["participants"].size() != 1;
+       left = NextFrame(*b, "call_roster")) {
+  }
+  ASSERT_FALSE(left.is_null());
+  EXPECT_EQ(left["participants"][0]["pubkey"], bob.ed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
