@@ -6,6 +6,7 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm_records.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "apps/chat/relay_host.hpp"
@@ -160,6 +161,18 @@ void ChatApp::SendCallStatesOnRegister(externalapi::WSConnection& conn, const st
 }
 
 void ChatApp::StartCallLifecycle() {
+  // DM calls pass the direct messages' own checks: blocks either way, a
+  // pair that is friends or has an accepted request, and the user's own
+  // conversation.
+  SetDMCallGate({
+      .blocked = [this](const std::string& a, const std::string& b) { return DMBlockedBetween(a, b); },
+      .pair_open = [this](const std::string& a, const std::string& b) { return DMFriends(a, b) || DMPairOpen(a, b); },
+      .conversation_peer = [this](std::uint64_t user, const std::string& id) -> std::optional<std::string> {
+        auto conv = store_.First<ChatDMConversation>("id = ? AND owner_user_id = ?", {id, user});
+        if (!conv.ok() || conv->PeerPubkey.empty()) return std::nullopt;
+        return conv->PeerPubkey;
+      },
+  });
   events::Default().Subscribe<events::UserFullyDisconnected>(
       [this](const events::UserFullyDisconnected& e) { calls_->UserDisconnected(e.UserID); });
   calls_->StartSweeper();
