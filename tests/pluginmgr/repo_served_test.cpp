@@ -448,6 +448,9 @@ TEST_P(PluginRepoServed, ParallelListingsKeepEverySequenceNumber) {
 TEST_P(PluginRepoServed, InstallsDataReleasesThroughTheCategoryHook) {
   std::mutex mu;
   std::vector<std::string> applied;
+  // The agents app registered its own "skill" hook at set-up; a recorder
+  // takes its place here.
+  pluginmgr::ClearDataArtifacts();
   ASSERT_FALSE(pluginmgr::RegisterDataArtifact(
       "skill", "plugins_app", [&](const context::Context&, std::uint64_t uid, const std::string& path) {
         auto payload = pluginmgr::ValidateDataArtifactZip(path);
