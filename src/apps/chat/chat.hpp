@@ -30,8 +30,11 @@
 #include "apps/chat/dm_envelope.hpp"
 #include "apps/chat/dm_records.hpp"
 #include "apps/chat/message_crypto.hpp"
+
+#include "apps/chat/edits.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/member_envelopes.hpp"
+#include "apps/chat/mentions.hpp"
 #include "apps/chat/offline.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/presence.hpp"
@@ -349,6 +352,23 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void ListMessages(web::Ctx& c);
   // Sending and routing channel envelopes (send_handlers.cpp).
   void SendMessage(web::Ctx& c);
+  // Edits and deletes (edit_handlers.cpp).
+  void EditMessage(web::Ctx& c);
+  void DeleteMessage(web::Ctx& c);
+  // Retry and discard of undelivered messages (retry_handlers.cpp).
+  void RetryMessage(web::Ctx& c);
+  void DiscardMessage(web::Ctx& c);
+  /// Signs the change, keeps the target's saved state under the new
+  /// envelope's id and routes it; an envelope no route took waits in the
+  /// outbox. Failures are logged: the local change stays.
+  void BroadcastMessageChange(std::uint64_t uid, const std::string& server, const std::string& channel,
+                              const std::string& kind, const std::string& change_body, const std::string& sender,
+                              std::string_view ed25519_private, std::string_view channel_key,
+                              TombstoneSnapshot snapshot);
+  /// A verified edit or delete that reached this instance: applied when its
+  /// sender may touch the target here, else dropped with a warning.
+  void ApplyReceivedChange(const std::string& server, const std::string& channel, const std::string& sender,
+                           const SignedPayload& p);
  public:
   /// Routes one channel envelope a local user (or the system bot) wrote:
   /// to the host over the user's relay client for a joined server, else
@@ -667,6 +687,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   // "Never" for copies kept without a TTL: fixed once per app.
   global::Time store_forward_forever_ = global::Time::Now().UTC().Add(kStoreForwardForever);
   CapWarnings cap_warnings_;
+  // The targets of this instance's edits and deletes under way.
+  TombstoneSnapshots tombstones_;
+  // The compiled handle patterns of mention capture.
+  MentionPatterns mentions_;
   TypingThrottle typing_;
   // Each member's sends of the current minute, per server.
   SendRateWindows send_rates_;

@@ -46,6 +46,8 @@ EnvelopeProcessor ChatApp::ProcessorFor(const std::shared_ptr<RelayClient>& c) {
   return EnvelopeProcessor(EnvelopeSink{
       .h = store_,
       .store_locks = &store_locks_,
+      .tombstones = &tombstones_,
+      .mentions = &mentions_,
       .server_id = p.server_id,
       .user_id = p.user_id,
       .fetch_key = [this, p](const std::string& channel) { return FetchChannelKey(p, channel); },
@@ -131,15 +133,22 @@ void ChatApp::HandleEnvelopeRefusal(const RelayClient& c, const json::Value& f) 
     if (entry.ok()) {
       entry_found = true;
       if (!entry->ChannelID.empty()) channel = entry->ChannelID;
-      // An edit or delete has no row of its own; the restore of its
-      // target's snapshot joins here with them.
-      if (!fail_own(entry->ClientSeq)) (void)store_.Exec("DELETE FROM chat_outbox WHERE id = ?", {entry->ID});
+      // An edit or delete has no row of its own: its target gets back the
+      // state it had before the change.
+      if (!fail_own(entry->ClientSeq)) {
+        (void)tombstones_.Restore(store_, envelope_id);
+        (void)store_.Exec("DELETE FROM chat_outbox WHERE id = ?", {entry->ID});
+      }
       if (entry->ClientSeq >= 1) client_seq = entry->ClientSeq;
     }
   }
-  if (!entry_found && client_seq > 0 && !fail_own(client_seq) && envelope_id.empty()) {
-    (void)store_.Exec("DELETE FROM chat_outbox WHERE user_id = ? AND is_dm = ? AND channel_id = ? AND client_seq = ?",
-                      {p.user_id, false, channel, client_seq});
+  if (!entry_found && client_seq > 0 && !fail_own(client_seq)) {
+    if (!envelope_id.empty()) {
+      (void)tombstones_.Restore(store_, envelope_id);
+    } else {
+      (void)store_.Exec("DELETE FROM chat_outbox WHERE user_id = ? AND is_dm = ? AND channel_id = ? AND client_seq = ?",
+                        {p.user_id, false, channel, client_seq});
+    }
   }
   Log().Infof("Relay client for server %s: envelope rejected: %s (channel %s)", p.server_id, code, channel);
   json::Value data{{"serverId", p.server_id}, {"channelId", channel}, {"reason", code},

@@ -61,6 +61,10 @@ global::Error ChatApp::RegisterExtAPI() {
        &ChatApp::RemoveIdentityAvatar},
       {"/channels/{channelId:string}/key", "Fetch a channel key on-demand (sealed-box wrapped for caller).",
        "chat.relay.connect", "POST", &ChatApp::ExtChannelKey},
+      {"/servers/{serverId:string}/channels/{channelId:string}/messages/edit",
+       "Edit a channel message (own messages unless moderator)", "chat.write", "POST", &ChatApp::EditMessage},
+      {"/servers/{serverId:string}/channels/{channelId:string}/messages/delete",
+       "Delete a channel message (own messages unless moderator)", "chat.write", "POST", &ChatApp::DeleteMessage},
   };
   // Each row keyed, limited per API key.
   auto declare = [this](const Row& r, double rps, int burst) {

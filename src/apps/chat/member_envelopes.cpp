@@ -120,7 +120,8 @@ std::string PreviewText(std::string_view text) {
 
 global::Result<ChatMessage> StoreMessageLocally(const db::DB& h, KeyedMutexes& locks, std::string_view server_id,
                                                 std::string_view channel_id, const SignedPayload& p,
-                                                std::int64_t host_seq, std::string_view audience) {
+                                                std::int64_t host_seq, std::string_view audience,
+                                                std::string_view mentions) {
   const std::string server(server_id), channel(channel_id);
   const global::Time now = global::Time::Now().UTC();
   auto sent = global::ParseRFC3339(p.SentAt);
@@ -128,6 +129,7 @@ global::Result<ChatMessage> StoreMessageLocally(const db::DB& h, KeyedMutexes& l
                   .Body = p.Body.text, .SentAt = sent.ok() ? sent->UTC() : now, .ReceivedAt = now,
                   .Status = "delivered", .AudiencePubkey = std::string(audience), .CreatedAt = now, .UpdatedAt = now};
   if (host_seq > 0) row.HostSeq = host_seq;
+  row.MentionPubkeys = std::string(mentions);
   std::lock_guard lock(locks.For(channel));
   auto existing = host_seq > 0 ? h.First<ChatMessage>("server_id = ? AND channel_id = ? AND host_seq = ?",
                                                       {server, channel, host_seq})
@@ -143,8 +145,12 @@ global::Result<ChatMessage> StoreMessageLocally(const db::DB& h, KeyedMutexes& l
     ChatMessage& m = *existing;
     if (!row.SenderPubkey.empty()) m.SenderPubkey = row.SenderPubkey;
     if (row.Seq != 0) m.Seq = row.Seq;
-    if (!row.Kind.empty()) m.Kind = row.Kind;
-    if (!row.Body.empty()) m.Body = row.Body;
+    // A late copy of an edited or deleted message must not bring the old
+    // words back.
+    const bool changed_since = m.EditedAt.has_value() || m.DeletedAt.has_value();
+    if (!row.Kind.empty() && !changed_since) m.Kind = row.Kind;
+    if (!row.Body.empty() && !changed_since) m.Body = row.Body;
+    if (!row.MentionPubkeys.empty() && !changed_since) m.MentionPubkeys = row.MentionPubkeys;
     m.SentAt = row.SentAt;
     m.ReceivedAt = row.ReceivedAt;
     m.Status = row.Status;
@@ -292,10 +298,29 @@ void EnvelopeProcessor::Process(const json::Value& f) {
       break;
     }
   }
-  // Edits and deletes change stored rows through their appliers, which
-  // join here; they store no row of their own.
-  if (verified->Kind != "edit" && verified->Kind != "delete") {
-    auto row = StoreMessageLocally(sink_.h, *sink_.store_locks, sink_.server_id, channel, *verified, host_seq, audience);
+  // Edits and deletes change stored rows and store none of their own. The
+  // host checked the sender's authority; the rows and roles kept here are
+  // asked again, so a host cannot make one member rewrite another's words.
+  if (verified->Kind == "edit" || verified->Kind == "delete") {
+    const std::string id = frame::Str(f, "id");
+    std::lock_guard lock(sink_.store_locks->For(channel));
+    if (auto target = TargetSeqOf(verified->Body.text); target && sink_.tombstones) {
+      sink_.tombstones->KeepTarget(sink_.h, id, channel, *target);
+    }
+    if (!MayTouchMessage(sink_.h, sink_.server_id, channel, verified->Sender, verified->Body.text)) {
+      Log().Warnf("Relay client: dropped unauthorized %s from %s", verified->Kind, verified->Sender);
+    } else if (verified->Kind == "edit") {
+      (void)ApplyEdit(sink_.h, channel, *verified);
+    } else {
+      (void)ApplyDelete(sink_.h, channel, *verified);
+    }
+  } else {
+    const std::string mentions =
+        sink_.mentions ? CaptureMentions(*sink_.mentions, sink_.h, sink_.server_id, channel, verified->Sender,
+                                         verified->Body.text)
+                       : "";
+    auto row = StoreMessageLocally(sink_.h, *sink_.store_locks, sink_.server_id, channel, *verified, host_seq,
+                                   audience, mentions);
     if (row.ok()) {
       stored = std::move(*row);
     } else {
@@ -315,11 +340,12 @@ void EnvelopeProcessor::Process(const json::Value& f) {
     handle = m->Handle;
   }
   if (sink_.push) {
-    sink_.push("chat-message-received", json::Value{{"serverId", sink_.server_id},
-                                                    {"channelId", channel},
-                                                    {"preview", preview},
-                                                    {"senderHandle", handle},
-                                                    {"kind", verified->Kind}});
+    json::Value data{{"serverId", sink_.server_id}, {"channelId", channel}, {"preview", preview},
+                     {"senderHandle", handle},        {"kind", verified->Kind}};
+    if (stored) {
+      if (auto listed = MentionsFromColumn(stored->MentionPubkeys); !listed.empty()) data["mentions"] = listed;
+    }
+    sink_.push("chat-message-received", std::move(data));
   }
 }
 

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "apps/chat/edits.hpp"
+#include "apps/chat/mentions.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/records.hpp"
 #include "clk/clock.hpp"
@@ -102,12 +104,17 @@ std::string PreviewText(std::string_view text);
 /// else the row is inserted. Fails with "store message: %w".
 global::Result<ChatMessage> StoreMessageLocally(const db::DB& h, KeyedMutexes& locks, std::string_view server_id,
                                                 std::string_view channel_id, const SignedPayload& p,
-                                                std::int64_t host_seq, std::string_view audience);
+                                                std::int64_t host_seq, std::string_view audience,
+                                                std::string_view mentions = {});
 
 /// What processing needs of its relay client and of the app.
 struct EnvelopeSink {
   db::DB h;
   KeyedMutexes* store_locks = nullptr;
+  /// Where a received edit or delete saves its target first; may be null.
+  TombstoneSnapshots* tombstones = nullptr;
+  /// The handle patterns of mention capture; may be null (no mentions kept).
+  MentionPatterns* mentions = nullptr;
   std::string server_id;
   std::uint64_t user_id = 0;
   /// Fetches the channel's key from the host and stores it.

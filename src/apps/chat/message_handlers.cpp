@@ -95,6 +95,8 @@ std::optional<ChatMessage> ChatApp::DeliverToHostUsers(const std::string& server
                                                       const std::string& sender, const std::string& payload,
                                                       std::int64_t host_seq, const std::string& audience) {
   std::optional<ChatMessage> first;
+  bool change_applied = false;
+  std::optional<std::string> mentions;
   auto users = store_.Query(
       "SELECT chat_identities.user_id, chat_identities.public_key FROM chat_identities JOIN chat_members ON "
       "chat_members.pubkey = chat_identities.public_key WHERE chat_members.server_id = ? AND "
@@ -122,19 +124,28 @@ std::optional<ChatMessage> ChatApp::DeliverToHostUsers(const std::string& server
                    opened.ok() ? global::Error::New("sender mismatch") : opened.error());
       continue;
     }
-    // Edits and deletes are applied to the stored rows by their appliers,
-    // which join here.
-    if (opened->Kind == "edit" || opened->Kind == "delete") continue;
-    auto row = StoreReceivedMessage(store_, server, channel, sender, *opened, host_seq, audience);
+    // An edit or delete changes the one shared row once; each reader is
+    // told.
+    if (opened->Kind == "edit" || opened->Kind == "delete") {
+      if (!change_applied) ApplyReceivedChange(server, channel, sender, *opened);
+      change_applied = true;
+      (void)ws::UserMsg{.UserIDs = {uid},
+                        .Event = "chat-message-received",
+                        .Data = json::Value{{"serverId", server}, {"channelId", channel}, {"kind", opened->Kind}}}
+          .Send();
+      continue;
+    }
+    // Every reader opens the same body: its mentions are captured once.
+    if (!mentions) mentions = CaptureMentions(mentions_, store_, server, channel, sender, opened->Body.text);
+    auto row = StoreReceivedMessage(store_, server, channel, sender, *opened, host_seq, audience, *mentions);
     if (!row.ok()) {
       Log().Errorf("deliverToHostUsers: store failed: %v", row.error());
       continue;
     }
     if (!first) first = *row;
-    (void)ws::UserMsg{.UserIDs = {uid},
-                      .Event = "chat-message-received",
-                      .Data = json::Value{{"serverId", server}, {"channelId", channel}, {"kind", opened->Kind}}}
-        .Send();
+    json::Value data{{"serverId", server}, {"channelId", channel}, {"kind", opened->Kind}};
+    if (auto listed = MentionsFromColumn(row->MentionPubkeys); !listed.empty()) data["mentions"] = listed;
+    (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-message-received", .Data = std::move(data)}.Send();
   }
   return first;
 }

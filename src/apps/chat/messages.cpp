@@ -95,7 +95,7 @@ global::Result<std::string> ChannelKeyForUser(const db::DB& h, std::uint64_t use
 global::Result<ChatMessage> StoreReceivedMessage(const db::DB& h, std::string_view server_id,
                                                  std::string_view channel_id, std::string_view sender,
                                                  const SignedPayload& p, std::int64_t host_seq,
-                                                 std::string_view audience) {
+                                                 std::string_view audience, std::string_view mentions) {
   const std::string server(server_id), channel(channel_id);
   auto existing = host_seq > 0
                       ? h.First<ChatMessage>("server_id = ? AND channel_id = ? AND host_seq = ?",
@@ -109,6 +109,7 @@ global::Result<ChatMessage> StoreReceivedMessage(const db::DB& h, std::string_vi
                   .Kind = p.Kind, .Body = p.Body.text, .SentAt = sent.ok() ? sent->UTC() : now, .ReceivedAt = now,
                   .Status = "delivered", .AudiencePubkey = std::string(audience), .CreatedAt = now, .UpdatedAt = now};
   if (host_seq > 0) row.HostSeq = host_seq;
+  row.MentionPubkeys = std::string(mentions);
   if (auto err = h.Insert(row)) return global::Errorf("store message: %w", err);
   return row;
 }

@@ -54,6 +54,6 @@ global::Result<std::string> ChannelKeyForUser(const db::DB& h, std::uint64_t use
 global::Result<ChatMessage> StoreReceivedMessage(const db::DB& h, std::string_view server_id,
                                                  std::string_view channel_id, std::string_view sender,
                                                  const SignedPayload& p, std::int64_t host_seq,
-                                                 std::string_view audience);
+                                                 std::string_view audience, std::string_view mentions = {});
 
 }  // namespace chat

@@ -6,7 +6,9 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/collab_gates.hpp"
 #include "apps/chat/content_rules.hpp"
+#include "apps/chat/edits.hpp"
 #include "apps/chat/throttles.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/invites.hpp"
@@ -43,21 +45,6 @@ global::Result<std::string> HostChannelKey(const db::DB& h, const ChatChannel& c
   auto key = HexDecodeChannelKey(*hex);
   OPENSSL_cleanse(hex->data(), hex->size());
   return key;
-}
-
-// Whether an edit or delete may touch its target: the target is the
-// channel's message at that position, and the sender wrote it or holds
-// MANAGE_MESSAGES there.
-bool MayTouchMessage(const db::DB& h, const ChatChannel& ch, const std::string& sender, const SignedPayload& p) {
-  auto body = json::Parse(p.Body.text);
-  if (!body.ok() || !body->is_object()) return false;
-  auto target = body->find("targetSeq");
-  if (target == body->end() || !target->is_number_integer()) return false;
-  auto m = h.First<ChatMessage>("server_id = ? AND channel_id = ? AND COALESCE(host_seq, seq) = ?",
-                                {ch.ServerID, ch.ID, target->get<std::int64_t>()});
-  if (!m.ok()) return false;
-  if (m->SenderPubkey == sender) return true;
-  return PubkeyHasPerm(h, sender, ch.ServerID, ch.ID, perm::kManageMessages);
 }
 
 }  // namespace
@@ -112,8 +99,8 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   if (!SenderChannelPermAllowed(h, sender, server, channel_id, KindPermission(kind))) {
     return refuse("permission_denied");
   }
-  // 10 (the chart and whiteboard gates) joins here with the collaboration
-  // rules.
+  // 10, the chart and whiteboard gates, needs the body and is judged right
+  // after the host opens it below.
   // 11: the host opens the payload: it must be signed by the connection's
   // own identity and name that identity as its sender, and carry the
   // frame's kind within the kind's size.
@@ -127,6 +114,11 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   if (!signed_payload.ok() || signed_payload->Sender != sender) return refuse("permission_denied");
   if (signed_payload->Kind != kind) return refuse("kind_mismatch");
   if (signed_payload->Body.text.size() > KindMaxBodyBytes(kind)) return refuse("body_too_large");
+  if (std::string deny = CollabOpDeny(h, server, channel_id, sender, kind, signed_payload->Body.text,
+                                      global::Time::Now());
+      !deny.empty()) {
+    return refuse(deny);
+  }
   // 12: the server's longest message.
   if (const std::int64_t limit = ServerSettingInt(h, server, "maxMessageLength"); limit > 0) {
     const std::string text = AllTextFields(kind, signed_payload->Body.text);
@@ -147,7 +139,7 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   }
   // 16: an edit or delete touches what its sender may touch.
   if (IsEditOrDelete(kind)) {
-    if (!MayTouchMessage(h, *ch, sender, *signed_payload)) return refuse("permission_denied");
+    if (!MayTouchMessage(h, server, channel_id, sender, signed_payload->Body.text)) return refuse("permission_denied");
   } else {
     NumberedEnvelope n = DedupEnvelopeSeq(seq_mu_, h, server, channel_id, sender, envelope_id, 0);
     // An envelope that could not be numbered is refused, so its sender

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/channels.hpp"
+#include "apps/chat/collab_gates.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/throttles.hpp"
@@ -166,7 +167,9 @@ void ChatApp::SendMessage(web::Ctx& c) {
   if (spec->validate) {
     if (auto err = spec->validate(body)) return Refusal(c, global::kCodeInvalidInput, err.Text());
   }
-  // Here: the chart and whiteboard collaboration gates.
+  if (std::string deny = CollabOpDeny(h, server, channel, sender, req.Kind, body, global::Time::Now()); !deny.empty()) {
+    return Refusal(c, global::kCodeInvalidInput, deny);
+  }
   if (MemberTimedOut(h, server, sender)) {
     return Refusal(c, 0, "You are timed out and cannot send messages in this server.");
   }
@@ -199,6 +202,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
   const global::Time now = global::Time::Now().UTC();
   ChatMessage row{.ServerID = server, .ChannelID = channel, .SenderPubkey = sender, .Seq = seq, .Kind = req.Kind,
                   .Body = body, .SentAt = now, .Status = "sending", .CreatedAt = now, .UpdatedAt = now};
+  row.MentionPubkeys = CaptureMentions(mentions_, h, server, channel, sender, body);
   if (auto err = h.Insert(row)) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store message", err);
   // Here: the bot webhooks of the new row, on a task of their own.
   const std::string sent_at = Rfc3339Seconds(now);
@@ -240,7 +244,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
   // Here: the message-created and reaction hooks and the bot-mention task.
   MessageSummary out{.ID = row.ID, .ChannelID = channel, .SenderPubkey = sender, .Seq = std::to_string(seq),
                      .HostSeq = host_seq, .Kind = req.Kind, .Body = json::Raw{body}, .SentAt = sent_at,
-                     .Status = status};
+                     .Status = status, .MentionPubkeys = row.MentionPubkeys};
   global::ReplyOK(c, out);
 }
 

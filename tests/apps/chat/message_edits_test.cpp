@@ -1,0 +1,288 @@
+// Edits and deletes across three instances of the test edition: A hosts a
+// server, users of B and C join it. A change B makes shows on A and C; a
+// delete leaves a tombstone or, with "tombstones.mode" "repliesOnly" and
+// no replies, removes the row everywhere; an edit A refuses is undone on B;
+// the host's moderator may delete a member's message and the members see
+// it. The first instance runs on PostgreSQL and the others on SQLite, or
+// the other way round.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/pg_database.hpp"
+#include "support/pg_server.hpp"
+#include "support/running_server.hpp"
+#include "support/served_instance.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+namespace fs = std::filesystem;
+
+json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+  auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
+  json j = json::parse(r.body, nullptr, false);
+  if (j.is_discarded()) return json{{"status", r.status}, {"raw", r.body}, {"path", path}};
+  return j;
+}
+
+bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class ChatEditsAcross : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+    dir_ = fs::temp_directory_path() / ("chat-edits-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+    fs::remove_all(dir_);
+    auto options = [&](const char* name, bool pg) {
+      testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_ / name};
+      if (pg) {
+        auto& db = pgs_.emplace_back(std::make_unique<testsupport::OwnPgDatabase>("chatedits"));
+        EXPECT_TRUE(db->ok()) << db->Why();
+        o.db_type = "postgres";
+        o.db_dsn = db->DSN();
+      }
+      return o;
+    };
+    a_.emplace(options("a", GetParam()));
+    b_.emplace(options("b", !GetParam()));
+    c_.emplace(options("c", !GetParam()));
+    for (auto* inst : {&*a_, &*b_, &*c_}) {
+      ASSERT_TRUE(inst->Unavailable().empty()) << inst->Unavailable();
+      ASSERT_TRUE(inst->WaitReady()) << inst->Log();
+    }
+    ann_.emplace(a_->Port());
+    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+    bob_.emplace(b_->Port());
+    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+    cat_.emplace(c_->Port());
+    cat_->SignUpAndIn("cat@example.com", "catmiller", "Secret-pass-1");
+    json allow = json::array(
+        {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
+    for (RawClient* who : {&*ann_, &*bob_, &*cat_}) {
+      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+      ASSERT_EQ(Call(*who, "POST", "/api/settings", allow)["result"], true);
+    }
+    json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Traders"}});
+    ASSERT_EQ(made["result"], true) << made.dump();
+    server_ = made["data"]["id"];
+    json channels = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/channels");
+    ASSERT_EQ(channels["data"].size(), 1u) << channels.dump();
+    channel_ = channels["data"][0]["id"];
+    json invite = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/invites/create", {{"maxUses", 5}});
+    ASSERT_EQ(invite["result"], true) << invite.dump();
+    const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+    for (auto [who, handle] : {std::pair{&*bob_, "bob"}, std::pair{&*cat_, "cat"}}) {
+      json joined = Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", handle}});
+      ASSERT_EQ(joined["result"], true) << joined.dump();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      int online = 0;
+      const json roster = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/members");
+      for (const json& m : roster["data"]) {
+        if ((m.value("handle", "") == "bob" || m.value("handle", "") == "cat") && m.value("online", false)) ++online;
+      }
+      return online == 2;
+    }, std::chrono::seconds(40)));
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+    c_.reset();
+    pgs_.clear();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string Base() const { return "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages"; }
+  json Messages(RawClient& who) { return Call(who, "GET", Base())["data"]["messages"]; }
+  // The row at host position `pos` as `who` lists it; null when absent.
+  json At(RawClient& who, std::int64_t pos) {
+    for (const json& m : Messages(who)) {
+      if (m.value("hostSeq", std::int64_t{0}) == pos) return m;
+    }
+    return nullptr;
+  }
+  static std::string Text(const json& row) {
+    return row.is_object() && row["body"].is_object() ? row["body"].value("text", "") : "";
+  }
+  // Sends `text` as `who` and waits until all three list it numbered.
+  std::int64_t Posted(RawClient& who, const std::string& text, const json& extra = json::object()) {
+    json body = {{"text", text}};
+    body.update(extra);
+    json sent = Call(who, "POST", Base() + "/send", {{"kind", "message"}, {"body", body}});
+    EXPECT_EQ(sent["result"], true) << sent.dump();
+    std::int64_t pos = 0;
+    EXPECT_TRUE(Eventually([&] {
+      for (const json& m : Messages(who)) {
+        if (Text(m) == text && m.contains("hostSeq")) pos = m["hostSeq"];
+      }
+      return pos > 0;
+    })) << Messages(who).dump();
+    for (RawClient* each : {&*ann_, &*bob_, &*cat_}) {
+      EXPECT_TRUE(Eventually([&] { return Text(At(*each, pos)) == text; })) << Messages(*each).dump();
+    }
+    return pos;
+  }
+  json Edit(RawClient& who, std::int64_t pos, const json& body) {
+    return Call(who, "POST", Base() + "/edit", {{"seq", std::to_string(pos)}, {"body", body}});
+  }
+  json Delete(RawClient& who, std::int64_t pos) {
+    return Call(who, "POST", Base() + "/delete", {{"seq", std::to_string(pos)}});
+  }
+  void SaveSetting(const std::string& key, const json& value, const std::string& type) {
+    json saved = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/settings/save",
+                      {{"key", key}, {"value", value}, {"type", type}});
+    ASSERT_EQ(saved["result"], true) << saved.dump();
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<testsupport::OwnPgDatabase>> pgs_;
+  std::optional<testsupport::ServedInstance> a_, b_, c_;
+  std::optional<RawClient> ann_, bob_, cat_;
+  std::string server_, channel_;
+};
+
+TEST_P(ChatEditsAcross, AMembersEditAndDeleteReachEveryInstanceAndTheHostCanUndoARefusedEdit) {
+  const std::int64_t pos = Posted(*bob_, "long ES at 5120");
+
+  json edited = Edit(*bob_, pos, {{"text", "long ES at 5125"}});
+  ASSERT_EQ(edited, json({{"result", true}, {"data", nullptr}, {"code", 0}})) << edited.dump();
+  for (RawClient* each : {&*bob_, &*ann_, &*cat_}) {
+    EXPECT_TRUE(Eventually([&] {
+      json row = At(*each, pos);
+      return Text(row) == "long ES at 5125" && row.contains("editedAt");
+    })) << Messages(*each).dump() << a_->Log() << c_->Log();
+  }
+
+  // Other members may not touch it; a position that holds nothing is 1018.
+  const json refused = {{"result", false}, {"data", nullptr}, {"code", 1009}};
+  EXPECT_EQ(Edit(*cat_, pos, {{"text", "hijacked"}}), refused);
+  EXPECT_EQ(Delete(*cat_, pos), refused);
+  EXPECT_EQ(Edit(*bob_, pos + 500, {{"text", "x"}}), json({{"result", false}, {"data", nullptr}, {"code", 1018}}));
+
+  // B holds no word list of the server, so B applies the edit at once; the
+  // host refuses it and B puts the text back.
+  SaveSetting("blockedWords", {"spam"}, "strings");
+  json blocked = Edit(*bob_, pos, {{"text", "buy my spam"}});
+  ASSERT_EQ(blocked["result"], true) << blocked.dump();
+  EXPECT_TRUE(Eventually([&] { return Text(At(*bob_, pos)) == "long ES at 5125"; }))
+      << Messages(*bob_).dump() << b_->Log();
+  for (RawClient* each : {&*ann_, &*cat_}) EXPECT_EQ(Text(At(*each, pos)), "long ES at 5125");
+  // The host's owner moderates the server and is not held to its words.
+  const std::int64_t mine = Posted(*ann_, "ann's note");
+  ASSERT_EQ(Edit(*ann_, mine, {{"text", "quoting the spam"}})["result"], true);
+  EXPECT_TRUE(Eventually([&] { return Text(At(*cat_, mine)) == "quoting the spam"; })) << Messages(*cat_).dump();
+
+  json deleted = Delete(*bob_, pos);
+  ASSERT_EQ(deleted["result"], true) << deleted.dump();
+  for (RawClient* each : {&*bob_, &*ann_, &*cat_}) {
+    EXPECT_TRUE(Eventually([&] {
+      json row = At(*each, pos);
+      return row.is_object() && row.contains("deletedAt") && row["body"].is_null();
+    })) << Messages(*each).dump();
+  }
+  EXPECT_EQ(Edit(*bob_, pos, {{"text", "back"}})["code"], 1018) << "a tombstone is not edited";
+  EXPECT_EQ(Delete(*bob_, pos)["code"], 1018);
+}
+
+TEST_P(ChatEditsAcross, WithTombstonesOnlyForRepliedMessagesARowWithoutRepliesGoesEverywhere) {
+  SaveSetting("tombstones.mode", "repliesOnly", "string");
+  const std::int64_t lone = Posted(*bob_, "nobody answers this");
+  const std::int64_t asked = Posted(*bob_, "anyone long?");
+  Posted(*cat_, "yes, since 5100", {{"replyTo", std::to_string(asked)}});
+
+  ASSERT_EQ(Delete(*bob_, lone)["result"], true);
+  ASSERT_EQ(Delete(*bob_, asked)["result"], true);
+  for (RawClient* each : {&*bob_, &*ann_, &*cat_}) {
+    EXPECT_TRUE(Eventually([&] { return At(*each, lone).is_null(); })) << Messages(*each).dump();
+    EXPECT_TRUE(Eventually([&] { return At(*each, asked).is_object() && At(*each, asked).contains("deletedAt"); }))
+        << Messages(*each).dump();
+  }
+}
+
+TEST_P(ChatEditsAcross, TheHostsModeratorDeletesAMembersMessageOnEveryInstance) {
+  const std::int64_t pos = Posted(*cat_, "off-topic rant");
+  json deleted = Delete(*ann_, pos);
+  ASSERT_EQ(deleted["result"], true) << deleted.dump();
+  for (RawClient* each : {&*ann_, &*bob_, &*cat_}) {
+    EXPECT_TRUE(Eventually([&] { return At(*each, pos).is_object() && At(*each, pos).contains("deletedAt"); }))
+        << Messages(*each).dump() << b_->Log();
+  }
+}
+
+TEST_P(ChatEditsAcross, ARefusedMessageIsRetriedOnceTheRuleIsGoneAndAnotherIsDiscarded) {
+  SaveSetting("blockedWords", {"spam"}, "strings");
+  for (const char* text : {"spam one", "spam two"}) {
+    json sent = Call(*bob_, "POST", Base() + "/send", {{"kind", "message"}, {"body", {{"text", text}}}});
+    ASSERT_EQ(sent["result"], true) << sent.dump();
+  }
+  // The sender's own position of a row B holds with `status`.
+  auto own = [&](const std::string& text, const std::string& status) -> std::string {
+    for (const json& m : Messages(*bob_)) {
+      if (Text(m) == text && m["status"] == status) return m["seq"];
+    }
+    return "";
+  };
+  std::string one, two;
+  ASSERT_TRUE(Eventually([&] {
+    one = own("spam one", "failed");
+    two = own("spam two", "failed");
+    return !one.empty() && !two.empty();
+  })) << Messages(*bob_).dump();
+  const std::int64_t delivered = Posted(*bob_, "a fine message");
+  const json refused = {{"result", false}, {"data", nullptr}, {"code", 1009}};
+  auto retry = [&](RawClient& who, const std::string& seq) {
+    return Call(who, "POST", Base() + "/retry", {{"seq", seq}});
+  };
+  auto discard = [&](RawClient& who, const std::string& seq) {
+    return Call(who, "POST", Base() + "/discard", {{"seq", seq}});
+  };
+  EXPECT_EQ(retry(*bob_, std::to_string(delivered)), refused) << "a delivered message is not sent again";
+  EXPECT_EQ(discard(*bob_, std::to_string(delivered)), refused);
+  EXPECT_EQ(retry(*bob_, "99999")["code"], 1018);
+
+  SaveSetting("blockedWords", json::array(), "strings");
+  json again = retry(*bob_, one);
+  ASSERT_EQ(again["result"], true) << again.dump();
+  EXPECT_EQ(again["data"]["status"], "delivered");
+  EXPECT_EQ(again["data"]["seq"], "0");
+  EXPECT_TRUE(again["data"]["body"].is_null());
+  for (RawClient* each : {&*ann_, &*cat_}) {
+    EXPECT_TRUE(Eventually([&] {
+      for (const json& m : Messages(*each)) {
+        if (Text(m) == "spam one" && m.contains("hostSeq")) return true;
+      }
+      return false;
+    })) << Messages(*each).dump() << a_->Log();
+  }
+  EXPECT_TRUE(Eventually([&] { return !own("spam one", "delivered").empty(); })) << Messages(*bob_).dump();
+
+  json gone = discard(*bob_, two);
+  ASSERT_EQ(gone, json({{"result", true}, {"data", nullptr}, {"code", 0}})) << gone.dump();
+  for (const json& m : Messages(*bob_)) EXPECT_NE(Text(m), "spam two") << m.dump();
+  EXPECT_EQ(discard(*bob_, two)["code"], 1018);
+  for (const json& m : Messages(*ann_)) EXPECT_NE(Text(m), "spam two") << "never reached the host";
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ChatEditsAcross, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });
+
+}  // namespace
