@@ -42,6 +42,7 @@
 #include "apps/chat/throttles.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
+#include "apps/chat/search.hpp"
 #include "concurrency/executor.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
@@ -350,6 +351,14 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void HandleHostPresenceSignal(const RelayClient& c, const json::Value& frame, bool typing);
   // Channel messages (message_handlers.cpp).
   void ListMessages(web::Ctx& c);
+  // Search (search_handlers.cpp).
+  /// False after answering 429 with "Retry-After".
+  bool AllowSearch(web::Ctx& c, SearchLimiter& limiter, std::uint64_t key);
+  /// The channel list with a query: the list's own conditions narrowed by
+  /// the query's.
+  void SearchInChannelList(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
+                           SearchFilter base, const std::string& order, int limit, const std::string& q);
+  void SearchServerMessages(web::Ctx& c);
   // Sending and routing channel envelopes (send_handlers.cpp).
   void SendMessage(web::Ctx& c);
   // Edits and deletes (edit_handlers.cpp).
@@ -691,6 +700,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   TombstoneSnapshots tombstones_;
   // The compiled handle patterns of mention capture.
   MentionPatterns mentions_;
+  // Per user: searches of one channel's list, and server-wide searches.
+  SearchLimiter channel_search_{5, 10};
+  SearchLimiter server_search_{1, 3};
   TypingThrottle typing_;
   // Each member's sends of the current minute, per server.
   SendRateWindows send_rates_;

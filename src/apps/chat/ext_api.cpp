@@ -49,6 +49,10 @@ global::Error ChatApp::RegisterExtAPI() {
        &ChatApp::ListChannels},
       {"/servers/{serverId:string}/categories", "List categories for a server", "chat.read", "GET",
        &ChatApp::ListCategories},
+      {"/servers/{serverId:string}/search/messages",
+       "Search messages across the server's viewable channels (q syntax: from: mentions: has: in: before: after: "
+       "during: on:)",
+       "chat.read", "GET", &ChatApp::SearchServerMessages},
       {"/identity/handle", "Set the caller's chat handle", "chat.identity", "POST", &ChatApp::SetHandle},
       {"/identity/dms", "Set the caller's account-wide DM default", "chat.identity", "POST", &ChatApp::SetDMsEnabled},
       {"/identity/friend-req", "Set the caller's account-wide friend-request default", "chat.identity", "POST",

@@ -54,9 +54,7 @@ void ChatApp::ListMessages(web::Ctx& c) {
   if ((bits & perm::kViewChannel) == 0) return internal::Refuse(c);
   int limit = kDefaultPage;
   if (auto l = ParseInt(c.Query("limit")); l && *l >= 1 && *l <= kMaxPage) limit = static_cast<int>(*l);
-  // Search and the back-fill of pages from a joined server's host join
-  // here with their areas; a query is refused until then.
-  if (!std::string(c.Query("q")).empty()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query");
+  // The back-fill of pages from a joined server's host joins here.
   std::string where = "server_id = ? AND channel_id = ? AND (audience_pubkey = '' OR audience_pubkey = ?)";
   db::Args args{server, channel, IdentityPubkeyFor(h, uid)};
   if ((bits & perm::kReadHistory) == 0) {
@@ -80,9 +78,11 @@ void ChatApp::ListMessages(web::Ctx& c) {
     where += " AND kind IN (?)";
     args.emplace_back(SplitComma(kinds));
   }
-  auto rows = h.Find<ChatMessage>(where, args,
-                                  {.order = a ? "COALESCE(host_seq, seq) ASC" : "COALESCE(host_seq, seq) DESC",
-                                   .limit = limit + 1});
+  const char* order = a ? "COALESCE(host_seq, seq) ASC" : "COALESCE(host_seq, seq) DESC";
+  if (const std::string q(c.Query("q")); !q.empty()) {
+    return SearchInChannelList(c, h, server, uid, SearchFilter{.where = where, .args = args}, order, limit, q);
+  }
+  auto rows = h.Find<ChatMessage>(where, args, {.order = order, .limit = limit + 1});
   if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list messages", rows.error());
   ListMessagesResponse out;
   out.HasMore = static_cast<int>(rows->size()) > limit;

@@ -57,7 +57,7 @@ void Changed(std::uint64_t uid, const std::string& server, const std::string& ch
 // The row a retry or discard names; nothing when the request was answered
 // (a bad body, or no row at that position).
 std::optional<ChatMessage> TargetRow(const db::DB& h, web::Ctx& c, const std::string& server,
-                                      const std::string& channel) {
+                                      const std::string& channel, std::uint64_t uid) {
   PositionRequest req;
   if (!global::ReadJSON(c, req)) return std::nullopt;
   const auto pos = ParsePosition(req.Seq);
@@ -65,8 +65,16 @@ std::optional<ChatMessage> TargetRow(const db::DB& h, web::Ctx& c, const std::st
     internal::NotFound(c);
     return std::nullopt;
   }
-  auto row = h.First<ChatMessage>("server_id = ? AND channel_id = ? AND COALESCE(host_seq, seq) = ?",
-                                  {server, channel, *pos});
+  // A row that never got a host number is known by its author's number,
+  // which another message's host number may equal: the user's own
+  // undelivered row at that position is the one meant.
+  auto row = h.First<ChatMessage>(
+      "server_id = ? AND channel_id = ? AND COALESCE(host_seq, seq) = ? AND sender_pubkey = ? AND status IN (?)",
+      {server, channel, *pos, IdentityPubkeyFor(h, uid), std::vector<std::string>{"pending", "failed"}});
+  if (!row.ok() && row.error().Is(global::errs::kNotFound)) {
+    row = h.First<ChatMessage>("server_id = ? AND channel_id = ? AND COALESCE(host_seq, seq) = ?",
+                               {server, channel, *pos});
+  }
   if (!row.ok()) {
     if (!row.error().Is(global::errs::kNotFound)) Log().Errorf("load %s/%s at %d: %v", server, channel, *pos, row.error());
     internal::NotFound(c);
@@ -81,9 +89,9 @@ void ChatApp::RetryMessage(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   const db::DB h = store_.WithContext(c.Context());
-  auto row = TargetRow(h, c, server, channel);
-  if (!row) return;
   const std::uint64_t uid = ResolveUserID(c);
+  auto row = TargetRow(h, c, server, channel, uid);
+  if (!row) return;
   auto identity = LoadIdentityKeysForUser(h, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity keys", identity.error());
@@ -149,9 +157,9 @@ void ChatApp::DiscardMessage(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   const db::DB h = store_.WithContext(c.Context());
-  auto row = TargetRow(h, c, server, channel);
-  if (!row) return;
   const std::uint64_t uid = ResolveUserID(c);
+  auto row = TargetRow(h, c, server, channel, uid);
+  if (!row) return;
   const std::string me = IdentityPubkeyFor(h, uid);
   if (me.empty() || !Undelivered(*row) || row->SenderPubkey != me) return internal::Refuse(c);
   // Here: the media only this row referenced.

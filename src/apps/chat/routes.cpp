@@ -70,6 +70,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/read", &ChatApp::AckChannelRead},
       {"POST", "/servers/{serverId:string}/channels/read", &ChatApp::BulkAckChannelReads},
       {"GET", "/servers/{serverId:string}/read-state", &ChatApp::ListServerReadState},
+      {"GET", "/servers/{serverId:string}/search/messages", &ChatApp::SearchServerMessages},
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/typing", &ChatApp::ChannelTyping},
       {"GET", "/servers/{serverId:string}/categories", &ChatApp::ListCategories},
       {"POST", "/servers/{serverId:string}/categories/create", &ChatApp::CreateCategory},

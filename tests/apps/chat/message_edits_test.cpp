@@ -1,5 +1,5 @@
-// Edits and deletes across three instances of the test edition: A hosts a
-// server, users of B and C join it. A change B makes shows on A and C; a
+// Message life across three instances of the test edition: A hosts a
+// server, users of B and C join it. Edits, deletes, retries and search. A change B makes shows on A and C; a
 // delete leaves a tombstone or, with "tombstones.mode" "repliesOnly" and
 // no replies, removes the row everywhere; an edit A refuses is undone on B;
 // the host's moderator may delete a member's message and the members see
@@ -247,6 +247,10 @@ TEST_P(ChatEditsAcross, ARefusedMessageIsRetriedOnceTheRuleIsGoneAndAnotherIsDis
     two = own("spam two", "failed");
     return !one.empty() && !two.empty();
   })) << Messages(*bob_).dump();
+  // Two host numbers go to others first, so the delivered message's
+  // position is none of B's refused rows' own numbers.
+  Posted(*ann_, "first from ann");
+  Posted(*ann_, "second from ann");
   const std::int64_t delivered = Posted(*bob_, "a fine message");
   const json refused = {{"result", false}, {"data", nullptr}, {"code", 1009}};
   auto retry = [&](RawClient& who, const std::string& seq) {
@@ -280,6 +284,32 @@ TEST_P(ChatEditsAcross, ARefusedMessageIsRetriedOnceTheRuleIsGoneAndAnotherIsDis
   for (const json& m : Messages(*bob_)) EXPECT_NE(Text(m), "spam two") << m.dump();
   EXPECT_EQ(discard(*bob_, two)["code"], 1018);
   for (const json& m : Messages(*ann_)) EXPECT_NE(Text(m), "spam two") << "never reached the host";
+}
+
+TEST_P(ChatEditsAcross, ServerSearchFindsMembersMessagesAndIsHeldToItsRate) {
+  Posted(*bob_, "long ES at 5120");
+  Posted(*cat_, "short NQ at 18000");
+  Posted(*ann_, "long NQ at 18050");
+  const std::string path = "/api/chat/servers/" + server_ + "/search/messages";
+  json found = Call(*ann_, "GET", path + "?q=from:bob%20long&limit=51");
+  ASSERT_EQ(found["result"], true) << found.dump();
+  ASSERT_EQ(found["data"]["messages"].size(), 1u) << found.dump();
+  EXPECT_EQ(Text(found["data"]["messages"][0]), "long ES at 5120");
+  EXPECT_EQ(found["data"]["hasMore"], false);
+  json bad = Call(*ann_, "GET", path + "?q=has:gif");
+  EXPECT_EQ(bad["code"], 1009);
+  EXPECT_EQ(bad["data"], "Invalid search query");
+  // Three searches a burst; the fourth at once is refused.
+  EXPECT_EQ(Call(*ann_, "GET", path + "?q=long&limit=0&offset=5000")["result"], true);
+  auto r = ann_->Send("GET", path + "?q=nq&sort=oldest", "");
+  EXPECT_EQ(r.status, 429) << r.body;
+  EXPECT_EQ(r.headers["retry-after"], "2");
+  EXPECT_TRUE(r.body.empty());
+  // B's user searches B's mirror of the channel list with the same language.
+  json listed = Call(*bob_, "GET", Base() + "?q=" + "nq%20-from:cat");
+  ASSERT_EQ(listed["result"], true) << listed.dump();
+  ASSERT_EQ(listed["data"]["messages"].size(), 1u) << listed.dump();
+  EXPECT_EQ(Text(listed["data"]["messages"][0]), "long NQ at 18050");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatEditsAcross, ::testing::Bool(),
