@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/app.hpp"
+#include "apps/chat/backfill.hpp"
 #include "apps/chat/bots.hpp"
 #include "apps/chat/call_ice.hpp"
 #include "apps/chat/calls.hpp"
@@ -359,6 +360,13 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void SearchInChannelList(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
                            SearchFilter base, const std::string& order, int limit, const std::string& q);
   void SearchServerMessages(web::Ctx& c);
+  // History back-fill (backfill.cpp).
+  /// Inserts the rows of the host's same page this instance lacks; a
+  /// failure is logged and cools the server down for the user.
+  void PullMissingHistoryPage(const std::string& server, std::uint64_t uid, const std::string& channel,
+                              const std::string& before, const std::string& after, const std::string& kind,
+                              int limit);
+  void ExtMemberChannelMessages(web::Ctx& c);
   // Sending and routing channel envelopes (send_handlers.cpp).
   void SendMessage(web::Ctx& c);
   // Edits and deletes (edit_handlers.cpp).
@@ -703,6 +711,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   // Per user: searches of one channel's list, and server-wide searches.
   SearchLimiter channel_search_{5, 10};
   SearchLimiter server_search_{1, 3};
+  BackfillCooldown backfill_cooldown_;
   TypingThrottle typing_;
   // Each member's sends of the current minute, per server.
   SendRateWindows send_rates_;

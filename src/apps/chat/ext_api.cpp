@@ -145,6 +145,9 @@ global::Error ChatApp::RegisterExtAPI() {
        "chat.member.write", "POST", &ChatApp::ExtMemberRemoveBot},
       {"/member/servers/{serverId:string}/leave", "Leave a server the caller belongs to (runs the full join-teardown "
        "on this host)", "chat.member.write", "POST", &ChatApp::ExtMemberLeave},
+      {"/member/servers/{serverId:string}/channels/{channelId:string}/messages",
+       "List a channel's messages as the caller may see them (before, after, kind, limit, q)", "chat.member.read",
+       "GET", &ChatApp::ExtMemberChannelMessages},
       {"/member/servers/{serverId:string}/channels/{channelId:string}/typing",
        "Signal typing in a channel as the caller (2s server-side throttle; empty body, 204)", "chat.member.write",
        "POST", &ChatApp::ExtMemberChannelTyping},

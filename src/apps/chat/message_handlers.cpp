@@ -54,7 +54,6 @@ void ChatApp::ListMessages(web::Ctx& c) {
   if ((bits & perm::kViewChannel) == 0) return internal::Refuse(c);
   int limit = kDefaultPage;
   if (auto l = ParseInt(c.Query("limit")); l && *l >= 1 && *l <= kMaxPage) limit = static_cast<int>(*l);
-  // The back-fill of pages from a joined server's host joins here.
   std::string where = "server_id = ? AND channel_id = ? AND (audience_pubkey = '' OR audience_pubkey = ?)";
   db::Args args{server, channel, IdentityPubkeyFor(h, uid)};
   if ((bits & perm::kReadHistory) == 0) {
@@ -81,6 +80,12 @@ void ChatApp::ListMessages(web::Ctx& c) {
   const char* order = a ? "COALESCE(host_seq, seq) ASC" : "COALESCE(host_seq, seq) DESC";
   if (const std::string q(c.Query("q")); !q.empty()) {
     return SearchInChannelList(c, h, server, uid, SearchFilter{.where = where, .args = args}, order, limit, q);
+  }
+  // A joined server's page first takes what the host has and this
+  // instance lacks (messages from before the user joined, or from a longer
+  // absence than the host keeps copies for).
+  if (auto s = h.First<ChatServer>("id = ?", {server}); s.ok() && !s->HostURL.empty()) {
+    PullMissingHistoryPage(server, uid, channel, before, after, kinds, limit);
   }
   auto rows = h.Find<ChatMessage>(where, args, {.order = order, .limit = limit + 1});
   if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list messages", rows.error());

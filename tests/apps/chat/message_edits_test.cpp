@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -89,7 +90,8 @@ class ChatEditsAcross : public ::testing::TestWithParam<bool> {
     channel_ = channels["data"][0]["id"];
     json invite = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/invites/create", {{"maxUses", 5}});
     ASSERT_EQ(invite["result"], true) << invite.dump();
-    const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+    link_ = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+    const std::string& link = link_;
     for (auto [who, handle] : {std::pair{&*bob_, "bob"}, std::pair{&*cat_, "cat"}}) {
       json joined = Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", handle}});
       ASSERT_EQ(joined["result"], true) << joined.dump();
@@ -157,7 +159,7 @@ class ChatEditsAcross : public ::testing::TestWithParam<bool> {
   std::vector<std::unique_ptr<testsupport::OwnPgDatabase>> pgs_;
   std::optional<testsupport::ServedInstance> a_, b_, c_;
   std::optional<RawClient> ann_, bob_, cat_;
-  std::string server_, channel_;
+  std::string server_, channel_, link_;
 };
 
 TEST_P(ChatEditsAcross, AMembersEditAndDeleteReachEveryInstanceAndTheHostCanUndoARefusedEdit) {
@@ -282,7 +284,8 @@ TEST_P(ChatEditsAcross, ARefusedMessageIsRetriedOnceTheRuleIsGoneAndAnotherIsDis
   json gone = discard(*bob_, two);
   ASSERT_EQ(gone, json({{"result", true}, {"data", nullptr}, {"code", 0}})) << gone.dump();
   for (const json& m : Messages(*bob_)) EXPECT_NE(Text(m), "spam two") << m.dump();
-  EXPECT_EQ(discard(*bob_, two)["code"], 1018);
+  // The position now names only a delivered message (of another author).
+  EXPECT_EQ(discard(*bob_, two), refused);
   for (const json& m : Messages(*ann_)) EXPECT_NE(Text(m), "spam two") << "never reached the host";
 }
 
@@ -310,6 +313,44 @@ TEST_P(ChatEditsAcross, ServerSearchFindsMembersMessagesAndIsHeldToItsRate) {
   ASSERT_EQ(listed["result"], true) << listed.dump();
   ASSERT_EQ(listed["data"]["messages"].size(), 1u) << listed.dump();
   EXPECT_EQ(Text(listed["data"]["messages"][0]), "long NQ at 18050");
+}
+
+TEST_P(ChatEditsAcross, AMemberWhoJoinsLaterFindsTheEarlierHistoryOnTheirInstance) {
+  std::vector<std::int64_t> earlier;
+  for (int i = 0; i < 30; ++i) {
+    json sent = Call(*ann_, "POST", Base() + "/send", {{"kind", "message"}, {"body", {{"text", "before D " + std::to_string(i)}}}});
+    ASSERT_EQ(sent["result"], true) << sent.dump();
+    earlier.push_back(sent["data"]["hostSeq"]);
+  }
+  const std::int64_t removed = Posted(*bob_, "edited later");
+  ASSERT_EQ(Edit(*bob_, removed, {{"text", "edited before D"}})["result"], true);
+  ASSERT_TRUE(Eventually([&] { return Text(At(*ann_, removed)) == "edited before D"; }));
+
+  testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_ / "d"};
+  testsupport::ServedInstance d(o);
+  ASSERT_TRUE(d.WaitReady()) << d.Log();
+  RawClient dan(d.Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  ASSERT_EQ(Call(dan, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+  json allow = json::array(
+      {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
+  ASSERT_EQ(Call(dan, "POST", "/api/settings", allow)["result"], true);
+  json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+
+  // One listing of a page fills it from the host; the rows stay.
+  json page = Call(dan, "GET", Base() + "?limit=200");
+  ASSERT_EQ(page["result"], true) << page.dump() << d.Log();
+  std::set<std::int64_t> seen;
+  for (const json& m : page["data"]["messages"]) seen.insert(m.value("hostSeq", std::int64_t{0}));
+  for (std::int64_t pos : earlier) EXPECT_TRUE(seen.contains(pos)) << pos << page.dump();
+  EXPECT_EQ(Text(At(dan, removed)), "edited before D") << "the host's current text";
+  const std::size_t first = page["data"]["messages"].size();
+  json again = Call(dan, "GET", Base() + "?limit=200");
+  EXPECT_EQ(again["data"]["messages"].size(), first) << "nothing is inserted twice";
+  json older = Call(dan, "GET", Base() + "?limit=5&before=" + std::to_string(earlier[10]));
+  ASSERT_EQ(older["data"]["messages"].size(), 5u) << older.dump();
+  EXPECT_EQ(older["data"]["messages"][0]["hostSeq"], earlier[9]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatEditsAcross, ::testing::Bool(),
