@@ -367,6 +367,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
                               const std::string& before, const std::string& after, const std::string& kind,
                               int limit);
   void ExtMemberChannelMessages(web::Ctx& c);
+  // Notifications of new messages (notifications.cpp).
+  /// Decides for one reader and sends the desktop notification and the
+  /// chosen service's message; for a background task.
+  void MaybeNotifyUserOfMessage(std::uint64_t uid, const std::string& server, const std::string& channel,
+                                const std::string& sender, const SignedPayload& p);
   // Sending and routing channel envelopes (send_handlers.cpp).
   void SendMessage(web::Ctx& c);
   // Edits and deletes (edit_handlers.cpp).

@@ -56,6 +56,12 @@ EnvelopeProcessor ChatApp::ProcessorFor(const std::shared_ptr<RelayClient>& c) {
             if (auto client = weak.lock()) (void)client->SendEnvelope(json::Dump(f));
           },
       .push = [uid = p.user_id](std::string_view event, json::Value data) { Push(uid, event, std::move(data)); },
+      .notify =
+          [this, p](const std::string& channel, const SignedPayload& payload) {
+            InBackground([this, p, channel, payload] {
+              MaybeNotifyUserOfMessage(p.user_id, p.server_id, channel, payload.Sender, payload);
+            });
+          },
       .sleep =
           [weak](clk::Duration d) {
             auto client = weak.lock();

@@ -326,7 +326,7 @@ void EnvelopeProcessor::Process(const json::Value& f) {
     } else {
       Log().Errorf("Relay client: store failed: %v", row.error());
     }
-    // The notification decision joins here as a task of its own.
+    if (sink_.notify) sink_.notify(channel, *verified);
   }
   if (has_blob && sink_.write_to_host) sink_.write_to_host(json::Value{{"type", "ack_blob"}, {"blobId", *blob}});
 

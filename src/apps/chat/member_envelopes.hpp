@@ -123,6 +123,8 @@ struct EnvelopeSink {
   std::function<void(const json::Value& frame)> write_to_host;
   /// Pushes a browser event to the client's user.
   std::function<void(std::string_view event, json::Value data)> push;
+  /// Starts the notification decision for a received message; may be null.
+  std::function<void(const std::string& channel, const SignedPayload& p)> notify;
   /// Waits between key checks; ends early when the client stops.
   std::function<void(clk::Duration)> sleep;
 };

@@ -148,6 +148,9 @@ std::optional<ChatMessage> ChatApp::DeliverToHostUsers(const std::string& server
       continue;
     }
     if (!first) first = *row;
+    InBackground([this, uid, server, channel, sender, p = *opened] {
+      MaybeNotifyUserOfMessage(uid, server, channel, sender, p);
+    });
     json::Value data{{"serverId", server}, {"channelId", channel}, {"kind", opened->Kind}};
     if (auto listed = MentionsFromColumn(row->MentionPubkeys); !listed.empty()) data["mentions"] = listed;
     (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-message-received", .Data = std::move(data)}.Send();
