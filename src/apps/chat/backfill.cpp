@@ -63,6 +63,17 @@ void BackfillCooldown::Failed(const std::string& server, std::uint64_t user_id, 
   failed_at_[Key(server, user_id)] = now;
 }
 
+bool BackfillCooldown::PulledRecently(const std::string& page, global::Time now) {
+  std::lock_guard lock(mu_);
+  if (auto it = pulled_at_.find(page); it != pulled_at_.end() && now.Sub(it->second) < kBackfillFresh) return true;
+  if (pulled_at_.size() >= kMaxKeys) {
+    std::erase_if(pulled_at_, [&](const auto& kv) { return now.Sub(kv.second) >= kBackfillFresh; });
+    if (pulled_at_.size() >= kMaxKeys) pulled_at_.erase(pulled_at_.begin());
+  }
+  pulled_at_[page] = now;
+  return false;
+}
+
 std::size_t UpsertHistoryRows(const db::DB& h, MentionPatterns& mentions, const std::string& server,
                               const std::string& channel, const json::Value& messages) {
   if (!messages.is_array() || messages.empty()) return 0;
@@ -113,6 +124,10 @@ void ChatApp::PullMissingHistoryPage(const std::string& server, std::uint64_t ui
                                      int limit) {
   const global::Time now = global::Time::Now();
   if (backfill_cooldown_.Cooling(server, uid, now)) return;
+  if (backfill_cooldown_.PulledRecently(
+          global::Sprintf("%s|%d|%s|%s|%s|%s|%d", server, uid, channel, before, after, kind, limit), now)) {
+    return;
+  }
   auto err = [&]() -> global::Error {
     // Keys sorted, as the host reads them.
     std::string query;

@@ -20,6 +20,9 @@
 namespace chat {
 
 inline constexpr auto kBackfillCooldown = std::chrono::seconds(30);
+/// A page pulled this recently is not asked for again: a browser that
+/// polls its listing must not turn every poll into a host request.
+inline constexpr auto kBackfillFresh = std::chrono::seconds(5);
 
 class MentionPatterns;
 
@@ -31,10 +34,14 @@ class BackfillCooldown {
   /// True while a failure of the key is younger than kBackfillCooldown.
   bool Cooling(const std::string& server, std::uint64_t user_id, global::Time now);
   void Failed(const std::string& server, std::uint64_t user_id, global::Time now);
+  /// True while the page (any text naming it) was pulled less than
+  /// kBackfillFresh ago; otherwise notes it as pulled now.
+  bool PulledRecently(const std::string& page, global::Time now);
 
  private:
   std::mutex mu_;
   std::map<std::string, global::Time> failed_at_;
+  std::map<std::string, global::Time> pulled_at_;
 };
 
 /// The host's page (its "messages", summaries as the listing writes them)

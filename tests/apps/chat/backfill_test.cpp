@@ -26,6 +26,10 @@ TEST(ChatBackfillCooldown, AFailureHoldsBackTheServerForThatUserOnly) {
   EXPECT_FALSE(cd.Cooling(kServer, 1, t0.Add(std::chrono::seconds(30))));
   EXPECT_FALSE(cd.Cooling(kServer, 2, t0));
   EXPECT_FALSE(cd.Cooling("srv_other", 1, t0));
+  EXPECT_FALSE(cd.PulledRecently("page-a", t0));
+  EXPECT_TRUE(cd.PulledRecently("page-a", t0.Add(std::chrono::seconds(4))));
+  EXPECT_FALSE(cd.PulledRecently("page-b", t0.Add(std::chrono::seconds(4))));
+  EXPECT_FALSE(cd.PulledRecently("page-a", t0.Add(std::chrono::seconds(5))));
 }
 
 class ChatBackfill : public dbtest::DialectTest {

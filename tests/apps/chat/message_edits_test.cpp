@@ -345,9 +345,12 @@ TEST_P(ChatEditsAcross, AMemberWhoJoinsLaterFindsTheEarlierHistoryOnTheirInstanc
   for (const json& m : page["data"]["messages"]) seen.insert(m.value("hostSeq", std::int64_t{0}));
   for (std::int64_t pos : earlier) EXPECT_TRUE(seen.contains(pos)) << pos << page.dump();
   EXPECT_EQ(Text(At(dan, removed)), "edited before D") << "the host's current text";
-  const std::size_t first = page["data"]["messages"].size();
+  // A second listing inserts nothing twice (the join greeting may arrive
+  // in between, so positions are compared, not counts).
   json again = Call(dan, "GET", Base() + "?limit=200");
-  EXPECT_EQ(again["data"]["messages"].size(), first) << "nothing is inserted twice";
+  std::multiset<std::int64_t> positions;
+  for (const json& m : again["data"]["messages"]) positions.insert(m.value("hostSeq", std::int64_t{0}));
+  for (std::int64_t pos : earlier) EXPECT_EQ(positions.count(pos), 1u) << pos;
   json older = Call(dan, "GET", Base() + "?limit=5&before=" + std::to_string(earlier[10]));
   ASSERT_EQ(older["data"]["messages"].size(), 5u) << older.dump();
   EXPECT_EQ(older["data"]["messages"][0]["hostSeq"], earlier[9]);
