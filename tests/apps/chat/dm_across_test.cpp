@@ -22,35 +22,17 @@
 #include <string>
 #include <thread>
 
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "support/served_instance.hpp"
+#include "three_instances.hpp"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::RawClient;
-namespace fs = std::filesystem;
 
-json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
-  auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
-  json j = json::parse(r.body, nullptr, false);
-  // A body that is no JSON shows itself in the failure instead of throwing.
-  if (j.is_discarded()) return json{{"status", r.status}, {"raw", r.body}, {"path", path}};
-  return j;
-}
+using chattest::Call;
+using chattest::Eventually;
 
-bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-class ChatDMAcross : public ::testing::TestWithParam<bool> {
+class ChatDMAcross : public chattest::ThreeInstances {
  protected:
   void SetUp() override {
     // The benchmark starts no instances unless asked for.
@@ -58,47 +40,8 @@ class ChatDMAcross : public ::testing::TestWithParam<bool> {
     if (name.starts_with("Bench") && std::getenv("TERMINAL_CHAT_DM_BENCH") == nullptr) {
       GTEST_SKIP() << "set TERMINAL_CHAT_DM_BENCH to run";
     }
-    if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-    dir_ = fs::temp_directory_path() / ("chat-dm-across-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
-    fs::remove_all(dir_);
-    auto options = [&](const char* name, bool pg) {
-      testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_ / name};
-      if (pg) {
-        auto& db = pgs_.emplace_back(std::make_unique<testsupport::OwnPgDatabase>("chatdmacross"));
-        EXPECT_TRUE(db->ok()) << db->Why();
-        o.db_type = "postgres";
-        o.db_dsn = db->DSN();
-      }
-      return o;
-    };
-    a_.emplace(options("a", GetParam()));
-    b_.emplace(options("b", !GetParam()));
-    c_.emplace(options("c", !GetParam()));
-    for (auto* inst : {&*a_, &*b_, &*c_}) {
-      ASSERT_TRUE(inst->Unavailable().empty()) << inst->Unavailable();
-      ASSERT_TRUE(inst->WaitReady()) << inst->Log();
-    }
-    ann_.emplace(a_->Port());
-    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    bob_.emplace(b_->Port());
-    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
-    cat_.emplace(c_->Port());
-    cat_->SignUpAndIn("cat@example.com", "catmiller", "Secret-pass-1");
-    json allow = json::array(
-        {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
-    for (RawClient* who : {&*ann_, &*bob_, &*cat_}) {
-      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
-      ASSERT_EQ(Call(*who, "POST", "/api/settings", allow)["result"], true);
-    }
-    json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Traders"}});
-    ASSERT_EQ(made["result"], true) << made.dump();
-    server_ = made["data"]["id"];
-    json channels = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/channels");
-    ASSERT_EQ(channels["data"].size(), 1u) << channels.dump();
-    channel_ = channels["data"][0]["id"];
-    json invite = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/invites/create", {{"maxUses", 5}});
-    ASSERT_EQ(invite["result"], true) << invite.dump();
-    const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+    StartAndInvite("chat-dm-across");
+    if (HasFatalFailure() || IsSkipped()) return;
     // Cat takes DM requests from members of shared servers; Bob doesn't.
     json cat_id = Call(*cat_, "POST", "/api/chat/identity", {{"handle", "cat"}});
     ASSERT_EQ(cat_id["result"], true) << cat_id.dump();
@@ -107,29 +50,7 @@ class ChatDMAcross : public ::testing::TestWithParam<bool> {
     json bob_id = Call(*bob_, "POST", "/api/chat/identity", {{"handle", "bob"}});
     ASSERT_EQ(bob_id["result"], true) << bob_id.dump();
     bob_key_ = bob_id["data"]["publicKey"];
-    for (auto [who, handle] : {std::pair{&*bob_, "bob"}, std::pair{&*cat_, "cat"}}) {
-      json joined = Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", handle}});
-      ASSERT_EQ(joined["result"], true) << joined.dump();
-    }
-    ASSERT_TRUE(BothOnline()) << roster_.dump();
-  }
-  // Both members' relay clients are registered with A.
-  bool BothOnline() {
-    return Eventually([&] {
-      int online = 0;
-      roster_ = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/members");
-      for (const json& m : roster_["data"]) {
-        if ((m.value("handle", "") == "bob" || m.value("handle", "") == "cat") && m.value("online", false)) ++online;
-      }
-      return online == 2;
-    }, std::chrono::seconds(40));
-  }
-  void TearDown() override {
-    a_.reset();
-    b_.reset();
-    c_.reset();
-    pgs_.clear();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    JoinBoth();
   }
 
   json Send(RawClient& who, const std::string& text) {
@@ -168,12 +89,7 @@ class ChatDMAcross : public ::testing::TestWithParam<bool> {
     return id;
   }
 
-  fs::path dir_;
-  std::vector<std::unique_ptr<testsupport::OwnPgDatabase>> pgs_;
-  std::optional<testsupport::ServedInstance> a_, b_, c_;
-  std::optional<RawClient> ann_, bob_, cat_;
-  std::string server_, channel_, bob_key_, cat_key_;
-  json roster_;
+  std::string bob_key_, cat_key_;
 };
 
 TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesFlowBothWays) {
