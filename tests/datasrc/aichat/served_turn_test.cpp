@@ -299,14 +299,16 @@ TEST_F(ServedTurn, AppToolsAndScopesFollowEachUsersEnabledApps) {
   EXPECT_EQ(tool_names(owner_id_), std::vector<std::string>{"note_search"});
   EXPECT_EQ(tool_names(other_id_), std::vector<std::string>{});
 
-  // The program's always-on tools (the AI job's completion) pass every
-  // name filter and belong to no app; what is left is the app's tool.
+  // The program's always-on tools (the AI job's completion, the Telegram
+  // scope's context loader) pass every name filter and belong to no app;
+  // what is left is the app's tool.
   auto resolved = [](std::uint64_t user) {
     auto offered = FakeModel(aichat::ResolveToolsByName(
                                  aichat::ToolNames{{"note_search"}},
                                  {.user_id = user, .collector = std::make_shared<aichat::ToolUseCollector>()}))
                        .Offered();
     std::erase(offered, std::string("aijob_complete"));
+    std::erase(offered, std::string("load_scope_context"));
     return offered;
   };
   EXPECT_EQ(resolved(owner_id_), std::vector<std::string>{"note_search"});
