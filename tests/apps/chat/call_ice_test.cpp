@@ -398,7 +398,7 @@ TEST_F(CallIceTest, TwoBrowsersConnectOnlyThroughTheRelayWithTheIceList) {
     std::string arg;
     for (char ch : list.dump()) arg += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
     const std::string cmd =
-        std::string("timeout 60 /usr/bin/python3 ") + CHAT_TEST_DIR + "/webrtc_relay.py '" + arg + "' 2>&1";
+        std::string("timeout 180 /usr/bin/python3 ") + CHAT_TEST_DIR + "/webrtc_relay.py '" + arg + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     out.clear();

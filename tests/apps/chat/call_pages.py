@@ -6,7 +6,7 @@ pages' ICE connection states and how many signals each side received.
 
 usage: call_pages.py <json: {"server", "call", "a": {url, cookie, key}, "b": {...}}>
 """
-import asyncio, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
+import asyncio, fcntl, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
 import websockets
 
@@ -184,4 +184,9 @@ async def main():
             time.sleep(0.1)
     print(json.dumps(out))
 
-asyncio.run(main())
+
+# The WebRTC browser tests take turns: two pairs of browsers checking
+# candidates at once on a loaded machine miss their checks' timers.
+with open(os.path.join(tempfile.gettempdir(), "terminal-webrtc-browsers.lock"), "w") as turn:
+    fcntl.flock(turn, fcntl.LOCK_EX)
+    asyncio.run(main())

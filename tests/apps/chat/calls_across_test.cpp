@@ -284,7 +284,7 @@ TEST_P(ChatCallsAcross, TwoBrowserPagesConnectThroughTheCallFrames) {
                   {"b", {{"url", b_->URL()}, {"cookie", bob_->CookieHeader()}, {"key", bob_key}}}};
   std::string arg = args.dump();
   const std::string cmd =
-      std::string("timeout 90 /usr/bin/python3 ") + CHAT_TEST_DIR + "/call_pages.py '" + arg + "' 2>&1";
+      std::string("timeout 180 /usr/bin/python3 ") + CHAT_TEST_DIR + "/call_pages.py '" + arg + "' 2>&1";
   std::string output;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];

@@ -4,7 +4,7 @@ with iceTransportPolicy "relay"; prints their states and candidate types.
 
 usage: webrtc_relay.py <ice servers JSON>
 """
-import asyncio, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
+import asyncio, fcntl, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
 import websockets
 
@@ -120,4 +120,9 @@ async def main():
                 break
             time.sleep(0.1)
 
-asyncio.run(main())
+
+# The WebRTC browser tests take turns: two pairs of browsers checking
+# candidates at once on a loaded machine miss their checks' timers.
+with open(os.path.join(tempfile.gettempdir(), "terminal-webrtc-browsers.lock"), "w") as turn:
+    fcntl.flock(turn, fcntl.LOCK_EX)
+    asyncio.run(main())
