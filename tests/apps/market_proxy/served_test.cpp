@@ -392,15 +392,17 @@ asyncio.run(main())
     return Sh("timeout 60 /usr/bin/python3 " + Quote(script.string()) + " " + std::to_string(server_->Port()) + " " +
               Quote(key->Key) + " " + Quote(key->Secret));
   });
-  // Live candles from the venue until the client has seen one.
+  // Live candles from the venue until the client has seen one. Every open
+  // upstream gets them: the live market's may be an older one (the
+  // recording's, shared) than those the replay's subscriptions opened.
   std::int64_t t = global::Time::Now().Unix() / 60 * 60;
   while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    std::shared_ptr<concurrency::Channel<datasrc::core::StreamData>> up;
+    std::vector<std::shared_ptr<concurrency::Channel<datasrc::core::StreamData>>> ups;
     {
       std::lock_guard lk(venue_->mu);
-      if (!venue_->upstreams.empty()) up = venue_->upstreams.back();
+      ups = venue_->upstreams;
     }
-    if (up) {
+    for (const auto& up : ups) {
       (void)up->TrySend(datasrc::core::StreamData{
           .StreamID = "up",
           .Data = {{"openTime", t}, {"open", "1"}, {"high", "2"}, {"low", "0.5"}, {"close", "1.75"}, {"volume", "3"}}});
