@@ -27,7 +27,7 @@
 #include "user/keys.hpp"
 #include "user/records.hpp"
 #include "user/user.hpp"
-#include "web/pieces.hpp"
+#include "web/gathered_body.hpp"
 #include "web/routes.hpp"
 
 namespace user::internal {

@@ -4,8 +4,8 @@
 // "read" reads a workspace file and answers its length and FNV-1a hash,
 // "write" writes a file, "list" answers the workspace listing, "market"
 // answers the market's latest candle. Built as the plain tool, as one whose
-// spec names a tool the host already has (BUILTIN_NAME), and as one
-// without the spec export (NO_SPEC).
+// self-description names a tool the host already has (BUILTIN_NAME), and as
+// one that does not describe itself (NO_SPEC: no agent_tool_spec export).
 #include <stdio.h>
 #include <string.h>
 

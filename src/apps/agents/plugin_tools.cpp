@@ -88,7 +88,7 @@ HostFunction Raw(std::string name, wasm::plugin::RawUserFn fn) {
   return HostFunction{.name = std::move(name), .fn = nullptr, .raw = std::move(fn)};
 }
 
-// A function of a spec probe: answers 0 (nothing) for every input.
+// A function of a description probe: answers 0 (nothing) for every input.
 HostFunction Silent(std::string name) {
   return Raw(std::move(name), [](const CallScope&, Blocks&, std::int64_t) -> std::int64_t { return 0; });
 }
@@ -396,7 +396,7 @@ global::Result<std::vector<agentcore::ToolPtr>> LoadAgentToolPlugins(const conte
     auto inst = source(c, row.PluginID, ptypes::NewRecipeContext("agent_tool_spec").WithMetaCall(true),
                        kPluginToolTimeout);
     if (!inst.ok()) {
-      Log().Warnf("agent_tool %s: spec probe failed, skipping: %v", row.PluginID, inst.error());
+      Log().Warnf("agent_tool %s: description probe failed, skipping: %v", row.PluginID, inst.error());
       continue;
     }
     AgentToolSpec spec{.name = row.Name, .description = row.Description, .schema = std::string(kDefaultToolSchema)};

@@ -37,7 +37,7 @@ inline constexpr std::string_view kAgentToolCategory = "agent_tool";
 inline constexpr std::string_view kDefaultToolSchema = R"({"type":"object","properties":{}})";
 /// The most bytes fs_read hands back; longer files are cut.
 inline constexpr std::size_t kPluginFsReadMax = 4194304;
-/// The limit of one tool call and of one spec probe.
+/// The limit of one tool call and of one description probe.
 inline constexpr std::chrono::seconds kPluginToolTimeout{120};
 
 /// Desktop notifications of tools and download links: pushed to the user's
@@ -73,7 +73,8 @@ inline constexpr std::string_view kDepSessionID = "sessionID";
 
 /// The host functions of one instance: kv_get, kv_set, notify, fs_read,
 /// fs_write, fs_list, then market_data when the manifest sets marketData
-/// and secret_get when it grants a secret. A meta call (the spec probe)
+/// and secret_get when it grants a secret. A meta call (the probe that asks
+/// the plugin for its name, description and input schema)
 /// gets the same names answering nothing or an error object: no store,
 /// file, market or secret is reached without a bound user.
 global::Result<std::vector<pluginmgr::HostFunction>> AgentToolHostFunctions(

@@ -16,7 +16,7 @@
 
 #include "context/context.hpp"
 #include "web/ctx.hpp"
-#include "web/pieces.hpp"
+#include "web/gathered_body.hpp"
 #include "web/internal/router.hpp"
 #include "web/websocket.hpp"
 

@@ -3,8 +3,9 @@
 // tool registry at the next start, and the tool runs against a real
 // workspace: the key-value round trip, confined reads (climbing paths, a
 // link to /etc, the 4 MiB cut), a nested write, the listing and the market
-// through the user's connection. A spec naming a built-in tool loses to it; a
-// plugin without a spec export takes its manifest's name.
+// through the user's connection. A self-description naming a built-in tool
+// loses to it; a plugin without an agent_tool_spec export takes its
+// manifest's name.
 
 #include <gtest/gtest.h>
 
@@ -134,8 +135,8 @@ TEST_P(AgentToolPluginsServed, InstalledPluginsBecomeToolsAtTheNextStartAndStayI
   EXPECT_EQ(plugin->DefaultPolicy(), "ask");
   EXPECT_EQ(plugin->Description(), "Probes the workspace");
   EXPECT_EQ(json::parse(plugin->InputSchema())["required"], json::array({"op"}));
-  // The built-in http_fetch keeps its name; the plugin without a spec is
-  // named by its manifest.
+  // The built-in http_fetch keeps its name; the plugin without a
+  // self-description is named by its manifest.
   auto [fetch, has_fetch] = app->Tools().Get("http_fetch");
   ASSERT_TRUE(has_fetch);
   EXPECT_EQ(dynamic_cast<const agents::PluginTool*>(fetch.get()), nullptr);

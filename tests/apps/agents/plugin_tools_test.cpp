@@ -2,7 +2,7 @@
 // on SQLite and PostgreSQL: the per-user key-value store, file calls
 // confined to the workspace (climbing paths, absolute paths and links out),
 // the 4 MiB read cap, nested writes, the listing, granted connection
-// secrets, the market without a connection, and what a spec probe reaches.
+// secrets, the market without a connection, and what a description probe reaches.
 
 #include "apps/agents/plugin_tools.hpp"
 
@@ -260,7 +260,7 @@ TEST_P(AgentToolHost, SecretsAnswerOnlyGrantedFieldsOfTheUsersOwnConnection) {
   };
   for (const auto& c : cases) EXPECT_EQ(mem_.Call(f["secret_get"], c.request.c_str()), c.want) << c.request;
 
-  // A spec probe is bound to no one: it reaches no secret and stores nothing.
+  // A description probe is bound to no one: it reaches no secret and stores nothing.
   auto probe = Functions(0, ws_dir_.string(), record, /*meta=*/true);
   EXPECT_EQ(names_, (std::vector<std::string>{"kv_get", "kv_set", "notify", "fs_read", "fs_write", "fs_list",
                                               "secret_get"}));

@@ -12,7 +12,7 @@
 
 #include "web/app.hpp"
 #include "web/compress.hpp"
-#include "web/pieces.hpp"
+#include "web/gathered_body.hpp"
 #include "web/socket_client.hpp"
 #include "web/test_client.hpp"
 
