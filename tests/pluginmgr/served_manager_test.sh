@@ -178,7 +178,10 @@ check "$(post /api/plugintest/plugins/list '{}')" 'd["data"] == []' "list after 
 # The plugin gauges are sampled into metrics.db with the process's figures.
 METRICS="$WORK/data/app/metrics.db"
 gauge() { sqlite3 "$METRICS" "SELECT COALESCE(MAX(value), -1) FROM gauge_samples WHERE name = '$1'" 2>/dev/null || echo -1; }
-for _ in $(seq 1 100); do [[ "$(gauge plugins.instantiations)" -ge 3 ]] && break; sleep 0.1; done
+for _ in $(seq 1 100); do
+  [[ "$(gauge plugins.instantiations)" -ge 3 && "$(gauge plugins.cache_misses_total)" -ge 2 ]] && break
+  sleep 0.1
+done
 names=$(sqlite3 "$METRICS" "SELECT COUNT(DISTINCT name) FROM gauge_samples WHERE name LIKE 'plugins.%'")
 [[ "$names" == 7 ]] || fail "plugin gauges in metrics.db: $names"
 # Two runs through the recipe, each version compiled once (the update evicted the first).

@@ -354,8 +354,9 @@ global::Result<std::shared_ptr<instance::SafePlugin>> AppPluginManager::GetPlugi
   if (!fns.ok()) return global::Errorf("failed to create host functions for plugin '%s': %w", plugin_id, fns.error());
   std::vector<HostFunction> all = std::move(*fns);
   all.insert(all.end(), extra.begin(), extra.end());
-  pstats::RecordInstantiation();
-  return loader_->InstanceFromPlugin(c, key, {}, all, *record);
+  auto made = loader_->InstanceFromPlugin(c, key, {}, all, *record);
+  if (made.ok()) pstats::RecordInstantiation();
+  return made;
 }
 
 global::Result<std::unique_ptr<instance::PluginInstance>> AppPluginManager::GetPluginInstanceWrappedWithRecipe(
