@@ -231,6 +231,13 @@ global::Error CreateEventsTable(const db::DB& h) {
                                 "data JSON, ") +
                           "PRIMARY KEY (session_id, seq))";
   if (auto r = h.Exec(sql); !r.ok()) return r.error();
+  // The newest event of one type in one session (compactions, the last
+  // approval): without the type beside the session the planner, once it
+  // has table statistics, walks the type's rows of every session instead.
+  if (auto r = h.Exec("CREATE INDEX IF NOT EXISTS idx_agent_session_events_session_type_seq "
+                      "ON agent_session_events (session_id, \"type\", seq)");
+      !r.ok())
+    return r.error();
   return db::Migrate(h, rec::Info<AgentSessionEvent>());
 }
 

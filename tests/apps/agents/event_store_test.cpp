@@ -197,6 +197,35 @@ TEST_P(EventStore, ReadersSelectByCursorTypeAndCount) {
   EXPECT_FALSE(store_->LastEventOfType(ctx_, "a", "bogus/type").ok());
 }
 
+// The newest event of a type is looked up by session and type together
+// even after the planner has statistics that make the single type index
+// look cheap: many sessions, each with a long log of one common type.
+TEST_P(EventStore, TheNewestEventOfATypeIsFoundThroughTheSessionAndType) {
+  for (int s = 0; s < 40; ++s) {
+    const std::string id = "s" + std::to_string(s);
+    std::vector<Event> batch;
+    batch.push_back(Ev(id, "compaction/end", R"({"n":1})"));
+    for (int i = 0; i < 60; ++i) batch.push_back(Ev(id, i % 2 ? "turn/end" : "turn/start"));
+    ASSERT_FALSE(store_->Append(ctx_, id, batch));
+  }
+  ASSERT_TRUE(h_.Exec("ANALYZE").ok());
+  const bool pg = GetParam() == db::Dialect::kPostgres;
+  const std::string query =
+      "SELECT session_id, seq FROM agent_session_events WHERE session_id = 's7' AND \"type\" = 'compaction/end' "
+      "ORDER BY seq DESC LIMIT 1";
+  auto plan = h_.Query((pg ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + query);
+  ASSERT_TRUE(plan.ok()) << plan.error().Text();
+  std::string text;
+  for (const auto& row : plan->rows)
+    for (const auto& cell : row) text += cell.String() + " ";
+  EXPECT_NE(text.find("idx_agent_session_events_session_type_seq"), std::string::npos) << text;
+  auto last = store_->LastEventOfType(ctx_, "s7", "compaction/end");
+  ASSERT_TRUE(last.ok());
+  ASSERT_TRUE(last->has_value());
+  EXPECT_EQ((*last)->SessionID, "s7");
+  EXPECT_EQ((*last)->Seq, 1);
+}
+
 TEST_P(EventStore, ScanWalksEveryEventInKeysetPages) {
   // 2,300 events in three sessions, many sharing one time, so that pages
   // break inside runs of equal times and equal sessions.
