@@ -12,6 +12,7 @@
 #include "apps/agents/exec/container.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machine_routes.hpp"
+#include "apps/agents/memory_service.hpp"
 #include "apps/agents/mcp/config.hpp"
 #include "apps/agents/fs_routes.hpp"
 #include "apps/agents/images.hpp"
@@ -173,6 +174,7 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
   // The chat sessions' own steps, unless a caller supplied others.
   if (!slots_.chat_overrides) slots_.chat_overrides = SetupChatOverrides;
   if (!slots_.aichat_compat) slots_.aichat_compat = SetupAichatCompat;
+  if (!slots_.memory_services) slots_.memory_services = SetupMemoryServices;
   // 3. The table groups of the tool sources and schedules.
   if (auto err = Slot("table groups", true, slots_.table_groups, groups)) return err;
   // 4. No run exists yet: close the logs of those the last stop cut off,
@@ -249,13 +251,11 @@ global::Error AgentsApp::SetupWithStore(std::unique_ptr<Store> st, SetupGroups g
         return global::Error();
       }
       memory_ = std::move(mem).value();
+      memory_service_ = std::make_shared<MemoryService>(*memory_);
       // Tool results carry the cards of what the call did, for users who
       // keep "memory.cards" on. The app owns the store and outlives its runs.
       if (runner_ != nullptr) {
-        MemoryStore* ms = memory_.get();
-        runner_->Memory = std::make_shared<const agentcore::memory::Engine>(agentcore::memory::Engine{
-            .Corpus = [ms](const context::Context& c) { return ms->CompiledArticles(c); },
-            .Ledger = std::shared_ptr<agentcore::memory::Ledger>(std::shared_ptr<void>(), ms)});
+        runner_->Memory = memory_service_->Engine();
         runner_->MemOptIn = MemoryCardsEnabled;
       }
       return Slot("memory services", false, slots_.memory_services, groups);

@@ -65,6 +65,7 @@ class TaskRoutes;
 class AgentsApp;
 class ChatRoutes;
 class DesktopNotifier;
+class MemoryService;
 
 /// The route groups a set-up mounts on; without them (tests of the bare
 /// services) the steps that mount routes and the memory step are skipped.
@@ -183,6 +184,8 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   Store* GetStore() const { return store_.get(); }
   /// The memory's store, opened at set-up; null when it could not be opened.
   MemoryStore* GetMemory() const { return memory_.get(); }
+  /// The card engine and reading tools over the memory; null without it.
+  const std::shared_ptr<MemoryService>& GetMemoryService() const { return memory_service_; }
   /// Re-seals the machines' private keys, then the memory projects' git
   /// tokens, for a change of master secret.
   global::Error RotateEncryption(const enc::Rotation& rotation) override;
@@ -272,6 +275,7 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   agentcore::Registry tools_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<MemoryStore> memory_;
+  std::shared_ptr<MemoryService> memory_service_;
   std::shared_ptr<tools::Janitor> janitor_;
   std::shared_ptr<tools::HTTPFetchTool> fetch_;
   std::shared_ptr<const websearch::Engine> search_;

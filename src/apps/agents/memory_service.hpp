@@ -1,0 +1,76 @@
+#pragma once
+// The memory as agents and their clients meet it: the card engine over the
+// memory store, the card text put in front of tool results (PrependCards in
+// runner.hpp), the card route of signed-in users and the four reading MCP
+// tools (cards, one article, search, path owners).
+//
+//   auto svc = std::make_shared<agents::MemoryService>(*store);
+//   runner->Memory = svc->Engine();
+//   agents::RegisterMemoryMCPTools(svc);
+//   agents::MountMemoryCardRoute(api, svc);
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentcore/memory/memory.hpp"
+#include "apps/agents/memory_store.hpp"
+#include "context/context.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "web/ctx.hpp"
+
+namespace web {
+class RouteGroup;
+}
+
+namespace agents {
+
+struct SetupSlots;
+
+/// The slug of the article whose rules hold for every path.
+inline constexpr std::string_view kRootRulesSlug = "terminal-agents-root";
+
+/// The store (owned by the app, which outlives the service's users) and
+/// one card engine over its corpus and ledger. Takes no locks.
+class MemoryService {
+ public:
+  explicit MemoryService(MemoryStore& store);
+  MemoryStore& Store() const { return store_; }
+  /// The engine the run engine asks after each tool call.
+  const std::shared_ptr<const agentcore::memory::Engine>& Engine() const { return engine_; }
+  /// The engine's cards for the input; an empty result when the corpus or
+  /// the ledger fails (logged).
+  agentcore::memory::CardsForResult CardsFor(const context::Context& c, const agentcore::memory::CardsForInput& in) const;
+
+  /// POST /memory/cards/for: the signed-in user's cards; {} while the
+  /// user's "memory.cards" is off, whatever the body; the body's userId
+  /// never counts.
+  void CardsRoute(web::Ctx& c);
+
+ private:
+  MemoryStore& store_;
+  std::shared_ptr<const agentcore::memory::Engine> engine_;
+};
+
+/// One entry per path in order: "path", "count", "owners" (when any),
+/// "stale" [{slug, note}] (when any) and "rootRules" {slug, title} while
+/// the root rules article exists. A failed owner lookup ends the call.
+global::Result<std::vector<json::Value>> BuildResolveEntries(const context::Context& c, const MemoryStore& store,
+                                                             const std::vector<std::string>& paths);
+
+/// The four reading tools on the MCP server (scope "agentmem.read"); the
+/// first registration failure ends the call. Calls after the service has
+/// ended answer with a tool error.
+global::Error RegisterMemoryMCPTools(const std::shared_ptr<MemoryService>& svc);
+
+/// The card route on the app's API group.
+global::Error MountMemoryCardRoute(web::RouteGroup& api, const std::shared_ptr<MemoryService>& svc);
+
+class AgentsApp;
+struct SetupGroups;
+/// The set-up's memory step after the service exists: the reading tools,
+/// then the card route; each failure is a warning and the next goes on.
+global::Error SetupMemoryServices(AgentsApp& app, const SetupGroups& groups);
+
+}  // namespace agents
