@@ -18,7 +18,7 @@ using internal::Log;
 using internal::MemLog;
 namespace mem = agentcore::memory;
 
-MemoryService::MemoryService(MemoryStore& store) : store_(store) {
+MemoryService::MemoryService(MemoryStore& store, RouteUser user) : store_(store), user_(std::move(user)) {
   MemoryStore* ms = &store_;
   // The store is its own ledger; the service does not own it.
   engine_ = std::make_shared<const mem::Engine>(mem::Engine{
@@ -36,7 +36,7 @@ mem::CardsForResult MemoryService::CardsFor(const context::Context& c, const mem
 }
 
 void MemoryService::CardsRoute(web::Ctx& c) {
-  const std::uint64_t user = session::GetUserID(c);
+  const std::uint64_t user = user_ ? user_(c) : session::GetUserID(c);
   if (!conf::Instance(kAppID).Get(user, kMemoryCards)) return global::ReplyOK(c, mem::CardsForResult{});
   mem::CardsForInput in;
   if (!global::ReadJSON(c, in)) return;
@@ -206,6 +206,7 @@ global::Error SetupMemoryServices(AgentsApp& app, const SetupGroups& groups) {
   const std::shared_ptr<MemoryService>& svc = app.GetMemoryService();
   if (!svc) return {};
   if (auto err = RegisterMemoryMCPTools(svc)) Log().Warnf("memory MCP tools: %v", err);
+  if (auto err = RegisterMemoryAdminMCPTools(svc)) Log().Warnf("memory admin MCP tools: %v", err);
   if (groups.api != nullptr)
     if (auto err = MountMemoryCardRoute(*groups.api, svc)) Log().Warnf("memory card route: %v", err);
   return {};

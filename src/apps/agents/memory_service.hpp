@@ -9,6 +9,7 @@
 //   agents::RegisterMemoryMCPTools(svc);
 //   agents::MountMemoryCardRoute(api, svc);
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +36,9 @@ inline constexpr std::string_view kRootRulesSlug = "terminal-agents-root";
 /// one card engine over its corpus and ledger. Takes no locks.
 class MemoryService {
  public:
-  explicit MemoryService(MemoryStore& store);
+  /// Who calls a route; null: the signed-in user of the session.
+  using RouteUser = std::function<std::uint64_t(web::Ctx&)>;
+  explicit MemoryService(MemoryStore& store, RouteUser user = nullptr);
   MemoryStore& Store() const { return store_; }
   /// The engine the run engine asks after each tool call.
   const std::shared_ptr<const agentcore::memory::Engine>& Engine() const { return engine_; }
@@ -50,6 +53,7 @@ class MemoryService {
 
  private:
   MemoryStore& store_;
+  RouteUser user_;
   std::shared_ptr<const agentcore::memory::Engine> engine_;
 };
 
@@ -63,6 +67,11 @@ global::Result<std::vector<json::Value>> BuildResolveEntries(const context::Cont
 /// first registration failure ends the call. Calls after the service has
 /// ended answer with a tool error.
 global::Error RegisterMemoryMCPTools(const std::shared_ptr<MemoryService>& svc);
+
+/// The admin tools in their order (scopes "agentmem.read" and
+/// "agentmem.write"); the writing and project tools also need a caller
+/// whose role allows everything. The first registration failure ends it.
+global::Error RegisterMemoryAdminMCPTools(const std::shared_ptr<MemoryService>& svc);
 
 /// The card route on the app's API group.
 global::Error MountMemoryCardRoute(web::RouteGroup& api, const std::shared_ptr<MemoryService>& svc);

@@ -445,6 +445,17 @@ class MemoryStore final : public agentcore::memory::Ledger {
   /// Every stored row by project key.
   global::Result<std::vector<MemoryCoverageResult>> CoverageResults(const context::Context& c) const;
 
+  // ---- overviews ----
+
+  /// The corpus's table of contents: "root" and "conventions" (when those
+  /// articles exist), "byType", "byTag", "resources", "recentStale" (empty
+  /// lists null) and "coverageGaps" from the cached coverage lists (when
+  /// the report has a project or a gap). Failed reads give empty parts.
+  json::Raw BuildBundleIndex(const context::Context& c) const;
+  /// "status" "found" with the articles whose resource is exactly the
+  /// trimmed `resource`, or "gap"; never fails.
+  json::Raw RunGetResourceKnowledge(const context::Context& c, const std::string& resource) const;
+
  private:
   global::Error IndexArticle(const db::DB& tx, const MemoryArticle& a) const;
   global::Error UnindexSlugs(const db::DB& tx, const std::vector<std::string>& slugs) const;

@@ -1,0 +1,428 @@
+// The memory service on both databases: the four reading tools as an MCP
+// client's key reaches them (derived schemas, scope, failure texts, the
+// caller's own ledger), the path owners with the root rules, and the card
+// route with the user's "memory.cards" switch.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "accessctl/access.hpp"
+#include "apps/agents/agents.hpp"
+#include "apps/agents/memory_service.hpp"
+#include "apps/agents/settings.hpp"
+#include "conf/conf_fixture.hpp"
+#include "conf/config.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "externalapi/types.hpp"
+#include "mcp/manager.hpp"
+#include "mcp/session.hpp"
+#include "memory_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "types/types.hpp"
+#include "web/app.hpp"
+#include "web/test_client.hpp"
+
+namespace {
+
+using memtest::L;
+
+class MemoryServiceTest : public memtest::MemoryTest {
+ protected:
+  void SetUp() override {
+    memtest::MemoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The settings live in a main database of their own.
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
+    conftest::UseSecret("memory-service-test");
+    db::DB main = db::MainDB();
+    accessctl::Init();
+    auto admin = accessctl::EnsureAdminRole();
+    auto plain = accessctl::EnsureDefaultUserRole();
+    ASSERT_TRUE(admin.ok() && plain.ok());
+    // ann administers, bob is a plain user.
+    for (const char* name : {"ann", "bob"}) {
+      types::User u;
+      u.RoleID = users_.empty() ? *admin : *plain;
+      u.Email = std::string(name) + "@example.org";
+      u.Username = name;
+      u.Active = true;
+      ASSERT_FALSE(main.Insert(u));
+      users_.push_back(u.ID);
+    }
+    conf::Init();
+    conf::SetupSettings();
+    agents::DeclareSettings();
+    previous_ = mcp::ReplaceManager(std::make_shared<mcp::Manager>());
+    svc_ = std::make_shared<agents::MemoryService>(*st_, [](web::Ctx& c) {
+      return static_cast<std::uint64_t>(std::stoull(std::string(c.Header("X-User"))));
+    });
+    ASSERT_FALSE(agents::RegisterMemoryMCPTools(svc_));
+    ASSERT_FALSE(agents::RegisterMemoryAdminMCPTools(svc_));
+  }
+  void TearDown() override {
+    if (previous_) mcp::ReplaceManager(previous_);
+    mcp_.Reset();
+    svc_.reset();
+    settings_.Reset();
+    access_.Reset();
+    bus_.Reset();
+    main_db_.Reset();
+    memtest::MemoryTest::TearDown();
+  }
+
+  externalapi::APIKey Key(std::uint64_t user, std::vector<std::string> scopes = {"agentmem.read"}) {
+    externalapi::APIKey k;
+    k.ID = 40 + user;
+    k.UserID = user;
+    k.Enabled = true;
+    k.Source = "mcp";
+    k.Scopes = std::move(scopes);
+    return k;
+  }
+  json::Value Rpc(const externalapi::APIKey& key, const std::string& method, const json::Value& params) {
+    mcp::SessionServer server;
+    mcp::GetManager()->FillSessionServer(server, key.UserID);
+    mcp::RPCError rpc;
+    auto got = server.Dispatch(context::Background(), method, params, key, &rpc);
+    if (!got.ok()) return {{"rpcError", got.error().Text()}};
+    return *got;
+  }
+  json::Value Call(const externalapi::APIKey& key, const std::string& name, const json::Value& args) {
+    return Rpc(key, "tools/call", {{"name", name}, {"arguments", args}});
+  }
+  static std::string Text(const json::Value& result) {
+    if (!result.contains("content") || result["content"].empty()) return result.dump();
+    return result["content"][0].value("text", "");
+  }
+  static json::Value Data(const json::Value& result) {
+    auto v = json::Parse(Text(result));
+    return v.ok() ? *v : json::Value();
+  }
+  // An article that pushes a card when src/ files are edited.
+  void PutCarded() {
+    Put({.Slug = "src-style", .Title = "Source style", .Content = "# Style\nfour spaces\n",
+         .Coverage = L({"src/**"}), .Card = "Keep the style.", .Signals = L({"edit:src/**"})});
+  }
+
+  testsupport::TempDir dir_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+  global::Installed<accessctl::internal::State> access_ = accessctl::InstallState();
+  global::Installed<mcp::Registry> mcp_ = mcp::InstallRegistry();
+  std::vector<std::uint64_t> users_;
+  std::shared_ptr<mcp::Manager> previous_;
+  std::shared_ptr<agents::MemoryService> svc_;
+};
+
+TEST_P(MemoryServiceTest, FourReadingToolsWithDerivedSchemasBehindTheReadScope) {
+  const auto key = Key(users_[0]);
+  const json::Value list = Rpc(key, "tools/list", json::Value::object());
+  std::map<std::string, json::Value> tools;
+  for (const auto& t : list["tools"]) tools[t["name"]] = t;
+  for (const char* name : {"agentmem_cards", "agentmem_get_article", "agentmem_search", "agentmem_resolve"})
+    ASSERT_TRUE(tools.contains(name)) << name << " " << list;
+  const json::Value& cards = tools["agentmem_cards"]["inputSchema"];
+  EXPECT_EQ(cards["required"], json::Value({"sessionId"})) << cards;
+  EXPECT_EQ(cards["properties"]["editedPaths"]["description"], "file paths the agent modified this turn");
+  EXPECT_FALSE(cards["properties"]["sessionId"].contains("description"));
+  EXPECT_EQ(tools["agentmem_search"]["inputSchema"]["required"], json::Value({"q"}));
+  EXPECT_EQ(tools["agentmem_search"]["inputSchema"]["properties"]["limit"]["description"], "max results (default 20)");
+  EXPECT_EQ(tools["agentmem_resolve"]["inputSchema"]["properties"]["paths"]["description"],
+            "repo paths the agent intends to touch");
+  std::map<std::string, const mcp::ToolConfig*> configs;
+  const auto all = mcp::GetManager()->ListTools();
+  for (const auto& c : all)
+    if (c.Scope == "agentmem.read" && (c.Name == "agentmem_cards" || c.Name == "agentmem_get_article" ||
+                                       c.Name == "agentmem_search" || c.Name == "agentmem_resolve"))
+      configs[c.Name] = &c;
+  ASSERT_EQ(configs.size(), 4u);
+  for (const auto& [name, c] : configs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(c->AppID, "brimel_agents");
+    EXPECT_EQ(c->AppScope, "agents");
+    EXPECT_EQ(c->Scope, "agentmem.read");
+    EXPECT_TRUE(c->RequireAuth);
+    EXPECT_EQ(c->RateLimit.has_value(), name == "agentmem_cards");
+  }
+  EXPECT_EQ(configs["agentmem_cards"]->RateLimit->RPS, 30);
+  EXPECT_EQ(configs["agentmem_cards"]->RateLimit->Burst, 60);
+  EXPECT_EQ(configs["agentmem_search"]->Summary, "Search the assistant's memory");
+
+  // A key without the scope reads nothing.
+  PutCarded();
+  const json::Value refused = Call(Key(users_[0], {"agents.read"}), "agentmem_get_article", {{"slug", "src-style"}});
+  EXPECT_TRUE(refused.value("isError", false) || refused.contains("rpcError")) << refused;
+  auto stored = st_->ArticleBySlug(ctx_, "src-style");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->ViewCount, 0);
+}
+
+TEST_P(MemoryServiceTest, ArticleSearchAndOwnersWithTheRootRules) {
+  const auto key = Key(users_[0]);
+  PutCarded();
+  Put({.Slug = "docs-old", .Title = "Docs", .Content = "widgets everywhere", .Coverage = L({"docs/**"}),
+       .Stale = true, .StaleNote = "moved to site/"});
+
+  const json::Value missing = Call(key, "agentmem_get_article", {{"slug", "nope"}});
+  EXPECT_TRUE(missing.value("isError", false)) << missing;
+  EXPECT_EQ(Text(missing), "article not found: nope");
+  const json::Value got = Data(Call(key, "agentmem_get_article", {{"slug", "src-style"}}));
+  EXPECT_EQ(got["content"], "# Style\nfour spaces\n");
+  EXPECT_EQ(got["viewCount"], 1);
+  EXPECT_EQ(st_->ArticleBySlug(ctx_, "src-style")->ViewCount, 1);
+
+  const json::Value found = Data(Call(key, "agentmem_search", {{"q", "widgets"}}));
+  ASSERT_TRUE(found.is_array()) << found;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["slug"], "docs-old");
+
+  // Without the root article no entry names it.
+  json::Value entries = Data(Call(key, "agentmem_resolve", {{"paths", {"src/a.cpp", "lib/none.c"}}}));
+  ASSERT_EQ(entries.size(), 2u) << entries;
+  EXPECT_FALSE(entries[0].contains("rootRules"));
+  Put({.Slug = "terminal-agents-root", .Title = "Ground rules", .Content = "be kind"});
+  entries = Data(Call(key, "agentmem_resolve", {{"paths", {"src/a.cpp", "lib/none.c", "docs/x.md"}}}));
+  ASSERT_EQ(entries.size(), 3u) << entries;
+  const json::Value root = {{"slug", "terminal-agents-root"}, {"title", "Ground rules"}};
+  EXPECT_EQ(entries[0], json::Value({{"path", "src/a.cpp"}, {"count", 1}, {"owners", {"src-style"}}, {"rootRules", root}}));
+  EXPECT_EQ(entries[1], json::Value({{"path", "lib/none.c"}, {"count", 0}, {"rootRules", root}}));
+  EXPECT_EQ(entries[2]["owners"], json::Value({"docs-old"}));
+  EXPECT_EQ(entries[2]["stale"], json::Value::parse(R"([{"slug":"docs-old","note":"moved to site/"}])"));
+  EXPECT_EQ(entries[2]["rootRules"], root);
+}
+
+TEST_P(MemoryServiceTest, CardsToolUsesTheKeysOwnerLedger) {
+  PutCarded();
+  const json::Value facts = {{"sessionId", "s1"}, {"editedPaths", {"src/a.cpp"}}, {"userId", users_[1]}};
+  const json::Value first = Data(Call(Key(users_[0]), "agentmem_cards", facts));
+  ASSERT_EQ(first["cards"].size(), 1u) << first;
+  EXPECT_EQ(first["cards"][0]["slug"], "src-style");
+  EXPECT_EQ(first["cards"][0]["fetchHint"], "depth: agentmem_get_article(slug=\"src-style\")");
+  // The body named the other user, but the delivery is the caller's: the
+  // caller's second ask is suppressed, the other user still gets it.
+  const json::Value again = Data(Call(Key(users_[0]), "agentmem_cards", facts));
+  EXPECT_FALSE(again.contains("cards")) << again;
+  EXPECT_EQ(again["suppressed"], json::Value({"src-style"}));
+  const json::Value other = Data(Call(Key(users_[1]), "agentmem_cards", facts));
+  EXPECT_EQ(other["cards"].size(), 1u) << other;
+
+  const json::Value nosession = Data(Call(Key(users_[0]), "agentmem_cards", {{"sessionId", ""}, {"editedPaths", {"src/a.cpp"}}}));
+  EXPECT_EQ(nosession, json::Value({{"note", "sessionId required — cards are budgeted per session"}}));
+}
+
+TEST_P(MemoryServiceTest, CardRouteAnswersForTheCallerAndHonoursTheSwitch) {
+  PutCarded();
+  web::App app;
+  auto api = app.Group("/api/agents");
+  ASSERT_FALSE(agents::MountMemoryCardRoute(api, svc_));
+  web::TestClient client(app);
+  auto post = [&](std::uint64_t user, const std::string& body) {
+    return client.Do({.method = "POST", .target = "/api/agents/memory/cards/for",
+                      .headers = {{"X-User", std::to_string(user)}, {"Content-Type", "application/json"}},
+                      .body = body});
+  };
+  const std::string facts =
+      R"({"sessionId":"s9","editedPaths":["src/b.cpp"],"userId":)" + std::to_string(users_[1]) + "}";
+  auto r = post(users_[0], facts);
+  ASSERT_EQ(r.status, 200);
+  auto env = json::Value::parse(r.body);
+  EXPECT_EQ(env["result"], true);
+  ASSERT_EQ(env["data"]["cards"].size(), 1u) << r.body;
+  EXPECT_EQ(env["data"]["cards"][0]["card"], "Keep the style.");
+  // The body's userId was not used: the other user still gets the card.
+  env = json::Value::parse(post(users_[1], facts).body);
+  EXPECT_EQ(env["data"]["cards"].size(), 1u) << env;
+  EXPECT_EQ(post(users_[0], "{not json").status, 400);
+
+  // Switched off: {} whatever the body, and the ledger stays untouched.
+  ASSERT_FALSE(conf::Instance(agents::kAppID).Set(users_[0], agents::kMemoryCards, false));
+  for (const std::string body : {"{not json", R"({"sessionId":"s10","editedPaths":["src/b.cpp"]})"}) {
+    SCOPED_TRACE(body);
+    r = post(users_[0], body);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json::Value::parse(r.body), json::Value::parse(R"({"result":true,"data":{},"code":0})"));
+  }
+  ASSERT_FALSE(conf::Instance(agents::kAppID).Set(users_[0], agents::kMemoryCards, true));
+  env = json::Value::parse(post(users_[0], R"({"sessionId":"s10","editedPaths":["src/b.cpp"]})").body);
+  EXPECT_EQ(env["data"]["cards"].size(), 1u) << env;
+}
+
+TEST_P(MemoryServiceTest, AdminToolsWithScopesRatesAndMarks) {
+  struct Want {
+    std::string name, scope;
+    double rps;
+    int burst;
+    bool destructive;
+  };
+  const std::vector<Want> want = {
+      {"agentmem_create_article", "agentmem.write", 2, 5, false},
+      {"agentmem_update_article", "agentmem.write", 2, 5, false},
+      {"agentmem_delete_article", "agentmem.write", 2, 5, true},
+      {"agentmem_flag_stale", "agentmem.write", 2, 5, false},
+      {"agentmem_get_tree", "agentmem.read", 5, 10, false},
+      {"agentmem_index", "agentmem.read", 5, 10, false},
+      {"agentmem_coverage_report", "agentmem.read", 5, 10, false},
+      {"agentmem_get_resource_knowledge", "agentmem.read", 5, 10, false},
+      {"agentmem_create_project", "agentmem.write", 2, 5, false},
+      {"agentmem_list_projects", "agentmem.read", 5, 10, false},
+      {"agentmem_update_project", "agentmem.write", 2, 5, false},
+      {"agentmem_delete_project", "agentmem.write", 2, 5, true},
+  };
+  // The server lists its tools by name.
+  std::map<std::string, Want> got;
+  for (const auto& c : mcp::GetManager()->ListTools()) {
+    if (c.Name == "agentmem_cards" || c.Name == "agentmem_get_article" || c.Name == "agentmem_search" ||
+        c.Name == "agentmem_resolve")
+      continue;
+    ASSERT_TRUE(c.RateLimit.has_value()) << c.Name;
+    EXPECT_EQ(c.RateLimit->Scope, "api_key");
+    EXPECT_TRUE(c.RequireAuth);
+    EXPECT_FALSE(c.Summary.empty()) << c.Name;
+    got[c.Name] = {c.Name, c.Scope, c.RateLimit->RPS, c.RateLimit->Burst, c.Destructive};
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(got.contains(w.name));
+    const Want& g = got[w.name];
+    EXPECT_EQ(g.scope, w.scope);
+    EXPECT_EQ(g.rps, w.rps);
+    EXPECT_EQ(g.burst, w.burst);
+    EXPECT_EQ(g.destructive, w.destructive);
+  }
+  const json::Value list = Rpc(Key(users_[0], {"agentmem.write"}), "tools/list", json::Value::object());
+  for (const auto& t : list["tools"]) {
+    if (t["name"] == "agentmem_create_article") {
+      EXPECT_EQ(t["inputSchema"]["required"], json::Value({"title", "slug"})) << t;
+      EXPECT_EQ(t["inputSchema"]["properties"]["tags"]["description"], "cross-cutting labels for browse/filter");
+    }
+    if (t["name"] == "agentmem_update_project") EXPECT_EQ(t["inputSchema"]["required"], json::Value({"id"})) << t;
+  }
+}
+
+TEST_P(MemoryServiceTest, AdminToolsWriteForAdministratorsOnlyAndAnswerTheirFailures) {
+  const auto admin = Key(users_[0], {"agentmem.read", "agentmem.write"});
+  const auto plain = Key(users_[1], {"agentmem.read", "agentmem.write"});
+  const json::Value article = {{"title", "Dispatch"}, {"slug", "lib-dispatch"}, {"coverage", {"lib/**"}},
+                               {"tags", {"core"}}, {"type", " package "}};
+
+  // A plain user's key with the scope writes nothing and lists no projects.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json::Value>>{
+           {"agentmem_create_article", article},
+           {"agentmem_delete_article", {{"slug", "lib-dispatch"}}},
+           {"agentmem_create_project", {{"key", "p"}, {"label", "P"}, {"cloneUrl", "https://h/p.git"}, {"refs", {"refs/heads/main"}}}},
+           {"agentmem_list_projects", json::Value::object()}}) {
+    SCOPED_TRACE(name);
+    const json::Value r = Call(plain, name, args);
+    EXPECT_TRUE(r.value("isError", false)) << r;
+    EXPECT_EQ(Text(r), "Admin role required.");
+  }
+  EXPECT_EQ(st_->Count(ctx_), 0);
+  // A key without the write scope is refused whoever holds it.
+  const json::Value unscoped = Call(Key(users_[0]), "agentmem_create_article", article);
+  EXPECT_TRUE(unscoped.value("isError", false) || unscoped.contains("rpcError")) << unscoped;
+  EXPECT_EQ(st_->Count(ctx_), 0);
+
+  json::Value created = Data(Call(admin, "agentmem_create_article", article));
+  EXPECT_EQ(created["article"]["slug"], "lib-dispatch") << created;
+  // Absent fields stay, a present empty list replaces.
+  json::Value updated = Data(Call(admin, "agentmem_update_article", {{"slug", "lib-dispatch"}, {"tags", json::Value::array()}}));
+  EXPECT_EQ(updated["article"]["title"], "Dispatch") << updated;
+  auto stored = st_->ArticleBySlug(ctx_, "lib-dispatch");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE(!stored->Tags || stored->Tags->empty());
+  EXPECT_EQ(stored->Coverage, L({"lib/**"}));
+
+  const json::Value missing = Call(admin, "agentmem_delete_article", {{"slug", "x"}});
+  EXPECT_TRUE(missing.value("isError", false)) << missing;
+  EXPECT_EQ(Text(missing), "Article not found: x");
+
+  const json::Value norefs = Call(admin, "agentmem_create_project",
+                                  {{"key", "p"}, {"label", "P"}, {"cloneUrl", "https://h/p.git"}, {"refs", json::Value::array()}});
+  EXPECT_TRUE(norefs.value("isError", false)) << norefs;
+  EXPECT_EQ(Text(norefs), "At least one ref is required");
+  ASSERT_TRUE(st_->ListProjects(ctx_)->empty());
+
+  const json::Value project = Data(Call(admin, "agentmem_create_project",
+                                        {{"key", "p"}, {"label", "P"}, {"cloneUrl", "https://h/p.git"},
+                                         {"token", "s3cret"}, {"refs", {"refs/heads/main"}}}));
+  ASSERT_TRUE(project.contains("id")) << project;
+  EXPECT_EQ(project["token"], "********");
+  const json::Value kept = Data(Call(admin, "agentmem_update_project", {{"id", project["id"]}, {"token", "********"}, {"label", "Q"}}));
+  EXPECT_EQ(kept["label"], "Q") << kept;
+  auto p = st_->ProjectByID(ctx_, project["id"].get<std::uint64_t>());
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->GetDecryptedToken(), "s3cret");
+  const json::Value listed = Data(Call(admin, "agentmem_list_projects", json::Value::object()));
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["token"], "********");
+  EXPECT_EQ(listed.dump().find("s3cret"), std::string::npos);
+
+  // Only cached lists: each project with no units and its refs, no network.
+  const json::Value report = Data(Call(admin, "agentmem_coverage_report", {{"skipRefresh", true}}));
+  ASSERT_EQ(report["projects"].size(), 1u) << report;
+  EXPECT_EQ(report["projects"][0]["refsChecked"], json::Value({"refs/heads/main"})) << report;
+
+  const json::Value blank = Call(admin, "agentmem_get_resource_knowledge", {{"resource", "  "}});
+  EXPECT_TRUE(blank.value("isError", false));
+  EXPECT_EQ(Text(blank), "resource is required");
+
+  const json::Value deleted = Data(Call(admin, "agentmem_delete_project", {{"id", project["id"]}}));
+  EXPECT_EQ(deleted, json::Value({{"deleted", true}}));
+}
+
+TEST_P(MemoryServiceTest, BundleIndexAndResourceKnowledge) {
+  // Empty: null lists, nothing else.
+  EXPECT_EQ(json::Value::parse(st_->BuildBundleIndex(ctx_).text),
+            json::Value::parse(R"({"byType":null,"byTag":null,"resources":null,"recentStale":null})"));
+  Put({.Slug = "terminal-agents-root", .Title = "Root", .Content = "r"});
+  Put({.Slug = "b1", .Title = "B one", .Content = "x", .Resource = " db://account ", .Tags = L({"a", "b", " "}),
+       .Type = " package "});
+  Put({.Slug = "b2", .Title = "A two", .Content = "x", .Resource = "db://account", .Tags = L({"b", "a"}),
+       .Type = "package", .Description = "the second"});
+  Put({.Slug = "b3", .Title = "C three", .Content = "x", .Tags = L({"a", "b", "c", "c", "c"}), .Stale = true,
+       .StaleNote = "old"});
+  Put({.Slug = "b4", .Title = "D four", .Content = "x", .Resource = "DB://account", .Tags = L({"c", "c"})});
+  const std::string raw = st_->BuildBundleIndex(ctx_).text;
+  const json::Value idx = json::Value::parse(raw);
+  // Keys come in their order.
+  EXPECT_LT(raw.find("\"root\""), raw.find("\"byType\""));
+  EXPECT_LT(raw.find("\"byType\""), raw.find("\"byTag\""));
+  EXPECT_EQ(idx["root"], json::Value({{"slug", "terminal-agents-root"}, {"title", "Root"}}));
+  EXPECT_FALSE(idx.contains("conventions"));
+  EXPECT_FALSE(idx.contains("coverageGaps"));
+  ASSERT_EQ(idx["byType"].size(), 2u) << idx;
+  EXPECT_EQ(idx["byType"][0]["type"], "package");
+  EXPECT_EQ(idx["byType"][0]["count"], 2);
+  EXPECT_EQ(idx["byType"][0]["articles"][0]["slug"], "b2");
+  EXPECT_EQ(idx["byType"][1]["type"], "reference");
+  EXPECT_EQ(idx["byType"][1]["count"], 3);
+  EXPECT_EQ(idx["byTag"], json::Value::parse(R"([{"tag":"c","count":5},{"tag":"a","count":3},{"tag":"b","count":3}])"));
+  EXPECT_EQ(idx["recentStale"], json::Value::parse(R"([{"slug":"b3","title":"C three","stale":true,"staleNote":"old"}])"));
+  ASSERT_EQ(idx["resources"].size(), 3u);
+  EXPECT_EQ(idx["resources"][0], json::Value({{"resource", "db://account"}, {"slug", "b2"}, {"title", "A two"}}));
+  EXPECT_EQ(idx["resources"][1]["resource"], "db://account");
+
+  // Exact match after trimming the ask: the stored " db://account " and
+  // the upper-case one are not found.
+  const json::Value found = json::Value::parse(st_->RunGetResourceKnowledge(ctx_, " db://account ").text);
+  EXPECT_EQ(found, json::Value::parse(R"({"status":"found","resource":"db://account","articles":[
+      {"slug":"b2","title":"A two","description":"the second","type":"package"}]})"));
+  const json::Value gap = json::Value::parse(st_->RunGetResourceKnowledge(ctx_, "db://Account").text);
+  EXPECT_EQ(gap, json::Value::parse(R"({"status":"gap","resource":"db://Account"})"));
+
+  // With one enabled project and no cached units: no gaps, but the object.
+  ASSERT_TRUE(st_->CreateProjectCore(ctx_, {.Key = "p", .Label = "P", .CloneURL = "https://h/p.git",
+                                            .Refs = L({"refs/heads/main"})})
+                  .ok());
+  const json::Value with = json::Value::parse(st_->BuildBundleIndex(ctx_).text);
+  EXPECT_EQ(with["coverageGaps"], json::Value::parse(R"({"totalGaps":0,"topGaps":null})")) << with;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, MemoryServiceTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });
+
+}  // namespace
