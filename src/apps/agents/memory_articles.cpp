@@ -27,8 +27,8 @@ const RE2& SlugPattern() {
 }  // namespace
 
 void CreateArticleRequest::Describe(rec::Record<CreateArticleRequest>& r) {
-  r.Field("Title", &CreateArticleRequest::Title).Json("title");
-  r.Field("Slug", &CreateArticleRequest::Slug).Json("slug");
+  r.Field("Title", &CreateArticleRequest::Title).Json("title").Rules("required");
+  r.Field("Slug", &CreateArticleRequest::Slug).Json("slug").Rules("required");
   r.Field("Content", &CreateArticleRequest::Content).Json("content");
   r.Field("Coverage", &CreateArticleRequest::Coverage).Json("coverage");
   r.Field("Resource", &CreateArticleRequest::Resource).Json("resource");
@@ -41,7 +41,7 @@ void CreateArticleRequest::Describe(rec::Record<CreateArticleRequest>& r) {
 }
 
 void UpdateArticleRequest::Describe(rec::Record<UpdateArticleRequest>& r) {
-  r.Field("Slug", &UpdateArticleRequest::Slug).Json("slug");
+  r.Field("Slug", &UpdateArticleRequest::Slug).Json("slug").Rules("required");
   r.Field("Title", &UpdateArticleRequest::Title).Json("title");
   r.Field("Content", &UpdateArticleRequest::Content).Json("content");
   r.Field("Coverage", &UpdateArticleRequest::Coverage).Json("coverage");

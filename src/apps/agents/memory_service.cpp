@@ -207,8 +207,10 @@ global::Error SetupMemoryServices(AgentsApp& app, const SetupGroups& groups) {
   if (!svc) return {};
   if (auto err = RegisterMemoryMCPTools(svc)) Log().Warnf("memory MCP tools: %v", err);
   if (auto err = RegisterMemoryAdminMCPTools(svc)) Log().Warnf("memory admin MCP tools: %v", err);
-  if (groups.api != nullptr)
+  if (groups.api != nullptr) {
     if (auto err = MountMemoryCardRoute(*groups.api, svc)) Log().Warnf("memory card route: %v", err);
+    if (auto err = svc->MountAdminRoutes(*groups.api)) Log().Warnf("memory admin routes: %v", err);
+  }
   return {};
 }
 

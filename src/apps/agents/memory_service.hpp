@@ -28,6 +28,7 @@ class RouteGroup;
 namespace agents {
 
 struct SetupSlots;
+class MemoryAdminRoutes;
 
 /// The slug of the article whose rules hold for every path.
 inline constexpr std::string_view kRootRulesSlug = "terminal-agents-root";
@@ -50,11 +51,15 @@ class MemoryService {
   /// user's "memory.cards" is off, whatever the body; the body's userId
   /// never counts.
   void CardsRoute(web::Ctx& c);
+  /// The administration routes under /memory, for allow-all roles only;
+  /// they live as long as the service.
+  global::Error MountAdminRoutes(web::RouteGroup& api);
 
  private:
   MemoryStore& store_;
   RouteUser user_;
   std::shared_ptr<const agentcore::memory::Engine> engine_;
+  std::shared_ptr<MemoryAdminRoutes> admin_routes_;
 };
 
 /// One entry per path in order: "path", "count", "owners" (when any),

@@ -422,6 +422,80 @@ TEST_P(MemoryServiceTest, BundleIndexAndResourceKnowledge) {
   EXPECT_EQ(with["coverageGaps"], json::Value::parse(R"({"totalGaps":0,"topGaps":null})")) << with;
 }
 
+TEST_P(MemoryServiceTest, AdminRoutesForAllowAllRolesWithTheirErrorCodes) {
+  web::App app;
+  auto api = app.Group("/api/agents");
+  // The role the access middleware would have put on the request.
+  api.Use([](web::Ctx& c) {
+    c.SetLocals(std::string(accessctl::kCurrentRoleIDKey),
+                static_cast<std::uint64_t>(std::stoull(std::string(c.Header("X-Role")))));
+    c.Next();
+  });
+  ASSERT_FALSE(svc_->MountAdminRoutes(api));
+  web::TestClient client(app);
+  const std::uint64_t admin_role = *accessctl::EnsureAdminRole();
+  const std::uint64_t user_role = *accessctl::EnsureDefaultUserRole();
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "",
+                  std::uint64_t role = 0) {
+    web::TestRequest req{.method = method, .target = "/api/agents/memory" + path,
+                         .headers = {{"X-Role", std::to_string(role == 0 ? admin_role : role)}}, .body = body};
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    auto r = client.Do(req);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    auto v = json::Parse(r.body);
+    return v.ok() ? *v : json::Value{{"raw", r.body}};
+  };
+  const json::Value refused = json::Value::parse(R"({"result":false,"data":"Admin role required.","code":1009})");
+  EXPECT_EQ(call("GET", "/tree", "", user_role), refused);
+  EXPECT_EQ(call("POST", "/projects/create", R"({"key":"web","label":"W","cloneUrl":"https://h/w.git","refs":["main"]})",
+                 user_role),
+            refused);
+  EXPECT_TRUE(st_->ListProjects(ctx_)->empty());
+
+  struct Case {
+    std::string name, method, path, body;
+    int code;
+    std::string data;  // the failure's sentence; empty: a field list
+  };
+  const std::vector<Case> failures = {
+      {"unknown project update", "POST", "/projects/update", R"({"id":999,"label":"x"})", 1018, "Not found"},
+      {"unknown article delete", "POST", "/articles/delete", R"({"slug":"nobody"})", 1018, "Not found"},
+      {"project id 0", "POST", "/projects/delete", R"({"id":0})", 1009, ""},
+      {"project without id", "POST", "/projects/delete", R"({})", 1009, ""},
+      {"article without a title", "POST", "/articles/create", R"({"slug":"a-b"})", 1009, ""},
+      {"project without refs", "POST", "/projects/create", R"({"key":"web","label":"W","cloneUrl":"https://h/w.git"})",
+       1009, "At least one ref is required"},
+      {"blank resource", "GET", "/resource-knowledge?resource=%20", "", 1009, "resource parameter is required"},
+  };
+  for (const auto& tc : failures) {
+    SCOPED_TRACE(tc.name);
+    const json::Value r = call(tc.method, tc.path, tc.body);
+    EXPECT_EQ(r["result"], false) << r;
+    EXPECT_EQ(r["code"], tc.code) << r;
+    if (!tc.data.empty()) EXPECT_EQ(r["data"], tc.data);
+    else EXPECT_TRUE(r["data"].is_array() || r["data"].is_object()) << r;
+  }
+  const json::Value bad = call("POST", "/projects/delete", R"({"id":0})");
+  EXPECT_NE(bad["data"].dump().find("ID"), std::string::npos) << bad;
+
+  json::Value made = call("POST", "/projects/create",
+                          R"({"key":"web","label":"W","cloneUrl":"https://h/w.git","token":"t0k","refs":["main"]})");
+  ASSERT_EQ(made["result"], true) << made;
+  EXPECT_EQ(made["data"]["token"], "********");
+  made = call("POST", "/articles/create", R"({"title":"Web","slug":"web-app","coverage":["web/**"],"resource":"db://w"})");
+  ASSERT_EQ(made["result"], true) << made;
+  EXPECT_EQ(call("GET", "/resource-knowledge?resource=db://w")["data"]["status"], "found");
+  EXPECT_EQ(call("GET", "/index")["data"]["byType"][0]["count"], 1);
+  const json::Value projects = call("GET", "/projects");
+  ASSERT_EQ(projects["data"].size(), 1u) << projects;
+  EXPECT_EQ(projects.dump().find("t0k"), std::string::npos);
+  const json::Value flagged = call("POST", "/articles/flag-stale", R"({"slug":"web-app","stale":true,"note":"drift"})");
+  EXPECT_EQ(flagged["data"]["staleNote"], "drift") << flagged;
+  EXPECT_EQ(call("POST", "/articles/delete", R"({"slug":"web-app"})"),
+            json::Value::parse(R"({"result":true,"data":null,"code":0})"));
+  EXPECT_FALSE(st_->ArticleBySlug(ctx_, "web-app").ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryServiceTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kSQLite ? "SQLite" : "Postgres"; });
 
