@@ -1,6 +1,6 @@
 // The memory's administration routes under /api/agents/memory: authoring,
 // the tree and bundle index, resource knowledge, projects and coverage
-// reports, for administrators only.
+// reports and the Markdown corpus, for administrators only.
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +42,16 @@ struct IDBody {
   static void Describe(rec::Record<IDBody>& r) {
     r.Name("agents.memory.IDBody");
     r.Field("ID", &IDBody::ID).Json("id").Rules("required");
+  }
+};
+
+struct ImportBody {
+  std::string InDir;
+  bool Force = false;
+  static void Describe(rec::Record<ImportBody>& r) {
+    r.Name("agents.memory.ImportBody");
+    r.Field("InDir", &ImportBody::InDir).Json("inDir");
+    r.Field("Force", &ImportBody::Force).Json("force");
   }
 };
 
@@ -171,6 +181,20 @@ class MemoryAdminRoutes {
     store_->StoreCoverageResults(c.Context(), report);
     global::ReplyOK(c, report);
   }
+  void Export(web::Ctx& c) {
+    if (!Ready(c)) return;
+    auto r = store_->ExportCorpusOKF(c.Context(), std::string(c.Query("outDir")));
+    if (!r.ok()) return ReplyMemErr(c, r.error());
+    global::ReplyOK(c, *r);
+  }
+  void Import(web::Ctx& c) {
+    if (!Ready(c)) return;
+    ImportBody in;
+    if (!global::ReadJSON(c, in)) return;
+    auto r = store_->ImportCorpusOKF(c.Context(), in.InDir, in.Force);
+    if (!r.ok()) return ReplyMemErr(c, r.error());
+    global::ReplyOK(c, *r);
+  }
   void CoverageResults(web::Ctx& c) {
     if (!Ready(c)) return;
     auto rows = store_->CoverageResults(c.Context());
@@ -205,6 +229,8 @@ constexpr web::Route<R> kAdminRoutes[] = {
     {"POST", "/memory/projects/delete", &R::DeleteProject, {}, kAdminOnly},
     {"GET", "/memory/coverage/report", &R::CoverageReport, {}, kAdminOnly},
     {"GET", "/memory/coverage/report/results", &R::CoverageResults, {}, kAdminOnly},
+    {"GET", "/memory/export/okf", &R::Export, {}, kAdminOnly},
+    {"POST", "/memory/import/okf", &R::Import, {}, kAdminOnly},
 };
 
 }  // namespace

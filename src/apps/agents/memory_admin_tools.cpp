@@ -226,6 +226,34 @@ struct CoverageReportInput {
   }
 };
 
+struct ExportInput {
+  std::string OutDir;
+  static void Describe(rec::Record<ExportInput>& r) {
+    r.Name("agents.mcp.MemExport");
+    r.Field("OutDir", &ExportInput::OutDir)
+        .Json("outDir")
+        .OmitEmpty()
+        .Doc("optional: output folder beneath <AppDataDir>/export/ (a relative name). Defaults to "
+             "<AppDataDir>/export/.");
+  }
+};
+
+struct ImportInput {
+  std::string InDir;
+  bool Force = false;
+  static void Describe(rec::Record<ImportInput>& r) {
+    r.Name("agents.mcp.MemImport");
+    r.Field("InDir", &ImportInput::InDir)
+        .Json("inDir")
+        .Doc("input folder beneath <AppDataDir>/import/ (a relative name) containing OKF-shaped .md files "
+             "(required)");
+    r.Field("Force", &ImportInput::Force)
+        .Json("force")
+        .OmitEmpty()
+        .Doc("overwrite existing DB articles with file content (default: skip existing)");
+  }
+};
+
 // The failure's text: a validation failure's message alone, any other the
 // whole wrapped text.
 m::CallToolResult Failed(const global::Error& err) {
@@ -470,13 +498,41 @@ global::Error RegisterMemoryAdminMCPTools(const std::shared_ptr<MemoryService>& 
             return Raw(p->ToJSON());
           }))
     return err;
-  return Declare<DeleteProjectInput>(
+  if (auto err = Declare<DeleteProjectInput>(
       w,
       {"agentmem_delete_project", kWrite, 2, 5, true, "Delete a project and all its articles",
        "Delete a project and all its articles (cascade). Irreversible.", true},
       [](const context::Context& c, MemoryStore& st, const DeleteProjectInput& in) -> Res {
         if (auto e = st.DeleteProjectCore(c, in.ID)) return Failed(e);
         return m::JSONResult(json::Value{{"deleted", true}});
+      }))
+    return err;
+  // Both write files on the server: administrators only.
+  if (auto err = Declare<ExportInput>(
+          w,
+          {"agentmem_export", kRead, 2, 5, false, "Save all memory articles as markdown files",
+           "Export the entire agentmem corpus as OKF-shaped markdown files (one per article + auto-generated "
+           "index.md + log.md) into outDir. Defaults to <AppDataDir>/export/. DB stays the authority; the file tree "
+           "is the human-readable, committable mirror.",
+           true},
+          [](const context::Context& c, MemoryStore& st, const ExportInput& in) -> Res {
+            auto r = st.ExportCorpusOKF(c, in.OutDir);
+            if (!r.ok()) return Failed(r.error());
+            return JSONOf(*r);
+          }))
+    return err;
+  return Declare<ImportInput>(
+      w,
+      {"agentmem_import", kWrite, 1, 3, true, "Load memory articles from markdown files",
+       "Import OKF-shaped markdown files from inDir into the agentmem corpus. Upserts by slug. DB wins by default "
+       "(skip existing); pass force=true to overwrite. Skips index.md and log.md (OKF reserved filenames). Rebuilds "
+       "tree + FTS after import.",
+       true},
+      [](const context::Context& c, MemoryStore& st, const ImportInput& in) -> Res {
+        if (TrimmedOf(in.InDir).empty()) return m::ErrorResult("inDir is required");
+        auto r = st.ImportCorpusOKF(c, in.InDir, in.Force);
+        if (!r.ok()) return Failed(r.error());
+        return JSONOf(*r);
       });
 }
 

@@ -312,6 +312,49 @@ struct CoverageReportResult {
   static void Describe(rec::Record<CoverageReportResult>& r);
 };
 
+// ---- the Markdown corpus ----
+
+struct ExportStats {
+  std::string OutDir;
+  std::int64_t ArticleCount = 0;
+  bool IndexWritten = false;
+  bool LogWritten = false;
+  static void Describe(rec::Record<ExportStats>& r);
+};
+
+struct ImportOKFStats {
+  std::string InDir;
+  std::int64_t ArticlesCreated = 0;
+  std::int64_t ArticlesUpdated = 0;
+  std::int64_t ArticlesSkipped = 0;
+  std::vector<std::string> Errors;
+  static void Describe(rec::Record<ImportOKFStats>& r);
+};
+
+/// The front matter of one article file.
+struct OKFFrontmatter {
+  std::string Type, Title, Description, Resource;
+  std::vector<std::string> Tags, Coverage;
+  std::string Slug, Card;
+  std::vector<std::string> Signals;
+  bool Stale = false;
+  std::string StaleNote, LastVerifiedCommit, Timestamp;
+};
+
+/// Largest article file an import reads, and most entries of its folder.
+inline constexpr std::size_t kOKFMaxFileBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kOKFMaxEntries = 20000;
+
+/// The article file's text: "---", the front matter in key order, "---",
+/// an empty line, the content and a line feed.
+global::Result<std::string> ArticleFileText(const MemoryArticle& a);
+/// "index.md" and "log.md" of the articles (dates in `zone`).
+std::string OKFIndexText(const std::vector<MemoryArticle>& articles);
+std::string OKFLogText(const std::vector<MemoryArticle>& articles, const global::Location& zone);
+/// Body (trimmed) and front matter of a file's bytes: a leading byte-order
+/// mark dropped, LF or CRLF delimiters; values of the wrong YAML type fail.
+global::Result<std::pair<std::string, OKFFrontmatter>> ParseOKFFile(std::string_view bytes);
+
 struct MemoryStoreOptions {
   /// Behave as on an SQLite built without FTS5 (tests of the fallback).
   bool without_fts5 = false;
@@ -444,6 +487,23 @@ class MemoryStore final : public agentcore::memory::Ledger {
   void StoreCoverageResults(const context::Context& c, const CoverageReportResult& r) const;
   /// Every stored row by project key.
   global::Result<std::vector<MemoryCoverageResult>> CoverageResults(const context::Context& c) const;
+
+  // ---- the Markdown corpus ----
+
+  /// Writes one "<slug>.md" per article (ordered by title), then
+  /// "index.md" and "log.md", into `out_dir` beneath the export folder
+  /// (the folder itself when empty). Refuses (ValidationError) absolute
+  /// directories and ".." steps; skips with a warning an article whose
+  /// slug breaks the slug rule.
+  global::Result<ExportStats> ExportCorpusOKF(const context::Context& c, const std::string& out_dir) const;
+  /// Reads the "*.md" files of `in_dir` beneath the import folder (not
+  /// index.md and log.md, not subdirectories) into the corpus: new slugs
+  /// are created, existing ones skipped or, with `force`, replaced. Bad
+  /// files are listed in errors; then every article is placed in the tree.
+  global::Result<ImportOKFStats> ImportCorpusOKF(const context::Context& c, const std::string& in_dir, bool force);
+  /// "created", "updated" or "skipped".
+  global::Result<std::string> UpsertArticleFromOKF(const context::Context& c, const std::string& slug,
+                                                   const std::string& body, bool force, const OKFFrontmatter& fm);
 
   // ---- overviews ----
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "accessctl/access.hpp"
@@ -15,6 +17,7 @@
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
+#include "files/files.hpp"
 #include "externalapi/types.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/session.hpp"
@@ -53,6 +56,7 @@ class MemoryServiceTest : public memtest::MemoryTest {
     }
     conf::Init();
     conf::SetupSettings();
+    files::SetAppDataBaseDir(dir_.Path());
     agents::DeclareSettings();
     previous_ = mcp::ReplaceManager(std::make_shared<mcp::Manager>());
     svc_ = std::make_shared<agents::MemoryService>(*st_, [](web::Ctx& c) {
@@ -270,6 +274,8 @@ TEST_P(MemoryServiceTest, AdminToolsWithScopesRatesAndMarks) {
       {"agentmem_list_projects", "agentmem.read", 5, 10, false},
       {"agentmem_update_project", "agentmem.write", 2, 5, false},
       {"agentmem_delete_project", "agentmem.write", 2, 5, true},
+      {"agentmem_export", "agentmem.read", 2, 5, false},
+      {"agentmem_import", "agentmem.write", 1, 3, true},
   };
   // The server lists its tools by name.
   std::map<std::string, Want> got;
@@ -494,6 +500,163 @@ TEST_P(MemoryServiceTest, AdminRoutesForAllowAllRolesWithTheirErrorCodes) {
   EXPECT_EQ(call("POST", "/articles/delete", R"({"slug":"web-app"})"),
             json::Value::parse(R"({"result":true,"data":null,"code":0})"));
   EXPECT_FALSE(st_->ArticleBySlug(ctx_, "web-app").ok());
+}
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MemoryOKF, FilesIndexAndLogByteForByte) {
+  const auto day = [](int d, int h) { return global::Time::Date(2026, 3, d, h, 30, 0, 0, global::Location::UTC()).UnixMilli(); };
+  agents::MemoryArticle a{.Slug = "core-db", .Title = "Database", .Content = "# DB\nuse the layer", .Resource = "db://main",
+                          .Coverage = L({"src/db/**"}), .Tags = L({"core", "true"}), .Type = " package ",
+                          .Description = "the database layer", .Card = "Use db::DB.", .Signals = L({"edit:src/db/**"}),
+                          .Stale = true, .StaleNote = "moved", .LastVerifiedCommit = "abc123",
+                          .CreatedAt = day(1, 8), .UpdatedAt = day(2, 9)};
+  agents::MemoryArticle b{.Slug = "notes", .Title = "Notes: \"quoted\"", .Content = "plain", .CreatedAt = day(2, 7),
+                          .UpdatedAt = day(2, 8)};
+  auto text = agents::ArticleFileText(a);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "---\ntype: \"package\"\ntitle: \"Database\"\ndescription: \"the database layer\"\nresource: \"db://main\"\n"
+            "tags:\n  - \"core\"\n  - \"true\"\ncoverage:\n  - \"src/db/**\"\nslug: \"core-db\"\ncard: \"Use db::DB.\"\n"
+            "signals:\n  - \"edit:src/db/**\"\nstale: true\nstaleNote: \"moved\"\nlastVerifiedCommit: \"abc123\"\n"
+            "timestamp: \"2026-03-02T09:30:00Z\"\n---\n\n# DB\nuse the layer\n");
+  auto plain = agents::ArticleFileText(b);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "---\ntype: \"reference\"\ntitle: \"Notes: \\\"quoted\\\"\"\nslug: \"notes\"\n"
+                    "timestamp: \"2026-03-02T08:30:00Z\"\n---\n\nplain\n");
+  // What is written reads back the same, the quoted "true" as a tag.
+  auto back = agents::ParseOKFFile(*text);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->first, "# DB\nuse the layer");
+  EXPECT_EQ(back->second.Type, "package");
+  EXPECT_EQ(back->second.Tags, L({"core", "true"}));
+  EXPECT_TRUE(back->second.Stale);
+  EXPECT_EQ(agents::ParseOKFFile(*plain)->second.Title, "Notes: \"quoted\"");
+
+  EXPECT_EQ(agents::OKFIndexText({}), "# agentmem corpus index\n\n");
+  EXPECT_EQ(agents::OKFIndexText({a, b}),
+            "# agentmem corpus index\n\n# package\n\n* [Database](core-db.md) - the database layer\n\n"
+            "# reference\n\n* [Notes: \"quoted\"](notes.md) - Notes: \"quoted\"\n\n");
+  EXPECT_EQ(agents::OKFLogText({}, global::Location::UTC()), "# Corpus Update Log\n\n");
+  agents::MemoryArticle c{.Slug = "old", .Title = "Old", .Content = "x", .CreatedAt = day(1, 1), .UpdatedAt = day(1, 2)};
+  EXPECT_EQ(agents::OKFLogText({c, b, a}, global::Location::UTC()),
+            "# Corpus Update Log\n\n## 2026-03-02\n\n* **Update**: [Database](core-db.md)\n"
+            "* **Creation**: [Notes: \"quoted\"](notes.md)\n\n## 2026-03-01\n\n* **Creation**: [Old](old.md)\n\n");
+}
+
+TEST(MemoryOKF, ParsingLineEndsMarksAndTypes) {
+  struct Case {
+    std::string name, bytes;
+    std::string body, error;  // error: a part of the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"plain", "---\ntitle: T\n---\n\n  body text\n", "body text", ""},
+      {"carriage returns", "---\r\ntitle: T\r\n---\r\n\r\n  body text\r\n", "body text", ""},
+      {"a byte-order mark", "\xEF\xBB\xBF---\ntitle: T\n---\nbody text", "body text", ""},
+      {"closing at the end", "---\ntitle: T\n---\n\n", "", ""},
+      {"no front matter", "  just text \n", "just text", ""},
+      {"never closed", "---\ntitle: T\nbody", "", "missing closing frontmatter delimiter"},
+      {"quoted true is no boolean", "---\nstale: \"true\"\n---\nx", "", "YAML parse error"},
+      {"a list where a text belongs", "---\ntitle: [a, b]\n---\nx", "", "YAML parse error"},
+      {"a text where a list belongs", "---\ntags: a\n---\nx", "", "YAML parse error"},
+      {"broken YAML", "---\ntitle: [\n---\nx", "", "YAML parse error"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto got = agents::ParseOKFFile(tc.bytes);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().Text().find(tc.error), std::string::npos) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->first, tc.body);
+    EXPECT_EQ(got->second.Type, "reference");
+  }
+  auto typed = agents::ParseOKFFile("---\ntype: package\nstale: true\nextra: 5\n---\nx");
+  ASSERT_TRUE(typed.ok());
+  EXPECT_EQ(typed->second.Type, "package");
+  EXPECT_TRUE(typed->second.Stale);
+}
+
+TEST_P(MemoryServiceTest, ExportThenImportStaysInItsFoldersAndKeepsWhatFilesDoNotCarry) {
+  Put({.Slug = "core-db", .Title = "Database", .Content = "the layer", .Coverage = L({"src/db/**"}),
+       .SeeAlso = L({"core-web"}), .Tags = L({"core"}), .Card = "Use db.", .Signals = L({"edit:src/db/**"})});
+  Put({.Slug = "notes", .Title = "Notes", .Content = "plain", .Type = " "});
+  // A first-generation row whose slug would leave the folder.
+  ASSERT_TRUE(h_.Exec("UPDATE memory_articles SET slug = '../evil' WHERE slug = 'notes'").ok());
+  Put({.Slug = "notes", .Title = "Notes", .Content = "plain"});
+  ASSERT_TRUE(st_->GetArticle(ctx_, "core-db").ok());  // one view
+  const auto before = *st_->ArticleBySlug(ctx_, "core-db");
+
+  for (const std::string bad : {"../out", "/tmp", "a/../../b"}) {
+    SCOPED_TRACE(bad);
+    auto e = st_->ExportCorpusOKF(ctx_, bad);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.error().As<agents::ValidationError>(), nullptr);
+    auto i = st_->ImportCorpusOKF(ctx_, bad, false);
+    ASSERT_FALSE(i.ok());
+    EXPECT_NE(i.error().As<agents::ValidationError>(), nullptr);
+  }
+  auto empty = st_->ImportCorpusOKF(ctx_, "  ", false);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Text(), "inDir is required");
+  auto missing = st_->ImportCorpusOKF(ctx_, "nowhere", false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Text().starts_with("failed to read import dir: ")) << missing.error().Text();
+
+  auto out = st_->ExportCorpusOKF(ctx_, "run1");
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  const fs::path folder = fs::path(dir_.Path()) / "brimel_agents" / "export" / "run1";
+  EXPECT_EQ(out->OutDir, folder.string());
+  EXPECT_EQ(out->ArticleCount, 3);
+  EXPECT_TRUE(out->IndexWritten && out->LogWritten);
+  EXPECT_TRUE(fs::exists(folder / "core-db.md"));
+  EXPECT_TRUE(fs::exists(folder / "notes.md"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_.Path()) / "brimel_agents" / "export" / "evil.md"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_.Path()) / "brimel_agents" / "evil.md"));
+  EXPECT_NE(ReadFile(folder / "index.md").find("# reference\n\n* [Database](core-db.md) - Database\n* [Notes](notes.md) - Notes\n"), std::string::npos);
+  ASSERT_TRUE(h_.Exec("DELETE FROM memory_articles WHERE slug = '../evil'").ok());
+
+  // The files come back through the import folder, with a few extras.
+  const fs::path in = fs::path(dir_.Path()) / "brimel_agents" / "import" / "back";
+  fs::create_directories(in / "sub");
+  for (const char* n : {"core-db.md", "notes.md", "index.md", "log.md"}) fs::copy_file(folder / n, in / n);
+  std::ofstream(in / "sub" / "deep.md") << "deep";
+  std::ofstream(in / "README.MD") << "upper";
+  std::ofstream(in / "Loose-Note.md") << "\xEF\xBB\xBFno front matter\r\n";
+  std::ofstream(in / "broken.md") << "---\ntitle: x\n";
+  std::ofstream(in / "index-like.md") << "---\nslug: index\n---\nx";
+  fs::create_symlink("/etc/passwd", in / "escape.md");
+
+  auto first = st_->ImportCorpusOKF(ctx_, "back", false);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->ArticlesCreated, 1);  // loose-note
+  EXPECT_EQ(first->ArticlesSkipped, 2);
+  EXPECT_EQ(first->ArticlesUpdated, 0);
+  ASSERT_EQ(first->Errors.size(), 3u) << ::testing::PrintToString(first->Errors);
+  EXPECT_TRUE(first->Errors[0].starts_with("broken.md: parse failed: missing closing frontmatter delimiter"));
+  EXPECT_TRUE(first->Errors[1].starts_with("escape.md: read failed: ")) << first->Errors[1];
+  EXPECT_TRUE(first->Errors[2].starts_with("index-like.md: invalid slug: ")) << first->Errors[2];
+  auto loose = st_->ArticleBySlug(ctx_, "loose-note");
+  ASSERT_TRUE(loose.ok());
+  EXPECT_EQ(loose->Content, "no front matter");
+  EXPECT_EQ(loose->Type, "reference");
+
+  auto forced = st_->ImportCorpusOKF(ctx_, "back", true);
+  ASSERT_TRUE(forced.ok());
+  EXPECT_EQ(forced->ArticlesUpdated, 3);
+  const auto after = *st_->ArticleBySlug(ctx_, "core-db");
+  EXPECT_EQ(after.SeeAlso, before.SeeAlso);
+  EXPECT_EQ(after.ViewCount, before.ViewCount);
+  EXPECT_EQ(after.CreatedAt, before.CreatedAt);
+  EXPECT_EQ(after.Content, "the layer");
+  EXPECT_EQ(after.Signals, before.Signals);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryServiceTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
