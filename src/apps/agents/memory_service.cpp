@@ -5,8 +5,10 @@
 
 #include "apps/agents/agents.hpp"
 #include "apps/agents/internal/log.hpp"
+#include "apps/agents/memory_import.hpp"
 #include "apps/agents/settings.hpp"
 #include "conf/config.hpp"
+#include "db/store.hpp"
 #include "global/readjson.hpp"
 #include "mcp/builder.hpp"
 #include "session/session.hpp"
@@ -205,6 +207,9 @@ global::Error MountMemoryCardRoute(web::RouteGroup& api, const std::shared_ptr<M
 global::Error SetupMemoryServices(AgentsApp& app, const SetupGroups& groups) {
   const std::shared_ptr<MemoryService>& svc = app.GetMemoryService();
   if (!svc) return {};
+  // The first-generation memory lived in the main database.
+  if (db::DB main = db::MainDB())
+    if (auto err = ImportV1Memory(context::Background(), main, svc->Store())) Log().Warnf("v1 memory import: %v", err);
   if (auto err = RegisterMemoryMCPTools(svc)) Log().Warnf("memory MCP tools: %v", err);
   if (auto err = RegisterMemoryAdminMCPTools(svc)) Log().Warnf("memory admin MCP tools: %v", err);
   if (groups.api != nullptr) {

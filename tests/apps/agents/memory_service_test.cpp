@@ -11,6 +11,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/agents/agents.hpp"
+#include "apps/agents/memory_import.hpp"
 #include "apps/agents/memory_service.hpp"
 #include "apps/agents/settings.hpp"
 #include "conf/conf_fixture.hpp"
@@ -657,6 +658,89 @@ TEST_P(MemoryServiceTest, ExportThenImportStaysInItsFoldersAndKeepsWhatFilesDoNo
   EXPECT_EQ(after.CreatedAt, before.CreatedAt);
   EXPECT_EQ(after.Content, "the layer");
   EXPECT_EQ(after.Signals, before.Signals);
+}
+
+TEST(MemoryV1, ListColumns) {
+  struct Case {
+    db::Value in;
+    std::optional<std::vector<std::string>> want;
+  };
+  const std::vector<Case> cases = {
+      {db::Value(), std::nullopt},
+      {db::Value(""), std::nullopt},
+      {db::Value("not json"), std::nullopt},
+      {db::Value(R"({"a":1})"), std::nullopt},
+      {db::Value(R"(["a",2])"), std::nullopt},
+      {db::Value("[]"), std::vector<std::string>{}},
+      {db::Value(R"(["a","b"])"), L({"a", "b"})},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.in.Text());
+    EXPECT_EQ(agents::JSONStringList(tc.in), tc.want);
+  }
+}
+
+TEST_P(MemoryServiceTest, FirstGenerationRowsAreCopiedOnce) {
+  conf::Config& cfg = conf::Instance(agents::kAppID);
+  // Without the old table: marked done, nothing changes.
+  ASSERT_FALSE(agents::ImportV1Memory(ctx_, h_, *st_));
+  EXPECT_EQ(cfg.Get(0, agents::kMemoryV1Imported), "done");
+  EXPECT_EQ(st_->Count(ctx_), 0);
+  ASSERT_FALSE(cfg.Set(0, agents::kMemoryV1Imported, std::string("")));
+
+  const std::string bool_type = Pg() ? "BOOLEAN" : "INTEGER";
+  const std::string time_type = Pg() ? "TIMESTAMPTZ" : "DATETIME";
+  ASSERT_TRUE(h_.Exec("CREATE TABLE agentmem_articles (slug TEXT, title TEXT, content TEXT, resource TEXT, "
+                      "coverage TEXT, see_also TEXT, tags TEXT, type TEXT, description TEXT, stale " + bool_type +
+                      ", stale_note TEXT, last_verified_commit TEXT, view_count INTEGER, created_at " + time_type +
+                      ", updated_at " + time_type + ")")
+                  .ok());
+  const std::string t = Pg() ? "TRUE" : "1", f = Pg() ? "FALSE" : "0";
+  ASSERT_TRUE(h_.Exec("INSERT INTO agentmem_articles VALUES "
+                      "('old-web', 'Web', 'web body', 'db://web', '[\"web/**\"]', '[\"old-db\"]', '[]', 'app', "
+                      "'the web', " + t + ", 'drift', 'c0ffee', 7, '2024-01-02 03:04:05', NULL),"
+                      "('old-db', 'DB', 'db body', '', NULL, NULL, 'not json', NULL, NULL, " + f +
+                      ", NULL, NULL, 0, NULL, NULL),"
+                      "('', 'Nameless', 'x', '', NULL, NULL, NULL, NULL, NULL, " + f + ", NULL, NULL, 0, NULL, NULL)")
+                  .ok());
+  // Already in the memory: overwritten by the old row, its creation kept.
+  Put({.Slug = "old-db", .Title = "New DB", .Content = "new", .CreatedAt = 1000});
+  Put({.Slug = "kept", .Title = "Kept", .Content = "k", .Coverage = L({"kept/**"})});
+
+  const std::int64_t start = global::Time::Now().UnixMilli();
+  ASSERT_FALSE(agents::ImportV1Memory(ctx_, h_, *st_));
+  EXPECT_EQ(cfg.Get(0, agents::kMemoryV1Imported), "done");
+  EXPECT_EQ(st_->Count(ctx_), 3);
+  auto web = st_->ArticleBySlug(ctx_, "old-web");
+  ASSERT_TRUE(web.ok());
+  EXPECT_EQ(web->Title, "Web");
+  EXPECT_EQ(web->Coverage, L({"web/**"}));
+  EXPECT_EQ(web->SeeAlso, L({"old-db"}));
+  ASSERT_TRUE(web->Tags.has_value());
+  EXPECT_TRUE(web->Tags->empty());
+  EXPECT_EQ(web->Type, "app");
+  EXPECT_TRUE(web->Stale);
+  EXPECT_EQ(web->StaleNote, "drift");
+  EXPECT_EQ(web->LastVerifiedCommit, "c0ffee");
+  EXPECT_EQ(web->ViewCount, 7);
+  EXPECT_EQ(web->CreatedAt, global::Time::Date(2024, 1, 2, 3, 4, 5, 0, global::Location::UTC()).UnixMilli());
+  EXPECT_GE(web->UpdatedAt, start);
+  auto olddb = st_->ArticleBySlug(ctx_, "old-db");
+  ASSERT_TRUE(olddb.ok());
+  EXPECT_EQ(olddb->Title, "DB");
+  EXPECT_EQ(olddb->Content, "db body");
+  EXPECT_FALSE(olddb->Tags.has_value());
+  EXPECT_FALSE(olddb->Stale);
+  EXPECT_EQ(olddb->CreatedAt, 1000);
+  // Every article of the memory, also the one already there, is placed.
+  EXPECT_TRUE(st_->FindArticleNode(ctx_, "kept").has_value());
+  EXPECT_TRUE(st_->FindArticleNode(ctx_, "old-web").has_value());
+
+  // Done: the old table is not read again.
+  ASSERT_TRUE(h_.Exec("UPDATE agentmem_articles SET title = 'Changed' WHERE slug = 'old-web'").ok());
+  ASSERT_FALSE(agents::ImportV1Memory(ctx_, h_, *st_));
+  EXPECT_EQ(st_->ArticleBySlug(ctx_, "old-web")->Title, "Web");
+  ASSERT_TRUE(h_.Exec("DROP TABLE agentmem_articles").ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryServiceTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
