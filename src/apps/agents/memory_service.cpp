@@ -9,7 +9,10 @@
 #include "apps/agents/settings.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
+#include "externalapi/gateway.hpp"
+#include "externalapi/manager.hpp"
 #include "global/readjson.hpp"
+#include "global/slot.hpp"
 #include "mcp/builder.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
@@ -37,8 +40,19 @@ mem::CardsForResult MemoryService::CardsFor(const context::Context& c, const mem
   return std::move(res).value();
 }
 
-void MemoryService::CardsRoute(web::Ctx& c) {
-  const std::uint64_t user = user_ ? user_(c) : session::GetUserID(c);
+void MemoryService::CardsRoute(web::Ctx& c) { CardsFor(c, user_ ? user_(c) : session::GetUserID(c)); }
+
+void MemoryService::ExtCardsRoute(web::Ctx& c) {
+  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  // The gateway admits no request without a key; nothing is read without one.
+  if (key == nullptr || !*key || (*key)->UserID == 0) {
+    c.Status(401);
+    return;
+  }
+  CardsFor(c, (*key)->UserID);
+}
+
+void MemoryService::CardsFor(web::Ctx& c, std::uint64_t user) {
   if (!conf::Instance(kAppID).Get(user, kMemoryCards)) return global::ReplyOK(c, mem::CardsForResult{});
   mem::CardsForInput in;
   if (!global::ReadJSON(c, in)) return;
@@ -204,6 +218,21 @@ global::Error MountMemoryCardRoute(web::RouteGroup& api, const std::shared_ptr<M
   return web::Mount(api, std::weak_ptr<MemoryService>(svc), kCardRoutes);
 }
 
+global::Error RegisterMemoryExtEndpoint(const std::shared_ptr<MemoryService>& svc) {
+  std::weak_ptr<MemoryService> weak = svc;
+  return externalapi::Register()
+      .AppWithIDs(std::string(kAppID), "agents")
+      .POST("/agents/memory/cards/for")
+      .Scope("agents.read")
+      .Description("agentmem v2 card-push: budgeted memory cards for one harness turn")
+      .Version("v1")
+      .RequireAuth(true)
+      .Handler([weak](web::Ctx& c) {
+        if (auto s = weak.lock()) s->ExtCardsRoute(c);
+      })
+      .Build();
+}
+
 global::Error SetupMemoryServices(AgentsApp& app, const SetupGroups& groups) {
   const std::shared_ptr<MemoryService>& svc = app.GetMemoryService();
   if (!svc) return {};
@@ -216,6 +245,9 @@ global::Error SetupMemoryServices(AgentsApp& app, const SetupGroups& groups) {
     if (auto err = MountMemoryCardRoute(*groups.api, svc)) Log().Warnf("memory card route: %v", err);
     if (auto err = svc->MountAdminRoutes(*groups.api)) Log().Warnf("memory admin routes: %v", err);
   }
+  // Without the gateway (tests of the bare services) there is no endpoint.
+  if (global::SlotOf<externalapi::Registry>().Installed() != nullptr && externalapi::GetManager() != nullptr)
+    if (auto err = RegisterMemoryExtEndpoint(svc)) Log().Warnf("memory extapi route: %v", err);
   return {};
 }
 

@@ -51,11 +51,15 @@ class MemoryService {
   /// user's "memory.cards" is off, whatever the body; the body's userId
   /// never counts.
   void CardsRoute(web::Ctx& c);
+  /// The same for the owner of the calling API key (the external endpoint
+  /// "/agents/memory/cards/for", scope "agents.read").
+  void ExtCardsRoute(web::Ctx& c);
   /// The administration routes under /memory, for allow-all roles only;
   /// they live as long as the service.
   global::Error MountAdminRoutes(web::RouteGroup& api);
 
  private:
+  void CardsFor(web::Ctx& c, std::uint64_t user);
   MemoryStore& store_;
   RouteUser user_;
   std::shared_ptr<const agentcore::memory::Engine> engine_;
@@ -77,6 +81,9 @@ global::Error RegisterMemoryMCPTools(const std::shared_ptr<MemoryService>& svc);
 /// "agentmem.write"); the writing and project tools also need a caller
 /// whose role allows everything. The first registration failure ends it.
 global::Error RegisterMemoryAdminMCPTools(const std::shared_ptr<MemoryService>& svc);
+
+/// The external card endpoint through the gateway.
+global::Error RegisterMemoryExtEndpoint(const std::shared_ptr<MemoryService>& svc);
 
 /// The card route on the app's API group.
 global::Error MountMemoryCardRoute(web::RouteGroup& api, const std::shared_ptr<MemoryService>& svc);

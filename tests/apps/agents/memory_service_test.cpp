@@ -242,6 +242,32 @@ TEST_P(MemoryServiceTest, CardRouteAnswersForTheCallerAndHonoursTheSwitch) {
   EXPECT_EQ(env["data"]["cards"].size(), 1u) << env;
   EXPECT_EQ(post(users_[0], "{not json").status, 400);
 
+  // The external endpoint answers for the key's owner.
+  web::App ext;
+  auto extg = ext.Group("/extapi");
+  extg.Use([this](web::Ctx& c) {
+    c.SetLocals("api_key", std::make_shared<const externalapi::APIKey>(Key(users_[1])));
+    c.Next();
+  });
+  extg.Post("/agents/memory/cards/for", [this](web::Ctx& c) { svc_->ExtCardsRoute(c); });
+  web::TestClient ext_client(ext);
+  const std::string ext_facts = R"({"sessionId":"e1","editedPaths":["src/b.cpp"],"userId":)" + std::to_string(users_[0]) + "}";
+  auto ext_post = [&] {
+    return ext_client.Do({.method = "POST", .target = "/extapi/agents/memory/cards/for",
+                          .headers = {{"Content-Type", "application/json"}}, .body = ext_facts});
+  };
+  env = json::Value::parse(ext_post().body);
+  EXPECT_EQ(env["data"]["cards"].size(), 1u) << env;
+  // Delivered to bob (the key's owner), not to ann whom the body named.
+  env = json::Value::parse(ext_post().body);
+  EXPECT_FALSE(env["data"].contains("cards")) << env;
+  env = json::Value::parse(post(users_[0], ext_facts).body);
+  EXPECT_EQ(env["data"]["cards"].size(), 1u) << env;
+  ASSERT_FALSE(conf::Instance(agents::kAppID).Set(users_[1], agents::kMemoryCards, false));
+  auto off = ext_client.Do({.method = "POST", .target = "/extapi/agents/memory/cards/for",
+                            .headers = {{"Content-Type", "application/json"}}, .body = "{not json"});
+  EXPECT_EQ(json::Value::parse(off.body), json::Value::parse(R"({"result":true,"data":{},"code":0})"));
+
   // Switched off: {} whatever the body, and the ledger stays untouched.
   ASSERT_FALSE(conf::Instance(agents::kAppID).Set(users_[0], agents::kMemoryCards, false));
   for (const std::string body : {"{not json", R"({"sessionId":"s10","editedPaths":["src/b.cpp"]})"}) {
