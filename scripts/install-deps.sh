@@ -25,7 +25,7 @@ packages=(
   libc-ares2 libuv1 libicu72 libnghttp2-14
   pebble
   age expect python3 python3-aiortc python3-jwt python3-aiosmtpd python3-croniter python3-openpyxl python3-pil python3-websockets wrk
-  python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb
+  python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb yamllint
   python3-html5lib python3-pygments python3-wcmatch python3-networkx
   esbuild python3-fonttools python3-brotli libarchive-tools python3-base58
   openssl time bc procps iproute2
