@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -767,6 +769,77 @@ TEST_P(MemoryServiceTest, FirstGenerationRowsAreCopiedOnce) {
   ASSERT_FALSE(agents::ImportV1Memory(ctx_, h_, *st_));
   EXPECT_EQ(st_->ArticleBySlug(ctx_, "old-web")->Title, "Web");
   ASSERT_TRUE(h_.Exec("DROP TABLE agentmem_articles").ok());
+}
+
+// One run of the corpus benchmark (TERMINAL_MEMORY_BENCH=1): 5,000 articles
+// exported and imported with force, against /usr/bin/python3 writing the
+// same files with yaml.safe_dump and reading them with yaml.safe_load. It
+// prints the times; only the counts are checked.
+TEST_P(MemoryServiceTest, CorpusBenchmarkAgainstPythonYAML) {
+  if (::getenv("TERMINAL_MEMORY_BENCH") == nullptr || Pg()) GTEST_SKIP() << "set TERMINAL_MEMORY_BENCH=1 (SQLite)";
+  constexpr int kArticles = 5000;
+  for (int i = 0; i < kArticles; ++i) {
+    const std::string n = std::to_string(i);
+    Put({.Slug = "bench-" + n, .Title = "Article " + n, .Content = std::string(600, 'x') + "\n## part\nmore " + n,
+         .Coverage = L({"src/a/**", "src/b/**"}), .Tags = L({"t1", "t2"}), .Type = "package",
+         .Description = "article number " + n, .Card = "Card " + n, .Signals = L({"edit:src/a/**"})});
+  }
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  auto out = st_->ExportCorpusOKF(ctx_, "bench");
+  auto t1 = Clock::now();
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->ArticleCount, kArticles);
+  const fs::path from = fs::path(dir_.Path()) / "brimel_agents" / "export" / "bench";
+  const fs::path in = fs::path(dir_.Path()) / "brimel_agents" / "import" / "bench";
+  fs::create_directories(in.parent_path());
+  fs::copy(from, in);
+  auto t2 = Clock::now();
+  auto back = st_->ImportCorpusOKF(ctx_, "bench", true);
+  auto t3 = Clock::now();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->ArticlesUpdated, kArticles);
+  auto t4 = Clock::now();
+  auto skipped = st_->ImportCorpusOKF(ctx_, "bench", false);
+  auto t5 = Clock::now();
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(skipped->ArticlesSkipped, kArticles);
+  std::printf("import without force (read, parse, placement) %.3f s\n", std::chrono::duration<double>(t5 - t4).count());
+  const fs::path script = fs::path(dir_.Path()) / "bench.py";
+  std::ofstream(script) << R"(import os, sys, time, yaml
+src, dst = sys.argv[1], sys.argv[2]
+os.makedirs(dst, exist_ok=True)
+docs = []
+t0 = time.perf_counter()
+for name in sorted(os.listdir(src)):
+    if not name.endswith('.md') or name in ('index.md', 'log.md'):
+        continue
+    text = open(os.path.join(src, name), encoding='utf-8').read()
+    _, fm, body = text.split('---\n', 2)
+    docs.append((name, yaml.safe_load(fm), body.strip()))
+t1 = time.perf_counter()
+for name, fm, body in docs:
+    with open(os.path.join(dst, name), 'w', encoding='utf-8') as f:
+        f.write('---\n' + yaml.safe_dump(fm, sort_keys=False, allow_unicode=True) + '---\n\n' + body + '\n')
+t2 = time.perf_counter()
+print('%d %.3f %.3f' % (len(docs), t1 - t0, t2 - t1))
+)";
+  const std::string cmd = "/usr/bin/python3 " + script.string() + " " + in.string() + " " +
+                          (fs::path(dir_.Path()) / "py-out").string();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  const bool read = std::fgets(buf, sizeof buf, p) != nullptr;
+  ::pclose(p);
+  ASSERT_TRUE(read);
+  int n = 0;
+  double py_read = 0, py_write = 0;
+  ASSERT_EQ(std::sscanf(buf, "%d %lf %lf", &n, &py_read, &py_write), 3);
+  EXPECT_EQ(n, kArticles);
+  const double ex = std::chrono::duration<double>(t1 - t0).count();
+  const double im = std::chrono::duration<double>(t3 - t2).count();
+  std::printf("export %.3f s (python safe_dump %.3f s, %.2fx); import %.3f s (python safe_load %.3f s, %.2fx)\n", ex,
+              py_write, ex / py_write, im, py_read, im / py_read);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MemoryServiceTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
