@@ -651,6 +651,10 @@ TEST_P(MemoryServiceTest, ExportThenImportStaysInItsFoldersAndKeepsWhatFilesDoNo
   EXPECT_FALSE(fs::exists(fs::path(dir_.Path()) / "brimel_agents" / "evil.md"));
   EXPECT_NE(ReadFile(folder / "index.md").find("# reference\n\n* [Database](core-db.md) - Database\n* [Notes](notes.md) - Notes\n"), std::string::npos);
   ASSERT_TRUE(h_.Exec("DELETE FROM memory_articles WHERE slug = '../evil'").ok());
+  // Without a name the export folder itself is written.
+  auto plain = st_->ExportCorpusOKF(ctx_, "");
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_TRUE(fs::exists(fs::path(dir_.Path()) / "brimel_agents" / "export" / "core-db.md"));
 
   // The files come back through the import folder, with a few extras.
   const fs::path in = fs::path(dir_.Path()) / "brimel_agents" / "import" / "back";
