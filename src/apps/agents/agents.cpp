@@ -7,6 +7,7 @@
 
 #include "apps/agents/delegation.hpp"
 #include "apps/agents/durability_routes.hpp"
+#include "apps/agents/extapi.hpp"
 #include "apps/agents/exchange/mcp_tools.hpp"
 #include "apps/agents/exchange/ta_tools.hpp"
 #include "apps/agents/exec/container.hpp"
@@ -113,6 +114,7 @@ class RunnerRuns final : public RunningTasks {
 AgentsApp::AgentsApp() : desktop_(std::make_shared<DesktopNotifier>()) {
   InstallDelegation(slots_);
   InstallToolSources(slots_);
+  InstallExternalAPI(slots_);
 }
 
 void AgentsApp::SetSchedulePurge(std::function<void(const std::vector<std::string>&)> purge) {
@@ -467,36 +469,38 @@ void AgentsApp::BuildRunner() {
   });
 }
 
+TaskRoutes::Hooks AgentsApp::TaskHooks() {
+  decltype(user_turn_) turn;
+  {
+    std::lock_guard lock(mu_);
+    turn = user_turn_;
+  }
+  return TaskRoutes::Hooks{
+      .exec_info = [this](const context::Context& c, std::uint64_t user, const std::string& workspace) {
+        return ExecInfo(c, user, workspace);
+      },
+      .get_skill = SkillGetter(store_->DB()),
+      .forget_session = [changes = changes_.get()](const std::string& s) { changes->ForgetSession(s); },
+      .purge_schedules_for =
+          [this](const std::vector<std::string>& sessions) {
+            std::function<void(const std::vector<std::string>&)> purge;
+            {
+              std::lock_guard lock(mu_);
+              purge = purge_schedules_;
+            }
+            if (purge) purge(sessions);
+          },
+      .allow_yolo = [] { return Settings().Get(0, kExecAllowYolo); },
+      .handle_user_turn = turn,
+  };
+}
+
 global::Error AgentsApp::RegisterRoutes(web::RouteGroup& api) {
   // GET /ping first, then the task routes (the first rows of their table).
   if (runner_ == nullptr) {
     api.Get("/ping", [](web::Ctx& c) { global::ReplyOK(c, std::string("agents")); });
   } else {
-    decltype(user_turn_) turn;
-    {
-      std::lock_guard lock(mu_);
-      turn = user_turn_;
-    }
-    task_routes_ = std::make_shared<TaskRoutes>(
-        *store_, *runner_, machines_,
-        TaskRoutes::Hooks{
-            .exec_info = [this](const context::Context& c, std::uint64_t user, const std::string& workspace) {
-              return ExecInfo(c, user, workspace);
-            },
-            .get_skill = SkillGetter(store_->DB()),
-            .forget_session = [changes = changes_.get()](const std::string& s) { changes->ForgetSession(s); },
-            .purge_schedules_for =
-                [this](const std::vector<std::string>& sessions) {
-                  std::function<void(const std::vector<std::string>&)> purge;
-                  {
-                    std::lock_guard lock(mu_);
-                    purge = purge_schedules_;
-                  }
-                  if (purge) purge(sessions);
-                },
-            .allow_yolo = [] { return Settings().Get(0, kExecAllowYolo); },
-            .handle_user_turn = turn,
-        });
+    task_routes_ = std::make_shared<TaskRoutes>(*store_, *runner_, machines_, TaskHooks());
     if (auto err = TaskRoutes::Mount(api, task_routes_)) return err;
   }
   if (auto err = Slot("task routes", false, slots_.task_routes, {.api = &api})) return err;

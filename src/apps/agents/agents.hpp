@@ -171,6 +171,10 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   /// durability and change routes; each route of these groups takes at
   /// most kTaskBodyMax of body.
   global::Error RegisterRoutes(web::RouteGroup& api);
+  /// What task routes over this app's services need (exec info, skills,
+  /// deletion clean-ups, the user-turn intake as set so far); the signed-in
+  /// user is the cookie session's unless the caller sets `user`.
+  TaskRoutes::Hooks TaskHooks();
   /// For a run of `task`: the five file tools and a shell over the
   /// machine of the task's workspace, and true; nothing and false when the
   /// task has no workspace on an existing machine or a lookup fails.

@@ -1,0 +1,399 @@
+// The agents' endpoints on the external API, declared in a fixed order.
+// The handlers act for the owner of the calling key; where a web route of
+// the app does the same work, the handler is that route over the key's
+// owner.
+
+#include "apps/agents/extapi.hpp"
+
+#include <charconv>
+#include <memory>
+#include <string>
+
+#include "agentcore/confirm.hpp"
+#include "agentcore/events.hpp"
+#include "apps/agents/agents.hpp"
+#include "apps/agents/images.hpp"
+#include "apps/agents/internal/body.hpp"
+#include "apps/agents/internal/log.hpp"
+#include "apps/agents/plugin_tools.hpp"
+#include "apps/agents/task_routes.hpp"
+#include "apps/agents/triggers.hpp"
+#include "externalapi/gateway.hpp"
+#include "externalapi/manager.hpp"
+#include "externalapi/types.hpp"
+#include "externalapi/websocket.hpp"
+#include "web/websocket.hpp"
+#include "global/logging.hpp"
+#include "global/readjson.hpp"
+#include "global/resp.hpp"
+
+namespace agents {
+
+using internal::Log;
+
+namespace {
+
+// A refusal the caller caused and reads as it is: answered, not logged.
+void Refuse(web::Ctx& c, int code, std::string_view sentence) {
+  c.SendJSON(global::FailBody(code, std::string(sentence)));
+}
+
+void Fail(web::Ctx& c, int code, std::string_view sentence, const global::Error& cause = {}) {
+  global::ReplyFail(c, Log(), code, sentence, cause);
+}
+
+// The request's JSON object; anything else (an empty body included) is
+// answered with a bare 400 after a log line naming path and caller.
+bool ReadBody(web::Ctx& c, json::Value& out) {
+  auto v = json::Parse(c.Body());
+  global::Error why;
+  if (!v.ok()) {
+    why = v.error();
+  } else if (!v->is_object()) {
+    why = global::Error::New("not a JSON object");
+  } else {
+    out = std::move(v).value();
+    return true;
+  }
+  logging::Errorf("Failed to parse input sent to %s by %s: %v", std::string(c.Path()), std::string(c.ClientIP()), why);
+  c.Status(400);
+  c.StopExecution();
+  return false;
+}
+
+template <class T>
+std::optional<T> Decimal(std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The handlers of the endpoints, over the app's services.
+class ExtAPI {
+ public:
+  explicit ExtAPI(AgentsApp& app) : app_(app) {
+    TaskRoutes::Hooks hooks = app.TaskHooks();
+    hooks.user = ExtKeyOwner;
+    tasks_ = std::make_shared<TaskRoutes>(*app.GetStore(), *app.GetRunner(), app.Machines(), std::move(hooks));
+    triggers_ = std::make_shared<Triggers>(Triggers::Deps{
+        .store = app.GetStore(), .runner = [&app] { return app.GetRunner(); }, .user = ExtKeyOwner});
+  }
+
+  // GET /agents/sessions/{id}/events: the task's events above "fromSeq".
+  // A first read leaves out the chunks that a finished message holds.
+  void Events(web::Ctx& c) {
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string id(c.Param("id"));
+    auto task = Store().GetSession(c.Context(), uid, id);
+    if (!task.ok()) return Fail(c, global::kCodeNotFound, "Session not found.", task.error());
+    const std::int64_t from = Decimal<std::int64_t>(c.Query("fromSeq")).value_or(0);
+    auto events = Store().ReadBySession(c.Context(), id, from, 0);
+    if (!events.ok()) return Fail(c, global::kCodeInternal, "Failed to read events.", events.error());
+    const std::int64_t last_seq = events->empty() ? 0 : events->back().Seq;
+    std::int64_t cut = 0;
+    if (from < 1)
+      for (auto it = events->rbegin(); it != events->rend(); ++it)
+        if (it->Type == agentcore::kAssistantMessage) {
+          cut = it->Seq;
+          break;
+        }
+    json::Value list = json::Value::array();
+    for (const agentcore::Event& ev : *events) {
+      if (ev.Type == agentcore::kAssistantChunk && ev.Seq < cut) continue;
+      auto data = json::Parse(ev.Data);
+      json::Value payload = data.ok() && data->is_object() ? std::move(data).value() : json::Value(nullptr);
+      list.push_back(json::Value{{"seq", ev.Seq}, {"type", ev.Type}, {"time", ev.Time}, {"data", std::move(payload)}});
+    }
+    Runner& r = *app_.GetRunner();
+    json::Value queued = json::Value::array();
+    for (const agentcore::QueuedMessage& q : r.QueuedMessages(uid, id))
+      queued.push_back(json::Value{{"id", q.ID}, {"text", q.Text}});
+    json::Value page = json::Value::object();
+    page["events"] = std::move(list);
+    page["lastSeq"] = last_seq;
+    page["running"] = r.IsRunning(id);
+    page["queued"] = std::move(queued);
+    page["context"] = r.ContextInfo(c.Context(), *task);
+    global::ReplyOK(c, page);
+  }
+
+  // POST /agents/sessions/{id}/messages: starts a run, queues or steers the
+  // message, or parks it on the task's trigger.
+  void SendMessage(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::string text = json::StringOr(b, "text");
+    const std::vector<std::string> images = internal::OptStrings(b, "images").value_or(std::vector<std::string>{});
+    if (text.empty() && images.empty()) return Refuse(c, global::kCodeInvalidInput, "text or images required");
+    SendOptions o;
+    if (auto it = b.find("connectionID"); it != b.end() && it->is_number_unsigned())
+      o.ConnectionID = it->get<std::uint64_t>();
+    o.Model = json::StringOr(b, "model");
+    o.Thinking = json::StringOr(b, "thinking");
+    o.Queue = json::ValueOr(b, "queue", false);
+    o.SandboxMode = json::StringOr(b, "sandboxMode");
+    o.Approvals = json::StringOr(b, "approvals");
+    o.Images = images;
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string id(c.Param("id"));
+    TaskRoutes::Hooks hooks = app_.TaskHooks();
+    auto [turn, err] = hooks.handle_user_turn ? hooks.handle_user_turn(c.Context(), uid, id, text, o)
+                                              : tasks_->DeliverToRunner(c.Context(), uid, id, text, o);
+    if (err) {
+      if (err.Is(ErrInvalidInput)) return Fail(c, global::kCodeInvalidInput, ValidationMessage(err), err);
+      return Fail(c, global::kCodeInternal, "Failed to start the run.", err);
+    }
+    global::ReplyOK(c, json::Value{{"deferred", turn.deferred},
+                                   {"immediate", turn.immediate},
+                                   {"ok", true},
+                                   {"queued", turn.queued}});
+  }
+
+  // PUT /agents/sessions/{id}/queue/{qid}: the body is read before the ID.
+  void EditQueued(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    auto qid = QueueID(c);
+    if (!qid) return;
+    if (!app_.GetRunner()->ReplaceQueued(ExtKeyOwner(c), std::string(c.Param("id")), *qid, json::StringOr(b, "text")))
+      return Refuse(c, global::kCodeInvalidInput, "already delivered");
+    global::ReplyOK(c);
+  }
+
+  void DismissQueued(web::Ctx& c) { tasks_->RemoveQueued(c); }
+  void SendQueuedNow(web::Ctx& c) { tasks_->SendQueuedNow(c); }
+
+  // POST /agents/sessions/{id}/interrupt: an idle task or one of another
+  // user is no error of the caller's (code 0).
+  void Interrupt(web::Ctx& c) {
+    if (!app_.GetRunner()->InterruptAsUser(c.Context(), ExtKeyOwner(c), std::string(c.Param("id"))))
+      return Refuse(c, 0, "no active run");
+    global::ReplyOK(c, json::Value{{"ok", true}});
+  }
+
+  // POST /agents/confirm: allowing here allows this call once, never for good.
+  void Confirm(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const agentcore::Decision decision =
+        json::ValueOr(b, "allow", false) ? agentcore::kAllowedOnce : agentcore::kRejected;
+    if (!app_.GetRunner()->Gate().Resolve(json::StringOr(b, "confirmID"), ExtKeyOwner(c), decision))
+      return Refuse(c, 0, "unknown or already resolved confirmation");
+    global::ReplyOK(c);
+  }
+
+  void TriggerRunNow(web::Ctx& c) { triggers_->RunNow(c); }
+  void TriggerCancel(web::Ctx& c) { triggers_->Cancel(c); }
+
+ private:
+  agents::Store& Store() const { return *app_.GetStore(); }
+
+  // The path's "qid" as a number; otherwise answered here.
+  static std::optional<std::uint64_t> QueueID(web::Ctx& c) {
+    auto qid = Decimal<std::uint64_t>(c.Param("qid"));
+    if (!qid) Refuse(c, global::kCodeInvalidInput, "invalid queue id");
+    return qid;
+  }
+
+  AgentsApp& app_;
+  std::shared_ptr<TaskRoutes> tasks_;
+  std::shared_ptr<Triggers> triggers_;
+};
+
+struct Row {
+  const char* method;
+  const char* path;
+  const char* scope;
+  const char* description;
+  void (ExtAPI::*handler)(web::Ctx&);
+};
+
+constexpr const char* kRead = "agents.read";
+constexpr const char* kWrite = "agents.write";
+
+// The declaration order is part of what key holders see listed.
+constexpr Row kRows[] = {
+    {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events},
+    {"PUT", "/agents/sessions/{id}/queue/{qid}", kWrite, "Edit a queued (held) message", &ExtAPI::EditQueued},
+    {"DELETE", "/agents/sessions/{id}/queue/{qid}", kWrite, "Dismiss a queued (held) message", &ExtAPI::DismissQueued},
+    {"POST", "/agents/sessions/{id}/queue/{qid}/send", kWrite, "Deliver a queued message to the active run now",
+     &ExtAPI::SendQueuedNow},
+    {"POST", "/agents/sessions/{id}/messages", kWrite, "Send a message to an agent task", &ExtAPI::SendMessage},
+    {"POST", "/agents/sessions/{id}/interrupt", kWrite, "Interrupt an agent task run", &ExtAPI::Interrupt},
+    {"POST", "/agents/confirm", kWrite, "Answer an agent approval request", &ExtAPI::Confirm},
+    {"POST", "/agents/sessions/{id}/trigger/run-now", kWrite, "Run a parked related task now", &ExtAPI::TriggerRunNow},
+    {"POST", "/agents/sessions/{id}/trigger/cancel", kWrite, "Cancel a parked related task", &ExtAPI::TriggerCancel},
+};
+
+}  // namespace
+
+std::uint64_t ExtKeyOwner(web::Ctx& c) {
+  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  return key != nullptr && *key ? (*key)->UserID : 0;
+}
+
+global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
+                                  std::string_view description, web::Handler handler) {
+  externalapi::EndpointBuilder b = externalapi::Register();
+  b.AppWithIDs(std::string(kAppID), "agents");
+  // Any other method leaves method and path unset, which Build refuses.
+  if (method == "GET") b.GET(std::string(path));
+  else if (method == "PUT") b.PUT(std::string(path));
+  else if (method == "POST") b.POST(std::string(path));
+  else if (method == "DELETE") b.DELETE(std::string(path));
+  return b.Scope(std::string(scope))
+      .Description(std::string(description))
+      .Version("v1")
+      .RequireAuth(true)
+      .RateLimit(kExtRate, kExtBurst, "api_key")
+      .Handler([h = std::move(handler)](web::Ctx& c) {
+        // The gateway always puts the verified key there; without one
+        // nothing is done for anybody.
+        if (ExtKeyOwner(c) == 0) return Fail(c, global::kCodeInternal, "Internal error.");
+        h(c);
+      })
+      .Build();
+}
+
+void FeedHub::Add(std::uint64_t user, std::shared_ptr<externalapi::WSConnection> conn) {
+  std::unique_lock lock(mu_);
+  conns_[user].push_back(std::move(conn));
+}
+
+void FeedHub::Remove(std::uint64_t user, const externalapi::WSConnection* conn) {
+  std::unique_lock lock(mu_);
+  auto it = conns_.find(user);
+  if (it == conns_.end()) return;
+  std::erase_if(it->second, [conn](const auto& c) { return c.get() == conn; });
+  if (it->second.empty()) conns_.erase(it);
+}
+
+std::size_t FeedHub::Count(std::uint64_t user) const {
+  std::shared_lock lock(mu_);
+  auto it = conns_.find(user);
+  return it == conns_.end() ? 0 : it->second.size();
+}
+
+void FeedHub::Drop(std::uint64_t user, const std::shared_ptr<externalapi::WSConnection>& conn) {
+  Remove(user, conn.get());
+  conn->Close();
+  if (conn->RawConn) conn->RawConn->Close(web::kWsCloseGoingAway);
+}
+
+void FeedHub::Fanout(std::uint64_t user, const std::string& event, const json::Value& payload) {
+  json::Value frame = payload.is_object() ? payload : json::Value::object();
+  frame["type"] = event;
+  std::string text;
+  try {
+    text = json::Dump(frame);
+  } catch (const std::exception& e) {
+    Log().Errorf("extapi ws: marshal %s: %v", event, std::string(e.what()));
+    return;
+  }
+  std::vector<std::shared_ptr<externalapi::WSConnection>> list;
+  {
+    std::shared_lock lock(mu_);
+    auto it = conns_.find(user);
+    if (it == conns_.end()) return;
+    list = it->second;
+  }
+  for (const auto& conn : list) {
+    bool sent = false;
+    {
+      std::lock_guard lock(conn->WriteMu);
+      // Only queued here: the socket's own writer sends it, and a reader
+      // too slow to empty its queue is closed by the socket layer.
+      sent = !conn->IsClosed() && conn->RawConn && conn->RawConn->Send(text, web::WsType::kText);
+    }
+    if (!sent) Drop(user, conn);
+  }
+}
+
+namespace {
+
+// What the app's external slots share: the feed's members.
+struct ExtState {
+  std::shared_ptr<FeedHub> hub = std::make_shared<FeedHub>();
+};
+
+global::Error RegisterFeed(const std::shared_ptr<FeedHub>& hub) {
+  externalapi::EndpointBuilder b = externalapi::Register();
+  b.AppWithIDs(std::string(kAppID), "agents").WS("/ws").Scope("agents.read");
+  b.Description("Agents live push \xe2\x80\x94 run, session, stream, tool, confirmation and desktop-notification events");
+  b.Version("v1").RequireAuth(true).RateLimit(10, 20, "api_key");
+  b.WSConfig({.MaxConnectionsPerKey = kFeedConnsPerKey,
+              .MaxSubscriptionsPerConn = 1,
+              .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
+                  externalapi::RateLimitConfig{.RPS = 20, .Burst = 40, .Scope = "api_key"}),
+              .PingInterval = std::chrono::seconds(30),
+              .PongTimeout = std::chrono::seconds(10)});
+  b.WSConnectHandler([hub](externalapi::WSConnection& c) -> global::Error {
+    externalapi::Manager* m = externalapi::GetManager();
+    if (m == nullptr) return global::Error::New("extapi manager not initialized");
+    const std::uint64_t owner = c.APIKey.UserID;
+    if (owner == 0) return global::Errorf("api key %d has no owner", c.APIKey.ID);
+    // The registry holds the connection already; the hub keeps it alive
+    // the same way while a frame is written.
+    std::shared_ptr<externalapi::WSConnection> shared;
+    for (auto& each : m->Sockets().ConnectionsOf(c.APIKey.ID))
+      if (each.get() == &c) shared = each;
+    if (!shared) return global::Error::New("connection is not registered");
+    {
+      std::lock_guard lock(c.WriteMu);
+      if (!c.RawConn || !c.RawConn->Send(json::Dump(json::Value{{"type", "hello"}}), web::WsType::kText))
+        return global::Error::New("write hello: connection closed");
+    }
+    {
+      std::unique_lock lock(c.Mu);
+      c.Metadata["userID"] = owner;
+    }
+    hub->Add(owner, std::move(shared));
+    return {};
+  });
+  // The feed only speaks: what a client sends is ignored.
+  b.WSMessageHandler([](externalapi::WSConnection&, std::string_view) { return global::Error(); });
+  b.WSDisconnectHandler([hub](externalapi::WSConnection& c) {
+    std::uint64_t owner = 0;
+    {
+      std::shared_lock lock(c.Mu);
+      if (auto it = c.Metadata.find("userID"); it != c.Metadata.end())
+        if (const auto* v = std::any_cast<std::uint64_t>(&it->second)) owner = *v;
+    }
+    if (owner != 0) hub->Remove(owner, &c);
+  });
+  return b.Build();
+}
+
+}  // namespace
+
+void InstallExternalAPI(SetupSlots& slots) {
+  auto state = std::make_shared<ExtState>();
+  // Every push of a run to the owner's browsers, and the tools' desktop
+  // notifications, also go to the owner's feed connections.
+  slots.ext_push = [state](AgentsApp& app, const SetupGroups&) -> global::Error {
+    std::weak_ptr<FeedHub> weak = state->hub;
+    auto fan = [weak](std::uint64_t user, const std::string& event, const json::Value& data) {
+      if (auto hub = weak.lock()) hub->Fanout(user, event, data);
+    };
+    if (Runner* r = app.GetRunner()) r->ExtPush = fan;
+    app.DesktopNotifications()->SetSink(fan);
+    return {};
+  };
+  slots.ext_api = [state](AgentsApp& app, const SetupGroups&) -> global::Error {
+    // Without the gateway (tests of the bare services) no key can call in.
+    if (externalapi::GetManager() == nullptr) return {};
+    if (app.GetRunner() == nullptr) return global::Error::New("no run engine");
+    // The endpoints live as long as the process's gateway does.
+    auto api = std::make_shared<ExtAPI>(app);
+    for (const Row& r : kRows) {
+      auto handler = r.handler;
+      if (auto err = RegisterExtEndpoint(r.method, r.path, r.scope, r.description,
+                                         [api, handler](web::Ctx& c) { ((*api).*handler)(c); }))
+        return err;
+    }
+    return RegisterFeed(state->hub);
+  };
+}
+
+}  // namespace agents

@@ -1,0 +1,76 @@
+#pragma once
+// The agents' endpoints on the external API: what the paired mobile app and
+// other key holders use to follow and steer the key owner's tasks. Every
+// handler acts for the owner of the calling key and looks up each task it
+// names for that owner; replies are the usual envelope with HTTP 200.
+//
+//   agents::InstallExternalAPI(app.Slots());   // in the app's constructor
+//
+// Declared by the app's "external API" set-up step, which stops the set-up
+// when a declaration fails. Without the gateway's manager (tests of the
+// bare services) nothing is declared.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "global/error.hpp"
+#include "global/json.hpp"
+#include "web/ctx.hpp"
+
+namespace externalapi {
+class WSConnection;
+}
+
+namespace agents {
+
+struct SetupSlots;
+
+/// Every agents endpoint answers its caller at this many requests a second
+/// per endpoint and key, with bursts up to kExtBurst.
+inline constexpr double kExtRate = 30;
+inline constexpr int kExtBurst = 60;
+
+/// The open live-feed connections of each user. Fanout never waits on a
+/// client: a frame is put on the connection's bounded send queue, and a
+/// connection whose queue is full, or that has closed, is dropped while the
+/// others still get the frame.
+class FeedHub {
+ public:
+  void Add(std::uint64_t user, std::shared_ptr<externalapi::WSConnection> conn);
+  void Remove(std::uint64_t user, const externalapi::WSConnection* conn);
+  /// Sends `payload` with "type" set to `event` (replacing a "type" of its
+  /// own) to every feed connection of `user`; a payload that is not an
+  /// object sends just the type.
+  void Fanout(std::uint64_t user, const std::string& event, const json::Value& payload);
+  /// How many connections `user` has in the hub.
+  std::size_t Count(std::uint64_t user) const;
+
+ private:
+  void Drop(std::uint64_t user, const std::shared_ptr<externalapi::WSConnection>& conn);
+
+  mutable std::shared_mutex mu_;
+  std::map<std::uint64_t, std::vector<std::shared_ptr<externalapi::WSConnection>>> conns_;
+};
+
+/// Limits of the live feed at /extapi/agents/v1/ws.
+inline constexpr int kFeedConnsPerKey = 2;
+
+/// Fills the app's "external push" and "external API" slots.
+void InstallExternalAPI(SetupSlots& slots);
+
+/// Declares one agents endpoint under /extapi/agents/v1 with the common
+/// settings (authenticated, the per-key rate limit); a method other than
+/// GET, PUT, POST or DELETE fails.
+global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
+                                  std::string_view description, web::Handler handler);
+
+/// The owner of the request's verified API key; 0 when the gateway put
+/// none there.
+std::uint64_t ExtKeyOwner(web::Ctx& c);
+
+}  // namespace agents

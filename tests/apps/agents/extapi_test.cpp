@@ -1,0 +1,280 @@
+// The agents' external endpoints, called with signed requests through the
+// gateway's whole chain on each database engine: a task's event page, sent
+// messages, the held-message queue, interrupts, approval answers and parked
+// follow-up tasks, each for the key's owner only. Runs play scripted model
+// steps.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentcore/confirm.hpp"
+#include "agentcore/events.hpp"
+#include "apps/agents/agents.hpp"
+#include "apps/agents/runner_scripted.hpp"
+#include "externalapi/extapi_fixture.hpp"
+#include "global/json.hpp"
+#include "support/wait_until.hpp"
+
+namespace {
+
+using extapitest::GatewayTest;
+
+constexpr std::uint64_t kAnn = 7;
+constexpr std::uint64_t kBob = 8;
+
+class AgentsExtTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    agents::DeclareSettings();
+    agents::scripted::Register();
+    app_ = std::make_unique<agents::AgentsApp>();
+    ASSERT_FALSE(app_->SetupWith(db::MainDB()));
+    runner_ = app_->GetRunner();
+    ASSERT_NE(runner_, nullptr);
+    // Connection N plays the script of that number, for whoever asks.
+    runner_->LoadConnection = [this](std::uint64_t id) -> global::Result<agents::RunConnection> {
+      return agents::RunConnection{.ID = id, .UserID = owner_of_conn_, .Service = "scripted",
+                                   .Config = {{"script", Script(id)}}};
+    };
+    Mount();
+    ann_ = NewKey({"agents.read", "agents.write"}, kAnn);
+    bob_ = NewKey({"agents.read", "agents.write"}, kBob);
+  }
+  void TearDown() override {
+    if (runner_ != nullptr)
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return !AnyRunning(); })) << "a run outlived its test";
+    app_.reset();
+    GatewayTest::TearDown();
+  }
+
+  std::string Script(std::uint64_t conn) const { return "ext-" + std::string(schema_) + "-" + std::to_string(conn); }
+
+  bool AnyRunning() {
+    for (const auto& id : tasks_)
+      if (runner_->IsRunning(id)) return true;
+    return false;
+  }
+
+  // A task of `user` on connection `conn`.
+  std::string Task(std::uint64_t user, std::uint64_t conn = 1, std::string parent = "", std::string on = "") {
+    agents::Session s{.UserID = user, .Model = "m", .ConnectionID = conn, .Status = "idle"};
+    s.ParentSessionID = std::move(parent);
+    s.TriggerOn = std::move(on);
+    EXPECT_FALSE(app_->GetStore()->CreateSession(context::Context(), s));
+    tasks_.push_back(s.ID);
+    return s.ID;
+  }
+
+  // Each call one second after the last: the gateway refuses a signature
+  // it has seen.
+  web::TestResponse Signed(const externalapi::APIKey& k, std::string method, std::string target, std::string body) {
+    clock_.Advance(std::chrono::seconds(1));
+    return Send(k, {.method = std::move(method), .target = "/extapi/agents/v1/agents" + target, .body = std::move(body)});
+  }
+  json::Value Call(const externalapi::APIKey& k, std::string method, std::string target, std::string body = "") {
+    auto r = Signed(k, std::move(method), target, std::move(body));
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    return Body(r);
+  }
+
+  static std::pair<int, std::string> Outcome(const json::Value& v) {
+    if (v.value("result", false)) return {-1, ""};
+    return {v.value("code", -2), v["data"].is_string() ? v["data"].get<std::string>() : v["data"].dump()};
+  }
+
+  // Waits until the task's log holds an event of `type` whose data has
+  // `text` as its "text" ("" for any) and the task has no run going.
+  bool WaitForEvent(const std::string& id, std::string_view type, const std::string& text = "") {
+    return testsupport::WaitUntil([&] {
+      if (runner_->IsRunning(id)) return false;
+      auto log = app_->GetStore()->ReadBySession(context::Context(), id, 0, 0);
+      if (!log.ok()) return false;
+      for (const auto& e : *log) {
+        if (e.Type != type) continue;
+        auto v = json::Parse(e.Data);
+        if (text.empty() || (v.ok() && json::StringOr(*v, "text") == text)) return true;
+      }
+      return false;
+    });
+  }
+
+  std::vector<std::int64_t> Seqs(const json::Value& page) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : page["events"]) out.push_back(e["seq"].get<std::int64_t>());
+    return out;
+  }
+
+  std::unique_ptr<agents::AgentsApp> app_;
+  agents::Runner* runner_ = nullptr;
+  std::uint64_t owner_of_conn_ = kAnn;
+  externalapi::APIKey ann_, bob_;
+  std::vector<std::string> tasks_;
+};
+
+TEST_P(AgentsExtTest, AFirstReadFoldsFinishedChunksAndLaterReadsNeverDo) {
+  const std::string id = Task(kAnn);
+  std::vector<agentcore::Event> batch;
+  auto add = [&](std::string_view type, std::string data) {
+    batch.push_back({.SessionID = id, .Type = std::string(type), .Data = std::move(data)});
+  };
+  for (int i = 1; i <= 4; ++i) add(agentcore::kUserMessage, R"({"text":"hi"})");
+  for (int i = 5; i <= 9; ++i) add(agentcore::kAssistantChunk, R"({"delta":"x"})");
+  add(agentcore::kAssistantMessage, R"({"text":"xxxxx"})");
+  add(agentcore::kAssistantChunk, R"({"delta":"y"})");
+  add(agentcore::kAssistantChunk, "[1,2]");
+  ASSERT_FALSE(app_->GetStore()->Append(context::Context(), id, batch));
+  ASSERT_EQ(batch.back().Seq, 12);
+
+  struct Case {
+    std::string query;
+    std::vector<std::int64_t> seqs;
+    std::int64_t last;
+  };
+  const std::vector<Case> cases = {
+      {"", {1, 2, 3, 4, 10, 11, 12}, 12},
+      {"?fromSeq=abc", {1, 2, 3, 4, 10, 11, 12}, 12},
+      {"?fromSeq=4", {5, 6, 7, 8, 9, 10, 11, 12}, 12},
+      {"?fromSeq=12", {}, 0},
+  };
+  for (const Case& tc : cases) {
+    json::Value v = Call(ann_, "GET", "/sessions/" + id + "/events" + tc.query);
+    ASSERT_EQ(v.value("result", false), true) << tc.query << " " << v.dump();
+    EXPECT_EQ(Seqs(v["data"]), tc.seqs) << tc.query;
+    EXPECT_EQ(v["data"]["lastSeq"], tc.last) << tc.query;
+    EXPECT_EQ(v["data"]["running"], false);
+    EXPECT_TRUE(v["data"]["queued"].is_array() && v["data"]["queued"].empty());
+    EXPECT_TRUE(v["data"]["context"].contains("limit")) << v["data"].dump();
+  }
+  json::Value first = Call(ann_, "GET", "/sessions/" + id + "/events");
+  // A payload that is no object reads as null; an object as itself.
+  EXPECT_TRUE(first["data"]["events"].back()["data"].is_null());
+  EXPECT_EQ(first["data"]["events"][0]["data"]["text"], "hi");
+
+  // Another user's key sees no such task.
+  EXPECT_EQ(Outcome(Call(bob_, "GET", "/sessions/" + id + "/events")),
+            (std::pair<int, std::string>{1018, "Session not found."}));
+}
+
+TEST_P(AgentsExtTest, MessagesStartRunsAndAreRefusedWithoutContentOrOwnership) {
+  agents::scripted::Define(Script(1), {{.chunks = {"Hel", "lo"}}});
+  const std::string id = Task(kAnn);
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":""})")),
+            (std::pair<int, std::string>{1009, "text or images required"}));
+  // Not JSON at all, or nothing: a bare 400.
+  for (const std::string body : {"", "{not json", "[1]"}) {
+    auto r = Signed(ann_, "POST", "/sessions/" + id + "/messages", body);
+    EXPECT_EQ(r.status, 400) << "'" << body << "'";
+    EXPECT_TRUE(r.body.empty()) << r.body;
+  }
+  EXPECT_EQ(Outcome(Call(bob_, "POST", "/sessions/" + id + "/messages", R"({"text":"hi"})")),
+            (std::pair<int, std::string>{1000, "Failed to start the run."}));
+  // The run engine's own refusal reaches the caller without its suffix.
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":"go","thinking":"Loud!"})")),
+            (std::pair<int, std::string>{1009, "invalid thinking level \"Loud!\""}));
+  EXPECT_FALSE(runner_->IsRunning(id));
+
+  json::Value sent = Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":"go"})");
+  ASSERT_EQ(sent.value("result", false), true) << sent.dump();
+  EXPECT_EQ(sent["data"], (json::Value{{"deferred", false}, {"immediate", false}, {"ok", true}, {"queued", false}}));
+  EXPECT_TRUE(WaitForEvent(id, agentcore::kAssistantMessage, "Hello"));
+
+  // A read-only key is stopped by the gateway before any of this runs.
+  auto reader = NewKey({"agents.read"}, kAnn);
+  auto r = Signed(reader, "POST", "/sessions/" + id + "/messages", R"({"text":"again"})");
+  EXPECT_NE(Body(r).value("result", true), true) << r.body;
+  EXPECT_EQ(Call(reader, "GET", "/sessions/" + id + "/events")["result"], true);
+}
+
+TEST_P(AgentsExtTest, HeldMessagesAreEditedUntilTheRunTakesThemAndInterruptsNeedARun) {
+  auto hold = std::make_shared<agents::scripted::Latch>();
+  agents::scripted::Define(Script(1), {{.chunks = {"a"}, .hold = hold}, {.chunks = {"b"}}});
+  const std::string id = Task(kAnn);
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + id + "/interrupt")),
+            (std::pair<int, std::string>{0, "no active run"}));
+  ASSERT_EQ(Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":"first"})")["result"], true);
+  ASSERT_TRUE(hold->WaitReached(20000));
+  json::Value q = Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":"second","queue":true})");
+  ASSERT_EQ(q["data"]["queued"], true) << q.dump();
+  json::Value page = Call(ann_, "GET", "/sessions/" + id + "/events");
+  ASSERT_EQ(page["data"]["running"], true);
+  ASSERT_EQ(page["data"]["queued"].size(), 1u) << page.dump();
+  const std::string qid = std::to_string(page["data"]["queued"][0]["id"].get<std::uint64_t>());
+  // Another user's view of the same task holds nothing of it.
+  EXPECT_EQ(Outcome(Call(bob_, "PUT", "/sessions/" + id + "/queue/" + qid, R"({"text":"mine"})")),
+            (std::pair<int, std::string>{1009, "already delivered"}));
+  EXPECT_EQ(Outcome(Call(bob_, "POST", "/sessions/" + id + "/interrupt")),
+            (std::pair<int, std::string>{0, "no active run"}));
+  EXPECT_EQ(Outcome(Call(ann_, "PUT", "/sessions/" + id + "/queue/x", R"({"text":"e"})")),
+            (std::pair<int, std::string>{1009, "invalid queue id"}));
+  EXPECT_EQ(Call(ann_, "PUT", "/sessions/" + id + "/queue/" + qid, R"({"text":"edited"})")["result"], true);
+  EXPECT_EQ(Call(ann_, "GET", "/sessions/" + id + "/events")["data"]["queued"][0]["text"], "edited");
+
+  hold->Release();
+  // The run takes the held message as it is now, and answers it.
+  ASSERT_TRUE(WaitForEvent(id, agentcore::kUserMessage, "edited"));
+  ASSERT_TRUE(WaitForEvent(id, agentcore::kAssistantMessage, "b"));
+  EXPECT_EQ(Outcome(Call(ann_, "PUT", "/sessions/" + id + "/queue/" + qid, R"({"text":"late"})")),
+            (std::pair<int, std::string>{1009, "already delivered"}));
+  EXPECT_EQ(Outcome(Call(ann_, "DELETE", "/sessions/" + id + "/queue/" + qid)),
+            (std::pair<int, std::string>{1009, "already delivered"}));
+
+  // A run that is going is interrupted for its owner.
+  auto hold2 = std::make_shared<agents::scripted::Latch>();
+  agents::scripted::Define(Script(1), {{.chunks = {"c"}, .hold = hold2}});
+  ASSERT_EQ(Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":"third"})")["result"], true);
+  ASSERT_TRUE(hold2->WaitReached(20000));
+  EXPECT_EQ(Call(ann_, "POST", "/sessions/" + id + "/interrupt")["data"], (json::Value{{"ok", true}}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !runner_->IsRunning(id); }));
+}
+
+TEST_P(AgentsExtTest, AnApprovalIsAnsweredOnceAndOnlyByItsUser) {
+  const std::string id = Task(kAnn);
+  auto req = runner_->Gate().NewRequest(kAnn, id, "shell", "Run ls", {});
+  ASSERT_TRUE(req.ok());
+  std::atomic<bool> asked = false;
+  agentcore::Decision got;
+  std::thread asker([&] { got = runner_->Gate().Ask(context::Context(), *req, [&] { asked = true; }).first; });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return asked.load(); }));
+  const std::string body = R"({"confirmID":")" + req->ConfirmID + R"(","allow":true})";
+  EXPECT_EQ(Outcome(Call(bob_, "POST", "/confirm", body)),
+            (std::pair<int, std::string>{0, "unknown or already resolved confirmation"}));
+  EXPECT_EQ(Call(ann_, "POST", "/confirm", body)["data"].is_null(), true);
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/confirm", body)),
+            (std::pair<int, std::string>{0, "unknown or already resolved confirmation"}));
+  asker.join();
+  EXPECT_EQ(got, agentcore::kAllowedOnce);
+}
+
+TEST_P(AgentsExtTest, AParkedTaskRunsNowOrIsCancelledOnce) {
+  agents::scripted::Define(Script(2), {{.chunks = {"done"}}});
+  const std::string parent = Task(kAnn, 1);
+  const std::string child = Task(kAnn, 2, parent, "success");
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + child + "/trigger/run-now")),
+            (std::pair<int, std::string>{1009, "No pending trigger."}));
+  json::Value parked = Call(ann_, "POST", "/sessions/" + child + "/messages", R"({"text":"follow up"})");
+  ASSERT_EQ(parked["data"]["deferred"], true) << parked.dump();
+  EXPECT_EQ(Outcome(Call(bob_, "POST", "/sessions/" + child + "/trigger/run-now")),
+            (std::pair<int, std::string>{1018, "Task not found."}));
+  EXPECT_EQ(Call(ann_, "POST", "/sessions/" + child + "/trigger/run-now")["result"], true);
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + child + "/trigger/cancel")),
+            (std::pair<int, std::string>{1009, "No pending trigger."}));
+  EXPECT_TRUE(WaitForEvent(child, agentcore::kAssistantMessage, "done"));
+
+  // A second parked message, cancelled: the task goes back to idle.
+  const std::string other = Task(kAnn, 2, parent, "success");
+  ASSERT_EQ(Call(ann_, "POST", "/sessions/" + other + "/messages", R"({"text":"later"})")["data"]["deferred"], true);
+  EXPECT_EQ(Call(ann_, "POST", "/sessions/" + other + "/trigger/cancel")["result"], true);
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + other + "/trigger/run-now")),
+            (std::pair<int, std::string>{1009, "No pending trigger."}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
