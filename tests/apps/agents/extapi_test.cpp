@@ -17,7 +17,10 @@
 #include "apps/agents/runner_scripted.hpp"
 #include "externalapi/extapi_fixture.hpp"
 #include "global/json.hpp"
+#include "apps/agents/extapi.hpp"
+#include "apps/agents/plugin_tools.hpp"
 #include "support/wait_until.hpp"
+#include "web/ws_client.hpp"
 
 namespace {
 
@@ -275,6 +278,102 @@ TEST_P(AgentsExtTest, AParkedTaskRunsNowOrIsCancelledOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+// The live feed on a real listener: signed upgrades, the hello frame, the
+// owner's run events and desktop notifications, and the per-key limit.
+class AgentsFeedTest : public AgentsExtTest {
+ protected:
+  void SetUp() override {
+    AgentsExtTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto port = app_web().Listen("127.0.0.1:0");
+    ASSERT_TRUE(port.ok()) << port.error().Text();
+    base_ = "ws://127.0.0.1:" + std::to_string(*port);
+  }
+  void TearDown() override {
+    (void)app_web().Shutdown(std::chrono::seconds(2));
+    AgentsExtTest::TearDown();
+  }
+  web::App& app_web() { return GatewayTest::app_; }
+
+  global::Result<std::unique_ptr<web::WsClient>> Open(const externalapi::APIKey& k) {
+    clock_.Advance(std::chrono::seconds(1));
+    const std::string path = "/extapi/agents/v1/ws";
+    const std::string ts = std::to_string(Now());
+    const std::string sig = global::SignHMAC(k.Secret, ts, "GET", path, "");
+    return web::WsClient::Connect(base_ + path + "?apiKey=" + k.Key + "&timestamp=" + ts + "&signature=" + sig);
+  }
+
+  // The next frame as JSON; null after 20 s without one.
+  static json::Value Next(web::WsClient& c) {
+    auto got = c.Receive(std::chrono::seconds(20));
+    if (!got.ok()) return json::Value(nullptr);
+    auto v = json::Parse(got->data);
+    return v.ok() ? *v : json::Value(got->data);
+  }
+
+  // Frames until one of `type` (kept in `seen`), or null when the feed
+  // goes quiet first.
+  static json::Value Until(web::WsClient& c, const std::string& type, std::vector<json::Value>* seen = nullptr) {
+    for (;;) {
+      json::Value f = Next(c);
+      if (f.is_null()) return f;
+      if (seen != nullptr) seen->push_back(f);
+      if (f.value("type", "") == type) return f;
+    }
+  }
+
+  std::string base_;
+};
+
+TEST_P(AgentsFeedTest, TheOwnersConnectionsGetHelloThenRunEventsAndNotifications) {
+  auto a1 = Open(ann_);
+  ASSERT_TRUE(a1.ok()) << a1.error().Text();
+  auto hello = (*a1)->Receive(std::chrono::seconds(20));
+  ASSERT_TRUE(hello.ok());
+  EXPECT_EQ(hello->data, R"({"type":"hello"})");
+  auto a2 = Open(ann_);
+  ASSERT_TRUE(a2.ok()) << a2.error().Text();
+  EXPECT_EQ(Next(**a2), (json::Value{{"type", "hello"}}));
+  // A third connection of the key is over its limit.
+  EXPECT_FALSE(Open(ann_).ok());
+  auto b = Open(bob_);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(Next(**b), (json::Value{{"type", "hello"}}));
+
+  agents::scripted::Define(Script(1), {{.chunks = {"Hel", "lo"}}});
+  const std::string id = Task(kAnn);
+  ASSERT_EQ(Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":"go"})")["result"], true);
+  for (auto* c : {a1->get(), a2->get()}) {
+    std::vector<json::Value> seen;
+    ASSERT_FALSE(Until(*c, "run_started", &seen).is_null());
+    json::Value done = Until(*c, "run_completed", &seen);
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done.value("sessionID", ""), id);
+    std::string streamed;
+    for (const auto& f : seen) {
+      EXPECT_EQ(f.value("type", "").find("agents-"), std::string::npos) << f.dump();
+      if (f.value("type", "") == "stream_chunk" && f.contains("delta")) streamed += f["delta"].get<std::string>();
+    }
+    EXPECT_EQ(streamed, "Hello");
+  }
+
+  app_->DesktopNotifications()->Notify(kAnn, "Build", "finished", id);
+  for (auto* c : {a1->get(), a2->get()})
+    EXPECT_EQ(Until(*c, "desktop_notification"),
+              (json::Value{{"message", "finished"}, {"sessionID", id}, {"title", "Build"}, {"type", "desktop_notification"}}));
+  // Bob's connection saw none of Ann's events: his next frame is his own.
+  app_->DesktopNotifications()->Notify(kBob, "Mine", "only", "");
+  EXPECT_EQ(Next(**b).value("title", ""), "Mine");
+
+  // A closed connection leaves the hub; the other still gets frames.
+  (*a1)->Close();
+  app_->DesktopNotifications()->Notify(kAnn, "Again", "x", "");
+  EXPECT_EQ(Until(**a2, "desktop_notification").value("title", ""), "Again");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AgentsFeedTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
 }  // namespace
