@@ -12,6 +12,7 @@
 #include "agentcore/confirm.hpp"
 #include "agentcore/events.hpp"
 #include "apps/agents/agents.hpp"
+#include "apps/agents/durability.hpp"
 #include "apps/agents/images.hpp"
 #include "apps/agents/internal/body.hpp"
 #include "apps/agents/internal/log.hpp"
@@ -186,8 +187,87 @@ class ExtAPI {
   void TriggerRunNow(web::Ctx& c) { triggers_->RunNow(c); }
   void TriggerCancel(web::Ctx& c) { triggers_->Cancel(c); }
 
+  // GET /agents/sessions: the owner's tasks, newest change first.
+  void ListSessions(web::Ctx& c) {
+    auto list = Store().ListSessions(c.Context(), ExtKeyOwner(c), 0, "", "");
+    if (!list.ok()) return Fail(c, global::kCodeInternal, "Failed to list sessions.", list.error());
+    json::Value out = json::Value::array();
+    for (const Session& s : *list) out.push_back(ToJSON(s));
+    global::ReplyOK(c, out);
+  }
+
+  // POST /agents/sessions/{id}/delete: nothing is deleted while the task,
+  // or with "deleteChildren" any task below it, is running.
+  void Delete(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string id(c.Param("id"));
+    const bool children = json::ValueOr(b, "deleteChildren", false);
+    std::vector<std::string> ids{id};
+    if (children) {
+      auto below = Store().SessionDescendantIDs(c.Context(), uid, id);
+      if (!below.ok()) return ReplyStoreErr(c, below.error(), "Failed to delete the task.");
+      ids.insert(ids.end(), below->begin(), below->end());
+    }
+    for (const std::string& each : ids)
+      if (auto err = GuardRunningTask(&tasks_->Runs(), each)) return ReplyStoreErr(c, err, "Session not found.");
+    if (auto err = Store().SoftDeleteSession(c.Context(), uid, id, children))
+      return ReplyStoreErr(c, err, "Task not found.");
+    const TaskRoutes::Hooks hooks = app_.TaskHooks();
+    if (hooks.purge_schedules_for) hooks.purge_schedules_for(ids);
+    for (const std::string& each : ids) app_.Changes().ForgetSession(each);
+    global::ReplyOK(c);
+  }
+
+  // POST /agents/sessions/{id}/rename: the title as given, empty included.
+  void Rename(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    if (auto err = Store().SessionTitle(c.Context(), ExtKeyOwner(c), std::string(c.Param("id")),
+                                        json::StringOr(b, "title")))
+      return ReplyStoreErr(c, err, "Task not found.");
+    global::ReplyOK(c);
+  }
+
+  // POST /agents/sessions/{id}/fork: a missing or unreadable body copies
+  // the whole conversation.
+  void Fork(web::Ctx& c) {
+    const std::string id(c.Param("id"));
+    if (auto err = GuardRunningTask(&tasks_->Runs(), id)) return ReplyStoreErr(c, err, "Task not found.");
+    auto made = Store().ForkSession(c.Context(), ExtKeyOwner(c), id, LenientFromSeq(c).value_or(0));
+    if (!made.ok()) return ReplyStoreErr(c, made.error(), "Task not found.");
+    global::ReplyOK(c, ToJSON(*made));
+  }
+
+  // POST /agents/sessions/{id}/rewind: a cut deletes events, so it needs a
+  // readable body that says where; without one nothing is touched.
+  void Rewind(web::Ctx& c) {
+    const std::string id(c.Param("id"));
+    auto from = LenientFromSeq(c);
+    if (!from) return Refuse(c, global::kCodeInvalidInput, "fromSeq is required");
+    if (auto err = GuardRunningTask(&tasks_->Runs(), id)) return ReplyStoreErr(c, err, "Task not found.");
+    auto cut = Store().RewindSession(c.Context(), ExtKeyOwner(c), id, *from);
+    if (!cut.ok()) return ReplyStoreErr(c, cut.error(), "Task not found.");
+    global::ReplyOK(c, ToJSON(*cut));
+  }
+
+  // GET /agents/exec/info: never fails; a workspace on one of the owner's
+  // machines reports that machine.
+  void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
+
  private:
   agents::Store& Store() const { return *app_.GetStore(); }
+
+  // "fromSeq" of a body that is a JSON object with that integer member;
+  // none for anything else.
+  static std::optional<std::int64_t> LenientFromSeq(web::Ctx& c) {
+    auto v = json::Parse(c.Body());
+    if (!v.ok() || !v->is_object()) return std::nullopt;
+    auto it = v->find("fromSeq");
+    if (it == v->end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+  }
 
   // The path's "qid" as a number; otherwise answered here.
   static std::optional<std::uint64_t> QueueID(web::Ctx& c) {
@@ -214,6 +294,7 @@ constexpr const char* kWrite = "agents.write";
 
 // The declaration order is part of what key holders see listed.
 constexpr Row kRows[] = {
+    {"GET", "/agents/sessions", kRead, "List agent tasks", &ExtAPI::ListSessions},
     {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events},
     {"PUT", "/agents/sessions/{id}/queue/{qid}", kWrite, "Edit a queued (held) message", &ExtAPI::EditQueued},
     {"DELETE", "/agents/sessions/{id}/queue/{qid}", kWrite, "Dismiss a queued (held) message", &ExtAPI::DismissQueued},
@@ -224,6 +305,13 @@ constexpr Row kRows[] = {
     {"POST", "/agents/confirm", kWrite, "Answer an agent approval request", &ExtAPI::Confirm},
     {"POST", "/agents/sessions/{id}/trigger/run-now", kWrite, "Run a parked related task now", &ExtAPI::TriggerRunNow},
     {"POST", "/agents/sessions/{id}/trigger/cancel", kWrite, "Cancel a parked related task", &ExtAPI::TriggerCancel},
+    {"POST", "/agents/sessions/{id}/delete", kWrite, "Delete an agent task (soft delete, purged after 30 days)",
+     &ExtAPI::Delete},
+    {"POST", "/agents/sessions/{id}/rename", kWrite, "Rename an agent task", &ExtAPI::Rename},
+    {"POST", "/agents/sessions/{id}/fork", kWrite, "Fork an agent task", &ExtAPI::Fork},
+    {"POST", "/agents/sessions/{id}/rewind", kWrite, "Rewind an agent task's conversation", &ExtAPI::Rewind},
+    {"GET", "/agents/exec/info", kRead, "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
+     &ExtAPI::ExecInfo},
 };
 
 }  // namespace

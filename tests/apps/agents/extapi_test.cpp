@@ -277,6 +277,83 @@ TEST_P(AgentsExtTest, AParkedTaskRunsNowOrIsCancelledOnce) {
             (std::pair<int, std::string>{1009, "No pending trigger."}));
 }
 
+TEST_P(AgentsExtTest, TasksAreListedRenamedForkedRewoundAndDeletedForTheirOwnerOnly) {
+  const std::string id = Task(kAnn);
+  const std::string bobs = Task(kBob);
+  std::vector<agentcore::Event> batch;
+  for (const char* t : {"one", "two", "three"})
+    batch.push_back({.SessionID = id, .Type = std::string(agentcore::kUserMessage),
+                     .Data = std::string(R"({"text":")") + t + "\"}"});
+  ASSERT_FALSE(app_->GetStore()->Append(context::Context(), id, batch));
+  auto seqs = [&](const std::string& task) { return Seqs(Call(ann_, "GET", "/sessions/" + task + "/events")["data"]); };
+
+  json::Value list = Call(ann_, "GET", "/sessions");
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"][0]["ID"], id);
+
+  // Another user's task is out of reach whatever the call.
+  using Out = std::pair<int, std::string>;
+  struct Case {
+    std::string method, path, body;
+    Out want;
+  };
+  const std::vector<Case> foreign = {
+      {"POST", "/rename", R"({"title":"x"})", {1018, "Task not found."}},
+      {"POST", "/fork", "", {1018, "Task not found."}},
+      {"POST", "/rewind", R"({"fromSeq":0})", {1018, "Task not found."}},
+      {"POST", "/delete", "{}", {1018, "Task not found."}},
+  };
+  for (const Case& tc : foreign)
+    EXPECT_EQ(Outcome(Call(ann_, tc.method, "/sessions/" + bobs + tc.path, tc.body)), tc.want) << tc.path;
+  EXPECT_EQ(app_->GetStore()->GetSession(context::Context(), kBob, bobs)->Title, "");
+
+  // An empty title is a title.
+  ASSERT_EQ(Call(ann_, "POST", "/sessions/" + id + "/rename", R"({"title":"named"})")["result"], true);
+  ASSERT_EQ(Call(ann_, "POST", "/sessions/" + id + "/rename", R"({"title":""})")["result"], true);
+  EXPECT_EQ(app_->GetStore()->GetSession(context::Context(), kAnn, id)->Title, "");
+
+  // A fork without a body copies everything; with fromSeq up to it.
+  json::Value whole = Call(ann_, "POST", "/sessions/" + id + "/fork", "");
+  ASSERT_EQ(whole["result"], true) << whole.dump();
+  tasks_.push_back(whole["data"]["ID"]);
+  EXPECT_EQ(whole["data"]["UserID"], kAnn);
+  EXPECT_EQ(seqs(whole["data"]["ID"]), (std::vector<std::int64_t>{1, 2, 3}));
+  json::Value part = Call(ann_, "POST", "/sessions/" + id + "/fork", R"({"fromSeq":2})");
+  tasks_.push_back(part["data"]["ID"]);
+  EXPECT_EQ(seqs(part["data"]["ID"]), (std::vector<std::int64_t>{1, 2}));
+
+  // A rewind deletes events: without a readable fromSeq it does nothing.
+  for (const std::string body : {"", "{", "{}", R"({"fromSeq":"1"})"})
+    EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + id + "/rewind", body)), (Out{1009, "fromSeq is required"}))
+        << body;
+  EXPECT_EQ(seqs(id), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(Call(ann_, "POST", "/sessions/" + id + "/rewind", R"({"fromSeq":1})")["result"], true);
+  EXPECT_EQ(seqs(id), (std::vector<std::int64_t>{1}));
+
+  // Exec info of a workspace that is not the owner's reports the server.
+  json::Value info = Call(ann_, "GET", "/exec/info?workspaceID=nope");
+  ASSERT_EQ(info["result"], true);
+  EXPECT_FALSE(info["data"].contains("machine")) << info.dump();
+  EXPECT_TRUE(info["data"].contains("backend") && info["data"].contains("mode")) << info.dump();
+
+  // Deletion: a running subtask stops a delete of the family, not of the
+  // parent alone.
+  auto hold = std::make_shared<agents::scripted::Latch>();
+  agents::scripted::Define(Script(4), {{.chunks = {"z"}, .hold = hold}});
+  const std::string child = Task(kAnn, 4, id, "");
+  ASSERT_FALSE(runner_->SendMessage(context::Context(), kAnn, child, "go", 0, "", ""));
+  ASSERT_TRUE(hold->WaitReached(20000));
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions/" + id + "/delete", R"({"deleteChildren":true})")),
+            (Out{1009, "invalid: task is running"}));
+  EXPECT_TRUE(app_->GetStore()->GetSession(context::Context(), kAnn, id).ok());
+  EXPECT_EQ(Call(ann_, "POST", "/sessions/" + id + "/delete", "{}")["result"], true);
+  EXPECT_FALSE(app_->GetStore()->GetSession(context::Context(), kAnn, id).ok());
+  EXPECT_TRUE(app_->GetStore()->GetSession(context::Context(), kAnn, child).ok());
+  hold->Release();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !runner_->IsRunning(child); }));
+  for (const auto& row : Call(ann_, "GET", "/sessions")["data"]) EXPECT_NE(row["ID"], id);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
