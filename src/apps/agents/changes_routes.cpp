@@ -40,12 +40,14 @@ std::optional<std::int64_t> ChangeID(web::Ctx& c) {
 
 }  // namespace
 
+std::uint64_t ChangeRoutes::User(web::Ctx& c) const { return user_of_ ? user_of_(c) : session::GetUserID(c); }
+
 global::Error ChangeRoutes::Mount(web::RouteGroup& api, const std::shared_ptr<ChangeRoutes>& self) {
   return web::Mount(api, std::weak_ptr<ChangeRoutes>(self), kRoutes);
 }
 
 void ChangeRoutes::List(web::Ctx& c) {
-  auto task = store_->GetSession(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
+  auto task = store_->GetSession(c.Context(), User(c), std::string(c.Param("id")));
   if (!task.ok()) return ReplyStoreErr(c, task.error(), "Session not found.");
   auto list = store_->ChangesView(c.Context(), task->ID);
   if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to read changes.", list.error());
@@ -55,7 +57,7 @@ void ChangeRoutes::List(web::Ctx& c) {
 }
 
 void ChangeRoutes::Content(web::Ctx& c) {
-  auto task = store_->GetSession(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
+  auto task = store_->GetSession(c.Context(), User(c), std::string(c.Param("id")));
   if (!task.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Session not found.", task.error());
   const std::string hash(c.Query("hash"));
   if (hash.empty()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "hash is required");
@@ -78,7 +80,7 @@ void ChangeRoutes::Content(web::Ctx& c) {
 void ChangeRoutes::Diff(web::Ctx& c) {
   auto id = ChangeID(c);
   if (!id) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "invalid change id");
-  auto task = store_->GetSession(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
+  auto task = store_->GetSession(c.Context(), User(c), std::string(c.Param("id")));
   if (!task.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Session not found.", task.error());
   auto d = store_->ChangeDiff(c.Context(), task->ID, *id);
   if (!d.ok()) return ReplyStoreErr(c, d.error(), "Change not found.");
@@ -86,7 +88,7 @@ void ChangeRoutes::Diff(web::Ctx& c) {
 }
 
 std::optional<Session> ChangeRoutes::UndoTask(web::Ctx& c) const {
-  auto task = store_->GetSession(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
+  auto task = store_->GetSession(c.Context(), User(c), std::string(c.Param("id")));
   if (!task.ok()) {
     ReplyStoreErr(c, task.error(), "Session not found.");
     return std::nullopt;

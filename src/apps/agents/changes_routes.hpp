@@ -25,6 +25,9 @@ class ChangeRoutes {
   using RunningFn = std::function<bool(const std::string& task)>;
   ChangeRoutes(Store* store, ChangeRecorder* recorder, RunningFn running)
       : store_(store), recorder_(recorder), running_(std::move(running)) {}
+  /// Names the acting user of a request (the external API's key owner);
+  /// the cookie session's user until set. Set before the routes serve.
+  void SetUserOf(std::function<std::uint64_t(web::Ctx&)> user) { user_of_ = std::move(user); }
   /// Mounts the five routes; requests after `self` ended write nothing.
   static global::Error Mount(web::RouteGroup& api, const std::shared_ptr<ChangeRoutes>& self);
 
@@ -35,12 +38,14 @@ class ChangeRoutes {
   void Restore(web::Ctx& c);
 
  private:
+  std::uint64_t User(web::Ctx& c) const;
   /// The caller's task, refused (and answered) while it runs.
   std::optional<Session> UndoTask(web::Ctx& c) const;
 
   Store* store_;
   ChangeRecorder* recorder_;
   RunningFn running_;
+  std::function<std::uint64_t(web::Ctx&)> user_of_;
 };
 
 }  // namespace agents

@@ -12,6 +12,9 @@
 #include "agentcore/confirm.hpp"
 #include "agentcore/events.hpp"
 #include "apps/agents/agents.hpp"
+#include "apps/agents/changes_routes.hpp"
+#include "apps/agents/context_files.hpp"
+#include "apps/agents/fs_routes.hpp"
 #include "apps/agents/durability.hpp"
 #include "apps/agents/images.hpp"
 #include "apps/agents/internal/body.hpp"
@@ -77,6 +80,10 @@ class ExtAPI {
     TaskRoutes::Hooks hooks = app.TaskHooks();
     hooks.user = ExtKeyOwner;
     tasks_ = std::make_shared<TaskRoutes>(*app.GetStore(), *app.GetRunner(), app.Machines(), std::move(hooks));
+    Runner* runner = app.GetRunner();
+    changes_ = std::make_shared<ChangeRoutes>(app.GetStore(), &app.Changes(),
+                                              [runner](const std::string& id) { return runner->IsRunning(id); });
+    changes_->SetUserOf(ExtKeyOwner);
     triggers_ = std::make_shared<Triggers>(Triggers::Deps{
         .store = app.GetStore(), .runner = [&app] { return app.GetRunner(); }, .user = ExtKeyOwner});
   }
@@ -252,6 +259,29 @@ class ExtAPI {
     global::ReplyOK(c, ToJSON(*cut));
   }
 
+  void Changes(web::Ctx& c) { changes_->List(c); }
+  void ChangeContent(web::Ctx& c) { changes_->Content(c); }
+  void ChangeDiff(web::Ctx& c) { changes_->Diff(c); }
+  void ChangeRevert(web::Ctx& c) { changes_->Revert(c); }
+  void ChangeRestore(web::Ctx& c) { changes_->Restore(c); }
+
+  // GET /agents/context-files: the instruction files a run in the
+  // workspace would load, with their contents; a workspace that is not
+  // the owner's has none.
+  void ContextFiles(web::Ctx& c) {
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string ws(c.Query("workspaceID"));
+    json::Value out = json::Value::array();
+    auto list = ResolveContext(c.Context(), Store(), uid, ws, "");
+    if (!list.ok()) {
+      if (list.error().Is(global::errs::kNotFound)) return global::ReplyOK(c, out);
+      return ReplyStoreErr(c, list.error(), "Workspace not found.");
+    }
+    for (const std::string& path : ContextScopeFilter(c.Context(), Store(), uid, ws)(*list))
+      out.push_back(ToJSON(ReadWorkspaceContextFile(c.Context(), Store(), uid, ws, path)));
+    global::ReplyOK(c, out);
+  }
+
   // GET /agents/exec/info: never fails; a workspace on one of the owner's
   // machines reports that machine.
   void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
@@ -279,6 +309,7 @@ class ExtAPI {
   AgentsApp& app_;
   std::shared_ptr<TaskRoutes> tasks_;
   std::shared_ptr<Triggers> triggers_;
+  std::shared_ptr<ChangeRoutes> changes_;
 };
 
 struct Row {
@@ -310,6 +341,15 @@ constexpr Row kRows[] = {
     {"POST", "/agents/sessions/{id}/rename", kWrite, "Rename an agent task", &ExtAPI::Rename},
     {"POST", "/agents/sessions/{id}/fork", kWrite, "Fork an agent task", &ExtAPI::Fork},
     {"POST", "/agents/sessions/{id}/rewind", kWrite, "Rewind an agent task's conversation", &ExtAPI::Rewind},
+    {"GET", "/agents/context-files", kRead, "Resolved task context files with content", &ExtAPI::ContextFiles},
+    {"GET", "/agents/sessions/{id}/changes", kRead, "List an agent task's file changes", &ExtAPI::Changes},
+    {"GET", "/agents/sessions/{id}/changes/content", kRead, "Read one recorded file snapshot", &ExtAPI::ChangeContent},
+    {"GET", "/agents/sessions/{id}/changes/{changeID}/diff", kRead, "Unified diff and structured hunks for one change",
+     &ExtAPI::ChangeDiff},
+    {"POST", "/agents/sessions/{id}/changes/{changeID}/revert", kWrite, "Revert one recorded file change",
+     &ExtAPI::ChangeRevert},
+    {"POST", "/agents/sessions/{id}/changes/restore", kWrite, "Restore the workspace to a prompt boundary",
+     &ExtAPI::ChangeRestore},
     {"GET", "/agents/exec/info", kRead, "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
      &ExtAPI::ExecInfo},
 };

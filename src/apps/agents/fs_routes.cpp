@@ -48,6 +48,8 @@ json::Value ToJSON(const fsbrowse::ListDirResponse& r) {
 
 }  // namespace
 
+std::uint64_t FsRoutes::User(web::Ctx& c) const { return user_of_ ? user_of_(c) : session::GetUserID(c); }
+
 global::Error FsRoutes::Mount(web::RouteGroup& api, const std::shared_ptr<FsRoutes>& self) {
   return web::Mount(api, std::weak_ptr<FsRoutes>(self), kRoutes);
 }
@@ -55,7 +57,7 @@ global::Error FsRoutes::Mount(web::RouteGroup& api, const std::shared_ptr<FsRout
 void FsRoutes::List(web::Ctx& c) {
   json::Value b;
   if (!Body(c, b)) return;
-  auto root = FsScopeRoot(session::GetUserID(c));
+  auto root = FsScopeRoot(User(c));
   if (!root.ok()) return ReplyText(c, root.error());
   auto rel = FsScopeRel((*root)->Path(), json::StringOr(b, "path"));
   if (!rel.ok()) return ReplyText(c, rel.error());
@@ -73,7 +75,7 @@ void FsRoutes::List(web::Ctx& c) {
 void FsRoutes::RemoteList(web::Ctx& c) {
   json::Value b;
   if (!Body(c, b)) return;
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string id = json::StringOr(b, "machineId");
   auto m = store_->GetMachine(c.Context(), uid, id);
   if (!m.ok()) return ReplyStoreErr(c, m.error(), "Machine not found.");
@@ -90,13 +92,13 @@ void FsRoutes::RemoteList(web::Ctx& c) {
 void FsRoutes::Files(web::Ctx& c) {
   json::Value b;
   if (!Body(c, b)) return;
-  auto list = WorkspaceFileList(c.Context(), *store_, session::GetUserID(c), json::StringOr(b, "workspaceID"));
+  auto list = WorkspaceFileList(c.Context(), *store_, User(c), json::StringOr(b, "workspaceID"));
   if (!list.ok()) return ReplyStoreErr(c, list.error(), "Workspace not found.");
   global::ReplyOK(c, json::Value{{"path", list->path}, {"files", list->files}, {"truncated", list->truncated}});
 }
 
 void FsRoutes::Upload(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
   auto w = store_->GetWorkspace(c.Context(), uid, id);
   if (!w.ok()) return ReplyStoreErr(c, w.error(), "Workspace not found.");
@@ -122,7 +124,7 @@ void FsRoutes::Upload(web::Ctx& c) {
 }
 
 void FsRoutes::Preview(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
   if (auto w = store_->GetWorkspace(c.Context(), uid, id); !w.ok()) {
     if (!w.error().Is(global::errs::kNotFound)) Log().Errorf("preview workspace %s: %v", id, w.error());
@@ -139,7 +141,7 @@ void FsRoutes::Preview(web::Ctx& c) {
 }
 
 void FsRoutes::ContextPreview(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string ws(c.Query("workspaceID"));
   auto list = ResolveContext(c.Context(), *store_, uid, ws, std::string(c.Query("cwd")));
   if (!list.ok()) return ReplyStoreErr(c, list.error(), "Workspace not found.");
@@ -148,7 +150,7 @@ void FsRoutes::ContextPreview(web::Ctx& c) {
 }
 
 void FsRoutes::ContextFiles(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string ws(c.Query("workspaceID"));
   auto list = ResolveContext(c.Context(), *store_, uid, ws, "");
   if (!list.ok()) return ReplyStoreErr(c, list.error(), "Workspace not found.");

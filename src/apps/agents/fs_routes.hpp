@@ -25,6 +25,9 @@ using UploadRecorder = std::function<void(const context::Context&, std::uint64_t
 class FsRoutes {
  public:
   explicit FsRoutes(Store* store) : store_(store) {}
+  /// Names the acting user of a request (the external API's key owner);
+  /// the cookie session's user until set. Set before the routes serve.
+  void SetUserOf(std::function<std::uint64_t(web::Ctx&)> user) { user_of_ = std::move(user); }
   /// Mounts the seven routes; requests after `self` ended write nothing.
   static global::Error Mount(web::RouteGroup& api, const std::shared_ptr<FsRoutes>& self);
   /// Installs the recorder of uploads (change tracking fills it); safe
@@ -43,10 +46,12 @@ class FsRoutes {
   void ContextFiles(web::Ctx& c);
 
  private:
+  std::uint64_t User(web::Ctx& c) const;
   Store* store_;
   MachineHomes homes_;
   std::mutex record_mu_;
   UploadRecorder record_;
+  std::function<std::uint64_t(web::Ctx&)> user_of_;
 };
 
 }  // namespace agents

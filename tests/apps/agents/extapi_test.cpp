@@ -354,6 +354,34 @@ TEST_P(AgentsExtTest, TasksAreListedRenamedForkedRewoundAndDeletedForTheirOwnerO
   for (const auto& row : Call(ann_, "GET", "/sessions")["data"]) EXPECT_NE(row["ID"], id);
 }
 
+TEST_P(AgentsExtTest, ChangeReviewChecksTheIDAndTheOwnerFirst) {
+  const std::string id = Task(kAnn);
+  const std::string bobs = Task(kBob);
+  using Out = std::pair<int, std::string>;
+  struct Case {
+    std::string method, target, body;
+    Out want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/sessions/nope/changes/12a/diff", "", {1009, "invalid change id"}},
+      {"POST", "/sessions/nope/changes/12a/revert", "{}", {1009, "invalid change id"}},
+      {"GET", "/sessions/" + bobs + "/changes", "", {1018, "Session not found."}},
+      {"GET", "/sessions/" + bobs + "/changes/content?hash=abc", "", {1018, "Session not found."}},
+      {"GET", "/sessions/" + bobs + "/changes/1/diff", "", {1018, "Session not found."}},
+      {"POST", "/sessions/" + bobs + "/changes/1/revert", "{}", {1018, "Session not found."}},
+      {"POST", "/sessions/" + bobs + "/changes/restore", R"({"seq":0})", {1018, "Session not found."}},
+      {"GET", "/sessions/" + id + "/changes/content", "", {1009, "hash is required"}},
+      {"GET", "/sessions/" + id + "/changes/content?hash=abc", "", {1018, "content was not captured"}},
+      {"GET", "/sessions/" + id + "/changes/99/diff", "", {1018, "Change not found."}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Outcome(Call(ann_, tc.method, tc.target, tc.body)), tc.want) << tc.target;
+  EXPECT_EQ(Call(ann_, "GET", "/sessions/" + id + "/changes")["data"], (json::Value{{"changes", json::Value::array()}}));
+  // A workspace that is not the caller's has no context files.
+  json::Value files = Call(ann_, "GET", "/context-files?workspaceID=nope");
+  EXPECT_EQ(files["result"], true) << files.dump();
+  EXPECT_EQ(files["data"], json::Value::array());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
