@@ -62,6 +62,13 @@ Manager* GetManager() {
   return r.manager.get();
 }
 
+Manager* FindManager() {
+  Registry* r = global::SlotOf<Registry>().Installed();
+  if (r == nullptr) return nullptr;
+  std::lock_guard lock(r->mu);
+  return r->manager.get();
+}
+
 global::Installed<Registry> InstallRegistry() { return global::Install<Registry>(); }
 
 void RegisterAppGate(AppGate gate) { internal::Hooks().SetApp(std::move(gate)); }

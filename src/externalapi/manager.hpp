@@ -74,6 +74,9 @@ global::Error Init(const InitOptions& options = {});
 /// The process-wide manager; null before Init. The pointer stays valid while
 /// the installed registry lives (the whole run in the server).
 Manager* GetManager();
+/// The same, but null rather than a failure when no registry is installed
+/// (a program part set up without the gateway).
+Manager* FindManager();
 
 /// The manager of one server and the hooks given to it.
 struct Registry;

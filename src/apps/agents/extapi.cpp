@@ -84,6 +84,8 @@ class ExtAPI {
     changes_ = std::make_shared<ChangeRoutes>(app.GetStore(), &app.Changes(),
                                               [runner](const std::string& id) { return runner->IsRunning(id); });
     changes_->SetUserOf(ExtKeyOwner);
+    fs_ = std::make_shared<FsRoutes>(app.GetStore());
+    fs_->SetUserOf(ExtKeyOwner);
     triggers_ = std::make_shared<Triggers>(Triggers::Deps{
         .store = app.GetStore(), .runner = [&app] { return app.GetRunner(); }, .user = ExtKeyOwner});
   }
@@ -282,6 +284,25 @@ class ExtAPI {
     global::ReplyOK(c, out);
   }
 
+  // POST /agents/fs/list: directories inside the owner's browse scope,
+  // with absolute paths.
+  void FsList(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    fs_->List(c);
+  }
+
+  // POST /agents/fs/files: the file index of a workspace on the server. A
+  // workspace on a machine is refused: its path names nothing here.
+  void FsFiles(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    auto ws = Store().GetWorkspace(c.Context(), ExtKeyOwner(c), json::StringOr(b, "workspaceID"));
+    if (ws.ok() && !ws->MachineID.empty())
+      return Refuse(c, global::kCodeInvalidInput, "The workspace is on a machine; its files are listed there.");
+    fs_->Files(c);
+  }
+
   // GET /agents/exec/info: never fails; a workspace on one of the owner's
   // machines reports that machine.
   void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
@@ -310,6 +331,7 @@ class ExtAPI {
   std::shared_ptr<TaskRoutes> tasks_;
   std::shared_ptr<Triggers> triggers_;
   std::shared_ptr<ChangeRoutes> changes_;
+  std::shared_ptr<FsRoutes> fs_;
 };
 
 struct Row {
@@ -350,6 +372,8 @@ constexpr Row kRows[] = {
      &ExtAPI::ChangeRevert},
     {"POST", "/agents/sessions/{id}/changes/restore", kWrite, "Restore the workspace to a prompt boundary",
      &ExtAPI::ChangeRestore},
+    {"POST", "/agents/fs/list", kRead, "List directories inside the fsBrowse scope", &ExtAPI::FsList},
+    {"POST", "/agents/fs/files", kRead, "Index a workspace's files for the @-mention picker", &ExtAPI::FsFiles},
     {"GET", "/agents/exec/info", kRead, "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
      &ExtAPI::ExecInfo},
 };
@@ -510,7 +534,7 @@ void InstallExternalAPI(SetupSlots& slots) {
   };
   slots.ext_api = [state](AgentsApp& app, const SetupGroups&) -> global::Error {
     // Without the gateway (tests of the bare services) no key can call in.
-    if (externalapi::GetManager() == nullptr) return {};
+    if (externalapi::FindManager() == nullptr) return {};
     if (app.GetRunner() == nullptr) return global::Error::New("no run engine");
     // The endpoints live as long as the process's gateway does.
     auto api = std::make_shared<ExtAPI>(app);

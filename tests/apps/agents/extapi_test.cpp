@@ -382,6 +382,25 @@ TEST_P(AgentsExtTest, ChangeReviewChecksTheIDAndTheOwnerFirst) {
   EXPECT_EQ(files["data"], json::Value::array());
 }
 
+TEST_P(AgentsExtTest, TheFileIndexListsOnlyTheServersOwnWorkspacesOfTheOwner) {
+  auto project = app_->GetStore()->CreateProject(context::Context(), kAnn, "p", {}, {});
+  ASSERT_TRUE(project.ok()) << project.error().Text();
+  // A workspace on one of the owner's machines: its path names the machine's disk.
+  agents::AgentWorkspace remote{.ID = "ws-remote", .ProjectID = project->ID, .UserID = kAnn, .Name = "r",
+                                .Path = "/", .MachineID = "m-1"};
+  ASSERT_FALSE(app_->GetStore()->DB().Insert(remote));
+  using Out = std::pair<int, std::string>;
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/fs/files", R"({"workspaceID":"ws-remote"})")),
+            (Out{1009, "The workspace is on a machine; its files are listed there."}));
+  EXPECT_EQ(Outcome(Call(bob_, "POST", "/fs/files", R"({"workspaceID":"ws-remote"})")),
+            (Out{1018, "Workspace not found."}));
+  EXPECT_EQ(Signed(ann_, "POST", "/fs/files", "").status, 400);
+  // Read-only keys browse: these POSTs only read.
+  auto reader = NewKey({"agents.read"}, kAnn);
+  EXPECT_EQ(Outcome(Call(reader, "POST", "/fs/files", R"({"workspaceID":"nope"})")), (Out{1018, "Workspace not found."}));
+  EXPECT_NE(Outcome(Call(reader, "POST", "/fs/list", R"({"path":"/"})")).second, "Insufficient permissions");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
