@@ -421,12 +421,13 @@ class AgentsFeedTest : public AgentsExtTest {
   }
   web::App& app_web() { return GatewayTest::app_; }
 
-  global::Result<std::unique_ptr<web::WsClient>> Open(const externalapi::APIKey& k) {
+  global::Result<std::unique_ptr<web::WsClient>> Open(const externalapi::APIKey& k, web::WsClientOptions o = {}) {
     clock_.Advance(std::chrono::seconds(1));
     const std::string path = "/extapi/agents/v1/ws";
     const std::string ts = std::to_string(Now());
     const std::string sig = global::SignHMAC(k.Secret, ts, "GET", path, "");
-    return web::WsClient::Connect(base_ + path + "?apiKey=" + k.Key + "&timestamp=" + ts + "&signature=" + sig);
+    return web::WsClient::Connect(base_ + path + "?apiKey=" + k.Key + "&timestamp=" + ts + "&signature=" + sig,
+                                  std::move(o));
   }
 
   // The next frame as JSON; null after 20 s without one.
@@ -495,6 +496,34 @@ TEST_P(AgentsFeedTest, TheOwnersConnectionsGetHelloThenRunEventsAndNotifications
   (*a1)->Close();
   app_->DesktopNotifications()->Notify(kAnn, "Again", "x", "");
   EXPECT_EQ(Until(**a2, "desktop_notification").value("title", ""), "Again");
+}
+
+TEST_P(AgentsFeedTest, AReaderThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
+  // The stalled reader takes one frame into its queue and then reads no more.
+  auto slow = Open(ann_, {.max_queued_messages = 1, .pause_when_full = true});
+  ASSERT_TRUE(slow.ok()) << slow.error().Text();
+  std::atomic<int> got{0};
+  std::atomic<bool> fast_ended{false};
+  auto fast = Open(ann_, {.on_message = [&](web::WsMessage m) {
+                            if (m.data.find("\"bulk\"") != std::string::npos) ++got;
+                          },
+                          .on_close = [&](int, std::string_view) { fast_ended = true; }});
+  ASSERT_TRUE(fast.ok()) << fast.error().Text();
+  // In rounds the reading client keeps up with, until far more than the
+  // socket layer queues for one reader was sent.
+  const std::string pad(4096, 'x');
+  constexpr int kRound = 500;
+  constexpr int kRounds = 24;  // 48 MiB
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kRound; ++i) app_->DesktopNotifications()->Notify(kAnn, "bulk", pad, "");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return got.load() == round * kRound; })) << got.load();
+  }
+  EXPECT_FALSE(fast_ended.load());
+  // The stalled reader's connection was given up at once; the socket goes
+  // when its close times out.
+  int open = 0;
+  for (const auto& conn : m_->Sockets().ConnectionsOf(ann_.ID)) open += conn->IsClosed() ? 0 : 1;
+  EXPECT_EQ(open, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsFeedTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
