@@ -303,6 +303,33 @@ class ExtAPI {
     fs_->Files(c);
   }
 
+  // POST /agents/sessions: a new idle task of the owner, or a follow-up
+  // parked on one of the owner's tasks.
+  void CreateSession(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    tasks_->CreateSession(c);
+  }
+
+  // GET /agents/sessions/{id}/draft: a draft that cannot be read is empty.
+  void GetDraft(web::Ctx& c) {
+    auto d = Store().GetDraftWithImages(c.Context(), ExtKeyOwner(c), std::string(c.Param("id")));
+    if (!d.ok()) {
+      Log().Warnf("draft read: %v", d.error());
+      return global::ReplyOK(c, json::Value{{"draft", ""}, {"draftImages", nullptr}});
+    }
+    json::Value images = json::Value::array();
+    for (const std::string& i : d->second) images.push_back(i);
+    global::ReplyOK(c, json::Value{{"draft", d->first}, {"draftImages", std::move(images)}});
+  }
+
+  // PUT /agents/sessions/{id}/draft: without "images" the stored ones stay.
+  void SaveDraft(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    tasks_->SaveDraft(c);
+  }
+
   // GET /agents/exec/info: never fails; a workspace on one of the owner's
   // machines reports that machine.
   void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
@@ -349,6 +376,8 @@ constexpr const char* kWrite = "agents.write";
 constexpr Row kRows[] = {
     {"GET", "/agents/sessions", kRead, "List agent tasks", &ExtAPI::ListSessions},
     {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events},
+    {"GET", "/agents/sessions/{id}/draft", kRead, "Read an agent task's composer draft", &ExtAPI::GetDraft},
+    {"PUT", "/agents/sessions/{id}/draft", kWrite, "Save an agent task's composer draft", &ExtAPI::SaveDraft},
     {"PUT", "/agents/sessions/{id}/queue/{qid}", kWrite, "Edit a queued (held) message", &ExtAPI::EditQueued},
     {"DELETE", "/agents/sessions/{id}/queue/{qid}", kWrite, "Dismiss a queued (held) message", &ExtAPI::DismissQueued},
     {"POST", "/agents/sessions/{id}/queue/{qid}/send", kWrite, "Deliver a queued message to the active run now",
@@ -356,6 +385,7 @@ constexpr Row kRows[] = {
     {"POST", "/agents/sessions/{id}/messages", kWrite, "Send a message to an agent task", &ExtAPI::SendMessage},
     {"POST", "/agents/sessions/{id}/interrupt", kWrite, "Interrupt an agent task run", &ExtAPI::Interrupt},
     {"POST", "/agents/confirm", kWrite, "Answer an agent approval request", &ExtAPI::Confirm},
+    {"POST", "/agents/sessions", kWrite, "Create an agent task", &ExtAPI::CreateSession},
     {"POST", "/agents/sessions/{id}/trigger/run-now", kWrite, "Run a parked related task now", &ExtAPI::TriggerRunNow},
     {"POST", "/agents/sessions/{id}/trigger/cancel", kWrite, "Cancel a parked related task", &ExtAPI::TriggerCancel},
     {"POST", "/agents/sessions/{id}/delete", kWrite, "Delete an agent task (soft delete, purged after 30 days)",

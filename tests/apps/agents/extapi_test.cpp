@@ -401,6 +401,46 @@ TEST_P(AgentsExtTest, TheFileIndexListsOnlyTheServersOwnWorkspacesOfTheOwner) {
   EXPECT_NE(Outcome(Call(reader, "POST", "/fs/list", R"({"path":"/"})")).second, "Insufficient permissions");
 }
 
+TEST_P(AgentsExtTest, TasksAreCreatedForTheOwnerAndKeepTheirComposerDraft) {
+  using Out = std::pair<int, std::string>;
+  const std::string bobs = Task(kBob);
+  struct Case {
+    std::string body;
+    Out want;
+  };
+  const std::vector<Case> refused = {
+      {R"({"title":"t"})", {1009, "workspace is required"}},
+      {R"({"workspaceID":"w","skillID":"nope"})", {1009, "Unknown skill."}},
+      {R"({"workspaceID":"w","parentSessionID":")" + bobs + R"("})", {1018, "Parent task not found."}},
+  };
+  for (const Case& tc : refused) EXPECT_EQ(Outcome(Call(ann_, "POST", "/sessions", tc.body)), tc.want) << tc.body;
+  EXPECT_EQ(Signed(ann_, "POST", "/sessions", "").status, 400);
+  json::Value made = Call(ann_, "POST", "/sessions", R"({"workspaceID":"w","title":"t","userID":8})");
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string id = made["data"]["ID"];
+  tasks_.push_back(id);
+  EXPECT_EQ(made["data"]["UserID"], kAnn);
+  EXPECT_EQ(made["data"]["Status"], "idle");
+  EXPECT_EQ(made["data"]["DelegationDepth"], 2);
+  json::Value child = Call(ann_, "POST", "/sessions", R"({"workspaceID":"x","parentSessionID":")" + id + R"(","triggerOn":"Any"})");
+  EXPECT_EQ(Outcome(child), (Out{1009, "triggerOn must be success, failure or any"}));
+
+  // Drafts: images pass the sanitiser; a save without images keeps them.
+  ASSERT_EQ(Call(ann_, "PUT", "/sessions/" + id + "/draft",
+                 R"({"text":"hi","images":["a.png","b.txt","c.jpg","d.gif","e.webp","f.png"]})")["result"], true);
+  json::Value d = Call(ann_, "GET", "/sessions/" + id + "/draft")["data"];
+  EXPECT_EQ(d["draft"], "hi");
+  EXPECT_EQ(d["draftImages"], (json::Value{"a.png", "c.jpg", "d.gif", "e.webp"}));
+  ASSERT_EQ(Call(ann_, "PUT", "/sessions/" + id + "/draft", R"({"text":"more"})")["result"], true);
+  EXPECT_EQ(Call(ann_, "GET", "/sessions/" + id + "/draft")["data"]["draftImages"].size(), 4u);
+  ASSERT_EQ(Call(ann_, "PUT", "/sessions/" + id + "/draft", R"({"text":"","images":[]})")["result"], true);
+  EXPECT_EQ(Call(ann_, "GET", "/sessions/" + id + "/draft")["data"]["draftImages"], json::Value::array());
+  // Another user's draft is neither read nor written.
+  EXPECT_EQ(Call(bob_, "GET", "/sessions/" + id + "/draft")["data"], (json::Value{{"draft", ""}, {"draftImages", nullptr}}));
+  EXPECT_EQ(Outcome(Call(bob_, "PUT", "/sessions/" + id + "/draft", R"({"text":"mine"})")).first, 1000);
+  EXPECT_EQ(Call(ann_, "GET", "/sessions/" + id + "/draft")["data"]["draft"], "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
