@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "agentcore/confirm.hpp"
@@ -19,6 +20,8 @@
 #include "apps/agents/images.hpp"
 #include "apps/agents/internal/body.hpp"
 #include "apps/agents/internal/log.hpp"
+#include "apps/agents/machine_routes.hpp"
+#include "apps/agents/mcp_manage.hpp"
 #include "apps/agents/plugin_tools.hpp"
 #include "apps/agents/task_routes.hpp"
 #include "apps/agents/triggers.hpp"
@@ -84,6 +87,8 @@ class ExtAPI {
     changes_ = std::make_shared<ChangeRoutes>(app.GetStore(), &app.Changes(),
                                               [runner](const std::string& id) { return runner->IsRunning(id); });
     changes_->SetUserOf(ExtKeyOwner);
+    machines_ = std::make_shared<MachineRoutes>(app.GetStore(), app.Machines());
+    machines_->SetUserOf(ExtKeyOwner);
     fs_ = std::make_shared<FsRoutes>(app.GetStore());
     fs_->SetUserOf(ExtKeyOwner);
     triggers_ = std::make_shared<Triggers>(Triggers::Deps{
@@ -330,12 +335,45 @@ class ExtAPI {
     tasks_->SaveDraft(c);
   }
 
+  // The machines: anyone lists and reads their own; only administrators
+  // add, change or remove them, refused before the body is read.
+  void ListMachines(web::Ctx& c) { machines_->List(c); }
+  void MachineStatus(web::Ctx& c) { machines_->Status(c); }
+  void CreateMachine(web::Ctx& c) {
+    if (!Manages(c)) return;
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    machines_->Create(c);
+  }
+  void UpdateMachine(web::Ctx& c) {
+    if (!Manages(c)) return;
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    machines_->Update(c);
+  }
+  void DeleteMachine(web::Ctx& c) {
+    if (Manages(c)) machines_->Delete(c);
+  }
+  // POST /agents/machines/{id}/test: no connection is made for a key holder.
+  void TestMachine(web::Ctx& c) {
+    if (!Manages(c)) return;
+    auto m = Store().GetMachine(c.Context(), ExtKeyOwner(c), std::string(c.Param("id")));
+    if (!m.ok()) return ReplyStoreErr(c, m.error(), "Machine not found.");
+    global::ReplyOK(c, json::Value{{"status", "not_implemented"}});
+  }
+
   // GET /agents/exec/info: never fails; a workspace on one of the owner's
   // machines reports that machine.
   void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
 
  private:
   agents::Store& Store() const { return *app_.GetStore(); }
+
+  static bool Manages(web::Ctx& c) {
+    if (ExtapiCanManage(ExtKeyOwner(c))) return true;
+    Fail(c, global::kCodeAdminRequired, "Managing machines requires an admin role.");
+    return false;
+  }
 
   // "fromSeq" of a body that is a JSON object with that integer member;
   // none for anything else.
@@ -359,6 +397,7 @@ class ExtAPI {
   std::shared_ptr<Triggers> triggers_;
   std::shared_ptr<ChangeRoutes> changes_;
   std::shared_ptr<FsRoutes> fs_;
+  std::shared_ptr<MachineRoutes> machines_;
 };
 
 struct Row {
@@ -407,6 +446,26 @@ constexpr Row kRows[] = {
     {"GET", "/agents/exec/info", kRead, "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
      &ExtAPI::ExecInfo},
 };
+
+// Declared after the rows above.
+constexpr Row kMachineRows[] = {
+    {"GET", "/agents/machines", kRead, "List the user's machines", &ExtAPI::ListMachines},
+    {"GET", "/agents/machines/{id}/status", kRead, "One machine's stored row summary", &ExtAPI::MachineStatus},
+    {"POST", "/agents/machines", kWrite, "Create a machine", &ExtAPI::CreateMachine},
+    {"PUT", "/agents/machines/{id}", kWrite, "Update a machine", &ExtAPI::UpdateMachine},
+    {"DELETE", "/agents/machines/{id}", kWrite, "Delete a machine", &ExtAPI::DeleteMachine},
+    {"POST", "/agents/machines/{id}/test", kWrite, "Test a machine's SSH connectivity", &ExtAPI::TestMachine},
+};
+
+global::Error Declare(const std::shared_ptr<ExtAPI>& api, std::span<const Row> rows) {
+  for (const Row& r : rows) {
+    auto handler = r.handler;
+    if (auto err = RegisterExtEndpoint(r.method, r.path, r.scope, r.description,
+                                       [api, handler](web::Ctx& c) { ((*api).*handler)(c); }))
+      return err;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -568,12 +627,8 @@ void InstallExternalAPI(SetupSlots& slots) {
     if (app.GetRunner() == nullptr) return global::Error::New("no run engine");
     // The endpoints live as long as the process's gateway does.
     auto api = std::make_shared<ExtAPI>(app);
-    for (const Row& r : kRows) {
-      auto handler = r.handler;
-      if (auto err = RegisterExtEndpoint(r.method, r.path, r.scope, r.description,
-                                         [api, handler](web::Ctx& c) { ((*api).*handler)(c); }))
-        return err;
-    }
+    if (auto err = Declare(api, kRows)) return err;
+    if (auto err = Declare(api, kMachineRows)) return err;
     return RegisterFeed(state->hub);
   };
 }

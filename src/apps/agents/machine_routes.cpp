@@ -39,8 +39,10 @@ global::Error MachineRoutes::Mount(web::RouteGroup& api, const std::shared_ptr<M
   return web::Mount(api, std::weak_ptr<MachineRoutes>(self), kRoutes);
 }
 
+std::uint64_t MachineRoutes::User(web::Ctx& c) const { return user_of_ ? user_of_(c) : session::GetUserID(c); }
+
 void MachineRoutes::List(web::Ctx& c) {
-  auto list = store_->ListMachines(c.Context(), session::GetUserID(c));
+  auto list = store_->ListMachines(c.Context(), User(c));
   if (!list.ok()) return ReplyStoreErr(c, list.error(), "Failed to list machines.");
   json::Value out = json::Value::array();
   for (const AgentMachine& m : *list) out.push_back(ToJSON(m));
@@ -48,7 +50,7 @@ void MachineRoutes::List(web::Ctx& c) {
 }
 
 void MachineRoutes::Status(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
   auto m = store_->GetMachine(c.Context(), uid, id);
   if (!m.ok()) return ReplyStoreErr(c, m.error(), "Machine not found.");
@@ -69,7 +71,7 @@ void MachineRoutes::Status(web::Ctx& c) {
 void MachineRoutes::Create(web::Ctx& c) {
   json::Value b;
   if (!Body(c, b)) return;
-  auto m = store_->CreateMachine(c.Context(), session::GetUserID(c), json::StringOr(b, "name"),
+  auto m = store_->CreateMachine(c.Context(), User(c), json::StringOr(b, "name"),
                                  json::StringOr(b, "host"), json::ValueOr<std::int64_t>(b, "port", 0),
                                  json::StringOr(b, "user"), json::StringOr(b, "key"));
   if (!m.ok()) return ReplyStoreErr(c, m.error(), "Failed to create machine.");
@@ -89,13 +91,13 @@ void MachineRoutes::Update(web::Ctx& c) {
   u.HelperEnabled = Opt<bool>(b, "helperEnabled");
   u.HelperVersion = Opt<std::string>(b, "helperVersion");
   u.HelperMode = Opt<std::string>(b, "helperMode");
-  auto m = store_->UpdateMachine(c.Context(), session::GetUserID(c), std::string(c.Param("id")), u);
+  auto m = store_->UpdateMachine(c.Context(), User(c), std::string(c.Param("id")), u);
   if (!m.ok()) return ReplyStoreErr(c, m.error(), "Machine not found.");
   global::ReplyOK(c, ToJSON(*m));
 }
 
 void MachineRoutes::Delete(web::Ctx& c) {
-  global::Error err = store_->DeleteMachine(c.Context(), session::GetUserID(c), std::string(c.Param("id")));
+  global::Error err = store_->DeleteMachine(c.Context(), User(c), std::string(c.Param("id")));
   if (err.Is(ErrMachineReferenced))
     return global::ReplyFail(c, Log(), kCodeMachineReferenced,
                              "Machine is referenced by a workspace and cannot be deleted.", err);
@@ -104,7 +106,7 @@ void MachineRoutes::Delete(web::Ctx& c) {
 }
 
 void MachineRoutes::Test(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
   auto m = store_->GetMachine(c.Context(), uid, id);
   if (!m.ok()) return ReplyStoreErr(c, m.error(), "Machine not found.");
@@ -126,7 +128,7 @@ void MachineRoutes::Test(web::Ctx& c) {
 }
 
 void MachineRoutes::RemoveHelper(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
+  const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
   auto m = store_->GetMachine(c.Context(), uid, id);
   if (!m.ok()) return ReplyStoreErr(c, m.error(), "Machine not found.");

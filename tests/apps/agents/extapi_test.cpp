@@ -441,6 +441,28 @@ TEST_P(AgentsExtTest, TasksAreCreatedForTheOwnerAndKeepTheirComposerDraft) {
   EXPECT_EQ(Call(ann_, "GET", "/sessions/" + id + "/draft")["data"]["draft"], "");
 }
 
+TEST_P(AgentsExtTest, MachinesAreReadByTheirOwnerAndChangedOnlyByAdministrators) {
+  using Out = std::pair<int, std::string>;
+  const Out admin{1030, "Managing machines requires an admin role."};
+  struct Case {
+    std::string method, target, body;
+    Out want;
+  };
+  // The role test comes before the body: a broken body is refused the same way.
+  const std::vector<Case> cases = {
+      {"POST", "/machines", "{broken", admin},
+      {"POST", "/machines", R"({"name":"box","host":"h","key":"k"})", admin},
+      {"PUT", "/machines/m1", "{broken", admin},
+      {"DELETE", "/machines/m1", "", admin},
+      {"POST", "/machines/m1/test", "", admin},
+      {"GET", "/machines/m1/status", "", {1018, "Machine not found."}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Outcome(Call(ann_, tc.method, tc.target, tc.body)), tc.want) << tc.target;
+  json::Value list = Call(ann_, "GET", "/machines");
+  EXPECT_EQ(list["result"], true);
+  EXPECT_EQ(list["data"], json::Value::array());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
