@@ -5,6 +5,7 @@
 
 #include "apps/agents/extapi.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <span>
@@ -23,7 +24,9 @@
 #include "apps/agents/machine_routes.hpp"
 #include "apps/agents/mcp_manage.hpp"
 #include "apps/agents/plugin_tools.hpp"
+#include "apps/agents/settings.hpp"
 #include "apps/agents/task_routes.hpp"
+#include "conf/config.hpp"
 #include "apps/agents/triggers.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/manager.hpp"
@@ -362,12 +365,56 @@ class ExtAPI {
     global::ReplyOK(c, json::Value{{"status", "not_implemented"}});
   }
 
+  // PUT /agents/tools/policy, /agents/tools/group-policy: one pin of the
+  // owner's per-tool or per-source policy list, set or cleared.
+  void SetToolPolicy(web::Ctx& c) { SetPolicy(c, kToolsPolicies, "tool", "Tool name is required.", "Failed to save the tool policy."); }
+  void SetGroupPolicy(web::Ctx& c) {
+    SetPolicy(c, kToolsGroupPolicies, "source", "Source is required.", "Failed to save the group policy.");
+  }
+
+  // PUT /agents/tools/enabled: a switched-off tool is listed once, last.
+  void SetToolEnabled(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::string tool = Trimmed(json::StringOr(b, "tool"));
+    if (tool.empty()) return Refuse(c, 0, "Tool name is required.");
+    const std::uint64_t uid = ExtKeyOwner(c);
+    conf::Config& cfg = conf::Instance(kAppID);
+    std::vector<std::string> off;
+    for (std::string& t : cfg.Get(uid, kToolsDisabled))
+      if (t != tool) off.push_back(std::move(t));
+    if (!json::ValueOr(b, "enabled", false)) off.push_back(tool);
+    if (auto err = cfg.Set(uid, kToolsDisabled, std::move(off))) return Fail(c, 0, "Failed to save the tool switch.", err);
+    global::ReplyOK(c, true);
+  }
+
   // GET /agents/exec/info: never fails; a workspace on one of the owner's
   // machines reports that machine.
   void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
 
  private:
   agents::Store& Store() const { return *app_.GetStore(); }
+
+  static std::string Trimmed(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return "";
+    return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+  }
+
+  static void SetPolicy(web::Ctx& c, const conf::TextListKey& key, const char* name_key, std::string_view missing,
+                        std::string_view failed) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::string name = Trimmed(json::StringOr(b, name_key));
+    if (name.empty()) return Refuse(c, 0, missing);
+    auto policy = NormalizePolicyToken(json::StringOr(b, "policy"));
+    if (!policy) return Refuse(c, 0, "Invalid policy \u2014 use auto, ask, deny or empty to clear.");
+    const std::uint64_t uid = ExtKeyOwner(c);
+    conf::Config& cfg = conf::Instance(kAppID);
+    if (auto err = cfg.Set(uid, key, SetStringListEntry(cfg.Get(uid, key), name, *policy)))
+      return Fail(c, 0, failed, err);
+    global::ReplyOK(c, true);
+  }
 
   static bool Manages(web::Ctx& c) {
     if (ExtapiCanManage(ExtKeyOwner(c))) return true;
@@ -443,6 +490,10 @@ constexpr Row kRows[] = {
      &ExtAPI::ChangeRestore},
     {"POST", "/agents/fs/list", kRead, "List directories inside the fsBrowse scope", &ExtAPI::FsList},
     {"POST", "/agents/fs/files", kRead, "Index a workspace's files for the @-mention picker", &ExtAPI::FsFiles},
+    {"PUT", "/agents/tools/policy", kWrite, "Set or clear one agent tool's policy pin", &ExtAPI::SetToolPolicy},
+    {"PUT", "/agents/tools/group-policy", kWrite, "Set or clear one source's default tool policy",
+     &ExtAPI::SetGroupPolicy},
+    {"PUT", "/agents/tools/enabled", kWrite, "Enable or disable one agent tool", &ExtAPI::SetToolEnabled},
     {"GET", "/agents/exec/info", kRead, "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
      &ExtAPI::ExecInfo},
 };
@@ -468,6 +519,32 @@ global::Error Declare(const std::shared_ptr<ExtAPI>& api, std::span<const Row> r
 }
 
 }  // namespace
+
+std::optional<std::string> NormalizePolicyToken(std::string_view text) {
+  std::string t;
+  const auto b = text.find_first_not_of(" \t\r\n");
+  if (b != std::string_view::npos) t = std::string(text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1));
+  for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (t.empty() || t == "auto" || t == "ask" || t == "deny") return t;
+  return std::nullopt;
+}
+
+std::vector<std::string> SetStringListEntry(const std::vector<std::string>& list, const std::string& key,
+                                            const std::string& value) {
+  std::vector<std::string> out;
+  bool placed = false;
+  for (const std::string& e : list) {
+    const auto eq = e.find('=');
+    if ((eq == std::string::npos ? e : e.substr(0, eq)) != key) {
+      out.push_back(e);
+      continue;
+    }
+    if (!placed && !value.empty()) out.push_back(key + "=" + value);
+    placed = true;
+  }
+  if (!placed && !value.empty()) out.push_back(key + "=" + value);
+  return out;
+}
 
 std::uint64_t ExtKeyOwner(web::Ctx& c) {
   const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");

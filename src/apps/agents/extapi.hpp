@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -59,6 +60,16 @@ class FeedHub {
 
 /// Limits of the live feed at /extapi/agents/v1/ws.
 inline constexpr int kFeedConnsPerKey = 2;
+
+/// A policy word trimmed and lower-cased: "auto", "ask", "deny" or ""
+/// (clear); none for anything else.
+std::optional<std::string> NormalizePolicyToken(std::string_view text);
+
+/// `list` of "key=value" entries with `key` set to `value`: the first entry
+/// of the key replaced in place and its other entries dropped, or the entry
+/// appended when the key had none; an empty value drops every entry of it.
+std::vector<std::string> SetStringListEntry(const std::vector<std::string>& list, const std::string& key,
+                                            const std::string& value);
 
 /// Fills the app's "external push" and "external API" slots.
 void InstallExternalAPI(SetupSlots& slots);

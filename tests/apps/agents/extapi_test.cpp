@@ -19,7 +19,10 @@
 #include "global/json.hpp"
 #include "apps/agents/extapi.hpp"
 #include "apps/agents/plugin_tools.hpp"
+#include "apps/agents/settings.hpp"
+#include "conf/config.hpp"
 #include "support/wait_until.hpp"
+#include "types/types.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
@@ -34,6 +37,17 @@ class AgentsExtTest : public GatewayTest {
   void SetUp() override {
     GatewayTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The two key owners, as accounts: per-user settings belong to users.
+    db::DB main = db::MainDB();
+    for (auto [id, name] : {std::pair{kAnn, "ann"}, std::pair{kBob, "bob"}}) {
+      types::User u;
+      u.ID = id;
+      u.Email = std::string(name) + "@example.org";
+      u.Username = name;
+      u.Active = true;
+      ASSERT_FALSE(main.Insert(u));
+      ASSERT_EQ(u.ID, id);
+    }
     agents::DeclareSettings();
     agents::scripted::Register();
     app_ = std::make_unique<agents::AgentsApp>();
@@ -463,6 +477,63 @@ TEST_P(AgentsExtTest, MachinesAreReadByTheirOwnerAndChangedOnlyByAdministrators)
   EXPECT_EQ(list["data"], json::Value::array());
 }
 
+TEST(SetStringListEntryTest, TheFirstEntryOfAKeyIsReplacedInPlaceAndTheOthersGo) {
+  using L = std::vector<std::string>;
+  struct Case {
+    L list;
+    std::string key, value;
+    L want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "a", "ask", {"a=ask"}},
+      {{}, "a", "", {}},
+      {{"b=deny", "a=auto", "c=ask", "a=deny"}, "a", "ask", {"b=deny", "a=ask", "c=ask"}},
+      {{"b=deny", "a=auto", "c=ask", "a=deny"}, "a", "", {"b=deny", "c=ask"}},
+      {{"ab=deny", "a"}, "a", "auto", {"ab=deny", "a=auto"}},
+      {{"b=deny"}, "a", "auto", {"b=deny", "a=auto"}},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(agents::SetStringListEntry(tc.list, tc.key, tc.value), tc.want) << tc.key;
+  EXPECT_EQ(agents::NormalizePolicyToken("  ASK "), "ask");
+  EXPECT_EQ(agents::NormalizePolicyToken(" "), "");
+  EXPECT_EQ(agents::NormalizePolicyToken("allow"), std::nullopt);
+}
+
+TEST_P(AgentsExtTest, ToolSettingsChangeOnlyTheOwnersLists) {
+  using Out = std::pair<int, std::string>;
+  conf::Config& cfg = conf::Instance(agents::kAppID);
+  ASSERT_FALSE(cfg.Set(kBob, agents::kToolsPolicies, {"shell=deny"}));
+  struct Case {
+    std::string target, body;
+    Out want;
+  };
+  const std::vector<Case> refused = {
+      {"/tools/policy", R"({"tool":"  ","policy":"ask"})", {0, "Tool name is required."}},
+      {"/tools/policy", R"({"tool":"shell","policy":"allow"})",
+       {0, "Invalid policy \u2014 use auto, ask, deny or empty to clear."}},
+      {"/tools/group-policy", R"({"source":"","policy":"ask"})", {0, "Source is required."}},
+      {"/tools/enabled", R"({"enabled":true})", {0, "Tool name is required."}},
+  };
+  for (const Case& tc : refused) EXPECT_EQ(Outcome(Call(ann_, "PUT", tc.target, tc.body)), tc.want) << tc.body;
+  EXPECT_TRUE(cfg.Get(kAnn, agents::kToolsPolicies).empty());
+
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/policy", R"({"tool":" shell ","policy":"DENY"})")["data"], true);
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/policy", R"({"tool":"read","policy":"auto"})")["data"], true);
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/policy", R"({"tool":"shell","policy":"ask"})")["data"], true);
+  EXPECT_EQ(cfg.Get(kAnn, agents::kToolsPolicies), (std::vector<std::string>{"shell=ask", "read=auto"}));
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/policy", R"({"tool":"shell","policy":""})")["data"], true);
+  EXPECT_EQ(cfg.Get(kAnn, agents::kToolsPolicies), (std::vector<std::string>{"read=auto"}));
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/group-policy", R"({"source":"mcp","policy":"ask"})")["data"], true);
+  EXPECT_EQ(cfg.Get(kAnn, agents::kToolsGroupPolicies), (std::vector<std::string>{"mcp=ask"}));
+  EXPECT_EQ(cfg.Get(kBob, agents::kToolsPolicies), (std::vector<std::string>{"shell=deny"}));
+
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/enabled", R"({"tool":"shell"})")["data"], true);
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/enabled", R"({"tool":"grep","enabled":false})")["data"], true);
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/enabled", R"({"tool":"shell","enabled":false})")["data"], true);
+  EXPECT_EQ(cfg.Get(kAnn, agents::kToolsDisabled), (std::vector<std::string>{"grep", "shell"}));
+  EXPECT_EQ(Call(ann_, "PUT", "/tools/enabled", R"({"tool":"grep","enabled":true})")["data"], true);
+  EXPECT_EQ(cfg.Get(kAnn, agents::kToolsDisabled), (std::vector<std::string>{"shell"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
@@ -565,12 +636,19 @@ TEST_P(AgentsFeedTest, AReaderThatStopsReadingIsDroppedWithoutHoldingUpTheOthers
   auto slow = Open(ann_, {.max_queued_messages = 1, .pause_when_full = true});
   ASSERT_TRUE(slow.ok()) << slow.error().Text();
   std::atomic<int> got{0};
-  std::atomic<bool> fast_ended{false};
+  std::atomic<bool> fast_ended{false}, probed{false};
   auto fast = Open(ann_, {.on_message = [&](web::WsMessage m) {
                             if (m.data.find("\"bulk\"") != std::string::npos) ++got;
+                            if (m.data.find("\"probe\"") != std::string::npos) probed = true;
                           },
                           .on_close = [&](int, std::string_view) { fast_ended = true; }});
   ASSERT_TRUE(fast.ok()) << fast.error().Text();
+  // The hub takes a connection in just after its hello: count from the
+  // first frame that reached it.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    app_->DesktopNotifications()->Notify(kAnn, "probe", "", "");
+    return probed.load();
+  }));
   // In rounds the reading client keeps up with, until far more than the
   // socket layer queues for one reader was sent.
   const std::string pad(4096, 'x');
