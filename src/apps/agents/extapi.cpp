@@ -34,6 +34,7 @@
 #include "externalapi/websocket.hpp"
 #include "web/websocket.hpp"
 #include "global/logging.hpp"
+#include "global/package_log.hpp"
 #include "global/readjson.hpp"
 #include "global/resp.hpp"
 
@@ -388,6 +389,34 @@ class ExtAPI {
     global::ReplyOK(c, true);
   }
 
+  // GET /agents/ui: the owner's free-form preference bucket.
+  void GetUIPrefs(web::Ctx& c) {
+    json::Value bucket = conf::Instance(kAppID).Get(ExtKeyOwner(c), kMobileUI);
+    if (!bucket.is_object()) bucket = json::Value::object();
+    global::ReplyOK(c, json::Value{{"values", std::move(bucket)}});
+  }
+
+  // POST /agents/ui: the sent keys are merged into the bucket, which stays
+  // within its bounds.
+  void SaveUIPrefs(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    auto it = b.find("values");
+    if (it == b.end() || it->is_null()) return Refuse(c, global::kCodeInvalidInput, "values is required");
+    if (!it->is_object()) return Refuse(c, global::kCodeInvalidInput, "values must be an object");
+    const std::uint64_t uid = ExtKeyOwner(c);
+    conf::Config& cfg = conf::Instance(kAppID);
+    json::Value bucket = cfg.Get(uid, kMobileUI);
+    if (!bucket.is_object()) bucket = json::Value::object();
+    for (auto& [k, v] : it->items()) bucket[k] = v;
+    if (bucket.size() > kUIBucketKeys || json::Dump(bucket).size() > kUIBucketBytes)
+      return Refuse(c, global::kCodeInvalidInput, "UI preferences are too large.");
+    if (auto err = cfg.Set(uid, kMobileUI, bucket))
+      return global::ReplyFail(c, logging::PackageLogger<"brimel_agents">(), global::kCodeInternal,
+                               "Failed to save UI preferences.", err);
+    global::ReplyOK(c, json::Value{{"values", std::move(bucket)}});
+  }
+
   // GET /agents/exec/info: never fails; a workspace on one of the owner's
   // machines reports that machine.
   void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
@@ -496,6 +525,8 @@ constexpr Row kRows[] = {
     {"PUT", "/agents/tools/enabled", kWrite, "Enable or disable one agent tool", &ExtAPI::SetToolEnabled},
     {"GET", "/agents/exec/info", kRead, "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
      &ExtAPI::ExecInfo},
+    {"GET", "/agents/ui", kRead, "Read the mobile UI preference bucket", &ExtAPI::GetUIPrefs},
+    {"POST", "/agents/ui", kWrite, "Update the mobile UI preference bucket", &ExtAPI::SaveUIPrefs},
 };
 
 // Declared after the rows above.

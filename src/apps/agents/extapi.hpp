@@ -58,6 +58,11 @@ class FeedHub {
   std::map<std::uint64_t, std::vector<std::shared_ptr<externalapi::WSConnection>>> conns_;
 };
 
+/// The mobile UI bucket holds at most this many keys and this many bytes
+/// of JSON.
+inline constexpr std::size_t kUIBucketKeys = 256;
+inline constexpr std::size_t kUIBucketBytes = 64 * 1024;
+
 /// Limits of the live feed at /extapi/agents/v1/ws.
 inline constexpr int kFeedConnsPerKey = 2;
 

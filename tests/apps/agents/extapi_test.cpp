@@ -534,6 +534,27 @@ TEST_P(AgentsExtTest, ToolSettingsChangeOnlyTheOwnersLists) {
   EXPECT_EQ(cfg.Get(kAnn, agents::kToolsDisabled), (std::vector<std::string>{"shell"}));
 }
 
+TEST_P(AgentsExtTest, TheUIBucketMergesWithinItsBoundsPerOwner) {
+  using Out = std::pair<int, std::string>;
+  EXPECT_EQ(Call(ann_, "GET", "/ui")["data"], (json::Value{{"values", json::Value::object()}}));
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/ui", "{}")), (Out{1009, "values is required"}));
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/ui", R"({"values":null})")), (Out{1009, "values is required"}));
+  EXPECT_EQ(Call(ann_, "POST", "/ui", R"({"values":{"theme":"dark","font":12}})")["result"], true);
+  json::Value merged = Call(ann_, "POST", "/ui", R"({"values":{"font":null,"tab":"tasks"}})");
+  EXPECT_EQ(merged["data"]["values"], (json::Value{{"font", nullptr}, {"tab", "tasks"}, {"theme", "dark"}}));
+  EXPECT_EQ(Call(ann_, "GET", "/ui")["data"], merged["data"]);
+  EXPECT_EQ(Call(bob_, "GET", "/ui")["data"], (json::Value{{"values", json::Value::object()}}));
+  // A bucket over its bounds is refused and the stored one stays.
+  json::Value many = json::Value::object();
+  for (std::size_t i = 0; i < agents::kUIBucketKeys; ++i) many["k" + std::to_string(i)] = 1;
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/ui", json::Dump(json::Value{{"values", many}}))),
+            (Out{1009, "UI preferences are too large."}));
+  const std::string big(agents::kUIBucketBytes, 'x');
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/ui", json::Dump(json::Value{{"values", {{"big", big}}}}))),
+            (Out{1009, "UI preferences are too large."}));
+  EXPECT_EQ(Call(ann_, "GET", "/ui")["data"], merged["data"]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsExtTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
