@@ -689,15 +689,18 @@ global::Error RegisterFeed(const std::shared_ptr<FeedHub>& hub) {
       if (each.get() == &c) shared = each;
     if (!shared) return global::Error::New("connection is not registered");
     {
-      std::lock_guard lock(c.WriteMu);
-      if (!c.RawConn || !c.RawConn->Send(json::Dump(json::Value{{"type", "hello"}}), web::WsType::kText))
-        return global::Error::New("write hello: connection closed");
-    }
-    {
       std::unique_lock lock(c.Mu);
       c.Metadata["userID"] = owner;
     }
-    hub->Add(owner, std::move(shared));
+    // In the hub before the hello is queued, under the write lock: an event
+    // fanned out meanwhile waits for that lock, so it follows the hello and
+    // none is missed once the client has read it.
+    std::lock_guard lock(c.WriteMu);
+    hub->Add(owner, shared);
+    if (!c.RawConn || !c.RawConn->Send(json::Dump(json::Value{{"type", "hello"}}), web::WsType::kText)) {
+      hub->Remove(owner, &c);
+      return global::Error::New("write hello: connection closed");
+    }
     return {};
   });
   // The feed only speaks: what a client sends is ignored.
