@@ -33,6 +33,7 @@
 #include "apps/chat/message_crypto.hpp"
 
 #include "apps/chat/edits.hpp"
+#include "apps/chat/friends.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/mentions.hpp"
@@ -601,6 +602,21 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void DeliverPendingDMRequests(const RelayConn& conn);
   void NotifyDMRequestUser(const std::string& pubkey, const std::string& event, const json::Value& data);
 
+  // Friend requests and friendships (friends.cpp).
+  global::Result<FriendRequestOutcome> CreateFriendRequestCore(const std::string& me, const std::string& key,
+                                                               const std::string& handle);
+  global::Result<ChatFriendRequest> ResolveFriendRequest(const std::string& id, const std::string& status,
+                                                         const std::string& responder);
+  /// A friendship of the two carried by a server this instance decides on.
+  bool LocalFriendRowBetween(const std::string& a, const std::string& b) const;
+  void NotifyFriendRequest(const ChatFriendRequest& r);
+  void NotifyFriendRequestResult(const std::string& id, const std::string& server, const std::string& initiator,
+                                 const std::string& recipient, const std::string& status);
+  void CreateFriendRequest(web::Ctx& c);
+  void RespondFriendRequest(web::Ctx& c);
+  void RemoveFriend(web::Ctx& c);
+  void ListFriends(web::Ctx& c);
+  void ListFriendRequests(web::Ctx& c);
  private:
   std::optional<ChatDMRequest> FindPendingDMRequest(const std::string& initiator, const std::string& recipient) const;
   bool DMRequestDeniedFor(const std::string& initiator, const std::string& recipient) const;

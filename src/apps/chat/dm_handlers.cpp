@@ -431,10 +431,22 @@ void ChatApp::SendDMMessage(web::Ctx& c) {
 
 namespace {
 
-// The user's own live message of the conversation with that number, or the
-// answer already written.
-std::optional<ChatDMMessage> OwnMessage(web::Ctx& c, const db::DB& h, const ChatDMConversation& conv,
-                                        const std::string& seq_text, const std::string& me) {
+struct OwnDMTarget {
+  ChatDMConversation conv;
+  ChatDMMessage msg;
+};
+
+// The conversation of the route and the user's own live message in it with
+// that number, or the answer already written.
+std::optional<OwnDMTarget> FindOwnDMMessage(web::Ctx& c, const db::DB& h, std::uint64_t uid,
+                                            const std::string& seq_text) {
+  auto conv = OwnConversation(c, h, uid);
+  if (!conv) return std::nullopt;
+  const std::string me = IdentityPubkeyFor(h, uid);
+  if (me.empty()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
+    return std::nullopt;
+  }
   auto seq = ParseInt(seq_text);
   if (!seq || *seq == 0) {
     internal::Refuse(c);
@@ -443,9 +455,9 @@ std::optional<ChatDMMessage> OwnMessage(web::Ctx& c, const db::DB& h, const Chat
   // Own messages are found among the user's own: a peer message with the
   // same number is never the target.
   auto own = h.First<ChatDMMessage>("conversation_id = ? AND seq = ? AND sender_pubkey = ? AND deleted_at IS NULL",
-                                    {conv.ID, *seq, me});
-  if (own.ok()) return *own;
-  auto any = h.Count<ChatDMMessage>("conversation_id = ? AND seq = ? AND deleted_at IS NULL", {conv.ID, *seq});
+                                    {conv->ID, *seq, me});
+  if (own.ok()) return OwnDMTarget{.conv = std::move(*conv), .msg = std::move(*own)};
+  auto any = h.Count<ChatDMMessage>("conversation_id = ? AND seq = ? AND deleted_at IS NULL", {conv->ID, *seq});
   if (any.ok() && *any > 0) {
     internal::Refuse(c);
   } else {
@@ -461,20 +473,18 @@ void ChatApp::EditDMMessage(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   if (!ValidBody(body.Body.text)) return internal::Refuse(c);
   const std::uint64_t uid = ResolveUserID(c);
-  auto conv = OwnConversation(c, store_, uid);
-  if (!conv) return;
-  const std::string me = IdentityPubkeyFor(store_, uid);
-  if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
-  auto msg = OwnMessage(c, store_, *conv, body.Seq, me);
-  if (!msg) return;
+  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  if (!target) return;
+  const ChatDMConversation& conv = target->conv;
+  const ChatDMMessage& msg = target->msg;
   const global::Time now = global::Time::Now().UTC();
   if (auto n = store_.Exec("UPDATE chat_dm_messages SET body = ?, edited_at = ?, updated_at = ? WHERE id = ?",
-                           {body.Body.text, now, now, msg->ID});
+                           {body.Body.text, now, now, msg.ID});
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save edited DM", n.error());
   }
-  const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg->Seq}, {"text", body.Body.text}});
-  (void)SendDMEnvelope(uid, *conv, "edit", envelope_body, NextDMMessageSeq(conv->ID), 0, false);
+  const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg.Seq}, {"text", body.Body.text}});
+  (void)SendDMEnvelope(uid, conv, "edit", envelope_body, NextDMMessageSeq(conv.ID), 0, false);
   (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-dm-received"}.Send();
   global::ReplyOK(c);
 }
@@ -483,21 +493,19 @@ void ChatApp::DeleteDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = ResolveUserID(c);
-  auto conv = OwnConversation(c, store_, uid);
-  if (!conv) return;
-  const std::string me = IdentityPubkeyFor(store_, uid);
-  if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
-  auto msg = OwnMessage(c, store_, *conv, body.Seq, me);
-  if (!msg) return;
+  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  if (!target) return;
+  const ChatDMConversation& conv = target->conv;
+  const ChatDMMessage& msg = target->msg;
   // Here: the media the message references go with it.
   const global::Time now = global::Time::Now().UTC();
   if (auto n = store_.Exec("UPDATE chat_dm_messages SET body = '', deleted_at = ?, updated_at = ? WHERE id = ?",
-                           {now, now, msg->ID});
+                           {now, now, msg.ID});
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM", n.error());
   }
-  const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg->Seq}});
-  (void)SendDMEnvelope(uid, *conv, "delete", envelope_body, NextDMMessageSeq(conv->ID), 0, false);
+  const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg.Seq}});
+  (void)SendDMEnvelope(uid, conv, "delete", envelope_body, NextDMMessageSeq(conv.ID), 0, false);
   global::ReplyOK(c);
 }
 

@@ -109,6 +109,46 @@ std::string TombstonesMode(const db::DB& h, const std::string& server, std::uint
   return "always";
 }
 
+// The live message a change names, with the caller's keys and identity, or
+// the answer already written: the number parsed, the target found, the
+// identity loaded, membership checked and a timed-out member turned away.
+struct ChangeTarget {
+  std::int64_t pos = 0;
+  ChatMessage row;
+  std::string sender;
+};
+
+std::optional<ChangeTarget> LoadChangeTarget(web::Ctx& c, const db::DB& h, std::uint64_t uid,
+                                             const std::string& server, const std::string& channel,
+                                             const std::string& seq, std::string_view verb, Keys& keys) {
+  const auto pos = ParsePosition(seq);
+  if (!pos) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  auto target = h.First<ChatMessage>(kLiveTarget, {server, channel, *pos});
+  if (!target.ok()) {
+    if (!target.error().Is(global::errs::kNotFound)) {
+      Log().Errorf("%s %s/%s: load target: %v", verb, server, channel, target.error());
+    }
+    internal::NotFound(c);
+    return std::nullopt;
+  }
+  if (auto id = LoadIdentityKeysForUser(h, uid); id.ok()) {
+    keys.identity = std::move(*id);
+  } else {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", id.error());
+    return std::nullopt;
+  }
+  if (!RequireServerMember(h, c, server)) return std::nullopt;
+  ChangeTarget out{.pos = *pos, .row = std::move(*target), .sender = keys.identity.row.PublicKey};
+  if (MemberTimedOut(h, server, out.sender)) {
+    Sentence(c, 0, global::Sprintf("You are timed out and cannot %s messages in this server.", verb));
+    return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 void ChatApp::BroadcastMessageChange(std::uint64_t uid, const std::string& server, const std::string& channel,
@@ -144,28 +184,17 @@ void ChatApp::EditMessage(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const std::uint64_t uid = ResolveUserID(c);
   const db::DB h = store_.WithContext(c.Context());
-  const auto pos = ParsePosition(req.Seq);
   const std::string body = req.Body.text;
-  if (!pos || body.empty() || body == "null") return internal::Refuse(c);
-  auto target = h.First<ChatMessage>(kLiveTarget, {server, channel, *pos});
-  if (!target.ok()) {
-    if (!target.error().Is(global::errs::kNotFound)) Log().Errorf("edit %s/%s: load target: %v", server, channel, target.error());
-    return internal::NotFound(c);
-  }
+  if (body.empty() || body == "null") return internal::Refuse(c);
   Keys keys;
-  if (auto id = LoadIdentityKeysForUser(h, uid); id.ok()) {
-    keys.identity = std::move(*id);
-  } else {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", id.error());
-  }
-  if (!RequireServerMember(h, c, server)) return;
-  const std::string sender = keys.identity.row.PublicKey;
-  if (MemberTimedOut(h, server, sender)) {
-    return Sentence(c, 0, "You are timed out and cannot edit messages in this server.");
-  }
+  auto found = LoadChangeTarget(c, h, uid, server, channel, req.Seq, "edit", keys);
+  if (!found) return;
+  const std::int64_t pos = found->pos;
+  const ChatMessage& target = found->row;
+  const std::string& sender = found->sender;
   auto server_row = h.First<ChatServer>("id = ?", {server});
   const bool hosted = server_row.ok() && server_row->HostURL.empty();
-  const std::string& kind = target->Kind;
+  const std::string& kind = target.Kind;
   const bool structured = kind == "kb-article" || kind == "chart" || kind == "whiteboard";
   const std::int64_t bits = UserPermissionBits(h, uid, server, channel);
   const bool moderator = (bits & perm::kManageMessages) != 0;
@@ -181,10 +210,10 @@ void ChatApp::EditMessage(web::Ctx& c) {
   if (body.size() > kMaxMessageBodyBytes) {
     return Sentence(c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
   }
-  if (target->SenderPubkey != sender && !moderator) return internal::Refuse(c);
+  if (target.SenderPubkey != sender && !moderator) return internal::Refuse(c);
 
   std::string new_body = body;
-  json::Value change{{"targetSeq", *pos}};
+  json::Value change{{"targetSeq", pos}};
   if (kind == "chart" || kind == "whiteboard") {
     const bool chart = kind == "chart";
     auto v = json::Parse(body);
@@ -198,7 +227,7 @@ void ChatApp::EditMessage(web::Ctx& c) {
       if (auto err = spec->validate(new_body)) return Sentence(c, global::kCodeInvalidInput, err.Text());
     }
     if (chart) {
-      auto old = json::Parse(target->Body);
+      auto old = json::Parse(target.Body);
       if (ChartCandleBlobID(*v) != (old.ok() ? ChartCandleBlobID(*old) : "")) {
         return Sentence(c, global::kCodeInvalidInput, "chart edits must keep the same candle blob id");
       }
@@ -216,7 +245,7 @@ void ChatApp::EditMessage(web::Ctx& c) {
     // The sources an article was built from stay with it whatever the
     // editor sends.
     v->erase("sources");
-    if (auto old = json::Parse(target->Body); old.ok() && old->is_object() && old->contains("sources")) {
+    if (auto old = json::Parse(target.Body); old.ok() && old->is_object() && old->contains("sources")) {
       (*v)["sources"] = (*old)["sources"];
     }
     new_body = json::Dump(*v);
@@ -225,11 +254,11 @@ void ChatApp::EditMessage(web::Ctx& c) {
     change["text"] = body;
   }
 
-  TombstoneSnapshot snapshot{.ChannelID = channel, .TargetSeq = *pos, .Kind = target->Kind, .Body = target->Body,
-                             .EditedAt = target->EditedAt, .DeletedAt = target->DeletedAt, .Row = *target};
+  TombstoneSnapshot snapshot{.ChannelID = channel, .TargetSeq = pos, .Kind = target.Kind, .Body = target.Body,
+                             .EditedAt = target.EditedAt, .DeletedAt = target.DeletedAt, .Row = target};
   const global::Time now = global::Time::Now().UTC();
   if (auto n = h.Exec("UPDATE chat_messages SET body = ?, edited_at = ?, updated_at = ? WHERE id = ?",
-                      {new_body, now, now, target->ID});
+                      {new_body, now, now, target.ID});
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save edited message", n.error());
   }
@@ -250,45 +279,33 @@ void ChatApp::DeleteMessage(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const std::uint64_t uid = ResolveUserID(c);
   const db::DB h = store_.WithContext(c.Context());
-  const auto pos = ParsePosition(req.Seq);
-  if (!pos) return internal::Refuse(c);
-  auto target = h.First<ChatMessage>(kLiveTarget, {server, channel, *pos});
-  if (!target.ok()) {
-    if (!target.error().Is(global::errs::kNotFound)) Log().Errorf("delete %s/%s: load target: %v", server, channel, target.error());
-    return internal::NotFound(c);
-  }
   Keys keys;
-  if (auto id = LoadIdentityKeysForUser(h, uid); id.ok()) {
-    keys.identity = std::move(*id);
-  } else {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", id.error());
-  }
-  if (!RequireServerMember(h, c, server)) return;
-  const std::string sender = keys.identity.row.PublicKey;
-  if (MemberTimedOut(h, server, sender)) {
-    return Sentence(c, 0, "You are timed out and cannot delete messages in this server.");
-  }
+  auto found = LoadChangeTarget(c, h, uid, server, channel, req.Seq, "delete", keys);
+  if (!found) return;
+  const std::int64_t pos = found->pos;
+  const ChatMessage& target = found->row;
+  const std::string& sender = found->sender;
   const std::int64_t bits = UserPermissionBits(h, uid, server, channel);
   if ((bits & perm::kViewChannel) == 0) return internal::Refuse(c);
-  if (target->SenderPubkey != sender && (bits & perm::kManageMessages) == 0) return internal::Refuse(c);
+  if (target.SenderPubkey != sender && (bits & perm::kManageMessages) == 0) return internal::Refuse(c);
 
   bool hard = false;
   if (TombstonesMode(h, server, uid) == "repliesOnly") {
-    auto replies = ChannelReplyCount(h, channel, *pos);
+    auto replies = ChannelReplyCount(h, channel, pos);
     // Unknown replies keep the tombstone: removing a replied-to row would
     // leave its replies pointing at nothing.
     if (!replies.ok()) Log().Errorf("delete %s/%s: count replies: %v", server, channel, replies.error());
     hard = replies.ok() && *replies == 0;
   }
   std::vector<ChatMessage> ops;
-  if (target->Kind == "whiteboard") ops = LiveWhiteboardOpRowsFor(h, channel, *pos);
-  TombstoneSnapshot snapshot{.ChannelID = channel, .TargetSeq = *pos, .Kind = target->Kind, .Body = target->Body,
-                             .EditedAt = target->EditedAt, .DeletedAt = target->DeletedAt, .Row = *target,
+  if (target.Kind == "whiteboard") ops = LiveWhiteboardOpRowsFor(h, channel, pos);
+  TombstoneSnapshot snapshot{.ChannelID = channel, .TargetSeq = pos, .Kind = target.Kind, .Body = target.Body,
+                             .EditedAt = target.EditedAt, .DeletedAt = target.DeletedAt, .Row = target,
                              .OpRows = ops};
   const global::Time now = global::Time::Now().UTC();
-  auto n = hard ? h.Exec("DELETE FROM chat_messages WHERE id = ?", {target->ID})
+  auto n = hard ? h.Exec("DELETE FROM chat_messages WHERE id = ?", {target.ID})
                 : h.Exec("UPDATE chat_messages SET deleted_at = ?, body = ?, updated_at = ? WHERE id = ?",
-                         {now, "", now, target->ID});
+                         {now, "", now, target.ID});
   if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete message", n.error());
   if (!ops.empty()) {
     std::vector<db::Value> ids;
@@ -300,7 +317,7 @@ void ChatApp::DeleteMessage(web::Ctx& c) {
   }
   // Here: the "reaction.removed" hook event and the media of the removed
   // bodies.
-  json::Value change{{"targetSeq", *pos}};
+  json::Value change{{"targetSeq", pos}};
   if (hard) change["hard"] = true;
   if (auto key = ChannelKeyForWrite(uid, server, channel); key.ok()) {
     keys.channel_key = std::move(*key);

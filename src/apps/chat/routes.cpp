@@ -39,6 +39,12 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/blocks", &ChatApp::CreateBlock},
       {"GET", "/blocks", &ChatApp::ListBlocks},
       {"DELETE", "/blocks/{pubkey:string}", &ChatApp::RemoveBlock},
+      // Friend requests and friendships.
+      {"POST", "/friends/request", &ChatApp::CreateFriendRequest},
+      {"POST", "/friends/requests/{requestId:string}/respond", &ChatApp::RespondFriendRequest},
+      {"GET", "/friends/requests", &ChatApp::ListFriendRequests},
+      {"GET", "/friends", &ChatApp::ListFriends},
+      {"DELETE", "/friends/{pubkey:string}", &ChatApp::RemoveFriend},
       // Servers, server settings, server picture and storage.
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},

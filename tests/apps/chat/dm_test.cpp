@@ -1,7 +1,8 @@
 // Direct messages on one instance of the test edition, on SQLite and
 // PostgreSQL: the DM key's forms and the pair identifiers, the privacy
 // gate's rules with the rows they read, DM requests with their held
-// envelopes, and two local users writing each other with no relay.
+// envelopes, two local users writing each other with no relay, and friend
+// requests with the friendships they make.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +137,37 @@ class ChatDM : public ::testing::TestWithParam<db::Dialect> {
     EXPECT_TRUE(rows.ok());
     for (const auto& r : *rows) out.push_back(r.Payload);
     return out;
+  }
+
+  // `pubkey`'s friend-request switches on `server`.
+  void FriendSwitch(const std::string& server, const std::string& pubkey, bool on,
+                    std::optional<bool> override_ = std::nullopt) {
+    auto n = Store().Exec("UPDATE chat_members SET friend_req_default = ?, friend_req_override = ? WHERE "
+                          "server_id = ? AND pubkey = ?",
+                          {on, override_ ? db::Value(*override_) : db::Value(), server, pubkey});
+    ASSERT_TRUE(n.ok() && *n == 1) << (n.ok() ? "no row" : n.error().Text());
+  }
+  // The refusal sentence of a create, or its result word.
+  std::string Create(const std::string& from, const std::string& to, const std::string& handle = "") {
+    auto r = app_->CreateFriendRequestCore(from, to, handle);
+    if (r.ok()) return r->Result;
+    EXPECT_TRUE(r.error().As<chat::FriendRefusal>()) << r.error().Text();
+    return r.error().Text();
+  }
+  // The servers of the pair's friendship rows, each with the smaller key first.
+  std::vector<std::string> Friendships(const std::string& a, const std::string& b) {
+    std::vector<std::string> out;
+    auto rows = Store().Find<chat::ChatFriendship>("a_pubkey = ? AND b_pubkey = ?", {std::min(a, b), std::max(a, b)},
+                                                   {.order = "server_id ASC"});
+    EXPECT_TRUE(rows.ok());
+    for (const auto& f : *rows) out.push_back(f.ServerID);
+    auto reversed = Store().Count<chat::ChatFriendship>("a_pubkey = ? AND b_pubkey = ?", {std::max(a, b), std::min(a, b)});
+    EXPECT_TRUE(reversed.ok() && *reversed == 0);
+    return out;
+  }
+  std::int64_t Requests(const std::string& a, const std::string& b) {
+    return Count("chat_friend_requests", "(initiator_pubkey = ? AND recipient_pubkey = ?) OR (initiator_pubkey = ? AND "
+                 "recipient_pubkey = ?)", {a, b, b, a});
   }
 
   std::optional<testsupport::RunningServer> server_;
@@ -536,6 +568,139 @@ TEST_P(ChatDM, AnExpiredOutboxEntryFailsItsDMAndLeavesTheChannelRowWithTheSameID
   EXPECT_EQ(Count("chat_outbox"), 0);
   EXPECT_EQ(Count("chat_dm_messages", "status = 'failed'"), 1);
   EXPECT_EQ(Count("chat_messages", "status = 'pending' AND channel_id = 'c'"), 1);
+}
+
+TEST_P(ChatDM, AFriendRequestTakesItsChecksInOrder) {
+  const std::string a = RemoteKey('1'), b = RemoteKey('2'), bot = RemoteKey('3'), shy = RemoteKey('4');
+  for (const std::string& k : {a, b, shy}) Member(server_id_, k, true);
+  Member(server_id_, bot, true, std::nullopt, true);
+  FriendSwitch(server_id_, b, true);
+  // The override decides over the default; a bot's switch is not read.
+  FriendSwitch(server_id_, shy, true, false);
+  FriendSwitch(server_id_, bot, false);
+  EXPECT_EQ(Create(a, ""), "Provide a pubkey or handle.");
+  EXPECT_EQ(Create(a, "", "nobody"), "No member with that handle.");
+  EXPECT_EQ(Create(a, a), "You can't add yourself.");
+  EXPECT_EQ(Create(a, shy), "This member isn't accepting friend requests.");
+  EXPECT_EQ(Create(a, RemoteKey('5')), "You share no servers with this member.");
+  EXPECT_EQ(Create(a, bot), "created");
+  chat::ChatBlock block{.ServerID = server_id_, .BlockerPubkey = shy, .BlockedPubkey = a};
+  ASSERT_FALSE(Store().Insert(block));
+  EXPECT_EQ(Create(a, shy), "You can't add this member.");
+
+  // The same request twice: one row, the second answer "pending".
+  auto first = app_->CreateFriendRequestCore(a, b, "");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Result, "created");
+  EXPECT_EQ(first->RequestID, chat::FriendRequestID(server_id_, a, b));
+  auto again = app_->CreateFriendRequestCore(a, b, "");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Result, "pending");
+  EXPECT_EQ(again->RequestID, first->RequestID);
+  EXPECT_EQ(Requests(a, b), 1);
+
+  // Someone else than the recipient cannot answer it.
+  auto wrong = app_->ResolveFriendRequest(first->RequestID, "accepted", a);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().Is(chat::kFriendRequestNotRecipient));
+  EXPECT_FALSE(app_->ResolveFriendRequest(first->RequestID, "maybe", b).ok());
+
+  // Crossing requests: b's answers a's by accepting it.
+  auto crossing = app_->CreateFriendRequestCore(b, a, "");
+  ASSERT_TRUE(crossing.ok());
+  EXPECT_EQ(crossing->Result, "accepted");
+  EXPECT_EQ(crossing->RequestID, first->RequestID);
+  EXPECT_EQ(Requests(a, b), 0);
+  EXPECT_EQ(Friendships(a, b), std::vector<std::string>{server_id_});
+  EXPECT_TRUE(app_->DMFriends(b, a));
+  EXPECT_EQ(Create(a, b), "You are already friends.");
+  // The accepted request is gone: answering it again says so.
+  auto late = app_->ResolveFriendRequest(first->RequestID, "accepted", b);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(chat::kFriendRequestNotPending));
+}
+
+TEST_P(ChatDM, TwoSharedServersGiveTwoFriendshipsAndADenialBlocksOnlyItsSender) {
+  const std::string a = RemoteKey('7'), b = RemoteKey('6');
+  const std::string later = server_id_ + "z", earlier = "0" + server_id_;
+  for (const std::string& s : {later, earlier}) {
+    for (const std::string& k : {a, b}) Member(s, k, true);
+    FriendSwitch(s, a, true);
+    FriendSwitch(s, b, true);
+  }
+  // The smallest shared hosted server carries the request.
+  auto req = app_->CreateFriendRequestCore(a, b, "");
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->RequestID, chat::FriendRequestID(earlier, a, b));
+  auto denied = app_->ResolveFriendRequest(req->RequestID, "denied", b);
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(denied->Status, "denied");
+  auto twice = app_->ResolveFriendRequest(req->RequestID, "denied", b);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_TRUE(twice.error().Is(chat::kFriendRequestNotPending));
+  EXPECT_NE(twice.error().Text().find("denied"), std::string::npos);
+  EXPECT_EQ(Create(a, b), "They declined your friend request. They can add you instead.");
+  EXPECT_FALSE(app_->DMFriends(a, b));
+
+  // The one who declined may still ask; its acceptance clears every request.
+  auto back = app_->CreateFriendRequestCore(b, a, "");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Result, "created");
+  EXPECT_EQ(Requests(a, b), 2);
+  ASSERT_TRUE(app_->ResolveFriendRequest(back->RequestID, "accepted", a).ok());
+  EXPECT_EQ(Requests(a, b), 0);
+  EXPECT_EQ(Friendships(a, b), (std::vector<std::string>{earlier, later}));
+}
+
+TEST_P(ChatDM, TwoLocalUsersBecomeFriendsAndRemoveEachOtherOverTheRoutes) {
+  RawClient dan(server_->Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"dan@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set", {{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}})
+                ["result"],
+            true);
+  ASSERT_EQ(Call(dan, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+  json did = Call(dan, "POST", "/api/chat/identity", {{"handle", "dan"}});
+  ASSERT_EQ(did["result"], true) << did.dump();
+  const std::string dan_key = did["data"]["publicKey"];
+
+  // By handle; no shared server: the request carries no server.
+  json made = Call(*ann_, "POST", "/api/chat/friends/request", {{"handle", "dan"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  EXPECT_EQ(made["data"]["result"], "created");
+  const std::string id = made["data"]["requestId"];
+  EXPECT_EQ(id, "fr__" + ann_key_ + "_" + dan_key);
+  json incoming = Call(dan, "GET", "/api/chat/friends/requests");
+  ASSERT_EQ(incoming["data"]["incoming"].size(), 1u) << incoming.dump();
+  EXPECT_EQ(incoming["data"]["incoming"][0]["requestId"], id);
+  EXPECT_EQ(incoming["data"]["incoming"][0]["handle"], "ann");
+  EXPECT_EQ(Call(*ann_, "GET", "/api/chat/friends/requests")["data"]["outgoing"].size(), 1u);
+
+  // Only the recipient answers; an answered request says how it ended.
+  json foreign = Call(*ann_, "POST", "/api/chat/friends/requests/" + id + "/respond", {{"action", "accept"}});
+  EXPECT_EQ(foreign["data"], "Only the recipient can respond to a friend request.");
+  EXPECT_EQ(Call(dan, "POST", "/api/chat/friends/requests/" + id + "/respond", {{"action", "maybe"}})["result"], false);
+  json ok = Call(dan, "POST", "/api/chat/friends/requests/" + id + "/respond", {{"action", "accept"}});
+  ASSERT_EQ(ok["result"], true) << ok.dump();
+  EXPECT_EQ(Friendships(ann_key_, dan_key), std::vector<std::string>{""});
+  json friends = Call(*ann_, "GET", "/api/chat/friends");
+  ASSERT_EQ(friends["data"].size(), 1u) << friends.dump();
+  EXPECT_EQ(friends["data"][0]["pubkey"], dan_key);
+  EXPECT_EQ(friends["data"][0]["handle"], "dan");
+  // Friends open a conversation with no shared server.
+  ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", dan_key}})["result"], true);
+
+  // Removal clears the pair on both sides; a denial of the pair stays.
+  chat::ChatFriendRequest old{.ID = "fr_old", .ServerID = "", .InitiatorPubkey = dan_key, .RecipientPubkey = ann_key_,
+                              .Status = "denied"};
+  ASSERT_FALSE(Store().Insert(old));
+  json gone = Call(dan, "DELETE", "/api/chat/friends/" + ann_key_);
+  ASSERT_EQ(gone["result"], true) << gone.dump();
+  EXPECT_TRUE(Friendships(ann_key_, dan_key).empty());
+  EXPECT_TRUE(Call(*ann_, "GET", "/api/chat/friends")["data"].empty());
+  EXPECT_EQ(Count("chat_friend_requests", "id = 'fr_old'"), 1);
+  EXPECT_TRUE(app_->DMPairClosed(ann_key_, dan_key));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatDM, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
