@@ -88,6 +88,9 @@ inline constexpr int kRelayConnsPerKey = 12;
 inline constexpr std::string_view kDirtyRoster = "roster";
 inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
 
+/// A member's per-server switch.
+enum class MemberSwitch { kDM, kFriendRequests };
+
 class ChatApp;
 
 /// The calls' view of the chat app: its store, settings, presence registry,
@@ -617,6 +620,13 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void RemoveFriend(web::Ctx& c);
   void ListFriends(web::Ctx& c);
   void ListFriendRequests(web::Ctx& c);
+  // Per-server DM and friend-request switches (dm_overrides.cpp).
+  global::Error SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
+                                      std::optional<bool> value);
+  void SetMemberOverride(web::Ctx& c, MemberSwitch which);
+  void SetDMOverride(web::Ctx& c);
+  void SetFriendReqOverride(web::Ctx& c);
+  void HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f);
  private:
   std::optional<ChatDMRequest> FindPendingDMRequest(const std::string& initiator, const std::string& recipient) const;
   bool DMRequestDeniedFor(const std::string& initiator, const std::string& recipient) const;
@@ -644,6 +654,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void SendDMMessage(web::Ctx& c);
   void EditDMMessage(web::Ctx& c);
   void DeleteDMMessage(web::Ctx& c);
+  void RetryDMMessage(web::Ctx& c);
+  void DiscardDMMessage(web::Ctx& c);
   void ListDMRequests(web::Ctx& c);
   void RespondDMRequest(web::Ctx& c);
   void CreateBlock(web::Ctx& c);

@@ -509,4 +509,44 @@ void ChatApp::DeleteDMMessage(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+// A message of the user's own that never reached the peer's side: sent
+// again now (an entry still waiting goes, so one envelope leaves), or
+// dropped with its waiting entries.
+void ChatApp::RetryDMMessage(web::Ctx& c) {
+  EditDMBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  if (!target) return;
+  const ChatDMMessage& msg = target->msg;
+  if (msg.Status != "pending" && msg.Status != "failed") return internal::Refuse(c);
+  if (auto err = DeleteOutboxForMessage(store_, uid, msg.ID, true)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to retry DM", err);
+  }
+  const bool routed = SendDMEnvelope(uid, target->conv, msg.Kind, msg.Body, msg.Seq, msg.ID, true);
+  ChatDMMessage out = msg;
+  out.Status = routed ? "delivered" : "pending";
+  (void)store_.Exec("UPDATE chat_dm_messages SET status = ?, updated_at = ? WHERE id = ?",
+                    {out.Status, global::Time::Now().UTC(), msg.ID});
+  global::ReplyOK(c, SummaryOf(out));
+}
+
+void ChatApp::DiscardDMMessage(web::Ctx& c) {
+  EditDMBody body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::uint64_t uid = ResolveUserID(c);
+  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  if (!target) return;
+  const ChatDMMessage& msg = target->msg;
+  if (msg.Status != "pending" && msg.Status != "failed") return internal::Refuse(c);
+  if (auto err = DeleteOutboxForMessage(store_, uid, msg.ID, true)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to discard DM", err);
+  }
+  if (auto n = store_.Exec("DELETE FROM chat_dm_messages WHERE id = ?", {msg.ID}); !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to discard DM", n.error());
+  }
+  (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-dm-received"}.Send();
+  global::ReplyOK(c);
+}
+
 }  // namespace chat

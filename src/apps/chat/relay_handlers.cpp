@@ -97,6 +97,10 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     HandleDMRequestRespond(conn, *f);
     return {};
   }
+  if (type == "dm_override_set" || type == "friend_req_override_set") {
+    HandleOverrideSet(conn, type == "dm_override_set" ? MemberSwitch::kDM : MemberSwitch::kFriendRequests, *f);
+    return {};
+  }
   if (HandleCallRelayFrame(conn, type, *f)) return {};
   // The handlers of the other frames join here as their areas land.
   return {};

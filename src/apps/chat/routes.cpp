@@ -36,6 +36,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/dms/{dmId:string}/messages/send", &ChatApp::SendDMMessage},
       {"POST", "/dms/{dmId:string}/messages/edit", &ChatApp::EditDMMessage},
       {"POST", "/dms/{dmId:string}/messages/delete", &ChatApp::DeleteDMMessage},
+      {"POST", "/dms/{dmId:string}/messages/retry", &ChatApp::RetryDMMessage},
+      {"POST", "/dms/{dmId:string}/messages/discard", &ChatApp::DiscardDMMessage},
       {"POST", "/blocks", &ChatApp::CreateBlock},
       {"GET", "/blocks", &ChatApp::ListBlocks},
       {"DELETE", "/blocks/{pubkey:string}", &ChatApp::RemoveBlock},
@@ -45,6 +47,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/friends/requests", &ChatApp::ListFriendRequests},
       {"GET", "/friends", &ChatApp::ListFriends},
       {"DELETE", "/friends/{pubkey:string}", &ChatApp::RemoveFriend},
+      {"POST", "/servers/{serverId:string}/members/me/dm-override", &ChatApp::SetDMOverride},
+      {"POST", "/servers/{serverId:string}/members/me/friend-req-override", &ChatApp::SetFriendReqOverride},
       // Servers, server settings, server picture and storage.
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},

@@ -703,6 +703,81 @@ TEST_P(ChatDM, TwoLocalUsersBecomeFriendsAndRemoveEachOtherOverTheRoutes) {
   EXPECT_TRUE(app_->DMPairClosed(ann_key_, dan_key));
 }
 
+TEST_P(ChatDM, AMembersOwnServerSwitchesDecideOverItsDefaults) {
+  const std::string peer = RemoteKey('9');
+  Member(server_id_, peer, true);
+  const std::string base = "/api/chat/servers/" + server_id_ + "/members/me/";
+  struct Case {
+    const char* path;
+    json value;
+    bool dms, friends;
+  };
+  // Each step sets one switch; the gate and the friend checks read both.
+  const Case cases[] = {
+      {"dm-override", true, true, true},
+      {"friend-req-override", false, true, false},
+      {"dm-override", false, false, false},
+      {"friend-req-override", true, false, true},
+      {"dm-override", nullptr, false, true},
+  };
+  FriendSwitch(server_id_, ann_key_, true);
+  ASSERT_EQ(Store().Exec("UPDATE chat_members SET dm_default = ? WHERE pubkey = ?", {false, ann_key_}).ok(), true);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.value.dump());
+    json r = Call(*ann_, "POST", base + k.path, {{"override", k.value}});
+    ASSERT_EQ(r["result"], true) << r.dump();
+    EXPECT_EQ(r["data"]["override"], k.value);
+    EXPECT_EQ(app_->DMAllowedForPair(peer, ann_key_), k.dms);
+    // An open request would answer "pending" before the switch is read.
+    ASSERT_TRUE(Store().Exec("DELETE FROM chat_friend_requests", {}).ok());
+    EXPECT_EQ(Create(peer, ann_key_) == "created", k.friends);
+  }
+  EXPECT_EQ(Call(*ann_, "POST", base + "dm-override", {{"override", "yes"}})["result"], false);
+  json stranger = Call(*ann_, "POST", "/api/chat/servers/nowhere/members/me/dm-override", {{"override", true}});
+  EXPECT_EQ(stranger["code"], 1018);
+}
+
+TEST_P(ChatDM, AnUndeliveredDMIsSentAgainOrDiscardedAndNothingElseIs) {
+  const std::string peer = RemoteKey('5');
+  Member(server_id_, peer, true);
+  json conv = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", peer}});
+  ASSERT_EQ(conv["result"], true) << conv.dump();
+  const std::string dm = conv["data"]["id"];
+  const std::string base = "/api/chat/dms/" + dm + "/messages/";
+  for (const char* text : {"kept", "retried", "dropped"}) {
+    ASSERT_EQ(Call(*ann_, "POST", base + "send", {{"kind", "message"}, {"body", {{"text", text}}}})["result"], true);
+  }
+  // The last two never arrived: each waits behind a stale entry.
+  const std::uint64_t ann = UserOf("ann@example.com");
+  ASSERT_TRUE(Store().Exec("DELETE FROM chat_outbox", {}).ok());
+  for (std::int64_t seq : {2, 3}) {
+    auto row = Store().First<chat::ChatDMMessage>("conversation_id = ? AND seq = ?", {dm, seq});
+    ASSERT_TRUE(row.ok());
+    ASSERT_TRUE(Store().Exec("UPDATE chat_dm_messages SET status = 'failed' WHERE id = ?", {row->ID}).ok());
+    chat::ChatOutboxEntry e{.UserID = ann, .MsgID = row->ID, .IsDM = true, .EnvelopeID = "stale" + std::to_string(seq),
+                            .Kind = "message", .Payload = "p", .ClientSeq = seq, .RecipientPubkey = peer};
+    ASSERT_FALSE(chat::QueueOutbox(Store(), e));
+  }
+  ASSERT_TRUE(Store().Exec("UPDATE chat_dm_messages SET status = 'delivered' WHERE conversation_id = ? AND seq = 1",
+                           {dm}).ok());
+  // A delivered message and an unknown number are refused.
+  EXPECT_EQ(Call(*ann_, "POST", base + "retry", {{"seq", "1"}})["result"], false);
+  EXPECT_EQ(Call(*ann_, "POST", base + "discard", {{"seq", "1"}})["result"], false);
+  EXPECT_EQ(Call(*ann_, "POST", base + "retry", {{"seq", "9"}})["result"], false);
+
+  // Discarded first: a resend flushes what waits.
+  ASSERT_EQ(Call(*ann_, "POST", base + "discard", {{"seq", "3"}})["result"], true);
+  EXPECT_EQ(Count("chat_dm_messages", "conversation_id = ? AND seq = 3", {dm}), 0);
+  EXPECT_EQ(Count("chat_outbox", "envelope_id = 'stale3'"), 0);
+  EXPECT_EQ(Count("chat_dm_messages", "conversation_id = ?", {dm}), 2);
+
+  json again = Call(*ann_, "POST", base + "retry", {{"seq", "2"}});
+  ASSERT_EQ(again["result"], true) << again.dump();
+  EXPECT_NE(again["data"]["status"], "failed");
+  EXPECT_EQ(Count("chat_outbox", "envelope_id = 'stale2'"), 0) << "the stale entry does not leave a second time";
+  EXPECT_EQ(Count("chat_dm_messages", "conversation_id = ? AND seq = 2 AND status = 'failed'", {dm}), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChatDM, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
