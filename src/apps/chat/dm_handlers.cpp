@@ -16,6 +16,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/outbox.hpp"
+#include "apps/chat/search.hpp"
 #include "apps/chat/sequence.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -309,18 +310,30 @@ void ChatApp::ListDMMessages(web::Ctx& c) {
   if (!conv) return;
   int limit = 50;
   if (auto l = ParseInt(c.Query("limit")); l && *l >= 1 && *l <= 200) limit = static_cast<int>(*l);
-  std::string where = "conversation_id = ? AND deleted_at IS NULL";
-  db::Args args{conv->ID};
+  SearchFilter f{.where = "conversation_id = ? AND deleted_at IS NULL", .args = {conv->ID}};
   if (auto b = ParseInt(c.Query("before"))) {
-    where += " AND seq < ?";
-    args.push_back(*b);
+    f.where += " AND seq < ?";
+    f.args.push_back(*b);
   }
   const auto after = ParseInt(c.Query("after"));
   if (after) {
-    where += " AND seq > ?";
-    args.push_back(*after);
+    f.where += " AND seq > ?";
+    f.args.push_back(*after);
   }
-  auto rows = store_.Find<ChatDMMessage>(where, args,
+  // A query narrows the page with the channel search language; a DM has no
+  // mentions column and no channels, so those filters are refused.
+  if (const std::string q(c.Query("q")); !q.empty()) {
+    if (!AllowSearch(c, channel_search_, uid)) return;
+    auto parsed = ParseSearchQuery(q);
+    if (!parsed.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", parsed.error());
+    }
+    ResolveSearchMembers(store_, "", *parsed, IdentityPubkeyFor(store_, uid));
+    if (auto err = ApplySearchFilters(f, "", "", *parsed)) {
+      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", err);
+    }
+  }
+  auto rows = store_.Find<ChatDMMessage>(f.where, f.args,
                                          {.order = after ? "seq ASC, id ASC" : "seq DESC, id DESC", .limit = limit + 1});
   if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list DM messages", rows.error());
   ListDMMessagesResponse out;

@@ -778,6 +778,39 @@ TEST_P(ChatDM, AnUndeliveredDMIsSentAgainOrDiscardedAndNothingElseIs) {
   EXPECT_EQ(Count("chat_dm_messages", "conversation_id = ? AND seq = 2 AND status = 'failed'", {dm}), 0);
 }
 
+TEST_P(ChatDM, AConversationIsSearchedWithTheChannelLanguageBarItsChannelFilters) {
+  const std::string peer = RemoteKey('4');
+  Member(server_id_, peer, true);
+  json conv = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", peer}});
+  ASSERT_EQ(conv["result"], true) << conv.dump();
+  const std::string list = "/api/chat/dms/" + std::string(conv["data"]["id"]) + "/messages?q=";
+  for (const char* text : {"alpha see https://example.com", "beta", "Alpha two"}) {
+    ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/" + std::string(conv["data"]["id"]) + "/messages/send",
+                   {{"kind", "message"}, {"body", {{"text", text}}}})["result"],
+              true);
+  }
+  struct Case {
+    const char* q;
+    std::vector<std::int64_t> seqs;  // newest first
+  };
+  const Case cases[] = {
+      {"alpha", {3, 1}}, {"-alpha", {2}}, {"from:me%20beta", {2}}, {"has:link", {1}}, {"from:nobody", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.q);
+    json r = Call(*ann_, "GET", list + k.q);
+    ASSERT_EQ(r["result"], true) << r.dump();
+    std::vector<std::int64_t> got;
+    for (const json& m : r["data"]["messages"]) got.push_back(std::stoll(m["seq"].is_string() ? m["seq"].get<std::string>() : m["seq"].dump()));
+    EXPECT_EQ(got, k.seqs) << r.dump();
+  }
+  for (const char* bad : {"mentions:me", "in:general", "before:notadate"}) {
+    json r = Call(*ann_, "GET", list + bad);
+    EXPECT_EQ(r["code"], 1009) << bad << r.dump();
+    EXPECT_EQ(r["data"], "Invalid search query");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChatDM, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
