@@ -176,7 +176,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     ice_.Close();
     calls_->StopSweeper();
     StopCallSfuServer();
-    relays_->StopAll();
+    // Frames still queued for a host go back to the outbox before the
+    // store closes.
+    (void)relays_->StopAllAndWait(std::chrono::seconds(5));
     StopSweepers();
     webhooks_->Stop();
   });

@@ -405,7 +405,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
                             std::uint64_t user_id, const std::string& sender, json::Value& env);
   /// Resends the user's waiting envelopes of the server, paced by the
   /// app's one flush bucket.
-  OutboxFlushStats FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st);
+  OutboxFlushStats FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st,
+                                   OutboxFlushScope scope = OutboxFlushScope::kAll);
   /// Fails the expired outbox entries' pending messages and drops them.
   void SweepOutboxOnce();
   /// The flush bucket, for tests of the pacing.
@@ -461,6 +462,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// one runs, a leave is pending or credentials or identity are missing.
   void EnsureRelayClient(std::uint64_t user_id, const std::string& server_id);
   void HandleRelayClientFrame(RelayClient& c, std::string_view frame);
+  /// A frame the relay client accepted and could not write: a channel or
+  /// DM envelope waits in the outbox (once per envelope), anything else is
+  /// of the moment and is dropped with a note.
+  void KeepUndeliveredFrame(const RelayClientParams& p, std::string_view frame);
   /// After a 401 on the handshake: purges only on the host's definite
   /// answer (403, or 200 with result false), never on a 401.
   void ConfirmRemovedAndPurge(RelayClient& c);

@@ -50,6 +50,7 @@ RelayClientHooks ChatApp::RelayHooks() {
   };
   h.unauthorized = [this](RelayClient& c) { ConfirmRemovedAndPurge(c); };
   h.check_address = &CheckHostAddress;
+  h.undelivered = [this](RelayClient& c, std::string frame) { KeepUndeliveredFrame(c.Params(), frame); };
   return h;
 }
 
@@ -137,7 +138,9 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     EnsurePeerRoles(store_, p.server_id, frame::IntTrunc(*f, "everyonePermissions"));
     const auto r = MirrorSync(store_, presence_).ApplyMemberRoster(p.server_id, p.pubkey, *f);
     if (r.channels_listed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-created"}.Send();
-    if (r.server_updated) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-server-updated"}.Send();
+    if (r.server_updated || r.settings_changed) {
+      (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-server-updated"}.Send();
+    }
     if (r.structure_changed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-updated"}.Send();
     BroadcastProfileChanged(p.server_id);
     return;

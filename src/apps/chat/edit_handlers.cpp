@@ -10,7 +10,6 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/edits.hpp"
-#include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
@@ -89,24 +88,10 @@ struct Keys {
   }
 };
 
-// The server's "tombstones.mode": kept by the host, so a joined server asks
-// it; an unanswered question keeps tombstones, which loses nothing.
-std::string TombstonesMode(const db::DB& h, const std::string& server, std::uint64_t uid) {
-  auto row = h.First<ChatServer>("id = ?", {server});
-  if (!row.ok() || row->HostURL.empty()) return ServerSettingString(h, server, "tombstones.mode");
-  auto r = HostExtapiGet(h, server, uid, "/extapi/chat/v1/member/servers/" + server + "/settings");
-  if (!r.ok()) {
-    Log().Warnf("delete on %s: read the host's tombstone mode: %v", server, r.error());
-    return "always";
-  }
-  auto answer = json::Parse(r->body);
-  if (!answer.ok() || !answer->is_object() || !(*answer)["data"].is_array()) return "always";
-  for (const json::Value& s : (*answer)["data"]) {
-    if (s.is_object() && s.value("key", "") == "tombstones.mode" && s["value"].is_string()) {
-      return s["value"].get<std::string>();
-    }
-  }
-  return "always";
+// The server's "tombstones.mode": a joined server's mirror holds the host's
+// value, taken over from its roster frames.
+std::string TombstonesMode(const db::DB& h, const std::string& server) {
+  return ServerSettingString(h, server, "tombstones.mode");
 }
 
 // The live message a change names, with the caller's keys and identity, or
@@ -290,7 +275,7 @@ void ChatApp::DeleteMessage(web::Ctx& c) {
   if (target.SenderPubkey != sender && (bits & perm::kManageMessages) == 0) return internal::Refuse(c);
 
   bool hard = false;
-  if (TombstonesMode(h, server, uid) == "repliesOnly") {
+  if (TombstonesMode(h, server) == "repliesOnly") {
     auto replies = ChannelReplyCount(h, channel, pos);
     // Unknown replies keep the tombstone: removing a replied-to row would
     // leave its replies pointing at nothing.

@@ -2,15 +2,17 @@
 // channels, categories and folders are upserted (channels are deleted only
 // when the host names them removed), roles and overrides replaced whole
 // when they differ, members inserted, updated or soft-removed when the
-// roster no longer lists them, and their role links converged. A key
-// version is never lowered.
+// roster no longer lists them, and their role links converged; the
+// server's settings take the host's values. A key version is never lowered.
 #include <set>
 
 #include "apps/chat/mirror_sync.hpp"
+
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
+#include "apps/chat/server_settings.hpp"
 #include "global/format.hpp"
 #include "global/time.hpp"
 
@@ -291,7 +293,12 @@ MirrorSync::RosterResult MirrorSync::ApplyMemberRoster(const std::string& server
                           f::Str(frame, "serverName"), f::Str(frame, "serverPicture")});
     if (r.ok() && *r > 0) out.server_updated = true;
   }
-  // Here: the server emoji manifest and the calls switch converge.
+  // Here: the server emoji manifest converges.
+  if (frame.contains("settings")) {
+    out.settings_changed = ConvergeServerSettings(h_, server, frame["settings"]);
+  } else if (frame.contains("callsEnabled") && frame["callsEnabled"].is_boolean()) {
+    out.settings_changed = ConvergeServerCallsEnabled(h_, server, frame["callsEnabled"].get<bool>());
+  }
   if (!f::List(frame, "members")) return out;
   std::set<std::string> seen;
   std::map<std::string, std::vector<std::string>> links;

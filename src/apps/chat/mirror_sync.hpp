@@ -5,7 +5,8 @@
 // key version is never lowered), roles and overrides are replaced whole
 // when they differ, members are inserted, updated, or soft-removed when a
 // roster no longer lists them (never the relay client's own), and their
-// role links converge. Values are read leniently; a failing row is logged
+// role links converge; the server's settings take the host's values. Values
+// are read leniently; a failing row is logged
 // and the rest of the frame still applies.
 
 #include <map>
@@ -26,6 +27,7 @@ class MirrorSync {
     bool channels_listed = false;    // the frame carried channels
     bool server_updated = false;     // name or picture changed
     bool structure_changed = false;  // roles or role links rewritten
+    bool settings_changed = false;   // a server setting took the host's value
   };
   /// The built-in roles must exist already (the app seeds them first).
   RosterResult ApplyMemberRoster(const std::string& server, const std::string& own, const json::Value& frame);

@@ -38,7 +38,7 @@ global::Error DeleteOutboxForMessage(const db::DB& h, std::uint64_t user_id, std
 
 OutboxFlushStats FlushOutbox(const db::DB& h, concurrency::TokenBucket& pace, const clk::Clock& clock,
                              std::stop_token st, std::uint64_t user_id, std::string_view server_id,
-                             const OutboxRouter& route) {
+                             const OutboxRouter& route, OutboxFlushScope scope) {
   OutboxFlushStats stats;
   auto batch = h.Find<ChatOutboxEntry>("user_id = ? AND expires_at > ? AND server_id = ? AND is_dm = ?",
                                        {user_id, global::Time::Now().UTC(), std::string(server_id), false},
@@ -48,6 +48,10 @@ OutboxFlushStats FlushOutbox(const db::DB& h, concurrency::TokenBucket& pace, co
     return stats;
   }
   for (const ChatOutboxEntry& e : *batch) {
+    if (scope == OutboxFlushScope::kNotHandedOver && e.MsgID != 0) {
+      auto row = h.First<ChatMessage>("id = ?", {e.MsgID});
+      if (row.ok() && row->Status != "pending") continue;
+    }
     if (!TakeTurn(pace, clock, st)) break;
     if (!route(e)) {
       ++stats.kept;

@@ -45,8 +45,15 @@ struct OutboxFlushStats {
   int removed = 0;   // deleted: its row is gone or the host numbered it
 };
 
+/// Which entries a flush resends: all of them (after a reconnect, when
+/// whatever the last connection carried may be lost), or only those whose
+/// row never reached a connection ("pending"), so a send does not queue
+/// again what the open connection still carries.
+enum class OutboxFlushScope { kAll, kNotHandedOver };
+
 /// Resends the user's unexpired channel entries of `server_id` in store
-/// order, each after one token of `pace`. Accepted with a row: a row that
+/// order, each after one token of `pace`; with kNotHandedOver an entry of a
+/// row that is no longer "pending" is skipped without a turn. Accepted with a row: a row that
 /// is gone or carries a host number ends the row's entries; a "pending"
 /// row becomes "delivered" and its entry waits for the host's
 /// acknowledgement. Entries without a row (edits, deletes) stay until they
@@ -55,7 +62,7 @@ struct OutboxFlushStats {
 /// flush.
 OutboxFlushStats FlushOutbox(const db::DB& h, concurrency::TokenBucket& pace, const clk::Clock& clock,
                              std::stop_token st, std::uint64_t user_id, std::string_view server_id,
-                             const OutboxRouter& route);
+                             const OutboxRouter& route, OutboxFlushScope scope = OutboxFlushScope::kAll);
 
 /// Called for each message the sweep failed: (user, server, channel).
 using OutboxFailedNotice = std::function<void(std::uint64_t, const std::string&, const std::string&)>;

@@ -20,10 +20,12 @@ std::string UnixNow() {
 
 }  // namespace
 
-RelayClient::RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks)
+RelayClient::RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks,
+                         const clk::Clock& clock)
     : params_(std::move(params)),
       hooks_(std::move(hooks)),
-      pace_(kRelaySendRate, kRelaySendBurst),
+      pace_(kRelaySendRate, kRelaySendBurst, clock),
+      clock_(clock),
       rng_(std::random_device{}()) {}
 
 RelayClient::~RelayClient() = default;
@@ -50,24 +52,43 @@ clk::Duration RelayClient::ReconnectDelayFor(int attempt, std::mt19937_64& rng) 
 
 void RelayClient::Start() {
   std::call_once(start_once_, [this] {
+    {
+      std::lock_guard lock(done_mu_);
+      running_ = 2;
+    }
     std::thread([self = shared_from_this()] {
       self->Run();
-      std::lock_guard lock(self->done_mu_);
-      self->done_ = true;
-      self->done_cv_.notify_all();
+      self->Finished();
+    }).detach();
+    std::thread([self = shared_from_this()] {
+      self->WriteQueued();
+      self->Finished();
     }).detach();
   });
 }
 
+void RelayClient::Finished() {
+  std::lock_guard lock(done_mu_);
+  --running_;
+  done_cv_.notify_all();
+}
+
 void RelayClient::Stop() {
-  std::shared_ptr<web::WsClient> conn;
+  std::shared_ptr<Link> link;
   {
     std::lock_guard lock(mu_);
-    conn = conn_;
+    link = link_;
     stop_.request_stop();
     if (queue_) queue_->Stop();
   }
-  if (conn) conn->Cut();
+  if (link) {
+    link->closed.request_stop();
+    link->conn->Cut();
+  }
+  {
+    std::lock_guard lock(out_mu_);
+    out_cv_.notify_all();
+  }
 }
 
 EnvelopeQueue& RelayClient::Envelopes(const EnvelopeQueue::Drain& drain) {
@@ -82,7 +103,7 @@ EnvelopeQueue& RelayClient::Envelopes(const EnvelopeQueue::Drain& drain) {
 
 bool RelayClient::WaitDone(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(done_mu_);
-  return done_cv_.wait_for(lock, timeout, [this] { return done_; });
+  return done_cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
 }
 
 std::string RelayClient::Status() const {
@@ -104,29 +125,73 @@ void RelayClient::SetStatus(std::string_view status) {
   if (hooks_->status_changed) hooks_->status_changed(*this, status);
 }
 
-global::Error RelayClient::Write(const std::shared_ptr<web::WsClient>& conn, std::string frame) {
+bool RelayClient::SendEnvelope(std::string_view frame) {
   std::lock_guard lock(mu_);
-  if (!conn || conn != conn_) return global::Error::New("not connected");
-  return conn->WriteWithin(std::move(frame), std::chrono::steady_clock::now() + kRelayWriteWait);
+  if (!link_ || stop_.stop_requested() || link_->closed.stop_requested()) return false;
+  std::lock_guard out(out_mu_);
+  if (out_.size() + in_flight_ >= kRelaySendQueueFrames) return false;
+  out_.push_back(Outgoing{link_, std::string(frame)});
+  out_cv_.notify_all();
+  return true;
 }
 
-bool RelayClient::SendEnvelope(std::string_view frame) {
-  std::shared_ptr<web::WsClient> conn;
+std::size_t RelayClient::QueuedFrames() const {
+  std::lock_guard lock(out_mu_);
+  return out_.size() + in_flight_;
+}
+
+void RelayClient::HandBack() {
+  std::deque<Outgoing> frames;
   {
-    std::lock_guard lock(mu_);
-    conn = conn_;
+    std::lock_guard lock(out_mu_);
+    frames.swap(out_);
   }
-  if (!conn) return false;
-  auto turn = pace_.Reserve();
-  const auto now = clk::Default().Now();
-  if (!turn.Ok() || turn.DelayFrom(now) > kRelayPaceWait) {
-    turn.Cancel();
-    return false;
+  if (!hooks_->undelivered) return;
+  for (Outgoing& o : frames) hooks_->undelivered(*this, std::move(o.frame));
+}
+
+void RelayClient::WriteQueued() {
+  const std::stop_token st = stop_.get_token();
+  for (;;) {
+    Outgoing next;
+    {
+      std::unique_lock lock(out_mu_);
+      out_cv_.wait(lock, st, [this] { return !out_.empty(); });
+      if (st.stop_requested()) break;
+      next = std::move(out_.front());
+      out_.pop_front();
+      ++in_flight_;
+    }
+    // The writer settles every frame in queue order: one of a connection
+    // that closed meanwhile goes back without a turn, and the wait for a
+    // turn ends when the connection closes.
+    bool written = false;
+    if (!next.link->closed.stop_requested()) {
+      auto turn = pace_.Reserve();
+      const bool due = turn.Ok() && (turn.DelayFrom(clock_.Now()) <= clk::Duration::zero() ||
+                                     clock_.SleepFor(turn.DelayFrom(clock_.Now()), next.link->closed.get_token()));
+      if (due) {
+        std::lock_guard lock(write_mu_);
+        if (!next.link->closed.stop_requested()) {
+          auto err = next.link->conn->WriteWithin(next.frame, std::chrono::steady_clock::now() + kRelayWriteWait);
+          written = !err;
+          if (err) {
+            Log().Warnf("Relay client for server %s: write failed, closing the connection: %v", params_.server_id, err);
+            next.link->closed.request_stop();
+            next.link->conn->Cut();
+          }
+        }
+      } else if (turn.Ok()) {
+        turn.Cancel();
+      }
+    }
+    {
+      std::lock_guard lock(out_mu_);
+      --in_flight_;
+    }
+    if (!written && hooks_->undelivered) hooks_->undelivered(*this, std::move(next.frame));
   }
-  if (auto wait = turn.DelayFrom(now); wait > clk::Duration::zero()) {
-    if (!clk::Default().SleepFor(wait, stop_.get_token())) return false;
-  }
-  return !Write(conn, std::string(frame));
+  HandBack();
 }
 
 void RelayClient::Run() {
@@ -171,34 +236,41 @@ global::Error RelayClient::ConnectAndReceive() {
     if (refused && refused->status == 401 && hooks_->unauthorized) hooks_->unauthorized(*this);
     return global::Errorf("dial relay: %w", dialed.error());
   }
-  std::shared_ptr<web::WsClient> conn(std::move(*dialed));
-  {
-    std::lock_guard lock(mu_);
-    if (stop_.stop_requested()) {
-      conn->Cut();
-      return global::Error::New("relay client stopped");
-    }
-    conn_ = conn;
-  }
+  auto link = std::make_shared<Link>();
+  link->conn = std::shared_ptr<web::WsClient>(std::move(*dialed));
+  const std::shared_ptr<web::WsClient>& conn = link->conn;
   struct Drop {
     RelayClient* c;
-    std::shared_ptr<web::WsClient> conn;
+    std::shared_ptr<Link> link;
     ~Drop() {
       {
         std::lock_guard lock(c->mu_);
-        if (c->conn_ == conn) c->conn_.reset();
+        if (c->link_ == link) c->link_.reset();
       }
-      conn->Cut();
+      link->closed.request_stop();
+      link->conn->Cut();
+      // The writer hands back what this connection still had queued.
+      std::lock_guard lock(c->out_mu_);
+      c->out_cv_.notify_all();
     }
-  } drop{this, conn};
+  } drop{this, link};
 
+  // The register is the connection's first frame: the link is published
+  // (and so takes queued frames) only once it is written.
   json::Value reg{{"type", "register"},         {"pubkey", params_.pubkey},
                   {"serverId", params_.server_id}, {"handle", params_.handle},
                   {"accountName", params_.account_name}, {"x25519Pubkey", params_.x25519}};
   (void)pace_.Allow();
-  if (auto err = Write(conn, json::Dump(reg))) return global::Errorf("send register: %w", err);
+  {
+    std::lock_guard lock(write_mu_);
+    if (auto err = conn->WriteWithin(json::Dump(reg), std::chrono::steady_clock::now() + kRelayWriteWait)) {
+      return global::Errorf("send register: %w", err);
+    }
+  }
   {
     std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) return global::Error::New("relay client stopped");
+    link_ = link;
     was_connected_ = true;
   }
   SetStatus("connected");
@@ -211,7 +283,7 @@ global::Error RelayClient::ConnectAndReceive() {
     const auto pong_at = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_pong->load()));
     if (now - pong_at > kRelayPongWait) return global::Error::New("read: i/o timeout");
     if (now >= next_ping) {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(write_mu_);
       if (auto err = conn->Ping("", now + kRelayWriteWait)) return global::Errorf("ping: %w", err);
       next_ping = now + kRelayPingEvery;
     }
@@ -273,6 +345,23 @@ void RelayClientManager::StopAll() {
     all.swap(clients_);
   }
   for (auto& [_, c] : all) c->Stop();
+}
+
+bool RelayClientManager::StopAllAndWait(std::chrono::milliseconds timeout) {
+  std::map<std::string, std::shared_ptr<RelayClient>> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(clients_);
+  }
+  for (auto& [_, c] : all) c->Stop();
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  bool ended = true;
+  for (auto& [_, c] : all) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ended = c->WaitDone(std::max(left, std::chrono::milliseconds(0))) && ended;
+  }
+  if (!ended) Log().Warnf("Relay clients did not all stop in %v", global::FormatDuration(timeout));
+  return ended;
 }
 
 std::shared_ptr<RelayClient> RelayClientManager::ClientFor(const std::string& server_id, std::uint64_t user_id) const {

@@ -8,15 +8,22 @@
 //
 // Lock order: the manager's lock before a client's lock, never the
 // reverse; no operation holds the manager's lock while it stops a client,
-// so a client may stop itself from its dispatch. Writes take the client's
-// lock and wait at most 10 seconds, after which the connection is cut and
-// the send reports false; member-to-host frames are paced below the host's
-// inbound limit of 10 a second, so the host never drops one unannounced.
+// so a client may stop itself from its dispatch. The client's lock is
+// never held across a network write: writes take a write lock of their
+// own and wait at most 10 seconds, after which the connection is cut.
+//
+// Sending never waits: a frame joins the client's bounded send queue and
+// the client's writer task writes the queue in order, paced below the
+// host's inbound limit of 10 a second so the host never drops one
+// unannounced. A queued frame that does not reach the host (its write
+// failed, its connection closed or the client stopped first) is handed,
+// in queue order, to the `undelivered` hook.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +67,9 @@ struct RelayClientHooks {
   /// Asked for every address the host's name resolves to (see
   /// web::WsClientOptions::check_address).
   std::function<global::Error(std::string_view host, const void* addr)> check_address;
+  /// A frame SendEnvelope accepted that never reached the host; called in
+  /// queue order, on the writer's or the reader's task, with no lock held.
+  std::function<void(RelayClient&, std::string frame)> undelivered;
 };
 
 inline constexpr auto kRelayWriteWait = std::chrono::seconds(10);
@@ -69,24 +79,27 @@ inline constexpr std::size_t kRelayMaxMessageBytes = std::size_t{2} << 20;
 /// Member-to-host frames per second and burst, below the host's 10 and 20.
 inline constexpr double kRelaySendRate = 8;
 inline constexpr int kRelaySendBurst = 16;
-/// A frame that would wait longer than this for its turn is not sent.
-inline constexpr auto kRelayPaceWait = std::chrono::seconds(3);
+/// Frames waiting for their turn on one client; a send past it is refused.
+inline constexpr std::size_t kRelaySendQueueFrames = 256;
 
 /// The host sends kept copies in batches of this many.
 inline constexpr std::uint64_t kPendingPullEvery = 100;
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
-  RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks);
+  /// The pace and its waits run on `clock`, which must outlive the client.
+  RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks,
+              const clk::Clock& clock = clk::Default());
   ~RelayClient();
 
   const RelayClientParams& Params() const { return params_; }
-  /// Starts the life loop on a task of its own; once.
+  /// Starts the life loop and the writer, each on a task of its own; once.
   void Start();
   /// Final: cuts the connection and ends the loop. Safe from any task,
   /// the client's own included; does not wait.
   void Stop();
-  /// Waits until the life loop has returned; false on timeout.
+  /// Waits until the life loop and the writer have returned; false on
+  /// timeout.
   bool WaitDone(std::chrono::milliseconds timeout) const;
   bool Stopped() const { return stop_.stop_requested(); }
   /// Requested once the client stops; ends waits made on its behalf.
@@ -95,9 +108,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   /// and stopped (its waiting frames dropped) when the client stops.
   EnvelopeQueue& Envelopes(const EnvelopeQueue::Drain& drain);
 
-  /// Writes one frame (paced, at most kRelayWriteWait); false when not
-  /// connected, the pace is too far behind or the write failed.
+  /// Queues one frame for the writer without waiting; false when not
+  /// connected, stopped or the queue is full (the frame is then the
+  /// caller's). A frame accepted here either reaches the host or goes to
+  /// the `undelivered` hook.
   bool SendEnvelope(std::string_view frame);
+  /// Frames accepted and not yet written or handed back.
+  std::size_t QueuedFrames() const;
   std::string Status() const;
   bool WasConnected() const;
   /// Counts one processed "pending_blob"; true after every 100th, when the
@@ -110,16 +127,36 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static clk::Duration ReconnectDelayFor(int attempt, std::mt19937_64& rng);
 
  private:
+  // One connection, as queued frames know it: closed once it is dropped or
+  // the client stops, which ends a writer's wait for the pace.
+  struct Link {
+    std::shared_ptr<web::WsClient> conn;
+    std::stop_source closed;
+  };
+  struct Outgoing {
+    std::shared_ptr<Link> link;
+    std::string frame;
+  };
+
   void Run();
+  void WriteQueued();
+  void Finished();
   global::Error ConnectAndReceive();
   void SetStatus(std::string_view status);
-  global::Error Write(const std::shared_ptr<web::WsClient>& conn, std::string frame);
+  /// Empties the queue into the hook, in order, without a lock held.
+  void HandBack();
 
   const RelayClientParams params_;
   const std::shared_ptr<const RelayClientHooks> hooks_;
   std::stop_source stop_;
-  mutable std::mutex mu_;  // conn_, status_, was_connected_, and every write
-  std::shared_ptr<web::WsClient> conn_;
+  const clk::Clock& clock_;
+  mutable std::mutex mu_;  // link_, status_, was_connected_
+  std::shared_ptr<Link> link_;
+  std::mutex write_mu_;  // every write on a connection, taken after mu_ when both
+  mutable std::mutex out_mu_;  // out_, taken after mu_ when both
+  std::condition_variable_any out_cv_;
+  std::deque<Outgoing> out_;
+  std::size_t in_flight_ = 0;  // popped by the writer, not yet settled
   std::string status_;
   bool was_connected_ = false;
   std::atomic<std::uint64_t> pending_blobs_{0};
@@ -129,7 +166,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   concurrency::TokenBucket pace_;
   mutable std::mutex done_mu_;
   mutable std::condition_variable done_cv_;
-  bool done_ = false;
+  int running_ = 0;
   std::mt19937_64 rng_;
 };
 
@@ -148,6 +185,10 @@ class RelayClientManager {
   bool StopAndWait(const std::string& server_id, std::uint64_t user_id, std::chrono::milliseconds timeout);
   /// Empties the map and stops every client without waiting.
   void StopAll();
+  /// StopAll, then waits until `timeout` has passed in all for the clients'
+  /// tasks (and so for their hand-backs of queued frames); false when some
+  /// did not end in time.
+  bool StopAllAndWait(std::chrono::milliseconds timeout);
   std::shared_ptr<RelayClient> ClientFor(const std::string& server_id, std::uint64_t user_id) const;
   std::size_t Count() const;
 

@@ -115,13 +115,59 @@ void ChatApp::RouteEnvelopeToPeers(const std::string& server, const std::string&
   FanOutRoutedEnvelope(server, channel, "", env);
 }
 
-OutboxFlushStats ChatApp::FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st) {
+OutboxFlushStats ChatApp::FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st,
+                                          OutboxFlushScope scope) {
   return FlushOutbox(store_, outbox_pace_, clk::Default(), st, user_id, server, [&](const ChatOutboxEntry& e) {
     json::Value env{{"type", "route"},       {"serverId", e.ServerID}, {"channelId", e.ChannelID},
                     {"kind", e.Kind},        {"payload", e.Payload},   {"id", e.EnvelopeID},
                     {"clientSeq", e.ClientSeq}};
     return RouteChannelEnvelope(e.ServerID, e.ChannelID, e.MsgID, user_id, e.SenderPubkey, env);
-  });
+  }, scope);
+}
+
+void ChatApp::KeepUndeliveredFrame(const RelayClientParams& p, std::string_view text) {
+  auto f = frame::Parse(text);
+  const std::string type = f ? frame::Str(*f, "type") : std::string();
+  ChatOutboxEntry e{.UserID = p.user_id, .ServerID = p.server_id};
+  if (type == "route") {
+    e.ChannelID = frame::Str(*f, "channelId");
+    e.EnvelopeID = frame::Str(*f, "id");
+    e.Kind = frame::Str(*f, "kind");
+    e.Payload = frame::Str(*f, "payload");
+    e.ClientSeq = frame::IntTrunc(*f, "clientSeq");
+    e.SenderPubkey = p.pubkey;
+    if (e.ChannelID.empty() || e.EnvelopeID.empty() || e.Payload.empty()) return;
+    // A new message waits in the outbox from before its hand-over already.
+    if (auto n = store_.Count<ChatOutboxEntry>("user_id = ? AND is_dm = ? AND envelope_id = ?",
+                                               {p.user_id, false, e.EnvelopeID});
+        n.ok() && *n > 0) {
+      return;
+    }
+    if (!IsEditOrDelete(e.Kind)) {
+      auto row = store_.First<ChatMessage>("server_id = ? AND channel_id = ? AND sender_pubkey = ? AND seq = ?",
+                                           {p.server_id, e.ChannelID, p.pubkey, e.ClientSeq});
+      if (row.ok()) e.MsgID = row->ID;
+    }
+    e.SentAt = Rfc3339Seconds(global::Time::Now());
+  } else if (type == "dm_route") {
+    e.ServerID.clear();
+    e.IsDM = true;
+    e.RecipientPubkey = frame::Str(*f, "recipientPubkey");
+    e.SenderPubkey = p.pubkey;
+    e.SenderHandle = frame::Str(*f, "senderHandle");
+    e.SenderX25519 = frame::Str(*f, "senderX25519");
+    e.WrappedKey = frame::Str(*f, "wrappedKey");
+    e.Payload = frame::Str(*f, "payload");
+    e.SentAt = Rfc3339Seconds(global::Time::Now());
+    if (e.RecipientPubkey.empty() || e.Payload.empty()) return;
+  } else {
+    Log().Infof("Relay client for server %s: %s frame not written before its connection closed",
+                p.server_id, type.empty() ? std::string("unreadable") : type);
+    return;
+  }
+  if (auto err = QueueOutbox(store_, e)) {
+    Log().Errorf("Relay client for server %s: keep unwritten %s envelope: %v", p.server_id, type, err);
+  }
 }
 
 void ChatApp::SweepOutboxOnce() {
@@ -209,8 +255,10 @@ void ChatApp::SendMessage(web::Ctx& c) {
   const std::string envelope_id = EnvelopeID(*payload, seq, sent_at);
   json::Value env{{"type", "route"}, {"serverId", server}, {"channelId", channel}, {"kind", req.Kind},
                   {"payload", *payload}, {"id", envelope_id}, {"clientSeq", seq}};
-  // Older waiting envelopes of this server go out ahead of this one.
-  (void)FlushUserOutbox(uid, server, {});
+  // Older envelopes of this server that no connection took yet go out
+  // ahead of this one; those handed over wait for the host's answer, and a
+  // reconnect resends them.
+  (void)FlushUserOutbox(uid, server, {}, OutboxFlushScope::kNotHandedOver);
   ChatOutboxEntry entry{.UserID = uid, .ServerID = server, .ChannelID = channel, .MsgID = row.ID,
                         .EnvelopeID = envelope_id, .Kind = req.Kind, .Payload = *payload, .ClientSeq = seq,
                         .SentAt = sent_at, .SenderPubkey = sender};

@@ -251,21 +251,47 @@ std::vector<std::string> ServerSettingStrings(const db::DB& h, std::string_view 
   return def ? list(def->DefaultValue).value_or(std::vector<std::string>{}) : std::vector<std::string>{};
 }
 
-bool ConvergeServerCallsEnabled(const db::DB& h, std::string_view server_id, bool enabled) {
-  const std::string text = enabled ? "true" : "false";
-  const std::string server(server_id);
-  auto row = h.First<ChatServerSetting>("server_id = ? AND key = ?", {server, "callsEnabled"});
+namespace {
+
+// Stores `text` as the server's value of `key` unless it is stored already;
+// true when a row was written.
+bool ConvergeOne(const db::DB& h, const std::string& server, const std::string& key, const std::string& text) {
+  auto row = h.First<ChatServerSetting>("server_id = ? AND key = ?", {server, key});
   if (row.ok()) {
     if (row->Value == text) return false;
     auto n = h.Exec("UPDATE chat_server_settings SET value = ?, updated_at = ? WHERE server_id = ? AND key = ?",
-                    {text, global::Time::Now(), server, "callsEnabled"});
-    return n.ok();
+                    {text, global::Time::Now(), server, key});
+    return n.ok() && *n > 0;
   }
   if (!row.error().Is(global::errs::kNotFound)) return false;
   const global::Time now = global::Time::Now();
-  ChatServerSetting fresh{.ServerID = server, .Key = "callsEnabled", .Value = text, .CreatedAt = now,
-                          .UpdatedAt = now};
+  ChatServerSetting fresh{.ServerID = server, .Key = key, .Value = text, .CreatedAt = now, .UpdatedAt = now};
   return !h.Insert(fresh);
+}
+
+}  // namespace
+
+bool ConvergeServerCallsEnabled(const db::DB& h, std::string_view server_id, bool enabled) {
+  return ConvergeOne(h, std::string(server_id), "callsEnabled", enabled ? "true" : "false");
+}
+
+json::Value ServerSettingValues(const db::DB& h, std::string_view server_id) {
+  json::Value out = json::Value::object();
+  for (const conf::Setting& s : ServerSettingsRows(h, server_id)) out[s.Key] = s.Value;
+  return out;
+}
+
+bool ConvergeServerSettings(const db::DB& h, std::string_view server_id, const json::Value& values) {
+  if (!values.is_object()) return false;
+  const std::string server(server_id);
+  bool changed = false;
+  for (const conf::Setting& def : ServerSettingDefs()) {
+    auto it = values.find(def.Key);
+    if (it == values.end()) continue;
+    if (conf::ValidateValue(def.Type, *it, def.ValidationRules)) continue;
+    changed = ConvergeOne(h, server, def.Key, it->dump()) || changed;
+  }
+  return changed;
 }
 
 PostTypeVerdict PostTypeCheck(const db::DB& h, std::string_view server_id, std::string_view kind,

@@ -53,6 +53,17 @@ std::vector<std::string> ServerSettingStrings(const db::DB& h, std::string_view 
 /// never ends calls.
 bool ConvergeServerCallsEnabled(const db::DB& h, std::string_view server_id, bool enabled);
 
+/// The server's value of every catalogue key (stored, else default), as
+/// the one object a host sends its members.
+json::Value ServerSettingValues(const db::DB& h, std::string_view server_id);
+
+/// On a joined instance: takes over the host's values, as sent by
+/// ServerSettingValues. Only catalogue keys whose value has the
+/// definition's type and passes its rules are kept; the rest of the object
+/// is ignored, and keys it does not name keep their rows. True when a row
+/// was written; equal stored values write nothing. It never ends calls.
+bool ConvergeServerSettings(const db::DB& h, std::string_view server_id, const json::Value& values);
+
 /// Whether a sender may post a kind on a server hosted here. Mirrors,
 /// kinds that are no post type and the owner are always allowed; otherwise
 /// the kind must be switched on and, when it names roles, the sender's live

@@ -162,7 +162,8 @@ std::string BuildRosterFrame(const db::DB& h, std::string_view server_id, const 
                     {"serverEmojiManifest", row.EmojiManifest.empty() ? std::string("[]") : row.EmojiManifest},
                     {"serverName", row.Name},
                     {"serverPicture", row.Picture},
-                    {"callsEnabled", ServerSettingBool(h, server, "callsEnabled")}};
+                    {"callsEnabled", ServerSettingBool(h, server, "callsEnabled")},
+                    {"settings", ServerSettingValues(h, server)}};
   return json::Dump(frame);
 }
 

@@ -133,6 +133,58 @@ TEST_P(ChatMessagesAcross, AMessageSentWhileTheHostIsDownWaitsAndArrivesOnce) {
   }
 }
 
+TEST_P(ChatMessagesAcross, MemberInstancesCheckWithTheHostsSettingsAndPaceABurstWithoutLosingOrder) {
+  auto save = [&](const std::string& key, const json& value, const std::string& type) {
+    json r = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/settings/save",
+                  {{"key", key}, {"value", value}, {"type", type}});
+    ASSERT_EQ(r["result"], true) << r.dump();
+  };
+  auto setting = [&](RawClient& who, const std::string& key) {
+    json rows = Call(who, "GET", "/api/chat/servers/" + server_ + "/settings")["data"];
+    for (const json& row : rows) {
+      if (row.value("key", "") == key) return row["value"];
+    }
+    return json();
+  };
+  // Above the default ceiling of 30, which the members would apply on
+  // their own.
+  save("maxSendsPerMinute", 100, "int");
+  save("tombstones.mode", "repliesOnly", "string");
+  for (auto [who, inst] : {std::pair{&*bob_, &*b_}, std::pair{&*cat_, &*c_}}) {
+    EXPECT_TRUE(Eventually([&, who = who] {
+      return setting(*who, "maxSendsPerMinute") == 100 && setting(*who, "tombstones.mode") == "repliesOnly";
+    })) << inst->Log();
+  }
+
+  // Past the relay client's pace and past 30 in a minute: every send is
+  // answered at once as handed over, and A numbers them in sending order.
+  const int burst = 40;
+  for (int i = 0; i < burst; ++i) {
+    json sent = Send(*bob_, "burst " + std::to_string(i));
+    ASSERT_EQ(sent["result"], true) << i << sent.dump();
+    ASSERT_EQ(sent["data"]["status"], "delivered") << i << sent.dump();
+  }
+  std::int64_t last = 0;
+  for (int i = 0; i < burst; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<json> on_a;
+    ASSERT_TRUE(Eventually([&] {
+      on_a = Rows(*ann_, "burst " + std::to_string(i));
+      return on_a.size() == 1 && on_a[0].contains("hostSeq");
+    }, std::chrono::seconds(60))) << a_->Log();
+    const std::int64_t seq = on_a[0]["hostSeq"];
+    EXPECT_GT(seq, last);
+    last = seq;
+  }
+
+  // A ceiling below what B's user sent this minute is applied on B too.
+  save("maxSendsPerMinute", 2, "int");
+  ASSERT_TRUE(Eventually([&] { return setting(*bob_, "maxSendsPerMinute") == 2; })) << b_->Log();
+  json refused = Send(*bob_, "one too many");
+  EXPECT_NE(refused["result"], true) << refused.dump();
+  EXPECT_NE(refused.dump().find("Sending too fast"), std::string::npos) << refused.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ChatMessagesAcross, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });
 

@@ -9,6 +9,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/mirror_sync.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/server_settings.hpp"
 #include "db/db_fixture.hpp"
 
 namespace {
@@ -141,6 +142,51 @@ TEST_P(ChatMirrorSync, RolesAreRewrittenOnlyWhenMoreThanAFlagDiffers) {
       kServer, Value::parse(R"({"roles": [{"id": "r1", "name": "A", "position": 1, "permissions": 7}]})")));
   EXPECT_FALSE(Sync().SyncRoles(kServer, Value::parse(R"({"roles": "none"})")));
   EXPECT_EQ(Count("chat_roles"), 1);
+}
+
+TEST_P(ChatMirrorSync, TheHostsSettingsReplaceTheMirrorsOnlyWithValuesTheCatalogueAccepts) {
+  auto r = Sync().ApplyMemberRoster(kServer, kOwn, Value::parse(R"({"settings": {
+      "maxSendsPerMinute": 3, "tombstones.mode": "repliesOnly", "callsEnabled": false,
+      "maxMessageLength": "long", "maxMentionsPerMessage": 99, "tombstones.mode ": "always",
+      "noSuchKey": 1}, "callsEnabled": true})"));
+  EXPECT_TRUE(r.settings_changed);
+  struct Want {
+    const char* key;
+    Value value;
+  };
+  auto check = [&](const std::vector<Want>& wants) {
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.key);
+      if (w.value.is_string()) {
+        EXPECT_EQ(ServerSettingString(h_, kServer, w.key), w.value.get<std::string>());
+      } else if (w.value.is_boolean()) {
+        EXPECT_EQ(ServerSettingBool(h_, kServer, w.key), w.value.get<bool>());
+      } else {
+        EXPECT_EQ(ServerSettingInt(h_, kServer, w.key), w.value.get<std::int64_t>());
+      }
+    }
+  };
+  // A wrong type, a value out of the rules' range and unknown keys keep the
+  // defaults; the object wins over the older lone calls switch.
+  check({{"maxSendsPerMinute", 3}, {"tombstones.mode", "repliesOnly"}, {"callsEnabled", false},
+         {"maxMessageLength", 2000}, {"maxMentionsPerMessage", 50}});
+  EXPECT_EQ(Count("chat_server_settings"), 3);
+
+  // The same values again write nothing; keys the object leaves out keep
+  // their rows; 0 is a value of its own, not an absent one.
+  EXPECT_FALSE(Sync().ApplyMemberRoster(kServer, kOwn, Value::parse(R"({"settings": {"maxSendsPerMinute": 3}})"))
+                   .settings_changed);
+  EXPECT_TRUE(Sync().ApplyMemberRoster(kServer, kOwn, Value::parse(R"({"settings": {"maxSendsPerMinute": 0}})"))
+                  .settings_changed);
+  check({{"maxSendsPerMinute", 0}, {"tombstones.mode", "repliesOnly"}, {"callsEnabled", false}});
+
+  // No object: a host that sends only the calls switch still sets it; a
+  // frame with neither, or an unreadable object, leaves everything.
+  EXPECT_FALSE(Sync().ApplyMemberRoster(kServer, kOwn, Value::parse(R"({"settings": "all"})")).settings_changed);
+  EXPECT_FALSE(Sync().ApplyMemberRoster(kServer, kOwn, Value::parse(R"({"type": "members"})")).settings_changed);
+  EXPECT_TRUE(Sync().ApplyMemberRoster(kServer, kOwn, Value::parse(R"({"callsEnabled": true})")).settings_changed);
+  check({{"maxSendsPerMinute", 0}, {"tombstones.mode", "repliesOnly"}, {"callsEnabled", true}});
+  EXPECT_EQ(Count("chat_server_settings"), 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatMirrorSync, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

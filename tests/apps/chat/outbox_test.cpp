@@ -120,6 +120,17 @@ TEST_P(ChatOutbox, AFlushSendsOnlyTheUsersChannelEntriesOfItsServerAndSettlesEac
   EXPECT_EQ(Entries("id = ?", {e_refused.ID}), 1);
   EXPECT_EQ(Status(refused), "pending");
   EXPECT_EQ(Entries("id = ?", {e_edit.ID}), 1) << "an edit's entry stays until it expires";
+
+  // Before a send, only what no connection took goes again: the refused
+  // entry and the edit's, not the one handed over and waiting.
+  routed.clear();
+  stats = FlushOutbox(h_, pace, clk::Default(), {}, 1, "srv", [&](const ChatOutboxEntry& e) {
+    routed.push_back(e.ID);
+    return true;
+  }, OutboxFlushScope::kNotHandedOver);
+  EXPECT_EQ(routed, (std::vector<std::uint64_t>{e_refused.ID, e_edit.ID}));
+  EXPECT_EQ(Status(refused), "delivered");
+  EXPECT_EQ(Entries("id = ?", {e_pending.ID}), 1);
 }
 
 TEST_P(ChatOutbox, AHundredEntriesTakeAtLeastThreeSecondsOfTheSharedBucket) {

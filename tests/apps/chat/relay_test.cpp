@@ -1,10 +1,13 @@
 // The relay's frame readers and catalogue, the server list of a
 // registration, the server a later frame addresses, and the presence
-// registry's bookkeeping of entries and connections.
+// registry's bookkeeping of entries and connections; the member side's
+// send queue against a small in-process host.
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "apps/chat/relay_host.hpp"
 #include "clk/clock.hpp"
 #include "externalapi/types.hpp"
+#include "web/app.hpp"
 
 namespace {
 
@@ -288,6 +292,176 @@ TEST(ChatRelayClient, AHostThatCannotBeReachedIsRetriedOnTheInjectedClockUntilTh
   EXPECT_TRUE(manager.StopAndWait("srv", 3, std::chrono::seconds(5)));
   EXPECT_EQ(manager.Count(), 0u);
   EXPECT_TRUE(client->Stopped());
+}
+
+// Text frames seen by one side, for waiting on.
+struct Frames {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  void Add(std::string f) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(f));
+    cv.notify_all();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= n; });
+  }
+  std::vector<std::string> Copy() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// A host that records what arrives on its relay path and can drop the
+// connection; and one client of it whose pace runs on a fake clock.
+class ChatRelaySendQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.WebSocket("/extapi/chat/v1/relay",
+                   {.on_open = [this](web::WsConn& c) {
+                      std::lock_guard lock(conn_mu_);
+                      conn_ = c.Shared();
+                    },
+                    .on_message = [this](web::WsConn&, web::WsMessage m) { host_.Add(std::string(m.data)); }});
+    auto port = app_.Listen("127.0.0.1:0");
+    ASSERT_TRUE(port.ok()) << port.error().Text();
+    auto hooks = std::make_shared<chat::RelayClientHooks>();
+    hooks->status_changed = [this](const chat::RelayClient&, std::string_view s) {
+      std::lock_guard lock(status_.mu);
+      status_.seen.emplace_back(s);
+      status_.cv.notify_all();
+    };
+    hooks->undelivered = [this](chat::RelayClient&, std::string f) { back_.Add(std::move(f)); };
+    client_ = std::make_shared<chat::RelayClient>(
+        chat::RelayClientParams{.server_id = "srv", .host_url = "http://127.0.0.1:" + std::to_string(*port),
+                                .api_key = "k", .api_secret = "s", .user_id = 3, .pubkey = "ed25519_me"},
+        hooks, fake_);
+    client_->Start();
+    ASSERT_TRUE(status_.WaitFor(2));  // "connecting", "connected"
+    ASSERT_EQ(client_->Status(), "connected");
+    ASSERT_TRUE(host_.WaitFor(1));
+    ASSERT_NE(host_.Copy()[0].find("\"register\""), std::string::npos);
+  }
+  void TearDown() override {
+    if (client_) {
+      client_->Stop();
+      EXPECT_TRUE(client_->WaitDone(std::chrono::seconds(30)));
+    }
+    (void)app_.Shutdown(std::chrono::seconds(5));
+  }
+
+  // Sends `n` numbered frames from another task; the sends must all come
+  // back although the fake clock stands still, so none waits for its turn.
+  std::vector<std::string> SendBurst(int from, int n) {
+    std::vector<std::string> frames;
+    for (int i = from; i < from + n; ++i) frames.push_back(json::Dump(json::Value{{"type", "typing"}, {"n", i}}));
+    auto sent = std::async(std::launch::async, [&] {
+      int accepted = 0;
+      for (const std::string& f : frames) accepted += client_->SendEnvelope(f) ? 1 : 0;
+      return accepted;
+    });
+    if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a send waited for the pace";
+      client_->Stop();  // ends the wait, so the task can be joined
+    }
+    EXPECT_EQ(sent.get(), n);
+    return frames;
+  }
+  std::vector<std::string> AtHost() {
+    auto all = host_.Copy();
+    all.erase(all.begin());  // the register
+    return all;
+  }
+  std::size_t AtHostCount() { return AtHost().size(); }
+  static bool WaitUntil(const std::function<bool()>& ok) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ok()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  clk::Fake fake_{clk::FromUnix(1'700'000'000)};
+  clk::ScopedDefault use_{fake_};  // the reconnect back-off too
+  web::App app_{{.io_threads = 2, .worker_threads = 4}};
+  std::mutex conn_mu_;
+  std::shared_ptr<web::WsConn> conn_;
+  Frames host_, back_;
+  StatusLog status_;
+  std::shared_ptr<chat::RelayClient> client_;
+};
+
+TEST_F(ChatRelaySendQueue, ABurstPastThePaceIsQueuedAtOnceAndReachesTheHostInOrderAtItsTurns) {
+  const auto burst = SendBurst(0, 40);
+  // The register took one token of the burst; the rest wait for the clock.
+  const std::size_t first = chat::kRelaySendBurst - 1;
+  ASSERT_TRUE(host_.WaitFor(1 + first));
+  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  EXPECT_EQ(AtHostCount(), first) << "the writer is parked until its next turn";
+  EXPECT_EQ(client_->QueuedFrames(), burst.size() - first);
+
+  // The queue is bounded: with the writer parked, exactly the free places
+  // are taken and the next send is the caller's to keep.
+  const std::size_t free = chat::kRelaySendQueueFrames - client_->QueuedFrames();
+  std::vector<std::string> all = burst;
+  for (std::size_t i = 0; i < free; ++i) {
+    std::string f = json::Dump(json::Value{{"type", "typing"}, {"n", 40 + static_cast<int>(i)}});
+    ASSERT_TRUE(client_->SendEnvelope(f)) << i;
+    all.push_back(f);
+  }
+  EXPECT_FALSE(client_->SendEnvelope(R"({"type":"typing","n":-1})"));
+
+  // Each second of the clock lets the pace's rate through, in order; the
+  // writer is parked on the clock whenever frames still wait.
+  for (int step = 0; step < 600 && client_->QueuedFrames() > 0; ++step) {
+    ASSERT_TRUE(fake_.WaitForSleepers(1, std::chrono::seconds(30))) << client_->QueuedFrames();
+    const std::size_t before = client_->QueuedFrames();
+    fake_.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(WaitUntil([&] { return client_->QueuedFrames() < before; })) << before;
+  }
+  ASSERT_TRUE(host_.WaitFor(1 + all.size()));
+  EXPECT_EQ(AtHost(), all);
+  EXPECT_TRUE(back_.Copy().empty());
+  EXPECT_EQ(client_->QueuedFrames(), 0u);
+}
+
+TEST_F(ChatRelaySendQueue, FramesQueuedOnAConnectionThatClosesAreHandedBackInOrder) {
+  const auto burst = SendBurst(0, 40);
+  const std::size_t first = chat::kRelaySendBurst - 1;
+  ASSERT_TRUE(host_.WaitFor(1 + first));
+  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  {
+    std::lock_guard lock(conn_mu_);
+    ASSERT_TRUE(conn_);
+    conn_->Close();
+  }
+  // The writer stops waiting for its turn once the connection is gone.
+  ASSERT_TRUE(back_.WaitFor(burst.size() - first)) << back_.Copy().size();
+  std::vector<std::string> seen = AtHost();
+  const auto back = back_.Copy();
+  seen.insert(seen.end(), back.begin(), back.end());
+  EXPECT_EQ(seen, burst) << "every frame once: written, or handed back in its place";
+  ASSERT_TRUE(status_.WaitFor(3));
+  EXPECT_EQ(client_->Status(), "disconnected");
+  EXPECT_FALSE(client_->SendEnvelope(R"({"type":"typing"})")) << "no connection, nothing queued";
+  EXPECT_EQ(client_->QueuedFrames(), 0u);
+}
+
+TEST_F(ChatRelaySendQueue, AStoppedClientHandsBackWhatItHadQueued) {
+  const auto burst = SendBurst(0, 30);
+  const std::size_t first = chat::kRelaySendBurst - 1;
+  ASSERT_TRUE(host_.WaitFor(1 + first));
+  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  client_->Stop();
+  ASSERT_TRUE(client_->WaitDone(std::chrono::seconds(30)));
+  std::vector<std::string> seen = AtHost();
+  const auto back = back_.Copy();
+  seen.insert(seen.end(), back.begin(), back.end());
+  EXPECT_EQ(seen, burst);
+  EXPECT_FALSE(client_->SendEnvelope(R"({"type":"typing"})"));
 }
 
 }  // namespace
