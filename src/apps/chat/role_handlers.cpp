@@ -367,13 +367,14 @@ void ChatApp::ListRoles(web::Ctx& c) {
 }
 
 void ChatApp::CreateRole(web::Ctx& c) {
+  // The members' mirrors learn the new role with the next structure frame.
+  StructureBroadcast broadcast(*this, c);
   CreateRoleBody body;
   auto req = ManageRoles(c, store_, body);
   if (!req) return;
   const auto& [h, server, a] = *req;
   auto role = CreateRoleCore(role_mu_, h, server, body.Name, body.Color);
   if (!role.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create role", role.error());
-  // Here: the roster and browser fan-out of changed permissions.
   Audit(h, a, server, "role.created", "", {{"roleId", role->ID}, {"roleName", role->Name}});
   RoleSummary out;
   out.ID = role->ID;

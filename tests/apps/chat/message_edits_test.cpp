@@ -78,6 +78,16 @@ class ChatEditsAcross : public chattest::ThreeInstances {
     json saved = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/settings/save",
                       {{"key", key}, {"value", value}, {"type", type}});
     ASSERT_EQ(saved["result"], true) << saved.dump();
+    // The members' mirrors take the value over from the host's next roster.
+    for (RawClient* each : {&*bob_, &*cat_}) {
+      ASSERT_TRUE(Eventually([&] {
+        const json rows = Call(*each, "GET", "/api/chat/servers/" + server_ + "/settings")["data"];
+        for (const json& row : rows) {
+          if (row.value("key", "") == key) return row["value"] == value;
+        }
+        return false;
+      })) << key;
+    }
   }
 };
 
@@ -99,7 +109,7 @@ TEST_P(ChatEditsAcross, AMembersEditAndDeleteReachEveryInstanceAndTheHostCanUndo
   EXPECT_EQ(Delete(*cat_, pos), refused);
   EXPECT_EQ(Edit(*bob_, pos + 500, {{"text", "x"}}), json({{"result", false}, {"data", nullptr}, {"code", 1018}}));
 
-  // B holds no word list of the server, so B applies the edit at once; the
+  // The word list is the host's to apply, so B applies the edit at once; the
   // host refuses it and B puts the text back.
   SaveSetting("blockedWords", {"spam"}, "strings");
   json blocked = Edit(*bob_, pos, {{"text", "buy my spam"}});

@@ -351,6 +351,14 @@ TEST_P(ChatTwoInstances, AJoinedInstanceStaysConnectedToTheHostAndFollowsItsServ
   EXPECT_EQ(names(Call(*bob_, "GET", "/api/chat/servers/" + id + "/channels")["data"], "name"),
             (std::vector<std::string>{"charts", "lobby"}));
 
+  // A role made on A reaches B's mirror with the next structure frame.
+  json role = Call(*ann_, "POST", "/api/chat/servers/" + id + "/roles/create", {{"name", "Quants"}, {"color", "#00aa00"}});
+  ASSERT_EQ(role["result"], true) << role.dump();
+  EXPECT_TRUE(Eventually([&] {
+    return names(Call(*bob_, "GET", "/api/chat/servers/" + id + "/roles")["data"], "id") ==
+           names(Call(*ann_, "GET", "/api/chat/servers/" + id + "/roles")["data"], "id");
+  })) << b_->Log();
+
   // Opening the server in the browser: a joined server is not hosted here;
   // A's own server is; a server nobody knows is refused.
   json open_b = Call(*bob_, "POST", "/api/chat/servers/" + id + "/connect");
