@@ -462,10 +462,14 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// one runs, a leave is pending or credentials or identity are missing.
   void EnsureRelayClient(std::uint64_t user_id, const std::string& server_id);
   void HandleRelayClientFrame(RelayClient& c, std::string_view frame);
+
+ public:
   /// A frame the relay client accepted and could not write: a channel or
   /// DM envelope waits in the outbox (once per envelope), anything else is
   /// of the moment and is dropped with a note.
   void KeepUndeliveredFrame(const RelayClientParams& p, std::string_view frame);
+
+ private:
   /// After a 401 on the handshake: purges only on the host's definite
   /// answer (403, or 200 with result false), never on a 401.
   void ConfirmRemovedAndPurge(RelayClient& c);

@@ -68,7 +68,7 @@ struct RelayClientHooks {
   /// web::WsClientOptions::check_address).
   std::function<global::Error(std::string_view host, const void* addr)> check_address;
   /// A frame SendEnvelope accepted that never reached the host; called in
-  /// queue order, on the writer's or the reader's task, with no lock held.
+  /// queue order, on the client's writer task, with no lock held.
   std::function<void(RelayClient&, std::string frame)> undelivered;
 };
 

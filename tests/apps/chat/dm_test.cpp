@@ -355,6 +355,49 @@ TEST_P(ChatDM, TheGateAppliesItsRulesInOrder) {
   EXPECT_TRUE(app_->DMGate(Env(s, ""), nullptr));
 }
 
+TEST_P(ChatDM, FramesTheRelayCouldNotWriteWaitInTheOutboxOncePerEnvelope) {
+  const chat::RelayClientParams p{.server_id = "srv_far", .user_id = 7, .pubkey = RemoteKey('a')};
+  const global::Time now = global::Time::Now().UTC();
+  chat::ChatMessage row{.ServerID = "srv_far", .ChannelID = "ch_1", .SenderPubkey = p.pubkey, .Seq = 5,
+                        .Kind = "message", .Body = R"({"text":"hi"})", .SentAt = now, .Status = "delivered",
+                        .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(Store().Insert(row));
+  const std::string route = R"({"type":"route","serverId":"srv_far","channelId":"ch_1","kind":"message",)"
+                            R"("payload":"P1","id":"env_1","clientSeq":5})";
+  for (const std::string& f : {route, route,  // one entry per envelope
+                               std::string(R"({"type":"route","channelId":"ch_1","kind":"edit","payload":"P2",)"
+                                           R"("id":"env_2","clientSeq":6})"),
+                               std::string(R"({"type":"dm_route","recipientPubkey":")") + RemoteKey('b') +
+                                   R"(","senderPubkey":"someone else","senderHandle":"me","payload":"D1",)"
+                                   R"("wrappedKey":"W"})",
+                               std::string(R"({"type":"typing","channelId":"ch_1"})"), std::string("not json"),
+                               std::string(R"({"type":"route","channelId":"ch_1","id":"env_3"})"),
+                               std::string(R"({"type":"dm_route","payload":"D2"})")}) {
+    app_->KeepUndeliveredFrame(p, f);
+  }
+  auto entries = Store().Find<chat::ChatOutboxEntry>("user_id = ?", {p.user_id}, {.order = "id ASC"});
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 3u);
+  const chat::ChatOutboxEntry& msg = (*entries)[0];
+  EXPECT_FALSE(msg.IsDM);
+  EXPECT_EQ(msg.ServerID, "srv_far");
+  EXPECT_EQ(msg.EnvelopeID, "env_1");
+  EXPECT_EQ(msg.MsgID, row.ID) << "its row is settled by the host's answer";
+  EXPECT_EQ(msg.Payload, "P1");
+  EXPECT_EQ(msg.ClientSeq, 5);
+  EXPECT_EQ(msg.SenderPubkey, p.pubkey);
+  const chat::ChatOutboxEntry& edit = (*entries)[1];
+  EXPECT_EQ(edit.EnvelopeID, "env_2");
+  EXPECT_EQ(edit.MsgID, 0u) << "an edit has no row of its own";
+  const chat::ChatOutboxEntry& dm = (*entries)[2];
+  EXPECT_TRUE(dm.IsDM);
+  EXPECT_EQ(dm.RecipientPubkey, RemoteKey('b'));
+  EXPECT_EQ(dm.SenderPubkey, p.pubkey) << "the sender is the client's identity, not the frame's word";
+  EXPECT_EQ(dm.WrappedKey, "W");
+  EXPECT_EQ(dm.Payload, "D1");
+  EXPECT_GT(dm.ExpiresAt.Unix(), now.Unix());
+}
+
 TEST_P(ChatDM, TheSystemBotTakesDMsOnlyWithItsSwitchOn) {
   auto server = Store().First<chat::ChatServer>("id = ?", {server_id_});
   ASSERT_TRUE(server.ok());
