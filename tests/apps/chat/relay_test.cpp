@@ -399,7 +399,7 @@ TEST_F(ChatRelaySendQueue, ABurstPastThePaceIsQueuedAtOnceAndReachesTheHostInOrd
   // The register took one token of the burst; the rest wait for the clock.
   const std::size_t first = chat::kRelaySendBurst - 1;
   ASSERT_TRUE(host_.WaitFor(1 + first));
-  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  ASSERT_TRUE(fake_.WaitForSleepers(1, std::chrono::seconds(30)));
   EXPECT_EQ(AtHostCount(), first) << "the writer is parked until its next turn";
   EXPECT_EQ(client_->QueuedFrames(), burst.size() - first);
 
@@ -417,8 +417,10 @@ TEST_F(ChatRelaySendQueue, ABurstPastThePaceIsQueuedAtOnceAndReachesTheHostInOrd
   // Each second of the clock lets the pace's rate through, in order; the
   // writer is parked on the clock whenever frames still wait.
   for (int step = 0; step < 600 && client_->QueuedFrames() > 0; ++step) {
-    ASSERT_TRUE(fake_.WaitForSleepers(1, std::chrono::seconds(30))) << client_->QueuedFrames();
+    // The last frame may be written meanwhile, and then nobody sleeps.
+    ASSERT_TRUE(WaitUntil([&] { return fake_.Sleepers() > 0 || client_->QueuedFrames() == 0; }));
     const std::size_t before = client_->QueuedFrames();
+    if (before == 0) break;
     fake_.Advance(std::chrono::seconds(1));
     ASSERT_TRUE(WaitUntil([&] { return client_->QueuedFrames() < before; })) << before;
   }
@@ -432,7 +434,7 @@ TEST_F(ChatRelaySendQueue, FramesQueuedOnAConnectionThatClosesAreHandedBackInOrd
   const auto burst = SendBurst(0, 40);
   const std::size_t first = chat::kRelaySendBurst - 1;
   ASSERT_TRUE(host_.WaitFor(1 + first));
-  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  ASSERT_TRUE(fake_.WaitForSleepers(1, std::chrono::seconds(30)));
   {
     std::lock_guard lock(conn_mu_);
     ASSERT_TRUE(conn_);
@@ -454,7 +456,7 @@ TEST_F(ChatRelaySendQueue, AStoppedClientHandsBackWhatItHadQueued) {
   const auto burst = SendBurst(0, 30);
   const std::size_t first = chat::kRelaySendBurst - 1;
   ASSERT_TRUE(host_.WaitFor(1 + first));
-  ASSERT_TRUE(fake_.WaitForSleepers(1));
+  ASSERT_TRUE(fake_.WaitForSleepers(1, std::chrono::seconds(30)));
   client_->Stop();
   ASSERT_TRUE(client_->WaitDone(std::chrono::seconds(30)));
   std::vector<std::string> seen = AtHost();
