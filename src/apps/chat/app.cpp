@@ -69,7 +69,8 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatFriendship>(),     // 27
       &rec::Info<ChatFriendRequest>(),  // 28
       &rec::Info<ChatBlock>(),          // 29
-      // 30-33: contact invites, emojis, media
+      // 30-32: contact invites, emojis
+      &rec::Info<ChatMediaBlob>(),  // 33
   };
   return kModels;
 }
@@ -197,6 +198,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // Kept copies, the outbox and the envelope ids expire together.
   relay_timer_->After(clk::Duration::zero(), [this] { SweepStoreForwardOnce(); });
   relay_timer_->Every(kStoreForwardSweepEvery, [this] { SweepStoreForwardOnce(); });
+  // Chunked upload sessions left unfinished for a day.
+  relay_timer_->After(clk::Duration::zero(), [this] { SweepStaleUploadsOnce(); });
+  relay_timer_->Every(kStaleUploadSweepEvery, [this] { SweepStaleUploadsOnce(); });
   return {};
 }
 

@@ -35,6 +35,7 @@
 #include "apps/chat/edits.hpp"
 #include "apps/chat/friends.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/media.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/mentions.hpp"
 #include "apps/chat/offline.hpp"
@@ -501,6 +502,22 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// Runs `task` on the app's bounded background pool (dropped and logged
   /// when the queue is full).
   void InBackground(std::function<void()> task);
+  // Media uploads and discard (media_handlers.cpp).
+ public:
+  /// The blob store on `h`, with the settings as they read now.
+  MediaStore Media(const db::DB& h) const;
+  /// Removes stale chunked sessions; on the cleanup timer.
+  void SweepStaleUploadsOnce();
+
+ private:
+  void UploadMedia(web::Ctx& c);
+  void UploadDMMedia(web::Ctx& c);
+  /// Writes the one-shot file and its row; answers the request.
+  void StoreUploadedBlob(web::Ctx& c, const MediaStore& media, ChatMediaBlob row, std::string_view data);
+  void DiscardMediaBlob(web::Ctx& c);
+  void InitMediaUpload(web::Ctx& c);
+  void UploadMediaChunk(web::Ctx& c);
+  void FinalizeMediaUpload(web::Ctx& c);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
   // Outside bots and channel keys (bot_handlers.cpp).
@@ -741,6 +758,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
   // Serialises the look-up-and-write of received rows per channel.
   KeyedMutexes store_locks_;
+  // One per blob id (a chunked session's requests) and per quota key.
+  mutable KeyedMutexes media_locks_;
   // The compiled word and link rules of the servers hosted here.
   ContentRuleCache content_rules_;
   // "Never" for copies kept without a TTL: fixed once per app.

@@ -347,10 +347,17 @@ void ChatApp::DeleteDM(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   auto conv = OwnConversation(c, store_, uid);
   if (!conv) return;
-  // Here: the media of the conversation's messages go with them.
+  // The media of the conversation's messages go with them.
+  std::vector<std::string> media;
+  if (auto rows = store_.Find<ChatDMMessage>("conversation_id = ?", {conv->ID}); rows.ok()) {
+    for (const ChatDMMessage& m : *rows) {
+      for (std::string& id : ExtractMediaBlobIDs(m.Kind, m.Body)) media.push_back(std::move(id));
+    }
+  }
   if (auto n = store_.Exec("DELETE FROM chat_dm_messages WHERE conversation_id = ?", {conv->ID}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM messages", n.error());
   }
+  Media(store_).DeleteBlobs(media, kDMMediaServer, conv->ID);
   if (auto n = store_.Exec("DELETE FROM chat_dm_conversations WHERE id = ?", {conv->ID}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM conversation", n.error());
   }
@@ -510,13 +517,14 @@ void ChatApp::DeleteDMMessage(web::Ctx& c) {
   if (!target) return;
   const ChatDMConversation& conv = target->conv;
   const ChatDMMessage& msg = target->msg;
-  // Here: the media the message references go with it.
+  const std::vector<std::string> media = ExtractMediaBlobIDs(msg.Kind, msg.Body);
   const global::Time now = global::Time::Now().UTC();
   if (auto n = store_.Exec("UPDATE chat_dm_messages SET body = '', deleted_at = ?, updated_at = ? WHERE id = ?",
                            {now, now, msg.ID});
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM", n.error());
   }
+  Media(store_).DeleteBlobs(media, kDMMediaServer, conv.ID);
   const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg.Seq}});
   (void)SendDMEnvelope(uid, conv, "delete", envelope_body, NextDMMessageSeq(conv.ID), 0, false);
   global::ReplyOK(c);
@@ -558,6 +566,7 @@ void ChatApp::DiscardDMMessage(web::Ctx& c) {
   if (auto n = store_.Exec("DELETE FROM chat_dm_messages WHERE id = ?", {msg.ID}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to discard DM", n.error());
   }
+  Media(store_).DeleteBlobs(ExtractMediaBlobIDs(msg.Kind, msg.Body), kDMMediaServer, target->conv.ID);
   (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-dm-received"}.Send();
   global::ReplyOK(c);
 }

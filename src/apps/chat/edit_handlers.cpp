@@ -2,6 +2,8 @@
 // of the local row, then the envelope that carries the change to the host
 // and on to every member. The local change stays whatever happens to the
 // envelope; a refusal by the host puts the saved state back.
+#include <algorithm>
+
 #include <openssl/crypto.h>
 
 #include <charconv>
@@ -247,7 +249,13 @@ void ChatApp::EditMessage(web::Ctx& c) {
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save edited message", n.error());
   }
-  // Here: the chart's or whiteboard's media the new body no longer names.
+  // The media the old body named and the new one does not.
+  {
+    std::vector<std::string> gone = ExtractMediaBlobIDs(target->Kind, target->Body);
+    const std::vector<std::string> kept = ExtractMediaBlobIDs(target->Kind, new_body);
+    std::erase_if(gone, [&](const std::string& id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); });
+    Media(h).DeleteIfUnreferenced(gone, server, target->ID);
+  }
   auto key = ChannelKeyForWrite(uid, server, channel);
   if (!key.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to access channel key", key.error());
   keys.channel_key = std::move(*key);
@@ -300,8 +308,15 @@ void ChatApp::DeleteMessage(web::Ctx& c) {
                            {now, "", now, db::Value(std::move(ids))});
     if (!m.ok()) Log().Errorf("deleteMessage: failed to remove whiteboard op rows: %v", m.error());
   }
-  // Here: the "reaction.removed" hook event and the media of the removed
-  // bodies.
+  // The media of the removed bodies, unless another live message names them.
+  {
+    std::vector<std::string> gone = ExtractMediaBlobIDs(target.Kind, target.Body);
+    for (const ChatMessage& op : ops) {
+      for (std::string& id : ExtractMediaBlobIDs(op.Kind, op.Body)) gone.push_back(std::move(id));
+    }
+    Media(h).DeleteIfUnreferenced(gone, server, target.ID);
+  }
+  // Here: the "reaction.removed" hook event.
   json::Value change{{"targetSeq", pos}};
   if (hard) change["hard"] = true;
   if (auto key = ChannelKeyForWrite(uid, server, channel); key.ok()) {
@@ -322,11 +337,13 @@ void ChatApp::ApplyReceivedChange(const std::string& server, const std::string& 
     Log().Warnf("deliverToHostUsers: dropped unauthorized %s from %s", p.Kind, sender);
     return;
   }
+  FreedMedia freed;
   if (p.Kind == "edit") {
-    (void)ApplyEdit(store_, channel, p);
+    (void)ApplyEdit(store_, channel, p, &freed);
   } else {
-    (void)ApplyDelete(store_, channel, p);
+    (void)ApplyDelete(store_, channel, p, &freed);
   }
+  Media(store_).DeleteIfUnreferenced(freed.ids, server, freed.message_id);
 }
 
 }  // namespace chat

@@ -1,8 +1,10 @@
 #include "apps/chat/edits.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/media.hpp"
 #include "apps/chat/permissions.hpp"
 #include "global/json.hpp"
 
@@ -115,7 +117,7 @@ bool MayTouchMessage(const db::DB& h, const std::string& server, const std::stri
   return PubkeyHasPerm(h, sender, server, channel, perm::kManageMessages);
 }
 
-bool ApplyEdit(const db::DB& h, const std::string& channel, const SignedPayload& p) {
+bool ApplyEdit(const db::DB& h, const std::string& channel, const SignedPayload& p, FreedMedia* freed) {
   auto o = Object(p.Body.text);
   if (!o) return false;
   auto target_seq = IntMember(*o, "targetSeq");
@@ -157,10 +159,17 @@ bool ApplyEdit(const db::DB& h, const std::string& channel, const SignedPayload&
     Log().Errorf("applyEdit: update %s at %d: %v", channel, *target_seq, n.error());
     return false;
   }
+  if (freed && *n > 0) {
+    const std::vector<std::string> kept = ExtractMediaBlobIDs(kind, body);
+    for (std::string& id : ExtractMediaBlobIDs(target->Kind, target->Body)) {
+      if (std::find(kept.begin(), kept.end(), id) == kept.end()) freed->ids.push_back(std::move(id));
+    }
+    freed->message_id = target->ID;
+  }
   return *n > 0;
 }
 
-bool ApplyDelete(const db::DB& h, const std::string& channel, const SignedPayload& p) {
+bool ApplyDelete(const db::DB& h, const std::string& channel, const SignedPayload& p, FreedMedia* freed) {
   auto o = Object(p.Body.text);
   if (!o) return false;
   auto target_seq = IntMember(*o, "targetSeq");
@@ -181,8 +190,14 @@ bool ApplyDelete(const db::DB& h, const std::string& channel, const SignedPayloa
     Log().Errorf("applyDelete: remove %s at %d: %v", channel, *target_seq, n.error());
     return false;
   }
-  // Here: the "reaction.removed" hook event of a deleted reaction, and the
-  // media the removed bodies referenced.
+  if (freed && *n > 0) {
+    freed->ids = ExtractMediaBlobIDs(target->Kind, target->Body);
+    for (const ChatMessage& op : ops) {
+      for (std::string& id : ExtractMediaBlobIDs(op.Kind, op.Body)) freed->ids.push_back(std::move(id));
+    }
+    freed->message_id = target->ID;
+  }
+  // Here: the "reaction.removed" hook event of a deleted reaction.
   if (!ops.empty()) {
     auto m = hard ? h.Exec("DELETE FROM chat_messages WHERE id IN (?)", IDs(ops))
                   : h.Exec("UPDATE chat_messages SET deleted_at = ?, body = ?, updated_at = ? WHERE id IN (?)",

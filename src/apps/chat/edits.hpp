@@ -59,12 +59,18 @@ bool MayTouchMessage(const db::DB& h, const std::string& server, const std::stri
 /// chart, whiteboard or article given, else "text" as it is) and an edit
 /// time. A chart or whiteboard for a target of another kind, a missing
 /// target or an unreadable body change nothing. True when rows changed.
-bool ApplyEdit(const db::DB& h, const std::string& channel, const SignedPayload& p);
+/// The media blob ids a change took out of the message `message_id` (the
+/// caller frees those no other live message names).
+struct FreedMedia {
+  std::vector<std::string> ids;
+  std::uint64_t message_id = 0;
+};
+bool ApplyEdit(const db::DB& h, const std::string& channel, const SignedPayload& p, FreedMedia* freed = nullptr);
 
 /// Applies a verified delete: the target and, for a whiteboard, its live
 /// operation rows are removed ("hard") or left as tombstones. True when
 /// the target changed.
-bool ApplyDelete(const db::DB& h, const std::string& channel, const SignedPayload& p);
+bool ApplyDelete(const db::DB& h, const std::string& channel, const SignedPayload& p, FreedMedia* freed = nullptr);
 
 /// A target as it was before an edit or delete of this instance went out.
 struct TombstoneSnapshot {

@@ -162,13 +162,14 @@ void ChatApp::DiscardMessage(web::Ctx& c) {
   if (!row) return;
   const std::string me = IdentityPubkeyFor(h, uid);
   if (me.empty() || !Undelivered(*row) || row->SenderPubkey != me) return internal::Refuse(c);
-  // Here: the media only this row referenced.
   if (auto err = DeleteOutboxForMessage(h, uid, row->ID, false)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to discard message", err);
   }
   if (auto n = h.Exec("DELETE FROM chat_messages WHERE id = ?", {row->ID}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to discard message", n.error());
   }
+  // The media only this row referenced.
+  Media(h).DeleteIfUnreferenced(ExtractMediaBlobIDs(row->Kind, row->Body), server, row->ID);
   Changed(uid, server, channel);
   global::ReplyOK(c);
 }

@@ -2,6 +2,7 @@
 // remaining rows join the table with their handlers.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/pictures.hpp"
+#include "apps/chat/uploads.hpp"
 #include "user/user.hpp"
 #include "web/routes.hpp"
 
@@ -9,6 +10,7 @@ namespace chat {
 
 namespace {
 constexpr web::Guard kPictureGuard[] = {user::AvatarSizeGuard};
+constexpr web::Guard kOneShotGuard[] = {OneShotSizeGuard};
 }  // namespace
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
@@ -131,6 +133,14 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/profile/avatar/remove", &ChatApp::RemoveMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
+      // Media.
+      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/media/upload", &ChatApp::UploadMedia,
+       kOneShotRoute, kOneShotGuard},
+      {"POST", "/dms/{dmId:string}/media/upload", &ChatApp::UploadDMMedia, kOneShotRoute, kOneShotGuard},
+      {"POST", "/media/upload/init", &ChatApp::InitMediaUpload},
+      {"POST", "/media/{blobId:string}/upload-chunk", &ChatApp::UploadMediaChunk, kMediaChunkRoute},
+      {"POST", "/media/{blobId:string}/finalize", &ChatApp::FinalizeMediaUpload},
+      {"POST", "/media/{blobId:string}/discard", &ChatApp::DiscardMediaBlob},
       // Calls, voice channels and direct-message calls.
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/call/start", &ChatApp::StartCall},
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/call/active", &ChatApp::ActiveCallState},

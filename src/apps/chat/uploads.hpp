@@ -20,6 +20,10 @@ namespace chat {
 inline constexpr std::size_t kMediaChunkBodyCap = 2 * 1024 * 1024;
 /// Bodies of an emoji pack import: 65 MiB. There is no earlier refusal.
 inline constexpr std::size_t kEmojiImportBodyCap = 65 * 1024 * 1024;
+/// Bodies of a one-shot media upload: 64 MiB, the most a one-shot limit can
+/// let through, since the body is held in memory while it is stored.
+inline constexpr std::size_t kOneShotBodyCap = 64 * 1024 * 1024;
+inline constexpr web::RouteOptions kOneShotRoute{.max_body = kOneShotBodyCap};
 inline constexpr web::RouteOptions kMediaChunkRoute{.max_body = kMediaChunkBodyCap};
 inline constexpr web::RouteOptions kEmojiImportRoute{.max_body = kEmojiImportBodyCap};
 

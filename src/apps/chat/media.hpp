@@ -1,0 +1,167 @@
+#pragma once
+// Media blobs: the encrypted files members attach to channel and direct
+// messages. The client encrypts; this store keeps exactly the bytes it got,
+// one file under `media/<serverId>/` (direct-message media under
+// `media/dm/`) named by a random UUID, plus one row. Uploads come in one
+// piece or as a chunked session; each member has a daily quota per server
+// and the instance may cap the total it keeps.
+//
+// Locks: one named mutex per blob (every chunk and finalise of a session)
+// and one per "quota:<server>:<uploader>" key (quota test and insert). The
+// blob lock is always taken before the quota lock.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/chat/member_envelopes.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
+#include "global/rec.hpp"
+#include "global/time.hpp"
+
+namespace chat {
+
+/// One stored blob. Chunked sessions are FormatVersion 2 rows that are
+/// "pending" while chunks arrive, "complete" once finalised and "failed"
+/// when a chunk broke the declared geometry.
+struct ChatMediaBlob {
+  std::uint64_t ID = 0;
+  std::string BlobID;
+  std::string ServerID;
+  std::string ChannelID;
+  std::string UploaderPubkey;
+  std::string PeerPubkey;
+  std::uint64_t UploaderUserID = 0;
+  std::string MimeType;
+  std::int64_t SizeBytes = 0;
+  std::string DiskFilename;
+  int FormatVersion = 0;
+  int ChunkSize = 0;
+  int TotalChunks = 0;
+  int ReceivedChunks = 0;
+  std::string Status;
+  global::Time CreatedAt;
+  static void Describe(rec::Record<ChatMediaBlob>& r);
+};
+
+inline constexpr std::string_view kDMMediaServer = "dm";
+inline constexpr std::string_view kBlobComplete = "complete";
+inline constexpr std::string_view kBlobPending = "pending";
+inline constexpr std::string_view kBlobFailed = "failed";
+/// Bytes a chunk's encoding may add to its plaintext range.
+inline constexpr std::int64_t kChunkOverhead = 32;
+inline constexpr auto kStaleUploadSweepEvery = std::chrono::hours(6);
+/// Sessions one sweep removes at most, oldest first.
+inline constexpr int kPendingSweepBatch = 200;
+
+/// A new blob id: "blob_" and 16 letters and digits.
+std::string NewBlobID();
+/// Whether `id` has the form NewBlobID makes.
+bool ValidBlobID(std::string_view id);
+/// Whether `server` may name a media directory: letters, digits, '_' and
+/// '-' only, at most 128 characters.
+bool ValidMediaServerID(std::string_view server);
+
+/// The blob ids a message body references, in body order, duplicates kept;
+/// empty for an empty body, a kind that carries no media or a body that does
+/// not decode.
+std::vector<std::string> ExtractMediaBlobIDs(std::string_view kind, std::string_view body);
+
+/// The refusal of a chunk layout, or empty: `total_chunks` must be the
+/// smallest number of `chunk_size` chunks that holds `total_size`.
+std::string ChunkGeometryRejects(std::int64_t total_size, std::int64_t chunk_size, std::int64_t total_chunks);
+
+/// The limits the settings hold now; nothing when they cannot be read.
+struct MediaLimits {
+  std::int64_t quota_per_day_mb = 1024;
+  std::int64_t total_cap_gb = 0;
+  std::int64_t chunked_max_mb = 2048;
+};
+
+/// The result of one chunk request.
+struct ChunkOutcome {
+  int code = 0;  // 0: success
+  std::string sentence;
+  int received = 0;
+  std::int64_t written = 0;
+  /// Set by CheckChunkIndex when the chunk is the next one and must be read.
+  bool store = false;
+};
+
+/// The blob store of one instance: rows in the chat store, files under
+/// `root` (the app's data directory).
+class MediaStore {
+ public:
+  MediaStore(db::DB h, std::string root, std::function<std::optional<MediaLimits>()> limits, KeyedMutexes& locks)
+      : h_(std::move(h)), root_(std::move(root)), limits_(std::move(limits)), locks_(locks) {}
+
+  /// A copy on another handle (a request's context), sharing files and locks.
+  MediaStore With(const db::DB& h) const { return MediaStore(h, root_, limits_, locks_); }
+  const db::DB& DB() const { return h_; }
+  KeyedMutexes& Locks() const { return locks_; }
+
+  std::string DirOf(std::string_view server) const;
+  std::string PathOf(const ChatMediaBlob& b) const;
+  /// Creates the server's media directory.
+  global::Error EnsureDir(std::string_view server) const;
+  std::optional<MediaLimits> Limits() const { return limits_(); }
+
+  /// The member's daily quota in bytes: the largest positive role quota
+  /// (@everyone left out for guests), else the default setting.
+  std::int64_t EffectiveQuotaBytes(const std::string& server, const std::string& pubkey) const;
+  /// Bytes of complete blobs the member stored on the server since 00:00 UTC.
+  global::Result<std::int64_t> UploadedTodayBytes(const std::string& server, const std::string& pubkey,
+                                                  global::Time now) const;
+  /// The refusal of `size` more bytes today, or empty. Sizes of 0 or less
+  /// always pass.
+  std::string QuotaRejects(const std::string& server, const std::string& pubkey, std::int64_t size) const;
+  /// The refusal of `size` more bytes against the instance cap, or empty.
+  std::string CapRejects(std::int64_t size) const;
+  /// Tests quota and cap of a new complete row and inserts it, under the
+  /// uploader's quota lock: (refusal, error).
+  std::pair<std::string, global::Error> StoreChecked(ChatMediaBlob& row) const;
+
+  /// Deletes the rows and then their files; a row whose delete fails keeps
+  /// its file. With `server` (and `channel`) set, only blobs of that server
+  /// (and channel or conversation) go: a body cannot name another place's
+  /// blobs into the deletion.
+  void DeleteBlobs(const std::vector<std::string>& ids, std::string_view server = {},
+                   std::string_view channel = {}) const;
+  /// Deletes those of `ids` that no other live message of the server names.
+  /// Nothing is deleted when the messages cannot be read.
+  void DeleteIfUnreferenced(const std::vector<std::string>& ids, const std::string& server,
+                            std::uint64_t message_id) const;
+
+  /// The answer to a chunk's index before its bytes are read: a refusal, the
+  /// acknowledgement of a chunk already stored, or `store` for the next one.
+  static ChunkOutcome CheckChunkIndex(const ChatMediaBlob& row, std::string_view index_text);
+  /// Appends the next chunk of a pending session (CheckChunkIndex said
+  /// `store`), with the blob's lock held by the caller; a chunk over the
+  /// declared geometry fails the session and removes its file.
+  ChunkOutcome AppendChunk(const ChatMediaBlob& row, std::string_view data) const;
+  /// Finalises a session whose chunks all arrived: (refusal, error). A
+  /// refusal deleted the row and the file.
+  std::pair<std::string, global::Error> FinalizeChecked(ChatMediaBlob& row, std::int64_t file_size) const;
+  /// Removes at most 200 pending or failed sessions older than a day, oldest
+  /// first; the number removed.
+  int SweepStalePending(global::Time now) const;
+
+ private:
+  db::DB h_;
+  std::string root_;
+  std::function<std::optional<MediaLimits>()> limits_;
+  KeyedMutexes& locks_;
+};
+
+/// 00:00:00 UTC of `now`'s UTC date.
+global::Time TodayUTC(global::Time now);
+
+}  // namespace chat

@@ -1,0 +1,327 @@
+// The web client's media routes: one-shot uploads to a channel or a direct
+// conversation, chunked upload sessions, and discarding a blob.
+#include <sys/stat.h>
+#include <charconv>
+#include <cstring>
+#include <cerrno>
+#include <unistd.h>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/content_rules.hpp"
+#include "apps/chat/dm_records.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/media.hpp"
+#include "apps/chat/moderation.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/settings.hpp"
+#include "apps/chat/throttles.hpp"
+#include "codec/uuid.hpp"
+#include "files/filetype.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+void Deny(web::Ctx& c, int code, const std::string& sentence) { c.SendJSON(global::FailBody(code, sentence)); }
+
+bool OwnsConversation(const db::DB& h, std::uint64_t uid, const std::string& dm) {
+  auto n = h.Count<ChatDMConversation>("id = ? AND owner_user_id = ?", {dm, static_cast<std::int64_t>(uid)});
+  return n.ok() && *n > 0;
+}
+
+std::string SlowModeDeny(const db::DB& h, const std::string& server, const std::string& pubkey) {
+  if (auto left = MemberSlowModeLeft(h, server, pubkey, global::Time::Now()); left.count() > 0) {
+    return global::Sprintf("Slow mode is active \xE2\x80\x94 try again in %ds.", WaitSeconds(left));
+  }
+  return {};
+}
+
+std::int64_t ContentLength(web::Ctx& c) {
+  const std::string_view v = c.Header("Content-Length");
+  std::int64_t n = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 0) return 0;
+  return n;
+}
+
+// The name the extension test reads: the part's own, unless it is empty or
+// the browser's stand-in "blob".
+std::string ExtensionTestName(const web::MultipartForm& form, const web::FormFile& file) {
+  if (!file.filename.empty() && file.filename != "blob") return file.filename;
+  const std::string* v = form.Value("fileName");
+  return v ? *v : std::string();
+}
+
+struct InitBody {
+  std::string ServerID;
+  std::string ChannelID;
+  std::string DmID;
+  std::string MimeType;
+  std::int64_t TotalSize = 0;
+  std::string FileName;
+  std::int64_t ChunkSize = 0;
+  std::int64_t TotalChunks = 0;
+  static void Describe(rec::Record<InitBody>& r) {
+    r.Field("ServerID", &InitBody::ServerID).Json("serverId");
+    r.Field("ChannelID", &InitBody::ChannelID).Json("channelId");
+    r.Field("DmID", &InitBody::DmID).Json("dmId");
+    r.Field("MimeType", &InitBody::MimeType).Json("mimeType");
+    r.Field("TotalSize", &InitBody::TotalSize).Json("totalSize");
+    r.Field("FileName", &InitBody::FileName).Json("fileName");
+    r.Field("ChunkSize", &InitBody::ChunkSize).Json("chunkSize");
+    r.Field("TotalChunks", &InitBody::TotalChunks).Json("totalChunks");
+  }
+};
+
+constexpr std::int64_t kMaxChunks = 1 << 20;
+
+}  // namespace
+
+MediaStore ChatApp::Media(const db::DB& h) const {
+  return MediaStore(h, files::AppDataDir(kAppID), [this]() -> std::optional<MediaLimits> {
+    const conf::Config* cfg = cfg_.load();
+    if (!cfg) return std::nullopt;
+    return MediaLimits{.quota_per_day_mb = cfg->Get(0, kMediaQuotaPerDayMb),
+                       .total_cap_gb = cfg->Get(0, kMediaTotalCapGb),
+                       .chunked_max_mb = cfg->Get(0, kVideoMaxSizeMb)};
+  }, media_locks_);
+}
+
+void ChatApp::SweepStaleUploadsOnce() {
+  if (SweepersStopped() || !store_) return;
+  Media(store_).SweepStalePending(global::Time::Now());
+}
+
+void ChatApp::UploadMedia(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  const std::string server(c.Param("serverId"));
+  const std::string channel(c.Param("channelId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0 || !ValidMediaServerID(server)) return internal::Refuse(c);
+  if ((UserPermissionBits(h, uid, server, channel) & perm::kAttachFiles) == 0) return internal::Refuse(c);
+  if (UserTimedOut(h, uid, server)) {
+    return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
+  }
+  auto ident = LoadIdentityKeysForUser(h, uid);
+  if (!ident.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", ident.error());
+  const std::string pubkey = ident->row.PublicKey;
+  if (std::string s = SlowModeDeny(h, server, pubkey); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
+  const std::int64_t declared = ContentLength(c);
+  if (std::string s = media.QuotaRejects(server, pubkey, declared); !s.empty()) {
+    return Deny(c, global::kCodeInvalidInput, s);
+  }
+  if (std::string s = media.CapRejects(declared); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
+  if (auto err = media.EnsureDir(server)) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
+  }
+  auto form = c.Multipart();
+  const web::FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
+  if (!file) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
+                             form.ok() ? global::Error::New("no file part") : form.error());
+  }
+  if (std::string s = BlockedExtensionDeny(h, server, ExtensionTestName(**form, *file)); !s.empty()) {
+    return Deny(c, global::kCodeInvalidInput, s);
+  }
+  const std::string* mime = (*form)->Value("mimeType");
+  StoreUploadedBlob(c, media, ChatMediaBlob{.BlobID = NewBlobID(), .ServerID = server, .ChannelID = channel,
+                                            .UploaderPubkey = pubkey, .UploaderUserID = uid,
+                                            .MimeType = mime ? *mime : std::string()},
+                    file->data);
+}
+
+void ChatApp::UploadDMMedia(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  const std::string dm(c.Param("dmId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0 || !OwnsConversation(h, uid, dm)) return internal::NotFound(c);
+  if (std::string s = media.CapRejects(ContentLength(c)); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
+  if (auto err = media.EnsureDir(kDMMediaServer)) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
+  }
+  auto form = c.Multipart();
+  const web::FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
+  if (!file) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
+                             form.ok() ? global::Error::New("no file part") : form.error());
+  }
+  auto ident = LoadIdentityKeysForUser(h, uid);
+  if (!ident.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", ident.error());
+  const std::string* mime = (*form)->Value("mimeType");
+  StoreUploadedBlob(c, media, ChatMediaBlob{.BlobID = NewBlobID(), .ServerID = std::string(kDMMediaServer),
+                                            .ChannelID = dm, .UploaderPubkey = ident->row.PublicKey,
+                                            .UploaderUserID = uid, .MimeType = mime ? *mime : std::string()},
+                    file->data);
+}
+
+void ChatApp::StoreUploadedBlob(web::Ctx& c, const MediaStore& media, ChatMediaBlob row, std::string_view data) {
+  auto name = codec::NewUUIDv4();
+  if (!name.ok()) return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media file", name.error());
+  row.DiskFilename = *name;
+  const std::string path = media.PathOf(row);
+  if (auto err = files::WriteNewFile(path, data)) {
+    ::unlink(path.c_str());
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to write media file", err);
+  }
+  row.SizeBytes = static_cast<std::int64_t>(data.size());
+  auto [refusal, err] = media.StoreChecked(row);
+  if (err) {
+    ::unlink(path.c_str());
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store media metadata", err);
+  }
+  if (!refusal.empty()) {
+    ::unlink(path.c_str());
+    return Deny(c, global::kCodeInvalidInput, refusal);
+  }
+  global::ReplyOK(c, json::Value{{"blobId", row.BlobID}, {"sizeBytes", row.SizeBytes}});
+}
+
+void ChatApp::DiscardMediaBlob(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  const std::string id(c.Param("blobId"));
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
+  if (!row.ok()) return internal::NotFound(c);
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0 || uid != row->UploaderUserID) {
+    return Deny(c, global::kCodeInvalidInput, "Only the uploader can discard this blob");
+  }
+  // A session under way finishes its request first.
+  std::lock_guard lock(media_locks_.For(id));
+  media.DeleteBlobs({id});
+  global::ReplyOK(c);
+}
+
+void ChatApp::InitMediaUpload(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0) return internal::Refuse(c);
+  InitBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (body.ChunkSize <= 0 || body.TotalChunks <= 0 || body.TotalSize <= 0) {
+    return Deny(c, global::kCodeInvalidInput, "chunkSize, totalChunks, and totalSize must be positive");
+  }
+  // Chunk fields are 32-bit columns; the count is bounded so a session's
+  // row stays meaningful.
+  if (body.ChunkSize > INT32_MAX || body.TotalChunks > kMaxChunks) {
+    return Deny(c, global::kCodeInvalidInput,
+                ChunkGeometryRejects(body.TotalSize, body.ChunkSize, body.TotalChunks).empty()
+                    ? std::string("chunkSize or totalChunks is too large")
+                    : ChunkGeometryRejects(body.TotalSize, body.ChunkSize, body.TotalChunks));
+  }
+  if (std::string s = ChunkGeometryRejects(body.TotalSize, body.ChunkSize, body.TotalChunks); !s.empty()) {
+    return Deny(c, global::kCodeInvalidInput, s);
+  }
+  const auto limits = media.Limits();
+  const std::int64_t limit_mb = limits ? limits->chunked_max_mb : 2048;
+  if (limit_mb * 1048576 < body.TotalSize) {
+    return Deny(c, global::kCodeInvalidInput,
+                global::Sprintf("File too large: %d bytes exceeds the %d MB limit.", body.TotalSize, limit_mb));
+  }
+  std::string server = body.ServerID;
+  std::string channel = body.ChannelID;
+  const bool dm = !body.DmID.empty();
+  if (dm) {
+    if (!OwnsConversation(h, uid, body.DmID)) return internal::NotFound(c);
+    server = std::string(kDMMediaServer);
+    channel = body.DmID;
+  } else {
+    if (channel.empty()) return Deny(c, global::kCodeInvalidInput, "channelId is required for channel uploads");
+    if (!ValidMediaServerID(server)) return internal::Refuse(c);
+    if ((UserPermissionBits(h, uid, server, channel) & perm::kAttachFiles) == 0) return internal::Refuse(c);
+    if (UserTimedOut(h, uid, server)) {
+      return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
+    }
+  }
+  if (auto err = media.EnsureDir(server)) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
+  }
+  auto ident = LoadIdentityKeysForUser(h, uid);
+  if (!ident.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", ident.error());
+  const std::string pubkey = ident->row.PublicKey;
+  if (!dm) {
+    if (std::string s = SlowModeDeny(h, server, pubkey); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
+    if (std::string s = BlockedExtensionDeny(h, server, body.FileName); !s.empty()) {
+      return Deny(c, global::kCodeInvalidInput, s);
+    }
+    if (std::string s = media.QuotaRejects(server, pubkey, body.TotalSize); !s.empty()) {
+      return Deny(c, global::kCodeInvalidInput, s);
+    }
+    if (std::string s = media.CapRejects(body.TotalSize); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
+  }
+  auto name = codec::NewUUIDv4();
+  if (!name.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create media record", name.error());
+  ChatMediaBlob row{.BlobID = NewBlobID(), .ServerID = server, .ChannelID = channel, .UploaderPubkey = pubkey,
+                    .UploaderUserID = uid, .MimeType = body.MimeType, .SizeBytes = body.TotalSize,
+                    .DiskFilename = *name, .FormatVersion = 2, .ChunkSize = static_cast<int>(body.ChunkSize),
+                    .TotalChunks = static_cast<int>(body.TotalChunks), .ReceivedChunks = 0,
+                    .Status = std::string(kBlobPending), .CreatedAt = global::Time::Now()};
+  if (auto err = h.Insert(row)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create media record", err);
+  }
+  global::ReplyOK(c, json::Value{{"blobId", row.BlobID}});
+}
+
+void ChatApp::UploadMediaChunk(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  const std::string id(c.Param("blobId"));
+  std::lock_guard lock(media_locks_.For(id));
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
+  if (!row.ok()) return internal::NotFound(c);
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0 || uid != row->UploaderUserID) return internal::Refuse(c);
+  if (row->Status != kBlobPending) return Deny(c, global::kCodeInvalidInput, "Upload session is not pending");
+  auto form = c.Multipart();
+  const std::string* index = form.ok() ? (*form)->Value("chunkIndex") : nullptr;
+  // The index is tested before the part is read, so a repeated or early
+  // chunk is answered without its bytes.
+  const ChunkOutcome probe = MediaStore::CheckChunkIndex(*row, index ? *index : std::string_view());
+  if (probe.code != 0) return Deny(c, probe.code, probe.sentence);
+  if (!probe.store) return global::ReplyOK(c, json::Value{{"received", probe.received}, {"written", 0}});
+  const web::FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
+  if (!file) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read chunk",
+                             form.ok() ? global::Error::New("no file part") : form.error());
+  }
+  ChunkOutcome out = media.AppendChunk(*row, file->data);
+  if (out.code != 0) return Deny(c, out.code, out.sentence);
+  global::ReplyOK(c, json::Value{{"received", out.received}, {"written", out.written}});
+}
+
+void ChatApp::FinalizeMediaUpload(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  const std::string id(c.Param("blobId"));
+  std::lock_guard lock(media_locks_.For(id));
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
+  if (!row.ok()) return internal::NotFound(c);
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0 || uid != row->UploaderUserID) return internal::Refuse(c);
+  if (row->Status != kBlobPending) return Deny(c, global::kCodeInvalidInput, "Upload session is not pending");
+  if (row->ReceivedChunks != row->TotalChunks) {
+    return Deny(c, global::kCodeInvalidInput,
+                global::Sprintf("Incomplete upload: %d/%d chunks received", row->ReceivedChunks, row->TotalChunks));
+  }
+  struct stat st {};
+  if (::stat(media.PathOf(*row).c_str(), &st) != 0) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to stat media file",
+                             global::Error::New(std::strerror(errno)));
+  }
+  const std::int64_t size = static_cast<std::int64_t>(st.st_size);
+  auto [refusal, err] = media.FinalizeChecked(*row, size);
+  if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to finalize media record", err);
+  if (!refusal.empty()) return Deny(c, global::kCodeInvalidInput, refusal);
+  global::ReplyOK(c, json::Value{{"blobId", row->BlobID}, {"sizeBytes", size}});
+}
+
+}  // namespace chat

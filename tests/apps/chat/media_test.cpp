@@ -1,0 +1,375 @@
+// The media blob store: references read out of message bodies, chunk
+// layouts, daily quotas from roles, the instance cap, chunked sessions,
+// deletion with messages and the sweep of stale sessions, on SQLite and
+// PostgreSQL.
+
+#include "apps/chat/media.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/records.hpp"
+#include "db/db_fixture.hpp"
+
+namespace {
+
+using namespace chat;
+namespace fs = std::filesystem;
+
+constexpr const char* kServer = "srv_m";
+constexpr const char* kMe = "ed_uploader";
+constexpr std::int64_t kMiB = 1048576;
+
+TEST(ChatMediaBodies, ReferencesAreReadPerKindInBodyOrder) {
+  struct Case {
+    const char* kind;
+    const char* body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"media", R"({"blobId":"b0","items":[{"blobId":"b1","thumbnailBlobId":"t1"},{"blobId":"b2"}]})",
+       {"b0", "b1", "t1", "b2"}},
+      {"media", R"({"blobId":"","items":[{"blobId":"b1","thumbnailBlobId":""},{"blobId":"b1"}]})", {"b1", "b1"}},
+      {"chart", R"({"candles":{"blobId":"c"},"thumb":{"blobId":"th","thumbnailBlobId":"tt"}})", {"c", "th", "tt"}},
+      {"kb-article", R"({"media":[{"blobId":"k1"},{"thumbnailBlobId":"k2"}]})", {"k1", "k2"}},
+      {"edit", R"({"media":[{"blobId":"e0"}],"article":{"media":[{"blobId":"e1"}]},"chart":{"candles":{"blobId":"x"}}})",
+       {"e0", "e1"}},
+      {"whiteboard", R"({"snapshot":{"ref":{"blobId":"s"}},"thumb":{"blobId":"w"},"assets":[null,{"blobId":"a"}]})",
+       {"s", "w", "a"}},
+      {"whiteboard-op", R"({"assets":[{"blobId":"o1"},null,{"blobId":"o2"}]})", {"o1", "o2"}},
+      {"message", R"({"blobId":"never"})", {}},
+      {"media", "", {}},
+      {"media", "not json", {}},
+      {"media", R"(["blobId"])", {}},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(ExtractMediaBlobIDs(tc.kind, tc.body), tc.want) << tc.kind << " " << tc.body;
+  }
+}
+
+TEST(ChatMediaBodies, ChunkGeometryAcceptsOnlyTheSmallestChunkCount) {
+  EXPECT_EQ(ChunkGeometryRejects(10, 4, 3), "");
+  EXPECT_EQ(ChunkGeometryRejects(10, 4, 2), "totalSize 10 does not match 2 chunks of 4 bytes");
+  EXPECT_EQ(ChunkGeometryRejects(10, 4, 4), "totalSize 10 does not match 4 chunks of 4 bytes");
+  EXPECT_EQ(ChunkGeometryRejects(8, 4, 2), "");
+  EXPECT_EQ(ChunkGeometryRejects(8, 4, 3), "totalSize 8 does not match 3 chunks of 4 bytes");
+  EXPECT_EQ(ChunkGeometryRejects(1, 1 << 30, 1), "");
+  // Values whose products would overflow are refused, not wrapped.
+  EXPECT_NE(ChunkGeometryRejects(INT64_MAX, INT64_MAX / 2, 3), "");
+}
+
+TEST(ChatMediaBodies, BlobIdsAndDirectoryNamesHaveOneForm) {
+  const std::string id = NewBlobID();
+  EXPECT_EQ(id.size(), 21u);
+  EXPECT_TRUE(ValidBlobID(id));
+  EXPECT_NE(NewBlobID(), id);
+  for (const char* bad : {"blob_short", "blob_0123456789abcde!", "file_0123456789abcdef", "blob_../../etc/passwd"}) {
+    EXPECT_FALSE(ValidBlobID(bad)) << bad;
+  }
+  EXPECT_TRUE(ValidBlobID("blob_123e4567-e89b-42d3-a456-426614174000"));
+  EXPECT_TRUE(ValidMediaServerID("srv_abc-1"));
+  EXPECT_TRUE(ValidMediaServerID("dm"));
+  for (const char* bad : {"", "..", "a/b", "srv m", "../x"}) EXPECT_FALSE(ValidMediaServerID(bad)) << bad;
+  EXPECT_EQ(TodayUTC(global::Time::FromUnix(86400 * 3 + 5000)).Unix(), 86400 * 3);
+}
+
+class ChatMedia : public dbtest::DialectTest {
+ protected:
+  void SetUp() override {
+    dbtest::DialectTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &h_);
+    static std::atomic<int> dirs{0};
+    root_ = fs::temp_directory_path() / ("chat-media-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+    dbtest::DialectTest::TearDown();
+  }
+  MediaStore Store() {
+    return MediaStore(h_, root_.string(), [this] { return limits_; }, locks_);
+  }
+  // A member of kServer with the given role quotas linked.
+  void Member(const std::string& pubkey, const std::vector<std::pair<std::int64_t, bool>>& roles,
+              std::int64_t everyone_mb) {
+    ChatRole everyone{.ID = std::string("role_everyone_") + kServer, .ServerID = kServer, .Name = "@everyone",
+                      .IsEveryone = true, .MediaQuotaMB = everyone_mb};
+    (void)h_.Insert(everyone);
+    ChatMember m{.ServerID = kServer, .Pubkey = pubkey};
+    ASSERT_FALSE(h_.Insert(m));
+    int n = 0;
+    for (auto [mb, guest] : roles) {
+      ChatRole r{.ID = pubkey + "_role" + std::to_string(n++), .ServerID = kServer, .Name = "r", .IsGuest = guest,
+                 .MediaQuotaMB = mb};
+      ASSERT_FALSE(h_.Insert(r));
+      ChatMemberRole link{.MemberID = m.ID, .RoleID = r.ID, .ServerID = kServer};
+      ASSERT_FALSE(h_.Insert(link));
+    }
+  }
+  // A stored blob whose file holds `size` bytes.
+  ChatMediaBlob Blob(const std::string& server, std::int64_t size, const std::string& status = "complete",
+                     global::Time created = global::Time::Now()) {
+    ChatMediaBlob b{.BlobID = NewBlobID(), .ServerID = server, .UploaderPubkey = kMe, .SizeBytes = size,
+                    .DiskFilename = NewBlobID() + ".bin", .FormatVersion = 1, .Status = status, .CreatedAt = created};
+    EXPECT_FALSE(Store().EnsureDir(server));
+    std::ofstream(Store().PathOf(b)) << std::string(static_cast<std::size_t>(std::min<std::int64_t>(size, 64)), 'x');
+    EXPECT_FALSE(h_.Insert(b));
+    return b;
+  }
+  bool RowExists(const std::string& id) {
+    auto n = h_.Count<ChatMediaBlob>("blob_id = ?", {id});
+    return n.ok() && *n > 0;
+  }
+  fs::path root_;
+  KeyedMutexes locks_;
+  std::optional<MediaLimits> limits_ = MediaLimits{};
+};
+
+TEST_P(ChatMedia, QuotaComesFromTheBestRoleAndGuestsIgnoreEveryone) {
+  MediaStore s = Store();
+  Member("ed_guest", {{50, true}, {0, false}}, 500);
+  EXPECT_EQ(s.EffectiveQuotaBytes(kServer, "ed_guest"), 50 * kMiB);
+  Member("ed_plain", {}, 500);
+  EXPECT_EQ(s.EffectiveQuotaBytes(kServer, "ed_plain"), 500 * kMiB);
+  Member("ed_big", {{800, false}, {-5, false}}, 500);
+  EXPECT_EQ(s.EffectiveQuotaBytes(kServer, "ed_big"), 800 * kMiB);
+  // A guest whose roles grant nothing falls back to the setting, never to
+  // @everyone.
+  Member("ed_guest0", {{0, true}}, 500);
+  limits_->quota_per_day_mb = 7;
+  EXPECT_EQ(s.EffectiveQuotaBytes(kServer, "ed_guest0"), 7 * kMiB);
+  EXPECT_EQ(s.EffectiveQuotaBytes(kServer, "ed_not_a_member"), 7 * kMiB);
+  limits_.reset();
+  EXPECT_EQ(s.EffectiveQuotaBytes(kServer, "ed_not_a_member"), 1024 * kMiB);
+}
+
+TEST_P(ChatMedia, AnUploadOfExactlyTheRemainingQuotaPassesAndOneByteMoreDoesNot) {
+  MediaStore s = Store();
+  limits_->quota_per_day_mb = 1;
+  Blob(kServer, kMiB - 100);
+  // Yesterday's and pending bytes do not count.
+  Blob(kServer, 500, "complete", TodayUTC(global::Time::Now()).Add(std::chrono::seconds(-1)));
+  Blob(kServer, 900, "pending");
+  EXPECT_EQ(*s.UploadedTodayBytes(kServer, kMe, global::Time::Now()), kMiB - 100);
+  EXPECT_EQ(s.QuotaRejects(kServer, kMe, 100), "");
+  EXPECT_EQ(s.QuotaRejects(kServer, kMe, 101),
+            "Daily media quota exceeded: 1048476 of 1048576 bytes already used today.");
+  EXPECT_EQ(s.QuotaRejects(kServer, kMe, 0), "");
+
+  ChatMediaBlob over{.BlobID = NewBlobID(), .ServerID = kServer, .UploaderPubkey = kMe, .SizeBytes = 101,
+                     .DiskFilename = "over"};
+  auto [refusal, err] = s.StoreChecked(over);
+  EXPECT_FALSE(err);
+  EXPECT_NE(refusal, "");
+  EXPECT_FALSE(RowExists(over.BlobID));
+  ChatMediaBlob fits{.BlobID = NewBlobID(), .ServerID = kServer, .UploaderPubkey = kMe, .SizeBytes = 100,
+                     .DiskFilename = "fits"};
+  auto [refusal2, err2] = s.StoreChecked(fits);
+  EXPECT_FALSE(err2);
+  EXPECT_EQ(refusal2, "");
+  auto stored = h_.First<ChatMediaBlob>("blob_id = ?", {fits.BlobID});
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Status, "complete");
+  EXPECT_EQ(stored->FormatVersion, 1);
+
+  limits_->quota_per_day_mb = 0;
+  EXPECT_NE(s.QuotaRejects("other_srv", kMe, 1), "");
+}
+
+TEST_P(ChatMedia, ConcurrentUploadsOfOneMemberNeverBothPassTheQuota) {
+  limits_->quota_per_day_mb = 1;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      ChatMediaBlob b{.BlobID = NewBlobID(), .ServerID = kServer, .UploaderPubkey = kMe, .SizeBytes = kMiB / 2 + 1,
+                      .DiskFilename = "f" + std::to_string(i)};
+      auto [refusal, err] = Store().StoreChecked(b);
+      if (!err && refusal.empty()) accepted.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+TEST_P(ChatMedia, TheInstanceCapCountsEveryRowPendingIncluded) {
+  MediaStore s = Store();
+  limits_->total_cap_gb = 1;
+  Blob("dm", 1073741824 - 10, "complete");
+  Blob(kServer, 10, "pending");
+  EXPECT_EQ(s.CapRejects(1), "Instance media storage cap reached.");
+  EXPECT_EQ(s.CapRejects(0), "");
+  limits_->total_cap_gb = 0;
+  EXPECT_EQ(s.CapRejects(1 << 30), "");
+}
+
+TEST_P(ChatMedia, AChunkedSessionAcknowledgesRepeatsAndFailsOnExcessBytes) {
+  MediaStore s = Store();
+  ASSERT_FALSE(s.EnsureDir(kServer));
+  ChatMediaBlob b{.BlobID = NewBlobID(), .ServerID = kServer, .UploaderPubkey = kMe, .SizeBytes = 10,
+                  .DiskFilename = "session", .FormatVersion = 2, .ChunkSize = 4, .TotalChunks = 3,
+                  .Status = "pending", .CreatedAt = global::Time::Now()};
+  ASSERT_FALSE(h_.Insert(b));
+  auto reload = [&] { return *h_.First<ChatMediaBlob>("blob_id = ?", {b.BlobID}); };
+
+  ChunkOutcome first = MediaStore::CheckChunkIndex(reload(), "0");
+  ASSERT_TRUE(first.store);
+  ChunkOutcome a = s.AppendChunk(reload(), std::string(4 + 32, 'a'));  // exactly the most allowed
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(a.received, 1);
+  EXPECT_EQ(a.written, 36);
+
+  struct Case {
+    const char* index;
+    int code;
+    std::string sentence;
+    bool store;
+  };
+  const Case cases[] = {
+      {"0", 0, "", false},  // repeated: acknowledged, nothing stored
+      {"-3", 0, "", false},
+      {"2", 1009, "Chunk out of order: expected 1, got 2", false},
+      {"x", 1009, "Invalid chunkIndex", false},
+      {"", 1009, "Invalid chunkIndex", false},
+      {"1", 0, "", true},
+  };
+  for (const Case& tc : cases) {
+    ChunkOutcome o = MediaStore::CheckChunkIndex(reload(), tc.index);
+    EXPECT_EQ(o.code, tc.code) << tc.index;
+    EXPECT_EQ(o.sentence, tc.sentence) << tc.index;
+    EXPECT_EQ(o.store, tc.store) << tc.index;
+    if (tc.code == 0 && !tc.store) EXPECT_EQ(o.received, 1) << tc.index;
+  }
+  EXPECT_EQ(fs::file_size(s.PathOf(b)), 36u);
+
+  // The second chunk one byte over: the session fails and its file goes.
+  ChunkOutcome over = s.AppendChunk(reload(), std::string(4 + 33, 'b'));
+  EXPECT_EQ(over.code, 1009);
+  EXPECT_EQ(over.sentence, "Chunk exceeds the declared upload geometry");
+  EXPECT_FALSE(fs::exists(s.PathOf(b)));
+  EXPECT_EQ(reload().Status, "failed");
+  EXPECT_EQ(MediaStore::CheckChunkIndex(reload(), "1").sentence, "Upload session is not pending");
+}
+
+TEST_P(ChatMedia, FinaliseTestsTheQuotaInFullAndTheCapOnlyForGrowth) {
+  MediaStore s = Store();
+  ASSERT_FALSE(s.EnsureDir(kServer));
+  auto session = [&](std::int64_t declared) {
+    ChatMediaBlob b{.BlobID = NewBlobID(), .ServerID = kServer, .UploaderPubkey = kMe, .SizeBytes = declared,
+                    .DiskFilename = NewBlobID(), .FormatVersion = 2, .ChunkSize = static_cast<int>(declared),
+                    .TotalChunks = 1, .ReceivedChunks = 1, .Status = "pending", .CreatedAt = global::Time::Now()};
+    EXPECT_FALSE(h_.Insert(b));
+    std::ofstream(s.PathOf(b)) << "data";
+    return b;
+  };
+  limits_->quota_per_day_mb = 1;
+  ChatMediaBlob fits = session(kMiB - 32);
+  auto [r1, e1] = s.FinalizeChecked(fits, kMiB);  // exactly the quota
+  EXPECT_FALSE(e1);
+  EXPECT_EQ(r1, "");
+  EXPECT_EQ(h_.First<ChatMediaBlob>("blob_id = ?", {fits.BlobID})->Status, "complete");
+  EXPECT_EQ(h_.First<ChatMediaBlob>("blob_id = ?", {fits.BlobID})->SizeBytes, kMiB);
+
+  ChatMediaBlob over = session(1);
+  auto [r2, e2] = s.FinalizeChecked(over, 33);
+  EXPECT_FALSE(e2);
+  EXPECT_EQ(r2, "Daily media quota exceeded.");
+  EXPECT_FALSE(RowExists(over.BlobID));
+  EXPECT_FALSE(fs::exists(s.PathOf(over)));
+
+  // The cap is nearly reached by the session's own declared size: only the
+  // growth beyond it is tested.
+  limits_->quota_per_day_mb = 4096;
+  limits_->total_cap_gb = 1;
+  ChatMediaBlob big = session(1073741824 - kMiB - 64);
+  auto [r3, e3] = s.FinalizeChecked(big, 1073741824 - kMiB - 32);
+  EXPECT_FALSE(e3);
+  EXPECT_EQ(r3, "");
+  ChatMediaBlob grows = session(10);
+  auto [r4, e4] = s.FinalizeChecked(grows, 10 + 40);
+  EXPECT_EQ(r4, "Instance media storage cap reached.");
+  EXPECT_FALSE(RowExists(grows.BlobID));
+}
+
+TEST_P(ChatMedia, TheSweepRemovesStaleSessionsOldestFirstAtMostTwoHundred) {
+  MediaStore s = Store();
+  const global::Time now = global::Time::Now();
+  ChatMediaBlob stale = Blob(kServer, 4, "pending", now.Add(std::chrono::hours(-25)));
+  ChatMediaBlob failed = Blob(kServer, 4, "failed", now.Add(std::chrono::hours(-30)));
+  ChatMediaBlob fresh = Blob(kServer, 4, "pending", now.Add(std::chrono::hours(-23)));
+  ChatMediaBlob done = Blob(kServer, 4, "complete", now.Add(std::chrono::hours(-100)));
+  EXPECT_EQ(s.SweepStalePending(now), 2);
+  EXPECT_FALSE(RowExists(stale.BlobID));
+  EXPECT_FALSE(fs::exists(s.PathOf(stale)));
+  EXPECT_FALSE(RowExists(failed.BlobID));
+  EXPECT_TRUE(RowExists(fresh.BlobID));
+  EXPECT_TRUE(fs::exists(s.PathOf(fresh)));
+  EXPECT_TRUE(RowExists(done.BlobID));
+
+  std::vector<ChatMediaBlob> old;
+  for (int i = 0; i < kPendingSweepBatch + 1; ++i) {
+    old.push_back(Blob(kServer, 1, "pending", now.Add(std::chrono::hours(-48) + std::chrono::seconds(i))));
+  }
+  EXPECT_EQ(s.SweepStalePending(now), kPendingSweepBatch);
+  EXPECT_FALSE(RowExists(old.front().BlobID));
+  EXPECT_TRUE(RowExists(old.back().BlobID));  // the newest waits for the next pass
+  EXPECT_EQ(s.SweepStalePending(now), 1);
+}
+
+TEST_P(ChatMedia, DeletingAMessageKeepsMediaAnotherLiveMessageNames) {
+  MediaStore s = Store();
+  ChatMediaBlob shared = Blob(kServer, 4);
+  ChatMediaBlob only = Blob(kServer, 4);
+  ChatMediaBlob elsewhere = Blob("srv_other", 4);
+  const global::Time now = global::Time::Now();
+  auto msg = [&](const std::string& body, bool deleted) {
+    ChatMessage m{.ServerID = kServer, .ChannelID = "ch", .SenderPubkey = kMe, .Kind = "media", .Body = body,
+                  .SentAt = now, .CreatedAt = now, .UpdatedAt = now};
+    if (deleted) m.DeletedAt = now;
+    EXPECT_FALSE(h_.Insert(m));
+    return m;
+  };
+  const std::string both = R"({"blobId":")" + shared.BlobID + R"(","items":[{"blobId":")" + only.BlobID +
+                           R"("},{"blobId":")" + elsewhere.BlobID + R"("}]})";
+  ChatMessage target = msg(both, false);
+  msg(R"({"blobId":")" + shared.BlobID + R"("})", false);
+  msg(R"({"blobId":")" + only.BlobID + R"("})", true);  // a deleted message keeps nothing
+
+  s.DeleteIfUnreferenced(ExtractMediaBlobIDs("media", both), kServer, target.ID);
+  EXPECT_TRUE(RowExists(shared.BlobID));
+  EXPECT_TRUE(fs::exists(s.PathOf(shared)));
+  EXPECT_FALSE(RowExists(only.BlobID));
+  EXPECT_FALSE(fs::exists(s.PathOf(only)));
+  // Another server's blob named in this server's message is not this
+  // server's to delete.
+  EXPECT_TRUE(RowExists(elsewhere.BlobID));
+
+  // When the live messages cannot be read, nothing is deleted.
+  ASSERT_TRUE(h_.Exec("DROP TABLE chat_messages").ok());
+  s.DeleteIfUnreferenced({shared.BlobID}, kServer, target.ID);
+  EXPECT_TRUE(RowExists(shared.BlobID));
+  EXPECT_TRUE(fs::exists(s.PathOf(shared)));
+}
+
+TEST_P(ChatMedia, DeleteBlobsHonoursItsScopeAndSkipsMissingIds) {
+  MediaStore s = Store();
+  ChatMediaBlob dm = Blob("dm", 4);
+  ASSERT_TRUE(h_.Exec("UPDATE chat_media_blobs SET channel_id = 'conv_a' WHERE blob_id = ?", {dm.BlobID}).ok());
+  s.DeleteBlobs({"blob_missing", dm.BlobID}, "dm", "conv_b");
+  EXPECT_TRUE(RowExists(dm.BlobID));
+  s.DeleteBlobs({"blob_missing", dm.BlobID}, "dm", "conv_a");
+  EXPECT_FALSE(RowExists(dm.BlobID));
+  EXPECT_FALSE(fs::exists(s.PathOf(dm)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatMedia, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
+
+}  // namespace
