@@ -510,6 +510,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void SweepStaleUploadsOnce();
 
  private:
+  void ServeMedia(web::Ctx& c);
   void UploadMedia(web::Ctx& c);
   void UploadDMMedia(web::Ctx& c);
   /// Writes the one-shot file and its row; answers the request.
@@ -518,6 +519,26 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void InitMediaUpload(web::Ctx& c);
   void UploadMediaChunk(web::Ctx& c);
   void FinalizeMediaUpload(web::Ctx& c);
+  /// A chunk or a finalise of the session named in the path; `is_uploader`
+  /// tells whether the caller owns the session.
+  void HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader);
+  void HandleMediaFinalize(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader);
+  // The external API's media routes (ext_media_handlers.cpp).
+ public:
+  /// The one-shot byte limit of a user (0: the host's), lowered to the
+  /// external API's body limit when that is smaller (then `clamped`).
+  OneShotCap OneShotCapBytes(std::uint64_t user_id) const;
+  /// A caller's own blob id: new (`id`), already the caller's (`existing`),
+  /// or another uploader's (`taken`). An id of the wrong form is replaced.
+  BlobIDChoice SettleBlobID(const db::DB& h, const std::string& wanted, const std::string& caller) const;
+
+ private:
+  bool ExtOneShotLimitHolds(web::Ctx& c, const char* what);
+  void ExtUploadMedia(web::Ctx& c);
+  void ExtUploadDMMedia(web::Ctx& c);
+  void ExtInitMediaUpload(web::Ctx& c);
+  void ExtUploadMediaChunk(web::Ctx& c);
+  void ExtFinalizeMediaUpload(web::Ctx& c);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
   // Outside bots and channel keys (bot_handlers.cpp).

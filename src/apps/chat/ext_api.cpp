@@ -32,7 +32,7 @@ global::Error ChatApp::RegisterExtAPI() {
     if (auto err = b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build()) return err;
   }
   if (auto err = RegisterRelayEndpoint()) return err;
-  // Here: the contact endpoints, media and the on-demand channel key.
+  // Here: the contact endpoints and the on-demand channel key.
   struct Row {
     const char* path;
     const char* description;
@@ -90,6 +90,39 @@ global::Error ChatApp::RegisterExtAPI() {
   };
   for (const Row& r : kRest) {
     if (auto err = declare(r, 10, 20)) return err;
+  }
+  // Media for outside bots and for instances copying their members'
+  // uploads here; each with its own limit per key.
+  struct MediaRow {
+    Row row;
+    double rps;
+    int burst;
+  };
+  static constexpr MediaRow kMedia[] = {
+      {{"/media/{blobId:string}", "Fetch an encrypted media blob (ciphertext). Range supported.", "chat.media.read",
+        "GET", &ChatApp::ServeMedia},
+       20, 40},
+      {{"/servers/{serverId:string}/channels/{channelId:string}/media/upload",
+        "Upload an encrypted media blob (one-shot) for bots.", "chat.media.upload", "POST", &ChatApp::ExtUploadMedia},
+       5, 10},
+      {{"/media/upload/init", "Initialize a chunked media upload session for bots.", "chat.media.upload", "POST",
+        &ChatApp::ExtInitMediaUpload},
+       5, 10},
+      {{"/media/{blobId:string}/upload-chunk", "Upload a chunk for an existing media upload session.",
+        "chat.media.upload", "POST", &ChatApp::ExtUploadMediaChunk},
+       10, 20},
+      {{"/media/{blobId:string}/finalize", "Finalize a chunked media upload.", "chat.media.upload", "POST",
+        &ChatApp::ExtFinalizeMediaUpload},
+       5, 10},
+      {{"/media/{blobId:string}/discard", "Discard an unfinished media upload (reclaims quota and disk).",
+        "chat.media.upload", "POST", &ChatApp::DiscardMediaBlob},
+       10, 20},
+      {{"/dms/media", "Upload a DM-scoped encrypted media blob (mirror target; pair-bound).", "chat.media.upload",
+        "POST", &ChatApp::ExtUploadDMMedia},
+       5, 10},
+  };
+  for (const MediaRow& m : kMedia) {
+    if (auto err = declare(m.row, m.rps, m.burst)) return err;
   }
   // The member API: a member's instance acting for the member (see
   // MemberPubkeyFromExtAPI). Its other rows join with their handlers.

@@ -210,7 +210,7 @@ std::int64_t MediaStore::EffectiveQuotaBytes(const std::string& server, const st
 global::Result<std::int64_t> MediaStore::UploadedTodayBytes(const std::string& server, const std::string& pubkey,
                                                             global::Time now) const {
   auto rows = h_.Query(
-      "SELECT COALESCE(SUM(size_bytes), 0) FROM chat_media_blobs WHERE server_id = ? AND uploader_pubkey = ? AND "
+      "SELECT CAST(COALESCE(SUM(size_bytes), 0) AS BIGINT) FROM chat_media_blobs WHERE server_id = ? AND uploader_pubkey = ? AND "
       "status = 'complete' AND created_at >= ?",
       {server, pubkey, TodayUTC(now)});
   if (!rows.ok()) return rows.error();
@@ -232,7 +232,7 @@ std::string MediaStore::QuotaRejects(const std::string& server, const std::strin
 std::string MediaStore::CapRejects(std::int64_t size) const {
   const auto limits = limits_();
   if (!limits || limits->total_cap_gb <= 0 || size <= 0) return {};
-  auto rows = h_.Query("SELECT COALESCE(SUM(size_bytes), 0) FROM chat_media_blobs");
+  auto rows = h_.Query("SELECT CAST(COALESCE(SUM(size_bytes), 0) AS BIGINT) FROM chat_media_blobs");
   if (!rows.ok()) return "Instance media storage cap reached.";
   if (limits->total_cap_gb * kGiB < size + CellInt(rows)) return "Instance media storage cap reached.";
   return {};

@@ -161,6 +161,17 @@ class MediaStore {
   KeyedMutexes& locks_;
 };
 
+struct OneShotCap {
+  std::int64_t limit = 0;
+  bool clamped = false;
+};
+
+struct BlobIDChoice {
+  std::string id;
+  std::optional<ChatMediaBlob> existing;
+  bool taken = false;
+};
+
 /// 00:00:00 UTC of `now`'s UTC date.
 global::Time TodayUTC(global::Time now);
 

@@ -13,6 +13,8 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/media.hpp"
+#include "externalapi/types.hpp"
+#include "apps/chat/member_api.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/settings.hpp"
@@ -67,7 +69,9 @@ struct InitBody {
   std::string FileName;
   std::int64_t ChunkSize = 0;
   std::int64_t TotalChunks = 0;
+  std::string BlobID;
   static void Describe(rec::Record<InitBody>& r) {
+    r.Field("BlobID", &InitBody::BlobID).Json("blobId");
     r.Field("ServerID", &InitBody::ServerID).Json("serverId");
     r.Field("ChannelID", &InitBody::ChannelID).Json("channelId");
     r.Field("DmID", &InitBody::DmID).Json("dmId");
@@ -80,6 +84,25 @@ struct InitBody {
 };
 
 constexpr std::int64_t kMaxChunks = 1 << 20;
+
+// The live member key the request's API key is bound to; empty for a
+// session, an unbound key or a key whose member left everywhere.
+std::string BoundMemberPubkey(web::Ctx& c, const db::DB& h) {
+  const auto* held = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  if (!held || !*held || (*held)->Subject.empty()) return {};
+  auto n = h.Count<ChatMember>("pubkey = ? AND removed_at IS NULL", {(*held)->Subject});
+  return n.ok() && *n > 0 ? (*held)->Subject : std::string();
+}
+
+// The key is a party of the DM blob: its uploader, its peer, or the peer of
+// the conversation it was stored under.
+bool DMBlobPairHas(const db::DB& h, const std::string& pubkey, const ChatMediaBlob& b) {
+  if (pubkey.empty()) return false;
+  if (pubkey == b.UploaderPubkey || pubkey == b.PeerPubkey) return true;
+  if (b.ChannelID.empty()) return false;
+  auto conv = h.First<ChatDMConversation>("id = ?", {b.ChannelID});
+  return conv.ok() && conv->PeerPubkey == pubkey;
+}
 
 }  // namespace
 
@@ -96,6 +119,45 @@ MediaStore ChatApp::Media(const db::DB& h) const {
 void ChatApp::SweepStaleUploadsOnce() {
   if (SweepersStopped() || !store_) return;
   Media(store_).SweepStalePending(global::Time::Now());
+}
+
+void ChatApp::ServeMedia(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {std::string(c.Param("blobId"))});
+  // Here: a blob of a joined server missing here is fetched from its host.
+  if (!row.ok() || row->Status != kBlobComplete) return (void)c.Status(404);
+  const std::string bound = BoundMemberPubkey(c, h);
+  const std::uint64_t uid = ResolveUserID(c);
+  if (row->ServerID == kDMMediaServer) {
+    bool allowed = false;
+    if (!bound.empty()) {
+      allowed = DMBlobPairHas(h, bound, *row);
+    } else if (uid != 0) {
+      allowed = OwnsConversation(h, uid, row->ChannelID) || DMBlobPairHas(h, IdentityPubkeyFor(h, uid), *row);
+    }
+    if (!allowed) return (void)c.Status(404);
+  } else {
+    if (row->ChannelID.empty()) {
+      // A server blob with no channel can never be shown to anyone.
+      media.DeleteBlobs({row->BlobID});
+      return (void)c.Status(404);
+    }
+    const bool sees = !bound.empty()
+                          ? PubkeyHasPerm(h, bound, row->ServerID, row->ChannelID, perm::kViewChannel)
+                          : uid != 0 && (UserPermissionBits(h, uid, row->ServerID, row->ChannelID) &
+                                         perm::kViewChannel) != 0;
+    if (!sees) return (void)c.Status(404);
+  }
+  c.Set("X-Chat-Server-Id", row->ServerID);
+  c.Set("X-Chat-Channel-Id", row->ChannelID);
+  c.Set("X-Chat-Mime-Type", row->MimeType);
+  c.Set("X-Chat-Format-Version", std::to_string(row->FormatVersion));
+  if (row->ChunkSize > 0) {
+    c.Set("X-Chat-Chunk-Size", std::to_string(row->ChunkSize));
+    c.Set("X-Chat-Total-Chunks", std::to_string(row->TotalChunks));
+  }
+  if (auto err = c.SendFile(media.PathOf(*row))) c.Status(404);
 }
 
 void ChatApp::UploadMedia(web::Ctx& c) {
@@ -200,6 +262,74 @@ void ChatApp::DiscardMediaBlob(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+// Steps common to both inits: the declared sizes, the layout and the
+// chunked size limit. False after a refusal.
+static bool InitSizesHold(web::Ctx& c, const MediaStore& media, const InitBody& body) {
+  if (body.ChunkSize <= 0 || body.TotalChunks <= 0 || body.TotalSize <= 0) {
+    Deny(c, global::kCodeInvalidInput, "chunkSize, totalChunks, and totalSize must be positive");
+    return false;
+  }
+  if (std::string s = ChunkGeometryRejects(body.TotalSize, body.ChunkSize, body.TotalChunks); !s.empty()) {
+    Deny(c, global::kCodeInvalidInput, s);
+    return false;
+  }
+  // The chunk fields are 32-bit columns.
+  if (body.ChunkSize > INT32_MAX || body.TotalChunks > kMaxChunks) {
+    Deny(c, global::kCodeInvalidInput, "chunkSize or totalChunks is too large");
+    return false;
+  }
+  const auto limits = media.Limits();
+  const std::int64_t limit_mb = limits ? limits->chunked_max_mb : 2048;
+  if (limit_mb * 1048576 < body.TotalSize) {
+    Deny(c, global::kCodeInvalidInput,
+         global::Sprintf("File too large: %d bytes exceeds the %d MB limit.", body.TotalSize, limit_mb));
+    return false;
+  }
+  return true;
+}
+
+void ChatApp::ExtInitMediaUpload(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const MediaStore media = Media(h);
+  const std::string pubkey = MemberPubkeyFromExtAPI(c, h);
+  if (pubkey.empty()) return internal::Refuse(c);
+  InitBody body;
+  if (!global::ReadJSON(c, body)) return;
+  if (!InitSizesHold(c, media, body)) return;
+  const std::string& server = body.ServerID;
+  if (!ValidMediaServerID(server) || !PubkeyHasPerm(h, pubkey, server, body.ChannelID, perm::kAttachFiles)) {
+    return internal::Refuse(c);
+  }
+  if (MemberTimedOut(h, server, pubkey)) {
+    return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
+  }
+  if (std::string s = SlowModeDeny(h, server, pubkey); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
+  if (std::string s = BlockedExtensionDeny(h, server, body.FileName); !s.empty()) {
+    return Deny(c, global::kCodeInvalidInput, s);
+  }
+  if (std::string s = media.QuotaRejects(server, pubkey, body.TotalSize); !s.empty()) {
+    return Deny(c, global::kCodeInvalidInput, s);
+  }
+  if (std::string s = media.CapRejects(body.TotalSize); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
+  if (auto err = media.EnsureDir(server)) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
+  }
+  const BlobIDChoice choice = SettleBlobID(h, body.BlobID, pubkey);
+  if (choice.taken) return Deny(c, global::kCodeInvalidInput, "blobId already in use");
+  if (choice.existing) return global::ReplyOK(c, json::Value{{"blobId", choice.id}, {"status", choice.existing->Status}});
+  auto name = codec::NewUUIDv4();
+  if (!name.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create media record", name.error());
+  ChatMediaBlob row{.BlobID = choice.id, .ServerID = server, .ChannelID = body.ChannelID, .UploaderPubkey = pubkey,
+                    .MimeType = body.MimeType, .SizeBytes = body.TotalSize, .DiskFilename = *name,
+                    .FormatVersion = 2, .ChunkSize = static_cast<int>(body.ChunkSize),
+                    .TotalChunks = static_cast<int>(body.TotalChunks), .ReceivedChunks = 0,
+                    .Status = std::string(kBlobPending), .CreatedAt = global::Time::Now()};
+  if (auto err = h.Insert(row)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create media record", err);
+  }
+  global::ReplyOK(c, json::Value{{"blobId", row.BlobID}});
+}
+
 void ChatApp::InitMediaUpload(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
@@ -207,26 +337,7 @@ void ChatApp::InitMediaUpload(web::Ctx& c) {
   if (uid == 0) return internal::Refuse(c);
   InitBody body;
   if (!global::ReadJSON(c, body)) return;
-  if (body.ChunkSize <= 0 || body.TotalChunks <= 0 || body.TotalSize <= 0) {
-    return Deny(c, global::kCodeInvalidInput, "chunkSize, totalChunks, and totalSize must be positive");
-  }
-  // Chunk fields are 32-bit columns; the count is bounded so a session's
-  // row stays meaningful.
-  if (body.ChunkSize > INT32_MAX || body.TotalChunks > kMaxChunks) {
-    return Deny(c, global::kCodeInvalidInput,
-                ChunkGeometryRejects(body.TotalSize, body.ChunkSize, body.TotalChunks).empty()
-                    ? std::string("chunkSize or totalChunks is too large")
-                    : ChunkGeometryRejects(body.TotalSize, body.ChunkSize, body.TotalChunks));
-  }
-  if (std::string s = ChunkGeometryRejects(body.TotalSize, body.ChunkSize, body.TotalChunks); !s.empty()) {
-    return Deny(c, global::kCodeInvalidInput, s);
-  }
-  const auto limits = media.Limits();
-  const std::int64_t limit_mb = limits ? limits->chunked_max_mb : 2048;
-  if (limit_mb * 1048576 < body.TotalSize) {
-    return Deny(c, global::kCodeInvalidInput,
-                global::Sprintf("File too large: %d bytes exceeds the %d MB limit.", body.TotalSize, limit_mb));
-  }
+  if (!InitSizesHold(c, media, body)) return;
   std::string server = body.ServerID;
   std::string channel = body.ChannelID;
   const bool dm = !body.DmID.empty();
@@ -272,14 +383,33 @@ void ChatApp::InitMediaUpload(web::Ctx& c) {
 }
 
 void ChatApp::UploadMediaChunk(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  HandleMediaChunk(c, [uid](const ChatMediaBlob& b) { return uid != 0 && uid == b.UploaderUserID; });
+}
+
+void ChatApp::FinalizeMediaUpload(web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  HandleMediaFinalize(c, [uid](const ChatMediaBlob& b) { return uid != 0 && uid == b.UploaderUserID; });
+}
+
+void ChatApp::ExtUploadMediaChunk(web::Ctx& c) {
+  const std::string pubkey = MemberPubkeyFromExtAPI(c, store_.WithContext(c.Context()));
+  HandleMediaChunk(c, [&](const ChatMediaBlob& b) { return !pubkey.empty() && pubkey == b.UploaderPubkey; });
+}
+
+void ChatApp::ExtFinalizeMediaUpload(web::Ctx& c) {
+  const std::string pubkey = MemberPubkeyFromExtAPI(c, store_.WithContext(c.Context()));
+  HandleMediaFinalize(c, [&](const ChatMediaBlob& b) { return !pubkey.empty() && pubkey == b.UploaderPubkey; });
+}
+
+void ChatApp::HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
   const std::string id(c.Param("blobId"));
   std::lock_guard lock(media_locks_.For(id));
   auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
   if (!row.ok()) return internal::NotFound(c);
-  const std::uint64_t uid = ResolveUserID(c);
-  if (uid == 0 || uid != row->UploaderUserID) return internal::Refuse(c);
+  if (!is_uploader(*row)) return internal::Refuse(c);
   if (row->Status != kBlobPending) return Deny(c, global::kCodeInvalidInput, "Upload session is not pending");
   auto form = c.Multipart();
   const std::string* index = form.ok() ? (*form)->Value("chunkIndex") : nullptr;
@@ -298,15 +428,14 @@ void ChatApp::UploadMediaChunk(web::Ctx& c) {
   global::ReplyOK(c, json::Value{{"received", out.received}, {"written", out.written}});
 }
 
-void ChatApp::FinalizeMediaUpload(web::Ctx& c) {
+void ChatApp::HandleMediaFinalize(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
   const std::string id(c.Param("blobId"));
   std::lock_guard lock(media_locks_.For(id));
   auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
   if (!row.ok()) return internal::NotFound(c);
-  const std::uint64_t uid = ResolveUserID(c);
-  if (uid == 0 || uid != row->UploaderUserID) return internal::Refuse(c);
+  if (!is_uploader(*row)) return internal::Refuse(c);
   if (row->Status != kBlobPending) return Deny(c, global::kCodeInvalidInput, "Upload session is not pending");
   if (row->ReceivedChunks != row->TotalChunks) {
     return Deny(c, global::kCodeInvalidInput,

@@ -141,6 +141,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/media/{blobId:string}/upload-chunk", &ChatApp::UploadMediaChunk, kMediaChunkRoute},
       {"POST", "/media/{blobId:string}/finalize", &ChatApp::FinalizeMediaUpload},
       {"POST", "/media/{blobId:string}/discard", &ChatApp::DiscardMediaBlob},
+      {"GET", "/media/{blobId:string}", &ChatApp::ServeMedia},
       // Calls, voice channels and direct-message calls.
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/call/start", &ChatApp::StartCall},
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/call/active", &ChatApp::ActiveCallState},

@@ -59,8 +59,10 @@ TEST(ChatMediaBodies, ChunkGeometryAcceptsOnlyTheSmallestChunkCount) {
   EXPECT_EQ(ChunkGeometryRejects(8, 4, 2), "");
   EXPECT_EQ(ChunkGeometryRejects(8, 4, 3), "totalSize 8 does not match 3 chunks of 4 bytes");
   EXPECT_EQ(ChunkGeometryRejects(1, 1 << 30, 1), "");
-  // Values whose products would overflow are refused, not wrapped.
-  EXPECT_NE(ChunkGeometryRejects(INT64_MAX, INT64_MAX / 2, 3), "");
+  // Values whose products would overflow are judged, not wrapped.
+  EXPECT_EQ(ChunkGeometryRejects(INT64_MAX, INT64_MAX / 2, 3), "");
+  EXPECT_NE(ChunkGeometryRejects(INT64_MAX, INT64_MAX / 2, 2), "");
+  EXPECT_NE(ChunkGeometryRejects(INT64_MAX, 1, 1), "");
 }
 
 TEST(ChatMediaBodies, BlobIdsAndDirectoryNamesHaveOneForm) {
@@ -245,7 +247,9 @@ TEST_P(ChatMedia, AChunkedSessionAcknowledgesRepeatsAndFailsOnExcessBytes) {
     EXPECT_EQ(o.code, tc.code) << tc.index;
     EXPECT_EQ(o.sentence, tc.sentence) << tc.index;
     EXPECT_EQ(o.store, tc.store) << tc.index;
-    if (tc.code == 0 && !tc.store) EXPECT_EQ(o.received, 1) << tc.index;
+    if (tc.code == 0 && !tc.store) {
+      EXPECT_EQ(o.received, 1) << tc.index;
+    }
   }
   EXPECT_EQ(fs::file_size(s.PathOf(b)), 36u);
 

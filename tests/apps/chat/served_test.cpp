@@ -24,6 +24,7 @@
 #include <thread>
 #include <tuple>
 
+#include "apps/chat/media.hpp"
 #include "apps/chat/audit_log.hpp"
 #include "apps/registry.hpp"
 #include "apps/chat/bans.hpp"
@@ -3467,6 +3468,88 @@ TEST_P(ChatServed, RelayedCallFramesActForTheConnectionsOwnMember) {
   }
   ASSERT_FALSE(left.is_null());
   EXPECT_EQ(left["participants"][0]["pubkey"], bob.ed);
+}
+
+// A multipart body of text fields and one "file" part.
+std::string MediaForm(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& file_name,
+                      const std::string& data) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  out += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  return out;
+}
+
+TEST_P(ChatServed, MediaUploadsAreServedByRangeAndChunkedSessionsFinishOnlyWhenComplete) {
+  ASSERT_EQ(Post("/identity", {{"handle", "media"}})["result"], true);
+  json made = Post("/servers", {{"name", "Media"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string server = made["data"]["id"];
+  const std::string channel = Get("/servers/" + server + "/channels")["data"][0]["id"];
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const std::string base = "/api/chat/servers/" + server + "/channels/" + channel;
+
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += static_cast<char>('A' + i % 26);
+  auto up = client_->Send("POST", base + "/media/upload", MediaForm({{"mimeType", "image/png"}}, "blob", data), type);
+  json got = json::parse(up.body, nullptr, false);
+  ASSERT_EQ(got["result"], true) << up.body;
+  const std::string blob = got["data"]["blobId"];
+  EXPECT_EQ(got["data"]["sizeBytes"], 300);
+  EXPECT_TRUE(chat::ValidBlobID(blob));
+
+  auto whole = client_->Send("GET", "/api/chat/media/" + blob);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data);
+  EXPECT_EQ(whole.headers["x-chat-mime-type"], "image/png");
+  EXPECT_EQ(whole.headers["x-chat-server-id"], server);
+  auto part = client_->Send("GET", "/api/chat/media/" + blob, "", "application/json", "Range: bytes=0-99\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, data.substr(0, 100));
+  EXPECT_EQ(part.headers["content-range"], "bytes 0-99/300");
+  EXPECT_EQ(client_->Send("GET", "/api/chat/media/blob_doesnotexist00").status, 404);
+
+  // Chunked: 10 bytes in chunks of 4.
+  json bad = Post("/media/upload/init", {{"serverId", server}, {"channelId", channel}, {"totalSize", 10},
+                                         {"chunkSize", 4}, {"totalChunks", 2}});
+  EXPECT_EQ(bad["data"], "totalSize 10 does not match 2 chunks of 4 bytes") << bad.dump();
+  json init = Post("/media/upload/init", {{"serverId", server}, {"channelId", channel}, {"totalSize", 10},
+                                          {"chunkSize", 4}, {"totalChunks", 3}, {"mimeType", "video/mp4"}});
+  ASSERT_EQ(init["result"], true) << init.dump();
+  const std::string session = init["data"]["blobId"];
+  auto chunk = [&](int index, const std::string& bytes) {
+    auto r = client_->Send("POST", "/api/chat/media/" + session + "/upload-chunk",
+                           MediaForm({{"chunkIndex", std::to_string(index)}}, "c", bytes), type);
+    return json::parse(r.body, nullptr, false);
+  };
+  EXPECT_EQ(chunk(0, std::string(36, 'a'))["data"], json({{"received", 1}, {"written", 36}}));
+  EXPECT_EQ(chunk(0, std::string(36, 'a'))["data"], json({{"received", 1}, {"written", 0}}));
+  EXPECT_EQ(chunk(2, "x")["data"], "Chunk out of order: expected 1, got 2");
+  EXPECT_EQ(chunk(1, std::string(36, 'b'))["data"]["received"], 2);
+  EXPECT_EQ(client_->Send("GET", "/api/chat/media/" + session).status, 404) << "pending blobs are not served";
+  json early = Post("/media/" + session + "/finalize", json::object());
+  EXPECT_EQ(early["data"], "Incomplete upload: 2/3 chunks received");
+  EXPECT_EQ(chunk(2, std::string(2 + 32, 'c'))["data"]["received"], 3);
+  json done = Post("/media/" + session + "/finalize", json::object());
+  ASSERT_EQ(done["result"], true) << done.dump();
+  EXPECT_EQ(done["data"]["sizeBytes"], 36 + 36 + 34);
+  auto served = client_->Send("GET", "/api/chat/media/" + session);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.headers["x-chat-chunk-size"], "4");
+  EXPECT_EQ(served.headers["x-chat-total-chunks"], "3");
+
+  // Discard removes the session's blob and leaves the other.
+  EXPECT_EQ(Post("/media/" + session + "/discard", json::object())["result"], true);
+  EXPECT_EQ(client_->Send("GET", "/api/chat/media/" + session).status, 404);
+  db::DB h = Store();
+  auto left = h.Count<chat::ChatMediaBlob>("blob_id = ?", {session});
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 0);
+  auto kept = h.Count<chat::ChatMediaBlob>("blob_id = ?", {blob});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
