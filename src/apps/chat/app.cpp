@@ -2,6 +2,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/retention.hpp"
 #include "apps/chat/dm_store.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -114,6 +115,7 @@ void ChatApp::SetupSettings() {
   cfg->EnsureSettings(CallSettings());
   cfg->EnsureSettings(BroadcastSettings());
   cfg->EnsureSettings(DesktopNotificationSettings());
+  cfg->EnsureSettings(RetentionSettings());
   // Here: the retention definitions.
 }
 
@@ -201,6 +203,13 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // Chunked upload sessions left unfinished for a day.
   relay_timer_->After(clk::Duration::zero(), [this] { SweepStaleUploadsOnce(); });
   relay_timer_->Every(kStaleUploadSweepEvery, [this] { SweepStaleUploadsOnce(); });
+  // Retention: one pass now and every six hours, then compaction on its own.
+  auto retention = [this] {
+    if (SweepersStopped() || !store_) return;
+    RetentionPassFromSettings(Media(store_), cfg_.load(), global::Time::Now());
+  };
+  relay_timer_->After(clk::Duration::zero(), retention);
+  relay_timer_->Every(kRetentionSweepEvery, retention);
   return {};
 }
 

@@ -528,9 +528,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// The one-shot byte limit of a user (0: the host's), lowered to the
   /// external API's body limit when that is smaller (then `clamped`).
   OneShotCap OneShotCapBytes(std::uint64_t user_id) const;
-  /// A caller's own blob id: new (`id`), already the caller's (`existing`),
-  /// or another uploader's (`taken`). An id of the wrong form is replaced.
-  BlobIDChoice SettleBlobID(const db::DB& h, const std::string& wanted, const std::string& caller) const;
 
  private:
   bool ExtOneShotLimitHolds(web::Ctx& c, const char* what);

@@ -71,14 +71,6 @@ OneShotCap ChatApp::OneShotCapBytes(std::uint64_t user_id) const {
   return {limit, false};
 }
 
-BlobIDChoice ChatApp::SettleBlobID(const db::DB& h, const std::string& wanted, const std::string& caller) const {
-  if (wanted.empty() || !ValidBlobID(wanted)) return {.id = NewBlobID()};
-  auto row = h.First<ChatMediaBlob>("blob_id = ?", {wanted});
-  if (!row.ok()) return {.id = wanted};
-  if (row->UploaderPubkey == caller && !caller.empty()) return {.id = wanted, .existing = *row};
-  return {.taken = true};
-}
-
 bool ChatApp::ExtOneShotLimitHolds(web::Ctx& c, const char* what) {
   const OneShotCap cap = OneShotCapBytes(0);
   const std::int64_t length = DeclaredLength(c);

@@ -149,6 +149,14 @@ std::string ChunkGeometryRejects(std::int64_t total_size, std::int64_t chunk_siz
   return global::Sprintf("totalSize %d does not match %d chunks of %d bytes", total_size, total_chunks, chunk_size);
 }
 
+BlobIDChoice SettleBlobID(const db::DB& h, const std::string& wanted, const std::string& caller) {
+  if (wanted.empty() || !ValidBlobID(wanted)) return {.id = NewBlobID()};
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {wanted});
+  if (!row.ok()) return {.id = wanted};
+  if (row->UploaderPubkey == caller && !caller.empty()) return {.id = wanted, .existing = *row};
+  return {.taken = true};
+}
+
 global::Time TodayUTC(global::Time now) {
   const std::int64_t s = now.Unix();
   const std::int64_t day = 86400;

@@ -172,6 +172,11 @@ struct BlobIDChoice {
   bool taken = false;
 };
 
+/// A caller's own blob id: new (`id`), already the caller's (`existing`),
+/// or another uploader's (`taken`). An id of the wrong form is replaced by a
+/// new one.
+BlobIDChoice SettleBlobID(const db::DB& h, const std::string& wanted, const std::string& caller);
+
 /// 00:00:00 UTC of `now`'s UTC date.
 global::Time TodayUTC(global::Time now);
 

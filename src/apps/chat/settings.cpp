@@ -249,6 +249,42 @@ std::vector<conf::Setting> BroadcastSettings() {
   };
 }
 
+std::vector<conf::Setting> RetentionSettings() {
+  const std::string g = "Retention";
+  auto age = [&](const conf::IntKey& key, int order, const char* label, const char* sub, const char* description) {
+    conf::Setting s = WithRules(WithUnit(Int(key, kGlobal, g, order, 0, label, description), "days"),
+                                {Min(0, "Retention cannot be negative.")});
+    if (sub) s.Subcategory = sub;
+    return s;
+  };
+  conf::Setting last = Visible(kRetentionLastRun.name, conf::kTypeString, "", kGlobal, "", 0, 0, "Retention Last Run",
+                               "Result of the most recent retention sweep.");
+  last.HideFromSettingsUI = true;
+  return {
+      age(kRetentionMediaDays, 1, "Media Retention (Days)", nullptr,
+          "Automatically delete stored media attachments older than this many days. 0 disables retention. Applies "
+          "to this instance only \xE2\x80\x94 peer instances keep their own copies. Media referenced by "
+          "knowledge-base articles is never removed."),
+      age(kRetentionMessageDays, 2, "Message Retention (Days)", nullptr,
+          "Automatically hard-delete channel messages older than this many days, including already-deleted ones. 0 "
+          "disables retention. Knowledge-base articles are never removed. Applies to this instance only \xE2\x80\x94 "
+          "peer instances keep their own copies."),
+      age(kRetentionDMDays, 3, "Direct Message Retention (Days)", nullptr,
+          "Automatically hard-delete direct messages older than this many days, across all conversations. 0 "
+          "disables retention (default). Rows are removed by age \xE2\x80\x94 their content is never read. Applies "
+          "to this instance only."),
+      age(kRetentionPeerMediaDays, 4, "Peer Mirror Media Retention (Days)", "Peer Mirrors",
+          "Ceiling for media mirrored from peer-joined servers: mirrors older than this are deleted even when "
+          "general media retention is off, and a longer general TTL never exceeds it. 0 disables the ceiling. "
+          "Applies to the local copies on this instance only."),
+      age(kRetentionPeerMessageDays, 5, "Peer Mirror Message Retention (Days)", "Peer Mirrors",
+          "Ceiling for messages mirrored from peer-joined servers: mirrors older than this are deleted even when "
+          "general message retention is off, and a longer general TTL never exceeds it. 0 disables the ceiling. "
+          "Applies to the local copies on this instance only."),
+      last,
+  };
+}
+
 std::vector<conf::Setting> DesktopNotificationSettings() {
   return {Visible(kDesktopNotifications.name, conf::kTypeBool, true, kUser, "Notifications", 2, 1,
                   "Desktop Notifications",

@@ -23,6 +23,13 @@ inline constexpr conf::IntKey kMediaTotalCapGb{"chat.mediaTotalCapGb", 0};
 // Cleanup.
 inline constexpr conf::IntKey kGuestTtlDays{"chat.cleanup.guestTtlDays", 0};
 inline constexpr conf::IntKey kMediaTtlDays{"chat.cleanup.mediaTtlDays", 0};
+// Retention ages in days (0: off) and the report of the last pass.
+inline constexpr conf::IntKey kRetentionMediaDays{"chat.retention.mediaTtlDays", 0};
+inline constexpr conf::IntKey kRetentionMessageDays{"chat.retention.messageTtlDays", 0};
+inline constexpr conf::IntKey kRetentionDMDays{"chat.retention.dmTtlDays", 0};
+inline constexpr conf::IntKey kRetentionPeerMediaDays{"chat.retention.peerMediaTtlDays", 0};
+inline constexpr conf::IntKey kRetentionPeerMessageDays{"chat.retention.peerMessageTtlDays", 0};
+inline constexpr conf::TextKey kRetentionLastRun{"chat.retention.lastRun", ""};
 // Notifications.
 inline constexpr conf::TextKey kNotificationService{"notifications.service", ""};
 inline constexpr conf::KeyValKey kNotificationLevels{"notifications.levels"};
@@ -69,6 +76,8 @@ std::vector<conf::Setting> EmojiSettings();
 std::vector<conf::Setting> CallSettings();
 /// The five streaming definitions.
 std::vector<conf::Setting> BroadcastSettings();
+/// The five retention ages, then the hidden report of the last pass.
+std::vector<conf::Setting> RetentionSettings();
 /// The desktop notification switch.
 std::vector<conf::Setting> DesktopNotificationSettings();
 

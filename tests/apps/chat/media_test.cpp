@@ -14,6 +14,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/retention.hpp"
 #include "db/db_fixture.hpp"
 
 namespace {
@@ -371,6 +372,96 @@ TEST_P(ChatMedia, DeleteBlobsHonoursItsScopeAndSkipsMissingIds) {
   s.DeleteBlobs({"blob_missing", dm.BlobID}, "dm", "conv_a");
   EXPECT_FALSE(RowExists(dm.BlobID));
   EXPECT_FALSE(fs::exists(s.PathOf(dm)));
+}
+
+TEST_P(ChatMedia, ACallerChosenIdNamesANewBlobOrTheCallersOwnAndNeverAnothers) {
+  ChatMediaBlob mine = Blob(kServer, 4);  // uploaded by kMe
+  struct Case {
+    std::string wanted;
+    std::string caller;
+    bool fresh;     // a newly drawn id replaced the wanted one
+    bool existing;  // the caller's own row answers
+    bool taken;
+  };
+  const Case cases[] = {
+      {"", kMe, true, false, false},
+      {"blob_abc", kMe, true, false, false},                    // too short for the id form
+      {"blob_../../etc/passwd00", kMe, true, false, false},     // not the id form
+      {"blob_AbCdEfGh12345678", kMe, false, false, false},      // new and well formed: kept
+      {mine.BlobID, kMe, false, true, false},                   // a repeat of the caller's own upload
+      {mine.BlobID, "ed_someone_else", false, false, true},     // another uploader's id
+      {mine.BlobID, "", false, false, true},
+  };
+  for (const Case& tc : cases) {
+    const BlobIDChoice got = SettleBlobID(h_, tc.wanted, tc.caller);
+    EXPECT_EQ(got.taken, tc.taken) << tc.wanted;
+    EXPECT_EQ(got.existing.has_value(), tc.existing) << tc.wanted;
+    if (tc.taken) continue;
+    EXPECT_TRUE(ValidBlobID(got.id)) << tc.wanted;
+    EXPECT_EQ(got.id == tc.wanted, !tc.fresh) << tc.wanted;
+    if (tc.existing) {
+      EXPECT_EQ(got.existing->SizeBytes, 4);
+    }
+  }
+}
+
+TEST_P(ChatMedia, RetentionRemovesOldMessagesAndMediaButKeepsArticlesAndTheirMedia) {
+  MediaStore s = Store();
+  const global::Time now = global::Time::Now();
+  const global::Time old = now.AddDate(0, 0, -2);
+  ChatServer srv{.ID = kServer, .Name = "m", .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(h_.Insert(srv));
+  ChatServer keep{.ID = "srv_keep", .Name = "k", .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(h_.Insert(keep));
+  ChatServerSetting own{.ServerID = "srv_keep", .Key = "retentionMessagesDays", .Value = "-1"};
+  ASSERT_FALSE(h_.Insert(own));
+  ChatMediaBlob in_article = Blob(kServer, 10, "complete", old);
+  ChatMediaBlob loose = Blob(kServer, 20, "complete", old);
+  ChatMediaBlob recent = Blob(kServer, 30, "complete", now);
+  auto msg = [&](const std::string& server, const std::string& kind, const std::string& body, global::Time at) {
+    ChatMessage m{.ServerID = server, .ChannelID = "ch", .SenderPubkey = kMe, .Kind = kind, .Body = body,
+                  .SentAt = at, .CreatedAt = at, .UpdatedAt = at};
+    EXPECT_FALSE(h_.Insert(m));
+    return m;
+  };
+  const ChatMessage article =
+      msg(kServer, "kb-article", R"({"media":[{"blobId":")" + in_article.BlobID + R"("}]})", old);
+  msg(kServer, "message", "{}", old);
+  const ChatMessage fresh = msg(kServer, "message", "{}", now);
+  const ChatMessage kept_old = msg("srv_keep", "message", "{}", old);
+
+  auto stats = RunRetention(s, RetentionAges{.media = 1, .messages = 1}, now);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->messages, 1);
+  EXPECT_EQ(stats->blobs, 1);
+  EXPECT_EQ(stats->blob_bytes, 20);
+  EXPECT_TRUE(RowExists(in_article.BlobID));
+  EXPECT_TRUE(fs::exists(s.PathOf(in_article)));
+  EXPECT_FALSE(RowExists(loose.BlobID));
+  EXPECT_FALSE(fs::exists(s.PathOf(loose)));
+  EXPECT_TRUE(RowExists(recent.BlobID));
+  for (std::uint64_t id : {article.ID, fresh.ID, kept_old.ID}) {
+    EXPECT_EQ(*h_.Count<ChatMessage>("id = ?", {static_cast<std::int64_t>(id)}), 1) << id;
+  }
+  EXPECT_FALSE(RunRetention(s, RetentionAges{}, now).has_value()) << "all ages off: no pass, no report";
+  VacuumAfterSweep(h_);  // must not fail on either store
+}
+
+TEST_P(ChatMedia, RetentionDeletesInBatchesUntilTheBacklogIsGone) {
+  const global::Time now = global::Time::Now();
+  ChatServer srv{.ID = kServer, .Name = "m", .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(h_.Insert(srv));
+  std::vector<ChatMessage> rows;
+  for (int i = 0; i < kRetentionBatch * 2 + 7; ++i) {
+    const global::Time at = now.AddDate(0, 0, -3).Add(std::chrono::seconds(i));
+    rows.push_back(ChatMessage{.ServerID = kServer, .ChannelID = "ch", .SenderPubkey = kMe, .Seq = i,
+                               .Kind = "message", .Body = "{}", .SentAt = at, .CreatedAt = at, .UpdatedAt = at});
+  }
+  ASSERT_FALSE(h_.InsertMany(rows));
+  auto stats = RunRetention(Store(), RetentionAges{.messages = 1}, now);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->messages, kRetentionBatch * 2 + 7);
+  EXPECT_EQ(*h_.Count<ChatMessage>(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatMedia, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

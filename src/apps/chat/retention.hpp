@@ -1,0 +1,55 @@
+#pragma once
+// Retention: hard-deletes channel messages, direct messages and media older
+// than the configured ages. Knowledge-base articles and the media they name
+// always stay. Rows go 500 at a time, each batch its own statement.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "apps/chat/media.hpp"
+#include "conf/config.hpp"
+#include "db/db.hpp"
+#include "global/time.hpp"
+
+namespace chat {
+
+/// Ages in days; 0 (or less) switches that part off.
+struct RetentionAges {
+  std::int64_t media = 0;
+  std::int64_t messages = 0;
+  std::int64_t dms = 0;
+  /// Ceilings for servers joined elsewhere.
+  std::int64_t peer_media = 0;
+  std::int64_t peer_messages = 0;
+  bool Any() const { return media > 0 || messages > 0 || dms > 0 || peer_media > 0 || peer_messages > 0; }
+};
+
+struct RetentionStats {
+  std::int64_t blobs = 0;
+  std::int64_t blob_bytes = 0;
+  std::int64_t messages = 0;
+  std::int64_t dms = 0;
+  bool Freed() const { return blobs + messages + dms > 0; }
+};
+
+/// Rows per delete statement.
+inline constexpr int kRetentionBatch = 500;
+
+/// One pass over every server and the direct messages. A server's own
+/// "retentionMediaDays" and "retentionMessagesDays" replace the instance
+/// ages (negative: keep everything). Nothing when the servers cannot be
+/// listed.
+std::optional<RetentionStats> RunRetention(const MediaStore& media, const RetentionAges& ages, global::Time now);
+
+inline constexpr auto kRetentionSweepEvery = std::chrono::hours(6);
+
+/// A pass with the ages the settings hold; then the report is stored and,
+/// when rows went, the store compacted. Without settings nothing happens.
+void RetentionPassFromSettings(const MediaStore& media, conf::Config* cfg, global::Time now);
+
+/// Compacts a SQLite store on its own, after the pass; nothing on
+/// PostgreSQL.
+void VacuumAfterSweep(const db::DB& h);
+
+}  // namespace chat
