@@ -210,6 +210,14 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   };
   relay_timer_->After(clk::Duration::zero(), retention);
   relay_timer_->Every(kRetentionSweepEvery, retention);
+  // Media no message names any more, once old enough.
+  auto orphans = [this] {
+    const conf::Config* cfg = cfg_.load();
+    if (SweepersStopped() || !store_ || !cfg) return;
+    SweepOrphanedMedia(Media(store_), cfg->Get(0, kMediaTtlDays), global::Time::Now());
+  };
+  relay_timer_->After(clk::Duration::zero(), orphans);
+  relay_timer_->Every(kRetentionSweepEvery, orphans);
   return {};
 }
 

@@ -126,6 +126,37 @@ std::optional<RetentionStats> RunRetention(const MediaStore& media, const Retent
   return out;
 }
 
+int SweepOrphanedMedia(const MediaStore& media, std::int64_t ttl_days, global::Time now) {
+  if (ttl_days <= 0) return 0;
+  const db::DB& h = media.DB();
+  auto rows = h.Find<ChatMediaBlob>("status = ? AND created_at < ?", {std::string(kBlobComplete), DaysBefore(now, ttl_days)},
+                                    db::FindOptions{.order = "created_at ASC, id ASC", .limit = kOrphanSweepBatch});
+  if (!rows.ok()) {
+    Log().Errorf("media cleanup query failed: %v", rows.error());
+    return 0;
+  }
+  int removed = 0;
+  for (const ChatMediaBlob& b : *rows) {
+    const char* table = b.ServerID == kDMMediaServer ? "chat_dm_messages" : "chat_messages";
+    auto n = h.Query(std::string("SELECT COUNT(*) FROM ") + table + " WHERE body LIKE ?", {"%" + b.BlobID + "%"});
+    if (!n.ok() || n->empty()) {
+      Log().Errorf("media cleanup reference check failed for %s: %v", b.BlobID,
+                   n.ok() ? global::Error::New("no count") : n.error());
+      continue;
+    }
+    if (n->rows[0][0].Int() > 0) continue;
+    std::error_code ec;
+    std::filesystem::remove(media.PathOf(b), ec);
+    if (auto d = h.Delete(b); !d.ok()) {
+      Log().Errorf("media cleanup row delete failed for %s: %v", b.BlobID, d.error());
+      continue;
+    }
+    ++removed;
+  }
+  if (removed > 0) Log().Infof("media cleanup removed %d orphaned blob(s)", removed);
+  return removed;
+}
+
 void RetentionPassFromSettings(const MediaStore& media, conf::Config* cfg, global::Time now) {
   // Settings that cannot be read never delete anything.
   if (!cfg) return;

@@ -35,6 +35,8 @@ struct RetentionStats {
 
 /// Rows per delete statement.
 inline constexpr int kRetentionBatch = 500;
+/// Blobs one orphaned-media pass looks at.
+inline constexpr int kOrphanSweepBatch = 200;
 
 /// One pass over every server and the direct messages. A server's own
 /// "retentionMediaDays" and "retentionMessagesDays" replace the instance
@@ -47,6 +49,11 @@ inline constexpr auto kRetentionSweepEvery = std::chrono::hours(6);
 /// A pass with the ages the settings hold; then the report is stored and,
 /// when rows went, the store compacted. Without settings nothing happens.
 void RetentionPassFromSettings(const MediaStore& media, conf::Config* cfg, global::Time now);
+
+/// Blobs older than `ttl_days` that no message body names any more (DM
+/// media: no direct message), 200 at most, oldest first; the number removed.
+/// Nothing for an age of 0 or less.
+int SweepOrphanedMedia(const MediaStore& media, std::int64_t ttl_days, global::Time now);
 
 /// Compacts a SQLite store on its own, after the pass; nothing on
 /// PostgreSQL.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm_records.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/retention.hpp"
 #include "db/db_fixture.hpp"
@@ -462,6 +463,39 @@ TEST_P(ChatMedia, RetentionDeletesInBatchesUntilTheBacklogIsGone) {
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->messages, kRetentionBatch * 2 + 7);
   EXPECT_EQ(*h_.Count<ChatMessage>(), 0);
+}
+
+TEST_P(ChatMedia, TheOrphanSweepKeepsBlobsAnyMessageNamesAndLeavesUnfinishedUploads) {
+  MediaStore s = Store();
+  const global::Time now = global::Time::Now();
+  const global::Time old = now.AddDate(0, 0, -10);
+  ChatMediaBlob named = Blob(kServer, 1, "complete", old);
+  ChatMediaBlob orphan = Blob(kServer, 1, "complete", old);
+  ChatMediaBlob young = Blob(kServer, 1, "complete", now);
+  ChatMediaBlob pending = Blob(kServer, 1, "pending", old);
+  ChatMediaBlob dm_named = Blob("dm", 1, "complete", old);
+  ChatMediaBlob dm_orphan = Blob("dm", 1, "complete", old);
+  ChatMessage m{.ServerID = kServer, .ChannelID = "ch", .SenderPubkey = kMe, .Kind = "media",
+                .Body = R"({"blobId":")" + named.BlobID + R"("})", .SentAt = now, .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(h_.Insert(m));
+  // A channel message naming a DM blob does not keep it: DM media is looked
+  // up among direct messages only.
+  ChatMessage wrong{.ServerID = kServer, .ChannelID = "ch", .SenderPubkey = kMe, .Kind = "media",
+                    .Body = R"({"blobId":")" + dm_orphan.BlobID + R"("})", .SentAt = now, .CreatedAt = now,
+                    .UpdatedAt = now};
+  ASSERT_FALSE(h_.Insert(wrong));
+  ChatDMMessage dm{.ConversationID = "conv", .SenderPubkey = kMe, .Seq = 1, .Kind = "media",
+                   .Body = R"({"blobId":")" + dm_named.BlobID + R"("})", .SentAt = now, .CreatedAt = now,
+                   .UpdatedAt = now};
+  ASSERT_FALSE(h_.Insert(dm));
+
+  EXPECT_EQ(SweepOrphanedMedia(s, 0, now), 0) << "off at 0 days";
+  EXPECT_TRUE(RowExists(orphan.BlobID));
+  EXPECT_EQ(SweepOrphanedMedia(s, 5, now), 2);
+  EXPECT_FALSE(RowExists(orphan.BlobID));
+  EXPECT_FALSE(fs::exists(s.PathOf(orphan)));
+  EXPECT_FALSE(RowExists(dm_orphan.BlobID));
+  for (const ChatMediaBlob* kept : {&named, &young, &pending, &dm_named}) EXPECT_TRUE(RowExists(kept->BlobID));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatMedia, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
