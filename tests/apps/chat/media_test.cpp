@@ -16,7 +16,15 @@
 #include "apps/chat/dm_records.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/retention.hpp"
+#include "apps/chat/settings.hpp"
+#include "conf/conf_fixture.hpp"
+#include "conf/config.hpp"
 #include "db/db_fixture.hpp"
+#include "db/store.hpp"
+#include "events/bus.hpp"
+#include "global/json.hpp"
+#include "support/temp_dir.hpp"
+#include "types/types.hpp"
 
 namespace {
 
@@ -500,5 +508,69 @@ TEST_P(ChatMedia, TheOrphanSweepKeepsBlobsAnyMessageNamesAndLeavesUnfinishedUplo
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatMedia, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
+
+// The pass driven by the settings: ages read from the chat settings, the
+// report stored, nothing done without settings.
+class ChatRetentionSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", dir_ / "main.db")));
+    conftest::UseSecret("retention-test");
+    db::DB main = db::MainDB();
+    db::EnsureTable<types::User>(&main);
+    conf::Init();
+    conf::SetupSettings();
+    conf::Instance(kAppID).EnsureSettings(RetentionSettings());
+    auto h = db::Open({.dialect = db::Dialect::kSQLite, .dsn = dir_ / "chat.db" + std::string(db::kSQLiteParams)});
+    ASSERT_TRUE(h.ok());
+    h_ = *h;
+    for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &h_);
+  }
+  void TearDown() override {
+    if (h_) h_.Close();
+    settings_.Reset();
+    bus_.Reset();
+    main_db_.Reset();
+  }
+  testsupport::TempDir dir_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+  db::DB h_;
+  KeyedMutexes locks_;
+};
+
+TEST_F(ChatRetentionSettings, AClockTwoDaysOnRemovesMessagesKeepsArticlesAndWritesTheReport) {
+  conf::Config& cfg = conf::Instance(kAppID);
+  MediaStore media(h_, dir_.Path(), [] { return std::optional<MediaLimits>(MediaLimits{}); }, locks_);
+  const global::Time start = global::Time::Now();
+  ChatServer srv{.ID = kServer, .Name = "m", .CreatedAt = start, .UpdatedAt = start};
+  ASSERT_FALSE(h_.Insert(srv));
+  for (const char* kind : {"message", "kb-article"}) {
+    ChatMessage m{.ServerID = kServer, .ChannelID = "ch", .SenderPubkey = kMe, .Kind = kind, .Body = "{}",
+                  .SentAt = start, .CreatedAt = start, .UpdatedAt = start};
+    ASSERT_FALSE(h_.Insert(m));
+  }
+  const global::Time later = start.AddDate(0, 0, 2);
+
+  // Every age off: nothing goes and no report is written.
+  RetentionPassFromSettings(media, &cfg, later);
+  EXPECT_EQ(*h_.Count<ChatMessage>(), 2);
+  EXPECT_EQ(cfg.Get(0, kRetentionLastRun), "");
+  // No settings at all: nothing goes.
+  ASSERT_FALSE(cfg.Set(0, kRetentionMessageDays, 1));
+  RetentionPassFromSettings(media, nullptr, later);
+  EXPECT_EQ(*h_.Count<ChatMessage>(), 2);
+
+  RetentionPassFromSettings(media, &cfg, later);
+  EXPECT_EQ(*h_.Count<ChatMessage>("kind = ?", {"message"}), 0);
+  EXPECT_EQ(*h_.Count<ChatMessage>("kind = ?", {"kb-article"}), 1);
+  auto report = json::Parse(cfg.Get(0, kRetentionLastRun));
+  ASSERT_TRUE(report.ok()) << cfg.Get(0, kRetentionLastRun);
+  EXPECT_EQ((*report)["freedMessages"], 1);
+  EXPECT_EQ((*report)["freedBlobs"], 0);
+  EXPECT_EQ((*report)["freedDms"], 0);
+  EXPECT_TRUE((*report)["ranAt"].get<std::string>().starts_with(later.UTC().Format("2006-01-02T15:04:05")));
+}
 
 }  // namespace
