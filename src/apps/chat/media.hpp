@@ -3,7 +3,7 @@
 // messages. The client encrypts; this store keeps exactly the bytes it got,
 // one file under `media/<serverId>/` (direct-message media under
 // `media/dm/`) named by a random UUID, plus one row. Uploads come in one
-// piece or as a chunked session; each member has a daily quota per server
+// request or as a chunked session; each member has a daily quota per server
 // and the instance may cap the total it keeps.
 //
 // Locks: one named mutex per blob (every chunk and finalise of a session)
