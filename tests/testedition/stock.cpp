@@ -10,6 +10,7 @@
 #include "testedition/fake_exchange.hpp"
 #include "testedition/fake_solana.hpp"
 #include "testedition/plugins_app.hpp"
+#include "testedition/scripted_ai.hpp"
 #include "testedition/scripts_app.hpp"
 #include "testedition/testedition.hpp"
 
@@ -23,6 +24,8 @@ server::Program WithStockServices(server::Program p) {
   p.app_preparers.push_back(CallsOfTestServer(ParseRelayRange(range ? range : "").value_or(RelayRangeFor(::getpid()))));
   p.slot_fillers.push_back([] { OfferFakeExchange(datasrc::StartupHooks().register_builtins); });
   p.slot_fillers.push_back([] { OfferFakeSolana(datasrc::StartupHooks().register_builtins); });
+  // Model turns from the scripts of the file TERMINAL_TEST_AI_SCRIPTS names.
+  p.slot_fillers.push_back([] { ServeAIScripts(datasrc::StartupHooks().register_builtins); });
   // A run by hand points the Telegram bots at a fake Bot API.
   p.slot_fillers.push_back([] {
     if (const char* base = std::getenv("TERMINAL_TEST_TELEGRAM_API"); base != nullptr && *base != '\0') {

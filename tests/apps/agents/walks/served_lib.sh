@@ -1,0 +1,110 @@
+# Shared by the agents' walks of the running test edition with curl: start
+# and stop the server (scripted model turns from a file), accounts signed
+# in as a browser signs in (cookie jar and CSRF token), JSON checks in
+# python3. Sourced; the walk sets BIN, SRC and WORK first.
+set -euo pipefail
+NODE_MODULES="$SRC/deps/node-ws/node_modules"
+PEER="$SRC/tests/apps/agents/peer/agents_peer.js"
+SERVER=
+PIDS=()
+stop() {
+  if [[ -n "$SERVER" ]] && kill -0 "$SERVER" 2>/dev/null; then kill -INT "$SERVER"; wait "$SERVER" || true; fi
+  SERVER=
+}
+stop_all() {
+  stop
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+trap 'stop_all; rm -rf "$WORK"' EXIT
+fail() { echo "FAIL: $*" >&2; tail -n 40 "$WORK/server.log" >&2 || true; exit 1; }
+
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+PORT=$(free_port)
+BASE="http://127.0.0.1:$PORT"
+
+# start SCRIPTS: the server on $WORK's databases with the scripts file.
+start() {
+  TERMINAL_TEST_AI_SCRIPTS="$1" KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" \
+    --data-dir "$WORK/data" --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" \
+    >>"$WORK/server.log" 2>&1 &
+  SERVER=$!
+  for _ in $(seq 1 600); do
+    curl -s -o /dev/null "$BASE/crumb" && return 0
+    kill -0 "$SERVER" 2>/dev/null || fail "server ended during start-up"
+    sleep 0.2
+  done
+  fail "server never answered"
+}
+
+# Each account its own cookie jar and token: as JAR=... crumb.
+crumb_of() {
+  curl -s -b "$1" -c "$1" "$BASE/crumb" | python3 -c 'import json,sys; print(json.load(sys.stdin)["data"]["crumb"])'
+}
+# call JAR METHOD PATH [BODY]: the reply's body.
+call() {
+  local jar=$1 method=$2 path=$3 body=${4-}
+  local token
+  token=$(crumb_of "$jar")
+  if [[ -n "$body" ]]; then
+    curl -s -b "$jar" -c "$jar" -X "$method" -H "X-CSRF-Token: $token" -H 'Content-Type: application/json' \
+      --data-binary "$body" "$BASE$path"
+  else
+    curl -s -b "$jar" -c "$jar" -X "$method" -H "X-CSRF-Token: $token" "$BASE$path"
+  fi
+}
+# check TEXT EXPR WHAT: EXPR, a Python expression over the parsed TEXT as d, holds.
+check() {
+  python3 -c 'import json, sys
+d = json.loads(sys.argv[1])
+sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
+}
+# pick TEXT EXPR: EXPR over the parsed TEXT as d, printed (texts bare).
+pick() {
+  python3 -c 'import json, sys
+v = eval(sys.argv[2], {"d": json.loads(sys.argv[1])})
+print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
+}
+# signup JAR EMAIL USER PASSWORD
+signup() {
+  : >"$1"
+  check "$(call "$1" POST /signup/email "{\"email\":\"$2\",\"username\":\"$3\",\"password\":\"$4\",\"dateFormat\":\"yyyy-MM-dd\",\"timeFormat\":\"HH:mm\"}")" \
+    'd["result"] is True' "sign-up of $2"
+  check "$(call "$1" POST /signin/email "{\"email\":\"$2\",\"password\":\"$4\"}")" 'd["result"] is True' "sign-in of $2"
+}
+# signin JAR EMAIL PASSWORD (after a restart)
+signin() {
+  : >"$1"
+  check "$(call "$1" POST /signin/email "{\"email\":\"$2\",\"password\":\"$3\"}")" 'd["result"] is True' "sign-in of $2"
+}
+# connection JAR LABEL SCRIPT: saves a scripted AI connection through the
+# connection routes and prints its ID.
+connection() {
+  check "$(call "$1" POST /api/datasrc/connection/save \
+    "{\"label\":\"$2\",\"category\":\"ai\",\"service\":\"scripted\",\"configuration\":{\"script\":\"$3\"}}")" \
+    'd["result"] is True' "save connection $2"
+  pick "$(call "$1" POST /api/datasrc/connections '{}')" "[c['id'] for c in d['data'] if c['label'] == '$2'][0]"
+}
+# The jar's cookies as one Cookie header, for the socket.
+cookie_header() {
+  python3 - "$1" <<'PY'
+import sys
+pairs = []
+for line in open(sys.argv[1]):
+    line = line.strip()
+    if line.startswith("#HttpOnly_"):
+        line = line[len("#HttpOnly_"):]
+    elif not line or line.startswith("#"):
+        continue
+    f = line.split("\t")
+    if len(f) >= 7:
+        pairs.append(f[5] + "=" + f[6])
+print("; ".join(pairs))
+PY
+}
+# wait_for WHAT CMD...: CMD succeeds within a generous limit.
+wait_for() {
+  local what=$1
+  shift
+  for _ in $(seq 1 600); do "$@" && return 0; sleep 0.1; done
+  fail "$what"
+}
