@@ -59,7 +59,7 @@ CHILD=$(connection "$A" "Child" child)
 ROOT="$WORK/proj"
 mkdir -p "$ROOT/code"
 project=$(call "$A" POST /api/agents/projects "{\"name\":\"walk\",\"roots\":[\"$ROOT\"]}")
-check "$project" 'd["result"] is True and d["data"]["name"] == "walk"' "project"
+check "$project" 'd["result"] is True and d["data"]["Name"] == "walk"' "project"
 PID=$(pick "$project" 'd["data"]["ID"]')
 ws=$(call "$A" POST "/api/agents/projects/$PID/workspaces" "{\"name\":\"main\",\"path\":\"$ROOT/code\"}")
 check "$ws" 'd["result"] is True' "workspace"
@@ -67,7 +67,7 @@ WID=$(pick "$ws" 'd["data"]["ID"]')
 check "$(call "$A" POST /api/agents/sessions "{\"projectID\":\"$PID\",\"model\":\"m1\"}")" \
   'd["result"] is False and d["code"] == 1009 and d["msg"] == "workspace is required"' "a task without a workspace"
 task=$(call "$A" POST /api/agents/sessions "{\"projectID\":\"$PID\",\"workspaceID\":\"$WID\",\"model\":\"m1\"}")
-check "$task" 'd["result"] is True and d["data"]["status"] == "idle"' "task"
+check "$task" 'd["result"] is True and d["data"]["Status"] == "idle"' "task"
 T=$(pick "$task" 'd["data"]["ID"]')
 
 # The peer on the browser socket follows the run to its end.
@@ -110,7 +110,7 @@ events=$(pick "$page" 'len(d["data"]["events"])')
 
 # Rename, drafts (six image paths keep four, a text path none).
 check "$(call "$A" PUT "/api/agents/sessions/$T" '{"title":"Planned"}')" 'd["result"] is True' "rename"
-check "$(call "$A" GET /api/agents/sessions)" '[s["title"] for s in d["data"] if s["ID"] == "'"$T"'"] == ["Planned"]' "renamed"
+check "$(call "$A" GET /api/agents/sessions)" '[s["Title"] for s in d["data"] if s["ID"] == "'"$T"'"] == ["Planned"]' "renamed"
 check "$(call "$A" PUT "/api/agents/sessions/$T/draft" \
   '{"text":"next","images":["a.png","b.txt","c.jpg","d.png","e.gif","f.webp","g.png"]}')" 'd["result"] is True' "draft"
 check "$(call "$A" GET "/api/agents/sessions/$T/events")" \
@@ -170,7 +170,7 @@ check "$(call "$A" POST "/api/agents/sessions/$F/compact" '{}')" 'd["result"] is
 
 # Deletion with a running child is refused, then done once it stopped.
 child=$(call "$A" POST /api/agents/sessions "{\"parentSessionID\":\"$T\",\"model\":\"m1\"}")
-check "$child" 'd["result"] is True and d["data"]["workspaceID"] == "'"$WID"'"' "child task"
+check "$child" 'd["result"] is True and d["data"]["WorkspaceID"] == "'"$WID"'"' "child task"
 C=$(pick "$child" 'd["data"]["ID"]')
 check "$(call "$A" POST /api/agents/sessions "{\"parentSessionID\":\"$T\",\"triggerOn\":\"later\"}")" \
   'd["code"] == 1009 and d["msg"] == "triggerOn must be success, failure or any"' "triggerOn"
