@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 
+#include "datasrc/aichat/confirm.hpp"
+#include "datasrc/aichat/registry.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
@@ -125,6 +127,25 @@ class ScriptedSource final : public datasrc::core::DataSource {
   }
 };
 
+// The scope of the scripted turns and its one tool, which asks its user
+// before it answers: a script calls it to walk the confirmations.
+void RegisterConfirmingTool() {
+  aichat::RegisterScope({.Key = kAIScriptsScope, .Label = "Scripted turns"});
+  aichat::RegisterTool({.Name = kConfirmingTool,
+                        .Description = "asks the user, then answers with the decision",
+                        .InputSchema = R"({"type":"object"})",
+                        .Execute = [](const context::Context& c, std::uint64_t user, std::uint64_t conversation,
+                                      std::string_view input) -> global::Result<std::string> {
+                          auto ok = aichat::RequestConfirmation(
+                              c, user, conversation, "Go ahead?",
+                              {{.Label = "input", .Value = std::string(input), .Code = true}});
+                          if (!ok.ok()) return ok.error();
+                          return std::string(*ok ? "allowed" : "refused");
+                        },
+                        .Scopes = {kAIScriptsScope},
+                        .AlwaysOn = true});
+}
+
 }  // namespace
 
 global::Result<AIScripts> ParseAIScripts(const std::string& text) {
@@ -169,6 +190,7 @@ void ServeAIScripts(std::vector<datasrc::BuiltinRegistrar>& registrars) {
     return;
   }
   agents::scripted::Register();
+  RegisterConfirmingTool();
   for (auto& [name, steps] : *scripts) agents::scripted::Define(name, std::move(steps));
   registrars.push_back([](datasrc::core::Registry& registry, const auto&) {
     registry.RegisterBuiltIn(

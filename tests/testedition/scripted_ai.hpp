@@ -17,6 +17,10 @@
 // "arguments" is a JSON object or its text. A file that does not read as
 // this shape is refused whole, with a log line naming the file and the
 // fault; the program then serves no scripted service.
+//
+// With the scripts comes the AI-chat scope "scripted" and its always-on
+// tool "scripted_confirm", which asks the user to confirm its input and
+// answers "allowed" or "refused".
 
 #include <map>
 #include <string>
@@ -29,6 +33,8 @@
 namespace testedition {
 
 inline constexpr const char* kAIScriptsVariable = "TERMINAL_TEST_AI_SCRIPTS";
+inline constexpr const char* kAIScriptsScope = "scripted";
+inline constexpr const char* kConfirmingTool = "scripted_confirm";
 
 using AIScripts = std::map<std::string, std::vector<agents::scripted::Step>>;
 

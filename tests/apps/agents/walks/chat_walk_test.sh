@@ -5,7 +5,10 @@
 # bytes whose 60th byte falls inside "é" (the title cut before it), its
 # messages with the answer's usage, clearing (the list empty, the events
 # still stored), favourite toggled twice, another user's connection
-# refused, deletion while a turn runs refused, and the list's limits.
+# refused, deletion while a turn runs refused; a scripted turn's tool that
+# asks first (the question pushed to the owner's socket, a pending card,
+# allowed and confirmed; one left open when the server dies reads
+# "expired" after the restart; unknown questions); the list's limits.
 #
 #   chat_walk_test.sh <terminal_testedition> <source dir>
 set -euo pipefail
@@ -18,7 +21,15 @@ command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is missing"; exit 77; }
 cat >"$WORK/scripts.json" <<'JSON'
 {
   "answer": [{"chunks": ["Hello ", "there."], "usage": {"input": 12, "output": 3}}],
-  "hold": [{"chunks": ["thinking"], "hold": true}]
+  "hold": [{"chunks": ["thinking"], "hold": true}],
+  "confirm": [
+    {"calls": [{"id": "k1", "name": "scripted_confirm", "arguments": {"order": "ten shares"}}], "finish": "tool_calls"},
+    {"chunks": ["Done."]}
+  ],
+  "expire": [
+    {"calls": [{"id": "k2", "name": "scripted_confirm", "arguments": {"order": "five shares"}}], "finish": "tool_calls"},
+    {"chunks": ["Never reached."]}
+  ]
 }
 JSON
 start "$WORK/scripts.json"
@@ -54,7 +65,7 @@ wait_for "no answer came" answered
 msgs=$(call "$A" GET "/api/aichat/conversations/$CV/messages")
 check "$msgs" '[m["role"] for m in d["data"]] == ["user", "assistant"]' "roles"
 check "$msgs" 'd["data"][0]["content"] == "a" * 59 + "é" + "b" * 39 and d["data"][1]["content"] == "Hello there."' "contents"
-check "$msgs" 'd["data"][1]["usage"]["promptTokens"] == 12 and d["data"][1]["usage"]["responseTokens"] == 3' "usage"
+check "$msgs" 'd["data"][1]["usage"] == {"inputTokens": 12, "outputTokens": 3}' "usage"
 
 # Clearing hides the messages; the events stay stored.
 DB=$(find "$WORK/data" -name agents.db | head -n 1)
@@ -86,6 +97,61 @@ check "$(call "$A" POST "/api/aichat/conversations/$HV/delete")" 'd["code"] == 1
 check "$(call "$A" POST "/api/agents/sessions/$HV/interrupt")" 'd["result"] is True' "interrupt"
 wait_for "the held turn never ended" running false
 check "$(call "$A" POST "/api/aichat/conversations/$HV/delete")" 'd["result"] is True' "delete"
+
+# A scripted turn calls a tool that asks first: the owner's socket hears
+# the question, the messages show it pending, allowing it confirms it.
+CONFIRM=$(connection "$A" "Confirm" confirm)
+EXPIRE=$(connection "$A" "Expire" expire)
+KV=$(pick "$(call "$A" POST /api/aichat/conversations "{\"scope\":\"scripted\",\"connectionID\":$CONFIRM,\"model\":\"m1\"}")" \
+  'd["data"]["id"]')
+cfg=$(python3 -c 'import json,sys; print(json.dumps({"url": sys.argv[1], "cookie": sys.argv[2], "session": sys.argv[3], "until": "agents-confirm-requested"}))' \
+  "ws://127.0.0.1:$PORT/echo" "$(cookie_header "$A")" "$KV")
+NODE_PATH="$NODE_MODULES" node "$PEER" "$cfg" >"$WORK/peer.out" 2>&1 &
+PEER_PID=$!
+PIDS+=($PEER_PID)
+wait_for "the peer never joined: $(cat "$WORK/peer.out")" grep -q '^ready$' "$WORK/peer.out"
+check "$(call "$A" POST "/api/aichat/conversations/$KV/send" "{\"text\":\"buy\",\"connectionID\":$CONFIRM,\"model\":\"m1\"}")" \
+  'd["result"] is True' "send to the confirming tool"
+wait "$PEER_PID" || fail "peer: $(cat "$WORK/peer.out")"
+asked=$(tail -n 1 "$WORK/peer.out")
+check "$asked" 'd[-1][0] == "agents-confirm-requested" and d[-1][1]["title"] == "Go ahead?" and d[-1][1]["fields"][0]["value"] == "{\"order\":\"ten shares\"}"' \
+  "the question pushed"
+CID=$(pick "$asked" 'd[-1][1]["confirmID"]')
+cards() { call "$A" GET "/api/aichat/conversations/$1/messages"; }
+check "$(cards "$KV")" '[(m["state"], m["meta"]["confirmID"]) for m in d["data"] if m["type"] == "tool-confirm"] == [("pending", "'"$CID"'")]' \
+  "a pending card"
+check "$(call "$A" POST /api/aichat/tools/confirm "{\"confirmID\":\"$CID\",\"allow\":true}")" 'd["result"] is True' "allow"
+confirmed() {
+  cards "$KV" | python3 -c 'import json,sys
+d = json.load(sys.stdin)["data"]
+sys.exit(0 if [m for m in d if m["role"] == "assistant" and m["content"] == "Done."] else 1)'
+}
+wait_for "the turn never ended after the answer" confirmed
+check "$(cards "$KV")" '[m["state"] for m in d["data"] if m["type"] == "tool-confirm"] == ["confirmed"]' "the card confirmed"
+check "$(call "$A" POST /api/aichat/tools/confirm "{\"confirmID\":\"$CID\",\"allow\":true}")" 'd["code"] == 1018' \
+  "answered once"
+
+# A question left open when the server dies reads "expired" after the restart.
+EV=$(pick "$(call "$A" POST /api/aichat/conversations "{\"scope\":\"scripted\",\"connectionID\":$EXPIRE,\"model\":\"m1\"}")" \
+  'd["data"]["id"]')
+check "$(call "$A" POST "/api/aichat/conversations/$EV/send" "{\"text\":\"sell\",\"connectionID\":$EXPIRE,\"model\":\"m1\"}")" \
+  'd["result"] is True' "send the open question"
+pending() {
+  cards "$EV" | python3 -c 'import json,sys
+d = json.load(sys.stdin)["data"]
+sys.exit(0 if [m for m in d if m["type"] == "tool-confirm" and m["state"] == "pending"] else 1)'
+}
+wait_for "the open question never showed" pending
+kill -KILL "$SERVER"
+wait "$SERVER" || true
+SERVER=
+start "$WORK/scripts.json"
+signin "$A" root@example.org Secret-123
+check "$(cards "$EV")" '[m["state"] for m in d["data"] if m["type"] == "tool-confirm"] == ["expired"]' "expired after the restart"
+check "$(call "$A" POST /api/aichat/tools/confirm '{"confirmID":"no-such-question","allow":false}')" \
+  'd["result"] is True and d["data"] == {"orphaned": True}' "rejecting an unknown question"
+check "$(call "$A" POST /api/aichat/tools/confirm '{"confirmID":"no-such-question","allow":true}')" \
+  'd["code"] == 1018' "allowing an unknown question"
 
 # Limits: 1 to 200, anything else the whole 200.
 call "$A" POST /api/aichat/conversations '{"scope":"ai","title":"Third"}' >/dev/null
