@@ -80,7 +80,7 @@ after=$(sqlite3 "$DB" "SELECT COUNT(*) FROM agent_session_events WHERE session_i
 check "$(call "$A" POST "/api/aichat/conversations/$CV/favorite")" 'd["data"]["favorited"] is True' "favourite"
 check "$(call "$A" POST "/api/aichat/conversations/$CV/favorite")" 'd["data"]["favorited"] is False' "favourite again"
 check "$(call "$A" POST "/api/aichat/conversations/$CV/provider" "{\"connectionID\":$THEIRS,\"model\":\"m1\"}")" \
-  'd["code"] == 1009 and d["msg"] == "You don'"'"'t have permission to use this connection"' "another user's connection"
+  'd["code"] == 1009 and d["data"] == "You don'"'"'t have permission to use this connection"' "another user's connection"
 check "$(call "$B" GET "/api/aichat/conversations/$CV/messages")" 'd["code"] == 1018' "another user's conversation"
 
 # Deletion while a turn runs.
@@ -92,7 +92,7 @@ check "$(call "$A" GET "/api/aichat/conversations?scope=ai")" '[c["title"] for c
   "a chosen title stays"
 running() { [[ "$(pick "$(call "$A" GET "/api/agents/sessions/$HV/events")" 'd["data"]["running"]')" == "$1" ]]; }
 wait_for "the held turn never ran" running true
-check "$(call "$A" POST "/api/aichat/conversations/$HV/delete")" 'd["code"] == 1009 and d["msg"] == "invalid: task is running"' \
+check "$(call "$A" POST "/api/aichat/conversations/$HV/delete")" 'd["code"] == 1009 and d["data"] == "invalid: task is running"' \
   "delete while running"
 check "$(call "$A" POST "/api/agents/sessions/$HV/interrupt")" 'd["result"] is True' "interrupt"
 wait_for "the held turn never ended" running false
@@ -109,7 +109,7 @@ cfg=$(python3 -c 'import json,sys; print(json.dumps({"url": sys.argv[1], "cookie
 NODE_PATH="$NODE_MODULES" node "$PEER" "$cfg" >"$WORK/peer.out" 2>&1 &
 PEER_PID=$!
 PIDS+=($PEER_PID)
-wait_for "the peer never joined: $(cat "$WORK/peer.out")" grep -q '^ready$' "$WORK/peer.out"
+wait_for "the peer never joined" grep -q '^ready$' "$WORK/peer.out"
 check "$(call "$A" POST "/api/aichat/conversations/$KV/send" "{\"text\":\"buy\",\"connectionID\":$CONFIRM,\"model\":\"m1\"}")" \
   'd["result"] is True' "send to the confirming tool"
 wait "$PEER_PID" || fail "peer: $(cat "$WORK/peer.out")"

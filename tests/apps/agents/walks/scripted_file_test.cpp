@@ -22,7 +22,7 @@ TEST(ScriptedFile, ReadsEveryKindOfStep) {
     ],
     "one": [{}]
   })");
-  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(got.ok()) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   const auto& two = got->at("two");
   ASSERT_EQ(two.size(), 4u);

@@ -5,8 +5,8 @@
 # npm ws peer on the browser socket follows (its to-dos among the pushes),
 # the events page, a queued message edited and sent now, an interrupt,
 # "never" refused without the grant, rename, drafts, fork, rewind, export,
-# usage, compaction, deletion with a running child refused, and a body one
-# byte over the cap. A scripts file that does not parse is refused with a
+# usage, compaction, deletion with a running child refused, and the body
+# cap (413 one byte over 4 MiB). A scripts file that does not parse is refused with a
 # log line.
 #
 #   task_walk_test.sh <terminal_testedition> <source dir>
@@ -65,7 +65,7 @@ ws=$(call "$A" POST "/api/agents/projects/$PID/workspaces" "{\"name\":\"main\",\
 check "$ws" 'd["result"] is True' "workspace"
 WID=$(pick "$ws" 'd["data"]["ID"]')
 check "$(call "$A" POST /api/agents/sessions "{\"projectID\":\"$PID\",\"model\":\"m1\"}")" \
-  'd["result"] is False and d["code"] == 1009 and d["msg"] == "workspace is required"' "a task without a workspace"
+  'd["result"] is False and d["code"] == 1009 and d["data"] == "workspace is required"' "a task without a workspace"
 task=$(call "$A" POST /api/agents/sessions "{\"projectID\":\"$PID\",\"workspaceID\":\"$WID\",\"model\":\"m1\"}")
 check "$task" 'd["result"] is True and d["data"]["Status"] == "idle"' "task"
 T=$(pick "$task" 'd["data"]["ID"]')
@@ -76,13 +76,19 @@ cfg=$(python3 -c 'import json,sys; print(json.dumps({"url": sys.argv[1], "cookie
 NODE_PATH="$NODE_MODULES" node "$PEER" "$cfg" >"$WORK/peer.out" 2>&1 &
 PEER_PID=$!
 PIDS+=($PEER_PID)
-wait_for "the peer never joined: $(cat "$WORK/peer.out")" grep -q '^ready$' "$WORK/peer.out"
+wait_for "the peer never joined" grep -q '^ready$' "$WORK/peer.out"
 
 sent=$(call "$A" POST "/api/agents/sessions/$T/messages" "{\"text\":\"plan the work\",\"connectionID\":$PLAN,\"model\":\"m1\"}")
 check "$sent" 'd["data"]["ok"] is True and d["data"]["title"] == "plan the work"' "message"
 wait "$PEER_PID" || fail "peer: $(cat "$WORK/peer.out")"
 seen=$(tail -n 1 "$WORK/peer.out")
-check "$seen" '[e for e, _ in d][0] == "agents-run-started" and [e for e, _ in d][-1] == "agents-run-completed"' "pushes in order"
+# In order, among others: the start, the tool call running, the new to-do
+# list, the call done, the streamed answer, the end.
+check "$seen" '(lambda it: all(w in it for w in ["agents-run-started", "agents-tool-event:running", "agents-todos-updated",
+  "agents-tool-event:done", "agents-stream-chunk", "agents-run-completed"]))(iter(
+  [e + (":" + x["state"] if e == "agents-tool-event" else "") for e, x in d]))' "pushes in order"
+check "$seen" '[x["reasoning"] for e, x in d if e == "agents-stream-chunk" and x["type"] == "reasoning"] == ["thinking"]' \
+  "reasoning streamed"
 check "$seen" '[x["todos"][0]["content"] for e, x in d if e == "agents-todos-updated"] == ["write the tests"]' "to-dos pushed"
 check "$seen" '"".join(x.get("delta", x.get("text", "")) for e, x in d if e == "agents-stream-chunk") == "All done."' \
   "streamed answer"
@@ -93,8 +99,10 @@ check "$seen" '[x["status"] for e, x in d if e == "agents-run-completed"] == ["d
 page=$(call "$A" GET "/api/agents/sessions/$T/events")
 check "$page" 'd["data"]["running"] is False' "not running"
 check "$page" 'not [e for e in d["data"]["events"] if e["type"] == "assistant/chunk"]' "chunks folded on a full load"
-check "$page" '[e["data"]["text"] for e in d["data"]["events"] if e["type"] == "assistant/message"] == ["All done."]' "answer"
-check "$page" '[e["html"] for e in d["data"]["events"] if e["type"] == "assistant/message"] == ["<p>All done.</p>\n"]' "html"
+check "$page" '[e["data"]["text"] for e in d["data"]["events"] if e["type"] == "assistant/message"] == ["", "All done."]' \
+  "the tool step's message and the answer"
+check "$page" '[e["html"] for e in d["data"]["events"] if e["type"] == "assistant/message" and e["data"]["text"]] == ["<p>All done.</p>\n"]' \
+  "html"
 check "$page" '"html" in [e for e in d["data"]["events"] if e["type"] == "user/message"][0]' "the message's html"
 check "$page" 'd["data"]["context"]["used"] == 45 and len(d["data"]["todos"]) == 1' "context and to-dos"
 LAST=$(pick "$page" 'd["data"]["lastSeq"]')
@@ -108,6 +116,12 @@ export_lines=$(curl -s -b "$A" "$BASE/api/agents/sessions/$T/export" | wc -l)
 events=$(pick "$page" 'len(d["data"]["events"])')
 [[ "$export_lines" -ge "$events" ]] || fail "export: $export_lines lines for $events events"
 
+# Compaction summarises the finished task with its model (the script's third step).
+check "$(call "$A" POST "/api/agents/sessions/$T/compact" '{}')" 'd["result"] is True' "compact"
+check "$(call "$A" GET "/api/agents/sessions/$T/events")" \
+  '[e["type"] for e in d["data"]["events"] if e["type"].startswith("compaction/")] == ["compaction/start", "compaction/end"] and "The task planned its work." in json.dumps(d["data"]["events"])' \
+  "compaction recorded with the summary"
+
 # Rename, drafts (six image paths keep four, a text path none).
 check "$(call "$A" PUT "/api/agents/sessions/$T" '{"title":"Planned"}')" 'd["result"] is True' "rename"
 check "$(call "$A" GET /api/agents/sessions)" '[s["Title"] for s in d["data"] if s["ID"] == "'"$T"'"] == ["Planned"]' "renamed"
@@ -116,7 +130,7 @@ check "$(call "$A" PUT "/api/agents/sessions/$T/draft" \
 check "$(call "$A" GET "/api/agents/sessions/$T/events")" \
   'd["data"]["draft"] == "next" and d["data"]["draftImages"] == ["a.png", "c.jpg", "d.png", "e.gif"]' "draft kept"
 check "$(call "$A" PUT "/api/agents/sessions/$T/skill" '{"skillID":"no-such-skill"}')" \
-  'd["code"] == 1009 and d["msg"] == "Unknown skill or session."' "unknown skill"
+  'd["code"] == 1009 and d["data"] == "Unknown skill or session."' "unknown skill"
 
 # Fork up to the first message; rewind the original to it.
 FIRST=$(pick "$page" '[e["seq"] for e in d["data"]["events"] if e["type"] == "user/message"][0]')
@@ -128,7 +142,7 @@ check "$(call "$A" GET "/api/agents/sessions/$F/events")" \
 check "$(call "$A" POST "/api/agents/sessions/$T/rewind" '{}')" 'd["code"] == 1009' "rewind without fromSeq"
 check "$(call "$A" POST "/api/agents/sessions/$T/rewind" "{\"fromSeq\":$FIRST}")" 'd["result"] is True' "rewind"
 check "$(call "$A" GET "/api/agents/sessions/$T/events")" \
-  'not [e for e in d["data"]["events"] if e["type"] == "assistant/message"]' "rewound past the answer"
+  'not [e for e in d["data"]["events"] if e["type"] == "assistant/message" and e["data"]["text"]]' "rewound past the answer"
 
 # A held run: a queued message edited, then sent now; "never" refused; an interrupt.
 H=$(pick "$(call "$A" POST /api/agents/sessions "{\"projectID\":\"$PID\",\"workspaceID\":\"$WID\",\"model\":\"m1\"}")" 'd["data"]["ID"]')
@@ -144,10 +158,10 @@ QID=$(pick "$page" 'd["data"]["queued"][0]["id"]')
 check "$(call "$A" PUT "/api/agents/sessions/$H/queue/$QID" '{"text":"queued, edited"}')" 'd["result"] is True' "queue edit"
 check "$(call "$A" GET "/api/agents/sessions/$H/events")" '[q["text"] for q in d["data"]["queued"]] == ["queued, edited"]' \
   "queue edited"
-check "$(call "$A" PUT "/api/agents/sessions/$H/queue/abc" '{"text":"x"}')" 'd["code"] == 1009 and d["msg"] == "invalid queue id"' \
+check "$(call "$A" PUT "/api/agents/sessions/$H/queue/abc" '{"text":"x"}')" 'd["code"] == 1009 and d["data"] == "invalid queue id"' \
   "queue id"
 check "$(call "$A" POST "/api/agents/sessions/$H/queue/$QID/send")" 'd["result"] is True' "send now"
-check "$(call "$A" POST "/api/agents/sessions/$H/queue/$QID/send")" 'd["code"] == 1009 and d["msg"] == "already delivered"' \
+check "$(call "$A" POST "/api/agents/sessions/$H/queue/$QID/send")" 'd["code"] == 1009 and d["data"] == "already delivered"' \
   "sent once"
 sent_now() {
   call "$A" GET "/api/agents/sessions/$H/events" | python3 -c 'import json,sys
@@ -158,27 +172,43 @@ wait_for "the queued message never reached the log" sent_now
 check "$(call "$A" POST "/api/agents/sessions/$H/approvals" '{"mode":"never"}')" 'd["data"]["applied"] is False' \
   "never without the grant"
 check "$(call "$A" POST "/api/agents/sessions/$H/approvals" '{"mode":"always"}')" 'd["code"] == 1009' "unknown mode"
-check "$(call "$A" POST "/api/agents/sessions/$H/compact" '{}')" 'd["code"] == 1009 and d["msg"] == "invalid: task is running"' \
+check "$(call "$A" POST "/api/agents/sessions/$H/compact" '{}')" 'd["code"] == 1009 and d["data"] == "invalid: task is running"' \
   "no compaction while running"
+# The held model call never reached a step's end, so the message sent now
+# is still unread when the interrupt ends the turn: it starts the next run.
 check "$(call "$A" POST "/api/agents/sessions/$H/interrupt")" 'd["data"]["ok"] is True' "interrupt"
+followed() {
+  call "$A" GET "/api/agents/sessions/$H/events" | python3 -c 'import json,sys
+d = json.load(sys.stdin)["data"]
+t = [e["type"] + ":" + e["data"].get("reason", e["data"].get("delta", "")) for e in d["events"] if e["type"] in ("turn/end", "assistant/chunk")]
+sys.exit(0 if t[-2:] == ["turn/end:aborted", "assistant/chunk:after the steer"] else 1)'
+}
+wait_for "the message sent now started no run after the interrupt" followed
+check "$(call "$A" POST "/api/agents/sessions/$H/interrupt")" 'd["data"]["ok"] is True' "interrupt the next run"
 wait_for "the interrupted run never ended" running "$H" false
-check "$(call "$A" POST "/api/agents/sessions/$H/interrupt")" 'd["code"] == 1009 and d["msg"] == "no active run"' \
+check "$(call "$A" GET "/api/agents/sessions/$H/events")" \
+  '[e["data"]["reason"] for e in d["data"]["events"] if e["type"] == "turn/end"] == ["aborted", "aborted"]' "two turns, both stopped"
+check "$(call "$A" POST "/api/agents/sessions/$H/interrupt")" 'd["code"] == 1009 and d["data"] == "no active run"' \
   "nothing to interrupt"
 
-# Compaction of the finished task summarises it with the task's model.
-check "$(call "$A" POST "/api/agents/sessions/$F/compact" '{}')" 'd["result"] is True or d["code"] == 1009' "compact the fork"
+# A fork of one message has nothing to compact.
+check "$(call "$A" POST "/api/agents/sessions/$F/compact" '{}')" 'd["code"] == 1000 and d["data"] == "Internal error."' \
+  "nothing to compact"
 
 # Deletion with a running child is refused, then done once it stopped.
-child=$(call "$A" POST /api/agents/sessions "{\"parentSessionID\":\"$T\",\"model\":\"m1\"}")
-check "$child" 'd["result"] is True and d["data"]["WorkspaceID"] == "'"$WID"'"' "child task"
+check "$(call "$A" POST /api/agents/sessions "{\"parentSessionID\":\"$T\"}")" \
+  'd["code"] == 1009 and d["data"] == "workspace is required"' "a child without a workspace"
+child=$(call "$A" POST /api/agents/sessions "{\"parentSessionID\":\"$T\",\"workspaceID\":\"$WID\",\"model\":\"m9\"}")
+check "$child" 'd["result"] is True and d["data"]["WorkspaceID"] == "'"$WID"'" and d["data"]["ProjectID"] == "'"$PID"'" and d["data"]["Model"] == "m1"' \
+  "child task takes the parent's project and model"
 C=$(pick "$child" 'd["data"]["ID"]')
-check "$(call "$A" POST /api/agents/sessions "{\"parentSessionID\":\"$T\",\"triggerOn\":\"later\"}")" \
-  'd["code"] == 1009 and d["msg"] == "triggerOn must be success, failure or any"' "triggerOn"
+check "$(call "$A" POST /api/agents/sessions "{\"parentSessionID\":\"$T\",\"workspaceID\":\"$WID\",\"triggerOn\":\"later\"}")" \
+  'd["code"] == 1009 and d["data"] == "triggerOn must be success, failure or any"' "triggerOn"
 check "$(call "$A" POST "/api/agents/sessions/$C/messages" "{\"text\":\"go\",\"connectionID\":$CHILD,\"model\":\"m1\"}")" \
   'd["data"]["ok"] is True' "child message"
 wait_for "the child never ran" running "$C" true
 check "$(call "$A" DELETE "/api/agents/sessions/$T?children=true")" \
-  'd["code"] == 1009 and d["msg"] == "invalid: task is running"' "delete with a running child"
+  'd["code"] == 1009 and d["data"] == "invalid: task is running"' "delete with a running child"
 check "$(call "$A" POST "/api/agents/sessions/$C/interrupt")" 'd["data"]["ok"] is True' "interrupt the child"
 wait_for "the child never ended" running "$C" false
 check "$(call "$A" DELETE "/api/agents/sessions/$T?children=true")" 'd["result"] is True' "delete with children"
@@ -186,11 +216,23 @@ check "$(call "$A" GET /api/agents/sessions)" \
   'not [s for s in d["data"] if s["ID"] in ("'"$T"'", "'"$C"'")] and [s for s in d["data"] if s["ID"] == "'"$H"'"]' \
   "both gone, the others stay"
 
-# One byte over the 4 MiB cap.
-python3 -c 'import json; pad = 4 * 1024 * 1024 + 1 - len(json.dumps({"title": ""})); print(json.dumps({"title": "x" * pad}), end="")' \
-  >"$WORK/big.json"
-[[ $(stat -c %s "$WORK/big.json") == $((4 * 1024 * 1024 + 1)) ]] || fail "the big body's size"
-status=$(curl -s -o /dev/null -w '%{http_code}' -b "$A" -X PUT -H "X-CSRF-Token: $(crumb_of "$A")" \
-  -H 'Content-Type: application/json' --data-binary @"$WORK/big.json" "$BASE/api/agents/sessions/$H")
-[[ "$status" == 400 ]] || fail "4 MiB plus one byte: $status"
+# The 4 MiB cap: a body of exactly 4 MiB is read (the queue route answers
+# its bad ID after reading it), one byte more is refused by the web layer
+# with 413 before any of it is read.
+body_of() {
+  python3 -c 'import json,sys; n = int(sys.argv[1]); pad = n - len(json.dumps({"text": ""})); print(json.dumps({"text": "x" * pad}), end="")' \
+    "$1" >"$2"
+  [[ $(stat -c %s "$2") == "$1" ]] || fail "the body's size"
+}
+put_file() {
+  curl -s -w '\n%{http_code}' -b "$A" -X PUT -H "X-CSRF-Token: $(crumb_of "$A")" -H 'Content-Type: application/json' \
+    --data-binary @"$1" "$BASE$2"
+}
+body_of $((4 * 1024 * 1024)) "$WORK/full.json"
+body_of $((4 * 1024 * 1024 + 1)) "$WORK/over.json"
+got=$(put_file "$WORK/full.json" "/api/agents/sessions/$H/queue/abc")
+[[ "$(tail -n 1 <<<"$got")" == 200 ]] || fail "4 MiB: $got"
+check "$(head -n 1 <<<"$got")" 'd["code"] == 1009 and d["data"] == "invalid queue id"' "4 MiB read"
+got=$(put_file "$WORK/over.json" "/api/agents/sessions/$H/queue/abc")
+[[ "$(tail -n 1 <<<"$got")" == 413 ]] || fail "4 MiB plus one byte: $got"
 echo "walk ok"
