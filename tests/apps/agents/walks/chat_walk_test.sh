@@ -7,8 +7,8 @@
 # still stored), favourite toggled twice, another user's connection
 # refused, deletion while a turn runs refused; a scripted turn's tool that
 # asks first (the question pushed to the owner's socket, a pending card,
-# allowed and confirmed; one left open when the server dies reads
-# "expired" after the restart; unknown questions); the list's limits.
+# allowed and confirmed; one left open when the server dies closed by the
+# next start's recovery; unknown questions); the list's limits.
 #
 #   chat_walk_test.sh <terminal_testedition> <source dir>
 set -euo pipefail
@@ -131,7 +131,7 @@ check "$(cards "$KV")" '[m["state"] for m in d["data"] if m["type"] == "tool-con
 check "$(call "$A" POST /api/aichat/tools/confirm "{\"confirmID\":\"$CID\",\"allow\":true}")" 'd["code"] == 1018' \
   "answered once"
 
-# A question left open when the server dies reads "expired" after the restart.
+# A question left open when the server dies.
 EV=$(pick "$(call "$A" POST /api/aichat/conversations "{\"scope\":\"scripted\",\"connectionID\":$EXPIRE,\"model\":\"m1\"}")" \
   'd["data"]["id"]')
 check "$(call "$A" POST "/api/aichat/conversations/$EV/send" "{\"text\":\"sell\",\"connectionID\":$EXPIRE,\"model\":\"m1\"}")" \
@@ -147,7 +147,12 @@ wait "$SERVER" || true
 SERVER=
 start "$WORK/scripts.json"
 signin "$A" root@example.org Secret-123
-check "$(cards "$EV")" '[m["state"] for m in d["data"] if m["type"] == "tool-confirm"] == ["expired"]' "expired after the restart"
+# The start's recovery closes the dead run: the open question is decided
+# "cancelled" in the log, which the card shows as not allowed.
+check "$(cards "$EV")" '[m["state"] for m in d["data"] if m["type"] == "tool-confirm"] == ["rejected"]' "closed after the restart"
+decided=$(sqlite3 "$DB" "SELECT data FROM agent_session_events WHERE session_id = '$EV' AND type = 'approval/decided'")
+check "$decided" 'd["decision"] == "cancelled" and len(d["confirmID"]) > 0' "the recovery's decision"
+check "$(call "$A" GET "/api/agents/sessions/$EV/events")" 'd["data"]["running"] is False' "no run after the restart"
 check "$(call "$A" POST /api/aichat/tools/confirm '{"confirmID":"no-such-question","allow":false}')" \
   'd["result"] is True and d["data"] == {"orphaned": True}' "rejecting an unknown question"
 check "$(call "$A" POST /api/aichat/tools/confirm '{"confirmID":"no-such-question","allow":true}')" \
