@@ -4,7 +4,7 @@
 # workspace, a task (refused without a workspace), a message whose run an
 # npm ws peer on the browser socket follows (its to-dos among the pushes),
 # the events page, a queued message edited and sent now, an interrupt,
-# "never" refused without the grant, rename, drafts, fork, rewind, export,
+# "never" refused without the grant, rename, a skill, search, drafts, fork, rewind, export,
 # usage, compaction, deletion with a running child refused, and the body
 # cap (413 one byte over 4 MiB). A scripts file that does not parse is refused with a
 # log line.
@@ -131,6 +131,17 @@ check "$(call "$A" GET "/api/agents/sessions/$T/events")" \
   'd["data"]["draft"] == "next" and d["data"]["draftImages"] == ["a.png", "c.jpg", "d.png", "e.gif"]' "draft kept"
 check "$(call "$A" PUT "/api/agents/sessions/$T/skill" '{"skillID":"no-such-skill"}')" \
   'd["code"] == 1009 and d["data"] == "Unknown skill or session."' "unknown skill"
+skill=$(call "$A" POST /api/agents/skills '{"name":"Reviewer","description":"reviews","prompt":"Review the change."}')
+check "$skill" 'd["result"] is True and d["data"]["Name"] == "Reviewer"' "skill"
+SK=$(pick "$skill" 'd["data"]["ID"]')
+check "$(call "$A" PUT "/api/agents/sessions/$T/skill" "{\"skillID\":\"$SK\"}")" 'd["result"] is True' "bind the skill"
+check "$(call "$A" GET /api/agents/sessions)" '[s["SkillID"] for s in d["data"] if s["ID"] == "'"$T"'"] == ["'"$SK"'"]' "skill bound"
+
+# Search: by title, and in the answers' text.
+check "$(call "$A" GET "/api/agents/search?query=Planned")" '[h["SessionID"] for h in d["data"]] == ["'"$T"'"]' "title search"
+check "$(call "$A" GET "/api/agents/search?query=done&mode=content")" \
+  '"'"$T"'" in [h["SessionID"] for h in d["data"]] and any("done" in h["Snippet"] for h in d["data"])' "content search"
+check "$(call "$A" GET "/api/agents/search?query=nothing-like-this&mode=content")" 'd["data"] == []' "no hit"
 
 # Fork up to the first message; rewind the original to it.
 FIRST=$(pick "$page" '[e["seq"] for e in d["data"]["events"] if e["type"] == "user/message"][0]')
