@@ -4,10 +4,10 @@
 # workspace, a task (refused without a workspace), a message whose run an
 # npm ws peer on the browser socket follows (its to-dos among the pushes),
 # the events page, a queued message edited and sent now, an interrupt,
-# "never" refused without the grant, rename, a skill, search, drafts, fork, rewind, export,
-# usage, compaction, deletion with a running child refused, and the body
-# cap (413 one byte over 4 MiB). A scripts file that does not parse is refused with a
-# log line.
+# "never" refused without the grant, rename, a skill, search, drafts,
+# fork, rewind, export, usage, compaction, deletion with a running child
+# refused, and the body cap (413 one byte over 4 MiB). A scripts file that
+# does not parse is refused with a log line.
 #
 #   task_walk_test.sh <terminal_testedition> <source dir>
 set -euo pipefail
