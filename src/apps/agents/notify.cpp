@@ -6,6 +6,7 @@
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/settings.hpp"
+#include "global/json.hpp"
 #include "notifications/message/message_builder.hpp"
 #include "notifications/registry.hpp"
 
@@ -56,7 +57,13 @@ void Notifier::Send(const context::Context&, std::uint64_t user, const std::stri
                                               .SetRcpt("")
                                               .SetContext({{"sessionID", session}, {"kind", kind}})
                                               .Build();
-  if (auto err = (*svc)->Send(msg.title, msg.message, msg.rcpt)) Log().Errorf("notification send: %v", err);
+  // A webhook's message is the JSON body it posts, and it posts no title:
+  // the notice goes as one JSON object, else no POST hook could take it.
+  std::string message = msg.message;
+  if ((*svc)->GetType() == notifications::kTypeWebhook)
+    message = json::Dump(
+        json::Value{{"title", msg.title}, {"message", msg.message}, {"sessionID", session}, {"kind", kind}});
+  if (auto err = (*svc)->Send(msg.title, message, msg.rcpt)) Log().Errorf("notification send: %v", err);
 }
 
 }  // namespace agents

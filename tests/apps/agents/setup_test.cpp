@@ -429,12 +429,13 @@ TEST_F(SetupTest, RemoteToolsFollowTheMachineOfTheWorkspace) {
 
 // ---- notifications ----
 
-// A service of the registry that keeps what it was sent.
+// A service of the registry that keeps what it was sent: a text channel
+// (a webhook is handed one JSON body instead).
 class CaptureService final : public notifications::Service {
  public:
   CaptureService(std::uint64_t id, std::uint64_t user, bool fail = false) : id_(id), user_(user), fail_(fail) {}
   std::uint64_t GetID() const override { return id_; }
-  std::string GetType() const override { return "webhook"; }
+  std::string GetType() const override { return "ntfy"; }
   std::uint64_t GetUserID() const override { return user_; }
   bool IsEnabled() const override { return true; }
   std::string Label() const override { return "capture"; }
@@ -551,6 +552,12 @@ class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         with open(log, "a") as f:
             f.write("GET " + self.path + "\n")
+        self.send_response(204)
+        self.end_headers()
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+        with open(log, "a") as f:
+            f.write("POST " + self.path + " " + self.headers.get("Content-Type", "") + " " + body + "\n")
         self.send_response(204)
         self.end_headers()
     def log_message(self, *a):
@@ -683,6 +690,30 @@ TEST_F(NotifyTest, RunsNotifyTheOwnerThroughTheRunnersCallback) {
   EXPECT_TRUE(testsupport::WaitUntil([&] { return peer.Requests().size() == 2; }));
   EXPECT_EQ(peer.Requests(), (std::vector<std::string>{"GET /agents", "GET /agents"}));
   EXPECT_EQ(log.Text().find("notification send"), std::string::npos) << log.Text();
+
+  // A POST hook takes a JSON body only: the notice goes as one object with
+  // its title, its text, the task and the kind.
+  auto post = notifications::webhook::NewFromConnection(
+      {.ID = 12, .Label = "post hook", .Type = "webhook",
+       .Config = {{"url", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/posted"}, {"method", "POST"}},
+       .UserID = 1, .Enabled = true});
+  ASSERT_TRUE(post.ok()) << post.error().Text();
+  notifications::DefaultRegistry().Set(12, *post);
+  ASSERT_FALSE(Cfg().Set(1, agents::kNotifyServiceID, std::string("12")));
+  logging::Capture posted_log;
+  const std::string posted = task(4, {done});
+  run(posted, false);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return peer.Requests().size() == 3; })) << posted_log.Text();
+  const std::string prefix = "POST /posted application/json ";
+  const std::string line = peer.Requests()[2];
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const json::Value body = json::Value::parse(line.substr(prefix.size()), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << line;
+  EXPECT_EQ(body.value("kind", ""), "completion") << line;
+  EXPECT_EQ(body.value("message", ""), "Run done (completed)") << line;
+  EXPECT_EQ(body.value("sessionID", ""), posted) << line;
+  EXPECT_EQ(body.value("title", ""), "Agent finished: " + posted) << line;
+  EXPECT_EQ(posted_log.Text().find("notification send"), std::string::npos) << posted_log.Text();
 }
 
 // The app's runner works in the task's workspace and records what its file

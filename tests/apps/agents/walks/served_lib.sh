@@ -58,6 +58,11 @@ check() {
 d = json.loads(sys.argv[1])
 sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
 }
+# accepted WHAT: the reply on stdin (however long) says result true.
+accepted() {
+  python3 -c 'import json, sys
+sys.exit(0 if json.load(sys.stdin).get("result") is True else 1)' || fail "$1"
+}
 # pick TEXT EXPR: EXPR over the parsed TEXT as d, printed (texts bare).
 pick() {
   python3 -c 'import json, sys

@@ -6,7 +6,8 @@
 # the events page, a queued message edited and sent now, an interrupt,
 # "never" refused without the grant, rename, a skill, search, drafts,
 # fork, rewind, export, usage, compaction, deletion with a running child
-# refused, and the body cap (413 one byte over 4 MiB). A scripts file that
+# refused, and the body cap (413 one byte over 4 MiB); a webhook on
+# loopback hears of the finished run. A scripts file that
 # does not parse is refused with a log line.
 #
 #   task_walk_test.sh <terminal_testedition> <source dir>
@@ -52,6 +53,32 @@ start "$WORK/scripts.json"
 grep -q "Test AI scripts: 3 script(s) from $WORK/scripts.json" "$WORK/server.log" || fail "scripts not served"
 signin "$A" root@example.org Secret-123
 check "$(call "$A" POST /api/apps/enable '{"appId":"brimel_agents"}')" 'd["result"] is True' "enable the agents app"
+# A webhook notification service aimed at a loopback receiver, which the
+# administrator's outbound allow list opens, tells of finished runs.
+HOOK_PORT=$(free_port)
+python3 - "$HOOK_PORT" "$WORK/hook.log" <<'PY' &
+import http.server, sys
+port, out = int(sys.argv[1]), sys.argv[2]
+class Hook(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        with open(out, "ab") as f:
+            f.write(body + b"\n")
+        self.send_response(200)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", port), Hook).serve_forever()
+PY
+PIDS+=($!)
+call "$A" POST /api/settings '[{"key":"outbound.allowedHosts","value":["127.0.0.1"],"type":"strings","appId":"app"}]' |
+  accepted "allow the loopback receiver"
+hook=$(call "$A" POST /api/notification/service/save/webhook \
+  "{\"label\":\"Hook\",\"config\":{\"url\":\"http://127.0.0.1:$HOOK_PORT/hook\",\"method\":\"POST\"}}")
+check "$hook" 'd["result"] is True' "webhook service"
+HOOK=$(pick "$hook" 'd["data"]["id"]')
+call "$A" POST /api/settings "[{\"key\":\"notify.serviceID\",\"value\":\"$HOOK\",\"type\":\"string\",\"appId\":\"brimel_agents\"}]" |
+  accepted "notify through the webhook"
 PLAN=$(connection "$A" "Plan" plan)
 HOLD=$(connection "$A" "Hold" hold)
 CHILD=$(connection "$A" "Child" child)
@@ -93,6 +120,10 @@ check "$seen" '[x["todos"][0]["content"] for e, x in d if e == "agents-todos-upd
 check "$seen" '"".join(x.get("delta", x.get("text", "")) for e, x in d if e == "agents-stream-chunk") == "All done."' \
   "streamed answer"
 check "$seen" '[x["status"] for e, x in d if e == "agents-run-completed"] == ["done"]' "run completed"
+
+hooked() { grep -q "Agent finished: $T" "$WORK/hook.log" 2>/dev/null; }
+wait_for "the webhook never heard of the finished run" hooked
+grep -q "Run done (completed)" "$WORK/hook.log" || fail "webhook body: $(cat "$WORK/hook.log")"
 
 # The events page of the finished run: chunks folded into the answer, its
 # HTML, no run, the to-dos and the context the last answer used.
