@@ -123,7 +123,9 @@ check "$seen" '[x["status"] for e, x in d if e == "agents-run-completed"] == ["d
 
 hooked() { grep -q "Agent finished: $T" "$WORK/hook.log" 2>/dev/null; }
 wait_for "the webhook never heard of the finished run" hooked
-grep -q "Run done (completed)" "$WORK/hook.log" || fail "webhook body: $(cat "$WORK/hook.log")"
+check "$(grep -m 1 "Agent finished: $T" "$WORK/hook.log")" \
+  'd == {"title": "Agent finished: '"$T"'", "message": "Run done (completed)", "sessionID": "'"$T"'", "kind": "completion"}' \
+  "the webhook's body"
 
 # The events page of the finished run: chunks folded into the answer, its
 # HTML, no run, the to-dos and the context the last answer used.
