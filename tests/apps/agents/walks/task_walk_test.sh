@@ -7,8 +7,9 @@
 # "never" refused without the grant, rename, a skill, search, drafts,
 # fork, rewind, export, usage, compaction, deletion with a running child
 # refused, and the body cap (413 one byte over 4 MiB); a webhook on
-# loopback hears of the finished run. A scripts file that
-# does not parse is refused with a log line.
+# loopback hears of the finished run and of a question under the "ask"
+# policy, which the owner refuses. A scripts file that does not parse is
+# refused with a log line.
 #
 #   task_walk_test.sh <terminal_testedition> <source dir>
 set -euo pipefail
@@ -46,11 +47,15 @@ cat >"$WORK/scripts.json" <<'JSON'
     {"chunks": ["after the steer"], "hold": true},
     {"chunks": ["spare"], "hold": true}
   ],
-  "child": [{"chunks": ["child working"], "hold": true}]
+  "child": [{"chunks": ["child working"], "hold": true}],
+  "asker": [
+    {"calls": [{"id": "a1", "name": "create_download_link", "arguments": {"path": "notes.txt"}}], "finish": "tool_calls"},
+    {"chunks": ["Not shared."]}
+  ]
 }
 JSON
 start "$WORK/scripts.json"
-grep -q "Test AI scripts: 3 script(s) from $WORK/scripts.json" "$WORK/server.log" || fail "scripts not served"
+grep -q "Test AI scripts: 4 script(s) from $WORK/scripts.json" "$WORK/server.log" || fail "scripts not served"
 signin "$A" root@example.org Secret-123
 check "$(call "$A" POST /api/apps/enable '{"appId":"brimel_agents"}')" 'd["result"] is True' "enable the agents app"
 # A webhook notification service aimed at a loopback receiver, which the
@@ -82,6 +87,7 @@ call "$A" POST /api/settings "[{\"key\":\"notify.serviceID\",\"value\":\"$HOOK\"
 PLAN=$(connection "$A" "Plan" plan)
 HOLD=$(connection "$A" "Hold" hold)
 CHILD=$(connection "$A" "Child" child)
+ASKER=$(connection "$A" "Asker" asker)
 
 ROOT="$WORK/proj"
 mkdir -p "$ROOT/code"
@@ -187,6 +193,26 @@ check "$(call "$A" POST "/api/agents/sessions/$T/rewind" '{}')" 'd["code"] == 10
 check "$(call "$A" POST "/api/agents/sessions/$T/rewind" "{\"fromSeq\":$FIRST}")" 'd["result"] is True' "rewind"
 check "$(call "$A" GET "/api/agents/sessions/$T/events")" \
   'not [e for e in d["data"]["events"] if e["type"] == "assistant/message" and e["data"]["text"]]' "rewound past the answer"
+
+# A tool under the "ask" policy: the webhook hears the question, the
+# owner refuses it once, the run ends and the webhook hears that too.
+Q=$(pick "$(call "$A" POST /api/agents/sessions "{\"projectID\":\"$PID\",\"workspaceID\":\"$WID\",\"model\":\"m1\"}")" 'd["data"]["ID"]')
+check "$(call "$A" POST "/api/agents/sessions/$Q/messages" "{\"text\":\"share it\",\"connectionID\":$ASKER,\"model\":\"m1\"}")" \
+  'd["data"]["ok"] is True' "asking message"
+asked() { grep -q "Agent needs your answer" "$WORK/hook.log" 2>/dev/null; }
+wait_for "the webhook never heard the question" asked
+check "$(grep -m 1 "Agent needs your answer" "$WORK/hook.log")" \
+  'd == {"title": "Agent needs your answer", "message": "Tool '"'"'create_download_link'"'"' is waiting for approval in session '"$Q"'", "sessionID": "'"$Q"'", "kind": "needs-answer"}' \
+  "the question's webhook body"
+QC=$(pick "$(call "$A" GET "/api/agents/sessions/$Q/events")" '[e["data"]["confirmID"] for e in d["data"]["events"] if e["type"] == "approval/asked"][0]')
+check "$(call "$A" POST /api/agents/confirm "{\"confirmID\":\"$QC\",\"allow\":false}")" 'd["result"] is True' "refuse"
+check "$(call "$A" POST /api/agents/confirm "{\"confirmID\":\"$QC\",\"allow\":false}")" \
+  'd["code"] == 1018 and d["data"] == "unknown or already resolved confirmation"' "answered once"
+finished_q() { grep -q "Agent finished: $Q" "$WORK/hook.log" 2>/dev/null; }
+wait_for "the webhook never heard the refused run end" finished_q
+check "$(call "$A" GET "/api/agents/sessions/$Q/events")" \
+  '[e["data"]["decision"] for e in d["data"]["events"] if e["type"] == "approval/decided"] == ["rejected"] and [e["data"]["text"] for e in d["data"]["events"] if e["type"] == "assistant/message" and e["data"]["text"]] == ["Not shared."]' \
+  "the refusal in the log"
 
 # A held run: a queued message edited, then sent now; "never" refused; an interrupt.
 H=$(pick "$(call "$A" POST /api/agents/sessions "{\"projectID\":\"$PID\",\"workspaceID\":\"$WID\",\"model\":\"m1\"}")" 'd["data"]["ID"]')
