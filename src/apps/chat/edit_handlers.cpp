@@ -251,10 +251,10 @@ void ChatApp::EditMessage(web::Ctx& c) {
   }
   // The media the old body named and the new one does not.
   {
-    std::vector<std::string> gone = ExtractMediaBlobIDs(target->Kind, target->Body);
-    const std::vector<std::string> kept = ExtractMediaBlobIDs(target->Kind, new_body);
+    std::vector<std::string> gone = ExtractMediaBlobIDs(target.Kind, target.Body);
+    const std::vector<std::string> kept = ExtractMediaBlobIDs(target.Kind, new_body);
     std::erase_if(gone, [&](const std::string& id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); });
-    Media(h).DeleteIfUnreferenced(gone, server, target->ID);
+    Media(h).DeleteIfUnreferenced(gone, server, target.ID);
   }
   auto key = ChannelKeyForWrite(uid, server, channel);
   if (!key.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to access channel key", key.error());
