@@ -184,6 +184,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     (void)relays_->StopAllAndWait(std::chrono::seconds(5));
     StopSweepers();
     webhooks_->Stop();
+    if (HookRuntime* hooks = hooks_ptr_.load()) hooks->Stop();
   });
   // 16: a user whose last browser connection closed leaves the servers
   // hosted here.

@@ -34,6 +34,7 @@
 
 #include "apps/chat/edits.hpp"
 #include "apps/chat/friends.hpp"
+#include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/member_envelopes.hpp"
@@ -182,6 +183,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
     /// The calls' relay may reach loopback peers (a test program whose
     /// call peers all run on this machine); never a setting.
     bool relay_loopback_peers = false;
+    /// Hook scripts' http.fetch may reach loopback pages (a test program
+    /// whose pages all run on this machine); never a setting.
+    bool hook_fetch_loopback = false;
   };
   void SetStartOptions(StartOptions o) { start_ = o; }
   /// Posts the stored channel message to the webhook of every outside bot
@@ -199,9 +203,26 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void StopSweepers();
   bool SweepersStopped() const { return sweep_stopped_.load(); }
 
+  /// The hook runtime of the servers hosted here, made on first use; null
+  /// before Setup or without a main database.
+  HookRuntime* Hooks();
+  /// Starts the hook scripts of a server hosted here for `event` and
+  /// returns at once; nothing happens for a server hosted elsewhere.
+  void DispatchHook(const std::string& server, const std::string& event, userscripts::Map payload);
+  /// The scripts, their storage and the shared storage of a deleted server.
+  global::Error DeleteServerHooks(const std::string& server);
+
  private:
   friend class StructureBroadcast;
   void SetupSettings();
+  // Hook scripts (hook_handlers.cpp).
+  /// The runtime when the caller may manage the hosted server's scripts;
+  /// otherwise the refusal is answered and null returned.
+  HookRuntime* HooksTarget(web::Ctx& c, const std::string& server);
+  void ListChatHooks(web::Ctx& c);
+  void SaveChatHook(web::Ctx& c);
+  void DeleteChatHook(web::Ctx& c);
+  void TestChatHook(web::Ctx& c);
   global::Error RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub);
   global::Error RegisterExtAPI();
 
@@ -809,6 +830,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   std::unique_ptr<CallEnv> call_env_ = MakeChatCallEnv(*this);
   std::unique_ptr<Calls> calls_ = std::make_unique<Calls>(*call_env_, clk::Default());
   DMCallGate dm_call_gate_;
+  // The hook runtime; made once under the lock, read without it after.
+  std::mutex hooks_mu_;
+  std::atomic<HookRuntime*> hooks_ptr_{nullptr};
+  std::unique_ptr<HookRuntime> hooks_;
 };
 
 }  // namespace chat

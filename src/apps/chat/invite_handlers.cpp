@@ -179,10 +179,18 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
   internal::Push(members, "chat-member-joined");
   internal::Push(members, "chat-invites-updated");
   // The system bot's join row, then the greeting of a member who is new
-  // here. Here: the "member.joined" hook.
-  InBackground([this, server = r->ServerID, pubkey = body.IdentityPubkey, returning] {
-    SendJoinLeaveRow(server, pubkey, true);
-    if (!returning) SendJoinGreeting(server, pubkey);
+  // here, and for a new member row the "member.joined" hook.
+  InBackground([this, server = r->ServerID, body, returning] {
+    SendJoinLeaveRow(server, body.IdentityPubkey, true);
+    if (returning) return;
+    SendJoinGreeting(server, body.IdentityPubkey);
+    auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, body.IdentityPubkey});
+    const std::string source = m.ok() && m->Source == "peer" ? "peer" : "guest";
+    DispatchHook(server, "member.joined",
+                 {{"memberPubkey", body.IdentityPubkey},
+                  {"handle", m.ok() ? m->Handle : body.Handle},
+                  {"displayName", body.DisplayName},
+                  {"source", source}});
   });
   global::ReplyOK(c, *r);
 }

@@ -121,6 +121,11 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/bans/unban", &ChatApp::UnbanMember},
       {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
       {"POST", "/servers/{serverId:string}/leave", &ChatApp::LeaveServer},
+      // Hook scripts.
+      {"GET", "/servers/{serverId:string}/hooks", &ChatApp::ListChatHooks},
+      {"POST", "/servers/{serverId:string}/hooks/save", &ChatApp::SaveChatHook},
+      {"POST", "/servers/{serverId:string}/hooks/delete", &ChatApp::DeleteChatHook},
+      {"POST", "/servers/{serverId:string}/hooks/test", &ChatApp::TestChatHook},
       // Outside bots.
       {"GET", "/servers/{serverId:string}/bots", &ChatApp::ListBots},
       {"POST", "/servers/{serverId:string}/bots/register", &ChatApp::RegisterBot},

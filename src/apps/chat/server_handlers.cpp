@@ -288,9 +288,12 @@ void ChatApp::DeleteServer(web::Ctx& c) {
     return {};
   });
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete server", err);
-  // The picture file goes once its row is gone. Here: the server's hook
-  // scripts, emoji files and calls.
+  // The picture file goes once its row is gone, then the server's hook
+  // scripts and their storage. Here: emoji files and calls.
   if (!picture.empty()) RemoveStoredPicture(kServerPictureDir, picture);
+  if (auto hooks_err = DeleteServerHooks(body.ID)) {
+    Log().Errorf("[chat] server delete: hook cleanup failed for %s: %v", body.ID, hooks_err);
+  }
   Push(members, "chat-server-deleted");
   global::ReplyOK(c);
 }

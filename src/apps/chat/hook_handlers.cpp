@@ -1,0 +1,193 @@
+// The hook routes of a server hosted here (list, save, delete, test), the
+// hook runtime made on first use, its system-bot actions, and the raise of
+// hook events by the rest of the app.
+#include "apps/chat/chat.hpp"
+#include "apps/chat/hook_runtime.hpp"
+#include "apps/chat/hooks.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/records.hpp"
+#include "db/store.hpp"
+#include "global/readjson.hpp"
+#include "userscripts/engine.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+using userscripts::Map;
+using userscripts::Value;
+
+struct SaveHookRequest {
+  std::uint64_t ID = 0;
+  std::string Category, Name, Description, Event, Body;
+  bool Enabled = false;
+  static void Describe(rec::Record<SaveHookRequest>& r) {
+    r.Field("ID", &SaveHookRequest::ID).Json("id");
+    r.Field("Category", &SaveHookRequest::Category).Json("category");
+    r.Field("Name", &SaveHookRequest::Name).Json("name").Rules("required,max=64");
+    r.Field("Description", &SaveHookRequest::Description).Json("description").Rules("max=300");
+    r.Field("Event", &SaveHookRequest::Event).Json("event").Rules("required");
+    r.Field("Body", &SaveHookRequest::Body).Json("body").Rules("required,max=65536");
+    r.Field("Enabled", &SaveHookRequest::Enabled).Json("enabled");
+  }
+};
+
+struct DeleteHookRequest {
+  std::uint64_t ID = 0;
+  static void Describe(rec::Record<DeleteHookRequest>& r) {
+    r.Field("ID", &DeleteHookRequest::ID).Json("id").Rules("required");
+  }
+};
+
+struct TestHookRequest {
+  std::uint64_t ID = 0;
+  std::string Event, Command;
+  std::vector<std::string> Args;
+  static void Describe(rec::Record<TestHookRequest>& r) {
+    r.Field("ID", &TestHookRequest::ID).Json("id").Rules("required");
+    r.Field("Event", &TestHookRequest::Event).Json("event");
+    r.Field("Command", &TestHookRequest::Command).Json("command").Rules("max=64");
+    r.Field("Args", &TestHookRequest::Args).Json("args").Rules("max=32,dive,max=256");
+  }
+};
+
+json::Value ToJSON(const Value& v) {
+  auto parsed = json::Parse(userscripts::ToJSONText(v));
+  return parsed.ok() ? std::move(parsed).value() : json::Value();
+}
+
+}  // namespace
+
+HookRuntime* ChatApp::Hooks() {
+  if (HookRuntime* rt = hooks_ptr_.load(std::memory_order_acquire)) return rt;
+  std::lock_guard lock(hooks_mu_);
+  if (HookRuntime* rt = hooks_ptr_.load(std::memory_order_relaxed)) return rt;
+  if (!store_) return nullptr;
+  db::DB main = db::MainDB();
+  if (!main) return nullptr;
+  HookActions actions;
+  actions.store = store_;
+  actions.bot_info = [this](const std::string& server) -> Value {
+    auto s = store_.First<ChatServer>("id = ?", {server});
+    if (!s.ok() || s->SystemBotPubkey.empty()) return Value();
+    auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, s->SystemBotPubkey});
+    if (!m.ok()) return Value();
+    std::string display = m->Handle;
+    if (auto p = store_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, m->Pubkey});
+        p.ok() && !p->DisplayName.empty()) {
+      display = p->DisplayName;
+    }
+    return Value(Map{{"pubkey", m->Pubkey}, {"handle", m->Handle}, {"displayName", display}});
+  };
+  actions.send_system_message = [this](const std::string& server, const std::string& channel,
+                                       const std::string& text, std::int64_t reply_to,
+                                       const std::string& whisper_to) -> global::Result<Value> {
+    auto m = SendSystemMessage(server, channel, "", "", text, !whisper_to.empty(), reply_to, whisper_to);
+    if (!m.ok()) return m.error();
+    return Value(Map{{"seq", m->Seq}, {"hostSeq", m->HostSeq ? Value(*m->HostSeq) : Value()}});
+  };
+  hooks_ = std::make_unique<HookRuntime>(*this, HookStore(main, store_, userscripts::PreferredJSLanguage()),
+                                         std::move(actions),
+                                         HookRuntimeOptions{.fetch_admit_loopback = start_.hook_fetch_loopback});
+  hooks_ptr_.store(hooks_.get(), std::memory_order_release);
+  return hooks_.get();
+}
+
+void ChatApp::DispatchHook(const std::string& server, const std::string& event, userscripts::Map payload) {
+  auto s = store_.First<ChatServer>("id = ?", {server});
+  if (!s.ok() || !s->HostURL.empty()) return;
+  HookRuntime* rt = Hooks();
+  if (!rt) return;
+  rt->Dispatch(server, event, std::move(payload));
+}
+
+global::Error ChatApp::DeleteServerHooks(const std::string& server) {
+  HookRuntime* rt = Hooks();
+  if (!rt) return HookStore(db::DB(), store_, "").DeleteServer(server);
+  return rt->Store().DeleteServer(server);
+}
+
+HookRuntime* ChatApp::HooksTarget(web::Ctx& c, const std::string& server) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto s = h.First<ChatServer>("id = ?", {server});
+  const std::uint64_t uid = ResolveUserID(c);
+  if (!s.ok() || !s->HostURL.empty() || uid == 0 || (UserPermissionBits(h, uid, server, "") & perm::kManageBots) == 0) {
+    internal::Refuse(c);
+    return nullptr;
+  }
+  HookRuntime* rt = Hooks();
+  if (!rt) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Hooks are unavailable", global::Error::New("no main database"));
+    return nullptr;
+  }
+  return rt;
+}
+
+void ChatApp::ListChatHooks(web::Ctx& c) {
+  const std::string server(c.Param("serverId"));
+  HookRuntime* rt = HooksTarget(c, server);
+  if (!rt) return;
+  auto rows = rt->Store().List(server);
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list hooks", rows.error());
+  global::ReplyOK(c, *rows);
+}
+
+void ChatApp::SaveChatHook(web::Ctx& c) {
+  const std::string server(c.Param("serverId"));
+  SaveHookRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  HookRuntime* rt = HooksTarget(c, server);
+  if (!rt) return;
+  auto row = rt->Store().Save(server, body.ID,
+                              {.Category = body.Category, .Name = body.Name, .Description = body.Description,
+                               .Event = body.Event, .Body = body.Body, .Enabled = body.Enabled});
+  if (!row.ok()) {
+    if (row.error().Is(kErrHookNotFound)) return internal::NotFound(c);
+    return c.SendJSON(global::FailBody(0, row.error().Text()));
+  }
+  global::ReplyOK(c, *row);
+}
+
+void ChatApp::DeleteChatHook(web::Ctx& c) {
+  const std::string server(c.Param("serverId"));
+  DeleteHookRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  HookRuntime* rt = HooksTarget(c, server);
+  if (!rt) return;
+  if (auto err = rt->Store().Delete(server, body.ID)) {
+    if (err.Is(kErrHookNotFound)) return internal::NotFound(c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete hook", err);
+  }
+  global::ReplyOK(c);
+}
+
+void ChatApp::TestChatHook(web::Ctx& c) {
+  const std::string server(c.Param("serverId"));
+  TestHookRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  HookRuntime* rt = HooksTarget(c, server);
+  if (!rt) return;
+  auto s = rt->Store().Get(server, body.ID);
+  if (!s.ok()) {
+    if (s.error().Is(kErrHookNotFound)) return internal::NotFound(c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load hook", s.error());
+  }
+  if (!body.Command.empty()) {
+    if (s->Category == kInterceptCategory) {
+      return c.SendJSON(global::FailBody(0, std::string("Interceptors do not declare commands.")));
+    }
+    return c.SendJSON(global::FailBody(0, std::string("This script declares no commands.")));
+  }
+  const std::string event = body.Event.empty() ? s->Event : body.Event;
+  const bool known = s->Category == kInterceptCategory ? event == kInterceptEvent
+                                                       : IsHookEvent(event) || s->Event == kAllHookEvents;
+  if (!known) return c.SendJSON(global::FailBody(0, std::string("Unknown event.")));
+  // The run holds this request until it ends (10 s at most, 2 s for an
+  // interceptor) and ends early when the client goes away.
+  const Map out = rt->Test(c.Context(), server, body.ID, event, true);
+  global::ReplyOK(c, ToJSON(Value(out)));
+}
+
+}  // namespace chat

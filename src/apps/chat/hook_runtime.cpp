@@ -1,0 +1,440 @@
+#include "apps/chat/hook_runtime.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "apps/chat/bots.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/records.hpp"
+#include "global/format.hpp"
+#include "httpclient/client.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+using userscripts::List;
+using userscripts::Map;
+using userscripts::Value;
+using userscripts::Variables;
+
+// The run variable that ties a context's host functions to their run.
+constexpr std::string_view kRunTokenVar = "hookRunToken";
+
+// Ends a body read once the kept part is full; the fetch then answers with
+// what it kept.
+const global::Error kErrFetchBodyFull = global::Error::New("fetch body cap reached");
+
+std::string TextArg(const std::vector<Value>& args, std::size_t i) {
+  if (i < args.size() && args[i].Is<std::string>()) return args[i].As<std::string>();
+  return {};
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+const Map* MapArg(const std::vector<Value>& args, std::size_t i) {
+  if (i < args.size() && args[i].Is<Map>()) return &args[i].As<Map>();
+  return nullptr;
+}
+
+std::string VarText(const Variables& vars, std::string_view name) {
+  auto it = vars.find(std::string(name));
+  if (it != vars.end() && it->second.Is<std::string>()) return it->second.As<std::string>();
+  return {};
+}
+
+std::uint64_t VarID(const Variables& vars, std::string_view name) {
+  auto it = vars.find(std::string(name));
+  if (it == vars.end()) return 0;
+  if (it->second.Is<std::uint64_t>()) return it->second.As<std::uint64_t>();
+  if (it->second.Is<std::int64_t>() && it->second.As<std::int64_t>() > 0) {
+    return static_cast<std::uint64_t>(it->second.As<std::int64_t>());
+  }
+  return 0;
+}
+
+const char* TypeName(const Value& v) {
+  if (v.IsNone()) return "<nil>";
+  if (v.Is<bool>()) return "bool";
+  if (v.Is<List>()) return "[]interface {}";
+  if (v.Is<Map>()) return "map[string]interface {}";
+  return "value";
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Value OptionalText(std::optional<std::string> v) {
+  if (!v) return Value();
+  return Value(std::move(*v));
+}
+
+// Builds the script's objects from the host functions that were installed.
+constexpr std::string_view kPrelude = R"JS(
+(function (g) {
+  var names = ["sendSystemMessage", "sendDM", "addReaction", "removeReaction", "getMember", "listMembers",
+               "listChannels", "getChannel", "kick", "ban", "timeout", "slowmode", "addRole", "removeRole",
+               "whoami", "approveSender", "markPending", "isPending", "kvGet", "kvSet", "kvDel"];
+  var chat = {};
+  for (var i = 0; i < names.length; i++) {
+    var f = g["__chat_" + names[i]];
+    if (typeof f === "function") chat[names[i]] = f;
+  }
+  g.chat = chat;
+  g.http = { fetch: g.__http_fetch };
+  g.storage = { get: g.__storage_get, set: g.__storage_set, del: g.__storage_del };
+})(globalThis);
+)JS";
+
+}  // namespace
+
+global::Result<std::int64_t> HookArgInt(const std::vector<Value>& args, std::size_t i) {
+  if (i >= args.size()) return global::Error::New("missing numeric argument");
+  const Value& v = args[i];
+  if (v.Is<std::int32_t>()) return static_cast<std::int64_t>(v.As<std::int32_t>());
+  if (v.Is<std::int64_t>()) return v.As<std::int64_t>();
+  if (v.Is<std::uint64_t>()) return static_cast<std::int64_t>(v.As<std::uint64_t>());
+  if (v.Is<double>()) return static_cast<std::int64_t>(v.As<double>());
+  if (v.Is<std::string>()) {
+    const std::string t = Trim(v.As<std::string>());
+    std::int64_t out = 0;
+    const char* b = t.data();
+    if (!t.empty() && t[0] == '+') ++b;
+    auto [end, ec] = std::from_chars(b, t.data() + t.size(), out);
+    if (ec != std::errc() || end == b) return global::Errorf("expected a number, got %q", v.As<std::string>());
+    return out;
+  }
+  return global::Errorf("expected a number, got %s", TypeName(v));
+}
+
+// A run's clock: its deadline is known once its context is set up.
+struct HookRuntime::RunState {
+  std::chrono::nanoseconds limit{0};
+  std::mutex mu;
+  std::optional<clk::TimePoint> deadline;
+  bool Past() {
+    std::lock_guard lock(mu);
+    return deadline && clk::Default().Now() >= *deadline;
+  }
+};
+
+HookRuntime::HookRuntime(const apps::BasicApp& app, HookStore store, HookActions actions, HookRuntimeOptions options)
+    : store_(std::move(store)), actions_(std::move(actions)), options_(options) {
+  store_.EnsureTables();
+  const std::string language = userscripts::PreferredJSLanguage();
+  manager_ = userscripts::NewAppScriptManager(
+      app, {userscripts::WithRuntime({.AppID = app.ID(),
+                                      .Category = std::string(kHookCategory),
+                                      .Language = language,
+                                      .Setup = [this](userscripts::ExecutionContext& ctx, std::uint64_t,
+                                                      const Variables& vars) { return Setup(ctx, vars, false); }}),
+            userscripts::WithRuntime({.AppID = app.ID(),
+                                      .Category = std::string(kInterceptCategory),
+                                      .Language = language,
+                                      .Setup = [this](userscripts::ExecutionContext& ctx, std::uint64_t,
+                                                      const Variables& vars) { return Setup(ctx, vars, true); }})});
+  pool_ = std::make_unique<concurrency::WorkerPool>(options_.workers, options_.queue);
+}
+
+HookRuntime::~HookRuntime() { Stop(); }
+
+void HookRuntime::Stop() {
+  if (pool_) pool_->Stop();
+}
+
+std::shared_ptr<HookRuntime::RunState> HookRuntime::FindRun(std::uint64_t token) const {
+  std::lock_guard lock(runs_mu_);
+  auto it = runs_.find(token);
+  return it == runs_.end() ? nullptr : it->second;
+}
+
+global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Variables& vars, bool) const {
+  const std::string server = VarText(vars, "serverId");
+  const std::uint64_t script = VarID(vars, "scriptId");
+  const std::shared_ptr<RunState> run = FindRun(VarID(vars, kRunTokenVar));
+  auto ev = vars.find("event");
+  if (auto err = ctx.SetGlobal("event", ev == vars.end() ? Value() : ev->second)) return err;
+  if (auto err = ctx.SetGlobal("serverId", server)) return err;
+  const Value bot = actions_.bot_info ? actions_.bot_info(server) : Value();
+  if (auto err = ctx.SetGlobal("bot", bot)) return err;
+
+  std::vector<std::pair<std::string, userscripts::HostFunction>> fns;
+  const HookStore& st = store_;
+  if (actions_.send_system_message) {
+    fns.emplace_back("sendSystemMessage", [this, server](const std::vector<Value>& a) -> global::Result<Value> {
+      const std::string channel = TextArg(a, 0);
+      const std::string text = TextArg(a, 1);
+      if (channel.empty() || Trim(text).empty()) {
+        return global::Error::New("sendSystemMessage requires (channelId, text)");
+      }
+      std::int64_t reply_to = 0;
+      std::string whisper;
+      if (const Map* o = MapArg(a, 2)) {
+        if (auto it = o->find("replyTo"); it != o->end() && !it->second.Is<std::string>() &&
+                                           !it->second.IsNone() && !it->second.Is<bool>()) {
+          auto n = HookArgInt({it->second}, 0);
+          if (n.ok()) reply_to = *n;
+        }
+        if (auto it = o->find("whisperTo"); it != o->end() && it->second.Is<std::string>()) {
+          whisper = it->second.As<std::string>();
+        }
+      }
+      return actions_.send_system_message(server, channel, text, reply_to, whisper);
+    });
+  }
+  if (actions_.store) {
+    const db::DB h = actions_.store;
+    fns.emplace_back("getMember", [h, server](const std::vector<Value>& a) -> global::Result<Value> {
+      const std::string pk = TextArg(a, 0);
+      if (pk.empty()) return global::Error::New("getMember requires (pubkey)");
+      auto m = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pk});
+      if (!m.ok()) {
+        if (m.error().Is(global::errs::kNotFound)) return global::Errorf("member %s not found", pk);
+        return m.error();
+      }
+      std::string display = m->Handle;
+      if (auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pk});
+          p.ok() && !p->DisplayName.empty()) {
+        display = p->DisplayName;
+      }
+      const bool timed_out = m->TimeoutUntil && *m->TimeoutUntil > global::Time::Now();
+      return Value(Map{{"pubkey", m->Pubkey},
+                       {"handle", m->Handle},
+                       {"displayName", display},
+                       {"isBot", m->IsBot},
+                       {"source", m->Source},
+                       {"timedOut", timed_out},
+                       {"slowModeSeconds", m->SlowModeSeconds}});
+    });
+    fns.emplace_back("listMembers", [h, server](const std::vector<Value>&) -> global::Result<Value> {
+      List out;
+      auto rows = h.Find<ChatMember>("server_id = ? AND removed_at IS NULL", {server}, {.order = "id ASC"});
+      if (rows.ok()) {
+        for (const ChatMember& m : *rows) {
+          out.push_back(Map{{"pubkey", m.Pubkey}, {"handle", m.Handle}, {"isBot", m.IsBot}, {"source", m.Source}});
+        }
+      }
+      return Value(std::move(out));
+    });
+    auto channel_summary = [](const ChatChannel& ch) {
+      return Value(Map{{"id", ch.ID}, {"name", ch.Name}, {"type", ch.Type},
+                       {"position", static_cast<std::int64_t>(ch.Position)}});
+    };
+    fns.emplace_back("listChannels", [h, server, channel_summary](const std::vector<Value>&) -> global::Result<Value> {
+      List out;
+      auto rows = h.Find<ChatChannel>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
+      if (rows.ok()) {
+        for (const ChatChannel& ch : *rows) out.push_back(channel_summary(ch));
+      }
+      return Value(std::move(out));
+    });
+    fns.emplace_back("getChannel", [h, server, channel_summary](const std::vector<Value>& a) -> global::Result<Value> {
+      const std::string id = TextArg(a, 0);
+      if (id.empty()) return global::Error::New("getChannel requires (channelId)");
+      auto ch = h.First<ChatChannel>("server_id = ? AND id = ?", {server, id});
+      if (!ch.ok()) {
+        if (ch.error().Is(global::errs::kNotFound)) return global::Errorf("channel %s not found", id);
+        return ch.error();
+      }
+      return channel_summary(*ch);
+    });
+  }
+  fns.emplace_back("whoami", [bot](const std::vector<Value>&) -> global::Result<Value> { return bot; });
+  fns.emplace_back("kvGet", [&st, server](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string key = TextArg(a, 0);
+    if (key.empty()) return global::Error::New("kvGet requires (key)");
+    auto v = st.GetShared(server, key);
+    if (!v.ok()) return v.error();
+    return OptionalText(std::move(*v));
+  });
+  fns.emplace_back("kvSet", [&st, server](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string key = TextArg(a, 0);
+    if (key.empty() || a.size() < 2) return global::Error::New("kvSet requires (key, value)");
+    if (auto err = st.SetShared(server, key, TextArg(a, 1))) return err;
+    return Value();
+  });
+  fns.emplace_back("kvDel", [&st, server](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string key = TextArg(a, 0);
+    if (key.empty()) return global::Error::New("kvDel requires (key)");
+    if (auto err = st.DeleteShared(server, key)) return err;
+    return Value();
+  });
+  for (auto& [name, fn] : fns) {
+    if (auto err = ctx.SetFunction("__chat_" + name, std::move(fn))) {
+      return global::Errorf("chat hooks: inject %s: %w", name, err);
+    }
+  }
+
+  const bool admit_loopback = options_.fetch_admit_loopback;
+  auto fetch = [run, admit_loopback](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string url = TextArg(a, 0);
+    if (std::string denied = WebhookTargetDenied(url, admit_loopback); !denied.empty()) {
+      return global::Error::New("blocked target: " + denied);
+    }
+    httpclient::StdHTTPClientOptions o;
+    o.timeout = kHookFetchTimeout;
+    o.max_redirects = kHookFetchMaxRedirects;
+    o.public_addresses_only = true;
+    o.admit_loopback = admit_loopback;
+    o.redirect_policy = [admit_loopback](const httpclient::RedirectHop& hop) -> global::Error {
+      if (std::string denied = WebhookTargetDenied(hop.to_url, admit_loopback); !denied.empty()) {
+        return global::Error::New("blocked redirect: " + denied);
+      }
+      return {};
+    };
+    httpclient::HTTPRequest req;
+    req.method = "GET";
+    req.url = url;
+    if (const Map* opts = MapArg(a, 1)) {
+      if (auto it = opts->find("method"); it != opts->end() && it->second.Is<std::string>() &&
+                                          EqualsFold(it->second.As<std::string>(), "POST")) {
+        req.method = "POST";
+        if (auto b = opts->find("body"); b != opts->end() && b->second.Is<Map>()) {
+          req.body = userscripts::ToJSONText(b->second);
+        }
+      }
+    }
+    req.headers.Set("User-Agent", std::string(kHookFetchUserAgent));
+    std::string body;
+    int status = 0;
+    req.on_status = [&status](int code) { status = code; };
+    req.body_sink = [&body](std::string_view chunk) -> global::Error {
+      const std::size_t room = kHookFetchBodyMax - body.size();
+      body.append(chunk.substr(0, room));
+      if (chunk.size() >= room) return kErrFetchBodyFull;
+      return {};
+    };
+    // A fetch ends with its run: a script cannot hold its engine past the
+    // run's limit by waiting on a slow peer.
+    if (run) req.should_abort = [run] { return run->Past(); };
+    auto resp = httpclient::StdHTTPClient(o).Send(std::move(req));
+    if (!resp.ok()) {
+      if (!resp.error().Is(kErrFetchBodyFull)) return resp.error();
+      return Value(Map{{"status", static_cast<std::int64_t>(status)}, {"body", std::move(body)}});
+    }
+    if (status == 0) status = resp->status_code;
+    return Value(Map{{"status", static_cast<std::int64_t>(status)}, {"body", std::move(body)}});
+  };
+  if (auto err = ctx.SetFunction("__http_fetch", std::move(fetch))) {
+    return global::Errorf("chat hooks: inject fetch: %w", err);
+  }
+  std::vector<std::pair<std::string, userscripts::HostFunction>> storage;
+  storage.emplace_back("get", [&st, script](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string key = TextArg(a, 0);
+    if (key.empty()) return global::Error::New("get requires (key)");
+    auto v = st.GetValue(script, key);
+    if (!v.ok()) return v.error();
+    return OptionalText(std::move(*v));
+  });
+  storage.emplace_back("set", [&st, script](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string key = TextArg(a, 0);
+    if (key.empty() || a.size() < 2) return global::Error::New("set requires (key, value)");
+    if (auto err = st.SetValue(script, key, TextArg(a, 1))) return err;
+    return Value();
+  });
+  storage.emplace_back("del", [&st, script](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string key = TextArg(a, 0);
+    if (key.empty()) return global::Error::New("del requires (key)");
+    if (auto err = st.DeleteValue(script, key)) return err;
+    return Value();
+  });
+  for (auto& [name, fn] : storage) {
+    if (auto err = ctx.SetFunction("__storage_" + name, std::move(fn))) {
+      return global::Errorf("chat hooks: inject %s: %w", name, err);
+    }
+  }
+  if (auto err = ctx.Eval(kPrelude)) return err;
+  // The run's limit starts now, as the manager's does.
+  if (run) {
+    std::lock_guard lock(run->mu);
+    run->deadline = clk::Default().Now() + run->limit;
+  }
+  return {};
+}
+
+global::Result<Value> HookRuntime::Run(const context::Context& c, const userscripts::Script& s,
+                                       const std::string& event, Map payload, std::chrono::nanoseconds limit,
+                                       bool call_handler, Variables extra) const {
+  auto run = std::make_shared<RunState>();
+  run->limit = limit;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(runs_mu_);
+    token = ++next_run_;
+    runs_[token] = run;
+  }
+  Variables vars = std::move(extra);
+  vars["event"] = Value(std::move(payload));
+  vars["serverId"] = s.ServerID;
+  vars["scriptId"] = s.ID;
+  vars[std::string(kRunTokenVar)] = token;
+  std::string body = s.Body;
+  if (call_handler && s.Event == kAllHookEvents && IsHookEvent(event)) {
+    const std::string handler = HookHandlerName(event);
+    body += "\n;if (typeof " + handler + " === \"function\") { " + handler + "(event); }\n";
+  }
+  auto out = manager_->ExecuteBodyWithLanguageAndContext(c, s.Category, body, s.Language, s.UserID, vars, limit);
+  {
+    std::lock_guard lock(runs_mu_);
+    runs_.erase(token);
+  }
+  return out;
+}
+
+void HookRuntime::Dispatch(const std::string& server, const std::string& event, Map payload) {
+  payload["serverId"] = server;
+  payload["event"] = event;
+  auto rows = store_.Enabled(server, kHookCategory, event, kMaxHookRunsPerEvent);
+  if (!rows.ok()) {
+    Log().Errorf("hook dispatch %s/%s: %v", server, event, rows.error());
+    return;
+  }
+  if (rows->empty()) return;
+  auto shared = std::make_shared<const Map>(std::move(payload));
+  for (userscripts::Script& s : *rows) {
+    auto task = [this, s = std::move(s), event, shared] {
+      auto out = Run(context::Background(), s, event, *shared, kHookRunLimit, true);
+      if (!out.ok()) Log().Errorf("hook %q (%s) failed: %v", s.Name, s.Event, out.error());
+    };
+    if (!pool_->Submit(std::move(task))) {
+      Log().Warnf("hook dispatch %s/%s: the run queue is full, a run was dropped", server, event);
+    }
+  }
+}
+
+Map HookRuntime::Test(const context::Context& c, const std::string& server, std::uint64_t id, std::string event,
+                      bool route) const {
+  auto s = store_.Get(server, id);
+  if (!s.ok()) {
+    return Map{{"ok", false}, {"error", s.error().Is(kErrHookNotFound) ? std::string("hook not found")
+                                                                         : s.error().Text()}};
+  }
+  if (event.empty()) event = s->Event;
+  bool known = false;
+  if (s->Category == kInterceptCategory) {
+    known = event == kInterceptEvent;
+  } else {
+    known = IsHookEvent(event) || s->Event == kAllHookEvents || (!route && event == kAllHookEvents);
+  }
+  if (!known) return Map{{"ok", false}, {"error", std::string("unknown event")}};
+  Map payload{{"event", event}, {"test", true}, {"serverId", server}};
+  const auto limit = s->Category == kInterceptCategory ? std::chrono::nanoseconds(kInterceptRunLimit)
+                                                       : std::chrono::nanoseconds(kHookRunLimit);
+  auto out = Run(c, *s, event, std::move(payload), limit, false, {{"senderPubkey", "ed25519_hooktest"}});
+  if (!out.ok()) return Map{{"ok", false}, {"error", out.error().Text()}};
+  Map answer{{"ok", true}};
+  if (!out->IsNone()) answer["result"] = *out;
+  return answer;
+}
+
+}  // namespace chat

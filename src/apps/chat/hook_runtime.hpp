@@ -1,0 +1,126 @@
+#pragma once
+// Running hook scripts: the script manager with the hook and interceptor
+// runtimes, what a script sees (the globals `event`, `serverId` and `bot`,
+// the objects `chat`, `http` and `storage`), one run under its limit, and
+// the dispatch of an event to the server's enabled scripts, each run a task
+// of its own on the runtime's pool.
+//
+//   HookRuntime rt(app, HookStore(db::MainDB(), store, lang), actions, {});
+//   rt.Dispatch("srv", "member.joined", {{"memberPubkey", pk}});   // returns at once
+//
+// Runs never hold a lock of this file while a script runs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "apps/app.hpp"
+#include "apps/chat/hooks.hpp"
+#include "clk/clock.hpp"
+#include "concurrency/worker_pool.hpp"
+#include "context/context.hpp"
+#include "global/error.hpp"
+#include "userscripts/manager.hpp"
+#include "userscripts/value.hpp"
+
+namespace chat {
+
+inline constexpr auto kHookRunLimit = std::chrono::seconds(10);
+inline constexpr auto kInterceptRunLimit = std::chrono::seconds(2);
+/// Runs one event starts at most (the lowest script IDs).
+inline constexpr int kMaxHookRunsPerEvent = 25;
+
+/// http.fetch: the whole exchange, the body kept, the redirects followed.
+inline constexpr auto kHookFetchTimeout = std::chrono::seconds(10);
+inline constexpr std::size_t kHookFetchBodyMax = 1 << 20;
+inline constexpr int kHookFetchMaxRedirects = 5;
+inline constexpr std::string_view kHookFetchUserAgent = "Terminal-Chat-Hooks";
+
+/// What a script does on the live server, given by the chat app. An empty
+/// function leaves the matching host function out of the script's `chat`.
+struct HookActions {
+  /// The server's system bot as {"pubkey", "handle", "displayName"}, none
+  /// when it has none.
+  std::function<userscripts::Value(const std::string& server)> bot_info;
+  /// Posts `text` as the system bot; {"seq", "hostSeq"}.
+  std::function<global::Result<userscripts::Value>(const std::string& server, const std::string& channel,
+                                                   const std::string& text, std::int64_t reply_to,
+                                                   const std::string& whisper_to)>
+      send_system_message;
+  /// The chat store, for the member and channel reads.
+  db::DB store;
+};
+
+struct HookRuntimeOptions {
+  /// Tests only: http.fetch may reach loopback peers (every other internal
+  /// address stays refused on every hop).
+  bool fetch_admit_loopback = false;
+  /// Workers and queued runs of the dispatch pool.
+  std::size_t workers = 4;
+  std::size_t queue = 256;
+};
+
+/// The number in `args[i]`: integers as they are, floating values cut
+/// toward zero, text trimmed and read up to its first non-digit; errors
+/// "missing numeric argument", "expected a number, got %q" and "expected a
+/// number, got %T".
+global::Result<std::int64_t> HookArgInt(const std::vector<userscripts::Value>& args, std::size_t i);
+
+class HookRuntime {
+ public:
+  /// `app` must outlive the runtime (only its ID is read).
+  HookRuntime(const apps::BasicApp& app, HookStore store, HookActions actions, HookRuntimeOptions options = {});
+  ~HookRuntime();
+  HookRuntime(const HookRuntime&) = delete;
+  HookRuntime& operator=(const HookRuntime&) = delete;
+
+  const HookStore& Store() const { return store_; }
+  const userscripts::AppScriptManager& Manager() const { return *manager_; }
+
+  /// One run of `s` for `event` in its category's runtime, with the
+  /// script's own language, under `limit` and `c` (the limit starts once
+  /// the context is set up). `call_handler`: for a unified script, the
+  /// event's handler is called after the body when the body defines it.
+  global::Result<userscripts::Value> Run(const context::Context& c, const userscripts::Script& s,
+                                         const std::string& event, userscripts::Map payload,
+                                         std::chrono::nanoseconds limit, bool call_handler,
+                                         userscripts::Variables extra = {}) const;
+
+  /// Starts the enabled hook scripts of `server` for `event` (its own and
+  /// the unified ones, at most kMaxHookRunsPerEvent, lowest IDs first),
+  /// each a task of the pool, and returns without waiting. "serverId" and
+  /// "event" are written into the payload. Failures are logged.
+  void Dispatch(const std::string& server, const std::string& event, userscripts::Map payload);
+
+  /// A test run of the server's script `id` (either category) on the
+  /// caller's task: {"ok", "error"?, "result"?}; the lookup's and the
+  /// event check's refusals as {"ok": false, "error"}. `route` applies the
+  /// route's event rule (a script bound to one event is not tested with
+  /// "all").
+  userscripts::Map Test(const context::Context& c, const std::string& server, std::uint64_t id, std::string event,
+                        bool route) const;
+
+  /// Waits for queued and running dispatched runs, then refuses new ones.
+  void Stop();
+
+ private:
+  struct RunState;
+  global::Error Setup(userscripts::ExecutionContext& ctx, const userscripts::Variables& vars, bool intercept) const;
+  std::shared_ptr<RunState> FindRun(std::uint64_t token) const;
+
+  HookStore store_;
+  HookActions actions_;
+  HookRuntimeOptions options_;
+  std::shared_ptr<userscripts::AppScriptManager> manager_;
+  std::unique_ptr<concurrency::WorkerPool> pool_;
+  mutable std::mutex runs_mu_;
+  mutable std::uint64_t next_run_ = 0;
+  mutable std::map<std::uint64_t, std::shared_ptr<RunState>> runs_;
+};
+
+}  // namespace chat
