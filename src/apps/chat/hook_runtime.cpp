@@ -207,7 +207,7 @@ global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Varia
           p.ok() && !p->DisplayName.empty()) {
         display = p->DisplayName;
       }
-      const bool timed_out = m->TimeoutUntil && *m->TimeoutUntil > global::Time::Now();
+      const bool timed_out = m->TimeoutUntil && m->TimeoutUntil->After(global::Time::Now());
       return Value(Map{{"pubkey", m->Pubkey},
                        {"handle", m->Handle},
                        {"displayName", display},
