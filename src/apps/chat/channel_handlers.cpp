@@ -238,7 +238,7 @@ void ChatApp::CreateChannel(web::Ctx& c) {
   }
   auto ch = CreateChannelRecord(h, server, body.Name, body.CategoryID, body.Type.empty() ? "chat" : body.Type);
   if (!ch.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create channel", ch.error());
-  // Here: the "channel.created" hook event.
+  DispatchHook(server, "channel.created", {{"channelId", ch->ID}, {"name", ch->Name}});
   global::ReplyOK(c, SummaryOf(*ch, UserPermissionBits(h, ResolveUserID(c), server, ch->ID)));
 }
 

@@ -211,6 +211,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void DispatchHook(const std::string& server, const std::string& event, userscripts::Map payload);
   /// The scripts, their storage and the shared storage of a deleted server.
   global::Error DeleteServerHooks(const std::string& server);
+  /// "message.created" for a delivered plain message in a channel the
+  /// server's system bot may view; `body` is the message's JSON body.
+  void RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,
+                           const std::string& kind, std::string_view body, std::optional<std::int64_t> host_seq);
 
  private:
   friend class StructureBroadcast;

@@ -109,6 +109,22 @@ global::Error ChatApp::DeleteServerHooks(const std::string& server) {
   return rt->Store().DeleteServer(server);
 }
 
+void ChatApp::RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,
+                                  const std::string& kind, std::string_view body,
+                                  std::optional<std::int64_t> host_seq) {
+  if (kind != "message") return;
+  auto s = store_.First<ChatServer>("id = ?", {server});
+  if (!s.ok() || !s->HostURL.empty() || s->SystemBotPubkey.empty()) return;
+  if (!PubkeyHasPerm(store_, s->SystemBotPubkey, server, channel, perm::kViewChannel)) return;
+  std::string text;
+  if (auto v = json::Parse(body); v.ok() && v->is_object()) {
+    if (auto t = v->find("text"); t != v->end() && t->is_string()) text = t->get<std::string>();
+  }
+  DispatchHook(server, "message.created",
+               {{"channelId", channel}, {"senderPubkey", sender}, {"bodyText", text},
+                {"hostSeq", host_seq ? Value(*host_seq) : Value()}});
+}
+
 HookRuntime* ChatApp::HooksTarget(web::Ctx& c, const std::string& server) {
   const db::DB h = store_.WithContext(c.Context());
   auto s = h.First<ChatServer>("id = ?", {server});

@@ -74,7 +74,8 @@ global::Error ChatApp::LeaveCore(const std::string& server, const std::string& p
   }
   BroadcastPresenceUpdateToServer(server, pubkey, false);
   BroadcastMemberLeft(server);
-  // Here: the "member.left" hook event. The bot's leave row comes last.
+  DispatchHook(server, "member.left", {{"memberPubkey", pubkey}});
+  // The bot's leave row comes last.
   InBackground([this, server, pubkey] { SendJoinLeaveRow(server, pubkey, false); });
   return {};
 }

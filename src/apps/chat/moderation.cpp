@@ -354,7 +354,11 @@ global::Error ChatApp::RemoveMemberCore(const std::string& server, const std::op
         .Send();
   }
   if (ban) PushBansUpdated(server);
-  // Here: the "member.banned" or "member.kicked" hook event.
+  if (ban) {
+    DispatchHook(server, "member.banned", {{"memberPubkey", m.Pubkey}, {"reason", ban->Reason}});
+  } else {
+    DispatchHook(server, "member.kicked", {{"memberPubkey", m.Pubkey}});
+  }
   return {};
 }
 
@@ -391,7 +395,8 @@ global::Error ChatApp::SetTimeoutUntil(const std::string& server, std::uint64_t 
                  : store_.Exec("UPDATE chat_members SET timeout_until = NULL WHERE id = ?", {member_id});
   if (!n.ok()) return n.error();
   BroadcastProfileChanged(server);
-  // Here: the "timeout.set" or "timeout.cleared" hook event.
+  DispatchHook(server, seconds >= 1 ? "timeout.set" : "timeout.cleared",
+               {{"memberPubkey", m->Pubkey}, {"durationSeconds", seconds}});
   return {};
 }
 
@@ -407,7 +412,8 @@ global::Error ChatApp::SetSlowModeSeconds(const std::string& server, std::uint64
                : store_.Exec("UPDATE chat_members SET slow_mode_seconds = ? WHERE id = ?", {seconds, member_id});
   if (!n.ok()) return n.error();
   BroadcastProfileChanged(server);
-  // Here: the "slowmode.set" or "slowmode.cleared" hook event.
+  DispatchHook(server, seconds >= 1 ? "slowmode.set" : "slowmode.cleared",
+               {{"memberPubkey", m->Pubkey}, {"seconds", seconds}});
   return {};
 }
 

@@ -166,10 +166,15 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   const std::int64_t host_seq = f.contains("hostSeq") ? f["hostSeq"].get<std::int64_t>() : 0;
   // The outside bots hear a relayed message once, with the host's first
   // stored copy of it.
-  InBackground([this, server, channel_id, sender, payload, host_seq, audience] {
+  // A relayed message raises its hook only here, after the checks above
+  // accepted it, with the connection's identity as its sender.
+  const std::string body_text = signed_payload->Body.text;
+  InBackground([this, server, channel_id, sender, payload, host_seq, audience, kind, body_text] {
     if (auto stored = DeliverToHostUsers(server, channel_id, sender, payload, host_seq, audience)) {
       FireBotWebhooks(server, channel_id, sender, *stored);
     }
+    RaiseMessageCreated(server, channel_id, sender, kind, body_text,
+                        host_seq > 0 ? std::optional<std::int64_t>(host_seq) : std::nullopt);
   });
 }
 
