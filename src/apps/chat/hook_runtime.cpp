@@ -117,6 +117,42 @@ global::Result<std::int64_t> HookArgInt(const std::vector<Value>& args, std::siz
   return global::Errorf("expected a number, got %s", TypeName(v));
 }
 
+std::string SenderMarks::Get(const std::string& server, const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto s = entries_.find(server);
+  if (s == entries_.end()) return {};
+  auto m = s->second.find(key);
+  if (m == s->second.end()) return {};
+  if (m->second.expires < clock_.Now()) {
+    s->second.erase(m);
+    return {};
+  }
+  return m->second.kind;
+}
+
+bool SenderMarks::Set(const std::string& server, const std::string& key, std::string_view kind,
+                      clk::Duration lifetime) {
+  std::lock_guard lock(mu_);
+  const clk::TimePoint now = clock_.Now();
+  auto& marks = entries_[server];
+  if (marks.size() >= kMaxSenderMarksPerServer && !marks.contains(key)) {
+    std::erase_if(marks, [&](const auto& e) { return e.second.expires < now; });
+    if (marks.size() >= kMaxSenderMarksPerServer) return false;
+  }
+  marks[key] = Mark{std::string(kind), now + lifetime};
+  return true;
+}
+
+bool SenderMarks::ConsumeAllowOnce(const std::string& server, const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto s = entries_.find(server);
+  if (s == entries_.end()) return false;
+  auto m = s->second.find(key);
+  if (m == s->second.end() || m->second.kind != kAllowOnce || m->second.expires < clock_.Now()) return false;
+  s->second.erase(m);
+  return true;
+}
+
 // A run's clock: its deadline is known once its context is set up.
 struct HookRuntime::RunState {
   std::chrono::nanoseconds limit{0};
@@ -129,7 +165,10 @@ struct HookRuntime::RunState {
 };
 
 HookRuntime::HookRuntime(const apps::BasicApp& app, HookStore store, HookActions actions, HookRuntimeOptions options)
-    : store_(std::move(store)), actions_(std::move(actions)), options_(options) {
+    : store_(std::move(store)),
+      actions_(std::move(actions)),
+      options_(options),
+      marks_(actions_.clock ? *actions_.clock : clk::Default()) {
   store_.EnsureTables();
   const std::string language = userscripts::PreferredJSLanguage();
   manager_ = userscripts::NewAppScriptManager(
@@ -158,7 +197,7 @@ std::shared_ptr<HookRuntime::RunState> HookRuntime::FindRun(std::uint64_t token)
   return it == runs_.end() ? nullptr : it->second;
 }
 
-global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Variables& vars, bool) const {
+global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Variables& vars, bool intercept) const {
   const std::string server = VarText(vars, "serverId");
   const std::uint64_t script = VarID(vars, "scriptId");
   const std::shared_ptr<RunState> run = FindRun(VarID(vars, kRunTokenVar));
@@ -249,6 +288,26 @@ global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Varia
       return channel_summary(*ch);
     });
   }
+  SenderMarks& marks = marks_;
+  auto mark_fn = [&marks, server](std::string_view kind, std::int64_t default_ttl, const char* usage) {
+    return [&marks, server, kind, default_ttl, usage](const std::vector<Value>& a) -> global::Result<Value> {
+      const std::string pk = TextArg(a, 0);
+      if (pk.empty()) return global::Error::New(usage);
+      auto ttl = HookArgInt(a, 1);
+      const std::int64_t seconds = ttl.ok() && *ttl > 0 ? *ttl : default_ttl;
+      if (!marks.Set(server, pk, kind, std::chrono::seconds(seconds))) {
+        return global::Error::New("too many marked senders on this server");
+      }
+      return Value(true);
+    };
+  };
+  fns.emplace_back("approveSender", mark_fn(SenderMarks::kApproved, 86400, "approveSender requires (pubkey, ttlSeconds?)"));
+  fns.emplace_back("markPending", mark_fn(SenderMarks::kPending, 1800, "markPending requires (pubkey, ttlSeconds?)"));
+  fns.emplace_back("isPending", [&marks, server](const std::vector<Value>& a) -> global::Result<Value> {
+    const std::string pk = TextArg(a, 0);
+    if (pk.empty()) return global::Error::New("isPending requires (pubkey)");
+    return Value(marks.Get(server, pk) == SenderMarks::kPending);
+  });
   fns.emplace_back("whoami", [bot](const std::vector<Value>&) -> global::Result<Value> { return bot; });
   fns.emplace_back("kvGet", [&st, server](const std::vector<Value>& a) -> global::Result<Value> {
     const std::string key = TextArg(a, 0);
@@ -354,6 +413,40 @@ global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Varia
     }
   }
   if (auto err = ctx.Eval(kPrelude)) return err;
+  if (intercept) {
+    const std::string sender = VarText(vars, "senderPubkey");
+    std::vector<std::pair<std::string, userscripts::HostFunction>> ifns;
+    auto mark = [&marks, server, sender](std::string_view kind, std::int64_t default_ttl) {
+      return [&marks, server, sender, kind, default_ttl](const std::vector<Value>& a) -> global::Result<Value> {
+        auto ttl = HookArgInt(a, 0);
+        const std::int64_t seconds = ttl.ok() && *ttl > 0 ? *ttl : default_ttl;
+        if (!marks.Set(server, sender, kind, std::chrono::seconds(seconds))) {
+          return global::Error::New("too many marked senders on this server");
+        }
+        return Value(true);
+      };
+    };
+    ifns.emplace_back("pending", mark(SenderMarks::kPending, 600));
+    ifns.emplace_back("approve", mark(SenderMarks::kApproved, 86400));
+    ifns.emplace_back("allowOnce", [&marks, server, sender](const std::vector<Value>&) -> global::Result<Value> {
+      if (!marks.Set(server, sender, SenderMarks::kAllowOnce, std::chrono::seconds(3600))) {
+        return global::Error::New("too many marked senders on this server");
+      }
+      return Value(true);
+    });
+    ifns.emplace_back("isPending", [&marks, server, sender](const std::vector<Value>&) -> global::Result<Value> {
+      return Value(marks.Get(server, sender) == SenderMarks::kPending);
+    });
+    for (auto& [name, fn] : ifns) {
+      if (auto err = ctx.SetFunction("__intercept_" + name, std::move(fn))) {
+        return global::Errorf("chat intercept: inject %s: %w", name, err);
+      }
+    }
+    if (auto err = ctx.Eval("globalThis.intercept = { pending: __intercept_pending, approve: __intercept_approve, "
+                            "allowOnce: __intercept_allowOnce, isPending: __intercept_isPending };")) {
+      return err;
+    }
+  }
   // The run's limit starts now, as the manager's does.
   if (run) {
     std::lock_guard lock(run->mu);
@@ -410,6 +503,57 @@ void HookRuntime::Dispatch(const std::string& server, const std::string& event, 
       Log().Warnf("hook dispatch %s/%s: the run queue is full, a run was dropped", server, event);
     }
   }
+}
+
+InterceptVerdict HookRuntime::Intercept(const std::string& server, const std::string& channel,
+                                        const std::string& sender, const std::string& text) const {
+  const std::string mark = marks_.Get(server, sender);
+  if (mark == SenderMarks::kApproved) return {};
+  if (mark == SenderMarks::kAllowOnce && marks_.ConsumeAllowOnce(server, sender)) return {};
+  auto rows = store_.Interceptors(server, kMaxInterceptorRuns);
+  if (!rows.ok() || rows->empty()) return {};
+  const bool pending = !marks_.Get(server, sender).empty();
+  Map payload{{"event", std::string(kInterceptEvent)}, {"serverId", server}, {"channelId", channel},
+              {"senderPubkey", sender}, {"text", text}, {"pending", pending}};
+  for (userscripts::Script s : *rows) {
+    if (s.Category == kHookCategory) {
+      // A unified script screens through its intercept function, in the
+      // interceptor runtime.
+      s.Body += "\n;(typeof intercept === 'function' ? JSON.stringify(intercept(event)) : undefined);";
+      s.Category = std::string(kInterceptCategory);
+    }
+    auto out = Run(context::Background(), s, std::string(kInterceptEvent), payload, kInterceptRunLimit, false,
+                   {{"senderPubkey", sender}});
+    if (!out.ok()) {
+      Log().Errorf("interceptor %q failed (failing open): %v", s.Name, out.error());
+      continue;
+    }
+    Map verdict;
+    if (out->Is<Map>()) {
+      verdict = out->As<Map>();
+    } else if (out->Is<std::string>()) {
+      if (auto v = json::Parse(out->As<std::string>()); v.ok() && v->is_object()) {
+        Value parsed = userscripts::FromJSONValue(*v);
+        if (parsed.Is<Map>()) verdict = parsed.As<Map>();
+      }
+    }
+    auto block = verdict.find("block");
+    if (block == verdict.end() || block->second != Value(true)) continue;
+    auto text_of = [&](const char* key) {
+      auto it = verdict.find(key);
+      return it != verdict.end() && it->second.Is<std::string>() ? it->second.As<std::string>() : std::string();
+    };
+    InterceptVerdict v{.blocked = true, .reason = text_of("reason")};
+    const std::string whisper = text_of("whisper");
+    const std::string said = whisper.empty() ? v.reason : whisper;
+    if (!said.empty() && actions_.send_system_message) {
+      if (auto sent = actions_.send_system_message(server, channel, said, 0, sender); !sent.ok()) {
+        Log().Errorf("interceptor %q whisper failed: %v", s.Name, sent.error());
+      }
+    }
+    return v;
+  }
+  return {};
 }
 
 Map HookRuntime::Test(const context::Context& c, const std::string& server, std::uint64_t id, std::string event,

@@ -52,6 +52,8 @@ struct HookActions {
                                                    const std::string& text, std::int64_t reply_to,
                                                    const std::string& whisper_to)>
       send_system_message;
+  /// The clock of sender marks.
+  const clk::Clock* clock = nullptr;
   /// The chat store, for the member and channel reads.
   db::DB store;
 };
@@ -63,6 +65,45 @@ struct HookRuntimeOptions {
   /// Workers and queued runs of the dispatch pool.
   std::size_t workers = 4;
   std::size_t queue = 256;
+};
+
+/// Interceptor rows one message passes at most.
+inline constexpr int kMaxInterceptorRuns = 30;
+/// Marks one server keeps at most; past it a new sender is not marked.
+inline constexpr std::size_t kMaxSenderMarksPerServer = 10000;
+
+/// The in-memory marks of senders that interceptors set (a captcha gate):
+/// "approved" senders skip every interceptor, "allowonce" ones for one
+/// message; "pending" is for the scripts to read. One mark per sender and
+/// server, expired marks removed when read. Thread-safe.
+class SenderMarks {
+ public:
+  static constexpr std::string_view kPending = "pending";
+  static constexpr std::string_view kApproved = "approved";
+  static constexpr std::string_view kAllowOnce = "allowonce";
+
+  explicit SenderMarks(const clk::Clock& clock = clk::Default()) : clock_(clock) {}
+  /// The unexpired mark's kind, empty for none.
+  std::string Get(const std::string& server, const std::string& key);
+  /// Replaces the sender's mark; false when the server holds its maximum.
+  bool Set(const std::string& server, const std::string& key, std::string_view kind, clk::Duration lifetime);
+  /// Removes an unexpired "allowonce" mark and answers true.
+  bool ConsumeAllowOnce(const std::string& server, const std::string& key);
+
+ private:
+  struct Mark {
+    std::string kind;
+    clk::TimePoint expires;
+  };
+  const clk::Clock& clock_;
+  std::mutex mu_;
+  std::map<std::string, std::map<std::string, Mark>> entries_;
+};
+
+/// What interception decided for one message.
+struct InterceptVerdict {
+  bool blocked = false;
+  std::string reason;
 };
 
 /// The number in `args[i]`: integers as they are, floating values cut
@@ -105,6 +146,14 @@ class HookRuntime {
   userscripts::Map Test(const context::Context& c, const std::string& server, std::uint64_t id, std::string event,
                         bool route) const;
 
+  /// Runs the server's interceptors for a message of `sender` on the
+  /// caller's task (each under kInterceptRunLimit); the first verdict
+  /// {"block": true} blocks, and its "whisper" (else "reason") is whispered
+  /// to the sender. A failing interceptor lets the message pass it.
+  InterceptVerdict Intercept(const std::string& server, const std::string& channel, const std::string& sender,
+                             const std::string& text) const;
+  SenderMarks& Marks() const { return marks_; }
+
   /// Waits for queued and running dispatched runs, then refuses new ones.
   void Stop();
 
@@ -118,6 +167,7 @@ class HookRuntime {
   HookRuntimeOptions options_;
   std::shared_ptr<userscripts::AppScriptManager> manager_;
   std::unique_ptr<concurrency::WorkerPool> pool_;
+  mutable SenderMarks marks_;
   mutable std::mutex runs_mu_;
   mutable std::uint64_t next_run_ = 0;
   mutable std::map<std::uint64_t, std::shared_ptr<RunState>> runs_;

@@ -225,6 +225,14 @@ global::Result<std::vector<Script>> HookStore::Enabled(const std::string& server
                                {.order = "id ASC", .limit = limit});
 }
 
+global::Result<std::vector<Script>> HookStore::Interceptors(const std::string& server, int limit) const {
+  return scripts_.Find<Script>(
+      "app_id = ? AND server_id = ? AND enabled = ? AND ((category = ? AND event = ?) OR (category = ? AND event = ?))",
+      {std::string(kAppID), server, true, std::string(kInterceptCategory), std::string(kInterceptEvent),
+       std::string(kHookCategory), std::string(kAllHookEvents)},
+      {.order = "id ASC", .limit = limit});
+}
+
 global::Error HookStore::DeleteServer(const std::string& server) const {
   if (scripts_) {
     auto rows = scripts_.Find<Script>("app_id = ? AND server_id = ?", {std::string(kAppID), server});

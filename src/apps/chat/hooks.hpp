@@ -114,6 +114,8 @@ class HookStore {
   /// for hook scripts, the unified ones), lowest IDs first, at most `limit`.
   global::Result<std::vector<userscripts::Script>> Enabled(const std::string& server, std::string_view category,
                                                            std::string_view event, int limit) const;
+  /// The enabled interceptors and unified hook scripts, lowest IDs first.
+  global::Result<std::vector<userscripts::Script>> Interceptors(const std::string& server, int limit) const;
   /// The server's scripts, their storage and its shared storage; stops at
   /// the first failing step.
   global::Error DeleteServer(const std::string& server) const;

@@ -130,7 +130,18 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
       !deny.empty()) {
     return refuse(deny);
   }
-  // 14 (the message interceptors) joins here with the hooks.
+  // 14: the server's interceptors screen a plain message.
+  if (kind == "message") {
+    if (HookRuntime* rt = Hooks()) {
+      std::string text;
+      if (auto v = json::Parse(signed_payload->Body.text); v.ok() && v->is_object()) {
+        if (auto t = v->find("text"); t != v->end() && t->is_string()) text = t->get<std::string>();
+      }
+      if (InterceptVerdict v = rt->Intercept(server, channel_id, sender, text); v.blocked) {
+        return refuse(v.reason.empty() ? "intercepted" : v.reason);
+      }
+    }
+  }
   // 15: the flood ceiling, for new posts only.
   if (!IsEditOrDelete(kind)) {
     auto [reason, wait] =

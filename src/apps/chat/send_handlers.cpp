@@ -236,7 +236,14 @@ void ChatApp::SendMessage(web::Ctx& c) {
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity keys", identity.error());
   }
-  // Here: the message interceptors.
+  // The server's interceptors screen a plain message before it is stored.
+  if (hosted && req.Kind == "message") {
+    if (HookRuntime* rt = Hooks()) {
+      if (InterceptVerdict v = rt->Intercept(server, channel, sender, text); v.blocked) {
+        return c.SendJSON(global::FailBody(0, v.reason));
+      }
+    }
+  }
   auto key = ChannelKeyForWrite(uid, server, channel);
   if (!key.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to access channel key", key.error());
   const std::int64_t seq = NextMessageSeq(seq_mu_, h, server, channel);

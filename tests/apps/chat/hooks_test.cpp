@@ -332,9 +332,22 @@ class HookRuns : public ::testing::TestWithParam<std::string> {
   }
 
   HookRuntime& Runtime(bool admit_loopback = false) {
-    rt_ = std::make_unique<HookRuntime>(app_, HookStore(h_, h_, GetParam()), HookActions{.store = h_},
+    HookActions actions{.send_system_message =
+                            [this](const std::string& server, const std::string& channel, const std::string& text,
+                                   std::int64_t reply_to, const std::string& whisper_to) -> global::Result<Value> {
+                              std::lock_guard lock(sent_mu_);
+                              sent_.push_back(server + "/" + channel + " to " + whisper_to + ": " + text);
+                              return Value(Map{{"seq", reply_to + 1}});
+                            },
+                        .clock = &clock_,
+                        .store = h_};
+    rt_ = std::make_unique<HookRuntime>(app_, HookStore(h_, h_, GetParam()), std::move(actions),
                                         HookRuntimeOptions{.fetch_admit_loopback = admit_loopback});
     return *rt_;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard lock(sent_mu_);
+    return sent_;
   }
   Script Save(HookRuntime& rt, HookSaveArgs a) {
     auto row = rt.Store().Save("srv", 0, std::move(a));
@@ -349,6 +362,9 @@ class HookRuns : public ::testing::TestWithParam<std::string> {
   }
 
   static inline std::atomic<int> counter_{0};
+  clk::Fake clock_{clk::FromUnix(1767323045)};
+  std::mutex sent_mu_;
+  std::vector<std::string> sent_;
   global::Installed<userscripts::internal::Registry> registry_ = userscripts::InstallRegistry();
   global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
   global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy();
@@ -476,6 +492,111 @@ TEST_P(HookRuns, FetchGoesOnlyToPublicAddressesAndKeepsOneMebibyte) {
       EXPECT_EQ(c.want.back(), ' ') << "unexpected failure: " << ErrorOf(out);
     }
   }
+}
+
+TEST_P(HookRuns, InterceptorsBlockWhisperAndFailOpen) {
+  HookRuntime& rt = Runtime();
+  logging::Capture logs;
+  Save(rt, {.Category = "chat-intercept", .Name = "thrower", .Event = "message.send",
+            .Body = "throw new Error('broken')", .Enabled = true});
+  Save(rt, {.Category = "chat-intercept", .Name = "texty", .Event = "message.send",
+            .Body = "({block: 'true', reason: 'not a boolean'})", .Enabled = true});
+  Save(rt, {.Category = "chat-intercept", .Name = "words", .Event = "message.send", .Body = R"JS(
+    storage.set("seen", event.text + " on " + event.channelId + " from " + event.senderPubkey);
+    event.text.indexOf("forbidden") >= 0 ? {block: true, reason: "blocked word", whisper: "please rephrase"}
+      : event.text === "quiet" ? {block: true} : null;
+  )JS", .Enabled = true});
+  Save(rt, {.Name = "unified", .Event = "all",
+            .Body = "function intercept(e) { return e.text === 'loud' ? {block: true, reason: 'too loud'} : {}; }",
+            .Enabled = true});
+  Save(rt, {.Name = "bound", .Event = "member.joined", .Body = "({block: true})", .Enabled = true});
+
+  InterceptVerdict v = rt.Intercept("srv", "ch", "ed25519_b", "this is forbidden");
+  EXPECT_TRUE(v.blocked);
+  EXPECT_EQ(v.reason, "blocked word");
+  EXPECT_EQ(Sent(), std::vector<std::string>{"srv/ch to ed25519_b: please rephrase"});
+  EXPECT_TRUE(logs.Contains(logging::Level::kError, R"(interceptor "thrower" failed (failing open): )"));
+
+  v = rt.Intercept("srv", "ch", "ed25519_b", "loud");
+  EXPECT_TRUE(v.blocked);
+  EXPECT_EQ(v.reason, "too loud");
+  EXPECT_EQ(Sent().back(), "srv/ch to ed25519_b: too loud");  // the reason when there is no whisper
+
+  const std::size_t whispers = Sent().size();
+  v = rt.Intercept("srv", "ch", "ed25519_b", "quiet");
+  EXPECT_TRUE(v.blocked);
+  EXPECT_EQ(v.reason, "");
+  EXPECT_EQ(Sent().size(), whispers);  // a silent block
+
+  v = rt.Intercept("srv", "ch", "ed25519_b", "hello");
+  EXPECT_FALSE(v.blocked);
+  bool saw = false;
+  for (const Script& s : rt.Store().List("srv").value()) {
+    if (s.Name == "words") saw = rt.Store().GetValue(s.ID, "seen").value() == "hello on ch from ed25519_b";
+  }
+  EXPECT_TRUE(saw);
+  // Another server's interceptors are its own.
+  EXPECT_FALSE(rt.Intercept("other", "ch", "ed25519_b", "this is forbidden").blocked);
+}
+
+TEST_P(HookRuns, ACaptchaGateMarksSenders) {
+  HookRuntime& rt = Runtime();
+  Script gate = Save(rt, {.Category = "chat-intercept", .Name = "gate", .Event = "message.send", .Body = R"JS(
+    storage.set("runs", String(Number(storage.get("runs") || "0") + 1));
+    if (event.text === "42") { intercept.approve(5); null; }
+    else if (event.text === "once") { intercept.allowOnce(); null; }
+    else { var was = event.pending; intercept.pending(); ({block: true, reason: "pending " + was + " " + intercept.isPending()}); }
+  )JS", .Enabled = true});
+  auto runs = [&] { return rt.Store().GetValue(gate.ID, "runs").value().value_or("0"); };
+  EXPECT_EQ(rt.Intercept("srv", "ch", "ed25519_b", "hi").reason, "pending false true");
+  EXPECT_EQ(rt.Intercept("srv", "ch", "ed25519_b", "hi").reason, "pending true true");
+  EXPECT_FALSE(rt.Intercept("srv", "ch", "ed25519_b", "42").blocked);
+  EXPECT_EQ(runs(), "3");
+  // Approved: later messages skip the gate until the mark lapses.
+  EXPECT_FALSE(rt.Intercept("srv", "ch", "ed25519_b", "hi").blocked);
+  EXPECT_EQ(runs(), "3");
+  EXPECT_TRUE(rt.Intercept("srv", "ch", "ed25519_other", "hi").blocked);
+  clock_.Advance(std::chrono::seconds(6));
+  EXPECT_TRUE(rt.Intercept("srv", "ch", "ed25519_b", "hi").blocked);
+  // Allowed once: the next message passes unscreened, the one after is screened.
+  EXPECT_FALSE(rt.Intercept("srv", "ch", "ed25519_c", "once").blocked);
+  const std::string before = runs();
+  EXPECT_FALSE(rt.Intercept("srv", "ch", "ed25519_c", "hi").blocked);
+  EXPECT_EQ(runs(), before);
+  EXPECT_TRUE(rt.Intercept("srv", "ch", "ed25519_c", "hi").blocked);
+  // The hook runtime's chat object reads and sets the same marks.
+  const Map out = TestRun(rt, R"JS(
+    var a = chat.isPending("ed25519_c"); chat.approveSender("ed25519_c", -5); var b = chat.isPending("ed25519_c");
+    chat.markPending("ed25519_d"); JSON.stringify([a, b, chat.isPending("ed25519_d")]);
+  )JS");
+  EXPECT_EQ(out.at("result"), Value("[true,false,true]"));
+  EXPECT_FALSE(rt.Intercept("srv", "ch", "ed25519_c", "hi").blocked);  // approved for a day
+  clock_.Advance(std::chrono::hours(23));
+  EXPECT_FALSE(rt.Intercept("srv", "ch", "ed25519_c", "hi").blocked);
+}
+
+TEST(SenderMarks, ExpireAndReplace) {
+  clk::Fake clock(clk::FromUnix(1767323045));
+  SenderMarks marks(clock);
+  EXPECT_EQ(marks.Get("s", "k"), "");
+  ASSERT_TRUE(marks.Set("s", "k", SenderMarks::kPending, std::chrono::seconds(10)));
+  EXPECT_EQ(marks.Get("s", "k"), "pending");
+  EXPECT_EQ(marks.Get("t", "k"), "");
+  EXPECT_FALSE(marks.ConsumeAllowOnce("s", "k"));
+  ASSERT_TRUE(marks.Set("s", "k", SenderMarks::kAllowOnce, std::chrono::seconds(10)));
+  EXPECT_TRUE(marks.ConsumeAllowOnce("s", "k"));
+  EXPECT_FALSE(marks.ConsumeAllowOnce("s", "k"));
+  ASSERT_TRUE(marks.Set("s", "k", SenderMarks::kApproved, std::chrono::seconds(10)));
+  clock.Advance(std::chrono::seconds(11));
+  EXPECT_EQ(marks.Get("s", "k"), "");
+  // A full server takes no new sender until some mark lapsed.
+  for (std::size_t i = 0; i < kMaxSenderMarksPerServer; ++i) {
+    ASSERT_TRUE(marks.Set("s", "k" + std::to_string(i), SenderMarks::kPending, std::chrono::seconds(i < 5 ? 1 : 100)));
+  }
+  EXPECT_FALSE(marks.Set("s", "new", SenderMarks::kPending, std::chrono::seconds(100)));
+  EXPECT_TRUE(marks.Set("s", "k7", SenderMarks::kApproved, std::chrono::seconds(100)));  // a marked one changes
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(marks.Set("s", "new", SenderMarks::kPending, std::chrono::seconds(100)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, HookRuns, ::testing::Values("Javascript (v8)", "Javascript (isolate)"),
