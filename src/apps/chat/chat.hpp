@@ -211,6 +211,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void DispatchHook(const std::string& server, const std::string& event, userscripts::Map payload);
   /// The scripts, their storage and the shared storage of a deleted server.
   global::Error DeleteServerHooks(const std::string& server);
+  /// Opens a DM addressed to a server's system bot with the bot's keys and
+  /// raises "dm.received"; a DM that does not open is logged and dropped.
+  void DeliverDMToSystemBot(const DMEnvelope& env);
   /// "message.created" for a delivered plain message in a channel the
   /// server's system bot may view; `body` is the message's JSON body.
   void RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,

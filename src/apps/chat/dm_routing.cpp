@@ -99,8 +99,8 @@ bool ChatApp::RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env) {
 
 void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
   if (IsSystemBotPubkey(env.RecipientPubkey)) {
-    // The bot's command handling takes DMs once it exists; nothing is kept.
-    Log().Infof("DM to system bot %s dropped: no DM handler", env.RecipientPubkey);
+    // A system bot's DMs go to its server's hook scripts and nowhere else.
+    DeliverDMToSystemBot(env);
     return;
   }
   const std::string text = json::Dump(DMEnvelopeJSON(env));

@@ -1,7 +1,13 @@
 // The hook routes of a server hosted here (list, save, delete, test), the
 // hook runtime made on first use, its system-bot actions, and the raise of
 // hook events by the rest of the app.
+#include <openssl/crypto.h>
+
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/invites.hpp"
+#include "apps/chat/message_crypto.hpp"
+#include "apps/chat/system_bot.hpp"
 #include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/hooks.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -107,6 +113,29 @@ global::Error ChatApp::DeleteServerHooks(const std::string& server) {
   HookRuntime* rt = Hooks();
   if (!rt) return HookStore(db::DB(), store_, "").DeleteServer(server);
   return rt->Store().DeleteServer(server);
+}
+
+void ChatApp::DeliverDMToSystemBot(const DMEnvelope& env) {
+  auto s = store_.First<ChatServer>("system_bot_pubkey = ?", {env.RecipientPubkey});
+  if (!s.ok() || !s->HostURL.empty()) return;
+  auto owner = OwnerUserIDOn(store_, s->ID);
+  if (!owner.ok()) return Log().Errorf("dm.received %s: resolve owner: %v", s->ID, owner.error());
+  auto keys = SystemBotKeySet(*s, *owner);
+  if (!keys.ok()) return Log().Errorf("dm.received %s: load bot keys: %v", s->ID, keys.error());
+  if (env.WrappedKey.empty()) return;
+  auto key = UnwrapDMKey(env.WrappedKey, keys->x25519_private);
+  if (!key.ok()) return Log().Errorf("dm.received %s: unwrap conversation key: %v", s->ID, key.error());
+  auto p = DecryptAndVerify(env.Payload, *key, env.SenderPubkey);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!p.ok()) return Log().Errorf("dm.received %s: decrypt/verify: %v", s->ID, p.error());
+  if (p->Kind != "message") return;
+  std::string text;
+  if (auto v = json::Parse(p->Body.text); v.ok() && v->is_object()) {
+    if (auto t = v->find("text"); t != v->end() && t->is_string()) text = t->get<std::string>();
+  }
+  const std::string handle = env.SenderHandle.empty() ? HandleForPubkey(env.SenderPubkey) : env.SenderHandle;
+  DispatchHook(s->ID, "dm.received",
+               {{"senderPubkey", env.SenderPubkey}, {"senderHandle", handle}, {"text", text}, {"isBot", false}});
 }
 
 void ChatApp::RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,

@@ -45,6 +45,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/uploads.hpp"
+#include "userscripts/script.hpp"
 #include "conf/config.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/roles.hpp"
@@ -3550,6 +3551,76 @@ TEST_P(ChatServed, MediaUploadsAreServedByRangeAndChunkedSessionsFinishOnlyWhenC
   auto kept = h.Count<chat::ChatMediaBlob>("blob_id = ?", {blob});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, 1);
+
+TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
+  const std::string id = Post("/servers", {{"name", "Hooks"}})["data"]["id"];
+  const std::string hooks = "/servers/" + id + "/hooks";
+  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
+  ASSERT_TRUE(general.ok()) << general.error().Text();
+  // A script that answers every posted message through the system bot.
+  json saved = Post(hooks + "/save",
+                    {{"name", "echo"}, {"event", "message.created"}, {"enabled", true},
+                     {"body", "chat.sendSystemMessage(event.channelId, 'echo ' + event.bodyText); storage.set('n', '1');"}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::uint64_t script = saved["data"]["id"];
+  EXPECT_EQ(saved["data"]["category"], "chat-hooks");
+  EXPECT_EQ(saved["data"]["userId"], uid_);
+  EXPECT_EQ(Get(hooks)["data"].size(), 1u);
+
+  json sent = Post("/servers/" + id + "/channels/" + general->ID + "/messages/send",
+                   {{"kind", "message"}, {"body", {{"text", "gm"}}}});
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    for (const json& m : Get(list)["data"]["messages"]) {
+      if (m["body"].is_object() && m["body"].value("text", "") == "echo gm") return true;
+    }
+    return false;
+  }, std::chrono::seconds(60))) << Get(list).dump();
+
+  // Refusals of the save and the other routes.
+  json wrong_kind = Post(hooks + "/save", {{"id", script}, {"category", "chat-intercept"}, {"name", "x"},
+                                           {"event", "message.send"}, {"body", "1"}});
+  ExpectRefused(wrong_kind, 1018);
+  json bad_event = Post(hooks + "/save", {{"name", "x"}, {"event", "message.send"}, {"body", "1"}});
+  EXPECT_EQ(bad_event["result"], false);
+  EXPECT_EQ(bad_event["code"], 0);
+  EXPECT_EQ(bad_event["data"], "unknown event \"message.send\"");
+  EXPECT_EQ(Post(hooks + "/save", {{"name", std::string(65, 'n')}, {"event", "all"}, {"body", "1"}})["code"], 1009);
+
+  // A test run answers the final value; an interceptor is not tested with commands.
+  json unified = Post(hooks + "/save", {{"name", "u"}, {"event", "all"}, {"body", "function onMemberJoined() {} 6 * 7"}});
+  ASSERT_EQ(unified["result"], true) << unified.dump();
+  json tested = Post(hooks + "/test", {{"id", unified["data"]["id"]}, {"event", "member.joined"}});
+  ASSERT_EQ(tested["result"], true) << tested.dump();
+  EXPECT_EQ(tested["data"]["ok"], true) << tested.dump();
+  EXPECT_EQ(tested["data"]["result"], 42) << tested.dump();
+  json icpt = Post(hooks + "/save", {{"category", "chat-intercept"}, {"name", "i"}, {"event", "message.send"},
+                                     {"body", "null"}});
+  ASSERT_EQ(icpt["result"], true) << icpt.dump();
+  json cmd = Post(hooks + "/test", {{"id", icpt["data"]["id"]}, {"command", "roll"}});
+  EXPECT_EQ(cmd["data"], "Interceptors do not declare commands.");
+  EXPECT_EQ(Post(hooks + "/test", {{"id", icpt["data"]["id"]}, {"event", "member.joined"}})["data"], "Unknown event.");
+
+  // Another user, without MANAGE_BOTS on the server, is refused by all four.
+  RawClient other(server_->Port());
+  other.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-2");
+  (void)other.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", hooks, ""},
+           {"POST", hooks + "/save", R"({"name":"x","event":"all","body":"1"})"},
+           {"POST", hooks + "/delete", "{\"id\":" + std::to_string(script) + "}"},
+           {"POST", hooks + "/test", "{\"id\":" + std::to_string(script) + "}"}}) {
+    SCOPED_TRACE(path);
+    ExpectRefused(json::parse(other.Send(method, "/api/chat" + path, body).body, nullptr, false), 1009);
+  }
+
+  ASSERT_EQ(Post(hooks + "/delete", {{"id", script}})["result"], true);
+  ExpectRefused(Post(hooks + "/delete", {{"id", script}}), 1018);
+  // Deleting the server takes its remaining scripts with it.
+  EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 2);
+  ASSERT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
+  EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
