@@ -46,6 +46,7 @@
 #include "apps/chat/settings.hpp"
 #include "apps/chat/uploads.hpp"
 #include "userscripts/script.hpp"
+#include "apps/chat/hooks.hpp"
 #include "conf/config.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/roles.hpp"
@@ -146,7 +147,9 @@ class ChatServed : public ::testing::TestWithParam<db::Dialect> {
 
   json Send(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = client_->Send(method, path, body);
-    return json::parse(r.body, nullptr, false);
+    json out = json::parse(r.body, nullptr, false);
+    if (out.is_discarded()) ADD_FAILURE() << method << " " << path << " answered " << r.status << ": " << r.body;
+    return out;
   }
   json Post(const std::string& path, const json& body) { return Send("POST", "/api/chat" + path, body.dump()); }
   json Get(const std::string& path) { return Send("GET", "/api/chat" + path); }
@@ -3567,17 +3570,6 @@ TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
   EXPECT_EQ(saved["data"]["userId"], uid_);
   EXPECT_EQ(Get(hooks)["data"].size(), 1u);
 
-  json sent = Post("/servers/" + id + "/channels/" + general->ID + "/messages/send",
-                   {{"kind", "message"}, {"body", {{"text", "gm"}}}});
-  ASSERT_EQ(sent["result"], true) << sent.dump();
-  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
-  ASSERT_TRUE(testsupport::WaitUntil([&] {
-    for (const json& m : Get(list)["data"]["messages"]) {
-      if (m["body"].is_object() && m["body"].value("text", "") == "echo gm") return true;
-    }
-    return false;
-  }, std::chrono::seconds(60))) << Get(list).dump();
-
   // Refusals of the save and the other routes.
   json wrong_kind = Post(hooks + "/save", {{"id", script}, {"category", "chat-intercept"}, {"name", "x"},
                                            {"event", "message.send"}, {"body", "1"}});
@@ -3602,19 +3594,31 @@ TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
   EXPECT_EQ(cmd["data"], "Interceptors do not declare commands.");
   EXPECT_EQ(Post(hooks + "/test", {{"id", icpt["data"]["id"]}, {"event", "member.joined"}})["data"], "Unknown event.");
 
-  // Another user, without MANAGE_BOTS on the server, is refused by all four.
-  RawClient other(server_->Port());
-  other.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-2");
-  (void)other.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"GET", hooks, ""},
-           {"POST", hooks + "/save", R"({"name":"x","event":"all","body":"1"})"},
-           {"POST", hooks + "/delete", "{\"id\":" + std::to_string(script) + "}"},
-           {"POST", hooks + "/test", "{\"id\":" + std::to_string(script) + "}"}}) {
-    SCOPED_TRACE(path);
-    ExpectRefused(json::parse(other.Send(method, "/api/chat" + path, body).body, nullptr, false), 1009);
-  }
+  // A server this instance does not host: all four routes refuse, owner or not.
+  const std::string mirror = Post("/servers", {{"name", "Mirror"}})["data"]["id"];
+  ASSERT_TRUE(Store().Exec("UPDATE chat_servers SET host_url = ? WHERE id = ?", {"https://host.example", mirror}).ok());
+  const std::string elsewhere = "/servers/" + mirror + "/hooks";
+  ExpectRefused(Get(elsewhere), 1009);
+  ExpectRefused(Post(elsewhere + "/save", {{"name", "x"}, {"event", "all"}, {"body", "1"}}), 1009);
+  ExpectRefused(Post(elsewhere + "/delete", {{"id", script}}), 1009);
+  ExpectRefused(Post(elsewhere + "/test", {{"id", script}}), 1009);
 
+  json sent = Post("/servers/" + id + "/channels/" + general->ID + "/messages/send",
+                   {{"kind", "message"}, {"body", {{"text", "gm"}}}});
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    const json page = Get(list);
+    for (const json& m : page["data"]["messages"]) {
+      if (m["kind"] == "system" && m["body"].is_object() && m["body"].value("text", "") == "echo gm") return true;
+    }
+    return false;
+  }, std::chrono::seconds(60))) << Get(list).dump();
+
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    auto n = Store().Count<chat::ChatHookKV>("script_id = ?", {script});
+    return n.ok() && *n == 1;
+  }, std::chrono::seconds(60)));
   ASSERT_EQ(Post(hooks + "/delete", {{"id", script}})["result"], true);
   ExpectRefused(Post(hooks + "/delete", {{"id", script}}), 1018);
   // Deleting the server takes its remaining scripts with it.
