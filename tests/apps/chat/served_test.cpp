@@ -3554,6 +3554,7 @@ TEST_P(ChatServed, MediaUploadsAreServedByRangeAndChunkedSessionsFinishOnlyWhenC
   auto kept = h.Count<chat::ChatMediaBlob>("blob_id = ?", {blob});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, 1);
+}
 
 TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
   const std::string id = Post("/servers", {{"name", "Hooks"}})["data"]["id"];
