@@ -86,23 +86,7 @@ d = json.loads(sys.argv[1])
 sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
 }
 pick() { python3 -c 'import json,sys; print(json.dumps(eval(sys.argv[2], {"d": json.loads(sys.argv[1])})))' "$1" "$2"; }
-# The session cookies as one Cookie header, for the socket.
-cookie_header() {
-  python3 - "$JAR" <<'EOF'
-import sys
-pairs = []
-for line in open(sys.argv[1]):
-    line = line.strip()
-    if line.startswith("#HttpOnly_"):
-        line = line[len("#HttpOnly_"):]
-    elif not line or line.startswith("#"):
-        continue
-    f = line.split("\t")
-    if len(f) >= 7:
-        pairs.append(f[5] + "=" + f[6])
-print("; ".join(pairs))
-EOF
-}
+source "$SRC/tests/support/cookie_header.sh"
 # listen EVENT NEEDLE OUT: a browser socket that prints the data of the
 # first push EVENT holding NEEDLE into OUT; returns once it has joined.
 listen() {

@@ -59,22 +59,7 @@ d = json.loads(sys.argv[1])
 sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
 }
 pick() { python3 -c 'import json,sys; print(eval(sys.argv[2], {"d": json.loads(sys.argv[1]), "json": json}))' "$1" "$2"; }
-cookie_header() {
-  python3 - "$JAR" <<'PY'
-import sys
-pairs = []
-for line in open(sys.argv[1]):
-    line = line.strip()
-    if line.startswith("#HttpOnly_"):
-        line = line[len("#HttpOnly_"):]
-    elif not line or line.startswith("#"):
-        continue
-    f = line.split("\t")
-    if len(f) >= 7:
-        pairs.append(f[5] + "=" + f[6])
-print("; ".join(pairs))
-PY
-}
+source "$SRC/tests/support/cookie_header.sh"
 account() {  # account JAR EMAIL NAME: signs the user up and in
   JAR=$1
   crumb

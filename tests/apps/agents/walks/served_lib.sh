@@ -89,23 +89,7 @@ connection() {
     'd["result"] is True' "save connection $2"
   pick "$(call "$1" POST /api/datasrc/connections '{}')" "[c['id'] for c in d['data'] if c['label'] == '$2'][0]"
 }
-# The jar's cookies as one Cookie header, for the socket.
-cookie_header() {
-  python3 - "$1" <<'PY'
-import sys
-pairs = []
-for line in open(sys.argv[1]):
-    line = line.strip()
-    if line.startswith("#HttpOnly_"):
-        line = line[len("#HttpOnly_"):]
-    elif not line or line.startswith("#"):
-        continue
-    f = line.split("\t")
-    if len(f) >= 7:
-        pairs.append(f[5] + "=" + f[6])
-print("; ".join(pairs))
-PY
-}
+source "$SRC/tests/support/cookie_header.sh"
 # wait_for WHAT CMD...: CMD succeeds within a generous limit.
 wait_for() {
   local what=$1
