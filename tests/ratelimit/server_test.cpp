@@ -25,9 +25,11 @@ TEST(InboundInTheRunningServer, TheGatewaysLimitedEndpointsAreListedUnderExtapi)
   ASSERT_FALSE(rows.empty());
   // Sockets are limited by the connections each key holds open, every other
   // endpoint by requests: the market proxy's candle stream, the chat relay
-  // between instances and the strategy app's live push are the sockets.
+  // between instances, the strategy app's live push and the agents' live feed
+  // are the sockets.
   const std::string stream_path = "/extapi/market_proxy/v1/ohlcv/stream";
-  const std::set<std::string> sockets = {stream_path, "/extapi/chat/v1/relay", "/extapi/zelk5_yqv/v1/ws"};
+  const std::set<std::string> sockets = {stream_path, "/extapi/chat/v1/relay", "/extapi/zelk5_yqv/v1/ws",
+                                         "/extapi/agents/v1/ws"};
   for (const auto& r : rows) {
     if (r.Source == "extapi") {
       EXPECT_EQ(r.Kind, sockets.contains(r.Name) ? "ws-conns" : "requests") << r.Name;

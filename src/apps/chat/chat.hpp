@@ -806,6 +806,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   KeyedMutexes store_locks_;
   // One per blob id (a chunked session's requests) and per quota key.
   mutable KeyedMutexes media_locks_;
+  // One per hosted server: a roster is read and queued, and a presence
+  // change is queued, under it, so a member never takes an older roster
+  // after a newer presence change.
+  KeyedMutexes presence_order_;
   // The compiled word and link rules of the servers hosted here.
   ContentRuleCache content_rules_;
   // "Never" for copies kept without a TTL: fixed once per app.

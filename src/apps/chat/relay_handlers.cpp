@@ -248,8 +248,11 @@ void ChatApp::BroadcastPresenceUpdateToServer(const std::string& server, const s
       {{"type", "presence_update"},
        {"serverId", server},
        {"peer", {{"pubkey", pubkey}, {"handle", handle}, {"online", online}, {"x25519", x25519}}}});
-  for (const auto& p : presence_.ServerPeers(server)) {
-    if (p->pubkey != pubkey) (void)p->WriteAll(text);
+  {
+    std::lock_guard order(presence_order_.For(server));
+    for (const auto& p : presence_.ServerPeers(server)) {
+      if (p->pubkey != pubkey) (void)p->WriteAll(text);
+    }
   }
   const auto users = internal::HostMemberUserIDs(store_, server);
   if (!users.empty()) {

@@ -137,10 +137,15 @@ void ChatApp::RetryMessage(web::Ctx& c) {
                   {"kind", entry.Kind},        {"payload", entry.Payload},    {"id", entry.EnvelopeID},
                   {"clientSeq", entry.ClientSeq}};
   MessageSummary out{.ID = row->ID, .Seq = "0", .Body = json::Raw{"null"}};
+  // "sending" while the envelope is on its way: the host's refusal can come
+  // back before the route returns, and then it stands.
+  (void)h.Exec("UPDATE chat_messages SET status = ? WHERE id = ?", {"sending", row->ID});
   if (RouteChannelEnvelope(server, channel, row->ID, uid, sender, env)) {
-    (void)h.Exec("UPDATE chat_messages SET status = ? WHERE id = ?", {"delivered", row->ID});
+    (void)h.Exec("UPDATE chat_messages SET status = CASE WHEN status = ? THEN ? ELSE status END WHERE id = ?",
+                 {"sending", "delivered", row->ID});
     MarkSendAccepted(h, server, sender);
-    out.Status = "delivered";
+    auto back = h.First<ChatMessage>("id = ?", {row->ID});
+    out.Status = back.ok() ? back->Status : "delivered";
     return global::ReplyOK(c, out);
   }
   // No route took it: one fresh entry with a new expiry keeps it waiting.

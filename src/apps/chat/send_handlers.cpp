@@ -282,7 +282,12 @@ void ChatApp::SendMessage(web::Ctx& c) {
   const std::string status = accepted ? "delivered" : queued ? "pending" : "failed";
   if (accepted || queued) MarkSendAccepted(h, server, sender);
   const global::Time received = global::Time::Now().UTC();
-  if (auto u = h.Exec("UPDATE chat_messages SET status = ?, received_at = ? WHERE id = ?", {status, received, row.ID});
+  // The host's answer can come back before this update (the relay client
+  // writes the envelope on its own thread): a refusal or an acknowledgement
+  // already recorded stands.
+  if (auto u = h.Exec("UPDATE chat_messages SET status = CASE WHEN status = ? THEN ? ELSE status END, received_at = ? "
+                      "WHERE id = ?",
+                      {"sending", status, received, row.ID});
       !u.ok()) {
     Log().Errorf("send %s/%s: update status of row %d: %v", server, channel, row.ID, u.error());
   }
@@ -291,8 +296,10 @@ void ChatApp::SendMessage(web::Ctx& c) {
                     .Data = json::Value{{"serverId", server}, {"channelId", channel}}}
       .Send();
   std::optional<std::int64_t> host_seq;
+  std::string answered = status;
   if (auto back = h.First<ChatMessage>("id = ?", {row.ID}); back.ok()) {
     host_seq = back->HostSeq;
+    answered = back->Status;
     // The outside bots of a hosted server hear what its own users post.
     if (hosted && accepted) FireBotWebhooks(server, channel, sender, *back);
   }
@@ -300,7 +307,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
   // Here: the reaction hooks and the bot-mention task.
   MessageSummary out{.ID = row.ID, .ChannelID = channel, .SenderPubkey = sender, .Seq = std::to_string(seq),
                      .HostSeq = host_seq, .Kind = req.Kind, .Body = json::Raw{body}, .SentAt = sent_at,
-                     .Status = status, .MentionPubkeys = row.MentionPubkeys};
+                     .Status = answered, .MentionPubkeys = row.MentionPubkeys};
   global::ReplyOK(c, out);
 }
 

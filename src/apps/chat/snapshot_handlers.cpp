@@ -18,6 +18,7 @@ namespace chat {
 using internal::Log;
 
 global::Error ChatApp::SendMemberRoster(externalapi::WSConnection* conn, const std::string& server) {
+  std::lock_guard order(presence_order_.For(server));
   return frame::WriteRelayMessage(conn, BuildRosterFrame(store_, server, presence_));
 }
 

@@ -51,6 +51,11 @@ class ChatDMAcross : public chattest::ThreeInstances {
     ASSERT_EQ(bob_id["result"], true) << bob_id.dump();
     bob_key_ = bob_id["data"]["publicKey"];
     JoinBoth();
+    if (HasFatalFailure()) return;
+    // A counts both online; each member's instance learns it of the other
+    // from A's presence frames, and only then routes DMs through A.
+    ASSERT_TRUE(SeesOnline(*bob_, "cat")) << b_->Log();
+    ASSERT_TRUE(SeesOnline(*cat_, "bob")) << c_->Log();
   }
 
   json Send(RawClient& who, const std::string& text) {

@@ -131,6 +131,20 @@ class ThreeInstances : public ::testing::TestWithParam<bool> {
         std::chrono::seconds(40));
   }
 
+  /// `who`'s instance counts the member `handle` online on A's server (its
+  /// presence came through A), so it routes to that member through A.
+  bool SeesOnline(RawClient& who, const std::string& handle) {
+    return Eventually(
+        [&] {
+          const json members = Call(who, "GET", "/api/chat/servers/" + server_ + "/members");
+          for (const json& m : members["data"]) {
+            if (m.value("handle", "") == handle) return m.value("online", false);
+          }
+          return false;
+        },
+        std::chrono::seconds(40));
+  }
+
   void TearDown() override {
     a_.reset();
     b_.reset();
