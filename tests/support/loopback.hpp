@@ -5,11 +5,16 @@
 
 namespace testsupport {
 
-/// A port on 127.0.0.1 that nothing listens on: bound, read back and closed
-/// again. Another process may take it before the caller binds it; tests use
-/// it where the code under test needs a fixed port. 0 when no socket could
-/// be bound.
+/// A port on 127.0.0.1 that nothing listens on, for tests where the code
+/// under test needs a fixed port: below the system's ephemeral ports and
+/// claimed for the rest of this process through a lock file, so neither an
+/// outgoing connection nor a parallel test process takes it, also while a
+/// server that listened on it is stopped and started again. 0 when no
+/// socket could be bound.
 int FreeLoopbackPort();
+/// The same from the `count` ports starting at `first`; a port the system
+/// picks when all of them are claimed.
+int FreeLoopbackPortIn(int first, int count);
 
 /// A TCP socket bound to 127.0.0.1 and not listening, for tests whose dial
 /// must fail: the kernel refuses every connection to the port, and no other

@@ -7,7 +7,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +45,50 @@ bool Connects(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
+}
+
+// A server a test stops and starts again on its port must find it free,
+// and two test processes must never be handed one port: the port is outside
+// the range outgoing connections take theirs from, and another process asking
+// for ports of the same range never gets it.
+TEST(Loopback, AFreePortStaysThisProcesssAndOutOfTheEphemeralRange) {
+  const int port = FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  int low = 0, high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(f);
+  }
+  if (low > 0) EXPECT_TRUE(port < low || port > high) << port << " in " << low << "-" << high;
+  EXPECT_NE(FreeLoopbackPort(), port) << "a second call in the same process";
+
+  // Another process asking for ports of a small range of its own gets the
+  // others and then one the system picks, never the one this process holds
+  // (without the claim it would, in nearly every run: it is free to bind).
+  constexpr int kFirst = 11000, kCount = 3;
+  const int held = FreeLoopbackPortIn(kFirst, kCount);
+  ASSERT_GE(held, kFirst);
+  ASSERT_LT(held, kFirst + kCount);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    char verdict = 'n';
+    for (int i = 0; i < 20; ++i) {
+      if (FreeLoopbackPortIn(kFirst, kCount) == held) verdict = 'y';
+    }
+    (void)!::write(fds[1], &verdict, 1);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char verdict = 0;
+  ASSERT_EQ(::read(fds[0], &verdict, 1), 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(verdict, 'n') << "another process was handed port " << held;
 }
 
 TEST(Loopback, FreePortCanBeBoundAndListenedOn) {
