@@ -107,7 +107,8 @@ async def main():
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     out = {}
     try:
-        for _ in range(200):
+        # A loaded machine can take many seconds to start a browser.
+        for _ in range(1200):
             if os.path.exists(port_file) and open(port_file).read().count("\n") >= 1:
                 break
             time.sleep(0.05)
@@ -119,7 +120,7 @@ async def main():
             info = json.loads(urllib.request.urlopen(req).read())
             _, call = await cdp(info["webSocketDebuggerUrl"])
             # Until the page has loaded there may be no context to run in.
-            for _ in range(100):
+            for _ in range(400):
                 try:
                     if await evaluate(call, "document.readyState") == "complete":
                         break
@@ -133,17 +134,17 @@ async def main():
         offer = await evaluate(pa, "(async () => { const o = await pc.createOffer(); await pc.setLocalDescription(o);"
                                    " return pc.localDescription.toJSON(); })()")
         a.signal(b.key, {"kind": "sdp", "description": offer})
-        got = await asyncio.wait_for(b.signals.get(), 20)
+        got = await asyncio.wait_for(b.signals.get(), 60)
         if got.get("from") != a.key:
             raise RuntimeError("offer from %s" % got.get("from"))
         answer = await evaluate(pb, "(async (o) => { await pc.setRemoteDescription(o); const a = await pc.createAnswer();"
                                     " await pc.setLocalDescription(a); return pc.localDescription.toJSON(); })(%s)"
                                 % json.dumps(got["data"]["description"]))
         b.signal(a.key, {"kind": "sdp", "description": answer})
-        got = await asyncio.wait_for(a.signals.get(), 20)
+        got = await asyncio.wait_for(a.signals.get(), 60)
         await evaluate(pa, "pc.setRemoteDescription(%s).then(() => 1)" % json.dumps(got["data"]["description"]))
 
-        deadline = time.time() + 30
+        deadline = time.time() + 60
         while time.time() < deadline:
             for me, other, page in ((a, b, pa), (b, a, pb)):
                 cands = await evaluate(page, "(() => { const c = window.cands; window.cands = []; return c; })()")

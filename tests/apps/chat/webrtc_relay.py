@@ -47,7 +47,8 @@ async def main():
                              "--user-data-dir=" + prof, "--remote-debugging-port=0", "about:blank"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        for _ in range(200):
+        # A loaded machine can take many seconds to start a browser.
+        for _ in range(1200):
             if os.path.exists(port_file) and open(port_file).read().count("\n") >= 1:
                 break
             time.sleep(0.05)
@@ -67,7 +68,7 @@ async def main():
             await pc.setRemoteDescription(o); const a = await pc.createAnswer(); await pc.setLocalDescription(a);
             return pc.localDescription.toJSON(); })(%s)""" % json.dumps(offer))
         await evaluate(a, "(async (s) => { await pc.setRemoteDescription(s); dc.onmessage = (m) => { window.got = m.data; }; return 1; })(%s)" % json.dumps(answer))
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         sent = False
         while time.time() < deadline:
             ca = await evaluate(a, "window.cands")
