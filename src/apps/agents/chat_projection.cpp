@@ -187,8 +187,14 @@ std::vector<CompatMessage> ProjectChatMessages(const std::string& session, const
       cards[id] = out.size();
       out.push_back(std::move(m));
     } else if (type == agentcore::kApprovalDecided) {
-      if (auto it = cards.find(Text(d.confirmID)); it != cards.end())
-        out[it->second].State = Text(d.decision) == agentcore::kAllowedOnce ? "confirmed" : "rejected";
+      // A card nobody answered before its run ended (a stop, a restart's
+      // recovery) expired; it was not rejected.
+      if (auto it = cards.find(Text(d.confirmID)); it != cards.end()) {
+        const std::string decision = Text(d.decision);
+        out[it->second].State = decision == agentcore::kAllowedOnce ? "confirmed"
+                                : decision == agentcore::kCancelled ? "expired"
+                                                                    : "rejected";
+      }
     } else {  // assistant/message
       CompatMessage m = base("assistant", "message");
       m.Content = Text(d.text);

@@ -148,8 +148,8 @@ SERVER=
 start "$WORK/scripts.json"
 signin "$A" root@example.org Secret-123
 # The start's recovery closes the dead run: the open question is decided
-# "cancelled" in the log, which the card shows as not allowed.
-check "$(cards "$EV")" '[m["state"] for m in d["data"] if m["type"] == "tool-confirm"] == ["rejected"]' "closed after the restart"
+# "cancelled" in the log, which the card shows as expired (nobody answered).
+check "$(cards "$EV")" '[m["state"] for m in d["data"] if m["type"] == "tool-confirm"] == ["expired"]' "closed after the restart"
 decided=$(sqlite3 "$DB" "SELECT data FROM agent_session_events WHERE session_id = '$EV' AND type = 'approval/decided'")
 check "$decided" 'd["decision"] == "cancelled" and len(d["confirmID"]) > 0' "the recovery's decision"
 check "$(call "$A" GET "/api/agents/sessions/$EV/events")" 'd["data"]["running"] is False' "no run after the restart"
