@@ -375,10 +375,11 @@ TEST_P(ChatSessionsTest, RefusedAndCancelledConfirmationsAreRecorded) {
   struct Case {
     std::string name;
     bool interrupt;
-    std::string want_decision, want_result;
+    std::string want_decision, want_result, want_card;
   };
-  for (const Case& k : std::vector<Case>{{"rejected", false, "rejected", "user refused the order"},
-                                         {"interrupted", true, "cancelled", ""}}) {
+  // An interrupted run's question was never answered: its card expired.
+  for (const Case& k : std::vector<Case>{{"rejected", false, "rejected", "user refused the order", "rejected"},
+                                         {"interrupted", true, "cancelled", "", "expired"}}) {
     const std::uint64_t conn = Connection({{.calls = {{"k", "t79_order", "{}"}}}, Answer("fine")});
     auto row = store_->CreateChatSession(ctx_, 1, kScope, "c", "m1", "", conn, false, 0, 0);
     ASSERT_TRUE(row.ok());
@@ -407,7 +408,7 @@ TEST_P(ChatSessionsTest, RefusedAndCancelledConfirmationsAreRecorded) {
     for (const auto& m : card)
       if (m.Type == "tool-confirm") {
         found = true;
-        EXPECT_EQ(m.State, "rejected") << k.name;
+        EXPECT_EQ(m.State, k.want_card) << k.name;
       }
     EXPECT_TRUE(found) << k.name;
     if (!k.want_result.empty()) {

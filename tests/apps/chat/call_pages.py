@@ -119,10 +119,14 @@ async def main():
             req = urllib.request.Request("http://127.0.0.1:%d/json/new?%s/crumb" % (port, side.url), method="PUT")
             info = json.loads(urllib.request.urlopen(req).read())
             _, call = await cdp(info["webSocketDebuggerUrl"])
-            # Until the page has loaded there may be no context to run in.
+            # Until the page has loaded there may be no context to run in, and
+            # the blank page a new tab starts with reads "complete" too: the
+            # peer connection made there would go with the navigation.
+            want = side.url + "/crumb"
             for _ in range(400):
                 try:
-                    if await evaluate(call, "document.readyState") == "complete":
+                    state = await evaluate(call, "[document.readyState, location.href]")
+                    if state and state[0] == "complete" and state[1] == want:
                         break
                 except RuntimeError:
                     pass
