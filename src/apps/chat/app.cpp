@@ -122,6 +122,7 @@ void ChatApp::SetupSettings() {
 void ChatApp::StopSweepers() {
   std::call_once(sweep_stop_once_, [this] {
     sweep_stopped_.store(true);
+    background_stop_.request_stop();
     if (relay_timer_) relay_timer_->Stop();
   });
 }

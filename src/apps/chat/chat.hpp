@@ -435,7 +435,16 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// Resends the user's waiting envelopes of the server, paced by the
   /// app's one flush bucket.
   OutboxFlushStats FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st,
-                                   OutboxFlushScope scope = OutboxFlushScope::kAll);
+                                   OutboxFlushScope scope = OutboxFlushScope::kAll,
+                                   OutboxTurns turns = OutboxTurns::kWait);
+  /// Resends the user's envelopes of the server (those of `scope`), in
+  /// order, on a background task that waits for the bucket's turns; an ask
+  /// while one is due or running makes it go round once more, with every
+  /// entry if either ask wanted all. One flush of a user's server at a time.
+  void ScheduleOutboxFlush(std::uint64_t user_id, const std::string& server,
+                           OutboxFlushScope scope = OutboxFlushScope::kNotHandedOver);
+  /// True while such a flush is due or running.
+  bool OutboxFlushScheduled(std::uint64_t user_id, const std::string& server);
   /// Fails the expired outbox entries' pending messages and drops them.
   void SweepOutboxOnce();
   /// The flush bucket, for tests of the pacing.
@@ -802,6 +811,19 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   std::mutex seq_mu_;
   // Paces every outbox flush of the process.
   concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
+  // (user, server) keys with a scheduled flush: whether another round was
+  // asked for while it ran, and whether a round must resend every entry.
+  struct OutboxFlushAsk {
+    bool again = false;
+    bool all = false;
+  };
+  std::mutex outbox_flush_mu_;
+  std::map<std::string, OutboxFlushAsk> outbox_flush_asks_;
+  // One per (user, server): a flush and a send's routing take turns, so the
+  // host gets a user's envelopes in the order they were written.
+  KeyedMutexes outbox_order_;
+  // Ends the background tasks' waits at shutdown.
+  std::stop_source background_stop_;
   // Serialises the look-up-and-write of received rows per channel.
   KeyedMutexes store_locks_;
   // One per blob id (a chunked session's requests) and per quota key.

@@ -40,7 +40,7 @@ RelayClientHooks ChatApp::RelayHooks() {
     // Registered with the host: what waited in the user's outbox goes now.
     if (status == "connected") {
       const RelayClientParams p = c.Params();
-      InBackground([this, p, st = c.StopToken()] { (void)FlushUserOutbox(p.user_id, p.server_id, st); });
+      ScheduleOutboxFlush(p.user_id, p.server_id, OutboxFlushScope::kAll);
       InBackground([this, uid = p.user_id] { FlushUserDMOutbox(uid); });
     }
     (void)ws::UserMsg{.UserIDs = {c.Params().user_id},

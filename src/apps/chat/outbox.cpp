@@ -38,7 +38,7 @@ global::Error DeleteOutboxForMessage(const db::DB& h, std::uint64_t user_id, std
 
 OutboxFlushStats FlushOutbox(const db::DB& h, concurrency::TokenBucket& pace, const clk::Clock& clock,
                              std::stop_token st, std::uint64_t user_id, std::string_view server_id,
-                             const OutboxRouter& route, OutboxFlushScope scope) {
+                             const OutboxRouter& route, OutboxFlushScope scope, OutboxTurns turns) {
   OutboxFlushStats stats;
   auto batch = h.Find<ChatOutboxEntry>("user_id = ? AND expires_at > ? AND server_id = ? AND is_dm = ?",
                                        {user_id, global::Time::Now().UTC(), std::string(server_id), false},
@@ -47,15 +47,26 @@ OutboxFlushStats FlushOutbox(const db::DB& h, concurrency::TokenBucket& pace, co
     Log().Errorf("Chat outbox: failed to load flush batch: %v", batch.error());
     return stats;
   }
-  for (const ChatOutboxEntry& e : *batch) {
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    const ChatOutboxEntry& e = (*batch)[i];
     if (scope == OutboxFlushScope::kNotHandedOver && e.MsgID != 0) {
       auto row = h.First<ChatMessage>("id = ?", {e.MsgID});
       if (row.ok() && row->Status != "pending") continue;
     }
-    if (!TakeTurn(pace, clock, st)) break;
+    if (turns == OutboxTurns::kNoWait) {
+      if (!pace.AllowN(clock.Now(), 1)) {
+        stats.deferred = static_cast<int>(batch->size() - i);
+        break;
+      }
+    } else if (!TakeTurn(pace, clock, st)) {
+      break;
+    }
+    // A refused entry ends the pass: the ones after it wait with it, so a
+    // connection that comes up meanwhile never carries a later envelope
+    // ahead of an earlier one.
     if (!route(e)) {
-      ++stats.kept;
-      continue;
+      stats.kept = static_cast<int>(batch->size() - i);
+      break;
     }
     ++stats.sent;
     if (e.MsgID == 0) continue;

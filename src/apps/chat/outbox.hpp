@@ -41,8 +41,9 @@ using OutboxRouter = std::function<bool(const ChatOutboxEntry&)>;
 
 struct OutboxFlushStats {
   int sent = 0;      // accepted by the route
-  int kept = 0;      // refused, still waiting
+  int kept = 0;      // refused, or after a refused one: still waiting
   int removed = 0;   // deleted: its row is gone or the host numbered it
+  int deferred = 0;  // with kNoWait: entries left untried for want of a turn
 };
 
 /// Which entries a flush resends: all of them (after a reconnect, when
@@ -51,8 +52,14 @@ struct OutboxFlushStats {
 /// again what the open connection still carries.
 enum class OutboxFlushScope { kAll, kNotHandedOver };
 
+/// Whether a flush sleeps until its next turn (a flush of its own task) or
+/// stops at the first entry whose turn has not come (a flush on a request's
+/// thread, which must not wait), leaving the rest for a later flush.
+enum class OutboxTurns { kWait, kNoWait };
+
 /// Resends the user's unexpired channel entries of `server_id` in store
-/// order, each after one token of `pace`; with kNotHandedOver an entry of a
+/// order, each after one token of `pace`, up to the first one the route
+/// refuses (the rest wait behind it); with kNotHandedOver an entry of a
 /// row that is no longer "pending" is skipped without a turn. Accepted with a row: a row that
 /// is gone or carries a host number ends the row's entries; a "pending"
 /// row becomes "delivered" and its entry waits for the host's
@@ -62,7 +69,8 @@ enum class OutboxFlushScope { kAll, kNotHandedOver };
 /// flush.
 OutboxFlushStats FlushOutbox(const db::DB& h, concurrency::TokenBucket& pace, const clk::Clock& clock,
                              std::stop_token st, std::uint64_t user_id, std::string_view server_id,
-                             const OutboxRouter& route, OutboxFlushScope scope = OutboxFlushScope::kAll);
+                             const OutboxRouter& route, OutboxFlushScope scope = OutboxFlushScope::kAll,
+                             OutboxTurns turns = OutboxTurns::kWait);
 
 /// Called for each message the sweep failed: (user, server, channel).
 using OutboxFailedNotice = std::function<void(std::uint64_t, const std::string&, const std::string&)>;

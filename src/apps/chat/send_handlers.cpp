@@ -116,13 +116,67 @@ void ChatApp::RouteEnvelopeToPeers(const std::string& server, const std::string&
 }
 
 OutboxFlushStats ChatApp::FlushUserOutbox(std::uint64_t user_id, const std::string& server, std::stop_token st,
-                                          OutboxFlushScope scope) {
+                                          OutboxFlushScope scope, OutboxTurns turns) {
   return FlushOutbox(store_, outbox_pace_, clk::Default(), st, user_id, server, [&](const ChatOutboxEntry& e) {
     json::Value env{{"type", "route"},       {"serverId", e.ServerID}, {"channelId", e.ChannelID},
                     {"kind", e.Kind},        {"payload", e.Payload},   {"id", e.EnvelopeID},
                     {"clientSeq", e.ClientSeq}};
     return RouteChannelEnvelope(e.ServerID, e.ChannelID, e.MsgID, user_id, e.SenderPubkey, env);
-  }, scope);
+  }, scope, turns);
+}
+
+namespace {
+std::string OutboxFlushKey(std::uint64_t user_id, const std::string& server) {
+  return server + ":" + std::to_string(user_id);
+}
+}  // namespace
+
+bool ChatApp::OutboxFlushScheduled(std::uint64_t user_id, const std::string& server) {
+  std::lock_guard lock(outbox_flush_mu_);
+  return outbox_flush_asks_.contains(OutboxFlushKey(user_id, server));
+}
+
+void ChatApp::ScheduleOutboxFlush(std::uint64_t user_id, const std::string& server, OutboxFlushScope scope) {
+  const std::string key = OutboxFlushKey(user_id, server);
+  const bool all = scope == OutboxFlushScope::kAll;
+  {
+    std::lock_guard lock(outbox_flush_mu_);
+    auto [it, fresh] = outbox_flush_asks_.try_emplace(key, OutboxFlushAsk{.all = all});
+    if (!fresh) {
+      it->second.again = true;
+      it->second.all = it->second.all || all;
+      return;
+    }
+  }
+  auto flush = [this, user_id, server, key] {
+    std::lock_guard order(outbox_order_.For(key));
+    for (;;) {
+      bool every = false;
+      {
+        std::lock_guard lock(outbox_flush_mu_);
+        auto it = outbox_flush_asks_.find(key);
+        if (it == outbox_flush_asks_.end()) return;
+        every = it->second.all;
+        it->second = OutboxFlushAsk{};
+      }
+      (void)FlushUserOutbox(user_id, server, background_stop_.get_token(),
+                            every ? OutboxFlushScope::kAll : OutboxFlushScope::kNotHandedOver);
+      std::lock_guard lock(outbox_flush_mu_);
+      auto it = outbox_flush_asks_.find(key);
+      if (it == outbox_flush_asks_.end()) return;
+      if (!it->second.again || background_stop_.stop_requested()) {
+        outbox_flush_asks_.erase(it);
+        return;
+      }
+    }
+  };
+  if (!background_ || !background_->Submit(std::move(flush))) {
+    // Nothing would clear the mark: the entries wait for the next send or
+    // reconnect instead.
+    Log().Warnf("Chat outbox: flush of server %s for user %d not scheduled: queue full", server, user_id);
+    std::lock_guard lock(outbox_flush_mu_);
+    outbox_flush_asks_.erase(key);
+  }
 }
 
 void ChatApp::KeepUndeliveredFrame(const RelayClientParams& p, std::string_view text) {
@@ -263,9 +317,18 @@ void ChatApp::SendMessage(web::Ctx& c) {
   json::Value env{{"type", "route"}, {"serverId", server}, {"channelId", channel}, {"kind", req.Kind},
                   {"payload", *payload}, {"id", envelope_id}, {"clientSeq", seq}};
   // Older envelopes of this server that no connection took yet go out
-  // ahead of this one; those handed over wait for the host's answer, and a
-  // reconnect resends them.
-  (void)FlushUserOutbox(uid, server, {}, OutboxFlushScope::kNotHandedOver);
+  // ahead of this one, as far as the flush bucket has turns now (this
+  // thread never waits for one); those handed over wait for the host's
+  // answer, and a reconnect resends them. With older ones still waiting,
+  // this one waits behind them in the outbox, and a flush of its own task
+  // sends them all in order.
+  std::unique_lock order(outbox_order_.For(OutboxFlushKey(uid, server)), std::try_to_lock);
+  bool behind = !order.owns_lock() || OutboxFlushScheduled(uid, server);
+  if (!behind) {
+    const OutboxFlushStats ahead =
+        FlushUserOutbox(uid, server, {}, OutboxFlushScope::kNotHandedOver, OutboxTurns::kNoWait);
+    behind = ahead.deferred > 0 || ahead.kept > 0;
+  }
   ChatOutboxEntry entry{.UserID = uid, .ServerID = server, .ChannelID = channel, .MsgID = row.ID,
                         .EnvelopeID = envelope_id, .Kind = req.Kind, .Payload = *payload, .ClientSeq = seq,
                         .SentAt = sent_at, .SenderPubkey = sender};
@@ -274,9 +337,11 @@ void ChatApp::SendMessage(web::Ctx& c) {
   // the hand-over until the host's acknowledgement ends it; later flushes
   // resend it and the host keeps one copy per envelope id.
   bool queued = false;
-  if (!hosted) queued = !QueueOutbox(h, entry);
-  const bool accepted = RouteChannelEnvelope(server, channel, row.ID, uid, sender, env);
-  if (!accepted && hosted) queued = !QueueOutbox(h, entry);
+  if (!hosted || behind) queued = !QueueOutbox(h, entry);
+  const bool accepted = !behind && RouteChannelEnvelope(server, channel, row.ID, uid, sender, env);
+  if (!accepted && hosted && !behind) queued = !QueueOutbox(h, entry);
+  if (order.owns_lock()) order.unlock();
+  if (behind) ScheduleOutboxFlush(uid, server);
   // Without its entry nothing would ever send a waiting message again: it
   // fails at once, and retry or discard take it from there.
   const std::string status = accepted ? "delivered" : queued ? "pending" : "failed";

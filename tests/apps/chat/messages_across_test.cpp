@@ -42,7 +42,8 @@ class ChatMessagesAcross : public chattest::ThreeInstances {
                 {{"kind", "message"}, {"body", {{"text", text}}}});
   }
   json Messages(RawClient& who) {
-    return Call(who, "GET", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages")["data"]["messages"];
+    return Call(who, "GET", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages?limit=200")["data"]
+        ["messages"];
   }
   // The rows of `who` whose body text is `text`.
   std::vector<json> Rows(RawClient& who, const std::string& text) {
@@ -94,6 +95,17 @@ TEST_P(ChatMessagesAcross, AMemberMessageIsNumberedByTheHostStoredEverywhereAndA
 }
 
 TEST_P(ChatMessagesAcross, AMessageSentWhileTheHostIsDownWaitsAndArrivesOnce) {
+  // Room for the sends below within a minute.
+  ASSERT_EQ(Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/settings/save",
+                 {{"key", "maxSendsPerMinute"}, {"value", 200}, {"type", "int"}})["result"],
+            true);
+  ASSERT_TRUE(Eventually([&] {
+    const json rows = Call(*bob_, "GET", "/api/chat/servers/" + server_ + "/settings")["data"];
+    for (const json& row : rows) {
+      if (row.value("key", "") == "maxSendsPerMinute") return row["value"] == 200;
+    }
+    return false;
+  })) << b_->Log();
   a_->Stop();
   // Until B's client notices that A is gone, a send is still handed to it;
   // such a message waits for A's acknowledgement all the same.
@@ -109,6 +121,14 @@ TEST_P(ChatMessagesAcross, AMessageSentWhileTheHostIsDownWaitsAndArrivesOnce) {
   auto waiting = Rows(*bob_, texts.back());
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0]["status"], "pending");
+  // More than the flush bucket's burst of older messages waiting: each
+  // send answers at once, waiting behind them.
+  for (int i = 0; i < 50; ++i) {
+    texts.push_back("behind " + std::to_string(i));
+    json more = Send(*bob_, texts.back());
+    ASSERT_EQ(more["result"], true) << more.dump();
+    ASSERT_EQ(more["data"]["status"], "pending") << more.dump();
+  }
 
   // A returns; B's client registers again and flushes its outbox.
   a_->Restart();
@@ -125,11 +145,16 @@ TEST_P(ChatMessagesAcross, AMessageSentWhileTheHostIsDownWaitsAndArrivesOnce) {
   ASSERT_EQ(Send(*bob_, "after the return")["result"], true);
   ASSERT_TRUE(Eventually([&] { return Rows(*cat_, "after the return").size() == 1; })) << c_->Log();
   ASSERT_TRUE(Eventually([&] { return Rows(*ann_, "after the return").size() == 1; })) << a_->Log();
+  // Each once, and numbered by A in the order B's user sent them.
+  std::int64_t last = 0;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto on_a = Rows(*ann_, text);
     ASSERT_EQ(on_a.size(), 1u) << Messages(*ann_).dump();
     EXPECT_EQ(on_a[0]["hostSeq"], Rows(*bob_, text)[0]["hostSeq"]);
+    const std::int64_t seq = on_a[0]["hostSeq"];
+    EXPECT_GT(seq, last);
+    last = seq;
   }
 }
 

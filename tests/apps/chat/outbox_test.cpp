@@ -107,12 +107,12 @@ TEST_P(ChatOutbox, AFlushSendsOnlyTheUsersChannelEntriesOfItsServerAndSettlesEac
     routed.push_back(e.ID);
     return e.ID != e_refused.ID;
   });
-  EXPECT_EQ(routed.size(), 6u) << "the user's channel entries of the server only";
+  EXPECT_EQ(routed.size(), 5u) << "the user's channel entries of the server only, up to the refused one";
   for (std::uint64_t id : {other_server.ID, other_user.ID, dm.ID}) {
     EXPECT_EQ(std::count(routed.begin(), routed.end(), id), 0) << id;
   }
-  EXPECT_EQ(stats.sent, 5);
-  EXPECT_EQ(stats.kept, 1);
+  EXPECT_EQ(stats.sent, 4);
+  EXPECT_EQ(stats.kept, 2) << "the refused entry and the edit's behind it";
   EXPECT_EQ(Status(pending), "delivered");
   EXPECT_EQ(Entries("id = ?", {e_pending.ID}), 1) << "it waits for the host's acknowledgement";
   EXPECT_EQ(Entries("msg_id = ?", {numbered}), 0) << "a numbered message needs no entry";
@@ -163,6 +163,48 @@ TEST_P(ChatOutbox, AHundredEntriesTakeAtLeastThreeSecondsOfTheSharedBucket) {
   flush.join();
   EXPECT_EQ(routed, 100);
   EXPECT_GE(fake.Now() - start, std::chrono::seconds(3));
+}
+
+// A send flushes on its request's thread: it takes only the turns the
+// bucket has now and leaves the rest, in order, for a flush that waits.
+TEST_P(ChatOutbox, AFlushThatMustNotWaitStopsAtTheFirstEntryWithoutATurn) {
+  clk::Fake fake(clk::FromUnix(1'800'000'000));
+  concurrency::TokenBucket pace(kOutboxFlushRate, kOutboxFlushBurst, fake);
+  std::vector<std::uint64_t> queued;
+  for (int i = 0; i < 50; ++i) queued.push_back(Queue(1, "srv", AddMessage("pending")).ID);
+  std::vector<std::uint64_t> routed;
+  auto route = [&](const ChatOutboxEntry& e) {
+    routed.push_back(e.ID);
+    return true;
+  };
+  std::atomic<bool> done{false};
+  OutboxFlushStats stats;
+  std::thread flush([&] {
+    stats = FlushOutbox(h_, pace, fake, {}, 1, "srv", route, OutboxFlushScope::kNotHandedOver, OutboxTurns::kNoWait);
+    done = true;
+  });
+  // It never sleeps on the clock (were it to, the clock is moved on so
+  // the test ends).
+  bool slept = false;
+  while (!done) {
+    if (fake.WaitForSleepers(1, std::chrono::milliseconds(20))) {
+      slept = true;
+      fake.Advance(std::chrono::seconds(1));
+    }
+  }
+  flush.join();
+  EXPECT_FALSE(slept) << "the flush waited for a turn";
+  EXPECT_EQ(stats.sent, kOutboxFlushBurst);
+  EXPECT_EQ(stats.deferred, 50 - kOutboxFlushBurst);
+  EXPECT_EQ(routed, std::vector<std::uint64_t>(queued.begin(), queued.begin() + kOutboxFlushBurst));
+
+  // A waiting flush later sends exactly what was left, in order.
+  routed.clear();
+  fake.Advance(std::chrono::seconds(1));
+  stats = FlushOutbox(h_, pace, fake, {}, 1, "srv", route, OutboxFlushScope::kNotHandedOver);
+  EXPECT_EQ(stats.sent, 50 - kOutboxFlushBurst);
+  EXPECT_EQ(stats.deferred, 0);
+  EXPECT_EQ(routed, std::vector<std::uint64_t>(queued.begin() + kOutboxFlushBurst, queued.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatOutbox, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
