@@ -148,6 +148,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   key_issuer_ = GatewayKeyIssuer();
   relays_ = std::make_unique<RelayClientManager>(RelayHooks());
   background_ = std::make_unique<concurrency::WorkerPool>(2, 256);
+  mirrors_ = std::make_unique<concurrency::WorkerPool>(2, 128);
   webhooks_ = std::make_unique<BotWebhooks>();
   // Here: 5, the chat AI tools' capability hook.
   // 6: the inbound statistics.
@@ -184,6 +185,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     // store closes.
     (void)relays_->StopAllAndWait(std::chrono::seconds(5));
     StopSweepers();
+    mirrors_->RequestStop();
     webhooks_->Stop();
     if (HookRuntime* hooks = hooks_ptr_.load()) hooks->Stop();
   });

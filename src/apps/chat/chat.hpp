@@ -35,6 +35,7 @@
 #include "apps/chat/edits.hpp"
 #include "apps/chat/friends.hpp"
 #include "apps/chat/hook_runtime.hpp"
+#include "apps/chat/host_requests.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/member_envelopes.hpp"
@@ -560,6 +561,22 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   /// tells whether the caller owns the session.
   void HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader);
   void HandleMediaFinalize(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader);
+  // Media of servers joined from another instance (host_media.cpp).
+  bool UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const;
+  /// Downloads a blob missing here from the server's host into a complete
+  /// row, within the user's proxy slots (kErrTooManyProxyFetches) and at
+  /// most 900 seconds; `ctx` ending stops it.
+  global::Error FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
+                                          const std::string& server, std::uint64_t user_id);
+  /// Answers one byte range of a blob not held here from the host (60
+  /// seconds at most); nothing is kept.
+  void ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
+                          const std::string& server, std::uint64_t user_id);
+  /// Copies a new complete blob of a joined server to its host, on the
+  /// mirror pool; nothing for servers hosted here.
+  void MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row);
+  void MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row);
+  void MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row);
   // The external API's media routes (ext_media_handlers.cpp).
  public:
   /// The one-shot byte limit of a user (0: the host's), lowered to the
@@ -828,6 +845,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   KeyedMutexes store_locks_;
   // One per blob id (a chunked session's requests) and per quota key.
   mutable KeyedMutexes media_locks_;
+  // Downloads of blobs from hosts: per-user slots and one lock per blob.
+  HostFetchGate host_fetches_;
+  // Copies of new blobs to the hosts of joined servers; each may wait out
+  // a host's rate limit, so they keep off the shared background pool.
+  std::unique_ptr<concurrency::WorkerPool> mirrors_;
   // One per hosted server: a roster is read and queued, and a presence
   // change is queued, under it, so a member never takes an older roster
   // after a newer presence change.

@@ -39,20 +39,30 @@ httpclient::StdHTTPClient HostClient(std::chrono::milliseconds timeout) {
                                     .public_addresses_only = true});
 }
 
-global::Result<httpclient::HTTPResponse> SignedSend(const HostCreds& creds, std::string_view method,
-                                                    std::string_view path, std::string_view content_type,
-                                                    std::string_view body, std::chrono::milliseconds timeout) {
+// Fills in method, URL, body and the signature headers of `r`; its other
+// fields (sinks, abort test, extra headers) stay as the caller set them.
+global::Result<httpclient::HTTPResponse> SignedSendRequest(const HostCreds& creds, std::string_view method,
+                                                           std::string_view path, std::string_view content_type,
+                                                           std::string_view body, std::chrono::milliseconds timeout,
+                                                           httpclient::HTTPRequest r) {
   if (path.empty() || path.front() != '/') return global::Errorf("build request: path %q", std::string(path));
   const std::string ts = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   const std::string_view signed_path = path.substr(0, path.find('?'));
-  httpclient::HTTPRequest r{.method = std::string(method), .url = creds.host_url + std::string(path),
-                            .body = std::string(body)};
+  r.method = std::string(method);
+  r.url = creds.host_url + std::string(path);
+  r.body = std::string(body);
   if (!content_type.empty()) r.headers.Set("Content-Type", std::string(content_type));
   r.headers.Set("X-API-Key", creds.key);
   r.headers.Set("X-Timestamp", ts);
   r.headers.Set("X-Signature", global::SignHMAC(creds.secret, ts, method, signed_path, body));
   return HostClient(timeout).Send(std::move(r));
+}
+
+global::Result<httpclient::HTTPResponse> SignedSend(const HostCreds& creds, std::string_view method,
+                                                    std::string_view path, std::string_view content_type,
+                                                    std::string_view body, std::chrono::milliseconds timeout) {
+  return SignedSendRequest(creds, method, path, content_type, body, timeout, {});
 }
 
 }  // namespace
@@ -74,6 +84,12 @@ global::Result<httpclient::HTTPResponse> HostExtapiGet(const db::DB& h, std::str
   auto creds = RelayCredsFor(h, server_id, user_id);
   if (!creds.ok()) return creds.error();
   return SignedSend(*creds, "GET", path, "", "", kHostGetTimeout);
+}
+
+global::Result<httpclient::HTTPResponse> HostSignedGet(const HostCreds& creds, std::string_view path,
+                                                       httpclient::HTTPRequest request,
+                                                       std::chrono::milliseconds timeout) {
+  return SignedSendRequest(creds, "GET", path, "", "", timeout, std::move(request));
 }
 
 global::Result<httpclient::HTTPResponse> HostPostWithTimeout(const HostCreds& creds, std::string_view path,

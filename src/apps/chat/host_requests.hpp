@@ -46,6 +46,12 @@ inline constexpr std::uint64_t kHostReplyCap = std::uint64_t{16} << 20;
 global::Result<httpclient::HTTPResponse> HostExtapiGet(const db::DB& h, std::string_view server_id,
                                                        std::uint64_t user_id, std::string_view path);
 
+/// A signed GET of `path` with the caller's extra headers, sinks, abort
+/// test and answer cap in `request` (its method, URL and body are set here).
+global::Result<httpclient::HTTPResponse> HostSignedGet(const HostCreds& creds, std::string_view path,
+                                                       httpclient::HTTPRequest request,
+                                                       std::chrono::milliseconds timeout);
+
 /// One signed POST; the answer whatever its status, or the transport error.
 global::Result<httpclient::HTTPResponse> HostPostWithTimeout(const HostCreds& creds, std::string_view path,
                                                              std::string_view content_type, std::string_view body,

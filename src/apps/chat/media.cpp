@@ -390,4 +390,38 @@ int MediaStore::SweepStalePending(global::Time now) const {
   return removed;
 }
 
+const global::Error kErrTooManyProxyFetches = global::Error::New("too many concurrent proxy fetches");
+
+HostFetchGate::Slot::~Slot() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mu_);
+  auto it = gate_->slots_.find(user_);
+  if (it != gate_->slots_.end() && --it->second <= 0) gate_->slots_.erase(it);
+}
+
+std::optional<HostFetchGate::Slot> HostFetchGate::TakeSlot(std::uint64_t user) {
+  std::lock_guard lock(mu_);
+  int& held = slots_[user];
+  if (held >= kProxySlotsPerUser) return std::nullopt;
+  ++held;
+  return Slot(this, user);
+}
+
+int HostFetchGate::Held(std::uint64_t user) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(user);
+  return it == slots_.end() ? 0 : it->second;
+}
+
+std::shared_ptr<std::mutex> HostFetchGate::BlobLock(const std::string& blob_id) {
+  std::lock_guard lock(mu_);
+  // Locks nobody holds any more go first, so the map holds only downloads
+  // under way.
+  std::erase_if(blobs_, [](const auto& e) { return e.second.expired(); });
+  if (auto held = blobs_[blob_id].lock()) return held;
+  auto fresh = std::make_shared<std::mutex>();
+  blobs_[blob_id] = fresh;
+  return fresh;
+}
+
 }  // namespace chat

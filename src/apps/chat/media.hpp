@@ -177,6 +177,55 @@ struct BlobIDChoice {
 /// new one.
 BlobIDChoice SettleBlobID(const db::DB& h, const std::string& wanted, const std::string& caller);
 
+/// Whole-blob downloads from hosts that one local user may run at once.
+inline constexpr int kProxySlotsPerUser = 4;
+
+/// The most bytes one range passed through from a host carries: a longer
+/// or open range is answered in part, as a 206 may be.
+inline constexpr std::int64_t kProxyRangeCap = std::int64_t{8} << 20;
+inline constexpr auto kProxyRangeTimeout = std::chrono::seconds(60);
+
+/// The Range header to send a host for the client's `header`: its first
+/// range, shortened to `cap` bytes; nothing for a header that is not a
+/// byte range (the request is then served whole).
+std::optional<std::string> ClampProxyRange(std::string_view header, std::int64_t cap = kProxyRangeCap);
+
+/// "too many concurrent proxy fetches"
+extern const global::Error kErrTooManyProxyFetches;
+
+/// Bounds each local user to kProxySlotsPerUser simultaneous downloads of
+/// blobs from hosts, and lets concurrent first requests for one blob share a
+/// single download. Entries live only while someone holds them.
+class HostFetchGate {
+ public:
+  /// A taken slot; released when it goes.
+  class Slot {
+   public:
+    Slot(Slot&& o) noexcept : gate_(o.gate_), user_(o.user_) { o.gate_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    friend class HostFetchGate;
+    Slot(HostFetchGate* gate, std::uint64_t user) : gate_(gate), user_(user) {}
+    HostFetchGate* gate_;
+    std::uint64_t user_;
+  };
+  /// A slot of `user`, or nothing at once when all of them are taken.
+  std::optional<Slot> TakeSlot(std::uint64_t user);
+  /// Slots `user` holds now.
+  int Held(std::uint64_t user) const;
+
+  /// The lock of one blob's download, shared by everyone asking for it
+  /// while it is held.
+  std::shared_ptr<std::mutex> BlobLock(const std::string& blob_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, int> slots_;
+  std::map<std::string, std::weak_ptr<std::mutex>> blobs_;
+};
+
 /// 00:00:00 UTC of `now`'s UTC date.
 global::Time TodayUTC(global::Time now);
 

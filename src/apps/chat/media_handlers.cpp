@@ -124,11 +124,24 @@ void ChatApp::SweepStaleUploadsOnce() {
 void ChatApp::ServeMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
-  auto row = h.First<ChatMediaBlob>("blob_id = ?", {std::string(c.Param("blobId"))});
-  // Here: a blob of a joined server missing here is fetched from its host.
+  const std::string id(c.Param("blobId"));
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
+  const std::uint64_t uid = ResolveUserID(c);
+  if (!row.ok()) {
+    // A blob of a joined server that is not here yet comes from its host:
+    // a byte range straight through, a whole request into the cache.
+    const std::string server(c.Query("serverId"));
+    if (server.empty() || !UserIsServerMember(h, uid, server)) return (void)c.Status(404);
+    if (auto range = ClampProxyRange(c.Header("Range"))) return ProxyRangeFromHost(c, h, *range, id, server, uid);
+    if (auto err = FetchAndCacheBlobFromHost(c.Context(), h, id, server, uid)) {
+      if (err.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
+      Log().Errorf("Cross-instance media fetch failed for %s: %v", id, err);
+      return (void)c.Status(404);
+    }
+    row = h.First<ChatMediaBlob>("blob_id = ?", {id});
+  }
   if (!row.ok() || row->Status != kBlobComplete) return (void)c.Status(404);
   const std::string bound = BoundMemberPubkey(c, h);
-  const std::uint64_t uid = ResolveUserID(c);
   if (row->ServerID == kDMMediaServer) {
     bool allowed = false;
     if (!bound.empty()) {
@@ -244,6 +257,7 @@ void ChatApp::StoreUploadedBlob(web::Ctx& c, const MediaStore& media, ChatMediaB
     return Deny(c, global::kCodeInvalidInput, refusal);
   }
   global::ReplyOK(c, json::Value{{"blobId", row.BlobID}, {"sizeBytes", row.SizeBytes}});
+  if (row.UploaderUserID != 0) MirrorInBackground(row.UploaderUserID, row);
 }
 
 void ChatApp::DiscardMediaBlob(web::Ctx& c) {
@@ -451,6 +465,7 @@ void ChatApp::HandleMediaFinalize(web::Ctx& c, const std::function<bool(const Ch
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to finalize media record", err);
   if (!refusal.empty()) return Deny(c, global::kCodeInvalidInput, refusal);
   global::ReplyOK(c, json::Value{{"blobId", row->BlobID}, {"sizeBytes", size}});
+  if (row->UploaderUserID != 0) MirrorInBackground(row->UploaderUserID, *row);
 }
 
 }  // namespace chat

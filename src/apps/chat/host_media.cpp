@@ -1,0 +1,339 @@
+// Media of servers joined from another instance: a blob missing here is
+// downloaded from the host once and kept as an ordinary complete row; a
+// byte range of one not held yet is passed through from the host; and a
+// member's own upload is copied to the host under the same id.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/host_requests.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/media.hpp"
+#include "apps/chat/members.hpp"
+#include "apps/chat/settings.hpp"
+#include "codec/uuid.hpp"
+#include "global/format.hpp"
+#include "global/json.hpp"
+#include "global/random.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+constexpr std::int64_t kMiB = 1048576;
+
+int HeaderInt(const httpclient::HTTPHeader& h, std::string_view name) {
+  const std::string v = h.Get(name);
+  int n = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+  return r.ec == std::errc() && r.ptr == v.data() + v.size() && n >= 0 ? n : 0;
+}
+
+bool ParseOffset(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size() && out >= 0;
+}
+
+// The file a download writes before it is complete.
+struct PartFile {
+  std::string path;
+  int fd = -1;
+  ~PartFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+global::Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return global::Errorf("write: %s", std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A multipart form of text fields and one file part.
+struct FormBody {
+  std::string content_type, body;
+};
+
+global::Result<FormBody> BuildForm(const std::vector<std::pair<std::string, std::string>>& fields,
+                                   std::string_view file_field, std::string_view file_name, std::string_view data) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto token = global::GenerateRandomString(32);
+    if (!token.ok()) return token.error();
+    const std::string boundary = "----chatmirror" + *token;
+    // The boundary may not occur in any part.
+    if (data.find(boundary) != std::string_view::npos) continue;
+    std::string body;
+    body.reserve(data.size() + 512);
+    for (const auto& [name, value] : fields) {
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    }
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(file_field) +
+            "\"; filename=\"" + std::string(file_name) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body.append(data);
+    body += "\r\n--" + boundary + "--\r\n";
+    return FormBody{"multipart/form-data; boundary=" + boundary, std::move(body)};
+  }
+  return global::Error::New("no boundary outside the data");
+}
+
+global::Result<std::string> ReadRange(int fd, std::int64_t offset, std::int64_t length) {
+  std::string out(static_cast<std::size_t>(length), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, offset + static_cast<std::int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return global::Errorf("read: %s", std::strerror(errno));
+    if (n == 0) return global::Error::New("file shorter than expected");
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+struct OpenBlob {
+  int fd = -1;
+  std::int64_t size = 0;
+  ~OpenBlob() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> ClampProxyRange(std::string_view header, std::int64_t cap) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit)) return std::nullopt;
+  std::string_view spec = header.substr(kUnit.size());
+  // Of several ranges only the first is passed on; a 206 may answer less.
+  spec = spec.substr(0, spec.find(','));
+  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::int64_t a = 0, b = 0;
+  if (first.empty()) {
+    if (!ParseOffset(last, b) || b == 0) return std::nullopt;
+    return "bytes=-" + std::to_string(std::min(b, cap));
+  }
+  if (!ParseOffset(first, a)) return std::nullopt;
+  if (last.empty()) {
+    b = a + cap - 1;
+  } else {
+    if (!ParseOffset(last, b) || b < a) return std::nullopt;
+    b = std::min(b, a + cap - 1);
+  }
+  return "bytes=" + std::to_string(a) + "-" + std::to_string(b);
+}
+
+bool ChatApp::UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const {
+  if (user_id == 0) return false;
+  const std::string pubkey = IdentityPubkeyFor(h, user_id);
+  return !pubkey.empty() && IsLiveMember(h, server, pubkey);
+}
+
+global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
+                                                 const std::string& server, std::uint64_t user_id) {
+  if (!ValidBlobID(blob) || !ValidMediaServerID(server) || server == kDMMediaServer) {
+    return global::Errorf("blob %q of server %q cannot be fetched", blob, server);
+  }
+  auto slot = host_fetches_.TakeSlot(user_id);
+  if (!slot) return kErrTooManyProxyFetches;
+  const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
+  std::lock_guard lock(*blob_lock);
+  // A download that finished while this one waited leaves its row.
+  if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
+  auto creds = RelayCredsFor(h, server, user_id);
+  if (!creds.ok()) return creds.error();
+  const MediaStore media = Media(h);
+  if (auto err = media.EnsureDir(server)) return err;
+  auto name = codec::NewUUIDv4();
+  if (!name.ok()) return name.error();
+  ChatMediaBlob row{.BlobID = blob, .ServerID = server, .DiskFilename = *name,
+                    .Status = std::string(kBlobComplete)};
+  const std::string final_path = media.PathOf(row);
+  PartFile part{.path = final_path + ".part"};
+  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (part.fd < 0) {
+    part.path.clear();
+    return global::Errorf("create cache file: %s", std::strerror(errno));
+  }
+  const auto limits = media.Limits();
+  // The largest blob an upload may make: the chunked limit and the 32
+  // bytes every chunk adds.
+  const std::int64_t cap = (limits ? limits->chunked_max_mb : 2048) * kMiB + kChunkOverhead * (std::int64_t{1} << 20);
+  int status = 0;
+  httpclient::HTTPHeader head;
+  std::int64_t written = 0;
+  httpclient::HTTPRequest req{
+      .should_abort = [&ctx] { return ctx.IsDone(); },
+      .max_response_bytes = static_cast<std::uint64_t>(cap),
+      .body_sink = [&](std::string_view chunk) -> global::Error {
+        if (status != 200) return global::Errorf("host answered %d", status);
+        written += static_cast<std::int64_t>(chunk.size());
+        return WriteAll(part.fd, chunk);
+      },
+      .on_head =
+          [&](int code, const httpclient::HTTPHeader& headers) {
+            status = code;
+            head = headers;
+          },
+  };
+  auto r = HostSignedGet(*creds, "/extapi/chat/v1/media/" + blob, std::move(req), kHostMirrorTimeout);
+  if (!r.ok()) return r.error();
+  if (r->status_code != 200) return global::Errorf("host answered %d", r->status_code);
+  if (status == 0) head = r->headers;
+  // The host names the blob's place; a copy only ever lands in the server
+  // it was asked for.
+  if (head.Get("X-Chat-Server-Id") != server) {
+    return global::Errorf("host placed the blob in server %q", head.Get("X-Chat-Server-Id"));
+  }
+  if (std::string s = media.CapRejects(written); !s.empty()) return global::Error::New(s);
+  if (::fsync(part.fd) != 0) return global::Errorf("sync cache file: %s", std::strerror(errno));
+  ::close(part.fd);
+  part.fd = -1;
+  if (::rename(part.path.c_str(), final_path.c_str()) != 0) {
+    return global::Errorf("rename cache file: %s", std::strerror(errno));
+  }
+  part.path.clear();
+  row.ChannelID = head.Get("X-Chat-Channel-Id");
+  row.MimeType = head.Get("X-Chat-Mime-Type");
+  row.FormatVersion = std::max(1, HeaderInt(head, "X-Chat-Format-Version"));
+  row.ChunkSize = HeaderInt(head, "X-Chat-Chunk-Size");
+  row.TotalChunks = HeaderInt(head, "X-Chat-Total-Chunks");
+  row.SizeBytes = written;
+  row.CreatedAt = global::Time::Now();
+  if (auto err = h.Insert(row)) {
+    ::unlink(final_path.c_str());
+    return global::Errorf("store cached row: %w", err);
+  }
+  return {};
+}
+
+void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
+                                 const std::string& server, std::uint64_t user_id) {
+  auto creds = RelayCredsFor(h, server, user_id);
+  if (!ValidBlobID(blob) || !creds.ok()) return (void)c.Status(404);
+  httpclient::HTTPRequest req{
+      // The request's own end (client gone, deadline) stops the transfer too.
+      .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
+      .max_response_bytes = static_cast<std::uint64_t>(kProxyRangeCap) + 1,
+  };
+  req.headers.Set("Range", range);
+  auto r = HostSignedGet(*creds, "/extapi/chat/v1/media/" + blob, std::move(req), kProxyRangeTimeout);
+  if (!r.ok()) {
+    Log().Warnf("Cross-instance media range failed for %s: %v", blob, r.error());
+    return (void)c.Status(404);
+  }
+  if (r->status_code != 206 && r->status_code != 200 && r->status_code != 416) return (void)c.Status(404);
+  if (const std::string place = r->headers.Get("X-Chat-Server-Id"); !place.empty() && place != server) {
+    return (void)c.Status(404);
+  }
+  for (const char* name : {"Content-Range", "X-Chat-Server-Id", "X-Chat-Channel-Id", "X-Chat-Mime-Type",
+                           "X-Chat-Format-Version", "X-Chat-Chunk-Size", "X-Chat-Total-Chunks"}) {
+    if (const std::string v = r->headers.Get(name); !v.empty()) c.Set(name, v);
+  }
+  c.Set("Accept-Ranges", "bytes");
+  c.Status(r->status_code);
+  // The bytes are ciphertext; the host does not choose how a browser reads them.
+  c.Send(std::move(r->body), "application/octet-stream");
+}
+
+void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row) {
+  if (row.ServerID.empty() || row.ServerID == kDMMediaServer) return;
+  if (!store_) return;
+  auto creds = RelayCredsFor(store_, row.ServerID, user_id);
+  if (!creds.ok()) return;  // hosted here, or no member key: nothing to copy
+  const MediaStore media = Media(store_);
+  const std::string path = media.PathOf(row);
+  OpenBlob f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Log().Errorf("Mirror %s: open failed: %s", row.BlobID, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Log().Errorf("Mirror %s: stat failed: %s", row.BlobID, std::strerror(errno));
+  f.size = static_cast<std::int64_t>(st.st_size);
+  if (row.FormatVersion == 2) return MirrorChunkedToHost(f.fd, f.size, *creds, row);
+  const OneShotCap cap = OneShotCapBytes(row.UploaderUserID);
+  if (f.size > cap.limit) {
+    if (cap.clamped) {
+      return Log().Errorf("Mirror %s: blob (%d bytes) exceeds externalapi.auth body cap %d \xE2\x80\x94 raise the host "
+                          "setting or lower chat.oneShotMaxKB",
+                          row.BlobID, f.size, cap.limit);
+    }
+    return Log().Infof("Mirror %s: skipping %d-byte blob over the %d KB one-shot cap", row.BlobID, f.size,
+                       cap.limit / 1024);
+  }
+  auto data = ReadRange(f.fd, 0, f.size);
+  if (!data.ok()) return Log().Errorf("Mirror %s: open failed: %v", row.BlobID, data.error());
+  auto form = BuildForm({{"mimeType", row.MimeType}, {"blobId", row.BlobID}}, "file", "blob", *data);
+  if (!form.ok()) return Log().Errorf("Mirror %s: build body: %v", row.BlobID, form.error());
+  auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/servers/" + row.ServerID + "/channels/" + row.ChannelID +
+                                               "/media/upload",
+                                   form->content_type, form->body);
+  if (!r.ok()) return Log().Errorf("Mirror %s: upload failed: %v", row.BlobID, r.error());
+  if (r->status_code != 200) Log().Errorf("Mirror %s: upload rejected: %d", row.BlobID, r->status_code);
+}
+
+void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row) {
+  const std::int64_t chunk = row.ChunkSize, chunks = row.TotalChunks;
+  if (!(chunk > 0 && chunks > 0 && chunk * (chunks - 1) < size - kChunkOverhead * chunks)) {
+    return Log().Errorf("Mirror %s: wire size %d does not decode to a declared plaintext total for %d chunks of %d "
+                        "\xE2\x80\x94 aborting",
+                        row.BlobID, size, chunks, chunk);
+  }
+  const json::Value init{{"serverId", row.ServerID},         {"channelId", row.ChannelID},
+                         {"mimeType", row.MimeType},         {"totalSize", size - kChunkOverhead * chunks},
+                         {"chunkSize", chunk},               {"totalChunks", chunks},
+                         {"blobId", row.BlobID}};
+  auto r = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/upload/init", "application/json", init.dump());
+  if (!r.ok()) return Log().Errorf("Mirror %s: init failed: %v", row.BlobID, r.error());
+  auto reply = json::Parse(r->body);
+  if (!reply.ok() || !reply->is_object()) {
+    return Log().Errorf("Mirror %s: parse init: %v", row.BlobID,
+                        reply.ok() ? global::Error::New("not an object") : reply.error());
+  }
+  if (reply->value("result", false) != true) return Log().Errorf("Mirror %s: init rejected", row.BlobID);
+  if (const json::Value* data = reply->contains("data") ? &(*reply)["data"] : nullptr;
+      data && data->is_object() && data->value("status", std::string()) == kBlobComplete) {
+    return;  // the host holds it already
+  }
+  const std::int64_t wire = chunk + kChunkOverhead;
+  for (std::int64_t i = 0; i < chunks; ++i) {
+    const std::int64_t from = wire * i, to = std::min(wire * (i + 1), size);
+    auto bytes = ReadRange(fd, from, to - from);
+    if (!bytes.ok()) return Log().Errorf("Mirror %s: build chunk %d: %v", row.BlobID, i, bytes.error());
+    auto form = BuildForm({{"chunkIndex", std::to_string(i)}}, "file", "chunk", *bytes);
+    if (!form.ok()) return Log().Errorf("Mirror %s: build chunk %d: %v", row.BlobID, i, form.error());
+    auto sent = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/" + row.BlobID + "/upload-chunk",
+                                        form->content_type, form->body);
+    if (!sent.ok()) return Log().Errorf("Mirror %s: chunk %d failed: %v", row.BlobID, i, sent.error());
+    if (sent->status_code != 200) {
+      return Log().Errorf("Mirror %s: chunk %d rejected: %d", row.BlobID, i, sent->status_code);
+    }
+  }
+  auto fin = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/" + row.BlobID + "/finalize", "application/json", "");
+  if (!fin.ok()) return Log().Errorf("Mirror %s: finalize failed: %v", row.BlobID, fin.error());
+  if (fin->status_code != 200) Log().Errorf("Mirror %s: finalize rejected: %d", row.BlobID, fin->status_code);
+}
+
+void ChatApp::MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row) {
+  if (row.ServerID == kDMMediaServer || !ServerIsRemote(store_, row.ServerID)) return;
+  if (!mirrors_ || !mirrors_->Submit([this, user_id, copy = row] { MirrorBlobToHost(user_id, copy); })) {
+    Log().Warnf("Mirror %s: dropped, the mirror queue is full", row.BlobID);
+  }
+}
+
+}  // namespace chat
