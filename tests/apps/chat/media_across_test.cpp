@@ -1,0 +1,145 @@
+// Media across three instances of the test edition: A hosts the server, the
+// users of B and C joined it. B's upload is copied to A under the same id;
+// C, which holds nothing, answers a byte range straight from A without
+// keeping it, and a whole request by downloading the blob from A once and
+// serving its own copy afterwards. The first instance runs on PostgreSQL and
+// the others on SQLite, or the other way round.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "three_instances.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+
+using chattest::Call;
+using chattest::Eventually;
+
+const std::string kForm = "multipart/form-data; boundary=XyZ";
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& data) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  out += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\nContent-Type: "
+         "application/octet-stream\r\n\r\n" +
+         data + "\r\n--XyZ--\r\n";
+  return out;
+}
+
+// Bytes no two offsets of which look alike for a while, so a wrong range
+// shows.
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
+  return s;
+}
+
+class ChatMediaAcross : public chattest::ThreeInstances {
+ protected:
+  void SetUp() override {
+    StartAndInvite("chat-media-across");
+    if (HasFatalFailure() || IsSkipped()) return;
+    JoinBoth();
+  }
+
+  std::string Upload(RawClient& who, const std::string& data, const std::string& mime) {
+    auto r = who.Send("POST", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/media/upload",
+                      Form({{"mimeType", mime}}, data), kForm);
+    json got = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(got.value("result", false), true) << r.body;
+    return got.is_object() && got.contains("data") ? got["data"].value("blobId", "") : "";
+  }
+};
+
+TEST_P(ChatMediaAcross, AMemberUploadIsMirroredToTheHostAndFetchedThroughItByAnotherMember) {
+  const std::string data = Pattern(5000, 3);
+  const std::string blob = Upload(*bob_, data, "image/png");
+  ASSERT_FALSE(blob.empty());
+
+  // A holds the copy under the id B's message names.
+  testsupport::RawResponse on_a;
+  ASSERT_TRUE(Eventually([&] {
+    on_a = ann_->Send("GET", "/api/chat/media/" + blob);
+    return on_a.status == 200;
+  })) << on_a.status << " " << on_a.body;
+  EXPECT_EQ(on_a.body, data);
+  EXPECT_EQ(on_a.headers["x-chat-mime-type"], "image/png");
+  EXPECT_EQ(on_a.headers["x-chat-server-id"], server_);
+
+  const std::string here = "/api/chat/media/" + blob;
+  const std::string via_host = here + "?serverId=" + server_;
+  // C holds nothing, and without the server it cannot ask anyone.
+  EXPECT_EQ(cat_->Send("GET", here).status, 404);
+  // A server C's user is not a member of gives nothing either.
+  EXPECT_EQ(cat_->Send("GET", here + "?serverId=srv_nobody").status, 404);
+
+  // A range is answered from A and not kept.
+  auto part = cat_->Send("GET", via_host, "", "application/json", "Range: bytes=100-199\r\n");
+  EXPECT_EQ(part.status, 206) << part.body;
+  EXPECT_EQ(part.headers["content-range"], "bytes 100-199/5000");
+  EXPECT_EQ(part.body, data.substr(100, 100));
+  EXPECT_EQ(cat_->Send("GET", here).status, 404);
+
+  // The first whole view downloads the blob; C then serves its own copy,
+  // also without the server named and by range.
+  auto first = cat_->Send("GET", via_host);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, data);
+  EXPECT_EQ(first.headers["x-chat-mime-type"], "image/png");
+  EXPECT_EQ(first.headers["x-chat-channel-id"], channel_);
+  auto cached = cat_->Send("GET", here);
+  EXPECT_EQ(cached.status, 200);
+  EXPECT_EQ(cached.body, data);
+  auto cached_part = cat_->Send("GET", here, "", "application/json", "Range: bytes=0-99\r\n");
+  EXPECT_EQ(cached_part.status, 206);
+  EXPECT_EQ(cached_part.headers["content-range"], "bytes 0-99/5000");
+  EXPECT_EQ(cached_part.body, data.substr(0, 100));
+}
+
+TEST_P(ChatMediaAcross, AChunkedUploadReachesTheHostWithItsLayout) {
+  // 100 bytes in chunks of 64: the wire holds 64 + 32 and 36 + 32 bytes.
+  json init = Call(*bob_, "POST", "/api/chat/media/upload/init",
+                   {{"serverId", server_}, {"channelId", channel_}, {"totalSize", 100}, {"chunkSize", 64},
+                    {"totalChunks", 2}, {"mimeType", "video/mp4"}});
+  ASSERT_EQ(init["result"], true) << init.dump();
+  const std::string blob = init["data"]["blobId"];
+  const std::string wire = Pattern(96 + 68, 9);
+  for (int i = 0; i < 2; ++i) {
+    auto r = bob_->Send("POST", "/api/chat/media/" + blob + "/upload-chunk",
+                        Form({{"chunkIndex", std::to_string(i)}}, wire.substr(i * 96, i == 0 ? 96 : 68)), kForm);
+    ASSERT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << r.body;
+  }
+  json done = Call(*bob_, "POST", "/api/chat/media/" + blob + "/finalize", json::object());
+  ASSERT_EQ(done["result"], true) << done.dump();
+
+  testsupport::RawResponse on_a;
+  ASSERT_TRUE(Eventually([&] {
+    on_a = ann_->Send("GET", "/api/chat/media/" + blob);
+    return on_a.status == 200;
+  })) << on_a.status << " " << on_a.body;
+  EXPECT_EQ(on_a.body, wire);
+  EXPECT_EQ(on_a.headers["x-chat-format-version"], "2");
+  EXPECT_EQ(on_a.headers["x-chat-chunk-size"], "64");
+  EXPECT_EQ(on_a.headers["x-chat-total-chunks"], "2");
+
+  // C's copy keeps the layout the host sent.
+  auto on_c = cat_->Send("GET", "/api/chat/media/" + blob + "?serverId=" + server_);
+  EXPECT_EQ(on_c.status, 200);
+  EXPECT_EQ(on_c.body, wire);
+  EXPECT_EQ(on_c.headers["x-chat-chunk-size"], "64");
+  EXPECT_EQ(on_c.headers["x-chat-total-chunks"], "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ChatMediaAcross, ::testing::Bool());
+
+}  // namespace
