@@ -7,6 +7,7 @@
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
+#include "apps/chat/read_state.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/system_bot.hpp"
@@ -214,15 +215,32 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   };
   relay_timer_->After(clk::Duration::zero(), retention);
   relay_timer_->Every(kRetentionSweepEvery, retention);
-  // Media no message names any more, once old enough.
+  // Cleanup: guests who never wrote since long ago, then media no message
+  // names any more, once old enough.
   auto orphans = [this] {
     const conf::Config* cfg = cfg_.load();
     if (SweepersStopped() || !store_ || !cfg) return;
+    SweepInactiveGuests(cfg->Get(0, kGuestTtlDays), global::Time::Now());
     SweepOrphanedMedia(Media(store_), cfg->Get(0, kMediaTtlDays), global::Time::Now());
   };
   relay_timer_->After(clk::Duration::zero(), orphans);
   relay_timer_->Every(kRetentionSweepEvery, orphans);
   return {};
+}
+
+void ChatApp::SweepInactiveGuests(std::int64_t ttl_days, global::Time now) {
+  const std::vector<RemovedGuest> gone = RemoveInactiveGuests(store_, ttl_days, now);
+  std::set<std::string> servers;
+  for (const RemovedGuest& g : gone) {
+    CloseMemberSession(g.server, g.pubkey, "kicked");
+    if (auto r = PurgeServerReadsForPubkey(store_, g.server, g.pubkey); !r.ok()) {
+      Log().Warnf("guest cleanup: read markers of %s stay: %v", g.pubkey, r.error());
+    }
+    RevokeRelayKeyIfLastMembership(g.pubkey);
+    BroadcastPresenceUpdate(g.server, g.pubkey, false);
+    servers.insert(g.server);
+  }
+  for (const std::string& server : servers) BroadcastMemberLeft(server);
 }
 
 }  // namespace chat

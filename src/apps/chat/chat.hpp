@@ -546,6 +546,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   MediaStore Media(const db::DB& h) const;
   /// Removes stale chunked sessions; on the cleanup timer.
   void SweepStaleUploadsOnce();
+  /// Ends the memberships of guests who wrote nothing for `ttl_days` and
+  /// tells their sessions and the servers; on the cleanup timer.
+  void SweepInactiveGuests(std::int64_t ttl_days, global::Time now);
 
  private:
   void ServeMedia(web::Ctx& c);

@@ -157,6 +157,39 @@ int SweepOrphanedMedia(const MediaStore& media, std::int64_t ttl_days, global::T
   return removed;
 }
 
+std::vector<RemovedGuest> RemoveInactiveGuests(const db::DB& h, std::int64_t ttl_days, global::Time now) {
+  std::vector<RemovedGuest> out;
+  if (ttl_days <= 0) return out;
+  const global::Time cutoff = DaysBefore(now, ttl_days);
+  auto members = h.Find<ChatMember>("source = ? AND removed_at IS NULL AND added_at < ?", {std::string("guest"), cutoff},
+                                    db::FindOptions{.order = "added_at ASC, id ASC", .limit = kGuestSweepBatch});
+  if (!members.ok()) {
+    Log().Errorf("guest cleanup query failed: %v", members.error());
+    return out;
+  }
+  for (const ChatMember& m : *members) {
+    auto n = h.Count<ChatMessage>("sender_pubkey = ? AND sent_at >= ?", {m.Pubkey, cutoff});
+    if (!n.ok()) {
+      Log().Errorf("guest cleanup activity check failed for %s: %v", m.Pubkey, n.error());
+      continue;
+    }
+    if (*n > 0) continue;
+    // Only a membership still live is ended: one that left meanwhile stays
+    // as it is.
+    auto done = h.Exec("UPDATE chat_members SET removed_at = ? WHERE id = ? AND removed_at IS NULL",
+                       {now, static_cast<std::int64_t>(m.ID)});
+    if (!done.ok()) {
+      Log().Errorf("guest cleanup remove failed for %s: %v", m.Pubkey, done.error());
+      continue;
+    }
+    if (*done == 0) continue;
+    (void)h.Exec("DELETE FROM chat_member_roles WHERE member_id = ?", {static_cast<std::int64_t>(m.ID)});
+    out.push_back({m.ServerID, m.Pubkey});
+  }
+  if (!out.empty()) Log().Infof("guest cleanup removed %d inactive guest account(s)", out.size());
+  return out;
+}
+
 void RetentionPassFromSettings(const MediaStore& media, conf::Config* cfg, global::Time now) {
   // Settings that cannot be read never delete anything.
   if (!cfg) return;

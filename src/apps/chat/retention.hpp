@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "apps/chat/media.hpp"
 #include "conf/config.hpp"
@@ -54,6 +56,21 @@ void RetentionPassFromSettings(const MediaStore& media, conf::Config* cfg, globa
 /// media: no direct message), 200 at most, oldest first; the number removed.
 /// Nothing for an age of 0 or less.
 int SweepOrphanedMedia(const MediaStore& media, std::int64_t ttl_days, global::Time now);
+
+/// Guest members one inactive-guest pass removes at most; the rest go at
+/// the next pass.
+inline constexpr int kGuestSweepBatch = 500;
+
+/// One membership a pass ended.
+struct RemovedGuest {
+  std::string server, pubkey;
+};
+
+/// Ends the live guest memberships added before `ttl_days` ago whose member
+/// wrote no channel message since (the row stays with removed_at set, its
+/// role links go), oldest first, kGuestSweepBatch at most. A member whose
+/// activity cannot be read stays. Nothing for an age of 0 or less.
+std::vector<RemovedGuest> RemoveInactiveGuests(const db::DB& h, std::int64_t ttl_days, global::Time now);
 
 /// Compacts a SQLite store on its own, after the pass; nothing on
 /// PostgreSQL.

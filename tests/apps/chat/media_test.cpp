@@ -10,7 +10,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm_records.hpp"
@@ -73,6 +78,75 @@ TEST(ChatMediaBodies, ChunkGeometryAcceptsOnlyTheSmallestChunkCount) {
   EXPECT_EQ(ChunkGeometryRejects(INT64_MAX, INT64_MAX / 2, 3), "");
   EXPECT_NE(ChunkGeometryRejects(INT64_MAX, INT64_MAX / 2, 2), "");
   EXPECT_NE(ChunkGeometryRejects(INT64_MAX, 1, 1), "");
+}
+
+TEST(ChatHostFetch, RangesPassedToAHostAreTheFirstOneShortenedToTheCap) {
+  struct Case {
+    const char* header;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"bytes=0-99", "bytes=0-99"},
+      {"bytes=100-", "bytes=100-1099"},        // open: one cap's worth
+      {"bytes=5-5000", "bytes=5-1004"},        // longer than the cap
+      {"bytes=5-1004", "bytes=5-1004"},        // exactly the cap
+      {"bytes=-50", "bytes=-50"},              // suffix within the cap
+      {"bytes=-5000", "bytes=-1000"},          // suffix over it
+      {"bytes=0-9, 20-29", "bytes=0-9"},       // only the first of several
+      {"bytes= 7-8 ", "bytes=7-8"},
+      {"bytes=9-3", std::nullopt},             // reversed
+      {"bytes=-0", std::nullopt},
+      {"bytes=a-3", std::nullopt},
+      {"bytes=1-2x", std::nullopt},
+      {"bytes=--1", std::nullopt},
+      {"items=0-9", std::nullopt},             // not bytes: served whole
+      {"", std::nullopt},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(ClampProxyRange(tc.header, 1000), tc.want) << tc.header;
+  // The program's own cap bounds what one answer holds.
+  EXPECT_EQ(ClampProxyRange("bytes=0-"), "bytes=0-" + std::to_string(kProxyRangeCap - 1));
+}
+
+TEST(ChatHostFetch, EachUserHasFourDownloadSlotsOfItsOwn) {
+  HostFetchGate gate;
+  std::vector<HostFetchGate::Slot> held;
+  for (int i = 0; i < kProxySlotsPerUser; ++i) {
+    auto s = gate.TakeSlot(7);
+    ASSERT_TRUE(s.has_value()) << i;
+    held.push_back(std::move(*s));
+  }
+  EXPECT_EQ(gate.Held(7), 4);
+  // The fifth of one user is refused at once; another user is not touched.
+  EXPECT_FALSE(gate.TakeSlot(7).has_value());
+  auto other = gate.TakeSlot(8);
+  EXPECT_TRUE(other.has_value());
+  // A finished download frees its slot for the next one.
+  held.pop_back();
+  EXPECT_EQ(gate.Held(7), 3);
+  auto again = gate.TakeSlot(7);
+  EXPECT_TRUE(again.has_value());
+  EXPECT_FALSE(gate.TakeSlot(7).has_value());
+  held.clear();
+  again.reset();
+  EXPECT_EQ(gate.Held(7), 0);
+  EXPECT_TRUE(gate.TakeSlot(7).has_value());
+}
+
+TEST(ChatHostFetch, RequestsForOneBlobShareOneLockWhileItIsHeld) {
+  HostFetchGate gate;
+  auto first = gate.BlobLock("blob_a");
+  EXPECT_EQ(gate.BlobLock("blob_a"), first);
+  EXPECT_NE(gate.BlobLock("blob_b"), first);
+  // A second request finds the first one's download under way.
+  std::unique_lock held(*first);
+  EXPECT_FALSE(gate.BlobLock("blob_a")->try_lock());
+  held.unlock();
+  first.reset();
+  // Nobody holds it any more: a later request gets a lock of its own and
+  // the old one is gone from the map.
+  auto later = gate.BlobLock("blob_a");
+  EXPECT_TRUE(later->try_lock());
+  later->unlock();
 }
 
 TEST(ChatMediaBodies, BlobIdsAndDirectoryNamesHaveOneForm) {
@@ -504,6 +578,59 @@ TEST_P(ChatMedia, TheOrphanSweepKeepsBlobsAnyMessageNamesAndLeavesUnfinishedUplo
   EXPECT_FALSE(fs::exists(s.PathOf(orphan)));
   EXPECT_FALSE(RowExists(dm_orphan.BlobID));
   for (const ChatMediaBlob* kept : {&named, &young, &pending, &dm_named}) EXPECT_TRUE(RowExists(kept->BlobID));
+}
+
+TEST_P(ChatMedia, TheGuestSweepEndsOnlyOldSilentGuestMemberships) {
+  const global::Time now = global::Time::Now();
+  const global::Time old = now.AddDate(0, 0, -40);
+  struct Case {
+    const char* pubkey;
+    const char* source;
+    global::Time added;
+    std::optional<global::Time> wrote;  // a channel message sent then
+    bool removed_before;
+    bool goes;
+  };
+  const Case cases[] = {
+      {"ed_silent_old", "guest", old, std::nullopt, false, true},
+      {"ed_wrote_long_ago", "guest", old, now.AddDate(0, 0, -35), false, true},
+      {"ed_wrote_lately", "guest", old, now.AddDate(0, 0, -2), false, false},
+      {"ed_new_guest", "guest", now.AddDate(0, 0, -3), std::nullopt, false, false},
+      {"ed_old_member", "invite", old, std::nullopt, false, false},
+      {"ed_peer", "peer", old, std::nullopt, false, false},
+      {"ed_left", "guest", old, std::nullopt, true, false},
+  };
+  std::map<std::string, std::uint64_t> ids;
+  for (const Case& tc : cases) {
+    ChatMember m{.ServerID = kServer, .Pubkey = tc.pubkey, .AddedAt = tc.added, .Source = tc.source};
+    if (tc.removed_before) m.RemovedAt = old;
+    ASSERT_FALSE(h_.Insert(m));
+    ids[tc.pubkey] = m.ID;
+    ChatMemberRole link{.MemberID = m.ID, .RoleID = "role_guest", .ServerID = kServer};
+    ASSERT_FALSE(h_.Insert(link));
+    if (tc.wrote) {
+      ChatMessage msg{.ServerID = kServer, .ChannelID = "ch", .SenderPubkey = tc.pubkey, .Seq = 1, .Kind = "message",
+                      .Body = "{}", .SentAt = *tc.wrote, .CreatedAt = *tc.wrote, .UpdatedAt = *tc.wrote};
+      ASSERT_FALSE(h_.Insert(msg));
+    }
+  }
+  EXPECT_TRUE(RemoveInactiveGuests(h_, 0, now).empty()) << "off at 0 days";
+  const std::vector<RemovedGuest> gone = RemoveInactiveGuests(h_, 30, now);
+  std::set<std::string> removed;
+  for (const RemovedGuest& g : gone) {
+    EXPECT_EQ(g.server, kServer);
+    removed.insert(g.pubkey);
+  }
+  for (const Case& tc : cases) {
+    auto row = h_.First<ChatMember>("id = ?", {static_cast<std::int64_t>(ids[tc.pubkey])});
+    ASSERT_TRUE(row.ok()) << tc.pubkey << ": the row stays";
+    const auto links = h_.Count<ChatMemberRole>("member_id = ?", {static_cast<std::int64_t>(ids[tc.pubkey])});
+    EXPECT_EQ(removed.count(tc.pubkey), tc.goes ? 1u : 0u) << tc.pubkey;
+    EXPECT_EQ(row->RemovedAt.has_value(), tc.goes || tc.removed_before) << tc.pubkey;
+    EXPECT_EQ(*links, tc.goes ? 0 : 1) << tc.pubkey;
+  }
+  // A second pass finds nobody new.
+  EXPECT_TRUE(RemoveInactiveGuests(h_, 30, now).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatMedia, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
