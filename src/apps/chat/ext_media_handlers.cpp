@@ -14,6 +14,7 @@
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/internal/upload_form.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/moderation.hpp"
@@ -118,12 +119,7 @@ void ChatApp::ExtUploadMedia(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
                              form.ok() ? global::Error::New("no file part") : form.error());
   }
-  std::string test_name = file->filename;
-  if (test_name.empty() || test_name == "blob") {
-    const std::string* v = (*form)->Value("fileName");
-    test_name = v ? *v : std::string();
-  }
-  if (std::string s = BlockedExtensionDeny(h, server, test_name); !s.empty()) {
+  if (std::string s = BlockedExtensionDeny(h, server, internal::ExtensionTestName(**form, *file)); !s.empty()) {
     return Deny(c, global::kCodeInvalidInput, s);
   }
   const std::string* wanted = (*form)->Value("blobId");

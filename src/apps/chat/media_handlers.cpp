@@ -12,6 +12,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/internal/upload_form.hpp"
 #include "apps/chat/media.hpp"
 #include "externalapi/types.hpp"
 #include "apps/chat/member_api.hpp"
@@ -50,14 +51,6 @@ std::int64_t ContentLength(web::Ctx& c) {
   const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || n < 0) return 0;
   return n;
-}
-
-// The name the extension test reads: the part's own, unless it is empty or
-// the browser's stand-in "blob".
-std::string ExtensionTestName(const web::MultipartForm& form, const web::FormFile& file) {
-  if (!file.filename.empty() && file.filename != "blob") return file.filename;
-  const std::string* v = form.Value("fileName");
-  return v ? *v : std::string();
 }
 
 struct InitBody {
@@ -105,6 +98,12 @@ bool DMBlobPairHas(const db::DB& h, const std::string& pubkey, const ChatMediaBl
 }
 
 }  // namespace
+
+std::string internal::ExtensionTestName(const web::MultipartForm& form, const web::FormFile& file) {
+  if (!file.filename.empty() && file.filename != "blob") return file.filename;
+  const std::string* v = form.Value("fileName");
+  return v ? *v : std::string();
+}
 
 MediaStore ChatApp::Media(const db::DB& h) const {
   return MediaStore(h, files::AppDataDir(kAppID), [this]() -> std::optional<MediaLimits> {
@@ -202,7 +201,7 @@ void ChatApp::UploadMedia(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
                              form.ok() ? global::Error::New("no file part") : form.error());
   }
-  if (std::string s = BlockedExtensionDeny(h, server, ExtensionTestName(**form, *file)); !s.empty()) {
+  if (std::string s = BlockedExtensionDeny(h, server, internal::ExtensionTestName(**form, *file)); !s.empty()) {
     return Deny(c, global::kCodeInvalidInput, s);
   }
   const std::string* mime = (*form)->Value("mimeType");
