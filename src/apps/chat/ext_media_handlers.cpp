@@ -110,28 +110,18 @@ void ChatApp::ExtUploadMedia(web::Ctx& c) {
     return Deny(c, global::kCodeInvalidInput, s);
   }
   if (std::string s = media.CapRejects(declared); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
-  if (auto err = media.EnsureDir(server)) {
-    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
-  }
-  auto form = c.Multipart();
-  const web::FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
-  if (!file) {
-    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
-                             form.ok() ? global::Error::New("no file part") : form.error());
-  }
-  if (std::string s = BlockedExtensionDeny(h, server, internal::ExtensionTestName(**form, *file)); !s.empty()) {
-    return Deny(c, global::kCodeInvalidInput, s);
-  }
-  const std::string* wanted = (*form)->Value("blobId");
+  const internal::OneShotParts parts = internal::OneShotFilePart(c, h, media, server);
+  if (!parts.file) return;
+  const std::string* wanted = parts.form->Value("blobId");
   const BlobIDChoice choice = SettleBlobID(h, wanted ? *wanted : std::string(), pubkey);
   if (choice.taken) return Deny(c, global::kCodeInvalidInput, "blobId already in use");
   if (choice.existing) {
     return global::ReplyOK(c, json::Value{{"blobId", choice.id}, {"sizeBytes", choice.existing->SizeBytes}});
   }
-  const std::string* mime = (*form)->Value("mimeType");
+  const std::string* mime = parts.form->Value("mimeType");
   StoreUploadedBlob(c, media, ChatMediaBlob{.BlobID = choice.id, .ServerID = server, .ChannelID = channel,
                                             .UploaderPubkey = pubkey, .MimeType = mime ? *mime : std::string()},
-                    file->data);
+                    parts.file->data);
 }
 
 void ChatApp::ExtUploadDMMedia(web::Ctx& c) {

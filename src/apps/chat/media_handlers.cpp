@@ -105,6 +105,26 @@ std::string internal::ExtensionTestName(const web::MultipartForm& form, const we
   return v ? *v : std::string();
 }
 
+internal::OneShotParts internal::OneShotFilePart(web::Ctx& c, const db::DB& h, const MediaStore& media,
+                                                 const std::string& server) {
+  if (auto err = media.EnsureDir(server)) {
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
+    return {};
+  }
+  auto form = c.Multipart();
+  const web::FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
+  if (!file) {
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
+                      form.ok() ? global::Error::New("no file part") : form.error());
+    return {};
+  }
+  if (std::string s = BlockedExtensionDeny(h, server, ExtensionTestName(**form, *file)); !s.empty()) {
+    Deny(c, global::kCodeInvalidInput, s);
+    return {};
+  }
+  return {*form, file};
+}
+
 MediaStore ChatApp::Media(const db::DB& h) const {
   return MediaStore(h, files::AppDataDir(kAppID), [this]() -> std::optional<MediaLimits> {
     const conf::Config* cfg = cfg_.load();
@@ -192,23 +212,13 @@ void ChatApp::UploadMedia(web::Ctx& c) {
     return Deny(c, global::kCodeInvalidInput, s);
   }
   if (std::string s = media.CapRejects(declared); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
-  if (auto err = media.EnsureDir(server)) {
-    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
-  }
-  auto form = c.Multipart();
-  const web::FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
-  if (!file) {
-    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
-                             form.ok() ? global::Error::New("no file part") : form.error());
-  }
-  if (std::string s = BlockedExtensionDeny(h, server, internal::ExtensionTestName(**form, *file)); !s.empty()) {
-    return Deny(c, global::kCodeInvalidInput, s);
-  }
-  const std::string* mime = (*form)->Value("mimeType");
+  const internal::OneShotParts parts = internal::OneShotFilePart(c, h, media, server);
+  if (!parts.file) return;
+  const std::string* mime = parts.form->Value("mimeType");
   StoreUploadedBlob(c, media, ChatMediaBlob{.BlobID = NewBlobID(), .ServerID = server, .ChannelID = channel,
                                             .UploaderPubkey = pubkey, .UploaderUserID = uid,
                                             .MimeType = mime ? *mime : std::string()},
-                    file->data);
+                    parts.file->data);
 }
 
 void ChatApp::UploadDMMedia(web::Ctx& c) {
