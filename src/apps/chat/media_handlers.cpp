@@ -97,6 +97,26 @@ bool DMBlobPairHas(const db::DB& h, const std::string& pubkey, const ChatMediaBl
   return conv.ok() && conv->PeerPubkey == pubkey;
 }
 
+// The caller's pending session of `id`, with the session's lock held by the
+// caller; nothing after a refusal, which is answered.
+std::optional<ChatMediaBlob> PendingSession(web::Ctx& c, const db::DB& h, const std::string& id,
+                                            const std::function<bool(const ChatMediaBlob&)>& is_uploader) {
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
+  if (!row.ok()) {
+    internal::NotFound(c);
+    return std::nullopt;
+  }
+  if (!is_uploader(*row)) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  if (row->Status != kBlobPending) {
+    Deny(c, global::kCodeInvalidInput, "Upload session is not pending");
+    return std::nullopt;
+  }
+  return std::move(*row);
+}
+
 }  // namespace
 
 std::string internal::ExtensionTestName(const web::MultipartForm& form, const web::FormFile& file) {
@@ -430,10 +450,8 @@ void ChatApp::HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatM
   const MediaStore media = Media(h);
   const std::string id(c.Param("blobId"));
   std::lock_guard lock(media_locks_.For(id));
-  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
-  if (!row.ok()) return internal::NotFound(c);
-  if (!is_uploader(*row)) return internal::Refuse(c);
-  if (row->Status != kBlobPending) return Deny(c, global::kCodeInvalidInput, "Upload session is not pending");
+  auto row = PendingSession(c, h, id, is_uploader);
+  if (!row) return;
   auto form = c.Multipart();
   const std::string* index = form.ok() ? (*form)->Value("chunkIndex") : nullptr;
   // The index is tested before the part is read, so a repeated or early
@@ -456,10 +474,8 @@ void ChatApp::HandleMediaFinalize(web::Ctx& c, const std::function<bool(const Ch
   const MediaStore media = Media(h);
   const std::string id(c.Param("blobId"));
   std::lock_guard lock(media_locks_.For(id));
-  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
-  if (!row.ok()) return internal::NotFound(c);
-  if (!is_uploader(*row)) return internal::Refuse(c);
-  if (row->Status != kBlobPending) return Deny(c, global::kCodeInvalidInput, "Upload session is not pending");
+  auto row = PendingSession(c, h, id, is_uploader);
+  if (!row) return;
   if (row->ReceivedChunks != row->TotalChunks) {
     return Deny(c, global::kCodeInvalidInput,
                 global::Sprintf("Incomplete upload: %d/%d chunks received", row->ReceivedChunks, row->TotalChunks));
