@@ -176,6 +176,7 @@ global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, co
   // bytes every chunk adds.
   const std::int64_t cap = (limits ? limits->chunked_max_mb : 2048) * kMiB + kChunkOverhead * (std::int64_t{1} << 20);
   int status = 0;
+  std::string refused;
   httpclient::HTTPHeader head;
   std::int64_t written = 0;
   httpclient::HTTPRequest req{
@@ -183,6 +184,7 @@ global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, co
       .max_response_bytes = static_cast<std::uint64_t>(cap),
       .body_sink = [&](std::string_view chunk) -> global::Error {
         if (status != 200) return global::Errorf("host answered %d", status);
+        if (!refused.empty()) return global::Error::New(refused);
         written += static_cast<std::int64_t>(chunk.size());
         return WriteAll(part.fd, chunk);
       },
@@ -190,6 +192,11 @@ global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, co
           [&](int code, const httpclient::HTTPHeader& headers) {
             status = code;
             head = headers;
+            // A declared length over the instance cap stops the download
+            // before its first byte is written.
+            std::int64_t declared = 0;
+            const std::string length = headers.Get("Content-Length");
+            if (code == 200 && ParseOffset(length, declared)) refused = media.CapRejects(declared);
           },
   };
   auto r = HostSignedGet(*creds, "/extapi/chat/v1/media/" + blob, std::move(req), kHostMirrorTimeout);
