@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <stop_token>
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/host_requests.hpp"
@@ -338,7 +339,11 @@ void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& cr
 
 void ChatApp::MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row) {
   if (row.ServerID == kDMMediaServer || !ServerIsRemote(store_, row.ServerID)) return;
-  if (!mirrors_ || !mirrors_->Submit([this, user_id, copy = row] { MirrorBlobToHost(user_id, copy); })) {
+  // Copies still queued at shutdown are dropped: a mirror is best effort.
+  auto task = [this, user_id, copy = row](std::stop_token stop) {
+    if (!stop.stop_requested()) MirrorBlobToHost(user_id, copy);
+  };
+  if (!mirrors_ || !mirrors_->Submit(std::function<void(std::stop_token)>(std::move(task)))) {
     Log().Warnf("Mirror %s: dropped, the mirror queue is full", row.BlobID);
   }
 }
