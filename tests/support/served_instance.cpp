@@ -93,6 +93,8 @@ void ServedInstance::Stop() {
 
 std::string ServedInstance::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+int ServedInstance::Pid() const { return proc_ ? static_cast<int>(proc_->Pid()) : 0; }
+
 std::string ServedInstance::Log() const {
   std::ifstream in(opts_.dir / "instance.log");
   std::stringstream ss;

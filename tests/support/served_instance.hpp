@@ -57,6 +57,8 @@ class ServedInstance {
   std::uint16_t Port() const { return port_; }
   /// "http://127.0.0.1:<port>"
   std::string URL() const;
+  /// The running process's id; 0 when none runs.
+  int Pid() const;
   /// The tail of the instance's output, for failure messages.
   std::string Log() const;
   /// Empty when it started; else why not.

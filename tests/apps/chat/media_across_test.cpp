@@ -9,6 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <future>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +49,30 @@ std::string Pattern(std::size_t n, int seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
   return s;
+}
+
+// Connections the process `pid` holds open to `port` on this machine
+// (/proc/net/tcp, state ESTABLISHED, matched to the process's sockets).
+int ConnectionsTo(int pid, std::uint16_t port) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const std::size_t colon = remote.rfind(':');
+    if (colon == std::string::npos || state != "01" || !sockets.count(inode)) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
 }
 
 class ChatMediaAcross : public chattest::ThreeInstances {
@@ -138,6 +169,47 @@ TEST_P(ChatMediaAcross, AChunkedUploadReachesTheHostWithItsLayout) {
   EXPECT_EQ(on_c.body, wire);
   EXPECT_EQ(on_c.headers["x-chat-chunk-size"], "64");
   EXPECT_EQ(on_c.headers["x-chat-total-chunks"], "2");
+}
+
+TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheFifthIsRefused) {
+  // A, stopped, takes connections but never answers, so every download C
+  // starts stays under way until A goes on. A download connects only once
+  // it holds a slot, so C's connections to A show how many are held.
+  const std::string query = "?serverId=" + server_;
+  const std::string cookie = "Cookie: " + cat_->CookieHeader() + "\r\n";
+  auto fetch = [&](int i) {
+    RawClient own(c_->Port());
+    own.SetReadTimeout(std::chrono::seconds(180));
+    return own.Send("GET", "/api/chat/media/blob_waitingforhost0" + std::to_string(i) + query, "", "application/json",
+                    cookie);
+  };
+  // Declared before A is resumed below, so a failed check resumes A
+  // before the outstanding requests are waited for.
+  std::vector<std::future<testsupport::RawResponse>> held;
+  const int base = ConnectionsTo(c_->Pid(), a_->Port());
+  ASSERT_EQ(::kill(a_->Pid(), SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    bool done = false;
+    void Now() {
+      if (!done) ::kill(pid, SIGCONT);
+      done = true;
+    }
+    ~Resume() { Now(); }
+  } resume{a_->Pid()};
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::async(std::launch::async, fetch, i));
+    ASSERT_TRUE(Eventually([&] { return ConnectionsTo(c_->Pid(), a_->Port()) >= base + i + 1; },
+                           std::chrono::seconds(60)))
+        << "download " << i << " never reached A";
+  }
+  // The fifth is answered at once, A still stopped.
+  auto fifth = fetch(4);
+  EXPECT_EQ(fifth.status, 429) << fifth.body;
+  resume.Now();
+  // A answers the four (it holds none of these blobs); their slots go back.
+  for (auto& f : held) EXPECT_EQ(f.get().status, 404);
+  EXPECT_EQ(fetch(5).status, 404);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatMediaAcross, ::testing::Bool());
