@@ -117,14 +117,14 @@ struct OpenBlob {
 std::optional<std::string> ClampProxyRange(std::string_view header, std::int64_t cap) {
   constexpr std::string_view kUnit = "bytes=";
   if (!header.starts_with(kUnit)) return std::nullopt;
-  std::string_view spec = header.substr(kUnit.size());
+  std::string_view ranges = header.substr(kUnit.size());
   // Of several ranges only the first is passed on; a 206 may answer less.
-  spec = spec.substr(0, spec.find(','));
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  const std::size_t dash = spec.find('-');
+  ranges = ranges.substr(0, ranges.find(','));
+  while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+  while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+  const std::size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  const std::string_view first = ranges.substr(0, dash), last = ranges.substr(dash + 1);
   std::int64_t a = 0, b = 0;
   if (first.empty()) {
     if (!ParseOffset(last, b) || b == 0) return std::nullopt;
