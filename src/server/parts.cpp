@@ -6,6 +6,7 @@
 #include "applog/part.hpp"
 #include "apps/agents/exchange/part.hpp"
 #include "apps/charts/part.hpp"
+#include "apps/chat/aitools/aitools.hpp"
 #include "apps/telegram_bot/aitools/part.hpp"
 #include "apps/whiteboard/aitools.hpp"
 #include "auth/part.hpp"
@@ -93,6 +94,9 @@ const std::vector<Part>& Parts() {
       // The strategy app's scope and tools, before its Setup fills their
       // hooks.
       zelk5::yqv::aitools::ServerPart(),
+      // The chat hooks' scope and tools, before the chat app's Setup wires
+      // their capabilities.
+      chat::aitools::ServerPart(),
       // The Telegram bot's scope and load_scope_context, in every edition.
       telegram_bot::aitools::ServerPart(),
       // The exchange tools of the AI chat, in every edition.

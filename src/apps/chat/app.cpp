@@ -151,7 +151,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   background_ = std::make_unique<concurrency::WorkerPool>(2, 256);
   mirrors_ = std::make_unique<concurrency::WorkerPool>(2, 128);
   webhooks_ = std::make_unique<BotWebhooks>();
-  // Here: 5, the chat AI tools' capability hook.
+  // 5: the chat AI tools' capabilities.
+  WireAICapabilities();
   // 6: the inbound statistics.
   ratelimit::RegisterInbound("chat", [] { return InboundStats(); });
   // 7: the tables.

@@ -34,6 +34,7 @@
 
 #include "apps/chat/edits.hpp"
 #include "apps/chat/friends.hpp"
+#include "apps/chat/aitools/capabilities.hpp"
 #include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/invites.hpp"
@@ -136,7 +137,7 @@ class StructureBroadcast {
   Kind kind_;
 };
 
-class ChatApp : public apps::App, public apps::EncryptionRotator {
+class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools::CapabilitiesSource {
  public:
   ChatApp();
 
@@ -231,6 +232,31 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   void SaveChatHook(web::Ctx& c);
   void DeleteChatHook(web::Ctx& c);
   void TestChatHook(web::Ctx& c);
+  // Slash commands and the calls of joined servers' members (hook_handlers.cpp).
+  void ListHookCommands(web::Ctx& c);
+  void InvokeHookCommandEndpoint(web::Ctx& c);
+  /// Sends a "hook_call" with `fields` to the host of the joined server on
+  /// the user's relay client and waits up to kHookCallWait for the answer;
+  /// the waiter is removed however the call ends.
+  userscripts::Map RelayHookCall(const std::string& server, std::uint64_t user, userscripts::Map fields);
+  /// Host side: answers a "hook_call" of a registered connection on a task
+  /// of its own, the caller being the connection's member key.
+  void HandleHookCallFrame(const RelayConn& conn, const json::Value& f);
+  /// Member side: hands a "hook_call_result" to its waiting call.
+  void ApplyHookCallResult(const json::Value& f);
+ public:
+  /// A message of a server hosted here that mentions its system bot runs
+  /// the command after the mention or raises "bot.mentioned"; started as a
+  /// task of its own, never awaited.
+  void MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
+                            const std::string& text);
+  HookCallWaits& HookCalls() { return hook_calls_; }
+  /// The chat AI tools' way into this app; null before Setup.
+  aitools::Capabilities* AICapabilities() const override {
+    return ai_caps_ptr_.load(std::memory_order_acquire);
+  }
+
+ private:
   global::Error RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub);
   global::Error RegisterExtAPI();
 
@@ -892,6 +918,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator {
   std::mutex hooks_mu_;
   std::atomic<HookRuntime*> hooks_ptr_{nullptr};
   std::unique_ptr<HookRuntime> hooks_;
+  HookCallWaits hook_calls_;
+  // The chat AI tools' capabilities, made once by Setup.
+  void WireAICapabilities();
+  std::unique_ptr<aitools::Capabilities> ai_caps_;
+  std::atomic<aitools::Capabilities*> ai_caps_ptr_{nullptr};
 };
 
 }  // namespace chat

@@ -88,6 +88,10 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     return;
   }
   if (PushHostCallFrame(c, type, *f)) return;
+  if (type == "hook_call_result") {
+    ApplyHookCallResult(*f);
+    return;
+  }
   if (type == "route" || type == "pending_blob") {
     EnqueueEnvelope(c, std::move(*f));
     return;

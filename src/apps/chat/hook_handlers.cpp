@@ -5,6 +5,8 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm_keys.hpp"
+#include "apps/chat/host_requests.hpp"
+#include "apps/chat/identity.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/system_bot.hpp"
@@ -14,6 +16,8 @@
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay_host.hpp"
 #include "db/store.hpp"
 #include "global/readjson.hpp"
 #include "userscripts/engine.hpp"
@@ -37,6 +41,16 @@ struct SaveHookRequest {
     r.Field("Event", &SaveHookRequest::Event).Json("event").Rules("required");
     r.Field("Body", &SaveHookRequest::Body).Json("body").Rules("required,max=65536");
     r.Field("Enabled", &SaveHookRequest::Enabled).Json("enabled");
+  }
+};
+
+struct InvokeHookRequest {
+  std::string ChannelID, Name;
+  std::vector<std::string> Args;
+  static void Describe(rec::Record<InvokeHookRequest>& r) {
+    r.Field("ChannelID", &InvokeHookRequest::ChannelID).Json("channelId").Rules("required");
+    r.Field("Name", &InvokeHookRequest::Name).Json("name").Rules("required,max=64");
+    r.Field("Args", &InvokeHookRequest::Args).Json("args").Rules("max=32,dive,max=256");
   }
 };
 
@@ -143,15 +157,176 @@ void ChatApp::RaiseMessageCreated(const std::string& server, const std::string& 
                                   std::optional<std::int64_t> host_seq) {
   if (kind != "message") return;
   auto s = store_.First<ChatServer>("id = ?", {server});
-  if (!s.ok() || !s->HostURL.empty() || s->SystemBotPubkey.empty()) return;
-  if (!PubkeyHasPerm(store_, s->SystemBotPubkey, server, channel, perm::kViewChannel)) return;
+  if (!s.ok() || !s->HostURL.empty()) return;
   std::string text;
   if (auto v = json::Parse(body); v.ok() && v->is_object()) {
     if (auto t = v->find("text"); t != v->end() && t->is_string()) text = t->get<std::string>();
   }
+  MaybeRouteBotMention(server, channel, sender, text);
+  if (s->SystemBotPubkey.empty()) return;
+  if (!PubkeyHasPerm(store_, s->SystemBotPubkey, server, channel, perm::kViewChannel)) return;
   DispatchHook(server, "message.created",
                {{"channelId", channel}, {"senderPubkey", sender}, {"bodyText", text},
                 {"hostSeq", host_seq ? Value(*host_seq) : Value()}});
+}
+
+void ChatApp::MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
+                                   const std::string& text) {
+  // Only a text with an "@" can mention the bot; the rest start no task.
+  if (text.find('@') == std::string::npos) return;
+  auto s = store_.First<ChatServer>("id = ?", {server});
+  if (!s.ok() || !s->HostURL.empty()) return;
+  HookRuntime* rt = Hooks();
+  if (!rt) return;
+  auto task = [this, rt, server, channel, sender, text] {
+    auto row = store_.First<ChatServer>("id = ?", {server});
+    if (!row.ok()) return;
+    if (auto bot = EnsureSystemBot(system_bot_mu_, store_, *row); !bot.ok()) {
+      return Log().Errorf("bot mention routing %s: provisioning failed: %v", server, bot.error());
+    }
+    const Value info = rt->BotInfo(server);
+    if (!info.Is<Map>()) return;
+    const Map& bot = info.As<Map>();
+    auto text_of = [&](const char* key) {
+      auto it = bot.find(key);
+      return it != bot.end() && it->second.Is<std::string>() ? it->second.As<std::string>() : std::string();
+    };
+    const std::string pubkey = text_of("pubkey"), handle = text_of("handle");
+    if (pubkey.empty() || handle.empty() || pubkey == sender) return;
+    if (!mentions_.Names(text, handle)) return;
+    if (auto cmd = ParseCommandAfterMention(text, handle)) {
+      const Map out = rt->Invoke(server, channel, cmd->name, cmd->args, sender);
+      auto code = out.find("code");
+      if (out.at("ok") == Value(true)) return;
+      if (code != out.end() && (code->second == Value("rate_limited") || code->second == Value("forbidden"))) return;
+    }
+    rt->Dispatch(server, "bot.mentioned",
+                 {{"channelId", channel}, {"senderPubkey", sender}, {"text", text}, {"botPubkey", pubkey}});
+  };
+  if (!rt->Spawn(std::move(task))) Log().Warnf("bot mention routing %s/%s: the run queue is full", server, channel);
+}
+
+void ChatApp::ListHookCommands(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0 || (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) == 0) return internal::Refuse(c);
+  if (ServerIsRemote(h, server)) {
+    const Map out = RelayHookCall(server, uid, Map{{"op", std::string("commands")}});
+    userscripts::List commands;
+    if (auto it = out.find("commands"); it != out.end() && it->second.Is<userscripts::List>()) {
+      for (const Value& v : it->second.As<userscripts::List>()) {
+        if (v.Is<Map>()) commands.push_back(v);
+      }
+    }
+    auto ok = out.find("ok");
+    const bool result = ok != out.end() && ok->second == Value(true);
+    const json::Value data = ToJSON(Value(std::move(commands)));
+    return c.SendJSON(result ? global::OkBody(data) : global::FailBody(0, data));
+  }
+  HookRuntime* rt = Hooks();
+  global::ReplyOK(c, ToJSON(Value(rt ? rt->CommandSummaries(server) : userscripts::List{})));
+}
+
+void ChatApp::InvokeHookCommandEndpoint(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::uint64_t uid = ResolveUserID(c);
+  if (uid == 0 || (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) == 0) return internal::Refuse(c);
+  InvokeHookRequest body;
+  if (!global::ReadJSON(c, body)) return;
+  const std::string me = IdentityPubkeyFor(h, uid);
+  if (me.empty()) return c.SendJSON(global::FailBody(0, std::string("No chat identity for this account.")));
+  Map out;
+  if (ServerIsRemote(h, server)) {
+    userscripts::List args(body.Args.begin(), body.Args.end());
+    out = RelayHookCall(server, uid, Map{{"op", std::string("invoke")}, {"channelId", body.ChannelID},
+                                          {"name", body.Name}, {"args", std::move(args)}});
+  } else if (HookRuntime* rt = Hooks()) {
+    // The handler's run holds this request for its 10 s at most.
+    out = rt->Invoke(server, body.ChannelID, body.Name, body.Args, me);
+  } else {
+    out = Map{{"ok", false}, {"error", std::string("hooks runtime unavailable")}};
+  }
+  auto ok = out.find("ok");
+  const bool result = ok != out.end() && ok->second == Value(true);
+  const json::Value data = ToJSON(Value(std::move(out)));
+  c.SendJSON(result ? global::OkBody(data) : global::FailBody(0, data));
+}
+
+Map ChatApp::RelayHookCall(const std::string& server, std::uint64_t user, Map fields) {
+  const std::string id = NewHookCallID();
+  std::shared_ptr<HookCallWaits::Slot> slot = hook_calls_.Register(id);
+  if (!slot) return Map{{"ok", false}, {"error", std::string("Too many command calls are waiting; try again.")}};
+  fields["type"] = std::string("hook_call");
+  fields["requestId"] = id;
+  const json::Value frame = ToJSON(Value(std::move(fields)));
+  if (!relays_ || !relays_->SendToHostForUser(server, user, frame)) {
+    hook_calls_.Remove(id);
+    return Map{{"ok", false}, {"error", std::string("Not connected to the server host.")}};
+  }
+  auto out = hook_calls_.Wait(id, *slot, kHookCallWait);
+  if (!out) return Map{{"ok", false}, {"error", std::string("The server host did not respond in time.")}};
+  return std::move(*out);
+}
+
+void ChatApp::ApplyHookCallResult(const json::Value& f) {
+  const std::string id = frame::Str(f, "requestId");
+  if (id.empty()) return;
+  Map result{{"ok", false}, {"error", std::string("Malformed host response.")}};
+  if (auto it = f.find("result"); it != f.end() && it->is_object()) {
+    Value v = userscripts::FromJSONValue(*it);
+    if (v.Is<Map>()) result = v.As<Map>();
+  }
+  (void)hook_calls_.Resolve(id, std::move(result));
+}
+
+void ChatApp::HandleHookCallFrame(const RelayConn& conn, const json::Value& f) {
+  const std::string server = RelayServerID(*conn, f);
+  const std::string caller = RelayPubkey(*conn);
+  const std::string id = frame::Str(f, "requestId");
+  if (server.empty() || caller.empty() || id.empty() || id.size() > 64) return;
+  auto s = store_.First<ChatServer>("id = ?", {server});
+  if (!s.ok() || !s->HostURL.empty()) return;
+  const std::string op = frame::Str(f, "op");
+  Map fields;
+  if (op == "invoke") {
+    std::vector<std::string> args;
+    if (const json::Value* list = frame::List(f, "args")) {
+      for (const json::Value& a : *list) {
+        if (args.size() == 32) break;
+        if (a.is_string() && a.get_ref<const std::string&>().size() <= 256) args.push_back(a.get<std::string>());
+      }
+    }
+    std::string name = frame::Str(f, "name");
+    if (name.size() > 64) name.clear();
+    fields = Map{{"channelId", frame::Str(f, "channelId")}, {"name", std::move(name)}};
+    fields["args"] = userscripts::List(args.begin(), args.end());
+  }
+  // The handler may run for 10 s: the relay's reader does not wait for it.
+  InBackground([this, conn, server, caller, id, op, fields = std::move(fields)] {
+    Map result;
+    HookRuntime* rt = Hooks();
+    if (op == "commands") {
+      if (PubkeyHasPerm(store_, caller, server, "", perm::kViewChannel)) {
+        result = Map{{"ok", true}, {"commands", rt ? rt->CommandSummaries(server) : userscripts::List{}}};
+      } else {
+        result = Map{{"ok", false}, {"error", std::string("Not a member of this server.")}};
+      }
+    } else if (op == "invoke") {
+      std::vector<std::string> args;
+      for (const Value& a : fields.at("args").As<userscripts::List>()) args.push_back(a.As<std::string>());
+      result = rt ? rt->Invoke(server, fields.at("channelId").As<std::string>(), fields.at("name").As<std::string>(),
+                               args, caller)
+                  : Map{{"ok", false}, {"error", std::string("hooks runtime unavailable")}};
+    } else {
+      result = Map{{"ok", false}, {"error", std::string("Unknown hook_call op.")}};
+    }
+    json::Value out{{"type", "hook_call_result"}, {"requestId", id}, {"result", ToJSON(Value(std::move(result)))}};
+    if (auto err = frame::WriteRelayMessage(conn.get(), json::Dump(out))) {
+      Log().Warnf("hook_call %s: answer not written: %v", id, err);
+    }
+  });
 }
 
 HookRuntime* ChatApp::HooksTarget(web::Ctx& c, const std::string& server) {
@@ -185,7 +360,7 @@ void ChatApp::SaveChatHook(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   HookRuntime* rt = HooksTarget(c, server);
   if (!rt) return;
-  auto row = rt->Store().Save(server, body.ID,
+  auto row = rt->Save(server, body.ID,
                               {.Category = body.Category, .Name = body.Name, .Description = body.Description,
                                .Event = body.Event, .Body = body.Body, .Enabled = body.Enabled});
   if (!row.ok()) {
@@ -223,7 +398,8 @@ void ChatApp::TestChatHook(web::Ctx& c) {
     if (s->Category == kInterceptCategory) {
       return c.SendJSON(global::FailBody(0, std::string("Interceptors do not declare commands.")));
     }
-    return c.SendJSON(global::FailBody(0, std::string("This script declares no commands.")));
+    // The run holds this request for its 10 s at most.
+    return global::ReplyOK(c, ToJSON(Value(rt->TestCommand(c.Context(), *s, body.Command, body.Args))));
   }
   const std::string event = body.Event.empty() ? s->Event : body.Event;
   const bool known = s->Category == kInterceptCategory ? event == kInterceptEvent

@@ -7,6 +7,7 @@
 #include "apps/chat/bots.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "global/format.hpp"
 #include "httpclient/client.hpp"
@@ -17,6 +18,7 @@ namespace {
 using internal::Log;
 using userscripts::List;
 using userscripts::Map;
+using userscripts::Script;
 using userscripts::Value;
 using userscripts::Variables;
 
@@ -96,6 +98,24 @@ constexpr std::string_view kPrelude = R"JS(
 })(globalThis);
 )JS";
 
+// Every host function a script may name; a probe binds each to nothing.
+constexpr std::string_view kProbeNames[] = {
+    "__chat_whoami", "__chat_approveSender", "__chat_markPending", "__chat_isPending", "__chat_kvGet",
+    "__chat_kvSet", "__chat_kvDel", "__chat_sendSystemMessage", "__chat_sendDM", "__chat_addReaction",
+    "__chat_removeReaction", "__chat_getMember", "__chat_listMembers", "__chat_listChannels", "__chat_getChannel",
+    "__chat_kick", "__chat_ban", "__chat_timeout", "__chat_slowmode", "__chat_addRole", "__chat_removeRole",
+    "__http_fetch", "__storage_get", "__storage_set", "__storage_del", "__intercept_pending",
+    "__intercept_approve", "__intercept_allowOnce", "__intercept_isPending"};
+
+constexpr std::string_view kProbeSuffix =
+    "\n;(typeof commands !== 'undefined' && Array.isArray(commands)) ? JSON.stringify(commands) : '[]';";
+constexpr std::string_view kCommandSuffix =
+    "\n;(typeof onCommand === 'function' ? JSON.stringify(onCommand(event)) : undefined);";
+
+Map Refusal(std::string code, std::string error) {
+  return Map{{"ok", false}, {"code", std::move(code)}, {"error", std::move(error)}};
+}
+
 }  // namespace
 
 global::Result<std::int64_t> HookArgInt(const std::vector<Value>& args, std::size_t i) {
@@ -168,7 +188,8 @@ HookRuntime::HookRuntime(const apps::BasicApp& app, HookStore store, HookActions
     : store_(std::move(store)),
       actions_(std::move(actions)),
       options_(options),
-      marks_(actions_.clock ? *actions_.clock : clk::Default()) {
+      marks_(actions_.clock ? *actions_.clock : clk::Default()),
+      rate_(actions_.clock ? *actions_.clock : clk::Default()) {
   store_.EnsureTables();
   const std::string language = userscripts::PreferredJSLanguage();
   manager_ = userscripts::NewAppScriptManager(
@@ -181,7 +202,12 @@ HookRuntime::HookRuntime(const apps::BasicApp& app, HookStore store, HookActions
                                       .Category = std::string(kInterceptCategory),
                                       .Language = language,
                                       .Setup = [this](userscripts::ExecutionContext& ctx, std::uint64_t,
-                                                      const Variables& vars) { return Setup(ctx, vars, true); }})});
+                                                      const Variables& vars) { return Setup(ctx, vars, true); }}),
+            userscripts::WithRuntime({.AppID = app.ID(),
+                                      .Category = std::string(kHookProbeCategory),
+                                      .Language = language,
+                                      .Setup = [this](userscripts::ExecutionContext& ctx, std::uint64_t,
+                                                      const Variables& vars) { return ProbeSetup(ctx, vars); }})});
   pool_ = std::make_unique<concurrency::WorkerPool>(options_.workers, options_.queue);
 }
 
@@ -206,6 +232,13 @@ global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Varia
   if (auto err = ctx.SetGlobal("serverId", server)) return err;
   const Value bot = actions_.bot_info ? actions_.bot_info(server) : Value();
   if (auto err = ctx.SetGlobal("bot", bot)) return err;
+  // Command runs and tests also name their script and the invoker.
+  if (script != 0) {
+    if (auto err = ctx.SetGlobal("scriptId", script)) return err;
+  }
+  if (auto it = vars.find("senderPubkey"); it != vars.end()) {
+    if (auto err = ctx.SetGlobal("senderPubkey", it->second)) return err;
+  }
 
   std::vector<std::pair<std::string, userscripts::HostFunction>> fns;
   const HookStore& st = store_;
@@ -504,6 +537,172 @@ void HookRuntime::Dispatch(const std::string& server, const std::string& event, 
     }
   }
 }
+
+global::Error HookRuntime::ProbeSetup(userscripts::ExecutionContext& ctx, const Variables& vars) const {
+  if (auto err = ctx.SetGlobal("event", Value(Map{{"event", std::string("probe")}, {"test", true}}))) return err;
+  if (auto err = ctx.SetGlobal("serverId", VarText(vars, "serverId"))) return err;
+  if (auto err = ctx.SetGlobal("bot", Value())) return err;
+  for (std::string_view name : kProbeNames) {
+    if (auto err = ctx.SetFunction(std::string(name),
+                                   [](const std::vector<Value>&) -> global::Result<Value> { return Value(); })) {
+      return global::Errorf("chat hooks probe: inject %s: %w", name, err);
+    }
+  }
+  return ctx.Eval(kPrelude);
+}
+
+global::Result<std::vector<HookCommandDecl>> HookRuntime::ProbeCommands(const std::string& server,
+                                                                        const std::string& body) const {
+  return ProbeCommandsIn(server, body, store_.Language());
+}
+
+global::Result<std::vector<HookCommandDecl>> HookRuntime::ProbeCommandsIn(const std::string& server,
+                                                                          const std::string& body,
+                                                                          const std::string& language) const {
+  auto out = manager_->ExecuteBodyWithLanguageAndContext(context::Background(), std::string(kHookProbeCategory),
+                                                         body + std::string(kProbeSuffix), language, 0,
+                                                         {{"serverId", server}}, kHookProbeLimit);
+  if (!out.ok()) return out.error();
+  return ReadHookCommandDecls(*out);
+}
+
+global::Result<Script> HookRuntime::Save(const std::string& server, std::uint64_t id, HookSaveArgs args) const {
+  args.Commands.clear();
+  const std::string category = args.Category.empty() ? std::string(kHookCategory) : args.Category;
+  if (category == kHookCategory && !args.Body.empty() && args.Body.size() <= kHookBodyMax) {
+    std::string language = store_.Language();
+    if (id != 0) {
+      // An update keeps the script's engine, so it is probed with it.
+      auto row = store_.Get(server, id);
+      if (row.ok()) language = row->Language;
+    }
+    auto decls = ProbeCommandsIn(server, args.Body, language);
+    if (!decls.ok()) return global::Errorf("script validation failed: %w", decls.error());
+    args.Commands = EncodeHookCommands(*decls);
+  }
+  return store_.Save(server, id, std::move(args));
+}
+
+List HookRuntime::CommandSummaries(const std::string& server) const {
+  List out;
+  auto rows = store_.CommandScripts(server, "name ASC, id ASC");
+  if (!rows.ok()) return out;
+  for (const Script& s : *rows) {
+    for (const HookCommandDecl& d : HookCommandsOf(s)) {
+      out.push_back(Map{{"scriptId", s.ID}, {"scriptName", s.Name}, {"name", d.Name}, {"description", d.Description},
+                        {"usage", d.Usage}, {"perm", d.Perm}, {"minRole", d.MinRole}});
+    }
+  }
+  return out;
+}
+
+global::Result<Value> HookRuntime::RunCommand(const context::Context& c, const Script& s, Map event,
+                                              const std::string& sender) const {
+  Script run = s;
+  run.Body += std::string(kCommandSuffix);
+  return Run(c, run, "command", std::move(event), kHookRunLimit, false, {{"senderPubkey", sender}});
+}
+
+Map HookRuntime::Invoke(const std::string& server, const std::string& channel, const std::string& name,
+                        const std::vector<std::string>& args, const std::string& invoker) const {
+  const std::string wanted = [&] {
+    std::string n = Trim(name);
+    for (char& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return n;
+  }();
+  std::optional<Script> script;
+  HookCommandDecl decl;
+  if (auto rows = store_.CommandScripts(server, "id ASC"); rows.ok()) {
+    for (const Script& s : *rows) {
+      for (const HookCommandDecl& d : HookCommandsOf(s)) {
+        if (d.Name == wanted) {
+          script = s;
+          decl = d;
+          break;
+        }
+      }
+      if (script) break;
+    }
+  }
+  if (!script) return Refusal("unknown_command", "Unknown command: /" + name);
+  std::string key = server;
+  key += kHookSharedKeySep;
+  key += invoker;
+  key += kHookSharedKeySep;
+  key += decl.Name;
+  if (!rate_.Allow(key, kHookCommandRateLimit, kHookCommandRateWindow)) {
+    return Refusal("rate_limited", "You are sending commands too quickly — slow down.");
+  }
+  const db::DB& h = actions_.store;
+  if (!h) return Refusal("forbidden", "You do not have permission to use commands in this server.");
+  if (!channel.empty() && !PubkeyHasPerm(h, invoker, server, channel, perm::kViewChannel)) {
+    return Refusal("forbidden", "You do not have access to this channel.");
+  }
+  if (!PubkeyHasPerm(h, invoker, server, channel, perm::kUseSlashCommands)) {
+    return Refusal("forbidden", "You do not have permission to use commands in this server.");
+  }
+  if (!decl.Perm.empty()) {
+    if (auto bit = PermissionBitForName(decl.Perm); bit && !PubkeyHasPerm(h, invoker, server, channel, *bit)) {
+      Map out = Refusal("forbidden", "This command requires the " + decl.Perm + " permission.");
+      out["perm"] = decl.Perm;
+      return out;
+    }
+  }
+  if (!decl.MinRole.empty() && !MemberHasRoleName(h, server, invoker, decl.MinRole)) {
+    return Refusal("forbidden", "This command requires the " + decl.MinRole + " role.");
+  }
+  List arg_list(args.begin(), args.end());
+  Map event{{"event", std::string("command")},
+            {"command", Map{{"name", decl.Name}, {"args", std::move(arg_list)}}},
+            {"channelId", channel},
+            {"senderPubkey", invoker}};
+  auto out = RunCommand(context::Background(), *script, std::move(event), invoker);
+  if (!out.ok()) return Refusal("script_error", out.error().Text());
+  Map result{{"ok", true}, {"name", decl.Name}};
+  const std::optional<Map> verdict = HookVerdictMap(*out);
+  if (!verdict) return result;
+  auto reply = verdict->find("reply");
+  if (reply == verdict->end() || !reply->second.Is<std::string>() || Trim(reply->second.As<std::string>()).empty()) {
+    return result;
+  }
+  auto w = verdict->find("whisper");
+  const bool whisper = w != verdict->end() && w->second == Value(true);
+  if (!actions_.send_system_message) {
+    result["replyError"] = std::string("the system bot cannot post here");
+    return result;
+  }
+  auto sent = actions_.send_system_message(server, channel, reply->second.As<std::string>(), 0,
+                                           whisper ? invoker : std::string());
+  if (!sent.ok()) {
+    Log().Errorf("hook command /%s reply failed: %v", decl.Name, sent.error());
+    result["replyError"] = sent.error().Text();
+    return result;
+  }
+  result["replied"] = true;
+  result["whispered"] = whisper;
+  return result;
+}
+
+Map HookRuntime::TestCommand(const context::Context& c, const Script& s, const std::string& name,
+                             const std::vector<std::string>& args) const {
+  List arg_list(args.begin(), args.end());
+  Map event{{"event", std::string("command")},
+            {"command", Map{{"name", name}, {"args", std::move(arg_list)}}},
+            {"test", true},
+            {"channelId", std::string()},
+            {"senderPubkey", std::string(kHookTestSender)}};
+  auto out = RunCommand(c, s, std::move(event), std::string(kHookTestSender));
+  if (!out.ok()) return Map{{"ok", false}, {"error", out.error().Text()}};
+  Map answer{{"ok", true}};
+  if (auto v = HookVerdictMap(*out)) {
+    answer["result"] = Value(std::move(*v));
+  } else if (!out->IsNone()) {
+    answer["result"] = *out;
+  }
+  return answer;
+}
+
+bool HookRuntime::Spawn(std::function<void()> task) { return pool_->Submit(std::move(task)); }
 
 InterceptVerdict HookRuntime::Intercept(const std::string& server, const std::string& channel,
                                         const std::string& sender, const std::string& text) const {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "apps/app.hpp"
+#include "apps/chat/hook_commands.hpp"
 #include "apps/chat/hooks.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/worker_pool.hpp"
@@ -112,6 +113,11 @@ struct InterceptVerdict {
 /// number, got %T".
 global::Result<std::int64_t> HookArgInt(const std::vector<userscripts::Value>& args, std::size_t i);
 
+/// The runtime category of declaration probes.
+inline constexpr std::string_view kHookProbeCategory = "chat-hooks-probe";
+/// The invoker of a command test run.
+inline constexpr std::string_view kHookTestSender = "ed25519_hooktest";
+
 class HookRuntime {
  public:
   /// `app` must outlive the runtime (only its ID is read).
@@ -154,12 +160,48 @@ class HookRuntime {
                              const std::string& text) const;
   SenderMarks& Marks() const { return marks_; }
 
+  /// The validated declarations of `body`, read by a probe run (1 s, no
+  /// host function has any effect, no `intercept`).
+  global::Result<std::vector<HookCommandDecl>> ProbeCommands(const std::string& server,
+                                                             const std::string& body) const;
+  /// A save as the routes and the AI tools make it: a hook script's body
+  /// is probed for its commands first ("script validation failed: %w").
+  global::Result<userscripts::Script> Save(const std::string& server, std::uint64_t id, HookSaveArgs args) const;
+  /// The commands of the enabled scripts, by script name, each as
+  /// {scriptId, scriptName, name, description, usage, perm, minRole}; none
+  /// on a read failure.
+  userscripts::List CommandSummaries(const std::string& server) const;
+  /// One invocation by the member `invoker`: resolution, the rate window,
+  /// the rights, the handler run on the caller's task (10 s), and the
+  /// bot's reply; the result object {ok, code?, error?, perm?, name?,
+  /// replied?, whispered?, replyError?}. An empty channel tests rights at
+  /// server level.
+  userscripts::Map Invoke(const std::string& server, const std::string& channel, const std::string& name,
+                          const std::vector<std::string>& args, const std::string& invoker) const;
+  /// A test run of command `name` of script `s`: {ok, error?, result?}; no
+  /// rights, window or reply.
+  userscripts::Map TestCommand(const context::Context& c, const userscripts::Script& s, const std::string& name,
+                               const std::vector<std::string>& args) const;
+  HookCommandRate& CommandRate() const { return rate_; }
+  /// The server's system bot as scripts see it (the global `bot`).
+  userscripts::Value BotInfo(const std::string& server) const {
+    return actions_.bot_info ? actions_.bot_info(server) : userscripts::Value();
+  }
+  /// Runs `task` on the dispatch pool; false when the queue is full or the
+  /// runtime stopped.
+  bool Spawn(std::function<void()> task);
+
   /// Waits for queued and running dispatched runs, then refuses new ones.
   void Stop();
 
  private:
   struct RunState;
   global::Error Setup(userscripts::ExecutionContext& ctx, const userscripts::Variables& vars, bool intercept) const;
+  global::Error ProbeSetup(userscripts::ExecutionContext& ctx, const userscripts::Variables& vars) const;
+  global::Result<std::vector<HookCommandDecl>> ProbeCommandsIn(const std::string& server, const std::string& body,
+                                                               const std::string& language) const;
+  global::Result<userscripts::Value> RunCommand(const context::Context& c, const userscripts::Script& s,
+                                                userscripts::Map event, const std::string& sender) const;
   std::shared_ptr<RunState> FindRun(std::uint64_t token) const;
 
   HookStore store_;
@@ -168,6 +210,7 @@ class HookRuntime {
   std::shared_ptr<userscripts::AppScriptManager> manager_;
   std::unique_ptr<concurrency::WorkerPool> pool_;
   mutable SenderMarks marks_;
+  mutable HookCommandRate rate_;
   mutable std::mutex runs_mu_;
   mutable std::uint64_t next_run_ = 0;
   mutable std::map<std::uint64_t, std::shared_ptr<RunState>> runs_;

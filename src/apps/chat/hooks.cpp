@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <functional>
+#include <map>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/hook_commands.hpp"
 #include "apps/chat/invites.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
@@ -125,9 +127,10 @@ global::Result<Script> HookStore::Save(const std::string& server, std::uint64_t 
   } else if (a.Event != kInterceptEvent) {
     return global::Error::New("interceptors run on the message.send event");
   }
-  // The slash commands a hook script declares are probed and encoded here
-  // once commands exist; until then the text stays empty.
-  const std::string commands;
+  const std::string commands = a.Category == kHookCategory ? a.Commands : std::string();
+  if (a.Enabled) {
+    if (auto err = CheckCommandConflicts(server, commands, id)) return err;
+  }
   auto owner = OwnerUserIDOn(chat_, server);
   if (!owner.ok()) return global::Errorf("resolve owner: %w", owner.error());
   const global::Time now = global::Time::Now();
@@ -186,12 +189,42 @@ global::Result<Script> HookStore::Get(const std::string& server, std::uint64_t i
 global::Result<Script> HookStore::SetEnabled(const std::string& server, std::uint64_t id, bool enabled) const {
   auto row = Get(server, id);
   if (!row.ok()) return row.error();
+  if (enabled) {
+    if (auto err = CheckCommandConflicts(server, row->Commands, id)) return err;
+  }
   auto n = scripts_.Exec("UPDATE user_scripts SET enabled = ? WHERE id = ? AND app_id = ? AND server_id = ?",
                          {enabled, id, std::string(kAppID), server});
   if (!n.ok()) return n.error();
   if (*n == 0) return kErrHookNotFound;
   row->Enabled = enabled;
   return row;
+}
+
+global::Error HookStore::CheckCommandConflicts(const std::string& server, const std::string& commands,
+                                               std::uint64_t id) const {
+  Script probe;
+  probe.Commands = commands;
+  const std::vector<HookCommandDecl> mine = HookCommandsOf(probe);
+  if (mine.empty()) return {};
+  auto rows = CommandScripts(server, "id ASC");
+  if (!rows.ok()) return rows.error();
+  std::map<std::string, std::string> taken;
+  for (const Script& s : *rows) {
+    if (s.ID == id) continue;
+    for (const HookCommandDecl& d : HookCommandsOf(s)) taken.emplace(d.Name, s.Name);
+  }
+  for (const HookCommandDecl& d : mine) {
+    if (auto it = taken.find(d.Name); it != taken.end()) {
+      return global::Errorf("command /%s is already registered by script %q", d.Name, it->second);
+    }
+  }
+  return {};
+}
+
+global::Result<std::vector<Script>> HookStore::CommandScripts(const std::string& server, std::string_view order) const {
+  return scripts_.Find<Script>("app_id = ? AND category = ? AND server_id = ? AND enabled = ? AND commands <> ''",
+                               {std::string(kAppID), std::string(kHookCategory), server, true},
+                               {.order = std::string(order)});
 }
 
 global::Error HookStore::Delete(const std::string& server, std::uint64_t id) const {

@@ -84,6 +84,9 @@ struct HookSaveArgs {
   std::string Event;
   std::string Body;
   bool Enabled = false;
+  /// The encoded slash-command declarations (hook scripts only); the
+  /// runtime's save fills it from the probe run.
+  std::string Commands;
 };
 
 /// The store of hook scripts and their storage on two handles: `scripts`
@@ -102,7 +105,17 @@ class HookStore {
   /// category. Refusals are plain errors whose text the caller shows; a
   /// missing script is kErrHookNotFound.
   global::Result<userscripts::Script> Save(const std::string& server, std::uint64_t id, HookSaveArgs args) const;
+  /// Switching a hook script on checks its commands against the other
+  /// enabled scripts (CheckCommandConflicts), as an enabled save does.
   global::Result<userscripts::Script> SetEnabled(const std::string& server, std::uint64_t id, bool enabled) const;
+  /// The first of `commands` (encoded) that an enabled hook script of the
+  /// server other than `id` declares: "command /%s is already registered
+  /// by script %q".
+  global::Error CheckCommandConflicts(const std::string& server, const std::string& commands, std::uint64_t id) const;
+  /// The enabled hook scripts of the server that declare commands, ordered
+  /// by `order` ("id ASC" or "name ASC").
+  global::Result<std::vector<userscripts::Script>> CommandScripts(const std::string& server,
+                                                                  std::string_view order) const;
   /// Deletes the script and its own storage (a storage failure is not
   /// reported).
   global::Error Delete(const std::string& server, std::uint64_t id) const;

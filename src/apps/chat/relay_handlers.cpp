@@ -101,6 +101,10 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     HandleOverrideSet(conn, type == "dm_override_set" ? MemberSwitch::kDM : MemberSwitch::kFriendRequests, *f);
     return {};
   }
+  if (type == "hook_call") {
+    if (RelayConn shared = SharedConn(conn)) HandleHookCallFrame(shared, *f);
+    return {};
+  }
   if (HandleCallRelayFrame(conn, type, *f)) return {};
   // The handlers of the other frames join here as their areas land.
   return {};

@@ -126,6 +126,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/hooks/save", &ChatApp::SaveChatHook},
       {"POST", "/servers/{serverId:string}/hooks/delete", &ChatApp::DeleteChatHook},
       {"POST", "/servers/{serverId:string}/hooks/test", &ChatApp::TestChatHook},
+      {"GET", "/servers/{serverId:string}/hooks/commands", &ChatApp::ListHookCommands},
+      {"POST", "/servers/{serverId:string}/hooks/invoke", &ChatApp::InvokeHookCommandEndpoint},
       // Outside bots.
       {"GET", "/servers/{serverId:string}/bots", &ChatApp::ListBots},
       {"POST", "/servers/{serverId:string}/bots/register", &ChatApp::RegisterBot},
