@@ -57,36 +57,7 @@ class ChatAICapabilities : public aitools::Capabilities {
   global::Result<json::Value> HookModerate(const std::string& server, const std::string& action,
                                            const std::string& member, const std::string& reason,
                                            std::int64_t seconds) override {
-    const db::DB& h = app_.Store();
-    auto s = h.First<ChatServer>("id = ?", {server});
-    if (!s.ok()) return s.error();
-    if (s->SystemBotPubkey.empty()) return global::Error::New("this server has no system bot");
-    if (member == s->SystemBotPubkey) return global::Error::New("the system bot cannot moderate itself");
-    auto m = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, member});
-    if (!m.ok()) return global::Errorf("member %s not found", member);
-    if (member == s->OwnerPubkey || (MemberPermissionBits(h, m->ID, server, "") == perm::kAll)) {
-      return global::Error::New("the server's owners cannot be moderated by the bot");
-    }
-    if (!PubkeyHasPerm(h, s->SystemBotPubkey, server, "", perm::kManageMembers)) {
-      return global::Error::New("the system bot lacks the Manage Members permission");
-    }
-    if (action == "kick" || action == "ban") {
-      std::optional<ChatBan> ban;
-      if (action == "ban") ban = app_.NewBan(server, 0, s->SystemBotPubkey, reason, *m);
-      if (auto err = app_.RemoveMemberCore(server, ban, *m)) return err;
-      app_.TeardownMemberAccess(server, member, action == "ban" ? "banned" : "kicked");
-    } else if (action == "timeout") {
-      if (seconds <= 0) return global::Error::New("timeout needs seconds > 0");
-      if (auto err = app_.SetTimeoutUntil(server, m->ID, seconds)) return err;
-    } else {
-      if (seconds < 0) return global::Error::New("slowmode needs seconds >= 0");
-      if (auto err = app_.SetSlowModeSeconds(server, m->ID, seconds)) return err;
-    }
-    json::Value details{{"via", "ai"}, {"action", action}};
-    if (!reason.empty()) details["reason"] = reason;
-    if (seconds > 0) details["seconds"] = seconds;
-    RecordAudit(h, server, "member." + action, 0, s->SystemBotPubkey, member, details);
-    return json::Value{{"ok", true}};
+    return app_.BotModerate(server, action, member, reason, seconds, "ai");
   }
   global::Result<userscripts::Script> HookSave(const std::string& server, std::uint64_t id,
                                                HookSaveArgs args) override {
@@ -112,6 +83,44 @@ class ChatAICapabilities : public aitools::Capabilities {
 };
 
 }  // namespace
+
+global::Result<json::Value> ChatApp::BotModerate(const std::string& server, const std::string& action,
+                                                 const std::string& member, const std::string& reason,
+                                                 std::int64_t seconds, std::string_view via) {
+  const db::DB h = store_;
+  auto s = h.First<ChatServer>("id = ?", {server});
+  if (!s.ok()) return s.error();
+  if (!s->HostURL.empty()) return global::Error::New("this server is hosted elsewhere");
+  if (s->SystemBotPubkey.empty()) return global::Error::New("this server has no system bot");
+  if (member == s->SystemBotPubkey) return global::Error::New("the system bot cannot moderate itself");
+  auto m = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, member});
+  if (!m.ok()) return global::Errorf("member %s not found", member);
+  if (member == s->OwnerPubkey || MemberPermissionBits(h, m->ID, server, "") == perm::kAll) {
+    return global::Error::New("the server's owners cannot be moderated by the bot");
+  }
+  if (!PubkeyHasPerm(h, s->SystemBotPubkey, server, "", perm::kManageMembers)) {
+    return global::Error::New("the system bot lacks the Manage Members permission");
+  }
+  if (action == "kick" || action == "ban") {
+    std::optional<ChatBan> ban;
+    if (action == "ban") ban = NewBan(server, 0, s->SystemBotPubkey, reason, *m);
+    if (auto err = RemoveMemberCore(server, ban, *m)) return err;
+    TeardownMemberAccess(server, member, action == "ban" ? "banned" : "kicked");
+  } else if (action == "timeout") {
+    if (seconds <= 0) return global::Error::New("timeout needs seconds > 0");
+    if (auto err = SetTimeoutUntil(server, m->ID, seconds)) return err;
+  } else if (action == "slowmode") {
+    if (seconds < 0) return global::Error::New("slowmode needs seconds >= 0");
+    if (auto err = SetSlowModeSeconds(server, m->ID, seconds)) return err;
+  } else {
+    return global::Errorf("unknown moderation action %q", action);
+  }
+  json::Value details{{"via", std::string(via)}, {"action", action}};
+  if (!reason.empty()) details["reason"] = reason;
+  if (seconds > 0) details["seconds"] = seconds;
+  RecordAudit(h, server, "member." + action, 0, s->SystemBotPubkey, member, details);
+  return json::Value{{"ok", true}};
+}
 
 void ChatApp::WireAICapabilities() {
   ai_caps_ = std::make_unique<ChatAICapabilities>(*this);

@@ -251,6 +251,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
                             const std::string& text);
   HookCallWaits& HookCalls() { return hook_calls_; }
+  /// A kick, ban, timeout or slow mode applied by the server's system bot
+  /// (which must hold MANAGE_MEMBERS; never on itself or an owner), audited
+  /// with "via" (the AI tools, a hook script).
+  global::Result<json::Value> BotModerate(const std::string& server, const std::string& action,
+                                          const std::string& member, const std::string& reason, std::int64_t seconds,
+                                          std::string_view via);
   /// The chat AI tools' way into this app; null before Setup.
   aitools::Capabilities* AICapabilities() const override {
     return ai_caps_ptr_.load(std::memory_order_acquire);

@@ -108,6 +108,12 @@ HookRuntime* ChatApp::Hooks() {
     if (!m.ok()) return m.error();
     return Value(Map{{"seq", m->Seq}, {"hostSeq", m->HostSeq ? Value(*m->HostSeq) : Value()}});
   };
+  actions.moderate = [this](const std::string& server, const std::string& action, const std::string& pubkey,
+                            const std::string& reason, std::int64_t seconds) -> global::Result<Value> {
+    auto out = BotModerate(server, action, pubkey, reason, seconds, "hook");
+    if (!out.ok()) return out.error();
+    return Value(true);
+  };
   hooks_ = std::make_unique<HookRuntime>(*this, HookStore(main, store_, userscripts::PreferredJSLanguage()),
                                          std::move(actions),
                                          HookRuntimeOptions{.fetch_admit_loopback = start_.hook_fetch_loopback});

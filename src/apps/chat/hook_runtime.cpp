@@ -264,6 +264,30 @@ global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Varia
       return actions_.send_system_message(server, channel, text, reply_to, whisper);
     });
   }
+  if (actions_.moderate) {
+    auto act = [this, server](std::string action, bool timed) {
+      return [this, server, action, timed](const std::vector<Value>& a) -> global::Result<Value> {
+        const std::string pk = TextArg(a, 0);
+        if (pk.empty()) {
+          return global::Error::New(action + (timed ? " requires (pubkey, seconds)" : " requires (pubkey, reason?)"));
+        }
+        std::int64_t seconds = 0;
+        std::string reason;
+        if (timed) {
+          auto n = HookArgInt(a, 1);
+          if (!n.ok()) return n.error();
+          seconds = *n;
+        } else {
+          reason = TextArg(a, 1);
+        }
+        return actions_.moderate(server, action, pk, reason, seconds);
+      };
+    };
+    fns.emplace_back("kick", act("kick", false));
+    fns.emplace_back("ban", act("ban", false));
+    fns.emplace_back("timeout", act("timeout", true));
+    fns.emplace_back("slowmode", act("slowmode", true));
+  }
   if (actions_.store) {
     const db::DB h = actions_.store;
     fns.emplace_back("getMember", [h, server](const std::vector<Value>& a) -> global::Result<Value> {

@@ -53,6 +53,11 @@ struct HookActions {
                                                    const std::string& text, std::int64_t reply_to,
                                                    const std::string& whisper_to)>
       send_system_message;
+  /// "kick", "ban", "timeout" or "slowmode" by the system bot.
+  std::function<global::Result<userscripts::Value>(const std::string& server, const std::string& action,
+                                                   const std::string& pubkey, const std::string& reason,
+                                                   std::int64_t seconds)>
+      moderate;
   /// The clock of sender marks.
   const clk::Clock* clock = nullptr;
   /// The chat store, for the member and channel reads.

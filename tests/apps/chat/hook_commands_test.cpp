@@ -116,6 +116,15 @@ class HookCommands : public ::testing::TestWithParam<std::string> {
                               sent_.push_back(server + "/" + channel + " to " + whisper_to + ": " + text);
                               return Value(Map{{"seq", std::int64_t{1}}});
                             },
+                        .moderate =
+                            [this](const std::string& server, const std::string& action, const std::string& pubkey,
+                                   const std::string& reason, std::int64_t seconds) -> global::Result<Value> {
+                              std::lock_guard lock(sent_mu_);
+                              if (pubkey == "ed25519_owner") return global::Error::New("owners cannot be moderated");
+                              moderated_.push_back(server + " " + action + " " + pubkey + " '" + reason + "' " +
+                                                   std::to_string(seconds));
+                              return Value(true);
+                            },
                         .clock = &clock_,
                         .store = h_};
     rt_ = std::make_unique<HookRuntime>(app_, HookStore(h_, h_, GetParam()), std::move(actions));
@@ -135,6 +144,7 @@ class HookCommands : public ::testing::TestWithParam<std::string> {
   clk::Fake clock_{clk::FromUnix(1767323045)};
   std::mutex sent_mu_;
   std::vector<std::string> sent_;
+  std::vector<std::string> moderated_;
   global::Installed<userscripts::internal::Registry> registry_ = userscripts::InstallRegistry();
   global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
   global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy();
@@ -359,6 +369,30 @@ TEST_P(HookCommands, ATestRunReturnsTheVerdictWithoutPosting) {
   Script none = Save(rt, {.Name = "n", .Event = "all", .Body = "1"});
   out = rt.TestCommand(context::Background(), none, "x", {});
   EXPECT_EQ(out, (Map{{"ok", true}}));
+}
+
+TEST_P(HookCommands, ScriptsModerateThroughTheSystemBot) {
+  HookRuntime& rt = Runtime();
+  Script s = Save(rt, {.Name = "mod", .Event = "member.joined", .Body = R"JS(
+    var out = [chat.kick("ed25519_a", "spam"), chat.ban("ed25519_b"), chat.timeout("ed25519_c", "30"),
+               chat.slowmode("ed25519_d", 5.9)];
+    var errors = [];
+    [function () { chat.kick(""); }, function () { chat.timeout("ed25519_c"); },
+     function () { chat.timeout("ed25519_c", "soon"); }, function () { chat.ban("ed25519_owner", "x"); }]
+      .forEach(function (f) { try { f(); errors.push("none"); } catch (e) { errors.push(String(e)); } });
+    JSON.stringify([out, errors]);
+  )JS"});
+  const Map out = rt.Test(context::Background(), kServer, s.ID, "", true);
+  ASSERT_EQ(out.at("ok"), Value(true)) << Text(out, "error");
+  const std::string got = out.at("result").As<std::string>();
+  EXPECT_NE(got.find("[[true,true,true,true],"), std::string::npos) << got;
+  for (const char* want : {"kick requires (pubkey, reason?)", "missing numeric argument",
+                           "expected a number, got \\\"soon\\\"", "owners cannot be moderated"}) {
+    EXPECT_NE(got.find(want), std::string::npos) << want << " in " << got;
+  }
+  std::lock_guard lock(sent_mu_);
+  EXPECT_EQ(moderated_, (std::vector<std::string>{"srv kick ed25519_a 'spam' 0", "srv ban ed25519_b '' 0",
+                                                  "srv timeout ed25519_c '' 30", "srv slowmode ed25519_d '' 5"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, HookCommands, ::testing::Values("Javascript (v8)", "Javascript (isolate)"),
