@@ -256,10 +256,12 @@ void ChatApp::DeleteChannel(web::Ctx& c) {
   if (!req) return;
   broadcast.removed = {body.ID};
   const auto& [h, server, user] = *req;
+  bool deleted = false;
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Count<ChatChannel>("id = ? AND server_id = ?", {body.ID, server});
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
+    deleted = true;
     // Here: the channel's messages and read markers.
     if (auto r = tx.DeleteWhere<ChatKbFolder>("channel_id = ? AND server_id = ?", {body.ID, server}); !r.ok()) {
       return global::Errorf("delete channel folders: %w", r.error());
@@ -278,6 +280,7 @@ void ChatApp::DeleteChannel(web::Ctx& c) {
     return {};
   });
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete channel", err);
+  if (deleted) DispatchHook(server, "channel.deleted", {{"channelId", body.ID}});
   global::ReplyOK(c);
 }
 
