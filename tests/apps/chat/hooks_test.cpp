@@ -265,6 +265,32 @@ TEST_P(HookStoreTest, DispatchCandidatesAreTheEnabledOnesOfTheEventLowestFirst) 
 INSTANTIATE_TEST_SUITE_P(Engines, HookStoreTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 
+TEST_P(HookStoreTest, EnabledScriptsMayNotDeclareOneCommandTwice) {
+  const std::string roll = R"([{"name":"roll"}])", both = R"([{"name":"flip"},{"name":"roll"}])";
+  auto dice = store_->Save("srv", 0, {.Name = "dice", .Event = "all", .Body = "1", .Enabled = true, .Commands = roll});
+  ASSERT_TRUE(dice.ok()) << dice.error().Text();
+  EXPECT_EQ(h_.First<Script>("id = ?", {dice->ID}).value().Commands, roll);
+  auto clash = store_->Save("srv", 0, {.Name = "other", .Event = "all", .Body = "1", .Enabled = true, .Commands = both});
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().Text(), R"(command /roll is already registered by script "dice")");
+  // Another server, a disabled save and an interceptor's (dropped) list do not clash.
+  EXPECT_TRUE(store_->Save("other", 0, {.Name = "o", .Event = "all", .Body = "1", .Enabled = true, .Commands = roll}).ok());
+  auto draft = store_->Save("srv", 0, {.Name = "other", .Event = "all", .Body = "1", .Commands = both});
+  ASSERT_TRUE(draft.ok());
+  auto icpt = store_->Save("srv", 0, {.Category = "chat-intercept", .Name = "i", .Event = "message.send", .Body = "1",
+                                      .Enabled = true, .Commands = roll});
+  ASSERT_TRUE(icpt.ok());
+  EXPECT_EQ(icpt->Commands, "");
+  EXPECT_FALSE(store_->SetEnabled("srv", draft->ID, true).ok());
+  ASSERT_TRUE(store_->SetEnabled("srv", dice->ID, false).ok());
+  ASSERT_TRUE(store_->SetEnabled("srv", draft->ID, true).ok());
+  auto rows = store_->CommandScripts("srv", "id ASC");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).ID, draft->ID);
+  EXPECT_FALSE(store_->SetEnabled("srv", dice->ID, true).ok());
+}
+
 TEST(HookEvents, HandlersFollowTheEventNames) {
   ASSERT_EQ(HookEvents().size(), 21u);
   for (const HookEvent& e : HookEvents()) EXPECT_EQ(e.handler, HookHandlerName(e.name)) << e.name;
