@@ -37,6 +37,11 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 pkg_check_modules(ICUUC REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+# Emoji images: libpng, libjpeg-turbo and giflib decode them (giflib also
+# encodes the animated ones).
+find_package(PNG REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(GIF 5.2 REQUIRED)
 # LevelDB's CMake config asks for snappy's development files; the shared
 # library already links snappy, so take the library directly.
 find_library(LEVELDB_LIBRARY leveldb REQUIRED)

@@ -18,6 +18,7 @@ packages=(
   libgmp-dev libhowardhinnant-date-dev libvalijson-dev python3-jsonschema
   libzip-dev libarchive-dev libyaml-cpp-dev libpugixml-dev libxlsxwriter-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm libgumbo-dev libwebp-dev libmagic-dev libvips-dev
+  libgif-dev libpng-dev libjpeg62-turbo-dev webp giflib-tools
   libssh-dev libgit2-dev libdtl-dev libunwind-dev libicu-dev libexpat1-dev libxml2-utils
   openssh-server patch diffutils
   imagemagick libjsonnet-dev
