@@ -2,6 +2,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/emojis.hpp"
 #include "apps/chat/retention.hpp"
 #include "apps/chat/dm_store.hpp"
 #include "apps/chat/moderation.hpp"
@@ -71,7 +72,8 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatFriendship>(),     // 27
       &rec::Info<ChatFriendRequest>(),  // 28
       &rec::Info<ChatBlock>(),          // 29
-      // 30-32: contact invites, emojis
+      // 30-31: contact invites
+      &rec::Info<ChatEmoji>(),      // 32
       &rec::Info<ChatMediaBlob>(),  // 33
   };
   return kModels;

@@ -38,6 +38,7 @@
 #include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/emojis.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/mentions.hpp"
@@ -612,6 +613,29 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row);
   void MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row);
   void MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row);
+
+  // Custom emojis (emoji_handlers.cpp).
+ public:
+  /// The emoji store on `h`, files in the app's emojis directory.
+  EmojiStore Emojis(const db::DB& h) const;
+
+ private:
+  void UploadServerEmoji(web::Ctx& c);
+  void UploadMyEmoji(web::Ctx& c);
+  void RemoveServerEmoji(web::Ctx& c);
+  void RemoveMyEmoji(web::Ctx& c);
+  void ReorderServerEmojis(web::Ctx& c);
+  void ReorderMyEmojis(web::Ctx& c);
+  void ListServerEmojis(web::Ctx& c);
+  void ListAllServerEmojis(web::Ctx& c);
+  void ListMyEmojis(web::Ctx& c);
+  void ListOwnerEmojis(web::Ctx& c);
+  void GetUserEmojiFile(web::Ctx& c);
+  void GetServerEmojiFile(web::Ctx& c);
+  void GetMemberEmojiFile(web::Ctx& c);
+  /// The upload steps shared by both scopes; the new row, or none when the
+  /// request has been answered.
+  std::optional<ChatEmoji> UploadEmojiCore(web::Ctx& c, const EmojiScope& scope);
   // The external API's media routes (ext_media_handlers.cpp).
  public:
   /// The one-shot byte limit of a user (0: the host's), lowered to the
@@ -885,6 +909,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Copies of new blobs to the hosts of joined servers; each may wait out
   // a host's rate limit, so they keep off the shared background pool.
   std::unique_ptr<concurrency::WorkerPool> mirrors_;
+
+  // One per emoji scope: name test, cap test and insert of an upload.
+  mutable KeyedMutexes emoji_locks_;
   // One per hosted server: a roster is read and queued, and a presence
   // change is queued, under it, so a member never takes an older roster
   // after a newer presence change.

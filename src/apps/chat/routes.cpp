@@ -11,6 +11,7 @@ namespace chat {
 namespace {
 constexpr web::Guard kPictureGuard[] = {user::AvatarSizeGuard};
 constexpr web::Guard kOneShotGuard[] = {OneShotSizeGuard};
+constexpr web::Guard kEmojiGuard[] = {EmojiSizeGuard};
 }  // namespace
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
@@ -66,6 +67,21 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
        {.max_body = kPictureRouteBodyCap}, kPictureGuard},
       {"GET", "/servers/{serverId:string}/picture/{name:path}", &ChatApp::GetServerPicture},
       {"POST", "/servers/{serverId:string}/picture/remove", &ChatApp::RemoveServerPicture},
+      // Custom emojis.
+      {"GET", "/servers/{serverId:string}/emojis", &ChatApp::ListServerEmojis},
+      {"POST", "/servers/{serverId:string}/emojis", &ChatApp::UploadServerEmoji, kEmojiRoute, kEmojiGuard},
+      {"POST", "/servers/{serverId:string}/emojis/delete", &ChatApp::RemoveServerEmoji},
+      {"POST", "/servers/{serverId:string}/emojis/reorder", &ChatApp::ReorderServerEmojis},
+      {"GET", "/servers/{serverId:string}/emojis/{emojiId:string}/file", &ChatApp::GetServerEmojiFile},
+      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/emoji/{emojiId:string}/file",
+       &ChatApp::GetMemberEmojiFile},
+      {"GET", "/emojis", &ChatApp::ListMyEmojis},
+      {"GET", "/emojis/all-servers", &ChatApp::ListAllServerEmojis},
+      {"POST", "/emojis", &ChatApp::UploadMyEmoji, kEmojiRoute, kEmojiGuard},
+      {"POST", "/emojis/delete", &ChatApp::RemoveMyEmoji},
+      {"POST", "/emojis/reorder", &ChatApp::ReorderMyEmojis},
+      {"GET", "/emojis/owner/{pubkey:string}", &ChatApp::ListOwnerEmojis},
+      {"GET", "/emojis/{emojiId:string}/file", &ChatApp::GetUserEmojiFile},
       // Channels and categories.
       {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
       {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},

@@ -26,6 +26,11 @@ inline constexpr std::size_t kOneShotBodyCap = 64 * 1024 * 1024;
 inline constexpr web::RouteOptions kOneShotRoute{.max_body = kOneShotBodyCap};
 inline constexpr web::RouteOptions kMediaChunkRoute{.max_body = kMediaChunkBodyCap};
 inline constexpr web::RouteOptions kEmojiImportRoute{.max_body = kEmojiImportBodyCap};
+/// Bodies of an emoji upload: 16 MiB, the ceiling above any
+/// "emoji.maxSizeKB" an administrator sets; EmojiSizeGuard holds the
+/// setting's limit in front of it.
+inline constexpr std::size_t kEmojiUploadBodyCap = 16 * 1024 * 1024;
+inline constexpr web::RouteOptions kEmojiRoute{.max_body = kEmojiUploadBodyCap};
 
 /// The instance's "emoji.maxSizeKB" x 1024.
 std::int64_t EmojiLimitBytes();

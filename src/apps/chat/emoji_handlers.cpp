@@ -1,0 +1,320 @@
+// Custom emoji routes: uploads, deletion and reordering of server and
+// personal emojis, the lists and the image files.
+#include "apps/chat/channels.hpp"
+#include "apps/chat/chat.hpp"
+#include "apps/chat/emojis.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/push.hpp"
+#include "apps/chat/internal/reply.hpp"
+#include "apps/chat/permissions.hpp"
+#include "apps/chat/pictures.hpp"
+#include "apps/chat/records.hpp"
+#include "apps/chat/settings.hpp"
+#include "apps/chat/uploads.hpp"
+#include "conf/config.hpp"
+#include "files/files.hpp"
+#include "global/format.hpp"
+#include "global/readjson.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+struct EmojiIDBody {
+  std::string ID;
+  static void Describe(rec::Record<EmojiIDBody>& r) {
+    r.Name("chat.emojiIdBody");
+    r.Field("ID", &EmojiIDBody::ID).Json("id");
+  }
+};
+
+struct EmojiReorderBody {
+  std::vector<EmojiReorderItem> Emojis;
+  static void Describe(rec::Record<EmojiReorderBody>& r) {
+    r.Name("chat.emojiReorderBody");
+    r.Field("Emojis", &EmojiReorderBody::Emojis).Json("emojis");
+  }
+};
+
+struct ServerEmojiPack {
+  std::string ServerID;
+  std::string ServerName;
+  std::string ServerPicture;
+  std::vector<EmojiView> Emojis;
+  static void Describe(rec::Record<ServerEmojiPack>& r) {
+    r.Name("chat.serverEmojiPack");
+    r.Field("ServerID", &ServerEmojiPack::ServerID).Json("serverId");
+    r.Field("ServerName", &ServerEmojiPack::ServerName).Json("serverName");
+    r.Field("ServerPicture", &ServerEmojiPack::ServerPicture).Json("serverPicture").OmitEmpty();
+    r.Field("Emojis", &ServerEmojiPack::Emojis).Json("emojis");
+  }
+};
+
+void Answer(web::Ctx& c, const EmojiRefusal& r) {
+  if (r.sentence.empty()) return internal::FailNull(c, r.code);
+  global::ReplyFail(c, Log(), r.code, r.sentence, r.cause);
+}
+
+std::vector<EmojiView> Views(const std::vector<ChatEmoji>& rows) {
+  std::vector<EmojiView> out;
+  out.reserve(rows.size());
+  for (const ChatEmoji& e : rows) out.push_back(EmojiViewFor(e));
+  return out;
+}
+
+// A server hosted elsewhere keeps its emojis on its host. A server id
+// without a row passes on. Answers and returns false for a refusal.
+bool ManagesServerEmojis(const db::DB& h, web::Ctx& c, const std::string& server) {
+  auto row = h.First<ChatServer>("id = ?", {server});
+  if (row.ok() && !row->HostURL.empty()) {
+    global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Custom emojis are managed on the hosting instance");
+    return false;
+  }
+  if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageEmojis) == 0) {
+    internal::Refuse(c);
+    return false;
+  }
+  return true;
+}
+
+// The caller's identity key; answers "Chat identity not found" without one.
+std::string RequireIdentity(const db::DB& h, web::Ctx& c) {
+  const std::uint64_t uid = ResolveUserID(c);
+  std::string pubkey = IdentityPubkeyFor(h, uid);
+  if (pubkey.empty()) {
+    global::ReplyFail(c, Log(), global::kCodeNotFound, "Chat identity not found", global::Errorf("user %d", uid));
+  }
+  return pubkey;
+}
+
+// The server-scope views of a server for a list: its rows when hosted here;
+// a mirrored server is listed from the host's manifest once that travels
+// with the roster, and is empty until then. Nothing on a store failure.
+std::optional<std::vector<EmojiView>> ServerViews(const EmojiStore& store, const ChatServer& server) {
+  if (!server.HostURL.empty()) return std::vector<EmojiView>{};
+  auto rows = store.List({.type = std::string(kEmojiScopeServer), .server = server.ID});
+  if (!rows.ok()) return std::nullopt;
+  return Views(*rows);
+}
+
+void ServeEmojiFile(web::Ctx& c, const EmojiStore& store, const ChatEmoji& e) {
+  if (!SafePictureName(e.File) || c.SendFile(store.Dir() + "/" + e.File)) c.Status(404);
+}
+
+}  // namespace
+
+EmojiStore ChatApp::Emojis(const db::DB& h) const {
+  return EmojiStore(h, files::AppDataDir(kAppID, {kEmojiDir}), emoji_locks_);
+}
+
+std::optional<ChatEmoji> ChatApp::UploadEmojiCore(web::Ctx& c, const EmojiScope& scope) {
+  const db::DB h = store_.WithContext(c.Context());
+  // A body that declared no length is held to the same limit once read.
+  if (static_cast<std::int64_t>(c.Body().size()) > EmojiLimitBytes()) {
+    c.Status(413);
+    return std::nullopt;
+  }
+  if (auto err = files::EnsureAppDir(kAppID, {kEmojiDir})) {
+    global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create emojis directory", err);
+    return std::nullopt;
+  }
+  auto form = c.Multipart();
+  if (!form.ok() || (*form)->files.empty()) {
+    c.Status(400);
+    return std::nullopt;
+  }
+  const conf::Config* cfg = cfg_.load();
+  const conf::Config& settings = cfg != nullptr ? *cfg : conf::Instance(kAppID);
+  const auto* name = (*form)->Value("name");
+  const auto* pack = (*form)->Value("pack");
+  // Only the first file part becomes the emoji; further parts are ignored.
+  EmojiStore::Upload up{.name = name ? *name : std::string(), .pack = pack ? *pack : std::string(),
+                        .data = (*form)->files.front().data,
+                        .allowed = settings.Get(0, kEmojiAllowedFileTypes),
+                        .cap = scope.type == kEmojiScopeServer ? settings.Get(0, kEmojiMaxPerServer)
+                                                               : settings.Get(0, kEmojiMaxPerUser)};
+  auto added = Emojis(h).Add(scope, up);
+  if (auto* r = std::get_if<EmojiRefusal>(&added)) {
+    Answer(c, *r);
+    return std::nullopt;
+  }
+  return std::get<ChatEmoji>(std::move(added));
+}
+
+void ChatApp::UploadServerEmoji(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!ManagesServerEmojis(h, c, server)) return;
+  const std::string pubkey = RequireIdentity(h, c);
+  if (pubkey.empty()) return;
+  auto row = UploadEmojiCore(c, {.type = std::string(kEmojiScopeServer), .server = server, .owner = pubkey});
+  if (!row) return;
+  internal::Push({ResolveUserID(c)}, "chat-server-updated");
+  BroadcastMemberRoster(server);
+  global::ReplyOK(c, EmojiViewFor(*row));
+}
+
+void ChatApp::UploadMyEmoji(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string pubkey = RequireIdentity(h, c);
+  if (pubkey.empty()) return;
+  auto row = UploadEmojiCore(c, {.type = std::string(kEmojiScopeUser), .owner = pubkey});
+  if (!row) return;
+  global::ReplyOK(c, EmojiViewFor(*row));
+}
+
+void ChatApp::RemoveServerEmoji(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!ManagesServerEmojis(h, c, server)) return;
+  EmojiIDBody body;
+  if (rec::FromJSON(c.Body(), body)) return internal::Refuse(c);
+  auto removed = Emojis(h).Remove(body.ID, [&](const ChatEmoji& e) {
+    return e.ScopeType == kEmojiScopeServer && e.ServerID == server;
+  });
+  if (auto* r = std::get_if<EmojiRefusal>(&removed)) return Answer(c, *r);
+  BroadcastMemberRoster(server);
+  global::ReplyOK(c);
+}
+
+void ChatApp::RemoveMyEmoji(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string pubkey = RequireIdentity(h, c);
+  if (pubkey.empty()) return;
+  EmojiIDBody body;
+  if (rec::FromJSON(c.Body(), body)) return internal::Refuse(c);
+  auto removed = Emojis(h).Remove(body.ID, [&](const ChatEmoji& e) {
+    return e.ScopeType == kEmojiScopeUser && e.OwnerPubkey == pubkey;
+  });
+  if (auto* r = std::get_if<EmojiRefusal>(&removed)) return Answer(c, *r);
+  global::ReplyOK(c);
+}
+
+void ChatApp::ReorderServerEmojis(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!ManagesServerEmojis(h, c, server)) return;
+  EmojiReorderBody body;
+  if (rec::FromJSON(c.Body(), body) || body.Emojis.empty()) return internal::Refuse(c);
+  if (auto err = Emojis(h).Reorder({.type = std::string(kEmojiScopeServer), .server = server}, body.Emojis)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder emojis", err);
+  }
+  internal::Push({ResolveUserID(c)}, "chat-server-updated");
+  BroadcastMemberRoster(server);
+  global::ReplyOK(c);
+}
+
+void ChatApp::ReorderMyEmojis(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string pubkey = RequireIdentity(h, c);
+  if (pubkey.empty()) return;
+  EmojiReorderBody body;
+  if (rec::FromJSON(c.Body(), body) || body.Emojis.empty()) return internal::Refuse(c);
+  if (auto err = Emojis(h).Reorder({.type = std::string(kEmojiScopeUser), .owner = pubkey}, body.Emojis)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder emojis", err);
+  }
+  global::ReplyOK(c);
+}
+
+void ChatApp::ListServerEmojis(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(h, c, server)) return;
+  auto row = h.First<ChatServer>("id = ?", {server});
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Server not found", row.error());
+  auto views = ServerViews(Emojis(h), *row);
+  if (!views) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list emojis");
+  global::ReplyOK(c, *views);
+}
+
+void ChatApp::ListAllServerEmojis(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string pubkey = IdentityPubkeyFor(h, ResolveUserID(c));
+  std::vector<ServerEmojiPack> out;
+  if (pubkey.empty()) return global::ReplyOK(c, out);
+  auto members = h.Find<ChatMember>("pubkey = ? AND removed_at IS NULL", {pubkey});
+  if (!members.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load memberships", members.error());
+  }
+  if (members->empty()) return global::ReplyOK(c, out);
+  std::string in;
+  db::Args ids;
+  for (const ChatMember& m : *members) {
+    in += in.empty() ? "?" : ", ?";
+    ids.emplace_back(m.ServerID);
+  }
+  auto servers = h.Find<ChatServer>("id IN (" + in + ")", ids, {.order = "created_at ASC"});
+  if (!servers.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load servers", servers.error());
+  const EmojiStore store = Emojis(h);
+  for (const ChatServer& s : *servers) {
+    auto views = ServerViews(store, s);
+    if (!views) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list emojis");
+    out.push_back({.ServerID = s.ID, .ServerName = s.Name, .ServerPicture = s.Picture, .Emojis = std::move(*views)});
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::ListMyEmojis(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string pubkey = RequireIdentity(h, c);
+  if (pubkey.empty()) return;
+  auto rows = Emojis(h).List({.type = std::string(kEmojiScopeUser), .owner = pubkey});
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list emojis", rows.error());
+  global::ReplyOK(c, Views(*rows));
+}
+
+void ChatApp::ListOwnerEmojis(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string owner(c.Param("pubkey"));
+  if (owner.empty()) return internal::Refuse(c);
+  const EmojiStore store = Emojis(h);
+  auto own = store.List({.type = std::string(kEmojiScopeUser), .owner = owner});
+  if (!own.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list emojis", own.error());
+  std::vector<EmojiView> out = Views(*own);
+  std::set<std::string> seen;
+  for (const EmojiView& v : out) seen.insert(v.ID);
+  // The host's copies of the owner's personal emojis on its servers; a
+  // failure here adds nothing.
+  auto copies = h.Find<ChatEmoji>("scope_type = ? AND owner_pubkey = ?", {std::string(kEmojiScopeMember), owner},
+                                  {.order = "sort_order ASC, created_at ASC, id ASC"});
+  if (copies.ok()) {
+    for (const ChatEmoji& e : *copies) {
+      if (seen.insert(e.ID).second) out.push_back(EmojiViewFor(e));
+    }
+  }
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::GetUserEmojiFile(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const EmojiStore store = Emojis(h);
+  auto row = h.First<ChatEmoji>("id = ?", {std::string(c.Param("emojiId"))});
+  if (!row.ok() || row->ScopeType != kEmojiScopeUser) return (void)c.Status(404);
+  ServeEmojiFile(c, store, *row);
+}
+
+void ChatApp::GetServerEmojiFile(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(h, c, server)) return;
+  const EmojiStore store = Emojis(h);
+  auto row = h.First<ChatEmoji>("id = ?", {std::string(c.Param("emojiId"))});
+  if (!row.ok() || row->ScopeType != kEmojiScopeServer || row->ServerID != server) return (void)c.Status(404);
+  ServeEmojiFile(c, store, *row);
+}
+
+void ChatApp::GetMemberEmojiFile(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!RequireServerMember(h, c, server)) return;
+  const EmojiStore store = Emojis(h);
+  auto row = h.First<ChatEmoji>("id = ? AND scope_type = ? AND server_id = ? AND owner_pubkey = ?",
+                                {std::string(c.Param("emojiId")), std::string(kEmojiScopeMember), server,
+                                 std::string(c.Param("pubkey"))});
+  if (!row.ok()) return (void)c.Status(404);
+  ServeEmojiFile(c, store, *row);
+}
+
+}  // namespace chat
