@@ -633,6 +633,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void GetUserEmojiFile(web::Ctx& c);
   void GetServerEmojiFile(web::Ctx& c);
   void GetMemberEmojiFile(web::Ctx& c);
+  void ImportEmojisPreview(web::Ctx& c);
+  void ImportEmojisCommit(web::Ctx& c);
+  void GetEmojiImportPreview(web::Ctx& c);
   /// The upload steps shared by both scopes; the new row, or none when the
   /// request has been answered.
   std::optional<ChatEmoji> UploadEmojiCore(web::Ctx& c, const EmojiScope& scope);

@@ -2,6 +2,7 @@
 // personal emojis, the lists and the image files.
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/emoji_import.hpp"
 #include "apps/chat/emojis.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -98,6 +99,60 @@ std::optional<std::vector<EmojiView>> ServerViews(const EmojiStore& store, const
   if (!rows.ok()) return std::nullopt;
   return Views(*rows);
 }
+
+struct ImportCandidateView {
+  std::string ID;
+  std::string Name;
+  std::string Mime;
+  bool Animated = false;
+  int Width = 0;
+  int Height = 0;
+  std::int64_t SizeBytes = 0;
+  std::string URL;
+  static void Describe(rec::Record<ImportCandidateView>& r) {
+    r.Name("chat.emojiImportCandidateView");
+    r.Field("ID", &ImportCandidateView::ID).Json("id");
+    r.Field("Name", &ImportCandidateView::Name).Json("name");
+    r.Field("Mime", &ImportCandidateView::Mime).Json("mime");
+    r.Field("Animated", &ImportCandidateView::Animated).Json("animated");
+    r.Field("Width", &ImportCandidateView::Width).Json("width");
+    r.Field("Height", &ImportCandidateView::Height).Json("height");
+    r.Field("SizeBytes", &ImportCandidateView::SizeBytes).Json("sizeBytes");
+    r.Field("URL", &ImportCandidateView::URL).Json("url");
+  }
+};
+
+struct ImportPreviewReply {
+  std::string Token;
+  std::vector<ImportCandidateView> Candidates;
+  std::optional<std::vector<EmojiImportSkip>> Skipped;
+  std::int64_t SkippedCount = 0;
+  std::int64_t CapRemaining = 0;
+  static void Describe(rec::Record<ImportPreviewReply>& r) {
+    r.Name("chat.emojiImportPreview");
+    r.Field("Token", &ImportPreviewReply::Token).Json("token");
+    r.Field("Candidates", &ImportPreviewReply::Candidates).Json("candidates");
+    r.Field("Skipped", &ImportPreviewReply::Skipped).Json("skipped");
+    r.Field("SkippedCount", &ImportPreviewReply::SkippedCount).Json("skippedCount");
+    r.Field("CapRemaining", &ImportPreviewReply::CapRemaining).Json("capRemaining");
+  }
+};
+
+struct ImportCommitReply {
+  std::int64_t Imported = 0;
+  std::int64_t Failed = 0;
+  std::optional<std::vector<std::string>> Failures;
+  std::vector<EmojiView> Emojis;
+  static void Describe(rec::Record<ImportCommitReply>& r) {
+    r.Name("chat.emojiImportCommitReply");
+    r.Field("Imported", &ImportCommitReply::Imported).Json("imported");
+    r.Field("Failed", &ImportCommitReply::Failed).Json("failed");
+    r.Field("Failures", &ImportCommitReply::Failures).Json("failures");
+    r.Field("Emojis", &ImportCommitReply::Emojis).Json("emojis");
+  }
+};
+
+EmojiImporter Importer() { return EmojiImporter(files::AppDataDir(kAppID, {kEmojiImportDir})); }
 
 void ServeEmojiFile(web::Ctx& c, const EmojiStore& store, const ChatEmoji& e) {
   if (!SafePictureName(e.File) || c.SendFile(store.Dir() + "/" + e.File)) c.Status(404);
@@ -315,6 +370,76 @@ void ChatApp::GetMemberEmojiFile(web::Ctx& c) {
                                  std::string(c.Param("pubkey"))});
   if (!row.ok()) return (void)c.Status(404);
   ServeEmojiFile(c, store, *row);
+}
+
+void ChatApp::ImportEmojisPreview(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!ManagesServerEmojis(h, c, server)) return;
+  const EmojiImporter importer = Importer();
+  importer.Sweep(global::Time::Now());
+  if (auto err = files::EnsureAppDir(kAppID, {kEmojiImportDir})) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create import staging directory", err);
+  }
+  auto form = c.Multipart();
+  const web::FormFile* file = form.ok() ? (*form)->File("file") : nullptr;
+  if (file == nullptr) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Attach a .zip file.");
+  const conf::Config* cfg = cfg_.load();
+  const conf::Config& settings = cfg != nullptr ? *cfg : conf::Instance(kAppID);
+  const EmojiStore store = Emojis(h);
+  const EmojiScope scope{.type = std::string(kEmojiScopeServer), .server = server};
+  auto names = store.Names(scope);
+  if (!names.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list emojis", names.error());
+  auto got = importer.Preview(server, file->data, settings.Get(0, kEmojiAllowedFileTypes), *names);
+  if (auto* r = std::get_if<EmojiRefusal>(&got)) return Answer(c, *r);
+  auto& preview = std::get<EmojiImportPreview>(got);
+  const std::int64_t cap = settings.Get(0, kEmojiMaxPerServer);
+  ImportPreviewReply reply{.Token = preview.token, .SkippedCount = preview.skipped_count,
+                           .CapRemaining = cap < 1 ? -1 : std::max<std::int64_t>(0, cap - std::int64_t(names->size()))};
+  if (!preview.skipped.empty()) reply.Skipped = preview.skipped;
+  for (const EmojiImportCandidate& cand : preview.candidates) {
+    reply.Candidates.push_back({.ID = cand.ID, .Name = cand.Name, .Mime = cand.Mime, .Animated = cand.Animated,
+                                .Width = cand.Width, .Height = cand.Height, .SizeBytes = cand.SizeBytes,
+                                .URL = global::Sprintf("/api/chat/servers/%s/emojis/import/%s/%s/preview", server,
+                                                       preview.token, cand.ID)});
+  }
+  global::ReplyOK(c, reply);
+}
+
+void ChatApp::ImportEmojisCommit(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  if (!ManagesServerEmojis(h, c, server)) return;
+  const EmojiImporter importer = Importer();
+  importer.Sweep(global::Time::Now());
+  if (auto err = files::EnsureAppDir(kAppID, {kEmojiDir})) {
+    return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create emojis directory", err);
+  }
+  EmojiImportCommitRequest req;
+  if (rec::FromJSON(c.Body(), req)) return internal::Refuse(c);
+  const conf::Config* cfg = cfg_.load();
+  const conf::Config& settings = cfg != nullptr ? *cfg : conf::Instance(kAppID);
+  auto got = importer.Commit(server, req, Emojis(h), settings.Get(0, kEmojiMaxPerServer));
+  if (auto* r = std::get_if<EmojiRefusal>(&got)) return Answer(c, *r);
+  auto& result = std::get<EmojiImportCommitResult>(got);
+  ImportCommitReply reply{.Imported = result.imported, .Failed = result.failed, .Emojis = Views(result.emojis)};
+  if (!result.failures.empty()) reply.Failures = result.failures;
+  internal::Push({ResolveUserID(c)}, "chat-server-updated");
+  if (result.imported > 0) BroadcastMemberRoster(server);
+  global::ReplyOK(c, reply);
+}
+
+void ChatApp::GetEmojiImportPreview(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  auto row = h.First<ChatServer>("id = ?", {server});
+  if ((row.ok() && !row->HostURL.empty()) ||
+      (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageEmojis) == 0) {
+    return (void)c.Status(403);
+  }
+  const std::string path =
+      Importer().CandidatePath(server, std::string(c.Param("token")), std::string(c.Param("candidateId")));
+  if (path.empty() || c.SendFile(path)) c.Status(404);
 }
 
 }  // namespace chat

@@ -142,6 +142,16 @@ global::Result<std::vector<ChatEmoji>> EmojiStore::List(const EmojiScope& s) con
   return h_.Find<ChatEmoji>(where, args, db::FindOptions{.order = "sort_order ASC, created_at ASC, id ASC"});
 }
 
+global::Result<std::set<std::string>> EmojiStore::Names(const EmojiScope& s) const {
+  auto rows = List(s);
+  if (!rows.ok()) return rows.error();
+  std::set<std::string> out;
+  for (const ChatEmoji& e : *rows) out.insert(e.Name);
+  return out;
+}
+
+std::mutex& EmojiStore::ScopeLock(const EmojiScope& s) const { return locks_.For(ScopeLockKey(s)); }
+
 void EmojiStore::RemoveFile(std::string_view name) const {
   if (SafePictureName(name)) ::unlink((dir_ + "/" + std::string(name)).c_str());
 }
@@ -202,7 +212,7 @@ std::variant<ChatEmoji, EmojiRefusal> EmojiStore::Add(const EmojiScope& s, const
                 .File = *file, .MimeType = norm->mime, .Sha256 = crypto::Sha256Hex(norm->bytes),
                 .Animated = ExtensionOf(*file) == "gif", .Pack = pack, .CreatedAt = now, .UpdatedAt = now};
   {
-    std::lock_guard lock(locks_.For(ScopeLockKey(s)));
+    std::lock_guard lock(ScopeLock(s));
     if (auto r = limits()) {
       RemoveFile(*file);
       return *r;

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -145,6 +147,13 @@ class EmojiStore {
   /// one transaction; refuses empty or repeated ids, labels over 64 bytes
   /// and ids outside the scope, changing nothing then.
   global::Error Reorder(const EmojiScope& s, const std::vector<EmojiReorderItem>& items) const;
+
+  /// The names of the scope's rows.
+  global::Result<std::set<std::string>> Names(const EmojiScope& s) const;
+  /// Inserts a prepared row (its file already in the directory).
+  global::Error Insert(ChatEmoji& row) const { return h_.Insert(row); }
+  /// The lock that serialises writes into the scope.
+  std::mutex& ScopeLock(const EmojiScope& s) const;
 
   /// Removes a stored file of the directory; unsafe names are left alone.
   void RemoveFile(std::string_view name) const;
