@@ -2,6 +2,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/emoji_import.hpp"
 #include "apps/chat/emojis.hpp"
 #include "apps/chat/retention.hpp"
 #include "apps/chat/dm_store.hpp"
@@ -211,6 +212,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // Chunked upload sessions left unfinished for a day.
   relay_timer_->After(clk::Duration::zero(), [this] { SweepStaleUploadsOnce(); });
   relay_timer_->Every(kStaleUploadSweepEvery, [this] { SweepStaleUploadsOnce(); });
+  // Emoji pack imports staged and never committed.
+  relay_timer_->Every(kEmojiImportSweepEvery, [this] { SweepEmojiImportsOnce(); });
   // Retention: one pass now and every six hours, then compaction on its own.
   auto retention = [this] {
     if (SweepersStopped() || !store_) return;

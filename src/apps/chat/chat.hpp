@@ -618,6 +618,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
  public:
   /// The emoji store on `h`, files in the app's emojis directory.
   EmojiStore Emojis(const db::DB& h) const;
+  /// Removes staged pack imports older than their hour; on the cleanup timer
+  /// and before every import request.
+  void SweepEmojiImportsOnce() const;
 
  private:
   void UploadServerEmoji(web::Ctx& c);

@@ -164,6 +164,8 @@ EmojiStore ChatApp::Emojis(const db::DB& h) const {
   return EmojiStore(h, files::AppDataDir(kAppID, {kEmojiDir}), emoji_locks_);
 }
 
+void ChatApp::SweepEmojiImportsOnce() const { Importer().Sweep(global::Time::Now()); }
+
 std::optional<ChatEmoji> ChatApp::UploadEmojiCore(web::Ctx& c, const EmojiScope& scope) {
   const db::DB h = store_.WithContext(c.Context());
   // A body that declared no length is held to the same limit once read.
@@ -377,7 +379,7 @@ void ChatApp::ImportEmojisPreview(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   if (!ManagesServerEmojis(h, c, server)) return;
   const EmojiImporter importer = Importer();
-  importer.Sweep(global::Time::Now());
+  SweepEmojiImportsOnce();
   if (auto err = files::EnsureAppDir(kAppID, {kEmojiImportDir})) {
     return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create import staging directory", err);
   }
@@ -411,7 +413,7 @@ void ChatApp::ImportEmojisCommit(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   if (!ManagesServerEmojis(h, c, server)) return;
   const EmojiImporter importer = Importer();
-  importer.Sweep(global::Time::Now());
+  SweepEmojiImportsOnce();
   if (auto err = files::EnsureAppDir(kAppID, {kEmojiDir})) {
     return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create emojis directory", err);
   }

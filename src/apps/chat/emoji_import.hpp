@@ -10,6 +10,7 @@
 // at most 128 MiB uncompressed (and is refused when it inflates past that),
 // and each image is at most 8 MiB before it is read.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -31,6 +32,8 @@ inline constexpr std::uint64_t kEmojiImportDeclaredMax = 128ull * 1024 * 1024;
 inline constexpr std::int64_t kEmojiImportEntryMax = 8 * 1024 * 1024;
 inline constexpr std::size_t kEmojiImportSkippedListed = 20;
 inline constexpr auto kEmojiImportLifetime = std::chrono::hours(1);
+/// How often the cleanup timer sweeps staged imports.
+inline constexpr auto kEmojiImportSweepEvery = std::chrono::minutes(30);
 
 /// The proposed emoji name of an archive entry: its last path element
 /// without extension, lower-cased, runs of other characters as one "_",

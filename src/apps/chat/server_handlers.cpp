@@ -269,6 +269,10 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   const std::vector<std::uint64_t> members = HostMemberUserIDs(h, body.ID);
   auto row = h.First<ChatServer>("id = ?", {body.ID});
   const std::string picture = row.ok() ? row->Picture : "";
+  // The server's and its members' emojis: rows in the transaction, files after it.
+  auto emojis = h.Find<ChatEmoji>("server_id = ? AND scope_type IN (?, ?)",
+                                  {body.ID, std::string(kEmojiScopeServer), std::string(kEmojiScopeMember)});
+  if (!emojis.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete server", emojis.error());
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     // The counters of the server's channels (the host's and the senders'),
     // then the server's rows of every table the store holds now; the tables
@@ -278,7 +282,7 @@ void ChatApp::DeleteServer(web::Ctx& c) {
         "channel_id IN (SELECT 'sender:' || id FROM chat_channels WHERE server_id = ?)",
         {body.ID, body.ID});
     if (!counters.ok()) return global::Errorf("delete chat_seq_counters: %w", counters.error());
-    for (const char* table : {"chat_messages", "chat_outbox", "chat_processed_envelopes", "chat_kb_folders", "chat_bans", "chat_invites", "chat_member_profiles", "chat_permission_overrides", "chat_server_settings", "chat_audit_log",
+    for (const char* table : {"chat_messages", "chat_outbox", "chat_processed_envelopes", "chat_kb_folders", "chat_bans", "chat_invites", "chat_member_profiles", "chat_permission_overrides", "chat_server_settings", "chat_audit_log", "chat_emojis",
                               "chat_member_roles", "chat_roles", "chat_channels", "chat_categories", "chat_members",
                               "chat_relay_creds", "chat_servers"}) {
       const char* column = std::string_view(table) == "chat_servers" ? "id" : "server_id";
@@ -291,6 +295,8 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   // The picture file goes once its row is gone, then the server's hook
   // scripts and their storage. Here: emoji files and calls.
   if (!picture.empty()) RemoveStoredPicture(kServerPictureDir, picture);
+  const EmojiStore emoji_store = Emojis(h);
+  for (const ChatEmoji& e : *emojis) emoji_store.RemoveFile(e.File);
   if (auto hooks_err = DeleteServerHooks(body.ID)) {
     Log().Errorf("[chat] server delete: hook cleanup failed for %s: %v", body.ID, hooks_err);
   }
