@@ -25,6 +25,9 @@
 #include <tuple>
 
 #include "apps/chat/media.hpp"
+#include "archive/zip.hpp"
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
 #include "apps/chat/audit_log.hpp"
 #include "apps/registry.hpp"
 #include "apps/chat/bans.hpp"
@@ -3626,6 +3629,101 @@ TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
   EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 2);
   ASSERT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
   EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 0);
+}
+
+TEST_P(ChatServed, EmojisAreUploadedNormalisedServedImportedAndGoWithTheirServer) {
+  ASSERT_EQ(Post("/identity", {{"handle", "emo"}})["result"], true);
+  const std::string me = Get("/identity")["data"]["publicKey"];
+  const std::string server = Post("/servers", {{"name", "Emojis"}})["data"]["id"];
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  const fs::path dir = server_->Dir() / "appdata" / "brimel_chat" / "emojis";
+  testsupport::TempDir images;
+  auto make = [&](const std::string& name, std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/convert");
+    args.push_back(images / name);
+    EXPECT_EQ(testsupport::RunProcess(args).status, 0);
+    return testsupport::ReadFile(images / name);
+  };
+  const std::string png = make("wide.png", {"-size", "300x200", "xc:red"});
+  const std::string bmp = make("pic.bmp", {"-size", "8x8", "xc:red"});
+  auto upload = [&](const std::string& path, const std::string& name, const std::string& data) {
+    auto r = client_->Send("POST", "/api/chat" + path, MediaForm({{"name", name}, {"pack", " faces "}}, "e.png", data),
+                           type);
+    json j = json::parse(r.body, nullptr, false);
+    if (j.is_discarded()) return json{{"status", r.status}};
+    return j;
+  };
+
+  json up = upload("/servers/" + server + "/emojis", "party", png);
+  ASSERT_EQ(up["result"], true) << up.dump();
+  EXPECT_EQ(up["data"]["mimeType"], "image/webp");
+  EXPECT_EQ(up["data"]["pack"], "faces");
+  EXPECT_EQ(up["data"]["ownerPubkey"], me);
+  EXPECT_FALSE(up["data"].contains("file"));
+  const std::string id = up["data"]["id"];
+  const std::string url = up["data"]["url"];
+  EXPECT_EQ(url, "/api/chat/servers/" + server + "/emojis/" + id + "/file");
+  auto served = client_->Send("GET", url);
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.substr(0, 4), "RIFF");
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) files += e.path().extension() == ".webp" ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+  json refused = upload("/servers/" + server + "/emojis", "bitmap", bmp);
+  EXPECT_EQ(refused["result"], false);
+  EXPECT_EQ(refused["data"], "File type not allowed.");
+  EXPECT_EQ(upload("/servers/" + server + "/emojis", "party", png)["data"], "An emoji with this name already exists.");
+  EXPECT_EQ(Get("/servers/" + server + "/emojis")["data"].size(), 1u);
+  // Another user's server rights are checked: no such server, no bit.
+  ExpectRefused(upload("/servers/no-such-server/emojis", "x_y", png), 1009);
+
+  // Personal emojis live in the user scope, listed for the owner.
+  json mine = upload("/emojis", "wave", png);
+  ASSERT_EQ(mine["result"], true) << mine.dump();
+  const std::string mine_id = mine["data"]["id"];
+  EXPECT_EQ(mine["data"]["url"], "/api/chat/emojis/" + mine_id + "/file");
+  EXPECT_EQ(client_->Send("GET", "/api/chat/emojis/" + mine_id + "/file").status, 200);
+  EXPECT_EQ(client_->Send("GET", "/api/chat/emojis/" + id + "/file").status, 404);  // a server emoji
+  EXPECT_EQ(Get("/emojis")["data"].size(), 1u);
+  EXPECT_EQ(Get("/emojis/owner/" + me)["data"].size(), 1u);
+  json all = Get("/emojis/all-servers");
+  ASSERT_EQ(all["data"].size(), 1u) << all.dump();
+  EXPECT_EQ(all["data"][0]["emojis"][0]["id"], id);
+  ASSERT_EQ(Post("/emojis/delete", {{"id", mine_id}})["result"], true);
+  ExpectRefused(Post("/emojis/delete", {{"id", id}}), 1009);  // not a personal emoji
+
+  // A pack: a climbing entry refuses the archive, a good one is previewed and committed.
+  auto zip_of = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    archive::ZipWriter w;
+    for (const auto& [n, b] : entries) EXPECT_FALSE(w.Add(n, b));
+    return w.Finish().value();
+  };
+  auto preview = [&](const std::string& zip) {
+    return json::parse(client_->Send("POST", "/api/chat/servers/" + server + "/emojis/import",
+                                     MediaForm({}, "pack.zip", zip), type).body, nullptr, false);
+  };
+  EXPECT_EQ(preview(zip_of({{"../x.png", png}}))["data"], "Failed to extract the archive.");
+  json pv = preview(zip_of({{"Party Parrot.png", make("pp.png", {"-size", "50x50", "xc:blue"})}, {"note.txt", "hi"}}));
+  ASSERT_EQ(pv["result"], true) << pv.dump();
+  ASSERT_EQ(pv["data"]["candidates"].size(), 1u);
+  EXPECT_EQ(pv["data"]["candidates"][0]["name"], "party_parrot");
+  EXPECT_EQ(pv["data"]["skippedCount"], 1);
+  EXPECT_EQ(pv["data"]["capRemaining"], 49);
+  const std::string cand = pv["data"]["candidates"][0]["id"];
+  EXPECT_EQ(client_->Send("GET", pv["data"]["candidates"][0]["url"].get<std::string>()).status, 200);
+  json commit = Post("/servers/" + server + "/emojis/import/commit",
+                     {{"token", pv["data"]["token"]}, {"pack", "pp"}, {"ids", {cand}}});
+  ASSERT_EQ(commit["result"], true) << commit.dump();
+  EXPECT_EQ(commit["data"]["imported"], 1);
+  EXPECT_TRUE(commit["data"]["failures"].is_null());
+  EXPECT_EQ(Get("/servers/" + server + "/emojis")["data"].size(), 2u);
+
+  // Deleting the server takes its emojis and their files.
+  ASSERT_EQ(Post("/servers/delete", {{"id", server}})["result"], true);
+  EXPECT_EQ(Store().Count<chat::ChatEmoji>("server_id = ?", {server}).value(), 0);
+  std::size_t left = 0;
+  for (const auto& e : fs::directory_iterator(dir)) left += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(left, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
