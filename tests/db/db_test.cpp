@@ -315,6 +315,54 @@ TEST_P(DialectTest, UniqueViolationIsRecognisedAndRollsBackItsTransaction) {
   EXPECT_FALSE(bad.error().Is(db::kUniqueViolation));
 }
 
+// Many units of work in one transaction, each in a savepoint: a unit whose
+// statement fails (which leaves a PostgreSQL transaction refusing every
+// further statement until the savepoint is rolled back) loses only its own
+// rows, and the units after it and the commit go through.
+TEST_P(DialectTest, SavepointsLetOneFailedUnitGoWhileTheRestCommit) {
+  MustMigrate(h_, rec::Info<Account>());
+  Account taken{.Email = "taken@example.com"};
+  ASSERT_FALSE(h_.Insert(taken));
+  const std::vector<std::string> units = {"one", "clash", "two", "deep-clash", "three"};
+  std::vector<global::Error> got(units.size());
+  auto err = h_.Transaction([&](const db::DB& tx) -> global::Error {
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      got[i] = tx.Transaction([&](const db::DB& sp) -> global::Error {
+        Account a{.Email = units[i] + "@example.com"};
+        if (auto e = sp.Insert(a)) return e;
+        if (units[i] == "clash") {
+          Account again{.Email = "taken@example.com"};
+          return sp.Insert(again);
+        }
+        if (units[i] == "deep-clash") {
+          // A savepoint inside the unit's savepoint that succeeds, then a
+          // failure of the unit: the inner work goes with the unit.
+          if (auto e = sp.Transaction([&](const db::DB& inner) {
+                Account b{.Email = "inner@example.com"};
+                return inner.Insert(b);
+              }))
+            return e;
+          return sp.Exec("INSERT INTO no_such_table (x) VALUES (1)").error();
+        }
+        return global::Error{};
+      });
+    }
+    return global::Error{};
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(got[0]) << got[0].Text();
+  EXPECT_TRUE(got[1].Is(db::kUniqueViolation)) << got[1].Text();
+  EXPECT_FALSE(got[2]) << got[2].Text();
+  EXPECT_TRUE(got[3]);
+  EXPECT_FALSE(got[4]) << got[4].Text();
+  auto rows = h_.Find<Account>("", {}, {.order = "id ASC"});
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  std::vector<std::string> emails;
+  for (const Account& a : *rows) emails.push_back(a.Email);
+  EXPECT_EQ(emails, (std::vector<std::string>{"taken@example.com", "one@example.com", "two@example.com",
+                                               "three@example.com"}));
+}
+
 TEST_P(DialectTest, MissingRowIsNotFound) {
   MustMigrate(h_, rec::Info<WidgetV1>());
   auto got = h_.First<WidgetV1>("name = ?", {"nobody"});

@@ -339,11 +339,9 @@ global::Result<ExportStats> MemoryStore::ExportCorpusOKF(const context::Context&
   return st;
 }
 
-global::Result<std::string> MemoryStore::UpsertArticleFromOKF(const context::Context& c, const std::string& raw_slug,
-                                                              const std::string& body, bool force,
-                                                              const OKFFrontmatter& fm) {
-  auto slug = ValidateSlug(raw_slug);
-  if (!slug.ok()) return slug.error();
+global::Result<std::string> MemoryStore::ImportArticle(const db::DB& tx, const std::string& slug,
+                                                       const std::string& body, bool force, const OKFFrontmatter& fm,
+                                                       std::optional<std::uint64_t> project) const {
   auto fill = [&](MemoryArticle& a) {
     a.Title = fm.Title;
     a.Content = body;
@@ -358,23 +356,60 @@ global::Result<std::string> MemoryStore::UpsertArticleFromOKF(const context::Con
     a.StaleNote = fm.StaleNote;
     a.LastVerifiedCommit = fm.LastVerifiedCommit;
   };
-  auto existing = ArticleBySlug(c, *slug);
+  auto existing = tx.First<MemoryArticle>("slug = ?", {slug});
   if (!existing.ok()) {
     if (!existing.error().Is(global::errs::kNotFound))
       return global::Errorf("failed to check existing article: %w", existing.error());
     MemoryArticle a;
-    a.Slug = *slug;
+    a.Slug = slug;
     fill(a);
-    a.ProjectID = ResolveProjectID(c, std::nullopt, *slug);
-    if (auto err = UpsertArticle(c, a)) return global::Errorf("failed to create article: %w", err);
+    a.ProjectID = project;
+    if (auto err = CheckArticle(a)) return global::Errorf("failed to create article: %w", err);
+    if (auto err = WriteArticle(tx, a)) return global::Errorf("failed to create article: %w", err);
     return std::string("created");
   }
   if (!force) return std::string("skipped");
   MemoryArticle a = std::move(existing).value();
   fill(a);
-  if (auto err = UpsertArticle(c, a)) return global::Errorf("failed to update article: %w", err);
+  if (auto err = CheckArticle(a)) return global::Errorf("failed to update article: %w", err);
+  if (auto err = WriteArticle(tx, a)) return global::Errorf("failed to update article: %w", err);
   return std::string("updated");
 }
+
+global::Result<std::string> MemoryStore::UpsertArticleFromOKF(const context::Context& c, const std::string& raw_slug,
+                                                              const std::string& body, bool force,
+                                                              const OKFFrontmatter& fm) {
+  auto slug = ValidateSlug(raw_slug);
+  if (!slug.ok()) return slug.error();
+  const auto project = ResolveProjectID(c, std::nullopt, *slug);
+  global::Result<std::string> outcome = std::string();
+  auto err = db_.WithContext(c).Transaction([&](const db::DB& tx) -> global::Error {
+    outcome = ImportArticle(tx, *slug, body, force, fm, project);
+    return outcome.ok() ? global::Error{} : outcome.error();
+  });
+  if (err) return err;
+  return outcome;
+}
+
+namespace {
+
+// Files are written in transactions of many files, each file in a
+// savepoint of its own: a file that fails leaves the rest of its batch in
+// place. A batch holds at most this many files and bytes of text.
+constexpr std::size_t kImportBatchFiles = 256;
+constexpr std::size_t kImportBatchBytes = std::size_t{8} << 20;
+
+// One file of a batch: its article when read and parsed, else why not.
+struct PendingFile {
+  std::string name;
+  std::string error;
+  std::string slug;
+  std::string body;
+  OKFFrontmatter fm;
+  std::optional<std::uint64_t> project;
+};
+
+}  // namespace
 
 global::Result<ImportOKFStats> MemoryStore::ImportCorpusOKF(const context::Context& c, const std::string& in_dir,
                                                             bool force) {
@@ -386,36 +421,77 @@ global::Result<ImportOKFStats> MemoryStore::ImportCorpusOKF(const context::Conte
   const std::vector<std::string> names = ListNames(dir->Get(), list_err);
   if (list_err) return global::Errorf("failed to read import dir: %w", list_err);
   ImportOKFStats st{.InDir = files::AppDataDir(kAppID, {"import", in_dir})};
+  const db::DB h = db_.WithContext(c);
+
+  // The project of a new article follows the key before its slug's first
+  // dash: looked up once per key.
+  std::map<std::string, std::optional<std::uint64_t>> projects;
+  auto project_of = [&](const std::string& slug) {
+    const auto dash = slug.find('-');
+    const std::string key = dash == std::string::npos ? std::string() : slug.substr(0, dash);
+    auto it = projects.find(key);
+    if (it == projects.end()) it = projects.emplace(key, ResolveProjectID(c, std::nullopt, slug)).first;
+    return it->second;
+  };
+
+  std::vector<PendingFile> batch;
+  std::size_t batch_bytes = 0;
+  auto flush = [&] {
+    std::vector<std::string> outcome(batch.size());
+    std::vector<std::string> failed(batch.size());
+    auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const PendingFile& f = batch[i];
+        if (!f.error.empty()) continue;
+        global::Result<std::string> got = std::string();
+        auto e = tx.Transaction([&](const db::DB& sp) -> global::Error {
+          got = ImportArticle(sp, f.slug, f.body, force, f.fm, f.project);
+          return got.ok() ? global::Error{} : got.error();
+        });
+        if (e) failed[i] = global::Sprintf("%s: upsert failed: %v", f.name, e);
+        else outcome[i] = *got;
+      }
+      return {};
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const PendingFile& f = batch[i];
+      if (!f.error.empty()) st.Errors.push_back(f.error);
+      else if (err) st.Errors.push_back(global::Sprintf("%s: upsert failed: %v", f.name, err));
+      else if (!failed[i].empty()) st.Errors.push_back(failed[i]);
+      else if (outcome[i] == "created") st.ArticlesCreated++;
+      else if (outcome[i] == "updated") st.ArticlesUpdated++;
+      else st.ArticlesSkipped++;
+    }
+    batch.clear();
+    batch_bytes = 0;
+  };
+
   for (const auto& name : names) {
     if (name.size() < 3 || !name.ends_with(".md") || name == "index.md" || name == "log.md") continue;
     struct stat sb {};
     if (::fstatat(dir->Get(), name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode)) continue;
+    PendingFile& f = batch.emplace_back(PendingFile{.name = name});
     auto bytes = ReadBounded(dir->Get(), name);
     if (!bytes.ok()) {
-      st.Errors.push_back(global::Sprintf("%s: read failed: %v", name, bytes.error()));
-      continue;
+      f.error = global::Sprintf("%s: read failed: %v", name, bytes.error());
+    } else if (auto parsed = ParseOKFFile(*bytes); !parsed.ok()) {
+      f.error = global::Sprintf("%s: parse failed: %v", name, parsed.error());
+    } else {
+      auto& [body, fm] = *parsed;
+      const std::string given = fm.Slug.empty() ? name.substr(0, name.size() - 3) : fm.Slug;
+      if (auto slug = ValidateSlug(given); !slug.ok()) {
+        f.error = global::Sprintf("%s: invalid slug: %v", name, slug.error());
+      } else {
+        f.slug = std::move(slug).value();
+        f.project = project_of(f.slug);
+        batch_bytes += body.size();
+        f.body = std::move(body);
+        f.fm = std::move(fm);
+      }
     }
-    auto parsed = ParseOKFFile(*bytes);
-    if (!parsed.ok()) {
-      st.Errors.push_back(global::Sprintf("%s: parse failed: %v", name, parsed.error()));
-      continue;
-    }
-    const auto& [body, fm] = *parsed;
-    const std::string given = fm.Slug.empty() ? name.substr(0, name.size() - 3) : fm.Slug;
-    auto slug = ValidateSlug(given);
-    if (!slug.ok()) {
-      st.Errors.push_back(global::Sprintf("%s: invalid slug: %v", name, slug.error()));
-      continue;
-    }
-    auto outcome = UpsertArticleFromOKF(c, *slug, body, force, fm);
-    if (!outcome.ok()) {
-      st.Errors.push_back(global::Sprintf("%s: upsert failed: %v", name, outcome.error()));
-      continue;
-    }
-    if (*outcome == "created") st.ArticlesCreated++;
-    else if (*outcome == "updated") st.ArticlesUpdated++;
-    else st.ArticlesSkipped++;
+    if (batch.size() >= kImportBatchFiles || batch_bytes >= kImportBatchBytes) flush();
   }
+  if (!batch.empty()) flush();
   // Every article, imported or not, at the path its coverage and resource give.
   if (auto all = db_.WithContext(c).Find<MemoryArticle>(); all.ok()) {
     for (const auto& a : *all) {

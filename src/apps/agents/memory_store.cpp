@@ -280,27 +280,33 @@ global::Error MemoryStore::UnindexSlugs(const db::DB& tx, const std::vector<std:
   return {};
 }
 
-global::Error MemoryStore::UpsertArticle(const context::Context& c, MemoryArticle& a) {
+global::Error MemoryStore::CheckArticle(const MemoryArticle& a) {
   if (auto err = mem::ValidateCard(a.Card)) return global::Errorf("article %s: %w", a.Slug, err);
   if (a.Signals)
     if (auto err = mem::ValidateSignals(*a.Signals)) return global::Errorf("article %s: %w", a.Slug, err);
+  return {};
+}
+
+global::Error MemoryStore::WriteArticle(const db::DB& tx, MemoryArticle& row) const {
   const std::int64_t now = global::Time::Now().UnixMilli();
-  if (a.CreatedAt == 0) a.CreatedAt = now;
-  a.UpdatedAt = now;
+  if (row.CreatedAt == 0) row.CreatedAt = now;
+  row.UpdatedAt = now;
+  auto old = tx.First<MemoryArticle>("slug = ?", {row.Slug});
+  if (!old.ok() && !old.error().Is(global::errs::kNotFound)) return old.error();
+  if (!old.ok()) {
+    if (auto e = tx.Insert(row)) return e;
+  } else {
+    row.CreatedAt = old->CreatedAt;
+    if (auto n = tx.Update(row); !n.ok()) return n.error();
+  }
+  if (auto e = IndexArticle(tx, row)) return e;
+  return BumpCorpusVersion(tx);
+}
+
+global::Error MemoryStore::UpsertArticle(const context::Context& c, MemoryArticle& a) {
+  if (auto err = CheckArticle(a)) return err;
   MemoryArticle row = a;
-  auto err = db_.WithContext(c).Transaction([&](const db::DB& tx) -> global::Error {
-    auto old = tx.First<MemoryArticle>("slug = ?", {row.Slug});
-    if (!old.ok() && !old.error().Is(global::errs::kNotFound)) return old.error();
-    if (!old.ok()) {
-      if (auto e = tx.Insert(row)) return e;
-    } else {
-      row.CreatedAt = old->CreatedAt;
-      if (auto n = tx.Update(row); !n.ok()) return n.error();
-    }
-    if (auto e = IndexArticle(tx, row)) return e;
-    return BumpCorpusVersion(tx);
-  });
-  if (err) return err;
+  if (auto err = db_.WithContext(c).Transaction([&](const db::DB& tx) { return WriteArticle(tx, row); })) return err;
   a = std::move(row);
   return {};
 }

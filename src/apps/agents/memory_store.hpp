@@ -517,6 +517,17 @@ class MemoryStore final : public agentcore::memory::Ledger {
   json::Raw RunGetResourceKnowledge(const context::Context& c, const std::string& resource) const;
 
  private:
+  /// UpsertArticle's checks of card and signals.
+  static global::Error CheckArticle(const MemoryArticle& a);
+  /// UpsertArticle's writes on the transaction `tx`: stamps the times,
+  /// inserts or updates the row (keeping a stored created_at), indexes it
+  /// and raises the corpus version.
+  global::Error WriteArticle(const db::DB& tx, MemoryArticle& row) const;
+  /// Creates, skips or (with `force`) replaces one imported article on the
+  /// transaction `tx`: "created", "updated" or "skipped". `project` is the
+  /// project a new article belongs to.
+  global::Result<std::string> ImportArticle(const db::DB& tx, const std::string& slug, const std::string& body,
+                                            bool force, const OKFFrontmatter& fm, std::optional<std::uint64_t> project) const;
   global::Error IndexArticle(const db::DB& tx, const MemoryArticle& a) const;
   global::Error UnindexSlugs(const db::DB& tx, const std::vector<std::string>& slugs) const;
   std::vector<MemoryArticle> ReadSlugs(const db::DB& h, const std::vector<std::string>& slugs) const;

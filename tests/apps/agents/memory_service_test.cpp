@@ -692,6 +692,67 @@ TEST_P(MemoryServiceTest, ExportThenImportStaysInItsFoldersAndKeepsWhatFilesDoNo
   EXPECT_EQ(after.Signals, before.Signals);
 }
 
+// The files go in in batches of many, each file on its own: a file whose
+// writes fail half-way (its row is in, the corpus version update after it
+// is refused) loses its row and is reported, while the files before and
+// after it in the same batch, and the next batch, are imported.
+TEST_P(MemoryServiceTest, ImportReportsAFileThatFailsHalfWayAndKeepsTheRestOfItsBatch) {
+  const fs::path in = fs::path(dir_.Path()) / "brimel_agents" / "import" / "many";
+  fs::create_directories(in);
+  constexpr int kFiles = 300;  // more than one batch
+  auto name = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "m-%03d", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < kFiles; ++i) std::ofstream(in / (name(i) + ".md")) << "body " << i << "\n";
+  std::ofstream(in / (name(200) + ".md"), std::ios::trunc) << "---\ntitle: never closed\n";
+  // While the article m-150 exists, the corpus version cannot be raised.
+  if (Pg()) {
+    ASSERT_TRUE(h_.Exec("CREATE FUNCTION refuse_m150() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                        "IF EXISTS (SELECT 1 FROM memory_articles WHERE slug = 'm-150') THEN "
+                        "RAISE EXCEPTION 'm-150 refused'; END IF; RETURN NEW; END $$")
+                    .ok());
+    ASSERT_TRUE(h_.Exec("CREATE TRIGGER refuse_m150 BEFORE UPDATE ON memory_corpus_version "
+                        "FOR EACH ROW EXECUTE FUNCTION refuse_m150()")
+                    .ok());
+  } else {
+    ASSERT_TRUE(h_.Exec("CREATE TRIGGER refuse_m150 BEFORE UPDATE ON memory_corpus_version "
+                        "WHEN EXISTS (SELECT 1 FROM memory_articles WHERE slug = 'm-150') "
+                        "BEGIN SELECT RAISE(ABORT, 'm-150 refused'); END")
+                    .ok());
+  }
+
+  auto got = st_->ImportCorpusOKF(ctx_, "many", false);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->ArticlesCreated, kFiles - 2);
+  EXPECT_EQ(got->ArticlesSkipped, 0);
+  ASSERT_EQ(got->Errors.size(), 2u) << ::testing::PrintToString(got->Errors);
+  EXPECT_TRUE(got->Errors[0].starts_with("m-150.md: upsert failed: ")) << got->Errors[0];
+  EXPECT_NE(got->Errors[0].find("m-150 refused"), std::string::npos) << got->Errors[0];
+  EXPECT_TRUE(got->Errors[1].starts_with("m-200.md: parse failed: ")) << got->Errors[1];
+  EXPECT_TRUE(st_->ArticleBySlug(ctx_, "m-150").error().Is(global::errs::kNotFound));
+  EXPECT_TRUE(st_->ArticleBySlug(ctx_, "m-200").error().Is(global::errs::kNotFound));
+  for (int i : {0, 149, 151, 199, 201, 255, 256, kFiles - 1}) {
+    SCOPED_TRACE(i);
+    auto a = st_->ArticleBySlug(ctx_, name(i));
+    ASSERT_TRUE(a.ok()) << a.error().Text();
+    EXPECT_EQ(a->Content, "body " + std::to_string(i));
+  }
+  auto count = h_.Query("SELECT count(*) FROM memory_articles");
+  ASSERT_TRUE(count.ok()) << count.error().Text();
+  EXPECT_EQ(count->rows[0][0].Int(), kFiles - 2);
+
+  // Without the fault the refused file comes in and the rest are skipped.
+  ASSERT_TRUE(h_.Exec(Pg() ? "DROP TRIGGER refuse_m150 ON memory_corpus_version" : "DROP TRIGGER refuse_m150").ok());
+  auto again = st_->ImportCorpusOKF(ctx_, "many", false);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->ArticlesCreated, 1);
+  EXPECT_EQ(again->ArticlesSkipped, kFiles - 2);
+  ASSERT_EQ(again->Errors.size(), 1u) << ::testing::PrintToString(again->Errors);
+  EXPECT_TRUE(st_->ArticleBySlug(ctx_, "m-150").ok());
+}
+
 TEST(MemoryV1, ListColumns) {
   struct Case {
     db::Value in;
