@@ -3,12 +3,14 @@
 
 #include "apps/agents/memory_store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/internal/store_util.hpp"
 #include "apps/agents/settings.hpp"
+#include "crypto/digest.hpp"
 #include "db/metrics.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -174,8 +176,41 @@ struct MemoryCorpusVersion {
   }
 };
 
-const char* IndexTable(const std::string& dialect) {
-  return dialect == "postgres" ? "memory_search_docs" : "memory_fts";
+// The rowid of an article's row in the SQLite index, taken from its slug:
+// the column slug is not indexed there, so a change finds the old row by
+// rowid instead of reading the whole index. Positive, from the slug's
+// SHA-256, so two slugs never share one unless the digest collides (the
+// insert then fails instead of mixing the rows).
+std::int64_t IndexRowID(std::string_view slug) {
+  const std::string d = crypto::Sha256(slug);
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(d[i]);
+  return static_cast<std::int64_t>(v >> 1);
+}
+
+// Gives every row of the SQLite index the rowid its slug gives, rebuilding
+// the index from the articles when one does not have it (an index written
+// before rows were keyed so).
+global::Error KeyIndexRows(const db::DB& h) {
+  auto rows = h.Query("SELECT rowid, slug FROM memory_fts");
+  if (!rows.ok()) return rows.error();
+  const bool keyed = std::all_of(rows->rows.begin(), rows->rows.end(), [](const auto& r) {
+    return r[0].Int() == IndexRowID(r[1].Text());
+  });
+  if (keyed) return {};
+  MemLog().Infof("rebuilding the memory search index (%d rows)", rows->rows.size());
+  return h.Transaction([](const db::DB& tx) -> global::Error {
+    if (auto r = tx.Exec("DELETE FROM memory_fts"); !r.ok()) return r.error();
+    auto all = tx.Query("SELECT slug, title, content FROM memory_articles");
+    if (!all.ok()) return all.error();
+    for (const auto& a : all->rows) {
+      if (auto r = tx.Exec("INSERT INTO memory_fts (rowid, slug, title, content) VALUES (?, ?, ?, ?)",
+                           {IndexRowID(a[0].Text()), a[0], a[1], a[2]});
+          !r.ok())
+        return r.error();
+    }
+    return global::Error{};
+  });
 }
 
 }  // namespace
@@ -225,10 +260,12 @@ global::Error MemoryStore::Migrate() {
                !r.ok()) {
       missing = r.error();
     }
-    if (missing)
+    if (missing) {
       MemLog().Warnf("sqlite build lacks FTS5 — memory search degrades to LIKE: %v", missing);
-    else
+    } else {
+      if (auto err = KeyIndexRows(db_)) return global::Errorf("key memory search index: %w", err);
       fts_ = true;
+    }
   }
   PurgeClonesDir();
   return {};
@@ -264,9 +301,18 @@ global::Result<std::unique_ptr<MemoryStore>> OpenMemoryStore() {
 
 global::Error MemoryStore::IndexArticle(const db::DB& tx, const MemoryArticle& a) const {
   if (!fts_) return {};
-  const std::string table = IndexTable(dialect_);
-  if (auto r = tx.Exec("DELETE FROM " + table + " WHERE slug = ?", {a.Slug}); !r.ok()) return r.error();
-  if (auto r = tx.Exec("INSERT INTO " + table + " (slug, title, content) VALUES (?, ?, ?)", {a.Slug, a.Title, a.Content});
+  if (dialect_ == "postgres") {
+    if (auto r = tx.Exec("DELETE FROM memory_search_docs WHERE slug = ?", {a.Slug}); !r.ok()) return r.error();
+    if (auto r = tx.Exec("INSERT INTO memory_search_docs (slug, title, content) VALUES (?, ?, ?)",
+                         {a.Slug, a.Title, a.Content});
+        !r.ok())
+      return r.error();
+    return {};
+  }
+  const std::int64_t rowid = IndexRowID(a.Slug);
+  if (auto r = tx.Exec("DELETE FROM memory_fts WHERE rowid = ?", {rowid}); !r.ok()) return r.error();
+  if (auto r = tx.Exec("INSERT INTO memory_fts (rowid, slug, title, content) VALUES (?, ?, ?, ?)",
+                       {rowid, a.Slug, a.Title, a.Content});
       !r.ok())
     return r.error();
   return {};
@@ -274,9 +320,15 @@ global::Error MemoryStore::IndexArticle(const db::DB& tx, const MemoryArticle& a
 
 global::Error MemoryStore::UnindexSlugs(const db::DB& tx, const std::vector<std::string>& slugs) const {
   if (!fts_ || slugs.empty()) return {};
-  if (auto r = tx.Exec(std::string("DELETE FROM ") + IndexTable(dialect_) + " WHERE slug IN (?)", {db::Value(slugs)});
-      !r.ok())
-    return r.error();
+  if (dialect_ == "postgres") {
+    if (auto r = tx.Exec("DELETE FROM memory_search_docs WHERE slug IN (?)", {db::Value(slugs)}); !r.ok())
+      return r.error();
+    return {};
+  }
+  std::vector<std::int64_t> rowids;
+  rowids.reserve(slugs.size());
+  for (const std::string& s : slugs) rowids.push_back(IndexRowID(s));
+  if (auto r = tx.Exec("DELETE FROM memory_fts WHERE rowid IN (?)", {db::Value(rowids)}); !r.ok()) return r.error();
   return {};
 }
 

@@ -753,6 +753,33 @@ TEST_P(MemoryServiceTest, ImportReportsAFileThatFailsHalfWayAndKeepsTheRestOfIts
   EXPECT_TRUE(st_->ArticleBySlug(ctx_, "m-150").ok());
 }
 
+// SQLite's search index finds an article's row by a rowid its slug gives;
+// an index written with other rowids is rebuilt when the store opens, so
+// a later change replaces the old row instead of leaving it beside the new.
+TEST_P(MemoryServiceTest, SearchIndexRowsWrittenWithOtherRowidsAreRebuiltOnOpen) {
+  if (Pg()) GTEST_SKIP() << "PostgreSQL's search rows are keyed by slug";
+  Put({.Slug = "alpha", .Title = "Alpha", .Content = "zebra"});
+  Put({.Slug = "beta", .Title = "Beta", .Content = "zebra too"});
+  ASSERT_TRUE(h_.Exec("DELETE FROM memory_fts").ok());
+  ASSERT_TRUE(h_.Exec("INSERT INTO memory_fts (rowid, slug, title, content) VALUES (1, 'alpha', 'Alpha', 'zebra'), "
+                      "(2, 'beta', 'Beta', 'zebra too')")
+                  .ok());
+  st_ = Open();
+  Put({.Slug = "alpha", .Title = "Alpha", .Content = "yak"});
+  auto zebra = st_->SearchArticles(ctx_, "zebra", 0);
+  ASSERT_TRUE(zebra.ok()) << zebra.error().Text();
+  EXPECT_EQ(Slugs(*zebra), L({"beta"}));
+  auto yak = st_->SearchArticles(ctx_, "yak", 0);
+  ASSERT_TRUE(yak.ok()) << yak.error().Text();
+  EXPECT_EQ(Slugs(*yak), L({"alpha"}));
+  auto rows = h_.Query("SELECT count(*) FROM memory_fts");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  EXPECT_EQ(rows->rows[0][0].Int(), 2);
+  // Deleting by slug reaches the rebuilt rows too.
+  ASSERT_FALSE(st_->DeleteArticleCore(ctx_, "beta"));
+  EXPECT_TRUE(st_->SearchArticles(ctx_, "zebra", 0)->empty());
+}
+
 TEST(MemoryV1, ListColumns) {
   struct Case {
     db::Value in;
