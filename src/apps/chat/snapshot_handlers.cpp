@@ -2,6 +2,8 @@
 // rosters to the relay peers of a server, structure changes, the
 // per-server dirty marks and the reconcile pass that retries rosters no
 // peer took and asks for avatars and emoji packs whose hashes differ.
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "apps/chat/chat.hpp"
@@ -24,9 +26,16 @@ global::Error ChatApp::SendMemberRoster(externalapi::WSConnection* conn, const s
 
 void ChatApp::BroadcastMemberRoster(const std::string& server) {
   bool delivered = false;
-  for (const auto& p : presence_.ServerPeers(server)) {
-    for (const RelayConn& c : p->SnapshotConns()) {
-      if (!SendMemberRoster(c.get(), server)) delivered = true;
+  {
+    // One roster for every connection, built when the first one is there;
+    // the order lock keeps a later presence change from overtaking it.
+    std::lock_guard order(presence_order_.For(server));
+    std::optional<std::string> text;
+    for (const auto& p : presence_.ServerPeers(server)) {
+      for (const RelayConn& c : p->SnapshotConns()) {
+        if (!text) text = BuildRosterFrame(store_, server, presence_);
+        if (!frame::WriteRelayMessage(c.get(), *text)) delivered = true;
+      }
     }
   }
   if (delivered) {
