@@ -1,0 +1,82 @@
+#!/bin/bash
+# A new user's walk of the memory's administration routes on the running
+# test edition, with curl: a plain user (without the agents app) is refused; an administrator writes
+# two articles, exports them (each file's front matter read back by
+# Python's YAML), imports the folder again with a file that does not parse
+# among them (reported, the others skipped; with force updated), is refused
+# folders outside the import folder, and meets the project routes' answers
+# for an unknown project and a missing id.
+#
+#   memory_walk_test.sh <terminal_testedition> <source dir>
+set -euo pipefail
+BIN=$(realpath "$1")
+SRC=$(realpath "$2")
+WORK=$(mktemp -d)
+source "$SRC/tests/apps/agents/walks/served_lib.sh"
+python3 -c 'import yaml' 2>/dev/null || { echo "SKIP: python3 yaml is missing"; exit 77; }
+
+echo '{}' >"$WORK/scripts.json"
+start "$WORK/scripts.json"
+A="$WORK/root.jar"
+B="$WORK/ann.jar"
+signup "$A" root@example.org rootuser Secret-123
+signup "$B" ann@example.org annsmith Secret-456
+check "$(call "$A" POST /api/apps/enable '{"appId":"brimel_agents"}')" 'd["result"] is True' "enable the agents app"
+check "$(call "$B" POST /api/apps/enable '{"appId":"brimel_agents"}')" 'd["result"] is False and d["code"] == 1028' \
+  "a plain user enabling the agents app"
+M=/api/agents/memory
+
+# A plain user reaches none of the routes.
+for route in "GET $M/tree" "GET $M/projects" "POST $M/import/okf"; do
+  read -r method path <<<"$route"
+  token=$(crumb_of "$B")
+  status=$(curl -s -o "$WORK/plain.out" -w '%{http_code}' -b "$B" -c "$B" -X "$method" -H "X-CSRF-Token: $token" \
+    -H 'Content-Type: application/json' --data-binary '{"inDir":"walk"}' "$BASE$path")
+  [[ "$status" != 200 ]] || grep -q '"result":false' "$WORK/plain.out" || fail "plain user on $path: $status"
+  if grep -q '"result":true' "$WORK/plain.out"; then fail "plain user served $path"; fi
+done
+
+check "$(call "$A" POST $M/articles/create \
+  '{"slug":"core-db","title":"Database","content":"The layer.\n","coverage":["src/db/**"],"tags":["core"]}')" \
+  'd["result"] is True' "create core-db"
+check "$(call "$A" POST $M/articles/create '{"slug":"notes","title":"Notes","content":"Plain notes."}')" \
+  'd["result"] is True' "create notes"
+
+out=$(call "$A" GET "$M/export/okf?outDir=walk")
+check "$out" 'd["result"] is True and d["data"]["articleCount"] == 2' "export"
+EXPORTED="$WORK/data/brimel_agents/export/walk"
+for f in core-db notes; do
+  [[ -f "$EXPORTED/$f.md" ]] || fail "no exported $f.md"
+  python3 - "$EXPORTED/$f.md" "$f" <<'PY' || fail "front matter of $f.md"
+import sys, yaml
+text = open(sys.argv[1], encoding="utf-8").read()
+_, fm, body = text.split("---\n", 2)
+d = yaml.safe_load(fm)
+assert d["slug"] == sys.argv[2], d
+assert d["title"] in ("Database", "Notes"), d
+assert body.strip(), body
+PY
+done
+check "$(call "$A" GET "$M/export/okf?outDir=../elsewhere")" 'd["result"] is False and d["code"] == 1009' \
+  "an export folder outside the export folder"
+
+IMPORT="$WORK/data/brimel_agents/import/walk"
+mkdir -p "$IMPORT"
+cp "$EXPORTED"/*.md "$IMPORT/"
+printf -- '---\ntitle: never closed\n' >"$IMPORT/broken.md"
+got=$(call "$A" POST $M/import/okf '{"inDir":"walk"}')
+check "$got" 'd["result"] is True and d["data"]["articlesSkipped"] == 2 and d["data"]["articlesCreated"] == 0' \
+  "import without force"
+check "$got" 'len(d["data"]["errors"]) == 1 and d["data"]["errors"][0].startswith("broken.md: parse failed")' \
+  "the broken file reported"
+check "$(call "$A" POST $M/import/okf '{"inDir":"walk","force":true}')" \
+  'd["result"] is True and d["data"]["articlesUpdated"] == 2' "import with force"
+check "$(call "$A" POST $M/import/okf '{"inDir":"../export/walk"}')" 'd["result"] is False and d["code"] == 1009' \
+  "an import folder outside the import folder"
+check "$(call "$A" GET $M/tree)" 'd["result"] is True and len(d["data"]) > 0' "the tree after the import"
+
+check "$(call "$A" POST $M/projects/update '{"id":987654,"label":"x"}')" \
+  'd["result"] is False and d["code"] == 1018 and d["data"] == "Not found"' "an unknown project"
+check "$(call "$A" POST $M/projects/delete '{"id":0}')" 'd["result"] is False and d["code"] == 1009' \
+  "a project id of 0"
+echo "memory walk: ok"
