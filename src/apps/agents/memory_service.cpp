@@ -3,6 +3,8 @@
 
 #include "apps/agents/memory_service.hpp"
 
+#include "apps/agents/extapi.hpp"
+
 #include "apps/agents/agents.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/memory_import.hpp"
@@ -227,6 +229,7 @@ global::Error RegisterMemoryExtEndpoint(const std::shared_ptr<MemoryService>& sv
       .Description("agentmem v2 card-push: budgeted memory cards for one harness turn")
       .Version("v1")
       .RequireAuth(true)
+      .RateLimit(kExtRate, kExtBurst, "api_key")
       .Handler([weak](web::Ctx& c) {
         if (auto s = weak.lock()) s->ExtCardsRoute(c);
       })

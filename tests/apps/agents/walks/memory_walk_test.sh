@@ -5,7 +5,8 @@
 # Python's YAML), imports the folder again with a file that does not parse
 # among them (reported, the others skipped; with force updated), is refused
 # folders outside the import folder, and meets the project routes' answers
-# for an unknown project and a missing id.
+# for an unknown project and a missing id; the external API lists the
+# memory card endpoint.
 #
 #   memory_walk_test.sh <terminal_testedition> <source dir>
 set -euo pipefail
@@ -79,4 +80,8 @@ check "$(call "$A" POST $M/projects/update '{"id":987654,"label":"x"}')" \
   'd["result"] is False and d["code"] == 1018 and d["data"] == "Not found"' "an unknown project"
 check "$(call "$A" POST $M/projects/delete '{"id":0}')" 'd["result"] is False and d["code"] == 1009' \
   "a project id of 0"
+# The card endpoint of the external API is there for agents' harnesses.
+check "$(call "$A" GET /api/external_api/endpoints)" \
+  'd["result"] is True and any(e["fullPath"].endswith("/agents/memory/cards/for") for e in d["data"])' \
+  "the memory card endpoint of the external API"
 echo "memory walk: ok"
