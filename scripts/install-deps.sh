@@ -35,6 +35,7 @@ packages=(
   podman runc busybox-static
   clang libclang-rt-14-dev llvm
   chromium librsvg2-bin poppler-utils
+  ffmpeg
   wabt wasi-libc libclang-rt-14-dev-wasm32 lld
 )
 
