@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+"""A loopback stand-in of the OAuth token endpoint and the parts of the
+YouTube Data API a broadcast uses. Prints its port on the first line, then
+serves until stdin closes. GET /calls answers every request it saw."""
+import json
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+INGEST = sys.argv[1] if len(sys.argv) > 1 else "rtmp://127.0.0.1:1935/live2/"
+calls = []
+streams = {}
+counter = {"s": 0, "b": 0}
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def record(self, body):
+        with lock:
+            calls.append({"method": self.command, "path": self.path,
+                          "auth": self.headers.get("Authorization", ""),
+                          "type": self.headers.get("Content-Type", ""),
+                          "body": body})
+
+    def do_GET(self):
+        self.record("")
+        url = urllib.parse.urlparse(self.path)
+        q = urllib.parse.parse_qs(url.query)
+        if url.path == "/calls":
+            with lock:
+                return self.answer(200, calls)
+        if self.headers.get("Authorization") not in ("Bearer at1", "Bearer at2"):
+            return self.answer(401, {"error": "unauthorized"})
+        if url.path == "/youtube/v3/channels":
+            return self.answer(200, {"items": [{"snippet": {"title": "My Channel"}}]})
+        if url.path == "/youtube/v3/liveStreams":
+            sid = q.get("id", [""])[0]
+            with lock:
+                items = [streams[sid]] if sid in streams else []
+            return self.answer(200, {"items": items})
+        self.answer(404, {"error": "no such path"})
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n).decode()
+        self.record(body)
+        url = urllib.parse.urlparse(self.path)
+        if url.path == "/token":
+            form = urllib.parse.parse_qs(body)
+            grant = form.get("grant_type", [""])[0]
+            if form.get("client_secret", [""])[0] != "sec":
+                return self.answer(401, {"error": "invalid_client"})
+            if grant == "authorization_code" and form.get("code", [""])[0] == "good":
+                return self.answer(200, {"access_token": "at1", "refresh_token": "rt1"})
+            if grant == "refresh_token" and form.get("refresh_token", [""])[0] == "rt1":
+                return self.answer(200, {"access_token": "at2"})
+            return self.answer(400, {"error": "invalid_grant"})
+        if self.headers.get("Authorization") not in ("Bearer at1", "Bearer at2"):
+            return self.answer(401, {"error": "unauthorized"})
+        if url.path == "/youtube/v3/liveStreams":
+            with lock:
+                counter["s"] += 1
+                sid = "s%d" % counter["s"]
+                streams[sid] = {"id": sid, "cdn": {"ingestionInfo": {
+                    "ingestionAddress": INGEST, "streamName": "KEY-" + sid}}}
+                return self.answer(200, streams[sid])
+        if url.path == "/youtube/v3/liveBroadcasts":
+            with lock:
+                counter["b"] += 1
+                return self.answer(200, {"id": "b%d" % counter["b"]})
+        self.answer(404, {"error": "no such path"})
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+sys.stdin.read()
+server.shutdown()
