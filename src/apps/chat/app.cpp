@@ -68,7 +68,7 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatBan>(),           // 22
       &rec::Info<ChatAuditLog>(),  // 23
       &rec::Info<ChatChannelRead>(),   // 24
-      // 25: broadcast destinations
+      &rec::Info<ChatBroadcastDestination>(),  // 25
       &rec::Info<ChatServerSetting>(),  // 26
       &rec::Info<ChatFriendship>(),     // 27
       &rec::Info<ChatFriendRequest>(),  // 28
@@ -166,8 +166,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   BackfillDMDefaults(store_);
   BackfillGuestRoles(store_);
   BackfillSystemBots(system_bot_mu_, store_);
-  // Here: 9, the broadcast manager. 10: the embedded STUN/TURN server;
+  // 9: the broadcast manager. 10: the embedded STUN/TURN server;
   // here, after it: the conference server and the call sweeper.
+  StartBroadcasts();
   StartCallIceServer();
   StartCallSfuServer();
   StartCallLifecycle();
@@ -180,11 +181,13 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   if (auto err = RegisterExtAPI()) return err;
   // 14: the routes.
   if (auto err = RegisterRoutes(s.api, s.pub)) return err;
-  // 15: at shutdown the relay clients stop, then the sweepers; the
-  // broadcasts stop between them once they exist.
+  // 15: at shutdown the broadcasts stop while their taps can still be
+  // detached, then the conference server, the relay clients and the
+  // sweepers.
   events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) {
     ice_.Close();
     calls_->StopSweeper();
+    StopBroadcasts();
     StopCallSfuServer();
     // Frames still queued for a host go back to the outbox before the
     // store closes.

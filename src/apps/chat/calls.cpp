@@ -506,6 +506,7 @@ std::string Calls::Present(const std::string& server, const std::string& call_id
     }
     if (conf) conf->SetScreenStream(call_id, key, stream_id);
     BroadcastEvent(*c, PresentingFrame(*c, key, stream_id, true));
+    if (conf) conf->PresentingChanged(call_id);
     return "";
   }
   bool was = false;
@@ -519,6 +520,7 @@ std::string Calls::Present(const std::string& server, const std::string& call_id
   if (conf) conf->SetScreenStream(call_id, key, "");
   BroadcastEvent(*c, PresentingFrame(*c, key, "", false));
   ClearDrawingsIfAny(c);
+  if (conf) conf->PresentingChanged(call_id);
   return "";
 }
 
@@ -531,14 +533,18 @@ void Calls::ClearPresentingIfActor(const CallPtr& c, const std::string& key) {
     a.present_stream.clear();
   });
   if (!was) return;
-  if (auto* conf = conference_.load()) conf->SetScreenStream(c->id, key, "");
+  auto* conf = conference_.load();
+  if (conf) conf->SetScreenStream(c->id, key, "");
   BroadcastEvent(*c, PresentingFrame(*c, key, "", false));
   ClearDrawingsIfAny(c);
+  if (conf) conf->PresentingChanged(c->id);
 }
 
 void Calls::EndCall(const CallPtr& c, const std::string& ending_key) {
-  if (auto* conf = conference_.load()) conf->EndSession(c->id);
-  // Here: a live broadcast of the call stops.
+  if (auto* conf = conference_.load()) {
+    conf->CallEnding(c->id);
+    conf->EndSession(c->id);
+  }
   reg_.Remove(c->id);
   const json::Value f = EndFrame(*c, ending_key);
   BroadcastEvent(*c, f);

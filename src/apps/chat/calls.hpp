@@ -186,6 +186,11 @@ class CallConference {
                                const std::string& stream_id) = 0;
   virtual void RemovePeer(const std::string& call_id, const std::string& pubkey) = 0;
   virtual void EndSession(const std::string& call_id) = 0;
+  /// Someone started or stopped presenting: a live broadcast of the call
+  /// may have to show another picture.
+  virtual void PresentingChanged(const std::string& call_id) { (void)call_id; }
+  /// The call is ending: its live broadcast stops first.
+  virtual void CallEnding(const std::string& call_id) { (void)call_id; }
 };
 
 struct CallStartArgs {

@@ -97,6 +97,7 @@ inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
 enum class MemberSwitch { kDM, kFriendRequests };
 
 class ChatApp;
+class BroadcastWiring;
 
 /// The calls' view of the chat app: its store, settings, presence registry,
 /// relay clients and browser pushes.
@@ -845,6 +846,29 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
  private:
   void StartCallIceServer();
+  // Broadcast destinations and what this instance can broadcast
+  // (broadcast_handlers.cpp).
+  void BroadcastCapabilitiesRoute(web::Ctx& c);
+  void ListBroadcastDestinationsRoute(web::Ctx& c);
+  void SaveBroadcastDestinationRoute(web::Ctx& c);
+  void DeleteBroadcastDestinationRoute(web::Ctx& c);
+  // Live broadcast of a call (broadcast_wiring.cpp).
+  void StartBroadcastRoute(web::Ctx& c);
+  void StopBroadcastRoute(web::Ctx& c);
+  void FocusBroadcastRoute(web::Ctx& c);
+  /// "call_broadcast" and "call_broadcast_focus" from a member's relay
+  /// connection; false for another type.
+  bool HandleBroadcastRelayFrame(externalapi::WSConnection& conn, const std::string& type, const json::Value& f);
+  /// An error code, empty on success; `out` gets the run states.
+  std::string BroadcastStartCore(const std::string& server, const std::string& call, const std::string& pubkey,
+                                 const std::vector<std::uint64_t>& ids, json::Value* out);
+  std::string BroadcastStopCore(const std::string& server, const std::string& call, const std::string& pubkey,
+                                const std::vector<std::uint64_t>& ids);
+  std::string BroadcastFocusCore(const std::string& server, const std::string& call, const std::string& pubkey,
+                                 const std::string& focus);
+  /// The broadcast manager at set-up; its sessions end at shutdown.
+  void StartBroadcasts();
+  void StopBroadcasts();
   // Calls (call_routes.cpp, call_frames.cpp, sfu_wiring.cpp).
   void StartCall(web::Ctx& c);
   void ActiveCallState(web::Ctx& c);
@@ -950,6 +974,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Calls last, so that they go first.
   // The running conference server (sfu_wiring.cpp); null while none runs.
   std::shared_ptr<CallConference> sfu_;
+  // The live broadcasts (broadcast_wiring.cpp).
+  std::shared_ptr<BroadcastWiring> broadcast_;
   std::unique_ptr<CallEnv> call_env_ = MakeChatCallEnv(*this);
   std::unique_ptr<Calls> calls_ = std::make_unique<Calls>(*call_env_, clk::Default());
   DMCallGate dm_call_gate_;

@@ -270,6 +270,27 @@ void ChatBan::Describe(rec::Record<ChatBan>& r) {
   r.Field("CreatedAt", &ChatBan::CreatedAt).Json("createdAt");
 }
 
+void ChatBroadcastDestination::Describe(rec::Record<ChatBroadcastDestination>& r) {
+  r.Name("chat.ChatBroadcastDestination").Table("chat_broadcast_destinations");
+  r.Field("ID", &ChatBroadcastDestination::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &ChatBroadcastDestination::UserID).NoJson().Column("user_id").NotNull().Index();
+  r.Field("Name", &ChatBroadcastDestination::Name).Json("name").NotNull();
+  r.Field("Platform", &ChatBroadcastDestination::Platform).Json("platform").NotNull();
+  r.Field("RtmpURL", &ChatBroadcastDestination::RtmpURL).Json("rtmpUrl").Column("rtmp_url");
+  r.Field("StreamKeyEnc", &ChatBroadcastDestination::StreamKeyEnc).NoJson().Column("stream_key_enc").Type("text");
+  r.Field("YoutubeBroadcastID", &ChatBroadcastDestination::YoutubeBroadcastID)
+      .Json("youtubeBroadcastId")
+      .OmitEmpty()
+      .Column("youtube_broadcast_id");
+  r.Field("YoutubeStreamID", &ChatBroadcastDestination::YoutubeStreamID)
+      .Json("youtubeStreamId")
+      .OmitEmpty()
+      .Column("youtube_stream_id");
+  r.Field("YoutubeError", &ChatBroadcastDestination::YoutubeError).NoJson().Column("youtube_error");
+  r.Field("CreatedAt", &ChatBroadcastDestination::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatBroadcastDestination::UpdatedAt).Json("updatedAt");
+}
+
 void ChatAuditLog::Describe(rec::Record<ChatAuditLog>& r) {
   r.Name("chat.ChatAuditLog").Table("chat_audit_log");
   r.Field("ID", &ChatAuditLog::ID).Json("id").PrimaryKey().AutoIncrement();

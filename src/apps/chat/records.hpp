@@ -299,6 +299,24 @@ struct ChatBan {
   static void Describe(rec::Record<ChatBan>& r);
 };
 
+/// A place a local user broadcasts calls to: a manual RTMP ingest ("x",
+/// URL plus sealed stream key) or a connected YouTube channel ("youtube",
+/// sealed refresh token). Sealed values never leave the store.
+struct ChatBroadcastDestination {
+  std::uint64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::string Name;
+  std::string Platform;
+  std::string RtmpURL;
+  std::string StreamKeyEnc;
+  std::string YoutubeBroadcastID;
+  std::string YoutubeStreamID;
+  std::string YoutubeError;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatBroadcastDestination>& r);
+};
+
 /// One administrative or moderation action on a server.
 struct ChatAuditLog {
   std::uint64_t ID = 0;

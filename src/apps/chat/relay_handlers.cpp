@@ -106,6 +106,7 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     return {};
   }
   if (HandleCallRelayFrame(conn, type, *f)) return {};
+  if (HandleBroadcastRelayFrame(conn, type, *f)) return {};
   // The handlers of the other frames join here as their areas land.
   return {};
 }

@@ -191,7 +191,7 @@ global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotat
     if (auto e = RotateScoped(tx, r, "chat_identities", "user_id", "private_keys_enc", counts)) return e;
     if (auto e = RotateScoped(tx, r, "chat_dm_conversations", "owner_user_id", "dm_key_enc", counts)) return e;
     if (auto e = RotateScoped(tx, r, "chat_relay_creds", "user_id", "creds_enc", counts)) return e;
-    // Here: the broadcast destinations' stream keys.
+    if (auto e = RotateScoped(tx, r, "chat_broadcast_destinations", "user_id", "stream_key_enc", counts)) return e;
     if (auto e = RotateServers(tx, r, counts)) return e;
     if (auto e = RotateWebhookSecrets(tx, r, counts)) return e;
     return RotateChannels(tx, r, counts);

@@ -183,6 +183,15 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/voice/join", &ChatApp::VoiceJoin},
       {"POST", "/servers/{serverId:string}/call/{callId:string}/media", &ChatApp::MediaCall},
       {"POST", "/dms/{dmId:string}/call/frame", &ChatApp::DMCallFrame},
+      // Live broadcast.
+      {"GET", "/broadcast/capabilities", &ChatApp::BroadcastCapabilitiesRoute},
+      {"GET", "/broadcast/destinations", &ChatApp::ListBroadcastDestinationsRoute},
+      {"POST", "/broadcast/destinations/create", &ChatApp::SaveBroadcastDestinationRoute},
+      {"POST", "/broadcast/destinations/update", &ChatApp::SaveBroadcastDestinationRoute},
+      {"POST", "/broadcast/destinations/delete", &ChatApp::DeleteBroadcastDestinationRoute},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/broadcast/start", &ChatApp::StartBroadcastRoute},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/broadcast/stop", &ChatApp::StopBroadcastRoute},
+      {"POST", "/servers/{serverId:string}/call/{callId:string}/broadcast/focus", &ChatApp::FocusBroadcastRoute},
   };
   static constexpr web::Route<ChatApp> kPublicRoutes[] = {
       {"GET", "/join", &ChatApp::ServePublicJoinPage},

@@ -1,5 +1,7 @@
 #include "apps/chat/settings.hpp"
 
+#include "apps/chat/broadcast_settings.hpp"
+
 #include <string>
 
 #include "global/json.hpp"
@@ -235,6 +237,12 @@ std::vector<conf::Setting> BroadcastSettings() {
   secret.Advanced = true;
   secret.Confidential = true;
   secret.Encrypted = true;
+  auto hidden = [&](const conf::TextKey& key, int order, const char* label) {
+    conf::Setting s = Visible(key.name, conf::kTypeString, std::string(key.fallback), kGlobal, g, order, 0, label,
+                              "Base URL of the YouTube connection's outside service.");
+    s.HideFromSettingsUI = true;
+    return s;
+  };
   return {
       Visible(kBroadcastEnabled.name, conf::kTypeBool, false, kGlobal, g, 1, 0, "Live Broadcast (RTMP)",
               "Allow calls on this instance's servers to be broadcast to RTMP ingest endpoints through a local "
@@ -246,6 +254,9 @@ std::vector<conf::Setting> BroadcastSettings() {
                 {Min(1, "At least 1 destination."), Max(64, "At most 64 destinations.")}),
       id,
       secret,
+      hidden(kYoutubeAuthBaseURL, 6, "YouTube OAuth Authorization Base URL"),
+      hidden(kYoutubeTokenBaseURL, 7, "YouTube OAuth Token Base URL"),
+      hidden(kYoutubeApiBaseURL, 8, "YouTube Data API Base URL"),
   };
 }
 

@@ -3,6 +3,7 @@
 // through the call frames (target "sfu" one way, "from": "sfu" the other).
 #include <filesystem>
 
+#include "apps/chat/broadcast_wiring.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/settings.hpp"
 #include "edition/edition.hpp"
@@ -13,8 +14,17 @@ namespace {
 
 class SfuConference final : public CallConference {
  public:
-  SfuConference(std::unique_ptr<rtcmedia::ConferenceHost> host, const Calls& calls)
-      : host_(std::move(host)), calls_(calls) {}
+  SfuConference(std::unique_ptr<rtcmedia::ConferenceHost> host, const Calls& calls,
+                std::shared_ptr<BroadcastWiring> broadcasts)
+      : host_(std::move(host)), calls_(calls), broadcasts_(std::move(broadcasts)) {
+    if (broadcasts_) broadcasts_->SetServer(&host_->server());
+  }
+  ~SfuConference() override {
+    if (broadcasts_) {
+      broadcasts_->Sessions().StopAll();
+      broadcasts_->SetServer(nullptr);
+    }
+  }
 
   void SetRoomPolicy(const std::string& call_id, bool stream, const std::string& starter) override {
     host_->server().SetRoomPolicy(call_id, stream, stream ? starter : "");
@@ -33,10 +43,17 @@ class SfuConference final : public CallConference {
     host_->server().RemovePeer(call_id, pubkey);
   }
   void EndSession(const std::string& call_id) override { host_->server().EndSession(call_id); }
+  void PresentingChanged(const std::string& call_id) override {
+    if (broadcasts_) broadcasts_->Sessions().BumpRule(call_id);
+  }
+  void CallEnding(const std::string& call_id) override {
+    if (broadcasts_) broadcasts_->Sessions().StopCall(call_id);
+  }
 
  private:
   std::unique_ptr<rtcmedia::ConferenceHost> host_;
   const Calls& calls_;
+  std::shared_ptr<BroadcastWiring> broadcasts_;
 };
 
 // The address of an endpoint without its port and brackets.
@@ -59,7 +76,7 @@ void ChatApp::StartCallSfuServer() {
   }
   auto host = rtcmedia::StartConferenceServer(o, clk::Default());
   if (!host) return;  // logged; calls stay peer to peer
-  sfu_ = std::make_shared<SfuConference>(std::move(host), *calls_);
+  sfu_ = std::make_shared<SfuConference>(std::move(host), *calls_, broadcast_);
   calls_->SetConference(sfu_.get());
 }
 

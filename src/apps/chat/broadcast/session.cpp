@@ -261,7 +261,7 @@ void Manager::Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Ru
                             .sdp_path = s->sdp_path});
           }
           std::vector<std::string> found;
-          auto args = env_.Arguments(s->owner, r->dest, plan, found);
+          auto args = env_.Arguments(s->call.id, s->owner, r->dest, plan, found);
           std::lock_guard lock(secrets->first);
           secrets->second = std::move(found);
           return args;

@@ -84,8 +84,9 @@ class SessionEnv {
   /// The ffmpeg arguments of one attempt for a destination: target
   /// builder, plan and argument list. `secrets` receives what must be
   /// masked in any detail (the stream key).
-  virtual global::Result<std::vector<std::string>> Arguments(std::uint64_t owner_user, const Destination& d,
-                                                             const Plan& plan, std::vector<std::string>& secrets) = 0;
+  virtual global::Result<std::vector<std::string>> Arguments(const std::string& call_id, std::uint64_t owner_user,
+                                                             const Destination& d, const Plan& plan,
+                                                             std::vector<std::string>& secrets) = 0;
   /// Delivers the statuses of a call's runs to the owner's browsers.
   virtual void Push(std::uint64_t owner_user, const CallView& call, const std::vector<RunStatus>& statuses) = 0;
   /// Runs longer work (a rebuild) off the timer thread.

@@ -86,7 +86,7 @@ class SyntheticEnv final : public SessionEnv {
     for (const auto& t : taps) std::static_pointer_cast<childproc::Process>(t.handle)->Kill();
   }
   void OnPublish(const std::string&, std::function<void()>) override {}
-  global::Result<std::vector<std::string>> Arguments(std::uint64_t, const Destination&, const Plan& plan,
+  global::Result<std::vector<std::string>> Arguments(const std::string&, std::uint64_t, const Destination&, const Plan& plan,
                                                      std::vector<std::string>& secrets) override {
     secrets = {"KEY"};
     return BuildFFmpegArgs(plan, target_);

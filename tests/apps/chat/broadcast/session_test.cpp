@@ -62,7 +62,7 @@ class FakeEnv final : public SessionEnv {
       hooks.erase(id);
     }
   }
-  global::Result<std::vector<std::string>> Arguments(std::uint64_t, const Destination& d, const Plan& plan,
+  global::Result<std::vector<std::string>> Arguments(const std::string&, std::uint64_t, const Destination& d, const Plan& plan,
                                                      std::vector<std::string>& secrets) override {
     std::lock_guard lock(mu);
     plans.push_back(plan);

@@ -1,0 +1,149 @@
+#include "apps/chat/broadcast_destinations.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "apps/chat/broadcast/media.hpp"
+#include "apps/chat/identity.hpp"
+#include "enc/enc.hpp"
+#include "enc/encryptor.hpp"
+#include "global/format.hpp"
+
+namespace chat {
+
+void BroadcastDestinationView::Describe(rec::Record<BroadcastDestinationView>& r) {
+  r.Name("chat.broadcastDestinationView");
+  r.Field("ID", &BroadcastDestinationView::ID).Json("id");
+  r.Field("Name", &BroadcastDestinationView::Name).Json("name");
+  r.Field("Platform", &BroadcastDestinationView::Platform).Json("platform");
+  r.Field("RtmpURL", &BroadcastDestinationView::RtmpURL).Json("rtmpUrl");
+  r.Field("KeyHint", &BroadcastDestinationView::KeyHint).Json("keyHint");
+  r.Field("YoutubeConnected", &BroadcastDestinationView::YoutubeConnected).Json("youtubeConnected");
+  r.Field("YoutubeError", &BroadcastDestinationView::YoutubeError).Json("youtubeError").OmitEmpty();
+}
+
+void SaveDestinationRequest::Describe(rec::Record<SaveDestinationRequest>& r) {
+  r.Name("chat.saveDestinationRequest");
+  r.Field("ID", &SaveDestinationRequest::ID).Json("id");
+  r.Field("Name", &SaveDestinationRequest::Name).Json("name").Rules("max=200");
+  r.Field("RtmpURL", &SaveDestinationRequest::RtmpURL).Json("rtmpUrl").Rules("max=2048");
+  r.Field("StreamKey", &SaveDestinationRequest::StreamKey).Json("streamKey").Rules("max=1024");
+}
+
+void BroadcastCapabilities::Describe(rec::Record<BroadcastCapabilities>& r) {
+  r.Name("chat.broadcastCapabilities");
+  r.Field("Enabled", &BroadcastCapabilities::Enabled).Json("enabled");
+  r.Field("SfuEnabled", &BroadcastCapabilities::SfuEnabled).Json("sfuEnabled");
+  r.Field("CallsEnabled", &BroadcastCapabilities::CallsEnabled).Json("callsEnabled");
+  r.Field("FfmpegAvailable", &BroadcastCapabilities::FfmpegAvailable).Json("ffmpegAvailable");
+  r.Field("FfmpegVersion", &BroadcastCapabilities::FfmpegVersion).Json("ffmpegVersion");
+  r.Field("MaxDestinations", &BroadcastCapabilities::MaxDestinations).Json("maxDestinations");
+  r.Field("YoutubeOauthReady", &BroadcastCapabilities::YoutubeOauthReady).Json("youtubeOauthReady");
+}
+
+namespace {
+
+std::string Trimmed(const std::string& s) {
+  const auto* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+}  // namespace
+
+global::Result<std::string> DecryptDestinationSecret(const ChatBroadcastDestination& row) {
+  auto key = enc::ForUser(row.UserID)->Decrypt(row.StreamKeyEnc);
+  if (!key.ok()) return global::Errorf("decrypt destination secret: %w", key.error());
+  return *key;
+}
+
+BroadcastDestinationView DestinationView(const ChatBroadcastDestination& row, bool with_hint) {
+  BroadcastDestinationView v{.ID = row.ID,
+                             .Name = row.Name,
+                             .Platform = row.Platform,
+                             .RtmpURL = row.RtmpURL,
+                             .YoutubeConnected = row.Platform == kPlatformYoutube};
+  if (row.Platform == kPlatformYoutube) {
+    if (with_hint) v.YoutubeError = row.YoutubeError;
+    return v;
+  }
+  if (with_hint && !row.StreamKeyEnc.empty()) {
+    if (auto key = DecryptDestinationSecret(row); key.ok()) v.KeyHint = broadcast::KeyHint(*key);
+  }
+  return v;
+}
+
+global::Result<std::vector<BroadcastDestinationView>> ListBroadcastDestinations(const db::DB& h,
+                                                                                std::uint64_t user_id) {
+  auto rows = h.Find<ChatBroadcastDestination>("user_id = ?", {user_id}, {.order = "created_at ASC, id ASC"});
+  if (!rows.ok()) return rows.error();
+  std::vector<BroadcastDestinationView> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(DestinationView(r));
+  return out;
+}
+
+global::Result<ChatBroadcastDestination> BroadcastDestinationRow(const db::DB& h, std::uint64_t user_id,
+                                                                 std::uint64_t id) {
+  auto rows = h.Find<ChatBroadcastDestination>("id = ? AND user_id = ?", {id, user_id});
+  if (!rows.ok() || rows->empty()) return global::Errorf("destination %d not found", id);
+  return rows->front();
+}
+
+global::Result<BroadcastDestinationView> SaveBroadcastDestination(const db::DB& h, std::uint64_t user_id,
+                                                                  std::uint64_t id, const std::string& name,
+                                                                  const std::string& platform,
+                                                                  const std::string& rtmp_url,
+                                                                  const std::string& stream_key, int limit) {
+  if (platform != kPlatformX) return global::Errorf("platform must be %q", kPlatformX);
+  const std::string url = Trimmed(rtmp_url);
+  const std::string clean_name = Trimmed(name);
+  if (clean_name.empty() || url.empty()) return global::Error::New("name and RTMP URL are required");
+  if (auto err = broadcast::ValidateRTMPIngest(url)) return global::Errorf("invalid RTMP ingest URL: %w", err);
+  ChatBroadcastDestination row;
+  if (id != 0) {
+    auto found = h.Find<ChatBroadcastDestination>("id = ? AND user_id = ?", {id, user_id});
+    if (!found.ok()) return global::Errorf("save destination: %w", found.error());
+    if (found->empty()) return global::Error::New("destination not found");
+    row = found->front();
+  } else {
+    auto n = h.Count<ChatBroadcastDestination>("user_id = ?", {user_id});
+    if (!n.ok()) return global::Errorf("save destination: %w", n.error());
+    if (*n >= limit) return global::Errorf("destination limit reached (%d)", limit);
+    row.UserID = user_id;
+    row.Platform = kPlatformX;
+  }
+  row.Name = clean_name;
+  row.RtmpURL = url;
+  if (!stream_key.empty()) {
+    auto sealed = enc::ForUser(user_id)->Encrypt(stream_key);
+    if (!sealed.ok()) return global::Errorf("encrypt stream key: %w", sealed.error());
+    row.StreamKeyEnc = *sealed;
+  }
+  if (auto err = id == 0 ? h.Insert(row) : h.Save(row)) return global::Errorf("save destination: %w", err);
+  return DestinationView(row);
+}
+
+global::Error DeleteBroadcastDestination(const db::DB& h, std::uint64_t user_id, std::uint64_t id) {
+  auto n = h.DeleteWhere<ChatBroadcastDestination>("id = ? AND user_id = ?", {id, user_id});
+  if (!n.ok()) return global::Errorf("delete destination: %w", n.error());
+  return {};
+}
+
+std::vector<BroadcastDestinationView> BroadcastDestinationsFor(const db::DB& h, const std::string& pubkey,
+                                                               const std::vector<std::uint64_t>& ids) {
+  const std::uint64_t uid = pubkey.empty() ? 0 : UserIDForPubkey(h, pubkey);
+  if (uid == 0) return {};
+  auto rows = h.Find<ChatBroadcastDestination>("user_id = ?", {uid}, {.order = "created_at ASC, id ASC"});
+  if (!rows.ok()) return {};
+  const std::unordered_set<std::uint64_t> wanted(ids.begin(), ids.end());
+  std::vector<BroadcastDestinationView> out;
+  for (const auto& r : *rows) {
+    if (!wanted.empty() && !wanted.contains(r.ID)) continue;
+    out.push_back(DestinationView(r, false));
+  }
+  return out;
+}
+
+}  // namespace chat

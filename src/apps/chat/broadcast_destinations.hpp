@@ -1,0 +1,82 @@
+#pragma once
+// Broadcast destinations: each local user's list of places a call can be
+// broadcast to. A manual destination ("x") is an RTMP or RTMPS ingest URL
+// and a stream key sealed with the owner's encryptor; a YouTube one holds a
+// sealed refresh token and is made only by the connect flow. No view ever
+// carries a sealed value or a clear key: the key shows as its hint.
+//
+//   auto v = SaveBroadcastDestination(store, uid, {.name = "X", .rtmp_url = url, .stream_key = key}, limit);
+//   auto row = BroadcastDestinationRow(store, uid, v->ID);   // for the leg
+//   auto key = DecryptDestinationSecret(*row);
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "apps/chat/records.hpp"
+#include "db/db.hpp"
+#include "global/error.hpp"
+#include "global/rec.hpp"
+
+namespace chat {
+
+inline constexpr const char* kPlatformX = "x";
+inline constexpr const char* kPlatformYoutube = "youtube";
+
+/// What routes answer for a destination.
+struct BroadcastDestinationView {
+  std::uint64_t ID = 0;
+  std::string Name, Platform, RtmpURL, KeyHint;
+  bool YoutubeConnected = false;
+  std::string YoutubeError;
+  static void Describe(rec::Record<BroadcastDestinationView>& r);
+};
+
+struct SaveDestinationRequest {
+  std::uint64_t ID = 0;
+  std::string Name, RtmpURL, StreamKey;
+  static void Describe(rec::Record<SaveDestinationRequest>& r);
+};
+
+struct BroadcastCapabilities {
+  bool Enabled = false, SfuEnabled = false, CallsEnabled = false, FfmpegAvailable = false;
+  std::string FfmpegVersion;
+  int MaxDestinations = 0;
+  bool YoutubeOauthReady = false;
+  static void Describe(rec::Record<BroadcastCapabilities>& r);
+};
+
+/// The view of a row; `with_hint` unseals the key for its hint (empty when
+/// that fails or nothing is stored; always empty for YouTube rows).
+BroadcastDestinationView DestinationView(const ChatBroadcastDestination& row, bool with_hint = true);
+
+/// The user's destinations, oldest first.
+global::Result<std::vector<BroadcastDestinationView>> ListBroadcastDestinations(const db::DB& h,
+                                                                                std::uint64_t user_id);
+
+/// Creates (id 0) or updates (the user's row of that id) a destination of
+/// `platform`, which must be "x". Errors are sentences for the user; an
+/// empty key keeps the stored one. `limit`: destinations per user.
+global::Result<BroadcastDestinationView> SaveBroadcastDestination(const db::DB& h, std::uint64_t user_id,
+                                                                  std::uint64_t id, const std::string& name,
+                                                                  const std::string& platform,
+                                                                  const std::string& rtmp_url,
+                                                                  const std::string& stream_key, int limit);
+
+/// Deletes the user's row of that id; no match is success.
+global::Error DeleteBroadcastDestination(const db::DB& h, std::uint64_t user_id, std::uint64_t id);
+
+/// The destinations of the local user owning the chat identity `pubkey`
+/// (only those in `ids` unless it is empty); empty for a pubkey without a
+/// local identity. Views without key hints.
+std::vector<BroadcastDestinationView> BroadcastDestinationsFor(const db::DB& h, const std::string& pubkey,
+                                                               const std::vector<std::uint64_t>& ids);
+
+/// The user's row of that id, or "destination %d not found".
+global::Result<ChatBroadcastDestination> BroadcastDestinationRow(const db::DB& h, std::uint64_t user_id,
+                                                                 std::uint64_t id);
+
+/// The unsealed stream key (or refresh token) of a row.
+global::Result<std::string> DecryptDestinationSecret(const ChatBroadcastDestination& row);
+
+}  // namespace chat
