@@ -182,7 +182,8 @@ TEST_F(Sessions, StartWritesAPrivateSdpAndStopRemovesEverything) {
   auto st = mgr_->Start(env_.call, 7, {{1, "X one", "x"}, {2, "X two", "x"}});
   ASSERT_TRUE(st.ok()) << st.error().Text();
   ASSERT_EQ(st->size(), 2u);
-  for (const auto& s : *st) EXPECT_EQ(s.state, "starting");
+  // The legs run from the start on, so a run may have moved on already.
+  for (const auto& s : *st) EXPECT_TRUE(s.state == "starting" || s.state == "reconnecting") << s.state;
   ASSERT_TRUE(AllReconnecting({1, 2}));
 
   auto files = SdpFiles();
