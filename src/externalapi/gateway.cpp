@@ -193,6 +193,7 @@ global::Error Gateway::MountEndpoint(web::RouteGroup& group, const std::shared_p
     web::WsOptions opts;
     opts.max_message_bytes = 8 * 1024 * 1024;
     opts.idle_timeout = std::chrono::seconds(60);
+    if (ep->WSEndpoint && ep->WSEndpoint->Config) opts.write_timeout = ep->WSEndpoint->Config->WriteTimeout;
     g.WebSocket(*pattern, manager_.Sockets().WebSocketHandlers(ep), opts);
     return {};
   }

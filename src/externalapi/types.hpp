@@ -217,6 +217,9 @@ struct WSConfig {
   std::shared_ptr<RateLimitConfig> MessageRateLimit;
   std::chrono::nanoseconds PingInterval{0};
   std::chrono::nanoseconds PongTimeout{0};
+  /// A frame the client has not taken within this time drops the
+  /// connection; zero: only the send-queue cap and the idle timeout do.
+  std::chrono::milliseconds WriteTimeout{0};
 };
 
 /// Callbacks and limits of a WebSocket endpoint.

@@ -92,6 +92,9 @@ struct WsOptions {
   std::size_t max_message_bytes = 1 << 20;
   /// Bytes queued for sending before the connection is dropped as too slow.
   std::size_t max_send_queue_bytes = 16 << 20;
+  /// A frame not written to the peer within this time ends the connection
+  /// as too slow, however little is queued; zero: no such limit.
+  std::chrono::milliseconds write_timeout{0};
   /// Without traffic for half this time a ping goes out; without any answer
   /// for the whole time the connection is closed.
   std::chrono::seconds idle_timeout{60};

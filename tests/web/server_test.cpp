@@ -10,6 +10,7 @@
 #include "web/app.hpp"
 #include "web/socket_client.hpp"
 #include "web/ws_client.hpp"
+#include "support/wait_until.hpp"
 
 namespace web {
 namespace {
@@ -425,6 +426,60 @@ TEST(WebSocket, ShutdownClosesConnectionsWithGoingAway) {
   EXPECT_FALSE(app.Shutdown(5s));
   EXPECT_TRUE((*client)->Receive(5s).error().Is(global::errs::kClosed));
   EXPECT_EQ((*client)->CloseCode(), kWsCloseGoingAway);
+}
+
+// A write deadline ends a connection whose reader takes nothing in, long
+// before its queue is full or it has been idle long; a reader that keeps
+// up is never cut by it, however many frames it is sent.
+TEST(WebSocket, AFrameNotWrittenInTimeEndsTheConnectionOfAStalledReaderOnly) {
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  constexpr int kFrames = 128;
+  const std::string frame(64 * 1024, 'x');  // 8 MiB in all: a fraction of the queue cap
+  for (const Case tc : {Case{"stalled", false}, Case{"reading", true}}) {
+    SCOPED_TRACE(tc.name);
+    App app(SmallOptions());
+    std::promise<void> ended;
+    std::atomic<bool> sent_all{false};
+    app.WebSocket("/ws",
+                  {.on_open =
+                       [&](WsConn& c) {
+                         bool ok = true;
+                         for (int i = 0; i < kFrames && ok; ++i) ok = c.Send(frame);
+                         sent_all = ok;
+                       },
+                   .on_close = [&](WsConn&, int, std::string_view) { ended.set_value(); }},
+                  {.max_send_queue_bytes = 64 << 20, .write_timeout = 3s, .idle_timeout = std::chrono::hours(1)});
+    auto port = app.Listen("127.0.0.1:0");
+    ASSERT_TRUE(port.ok());
+    std::atomic<int> got{0};
+    WsClientOptions o;
+    o.idle_timeout = std::chrono::hours(1);
+    if (tc.reads) {
+      o.on_message = [&](WsMessage) { ++got; };
+    } else {
+      // Takes one frame off the socket, then reads no more.
+      o.max_queued_messages = 1;
+      o.pause_when_full = true;
+    }
+    auto client = WsClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws", std::move(o));
+    ASSERT_TRUE(client.ok());
+    auto end = ended.get_future();
+    if (tc.reads) {
+      EXPECT_TRUE(testsupport::WaitUntil([&] { return got.load() == kFrames; }, 60s)) << got.load();
+      // Every frame came through, each within the deadline, and the
+      // connection is still up.
+      EXPECT_NE(end.wait_for(0s), std::future_status::ready);
+    } else {
+      // Nothing else ends it: the queue has room and the idle limit is an hour.
+      EXPECT_EQ(end.wait_for(60s), std::future_status::ready);
+    }
+    EXPECT_TRUE(sent_all.load());
+    (*client)->Close();
+    EXPECT_FALSE(app.Shutdown(5s));
+  }
 }
 
 TEST(WebSocket, ClientReportsRefusedConnections) {

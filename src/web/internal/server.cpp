@@ -799,6 +799,7 @@ struct Server::Impl {
   net::awaitable<void> WebSocketSession(ConnGuard& guard, Stream& stream, const std::shared_ptr<Exchange>& ex) {
     const WsRoute& route = *ex->upgrade;
     auto ws = std::make_shared<WsStream<Stream>>(route.options.max_send_queue_bytes, std::move(stream));
+    ws->SetWriteTimeout(route.options.write_timeout);
     guard.tracked.close = [ws](bool force) {
       if (force) {
         beast::error_code ec;

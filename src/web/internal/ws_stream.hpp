@@ -4,12 +4,14 @@
 // single-threaded event loop), in the order they were queued.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -24,7 +26,11 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
  public:
   template <class... Args>
   explicit WsStream(std::size_t max_queue_bytes, Args&&... args)
-      : ws(std::forward<Args>(args)...), max_queue_bytes_(max_queue_bytes) {}
+      : ws(std::forward<Args>(args)...), max_queue_bytes_(max_queue_bytes), write_timer_(ws.get_executor()) {}
+
+  /// From now on a frame that is not written within `limit` cuts the
+  /// connection (zero: no limit). Set before the first Send.
+  void SetWriteTimeout(std::chrono::milliseconds limit) { write_timeout_ = limit; }
 
   boost::beast::websocket::stream<Stream> ws;
 
@@ -157,10 +163,35 @@ class WsStream : public WsTransport, public std::enable_shared_from_this<WsStrea
       return;
     }
     ws.binary(m.type == WsType::kBinary);
-    ws.async_write(boost::asio::buffer(m.data), after);
+    ArmWriteTimer();
+    ws.async_write(boost::asio::buffer(m.data), [weak, after](boost::beast::error_code ec, std::size_t n) mutable {
+      if (auto self = weak.lock()) self->write_timer_.cancel();
+      after(ec, n);
+    });
+  }
+
+  // A peer that takes in nothing more would hold the write, and every frame
+  // queued behind it, until the idle timeout: past the limit the socket is
+  // cut, which ends the write with an error and the connection with it.
+  void ArmWriteTimer() {
+    if (write_timeout_.count() <= 0) return;
+    write_timer_.expires_after(write_timeout_);
+    std::weak_ptr<WsStream> weak = this->shared_from_this();
+    write_timer_.async_wait([weak](boost::beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || !self->writing_) return;
+      Log().Warnf("websocket peer too slow: a frame waited %dms to be written; closing",
+                  static_cast<long long>(self->write_timeout_.count()));
+      self->open_.store(false);
+      boost::beast::error_code ignored;
+      boost::beast::get_lowest_layer(self->ws).socket().close(ignored);
+    });
   }
 
   const std::size_t max_queue_bytes_;
+  std::chrono::milliseconds write_timeout_{0};
+  // On the stream's executor: the deadline of the frame being written.
+  boost::asio::steady_timer write_timer_;
   std::atomic<bool> open_{true};
   std::atomic<int> sent_close_code_{0};
   std::atomic<std::size_t> queued_bytes_{0};
