@@ -122,6 +122,16 @@ void AgentsApp::SetSchedulePurge(std::function<void(const std::vector<std::strin
   purge_schedules_ = std::move(purge);
 }
 
+void AgentsApp::SetSchedules(std::shared_ptr<Schedules> schedules) {
+  std::lock_guard lock(mu_);
+  schedules_ = std::move(schedules);
+}
+
+std::shared_ptr<Schedules> AgentsApp::GetSchedules() const {
+  std::lock_guard lock(mu_);
+  return schedules_;
+}
+
 void AgentsApp::SetUserTurn(std::function<std::pair<UserTurnResult, global::Error>(
                                  const context::Context&, std::uint64_t, const std::string&, const std::string&,
                                  const SendOptions&)>

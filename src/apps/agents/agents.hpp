@@ -58,6 +58,7 @@ class Executor;
 namespace agents {
 
 class MachineRoutes;
+class Schedules;
 class ProjectRoutes;
 class FsRoutes;
 class DurabilityRoutes;
@@ -208,6 +209,11 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   /// Installs what removes the schedules of deleted tasks (the task
   /// routes call it after a deletion).
   void SetSchedulePurge(std::function<void(const std::vector<std::string>&)> purge);
+  /// Installs the task schedules (the delegation set-up makes them); the
+  /// external endpoints use the same ones.
+  void SetSchedules(std::shared_ptr<Schedules> schedules);
+  /// The task schedules; null before their set-up step or without it.
+  std::shared_ptr<Schedules> GetSchedules() const;
   /// Installs what hands a user's message to a task (parking it on the
   /// task's trigger); unset: straight to the runner.
   void SetUserTurn(std::function<std::pair<UserTurnResult, global::Error>(
@@ -293,6 +299,7 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   std::shared_ptr<FsRoutes> fs_routes_;
   UploadRecorder upload_record_;  // under mu_
   std::function<void(const std::vector<std::string>&)> purge_schedules_;  // under mu_
+  std::shared_ptr<Schedules> schedules_;  // under mu_
   std::function<std::pair<UserTurnResult, global::Error>(const context::Context&, std::uint64_t, const std::string&,
                                                          const std::string&, const SendOptions&)>
       user_turn_;  // under mu_

@@ -173,7 +173,7 @@ global::Error ToolCatalogueRoutes::Mount(web::RouteGroup& api, const std::shared
 
 void ToolCatalogueRoutes::Tools(web::Ctx& c) {
   const AgentsApp& app = *app_;
-  const std::uint64_t user = session::GetUserID(c);
+  const std::uint64_t user = user_of_ ? user_of_(c) : session::GetUserID(c);
   if (app.GetRunner() == nullptr) {
     global::ReplyOK(c, json::Value{{"tools", json::Value::array()},
                                    {"execBackend", Trimmed(conf::Instance(kAppID).Get(0, kExecBackend))}});

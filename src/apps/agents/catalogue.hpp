@@ -91,10 +91,13 @@ class ToolCatalogueRoutes {
  public:
   explicit ToolCatalogueRoutes(const AgentsApp& app) : app_(&app) {}
   static global::Error Mount(web::RouteGroup& api, const std::shared_ptr<ToolCatalogueRoutes>& self);
+  /// Whom a request acts for: the cookie session's user unless set.
+  void SetUserOf(std::function<std::uint64_t(web::Ctx&)> user) { user_of_ = std::move(user); }
   void Tools(web::Ctx& c);
 
  private:
   const AgentsApp* app_;
+  std::function<std::uint64_t(web::Ctx&)> user_of_;
 };
 
 }  // namespace agents

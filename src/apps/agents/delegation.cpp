@@ -38,6 +38,7 @@ void InstallDelegation(SetupSlots& slots) {
     shared->schedules = std::make_shared<Schedules>(Schedules::Deps{
         .store = app.GetStore(), .scheduler = MainScheduler(), .runner = [&app] { return app.GetRunner(); }});
     shared->schedules->RecoverSchedules();
+    app.SetSchedules(shared->schedules);
     std::weak_ptr<Schedules> weak = shared->schedules;
     app.SetSchedulePurge([weak](const std::vector<std::string>& sessions) {
       if (auto s = weak.lock()) s->PurgeSchedulesFor(context::Background(), sessions);

@@ -5,7 +5,9 @@
 
 #include "apps/agents/extapi.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <set>
 #include <charconv>
 #include <memory>
 #include <span>
@@ -24,6 +26,21 @@
 #include "apps/agents/machine_routes.hpp"
 #include "apps/agents/mcp_manage.hpp"
 #include "apps/agents/plugin_tools.hpp"
+#include "apps/agents/browse_scope.hpp"
+#include "aiproviders/usermodels.hpp"
+#include "datasrc/core/connection.hpp"
+#include "datasrc/manager.hpp"
+#include "aiproviders/catalog/catalog.hpp"
+#include "apps/agents/schedules.hpp"
+#include "notifications/types.hpp"
+#include "global/rec.hpp"
+#include "db/store.hpp"
+#include "apps/agents/catalogue.hpp"
+#include "apps/agents/mcp/config.hpp"
+#include "apps/agents/mcp_routes.hpp"
+#include "global/format.hpp"
+#include "context/context.hpp"
+#include "apps/agents/project_routes.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/task_routes.hpp"
 #include "conf/config.hpp"
@@ -80,6 +97,33 @@ std::optional<T> Decimal(std::string_view s) {
   return v;
 }
 
+// The settings a key holder reads and writes by name, each of one type.
+struct SettingKind {
+  std::string_view name;
+  const conf::TextKey* text = nullptr;
+  const conf::TextListKey* list = nullptr;
+  const conf::BoolKey* flag = nullptr;
+};
+
+constexpr SettingKind kSettingKinds[] = {
+    {"composer.model", &kComposerModel},
+    {"composer.connection", &kComposerConnection},
+    {"composer.thinking", &kComposerThinking},
+    {"composer.sandbox", &kComposerSandbox},
+    {"composer.approvals", &kComposerApprovals},
+    {"rail.visibleProjects", nullptr, &kRailVisibleProjects},
+    {"rail.projectsOrder", nullptr, &kRailProjectsOrder},
+    {"notify.serviceID", &kNotifyServiceID},
+    {"notify.onCompletion", nullptr, nullptr, &kNotifyOnCompletion},
+    {"notify.onNeedsAnswer", nullptr, nullptr, &kNotifyOnNeedsAnswer},
+};
+
+const SettingKind* SettingType(std::string_view key) {
+  for (const SettingKind& k : kSettingKinds)
+    if (key == k.name) return &k;
+  return nullptr;
+}
+
 // The handlers of the endpoints, over the app's services.
 class ExtAPI {
  public:
@@ -93,6 +137,9 @@ class ExtAPI {
     changes_->SetUserOf(ExtKeyOwner);
     machines_ = std::make_shared<MachineRoutes>(app.GetStore(), app.Machines());
     machines_->SetUserOf(ExtKeyOwner);
+    projects_ = std::make_shared<ProjectRoutes>(app.GetStore(), app.Machines());
+    catalogue_ = std::make_shared<ToolCatalogueRoutes>(app);
+    catalogue_->SetUserOf(ExtKeyOwner);
     fs_ = std::make_shared<FsRoutes>(app.GetStore());
     fs_->SetUserOf(ExtKeyOwner);
     triggers_ = std::make_shared<Triggers>(Triggers::Deps{
@@ -293,6 +340,161 @@ class ExtAPI {
     global::ReplyOK(c, out);
   }
 
+  // GET /agents/ai-connections: the owner's AI connections by label.
+  void AiConnections(web::Ctx& c) {
+    auto list = AIConnectionsOf(ExtKeyOwner(c));
+    if (!list.ok()) return Fail(c, global::kCodeInternal, "Failed to list connections.", list.error());
+    json::Value out = json::Value::array();
+    for (const datasrc::core::Connection& k : *list)
+      out.push_back(json::Value{{"id", k.ID}, {"label", k.Label}, {"service", k.Service}});
+    global::ReplyOK(c, out);
+  }
+
+  // GET /agents/user-models: the owner's own model entries ("service"
+  // filters), by model name.
+  void UserModels(web::Ctx& c) {
+    auto rows = aiproviders::ListUserModels(ExtKeyOwner(c), std::string(c.Query("service")));
+    if (!rows.ok()) return Fail(c, global::kCodeInternal, "Failed to list user models.", rows.error());
+    json::Value out = json::Value::array();
+    for (const aiproviders::AIUserModel& m : *rows) out.push_back(UserModelWire(m));
+    global::ReplyOK(c, out);
+  }
+
+  // POST /agents/user-models: an entry of the service of one of the
+  // owner's AI connections; every connection of that service shares it.
+  void SaveUserModel(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string model = json::StringOr(b, "model");
+    if (model.empty()) return Refuse(c, global::kCodeInvalidInput, "model is required");
+    std::uint64_t conn_id = 0;
+    if (auto it = b.find("connectionID"); it != b.end() && it->is_number_unsigned()) conn_id = it->get<std::uint64_t>();
+    auto conn = db::MainDB().First<datasrc::core::Connection>("id = ? AND user_id = ? AND category = ?", {conn_id, uid, "ai"});
+    if (!conn.ok()) return ReplyStoreErr(c, conn.error(), "Connection not found.");
+    std::vector<std::string> given = internal::OptStrings(b, "reasoningLevels").value_or(std::vector<std::string>{});
+    auto levels = aiproviders::ParseReasoningLevels(given);
+    if (!levels.ok()) return Refuse(c, global::kCodeInvalidInput, levels.error().Text());
+    auto def = aiproviders::NormalizeDefaultLevel(json::StringOr(b, "defaultReasoningLevel"), *levels);
+    if (!def.ok()) return Refuse(c, global::kCodeInvalidInput, def.error().Text());
+    auto limit = [&](const char* key) -> std::optional<std::int64_t> {
+      auto it = b.find(key);
+      if (it == b.end() || !it->is_number_integer()) return std::nullopt;
+      return aiproviders::PositiveOrNil(it->get<std::int64_t>());
+    };
+    auto saved = aiproviders::UpsertUserModel(uid, conn->Service, model, json::StringOr(b, "displayName"),
+                                              json::ValueOr(b, "supportsReasoning", false), limit("contextWindow"),
+                                              limit("maxOutputTokens"), *levels, *def);
+    if (!saved.ok()) return Fail(c, global::kCodeInternal, "Failed to save user model.", saved.error());
+    global::ReplyOK(c, UserModelWire(*saved));
+  }
+
+  // DELETE /agents/user-models/{id}: only an entry of the owner's.
+  void DeleteUserModel(web::Ctx& c) {
+    if (aiproviders::DeleteUserModel(ExtKeyOwner(c), std::string(c.Param("id"))))
+      return Refuse(c, global::kCodeInvalidInput, "Failed to delete user model.");
+    global::ReplyOK(c, json::Value{{"ok", true}});
+  }
+
+  // GET /agents/projects: the owner's projects in name order, each with
+  // its workspaces (never their machines: the list stays one query per
+  // project).
+  void ListProjects(web::Ctx& c) {
+    const std::uint64_t uid = ExtKeyOwner(c);
+    auto list = Store().ListProjects(c.Context(), uid);
+    if (!list.ok()) return ReplyStoreErr(c, list.error(), "Failed to list projects.");
+    json::Value out = json::Value::array();
+    for (const AgentProject& p : *list) {
+      auto spaces = Store().ListWorkspaces(c.Context(), uid, p.ID);
+      if (!spaces.ok()) return ReplyStoreErr(c, spaces.error(), "Failed to list workspaces.");
+      json::Value ws = json::Value::array();
+      for (const AgentWorkspace& w : *spaces) ws.push_back(json::Value{{"id", w.ID}, {"name", w.Name}, {"path", w.Path}});
+      out.push_back(ProjectView(p, std::move(ws)));
+    }
+    global::ReplyOK(c, out);
+  }
+
+  // POST /agents/projects: a named project without roots.
+  void CreateProject(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    auto p = Store().CreateProject(c.Context(), ExtKeyOwner(c), json::StringOr(b, "name"), {}, {});
+    if (!p.ok()) return ReplyStoreErr(c, p.error(), "Failed to create project.");
+    global::ReplyOK(c, ProjectView(*p, json::Value::array()));
+  }
+
+  // PUT /agents/projects/{id}: a new name and/or roots; every root must lie
+  // in the owner's browse scope, or nothing changes.
+  void UpdateProject(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::uint64_t uid = ExtKeyOwner(c);
+    ProjectUpdate u;
+    u.Name = internal::Opt<std::string>(b, "name");
+    u.Roots = internal::OptStrings(b, "roots");
+    if (u.Roots)
+      for (const std::string& root : *u.Roots)
+        if (ValidateRootsScope(uid, {root}))
+          return Refuse(c, 0, "root " + root + " is outside the allowed filesystem scope");
+    auto p = Store().UpdateProject(c.Context(), uid, std::string(c.Param("id")), u);
+    if (!p.ok()) return ReplyStoreErr(c, p.error(), "Project not found.");
+    global::ReplyOK(c, ProjectView(*p, json::Value(nullptr)));
+  }
+
+  // DELETE /agents/projects/{id}: the project's tasks are detached, or
+  // with "deleteTasks" soft-deleted; a missing body keeps them.
+  void DeleteProject(web::Ctx& c) {
+    bool tasks = false;
+    if (auto v = json::Parse(c.Body()); v.ok() && v->is_object()) tasks = json::ValueOr(*v, "deleteTasks", false);
+    if (auto err = Store().DeleteProject(c.Context(), ExtKeyOwner(c), std::string(c.Param("id")), tasks))
+      return ReplyStoreErr(c, err, "Project not found.");
+    global::ReplyOK(c, json::Value{{"ok", true}});
+  }
+
+  // POST /agents/projects/{id}/workspaces: the target passes the browse
+  // scope, or the machine's checks, before anything is stored.
+  void CreateWorkspace(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string path = json::StringOr(b, "path"), machine = json::StringOr(b, "machineId");
+    if (auto err = ValidateWorkspaceTarget(c.Context(), Store(), uid, machine, path)) return Refuse(c, 0, err.Text());
+    auto w = Store().CreateWorkspace(c.Context(), uid, std::string(c.Param("id")), json::StringOr(b, "name"), path,
+                                     machine);
+    if (!w.ok()) return ReplyStoreErr(c, w.error(), "Project not found.");
+    global::ReplyOK(c, WorkspaceView(c, uid, *w));
+  }
+
+  // PUT /agents/workspaces/{id}: a new path is checked on the machine it
+  // will be on; a machine change alone is the store's to check.
+  void UpdateWorkspace(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string id(c.Param("id"));
+    WorkspaceUpdate u;
+    u.Name = internal::Opt<std::string>(b, "name");
+    u.Path = internal::Opt<std::string>(b, "path");
+    u.MachineID = internal::Opt<std::string>(b, "machineId");
+    if (u.Path) {
+      std::string machine;
+      if (u.MachineID) machine = *u.MachineID;
+      else if (auto w = Store().GetWorkspace(c.Context(), uid, id); w.ok()) machine = w->MachineID;
+      if (auto err = ValidateWorkspaceTarget(c.Context(), Store(), uid, machine, *u.Path))
+        return Refuse(c, 0, err.Text());
+    }
+    auto w = Store().UpdateWorkspace(c.Context(), uid, id, u);
+    if (!w.ok()) return ReplyStoreErr(c, w.error(), "Workspace not found.");
+    global::ReplyOK(c, WorkspaceView(c, uid, *w));
+  }
+
+  // DELETE /agents/workspaces/{id}
+  void DeleteWorkspace(web::Ctx& c) {
+    if (auto err = Store().DeleteWorkspace(c.Context(), ExtKeyOwner(c), std::string(c.Param("id"))))
+      return ReplyStoreErr(c, err, "Workspace not found.");
+    global::ReplyOK(c, json::Value{{"ok", true}});
+  }
+
   // POST /agents/fs/list: directories inside the owner's browse scope,
   // with absolute paths.
   void FsList(web::Ctx& c) {
@@ -366,6 +568,84 @@ class ExtAPI {
     global::ReplyOK(c, json::Value{{"status", "not_implemented"}});
   }
 
+  // GET /agents/mcp/servers/status: the owner's servers as the manager
+  // sees them now (nothing is loaded for the asking) and whether the owner
+  // may change them.
+  void McpStatus(web::Ctx& c) {
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const auto list = mcp::LoadUserConfigs(conf::Instance(kAppID), uid);
+    json::Value servers = json::Value::array();
+    if (const auto& mgr = app_.MCP())
+      for (const auto& s : mgr->Status(uid, list)) servers.push_back(s.ToJSON());
+    global::ReplyOK(c, json::Value{{"canManage", ExtapiCanManage(uid)}, {"servers", std::move(servers)}});
+  }
+
+  // GET /agents/mcp/servers: the stored list with its values, for an
+  // editor that sends it back whole; null when there is none.
+  void McpConfigs(web::Ctx& c) {
+    const auto list = mcp::LoadUserConfigs(conf::Instance(kAppID), ExtKeyOwner(c));
+    json::Value out(nullptr);
+    if (!list.empty())
+      if (auto v = json::Parse(mcp::EncodeServerConfigs(list)); v.ok()) out = std::move(v).value();
+    global::ReplyOK(c, out);
+  }
+
+  // PUT /agents/mcp/servers: the whole list, validated before it is stored;
+  // changed and removed servers reconnect at their next use.
+  void McpSaveConfigs(web::Ctx& c) {
+    if (!ManagesMCP(c)) return;
+    auto parsed = json::Parse(c.Body());
+    if (!parsed.ok() || !parsed->is_array()) {
+      logging::Errorf("Failed to parse input sent to %s by %s: %v", std::string(c.Path()), std::string(c.ClientIP()),
+                      global::Error::New("not a JSON array"));
+      c.Status(400);
+      c.StopExecution();
+      return;
+    }
+    const std::uint64_t uid = ExtKeyOwner(c);
+    conf::Config& cfg = conf::Instance(kAppID);
+    auto next = mcp::ParseServerConfigs(c.Body());
+    // The decoder's text may quote headers and environment values: the log
+    // gets the shape of the failure only.
+    if (!next.ok())
+      return Fail(c, global::kCodeInvalidInput, "Invalid MCP server config.",
+                  global::Error::New("server list does not decode"));
+    const std::vector<mcp::ServerConfig> old = mcp::LoadUserConfigs(cfg, uid);
+    if (auto err = mcp::SaveUserConfigs(cfg, uid, *next))
+      return Fail(c, global::kCodeInvalidInput, "Invalid MCP server config.", err);
+    if (const auto& mgr = app_.MCP()) {
+      std::set<std::string> kept;
+      for (const auto& s : *next) {
+        kept.insert(s.Name);
+        mgr->Invalidate(uid, s.Name);
+      }
+      for (const auto& s : old)
+        if (kept.count(s.Name) == 0) mgr->Invalidate(uid, s.Name);
+    }
+    global::ReplyOK(c);
+  }
+
+  // POST /agents/mcp/servers/restart: the server named exactly so.
+  void McpRestart(web::Ctx& c) {
+    if (!ManagesMCP(c)) return;
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const std::string name = json::StringOr(b, "name");
+    const auto list = mcp::LoadUserConfigs(conf::Instance(kAppID), uid);
+    const auto it = std::find_if(list.begin(), list.end(), [&](const mcp::ServerConfig& s) { return s.Name == name; });
+    const auto& mgr = app_.MCP();
+    if (it == list.end() || !mgr) return Refuse(c, global::kCodeNotFound, global::Sprintf("MCP server %q not found.", name));
+    auto [ctx, cancel] = context::WithTimeout(c.Context(), kMCPRestartTimeout);
+    auto [status, err] = mgr->Restart(ctx, uid, *it);
+    cancel();
+    if (err) return Fail(c, global::kCodeInternal, global::Sprintf("Restarting MCP server %q failed.", name), err);
+    global::ReplyOK(c, status.ToJSON());
+  }
+
+  // GET /agents/tools: the owner's tool catalogue with effective policies.
+  void Tools(web::Ctx& c) { catalogue_->Tools(c); }
+
   // PUT /agents/tools/policy, /agents/tools/group-policy: one pin of the
   // owner's per-tool or per-source policy list, set or cleared.
   void SetToolPolicy(web::Ctx& c) { SetPolicy(c, kToolsPolicies, "tool", "Tool name is required.", "Failed to save the tool policy."); }
@@ -417,12 +697,206 @@ class ExtAPI {
     global::ReplyOK(c, json::Value{{"values", std::move(bucket)}});
   }
 
+  // GET /agents/models: every model of the owner's AI connections, the
+  // connections by label; a connection whose source fails adds none.
+  void ListModels(web::Ctx& c) {
+    const std::uint64_t uid = ExtKeyOwner(c);
+    auto conns = AIConnectionsOf(uid);
+    if (!conns.ok()) return ReplyStoreErr(c, conns.error(), "Failed to list connections.");
+    json::Value out = json::Value::array();
+    auto ds = datasrc::Manager();
+    for (const datasrc::core::Connection& k : *conns) {
+      if (!ds) break;
+      auto r = ds->RequestFor(c.Context(), uid, k.ID, {.Name = "getModels"});
+      if (!r.Result || !r.Data.is_object() || !r.Data.contains("models") || !r.Data["models"].is_array()) continue;
+      aiproviders::catalog::GetModelsResponse list;
+      if (rec::FromJSONValue(r.Data, list)) continue;
+      for (const auto& m : aiproviders::EnrichGetModels(uid, k.Service, std::move(list.Models))) {
+        json::Value row{{"value", std::to_string(k.ID) + ":" + m.Name},
+                        {"label", m.DisplayName},
+                        {"model", m.Name},
+                        {"connectionId", k.ID},
+                        {"connectionLabel", k.Label},
+                        {"service", k.Service}};
+        if (m.SupportsReasoning) row["supportsReasoning"] = *m.SupportsReasoning;
+        if (auto vision = aiproviders::catalog::SupportsVision(k.Service, m.Name)) row["supportsVision"] = *vision;
+        row["contextWindow"] = m.ContextWindow.value_or(0);
+        row["maxOutputTokens"] = m.MaxOutputTokens.value_or(0);
+        json::Value levels(nullptr);
+        if (!m.ReasoningLevels.empty()) levels = m.ReasoningLevels;
+        row["reasoningLevels"] = std::move(levels);
+        if (!m.DefaultReasoningLevel.empty()) row["defaultReasoningLevel"] = m.DefaultReasoningLevel;
+        out.push_back(std::move(row));
+      }
+    }
+    global::ReplyOK(c, out);
+  }
+
+  // GET /agents/settings/{key}: one of the composer and notification
+  // settings of SettingType.
+  void GetUserSetting(web::Ctx& c) {
+    const std::string key(c.Param("key"));
+    const SettingKind* kind = SettingType(key);
+    if (kind == nullptr) return Refuse(c, global::kCodeInvalidInput, "unknown setting");
+    const std::uint64_t uid = ExtKeyOwner(c);
+    conf::Config& cfg = conf::Instance(kAppID);
+    json::Value value;
+    if (kind->flag) value = cfg.Get(uid, *kind->flag);
+    else if (kind->list) value = cfg.Get(uid, *kind->list);  // an empty list, never null
+    else value = cfg.Get(uid, *kind->text);
+    global::ReplyOK(c, json::Value{{"key", key}, {"value", std::move(value)}});
+  }
+
+  // POST /agents/settings/{key}: the value must have the setting's type;
+  // a notification service must be one of the owner's.
+  void SetUserSetting(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::string key(c.Param("key"));
+    const SettingKind* kind = SettingType(key);
+    if (kind == nullptr) return Refuse(c, global::kCodeInvalidInput, "unknown setting");
+    const std::uint64_t uid = ExtKeyOwner(c);
+    const json::Value value = b.contains("value") ? b["value"] : json::Value(nullptr);
+    if (kind->text == &kNotifyServiceID) {
+      if (!value.is_string()) return Refuse(c, global::kCodeInvalidInput, "value must be a string");
+      const std::string id = Trimmed(value.get<std::string>());
+      if (!id.empty()) {
+        auto n = Decimal<std::uint64_t>(id);
+        if (!n) return Refuse(c, global::kCodeInvalidInput, "serviceID must be a service id");
+        auto count = db::MainDB().Count<notifications::ServiceConnection>("id = ? AND user_id = ?", {*n, uid});
+        if (!count.ok() || *count == 0) return Refuse(c, global::kCodeInvalidInput, "unknown notification service");
+      }
+    }
+    conf::Config& cfg = conf::Instance(kAppID);
+    global::Error err;
+    json::Value reply;
+    if (kind->flag) {
+      if (!value.is_boolean()) return Refuse(c, global::kCodeInvalidInput, "value must be a boolean");
+      err = cfg.Set(uid, *kind->flag, value.get<bool>());
+      reply = value;
+    } else if (kind->list) {
+      std::vector<std::string> list;
+      if (!value.is_null()) {
+        if (!value.is_array()) return Refuse(c, global::kCodeInvalidInput, "value must be a string array");
+        for (const json::Value& e : value) {
+          if (!e.is_string()) return Refuse(c, global::kCodeInvalidInput, "value must be a string array");
+          list.push_back(e.get<std::string>());
+        }
+      }
+      err = cfg.Set(uid, *kind->list, list);
+      reply = value;
+    } else {
+      if (!value.is_string()) return Refuse(c, global::kCodeInvalidInput, "value must be a string");
+      err = cfg.Set(uid, *kind->text, value.get<std::string>());
+      reply = value;
+    }
+    if (err)
+      return global::ReplyFail(c, logging::PackageLogger<"brimel_agents">(), global::kCodeInternal,
+                               "Failed to save setting.", err);
+    global::ReplyOK(c, json::Value{{"key", key}, {"value", std::move(reply)}});
+  }
+
+  // GET /agents/notification-services: what the owner may pick for agent
+  // alerts; no configuration or secret leaves the server.
+  void ListNotificationServices(web::Ctx& c) {
+    auto rows = db::MainDB().Find<notifications::ServiceConnection>("user_id = ?", {ExtKeyOwner(c)},
+                                                                     {.order = "\"id\" ASC"});
+    if (!rows.ok())
+      return global::ReplyFail(c, logging::PackageLogger<"brimel_agents">(), global::kCodeInternal,
+                               "Failed to list notification services.", rows.error());
+    json::Value out = json::Value::array();
+    for (const auto& n : *rows)
+      out.push_back(json::Value{{"id", n.ID}, {"label", n.Label}, {"type", n.Type}, {"enabled", n.Enabled}});
+    global::ReplyOK(c, out);
+  }
+
+  // POST /agents/sessions/{id}/schedule: a cron schedule of one of the
+  // owner's tasks.
+  void Schedule(web::Ctx& c) {
+    json::Value b;
+    if (!ReadBody(c, b)) return;
+    const std::string cron = Trimmed(json::StringOr(b, "cron")), prompt = Trimmed(json::StringOr(b, "prompt"));
+    if (cron.empty() || prompt.empty()) return Refuse(c, global::kCodeInvalidInput, "cron and prompt are required");
+    if (prompt.size() > kSchedulePromptMax) return Refuse(c, global::kCodeInvalidInput, "prompt is too long");
+    auto sched = app_.GetSchedules();
+    if (!sched) return Fail(c, global::kCodeInternal, "Failed to schedule.", global::Error::New("no schedules"));
+    auto row = sched->ScheduleRun(c.Context(), ExtKeyOwner(c), std::string(c.Param("id")), cron, prompt);
+    if (!row.ok()) return Fail(c, global::kCodeInternal, "Failed to schedule.", row.error());
+    c.SendJSON(global::OkBody(*row));
+  }
+
+  // DELETE /agents/sessions/{id}/schedule
+  void Unschedule(web::Ctx& c) {
+    auto sched = app_.GetSchedules();
+    global::Error err = sched ? sched->UnscheduleRun(c.Context(), ExtKeyOwner(c), std::string(c.Param("id")))
+                              : global::Error::New("no schedules");
+    if (err) return Fail(c, global::kCodeInternal, "Failed to unschedule.", err);
+    global::ReplyOK(c);
+  }
+
+  // GET /agents/schedules: the owner's schedules, newest first.
+  void ListSchedules(web::Ctx& c) {
+    auto sched = app_.GetSchedules();
+    if (!sched) return Fail(c, global::kCodeInternal, "Failed to list schedules.", global::Error::New("no schedules"));
+    auto rows = sched->ListSchedules(c.Context(), ExtKeyOwner(c));
+    if (!rows.ok()) return Fail(c, global::kCodeInternal, "Failed to list schedules.", rows.error());
+    c.SendJSON(global::OkBody(*rows));
+  }
+
   // GET /agents/exec/info: never fails; a workspace on one of the owner's
   // machines reports that machine.
   void ExecInfo(web::Ctx& c) { tasks_->ExecInfo(c); }
 
  private:
   agents::Store& Store() const { return *app_.GetStore(); }
+
+
+  static global::Result<std::vector<datasrc::core::Connection>> AIConnectionsOf(std::uint64_t uid) {
+    return db::MainDB().Find<datasrc::core::Connection>("user_id = ? AND category = ?", {uid, "ai"},
+                                                  {.order = "\"label\" ASC, \"id\" ASC"});
+  }
+
+  // Every key always present: limits 0 when absent, levels split at commas
+  // (null when there are none).
+  static json::Value UserModelWire(const aiproviders::AIUserModel& m) {
+    json::Value levels(nullptr);
+    if (!m.ReasoningLevels.empty()) {
+      levels = json::Value::array();
+      std::string_view rest = m.ReasoningLevels;
+      for (;;) {
+        const auto comma = rest.find(',');
+        levels.push_back(std::string(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    return json::Value{{"id", m.ID},
+                       {"service", m.Service},
+                       {"model", m.Model},
+                       {"displayName", m.DisplayName},
+                       {"supportsReasoning", m.SupportsReasoning},
+                       {"contextWindow", m.ContextWindow.value_or(0)},
+                       {"maxOutputTokens", m.MaxOutputTokens.value_or(0)},
+                       {"reasoningLevels", std::move(levels)},
+                       {"defaultReasoningLevel", m.DefaultReasoningLevel}};
+  }
+
+  // {"id", "name", "roots", "workspaces"}: roots null when there are none
+  // or they do not read as a list.
+  static json::Value ProjectView(const AgentProject& p, json::Value workspaces) {
+    json::Value roots(nullptr);
+    if (auto r = json::Parse(p.Roots); r.ok() && r->is_array() && !r->empty()) roots = std::move(r).value();
+    return json::Value{{"id", p.ID}, {"name", p.Name}, {"roots", std::move(roots)}, {"workspaces", std::move(workspaces)}};
+  }
+
+  // {"id", "name", "path"} and, on a machine that is found, "machine" with
+  // its live status.
+  json::Value WorkspaceView(web::Ctx& c, std::uint64_t uid, const AgentWorkspace& w) const {
+    json::Value v{{"id", w.ID}, {"name", w.Name}, {"path", w.Path}};
+    if (!w.MachineID.empty())
+      if (auto m = projects_->MachineSummary(c.Context(), uid, w.MachineID)) v["machine"] = std::move(*m);
+    return v;
+  }
 
   static std::string Trimmed(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r\n");
@@ -443,6 +917,12 @@ class ExtAPI {
     if (auto err = cfg.Set(uid, key, SetStringListEntry(cfg.Get(uid, key), name, *policy)))
       return Fail(c, 0, failed, err);
     global::ReplyOK(c, true);
+  }
+
+  static bool ManagesMCP(web::Ctx& c) {
+    if (ExtapiCanManage(ExtKeyOwner(c))) return true;
+    Fail(c, global::kCodeAdminRequired, "Managing MCP servers requires an admin role.");
+    return false;
   }
 
   static bool Manages(web::Ctx& c) {
@@ -473,6 +953,8 @@ class ExtAPI {
   std::shared_ptr<Triggers> triggers_;
   std::shared_ptr<ChangeRoutes> changes_;
   std::shared_ptr<FsRoutes> fs_;
+  std::shared_ptr<ProjectRoutes> projects_;
+  std::shared_ptr<ToolCatalogueRoutes> catalogue_;
   std::shared_ptr<MachineRoutes> machines_;
 };
 
@@ -517,8 +999,24 @@ constexpr Row kRows[] = {
      &ExtAPI::ChangeRevert},
     {"POST", "/agents/sessions/{id}/changes/restore", kWrite, "Restore the workspace to a prompt boundary",
      &ExtAPI::ChangeRestore},
+    {"GET", "/agents/ai-connections", kRead, "List the user's AI connections", &ExtAPI::AiConnections},
+    {"GET", "/agents/user-models", kRead, "List the user's custom AI models", &ExtAPI::UserModels},
+    {"POST", "/agents/user-models", kWrite, "Create or update a custom AI model", &ExtAPI::SaveUserModel},
+    {"DELETE", "/agents/user-models/{id}", kWrite, "Delete a custom AI model", &ExtAPI::DeleteUserModel},
+    {"GET", "/agents/projects", kRead, "List agent projects with workspaces", &ExtAPI::ListProjects},
+    {"POST", "/agents/projects", kWrite, "Create an agent project", &ExtAPI::CreateProject},
+    {"PUT", "/agents/projects/{id}", kWrite, "Rename an agent project", &ExtAPI::UpdateProject},
+    {"DELETE", "/agents/projects/{id}", kWrite, "Delete an agent project", &ExtAPI::DeleteProject},
+    {"POST", "/agents/projects/{id}/workspaces", kWrite, "Add an agent workspace", &ExtAPI::CreateWorkspace},
+    {"PUT", "/agents/workspaces/{id}", kWrite, "Update an agent workspace", &ExtAPI::UpdateWorkspace},
+    {"DELETE", "/agents/workspaces/{id}", kWrite, "Remove an agent workspace", &ExtAPI::DeleteWorkspace},
     {"POST", "/agents/fs/list", kRead, "List directories inside the fsBrowse scope", &ExtAPI::FsList},
     {"POST", "/agents/fs/files", kRead, "Index a workspace's files for the @-mention picker", &ExtAPI::FsFiles},
+    {"GET", "/agents/mcp/servers/status", kRead, "MCP server status rows for the management screen", &ExtAPI::McpStatus},
+    {"GET", "/agents/mcp/servers", kRead, "List the user's MCP server configs", &ExtAPI::McpConfigs},
+    {"PUT", "/agents/mcp/servers", kWrite, "Replace the user's MCP server configs", &ExtAPI::McpSaveConfigs},
+    {"POST", "/agents/mcp/servers/restart", kWrite, "Force-reconnect one MCP server", &ExtAPI::McpRestart},
+    {"GET", "/agents/tools", kRead, "Agent tools inventory (effective policy per row)", &ExtAPI::Tools},
     {"PUT", "/agents/tools/policy", kWrite, "Set or clear one agent tool's policy pin", &ExtAPI::SetToolPolicy},
     {"PUT", "/agents/tools/group-policy", kWrite, "Set or clear one source's default tool policy",
      &ExtAPI::SetGroupPolicy},
@@ -527,6 +1025,14 @@ constexpr Row kRows[] = {
      &ExtAPI::ExecInfo},
     {"GET", "/agents/ui", kRead, "Read the mobile UI preference bucket", &ExtAPI::GetUIPrefs},
     {"POST", "/agents/ui", kWrite, "Update the mobile UI preference bucket", &ExtAPI::SaveUIPrefs},
+    {"GET", "/agents/models", kRead, "List available AI models across connections", &ExtAPI::ListModels},
+    {"GET", "/agents/settings/{key}", kRead, "Read a whitelisted user setting", &ExtAPI::GetUserSetting},
+    {"POST", "/agents/settings/{key}", kWrite, "Update a whitelisted user setting", &ExtAPI::SetUserSetting},
+    {"GET", "/agents/notification-services", kRead, "List the user's notification services",
+     &ExtAPI::ListNotificationServices},
+    {"POST", "/agents/sessions/{id}/schedule", kWrite, "Schedule recurring runs for an agent task", &ExtAPI::Schedule},
+    {"DELETE", "/agents/sessions/{id}/schedule", kWrite, "Remove an agent task schedule", &ExtAPI::Unschedule},
+    {"GET", "/agents/schedules", kRead, "List agent task schedules", &ExtAPI::ListSchedules},
 };
 
 // Declared after the rows above.
@@ -652,7 +1158,8 @@ void FeedHub::Fanout(std::uint64_t user, const std::string& event, const json::V
     {
       std::lock_guard lock(conn->WriteMu);
       // Only queued here: the socket's own writer sends it, and a reader
-      // too slow to empty its queue is closed by the socket layer.
+      // that lets its queue fill, or takes one frame in no sooner than
+      // kFeedWriteDeadline, is closed by the socket layer.
       sent = !conn->IsClosed() && conn->RawConn && conn->RawConn->Send(text, web::WsType::kText);
     }
     if (!sent) Drop(user, conn);
@@ -676,7 +1183,8 @@ global::Error RegisterFeed(const std::shared_ptr<FeedHub>& hub) {
               .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
                   externalapi::RateLimitConfig{.RPS = 20, .Burst = 40, .Scope = "api_key"}),
               .PingInterval = std::chrono::seconds(30),
-              .PongTimeout = std::chrono::seconds(10)});
+              .PongTimeout = std::chrono::seconds(10),
+              .WriteTimeout = kFeedWriteDeadline});
   b.WSConnectHandler([hub](externalapi::WSConnection& c) -> global::Error {
     externalapi::Manager* m = externalapi::GetManager();
     if (m == nullptr) return global::Error::New("extapi manager not initialized");

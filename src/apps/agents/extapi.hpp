@@ -10,6 +10,7 @@
 // when a declaration fails. Without the gateway's manager (tests of the
 // bare services) nothing is declared.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,6 +66,9 @@ inline constexpr std::size_t kUIBucketBytes = 64 * 1024;
 
 /// Limits of the live feed at /extapi/agents/v1/ws.
 inline constexpr int kFeedConnsPerKey = 2;
+/// A feed reader that has not taken one frame within this time is dropped,
+/// however little is queued for it.
+inline constexpr std::chrono::seconds kFeedWriteDeadline{10};
 
 /// A policy word trimmed and lower-cased: "auto", "ask", "deny" or ""
 /// (clear); none for anything else.

@@ -27,7 +27,6 @@ constexpr std::string_view kPrefix = "agents:";
 constexpr std::string_view kDisplayPrefix = "Agents: ";
 // A cron pattern longer than its column cannot be a valid one.
 constexpr std::size_t kCronMax = 64;
-constexpr std::size_t kPromptMax = 64 * 1024;
 
 constexpr web::RouteOptions kBody = {.max_body = kTaskBodyMax};
 
@@ -203,7 +202,7 @@ void Schedules::Create(web::Ctx& c) {
     c.SendJSON(global::FailBody(0, std::string("cron and prompt are required")));
     return;
   }
-  if (prompt.size() > kPromptMax) {
+  if (prompt.size() > kSchedulePromptMax) {
     c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("prompt is too long")));
     return;
   }

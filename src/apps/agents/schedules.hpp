@@ -53,6 +53,9 @@ struct AgentSchedule {
 /// The scheduler task of a task's schedule: "agents:" + the task's ID.
 std::string ScheduleTaskID(std::string_view session);
 
+/// The longest prompt a schedule keeps.
+inline constexpr std::size_t kSchedulePromptMax = 64 * 1024;
+
 class Schedules : public std::enable_shared_from_this<Schedules> {
  public:
   struct Deps {

@@ -6,17 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "accessctl/access.hpp"
 #include "agentcore/confirm.hpp"
+#include "aiproviders/usermodels.hpp"
+#include "datasrc/core/connection.hpp"
+#include "apps/agents/schedules.hpp"
+#include "notifications/types.hpp"
+#include "scheduler/scheduler.hpp"
 #include "agentcore/events.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/runner_scripted.hpp"
 #include "externalapi/extapi_fixture.hpp"
 #include "global/json.hpp"
+#include "global/logging.hpp"
 #include "apps/agents/extapi.hpp"
 #include "apps/agents/plugin_tools.hpp"
 #include "apps/agents/settings.hpp"
@@ -415,6 +423,297 @@ TEST_P(AgentsExtTest, TheFileIndexListsOnlyTheServersOwnWorkspacesOfTheOwner) {
   EXPECT_NE(Outcome(Call(reader, "POST", "/fs/list", R"({"path":"/"})")).second, "Insufficient permissions");
 }
 
+TEST_P(AgentsExtTest, ProjectsAndWorkspacesAreKeptForTheOwnerWithTheirTargetsChecked) {
+  using Out = std::pair<int, std::string>;
+  json::Value made = Call(ann_, "POST", "/projects", R"({"name":"alpha","roots":["/srv"],"userID":8})");
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string pid = made["data"]["id"];
+  // Created without roots, whatever the body names.
+  EXPECT_EQ(made["data"], (json::Value{{"id", pid}, {"name", "alpha"}, {"roots", nullptr}, {"workspaces", json::Value::array()}}));
+  const std::string dir = ::testing::TempDir() + "extapi-ws-" + std::string(schema_);
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string who, method, target, body;
+    Out want;
+  };
+  const std::vector<Case> refused = {
+      {"ann", "POST", "/projects", R"({"name":""})", {1009, "invalid: project name is required"}},
+      {"bob", "PUT", "/projects/" + pid, R"({"name":"mine"})", {1018, "Project not found."}},
+      {"ann", "PUT", "/projects/" + pid, R"({"roots":["/proc/1"]})", {0, "root /proc/1 is outside the allowed filesystem scope"}},
+      {"bob", "DELETE", "/projects/" + pid, "", {1018, "Project not found."}},
+      {"ann", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":"/proc"})",
+       {0, "root /proc is outside the allowed filesystem scope"}},
+      {"bob", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + dir + R"("})", {1018, "Project not found."}},
+      {"ann", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + dir + R"(","machineId":"m-9"})",
+       {1009, "invalid: machine m-9 not found for this user"}},
+  };
+  for (const Case& tc : refused)
+    EXPECT_EQ(Outcome(Call(tc.who == "ann" ? ann_ : bob_, tc.method, tc.target, tc.body)), tc.want)
+        << tc.method << " " << tc.target << " " << tc.body;
+  for (const char* target : {"/projects", "/projects/x", "/workspaces/x"})
+    EXPECT_EQ(Signed(ann_, std::string(target) == "/projects" ? "POST" : "PUT", target, "").status, 400) << target;
+  // Nothing refused was stored.
+  json::Value list = Call(ann_, "GET", "/projects");
+  ASSERT_EQ(list["data"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["data"][0]["roots"], nullptr);
+  EXPECT_EQ(list["data"][0]["name"], "alpha");
+
+  json::Value ws = Call(ann_, "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + dir + R"("})");
+  ASSERT_EQ(ws["result"], true) << ws.dump();
+  const std::string wid = ws["data"]["id"];
+  EXPECT_EQ(ws["data"], (json::Value{{"id", wid}, {"name", "w"}, {"path", dir}}));
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + dir + R"("})")).first,
+            1009);
+  EXPECT_EQ(Outcome(Call(bob_, "PUT", "/workspaces/" + wid, R"({"name":"mine"})")), (Out{1018, "Workspace not found."}));
+  EXPECT_EQ(Outcome(Call(ann_, "PUT", "/workspaces/" + wid, R"({"path":"/sys"})")),
+            (Out{0, "root /sys is outside the allowed filesystem scope"}));
+  EXPECT_EQ(Call(ann_, "PUT", "/workspaces/" + wid, R"({"name":"renamed"})")["data"]["name"], "renamed");
+  json::Value upd = Call(ann_, "PUT", "/projects/" + pid, R"({"name":"beta","roots":[")" + dir + R"("]})");
+  EXPECT_EQ(upd["data"], (json::Value{{"id", pid}, {"name", "beta"}, {"roots", {dir}}, {"workspaces", nullptr}}));
+  list = Call(ann_, "GET", "/projects");
+  EXPECT_EQ(list["data"][0]["workspaces"], (json::Value{{{"id", wid}, {"name", "renamed"}, {"path", dir}}}));
+  EXPECT_EQ(Call(bob_, "GET", "/projects")["data"], json::Value::array());
+
+  // Deleting a project keeps its tasks unless asked, and only the owner's.
+  auto second = app_->GetStore()->CreateProject(context::Context(), kAnn, "second", {}, {});
+  ASSERT_TRUE(second.ok());
+  auto task_in = [&](const std::string& project) {
+    agents::Session s{.ProjectID = project, .UserID = kAnn, .Model = "m", .ConnectionID = 1, .Status = "idle"};
+    EXPECT_FALSE(app_->GetStore()->CreateSession(context::Context(), s));
+    tasks_.push_back(s.ID);
+    return s.ID;
+  };
+  const std::string kept = task_in(pid), gone = task_in(second->ID);
+  EXPECT_EQ(Outcome(Call(bob_, "DELETE", "/workspaces/" + wid)), (Out{1018, "Workspace not found."}));
+  EXPECT_EQ(Call(ann_, "DELETE", "/workspaces/" + wid)["data"], (json::Value{{"ok", true}}));
+  EXPECT_EQ(Call(ann_, "DELETE", "/projects/" + pid, "{broken")["data"], (json::Value{{"ok", true}}));
+  EXPECT_EQ(Call(ann_, "DELETE", "/projects/" + second->ID, R"({"deleteTasks":true})")["data"], (json::Value{{"ok", true}}));
+  auto still = app_->GetStore()->GetSession(context::Context(), kAnn, kept);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->ProjectID, "");
+  EXPECT_FALSE(app_->GetStore()->GetSession(context::Context(), kAnn, gone).ok());
+  EXPECT_EQ(Call(ann_, "GET", "/projects")["data"], json::Value::array());
+}
+
+TEST_P(AgentsExtTest, AIConnectionsAndCustomModelsAreTheOwnersOwn) {
+  using Out = std::pair<int, std::string>;
+  ASSERT_FALSE(db::EnsureTable<datasrc::core::Connection>());
+  ASSERT_FALSE(aiproviders::EnsureUserModelsTable());
+  auto add = [](std::uint64_t user, std::string label, std::string service, std::string category) {
+    datasrc::core::Connection k;
+    k.UserID = user;
+    k.Label = std::move(label);
+    k.Service = std::move(service);
+    k.Category = std::move(category);
+    k.Type = "builtin";
+    EXPECT_FALSE(db::MainDB().Insert(k));
+    return k.ID;
+  };
+  const std::uint64_t second = add(kAnn, "zeta", "openai", "ai");
+  const std::uint64_t first = add(kAnn, "alpha", "openai", "ai");
+  const std::uint64_t broker = add(kAnn, "broker", "binance", "exchange");
+  const std::uint64_t bobs = add(kBob, "bob's", "openai", "ai");
+  EXPECT_EQ(Call(ann_, "GET", "/ai-connections")["data"],
+            (json::Value{{{"id", first}, {"label", "alpha"}, {"service", "openai"}},
+                         {{"id", second}, {"label", "zeta"}, {"service", "openai"}}}));
+
+  const std::string exchange = std::to_string(broker);
+  struct Case {
+    std::string body;
+    Out want;
+  };
+  const std::vector<Case> refused = {
+      {R"({"model":"","connectionID":)" + std::to_string(first) + "}", {1009, "model is required"}},
+      {R"({"model":"m","connectionID":)" + std::to_string(bobs) + "}", {1018, "Connection not found."}},
+      {R"({"model":"m","connectionID":)" + exchange + "}", {1018, "Connection not found."}},
+      {R"({"model":"m"})", {1018, "Connection not found."}},
+      {R"({"model":"m","connectionID":)" + std::to_string(first) + R"(,"reasoningLevels":["9x"]})",
+       {1009, "invalid reasoning level \"9x\""}},
+      {R"({"model":"m","connectionID":)" + std::to_string(first) + R"(,"defaultReasoningLevel":"extreme"})",
+       {1009, "default reasoning level \"extreme\" must be one of the declared levels"}},
+  };
+  for (const Case& tc : refused) EXPECT_EQ(Outcome(Call(ann_, "POST", "/user-models", tc.body)), tc.want) << tc.body;
+  EXPECT_EQ(Signed(ann_, "POST", "/user-models", "").status, 400);
+  EXPECT_EQ(Call(ann_, "GET", "/user-models")["data"], json::Value::array());
+
+  json::Value saved = Call(ann_, "POST", "/user-models",
+                           R"({"model":"gpt-x","connectionID":)" + std::to_string(first) +
+                               R"(,"displayName":"X","contextWindow":0,"maxOutputTokens":4096,)"
+                               R"("reasoningLevels":[" High ","high","low"],"defaultReasoningLevel":"low"})");
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::string id = saved["data"]["id"];
+  EXPECT_EQ(saved["data"], (json::Value{{"id", id}, {"service", "openai"}, {"model", "gpt-x"}, {"displayName", "X"},
+                                        {"supportsReasoning", false}, {"contextWindow", 0}, {"maxOutputTokens", 4096},
+                                        {"reasoningLevels", {"high", "low"}}, {"defaultReasoningLevel", "low"}}));
+  // The entry belongs to the service: a save through the other connection
+  // of it changes the same entry.
+  json::Value again = Call(ann_, "POST", "/user-models", R"({"model":"gpt-x","connectionID":)" + std::to_string(second) + "}");
+  EXPECT_EQ(again["data"]["id"], id);
+  EXPECT_EQ(again["data"]["reasoningLevels"], nullptr);
+  EXPECT_EQ(Call(ann_, "GET", "/user-models?service=openai")["data"].size(), 1u);
+  EXPECT_EQ(Call(ann_, "GET", "/user-models?service=other")["data"], json::Value::array());
+  EXPECT_EQ(Call(bob_, "GET", "/user-models")["data"], json::Value::array());
+  EXPECT_EQ(Outcome(Call(bob_, "DELETE", "/user-models/" + id)), (Out{1009, "Failed to delete user model."}));
+  EXPECT_EQ(Call(ann_, "DELETE", "/user-models/" + id)["data"], (json::Value{{"ok", true}}));
+  EXPECT_EQ(Outcome(Call(ann_, "DELETE", "/user-models/" + id)), (Out{1009, "Failed to delete user model."}));
+}
+
+TEST_P(AgentsExtTest, MCPServersAreReadByTheOwnerAndChangedOnlyByAdministrators) {
+  using Out = std::pair<int, std::string>;
+  // An administrator beside the two plain users.
+  global::Installed<accessctl::internal::State> roles = accessctl::InstallState();
+  accessctl::Init();
+  auto admin_role = accessctl::GetAdminRole();
+  ASSERT_TRUE(admin_role.ok());
+  types::User root;
+  root.Email = "root@example.org";
+  root.Username = "root";
+  root.RoleID = admin_role->ID;
+  root.Active = true;
+  ASSERT_FALSE(db::MainDB().Insert(root));
+  auto admin = NewKey({"agents.read", "agents.write"}, root.ID);
+
+  const Out refused{1030, "Managing MCP servers requires an admin role."};
+  EXPECT_EQ(Outcome(Call(ann_, "PUT", "/mcp/servers", "{broken")), refused);
+  EXPECT_EQ(Outcome(Call(ann_, "PUT", "/mcp/servers", "[]")), refused);
+  EXPECT_EQ(Outcome(Call(ann_, "POST", "/mcp/servers/restart", R"({"name":"x"})")), refused);
+  EXPECT_EQ(Call(ann_, "GET", "/mcp/servers")["data"], nullptr);
+  EXPECT_EQ(Call(ann_, "GET", "/mcp/servers/status")["data"],
+            (json::Value{{"canManage", false}, {"servers", json::Value::array()}}));
+
+  const std::string list = R"([{"name":"remote","transport":"http","url":"http://127.0.0.1:9/mcp","enabled":false}])";
+  ASSERT_EQ(Call(admin, "PUT", "/mcp/servers", list)["result"], true);
+  EXPECT_EQ(Signed(admin, "PUT", "/mcp/servers", "{broken").status, 400);
+  EXPECT_EQ(Outcome(Call(admin, "PUT", "/mcp/servers", R"([{"name":"f","transport":"ftp"}])")),
+            (Out{1009, "Invalid MCP server config."}));
+  json::Value stored = Call(admin, "GET", "/mcp/servers")["data"];
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(stored[0]["name"], "remote");
+  EXPECT_EQ(stored[0]["url"], "http://127.0.0.1:9/mcp");
+  json::Value status = Call(admin, "GET", "/mcp/servers/status")["data"];
+  EXPECT_EQ(status["canManage"], true);
+  ASSERT_EQ(status["servers"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["servers"][0]["name"], "remote");
+  // Names are compared exactly.
+  EXPECT_EQ(Outcome(Call(admin, "POST", "/mcp/servers/restart", R"({"name":" remote"})")),
+            (Out{1018, "MCP server \" remote\" not found."}));
+  // Another user's list is another list.
+  EXPECT_EQ(Call(ann_, "GET", "/mcp/servers")["data"], nullptr);
+  ASSERT_EQ(Call(admin, "PUT", "/mcp/servers", "[]")["result"], true);
+  EXPECT_EQ(Call(admin, "GET", "/mcp/servers")["data"], nullptr);
+
+  json::Value tools = Call(ann_, "GET", "/tools")["data"];
+  ASSERT_TRUE(tools["tools"].is_array()) << tools.dump();
+  EXPECT_TRUE(tools.contains("execBackend"));
+}
+
+TEST_P(AgentsExtTest, WhitelistedSettingsKeepTheirTypesAndAServiceMustBeTheOwners) {
+  using Out = std::pair<int, std::string>;
+  ASSERT_FALSE(db::EnsureTable<notifications::ServiceConnection>());
+  auto service = [](std::uint64_t user, std::string label) {
+    notifications::ServiceConnection n;
+    n.UserID = user;
+    n.Label = std::move(label);
+    n.Type = "webhook";
+    n.Config = json::Value{{"url", "https://example.org/secret-hook"}};
+    n.Enabled = true;
+    EXPECT_FALSE(db::MainDB().Insert(n));
+    return n.ID;
+  };
+  const std::uint64_t mine = service(kAnn, "phone"), bobs = service(kBob, "bob's");
+  json::Value listed = Call(ann_, "GET", "/notification-services")["data"];
+  EXPECT_EQ(listed, (json::Value{{{"id", mine}, {"label", "phone"}, {"type", "webhook"}, {"enabled", true}}}));
+  EXPECT_EQ(listed.dump().find("secret-hook"), std::string::npos);
+
+  // Defaults as read before anything is written.
+  struct Read {
+    std::string key;
+    json::Value want;
+  };
+  for (const Read& r : std::vector<Read>{{"composer.thinking", "off"}, {"notify.onCompletion", true},
+                                         {"rail.projectsOrder", json::Value::array()}, {"composer.model", ""}})
+    EXPECT_EQ(Call(ann_, "GET", "/settings/" + r.key)["data"], (json::Value{{"key", r.key}, {"value", r.want}})) << r.key;
+
+  struct Write {
+    std::string key, value;
+    Out want;  // {-1, ""}: stored
+  };
+  const std::vector<Write> writes = {
+      {"mobile.ui", R"({})", {1009, "unknown setting"}},
+      {"exec.allowYolo", "true", {1009, "unknown setting"}},
+      {"notify.serviceID", "5", {1009, "value must be a string"}},
+      {"notify.serviceID", R"("abc")", {1009, "serviceID must be a service id"}},
+      {"notify.serviceID", "\"" + std::to_string(bobs) + "\"", {1009, "unknown notification service"}},
+      {"notify.serviceID", "\" " + std::to_string(mine) + " \"", {-1, ""}},
+      {"notify.onNeedsAnswer", R"("false")", {1009, "value must be a boolean"}},
+      {"notify.onNeedsAnswer", "false", {-1, ""}},
+      {"rail.projectsOrder", R"(["a",1])", {1009, "value must be a string array"}},
+      {"rail.projectsOrder", R"(["b","a"])", {-1, ""}},
+      {"composer.model", R"(["x"])", {1009, "value must be a string"}},
+      {"composer.model", R"("3:gpt-x")", {-1, ""}},
+  };
+  for (const Write& w : writes)
+    EXPECT_EQ(Outcome(Call(ann_, "POST", "/settings/" + w.key, R"({"value":)" + w.value + "}")), w.want)
+        << w.key << " " << w.value;
+  EXPECT_EQ(Outcome(Call(ann_, "GET", "/settings/mobile.ui")), (Out{1009, "unknown setting"}));
+  EXPECT_EQ(Signed(ann_, "POST", "/settings/composer.model", "").status, 400);
+  for (const Read& r : std::vector<Read>{{"notify.serviceID", " " + std::to_string(mine) + " "},
+                                         {"notify.onNeedsAnswer", false},
+                                         {"rail.projectsOrder", {"b", "a"}},
+                                         {"composer.model", "3:gpt-x"}})
+    EXPECT_EQ(Call(ann_, "GET", "/settings/" + r.key)["data"]["value"], r.want) << r.key;
+  // A null list stores none; a blank service switches alerts off.
+  EXPECT_EQ(Call(ann_, "POST", "/settings/rail.projectsOrder", R"({"value":null})")["data"],
+            (json::Value{{"key", "rail.projectsOrder"}, {"value", nullptr}}));
+  EXPECT_EQ(Call(ann_, "GET", "/settings/rail.projectsOrder")["data"]["value"], json::Value::array());
+  EXPECT_EQ(Call(ann_, "POST", "/settings/notify.serviceID", R"({"value":""})")["result"], true);
+  // Bob's settings are his own.
+  EXPECT_EQ(Call(bob_, "GET", "/settings/notify.onNeedsAnswer")["data"]["value"], true);
+  EXPECT_EQ(Call(bob_, "GET", "/notification-services")["data"].size(), 1u);
+}
+
+TEST_P(AgentsExtTest, SchedulesAreMadeListedAndRemovedOnTheOwnersTasksOnly) {
+  using Out = std::pair<int, std::string>;
+  auto sched = scheduler::NewScheduler(db::MainDB(), {}, {.clock = &clock_, .workers = 1});
+  auto schedules = std::make_shared<agents::Schedules>(agents::Schedules::Deps{
+      .store = app_->GetStore(), .scheduler = sched.get(), .runner = [this] { return runner_; }});
+  app_->SetSchedules(schedules);
+  const std::string id = Task(kAnn), bobs = Task(kBob);
+  struct Case {
+    std::string who, target, body;
+    Out want;
+  };
+  const std::vector<Case> refused = {
+      {"ann", id, R"({"cron":"  ","prompt":"p"})", {1009, "cron and prompt are required"}},
+      {"ann", id, R"({"cron":"* * * * *"})", {1009, "cron and prompt are required"}},
+      {"ann", id, R"({"cron":"not a cron","prompt":"p"})", {1000, "Failed to schedule."}},
+      {"ann", bobs, R"({"cron":"*/5 * * * *","prompt":"p"})", {1000, "Failed to schedule."}},
+      {"bob", id, R"({"cron":"*/5 * * * *","prompt":"p"})", {1000, "Failed to schedule."}},
+  };
+  for (const Case& tc : refused)
+    EXPECT_EQ(Outcome(Call(tc.who == "ann" ? ann_ : bob_, "POST", "/sessions/" + tc.target + "/schedule", tc.body)),
+              tc.want)
+        << tc.body;
+  EXPECT_EQ(Call(ann_, "GET", "/schedules")["data"], json::Value::array());
+  EXPECT_EQ(Outcome(Call(ann_, "DELETE", "/sessions/" + id + "/schedule")), (Out{1000, "Failed to unschedule."}));
+
+  json::Value made = Call(ann_, "POST", "/sessions/" + id + "/schedule", R"({"cron":" */5 * * * * ","prompt":" check "})");
+  ASSERT_EQ(made["result"], true) << made.dump();
+  EXPECT_EQ(made["data"]["Cron"], "*/5 * * * *");
+  EXPECT_EQ(made["data"]["Prompt"], "check");
+  EXPECT_EQ(made["data"]["TaskID"], "agents:" + id);
+  EXPECT_EQ(made["data"]["UserID"], kAnn);
+  json::Value list = Call(ann_, "GET", "/schedules")["data"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["SessionID"], id);
+  EXPECT_EQ(Call(bob_, "GET", "/schedules")["data"], json::Value::array());
+  EXPECT_EQ(Outcome(Call(bob_, "DELETE", "/sessions/" + id + "/schedule")), (Out{1000, "Failed to unschedule."}));
+  EXPECT_EQ(Call(ann_, "DELETE", "/sessions/" + id + "/schedule")["result"], true);
+  EXPECT_EQ(Call(ann_, "GET", "/schedules")["data"], json::Value::array());
+  app_->SetSchedules(nullptr);
+  schedules.reset();
+}
+
 TEST_P(AgentsExtTest, TasksAreCreatedForTheOwnerAndKeepTheirComposerDraft) {
   using Out = std::pair<int, std::string>;
   const std::string bobs = Task(kBob);
@@ -685,6 +984,51 @@ TEST_P(AgentsFeedTest, AReaderThatStopsReadingIsDroppedWithoutHoldingUpTheOthers
   int open = 0;
   for (const auto& conn : m_->Sockets().ConnectionsOf(ann_.ID)) open += conn->IsClosed() ? 0 : 1;
   EXPECT_EQ(open, 1);
+}
+
+// Far less than the socket layer queues for one reader, so only the write
+// deadline can end the stalled connection; the run streaming to the
+// owner goes on, and a second connection keeps getting every frame.
+TEST_P(AgentsFeedTest, AReaderThatTakesNoFrameForTheDeadlineIsDroppedAndTheRunGoesOn) {
+  logging::Capture cap;
+  auto slow = Open(ann_, {.max_queued_messages = 1, .pause_when_full = true});
+  ASSERT_TRUE(slow.ok()) << slow.error().Text();
+  std::atomic<int> got{0};
+  std::atomic<bool> probed{false}, completed{false};
+  auto fast = Open(ann_, {.on_message = [&](web::WsMessage m) {
+                            if (m.data.find("\"probe\"") != std::string::npos) probed = true;
+                            if (m.data.find("\"bulk\"") != std::string::npos) ++got;
+                            if (m.data.find("\"run_completed\"") != std::string::npos) completed = true;
+                          }});
+  ASSERT_TRUE(fast.ok()) << fast.error().Text();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    app_->DesktopNotifications()->Notify(kAnn, "probe", "", "");
+    return probed.load();
+  }));
+  // 12 MiB of notifications, in rounds the reading connection keeps up
+  // with, then a run: the stalled reader holds none of it up.
+  const std::string pad(4096, 'x');
+  constexpr int kRound = 500, kRounds = 6;
+  for (int round = 1; round <= kRounds; ++round) {
+    for (int i = 0; i < kRound; ++i) app_->DesktopNotifications()->Notify(kAnn, "bulk", pad, "");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return got.load() == round * kRound; }, std::chrono::seconds(120)))
+        << got.load();
+  }
+  agents::scripted::Define(Script(1), {{.chunks = {"Hel", "lo"}}});
+  const std::string id = Task(kAnn);
+  ASSERT_EQ(Call(ann_, "POST", "/sessions/" + id + "/messages", R"({"text":"go"})")["result"], true);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return completed.load(); }, std::chrono::seconds(120)));
+  EXPECT_TRUE(WaitForEvent(id, agentcore::kAssistantMessage));
+  // The stalled connection goes on the deadline, not on a full queue.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        int open = 0;
+        for (const auto& conn : m_->Sockets().ConnectionsOf(ann_.ID)) open += conn->IsClosed() ? 0 : 1;
+        return open == 1;
+      },
+      std::chrono::seconds(120)));
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "a frame waited 10000ms to be written")) << cap.Text();
+  EXPECT_FALSE(cap.Contains(logging::Level::kWarn, "send queue over")) << cap.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentsFeedTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
