@@ -436,8 +436,8 @@ TEST(WebSocket, AFrameNotWrittenInTimeEndsTheConnectionOfAStalledReaderOnly) {
     const char* name;
     bool reads;
   };
-  constexpr int kFrames = 128;
-  const std::string frame(64 * 1024, 'x');  // 8 MiB in all: a fraction of the queue cap
+  constexpr int kFrames = 512;
+  const std::string frame(64 * 1024, 'x');  // 32 MiB in all: more than loopback buffers take in, well under the queue cap
   for (const Case tc : {Case{"stalled", false}, Case{"reading", true}}) {
     SCOPED_TRACE(tc.name);
     App app(SmallOptions());
@@ -451,7 +451,7 @@ TEST(WebSocket, AFrameNotWrittenInTimeEndsTheConnectionOfAStalledReaderOnly) {
                          sent_all = ok;
                        },
                    .on_close = [&](WsConn&, int, std::string_view) { ended.set_value(); }},
-                  {.max_send_queue_bytes = 64 << 20, .write_timeout = 3s, .idle_timeout = std::chrono::hours(1)});
+                  {.max_send_queue_bytes = std::size_t{128} << 20, .write_timeout = 3s, .idle_timeout = std::chrono::hours(1)});
     auto port = app.Listen("127.0.0.1:0");
     ASSERT_TRUE(port.ok());
     std::atomic<int> got{0};
