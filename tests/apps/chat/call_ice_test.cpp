@@ -413,7 +413,10 @@ TEST_F(CallIceTest, TwoBrowsersConnectOnlyThroughTheRelayWithTheIceList) {
     SCOPED_TRACE(side);
     EXPECT_EQ(got[side]["state"], "connected") << out;
     EXPECT_EQ(got[side]["local"], "relay") << out;
-    EXPECT_EQ(got[side]["remote"], "relay") << out;
+    // Each side has relay candidates only, so the other's checks come from
+    // its relay address; one that arrives before that candidate was handed
+    // over is known as peer-reflexive.
+    EXPECT_TRUE(got[side]["remote"] == "relay" || got[side]["remote"] == "prflx") << out;
     for (const json::Value& t : got[side]["localTypes"]) EXPECT_EQ(t, "relay") << out;
   }
   EXPECT_EQ(got["a"]["got"], "pong") << out;
