@@ -73,7 +73,8 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatFriendship>(),     // 27
       &rec::Info<ChatFriendRequest>(),  // 28
       &rec::Info<ChatBlock>(),          // 29
-      // 30-31: contact invites
+      &rec::Info<ChatContactInvite>(),  // 30
+      &rec::Info<ChatContactAnchor>(),  // 31
       &rec::Info<ChatEmoji>(),      // 32
       &rec::Info<ChatMediaBlob>(),  // 33
   };
@@ -166,6 +167,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   BackfillDMDefaults(store_);
   BackfillGuestRoles(store_);
   BackfillSystemBots(system_bot_mu_, store_);
+  ReclaimFriendRequestCards();
   // 9: the broadcast manager. 10: the embedded STUN/TURN server;
   // here, after it: the conference server and the call sweeper.
   StartBroadcasts();

@@ -66,10 +66,19 @@ void ChatApp::CreateBlock(web::Ctx& c) {
     auto n = store_.Count<ChatBlock>("blocker_pubkey = ? AND blocked_pubkey = ?", {me, body.Pubkey});
     if (!n.ok() || *n == 0) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to block member", err);
   }
-  // Pending friend requests between the two end with the block.
-  (void)store_.Exec("DELETE FROM chat_friend_requests WHERE status = ? AND ((initiator_pubkey = ? AND "
-                    "recipient_pubkey = ?) OR (initiator_pubkey = ? AND recipient_pubkey = ?))",
-                    {"pending", me, body.Pubkey, body.Pubkey, me});
+  // Pending friend requests between the two end with the block; both sides
+  // hear that they were removed.
+  constexpr const char* kPendingOfPair =
+      "status = ? AND ((initiator_pubkey = ? AND recipient_pubkey = ?) OR (initiator_pubkey = ? AND "
+      "recipient_pubkey = ?))";
+  const db::Args pair{"pending", me, body.Pubkey, body.Pubkey, me};
+  if (auto open = store_.Find<ChatFriendRequest>(kPendingOfPair, pair); open.ok() && !open->empty()) {
+    (void)store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE ") + kPendingOfPair, pair);
+    for (const ChatFriendRequest& r : *open) {
+      DismissFriendRequestCard(r.ID);
+      InBackground([this, r] { NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, "removed"); });
+    }
+  }
   const std::string handle = HandleForPubkey(body.Pubkey);
   global::ReplyOK(c, BlockSummary{body.Pubkey, handle, handle});
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -63,6 +64,8 @@ class WSConnection;
 }
 
 namespace chat {
+
+struct KeySet;
 
 class PlacePermissions;
 
@@ -776,7 +779,53 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
                                                          const std::string& responder);
   /// A friendship of the two carried by a server this instance decides on.
   bool LocalFriendRowBetween(const std::string& a, const std::string& b) const;
+  json::Value FriendRequestFrame(const ChatFriendRequest& r) const;
   void NotifyFriendRequest(const ChatFriendRequest& r);
+  // Friend frames over the relay (friend_relay.cpp). The answer of a user to
+  // a request another instance decides, on the user's own relay client of
+  // `server` (any of the user's clients when it is empty).
+  bool SendFriendRequestRespond(std::uint64_t user_id, const std::string& server, const std::string& request_id,
+                                const std::string& action);
+  /// A request to an identity of another instance, sent to the host of the
+  /// smallest joined server both are on; nothing when there is none or the
+  /// frame was not written.
+  std::optional<FriendRequestOutcome> ForwardFriendRequest(std::uint64_t user_id, const std::string& me,
+                                                           const std::string& target);
+  void HandleFriendRequestCreate(externalapi::WSConnection& conn, const json::Value& frame);
+  void HandleFriendRequestRespond(externalapi::WSConnection& conn, const json::Value& frame);
+  void HandleFriendRemove(externalapi::WSConnection& conn, const json::Value& frame);
+  /// Every pending request addressed to the connection's identity, then the
+  /// ids of all its open and denied requests for the member to prune by.
+  void DeliverPendingFriendRequests(const RelayConn& conn);
+  /// The friend frames and friend errors a host sends to a member instance.
+  bool HandleHostFriendFrame(RelayClient& c, const json::Value& frame);
+  // Contact invites (contacts.cpp).
+  void CreateContactInvite(web::Ctx& c);
+  void ListContactInvites(web::Ctx& c);
+  void RevokeContactInvite(web::Ctx& c);
+  void RedeemContactInvite(web::Ctx& c);
+  void RedeemContactInvitePublic(web::Ctx& c);
+  void RespondContactPublic(web::Ctx& c);
+  void RemoveContactPublic(web::Ctx& c);
+  global::Result<json::Value> RedeemContactInviteCore(const std::string& code, const std::string& redeemer,
+                                                      const std::string& handle, const std::string& origin);
+  /// The redeemer's answer, signed and sent to the inviter's instance.
+  global::Error ForwardContactRespond(const KeySet& keys, const std::string& me, const std::string& status,
+                                      const ChatFriendRequest& req);
+  /// Tells the contact's instance that the pair is gone; drops the anchor.
+  void ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer);
+  void StoreContactAnchor(const std::string& peer, const std::string& origin, const std::string& handle,
+                          bool set_empty);
+  /// False when the signature was seen within the replay window.
+  bool ContactClaimFresh(const std::string& sig);
+  // Friend request cards (friend_cards.cpp).
+  void NotifyFriendRequestCard(const std::string& initiator_handle, const ChatFriendRequest& r);
+  void DismissFriendRequestCard(const std::string& request_id);
+  /// Cards for the pending requests, and handlers for the cards kept from
+  /// before a restart; once at every start.
+  void ReclaimFriendRequestCards();
+  std::function<global::Error(const std::string& action, const std::string& data)> FriendRequestCardHandler(
+      const std::string& request_id);
   void NotifyFriendRequestResult(const std::string& id, const std::string& server, const std::string& initiator,
                                  const std::string& recipient, const std::string& status);
   void CreateFriendRequest(web::Ctx& c);
@@ -784,6 +833,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void RemoveFriend(web::Ctx& c);
   void ListFriends(web::Ctx& c);
   void ListFriendRequests(web::Ctx& c);
+  void LookupFriendHandle(web::Ctx& c);
+  FriendSummary FriendSummaryFor(const std::string& key, const std::string& viewer) const;
   // Per-server DM and friend-request switches (dm_overrides.cpp).
   global::Error SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
                                       std::optional<bool> value);
@@ -911,6 +962,17 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   std::unique_ptr<concurrency::WorkerPool> background_;
   std::unique_ptr<concurrency::Executor> relay_timer_;
   std::unique_ptr<RelayClientManager> relays_;
+  // Signatures of contact claims seen within the replay window, oldest
+  // first, at most kContactReplayCap.
+  static constexpr auto kContactReplayWindow = std::chrono::minutes(10);
+  static constexpr std::size_t kContactReplayCap = 4096;
+  static constexpr std::int64_t kLiveContactInvites = 10;
+  static constexpr int kContactInviteMaxHours = 24 * 366;
+  std::mutex contact_mu_;
+  std::set<std::string> contact_sigs_;
+  std::deque<std::pair<global::Time, std::string>> contact_sig_order_;
+  // Held across the live count and the insert of a new invite.
+  std::mutex contact_create_mu_;
   std::unique_ptr<BotWebhooks> webhooks_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;

@@ -79,6 +79,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
   if (!frame::Known(type, frame::kToMember)) return;
   const RelayClientParams& p = c.Params();
   if (HandleHostDMFrame(c, *f)) return;
+  if (HandleHostFriendFrame(c, *f)) return;
   if (type == "error") {
     const std::string code = frame::Str(*f, "error");
     if (code == "not_a_member") PurgeAfterHostRemoval(c, "not_a_member", "");

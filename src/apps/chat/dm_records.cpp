@@ -94,4 +94,27 @@ void ChatBlock::Describe(rec::Record<ChatBlock>& r) {
   r.Field("CreatedAt", &ChatBlock::CreatedAt).Json("createdAt");
 }
 
+void ChatContactInvite::Describe(rec::Record<ChatContactInvite>& r) {
+  r.Name("chat.ChatContactInvite").Table("chat_contact_invites");
+  r.Field("ID", &ChatContactInvite::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("Code", &ChatContactInvite::Code).Json("code").NotNull().UniqueIndex();
+  r.Field("MaxUses", &ChatContactInvite::MaxUses).Json("maxUses").Default("0");
+  r.Field("Uses", &ChatContactInvite::Uses).Json("uses").Default("0");
+  r.Field("ExpiresAt", &ChatContactInvite::ExpiresAt).Json("expiresAt");
+  r.Field("RevokedAt", &ChatContactInvite::RevokedAt).Json("revokedAt");
+  r.Field("CreatedBy", &ChatContactInvite::CreatedBy).Json("createdBy").Type("text").Index();
+  r.Field("CreatedAt", &ChatContactInvite::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatContactInvite::UpdatedAt).Json("updatedAt");
+}
+
+void ChatContactAnchor::Describe(rec::Record<ChatContactAnchor>& r) {
+  r.Name("chat.ChatContactAnchor").Table("chat_contact_anchors");
+  r.Field("ID", &ChatContactAnchor::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("PeerPubkey", &ChatContactAnchor::PeerPubkey).Json("peerPubkey").NotNull().UniqueIndex();
+  r.Field("Origin", &ChatContactAnchor::Origin).Json("origin").Type("text");
+  r.Field("Handle", &ChatContactAnchor::Handle).Json("handle").Type("text");
+  r.Field("CreatedAt", &ChatContactAnchor::CreatedAt).Json("createdAt");
+  r.Field("UpdatedAt", &ChatContactAnchor::UpdatedAt).Json("updatedAt");
+}
+
 }  // namespace chat

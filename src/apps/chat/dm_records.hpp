@@ -115,4 +115,30 @@ struct ChatBlock {
   static void Describe(rec::Record<ChatBlock>& r);
 };
 
+/// A code that makes its creator a friend of whoever redeems it from
+/// another instance. MaxUses 0 never runs out; no expiry never expires.
+struct ChatContactInvite {
+  std::uint64_t ID = 0;
+  std::string Code;
+  int MaxUses = 0;
+  int Uses = 0;
+  std::optional<global::Time> ExpiresAt;
+  std::optional<global::Time> RevokedAt;
+  std::string CreatedBy;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatContactInvite>& r);
+};
+
+/// Where a contact's instance lives, since no shared server tells it.
+struct ChatContactAnchor {
+  std::uint64_t ID = 0;
+  std::string PeerPubkey;
+  std::string Origin;
+  std::string Handle;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatContactAnchor>& r);
+};
+
 }  // namespace chat

@@ -23,6 +23,11 @@ global::Error ChatApp::RegisterExtAPI() {
       {"/invite/{code:string}/validate", "Validate a chat invite code", 5, 10, &ChatApp::ValidateInvitePublic},
       {"/invite/{code:string}/redeem", "Redeem a chat invite code and join the server", 3, 5,
        &ChatApp::RedeemInvitePublic},
+      {"/contact-invite/{code:string}/redeem", "Redeem a contact invite code (Ed25519-signed claim)", 3, 5,
+       &ChatApp::RedeemContactInvitePublic},
+      {"/contact/respond", "Answer a pending contact friend request (recipient-signed)", 5, 10,
+       &ChatApp::RespondContactPublic},
+      {"/contact/remove", "Tear a contact pair's rows down (caller-signed)", 5, 10, &ChatApp::RemoveContactPublic},
   };
   for (const PublicRow& r : kPublic) {
     auto handler = r.handler;
@@ -32,7 +37,7 @@ global::Error ChatApp::RegisterExtAPI() {
     if (auto err = b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build()) return err;
   }
   if (auto err = RegisterRelayEndpoint()) return err;
-  // Here: the contact endpoints and the on-demand channel key.
+  // Here: the on-demand channel key.
   struct Row {
     const char* path;
     const char* description;
@@ -64,6 +69,7 @@ global::Error ChatApp::RegisterExtAPI() {
       {"/friends/requests", "List the caller's open friend requests", "chat.identity", "GET",
        &ChatApp::ListFriendRequests},
       {"/friends", "List the caller's friends", "chat.identity", "GET", &ChatApp::ListFriends},
+      {"/friends/lookup", "Find identities by handle", "chat.identity", "GET", &ChatApp::LookupFriendHandle},
       {"/identity/avatar", "Upload the caller's chat-wide avatar (multipart)", "chat.identity", "POST",
        &ChatApp::UploadIdentityAvatar, user::AvatarSizeGuard},
       {"/identity/avatar/remove", "Remove the caller's chat-wide avatar", "chat.identity", "GET",

@@ -5,14 +5,18 @@
 // server for two identities of this instance.
 #include "apps/chat/friends.hpp"
 
+#include <cctype>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm_records.hpp"
+#include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/relay_frames.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
@@ -46,21 +50,46 @@ struct RespondFriendRequestBody {
   }
 };
 
-struct FriendSummary {
-  std::string Pubkey, Handle, DisplayName, AvatarURL, RequestID;
-  std::vector<std::string> SharedServers;
-  bool Online = false;
-  static void Describe(rec::Record<FriendSummary>& r) {
-    r.Name("chat.friendSummary");
-    r.Field("Pubkey", &FriendSummary::Pubkey).Json("pubkey");
-    r.Field("Handle", &FriendSummary::Handle).Json("handle");
-    r.Field("DisplayName", &FriendSummary::DisplayName).Json("displayName");
-    r.Field("AvatarURL", &FriendSummary::AvatarURL).Json("avatarUrl");
-    r.Field("SharedServers", &FriendSummary::SharedServers).Json("sharedServers");
-    r.Field("Online", &FriendSummary::Online).Json("online");
-    r.Field("RequestID", &FriendSummary::RequestID).Json("requestId").OmitEmpty();
+
+struct FriendLookupMatch {
+  std::string Pubkey, Handle, DisplayName, AvatarURL;
+  static void Describe(rec::Record<FriendLookupMatch>& r) {
+    r.Name("chat.friendLookupMatch");
+    r.Field("Pubkey", &FriendLookupMatch::Pubkey).Json("pubkey");
+    r.Field("Handle", &FriendLookupMatch::Handle).Json("handle");
+    r.Field("DisplayName", &FriendLookupMatch::DisplayName).Json("displayName");
+    r.Field("AvatarURL", &FriendLookupMatch::AvatarURL).Json("avatarUrl");
   }
 };
+
+// At most this many entries answer a handle lookup.
+constexpr int kLookupLimit = 25;
+
+// The first display name and server-scoped identity avatar among the key's
+// member profiles (in id order); a local identity's own avatar wins.
+struct ProfileNames {
+  std::string DisplayName, AvatarURL;
+};
+ProfileNames NamesFor(const db::DB& h, const std::string& key, const std::optional<ChatIdentity>& local) {
+  ProfileNames out;
+  if (auto profiles = h.Find<ChatMemberProfile>("pubkey = ?", {key}, {.order = "id ASC"}); profiles.ok()) {
+    for (const ChatMemberProfile& p : *profiles) {
+      if (out.DisplayName.empty()) out.DisplayName = p.DisplayName;
+      if (out.AvatarURL.empty() && !p.IdentityAvatar.empty()) {
+        out.AvatarURL = global::Sprintf("/api/chat/servers/%s/members/%s/identity-avatar/%s", p.ServerID, key,
+                                        p.IdentityAvatar);
+      }
+    }
+  }
+  if (local && !local->Avatar.empty()) out.AvatarURL = "/api/chat/identity/avatar/" + local->Avatar;
+  return out;
+}
+
+std::optional<ChatIdentity> LocalIdentity(const db::DB& h, const std::string& key) {
+  auto id = h.First<ChatIdentity>("public_key = ?", {key});
+  if (!id.ok()) return std::nullopt;
+  return std::move(*id);
+}
 
 struct FriendRequestLists {
   std::vector<FriendSummary> Incoming, Outgoing;
@@ -75,17 +104,26 @@ global::Error Refusal(std::string sentence) { return global::Error::WithPayload(
 
 void Sentence(web::Ctx& c, const std::string& s) { c.SendJSON(global::FailBody(global::kCodeInvalidInput, s)); }
 
+constexpr std::string_view kNoSharedServer = "You share no servers with this member.";
+
 constexpr std::string_view kPairOfRequest =
     "(initiator_pubkey = ? AND recipient_pubkey = ?) OR (initiator_pubkey = ? AND recipient_pubkey = ?)";
 
-// The ids of the servers both keys are live members of, ascending; with
-// `hosted_only`, only those this instance hosts.
-std::vector<std::string> SharedServers(const db::DB& h, const std::string& a, const std::string& b, bool hosted_only) {
+// A server id whose row names another instance as its host.
+bool RemoteServer(const db::DB& h, const std::string& server) {
+  return !server.empty() && ServerIsRemote(h, server);
+}
+
+}  // namespace
+
+std::vector<std::string> SharedServerIDs(const db::DB& h, const std::string& a, const std::string& b,
+                                         SharedScope scope) {
   std::string sql =
       "SELECT a.server_id FROM chat_members a JOIN chat_members b ON b.server_id = a.server_id "
       "LEFT JOIN chat_servers s ON s.id = a.server_id WHERE a.pubkey = ? AND b.pubkey = ? AND a.removed_at IS NULL "
       "AND b.removed_at IS NULL";
-  if (hosted_only) sql += " AND s.id IS NOT NULL AND (s.host_url IS NULL OR s.host_url = '')";
+  if (scope == SharedScope::kHosted) sql += " AND s.id IS NOT NULL AND (s.host_url IS NULL OR s.host_url = '')";
+  if (scope == SharedScope::kJoined) sql += " AND s.id IS NOT NULL AND s.host_url IS NOT NULL AND s.host_url <> ''";
   sql += " ORDER BY a.server_id";
   std::vector<std::string> out;
   auto r = h.Query(sql, {a, b});
@@ -93,15 +131,6 @@ std::vector<std::string> SharedServers(const db::DB& h, const std::string& a, co
   for (const auto& row : r->rows) out.push_back(row[0].Text());
   return out;
 }
-
-// A server id whose row names another instance as its host.
-bool RemoteServer(const db::DB& h, const std::string& server) {
-  if (server.empty()) return false;
-  auto s = h.First<ChatServer>("id = ?", {server});
-  return s.ok() && !s->HostURL.empty();
-}
-
-}  // namespace
 
 bool ChatApp::LocalFriendRowBetween(const std::string& a, const std::string& b) const {
   auto rows = store_.Find<ChatFriendship>("(a_pubkey = ? AND b_pubkey = ?) OR (a_pubkey = ? AND b_pubkey = ?)",
@@ -128,10 +157,18 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
   if (DMBlockedBetween(me, target)) return Refusal("You can't add this member.");
   if (LocalFriendRowBetween(me, target)) return Refusal("You are already friends.");
   FriendRequestOutcome out{.Pubkey = target, .Handle = handle};
-  // A request the other way is answered by this one.
+  // A request the other way is answered by this one: here, or by its host.
   if (auto reverse = store_.First<ChatFriendRequest>("initiator_pubkey = ? AND recipient_pubkey = ? AND status = ?",
                                                      {target, me, "pending"});
-      reverse.ok() && !RemoteServer(store_, reverse->ServerID)) {
+      reverse.ok()) {
+    if (RemoteServer(store_, reverse->ServerID)) {
+      if (!SendFriendRequestRespond(UserIDForPubkey(store_, me), reverse->ServerID, reverse->ID, "accept")) {
+        return Refusal("Not connected to the chat server.");
+      }
+      out.Result = "forwarded";
+      out.RequestID = reverse->ID;
+      return out;
+    }
     auto r = ResolveFriendRequest(reverse->ID, "accepted", me);
     if (!r.ok()) return r.error();
     out.Result = "accepted";
@@ -154,7 +191,7 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
       }
     }
   }
-  const auto hosted = SharedServers(store_, me, target, true);
+  const auto hosted = SharedServerIDs(store_, me, target, SharedScope::kHosted);
   const std::string server = hosted.empty() ? "" : hosted.front();
   if (!server.empty()) {
     auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, target});
@@ -163,7 +200,7 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
     }
   } else {
     auto id = store_.First<ChatIdentity>("public_key = ?", {target});
-    if (!id.ok()) return Refusal("You share no servers with this member.");
+    if (!id.ok()) return Refusal(std::string(kNoSharedServer));
     if (!id->FriendReqEnabled.value_or(true)) return Refusal("This member isn't accepting friend requests.");
   }
   const global::Time now = global::Time::Now().UTC();
@@ -202,7 +239,7 @@ global::Result<ChatFriendRequest> ChatApp::ResolveFriendRequest(const std::strin
     req->Status = status;
     req->UpdatedAt = now;
   } else {
-    auto servers = SharedServers(store_, req->InitiatorPubkey, req->RecipientPubkey, true);
+    auto servers = SharedServerIDs(store_, req->InitiatorPubkey, req->RecipientPubkey, SharedScope::kHosted);
     if (servers.empty()) servers.push_back(req->ServerID);
     const bool ordered = req->InitiatorPubkey < req->RecipientPubkey;
     const std::string& a = ordered ? req->InitiatorPubkey : req->RecipientPubkey;
@@ -221,23 +258,31 @@ global::Result<ChatFriendRequest> ChatApp::ResolveFriendRequest(const std::strin
     }
     req->Status = "accepted";
   }
+  DismissFriendRequestCard(req->ID);
   InBackground([this, r = *req] { NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, r.Status); });
   return *req;
 }
 
+json::Value ChatApp::FriendRequestFrame(const ChatFriendRequest& r) const {
+  return {{"type", "friend_request"},
+          {"requestId", r.ID},
+          {"serverId", r.ServerID},
+          {"initiatorPubkey", r.InitiatorPubkey},
+          {"recipientPubkey", r.RecipientPubkey},
+          {"initiatorHandle", HandleForPubkey(r.InitiatorPubkey)},
+          {"createdAt", r.CreatedAt.UTC().Format(global::kRFC3339)}};
+}
+
 void ChatApp::NotifyFriendRequest(const ChatFriendRequest& r) {
-  const std::string handle = HandleForPubkey(r.InitiatorPubkey);
-  const std::string text = json::Dump(json::Value{{"type", "friend_request"},
-                                                  {"requestId", r.ID},
-                                                  {"serverId", r.ServerID},
-                                                  {"initiatorPubkey", r.InitiatorPubkey},
-                                                  {"recipientPubkey", r.RecipientPubkey},
-                                                  {"initiatorHandle", handle}});
+  const json::Value f = FriendRequestFrame(r);
+  const std::string text = json::Dump(f);
   for (const std::string& who : {r.InitiatorPubkey, r.RecipientPubkey}) {
     for (const auto& p : presence_.AllPeers(who)) (void)p->WriteAll(text);
   }
+  const std::string handle = frame::Str(f, "initiatorHandle");
   NotifyDMRequestUser(r.RecipientPubkey, "chat-friend-request",
                       {{"requestId", r.ID}, {"initiatorPubkey", r.InitiatorPubkey}, {"initiatorHandle", handle}});
+  NotifyFriendRequestCard(handle, r);
 }
 
 void ChatApp::NotifyFriendRequestResult(const std::string& id, const std::string& server, const std::string& initiator,
@@ -265,7 +310,13 @@ void ChatApp::CreateFriendRequest(web::Ctx& c) {
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   auto out = CreateFriendRequestCore(me, body.Pubkey, body.Handle);
   if (!out.ok()) {
-    if (out.error().As<FriendRefusal>()) return Sentence(c, out.error().Text());
+    if (out.error().As<FriendRefusal>()) {
+      // Another instance's identity: the host of a server both are on decides.
+      if (!body.Pubkey.empty() && out.error().Text() == kNoSharedServer) {
+        if (auto fwd = ForwardFriendRequest(ResolveUserID(c), me, body.Pubkey)) return global::ReplyOK(c, *fwd);
+      }
+      return Sentence(c, out.error().Text());
+    }
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to send friend request", out.error());
   }
   global::ReplyOK(c, *out);
@@ -274,16 +325,34 @@ void ChatApp::CreateFriendRequest(web::Ctx& c) {
 void ChatApp::RespondFriendRequest(web::Ctx& c) {
   RespondFriendRequestBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::uint64_t uid = ResolveUserID(c);
+  const std::string me = IdentityPubkeyFor(store_, uid);
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const std::string id(c.Param("requestId"));
   auto req = store_.First<ChatFriendRequest>("id = ?", {id});
-  if (!req.ok()) {
-    if (req.error().Is(global::errs::kNotFound)) return Sentence(c, "This request is no longer pending.");
+  if (!req.ok() && !req.error().Is(global::errs::kNotFound)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to resolve friend request", req.error());
   }
-  if (RemoteServer(store_, req->ServerID) || req->ServerID == "contact") {
-    return Sentence(c, "Not connected to the chat server.");
+  if (!req.ok() || RemoteServer(store_, req->ServerID)) {
+    // A mirror, or a request this instance never saw: its host decides and
+    // tells both sides.
+    if (!SendFriendRequestRespond(uid, req.ok() ? req->ServerID : "", id, body.Action)) {
+      return Sentence(c, "Not connected to the chat server.");
+    }
+    return global::ReplyOK(c, std::string("forwarded"));
+  }
+  if (req->ServerID == "contact") {
+    // The inviter's instance decides on a contact request.
+    if (req->Status != "pending") return Sentence(c, "This request was already " + req->Status + ".");
+    if (req->RecipientPubkey != me) return Sentence(c, "Only the recipient can respond to a friend request.");
+    auto identity = LoadIdentityKeysForUser(store_, uid);
+    if (!identity.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
+    }
+    if (auto err = ForwardContactRespond(identity->keys, me, body.Action == "accept" ? "accepted" : "denied", *req)) {
+      return Sentence(c, err.Text());
+    }
+    return global::ReplyOK(c);
   }
   if (req->Status != "pending") return Sentence(c, "This request was already " + req->Status + ".");
   if (req->RecipientPubkey != me) return Sentence(c, "Only the recipient can respond to a friend request.");
@@ -305,7 +374,12 @@ void ChatApp::RemoveFriend(web::Ctx& c) {
                        {me, peer, peer, me});
   if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove friend", n.error());
   if (*n > 0) CloseDMPair(me, peer);
-  // Pending requests of the pair go; a denial stays.
+  // Pending requests of the pair go with their cards; a denial stays.
+  if (auto open = store_.Find<ChatFriendRequest>(std::string("status = ? AND (").append(kPairOfRequest).append(")"),
+                                                 {"pending", me, peer, peer, me});
+      open.ok()) {
+    for (const ChatFriendRequest& r : *open) DismissFriendRequestCard(r.ID);
+  }
   if (auto d = store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE status = ? AND (")
                                .append(kPairOfRequest)
                                .append(")"),
@@ -314,7 +388,75 @@ void ChatApp::RemoveFriend(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove friend", d.error());
   }
   InBackground([this, me, peer] { NotifyFriendRequestResult("", "", me, peer, "removed"); });
+  const std::uint64_t uid = ResolveUserID(c);
+  // The hosts of the servers both are on hold their own rows of the pair.
+  if (relays_) {
+    for (const std::string& server : SharedServerIDs(store_, me, peer, SharedScope::kJoined)) {
+      (void)relays_->SendToHostForUser(server, uid, json::Value{{"type", "friend_remove"}, {"peerPubkey", peer}});
+    }
+  }
+  // A contact's instance is told by a signed call.
+  if (auto identity = LoadIdentityKeysForUser(store_, uid); identity.ok()) ForwardContactRemove(identity->keys, me, peer);
   global::ReplyOK(c);
+}
+
+FriendSummary ChatApp::FriendSummaryFor(const std::string& key, const std::string& viewer) const {
+  FriendSummary out{.Pubkey = key, .SharedServers = SharedServerIDs(store_, key, viewer, SharedScope::kAny)};
+  const std::optional<ChatIdentity> local = LocalIdentity(store_, key);
+  if (local) out.Handle = local->Handle;
+  if (out.Handle.empty()) {
+    // The oldest live membership names it.
+    if (auto m = store_.Find<ChatMember>("pubkey = ? AND removed_at IS NULL AND handle <> ''", {key},
+                                         {.order = "added_at ASC, id ASC", .limit = 1});
+        m.ok() && !m->empty()) {
+      out.Handle = m->front().Handle;
+    }
+  }
+  ProfileNames names = NamesFor(store_, key, local);
+  out.DisplayName = names.DisplayName;
+  out.AvatarURL = names.AvatarURL;
+  if (local && out.DisplayName.empty()) out.DisplayName = local->Handle;
+  if (out.Handle.empty() || out.DisplayName.empty()) {
+    // A contact shares no server: its anchor holds the handle it reported.
+    if (auto anchor = store_.First<ChatContactAnchor>("peer_pubkey = ?", {key}); anchor.ok()) {
+      if (out.Handle.empty()) out.Handle = anchor->Handle;
+      if (out.DisplayName.empty()) out.DisplayName = anchor->Handle;
+    }
+  }
+  if (out.Handle.empty()) out.Handle = HandleForPubkey(key);
+  if (out.DisplayName.empty()) out.DisplayName = out.Handle;
+  out.Online = !presence_.AllPeers(key).empty() || (local && !ws::Connections().Get(local->UserID)->empty());
+  return out;
+}
+
+void ChatApp::LookupFriendHandle(web::Ctx& c) {
+  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  std::string_view raw = c.Query("handle");
+  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  const std::string handle(raw);
+  std::vector<FriendLookupMatch> out;
+  if (handle.empty()) return global::ReplyOK(c, out);
+  auto ids = store_.Find<ChatIdentity>("handle = ?", {handle}, {.order = "user_id ASC", .limit = kLookupLimit});
+  if (!ids.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to look up handle", ids.error());
+  std::set<std::string> seen;
+  for (const ChatIdentity& id : *ids) {
+    if (!seen.insert(id.PublicKey).second) continue;
+    ProfileNames n = NamesFor(store_, id.PublicKey, id);
+    out.push_back({id.PublicKey, id.Handle, n.DisplayName.empty() ? id.Handle : n.DisplayName, n.AvatarURL});
+  }
+  auto rows = me.empty() ? store_.Find<ChatMember>("handle = ? AND removed_at IS NULL", {handle},
+                                                   {.order = "server_id ASC, id ASC", .limit = kLookupLimit})
+                         : store_.Find<ChatMember>("handle = ? AND removed_at IS NULL AND pubkey <> ?", {handle, me},
+                                                   {.order = "server_id ASC, id ASC", .limit = kLookupLimit});
+  if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to look up handle", rows.error());
+  for (const ChatMember& m : *rows) {
+    if (out.size() >= static_cast<std::size_t>(kLookupLimit)) break;
+    if (!seen.insert(m.Pubkey).second) continue;
+    ProfileNames n = NamesFor(store_, m.Pubkey, std::nullopt);
+    out.push_back({m.Pubkey, m.Handle, n.DisplayName.empty() ? m.Handle : n.DisplayName, n.AvatarURL});
+  }
+  global::ReplyOK(c, out);
 }
 
 void ChatApp::ListFriends(web::Ctx& c) {
@@ -327,10 +469,7 @@ void ChatApp::ListFriends(web::Ctx& c) {
   for (const ChatFriendship& f : *rows) {
     const std::string other = f.APubkey == me ? f.BPubkey : f.APubkey;
     if (!seen.insert(other).second) continue;
-    const std::string handle = HandleForPubkey(other);
-    out.push_back({.Pubkey = other, .Handle = handle, .DisplayName = handle,
-                   .SharedServers = SharedServers(store_, other, me, false),
-                   .Online = !presence_.AllPeers(other).empty()});
+    out.push_back(FriendSummaryFor(other, me));
   }
   global::ReplyOK(c, out);
 }
@@ -348,11 +487,9 @@ void ChatApp::ListFriendRequests(web::Ctx& c) {
     }
     for (const ChatFriendRequest& r : *rows) {
       const std::string other = incoming ? r.InitiatorPubkey : r.RecipientPubkey;
-      const std::string handle = HandleForPubkey(other);
-      (incoming ? out.Incoming : out.Outgoing)
-          .push_back({.Pubkey = other, .Handle = handle, .DisplayName = handle, .RequestID = r.ID,
-                      .SharedServers = SharedServers(store_, other, me, false),
-                      .Online = !presence_.AllPeers(other).empty()});
+      FriendSummary entry = FriendSummaryFor(other, me);
+      entry.RequestID = r.ID;
+      (incoming ? out.Incoming : out.Outgoing).push_back(std::move(entry));
     }
   }
   global::ReplyOK(c, out);

@@ -97,6 +97,18 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     HandleDMRequestRespond(conn, *f);
     return {};
   }
+  if (type == "friend_request_create") {
+    HandleFriendRequestCreate(conn, *f);
+    return {};
+  }
+  if (type == "friend_request_respond") {
+    HandleFriendRequestRespond(conn, *f);
+    return {};
+  }
+  if (type == "friend_remove") {
+    HandleFriendRemove(conn, *f);
+    return {};
+  }
   if (type == "dm_override_set" || type == "friend_req_override_set") {
     HandleOverrideSet(conn, type == "dm_override_set" ? MemberSwitch::kDM : MemberSwitch::kFriendRequests, *f);
     return {};
@@ -172,6 +184,7 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
   // What the identity missed while it was away follows the reply.
   InBackground([this, shared] { DeliverPendingBlobs(shared); });
   InBackground([this, shared] { DeliverPendingDMRequests(shared); });
+  InBackground([this, shared] { DeliverPendingFriendRequests(shared); });
 
   bool avatar_asked = false, emoji_asked = false;
   for (const ChatMember& m : accepted) {
