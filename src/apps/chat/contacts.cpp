@@ -125,7 +125,7 @@ std::string ContactRequestID(const std::string& inviter, const std::string& rede
 std::int64_t UnixNow() { return global::Time::Now().Unix(); }
 
 std::string Sign(const KeySet& keys, const std::string& message) {
-  return crypto::HexEncode(crypto::Ed25519Sign(keys.ed25519_private, message));
+  return crypto::HexEncode(crypto::Ed25519Sign(std::string_view(keys.ed25519_private).substr(0, crypto::kEd25519PrivateKeySize), message));
 }
 
 // Whether the invite can still be redeemed at `now`.
@@ -156,7 +156,10 @@ global::Result<json::Value> PostContactJSON(const std::string& base, const std::
   if ((*envelope)["result"].get<bool>()) return data.is_object() ? data : json::Value::object();
   std::string sentence = json::StringOr(*envelope, "msg");
   if (sentence.empty() && data.is_string()) sentence = data.get<std::string>();
-  if (sentence.empty()) sentence = "contact request rejected";
+  if (sentence.empty()) {
+    Log().Warnf("contact call %s answered %d: %s", path, resp->status_code, resp->body.substr(0, 300));
+    sentence = "contact request rejected";
+  }
   return global::Error::New(sentence);
 }
 

@@ -255,7 +255,7 @@ TEST_P(ChatContactsAcross, AnInviteMakesFriendsWithoutASharedServerAndRemovalRea
   EXPECT_EQ(Said(bare), "That doesn't look like an invite link.") << bare.dump();
 
   json redeemed = Call(*cat_, "POST", "/api/chat/friends/contact/redeem", {{"url", link}, {"origin", c_->URL()}});
-  ASSERT_EQ(redeemed["result"], true) << redeemed.dump() << b_->Log();
+  ASSERT_EQ(redeemed["result"], true) << redeemed.dump() << c_->Log() << b_->Log();
   const std::string id = "fr_contact_" + bob_key_ + "_" + cat_key_;
   EXPECT_EQ(redeemed["data"]["requestId"], id);
   EXPECT_EQ(redeemed["data"]["inviterPubkey"], bob_key_);
