@@ -43,6 +43,11 @@ class ChatFriendsAcross : public chattest::ThreeInstances {
       *key = id["data"]["publicKey"];
     }
     JoinBoth();
+    if (HasFatalFailure()) return;
+    // Each member's instance knows the other as a member of A's server
+    // from A's roster, and only then sends a request toward A.
+    ASSERT_TRUE(SeesOnline(*bob_, "cat")) << b_->Log();
+    ASSERT_TRUE(SeesOnline(*cat_, "bob")) << c_->Log();
   }
 
   // The pending request from `from_key` in `who`'s incoming list, once it
