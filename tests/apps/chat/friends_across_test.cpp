@@ -65,7 +65,8 @@ class ChatFriendsAcross : public chattest::ThreeInstances {
     return id;
   }
   bool OutgoingTo(RawClient& who, const std::string& to_key) {
-    for (const json& r : Call(who, "GET", "/api/chat/friends/requests")["data"]["outgoing"]) {
+    const json lists = Call(who, "GET", "/api/chat/friends/requests");
+    for (const json& r : lists["data"]["outgoing"]) {
       if (r.value("pubkey", "") == to_key) return true;
     }
     return false;
@@ -81,7 +82,8 @@ class ChatFriendsAcross : public chattest::ThreeInstances {
     return Call(who, "POST", "/api/chat/friends/request", {{"pubkey", key}});
   }
   std::optional<json> Card(RawClient& who, const std::string& request_id) {
-    for (const json& j : Call(who, "GET", "/api/bgjobs/list")["data"]) {
+    const json jobs = Call(who, "GET", "/api/bgjobs/list");
+    for (const json& j : jobs["data"]) {
       if (j.value("id", "") == "chat-friendreq:" + request_id) return j;
     }
     return std::nullopt;
@@ -274,7 +276,8 @@ TEST_P(ChatContactsAcross, AnInviteMakesFriendsWithoutASharedServerAndRemovalRea
   json outgoing = Call(*bob_, "GET", "/api/chat/friends/requests")["data"]["outgoing"];
   ASSERT_EQ(outgoing.size(), 1u) << outgoing.dump();
   // Contact requests are answered on the friends page: no card.
-  for (const json& j : Call(*cat_, "GET", "/api/bgjobs/list")["data"]) EXPECT_NE(j.value("id", ""), "chat-friendreq:" + id);
+  const json jobs = Call(*cat_, "GET", "/api/bgjobs/list");
+  for (const json& j : jobs["data"]) EXPECT_NE(j.value("id", ""), "chat-friendreq:" + id);
   json ok = Call(*cat_, "POST", "/api/chat/friends/requests/" + id + "/respond", {{"action", "accept"}});
   ASSERT_EQ(ok["result"], true) << ok.dump() << b_->Log();
   for (auto [who, other, handle] : {std::tuple{&*bob_, cat_key_, "cat"}, std::tuple{&*cat_, bob_key_, "bob"}}) {
@@ -311,7 +314,8 @@ TEST_P(ChatContactsAcross, ClaimsAreSignedFreshAndUnseenAndAnInviteKeepsItsLimit
   // the same request, and no further use of the invite.
   EXPECT_EQ(r["repeat"]["result"], true) << r["repeat"].dump();
   EXPECT_EQ(r["repeat"]["data"]["requestId"], r["future299"]["data"]["requestId"]);
-  for (const json& inv : Call(*bob_, "GET", "/api/chat/friends/contact-invites")["data"]) {
+  const json invites = Call(*bob_, "GET", "/api/chat/friends/contact-invites");
+  for (const json& inv : invites["data"]) {
     EXPECT_EQ(inv["uses"], 1) << inv.dump();
   }
   // One of two parallel redeems of a single-use invite wins.
