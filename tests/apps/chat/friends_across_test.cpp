@@ -124,10 +124,8 @@ TEST_P(ChatFriendsAcross, ARequestThroughTheHostIsAnsweredFromACardAfterARestart
       << b_->Log() << c_->Log();
   // The host's result took the card and both mirrors of the request away.
   EXPECT_TRUE(Eventually([&] { return !Card(*cat_, *id); })) << Call(*cat_, "GET", "/api/bgjobs/list").dump();
-  // Friends already: a new request is refused on B without asking A.
-  json friends = Ask(*bob_, cat_key_);
-  EXPECT_EQ(friends["result"], false);
-  EXPECT_EQ(Said(friends), "You are already friends.") << friends.dump();
+  // B's row mirrors A's: a new request goes to A, which decides on it.
+  EXPECT_EQ(Ask(*bob_, cat_key_)["data"]["result"], "forwarded");
 
   // B removes C: A drops its rows and tells C's instance.
   ASSERT_EQ(Call(*bob_, "DELETE", "/api/chat/friends/" + cat_key_)["result"], true);
