@@ -102,6 +102,11 @@ TEST_P(ChatFriendsAcross, ARequestThroughTheHostIsAnsweredFromACardAfterARestart
   auto id = IncomingFrom(*cat_, bob_key_);
   ASSERT_TRUE(id) << c_->Log() << a_->Log();
   EXPECT_EQ(*id, "fr_" + server_ + "_" + bob_key_ + "_" + cat_key_);
+  // B's mirror of its outgoing request answers a repeated send itself.
+  ASSERT_TRUE(Eventually([&] { return OutgoingTo(*bob_, cat_key_); }, std::chrono::seconds(40))) << b_->Log();
+  json again = Ask(*bob_, cat_key_);
+  EXPECT_EQ(again["data"]["result"], "pending") << again.dump();
+  EXPECT_EQ(again["data"]["requestId"], *id);
   // The outgoing side shows no card; the recipient's instance does.
   EXPECT_FALSE(Card(*bob_, *id));
   auto card = Card(*cat_, *id);
