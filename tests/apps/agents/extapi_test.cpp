@@ -373,7 +373,10 @@ TEST_P(AgentsExtTest, TasksAreListedRenamedForkedRewoundAndDeletedForTheirOwnerO
   EXPECT_TRUE(app_->GetStore()->GetSession(context::Context(), kAnn, child).ok());
   hold->Release();
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !runner_->IsRunning(child); }));
-  for (const auto& row : Call(ann_, "GET", "/sessions")["data"]) EXPECT_NE(row["ID"], id);
+  const auto sessions = Call(ann_, "GET", "/sessions")["data"];
+  ASSERT_TRUE(sessions.is_array()) << sessions.dump();
+  EXPECT_FALSE(sessions.empty()) << "the child is still listed";
+  for (const auto& row : sessions) EXPECT_NE(row["ID"], id);
 }
 
 TEST_P(AgentsExtTest, ChangeReviewChecksTheIDAndTheOwnerFirst) {
