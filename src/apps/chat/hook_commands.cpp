@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "apps/chat/permissions.hpp"
+#include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "apps/chat/records.hpp"
 #include "global/format.hpp"
@@ -182,13 +183,7 @@ std::string NewHookCallID() {
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "hc_";
-  for (std::uint8_t b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return "hc_" + crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 std::shared_ptr<HookCallWaits::Slot> HookCallWaits::Register(const std::string& id) {
