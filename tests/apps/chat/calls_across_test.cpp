@@ -22,6 +22,7 @@
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
 #include "support/served_instance.hpp"
+#include "three_instances.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
@@ -37,43 +38,7 @@ json Call(RawClient& who, const std::string& method, const std::string& path, co
 }
 
 // A user's browser socket and the call frames pushed to it.
-class CallSocket {
- public:
-  CallSocket(int port, RawClient& who) {
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + "/echo",
-                                    {.headers = {{"Cookie", who.CookieHeader()}, {"Origin", origin}}});
-    if (!c.ok()) return;
-    ws_ = std::move(*c);
-    ws_->Send("1;default;;_OnNamespaceConnect;0;0;");
-  }
-  bool ok() const { return ws_ != nullptr; }
-  // The data of the next push of `event` whose data has "type" `type`
-  // (any type when empty); none within the wait.
-  std::optional<json> Next(const std::string& event, const std::string& type = {},
-                           std::chrono::seconds wait = 20s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      auto m = ws_->Receive(200ms);
-      if (!m.ok()) continue;
-      // "wait;namespace;room;event;error;noop;body": the body follows the
-      // sixth separator (the fields before it escape theirs).
-      std::size_t pos = 0;
-      for (int i = 0; i < 6 && pos != std::string::npos; ++i) {
-        pos = m->data.find(';', pos);
-        if (pos != std::string::npos) ++pos;
-      }
-      if (pos == std::string::npos) continue;
-      json body = json::parse(m->data.substr(pos), nullptr, false);
-      if (!body.is_object() || body.value("event", "") != event || !body.contains("data")) continue;
-      if (type.empty() || (body["data"].is_object() && body["data"].value("type", "") == type)) return body["data"];
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::unique_ptr<web::WsClient> ws_;
-};
+using CallSocket = chattest::BrowserSocket;
 
 bool Eventually(const std::function<bool()>& ok) {
   const auto until = std::chrono::steady_clock::now() + 20s;

@@ -177,7 +177,20 @@ TEST_P(ChatFriendsAcross, CrossingRequestsBecomeFriendsAndADeclinedSenderCannotA
 
   // B asks again: A refuses it (the denial stays on A), so C's later
   // request to B is a new one that B answers, not an accepted request of B.
+  // C asks only once B's instance heard the refusal: asked before, C's
+  // request could reach A first and B's would then accept it.
+  chattest::BrowserSocket bob_tab(b_->Port(), *bob_);
+  ASSERT_TRUE(bob_tab.ok());
   ASSERT_EQ(Ask(*bob_, cat_key_)["data"]["result"], "forwarded");
+  std::optional<json> refused;
+  for (auto r = bob_tab.Next("chat-friend-request-result", {}, std::chrono::seconds(40)); r;
+       r = bob_tab.Next("chat-friend-request-result", {}, std::chrono::seconds(40))) {
+    if (r->value("status", "") == "refused") {
+      refused = r;
+      break;
+    }
+  }
+  ASSERT_TRUE(refused) << b_->Log() << a_->Log();
   ASSERT_EQ(Ask(*cat_, bob_key_)["data"]["result"], "forwarded");
   auto later = IncomingFrom(*bob_, cat_key_);
   ASSERT_TRUE(later) << b_->Log() << a_->Log();

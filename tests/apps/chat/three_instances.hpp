@@ -32,6 +32,7 @@
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
 #include "support/served_instance.hpp"
+#include "web/ws_client.hpp"
 
 namespace chattest {
 
@@ -55,6 +56,45 @@ inline bool Eventually(const std::function<bool()>& ok, std::chrono::seconds lim
   }
   return false;
 }
+
+/// A user's browser socket on an instance, reading the pushes it gets.
+class BrowserSocket {
+ public:
+  BrowserSocket(int port, testsupport::RawClient& who) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + "/echo",
+                                    {.headers = {{"Cookie", who.CookieHeader()}, {"Origin", origin}}});
+    if (!c.ok()) return;
+    ws_ = std::move(*c);
+    ws_->Send("1;default;;_OnNamespaceConnect;0;0;");
+  }
+  bool ok() const { return ws_ != nullptr; }
+  // The data of the next push of `event` whose data has "type" `type`
+  // (any type when empty); none within the wait.
+  std::optional<json> Next(const std::string& event, const std::string& type = {},
+                           std::chrono::seconds wait = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = ws_->Receive(std::chrono::milliseconds(200));
+      if (!m.ok()) continue;
+      // "wait;namespace;room;event;error;noop;body": the body follows the
+      // sixth separator (the fields before it escape theirs).
+      std::size_t pos = 0;
+      for (int i = 0; i < 6 && pos != std::string::npos; ++i) {
+        pos = m->data.find(';', pos);
+        if (pos != std::string::npos) ++pos;
+      }
+      if (pos == std::string::npos) continue;
+      json body = json::parse(m->data.substr(pos), nullptr, false);
+      if (!body.is_object() || body.value("event", "") != event || !body.contains("data")) continue;
+      if (type.empty() || (body["data"].is_object() && body["data"].value("type", "") == type)) return body["data"];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<web::WsClient> ws_;
+};
 
 class ThreeInstances : public ::testing::TestWithParam<bool> {
  protected:
