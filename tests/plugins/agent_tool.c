@@ -3,7 +3,8 @@
 // the host functions of agent tools. "kv" stores and reads back a value,
 // "read" reads a workspace file and answers its length and FNV-1a hash,
 // "write" writes a file, "list" answers the workspace listing, "market"
-// answers the market's latest candle. Built as the plain tool, as one whose
+// answers the market's latest candle (of the connection named by
+// "connection", else the user's first). Built as the plain tool, as one whose
 // self-description names a tool the host already has (BUILTIN_NAME), and as
 // one that does not describe itself (NO_SPEC: no agent_tool_spec export).
 #include <stdio.h>
@@ -138,8 +139,14 @@ PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
       got = fs_list(str_block(""));
     } else {
       str_param(in, "market", a, sizeof a);
-      char req[600];
-      snprintf(req, sizeof req, "{\"market\":\"%s\",\"assetType\":\"spot\",\"timeframe\":\"1h\"}", a);
+      str_param(in, "connection", b, sizeof b);
+      char req[1200];
+      if (b[0]) {
+        snprintf(req, sizeof req,
+                 "{\"market\":\"%s\",\"assetType\":\"spot\",\"timeframe\":\"1h\",\"connectionId\":%s}", a, b);
+      } else {
+        snprintf(req, sizeof req, "{\"market\":\"%s\",\"assetType\":\"spot\",\"timeframe\":\"1h\"}", a);
+      }
       got = market_data(str_block(req));
     }
     char ans[8192];

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +26,12 @@
 #include "apps/agents/plugin_tools.hpp"
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
+#include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "fsbrowse/keys.hpp"
 #include "support/pg_database.hpp"
 #include "support/running_server.hpp"
+#include "testedition/stock.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -72,7 +76,7 @@ class AgentToolPluginsServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   void Start() {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
+    testsupport::ServerOptions o{.hooks = {.program = testedition::StockProgram()}, .dialect = GetParam()};
     o.dir = dir_ / "server";
     if (own_db_) {
       o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
@@ -194,11 +198,40 @@ TEST_P(AgentToolPluginsServed, InstalledPluginsBecomeToolsAtTheNextStartAndStayI
   std::ifstream note(ws / "d1" / "d2" / "note.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(note), {}), "nested");
   EXPECT_EQ(call({{"op", "list"}}), json::array({"a.txt", "big.bin", "d1", "etc", "sub"}));
-  // The edition's seeded venue answers through the user's own connection;
-  // its failure comes back as the function's error object.
+  // The user's first exchange connection is the edition's market proxy,
+  // which is off: its failure comes back as the function's error object.
   const json market = call({{"op", "market"}, {"market", "BTCUSDT"}});
   ASSERT_TRUE(market.contains("error")) << market;
   EXPECT_TRUE(market["error"].get<std::string>().starts_with("market_data: ")) << market;
+  // A connection of the user's to the edition's fake venue (flat at 105,
+  // high 106, low 104), named by id, answers its latest candle; another
+  // user's connection is not found.
+  datasrc::core::Connection venue{.Label = "venue", .UserID = uid_, .Type = "builtin", .Service = "fake_exchange",
+                                  .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), venue));
+  datasrc::core::Connection theirs{.Label = "theirs", .UserID = uid_ + 1000, .Type = "builtin",
+                                   .Service = "fake_exchange", .Category = "cex"};
+  ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), theirs));
+  const json candle = call({{"op", "market"}, {"market", "BTCUSDT"}, {"connection", std::to_string(venue.ID)}});
+  ASSERT_FALSE(candle.contains("error")) << candle;
+  EXPECT_EQ(candle["open"], "105") << candle;
+  EXPECT_EQ(candle["high"], "106") << candle;
+  EXPECT_EQ(candle["low"], "104") << candle;
+  EXPECT_EQ(candle["close"], "105") << candle;
+  // The newest hour (or the one before, when the hour turned meanwhile).
+  auto hour = [](std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:00:00Z", &utc);
+    return std::string(text);
+  };
+  const auto now = std::chrono::system_clock::now();
+  const std::string open_time = candle.value("openTime", "");
+  EXPECT_TRUE(open_time == hour(now) || open_time == hour(now - std::chrono::hours(1))) << candle;
+  const json refused = call({{"op", "market"}, {"market", "BTCUSDT"}, {"connection", std::to_string(theirs.ID)}});
+  EXPECT_EQ(refused["error"], "market_data: connection " + std::to_string(theirs.ID) + " not found") << refused;
 
   // A failing plugin answer is the tool's error result, not a failure.
   agentcore::ToolRequest bad{.UserID = uid_, .Args = R"({"op":"nothing"})"};
