@@ -1,6 +1,6 @@
 // An agent-tool plugin (every host function takes and answers one i64,
 // those without an answer give 0): one "call" command whose args pick an operation on
-// the host functions of agent tools. "kv" stores and reads back a value,
+// the host functions of agent tools. "ping" answers at once, "kv" stores and reads back a value,
 // "read" reads a workspace file and answers its length and FNV-1a hash,
 // "write" writes a file, "list" answers the workspace listing, "market"
 // answers the market's latest candle (of the connection named by
@@ -99,6 +99,10 @@ PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
   in[n] = 0;
   char op[32], a[512], b[512];
   str_param(in, "op", op, sizeof op);
+  if (strcmp(op, "ping") == 0) {
+    respond("{\"result\":true,\"data\":{\"pong\":true}}");
+    return 0;
+  }
   if (strcmp(op, "kv") == 0) {
     str_param(in, "key", a, sizeof a);
     str_param(in, "value", b, sizeof b);
