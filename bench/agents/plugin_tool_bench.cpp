@@ -34,7 +34,7 @@
 #include "pluginmgr/types/command.hpp"
 #include "global/rec.hpp"
 #include "scripting/runtime.hpp"
-#include "services/services.hpp"
+#include "support/world.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "wasm/plugin/plugin.hpp"
@@ -102,21 +102,7 @@ std::string Setup(World& w) {
   return {};
 }
 
-// Made by the first benchmark, ended by main before the process-wide
-// objects the server was installed over.
-std::unique_ptr<World>& WorldSlot() {
-  static std::unique_ptr<World> w;
-  return w;
-}
-
-World& TheWorld() {
-  std::unique_ptr<World>& w = WorldSlot();
-  if (!w) {
-    w = std::make_unique<World>();
-    w->error = Setup(*w);
-  }
-  return *w;
-}
+World& TheWorld() { return benchsupport::SharedWorld<World>(&Setup); }
 
 void BM_PluginToolCall(benchmark::State& state) {
   World& w = TheWorld();
@@ -197,13 +183,3 @@ BENCHMARK(BM_BareExportCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareInstanceAndCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  services::Services services;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  WorldSlot().reset();
-  return 0;
-}

@@ -18,7 +18,7 @@
 #include "apps/chat/snapshots.hpp"
 #include "relay_world.hpp"
 #include "db/store.hpp"
-#include "services/services.hpp"
+#include "support/world.hpp"
 
 namespace {
 
@@ -84,21 +84,7 @@ std::string Setup(World& w) {
   return {};
 }
 
-// Made by the first benchmark, ended by main before the process-wide
-// objects the server was installed over.
-std::unique_ptr<World>& WorldSlot() {
-  static std::unique_ptr<World> w;
-  return w;
-}
-
-World& TheWorld() {
-  std::unique_ptr<World>& w = WorldSlot();
-  if (!w) {
-    w = std::make_unique<World>();
-    w->error = Setup(*w);
-  }
-  return *w;
-}
+World& TheWorld() { return benchsupport::SharedWorld<World>(&Setup); }
 
 void BM_RosterBuiltAndWritten(benchmark::State& state) {
   World& w = TheWorld();
@@ -145,13 +131,3 @@ BENCHMARK(BM_RosterBuiltAndWritten)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_BareSendOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  services::Services services;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  WorldSlot().reset();
-  return 0;
-}

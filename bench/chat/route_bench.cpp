@@ -29,7 +29,7 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "relay_world.hpp"
-#include "services/services.hpp"
+#include "support/world.hpp"
 
 namespace {
 
@@ -105,21 +105,7 @@ std::string Setup(World& w) {
   return {};
 }
 
-// Made by the first benchmark, ended by main before the process-wide
-// objects the server was installed over.
-std::unique_ptr<World>& WorldSlot() {
-  static std::unique_ptr<World> w;
-  return w;
-}
-
-World& TheWorld() {
-  std::unique_ptr<World>& w = WorldSlot();
-  if (!w) {
-    w = std::make_unique<World>();
-    w->error = Setup(*w);
-  }
-  return *w;
-}
+World& TheWorld() { return benchsupport::SharedWorld<World>(&Setup); }
 
 // The next batch of route frames: envelope i comes from sender i % kSenders,
 // each with a fresh seq and id.
@@ -241,13 +227,3 @@ BENCHMARK(BM_RoutedThroughTheHost)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_BareInsertsAndWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  services::Services services;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  WorldSlot().reset();
-  return 0;
-}

@@ -4,7 +4,27 @@
 // its own main does not take this one (it comes from a static library).
 #include <benchmark/benchmark.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "services/services.hpp"
+#include "support/world.hpp"
+
+namespace {
+
+std::vector<std::function<void()>>& Ends() {
+  static std::vector<std::function<void()>> ends;
+  return ends;
+}
+
+}  // namespace
+
+namespace benchsupport {
+
+void OnBenchmarksDone(std::function<void()> end) { Ends().push_back(std::move(end)); }
+
+}  // namespace benchsupport
 
 int main(int argc, char** argv) {
   services::Services services;
@@ -12,5 +32,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  for (auto it = Ends().rbegin(); it != Ends().rend(); ++it) (*it)();
+  Ends().clear();
   return 0;
 }
