@@ -32,7 +32,6 @@
 namespace chatbench {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 struct Member {
@@ -62,7 +61,7 @@ struct Reader {
         if (!type.empty() && m->data.find("\"type\":\"" + type + "\"") == std::string::npos) continue;
         const auto at = Clock::now();
         if (timed) {
-          json f = json::parse(m->data, nullptr, false);
+          nlohmann::json f = nlohmann::json::parse(m->data, nullptr, false);
           std::lock_guard lk(mu);
           arrivals[{f.value("senderPubkey", ""), f.value("clientSeq", std::int64_t{0})}] = at;
         }
@@ -93,9 +92,9 @@ inline std::string Now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-inline json Ext(int port, const std::string& method, const std::string& path, const std::string& body) {
+inline nlohmann::json Ext(int port, const std::string& method, const std::string& path, const std::string& body) {
   auto r = testsupport::RawClient(port).Send(method, path, body, "application/json", "");
-  return json::parse(r.body, nullptr, false);
+  return nlohmann::json::parse(r.body, nullptr, false);
 }
 
 // The member's signed connection to the host's relay endpoint.
@@ -114,7 +113,7 @@ inline global::Result<std::unique_ptr<web::WsClient>> Register(int port, const M
                                                                const std::string& server_id) {
   auto ws = Relay(port, m);
   if (!ws.ok()) return ws.error();
-  (*ws)->Send(json{{"type", "register"}, {"pubkey", m.ed}, {"servers", {server_id}}}.dump());
+  (*ws)->Send(nlohmann::json{{"type", "register"}, {"pubkey", m.ed}, {"servers", {server_id}}}.dump());
   for (int i = 0; i < 50; ++i) {
     auto f = (*ws)->Receive(std::chrono::seconds(5));
     if (!f.ok()) break;
@@ -130,9 +129,9 @@ inline std::string Join(int port, const std::string& code, const std::string& ha
   m.keys = std::move(*g);
   m.ed = chat::Ed25519PubkeyText(m.keys.keys.ed25519_public);
   m.x = chat::X25519PubkeyText(m.keys.keys.x25519_public);
-  json body = {{"identityPubkey", m.ed}, {"x25519Pubkey", m.x}, {"handle", handle}, {"client", "terminal-peer"},
-               {"dmsEnabled", true}, {"friendReqEnabled", false}};
-  json joined = Ext(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", body.dump());
+  nlohmann::json body = {{"identityPubkey", m.ed},   {"x25519Pubkey", m.x},      {"handle", handle},
+                         {"client", "terminal-peer"}, {"dmsEnabled", true}, {"friendReqEnabled", false}};
+  nlohmann::json joined = Ext(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", body.dump());
   if (joined["result"] != true) return "redeem: " + joined.dump();
   m.api_key = joined["data"]["apiKey"];
   m.api_secret = joined["data"]["apiSecret"];
@@ -163,8 +162,8 @@ struct Host {
   int Port() const { return server->Port(); }
 
   // A chat route of the signed-in user.
-  json Post(const std::string& path, const json& body) {
-    return json::parse(client->Send("POST", "/api/chat" + path, body.dump()).body, nullptr, false);
+  nlohmann::json Post(const std::string& path, const nlohmann::json& body) {
+    return nlohmann::json::parse(client->Send("POST", "/api/chat" + path, body.dump()).body, nullptr, false);
   }
 
   ~Host() {
@@ -181,7 +180,8 @@ struct Host {
 // Starts the host under a directory named after the benchmark; the
 // server's settings are saved before the invite is made. An empty answer
 // is success.
-inline std::string StartHost(Host& h, const std::string& name, const std::vector<std::pair<std::string, json>>& settings) {
+inline std::string StartHost(Host& h, const std::string& name,
+                             const std::vector<std::pair<std::string, nlohmann::json>>& settings) {
   h.dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   fs::remove_all(h.dir);
   fs::create_directories(h.dir);
@@ -192,14 +192,14 @@ inline std::string StartHost(Host& h, const std::string& name, const std::vector
   h.client->SignUpAndIn("bench@example.com", "bench", "Secret-pass-1");
   h.client->Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
   if (h.Post("/identity", {{"handle", "ann"}})["result"] != true) return "no identity";
-  json made = h.Post("/servers", {{"name", "Bench"}});
+  nlohmann::json made = h.Post("/servers", {{"name", "Bench"}});
   if (made["result"] != true) return "no server: " + made.dump();
   h.server_id = made["data"]["id"];
   for (const auto& [key, value] : settings) {
     const char* type = value.is_boolean() ? "bool" : value.is_number_integer() ? "int" : "string";
     h.Post("/servers/" + h.server_id + "/settings/save", {{"key", key}, {"value", value}, {"type", type}});
   }
-  h.invite = h.Post("/servers/" + h.server_id + "/invites/create", json::object())["data"]["code"];
+  h.invite = h.Post("/servers/" + h.server_id + "/invites/create", nlohmann::json::object())["data"]["code"];
   h.app = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(std::string(chat::kAppID)));
   if (!h.app) return "no chat app";
   return {};

@@ -22,16 +22,7 @@
 
 namespace {
 
-using chatbench::BarePeers;
-using chatbench::Clock;
-using chatbench::DrainAndStart;
-using chatbench::Host;
-using chatbench::Join;
-using chatbench::Member;
-using chatbench::Reader;
-using chatbench::Register;
-using chatbench::StartHost;
-using chatbench::WaitAll;
+using namespace chatbench;
 using nlohmann::json;
 
 constexpr int kPeers = 50;
