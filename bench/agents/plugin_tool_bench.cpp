@@ -144,6 +144,18 @@ const std::string& CommandText() {
   return text;
 }
 
+// One "call" command with the ping through the export; false (the run
+// skipped) when it does not answer.
+bool Ping(benchmark::State& state, wasm::plugin::Plugin& plugin) {
+  auto r = plugin.Call(context::Background(), "handle_command", CommandText());
+  if (r.error || r.output.find("pong") == std::string::npos) {
+    state.SkipWithError(r.error ? r.error.Text().c_str() : r.output.c_str());
+    return false;
+  }
+  benchmark::DoNotOptimize(r);
+  return true;
+}
+
 // The bare export call: one instance of the same module, the same command
 // text, no host function doing anything.
 void BM_BareExportCall(benchmark::State& state) {
@@ -152,11 +164,7 @@ void BM_BareExportCall(benchmark::State& state) {
   auto plugin = module->Instantiate(context::Background());
   if (!plugin.ok()) return state.SkipWithError(plugin.error().Text().c_str());
   for (auto _ : state) {
-    auto r = (*plugin)->Call(context::Background(), "handle_command", CommandText());
-    if (r.error || r.output.find("pong") == std::string::npos) {
-      return state.SkipWithError(r.error ? r.error.Text().c_str() : r.output.c_str());
-    }
-    benchmark::DoNotOptimize(r);
+    if (!Ping(state, **plugin)) return;
   }
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -169,11 +177,7 @@ void BM_BareInstanceAndCall(benchmark::State& state) {
   for (auto _ : state) {
     auto plugin = module->Instantiate(context::Background());
     if (!plugin.ok()) return state.SkipWithError(plugin.error().Text().c_str());
-    auto r = (*plugin)->Call(context::Background(), "handle_command", CommandText());
-    if (r.error || r.output.find("pong") == std::string::npos) {
-      return state.SkipWithError(r.error ? r.error.Text().c_str() : r.output.c_str());
-    }
-    benchmark::DoNotOptimize(r);
+    if (!Ping(state, **plugin)) return;
   }
   state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
