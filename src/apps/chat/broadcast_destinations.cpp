@@ -11,6 +11,8 @@
 
 namespace chat {
 
+const global::Error kErrNotYoutube = global::Error::New("no youtube destination");
+
 void BroadcastDestinationView::Describe(rec::Record<BroadcastDestinationView>& r) {
   r.Name("chat.broadcastDestinationView");
   r.Field("ID", &BroadcastDestinationView::ID).Json("id");
@@ -129,6 +131,46 @@ global::Error DeleteBroadcastDestination(const db::DB& h, std::uint64_t user_id,
   auto n = h.DeleteWhere<ChatBroadcastDestination>("id = ? AND user_id = ?", {id, user_id});
   if (!n.ok()) return global::Errorf("delete destination: %w", n.error());
   return {};
+}
+
+global::Result<std::string> FinishYoutubeConnect(const db::DB& h, const broadcast::YoutubeClient& yt,
+                                                 std::uint64_t user_id, const std::string& code,
+                                                 const std::string& redirect_uri, int limit) {
+  auto tokens = yt.ExchangeCode(code, redirect_uri);
+  if (!tokens.ok()) return global::Errorf("token exchange: %w", tokens.error());
+  auto title = yt.ChannelTitle(tokens->access_token);
+  std::string name = title.ok() ? Trimmed(*title) : std::string();
+  if (name.size() > 200) name.resize(200);
+  if (name.empty()) name = "YouTube";
+  auto sealed = enc::ForUser(user_id)->Encrypt(tokens->refresh_token);
+  if (!sealed.ok()) return global::Errorf("seal refresh token: %w", sealed.error());
+  bool full = false;
+  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
+    // Two connects of one user finishing at once leave one row.
+    if (auto e = tx.LockInTransaction("chat_broadcast_destinations", user_id)) return e;
+    auto n = tx.Count<ChatBroadcastDestination>("user_id = ? AND platform = ?", {user_id, kPlatformYoutube});
+    if (!n.ok()) return n.error();
+    if (*n >= limit) {
+      full = true;
+      return global::Error::New("full");
+    }
+    auto gone = tx.DeleteWhere<ChatBroadcastDestination>("user_id = ? AND platform = ?", {user_id, kPlatformYoutube});
+    if (!gone.ok()) return gone.error();
+    ChatBroadcastDestination row{.UserID = user_id, .Name = name, .Platform = kPlatformYoutube};
+    row.StreamKeyEnc = *sealed;
+    return tx.Insert(row);
+  });
+  if (full) return global::Errorf("destination limit reached (%d)", limit);
+  if (err) return global::Errorf("store youtube destination: %w", err);
+  return name;
+}
+
+global::Error DisconnectYoutube(const db::DB& h, std::uint64_t user_id, std::uint64_t id) {
+  auto row = h.Find<ChatBroadcastDestination>("id = ? AND user_id = ? AND platform = ?",
+                                              {id, user_id, kPlatformYoutube});
+  if (!row.ok()) return row.error();
+  if (row->empty()) return kErrNotYoutube;
+  return DeleteBroadcastDestination(h, user_id, id);
 }
 
 std::vector<BroadcastDestinationView> BroadcastDestinationsFor(const db::DB& h, const std::string& pubkey,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/chat/broadcast/youtube_api.hpp"
 #include "apps/chat/records.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
@@ -75,6 +76,20 @@ std::vector<BroadcastDestinationView> BroadcastDestinationsFor(const db::DB& h, 
 /// The user's row of that id, or "destination %d not found".
 global::Result<ChatBroadcastDestination> BroadcastDestinationRow(const db::DB& h, std::uint64_t user_id,
                                                                  std::uint64_t id);
+
+/// Ends a YouTube connect: exchanges `code` for tokens, reads the channel
+/// title (a failure only leaves it empty), seals the refresh token and, in
+/// one transaction, replaces the user's YouTube destination with a new row.
+/// Only YouTube rows count toward `limit`. Answers the destination's name.
+/// Nothing of a token is part of an error.
+global::Result<std::string> FinishYoutubeConnect(const db::DB& h, const broadcast::YoutubeClient& yt,
+                                                 std::uint64_t user_id, const std::string& code,
+                                                 const std::string& redirect_uri, int limit);
+
+/// Deletes the user's YouTube row of that id; kErrNotYoutube when the user
+/// has no YouTube row with it (a manual one stays).
+global::Error DisconnectYoutube(const db::DB& h, std::uint64_t user_id, std::uint64_t id);
+extern const global::Error kErrNotYoutube;
 
 /// The unsealed stream key (or refresh token) of a row.
 global::Result<std::string> DecryptDestinationSecret(const ChatBroadcastDestination& row);

@@ -1,12 +1,15 @@
 // The broadcast routes of the web client: what this instance can
-// broadcast, and the session user's destinations. Every route acts for the
-// session user only; ids of another user's rows behave as missing.
-#include "apps/chat/broadcast/leg.hpp"
+// broadcast, the session user's destinations and connecting a YouTube
+// channel. Every route acts for the session user only; ids of another
+// user's rows behave as missing.
+#include "apps/chat/broadcast_wiring.hpp"
 #include "apps/chat/broadcast_destinations.hpp"
+#include "apps/chat/broadcast_settings.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/settings.hpp"
+#include "externalapi/auth.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
@@ -27,6 +30,21 @@ int DestinationLimit(const conf::Config& cfg) {
   return n < 1 ? static_cast<int>(kMaxDestinationsPerUser.fallback) : static_cast<int>(n);
 }
 
+// The callback address. X-Forwarded-Proto is believed only from a trusted
+// proxy (the peers whose forwarded-address headers count); from anyone
+// else the scheme is https, so a client cannot turn the address the code
+// is sent to into plain http.
+std::string RedirectURIFor(web::Ctx& c) {
+  const bool from_proxy = externalapi::MatchesIPList(c.RemoteAddr(), externalapi::ClientAddressOptions{}.trusted_proxies);
+  return broadcast::YoutubeRedirectURI(from_proxy ? c.Header("X-Forwarded-Proto") : std::string_view(), c.Host());
+}
+
+void ResultPage(web::Ctx& c, int status, bool ok, std::string_view text) {
+  c.Set("Cache-Control", "no-store");
+  c.Status(status);
+  c.Send(broadcast::CloseWindowHTML(ok, text), "text/html; charset=utf-8");
+}
+
 }  // namespace
 
 void ChatApp::BroadcastCapabilitiesRoute(web::Ctx& c) {
@@ -37,16 +55,14 @@ void ChatApp::BroadcastCapabilitiesRoute(web::Ctx& c) {
                              .MaxDestinations = DestinationLimit(cfg),
                              .YoutubeOauthReady = !cfg.Get(0, kYoutubeClientID).empty() &&
                                                   !cfg.Get(0, kYoutubeClientSecret).empty()};
-  if (caps.Enabled) {
-    // Probed afresh each time: the path setting or the installed program
-    // may have changed since.
-    const std::string path = cfg.Get(0, kFfmpegPath);
-    auto version = broadcast::ProbeFFmpeg(path);
-    if (version.ok()) {
+  if (caps.Enabled && broadcast_) {
+    // The probe's cached answer: a probe takes up to five seconds, so it
+    // runs in the background (again after a failure once its wait has
+    // passed, or when the path setting changed) and this answers at once.
+    auto probe = broadcast_->Probes().Get(cfg.Get(0, kFfmpegPath));
+    if (probe.state == broadcast::ProbeState::kAvailable) {
       caps.FfmpegAvailable = true;
-      caps.FfmpegVersion = *version;
-    } else {
-      Log().Warnf("Broadcast: ffmpeg probe failed (%q): %v", path, version.error());
+      caps.FfmpegVersion = probe.version;
     }
   }
   global::ReplyOK(c, caps);
@@ -75,6 +91,48 @@ void ChatApp::DeleteBroadcastDestinationRoute(web::Ctx& c) {
   if (b.ID == 0) return internal::Refuse(c);
   if (auto err = DeleteBroadcastDestination(store_, session::GetUserID(c), b.ID)) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput, err.Text(), err);
+  }
+  global::ReplyOK(c);
+}
+
+void ChatApp::YoutubeAuthURLRoute(web::Ctx& c) {
+  const std::uint64_t uid = session::GetUserID(c);
+  if (uid == 0 || !broadcast_) return internal::Refuse(c);
+  const conf::Config& cfg = conf::Instance(kAppID);
+  const std::string id = cfg.Get(0, kYoutubeClientID);
+  if (id.empty() || cfg.Get(0, kYoutubeClientSecret).empty()) {
+    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "YouTube OAuth is not configured on this instance",
+                             global::Error{});
+  }
+  auto state = broadcast_->YoutubeConnects().New(uid);
+  if (!state.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to start connect", state.error());
+  global::ReplyOK(c, json::Value{{"url", broadcast::YoutubeAuthURL(cfg.Get(0, kYoutubeAuthBaseURL), id,
+                                                                    RedirectURIFor(c), *state)}});
+}
+
+void ChatApp::YoutubeCallbackRoute(web::Ctx& c) {
+  // The state is used up whatever follows.
+  const std::string state(c.Query("state"));
+  auto owner = broadcast_ && !state.empty() ? broadcast_->YoutubeConnects().Take(state) : std::nullopt;
+  const std::string code(c.Query("code"));
+  const std::uint64_t uid = session::GetUserID(c);
+  if (!owner || code.empty() || uid == 0 || *owner != uid) return ResultPage(c, 400, false, "Invalid connect session");
+  auto name = FinishYoutubeConnect(store_, YoutubeClientFromSettings(), uid, code, RedirectURIFor(c),
+                                   DestinationLimit(conf::Instance(kAppID)));
+  if (!name.ok()) {
+    Log().Errorf("Broadcast: youtube connect failed for user %d: %v", uid, name.error());
+    return ResultPage(c, 200, false, "Google connect failed");
+  }
+  ResultPage(c, 200, true, *name);
+}
+
+void ChatApp::YoutubeDisconnectRoute(web::Ctx& c) {
+  DeleteDestinationBody b;
+  if (!global::ReadJSON(c, b)) return;
+  if (b.ID == 0) return internal::Refuse(c);
+  if (auto err = DisconnectYoutube(store_, session::GetUserID(c), b.ID)) {
+    if (err.Is(kErrNotYoutube)) return internal::NotFound(c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove connection", err);
   }
   global::ReplyOK(c);
 }

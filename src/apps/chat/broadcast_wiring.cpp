@@ -66,12 +66,29 @@ std::string Text(const json::Value& f, const char* key) {
 
 void Reason(web::Ctx& c, const std::string& reason) { c.SendJSON(global::FailBody(global::kCodeInvalidInput, reason)); }
 
+// Runs on the pool; a failure is logged once per probe, not per request.
+global::Result<std::string> ProbeAndLog(const std::string& path) {
+  auto v = broadcast::ProbeFFmpeg(path);
+  if (!v.ok()) Log().Warnf("Broadcast: ffmpeg probe failed (%q): %v", path, v.error());
+  return v;
+}
+
 }  // namespace
 
 json::Value BroadcastStatusFrame(const broadcast::CallView& call, const std::vector<broadcast::RunStatus>& statuses) {
   json::Value list = json::Value::array();
   for (const auto& s : statuses) list.push_back(StatusJSON(s));
   return {{"type", "call_broadcast_status"}, {"callId", call.id}, {"serverId", call.server_id}, {"statuses", list}};
+}
+
+broadcast::YoutubeClient YoutubeClientFromSettings() {
+  const conf::Config& cfg = conf::Instance(kAppID);
+  return broadcast::YoutubeClient({.auth_base = cfg.Get(0, kYoutubeAuthBaseURL),
+                                   .token_base = cfg.Get(0, kYoutubeTokenBaseURL),
+                                   .api_base = cfg.Get(0, kYoutubeApiBaseURL),
+                                   .client_id = cfg.Get(0, kYoutubeClientID),
+                                   .client_secret = cfg.Get(0, kYoutubeClientSecret)},
+                                  httpclient::NewStdHTTPClient(std::chrono::seconds(15)));
 }
 
 global::Result<std::unique_ptr<broadcast::RunningProcess>> SettingsFFmpegRunner::Start(
@@ -83,7 +100,11 @@ global::Result<std::unique_ptr<broadcast::RunningProcess>> SettingsFFmpegRunner:
 
 BroadcastWiring::BroadcastWiring(Calls& calls, db::DB store, concurrency::WorkerPool& pool,
                                  const std::string& data_dir)
-    : calls_(calls), store_(std::move(store)), pool_(pool), runner_(data_dir) {
+    : calls_(calls),
+      store_(std::move(store)),
+      pool_(pool),
+      runner_(data_dir),
+      probes_(clk::Default(), ProbeAndLog, [&pool](std::function<void()> fn) { return pool.Submit(std::move(fn)); }) {
   mgr_ = std::make_unique<broadcast::Manager>(*this, clk::Default(), runner_,
                                               (std::filesystem::path(data_dir) / "broadcast").string());
 }
@@ -153,13 +174,7 @@ global::Result<std::string> BroadcastWiring::YoutubeTarget(const std::string& ca
                                                            const ChatBroadcastDestination& row) {
   auto refresh = DecryptDestinationSecret(row);
   if (!refresh.ok()) return refresh.error();
-  const conf::Config& cfg = conf::Instance(kAppID);
-  broadcast::YoutubeClient yt({.auth_base = cfg.Get(0, kYoutubeAuthBaseURL),
-                               .token_base = cfg.Get(0, kYoutubeTokenBaseURL),
-                               .api_base = cfg.Get(0, kYoutubeApiBaseURL),
-                               .client_id = cfg.Get(0, kYoutubeClientID),
-                               .client_secret = cfg.Get(0, kYoutubeClientSecret)},
-                              httpclient::NewStdHTTPClient(std::chrono::seconds(15)));
+  broadcast::YoutubeClient yt = YoutubeClientFromSettings();
   auto token = yt.Refresh(*refresh);
   if (!token.ok()) {
     auto err = global::Errorf("token refresh: %w", token.error());
@@ -218,7 +233,12 @@ void BroadcastWiring::Post(std::function<void()> fn) {
 
 void ChatApp::StartBroadcasts() {
   broadcast_ = std::make_shared<BroadcastWiring>(*calls_, store_, *background_, files::AppDataDir(kAppID));
+  // The first capabilities call or start then finds an answer waiting.
+  const conf::Config& cfg = conf::Instance(kAppID);
+  if (cfg.Get(0, kBroadcastEnabled)) (void)broadcast_->Probes().Get(cfg.Get(0, kFfmpegPath));
 }
+
+rtcmedia::ConferenceServer* ChatApp::Conference() const { return broadcast_ ? broadcast_->Server() : nullptr; }
 
 void ChatApp::StopBroadcasts() {
   if (broadcast_) broadcast_->Sessions().StopAll();
@@ -235,12 +255,12 @@ std::string ChatApp::BroadcastStartCore(const std::string& server, const std::st
   if (!cfg.Get(0, kCallsEnabled)) return "calls_disabled";
   if (!ServerSettingBool(store_, server, "callsEnabled")) return "server_calls_disabled";
   if (!cfg.Get(0, kBroadcastEnabled)) return "broadcast_disabled";
-  const std::string path = cfg.Get(0, kFfmpegPath);
-  if (auto v = broadcast::ProbeFFmpeg(path); !v.ok()) {
-    Log().Errorf("Broadcast: ffmpeg probe failed (%q): %v", path, v.error());
+  // The cached probe: until it has found ffmpeg the start is refused
+  // (a probe is under way then, and the client may ask again).
+  if (!broadcast_ || broadcast_->Probes().Get(cfg.Get(0, kFfmpegPath)).state != broadcast::ProbeState::kAvailable) {
     return "broadcast_unavailable";
   }
-  if (!sfu_ || !broadcast_ || !broadcast_->Server()) return "conference_mode_unavailable";
+  if (!sfu_ || !broadcast_->Server()) return "conference_mode_unavailable";
   // Only a local user owning the acting identity has destinations here.
   const std::uint64_t owner_user = UserIDForPubkey(store_, pubkey);
   auto views = owner_user == 0 ? std::vector<BroadcastDestinationView>{} : BroadcastDestinationsFor(store_, pubkey, ids);

@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "apps/chat/broadcast/probe_cache.hpp"
 #include "apps/chat/broadcast/session.hpp"
+#include "apps/chat/broadcast/youtube.hpp"
+#include "apps/chat/broadcast/youtube_api.hpp"
 #include "apps/chat/calls.hpp"
 #include "apps/chat/records.hpp"
 #include "concurrency/worker_pool.hpp"
@@ -38,6 +41,10 @@ class BroadcastWiring final : public broadcast::SessionEnv {
   ~BroadcastWiring() override;
 
   broadcast::Manager& Sessions() { return *mgr_; }
+  /// The last ffmpeg probe; requests read it, the probe runs on the pool.
+  broadcast::FFmpegProbeCache& Probes() { return probes_; }
+  /// The pending YouTube connects of this process.
+  broadcast::YoutubeFlows& YoutubeConnects() { return youtube_flows_; }
   void SetServer(rtcmedia::ConferenceServer* s) { server_.store(s); }
   rtcmedia::ConferenceServer* Server() const { return server_.load(); }
 
@@ -65,8 +72,14 @@ class BroadcastWiring final : public broadcast::SessionEnv {
   concurrency::WorkerPool& pool_;
   std::atomic<rtcmedia::ConferenceServer*> server_{nullptr};
   SettingsFFmpegRunner runner_;
+  broadcast::FFmpegProbeCache probes_;
+  broadcast::YoutubeFlows youtube_flows_{clk::Default()};
   std::unique_ptr<broadcast::Manager> mgr_;
 };
+
+/// The YouTube client of the current settings (base URLs, client id and
+/// secret), each call limited to 15 seconds.
+broadcast::YoutubeClient YoutubeClientFromSettings();
 
 /// The status frame pushed to the owner's browsers.
 json::Value BroadcastStatusFrame(const broadcast::CallView& call, const std::vector<broadcast::RunStatus>& statuses);

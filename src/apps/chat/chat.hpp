@@ -59,6 +59,10 @@
 #include "global/json.hpp"
 #include "web/app.hpp"
 
+namespace rtcmedia {
+class ConferenceServer;
+}
+
 namespace externalapi {
 class WSConnection;
 }
@@ -176,6 +180,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   const CallIceRuntime* IceRuntime() const { return ice_.Runtime(); }
   /// The calls of the servers hosted here.
   Calls& CallsCore() { return *calls_; }
+  /// The conference server while conference mode runs; null otherwise.
+  rtcmedia::ConferenceServer* Conference() const;
   /// Set before Setup by the direct-message code.
   void SetDMCallGate(DMCallGate g) { dm_call_gate_ = std::move(g); }
   /// A member left, was removed or lost its last relay connection to the
@@ -903,6 +909,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ListBroadcastDestinationsRoute(web::Ctx& c);
   void SaveBroadcastDestinationRoute(web::Ctx& c);
   void DeleteBroadcastDestinationRoute(web::Ctx& c);
+  // Connecting a YouTube channel (broadcast_handlers.cpp).
+  void YoutubeAuthURLRoute(web::Ctx& c);
+  void YoutubeCallbackRoute(web::Ctx& c);
+  void YoutubeDisconnectRoute(web::Ctx& c);
   // Live broadcast of a call (broadcast_wiring.cpp).
   void StartBroadcastRoute(web::Ctx& c);
   void StopBroadcastRoute(web::Ctx& c);

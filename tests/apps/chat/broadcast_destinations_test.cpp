@@ -1,7 +1,8 @@
 // Broadcast destinations on both databases: the ingest URL rules as the
 // user meets them, the per-user limit, key hints and sealed keys, updates
 // that keep the key, ownership of ids, deletes, and the selection a
-// broadcast makes by the owner's chat identity.
+// broadcast makes by the owner's chat identity; connecting and
+// disconnecting a YouTube channel against the Python stand-in.
 #include <gtest/gtest.h>
 
 #include "apps/chat/broadcast_destinations.hpp"
@@ -10,6 +11,7 @@
 #include "apps/chat/records.hpp"
 #include "db/db_fixture.hpp"
 #include "enc/enc.hpp"
+#include "apps/chat/broadcast/youtube_standin.hpp"
 
 namespace chat {
 namespace {
@@ -166,6 +168,86 @@ TEST_P(BroadcastDestinations, SelectionByTheOwnersIdentity) {
   // A key without a local identity finds nothing, also with ids of rows.
   EXPECT_TRUE(BroadcastDestinationsFor(h_, "not-a-local-key", {a->ID}).empty());
   EXPECT_TRUE(BroadcastDestinationsFor(h_, "", {}).empty());
+}
+
+TEST_P(BroadcastDestinations, YoutubeConnectReplacesTheChannelWithinItsOwnLimit) {
+  broadcast::standin::YoutubeStandInProcess standin(CHAT_TEST_DIR "/broadcast/youtube_standin.py",
+                                                     "rtmp://127.0.0.1:1935/live2/");
+  ASSERT_TRUE(standin.ok()) << "the stand-in did not start";
+  auto client = [&](std::string secret) {
+    return broadcast::YoutubeClient({.auth_base = standin.base(), .token_base = standin.base(),
+                                     .api_base = standin.base(), .client_id = "cid",
+                                     .client_secret = std::move(secret)},
+                                    httpclient::NewStdHTTPClient(std::chrono::seconds(15)));
+  };
+  const std::string redirect = "https://box/api/chat/broadcast/youtube/callback";
+  // Manual destinations do not count toward the connect's limit of 1.
+  ASSERT_TRUE(Save(kAlice, 0, "manual", "rtmp://h/live", "k").ok());
+  auto name = FinishYoutubeConnect(h_, client("sec"), kAlice, "good", redirect, 1);
+  ASSERT_TRUE(name.ok()) << name.error().Text();
+  EXPECT_EQ(*name, "My Channel");
+  auto first = h_.Find<ChatBroadcastDestination>("user_id = ? AND platform = ?", {kAlice, kPlatformYoutube});
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].Name, "My Channel");
+  EXPECT_EQ((*first)[0].StreamKeyEnc.find("rt1"), std::string::npos);  // sealed
+  EXPECT_EQ(DecryptDestinationSecret((*first)[0]).value(), "rt1");
+
+  // With the one allowed channel stored, a new connect is refused and
+  // leaves the row; with room it replaces the row under a new id.
+  auto full = FinishYoutubeConnect(h_, client("sec"), kAlice, "good", redirect, 1);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().Text(), "destination limit reached (1)");
+  auto again = FinishYoutubeConnect(h_, client("sec"), kAlice, "good", redirect, 8);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  auto second = h_.Find<ChatBroadcastDestination>("user_id = ? AND platform = ?", {kAlice, kPlatformYoutube});
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->size(), 1u);
+  EXPECT_NE((*second)[0].ID, (*first)[0].ID);
+  EXPECT_EQ(h_.Count<ChatBroadcastDestination>("user_id = ?", {kAlice}).value(), 2);
+
+  // A refused code and a wrong client secret store nothing.
+  struct Case {
+    std::string code, secret, error;
+  };
+  const Case failures[] = {
+      {"bad", "sec", "token exchange: token endpoint status 400"},
+      {"good", "wrong", "token exchange: token endpoint status 401"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.error);
+    auto r = FinishYoutubeConnect(h_, client(c.secret), kBob, c.code, redirect, 8);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_EQ(h_.Count<ChatBroadcastDestination>("user_id = ?", {kBob}).value(), 0);
+  // The code went to the token endpoint with the redirect address.
+  bool exchanged = false;
+  for (const auto& call : standin.Calls()) {
+    if (call["path"] == "/token" && std::string(call["body"]).find("grant_type=authorization_code") == 0) {
+      exchanged = std::string(call["body"]).find("redirect_uri=https%3A%2F%2Fbox%2Fapi%2Fchat") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(exchanged);
+}
+
+TEST_P(BroadcastDestinations, DisconnectRemovesOnlyTheOwnersYoutubeRow) {
+  auto manual = Save(kAlice, 0, "manual", "rtmp://h/live", "k");
+  ASSERT_TRUE(manual.ok());
+  ChatBroadcastDestination yt{.UserID = kAlice, .Name = "Channel", .Platform = kPlatformYoutube};
+  ASSERT_FALSE(h_.Insert(yt));
+  ASSERT_NE(yt.ID, 0u);
+  // A manual id, another user's channel and a missing id are all "not a
+  // YouTube destination of this user", and delete nothing.
+  EXPECT_TRUE(DisconnectYoutube(h_, kAlice, manual->ID).Is(kErrNotYoutube));
+  EXPECT_TRUE(DisconnectYoutube(h_, kBob, yt.ID).Is(kErrNotYoutube));
+  EXPECT_TRUE(DisconnectYoutube(h_, kAlice, 987654).Is(kErrNotYoutube));
+  EXPECT_EQ(h_.Count<ChatBroadcastDestination>().value(), 2);
+  EXPECT_FALSE(DisconnectYoutube(h_, kAlice, yt.ID));
+  auto left = ListBroadcastDestinations(h_, kAlice);
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].ID, manual->ID);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BroadcastDestinations,

@@ -4,14 +4,10 @@
 // target build titled "Live" for a blank call title, and the ingest URL.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "apps/chat/broadcast/youtube_api.hpp"
-#include "childproc/childproc.hpp"
+#include "apps/chat/broadcast/youtube_standin.hpp"
 
 namespace chat::broadcast {
 namespace {
@@ -20,52 +16,16 @@ using namespace std::chrono_literals;
 
 class YoutubeStandIn : public ::testing::Test {
  protected:
-  void SetUp() override {
-    int in[2], out[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    auto p = childproc::Process::Start({.program = "/usr/bin/python3",
-                                        .args = {CHAT_BROADCAST_TEST_DIR "/youtube_standin.py",
-                                                 "rtmp://127.0.0.1:1935/live2/"},
-                                        .env = {"PATH=/usr/bin:/bin"},
-                                        .stdin_fd = in[0],
-                                        .stdout_fd = out[1]});
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    ASSERT_TRUE(p.ok()) << p.error().Text();
-    proc_ = std::move(*p);
-    // The first line is the port; a loaded machine may take a while.
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 30000) > 0) {
-      char buf[64];
-      auto n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    ASSERT_NE(line.find('\n'), std::string::npos) << "the stand-in did not start";
-    base_ = "http://127.0.0.1:" + line.substr(0, line.find('\n'));
-  }
-  void TearDown() override {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (proc_) (void)proc_->Wait();
-  }
+  void SetUp() override { ASSERT_TRUE(standin_.ok()) << "the stand-in did not start"; }
   YoutubeClient Client(std::string secret = "sec") const {
-    YoutubeEndpoints e{.auth_base = base_, .token_base = base_, .api_base = base_, .client_id = "cid",
+    const std::string& base = standin_.base();
+    YoutubeEndpoints e{.auth_base = base, .token_base = base, .api_base = base, .client_id = "cid",
                        .client_secret = std::move(secret)};
     return YoutubeClient(e, httpclient::NewStdHTTPClient(15s));
   }
-  nlohmann::json Calls() const {
-    httpclient::StdHTTPClient http;
-    auto r = http.Send({.url = base_ + "/calls"});
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? nlohmann::json::parse(r->body) : nlohmann::json::array();
-  }
-  std::string base_;
-  int stdin_ = -1;
-  std::unique_ptr<childproc::Process> proc_;
+  nlohmann::json Calls() const { return standin_.Calls(); }
+  standin::YoutubeStandInProcess standin_{CHAT_BROADCAST_TEST_DIR "/youtube_standin.py",
+                                          "rtmp://127.0.0.1:1935/live2/"};
 };
 
 TEST_F(YoutubeStandIn, ConnectThenTargetBuilds) {

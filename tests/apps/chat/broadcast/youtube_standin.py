@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""A loopback stand-in of the OAuth token endpoint and the parts of the
-YouTube Data API a broadcast uses. Prints its port on the first line, then
-serves until stdin closes. GET /calls answers every request it saw."""
+"""A loopback stand-in of the OAuth consent and token endpoints and the parts
+of the YouTube Data API a broadcast uses. Prints its port on the first line,
+then serves until stdin closes. GET /calls answers every request it saw.
+The consent endpoint approves at once: it redirects to the redirect URI with
+the code "good" and the state it was given."""
 import json
 import sys
 import threading
@@ -41,6 +43,19 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/calls":
             with lock:
                 return self.answer(200, calls)
+        if url.path == "/o/oauth2/v2/auth":
+            want = {"client_id": "cid", "response_type": "code", "access_type": "offline",
+                    "prompt": "consent", "scope": "https://www.googleapis.com/auth/youtube"}
+            if any(q.get(k, [""])[0] != v for k, v in want.items()) or not q.get("state") \
+                    or not q.get("redirect_uri"):
+                return self.answer(400, {"error": "invalid_request"})
+            to = q["redirect_uri"][0] + "?" + urllib.parse.urlencode(
+                {"code": "good", "state": q["state"][0]})
+            self.send_response(302)
+            self.send_header("Location", to)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if self.headers.get("Authorization") not in ("Bearer at1", "Bearer at2"):
             return self.answer(401, {"error": "unauthorized"})
         if url.path == "/youtube/v3/channels":
