@@ -35,7 +35,8 @@ int DestinationLimit(const conf::Config& cfg) {
 // else the scheme is https, so a client cannot turn the address the code
 // is sent to into plain http.
 std::string RedirectURIFor(web::Ctx& c) {
-  const bool from_proxy = externalapi::MatchesIPList(c.RemoteAddr(), externalapi::ClientAddressOptions{}.trusted_proxies);
+  const bool from_proxy =
+      externalapi::MatchesIPList(c.RemoteAddr(), externalapi::ClientAddressOptions{}.trusted_proxies);
   return broadcast::YoutubeRedirectURI(from_proxy ? c.Header("X-Forwarded-Proto") : std::string_view(), c.Host());
 }
 
