@@ -7,6 +7,7 @@
 #include "apps/chat/identity.hpp"
 #include "enc/enc.hpp"
 #include "enc/encryptor.hpp"
+#include "externalapi/auth.hpp"
 #include "global/format.hpp"
 
 namespace chat {
@@ -131,6 +132,13 @@ global::Error DeleteBroadcastDestination(const db::DB& h, std::uint64_t user_id,
   auto n = h.DeleteWhere<ChatBroadcastDestination>("id = ? AND user_id = ?", {id, user_id});
   if (!n.ok()) return global::Errorf("delete destination: %w", n.error());
   return {};
+}
+
+std::string YoutubeCallbackURI(std::string_view peer, std::string_view forwarded_proto, std::string_view host) {
+  // Believing the header from anyone would let a client turn the address
+  // the code is sent to into plain http.
+  const bool from_proxy = externalapi::MatchesIPList(peer, externalapi::ClientAddressOptions{}.trusted_proxies);
+  return broadcast::YoutubeRedirectURI(from_proxy ? forwarded_proto : std::string_view(), host);
 }
 
 global::Result<std::string> FinishYoutubeConnect(const db::DB& h, const broadcast::YoutubeClient& yt,

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/chat/broadcast/youtube_api.hpp"
@@ -76,6 +77,12 @@ std::vector<BroadcastDestinationView> BroadcastDestinationsFor(const db::DB& h, 
 /// The user's row of that id, or "destination %d not found".
 global::Result<ChatBroadcastDestination> BroadcastDestinationRow(const db::DB& h, std::uint64_t user_id,
                                                                  std::uint64_t id);
+
+/// The YouTube callback address for a request from `peer`: its
+/// X-Forwarded-Proto counts only when the peer is a trusted proxy (the
+/// peers whose forwarded-address headers count, loopback); otherwise the
+/// scheme is https.
+std::string YoutubeCallbackURI(std::string_view peer, std::string_view forwarded_proto, std::string_view host);
 
 /// Ends a YouTube connect: exchanges `code` for tokens, reads the channel
 /// title (a failure only leaves it empty), seals the refresh token and, in

@@ -9,7 +9,6 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/settings.hpp"
-#include "externalapi/auth.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
@@ -30,14 +29,8 @@ int DestinationLimit(const conf::Config& cfg) {
   return n < 1 ? static_cast<int>(kMaxDestinationsPerUser.fallback) : static_cast<int>(n);
 }
 
-// The callback address. X-Forwarded-Proto is believed only from a trusted
-// proxy (the peers whose forwarded-address headers count); from anyone
-// else the scheme is https, so a client cannot turn the address the code
-// is sent to into plain http.
 std::string RedirectURIFor(web::Ctx& c) {
-  const bool from_proxy =
-      externalapi::MatchesIPList(c.RemoteAddr(), externalapi::ClientAddressOptions{}.trusted_proxies);
-  return broadcast::YoutubeRedirectURI(from_proxy ? c.Header("X-Forwarded-Proto") : std::string_view(), c.Host());
+  return YoutubeCallbackURI(c.RemoteAddr(), c.Header("X-Forwarded-Proto"), c.Host());
 }
 
 void ResultPage(web::Ctx& c, int status, bool ok, std::string_view text) {

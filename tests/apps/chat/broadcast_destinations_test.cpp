@@ -250,6 +250,26 @@ TEST_P(BroadcastDestinations, DisconnectRemovesOnlyTheOwnersYoutubeRow) {
   EXPECT_EQ((*left)[0].ID, manual->ID);
 }
 
+TEST(YoutubeCallbackURI, ForwardedProtoCountsOnlyFromATrustedProxy) {
+  struct Case {
+    std::string peer, proto, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "http", "http://box:8080/api/chat/broadcast/youtube/callback"},
+      {"::1", "http", "http://box:8080/api/chat/broadcast/youtube/callback"},
+      {"127.0.0.1", "https", "https://box:8080/api/chat/broadcast/youtube/callback"},
+      {"127.0.0.1", "", "https://box:8080/api/chat/broadcast/youtube/callback"},
+      {"127.0.0.1", "HTTP", "https://box:8080/api/chat/broadcast/youtube/callback"},
+      {"127.0.0.1", "ftp", "https://box:8080/api/chat/broadcast/youtube/callback"},
+      {"203.0.113.9", "http", "https://box:8080/api/chat/broadcast/youtube/callback"},
+      {"10.0.0.2", "http", "https://box:8080/api/chat/broadcast/youtube/callback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " " + c.proto);
+    EXPECT_EQ(YoutubeCallbackURI(c.peer, c.proto, "box:8080"), c.want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, BroadcastDestinations,
                          ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
