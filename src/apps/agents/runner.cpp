@@ -488,17 +488,19 @@ bool Runner::SetAutoApprove(const std::string& session, bool on) {
   return true;
 }
 
+global::Result<std::int64_t> Runner::ContextUsed(const context::Context& c, const std::string& session) {
+  auto last = store_.LastEventOfType(c, session, agentcore::kAssistantMessage);
+  if (!last.ok()) return last.error();
+  if (!last->has_value()) return std::int64_t{0};
+  auto v = json::Parse((*last)->Data);
+  if (!v.ok() || !v->is_object() || !(*v)["usage"].is_object()) return std::int64_t{0};
+  const auto& u = (*v)["usage"];
+  return u.value("inputTokens", std::int64_t{0}) + u.value("outputTokens", std::int64_t{0});
+}
+
 json::Value Runner::ContextInfo(const context::Context& c, const Session& s) {
-  std::int64_t used = 0;
-  auto last = store_.LastEventOfType(c, s.ID, agentcore::kAssistantMessage);
-  if (last.ok() && last->has_value()) {
-    auto v = json::Parse((*last)->Data);
-    if (v.ok() && v->is_object() && (*v)["usage"].is_object()) {
-      const auto& u = (*v)["usage"];
-      used = u.value("inputTokens", std::int64_t{0}) + u.value("outputTokens", std::int64_t{0});
-    }
-  }
-  return {{"used", used}, {"limit", ContextLimitFor(s)}};
+  auto used = ContextUsed(c, s.ID);
+  return {{"used", used.ok() ? *used : std::int64_t{0}}, {"limit", ContextLimitFor(s)}};
 }
 
 std::int64_t Runner::ContextLimitFor(const Session& s) {

@@ -253,6 +253,9 @@ class Runner {
   bool SetAutoApprove(const std::string& session, bool on);
   /// {"used", "limit"}.
   json::Value ContextInfo(const context::Context& c, const Session& s);
+  /// The "used" half of ContextInfo: the tokens of the task's last answer
+  /// (0 without one or without usage); the read's error when it fails.
+  global::Result<std::int64_t> ContextUsed(const context::Context& c, const std::string& session);
 
   // ---- subagents ----
 

@@ -87,7 +87,8 @@ const std::string* MessageText(const json::Value& data) {
 }  // namespace
 
 TaskRoutes::TaskRoutes(Store& store, Runner& runner, std::shared_ptr<remote::Manager> machines, Hooks hooks)
-    : store_(store), runner_(runner), runs_(runner), projects_(&store, std::move(machines)), hooks_(std::move(hooks)) {}
+    : store_(store), runner_(runner), runs_(runner), projects_(&store, std::move(machines)), hooks_(std::move(hooks)),
+      polls_({.total = kPollStatesBytes, .per_user = kPollStatesBytesPerUser, .entry = kPollStateBytesMax}) {}
 
 global::Error TaskRoutes::Mount(web::RouteGroup& api, const std::shared_ptr<TaskRoutes>& self) {
   return web::Mount(api, std::weak_ptr<TaskRoutes>(self), kRoutes);
@@ -213,11 +214,12 @@ global::Result<std::optional<AgentDeferredMessage>> TaskRoutes::WaitingDeferred(
   return row.error();
 }
 
-json::Value TaskRoutes::TodoList(const std::string& session) const {
+json::Value TaskRoutes::TodoList(const std::string& session, bool& whole) const {
   json::Value out = json::Value::array();
   auto items = tools::SessionTodos(store_.DB(), session);
   if (!items.ok()) {
     Log().Warnf("todos read %s: %v", session, items.error());
+    whole = false;
     return out;
   }
   for (const tools::AgentTodo& t : *items)
@@ -225,15 +227,42 @@ json::Value TaskRoutes::TodoList(const std::string& session) const {
   return out;
 }
 
+json::Value TaskRoutes::EventsPage(json::Value events, std::int64_t last_seq, std::uint64_t user,
+                                   const std::string& session, const PollState& state) {
+  json::Value queued = json::Value::array();
+  for (const agentcore::QueuedMessage& q : runner_.QueuedMessages(user, session))
+    queued.push_back(json::Value{{"id", q.ID}, {"text", q.Text}});
+  json::Value page = json::Value::object();
+  page["events"] = std::move(events);
+  page["lastSeq"] = last_seq;
+  page["running"] = runner_.IsRunning(session);
+  page["draft"] = state.draft;
+  page["draftImages"] = state.draft_images;
+  page["deferred"] = state.deferred;
+  page["queued"] = std::move(queued);
+  page["todos"] = state.todos;
+  page["context"] = json::Value{{"used", state.used}, {"limit", runner_.ContextLimitFor(state.task)}};
+  return page;
+}
+
 void TaskRoutes::Events(web::Ctx& c) {
   const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
+  const std::int64_t from = Decimal<std::int64_t>(c.Query("fromSeq")).value_or(0);
+  const bool md_only = c.Query("format") == "md";
+
+  // A poll past the end of the log, when nothing was committed to the
+  // store since this task's page was last read, has nothing new: the
+  // stamp is taken before the reads, so a commit racing them only makes
+  // the next poll read again.
+  const std::optional<std::uint64_t> stamp = store_.DB().ChangeStamp();
+  if (stamp)
+    if (auto kept = polls_.Find(uid, id, *stamp); kept && from >= kept->end)
+      return global::ReplyOK(c, EventsPage(json::Value::array(), 0, uid, id, *kept));
+
   // The row carries the draft too: one read for both.
   auto row = store_.GetSessionRow(c.Context(), uid, id);
   if (!row.ok()) return Fail(c, global::kCodeNotFound, "Session not found.", row.error());
-  const Session task = ViewOf(*row);
-  const std::int64_t from = Decimal<std::int64_t>(c.Query("fromSeq")).value_or(0);
-  const bool md_only = c.Query("format") == "md";
   auto events = store_.ReadBySession(c.Context(), id, from, 0);
   if (!events.ok()) return Fail(c, global::kCodeInternal, "Failed to read events.", events.error());
   const std::int64_t last_seq = events->empty() ? 0 : events->back().Seq;
@@ -274,26 +303,34 @@ void TaskRoutes::Events(web::Ctx& c) {
     list.push_back(std::move(entry));
   }
 
-  json::Value deferred(nullptr);
+  // Side reads that fail are warnings and leave their part empty; such a
+  // page is not kept for polls.
+  bool whole = true;
+  auto state = std::make_shared<PollState>();
+  state->end = events->empty() ? from : last_seq;
+  state->task = ViewOf(*row);
+  state->draft = row->Draft;
+  state->draft_images = Strings(DraftImageList(row->DraftImages));
+  state->deferred = json::Value(nullptr);
   if (auto d = WaitingDeferred(c.Context(), id); !d.ok()) {
     Log().Warnf("deferred read %s: %v", id, d.error());
+    whole = false;
   } else if (d->has_value()) {
-    deferred = rec::ToValue(**d);
+    state->deferred = rec::ToValue(**d);
   }
-  json::Value queued = json::Value::array();
-  for (const agentcore::QueuedMessage& q : runner_.QueuedMessages(uid, id))
-    queued.push_back(json::Value{{"id", q.ID}, {"text", q.Text}});
+  state->todos = TodoList(id, whole);
+  auto used = runner_.ContextUsed(c.Context(), id);
+  if (used.ok())
+    state->used = *used;
+  else
+    whole = false;
 
-  json::Value page = json::Value::object();
-  page["events"] = std::move(list);
-  page["lastSeq"] = last_seq;
-  page["running"] = runner_.IsRunning(id);
-  page["draft"] = row->Draft;
-  page["draftImages"] = Strings(DraftImageList(row->DraftImages));
-  page["deferred"] = std::move(deferred);
-  page["queued"] = std::move(queued);
-  page["todos"] = TodoList(id);
-  page["context"] = runner_.ContextInfo(c.Context(), task);
+  json::Value page = EventsPage(std::move(list), last_seq, uid, id, *state);
+  if (stamp && whole) {
+    const std::size_t bytes = sizeof(PollState) + state->draft.size() + json::Dump(state->draft_images).size() +
+                              json::Dump(state->deferred).size() + json::Dump(state->todos).size();
+    polls_.Keep(uid, id, *stamp, std::move(state), bytes);
+  }
   global::ReplyOK(c, page);
 }
 
@@ -403,6 +440,7 @@ void TaskRoutes::DeleteSession(web::Ctx& c) {
     return Fail(c, global::kCodeInternal, "Failed to delete the task.", err);
   }
   if (hooks_.purge_schedules_for) hooks_.purge_schedules_for(ids);
+  for (const std::string& each : ids) polls_.Forget(each);
   if (hooks_.forget_session)
     for (const std::string& each : ids) hooks_.forget_session(each);
   global::ReplyOK(c);

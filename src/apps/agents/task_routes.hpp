@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apps/agents/durability.hpp"
+#include "apps/agents/internal/stamped_cache.hpp"
 #include "apps/agents/project_routes.hpp"
 #include "apps/agents/remote/manager.hpp"
 #include "apps/agents/runner.hpp"
@@ -29,6 +30,12 @@
 #include "web/ctx.hpp"
 
 namespace agents {
+
+/// The bytes of poll states the events page keeps, in all and per user,
+/// and the largest state it keeps (the draft, image names and to-dos).
+inline constexpr std::size_t kPollStatesBytes = 16 << 20;
+inline constexpr std::size_t kPollStatesBytesPerUser = 1 << 20;
+inline constexpr std::size_t kPollStateBytesMax = 64 << 10;
 
 /// What handing one user message over did.
 struct UserTurnResult {
@@ -112,16 +119,34 @@ class TaskRoutes {
   /// skill or a task that is not the user's.
   global::Error SetSessionSkill(const context::Context& c, std::uint64_t user, const std::string& session,
                                 const std::string& skill) const;
+  /// What the events page of one task showed besides the log, kept at the
+  /// store's change stamp of its reads: while the stamp has not moved, a
+  /// poll at or past `end` has nothing new and is answered from here
+  /// without a read. Kept only when every read succeeded.
+  struct PollState {
+    std::int64_t end = 0;  // the log holds no event after this sequence
+    Session task;
+    std::string draft;
+    json::Value draft_images;
+    json::Value deferred;
+    json::Value todos;
+    std::int64_t used = 0;  // the context figure's tokens
+  };
+  /// The events page's reply from its parts.
+  json::Value EventsPage(json::Value events, std::int64_t last_seq, std::uint64_t user, const std::string& session,
+                         const PollState& state);
   /// The task's waiting deferred message, or none.
   global::Result<std::optional<AgentDeferredMessage>> WaitingDeferred(const context::Context& c,
                                                                       const std::string& session) const;
-  json::Value TodoList(const std::string& session) const;
+  /// The task's to-dos; a failed read is logged, answered empty and clears `whole`.
+  json::Value TodoList(const std::string& session, bool& whole) const;
 
   Store& store_;
   Runner& runner_;
   mutable RunsView runs_;
   ProjectRoutes projects_;  // for the machine summaries of workspaces
   Hooks hooks_;
+  internal::StampedCache<PollState> polls_;
 };
 
 }  // namespace agents

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "apps/agents/runner.hpp"
 #include "apps/agents/runner_scripted.hpp"
 #include "apps/agents/task_routes.hpp"
+#include "apps/agents/tools/tools.hpp"
 #include "event_store_fixture.hpp"
 #include "support/wait_until.hpp"
 #include "web/test_client.hpp"
@@ -479,6 +482,142 @@ TEST_P(TaskRoutesTest, RenameSkillDraftsSearchAndContext) {
 
   EXPECT_EQ(Data("GET", t + "/context"), (json::Value{{"files", json::Value::array()}})) << "a missing workspace";
   EXPECT_EQ(Refusal("GET", t + "/context", nullptr, 2), std::make_pair(1018, std::string("Session not found.")));
+}
+
+// A poll past the end of the log reads nothing while no commit reached the
+// store (SQLite tells through its change stamp); any write, through the
+// routes or straight into the tables, shows in the next poll.
+TEST_P(TaskRoutesTest, AQuietPollReadsNothingAndAnyWriteShowsInTheNext) {
+  Session s{.WorkspaceID = "w1", .UserID = 1, .Title = "t"};
+  ASSERT_FALSE(store_->CreateSession(ctx_, s));
+  std::vector<agentcore::Event> log{agentstest::Ev(s.ID, "user/message", R"({"text":"go"})"),
+                                    agentstest::Ev(s.ID, "assistant/message", R"({"text":"ok"})")};
+  ASSERT_FALSE(store_->Append(ctx_, s.ID, log));
+  const std::string poll = "/sessions/" + s.ID + "/events?fromSeq=2";
+  auto counters = std::make_shared<db::OpCounters>();
+  h_.AddCounters(counters);
+  const bool stamped = h_.ChangeStamp().has_value();
+
+  const json::Value first = Data("GET", poll);
+  EXPECT_EQ(first["events"], json::Value::array());
+  EXPECT_EQ(first["lastSeq"], 0);
+  const std::int64_t reads = counters->reads.load();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(Data("GET", poll), first);
+  EXPECT_EQ(Data("GET", poll), first);
+  if (stamped) {
+    EXPECT_EQ(counters->reads.load(), reads) << "quiet polls read nothing";
+  }
+  EXPECT_EQ(Refusal("GET", poll, nullptr, 2), std::make_pair(1018, std::string("Session not found.")))
+      << "another user's poll after the owner's";
+  const json::Value earlier = Data("GET", "/sessions/" + s.ID + "/events?fromSeq=1");
+  ASSERT_EQ(earlier["events"].size(), 1u) << "a poll before the end reads the log";
+  EXPECT_EQ(earlier["lastSeq"], 2);
+
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::function<void(const json::Value& page)> check;
+  };
+  const std::vector<Case> cases = {
+      {"draft written straight into the row",
+       [&] { ASSERT_TRUE(h_.Exec("UPDATE agent_sessions SET draft = ? WHERE id = ?", {"typed", s.ID}).ok()); },
+       [](const json::Value& p) { EXPECT_EQ(p["draft"], "typed"); }},
+      {"draft through the route",
+       [&] { Data("PUT", "/sessions/" + s.ID + "/draft", {{"text", "second"}, {"images", {"a.png"}}}); },
+       [](const json::Value& p) {
+         EXPECT_EQ(p["draft"], "second");
+         EXPECT_EQ(p["draftImages"], json::Value::array({"a.png"}));
+       }},
+      {"a to-do",
+       [&] {
+         agents::tools::AgentTodo t{.SessionID = s.ID, .Seq = 1, .Content = "check the build"};
+         ASSERT_FALSE(h_.Insert(t));
+       },
+       [](const json::Value& p) {
+         EXPECT_EQ(p["todos"], json::Value::array({{{"id", 1}, {"content", "check the build"}, {"status", "pending"}}}));
+       }},
+      {"a waiting deferred message",
+       [&] {
+         agents::AgentDeferredMessage d{.SessionID = s.ID, .UserID = 1, .TriggerSessionID = "other",
+                                        .TriggerOn = "any", .Text = "later", .State = "waiting"};
+         ASSERT_FALSE(h_.Insert(d));
+       },
+       [](const json::Value& p) {
+         ASSERT_TRUE(p["deferred"].is_object()) << json::Dump(p);
+         EXPECT_EQ(p["deferred"]["text"], "later");
+       }},
+      {"an answer with usage past the poll's end",
+       [&] {
+         std::vector<agentcore::Event> more{agentstest::Ev(
+             s.ID, "assistant/message", R"({"text":"more","usage":{"inputTokens":7,"outputTokens":3}})")};
+         ASSERT_FALSE(store_->Append(ctx_, s.ID, more));
+       },
+       [](const json::Value& p) {
+         ASSERT_EQ(p["events"].size(), 1u);
+         EXPECT_EQ(p["events"][0]["seq"], 3);
+         EXPECT_EQ(p["lastSeq"], 3);
+         EXPECT_EQ(p["context"]["used"], 10);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Data("GET", poll);  // kept again after the previous case's write
+    c.write();
+    c.check(Data("GET", poll));
+  }
+  // Not running and no queue: the parts held in memory by the run engine
+  // are asked on every poll.
+  const json::Value last = Data("GET", "/sessions/" + s.ID + "/events?fromSeq=3");
+  EXPECT_EQ(last["running"], false);
+  EXPECT_EQ(last["queued"], json::Value::array());
+  EXPECT_EQ(last["context"], (json::Value{{"used", 10}, {"limit", 0}}));
+  EXPECT_EQ(last["todos"].size(), 1u);
+
+  // Deleted: the next poll reads and finds no task.
+  ASSERT_EQ(Refusal("DELETE", "/sessions/" + s.ID, nullptr), std::make_pair(0, std::string()));
+  EXPECT_EQ(Refusal("GET", poll, nullptr), std::make_pair(1018, std::string("Session not found.")));
+}
+
+// Each user's poll states are bounded in bytes: with drafts near the
+// largest kept state, a user's share holds only so many tasks and the one
+// looked at longest ago is read again; another user's tasks take nothing
+// from that share, and a draft over the limit is never kept.
+TEST_P(TaskRoutesTest, PollStatesAreBoundedPerUser) {
+  if (!h_.ChangeStamp()) GTEST_SKIP() << "the database tells no change stamp; every poll reads";
+  const std::string draft(agents::kPollStateBytesMax - 1024, 'd');
+  const std::size_t share = agents::kPollStatesBytesPerUser / agents::kPollStateBytesMax;
+  std::vector<std::string> ids;
+  std::map<std::string, std::size_t> drafts;
+  auto task = [&](std::uint64_t user, const std::string& text) {
+    Session s{.WorkspaceID = "w1", .UserID = user, .Title = "t"};
+    EXPECT_FALSE(store_->CreateSession(ctx_, s));
+    EXPECT_FALSE(store_->SessionDraft(ctx_, user, s.ID, text));
+    drafts[s.ID] = text.size();
+    return s.ID;
+  };
+  for (std::size_t i = 0; i <= share; ++i) ids.push_back(task(1, draft));
+  const std::string theirs = task(2, draft);
+  const std::string huge = task(1, std::string(agents::kPollStateBytesMax + 1, 'h'));
+  auto counters = std::make_shared<db::OpCounters>();
+  h_.AddCounters(counters);
+  auto reads_of = [&](const std::string& id, int user = 1) {
+    const std::int64_t before = counters->reads.load();
+    json::Value page = Data("GET", "/sessions/" + id + "/events?fromSeq=1", nullptr, user);
+    EXPECT_EQ(page["events"], json::Value::array());
+    EXPECT_EQ(page.value("draft", std::string()).size(), drafts[id]);
+    return counters->reads.load() - before;
+  };
+  for (const std::string& id : ids) EXPECT_GT(reads_of(id), 0);
+  EXPECT_GT(reads_of(ids.front()), 0) << "the first task's state made room for the last";
+  EXPECT_EQ(reads_of(ids.front()), 0);
+  EXPECT_EQ(reads_of(ids.back()), 0);
+  EXPECT_GT(reads_of(theirs, 2), 0);
+  EXPECT_EQ(reads_of(theirs, 2), 0);
+  EXPECT_EQ(reads_of(ids.back()), 0) << "another user's task took nothing from this share";
+  EXPECT_GT(reads_of(huge), 0);
+  EXPECT_GT(reads_of(huge), 0) << "too big to keep";
+  EXPECT_EQ(reads_of(ids.front()), 0) << "the state too big to keep made no room";
 }
 
 TEST_P(TaskRoutesTest, DeletingATaskWithItsChildren) {
