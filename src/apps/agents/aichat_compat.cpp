@@ -2,6 +2,7 @@
 
 #include "apps/agents/aichat_compat.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "agentcore/confirm.hpp"
@@ -214,6 +215,7 @@ void ChatRoutes::Delete(web::Ctx& c) {
     return Fail(c, global::kCodeInternal, "Failed to delete conversation", err);
   }
   if (changes_ != nullptr) changes_->ForgetSession(row->ID);
+  renderings_.Forget(row->ID);
   global::ReplyOK(c);
 }
 
@@ -276,9 +278,26 @@ void ChatRoutes::Messages(web::Ctx& c) {
   const std::uint64_t uid = User(c);
   auto row = Conversation(c, uid);
   if (!row) return;
+  // The stamp is taken before the read, so a commit racing it only makes
+  // the next call read again.
+  const std::optional<std::uint64_t> stamp = store_.DB().ChangeStamp();
+  if (stamp)
+    if (auto kept = renderings_.Find(uid, row->ID, *stamp)) return c.SendJSON(*kept);
   auto log = store_.ReadBySession(c.Context(), row->ID, 0, 0);
   if (!log.ok()) return Fail(c, global::kCodeInternal, "Failed to load messages", log.error());
-  global::ReplyOK(c, ProjectChatMessages(row->ID, *log, &runner_.Gate()));
+  const std::vector<CompatMessage> list = ProjectChatMessages(row->ID, *log, &runner_.Gate());
+  std::string body = global::OkBody(list);
+  // An undecided card's state is the gate's ("pending" while it holds the
+  // question, which it takes and lets go of without a commit): a list with
+  // one is made again every time.
+  const bool undecided = std::any_of(list.begin(), list.end(), [](const CompatMessage& m) {
+    return m.State == "pending" || m.State == "expired";
+  });
+  if (stamp && !undecided) {
+    auto kept = std::make_shared<const std::string>(body);
+    renderings_.Keep(uid, row->ID, *stamp, kept, kept->size());
+  }
+  c.SendJSON(std::move(body));
 }
 
 void ChatRoutes::Clear(web::Ctx& c) {

@@ -8,12 +8,14 @@
 //   auto routes = std::make_shared<agents::ChatRoutes>(store, runner, &changes);
 //   if (auto err = agents::ChatRoutes::Mount(*aichat::CompatSurface(), routes)) ...
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "apps/agents/changes.hpp"
+#include "apps/agents/internal/stamped_cache.hpp"
 #include "apps/agents/runner.hpp"
 #include "apps/agents/store.hpp"
 #include "web/app.hpp"
@@ -31,6 +33,11 @@ inline constexpr std::string_view kNewConversationTitle = "New Conversation";
 inline constexpr std::size_t kChatTitleMax = 60;
 /// Most conversations one list answers.
 inline constexpr int kChatListMax = 200;
+/// The bytes of message-list replies kept, in all and per user, and the
+/// largest reply kept.
+inline constexpr std::size_t kChatRenderingsBytes = 64 << 20;
+inline constexpr std::size_t kChatRenderingsBytesPerUser = 8 << 20;
+inline constexpr std::size_t kChatRenderingBytesMax = 4 << 20;
 
 /// The conversation form of a chat row.
 json::Value CompatConversationFromRow(const AgentSession& row);
@@ -53,7 +60,13 @@ class ChatRoutes {
   /// Who the request acts for; the signed-in user when empty (tests give their own).
   using UserFn = std::function<std::uint64_t(web::Ctx&)>;
   ChatRoutes(Store& store, Runner& runner, ChangeRecorder* changes, UserFn user = {})
-      : store_(store), runner_(runner), changes_(changes), user_(std::move(user)) {}
+      : store_(store),
+        runner_(runner),
+        changes_(changes),
+        user_(std::move(user)),
+        renderings_({.total = kChatRenderingsBytes,
+                     .per_user = kChatRenderingsBytesPerUser,
+                     .entry = kChatRenderingBytesMax}) {}
   static global::Error Mount(web::RouteGroup& group, const std::shared_ptr<ChatRoutes>& self);
 
   void List(web::Ctx& c);
@@ -79,6 +92,10 @@ class ChatRoutes {
   Runner& runner_;
   ChangeRecorder* changes_;
   UserFn user_;
+  // The message lists' replies as last sent, kept while the store saw no
+  // commit: a list changes only with the log (and the gate, for pending
+  // cards, which are never kept).
+  internal::StampedCache<std::string> renderings_;
 };
 
 /// The set-up step that installs the chat sessions' tool set and prompt

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "aiproviders/registry/registry.hpp"
 #include "apps/agents/aichat_compat.hpp"
@@ -32,6 +33,7 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "event_store_fixture.hpp"
+#include "global/resp.hpp"
 #include "support/wait_until.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
@@ -275,6 +277,78 @@ TEST_P(ChatSessionsTest, ConversationRoutesOverChatSessions) {
   ASSERT_TRUE(Ended(id));
   Data("POST", "/conversations/" + id + "/delete");
   EXPECT_EQ(Data("GET", "/conversations"), json::Value::array());
+}
+
+// The message list's reply is kept while nothing is committed to the store
+// (SQLite's change stamp): a second call reads only the conversation's row
+// and answers the very same bytes; a write straight into the log, a clear
+// and another user all show at once; a list with an undecided card follows
+// the gate, which takes and lets go of a question without a commit.
+TEST_P(ChatSessionsTest, TheMessageListIsKeptUntilTheStoreChanges) {
+  auto row = store_->CreateChatSession(ctx_, 1, kScope, "c", "m1", "", 0, false, 0, 0);
+  ASSERT_TRUE(row.ok());
+  std::vector<agentcore::Event> log = {
+      agentstest::Ev(row->ID, "user/message", R"({"text":"price of é?"})"),
+      agentstest::Ev(row->ID, "assistant/message", R"({"text":"about 3","usage":{"inputTokens":5,"outputTokens":2}})")};
+  ASSERT_FALSE(store_->Append(ctx_, row->ID, log));
+  const std::string path = "/api/aichat/conversations/" + row->ID + "/messages";
+  auto counters = std::make_shared<db::OpCounters>();
+  h_.AddCounters(counters);
+  auto get = [&](int user, std::int64_t* reads) {
+    const std::int64_t before = counters->reads.load();
+    auto r = client_->Do(web::TestRequest{.method = "GET", .target = path, .headers = {{"X-User", std::to_string(user)}}});
+    EXPECT_EQ(r.status, 200);
+    if (reads) *reads = counters->reads.load() - before;
+    return r.body;
+  };
+  // What the projection of the log makes, as the route first answers it.
+  auto made = [&] {
+    auto events = store_->ReadBySession(ctx_, row->ID, 0, 0);
+    EXPECT_TRUE(events.ok());
+    return global::OkBody(agents::ProjectChatMessages(row->ID, *events, &runner_->Gate()));
+  };
+  const bool stamped = h_.ChangeStamp().has_value();
+
+  std::int64_t first_reads = 0, second_reads = 0;
+  const std::string first = get(1, &first_reads);
+  EXPECT_EQ(first, made());
+  EXPECT_EQ(get(1, &second_reads), first);
+  if (stamped) {
+    EXPECT_LT(second_reads, first_reads) << "the kept reply skips the log";
+  }
+  EXPECT_NE(get(2, nullptr).find("Conversation not found"), std::string::npos) << "another user after the owner";
+
+  ASSERT_TRUE(h_.Exec("INSERT INTO agent_session_events (session_id, seq, type, time, data) VALUES (?, 3, ?, 0, ?)",
+                      {row->ID, std::string("user/message"), std::string(R"({"text":"and now?"})")})
+                  .ok());
+  ASSERT_TRUE(h_.Exec("UPDATE agent_sessions SET last_seq = 3 WHERE id = ?", {row->ID}).ok());
+  const std::string third = get(1, nullptr);
+  EXPECT_NE(third.find("and now?"), std::string::npos) << third;
+  EXPECT_EQ(third, made());
+  Data("POST", "/conversations/" + row->ID + "/messages/clear");
+  EXPECT_EQ(Data("GET", "/conversations/" + row->ID + "/messages"), json::Value::array());
+
+  // A card whose question the gate does not hold reads "expired", then
+  // "pending" while the gate waits for it, then "expired" again.
+  auto req = runner_->Gate().NewRequest(1, row->ID, "t", "Buy?", {});
+  ASSERT_TRUE(req.ok());
+  std::vector<agentcore::Event> asked = {agentstest::Ev(
+      row->ID, "approval/asked", R"({"confirmID":")" + req->ConfirmID + R"(","tool":"t","title":"Buy?","fields":[]})")};
+  ASSERT_FALSE(store_->Append(ctx_, row->ID, asked));
+  auto card = [&] {
+    json::Value msgs = Data("GET", "/conversations/" + row->ID + "/messages");
+    return msgs.empty() ? std::string("none") : msgs.back().value("state", std::string());
+  };
+  EXPECT_EQ(card(), "expired");
+  EXPECT_EQ(card(), "expired");
+  std::atomic<bool> waiting{false};
+  std::thread asker([&] { runner_->Gate().Ask(ctx_, *req, [&] { waiting = true; }); });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting.load() && runner_->Gate().Pending(req->ConfirmID); }));
+  EXPECT_EQ(card(), "pending");
+  EXPECT_EQ(card(), "pending");
+  EXPECT_TRUE(runner_->Gate().Resolve(req->ConfirmID, 1, "rejected"));
+  asker.join();
+  EXPECT_EQ(card(), "expired") << "no decision was written";
 }
 
 TEST_P(ChatSessionsTest, ListLimitsAndScopes) {
