@@ -1,6 +1,8 @@
 // GET /conversations/{id}/messages of a chat of 2,000 events, through the
 // routes on an in-process web app, against ReadBySession of the same
-// events alone, in the same run (goal: at most 1.5x the read's time).
+// events alone, in the same run (goal: at most 1.5x the read's time); the
+// route once more after a commit to the store, when its kept reply is
+// stale.
 //
 //   build/bench/agents/agents_chat_messages_bench
 //
@@ -92,6 +94,21 @@ void BM_GetMessages(benchmark::State& state) {
   }
 }
 
+// The same with a commit to the store before each call (untimed), so the
+// kept reply is stale and the route reads, projects and writes it again.
+void BM_GetMessagesAfterACommit(benchmark::State& state) {
+  Fixture& f = F();
+  (void)f.store->DB().Exec("CREATE TABLE IF NOT EXISTS bench_touch (n INTEGER)");
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)f.store->DB().Exec("INSERT INTO bench_touch (n) VALUES (1)");
+    state.ResumeTiming();
+    auto r = f.client->Do({.method = "GET", .target = "/api/aichat/conversations/" + f.id + "/messages"});
+    if (r.status != 200) state.SkipWithError("status");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
 // The two parts of the route's own work, for the profile of the gap.
 void BM_Projection(benchmark::State& state) {
   Fixture& f = F();
@@ -108,6 +125,7 @@ void BM_Render(benchmark::State& state) {
 
 BENCHMARK(BM_ReadBySession)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_GetMessages)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_GetMessagesAfterACommit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Projection)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

@@ -1,5 +1,6 @@
 #include "support/fake_bot_api.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <utility>
@@ -47,6 +48,14 @@ void FakeBotAPI::Script(nlohmann::json update) {
 std::vector<FakeBotAPI::Call> FakeBotAPI::Calls() const {
   std::lock_guard lock(mu_);
   return calls_;
+}
+
+bool FakeBotAPI::WaitForCalls(const std::string& method, std::size_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return calls_cv_.wait_for(lock, limit, [&] {
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(),
+                                                  [&](const Call& c) { return c.method == method; })) > seen;
+  });
 }
 
 std::vector<FakeBotAPI::Call> FakeBotAPI::Calls(const std::string& method) const {
@@ -99,7 +108,10 @@ Reply FakeBotAPI::Handle(const Request& r) {
   nlohmann::json params = nlohmann::json::parse(r.body, nullptr, false);
   if (params.is_discarded()) params = nlohmann::json::object();
   std::unique_lock lock(mu_);
-  if (method != "getUpdates") calls_.push_back({method, params});
+  if (method != "getUpdates") {
+    calls_.push_back({method, params});
+    calls_cv_.notify_all();
+  }
   if (method == "getMe") {
     return JSON({{"ok", true}, {"result", {{"id", 1}, {"is_bot", true}, {"username", "FakeBot"}}}});
   }

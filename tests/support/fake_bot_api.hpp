@@ -34,6 +34,11 @@ class FakeBotAPI {
   /// Every call but getUpdates (getMe included), in order.
   std::vector<Call> Calls() const;
   std::vector<Call> Calls(const std::string& method) const;
+  /// Waits until more than `seen` calls of `method` were made (woken by the
+  /// call itself, so a waiter learns of it at once); false when there are
+  /// still not more after `limit`.
+  bool WaitForCalls(const std::string& method, std::size_t seen,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   int Polls() const;
   /// Polls answered with at least one update.
   int PollsWithUpdates() const;
@@ -61,6 +66,7 @@ class FakeBotAPI {
   std::string token_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  mutable std::condition_variable calls_cv_;  // a call was recorded
   bool closing_ = false;
   std::chrono::milliseconds hold_{200};
   std::vector<nlohmann::json> queued_;

@@ -108,7 +108,7 @@ class AgentServed : public testsupport::ServedEditionTest {
   JSON Say(std::int64_t from, const std::string& text) {
     const auto before = api_.Calls("sendMessage").size();
     api_.Script(api_.Text(kGroup, from, text, 0, "group", from == kAnn ? "ann" : "bob"));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("sendMessage").size() > before; })) << text;
+    EXPECT_TRUE(api_.WaitForCalls("sendMessage", before)) << text;
     const auto calls = api_.Calls("sendMessage");
     return calls.size() > before ? calls[before].params : JSON::object();
   }
