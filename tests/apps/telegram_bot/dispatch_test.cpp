@@ -167,6 +167,38 @@ TEST_P(BotDispatch, PoliciesRefuseAndTheRateLimitStopsTheThirtyFirstMessage) {
   EXPECT_EQ(state_.limiter.Snapshot()[0].Rejected, 1);
 }
 
+// A paired chat's last-seen time moves with every message, whichever way
+// the message leaves the dispatcher (written once the answer is sent).
+TEST_P(BotDispatch, EveryMessageOfAPairedChatMovesItsLastSeen) {
+  ASSERT_FALSE(manager_->Start(kOwner, kToken));
+  const Binding b = PairGroup();
+  UserPolicy bob{.BindingID = b.ID, .TelegramUserID = kBob, .DisplayName = "bob",
+                 .AllowedCommands = std::vector<std::string>{}};
+  ASSERT_FALSE(h_.Insert(bob));
+  struct Case {
+    std::int64_t from;
+    const char* text;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {kAnn, "/chatid", "Chat ID: `-1001`"},
+      {kAnn, "/nosuch", "Unknown command `/nosuch`. Try `/commands`."},
+      {kBob, "/acl", "Not permitted: not in allowlist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto now = Data().FindBinding(kOwner, kGroup);
+    ASSERT_TRUE(now.ok());
+    const auto old = now->LastSeenAt.Add(-std::chrono::hours(24));
+    ASSERT_TRUE(h_.Exec("UPDATE telegram_bot_bindings SET last_seen_at = ? WHERE id = ?", {old, b.ID}).ok());
+    EXPECT_EQ(One(kGroup, c.from, c.text), c.answer);
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto seen = Data().FindBinding(kOwner, kGroup);
+      return seen.ok() && seen->LastSeenAt.After(now->LastSeenAt.Add(-std::chrono::seconds(1)));
+    }));
+  }
+}
+
 TEST_P(BotDispatch, BrokenMarkdownIsSentAgainAsPlainText) {
   ASSERT_FALSE(manager_->Start(kOwner, kToken));
   registry_.Register({.ID = "broken", .Label = "Broken", .Run = [](const commands::RunContext&) {

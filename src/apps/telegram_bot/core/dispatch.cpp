@@ -114,9 +114,16 @@ global::Error Dispatch::OnMessage(std::uint64_t user_id, telegram::Context& c) {
   const Store store = store_();
   auto found = store.FindBinding(user_id, chat_id);
   const Binding* b = found.ok() ? &*found : nullptr;
-  if (b != nullptr) {
-    store.UpdateLastSeen(b->ID);
-  } else if (command != "pair" && command != "help" && command != "start" && command != "chatid") {
+  // The chat was seen: written once the answer is on its way, on every way
+  // out, so that the write does not hold up the reply.
+  struct SeenOnExit {
+    const Store& store;
+    const Binding* b;
+    ~SeenOnExit() {
+      if (b != nullptr) store.UpdateLastSeen(b->ID);
+    }
+  } seen{store, b};
+  if (b == nullptr && command != "pair" && command != "help" && command != "start" && command != "chatid") {
     return c.Reply(kNotPaired, Markdown());
   }
 
@@ -159,9 +166,13 @@ global::Error Dispatch::OnMessage(std::uint64_t user_id, telegram::Context& c) {
   if (command.empty()) {
     auto row = store.Handle().First<ModeState>("binding_id = ?", {b->ID});
     const bool agent_mode = row.ok() ? row->Mode == "agent" : row.error().Is(global::errs::kNotFound);
-    if (agent_mode && !store.ResolvePolicy(b->ID, sender.ID).agent_tools.empty() &&
-        state_->modes.Get("agent") != nullptr) {
-      mode_id = "agent";
+    if (agent_mode && state_->modes.Get("agent") != nullptr) {
+      std::vector<std::string> tools = store.ResolvePolicy(b->ID, sender.ID).agent_tools;
+      if (!tools.empty()) {
+        mode_id = "agent";
+        req.AgentTools = std::move(tools);
+        req.State = row.ok() ? std::optional<ModeState>(std::move(row).value()) : std::nullopt;
+      }
     }
   }
   auto mode = state_->modes.Get(mode_id);

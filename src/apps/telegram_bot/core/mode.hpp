@@ -61,6 +61,11 @@ struct ModeRequest {
   std::string Args;
   std::string RawText;
   std::vector<Mention> Mentions;
+  /// What the dispatcher already read to pick the mode, so that the mode
+  /// need not read it again: the sender's allowed agent tools, and the
+  /// binding's mode row (none when it has none). Unset: not read.
+  std::optional<std::vector<std::string>> AgentTools;
+  std::optional<std::optional<ModeState>> State;
 };
 
 /// A way of answering a binding's messages ("app", "agent").

@@ -111,7 +111,8 @@ ModeResponse AgentMode::Handle(const core::ModeRequest& r) {
   if (!deps_.ai_enabled(user)) return Plain(kAIDisabled);
   core::AgentsChatBridge* bridge = deps_.bridge();
   if (bridge == nullptr) return Plain(core::kNoAgentsApp);
-  std::vector<std::string> tools = deps_.store().ResolvePolicy(b.ID, r.SenderTelegramUserID).agent_tools;
+  std::vector<std::string> tools =
+      r.AgentTools ? *r.AgentTools : deps_.store().ResolvePolicy(b.ID, r.SenderTelegramUserID).agent_tools;
   if (tools.empty()) return Plain(kAgentNotAllowed);
   // One turn per chat: a second message while one runs would only queue
   // behind it in the same session and hold another update task.
@@ -139,7 +140,7 @@ ModeResponse AgentMode::Turn(const core::ModeRequest& r, core::AgentsChatBridge&
   if (!target.ok()) return Plain(target.error().Text());
   const auto [connection, model] = *target;
 
-  auto session = ChatSession(context::Background(), b, user, model, connection);
+  auto session = ChatSession(context::Background(), b, user, model, connection, r.State);
   if (!session.ok()) {
     Log().Errorf("telegram agent: session for binding %d: %v", b.ID, session.error());
     return Plain("Could not load conversation.");
@@ -223,11 +224,17 @@ std::optional<aichat::Scope> AgentMode::ReadTelegramScope(std::uint64_t user) co
 }
 
 global::Result<std::string> AgentMode::ChatSession(const context::Context& c, const Binding& b, std::uint64_t user,
-                                                   const std::string& model, std::uint64_t connection) const {
+                                                   const std::string& model, std::uint64_t connection,
+                                                   const std::optional<std::optional<ModeState>>& state) const {
   core::AgentsChatBridge* bridge = deps_.bridge();
   if (bridge == nullptr) return global::Error::New(std::string(core::kNoAgentsApp));
   const core::Store store = deps_.store();
-  auto row = store.Handle().First<ModeState>("binding_id = ?", {b.ID});
+  global::Result<ModeState> row = global::errs::kNotFound;
+  if (!state) {
+    row = store.Handle().First<ModeState>("binding_id = ?", {b.ID});
+  } else if (*state) {
+    row = **state;
+  }
   if (row.ok()) {
     auto it = row->Scope.find(std::string(kSessionKey));
     if (it != row->Scope.end() && !it->second.empty() && bridge->ChatSessionAlive(c, user, it->second)) {

@@ -114,8 +114,11 @@ class AgentMode final : public core::Mode {
   };
   global::Result<std::pair<std::uint64_t, std::string>> ResolveConnectionAndModel(std::uint64_t user) const;
   std::optional<aichat::Scope> ReadTelegramScope(std::uint64_t user) const;
+  /// The chat's live session, else a new one recorded in the binding's mode
+  /// row; `state`: that row as the dispatcher read it (unset: read here).
   global::Result<std::string> ChatSession(const context::Context& c, const Binding& b, std::uint64_t user,
-                                          const std::string& model, std::uint64_t connection) const;
+                                          const std::string& model, std::uint64_t connection,
+                                          const std::optional<std::optional<ModeState>>& state) const;
   global::Result<std::vector<std::string>> FetchAllModels(std::uint64_t user, std::uint64_t connection) const;
   core::ModeResponse ConnectionSelection(std::uint64_t binding_id, std::uint64_t user) const;
   core::ModeResponse ModelSelection(std::uint64_t binding_id, std::uint64_t user, int page, const Choice& c) const;
