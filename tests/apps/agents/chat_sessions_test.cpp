@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -33,7 +34,9 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "event_store_fixture.hpp"
+#include "global/logging.hpp"
 #include "global/resp.hpp"
+#include "support/run_process.hpp"
 #include "support/wait_until.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
@@ -735,6 +738,83 @@ TEST_P(LegacyChats, InterruptedPassResumesWithoutDuplicates) {
   auto rows = h_.Query("SELECT COUNT(*) FROM agent_session_events", {});
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(rows->rows[0][0].Int(), 4);
+}
+
+// Legacy rows as another program left them, written by the command-line
+// client of each database (sqlite3, psql) rather than through the program's
+// records: a hidden scope, a conversation of cards only, a null connection,
+// usage on one answer and none on another, a "system" message.
+TEST_P(LegacyChats, RowsWrittenByTheCommandLineClients) {
+  const std::string sql = R"(
+INSERT INTO ai_conversations (id, user_id, scope, title, favorited, connection_id, model, system_instruction, draft,
+                              created_at, updated_at) VALUES
+  (101, 1, 't79', 'From the client', false, NULL, 'm', 'si', 'unsent',
+   '2020-09-13T12:26:40.000000000Z', '2020-09-13T12:35:00.000000000Z'),
+  (102, 1, 't79hidden', 'Hidden', false, 5, 'm', '', '', '2020-09-13T12:26:40.000000000Z',
+   '2020-09-13T12:26:40.000000000Z'),
+  (103, 1, 't79', 'Cards only', false, 9, 'm', '', '', '2017-07-14T02:40:00.000000000Z',
+   '2017-07-14T02:40:00.000000000Z');
+INSERT INTO ai_messages (conversation_id, role, type, content, reasoning, reasoning_duration, state, usage,
+                         created_at) VALUES
+  (101, 'user', 'message', 'q1', '', 0, '', NULL, '2020-09-13T12:26:41.000000000Z'),
+  (101, 'assistant', 'message', 'a1', 'thought', 0, '', '{"inputTokens":7,"outputTokens":2}',
+   '2020-09-13T12:26:42.000000000Z'),
+  (101, 'system', 'message', 'dropped', '', 0, '', NULL, '2020-09-13T12:26:43.000000000Z'),
+  (101, 'assistant', 'message', 'a2', '', 0, '', NULL, '2020-09-13T12:26:44.000000000Z'),
+  (101, '', 'tool-confirm', '', '', 0, 'pending', NULL, '2020-09-13T12:26:45.000000000Z'),
+  (103, '', 'tool-confirm', '', '', 0, 'expired', NULL, '2017-07-14T02:40:01.000000000Z');
+)";
+  const bool pg = GetParam() == db::Dialect::kPostgres;
+  auto client = [&](const std::string& statements) {
+    return pg ? testsupport::RunProcess({"/usr/bin/psql", dsn_, "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c",
+                                         statements})
+              : testsupport::RunProcess({"/usr/bin/sqlite3", "-bail", (dir_ / "test.db").string(), statements});
+  };
+  const auto wrote = client(sql);
+  ASSERT_EQ(wrote.status, 0) << wrote.out;
+
+  logging::Capture log;
+  agents::LegacyChatCounts n;
+  ASSERT_FALSE(agents::MigrateLegacyAichat(ctx_, *store_, h_, {}, &n));
+  EXPECT_NE(log.Text().find("aichat migration: 3 conversations → 2 sessions (1 user / 2 assistant messages; 2 "
+                            "confirm cards skipped, 1 hidden-scope conversations skipped, 0 failures)"),
+            std::string::npos)
+      << log.Text();
+
+  auto list = store_->ListChatSessions(ctx_, 1, "", 10);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  const agents::AgentSession& f = (*list)[0];
+  EXPECT_EQ(f.Title, "From the client");
+  EXPECT_EQ(f.ConnectionID, 0u);
+  EXPECT_EQ(f.CreatedAt, 1600000000000);
+  EXPECT_EQ(f.UpdatedAt, 1600000500000);
+  EXPECT_EQ(f.Draft, "unsent");
+  EXPECT_EQ((*list)[1].Title, "Cards only");
+  EXPECT_EQ((*list)[1].ConnectionID, 9u);
+  EXPECT_EQ((*list)[1].UpdatedAt, 1500000000000);
+  // The events as the same client reads them back.
+  const auto events = client("SELECT type, time, data FROM agent_session_events WHERE session_id = '" + f.ID +
+                             "' ORDER BY seq");
+  ASSERT_EQ(events.status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= events.out.size();) {
+    const std::size_t end = std::min(events.out.find('\n', at), events.out.size());
+    lines.push_back(events.out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << events.out;
+  EXPECT_EQ(lines[0].substr(0, lines[0].find('|', lines[0].find('|') + 1)), "user/message|1600000001000");
+  EXPECT_EQ(lines[1].substr(0, lines[1].find('|', lines[1].find('|') + 1)), "assistant/message|1600000002000");
+  EXPECT_EQ(*json::Parse(lines[1].substr(lines[1].find('|', lines[1].find('|') + 1) + 1)),
+            (json::Value{{"text", "a1"}, {"reasoning", "thought"}, {"usage", {{"inputTokens", 7}, {"outputTokens", 2}}}}));
+  EXPECT_FALSE(json::Parse(lines[2].substr(lines[2].find('|', lines[2].find('|') + 1) + 1))->contains("usage"));
+
+  // A second start does nothing.
+  agents::LegacyChatCounts again;
+  ASSERT_FALSE(agents::MigrateLegacyAichat(ctx_, *store_, h_, {}, &again));
+  EXPECT_EQ(again.conversations, 0);
+  EXPECT_EQ(Sessions(), 2);
 }
 
 TEST_P(LegacyChats, NoLegacyTablesSetsTheMarker) {
