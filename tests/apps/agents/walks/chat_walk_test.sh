@@ -8,7 +8,9 @@
 # refused, deletion while a turn runs refused; a scripted turn's tool that
 # asks first (the question pushed to the owner's socket, a pending card,
 # allowed and confirmed; one left open when the server dies closed by the
-# next start's recovery; unknown questions); the list's limits.
+# next start's recovery; unknown questions); the list's limits. On SQLite,
+# or on the PostgreSQL database WALK_PG_DSN names (chat_walk_pg_test starts
+# the test server and sets it).
 #
 #   chat_walk_test.sh <terminal_testedition> <source dir>
 set -euo pipefail
@@ -16,7 +18,11 @@ BIN=$(realpath "$1")
 SRC=$(realpath "$2")
 WORK=$(mktemp -d)
 source "$SRC/tests/apps/agents/walks/served_lib.sh"
-command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is missing"; exit 77; }
+if [[ -n "${WALK_PG_DSN:-}" ]]; then
+  command -v psql >/dev/null || { echo "SKIP: psql is missing"; exit 77; }
+else
+  command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is missing"; exit 77; }
+fi
 
 cat >"$WORK/scripts.json" <<'JSON'
 {
@@ -68,13 +74,11 @@ check "$msgs" 'd["data"][0]["content"] == "a" * 59 + "é" + "b" * 39 and d["data
 check "$msgs" 'd["data"][1]["usage"] == {"inputTokens": 12, "outputTokens": 3}' "usage"
 
 # Clearing hides the messages; the events stay stored.
-DB=$(find "$WORK/data" -name agents.db | head -n 1)
-[[ -n "$DB" ]] || fail "no agents store"
-before=$(sqlite3 "$DB" "SELECT COUNT(*) FROM agent_session_events WHERE session_id = '$CV'")
+before=$(agents_sql "SELECT COUNT(*) FROM agent_session_events WHERE session_id = '$CV'")
 [[ "$before" -ge 2 ]] || fail "events before clearing: $before"
 check "$(call "$A" POST "/api/aichat/conversations/$CV/messages/clear")" 'd["result"] is True' "clear"
 check "$(call "$A" GET "/api/aichat/conversations/$CV/messages")" 'd["data"] == []' "cleared"
-after=$(sqlite3 "$DB" "SELECT COUNT(*) FROM agent_session_events WHERE session_id = '$CV'")
+after=$(agents_sql "SELECT COUNT(*) FROM agent_session_events WHERE session_id = '$CV'")
 [[ "$after" -gt "$before" ]] || fail "events after clearing: $after (before $before)"
 
 check "$(call "$A" POST "/api/aichat/conversations/$CV/favorite")" 'd["data"]["favorited"] is True' "favourite"
@@ -150,7 +154,7 @@ signin "$A" root@example.org Secret-123
 # The start's recovery closes the dead run: the open question is decided
 # "cancelled" in the log, which the card shows as expired (nobody answered).
 check "$(cards "$EV")" '[m["state"] for m in d["data"] if m["type"] == "tool-confirm"] == ["expired"]' "closed after the restart"
-decided=$(sqlite3 "$DB" "SELECT data FROM agent_session_events WHERE session_id = '$EV' AND type = 'approval/decided'")
+decided=$(agents_sql "SELECT data FROM agent_session_events WHERE session_id = '$EV' AND type = 'approval/decided'")
 check "$decided" 'd["decision"] == "cancelled" and len(d["confirmID"]) > 0' "the recovery's decision"
 check "$(call "$A" GET "/api/agents/sessions/$EV/events")" 'd["data"]["running"] is False' "no run after the restart"
 check "$(call "$A" POST /api/aichat/tools/confirm '{"confirmID":"no-such-question","allow":false}')" \

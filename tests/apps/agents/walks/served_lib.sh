@@ -22,10 +22,13 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 PORT=$(free_port)
 BASE="http://127.0.0.1:$PORT"
 
-# start SCRIPTS: the server on $WORK's databases with the scripts file.
+# start SCRIPTS: the server on $WORK's databases with the scripts file; on
+# the PostgreSQL database named by WALK_PG_DSN (key=value) when it is set.
 start() {
+  local db=(--db-path "$WORK/terminal.db")
+  [[ -n "${WALK_PG_DSN:-}" ]] && db=(--db-type postgres --db-dsn "$WALK_PG_DSN")
   TERMINAL_TEST_AI_SCRIPTS="$1" KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" \
-    --data-dir "$WORK/data" --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" \
+    --data-dir "$WORK/data" "${db[@]}" --session-db-path "$WORK/session.db" \
     >>"$WORK/server.log" 2>&1 &
   SERVER=$!
   for _ in $(seq 1 600); do
@@ -34,6 +37,19 @@ start() {
     sleep 0.2
   done
   fail "server never answered"
+}
+
+# agents_sql QUERY: QUERY on the agents app's store, through sqlite3 on its
+# file or psql in its schema; rows as "a|b" lines.
+agents_sql() {
+  if [[ -n "${WALK_PG_DSN:-}" ]]; then
+    psql "$WALK_PG_DSN" -X -q -At -v ON_ERROR_STOP=1 -c "SET search_path TO agents" -c "$1"
+  else
+    local file
+    file=$(find "$WORK/data" -name agents.db | head -n 1)
+    [[ -n "$file" ]] || fail "no agents store"
+    sqlite3 "$file" "$1"
+  fi
 }
 
 # Each account its own cookie jar and token: as JAR=... crumb.
