@@ -93,8 +93,8 @@ class ChatRoutes {
   ChangeRecorder* changes_;
   UserFn user_;
   // The message lists' replies as last sent, kept while the store saw no
-  // commit: a list changes only with the log (and the gate, for pending
-  // cards, which are never kept).
+  // commit: a list changes only with the log, and with the gate for its
+  // undecided cards (a list with one is never kept).
   internal::StampedCache<std::string> renderings_;
 };
 
