@@ -6,6 +6,7 @@
 #include "apps/chat/emojis.hpp"
 #include "apps/chat/retention.hpp"
 #include "apps/chat/dm_store.hpp"
+#include "apps/chat/friends.hpp"
 #include "apps/chat/moderation.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
@@ -166,8 +167,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   BackfillDMConversationOwners(store_);
   BackfillDMDefaults(store_);
   BackfillGuestRoles(store_);
-  BackfillSystemBots(system_bot_mu_, store_);
+  BackfillFriendReqDefaults(store_);
   ReclaimFriendRequestCards();
+  BackfillSystemBots(system_bot_mu_, store_);
   // 9: the broadcast manager. 10: the embedded STUN/TURN server;
   // here, after it: the conference server and the call sweeper.
   StartBroadcasts();

@@ -27,6 +27,12 @@ enum class SharedScope {
 std::vector<std::string> SharedServerIDs(const db::DB& h, const std::string& a, const std::string& b,
                                          SharedScope scope);
 
+/// Identities without a friend-request switch get it on; member rows of
+/// local identities take their identity's switch as their default, those
+/// of identities on other instances keep the one they joined with.
+/// Failures are logged; start-up goes on.
+void BackfillFriendReqDefaults(const db::DB& h);
+
 /// The card id of a friend request on the background-job service.
 std::string FriendRequestCardID(const std::string& request_id);
 
