@@ -766,9 +766,29 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   bool RecipientHostedLocally(const std::string& pubkey) const;
   /// The next number of the conversation's own series; 0 on a store failure.
   std::int64_t NextDMMessageSeq(const std::string& conversation_id);
-  /// Resends the user's waiting DM envelopes in order; stops at the first
-  /// that finds no route.
+  /// Resends the user's waiting DM envelopes in order, taking its turn
+  /// with the user's sends. An entry that finds no route, or a message
+  /// whose peer's X25519 key is still unknown, stays, and so does every
+  /// later entry to that peer; a message gets its key wrapped for the peer
+  /// as soon as the key is known.
   void FlushUserDMOutbox(std::uint64_t user_id);
+  /// The same with the user's turn already taken; answers the peers whose
+  /// entries still wait.
+  std::set<std::string> FlushUserDMOutboxLocked(std::uint64_t user_id);
+  /// A flush on a task of its own for every user with DM entries waiting
+  /// for `recipient` (it came online, or its key became known here).
+  void ScheduleDMOutboxFlushFor(const std::string& recipient);
+  /// The same for the users whose messages wait for the key of a member of
+  /// `server_id` that the server's roster has now brought.
+  void ScheduleDMOutboxFlushForServer(const std::string& server_id);
+  void ScheduleDMOutboxFlushes(const std::string& where, const db::Args& args);
+  /// The peer's X25519 key text: the conversation's, else a local
+  /// identity's or a live member row's (then kept in the conversation);
+  /// empty while unknown.
+  std::string PeerX25519For(ChatDMConversation& conv);
+  /// The conversation's key wrapped for the peer; empty while the peer's
+  /// key is unknown or when wrapping fails (logged).
+  std::string WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMConversation& conv);
   /// Answers a request owned here; errors name the refusal.
   global::Result<ChatDMRequest> ResolveDMRequest(const std::string& request_id, const std::string& status,
                                                  const std::string& responder);

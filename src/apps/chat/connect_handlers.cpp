@@ -129,6 +129,9 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
                           {x25519, p.server_id, pubkey});
       }
       presence_.AddPeer(std::make_shared<RelayPeer>(p.server_id, pubkey, handle));
+      // A route to the member is open now, and its key may be new here: DMs
+      // waiting for either go.
+      ScheduleDMOutboxFlushFor(pubkey);
     } else {
       presence_.RemovePeerIfNoConns(p.server_id, pubkey);
     }
@@ -148,6 +151,8 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     }
     if (r.structure_changed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-updated"}.Send();
     BroadcastProfileChanged(p.server_id);
+    // The roster may bring a member's X25519 key that DMs wait for.
+    ScheduleDMOutboxFlushForServer(p.server_id);
     return;
   }
   if (type == "channels_changed") {

@@ -358,6 +358,13 @@ void ChatApp::DeleteDM(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM messages", n.error());
   }
   Media(store_).DeleteBlobs(media, kDMMediaServer, conv->ID);
+  // Envelopes still waiting for the peer were sealed under the key that
+  // goes with the conversation.
+  if (auto n = store_.Exec("DELETE FROM chat_outbox WHERE user_id = ? AND is_dm = ? AND recipient_pubkey = ?",
+                           {uid, true, conv->PeerPubkey});
+      !n.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM conversation", n.error());
+  }
   if (auto n = store_.Exec("DELETE FROM chat_dm_conversations WHERE id = ?", {conv->ID}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM conversation", n.error());
   }
@@ -382,17 +389,8 @@ bool ChatApp::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_i
                  .SenderHandle = identity->row.Handle, .Payload = *payload};
   if (with_key) {
     env.SenderX25519 = identity->row.X25519PublicKey;
-    if (conv.PeerX25519Pubkey.empty()) {
-      if (auto m = store_.First<ChatMember>("pubkey = ? AND removed_at IS NULL AND x25519_pubkey <> ''",
-                                            {conv.PeerPubkey});
-          m.ok()) {
-        conv.PeerX25519Pubkey = m->X25519Pubkey;
-        (void)store_.Exec("UPDATE chat_dm_conversations SET peer_x25519_pubkey = ? WHERE id = ?",
-                          {conv.PeerX25519Pubkey, conv.ID});
-      }
-    }
-    if (!conv.PeerX25519Pubkey.empty()) {
-      auto peer = ParseX25519Pubkey(conv.PeerX25519Pubkey);
+    if (const std::string peer_text = PeerX25519For(conv); !peer_text.empty()) {
+      auto peer = ParseX25519Pubkey(peer_text);
       if (!peer.ok()) Log().Errorf("Failed to parse X25519 pubkey: %v", peer.error());
       auto wrapped = WrapDMKeyForPeer(*key, peer.ok() ? *peer : std::string());
       if (wrapped.ok()) {
@@ -403,9 +401,17 @@ bool ChatApp::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_i
     }
   }
   OPENSSL_cleanse(key->data(), key->size());
-  // Envelopes queued earlier leave first.
-  FlushUserDMOutbox(uid);
-  if (RouteDMEnvelope(uid, env)) return true;
+  // Envelopes queued earlier leave first; while any of them still waits for
+  // this peer, this one waits behind it. A message without the key wrapped
+  // for the peer waits too: a peer without the conversation could not open
+  // it, and the flush wraps the key once the peer's key is known. This
+  // thread never waits for the turn: with a flush running, the envelope
+  // queues and a flush of its own task follows.
+  std::unique_lock order(outbox_order_.For(DMOutboxKey(uid)), std::try_to_lock);
+  bool behind = !order.owns_lock();
+  if (!behind) behind = FlushUserDMOutboxLocked(uid).contains(env.RecipientPubkey);
+  if (with_key && env.WrappedKey.empty()) behind = true;
+  if (!behind && RouteDMEnvelope(uid, env)) return true;
   const std::string sent_at = Seconds(global::Time::Now());
   ChatOutboxEntry e{.UserID = uid, .MsgID = row_id, .IsDM = true, .EnvelopeID = EnvelopeID(*payload, seq, sent_at),
                     .Kind = kind, .Payload = *payload, .ClientSeq = seq, .SentAt = sent_at,
@@ -413,6 +419,7 @@ bool ChatApp::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_i
                     .SenderHandle = env.SenderHandle, .SenderX25519 = env.SenderX25519,
                     .SenderPubkey = env.SenderPubkey};
   if (auto err = QueueOutbox(store_, e)) Log().Errorf("queue DM envelope: %v", err);
+  if (!order.owns_lock()) InBackground([this, uid] { FlushUserDMOutbox(uid); });
   return false;
 }
 

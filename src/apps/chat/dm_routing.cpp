@@ -7,6 +7,8 @@
 // tombstones the message.
 #include <openssl/crypto.h>
 
+#include <set>
+
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm_keys.hpp"
 #include "apps/chat/identity.hpp"
@@ -329,21 +331,128 @@ bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
   return false;
 }
 
+std::string ChatApp::PeerX25519For(ChatDMConversation& conv) {
+  if (!conv.PeerX25519Pubkey.empty()) return conv.PeerX25519Pubkey;
+  std::string found;
+  if (auto local = store_.First<ChatIdentity>("public_key = ?", {conv.PeerPubkey});
+      local.ok() && IsCanonicalX25519Pubkey(local->X25519PublicKey)) {
+    found = local->X25519PublicKey;
+  } else if (auto m = store_.First<ChatMember>("pubkey = ? AND removed_at IS NULL AND x25519_pubkey <> ''",
+                                               {conv.PeerPubkey});
+             m.ok() && IsCanonicalX25519Pubkey(m->X25519Pubkey)) {
+    found = m->X25519Pubkey;
+  }
+  if (found.empty()) return {};
+  conv.PeerX25519Pubkey = found;
+  (void)store_.Exec("UPDATE chat_dm_conversations SET peer_x25519_pubkey = ? WHERE id = ?", {found, conv.ID});
+  return found;
+}
+
+std::string ChatApp::WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMConversation& conv) {
+  const std::string peer_text = PeerX25519For(conv);
+  if (peer_text.empty()) return {};
+  auto peer = ParseX25519Pubkey(peer_text);
+  if (!peer.ok()) {
+    Log().Errorf("Failed to parse X25519 pubkey: %v", peer.error());
+    return {};
+  }
+  auto key = DecryptDMKeyForUser(user_id, conv.DMKeyEnc);
+  if (!key.ok()) {
+    Log().Errorf("Failed to wrap DM key: %v", key.error());
+    return {};
+  }
+  auto wrapped = WrapDMKeyForPeer(*key, *peer);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!wrapped.ok()) {
+    Log().Errorf("Failed to wrap DM key: %v", wrapped.error());
+    return {};
+  }
+  return *wrapped;
+}
+
 void ChatApp::FlushUserDMOutbox(std::uint64_t user_id) {
+  std::lock_guard order(outbox_order_.For(DMOutboxKey(user_id)));
+  (void)FlushUserDMOutboxLocked(user_id);
+}
+
+std::set<std::string> ChatApp::FlushUserDMOutboxLocked(std::uint64_t user_id) {
+  std::set<std::string> waiting;
   auto entries = store_.Find<ChatOutboxEntry>("user_id = ? AND is_dm = ? AND expires_at > ?",
                                               {user_id, true, global::Time::Now().UTC()}, {.order = "id ASC"});
-  if (!entries.ok()) return;
+  if (!entries.ok()) {
+    Log().Errorf("Chat outbox: failed to load DM entries: %v", entries.error());
+    return waiting;
+  }
   for (const ChatOutboxEntry& e : *entries) {
+    // Everything after an entry that must wait, waits with it: the peer
+    // gets the conversation's envelopes in the order they were written.
+    if (waiting.contains(e.RecipientPubkey)) continue;
     DMEnvelope env{.RecipientPubkey = e.RecipientPubkey, .SenderPubkey = e.SenderPubkey,
                    .SenderHandle = e.SenderHandle, .SenderX25519 = e.SenderX25519, .Payload = e.Payload,
                    .WrappedKey = e.WrappedKey};
-    if (!RouteDMEnvelope(user_id, env)) return;
+    // A message written before the peer's X25519 key was known leaves with
+    // the conversation's key wrapped for the peer once it is.
+    if (!e.SenderX25519.empty() && e.WrappedKey.empty()) {
+      auto conv = store_.First<ChatDMConversation>("owner_user_id = ? AND peer_pubkey = ?", {user_id, e.RecipientPubkey});
+      if (!conv.ok()) {
+        if (!conv.error().Is(global::errs::kNotFound)) {
+          waiting.insert(e.RecipientPubkey);
+          continue;
+        }
+        // The conversation is gone, and with it the key its payload was
+        // sealed under: nothing could ever open it.
+        (void)store_.Exec("DELETE FROM chat_outbox WHERE id = ?", {e.ID});
+        continue;
+      }
+      env.WrappedKey = WrapDMKeyForConversationPeer(user_id, *conv);
+      if (env.WrappedKey.empty()) {
+        waiting.insert(e.RecipientPubkey);
+        continue;
+      }
+      if (auto n = store_.Exec("UPDATE chat_outbox SET wrapped_key = ? WHERE id = ?", {env.WrappedKey, e.ID}); !n.ok()) {
+        Log().Errorf("Chat outbox: keep wrapped DM key of entry %d: %v", e.ID, n.error());
+      }
+    }
+    if (!RouteDMEnvelope(user_id, env)) {
+      waiting.insert(e.RecipientPubkey);
+      continue;
+    }
     (void)store_.Exec("DELETE FROM chat_outbox WHERE id = ?", {e.ID});
     if (e.MsgID != 0) {
       (void)store_.Exec("UPDATE chat_dm_messages SET status = ?, received_at = ? WHERE id = ? AND status = ?",
                         {"delivered", global::Time::Now().UTC(), e.MsgID, "pending"});
+      (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "chat-dm-received"}.Send();
     }
   }
+  return waiting;
+}
+
+void ChatApp::ScheduleDMOutboxFlushes(const std::string& where, const db::Args& args) {
+  auto users = store_.Query("SELECT DISTINCT o.user_id FROM chat_outbox o WHERE o.is_dm = ? AND " + where,
+                            [&] {
+                              db::Args all{true};
+                              all.insert(all.end(), args.begin(), args.end());
+                              return all;
+                            }());
+  if (!users.ok()) {
+    Log().Errorf("Chat outbox: failed to find waiting DMs: %v", users.error());
+    return;
+  }
+  for (const auto& row : users->rows) {
+    const auto uid = static_cast<std::uint64_t>(row[0].Int());
+    InBackground([this, uid] { FlushUserDMOutbox(uid); });
+  }
+}
+
+void ChatApp::ScheduleDMOutboxFlushFor(const std::string& recipient) {
+  ScheduleDMOutboxFlushes("o.recipient_pubkey = ?", {recipient});
+}
+
+void ChatApp::ScheduleDMOutboxFlushForServer(const std::string& server_id) {
+  ScheduleDMOutboxFlushes("o.sender_x25519 <> '' AND (o.wrapped_key IS NULL OR o.wrapped_key = '') AND "
+                          "o.recipient_pubkey IN (SELECT m.pubkey FROM chat_members m WHERE m.server_id = ? AND "
+                          "m.removed_at IS NULL AND m.x25519_pubkey <> '')",
+                          {server_id});
 }
 
 }  // namespace chat

@@ -185,6 +185,9 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
   InBackground([this, shared] { DeliverPendingBlobs(shared); });
   InBackground([this, shared] { DeliverPendingDMRequests(shared); });
   InBackground([this, shared] { DeliverPendingFriendRequests(shared); });
+  // DMs of this instance's users that waited for the identity (or for its
+  // X25519 key, which came with the registration) go now.
+  ScheduleDMOutboxFlushFor(pubkey);
 
   bool avatar_asked = false, emoji_asked = false;
   for (const ChatMember& m : accepted) {

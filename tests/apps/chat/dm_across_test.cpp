@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "db/db.hpp"
+#include "db/store.hpp"
 #include "three_instances.hpp"
 
 namespace {
@@ -206,6 +208,80 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   for (const json& m : bob_rows) {
     if (m["body"].value("text", "") == "are you there") EXPECT_EQ(m["status"], "delivered") << "no denial reached Bob";
   }
+}
+
+// Bob writes Cat before his instance has heard her X25519 key, as when it
+// mirrored her membership before her instance first registered with the
+// host: his messages and an edit wait in his outbox while she is away;
+// her registration brings the key through the host, and they leave with
+// the conversation's key wrapped for her, wait behind the request on A and
+// arrive once, in order, readable, followed by a later message.
+TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItIs) {
+  c_->Stop();
+  {
+    // Bob's instance forgets Cat's key: the state of a member row mirrored
+    // from a roster sent before her registration.
+    db::OpenOptions o;
+    if (GetParam()) {
+      o = {.dialect = db::Dialect::kSQLite,
+           .dsn = (dir_ / "b" / "appdata" / "brimel_chat" / "chat.db").string() + std::string(db::kSQLiteParams)};
+    } else {
+      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")};
+    }
+    auto b = db::Open(o);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    auto n = b->Exec("UPDATE chat_members SET x25519_pubkey = '' WHERE pubkey = ?", {cat_key_});
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_GE(*n, 1);
+    b->Close();
+  }
+  json conv;
+  ASSERT_TRUE(Eventually([&] {
+    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+    return conv["result"] == true;
+  })) << conv.dump() << b_->Log();
+  const std::string dm = conv["data"]["id"];
+  for (const char* text : {"first", "second"}) {
+    json sent = SendDM(*bob_, dm, text);
+    ASSERT_EQ(sent["result"], true) << sent.dump();
+    EXPECT_EQ(sent["data"]["status"], "pending") << b_->Log();
+  }
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "1"}, {"body", {{"text", "1st"}}}})
+                ["result"],
+            true);
+  ASSERT_EQ(SendDM(*bob_, dm, "third")["data"]["status"], "pending");
+
+  c_->Restart();
+  ASSERT_TRUE(c_->WaitReady()) << c_->Log();
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
+  ASSERT_TRUE(BothOnline()) << a_->Log();
+  std::string request;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*cat_, "GET", "/api/chat/dms/requests");
+    if (l["data"].size() != 1) return false;
+    request = l["data"][0]["id"];
+    return l["data"][0]["initiatorPubkey"] == bob_key_;
+  }, std::chrono::seconds(40))) << b_->Log() << a_->Log();
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
+            true);
+  const std::string cat_dm = OnlyDM(*cat_);
+  ASSERT_FALSE(cat_dm.empty()) << c_->Log();
+  ASSERT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() >= 3; }))
+      << Messages(*cat_, cat_dm).dump() << c_->Log();
+  EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"1st", "second", "third"}));
+
+  json later = SendDM(*bob_, dm, "fourth");
+  ASSERT_EQ(later["result"], true) << later.dump();
+  EXPECT_EQ(later["data"]["status"], "delivered");
+  EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() >= 4; })) << Messages(*cat_, cat_dm).dump();
+  EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"1st", "second", "third", "fourth"}));
+  // Bob's copies say they arrived.
+  EXPECT_TRUE(Eventually([&] {
+    const json rows = Messages(*bob_, dm);
+    return rows.size() == 4 && std::all_of(rows.begin(), rows.end(), [](const json& m) {
+      return m.value("status", "") == "delivered";
+    });
+  })) << Messages(*bob_, dm).dump();
 }
 
 // The figure of docs/performance.md: DMs from B through A to C against

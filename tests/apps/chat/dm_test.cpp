@@ -21,6 +21,7 @@
 #include "apps/chat/dm_keys.hpp"
 #include "apps/chat/dm_records.hpp"
 #include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/message_crypto.hpp"
 #include "apps/chat/offline.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/records.hpp"
@@ -819,6 +820,104 @@ TEST_P(ChatDM, AnUndeliveredDMIsSentAgainOrDiscardedAndNothingElseIs) {
   EXPECT_NE(again["data"]["status"], "failed");
   EXPECT_EQ(Count("chat_outbox", "envelope_id = 'stale2'"), 0) << "the stale entry does not leave a second time";
   EXPECT_EQ(Count("chat_dm_messages", "conversation_id = ? AND seq = 2 AND status = 'failed'", {dm}), 0);
+}
+
+// A member whose X25519 key this instance has not heard yet: its messages
+// wait in the sender's outbox, and the edit behind them; a peer whose key
+// is known is not held up by them. Once the key is known one flush wraps
+// the conversation's key for the peer and sends them in order, once.
+TEST_P(ChatDM, MessagesWaitForThePeersKeyAndLeaveWrappedInOrderOnce) {
+  auto late = chat::GenerateIdentityKeys();
+  auto known = chat::GenerateIdentityKeys();
+  ASSERT_TRUE(late.ok() && known.ok());
+  const std::string late_key = chat::Ed25519PubkeyText(late->keys.ed25519_public);
+  const std::string known_key = chat::Ed25519PubkeyText(known->keys.ed25519_public);
+  Member(server_id_, late_key, true);
+  Member(server_id_, known_key, true);
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET x25519_pubkey = ? WHERE pubkey = ?",
+                           {chat::X25519PubkeyText(known->keys.x25519_public), known_key}).ok());
+  const std::uint64_t ann = UserOf("ann@example.com");
+  auto open = [&](const std::string& peer) {
+    json conv = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", peer}});
+    EXPECT_EQ(conv["result"], true) << conv.dump();
+    return conv["data"].value("id", "");
+  };
+  auto send = [&](const std::string& dm, const std::string& text) {
+    json sent = Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/send",
+                     {{"kind", "message"}, {"body", {{"text", text}}}});
+    EXPECT_EQ(sent["result"], true) << sent.dump();
+    return sent["data"].value("status", "");
+  };
+  const std::string dm = open(late_key);
+  ASSERT_FALSE(dm.empty());
+  EXPECT_EQ(send(dm, "one"), "pending");
+  EXPECT_EQ(send(dm, "two"), "pending");
+  ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "1"}, {"body", {{"text", "uno"}}}})
+                ["result"],
+            true);
+  // Nothing reached the gate: no request, nothing held or kept.
+  EXPECT_EQ(Count("chat_dm_requests"), 0);
+  EXPECT_EQ(Count("chat_dm_held_envelopes"), 0);
+  EXPECT_EQ(Count("chat_pending_blobs"), 0);
+  EXPECT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, late_key}), 3);
+  // A flush while the key is still unknown sends none of them.
+  app_->FlushUserDMOutbox(ann);
+  EXPECT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, late_key}), 3);
+  EXPECT_EQ(Count("chat_dm_held_envelopes"), 0);
+
+  // The other peer's key is known: its message goes at once, to a request.
+  const std::string other = open(known_key);
+  EXPECT_EQ(send(other, "hello"), "delivered");
+  ASSERT_EQ(Held(ann_key_, known_key).size(), 1u);
+
+  // The key arrives (as a roster or presence brings it).
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET x25519_pubkey = ? WHERE pubkey = ?",
+                           {chat::X25519PubkeyText(late->keys.x25519_public), late_key}).ok());
+  app_->FlushUserDMOutbox(ann);
+  app_->FlushUserDMOutbox(ann);
+  EXPECT_EQ(Count("chat_outbox", "user_id = ?", {ann}), 0);
+  EXPECT_EQ(Count("chat_dm_messages", "conversation_id = ? AND status = 'delivered'", {dm}), 2);
+  auto conv = Store().First<chat::ChatDMConversation>("id = ?", {dm});
+  ASSERT_TRUE(conv.ok());
+  EXPECT_EQ(conv->PeerX25519Pubkey, chat::X25519PubkeyText(late->keys.x25519_public));
+  auto own_key = chat::DecryptDMKeyForUser(ann, conv->DMKeyEnc);
+  ASSERT_TRUE(own_key.ok());
+  auto held = Store().Find<chat::ChatDMHeldEnvelope>("request_id = ?", {chat::DMRequestID(ann_key_, late_key)},
+                                                     {.order = "id ASC"});
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held->size(), 3u) << "each once";
+  struct Want {
+    const char* kind;
+    std::int64_t seq;
+    const char* body_has;
+    bool wrapped;
+  };
+  const Want want[] = {{"message", 1, "one", true}, {"message", 2, "two", true}, {"edit", 3, "uno", false}};
+  for (std::size_t i = 0; i < held->size(); ++i) {
+    SCOPED_TRACE(i);
+    const json env = json::parse((*held)[i].Envelope);
+    ASSERT_EQ(env.contains("wrappedKey"), want[i].wrapped) << env.dump();
+    if (want[i].wrapped) {
+      // The peer opens the conversation's key with its own private key.
+      auto unwrapped = chat::UnwrapDMKey(env["wrappedKey"].get<std::string>(), late->keys.x25519_private);
+      ASSERT_TRUE(unwrapped.ok()) << unwrapped.error().Text();
+      EXPECT_EQ(*unwrapped, *own_key);
+    }
+    auto opened = chat::DecryptAndVerify(env["payload"].get<std::string>(), *own_key, ann_key_);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    EXPECT_EQ(opened->Kind, want[i].kind);
+    EXPECT_EQ(opened->Seq, want[i].seq);
+    EXPECT_NE(opened->Body.text.find(want[i].body_has), std::string::npos) << opened->Body.text;
+  }
+
+  // A conversation deleted while its messages wait takes their entries
+  // along: they were sealed under its key.
+  Member(server_id_, RemoteKey('8'), true);
+  const std::string again = open(RemoteKey('8'));
+  EXPECT_EQ(send(again, "lost"), "pending");
+  ASSERT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, RemoteKey('8')}), 1);
+  ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/" + again + "/delete")["result"], true);
+  EXPECT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, RemoteKey('8')}), 0);
 }
 
 TEST_P(ChatDM, AConversationIsSearchedWithTheChannelLanguageBarItsChannelFilters) {
