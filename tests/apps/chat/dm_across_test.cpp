@@ -3,8 +3,10 @@
 // it. B's user writes C's user through A: the messages wait behind a DM
 // request on A until C accepts from C's instance, then arrive oldest
 // first; edits, deletes and answers follow; C's block drops B's next
-// message without a word to B. The first instance runs on PostgreSQL and
-// the others on SQLite, or the other way round.
+// message without a word to B; the same walk once more with curl. A
+// message written before B heard C's X25519 key waits and arrives once the
+// key comes. The first instance runs on PostgreSQL and the others on
+// SQLite, or the other way round.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "support/run_process.hpp"
 #include "db/store.hpp"
 #include "three_instances.hpp"
 
@@ -60,20 +63,42 @@ class ChatDMAcross : public chattest::ThreeInstances {
     ASSERT_TRUE(SeesOnline(*cat_, "bob")) << c_->Log();
   }
 
+  // One call of a walk: through the test's client, or, with curl_ set,
+  // through curl with the session's cookie and CSRF token, as a user at a
+  // shell would make it.
+  json Do(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
+    if (!curl_) return Call(who, method, path, body);
+    const int port = &who == &*ann_ ? a_->Port() : &who == &*bob_ ? b_->Port() : c_->Port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string cookie = "Cookie: " + who.CookieHeader();
+    const json crumb = json::parse(testsupport::RunProcess({"/usr/bin/curl", "-s", "-H", cookie, base + "/crumb"}).out,
+                                   nullptr, false);
+    std::vector<std::string> args = {"/usr/bin/curl", "-s", "-X", method, "-H", cookie};
+    if (crumb.is_object() && crumb["data"].is_object() && crumb["data"]["crumb"].is_string()) {
+      args.insert(args.end(), {"-H", "X-CSRF-Token: " + crumb["data"]["crumb"].get<std::string>()});
+    }
+    if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data", body.dump()});
+    args.push_back(base + path);
+    const std::string out = testsupport::RunProcess(args).out;
+    json j = json::parse(out, nullptr, false);
+    if (j.is_discarded()) return json{{"raw", out}, {"path", path}};
+    return j;
+  }
+
   json Send(RawClient& who, const std::string& text) {
-    return Call(who, "POST", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages/send",
+    return Do(who, "POST", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages/send",
                 {{"kind", "message"}, {"body", {{"text", text}}}});
   }
   std::vector<json> Rows(RawClient& who, const std::string& text) {
     std::vector<json> out;
-    const json rows = Call(who, "GET", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages")["data"]["messages"];
+    const json rows = Do(who, "GET", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages")["data"]["messages"];
     for (const json& m : rows) {
       if (m["body"].is_object() && m["body"].value("text", "") == text) out.push_back(m);
     }
     return out;
   }
   json Messages(RawClient& who, const std::string& dm) {
-    return Call(who, "GET", "/api/chat/dms/" + dm + "/messages?after=0")["data"]["messages"];
+    return Do(who, "GET", "/api/chat/dms/" + dm + "/messages?after=0")["data"]["messages"];
   }
   std::vector<std::string> Texts(RawClient& who, const std::string& dm) {
     std::vector<std::string> out;
@@ -82,13 +107,13 @@ class ChatDMAcross : public chattest::ThreeInstances {
     return out;
   }
   json SendDM(RawClient& who, const std::string& dm, const std::string& text) {
-    return Call(who, "POST", "/api/chat/dms/" + dm + "/messages/send", {{"kind", "message"}, {"body", {{"text", text}}}});
+    return Do(who, "POST", "/api/chat/dms/" + dm + "/messages/send", {{"kind", "message"}, {"body", {{"text", text}}}});
   }
   // The user's one conversation, once it exists.
   std::string OnlyDM(RawClient& who) {
     std::string id;
     Eventually([&] {
-      json l = Call(who, "GET", "/api/chat/dms");
+      json l = Do(who, "GET", "/api/chat/dms");
       if (l["data"].size() != 1) return false;
       id = l["data"][0]["id"];
       return true;
@@ -96,17 +121,17 @@ class ChatDMAcross : public chattest::ThreeInstances {
     return id;
   }
 
-  std::string bob_key_, cat_key_;
-};
-
-TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesFlowBothWays) {
+  // B's user writes C's user through A: a request until C accepts from
+  // C's instance, the held messages oldest first, edits and deletes, read
+  // receipts both ways, C's instance down and back, and C's block.
+  void WalkRequestAcceptReadAndBlock() {
   // Bob keeps DMs off: Cat cannot open a conversation with him.
-  json refused = Call(*cat_, "POST", "/api/chat/dms/create", {{"peerPubkey", bob_key_}});
+  json refused = Do(*cat_, "POST", "/api/chat/dms/create", {{"peerPubkey", bob_key_}});
   EXPECT_EQ(refused["data"], "This user has disabled direct messages.") << refused.dump();
   // Bob's instance learns Cat's switch with the host's roster.
   json conv;
   ASSERT_TRUE(Eventually([&] {
-    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+    conv = Do(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
     return conv["result"] == true;
   })) << conv.dump() << b_->Log();
   const std::string dm = conv["data"]["id"];
@@ -118,33 +143,33 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   }
   std::string request;
   ASSERT_TRUE(Eventually([&] {
-    json l = Call(*cat_, "GET", "/api/chat/dms/requests");
+    json l = Do(*cat_, "GET", "/api/chat/dms/requests");
     if (l["data"].size() != 1) return false;
     request = l["data"][0]["id"];
     return l["data"][0]["initiatorPubkey"] == bob_key_;
   })) << c_->Log() << a_->Log();
-  EXPECT_EQ(Call(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "nothing delivered before the answer";
+  EXPECT_EQ(Do(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "nothing delivered before the answer";
   // Bob's instance has no row of the request and forwards his answer; the
   // host refuses it, since only the recipient answers.
-  EXPECT_EQ(Call(*bob_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
+  EXPECT_EQ(Do(*bob_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
             true);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Call(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "the initiator's answer changed nothing";
-  json bad = Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "maybe"}});
+  EXPECT_EQ(Do(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "the initiator's answer changed nothing";
+  json bad = Do(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "maybe"}});
   EXPECT_EQ(bad["code"], 1009);
-  json accepted = Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}});
+  json accepted = Do(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}});
   ASSERT_EQ(accepted["result"], true) << accepted.dump() << c_->Log();
 
   const std::string cat_dm = OnlyDM(*cat_);
   ASSERT_FALSE(cat_dm.empty()) << c_->Log() << a_->Log();
   ASSERT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() == 3; })) << Messages(*cat_, cat_dm).dump() << c_->Log();
   EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"first", "second", "third"}));
-  ASSERT_TRUE(Eventually([&] { return Call(*cat_, "GET", "/api/chat/dms/requests")["data"].empty(); }));
+  ASSERT_TRUE(Eventually([&] { return Do(*cat_, "GET", "/api/chat/dms/requests")["data"].empty(); }));
 
   // Edits and deletes follow the same road.
-  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "1"}, {"body", {{"text", "1st"}}}})["result"],
+  ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "1"}, {"body", {{"text", "1st"}}}})["result"],
             true);
-  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/delete", {{"seq", "2"}})["result"], true);
+  ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/delete", {{"seq", "2"}})["result"], true);
   EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm) == std::vector<std::string>{"1st", "third"}; }))
       << Messages(*cat_, cat_dm).dump() << c_->Log();
 
@@ -155,11 +180,11 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
       << Messages(*bob_, dm).dump() << b_->Log() << a_->Log();
 
   // Read receipts move both ways.
-  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/dms/" + cat_dm + "/read", {{"seq", 3}})["data"]["pos"], 3);
-  EXPECT_TRUE(Eventually([&] { return Call(*bob_, "GET", "/api/chat/dms/" + dm + "/read-state")["data"]["pos"] == 3; }))
+  ASSERT_EQ(Do(*cat_, "POST", "/api/chat/dms/" + cat_dm + "/read", {{"seq", 3}})["data"]["pos"], 3);
+  EXPECT_TRUE(Eventually([&] { return Do(*bob_, "GET", "/api/chat/dms/" + dm + "/read-state")["data"]["pos"] == 3; }))
       << b_->Log();
-  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/dms/read", json::object())["data"]["count"], 1);
-  EXPECT_TRUE(Eventually([&] { return Call(*cat_, "GET", "/api/chat/dms/" + cat_dm + "/read-state")["data"]["pos"] == 4; }))
+  ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/read", json::object())["data"]["count"], 1);
+  EXPECT_TRUE(Eventually([&] { return Do(*cat_, "GET", "/api/chat/dms/" + cat_dm + "/read-state")["data"]["pos"] == 4; }))
       << c_->Log();
 
   // While Cat's instance is down, Bob's messages wait (in his outbox, or
@@ -176,7 +201,7 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   c_->Restart();
   ASSERT_TRUE(c_->WaitReady()) << c_->Log();
   // Her browser opens the server again, which starts her relay client.
-  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
+  ASSERT_EQ(Do(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
   ASSERT_TRUE(BothOnline()) << a_->Log();
   away.push_back("back again");
   ASSERT_EQ(SendDM(*bob_, dm, away.back())["result"], true);
@@ -188,7 +213,7 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
 
   // Cat blocks Bob on her own instance: Bob's next message vanishes and Bob
   // is not told; a later message of Cat still reaches Bob.
-  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);
+  ASSERT_EQ(Do(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);
   json hidden = SendDM(*bob_, dm, "are you there");
   EXPECT_EQ(hidden["data"]["status"], "delivered");
   ASSERT_EQ(SendDM(*cat_, cat_dm, "still me")["result"], true);
@@ -208,6 +233,21 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   for (const json& m : bob_rows) {
     if (m["body"].value("text", "") == "are you there") EXPECT_EQ(m["status"], "delivered") << "no denial reached Bob";
   }
+  }
+
+  std::string bob_key_, cat_key_;
+  bool curl_ = false;
+};
+
+TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesFlowBothWays) {
+  WalkRequestAcceptReadAndBlock();
+}
+
+// The same walk with every step of it typed as curl commands.
+TEST_P(ChatDMAcross, TheSameWalkWithCurlAsANewUserWould) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
+  curl_ = true;
+  WalkRequestAcceptReadAndBlock();
 }
 
 // Bob writes Cat before his instance has heard her X25519 key, as when it
