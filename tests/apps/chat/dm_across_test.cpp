@@ -125,114 +125,116 @@ class ChatDMAcross : public chattest::ThreeInstances {
   // C's instance, the held messages oldest first, edits and deletes, read
   // receipts both ways, C's instance down and back, and C's block.
   void WalkRequestAcceptReadAndBlock() {
-  // Bob keeps DMs off: Cat cannot open a conversation with him.
-  json refused = Do(*cat_, "POST", "/api/chat/dms/create", {{"peerPubkey", bob_key_}});
-  EXPECT_EQ(refused["data"], "This user has disabled direct messages.") << refused.dump();
-  // Bob's instance learns Cat's switch with the host's roster.
-  json conv;
-  ASSERT_TRUE(Eventually([&] {
-    conv = Do(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
-    return conv["result"] == true;
-  })) << conv.dump() << b_->Log();
-  const std::string dm = conv["data"]["id"];
-  // Cat takes DMs from members but does not know Bob yet: a request.
-  for (const char* text : {"first", "second", "third"}) {
-    json sent = SendDM(*bob_, dm, text);
-    ASSERT_EQ(sent["result"], true) << sent.dump();
-    EXPECT_EQ(sent["data"]["status"], "delivered") << "handed to the host" << b_->Log();
-  }
-  std::string request;
-  ASSERT_TRUE(Eventually([&] {
-    json l = Do(*cat_, "GET", "/api/chat/dms/requests");
-    if (l["data"].size() != 1) return false;
-    request = l["data"][0]["id"];
-    return l["data"][0]["initiatorPubkey"] == bob_key_;
-  })) << c_->Log() << a_->Log();
-  EXPECT_EQ(Do(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "nothing delivered before the answer";
-  // Bob's instance has no row of the request and forwards his answer; the
-  // host refuses it, since only the recipient answers.
-  EXPECT_EQ(Do(*bob_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
-            true);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_EQ(Do(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "the initiator's answer changed nothing";
-  json bad = Do(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "maybe"}});
-  EXPECT_EQ(bad["code"], 1009);
-  json accepted = Do(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}});
-  ASSERT_EQ(accepted["result"], true) << accepted.dump() << c_->Log();
+    // Bob keeps DMs off: Cat cannot open a conversation with him.
+    json refused = Do(*cat_, "POST", "/api/chat/dms/create", {{"peerPubkey", bob_key_}});
+    EXPECT_EQ(refused["data"], "This user has disabled direct messages.") << refused.dump();
+    // Bob's instance learns Cat's switch with the host's roster.
+    json conv;
+    ASSERT_TRUE(Eventually([&] {
+      conv = Do(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+      return conv["result"] == true;
+    })) << conv.dump() << b_->Log();
+    const std::string dm = conv["data"]["id"];
+    // Cat takes DMs from members but does not know Bob yet: a request.
+    for (const char* text : {"first", "second", "third"}) {
+      json sent = SendDM(*bob_, dm, text);
+      ASSERT_EQ(sent["result"], true) << sent.dump();
+      EXPECT_EQ(sent["data"]["status"], "delivered") << "handed to the host" << b_->Log();
+    }
+    std::string request;
+    ASSERT_TRUE(Eventually([&] {
+      json l = Do(*cat_, "GET", "/api/chat/dms/requests");
+      if (l["data"].size() != 1) return false;
+      request = l["data"][0]["id"];
+      return l["data"][0]["initiatorPubkey"] == bob_key_;
+    })) << c_->Log() << a_->Log();
+    EXPECT_EQ(Do(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "nothing delivered before the answer";
+    // Bob's instance has no row of the request and forwards his answer; the
+    // host refuses it, since only the recipient answers.
+    EXPECT_EQ(Do(*bob_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
+              true);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(Do(*cat_, "GET", "/api/chat/dms")["data"].size(), 0u) << "the initiator's answer changed nothing";
+    json bad = Do(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "maybe"}});
+    EXPECT_EQ(bad["code"], 1009);
+    json accepted = Do(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}});
+    ASSERT_EQ(accepted["result"], true) << accepted.dump() << c_->Log();
 
-  const std::string cat_dm = OnlyDM(*cat_);
-  ASSERT_FALSE(cat_dm.empty()) << c_->Log() << a_->Log();
-  ASSERT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() == 3; })) << Messages(*cat_, cat_dm).dump() << c_->Log();
-  EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"first", "second", "third"}));
-  ASSERT_TRUE(Eventually([&] { return Do(*cat_, "GET", "/api/chat/dms/requests")["data"].empty(); }));
+    const std::string cat_dm = OnlyDM(*cat_);
+    ASSERT_FALSE(cat_dm.empty()) << c_->Log() << a_->Log();
+    ASSERT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() == 3; })) << Messages(*cat_, cat_dm).dump() << c_->Log();
+    EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"first", "second", "third"}));
+    ASSERT_TRUE(Eventually([&] { return Do(*cat_, "GET", "/api/chat/dms/requests")["data"].empty(); }));
 
-  // Edits and deletes follow the same road.
-  ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "1"}, {"body", {{"text", "1st"}}}})["result"],
-            true);
-  ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/delete", {{"seq", "2"}})["result"], true);
-  EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm) == std::vector<std::string>{"1st", "third"}; }))
-      << Messages(*cat_, cat_dm).dump() << c_->Log();
+    // Edits and deletes follow the same road.
+    ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/edit", {{"seq", "1"}, {"body", {{"text", "1st"}}}})["result"],
+              true);
+    ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/delete", {{"seq", "2"}})["result"], true);
+    EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm) == std::vector<std::string>{"1st", "third"}; }))
+        << Messages(*cat_, cat_dm).dump() << c_->Log();
 
-  // Cat answers: the pair is open, no second request.
-  json back = SendDM(*cat_, cat_dm, "hello bob");
-  ASSERT_EQ(back["result"], true) << back.dump();
-  EXPECT_TRUE(Eventually([&] { return Texts(*bob_, dm) == std::vector<std::string>{"1st", "third", "hello bob"}; }))
-      << Messages(*bob_, dm).dump() << b_->Log() << a_->Log();
+    // Cat answers: the pair is open, no second request.
+    json back = SendDM(*cat_, cat_dm, "hello bob");
+    ASSERT_EQ(back["result"], true) << back.dump();
+    EXPECT_TRUE(Eventually([&] { return Texts(*bob_, dm) == std::vector<std::string>{"1st", "third", "hello bob"}; }))
+        << Messages(*bob_, dm).dump() << b_->Log() << a_->Log();
 
-  // Read receipts move both ways.
-  ASSERT_EQ(Do(*cat_, "POST", "/api/chat/dms/" + cat_dm + "/read", {{"seq", 3}})["data"]["pos"], 3);
-  EXPECT_TRUE(Eventually([&] { return Do(*bob_, "GET", "/api/chat/dms/" + dm + "/read-state")["data"]["pos"] == 3; }))
-      << b_->Log();
-  ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/read", json::object())["data"]["count"], 1);
-  EXPECT_TRUE(Eventually([&] { return Do(*cat_, "GET", "/api/chat/dms/" + cat_dm + "/read-state")["data"]["pos"] == 4; }))
-      << c_->Log();
+    // Read receipts move both ways.
+    ASSERT_EQ(Do(*cat_, "POST", "/api/chat/dms/" + cat_dm + "/read", {{"seq", 3}})["data"]["pos"], 3);
+    EXPECT_TRUE(Eventually([&] { return Do(*bob_, "GET", "/api/chat/dms/" + dm + "/read-state")["data"]["pos"] == 3; }))
+        << b_->Log();
+    ASSERT_EQ(Do(*bob_, "POST", "/api/chat/dms/read", json::object())["data"]["count"], 1);
+    EXPECT_TRUE(Eventually([&] { return Do(*cat_, "GET", "/api/chat/dms/" + cat_dm + "/read-state")["data"]["pos"] == 4; }))
+        << c_->Log();
 
-  // While Cat's instance is down, Bob's messages wait (in his outbox, or
-  // as the host's kept copies while the host still counts Cat online) and
-  // arrive once, in order, when she is back.
-  c_->Stop();
-  std::vector<std::string> away;
-  json waiting;
-  ASSERT_TRUE(Eventually([&] {
-    away.push_back("away " + std::to_string(away.size()));
-    waiting = SendDM(*bob_, dm, away.back());
-    return waiting["data"].value("status", "") == "pending";
-  }, std::chrono::seconds(40))) << waiting.dump() << b_->Log();
-  c_->Restart();
-  ASSERT_TRUE(c_->WaitReady()) << c_->Log();
-  // Her browser opens the server again, which starts her relay client.
-  ASSERT_EQ(Do(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
-  ASSERT_TRUE(BothOnline()) << a_->Log();
-  away.push_back("back again");
-  ASSERT_EQ(SendDM(*bob_, dm, away.back())["result"], true);
-  std::vector<std::string> want{"1st", "third", "hello bob"};
-  want.insert(want.end(), away.begin(), away.end());
-  EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() >= want.size(); }, std::chrono::seconds(40)))
-      << Messages(*cat_, cat_dm).dump() << c_->Log();
-  EXPECT_EQ(Texts(*cat_, cat_dm), want);
+    // While Cat's instance is down, Bob's messages wait (in his outbox, or
+    // as the host's kept copies while the host still counts Cat online) and
+    // arrive once, in order, when she is back.
+    c_->Stop();
+    std::vector<std::string> away;
+    json waiting;
+    ASSERT_TRUE(Eventually([&] {
+      away.push_back("away " + std::to_string(away.size()));
+      waiting = SendDM(*bob_, dm, away.back());
+      return waiting["data"].value("status", "") == "pending";
+    }, std::chrono::seconds(40))) << waiting.dump() << b_->Log();
+    c_->Restart();
+    ASSERT_TRUE(c_->WaitReady()) << c_->Log();
+    // Her browser opens the server again, which starts her relay client.
+    ASSERT_EQ(Do(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
+    ASSERT_TRUE(BothOnline()) << a_->Log();
+    away.push_back("back again");
+    ASSERT_EQ(SendDM(*bob_, dm, away.back())["result"], true);
+    std::vector<std::string> want{"1st", "third", "hello bob"};
+    want.insert(want.end(), away.begin(), away.end());
+    EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() >= want.size(); }, std::chrono::seconds(40)))
+        << Messages(*cat_, cat_dm).dump() << c_->Log();
+    EXPECT_EQ(Texts(*cat_, cat_dm), want);
 
-  // Cat blocks Bob on her own instance: Bob's next message vanishes and Bob
-  // is not told; a later message of Cat still reaches Bob.
-  ASSERT_EQ(Do(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);
-  json hidden = SendDM(*bob_, dm, "are you there");
-  EXPECT_EQ(hidden["data"]["status"], "delivered");
-  ASSERT_EQ(SendDM(*cat_, cat_dm, "still me")["result"], true);
-  // Listed by number, and the two series interleave: compared as sets.
-  auto sorted = [](std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  std::vector<std::string> bob_want = want;
-  bob_want.push_back("still me");
-  bob_want.push_back("are you there");
-  ASSERT_TRUE(Eventually([&] { return sorted(Texts(*bob_, dm)) == sorted(bob_want); })) << Messages(*bob_, dm).dump();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  want.push_back("still me");
-  EXPECT_EQ(sorted(Texts(*cat_, cat_dm)), sorted(want));
-  const json bob_rows = Messages(*bob_, dm);
-  for (const json& m : bob_rows) {
-    if (m["body"].value("text", "") == "are you there") EXPECT_EQ(m["status"], "delivered") << "no denial reached Bob";
-  }
+    // Cat blocks Bob on her own instance: Bob's next message vanishes and Bob
+    // is not told; a later message of Cat still reaches Bob.
+    ASSERT_EQ(Do(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);
+    json hidden = SendDM(*bob_, dm, "are you there");
+    EXPECT_EQ(hidden["data"]["status"], "delivered");
+    ASSERT_EQ(SendDM(*cat_, cat_dm, "still me")["result"], true);
+    // Listed by number, and the two series interleave: compared as sets.
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    std::vector<std::string> bob_want = want;
+    bob_want.push_back("still me");
+    bob_want.push_back("are you there");
+    ASSERT_TRUE(Eventually([&] { return sorted(Texts(*bob_, dm)) == sorted(bob_want); })) << Messages(*bob_, dm).dump();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    want.push_back("still me");
+    EXPECT_EQ(sorted(Texts(*cat_, cat_dm)), sorted(want));
+    const json bob_rows = Messages(*bob_, dm);
+    for (const json& m : bob_rows) {
+      if (m["body"].value("text", "") == "are you there") {
+        EXPECT_EQ(m["status"], "delivered") << "no denial reached Bob";
+      }
+    }
   }
 
   std::string bob_key_, cat_key_;
