@@ -89,12 +89,17 @@ std::optional<internal::Managed> ManageChannels(web::Ctx& c, const db::DB& store
 
 // Renames row `id` of `table` (a name of this file's, never input) on the
 // server.
-void RenameOn(web::Ctx& c, const internal::Managed& req, const char* table, const RenameBody& body,
+// True when a row was renamed.
+bool RenameOn(web::Ctx& c, const internal::Managed& req, const char* table, const RenameBody& body,
               std::string_view failure) {
   auto n = req.h.Exec(global::Sprintf("UPDATE %s SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?", table),
                       {body.Name, global::Time::Now(), body.ID, req.server});
-  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, n.error());
+  if (!n.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, n.error());
+    return false;
+  }
   global::ReplyOK(c);
+  return *n > 0;
 }
 
 }  // namespace
@@ -246,7 +251,9 @@ void ChatApp::RenameChannel(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
   RenameBody body;
   auto req = ManageChannels(c, store_, body);
-  if (req) RenameOn(c, *req, "chat_channels", body, "Failed to rename channel");
+  if (req && RenameOn(c, *req, "chat_channels", body, "Failed to rename channel")) {
+    DispatchHook(req->server, "channel.renamed", {{"channelId", body.ID}, {"name", body.Name}});
+  }
 }
 
 void ChatApp::DeleteChannel(web::Ctx& c) {

@@ -268,6 +268,26 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   global::Result<json::Value> BotModerate(const std::string& server, const std::string& action,
                                           const std::string& member, const std::string& reason, std::int64_t seconds,
                                           std::string_view via);
+  /// A direct message of the server's system bot to a live member of the
+  /// server, through the DM gate; {"seq"}.
+  global::Result<userscripts::Value> HookSendDM(const std::string& server, const std::string& peer,
+                                                const std::string& text, std::int64_t reply_to);
+  /// The system bot's reaction with `emoji` to the message at `target_seq`
+  /// of the channel ({"seq", "hostSeq"}), or its withdrawal
+  /// ({"removed": true}).
+  global::Result<userscripts::Value> HookReact(const std::string& server, const std::string& channel,
+                                               std::int64_t target_seq, const std::string& emoji, bool add);
+  /// Gives or takes a role through the system bot, which must hold
+  /// MANAGE_ROLES and rank above the role; never an owner, the bot itself
+  /// or the @system role. Raises "role.assigned" or "role.revoked".
+  global::Result<userscripts::Value> HookRole(const std::string& server, const std::string& pubkey,
+                                              const std::string& role_id, bool assign);
+  /// The hook events of a role given or taken, a reaction stored and a
+  /// reaction removed (`reaction` is the row as it was).
+  void RaiseRoleChange(const std::string& server, const std::string& member, const ChatRole& role, bool assigned);
+  void RaiseReactionAdded(const std::string& server, const std::string& channel, const std::string& sender,
+                          std::string_view body);
+  void RaiseReactionRemoved(const std::string& server, const ChatMessage& reaction);
   /// The chat AI tools' way into this app; null before Setup.
   aitools::Capabilities* AICapabilities() const override {
     return ai_caps_ptr_.load(std::memory_order_acquire);
@@ -512,10 +532,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // System messages, greetings and join/leave rows (system_messages.cpp).
  public:
   /// Signs, stores and routes one envelope of the server's system bot;
-  /// the row comes back "delivered" or "failed".
+  /// the row comes back "delivered" or "failed". Without `keep_row` (a
+  /// change such as a delete) nothing is stored and the row has no ID.
   global::Result<ChatMessage> SendSystemEnvelope(const std::string& server, const std::string& channel,
                                                  const std::string& kind, const std::string& body,
-                                                 const std::string& whisper_to);
+                                                 const std::string& whisper_to, bool keep_row = true);
   global::Result<ChatMessage> SendSystemMessage(const std::string& server, const std::string& channel,
                                                 const std::string& event, const std::string& member,
                                                 const std::string& text, bool whisper, std::int64_t reply_to,

@@ -316,7 +316,7 @@ void ChatApp::DeleteMessage(web::Ctx& c) {
     }
     Media(h).DeleteIfUnreferenced(gone, server, target.ID);
   }
-  // Here: the "reaction.removed" hook event.
+  RaiseReactionRemoved(server, target);
   json::Value change{{"targetSeq", pos}};
   if (hard) change["hard"] = true;
   if (auto key = ChannelKeyForWrite(uid, server, channel); key.ok()) {
@@ -341,7 +341,16 @@ void ChatApp::ApplyReceivedChange(const std::string& server, const std::string& 
   if (p.Kind == "edit") {
     (void)ApplyEdit(store_, channel, p, &freed);
   } else {
-    (void)ApplyDelete(store_, channel, p, &freed);
+    // A removed reaction is told to the hook scripts with the row as it was.
+    std::optional<ChatMessage> target;
+    if (auto v = json::Parse(p.Body.text); v.ok() && v->is_object()) {
+      if (auto t = v->find("targetSeq"); t != v->end() && t->is_number_integer()) {
+        auto row = store_.First<ChatMessage>("channel_id = ? AND COALESCE(host_seq, seq) = ? AND deleted_at IS NULL",
+                                             {channel, t->get<std::int64_t>()});
+        if (row.ok()) target = *std::move(row);
+      }
+    }
+    if (ApplyDelete(store_, channel, p, &freed) && target) RaiseReactionRemoved(server, *target);
   }
   Media(store_).DeleteIfUnreferenced(freed.ids, server, freed.message_id);
 }

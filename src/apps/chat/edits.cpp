@@ -197,7 +197,6 @@ bool ApplyDelete(const db::DB& h, const std::string& channel, const SignedPayloa
     }
     freed->message_id = target->ID;
   }
-  // Here: the "reaction.removed" hook event of a deleted reaction.
   if (!ops.empty()) {
     auto m = hard ? h.Exec("DELETE FROM chat_messages WHERE id IN (?)", IDs(ops))
                   : h.Exec("UPDATE chat_messages SET deleted_at = ?, body = ?, updated_at = ? WHERE id IN (?)",

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "apps/chat/permissions.hpp"
+#include "concurrency/task.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "apps/chat/records.hpp"
@@ -203,18 +204,34 @@ bool HookCallWaits::Resolve(const std::string& id, userscripts::Map result) {
     slot = std::move(it->second);
     waits_.erase(it);
   }
+  std::function<void()> wake;
   {
     std::lock_guard lock(slot->mu);
     slot->result = std::move(result);
+    wake = slot->wake;
   }
   slot->cv.notify_all();
+  if (wake) wake();
   return true;
 }
 
 std::optional<userscripts::Map> HookCallWaits::Wait(const std::string& id, Slot& slot,
                                                     std::chrono::nanoseconds limit) {
   std::optional<userscripts::Map> out;
-  {
+  if (concurrency::InTask()) {
+    // Parked until the answer or the limit wakes the task, whichever first.
+    clk::Timer timer;
+    concurrency::Suspend([&](const concurrency::Wake& wake) {
+      std::lock_guard lock(slot.mu);
+      if (slot.result) return wake();
+      slot.wake = wake;
+      timer = clock_.ScheduleAfter(std::chrono::duration_cast<clk::Duration>(limit), wake);
+    });
+    timer.Stop();
+    std::lock_guard lock(slot.mu);
+    slot.wake = nullptr;
+    out = std::move(slot.result);
+  } else {
     std::unique_lock lock(slot.mu);
     slot.cv.wait_for(lock, limit, [&] { return slot.result.has_value(); });
     out = std::move(slot.result);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -108,13 +109,17 @@ inline constexpr std::size_t kMaxHookCallsWaiting = 256;
 std::string NewHookCallID();
 
 /// The calls of this instance waiting for a host's "hook_call_result", by
-/// request ID. Thread-safe; the lock is never held while waiting.
+/// request ID. Thread-safe; the lock is never held while waiting. A wait
+/// inside a task (a quick route's request) parks the task, not its thread.
 class HookCallWaits {
  public:
+  explicit HookCallWaits(const clk::Clock& clock = clk::Default()) : clock_(clock) {}
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<userscripts::Map> result;
+    /// The parked task's wake, while one waits.
+    std::function<void()> wake;
   };
   /// A fresh slot for `id`; null when kMaxHookCallsWaiting calls already
   /// wait or the ID is taken.
@@ -129,6 +134,7 @@ class HookCallWaits {
   std::size_t Waiting() const;
 
  private:
+  const clk::Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Slot>> waits_;
 };

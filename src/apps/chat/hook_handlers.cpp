@@ -20,7 +20,9 @@
 #include "apps/chat/relay_host.hpp"
 #include "db/store.hpp"
 #include "global/readjson.hpp"
+#include "concurrency/task.hpp"
 #include "userscripts/engine.hpp"
+#include "web/blocking.hpp"
 
 namespace chat {
 namespace {
@@ -114,6 +116,14 @@ HookRuntime* ChatApp::Hooks() {
     if (!out.ok()) return out.error();
     return Value(true);
   };
+  actions.send_dm = [this](const std::string& server, const std::string& peer, const std::string& text,
+                           std::int64_t reply_to) { return HookSendDM(server, peer, text, reply_to); };
+  actions.react = [this](const std::string& server, const std::string& channel, std::int64_t target_seq,
+                         const std::string& emoji, bool add) {
+    return HookReact(server, channel, target_seq, emoji, add);
+  };
+  actions.role = [this](const std::string& server, const std::string& pubkey, const std::string& role_id,
+                        bool assign) { return HookRole(server, pubkey, role_id, assign); };
   hooks_ = std::make_unique<HookRuntime>(*this, HookStore(main, store_, userscripts::PreferredJSLanguage()),
                                          std::move(actions),
                                          HookRuntimeOptions{.fetch_admit_loopback = start_.hook_fetch_loopback});
@@ -212,12 +222,23 @@ void ChatApp::MaybeRouteBotMention(const std::string& server, const std::string&
   if (!rt->Spawn(std::move(task))) Log().Warnf("bot mention routing %s/%s: the run queue is full", server, channel);
 }
 
+// The two command routes are quick: their reads run where they may block,
+// and the answer they wait for (a host's over the relay, a handler's run on
+// the hook pool) parks the request instead of holding a thread.
 void ChatApp::ListHookCommands(web::Ctx& c) {
-  const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
-  if (uid == 0 || (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) == 0) return internal::Refuse(c);
-  if (ServerIsRemote(h, server)) {
+  std::uint64_t uid = 0;
+  bool member = false, remote = false;
+  if (!web::RunBlocking(c, [&] {
+        const db::DB h = store_.WithContext(c.Context());
+        uid = ResolveUserID(c);
+        member = uid != 0 && (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) != 0;
+        remote = member && ServerIsRemote(h, server);
+      })) {
+    return c.StopWithStatus(503);
+  }
+  if (!member) return internal::Refuse(c);
+  if (remote) {
     const Map out = RelayHookCall(server, uid, Map{{"op", std::string("commands")}});
     userscripts::List commands;
     if (auto it = out.find("commands"); it != out.end() && it->second.Is<userscripts::List>()) {
@@ -230,27 +251,53 @@ void ChatApp::ListHookCommands(web::Ctx& c) {
     const json::Value data = ToJSON(Value(std::move(commands)));
     return c.SendJSON(result ? global::OkBody(data) : global::FailBody(0, data));
   }
-  HookRuntime* rt = Hooks();
-  global::ReplyOK(c, ToJSON(Value(rt ? rt->CommandSummaries(server) : userscripts::List{})));
+  userscripts::List summaries;
+  if (!web::RunBlocking(c, [&] {
+        if (HookRuntime* rt = Hooks()) summaries = rt->CommandSummaries(server);
+      })) {
+    return c.StopWithStatus(503);
+  }
+  global::ReplyOK(c, ToJSON(Value(std::move(summaries))));
 }
 
 void ChatApp::InvokeHookCommandEndpoint(web::Ctx& c) {
-  const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
-  if (uid == 0 || (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) == 0) return internal::Refuse(c);
+  std::uint64_t uid = 0;
+  bool member = false, remote = false;
+  std::string me;
+  HookRuntime* rt = nullptr;
+  if (!web::RunBlocking(c, [&] {
+        const db::DB h = store_.WithContext(c.Context());
+        uid = ResolveUserID(c);
+        member = uid != 0 && (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) != 0;
+        if (!member) return;
+        me = IdentityPubkeyFor(h, uid);
+        remote = ServerIsRemote(h, server);
+        if (!remote) rt = Hooks();
+      })) {
+    return c.StopWithStatus(503);
+  }
+  if (!member) return internal::Refuse(c);
   InvokeHookRequest body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(h, uid);
   if (me.empty()) return c.SendJSON(global::FailBody(0, std::string("No chat identity for this account.")));
   Map out;
-  if (ServerIsRemote(h, server)) {
+  if (remote) {
     userscripts::List args(body.Args.begin(), body.Args.end());
     out = RelayHookCall(server, uid, Map{{"op", std::string("invoke")}, {"channelId", body.ChannelID},
                                           {"name", body.Name}, {"args", std::move(args)}});
-  } else if (HookRuntime* rt = Hooks()) {
-    // The handler's run holds this request for its 10 s at most.
-    out = rt->Invoke(server, body.ChannelID, body.Name, body.Args, me);
+  } else if (rt) {
+    // The handler runs (10 s at most) on the hook pool while this request
+    // is parked.
+    bool queued = false;
+    concurrency::Suspend([&](const concurrency::Wake& wake) {
+      queued = rt->Spawn([&, wake] {
+        out = rt->Invoke(server, body.ChannelID, body.Name, body.Args, me);
+        wake();
+      });
+      if (!queued) wake();
+    });
+    if (!queued) out = Map{{"ok", false}, {"error", std::string("The command queue is full; try again.")}};
   } else {
     out = Map{{"ok", false}, {"error", std::string("hooks runtime unavailable")}};
   }

@@ -288,6 +288,52 @@ global::Error HookRuntime::Setup(userscripts::ExecutionContext& ctx, const Varia
     fns.emplace_back("timeout", act("timeout", true));
     fns.emplace_back("slowmode", act("slowmode", true));
   }
+  if (actions_.send_dm) {
+    fns.emplace_back("sendDM", [this, server](const std::vector<Value>& a) -> global::Result<Value> {
+      const std::string peer = TextArg(a, 0);
+      const std::string text = TextArg(a, 1);
+      if (peer.empty() || Trim(text).empty()) return global::Error::New("sendDM requires (peerPubkey, text, opts?)");
+      std::int64_t reply_to = 0;
+      if (const Map* o = MapArg(a, 2)) {
+        if (auto it = o->find("replyTo"); it != o->end() && !it->second.Is<std::string>() &&
+                                           !it->second.IsNone() && !it->second.Is<bool>()) {
+          auto n = HookArgInt({it->second}, 0);
+          if (n.ok() && *n > 0) reply_to = *n;
+        }
+      }
+      return actions_.send_dm(server, peer, text, reply_to);
+    });
+  }
+  if (actions_.react) {
+    auto react = [this, server](bool add) {
+      return [this, server, add](const std::vector<Value>& a) -> global::Result<Value> {
+        auto seq = HookArgInt(a, 1);
+        if (!seq.ok() || *seq <= 0) {
+          return global::Error::New(add ? "addReaction requires (channelId, targetSeq, emoji)"
+                                        : "removeReaction requires (channelId, targetSeq, emoji)");
+        }
+        const std::string emoji = Trim(TextArg(a, 2));
+        if (emoji.empty()) return global::Error::New("emoji is empty");
+        return actions_.react(server, TextArg(a, 0), *seq, emoji, add);
+      };
+    };
+    fns.emplace_back("addReaction", react(true));
+    fns.emplace_back("removeReaction", react(false));
+  }
+  if (actions_.role) {
+    auto role = [this, server](bool assign) {
+      return [this, server, assign](const std::vector<Value>& a) -> global::Result<Value> {
+        const std::string pk = TextArg(a, 0);
+        const std::string role_id = TextArg(a, 1);
+        if (pk.empty() || role_id.empty()) {
+          return global::Error::New(assign ? "assign requires (pubkey, roleId)" : "revoke requires (pubkey, roleId)");
+        }
+        return actions_.role(server, pk, role_id, assign);
+      };
+    };
+    fns.emplace_back("addRole", role(true));
+    fns.emplace_back("removeRole", role(false));
+  }
   if (actions_.store) {
     const db::DB h = actions_.store;
     fns.emplace_back("getMember", [h, server](const std::vector<Value>& a) -> global::Result<Value> {

@@ -58,6 +58,18 @@ struct HookActions {
                                                    const std::string& pubkey, const std::string& reason,
                                                    std::int64_t seconds)>
       moderate;
+  /// A direct message of the system bot to a member; {"seq"}.
+  std::function<global::Result<userscripts::Value>(const std::string& server, const std::string& peer,
+                                                   const std::string& text, std::int64_t reply_to)>
+      send_dm;
+  /// The system bot reacts (`add`) or withdraws its reaction.
+  std::function<global::Result<userscripts::Value>(const std::string& server, const std::string& channel,
+                                                   std::int64_t target_seq, const std::string& emoji, bool add)>
+      react;
+  /// The system bot gives (`assign`) or takes a role.
+  std::function<global::Result<userscripts::Value>(const std::string& server, const std::string& pubkey,
+                                                   const std::string& role_id, bool assign)>
+      role;
   /// The clock of sender marks.
   const clk::Clock* clock = nullptr;
   /// The chat store, for the member and channel reads.

@@ -263,7 +263,6 @@ global::Result<ChatRole> CreateRoleCore(std::mutex& role_mu, const db::DB& h, st
     return tx.Insert(role);
   });
   if (err) return err;
-  // Here: the "role.created" hook event, still under the lock.
   return role;
 }
 
@@ -299,14 +298,12 @@ global::Error AssignRoleCore(const db::DB& h, std::string_view server_id, std::u
   ChatMemberRole link{.MemberID = member_id, .RoleID = role.ID, .ServerID = std::string(server_id),
                       .CreatedAt = global::Time::Now()};
   if (auto err = h.Insert(link); err && !err.Is(db::kUniqueViolation)) return err;
-  // Here: the "role.assigned" hook event.
   return {};
 }
 
 global::Error RevokeRoleCore(const db::DB& h, std::uint64_t member_id, const ChatRole& role) {
   auto n = h.DeleteWhere<ChatMemberRole>("member_id = ? AND role_id = ?", {member_id, role.ID});
   if (!n.ok()) return n.error();
-  // Here: the "role.revoked" hook event.
   return {};
 }
 
@@ -376,6 +373,7 @@ void ChatApp::CreateRole(web::Ctx& c) {
   auto role = CreateRoleCore(role_mu_, h, server, body.Name, body.Color);
   if (!role.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create role", role.error());
   Audit(h, a, server, "role.created", "", {{"roleId", role->ID}, {"roleName", role->Name}});
+  DispatchHook(server, "role.created", {{"roleId", role->ID}, {"roleName", role->Name}});
   RoleSummary out;
   out.ID = role->ID;
   out.Name = role->Name;
@@ -406,6 +404,7 @@ void ChatApp::UpdateRole(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update role", n.error());
   }
   Audit(h, a, server, "role.updated", "", {{"roleId", role.ID}, {"roleName", role.Name}, {"changes", changes}});
+  DispatchHook(server, "role.updated", {{"roleId", role.ID}, {"roleName", updated.Name}});
   global::ReplyOK(c);
 }
 
@@ -431,6 +430,7 @@ void ChatApp::DeleteRole(web::Ctx& c) {
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete role", err);
   InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "role.deleted", "", {{"roleId", role.ID}, {"roleName", role.Name}});
+  DispatchHook(server, "role.deleted", {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
 
@@ -488,6 +488,7 @@ void ChatApp::AssignRole(web::Ctx& c) {
   }
   InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "member.role_assigned", member->Pubkey, {{"roleId", role->ID}, {"roleName", role->Name}});
+  RaiseRoleChange(server, member->Pubkey, *role, true);
   global::ReplyOK(c);
 }
 
@@ -510,6 +511,7 @@ void ChatApp::RevokeRole(web::Ctx& c) {
   }
   InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "member.role_revoked", member->Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
+  RaiseRoleChange(server, member->Pubkey, role, false);
   global::ReplyOK(c);
 }
 
@@ -550,6 +552,7 @@ void ChatApp::UpdateRolePermissions(web::Ctx& c) {
   Audit(h, a, server, "role.permissions_updated", "",
         {{"roleId", role.ID}, {"roleName", role.Name}, {"from", role.Permissions},
          {"to", body.PermissionBits & ~perm::kDeleteServer}});
+  DispatchHook(server, "role.updated", {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
 

@@ -186,6 +186,7 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
     }
     RaiseMessageCreated(server, channel_id, sender, kind, body_text,
                         host_seq > 0 ? std::optional<std::int64_t>(host_seq) : std::nullopt);
+    if (kind == "reaction") RaiseReactionAdded(server, channel_id, sender, body_text);
   });
 }
 

@@ -151,8 +151,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/hooks/save", &ChatApp::SaveChatHook},
       {"POST", "/servers/{serverId:string}/hooks/delete", &ChatApp::DeleteChatHook},
       {"POST", "/servers/{serverId:string}/hooks/test", &ChatApp::TestChatHook},
-      {"GET", "/servers/{serverId:string}/hooks/commands", &ChatApp::ListHookCommands},
-      {"POST", "/servers/{serverId:string}/hooks/invoke", &ChatApp::InvokeHookCommandEndpoint},
+      {"GET", "/servers/{serverId:string}/hooks/commands", &ChatApp::ListHookCommands, web::kQuick},
+      {"POST", "/servers/{serverId:string}/hooks/invoke", &ChatApp::InvokeHookCommandEndpoint, web::kQuick},
       // Outside bots.
       {"GET", "/servers/{serverId:string}/bots", &ChatApp::ListBots},
       {"POST", "/servers/{serverId:string}/bots/register", &ChatApp::RegisterBot},

@@ -368,8 +368,10 @@ void ChatApp::SendMessage(web::Ctx& c) {
     // The outside bots of a hosted server hear what its own users post.
     if (hosted && accepted) FireBotWebhooks(server, channel, sender, *back);
   }
-  if (hosted && accepted) RaiseMessageCreated(server, channel, sender, req.Kind, body, host_seq);
-  // Here: the reaction hooks and the bot-mention task.
+  if (hosted && accepted) {
+    RaiseMessageCreated(server, channel, sender, req.Kind, body, host_seq);
+    if (req.Kind == "reaction") RaiseReactionAdded(server, channel, sender, body);
+  }
   MessageSummary out{.ID = row.ID, .ChannelID = channel, .SenderPubkey = sender, .Seq = std::to_string(seq),
                      .HostSeq = host_seq, .Kind = req.Kind, .Body = json::Raw{body}, .SentAt = sent_at,
                      .Status = answered, .MentionPubkeys = row.MentionPubkeys};

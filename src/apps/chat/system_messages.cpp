@@ -52,7 +52,7 @@ std::string MemberSystemHandle(const db::DB& h, const std::string& server, const
 
 global::Result<ChatMessage> ChatApp::SendSystemEnvelope(const std::string& server_id, const std::string& channel_id,
                                                         const std::string& kind, const std::string& body,
-                                                        const std::string& whisper_to) {
+                                                        const std::string& whisper_to, bool keep_row) {
   auto server = store_.First<ChatServer>("id = ?", {server_id});
   if (!server.ok()) return global::Errorf("load server: %w", server.error());
   if (!server->HostURL.empty()) return global::Errorf("system messages are host-only; %s is a joined server", server_id);
@@ -83,7 +83,9 @@ global::Result<ChatMessage> ChatApp::SendSystemEnvelope(const std::string& serve
   ChatMessage row{.ServerID = server_id, .ChannelID = channel_id, .SenderPubkey = pubkey, .Seq = seq, .Kind = kind,
                   .Body = body, .SentAt = now, .Status = "sending", .AudiencePubkey = whisper_to, .CreatedAt = now,
                   .UpdatedAt = now};
-  if (auto err = store_.Insert(row)) return global::Errorf("store system message: %w", err);
+  if (keep_row) {
+    if (auto err = store_.Insert(row)) return global::Errorf("store system message: %w", err);
+  }
   const std::string id = EnvelopeID(*payload, seq, now.Format("2006-01-02T15:04:05Z"));
   json::Value env{{"type", "route"}, {"serverId", server_id}, {"channelId", channel_id}, {"kind", kind},
                   {"payload", *payload}, {"id", id}, {"clientSeq", seq}};
@@ -91,6 +93,7 @@ global::Result<ChatMessage> ChatApp::SendSystemEnvelope(const std::string& serve
   const bool accepted = RouteChannelEnvelope(server_id, channel_id, row.ID, 0, pubkey, env);
   row.Status = accepted ? "delivered" : "failed";
   row.ReceivedAt = global::Time::Now().UTC();
+  if (!keep_row) return row;
   (void)store_.Exec("UPDATE chat_messages SET status = ?, received_at = ? WHERE id = ?",
                     {row.Status, *row.ReceivedAt, row.ID});
   if (auto back = store_.First<ChatMessage>("id = ?", {row.ID}); back.ok()) row.HostSeq = back->HostSeq;

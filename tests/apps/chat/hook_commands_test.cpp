@@ -125,6 +125,33 @@ class HookCommands : public ::testing::TestWithParam<std::string> {
                                                    std::to_string(seconds));
                               return Value(true);
                             },
+                        .send_dm =
+                            [this](const std::string& server, const std::string& peer, const std::string& text,
+                                   std::int64_t reply_to) -> global::Result<Value> {
+                              std::lock_guard lock(sent_mu_);
+                              moderated_.push_back(server + " dm " + peer + " '" + text + "' " +
+                                                   std::to_string(reply_to));
+                              return Value(Map{{"seq", std::int64_t{3}}});
+                            },
+                        .react =
+                            [this](const std::string& server, const std::string& channel, std::int64_t seq,
+                                   const std::string& emoji, bool add) -> global::Result<Value> {
+                              std::lock_guard lock(sent_mu_);
+                              moderated_.push_back(server + (add ? " react " : " unreact ") + channel + " " +
+                                                   std::to_string(seq) + " '" + emoji + "'");
+                              if (add) return Value(Map{{"seq", std::int64_t{4}}, {"hostSeq", Value()}});
+                              return Value(Map{{"removed", true}});
+                            },
+                        .role =
+                            [this](const std::string& server, const std::string& pubkey, const std::string& role,
+                                   bool assign) -> global::Result<Value> {
+                              std::lock_guard lock(sent_mu_);
+                              if (role == "role_system") {
+                                return global::Error::New("the @system role is managed and cannot be assigned or revoked");
+                              }
+                              moderated_.push_back(server + (assign ? " assign " : " revoke ") + pubkey + " " + role);
+                              return Value(Map{{"ok", true}});
+                            },
                         .clock = &clock_,
                         .store = h_};
     rt_ = std::make_unique<HookRuntime>(app_, HookStore(h_, h_, GetParam()), std::move(actions));
@@ -393,6 +420,88 @@ TEST_P(HookCommands, ScriptsModerateThroughTheSystemBot) {
   std::lock_guard lock(sent_mu_);
   EXPECT_EQ(moderated_, (std::vector<std::string>{"srv kick ed25519_a 'spam' 0", "srv ban ed25519_b '' 0",
                                                   "srv timeout ed25519_c '' 30", "srv slowmode ed25519_d '' 5"}));
+}
+
+TEST_P(HookCommands, ScriptsWriteReactAndGiveRolesThroughTheSystemBot) {
+  HookRuntime& rt = Runtime();
+  // Each call's answer as JSON, or the text of what it threw.
+  Script s = Save(rt, {.Name = "bot", .Event = "member.joined", .Body = R"JS(
+    var calls = [
+      function () { return chat.sendDM("ed25519_a", "hi", {replyTo: 12.9}); },
+      function () { return chat.sendDM("ed25519_a", "again", {replyTo: "3"}); },
+      function () { return chat.sendDM("ed25519_a", "   "); },
+      function () { return chat.sendDM("", "hi"); },
+      function () { return chat.addReaction("ch", 5, " :+1: "); },
+      function () { return chat.addReaction("ch", "7", "x"); },
+      function () { return chat.addReaction("ch", 0, "x"); },
+      function () { return chat.addReaction("ch", 5, " "); },
+      function () { return chat.removeReaction("ch", 5, "x"); },
+      function () { return chat.removeReaction("ch"); },
+      function () { return chat.addRole("ed25519_a", "role_mod"); },
+      function () { return chat.removeRole("ed25519_a", "role_mod"); },
+      function () { return chat.addRole("ed25519_a"); },
+      function () { return chat.removeRole("", "role_mod"); },
+      function () { return chat.addRole("ed25519_a", "role_system"); }
+    ];
+    JSON.stringify(calls.map(function (f) {
+      try { return JSON.stringify(f()); } catch (e) { return "threw " + String(e); }
+    }));
+  )JS"});
+  const Map out = rt.Test(context::Background(), kServer, s.ID, "", true);
+  ASSERT_EQ(out.at("ok"), Value(true)) << Text(out, "error");
+  auto parsed = json::Parse(out.at("result").As<std::string>());
+  ASSERT_TRUE(parsed.ok() && parsed->is_array()) << out.at("result").As<std::string>();
+  struct Case {
+    const char* call;
+    const char* want;  // the answer, or a part of what it threw
+  };
+  const Case cases[] = {
+      {"sendDM with a fractional replyTo", R"({"seq":3})"},
+      {"sendDM with a text replyTo", R"({"seq":3})"},
+      {"sendDM of blanks", "sendDM requires (peerPubkey, text, opts?)"},
+      {"sendDM without a peer", "sendDM requires (peerPubkey, text, opts?)"},
+      {"addReaction", R"({"hostSeq":null,"seq":4})"},
+      {"addReaction with a text seq", R"({"hostSeq":null,"seq":4})"},
+      {"addReaction to seq 0", "addReaction requires (channelId, targetSeq, emoji)"},
+      {"addReaction of a blank", "emoji is empty"},
+      {"removeReaction", R"({"removed":true})"},
+      {"removeReaction without seq", "removeReaction requires (channelId, targetSeq, emoji)"},
+      {"addRole", R"({"ok":true})"},
+      {"removeRole", R"({"ok":true})"},
+      {"addRole without a role", "assign requires (pubkey, roleId)"},
+      {"removeRole without a member", "revoke requires (pubkey, roleId)"},
+      {"addRole of @system", "the @system role is managed"},
+  };
+  ASSERT_EQ(parsed->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string got = (*parsed)[i].get<std::string>();
+    if (got.rfind("threw ", 0) == 0) {
+      EXPECT_NE(got.find(cases[i].want), std::string::npos) << cases[i].call << ": " << got;
+    } else {
+      auto answer = json::Parse(got);
+      ASSERT_TRUE(answer.ok()) << cases[i].call << ": " << got;
+      EXPECT_EQ(json::Dump(*answer), cases[i].want) << cases[i].call;
+    }
+  }
+  // What reached the bot: the emoji trimmed, 12.9 cut to 12, a text
+  // replyTo ignored, nothing for the refused calls.
+  std::lock_guard lock(sent_mu_);
+  EXPECT_EQ(moderated_, (std::vector<std::string>{
+                            "srv dm ed25519_a 'hi' 12", "srv dm ed25519_a 'again' 0", "srv react ch 5 ':+1:'",
+                            "srv react ch 7 'x'", "srv unreact ch 5 'x'", "srv assign ed25519_a role_mod",
+                            "srv revoke ed25519_a role_mod"}));
+}
+
+TEST_P(HookCommands, AProbeRunLeavesTheBotsNewFunctionsInert) {
+  HookRuntime& rt = Runtime();
+  // Top-level calls at save time reach nothing.
+  Save(rt, {.Name = "probe", .Event = "member.joined", .Body = R"JS(
+    chat.sendDM("ed25519_a", "hi"); chat.addReaction("ch", 1, "x"); chat.removeReaction("ch", 1, "x");
+    chat.addRole("ed25519_a", "role_mod"); chat.removeRole("ed25519_a", "role_mod");
+    var commands = [{name: "noop"}];
+  )JS"});
+  std::lock_guard lock(sent_mu_);
+  EXPECT_TRUE(moderated_.empty()) << moderated_.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, HookCommands, ::testing::Values("Javascript (v8)", "Javascript (isolate)"),
