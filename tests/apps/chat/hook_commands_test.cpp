@@ -19,11 +19,13 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "concurrency/task.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "global/logging.hpp"
 #include "httpclient/address_policy.hpp"
 #include "scripting/runtime.hpp"
+#include "support/manual_home.hpp"
 #include "userscripts/engines/isolate/isolateengine.hpp"
 #include "userscripts/engines/v8/v8engine.hpp"
 
@@ -577,6 +579,43 @@ TEST(HookCallWaits, AnAnswerReachesItsCallAndEveryEndRemovesTheWaiter) {
   EXPECT_EQ(waits.Register("hc_extra"), nullptr);
   waits.Remove("hc_0");
   EXPECT_NE(waits.Register("hc_extra"), nullptr);
+}
+
+TEST(HookCallWaits, AWaitInsideATaskParksItUntilTheAnswerOrTheLimit) {
+  clk::Fake clock{clk::FromUnix(1767323045)};
+  HookCallWaits waits(clock);
+  testsupport::ManualHome home;
+  // Answered: the task parks, its thread goes on; the answer wakes it.
+  auto answered = waits.Register("hc_answered");
+  std::optional<Map> got;
+  bool ended = false;
+  EXPECT_FALSE(concurrency::StartTask(home.Poster(), [&] {
+    got = waits.Wait("hc_answered", *answered, kHookCallWait);
+    ended = true;
+  }));
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(waits.Waiting(), 1u);
+  EXPECT_TRUE(waits.Resolve("hc_answered", Map{{"ok", true}}));
+  home.Drain();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(got, (Map{{"ok", true}}));
+  // Unanswered: only the limit ends the wait, and the waiter is gone.
+  auto silent = waits.Register("hc_silent");
+  ended = false;
+  got.reset();
+  EXPECT_FALSE(concurrency::StartTask(home.Poster(), [&] {
+    got = waits.Wait("hc_silent", *silent, kHookCallWait);
+    ended = true;
+  }));
+  clock.Advance(kHookCallWait - std::chrono::seconds(1));
+  home.Drain();
+  EXPECT_FALSE(ended);
+  clock.Advance(std::chrono::seconds(1));
+  home.Drain();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(waits.Waiting(), 0u);
+  EXPECT_FALSE(waits.Resolve("hc_silent", Map{{"ok", true}}));  // late: dropped
 }
 
 TEST(HookCommandRate, KeysAreBoundedAndLapsedOnesMakeRoom) {
