@@ -3631,6 +3631,167 @@ TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
   EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 0);
 }
 
+TEST_P(ChatServed, HookScriptsHearRolesRenamesAndReactionsAndActThroughTheBot) {
+  const std::string id = Post("/servers", {{"name", "Bots"}})["data"]["id"];
+  const std::string me = Get("/identity")["data"]["publicKey"];
+  const std::string hooks = "/servers/" + id + "/hooks";
+  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
+  ASSERT_TRUE(general.ok()) << general.error().Text();
+  const std::string ch = general->ID;
+  // Every event's payload lands in shared storage under the event's name.
+  json recorder = Post(hooks + "/save", {{"name", "recorder"}, {"event", "all"}, {"enabled", true},
+                                         {"body", "chat.kvSet(event.event, JSON.stringify(event));"}});
+  ASSERT_EQ(recorder["result"], true) << recorder.dump();
+  const std::string sep(1, chat::kHookSharedKeySep);
+  // The payload of the next `event` heard (taken out, so a later one is new).
+  auto heard = [&](const std::string& event) -> json {
+    std::optional<chat::ChatHookKV> row;
+    EXPECT_TRUE(testsupport::WaitUntil([&] {
+      auto r = Store().First<chat::ChatHookKV>("script_id = ? AND key = ?", {std::uint64_t{0}, id + sep + event});
+      if (r.ok()) row = *r;
+      return row.has_value();
+    }, std::chrono::seconds(60))) << event << " was not heard";
+    if (!row) return json();
+    EXPECT_TRUE(Store().Exec("DELETE FROM chat_hook_kv WHERE id = ?", {row->ID}).ok());
+    return json::parse(row->Value, nullptr, false);
+  };
+  // A member of another instance, without an X25519 key.
+  const std::string peer = "ed25519_" + std::string(64, 'b');
+  chat::ChatMember member{.ServerID = id, .Pubkey = peer, .Handle = "peer", .AddedAt = global::Time::Now(),
+                          .Source = "peer"};
+  ASSERT_FALSE(Store().Insert(member));
+
+  // Roles made, changed, given, taken; a channel renamed.
+  json role = Post("/servers/" + id + "/roles/create", {{"name", "helper"}});
+  ASSERT_EQ(role["result"], true) << role.dump();
+  const std::string role_id = role["data"]["id"];
+  json ev = heard("role.created");
+  EXPECT_EQ(ev["roleId"], role_id);
+  EXPECT_EQ(ev["roleName"], "helper");
+  EXPECT_EQ(ev["serverId"], id);
+  ASSERT_EQ(Post("/servers/" + id + "/roles/update", {{"id", role_id}, {"name", "helpers"}})["result"], true);
+  EXPECT_EQ(heard("role.updated")["roleName"], "helpers");
+  ASSERT_EQ(Post("/servers/" + id + "/roles/assign", {{"memberId", member.ID}, {"roleId", role_id}})["result"], true);
+  ev = heard("role.assigned");
+  EXPECT_EQ(ev["memberPubkey"], peer);
+  EXPECT_EQ(ev["roleId"], role_id);
+  ASSERT_EQ(Post("/servers/" + id + "/roles/revoke", {{"memberId", member.ID}, {"roleId", role_id}})["result"], true);
+  EXPECT_EQ(heard("role.revoked")["memberPubkey"], peer);
+  ASSERT_EQ(Post("/servers/" + id + "/channels/rename", {{"id", ch}, {"name", "lobby"}})["result"], true);
+  ev = heard("channel.renamed");
+  EXPECT_EQ(ev["channelId"], ch);
+  EXPECT_EQ(ev["name"], "lobby");
+
+  // A reaction to the owner's message, then its removal.
+  const std::string messages = "/servers/" + id + "/channels/" + ch + "/messages";
+  json sent = Post(messages + "/send", {{"kind", "message"}, {"body", {{"text", "gm"}}}});
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  const std::int64_t target = sent["data"]["hostSeq"];
+  heard("message.created");
+  json reacted = Post(messages + "/send", {{"kind", "reaction"}, {"body", {{"targetSeq", target}, {"emoji", "x"}}}});
+  ASSERT_EQ(reacted["result"], true) << reacted.dump();
+  ev = heard("reaction.added");
+  EXPECT_EQ(ev["senderPubkey"], me);
+  EXPECT_EQ(ev["targetSeq"], target);
+  EXPECT_EQ(ev["emoji"], "x");
+  EXPECT_EQ(ev["targetSenderPubkey"], me);
+  EXPECT_EQ(ev["targetIsBot"], false);
+  json deleted = Post(messages + "/delete", {{"seq", std::to_string(reacted["data"]["hostSeq"].get<std::int64_t>())}});
+  ASSERT_EQ(deleted["result"], true) << deleted.dump();
+  ev = heard("reaction.removed");
+  EXPECT_EQ(ev["emoji"], "x");
+  EXPECT_EQ(ev["targetSeq"], target);
+  EXPECT_EQ(ev["senderPubkey"], me);
+
+  // The bot's own functions, each call's answer or what it threw.
+  auto server = Store().First<chat::ChatServer>("id = ?", {id});
+  ASSERT_TRUE(server.ok());
+  const std::string bot = server->SystemBotPubkey;
+  auto system_role = Store().First<chat::ChatRole>("server_id = ? AND is_system = ?", {id, true});
+  ASSERT_TRUE(system_role.ok());
+  auto run = [&](const std::string& calls) -> json {
+    json saved = Post(hooks + "/save", {{"name", "acts"}, {"event", "member.joined"}, {"body",
+        "JSON.stringify([" + calls + "].map(function (f) { try { return f(); } catch (e) { return String(e); } }))"}});
+    EXPECT_EQ(saved["result"], true) << saved.dump();
+    json out = Post(hooks + "/test", {{"id", saved["data"]["id"]}});
+    EXPECT_EQ(out["data"]["ok"], true) << out.dump();
+    (void)Post(hooks + "/delete", {{"id", saved["data"]["id"]}});
+    return json::parse(out["data"].value("result", std::string("null")), nullptr, false);
+  };
+  auto links = [&] { return Store().Count<chat::ChatMemberRole>("member_id = ?", {member.ID}).value(); };
+  auto contains = [](const json& v, const std::string& part) {
+    return v.is_string() && v.get<std::string>().find(part) != std::string::npos;
+  };
+  const std::string pk = "'" + peer + "'", rid = "'" + role_id + "'";
+  json got = run("function () { return chat.addRole(" + pk + ", " + rid + "); }");
+  EXPECT_TRUE(contains(got[0], "lacks the Manage Roles permission")) << got.dump();
+  EXPECT_EQ(links(), 0);
+  // With Manage Roles and a rank above the role, the bot gives and takes it,
+  // but never to an owner, never the @system role.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_roles SET permissions = ?, position = ? WHERE id = ?",
+                           {chat::perm::kManageRoles, 50, system_role->ID}).ok());
+  got = run("function () { return chat.addRole(" + pk + ", " + rid + "); },"
+            "function () { return chat.addRole('" + me + "', " + rid + "); },"
+            "function () { return chat.addRole(" + pk + ", '" + system_role->ID + "'); },"
+            "function () { return chat.addRole(" + pk + ", 'role_none'); }");
+  ASSERT_TRUE(got.is_array() && got.size() == 4) << got.dump();
+  EXPECT_EQ(got[0], json({{"ok", true}}));
+  EXPECT_TRUE(contains(got[1], "owners cannot be targeted")) << got.dump();
+  EXPECT_TRUE(contains(got[2], "the @system role is managed")) << got.dump();
+  EXPECT_TRUE(contains(got[3], "role role_none not found")) << got.dump();
+  EXPECT_EQ(links(), 1);
+  EXPECT_EQ(heard("role.assigned")["memberPubkey"], peer);
+  got = run("function () { return chat.removeRole(" + pk + ", " + rid + "); }");
+  EXPECT_EQ(got[0], json({{"ok", true}}));
+  EXPECT_EQ(links(), 0);
+  EXPECT_EQ(heard("role.revoked")["roleId"], role_id);
+
+  // Reactions of the bot are rows of the channel; a removed one is gone.
+  const std::string t = std::to_string(target);
+  got = run("function () { return chat.addReaction('" + ch + "', " + t + ", 'y'); },"
+            "function () { return chat.addReaction('" + ch + "', 9999, 'y'); }");
+  ASSERT_TRUE(got.is_array() && got.size() == 2) << got.dump();
+  EXPECT_TRUE(got[0].contains("seq") && got[0]["hostSeq"].is_number()) << got.dump();
+  EXPECT_TRUE(contains(got[1], "message 9999 not found")) << got.dump();
+  auto bot_reactions = [&] {
+    return Store().Count<chat::ChatMessage>("channel_id = ? AND sender_pubkey = ? AND kind = ? AND deleted_at IS NULL",
+                                            {ch, bot, "reaction"}).value();
+  };
+  EXPECT_EQ(bot_reactions(), 1);
+  got = run("function () { return chat.removeReaction('" + ch + "', " + t + ", 'y'); }");
+  EXPECT_EQ(got[0], json({{"removed", true}}));
+  EXPECT_EQ(bot_reactions(), 0);
+
+  // Direct messages: only while the bot takes DMs, only to members with a
+  // key to wrap for, never to a system bot.
+  const std::string dm_owner = "function () { return chat.sendDM('" + me + "', 'hello'); }";
+  got = run(dm_owner);
+  EXPECT_TRUE(contains(got[0], "the system bot is not sending direct messages")) << got.dump();
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_override = ? WHERE server_id = ? AND pubkey = ?",
+                           {true, id, bot}).ok());
+  got = run("function () { return chat.sendDM(" + pk + ", 'hello'); },"
+            "function () { return chat.sendDM('" + bot + "', 'hello'); }," + dm_owner);
+  ASSERT_TRUE(got.is_array() && got.size() == 3) << got.dump();
+  EXPECT_TRUE(contains(got[0], "no published X25519 key")) << got.dump();
+  EXPECT_TRUE(contains(got[1], "sendDM refuses bot-to-bot recipients")) << got.dump();
+  EXPECT_EQ(got[2], json({{"seq", 1}})) << got.dump();
+
+  // A command invoked by route answers through the bot's reply.
+  json roll = Post(hooks + "/save", {{"name", "roll"}, {"event", "member.joined"}, {"enabled", true},
+                                     {"body", "var commands = [{name: 'roll'}];"
+                                              "function onCommand(e) { return {reply: 'rolled ' + e.command.args[0]}; }"}});
+  ASSERT_EQ(roll["result"], true) << roll.dump();
+  json invoked = Post(hooks + "/invoke", {{"channelId", ch}, {"name", "roll"}, {"args", {"d6"}}});
+  EXPECT_EQ(invoked["result"], true) << invoked.dump();
+  EXPECT_EQ(invoked["data"]["replied"], true) << invoked.dump();
+  json listed = Get(hooks + "/commands");
+  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["data"][0]["name"], "roll");
+
+  ASSERT_EQ(Post("/servers/" + id + "/roles/delete", {{"id", role_id}})["result"], true);
+  EXPECT_EQ(heard("role.deleted")["roleId"], role_id);
+}
+
 TEST_P(ChatServed, EmojisAreUploadedNormalisedServedImportedAndGoWithTheirServer) {
   ASSERT_EQ(Post("/identity", {{"handle", "emo"}})["result"], true);
   const std::string me = Get("/identity")["data"]["publicKey"];
