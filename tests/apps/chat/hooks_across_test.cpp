@@ -2,7 +2,8 @@
 // each a process with its own database: A hosts the server and its script,
 // B's user lists and invokes the script's command through B (over the
 // relay's hook_call frames) and reaches it by mentioning A's system bot in
-// a message; the bot's replies come back to B. The first instance runs on
+// a message; the bot's replies come back to B. B's user's reaction, and its
+// removal, raise their hook events on A. The first instance runs on
 // PostgreSQL and the others on SQLite, or the other way round.
 
 #include <gtest/gtest.h>
@@ -87,6 +88,43 @@ TEST_P(ChatHooksAcross, AMessageOfBsUserMentioningTheBotReachesTheHandlerOnA) {
   ASSERT_EQ(sent["result"], true) << sent.dump();
   EXPECT_TRUE(Eventually([&] { return HasBotRow(*ann_, "heard: thanks @terminal-bot!"); }, std::chrono::seconds(40)))
       << a_->Log();
+}
+
+TEST_P(ChatHooksAcross, ReactionsOfBsUserRaiseTheirEventsOnA) {
+  json saved = Call(*ann_, "POST", Path("/hooks/save"),
+                    {{"name", "reactions"}, {"event", "all"}, {"enabled", true}, {"body", R"JS(
+      function onReactionAdded(e) {
+        chat.sendSystemMessage(e.channelId, "added " + e.emoji + " to " + e.targetSeq +
+                                            (e.targetSenderPubkey ? " of a known sender" : ""));
+      }
+      function onReactionRemoved(e) { chat.sendSystemMessage(e.channelId, "removed " + e.emoji + " from " + e.targetSeq); }
+    )JS"}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::string messages = Path("/channels/" + channel_ + "/messages");
+  json sent = Call(*ann_, "POST", messages + "/send", {{"kind", "message"}, {"body", {{"text", "gm"}}}});
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  const std::int64_t target = sent["data"]["hostSeq"];
+  json reacted = Call(*bob_, "POST", messages + "/send",
+                      {{"kind", "reaction"}, {"body", {{"targetSeq", target}, {"emoji", "fire"}}}});
+  ASSERT_EQ(reacted["result"], true) << reacted.dump();
+  const std::string added = "added fire to " + std::to_string(target) + " of a known sender";
+  EXPECT_TRUE(Eventually([&] { return HasBotRow(*ann_, added); }, std::chrono::seconds(40))) << a_->Log();
+  // B's user takes the reaction back once the host numbered it.
+  std::string seq;
+  ASSERT_TRUE(Eventually([&] {
+    const json page = Call(*bob_, "GET", messages + "?limit=200");
+    for (const json& m : page["data"]["messages"]) {
+      if (m.value("kind", "") == "reaction" && m.contains("hostSeq") && m["hostSeq"].is_number()) {
+        seq = std::to_string(m["hostSeq"].get<std::int64_t>());
+        return true;
+      }
+    }
+    return false;
+  })) << b_->Log();
+  json deleted = Call(*bob_, "POST", messages + "/delete", {{"seq", seq}});
+  ASSERT_EQ(deleted["result"], true) << deleted.dump();
+  const std::string removed = "removed fire from " + std::to_string(target);
+  EXPECT_TRUE(Eventually([&] { return HasBotRow(*ann_, removed); }, std::chrono::seconds(40))) << a_->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatHooksAcross, ::testing::Bool(),
