@@ -436,31 +436,53 @@ void ChatApp::DeleteChatHook(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
+// Quick as the command routes: the reads run where they may block, the run
+// itself (10 s at most, 2 s for an interceptor) on the hook pool while the
+// request is parked; it ends early when the client goes away.
 void ChatApp::TestChatHook(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   TestHookRequest body;
   if (!global::ReadJSON(c, body)) return;
-  HookRuntime* rt = HooksTarget(c, server);
-  if (!rt) return;
-  auto s = rt->Store().Get(server, body.ID);
-  if (!s.ok()) {
-    if (s.error().Is(kErrHookNotFound)) return internal::NotFound(c);
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load hook", s.error());
+  HookRuntime* rt = nullptr;
+  std::optional<userscripts::Script> s;
+  global::Error failed;
+  if (!web::RunBlocking(c, [&] {
+        rt = HooksTarget(c, server);
+        if (!rt) return;
+        auto row = rt->Store().Get(server, body.ID);
+        if (row.ok()) s = *std::move(row);
+        else failed = row.error();
+      })) {
+    return c.StopWithStatus(503);
   }
+  if (!rt) return;
+  if (!s) {
+    if (failed.Is(kErrHookNotFound)) return internal::NotFound(c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load hook", failed);
+  }
+  std::string event;
   if (!body.Command.empty()) {
     if (s->Category == kInterceptCategory) {
       return c.SendJSON(global::FailBody(0, std::string("Interceptors do not declare commands.")));
     }
-    // The run holds this request for its 10 s at most.
-    return global::ReplyOK(c, ToJSON(Value(rt->TestCommand(c.Context(), *s, body.Command, body.Args))));
+  } else {
+    event = body.Event.empty() ? s->Event : body.Event;
+    const bool known = s->Category == kInterceptCategory ? event == kInterceptEvent
+                                                         : IsHookEvent(event) || s->Event == kAllHookEvents;
+    if (!known) return c.SendJSON(global::FailBody(0, std::string("Unknown event.")));
   }
-  const std::string event = body.Event.empty() ? s->Event : body.Event;
-  const bool known = s->Category == kInterceptCategory ? event == kInterceptEvent
-                                                       : IsHookEvent(event) || s->Event == kAllHookEvents;
-  if (!known) return c.SendJSON(global::FailBody(0, std::string("Unknown event.")));
-  // The run holds this request until it ends (10 s at most, 2 s for an
-  // interceptor) and ends early when the client goes away.
-  const Map out = rt->Test(c.Context(), server, body.ID, event, true);
+  Map out;
+  bool queued = false;
+  const context::Context& ctx = c.Context();
+  concurrency::Suspend([&](const concurrency::Wake& wake) {
+    queued = rt->Spawn([&, wake] {
+      out = body.Command.empty() ? rt->Test(ctx, server, body.ID, event, true)
+                                 : rt->TestCommand(ctx, *s, body.Command, body.Args);
+      wake();
+    });
+    if (!queued) wake();
+  });
+  if (!queued) return c.SendJSON(global::FailBody(0, std::string("The hook queue is full; try again.")));
   global::ReplyOK(c, ToJSON(Value(out)));
 }
 

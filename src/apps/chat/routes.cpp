@@ -150,7 +150,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/servers/{serverId:string}/hooks", &ChatApp::ListChatHooks},
       {"POST", "/servers/{serverId:string}/hooks/save", &ChatApp::SaveChatHook},
       {"POST", "/servers/{serverId:string}/hooks/delete", &ChatApp::DeleteChatHook},
-      {"POST", "/servers/{serverId:string}/hooks/test", &ChatApp::TestChatHook},
+      {"POST", "/servers/{serverId:string}/hooks/test", &ChatApp::TestChatHook, web::kQuick},
       {"GET", "/servers/{serverId:string}/hooks/commands", &ChatApp::ListHookCommands, web::kQuick},
       {"POST", "/servers/{serverId:string}/hooks/invoke", &ChatApp::InvokeHookCommandEndpoint, web::kQuick},
       // Outside bots.
