@@ -3741,6 +3741,11 @@ TEST_P(ChatServed, HookScriptsHearRolesRenamesAndReactionsAndActThroughTheBot) {
   EXPECT_TRUE(contains(got[3], "role role_none not found")) << got.dump();
   EXPECT_EQ(links(), 1);
   EXPECT_EQ(heard("role.assigned")["memberPubkey"], peer);
+  // Giving a role the member holds answers as a new one and is heard again.
+  got = run("function () { return chat.addRole(" + pk + ", " + rid + "); }");
+  EXPECT_EQ(got[0], json({{"ok", true}}));
+  EXPECT_EQ(links(), 1);
+  EXPECT_EQ(heard("role.assigned")["roleId"], role_id);
   got = run("function () { return chat.removeRole(" + pk + ", " + rid + "); }");
   EXPECT_EQ(got[0], json({{"ok", true}}));
   EXPECT_EQ(links(), 0);
