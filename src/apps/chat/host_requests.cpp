@@ -1,10 +1,10 @@
 #include "apps/chat/host_requests.hpp"
 
-#include <thread>
 
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/records.hpp"
+#include "clk/clock.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/json_valid.hpp"
@@ -15,6 +15,7 @@ namespace chat {
 
 const global::Error kHostRateLimited =
     global::Error::New(global::Sprintf("rate limited after %d retries", kHostRateLimitRetries));
+const global::Error kHostRequestStopped = global::Error::New("host request stopped");
 
 bool ServerIsRemote(const db::DB& h, const std::string& server) {
   auto row = h.First<ChatServer>("id = ?", {server});
@@ -100,12 +101,16 @@ global::Result<httpclient::HTTPResponse> HostPostWithTimeout(const HostCreds& cr
 
 global::Result<httpclient::HTTPResponse> HostMirrorPostWithRetry(const HostCreds& creds, std::string_view path,
                                                                  std::string_view content_type, std::string_view body,
-                                                                 std::chrono::milliseconds wait) {
+                                                                 std::chrono::milliseconds wait,
+                                                                 std::stop_token stop) {
   for (int attempt = 0;; ++attempt) {
-    auto r = HostPostWithTimeout(creds, path, content_type, body, kHostMirrorTimeout);
+    if (stop.stop_requested()) return kHostRequestStopped;
+    auto r = SignedSendRequest(creds, "POST", path, content_type, body, kHostMirrorTimeout,
+                               httpclient::HTTPRequest{.should_abort = [stop] { return stop.stop_requested(); }});
+    if (stop.stop_requested()) return kHostRequestStopped;
     if (!r.ok() || r->status_code != 429) return r;
     if (attempt >= kHostRateLimitRetries) return kHostRateLimited;
-    std::this_thread::sleep_for(wait);
+    if (!clk::Default().SleepFor(wait, stop)) return kHostRequestStopped;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,13 +60,18 @@ global::Result<httpclient::HTTPResponse> HostPostWithTimeout(const HostCreds& cr
 
 /// "rate limited after 120 retries"
 extern const global::Error kHostRateLimited;
+/// "host request stopped": the caller's stop token ended a request or a
+/// wait between attempts.
+extern const global::Error kHostRequestStopped;
 
 /// Signed POSTs (900 seconds each, fresh signature each) until the host
 /// answers anything but 429; a 429 is waited out `wait` at a time, and the
-/// 121st 429 fails with kHostRateLimited.
+/// 121st 429 fails with kHostRateLimited. A stop on `stop` ends the request
+/// under way or the wait at once with kHostRequestStopped.
 global::Result<httpclient::HTTPResponse> HostMirrorPostWithRetry(const HostCreds& creds, std::string_view path,
                                                                  std::string_view content_type, std::string_view body,
                                                                  std::chrono::milliseconds wait =
-                                                                     std::chrono::seconds(5));
+                                                                     std::chrono::seconds(5),
+                                                                 std::stop_token stop = {});
 
 }  // namespace chat

@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "apps/chat/media.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "archive/zip.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -1483,6 +1484,48 @@ TEST_P(ChatServed, CallsToAHostAreSignedWithTheMembersKeyAndWaitOutRateLimits) {
   ASSERT_FALSE(gave_up.ok());
   EXPECT_TRUE(gave_up.error().Is(chat::kHostRateLimited)) << gave_up.error().Text();
   EXPECT_EQ(host.Requests().size(), 5u + 121u);
+}
+
+TEST_P(ChatServed, AMirrorWaitingOutARateLimitEndsWhenItsPoolIsStopped) {
+  testsupport::LoopbackHTTPServer host([](const testsupport::Request&) {
+    testsupport::Reply r;
+    r.status = 429;
+    r.reason = "Too Many Requests";
+    r.body = "{}";
+    return r;
+  });
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts, {"127.0.0.1"}));
+  const chat::HostCreds creds{host.URL(), "k_member", "s_member"};
+  // The mirror pool of the app: a copy whose host keeps refusing waits an
+  // hour between attempts here, far past any shutdown.
+  std::promise<global::Error> ended;
+  auto result = ended.get_future();
+  concurrency::WorkerPool pool(1, 4);
+  ASSERT_TRUE(pool.Submit(std::function<void(std::stop_token)>([&](std::stop_token stop) {
+    auto r = chat::HostMirrorPostWithRetry(creds, "/extapi/chat/v1/x", "application/json", "{}",
+                                           std::chrono::hours(1), stop);
+    ended.set_value(r.ok() ? global::Error() : r.error());
+  })));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host.Requests().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(host.Requests().size(), 1u) << "the first attempt never came";
+  pool.RequestStop();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready)
+      << "the wait between attempts outlived the stop";
+  const global::Error err = result.get();
+  EXPECT_TRUE(err.Is(chat::kHostRequestStopped)) << err.Text();
+  pool.Stop();
+  EXPECT_EQ(host.Requests().size(), 1u) << "no attempt after the stop";
+  // A token stopped before the first attempt sends nothing at all.
+  std::stop_source gone;
+  gone.request_stop();
+  auto none = chat::HostMirrorPostWithRetry(creds, "/extapi/chat/v1/x", "application/json", "{}",
+                                            std::chrono::hours(1), gone.get_token());
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().Is(chat::kHostRequestStopped));
+  EXPECT_EQ(host.Requests().size(), 1u);
 }
 
 TEST_P(ChatServed, TheMemberListIsPlainOrAFilteredPageWithIdsAsTheCursor) {
