@@ -144,6 +144,8 @@ void ChatApp::StartCallIceServer() {
 }
 
 global::Error ChatApp::Setup(apps::SetupContext& s) {
+  // Files written before this moment belong to an earlier process.
+  const global::Time started = global::Time::Now();
   // 1, 2: the package logger is the app's; the settings store.
   conf::Config& cfg = conf::Instance(kAppID);
   cfg_.store(&cfg);
@@ -238,6 +240,17 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   };
   relay_timer_->After(clk::Duration::zero(), orphans);
   relay_timer_->Every(kRetentionSweepEvery, orphans);
+  // Download files a crash or a kill left behind: at start-up every one
+  // written before this process began, later those older than a download
+  // may run.
+  auto parts = [this, started] {
+    if (SweepersStopped() || !store_) return;
+    const global::Time now = global::Time::Now();
+    const global::Time limit = now.Add(-kHostMirrorTimeout);
+    Media(store_).SweepPartFiles(limit.Unix() > started.Unix() ? limit : started);
+  };
+  relay_timer_->After(clk::Duration::zero(), parts);
+  relay_timer_->Every(kRetentionSweepEvery, parts);
   return {};
 }
 

@@ -368,6 +368,33 @@ std::pair<std::string, global::Error> MediaStore::FinalizeChecked(ChatMediaBlob&
   return {{}, {}};
 }
 
+int MediaStore::SweepPartFiles(global::Time cutoff) const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  int removed = 0;
+  for (const fs::directory_entry& dir : fs::directory_iterator(root_ + "/media", ec)) {
+    if (!dir.is_directory(ec) || dir.is_symlink(ec)) continue;
+    std::error_code inner;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir.path(), inner)) {
+      const std::string path = e.path().string();
+      if (!path.ends_with(kPartSuffix)) continue;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A download writes its file as it goes, so one still under way was
+      // touched after the cutoff. Only the ".part" name is removed: a
+      // download that completes renames it first and the unlink misses.
+      if (static_cast<std::int64_t>(st.st_mtim.tv_sec) >= cutoff.Unix()) continue;
+      if (::unlink(path.c_str()) == 0) {
+        ++removed;
+      } else if (errno != ENOENT) {
+        Log().Warnf("media cleanup: %s stays: %s", path, std::strerror(errno));
+      }
+    }
+  }
+  if (removed > 0) Log().Infof("media cleanup: removed %d unfinished download file(s)", removed);
+  return removed;
+}
+
 int MediaStore::SweepStalePending(global::Time now) const {
   auto rows = h_.Find<ChatMediaBlob>("status IN ('pending', 'failed') AND created_at < ?",
                                      {now.Add(std::chrono::hours(-24))},

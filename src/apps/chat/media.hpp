@@ -56,6 +56,8 @@ inline constexpr std::string_view kDMMediaServer = "dm";
 inline constexpr std::string_view kBlobComplete = "complete";
 inline constexpr std::string_view kBlobPending = "pending";
 inline constexpr std::string_view kBlobFailed = "failed";
+/// The suffix of a download's file until it is complete and renamed.
+inline constexpr std::string_view kPartSuffix = ".part";
 /// Bytes a chunk's encoding may add to its plaintext range.
 inline constexpr std::int64_t kChunkOverhead = 32;
 inline constexpr auto kStaleUploadSweepEvery = std::chrono::hours(6);
@@ -153,6 +155,9 @@ class MediaStore {
   /// Removes at most 200 pending or failed sessions older than a day, oldest
   /// first; the number removed.
   int SweepStalePending(global::Time now) const;
+  /// Removes the unfinished download files (".part") under the media
+  /// directories last written before `cutoff`; the number removed.
+  int SweepPartFiles(global::Time cutoff) const;
 
  private:
   db::DB h_;

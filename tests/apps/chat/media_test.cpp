@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -409,6 +412,52 @@ TEST_P(ChatMedia, TheSweepRemovesStaleSessionsOldestFirstAtMostTwoHundred) {
   EXPECT_FALSE(RowExists(old.front().BlobID));
   EXPECT_TRUE(RowExists(old.back().BlobID));  // the newest waits for the next pass
   EXPECT_EQ(s.SweepStalePending(now), 1);
+}
+
+TEST_P(ChatMedia, UnfinishedDownloadFilesGoOnceOlderThanTheCutoffAndNothingElseDoes) {
+  MediaStore s = Store();
+  const global::Time now = global::Time::Now();
+  const global::Time cutoff = now.Add(std::chrono::seconds(-900));
+  // Files with their last write set: `ago` seconds before now.
+  auto file = [&](const std::string& server, const std::string& name, std::int64_t ago) {
+    EXPECT_FALSE(s.EnsureDir(server));
+    const fs::path p = fs::path(s.DirOf(server)) / name;
+    std::ofstream(p) << "partial";
+    const timespec when[2] = {{static_cast<time_t>(now.Unix() - ago), 0}, {static_cast<time_t>(now.Unix() - ago), 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), when, 0), 0);
+    return p;
+  };
+  const fs::path old_part = file(kServer, "11111111-aaaa.part", 3600);
+  const fs::path old_dm_part = file("dm", "22222222-bbbb.part", 901);
+  const fs::path fresh_part = file(kServer, "33333333-cccc.part", 60);
+  const fs::path edge_part = file(kServer, "44444444-dddd.part", 900);
+  // A complete blob's file, however old, and a name that only holds ".part".
+  ChatMediaBlob kept = Blob(kServer, 4);
+  const timespec old_time[2] = {{static_cast<time_t>(now.Unix() - 86400), 0},
+                                {static_cast<time_t>(now.Unix() - 86400), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, s.PathOf(kept).c_str(), old_time, 0), 0);
+  const fs::path inner = file(kServer, "55555555.part.done", 3600);
+  // A directory named like a download file is not touched.
+  fs::create_directories(fs::path(s.DirOf(kServer)) / "66666666.part");
+
+  EXPECT_EQ(s.SweepPartFiles(cutoff), 2);
+  EXPECT_FALSE(fs::exists(old_part));
+  EXPECT_FALSE(fs::exists(old_dm_part));
+  EXPECT_TRUE(fs::exists(fresh_part)) << "a download under way keeps its file";
+  EXPECT_TRUE(fs::exists(edge_part)) << "written at the cutoff itself";
+  EXPECT_TRUE(fs::exists(s.PathOf(kept)));
+  EXPECT_TRUE(RowExists(kept.BlobID));
+  EXPECT_TRUE(fs::exists(inner));
+  EXPECT_TRUE(fs::is_directory(fs::path(s.DirOf(kServer)) / "66666666.part"));
+  // At start-up the cutoff is the process's start: the fresh file of a
+  // process that died goes too.
+  EXPECT_EQ(s.SweepPartFiles(now.Add(std::chrono::seconds(1))), 2);
+  EXPECT_FALSE(fs::exists(fresh_part));
+  EXPECT_FALSE(fs::exists(edge_part));
+  EXPECT_EQ(s.SweepPartFiles(now.Add(std::chrono::seconds(1))), 0);
+  // No media directory yet: nothing to do.
+  fs::remove_all(root_ / "media");
+  EXPECT_EQ(s.SweepPartFiles(now), 0);
 }
 
 TEST_P(ChatMedia, DeletingAMessageKeepsMediaAnotherLiveMessageNames) {
