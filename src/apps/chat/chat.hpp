@@ -616,6 +616,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
  private:
   void ServeMedia(web::Ctx& c);
+  /// Whether the caller (the member key `bound` to its API key, else the
+  /// user `uid`) is a party of the DM blob and neither party blocked the
+  /// other.
+  bool DMBlobViewable(const db::DB& h, const std::string& bound, std::uint64_t uid, const ChatMediaBlob& row) const;
   void UploadMedia(web::Ctx& c);
   void UploadDMMedia(web::Ctx& c);
   /// Writes the one-shot file and its row; answers the request.
@@ -635,15 +639,29 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// most 900 seconds; `ctx` ending stops it.
   global::Error FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
                                           const std::string& server, std::uint64_t user_id);
+  /// Downloads a DM blob missing here from a host of a server that the
+  /// user and the partner of the user's conversation `dm` share, the first
+  /// that answers; the same slots, lock and limits as a server blob. Refused
+  /// when either party has blocked the other.
+  global::Error FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
+                                            const std::string& dm, std::uint64_t user_id);
   /// Answers one byte range of a blob not held here from the host (60
   /// seconds at most); nothing is kept.
   void ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
                           const std::string& server, std::uint64_t user_id);
-  /// Copies a new complete blob of a joined server to its host, on the
-  /// mirror pool; nothing for servers hosted here.
+  /// Copies a new complete blob of a joined server to its host, or a DM
+  /// blob to the hosts its parties share, on the mirror pool; nothing for
+  /// servers hosted here.
   void MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row);
-  void MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row);
-  void MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row);
+  /// The copy itself; `stop` (the mirror pool's, stopped at shutdown) ends
+  /// a request or a rate-limit wait under way.
+  void MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop = {});
+  void MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row,
+                           std::stop_token stop);
+  /// Copies a new DM blob to the host of every joined server that its two
+  /// parties share, so the partner's instance finds it on whichever host it
+  /// asks.
+  void MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop = {});
 
   // Custom emojis (emoji_handlers.cpp).
  public:

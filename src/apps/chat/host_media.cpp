@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <set>
 #include <stop_token>
+#include <vector>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm_records.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -30,6 +33,8 @@ namespace {
 using internal::Log;
 
 constexpr std::int64_t kMiB = 1048576;
+// How long a mirror waits out a host's 429 before it tries again.
+constexpr auto kMirrorRetryWait = std::chrono::seconds(5);
 
 int HeaderInt(const httpclient::HTTPHeader& h, std::string_view name) {
   const std::string v = h.Get(name);
@@ -146,27 +151,29 @@ bool ChatApp::UserIsServerMember(const db::DB& h, std::uint64_t user_id, const s
   return !pubkey.empty() && IsLiveMember(h, server, pubkey);
 }
 
-global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
-                                                 const std::string& server, std::uint64_t user_id) {
-  if (!ValidBlobID(blob) || !ValidMediaServerID(server) || server == kDMMediaServer) {
-    return global::Errorf("blob %q of server %q cannot be fetched", blob, server);
-  }
-  auto slot = host_fetches_.TakeSlot(user_id);
-  if (!slot) return kErrTooManyProxyFetches;
-  const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
-  std::lock_guard lock(*blob_lock);
-  // A download that finished while this one waited leaves its row.
-  if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
-  auto creds = RelayCredsFor(h, server, user_id);
-  if (!creds.ok()) return creds.error();
-  const MediaStore media = Media(h);
-  if (auto err = media.EnsureDir(server)) return err;
-  auto name = codec::NewUUIDv4();
-  if (!name.ok()) return name.error();
-  ChatMediaBlob row{.BlobID = blob, .ServerID = server, .DiskFilename = *name,
-                    .Status = std::string(kBlobComplete)};
+namespace {
+
+// The joined servers on which both keys are live members, as the store
+// lists them.
+std::vector<ChatServer> SharedRemoteServers(const db::DB& h, const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return {};
+  auto rows = h.Find<ChatServer>(
+      "host_url <> '' AND id IN (SELECT x.server_id FROM chat_members x JOIN chat_members y ON x.server_id = "
+      "y.server_id WHERE x.pubkey = ? AND y.pubkey = ? AND x.removed_at IS NULL AND y.removed_at IS NULL)",
+      {a, b});
+  return rows.ok() ? std::move(*rows) : std::vector<ChatServer>{};
+}
+
+// One signed download of `row.BlobID` from a host into a new file at the
+// place `row` names, written as a ".part" file and renamed once complete;
+// the row's fields come from the host's headers. `ask_another` tells that
+// the host could not be reached or did not answer 200, so another host
+// may still hold the blob.
+global::Error DownloadBlobFromHost(const context::Context& ctx, const MediaStore& media, const HostCreds& creds,
+                                   ChatMediaBlob& row, bool& ask_another) {
+  ask_another = false;
   const std::string final_path = media.PathOf(row);
-  PartFile part{.path = final_path + ".part"};
+  PartFile part{.path = final_path + std::string(kPartSuffix)};
   part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (part.fd < 0) {
     part.path.clear();
@@ -200,13 +207,21 @@ global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, co
             if (code == 200 && ParseOffset(length, declared)) refused = media.CapRejects(declared);
           },
   };
-  auto r = HostSignedGet(*creds, "/extapi/chat/v1/media/" + blob, std::move(req), kHostMirrorTimeout);
+  auto r = HostSignedGet(creds, "/extapi/chat/v1/media/" + row.BlobID, std::move(req), kHostMirrorTimeout);
+  if (!r.ok() && status == 0) {
+    ask_another = true;
+    return r.error();
+  }
+  if (status == 0 && r.ok()) status = r->status_code;
+  if (status != 200) {
+    ask_another = true;
+    return global::Errorf("host answered %d", status);
+  }
   if (!r.ok()) return r.error();
-  if (r->status_code != 200) return global::Errorf("host answered %d", r->status_code);
-  if (status == 0) head = r->headers;
-  // The host names the blob's place; a copy only ever lands in the server
+  if (head.Get("X-Chat-Server-Id").empty()) head = r->headers;
+  // The host names the blob's place; a copy only ever lands in the place
   // it was asked for.
-  if (head.Get("X-Chat-Server-Id") != server) {
+  if (head.Get("X-Chat-Server-Id") != row.ServerID) {
     return global::Errorf("host placed the blob in server %q", head.Get("X-Chat-Server-Id"));
   }
   if (std::string s = media.CapRejects(written); !s.empty()) return global::Error::New(s);
@@ -223,12 +238,82 @@ global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, co
   row.ChunkSize = HeaderInt(head, "X-Chat-Chunk-Size");
   row.TotalChunks = HeaderInt(head, "X-Chat-Total-Chunks");
   row.SizeBytes = written;
+  row.Status = std::string(kBlobComplete);
   row.CreatedAt = global::Time::Now();
+  return {};
+}
+
+}  // namespace
+
+global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
+                                                 const std::string& server, std::uint64_t user_id) {
+  if (!ValidBlobID(blob) || !ValidMediaServerID(server) || server == kDMMediaServer) {
+    return global::Errorf("blob %q of server %q cannot be fetched", blob, server);
+  }
+  auto slot = host_fetches_.TakeSlot(user_id);
+  if (!slot) return kErrTooManyProxyFetches;
+  const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
+  std::lock_guard lock(*blob_lock);
+  // A download that finished while this one waited leaves its row.
+  if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
+  auto creds = RelayCredsFor(h, server, user_id);
+  if (!creds.ok()) return creds.error();
+  const MediaStore media = Media(h);
+  if (auto err = media.EnsureDir(server)) return err;
+  auto name = codec::NewUUIDv4();
+  if (!name.ok()) return name.error();
+  ChatMediaBlob row{.BlobID = blob, .ServerID = server, .DiskFilename = *name};
+  bool ask_another = false;
+  if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) return err;
   if (auto err = h.Insert(row)) {
-    ::unlink(final_path.c_str());
+    ::unlink(media.PathOf(row).c_str());
     return global::Errorf("store cached row: %w", err);
   }
   return {};
+}
+
+global::Error ChatApp::FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h,
+                                                   const std::string& blob, const std::string& dm,
+                                                   std::uint64_t user_id) {
+  if (!ValidBlobID(blob)) return global::Errorf("blob %q cannot be fetched", blob);
+  auto conv = user_id == 0 ? global::Result<ChatDMConversation>(global::errs::kNotFound)
+                           : h.First<ChatDMConversation>("id = ? AND owner_user_id = ?",
+                                                         {dm, static_cast<std::int64_t>(user_id)});
+  if (!conv.ok()) return global::Error::New("not a dm participant");
+  const std::string me = IdentityPubkeyFor(h, user_id);
+  if (me.empty()) return global::Error::New("no chat identity for user");
+  // Nothing more comes from a partner either side has blocked.
+  if (DMBlockedBetween(me, conv->PeerPubkey)) return global::Error::New("the conversation is blocked");
+  auto slot = host_fetches_.TakeSlot(user_id);
+  if (!slot) return kErrTooManyProxyFetches;
+  const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
+  std::lock_guard lock(*blob_lock);
+  if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
+  const MediaStore media = Media(h);
+  if (auto err = media.EnsureDir(kDMMediaServer)) return err;
+  std::set<std::string> asked;
+  for (const ChatServer& server : SharedRemoteServers(h, me, conv->PeerPubkey)) {
+    // Two shared servers of one host give the same answer.
+    if (!asked.insert(server.HostURL).second) continue;
+    auto creds = RelayCredsFor(h, server.ID, user_id);
+    if (!creds.ok()) continue;
+    auto name = codec::NewUUIDv4();
+    if (!name.ok()) return name.error();
+    ChatMediaBlob row{.BlobID = blob, .ServerID = std::string(kDMMediaServer), .DiskFilename = *name};
+    bool ask_another = false;
+    if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) {
+      if (ask_another) continue;
+      return err;
+    }
+    row.ChannelID = dm;
+    row.PeerPubkey = conv->PeerPubkey;
+    if (auto err = h.Insert(row)) {
+      ::unlink(media.PathOf(row).c_str());
+      return global::Errorf("store cached row: %w", err);
+    }
+    return {};
+  }
+  return global::Error::New("blob not found on any shared host");
 }
 
 void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
@@ -260,7 +345,7 @@ void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string
   c.Send(std::move(r->body), "application/octet-stream");
 }
 
-void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row) {
+void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop) {
   if (row.ServerID.empty() || row.ServerID == kDMMediaServer) return;
   if (!store_) return;
   auto creds = RelayCredsFor(store_, row.ServerID, user_id);
@@ -273,7 +358,7 @@ void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row) 
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return Log().Errorf("Mirror %s: stat failed: %s", row.BlobID, std::strerror(errno));
   f.size = static_cast<std::int64_t>(st.st_size);
-  if (row.FormatVersion == 2) return MirrorChunkedToHost(f.fd, f.size, *creds, row);
+  if (row.FormatVersion == 2) return MirrorChunkedToHost(f.fd, f.size, *creds, row, stop);
   const OneShotCap cap = OneShotCapBytes(row.UploaderUserID);
   if (f.size > cap.limit) {
     if (cap.clamped) {
@@ -290,12 +375,13 @@ void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row) 
   if (!form.ok()) return Log().Errorf("Mirror %s: build body: %v", row.BlobID, form.error());
   auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/servers/" + row.ServerID + "/channels/" + row.ChannelID +
                                                "/media/upload",
-                                   form->content_type, form->body);
+                                   form->content_type, form->body, kMirrorRetryWait, stop);
   if (!r.ok()) return Log().Errorf("Mirror %s: upload failed: %v", row.BlobID, r.error());
   if (r->status_code != 200) Log().Errorf("Mirror %s: upload rejected: %d", row.BlobID, r->status_code);
 }
 
-void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row) {
+void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row,
+                                  std::stop_token stop) {
   const std::int64_t chunk = row.ChunkSize, chunks = row.TotalChunks;
   if (!(chunk > 0 && chunks > 0 && chunk * (chunks - 1) < size - kChunkOverhead * chunks)) {
     return Log().Errorf("Mirror %s: wire size %d does not decode to a declared plaintext total for %d chunks of %d "
@@ -306,7 +392,8 @@ void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& cr
                          {"mimeType", row.MimeType},         {"totalSize", size - kChunkOverhead * chunks},
                          {"chunkSize", chunk},               {"totalChunks", chunks},
                          {"blobId", row.BlobID}};
-  auto r = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/upload/init", "application/json", init.dump());
+  auto r = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/upload/init", "application/json", init.dump(),
+                                   kMirrorRetryWait, stop);
   if (!r.ok()) return Log().Errorf("Mirror %s: init failed: %v", row.BlobID, r.error());
   auto reply = json::Parse(r->body);
   if (!reply.ok() || !reply->is_object()) {
@@ -326,22 +413,82 @@ void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& cr
     auto form = BuildForm({{"chunkIndex", std::to_string(i)}}, "file", "chunk", *bytes);
     if (!form.ok()) return Log().Errorf("Mirror %s: build chunk %d: %v", row.BlobID, i, form.error());
     auto sent = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/" + row.BlobID + "/upload-chunk",
-                                        form->content_type, form->body);
+                                        form->content_type, form->body, kMirrorRetryWait, stop);
     if (!sent.ok()) return Log().Errorf("Mirror %s: chunk %d failed: %v", row.BlobID, i, sent.error());
     if (sent->status_code != 200) {
       return Log().Errorf("Mirror %s: chunk %d rejected: %d", row.BlobID, i, sent->status_code);
     }
   }
-  auto fin = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/" + row.BlobID + "/finalize", "application/json", "");
+  auto fin = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/" + row.BlobID + "/finalize", "application/json", "",
+                                     kMirrorRetryWait, stop);
   if (!fin.ok()) return Log().Errorf("Mirror %s: finalize failed: %v", row.BlobID, fin.error());
   if (fin->status_code != 200) Log().Errorf("Mirror %s: finalize rejected: %d", row.BlobID, fin->status_code);
 }
 
+void ChatApp::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop) {
+  if (!store_ || row.ServerID != kDMMediaServer || row.UploaderPubkey.empty()) return;
+  auto conv = store_.First<ChatDMConversation>("id = ? AND owner_user_id = ?",
+                                               {row.ChannelID, static_cast<std::int64_t>(user_id)});
+  if (!conv.ok() || conv->PeerPubkey.empty()) return;
+  // A blocked partner is sent nothing, so no host keeps a copy for them.
+  if (DMBlockedBetween(row.UploaderPubkey, conv->PeerPubkey)) return;
+  const std::vector<ChatServer> servers = SharedRemoteServers(store_, row.UploaderPubkey, conv->PeerPubkey);
+  if (servers.empty()) return;
+  const MediaStore media = Media(store_);
+  OpenBlob f;
+  f.fd = ::open(media.PathOf(row).c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Log().Errorf("DM mirror %s: open failed: %s", row.BlobID, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Log().Errorf("DM mirror %s: stat failed: %s", row.BlobID, std::strerror(errno));
+  f.size = static_cast<std::int64_t>(st.st_size);
+  const OneShotCap cap = OneShotCapBytes(row.UploaderUserID);
+  if (f.size > cap.limit) {
+    if (cap.clamped) {
+      return Log().Errorf("DM mirror %s: blob (%d bytes) exceeds externalapi.auth body cap %d \xE2\x80\x94 raise the "
+                          "host setting or lower chat.oneShotMaxKB",
+                          row.BlobID, f.size, cap.limit);
+    }
+    return Log().Infof("DM mirror %s: skipping %d-byte blob over the %d KB one-shot cap", row.BlobID, f.size,
+                       cap.limit / 1024);
+  }
+  auto data = ReadRange(f.fd, 0, f.size);
+  if (!data.ok()) return Log().Errorf("DM mirror %s: open failed: %v", row.BlobID, data.error());
+  std::vector<std::pair<std::string, std::string>> fields{{"mimeType", row.MimeType},
+                                                          {"blobId", row.BlobID},
+                                                          {"peerPubkey", conv->PeerPubkey},
+                                                          {"formatVersion", std::to_string(row.FormatVersion)}};
+  // Chunked DM blobs travel whole, with their layout.
+  if (row.ChunkSize > 0) {
+    fields.emplace_back("chunkSize", std::to_string(row.ChunkSize));
+    fields.emplace_back("totalChunks", std::to_string(row.TotalChunks));
+  }
+  auto form = BuildForm(fields, "file", "blob", *data);
+  if (!form.ok()) return Log().Errorf("DM mirror %s: build body: %v", row.BlobID, form.error());
+  std::set<std::string> sent;
+  for (const ChatServer& server : servers) {
+    if (stop.stop_requested()) return;
+    // Two shared servers of one host need one copy there.
+    if (!sent.insert(server.HostURL).second) continue;
+    auto creds = RelayCredsFor(store_, server.ID, user_id);
+    if (!creds.ok()) continue;
+    auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/dms/media", form->content_type, form->body,
+                                     kMirrorRetryWait, stop);
+    if (!r.ok()) {
+      Log().Errorf("DM mirror %s: upload failed: %v", row.BlobID, r.error());
+    } else if (r->status_code != 200) {
+      Log().Errorf("DM mirror %s: upload rejected: %d", row.BlobID, r->status_code);
+    }
+  }
+}
+
 void ChatApp::MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row) {
-  if (row.ServerID == kDMMediaServer || !ServerIsRemote(store_, row.ServerID)) return;
+  const bool dm = row.ServerID == kDMMediaServer;
+  if (!dm && !ServerIsRemote(store_, row.ServerID)) return;
   // Copies still queued at shutdown are dropped: a mirror is best effort.
-  auto task = [this, user_id, copy = row](std::stop_token stop) {
-    if (!stop.stop_requested()) MirrorBlobToHost(user_id, copy);
+  auto task = [this, user_id, dm, copy = row](std::stop_token stop) {
+    if (stop.stop_requested()) return;
+    if (dm) return MirrorDMBlobToHost(user_id, copy, stop);
+    MirrorBlobToHost(user_id, copy, stop);
   };
   if (!mirrors_ || !mirrors_->Submit(std::function<void(std::stop_token)>(std::move(task)))) {
     Log().Warnf("Mirror %s: dropped, the mirror queue is full", row.BlobID);

@@ -145,6 +145,28 @@ internal::OneShotParts internal::OneShotFilePart(web::Ctx& c, const db::DB& h, c
   return {*form, file};
 }
 
+bool ChatApp::DMBlobViewable(const db::DB& h, const std::string& bound, std::uint64_t uid,
+                             const ChatMediaBlob& row) const {
+  std::string viewer = bound, other;
+  if (!bound.empty()) {
+    if (!DMBlobPairHas(h, bound, row)) return false;
+  } else {
+    if (uid == 0) return false;
+    viewer = IdentityPubkeyFor(h, uid);
+    auto conv = row.ChannelID.empty() ? global::Result<ChatDMConversation>(global::errs::kNotFound)
+                                      : h.First<ChatDMConversation>("id = ? AND owner_user_id = ?",
+                                                                    {row.ChannelID, static_cast<std::int64_t>(uid)});
+    if (conv.ok()) {
+      other = conv->PeerPubkey;
+    } else if (!DMBlobPairHas(h, viewer, row)) {
+      return false;
+    }
+  }
+  // The other party of the pair: a block either way hides the blob.
+  if (other.empty()) other = viewer == row.UploaderPubkey ? row.PeerPubkey : row.UploaderPubkey;
+  return !DMBlockedBetween(viewer, other);
+}
+
 MediaStore ChatApp::Media(const db::DB& h) const {
   return MediaStore(h, files::AppDataDir(kAppID), [this]() -> std::optional<MediaLimits> {
     const conf::Config* cfg = cfg_.load();
@@ -170,11 +192,23 @@ void ChatApp::ServeMedia(web::Ctx& c) {
     // A blob of a joined server that is not here yet comes from its host:
     // a byte range straight through, a whole request into the cache.
     const std::string server(c.Query("serverId"));
-    if (server.empty() || !UserIsServerMember(h, uid, server)) return (void)c.Status(404);
-    if (auto range = ClampProxyRange(c.Header("Range"))) return ProxyRangeFromHost(c, h, *range, id, server, uid);
-    if (auto err = FetchAndCacheBlobFromHost(c.Context(), h, id, server, uid)) {
-      if (err.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
-      Log().Errorf("Cross-instance media fetch failed for %s: %v", id, err);
+    const std::string dm(c.Query("dmId"));
+    if (!server.empty()) {
+      if (!UserIsServerMember(h, uid, server)) return (void)c.Status(404);
+      if (auto range = ClampProxyRange(c.Header("Range"))) return ProxyRangeFromHost(c, h, *range, id, server, uid);
+      if (auto err = FetchAndCacheBlobFromHost(c.Context(), h, id, server, uid)) {
+        if (err.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
+        Log().Errorf("Cross-instance media fetch failed for %s: %v", id, err);
+        return (void)c.Status(404);
+      }
+    } else if (!dm.empty()) {
+      // DM media comes whole from a host both parties share; every refusal,
+      // a full set of slots included, reads as not found.
+      if (auto err = FetchAndCacheDMBlobFromHost(c.Context(), h, id, dm, uid)) {
+        Log().Infof("Cross-instance DM media fetch of %s refused: %v", id, err);
+        return (void)c.Status(404);
+      }
+    } else {
       return (void)c.Status(404);
     }
     row = h.First<ChatMediaBlob>("blob_id = ?", {id});
@@ -182,13 +216,7 @@ void ChatApp::ServeMedia(web::Ctx& c) {
   if (!row.ok() || row->Status != kBlobComplete) return (void)c.Status(404);
   const std::string bound = BoundMemberPubkey(c, h);
   if (row->ServerID == kDMMediaServer) {
-    bool allowed = false;
-    if (!bound.empty()) {
-      allowed = DMBlobPairHas(h, bound, *row);
-    } else if (uid != 0) {
-      allowed = OwnsConversation(h, uid, row->ChannelID) || DMBlobPairHas(h, IdentityPubkeyFor(h, uid), *row);
-    }
-    if (!allowed) return (void)c.Status(404);
+    if (!DMBlobViewable(h, bound, uid, *row)) return (void)c.Status(404);
   } else {
     if (row->ChannelID.empty()) {
       // A server blob with no channel can never be shown to anyone.

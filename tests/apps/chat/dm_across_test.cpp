@@ -5,8 +5,9 @@
 // first; edits, deletes and answers follow; C's block drops B's next
 // message without a word to B; the same walk once more with curl. A
 // message written before B heard C's X25519 key waits and arrives once the
-// key comes. The first instance runs on PostgreSQL and the others on
-// SQLite, or the other way round.
+// key comes. B's images in a DM reach C's browser through C, which fetches
+// them from A for the pair alone. The first instance runs on PostgreSQL and
+// the others on SQLite, or the other way round.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "db/db.hpp"
 #include "support/run_process.hpp"
@@ -36,6 +39,26 @@ using testsupport::RawClient;
 
 using chattest::Call;
 using chattest::Eventually;
+
+const std::string kForm = "multipart/form-data; boundary=XyZ";
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& data) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  out += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\nContent-Type: "
+         "application/octet-stream\r\n\r\n" +
+         data + "\r\n--XyZ--\r\n";
+  return out;
+}
+
+// Bytes whose offsets differ, so a wrong or shifted copy shows.
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
+  return s;
+}
 
 class ChatDMAcross : public chattest::ThreeInstances {
  protected:
@@ -324,6 +347,96 @@ TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItI
       return m.value("status", "") == "delivered";
     });
   })) << Messages(*bob_, dm).dump();
+}
+
+TEST_P(ChatDMAcross, DMMediaReachesThePartnerThroughTheSharedHostAndNobodyElse) {
+  json conv;
+  ASSERT_TRUE(Eventually([&] {
+    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+    return conv["result"] == true;
+  })) << conv.dump() << b_->Log();
+  const std::string dm = conv["data"]["id"];
+  // Two images from Bob: the first is opened before Cat blocks him, the
+  // second only once she lifts the block.
+  const std::string image = std::string("\x89PNG\r\n\x1a\n") + Pattern(6000, 5);
+  const std::string later = std::string("\x89PNG\r\n\x1a\n") + Pattern(3000, 11);
+  auto upload = [&](const std::string& data) {
+    auto r = bob_->Send("POST", "/api/chat/dms/" + dm + "/media/upload", Form({{"mimeType", "image/png"}}, data),
+                        kForm);
+    json got = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(got.value("result", false), true) << r.body;
+    return got.is_object() && got["data"].is_object() ? got["data"].value("blobId", "") : "";
+  };
+  const std::string blob = upload(image);
+  const std::string blob2 = upload(later);
+  ASSERT_FALSE(blob.empty());
+  ASSERT_FALSE(blob2.empty());
+  for (const std::string& id : {blob, blob2}) {
+    json sent = Call(*bob_, "POST", "/api/chat/dms/" + dm + "/messages/send", {{"kind", "media"}, {"body", {{"blobId", id}}}});
+    ASSERT_EQ(sent["result"], true) << sent.dump();
+  }
+  std::string request;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*cat_, "GET", "/api/chat/dms/requests");
+    if (l["data"].size() != 1) return false;
+    request = l["data"][0]["id"];
+    return true;
+  })) << c_->Log();
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"], true);
+  const std::string cat_dm = OnlyDM(*cat_);
+  ASSERT_FALSE(cat_dm.empty()) << c_->Log();
+
+  // Cat's browser asks her own instance, which fetches the blob from A
+  // (the copy Bob's instance left there) once and keeps it.
+  const std::string path = "/api/chat/media/" + blob;
+  testsupport::RawResponse first;
+  ASSERT_TRUE(Eventually([&] {
+    first = cat_->Send("GET", path + "?dmId=" + cat_dm);
+    return first.status == 200;
+  })) << first.status << c_->Log() << a_->Log();
+  EXPECT_EQ(first.body, image);
+  EXPECT_EQ(first.headers["x-chat-server-id"], "dm");
+  EXPECT_EQ(first.headers["x-chat-mime-type"], "image/png");
+  EXPECT_EQ(first.headers["x-chat-channel-id"], cat_dm) << "kept under her conversation";
+  auto own = cat_->Send("GET", path, "", "application/json", "Range: bytes=0-99\r\n");
+  EXPECT_EQ(own.status, 206);
+  EXPECT_EQ(own.body, image.substr(0, 100));
+
+  // A holds its copy for the pair only: its own user is refused it.
+  EXPECT_EQ(ann_->Send("GET", path).status, 404);
+  // Another user of C, a member of the same server: neither Cat's
+  // conversation nor the copy C now keeps is his.
+  // C's administrator lets the roles of C's other users use the chat app.
+  json roles = Call(*cat_, "GET", "/api/roles/list");
+  ASSERT_EQ(roles["result"], true) << roles.dump();
+  for (const json& r : roles["data"]) {
+    if (r.value("allowAll", false)) continue;
+    ASSERT_EQ(Call(*cat_, "POST", "/api/roles/apps/set", {{"roleId", r["id"]}, {"appIds", {"brimel_chat"}}})["result"],
+              true)
+        << r.dump();
+  }
+  RawClient dan(c_->Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  for (const std::string& q : {"?dmId=" + cat_dm, std::string(), "?serverId=" + server_}) {
+    EXPECT_EQ(dan.Send("GET", path + q).status, 404) << q;
+    EXPECT_EQ(dan.Send("GET", "/api/chat/media/" + blob2 + q).status, 404) << q;
+  }
+
+  // Cat blocks Bob: nothing more is fetched from him, and what she keeps is
+  // no longer shown.
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/blocks", {{"pubkey", bob_key_}})["result"], true);
+  EXPECT_EQ(cat_->Send("GET", "/api/chat/media/" + blob2 + "?dmId=" + cat_dm).status, 404);
+  EXPECT_EQ(cat_->Send("GET", path).status, 404);
+  ASSERT_EQ(Call(*cat_, "DELETE", "/api/chat/blocks/" + bob_key_)["result"], true);
+  testsupport::RawResponse second;
+  ASSERT_TRUE(Eventually([&] {
+    second = cat_->Send("GET", "/api/chat/media/" + blob2 + "?dmId=" + cat_dm);
+    return second.status == 200;
+  })) << second.status << c_->Log();
+  EXPECT_EQ(second.body, later);
+  EXPECT_EQ(cat_->Send("GET", path).body, image);
 }
 
 // The figure of docs/performance.md: DMs from B through A to C against
