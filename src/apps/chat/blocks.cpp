@@ -66,6 +66,8 @@ void ChatApp::CreateBlock(web::Ctx& c) {
     auto n = store_.Count<ChatBlock>("blocker_pubkey = ? AND blocked_pubkey = ?", {me, body.Pubkey});
     if (!n.ok() || *n == 0) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to block member", err);
   }
+  // DM media between the two is hidden from now on.
+  ForgetMediaViews();
   // Pending friend requests between the two end with the block; both sides
   // hear that they were removed.
   constexpr const char* kPendingOfPair =
@@ -104,6 +106,7 @@ void ChatApp::RemoveBlock(web::Ctx& c) {
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove block", n.error());
   }
+  ForgetMediaViews();
   global::ReplyOK(c);
 }
 

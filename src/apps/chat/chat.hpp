@@ -608,6 +608,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
  public:
   /// The blob store on `h`, with the settings as they read now.
   MediaStore Media(const db::DB& h) const;
+  /// Forgets every verdict of the media route: rights, memberships or
+  /// blocks may have changed.
+  void ForgetMediaViews() { media_views_.ForgetAll(); }
   /// Removes stale chunked sessions; on the cleanup timer.
   void SweepStaleUploadsOnce();
   /// Ends the memberships of guests who wrote nothing for `ttl_days` and
@@ -616,6 +619,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
  private:
   void ServeMedia(web::Ctx& c);
+  /// The blob headers and the file, with byte ranges.
+  void SendBlob(web::Ctx& c, const MediaStore& media, const ChatMediaBlob& row);
   /// Whether the caller (the member key `bound` to its API key, else the
   /// user `uid`) is a party of the DM blob and neither party blocked the
   /// other.
@@ -1067,6 +1072,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   mutable KeyedMutexes media_locks_;
   // Downloads of blobs from hosts: per-user slots and one lock per blob.
   HostFetchGate host_fetches_;
+  // The media route's recent verdicts for session viewers.
+  mutable MediaViewCache media_views_;
   // Copies of new blobs to the hosts of joined servers; each may wait out
   // a host's rate limit, so they keep off the shared background pool.
   std::unique_ptr<concurrency::WorkerPool> mirrors_;

@@ -256,8 +256,54 @@ std::pair<std::string, global::Error> MediaStore::StoreChecked(ChatMediaBlob& ro
   return {{}, h_.Insert(row)};
 }
 
+std::uint64_t MediaViewCache::Epoch() const {
+  std::lock_guard lock(mu_);
+  return epoch_;
+}
+
+std::optional<ChatMediaBlob> MediaViewCache::Get(const std::string& blob, std::uint64_t viewer,
+                                                 clk::TimePoint now) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find({blob, viewer});
+  if (it == entries_.end() || it->second.until <= now) return std::nullopt;
+  return it->second.row;
+}
+
+void MediaViewCache::Put(std::uint64_t epoch, const ChatMediaBlob& row, std::uint64_t viewer, clk::TimePoint now) {
+  std::lock_guard lock(mu_);
+  // A forget after the verdict was read may have been about this very row.
+  if (epoch != epoch_) return;
+  if (entries_.size() >= kMediaViewEntries) {
+    std::erase_if(entries_, [now](const auto& e) { return e.second.until <= now; });
+    if (entries_.size() >= kMediaViewEntries) entries_.clear();
+  }
+  entries_[{row.BlobID, viewer}] = Entry{row, now + kMediaViewTTL};
+}
+
+void MediaViewCache::ForgetBlobs(const std::vector<std::string>& ids) {
+  std::lock_guard lock(mu_);
+  ++epoch_;
+  for (const std::string& id : ids) {
+    entries_.erase(entries_.lower_bound({id, 0}), entries_.upper_bound({id, UINT64_MAX}));
+  }
+}
+
+void MediaViewCache::ForgetAll() {
+  std::lock_guard lock(mu_);
+  ++epoch_;
+  entries_.clear();
+}
+
+std::size_t MediaViewCache::Size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
 void MediaStore::DeleteBlobs(const std::vector<std::string>& ids, std::string_view server,
                              std::string_view channel) const {
+  // Before any row goes: a serve that read a row about to be deleted keeps
+  // no verdict of it.
+  if (views_) views_->ForgetBlobs(ids);
   for (const std::string& id : ids) {
     auto row = h_.First<ChatMediaBlob>("blob_id = ?", {id});
     if (!row.ok()) continue;
@@ -273,6 +319,8 @@ void MediaStore::DeleteBlobs(const std::vector<std::string>& ids, std::string_vi
       Log().Errorf("Failed to remove media file %s: %v", path, global::Error::New(std::strerror(errno)));
     }
   }
+  // And after: a serve that read a row while it was being deleted.
+  if (views_) views_->ForgetBlobs(ids);
 }
 
 void MediaStore::DeleteIfUnreferenced(const std::vector<std::string>& ids, const std::string& server,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/chat/member_envelopes.hpp"
+#include "clk/clock.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
@@ -81,6 +82,39 @@ std::vector<std::string> ExtractMediaBlobIDs(std::string_view kind, std::string_
 /// smallest number of `chunk_size` chunks that holds `total_size`.
 std::string ChunkGeometryRejects(std::int64_t total_size, std::int64_t chunk_size, std::int64_t total_chunks);
 
+/// How long a verdict of the media route stands without being read again.
+inline constexpr auto kMediaViewTTL = std::chrono::seconds(2);
+/// Verdicts kept at most; a full cache drops its expired entries, then all.
+inline constexpr std::size_t kMediaViewEntries = 4096;
+
+/// Recent verdicts of the media route: a viewer just allowed a complete
+/// blob (a player asking for range after range) is served it again for a
+/// short while without the row and the viewer's rights being read again.
+/// Deleting a blob forgets its entries, a change of rights, membership or
+/// blocks forgets them all, and every entry ends after kMediaViewTTL.
+/// Thread-safe.
+class MediaViewCache {
+ public:
+  /// The count of forgets so far: a verdict read after Epoch() is kept by
+  /// Put only when nothing was forgotten in between.
+  std::uint64_t Epoch() const;
+  /// The row `viewer` was allowed, while its entry stands at `now`.
+  std::optional<ChatMediaBlob> Get(const std::string& blob, std::uint64_t viewer, clk::TimePoint now) const;
+  void Put(std::uint64_t epoch, const ChatMediaBlob& row, std::uint64_t viewer, clk::TimePoint now);
+  void ForgetBlobs(const std::vector<std::string>& ids);
+  void ForgetAll();
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    ChatMediaBlob row;
+    clk::TimePoint until;
+  };
+  mutable std::mutex mu_;
+  std::uint64_t epoch_ = 0;
+  std::map<std::pair<std::string, std::uint64_t>, Entry> entries_;
+};
+
 /// The limits the settings hold now; nothing when they cannot be read.
 struct MediaLimits {
   std::int64_t quota_per_day_mb = 1024;
@@ -102,11 +136,13 @@ struct ChunkOutcome {
 /// `root` (the app's data directory).
 class MediaStore {
  public:
-  MediaStore(db::DB h, std::string root, std::function<std::optional<MediaLimits>()> limits, KeyedMutexes& locks)
-      : h_(std::move(h)), root_(std::move(root)), limits_(std::move(limits)), locks_(locks) {}
+  /// `views`, when given, forgets the verdicts of the blobs deleted here.
+  MediaStore(db::DB h, std::string root, std::function<std::optional<MediaLimits>()> limits, KeyedMutexes& locks,
+             MediaViewCache* views = nullptr)
+      : h_(std::move(h)), root_(std::move(root)), limits_(std::move(limits)), locks_(locks), views_(views) {}
 
   /// A copy on another handle (a request's context), sharing files and locks.
-  MediaStore With(const db::DB& h) const { return MediaStore(h, root_, limits_, locks_); }
+  MediaStore With(const db::DB& h) const { return MediaStore(h, root_, limits_, locks_, views_); }
   const db::DB& DB() const { return h_; }
   KeyedMutexes& Locks() const { return locks_; }
 
@@ -137,6 +173,11 @@ class MediaStore {
   /// blobs into the deletion.
   void DeleteBlobs(const std::vector<std::string>& ids, std::string_view server = {},
                    std::string_view channel = {}) const;
+  /// Forgets the media route's verdicts of `ids`; for deletions made
+  /// without DeleteBlobs.
+  void ForgetViews(const std::vector<std::string>& ids) const {
+    if (views_) views_->ForgetBlobs(ids);
+  }
   /// Deletes those of `ids` that no other live message of the server names.
   /// Nothing is deleted when the messages cannot be read.
   void DeleteIfUnreferenced(const std::vector<std::string>& ids, const std::string& server,
@@ -164,6 +205,7 @@ class MediaStore {
   std::string root_;
   std::function<std::optional<MediaLimits>()> limits_;
   KeyedMutexes& locks_;
+  MediaViewCache* views_ = nullptr;
 };
 
 struct OneShotCap {

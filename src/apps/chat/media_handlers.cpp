@@ -20,6 +20,7 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/throttles.hpp"
+#include "clk/clock.hpp"
 #include "codec/uuid.hpp"
 #include "files/filetype.hpp"
 #include "files/files.hpp"
@@ -174,7 +175,7 @@ MediaStore ChatApp::Media(const db::DB& h) const {
     return MediaLimits{.quota_per_day_mb = cfg->Get(0, kMediaQuotaPerDayMb),
                        .total_cap_gb = cfg->Get(0, kMediaTotalCapGb),
                        .chunked_max_mb = cfg->Get(0, kVideoMaxSizeMb)};
-  }, media_locks_);
+  }, media_locks_, &media_views_);
 }
 
 void ChatApp::SweepStaleUploadsOnce() {
@@ -186,8 +187,17 @@ void ChatApp::ServeMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
   const std::string id(c.Param("blobId"));
-  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
   const std::uint64_t uid = ResolveUserID(c);
+  // A session viewer allowed this blob a moment ago (the previous range of
+  // a video) is served without the row and the rights being read again.
+  const auto* api_key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  const bool cacheable = uid != 0 && !(api_key && *api_key);
+  const clk::TimePoint now = clk::Default().Now();
+  if (cacheable) {
+    if (auto hit = media_views_.Get(id, uid, now)) return SendBlob(c, media, *hit);
+  }
+  const std::uint64_t epoch = media_views_.Epoch();
+  auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
   if (!row.ok()) {
     // A blob of a joined server that is not here yet comes from its host:
     // a byte range straight through, a whole request into the cache.
@@ -229,15 +239,20 @@ void ChatApp::ServeMedia(web::Ctx& c) {
                                          perm::kViewChannel) != 0;
     if (!sees) return (void)c.Status(404);
   }
-  c.Set("X-Chat-Server-Id", row->ServerID);
-  c.Set("X-Chat-Channel-Id", row->ChannelID);
-  c.Set("X-Chat-Mime-Type", row->MimeType);
-  c.Set("X-Chat-Format-Version", std::to_string(row->FormatVersion));
-  if (row->ChunkSize > 0) {
-    c.Set("X-Chat-Chunk-Size", std::to_string(row->ChunkSize));
-    c.Set("X-Chat-Total-Chunks", std::to_string(row->TotalChunks));
+  if (cacheable) media_views_.Put(epoch, *row, uid, now);
+  SendBlob(c, media, *row);
+}
+
+void ChatApp::SendBlob(web::Ctx& c, const MediaStore& media, const ChatMediaBlob& row) {
+  c.Set("X-Chat-Server-Id", row.ServerID);
+  c.Set("X-Chat-Channel-Id", row.ChannelID);
+  c.Set("X-Chat-Mime-Type", row.MimeType);
+  c.Set("X-Chat-Format-Version", std::to_string(row.FormatVersion));
+  if (row.ChunkSize > 0) {
+    c.Set("X-Chat-Chunk-Size", std::to_string(row.ChunkSize));
+    c.Set("X-Chat-Total-Chunks", std::to_string(row.TotalChunks));
   }
-  if (auto err = c.SendFile(media.PathOf(*row))) c.Status(404);
+  if (auto err = c.SendFile(media.PathOf(row))) c.Status(404);
 }
 
 void ChatApp::UploadMedia(web::Ctx& c) {

@@ -74,6 +74,7 @@ void PurgeMedia(const MediaStore& media, const std::string& server, global::Time
       Log().Errorf("retention: blob delete failed for %s: %v", b.BlobID, d.error());
       continue;
     }
+    media.ForgetViews({b.BlobID});
     std::error_code ec;
     std::filesystem::remove(media.PathOf(b), ec);
     ++out.blobs;
@@ -151,6 +152,7 @@ int SweepOrphanedMedia(const MediaStore& media, std::int64_t ttl_days, global::T
       Log().Errorf("media cleanup row delete failed for %s: %v", b.BlobID, d.error());
       continue;
     }
+    media.ForgetViews({b.BlobID});
     ++removed;
   }
   if (removed > 0) Log().Infof("media cleanup removed %d orphaned blob(s)", removed);

@@ -25,6 +25,8 @@ global::Error ChatApp::SendMemberRoster(externalapi::WSConnection* conn, const s
 }
 
 void ChatApp::BroadcastMemberRoster(const std::string& server) {
+  // Members, roles or their rights changed.
+  ForgetMediaViews();
   bool delivered = false;
   {
     // One roster for every connection, built when the first one is there;
@@ -46,6 +48,7 @@ void ChatApp::BroadcastMemberRoster(const std::string& server) {
 }
 
 void ChatApp::BroadcastChannelsChanged(const std::string& server, const std::vector<std::string>& removed) {
+  ForgetMediaViews();
   for (std::uint64_t uid : internal::HostMemberUserIDs(store_, server)) {
     (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-channel-updated", .Data = {{"serverId", server}}}.Send();
   }
@@ -70,6 +73,9 @@ StructureBroadcast::StructureBroadcast(ChatApp& app, web::Ctx& c, std::string se
     : app_(app), c_(c), server_(std::move(server)), kind_(kind) {}
 
 StructureBroadcast::~StructureBroadcast() {
+  // At once, before the broadcast's own turn: a channel's or a role's
+  // rights may have changed.
+  app_.ForgetMediaViews();
   if (server_.empty() || !c_.ResponseBody().starts_with(R"({"result":true)")) return;
   if (kind_ == kStructure) {
     app_.InBackground([app = &app_, server = server_, gone = removed] { app->BroadcastChannelsChanged(server, gone); });

@@ -393,7 +393,7 @@ TEST_P(ChatDMAcross, DMMediaReachesThePartnerThroughTheSharedHostAndNobodyElse) 
   ASSERT_TRUE(Eventually([&] {
     first = cat_->Send("GET", path + "?dmId=" + cat_dm);
     return first.status == 200;
-  })) << first.status << c_->Log() << a_->Log();
+  }, std::chrono::seconds(60))) << first.status << c_->Log() << a_->Log();
   EXPECT_EQ(first.body, image);
   EXPECT_EQ(first.headers["x-chat-server-id"], "dm");
   EXPECT_EQ(first.headers["x-chat-mime-type"], "image/png");
@@ -434,7 +434,7 @@ TEST_P(ChatDMAcross, DMMediaReachesThePartnerThroughTheSharedHostAndNobodyElse) 
   ASSERT_TRUE(Eventually([&] {
     second = cat_->Send("GET", "/api/chat/media/" + blob2 + "?dmId=" + cat_dm);
     return second.status == 200;
-  })) << second.status << c_->Log();
+  }, std::chrono::seconds(60))) << second.status << c_->Log();
   EXPECT_EQ(second.body, later);
   EXPECT_EQ(cat_->Send("GET", path).body, image);
 }

@@ -152,6 +152,50 @@ TEST(ChatHostFetch, RequestsForOneBlobShareOneLockWhileItIsHeld) {
   later->unlock();
 }
 
+TEST(ChatMediaViews, AVerdictStandsForItsViewerUntilItExpiresOrIsForgotten) {
+  MediaViewCache views;
+  const clk::TimePoint t0{};
+  const ChatMediaBlob a{.BlobID = "blob_a", .ServerID = "srv", .ChannelID = "ch", .DiskFilename = "f1"};
+  const ChatMediaBlob b{.BlobID = "blob_b", .ServerID = "srv", .ChannelID = "ch", .DiskFilename = "f2"};
+  views.Put(views.Epoch(), a, 7, t0);
+  views.Put(views.Epoch(), b, 7, t0);
+  views.Put(views.Epoch(), a, 8, t0);
+  auto hit = views.Get("blob_a", 7, t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->DiskFilename, "f1");
+  EXPECT_FALSE(views.Get("blob_a", 9, t0).has_value()) << "another viewer was never allowed";
+  EXPECT_FALSE(views.Get("blob_a", 7, t0 + kMediaViewTTL).has_value()) << "expired";
+
+  // Deleting one blob forgets it for every viewer and nothing else.
+  views.ForgetBlobs({"blob_a"});
+  EXPECT_FALSE(views.Get("blob_a", 7, t0).has_value());
+  EXPECT_FALSE(views.Get("blob_a", 8, t0).has_value());
+  EXPECT_TRUE(views.Get("blob_b", 7, t0).has_value());
+  // A verdict read before a forget is not kept: it may be the one the
+  // forget was about.
+  const std::uint64_t before = views.Epoch();
+  views.ForgetAll();
+  EXPECT_FALSE(views.Get("blob_b", 7, t0).has_value());
+  views.Put(before, a, 7, t0);
+  EXPECT_FALSE(views.Get("blob_a", 7, t0).has_value());
+  views.Put(views.Epoch(), a, 7, t0);
+  EXPECT_TRUE(views.Get("blob_a", 7, t0).has_value());
+
+  // Bounded: a full cache drops its expired entries first, then all.
+  for (std::size_t i = 0; i < kMediaViewEntries + 10; ++i) {
+    views.Put(views.Epoch(), ChatMediaBlob{.BlobID = "blob_n" + std::to_string(i)}, 1, t0);
+    ASSERT_LE(views.Size(), kMediaViewEntries);
+  }
+  const clk::TimePoint later = t0 + kMediaViewTTL;
+  views.Put(views.Epoch(), a, 7, later);
+  while (views.Size() < kMediaViewEntries) {
+    views.Put(views.Epoch(), ChatMediaBlob{.BlobID = "blob_m" + std::to_string(views.Size())}, 2, later);
+  }
+  views.Put(views.Epoch(), b, 7, later + std::chrono::milliseconds(1));
+  EXPECT_TRUE(views.Get("blob_b", 7, later + std::chrono::milliseconds(1)).has_value());
+  EXPECT_LE(views.Size(), kMediaViewEntries);
+}
+
 TEST(ChatMediaBodies, BlobIdsAndDirectoryNamesHaveOneForm) {
   const std::string id = NewBlobID();
   EXPECT_EQ(id.size(), 21u);
@@ -493,6 +537,23 @@ TEST_P(ChatMedia, DeletingAMessageKeepsMediaAnotherLiveMessageNames) {
   s.DeleteIfUnreferenced({shared.BlobID}, kServer, target.ID);
   EXPECT_TRUE(RowExists(shared.BlobID));
   EXPECT_TRUE(fs::exists(s.PathOf(shared)));
+}
+
+TEST_P(ChatMedia, DeletedBlobsAreForgottenByTheMediaRoutesVerdicts) {
+  MediaViewCache views;
+  MediaStore s(h_, root_.string(), [this] { return limits_; }, locks_, &views);
+  ChatMediaBlob gone = Blob(kServer, 4);
+  ChatMediaBlob kept = Blob(kServer, 4);
+  ChatMediaBlob swept = Blob(kServer, 4, "complete", global::Time::Now().AddDate(0, 0, -10));
+  const clk::TimePoint now{};
+  for (const ChatMediaBlob* b : {&gone, &kept, &swept}) views.Put(views.Epoch(), *b, 7, now);
+  s.DeleteBlobs({gone.BlobID});
+  EXPECT_FALSE(views.Get(gone.BlobID, 7, now).has_value());
+  EXPECT_TRUE(views.Get(kept.BlobID, 7, now).has_value());
+  // The orphan sweep deletes rows of its own and forgets them too.
+  EXPECT_EQ(SweepOrphanedMedia(s, 5, global::Time::Now()), 1);
+  EXPECT_FALSE(views.Get(swept.BlobID, 7, now).has_value());
+  EXPECT_TRUE(views.Get(kept.BlobID, 7, now).has_value());
 }
 
 TEST_P(ChatMedia, DeleteBlobsHonoursItsScopeAndSkipsMissingIds) {
