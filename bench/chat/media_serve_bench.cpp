@@ -4,7 +4,9 @@
 // of its own on SQLite; the blob is uploaded as a chunked session.
 //   bench_chat_media_serve [rounds]
 // Prints MiB/s per path (best of the rounds, the paths alternating) and the
-// ratios; exits 1 when the whole-blob ratio is below 0.9.
+// ratios, and the requests per second of 16 KiB ranges, where the work of
+// each request outweighs the bytes; exits 1 when the whole-blob ratio is
+// below 0.9.
 
 #include <nlohmann/json.hpp>
 
@@ -45,13 +47,15 @@ J Post(testsupport::RawClient& c, const std::string& path, const J& body) {
   return J::parse(r.body, nullptr, false);
 }
 
-// Seconds curl takes for `args` (several transfers joined with --next).
+// Seconds curl takes for `args` (several transfers joined with --next); a
+// negative number when a transfer failed. (No exit here: the instance must
+// be stopped by its destructor.)
 double Curl(const std::string& args) {
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string cmd = "curl -s -f " + args + " > /dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "curl failed: %s\n", cmd.substr(0, 300).c_str());
-    std::exit(2);
+  const std::string cmd = "curl -s -S -f " + args + " > /dev/null";
+  if (const int rc = std::system(cmd.c_str()); rc != 0) {
+    std::fprintf(stderr, "curl failed (%d): %s\n", rc, cmd.substr(0, 300).c_str());
+    return -1;
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -62,6 +66,19 @@ std::string Ranges(const std::string& url, const std::string& header, std::int64
     if (!out.empty()) out += " --next -s -f ";
     out += header + " -r " + std::to_string(from) + "-" + std::to_string(std::min(size, from + kMiB) - 1) +
            " -o /dev/null '" + url + "'";
+  }
+  return out;
+}
+
+// kSmallRanges ranges of 16 KiB spread over the blob: the cost of each
+// request shows, not of the bytes. (One shell command holds them all.)
+constexpr int kSmallRanges = 200;
+std::string SmallRanges(const std::string& url, const std::string& header, std::int64_t size) {
+  std::string out;
+  for (int i = 0; i < kSmallRanges; ++i) {
+    const std::int64_t from = size / kSmallRanges * i;
+    if (!out.empty()) out += " --next -s -f ";
+    out += header + " -r " + std::to_string(from) + "-" + std::to_string(from + 16383) + " -o /dev/null '" + url + "'";
   }
   return out;
 }
@@ -135,20 +152,38 @@ int main(int argc, char** argv) {
   const std::string bare_url = "http://127.0.0.1:" + std::to_string(*port) + "/f";
   const std::string cookie = "-H 'Cookie: " + ann.CookieHeader() + "'";
 
-  double media_whole = 1e9, bare_whole = 1e9, media_ranges = 1e9, bare_ranges = 1e9;
-  for (int r = 0; r < rounds; ++r) {
-    media_whole = std::min(media_whole, Curl(cookie + " -o /dev/null '" + media_url + "'"));
-    bare_whole = std::min(bare_whole, Curl("-o /dev/null '" + bare_url + "'"));
-    media_ranges = std::min(media_ranges, Curl(Ranges(media_url, cookie, size)));
-    bare_ranges = std::min(bare_ranges, Curl(Ranges(bare_url, "", size)));
+  double media_whole = 1e9, bare_whole = 1e9, media_ranges = 1e9, bare_ranges = 1e9, media_small = 1e9,
+         bare_small = 1e9;
+  bool failed = false;
+  auto best = [&failed](double& into, double took) {
+    if (took < 0) failed = true;
+    into = std::min(into, took);
+  };
+  for (int r = 0; r < rounds && !failed; ++r) {
+    best(media_whole, Curl(cookie + " -o /dev/null '" + media_url + "'"));
+    best(bare_whole, Curl("-o /dev/null '" + bare_url + "'"));
+    best(media_ranges, Curl(Ranges(media_url, cookie, size)));
+    best(bare_ranges, Curl(Ranges(bare_url, "", size)));
+    best(media_small, Curl(SmallRanges(media_url, cookie, size)));
+    best(bare_small, Curl(SmallRanges(bare_url, "", size)));
+  }
+  if (failed) {
+    (void)bare.Shutdown(std::chrono::seconds(5));
+    return 2;
   }
   const double mib = static_cast<double>(size) / kMiB;
   std::printf("blob %lld bytes, best of %d rounds\n", static_cast<long long>(size), rounds);
   std::printf("| path | whole MiB/s | 1 MiB ranges MiB/s |\n|---|---:|---:|\n");
   std::printf("| chat media route | %.0f | %.0f |\n", mib / media_whole, mib / media_ranges);
   std::printf("| bare SendFile route | %.0f | %.0f |\n", mib / bare_whole, mib / bare_ranges);
+  std::printf("| 16 KiB ranges: chat media route | %.0f requests/s |\n| 16 KiB ranges: bare SendFile route | %.0f "
+              "requests/s |\n",
+              kSmallRanges / media_small, kSmallRanges / bare_small);
   const double whole_ratio = bare_whole / media_whole, range_ratio = bare_ranges / media_ranges;
-  std::printf("ratio whole %.2fx, ranges %.2fx (goal at least 0.9x)\n", whole_ratio, range_ratio);
+  std::printf("ratio whole %.2fx, ranges %.2fx (goal at least 0.9x), 16 KiB ranges %.2fx; per 16 KiB request "
+              "%.0f us against %.0f us\n",
+              whole_ratio, range_ratio, bare_small / media_small, media_small / kSmallRanges * 1e6,
+              bare_small / kSmallRanges * 1e6);
   (void)bare.Shutdown(std::chrono::seconds(5));
   fs::remove_all(dir);
   return whole_ratio >= 0.9 ? 0 : 1;
