@@ -3532,6 +3532,49 @@ std::string MediaForm(const std::vector<std::pair<std::string, std::string>>& fi
   return out;
 }
 
+TEST_P(ChatServed, AMembersViewOfABlobFollowsTheChannelsRightsAtOnce) {
+  ASSERT_EQ(Post("/identity", {{"handle", "owner"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Rights"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
+  RawClient bob(server_->Port());
+  bob.SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Send("POST", "/api/roles/apps/set",
+                 json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
+            true);
+  bob.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  json joined = json::parse(bob.Send("POST", "/api/chat/servers/join",
+                                     json{{"inviteUrl", link}, {"handle", "bobby"}}.dump()).body, nullptr, false);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  const std::string channel = Get("/servers/" + id + "/channels")["data"][0]["id"];
+  auto up = client_->Send("POST", "/api/chat/servers/" + id + "/channels/" + channel + "/media/upload",
+                          MediaForm({{"mimeType", "image/png"}}, "blob", "pixels"), "multipart/form-data; boundary=XyZ");
+  const std::string blob = json::parse(up.body, nullptr, false)["data"].value("blobId", "");
+  ASSERT_FALSE(blob.empty()) << up.body;
+  const std::string path = "/api/chat/media/" + blob;
+  // Each step is asked twice: the second answer may come from what the
+  // route kept of the first.
+  auto bob_sees = [&] {
+    const int first = bob.Send("GET", path).status;
+    const int second = bob.Send("GET", path, "", "application/json", "Range: bytes=0-1\r\n").status;
+    EXPECT_EQ(first == 200, second == 206) << first << " then " << second;
+    return first == 200;
+  };
+  ASSERT_TRUE(bob_sees());
+  const std::string base = "/servers/" + id + "/permissions/overrides/";
+  json saved = Post(base + "save", {{"roleId", "role_everyone_" + id}, {"channelId", channel}, {"denyBits", 1}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  EXPECT_FALSE(bob_sees()) << "hidden as soon as the channel is";
+  EXPECT_EQ(client_->Send("GET", path).status, 200) << "the owner still sees it";
+  ASSERT_EQ(Post(base + "delete", {{"id", saved["data"]["id"]}})["result"], true);
+  EXPECT_TRUE(bob_sees());
+  // Discarded by its uploader: gone for the member too.
+  ASSERT_EQ(Post("/media/" + blob + "/discard", json::object())["result"], true);
+  EXPECT_FALSE(bob_sees());
+}
+
 TEST_P(ChatServed, MediaUploadsAreServedByRangeAndChunkedSessionsFinishOnlyWhenComplete) {
   ASSERT_EQ(Post("/identity", {{"handle", "media"}})["result"], true);
   json made = Post("/servers", {{"name", "Media"}});
