@@ -40,6 +40,8 @@
 #include "apps/agents/mcp_routes.hpp"
 #include "global/format.hpp"
 #include "context/context.hpp"
+#include "concurrency/gather.hpp"
+#include "datasrc/commands/commands.hpp"
 #include "apps/agents/project_routes.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/task_routes.hpp"
@@ -698,16 +700,33 @@ class ExtAPI {
   }
 
   // GET /agents/models: every model of the owner's AI connections, the
-  // connections by label; a connection whose source fails adds none.
+  // connections by label; a connection whose source fails, or has not
+  // answered within kModelListDeadline, adds none. The connections are
+  // asked all at once on the commands' dispatch pool while the request
+  // parks.
   void ListModels(web::Ctx& c) {
     const std::uint64_t uid = ExtKeyOwner(c);
     auto conns = AIConnectionsOf(uid);
     if (!conns.ok()) return ReplyStoreErr(c, conns.error(), "Failed to list connections.");
     json::Value out = json::Value::array();
     auto ds = datasrc::Manager();
-    for (const datasrc::core::Connection& k : *conns) {
-      if (!ds) break;
-      auto r = ds->RequestFor(c.Context(), uid, k.ID, {.Name = "getModels"});
+    if (!ds) return global::ReplyOK(c, out);
+    std::vector<std::uint64_t> ids;
+    for (const datasrc::core::Connection& k : *conns) ids.push_back(k.ID);
+    auto [ctx, cancel] = context::WithTimeout(c.Context(), kModelListDeadline);
+    auto answers = concurrency::Gather<datasrc::Response>(
+        ctx, datasrc::commands::DispatchPool(), ids.size(),
+        [ds, uid, ids](const context::Context& each, std::size_t i) {
+          return ds->RequestFor(each, uid, ids[i], {.Name = "getModels"});
+        });
+    cancel();
+    for (std::size_t i = 0; i < conns->size(); ++i) {
+      const datasrc::core::Connection& k = (*conns)[i];
+      if (!answers[i]) {
+        Log().Warnf("Model list of connection %d for user %d: no answer in time", k.ID, uid);
+        continue;
+      }
+      datasrc::Response& r = *answers[i];
       if (!r.Result || !r.Data.is_object() || !r.Data.contains("models") || !r.Data["models"].is_array()) continue;
       aiproviders::catalog::GetModelsResponse list;
       if (rec::FromJSONValue(r.Data, list)) continue;

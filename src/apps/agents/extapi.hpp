@@ -64,6 +64,10 @@ class FeedHub {
 inline constexpr std::size_t kUIBucketKeys = 256;
 inline constexpr std::size_t kUIBucketBytes = 64 * 1024;
 
+/// GET /agents/models waits at most this long (and never past the
+/// request's own end) for the connections' model lists.
+inline constexpr std::chrono::seconds kModelListDeadline{10};
+
 /// Limits of the live feed at /extapi/agents/v1/ws.
 inline constexpr int kFeedConnsPerKey = 2;
 /// A feed reader that has not taken one frame within this time is dropped,
