@@ -1,6 +1,7 @@
 #include "testedition/scripted_ai.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -112,19 +113,36 @@ global::Result<agents::scripted::Step> StepOf(const json::Value& v) {
   return step;
 }
 
-// The scripted service's data source: it only lets a user save a
-// connection naming a script; the turns go through the AI service.
+// The scripted service's data source: it lets a user save a connection
+// naming a script (the turns go through the AI service) and answers
+// "getModels" with one model, "<script>-model". A script whose name ends
+// in "-no-models" fails the list; one ending in "-stuck-models" answers
+// only once the caller gives up (its context ends), as a source that
+// hangs would.
 class ScriptedSource final : public datasrc::core::DataSource {
  public:
+  explicit ScriptedSource(std::string script) : script_(std::move(script)) {}
   std::vector<datasrc::core::ConfigField> GetConfigFields() override { return Fields(); }
-  global::Result<std::vector<std::string>> GetFeatures() override { return std::vector<std::string>{}; }
-  datasrc::core::Response HandleCommand(const context::Context&, const datasrc::core::Command& cmd) override {
-    return {.Result = false, .Error = global::Sprintf("the scripted service has no command %q", cmd.Name)};
+  global::Result<std::vector<std::string>> GetFeatures() override { return std::vector<std::string>{"getModels"}; }
+  datasrc::core::Response HandleCommand(const context::Context& c, const datasrc::core::Command& cmd) override {
+    if (cmd.Name != "getModels")
+      return {.Result = false, .Error = global::Sprintf("the scripted service has no command %q", cmd.Name)};
+    if (script_.ends_with("-no-models")) return {.Result = false, .Error = "the script lists no models"};
+    if (script_.ends_with("-stuck-models")) {
+      c.Wait(std::chrono::hours(1));
+      return {.Result = false, .Error = "the caller gave up"};
+    }
+    return {.Result = true,
+            .Data = json::Value{{"models", json::Value::array({json::Value{
+                                               {"name", script_ + "-model"}, {"displayName", "Scripted " + script_}}})}}};
   }
   global::Error Shutdown() override { return {}; }
   static std::vector<datasrc::core::ConfigField> Fields() {
     return {{.Name = "script", .Label = "Script", .Type = "text", .Required = true}};
   }
+
+ private:
+  std::string script_;
 };
 
 // The scope of the scripted turns and its one tool, which asks its user
@@ -195,8 +213,8 @@ void ServeAIScripts(std::vector<datasrc::BuiltinRegistrar>& registrars) {
   registrars.push_back([](datasrc::core::Registry& registry, const auto&) {
     registry.RegisterBuiltIn(
         agents::scripted::kService,
-        [](const datasrc::core::Connection&) -> global::Result<datasrc::core::DataSourcePtr> {
-          return datasrc::core::DataSourcePtr(std::make_shared<ScriptedSource>());
+        [](const datasrc::core::Connection& k) -> global::Result<datasrc::core::DataSourcePtr> {
+          return datasrc::core::DataSourcePtr(std::make_shared<ScriptedSource>(json::StringOr(k.Configuration, "script")));
         },
         [] { return ScriptedSource::Fields(); },
         {.Service = agents::scripted::kService, .Name = "Scripted", .Description = "Scripted model turns for tests",
