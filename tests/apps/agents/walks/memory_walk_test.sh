@@ -6,15 +6,17 @@
 # among them (reported, the others skipped; with force updated), is refused
 # folders outside the import folder, and meets the project routes' answers
 # for an unknown project and a missing id; the external API lists the
-# memory card endpoint.
+# memory card endpoint. With "postgres" the server keeps its main database
+# on a private PostgreSQL server.
 #
-#   memory_walk_test.sh <terminal_testedition> <source dir>
+#   memory_walk_test.sh <terminal_testedition> <source dir> [postgres]
 set -euo pipefail
 BIN=$(realpath "$1")
 SRC=$(realpath "$2")
 WORK=$(mktemp -d)
 source "$SRC/tests/apps/agents/walks/served_lib.sh"
 python3 -c 'import yaml' 2>/dev/null || { echo "SKIP: python3 yaml is missing"; exit 77; }
+[[ "${3-}" != postgres ]] || pg_start
 
 echo '{}' >"$WORK/scripts.json"
 start "$WORK/scripts.json"

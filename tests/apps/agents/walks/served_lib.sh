@@ -14,6 +14,7 @@ stop() {
 stop_all() {
   stop
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  pg_stop
 }
 trap 'stop_all; rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; tail -n 40 "$WORK/server.log" >&2 || true; exit 1; }
@@ -22,8 +23,39 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 PORT=$(free_port)
 BASE="http://127.0.0.1:$PORT"
 
+# A private PostgreSQL 15 server for a walk on PostgreSQL (pg_start): its
+# data in a directory of its own (owned by the user postgres when the walk
+# runs as root, as the server refuses root), on a free loopback port.
+# WALK_PG_DSN then names its database for the server and agents_sql, and
+# psql_run runs statements there.
+PG_BIN=/usr/lib/postgresql/15/bin
+PG_DIR=
+as_postgres() { if [[ $(id -u) == 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+pg_start() {
+  [[ -x "$PG_BIN/pg_ctl" ]] || { echo "SKIP: PostgreSQL 15 is not installed"; exit 77; }
+  command -v psql >/dev/null || { echo "SKIP: psql is missing"; exit 77; }
+  PG_DIR=$(mktemp -d /tmp/walk-pg-XXXXXX)
+  [[ $(id -u) != 0 ]] || chown postgres: "$PG_DIR"
+  as_postgres "$PG_BIN/initdb" -D "$PG_DIR/data" -A trust -U postgres -E UTF8 --locale=C --no-sync >/dev/null ||
+    fail "initdb failed"
+  PG_PORT=$(free_port)
+  as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/server.log" -w -t 60 \
+    -o "-p $PG_PORT -k $PG_DIR -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off" start >/dev/null ||
+    fail "PostgreSQL did not start: $(tail -n 5 "$PG_DIR/server.log")"
+  WALK_PG_DSN="host=127.0.0.1 port=$PG_PORT user=postgres dbname=postgres"
+}
+pg_stop() {
+  [[ -n "$PG_DIR" ]] || return 0
+  as_postgres "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -m immediate -w stop >/dev/null 2>&1 || true
+  rm -rf "$PG_DIR"
+  PG_DIR=
+}
+# psql_run SQL: runs SQL on the walk's PostgreSQL server, unaligned rows.
+psql_run() { psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U postgres -d postgres -c "$1"; }
+
 # start SCRIPTS: the server on $WORK's databases with the scripts file; on
-# the PostgreSQL database named by WALK_PG_DSN (key=value) when it is set.
+# the PostgreSQL database named by WALK_PG_DSN (key=value) when it is set
+# (by a test program that started the server, or by pg_start).
 start() {
   local db=(--db-path "$WORK/terminal.db")
   [[ -n "${WALK_PG_DSN:-}" ]] && db=(--db-type postgres --db-dsn "$WALK_PG_DSN")
