@@ -3,16 +3,22 @@
 // lifts the rate limit of GET /extapi/meta/v1/key with an override, so the
 // load test measures the signed-request check and not the limiter.
 //
-//   KVT_CREDENTIAL_DIR=... extapi_bench_key <db-path> <data-dir>
+//   KVT_CREDENTIAL_DIR=... extapi_bench_key <db-path> <data-dir> [scopes [app:METHOD:path]...]
 //
-// Prints "<key> <secret>" on stdout. The server must have run once on the
+// The key belongs to user 1 and carries the comma-separated scopes (none
+// when left out); each further argument names another endpoint record
+// (its app scope, method and path as declared, "agents:GET:/agents/...")
+// whose limit is lifted too. Prints "<key> <secret>" on stdout. The server must have run once on the
 // same database (it creates the tables and the endpoint records) and must
 // not be running: the override goes through the rate-limit cache file.
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "conf/config.hpp"
 #include "services/services.hpp"
@@ -34,9 +40,30 @@ int Fail(const std::string& what, const global::Error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: extapi_bench_key <db-path> <data-dir>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: extapi_bench_key <db-path> <data-dir> [scopes [app:METHOD:path]...]\n");
     return 2;
+  }
+  std::vector<std::string> scopes;
+  if (argc > 3) {
+    std::string list = argv[3];
+    for (std::size_t at = 0; at <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      if (comma > at) scopes.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
+  // The endpoints whose limit is lifted: GET /extapi/meta/v1/key and the named ones.
+  std::vector<std::array<std::string, 3>> lifted = {{"meta", "GET", "/key"}};
+  for (int i = 4; i < argc; ++i) {
+    const std::string spec = argv[i];
+    const auto a = spec.find(':');
+    const auto b = a == std::string::npos ? a : spec.find(':', a + 1);
+    if (b == std::string::npos) {
+      std::fprintf(stderr, "extapi_bench_key: %s is not app:METHOD:path\n", spec.c_str());
+      return 2;
+    }
+    lifted.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1)});
   }
   const std::string db_path = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const std::string data_dir = std::filesystem::absolute(argv[2]).lexically_normal().string();
@@ -52,15 +79,17 @@ int main(int argc, char** argv) {
   if (auto err = externalapi::Init()) return Fail("gateway", err);
   externalapi::Manager* m = externalapi::GetManager();
 
-  auto key = m->Keys().CreateAPIKey({.name = "load test", .description = "bench/externalapi/run_wrk.sh", .user_id = 1});
+  auto key = m->Keys().CreateAPIKey(
+      {.name = "load test", .description = "bench/externalapi/run_wrk.sh", .scopes = scopes, .user_id = 1});
   if (!key.ok()) return Fail("create key", key.error());
 
-  auto ep = db::MainDB().First<externalapi::EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
-                                                            {std::string("meta"), std::string("GET"),
-                                                             std::string("/key")});
-  if (!ep.ok()) return Fail("endpoint record of GET /extapi/meta/v1/key (start the server once first)", ep.error());
-  if (auto err = m->Limits().SetRateLimitOverride(ep->ID, 1e9, 1'000'000'000, std::string(externalapi::kScopeAPIKey))) {
-    return Fail("rate-limit override", err);
+  for (const auto& [app, method, path] : lifted) {
+    auto ep = db::MainDB().First<externalapi::EndpointRecord>("app_scope = ? AND method = ? AND path = ?",
+                                                              {app, method, path});
+    if (!ep.ok()) return Fail("endpoint record of " + method + " " + app + " " + path + " (start the server once first)",
+                              ep.error());
+    if (auto err = m->Limits().SetRateLimitOverride(ep->ID, 1e9, 1'000'000'000, std::string(externalapi::kScopeAPIKey)))
+      return Fail("rate-limit override", err);
   }
   std::printf("%s %s\n", key->Key.c_str(), key->Secret.c_str());
   return 0;

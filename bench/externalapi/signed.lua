@@ -1,4 +1,5 @@
--- wrk script: GET /extapi/meta/v1/key signed the way an external client
+-- wrk script: GET /extapi/meta/v1/key, or the path in SIGNED_PATH,
+-- signed the way an external client
 -- signs: X-API-Key, X-Timestamp (Unix seconds) and X-Signature, the
 -- lowercase hexadecimal HMAC-SHA256 with the key's secret over timestamp,
 -- method, path and body. wrk's Lua has no HMAC, so run_wrk.sh signs one
@@ -9,7 +10,7 @@
 --
 --   wrk ... -s signed.lua URL -- <key> <first-timestamp> <sig> <sig> ...
 
-local path = "/extapi/meta/v1/key"
+local path = os.getenv("SIGNED_PATH") or "/extapi/meta/v1/key"
 local key, first, sigs
 failures = 0
 local threads = {}
