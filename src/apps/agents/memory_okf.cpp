@@ -247,12 +247,29 @@ std::string OKFLogText(const std::vector<MemoryArticle>& articles, const global:
   return out;
 }
 
+namespace {
+
+// A body written with carriage-return line ends reads as the same body
+// written with line feeds; a lone carriage return is kept.
+std::string LineFeedBody(std::string_view body) {
+  std::string out = Trim(body);
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < out.size(); ++r) {
+    if (out[r] == '\r' && r + 1 < out.size() && out[r + 1] == '\n') continue;
+    out[w++] = out[r];
+  }
+  out.resize(w);
+  return out;
+}
+
+}  // namespace
+
 global::Result<std::pair<std::string, OKFFrontmatter>> ParseOKFFile(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   OKFFrontmatter fm;
   if (!(text.starts_with("---\n") || text.starts_with("---\r\n"))) {
     fm.Type = "reference";
-    return std::make_pair(Trim(text), fm);
+    return std::make_pair(LineFeedBody(text), fm);
   }
   std::string_view rest = text.substr(3);
   while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
@@ -300,7 +317,7 @@ global::Result<std::pair<std::string, OKFFrontmatter>> ParseOKFFile(std::string_
     return global::Errorf("YAML parse error: %s", e.what());
   }
   if (fm.Type.empty()) fm.Type = "reference";
-  return std::make_pair(Trim(body), fm);
+  return std::make_pair(LineFeedBody(body), fm);
 }
 
 global::Result<ExportStats> MemoryStore::ExportCorpusOKF(const context::Context& c, const std::string& out_dir) const {

@@ -351,8 +351,9 @@ global::Result<std::string> ArticleFileText(const MemoryArticle& a);
 /// "index.md" and "log.md" of the articles (dates in `zone`).
 std::string OKFIndexText(const std::vector<MemoryArticle>& articles);
 std::string OKFLogText(const std::vector<MemoryArticle>& articles, const global::Location& zone);
-/// Body (trimmed) and front matter of a file's bytes: a leading byte-order
-/// mark dropped, LF or CRLF delimiters; values of the wrong YAML type fail.
+/// Body (trimmed, its CRLF line ends read as LF) and front matter of a
+/// file's bytes: a leading byte-order mark dropped, LF or CRLF delimiters;
+/// values of the wrong YAML type fail.
 global::Result<std::pair<std::string, OKFFrontmatter>> ParseOKFFile(std::string_view bytes);
 
 struct MemoryStoreOptions {

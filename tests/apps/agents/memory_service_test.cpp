@@ -586,6 +586,12 @@ TEST(MemoryOKF, ParsingLineEndsMarksAndTypes) {
   const std::vector<Case> cases = {
       {"plain", "---\ntitle: T\n---\n\n  body text\n", "body text", ""},
       {"carriage returns", "---\r\ntitle: T\r\n---\r\n\r\n  body text\r\n", "body text", ""},
+      // A body of several lines reads as its line-feed twin; a lone carriage
+      // return is text and stays.
+      {"carriage returns inside the body", "---\r\ntitle: T\r\n---\r\n\r\nline one\r\nline two\r\n\r\nend\r\n",
+       "line one\nline two\n\nend", ""},
+      {"a lone carriage return", "---\ntitle: T\n---\na\rb\n", "a\rb", ""},
+      {"no front matter, carriage returns", "one\r\ntwo\r\n", "one\ntwo", ""},
       {"a byte-order mark", "\xEF\xBB\xBF---\ntitle: T\n---\nbody text", "body text", ""},
       {"closing at the end", "---\ntitle: T\n---\n\n", "", ""},
       {"no front matter", "  just text \n", "just text", ""},

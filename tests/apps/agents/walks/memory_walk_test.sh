@@ -2,7 +2,10 @@
 # A new user's walk of the memory's administration routes on the running
 # test edition, with curl: a plain user (without the agents app) is refused; an administrator writes
 # two articles, exports them (each file's front matter read back by
-# Python's YAML), imports the folder again with a file that does not parse
+# Python's YAML with its keys in the exporter's order, and passed by
+# yamllint's relaxed rules), imports one article written with line feeds,
+# with carriage returns and with a byte-order mark (one body exported for
+# all three), imports the folder again with a file that does not parse
 # among them (reported, the others skipped; with force updated), is refused
 # folders outside the import folder, and meets the project routes' answers
 # for an unknown project and a missing id; the external API lists the
@@ -16,6 +19,7 @@ SRC=$(realpath "$2")
 WORK=$(mktemp -d)
 source "$SRC/tests/apps/agents/walks/served_lib.sh"
 python3 -c 'import yaml' 2>/dev/null || { echo "SKIP: python3 yaml is missing"; exit 77; }
+command -v yamllint >/dev/null || { echo "SKIP: yamllint is missing"; exit 77; }
 [[ "${3-}" != postgres ]] || pg_start
 
 echo '{}' >"$WORK/scripts.json"
@@ -58,7 +62,20 @@ d = yaml.safe_load(fm)
 assert d["slug"] == sys.argv[2], d
 assert d["title"] in ("Database", "Notes"), d
 assert body.strip(), body
+# The keys in the order the exporter writes them.
+order = ["type", "title", "description", "resource", "tags", "coverage", "slug", "card", "signals", "stale",
+         "staleNote", "lastVerifiedCommit", "timestamp"]
+assert list(d) == [k for k in order if k in d], list(d)
+if d["slug"] == "core-db":
+    assert list(d) == ["type", "title", "tags", "coverage", "slug", "timestamp"], list(d)
 PY
+  # Each front matter passes yamllint's relaxed rules.
+  python3 - "$EXPORTED/$f.md" "$WORK/front.yaml" <<'PY'
+import sys
+_, fm, _ = open(sys.argv[1], encoding="utf-8").read().split("---\n", 2)
+open(sys.argv[2], "w", encoding="utf-8").write("---\n" + fm)
+PY
+  yamllint -d relaxed "$WORK/front.yaml" || fail "yamllint on the front matter of $f.md"
 done
 check "$(call "$A" GET "$M/export/okf?outDir=../elsewhere")" 'd["result"] is False and d["code"] == 1009' \
   "an export folder outside the export folder"
@@ -74,6 +91,32 @@ check "$got" 'len(d["data"]["errors"]) == 1 and d["data"]["errors"][0].startswit
   "the broken file reported"
 check "$(call "$A" POST $M/import/okf '{"inDir":"walk","force":true}')" \
   'd["result"] is True and d["data"]["articlesUpdated"] == 2' "import with force"
+# Line ends and a byte-order mark do not change what is read: the same
+# article written three ways is exported with one body.
+EOL="$WORK/data/brimel_agents/import/eol"
+mkdir -p "$EOL"
+for kind in lf crlf bom; do
+  python3 - "$EOL/$kind.md" "$kind" <<'PY'
+import sys
+path, kind = sys.argv[1], sys.argv[2]
+text = "---\ntype: note\ntitle: Line ends\nslug: eol-%s\n---\n\nLine one.\nLine two.\n" % kind
+data = text.replace("\n", "\r\n") if kind == "crlf" else text
+raw = data.encode("utf-8")
+open(path, "wb").write(b"\xef\xbb\xbf" + raw if kind == "bom" else raw)
+PY
+done
+check "$(call "$A" POST $M/import/okf '{"inDir":"eol"}')" \
+  'd["result"] is True and d["data"]["articlesCreated"] == 3 and not d["data"].get("errors")' "the three line-end files"
+check "$(call "$A" GET "$M/export/okf?outDir=eol")" 'd["result"] is True' "export of the line-end articles"
+python3 - "$WORK/data/brimel_agents/export/eol" <<'PY' || fail "the line-end articles' bodies differ"
+import os, sys
+bodies = {}
+for kind in ("lf", "crlf", "bom"):
+    text = open(os.path.join(sys.argv[1], "eol-%s.md" % kind), "rb").read().decode("utf-8")
+    assert "\r" not in text and not text.startswith("\ufeff"), (kind, text)
+    bodies[kind] = text.split("---\n", 2)[2]
+assert len(set(bodies.values())) == 1 and "Line one.\nLine two." in bodies["lf"], bodies
+PY
 check "$(call "$A" POST $M/import/okf '{"inDir":"../export/walk"}')" 'd["result"] is False and d["code"] == 1009' \
   "an import folder outside the import folder"
 check "$(call "$A" GET $M/tree)" 'd["result"] is True and len(d["data"]) > 0' "the tree after the import"
