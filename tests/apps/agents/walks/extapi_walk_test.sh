@@ -11,9 +11,11 @@
 # the feed as a desktop notification; a parked trigger run now; the model
 # list over connections of which one fails and one never answers; a
 # read-only key refused on messages; another user's key meets none of the
-# owner's tasks; a third feed connection of one key refused.
+# owner's tasks; a third feed connection of one key refused. With
+# "postgres" the server keeps its main database on a private PostgreSQL
+# server.
 #
-#   extapi_walk_test.sh <terminal_testedition> <source dir>
+#   extapi_walk_test.sh <terminal_testedition> <source dir> [postgres]
 set -euo pipefail
 BIN=$(realpath "$1")
 SRC=$(realpath "$2")
@@ -22,8 +24,14 @@ source "$SRC/tests/apps/agents/walks/served_lib.sh"
 FEED_PY=/usr/bin/python3
 FEED="$SRC/tests/apps/agents/walks/feed_client.py"
 command -v openssl >/dev/null || { echo "SKIP: openssl is missing"; exit 77; }
-command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is missing"; exit 77; }
 "$FEED_PY" -c 'import websockets' 2>/dev/null || { echo "SKIP: python3-websockets is missing"; exit 77; }
+if [[ "${3-}" == postgres ]]; then
+  pg_start
+  main_sql() { psql_run "$1"; }
+else
+  command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is missing"; exit 77; }
+  main_sql() { sqlite3 "$WORK/terminal.db" "$1"; }
+fi
 
 cat >"$WORK/scripts.json" <<'JSON'
 {
@@ -48,7 +56,7 @@ B="$WORK/ann.jar"
 signup "$A" root@example.org rootuser Secret-123
 signup "$B" ann@example.org annsmith Secret-456
 # Ann's role is granted the agents app, so her own key may carry its scopes.
-ANN_ROLE=$(sqlite3 "$WORK/terminal.db" "SELECT role_id FROM users WHERE email = 'ann@example.org'")
+ANN_ROLE=$(main_sql "SELECT role_id FROM users WHERE email = 'ann@example.org'")
 check "$(call "$A" POST /api/roles/apps/set "{\"roleId\":$ANN_ROLE,\"appIds\":[\"brimel_agents\"]}")" \
   'd["result"] is True' "grant ann's role the agents app"
 for jar in "$A" "$B"; do

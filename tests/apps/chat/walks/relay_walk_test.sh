@@ -8,9 +8,10 @@
 # "registered" and then the roster ("members"), which holds the host's
 # owner and the member; the host's member list shows the member online
 # while it is connected; one member key holds twelve relay connections
-# and the thirteenth is refused.
+# and the thirteenth is refused. With "postgres" the server keeps its main
+# database on a private PostgreSQL server.
 #
-#   relay_walk_test.sh <terminal_testedition> <source dir>
+#   relay_walk_test.sh <terminal_testedition> <source dir> [postgres]
 set -euo pipefail
 BIN=$(realpath "$1")
 SRC=$(realpath "$2")
@@ -18,6 +19,7 @@ WORK=$(mktemp -d)
 source "$SRC/tests/apps/agents/walks/served_lib.sh"
 /usr/bin/python3 -c 'import websockets, cryptography' 2>/dev/null ||
   { echo "SKIP: python3-websockets or python3-cryptography is missing"; exit 77; }
+[[ "${3-}" != postgres ]] || pg_start
 
 echo '{}' >"$WORK/scripts.json"
 start "$WORK/scripts.json"
