@@ -56,14 +56,14 @@ int main(int argc, char** argv) {
   // The endpoints whose limit is lifted: GET /extapi/meta/v1/key and the named ones.
   std::vector<std::array<std::string, 3>> lifted = {{"meta", "GET", "/key"}};
   for (int i = 4; i < argc; ++i) {
-    const std::string spec = argv[i];
-    const auto a = spec.find(':');
-    const auto b = a == std::string::npos ? a : spec.find(':', a + 1);
+    const std::string named = argv[i];
+    const auto a = named.find(':');
+    const auto b = a == std::string::npos ? a : named.find(':', a + 1);
     if (b == std::string::npos) {
-      std::fprintf(stderr, "extapi_bench_key: %s is not app:METHOD:path\n", spec.c_str());
+      std::fprintf(stderr, "extapi_bench_key: %s is not app:METHOD:path\n", named.c_str());
       return 2;
     }
-    lifted.push_back({spec.substr(0, a), spec.substr(a + 1, b - a - 1), spec.substr(b + 1)});
+    lifted.push_back({named.substr(0, a), named.substr(a + 1, b - a - 1), named.substr(b + 1)});
   }
   const std::string db_path = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const std::string data_dir = std::filesystem::absolute(argv[2]).lexically_normal().string();
