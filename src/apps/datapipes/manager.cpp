@@ -50,6 +50,11 @@ Manager::~Manager() {
   // The runners end here, joining their tasks; their exit callbacks see
   // closing_ and touch nothing.
   runners.clear();
+  // An exit callback already under way (a runner that ended by itself and
+  // is being let go, or deleted, on its own task) still uses the maps, the
+  // database and the timers: it is waited for.
+  std::unique_lock lk(mu_);
+  exits_done_.wait(lk, [this] { return exiting_ == 0; });
 }
 
 void Manager::Load() {
@@ -251,28 +256,42 @@ global::Error Manager::StartInstance(std::uint64_t id) {
 }
 
 void Manager::OnExit(std::uint64_t id, std::uint64_t serial) {
-  bool self_destruct = false;
-  std::shared_ptr<PipeRunner> ending;  // let go after the lock
   {
     std::unique_lock lk(mu_);
     if (closing_) return;
+    ++exiting_;
+  }
+  Ended(id, serial);
+  std::unique_lock lk(mu_);
+  --exiting_;
+  exits_done_.notify_all();
+}
+
+void Manager::Ended(std::uint64_t id, std::uint64_t serial) {
+  std::shared_ptr<PipeRunner> ending;
+  {
+    std::unique_lock lk(mu_);
     auto inst = instances_.find(id);
     if (inst == instances_.end()) return;
-    self_destruct = inst->second.SelfDestructOnStop;
-    if (!self_destruct) {
-      auto it = runners_.find(id);
-      if (it != runners_.end() && it->second.serial == serial) {
-        ending = std::move(it->second.runner);
-        runners_.erase(it);
-      }
-      inst->second.IsRunning = false;
-      PushRecord(kEventInstanceStateChanged, inst->second);
+    if (inst->second.SelfDestructOnStop) {
+      lk.unlock();
+      if (auto err = DeleteInstance(id)) Log().Errorf("Failed to delete self destructive instance: %v", err);
       return;
     }
+    auto it = runners_.find(id);
+    if (it != runners_.end() && it->second.serial == serial) {
+      ending = std::move(it->second.runner);
+      runners_.erase(it);
+    }
+    inst->second.IsRunning = false;
   }
-  if (auto err = DeleteInstance(id)) {
-    Log().Errorf("Failed to delete self destructive instance: %v", err);
-  }
+  // The runner is let go before its end is announced (without the lock:
+  // its node tasks may be reporting through it), so that whoever hears of
+  // the end finds the run's nodes and trace queues gone.
+  ending.reset();
+  std::shared_lock lk(mu_);
+  auto inst = instances_.find(id);
+  if (inst != instances_.end()) PushRecord(kEventInstanceStateChanged, inst->second);
 }
 
 void Manager::OnNodeError(std::uint64_t id, const std::string& node, const global::Error& err) {
@@ -322,7 +341,11 @@ global::Error Manager::DeleteInstance(std::uint64_t id) {
     instances_.erase(inst);
     blueprints_.erase(id);
   }
-  if (runner) runner->Stop();
+  if (runner) {
+    // Ended and let go before the deletion is announced.
+    runner->Stop();
+    runner.reset();
+  }
   if (auto err = logging::Store().PurgeLogsOfInstance(id)) {
     return Coded(global::kCodeInternal, "Failed to purge instance logs", err);
   }

@@ -18,6 +18,7 @@
 // takes it) never waits on a caller that holds it.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,7 +75,8 @@ class Manager {
   /// ones; failures are logged and it goes on with what it read), then
   /// starts the auto-start instances (failures go to the app log).
   static std::unique_ptr<Manager> Create(ManagerEnv env);
-  /// Stops every runner; their exit callbacks then do nothing more.
+  /// Stops every runner; their exit callbacks then do nothing more. Waits
+  /// for exit callbacks already under way.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -161,7 +163,10 @@ class Manager {
   };
   void Load();
   void StartAutoStart();
+  // A runner's exit callback, counted so that the destructor waits for it.
   void OnExit(std::uint64_t id, std::uint64_t serial);
+  // Forgets (or, self-destructing, deletes) the instance's ended runner.
+  void Ended(std::uint64_t id, std::uint64_t serial);
   void OnNodeError(std::uint64_t id, const std::string& node, const global::Error& err);
   void Push(std::uint64_t user, std::string_view event, std::optional<std::string> data) const;
   void PushRecord(std::string_view event, const types::Instance& inst) const;
@@ -187,6 +192,8 @@ class Manager {
   std::int64_t keep_ = kDefaultLogRecordsToKeep;
   std::uint64_t next_serial_ = 1;
   bool closing_ = false;
+  int exiting_ = 0;  // exit callbacks under way
+  std::condition_variable_any exits_done_;
   std::once_flag cleanup_once_;
   concurrency::TaskId cleanup_task_ = 0;
 };

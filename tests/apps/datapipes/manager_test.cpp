@@ -441,6 +441,80 @@ TEST_P(InstanceManager, TestRunsDeleteThemselvesWithTheirLogs) {
   EXPECT_EQ(m.RunnerCount(), 0u);
 }
 
+// A sink that notes when its run lets go of it.
+class NotesRelease : public executer::NodeProcessor {
+ public:
+  explicit NotesRelease(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
+  ~NotesRelease() override { released_->store(true); }
+  global::Error Process(const context::Context&, executer::Node&) override { return {}; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+// Whoever hears that a run ended by itself (its instance deleted, or shown
+// stopped) finds the run already taken apart: nothing of it (nodes, trace
+// queues on the timers) is left to outlive what the listener does next,
+// such as tearing the timers down.
+TEST_P(InstanceManager, ARunIsLetGoBeforeItsEndIsAnnounced) {
+  clk::Fake fake;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  cat_.Register(NodeDef{"noting", "Noting", "", "Test", "", std::vector<PortSpec>{{"in", {"*"}}}, std::nullopt, false,
+                        nullptr,
+                        [released](std::uint64_t id, const PBNode& n, const std::vector<PBConnection>& c)
+                            -> global::Result<std::unique_ptr<executer::Node>> {
+                          auto node = BuildNode(id, n, c);
+                          node->SetProcessor(std::make_shared<NotesRelease>(released));
+                          return node;
+                        }});
+  struct Heard {
+    std::string event;
+    std::string data;
+    bool released;  // at the moment it was pushed
+  };
+  std::mutex mu;
+  std::vector<Heard> heard;
+  ManagerEnv env = Env(timers_);
+  env.clock = &fake;
+  env.push = [&](std::uint64_t, std::string_view e, std::optional<std::string> d) {
+    std::lock_guard lk(mu);
+    heard.push_back({std::string(e), d.value_or(""), released->load()});
+  };
+  manager_ = Manager::Create(env);
+  Manager& m = *manager_;
+
+  struct Case {
+    const char* name;
+    bool self_destruct;
+    std::string_view event;
+    const char* data;  // in the announcement
+  };
+  for (const Case& c : {Case{"deletes itself", true, kEventInstanceDeleted, "deletes itself"},
+                        Case{"stays", false, kEventInstanceStateChanged, "\"isRunning\":false"}}) {
+    SCOPED_TRACE(c.name);
+    released->store(false);
+    auto inst = m.CreateInstance(c.name, 3, Pipe("once", "noting"));
+    ASSERT_TRUE(inst.ok());
+    ASSERT_FALSE(m.SetSelfDestructOnStop(inst->ID, c.self_destruct));
+    ASSERT_FALSE(m.StartInstance(inst->ID));
+    // The value went through; the run now waits for its idle end.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return fake.PendingTimers() > 0; }));
+    fake.Advance(executer::kIdleTimeout);
+    auto announced = [&]() -> std::optional<Heard> {
+      std::lock_guard lk(mu);
+      for (const auto& h : heard) {
+        if (h.event == c.event && h.data.find(c.data) != std::string::npos) return h;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return announced().has_value(); }));
+    EXPECT_TRUE(announced()->released);
+    EXPECT_FALSE(m.IsRunning(inst->ID));
+  }
+  EXPECT_EQ(m.RunnerCount(), 0u);
+  manager_.reset();  // before the clock and the recorder it was given
+}
+
 TEST_P(InstanceManager, DeletingARunningInstanceStopsItFirst) {
   Manager& m = Make();
   auto inst = m.CreateInstance("busy", 2, Pipe());

@@ -110,7 +110,6 @@ ExecuterOption WithClock(const clk::Clock& clock) {
 
 std::shared_ptr<Executer> NewExecuterImpl(std::vector<ExecuterOption> options) {
   auto e = std::make_shared<Executer>();
-  e->self_ = e;
   for (auto& o : options) {
     if (o) o(*e);
   }
@@ -120,6 +119,7 @@ std::shared_ptr<Executer> NewExecuterImpl(std::vector<ExecuterOption> options) {
 // ---- the executer ----
 
 Executer::Executer() : clock_(&clk::Default()) {
+  idle_probe_->owner = this;
   auto [c, cancel] = context::WithCancel(context::Background());
   ctx_ = c;
   cancel_ = cancel;
@@ -127,6 +127,10 @@ Executer::Executer() : clock_(&clk::Default()) {
 
 Executer::~Executer() {
   Stop();
+  {
+    std::lock_guard lk(idle_probe_->mu);
+    idle_probe_->owner = nullptr;
+  }
   {
     std::lock_guard lk(activity_mu_);
     if (timer_made_) activity_timer_.Stop();
@@ -384,9 +388,9 @@ void Executer::DecrementActive() {
   if (QueuesHoldSignals()) return;
   std::lock_guard lk(activity_mu_);
   if (timer_made_) activity_timer_.Stop();
-  std::weak_ptr<Executer> weak = self_;
-  activity_timer_ = clock_->ScheduleAfter(kIdleTimeout, [weak] {
-    if (auto self = weak.lock()) self->OnIdleTimer();
+  activity_timer_ = clock_->ScheduleAfter(kIdleTimeout, [probe = idle_probe_] {
+    std::lock_guard lk(probe->mu);
+    if (probe->owner != nullptr) probe->owner->OnIdleTimer();
   });
   timer_made_ = true;
   timer_armed_.store(true, std::memory_order_release);

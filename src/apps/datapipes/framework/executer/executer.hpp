@@ -262,7 +262,16 @@ class Executer {
   void OnIdleTimer();
   void Watch();
 
-  std::weak_ptr<Executer> self_;
+  // What the idle timer reaches the executer through. It holds no
+  // reference: a timer callback that kept the executer alive could outlive
+  // its owner's release and end the run (and its exit callback's subject)
+  // on a clock thread. The destructor clears `owner` under `mu`, waiting
+  // for a check in progress.
+  struct IdleProbe {
+    std::mutex mu;
+    Executer* owner = nullptr;
+  };
+
   const clk::Clock* clock_;
   context::Context ctx_;
   context::CancelFn cancel_;
@@ -280,6 +289,7 @@ class Executer {
   clk::Timer activity_timer_;
   bool timer_made_ = false;
   std::atomic<bool> timer_armed_{false};
+  const std::shared_ptr<IdleProbe> idle_probe_ = std::make_shared<IdleProbe>();
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;
 };
