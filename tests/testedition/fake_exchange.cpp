@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
+
+#include "global/format.hpp"
+#include "global/logging.hpp"
 
 namespace testedition {
 namespace {
@@ -82,7 +86,23 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       return Response{.Result = true, .Data = conn_.Configuration.value("region", "")};
     }
     if (cmd.Name == "watchOHLCV" || cmd.Name == "ohlcvStream") {
+      const json::Value* replay = nullptr;
+      if (cmd.Params.is_object() && cmd.Params.contains("market") && cmd.Params["market"].is_object()) {
+        auto it = script_->stream_candles.find(cmd.Params["market"].value("symbol", ""));
+        if (it != script_->stream_candles.end() && it->second.is_array()) replay = &it->second;
+      }
       auto ch = std::make_shared<concurrency::Channel<datasrc::core::StreamData>>(1000);
+      if (replay != nullptr) {
+        // Paced, as a market's updates come: a subscriber's queue holds a
+        // hundred items and the fan-out drops what does not fit.
+        std::thread([ch, candles = *replay, gap = script_->stream_candle_gap, name = cmd.Name] {
+          for (const auto& candle : candles) {
+            if (ch->Closed()) return;
+            (void)ch->TrySend({.StreamID = name, .Data = candle});
+            std::this_thread::sleep_for(gap);
+          }
+        }).detach();
+      }
       ++script_->stream_opens;
       {
         std::lock_guard lk(script_->mu);
@@ -91,10 +111,12 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       auto script = script_;
       auto cancelled = std::make_shared<std::once_flag>();
       auto stream = std::make_shared<datasrc::core::StreamHandle>(datasrc::core::StreamHandle{
-          .Channel = ch, .Cancel = [script, ch, cancelled] {
+          .Channel = ch, .Cancel = [script, ch, cancelled, replaying = replay != nullptr] {
             std::call_once(*cancelled, [&] {
               ++script->stream_cancels;
               ch->Close();
+              // A walk waits for this before it opens the same stream again.
+              if (replaying) logging::Infof("fake exchange: a replaying candle stream was cancelled");
             });
           }});
       return Response{.Result = true,
@@ -481,6 +503,25 @@ std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::Built
                               .Category = "cex"});
   });
   return script;
+}
+
+global::Result<std::map<std::string, json::Value>> ReadStreamCandles(const std::string& path) {
+  // A replay is a test's fixture: a few thousand candles at most.
+  constexpr std::size_t kMaxBytes = 16 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return global::Errorf("%s does not open", path);
+  std::string text(kMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxBytes) return global::Errorf("%s is larger than %d bytes", path, static_cast<int>(kMaxBytes));
+  json::Value doc = json::Value::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return global::Errorf("%s is not a JSON object", path);
+  std::map<std::string, json::Value> out;
+  for (auto& [symbol, candles] : doc.items()) {
+    if (!candles.is_array()) return global::Errorf("%s: the candles of %s are not a list", path, symbol);
+    out.emplace(symbol, std::move(candles));
+  }
+  return out;
 }
 
 void OfferVenue(std::vector<datasrc::BuiltinRegistrar>& registrars, std::shared_ptr<FakeExchangeScript> script) {

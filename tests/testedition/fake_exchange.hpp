@@ -12,6 +12,7 @@
 // sees rebuilds (`built`, `shutdowns`) and upstream calls (`calls`).
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -119,6 +120,13 @@ struct FakeExchangeScript {
   /// `ohlcv_calls` counts them. The limit asked for each is kept in
   /// `ohlcv_limits` (guarded by `mu`).
   std::map<std::string, json::Value> candle_files;
+  /// Candles by symbol (records oldest first, set before the first open)
+  /// that a live candle stream of that symbol delivers as soon as it opens;
+  /// the stream then stays open until it is cancelled, as a quiet market's
+  /// does. One candle every `stream_candle_gap`; a cancel of such a stream
+  /// is logged at info level.
+  std::map<std::string, json::Value> stream_candles;
+  std::chrono::milliseconds stream_candle_gap{2};
   bool candles_newest_first = false;
   std::vector<std::int64_t> ohlcv_limits;
 
@@ -183,6 +191,13 @@ datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchang
 /// flat candle history of FlatHistory and a kept book of orders and
 /// positions. Returns that script.
 std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::BuiltinRegistrar>& registrars);
+
+/// The variable naming a JSON file {symbol: [candle records]} that the
+/// served fake's live candle streams replay (`stream_candles`).
+inline constexpr const char* kStreamCandlesVariable = "TERMINAL_TEST_STREAM_CANDLES";
+/// The stream candles of the file at `path`; an unreadable file or one that
+/// is not such an object is an error.
+global::Result<std::map<std::string, json::Value>> ReadStreamCandles(const std::string& path);
 
 /// Appends a registrar that offers the fake as built-in service "venue"
 /// (category "cex") with the caller's own script, for a served test that

@@ -6,6 +6,7 @@
 
 #include "apps/telegram_bot/core/core.hpp"
 #include "datasrc/manager.hpp"
+#include "global/logging.hpp"
 #include "testedition/calls.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "testedition/fake_solana.hpp"
@@ -22,7 +23,18 @@ server::Program WithStockServices(server::Program p) {
   // on one machine (support/served_instance.hpp hands each its range).
   const char* range = std::getenv(kRelayRangeVariable);
   p.app_preparers.push_back(CallsOfTestServer(ParseRelayRange(range ? range : "").value_or(RelayRangeFor(::getpid()))));
-  p.slot_fillers.push_back([] { OfferFakeExchange(datasrc::StartupHooks().register_builtins); });
+  p.slot_fillers.push_back([] {
+    auto script = OfferFakeExchange(datasrc::StartupHooks().register_builtins);
+    // A run by hand (or a walk) gives the live candle streams a replay.
+    if (const char* path = std::getenv(kStreamCandlesVariable); path != nullptr && *path != '\0') {
+      auto candles = ReadStreamCandles(path);
+      if (!candles.ok()) {
+        logging::Errorf("Test stream candles refused: %v", candles.error());
+        return;
+      }
+      script->stream_candles = std::move(*candles);
+    }
+  });
   p.slot_fillers.push_back([] { OfferFakeSolana(datasrc::StartupHooks().register_builtins); });
   // Model turns from the scripts of the file TERMINAL_TEST_AI_SCRIPTS names.
   p.slot_fillers.push_back([] { ServeAIScripts(datasrc::StartupHooks().register_builtins); });
