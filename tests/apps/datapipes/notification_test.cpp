@@ -1,7 +1,8 @@
 // The notification node in a running pipe: the filled templates, the
 // channel checks and their logs in mode "notify"; in mode "confirm" the
 // browser announcement, the request on a plain channel (ntfy on loopback),
-// on Telegram (a fake Bot API) and its keyboard, and the four ways a wait
+// on Telegram (a fake Bot API, and that of npm telegram-test-api as the
+// user sees it) and its keyboard, and the four ways a wait
 // ends (an answer, an unknown answer, the timeout on a fake clock, the
 // stop), each leaving the registry empty.
 
@@ -25,8 +26,10 @@
 #include "db/db.hpp"
 #include "httpclient/address_policy.hpp"
 #include "notifications/channels.hpp"
+#include "notifications/peer_process.hpp"
 #include "notifications/registry.hpp"
 #include "support/fake_bot_api.hpp"
+#include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -346,6 +349,44 @@ TEST_F(Notification, TelegramGetsTwoButtonsAndNtfyTheReplySentence) {
   EXPECT_NE(reqs[0].body.find("at 100\n\nReply with Approve or Reject."), std::string::npos) << reqs[0].body;
   EXPECT_EQ(reqs[0].body.find("dp_confirm"), std::string::npos);
   EXPECT_TRUE(Errors().empty());
+  (void)(*tg)->Shutdown();
+}
+
+// The same request through the Bot API of npm telegram-test-api: the user
+// sees the text and the two buttons whose data the app's trigger route
+// answers with; the answer passes the value on.
+TEST_F(Notification, TheTestBotAPIShowsTheRequestWithItsTwoButtons) {
+  const std::string modules = TELEGRAM_TEST_API_DIR;
+  if (!std::filesystem::exists(modules + "/node_modules/telegram-test-api/package.json")) {
+    GTEST_SKIP() << "telegram-test-api is not installed (scripts/install-deps.sh)";
+  }
+  const std::string token = "123:abc";
+  const int port = testsupport::FreeLoopbackPort();
+  notiftest::PeerProcess peer({"/usr/bin/env", "node", std::string(PIPES_TEST_DIR) + "/telegram_confirm_peer.js", modules,
+                               std::to_string(port), token});
+  ASSERT_TRUE(peer.Started());
+  ASSERT_EQ(peer.ReadLine(std::chrono::seconds(20)).value_or("<no answer>"), "ready");
+  notifications::SetEndpoints({.telegram_base_url = "http://127.0.0.1:" + std::to_string(port),
+                               .telegram_idle_pause = std::chrono::milliseconds(50)});
+  auto tg = notifications::telegram::NewFromConnection(
+      {.ID = 5, .Label = "tg", .Type = "telegram", .Config = {{"token", token}}, .UserID = kOwner, .Enabled = true});
+  ASSERT_TRUE(tg.ok()) << tg.error().Text();
+  registry_->Set(5, *tg);
+
+  Start(Confirm(5, {{"rcpt", "4242"}}));
+  ASSERT_TRUE(runner_->InjectSignal("in", "out", Order()));
+  ASSERT_NO_FATAL_FAILURE(AwaitPending());
+  ASSERT_TRUE(peer.WriteLine("messages"));
+  const std::string seen = peer.ReadLine(std::chrono::seconds(15)).value_or("<no answer>");
+  EXPECT_EQ(json::Value::parse(seen, nullptr, false),
+            json::Value::parse(R"([{"text":"Buy BTC?\n\nat 100","buttons":[["Approve","dp_confirm:9:n:confirmed"],)"
+                               R"(["Reject","dp_confirm:9:n:rejected"]]}])"))
+      << seen;
+  (*confirmations_->Take(Confirmations::Key(kInstance, "n")))("confirmed");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"confirmed map[price:100 symbol:BTC]"}));
+  EXPECT_TRUE(Errors().empty());
+  runner_->Stop();
   (void)(*tg)->Shutdown();
 }
 
