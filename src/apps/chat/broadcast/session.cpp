@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "global/random.hpp"
 
 namespace chat::broadcast {
 
@@ -74,14 +75,6 @@ int PortOf(int fd) {
   socklen_t len = sizeof a;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
   return ntohs(a.sin_port);
-}
-
-std::string RandomHex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return {};
-  std::string out;
-  for (unsigned char c : b) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 void RemoveFile(const std::string& path) {
@@ -220,7 +213,9 @@ global::Error Manager::Rebuild(Session& s, const CallView& call) {
     generation = ++s.generation;
   }
   // The file name says nothing about the call and cannot be guessed.
-  const std::string path = (std::filesystem::path(sdp_dir_) / fmt::format("{}-{}.sdp", RandomHex(12), generation)).string();
+  auto name = global::GenerateRandomHexE(12);
+  if (!name.ok()) return fail(name.error());
+  const std::string path = (std::filesystem::path(sdp_dir_) / fmt::format("{}-{}.sdp", *name, generation)).string();
   if (auto err = WriteSDP(path, SDPText(inputs))) return fail(err);
   std::lock_guard lock(s.mu);
   s.taps = std::move(taps);

@@ -1,7 +1,6 @@
 #include "apps/chat/broadcast/youtube.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <vector>
@@ -22,10 +21,9 @@ void YoutubeFlows::DropExpiredLocked(clk::TimePoint now) {
 }
 
 global::Result<std::string> YoutubeFlows::New(std::uint64_t user) {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return global::Error::New("random source failed");
-  std::string state;
-  for (unsigned char c : b) state += fmt::format("{:02x}", c);
+  auto state_hex = global::GenerateRandomHexE(16);
+  if (!state_hex.ok()) return state_hex.error();
+  const std::string state = std::move(*state_hex);
   const auto now = clock_.Now();
   std::lock_guard lock(mu_);
   DropExpiredLocked(now);

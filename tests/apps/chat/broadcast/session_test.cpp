@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <regex>
 #include <sstream>
 
 #include "apps/chat/broadcast/session.hpp"
@@ -189,7 +190,9 @@ TEST_F(Sessions, StartWritesAPrivateSdpAndStopRemovesEverything) {
   auto files = SdpFiles();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].string(), mgr_->SdpPath("c1"));
-  EXPECT_EQ(files[0].filename().string().find("c1"), std::string::npos);  // the name tells nothing
+  // The name tells nothing: random hex and the session's generation.
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex("[0-9a-f]{24}-[0-9]+\\.sdp")))
+      << files[0].filename();
   struct stat fst {}, dst{};
   ASSERT_EQ(::stat(files[0].c_str(), &fst), 0);
   ASSERT_EQ(::stat(dir_.c_str(), &dst), 0);
