@@ -39,6 +39,7 @@
 #include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/emojis.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/member_envelopes.hpp"
@@ -696,6 +697,46 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The upload steps shared by both scopes; the new row, or none when the
   /// request has been answered.
   std::optional<ChatEmoji> UploadEmojiCore(web::Ctx& c, const EmojiScope& scope);
+  // Personal emojis and avatars on the hosts of joined servers, and the
+  // images of servers hosted elsewhere (emoji_sync_handlers.cpp).
+ public:
+  /// The bounds of an emoji received from another instance, as the
+  /// settings read now.
+  SyncLimits EmojiSyncLimits() const;
+  /// The host's handling of a member's emoji_sync and avatar_sync frames.
+  void HandleRelayEmojiSync(externalapi::WSConnection& conn, const json::Value& f);
+  void HandleRelayAvatarSync(externalapi::WSConnection& conn, const json::Value& f);
+  /// Hands `frames` to the relay client of (server, user) of every server
+  /// hosted elsewhere that `pubkey` is a live member of; a client that is
+  /// not connected drops them (the pack hash of its next registration
+  /// repairs the host's copy).
+  void SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey,
+                                   const std::vector<json::Value>& frames);
+  /// The answers to a host's emoji_sync_request and avatar_sync_request on
+  /// that client; SendAvatarSync is true when the frame was queued.
+  void SendEmojiSync(RelayClient& c);
+  bool SendAvatarSync(RelayClient& c);
+  /// After a registration: the avatar a failed push still owes the host.
+  void FlushDirtyAvatarSync(std::uint64_t user_id, const std::string& server);
+  /// A changed chat-wide avatar (`path` empty: removed) to the host of
+  /// every joined server; hosted servers send fresh rosters.
+  void PushAvatarSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey, const std::string& path);
+  /// The avatar and emoji pack hashes a registration announces.
+  json::Value RegisterSyncHashes(const RelayClientParams& p) const;
+
+ private:
+  /// Serves an emoji image of a joined server from the host's path `path`,
+  /// checked against `expected` (its hash and type when known) and kept in
+  /// the server's cache when `keep`; 404 when the host fails, 429 past the
+  /// host's fetch rate.
+  void ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& path,
+                      const ChatEmoji& expected, bool keep);
+  /// The file routes on a server hosted elsewhere; false for one hosted
+  /// here (nothing answered).
+  bool ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::string& server);
+  bool ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server);
+  void ExtMemberServerEmojiFile(web::Ctx& c);
+  void ExtMemberMemberEmojiFile(web::Ctx& c);
   // The external API's media routes (ext_media_handlers.cpp).
  public:
   /// The one-shot byte limit of a user (0: the host's), lowered to the
@@ -1080,6 +1121,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
   // One per emoji scope: name test, cap test and insert of an upload.
   mutable KeyedMutexes emoji_locks_;
+  // Emoji images fetched from each host for this instance's members.
+  HostFetchRate host_emoji_fetches_{10, 40};
   // One per hosted server: a roster is read and queued, and a presence
   // change is queued, under it, so a member never takes an older roster
   // after a newer presence change.

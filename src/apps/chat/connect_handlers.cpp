@@ -42,12 +42,14 @@ RelayClientHooks ChatApp::RelayHooks() {
       const RelayClientParams p = c.Params();
       ScheduleOutboxFlush(p.user_id, p.server_id, OutboxFlushScope::kAll);
       InBackground([this, uid = p.user_id] { FlushUserDMOutbox(uid); });
+      FlushDirtyAvatarSync(p.user_id, p.server_id);
     }
     (void)ws::UserMsg{.UserIDs = {c.Params().user_id},
                       .Event = "chat-connection-status-changed",
                       .Data = {{"serverId", c.Params().server_id}, {"status", std::string(status)}}}
         .Send();
   };
+  h.register_extra = [this](const RelayClient& c) { return RegisterSyncHashes(c.Params()); };
   h.unauthorized = [this](RelayClient& c) { ConfirmRemovedAndPurge(c); };
   h.check_address = &CheckHostAddress;
   h.undelivered = [this](RelayClient& c, std::string frame) { KeepUndeliveredFrame(c.Params(), frame); };
@@ -153,6 +155,14 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     BroadcastProfileChanged(p.server_id);
     // The roster may bring a member's X25519 key that DMs wait for.
     ScheduleDMOutboxFlushForServer(p.server_id);
+    return;
+  }
+  if (type == "emoji_sync_request") {
+    SendEmojiSync(c);
+    return;
+  }
+  if (type == "avatar_sync_request") {
+    (void)SendAvatarSync(c);
     return;
   }
   if (type == "channels_changed") {

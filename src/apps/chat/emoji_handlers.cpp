@@ -3,6 +3,7 @@
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/emoji_import.hpp"
+#include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/emojis.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -91,10 +92,10 @@ std::string RequireIdentity(const db::DB& h, web::Ctx& c) {
 }
 
 // The server-scope views of a server for a list: its rows when hosted here;
-// a mirrored server is listed from the host's manifest once that travels
-// with the roster, and is empty until then. Nothing on a store failure.
+// a mirrored server is listed from the host's manifest that travels with
+// the roster, and is empty until one came. Nothing on a store failure.
 std::optional<std::vector<EmojiView>> ServerViews(const EmojiStore& store, const ChatServer& server) {
-  if (!server.HostURL.empty()) return std::vector<EmojiView>{};
+  if (!server.HostURL.empty()) return Views(EmojiManifestRows(server.EmojiManifest, kEmojiScopeServer, server.ID));
   auto rows = store.List({.type = std::string(kEmojiScopeServer), .server = server.ID});
   if (!rows.ok()) return std::nullopt;
   return Views(*rows);
@@ -219,6 +220,8 @@ void ChatApp::UploadMyEmoji(web::Ctx& c) {
   if (pubkey.empty()) return;
   auto row = UploadEmojiCore(c, {.type = std::string(kEmojiScopeUser), .owner = pubkey});
   if (!row) return;
+  SendEmojiSyncToForeignHosts(ResolveUserID(c), pubkey,
+                              {BuildEmojiSyncFrame(store_, files::AppDataDir(kAppID, {kEmojiDir}), false, *row)});
   global::ReplyOK(c, EmojiViewFor(*row));
 }
 
@@ -245,6 +248,11 @@ void ChatApp::RemoveMyEmoji(web::Ctx& c) {
   auto removed = Emojis(h).Remove(body.ID, [&](const ChatEmoji& e) {
     return e.ScopeType == kEmojiScopeUser && e.OwnerPubkey == pubkey;
   });
+  // The hosts hear the current manifest whatever the outcome, so a copy
+  // that drifted converges too.
+  json::Value f = BuildManifestSyncFrame(store_, pubkey, true);
+  if (auto* gone = std::get_if<ChatEmoji>(&removed)) f["emojiId"] = gone->ID;
+  SendEmojiSyncToForeignHosts(ResolveUserID(c), pubkey, {f});
   if (auto* r = std::get_if<EmojiRefusal>(&removed)) return Answer(c, *r);
   global::ReplyOK(c);
 }
@@ -272,6 +280,7 @@ void ChatApp::ReorderMyEmojis(web::Ctx& c) {
   if (auto err = Emojis(h).Reorder({.type = std::string(kEmojiScopeUser), .owner = pubkey}, body.Emojis)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder emojis", err);
   }
+  SendEmojiSyncToForeignHosts(ResolveUserID(c), pubkey, {BuildManifestSyncFrame(store_, pubkey, false)});
   global::ReplyOK(c);
 }
 
@@ -341,6 +350,15 @@ void ChatApp::ListOwnerEmojis(web::Ctx& c) {
       if (seen.insert(e.ID).second) out.push_back(EmojiViewFor(e));
     }
   }
+  // What the hosts' rosters say the owner has on the servers mirrored here.
+  auto profiles = h.Find<ChatMemberProfile>("pubkey = ? AND emoji_manifest <> '' AND emoji_manifest <> '[]'", {owner});
+  if (profiles.ok()) {
+    for (const ChatMemberProfile& p : *profiles) {
+      for (const ChatEmoji& e : EmojiManifestRows(p.EmojiManifest, kEmojiScopeMember, p.ServerID, owner)) {
+        if (seen.insert(e.ID).second) out.push_back(EmojiViewFor(e));
+      }
+    }
+  }
   global::ReplyOK(c, out);
 }
 
@@ -358,7 +376,11 @@ void ChatApp::GetServerEmojiFile(web::Ctx& c) {
   if (!RequireServerMember(h, c, server)) return;
   const EmojiStore store = Emojis(h);
   auto row = h.First<ChatEmoji>("id = ?", {std::string(c.Param("emojiId"))});
-  if (!row.ok() || row->ScopeType != kEmojiScopeServer || row->ServerID != server) return (void)c.Status(404);
+  if (!row.ok() || row->ScopeType != kEmojiScopeServer || row->ServerID != server) {
+    // A server hosted elsewhere: from the copy kept here, or its host.
+    if (!ServeMirroredServerEmoji(c, h, server)) c.Status(404);
+    return;
+  }
   ServeEmojiFile(c, store, *row);
 }
 
@@ -370,7 +392,10 @@ void ChatApp::GetMemberEmojiFile(web::Ctx& c) {
   auto row = h.First<ChatEmoji>("id = ? AND scope_type = ? AND server_id = ? AND owner_pubkey = ?",
                                 {std::string(c.Param("emojiId")), std::string(kEmojiScopeMember), server,
                                  std::string(c.Param("pubkey"))});
-  if (!row.ok()) return (void)c.Status(404);
+  if (!row.ok()) {
+    if (!ServeMirroredMemberEmoji(c, h, server)) c.Status(404);
+    return;
+  }
   ServeEmojiFile(c, store, *row);
 }
 

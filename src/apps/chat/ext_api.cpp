@@ -171,6 +171,11 @@ global::Error ChatApp::RegisterExtAPI() {
        "chat.member.read", "GET", &ChatApp::ExtMemberAvatar},
       {"/member/servers/{serverId:string}/picture/{name:path}", "Get the server's picture", "chat.member.read",
        "GET", &ChatApp::ExtMemberServerPicture},
+      {"/member/servers/{serverId:string}/emojis/{emojiId:string}/file", "Get a server emoji's image",
+       "chat.member.read", "GET", &ChatApp::ExtMemberServerEmojiFile},
+      {"/member/servers/{serverId:string}/members/{pubkey:string}/emoji/{emojiId:string}/file",
+       "Get a member's personal emoji image on this server", "chat.member.read", "GET",
+       &ChatApp::ExtMemberMemberEmojiFile},
       {"/member/servers/{serverId:string}/profile", "Set the caller's display name on this server",
        "chat.member.write", "POST", &ChatApp::ExtSetMemberProfile},
       {"/member/servers/{serverId:string}/ban", "Ban a member (kick + server blocklist; moderator action, runs on "

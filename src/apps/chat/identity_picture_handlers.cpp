@@ -17,7 +17,7 @@ namespace {
 
 using internal::Log;
 
-constexpr std::string_view kAvatarDir = "identity_avatars";
+constexpr std::string_view kAvatarDir = kIdentityAvatarDir;
 
 std::string AvatarDir() { return files::AppDataDir(kAppID, {kAvatarDir}); }
 
@@ -55,7 +55,7 @@ void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
   }
   if (!old.empty() && old != name) RemoveStored(old);
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
-  // Here: the avatar's propagation to the identity's servers.
+  PushAvatarSyncToForeignHosts(uid, row->PublicKey, AvatarDir() + "/" + name);
   global::ReplyOK(c, AvatarURL{"/api/chat/identity/avatar/" + name});
 }
 
@@ -82,6 +82,7 @@ void ChatApp::RemoveIdentityAvatar(web::Ctx& c) {
     RemoveStored(row->Avatar);
   }
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
+  PushAvatarSyncToForeignHosts(uid, row->PublicKey, "");
   global::ReplyOK(c);
 }
 

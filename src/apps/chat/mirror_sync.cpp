@@ -7,6 +7,7 @@
 #include <set>
 
 #include "apps/chat/mirror_sync.hpp"
+#include "apps/chat/emoji_sync.hpp"
 
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -293,7 +294,10 @@ MirrorSync::RosterResult MirrorSync::ApplyMemberRoster(const std::string& server
                           f::Str(frame, "serverName"), f::Str(frame, "serverPicture")});
     if (r.ok() && *r > 0) out.server_updated = true;
   }
-  // Here: the server emoji manifest converges.
+  // The host's description of the server's emojis, which the lists read.
+  if (const std::string manifest = f::Str(frame, "serverEmojiManifest"); !manifest.empty()) {
+    if (ConvergeServerEmojiManifest(h_, server, manifest)) out.server_updated = true;
+  }
   if (frame.contains("settings")) {
     out.settings_changed = ConvergeServerSettings(h_, server, frame["settings"]);
   } else if (frame.contains("callsEnabled") && frame["callsEnabled"].is_boolean()) {

@@ -260,6 +260,14 @@ global::Error RelayClient::ConnectAndReceive() {
   json::Value reg{{"type", "register"},         {"pubkey", params_.pubkey},
                   {"serverId", params_.server_id}, {"handle", params_.handle},
                   {"accountName", params_.account_name}, {"x25519Pubkey", params_.x25519}};
+  if (hooks_->register_extra) {
+    const json::Value extra = hooks_->register_extra(*this);
+    if (extra.is_object()) {
+      for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (!reg.contains(it.key())) reg[it.key()] = it.value();
+      }
+    }
+  }
   (void)pace_.Allow();
   {
     std::lock_guard lock(write_mu_);

@@ -67,6 +67,9 @@ struct RelayClientHooks {
   /// Asked for every address the host's name resolves to (see
   /// web::WsClientOptions::check_address).
   std::function<global::Error(std::string_view host, const void* addr)> check_address;
+  /// Members added to every register frame, asked for before each
+  /// registration (the hashes of what the host keeps a copy of).
+  std::function<json::Value(const RelayClient&)> register_extra;
   /// A frame SendEnvelope accepted that never reached the host; called in
   /// queue order, on the client's writer task, with no lock held.
   std::function<void(RelayClient&, std::string frame)> undelivered;

@@ -113,6 +113,14 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     HandleOverrideSet(conn, type == "dm_override_set" ? MemberSwitch::kDM : MemberSwitch::kFriendRequests, *f);
     return {};
   }
+  if (type == "emoji_sync") {
+    HandleRelayEmojiSync(conn, *f);
+    return {};
+  }
+  if (type == "avatar_sync") {
+    HandleRelayAvatarSync(conn, *f);
+    return {};
+  }
   if (type == "hook_call") {
     if (RelayConn shared = SharedConn(conn)) HandleHookCallFrame(shared, *f);
     return {};

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/server_settings.hpp"
@@ -159,7 +160,9 @@ std::string BuildRosterFrame(const db::DB& h, std::string_view server_id, const 
                     {"roles", RoleListFor(h, server)},
                     {"everyonePermissions", EveryonePermissionsFor(h, server)},
                     {"ownerPubkey", have_row ? row.OwnerPubkey : std::string()},
-                    {"serverEmojiManifest", row.EmojiManifest.empty() ? std::string("[]") : row.EmojiManifest},
+                    {"serverEmojiManifest", row.HostURL.empty() ? BuildServerEmojiManifest(h, server)
+                                                                : (row.EmojiManifest.empty() ? std::string("[]")
+                                                                                             : row.EmojiManifest)},
                     {"serverName", row.Name},
                     {"serverPicture", row.Picture},
                     {"callsEnabled", ServerSettingBool(h, server, "callsEnabled")},

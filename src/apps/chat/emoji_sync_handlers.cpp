@@ -1,0 +1,294 @@
+// Personal emojis and chat-wide avatars on the hosts of joined servers, and
+// the images of servers hosted elsewhere: the frames a member instance
+// sends (on a change, on the host's request and after a registration), the
+// host's handling of them, and the image files a member's browser asks its
+// own instance for, fetched from the host when missing here.
+#include <algorithm>
+#include <cstdio>
+
+#include "apps/chat/chat.hpp"
+#include "apps/chat/emoji_sync.hpp"
+#include "apps/chat/host_requests.hpp"
+#include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/member_api.hpp"
+#include "apps/chat/members.hpp"
+#include "apps/chat/pictures.hpp"
+#include "apps/chat/records.hpp"
+#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay_host.hpp"
+#include "apps/chat/settings.hpp"
+#include "apps/chat/uploads.hpp"
+#include "codec/uuid.hpp"
+#include "conf/config.hpp"
+#include "crypto/digest.hpp"
+#include "externalapi/types.hpp"
+#include "files/files.hpp"
+#include "files/filetype.hpp"
+#include "user/keys.hpp"
+
+namespace chat {
+namespace {
+
+using internal::Log;
+
+std::string AvatarDir() { return files::AppDataDir(kAppID, {kIdentityAvatarDir}); }
+
+// The folder of one mirrored server's cached emoji images inside the cache
+// directory, as MirroredEmojiCacheDir names it.
+std::string EmojiCacheFolder(const std::string& server) { return crypto::Sha256Hex(server).substr(0, 32); }
+
+bool HexSha256(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+// The extension StoredPictureName gives a type ("bin" for others).
+std::string ExtensionFor(std::string_view mime) {
+  auto name = StoredPictureName(mime);
+  if (!name.ok()) return "bin";
+  return name->substr(name->rfind('.') + 1);
+}
+
+void ServeStoredEmoji(web::Ctx& c, const std::string& dir, const ChatEmoji& e) {
+  if (!SafePictureName(e.File) || c.SendFile(dir + "/" + e.File)) c.Status(404);
+}
+
+// The manifest entry `id` of `text`, if any.
+std::optional<ChatEmoji> ManifestEntry(const std::string& text, std::string_view scope, const std::string& server,
+                                       const std::string& owner, const std::string& id) {
+  for (ChatEmoji& e : EmojiManifestRows(text, scope, server, owner)) {
+    if (e.ID == id) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SyncLimits ChatApp::EmojiSyncLimits() const {
+  const conf::Config* cfg = cfg_.load();
+  const conf::Config& settings = cfg != nullptr ? *cfg : conf::Instance(kAppID);
+  std::int64_t max = settings.Get(0, kEmojiMaxSizeKB) * 1024;
+  if (max <= 0) max = kEmojiSyncDefaultBytes;
+  return {.max_bytes = max, .per_member_cap = settings.Get(0, kEmojiMaxPerUser),
+          .allowed = settings.Get(0, kEmojiAllowedFileTypes)};
+}
+
+void ChatApp::HandleRelayEmojiSync(externalapi::WSConnection& conn, const json::Value& f) {
+  const std::string server = RelayServerID(conn, f);
+  const std::string member = RelayPubkey(conn);
+  if (server.empty() || member.empty()) return;
+  if (auto err = files::EnsureAppDir(kAppID, {kEmojiDir})) return;
+  const SyncOutcome out = ApplyEmojiSync(Emojis(store_), store_, server, member, f, EmojiSyncLimits());
+  if (!out.note.empty()) Log().Infof("%s", out.note);
+  if (!out.failure.empty()) Log().Errorf("%s", out.failure);
+  if (out.profile_changed) InBackground([this, server] { BroadcastProfileChanged(server); });
+}
+
+void ChatApp::HandleRelayAvatarSync(externalapi::WSConnection& conn, const json::Value& f) {
+  const std::string server = RelayServerID(conn, f);
+  const std::string member = RelayPubkey(conn);
+  if (server.empty() || member.empty()) return;
+  if (files::EnsureAppDir(kAppID, {kIdentityAvatarDir})) return;
+  std::int64_t max = PictureLimitBytes();
+  if (max <= 0) max = kAvatarSyncDefaultBytes;
+  const SyncLimits limits{.max_bytes = max,
+                          .allowed = conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarAllowedFileTypes)};
+  const SyncOutcome out = ApplyAvatarSync(store_, AvatarDir(), server, member, f, limits);
+  if (!out.note.empty()) Log().Infof("%s", out.note);
+  if (!out.failure.empty()) Log().Errorf("%s", out.failure);
+  if (out.profile_changed) InBackground([this, server] { BroadcastProfileChanged(server); });
+}
+
+void ChatApp::SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey,
+                                          const std::vector<json::Value>& frames) {
+  if (!relays_ || frames.empty()) return;
+  auto servers = store_.Query(
+      "SELECT DISTINCT s.id FROM chat_members m JOIN chat_servers s ON s.id = m.server_id "
+      "WHERE m.pubkey = ? AND m.removed_at IS NULL AND s.host_url <> '' ORDER BY s.id",
+      {pubkey});
+  if (!servers.ok()) return Log().Infof("Emoji sync: memberships unreadable: %v", servers.error());
+  for (const auto& row : servers->rows) {
+    const std::string server = row[0].Text();
+    for (const json::Value& f : frames) {
+      if (!relays_->SendToHostForUser(server, user_id, f)) {
+        Log().Infof("Emoji sync to %s deferred: relay client not connected", server);
+        break;
+      }
+    }
+  }
+}
+
+void ChatApp::SendEmojiSync(RelayClient& c) {
+  const RelayClientParams& p = c.Params();
+  auto identity = store_.First<ChatIdentity>("user_id = ?", {p.user_id});
+  if (!identity.ok()) return;
+  const std::string dir = files::AppDataDir(kAppID, {kEmojiDir});
+  for (const json::Value& f : FullEmojiSyncFrames(store_, dir, identity->PublicKey)) {
+    if (!c.SendEnvelope(json::Dump(f))) {
+      Log().Infof("Emoji sync to %s deferred: relay client not connected", p.server_id);
+      return;
+    }
+  }
+}
+
+bool ChatApp::SendAvatarSync(RelayClient& c) {
+  auto identity = store_.First<ChatIdentity>("user_id = ?", {c.Params().user_id});
+  if (!identity.ok()) return false;
+  const std::string path = SafePictureName(identity->Avatar) ? AvatarDir() + "/" + identity->Avatar : std::string();
+  return c.SendEnvelope(json::Dump(BuildAvatarSyncFrame(path)));
+}
+
+void ChatApp::FlushDirtyAvatarSync(std::uint64_t user_id, const std::string& server) {
+  if (!relays_ || !IsRelayDirty(server, kDirtyAvatarSync)) return;
+  auto client = relays_->ClientFor(server, user_id);
+  if (client && SendAvatarSync(*client)) ClearRelayDirty(server, kDirtyAvatarSync);
+}
+
+void ChatApp::PushAvatarSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey, const std::string& path) {
+  auto servers = store_.Query(
+      "SELECT DISTINCT s.id, s.host_url FROM chat_members m JOIN chat_servers s ON s.id = m.server_id "
+      "WHERE m.pubkey = ? AND m.removed_at IS NULL ORDER BY s.id",
+      {pubkey});
+  if (!servers.ok()) return Log().Infof("Avatar sync: memberships unreadable: %v", servers.error());
+  const json::Value f = BuildAvatarSyncFrame(path);
+  for (const auto& row : servers->rows) {
+    const std::string server = row[0].Text();
+    if (row[1].IsNull() || row[1].Text().empty()) {
+      // Hosted here: the roster carries the identity's own avatar.
+      InBackground([this, server] { BroadcastProfileChanged(server); });
+      continue;
+    }
+    if (relays_ && relays_->SendToHostForUser(server, user_id, f)) {
+      ClearRelayDirty(server, kDirtyAvatarSync);
+      Log().Infof("Pushed chat-wide avatar sync to %s", server);
+    } else {
+      MarkRelayDirty(server, kDirtyAvatarSync);
+      Log().Infof("Avatar sync to %s deferred: relay client not connected", server);
+    }
+  }
+}
+
+json::Value ChatApp::RegisterSyncHashes(const RelayClientParams& p) const {
+  json::Value out = json::Value::object();
+  auto identity = store_.First<ChatIdentity>("user_id = ?", {p.user_id});
+  if (!identity.ok()) return out;
+  if (SafePictureName(identity->Avatar)) {
+    if (std::string h = AvatarHashFile(AvatarDir() + "/" + identity->Avatar); !h.empty()) out["avatarHash"] = h;
+  }
+  if (std::string h = BuildEmojiManifest(store_, identity->PublicKey).hash; !h.empty()) out["emojiPackHash"] = h;
+  return out;
+}
+
+void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& path,
+                             const ChatEmoji& expected, bool keep) {
+  auto creds = RelayCredsFor(h, server, ResolveUserID(c));
+  if (!creds.ok()) return (void)c.Status(404);
+  const std::string folder = EmojiCacheFolder(server);
+  const std::string cache = MirroredEmojiCacheDir(server);
+  const bool cacheable = keep && HexSha256(expected.Sha256);
+  const std::string cached =
+      cacheable ? cache + "/" + expected.Sha256 + "." + ExtensionFor(expected.MimeType) : std::string();
+  if (cacheable && !c.SendFile(cached)) return;
+  if (!host_emoji_fetches_.Allow(creds->host_url)) return (void)c.Status(429);
+  const SyncLimits limits = EmojiSyncLimits();
+  httpclient::HTTPRequest req{
+      .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
+      .max_response_bytes = static_cast<std::uint64_t>(limits.max_bytes) + 1,
+  };
+  auto r = HostSignedGet(*creds, path, std::move(req), kHostGetTimeout);
+  if (!r.ok()) {
+    Log().Warnf("Emoji image of %s from host failed: %v", server, r.error());
+    return (void)c.Status(404);
+  }
+  if (r->status_code != 200 || r->body.empty() || static_cast<std::int64_t>(r->body.size()) > limits.max_bytes) {
+    return (void)c.Status(404);
+  }
+  // The host's bytes are served only as what the manifest promised, and
+  // as an image type this instance accepts.
+  if (!expected.Sha256.empty() && crypto::Sha256Hex(r->body) != expected.Sha256) {
+    Log().Warnf("Emoji image %s of %s from host does not match its manifest", expected.ID, server);
+    return (void)c.Status(404);
+  }
+  auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
+  if (!mime.ok() || std::find(limits.allowed.begin(), limits.allowed.end(), *mime) == limits.allowed.end()) {
+    return (void)c.Status(404);
+  }
+  if (cacheable && *mime == expected.MimeType && !files::EnsureAppDir(kAppID, {kEmojiCacheDir, folder})) {
+    // Written under a name of its own, then renamed, so a reader never
+    // sees half a file.
+    if (auto tmp = codec::NewUUIDv4(); tmp.ok()) {
+      const std::string part = cache + "/" + *tmp + ".part";
+      if (!files::WriteNewFile(part, r->body) && std::rename(part.c_str(), cached.c_str()) == 0) {
+        if (!c.SendFile(cached)) return;
+      }
+      std::remove(part.c_str());
+    }
+  }
+  c.Send(std::move(r->body), *mime);
+}
+
+bool ChatApp::ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::string& server) {
+  auto row = h.First<ChatServer>("id = ?", {server});
+  if (!row.ok() || row->HostURL.empty()) return false;
+  const std::string id(c.Param("emojiId"));
+  auto entry = ManifestEntry(row->EmojiManifest, kEmojiScopeServer, server, "", id);
+  if (!entry) {
+    // Not in the copy of the manifest (yet): asked of the host, not kept.
+    ChatEmoji unknown{.ID = id};
+    if (!codec::IsUUID(id)) {
+      c.Status(404);
+      return true;
+    }
+    ServeHostEmoji(c, h, server, "/extapi/chat/v1/member/servers/" + server + "/emojis/" + id + "/file", unknown,
+                   false);
+    return true;
+  }
+  ServeHostEmoji(c, h, server, "/extapi/chat/v1/member/servers/" + server + "/emojis/" + id + "/file", *entry, true);
+  return true;
+}
+
+bool ChatApp::ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server) {
+  if (!ServerIsRemote(h, server)) return false;
+  const std::string id(c.Param("emojiId")), owner(c.Param("pubkey"));
+  if (!codec::IsUUID(id) || owner.empty() || owner.find('/') != std::string::npos) {
+    c.Status(404);
+    return true;
+  }
+  ChatEmoji expected{.ID = id};
+  if (auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, owner}); p.ok()) {
+    if (auto entry = ManifestEntry(p->EmojiManifest, kEmojiScopeMember, server, owner, id)) expected = *entry;
+  }
+  ServeHostEmoji(c, h, server,
+                 "/extapi/chat/v1/member/servers/" + server + "/members/" + owner + "/emoji/" + id + "/file", expected,
+                 false);
+  return true;
+}
+
+void ChatApp::ExtMemberServerEmojiFile(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (!m) return;
+  auto row = h.First<ChatEmoji>("id = ?", {std::string(c.Param("emojiId"))});
+  if (!row.ok() || row->ScopeType != kEmojiScopeServer || row->ServerID != m->ServerID) return (void)c.Status(404);
+  ServeStoredEmoji(c, files::AppDataDir(kAppID, {kEmojiDir}), *row);
+}
+
+void ChatApp::ExtMemberMemberEmojiFile(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (!m) return;
+  const std::string owner(c.Param("pubkey"));
+  const std::string dir = files::AppDataDir(kAppID, {kEmojiDir});
+  auto row = h.First<ChatEmoji>("id = ? AND scope_type = ? AND server_id = ? AND owner_pubkey = ?",
+                                {std::string(c.Param("emojiId")), std::string(kEmojiScopeMember), m->ServerID, owner});
+  if (row.ok()) return ServeStoredEmoji(c, dir, *row);
+  // A member of this instance: its own personal emoji.
+  auto own = h.First<ChatEmoji>("id = ? AND scope_type = ? AND owner_pubkey = ?",
+                                {std::string(c.Param("emojiId")), std::string(kEmojiScopeUser), owner});
+  if (own.ok() && IsLiveMember(h, m->ServerID, owner)) return ServeStoredEmoji(c, dir, *own);
+  c.Status(404);
+}
+
+}  // namespace chat
