@@ -737,6 +737,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   bool ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server);
   void ExtMemberServerEmojiFile(web::Ctx& c);
   void ExtMemberMemberEmojiFile(web::Ctx& c);
+  /// A member's chat-wide avatar as the server's roster names it: the
+  /// host's copy or a local identity's own; on a joined server, the host's.
+  void GetMemberIdentityAvatar(web::Ctx& c);
+  void ExtMemberIdentityAvatar(web::Ctx& c);
   // The external API's media routes (ext_media_handlers.cpp).
  public:
   /// The one-shot byte limit of a user (0: the host's), lowered to the

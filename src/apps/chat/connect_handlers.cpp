@@ -4,6 +4,8 @@
 // through which the browser opens and closes a server.
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/host_requests.hpp"
@@ -221,6 +223,9 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
   }
   presence_.RemovePeer(server, pubkey);
   relays_->Stop(server, user_id);
+  // The images kept of the server's emojis are fetched again if needed.
+  std::error_code ec;
+  std::filesystem::remove_all(MirroredEmojiCacheDir(server), ec);
 }
 
 void ChatApp::ConnectToServer(web::Ctx& c) {

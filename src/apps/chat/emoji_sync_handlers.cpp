@@ -5,12 +5,14 @@
 // own instance for, fetched from the host when missing here.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/pictures.hpp"
@@ -190,7 +192,8 @@ void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& se
   const bool cacheable = keep && HexSha256(expected.Sha256);
   const std::string cached =
       cacheable ? cache + "/" + expected.Sha256 + "." + ExtensionFor(expected.MimeType) : std::string();
-  if (cacheable && !c.SendFile(cached)) return;
+  std::error_code ec;
+  if (cacheable && std::filesystem::is_regular_file(cached, ec) && !c.SendFile(cached)) return;
   if (!host_emoji_fetches_.Allow(creds->host_url)) return (void)c.Status(429);
   const SyncLimits limits = EmojiSyncLimits();
   httpclient::HTTPRequest req{
@@ -226,6 +229,7 @@ void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& se
       std::remove(part.c_str());
     }
   }
+  c.Status(200);
   c.Send(std::move(r->body), *mime);
 }
 
@@ -256,14 +260,72 @@ bool ChatApp::ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::
     c.Status(404);
     return true;
   }
-  ChatEmoji expected{.ID = id};
-  if (auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, owner}); p.ok()) {
-    if (auto entry = ManifestEntry(p->EmojiManifest, kEmojiScopeMember, server, owner, id)) expected = *entry;
-  }
+  // The host normalised its copy itself, so the hash the member's own
+  // instance wrote in the manifest need not be the copy's: type and size
+  // are checked, and nothing is kept.
+  const ChatEmoji expected{.ID = id};
   ServeHostEmoji(c, h, server,
                  "/extapi/chat/v1/member/servers/" + server + "/members/" + owner + "/emoji/" + id + "/file", expected,
                  false);
   return true;
+}
+
+namespace {
+
+// Serves the chat-wide avatar `name` of `pubkey` on a server hosted here:
+// the host's copy of a remote member's, or a local identity's own; 404 for
+// any other file.
+void ServeHostedIdentityAvatar(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey,
+                               const std::string& name) {
+  if (!SafePictureName(name)) return (void)c.Status(404);
+  bool named = false;
+  if (auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey}); p.ok()) {
+    named = p->IdentityAvatar == name;
+  }
+  if (!named) {
+    if (auto id = h.First<ChatIdentity>("public_key = ?", {pubkey}); id.ok()) named = id->Avatar == name;
+  }
+  if (!named || c.SendFile(AvatarDir() + "/" + name)) c.Status(404);
+}
+
+}  // namespace
+
+void ChatApp::GetMemberIdentityAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId")), pubkey(c.Param("pubkey")), name(c.Param("name"));
+  const std::uint64_t uid = ResolveUserID(c);
+  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, uid))) return internal::Refuse(c);
+  if (!SafePictureName(name) || !IsLiveMember(h, server, pubkey)) return (void)c.Status(404);
+  if (!ServerIsRemote(h, server)) return ServeHostedIdentityAvatar(c, h, server, pubkey, name);
+  // A joined server: the host holds the copy the roster names.
+  auto creds = RelayCredsFor(h, server, uid);
+  if (!creds.ok()) return (void)c.Status(404);
+  if (!host_emoji_fetches_.Allow(creds->host_url)) return (void)c.Status(429);
+  std::int64_t max = PictureLimitBytes();
+  if (max <= 0) max = kAvatarSyncDefaultBytes;
+  httpclient::HTTPRequest req{
+      .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
+      .max_response_bytes = static_cast<std::uint64_t>(max) + 1,
+  };
+  auto r = HostSignedGet(*creds,
+                         "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/identity-avatar/" + name,
+                         std::move(req), kHostGetTimeout);
+  if (!r.ok() || r->status_code != 200 || r->body.empty() || static_cast<std::int64_t>(r->body.size()) > max) {
+    return (void)c.Status(404);
+  }
+  const auto allowed = conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarAllowedFileTypes);
+  auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
+  if (!mime.ok() || std::find(allowed.begin(), allowed.end(), *mime) == allowed.end()) return (void)c.Status(404);
+  c.Send(std::move(r->body), *mime);
+}
+
+void ChatApp::ExtMemberIdentityAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  auto m = RequireMember(c, h);
+  if (!m) return;
+  const std::string pubkey(c.Param("pubkey"));
+  if (!IsLiveMember(h, m->ServerID, pubkey)) return (void)c.Status(404);
+  ServeHostedIdentityAvatar(c, h, m->ServerID, pubkey, std::string(c.Param("name")));
 }
 
 void ChatApp::ExtMemberServerEmojiFile(web::Ctx& c) {

@@ -176,6 +176,8 @@ global::Error ChatApp::RegisterExtAPI() {
       {"/member/servers/{serverId:string}/members/{pubkey:string}/emoji/{emojiId:string}/file",
        "Get a member's personal emoji image on this server", "chat.member.read", "GET",
        &ChatApp::ExtMemberMemberEmojiFile},
+      {"/member/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:string}",
+       "Get a member's chat-wide avatar on this server", "chat.member.read", "GET", &ChatApp::ExtMemberIdentityAvatar},
       {"/member/servers/{serverId:string}/profile", "Set the caller's display name on this server",
        "chat.member.write", "POST", &ChatApp::ExtSetMemberProfile},
       {"/member/servers/{serverId:string}/ban", "Ban a member (kick + server blocklist; moderator action, runs on "

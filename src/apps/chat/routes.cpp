@@ -165,6 +165,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/profile/avatar/remove", &ChatApp::RemoveMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
+      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:string}",
+       &ChatApp::GetMemberIdentityAvatar},
       // Media.
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/media/upload", &ChatApp::UploadMedia,
        kOneShotRoute, kOneShotGuard},
