@@ -735,6 +735,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// here (nothing answered).
   bool ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::string& server);
   bool ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server);
+  /// After a member's copy was applied: the peer's announced avatar hash
+  /// (`avatar`) or emoji pack hash follows its profile on the server.
+  void TakeSyncedHash(const std::string& server, const std::string& member, bool avatar);
   void ExtMemberServerEmojiFile(web::Ctx& c);
   void ExtMemberMemberEmojiFile(web::Ctx& c);
   /// A member's chat-wide avatar as the server's roster names it: the

@@ -85,7 +85,23 @@ void ChatApp::HandleRelayEmojiSync(externalapi::WSConnection& conn, const json::
   const SyncOutcome out = ApplyEmojiSync(Emojis(store_), store_, server, member, f, EmojiSyncLimits());
   if (!out.note.empty()) Log().Infof("%s", out.note);
   if (!out.failure.empty()) Log().Errorf("%s", out.failure);
+  TakeSyncedHash(server, member, false);
   if (out.profile_changed) InBackground([this, server] { BroadcastProfileChanged(server); });
+}
+
+void ChatApp::TakeSyncedHash(const std::string& server, const std::string& member, bool avatar) {
+  // The profile now holds what the member's instance has: the reconcile
+  // pass compares against that, not against the registration's hashes, so
+  // a change made during a live connection is not asked for again.
+  auto peer = presence_.GetPeer(server, member);
+  if (!peer) return;
+  auto p = store_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, member});
+  if (!p.ok()) return;
+  if (avatar) {
+    if (!peer->AvatarHash().empty()) peer->SetAvatarHash(p->IdentityAvatarHash);
+  } else if (!peer->EmojiPackHash().empty() && !p->EmojiPackHash.empty()) {
+    peer->SetEmojiPackHash(p->EmojiPackHash);
+  }
 }
 
 void ChatApp::HandleRelayAvatarSync(externalapi::WSConnection& conn, const json::Value& f) {
@@ -100,6 +116,7 @@ void ChatApp::HandleRelayAvatarSync(externalapi::WSConnection& conn, const json:
   const SyncOutcome out = ApplyAvatarSync(store_, AvatarDir(), server, member, f, limits);
   if (!out.note.empty()) Log().Infof("%s", out.note);
   if (!out.failure.empty()) Log().Errorf("%s", out.failure);
+  if (out.profile_changed) TakeSyncedHash(server, member, true);
   if (out.profile_changed) InBackground([this, server] { BroadcastProfileChanged(server); });
 }
 

@@ -12,10 +12,30 @@ RelayPeer::RelayPeer(std::string server, std::string key, std::string handle, st
                      std::string emoji, std::vector<RelayConn> conns)
     : server_id(std::move(server)),
       pubkey(std::move(key)),
-      avatar_hash(std::move(avatar)),
-      emoji_pack_hash(std::move(emoji)),
       conns_(std::move(conns)),
-      handle_(std::move(handle)) {}
+      handle_(std::move(handle)),
+      avatar_hash_(std::move(avatar)),
+      emoji_pack_hash_(std::move(emoji)) {}
+
+std::string RelayPeer::AvatarHash() const {
+  std::shared_lock lock(mu_);
+  return avatar_hash_;
+}
+
+std::string RelayPeer::EmojiPackHash() const {
+  std::shared_lock lock(mu_);
+  return emoji_pack_hash_;
+}
+
+void RelayPeer::SetAvatarHash(std::string hash) {
+  std::unique_lock lock(mu_);
+  avatar_hash_ = std::move(hash);
+}
+
+void RelayPeer::SetEmojiPackHash(std::string hash) {
+  std::unique_lock lock(mu_);
+  emoji_pack_hash_ = std::move(hash);
+}
 
 std::string RelayPeer::Handle() const {
   std::shared_lock lock(mu_);

@@ -39,8 +39,12 @@ class RelayPeer {
             std::string emoji_pack_hash = {}, std::vector<RelayConn> conns = {});
 
   const std::string server_id, pubkey;
-  /// The hashes reported at the registration that made the entry.
-  const std::string avatar_hash, emoji_pack_hash;
+  /// The hashes reported at the registration that made the entry, moved on
+  /// by each copy the host accepted from the member since.
+  std::string AvatarHash() const;
+  std::string EmojiPackHash() const;
+  void SetAvatarHash(std::string hash);
+  void SetEmojiPackHash(std::string hash);
 
   std::string Handle() const;
   bool HasConns() const;
@@ -55,6 +59,7 @@ class RelayPeer {
   mutable std::shared_mutex mu_;
   std::vector<RelayConn> conns_;
   std::string handle_;
+  std::string avatar_hash_, emoji_pack_hash_;
 };
 
 class PresenceRegistry {

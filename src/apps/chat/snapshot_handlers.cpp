@@ -120,15 +120,16 @@ void ChatApp::ReconcileRelayPeersOnce() {
   }
   for (const std::string& s : servers) BroadcastMemberRoster(s);
   presence_.EachPeer([&](const std::string& server, const std::string& pubkey, const PresenceRegistry::PeerPtr& p) {
-    if (p->avatar_hash.empty() && p->emoji_pack_hash.empty()) return;
+    const std::string avatar = p->AvatarHash(), emoji = p->EmojiPackHash();
+    if (avatar.empty() && emoji.empty()) return;
     RelayConn conn = p->FirstConn();
     if (!conn) return;
     auto profile = store_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
     if (!profile.ok()) return;
-    if (!p->avatar_hash.empty() && p->avatar_hash != profile->IdentityAvatarHash) {
+    if (!avatar.empty() && avatar != profile->IdentityAvatarHash) {
       (void)frame::WriteRelayMessage(conn.get(), R"({"type":"avatar_sync_request"})");
     }
-    if (!p->emoji_pack_hash.empty() && p->emoji_pack_hash != profile->EmojiPackHash) {
+    if (!emoji.empty() && emoji != profile->EmojiPackHash) {
       (void)frame::WriteRelayMessage(conn.get(), R"({"type":"emoji_sync_request"})");
     }
   });

@@ -154,7 +154,7 @@ TEST(ChatPresenceRegistry, EntriesGrowByConnectionAndGoWithTheirLast) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Handle(), "new");
   EXPECT_EQ(p->SnapshotConns().size(), 1u);
-  EXPECT_EQ(p->avatar_hash, "ah");
+  EXPECT_EQ(p->AvatarHash(), "ah");
   reg.AddPeer(Peer("S", "pk", "new", {c2}));
   EXPECT_EQ(p->SnapshotConns(), (std::vector<RelayConn>{c1, c2}));
 
