@@ -709,7 +709,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Hands `frames` to the relay client of (server, user) of every server
   /// hosted elsewhere that `pubkey` is a live member of; a client that is
   /// not connected drops them (the pack hash of its next registration
-  /// repairs the host's copy).
+  /// repairs the host's copy). Servers hosted here send fresh rosters,
+  /// which carry the member's manifest.
   void SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey,
                                    const std::vector<json::Value>& frames);
   /// The answers to a host's emoji_sync_request and avatar_sync_request on

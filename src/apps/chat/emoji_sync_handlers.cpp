@@ -122,14 +122,20 @@ void ChatApp::HandleRelayAvatarSync(externalapi::WSConnection& conn, const json:
 
 void ChatApp::SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey,
                                           const std::vector<json::Value>& frames) {
-  if (!relays_ || frames.empty()) return;
+  if (frames.empty()) return;
   auto servers = store_.Query(
-      "SELECT DISTINCT s.id FROM chat_members m JOIN chat_servers s ON s.id = m.server_id "
-      "WHERE m.pubkey = ? AND m.removed_at IS NULL AND s.host_url <> '' ORDER BY s.id",
+      "SELECT DISTINCT s.id, s.host_url FROM chat_members m JOIN chat_servers s ON s.id = m.server_id "
+      "WHERE m.pubkey = ? AND m.removed_at IS NULL ORDER BY s.id",
       {pubkey});
   if (!servers.ok()) return Log().Infof("Emoji sync: memberships unreadable: %v", servers.error());
   for (const auto& row : servers->rows) {
     const std::string server = row[0].Text();
+    if (row[1].IsNull() || row[1].Text().empty()) {
+      // Hosted here: the roster carries the member's own manifest.
+      InBackground([this, server] { BroadcastProfileChanged(server); });
+      continue;
+    }
+    if (!relays_) continue;
     for (const json::Value& f : frames) {
       if (!relays_->SendToHostForUser(server, user_id, f)) {
         Log().Infof("Emoji sync to %s deferred: relay client not connected", server);

@@ -143,6 +143,10 @@ std::string BuildRosterFrame(const db::DB& h, std::string_view server_id, const 
       if (!p->second.DisplayName.empty()) e["displayName"] = p->second.DisplayName;
       if (!p->second.EmojiManifest.empty()) e["emojiManifest"] = p->second.EmojiManifest;
     }
+    if (local) {
+      // A member of this instance owns its personal emojis here.
+      if (std::string own = BuildEmojiManifest(h, m.Pubkey).text; own != "[]") e["emojiManifest"] = own;
+    }
     if (local && !id->second.Avatar.empty()) {
       e["identityAvatar"] = id->second.Avatar;
     } else if (p != profiles.end() && !p->second.IdentityAvatar.empty()) {

@@ -170,6 +170,18 @@ TEST_P(ChatEmojiAcross, PersonalEmojisAndAvatarsFollowTheirOwner) {
   EXPECT_TRUE(Eventually([&] { return !OwnerListHas(*cat_, bob_key, id, "member"); }));
   EXPECT_EQ(ann_->Send("GET", file).status, 404);
 
+  // A's own user's personal emoji travels in A's roster; B lists it and
+  // gets its image from A.
+  const json star = Upload(*ann_, "/api/chat/emojis", "star", blue_);
+  ASSERT_TRUE(star.is_object());
+  const std::string owner = star["ownerPubkey"];
+  EXPECT_TRUE(Eventually([&] { return OwnerListHas(*bob_, owner, star["id"], "member"); }))
+      << Call(*bob_, "GET", "/api/chat/emojis/owner/" + owner).dump();
+  auto star_file = bob_->Send("GET", "/api/chat/servers/" + server_ + "/members/" + owner + "/emoji/" +
+                                         star["id"].get<std::string>() + "/file");
+  EXPECT_EQ(star_file.status, 200) << star_file.body;
+  EXPECT_EQ(crypto::Sha256Hex(star_file.body), star["sha256"].get<std::string>());
+
   // C's chat-wide avatar: A keeps a copy, B shows it through A.
   auto up = cat_->Send("POST", "/api/chat/identity/avatar", Form({}, blue_), kForm);
   ASSERT_EQ(json::parse(up.body, nullptr, false).value("result", false), true) << up.body;

@@ -85,6 +85,18 @@ TEST(ChatEmojiManifest, RowsKeepOnlyEntriesThisInstanceCanName) {
   EXPECT_FALSE(AcceptableEmojiManifest(many));
 }
 
+TEST(ChatEmojiHostFetchRate, EachHostHasItsOwnBucketAndTheOldestHostGoesFirst) {
+  // No refill: each host has its burst and then nothing.
+  HostFetchRate rate(0, 2);
+  EXPECT_TRUE(rate.Allow("https://a"));
+  EXPECT_TRUE(rate.Allow("https://a"));
+  EXPECT_FALSE(rate.Allow("https://a"));
+  EXPECT_TRUE(rate.Allow("https://b")) << "another host is not held back";
+  for (std::size_t i = 0; i < HostFetchRate::kMaxHosts; ++i) rate.Allow("https://h" + std::to_string(i));
+  // The table stayed bounded: "a" was dropped and starts afresh.
+  EXPECT_TRUE(rate.Allow("https://a"));
+}
+
 class ChatEmojiSync : public dbtest::DialectTest {
  protected:
   void SetUp() override {
