@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +144,26 @@ TEST_P(ChatEmojiAcross, ServerEmojisReachTheMembersAndTheirImagesComeThroughThei
   EXPECT_EQ(all["data"][0]["serverId"], server_);
   ASSERT_EQ(all["data"][0]["emojis"].size(), 1u);
   EXPECT_EQ(all["data"][0]["emojis"][0]["name"], "rocket");
+}
+
+TEST_P(ChatEmojiAcross, AnImageTheHostServesUnlikeItsManifestIsNotPassedOn) {
+  const std::string base = "/api/chat/servers/" + server_ + "/emojis";
+  const json party = Upload(*ann_, base, "party", red_);
+  ASSERT_TRUE(party.is_object());
+  ASSERT_TRUE(Eventually([&] { return ServerEmojiNames(*bob_) == std::vector<std::string>{"party/basics"}; }));
+  // The file on A changes behind its row: the manifest still names the
+  // old bytes.
+  const std::filesystem::path dir = dir_ / "a" / "appdata" / "brimel_chat" / "emojis";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  {
+    std::ofstream(files[0], std::ios::binary | std::ios::trunc) << blue_;
+  }
+  const std::string file = base + "/" + party["id"].get<std::string>() + "/file";
+  EXPECT_EQ(ann_->Send("GET", file).body, blue_) << "A serves what it holds";
+  EXPECT_EQ(bob_->Send("GET", file).status, 404) << "B does not pass on what the manifest did not promise";
+  EXPECT_EQ(cat_->Send("GET", file).status, 404);
 }
 
 TEST_P(ChatEmojiAcross, PersonalEmojisAndAvatarsFollowTheirOwner) {
