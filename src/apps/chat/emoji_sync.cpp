@@ -15,6 +15,7 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "codec/base64.hpp"
+#include "codec/uuid.hpp"
 #include "crypto/digest.hpp"
 #include "files/files.hpp"
 #include "files/filetype.hpp"
@@ -102,26 +103,6 @@ void AppendString(std::string& out, std::string_view s) {
     i += n;
   }
   out += '"';
-}
-
-bool ValidUUIDText(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char ch = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (ch != '-') return false;
-    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string ExtensionOfMime(std::string_view mime) {
-  auto name = StoredPictureName(mime);
-  if (!name.ok()) return {};
-  const auto dot = name->rfind('.');
-  return dot == std::string::npos ? std::string() : name->substr(dot + 1);
 }
 
 std::string Dir(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
@@ -215,7 +196,7 @@ std::vector<ChatEmoji> EmojiManifestRows(std::string_view text, std::string_view
                   .Sha256 = frame::Str(e, "sha256"), .Animated = frame::Flag(e, "animated"),
                   .Pack = frame::Str(e, "pack"), .SortOrder = frame::IntTrunc(e, "sort")};
     // The ids end up in this instance's URLs and the names in its lists.
-    if (!ValidUUIDText(row.ID) || !ValidEmojiName(row.Name) || row.Pack.size() > kEmojiPackMax) continue;
+    if (!codec::IsUUID(row.ID) || !ValidEmojiName(row.Name) || row.Pack.size() > kEmojiPackMax) continue;
     if (!seen.insert(row.ID).second) continue;
     out.push_back(std::move(row));
   }
@@ -256,8 +237,10 @@ std::vector<json::Value> FullEmojiSyncFrames(const db::DB& h, const std::string&
   return out;
 }
 
+std::string EmojiCacheFolder(const std::string& server) { return crypto::Sha256Hex(server).substr(0, 32); }
+
 std::string MirroredEmojiCacheDir(const std::string& server) {
-  return files::AppDataDir(kAppID, {kEmojiCacheDir, crypto::Sha256Hex(server).substr(0, 32)});
+  return files::AppDataDir(kAppID, {kEmojiCacheDir, EmojiCacheFolder(server)});
 }
 
 bool ConvergeServerEmojiManifest(const db::DB& h, const std::string& server, const std::string& text) {
@@ -336,7 +319,7 @@ SyncOutcome ApplyEmojiSync(const EmojiStore& store, const db::DB& h, const std::
   }
   const std::string name = frame::Str(f, "name"), pack = frame::Str(f, "pack"), data = frame::Str(f, "data");
   // The id names this instance's rows and URLs: a UUID only.
-  if (!ValidUUIDText(id)) return refuse("invalid emoji id");
+  if (!codec::IsUUID(id)) return refuse("invalid emoji id");
   if (name.empty() || data.empty() || !ValidEmojiName(name) || pack.size() > kEmojiPackMax) {
     return refuse("invalid name or pack");
   }

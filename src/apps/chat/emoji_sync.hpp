@@ -83,8 +83,10 @@ json::Value BuildManifestSyncFrame(const db::DB& h, const std::string& pubkey, b
 /// order, or one deleted frame with an empty id when there is none.
 std::vector<json::Value> FullEmojiSyncFrames(const db::DB& h, const std::string& dir, const std::string& pubkey);
 
-/// Where a joined instance keeps the images of a mirrored server's emojis;
-/// the server id enters the path only as its hash.
+/// Where a joined instance keeps the images of a mirrored server's emojis:
+/// the folder EmojiCacheFolder names inside kEmojiCacheDir; the server id
+/// enters the path only as its hash.
+std::string EmojiCacheFolder(const std::string& server);
 std::string MirroredEmojiCacheDir(const std::string& server);
 /// The joined instance's copy of the host's server manifest: stored when it
 /// differs and is acceptable; true when it changed. Cached images that the

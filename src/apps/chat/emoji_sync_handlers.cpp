@@ -36,10 +36,6 @@ using internal::Log;
 
 std::string AvatarDir() { return files::AppDataDir(kAppID, {kIdentityAvatarDir}); }
 
-// The folder of one mirrored server's cached emoji images inside the cache
-// directory, as MirroredEmojiCacheDir names it.
-std::string EmojiCacheFolder(const std::string& server) { return crypto::Sha256Hex(server).substr(0, 32); }
-
 bool HexSha256(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) {
            return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
