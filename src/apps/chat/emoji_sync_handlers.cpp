@@ -11,6 +11,7 @@
 #include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
+#include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
@@ -275,7 +276,7 @@ bool ChatApp::ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::
 bool ChatApp::ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server) {
   if (!ServerIsRemote(h, server)) return false;
   const std::string id(c.Param("emojiId")), owner(c.Param("pubkey"));
-  if (!codec::IsUUID(id) || owner.empty() || owner.find('/') != std::string::npos) {
+  if (!codec::IsUUID(id) || !IsCanonicalEd25519Pubkey(owner)) {
     c.Status(404);
     return true;
   }
@@ -314,7 +315,14 @@ void ChatApp::GetMemberIdentityAvatar(web::Ctx& c) {
   const std::string server(c.Param("serverId")), pubkey(c.Param("pubkey")), name(c.Param("name"));
   const std::uint64_t uid = ResolveUserID(c);
   if (!IsLiveMember(h, server, IdentityPubkeyFor(h, uid))) return internal::Refuse(c);
-  if (!SafePictureName(name) || !IsLiveMember(h, server, pubkey)) return (void)c.Status(404);
+  // The name goes into the host's path: only the characters stored names have.
+  const bool plain = std::all_of(name.begin(), name.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+           ch == '.' || ch == '_';
+  });
+  if (!plain || !SafePictureName(name) || !IsCanonicalEd25519Pubkey(pubkey) || !IsLiveMember(h, server, pubkey)) {
+    return (void)c.Status(404);
+  }
   if (!ServerIsRemote(h, server)) return ServeHostedIdentityAvatar(c, h, server, pubkey, name);
   // A joined server: the host holds the copy the roster names.
   auto creds = RelayCredsFor(h, server, uid);
