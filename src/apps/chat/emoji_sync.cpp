@@ -281,6 +281,10 @@ bool ConvergeEmojiProfile(const db::DB& h, const std::string& server, const std:
   if (p->EmojiManifest == manifest && p->EmojiPackHash == hash) return false;
   auto n = h.Exec("UPDATE chat_member_profiles SET emoji_manifest = ?, emoji_pack_hash = ?, updated_at = ? WHERE id = ?",
                   {manifest, hash, global::Time::Now(), p->ID});
+  // No emojis before and none now: the hash is kept, and nobody needs to
+  // hear of it.
+  auto none = [](const std::string& m) { return m.empty() || m == "[]"; };
+  if (none(p->EmojiManifest) && none(manifest)) return false;
   return n.ok() && *n > 0;
 }
 

@@ -256,6 +256,12 @@ TEST_P(ChatEmojiSync, DeletionAndManifestOnlyFramesConvergeTheProfile) {
                           {"emojiId", ""}, {"deleted", true}};
   EXPECT_FALSE(Apply(empty).profile_changed);
   EXPECT_FALSE(Profile());
+  // A profile made for something else takes the hash of the empty set
+  // without a change to announce.
+  ChatMemberProfile named{.ServerID = kServer, .Pubkey = kMember, .DisplayName = "Mem"};
+  ASSERT_FALSE(h_.Insert(named));
+  EXPECT_FALSE(Apply(empty).profile_changed);
+  EXPECT_EQ(Profile()->EmojiPackHash, EmojiPackHash("[]"));
 
   ASSERT_TRUE(Apply(Upsert(kId1, "one", png_)).note.empty());
   ASSERT_EQ(FilesIn(files_.Path()), 1u);
