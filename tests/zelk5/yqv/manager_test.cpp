@@ -6,16 +6,19 @@
 // attribution by open trade, closes, the orders cache, back-off).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "db/db_fixture.hpp"
+#include "support/run_process.hpp"
 #include "support/wait_until.hpp"
 #include "zelk5/yqv/fakes.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
@@ -464,6 +467,39 @@ TEST_P(StratManagerTest, MonitorFeedsPositionsPushesAndCaches) {
   EXPECT_FALSE(stranger->Orders.has_value());
   EXPECT_FALSE(m.CachedOrders(unpolled).ok());
 
+  // The entries on disk, as LMDB itself reads the file: the orders in the
+  // exchange records' snake case, the position in camel case, the fetch
+  // times of the fake clock; a trigger without orders stores null and no
+  // position key.
+  if (testsupport::RunProcess({"/usr/bin/python3", "-c", "import lmdb"}).status == 0) {
+    auto on_disk = [&](std::uint64_t id) {
+      const std::string script =
+          "import lmdb, sys\n"
+          "env = lmdb.open(sys.argv[1], subdir=False, readonly=True, lock=False, max_dbs=2)\n"
+          "with env.begin() as txn:\n"
+          "    db = env.open_db(b'data', txn=txn, create=False)\n"
+          "    v = txn.get(sys.argv[2].encode(), db=db)\n"
+          "    sys.stdout.write(v.decode() if v else '')\n";
+      auto out = testsupport::RunProcess({"/usr/bin/python3", "-c", script, (cache_dir_ / "cache.db").string(),
+                                          "orders:" + std::to_string(id)});
+      return json::Value::parse(out.status == 0 ? out.out : "", nullptr, false);
+    };
+    const json::Value mine = on_disk(owner);
+    ASSERT_TRUE(mine.is_object()) << "no readable entry for the owner's trigger";
+    EXPECT_EQ(mine["fetchedAt"], now) << mine.dump();
+    EXPECT_EQ(mine["positionFetchedAt"], now) << mine.dump();
+    ASSERT_EQ(mine["orders"].size(), 4U) << mine.dump();
+    EXPECT_EQ(mine["orders"][0]["order_id"], "sl") << mine.dump();
+    EXPECT_EQ(mine["orders"][0]["type"], "stop") << mine.dump();
+    EXPECT_EQ(mine["position"]["side"], "long") << mine.dump();
+    EXPECT_EQ(mine["position"]["entryPrice"], "101.5") << mine.dump();
+    const json::Value bystanders = on_disk(bystander);
+    ASSERT_TRUE(bystanders.is_object());
+    EXPECT_TRUE(bystanders.contains("orders") && bystanders["orders"].is_null()) << bystanders.dump();
+    EXPECT_FALSE(bystanders.contains("position")) << bystanders.dump();
+    EXPECT_TRUE(on_disk(unpolled).is_discarded()) << "a trigger without connection has no entry";
+  }
+
   // The pushes: the owner's update lists only exact stop and take-profit
   // types in the filtered lists; the bystander's carries nulls.
   auto updates = Events("yqv_strat_update", owner);
@@ -633,6 +669,72 @@ TEST_P(StratManagerTest, StoppingEveryStrategyWaitsForAMonitorTickUnderWay) {
     std::lock_guard lock(venues_mu_);
     venues_[11].before_positions = nullptr;
   }
+}
+
+// A tick that hangs in a venue's request holds no manager lock: other
+// triggers start and stop and the manager answers meanwhile. Ticks never
+// overlap, and the intervals a slow tick overran are dropped, so the next
+// poll comes on the schedule after it ends.
+TEST_P(StratManagerTest, ASlowTickHoldsNoLockAndDelaysTheNext) {
+  StratManager& m = Manager();
+  const auto id = AddTrigger(AddAccount(7, 11), "BTC-USD");
+  const auto other = AddTrigger(AddAccount(7, 12), "ETH-USD");
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most_inside = 0;
+  bool released = false;
+  {
+    std::lock_guard lock(venues_mu_);
+    venues_[11].before_positions = [&] {
+      std::unique_lock l(mu);
+      most_inside = std::max(most_inside, ++inside);
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      --inside;
+    };
+  }
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  ASSERT_FALSE(m.StartStrategy(id));
+  clock_.Advance(manager::kMonitorInterval);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return inside == 1; })) << "no tick reached the venue";
+  }
+  // Three more intervals and a second pass while the tick hangs.
+  clock_.Advance(3 * manager::kMonitorInterval + std::chrono::seconds(1));
+
+  // Start, read and stop another trigger while the tick waits on the venue.
+  auto meanwhile = std::async(std::launch::async, [&] {
+    const bool started = !m.StartStrategy(other);
+    const bool running = m.IsRunning(other) && m.IsRunning(id);
+    const bool read = m.GetRunningState(id).first != "not_running";
+    const bool stopped = !m.StopStrategy(other);
+    return started && running && read && stopped;
+  });
+  const bool answered = meanwhile.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(answered) << "the manager blocked behind a tick's venue request";
+  EXPECT_TRUE(meanwhile.get());
+
+  manager_->MonitorExecutor().WaitIdle();
+  {
+    std::lock_guard lock(venues_mu_);
+    EXPECT_EQ(venues_[11].positionCalls, 1) << "the overrun intervals were polled afterwards";
+  }
+  Tick();
+  {
+    std::lock_guard lock(venues_mu_);
+    EXPECT_EQ(venues_[11].positionCalls, 2);
+    venues_[11].before_positions = nullptr;
+  }
+  std::lock_guard l(mu);
+  EXPECT_EQ(most_inside, 1) << "two ticks overlapped";
 }
 
 // An orders cache that cannot be opened fails every reader with the same
