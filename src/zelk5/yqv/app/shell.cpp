@@ -91,7 +91,7 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   if (o_.events) manager::GetStratManager().SetEvents(o_.events);
   // 7. Every enabled trigger's strategy.
   if (auto err = manager::GetStratManager().LoadAndStartEnabledStrategies()) {
-    Log().Errorf("[YQV] Failed to start the enabled strategies: %v", err);
+    Log().Errorf("[YQV] Failed to load enabled strategies: %v", err);
   }
   // 8. The live push of the AI tools' field updates.
   aitools::SetFanoutEvent([hub = o_.hub](std::uint64_t user_id, std::string_view event, const json::Value& payload) {
