@@ -2,9 +2,10 @@
 // terminal_testedition serves (its own fake exchange, nothing scripted by
 // the test), on SQLite and PostgreSQL: a connection to the fake exchange,
 // an account, a preset, a trigger saved enabled and recorded by the market
-// proxy, the read routes, a manual buy whose group lands on the venue's
-// book, cancel, move and close, an order the monitor never saw, another
-// user's trigger, reset and remove. Then the manager across a restart,
+// proxy while the owner's npm ws socket sees the strategy's states and the
+// trigger's push, the read routes, a manual buy whose group lands on the
+// venue's book, cancel, move and close, an order the monitor never saw,
+// another user's trigger, reset and remove. Then the manager across a restart,
 // 1,000 toggles from eight clients and the program's shutdown, with their
 // times printed.
 
@@ -16,13 +17,20 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "events/bus.hpp"
+#include "events/events.hpp"
 #include "support/run_process.hpp"
 #include "support/served_edition.hpp"
 #include "testedition/stock.hpp"
@@ -128,6 +136,30 @@ TEST_P(StrategyWalk, ANewUserTradesATriggerOnTheFakeExchange) {
   const std::uint64_t their_account = OpenAccount(*other_);
   ASSERT_NE(their_account, 0U);
 
+  // The owner's browser socket on the npm ws client, joined before the
+  // trigger is saved.
+  const std::string modules = std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules";
+  if (!fs::exists("/usr/bin/node") || !fs::exists(modules + "/ws/package.json")) {
+    GTEST_SKIP() << "node or the npm ws package is missing (scripts/install-deps.sh)";
+  }
+  ::setenv("NODE_PATH", modules.c_str(), 1);
+  const fs::path events = fs::temp_directory_path() /
+                          ("yqvwalk-" + std::to_string(::getpid()) + "-" + std::to_string(uid_) + ".jsonl");
+  fs::remove(events);
+  auto read_events = [&] {
+    std::ifstream f(events);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  auto peer = std::async(std::launch::async, [&] {
+    return testsupport::RunProcess({"/usr/bin/timeout", "150", "/usr/bin/node",
+                                    std::string(TERMINAL_SOURCE_DIR) + "/tests/zelk5/yqv/served/walk_peer.js",
+                                    "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo",
+                                    owner_->CookieHeader(), events.string()});
+  });
+  ASSERT_TRUE(Poll([&] { return read_events().find("JOINED") != std::string::npos; })) << read_events();
+
   // A preset, then the trigger saved from it, enabled.
   const json preset = {{"name", "Walk"}, {"timeframe", {{"value", 1}, {"unit", "m"}}}, {"rangeType", "custom"},
                        {"customRangeTop", 110}, {"customRangeBottom", 100}, {"maxFlips", 2}};
@@ -160,6 +192,29 @@ TEST_P(StrategyWalk, ANewUserTradesATriggerOnTheFakeExchange) {
     return range["data"].is_object() && range["data"]["rangeTop"] == "110";
   })) << range;
   EXPECT_EQ(range["data"]["rangeBottom"], "100") << range;
+
+  // The owner's socket saw the strategy wait for the proxy, warm up and go
+  // live, and the saved trigger pushed; nothing of the stranger's trigger.
+  ASSERT_EQ(peer.wait_for(std::chrono::seconds(150)), std::future_status::ready) << read_events();
+  const testsupport::ProcessResult peer_run = peer.get();
+  EXPECT_EQ(peer_run.status, 0) << peer_run.out << read_events();
+  std::vector<std::string> states;
+  bool trigger_pushed = false;
+  std::istringstream lines(read_events());
+  for (std::string line; std::getline(lines, line);) {
+    const json e = json::parse(line, nullptr, false);
+    if (!e.is_object() || !e["data"].is_object()) continue;
+    const json& d = e["data"];
+    const std::uint64_t about = d.contains("triggerId") && d["triggerId"].is_number_unsigned()
+                                    ? d["triggerId"].get<std::uint64_t>()
+                                    : (d.contains("id") && d["id"].is_number_unsigned() ? d["id"].get<std::uint64_t>() : 0);
+    EXPECT_NE(about, their_id) << "the stranger's trigger reached the owner: " << line;
+    if (e["event"] == "yqv_strat_state_update" && about == id) states.push_back(d.value("executionState", ""));
+    if (e["event"] == "zelk5_yqv.triggers-updated" && about == id) trigger_pushed = true;
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"waiting_for_proxy", "warming_up", "live"})) << read_events();
+  EXPECT_TRUE(trigger_pushed) << read_events();
+  fs::remove(events);
   json state;
   ASSERT_TRUE(Poll([&] {
     state = App(*owner_, "POST", "/proxy/state", {{"symbol", key}});
@@ -241,12 +296,35 @@ TEST_P(StrategyWalk, ANewUserTradesATriggerOnTheFakeExchange) {
            orders["data"]["orders"][0]["order_id"] == new_stop;
   })) << orders;
 
-  // Close the filled position: the venue reports it flat again.
+  // The filled entry is the trigger's position; closing it leaves the
+  // venue flat, and the monitor's entry loses the position.
+  // The trigger list carries the monitor's last report of the position.
+  auto listed_trigger = [&] {
+    const json list = App(*owner_, "GET", "/triggers/list");
+    if (list["data"].is_array()) {
+      for (const json& t : list["data"]) {
+        if (t["id"] == id) return t;
+      }
+    }
+    return json{};
+  };
+  json listed;
+  ASSERT_TRUE(Poll([&] {
+    listed = listed_trigger();
+    return listed.is_object() && listed.contains("position") && listed["position"]["side"] == "long";
+  })) << listed;
+  const std::string reported_at = listed["positionFetchedAt"].dump();
   const json closed = App(*owner_, "POST", "/triggers/close-position", {{"id", id}});
   EXPECT_EQ(closed["data"], (json{{"id", id}})) << closed;
+  EXPECT_TRUE(Poll([&] {
+    listed = listed_trigger();
+    return listed.is_object() && listed["positionFetchedAt"].dump() != reported_at && !listed.contains("position");
+  })) << listed;
 
-  // Reset, then remove: the trigger stops and leaves the list.
+  // Reset (the strategy starts again), then remove: the trigger stops and
+  // leaves the list.
   EXPECT_EQ(App(*owner_, "POST", "/triggers/reset-data", {{"id", id}})["result"], true);
+  EXPECT_TRUE(Poll([&] { return yqv::manager::GetStratManager().IsRunning(id); }));
   EXPECT_EQ(App(*owner_, "POST", "/triggers/remove", {{"id", id}})["data"], (json{{"deleted", id}}));
   EXPECT_TRUE(App(*owner_, "GET", "/triggers/list")["data"].empty());
   EXPECT_FALSE(yqv::manager::GetStratManager().IsRunning(id));
@@ -315,12 +393,28 @@ TEST_P(StrategyWalk, RestartTogglesAndShutdown) {
   }
   ASSERT_TRUE(Poll([&] { return running() == all; }));
 
+  // What the manager holds once the program's Shutdown has been handed to
+  // the app (this subscriber comes after the app's own).
+  struct AtShutdown {
+    std::atomic<bool> heard{false};
+    std::atomic<std::size_t> running{0};
+    std::atomic<bool> monitor{true};
+  };
+  auto at_shutdown = std::make_shared<AtShutdown>();
+  events::Default().Subscribe<events::Shutdown>([at_shutdown](const events::Shutdown&) {
+    at_shutdown->running = yqv::manager::GetStratManager().RunningTriggers().size();
+    at_shutdown->monitor = yqv::manager::GetStratManager().MonitorRunning();
+    at_shutdown->heard = true;
+  });
   const auto stop_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(yqv::manager::GetStratManager().MonitorRunning());
   auto stopped = server_->Stop(std::chrono::seconds(10));
   const auto shutdown = std::chrono::steady_clock::now() - stop_at;
   ASSERT_TRUE(stopped.has_value()) << "the program did not stop within 10 s";
   EXPECT_FALSE(*stopped) << stopped->Text();
+  ASSERT_TRUE(at_shutdown->heard.load()) << "the program stopped without its Shutdown event";
+  EXPECT_EQ(at_shutdown->running.load(), 0U) << "strategies outlived the app's shutdown";
+  EXPECT_FALSE(at_shutdown->monitor.load()) << "the monitor outlived the app's shutdown";
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   std::printf("strategy walk: restart to %d running %lld ms; 1000 toggles from 8 clients %lld ms; shutdown %lld ms\n",
               kTriggers, static_cast<long long>(ms(restarted)), static_cast<long long>(ms(toggled)),
