@@ -306,6 +306,9 @@ class YqvApp : public apps::App, public apps::UiScriptsContributor {
   // A preset change reads, changes and writes back the user's whole
   // setting: changes run one at a time.
   std::mutex presets_mu_;
+  // A new trigger counts the user's triggers before its insert: inserts run
+  // one at a time.
+  std::mutex trigger_inserts_mu_;
   // The flag's write and the strategy's start or stop of one trigger go
   // together: concurrent toggles of a trigger take the same lock (one of a
   // fixed set, by trigger ID), so no earlier toggle's start can follow a

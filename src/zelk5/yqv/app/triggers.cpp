@@ -322,6 +322,8 @@ json::Value YqvApp::Presets(std::uint64_t user_id) const {
   return v.is_object() ? v : json::Value::object();
 }
 
+const Error kErrTooManyTriggers = Error::New("too many triggers");
+
 Error YqvApp::SaveTrigger(const context::Context& c, std::uint64_t user_id, Trigger& t) {
   t.UserID = user_id;
   bool purge = false;
@@ -349,6 +351,15 @@ Error YqvApp::SaveTrigger(const context::Context& c, std::uint64_t user_id, Trig
   t.UpdatedAt = now;
   Error stored;
   if (t.ID == 0) {
+    // The count and the insert go together, so concurrent saves of one
+    // user cannot pass the bound between them.
+    std::lock_guard lk(trigger_inserts_mu_);
+    auto kept = DB().Find<Trigger>("user_id = ?", {user_id});
+    if (!kept.ok()) return Errorf("count triggers: %w", kept.error());
+    if (kept->size() >= kMaxTriggersPerUser) {
+      return Errorf("%w: user %d keeps %d (at most %d)", kErrTooManyTriggers, user_id, kept->size(),
+                    kMaxTriggersPerUser);
+    }
     trigger::ApplyInsertDefaults(t);
     t.CreatedAt = now;
     stored = DB().Insert(t);
@@ -519,6 +530,10 @@ void YqvApp::SaveTriggerHandler(web::Ctx& c) {
   t.ScaleOutLevels = req.ScaleOutLevels;
   t.Enabled = true;
   if (auto err = SaveTrigger(c.Context(), uid, t)) {
+    if (err.Is(kErrTooManyTriggers)) {
+      return Fail(c, ::global::kCodeInvalidInput,
+                  ::global::Sprintf("At most %d triggers can be kept", kMaxTriggersPerUser), err);
+    }
     if (req.ID != 0) {
       if (auto owned = OwnedTrigger(DB(), uid, req.ID); !owned.ok()) return Refused(c, owned.error());
     }
@@ -661,6 +676,9 @@ void YqvApp::SaveTriggerPresetHandler(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   const std::string name = NormalizePresetName(req.Name);
   if (name.empty()) return Fail(c, ::global::kCodeInvalidInput, "Preset name is required");
+  if (name.size() > kMaxPresetName) {
+    return Fail(c, ::global::kCodeInvalidInput, ::global::Sprintf("Preset name is longer than %d bytes", kMaxPresetName));
+  }
   const TriggerPresetPayload& p = req.Payload;
   const char* refusal = nullptr;
   if (p.RangeType == "monthly") {
@@ -699,6 +717,9 @@ void YqvApp::SaveTriggerPresetHandler(web::Ctx& c) {
     }
   }
   if (taken) return Fail(c, ::global::kCodeAlreadyExists, "Preset name already exists");
+  if (!renaming && presets.size() >= kMaxPresetsPerUser) {
+    return Fail(c, ::global::kCodeInvalidInput, ::global::Sprintf("At most %d presets can be kept", kMaxPresetsPerUser));
+  }
   if (renaming && old_name != name) presets.erase(old_name);
   presets[name] = EncodeTriggerPresetPayload(p);
   if (auto err = conf::Instance(yqv::global::kAppID).Set(uid, kTriggerPresets, presets)) {

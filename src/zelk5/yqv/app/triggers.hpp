@@ -17,6 +17,16 @@
 
 namespace zelk5::yqv::app {
 
+/// Triggers a user keeps (removed ones not counted): each enabled one runs a
+/// strategy and a market recording, so a new one past this is refused.
+inline constexpr std::size_t kMaxTriggersPerUser = 200;
+/// Saved presets a user keeps, and the longest preset name in bytes.
+inline constexpr std::size_t kMaxPresetsPerUser = 100;
+inline constexpr std::size_t kMaxPresetName = 100;
+
+/// A new trigger of a user who already keeps kMaxTriggersPerUser.
+extern const ::global::Error kErrTooManyTriggers;
+
 /// The user's trigger; 1018 "Trigger not found" when the user has none of
 /// that ID, 1000 "Failed to load trigger" when the query fails.
 ::global::Result<trigger::Trigger> OwnedTrigger(const db::DB& db, std::uint64_t user_id, std::uint64_t trigger_id);

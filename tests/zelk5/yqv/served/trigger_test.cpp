@@ -540,6 +540,81 @@ TEST_P(TriggerRoutesServed, RemovalKeepsTheRowAndDropsRecordingsNoTriggerNeeds) 
   EXPECT_TRUE(Call(*owner_, "GET", "/triggers/list")["data"].empty());
 }
 
+// A user keeps a bounded number of triggers (removed ones not counted) and
+// of presets, with bounded names; the bounds are each user's own.
+TEST_P(TriggerRoutesServed, TriggersAndPresetsAUserKeepsAreBounded) {
+  // The owner keeps one trigger short of the bound, all switched off.
+  for (std::size_t i = 1; i < yqv::app::kMaxTriggersPerUser; ++i) {
+    Trigger t;
+    t.UserID = uid_;
+    t.AccountID = account_;
+    t.RangeType = "custom";
+    t.CustomRangeTop = 110;
+    t.CustomRangeBottom = 100;
+    t.Market.Symbol = "BTC-USD";
+    t.Timeframe = {.Value = 1, .Unit = "h"};
+    yqv::trigger::ApplyInsertDefaults(t);
+    t.Enabled = false;
+    ASSERT_FALSE(db::MainDB().Insert(t));
+  }
+  auto kept = [&](std::uint64_t user) {
+    auto rows = db::MainDB().Find<Trigger>("user_id = ?", {user});
+    return rows.ok() ? rows->size() : 0;
+  };
+  const std::string too_many =
+      "At most " + std::to_string(yqv::app::kMaxTriggersPerUser) + " triggers can be kept";
+  const json::Value last = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  ASSERT_EQ(last["result"], true) << last.dump();
+  const std::uint64_t last_id = last["data"]["id"].get<std::uint64_t>();
+  const json::Value refused = Call(*owner_, "POST", "/triggers/save", TriggerBody());
+  EXPECT_EQ(refused["code"], 1009) << refused.dump();
+  EXPECT_EQ(refused["data"], too_many);
+  EXPECT_EQ(kept(uid_), yqv::app::kMaxTriggersPerUser) << "the refused save stored a row";
+  // A change of a kept trigger is no new one.
+  json::Value changed = TriggerBody(last_id);
+  changed["riskAmount"] = 75;
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/save", changed)["result"], true);
+  // Another user is not held by the owner's count.
+  json::Value theirs = TriggerBody();
+  theirs["account"] = others_account_;
+  EXPECT_EQ(Call(*other_, "POST", "/triggers/save", theirs)["result"], true);
+  // A removed trigger frees its place.
+  ASSERT_EQ(Call(*owner_, "POST", "/triggers/remove", {{"id", last_id}})["result"], true);
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/save", TriggerBody())["result"], true);
+  EXPECT_EQ(Call(*owner_, "POST", "/triggers/save", TriggerBody())["code"], 1009);
+
+  // Presets: up to the bound, then only renames and changes.
+  auto preset = [](const std::string& name) {
+    return json::Value{{"name", name},         {"timeframe", {{"value", 5}, {"unit", "m"}}},
+                       {"rangeType", "weekday"}, {"startDay", "monday"}, {"startTime", "08:00"},
+                       {"endDay", "monday"},   {"endTime", "10:00"},    {"maxFlips", 1}};
+  };
+  ASSERT_FALSE(conf::Instance("zelk5_yqv").Set(uid_, yqv::app::kTriggerPresets, json::Value::object()));
+  for (std::size_t i = 0; i < yqv::app::kMaxPresetsPerUser; ++i) {
+    ASSERT_EQ(Call(*owner_, "POST", "/trigger-presets/save", preset("P" + std::to_string(i)))["result"], true) << i;
+  }
+  const json::Value full = Call(*owner_, "POST", "/trigger-presets/save", preset("One more"));
+  EXPECT_EQ(full["code"], 1009) << full.dump();
+  EXPECT_EQ(full["data"], "At most " + std::to_string(yqv::app::kMaxPresetsPerUser) + " presets can be kept");
+  json::Value renamed = preset("Renamed");
+  renamed["oldName"] = "P0";
+  EXPECT_EQ(Call(*owner_, "POST", "/trigger-presets/save", renamed)["result"], true);
+  EXPECT_EQ(conf::Instance("zelk5_yqv").Get(uid_, yqv::app::kTriggerPresets).size(), yqv::app::kMaxPresetsPerUser);
+  EXPECT_EQ(Call(*other_, "POST", "/trigger-presets/save", preset("Theirs"))["result"], true);
+  struct Name {
+    std::size_t bytes;
+    bool saved;
+  };
+  ASSERT_EQ(Call(*owner_, "POST", "/trigger-presets/remove", {{"name", "P1"}})["result"], true);
+  for (const Name& n : {Name{yqv::app::kMaxPresetName + 1, false}, Name{yqv::app::kMaxPresetName, true}}) {
+    const json::Value r = Call(*owner_, "POST", "/trigger-presets/save", preset(std::string(n.bytes, 'n')));
+    EXPECT_EQ(r["result"], n.saved) << n.bytes << " " << r.dump();
+    if (!n.saved) {
+      EXPECT_EQ(r["data"], "Preset name is longer than " + std::to_string(yqv::app::kMaxPresetName) + " bytes");
+    }
+  }
+}
+
 TEST_P(TriggerRoutesServed, PresetsAreTheCallersWithNamesUniqueIgnoringCase) {
   auto preset = [](const char* name, json::Value extra = json::Value::object()) {
     json::Value b = {{"name", name},         {"timeframe", {{"value", 5}, {"unit", "m"}}},
