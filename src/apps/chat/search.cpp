@@ -1,8 +1,11 @@
 #include "apps/chat/search.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "apps/chat/message_kinds.hpp"
+#include "apps/chat/search_media.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -48,6 +51,18 @@ bool ReadsAhead(const SearchQuery& q) {
   return std::any_of(q.media_classes.begin(), q.media_classes.end(), [](const std::string& c) {
     return c == "image" || c == "video" || c == "sound" || c == "file";
   });
+}
+
+// Blob ids one IN list of the class lookup carries at most.
+constexpr std::size_t kBlobLookupBatch = 500;
+
+// The class a stored MIME type gives its blob.
+std::string_view ClassOfMime(std::string_view mime) {
+  const std::string lower = AsciiLower(mime);
+  if (lower.starts_with("image/")) return "image";
+  if (lower.starts_with("video/")) return "video";
+  if (lower.starts_with("audio/")) return "sound";
+  return "file";
 }
 
 void And(SearchFilter& f, std::string_view cond) {
@@ -239,13 +254,72 @@ global::Result<SearchPage> RunMessageSearch(const db::DB& h, const SearchFilter&
                                    .limit = ahead ? kMediaSearchReadAhead : limit + 1,
                                    .offset = offset > 0 ? offset : 0});
   if (!rows.ok()) return rows.error();
-  // Here: the media rows of the wanted classes, once the blob table that
-  // records each attachment's type is kept.
+  if (ahead) {
+    if (auto err = FilterByMediaClass(h, *q, *rows)) return err;
+  }
   SearchPage page;
   page.has_more = static_cast<int>(rows->size()) > limit;
   if (page.has_more) rows->resize(static_cast<std::size_t>(limit));
   page.rows = std::move(*rows);
   return page;
+}
+
+std::vector<std::string> MediaMessageBlobIDs(std::string_view body) {
+  std::vector<std::string> out;
+  auto v = json::Parse(body);
+  if (!v.ok() || !v->is_object()) return out;
+  const auto add = [&](const json::Value& o) {
+    if (!o.is_object()) return;
+    auto it = o.find("blobId");
+    if (it != o.end() && it->is_string() && !it->get<std::string>().empty()) out.push_back(it->get<std::string>());
+  };
+  add(*v);
+  if (auto items = v->find("items"); items != v->end() && items->is_array()) {
+    for (const json::Value& item : *items) add(item);
+  }
+  return out;
+}
+
+global::Error FilterByMediaClass(const db::DB& h, const SearchQuery& q, std::vector<ChatMessage>& rows) {
+  std::set<std::string_view> wanted;
+  for (const std::string& c : q.media_classes) {
+    if (c == "image" || c == "video" || c == "sound" || c == "file") wanted.insert(c);
+  }
+  if (wanted.empty()) return {};
+  std::vector<std::vector<std::string>> ids_of(rows.size());
+  std::set<std::string> all;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].Kind != "media") continue;
+    ids_of[i] = MediaMessageBlobIDs(rows[i].Body);
+    all.insert(ids_of[i].begin(), ids_of[i].end());
+  }
+  std::map<std::string, std::string_view, std::less<>> class_of;
+  std::vector<std::string> batch;
+  batch.reserve(kBlobLookupBatch);
+  for (auto it = all.begin(); it != all.end();) {
+    batch.clear();
+    for (; it != all.end() && batch.size() < kBlobLookupBatch; ++it) batch.push_back(*it);
+    auto found = h.Query("SELECT blob_id, mime_type FROM chat_media_blobs WHERE blob_id IN (?)",
+                         db::Args{db::Value(batch)});
+    if (!found.ok()) return found.error();
+    for (const auto& r : found->rows) {
+      if (r.size() < 2 || r[0].IsNull()) continue;
+      class_of[r[0].Text()] = ClassOfMime(r[1].IsNull() ? std::string() : r[1].Text());
+    }
+  }
+  std::vector<ChatMessage> kept;
+  kept.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    bool keep = rows[i].Kind != "media";
+    for (const std::string& id : ids_of[i]) {
+      if (keep) break;
+      auto c = class_of.find(id);
+      keep = c != class_of.end() && wanted.contains(c->second);
+    }
+    if (keep) kept.push_back(std::move(rows[i]));
+  }
+  rows = std::move(kept);
+  return {};
 }
 
 bool SearchLimiter::Allow(std::uint64_t key) {

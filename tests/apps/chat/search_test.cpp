@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/media.hpp"
+#include "apps/chat/search_media.hpp"
 #include "apps/chat/records.hpp"
 #include "db/db_fixture.hpp"
 
@@ -181,6 +183,117 @@ TEST_P(ChatSearchSQL, PagesAndColumnRefusals) {
   auto in = ParseSearchQuery("in:ch_s");
   EXPECT_EQ(ApplySearchFilters(dm, "mention_pubkeys", "", *in).Text(), "in: is only supported in server-wide search");
 }
+
+// Media rows are told apart by the types their blobs were stored with.
+class ChatSearchMedia : public ChatSearchSQL {
+ protected:
+  void SetUp() override {
+    ChatSearchSQL::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Blob("blob_img", "image/png");
+    Blob("blob_vid", "video/mp4");
+    Blob("blob_thumb", "image/jpeg");
+    Blob("blob_aud", "audio/ogg");
+    Blob("blob_pdf", "application/pdf");
+    Blob("blob_aud2", "Audio/MPEG");
+    Blob("blob_gif", "image/gif");
+    Row(10, "ed_alice", "media", R"({"blobId":"blob_img","caption":"chart"})", "2025-03-12T00:00:00Z");
+    // Only the item counts, not its thumbnail.
+    Row(11, "ed_bob", "media", R"({"items":[{"blobId":"blob_vid","thumbnailBlobId":"blob_thumb"}]})",
+        "2025-03-12T01:00:00Z");
+    Row(12, "ed_alice", "media", R"({"blobId":"blob_aud"})", "2025-03-12T02:00:00Z");
+    Row(13, "ed_alice", "media", R"({"blobId":"blob_pdf"})", "2025-03-12T03:00:00Z");
+    Row(14, "ed_alice", "media", R"({"blobId":"blob_missing"})", "2025-03-12T04:00:00Z");
+    Row(15, "ed_bob", "media", R"({"items":[{"blobId":"blob_aud2"},{"blobId":"blob_gif"}]})", "2025-03-12T05:00:00Z");
+    Row(16, "ed_alice", "media", R"({"caption":"no file"})", "2025-03-12T06:00:00Z");
+    Row(17, "ed_alice", "media", "not json", "2025-03-12T07:00:00Z");
+  }
+  void Blob(const char* id, const char* mime) {
+    ChatMediaBlob b{.BlobID = id, .ServerID = kServer, .ChannelID = "ch_s", .MimeType = mime, .SizeBytes = 10,
+                    .DiskFilename = std::string(id) + ".bin", .Status = "complete", .CreatedAt = global::Time::Now()};
+    ASSERT_FALSE(h_.Insert(b));
+  }
+};
+
+TEST_P(ChatSearchMedia, ClassesComeFromTheBlobTypes) {
+  using P = std::vector<std::int64_t>;
+  struct Case {
+    const char* q;
+    P want;
+  };
+  const Case cases[] = {
+      {"has:image", {15, 10}},
+      {"has:video", {11}},
+      {"has:sound", {15, 12}},
+      {"has:file", {13}},
+      {"-has:video", {11}},
+      {"has:video has:file", {13, 11}},
+      {"has:image from:alice", {10}},
+      {"has:image chart", {10}},
+      {"has:image before:2025-03-12T03:00:00Z", {10}},
+      // Rows the link and embed conditions find are not media rows and stay.
+      {"has:image has:link", {15, 10, 4, 3}},
+      {"has:sound has:embed", {15, 12, 4}},
+      {"has:link", {4, 3}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.q);
+    EXPECT_EQ(Find(k.q), k.want);
+  }
+}
+
+TEST_P(ChatSearchMedia, PagesAreCutAfterTheFilter) {
+  auto q = ParseSearchQuery("has:image has:sound");
+  ASSERT_TRUE(q.ok());
+  SearchFilter f{.where = "server_id = ?", .args = {kServer}};
+  ASSERT_FALSE(ApplySearchFilters(f, "mention_pubkeys", "channel_id", *q));
+  // Newest first the media rows are 17..10; 15, 12 and 10 have such a blob.
+  auto first = RunMessageSearch(h_, f, &*q, "COALESCE(host_seq, seq) DESC", 2, 0);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->rows.size(), 2u);
+  EXPECT_EQ(*first->rows[0].HostSeq, 15);
+  EXPECT_EQ(*first->rows[1].HostSeq, 12);
+  EXPECT_TRUE(first->has_more);
+  // The offset counts rows before the filter: past 17, 16, 15 and 14.
+  auto later = RunMessageSearch(h_, f, &*q, "COALESCE(host_seq, seq) DESC", 2, 4);
+  ASSERT_TRUE(later.ok());
+  ASSERT_EQ(later->rows.size(), 2u);
+  EXPECT_EQ(*later->rows[0].HostSeq, 12);
+  EXPECT_EQ(*later->rows[1].HostSeq, 10);
+  EXPECT_FALSE(later->has_more);
+}
+
+TEST_P(ChatSearchMedia, ManyBlobsOfOneRowAreLookedUpInFull) {
+  // Hundreds of unknown blobs sort before the one image, so a lookup that
+  // stopped after its first batch of ids would miss it.
+  std::string items;
+  for (int i = 0; i < 1200; ++i) items += R"({"blobId":"blob_a)" + std::to_string(10000 + i) + R"("},)";
+  items += R"({"blobId":"blob_zz_png"})";
+  Blob("blob_zz_png", "image/png");
+  Row(20, "ed_bob", "media", ("{\"items\":[" + items + "]}").c_str(), "2025-03-13T00:00:00Z");
+  EXPECT_EQ(Find("has:image"), (std::vector<std::int64_t>{20, 15, 10}));
+}
+
+TEST(ChatSearchMediaIDs, TheBlobAndItemIDsOfABody) {
+  struct Case {
+    const char* body;
+    Strings want;
+  };
+  const Case cases[] = {
+      {R"({"blobId":"b1","items":[{"blobId":"b2","thumbnailBlobId":"t2"},{"blobId":""},{"x":1},"b3"]})",
+       {"b1", "b2"}},
+      {R"({"thumbnailBlobId":"t","items":{"blobId":"b"}})", {}},
+      {R"(["b1"])", {}},
+      {"", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.body);
+    EXPECT_EQ(MediaMessageBlobIDs(k.body), k.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatSearchMedia, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         dbtest::DialectLabel);
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatSearchSQL, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
