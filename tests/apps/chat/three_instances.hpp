@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/pg_database.hpp"
@@ -73,6 +75,15 @@ class BrowserSocket {
   // (any type when empty); none within the wait.
   std::optional<json> Next(const std::string& event, const std::string& type = {},
                            std::chrono::seconds wait = std::chrono::seconds(20)) {
+    auto got = NextOf({event}, type, wait);
+    if (!got) return std::nullopt;
+    return std::move(got->second);
+  }
+  // The next push of any of `events` (with "type" `type` when set), as the
+  // event's name and data, so a caller sees their order.
+  std::optional<std::pair<std::string, json>> NextOf(const std::vector<std::string>& events,
+                                                     const std::string& type = {},
+                                                     std::chrono::seconds wait = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
       auto m = ws_->Receive(std::chrono::milliseconds(200));
@@ -86,8 +97,12 @@ class BrowserSocket {
       }
       if (pos == std::string::npos) continue;
       json body = json::parse(m->data.substr(pos), nullptr, false);
-      if (!body.is_object() || body.value("event", "") != event || !body.contains("data")) continue;
-      if (type.empty() || (body["data"].is_object() && body["data"].value("type", "") == type)) return body["data"];
+      if (!body.is_object() || !body.contains("data")) continue;
+      const std::string event = body.value("event", "");
+      if (std::find(events.begin(), events.end(), event) == events.end()) continue;
+      if (type.empty() || (body["data"].is_object() && body["data"].value("type", "") == type)) {
+        return std::pair{event, body["data"]};
+      }
     }
     return std::nullopt;
   }
