@@ -114,6 +114,7 @@ TEST_P(ChatOfflineAcross, MessagesSentWhileCIsStoppedArriveOnceInOrderAndAreAllA
   EXPECT_TRUE(Eventually([&] { return KeptOnA() == 0; }, std::chrono::seconds(60))) << KeptOnA() << a_->Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(HostOnPostgres, ChatOfflineAcross, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(Databases, ChatOfflineAcross, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });
 
 }  // namespace

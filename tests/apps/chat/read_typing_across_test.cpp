@@ -148,6 +148,7 @@ TEST_P(ChatReadTypingAcross, UnreadCountsSkipEditsAndReactions) {
   EXPECT_EQ(Unread(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(HostOnPostgres, ChatReadTypingAcross, ::testing::Values(true, false));
+INSTANTIATE_TEST_SUITE_P(Databases, ChatReadTypingAcross, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });
 
 }  // namespace
