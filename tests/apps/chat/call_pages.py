@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Two headless Chromium pages in one channel call, each page a user of its
-own instance: every offer, answer and candidate travels through the chat
-app's signal route and comes back as a pushed call_signal frame. Prints the
+"""Two headless Chromium pages in one call, each page a user of its own
+instance: every offer, answer and candidate travels through the chat app's
+routes and comes back as a pushed frame. In a channel call ("server" given)
+they go through the call's signal route as call_signal frames; in a
+direct-message call (a "dm" for each side) through the conversation's call
+frame route as dm_call_signal frames. Page "a" makes the offer. Prints the
 pages' ICE connection states and how many signals each side received.
 
-usage: call_pages.py <json: {"server", "call", "a": {url, cookie, key}, "b": {...}}>
+usage: call_pages.py <json: {"server", "call", "a": {url, cookie, key[, dm]}, "b": {...}}>
 """
 import asyncio, fcntl, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
@@ -56,7 +59,9 @@ class Side:
     def __init__(self, cfg, server, call):
         self.url, self.cookie, self.key = cfg["url"], cfg["cookie"], cfg["key"]
         self.server, self.call = server, call
+        self.dm = cfg.get("dm")
         self.signals = asyncio.Queue()
+        self.ready = asyncio.Event()
         self.received = 0
         self.forwarded = 0
         req = urllib.request.Request(self.url + "/crumb", headers={"Cookie": self.cookie})
@@ -67,6 +72,7 @@ class Side:
         self.ws = await websockets.connect(ws_url, extra_headers={"Cookie": self.cookie}, origin=self.url,
                                            max_size=None)
         await self.ws.send("1;default;;_OnNamespaceConnect;0;0;")
+        self.ready.set()
         async for text in self.ws:
             parts = text.split(";", 6)
             if len(parts) < 7:
@@ -76,14 +82,25 @@ class Side:
             except ValueError:
                 continue
             data = body.get("data") if isinstance(body, dict) else None
-            if body.get("event") == "chat-call-event" and isinstance(data, dict) and data.get("type") == "call_signal":
+            if body.get("event") != "chat-call-event" or not isinstance(data, dict):
+                continue
+            if data.get("type") == ("dm_call_signal" if self.dm else "call_signal"):
+                if self.dm and data.get("callId") != self.call:
+                    continue
                 self.received += 1
+                if self.dm:
+                    data = dict(data, **{"from": data.get("senderPubkey")})
                 await self.signals.put(data)
 
     def signal(self, target, data):
-        body = json.dumps({"target": target, "data": data}).encode()
-        req = urllib.request.Request("%s/api/chat/servers/%s/call/%s/signal" % (self.url, self.server, self.call),
-                                     data=body, method="POST",
+        if self.dm:
+            # The conversation names the partner: no target in the frame.
+            path = "/api/chat/dms/%s/call/frame" % self.dm
+            body = {"type": "dm_call_signal", "callId": self.call, "data": data}
+        else:
+            path = "/api/chat/servers/%s/call/%s/signal" % (self.server, self.call)
+            body = {"target": target, "data": data}
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
                                      headers={"Cookie": self.cookie, "X-CSRF-Token": self.crumb,
                                               "Content-Type": "application/json"})
         reply = json.loads(urllib.request.urlopen(req).read())
@@ -94,10 +111,10 @@ class Side:
 
 async def main():
     cfg = json.loads(sys.argv[1])
-    a = Side(cfg["a"], cfg["server"], cfg["call"])
-    b = Side(cfg["b"], cfg["server"], cfg["call"])
+    a = Side(cfg["a"], cfg.get("server"), cfg["call"])
+    b = Side(cfg["b"], cfg.get("server"), cfg["call"])
     listeners = [asyncio.create_task(a.listen()), asyncio.create_task(b.listen())]
-    await asyncio.sleep(0.5)
+    await asyncio.wait_for(asyncio.gather(a.ready.wait(), b.ready.wait()), 60)
     prof = tempfile.mkdtemp(prefix="call-pages-")
     port_file = os.path.join(prof, "DevToolsActivePort")
     proc = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",

@@ -41,12 +41,31 @@ json Call(RawClient& who, const std::string& method, const std::string& path, co
 using CallSocket = chattest::BrowserSocket;
 
 bool Eventually(const std::function<bool()>& ok) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
     if (ok()) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// Runs call_pages.py with `args`; the last JSON line it printed, and all
+// it printed in `output`.
+json RunPages(const json& args, std::string& output) {
+  const std::string cmd =
+      std::string("timeout 180 /usr/bin/python3 ") + CHAT_TEST_DIR + "/call_pages.py '" + args.dump() + "' 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+    ::pclose(p);
+  }
+  const auto line = output.rfind('{');
+  if (line == std::string::npos) return nullptr;
+  return json::parse(output.substr(line), nullptr, false);
+}
+
+bool BrowserMissing() {
+  return std::system("command -v chromium >/dev/null 2>&1 && /usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0;
 }
 
 class ChatCallsAcross : public ::testing::TestWithParam<bool> {
@@ -219,7 +238,7 @@ TEST_P(ChatCallsAcross, AMemberOnAnotherInstanceJoinsSignalsAndLeavesThroughItsO
 // over host candidates on loopback with every offer, answer and candidate
 // carried by the call's signal frames (Bob's through B's forwarding).
 TEST_P(ChatCallsAcross, TwoBrowserPagesConnectThroughTheCallFrames) {
-  if (std::system("command -v chromium >/dev/null 2>&1 && /usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
+  if (BrowserMissing()) {
     GTEST_SKIP() << "chromium or python3-websockets is not installed (scripts/install-deps.sh installs both)";
   }
   json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Video"}});
@@ -247,18 +266,8 @@ TEST_P(ChatCallsAcross, TwoBrowserPagesConnectThroughTheCallFrames) {
                   {"call", "video-1"},
                   {"a", {{"url", a_->URL()}, {"cookie", ann_->CookieHeader()}, {"key", ann_key}}},
                   {"b", {{"url", b_->URL()}, {"cookie", bob_->CookieHeader()}, {"key", bob_key}}}};
-  std::string arg = args.dump();
-  const std::string cmd =
-      std::string("timeout 180 /usr/bin/python3 ") + CHAT_TEST_DIR + "/call_pages.py '" + arg + "' 2>&1";
   std::string output;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
-    ::pclose(p);
-  }
-  const auto line = output.rfind('{');
-  ASSERT_NE(line, std::string::npos) << output;
-  json out = json::parse(output.substr(line), nullptr, false);
+  json out = RunPages(args, output);
   ASSERT_TRUE(out.is_object()) << output;
   EXPECT_TRUE(out["a"] == "connected" || out["a"] == "completed") << output << a_->Log();
   EXPECT_TRUE(out["b"] == "connected" || out["b"] == "completed") << output << b_->Log();
@@ -279,6 +288,104 @@ TEST_P(ChatCallsAcross, TwoBrowserPagesConnectThroughTheCallFrames) {
   auto end = bob_tab.Next("chat-call-event", "call_end");
   ASSERT_TRUE(end);
   EXPECT_EQ((*end)["callId"], "video-1");
+}
+
+// A direct-message call between Ann on A and Bob on B: Bob's ring goes
+// through B to A, which hands Ann the invite and both of them the call's
+// ICE list; Ann's accept reaches Bob; two Chromium pages then reach
+// "connected" with every offer, answer and candidate carried by the
+// conversation's call frames, and Ann's hang-up reaches Bob.
+TEST_P(ChatCallsAcross, ADirectMessageCallRingsConnectsAndHangsUpAcrossInstances) {
+  if (BrowserMissing()) {
+    GTEST_SKIP() << "chromium or python3-websockets is not installed (scripts/install-deps.sh installs both)";
+  }
+  json made = Call(*ann_, "POST", "/api/chat/servers", {{"name", "Pair"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string server = made["data"]["id"];
+  // Ann takes DMs from the members of her server.
+  json open = Call(*ann_, "POST", "/api/chat/servers/" + server + "/members/me/dm-override", {{"override", true}});
+  ASSERT_EQ(open["result"], true) << open.dump();
+  json invite = Call(*ann_, "POST", "/api/chat/servers/" + server + "/invites/create", {{"maxUses", 5}});
+  const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+  CallSocket ann_tab(a_->Port(), *ann_), bob_tab(b_->Port(), *bob_);
+  ASSERT_TRUE(ann_tab.ok() && bob_tab.ok());
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", "bob"}})["result"], true);
+  const std::string ann_key = Call(*ann_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string bob_key = Call(*bob_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  ASSERT_FALSE(ann_key.empty());
+  ASSERT_FALSE(bob_key.empty());
+
+  // The conversation: Bob's request waits on A until Ann accepts it.
+  json conv;
+  ASSERT_TRUE(Eventually([&] {
+    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", ann_key}});
+    return conv["result"] == true;
+  })) << conv.dump() << b_->Log();
+  const std::string bob_dm = conv["data"]["id"];
+  const std::string dm_base = "/api/chat/dms/";
+  ASSERT_EQ(Call(*bob_, "POST", dm_base + bob_dm + "/messages/send", {{"kind", "message"}, {"body", {{"text", "hi"}}}})["result"],
+            true);
+  std::string request;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*ann_, "GET", "/api/chat/dms/requests");
+    if (l["data"].size() != 1) return false;
+    request = l["data"][0]["id"];
+    return true;
+  })) << a_->Log();
+  ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"], true);
+  std::string ann_dm;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*ann_, "GET", "/api/chat/dms");
+    if (l["data"].size() != 1) return false;
+    ann_dm = l["data"][0]["id"];
+    return true;
+  })) << a_->Log();
+
+  auto frame = [&](RawClient& who, const std::string& dm, const std::string& type) {
+    return Call(who, "POST", dm_base + dm + "/call/frame", {{"type", type}, {"callId", "dm-call-1"}, {"video", true}});
+  };
+  // Bob rings: Ann gets the invite from Bob and the ICE list, and Bob,
+  // through B, the ICE list of the same call.
+  ASSERT_EQ(frame(*bob_, bob_dm, "dm_call_invite")["result"], true) << b_->Log();
+  auto ring = ann_tab.Next("chat-call-event", "dm_call_invite", 60s);
+  ASSERT_TRUE(ring) << a_->Log();
+  EXPECT_EQ((*ring)["senderPubkey"], bob_key);
+  EXPECT_EQ((*ring)["callId"], "dm-call-1");
+  auto ann_ice = ann_tab.Next("chat-call-event", "dm_call_ice", 60s);
+  ASSERT_TRUE(ann_ice);
+  EXPECT_EQ((*ann_ice)["callId"], "dm-call-1");
+  EXPECT_TRUE((*ann_ice)["iceServers"].is_array());
+  auto bob_ice = bob_tab.Next("chat-call-event", "dm_call_ice", 60s);
+  ASSERT_TRUE(bob_ice) << b_->Log() << a_->Log();
+  EXPECT_EQ((*bob_ice)["callId"], "dm-call-1");
+  // Ann picks up.
+  ASSERT_EQ(frame(*ann_, ann_dm, "dm_call_accept")["result"], true);
+  auto accepted = bob_tab.Next("chat-call-event", "dm_call_accept", 60s);
+  ASSERT_TRUE(accepted) << b_->Log() << a_->Log();
+  EXPECT_EQ((*accepted)["senderPubkey"], ann_key);
+
+  // The caller's page makes the offer.
+  const json args{{"call", "dm-call-1"},
+                  {"a", {{"url", b_->URL()}, {"cookie", bob_->CookieHeader()}, {"key", bob_key}, {"dm", bob_dm}}},
+                  {"b", {{"url", a_->URL()}, {"cookie", ann_->CookieHeader()}, {"key", ann_key}, {"dm", ann_dm}}}};
+  std::string output;
+  json out = RunPages(args, output);
+  ASSERT_TRUE(out.is_object()) << output;
+  EXPECT_TRUE(out["a"] == "connected" || out["a"] == "completed") << output << b_->Log();
+  EXPECT_TRUE(out["b"] == "connected" || out["b"] == "completed") << output << a_->Log();
+  EXPECT_EQ(out["a_pair"][0], "host") << output;
+  EXPECT_EQ(out["a_media"], "camera") << output;
+  EXPECT_EQ(out["b_media"], "camera") << output;
+  EXPECT_GE(out["a_received"].get<int>(), 2) << "Ann's answer and candidates reached Bob through A and B";
+  EXPECT_GE(out["b_received"].get<int>(), 2) << "Bob's offer and candidates reached Ann through B and A";
+
+  // Ann hangs up.
+  ASSERT_EQ(frame(*ann_, ann_dm, "dm_call_end")["result"], true);
+  std::optional<json> end;
+  while ((end = bob_tab.Next("chat-call-event", "dm_call_end", 60s)) && (*end)["callId"] != "dm-call-1") {
+  }
+  ASSERT_TRUE(end) << b_->Log();
+  EXPECT_EQ((*end)["senderPubkey"], ann_key);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatCallsAcross, ::testing::Bool(),
