@@ -388,6 +388,99 @@ TEST_P(ChatCallsAcross, ADirectMessageCallRingsConnectsAndHangsUpAcrossInstances
   EXPECT_EQ((*end)["senderPubkey"], ann_key);
 }
 
+// Conference mode in browsers: A runs the conference server; Ann's page on
+// A and Bob's page on B take part in a hosted call with one connection each
+// to A's conference port, publish their fake camera and microphone and
+// decode each other's; Cy's page (a user of a third instance) joins and
+// decodes both, and the first two keep receiving.
+TEST_P(ChatCallsAcross, BrowserPagesExchangeMediaThroughTheConferenceServer) {
+  if (BrowserMissing()) {
+    GTEST_SKIP() << "chromium or python3-websockets is not installed (scripts/install-deps.sh installs both)";
+  }
+  // The conference server starts with the app: switched on, then A again.
+  // A public name that is no address makes it announce the machine's own
+  // addresses, which the pages reach directly.
+  json on = json::array({{{"key", "chat.calls.sfuEnabled"}, {"value", true}, {"type", "bool"}, {"appId", "brimel_chat"}}});
+  ASSERT_EQ(chattest::Call(*ann_, "POST", "/api/settings", on)["result"], true);
+  json named = json::array(
+      {{{"key", "letsencrypt.domains"}, {"value", "conference.invalid"}, {"type", "string"}, {"appId", "app"}}});
+  ASSERT_EQ(chattest::Call(*ann_, "POST", "/api/settings", named)["result"], true);
+  a_->Restart();
+  ASSERT_TRUE(a_->WaitReady()) << a_->Log();
+  ASSERT_TRUE(Eventually([&] { return a_->Log().find("conference mode listening on udp:") != std::string::npos; }))
+      << a_->Log();
+
+  json made = chattest::Call(*ann_, "POST", "/api/chat/servers", {{"name", "Stage"}});
+  ASSERT_EQ(made["result"], true) << made.dump() << a_->Log();
+  const std::string server = made["data"]["id"];
+  json invite = chattest::Call(*ann_, "POST", "/api/chat/servers/" + server + "/invites/create", {{"maxUses", 5}});
+  const std::string link = a_->URL() + "/public/chat/join#" + invite["data"]["code"].get<std::string>();
+  // Cy is the user of a third instance.
+  testsupport::ServedInstance c({.program = TERMINAL_BIN, .dir = dir_ / "c"});
+  ASSERT_TRUE(c.WaitReady()) << c.Log();
+  RawClient cy(c.Port());
+  cy.SignUpAndIn("cy@example.com", "cyreed", "Secret-pass-1");
+  ASSERT_EQ(chattest::Call(cy, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+  json allow = json::array(
+      {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
+  ASSERT_EQ(chattest::Call(cy, "POST", "/api/settings", allow)["result"], true);
+  CallSocket ann_tab(a_->Port(), *ann_), bob_tab(b_->Port(), *bob_), cy_tab(c.Port(), cy);
+  ASSERT_TRUE(ann_tab.ok() && bob_tab.ok() && cy_tab.ok());
+  for (auto [who, handle] : {std::pair{&*bob_, "bob"}, std::pair{&cy, "cy"}}) {
+    json joined = chattest::Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link}, {"handle", handle}});
+    ASSERT_EQ(joined["result"], true) << joined.dump();
+  }
+  const std::string channel = chattest::Call(*ann_, "GET", "/api/chat/servers/" + server + "/channels")["data"][0]["id"];
+  const std::string base = "/api/chat/servers/" + server;
+  json started = chattest::Call(*ann_, "POST", base + "/channels/" + channel + "/call/start",
+                      {{"callId", "stage-1"}, {"mode", "hosted"}, {"audio", true}, {"video", true}});
+  ASSERT_EQ(started["result"], true) << started.dump() << a_->Log();
+  ASSERT_EQ(started["data"]["mode"], "hosted") << started.dump();
+  for (RawClient* who : {&*bob_, &cy}) {
+    json joined;
+    ASSERT_TRUE(Eventually([&] {
+      joined = chattest::Call(*who, "POST", base + "/call/stage-1/join");
+      return joined["data"] == json{{"forwarded", true}};
+    })) << joined.dump() << b_->Log();
+  }
+  std::optional<json> roster;
+  while ((roster = ann_tab.Next("chat-call-event", "call_roster", 60s)) && (*roster)["participants"].size() < 3) {
+  }
+  ASSERT_TRUE(roster) << a_->Log();
+
+  auto page = [](testsupport::ServedInstance& inst, RawClient& who) {
+    return json{{"url", inst.URL()}, {"cookie", who.CookieHeader()}};
+  };
+  const json args{{"server", server}, {"call", "stage-1"},
+                  {"pages", {page(*a_, *ann_), page(*b_, *bob_), page(c, cy)}}};
+  std::string output;
+  const std::string cmd =
+      std::string("timeout 300 /usr/bin/python3 ") + CHAT_TEST_DIR + "/conference_pages.py '" + args.dump() + "' 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+    ::pclose(p);
+  }
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const auto nl = output.rfind('\n');
+  json out = json::parse(nl == std::string::npos ? output : output.substr(nl + 1), nullptr, false);
+  ASSERT_TRUE(out.is_object()) << output;
+  ASSERT_FALSE(out.contains("error")) << output << a_->Log();
+  ASSERT_EQ(out["pages"].size(), 2u) << output;
+  for (const json& p : out["pages"]) {
+    EXPECT_TRUE(p["ice"] == "connected" || p["ice"] == "completed") << output;
+    EXPECT_GT(p["later"][0].get<double>(), p["first"][0].get<double>()) << "video frames decoded rise: " << output;
+    EXPECT_GT(p["later"][1].get<double>(), p["first"][1].get<double>()) << "audio samples received rise: " << output;
+  }
+  EXPECT_GE(out["pages"][0]["renegotiate"].get<int>(), 1) << "Ann's page was asked again once Bob published";
+  // Cy's page decodes both others' video and plays their audio.
+  EXPECT_TRUE(out["third"]["ice"] == "connected" || out["third"]["ice"] == "completed") << output;
+  EXPECT_GT(out["third"]["first"][0].get<double>(), 0) << output;
+  EXPECT_GT(out["third"]["first"][1].get<double>(), 0) << output;
+  EXPECT_EQ(out["third"]["videos"], 2) << output;
+  std::printf("after the third page: %s\n", out["pages"].dump().c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ChatCallsAcross, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });
 
