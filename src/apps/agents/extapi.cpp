@@ -148,43 +148,11 @@ class ExtAPI {
         .store = app.GetStore(), .runner = [&app] { return app.GetRunner(); }, .user = ExtKeyOwner});
   }
 
-  // GET /agents/sessions/{id}/events: the task's events above "fromSeq".
-  // A first read leaves out the chunks that a finished message holds.
-  void Events(web::Ctx& c) {
-    const std::uint64_t uid = ExtKeyOwner(c);
-    const std::string id(c.Param("id"));
-    auto task = Store().GetSession(c.Context(), uid, id);
-    if (!task.ok()) return Fail(c, global::kCodeNotFound, "Session not found.", task.error());
-    const std::int64_t from = Decimal<std::int64_t>(c.Query("fromSeq")).value_or(0);
-    auto events = Store().ReadBySession(c.Context(), id, from, 0);
-    if (!events.ok()) return Fail(c, global::kCodeInternal, "Failed to read events.", events.error());
-    const std::int64_t last_seq = events->empty() ? 0 : events->back().Seq;
-    std::int64_t cut = 0;
-    if (from < 1)
-      for (auto it = events->rbegin(); it != events->rend(); ++it)
-        if (it->Type == agentcore::kAssistantMessage) {
-          cut = it->Seq;
-          break;
-        }
-    json::Value list = json::Value::array();
-    for (const agentcore::Event& ev : *events) {
-      if (ev.Type == agentcore::kAssistantChunk && ev.Seq < cut) continue;
-      auto data = json::Parse(ev.Data);
-      json::Value payload = data.ok() && data->is_object() ? std::move(data).value() : json::Value(nullptr);
-      list.push_back(json::Value{{"seq", ev.Seq}, {"type", ev.Type}, {"time", ev.Time}, {"data", std::move(payload)}});
-    }
-    Runner& r = *app_.GetRunner();
-    json::Value queued = json::Value::array();
-    for (const agentcore::QueuedMessage& q : r.QueuedMessages(uid, id))
-      queued.push_back(json::Value{{"id", q.ID}, {"text", q.Text}});
-    json::Value page = json::Value::object();
-    page["events"] = std::move(list);
-    page["lastSeq"] = last_seq;
-    page["running"] = r.IsRunning(id);
-    page["queued"] = std::move(queued);
-    page["context"] = r.ContextInfo(c.Context(), *task);
-    global::ReplyOK(c, page);
-  }
+  // GET /agents/sessions/{id}/events: the task's events above "fromSeq",
+  // the task routes' page in the key holder's form (a quiet poll is
+  // answered from what they keep). A first read leaves out the chunks that
+  // a finished message holds.
+  void Events(web::Ctx& c) { tasks_->KeyEvents(c); }
 
   // POST /agents/sessions/{id}/messages: starts a run, queues or steers the
   // message, or parks it on the task's trigger.

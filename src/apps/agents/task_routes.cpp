@@ -236,20 +236,27 @@ json::Value TaskRoutes::EventsPage(json::Value events, std::int64_t last_seq, st
   page["events"] = std::move(events);
   page["lastSeq"] = last_seq;
   page["running"] = runner_.IsRunning(session);
-  page["draft"] = state.draft;
-  page["draftImages"] = state.draft_images;
-  page["deferred"] = state.deferred;
   page["queued"] = std::move(queued);
-  page["todos"] = state.todos;
   page["context"] = json::Value{{"used", state.used}, {"limit", runner_.ContextLimitFor(state.task)}};
+  if (state.form == PageForm::kWeb) {
+    page["draft"] = state.draft;
+    page["draftImages"] = state.draft_images;
+    page["deferred"] = state.deferred;
+    page["todos"] = state.todos;
+  }
   return page;
 }
 
-void TaskRoutes::Events(web::Ctx& c) {
+void TaskRoutes::Events(web::Ctx& c) { ServeEvents(c, PageForm::kWeb); }
+
+void TaskRoutes::KeyEvents(web::Ctx& c) { ServeEvents(c, PageForm::kKey); }
+
+void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
   const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
   const std::int64_t from = Decimal<std::int64_t>(c.Query("fromSeq")).value_or(0);
-  const bool md_only = c.Query("format") == "md";
+  const bool web = form == PageForm::kWeb;
+  const bool md_only = !web || c.Query("format") == "md";
 
   // A poll past the end of the log, when nothing was committed to the
   // store since this task's page was last read, has nothing new: the
@@ -257,7 +264,7 @@ void TaskRoutes::Events(web::Ctx& c) {
   // the next poll read again.
   const std::optional<std::uint64_t> stamp = store_.DB().ChangeStamp();
   if (stamp)
-    if (auto kept = polls_.Find(uid, id, *stamp); kept && from >= kept->end)
+    if (auto kept = polls_.Find(uid, id, *stamp); kept && kept->form == form && from >= kept->end)
       return global::ReplyOK(c, EventsPage(json::Value::array(), 0, uid, id, *kept));
 
   // The row carries the draft too: one read for both.
@@ -288,10 +295,9 @@ void TaskRoutes::Events(web::Ctx& c) {
   for (const agentcore::Event& ev : *events) {
     if (ev.Type == agentcore::kAssistantChunk && ev.Seq < cut) continue;
     auto data = json::Parse(ev.Data);
-    json::Value entry{{"seq", ev.Seq},
-                      {"type", ev.Type},
-                      {"time", ev.Time},
-                      {"data", data.ok() ? std::move(data).value() : json::Value(nullptr)}};
+    json::Value payload(nullptr);
+    if (data.ok() && (web || data->is_object())) payload = std::move(data).value();
+    json::Value entry{{"seq", ev.Seq}, {"type", ev.Type}, {"time", ev.Time}, {"data", std::move(payload)}};
     if (!md_only && (ev.Type == agentcore::kUserMessage || ev.Type == agentcore::kAssistantMessage))
       if (const std::string* text = MessageText(entry["data"])) {
         if (auto hit = cached.find(ev.Seq); hit != cached.end()) {
@@ -304,21 +310,25 @@ void TaskRoutes::Events(web::Ctx& c) {
   }
 
   // Side reads that fail are warnings and leave their part empty; such a
-  // page is not kept for polls.
+  // page is not kept for polls. The key holder's page shows none of the
+  // composer's parts, so it does not read them.
   bool whole = true;
   auto state = std::make_shared<PollState>();
+  state->form = form;
   state->end = events->empty() ? from : last_seq;
   state->task = ViewOf(*row);
-  state->draft = row->Draft;
-  state->draft_images = Strings(DraftImageList(row->DraftImages));
-  state->deferred = json::Value(nullptr);
-  if (auto d = WaitingDeferred(c.Context(), id); !d.ok()) {
-    Log().Warnf("deferred read %s: %v", id, d.error());
-    whole = false;
-  } else if (d->has_value()) {
-    state->deferred = rec::ToValue(**d);
+  if (web) {
+    state->draft = row->Draft;
+    state->draft_images = Strings(DraftImageList(row->DraftImages));
+    state->deferred = json::Value(nullptr);
+    if (auto d = WaitingDeferred(c.Context(), id); !d.ok()) {
+      Log().Warnf("deferred read %s: %v", id, d.error());
+      whole = false;
+    } else if (d->has_value()) {
+      state->deferred = rec::ToValue(**d);
+    }
+    state->todos = TodoList(id, whole);
   }
-  state->todos = TodoList(id, whole);
   auto used = runner_.ContextUsed(c.Context(), id);
   if (used.ok())
     state->used = *used;

@@ -82,7 +82,13 @@ class TaskRoutes {
   void CreateSession(web::Ctx& c);
   void SendMessage(web::Ctx& c);
   void ExecInfo(web::Ctx& c);
+  /// The web client's events page: the log with rendered messages, the
+  /// run's state and queue, the composer's draft, the waiting deferred
+  /// message, the to-dos and the context figure.
   void Events(web::Ctx& c);
+  /// A key holder's events page: the log, the run's state and queue and
+  /// the context figure; a payload that is no JSON object reads as null.
+  void KeyEvents(web::Ctx& c);
   void ReplaceQueued(web::Ctx& c);
   void RemoveQueued(web::Ctx& c);
   void SendQueuedNow(web::Ctx& c);
@@ -123,8 +129,10 @@ class TaskRoutes {
   /// store's change stamp of its reads: while the stamp has not moved, a
   /// poll at or past `end` has nothing new and is answered from here
   /// without a read. Kept only when every read succeeded.
+  enum class PageForm { kWeb, kKey };
   struct PollState {
-    std::int64_t end = 0;  // the log holds no event after this sequence
+    PageForm form = PageForm::kWeb;  // a state serves only pages of its form
+    std::int64_t end = 0;            // the log holds no event after this sequence
     Session task;
     std::string draft;
     json::Value draft_images;
@@ -132,7 +140,10 @@ class TaskRoutes {
     json::Value todos;
     std::int64_t used = 0;  // the context figure's tokens
   };
-  /// The events page's reply from its parts.
+  /// The events page in either form; a quiet poll is answered from the
+  /// kept state.
+  void ServeEvents(web::Ctx& c, PageForm form);
+  /// The events page's reply from its parts, laid out as `state.form`.
   json::Value EventsPage(json::Value events, std::int64_t last_seq, std::uint64_t user, const std::string& session,
                          const PollState& state);
   /// The task's waiting deferred message, or none.

@@ -186,6 +186,108 @@ TEST_P(AgentsExtTest, AFirstReadFoldsFinishedChunksAndLaterReadsNeverDo) {
             (std::pair<int, std::string>{1018, "Session not found."}));
 }
 
+// A poll past the end of the log is answered from what the last read kept
+// while nothing was committed to the store (SQLite tells through its change
+// stamp; elsewhere every poll reads), with the very bytes a read gives; a
+// commit anywhere in the store makes the next poll read, and a new event
+// shows in it.
+TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) {
+  const std::string id = Task(kAnn);
+  std::vector<agentcore::Event> log{
+      {.SessionID = id, .Type = std::string(agentcore::kUserMessage), .Data = R"({"text":"go"})"},
+      {.SessionID = id, .Type = std::string(agentcore::kAssistantChunk), .Data = R"({"delta":"o"})"},
+      {.SessionID = id, .Type = std::string(agentcore::kAssistantMessage),
+       .Data = R"({"text":"ok","usage":{"inputTokens":4,"outputTokens":2}})"},
+      {.SessionID = id, .Type = std::string(agentcore::kAssistantChunk), .Data = "[1]"}};
+  ASSERT_FALSE(app_->GetStore()->Append(context::Context(), id, log));
+  ASSERT_EQ(log.back().Seq, 4);
+  auto stored = app_->GetStore()->ReadBySession(context::Context(), id, 0, 0);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 4u);
+
+  // The key holder's page: no draft, deferred message, to-dos or HTML, a
+  // payload that is no object as null, the finished chunk folded.
+  const json::Value full = Call(ann_, "GET", "/sessions/" + id + "/events");
+  auto event = [&](std::size_t i, json::Value data) {
+    const agentcore::Event& e = (*stored)[i];
+    return json::Value{{"seq", e.Seq}, {"type", e.Type}, {"time", e.Time}, {"data", std::move(data)}};
+  };
+  // The limit comes from the connection's model; the figure under test is
+  // the tokens of the last answer.
+  const json::Value context{{"used", 6}, {"limit", full["data"]["context"]["limit"]}};
+  EXPECT_EQ(full["data"], (json::Value{{"events", json::Value::array({event(0, {{"text", "go"}}),
+                                                                      event(2, json::Parse(log[2].Data).value()),
+                                                                      event(3, nullptr)})},
+                                       {"lastSeq", 4},
+                                       {"running", false},
+                                       {"queued", json::Value::array()},
+                                       {"context", context}}))
+      << full.dump();
+
+  auto counters = std::make_shared<db::OpCounters>();
+  app_->GetStore()->DB().AddCounters(counters);
+  const bool stamped = app_->GetStore()->DB().ChangeStamp().has_value();
+  const std::string poll = "/sessions/" + id + "/events?fromSeq=4";
+  auto bytes = [&](const externalapi::APIKey& k) {
+    web::TestResponse r = Signed(k, "GET", poll, "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  auto reads = [&] { return counters->reads.load(); };
+  auto Parse = [](const std::string& body) {
+    auto v = json::Parse(body);
+    EXPECT_TRUE(v.ok()) << body;
+    return v.ok() ? *v : json::Value();
+  };
+
+  const std::string read = bytes(ann_);
+  EXPECT_EQ(Parse(read)["data"], (json::Value{{"events", json::Value::array()},
+                                            {"lastSeq", 0},
+                                            {"running", false},
+                                            {"queued", json::Value::array()},
+                                            {"context", context}}))
+      << read;
+  const std::int64_t after_read = reads();
+  EXPECT_GT(after_read, 0);
+  EXPECT_EQ(bytes(ann_), read) << "quiet";
+  EXPECT_EQ(bytes(ann_), read) << "quiet again";
+  if (stamped) {
+    EXPECT_EQ(reads(), after_read) << "quiet polls read nothing";
+  } else {
+    EXPECT_GT(reads(), after_read) << "without a stamp every poll reads";
+  }
+  EXPECT_EQ(Outcome(Parse(bytes(bob_))), (std::pair<int, std::string>{1018, "Session not found."}))
+      << "another user's poll after the owner's";
+
+  // A commit the page does not show (another user's task) makes the next
+  // poll read, and the read gives the same bytes.
+  Task(kBob);
+  const std::int64_t before_commit_poll = reads();
+  EXPECT_EQ(bytes(ann_), read) << "read again after an unrelated commit";
+  EXPECT_GT(reads(), before_commit_poll);
+
+  // A new answer past the poll's end shows at once, with its context figure,
+  // and is then kept in turn.
+  std::vector<agentcore::Event> more{{.SessionID = id, .Type = std::string(agentcore::kAssistantMessage),
+                                      .Data = R"({"text":"more","usage":{"inputTokens":7,"outputTokens":3}})"}};
+  ASSERT_FALSE(app_->GetStore()->Append(context::Context(), id, more));
+  const json::Value fresh = Parse(bytes(ann_));
+  ASSERT_EQ(fresh["data"]["events"].size(), 1u) << fresh.dump();
+  EXPECT_EQ(fresh["data"]["events"][0]["seq"], 5);
+  EXPECT_EQ(fresh["data"]["lastSeq"], 5);
+  EXPECT_EQ(fresh["data"]["context"]["used"], 10);
+  const std::string past = "/sessions/" + id + "/events?fromSeq=5";
+  const std::string quiet_read = Signed(ann_, "GET", past, "").body;
+  const std::int64_t after_past = reads();
+  EXPECT_EQ(Signed(ann_, "GET", past, "").body, quiet_read);
+  EXPECT_EQ(Parse(quiet_read)["data"]["context"]["used"], 10);
+  if (stamped) EXPECT_EQ(reads(), after_past) << "the new end is kept";
+
+  // Deleted: the next poll reads and finds no task.
+  ASSERT_FALSE(app_->GetStore()->DeleteSession(context::Context(), kAnn, id, false));
+  EXPECT_EQ(Outcome(Parse(bytes(ann_))), (std::pair<int, std::string>{1018, "Session not found."}));
+}
+
 TEST_P(AgentsExtTest, MessagesStartRunsAndAreRefusedWithoutContentOrOwnership) {
   agents::scripted::Define(Script(1), {{.chunks = {"Hel", "lo"}}});
   const std::string id = Task(kAnn);
