@@ -59,7 +59,16 @@ class AgentsExtTest : public GatewayTest {
     agents::DeclareSettings();
     agents::scripted::Register();
     app_ = std::make_unique<agents::AgentsApp>();
-    ASSERT_FALSE(app_->SetupWith(db::MainDB()));
+    // On SQLite the app's store is a file of its own, as in the program:
+    // the gateway's commits to the main database (a key's last use) do not
+    // move the store's change stamp.
+    db::DB store = db::MainDB();
+    if (GetParam() == db::Dialect::kSQLite) {
+      auto own = db::Open({.dialect = db::Dialect::kSQLite, .dsn = (dir_ / "agents.db").string()});
+      ASSERT_TRUE(own.ok()) << own.error().Text();
+      store = std::move(own).value();
+    }
+    ASSERT_FALSE(app_->SetupWith(store));
     runner_ = app_->GetRunner();
     ASSERT_NE(runner_, nullptr);
     // Connection N plays the script of that number, for whoever asks.
@@ -205,9 +214,34 @@ TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) 
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ(stored->size(), 4u);
 
-  // The key holder's page: no draft, deferred message, to-dos or HTML, a
-  // payload that is no object as null, the finished chunk folded.
+  auto counters = std::make_shared<db::OpCounters>();
+  app_->GetStore()->DB().AddCounters(counters);
+  const bool stamped = app_->GetStore()->DB().ChangeStamp().has_value();
+  auto reads = [&] { return counters->reads.load(); };
+  auto Parse = [](const std::string& body) {
+    auto v = json::Parse(body);
+    EXPECT_TRUE(v.ok()) << body;
+    return v.ok() ? *v : json::Value();
+  };
+  const std::string poll = "/sessions/" + id + "/events?fromSeq=4";
+  auto bytes = [&](const externalapi::APIKey& k) {
+    web::TestResponse r = Signed(k, "GET", poll, "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body;
+  };
+  // A poll counts as quiet when it reads nothing; without a stamp every
+  // poll reads.
+  auto expect_quiet = [&](std::int64_t before, const char* what) {
+    if (stamped) {
+      EXPECT_EQ(reads(), before) << what << ": quiet polls read nothing";
+    } else {
+      EXPECT_GT(reads(), before) << what << ": without a stamp every poll reads";
+    }
+  };
+
   const json::Value full = Call(ann_, "GET", "/sessions/" + id + "/events");
+  const std::int64_t after_full = reads();
+  EXPECT_GT(after_full, 0);
   auto event = [&](std::size_t i, json::Value data) {
     const agentcore::Event& e = (*stored)[i];
     return json::Value{{"seq", e.Seq}, {"type", e.Type}, {"time", e.Time}, {"data", std::move(data)}};
@@ -215,6 +249,8 @@ TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) 
   // The limit comes from the connection's model; the figure under test is
   // the tokens of the last answer.
   const json::Value context{{"used", 6}, {"limit", full["data"]["context"]["limit"]}};
+  // The key holder's page: no draft, deferred message, to-dos or HTML, a
+  // payload that is no object as null, the finished chunk folded.
   EXPECT_EQ(full["data"], (json::Value{{"events", json::Value::array({event(0, {{"text", "go"}}),
                                                                       event(2, json::Parse(log[2].Data).value()),
                                                                       event(3, nullptr)})},
@@ -224,47 +260,30 @@ TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) 
                                        {"context", context}}))
       << full.dump();
 
-  auto counters = std::make_shared<db::OpCounters>();
-  app_->GetStore()->DB().AddCounters(counters);
-  const bool stamped = app_->GetStore()->DB().ChangeStamp().has_value();
-  const std::string poll = "/sessions/" + id + "/events?fromSeq=4";
-  auto bytes = [&](const externalapi::APIKey& k) {
-    web::TestResponse r = Signed(k, "GET", poll, "");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return r.body;
-  };
-  auto reads = [&] { return counters->reads.load(); };
-  auto Parse = [](const std::string& body) {
-    auto v = json::Parse(body);
-    EXPECT_TRUE(v.ok()) << body;
-    return v.ok() ? *v : json::Value();
-  };
-
-  const std::string read = bytes(ann_);
-  EXPECT_EQ(Parse(read)["data"], (json::Value{{"events", json::Value::array()},
-                                            {"lastSeq", 0},
-                                            {"running", false},
-                                            {"queued", json::Value::array()},
-                                            {"context", context}}))
-      << read;
-  const std::int64_t after_read = reads();
-  EXPECT_GT(after_read, 0);
-  EXPECT_EQ(bytes(ann_), read) << "quiet";
-  EXPECT_EQ(bytes(ann_), read) << "quiet again";
-  if (stamped) {
-    EXPECT_EQ(reads(), after_read) << "quiet polls read nothing";
-  } else {
-    EXPECT_GT(reads(), after_read) << "without a stamp every poll reads";
-  }
+  // The read kept the log's end: a poll there is quiet.
+  const std::string kept = bytes(ann_);
+  expect_quiet(after_full, "after the full page");
+  EXPECT_EQ(Parse(kept)["data"], (json::Value{{"events", json::Value::array()},
+                                             {"lastSeq", 0},
+                                             {"running", false},
+                                             {"queued", json::Value::array()},
+                                             {"context", context}}))
+      << kept;
+  std::int64_t before = reads();
+  EXPECT_EQ(bytes(ann_), kept) << "quiet again";
+  expect_quiet(before, "quiet again");
   EXPECT_EQ(Outcome(Parse(bytes(bob_))), (std::pair<int, std::string>{1018, "Session not found."}))
       << "another user's poll after the owner's";
 
   // A commit the page does not show (another user's task) makes the next
-  // poll read, and the read gives the same bytes.
+  // poll read, and the read gives the bytes the kept state gave.
   Task(kBob);
-  const std::int64_t before_commit_poll = reads();
-  EXPECT_EQ(bytes(ann_), read) << "read again after an unrelated commit";
-  EXPECT_GT(reads(), before_commit_poll);
+  before = reads();
+  EXPECT_EQ(bytes(ann_), kept) << "read again after an unrelated commit";
+  EXPECT_GT(reads(), before);
+  before = reads();
+  EXPECT_EQ(bytes(ann_), kept);
+  expect_quiet(before, "after the read");
 
   // A new answer past the poll's end shows at once, with its context figure,
   // and is then kept in turn.
@@ -278,10 +297,10 @@ TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) 
   EXPECT_EQ(fresh["data"]["context"]["used"], 10);
   const std::string past = "/sessions/" + id + "/events?fromSeq=5";
   const std::string quiet_read = Signed(ann_, "GET", past, "").body;
-  const std::int64_t after_past = reads();
+  before = reads();
   EXPECT_EQ(Signed(ann_, "GET", past, "").body, quiet_read);
   EXPECT_EQ(Parse(quiet_read)["data"]["context"]["used"], 10);
-  if (stamped) EXPECT_EQ(reads(), after_past) << "the new end is kept";
+  expect_quiet(before, "at the new end");
 
   // Deleted: the next poll reads and finds no task.
   ASSERT_FALSE(app_->GetStore()->DeleteSession(context::Context(), kAnn, id, false));
