@@ -27,6 +27,10 @@ using internal::Log;
 
 namespace {
 
+// What one listed event takes in memory besides its texts (the JSON nodes
+// and their keys), for the bound on kept poll states.
+constexpr std::size_t kKeptEventBytes = 256;
+
 constexpr web::RouteOptions kBody = {.max_body = kTaskBodyMax};
 
 constexpr web::Route<TaskRoutes> kRoutes[] = {
@@ -262,10 +266,14 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
   // store since this task's page was last read, has nothing new: the
   // stamp is taken before the reads, so a commit racing them only makes
   // the next poll read again.
+  // A page from where the kept one began has its events.
   const std::optional<std::uint64_t> stamp = store_.DB().ChangeStamp();
   if (stamp)
-    if (auto kept = polls_.Find(uid, id, *stamp); kept && kept->form == form && from >= kept->end)
-      return global::ReplyOK(c, EventsPage(json::Value::array(), 0, uid, id, *kept));
+    if (auto kept = polls_.Find(uid, id, *stamp); kept && kept->form == form) {
+      if (from >= kept->end) return global::ReplyOK(c, EventsPage(json::Value::array(), 0, uid, id, *kept));
+      if (kept->has_events && from == kept->from && md_only == kept->md_only)
+        return global::ReplyOK(c, EventsPage(kept->events, kept->last_seq, uid, id, *kept));
+    }
 
   // The row carries the draft too: one read for both.
   auto row = store_.GetSessionRow(c.Context(), uid, id);
@@ -292,6 +300,7 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
   }
 
   json::Value list = json::Value::array();
+  std::size_t list_bytes = 0;  // about what the list takes in memory
   for (const agentcore::Event& ev : *events) {
     if (ev.Type == agentcore::kAssistantChunk && ev.Seq < cut) continue;
     auto data = json::Parse(ev.Data);
@@ -306,6 +315,9 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
           entry["html"] = std::move(html);
         }
       }
+    list_bytes += kKeptEventBytes + ev.Type.size() + 2 * ev.Data.size();
+    if (auto html = entry.find("html"); html != entry.end() && html->is_string())
+      list_bytes += html->get_ref<const std::string&>().size();
     list.push_back(std::move(entry));
   }
 
@@ -315,7 +327,10 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
   bool whole = true;
   auto state = std::make_shared<PollState>();
   state->form = form;
+  state->md_only = md_only;
   state->end = events->empty() ? from : last_seq;
+  state->from = from;
+  state->last_seq = last_seq;
   state->task = ViewOf(*row);
   if (web) {
     state->draft = row->Draft;
@@ -335,10 +350,15 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
   else
     whole = false;
 
+  // A long list is not kept, so that the rest of the state still is.
+  state->has_events = list_bytes <= kPollStateBytesMax / 2;
+  if (!state->has_events) list_bytes = 0;
+  if (stamp && whole && state->has_events) state->events = list;
   json::Value page = EventsPage(std::move(list), last_seq, uid, id, *state);
   if (stamp && whole) {
-    const std::size_t bytes = sizeof(PollState) + state->draft.size() + json::Dump(state->draft_images).size() +
-                              json::Dump(state->deferred).size() + json::Dump(state->todos).size();
+    const std::size_t bytes = sizeof(PollState) + list_bytes + state->draft.size() +
+                              json::Dump(state->draft_images).size() + json::Dump(state->deferred).size() +
+                              json::Dump(state->todos).size();
     polls_.Keep(uid, id, *stamp, std::move(state), bytes);
   }
   global::ReplyOK(c, page);

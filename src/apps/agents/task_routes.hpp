@@ -125,14 +125,20 @@ class TaskRoutes {
   /// skill or a task that is not the user's.
   global::Error SetSessionSkill(const context::Context& c, std::uint64_t user, const std::string& session,
                                 const std::string& skill) const;
-  /// What the events page of one task showed besides the log, kept at the
-  /// store's change stamp of its reads: while the stamp has not moved, a
-  /// poll at or past `end` has nothing new and is answered from here
-  /// without a read. Kept only when every read succeeded.
+  /// What the events page of one task showed, kept at the store's change
+  /// stamp of its reads: while the stamp has not moved, a poll at or past
+  /// `end` has nothing new, and a page from the same `from` (in the same
+  /// form, with or without HTML) has the same events; both are answered
+  /// from here without a read. Kept only when every read succeeded.
   enum class PageForm { kWeb, kKey };
   struct PollState {
     PageForm form = PageForm::kWeb;  // a state serves only pages of its form
+    bool md_only = false;            // the events were listed without HTML
     std::int64_t end = 0;            // the log holds no event after this sequence
+    std::int64_t from = 0;           // the events are those after this sequence
+    std::int64_t last_seq = 0;       // the page's "lastSeq"
+    bool has_events = false;         // `events` holds the page's list (a long one is not kept)
+    json::Value events;
     Session task;
     std::string draft;
     json::Value draft_images;

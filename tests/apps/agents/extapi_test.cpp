@@ -195,11 +195,11 @@ TEST_P(AgentsExtTest, AFirstReadFoldsFinishedChunksAndLaterReadsNeverDo) {
             (std::pair<int, std::string>{1018, "Session not found."}));
 }
 
-// A poll past the end of the log is answered from what the last read kept
-// while nothing was committed to the store (SQLite tells through its change
-// stamp; elsewhere every poll reads), with the very bytes a read gives; a
-// commit anywhere in the store makes the next poll read, and a new event
-// shows in it.
+// A poll past the end of the log, or the same page again, is answered from
+// what the last read kept while nothing was committed to the store (SQLite
+// tells through its change stamp; elsewhere every poll reads), with the very
+// bytes a read gives; a commit anywhere in the store makes the next poll
+// read, and a new event shows in it.
 TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) {
   const std::string id = Task(kAnn);
   std::vector<agentcore::Event> log{
@@ -260,7 +260,11 @@ TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) 
                                        {"context", context}}))
       << full.dump();
 
-  // The read kept the log's end: a poll there is quiet.
+  // The read kept its page: the same page again is quiet and the same
+  // bytes, a poll at the log's end too.
+  const std::string full_bytes = Signed(ann_, "GET", "/sessions/" + id + "/events", "").body;
+  EXPECT_EQ(Parse(full_bytes), full);
+  expect_quiet(after_full, "the full page again");
   const std::string kept = bytes(ann_);
   expect_quiet(after_full, "after the full page");
   EXPECT_EQ(Parse(kept)["data"], (json::Value{{"events", json::Value::array()},
@@ -301,6 +305,17 @@ TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) 
   EXPECT_EQ(Signed(ann_, "GET", past, "").body, quiet_read);
   EXPECT_EQ(Parse(quiet_read)["data"]["context"]["used"], 10);
   expect_quiet(before, "at the new end");
+
+  // The full page after the write reads and shows the new answer.
+  const json::Value refreshed = Call(ann_, "GET", "/sessions/" + id + "/events");
+  EXPECT_EQ(Seqs(refreshed["data"]), (std::vector<std::int64_t>{1, 3, 5})) << "the chunk before the new answer folds";
+  EXPECT_EQ(refreshed["data"]["lastSeq"], 5);
+  before = reads();
+  EXPECT_EQ(Call(ann_, "GET", "/sessions/" + id + "/events"), refreshed);
+  expect_quiet(before, "the full page after the write, again");
+  EXPECT_EQ(Seqs(Call(ann_, "GET", "/sessions/" + id + "/events?fromSeq=3")["data"]),
+            (std::vector<std::int64_t>{4, 5}))
+      << "a page from elsewhere reads";
 
   // Deleted: the next poll reads and finds no task.
   ASSERT_FALSE(app_->GetStore()->DeleteSession(context::Context(), kAnn, id, false));
