@@ -579,6 +579,44 @@ TEST_P(TaskRoutesTest, AQuietPollReadsNothingAndAnyWriteShowsInTheNext) {
   EXPECT_EQ(Refusal("GET", poll, nullptr), std::make_pair(1018, std::string("Session not found.")));
 }
 
+// The same page asked again while nothing was committed is the kept one,
+// rendered messages included; the Markdown-only page is kept apart from
+// the rendered one, and a write shows in the next page.
+TEST_P(TaskRoutesTest, TheSamePageAgainIsKeptPerFormatUntilAWrite) {
+  Session s{.WorkspaceID = "w1", .UserID = 1, .Title = "t"};
+  ASSERT_FALSE(store_->CreateSession(ctx_, s));
+  std::vector<agentcore::Event> log{agentstest::Ev(s.ID, "user/message", R"({"text":"go *now*"})"),
+                                    agentstest::Ev(s.ID, "assistant/chunk", R"({"delta":"o"})"),
+                                    agentstest::Ev(s.ID, "assistant/message", R"({"text":"**ok**"})")};
+  ASSERT_FALSE(store_->Append(ctx_, s.ID, log));
+  auto counters = std::make_shared<db::OpCounters>();
+  h_.AddCounters(counters);
+  const bool stamped = h_.ChangeStamp().has_value();
+  const std::string page = "/sessions/" + s.ID + "/events";
+
+  Data("GET", page);  // renders and caches the HTML: a write
+  const json::Value rendered = Data("GET", page);
+  ASSERT_EQ(rendered["events"].size(), 2u) << json::Dump(rendered);
+  EXPECT_TRUE(rendered["events"][1]["html"].is_string()) << json::Dump(rendered);
+  std::int64_t before = counters->reads.load();
+  EXPECT_EQ(Data("GET", page), rendered);
+  if (stamped) EXPECT_EQ(counters->reads.load(), before) << "the same page again reads nothing";
+
+  const json::Value md = Data("GET", page + "?format=md");
+  EXPECT_FALSE(md["events"][1].contains("html")) << "not the rendered page's list";
+  EXPECT_GT(counters->reads.load(), before);
+  before = counters->reads.load();
+  EXPECT_EQ(Data("GET", page + "?format=md"), md);
+  if (stamped) EXPECT_EQ(counters->reads.load(), before);
+
+  std::vector<agentcore::Event> more{agentstest::Ev(s.ID, "user/message", R"({"text":"again"})")};
+  ASSERT_FALSE(store_->Append(ctx_, s.ID, more));
+  const json::Value after = Data("GET", page + "?format=md");
+  ASSERT_EQ(after["events"].size(), 3u) << json::Dump(after);
+  EXPECT_EQ(after["events"][2]["data"]["text"], "again");
+  EXPECT_EQ(after["lastSeq"], 4);
+}
+
 // Each user's poll states are bounded in bytes: with drafts near the
 // largest kept state, a user's share holds only so many tasks and the one
 // looked at longest ago is read again; another user's tasks take nothing
