@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "global/random.hpp"
+
 namespace chat::broadcast {
 
 void YoutubeFlows::DropExpiredLocked(clk::TimePoint now) {
