@@ -1,10 +1,17 @@
 #include "apps/chat/host_requests.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <tuple>
+
 
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/records.hpp"
 #include "clk/clock.hpp"
+#include "concurrency/gather.hpp"
+#include "concurrency/task.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/json_valid.hpp"
@@ -16,6 +23,8 @@ namespace chat {
 const global::Error kHostRateLimited =
     global::Error::New(global::Sprintf("rate limited after %d retries", kHostRateLimitRetries));
 const global::Error kHostRequestStopped = global::Error::New("host request stopped");
+const global::Error kHostRequestTimedOut = global::Error::New("host did not answer in time");
+const global::Error kHostCallsBusy = global::Error::New("too many requests to hosts under way");
 
 bool ServerIsRemote(const db::DB& h, const std::string& server) {
   auto row = h.First<ChatServer>("id = ?", {server});
@@ -28,6 +37,12 @@ void PassHostAnswer(web::Ctx& c, httpclient::HTTPResponse& r, const char* failur
                              global::Errorf("host answered %d with a body that is not JSON", r.status_code));
   }
   c.Status(r.status_code);
+  if (r.status_code == 429) {
+    const std::string after = r.headers.Get("Retry-After");
+    const bool seconds = !after.empty() && after.size() <= 6 &&
+                         after.find_first_not_of("0123456789") == std::string::npos;
+    if (seconds) c.Set("Retry-After", after);
+  }
   c.SendJSON(std::move(r.body));
 }
 
@@ -111,6 +126,60 @@ global::Result<httpclient::HTTPResponse> HostMirrorPostWithRetry(const HostCreds
     if (!r.ok() || r->status_code != 429) return r;
     if (attempt >= kHostRateLimitRetries) return kHostRateLimited;
     if (!clk::Default().SleepFor(wait, stop)) return kHostRequestStopped;
+  }
+}
+
+std::pair<context::Context, context::CancelFn> HostRequestContext(const context::Context& request) {
+  return context::WithTimeout(request, kHostRequestBound);
+}
+
+namespace {
+
+// The wait after a 429: the host's Retry-After when it asks for less than
+// the usual wait, never none.
+clk::Duration RetryWait(const httpclient::HTTPResponse& r) {
+  const std::string after = r.headers.Get("Retry-After");
+  if (after.empty() || after.size() > 6 || after.find_first_not_of("0123456789") != std::string::npos) {
+    return kHostRequestRetryWait;
+  }
+  const auto asked = std::chrono::seconds(std::stoi(after));
+  return std::clamp<clk::Duration>(asked, std::chrono::seconds(1), kHostRequestRetryWait);
+}
+
+}  // namespace
+
+global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, concurrency::WorkerPool& pool,
+                                                         const HostCreds& creds, std::string_view path,
+                                                         std::string_view content_type, std::string_view body) {
+  using Answer = global::Result<httpclient::HTTPResponse>;
+  // The attempt may outlive this call when the context ends first; it owns
+  // what it sends.
+  auto sent = std::make_shared<const std::tuple<HostCreds, std::string, std::string, std::string>>(
+      creds, std::string(path), std::string(content_type), std::string(body));
+  std::optional<httpclient::HTTPResponse> refused;  // the last 429
+  const auto ended = [&]() -> Answer {
+    if (ctx.Err().Is(global::errs::kDeadline)) {
+      if (refused) return *std::move(refused);
+      return kHostRequestTimedOut;
+    }
+    return kHostRequestStopped;
+  };
+  for (;;) {
+    if (ctx.IsDone()) return ended();
+    auto answers = concurrency::Gather<Answer>(ctx, pool, 1, [sent](const context::Context& each, std::size_t) {
+      const auto& [k, p, type, payload] = *sent;
+      const std::stop_token stop = each.StopToken();
+      return SignedSendRequest(k, "POST", p, type, payload, kHostMirrorTimeout,
+                               httpclient::HTTPRequest{.should_abort = [stop] { return stop.stop_requested(); }});
+    });
+    if (ctx.IsDone()) return ended();
+    if (!answers[0]) return kHostCallsBusy;
+    Answer r = *std::move(answers[0]);
+    if (!r.ok() || r->status_code != 429) return r;
+    const clk::TimePoint at = clk::Default().Now() + RetryWait(*r);
+    refused = *std::move(r);
+    if (const auto deadline = ctx.Deadline(); deadline && at >= *deadline) return *std::move(refused);
+    if (!concurrency::WaitUntil(ctx, at)) return ended();
   }
 }
 

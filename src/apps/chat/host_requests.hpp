@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "concurrency/worker_pool.hpp"
+#include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "httpclient/client.hpp"
@@ -26,7 +28,8 @@ bool ServerIsRemote(const db::DB& h, const std::string& server);
 
 /// Passes a host's answer on with its status when it is a JSON document,
 /// so that a host cannot make this instance serve a page of its choice;
-/// otherwise answers code 1000 with `failure`.
+/// otherwise answers code 1000 with `failure`. A 429 keeps the host's
+/// Retry-After when it is a number of seconds.
 void PassHostAnswer(web::Ctx& c, httpclient::HTTPResponse& r, const char* failure);
 
 /// The member credentials of a local user on a joined server.
@@ -73,5 +76,33 @@ global::Result<httpclient::HTTPResponse> HostMirrorPostWithRetry(const HostCreds
                                                                  std::chrono::milliseconds wait =
                                                                      std::chrono::seconds(5),
                                                                  std::stop_token stop = {});
+
+/// How long a user's request waits for the host in all, attempts and the
+/// waits after a 429 together; past it the request gives up, where the
+/// mirror pool's copies go on for hours.
+inline constexpr auto kHostRequestBound = std::chrono::seconds(30);
+/// The wait after a 429 within a request, unless the host asks for less.
+inline constexpr auto kHostRequestRetryWait = std::chrono::seconds(5);
+
+/// "host did not answer in time": the request's bound passed while an
+/// attempt was under way.
+extern const global::Error kHostRequestTimedOut;
+/// "too many requests to hosts under way": the host-call pool is full.
+extern const global::Error kHostCallsBusy;
+
+/// The context a request's forwarded calls run under: the request's own
+/// (ended by a hang-up or the server's stop) with kHostRequestBound on top.
+std::pair<context::Context, context::CancelFn> HostRequestContext(const context::Context& request);
+
+/// A signed POST on behalf of a request. Each attempt runs on `pool` while
+/// the calling task parks; the wait after a 429 parks it too, so no thread
+/// is held between attempts. When `ctx` ends by its deadline after a 429,
+/// or the next wait would pass it, that 429 is the answer (for the client,
+/// with its Retry-After); a deadline during an attempt gives
+/// kHostRequestTimedOut, a cancellation (hang-up, stop) kHostRequestStopped
+/// and ends the attempt under way.
+global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, concurrency::WorkerPool& pool,
+                                                         const HostCreds& creds, std::string_view path,
+                                                         std::string_view content_type, std::string_view body);
 
 }  // namespace chat

@@ -11,7 +11,6 @@
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
-#include "global/json_valid.hpp"
 #include "global/readjson.hpp"
 
 namespace chat {
@@ -114,35 +113,32 @@ void RunOp(web::Ctx& c, std::mutex& folder_mu, const db::DB& h, const std::strin
 // On a joined server the host applies the change; its answer comes back
 // when it is a JSON document. False when this is no joined server the user
 // holds credentials for.
-bool MirrorOpToHost(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid, Op op) {
+bool MirrorOpToHost(web::Ctx& c, concurrency::WorkerPool& pool, const db::DB& h, const std::string& server,
+                    std::uint64_t uid, Op op) {
   auto creds = RelayCredsFor(h, server, uid);
   if (!creds.ok()) return false;
   if (c.Body().size() > kForwardBodyMax) {
     internal::Refuse(c);
     return true;
   }
-  auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/member/servers/" + server + "/kb-folders/" + OpName(op),
-                                   "application/json", c.Body());
+  auto [ctx, cancel] = HostRequestContext(c.Context());
+  auto r = HostRequestPost(ctx, pool, *creds, "/extapi/chat/v1/member/servers/" + server + "/kb-folders/" + OpName(op),
+                           "application/json", c.Body());
+  cancel();
   if (!r.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reach the host", r.error());
     return true;
   }
-  if (!json::Valid(r->body)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reach the host",
-                      global::Errorf("host answered %d with a body that is not JSON", r->status_code));
-    return true;
-  }
-  c.Status(r->status_code);
-  c.SendJSON(std::move(r->body));
+  PassHostAnswer(c, *r, "Failed to reach the host");
   return true;
 }
 
-void SessionOp(web::Ctx& c, std::mutex& folder_mu, const db::DB& store, Op op) {
+void SessionOp(web::Ctx& c, std::mutex& folder_mu, concurrency::WorkerPool& pool, const db::DB& store, Op op) {
   const db::DB h = store.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
   const std::uint64_t uid = ResolveUserID(c);
-  if (MirrorOpToHost(c, h, server, uid, op)) return;
+  if (MirrorOpToHost(c, pool, h, server, uid, op)) return;
   auto row = h.First<ChatServer>("id = ?", {server});
   if (!row.ok() || !row->HostURL.empty()) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput,
@@ -175,19 +171,19 @@ void ChatApp::ListKbFolders(web::Ctx& c) {
 }
 void ChatApp::CreateKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kCreate);
+  SessionOp(c, kb_folder_mu_, *host_calls_, store_, Op::kCreate);
 }
 void ChatApp::RenameKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kRename);
+  SessionOp(c, kb_folder_mu_, *host_calls_, store_, Op::kRename);
 }
 void ChatApp::DeleteKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kDelete);
+  SessionOp(c, kb_folder_mu_, *host_calls_, store_, Op::kDelete);
 }
 void ChatApp::ReorderKbFolders(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kReorder);
+  SessionOp(c, kb_folder_mu_, *host_calls_, store_, Op::kReorder);
 }
 
 void ChatApp::ExtKbFolders(web::Ctx& c) {
