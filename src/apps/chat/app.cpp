@@ -157,7 +157,6 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   relays_ = std::make_unique<RelayClientManager>(RelayHooks());
   background_ = std::make_unique<concurrency::WorkerPool>(2, 256);
   mirrors_ = std::make_unique<concurrency::WorkerPool>(2, 128);
-  host_calls_ = std::make_unique<concurrency::WorkerPool>(4, 64);
   webhooks_ = std::make_unique<BotWebhooks>();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
@@ -201,7 +200,6 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     (void)relays_->StopAllAndWait(std::chrono::seconds(5));
     StopSweepers();
     mirrors_->RequestStop();
-    host_calls_->RequestStop();
     webhooks_->Stop();
     if (HookRuntime* hooks = hooks_ptr_.load()) hooks->Stop();
   });

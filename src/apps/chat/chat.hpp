@@ -1126,10 +1126,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Copies of new blobs to the hosts of joined servers; each may wait out
   // a host's rate limit, so they keep off the shared background pool.
   std::unique_ptr<concurrency::WorkerPool> mirrors_;
-  // The attempts of requests forwarded to hosts (moderation, profiles,
-  // avatars, folders); the requests park meanwhile, each within
-  // kHostRequestBound.
-  std::unique_ptr<concurrency::WorkerPool> host_calls_;
 
   // One per emoji scope: name test, cap test and insert of an upload.
   mutable KeyedMutexes emoji_locks_;

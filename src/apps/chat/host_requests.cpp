@@ -1,16 +1,13 @@
 #include "apps/chat/host_requests.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <optional>
-#include <tuple>
 
 
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/records.hpp"
 #include "clk/clock.hpp"
-#include "concurrency/gather.hpp"
 #include "concurrency/task.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -24,7 +21,6 @@ const global::Error kHostRateLimited =
     global::Error::New(global::Sprintf("rate limited after %d retries", kHostRateLimitRetries));
 const global::Error kHostRequestStopped = global::Error::New("host request stopped");
 const global::Error kHostRequestTimedOut = global::Error::New("host did not answer in time");
-const global::Error kHostCallsBusy = global::Error::New("too many requests to hosts under way");
 
 bool ServerIsRemote(const db::DB& h, const std::string& server) {
   auto row = h.First<ChatServer>("id = ?", {server});
@@ -148,33 +144,23 @@ clk::Duration RetryWait(const httpclient::HTTPResponse& r) {
 
 }  // namespace
 
-global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, concurrency::WorkerPool& pool,
-                                                         const HostCreds& creds, std::string_view path,
-                                                         std::string_view content_type, std::string_view body) {
-  using Answer = global::Result<httpclient::HTTPResponse>;
-  // The attempt may outlive this call when the context ends first; it owns
-  // what it sends.
-  auto sent = std::make_shared<const std::tuple<HostCreds, std::string, std::string, std::string>>(
-      creds, std::string(path), std::string(content_type), std::string(body));
+global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, const HostCreds& creds,
+                                                         std::string_view path, std::string_view content_type,
+                                                         std::string_view body) {
   std::optional<httpclient::HTTPResponse> refused;  // the last 429
-  const auto ended = [&]() -> Answer {
+  const auto ended = [&]() -> global::Result<httpclient::HTTPResponse> {
     if (ctx.Err().Is(global::errs::kDeadline)) {
       if (refused) return *std::move(refused);
       return kHostRequestTimedOut;
     }
     return kHostRequestStopped;
   };
+  const std::stop_token stop = ctx.StopToken();
   for (;;) {
     if (ctx.IsDone()) return ended();
-    auto answers = concurrency::Gather<Answer>(ctx, pool, 1, [sent](const context::Context& each, std::size_t) {
-      const auto& [k, p, type, payload] = *sent;
-      const std::stop_token stop = each.StopToken();
-      return SignedSendRequest(k, "POST", p, type, payload, kHostMirrorTimeout,
+    auto r = SignedSendRequest(creds, "POST", path, content_type, body, kHostMirrorTimeout,
                                httpclient::HTTPRequest{.should_abort = [stop] { return stop.stop_requested(); }});
-    });
     if (ctx.IsDone()) return ended();
-    if (!answers[0]) return kHostCallsBusy;
-    Answer r = *std::move(answers[0]);
     if (!r.ok() || r->status_code != 429) return r;
     const clk::TimePoint at = clk::Default().Now() + RetryWait(*r);
     refused = *std::move(r);

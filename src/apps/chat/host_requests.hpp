@@ -13,8 +13,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
@@ -87,22 +87,21 @@ inline constexpr auto kHostRequestRetryWait = std::chrono::seconds(5);
 /// "host did not answer in time": the request's bound passed while an
 /// attempt was under way.
 extern const global::Error kHostRequestTimedOut;
-/// "too many requests to hosts under way": the host-call pool is full.
-extern const global::Error kHostCallsBusy;
 
 /// The context a request's forwarded calls run under: the request's own
 /// (ended by a hang-up or the server's stop) with kHostRequestBound on top.
 std::pair<context::Context, context::CancelFn> HostRequestContext(const context::Context& request);
 
-/// A signed POST on behalf of a request. Each attempt runs on `pool` while
-/// the calling task parks; the wait after a 429 parks it too, so no thread
-/// is held between attempts. When `ctx` ends by its deadline after a 429,
-/// or the next wait would pass it, that 429 is the answer (for the client,
-/// with its Retry-After); a deadline during an attempt gives
-/// kHostRequestTimedOut, a cancellation (hang-up, stop) kHostRequestStopped
-/// and ends the attempt under way.
-global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, concurrency::WorkerPool& pool,
-                                                         const HostCreds& creds, std::string_view path,
-                                                         std::string_view content_type, std::string_view body);
+/// A signed POST on behalf of a request, as many attempts as `ctx` allows.
+/// An attempt runs where the request runs (on the web layer's worker pool)
+/// and is ended when `ctx` is; the wait after a 429 parks the request's
+/// task, so no thread is held between attempts. When `ctx` ends by its
+/// deadline after a 429, or the next wait would pass it, that 429 is the
+/// answer (for the client, with its Retry-After); a deadline during an
+/// attempt gives kHostRequestTimedOut, a cancellation (hang-up, stop)
+/// kHostRequestStopped.
+global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, const HostCreds& creds,
+                                                         std::string_view path, std::string_view content_type,
+                                                         std::string_view body);
 
 }  // namespace chat

@@ -155,14 +155,14 @@ void AuditValue(const db::DB& h, const std::string& server, const char* set, con
 
 // One signed POST of a moderation body to the host of a joined server,
 // the request parked meanwhile and given up after kHostRequestBound.
-void ForwardToHost(web::Ctx& c, concurrency::WorkerPool& pool, const db::DB& h, const std::string& server,
+void ForwardToHost(web::Ctx& c, const db::DB& h, const std::string& server,
                    std::uint64_t uid, const std::string& op, const std::string& body, const char* failure) {
   auto creds = RelayCredsFor(h, server, uid);
   if (!creds.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load relay credentials", creds.error());
   }
   auto [ctx, cancel] = HostRequestContext(c.Context());
-  auto r = HostRequestPost(ctx, pool, *creds, "/extapi/chat/v1/member/servers/" + server + "/" + op,
+  auto r = HostRequestPost(ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/" + op,
                            "application/json", body);
   cancel();
   if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, r.error());
@@ -430,7 +430,7 @@ void ChatApp::KickMember(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, *host_calls_, h, server, uid, "kick", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
+    return ForwardToHost(c, h, server, uid, "kick", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
                          "Failed to kick member on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be kicked.");
@@ -451,7 +451,7 @@ void ChatApp::BanMember(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, *host_calls_, h, server, uid, "ban", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
+    return ForwardToHost(c, h, server, uid, "ban", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
                          "Failed to ban member on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be banned.");
@@ -552,9 +552,18 @@ void ChatApp::ForwardKicksBatchToHost(web::Ctx& c, const db::DB& h, const std::s
   // One bound for the whole batch: a host that keeps refusing ends it.
   auto [ctx, cancel] = HostRequestContext(c.Context());
   for (const std::string& p : targets) {
-    auto r = HostRequestPost(ctx, *host_calls_, *creds, "/extapi/chat/v1/member/servers/" + server + "/kick",
+    // Past the bound the rest are answered as not tried, beside what the
+    // host said to those before.
+    if (ctx.Err().Is(global::errs::kDeadline)) {
+      results.push_back({{"pubkey", p}, {"kicked", false}, {"tried", false}});
+      continue;
+    }
+    auto r = HostRequestPost(ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/kick",
                              "application/json", rec::ToJSON(ForwardTarget{p, reason}));
-    if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to kick member on host", r.error());
+    if (!r.ok()) {
+      cancel();
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to kick member on host", r.error());
+    }
     const json::Value env = json::Value::parse(r->body, nullptr, false);
     const bool ok = r->status_code >= 200 && r->status_code < 300 && env.is_object() &&
                     env.value("result", json::Value()) == json::Value(true);
@@ -565,6 +574,7 @@ void ChatApp::ForwardKicksBatchToHost(web::Ctx& c, const db::DB& h, const std::s
       results.push_back({{"pubkey", p}, {"kicked", false}, {"status", r->status_code}, {"hostMsg", r->body}});
     }
   }
+  cancel();
   global::ReplyOK(c, json::Value{{"kicked", kicked}, {"results", results}});
 }
 
@@ -576,7 +586,7 @@ void ChatApp::UnbanMember(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, *host_calls_, h, server, uid, "bans/unban", rec::ToJSON(ForwardPubkey{body.Pubkey}),
+    return ForwardToHost(c, h, server, uid, "bans/unban", rec::ToJSON(ForwardPubkey{body.Pubkey}),
                          "Failed to unban member on host");
   }
   if (auto err = UnbanCore(server, body.Pubkey, uid, "")) {
@@ -612,7 +622,7 @@ void ChatApp::TimeoutMember(web::Ctx& c) {
   const bool in_range = body.DurationSeconds >= 0 && body.DurationSeconds <= kMaxTimeoutSeconds;
   if (!ModeratorPasses(c, h, server, uid, body.Code, in_range)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, *host_calls_, h, server, uid, "timeout", rec::ToJSON(ForwardTimeout{body.Pubkey, body.DurationSeconds}),
+    return ForwardToHost(c, h, server, uid, "timeout", rec::ToJSON(ForwardTimeout{body.Pubkey, body.DurationSeconds}),
                          "Failed to set timeout on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be timed out.");
@@ -633,7 +643,7 @@ void ChatApp::SetMemberSlowMode(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code, body.Seconds >= 0 && body.Seconds <= kMaxSlowModeSeconds)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, *host_calls_, h, server, uid, "slowmode", rec::ToJSON(ForwardSlowMode{body.Pubkey, body.Seconds}),
+    return ForwardToHost(c, h, server, uid, "slowmode", rec::ToJSON(ForwardSlowMode{body.Pubkey, body.Seconds}),
                          "Failed to set slow mode on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be put into slow mode.");
