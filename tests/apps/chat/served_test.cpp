@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "apps/chat/media.hpp"
+#include "concurrency/task.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "archive/zip.hpp"
 #include "support/run_process.hpp"
@@ -3034,6 +3035,116 @@ TEST_P(ChatServed, TheHistoryPagesByPositionAndHidesOtherMembersWhispers) {
   EXPECT_EQ(std::string(numbered["sentAt"]).size(), 20u);
   ExpectRefused(Get("/servers/srv_nowhere/channels/" + ch + "/messages"), 1009);
 }
+
+// A joined server of the signed-in user whose host is `host`: the user is
+// a live member there and holds member credentials for it.
+class ChatServedForwarding : public ChatServedOnAFakeClock {
+ protected:
+  void JoinServerAt(const testsupport::LoopbackHTTPServer& host) {
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts, {"127.0.0.1"}));
+    ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+    const std::string me = Get("/identity")["data"]["publicKey"];
+    ASSERT_FALSE(me.empty());
+    chat::ChatServer mirror{.ID = kMirror, .Name = "There", .HostURL = host.URL(), .OwnerPubkey = "ed25519_x",
+                            .ServerKeyEnc = "k", .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
+    ASSERT_FALSE(Store().Insert(mirror));
+    chat::ChatMember m{.ServerID = kMirror, .Pubkey = me, .AddedAt = global::Time::Now(), .Source = "local"};
+    ASSERT_FALSE(Store().Insert(m));
+    chat::StoreRelayCredentials(Store(), uid_, kMirror, "k_member", "s_member");
+  }
+  static constexpr const char* kMirror = "srv_elsewhere0000002";
+};
+
+// A host that answers every attempt with 429.
+testsupport::Reply Refusal() {
+  testsupport::Reply r;
+  r.status = 429;
+  r.reason = "Too Many Requests";
+  r.headers = {{"Retry-After", "7"}};
+  r.body = R"({"result":false,"code":1017,"data":"slow down"})";
+  return r;
+}
+
+TEST_P(ChatServedForwarding, ARequestForwardedToARefusingHostGivesUpWithinItsBoundWithTheHostsAnswer) {
+  testsupport::LoopbackHTTPServer host([](const testsupport::Request&) { return Refusal(); });
+  JoinServerAt(host);
+  const std::string base = std::string("/api/chat/servers/") + kMirror;
+  struct Case {
+    const char* name;
+    std::string path, body, type, host_path;
+  };
+  const Case cases[] = {
+      {"profile name", base + "/profile", R"({"displayName":"Ann"})", "application/json",
+       std::string("/extapi/chat/v1/member/servers/") + kMirror + "/profile"},
+      {"knowledge-base folder", base + "/kb-folders/create", R"({"channelId":"ch","name":"A"})", "application/json",
+       std::string("/extapi/chat/v1/member/servers/") + kMirror + "/kb-folders/create"},
+      {"avatar", base + "/profile/avatar", "--b\r\n\r\nx\r\n--b--\r\n", "multipart/form-data; boundary=b",
+       std::string("/extapi/chat/v1/member/servers/") + kMirror + "/avatar"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t before = host.Requests().size();
+    const clk::TimePoint start = clock_.Now();
+    testsupport::RawClient waiting = *client_;
+    auto answer = std::async(std::launch::async, [&] { return waiting.Send("POST", k.path, k.body, k.type); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return host.Requests().size() > before; }, std::chrono::seconds(60)));
+    // While it waits, the same user's other requests are answered.
+    testsupport::RawClient other = *client_;
+    auto identity = other.Send("GET", "/api/chat/identity");
+    EXPECT_EQ(identity.status, 200) << identity.body;
+    // The host's clock moves on in steps until the request gives up; its
+    // waits are on the fake clock, so nothing ends before time moves.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+      clock_.Advance(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the request never gave up";
+    const testsupport::RawResponse r = answer.get();
+    EXPECT_EQ(r.status, 429) << r.body;
+    EXPECT_EQ(r.headers.count("retry-after") ? r.headers.at("retry-after") : "", "7");
+    EXPECT_EQ(json::parse(r.body, nullptr, false), json::parse(Refusal().body));
+    // It waited between attempts (at least 5 s each), so it did not answer
+    // before most of its 30 s had passed, and gave up then.
+    EXPECT_GE(clock_.Now() - start, std::chrono::seconds(25));
+    const auto reqs = host.Requests();
+    const std::size_t attempts = reqs.size() - before;
+    EXPECT_GE(attempts, 2u) << "a 429 is tried again";
+    EXPECT_LE(attempts, 7u) << "tries past the bound";
+    for (std::size_t i = before; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].method, "POST");
+      EXPECT_EQ(reqs[i].target, k.host_path);
+      if (k.type == "application/json") {
+        EXPECT_EQ(json::parse(reqs[i].body, nullptr, false), json::parse(k.body));
+      } else {
+        EXPECT_EQ(reqs[i].body, k.body);
+      }
+    }
+  }
+}
+
+TEST_P(ChatServedForwarding, AClientThatHangsUpEndsItsForwardedRequestsWaits) {
+  testsupport::LoopbackHTTPServer host([](const testsupport::Request&) { return Refusal(); });
+  JoinServerAt(host);
+  const std::size_t tasks = concurrency::LiveTasks();
+  testsupport::RawClient leaving = *client_;
+  ASSERT_TRUE(leaving.SendAndHangUp("POST", std::string("/api/chat/servers/") + kMirror + "/profile",
+                                    R"({"displayName":"Ann"})", [&] {
+                                      ASSERT_TRUE(testsupport::WaitUntil([&] { return !host.Requests().empty(); },
+                                                                         std::chrono::seconds(60)));
+                                    }));
+  // The clock stands still: only the hang-up can end the wait after the
+  // first 429.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return concurrency::LiveTasks() <= tasks; }, std::chrono::seconds(60)))
+      << "the request still waits after its client left";
+  clock_.Advance(std::chrono::minutes(5));
+  // Whatever is still due has run once the clock moved; no attempt follows.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return concurrency::LiveTasks() <= tasks; }, std::chrono::seconds(60)));
+  EXPECT_EQ(host.Requests().size(), 1u) << "an attempt after the client left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatServedForwarding, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServedOnAFakeClock,
                          ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
