@@ -8,6 +8,8 @@
 #include "conf/config.hpp"
 #include "datasrc/datasrc.hpp"
 #include "db/store.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "scheduler/scheduler.hpp"
@@ -84,6 +86,10 @@ Error MarketProxy::Setup(apps::SetupContext& s) {
   if (auto err = Open()) return err;
   if (auto err = RegisterDataSource()) return err;
   SetupRetention();
+  // The recording tasks end before the program's services go.
+  events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) {
+    if (engine_) engine_->StopAndWait();
+  });
   if (auto err = RegisterExtAPI()) return err;
   routes_ = std::make_unique<Routes>(*this);
   return routes_->Register(s.api);

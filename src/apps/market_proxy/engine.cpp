@@ -134,6 +134,16 @@ void Engine::Stop() {
   }
 }
 
+void Engine::StopAndWait() {
+  Stop();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(threads_mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
 bool Engine::IsRunning() const {
   std::shared_lock lk(mutex_);
   return !proxies_.empty();

@@ -106,6 +106,10 @@ class Engine {
   void Start(std::optional<std::uint64_t> owner = std::nullopt);
   /// Stops every proxy ("STOPPED", with its broadcast) and empties the registry.
   void Stop();
+  /// Stop, then waits until every proxy's task has ended: at the program's
+  /// shutdown, so that no task still asks a data source once the program's
+  /// services go. Not from a proxy's own task.
+  void StopAndWait();
   /// True while at least one proxy is registered.
   bool IsRunning() const;
 
