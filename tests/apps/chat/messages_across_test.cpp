@@ -182,12 +182,14 @@ TEST_P(ChatMessagesAcross, MemberInstancesCheckWithTheHostsSettingsAndPaceABurst
   }
 
   // Past the relay client's pace and past 30 in a minute: every send is
-  // answered at once as handed over, and A numbers them in sending order.
+  // answered at once, handed over or (while a flush of B's outbox holds the
+  // turn) waiting behind it, and A numbers them in sending order.
   const int burst = 40;
   for (int i = 0; i < burst; ++i) {
     json sent = Send(*bob_, "burst " + std::to_string(i));
     ASSERT_EQ(sent["result"], true) << i << sent.dump();
-    ASSERT_EQ(sent["data"]["status"], "delivered") << i << sent.dump();
+    const std::string status = sent["data"].value("status", "");
+    ASSERT_TRUE(status == "delivered" || status == "pending") << i << sent.dump();
   }
   std::int64_t last = 0;
   for (int i = 0; i < burst; ++i) {
