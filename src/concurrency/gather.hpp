@@ -79,8 +79,11 @@ std::vector<std::optional<T>> Gather(const context::Context& ctx, WorkerPool& po
       internal::GatherDone<T> done(state);
       if (each.IsDone()) return;
       T got = (*fn)(each, i);
+      // An answer that came once the context ended is late even when the
+      // caller has not woken yet (the call may have returned because of
+      // that end).
       std::lock_guard lock(state->mu);
-      if (!state->closed) state->answers[i] = std::move(got);
+      if (!state->closed && !each.IsDone()) state->answers[i] = std::move(got);
     });
     if (!queued) {
       std::lock_guard lock(state->mu);

@@ -42,30 +42,30 @@ TEST(GatherTest, CallsRunAtOnceAndAnswerInIndexOrder) {
 
 TEST(GatherTest, TheDeadlineEndsTheWaitAndDropsTheLateAnswer) {
   clk::Fake clock;
-  WorkerPool pool(4, 16);
+  // Two workers taking calls in order: call 0 holds one of them, and calls
+  // 1, 2 and 3 run one after another on the other, so once call 3 started
+  // the answers of 1 and 2 are in (they are kept after a call returns,
+  // which the test cannot see from inside the call).
+  WorkerPool pool(2, 16);
   auto [ctx, cancel] = context::WithTimeout(context::Context(), 5s, clock);
-  std::atomic<int> answered{0};
-  std::atomic<bool> hung_started{false};
-  std::atomic<bool> hung_saw_end{false};
+  std::atomic<int> late_started{0};
+  std::atomic<int> late_saw_end{0};
   Answers got;
   std::thread caller([&, ctx = ctx] {
-    got = Gather<int>(ctx, pool, 3, [&](const context::Context& each, std::size_t i) {
-      if (i != 1) {
-        ++answered;
-        return static_cast<int>(i) + 1;
-      }
-      // A source that answers only once its context ends.
-      hung_started = true;
-      hung_saw_end = each.Wait(1h);
+    got = Gather<int>(ctx, pool, 4, [&](const context::Context& each, std::size_t i) {
+      if (i == 1 || i == 2) return static_cast<int>(i) + 1;
+      // Sources that answer only once their context ends.
+      ++late_started;
+      if (each.Wait(1h)) ++late_saw_end;
       return 99;
     });
   });
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return answered.load() == 2 && hung_started.load(); }));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return late_started.load() == 2; }));
   clock.Advance(5s);
   caller.join();
-  EXPECT_EQ(got, (Answers{1, std::nullopt, 3}));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return hung_saw_end.load(); }, 20s))
-      << "the late call's context was not cancelled";
+  EXPECT_EQ(got, (Answers{std::nullopt, 2, 3, std::nullopt}));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return late_saw_end.load() == 2; }, 20s))
+      << "the late calls' contexts were not cancelled";
   pool.Stop();
 }
 
