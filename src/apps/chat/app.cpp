@@ -99,6 +99,18 @@ std::uint64_t ResolveUserID(web::Ctx& c) {
 
 ChatApp::ChatApp() = default;
 
+ChatApp::~ChatApp() {
+  // The pools are declared before most of what their tasks use, so they
+  // would otherwise be joined only after those members had gone.
+  StopBackgroundTasks();
+}
+
+void ChatApp::StopBackgroundTasks() {
+  StopSweepers();
+  if (mirrors_) mirrors_->Stop();
+  if (background_) background_->Stop();
+}
+
 std::vector<apps::AppNavEntry> ChatApp::AppNav(std::uint64_t user_id) const {
   std::vector<apps::AppNavEntry> out{{"Settings", "/settings", "settings", false}};
   if (accessctl::UserIsAllowAll(user_id)) out.push_back({"Storage", "/storage", "database-export", false});
@@ -202,6 +214,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     mirrors_->RequestStop();
     webhooks_->Stop();
     if (HookRuntime* hooks = hooks_ptr_.load()) hooks->Stop();
+    // Queued background work (rosters, join rows, notices) finishes while
+    // the store and the program's other services are still there.
+    StopBackgroundTasks();
   });
   // 16: a user whose last browser connection closed leaves the servers
   // hosted here.

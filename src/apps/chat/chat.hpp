@@ -150,6 +150,8 @@ class StructureBroadcast {
 class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools::CapabilitiesSource {
  public:
   ChatApp();
+  /// Ends the background tasks before the store and the rest they use go.
+  ~ChatApp() override;
 
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "chat"; }
@@ -215,6 +217,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   global::Error RemoveBotCore(const std::string& server, const ChatMember& bot);
   /// Closes the sweep signal; later calls do nothing.
   void StopSweepers();
+  /// StopSweepers, then lets the mirror and background pools finish their
+  /// queued tasks and joins them; later submissions are refused.
+  void StopBackgroundTasks();
   bool SweepersStopped() const { return sweep_stopped_.load(); }
 
   /// The hook runtime of the servers hosted here, made on first use; null

@@ -17,6 +17,7 @@
 #include "codec/base64.hpp"
 #include "codec/uuid.hpp"
 #include "crypto/digest.hpp"
+#include "crypto/hex.hpp"
 #include "files/files.hpp"
 #include "files/filetype.hpp"
 #include "global/format.hpp"
@@ -45,7 +46,6 @@ std::optional<std::string> ReadSmallFile(const std::string& path, std::int64_t c
 // the line and paragraph separators as \u escapes, bytes that are no UTF-8
 // as \ufffd.
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     const auto ch = static_cast<unsigned char>(s[i]);
@@ -60,14 +60,12 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out += kHex[ch >> 4];
-          out += kHex[ch & 0xf];
+          crypto::AppendHexByte(out, ch);
           break;
         default:
           if (ch < 0x20) {
             out += "\\u00";
-            out += kHex[ch >> 4];
-            out += kHex[ch & 0xf];
+            crypto::AppendHexByte(out, ch);
           } else {
             out += static_cast<char>(ch);
           }

@@ -117,6 +117,36 @@ struct OpenBlob {
   }
 };
 
+// Opens a kept blob for a copy to a host; false, logged under `what`, when
+// it cannot be read.
+bool OpenForCopy(const char* what, const std::string& path, const std::string& blob_id, OpenBlob& f) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    Log().Errorf("%s %s: open failed: %s", what, blob_id, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    Log().Errorf("%s %s: stat failed: %s", what, blob_id, std::strerror(errno));
+    return false;
+  }
+  f.size = static_cast<std::int64_t>(st.st_size);
+  return true;
+}
+
+// Whether a whole copy of `size` bytes fits the one-shot cap; logs why not.
+bool FitsOneShot(const char* what, const std::string& blob_id, std::int64_t size, const OneShotCap& cap) {
+  if (size <= cap.limit) return true;
+  if (cap.clamped) {
+    Log().Errorf("%s %s: blob (%d bytes) exceeds externalapi.auth body cap %d \xE2\x80\x94 raise the host setting or "
+                 "lower chat.oneShotMaxKB",
+                 what, blob_id, size, cap.limit);
+  } else {
+    Log().Infof("%s %s: skipping %d-byte blob over the %d KB one-shot cap", what, blob_id, size, cap.limit / 1024);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> ClampProxyRange(std::string_view header, std::int64_t cap) {
@@ -353,22 +383,9 @@ void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, 
   const MediaStore media = Media(store_);
   const std::string path = media.PathOf(row);
   OpenBlob f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Log().Errorf("Mirror %s: open failed: %s", row.BlobID, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Log().Errorf("Mirror %s: stat failed: %s", row.BlobID, std::strerror(errno));
-  f.size = static_cast<std::int64_t>(st.st_size);
+  if (!OpenForCopy("Mirror", path, row.BlobID, f)) return;
   if (row.FormatVersion == 2) return MirrorChunkedToHost(f.fd, f.size, *creds, row, stop);
-  const OneShotCap cap = OneShotCapBytes(row.UploaderUserID);
-  if (f.size > cap.limit) {
-    if (cap.clamped) {
-      return Log().Errorf("Mirror %s: blob (%d bytes) exceeds externalapi.auth body cap %d \xE2\x80\x94 raise the host "
-                          "setting or lower chat.oneShotMaxKB",
-                          row.BlobID, f.size, cap.limit);
-    }
-    return Log().Infof("Mirror %s: skipping %d-byte blob over the %d KB one-shot cap", row.BlobID, f.size,
-                       cap.limit / 1024);
-  }
+  if (!FitsOneShot("Mirror", row.BlobID, f.size, OneShotCapBytes(row.UploaderUserID))) return;
   auto data = ReadRange(f.fd, 0, f.size);
   if (!data.ok()) return Log().Errorf("Mirror %s: open failed: %v", row.BlobID, data.error());
   auto form = BuildForm({{"mimeType", row.MimeType}, {"blobId", row.BlobID}}, "file", "blob", *data);
@@ -436,21 +453,8 @@ void ChatApp::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row
   if (servers.empty()) return;
   const MediaStore media = Media(store_);
   OpenBlob f;
-  f.fd = ::open(media.PathOf(row).c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Log().Errorf("DM mirror %s: open failed: %s", row.BlobID, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return Log().Errorf("DM mirror %s: stat failed: %s", row.BlobID, std::strerror(errno));
-  f.size = static_cast<std::int64_t>(st.st_size);
-  const OneShotCap cap = OneShotCapBytes(row.UploaderUserID);
-  if (f.size > cap.limit) {
-    if (cap.clamped) {
-      return Log().Errorf("DM mirror %s: blob (%d bytes) exceeds externalapi.auth body cap %d \xE2\x80\x94 raise the "
-                          "host setting or lower chat.oneShotMaxKB",
-                          row.BlobID, f.size, cap.limit);
-    }
-    return Log().Infof("DM mirror %s: skipping %d-byte blob over the %d KB one-shot cap", row.BlobID, f.size,
-                       cap.limit / 1024);
-  }
+  if (!OpenForCopy("DM mirror", media.PathOf(row), row.BlobID, f)) return;
+  if (!FitsOneShot("DM mirror", row.BlobID, f.size, OneShotCapBytes(row.UploaderUserID))) return;
   auto data = ReadRange(f.fd, 0, f.size);
   if (!data.ok()) return Log().Errorf("DM mirror %s: open failed: %v", row.BlobID, data.error());
   std::vector<std::pair<std::string, std::string>> fields{{"mimeType", row.MimeType},

@@ -88,7 +88,9 @@ StructureBroadcast::~StructureBroadcast() {
 }
 
 void ChatApp::InBackground(std::function<void()> task) {
-  if (!background_ || !background_->Submit(std::move(task))) Log().Warnf("Relay broadcast dropped: queue full");
+  if (background_ && background_->Submit(std::move(task))) return;
+  // At shutdown the pool refuses new work on purpose.
+  if (!SweepersStopped()) Log().Warnf("Relay broadcast dropped: queue full");
 }
 
 void ChatApp::MarkRelayDirty(const std::string& server, std::string_view mark) {
