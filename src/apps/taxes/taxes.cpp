@@ -226,6 +226,16 @@ void TaxesApp::OnSettingChanged(const std::string& key, std::uint64_t user_id) {
   }
 }
 
+TaxesApp::~TaxesApp() {
+  const auto pools = {&import_pool_, &suggest_pool_, &conversion_pool_, &report_pool_, &snapshot_pool_};
+  for (auto* pool : pools) {
+    if (*pool) (*pool)->RequestStop();
+  }
+  for (auto* pool : pools) {
+    if (*pool) (*pool)->Stop();
+  }
+}
+
 global::Error TaxesApp::Setup(apps::SetupContext& s) {
   // The AI scope and tools first: the AI engine below completes the query
   // tool's description, and they exist only where the app is registered.

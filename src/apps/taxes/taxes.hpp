@@ -221,6 +221,10 @@ enum class HistoryKind { kTrades, kTransfers };
 
 class TaxesApp : public apps::App, public apps::EncryptionRotator {
  public:
+  TaxesApp() = default;
+  /// Lets the job pools finish before the store and the state their jobs
+  /// use go (they are declared before both).
+  ~TaxesApp() override;
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "taxes"; }
   std::vector<apps::AppNavEntry> AppNav(std::uint64_t user_id) const override;

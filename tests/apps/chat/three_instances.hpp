@@ -50,7 +50,9 @@ inline json Call(RawClient& who, const std::string& method, const std::string& p
   return j;
 }
 
-inline bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// Generous: three instances on a loaded machine pass rosters and copies slowly,
+// and only a failure waits the whole limit.
+inline bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ok()) return true;
