@@ -28,6 +28,7 @@
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "support/world.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -47,6 +48,15 @@ struct World {
   std::string server_id, role_id;
   std::uint64_t after = 0;
   std::string error;
+
+  // The client and server go before the database and the files.
+  ~World() {
+    client.reset();
+    server.reset();
+    pg.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 std::string Setup(World& w, db::Dialect d) {
@@ -105,29 +115,7 @@ std::string Setup(World& w, db::Dialect d) {
   return {};
 }
 
-World* worlds[2] = {nullptr, nullptr};
-
-void TearDown(World*& w) {
-  if (w == nullptr) return;
-  w->client.reset();
-  w->server.reset();
-  w->pg.reset();
-  std::error_code ec;
-  fs::remove_all(w->dir, ec);
-  delete w;
-  w = nullptr;
-}
-
-World& Get(db::Dialect d) {
-  const int i = d == db::Dialect::kPostgres ? 1 : 0;
-  TearDown(worlds[1 - i]);
-  World*& w = worlds[i];
-  if (w == nullptr) {
-    w = new World();
-    w->error = Setup(*w, d);
-  }
-  return *w;
-}
+World& Get(db::Dialect d) { return benchsupport::WorldFor<World>(d, &Setup); }
 
 void BM_MemberPage(benchmark::State& state, db::Dialect d) {
   World& w = Get(d);

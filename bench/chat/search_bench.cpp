@@ -73,6 +73,15 @@ struct World {
   std::vector<std::string> channels;
   std::string sqlite_file, pg_dsn;
   std::string error;
+
+  // The client and server go before the database and the files.
+  ~World() {
+    client.reset();
+    server.reset();
+    pg.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 std::string Setup(World& w, db::Dialect d) {
@@ -163,32 +172,7 @@ std::string Setup(World& w, db::Dialect d) {
   return {};
 }
 
-World* worlds[2] = {nullptr, nullptr};
-
-void TearDown(World*& w) {
-  if (w == nullptr) return;
-  w->client.reset();
-  w->server.reset();
-  w->pg.reset();
-  std::error_code ec;
-  fs::remove_all(w->dir, ec);
-  delete w;
-  w = nullptr;
-}
-
-World& Get(db::Dialect d) {
-  const int i = d == db::Dialect::kPostgres ? 1 : 0;
-  TearDown(worlds[1 - i]);
-  World*& w = worlds[i];
-  if (w == nullptr) {
-    w = new World();
-    w->error = Setup(*w, d);
-    // The server inside goes before the process-wide objects it was
-    // installed over.
-    benchsupport::OnBenchmarksDone([i] { TearDown(worlds[i]); });
-  }
-  return *w;
-}
+World& Get(db::Dialect d) { return benchsupport::WorldFor<World>(d, &Setup); }
 
 std::string Quote(std::string_view s) {
   std::string out = "'";
