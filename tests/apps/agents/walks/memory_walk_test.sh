@@ -9,8 +9,13 @@
 # among them (reported, the others skipped; with force updated), is refused
 # folders outside the import folder, and meets the project routes' answers
 # for an unknown project and a missing id; the external API lists the
-# memory card endpoint. With "postgres" the server keeps its main database
-# on a private PostgreSQL server.
+# memory card endpoint. The server runs in the zone Asia/Tokyo and the
+# articles' times are set with the database's own client, so the exported
+# "index.md" and "log.md" equal the files in testdata/memory_export (the
+# log's dates local, the front matter's UTC); the import keeps what the
+# files do not carry (see-also, views, creation times).
+# With "postgres" the server keeps its main database on a private
+# PostgreSQL server.
 #
 #   memory_walk_test.sh <terminal_testedition> <source dir> [postgres]
 set -euo pipefail
@@ -20,7 +25,15 @@ WORK=$(mktemp -d)
 source "$SRC/tests/apps/agents/walks/served_lib.sh"
 python3 -c 'import yaml' 2>/dev/null || { echo "SKIP: python3 yaml is missing"; exit 77; }
 command -v yamllint >/dev/null || { echo "SKIP: yamllint is missing"; exit 77; }
-[[ "${3-}" != postgres ]] || pg_start
+if [[ "${3-}" == postgres ]]; then
+  pg_start
+  mem_sql() { psql "$WALK_PG_DSN" -X -q -At -v ON_ERROR_STOP=1 -c "SET search_path TO agents" -c "$1"; }
+else
+  command -v sqlite3 >/dev/null || { echo "SKIP: sqlite3 is missing"; exit 77; }
+  mem_sql() { sqlite3 "$WORK/data/brimel_agents_memory/agents.db" "$1"; }
+fi
+# The log's dates are the server's local ones.
+export TZ=Asia/Tokyo
 
 echo '{}' >"$WORK/scripts.json"
 start "$WORK/scripts.json"
@@ -48,11 +61,26 @@ check "$(call "$A" POST $M/articles/create \
   'd["result"] is True' "create core-db"
 check "$(call "$A" POST $M/articles/create '{"slug":"notes","title":"Notes","content":"Plain notes."}')" \
   'd["result"] is True' "create notes"
+check "$(call "$A" POST $M/articles/create '{"slug":"ui-kit","title":"UI kit","type":"ui-component",
+  "description":"Dialogs and buttons","resource":"ui://kit","seeAlso":["core-db"],"content":"Use the kit."}')" \
+  'd["result"] is True' "create ui-kit"
+# Fixed times (Unix milliseconds) near Tokyo's midnight: core-db changed
+# on 2026-03-02 local (16:30 UTC the day before) after its creation on
+# 2026-03-01; notes made and changed on 2026-02-28 local (27th in UTC);
+# ui-kit made and changed on 2026-03-02. core-db was read five times.
+mem_sql "UPDATE memory_articles SET created_at = 1772359200000, updated_at = 1772382600000, view_count = 5
+  WHERE slug = 'core-db'"
+mem_sql "UPDATE memory_articles SET created_at = 1772205000000, updated_at = 1772205600000 WHERE slug = 'notes'"
+mem_sql "UPDATE memory_articles SET created_at = 1772409600000, updated_at = 1772416800000 WHERE slug = 'ui-kit'"
 
 out=$(call "$A" GET "$M/export/okf?outDir=walk")
-check "$out" 'd["result"] is True and d["data"]["articleCount"] == 2' "export"
+check "$out" 'd["result"] is True and d["data"]["articleCount"] == 3' "export"
 EXPORTED="$WORK/data/brimel_agents/export/walk"
-for f in core-db notes; do
+for f in index log; do
+  cmp "$EXPORTED/$f.md" "$SRC/tests/apps/agents/testdata/memory_export/$f.md" ||
+    fail "$f.md differs: $(diff "$EXPORTED/$f.md" "$SRC/tests/apps/agents/testdata/memory_export/$f.md")"
+done
+for f in core-db notes ui-kit; do
   [[ -f "$EXPORTED/$f.md" ]] || fail "no exported $f.md"
   python3 - "$EXPORTED/$f.md" "$f" <<'PY' || fail "front matter of $f.md"
 import sys, yaml
@@ -60,7 +88,7 @@ text = open(sys.argv[1], encoding="utf-8").read()
 _, fm, body = text.split("---\n", 2)
 d = yaml.safe_load(fm)
 assert d["slug"] == sys.argv[2], d
-assert d["title"] in ("Database", "Notes"), d
+assert d["title"] in ("Database", "Notes", "UI kit"), d
 assert body.strip(), body
 # The keys in the order the exporter writes them.
 order = ["type", "title", "description", "resource", "tags", "coverage", "slug", "card", "signals", "stale",
@@ -68,6 +96,11 @@ order = ["type", "title", "description", "resource", "tags", "coverage", "slug",
 assert list(d) == [k for k in order if k in d], list(d)
 if d["slug"] == "core-db":
     assert list(d) == ["type", "title", "tags", "coverage", "slug", "timestamp"], list(d)
+    # In UTC, the day before the log's local date.
+    assert d["timestamp"] == "2026-03-01T16:30:00Z", d
+if d["slug"] == "ui-kit":
+    assert list(d) == ["type", "title", "description", "resource", "slug", "timestamp"], list(d)
+    assert d["type"] == "ui-component" and d["timestamp"] == "2026-03-02T02:00:00Z", d
 PY
   # Each front matter passes yamllint's relaxed rules.
   python3 - "$EXPORTED/$f.md" "$WORK/front.yaml" <<'PY'
@@ -85,12 +118,21 @@ mkdir -p "$IMPORT"
 cp "$EXPORTED"/*.md "$IMPORT/"
 printf -- '---\ntitle: never closed\n' >"$IMPORT/broken.md"
 got=$(call "$A" POST $M/import/okf '{"inDir":"walk"}')
-check "$got" 'd["result"] is True and d["data"]["articlesSkipped"] == 2 and d["data"]["articlesCreated"] == 0' \
+check "$got" 'd["result"] is True and d["data"]["articlesSkipped"] == 3 and d["data"]["articlesCreated"] == 0 and d["data"]["articlesUpdated"] == 0' \
   "import without force"
 check "$got" 'len(d["data"]["errors"]) == 1 and d["data"]["errors"][0].startswith("broken.md: parse failed")' \
   "the broken file reported"
 check "$(call "$A" POST $M/import/okf '{"inDir":"walk","force":true}')" \
-  'd["result"] is True and d["data"]["articlesUpdated"] == 2' "import with force"
+  'd["result"] is True and d["data"]["articlesUpdated"] == 3 and d["data"]["articlesSkipped"] == 0' "import with force"
+# What the files do not carry stays: see-also, views, creation times.
+kept=$(mem_sql "SELECT slug, created_at, view_count, COALESCE(see_also, '') FROM memory_articles
+  WHERE slug IN ('core-db', 'notes', 'ui-kit') ORDER BY slug")
+[[ "$kept" == "core-db|1772359200000|5|[]
+notes|1772205000000|0|[]
+ui-kit|1772409600000|0|[\"core-db\"]" ]] || fail "kept after the forced import: $kept"
+stamped=$(mem_sql "SELECT COUNT(*) FROM memory_articles WHERE slug IN ('core-db', 'notes', 'ui-kit')
+  AND updated_at > 1772416800000")
+[[ "$stamped" == 3 ]] || fail "the forced import changed $stamped of the three articles' update times"
 # Line ends and a byte-order mark do not change what is read: the same
 # article written three ways is exported with one body.
 EOL="$WORK/data/brimel_agents/import/eol"
