@@ -13,7 +13,10 @@
 # articles' times are set with the database's own client, so the exported
 # "index.md" and "log.md" equal the files in testdata/memory_export (the
 # log's dates local, the front matter's UTC); the import keeps what the
-# files do not carry (see-also, views, creation times).
+# files do not carry (see-also, views, creation times). A coverage report
+# runs against a project served by git http-backend on loopback, refused
+# until the administrator's outbound allow list opens the address, and
+# its stored row is read back by the route and the database's client.
 # With "postgres" the server keeps its main database on a private
 # PostgreSQL server.
 #
@@ -25,6 +28,8 @@ WORK=$(mktemp -d)
 source "$SRC/tests/apps/agents/walks/served_lib.sh"
 python3 -c 'import yaml' 2>/dev/null || { echo "SKIP: python3 yaml is missing"; exit 77; }
 command -v yamllint >/dev/null || { echo "SKIP: yamllint is missing"; exit 77; }
+command -v git >/dev/null || { echo "SKIP: git is missing"; exit 77; }
+[[ -x /usr/lib/git-core/git-http-backend ]] || { echo "SKIP: git http-backend is missing"; exit 77; }
 if [[ "${3-}" == postgres ]]; then
   pg_start
   mem_sql() { psql "$WALK_PG_DSN" -X -q -At -v ON_ERROR_STOP=1 -c "SET search_path TO agents" -c "$1"; }
@@ -171,4 +176,67 @@ check "$(call "$A" POST $M/projects/delete '{"id":0}')" 'd["result"] is False an
 check "$(call "$A" GET /api/external_api/endpoints)" \
   'd["result"] is True and any(e["fullPath"].endswith("/agents/memory/cards/for") for e in d["data"])' \
   "the memory card endpoint of the external API"
+# A coverage report over a project that git http-backend serves on
+# loopback behind a token: units are the directories holding files on
+# main and dev, less the ones an article's glob covers.
+GIT_TOKEN=walk-git-token-5b1f
+(
+  mkdir -p "$WORK/repo" && cd "$WORK/repo"
+  g() { git -c user.email=walk@example.org -c user.name=walk "$@"; }
+  g init -q -b main
+  mkdir -p src/db src/ui tools
+  echo a >src/db/a.c; echo b >src/ui/b.c; echo t >tools/gen.py; echo r >README.md
+  g add -A && g commit -qm one
+  g checkout -qb dev
+  mkdir -p dev/only && echo x >dev/only/x.txt
+  g add -A && g commit -qm dev
+  g checkout -q main
+  mkdir -p "$WORK/srv" && git clone -q --bare . "$WORK/srv/repo.git"
+) || fail "the walk's repository"
+python3 "$SRC/tests/apps/agents/testdata/git_http_server.py" "$WORK/srv" "$GIT_TOKEN" "$WORK/git.port" "$WORK/git.log" &
+PIDS+=($!)
+wait_for "the git server never bound its port" test -s "$WORK/git.port"
+GIT_URL="http://127.0.0.1:$(cat "$WORK/git.port")/repo.git"
+made=$(call "$A" POST $M/projects/create \
+  "{\"key\":\"web\",\"label\":\"Web\",\"cloneUrl\":\"$GIT_URL\",\"token\":\"$GIT_TOKEN\",\"refs\":[\"main\"]}")
+check "$made" 'd["result"] is True and d["data"]["token"] == "********"' "the project"
+check "$(call "$A" POST $M/articles/create '{"slug":"web-db","title":"Web database","coverage":["web/src/db/**"]}')" \
+  'd["result"] is True' "the article covering web/src/db"
+# Loopback is an internal address: refused until the allow list opens it.
+: >"$WORK/git.log"
+refused=$(call "$A" GET "$M/coverage/report?project=web")
+check "$refused" 'd["result"] is True and [e["key"] for e in d["data"]["errors"]] == ["web"] and "address not allowed" in d["data"]["errors"][0]["error"]' \
+  "the report before the allow list"
+[[ ! -s "$WORK/git.log" ]] || fail "the git server was reached before the allow list: $(cat "$WORK/git.log")"
+call "$A" POST /api/settings '[{"key":"outbound.allowedHosts","value":["127.0.0.1"],"type":"strings","appId":"app"}]' |
+  accepted "allow the loopback git server"
+# What git itself lists on both refs, as units of the project "web".
+WANT=$(python3 - "$WORK/srv/repo.git" <<'PY'
+import json, os, subprocess, sys
+units = set()
+for ref in ("main", "dev"):
+    out = subprocess.run(["git", "--git-dir", sys.argv[1], "ls-tree", "-r", "--name-only", ref],
+                         capture_output=True, text=True, check=True).stdout
+    units.update("web/" + os.path.dirname(p) for p in out.split() if "/" in p)
+print(json.dumps(sorted(u for u in units if not u.startswith("web/src/db"))))
+PY
+)
+report=$(call "$A" GET "$M/coverage/report?project=web&refs=main,,dev")
+check "$report" 'd["result"] is True and not d["data"].get("errors") and len(d["data"]["projects"]) == 1' "the report"
+check "$report" '(lambda p: p["key"] == "web" and p["label"] == "Web" and p["refsChecked"] == ["main", "dev"] and p["uncovered"] == '"$WANT"')(d["data"]["projects"][0])' \
+  "the report's gaps"
+grep -q 'git-upload-pack auth=ok' "$WORK/git.log" || fail "no fetch with the token: $(cat "$WORK/git.log")"
+# The stored row, through the route and in the database.
+check "$(call "$A" GET $M/coverage/report/results)" \
+  'len(d["data"]) == 1 and (lambda r: r["projectKey"] == "web" and r["projectLabel"] == "Web" and r["uncovered"] == '"$WANT"' and r["refsChecked"] == ["main", "dev"] and not r.get("error"))(d["data"][0])' \
+  "the stored report"
+row=$(mem_sql "SELECT project_key || '|' || uncovered || '|' || refs_checked FROM memory_coverage_results")
+python3 - "$row" "$WANT" <<'PY' || fail "the stored row: $row"
+import json, sys
+key, uncovered, refs = sys.argv[1].split("|")
+assert key == "web" and json.loads(uncovered) == json.loads(sys.argv[2]) and json.loads(refs) == ["main", "dev"]
+PY
+# The token is sealed in the database and never logged.
+if mem_sql "SELECT * FROM memory_projects" | grep -q "$GIT_TOKEN"; then fail "the git token stored in the clear"; fi
+if grep -q "$GIT_TOKEN" "$WORK/server.log"; then fail "the git token in the server's log"; fi
 echo "memory walk: ok"
