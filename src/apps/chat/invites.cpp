@@ -236,6 +236,9 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
   }
   auto x25519 = ParseX25519Pubkey(req.X25519Pubkey);
   if (!x25519.ok()) return kJoiningKeys;
+  // Kept in the member row, so rosters hand the key to the other members
+  // (DMs wrap their key with it) before the member's first registration.
+  const std::string x25519_text = IsCanonicalX25519Pubkey(req.X25519Pubkey) ? req.X25519Pubkey : "";
 
   auto channels = h.Find<ChatChannel>("server_id = ?", {server_id}, {.order = "position ASC, created_at ASC"});
   if (!channels.ok()) return global::Errorf("load channels: %w", channels.error());
@@ -273,7 +276,7 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
     if (!existing.ok() && !existing.error().Is(global::errs::kNotFound)) return existing.error();
     const global::Time now = global::Time::Now().UTC();
     if (!existing.ok()) {
-      ChatMember m{.ServerID = server_id, .Pubkey = req.IdentityPubkey, .Handle = req.Handle,
+      ChatMember m{.ServerID = server_id, .Pubkey = req.IdentityPubkey, .X25519Pubkey = x25519_text, .Handle = req.Handle,
                    .AccountName = req.AccountName, .AddedAt = now, .Source = source, .DMDefault = req.DMsEnabled,
                    .FriendReqDefault = req.FriendReqEnabled};
       if (auto e = tx.Insert(m)) return e;
@@ -283,8 +286,9 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
       revived = true;
       auto u = tx.Exec(
           "UPDATE chat_members SET removed_at = NULL, added_at = ?, handle = ?, account_name = ?, source = ?, "
-          "dm_default = ?, friend_req_default = ? WHERE id = ?",
-          {now, req.Handle, req.AccountName, source, req.DMsEnabled, req.FriendReqEnabled, member_id});
+          "dm_default = ?, friend_req_default = ?, x25519_pubkey = ? WHERE id = ?",
+          {now, req.Handle, req.AccountName, source, req.DMsEnabled, req.FriendReqEnabled,
+           x25519_text.empty() ? existing->X25519Pubkey : x25519_text, member_id});
       if (!u.ok()) return u.error();
     }
     if (!peer) {

@@ -991,6 +991,7 @@ TEST_P(ChatServed, ARedemptionAdmitsTheJoinerWithTheKeysOfTheChannelsItMayViewAn
   ASSERT_TRUE(member.ok());
   EXPECT_EQ(member->Source, "peer");
   EXPECT_EQ(member->Handle, "bob");
+  EXPECT_EQ(member->X25519Pubkey, peer.x) << "the joiner's key is kept for the rosters";
   EXPECT_TRUE(member->DMDefault);
   EXPECT_FALSE(member->FriendReqDefault);
   EXPECT_EQ(*Store().Count<chat::ChatMemberRole>("member_id = ?", {member->ID}), 0);
