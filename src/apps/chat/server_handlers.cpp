@@ -176,8 +176,12 @@ void ChatApp::CreateServer(web::Ctx& c) {
     for (ChatRole* r : {&everyone, &owner, &guest}) {
       if (auto e = tx.Insert(*r)) return e;
     }
-    ChatMember member{.ServerID = *server_id, .Pubkey = identity->PublicKey, .Handle = identity->Handle,
-                      .AddedAt = now};
+    // The owner's row carries the identity's key and switches from the
+    // start, as a joiner's does (the start-up backfill copies them too).
+    ChatMember member{.ServerID = *server_id, .Pubkey = identity->PublicKey,
+                      .X25519Pubkey = identity->X25519PublicKey, .Handle = identity->Handle, .AddedAt = now,
+                      .DMDefault = identity->DMsEnabled.value_or(true),
+                      .FriendReqDefault = identity->FriendReqEnabled.value_or(true)};
     if (auto e = tx.Insert(member)) return e;
     ChatMemberRole link{.MemberID = member.ID, .RoleID = owner.ID, .ServerID = *server_id, .CreatedAt = now};
     if (auto e = tx.Insert(link)) return e;

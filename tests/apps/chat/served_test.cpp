@@ -204,6 +204,14 @@ TEST_P(ChatServed, ANewUserMakesAnIdentitySetsAHandleAndRegeneratesOnlyBehindThe
   EXPECT_EQ(Get("/identity")["data"]["handle"], umlauts);
   EXPECT_EQ(Post("/identity/dms", {{"enabled", true}})["result"], true);
   EXPECT_EQ(Get("/identity")["data"]["dmsEnabled"], true);
+  // A server made now has the owner's row with the identity's key and
+  // switches at once, not only after a restart's backfill.
+  const std::string owned = Post("/servers", {{"name", "Own"}})["data"]["id"];
+  auto owner_row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {owned, ed});
+  ASSERT_TRUE(owner_row.ok());
+  EXPECT_TRUE(owner_row->DMDefault);
+  EXPECT_TRUE(owner_row->FriendReqDefault);
+  EXPECT_EQ(owner_row->X25519Pubkey, x);
 
   ExpectRefused(Post("/identity/regenerate", {{"code", "123456"}}), 1009);
   // Two-factor sign-in with one recovery code.
