@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "acpruntime/runtime.hpp"
 #include "apps/agents/delegation.hpp"
 #include "apps/agents/durability_routes.hpp"
 #include "apps/agents/extapi.hpp"
@@ -33,6 +34,7 @@
 #include "apps/agents/aichat_compat.hpp"
 #include "apps/maker.hpp"
 #include "conf/config.hpp"
+#include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
@@ -324,10 +326,12 @@ void AgentsApp::BuildToolKit() {
     search_ = std::make_shared<websearch::Engine>(std::move(providers), std::chrono::seconds(60));
     tools_.Register(std::make_shared<tools::WebSearchTool>(search_));
   }
-  // A deleted task frees the tools' state and what the recorder knew of it.
-  store_->SetSessionDeleteHook([j = janitor_, changes = changes_.get()](const std::string& id) {
+  // A deleted task frees the tools' state, what the recorder knew of it
+  // and the outside agent's session.
+  store_->SetSessionDeleteHook([this, j = janitor_, changes = changes_.get()](const std::string& id) {
     j->ReleaseSession(id);
     changes->ForgetSession(id);
+    ReleaseACPSession(id);
   });
 }
 
@@ -472,11 +476,58 @@ void AgentsApp::BuildRunner() {
   // recorder the change routes and uploads share.
   r.OpenScope = [store](const context::Context& c, const Session& task) { return OpenSessionScope(c, *store, task); };
   r.Recorder = changes_.get();
+  // Turns of outside coding agents: the connection's live handles, and the
+  // skill and context files of the context they are given.
+  r.RuntimeHandles = [](std::uint64_t id) -> global::Result<agentcore::CLIConfig> {
+    auto mgr = datasrc::Manager();
+    if (!mgr) return global::Error::New("data source manager is not initialized");
+    auto live = mgr->LiveRuntimeHandles(id);
+    if (!live.ok()) return live.error();
+    agentcore::CLIConfig out;
+    if (*live)
+      for (const auto& [k, v] : **live) out[k] = v;
+    return out;
+  };
+  r.GetSkill = SkillGetter(store->DB());
+  r.PinnedContext = [prompts](const context::Context& c, const Session& task, RunHandle& h) {
+    return agents::PinnedContext(c, prompts, task, &h.promptContext);
+  };
   running_ = std::make_shared<RunnerRuns>(runner_.get());
   // The to-do list's pushes go where the run's do.
   SetPush([&r](const std::string& session, const std::string& event, const json::Value& data) {
     r.UserPush(session, event, data);
   });
+}
+
+std::shared_ptr<acpruntime::Handle> AgentsApp::ACPHandle(std::uint64_t connection) const {
+  std::function<std::shared_ptr<acpruntime::Handle>(std::uint64_t)> override_fn;
+  {
+    std::lock_guard lock(mu_);
+    override_fn = acp_handle_;
+  }
+  if (override_fn) return override_fn(connection);
+  auto mgr = datasrc::Manager();
+  if (!mgr) return nullptr;
+  auto handles = mgr->CachedRuntimeHandles(connection);
+  if (!handles) return nullptr;
+  auto it = handles->find("__acp");
+  if (it == handles->end()) return nullptr;
+  const auto* h = std::any_cast<std::shared_ptr<acpruntime::Handle>>(&it->second);
+  return h != nullptr ? *h : nullptr;
+}
+
+void AgentsApp::ReleaseACPSession(const std::string& task) const {
+  if (!store_) return;
+  auto rows = store_->DB().Query("SELECT connection_id FROM agent_sessions WHERE id = ?", {task});
+  if (!rows.ok() || rows->empty()) return;
+  const std::int64_t conn = rows->rows[0][0].Int();
+  if (conn <= 0) return;
+  if (auto h = ACPHandle(static_cast<std::uint64_t>(conn))) h->ReleaseSession("agents/" + task);
+}
+
+void AgentsApp::SetACPHandleOverride(std::function<std::shared_ptr<acpruntime::Handle>(std::uint64_t)> f) {
+  std::lock_guard lock(mu_);
+  acp_handle_ = std::move(f);
 }
 
 TaskRoutes::Hooks AgentsApp::TaskHooks() {

@@ -55,6 +55,10 @@ namespace concurrency {
 class Executor;
 }
 
+namespace acpruntime {
+class Handle;
+}
+
 namespace agents {
 
 class MachineRoutes;
@@ -267,6 +271,15 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   /// The desktop notifications of tools and download links; its sink is
   /// the external API's live feed once that is connected.
   const std::shared_ptr<DesktopNotifier>& DesktopNotifications() const { return desktop_; }
+  /// The ACP handle of a connection: the override's when one is set, else
+  /// the one of the connection's data-source instance when that is already
+  /// live (none is started here); null without one.
+  std::shared_ptr<acpruntime::Handle> ACPHandle(std::uint64_t connection) const;
+  /// Makes the outside coding agent of a deleted task's connection forget
+  /// the agent session it holds for the task.
+  void ReleaseACPSession(const std::string& task) const;
+  /// Replaces the data-source lookup of ACPHandle (tests).
+  void SetACPHandleOverride(std::function<std::shared_ptr<acpruntime::Handle>(std::uint64_t)> f);
   /// Keeps the AI-chat routes mounted on the compatibility group alive.
   void KeepChatRoutes(std::shared_ptr<ChatRoutes> routes) { chat_routes_ = std::move(routes); }
 
@@ -300,6 +313,7 @@ class AgentsApp : public apps::App, public apps::EncryptionRotator {
   UploadRecorder upload_record_;  // under mu_
   std::function<void(const std::vector<std::string>&)> purge_schedules_;  // under mu_
   std::shared_ptr<Schedules> schedules_;  // under mu_
+  std::function<std::shared_ptr<acpruntime::Handle>(std::uint64_t)> acp_handle_;  // under mu_
   std::function<std::pair<UserTurnResult, global::Error>(const context::Context&, std::uint64_t, const std::string&,
                                                          const std::string&, const SendOptions&)>
       user_turn_;  // under mu_

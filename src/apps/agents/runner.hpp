@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "agentcore/adapters/adapters.hpp"
+#include "agentcore/cli.hpp"
 #include "agentcore/confirm.hpp"
 #include "agentcore/events.hpp"
 #include "agentcore/inbox.hpp"
@@ -48,6 +49,7 @@
 namespace agents {
 
 class ChangeRecorder;
+struct Skill;
 
 /// The options of one message.
 struct SendOptions {
@@ -109,6 +111,24 @@ struct RunHandle {
   std::string doomReason;
 };
 using RunHandlePtr = std::shared_ptr<RunHandle>;
+
+/// The outside coding agent a task's turns go to.
+struct CLIChoice {
+  std::shared_ptr<agentcore::CLIRuntime> runtime;
+  /// The connection's stored settings, then its live handles.
+  agentcore::CLIConfig config;
+  std::string service;
+  /// False: the task runs in process.
+  bool delegated = false;
+};
+
+/// Whether an outside agent is taken to have a tool of this name of its
+/// own (read, write, edit, glob, grep, shell, todo, http_fetch, web_search,
+/// spill, subagent).
+bool HarnessNative(std::string_view tool);
+/// Every stored setting of the connection, then every live handle; a
+/// handle wins over a setting of the same name.
+agentcore::CLIConfig LiveConfiguration(const json::Value& stored, const agentcore::CLIConfig& handles);
 
 /// The compaction threshold of a context window: 80% of a known window
 /// (integer arithmetic), 120,000 tokens when the window is unknown.
@@ -221,6 +241,15 @@ class Runner {
   /// Records what file tools and shell turns change (needs OpenScope); unset:
   /// nothing is recorded.
   ChangeRecorder* Recorder = nullptr;
+  /// The live runtime handles of a connection's data-source instance
+  /// ("__acp", "__sdkClient"), the instance built when needed; unset: none.
+  std::function<global::Result<agentcore::CLIConfig>(std::uint64_t connection)> RuntimeHandles;
+  /// A skill of the user by ID, for the context an outside agent gets;
+  /// unset: no skill.
+  std::function<global::Result<Skill>(const context::Context&, std::uint64_t user, const std::string& id)> GetSkill;
+  /// The context-files section of a run, for the context an outside agent
+  /// gets; unset: none.
+  std::function<std::string(const context::Context&, const Session&, RunHandle&)> PinnedContext;
   /// Picks the memory cards put in front of tool results; unset: no cards.
   std::shared_ptr<const agentcore::memory::Engine> Memory;
   /// Whether the user wants memory cards; unset: every user does.
@@ -299,6 +328,17 @@ class Runner {
   /// 0 when unknown.
   std::int64_t ContextLimitFor(const Session& s);
 
+  // ---- turns of outside coding agents ----
+
+  /// The runtime of the task's connection when its service has one; not
+  /// delegated without a model, a connection or a runtime for the service.
+  global::Result<CLIChoice> CLIRuntimeFor(const context::Context& c, const Session& s);
+  /// The sibling tasks, the run's skill and the pinned context files.
+  std::string HarnessContext(const context::Context& c, const Session& s, RunHandle& h);
+  /// One whole turn through the runtime; every outcome lands in the log and
+  /// in the turn's finish.
+  void RunCLITurn(const Session& s, const RunHandlePtr& h, const CLIChoice& choice);
+
   /// One tool call of a running turn: the result text the model reads.
   std::string ExecuteToolCall(const context::Context& c, const Session& s, RunHandle& h, const std::string& call,
                               const std::string& name, const std::string& args);
@@ -317,7 +357,7 @@ class Runner {
   void Release(const std::string& session, const RunHandlePtr& h, bool failed_start);
   void ReleaseFailedStart(const std::string& session, const RunHandlePtr& h);
   void RunTurn(Session s, RunHandlePtr h);
-  void RunTurnBody(Session& s, RunHandle& h);
+  void RunTurnBody(Session& s, const RunHandlePtr& hp);
   global::Result<std::vector<llm::ToolCall>> RunStep(const context::Context& c, const Session& s, RunHandle& h,
                                                      bool header, const std::string& reason);
   void EndTurn(const std::string& session, std::string_view status, std::string_view reason,

@@ -160,7 +160,7 @@ void Runner::RunTurn(Session s, RunHandlePtr hp) {
     FinishTurn(s.ID, kStatusError, "error");
   };
   try {
-    RunTurnBody(s, h);
+    RunTurnBody(s, hp);
   } catch (const std::exception& e) {
     crashed(e.what());
   } catch (...) {
@@ -192,7 +192,8 @@ void Runner::EndTurn(const std::string& session, std::string_view status, std::s
   FinishTurn(session, status, reason);
 }
 
-void Runner::RunTurnBody(Session& s, RunHandle& h) {
+void Runner::RunTurnBody(Session& s, const RunHandlePtr& hp) {
+  RunHandle& h = *hp;
   if (Recorder != nullptr) Recorder->ResetTurn(s.ID);
   SetStatus(s.ID, kStatusRunning);
   json::Value start = json::Value::object();
@@ -201,7 +202,14 @@ void Runner::RunTurnBody(Session& s, RunHandle& h) {
   AppendEvent(h.ctx, s.ID, agentcore::kTurnStart, start);
   UserPush(s.ID, "agents-run-started", {{"sessionID", s.ID}});
   h.contextLimit = ContextLimitFor(s);
-  // Turns of outside coding agents are not served here: every turn runs in process.
+  // A turn of an outside coding agent is handed over whole.
+  auto cli = CLIRuntimeFor(h.ctx, s);
+  if (!cli.ok()) {
+    Log().Errorf("cli runtime unavailable for %s: %v", s.ID, cli.error());
+    AppendEvent(context::Background(), s.ID, agentcore::kTurnEnd, {{"reason", "error"}, {"error", cli.error().Text()}});
+    return FinishTurn(s.ID, kStatusError, "error");
+  }
+  if (cli->delegated) return RunCLITurn(s, hp, *cli);
   for (int step = 1;; ++step) {
     if (h.ctx.IsDone()) return EndTurn(s.ID, kStatusInterrupted, "aborted");
     (void)h.inbox.DrainSteer();
