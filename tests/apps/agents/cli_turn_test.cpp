@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "acpruntime/runtime.hpp"
+#include "apps/agents/agents.hpp"
 #include "apps/agents/changes.hpp"
 #include "apps/agents/harness_binding.hpp"
 #include "apps/agents/harness_host.hpp"
@@ -410,6 +411,39 @@ TEST_P(CLITurnTest, WhichTasksAreDelegated) {
   auto refused = runner_->CLIRuntimeFor(ctx_, other);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "connection 500 is not owned by the session owner");
+}
+
+TEST_P(CLITurnTest, ADeletedTaskReleasesItsAgentSession) {
+  agents::AgentsApp app;
+  ASSERT_FALSE(app.SetupWith(h_));
+  auto handles = runner_->RuntimeHandles(kConnA);
+  ASSERT_TRUE(handles.ok());
+  const auto handle = std::any_cast<std::shared_ptr<acpruntime::Handle>>(handles->at("__acp"));
+  std::vector<std::uint64_t> looked_up;
+  app.SetACPHandleOverride([&](std::uint64_t conn) {
+    looked_up.push_back(conn);
+    return handle;
+  });
+  agents::Session bound{.UserID = 1, .Title = "bound", .Model = "a:default", .ConnectionID = kConnA};
+  agents::Session unbound{.UserID = 1, .Title = "unbound", .Model = "a:default"};
+  ASSERT_FALSE(app.GetStore()->CreateSession(ctx_, bound));
+  ASSERT_FALSE(app.GetStore()->CreateSession(ctx_, unbound));
+
+  acpruntime::Runtime rt(handle);
+  const agentcore::CLITurnHost host;
+  const agentcore::CLITurn turn{.SessionKey = "agents/" + bound.ID, .Prompt = "SCRIPT:plain",
+                                .Workspace = (root_ / "ws").string(), .Host = &host};
+  ASSERT_FALSE(rt.RunTurn(ctx_, turn, {}));
+  ASSERT_FALSE(rt.RunTurn(ctx_, turn, {}));
+  EXPECT_EQ(AgentSaw(kConnA, "new").size(), 1u) << "the key's session is kept between turns";
+
+  ASSERT_FALSE(app.GetStore()->SoftDeleteSession(ctx_, 1, unbound.ID, false));
+  EXPECT_TRUE(looked_up.empty()) << "a task without a connection releases nothing";
+  ASSERT_FALSE(app.GetStore()->SoftDeleteSession(ctx_, 1, bound.ID, false));
+  EXPECT_EQ(looked_up, std::vector<std::uint64_t>{kConnA});
+  ASSERT_FALSE(rt.RunTurn(ctx_, turn, {}));
+  EXPECT_EQ(AgentSaw(kConnA, "new").size(), 2u) << "the deleted task's session was forgotten";
+  app.SetACPHandleOverride(nullptr);
 }
 
 TEST(CLITurnConfiguration, HandlesWinOverStoredKeys) {
