@@ -14,6 +14,7 @@
 #include "apps/agents/runner.hpp"
 #include "apps/agents/toolset.hpp"
 #include "global/format.hpp"
+#include "global/slot.hpp"
 
 namespace agents {
 
@@ -87,7 +88,10 @@ global::Result<CLIChoice> Runner::CLIRuntimeFor(const context::Context&, const S
   if (!conn.ok()) return conn.error();
   if (conn->UserID != s.UserID)
     return global::Errorf("connection %d is not owned by the session owner", s.ConnectionID);
-  if (!agentcore::IsCLIService(conn->Service)) return CLIChoice{};
+  // Without a registry of runtimes (tests of the bare services) every task
+  // runs in process.
+  if (global::SlotOf<agentcore::CLIRegistry>().Installed() == nullptr || !agentcore::IsCLIService(conn->Service))
+    return CLIChoice{};
   agentcore::CLIConfig handles;
   if (RuntimeHandles) {
     auto got = RuntimeHandles(conn->ID);
