@@ -19,16 +19,18 @@
 #include "apps/agents/changes.hpp"
 #include "apps/agents/harness_binding.hpp"
 #include "apps/agents/harness_host.hpp"
+#include "apps/agents/tasktools.hpp"
 #include "datasrc/builtin/acp/acp.hpp"
 #include "delegation_fixture.hpp"
 #include "files/confined.hpp"
+#include "support/fake_ai_server.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace acp = datasrc::builtin::acp;
 
-constexpr std::uint64_t kConnA = 500, kConnB = 501;
+constexpr std::uint64_t kConnA = 500, kConnB = 501, kConnClaude = 502;
 constexpr auto kRunLimit = std::chrono::seconds(90);
 
 class CLITurnTest : public agentstest::DelegationRunner {
@@ -40,11 +42,18 @@ class CLITurnTest : public agentstest::DelegationRunner {
     std::string tmpl = (fs::temp_directory_path() / "cli-turn-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     fs::create_directories(root_ / "ws");
+    fs::create_directories(root_ / "home");
     saved_read_ = acp::ReadAgentsSetting();
     saved_owner_ = acp::OwnerAllowedFunc();
     const std::string setting =
         json::Value{{"a", {{"command", NODE_PROGRAM}, {"args", {SCRIPT_AGENT, ACP_NODE_MODULES, AgentLog(kConnA)}}}},
-                    {"b", {{"command", NODE_PROGRAM}, {"args", {SCRIPT_AGENT, ACP_NODE_MODULES, AgentLog(kConnB)}}}}}
+                    {"b", {{"command", NODE_PROGRAM}, {"args", {SCRIPT_AGENT, ACP_NODE_MODULES, AgentLog(kConnB)}}}},
+                    // The npm Claude agent, offline against the fake Messages service.
+                    {"claude-code",
+                     {{"command", CLAUDE_AGENT_ACP},
+                      {"env",
+                       {{"ANTHROPIC_BASE_URL", ai_.URL()}, {"HOME", (root_ / "home").string()}, {"IS_SANDBOX", "1"},
+                        {"DISABLE_AUTOUPDATER", "1"}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}}}}
             .dump();
     acp::ReadAgentsSetting() = [setting]() -> global::Result<std::string> { return setting; };
     acp::OwnerAllowedFunc() = [](std::uint64_t) { return true; };
@@ -60,9 +69,8 @@ class CLITurnTest : public agentstest::DelegationRunner {
                                 .Root = std::make_shared<const files::UniqueFd>(std::move(fd).value())}};
     };
     runner_->LoadConnection = [scripted = runner_->LoadConnection](std::uint64_t id) -> global::Result<agents::RunConnection> {
-      if (id != kConnA && id != kConnB) return scripted(id);
-      return agents::RunConnection{
-          .ID = id, .UserID = 1, .Service = "acp", .Config = {{"agent", id == kConnA ? "a" : "b"}}};
+      if (id != kConnA && id != kConnB && id != kConnClaude) return scripted(id);
+      return agents::RunConnection{.ID = id, .UserID = 1, .Service = "acp", .Config = ConnConfig(id)};
     };
     runner_->RuntimeHandles = [this](std::uint64_t id) -> global::Result<agentcore::CLIConfig> {
       std::lock_guard lock(src_mu_);
@@ -72,7 +80,7 @@ class CLITurnTest : public agentstest::DelegationRunner {
         conn.ID = id;
         conn.UserID = 1;
         conn.Service = "acp";
-        conn.Configuration = {{"agent", id == kConnA ? "a" : "b"}};
+        conn.Configuration = ConnConfig(id);
         auto made = acp::NewDataSource(conn);
         if (!made.ok()) return made.error();
         src = std::move(made).value();
@@ -96,6 +104,11 @@ class CLITurnTest : public agentstest::DelegationRunner {
     DelegationRunner::TearDown();
   }
 
+  static json::Value ConnConfig(std::uint64_t id) {
+    if (id == kConnClaude)
+      return {{"agent", "claude-code"}, {"envJSON", R"({"ANTHROPIC_API_KEY": "sk-ant-test"})"}};
+    return {{"agent", id == kConnA ? "a" : "b"}};
+  }
   std::string AgentLog(std::uint64_t conn) const { return (root_ / ("agent-" + std::to_string(conn) + ".log")).string(); }
   std::string AgentLogText(std::uint64_t conn) const {
     std::ifstream f(AgentLog(conn));
@@ -170,6 +183,7 @@ class CLITurnTest : public agentstest::DelegationRunner {
     return id;
   }
 
+  testsupport::FakeAIServer ai_;
   fs::path root_;
   std::function<global::Result<std::string>()> saved_read_;
   std::function<bool(std::uint64_t)> saved_owner_;
@@ -444,6 +458,64 @@ TEST_P(CLITurnTest, ADeletedTaskReleasesItsAgentSession) {
   ASSERT_FALSE(rt.RunTurn(ctx_, turn, {}));
   EXPECT_EQ(AgentSaw(kConnA, "new").size(), 2u) << "the deleted task's session was forgotten";
   app.SetACPHandleOverride(nullptr);
+}
+
+// One Anthropic Messages stream: a tool call of `tool` with no arguments,
+// or the text "hello from fake".
+std::string MessagesStream(const std::string& tool) {
+  auto ev = [](const std::string& name, const std::string& data) {
+    return "event: " + name + "\ndata: " + data + "\n\n";
+  };
+  const bool call = !tool.empty();
+  std::string out = ev("message_start",
+                       R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant",)"
+                       R"("model":"claude-test","content":[],"stop_reason":null,"stop_sequence":null,)"
+                       R"("usage":{"input_tokens":5,"output_tokens":1}}})");
+  if (call) {
+    out += ev("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use",)"
+                                     R"("id":"toolu_01","name":")" + tool + R"(","input":{}}})");
+    out += ev("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta",)"
+                                     R"("partial_json":"{}"}})");
+  } else {
+    out += ev("content_block_start",
+              R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+    out += ev("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
+                                     R"("text":"hello from fake"}})");
+  }
+  out += ev("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  out += ev("message_delta", std::string(R"({"type":"message_delta","delta":{"stop_reason":")") +
+                                 (call ? "tool_use" : "end_turn") +
+                                 R"(","stop_sequence":null},"usage":{"output_tokens":3}})");
+  out += ev("message_stop", R"({"type":"message_stop"})");
+  return out;
+}
+
+// The npm Claude agent calls our project_info through the tool bridge; the
+// call runs through the run engine's tool path and its text reaches the
+// model's next request.
+TEST_P(CLITurnTest, TheClaudeAgentCallsProjectInfoThroughTheBridge) {
+  ASSERT_TRUE(fs::exists(CLAUDE_AGENT_ACP)) << "run scripts/install-deps.sh";
+  for (auto& t : agents::TaskTools(*store_, runner_.get(), {})) registry_.Register(t);
+  ai_.Script("/v1/messages", "", {testsupport::FakeAIServer::SSE(MessagesStream("mcp__terminal__project_info")),
+                                  testsupport::FakeAIServer::SSE(MessagesStream(""))});
+  const std::string task = NewTask(kConnClaude);
+  SendAndWait(task, "what project is this?");
+  const json::Value end = Last(task, "turn/end");
+  ASSERT_EQ(end["reason"], "completed") << end;
+  const std::string info = "This session has no project";
+  const json::Value result = Last(task, "tool/result");
+  EXPECT_EQ(result["name"], "project_info");
+  EXPECT_EQ(result["text"].get<std::string>().rfind(info, 0), 0u) << result;
+  EXPECT_FALSE(result["isError"].get<bool>());
+  auto reqs = ai_.RequestsTo("/v1/messages");
+  bool reached = false;
+  for (const auto& r : reqs) reached = reached || r.body.find(info) != std::string::npos;
+  EXPECT_TRUE(reached) << "the tool's text reaches the model's next request";
+  bool streamed = false;
+  for (const auto& p : PushesOf("agents-stream-chunk"))
+    streamed = streamed || p.data.value("delta", std::string()).find("hello from fake") != std::string::npos;
+  EXPECT_TRUE(streamed);
+  EXPECT_NE(Last(task, "request/header")["tools"].dump().find("project_info"), std::string::npos);
 }
 
 TEST(CLITurnConfiguration, HandlesWinOverStoredKeys) {
