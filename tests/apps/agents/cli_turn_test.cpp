@@ -140,8 +140,8 @@ class CLITurnTest : public agentstest::DelegationRunner {
     EXPECT_FALSE(store_->CreateSession(ctx_, s));
     return s.ID;
   }
-  void Send(const std::string& task, const std::string& text) {
-    ASSERT_FALSE(runner_->SendMessage(ctx_, 1, task, text, 0, "", ""));
+  void Send(const std::string& task, const std::string& text, std::uint64_t user = 1) {
+    ASSERT_FALSE(runner_->SendMessage(ctx_, user, task, text, 0, "", ""));
   }
   void SendAndWait(const std::string& task, const std::string& text) {
     Send(task, text);
@@ -425,6 +425,12 @@ TEST_P(CLITurnTest, WhichTasksAreDelegated) {
   auto refused = runner_->CLIRuntimeFor(ctx_, other);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Text(), "connection 500 is not owned by the session owner");
+  Send(other.ID, "SCRIPT:plain", 2);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !runner_->IsRunning(other.ID); }, kRunLimit));
+  EXPECT_EQ(json::Dump(Last(other.ID, "turn/end")),
+            R"({"error":"connection 500 is not owned by the session owner","reason":"error"})");
+  EXPECT_EQ(store_->SessionByAnyID(ctx_, other.ID)->Status, "error");
+  EXPECT_TRUE(AgentSaw(kConnA, "prompt").empty()) << "nothing reaches the agent";
 }
 
 TEST_P(CLITurnTest, ADeletedTaskReleasesItsAgentSession) {
