@@ -73,6 +73,7 @@ const scripts = {
       { content: "fix", priority: "medium", status: "in_progress" },
       { content: "test", priority: "low", status: "completed" },
     ] });
+    await update(client, sid, { sessionUpdate: "usage_update", used: 1234, size: 200000 });
     await update(client, sid, { sessionUpdate: "session_info_update", title: "   " });
     await update(client, sid, { sessionUpdate: "session_info_update", title: " Tidy the build " });
     await text(client, sid, "all done", "m2");

@@ -240,6 +240,11 @@ TEST_P(CLITurnTest, ToolUpdatesPlansAndTitlesBecomeEventsAndPushes) {
   for (const auto& p : PushesOf("agents-session-status"))
     if (p.data.contains("title")) titles.push_back(p.data["title"].get<std::string>());
   EXPECT_EQ(titles, std::vector<std::string>{"Tidy the build"}) << "a blank title is not pushed";
+  bool used = false;
+  for (const auto& p : PushesOf("agents-session-status"))
+    used = used || (p.data.contains("context") && p.data["context"]["used"] == 1234 &&
+                    p.data["context"]["limit"] == 64000 && p.data["compacting"] == false);
+  EXPECT_TRUE(used) << "the agent's usage becomes the task's context use";
   EXPECT_EQ(store_->SessionByAnyID(ctx_, task)->Title, "cli");
 
   const json::Value header = Last(task, "request/header");
