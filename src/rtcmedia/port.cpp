@@ -7,6 +7,7 @@
 #include <time.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,44 @@ constexpr std::size_t kMaxAddressesPerTransport = 8;
 std::string_view AsText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
+
+// Sends one datagram to `to`, from the local address `from` when known
+// (else the kernel picks the source, as for any unbound reply).
+bool SendFrom(int fd, const void* data, std::size_t len, const stunturn::Endpoint& to,
+              const std::optional<stunturn::Endpoint>& from) {
+  sockaddr_storage ss{};
+  const unsigned sl = to.ToSockaddr(ss);
+  iovec iov{const_cast<void*>(data), len};
+  msghdr msg{};
+  msg.msg_name = &ss;
+  msg.msg_namelen = sl;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+  if (from && !from->v6 && !to.v6) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(from->V4Address());
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  return ::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0;
+}
+
+// The destination address of a received datagram, from its IP_PKTINFO.
+std::optional<stunturn::Endpoint> ArrivalAddress(msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    return stunturn::Endpoint::V4(ntohl(info.ipi_addr.s_addr), 0);
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 // ---- Transport ----
@@ -44,6 +83,11 @@ std::optional<stunturn::Endpoint> Transport::Remote() const {
   return remote_;
 }
 
+std::optional<stunturn::Endpoint> Transport::Local() const {
+  std::lock_guard lock(send_mu_);
+  return local_;
+}
+
 bool Transport::SendRtp(std::span<const std::uint8_t> packet) { return Send(packet, false); }
 bool Transport::SendRtcp(std::span<const std::uint8_t> packet) { return Send(packet, true); }
 
@@ -54,9 +98,7 @@ bool Transport::Send(std::span<const std::uint8_t> packet, bool rtcp) {
   auto n = rtcp ? srtp_out_->ProtectRtcp(send_buf_.data(), packet.size(), send_buf_.size())
                 : srtp_out_->ProtectRtp(send_buf_.data(), packet.size(), send_buf_.size());
   if (!n.ok()) return false;
-  sockaddr_storage ss{};
-  const unsigned len = remote_->ToSockaddr(ss);
-  return ::sendto(fd_, send_buf_.data(), *n, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len) >= 0;
+  return SendFrom(fd_, send_buf_.data(), *n, *remote_, local_);
 }
 
 // ---- MediaPort ----
@@ -77,6 +119,14 @@ global::Result<std::unique_ptr<MediaPort>> MediaPort::Open(int port, const clk::
     const int e = errno;
     ::close(fd);
     return global::Error::New(std::string("bind: ") + std::strerror(e));
+  }
+  // Each datagram says which of the machine's addresses it came to, so
+  // the answer leaves from that one.
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return global::Error::New(std::string("IP_PKTINFO: ") + std::strerror(e));
   }
   const int buf = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
@@ -165,25 +215,31 @@ bool MediaPort::Bind(const stunturn::Endpoint& ep, const std::shared_ptr<Transpo
   return true;
 }
 
-void MediaPort::SendTo(std::string_view data, const stunturn::Endpoint& to) const {
-  sockaddr_storage ss{};
-  const unsigned len = to.ToSockaddr(ss);
-  (void)::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), len);
+void MediaPort::SendTo(std::string_view data, const stunturn::Endpoint& to,
+                       const std::optional<stunturn::Endpoint>& from) const {
+  (void)SendFrom(fd_, data.data(), data.size(), to, from);
 }
 
 void MediaPort::Run(std::stop_token st) {
   std::array<std::uint8_t, 2048> buf{};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo)) + 64> control{};
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
   while (!st.stop_requested()) {
     ::poll(fds, 2, static_cast<int>(kTickEvery.count()));
     for (;;) {
       sockaddr_storage ss{};
-      socklen_t sl = sizeof ss;
-      const ssize_t n =
-          ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &ss;
+      msg.msg_namelen = sizeof ss;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
       if (n < 0) break;
       auto from = stunturn::Endpoint::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-      if (from) OnDatagram({buf.data(), static_cast<std::size_t>(n)}, *from);
+      if (from) OnDatagram({buf.data(), static_cast<std::size_t>(n)}, *from, ArrivalAddress(msg));
     }
     const auto now = clock_.Now();
     if (now - last_tick_ >= kTickEvery || now < last_tick_) {
@@ -193,10 +249,11 @@ void MediaPort::Run(std::stop_token st) {
   }
 }
 
-void MediaPort::OnDatagram(std::span<std::uint8_t> data, const stunturn::Endpoint& from) {
+void MediaPort::OnDatagram(std::span<std::uint8_t> data, const stunturn::Endpoint& from,
+                           const std::optional<stunturn::Endpoint>& local) {
   const PacketKind kind = Classify(data);
   if (kind == PacketKind::kStun) {
-    OnStun(data, from);
+    OnStun(data, from, local);
     return;
   }
   const auto table = by_address_.load(std::memory_order_acquire);
@@ -206,7 +263,7 @@ void MediaPort::OnDatagram(std::span<std::uint8_t> data, const stunturn::Endpoin
   if (t.failed_) return;
   switch (kind) {
     case PacketKind::kDtls: {
-      for (const auto& out : t.dtls_->Feed(data)) SendTo(out, from);
+      for (const auto& out : t.dtls_->Feed(data)) SendTo(out, from, local);
       if (t.dtls_->Failure()) {
         t.failed_ = true;
         Log().Infof("Calls SFU: DTLS with %s failed: %v", from.Text(), t.dtls_->Failure().Text());
@@ -249,7 +306,8 @@ void MediaPort::OnDatagram(std::span<std::uint8_t> data, const stunturn::Endpoin
   }
 }
 
-void MediaPort::OnStun(std::span<const std::uint8_t> data, const stunturn::Endpoint& from) {
+void MediaPort::OnStun(std::span<const std::uint8_t> data, const stunturn::Endpoint& from,
+                       const std::optional<stunturn::Endpoint>& local) {
   if (data.size() > kMaxStun) return;
   const std::string_view raw = AsText(data);
   auto m = stunturn::Decode(raw);
@@ -267,18 +325,21 @@ void MediaPort::OnStun(std::span<const std::uint8_t> data, const stunturn::Endpo
   if (!stunturn::CheckIntegrity(raw, *m, t->cfg_.local_pwd)) {
     stunturn::Message err = stunturn::ResponseTo(*m, stunturn::Class::kError);
     err.AddError(401, "Unauthorized");
-    SendTo(stunturn::Encode(err, {.fingerprint = true}), from);
+    SendTo(stunturn::Encode(err, {.fingerprint = true}), from, local);
     return;
   }
   if (!Bind(from, t)) return;  // a peer has only so many candidates
   t->last_check_ = clock_.Now();
   {
     std::lock_guard lock(t->send_mu_);
-    if (!t->remote_ || m->Find(stunturn::attr::kUseCandidate) != nullptr) t->remote_ = from;
+    if (!t->remote_ || m->Find(stunturn::attr::kUseCandidate) != nullptr) {
+      t->remote_ = from;
+      t->local_ = local;
+    }
   }
   stunturn::Message ok = stunturn::ResponseTo(*m, stunturn::Class::kSuccess);
   ok.AddAddress(stunturn::attr::kXorMappedAddress, from);
-  SendTo(stunturn::Encode(ok, {.integrity_key = t->cfg_.local_pwd, .fingerprint = true}), from);
+  SendTo(stunturn::Encode(ok, {.integrity_key = t->cfg_.local_pwd, .fingerprint = true}), from, local);
 }
 
 void MediaPort::Tick() {
@@ -290,7 +351,8 @@ void MediaPort::Tick() {
     seen.push_back(t);
     if (!t->dtls_->Done() && !t->failed_) {
       if (auto remote = t->Remote()) {
-        for (const auto& out : t->dtls_->OnTimer()) SendTo(out, *remote);
+        const auto local = t->Local();
+        for (const auto& out : t->dtls_->OnTimer()) SendTo(out, *remote, local);
       }
     }
     if (t->connected_.load() && t->on_tick_) t->on_tick_();
@@ -303,6 +365,7 @@ void MediaPort::Tick() {
         std::lock_guard lock(t->send_mu_);
         t->srtp_out_.reset();
         t->remote_.reset();
+        t->local_.reset();
       }
       if (t->on_lost_) t->on_lost_();
     }

@@ -6,7 +6,9 @@
 // binds the sender's address to that transport (ICE-lite, RFC 8445 §2.5),
 // and DTLS and SRTP are accepted only from bound addresses. A transport
 // whose peer sent no valid check for the consent period loses its
-// addresses (RFC 7675).
+// addresses (RFC 7675). Every reply leaves from the local address the
+// peer's datagram arrived on (IP_PKTINFO), so a machine with several
+// addresses answers each candidate pair from the address the peer checked.
 //
 //   auto port = rtcmedia::MediaPort::Open(0, clk::Default());
 //   auto t = (*port)->Add({.local_ufrag = u, .local_pwd = p, .remote_fingerprint = fp});
@@ -70,6 +72,9 @@ class Transport {
   bool SendRtcp(std::span<const std::uint8_t> packet);
   /// The address the peer's checks nominated.
   std::optional<stunturn::Endpoint> Remote() const;
+  /// The local address (port 0) those checks arrived on; packets to the
+  /// peer leave from it.
+  std::optional<stunturn::Endpoint> Local() const;
 
  private:
   friend class MediaPort;
@@ -92,6 +97,7 @@ class Transport {
   mutable std::mutex send_mu_;
   std::unique_ptr<SrtpContext> srtp_out_;
   std::optional<stunturn::Endpoint> remote_;
+  std::optional<stunturn::Endpoint> local_;
   std::array<std::uint8_t, 1500 + kSrtpTrailer + 4> send_buf_{};
 };
 
@@ -124,12 +130,17 @@ class MediaPort {
  private:
   MediaPort(int fd, int port, int wake_fd, const clk::Clock& clock, std::shared_ptr<const DtlsIdentity> id);
   void Run(std::stop_token st);
-  void OnDatagram(std::span<std::uint8_t> data, const stunturn::Endpoint& from);
-  void OnStun(std::span<const std::uint8_t> data, const stunturn::Endpoint& from);
+  // `local` is the address the datagram was sent to, none when the
+  // kernel did not say.
+  void OnDatagram(std::span<std::uint8_t> data, const stunturn::Endpoint& from,
+                  const std::optional<stunturn::Endpoint>& local);
+  void OnStun(std::span<const std::uint8_t> data, const stunturn::Endpoint& from,
+              const std::optional<stunturn::Endpoint>& local);
   void Tick();
   /// False when the transport has its most addresses already.
   bool Bind(const stunturn::Endpoint& ep, const std::shared_ptr<Transport>& t);
-  void SendTo(std::string_view data, const stunturn::Endpoint& to) const;
+  void SendTo(std::string_view data, const stunturn::Endpoint& to,
+              const std::optional<stunturn::Endpoint>& from) const;
 
   using AddressMap = std::map<stunturn::Endpoint, std::shared_ptr<Transport>>;
 

@@ -27,12 +27,17 @@ namespace rtcmedia::testing {
 
 class MediaClient {
  public:
-  explicit MediaClient(int server_port) : server_port_(server_port) {
+  /// Bound to 127.0.0.1 and talking to `server_ip` (host order): the
+  /// socket is connected to it, so only datagrams from that address reach
+  /// the client.
+  explicit MediaClient(int server_port, std::uint32_t server_ip = INADDR_LOOPBACK)
+      : server_port_(server_port), server_ip_(server_ip) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_addr.s_addr = htonl(server_ip);
     a.sin_port = htons(static_cast<std::uint16_t>(server_port));
     ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     SetTimeout(std::chrono::milliseconds(500));
@@ -98,7 +103,7 @@ class MediaClient {
     ssl_ = SSL_new(ctx_);
     BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
     BIO_ADDR* to = BIO_ADDR_new();
-    const in_addr lo{htonl(INADDR_LOOPBACK)};
+    const in_addr lo{htonl(server_ip_)};
     BIO_ADDR_rawmake(to, AF_INET, &lo, sizeof lo, htons(static_cast<std::uint16_t>(server_port_)));
     BIO_ctrl_set_connected(bio, to);
     BIO_ADDR_free(to);
@@ -163,6 +168,7 @@ class MediaClient {
  private:
   int fd_ = -1;
   int server_port_;
+  std::uint32_t server_ip_;
   std::shared_ptr<DtlsIdentity> identity_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;

@@ -192,6 +192,78 @@ TEST_F(RtcMediaPort, TransportsWithoutConsentLoseTheirAddress) {
   EXPECT_EQ(seen.Rtp(), 0u);
 }
 
+// A port bound to every address answers each peer from the address the
+// peer wrote to: 127.0.0.1 and 127.0.0.2 both reach it on Linux, and the
+// kernel would pick 127.0.0.1 as the source of any reply to a peer there.
+TEST(RtcMediaPortAddresses, RepliesLeaveFromTheAddressTheDatagramArrivedOn) {
+  clk::Fake clock{clk::FromUnix(1'700'000'000)};
+  auto port = MediaPort::Open(0, clock, "0.0.0.0").value();
+  constexpr std::uint32_t kSecond = 0x7f000002;  // 127.0.0.2
+
+  // The source of the answer, seen on an unconnected socket.
+  {
+    auto t = port->Add({.local_ufrag = "ufRAW", .local_pwd = kPwd}).value();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (std::uint32_t to : {kSecond, static_cast<std::uint32_t>(INADDR_LOOPBACK)}) {
+      stunturn::Message m;
+      m.method = stunturn::method::kBinding;
+      m.cls = stunturn::Class::kRequest;
+      m.transaction = stunturn::NewTransactionID();
+      m.Add(stunturn::attr::kUsername, "ufRAW:clnt");
+      const std::string req = stunturn::Encode(m, {.integrity_key = kPwd, .fingerprint = true});
+      sockaddr_in dst{};
+      dst.sin_family = AF_INET;
+      dst.sin_addr.s_addr = htonl(to);
+      dst.sin_port = htons(static_cast<std::uint16_t>(port->port()));
+      ASSERT_GT(::sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+      char buf[1500];
+      sockaddr_in src{};
+      socklen_t sl = sizeof src;
+      const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&src), &sl);
+      ASSERT_GT(n, 0) << "no answer to a check sent to " << stunturn::Endpoint::V4(to, 0).Text();
+      EXPECT_EQ(ntohl(src.sin_addr.s_addr), to);
+      EXPECT_EQ(ntohs(src.sin_port), port->port());
+      auto r = stunturn::Decode(std::string_view(buf, static_cast<std::size_t>(n)));
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->transaction, m.transaction);
+    }
+    ::close(fd);
+    port->Remove(t);
+  }
+
+  // A whole session over 127.0.0.2 beside one over 127.0.0.1: the clients'
+  // sockets are connected, so a handshake or a packet from the other
+  // address would never reach them.
+  MediaClient second(port->port(), kSecond), first(port->port());
+  auto t2 = port->Add({.local_ufrag = "ufTWO", .local_pwd = kPwd, .remote_fingerprint = second.Fingerprint()}).value();
+  auto t1 = port->Add({.local_ufrag = "ufONE", .local_pwd = kPwd, .remote_fingerprint = first.Fingerprint()}).value();
+  second.SetTimeout(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(second.Check("ufTWO", kPwd));
+  ASSERT_TRUE(first.Check("ufONE", kPwd));
+  ASSERT_TRUE(second.Handshake(std::chrono::milliseconds(30000))) << second.Error();
+  ASSERT_TRUE(first.Handshake(std::chrono::milliseconds(30000))) << first.Error();
+  ASSERT_TRUE(WaitUntil([&] { return t1->Connected() && t2->Connected(); }));
+  EXPECT_EQ(t2->Local(), stunturn::Endpoint::V4(kSecond, 0));
+  EXPECT_EQ(t1->Local(), stunturn::Endpoint::V4(INADDR_LOOPBACK, 0));
+  second.SetTimeout(std::chrono::milliseconds(5000));
+  first.SetTimeout(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(t2->SendRtp(Rtp(7, 0xB2, 0x42)));
+  ASSERT_TRUE(t1->SendRtp(Rtp(8, 0xB1, 0x24)));
+  auto at_second = second.ReceiveRtp();
+  ASSERT_TRUE(at_second);
+  EXPECT_EQ(*at_second, Rtp(7, 0xB2, 0x42));
+  auto at_first = first.ReceiveRtp();
+  ASSERT_TRUE(at_first);
+  EXPECT_EQ(*at_first, Rtp(8, 0xB1, 0x24));
+}
+
 TEST(RtcMediaPortOpen, ATakenPortIsRefused) {
   clk::Fake clock;
   auto first = MediaPort::Open(0, clock, "127.0.0.1");
