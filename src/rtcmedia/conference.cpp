@@ -162,6 +162,7 @@ struct ConferenceServer::Group {
   std::map<std::string, std::shared_ptr<PublishedTrack>> members;  // rid → layer
   std::vector<std::string> order;
   std::weak_ptr<PeerLink> publisher_link;
+  std::map<std::string, std::chrono::steady_clock::time_point> asked;  // rid → last keyframe a subscriber asked
 
   std::optional<std::string> BestLocked(const std::string& preferred) const {
     return Best(members, order, preferred);
@@ -533,6 +534,35 @@ void ConferenceServer::RequestKeyframesForPlaced(const std::string& call_id, con
       if (auto layer = g->second->members.find(sel->second); layer != g->second->members.end()) {
         RequestKeyframe(*g->second, *layer->second, after);
       }
+    }
+  }
+  after.Run();
+}
+
+void ConferenceServer::KeyframeWanted(const std::string& call_id, const std::string& subscriber,
+                                      std::uint32_t sink_ssrc, std::chrono::steady_clock::time_point now) {
+  auto s = Get(call_id, false);
+  if (!s) return;
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    auto pit = s->peers.find(subscriber);
+    if (pit == s->peers.end()) return;
+    const auto& p = *pit->second;
+    for (const auto& [group_key, sink] : p.sinks) {
+      if (sink->ssrc() != sink_ssrc) continue;
+      auto g = s->groups.find(group_key);
+      auto sel = p.selected.find(group_key);
+      if (g == s->groups.end() || sel == p.selected.end()) return;
+      auto layer = g->second->members.find(sel->second);
+      if (layer == g->second->members.end()) return;
+      auto [last, fresh] = g->second->asked.try_emplace(sel->second, now);
+      if (!fresh) {
+        if (now - last->second < kSubscriberKeyframeGap && now >= last->second) return;
+        last->second = now;
+      }
+      RequestKeyframe(*g->second, *layer->second, after);
+      break;
     }
   }
   after.Run();

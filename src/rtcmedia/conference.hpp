@@ -45,6 +45,9 @@ inline constexpr std::size_t kMaxGroupsPerPublisher = 8;
 inline constexpr std::size_t kMaxLayersPerGroup = 3;
 /// Forwarding buffer per packet.
 inline constexpr std::size_t kMaxPacket = 1500;
+/// A subscriber's keyframe requests reach a layer's publisher at most this
+/// often (from all its subscribers together).
+inline constexpr std::chrono::milliseconds kSubscriberKeyframeGap{500};
 
 /// A codec as negotiated for a track.
 struct Codec {
@@ -242,6 +245,14 @@ class ConferenceServer {
   /// subscribing went nowhere while the stream was not placed. Called after
   /// each answer and when the connection comes up.
   void RequestKeyframesForPlaced(const std::string& call_id, const std::string& pubkey);
+
+  /// The subscriber's decoder asked for a keyframe (PLI or FIR) of its
+  /// stream `sink_ssrc`: the publisher of the layer feeding that stream is
+  /// asked, at most once per layer within kSubscriberKeyframeGap. A
+  /// subscriber that applied its answer after the keyframe asked at
+  /// placing went by, or that lost one, decodes again only this way.
+  void KeyframeWanted(const std::string& call_id, const std::string& subscriber, std::uint32_t sink_ssrc,
+                      std::chrono::steady_clock::time_point now);
 
   void RemovePeer(const std::string& call_id, const std::string& pubkey);
   void EndSession(const std::string& call_id);

@@ -89,7 +89,9 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
           [self](std::span<const std::uint8_t> p, const RtpHeader& h) {
             if (auto l = self.lock()) l->OnRtp(p, h);
           },
-          nullptr,
+          [self](std::span<const std::uint8_t> p) {
+            if (auto l = self.lock()) l->OnRtcp(p);
+          },
           [self] {
             if (auto l = self.lock()) l->OnLost();
           },
@@ -221,6 +223,19 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
       in.stats.Add(h.seq);
       in.bytes += p.size();
       layer->Forward(p);
+    }
+  }
+
+  // The port's thread: a subscriber's decoder that misses a keyframe asks
+  // for one; the publisher of the layer it receives is asked in turn.
+  void OnRtcp(std::span<const std::uint8_t> p) {
+    auto fb = ParseFeedback(p);
+    if (!fb) return;
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& f : *fb) {
+      if (f.kind == RtcpFeedback::kPli || f.kind == RtcpFeedback::kFir) {
+        host_.server().KeyframeWanted(call_id_, pubkey_, f.media_ssrc, now);
+      }
     }
   }
 

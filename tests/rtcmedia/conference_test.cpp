@@ -138,6 +138,48 @@ TEST_F(RtcMediaConference, SubscribersClimbTheLadderAsLayersArriveWithOneKeyfram
   EXPECT_TRUE(links["pub"]->received_ssrcs.empty());  // never its own tracks
 }
 
+// A subscriber's decoder asking for a keyframe reaches the publisher of
+// the layer its stream carries, the layer's requests spaced out whoever
+// asks; a stream it does not receive asks nothing.
+TEST_F(RtcMediaConference, SubscribersKeyframeRequestsReachTheSelectedLayersPublisherSpacedOut) {
+  Join("pub");
+  Join("sub");
+  Join("other");
+  links["other"]->next_ssrc = 2000;  // its streams numbered apart from the subscriber's
+  Publish("pub", "cam", "q", 30);
+  Publish("pub", "cam", "f", 10);
+  ASSERT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "f");
+  auto& plis = links["pub"]->plis;
+  plis.clear();
+  const std::uint32_t sub_stream = links["sub"]->sinks.at(0)->ssrc();
+  const std::uint32_t other_stream = links["other"]->sinks.at(0)->ssrc();
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+  sfu.KeyframeWanted("c", "sub", sub_stream, t0);
+  EXPECT_EQ(plis, (std::vector<std::uint32_t>{10}));
+  // Within the gap neither the same subscriber nor another one asks again.
+  sfu.KeyframeWanted("c", "sub", sub_stream, t0 + kSubscriberKeyframeGap / 2);
+  sfu.KeyframeWanted("c", "other", other_stream, t0 + kSubscriberKeyframeGap / 2);
+  EXPECT_EQ(plis, (std::vector<std::uint32_t>{10}));
+  sfu.KeyframeWanted("c", "other", other_stream, t0 + kSubscriberKeyframeGap);
+  EXPECT_EQ(plis, (std::vector<std::uint32_t>{10, 10}));
+
+  // After a switch the request goes to the new layer, which has its own gap.
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
+  plis.clear();
+  sfu.KeyframeWanted("c", "sub", sub_stream, t0 + kSubscriberKeyframeGap + std::chrono::milliseconds(1));
+  EXPECT_EQ(plis, (std::vector<std::uint32_t>{30}));
+
+  // Streams that are not the asker's, or no stream at all, ask nothing.
+  plis.clear();
+  const auto later = t0 + 10 * kSubscriberKeyframeGap;
+  sfu.KeyframeWanted("c", "sub", other_stream, later);
+  sfu.KeyframeWanted("c", "sub", 0xDEAD, later);
+  sfu.KeyframeWanted("c", "nobody", sub_stream, later);
+  sfu.KeyframeWanted("other-call", "sub", sub_stream, later);
+  EXPECT_TRUE(plis.empty());
+}
+
 TEST_F(RtcMediaConference, LayerPreferencesSwitchAtOnceAndClearingKeepsTheLayer) {
   Join("pub");
   Join("sub");

@@ -181,6 +181,12 @@ TEST_F(RtcMediaHost, ForwardsTheChosenSimulcastLayerToASubscriberOverSrtp) {
             "");
   EXPECT_EQ(NextPli(a.client), 0x51u);
 
+  // The subscriber's decoder asks a keyframe of its stream: the publisher
+  // is asked for one of the layer that stream carries.
+  const std::string pli = BuildPli(0x0B0B, ssrc);
+  b.client.SendRtp(std::vector<std::uint8_t>(pli.begin(), pli.end()), true);
+  EXPECT_EQ(NextPli(a.client), 0x51u);
+
   // The publisher leaves: the subscriber is asked to renegotiate.
   host->server().RemovePeer("call", "pub-a");
   EXPECT_TRUE(WaitUntil([&] { return b.Count("renegotiate") == 2; }));

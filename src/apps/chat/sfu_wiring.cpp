@@ -5,12 +5,20 @@
 
 #include "apps/chat/broadcast_wiring.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/internal/log.hpp"
 #include "apps/chat/settings.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "edition/edition.hpp"
 #include "rtcmedia/host.hpp"
 
 namespace chat {
 namespace {
+
+using internal::Log;
+
+// Signals waiting for delivery; past this many a new one is dropped (the
+// member's next offer brings the state back).
+constexpr std::size_t kSignalQueue = 1024;
 
 class SfuConference final : public CallConference {
  public:
@@ -31,9 +39,8 @@ class SfuConference final : public CallConference {
   }
   std::string HandleSignal(const ActiveCall& call, const std::string& sender, const json::Value& data) override {
     const std::string server = call.server_id, id = call.id;
-    const Calls& calls = calls_;
-    return host_->server().HandleSignal(id, sender, data, [&calls, server, id, sender](const nlohmann::json& msg) {
-      calls.SendToMember(server, sender, {{"type", "call_signal"}, {"callId", id}, {"from", "sfu"}, {"data", msg}});
+    return host_->server().HandleSignal(id, sender, data, [this, server, id, sender](const nlohmann::json& msg) {
+      Send(server, sender, {{"type", "call_signal"}, {"callId", id}, {"from", "sfu"}, {"data", msg}});
     });
   }
   void SetScreenStream(const std::string& call_id, const std::string& pubkey, const std::string& stream) override {
@@ -51,6 +58,22 @@ class SfuConference final : public CallConference {
   }
 
  private:
+  // Delivery reads the server's local members from the store, and a
+  // request to renegotiate comes from the media port's thread, which must
+  // not wait on that: signals go out on a worker of their own, one at a
+  // time, so each member gets them in the order they were made.
+  void Send(const std::string& server, const std::string& member, json::Value frame) {
+    const Calls& calls = calls_;
+    if (!signals_.Submit([&calls, server, member, frame = std::move(frame)] {
+          calls.SendToMember(server, member, frame);
+        })) {
+      Log().Warnf("Calls SFU: signal to %s dropped — delivery queue full", member);
+    }
+  }
+
+  // First, so it outlives the host, whose threads hand it signals, and
+  // drains what they queued once the host is gone.
+  concurrency::WorkerPool signals_{1, kSignalQueue};
   std::unique_ptr<rtcmedia::ConferenceHost> host_;
   const Calls& calls_;
   std::shared_ptr<BroadcastWiring> broadcasts_;

@@ -455,7 +455,7 @@ TEST_P(ChatCallsAcross, BrowserPagesExchangeMediaThroughTheConferenceServer) {
                   {"pages", {page(*a_, *ann_), page(*b_, *bob_), page(c, cy)}}};
   std::string output;
   const std::string cmd =
-      std::string("timeout 300 /usr/bin/python3 ") + CHAT_TEST_DIR + "/conference_pages.py '" + args.dump() + "' 2>&1";
+      std::string("timeout 900 /usr/bin/python3 ") + CHAT_TEST_DIR + "/conference_pages.py '" + args.dump() + "' 2>&1";
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
@@ -478,7 +478,18 @@ TEST_P(ChatCallsAcross, BrowserPagesExchangeMediaThroughTheConferenceServer) {
   EXPECT_GT(out["third"]["first"][0].get<double>(), 0) << output;
   EXPECT_GT(out["third"]["first"][1].get<double>(), 0) << output;
   EXPECT_EQ(out["third"]["videos"], 2) << output;
-  std::printf("after the third page: %s\n", out["pages"].dump().c_str());
+  EXPECT_EQ(out["errors"], json::array()) << output;
+  // Ann's and Bob's pages were asked to offer again once Cy published and
+  // decode Cy's video; once Cy left they were asked again and, after their
+  // next offer, receive only each other's audio and video.
+  for (const json& p : out["pages"]) {
+    EXPECT_GE(p["renegotiate_after_third"].get<int>(), 1) << output;
+    EXPECT_GT(p["third_video"][1].get<double>(), p["third_video"][0].get<double>()) << output;
+    EXPECT_GT(p["third_video"][0].get<double>(), 0) << output;
+    EXPECT_EQ(p["videos_after_third"], 2) << output;
+    EXPECT_GE(p["renegotiate_after_leave"].get<int>(), 1) << output;
+    EXPECT_EQ(p["receiving_after_leave"], json::array({"audio", "video"})) << output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatCallsAcross, ::testing::Bool(),

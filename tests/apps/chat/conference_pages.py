@@ -6,12 +6,22 @@ others' tracks. Offers, answers and candidates travel as call signals with
 the target "sfu" and come back as pushed call_signal frames "from": "sfu";
 a "renegotiate" from the server makes the page offer again.
 
+A page has at most one offer out: a "renegotiate" that comes while it
+waits for an answer makes it offer again once that answer is applied, as a
+browser client must (two offers in flight would pair an answer with the
+wrong offer).
+
 The first two pages start together; once each receives the other's video
-and audio, the third page (when given) joins, and the first two are given
-a minute to be asked to renegotiate. Prints one JSON line: for each page
-its ICE state, the first and a later reading of its subscriber's
-framesDecoded and audio totalSamplesReceived, how many "renegotiate" it got
-before and after the third page came and how many video streams it decodes.
+and audio, the third page (when given) joins: the first two must be asked
+to renegotiate, offer again and decode the third page's video (its
+framesDecoded rising). Then the third page leaves: the first two must be
+asked again and, after their next offer, receive only each other's
+tracks. Prints one JSON line: for each page its ICE state, the first and a
+later reading of its subscriber's framesDecoded and audio
+totalSamplesReceived, how many "renegotiate" it got, the third page's
+video track as it saw it (two readings of its framesDecoded), and the
+tracks it receives after the leave; "errors" lists anything a page's
+signalling failed on.
 
 usage: conference_pages.py <json: {"server", "call", "pages": [{url, cookie}, ...]}>
 """
@@ -19,23 +29,37 @@ import asyncio, fcntl, json, os, shutil, subprocess, sys, tempfile, time, urllib
 
 import websockets
 
-WAIT_S = 60
+WAIT_S = 90
 
+# SIMULCAST: the camera goes out in three layers, "q" a quarter, "h" half
+# and "f" the full 1280x720.
 PAGE_JS = r"""
 (async () => {
+  const simulcast = SIMULCAST;
   const pc = new RTCPeerConnection({iceServers: [], bundlePolicy: 'max-bundle'});
   window.pc = pc;
   // Received audio is only decoded while something plays it.
   window.players = [];
+  // Received track ID -> its stream ID (the publisher's key).
+  window.streamOf = {};
   pc.ontrack = (e) => {
+    if (e.streams.length) window.streamOf[e.track.id] = e.streams[0].id;
     if (e.track.kind !== 'audio') return;
     const a = new Audio();
     a.srcObject = new MediaStream([e.track]);
     a.play().catch(() => {});
     window.players.push(a);
   };
-  const s = await navigator.mediaDevices.getUserMedia({audio: true, video: {width: 640, height: 480}});
-  s.getTracks().forEach((t) => pc.addTransceiver(t, {direction: 'sendonly', streams: [s]}));
+  const video = simulcast ? {width: 1280, height: 720} : {width: 640, height: 480};
+  const s = await navigator.mediaDevices.getUserMedia({audio: true, video});
+  s.getTracks().forEach((t) => {
+    const init = {direction: 'sendonly', streams: [s]};
+    if (simulcast && t.kind === 'video') {
+      init.sendEncodings = [{rid: 'q', scaleResolutionDownBy: 4}, {rid: 'h', scaleResolutionDownBy: 2},
+                            {rid: 'f'}];
+    }
+    pc.addTransceiver(t, init);
+  });
   // Room for the tracks of two other publishers.
   for (let i = 0; i < 2; i++) {
     pc.addTransceiver('audio', {direction: 'recvonly'});
@@ -63,6 +87,49 @@ VIDEOS_JS = r"""
 (async () => { const s = await pc.getStats(); let n = 0;
   s.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video' && r.framesDecoded > 0) n++; });
   return n; })()
+"""
+
+# framesDecoded of each received video track that the answer still sends,
+# by track ID.
+TRACK_FRAMES_JS = r"""
+(async () => { const live = new Set(pc.getTransceivers()
+    .filter((t) => t.currentDirection === 'recvonly' || t.currentDirection === 'sendrecv')
+    .map((t) => t.receiver.track.id));
+  const s = await pc.getStats(); const out = {};
+  s.forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video' && live.has(r.trackIdentifier))
+    out[r.trackIdentifier] = r.framesDecoded || 0; });
+  return out; })()
+"""
+
+# The decoded width of one received video track.
+TRACK_WIDTH_JS = r"""
+(async () => { const s = await pc.getStats(); let w = 0;
+  s.forEach((r) => { if (r.type === 'inbound-rtp' && r.trackIdentifier === %s) w = r.frameWidth || 0; });
+  return w; })()
+"""
+
+# A simulcast publisher's layers: rid -> [encoded width, PLIs received].
+LAYERS_JS = r"""
+(async () => { const s = await pc.getStats(); const out = {};
+  s.forEach((r) => { if (r.type === 'outbound-rtp' && r.kind === 'video' && r.rid)
+    out[r.rid] = [r.frameWidth || 0, r.pliCount || 0]; });
+  return out; })()
+"""
+
+# Where a page stands, for a failure's report: its transceivers and what
+# each received stream got.
+DUMP_JS = r"""
+(async () => { const s = await pc.getStats(); const inbound = [];
+  s.forEach((r) => { if (r.type === 'inbound-rtp') inbound.push([r.kind, r.trackIdentifier, r.ssrc,
+    r.packetsReceived, r.framesDecoded, r.keyFramesDecoded, r.pliCount]); });
+  return {transceivers: pc.getTransceivers().map((t) => [t.mid, t.direction, t.currentDirection,
+    t.receiver.track.kind, t.receiver.track.id]), inbound}; })()
+"""
+
+# The kinds of the tracks the last answer sends to the page.
+RECEIVING_JS = r"""
+pc.getTransceivers().filter((t) => t.currentDirection === 'recvonly' || t.currentDirection === 'sendrecv')
+  .map((t) => t.receiver.track.kind).sort()
 """
 
 
@@ -102,6 +169,9 @@ class Page:
         self.renegotiate = 0
         self.answers = 0
         self.tab = None
+        self.waiting_answer = False  # an offer is out
+        self.again = False  # asked to renegotiate while it was
+        self.errors = []
         req = urllib.request.Request(self.url + "/crumb", headers={"Cookie": self.cookie})
         self.crumb = json.loads(urllib.request.urlopen(req).read())["data"]["crumb"]
 
@@ -123,30 +193,48 @@ class Page:
                 continue
             if data.get("type") != "call_signal" or data.get("from") != "sfu" or data.get("callId") != self.call:
                 continue
-            await self.on_sfu(data.get("data") or {})
+            try:
+                await self.on_sfu(data.get("data") or {})
+            except Exception as e:  # reported, and the page keeps listening
+                self.errors.append("%s: %r" % ((data.get("data") or {}).get("type"), e))
 
     async def on_sfu(self, msg):
         kind = msg.get("type")
         if kind == "answer":
+            if not self.waiting_answer:
+                raise RuntimeError("an answer without an offer out")
             await evaluate(self.tab, "pc.setRemoteDescription(%s).then(() => 1)" % json.dumps(msg["sdp"]))
             self.answers += 1
+            self.waiting_answer = False
+            if self.again:
+                self.again = False
+                await self.offer()
         elif kind == "candidate":
-            await evaluate(self.tab, "pc.addIceCandidate(%s).then(() => 1)" % json.dumps(msg["candidate"]))
+            # Candidates repeat the answer's; one that the page already has
+            # or cannot use yet is no failure (the server is ICE-lite and
+            # learns addresses from the page's checks).
+            await evaluate(self.tab, "pc.addIceCandidate(%s).then(() => 1, () => 0)" % json.dumps(msg["candidate"]))
         elif kind == "renegotiate":
             self.renegotiate += 1
-            await self.offer()
+            if self.waiting_answer:
+                self.again = True
+            else:
+                await self.offer()
 
     async def offer(self):
         o = await evaluate(self.tab, OFFER_JS)
-        self.signal({"type": "offer", "sdp": o})
+        self.waiting_answer = True
+        await asyncio.to_thread(self.signal, {"type": "offer", "sdp": o})
 
-    def signal(self, data):
-        body = json.dumps({"target": "sfu", "data": data}).encode()
-        req = urllib.request.Request("%s/api/chat/servers/%s/call/%s/signal" % (self.url, self.server, self.call),
-                                     data=body, method="POST",
+    def post(self, path, body):
+        req = urllib.request.Request("%s/api/chat/servers/%s/call/%s/%s" % (self.url, self.server, self.call, path),
+                                     data=json.dumps(body).encode(), method="POST",
                                      headers={"Cookie": self.cookie, "X-CSRF-Token": self.crumb,
                                               "Content-Type": "application/json"})
-        reply = json.loads(urllib.request.urlopen(req).read())
+        return json.loads(urllib.request.urlopen(req).read())
+
+    def signal(self, data):
+        reply = self.post("signal", {"target": "sfu", "data": data})
         if not reply.get("result") or isinstance(reply.get("data"), str):
             raise RuntimeError("signal refused: %s" % reply)
 
@@ -154,7 +242,7 @@ class Page:
         return await evaluate(self.tab, STATS_JS)
 
 
-async def open_tab(port, page):
+async def open_tab(port, page, simulcast=False):
     # A page of the user's own instance: a secure context on loopback.
     req = urllib.request.Request("http://127.0.0.1:%d/json/new?%s/crumb" % (port, page.url), method="PUT")
     info = json.loads(urllib.request.urlopen(req).read())
@@ -169,7 +257,7 @@ async def open_tab(port, page):
             pass
         await asyncio.sleep(0.1)
     page.tab = call
-    return await evaluate(call, PAGE_JS)
+    return await evaluate(call, PAGE_JS.replace("SIMULCAST", "true" if simulcast else "false"))
 
 
 async def until(check, what):
@@ -200,6 +288,39 @@ async def rising(page, first):
         return got[0][0] > first[0] and got[0][1] > first[1]
     await until(check, "more media")
     return got[0]
+
+
+async def layer_switches(sub, pub, track):
+    """The subscriber asks for the publisher's "q" layer, then "f": the
+    width it decodes follows, and the publisher sees a PLI on the layer
+    each switch goes to. Readings before and after each switch."""
+    publisher = await evaluate(sub.tab, "window.streamOf[%s]" % json.dumps(track))
+    width_js = TRACK_WIDTH_JS % json.dumps(track)
+    seen = {}
+
+    async def read():
+        seen["width"] = await evaluate(sub.tab, width_js)
+        seen["layers"] = await evaluate(pub.tab, LAYERS_JS)
+        return seen["width"], seen["layers"]
+
+    async def on_full():
+        w, layers = await read()
+        return all(layers.get(r, [0])[0] > 0 for r in "fhq") and w == layers["f"][0]
+    await until(on_full, "the full layer of the simulcast publisher")
+    out = {"publisher": publisher, "start": dict(seen)}
+    for rid, narrower in (("q", True), ("f", False)):
+        plis = seen["layers"][rid][1]
+        await asyncio.to_thread(sub.signal, {"type": "layer", "layers": [{"publisher": publisher, "rid": rid}]})
+
+        async def switched():
+            w, layers = await read()
+            other = layers["f" if narrower else "q"][0]
+            return w == layers[rid][0] and (w < other if narrower else w > other) and layers[rid][1] > plis
+        try:
+            await until(switched, "the switch to layer %s" % rid)
+        finally:
+            out[rid] = {"plis_before": plis, **seen}
+    return out
 
 
 async def main():
@@ -234,23 +355,56 @@ async def main():
             out["pages"].append({"ice": await evaluate(p.tab, "pc.iceConnectionState"), "first": r, "later": later,
                                  "renegotiate": p.renegotiate})
         if third:
+            cy = third[0]
+            known = [set((await evaluate(p.tab, TRACK_FRAMES_JS)).keys()) for p in first]
             before = [p.renegotiate for p in first]
-            await open_tab(port, third[0])
-            await third[0].offer()
-            r = await receiving(third[0])
-            async def asked():
-                return all(p.renegotiate > b for p, b in zip(first, before))
-            try:
-                await until(asked, "renegotiate after the third page")
-            except RuntimeError:
-                pass  # reported as counted below
-            for p, b in zip(first, before):
-                await rising(p, await p.stats())
-            out["third"] = {"ice": await evaluate(third[0].tab, "pc.iceConnectionState"), "first": r,
-                            "videos": await evaluate(third[0].tab, VIDEOS_JS)}
-            for entry, p, b in zip(out["pages"], first, before):
+            await open_tab(port, cy, cfg.get("simulcast", False))
+            await cy.offer()
+            r = await receiving(cy)
+            out["third"] = {"ice": await evaluate(cy.tab, "pc.iceConnectionState"), "first": r,
+                            "videos": await evaluate(cy.tab, VIDEOS_JS)}
+            # Each of the first two is asked again, offers and decodes a
+            # video track it did not have: the third page's.
+            for entry, p, b, k in zip(out["pages"], first, before, known):
+                new = [None, None]
+
+                async def decoding_new():
+                    frames = await evaluate(p.tab, TRACK_FRAMES_JS)
+                    fresh = {t: n for t, n in frames.items() if t not in k and n > 0}
+                    if p.renegotiate > b and fresh:
+                        new[0], new[1] = next(iter(fresh.items()))
+                        return True
+                    return False
+                await until(decoding_new, "the third page's video on a first page")
+                later = [None]
+
+                async def new_rising():
+                    later[0] = (await evaluate(p.tab, TRACK_FRAMES_JS)).get(new[0], 0)
+                    return later[0] > new[1]
+                await until(new_rising, "the third page's video frames rising")
                 entry["renegotiate_after_third"] = p.renegotiate - b
+                entry["third_video"] = [new[1], later[0]]
                 entry["videos_after_third"] = await evaluate(p.tab, VIDEOS_JS)
+                entry["third_track"] = new[0]
+            if cfg.get("simulcast"):
+                out["simulcast"] = await layer_switches(first[0], cy, out["pages"][0]["third_track"])
+            # The third page leaves: the others are asked again and, after
+            # their next offer, receive only each other's audio and video.
+            before = [p.renegotiate for p in first]
+            reply = await asyncio.to_thread(cy.post, "leave", {})
+            if not reply.get("result"):
+                raise RuntimeError("leave refused: %s" % reply)
+            for entry, p, b in zip(out["pages"], first, before):
+                got = [None]
+
+                async def left():
+                    got[0] = await evaluate(p.tab, RECEIVING_JS)
+                    return p.renegotiate > b and not p.waiting_answer and got[0] == ["audio", "video"]
+                try:
+                    await until(left, "the third page's tracks removed after its leave")
+                finally:
+                    entry["renegotiate_after_leave"] = p.renegotiate - b
+                    entry["receiving_after_leave"] = got[0]
     except Exception as e:  # the figures so far, why it stopped and where each page was
         out["error"] = repr(e)
         out["states"] = []
@@ -260,10 +414,12 @@ async def main():
                 try:
                     state = await evaluate(p.tab, "[pc.iceConnectionState, pc.connectionState, pc.signalingState]")
                     state.append(await p.stats())
+                    state.append(await evaluate(p.tab, DUMP_JS))
                 except Exception as e2:
                     state = repr(e2)
             out["states"].append({"state": state, "answers": p.answers, "renegotiate": p.renegotiate})
     finally:
+        out["errors"] = [e for p in pages for e in p.errors]
         for t in listeners:
             t.cancel()
         proc.terminate()
