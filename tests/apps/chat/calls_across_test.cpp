@@ -451,7 +451,8 @@ TEST_P(ChatCallsAcross, BrowserPagesExchangeMediaThroughTheConferenceServer) {
   auto page = [](testsupport::ServedInstance& inst, RawClient& who) {
     return json{{"url", inst.URL()}, {"cookie", who.CookieHeader()}};
   };
-  const json args{{"server", server}, {"call", "stage-1"},
+  // Cy's page sends its camera in three simulcast layers.
+  const json args{{"server", server}, {"call", "stage-1"}, {"simulcast", true},
                   {"pages", {page(*a_, *ann_), page(*b_, *bob_), page(c, cy)}}};
   std::string output;
   const std::string cmd =
@@ -490,6 +491,20 @@ TEST_P(ChatCallsAcross, BrowserPagesExchangeMediaThroughTheConferenceServer) {
     EXPECT_GE(p["renegotiate_after_leave"].get<int>(), 1) << output;
     EXPECT_EQ(p["receiving_after_leave"], json::array({"audio", "video"})) << output;
   }
+  // Ann's "layer" message for Cy's "q" drops the width she decodes to that
+  // layer's, "f" raises it again, and Cy's page saw a PLI on the layer of
+  // each switch.
+  const json& sim = out["simulcast"];
+  ASSERT_TRUE(sim.is_object()) << output;
+  const double start = sim["start"]["width"], low = sim["q"]["width"], high = sim["f"]["width"];
+  EXPECT_EQ(start, sim["start"]["layers"]["f"][0].get<double>()) << output;
+  EXPECT_EQ(low, sim["q"]["layers"]["q"][0].get<double>()) << output;
+  EXPECT_LT(low, start) << output;
+  EXPECT_GT(high, low) << output;
+  EXPECT_EQ(high, sim["f"]["layers"]["f"][0].get<double>()) << output;
+  EXPECT_GT(sim["q"]["layers"]["q"][1].get<double>(), sim["q"]["plis_before"].get<double>()) << output;
+  EXPECT_GT(sim["f"]["layers"]["f"][1].get<double>(), sim["f"]["plis_before"].get<double>()) << output;
+  std::printf("pages: %s\nsimulcast: %s\n", out["pages"].dump().c_str(), sim.dump().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatCallsAcross, ::testing::Bool(),

@@ -32,7 +32,9 @@ import websockets
 WAIT_S = 90
 
 # SIMULCAST: the camera goes out in three layers, "q" a quarter, "h" half
-# and "f" the full 1280x720.
+# and "f" the full 640x480, its resolution kept when the machine is busy
+# (content hint "detail"; the browser runs with no layer limit by
+# resolution, which would leave out "f" at this size).
 PAGE_JS = r"""
 (async () => {
   const simulcast = SIMULCAST;
@@ -50,11 +52,11 @@ PAGE_JS = r"""
     a.play().catch(() => {});
     window.players.push(a);
   };
-  const video = simulcast ? {width: 1280, height: 720} : {width: 640, height: 480};
-  const s = await navigator.mediaDevices.getUserMedia({audio: true, video});
+  const s = await navigator.mediaDevices.getUserMedia({audio: true, video: {width: 640, height: 480}});
   s.getTracks().forEach((t) => {
     const init = {direction: 'sendonly', streams: [s]};
     if (simulcast && t.kind === 'video') {
+      t.contentHint = 'detail';
       init.sendEncodings = [{rid: 'q', scaleResolutionDownBy: 4}, {rid: 'h', scaleResolutionDownBy: 2},
                             {rid: 'f'}];
     }
@@ -290,13 +292,14 @@ async def rising(page, first):
     return got[0]
 
 
-async def layer_switches(sub, pub, track):
+async def layer_switches(sub, pub, track, out):
     """The subscriber asks for the publisher's "q" layer, then "f": the
     width it decodes follows, and the publisher sees a PLI on the layer
-    each switch goes to. Readings before and after each switch."""
+    each switch goes to. Fills `out` with the readings before and after
+    each switch as it goes ("last" is the latest)."""
     publisher = await evaluate(sub.tab, "window.streamOf[%s]" % json.dumps(track))
     width_js = TRACK_WIDTH_JS % json.dumps(track)
-    seen = {}
+    seen = out["last"] = {}
 
     async def read():
         seen["width"] = await evaluate(sub.tab, width_js)
@@ -307,7 +310,8 @@ async def layer_switches(sub, pub, track):
         w, layers = await read()
         return all(layers.get(r, [0])[0] > 0 for r in "fhq") and w == layers["f"][0]
     await until(on_full, "the full layer of the simulcast publisher")
-    out = {"publisher": publisher, "start": dict(seen)}
+    out["publisher"] = publisher
+    out["start"] = dict(seen)
     for rid, narrower in (("q", True), ("f", False)):
         plis = seen["layers"][rid][1]
         await asyncio.to_thread(sub.signal, {"type": "layer", "layers": [{"publisher": publisher, "rid": rid}]})
@@ -320,7 +324,6 @@ async def layer_switches(sub, pub, track):
             await until(switched, "the switch to layer %s" % rid)
         finally:
             out[rid] = {"plis_before": plis, **seen}
-    return out
 
 
 async def main():
@@ -332,7 +335,8 @@ async def main():
     port_file = os.path.join(prof, "DevToolsActivePort")
     proc = subprocess.Popen(["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
                              "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
-                             "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
+                             "--disable-features=WebRtcHideLocalIpsWithMdns",
+                             "--force-fieldtrials=WebRTC-LegacySimulcastLayerLimit/Disabled/", "--autoplay-policy=no-user-gesture-required",
                              "--user-data-dir=" + prof, "--remote-debugging-port=0", "about:blank"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     out = {"pages": []}
@@ -387,7 +391,8 @@ async def main():
                 entry["videos_after_third"] = await evaluate(p.tab, VIDEOS_JS)
                 entry["third_track"] = new[0]
             if cfg.get("simulcast"):
-                out["simulcast"] = await layer_switches(first[0], cy, out["pages"][0]["third_track"])
+                out["simulcast"] = {}
+                await layer_switches(first[0], cy, out["pages"][0]["third_track"], out["simulcast"])
             # The third page leaves: the others are asked again and, after
             # their next offer, receive only each other's audio and video.
             before = [p.renegotiate for p in first]
