@@ -57,13 +57,15 @@ bool SendFrom(int fd, const void* data, std::size_t len, const stunturn::Endpoin
   return ::sendmsg(fd, &msg, MSG_DONTWAIT) >= 0;
 }
 
-// The destination address of a received datagram, from its IP_PKTINFO.
+// The local address a received datagram came to, from its IP_PKTINFO: for
+// a datagram sent to one of the machine's addresses that address, for one
+// sent to a broadcast address the receiving interface's own.
 std::optional<stunturn::Endpoint> ArrivalAddress(msghdr& msg) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
     in_pktinfo info{};
     std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    return stunturn::Endpoint::V4(ntohl(info.ipi_addr.s_addr), 0);
+    return stunturn::Endpoint::V4(ntohl(info.ipi_spec_dst.s_addr), 0);
   }
   return std::nullopt;
 }
