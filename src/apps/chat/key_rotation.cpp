@@ -100,6 +100,9 @@ global::Error RotateChannelKeys(const db::DB& h, const PresenceRegistry& presenc
     if (!raw.ok()) return global::Errorf("decode new channel key: %w", raw.error());
     int wrapped = 0;
     for (const Recipient& r : *recipients) {
+      // A member a channel is hidden from never holds its key: the hidden
+      // channel's key would otherwise reach everyone at the next removal.
+      if (!PubkeyHasPerm(h, r.pubkey, server, ch.ID, perm::kViewChannel)) continue;
       auto box = SealedBox(*raw, r.x25519);
       if (!box.ok()) {
         Log().Errorf("Failed to re-wrap key for %s: %v", r.pubkey, box.error());

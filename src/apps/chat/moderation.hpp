@@ -24,10 +24,11 @@ inline constexpr std::int64_t kMaxTimeoutSeconds = 2419200;
 inline constexpr std::int64_t kMaxSlowModeSeconds = 86400;
 
 /// Gives each channel of the server (only `channel_ids` when given) a new
-/// key, one version up, sealed for every live member outside `excluded`;
-/// members online on the relay get it as "key_rotated". Runs on `h`, which
-/// may be the caller's transaction. A channel whose key does not open is
-/// logged and left alone.
+/// key, one version up, sealed for every live member outside `excluded`
+/// who may view that channel (as the key route hands it out); members
+/// online on the relay get it as "key_rotated". Runs on `h`, which may be
+/// the caller's transaction, so permissions are read as the removal left
+/// them. A channel whose key does not open is logged and left alone.
 global::Error RotateChannelKeys(const db::DB& h, const PresenceRegistry& presence, const std::string& server,
                                 const std::vector<std::string>& channel_ids, const std::vector<std::string>& excluded);
 

@@ -2493,6 +2493,88 @@ TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMem
   EXPECT_EQ((*audit)[1].Details, R"({"reason":""})");
 }
 
+TEST_P(ChatServed, ARemovalsNewKeysReachOnlyTheMembersWhoMayViewEachChannel) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Desk"}})["data"]["id"];
+  const std::string base = "/servers/" + id;
+  json made = Post(base + "/channels/create", {{"name", "staff"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string staff = made["data"]["id"];
+  const std::string code = Post(base + "/invites/create", json::object())["data"]["code"];
+  const int port = server_->Port();
+  const Joiner plain = Joiner::Make(), staffer = Joiner::Make(), gone = Joiner::Make();
+  const externalapi::APIKey plain_key = RedeemedKey(port, code, plain);
+  const externalapi::APIKey staffer_key = RedeemedKey(port, code, staffer);
+  RedeemedKey(port, code, gone);
+  // The staffer's role may view the staff channel, which @everyone may not;
+  // written straight to the store, so no re-keying of a permission change
+  // runs beside the kick.
+  json role = Post(base + "/roles/create", {{"name", "staffers"}});
+  ASSERT_EQ(role["result"], true) << role.dump();
+  const std::string role_id = role["data"]["id"];
+  auto staffer_row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, staffer.ed});
+  auto everyone = Store().First<chat::ChatRole>("server_id = ? AND is_everyone = ?", {id, true});
+  ASSERT_TRUE(staffer_row.ok() && everyone.ok());
+  chat::ChatMemberRole link{.MemberID = staffer_row->ID, .RoleID = role_id, .ServerID = id};
+  ASSERT_FALSE(Store().Insert(link));
+  chat::ChatPermissionOverride allow{.ServerID = id, .ChannelID = staff, .RoleID = role_id, .AllowBits = 1};
+  chat::ChatPermissionOverride deny{.ServerID = id, .ChannelID = staff, .RoleID = everyone->ID, .DenyBits = 1};
+  ASSERT_FALSE(Store().Insert(allow));
+  ASSERT_FALSE(Store().Insert(deny));
+
+  // Both members who stay are online when a third is kicked.
+  std::map<std::string, std::unique_ptr<web::WsClient>> online;
+  for (auto [name, j, key] : {std::tuple{"plain", &plain, &plain_key}, std::tuple{"staffer", &staffer, &staffer_key}}) {
+    auto ws = RelaySocket(port, *key);
+    ASSERT_TRUE(ws.ok()) << ws.error().Text();
+    ASSERT_TRUE((*ws)->Send(json{{"type", "register"}, {"pubkey", j->ed}, {"serverId", id}, {"x25519Pubkey", j->x}}.dump()));
+    ASSERT_FALSE(NextFrame(**ws, "registered").is_null()) << name;
+    online[name] = std::move(*ws);
+  }
+  auto channels = Store().Find<chat::ChatChannel>("server_id = ?", {id});
+  ASSERT_TRUE(channels.ok());
+  ASSERT_EQ(channels->size(), 2u);
+  std::map<std::string, std::int64_t> before;
+  for (const auto& ch : *channels) before[ch.ID] = ch.KeyVersion;
+  ASSERT_EQ(Post(base + "/members/kick", {{"pubkey", gone.ed}})["result"], true);
+
+  // Every channel moves on; each member hears of the channels it may view,
+  // sealed to it, and of no other.
+  std::map<std::string, std::string> keys;
+  channels = Store().Find<chat::ChatChannel>("server_id = ?", {id});
+  ASSERT_TRUE(channels.ok());
+  for (const auto& ch : *channels) {
+    EXPECT_EQ(ch.KeyVersion, before[ch.ID] + 1) << ch.Name;
+    auto hex = enc::ForUser(uid_)->Decrypt(ch.ChannelKeyEnc);
+    ASSERT_TRUE(hex.ok());
+    keys[ch.ID] = *hex;
+  }
+  std::string general;
+  for (const auto& [ch, _] : before) {
+    if (ch != staff) general = ch;
+  }
+  struct Case {
+    const char* name;
+    const Joiner* j;
+    std::set<std::string> want;
+  };
+  for (const Case& tc : {Case{"plain", &plain, {general}}, Case{"staffer", &staffer, {general, staff}}}) {
+    SCOPED_TRACE(tc.name);
+    std::set<std::string> seen;
+    for (const json& f : RotatedFrames(*online[tc.name])) {
+      const std::string ch = f["channelId"];
+      EXPECT_TRUE(seen.insert(ch).second) << "twice: " << ch;
+      EXPECT_EQ(f["keyVersion"], before[ch] + 1);
+      auto box = codec::Base64Decode(f["channelKeyWrapped"].get<std::string>(), codec::kStdEncoding);
+      ASSERT_TRUE(box.ok());
+      auto opened = chat::OpenSealedBox(*box, tc.j->keys.keys.x25519_private);
+      ASSERT_TRUE(opened.ok()) << opened.error().Text();
+      EXPECT_EQ(crypto::HexEncode(*opened), keys[ch]);
+    }
+    EXPECT_EQ(seen, tc.want);
+  }
+}
+
 TEST_P(ChatServed, ModerationChecksTheActorsBitHierarchyAndTargetBeforeActing) {
   ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
   const std::string ann = Get("/identity")["data"]["publicKey"];
