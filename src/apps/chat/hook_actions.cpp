@@ -176,9 +176,9 @@ global::Result<Value> ChatApp::HookRole(const std::string& server, const std::st
   global::Error err =
       assign ? AssignRoleCore(store_, server, member->ID, *role) : RevokeRoleCore(store_, member->ID, *role);
   if (err) return err;
-  // As after the role routes: the members' mirrors hear the new structure
-  // and the channel keys follow who may now read.
-  InBackground([this, server] { BroadcastChannelsChanged(server, {}); });
+  // As after the role routes: the members' mirrors hear the roster with the
+  // new links and the channel keys follow who may now read.
+  InBackground([this, server] { BroadcastMemberRoster(server); });
   InBackground([this, server] { ReconcileChannelKeys(server, ""); });
   RaiseRoleChange(server, member->Pubkey, *role, assign);
   return Value(Map{{"ok", true}});

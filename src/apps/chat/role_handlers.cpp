@@ -463,7 +463,9 @@ void ChatApp::ReorderRoles(web::Ctx& c) {
 }
 
 void ChatApp::AssignRole(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+  // The roster carries who holds which role (and the structure with it):
+  // a member given or refused a right on a joined instance acts on it there.
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   MemberRoleBody body;
   auto req = ManageRoles(c, store_, body);
   if (!req) return;
@@ -493,7 +495,9 @@ void ChatApp::AssignRole(web::Ctx& c) {
 }
 
 void ChatApp::RevokeRole(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+  // The roster carries who holds which role (and the structure with it):
+  // a member given or refused a right on a joined instance acts on it there.
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   MemberRoleBody body;
   auto req = ManageRole(c, store_, body, &MemberRoleBody::RoleID);
   if (!req) return;

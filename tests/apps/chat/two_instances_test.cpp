@@ -469,8 +469,8 @@ TEST_P(ChatTwoInstances, AModeratorOnTheJoinedInstanceBansOnTheHostAndTheBannedM
             true);
   ASSERT_EQ(Call(*ann_, "POST", base + "/roles/assign", {{"roleId", role["data"]["id"]}, {"memberId", member("bob")["id"]}})["result"],
             true);
-  // A roster reaches B's mirror with the role after B's user renames itself.
-  ASSERT_EQ(Call(*bob_, "POST", base + "/profile", {{"displayName", "Bob"}})["result"], true);
+  // The assignment's roster gives B's mirror the role, so B lets its user
+  // act as a moderator.
   ASSERT_TRUE(Eventually([&] { return Call(*bob_, "GET", base + "/bans")["result"] == true; })) << b_->Log();
 
   // The owner outranks the moderator on A: A's refusal reaches B's user as is.
