@@ -265,7 +265,7 @@ check "$(on B call "$CARL" POST /api/chat/servers/join "{\"inviteUrl\":\"$LINK\"
   'd["result"] is True' "carl joins A's server"
 /usr/bin/python3 "$WALKS/relay_watcher.py" "$(url A)" "$CODE" dana "$S" "$WORK/watcher.done" >"$WORK/watcher.out" 2>&1 &
 PIDS+=($!)
-wait_for "the watching member never registered" grep -q '"step": "registered"' "$WORK/watcher.out"
+wait_for "the watching member never registered" grep -qs '"step": "registered"' "$WORK/watcher.out"
 wait_for "carl is not online in A's member list" member_online carl
 wait_for "dana is not online in A's member list" member_online dana
 CARL_KEY=$(pick "$(on A call "$ANN" GET "$API/members")" '[m["pubkey"] for m in d["data"] if m.get("handle") == "carl"][0]')
