@@ -189,7 +189,10 @@ class SyntheticEnv final : public SessionEnv {
     return BuildFFmpegArgs(plan, target_);
   }
   void Push(std::uint64_t, const CallView&, const std::vector<RunStatus>&) override {}
-  void Post(std::function<void()> fn) override { fn(); }
+  bool Post(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
 
  private:
   std::string target_;

@@ -227,8 +227,10 @@ void BroadcastWiring::Push(std::uint64_t owner_user, const broadcast::CallView& 
       .Send();
 }
 
-void BroadcastWiring::Post(std::function<void()> fn) {
-  if (!pool_.Submit(std::move(fn))) Log().Warnf("Broadcast: restart dropped, background queue full");
+bool BroadcastWiring::Post(std::function<void()> fn) {
+  if (pool_.Submit(std::move(fn))) return true;
+  Log().Warnf("Broadcast: background queue full");
+  return false;
 }
 
 void ChatApp::StartBroadcasts() {

@@ -60,7 +60,7 @@ class BroadcastWiring final : public broadcast::SessionEnv {
                                                      std::vector<std::string>& secrets) override;
   void Push(std::uint64_t owner_user, const broadcast::CallView& call,
             const std::vector<broadcast::RunStatus>& statuses) override;
-  void Post(std::function<void()> fn) override;
+  bool Post(std::function<void()> fn) override;
 
  private:
   // The push target of a YouTube destination: a fresh access token, the

@@ -137,7 +137,37 @@ global::Result<int> PickRtpPort() {
 Manager::Manager(SessionEnv& env, const clk::Clock& clock, ProcessRunner& runner, std::string sdp_dir)
     : env_(env), clock_(clock), runner_(runner), sdp_dir_(std::move(sdp_dir)) {}
 
-Manager::~Manager() { StopAll(); }
+Manager::~Manager() {
+  StopAll();
+  // Every leg is cancelled by now and ends within one attempt.
+  std::unique_lock lock(work_mu_);
+  work_cv_.wait(lock, [&] { return work_ == 0; });
+}
+
+void Manager::WorkBegins(bool stop) {
+  std::lock_guard lock(work_mu_);
+  ++work_;
+  if (stop) ++stops_;
+}
+
+void Manager::WorkEnds(bool stop) {
+  std::lock_guard lock(work_mu_);
+  --work_;
+  if (stop) --stops_;
+  work_cv_.notify_all();
+}
+
+void Manager::Background(std::function<void()> job) {
+  WorkBegins(true);
+  std::function<void()> run = [this, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // what it holds goes before the manager may
+    WorkEnds(true);
+  };
+  if (env_.Post(run)) return;
+  // The background queue is full: a thread of its own, never the caller.
+  std::thread(std::move(run)).detach();
+}
 
 std::shared_ptr<Manager::Session> Manager::Get(const std::string& call_id) const {
   std::lock_guard lock(mu_);
@@ -232,14 +262,28 @@ void Manager::Teardown(Session& s) {
     taps.swap(s.taps);
     sdp.swap(s.sdp_path);
   }
-  if (!s.call.stream) env_.OnPublish(s.call.id, {});
   if (!taps.empty()) env_.Detach(s.call.id, taps);
   RemoveFile(sdp);
 }
 
 void Manager::Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
   r->launched = true;
-  r->leg = std::thread([this, s, r] {
+  WorkBegins(false);
+  r->leg = std::thread([this, s = s, r = r]() mutable {
+    Leg(s, r);
+    {
+      std::lock_guard lock(r->done_mu);
+      r->done = true;
+      r->done_cv.notify_all();
+    }
+    s.reset();
+    r.reset();
+    WorkEnds(false);
+  });
+}
+
+void Manager::Leg(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
+  {
     auto secrets = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
     LegDeps deps{
         .clock = clock_,
@@ -270,10 +314,7 @@ void Manager::Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Ru
             },
     };
     RunLeg(deps, r->cancel.get_token());
-    std::lock_guard lock(r->done_mu);
-    r->done = true;
-    r->done_cv.notify_all();
-  });
+  }
 }
 
 namespace {
@@ -287,9 +328,9 @@ void WaitLegs(const std::vector<std::shared_ptr<Manager::Run>>& runs) {
     if (!r->launched) continue;
     std::unique_lock lock(r->done_mu);
     r->done_cv.wait_until(lock, deadline, [&] { return r->done; });
-    const bool done = r->done;
-    lock.unlock();
-    if (done && r->leg.joinable()) r->leg.join();
+    // Joined under the lock: a run may be waited for by a stop and a
+    // rebuild at once. The leg no longer takes it once done.
+    if (r->done && r->leg.joinable()) r->leg.join();
   }
 }
 
@@ -315,6 +356,24 @@ void Manager::StopLegs(Session& s, const std::vector<std::uint64_t>& ids, bool r
   }
 }
 
+void Manager::DropRuns(Session& s, const std::vector<std::uint64_t>& ids) {
+  const std::set<std::uint64_t> wanted(ids.begin(), ids.end());
+  std::vector<std::shared_ptr<Run>> runs;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto it = s.runs.begin(); it != s.runs.end();) {
+      if (!wanted.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      CancelRun(*it->second);
+      runs.push_back(it->second);
+      it = s.runs.erase(it);
+    }
+  }
+  if (!runs.empty()) Background([runs] { WaitLegs(runs); });
+}
+
 global::Result<std::vector<RunStatus>> Manager::Start(const CallView& call, std::uint64_t owner_user,
                                                       const std::vector<Destination>& destinations) {
   if (destinations.empty() || destinations.size() > kMaxRunsPerSession) {
@@ -332,7 +391,7 @@ global::Result<std::vector<RunStatus>> Manager::Start(const CallView& call, std:
         if (!keep.contains(id)) gone.push_back(id);
       }
     }
-    if (!gone.empty()) StopLegs(*s, gone, true);
+    if (!gone.empty()) DropRuns(*s, gone);
     std::vector<std::shared_ptr<Run>> fresh;
     {
       std::lock_guard lock(s->mu);
@@ -394,14 +453,33 @@ global::Result<std::vector<RunStatus>> Manager::Start(const CallView& call, std:
   return st;
 }
 
+bool Manager::Unregister(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s->call.id);
+  if (it == sessions_.end() || it->second != s) return false;
+  sessions_.erase(it);
+  // Cleared under mu_: a session started for the call after this keeps
+  // the hook it sets once registered.
+  if (!s->call.stream) env_.OnPublish(s->call.id, {});
+  return true;
+}
+
+void Manager::Retire(const std::shared_ptr<Session>& s) {
+  if (!Unregister(s)) return;  // another stop has it
+  CancelRestart(*s);
+  {
+    std::lock_guard lock(s->mu);
+    for (auto& [id, r] : s->runs) CancelRun(*r);
+  }
+  Background([this, s] { EndSession(s); });
+}
+
 void Manager::EndSession(const std::shared_ptr<Session>& s) {
+  (void)Unregister(s);
   std::lock_guard stop(s->stop_mu);
   CancelRestart(*s);
   StopLegs(*s, {}, true);
   Teardown(*s);
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(s->call.id);
-  if (it != sessions_.end() && it->second == s) sessions_.erase(it);
 }
 
 bool Manager::Stop(const std::string& call_id, const std::vector<std::uint64_t>& ids) {
@@ -415,13 +493,16 @@ bool Manager::Stop(const std::string& call_id, const std::vector<std::uint64_t>&
       if (!wanted.contains(id)) outside = true;
     }
   }
-  StopLegs(*s, ids, true);
-  if (!outside) EndSession(s);
+  if (outside) {
+    DropRuns(*s, ids);
+  } else {
+    Retire(s);
+  }
   return true;
 }
 
 void Manager::StopCall(const std::string& call_id) {
-  if (auto s = Get(call_id)) EndSession(s);
+  if (auto s = Get(call_id)) Retire(s);
 }
 
 void Manager::StopAll() {
@@ -431,6 +512,8 @@ void Manager::StopAll() {
     for (auto& [id, s] : sessions_) all.push_back(s);
   }
   for (auto& s : all) EndSession(s);
+  std::unique_lock lock(work_mu_);
+  work_cv_.wait(lock, [&] { return stops_ == 0; });
 }
 
 void Manager::CancelRestart(Session& s) {
@@ -450,7 +533,7 @@ void Manager::ArmRestart(const std::shared_ptr<Session>& s) {
       std::lock_guard lock(s->orch_mu);
       s->timer.reset();
     }
-    env_.Post([this, s] { RestartNow(s); });
+    Background([this, s] { RestartNow(s); });
   });
 }
 

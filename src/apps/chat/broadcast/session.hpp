@@ -12,6 +12,11 @@
 //   auto st = m.Start(call, owner_user, destinations);   // statuses or an error
 //   m.Stop(call.id, {});                                 // all: the session ends
 //
+// A stop answers at once: the stopped runs are cancelled and the session
+// leaves the manager (a new start makes a new one), while waiting for the
+// legs and removing the taps and the SDP file run in the background. The
+// legs push "idle" as they end.
+//
 // SDP files are private (0600 in a 0700 directory) and removed when their
 // session ends or is rebuilt.
 
@@ -89,8 +94,9 @@ class SessionEnv {
                                                              std::vector<std::string>& secrets) = 0;
   /// Delivers the statuses of a call's runs to the owner's browsers.
   virtual void Push(std::uint64_t owner_user, const CallView& call, const std::vector<RunStatus>& statuses) = 0;
-  /// Runs longer work (a rebuild) off the timer thread.
-  virtual void Post(std::function<void()> fn) = 0;
+  /// Runs longer work (a rebuild, the end of a stopped session) on a
+  /// background pool; false when the pool refused it.
+  virtual bool Post(std::function<void()> fn) = 0;
 };
 
 /// An even loopback UDP port whose next port is free too (ffmpeg takes
@@ -109,7 +115,8 @@ class Manager {
   global::Result<std::vector<RunStatus>> Start(const CallView& call, std::uint64_t owner_user,
                                                const std::vector<Destination>& destinations);
   /// Stops the listed runs (all when empty); the session ends once no run
-  /// outside the list is left. False when the call has no session.
+  /// outside the list is left. False when the call has no session. Does
+  /// not wait for the legs.
   bool Stop(const std::string& call_id, const std::vector<std::uint64_t>& ids);
   /// Moves the focus; a changed picture rule restarts after the quiet time.
   void Focus(const std::string& call_id, const std::string& pubkey);
@@ -117,8 +124,10 @@ class Manager {
   void BumpRule(const std::string& call_id);
   /// New media in a meeting.
   void Published(const std::string& call_id);
-  /// Ends every session (process shutdown, a call's end).
+  /// Ends every session and waits until each has ended, stops already
+  /// under way included (process shutdown).
   void StopAll();
+  /// A call's end: as a stop of all its runs.
   void StopCall(const std::string& call_id);
   std::vector<RunStatus> Statuses(const std::string& call_id) const;
   /// The current SDP file of the call's session; empty without one.
@@ -132,8 +141,15 @@ class Manager {
   global::Error Rebuild(Session& s, const CallView& call);
   void Teardown(Session& s);
   void Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void Leg(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
   void StopLegs(Session& s, const std::vector<std::uint64_t>& ids, bool remove);
+  void DropRuns(Session& s, const std::vector<std::uint64_t>& ids);
+  bool Unregister(const std::shared_ptr<Session>& s);
+  void Retire(const std::shared_ptr<Session>& s);
   void EndSession(const std::shared_ptr<Session>& s);
+  void Background(std::function<void()> job);
+  void WorkBegins(bool stop);
+  void WorkEnds(bool stop);
   void ArmRestart(const std::shared_ptr<Session>& s);
   void CancelRestart(Session& s);
   void RestartNow(const std::shared_ptr<Session>& s);
@@ -147,6 +163,12 @@ class Manager {
   std::string sdp_dir_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  // Leg threads and background stops that use this manager; the
+  // destructor waits for all of them, StopAll for the stops.
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  int work_ = 0;
+  int stops_ = 0;
 };
 
 }  // namespace chat::broadcast

@@ -95,7 +95,10 @@ class SyntheticEnv final : public SessionEnv {
     std::lock_guard lock(mu);
     for (const auto& s : st) states.push_back(s.state);
   }
-  void Post(std::function<void()> fn) override { fn(); }
+  bool Post(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
   bool Saw(const std::string& state) const {
     std::lock_guard lock(mu);
     return std::find(states.begin(), states.end(), state) != states.end();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -74,7 +75,28 @@ class FakeEnv final : public SessionEnv {
     std::lock_guard lock(mu);
     pushes.push_back({owner, st});
   }
-  void Post(std::function<void()> fn) override { fn(); }
+  // Inline unless `defer` is set; then queued until RunPosted.
+  bool Post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu);
+      if (defer) {
+        posted.push_back(std::move(fn));
+        return true;
+      }
+    }
+    fn();
+    return true;
+  }
+  void RunPosted() {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mu);
+      jobs.swap(posted);
+    }
+    for (auto& j : jobs) j();
+  }
+  bool defer = false;
+  std::vector<std::function<void()>> posted;
 
   // The last pushed state of a destination.
   std::string StateOf(std::uint64_t dest) const {
@@ -346,6 +368,122 @@ TEST_F(Sessions, ARebuildWithoutMediaMarksEveryRun) {
   clock_.Advance(1200ms);
   EXPECT_FALSE(mgr_->Has("c1"));
   EXPECT_TRUE(SdpFiles().empty());
+}
+
+// ffmpeg that takes its time to die: once killed it ends only when the
+// test lets it go.
+class LingeringRunner final : public ProcessRunner {
+ public:
+  global::Result<std::unique_ptr<RunningProcess>> Start(const std::vector<std::string>& args,
+                                                        std::shared_ptr<TailBuffer>) override {
+    std::lock_guard lock(mu_);
+    ++running_;
+    targets_.push_back(args.back());
+    return std::unique_ptr<RunningProcess>(std::make_unique<Proc>(*this));
+  }
+  void LetGo() {
+    std::lock_guard lock(mu_);
+    let_go_ = true;
+    cv_.notify_all();
+  }
+  int Killed() const {
+    std::lock_guard lock(mu_);
+    return killed_;
+  }
+  int Running() const {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+
+ private:
+  class Proc final : public RunningProcess {
+   public:
+    explicit Proc(LingeringRunner& r) : r_(r) {}
+    bool Wait() override {
+      std::unique_lock lock(r_.mu_);
+      r_.cv_.wait(lock, [&] { return killed_ && r_.let_go_; });
+      --r_.running_;
+      return false;
+    }
+    void Kill() override {
+      std::lock_guard lock(r_.mu_);
+      if (!killed_) ++r_.killed_;
+      killed_ = true;
+      r_.cv_.notify_all();
+    }
+
+   private:
+    LingeringRunner& r_;
+    bool killed_ = false;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool let_go_ = false;
+  int killed_ = 0;
+  int running_ = 0;
+  std::vector<std::string> targets_;
+};
+
+TEST_F(Sessions, StopsAnswerBeforeTheLegsEndAndTheRestFollowsInTheBackground) {
+  LingeringRunner slow;
+  auto mgr = std::make_unique<Manager>(env_, clock_, slow, dir_.string());
+  {
+    std::lock_guard lock(env_.mu);
+    env_.defer = true;
+  }
+  ASSERT_TRUE(mgr->Start(env_.call, 7, {{1, "one", "x"}, {2, "two", "x"}, {3, "three", "x"}}).ok());
+  ASSERT_TRUE(WaitUntil([&] { return slow.Running() == 3; }));
+  const std::string first_sdp = mgr->SdpPath("c1");
+
+  // A partial stop: the run leaves the session at once, its leg is only
+  // asked to end.
+  EXPECT_TRUE(mgr->Stop("c1", {1}));
+  EXPECT_EQ(mgr->Statuses("c1").size(), 2u);
+  ASSERT_TRUE(WaitUntil([&] { return slow.Killed() == 1; }));
+  EXPECT_NE(env_.StateOf(1), "idle");
+
+  // Stopping the rest answers while both ffmpegs still run: the session
+  // is gone from the manager, its files and taps wait for the background.
+  EXPECT_TRUE(mgr->Stop("c1", {}));
+  EXPECT_FALSE(mgr->Has("c1"));
+  EXPECT_FALSE(mgr->Stop("c1", {}));  // a second stop finds no session
+  ASSERT_TRUE(WaitUntil([&] { return slow.Killed() == 3; }));
+  EXPECT_EQ(slow.Running(), 3);
+  EXPECT_TRUE(std::filesystem::exists(first_sdp));
+  {
+    std::lock_guard lock(env_.mu);
+    EXPECT_FALSE(env_.hooks.contains("c1"));
+    EXPECT_FALSE(env_.posted.empty());
+  }
+
+  // A new start meanwhile makes a session of its own, which keeps its
+  // publish hook when the old one ends.
+  ASSERT_TRUE(mgr->Start(env_.call, 7, {{4, "four", "x"}}).ok());
+  const std::string second_sdp = mgr->SdpPath("c1");
+  EXPECT_NE(second_sdp, first_sdp);
+
+  slow.LetGo();
+  env_.RunPosted();
+  EXPECT_FALSE(std::filesystem::exists(first_sdp));
+  EXPECT_TRUE(std::filesystem::exists(second_sdp));
+  EXPECT_EQ(SdpFiles().size(), 1u);
+  for (std::uint64_t d : {1, 2, 3}) {
+    EXPECT_TRUE(WaitUntil([&] { return env_.StateOf(d) == "idle"; })) << d << ": " << env_.StateOf(d);
+  }
+  {
+    std::lock_guard lock(env_.mu);
+    EXPECT_TRUE(env_.hooks.contains("c1"));
+  }
+  EXPECT_TRUE(mgr->Has("c1"));
+  EXPECT_EQ(mgr->Statuses("c1").size(), 1u);
+
+  // The call's end goes the same way; shutdown then waits for it.
+  mgr->StopCall("c1");
+  EXPECT_FALSE(mgr->Has("c1"));
+  env_.RunPosted();
+  mgr.reset();
+  EXPECT_TRUE(SdpFiles().empty());
+  EXPECT_EQ(slow.Running(), 0);
 }
 
 TEST(BroadcastPorts, EvenWithTheNextOneFree) {
