@@ -2,6 +2,8 @@
 // broadcast, the session user's destinations and connecting a YouTube
 // channel. Every route acts for the session user only; ids of another
 // user's rows behave as missing.
+#include <optional>
+
 #include "apps/chat/broadcast_wiring.hpp"
 #include "apps/chat/broadcast_destinations.hpp"
 #include "apps/chat/broadcast_settings.hpp"
@@ -9,6 +11,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/settings.hpp"
+#include "concurrency/task.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
@@ -111,8 +114,21 @@ void ChatApp::YoutubeCallbackRoute(web::Ctx& c) {
   const std::string code(c.Query("code"));
   const std::uint64_t uid = session::GetUserID(c);
   if (!owner || code.empty() || uid == 0 || *owner != uid) return ResultPage(c, 400, false, "Invalid connect session");
-  auto name = FinishYoutubeConnect(store_, YoutubeClientFromSettings(), uid, code, RedirectURIFor(c),
-                                   DestinationLimit(conf::Instance(kAppID)));
+  // The exchange and the channel lookup take seconds at the provider: they
+  // run on the pool of outside calls while this request is parked, holding
+  // no worker.
+  const std::string redirect = RedirectURIFor(c);
+  const int limit = DestinationLimit(conf::Instance(kAppID));
+  std::optional<global::Result<std::string>> answer;
+  bool queued = false;
+  concurrency::Suspend([&](const concurrency::Wake& wake) {
+    queued = broadcast_->RunYoutubeConnect(
+        uid, [&] { answer = FinishYoutubeConnect(store_, YoutubeClientFromSettings(), uid, code, redirect, limit); },
+        wake);
+    if (!queued) wake();
+  });
+  if (!queued) return ResultPage(c, 429, false, "Too many connects under way; try again");
+  global::Result<std::string> name = answer ? *std::move(answer) : global::Result<std::string>(global::Error::New("no answer"));
   if (!name.ok()) {
     Log().Errorf("Broadcast: youtube connect failed for user %d: %v", uid, name.error());
     return ResultPage(c, 200, false, "Google connect failed");

@@ -6,7 +6,10 @@
 // server stops.
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "apps/chat/broadcast/probe_cache.hpp"
@@ -35,6 +38,9 @@ class SettingsFFmpegRunner final : public broadcast::ProcessRunner {
   std::string home_;
 };
 
+/// YouTube connects one user may have under way at once.
+inline constexpr int kMaxYoutubeConnectsPerUser = 2;
+
 class BroadcastWiring final : public broadcast::SessionEnv {
  public:
   BroadcastWiring(Calls& calls, db::DB store, concurrency::WorkerPool& pool, const std::string& data_dir);
@@ -45,6 +51,11 @@ class BroadcastWiring final : public broadcast::SessionEnv {
   broadcast::FFmpegProbeCache& Probes() { return probes_; }
   /// The pending YouTube connects of this process.
   broadcast::YoutubeFlows& YoutubeConnects() { return youtube_flows_; }
+  /// Runs `work` (a code exchange at the provider, seconds long) for
+  /// `user` on the pool of outside calls, so no request worker waits on
+  /// it, then `done`. False, running neither, when the user already has
+  /// kMaxYoutubeConnectsPerUser under way or the pool's queue is full.
+  bool RunYoutubeConnect(std::uint64_t user, std::function<void()> work, std::function<void()> done);
   void SetServer(rtcmedia::ConferenceServer* s) { server_.store(s); }
   rtcmedia::ConferenceServer* Server() const { return server_.load(); }
 
@@ -74,6 +85,10 @@ class BroadcastWiring final : public broadcast::SessionEnv {
   SettingsFFmpegRunner runner_;
   broadcast::FFmpegProbeCache probes_;
   broadcast::YoutubeFlows youtube_flows_{clk::Default()};
+  std::mutex connects_mu_;
+  std::map<std::uint64_t, int> connects_;  // under way, per user
+  // Last: it drains its queue before what its tasks use goes.
+  concurrency::WorkerPool outside_{4, 32};
   std::unique_ptr<broadcast::Manager> mgr_;
 };
 

@@ -66,13 +66,22 @@ class YoutubeStandInProcess {
   /// "http://127.0.0.1:<port>", the base of every endpoint.
   const std::string& base() const { return base_; }
   /// Every request the stand-in saw: method, path, auth, type, body.
-  nlohmann::json Calls() const {
-    httpclient::StdHTTPClient http;
-    auto r = http.Send({.url = base_ + "/calls"});
-    return r.ok() ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json::array();
-  }
+  nlohmann::json Calls() const { return Fetch("/calls", nlohmann::json::array()); }
+  /// Code exchanges wait from CloseGate until OpenGate.
+  void CloseGate() const { (void)Fetch("/gate/close", {}); }
+  void OpenGate() const { (void)Fetch("/gate/open", {}); }
+  /// Code exchanges waiting at the closed gate.
+  int Waiting() const { return Fetch("/gate", nlohmann::json::object()).value("waiting", -1); }
 
  private:
+  nlohmann::json Fetch(const std::string& path, nlohmann::json fallback) const {
+    httpclient::StdHTTPClient http;
+    auto r = http.Send({.url = base_ + path});
+    if (!r.ok()) return fallback;
+    auto v = nlohmann::json::parse(r->body, nullptr, false);
+    return v.is_discarded() ? fallback : v;
+  }
+
   std::string base_;
   int stdin_ = -1;
   std::unique_ptr<childproc::Process> proc_;

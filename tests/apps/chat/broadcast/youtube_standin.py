@@ -3,7 +3,9 @@
 of the YouTube Data API a broadcast uses. Prints its port on the first line,
 then serves until stdin closes. GET /calls answers every request it saw.
 The consent endpoint approves at once: it redirects to the redirect URI with
-the code "good" and the state it was given."""
+the code "good" and the state it was given. GET /gate/close makes code
+exchanges at the token endpoint wait until GET /gate/open; GET /gate answers
+how many wait."""
 import json
 import sys
 import threading
@@ -15,6 +17,9 @@ calls = []
 streams = {}
 counter = {"s": 0, "b": 0}
 lock = threading.Lock()
+gate = threading.Event()
+gate.set()
+waiting = {"n": 0}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -43,6 +48,15 @@ class Handler(BaseHTTPRequestHandler):
         if url.path == "/calls":
             with lock:
                 return self.answer(200, calls)
+        if url.path == "/gate/close":
+            gate.clear()
+            return self.answer(200, {})
+        if url.path == "/gate/open":
+            gate.set()
+            return self.answer(200, {})
+        if url.path == "/gate":
+            with lock:
+                return self.answer(200, {"waiting": waiting["n"]})
         if url.path == "/o/oauth2/v2/auth":
             want = {"client_id": "cid", "response_type": "code", "access_type": "offline",
                     "prompt": "consent", "scope": "https://www.googleapis.com/auth/youtube"}
@@ -77,6 +91,12 @@ class Handler(BaseHTTPRequestHandler):
             grant = form.get("grant_type", [""])[0]
             if form.get("client_secret", [""])[0] != "sec":
                 return self.answer(401, {"error": "invalid_client"})
+            if grant == "authorization_code" and not gate.is_set():
+                with lock:
+                    waiting["n"] += 1
+                gate.wait()
+                with lock:
+                    waiting["n"] -= 1
             if grant == "authorization_code" and form.get("code", [""])[0] == "good":
                 return self.answer(200, {"access_token": "at1", "refresh_token": "rt1"})
             if grant == "refresh_token" and form.get("refresh_token", [""])[0] == "rt1":
