@@ -403,9 +403,11 @@ global::Result<std::vector<RunStatus>> Manager::Start(const CallView& call, std:
         fresh.push_back(r);
       }
     }
-    for (auto& r : fresh) Launch(s, r);
+    // Pushed before the new legs start, so "starting" reaches the owner
+    // ahead of anything the legs push.
     auto st = AllStatuses(*s);
     env_.Push(s->owner, s->call, st);
+    for (auto& r : fresh) Launch(s, r);
     return st;
   }
 
@@ -447,9 +449,9 @@ global::Result<std::vector<RunStatus>> Manager::Start(const CallView& call, std:
     std::lock_guard lock(s->mu);
     for (auto& [id, r] : s->runs) runs.push_back(r);
   }
-  for (auto& r : runs) Launch(s, r);
   auto st = AllStatuses(*s);
   env_.Push(s->owner, s->call, st);
+  for (auto& r : runs) Launch(s, r);
   return st;
 }
 

@@ -205,8 +205,14 @@ TEST_F(Sessions, StartWritesAPrivateSdpAndStopRemovesEverything) {
   auto st = mgr_->Start(env_.call, 7, {{1, "X one", "x"}, {2, "X two", "x"}});
   ASSERT_TRUE(st.ok()) << st.error().Text();
   ASSERT_EQ(st->size(), 2u);
-  // The legs run from the start on, so a run may have moved on already.
-  for (const auto& s : *st) EXPECT_TRUE(s.state == "starting" || s.state == "reconnecting") << s.state;
+  // The start's answer and its push come before anything a leg sets.
+  for (const auto& s : *st) EXPECT_EQ(s.state, "starting");
+  {
+    std::lock_guard lock(env_.mu);
+    ASSERT_FALSE(env_.pushes.empty());
+    EXPECT_EQ(env_.pushes[0].first, 7u);
+    EXPECT_EQ(env_.pushes[0].second, *st);
+  }
   ASSERT_TRUE(AllReconnecting({1, 2}));
 
   auto files = SdpFiles();
