@@ -662,6 +662,23 @@ void ConferenceServer::DetachTapsFor(const std::string& call_id, const std::vect
   }
 }
 
+void ConferenceServer::RequestTapKeyframe(const std::string& call_id, const std::string& published_key) {
+  auto s = Get(call_id, false);
+  if (!s) return;
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    auto layer = s->published.find(published_key);
+    if (layer == s->published.end()) return;
+    for (const auto& [key, g] : s->groups) {
+      for (const auto& [rid, member] : g->members) {
+        if (member == layer->second) RequestKeyframe(*g, *member, after);
+      }
+    }
+  }
+  after.Run();
+}
+
 std::optional<std::string> ConferenceServer::SelectedLayer(const std::string& call_id, const std::string& subscriber,
                                                            const std::string& group_key) const {
   auto s = Get(call_id, false);

@@ -260,6 +260,10 @@ class ConferenceServer {
   std::vector<TrackInfo> TrackInfos(const std::string& call_id) const;
   bool AttachTap(const std::string& call_id, const std::string& published_key, const std::shared_ptr<Tap>& tap);
   void DetachTapsFor(const std::string& call_id, const std::vector<TapInput>& inputs);
+  /// Asks the publisher of a tapped stream for a keyframe: a reader that
+  /// starts in the middle of a stream (a broadcast's transcoder) decodes
+  /// nothing before one.
+  void RequestTapKeyframe(const std::string& call_id, const std::string& published_key);
 
   /// The rid forwarded to `subscriber` from the group `group_key`; none
   /// when not subscribed.

@@ -197,6 +197,12 @@ void BroadcastWiring::OnPublish(const std::string& call_id, std::function<void()
   s->SetOnPublish(call_id, [fn = std::move(fn)](const rtcmedia::TrackInfo&) { fn(); });
 }
 
+void BroadcastWiring::RequestKeyframes(const std::string& call_id, const std::vector<broadcast::MediaInput>& video) {
+  auto* s = Server();
+  if (!s) return;
+  for (const auto& t : video) s->RequestTapKeyframe(call_id, t.key);
+}
+
 global::Result<std::string> BroadcastWiring::YoutubeTarget(const std::string& call_id,
                                                            const ChatBroadcastDestination& row) {
   auto refresh = DecryptDestinationSecret(row);

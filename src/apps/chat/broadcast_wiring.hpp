@@ -65,6 +65,7 @@ class BroadcastWiring final : public broadcast::SessionEnv {
                                                int port) override;
   void Detach(const std::string& call_id, const std::vector<broadcast::Tapped>& taps) override;
   void OnPublish(const std::string& call_id, std::function<void()> fn) override;
+  void RequestKeyframes(const std::string& call_id, const std::vector<broadcast::MediaInput>& video) override;
   global::Result<std::vector<std::string>> Arguments(const std::string& call_id, std::uint64_t owner_user,
                                                      const broadcast::Destination& d,
                                                      const broadcast::Plan& plan,

@@ -282,6 +282,17 @@ void Manager::Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Ru
   });
 }
 
+void Manager::KeyframesFor(Session& s) {
+  std::vector<MediaInput> video;
+  {
+    std::lock_guard lock(s.mu);
+    for (const auto& t : s.taps) {
+      if (!t.input.mime_type.starts_with("audio/")) video.push_back(t.input);
+    }
+  }
+  if (!video.empty()) env_.RequestKeyframes(s.call.id, video);
+}
+
 void Manager::Leg(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
   {
     auto secrets = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
@@ -306,7 +317,13 @@ void Manager::Leg(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>&
           return args;
         },
         .runner = runner_,
-        .set_state = [this, s, r](const std::string& st, const std::string& d) { SetState(*s, *r, st, d); },
+        .set_state =
+            [this, s, r](const std::string& st, const std::string& d) {
+              SetState(*s, *r, st, d);
+              // ffmpeg is up and reads its inputs by now; its picture
+              // starts at the next keyframe.
+              if (st == "live") KeyframesFor(*s);
+            },
         .secrets =
             [secrets] {
               std::lock_guard lock(secrets->first);

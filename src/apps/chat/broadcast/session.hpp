@@ -92,6 +92,12 @@ class SessionEnv {
   virtual global::Result<std::vector<std::string>> Arguments(const std::string& call_id, std::uint64_t owner_user,
                                                              const Destination& d, const Plan& plan,
                                                              std::vector<std::string>& secrets) = 0;
+  /// Asks the publishers of the tapped video streams for a keyframe: a
+  /// transcoder that has just started decodes no picture before one.
+  virtual void RequestKeyframes(const std::string& call_id, const std::vector<MediaInput>& video) {
+    (void)call_id;
+    (void)video;
+  }
   /// Delivers the statuses of a call's runs to the owner's browsers.
   virtual void Push(std::uint64_t owner_user, const CallView& call, const std::vector<RunStatus>& statuses) = 0;
   /// Runs longer work (a rebuild, the end of a stopped session) on a
@@ -142,6 +148,7 @@ class Manager {
   void Teardown(Session& s);
   void Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
   void Leg(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r);
+  void KeyframesFor(Session& s);
   void StopLegs(Session& s, const std::vector<std::uint64_t>& ids, bool remove);
   void DropRuns(Session& s, const std::vector<std::uint64_t>& ids);
   bool Unregister(const std::shared_ptr<Session>& s);

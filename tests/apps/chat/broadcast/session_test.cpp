@@ -71,6 +71,11 @@ class FakeEnv final : public SessionEnv {
     secrets = {"KEY" + std::to_string(d.id)};
     return std::vector<std::string>{"-i", plan.sdp_path, "rtmp://h/live/KEY" + std::to_string(d.id)};
   }
+  void RequestKeyframes(const std::string&, const std::vector<MediaInput>& video) override {
+    std::lock_guard lock(mu);
+    for (const auto& v : video) keyframes.push_back(v.key);
+  }
+  std::vector<std::string> keyframes;
   void Push(std::uint64_t owner, const CallView&, const std::vector<RunStatus>& st) override {
     std::lock_guard lock(mu);
     pushes.push_back({owner, st});
@@ -262,6 +267,24 @@ TEST_F(Sessions, StartWritesAPrivateSdpAndStopRemovesEverything) {
   std::lock_guard lock(env_.mu);
   EXPECT_TRUE(env_.attached.empty());
   EXPECT_FALSE(env_.hooks.contains("c1"));
+}
+
+TEST_F(Sessions, ALiveLegAsksTheTappedCamerasForAKeyframe) {
+  env_.tracks.push_back(Track("v-guest", "guest", "video/VP8", 96));
+  ASSERT_TRUE(mgr_->Start(env_.call, 7, {{1, "one", "x"}}).ok());
+  ASSERT_TRUE(AllReconnecting({1}));
+  {
+    std::lock_guard lock(env_.mu);
+    EXPECT_TRUE(env_.keyframes.empty());  // ffmpeg may not read its ports yet
+  }
+  clock_.Advance(kLiveAfter);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(env_.mu);
+    return env_.keyframes.size() >= 2;
+  }));
+  EXPECT_EQ(env_.StateOf(1), "live");
+  std::lock_guard lock(env_.mu);
+  EXPECT_EQ(env_.keyframes, (std::vector<std::string>{"v-host", "v-guest"}));
 }
 
 TEST_F(Sessions, NoMediaLeavesNothingBehind) {
