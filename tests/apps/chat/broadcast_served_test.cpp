@@ -10,8 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/chat/broadcast/youtube_standin.hpp"
@@ -29,9 +34,11 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/registry.hpp"
+#include "childproc/childproc.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"
+#include "letsencrypt/keys.hpp"
 #include "rtcmedia/conference.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
@@ -82,9 +89,16 @@ class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_TRUE(standin_->ok()) << "the stand-in did not start";
 
     testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    // Conference mode and broadcasting are read at set-up.
-    o.hooks.program.app_preparers.push_back([](apps::App& app) {
+    // Conference mode and broadcasting are read at set-up. For a browser
+    // page, a public name that is no address makes the conference server
+    // announce the machine's own addresses, which the page reaches.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const bool browser = test.find("Browser") != std::string::npos;
+    o.hooks.program.app_preparers.push_back([browser](apps::App& app) {
       if (app.ID() != chat::kAppID) return;
+      if (browser) {
+        EXPECT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, letsencrypt::keys::kDomains, std::string("conference.invalid")));
+      }
       conf::Config& cfg = conf::Instance(chat::kAppID);
       cfg.EnsureSettings(chat::CallSettings());
       cfg.EnsureSettings(chat::BroadcastSettings());
@@ -92,11 +106,15 @@ class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
       EXPECT_FALSE(cfg.Set(0, chat::kBroadcastEnabled, true));
     });
     o.dir = dir_ / "data";
+    // A small pool (four workers): a request that waits while holding one
+    // shows at once.
+    o.configure = [](cmd::Context& c) { c.serve.cpus = 1; };
     if (GetParam() == db::Dialect::kPostgres) {
       if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
       own_db_.emplace("chatbcast");
       ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
       o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
+        c.serve.cpus = 1;
         c.serve.db_type = "postgres";
         c.serve.db_dsn = dsn;
       };
@@ -147,6 +165,20 @@ class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_FALSE(cfg.Set(0, chat::kYoutubeAuthBaseURL, standin_->base()));
     ASSERT_FALSE(cfg.Set(0, chat::kYoutubeTokenBaseURL, standin_->base()));
     ASSERT_FALSE(cfg.Set(0, chat::kYoutubeApiBaseURL, standin_->base()));
+  }
+  // The callback address (path and query) the provider sends `who`'s
+  // browser back to after approving a fresh connect.
+  std::string ApprovedCallback(RawClient& who) {
+    json r = Get(who, "/broadcast/youtube/auth-url");
+    EXPECT_EQ(r["result"], true) << r.dump();
+    const std::string url = r["data"].value("url", "");
+    if (url.rfind(standin_->base(), 0) != 0) return {};
+    auto back = RawClient(static_cast<std::uint16_t>(std::stoi(standin_->base().substr(17))))
+                    .Send("GET", url.substr(standin_->base().size()));
+    EXPECT_EQ(back.status, 302) << back.body;
+    const std::string to = back.headers["location"];
+    const auto at = to.find("/api/chat/broadcast/youtube/callback?");
+    return at == std::string::npos ? std::string() : to.substr(at);
   }
   // The capabilities once the background probe has answered.
   json ProbedCapabilities() {
@@ -475,6 +507,226 @@ TEST_P(BroadcastServed, YoutubeIsConnectedThroughTheRoutesAndBroadcastTo) {
   EXPECT_EQ(Post(*ann_, "/broadcast/youtube/disconnect", {{"id", yt}})["result"], true);
   ExpectRefused(Post(*ann_, "/broadcast/youtube/disconnect", {{"id", yt}}), 1018);
   EXPECT_TRUE(Get(*ann_, "/broadcast/destinations")["data"].empty());
+}
+
+TEST_P(BroadcastServed, CodeExchangesThatHangHoldNoWorker) {
+  SetYoutube("sec");
+  RawClient carol(server_->Port());
+  carol.SignUpAndIn("carol@example.com", "carolw", "Secret-pass-1");
+  Send(carol, "POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+
+  // Two connects for each of three users: six callbacks, more than the
+  // server's four workers.
+  struct Connect {
+    RawClient who;
+    std::string path;
+    testsupport::RawResponse answer;
+  };
+  std::vector<Connect> connects;
+  for (RawClient* who : {&*ann_, &*bob_, &carol}) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = ApprovedCallback(*who);
+      ASSERT_FALSE(path.empty());
+      connects.push_back({*who, path, {}});
+    }
+  }
+  const std::string third = ApprovedCallback(*ann_);
+  ASSERT_FALSE(third.empty());
+
+  standin_->CloseGate();
+  std::vector<std::thread> browsers;
+  for (auto& c : connects) {
+    browsers.emplace_back([&c] { c.answer = c.who.Send("GET", c.path); });
+  }
+  // The pool of outside calls runs four exchanges at a time; the other
+  // two callbacks wait in its queue. All six requests are parked.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return standin_->Waiting() == 4; }, 30s)) << standin_->Waiting();
+  // Meanwhile the server answers the same users' other requests.
+  json listed = Get(*ann_, "/broadcast/destinations");
+  EXPECT_EQ(listed.value("result", false), true) << listed.dump();
+  EXPECT_TRUE(Get(carol, "/broadcast/capabilities")["data"].value("youtubeOauthReady", false));
+  // A third connect of a user with two under way is refused at once; its
+  // state is used up.
+  auto refused = ann_->Send("GET", third);
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_NE(refused.body.find("\"ok\":false"), std::string::npos) << refused.body;
+  EXPECT_EQ(standin_->Waiting(), 4);
+
+  standin_->OpenGate();
+  for (auto& b : browsers) b.join();
+  for (const auto& c : connects) {
+    EXPECT_EQ(c.answer.status, 200) << c.answer.body;
+    EXPECT_NE(c.answer.body.find("\"ok\":true"), std::string::npos) << c.answer.body;
+    EXPECT_NE(c.answer.body.find("My Channel"), std::string::npos) << c.answer.body;
+  }
+  // Connecting twice leaves each user one YouTube row.
+  for (RawClient* who : {&*ann_, &*bob_, &carol}) {
+    json rows = Get(*who, "/broadcast/destinations");
+    ASSERT_EQ(rows["data"].size(), 1u) << rows.dump();
+    EXPECT_EQ(rows["data"][0]["platform"], "youtube");
+  }
+  // Every exchange reached the provider once; the refused one never did.
+  int exchanges = 0;
+  for (const auto& c : standin_->Calls()) {
+    if (c["path"] == "/token" && c.value("body", "").find("grant_type=authorization_code") != std::string::npos) {
+      ++exchanges;
+    }
+  }
+  EXPECT_EQ(exchanges, 6);
+  EXPECT_EQ(ann_->Send("GET", third).status, 400);
+}
+
+constexpr const char* kFFmpeg = "/usr/bin/ffmpeg";
+constexpr const char* kFFprobe = "/usr/bin/ffprobe";
+
+int FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// What is missing for the browser run; empty when all is there.
+std::string BrowserRunMissing() {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) return "chromium";
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) return "python3-websockets";
+  if (::access(kFFmpeg, X_OK) != 0 || ::access(kFFprobe, X_OK) != 0) return "ffmpeg";
+  return {};
+}
+
+// The codec names ffprobe finds in `file`, one a line.
+std::string Codecs(const fs::path& file) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  auto p = childproc::Process::Start({.program = kFFprobe,
+                                      .args = {"-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                               file.string()},
+                                      .env = {"PATH=/usr/bin:/bin"},
+                                      .stdout_fd = fds[1]});
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (p.ok()) (void)(*p)->Wait();
+  return out;
+}
+
+// As a new user would: the owner's Chromium page (fake camera and
+// microphone) in a hosted call, a broadcast of it through the real ffmpeg to
+// an "x" destination on a local RTMP sink (ffmpeg listening), what the sink
+// wrote probed for H.264 and AAC, and the stop that ends the sink's input
+// and removes the SDP file.
+TEST_P(BroadcastServed, AnOwnersBrowserCallIsBroadcastToAnRtmpSink) {
+  if (auto missing = BrowserRunMissing(); !missing.empty()) {
+    GTEST_SKIP() << missing << " is not installed (scripts/install-deps.sh installs it)";
+  }
+  if (GetParam() == db::Dialect::kPostgres) GTEST_SKIP() << "the browser run does not depend on the database; SQLite only";
+  // The real ffmpeg instead of the script on PATH.
+  conf::Config& cfg = conf::Instance(chat::kAppID);
+  ASSERT_FALSE(cfg.Set(0, chat::kFfmpegPath, std::string(kFFmpeg)));
+  json caps;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        caps = Get(*ann_, "/broadcast/capabilities");
+        return caps["data"].value("ffmpegVersion", "").find("scripted") == std::string::npos &&
+               caps["data"].value("ffmpegAvailable", false);
+      },
+      30s))
+      << caps.dump();
+
+  ASSERT_EQ(Post(*ann_, "/identity", {{"handle", "ann"}})["result"], true);
+  const std::string server = Post(*ann_, "/servers", {{"name", "Stage"}})["data"]["id"];
+  const std::string channel = Get(*ann_, "/servers/" + server + "/channels")["data"][0]["id"];
+  const int port = FreeTcpPort();
+  ASSERT_GT(port, 0);
+  const std::string ingest = "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
+  json made = Post(*ann_, "/broadcast/destinations/create", {{"name", "Sink"}, {"rtmpUrl", ingest}, {"streamKey", "KEY"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::uint64_t dest = made["data"]["id"];
+
+  const fs::path flv = dir_ / "out.flv";
+  int sink_log = ::open((dir_ / "sink.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto sink = childproc::Process::Start({.program = kFFmpeg,
+                                         .args = {"-loglevel", "error", "-listen", "1", "-i", ingest + "/KEY", "-c",
+                                                  "copy", "-f", "flv", flv.string()},
+                                         .env = {"PATH=/usr/bin:/bin"},
+                                         .stderr_fd = sink_log});
+  if (sink_log >= 0) ::close(sink_log);
+  ASSERT_TRUE(sink.ok()) << sink.error().Text();
+
+  json started = Post(*ann_, "/servers/" + server + "/channels/" + channel + "/call/start",
+                      {{"callId", "live-1"}, {"mode", "hosted"}, {"audio", true}, {"video", true}});
+  ASSERT_EQ(started["result"], true) << started.dump();
+  ASSERT_EQ(started["data"]["mode"], "hosted") << started.dump();
+
+  const fs::path sdp_dir = fs::path(home_) / "broadcast";
+  const json args{{"server", server},
+                  {"call", "live-1"},
+                  {"page", {{"url", "http://127.0.0.1:" + std::to_string(server_->Port())}, {"cookie", ann_->CookieHeader()}}},
+                  {"destinationIds", {dest}},
+                  {"flv", flv.string()},
+                  {"minBytes", 200000},
+                  {"sdpDir", sdp_dir.string()}};
+  std::string output;
+  const std::string cmd = std::string("timeout 400 /usr/bin/python3 ") + CHAT_TEST_DIR + "/broadcast_page.py '" +
+                          args.dump() + "' 2>&1";
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+    ::pclose(p);
+  }
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  const auto nl = output.rfind('\n');
+  json out = json::parse(nl == std::string::npos ? output : output.substr(nl + 1), nullptr, false);
+  auto sink_text = [&] {
+    std::ifstream f(dir_ / "sink.log");
+    std::stringstream t;
+    t << f.rdbuf();
+    return t.str();
+  };
+  ASSERT_TRUE(out.is_object()) << output;
+  ASSERT_FALSE(out.contains("error")) << output << "\nsink: " << sink_text();
+
+  // The start answered "starting"; the owner's socket then saw "starting"
+  // first, "live" later and "idle" after the stop.
+  ASSERT_EQ(out["start"]["result"], true) << output;
+  ASSERT_EQ(out["start"]["data"].size(), 1u) << output;
+  EXPECT_EQ(out["start"]["data"][0]["state"], "starting") << output;
+  const auto seen = out["states"].get<std::vector<std::string>>();
+  ASSERT_FALSE(seen.empty()) << output;
+  EXPECT_EQ(seen.front(), "starting") << output;
+  const auto live = std::find(seen.begin(), seen.end(), "live");
+  ASSERT_NE(live, seen.end()) << output;
+  EXPECT_NE(std::find(live, seen.end(), "idle"), seen.end()) << output;
+  EXPECT_EQ(std::find(seen.begin(), seen.end(), "error"), seen.end()) << output;
+  // One SDP file while live, none once stopped.
+  ASSERT_EQ(out["sdp"].size(), 1u) << output;
+  EXPECT_EQ(out["stop"]["result"], true) << output;
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        std::error_code ec;
+        return fs::is_empty(sdp_dir, ec);
+      },
+      30s))
+      << "SDP file left in " << sdp_dir;
+
+  // The broadcast's end ends the sink's input: it finishes its file.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return !(*sink)->Running(); }, 60s)) << sink_text();
+  (*sink)->Kill();
+  const std::string codecs = Codecs(flv);
+  EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs << sink_text();
+  EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs << sink_text();
+  std::printf("broadcast from a browser page: %s\n", out.dump().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, BroadcastServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
