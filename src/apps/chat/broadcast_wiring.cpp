@@ -22,6 +22,7 @@
 #include "externalapi/gateway.hpp"
 #include "files/files.hpp"
 #include "global/readjson.hpp"
+#include "httpclient/address_policy.hpp"
 #include "rtcmedia/conference.hpp"
 #include "session/session.hpp"
 #include "ws/ws.hpp"
@@ -65,6 +66,21 @@ std::string Text(const json::Value& f, const char* key) {
 }
 
 void Reason(web::Ctx& c, const std::string& reason) { c.SendJSON(global::FailBody(global::kCodeInvalidInput, reason)); }
+
+// A manual ingest is the owner's choice of address: like any URL a user
+// chooses it passes the program's address policy, at every attempt, since
+// the name may resolve differently by then.
+global::Error CheckIngestAddress(const std::string& url) {
+  auto host = broadcast::IngestHost(url);
+  if (!host.ok()) return host.error();
+  auto addrs = httpclient::LookupAddresses(*host);
+  if (!addrs.ok()) return global::Errorf("ingest host %q: %w", *host, addrs.error());
+  const httpclient::AllowList allowed = httpclient::CurrentAllowList();
+  for (const auto& a : *addrs) {
+    if (auto err = httpclient::CheckAddress(allowed, *host, a)) return global::Errorf("ingest refused: %w", err);
+  }
+  return {};
+}
 
 // Runs on the pool; a failure is logged once per probe, not per request.
 global::Result<std::string> ProbeAndLog(const std::string& path) {
@@ -250,6 +266,7 @@ global::Result<std::vector<std::string>> BroadcastWiring::Arguments(const std::s
   if (!key->empty()) secrets = {*key};
   auto target = broadcast::AssembleXTarget(row->RtmpURL, *key);
   if (!target.ok()) return target.error();
+  if (auto err = CheckIngestAddress(row->RtmpURL)) return err;
   return broadcast::BuildFFmpegArgs(plan, *target);
 }
 

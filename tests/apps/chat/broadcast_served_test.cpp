@@ -133,6 +133,9 @@ class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
                    json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
               true);
     Send(*bob_, "POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+    // The sinks of these tests listen on loopback, which the address
+    // policy refuses unless the administrator opens it.
+    AllowLoopback(true);
     app_ = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
     ASSERT_TRUE(app_);
     home_ = files::AppDataDir(chat::kAppID);
@@ -165,6 +168,11 @@ class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_FALSE(cfg.Set(0, chat::kYoutubeAuthBaseURL, standin_->base()));
     ASSERT_FALSE(cfg.Set(0, chat::kYoutubeTokenBaseURL, standin_->base()));
     ASSERT_FALSE(cfg.Set(0, chat::kYoutubeApiBaseURL, standin_->base()));
+  }
+  void AllowLoopback(bool allow) {
+    json entries = allow ? json::array({"127.0.0.0/8"}) : json::array();
+    json set = json::array({{{"key", "outbound.allowedHosts"}, {"value", entries}, {"type", "strings"}, {"appId", "app"}}});
+    ASSERT_EQ(Send(*ann_, "POST", "/api/settings", set.dump())["result"], true);
   }
   // The callback address (path and query) the provider sends `who`'s
   // browser back to after approving a fresh connect.
@@ -400,6 +408,43 @@ TEST_P(BroadcastServed, ACallIsBroadcastThroughFFmpegOnPathUntilStopped) {
   (void)NextStatus(*sock, dest, "idle", &pushes);
   for (const auto& p : pushes) EXPECT_EQ(p.find(kKey), std::string::npos) << p;
   EXPECT_FALSE(pushes.empty());
+}
+
+TEST_P(BroadcastServed, AnIngestOnAnInternalAddressIsRefusedAtEachAttempt) {
+  ProbedCapabilities();
+  AllowLoopback(false);
+  ASSERT_EQ(Post(*ann_, "/identity", {{"handle", "ann"}})["result"], true);
+  const std::string ann_key = Get(*ann_, "/identity")["data"]["publicKey"];
+  const std::string server = Post(*ann_, "/servers", {{"name", "Shows"}})["data"]["id"];
+  const std::string channel = Get(*ann_, "/servers/" + server + "/channels")["data"][0]["id"];
+  // Saving is allowed: the address is checked when it is pushed to.
+  json made = Post(*ann_, "/broadcast/destinations/create",
+                   {{"name", "Inside"}, {"rtmpUrl", "rtmp://127.0.0.1:19350/live"}, {"streamKey", kKey}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::uint64_t dest = made["data"]["id"];
+  ASSERT_EQ(Post(*ann_, "/servers/" + server + "/channels/" + channel + "/call/start",
+                 {{"callId", "in-1"}, {"audio", true}})["result"],
+            true);
+  rtcmedia::ConferenceServer* sfu = app_->Conference();
+  ASSERT_NE(sfu, nullptr);
+  ASSERT_FALSE(sfu->EnsurePeer("in-1", ann_key, [](const nlohmann::json&) {}));
+  ASSERT_TRUE(sfu->PublishTrack("in-1", ann_key,
+                                {.track_id = "mic", .stream_id = "cam", .ssrc = 7, .payload_type = 111,
+                                 .codec = {.mime_type = "audio/opus", .clock_rate = 48000, .channels = 2}}));
+  auto sock = testsupport::BrowserSocket(server_->Port(), *ann_);
+  ASSERT_TRUE(sock);
+  ASSERT_EQ(Post(*ann_, "/servers/" + server + "/call/in-1/broadcast/start", {{"destinationIds", {dest}}})["result"],
+            true);
+  // Three refused attempts end the run; ffmpeg never started.
+  std::vector<std::string> pushes;
+  auto failed = NextStatus(*sock, dest, "error", &pushes);
+  ASSERT_TRUE(failed) << "no error push";
+  const json& st = (*failed)["statuses"][0];
+  EXPECT_EQ(st.value("detail", ""), "ingest refused: address not allowed: 127.0.0.1") << failed->dump();
+  EXPECT_TRUE(FFmpegRuns().empty());
+  for (const auto& p : pushes) EXPECT_EQ(p.find(kKey), std::string::npos) << p;
+  EXPECT_EQ(Post(*ann_, "/servers/" + server + "/call/in-1/broadcast/stop", {{"destinationIds", json::array()}})["result"],
+            true);
 }
 
 TEST_P(BroadcastServed, YoutubeIsConnectedThroughTheRoutesAndBroadcastTo) {

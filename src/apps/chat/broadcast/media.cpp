@@ -44,6 +44,11 @@ global::Error ValidateRTMPIngest(std::string_view url) {
   return {};
 }
 
+global::Result<std::string> IngestHost(std::string_view url) {
+  if (auto err = ValidateRTMPIngest(url)) return err;
+  return std::string(boost::urls::parse_uri(url)->encoded_host());
+}
+
 std::string KeyHint(std::string_view key) {
   if (key.empty()) return {};
   std::string out = "\u2022\u2022\u2022\u2022";

@@ -36,6 +36,10 @@ std::string KeyHint(std::string_view key);
 /// so a target URL or an error naming it can be shown and logged.
 std::string MaskKey(std::string_view text, std::string_view key);
 
+/// The host of an ingest URL as written (an IPv6 address in brackets);
+/// the errors of ValidateRTMPIngest.
+global::Result<std::string> IngestHost(std::string_view url);
+
 /// The push target of a manual destination: the stored URL without its
 /// trailing slashes, "/" and the key, checked again after assembly.
 global::Result<std::string> AssembleXTarget(std::string_view stored_url, std::string_view key);

@@ -34,6 +34,24 @@ TEST(BroadcastIngest, RulesInOrder) {
   }
 }
 
+TEST(BroadcastIngest, TheHostThatIsCheckedBeforeEachPush) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rtmp://live.example.com:1935/app", "live.example.com"},
+      {"rtmps://127.0.0.1/app", "127.0.0.1"},
+      {"rtmp://[::1]:1935/app", "[::1]"},
+      {"rtmp://LIVE.example.com/app", "LIVE.example.com"},
+  };
+  for (const auto& [url, host] : cases) {
+    SCOPED_TRACE(url);
+    auto h = IngestHost(url);
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    EXPECT_EQ(*h, host);
+  }
+  auto bad = IngestHost("rtmp://user@10.0.0.1/app");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "userinfo is not allowed");
+}
+
 TEST(BroadcastIngest, KeyHintsAndMasking) {
   EXPECT_EQ(KeyHint("abcd1234"), "\u2022\u2022\u2022\u20221234");
   EXPECT_EQ(KeyHint("abc"), "\u2022\u2022\u2022\u2022");
