@@ -14,6 +14,8 @@ usage: broadcast_page.py <json: {"server", "call", "page": {url, cookie}, "desti
 """
 import asyncio, json, os, sys, time
 
+sys.dont_write_bytecode = True  # no cache beside the sources
+
 import browser_pages as bp
 
 

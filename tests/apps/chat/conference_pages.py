@@ -27,6 +27,8 @@ usage: conference_pages.py <json: {"server", "call", "pages": [{url, cookie}, ..
 """
 import asyncio, fcntl, json, os, shutil, subprocess, sys, tempfile, time, urllib.request
 
+sys.dont_write_bytecode = True  # no cache beside the sources
+
 import websockets
 
 WAIT_S = 90
