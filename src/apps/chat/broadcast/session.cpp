@@ -27,7 +27,7 @@ struct Manager::Run {
   std::string detail;
   bool cancelled = false;
   std::stop_source cancel;
-  std::mutex done_mu;
+  std::mutex done_mu;  // done, launched, leg
   std::condition_variable done_cv;
   bool done = false;
   bool launched = false;
@@ -267,8 +267,10 @@ void Manager::Teardown(Session& s) {
 }
 
 void Manager::Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
-  r->launched = true;
   WorkBegins(false);
+  // Under done_mu: a stop may wait for the run from another thread now.
+  std::lock_guard lock(r->done_mu);
+  r->launched = true;
   r->leg = std::thread([this, s = s, r = r]() mutable {
     Leg(s, r);
     {
@@ -342,8 +344,8 @@ namespace {
 void WaitLegs(const std::vector<std::shared_ptr<Manager::Run>>& runs) {
   const auto deadline = std::chrono::steady_clock::now() + kLegStopWait;
   for (const auto& r : runs) {
-    if (!r->launched) continue;
     std::unique_lock lock(r->done_mu);
+    if (!r->launched) continue;
     r->done_cv.wait_until(lock, deadline, [&] { return r->done; });
     // Joined under the lock: a run may be waited for by a stop and a
     // rebuild at once. The leg no longer takes it once done.
