@@ -86,16 +86,18 @@ TEST(RelayPorts, ValidateNamesWhatIsMissing) {
 
 TEST(RelayPorts, AllocationsRotateThroughTheRangeUntilExhausted) {
   // 41 ports, as many as the default range, away from it so a running
-  // server does not interfere.
-  const int min = 42160, max = 42200;
+  // server does not interfere, and below the system's ephemeral ports, so
+  // no other process's outgoing socket takes one of them meanwhile (the
+  // test servers' relay ranges end at 31999).
+  const int min = 32160, max = 32200;
   const Endpoint public_ip = Endpoint::V4(0xcb007107, 0);  // 203.0.113.7
   RangedRelayGenerator g({.relay_ip = public_ip, .address = "127.0.0.1", .min = min, .max = max});
   std::vector<RelaySocket> held;
   // A requested port inside the range is honoured; one outside it takes
   // the rotation's next port.
-  auto asked = g.AllocatePacketConn("udp", 42170);
+  auto asked = g.AllocatePacketConn("udp", 32170);
   ASSERT_TRUE(asked.ok()) << asked.error().Text();
-  EXPECT_EQ(asked->relayed.port, 42170);
+  EXPECT_EQ(asked->relayed.port, 32170);
   EXPECT_EQ(asked->relayed.V4Address(), public_ip.V4Address());
   held.push_back(*asked);
   auto outside = g.AllocatePacketConn("udp", 50000);

@@ -98,6 +98,10 @@ TEST(Loopback, FreePortCanBeBoundAndListenedOn) {
   EXPECT_FALSE(Connects(port)) << "nothing listens on the free port";
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+  // As the servers of the tests do: an earlier process's connections on
+  // the port may still linger in TIME_WAIT.
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   sockaddr_in a = Loopback(port);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::listen(fd, 1), 0);

@@ -119,6 +119,8 @@ class Pool {
 
   /// Runtimes started so far.
   std::size_t Starts() const { return starts_.load(); }
+  /// Callers waiting for a free runtime now.
+  std::size_t Waiting() const;
 
  private:
   global::Result<std::string> Run(Runtime& rt, std::string_view fn, std::string_view args, bool& keep);

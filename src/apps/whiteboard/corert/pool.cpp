@@ -51,6 +51,11 @@ class Pool::Slots {
     if (wake) wake();
   }
 
+  std::size_t Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+
   global::Result<std::unique_ptr<Runtime>> Take(const context::Context& c) {
     auto w = std::make_shared<Waiter>();
     {
@@ -95,7 +100,7 @@ class Pool::Slots {
     bool cancelled = false;
     concurrency::Wake wake;
   };
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::deque<std::unique_ptr<Runtime>> free_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
@@ -106,6 +111,8 @@ Pool::Pool(PoolOptions o) : options_(std::move(o)), slots_(std::make_unique<Slot
 }
 
 Pool::~Pool() = default;
+
+std::size_t Pool::Waiting() const { return slots_->Waiting(); }
 
 Pool& Default() { return global::SlotOf<Pool>().Get(); }
 

@@ -5,8 +5,10 @@
 // come back as errors of their own kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -18,6 +20,7 @@
 #include "concurrency/task.hpp"
 #include "context/context.hpp"
 #include "support/manual_home.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -107,37 +110,84 @@ TEST(PoolTest, ThirdConcurrentCallWaitsAndEndsWithItsContext) {
   EXPECT_EQ(pool.Starts(), 2u) << "the waiting caller reused a runtime";
 }
 
-TEST(PoolTest, WaitingCallersAreServedInArrivalOrder) {
-  corert::Pool pool({.source = std::string(kProbe)});
-  auto call = [&pool](const char* fn, json::Value args) {
-    return std::async(std::launch::async, [&pool, fn, args] {
-      return pool.Call(context::Background(), fn, args).Text();
-    });
-  };
-  auto slow = call("busy", {{"ms", 1500}, {"tag", 0}});
-  auto short_one = call("busy", {{"ms", 400}, {"tag", 0}});
-  for (int i = 0; i < 400 && pool.Starts() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(pool.Starts(), 2u);
-  std::mutex mu;
-  std::vector<int> order;
-  auto waiter = [&](int who) {
-    return std::async(std::launch::async, [&, who] {
-      auto err = pool.Call(context::Background(), "busy", {{"ms", 50}, {"tag", who}});
-      std::lock_guard lock(mu);
-      order.push_back(err ? -who : who);
-    });
-  };
-  std::vector<std::future<void>> waiters;
-  for (int who = 1; who <= 4; ++who) {
-    waiters.push_back(waiter(who));
-    std::this_thread::sleep_for(30ms);
+// An engine whose runtimes note each call's tag as the call begins; a call
+// with a tag of 100 or more holds its runtime until the test lets it go.
+class GatedEngine : public corert::Engine {
+ public:
+  std::string Name() const override { return "gated"; }
+  global::Result<std::unique_ptr<corert::Runtime>> Start(std::string_view) override {
+    return std::unique_ptr<corert::Runtime>(new GatedRuntime(*this));
   }
-  for (auto& w : waiters) w.get();
-  EXPECT_EQ(short_one.get(), "");
-  EXPECT_EQ(slow.get(), "");
-  // The short call's runtime serves the waiters one after the other, in the
-  // order they came, while the slow call still holds the other.
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  void Release(int tag) {
+    std::lock_guard lock(mu_);
+    released_.push_back(tag);
+    cv_.notify_all();
+  }
+  std::vector<int> Served() const {
+    std::lock_guard lock(mu_);
+    return served_;
+  }
+
+ private:
+  class GatedRuntime : public corert::Runtime {
+   public:
+    explicit GatedRuntime(GatedEngine& e) : e_(e) {}
+    global::Result<std::string> Call(std::string_view, std::string_view args) override {
+      const int tag = json::Parse(args)->value("tag", 0);
+      std::unique_lock lock(e_.mu_);
+      e_.served_.push_back(tag);
+      if (tag >= 100) {
+        e_.cv_.wait(lock, [&] { return interrupted_ || std::ranges::count(e_.released_, tag) > 0; });
+      }
+      return "{\"result\":" + std::to_string(tag) + "}";
+    }
+    void Interrupt() override {
+      std::lock_guard lock(e_.mu_);
+      interrupted_ = true;
+      e_.cv_.notify_all();
+    }
+    bool Spent() const override { return false; }
+
+   private:
+    GatedEngine& e_;
+    bool interrupted_ = false;
+  };
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> served_, released_;
+};
+
+TEST(PoolTest, WaitingCallersAreServedInArrivalOrder) {
+  auto engine = std::make_shared<GatedEngine>();
+  corert::Pool pool({.engine = engine, .source = "gated", .timeout = 10min});
+  auto call = [&pool](int tag) {
+    return std::async(std::launch::async, [&pool, tag] {
+      json::Value out;
+      auto err = pool.Call(context::Background(), "busy", {{"tag", tag}}, &out);
+      return err ? -1 : out.get<int>();
+    });
+  };
+  // Both runtimes held; four callers arrive one after the other.
+  auto first = call(100), second = call(200);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return engine->Served().size() == 2; }));
+  std::vector<std::future<int>> waiters;
+  for (int who = 1; who <= 4; ++who) {
+    waiters.push_back(call(who));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return pool.Waiting() == static_cast<std::size_t>(who); }));
+  }
+  // One runtime comes back: it serves them one after the other, in the
+  // order they came, while the other is still held.
+  engine->Release(100);
+  for (int who = 1; who <= 4; ++who) EXPECT_EQ(waiters[who - 1].get(), who);
+  const std::vector<int> served = engine->Served();
+  ASSERT_EQ(served.size(), 6u);
+  EXPECT_EQ(std::vector<int>(served.begin() + 2, served.end()), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(pool.Waiting(), 0u);
+  engine->Release(200);
+  EXPECT_EQ(first.get(), 100);
+  EXPECT_EQ(second.get(), 200);
+  EXPECT_EQ(pool.Starts(), 2u);
 }
 
 TEST(PoolTest, WaitingTaskParksAndLeavesItsThreadFree) {
