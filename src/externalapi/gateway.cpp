@@ -328,6 +328,10 @@ EndpointBuilder& EndpointBuilder::Hidden() {
   cfg_.Hidden = true;
   return *this;
 }
+EndpointBuilder& EndpointBuilder::Quick() {
+  cfg_.Quick = true;
+  return *this;
+}
 EndpointBuilder& EndpointBuilder::MaxBody(std::size_t bytes) {
   cfg_.MaxBody = bytes;
   return *this;

@@ -51,6 +51,9 @@ class EndpointBuilder {
   EndpointBuilder& RateLimit(double rps, int burst, RateLimitScope scope);
   EndpointBuilder& RequireAuth(bool on);
   EndpointBuilder& Hidden();
+  /// Serves the endpoint on the I/O thread that read the request; the
+  /// handler hands whatever may block to web::RunBlocking.
+  EndpointBuilder& Quick();
   /// Raises (or lowers) the route's body cap from web::kUploadBodyBytes.
   EndpointBuilder& MaxBody(std::size_t bytes);
   EndpointBuilder& Middleware(web::Handler h);

@@ -150,8 +150,9 @@ class ExtAPI {
 
   // GET /agents/sessions/{id}/events: the task's events above "fromSeq",
   // the task routes' page in the key holder's form (a quiet poll is
-  // answered from what they keep). A first read leaves out the chunks that
-  // a finished message holds.
+  // answered from what they keep, on the I/O thread; the reads go to the
+  // pool). A first read leaves out the chunks that a finished message
+  // holds.
   void Events(web::Ctx& c) { tasks_->KeyEvents(c); }
 
   // POST /agents/sessions/{id}/messages: starts a run, queues or steers the
@@ -951,6 +952,7 @@ struct Row {
   const char* scope;
   const char* description;
   void (ExtAPI::*handler)(web::Ctx&);
+  bool quick = false;  // served on the I/O thread (see RegisterExtEndpoint)
 };
 
 constexpr const char* kRead = "agents.read";
@@ -959,7 +961,7 @@ constexpr const char* kWrite = "agents.write";
 // The declaration order is part of what key holders see listed.
 constexpr Row kRows[] = {
     {"GET", "/agents/sessions", kRead, "List agent tasks", &ExtAPI::ListSessions},
-    {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events},
+    {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events, true},
     {"GET", "/agents/sessions/{id}/draft", kRead, "Read an agent task's composer draft", &ExtAPI::GetDraft},
     {"PUT", "/agents/sessions/{id}/draft", kWrite, "Save an agent task's composer draft", &ExtAPI::SaveDraft},
     {"PUT", "/agents/sessions/{id}/queue/{qid}", kWrite, "Edit a queued (held) message", &ExtAPI::EditQueued},
@@ -1036,7 +1038,7 @@ global::Error Declare(const std::shared_ptr<ExtAPI>& api, std::span<const Row> r
   for (const Row& r : rows) {
     auto handler = r.handler;
     if (auto err = RegisterExtEndpoint(r.method, r.path, r.scope, r.description,
-                                       [api, handler](web::Ctx& c) { ((*api).*handler)(c); }))
+                                       [api, handler](web::Ctx& c) { ((*api).*handler)(c); }, r.quick))
       return err;
   }
   return {};
@@ -1076,8 +1078,9 @@ std::uint64_t ExtKeyOwner(web::Ctx& c) {
 }
 
 global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
-                                  std::string_view description, web::Handler handler) {
+                                  std::string_view description, web::Handler handler, bool quick) {
   externalapi::EndpointBuilder b = externalapi::Register();
+  if (quick) b.Quick();
   b.AppWithIDs(std::string(kAppID), "agents");
   // Any other method leaves method and path unset, which Build refuses.
   if (method == "GET") b.GET(std::string(path));

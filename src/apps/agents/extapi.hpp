@@ -89,9 +89,10 @@ void InstallExternalAPI(SetupSlots& slots);
 
 /// Declares one agents endpoint under /extapi/agents/v1 with the common
 /// settings (authenticated, the per-key rate limit); a method other than
-/// GET, PUT, POST or DELETE fails.
+/// GET, PUT, POST or DELETE fails. A `quick` endpoint is served on the I/O
+/// thread, so its handler puts every read through web::RunBlocking.
 global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
-                                  std::string_view description, web::Handler handler);
+                                  std::string_view description, web::Handler handler, bool quick = false);
 
 /// The owner of the request's verified API key; 0 when the gateway put
 /// none there.

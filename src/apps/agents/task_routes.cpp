@@ -16,8 +16,10 @@
 #include "apps/agents/internal/text.hpp"
 #include "apps/agents/tools/tools.hpp"
 #include "global/readjson.hpp"
+#include "db/store.hpp"
 #include "global/resp.hpp"
 #include "session/session.hpp"
+#include "web/blocking.hpp"
 #include "web/routes.hpp"
 
 namespace agents {
@@ -87,6 +89,10 @@ const std::string* MessageText(const json::Value& data) {
   if (it == data.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
   return &it->get_ref<const std::string&>();
 }
+
+// Whether the context limit of `task` takes a lookup of its connection and
+// model entries; without either the run engine answers 0 without one.
+bool LimitNeedsLookup(const Session& task) { return !task.Model.empty() && task.ConnectionID != 0; }
 
 }  // namespace
 
@@ -232,7 +238,7 @@ json::Value TaskRoutes::TodoList(const std::string& session, bool& whole) const 
 }
 
 json::Value TaskRoutes::EventsPage(json::Value events, std::int64_t last_seq, std::uint64_t user,
-                                   const std::string& session, const PollState& state) {
+                                   const std::string& session, const PollState& state, std::int64_t limit) {
   json::Value queued = json::Value::array();
   for (const agentcore::QueuedMessage& q : runner_.QueuedMessages(user, session))
     queued.push_back(json::Value{{"id", q.ID}, {"text", q.Text}});
@@ -241,7 +247,7 @@ json::Value TaskRoutes::EventsPage(json::Value events, std::int64_t last_seq, st
   page["lastSeq"] = last_seq;
   page["running"] = runner_.IsRunning(session);
   page["queued"] = std::move(queued);
-  page["context"] = json::Value{{"used", state.used}, {"limit", runner_.ContextLimitFor(state.task)}};
+  page["context"] = json::Value{{"used", state.used}, {"limit", limit}};
   if (state.form == PageForm::kWeb) {
     page["draft"] = state.draft;
     page["draftImages"] = state.draft_images;
@@ -255,12 +261,33 @@ void TaskRoutes::Events(web::Ctx& c) { ServeEvents(c, PageForm::kWeb); }
 
 void TaskRoutes::KeyEvents(web::Ctx& c) { ServeEvents(c, PageForm::kKey); }
 
+std::int64_t TaskRoutes::ContextLimit(web::Ctx& c, std::uint64_t user, const std::string& session,
+                                      const std::shared_ptr<const PollState>& state, std::uint64_t stamp,
+                                      bool& failed) {
+  if (!LimitNeedsLookup(state->task)) return state->limit;
+  // Taken before the lookup, so a commit racing it makes the next page
+  // look again.
+  const std::optional<std::uint64_t> main = db::MainDB().ChangeStamp();
+  if (main && state->limit_stamp == main) return state->limit;
+  std::int64_t limit = 0;
+  if (!web::RunBlocking(c, [&] { limit = runner_.ContextLimitFor(state->task); })) {
+    failed = true;
+    return 0;
+  }
+  if (main) {
+    auto fresh = std::make_shared<PollState>(*state);
+    fresh->limit = limit;
+    fresh->limit_stamp = main;
+    polls_.Keep(user, session, stamp, std::move(fresh), state->bytes);
+  }
+  return limit;
+}
+
 void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
   const std::uint64_t uid = User(c);
   const std::string id(c.Param("id"));
   const std::int64_t from = Decimal<std::int64_t>(c.Query("fromSeq")).value_or(0);
-  const bool web = form == PageForm::kWeb;
-  const bool md_only = !web || c.Query("format") == "md";
+  const bool md_only = form == PageForm::kKey || c.Query("format") == "md";
 
   // A poll past the end of the log, when nothing was committed to the
   // store since this task's page was last read, has nothing new: the
@@ -270,11 +297,21 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
   const std::optional<std::uint64_t> stamp = store_.DB().ChangeStamp();
   if (stamp)
     if (auto kept = polls_.Find(uid, id, *stamp); kept && kept->form == form) {
-      if (from >= kept->end) return global::ReplyOK(c, EventsPage(json::Value::array(), 0, uid, id, *kept));
-      if (kept->has_events && from == kept->from && md_only == kept->md_only)
-        return global::ReplyOK(c, EventsPage(kept->events, kept->last_seq, uid, id, *kept));
+      const bool past_end = from >= kept->end;
+      if (past_end || (kept->has_events && from == kept->from && md_only == kept->md_only)) {
+        bool failed = false;
+        const std::int64_t limit = ContextLimit(c, uid, id, kept, *stamp, failed);
+        if (failed) return c.StopWithStatus(503);
+        if (past_end) return global::ReplyOK(c, EventsPage(json::Value::array(), 0, uid, id, *kept, limit));
+        return global::ReplyOK(c, EventsPage(kept->events, kept->last_seq, uid, id, *kept, limit));
+      }
     }
+  if (!web::RunBlocking(c, [&] { ReadEvents(c, form, uid, id, from, md_only, stamp); })) c.StopWithStatus(503);
+}
 
+void TaskRoutes::ReadEvents(web::Ctx& c, PageForm form, std::uint64_t uid, const std::string& id, std::int64_t from,
+                            bool md_only, std::optional<std::uint64_t> stamp) {
+  const bool web = form == PageForm::kWeb;
   // The row carries the draft too: one read for both.
   auto row = store_.GetSessionRow(c.Context(), uid, id);
   if (!row.ok()) return Fail(c, global::kCodeNotFound, "Session not found.", row.error());
@@ -349,16 +386,18 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
     state->used = *used;
   else
     whole = false;
+  if (LimitNeedsLookup(state->task)) state->limit_stamp = db::MainDB().ChangeStamp();
+  state->limit = runner_.ContextLimitFor(state->task);
 
   // A long list is not kept, so that the rest of the state still is.
   state->has_events = list_bytes <= kPollStateBytesMax / 2;
   if (!state->has_events) list_bytes = 0;
   if (stamp && whole && state->has_events) state->events = list;
-  json::Value page = EventsPage(std::move(list), last_seq, uid, id, *state);
+  json::Value page = EventsPage(std::move(list), last_seq, uid, id, *state, state->limit);
   if (stamp && whole) {
-    const std::size_t bytes = sizeof(PollState) + list_bytes + state->draft.size() +
-                              json::Dump(state->draft_images).size() + json::Dump(state->deferred).size() +
-                              json::Dump(state->todos).size();
+    state->bytes = sizeof(PollState) + list_bytes + state->draft.size() + json::Dump(state->draft_images).size() +
+                   json::Dump(state->deferred).size() + json::Dump(state->todos).size();
+    const std::size_t bytes = state->bytes;
     polls_.Keep(uid, id, *stamp, std::move(state), bytes);
   }
   global::ReplyOK(c, page);

@@ -144,14 +144,29 @@ class TaskRoutes {
     json::Value draft_images;
     json::Value deferred;
     json::Value todos;
-    std::int64_t used = 0;  // the context figure's tokens
+    std::int64_t used = 0;   // the context figure's tokens
+    std::int64_t limit = 0;  // the context figure's limit
+    /// The main database's change stamp when the limit was looked up
+    /// (the task's connection and model entries live there); none: look
+    /// it up again on every page, unless the task has no connection.
+    std::optional<std::uint64_t> limit_stamp;
+    std::size_t bytes = 0;  // what the state is counted as in the cache
   };
   /// The events page in either form; a quiet poll is answered from the
-  /// kept state.
+  /// kept state without a read, so on a quick route it stays on its I/O
+  /// thread, and everything that reads goes through web::RunBlocking.
   void ServeEvents(web::Ctx& c, PageForm form);
+  /// The page read from the store, kept for later polls when whole.
+  void ReadEvents(web::Ctx& c, PageForm form, std::uint64_t user, const std::string& session, std::int64_t from,
+                  bool md_only, std::optional<std::uint64_t> stamp);
+  /// The context limit of `state`'s task as it stands, looked up (which
+  /// may block) only when the kept one may be stale; a fresh lookup is
+  /// kept with `state` at `stamp`.
+  std::int64_t ContextLimit(web::Ctx& c, std::uint64_t user, const std::string& session,
+                            const std::shared_ptr<const PollState>& state, std::uint64_t stamp, bool& failed);
   /// The events page's reply from its parts, laid out as `state.form`.
   json::Value EventsPage(json::Value events, std::int64_t last_seq, std::uint64_t user, const std::string& session,
-                         const PollState& state);
+                         const PollState& state, std::int64_t limit);
   /// The task's waiting deferred message, or none.
   global::Result<std::optional<AgentDeferredMessage>> WaitingDeferred(const context::Context& c,
                                                                       const std::string& session) const;

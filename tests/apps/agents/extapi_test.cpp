@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -320,6 +321,67 @@ TEST_P(AgentsExtTest, AQuietPollGivesTheBytesOfAReadAndAnyCommitShowsInTheNext) 
   // Deleted: the next poll reads and finds no task.
   ASSERT_FALSE(app_->GetStore()->DeleteSession(context::Context(), kAnn, id, false));
   EXPECT_EQ(Outcome(Parse(bytes(ann_))), (std::pair<int, std::string>{1018, "Session not found."}));
+}
+
+// The context figure's limit comes from the task's connection and the
+// owner's model entries, which live in the main database: a page answered
+// from the kept state shows a limit changed there at once, without the
+// task's log being read again; a task without a connection has none to
+// look up.
+TEST_P(AgentsExtTest, AKeptPageShowsTheLimitOfTheModelEntriesAsTheyStand) {
+  ASSERT_FALSE(aiproviders::EnsureUserModelsTable());
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  runner_->LoadConnection = [this, lookups](std::uint64_t id) -> global::Result<agents::RunConnection> {
+    ++*lookups;
+    return agents::RunConnection{.ID = id, .UserID = owner_of_conn_, .Service = "scripted",
+                                 .Config = {{"script", Script(id)}}};
+  };
+  const std::string bound = Task(kAnn);
+  agents::Session loose{.UserID = kAnn, .Model = "m", .Status = "idle"};
+  ASSERT_FALSE(app_->GetStore()->CreateSession(context::Context(), loose));
+  for (const std::string& id : {bound, loose.ID}) {
+    std::vector<agentcore::Event> log{
+        {.SessionID = id, .Type = std::string(agentcore::kUserMessage), .Data = R"({"text":"go"})"},
+        {.SessionID = id, .Type = std::string(agentcore::kAssistantMessage),
+         .Data = R"({"text":"ok","usage":{"inputTokens":4,"outputTokens":2}})"}};
+    ASSERT_FALSE(app_->GetStore()->Append(context::Context(), id, log));
+  }
+  auto counters = std::make_shared<db::OpCounters>();
+  app_->GetStore()->DB().AddCounters(counters);
+  const bool stamped = app_->GetStore()->DB().ChangeStamp().has_value();
+  auto limit_of = [&](const std::string& target) {
+    const json::Value page = Call(ann_, "GET", target);
+    EXPECT_EQ(page["data"]["context"]["used"], 6) << page.dump();
+    return page["data"]["context"]["limit"];
+  };
+
+  // The full page and a poll at its end, then the same two answered from
+  // what they kept: no entry for the model yet.
+  const std::string full = "/sessions/" + bound + "/events";
+  const std::string poll = full + "?fromSeq=2";
+  EXPECT_EQ(limit_of(full), 0);
+  EXPECT_EQ(limit_of(poll), 0);
+  EXPECT_GT(lookups->load(), 0);
+
+  // The owner's entry of the model gives the limit; the kept pages show it
+  // without reading the log again.
+  ASSERT_TRUE(aiproviders::UpsertUserModel(kAnn, "scripted", "m", "M", false, 4096, std::nullopt, {}, "").ok());
+  std::int64_t reads = counters->reads.load();
+  EXPECT_EQ(limit_of(poll), 4096);
+  EXPECT_EQ(limit_of(full), 4096);
+  if (stamped) EXPECT_EQ(counters->reads.load(), reads) << "the kept pages read the log again";
+  auto entry = aiproviders::UpsertUserModel(kAnn, "scripted", "m", "M", false, 8192, std::nullopt, {}, "");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(limit_of(poll), 8192);
+  EXPECT_EQ(limit_of(full), 8192);
+  ASSERT_FALSE(aiproviders::DeleteUserModel(kAnn, entry->ID));
+  EXPECT_EQ(limit_of(poll), 0);
+
+  // Without a connection there is nothing to look up, kept or read.
+  const int before = lookups->load();
+  EXPECT_EQ(limit_of("/sessions/" + loose.ID + "/events"), 0);
+  EXPECT_EQ(limit_of("/sessions/" + loose.ID + "/events?fromSeq=2"), 0);
+  EXPECT_EQ(lookups->load(), before);
 }
 
 TEST_P(AgentsExtTest, MessagesStartRunsAndAreRefusedWithoutContentOrOwnership) {
