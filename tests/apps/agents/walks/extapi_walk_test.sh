@@ -11,7 +11,9 @@
 # the feed as a desktop notification; a parked trigger run now; the model
 # list over connections of which one fails and one never answers; a
 # read-only key refused on messages; another user's key meets none of the
-# owner's tasks; a third feed connection of one key refused. With
+# owner's tasks; a third feed connection of one key refused; a feed
+# reader stopped with SIGSTOP during a 12 MiB stream is dropped once a
+# write to it has waited 10 s, while the run and another reader go on. With
 # "postgres" the server keeps its main database on a private PostgreSQL
 # server.
 #
@@ -50,6 +52,16 @@ cat >"$WORK/scripts.json" <<'JSON'
   "slow-stuck-models": [{"chunks": ["unused"]}]
 }
 JSON
+# A long stream: 512 chunks of 4,096 "<", each written \u003c on the wire,
+# so 12 MiB of frames from 2 MiB of script (the file's cap is 4 MiB): far
+# more than the sockets hold for a reader that takes nothing, and less than
+# the socket layer queues for it.
+python3 - "$WORK/scripts.json" <<'PY'
+import json, sys
+scripts = json.load(open(sys.argv[1]))
+scripts["long"] = [{"chunks": ["<" * 4096] * 512}]
+json.dump(scripts, open(sys.argv[1], "w"))
+PY
 start "$WORK/scripts.json"
 A="$WORK/root.jar"
 B="$WORK/ann.jar"
@@ -235,4 +247,38 @@ check "$models" '[(m["connectionLabel"], m["model"]) for m in d["data"]] == [("A
 check "$models" 'all(m["value"] == str(m["connectionId"]) + ":" + m["model"] and m["service"] == "scripted" for m in d["data"])' \
   "each model's value and service"
 check "$(ext "$AKEY" "$ASECRET" GET /models)" 'd["result"] is True and d["data"] == []' "another user's models"
+# A reader stopped with SIGSTOP during a long stream: once a write to it has
+# waited 10 s it is dropped; the run, and a reader that reads, go on.
+LONG=$(connection "$A" "Long" long)
+L=$(new_task "")
+"$FEED_PY" "$FEED" stream "ws://127.0.0.1:$PORT" "$KEY" "$SECRET" "$L" >"$WORK/stream.out" 2>&1 &
+STREAM_PID=$!
+PIDS+=($STREAM_PID)
+"$FEED_PY" "$FEED" stall "ws://127.0.0.1:$PORT" "$KEY" "$SECRET" >"$WORK/stall.out" 2>&1 &
+STALL_PID=$!
+PIDS+=($STALL_PID)
+wait_for "the reading reader never got its hello" grep -q '^ready$' "$WORK/stream.out"
+wait_for "the stalling reader never got its hello" grep -q '^ready$' "$WORK/stall.out"
+kill -STOP "$STALL_PID"
+check "$(mine POST "/sessions/$L/messages" "{\"text\":\"stream a lot\",\"connectionID\":$LONG,\"model\":\"m1\"}")" \
+  'd["data"]["ok"] is True' "long message"
+wait "$STREAM_PID" || fail "reading reader: $(cat "$WORK/stream.out")"
+check "$(tail -n 1 "$WORK/stream.out")" 'd == {"chunks": 512, "chars": 512 * 4096}' "the reader that reads got the whole stream"
+long_done() {
+  mine GET "/sessions/$L/events" | python3 -c 'import json,sys
+d = json.load(sys.stdin)["data"]
+text = [e["data"]["text"] for e in d["events"] if e["type"] == "assistant/message"]
+sys.exit(0 if not d["running"] and text == ["<" * 512 * 4096] else 1)'
+}
+wait_for "the long run did not finish with its whole answer" long_done
+wait_for "the stopped reader was not dropped on the write deadline" \
+  grep -q 'a frame waited 10000ms to be written; closing' "$WORK/server.log"
+! grep -q 'send queue over' "$WORK/server.log" || fail "the stopped reader went on a full queue, not the deadline"
+# Both connections of the key are free again, and the stopped reader, let
+# go, finds its connection ended without the run's end.
+both_free() { [[ "$("$FEED_PY" "$FEED" limit "ws://127.0.0.1:$PORT" "$KEY" "$SECRET")" == 2 ]]; }
+wait_for "the dropped reader still holds a connection of the key" both_free
+kill -CONT "$STALL_PID"
+wait "$STALL_PID" || fail "stopped reader: $(cat "$WORK/stall.out")"
+check "$(tail -n 1 "$WORK/stall.out")" 'd["completed"] is False' "the stopped reader was cut before the run's end"
 echo "extapi walk: ok"

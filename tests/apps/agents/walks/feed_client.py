@@ -11,6 +11,15 @@ over timestamp, "GET", the path and an empty body).
   feed_client.py limit URL KEY SECRET
       opens connections one after another: prints how many were let in
       before one was refused.
+  feed_client.py stream URL KEY SECRET SESSION
+      prints "ready" once the hello came, then reads until the task's
+      "run_completed" and prints one JSON line: the "stream_chunk" frames
+      of the task and the characters of their deltas.
+  feed_client.py stall URL KEY SECRET
+      prints "ready" once the hello came (the walk then stops the process),
+      then reads until the server ends the connection and prints one JSON
+      line: the frames it still got and whether "run_completed" was among
+      them.
 """
 
 import asyncio
@@ -69,12 +78,48 @@ async def limit(base, key, secret):
             await ws.close()
 
 
+async def stream(base, key, secret, session):
+    async with websockets.connect(signed_url(base, key, secret), max_size=None) as ws:
+        await asyncio.wait_for(ws.recv(), 60)
+        print("ready", flush=True)
+        chunks = chars = 0
+        while True:
+            frame = json.loads(await asyncio.wait_for(ws.recv(), 120))
+            if frame.get("sessionID") != session:
+                continue
+            if frame.get("type") == "stream_chunk" and "delta" in frame:
+                chunks += 1
+                chars += len(frame["delta"])
+            if frame.get("type") == "run_completed":
+                break
+        print(json.dumps({"chunks": chunks, "chars": chars}), flush=True)
+
+
+async def stall(base, key, secret):
+    ws = await websockets.connect(signed_url(base, key, secret), max_size=None)
+    await asyncio.wait_for(ws.recv(), 60)
+    print("ready", flush=True)
+    frames, completed = 0, False
+    try:
+        while True:
+            frame = json.loads(await asyncio.wait_for(ws.recv(), 120))
+            frames += 1
+            completed = completed or frame.get("type") == "run_completed"
+    except websockets.exceptions.ConnectionClosed:
+        pass
+    print(json.dumps({"frames": frames, "completed": completed}), flush=True)
+
+
 def main():
     mode, base, key, secret = sys.argv[1:5]
     if mode == "follow":
         asyncio.run(follow(base, key, secret, sys.argv[5]))
     elif mode == "limit":
         asyncio.run(limit(base, key, secret))
+    elif mode == "stream":
+        asyncio.run(stream(base, key, secret, sys.argv[5]))
+    elif mode == "stall":
+        asyncio.run(stall(base, key, secret))
     else:
         raise SystemExit(f"unknown mode {mode}")
 

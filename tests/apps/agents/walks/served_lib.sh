@@ -13,7 +13,8 @@ stop() {
 }
 stop_all() {
   stop
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A reader a walk stopped takes the signal once it runs again.
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null && kill -CONT "$p" 2>/dev/null || true; done
   pg_stop
 }
 trap 'stop_all; rm -rf "$WORK"' EXIT
