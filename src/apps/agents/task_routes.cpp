@@ -302,6 +302,11 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
         bool failed = false;
         const std::int64_t limit = ContextLimit(c, uid, id, kept, *stamp, failed);
         if (failed) return c.StopWithStatus(503);
+        // An idle task's page is the reply written when it was kept.
+        if (const std::string& body = past_end ? kept->end_body : kept->page_body;
+            !body.empty() && limit == kept->body_limit && !runner_.IsRunning(id) &&
+            runner_.QueuedMessages(uid, id).empty())
+          return c.SendJSON(body);
         if (past_end) return global::ReplyOK(c, EventsPage(json::Value::array(), 0, uid, id, *kept, limit));
         return global::ReplyOK(c, EventsPage(kept->events, kept->last_seq, uid, id, *kept, limit));
       }
@@ -394,13 +399,30 @@ void TaskRoutes::ReadEvents(web::Ctx& c, PageForm form, std::uint64_t uid, const
   if (!state->has_events) list_bytes = 0;
   if (stamp && whole && state->has_events) state->events = list;
   json::Value page = EventsPage(std::move(list), last_seq, uid, id, *state, state->limit);
+  std::string body = global::OkBody(page);
   if (stamp && whole) {
     state->bytes = sizeof(PollState) + list_bytes + state->draft.size() + json::Dump(state->draft_images).size() +
                    json::Dump(state->deferred).size() + json::Dump(state->todos).size();
+    // With no run and nothing queued the replies stay as written until
+    // one starts: they are kept as bytes, each only while the state stays
+    // within its bound with it (the state is kept without them too).
+    if (!page["running"].get<bool>() && page["queued"].empty()) {
+      state->body_limit = state->limit;
+      if (state->has_events && state->bytes + body.size() <= kPollStateBytesMax) {
+        state->page_body = body;
+        state->bytes += body.size();
+      }
+      page["events"] = json::Value::array();
+      page["lastSeq"] = 0;
+      if (std::string end = global::OkBody(page); state->bytes + end.size() <= kPollStateBytesMax) {
+        state->bytes += end.size();
+        state->end_body = std::move(end);
+      }
+    }
     const std::size_t bytes = state->bytes;
     polls_.Keep(uid, id, *stamp, std::move(state), bytes);
   }
-  global::ReplyOK(c, page);
+  c.SendJSON(std::move(body));
 }
 
 void TaskRoutes::ReplaceQueued(web::Ctx& c) {

@@ -151,6 +151,13 @@ class TaskRoutes {
     /// it up again on every page, unless the task has no connection.
     std::optional<std::uint64_t> limit_stamp;
     std::size_t bytes = 0;  // what the state is counted as in the cache
+    /// The replies to the same page and to a poll past `end`, as written
+    /// while the task had no run and nothing queued and its limit was
+    /// `body_limit`; sent as they are while that still holds. Empty: not
+    /// kept (the page showed a run, or its list is not kept).
+    std::string page_body;
+    std::string end_body;
+    std::int64_t body_limit = 0;
   };
   /// The events page in either form; a quiet poll is answered from the
   /// kept state without a read, so on a quick route it stays on its I/O
