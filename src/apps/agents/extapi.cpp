@@ -952,7 +952,7 @@ struct Row {
   const char* scope;
   const char* description;
   void (ExtAPI::*handler)(web::Ctx&);
-  bool quick = false;  // served on the I/O thread (see RegisterExtEndpoint)
+  ExtEndpointOptions options = {};
 };
 
 constexpr const char* kRead = "agents.read";
@@ -961,7 +961,7 @@ constexpr const char* kWrite = "agents.write";
 // The declaration order is part of what key holders see listed.
 constexpr Row kRows[] = {
     {"GET", "/agents/sessions", kRead, "List agent tasks", &ExtAPI::ListSessions},
-    {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events, true},
+    {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events, {.quick = true}},
     {"GET", "/agents/sessions/{id}/draft", kRead, "Read an agent task's composer draft", &ExtAPI::GetDraft},
     {"PUT", "/agents/sessions/{id}/draft", kWrite, "Save an agent task's composer draft", &ExtAPI::SaveDraft},
     {"PUT", "/agents/sessions/{id}/queue/{qid}", kWrite, "Edit a queued (held) message", &ExtAPI::EditQueued},
@@ -1038,7 +1038,7 @@ global::Error Declare(const std::shared_ptr<ExtAPI>& api, std::span<const Row> r
   for (const Row& r : rows) {
     auto handler = r.handler;
     if (auto err = RegisterExtEndpoint(r.method, r.path, r.scope, r.description,
-                                       [api, handler](web::Ctx& c) { ((*api).*handler)(c); }, r.quick))
+                                       [api, handler](web::Ctx& c) { ((*api).*handler)(c); }, r.options))
       return err;
   }
   return {};
@@ -1078,9 +1078,9 @@ std::uint64_t ExtKeyOwner(web::Ctx& c) {
 }
 
 global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
-                                  std::string_view description, web::Handler handler, bool quick) {
+                                  std::string_view description, web::Handler handler, ExtEndpointOptions o) {
   externalapi::EndpointBuilder b = externalapi::Register();
-  if (quick) b.Quick();
+  if (o.quick) b.Quick();
   b.AppWithIDs(std::string(kAppID), "agents");
   // Any other method leaves method and path unset, which Build refuses.
   if (method == "GET") b.GET(std::string(path));

@@ -87,12 +87,18 @@ std::vector<std::string> SetStringListEntry(const std::vector<std::string>& list
 /// Fills the app's "external push" and "external API" slots.
 void InstallExternalAPI(SetupSlots& slots);
 
+/// How one agents endpoint is served.
+struct ExtEndpointOptions {
+  /// On the I/O thread that read the request: the handler puts whatever
+  /// may block (every read) through web::RunBlocking.
+  bool quick = false;
+};
+
 /// Declares one agents endpoint under /extapi/agents/v1 with the common
 /// settings (authenticated, the per-key rate limit); a method other than
-/// GET, PUT, POST or DELETE fails. A `quick` endpoint is served on the I/O
-/// thread, so its handler puts every read through web::RunBlocking.
+/// GET, PUT, POST or DELETE fails.
 global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
-                                  std::string_view description, web::Handler handler, bool quick = false);
+                                  std::string_view description, web::Handler handler, ExtEndpointOptions o = {});
 
 /// The owner of the request's verified API key; 0 when the gateway put
 /// none there.

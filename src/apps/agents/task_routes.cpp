@@ -261,19 +261,16 @@ void TaskRoutes::Events(web::Ctx& c) { ServeEvents(c, PageForm::kWeb); }
 
 void TaskRoutes::KeyEvents(web::Ctx& c) { ServeEvents(c, PageForm::kKey); }
 
-std::int64_t TaskRoutes::ContextLimit(web::Ctx& c, std::uint64_t user, const std::string& session,
-                                      const std::shared_ptr<const PollState>& state, std::uint64_t stamp,
-                                      bool& failed) {
+std::optional<std::int64_t> TaskRoutes::ContextLimit(web::Ctx& c, std::uint64_t user, const std::string& session,
+                                                     const std::shared_ptr<const PollState>& state,
+                                                     std::uint64_t stamp) {
   if (!LimitNeedsLookup(state->task)) return state->limit;
   // Taken before the lookup, so a commit racing it makes the next page
   // look again.
   const std::optional<std::uint64_t> main = db::MainDB().ChangeStamp();
   if (main && state->limit_stamp == main) return state->limit;
   std::int64_t limit = 0;
-  if (!web::RunBlocking(c, [&] { limit = runner_.ContextLimitFor(state->task); })) {
-    failed = true;
-    return 0;
-  }
+  if (!web::RunBlocking(c, [&] { limit = runner_.ContextLimitFor(state->task); })) return std::nullopt;
   if (main) {
     auto fresh = std::make_shared<PollState>(*state);
     fresh->limit = limit;
@@ -299,9 +296,9 @@ void TaskRoutes::ServeEvents(web::Ctx& c, PageForm form) {
     if (auto kept = polls_.Find(uid, id, *stamp); kept && kept->form == form) {
       const bool past_end = from >= kept->end;
       if (past_end || (kept->has_events && from == kept->from && md_only == kept->md_only)) {
-        bool failed = false;
-        const std::int64_t limit = ContextLimit(c, uid, id, kept, *stamp, failed);
-        if (failed) return c.StopWithStatus(503);
+        const std::optional<std::int64_t> found = ContextLimit(c, uid, id, kept, *stamp);
+        if (!found) return c.StopWithStatus(503);
+        const std::int64_t limit = *found;
         // An idle task's page is the reply written when it was kept.
         if (const std::string& body = past_end ? kept->end_body : kept->page_body;
             !body.empty() && limit == kept->body_limit && !runner_.IsRunning(id) &&

@@ -168,9 +168,9 @@ class TaskRoutes {
                   bool md_only, std::optional<std::uint64_t> stamp);
   /// The context limit of `state`'s task as it stands, looked up (which
   /// may block) only when the kept one may be stale; a fresh lookup is
-  /// kept with `state` at `stamp`.
-  std::int64_t ContextLimit(web::Ctx& c, std::uint64_t user, const std::string& session,
-                            const std::shared_ptr<const PollState>& state, std::uint64_t stamp, bool& failed);
+  /// kept with `state` at `stamp`. None when the pool refused the lookup.
+  std::optional<std::int64_t> ContextLimit(web::Ctx& c, std::uint64_t user, const std::string& session,
+                                           const std::shared_ptr<const PollState>& state, std::uint64_t stamp);
   /// The events page's reply from its parts, laid out as `state.form`.
   json::Value EventsPage(json::Value events, std::int64_t last_seq, std::uint64_t user, const std::string& session,
                          const PollState& state, std::int64_t limit);
