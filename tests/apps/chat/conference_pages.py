@@ -31,6 +31,8 @@ sys.dont_write_bytecode = True  # no cache beside the sources
 
 import websockets
 
+from browser_pages import cdp, evaluate
+
 WAIT_S = 90
 
 # SIMULCAST: the camera goes out in three layers, "q" a quarter, "h" half
@@ -137,30 +139,6 @@ pc.getTransceivers().filter((t) => t.currentDirection === 'recvonly' || t.curren
 """
 
 
-async def cdp(ws_url):
-    ws = await websockets.connect(ws_url, max_size=None)
-    n = [0]
-    lock = asyncio.Lock()
-
-    async def call(method, **params):
-        async with lock:
-            n[0] += 1
-            my = n[0]
-            await ws.send(json.dumps({"id": my, "method": method, "params": params}))
-            while True:
-                msg = json.loads(await ws.recv())
-                if msg.get("id") == my:
-                    if "error" in msg:
-                        raise RuntimeError(msg["error"])
-                    return msg["result"]
-    return ws, call
-
-
-async def evaluate(call, expr):
-    r = await call("Runtime.evaluate", expression=expr, awaitPromise=True, returnByValue=True)
-    if "exceptionDetails" in r:
-        raise RuntimeError(json.dumps(r["exceptionDetails"]))
-    return r["result"].get("value")
 
 
 class Page:

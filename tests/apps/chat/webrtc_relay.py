@@ -8,6 +8,9 @@ import asyncio, fcntl, json, os, shutil, subprocess, sys, tempfile, time, urllib
 
 import websockets
 
+sys.dont_write_bytecode = True  # no cache beside the sources
+from browser_pages import cdp, evaluate
+
 PAGE_JS = r"""
 (async (iceServers) => {
   const pc = new RTCPeerConnection({iceServers, iceTransportPolicy: 'relay'});
@@ -18,26 +21,6 @@ PAGE_JS = r"""
 })
 """
 
-async def cdp(ws_url):
-    ws = await websockets.connect(ws_url, max_size=None)
-    n = [0]
-    async def call(method, **params):
-        n[0] += 1
-        my = n[0]
-        await ws.send(json.dumps({"id": my, "method": method, "params": params}))
-        while True:
-            msg = json.loads(await ws.recv())
-            if msg.get("id") == my:
-                if "error" in msg:
-                    raise RuntimeError(msg["error"])
-                return msg["result"]
-    return ws, call
-
-async def evaluate(call, expr):
-    r = await call("Runtime.evaluate", expression=expr, awaitPromise=True, returnByValue=True)
-    if "exceptionDetails" in r:
-        raise RuntimeError(json.dumps(r["exceptionDetails"]))
-    return r["result"].get("value")
 
 async def main():
     ice = json.loads(sys.argv[1])
