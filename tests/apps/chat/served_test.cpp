@@ -2371,7 +2371,8 @@ struct OnlineMember {
 };
 
 // Redeems each code for a fresh joiner and registers one socket for all the
-// servers; without `with_x25519` the host never learns its X25519 key.
+// servers; without `with_x25519` the registration names no X25519 key (the
+// redemption still leaves one in the member row).
 OnlineMember GoOnline(int port, const std::vector<std::string>& codes, const std::vector<std::string>& servers,
                       bool with_x25519 = true) {
   OnlineMember m{Joiner::Make(), {}, nullptr};
@@ -2409,6 +2410,8 @@ TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMem
   std::vector<OnlineMember> stay;
   for (int i = 0; i < 4; ++i) stay.push_back(GoOnline(port, {code}, {id}));
   OnlineMember no_x = GoOnline(port, {code}, {id}, false);
+  // A member row without the key, as one kept before redemptions stored it.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET x25519_pubkey = '' WHERE pubkey = ?", {no_x.j.ed}).ok());
   OnlineMember lone = GoOnline(port, {code}, {id});
   OnlineMember both = GoOnline(port, {code, code2}, {id, other});
   ASSERT_TRUE(both.ws && lone.ws);
