@@ -28,6 +28,7 @@
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "support/served_world.hpp"
 #include "support/world.hpp"
 #include "testedition/testedition.hpp"
 
@@ -39,24 +40,10 @@ using nlohmann::json;
 constexpr int kMembers = 10'000;
 constexpr int kPage = 200;
 
-struct World {
-  fs::path dir;
-  std::optional<testsupport::OwnPgDatabase> pg;
-  std::optional<testsupport::RunningServer> server;
-  std::optional<testsupport::RawClient> client;
+struct World : benchsupport::ServedWorld {
   db::DB store;
   std::string server_id, role_id;
   std::uint64_t after = 0;
-  std::string error;
-
-  // The client and server go before the database and the files.
-  ~World() {
-    client.reset();
-    server.reset();
-    pg.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 std::string Setup(World& w, db::Dialect d) {

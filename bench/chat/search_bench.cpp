@@ -41,6 +41,7 @@
 #include "support/pg_server.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "support/served_world.hpp"
 #include "support/world.hpp"
 #include "testedition/testedition.hpp"
 
@@ -62,26 +63,12 @@ const char* const kWords[] = {"alpha", "beta",  "gamma", "delta", "long",  "shor
                               "hedge", "swing", "scalp", "hold",  "dump",  "pump",  "moon",  "bear"};
 constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
-struct World {
-  fs::path dir;
-  std::optional<testsupport::OwnPgDatabase> pg;
-  std::optional<testsupport::RunningServer> server;
-  std::optional<testsupport::RawClient> client;
+struct World : benchsupport::ServedWorld {
   db::Dialect dialect = db::Dialect::kSQLite;
   db::DB store;
   std::string server_id, owner_pubkey;
   std::vector<std::string> channels;
   std::string sqlite_file, pg_dsn;
-  std::string error;
-
-  // The client and server go before the database and the files.
-  ~World() {
-    client.reset();
-    server.reset();
-    pg.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
 };
 
 std::string Setup(World& w, db::Dialect d) {
