@@ -112,6 +112,10 @@ struct RunHandle {
 };
 using RunHandlePtr = std::shared_ptr<RunHandle>;
 
+/// The distinct tool calls one turn of an outside agent may report; the
+/// turn ends with an error at the next.
+inline constexpr int kMaxCLIToolCallsPerTurn = 2048;
+
 /// The outside coding agent a task's turns go to.
 struct CLIChoice {
   std::shared_ptr<agentcore::CLIRuntime> runtime;

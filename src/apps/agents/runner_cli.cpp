@@ -123,6 +123,7 @@ void Runner::RunCLITurn(const Session& s, const RunHandlePtr& hp, const CLIChoic
   // The closing writes go through a context no interrupt reaches.
   const context::Context wctx = context::Background();
   std::map<std::string, std::string> seen;  // the agent's call ID -> last status recorded
+  bool flooded = false;                     // the turn reached kMaxCLIToolCallsPerTurn
   std::int64_t user_seq = 0;
   std::string bound;
   std::optional<agentcore::TurnUsage> usage;
@@ -238,6 +239,16 @@ void Runner::RunCLITurn(const Session& s, const RunHandlePtr& hp, const CLIChoic
     const std::string status = finished ? u.Status : "running";
     auto it = seen.find(u.ID);
     if (it != seen.end() && (it->second == "completed" || it->second == "failed")) return;
+    if (it == seen.end() && seen.size() >= kMaxCLIToolCallsPerTurn) {
+      // An agent inventing call IDs without end would grow `seen` and the
+      // task's log for as long as the turn lasts: the turn ends instead.
+      if (!flooded) {
+        flooded = true;
+        Log().Warnf("cli turn of %s ended: more than %d tool calls", s.ID, kMaxCLIToolCallsPerTurn);
+        h.cancel();
+      }
+      return;
+    }
     if (!finished) {
       if (it == seen.end()) announce(u, status, true);
       return;
@@ -272,6 +283,10 @@ void Runner::RunCLITurn(const Session& s, const RunHandlePtr& hp, const CLIChoic
   ev.TurnUsage = [&](const agentcore::TurnUsage& u) { usage = u; };
 
   const global::Error err = choice.runtime->RunTurn(h.ctx, turn, ev);
+  if (flooded) {
+    ScanTurnChanges(s);
+    return end("error", kStatusError, "too many tool calls in one turn");
+  }
   if (!err) {
     ScanTurnChanges(s);
     return end("completed", kStatusDone, "");

@@ -102,6 +102,17 @@ const scripts = {
     await new Promise((resolve) => cancels.set(sid, resolve));
     return "cancelled";
   },
+  async flood(client, sid) {
+    // Tool calls with new IDs without end, until the turn is cancelled.
+    let stopped = false;
+    const cancelled = new Promise((resolve) => cancels.set(sid, () => { stopped = true; resolve(); }));
+    for (let i = 0; !stopped && i < 100000; i++) {
+      await tool(client, sid, true, { toolCallId: "f" + i, title: "Read " + i, kind: "read", status: "pending",
+                                      rawInput: { path: "a.txt" }, ...named("Read") });
+    }
+    await cancelled;
+    return "cancelled";
+  },
   async fail() {
     throw new acp.RequestError(-32603, "the model refused");
   },

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "acpruntime/runtime.hpp"
@@ -345,7 +346,9 @@ TEST_P(CLITurnTest, ReadsAreCappedAndWritesMakeTheirDirectories) {
   EXPECT_EQ(Last(task, "turn/end")["reason"], "completed");
 }
 
-TEST_P(CLITurnTest, TheThreeEndings) {
+// Completed, failed, interrupted, and ended for inventing tool calls
+// without end (the agent is cancelled and the log keeps the first ones).
+TEST_P(CLITurnTest, TheEndingsOfATurn) {
   const struct {
     std::string script;
     bool interrupt;
@@ -355,6 +358,7 @@ TEST_P(CLITurnTest, TheThreeEndings) {
       {"SCRIPT:plain", false, "completed", "done", "", true},
       {"SCRIPT:fail", false, "error", "error", "the model refused", true},
       {"SCRIPT:hang", true, "aborted", "interrupted", "", false},
+      {"SCRIPT:flood", false, "error", "error", "too many tool calls in one turn", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -389,8 +393,13 @@ TEST_P(CLITurnTest, TheThreeEndings) {
     EXPECT_EQ(done[0].data["reason"], c.reason);
     // One opening names the workspace; a change scan opens the scope once more.
     EXPECT_EQ(opens_.load() - before, c.scanned ? 2 : 1);
+    std::set<std::string> calls;
+    for (const auto& e : Events(task))
+      if (e.Type == agentcore::kToolCall) calls.insert((*json::Parse(e.Data))["callID"].get<std::string>());
+    EXPECT_EQ(calls.size(), c.script == "SCRIPT:flood" ? std::size_t{agents::kMaxCLIToolCallsPerTurn} : 0u);
   }
-  EXPECT_EQ(AgentSaw(kConnA, "cancel").size(), 1u);
+  // The interrupt and the flood each cancel the agent's turn.
+  EXPECT_EQ(AgentSaw(kConnA, "cancel").size(), 2u);
 }
 
 TEST_P(CLITurnTest, WhichTasksAreDelegated) {
