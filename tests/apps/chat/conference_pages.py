@@ -114,11 +114,12 @@ TRACK_WIDTH_JS = r"""
   return w; })()
 """
 
-# A simulcast publisher's layers: rid -> [encoded width, PLIs received].
+# A simulcast publisher's layers: rid -> [encoded width, PLIs received,
+# frames encoded, why the browser limits the layer].
 LAYERS_JS = r"""
 (async () => { const s = await pc.getStats(); const out = {};
   s.forEach((r) => { if (r.type === 'outbound-rtp' && r.kind === 'video' && r.rid)
-    out[r.rid] = [r.frameWidth || 0, r.pliCount || 0]; });
+    out[r.rid] = [r.frameWidth || 0, r.pliCount || 0, r.framesEncoded || 0, r.qualityLimitationReason || '']; });
   return out; })()
 """
 
@@ -242,13 +243,21 @@ async def open_tab(port, page, simulcast=False):
     return await evaluate(call, PAGE_JS.replace("SIMULCAST", "true" if simulcast else "false"))
 
 
-async def until(check, what):
-    deadline = time.time() + WAIT_S
+async def until(check, what, possible=None):
+    """Waits up to WAIT_S for `check`. With `possible` (whether what is
+    awaited can happen at all just now), a wait that reaches WAIT_S while
+    it cannot goes on until 20 s after it last could not, up to three times
+    WAIT_S in all."""
+    start = time.time()
+    deadline = start + WAIT_S
     while time.time() < deadline:
         if await check():
             return
         await asyncio.sleep(0.2)
-    raise RuntimeError("no %s within %d s" % (what, WAIT_S))
+        if possible is not None and time.time() >= deadline and time.time() < start + 3 * WAIT_S:
+            if not await possible():
+                deadline = time.time() + 20
+    raise RuntimeError("no %s within %d s" % (what, time.time() - start))
 
 
 async def receiving(page):
@@ -300,8 +309,16 @@ async def layer_switches(sub, pub, track, out):
             w, layers = await read()
             other = layers["f" if narrower else "q"][0]
             return w == layers[rid][0] and (w < other if narrower else w > other) and layers[rid][1] > plis
+
+        async def encoding():
+            # The browser pauses a layer that its bandwidth estimate cannot
+            # carry (a loaded machine loses packets): the switch can show
+            # only once the publisher sends the layer again.
+            before = (await evaluate(pub.tab, LAYERS_JS)).get(rid, [0, 0, 0])[2]
+            await asyncio.sleep(1)
+            return (await evaluate(pub.tab, LAYERS_JS)).get(rid, [0, 0, 0])[2] > before
         try:
-            await until(switched, "the switch to layer %s" % rid)
+            await until(switched, "the switch to layer %s" % rid, possible=encoding)
         finally:
             out[rid] = {"plis_before": plis, **seen}
 
@@ -345,8 +362,17 @@ async def main():
             await open_tab(port, cy, cfg.get("simulcast", False))
             await cy.offer()
             r = await receiving(cy)
-            out["third"] = {"ice": await evaluate(cy.tab, "pc.iceConnectionState"), "first": r,
-                            "videos": await evaluate(cy.tab, VIDEOS_JS)}
+            videos = [0]
+
+            async def decoding_all():
+                # One video decoding says nothing of the other's first frame.
+                videos[0] = await evaluate(cy.tab, VIDEOS_JS)
+                return videos[0] >= len(first)
+            try:
+                await until(decoding_all, "both first pages' video on the third page")
+            finally:
+                out["third"] = {"ice": await evaluate(cy.tab, "pc.iceConnectionState"), "first": r,
+                                "videos": videos[0]}
             # Each of the first two is asked again, offers and decodes a
             # video track it did not have: the third page's.
             for entry, p, b, k in zip(out["pages"], first, before, known):
