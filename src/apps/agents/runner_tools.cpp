@@ -147,6 +147,7 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
 
   std::string text;
   bool is_error = true;
+  bool ran = false;  // the tool itself ran and answered
   [&] {
     agentcore::ToolPtr tool;
     if (h.tools) {
@@ -226,6 +227,7 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
       text = "error: " + res.error().Text();
       return;
     }
+    ran = true;
     text = res->Text;
     is_error = res->IsError;
     if (pre && !is_error) {
@@ -239,7 +241,11 @@ std::string Runner::ExecuteToolCall(const context::Context& c, const Session& s,
     }
   }();
 
-  const std::vector<agentcore::memory::CardPayload> cards = CardsForCall(c, s, name, args, existed);
+  // A call that never ran, or an edit or write that failed, changed
+  // nothing a card could be about; a command that failed still ran.
+  const bool did = ran && (!is_error || name == "shell");
+  const std::vector<agentcore::memory::CardPayload> cards =
+      did ? CardsForCall(c, s, name, args, existed) : std::vector<agentcore::memory::CardPayload>{};
   text = PrependCards(text, cards);
   const json::Value cards_json = CardsJSON(cards);
 

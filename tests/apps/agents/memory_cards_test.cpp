@@ -73,7 +73,11 @@ class QuietTool : public agentcore::Tool {
   std::string Description() const override { return "quiet " + name_; }
   std::string InputSchema() const override { return R"({"type":"object"})"; }
   bool IsConcurrencySafe() const override { return true; }
-  global::Result<agentcore::ToolResult> Execute(const context::Context&, const agentcore::ToolRequest&) const override {
+  // "fail" in the arguments: the tool answers with an error result;
+  // "broken": it cannot run at all.
+  global::Result<agentcore::ToolResult> Execute(const context::Context&, const agentcore::ToolRequest& r) const override {
+    if (r.Args.find("\"broken\"") != std::string::npos) return global::Error::New("tool broken");
+    if (r.Args.find("\"fail\"") != std::string::npos) return agentcore::ToolResult{.Text = "refused", .IsError = true};
     return agentcore::ToolResult{.Text = "done"};
   }
 
@@ -168,6 +172,7 @@ TEST_P(MemoryCardsRun, ToolResultsCarryTheCardsOfWhatTheCallDid) {
     std::vector<std::string> slugs;  // expected cards, in order
     bool cards_off = false;
     bool corpus_fails = false;
+    std::string result = "done";  // the tool's own answer
   };
   const std::vector<Case> cases = {
       {"a new file with an import", "write",
@@ -179,6 +184,14 @@ TEST_P(MemoryCardsRun, ToolResultsCarryTheCardsOfWhatTheCallDid) {
       {"a tool without facts", "read", R"({"path":"src/old.cpp"})", {}},
       {"a user who turned cards off", "write", R"({"path":"src/other.cpp","content":"x"})", {}, true},
       {"an engine that fails", "write", R"({"path":"src/third.cpp","content":"x"})", {}, false, true},
+      // A failed edit or write changed nothing; a failed command still ran.
+      {"an edit that failed", "edit", R"({"path":"src/old.cpp","old":"x","new":"y","fail":1})", {}, false, false,
+       "refused"},
+      {"a write that failed", "write", R"({"path":"src/fourth.cpp","content":"x","fail":1})", {}, false, false,
+       "refused"},
+      {"a write that could not run", "write", R"({"path":"src/fifth.cpp","content":"x","broken":1})", {}, false,
+       false, "error: tool broken"},
+      {"a command that failed", "shell", R"({"command":"ctest -R x","fail":1})", {"ctest"}, false, false, "refused"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -196,10 +209,10 @@ TEST_P(MemoryCardsRun, ToolResultsCarryTheCardsOfWhatTheCallDid) {
       if (e.Type == "tool/result") result = *json::Parse(e.Data);
     ASSERT_TRUE(result.is_object());
     const std::string text = result["text"].get<std::string>();
-    EXPECT_FALSE(result["isError"].get<bool>());
+    EXPECT_EQ(result["isError"].get<bool>(), tc.result != "done");
     if (tc.slugs.empty()) {
       EXPECT_TRUE(result["cards"].is_null()) << json::Dump(result);
-      EXPECT_EQ(text, "done");
+      EXPECT_EQ(text, tc.result);
     } else {
       ASSERT_TRUE(result["cards"].is_array()) << json::Dump(result);
       std::vector<std::string> got;
@@ -211,13 +224,14 @@ TEST_P(MemoryCardsRun, ToolResultsCarryTheCardsOfWhatTheCallDid) {
         cards.push_back({.Slug = k["slug"], .Title = k["title"], .Card = k["card"], .FetchHint = k["fetchHint"]});
       }
       EXPECT_EQ(got, tc.slugs);
-      EXPECT_EQ(text, agents::PrependCards("done", cards));
+      EXPECT_EQ(text, agents::PrependCards(tc.result, cards));
     }
     // The browsers see the same text and cards; the model reads that text.
     json::Value done;
     for (const auto& p : Pushes())
-      if (p.event == "agents-tool-event" && p.data["sessionID"] == task && p.data["state"] == "done") done = p.data;
+      if (p.event == "agents-tool-event" && p.data["sessionID"] == task && p.data["state"] != "running") done = p.data;
     ASSERT_TRUE(done.is_object());
+    EXPECT_EQ(done["state"], tc.result == "done" ? "done" : "error");
     EXPECT_EQ(done["output"], text);
     EXPECT_EQ(done.contains("cards"), !tc.slugs.empty());
     if (!tc.slugs.empty()) EXPECT_EQ(done["cards"], result["cards"]);
@@ -242,6 +256,25 @@ TEST_P(MemoryCardsRun, ACardIsShownOnceInATask) {
   ASSERT_TRUE(Ended(task));
   const std::vector<std::string> want = {"result:<context-card slug=\"ctest\">\nRun ctest -R.\n</context-card>\ndone",
                                          "result:done", "answer:fine", "end:completed"};
+  std::vector<std::string> log;
+  for (auto& line : Log(task))
+    if (line != "answer:") log.push_back(std::move(line));
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()), want);
+}
+
+// A failed edit does not take the task's one delivery of a card: the
+// next edit of the same file gets it.
+TEST_P(MemoryCardsRun, AFailedEditLeavesTheCardForTheNextOne) {
+  const std::string task =
+      Task({{.calls = {{.id = "c1", .name = "edit", .arguments = R"({"path":"src/old.cpp","new":"y","fail":1})"}}},
+            {.calls = {{.id = "c2", .name = "edit", .arguments = R"({"path":"src/old.cpp","new":"y"})"}}},
+            {.chunks = {"fine"}}});
+  ASSERT_FALSE(runner_->SendMessageWithOptions(ctx_, 1, task, "go", {}).second);
+  ASSERT_TRUE(Ended(task));
+  const std::vector<std::string> want = {"result:!refused",
+                                         "result:<context-card slug=\"edited-src\">\nKeep the style.\n</context-card>\ndone",
+                                         "answer:fine", "end:completed"};
   std::vector<std::string> log;
   for (auto& line : Log(task))
     if (line != "answer:") log.push_back(std::move(line));
