@@ -114,7 +114,7 @@ using RunHandlePtr = std::shared_ptr<RunHandle>;
 
 /// The distinct tool calls one turn of an outside agent may report; the
 /// turn ends with an error at the next.
-inline constexpr int kMaxCLIToolCallsPerTurn = 2048;
+inline constexpr int kMaxCLIToolCallsPerTurn = 20'000;
 
 /// The outside coding agent a task's turns go to.
 struct CLIChoice {
@@ -245,6 +245,8 @@ class Runner {
   /// Records what file tools and shell turns change (needs OpenScope); unset:
   /// nothing is recorded.
   ChangeRecorder* Recorder = nullptr;
+  /// The distinct tool calls an outside agent's turn may report.
+  int MaxCLIToolCalls = kMaxCLIToolCallsPerTurn;
   /// The live runtime handles of a connection's data-source instance
   /// ("__acp", "__sdkClient"), the instance built when needed; unset: none.
   std::function<global::Result<agentcore::CLIConfig>(std::uint64_t connection)> RuntimeHandles;

@@ -123,7 +123,7 @@ void Runner::RunCLITurn(const Session& s, const RunHandlePtr& hp, const CLIChoic
   // The closing writes go through a context no interrupt reaches.
   const context::Context wctx = context::Background();
   std::map<std::string, std::string> seen;  // the agent's call ID -> last status recorded
-  bool flooded = false;                     // the turn reached kMaxCLIToolCallsPerTurn
+  bool flooded = false;                     // the turn reached MaxCLIToolCalls
   std::int64_t user_seq = 0;
   std::string bound;
   std::optional<agentcore::TurnUsage> usage;
@@ -239,12 +239,12 @@ void Runner::RunCLITurn(const Session& s, const RunHandlePtr& hp, const CLIChoic
     const std::string status = finished ? u.Status : "running";
     auto it = seen.find(u.ID);
     if (it != seen.end() && (it->second == "completed" || it->second == "failed")) return;
-    if (it == seen.end() && seen.size() >= kMaxCLIToolCallsPerTurn) {
+    if (it == seen.end() && seen.size() >= static_cast<std::size_t>(MaxCLIToolCalls)) {
       // An agent inventing call IDs without end would grow `seen` and the
       // task's log for as long as the turn lasts: the turn ends instead.
       if (!flooded) {
         flooded = true;
-        Log().Warnf("cli turn of %s ended: more than %d tool calls", s.ID, kMaxCLIToolCallsPerTurn);
+        Log().Warnf("cli turn of %s ended: more than %d tool calls", s.ID, MaxCLIToolCalls);
         h.cancel();
       }
       return;

@@ -349,6 +349,8 @@ TEST_P(CLITurnTest, ReadsAreCappedAndWritesMakeTheirDirectories) {
 // Completed, failed, interrupted, and ended for inventing tool calls
 // without end (the agent is cancelled and the log keeps the first ones).
 TEST_P(CLITurnTest, TheEndingsOfATurn) {
+  constexpr int kFloodCap = 300;
+  runner_->MaxCLIToolCalls = kFloodCap;
   const struct {
     std::string script;
     bool interrupt;
@@ -396,7 +398,7 @@ TEST_P(CLITurnTest, TheEndingsOfATurn) {
     std::set<std::string> calls;
     for (const auto& e : Events(task))
       if (e.Type == agentcore::kToolCall) calls.insert((*json::Parse(e.Data))["callID"].get<std::string>());
-    EXPECT_EQ(calls.size(), c.script == "SCRIPT:flood" ? std::size_t{agents::kMaxCLIToolCallsPerTurn} : 0u);
+    EXPECT_EQ(calls.size(), c.script == "SCRIPT:flood" ? std::size_t{kFloodCap} : 0u);
   }
   // The interrupt and the flood each cancel the agent's turn.
   EXPECT_EQ(AgentSaw(kConnA, "cancel").size(), 2u);
