@@ -10,6 +10,7 @@
 #include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "db/db.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
@@ -174,7 +175,19 @@ void ChatApp::JoinServer(web::Ctx& c) {
       ChatMember m{.ServerID = r.ServerID, .Pubkey = identity->PublicKey, .Handle = identity->Handle, .AddedAt = now,
                    .DMDefault = req.DMsEnabled, .FriendReqDefault = req.FriendReqEnabled};
       if (auto err = h.Insert(m)) {
-        return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create member record", err);
+        if (!err.Is(db::kUniqueViolation)) {
+          return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create member record", err);
+        }
+        // Another local user's relay connection stored this member from
+        // the host's roster since the look-up above: that row becomes the
+        // joiner's own, with the switches the joiner chose.
+        auto u = h.Exec(
+            "UPDATE chat_members SET removed_at = NULL, handle = ?, dm_default = ?, friend_req_default = ? "
+            "WHERE server_id = ? AND pubkey = ?",
+            {identity->Handle, req.DMsEnabled, req.FriendReqEnabled, r.ServerID, identity->PublicKey});
+        if (!u.ok()) {
+          return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create member record", u.error());
+        }
       }
     }
     if (auto err = UpsertMemberProfileDisplayName(h, r.ServerID, identity->PublicKey, req.DisplayName)) {

@@ -14,6 +14,7 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "apps/chat/server_settings.hpp"
+#include "db/db.hpp"
 #include "global/format.hpp"
 #include "global/time.hpp"
 
@@ -221,8 +222,13 @@ void MirrorSync::ApplyRosterMember(const std::string& server, const std::string&
     ChatMember m{.ServerID = server, .Pubkey = pubkey, .X25519Pubkey = x25519, .IsBot = f::Flag(e, "isBot"),
                  .Handle = handle, .AccountName = account, .AddedAt = global::Time::Now(), .TimeoutUntil = timeout,
                  .SlowModeSeconds = slow, .Source = "peer", .DMDefault = dm};
-    if (auto err = h_.Insert(m)) Log().Errorf("failed to persist roster member: %v", err);
-  } else if (row.ok()) {
+    auto err = h_.Insert(m);
+    // A local user's join (or another relay connection's roster) stored
+    // the member since the look-up: the roster's values go onto that row.
+    if (err && err.Is(db::kUniqueViolation)) row = h_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, pubkey});
+    else if (err) Log().Errorf("failed to persist roster member: %v", err);
+  }
+  if (row.ok()) {
     std::vector<std::string> sets;
     db::Args args;
     auto set = [&](const char* col, db::Value v) {

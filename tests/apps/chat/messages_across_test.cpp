@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "db/db.hpp"
+#include "db/store.hpp"
 #include "three_instances.hpp"
 
 namespace {
@@ -210,6 +212,71 @@ TEST_P(ChatMessagesAcross, MemberInstancesCheckWithTheHostsSettingsAndPaceABurst
   json refused = Send(*bob_, "one too many");
   EXPECT_NE(refused["result"], true) << refused.dump();
   EXPECT_NE(refused.dump().find("Sending too fast"), std::string::npos) << refused.dump();
+}
+
+// A second user of B joins while the host's roster, arriving over bob's
+// relay connection, stores the newcomer's member row on B between the
+// join's look-up and its insert. A trigger on B's table plays the roster:
+// it stores the row just before the join's own insert.
+TEST_P(ChatMessagesAcross, ASecondUserOfAMemberInstanceJoinsWhileTheRosterStoresTheirRow) {
+  b_->Stop();
+  {
+    const bool b_on_sqlite = GetParam();
+    db::OpenOptions o;
+    if (b_on_sqlite) {
+      o = {.dialect = db::Dialect::kSQLite,
+           .dsn = (dir_ / "b" / "appdata" / "brimel_chat" / "chat.db").string() + std::string(db::kSQLiteParams)};
+    } else {
+      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")};
+    }
+    auto b = db::Open(o);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    const std::vector<std::string> sql =
+        b_on_sqlite
+            ? std::vector<std::string>{"CREATE TRIGGER roster_first BEFORE INSERT ON chat_members WHEN NEW.source IS NOT "
+                                       "'peer' AND NOT EXISTS (SELECT 1 FROM chat_members WHERE server_id = "
+                                       "NEW.server_id AND pubkey = NEW.pubkey) BEGIN INSERT INTO chat_members "
+                                       "(server_id, pubkey, handle, source) VALUES (NEW.server_id, NEW.pubkey, "
+                                       "'from-roster', 'peer'); END"}
+            : std::vector<std::string>{
+                  "CREATE FUNCTION roster_first() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.source IS "
+                  "DISTINCT FROM 'peer' AND NOT EXISTS (SELECT 1 FROM chat_members WHERE server_id = NEW.server_id "
+                  "AND pubkey = NEW.pubkey) THEN INSERT INTO chat_members (server_id, pubkey, handle, source) VALUES "
+                  "(NEW.server_id, NEW.pubkey, 'from-roster', 'peer'); END IF; RETURN NEW; END $$",
+                  "CREATE TRIGGER roster_first BEFORE INSERT ON chat_members FOR EACH ROW EXECUTE FUNCTION "
+                  "roster_first()"};
+    for (const auto& q : sql) {
+      auto n = b->Exec(q);
+      ASSERT_TRUE(n.ok()) << n.error().Text();
+    }
+    b->Close();
+  }
+  b_->Restart();
+  ASSERT_TRUE(b_->WaitReady()) << b_->Log();
+  // B's administrator lets the other roles use the chat app.
+  json roles = Call(*bob_, "GET", "/api/roles/list");
+  ASSERT_EQ(roles["result"], true) << roles.dump();
+  for (const json& role : roles["data"]) {
+    if (role.value("allowAll", false)) continue;
+    ASSERT_EQ(Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", role["id"]}, {"appIds", {"brimel_chat"}}})["result"],
+              true);
+  }
+  RawClient dan(b_->Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+
+  json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump() << b_->Log();
+  // The row the roster stored is dan's own now: live, with dan's handle.
+  const std::string dan_key = Call(dan, "GET", "/api/chat/identity")["data"]["publicKey"];
+  json members, mine;
+  ASSERT_TRUE(Eventually([&] {
+    members = Call(dan, "GET", "/api/chat/servers/" + server_ + "/members");
+    for (const json& m : members["data"]) {
+      if (m.value("pubkey", "") == dan_key) mine = m;
+    }
+    return mine.is_object();
+  })) << dan_key << " " << members.dump();
+  EXPECT_EQ(mine["handle"], "dan");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatMessagesAcross, ::testing::Bool(),
