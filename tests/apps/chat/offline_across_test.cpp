@@ -56,7 +56,9 @@ class ChatOfflineAcross : public chattest::ThreeInstances {
     }
     return out;
   }
-  // A's kept copies of the server's messages, read from A's own database.
+  // A's kept copies of bob's messages of the server, read from A's own
+  // database (a system row of the joins may still be on its way when C
+  // stops, and is kept for C too).
   std::int64_t KeptOnA() {
     db::OpenOptions o;
     std::string table = "chat_pending_blobs";
@@ -73,10 +75,12 @@ class ChatOfflineAcross : public chattest::ThreeInstances {
     }
     auto h = db::Open(o);
     if (!h.ok()) return -1;
-    auto n = h->Query("SELECT COUNT(*) FROM " + table + " WHERE server_id = ?", {server_});
+    auto n = h->Query("SELECT COUNT(*) FROM " + table + " WHERE server_id = ? AND sender_pubkey = ?", {server_, bob_key_});
     if (!n.ok() || n->empty()) return -1;
     return n->rows[0][0].Int();
   }
+
+  std::string bob_key_;
 };
 
 TEST_P(ChatOfflineAcross, MessagesSentWhileCIsStoppedArriveOnceInOrderAndAreAllAcknowledged) {
@@ -92,6 +96,8 @@ TEST_P(ChatOfflineAcross, MessagesSentWhileCIsStoppedArriveOnceInOrderAndAreAllA
     return false;
   })) << b_->Log();
 
+  bob_key_ = Call(*bob_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  ASSERT_FALSE(bob_key_.empty());
   c_->Stop();
   std::vector<std::string> want;
   for (int i = 0; i < kAway; ++i) {
