@@ -197,8 +197,11 @@ Response DataSourceManager::Request(const context::Context& c, std::uint64_t con
   if (!r.CacheFor && r.CacheForSeconds && *r.CacheForSeconds > 0) r.CacheFor = std::chrono::seconds(*r.CacheForSeconds);
   // A lifetime of zero or less means "do not keep", never "keep for ever";
   // failures, answers with an error text and live streams are never stored.
+  // Nor are typed candles: the cache holds JSON, and a source answers typed
+  // only from candles it keeps itself. A typed ask that meets a stored JSON
+  // answer reads that one.
   if (r.CacheFor && *r.CacheFor > clk::Duration::zero() && r.Result && r.Error.empty() && !r.Stream &&
-      Generation(connection_id) == generation) {
+      !r.Candles && Generation(connection_id) == generation) {
     if (auto err = cache_->Set(key, *r.CacheFor, r)) logging::Warnf("Failed to cache response for %s: %v", key, err);
     // A drop that came between the look above and the store did not see
     // this entry when it cleared the connection's answers: it goes now.

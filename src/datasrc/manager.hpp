@@ -104,8 +104,10 @@ class DataSourceManager {
 
   /// The request path: the cached answer unless the command forces a
   /// refresh; else the instance call with recovery, whose successful answer
-  /// with a positive lifetime is stored. Never fails as a call. `c` ends
-  /// the wait for rate-limit tokens and the upstream call.
+  /// with a positive lifetime is stored (not when it holds typed candles:
+  /// a typed ask may be answered from a stored JSON answer, never the other
+  /// way round). Never fails as a call. `c` ends the wait for rate-limit
+  /// tokens and the upstream call.
   Response Request(const context::Context& c, std::uint64_t connection_id, const Command& cmd);
   /// Request on behalf of `user_id`: refused before the cache or the
   /// instance is reached ("connection %d not found") unless that user owns

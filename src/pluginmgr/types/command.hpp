@@ -15,6 +15,10 @@
 #include "global/rec.hpp"
 #include "pluginmgr/types/stream.hpp"
 
+namespace plugin_common::trading {
+class OHLCVCandles;
+}
+
 namespace pluginmgr::types {
 
 /// The input of export `handle_command`.
@@ -26,6 +30,11 @@ struct Command {
   json::Value Params;
   bool ForceRefresh = false;
   std::string Priority;  // "trading", "interactive", "background" or empty
+  /// Host side only, never written: the caller reads an answer's
+  /// `Candles` when there are any, so a built-in source that keeps its
+  /// candles may hand them over typed instead of as JSON data. Every other
+  /// source ignores it and answers as always.
+  bool TypedCandles = false;
   static void Describe(rec::Record<Command>& r);
 };
 
@@ -46,6 +55,9 @@ struct Response {
   /// Host side only, never written: the live stream that replaced a stream
   /// marker (see stream.hpp).
   std::shared_ptr<StreamHandle> Stream;
+  /// Host side only, never written or cached: candles handed over typed
+  /// (only to a command that asked with TypedCandles), `Data` then null.
+  std::shared_ptr<const plugin_common::trading::OHLCVCandles> Candles;
   static void Describe(rec::Record<Response>& r);
 };
 

@@ -81,31 +81,33 @@ std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Mar
   return std::nullopt;
 }
 
-global::Result<std::vector<market::Candle>> TACandlesFromRecords(
-    const std::vector<plugin_common::trading::OHLCVRecord>& records) {
+global::Result<std::vector<market::Candle>> TACandlesFrom(const plugin_common::trading::OHLCVCandles& candles) {
   std::vector<market::Candle> out;
-  out.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const auto& r = records[i];
-    market::Candle c;
-    const std::pair<const char*, const std::string*> fields[] = {
-        {"open", &r.Open}, {"high", &r.High}, {"low", &r.Low}, {"close", &r.Close}, {"volume", &r.Volume}};
-    num::Num* slots[] = {&c.Open, &c.High, &c.Low, &c.Close, &c.Vol};
-    for (std::size_t k = 0; k < 5; ++k) {
-      auto d = decimal::Parse(*fields[k].second);
-      if (!d.ok()) {
-        return global::Errorf("fetch candles: candle %d: %s %q is not a decimal", i, fields[k].first,
-                              *fields[k].second);
-      }
-      *slots[k] = num::Make(std::move(d).value());
+  out.reserve(candles.size());
+  for (std::size_t i = 0; i < candles.size(); ++i) {
+    const plugin_common::trading::OHLCVValues& v = candles.Values(i);
+    const plugin_common::trading::OHLCVRecord& r = candles.Record(i);
+    if (v.Bad >= 0) {
+      return global::Errorf("fetch candles: candle %d: %s %q is not a decimal", i,
+                            plugin_common::trading::OHLCVFieldName(v.Bad), plugin_common::trading::OHLCVField(r, v.Bad));
     }
+    market::Candle& c = out.emplace_back();
+    c.Open = v.Open;
+    c.High = v.High;
+    c.Low = v.Low;
+    c.Close = v.Close;
+    c.Vol = v.Volume;
     c.OpenTime = global::Time::FromUnix(r.OpenTime);
-    out.push_back(std::move(c));
   }
   if (out.size() >= 2 && out.front().OpenTime.Unix() > out.back().OpenTime.Unix()) {
     std::reverse(out.begin(), out.end());
   }
   return out;
+}
+
+global::Result<std::vector<market::Candle>> TACandlesFromRecords(
+    const std::vector<plugin_common::trading::OHLCVRecord>& records) {
+  return TACandlesFrom(plugin_common::trading::OHLCVCandles::Own(records));
 }
 
 global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64_t connection_id,
@@ -133,11 +135,11 @@ global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64
 
   // The caller's deadline does not cut a fetch short: the data-source layer
   // shares one answer between callers through its cache.
-  auto records = ex.GetOHLCV(context::Background(),
-                             {.Market = identity, .Timeframe = std::string(timeframe), .Limit = limit});
+  auto records = ex.GetCandles(context::Background(),
+                               {.Market = identity, .Timeframe = std::string(timeframe), .Limit = limit});
   if (!records.ok()) return global::Errorf("fetch candles: %w", records.error());
   if (records->empty()) return global::Errorf("no candles returned for %s %s", identity.Symbol, timeframe);
-  auto candles = TACandlesFromRecords(*records);
+  auto candles = TACandlesFrom(*records);
   if (!candles.ok()) return candles.error();
 
   TAFetchContext out{.Connection = *chosen, .Candles = std::move(candles).value()};

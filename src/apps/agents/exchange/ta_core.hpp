@@ -27,6 +27,7 @@
 #include "num/helpers.hpp"
 #include "plugin_common/trading/market.hpp"
 #include "plugin_common/trading/ohlcv.hpp"
+#include "plugin_common/trading/ohlcv_batch.hpp"
 #include "trading_lib/market/candle.hpp"
 
 namespace agents::exchange {
@@ -82,6 +83,9 @@ std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Mar
 /// %d: %s %q is not a decimal" (index, field name, text).
 global::Result<std::vector<market::Candle>> TACandlesFromRecords(
     const std::vector<plugin_common::trading::OHLCVRecord>& records);
+/// The same over candles as an answer handed them over: the values parsed
+/// once with the records' texts (a source's kept batch), the same check.
+global::Result<std::vector<market::Candle>> TACandlesFrom(const plugin_common::trading::OHLCVCandles& candles);
 
 /// Bars an indicator needs before its reading means anything.
 std::int64_t TAWarmupBars(std::string_view indicator, std::int64_t period);

@@ -15,10 +15,12 @@ namespace {
 
 namespace ex = plugin_common::exchange;
 
-core::Response Send(const context::Context& c, const Target& t, std::string name, json::Value params) {
+core::Response Send(const context::Context& c, const Target& t, std::string name, json::Value params,
+                    bool typed_candles = false) {
   auto m = Manager();
   if (!m) return pluginmgr::types::FailureResponse("datasrc not initialized");
-  return m->RequestFor(c, t.UserID, t.ConnectionID, {.Name = std::move(name), .Params = std::move(params)});
+  return m->RequestFor(c, t.UserID, t.ConnectionID,
+                       {.Name = std::move(name), .Params = std::move(params), .TypedCandles = typed_candles});
 }
 
 // The parameter map of a record: its JSON keys, empty omit-if-empty keys
@@ -242,19 +244,56 @@ Market ExchangeDataSrc::GetMarket(const std::string& symbol, const std::string& 
   return m;
 }
 
-global::Result<std::vector<OHLCVRecord>> ExchangeDataSrc::GetOHLCV(const context::Context& c, const GetOHLCVParams& p,
-                                                                   const std::vector<GetOHLCVOption>& options) const {
-  GetOHLCVOptions o;
-  for (const auto& opt : options) opt(o);
+std::vector<OHLCVRecord> DecodeOHLCV(const json::Value& data) { return DecodeList<OHLCVRecord>(data); }
+
+namespace {
+
+// The candles command asking for typed candles: the answer, or the
+// failure's text.
+global::Result<core::Response> AskCandles(const context::Context& c, const Target& t, const GetOHLCVParams& p) {
   auto map = ParamsOf(p);
   if (!map.ok()) return map.error();
-  core::Response r = Send(c, target_, "getOHLCV", std::move(*map));
+  core::Response r = Send(c, t, "getOHLCV", std::move(*map), /*typed_candles=*/true);
   if (!r.Result) return global::Errorf("failed to fetch OHLCV data: %s", r.Error);
-  std::vector<OHLCVRecord> candles = DecodeList<OHLCVRecord>(r.Data);
-  if (!o.Sanitizer) return candles;
+  return r;
+}
+
+global::Result<std::vector<OHLCVRecord>> Sanitized(const GetOHLCVOptions& o, std::vector<OHLCVRecord> candles) {
   auto clean = o.Sanitizer->SanitizeBatch(candles);
   if (!clean.ok()) return global::Errorf("failed to sanitize OHLCV data: %w", clean.error());
   return clean;
+}
+
+GetOHLCVOptions OptionsOf(const std::vector<GetOHLCVOption>& options) {
+  GetOHLCVOptions o;
+  for (const auto& opt : options) opt(o);
+  return o;
+}
+
+}  // namespace
+
+global::Result<std::vector<OHLCVRecord>> ExchangeDataSrc::GetOHLCV(const context::Context& c, const GetOHLCVParams& p,
+                                                                   const std::vector<GetOHLCVOption>& options) const {
+  const GetOHLCVOptions o = OptionsOf(options);
+  auto r = AskCandles(c, target_, p);
+  if (!r.ok()) return r.error();
+  std::vector<OHLCVRecord> candles = r->Candles ? r->Candles->Records() : DecodeOHLCV(r->Data);
+  if (!o.Sanitizer) return candles;
+  return Sanitized(o, std::move(candles));
+}
+
+global::Result<plugin_common::trading::OHLCVCandles> ExchangeDataSrc::GetCandles(
+    const context::Context& c, const GetOHLCVParams& p, const std::vector<GetOHLCVOption>& options) const {
+  using plugin_common::trading::OHLCVCandles;
+  const GetOHLCVOptions o = OptionsOf(options);
+  auto r = AskCandles(c, target_, p);
+  if (!r.ok()) return r.error();
+  if (!o.Sanitizer) return r->Candles ? *r->Candles : OHLCVCandles::Own(DecodeOHLCV(r->Data));
+  // The sanitizer sorts, drops and fills records; its output is parsed
+  // afresh, so both forms of answer give the same candles.
+  auto clean = Sanitized(o, r->Candles ? r->Candles->Records() : DecodeOHLCV(r->Data));
+  if (!clean.ok()) return clean.error();
+  return OHLCVCandles::Own(std::move(clean).value());
 }
 
 global::Result<actor::QueuePtr> ExchangeDataSrc::OHLCVStream(const context::Context& c,

@@ -30,6 +30,7 @@
 #include "plugin_common/datasrc/exchange/params.hpp"
 #include "plugin_common/trading/market.hpp"
 #include "plugin_common/trading/ohlcv.hpp"
+#include "plugin_common/trading/ohlcv_batch.hpp"
 #include "plugin_common/trading/utils/ohlcv_sanitizer.hpp"
 
 namespace datasrc::helpers::exchange {
@@ -84,8 +85,16 @@ class ExchangeDataSrc {
   /// Failures are logged ("Failed to fetch market: %s") and give a zero market.
   Market GetMarket(const std::string& symbol, const std::string& asset_type, const std::string& address) const;
   /// "failed to fetch OHLCV data: %s", "failed to sanitize OHLCV data: %w".
+  /// The command asks for typed candles; a source that answers JSON is
+  /// decoded by DecodeOHLCV, so both give the same records.
   global::Result<std::vector<OHLCVRecord>> GetOHLCV(const context::Context& c, const GetOHLCVParams& p,
                                                     const std::vector<GetOHLCVOption>& options = {}) const;
+  /// GetOHLCV's candles as the answer handed them over, with their
+  /// decimals: a source that keeps its candles shares its batch (parsed at
+  /// most once for all callers), any other answer gets a batch of its own.
+  /// With a sanitizer, a batch of the sanitized records. Same failures.
+  global::Result<plugin_common::trading::OHLCVCandles> GetCandles(
+      const context::Context& c, const GetOHLCVParams& p, const std::vector<GetOHLCVOption>& options = {}) const;
   /// The candles of the connection's shared stream for these parameters,
   /// decoded, on a queue of one item. When `c` ends or the stream closes,
   /// the subscription is dropped first and then the queue is closed.
@@ -108,6 +117,13 @@ class ExchangeDataSrc {
  private:
   Target target_;
 };
+
+/// The records of a JSON candle answer, in its order: each object read by
+/// its members' option-map keys as far as it goes (weak typing, a field
+/// that does not convert ending that record's read), other elements
+/// skipped; anything but a list gives none. Sources that hand over typed
+/// candles read their JSON candles with it, so that both forms agree.
+std::vector<OHLCVRecord> DecodeOHLCV(const json::Value& data);
 
 /// The replacement a cancel-and-replace move places (exposed for tests):
 /// "unsupported order type for move: %s".
