@@ -9,8 +9,10 @@
 #include <thread>
 #include <tuple>
 
+#include "datasrc/helpers/exchange/exchange.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "plugin_common/trading/ohlcv_batch.hpp"
 
 namespace testedition {
 namespace {
@@ -174,9 +176,18 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       std::lock_guard lk(script_->mu);
       script_->ohlcv_limits.push_back(limit);
     }
+    if (cmd.TypedCandles && !script_->json_candles) {
+      if (auto kept = script_->candle_files.Kept(symbol)) {
+        const std::size_t n = kept->Records().size();
+        const std::size_t count = limit > 0 && static_cast<std::size_t>(limit) < n ? static_cast<std::size_t>(limit) : n;
+        return Response{.Result = true,
+                        .Candles = std::make_shared<const plugin_common::trading::OHLCVCandles>(
+                            kept, n - count, count, script_->candles_newest_first)};
+      }
+    }
     json::Value out = json::Value::array();
-    if (auto it = script_->candle_files.find(symbol); it != script_->candle_files.end()) {
-      const json::Value& all = it->second;
+    if (const json::Value* file = script_->candle_files.Find(symbol)) {
+      const json::Value& all = *file;
       const std::size_t n = all.size();
       const std::size_t from = limit > 0 && static_cast<std::size_t>(limit) < n ? n - static_cast<std::size_t>(limit) : 0;
       out.get_ref<json::Value::array_t&>().reserve(n - from);
@@ -398,6 +409,33 @@ class FakeExchangeSource : public datasrc::core::DataSource {
 };
 
 }  // namespace
+
+json::Value& CandleFiles::operator[](const std::string& symbol) {
+  std::lock_guard lk(mu_);
+  kept_.clear();
+  return files_[symbol];
+}
+
+const json::Value* CandleFiles::Find(const std::string& symbol) const {
+  auto it = files_.find(symbol);
+  return it == files_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const plugin_common::trading::OHLCVBatch> CandleFiles::Kept(const std::string& symbol) {
+  std::lock_guard lk(mu_);
+  if (auto it = kept_.find(symbol); it != kept_.end()) return it->second;
+  auto file = files_.find(symbol);
+  if (file == files_.end() || !file->second.is_array()) return nullptr;
+  std::shared_ptr<const plugin_common::trading::OHLCVBatch> batch;
+  const bool objects = std::all_of(file->second.begin(), file->second.end(),
+                                   [](const json::Value& v) { return v.is_object(); });
+  if (objects) {
+    batch = std::make_shared<const plugin_common::trading::OHLCVBatch>(
+        datasrc::helpers::exchange::DecodeOHLCV(file->second));
+  }
+  kept_.emplace(symbol, batch);
+  return batch;
+}
 
 std::vector<std::string> FakeExchangeScript::Logged(const std::string& name) {
   std::lock_guard lk(mu);

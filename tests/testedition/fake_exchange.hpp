@@ -26,7 +26,33 @@
 #include "datasrc/core/datasource.hpp"
 #include "datasrc/manager.hpp"
 
+namespace plugin_common::trading {
+class OHLCVBatch;
+}
+
 namespace testedition {
+
+/// Candle files by symbol (JSON records oldest first) and the typed batch
+/// the fake keeps of each, decoded and parsed once for every call after.
+/// Writing a file goes through operator[], which drops what was kept of
+/// every file, so a test may replace a file between calls (not during one).
+class CandleFiles {
+ public:
+  json::Value& operator[](const std::string& symbol);
+  bool empty() const { return files_.empty(); }
+  /// The file of `symbol`, or null.
+  const json::Value* Find(const std::string& symbol) const;
+  /// The kept batch of the file of `symbol`: its records as DecodeOHLCV
+  /// reads them, made on the first ask after a write. Null when there is
+  /// no such file or an element of it is not an object (the JSON answer
+  /// then differs in more than form). Thread-safe against other Kept calls.
+  std::shared_ptr<const plugin_common::trading::OHLCVBatch> Kept(const std::string& symbol);
+
+ private:
+  std::map<std::string, json::Value> files_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const plugin_common::trading::OHLCVBatch>> kept_;
+};
 
 struct FakeExchangeScript {
   /// Failure texts handed out in order, one per HandleCommand, to any
@@ -118,8 +144,11 @@ struct FakeExchangeScript {
   /// records of the command's symbol (all without a limit; an empty list for
   /// an unknown symbol), newest first when `candles_newest_first` is on, and
   /// `ohlcv_calls` counts them. The limit asked for each is kept in
-  /// `ohlcv_limits` (guarded by `mu`).
-  std::map<std::string, json::Value> candle_files;
+  /// `ohlcv_limits` (guarded by `mu`). A command that asks for typed
+  /// candles gets them typed out of the file's kept batch, unless
+  /// `json_candles` is on: then it is answered JSON, as a plugin answers.
+  CandleFiles candle_files;
+  bool json_candles = false;
   /// Candles by symbol (records oldest first, set before the first open)
   /// that a live candle stream of that symbol delivers as soon as it opens;
   /// the stream then stays open until it is cancelled, as a quiet market's

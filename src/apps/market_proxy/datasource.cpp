@@ -12,6 +12,7 @@
 #include "global/logging.hpp"
 #include "global/mapstruct.hpp"
 #include "plugin_common/trading/market.hpp"
+#include "plugin_common/trading/ohlcv_batch.hpp"
 
 namespace market_proxy {
 namespace {
@@ -91,12 +92,12 @@ Response ProxyDataSource::HandleCommand(const context::Context&, const datasrc::
     (void)global::StructToMap(tf, one);
     return Response{.Result = true, .Data = json::Value::array({one})};
   }
-  if (cmd.Name == "getOHLCV") return GetOHLCV(params);
+  if (cmd.Name == "getOHLCV") return GetOHLCV(params, cmd.TypedCandles);
   if (cmd.Name == "ohlcvStream") return OHLCVStream(params);
   return FailureResponse("unknown command: " + cmd.Name);
 }
 
-Response ProxyDataSource::GetOHLCV(const json::Value& params) {
+Response ProxyDataSource::GetOHLCV(const json::Value& params, bool typed) {
   auto market = params.find("market");
   if (market == params.end() || !market->is_object()) return FailureResponse("market parameter is required");
   auto sym = market->find("symbol");
@@ -152,6 +153,22 @@ Response ProxyDataSource::GetOHLCV(const json::Value& params) {
   auto rows = ReadCandles(engine_.Store(), symbol, *tf, aligned, *end, sort, query_limit);
   if (!rows.ok()) return FailureResponse(rows.error().Text());
   if (limit >= 1 && static_cast<std::int64_t>(rows->size()) > limit) rows->resize(limit);
+  if (typed) {
+    std::vector<plugin_common::trading::OHLCVRecord> records;
+    records.reserve(rows->size());
+    for (Candle& c : *rows) {
+      records.push_back({.OpenTime = c.OpenTime,
+                         .Open = std::move(c.Open),
+                         .High = std::move(c.High),
+                         .Low = std::move(c.Low),
+                         .Close = std::move(c.Close),
+                         .Volume = std::move(c.Volume),
+                         .IsClosed = now.Unix() >= c.OpenTime + minutes * 60});
+    }
+    return Response{.Result = true,
+                    .Candles = std::make_shared<const plugin_common::trading::OHLCVCandles>(
+                        plugin_common::trading::OHLCVCandles::Own(std::move(records)))};
+  }
   json::Value list = json::Value::array();
   for (const Candle& c : *rows) {
     list.push_back(json::Value{{"openTime", c.OpenTime}, {"open", c.Open}, {"high", c.High}, {"low", c.Low},

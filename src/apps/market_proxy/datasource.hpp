@@ -10,7 +10,9 @@
 // One-minute candles come from the store as recorded; other timeframes are
 // aggregated by the store, and live by the engine's stitchers. While the
 // engine runs no proxy every command fails with "market_proxy app is
-// currently disabled". Thread-safe; holds no state of its own.
+// currently disabled". A getOHLCV that asks for typed candles gets the
+// store's rows as records (`Candles`, the same records its JSON answer
+// decodes to), without a JSON list. Thread-safe; holds no state of its own.
 
 #include <string>
 #include <vector>
@@ -32,7 +34,7 @@ class ProxyDataSource final : public datasrc::core::DataSource {
   global::Error Shutdown() override { return {}; }
 
  private:
-  datasrc::core::Response GetOHLCV(const json::Value& params);
+  datasrc::core::Response GetOHLCV(const json::Value& params, bool typed);
   datasrc::core::Response OHLCVStream(const json::Value& params);
 
   datasrc::core::Connection connection_;
