@@ -3,9 +3,10 @@
 // data-source manager (MACD and ADX: the 160 the tool fetches for them),
 // against the bare indicator library loop over the same candles: build the
 // indicator with its output series, feed every candle or close oldest
-// first, Calc after each. The tool's share on top is the fetch (one
-// uncached command, its JSON decoded), the decimal parse of every field and
-// the reply. BM_Paired runs both sides in turns within each iteration and
+// first, Calc after each. The tool's share on top is the fetch (the
+// connection lookup, the market list and one uncached candles command,
+// answered typed from the fake's kept candle file), the copy of the
+// candles' decimals and the reply. BM_Paired runs both sides in turns within each iteration and
 // gives their ratio; on a shared machine that is the figure to read.
 
 #include <benchmark/benchmark.h>
@@ -263,7 +264,8 @@ void BM_FetchOnly(benchmark::State& state) {
 BENCHMARK(BM_FetchOnly)->Unit(benchmark::kMicrosecond);
 
 // Its parts: the connection lookup, the candles command through the typed
-// client, and the conversion of the 1,000 records into decimal candles.
+// client (records copied out of the answer), the candles the tool takes,
+// and the conversion of 1,000 records into decimal candles.
 void BM_FetchConnections(benchmark::State& state) {
   S();
   for (auto _ : state) benchmark::DoNotOptimize(ex::ExchangeConnectionsFor(1, 0));
@@ -283,6 +285,23 @@ void BM_FetchCommand(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FetchCommand)->Unit(benchmark::kMicrosecond);
+
+// The candles as the tool takes them: handed over typed by the source,
+// their decimals parsed once for every call, copied into indicator candles.
+void BM_FetchTypedCandles(benchmark::State& state) {
+  S();
+  const datasrc::helpers::exchange::ExchangeDataSrc src({.UserID = 1, .ConnectionID = 1});
+  plugin_common::trading::Market m;
+  m.Symbol = "BENCH";
+  m.AssetType = "spot";
+  for (auto _ : state) {
+    auto r = src.GetCandles(context::Background(), {.Market = m, .Timeframe = "1h", .Limit = 1000});
+    if (!r.ok() || r->size() != 1000) state.SkipWithError("fetch");
+    auto candles = ex::TACandlesFrom(*r);
+    benchmark::DoNotOptimize(candles);
+  }
+}
+BENCHMARK(BM_FetchTypedCandles)->Unit(benchmark::kMicrosecond);
 
 void BM_FetchConvert(benchmark::State& state) {
   S();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <latch>
 #include <limits>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "datasrc/query.hpp"
 #include "events/bus.hpp"
 #include "global/ext_error.hpp"
+#include "plugin_common/trading/ohlcv_batch.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
 #include "testedition/fake_exchange.hpp"
 
@@ -347,6 +349,72 @@ TEST_P(DatasrcTest, FailuresAndUnlimitedAnswersAreNeverStored) {
   Request(h, {.Name = "x"});
   Request(h, {.Name = "x"});
   EXPECT_EQ(half->calls, 2);
+}
+
+TEST_P(DatasrcTest, TypedCandlesAreNeverStoredAndATypedAskReadsAStoredJSONAnswer) {
+  using plugin_common::trading::OHLCVCandles;
+  const std::uint64_t id = Store(1);
+  // The source answers in the form asked for, always with a lifetime; the
+  // close is the answer's version.
+  std::atomic<int> version{1};
+  script_->ohlcv = [&](const Command& cmd) {
+    const std::string close = std::to_string(version.load());
+    Response r{.Result = true, .CacheForSeconds = 60};
+    if (cmd.TypedCandles) {
+      r.Candles = std::make_shared<const OHLCVCandles>(OHLCVCandles::Own(
+          {{.OpenTime = 1'700'000'000, .Open = "1", .High = "2", .Low = "1", .Close = close, .Volume = "5"}}));
+    } else {
+      r.Data = json::Value::array(
+          {{{"openTime", 1'700'000'000}, {"open", "1"}, {"high", "2"}, {"low", "1"}, {"close", close}, {"volume", "5"}}});
+    }
+    return r;
+  };
+  const Command typed{.Name = "getOHLCV", .Params = {{"limit", 1}}, .TypedCandles = true};
+  const Command plain{.Name = "getOHLCV", .Params = {{"limit", 1}}};
+  auto close_of = [](const Response& r) -> std::string {
+    if (r.Candles) return r.Candles->empty() ? "" : r.Candles->Record(0).Close;
+    return r.Data.is_array() && !r.Data.empty() ? r.Data[0].value("close", "") : "";
+  };
+
+  // Typed answers are handed over, not stored: each typed ask reaches the
+  // source, and a JSON ask after them gets JSON from the source, not a
+  // typed answer read back from the cache without its candles.
+  Response a = Request(id, typed);
+  ASSERT_TRUE(a.Candles);
+  EXPECT_TRUE(a.Data.is_null());
+  EXPECT_TRUE(Request(id, typed).Candles);
+  EXPECT_EQ(script_->ohlcv_calls, 2);
+  Response j = Request(id, plain);
+  EXPECT_EQ(script_->ohlcv_calls, 3);
+  EXPECT_FALSE(j.Candles);
+  EXPECT_EQ(close_of(j), "1");
+
+  // That JSON answer was stored: a typed ask of the same command is served
+  // it, as JSON, until its lifetime ends.
+  version = 2;
+  clock_.Advance(std::chrono::seconds(59));
+  Response cached = Request(id, typed);
+  EXPECT_EQ(script_->ohlcv_calls, 3);
+  EXPECT_FALSE(cached.Candles);
+  EXPECT_EQ(cached.Data, j.Data);
+
+  // Past it, the typed ask gets the source's new candles typed, and the
+  // JSON ask after it does not meet them in the cache either.
+  clock_.Advance(std::chrono::seconds(2));
+  Response fresh = Request(id, typed);
+  EXPECT_EQ(script_->ohlcv_calls, 4);
+  ASSERT_TRUE(fresh.Candles);
+  EXPECT_EQ(close_of(fresh), "2");
+  Response json_again = Request(id, plain);
+  EXPECT_EQ(script_->ohlcv_calls, 5);
+  EXPECT_EQ(close_of(json_again), "2");
+
+  // A dropped connection takes its stored JSON answer with it.
+  version = 3;
+  EXPECT_FALSE(manager_->DropConnection(id));
+  Response after_drop = Request(id, typed);
+  EXPECT_EQ(script_->ohlcv_calls, 6);
+  EXPECT_EQ(close_of(after_drop), "3");
 }
 
 TEST_P(DatasrcTest, ClearingOneConnectionKeepsAnotherWithALongerID) {

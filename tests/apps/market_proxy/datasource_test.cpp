@@ -1,13 +1,15 @@
 // The built-in source "market_proxy" through the data-source manager, over
 // a running engine and a store holding the last five hours of minutes: the
-// command table, getOHLCV's parameters, windows, sorting and closed flags,
-// the stream form and its sharing, and the disabled answer.
+// command table, getOHLCV's parameters, windows, sorting and closed flags
+// (as JSON and as typed candles), the stream form and its sharing, and the
+// disabled answer.
 
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "apps/market_proxy/datasource.hpp"
+#include "datasrc/helpers/exchange/exchange.hpp"
 #include "engine_fixture.hpp"
 
 namespace mptest {
@@ -44,8 +46,9 @@ class ProxySourceTest : public EngineTest {
     ASSERT_FALSE(Engine().AddProxy(Cfg("BTC", now_ - 30)));
     ASSERT_TRUE(StateIs("BTC", market_proxy::kStateReady));
   }
-  core::Response Send(const std::string& name, json::Value params = json::Value::object()) {
-    return manager_->Request(context::Background(), proxy_conn_, {.Name = name, .Params = std::move(params)});
+  core::Response Send(const std::string& name, json::Value params = json::Value::object(), bool typed = false) {
+    return manager_->Request(context::Background(), proxy_conn_,
+                             {.Name = name, .Params = std::move(params), .TypedCandles = typed});
   }
   static std::string T(std::int64_t unix) { return global::Time::FromUnix(unix).UTC().String(); }
 
@@ -138,9 +141,14 @@ TEST_P(ProxySourceTest, GetOHLCVEdgeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = Send("getOHLCV", c.params);
+    // Asked for typed candles: the same failure, or the records the JSON
+    // answer decodes to, handed over without a JSON list.
+    auto typed = Send("getOHLCV", c.params, /*typed=*/true);
     if (!c.error.empty()) {
       EXPECT_FALSE(r.Result);
       EXPECT_EQ(r.Error.substr(0, c.error.size()), c.error);
+      EXPECT_FALSE(typed.Result);
+      EXPECT_EQ(typed.Error, r.Error);
       continue;
     }
     ASSERT_TRUE(r.Result) << r.Error;
@@ -148,6 +156,11 @@ TEST_P(ProxySourceTest, GetOHLCVEdgeCases) {
     ASSERT_EQ(r.Data.size(), c.count);
     EXPECT_EQ(r.Data.front().value("openTime", 0), c.times[0]);
     EXPECT_EQ(r.Data.back().value("openTime", 0), c.times[1]);
+    EXPECT_FALSE(r.Candles);
+    ASSERT_TRUE(typed.Result) << typed.Error;
+    ASSERT_TRUE(typed.Candles);
+    EXPECT_TRUE(typed.Data.is_null());
+    EXPECT_EQ(typed.Candles->Records(), datasrc::helpers::exchange::DecodeOHLCV(r.Data));
   }
 }
 

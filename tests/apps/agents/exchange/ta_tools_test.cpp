@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <tuple>
 #include <string>
@@ -20,6 +21,7 @@
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/connections_fixture.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/helpers/exchange/exchange.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/session.hpp"
 #include "support/temp_dir.hpp"
@@ -29,6 +31,7 @@ namespace {
 
 namespace core = datasrc::core;
 namespace ex = agents::exchange;
+using core::Response;
 
 constexpr std::uint64_t kOwner = 1;
 constexpr std::uint64_t kStranger = 2;
@@ -208,6 +211,138 @@ TEST_P(TAToolsTest, AnUnparsableCandleFailsTheFetchNamingTheField) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("fetch candles: "), std::string::npos);
   EXPECT_NE(r.error().Text().find("high \"1.2.3\" is not a decimal"), std::string::npos) << r.error().Text();
+}
+
+TEST_P(TAToolsTest, TypedAndJSONCandleAnswersGiveTheSameCandles) {
+  namespace hx = datasrc::helpers::exchange;
+  namespace trading = plugin_common::trading;
+  const std::uint64_t id = Add("Main");
+  const hx::ExchangeDataSrc src({.UserID = kOwner, .ConnectionID = id});
+  // The newest 50 of the trend file hold a repeated open time with other
+  // prices, for the sanitizer to drop.
+  json::Value file = Records("trend");
+  json::Value repeat = file[file.size() - 20];
+  repeat["close"] = "77.70";
+  file.insert(file.begin() + static_cast<std::ptrdiff_t>(file.size() - 19), repeat);
+  script_->candle_files["TREND"] = file;
+  const std::int64_t first_open = file[file.size() - 50]["openTime"].get<std::int64_t>();
+  // A sanitizer that delivered one candle four hours before the window, so
+  // it fills three flat candles whose texts the file never had.
+  auto sanitizer = [&] {
+    auto s = std::make_shared<trading::utils::OHLCVSanitizer>(trading::Timeframe{.Value = 1, .Unit = "h"});
+    std::vector<trading::OHLCVRecord> before = {
+        {.OpenTime = first_open - 4 * 3600, .Open = "99", .High = "99.5", .Low = "98", .Close = "99.25", .Volume = "3"}};
+    EXPECT_TRUE(s->SanitizeBatch(before).ok());
+    return s;
+  };
+  trading::Market m;
+  m.Symbol = "TREND";
+  m.AssetType = "perpetual";
+  const hx::GetOHLCVParams params{.Market = m, .Timeframe = "1h", .Limit = 50};
+
+  struct Got {
+    std::vector<trading::OHLCVRecord> records;  // GetOHLCV
+    std::string candles;                        // GetCandles, then TACandlesFrom
+    std::string fetched;                        // TAFetchCandles (no sanitizer)
+  };
+  std::map<std::pair<bool, bool>, Got> by_form[2];
+  for (const bool json_form : {false, true}) {
+    for (const bool newest_first : {false, true}) {
+      for (const bool sanitize : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << (json_form ? "json" : "typed") << (newest_first ? " newest first" : " ascending")
+                                          << (sanitize ? " sanitized" : ""));
+        script_->json_candles = json_form;
+        script_->candles_newest_first = newest_first;
+        // The answer's form is the one under test.
+        const Response raw = manager_->Request(
+            context::Background(), id,
+            {.Name = "getOHLCV", .Params = {{"market", {{"symbol", "TREND"}}}, {"limit", 50}}, .TypedCandles = true});
+        ASSERT_TRUE(raw.Result) << raw.Error;
+        EXPECT_EQ(raw.Candles != nullptr, !json_form);
+
+        std::vector<hx::GetOHLCVOption> options;
+        if (sanitize) options.push_back(hx::WithSanitizer(sanitizer()));
+        auto records = src.GetOHLCV(context::Background(), params, options);
+        ASSERT_TRUE(records.ok()) << records.error().Text();
+        if (sanitize) options = {hx::WithSanitizer(sanitizer())};
+        auto candles = src.GetCandles(context::Background(), params, options);
+        ASSERT_TRUE(candles.ok()) << candles.error().Text();
+        EXPECT_EQ(candles->Records(), *records);
+        auto parsed = ex::TACandlesFrom(*candles);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().Text();
+        Got& got = by_form[json_form][{newest_first, sanitize}];
+        got.records = *records;
+        got.candles = ex::TACandleRows(*parsed, parsed->size());
+        if (!sanitize) {
+          auto fetched = ex::TAFetchCandles(kOwner, id, "TREND", "perpetual", "", "1h", 50);
+          ASSERT_TRUE(fetched.ok()) << fetched.error().Text();
+          got.fetched = ex::TACandleRows(fetched->Candles, 1000);
+        }
+
+        // What either form must give: the newest 50 records in the order
+        // asked, or sanitized: three flat fills, then the window ascending
+        // without the repeat.
+        const std::size_t want = sanitize ? 50 - 1 + 3 : 50;
+        ASSERT_EQ(records->size(), want);
+        if (sanitize) {
+          EXPECT_EQ(records->front().OpenTime, first_open - 3 * 3600);
+          EXPECT_EQ(records->front().Close, "99.25");
+          EXPECT_EQ(records->front().Volume, trading::utils::kFlatVolume);
+          EXPECT_EQ(records->back().OpenTime, file.back()["openTime"].get<std::int64_t>());
+        } else {
+          const json::Value& first = file[newest_first ? file.size() - 1 : file.size() - 50];
+          EXPECT_EQ(records->front().OpenTime, first["openTime"].get<std::int64_t>());
+          EXPECT_EQ(records->front().Close, first["close"].get<std::string>());
+          // The candles' decimals spell the records' texts, oldest first.
+          const json::Value rows = json::Value::parse(got.candles);
+          ASSERT_EQ(rows.size(), 50u);
+          EXPECT_EQ(rows[0]["close"], file[file.size() - 50]["close"]);
+          EXPECT_EQ(rows[49]["volume"], file.back()["volume"]);
+          EXPECT_EQ(got.fetched, got.candles);
+        }
+      }
+    }
+  }
+  for (const auto& [key, typed] : by_form[0]) {
+    SCOPED_TRACE(::testing::Message() << "newest first " << key.first << ", sanitized " << key.second);
+    const Got& json_got = by_form[1].at(key);
+    EXPECT_EQ(typed.records, json_got.records);
+    EXPECT_EQ(typed.candles, json_got.candles);
+    EXPECT_EQ(typed.fetched, json_got.fetched);
+  }
+}
+
+TEST_P(TAToolsTest, ABadDecimalFailsTheFetchInEitherAnswerForm) {
+  Add("Main");
+  struct Case {
+    const char* field;
+    const char* text;
+  };
+  // Specials and oversized exponents are not decimals either: a source
+  // handing candles over typed cannot bring in a NaN or an infinity.
+  const Case cases[] = {{"open", ""},          {"high", "1.2.3"},     {"low", "NaN"},
+                        {"close", "Infinity"}, {"volume", "1e9999999"}, {"close", "sNaN"}};
+  for (const bool json_form : {false, true}) {
+    for (const bool newest_first : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (json_form ? "json " : "typed ") << newest_first << " " << c.field << " "
+                                          << c.text);
+        json::Value file = Records("trend");
+        file[file.size() - 5][c.field] = c.text;
+        // A later field of the same candle is bad too: the first one is named.
+        if (std::string(c.field) == "open") file[file.size() - 5]["close"] = "x";
+        script_->candle_files["TREND"] = file;
+        script_->json_candles = json_form;
+        script_->candles_newest_first = newest_first;
+        auto r = ex::TAFetchCandles(kOwner, 0, "TREND", "perpetual", "", "1h", 160);
+        ASSERT_FALSE(r.ok());
+        // The index counts in the answer's order.
+        const int index = newest_first ? 4 : 155;
+        EXPECT_EQ(r.error().Text(), "fetch candles: candle " + std::to_string(index) + ": " + c.field + " \"" + c.text +
+                                        "\" is not a decimal");
+      }
+    }
+  }
 }
 
 TEST_P(TAToolsTest, ToolDefaultsLimitsAndNotes) {
