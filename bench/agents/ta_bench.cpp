@@ -89,7 +89,7 @@ struct Setup {
     }
     auto fetched = ex::TAFetchCandles(1, 0, "BENCH", "spot", "", "1h", 1000);
     if (!fetched.ok() || fetched->Candles.size() != 1000) std::abort();
-    candles = std::move(fetched->Candles);
+    candles.assign(fetched->Candles.begin(), fetched->Candles.end());
   }
   ~Setup() {
     datasrc::SetManager(nullptr);

@@ -21,23 +21,35 @@ const std::string& OHLCVField(const OHLCVRecord& r, int field) {
   }
 }
 
-const std::vector<OHLCVValues>& OHLCVBatch::Values() const {
+void OHLCVBatch::Parse() const {
   std::call_once(parsed_, [this] {
-    values_.resize(records_.size());
+    candles_.resize(records_.size());
+    bad_.assign(records_.size(), -1);
     for (std::size_t i = 0; i < records_.size(); ++i) {
-      OHLCVValues& v = values_[i];
-      num::Num* slots[] = {&v.Open, &v.High, &v.Low, &v.Close, &v.Volume};
+      market::Candle& c = candles_[i];
+      num::Num* slots[] = {&c.Open, &c.High, &c.Low, &c.Close, &c.Vol};
       for (int k = 0; k < 5; ++k) {
         auto d = decimal::Parse(OHLCVField(records_[i], k));
         if (!d.ok()) {
-          v = OHLCVValues{.Bad = k};
+          for (num::Num* slot : slots) slot->Reset();
+          bad_[i] = static_cast<std::int8_t>(k);
           break;
         }
         *slots[k] = num::Make(std::move(d).value());
       }
+      c.OpenTime = global::Time::FromUnix(records_[i].OpenTime);
     }
   });
-  return values_;
+}
+
+const std::vector<market::Candle>& OHLCVBatch::Candles() const {
+  Parse();
+  return candles_;
+}
+
+int OHLCVBatch::BadField(std::size_t slot) const {
+  Parse();
+  return bad_[slot];
 }
 
 OHLCVCandles::OHLCVCandles(std::shared_ptr<const OHLCVBatch> batch, std::size_t first, std::size_t count,
@@ -51,6 +63,11 @@ OHLCVCandles::OHLCVCandles(std::shared_ptr<const OHLCVBatch> batch, std::size_t 
 OHLCVCandles OHLCVCandles::Own(std::vector<OHLCVRecord> records) {
   const std::size_t n = records.size();
   return OHLCVCandles(std::make_shared<const OHLCVBatch>(std::move(records)), 0, n, false);
+}
+
+std::span<const market::Candle> OHLCVCandles::Stored() const {
+  if (!batch_) return {};
+  return std::span<const market::Candle>(batch_->Candles()).subspan(first_, count_);
 }
 
 std::vector<OHLCVRecord> OHLCVCandles::Records() const {

@@ -6,8 +6,9 @@
 //
 //   auto kept = std::make_shared<const OHLCVBatch>(records);      // once
 //   OHLCVCandles answer(kept, kept->Records().size() - 300, 300, false);
-//   const OHLCVValues& v = answer.Values(0);   // parsed on the first ask
-//   if (v.Bad >= 0) ... OHLCVFieldName(v.Bad), OHLCVField(answer.Record(0), v.Bad)
+//   if (int bad = answer.BadField(0); bad >= 0)     // parsed on the first ask
+//     ... OHLCVFieldName(bad), OHLCVField(answer.Record(0), bad)
+//   const market::Candle& c = answer.Candle(0);
 //
 // The decimals are only ever made here, by decimal::Parse of the record's
 // own text (special values refused, exponents capped as for outside
@@ -15,36 +16,26 @@
 // not spell, nor a NaN or an infinity.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "num/helpers.hpp"
 #include "plugin_common/trading/ohlcv.hpp"
+#include "trading_lib/market/candle.hpp"
 
 namespace plugin_common::trading {
-
-/// The five decimals of one record. When a field's text does not parse,
-/// `Bad` names the first such field in the order open, high, low, close,
-/// volume (0 to 4) and every value is absent; -1 when all five parsed.
-struct OHLCVValues {
-  num::Num Open;
-  num::Num High;
-  num::Num Low;
-  num::Num Close;
-  num::Num Volume;
-  int Bad = -1;
-};
 
 /// "open", "high", "low", "close" or "volume" for field 0 to 4.
 const char* OHLCVFieldName(int field);
 /// The text of field 0 (open) to 4 (volume) of `r`.
 const std::string& OHLCVField(const OHLCVRecord& r, int field);
 
-/// Records in a fixed order, immutable once made, and their decimals,
-/// parsed once on the first ask for every caller after. Any number of
-/// threads may read one batch at once.
+/// Records in a fixed order, immutable once made, and the same records as
+/// indicator candles, parsed once on the first ask for every caller after.
+/// Any number of threads may read one batch at once.
 class OHLCVBatch {
  public:
   explicit OHLCVBatch(std::vector<OHLCVRecord> records) : records_(std::move(records)) {}
@@ -52,14 +43,23 @@ class OHLCVBatch {
   OHLCVBatch& operator=(const OHLCVBatch&) = delete;
 
   const std::vector<OHLCVRecord>& Records() const { return records_; }
-  /// One entry per record, in the same order; the first call parses them
-  /// (the others wait for it). The reference lives as long as the batch.
-  const std::vector<OHLCVValues>& Values() const;
+  /// One candle per record, in the same order: its open time and its five
+  /// decimals (close time, closed flag and index left zero). A record with
+  /// a field that does not parse gets absent decimals (see BadField). The
+  /// first call parses (others wait for it); the reference lives as long
+  /// as the batch.
+  const std::vector<market::Candle>& Candles() const;
+  /// -1 when every field of record `slot` parsed, else the first that did
+  /// not in the order open, high, low, close, volume (0 to 4).
+  int BadField(std::size_t slot) const;
 
  private:
+  void Parse() const;
+
   std::vector<OHLCVRecord> records_;
   mutable std::once_flag parsed_;
-  mutable std::vector<OHLCVValues> values_;
+  mutable std::vector<market::Candle> candles_;
+  mutable std::vector<std::int8_t> bad_;
 };
 
 /// The candles of one answer: a run of a batch, read first to last or, for
@@ -77,10 +77,18 @@ class OHLCVCandles {
   bool empty() const { return count_ == 0; }
   /// Candle `i` of the answer (0 is the answer's first), i < size().
   const OHLCVRecord& Record(std::size_t i) const { return batch_->Records()[Slot(i)]; }
-  /// Its decimals; the first ask of any candle parses the whole batch.
-  const OHLCVValues& Values(std::size_t i) const { return batch_->Values()[Slot(i)]; }
+  /// Its indicator candle and its first bad field; the first ask of any
+  /// candle parses the whole batch.
+  const market::Candle& Candle(std::size_t i) const { return batch_->Candles()[Slot(i)]; }
+  int BadField(std::size_t i) const { return batch_->BadField(Slot(i)); }
   /// Copies of the records in answer order.
   std::vector<OHLCVRecord> Records() const;
+
+  /// The run's indicator candles in the batch's order (the answer's order
+  /// unless Reversed), valid while Batch() lives; parses as Candle does.
+  std::span<const market::Candle> Stored() const;
+  bool Reversed() const { return reversed_; }
+  const std::shared_ptr<const OHLCVBatch>& Batch() const { return batch_; }
 
  private:
   std::size_t Slot(std::size_t i) const { return reversed_ ? first_ + count_ - 1 - i : first_ + i; }

@@ -13,7 +13,7 @@ std::vector<num::Num> StreamValues(ValueSeries& input, const std::shared_ptr<Val
 }
 
 std::vector<num::Num> StreamCandles(CandleSeries& input, const std::shared_ptr<ValueSeries>& output,
-                                    const std::vector<market::Candle>& candles, const Step& step) {
+                                    std::span<const market::Candle> candles, const Step& step) {
   for (const auto& c : candles) {
     input.Add(c);
     step();
@@ -38,7 +38,7 @@ std::pair<num::Num, std::int64_t> LastValid(const std::vector<num::Num>& values)
   return {num::NaN(), n};
 }
 
-std::vector<num::Num> Closes(const std::vector<market::Candle>& candles) {
+std::vector<num::Num> Closes(std::span<const market::Candle> candles) {
   std::vector<num::Num> out;
   out.reserve(candles.size());
   for (const auto& c : candles) out.push_back(c.Close);

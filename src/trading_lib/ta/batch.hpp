@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,7 +25,7 @@ std::vector<num::Num> StreamValues(ValueSeries& input, const std::shared_ptr<Val
                                    const std::vector<num::Num>& values, const Step& step);
 /// The same for candles.
 std::vector<num::Num> StreamCandles(CandleSeries& input, const std::shared_ptr<ValueSeries>& output,
-                                    const std::vector<market::Candle>& candles, const Step& step);
+                                    std::span<const market::Candle> candles, const Step& step);
 
 /// The n newest values of `series`, oldest first; missing ones are sNaN.
 std::vector<num::Num> Chrono(const ValueSeries& series, std::int64_t n);
@@ -34,6 +35,6 @@ std::vector<num::Num> Chrono(const ValueSeries& series, std::int64_t n);
 std::pair<num::Num, std::int64_t> LastValid(const std::vector<num::Num>& values);
 
 /// The Close of each candle, in order.
-std::vector<num::Num> Closes(const std::vector<market::Candle>& candles);
+std::vector<num::Num> Closes(std::span<const market::Candle> candles);
 
 }  // namespace ta

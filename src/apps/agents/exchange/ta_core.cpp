@@ -81,33 +81,36 @@ std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Mar
   return std::nullopt;
 }
 
-global::Result<std::vector<market::Candle>> TACandlesFrom(const plugin_common::trading::OHLCVCandles& candles) {
-  std::vector<market::Candle> out;
-  out.reserve(candles.size());
-  for (std::size_t i = 0; i < candles.size(); ++i) {
-    const plugin_common::trading::OHLCVValues& v = candles.Values(i);
-    const plugin_common::trading::OHLCVRecord& r = candles.Record(i);
-    if (v.Bad >= 0) {
+TACandles::TACandles(std::vector<market::Candle> own) {
+  auto kept = std::make_shared<const std::vector<market::Candle>>(std::move(own));
+  run_ = *kept;
+  keep_ = std::move(kept);
+}
+
+global::Result<TACandles> TACandlesFrom(const plugin_common::trading::OHLCVCandles& candles) {
+  const std::size_t n = candles.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (const int bad = candles.BadField(i); bad >= 0) {
       return global::Errorf("fetch candles: candle %d: %s %q is not a decimal", i,
-                            plugin_common::trading::OHLCVFieldName(v.Bad), plugin_common::trading::OHLCVField(r, v.Bad));
+                            plugin_common::trading::OHLCVFieldName(bad),
+                            plugin_common::trading::OHLCVField(candles.Record(i), bad));
     }
-    market::Candle& c = out.emplace_back();
-    c.Open = v.Open;
-    c.High = v.High;
-    c.Low = v.Low;
-    c.Close = v.Close;
-    c.Vol = v.Volume;
-    c.OpenTime = global::Time::FromUnix(r.OpenTime);
   }
-  if (out.size() >= 2 && out.front().OpenTime.Unix() > out.back().OpenTime.Unix()) {
-    std::reverse(out.begin(), out.end());
-  }
-  return out;
+  if (n == 0) return TACandles();
+  // Oldest first: the answer's order, turned round when its first candle
+  // opens after its last. When that reads the batch's run first to last,
+  // the candles are the batch's own, shared; otherwise a reversed copy.
+  const bool turn = n >= 2 && candles.Candle(0).OpenTime.Unix() > candles.Candle(n - 1).OpenTime.Unix();
+  const std::span<const market::Candle> stored = candles.Stored();
+  if (candles.Reversed() == turn) return TACandles(candles.Batch(), stored);
+  return TACandles(std::vector<market::Candle>(stored.rbegin(), stored.rend()));
 }
 
 global::Result<std::vector<market::Candle>> TACandlesFromRecords(
     const std::vector<plugin_common::trading::OHLCVRecord>& records) {
-  return TACandlesFrom(plugin_common::trading::OHLCVCandles::Own(records));
+  auto candles = TACandlesFrom(plugin_common::trading::OHLCVCandles::Own(records));
+  if (!candles.ok()) return candles.error();
+  return std::vector<market::Candle>(candles->begin(), candles->end());
 }
 
 global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64_t connection_id,
@@ -173,7 +176,7 @@ std::string TADecimalText(const num::Num& x) {
   return num::values::Of(x).PlainString(false);
 }
 
-std::string TACandleRows(const std::vector<market::Candle>& candles, std::size_t limit) {
+std::string TACandleRows(std::span<const market::Candle> candles, std::size_t limit) {
   const std::size_t from = candles.size() > limit ? candles.size() - limit : 0;
   std::string out = "[";
   for (std::size_t i = from; i < candles.size(); ++i) {

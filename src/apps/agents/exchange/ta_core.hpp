@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +47,35 @@ bool TAIsTimeframe(std::string_view tf);
 inline constexpr std::int64_t kTAMaxFetch = 1000;
 inline constexpr std::int64_t kTADefaultFetch = 300;
 
+/// Candles oldest first, read-only. They may be a run of the batch a source
+/// keeps, shared rather than copied: the batch then lives as long as any
+/// copy of them. Converts to a span for the functions below.
+class TACandles {
+ public:
+  TACandles() = default;
+  explicit TACandles(std::vector<market::Candle> own);
+  /// `run` inside what `keep` holds alive.
+  TACandles(std::shared_ptr<const void> keep, std::span<const market::Candle> run)
+      : keep_(std::move(keep)), run_(run) {}
+
+  operator std::span<const market::Candle>() const { return run_; }  // NOLINT: a view, as a vector converts
+  std::size_t size() const { return run_.size(); }
+  bool empty() const { return run_.empty(); }
+  const market::Candle& operator[](std::size_t i) const { return run_[i]; }
+  const market::Candle& front() const { return run_.front(); }
+  const market::Candle& back() const { return run_.back(); }
+  auto begin() const { return run_.begin(); }
+  auto end() const { return run_.end(); }
+
+ private:
+  std::shared_ptr<const void> keep_;
+  std::span<const market::Candle> run_;
+};
+
 struct TAFetchContext {
   datasrc::core::Connection Connection;
   /// Oldest first.
-  std::vector<market::Candle> Candles;
+  TACandles Candles;
   std::optional<Market> MarketMeta;
 };
 
@@ -83,9 +110,11 @@ std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Mar
 /// %d: %s %q is not a decimal" (index, field name, text).
 global::Result<std::vector<market::Candle>> TACandlesFromRecords(
     const std::vector<plugin_common::trading::OHLCVRecord>& records);
-/// The same over candles as an answer handed them over: the values parsed
-/// once with the records' texts (a source's kept batch), the same check.
-global::Result<std::vector<market::Candle>> TACandlesFrom(const plugin_common::trading::OHLCVCandles& candles);
+/// The same over candles as an answer handed them over, with the same
+/// check: the batch's candles, parsed once for every answer out of a batch
+/// a source keeps, and shared with it when the answer's run already reads
+/// oldest first from the batch.
+global::Result<TACandles> TACandlesFrom(const plugin_common::trading::OHLCVCandles& candles);
 
 /// Bars an indicator needs before its reading means anything.
 std::int64_t TAWarmupBars(std::string_view indicator, std::int64_t period);
@@ -101,7 +130,7 @@ std::string TADecimalText(const num::Num& x);
 
 /// The newest `limit` candles, oldest first, as a JSON list of
 /// {"time","open","high","low","close","volume"}.
-std::string TACandleRows(const std::vector<market::Candle>& candles, std::size_t limit);
+std::string TACandleRows(std::span<const market::Candle> candles, std::size_t limit);
 
 /// The reply: `fields` (key -> JSON text) plus "market", "timeframe",
 /// "connection" and, with metadata, "marketInfo", keys in byte order.
@@ -127,7 +156,7 @@ struct TAIndicatorResult {
 /// One of sma ema rsi macd atr bollinger (bb) stochastic (stoch) adx obv
 /// vwap roc aroon over the candles (oldest first). Fails with "need at
 /// least 5 candles, got %d" and "unknown indicator %q (supported: ...)".
-global::Result<TAIndicatorResult> TAComputeIndicator(const std::vector<market::Candle>& candles,
+global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Candle> candles,
                                                      std::string_view indicator, std::int64_t period,
                                                      std::int64_t d_period, std::int64_t tail, double mult);
 
@@ -145,7 +174,7 @@ std::string TAReadingADX(const num::Num& adx, const num::Num& plus_di, const num
 /// The EMA of `values` oldest first, one entry per value.
 std::vector<num::Num> TAEmaOf(std::int64_t period, const std::vector<num::Num>& values);
 /// One row of the multi-timeframe overview.
-json::Value TAOverviewRow(const std::vector<market::Candle>& candles, std::string_view timeframe);
+json::Value TAOverviewRow(std::span<const market::Candle> candles, std::string_view timeframe);
 
 // ---- price structure ----
 
@@ -168,7 +197,7 @@ struct TALevel {
 
 /// Fractal highs and lows with `window` bars on each side, in bar order; a
 /// bar that is both counts as a high.
-std::vector<TAPivot> TASwingPivots(const std::vector<market::Candle>& candles, std::int64_t window);
+std::vector<TAPivot> TASwingPivots(std::span<const market::Candle> candles, std::int64_t window);
 /// Pivots clustered by price within `tolerance_percent` of the running
 /// mean, highest level first.
 std::vector<TALevel> TAClusterLevels(const std::vector<TAPivot>& pivots, const num::Num& last_close,
@@ -176,7 +205,7 @@ std::vector<TALevel> TAClusterLevels(const std::vector<TAPivot>& pivots, const n
 /// The bearish test on the last two swing highs, then the bullish one on the
 /// last two lows, against "rsi" or "macd" (exact names). Fails with
 /// "oscillator must be rsi or macd".
-global::Result<json::Value> TADivergences(const std::vector<market::Candle>& candles, std::string_view oscillator,
+global::Result<json::Value> TADivergences(std::span<const market::Candle> candles, std::string_view oscillator,
                                           std::int64_t window);
 
 // ---- volume profile and position size ----
@@ -184,13 +213,13 @@ global::Result<json::Value> TADivergences(const std::vector<market::Candle>& can
 /// Volume by typical price in `bins` bins with point of control and 70%
 /// value area. Fails with "need at least 2 candles" and "degenerate window
 /// (zero range or zero volume)".
-global::Result<json::Value> TAVolumeProfile(const std::vector<market::Candle>& candles, std::int64_t bins);
+global::Result<json::Value> TAVolumeProfile(std::span<const market::Candle> candles, std::int64_t bins);
 
 /// Quantity = risk ÷ stop distance (explicit stop, else ATR(14) × multiple),
 /// floored to the market's quantity tick and checked against its minimum.
 /// A tick that is zero or not a decimal, and a minimum that is not a
 /// decimal, are refused.
-global::Result<json::Value> TAPositionSize(const std::vector<market::Candle>& candles, std::string_view risk_amount,
+global::Result<json::Value> TAPositionSize(std::span<const market::Candle> candles, std::string_view risk_amount,
                                            std::string_view stop_price, const std::optional<Market>& meta,
                                            double atr_multiple);
 

@@ -52,7 +52,7 @@ num::Num Last(const Values& values) { return ta::LastValid(values).first; }
 // Feeds the candles oldest first through `step` over a candle series as
 // long as the list.
 template <class Step>
-void FeedCandles(const std::vector<market::Candle>& candles, Step step) {
+void FeedCandles(std::span<const market::Candle> candles, Step step) {
   ta::CandleSeries input(static_cast<std::int64_t>(candles.size()));
   for (const market::Candle& c : candles) {
     input.Add(c);
@@ -139,7 +139,7 @@ std::vector<num::Num> TAEmaOf(std::int64_t period, const std::vector<num::Num>& 
   return ta::Chrono(*out, static_cast<std::int64_t>(values.size()));
 }
 
-global::Result<TAIndicatorResult> TAComputeIndicator(const std::vector<market::Candle>& candles,
+global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Candle> candles,
                                                      std::string_view indicator, std::int64_t period,
                                                      std::int64_t d_period, std::int64_t tail, double mult) {
   if (candles.size() < 5) return global::Errorf("need at least 5 candles, got %d", candles.size());
@@ -312,7 +312,7 @@ global::Result<TAIndicatorResult> TAComputeIndicator(const std::vector<market::C
   return r;
 }
 
-json::Value TAOverviewRow(const std::vector<market::Candle>& candles, std::string_view timeframe) {
+json::Value TAOverviewRow(std::span<const market::Candle> candles, std::string_view timeframe) {
   json::Value row = json::Value::object();
   row["timeframe"] = std::string(timeframe);
   const Values closes = ta::Closes(candles);

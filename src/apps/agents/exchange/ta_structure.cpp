@@ -29,7 +29,7 @@ std::string TALevel::ToJSON() const {
   return out + ",\"lastTouch\":" + std::to_string(LastTouch) + "}";
 }
 
-std::vector<TAPivot> TASwingPivots(const std::vector<market::Candle>& candles, std::int64_t window) {
+std::vector<TAPivot> TASwingPivots(std::span<const market::Candle> candles, std::int64_t window) {
   std::vector<TAPivot> out;
   const auto n = static_cast<std::int64_t>(candles.size());
   if (window < 1 || n < 2 * window + 1) return out;
@@ -95,7 +95,7 @@ std::vector<TALevel> TAClusterLevels(const std::vector<TAPivot>& pivots, const n
   return out;
 }
 
-global::Result<json::Value> TADivergences(const std::vector<market::Candle>& candles, std::string_view oscillator,
+global::Result<json::Value> TADivergences(std::span<const market::Candle> candles, std::string_view oscillator,
                                           std::int64_t window) {
   if (oscillator != "rsi" && oscillator != "macd") return global::Error::New("oscillator must be rsi or macd");
   const std::vector<num::Num> closes = ta::Closes(candles);
@@ -136,7 +136,7 @@ global::Result<json::Value> TADivergences(const std::vector<market::Candle>& can
   return out;
 }
 
-global::Result<json::Value> TAVolumeProfile(const std::vector<market::Candle>& candles, std::int64_t bins) {
+global::Result<json::Value> TAVolumeProfile(std::span<const market::Candle> candles, std::int64_t bins) {
   if (candles.size() < 2) return global::Error::New("need at least 2 candles");
   if (bins < 1) bins = 1;
   num::Num hi = candles.front().High, lo = candles.front().Low, total = num::Zero();
@@ -201,7 +201,7 @@ global::Result<json::Value> TAVolumeProfile(const std::vector<market::Candle>& c
                      {"valueAreaLow", TADecimalText(edge(low))}};
 }
 
-global::Result<json::Value> TAPositionSize(const std::vector<market::Candle>& candles, std::string_view risk_amount,
+global::Result<json::Value> TAPositionSize(std::span<const market::Candle> candles, std::string_view risk_amount,
                                            std::string_view stop_price, const std::optional<Market>& meta,
                                            double atr_multiple) {
   auto positive = [](std::string_view text) -> std::optional<num::Num> {

@@ -284,13 +284,13 @@ TEST(TAStructure, DivergencesNeedAKnownOscillator) {
 }
 
 TEST(TAProfile, BinsPointOfControlAndValueArea) {
-  EXPECT_EQ(ex::TAVolumeProfile({C("1", "2", "1", "1")}, 5).error().Text(), "need at least 2 candles");
+  EXPECT_EQ(ex::TAVolumeProfile(std::vector<market::Candle>{C("1", "2", "1", "1")}, 5).error().Text(), "need at least 2 candles");
   const std::string degenerate = "degenerate window (zero range or zero volume)";
-  EXPECT_EQ(ex::TAVolumeProfile({C("1", "2", "2", "2"), C("2", "2", "2", "2")}, 5).error().Text(), degenerate);
-  EXPECT_EQ(ex::TAVolumeProfile({C("1", "3", "1", "2", "0"), C("2", "4", "2", "3", "0")}, 5).error().Text(),
+  EXPECT_EQ(ex::TAVolumeProfile(std::vector<market::Candle>{C("1", "2", "2", "2"), C("2", "2", "2", "2")}, 5).error().Text(), degenerate);
+  EXPECT_EQ(ex::TAVolumeProfile(std::vector<market::Candle>{C("1", "3", "1", "2", "0"), C("2", "4", "2", "3", "0")}, 5).error().Text(),
             degenerate);
 
-  auto one = ex::TAVolumeProfile({C("1", "3", "1", "2", "4"), C("2", "4", "2", "3", "6")}, 1);
+  auto one = ex::TAVolumeProfile(std::vector<market::Candle>{C("1", "3", "1", "2", "4"), C("2", "4", "2", "3", "6")}, 1);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(json::Dump(*one),
             R"({"bins":[{"high":"4","inValueArea":true,"isPOC":true,"low":"1","percent":"100","volume":"10"}],)"
@@ -299,7 +299,7 @@ TEST(TAProfile, BinsPointOfControlAndValueArea) {
   // Range 0..30 in three bins of 10; volumes 5, 10, 5 (target 14): the
   // middle bin, then the lower one on the tie. A typical price at the highest
   // high lands in the top bin.
-  auto three = ex::TAVolumeProfile({C("5", "5", "0", "5", "5"), C("15", "15", "15", "15", "10"),
+  auto three = ex::TAVolumeProfile(std::vector<market::Candle>{C("5", "5", "0", "5", "5"), C("15", "15", "15", "15", "10"),
                                     C("30", "30", "30", "30", "5")},
                                    3);
   ASSERT_TRUE(three.ok());
