@@ -37,17 +37,45 @@ std::shared_ptr<ta::ValueSeries> Out(std::size_t n) {
   return std::make_shared<ta::ValueSeries>(static_cast<std::int64_t>(n));
 }
 
-// The last `count` values as decimal text.
-std::vector<std::string> DecimalStrings(const Values& values, std::int64_t count) {
-  const std::size_t n = values.size();
-  const std::size_t from = n > static_cast<std::size_t>(count) ? n - static_cast<std::size_t>(count) : 0;
+num::Num Last(const Values& values) { return ta::LastValid(values).first; }
+
+// The newest `tail` of the n values of ta::Chrono(series, n), oldest first,
+// as decimal text, read in place.
+std::vector<std::string> TailStrings(const ta::ValueSeries& series, std::int64_t n, std::int64_t tail) {
+  const std::int64_t count = std::min(n, tail);
   std::vector<std::string> out;
-  out.reserve(n - from);
-  for (std::size_t i = from; i < n; ++i) out.push_back(TADecimalText(values[i]));
+  if (count <= 0) return out;
+  out.reserve(static_cast<std::size_t>(count));
+  series.Visit(count - 1, 0, [&](const num::Num& v) { out.push_back(TADecimalText(v)); });
   return out;
 }
 
-num::Num Last(const Values& values) { return ta::LastValid(values).first; }
+// What Last(ta::Chrono(series, n)) gives, read in place: the newest of the
+// n values that is not a NaN, else a new sNaN.
+num::Num LastValidOf(const ta::ValueSeries& series, std::int64_t n) {
+  num::Num found;
+  bool seen = false;
+  if (n > 0) {
+    series.Visit(0, n - 1, [&](const num::Num& v) {
+      if (!seen && !num::IsNaN(v)) {
+        found = v;
+        seen = true;
+      }
+    });
+  }
+  return seen ? found : num::NaN();
+}
+
+// Feeds the candles' closes oldest first through `step` over a value
+// series as long as the list.
+template <class Step>
+void FeedCloses(std::span<const market::Candle> candles, Step step) {
+  ta::ValueSeries input(static_cast<std::int64_t>(candles.size()));
+  for (const market::Candle& c : candles) {
+    input.Add(c.Close);
+    step(input);
+  }
+}
 
 // Feeds the candles oldest first through `step` over a candle series as
 // long as the list.
@@ -151,8 +179,7 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
   }
   for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
-  const Values closes = ta::Closes(candles);
-  const num::Num& price = closes.back();
+  const num::Num& price = candles.back().Close;
   const std::size_t n = candles.size();
   const auto len = static_cast<std::int64_t>(n);
   const std::int64_t p14 = period >= 1 ? period : 14;
@@ -162,18 +189,21 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
   if (!(mult > 0)) mult = 2;
 
   TAIndicatorResult r{.Indicator = name};
-  auto chrono = [len](const std::shared_ptr<ta::ValueSeries>& s) { return ta::Chrono(*s, len); };
+  // An output's newest `tail` values as text and its last valid value,
+  // read in place (the whole window is never copied out).
+  auto tail_of = [len, tail](const std::shared_ptr<ta::ValueSeries>& s) { return TailStrings(*s, len, tail); };
+  auto last_of = [len](const std::shared_ptr<ta::ValueSeries>& s) { return LastValidOf(*s, len); };
 
   if (name == "sma" || name == "ema" || name == "vwap") {
     auto out = Out(n);
     std::string label;
     if (name == "sma") {
       auto ma = ta::ma::NewMA(p20, {ta::ma::WithValueSeries(out)});
-      FeedValues(closes, [&](const ta::ValueSeries& in) { ma.Calc(in, 0); });
+      FeedCloses(candles, [&](const ta::ValueSeries& in) { ma.Calc(in, 0); });
       label = "SMA";
     } else if (name == "ema") {
       auto ema = ta::ema::NewEMA(p20, {ta::ema::WithValueSeries(out)});
-      FeedValues(closes, [&](const ta::ValueSeries& in) { ema.Calc(in, 0); });
+      FeedCloses(candles, [&](const ta::ValueSeries& in) { ema.Calc(in, 0); });
       label = "EMA";
     } else {
       auto vwap = ta::vwap::NewVWAP(p20, {ta::vwap::WithValueSeries(out)});
@@ -182,31 +212,28 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
       r.Params["mode"] = "rolling";
     }
     r.Params["period"] = p20;
-    const Values v = chrono(out);
-    r.Series[name] = DecimalStrings(v, tail);
-    const num::Num cur = Last(v);
+    r.Series[name] = tail_of(out);
+    const num::Num cur = last_of(out);
     r.Current[name] = TADecimalText(cur);
     r.Reading = TAReadingPriceVsMA(price, cur, label);
   } else if (name == "rsi") {
     auto out = Out(n);
     auto rsi = ta::rsi::NewRSI(p14, {ta::rsi::WithValueSeries(out)});
-    FeedValues(closes, [&](const ta::ValueSeries& in) { rsi.Calc(in); });
+    FeedCloses(candles, [&](const ta::ValueSeries& in) { rsi.Calc(in); });
     r.Params["period"] = p14;
-    const Values v = chrono(out);
-    r.Series["rsi"] = DecimalStrings(v, tail);
-    const num::Num cur = Last(v);
+    r.Series["rsi"] = tail_of(out);
+    const num::Num cur = last_of(out);
     r.Current["rsi"] = TADecimalText(cur);
     r.Reading = TAReadingRSI(cur);
   } else if (name == "macd") {
     auto line = Out(n), signal = Out(n), hist = Out(n);
     auto macd = ta::macd::NewMACD(12, 26, 9, {ta::macd::WithValueSeries(line, signal, hist)});
-    FeedValues(closes, [&](const ta::ValueSeries& in) { macd.Calc(in, 0); });
+    FeedCloses(candles, [&](const ta::ValueSeries& in) { macd.Calc(in, 0); });
     r.Params = {{"fast", 12}, {"slow", 26}, {"signal", 9}};
-    const Values h = chrono(hist);
-    r.Series["hist"] = DecimalStrings(h, tail);
-    const num::Num cur = Last(h);
-    r.Current["line"] = TADecimalText(Last(chrono(line)));
-    r.Current["signal"] = TADecimalText(Last(chrono(signal)));
+    r.Series["hist"] = tail_of(hist);
+    const num::Num cur = last_of(hist);
+    r.Current["line"] = TADecimalText(last_of(line));
+    r.Current["signal"] = TADecimalText(last_of(signal));
     r.Current["hist"] = TADecimalText(cur);
     if (num::IsNaN(cur)) {
       r.Reading = kNotReady;
@@ -218,9 +245,8 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
     auto atr = ta::atr::NewATR(p14, {ta::atr::WithValueSeries(out)});
     FeedCandles(candles, [&](const ta::CandleSeries& in) { atr.Calc(in, 0); });
     r.Params["period"] = p14;
-    const Values v = chrono(out);
-    r.Series["atr"] = DecimalStrings(v, tail);
-    const num::Num cur = Last(v);
+    r.Series["atr"] = tail_of(out);
+    const num::Num cur = last_of(out);
     r.Current["atr"] = TADecimalText(cur);
     const std::string pct = TAPercent(cur, price);
     r.Current["atrPercent"] = pct;
@@ -230,11 +256,11 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
     auto bb = ta::bollinger::NewBollinger(
         p20, {ta::bollinger::WithMult(num::FromFloat64(mult)), ta::bollinger::WithValueSeries(basis, upper, lower)});
     ta::bollinger::Bands last;
-    FeedValues(closes, [&](const ta::ValueSeries& in) { last = bb.Calc(in, 0); });
+    FeedCloses(candles, [&](const ta::ValueSeries& in) { last = bb.Calc(in, 0); });
     r.Params = {{"period", p20}, {"mult", mult}};
-    r.Series["basis"] = DecimalStrings(chrono(basis), tail);
-    r.Series["upper"] = DecimalStrings(chrono(upper), tail);
-    r.Current["basis"] = TADecimalText(Last(chrono(basis)));
+    r.Series["basis"] = tail_of(basis);
+    r.Series["upper"] = tail_of(upper);
+    r.Current["basis"] = TADecimalText(last_of(basis));
     r.Current["upper"] = TADecimalText(last.Upper);
     r.Current["lower"] = TADecimalText(last.Lower);
     r.Current["percentB"] = TADecimalText(last.PercentB);
@@ -244,21 +270,19 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
     auto st = ta::stochastic::NewStochastic(p14, d_period, {ta::stochastic::WithValueSeries(k, d)});
     FeedCandles(candles, [&](const ta::CandleSeries& in) { st.Calc(in, 0); });
     r.Params = {{"period", p14}, {"d", d_period}};
-    const Values kv = chrono(k), dv = chrono(d);
-    r.Series["k"] = DecimalStrings(kv, tail);
-    r.Series["d"] = DecimalStrings(dv, tail);
-    const num::Num cur = Last(kv);
+    r.Series["k"] = tail_of(k);
+    r.Series["d"] = tail_of(d);
+    const num::Num cur = last_of(k);
     r.Current["k"] = TADecimalText(cur);
-    r.Current["d"] = TADecimalText(Last(dv));
+    r.Current["d"] = TADecimalText(last_of(d));
     r.Reading = TAReadingStochastic(cur);
   } else if (name == "adx") {
     auto plus = Out(n), minus = Out(n), dx = Out(n), adx_out = Out(n);
     auto adx = ta::adx::NewADX(p14, {ta::adx::WithValueSeries(plus, minus, dx, adx_out)});
     FeedCandles(candles, [&](const ta::CandleSeries& in) { adx.Calc(in, 0); });
     r.Params["period"] = p14;
-    const Values v = chrono(adx_out);
-    r.Series["adx"] = DecimalStrings(v, tail);
-    const num::Num cur = Last(v), pdi = Last(chrono(plus)), mdi = Last(chrono(minus));
+    r.Series["adx"] = tail_of(adx_out);
+    const num::Num cur = last_of(adx_out), pdi = last_of(plus), mdi = last_of(minus);
     r.Current["adx"] = TADecimalText(cur);
     r.Current["plusDI"] = TADecimalText(pdi);
     r.Current["minusDI"] = TADecimalText(mdi);
@@ -267,25 +291,23 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
     auto out = Out(n);
     auto obv = ta::obv::NewOBV({ta::obv::WithValueSeries(out)});
     FeedCandles(candles, [&](const ta::CandleSeries& in) { obv.Calc(in, 0); });
-    const Values v = chrono(out);
-    r.Series["obv"] = DecimalStrings(v, tail);
-    const num::Num cur = Last(v);
+    r.Series["obv"] = tail_of(out);
+    const num::Num cur = last_of(out);
     r.Current["obv"] = TADecimalText(cur);
     if (num::IsNaN(cur)) {
       r.Reading = kNotReady;
     } else {
-      const num::Num& before = v[v.size() - 2];
+      const num::Num before = out->Get(1);  // the value before the newest
       r.Reading = num::Gt(cur, before) ? "on-balance volume rising on the last bar"
                                        : "on-balance volume falling on the last bar";
     }
   } else if (name == "roc") {
     auto out = Out(n);
     auto roc = ta::roc::NewROC(p14, {ta::roc::WithValueSeries(out)});
-    FeedValues(closes, [&](const ta::ValueSeries& in) { roc.Calc(in, 0); });
+    FeedCloses(candles, [&](const ta::ValueSeries& in) { roc.Calc(in, 0); });
     r.Params["period"] = p14;
-    const Values v = chrono(out);
-    r.Series["roc"] = DecimalStrings(v, tail);
-    const num::Num cur = Last(v);
+    r.Series["roc"] = tail_of(out);
+    const num::Num cur = last_of(out);
     r.Current["rocPercent"] = TADecimalText(cur);
     r.Reading = num::IsNaN(cur) ? std::string(kNotReady)
                                 : global::Sprintf("price changed %s%% over %d bars", TADecimalText(cur), p14);
@@ -295,8 +317,8 @@ global::Result<TAIndicatorResult> TAComputeIndicator(std::span<const market::Can
     ta::aroon::Values last;
     FeedCandles(candles, [&](const ta::CandleSeries& in) { last = aroon.Calc(in); });
     r.Params["period"] = p14;
-    r.Series["up"] = DecimalStrings(chrono(up), tail);
-    r.Series["down"] = DecimalStrings(chrono(down), tail);
+    r.Series["up"] = tail_of(up);
+    r.Series["down"] = tail_of(down);
     r.Current["up"] = TADecimalText(last.Up);
     r.Current["down"] = TADecimalText(last.Down);
     if (num::IsNaN(last.Up) || num::IsNaN(last.Down)) {
