@@ -33,6 +33,7 @@ void OHLCVBatch::Parse() const {
         if (!d.ok()) {
           for (num::Num* slot : slots) slot->Reset();
           bad_[i] = static_cast<std::int8_t>(k);
+          all_parsed_ = false;
           break;
         }
         *slots[k] = num::Make(std::move(d).value());
@@ -50,6 +51,19 @@ const std::vector<market::Candle>& OHLCVBatch::Candles() const {
 int OHLCVBatch::BadField(std::size_t slot) const {
   Parse();
   return bad_[slot];
+}
+
+bool OHLCVBatch::AllParsed() const {
+  Parse();
+  return all_parsed_;
+}
+
+std::size_t OHLCVCandles::FirstBad() const {
+  if (!batch_ || batch_->AllParsed()) return count_;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (BadField(i) >= 0) return i;
+  }
+  return count_;
 }
 
 OHLCVCandles::OHLCVCandles(std::shared_ptr<const OHLCVBatch> batch, std::size_t first, std::size_t count,

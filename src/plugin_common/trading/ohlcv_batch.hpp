@@ -52,6 +52,8 @@ class OHLCVBatch {
   /// -1 when every field of record `slot` parsed, else the first that did
   /// not in the order open, high, low, close, volume (0 to 4).
   int BadField(std::size_t slot) const;
+  /// Whether every field of every record parsed (parses as Candles does).
+  bool AllParsed() const;
 
  private:
   void Parse() const;
@@ -60,6 +62,7 @@ class OHLCVBatch {
   mutable std::once_flag parsed_;
   mutable std::vector<market::Candle> candles_;
   mutable std::vector<std::int8_t> bad_;
+  mutable bool all_parsed_ = true;
 };
 
 /// The candles of one answer: a run of a batch, read first to last or, for
@@ -81,6 +84,9 @@ class OHLCVCandles {
   /// candle parses the whole batch.
   const market::Candle& Candle(std::size_t i) const { return batch_->Candles()[Slot(i)]; }
   int BadField(std::size_t i) const { return batch_->BadField(Slot(i)); }
+  /// The answer index of the first candle with a bad field; size() when
+  /// there is none.
+  std::size_t FirstBad() const;
   /// Copies of the records in answer order.
   std::vector<OHLCVRecord> Records() const;
 

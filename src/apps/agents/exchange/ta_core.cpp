@@ -89,12 +89,11 @@ TACandles::TACandles(std::vector<market::Candle> own) {
 
 global::Result<TACandles> TACandlesFrom(const plugin_common::trading::OHLCVCandles& candles) {
   const std::size_t n = candles.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (const int bad = candles.BadField(i); bad >= 0) {
-      return global::Errorf("fetch candles: candle %d: %s %q is not a decimal", i,
-                            plugin_common::trading::OHLCVFieldName(bad),
-                            plugin_common::trading::OHLCVField(candles.Record(i), bad));
-    }
+  if (const std::size_t i = candles.FirstBad(); i < n) {
+    const int bad = candles.BadField(i);
+    return global::Errorf("fetch candles: candle %d: %s %q is not a decimal", i,
+                          plugin_common::trading::OHLCVFieldName(bad),
+                          plugin_common::trading::OHLCVField(candles.Record(i), bad));
   }
   if (n == 0) return TACandles();
   // Oldest first: the answer's order, turned round when its first candle
