@@ -228,19 +228,8 @@ Response DataSourceManager::RequestFor(const context::Context& c, std::uint64_t 
                                        const Command& cmd) {
   // Only the owner column: this check runs before every command a client
   // sends, and the rest of the row (its settings' JSON) is not needed here.
-  auto rows = DB().Query("SELECT user_id FROM datasrc_connections WHERE id = ?", {connection_id});
-  bool owned = false;
-  if (rows.ok() && rows->rows.size() == 1 && !rows->rows[0].empty()) {
-    const db::Value& owner = rows->rows[0][0];
-    if (owner.type() == db::Value::Type::kInt) {
-      owned = static_cast<std::uint64_t>(owner.Int()) == user_id;
-    } else if (owner.type() == db::Value::Type::kText) {
-      const std::string& text = owner.Text();
-      std::uint64_t id = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-      owned = ec == std::errc() && end == text.data() + text.size() && id == user_id;
-    }
-  }
+  auto owner = registry_.ConnectionOwner(connection_id);
+  const bool owned = owner.ok() && *owner == user_id;
   if (!owned) return pluginmgr::types::FailureResponse(global::Sprintf("connection %d not found", connection_id));
   return Request(c, connection_id, cmd);
 }

@@ -53,6 +53,15 @@ global::Result<Connection> Registry::GetConnection(std::uint64_t id) const {
   return std::move(*row);
 }
 
+global::Result<std::uint64_t> Registry::ConnectionOwner(std::uint64_t id) const {
+  auto rows = Handle().Query("SELECT user_id FROM datasrc_connections WHERE id = ?", {id});
+  if (!rows.ok()) return global::Errorf("connection %d not found: %w", id, rows.error());
+  if (rows->empty() || rows->rows[0].empty() || rows->rows[0][0].type() != db::Value::Type::kInt) {
+    return global::Errorf("connection %d not found", id);
+  }
+  return static_cast<std::uint64_t>(rows->rows[0][0].Int());
+}
+
 global::Result<DataSourcePtr> Registry::GetInstance(std::uint64_t id) {
   {
     std::shared_lock lk(mu_);

@@ -51,6 +51,8 @@ class Registry {
   global::Error ShutdownAll();
   /// The row by primary key, neither field list set nor decrypted.
   global::Result<Connection> GetConnection(std::uint64_t id) const;
+  /// The owning user of a row, read alone; "connection %d not found".
+  global::Result<std::uint64_t> ConnectionOwner(std::uint64_t id) const;
   /// Live instances (tests, statistics).
   std::size_t InstanceCount() const;
 
