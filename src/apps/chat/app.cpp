@@ -78,6 +78,7 @@ const std::vector<const rec::RecordInfo*>& CoreModels() {
       &rec::Info<ChatContactAnchor>(),  // 31
       &rec::Info<ChatEmoji>(),      // 32
       &rec::Info<ChatMediaBlob>(),  // 33
+      &rec::Info<ChatUserChannelKey>(),  // 34
   };
   return kModels;
 }

@@ -13,6 +13,7 @@
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/join.hpp"
 #include "apps/chat/mirror_sync.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
@@ -220,6 +221,11 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
   if (done && !done.Is(global::errs::kNotFound)) Log().Errorf("leavePeerCleanup %s/%s: %v", server, pubkey, done);
   if (auto n = PurgeServerReadsForPubkey(store_, server, pubkey); !n.ok()) {
     Log().Errorf("purge read markers of %s on %s: %v", pubkey, server, n.error());
+  }
+  // The user's own channel keys go with the membership; the other local
+  // members of the server keep theirs.
+  if (auto n = PurgeUserChannelKeys(store_, user_id, server); !n.ok()) {
+    Log().Errorf("purge channel keys of user %d on %s: %v", user_id, server, n.error());
   }
   presence_.RemovePeer(server, pubkey);
   relays_->Stop(server, user_id);

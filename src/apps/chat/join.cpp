@@ -162,37 +162,90 @@ global::Result<HostRedeemOutcome> RedeemInviteAtHost(std::string_view base, std:
   return out;
 }
 
+namespace {
+
+// The user's own copy: created, or changed under the version rules. The
+// update names the row as it was read, so a store that raced this one (a
+// rotation frame and a fetch's answer) is read again, never overwritten.
+global::Error StoreUserChannelKey(const db::DB& h, std::uint64_t user_id, const std::string& server,
+                                  const std::string& channel, const std::string& sealed, std::int64_t version,
+                                  global::Time now) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto row = h.First<ChatUserChannelKey>("channel_id = ? AND user_id = ?", {channel, user_id});
+    if (!row.ok()) {
+      if (!row.error().Is(global::errs::kNotFound)) return global::Errorf("load: %w", row.error());
+      ChatUserChannelKey fresh{.ServerID = server, .ChannelID = channel, .UserID = user_id, .ChannelKeyEnc = sealed,
+                               .KeyVersion = version > 0 ? version : 1, .CreatedAt = now, .UpdatedAt = now};
+      auto err = h.Insert(fresh);
+      if (!err) return {};
+      if (!err.Is(db::kUniqueViolation)) return global::Errorf("insert: %w", err);
+      continue;  // stored meanwhile: the rules apply to that row
+    }
+    if (version > 0 && row->KeyVersion > version) return {};  // a late frame never rolls a key back
+    std::string prev = row->PrevChannelKeyEnc;
+    std::int64_t prev_version = row->PrevKeyVersion;
+    if (version > 0 && version > row->KeyVersion && !row->ChannelKeyEnc.empty()) {
+      prev = row->ChannelKeyEnc;
+      prev_version = row->KeyVersion;
+    }
+    auto n = h.Exec(
+        "UPDATE chat_user_channel_keys SET channel_key_enc = ?, key_version = ?, prev_channel_key_enc = ?, "
+        "prev_key_version = ?, updated_at = ? WHERE id = ? AND key_version = ? AND channel_key_enc = ?",
+        {sealed, version > 0 ? version : row->KeyVersion, prev, prev_version, now, row->ID, row->KeyVersion,
+         row->ChannelKeyEnc});
+    if (!n.ok()) return global::Errorf("update: %w", n.error());
+    if (*n > 0) return {};
+  }
+  return global::Errorf("the row changed under each of %d attempts", kAttempts);
+}
+
+}  // namespace
+
 void StoreWrappedChannelKey(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
                             std::string_view channel_id, std::string_view name, std::string_view wrapped,
                             std::int64_t version) {
   auto sealed = enc::ForUser(user_id)->Encrypt(wrapped);
   if (!sealed.ok()) return Log().Errorf("Failed to encrypt wrapped channel key: %v", sealed.error());
-  auto row = h.First<ChatChannel>("id = ? AND server_id = ?", {std::string(channel_id), std::string(server_id)});
+  const std::string server(server_id), channel(channel_id);
   const global::Time now = global::Time::Now();
+  // The channel row is shared by every local member, so it keeps its name
+  // and the newest key generation heard of (never lowered, as the roster
+  // keeps it) but no member's key: its sealed key columns are no longer
+  // written here. What older versions stored there stays the fallback of a
+  // member without a key of its own, and the owner's key of a channel
+  // hosted here is never touched.
+  auto row = h.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
   if (!row.ok()) {
     if (!row.error().Is(global::errs::kNotFound)) {
       return Log().Errorf("Failed to load channel for key storage: %v", row.error());
     }
-    ChatChannel ch{.ID = std::string(channel_id), .ServerID = std::string(server_id), .Name = std::string(name),
-                   .ChannelKeyEnc = *sealed, .KeyVersion = version > 0 ? version : 1, .CreatedAt = now,
-                   .UpdatedAt = now};
-    if (auto err = h.Insert(ch)) Log().Errorf("Failed to store wrapped channel key (new channel): %v", err);
-    return;
+    ChatChannel ch{.ID = channel, .ServerID = server, .Name = std::string(name),
+                   .KeyVersion = version > 0 ? version : 1, .CreatedAt = now, .UpdatedAt = now};
+    if (auto err = h.Insert(ch); err && !err.Is(db::kUniqueViolation)) {
+      return Log().Errorf("Failed to store channel of a wrapped key: %v", err);
+    }
+  } else {
+    if (version > 0 && version > row->KeyVersion) {
+      auto n = h.Exec("UPDATE chat_channels SET key_version = ?, updated_at = ? WHERE id = ? AND server_id = ? AND "
+                      "key_version < ?",
+                      {version, now, channel, server, version});
+      if (!n.ok()) Log().Errorf("Failed to raise channel key version: %v", n.error());
+    }
+    if (!name.empty() && row->Name.empty()) {
+      auto n = h.Exec("UPDATE chat_channels SET name = ?, updated_at = ? WHERE id = ? AND server_id = ? AND name = ''",
+                      {std::string(name), now, channel, server});
+      if (!n.ok()) Log().Errorf("Failed to name channel of a wrapped key: %v", n.error());
+    }
   }
-  if (version > 0 && row->KeyVersion > version) return;  // a late frame never rolls a key back
-  if (version > 0 && version > row->KeyVersion && !row->ChannelKeyEnc.empty()) {
-    row->PrevChannelKeyEnc = row->ChannelKeyEnc;
-    row->PrevKeyVersion = row->KeyVersion;
+  if (auto err = StoreUserChannelKey(h, user_id, server, channel, *sealed, version, now)) {
+    Log().Errorf("Failed to store wrapped channel key of user %d: %v", user_id, err);
   }
-  row->ChannelKeyEnc = *sealed;
-  if (version > 0) row->KeyVersion = version;
-  if (!name.empty() && row->Name.empty()) row->Name = std::string(name);
-  auto n = h.Exec(
-      "UPDATE chat_channels SET channel_key_enc = ?, key_version = ?, prev_channel_key_enc = ?, prev_key_version = ?, "
-      "name = ?, updated_at = ? WHERE id = ? AND server_id = ?",
-      {row->ChannelKeyEnc, row->KeyVersion, row->PrevChannelKeyEnc, row->PrevKeyVersion, row->Name, now, row->ID,
-       row->ServerID});
-  if (!n.ok()) Log().Errorf("Failed to store wrapped channel key (existing): %v", n.error());
+}
+
+global::Result<std::int64_t> PurgeUserChannelKeys(const db::DB& h, std::uint64_t user_id, std::string_view server_id) {
+  return h.Exec("DELETE FROM chat_user_channel_keys WHERE server_id = ? AND user_id = ?",
+                {std::string(server_id), user_id});
 }
 
 void StoreRelayCredentials(const db::DB& h, std::uint64_t user_id, std::string_view server_id,

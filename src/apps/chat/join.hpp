@@ -53,13 +53,18 @@ struct HostRedeemOutcome {
 global::Result<HostRedeemOutcome> RedeemInviteAtHost(std::string_view base, std::string_view code,
                                                      const RedeemRequest& req);
 
-/// Stores a channel key the host sealed for the user: a new channel row, or
-/// the key of an existing one unless it carries a newer version (an older
-/// frame never rolls a key back; a newer one keeps the stored key as the
-/// previous one). Failures are logged.
+/// Stores a channel key the host sealed for the user as the user's own copy
+/// (`ChatUserChannelKey`): a new row, or the key of the existing one unless
+/// it carries an older version (an older frame never rolls a key back; a
+/// newer one keeps the stored key as the previous one). The channel row is
+/// made when missing; it gets a name it lacks and a newer version, never a
+/// key. Other local users' keys are untouched. Failures are logged.
 void StoreWrappedChannelKey(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
                             std::string_view channel_id, std::string_view name, std::string_view wrapped,
                             std::int64_t version);
+/// Deletes the user's own keys of the server's channels (and no other
+/// user's); the number of rows deleted.
+global::Result<std::int64_t> PurgeUserChannelKeys(const db::DB& h, std::uint64_t user_id, std::string_view server_id);
 /// Stores or replaces the user's "key|secret" for a joined server, ending a
 /// pending leave. Failures are logged.
 void StoreRelayCredentials(const db::DB& h, std::uint64_t user_id, std::string_view server_id,

@@ -181,8 +181,7 @@ global::Result<std::string> OpenStoredWrappedKeyForUser(const db::DB& h, std::ui
 }
 
 std::int64_t EnvelopeProcessor::LocalKeyVersion(const std::string& channel_id) const {
-  auto ch = sink_.h.First<ChatChannel>("id = ? AND server_id = ?", {channel_id, sink_.server_id});
-  return ch.ok() ? ch->KeyVersion : 0;
+  return ChannelKeyVersionForUser(sink_.h, sink_.user_id, sink_.server_id, channel_id);
 }
 
 global::Error EnvelopeProcessor::KeyUsable(const std::string& channel_id, std::int64_t key_version) const {
@@ -199,6 +198,16 @@ global::Error EnvelopeProcessor::KeyUsable(const std::string& channel_id, std::i
 }
 
 global::Result<std::string> EnvelopeProcessor::PreviousKey(const std::string& channel_id) const {
+  // The user's own copy first; the channel row's for a key stored before
+  // members kept their own.
+  auto own = sink_.h.Query(
+      "SELECT prev_channel_key_enc FROM chat_user_channel_keys WHERE channel_id = ? AND user_id = ? AND server_id = ?",
+      {channel_id, sink_.user_id, sink_.server_id});
+  if (!own.ok()) return global::Errorf("load previous key generation: %w", own.error());
+  if (const std::string sealed = own->empty() ? "" : own->rows[0][0].Text(); !sealed.empty()) {
+    auto key = OpenStoredWrappedKeyForUser(sink_.h, sink_.user_id, sealed);
+    if (key.ok()) return key;
+  }
   auto rows = sink_.h.Query("SELECT prev_channel_key_enc FROM chat_channels WHERE id = ? AND server_id = ?",
                             {channel_id, sink_.server_id});
   if (!rows.ok()) return global::Errorf("load previous key generation: %w", rows.error());

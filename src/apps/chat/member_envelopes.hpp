@@ -140,11 +140,13 @@ class EnvelopeProcessor {
   /// "chat-message-received". Failures are logged and drop the envelope.
   void Process(const json::Value& frame);
 
-  /// The channel row's key version; 0 when missing or unreadable.
+  /// The version of the user's key of the channel (its own copy's, else
+  /// the channel row's); 0 when missing or unreadable.
   std::int64_t LocalKeyVersion(const std::string& channel_id) const;
   /// Behind the envelope's generation, or the current key does not open.
   global::Error KeyUsable(const std::string& channel_id, std::int64_t key_version) const;
-  /// The retained previous key generation, opened for the user.
+  /// The retained previous key generation, opened for the user: its own
+  /// copy's, else the channel row's.
   global::Result<std::string> PreviousKey(const std::string& channel_id) const;
 
  private:

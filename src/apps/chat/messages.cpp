@@ -67,9 +67,45 @@ std::vector<MessageSummary> MessageSummariesFrom(const std::vector<ChatMessage>&
   return out;
 }
 
+namespace {
+
+// The text a sealed key opened to: a hex key (servers hosted here) or base64
+// of a box sealed to the user's X25519 key. The text is wiped.
+global::Result<std::string> KeyFromOpened(const db::DB& h, std::uint64_t user_id, std::string& opened) {
+  if (IsHexKey(opened)) {
+    auto key = HexDecodeChannelKey(opened);
+    OPENSSL_cleanse(opened.data(), opened.size());
+    return key;
+  }
+  auto box = codec::Base64Decode(opened);
+  OPENSSL_cleanse(opened.data(), opened.size());
+  auto identity = LoadIdentityKeysForUser(h, user_id);
+  if (!identity.ok()) return global::Errorf("load identity keys for sealed-box: %w", identity.error());
+  if (!box.ok()) return global::Errorf("decode wrapped key: %w", box.error());
+  auto key = OpenSealedBox(*box, identity->keys.x25519_private);
+  if (!key.ok()) return global::Errorf("open sealed box: %w", key.error());
+  return key;
+}
+
+}  // namespace
+
 global::Result<std::string> ChannelKeyForUser(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
                                               std::string_view channel_id) {
-  auto ch = h.First<ChatChannel>("id = ? AND server_id = ?", {std::string(channel_id), std::string(server_id)});
+  const std::string server(server_id), channel(channel_id);
+  auto own =
+      h.First<ChatUserChannelKey>("channel_id = ? AND user_id = ? AND server_id = ?", {channel, user_id, server});
+  if (own.ok()) {
+    auto opened = enc::ForUser(user_id)->Decrypt(own->ChannelKeyEnc);
+    if (opened.ok()) {
+      auto key = KeyFromOpened(h, user_id, *opened);
+      if (key.ok()) return key;
+    }
+    // A copy that does not open (one the rotation of the master secret
+    // skipped) leaves the channel row to try.
+  } else if (!own.error().Is(global::errs::kNotFound)) {
+    return global::Errorf("load channel key: %w", own.error());
+  }
+  auto ch = h.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
   if (!ch.ok()) return global::Errorf("load channel: %w", ch.error());
   auto opened = enc::ForUser(user_id)->Decrypt(ch->ChannelKeyEnc);
   if (!opened.ok()) {
@@ -78,18 +114,17 @@ global::Result<std::string> ChannelKeyForUser(const db::DB& h, std::uint64_t use
     opened = enc::ForUser(*owner)->Decrypt(ch->ChannelKeyEnc);
     if (!opened.ok()) return global::Errorf("decrypt channel key: %w", opened.error());
   }
-  if (IsHexKey(*opened)) {
-    auto key = HexDecodeChannelKey(*opened);
-    OPENSSL_cleanse(opened->data(), opened->size());
-    return key;
-  }
-  auto identity = LoadIdentityKeysForUser(h, user_id);
-  if (!identity.ok()) return global::Errorf("load identity keys for sealed-box: %w", identity.error());
-  auto box = codec::Base64Decode(*opened);
-  if (!box.ok()) return global::Errorf("decode wrapped key: %w", box.error());
-  auto key = OpenSealedBox(*box, identity->keys.x25519_private);
-  if (!key.ok()) return global::Errorf("open sealed box: %w", key.error());
-  return key;
+  return KeyFromOpened(h, user_id, *opened);
+}
+
+std::int64_t ChannelKeyVersionForUser(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
+                                      std::string_view channel_id) {
+  const std::string server(server_id), channel(channel_id);
+  auto own =
+      h.First<ChatUserChannelKey>("channel_id = ? AND user_id = ? AND server_id = ?", {channel, user_id, server});
+  if (own.ok()) return own->KeyVersion;
+  auto ch = h.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
+  return ch.ok() ? ch->KeyVersion : 0;
 }
 
 global::Result<ChatMessage> StoreReceivedMessage(const db::DB& h, std::string_view server_id,

@@ -43,11 +43,18 @@ struct ListMessagesResponse {
 
 std::vector<MessageSummary> MessageSummariesFrom(const std::vector<ChatMessage>& rows);
 
-/// The 32-byte key of a channel for a local user: the row's sealed key
-/// opened with the user's encryptor, else the server owner's; a text that
-/// is no hex key is a key sealed to the user's X25519 key.
+/// The 32-byte key of a channel for a local user: the user's own copy
+/// (`ChatUserChannelKey`, a joined server's) opened with the user's
+/// encryptor; without one, or when it does not open, the channel row's
+/// sealed key opened with the user's encryptor, else the server owner's (a
+/// server hosted here, or a key stored before members kept their own). A
+/// text that is no hex key is a key sealed to the user's X25519 key.
 global::Result<std::string> ChannelKeyForUser(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
                                               std::string_view channel_id);
+/// The generation of the key `ChannelKeyForUser` starts from: the user's
+/// own copy's, else the channel row's; 0 when neither is stored.
+std::int64_t ChannelKeyVersionForUser(const db::DB& h, std::uint64_t user_id, std::string_view server_id,
+                                      std::string_view channel_id);
 
 /// Stores a verified message once per instance; an existing row of the same
 /// host number (or author number without one) is returned as it is.

@@ -356,6 +356,10 @@ std::vector<std::string> MirrorSync::ApplyChannelsChanged(const std::string& ser
       Log().Errorf("Relay client: failed to delete removed channel %s: %v", id, r.error());
     } else {
       removed.push_back(id);
+      // Every local member's key of the channel goes with it.
+      if (auto k = h_.DeleteWhere<ChatUserChannelKey>("channel_id = ? AND server_id = ?", {id, server}); !k.ok()) {
+        Log().Errorf("Relay client: failed to delete the keys of removed channel %s: %v", id, k.error());
+      }
     }
   }
   return removed;

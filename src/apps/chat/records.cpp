@@ -101,6 +101,21 @@ void ChatChannel::Describe(rec::Record<ChatChannel>& r) {
   r.Field("UpdatedAt", &ChatChannel::UpdatedAt).Json("updatedAt");
 }
 
+void ChatUserChannelKey::Describe(rec::Record<ChatUserChannelKey>& r) {
+  r.Name("chat.ChatUserChannelKey").Table("chat_user_channel_keys");
+  r.Field("ID", &ChatUserChannelKey::ID).NoJson().PrimaryKey().AutoIncrement();
+  r.Field("ServerID", &ChatUserChannelKey::ServerID).NoJson().Column("server_id").NotNull().Index();
+  r.Field("ChannelID", &ChatUserChannelKey::ChannelID).NoJson().Column("channel_id").NotNull()
+      .UniqueIndex("idx_chat_user_channel_key");
+  r.Field("UserID", &ChatUserChannelKey::UserID).NoJson().NotNull().UniqueIndex("idx_chat_user_channel_key");
+  r.Field("ChannelKeyEnc", &ChatUserChannelKey::ChannelKeyEnc).NoJson().NotNull();
+  r.Field("KeyVersion", &ChatUserChannelKey::KeyVersion).NoJson().NotNull().Default("1");
+  r.Field("PrevChannelKeyEnc", &ChatUserChannelKey::PrevChannelKeyEnc).NoJson();
+  r.Field("PrevKeyVersion", &ChatUserChannelKey::PrevKeyVersion).NoJson().Default("0");
+  r.Field("CreatedAt", &ChatUserChannelKey::CreatedAt).NoJson();
+  r.Field("UpdatedAt", &ChatUserChannelKey::UpdatedAt).NoJson();
+}
+
 void ChatCategory::Describe(rec::Record<ChatCategory>& r) {
   r.Name("chat.ChatCategory").Table("chat_categories");
   r.Field("ID", &ChatCategory::ID).Json("id").PrimaryKey();

@@ -1,6 +1,7 @@
 #pragma once
 // The stored records of the chat app's core: identities, servers with their
-// settings, relay credentials of joined servers, members, channels,
+// settings, relay credentials of joined servers, members, channels, the
+// channel keys each local user holds of a joined server,
 // categories, permission overrides, roles, role links, invites, channel
 // messages with their sequence counters, the outbox of envelopes waiting for
 // a host and the host's memory of envelopes it numbered, member profiles and
@@ -99,7 +100,11 @@ struct ChatMember {
   static void Describe(rec::Record<ChatMember>& r);
 };
 
-/// A channel of a server; its key is sealed for the server's owner.
+/// A channel of a server. On a server hosted here its key is sealed for
+/// the server's owner. On a joined server each local member holds its own
+/// key (`ChatUserChannelKey`); the row keeps the newest key generation heard
+/// of, and its sealed key columns only what was stored before the members'
+/// own keys were kept.
 struct ChatChannel {
   std::string ID;
   std::string ServerID;
@@ -115,6 +120,25 @@ struct ChatChannel {
   global::Time CreatedAt;
   global::Time UpdatedAt;
   static void Describe(rec::Record<ChatChannel>& r);
+};
+
+/// The key of a channel of a joined server as the host sealed it for one
+/// local user (a box sealed to the user's X25519 key), kept sealed with that
+/// user's encryptor, with the generation before it for envelopes sealed
+/// just before a rotation. One row per channel and user: every local member
+/// of a joined server holds its own copy.
+struct ChatUserChannelKey {
+  std::uint64_t ID = 0;
+  std::string ServerID;
+  std::string ChannelID;
+  std::uint64_t UserID = 0;
+  std::string ChannelKeyEnc;
+  std::int64_t KeyVersion = 1;
+  std::string PrevChannelKeyEnc;
+  std::int64_t PrevKeyVersion = 0;
+  global::Time CreatedAt;
+  global::Time UpdatedAt;
+  static void Describe(rec::Record<ChatUserChannelKey>& r);
 };
 
 struct ChatCategory {

@@ -77,8 +77,9 @@ global::Result<std::string> ChatApp::ChannelKeyForWrite(std::uint64_t user_id, c
 
 bool ChatApp::RouteChannelEnvelope(const std::string& server, const std::string& channel, std::uint64_t row_id,
                                    std::uint64_t user_id, const std::string& sender, json::Value& env) {
-  auto ch = store_.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
-  env["keyVersion"] = ch.ok() ? ch->KeyVersion : 0;
+  // The generation of the key the sender holds: on a joined server each
+  // local member's own.
+  env["keyVersion"] = ChannelKeyVersionForUser(store_, user_id, server, channel);
   auto row = store_.First<ChatServer>("id = ?", {server});
   if (row.ok() && !row->HostURL.empty()) return relays_ && relays_->SendToHostForUser(server, user_id, env);
 

@@ -287,7 +287,8 @@ void ChatApp::DeleteServer(web::Ctx& c) {
         {body.ID, body.ID});
     if (!counters.ok()) return global::Errorf("delete chat_seq_counters: %w", counters.error());
     for (const char* table : {"chat_messages", "chat_outbox", "chat_processed_envelopes", "chat_kb_folders", "chat_bans", "chat_invites", "chat_member_profiles", "chat_permission_overrides", "chat_server_settings", "chat_audit_log", "chat_emojis",
-                              "chat_member_roles", "chat_roles", "chat_channels", "chat_categories", "chat_members",
+                              "chat_member_roles", "chat_roles", "chat_user_channel_keys", "chat_channels",
+                              "chat_categories", "chat_members",
                               "chat_relay_creds", "chat_servers"}) {
       const char* column = std::string_view(table) == "chat_servers" ? "id" : "server_id";
       auto r = tx.Exec(global::Sprintf("DELETE FROM %s WHERE %s = ?", table, column), {body.ID});

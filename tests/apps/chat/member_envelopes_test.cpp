@@ -1,8 +1,9 @@
 // Channel envelopes on a member instance, on both databases: the key checks
 // before an envelope is opened, the current, fetched and previous key
-// generations, the sender the host names against the one who signed, one
-// row per envelope, the stored envelope's acknowledgement, the queue of 256
-// and the browser preview's cut.
+// generations, each local member's own copy of a channel key, the sender the
+// host names against the one who signed, one row per envelope, the stored
+// envelope's acknowledgement, the queue of 256 and the browser preview's
+// cut.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "apps/chat/join.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/message_crypto.hpp"
+#include "apps/chat/messages.hpp"
 #include "apps/chat/records.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
@@ -136,10 +138,12 @@ class ChatMemberEnvelopes : public dbtest::DialectTest {
     ASSERT_EQ(h_.First<ChatChannel>("id = ?", {"ch"})->KeyVersion, 2);
   }
 
-  // A key as the host hands it to this user: sealed to its X25519 key.
-  std::string Wrapped(const std::string& key) {
-    auto box = SealedBox(key, me_.X25519PublicKey.size() > 7 ? crypto::HexDecode(me_.X25519PublicKey.substr(7)).value()
-                                                              : "");
+  // A key as the host hands it to a user (this one unless named): sealed
+  // to its X25519 key.
+  std::string Wrapped(const std::string& key) { return Wrapped(key, me_); }
+  std::string Wrapped(const std::string& key, const ChatIdentity& to) {
+    auto box = SealedBox(key, to.X25519PublicKey.size() > 7 ? crypto::HexDecode(to.X25519PublicKey.substr(7)).value()
+                                                             : "");
     EXPECT_TRUE(box.ok());
     return codec::Base64Encode(*box);
   }
@@ -155,12 +159,12 @@ class ChatMemberEnvelopes : public dbtest::DialectTest {
                        {"keyVersion", key_version}, {"senderPubkey", sender}};
   }
 
-  EnvelopeProcessor Processor() {
+  EnvelopeProcessor Processor(std::uint64_t user = kUser) {
     return EnvelopeProcessor(EnvelopeSink{
         .h = h_,
         .store_locks = &locks_,
         .server_id = "srv",
-        .user_id = kUser,
+        .user_id = user,
         .fetch_key = [this](const std::string&) -> global::Error {
           ++fetches_;
           if (!host_key_) return global::Error::New("key request failed: host unreachable");
@@ -277,6 +281,103 @@ TEST_P(ChatMemberEnvelopes, AWhisperIsStoredForItsAudienceAndPushedWithoutPrevie
   EXPECT_EQ(row->AudiencePubkey, me_.PublicKey);
   ASSERT_EQ(pushes_.size(), 1u);
   EXPECT_EQ(pushes_[0].second["preview"], "");
+}
+
+// Two local users of this instance joined the same server: each holds its
+// own copy of every channel key, sealed for it alone.
+TEST_P(ChatMemberEnvelopes, TwoLocalMembersKeepTheirOwnKeysOfOneChannel) {
+  constexpr std::uint64_t kOther = 6;
+  auto other = CreateIdentityForUser(h_, kOther, "other");
+  ASSERT_TRUE(other.ok());
+  // The other user's join stores the same generation sealed for it.
+  StoreWrappedChannelKey(h_, kOther, "srv", "ch", "general", Wrapped(Key('2'), *other), 2);
+  for (std::uint64_t uid : {kUser, kOther}) {
+    SCOPED_TRACE(uid);
+    auto key = ChannelKeyForUser(h_, uid, "srv", "ch");
+    ASSERT_TRUE(key.ok()) << key.error().Text();
+    EXPECT_EQ(*key, Key('2'));
+    EXPECT_EQ(ChannelKeyVersionForUser(h_, uid, "srv", "ch"), 2);
+  }
+  // Each user's relay connection opens an envelope of the generation with
+  // that user's key, without asking the host.
+  Processor(kUser).ProcessWithKeyRetry(Envelope(Key('2'), alice_, 1, 21, 2, "to both"));
+  Processor(kOther).ProcessWithKeyRetry(Envelope(Key('2'), alice_, 2, 22, 2, "to both"));
+  EXPECT_EQ(Rows("host_seq IN (?, ?)", {21, 22}), 2);
+  EXPECT_EQ(fetches_, 0);
+
+  // The other user's rotation frame of generation 3 arrives, then a late
+  // one of generation 2: the late one rolls nothing back, generation 2
+  // stays that user's previous key, and this user's key is untouched.
+  StoreWrappedChannelKey(h_, kOther, "srv", "ch", "general", Wrapped(Key('3'), *other), 3);
+  StoreWrappedChannelKey(h_, kOther, "srv", "ch", "general", Wrapped(Key('9'), *other), 2);
+  EXPECT_EQ(ChannelKeyForUser(h_, kOther, "srv", "ch").value(), Key('3'));
+  EXPECT_EQ(ChannelKeyVersionForUser(h_, kOther, "srv", "ch"), 3);
+  EXPECT_EQ(Processor(kOther).PreviousKey("ch").value(), Key('2'));
+  EXPECT_EQ(ChannelKeyForUser(h_, kUser, "srv", "ch").value(), Key('2'));
+  EXPECT_EQ(ChannelKeyVersionForUser(h_, kUser, "srv", "ch"), 2);
+  EXPECT_EQ(h_.First<ChatChannel>("id = ?", {"ch"})->KeyVersion, 3) << "the newest generation heard of";
+  // An envelope sealed just before the rotation opens with the previous key.
+  Processor(kOther).ProcessWithKeyRetry(Envelope(Key('2'), alice_, 3, 23, 2, "just before"));
+  EXPECT_EQ(Rows("host_seq = ?", {23}), 1);
+}
+
+// A key the channel row holds from before members kept their own (sealed
+// for one local user) still opens for that user, current and previous, and
+// another user's store leaves it there.
+TEST_P(ChatMemberEnvelopes, AKeyStoredInTheChannelRowEarlierStillOpensForItsUser) {
+  constexpr std::uint64_t kEarlier = 7, kLater = 8;
+  auto earlier = CreateIdentityForUser(h_, kEarlier, "earlier");
+  auto later = CreateIdentityForUser(h_, kLater, "later");
+  ASSERT_TRUE(earlier.ok() && later.ok());
+  const global::Time now = global::Time::Now();
+  const auto sealed = [&](char fill) { return enc::ForUser(kEarlier)->Encrypt(Wrapped(Key(fill), *earlier)).value(); };
+  ChatChannel old{.ID = "old", .ServerID = "srv", .Name = "old", .ChannelKeyEnc = sealed('5'), .KeyVersion = 5,
+                  .PrevChannelKeyEnc = sealed('4'), .PrevKeyVersion = 4, .CreatedAt = now, .UpdatedAt = now};
+  ASSERT_FALSE(h_.Insert(old));
+  StoreWrappedChannelKey(h_, kLater, "srv", "old", "old", Wrapped(Key('6'), *later), 6);
+  EXPECT_EQ(ChannelKeyForUser(h_, kLater, "srv", "old").value(), Key('6'));
+  auto key = ChannelKeyForUser(h_, kEarlier, "srv", "old");
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  EXPECT_EQ(*key, Key('5'));
+  auto prev = Processor(kEarlier).PreviousKey("old");
+  ASSERT_TRUE(prev.ok()) << prev.error().Text();
+  EXPECT_EQ(*prev, Key('4'));
+  EXPECT_FALSE(ChannelKeyForUser(h_, kUser, "srv", "old").ok()) << "nothing was ever sealed for this user";
+}
+
+// Leaving, a kick or a ban on a joined server takes the leaver's keys of
+// that server, and only those.
+TEST_P(ChatMemberEnvelopes, APurgeTakesOnlyTheLeaversKeysOfThatServer) {
+  constexpr std::uint64_t kOther = 6;
+  auto other = CreateIdentityForUser(h_, kOther, "other");
+  ASSERT_TRUE(other.ok());
+  ChatServer elsewhere{.ID = "srv2", .Name = "Elsewhere", .HostURL = "https://other.example",
+                       .OwnerPubkey = "ed25519_o"};
+  ASSERT_FALSE(h_.Insert(elsewhere));
+  StoreWrappedChannelKey(h_, kUser, "srv", "ch2", "second", Wrapped(Key('a')), 1);
+  StoreWrappedChannelKey(h_, kUser, "srv2", "far", "far", Wrapped(Key('b')), 1);
+  StoreWrappedChannelKey(h_, kOther, "srv", "ch", "general", Wrapped(Key('2'), *other), 2);
+
+  auto purged = PurgeUserChannelKeys(h_, kUser, "srv");
+  ASSERT_TRUE(purged.ok()) << purged.error().Text();
+  EXPECT_EQ(*purged, 2) << "this user's keys of both channels of the server";
+  struct Case {
+    std::uint64_t user;
+    const char* server;
+    const char* channel;
+    std::string want;  // empty: no key opens
+  };
+  const Case cases[] = {
+      {kUser, "srv", "ch", ""},
+      {kUser, "srv", "ch2", ""},
+      {kUser, "srv2", "far", Key('b')},
+      {kOther, "srv", "ch", Key('2')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.user) + " " + c.channel);
+    auto key = ChannelKeyForUser(h_, c.user, c.server, c.channel);
+    EXPECT_EQ(key.ok() ? *key : "", c.want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatMemberEnvelopes, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

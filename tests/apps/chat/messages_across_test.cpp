@@ -3,7 +3,8 @@
 // it. A message of B's user is numbered by A, stored on A and on C, and
 // acknowledged to B with the same number; A's answer reaches B and C; a
 // message sent while A is down waits in B's outbox and reaches A once when
-// A is back. The first instance runs on PostgreSQL and the others on
+// A is back; two users of B each hold their own channel key through a
+// rotation. The first instance runs on PostgreSQL and the others on
 // SQLite, or the other way round.
 
 #include <gtest/gtest.h>
@@ -55,6 +56,28 @@ class ChatMessagesAcross : public chattest::ThreeInstances {
     }
     return out;
   }
+  // `who` holds `text` once, numbered by the host and delivered.
+  bool Holds(RawClient& who, const std::string& text) {
+    auto rows = Rows(who, text);
+    return rows.size() == 1 && rows[0].value("hostSeq", 0) > 0 && rows[0].value("status", "") == "delivered";
+  }
+
+  // B's administrator lets the other roles use the chat app; dan signs up
+  // on B.
+  void SecondUserOnB() {
+    json roles = Call(*bob_, "GET", "/api/roles/list");
+    ASSERT_EQ(roles["result"], true) << roles.dump();
+    for (const json& role : roles["data"]) {
+      if (role.value("allowAll", false)) continue;
+      ASSERT_EQ(
+          Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", role["id"]}, {"appIds", {"brimel_chat"}}})["result"],
+          true);
+    }
+    dan_.emplace(b_->Port());
+    dan_->SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  }
+
+  std::optional<RawClient> dan_;
 };
 
 TEST_P(ChatMessagesAcross, AMemberMessageIsNumberedByTheHostStoredEverywhereAndAcknowledgedToItsSender) {
@@ -253,16 +276,9 @@ TEST_P(ChatMessagesAcross, ASecondUserOfAMemberInstanceJoinsWhileTheRosterStores
   }
   b_->Restart();
   ASSERT_TRUE(b_->WaitReady()) << b_->Log();
-  // B's administrator lets the other roles use the chat app.
-  json roles = Call(*bob_, "GET", "/api/roles/list");
-  ASSERT_EQ(roles["result"], true) << roles.dump();
-  for (const json& role : roles["data"]) {
-    if (role.value("allowAll", false)) continue;
-    ASSERT_EQ(Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", role["id"]}, {"appIds", {"brimel_chat"}}})["result"],
-              true);
-  }
-  RawClient dan(b_->Port());
-  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  SecondUserOnB();
+  if (HasFatalFailure()) return;
+  RawClient& dan = *dan_;
 
   json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
   ASSERT_EQ(joined["result"], true) << joined.dump() << b_->Log();
@@ -277,6 +293,85 @@ TEST_P(ChatMessagesAcross, ASecondUserOfAMemberInstanceJoinsWhileTheRosterStores
     return mine.is_object();
   })) << dan_key << " " << members.dump();
   EXPECT_EQ(mine["handle"], "dan");
+}
+
+// Two users of B are members of A's server: each sends and reads with its
+// own copy of the channel key, through a rotation when a third member is
+// kicked, and each can still send with A out of reach, which needs the key
+// it holds itself.
+TEST_P(ChatMessagesAcross, TwoUsersOfOneMemberInstanceEachSendAndReadThroughAKeyRotation) {
+  SecondUserOnB();
+  if (HasFatalFailure()) return;
+  RawClient& dan = *dan_;
+  json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump() << b_->Log();
+  ASSERT_TRUE(SeesOnline(*ann_, "dan")) << a_->Log();
+
+  // Each of the three writes once; A's user reads the two of B, B's users
+  // read each other and A's user.
+  for (auto [who, text] : {std::pair{&*bob_, "bob before"}, std::pair{&dan, "dan before"},
+                           std::pair{&*ann_, "ann before"}}) {
+    json sent = Send(*who, text);
+    ASSERT_EQ(sent["result"], true) << text << " " << sent.dump() << b_->Log();
+  }
+  for (const char* text : {"bob before", "dan before"}) {
+    EXPECT_TRUE(Eventually([&] { return Rows(*ann_, text).size() == 1; })) << text << Messages(*ann_).dump()
+                                                                           << a_->Log();
+  }
+  for (RawClient* reader : {&*bob_, &dan}) {
+    for (const char* text : {"bob before", "dan before", "ann before"}) {
+      EXPECT_TRUE(Eventually([&] { return Holds(*reader, text); })) << text << Messages(*reader).dump() << b_->Log();
+    }
+  }
+
+  // A kicks cat: the channel's key turns over for those who stay.
+  const std::string cat_key = Call(*cat_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  json kicked = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/members/kick", {{"pubkey", cat_key}});
+  ASSERT_EQ(kicked["result"], true) << kicked.dump();
+
+  // Each B user writes once more. A send that beats the new key to B is
+  // refused by A as sealed with the old one, so a user writes again until
+  // a message of its own reaches A.
+  std::vector<std::string> after;
+  for (auto [who, name] : {std::pair{&*bob_, "bob"}, std::pair{&dan, "dan"}}) {
+    bool reached = false;
+    for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+      const std::string text = std::string(name) + " after " + std::to_string(attempt);
+      json sent = Send(*who, text);
+      ASSERT_EQ(sent["result"], true) << text << " " << sent.dump() << b_->Log();
+      Eventually([&] {
+        if (Rows(*ann_, text).size() == 1) reached = true;
+        auto mine = Rows(*who, text);
+        return reached || (mine.size() == 1 && mine[0].value("status", "") == "failed");
+      });
+      if (reached) after.push_back(text);
+    }
+    ASSERT_TRUE(reached) << name << Messages(*ann_).dump() << b_->Log();
+  }
+  ASSERT_EQ(Send(*ann_, "ann after")["result"], true);
+  after.push_back("ann after");
+  for (RawClient* reader : {&*bob_, &dan}) {
+    for (const std::string& text : after) {
+      EXPECT_TRUE(Eventually([&] { return Holds(*reader, text); })) << text << Messages(*reader).dump() << b_->Log();
+    }
+  }
+
+  // With A down neither can fetch a key: each seals with its own, and the
+  // messages wait for A.
+  a_->Stop();
+  for (auto [who, text] : {std::pair{&*bob_, "bob offline"}, std::pair{&dan, "dan offline"}}) {
+    json sent = Send(*who, text);
+    EXPECT_EQ(sent["result"], true) << text << " " << sent.dump() << b_->Log();
+  }
+  a_->Restart();
+  ASSERT_TRUE(a_->WaitReady()) << a_->Log();
+  for (const char* text : {"bob offline", "dan offline"}) {
+    EXPECT_TRUE(Eventually([&] { return Rows(*ann_, text).size() == 1; }, std::chrono::seconds(90)))
+        << text << Messages(*ann_).dump() << b_->Log();
+    for (RawClient* reader : {&*bob_, &dan}) {
+      EXPECT_TRUE(Eventually([&] { return Holds(*reader, text); })) << text << Messages(*reader).dump() << b_->Log();
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatMessagesAcross, ::testing::Bool(),

@@ -1,5 +1,6 @@
-// Re-sealing the chat store for a new master secret: identities and channel
-// keys move to the new key, a value no key opens is kept and counted, and a
+// Re-sealing the chat store for a new master secret: identities, channel
+// keys and each local member's own keys of joined servers' channels move to
+// the new key, a value no key opens is kept, counted and logged, and a
 // second run changes nothing.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "apps/chat/records.hpp"
 #include "db/db_fixture.hpp"
 #include "enc/enc.hpp"
+#include "global/logging.hpp"
 
 namespace {
 
@@ -84,6 +86,64 @@ TEST_P(ChatRotation, ResealsIdentitiesAndChannelKeysAndCountsWhatNoKeyOpens) {
   EXPECT_EQ(again->resealed, 0);
   EXPECT_EQ(again->already_new, 5);
   EXPECT_EQ(open(7, h_.First<ChatChannel>("id = ?", {"ch_a"}).value().ChannelKeyEnc), key_a);
+}
+
+TEST_P(ChatRotation, ResealsEachMembersOwnChannelKeysForThatMemberAndSkipsWhatDoesNotOpen) {
+  ChatServer joined{.ID = "srv_b", .Name = "b", .HostURL = "https://elsewhere", .OwnerPubkey = "ed25519_remote"};
+  ASSERT_FALSE(h_.Insert(joined));
+  ChatChannel general{.ID = "ch_b", .ServerID = "srv_b", .Name = "general"};
+  ASSERT_FALSE(h_.Insert(general));
+  const global::Time now = global::Time::Now();
+  auto sealed = [](std::uint64_t uid, const std::string& text) { return enc::ForUser(uid)->Encrypt(text).value(); };
+  // Two local members' copies of one channel's key; the second one's
+  // previous key and a third copy open under nobody's key.
+  ChatUserChannelKey first{.ServerID = "srv_b", .ChannelID = "ch_b", .UserID = 7, .ChannelKeyEnc = sealed(7, "box 7"),
+                           .KeyVersion = 2, .PrevChannelKeyEnc = sealed(7, "old box 7"), .PrevKeyVersion = 1,
+                           .CreatedAt = now, .UpdatedAt = now};
+  ChatUserChannelKey second{.ServerID = "srv_b", .ChannelID = "ch_b", .UserID = 8, .ChannelKeyEnc = sealed(8, "box 8"),
+                            .KeyVersion = 2, .PrevChannelKeyEnc = "garbage", .PrevKeyVersion = 1, .CreatedAt = now,
+                            .UpdatedAt = now};
+  ChatUserChannelKey foreign{.ServerID = "srv_b", .ChannelID = "ch_c", .UserID = 8,
+                             .ChannelKeyEnc = sealed(7, "sealed for 7"), .CreatedAt = now, .UpdatedAt = now};
+  for (ChatUserChannelKey* k : {&first, &second, &foreign}) ASSERT_FALSE(h_.Insert(*k));
+  auto stored = [&](std::uint64_t uid, const std::string& channel) {
+    return h_.First<ChatUserChannelKey>("channel_id = ? AND user_id = ?", {channel, uid}).value();
+  };
+  const std::int64_t second_id = static_cast<std::int64_t>(stored(8, "ch_b").ID);
+  const std::int64_t foreign_id = static_cast<std::int64_t>(stored(8, "ch_c").ID);
+
+  auto new_secret = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(new_secret.ok());
+  auto rotation = enc::NewRotation(old_secret_, *new_secret);
+  ASSERT_TRUE(rotation.ok()) << rotation.error().Text();
+  logging::Capture log;
+  auto counts = RotateStore(h_, *rotation);
+  ASSERT_TRUE(counts.ok()) << counts.error().Text();
+  EXPECT_EQ(counts->resealed, 3);
+  EXPECT_EQ(counts->unreadable, 2);
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn, "chat: skipping chat_user_channel_keys[prev_channel_key_enc][" +
+                                                      std::to_string(second_id) + "]: "))
+      << log.Text();
+  EXPECT_TRUE(log.Contains(logging::Level::kWarn, "chat: skipping chat_user_channel_keys[channel_key_enc][" +
+                                                      std::to_string(foreign_id) + "]: "))
+      << log.Text();
+
+  auto open = [&](std::uint64_t uid, const std::string& value) {
+    auto plain = rotation->NewForUser(uid)->Decrypt(value);
+    return plain.ok() ? *plain : std::string("<unopened>");
+  };
+  EXPECT_EQ(open(7, stored(7, "ch_b").ChannelKeyEnc), "box 7");
+  EXPECT_EQ(open(7, stored(7, "ch_b").PrevChannelKeyEnc), "old box 7");
+  EXPECT_EQ(open(8, stored(8, "ch_b").ChannelKeyEnc), "box 8");
+  EXPECT_EQ(stored(8, "ch_b").PrevChannelKeyEnc, "garbage");
+  EXPECT_EQ(stored(8, "ch_c").ChannelKeyEnc, foreign.ChannelKeyEnc) << "kept as stored";
+  EXPECT_EQ(stored(7, "ch_b").KeyVersion, 2);
+
+  auto again = RotateStore(h_, *rotation);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->resealed, 0);
+  EXPECT_EQ(again->already_new, 3);
+  EXPECT_EQ(again->unreadable, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatRotation, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

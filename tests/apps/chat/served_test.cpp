@@ -1408,7 +1408,16 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
   ASSERT_TRUE(lobby.ok());
   EXPECT_EQ(lobby->Name, "lobby");
   EXPECT_EQ(lobby->KeyVersion, 4);
-  EXPECT_EQ(open_key(lobby->ChannelKeyEnc), host.channel_key);
+  // The key is the joiner's own copy; the channel row, which every local
+  // member of the server shares, holds none.
+  EXPECT_EQ(lobby->ChannelKeyEnc, "");
+  auto own = [&] {
+    return Store().First<chat::ChatUserChannelKey>("channel_id = ? AND user_id = ?", {lobby->ID, uid_});
+  };
+  ASSERT_TRUE(own().ok());
+  EXPECT_EQ(own()->ServerID, mirror->ID);
+  EXPECT_EQ(own()->KeyVersion, 4);
+  EXPECT_EQ(open_key(own()->ChannelKeyEnc), host.channel_key);
   EXPECT_EQ(Get("/servers")["data"].size(), 2u);
 
   // Later keys: a newer version keeps the stored key as the previous one, an
@@ -1419,7 +1428,7 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
     std::int64_t want_version, want_prev_version;
     const char* want_key;
   };
-  const std::string v4 = *enc::ForUser(uid_)->Decrypt(lobby->ChannelKeyEnc);
+  const std::string v4 = *enc::ForUser(uid_)->Decrypt(own()->ChannelKeyEnc);
   for (const Frame& f : {Frame{5, "five", 5, 4, "five"}, Frame{3, "three", 5, 4, "five"},
                          Frame{5, "five-again", 5, 4, "five-again"}}) {
     SCOPED_TRACE(f.text);
@@ -1427,10 +1436,13 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
     auto row = Store().First<chat::ChatChannel>("id = ?", {lobby->ID});
     ASSERT_TRUE(row.ok());
     EXPECT_EQ(row->KeyVersion, f.want_version);
-    EXPECT_EQ(row->PrevKeyVersion, f.want_prev_version);
-    EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(row->ChannelKeyEnc), f.want_key);
-    EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(row->PrevChannelKeyEnc), v4);
     EXPECT_EQ(row->Name, "lobby");
+    auto mine = own();
+    ASSERT_TRUE(mine.ok());
+    EXPECT_EQ(mine->KeyVersion, f.want_version);
+    EXPECT_EQ(mine->PrevKeyVersion, f.want_prev_version);
+    EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(mine->ChannelKeyEnc), f.want_key);
+    EXPECT_EQ(*enc::ForUser(uid_)->Decrypt(mine->PrevChannelKeyEnc), v4);
   }
 }
 
