@@ -60,16 +60,29 @@ psql_run() { psql -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$PG_PORT" -U pos
 start() {
   local db=(--db-path "$WORK/terminal.db")
   [[ -n "${WALK_PG_DSN:-}" ]] && db=(--db-type postgres --db-dsn "$WALK_PG_DSN")
-  TERMINAL_TEST_AI_SCRIPTS="$1" KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" \
-    --data-dir "$WORK/data" "${db[@]}" --session-db-path "$WORK/session.db" \
-    >>"$WORK/server.log" 2>&1 &
-  SERVER=$!
-  for _ in $(seq 1 600); do
-    curl -s -o /dev/null "$BASE/crumb" && return 0
-    kill -0 "$SERVER" 2>/dev/null || fail "server ended during start-up"
-    sleep 0.2
+  local attempt seen
+  for attempt in 1 2 3 4 5; do
+    seen=$(wc -l <"$WORK/server.log" 2>/dev/null || echo 0)
+    TERMINAL_TEST_AI_SCRIPTS="$1" KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" \
+      --data-dir "$WORK/data" "${db[@]}" --session-db-path "$WORK/session.db" \
+      >>"$WORK/server.log" 2>&1 &
+    SERVER=$!
+    for _ in $(seq 1 600); do
+      curl -s -o /dev/null "$BASE/crumb" && return 0
+      if ! kill -0 "$SERVER" 2>/dev/null; then
+        # Another process took the port since it was picked: a new one.
+        if tail -n +"$((seen + 1))" "$WORK/server.log" | grep -q 'Address already in use'; then
+          PORT=$(free_port)
+          BASE="http://127.0.0.1:$PORT"
+          continue 2
+        fi
+        fail "server ended during start-up"
+      fi
+      sleep 0.2
+    done
+    fail "server never answered"
   done
-  fail "server never answered"
+  fail "no free port in five attempts"
 }
 
 # agents_sql QUERY: QUERY on the agents app's store, through sqlite3 on its
