@@ -272,14 +272,20 @@ void BM_FetchConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchConnections)->Unit(benchmark::kMicrosecond);
 
-void BM_FetchCommand(benchmark::State& state) {
-  S();
-  const datasrc::helpers::exchange::ExchangeDataSrc src({.UserID = 1, .ConnectionID = 1});
+// The fetch the benchmarks below time: 1,000 hourly candles of the bench market.
+plugin_common::exchange::GetOHLCVParams ThousandCandles() {
   plugin_common::trading::Market m;
   m.Symbol = "BENCH";
   m.AssetType = "spot";
+  return {.Market = m, .Timeframe = "1h", .Limit = 1000};
+}
+
+void BM_FetchCommand(benchmark::State& state) {
+  S();
+  const datasrc::helpers::exchange::ExchangeDataSrc src({.UserID = 1, .ConnectionID = 1});
+  const plugin_common::exchange::GetOHLCVParams ask = ThousandCandles();
   for (auto _ : state) {
-    auto r = src.GetOHLCV(context::Background(), {.Market = m, .Timeframe = "1h", .Limit = 1000});
+    auto r = src.GetOHLCV(context::Background(), ask);
     if (!r.ok() || r->size() != 1000) state.SkipWithError("fetch");
     benchmark::DoNotOptimize(r);
   }
@@ -291,11 +297,9 @@ BENCHMARK(BM_FetchCommand)->Unit(benchmark::kMicrosecond);
 void BM_FetchTypedCandles(benchmark::State& state) {
   S();
   const datasrc::helpers::exchange::ExchangeDataSrc src({.UserID = 1, .ConnectionID = 1});
-  plugin_common::trading::Market m;
-  m.Symbol = "BENCH";
-  m.AssetType = "spot";
+  const plugin_common::exchange::GetOHLCVParams ask = ThousandCandles();
   for (auto _ : state) {
-    auto r = src.GetCandles(context::Background(), {.Market = m, .Timeframe = "1h", .Limit = 1000});
+    auto r = src.GetCandles(context::Background(), ask);
     if (!r.ok() || r->size() != 1000) state.SkipWithError("fetch");
     auto candles = ex::TACandlesFrom(*r);
     benchmark::DoNotOptimize(candles);
@@ -306,10 +310,8 @@ BENCHMARK(BM_FetchTypedCandles)->Unit(benchmark::kMicrosecond);
 void BM_FetchConvert(benchmark::State& state) {
   S();
   const datasrc::helpers::exchange::ExchangeDataSrc src({.UserID = 1, .ConnectionID = 1});
-  plugin_common::trading::Market m;
-  m.Symbol = "BENCH";
-  m.AssetType = "spot";
-  const auto records = src.GetOHLCV(context::Background(), {.Market = m, .Timeframe = "1h", .Limit = 1000});
+  const plugin_common::exchange::GetOHLCVParams ask = ThousandCandles();
+  const auto records = src.GetOHLCV(context::Background(), ask);
   if (!records.ok()) std::abort();
   for (auto _ : state) benchmark::DoNotOptimize(ex::TACandlesFromRecords(*records));
 }
