@@ -99,7 +99,17 @@ std::size_t UpsertHistoryRows(const db::DB& h, MentionPatterns& mentions, const 
     const std::string sender = m.value("senderPubkey", "");
     std::int64_t host_seq = 0;
     if (auto hs = m.find("hostSeq"); hs != m.end() && hs->is_number_integer()) host_seq = hs->get<std::int64_t>();
-    if (host_seq > 0 ? numbered.contains(host_seq) : unnumbered.contains(global::Sprintf("%d|%s", seq, sender))) {
+    const std::string local_key = global::Sprintf("%d|%s", seq, sender);
+    if (host_seq > 0 ? numbered.contains(host_seq) : unnumbered.contains(local_key)) continue;
+    // Our own copy still waiting for its host number is this message: it
+    // takes the number rather than gaining a twin.
+    if (host_seq > 0 && unnumbered.contains(local_key)) {
+      auto n = h.Exec("UPDATE chat_messages SET host_seq = ?, status = ? WHERE server_id = ? AND channel_id = ? AND "
+                      "host_seq IS NULL AND seq = ? AND sender_pubkey = ?",
+                      {host_seq, "delivered", server, channel, seq, sender});
+      if (!n.ok()) Log().Warnf("history pull number %s/%s seq %d: %v", server, channel, seq, n.error());
+      unnumbered.erase(local_key);
+      numbered.insert(host_seq);
       continue;
     }
     const json::Value body = m.contains("body") ? m["body"] : json::Value();

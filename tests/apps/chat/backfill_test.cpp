@@ -82,6 +82,24 @@ TEST_P(ChatBackfill, OnlyRowsThisInstanceLacksAreInserted) {
   EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, kChannel, page), 0u) << "a second pull finds them all";
 }
 
+// Kay's own message (seq 3) waits for its host number when the page brings
+// it numbered: the row takes the number, and no twin is stored beside it.
+TEST_P(ChatBackfill, AnOwnCopyWaitingForItsNumberTakesItFromThePage) {
+  const json::Value page = json::Value::parse(R"([
+    {"senderPubkey":"ed_k","seq":"3","hostSeq":60,"kind":"message","body":{"text":"local"},"sentAt":"2025-01-01T00:00:00Z"}
+  ])");
+  EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, kChannel, page), 0u);
+  auto rows = h_.Find<ChatMessage>("channel_id = ? AND sender_pubkey = ?", {kChannel, "ed_k"});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().HostSeq.value_or(0), 60);
+  EXPECT_EQ(rows->front().Status, "delivered");
+  EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, kChannel, page), 0u);
+  auto all = h_.Count<ChatMessage>("channel_id = ?", {kChannel});
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChatBackfill, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

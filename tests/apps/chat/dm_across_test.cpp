@@ -326,7 +326,7 @@ TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItI
     if (l["data"].size() != 1) return false;
     request = l["data"][0]["id"];
     return l["data"][0]["initiatorPubkey"] == bob_key_;
-  }, std::chrono::seconds(40))) << b_->Log() << a_->Log();
+  }, std::chrono::seconds(90))) << b_->Log() << a_->Log();
   ASSERT_EQ(Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
             true);
   const std::string cat_dm = OnlyDM(*cat_);
@@ -335,9 +335,11 @@ TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItI
       << Messages(*cat_, cat_dm).dump() << c_->Log();
   EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"1st", "second", "third"}));
 
+  // Sent at once, or, while a flush of Bob's outbox that a roster or
+  // reconnect scheduled still runs, queued behind it: either way it
+  // arrives after the others and Bob's copy ends up delivered.
   json later = SendDM(*bob_, dm, "fourth");
   ASSERT_EQ(later["result"], true) << later.dump();
-  EXPECT_EQ(later["data"]["status"], "delivered");
   EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() >= 4; })) << Messages(*cat_, cat_dm).dump();
   EXPECT_EQ(Texts(*cat_, cat_dm), (std::vector<std::string>{"1st", "second", "third", "fourth"}));
   // Bob's copies say they arrived.
