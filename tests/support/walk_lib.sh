@@ -29,21 +29,30 @@ trap 'stop; rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; tail -n 30 "$WORK/server.log" >&2 || true; exit 1; }
 
 # Starts the server from $WORK (the file picker's root is ./appdata there)
-# and returns once it answers.
+# and returns once it answers. A port taken by another process between the
+# pick and the server's bind is picked again.
 walk_serve() {
-  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  BASE="http://127.0.0.1:$PORT"
   mkdir -p "$WORK/data" "$WORK/cred"
   cd "$WORK"
-  KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" --data-dir "$WORK/data" \
-    --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" >>"$WORK/server.log" 2>&1 &
-  SERVER=$!
-  for _ in $(seq 1 300); do
-    curl -s -o /dev/null "$BASE/crumb" && break
-    kill -0 "$SERVER" 2>/dev/null || fail "server ended during start-up"
-    sleep 0.2
+  local attempt seen
+  for attempt in 1 2 3 4 5; do
+    PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    BASE="http://127.0.0.1:$PORT"
+    seen=$(wc -l <"$WORK/server.log" 2>/dev/null || echo 0)
+    KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" --data-dir "$WORK/data" \
+      --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" >>"$WORK/server.log" 2>&1 &
+    SERVER=$!
+    for _ in $(seq 1 300); do
+      curl -s -o /dev/null "$BASE/crumb" && return 0
+      if ! kill -0 "$SERVER" 2>/dev/null; then
+        tail -n +"$((seen + 1))" "$WORK/server.log" | grep -q 'Address already in use' && continue 2
+        fail "server ended during start-up"
+      fi
+      sleep 0.2
+    done
+    fail "server never answered"
   done
-  curl -s -o /dev/null "$BASE/crumb" || fail "server never answered"
+  fail "no free port in five attempts"
 }
 
 # Each user has a cookie jar and a CSRF token: JAR and CRUMB name the current one.
