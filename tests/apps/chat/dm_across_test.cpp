@@ -283,23 +283,43 @@ TEST_P(ChatDMAcross, TheSameWalkWithCurlAsANewUserWould) {
 // arrive once, in order, readable, followed by a later message.
 TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItIs) {
   c_->Stop();
-  {
-    // Bob's instance forgets Cat's key: the state of a member row mirrored
-    // from a roster sent before her registration.
-    db::OpenOptions o;
-    if (GetParam()) {
-      o = {.dialect = db::Dialect::kSQLite,
-           .dsn = (dir_ / "b" / "appdata" / "brimel_chat" / "chat.db").string() + std::string(db::kSQLiteParams)};
-    } else {
-      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")};
-    }
-    auto b = db::Open(o);
-    ASSERT_TRUE(b.ok()) << b.error().Text();
-    auto n = b->Exec("UPDATE chat_members SET x25519_pubkey = '' WHERE pubkey = ?", {cat_key_});
+  // Bob's instance forgets Cat's key: the state of a member row mirrored
+  // from a roster sent before her registration. A roster the host sends
+  // meanwhile (it re-sends one after registrations) would bring the key
+  // back, so a trigger keeps it empty until Cat's instance starts again.
+  db::OpenOptions o;
+  if (GetParam()) {
+    o = {.dialect = db::Dialect::kSQLite,
+         .dsn = (dir_ / "b" / "appdata" / "brimel_chat" / "chat.db").string() + std::string(db::kSQLiteParams)};
+  } else {
+    o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")};
+  }
+  auto b = db::Open(o);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  const std::vector<std::string> hold =
+      GetParam()
+          ? std::vector<std::string>{"CREATE TABLE held_keys (pubkey TEXT)",
+                                     "CREATE TRIGGER hold_key AFTER UPDATE OF x25519_pubkey ON chat_members WHEN "
+                                     "NEW.x25519_pubkey <> '' AND NEW.pubkey IN (SELECT pubkey FROM held_keys) BEGIN "
+                                     "UPDATE chat_members SET x25519_pubkey = '' WHERE id = NEW.id; END"}
+          : std::vector<std::string>{
+                "CREATE TABLE held_keys (pubkey TEXT)",
+                "CREATE FUNCTION hold_key() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.pubkey IN (SELECT "
+                "pubkey FROM held_keys) THEN NEW.x25519_pubkey := ''; END IF; RETURN NEW; END $$",
+                "CREATE TRIGGER hold_key BEFORE UPDATE ON chat_members FOR EACH ROW EXECUTE FUNCTION hold_key()"};
+  for (const auto& q : hold) {
+    auto n = b->Exec(q);
+    ASSERT_TRUE(n.ok()) << q << ": " << n.error().Text();
+  }
+  ASSERT_TRUE(b->Exec("INSERT INTO held_keys (pubkey) VALUES (?)", {cat_key_}).ok());
+  for (const char* key : {"a roster's key", ""}) {
+    auto n = b->Exec("UPDATE chat_members SET x25519_pubkey = ? WHERE pubkey = ?", {std::string(key), cat_key_});
     ASSERT_TRUE(n.ok()) << n.error().Text();
     ASSERT_GE(*n, 1);
-    b->Close();
   }
+  auto kept = b->Query("SELECT x25519_pubkey FROM chat_members WHERE pubkey = ?", {cat_key_});
+  ASSERT_TRUE(kept.ok()) << kept.error().Text();
+  for (const auto& r : kept->rows) ASSERT_EQ(r[0].Text(), "") << "the trigger holds the key back";
   json conv;
   ASSERT_TRUE(Eventually([&] {
     conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
@@ -316,6 +336,8 @@ TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItI
             true);
   ASSERT_EQ(SendDM(*bob_, dm, "third")["data"]["status"], "pending");
 
+  ASSERT_TRUE(b->Exec("DELETE FROM held_keys").ok());
+  b->Close();
   c_->Restart();
   ASSERT_TRUE(c_->WaitReady()) << c_->Log();
   ASSERT_EQ(Call(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
