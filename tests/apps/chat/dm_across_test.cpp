@@ -287,14 +287,7 @@ TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItI
   // from a roster sent before her registration. A roster the host sends
   // meanwhile (it re-sends one after registrations) would bring the key
   // back, so a trigger keeps it empty until Cat's instance starts again.
-  db::OpenOptions o;
-  if (GetParam()) {
-    o = {.dialect = db::Dialect::kSQLite,
-         .dsn = (dir_ / "b" / "appdata" / "brimel_chat" / "chat.db").string() + std::string(db::kSQLiteParams)};
-  } else {
-    o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")};
-  }
-  auto b = db::Open(o);
+  auto b = db::Open(ChatStoreOfB());
   ASSERT_TRUE(b.ok()) << b.error().Text();
   const std::vector<std::string> hold =
       GetParam()

@@ -245,14 +245,7 @@ TEST_P(ChatMessagesAcross, ASecondUserOfAMemberInstanceJoinsWhileTheRosterStores
   b_->Stop();
   {
     const bool b_on_sqlite = GetParam();
-    db::OpenOptions o;
-    if (b_on_sqlite) {
-      o = {.dialect = db::Dialect::kSQLite,
-           .dsn = (dir_ / "b" / "appdata" / "brimel_chat" / "chat.db").string() + std::string(db::kSQLiteParams)};
-    } else {
-      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")};
-    }
-    auto b = db::Open(o);
+    auto b = db::Open(ChatStoreOfB());
     ASSERT_TRUE(b.ok()) << b.error().Text();
     const std::vector<std::string> sql =
         b_on_sqlite

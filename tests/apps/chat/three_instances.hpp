@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/db.hpp"
+#include "db/store.hpp"
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
@@ -200,6 +202,17 @@ class ThreeInstances : public ::testing::TestWithParam<bool> {
           return false;
         },
         std::chrono::seconds(40));
+  }
+
+  /// B's chat store, for a test that arranges or reads it directly: the
+  /// file under B's directory, or B's own PostgreSQL database (the first
+  /// one made, as A is on SQLite then) in the app's schema.
+  db::OpenOptions ChatStoreOfB() const {
+    if (GetParam()) {
+      return {.dialect = db::Dialect::kSQLite,
+              .dsn = (dir_ / "b" / "appdata" / "brimel_chat" / "chat.db").string() + std::string(db::kSQLiteParams)};
+    }
+    return {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")};
   }
 
   void TearDown() override {
