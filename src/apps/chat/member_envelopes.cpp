@@ -131,22 +131,15 @@ global::Result<ChatMessage> StoreMessageLocally(const db::DB& h, KeyedMutexes& l
   if (host_seq > 0) row.HostSeq = host_seq;
   row.MentionPubkeys = std::string(mentions);
   std::lock_guard lock(locks.For(channel));
-  global::Result<ChatMessage> existing = global::errs::kNotFound;
-  if (host_seq > 0) {
-    // A copy stored before its host number was known is the same message.
-    // One statement finds either, so a host number written meanwhile by the
-    // sender's acknowledgement cannot slip between two look-ups.
-    auto rows = h.Find<ChatMessage>(
-        "server_id = ? AND channel_id = ? AND (host_seq = ? OR (host_seq IS NULL AND seq = ? AND sender_pubkey = ?))",
-        {server, channel, host_seq, p.Seq, p.Sender},
-        {.order = "CASE WHEN \"host_seq\" IS NULL THEN 1 ELSE 0 END, \"id\"", .limit = 1});
-    if (!rows.ok()) {
-      existing = rows.error();
-    } else if (!rows->empty()) {
-      existing = std::move(rows->front());
-    }
-  } else {
-    existing = h.First<ChatMessage>("server_id = ? AND channel_id = ? AND seq = ?", {server, channel, p.Seq});
+  auto existing = host_seq > 0 ? h.First<ChatMessage>("server_id = ? AND channel_id = ? AND host_seq = ?",
+                                                      {server, channel, host_seq})
+                               : h.First<ChatMessage>("server_id = ? AND channel_id = ? AND seq = ?",
+                                                      {server, channel, p.Seq});
+  // A copy stored before its host number was known is the same message.
+  if (host_seq > 0 && !existing.ok() && existing.error().Is(global::errs::kNotFound)) {
+    existing = h.First<ChatMessage>("server_id = ? AND channel_id = ? AND host_seq IS NULL AND seq = ? AND "
+                                    "sender_pubkey = ?",
+                                    {server, channel, p.Seq, p.Sender});
   }
   if (existing.ok()) {
     ChatMessage& m = *existing;
