@@ -110,6 +110,7 @@ void ChatApp::StopBackgroundTasks() {
   StopSweepers();
   if (mirrors_) mirrors_->Stop();
   if (background_) background_->Stop();
+  host_requests_.Stop();
 }
 
 std::vector<apps::AppNavEntry> ChatApp::AppNav(std::uint64_t user_id) const {

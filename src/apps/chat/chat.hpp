@@ -1126,6 +1126,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   mutable KeyedMutexes media_locks_;
   // Downloads of blobs from hosts: per-user slots and one lock per blob.
   HostFetchGate host_fetches_;
+  // Calls to hosts that users' requests wait for.
+  HostRequestGate host_requests_;
   // The media route's recent verdicts for session viewers.
   mutable MediaViewCache media_views_;
   // Copies of new blobs to the hosts of joined servers; each may wait out

@@ -21,6 +21,13 @@ const global::Error kHostRateLimited =
     global::Error::New(global::Sprintf("rate limited after %d retries", kHostRateLimitRetries));
 const global::Error kHostRequestStopped = global::Error::New("host request stopped");
 const global::Error kHostRequestTimedOut = global::Error::New("host did not answer in time");
+const global::Error kHostRequestsBusy = global::Error::New("too many requests to hosts under way");
+
+namespace {
+
+constexpr std::string_view kHostRequestsBusyText = "Too many requests to the host are under way; try again shortly.";
+
+}  // namespace
 
 bool ServerIsRemote(const db::DB& h, const std::string& server) {
   auto row = h.First<ChatServer>("id = ?", {server});
@@ -88,7 +95,7 @@ global::Result<HostCreds> RelayCredsFor(const db::DB& h, std::string_view server
   if (bar == std::string::npos || creds.find('|', bar + 1) != std::string::npos) {
     return global::Errorf("no relay credentials for server %s", server->ID);
   }
-  return HostCreds{server->HostURL, creds.substr(0, bar), creds.substr(bar + 1)};
+  return HostCreds{server->HostURL, creds.substr(0, bar), creds.substr(bar + 1), user_id};
 }
 
 global::Result<httpclient::HTTPResponse> HostExtapiGet(const db::DB& h, std::string_view server_id,
@@ -144,9 +151,72 @@ clk::Duration RetryWait(const httpclient::HTTPResponse& r) {
 
 }  // namespace
 
-global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, const HostCreds& creds,
-                                                         std::string_view path, std::string_view content_type,
-                                                         std::string_view body) {
+HostRequestGate::HostRequestGate()
+    : pool_(std::make_unique<concurrency::WorkerPool>(kHostRequestThreads, kHostRequestThreads * kHostRequestsPerUser)) {}
+
+HostRequestGate::~HostRequestGate() { Stop(); }
+
+void HostRequestGate::Stop() { pool_->Stop(); }
+
+int HostRequestGate::Held(std::uint64_t user) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(user);
+  return it == held_.end() ? 0 : it->second;
+}
+
+global::Result<httpclient::HTTPResponse> HostRequestGate::Run(std::uint64_t user, const Send& send) {
+  {
+    std::lock_guard lock(mu_);
+    int& n = held_[user];
+    if (n >= kHostRequestsPerUser) return kHostRequestsBusy;
+    ++n;
+  }
+  struct Release {
+    HostRequestGate* gate;
+    std::uint64_t user;
+    ~Release() {
+      std::lock_guard lock(gate->mu_);
+      if (auto it = gate->held_.find(user); it != gate->held_.end() && --it->second <= 0) gate->held_.erase(it);
+    }
+  } release{this, user};
+  if (!concurrency::InTask()) return send();
+  // The task stays parked, and with it this frame, until the call has run
+  // and woken it: the references below stay valid.
+  std::optional<global::Result<httpclient::HTTPResponse>> out;
+  bool queued = false;
+  concurrency::Suspend([&](const concurrency::Wake& wake) {
+    queued = pool_->Submit([&, wake] {
+      out.emplace(send());
+      wake();
+    });
+    if (!queued) wake();
+  });
+  if (!queued || !out) return kHostRequestsBusy;
+  return *std::move(out);
+}
+
+void ReplyHostResult(web::Ctx& c, global::Result<httpclient::HTTPResponse>& r, const char* failure) {
+  if (!r.ok() && r.error().Is(kHostRequestsBusy)) {
+    // Refused before anything left: quietly, as a limiter answers.
+    c.Status(429);
+    c.Set("Retry-After", "2");
+    return c.SendJSON(global::FailBody(global::kCodeInternal, std::string(kHostRequestsBusyText)));
+  }
+  if (!r.ok()) return global::ReplyFail(c, internal::Log(), global::kCodeInternal, failure, r.error());
+  PassHostAnswer(c, *r, failure);
+}
+
+global::Result<httpclient::HTTPResponse> HostRequestGet(HostRequestGate& gate, const db::DB& h,
+                                                        std::string_view server_id, std::uint64_t user,
+                                                        std::string_view path) {
+  auto creds = RelayCredsFor(h, server_id, user);
+  if (!creds.ok()) return creds.error();
+  return gate.Run(user, [&] { return SignedSend(*creds, "GET", path, "", "", kHostGetTimeout); });
+}
+
+global::Result<httpclient::HTTPResponse> HostRequestPost(HostRequestGate& gate, const context::Context& ctx,
+                                                         const HostCreds& creds, std::string_view path,
+                                                         std::string_view content_type, std::string_view body) {
   std::optional<httpclient::HTTPResponse> refused;  // the last 429
   const auto ended = [&]() -> global::Result<httpclient::HTTPResponse> {
     if (ctx.Err().Is(global::errs::kDeadline)) {
@@ -158,8 +228,11 @@ global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context&
   const std::stop_token stop = ctx.StopToken();
   for (;;) {
     if (ctx.IsDone()) return ended();
-    auto r = SignedSendRequest(creds, "POST", path, content_type, body, kHostMirrorTimeout,
+    auto r = gate.Run(creds.user, [&] {
+      return SignedSendRequest(creds, "POST", path, content_type, body, kHostMirrorTimeout,
                                httpclient::HTTPRequest{.should_abort = [stop] { return stop.stop_requested(); }});
+    });
+    if (!r.ok() && r.error().Is(kHostRequestsBusy)) return r;
     if (ctx.IsDone()) return ended();
     if (!r.ok() || r->status_code != 429) return r;
     const clk::TimePoint at = clk::Default().Now() + RetryWait(*r);

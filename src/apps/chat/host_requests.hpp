@@ -10,11 +10,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
@@ -35,6 +40,8 @@ void PassHostAnswer(web::Ctx& c, httpclient::HTTPResponse& r, const char* failur
 /// The member credentials of a local user on a joined server.
 struct HostCreds {
   std::string host_url, key, secret;
+  /// The local user the credentials belong to (0: not named).
+  std::uint64_t user = 0;
 };
 /// Fails for a server hosted here, an unknown server, or a user without
 /// credentials for it.
@@ -92,15 +99,64 @@ extern const global::Error kHostRequestTimedOut;
 /// (ended by a hang-up or the server's stop) with kHostRequestBound on top.
 std::pair<context::Context, context::CancelFn> HostRequestContext(const context::Context& request);
 
+/// Calls to hosts a user's request may have under way at once.
+inline constexpr int kHostRequestsPerUser = 4;
+/// Threads that carry those calls (started as calls come, ended when idle).
+inline constexpr std::size_t kHostRequestThreads = 16;
+
+/// "too many requests to hosts under way"
+extern const global::Error kHostRequestsBusy;
+
+/// The calls to hosts that users' requests wait for. Each runs on a pool of
+/// its own while the request's task is parked, so a host that is slow or
+/// never answers holds none of the web layer's workers; a user has at most
+/// kHostRequestsPerUser of them under way, and one more is refused at once,
+/// as is one the pool has no room for. Thread-safe.
+class HostRequestGate {
+ public:
+  using Send = std::function<global::Result<httpclient::HTTPResponse>()>;
+
+  HostRequestGate();
+  ~HostRequestGate();
+  HostRequestGate(const HostRequestGate&) = delete;
+  HostRequestGate& operator=(const HostRequestGate&) = delete;
+
+  /// `send`'s answer once it has run for `user`; kHostRequestsBusy without
+  /// running it when the user's share is taken or the pool refuses it.
+  /// Outside a task (a direct call in a test or a command) it runs on the
+  /// calling thread, still within the share.
+  global::Result<httpclient::HTTPResponse> Run(std::uint64_t user, const Send& send);
+  /// Calls `user` has under way now.
+  int Held(std::uint64_t user) const;
+  /// Lets the calls under way and queued finish, then refuses new ones.
+  void Stop();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, int> held_;
+  std::unique_ptr<concurrency::WorkerPool> pool_;
+};
+
+/// Answers a forwarded request with its outcome: the host's answer as
+/// PassHostAnswer gives it, 429 with "Retry-After" when the user's share of
+/// host calls was taken, else code 1000 with `failure`.
+void ReplyHostResult(web::Ctx& c, global::Result<httpclient::HTTPResponse>& r, const char* failure);
+
+/// A signed GET on behalf of `user`'s request through `gate` (15 s).
+global::Result<httpclient::HTTPResponse> HostRequestGet(HostRequestGate& gate, const db::DB& h,
+                                                        std::string_view server_id, std::uint64_t user,
+                                                        std::string_view path);
+
 /// A signed POST on behalf of a request, as many attempts as `ctx` allows.
-/// An attempt runs where the request runs (on the web layer's worker pool)
-/// and is ended when `ctx` is; the wait after a 429 parks the request's
-/// task, so no thread is held between attempts. When `ctx` ends by its
+/// An attempt runs through `gate` for `creds.user` and is ended when `ctx`
+/// is; the wait after a 429 parks the request's task, so no thread is held
+/// between attempts either. When `ctx` ends by its
 /// deadline after a 429, or the next wait would pass it, that 429 is the
 /// answer (for the client, with its Retry-After); a deadline during an
 /// attempt gives kHostRequestTimedOut, a cancellation (hang-up, stop)
 /// kHostRequestStopped.
-global::Result<httpclient::HTTPResponse> HostRequestPost(const context::Context& ctx, const HostCreds& creds,
+global::Result<httpclient::HTTPResponse> HostRequestPost(HostRequestGate& gate, const context::Context& ctx,
+                                                         const HostCreds& creds,
                                                          std::string_view path, std::string_view content_type,
                                                          std::string_view body);
 

@@ -113,7 +113,7 @@ void RunOp(web::Ctx& c, std::mutex& folder_mu, const db::DB& h, const std::strin
 // On a joined server the host applies the change; its answer comes back
 // when it is a JSON document. False when this is no joined server the user
 // holds credentials for.
-bool MirrorOpToHost(web::Ctx& c, const db::DB& h, const std::string& server,
+bool MirrorOpToHost(web::Ctx& c, HostRequestGate& gate, const db::DB& h, const std::string& server,
                     std::uint64_t uid, Op op) {
   auto creds = RelayCredsFor(h, server, uid);
   if (!creds.ok()) return false;
@@ -122,23 +122,20 @@ bool MirrorOpToHost(web::Ctx& c, const db::DB& h, const std::string& server,
     return true;
   }
   auto [ctx, cancel] = HostRequestContext(c.Context());
-  auto r = HostRequestPost(ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/kb-folders/" + OpName(op),
+  auto r = HostRequestPost(gate, ctx, *creds,
+                           "/extapi/chat/v1/member/servers/" + server + "/kb-folders/" + OpName(op),
                            "application/json", c.Body());
   cancel();
-  if (!r.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reach the host", r.error());
-    return true;
-  }
-  PassHostAnswer(c, *r, "Failed to reach the host");
+  ReplyHostResult(c, r, "Failed to reach the host");
   return true;
 }
 
-void SessionOp(web::Ctx& c, std::mutex& folder_mu, const db::DB& store, Op op) {
+void SessionOp(web::Ctx& c, std::mutex& folder_mu, HostRequestGate& gate, const db::DB& store, Op op) {
   const db::DB h = store.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
   const std::uint64_t uid = ResolveUserID(c);
-  if (MirrorOpToHost(c, h, server, uid, op)) return;
+  if (MirrorOpToHost(c, gate, h, server, uid, op)) return;
   auto row = h.First<ChatServer>("id = ?", {server});
   if (!row.ok() || !row->HostURL.empty()) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput,
@@ -171,19 +168,19 @@ void ChatApp::ListKbFolders(web::Ctx& c) {
 }
 void ChatApp::CreateKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kCreate);
+  SessionOp(c, kb_folder_mu_, host_requests_, store_, Op::kCreate);
 }
 void ChatApp::RenameKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kRename);
+  SessionOp(c, kb_folder_mu_, host_requests_, store_, Op::kRename);
 }
 void ChatApp::DeleteKbFolder(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kDelete);
+  SessionOp(c, kb_folder_mu_, host_requests_, store_, Op::kDelete);
 }
 void ChatApp::ReorderKbFolders(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c);
-  SessionOp(c, kb_folder_mu_, store_, Op::kReorder);
+  SessionOp(c, kb_folder_mu_, host_requests_, store_, Op::kReorder);
 }
 
 void ChatApp::ExtKbFolders(web::Ctx& c) {

@@ -125,7 +125,11 @@ void ChatApp::ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid
     LeavePeerCleanup(server, uid, pubkey);
     return global::ReplyOK(c, NotTold{false, false});
   }
-  auto r = HostPostWithTimeout(*creds, LeavePath(server), "application/json", "{}", std::chrono::seconds(10));
+  // Refused for a full share, the leave is kept and told later like one
+  // the host did not take.
+  auto r = host_requests_.Run(uid, [&] {
+    return HostPostWithTimeout(*creds, LeavePath(server), "application/json", "{}", std::chrono::seconds(10));
+  });
   if (!r.ok()) {
     MarkLeavePending(server, uid, creds->key, creds->secret);
     (void)relays_->StopAndWait(server, uid, std::chrono::seconds(5));

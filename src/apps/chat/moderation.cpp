@@ -155,18 +155,17 @@ void AuditValue(const db::DB& h, const std::string& server, const char* set, con
 
 // One signed POST of a moderation body to the host of a joined server,
 // the request parked meanwhile and given up after kHostRequestBound.
-void ForwardToHost(web::Ctx& c, const db::DB& h, const std::string& server,
+void ForwardToHost(web::Ctx& c, HostRequestGate& gate, const db::DB& h, const std::string& server,
                    std::uint64_t uid, const std::string& op, const std::string& body, const char* failure) {
   auto creds = RelayCredsFor(h, server, uid);
   if (!creds.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load relay credentials", creds.error());
   }
   auto [ctx, cancel] = HostRequestContext(c.Context());
-  auto r = HostRequestPost(ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/" + op,
+  auto r = HostRequestPost(gate, ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/" + op,
                            "application/json", body);
   cancel();
-  if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, failure, r.error());
-  PassHostAnswer(c, *r, failure);
+  ReplyHostResult(c, r, failure);
 }
 
 // The state of a single-target request from the web client once its checks
@@ -430,7 +429,7 @@ void ChatApp::KickMember(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, h, server, uid, "kick", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
+    return ForwardToHost(c, host_requests_, h, server, uid, "kick", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
                          "Failed to kick member on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be kicked.");
@@ -451,7 +450,7 @@ void ChatApp::BanMember(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, h, server, uid, "ban", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
+    return ForwardToHost(c, host_requests_, h, server, uid, "ban", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
                          "Failed to ban member on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be banned.");
@@ -558,11 +557,11 @@ void ChatApp::ForwardKicksBatchToHost(web::Ctx& c, const db::DB& h, const std::s
       results.push_back({{"pubkey", p}, {"kicked", false}, {"tried", false}});
       continue;
     }
-    auto r = HostRequestPost(ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/kick",
+    auto r = HostRequestPost(host_requests_, ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/kick",
                              "application/json", rec::ToJSON(ForwardTarget{p, reason}));
     if (!r.ok()) {
       cancel();
-      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to kick member on host", r.error());
+      return ReplyHostResult(c, r, "Failed to kick member on host");
     }
     const json::Value env = json::Value::parse(r->body, nullptr, false);
     const bool ok = r->status_code >= 200 && r->status_code < 300 && env.is_object() &&
@@ -586,7 +585,7 @@ void ChatApp::UnbanMember(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, h, server, uid, "bans/unban", rec::ToJSON(ForwardPubkey{body.Pubkey}),
+    return ForwardToHost(c, host_requests_, h, server, uid, "bans/unban", rec::ToJSON(ForwardPubkey{body.Pubkey}),
                          "Failed to unban member on host");
   }
   if (auto err = UnbanCore(server, body.Pubkey, uid, "")) {
@@ -604,9 +603,8 @@ void ChatApp::ListBans(web::Ctx& c) {
   if (ServerIsRemote(h, server)) {
     const std::string path = "/extapi/chat/v1/member/servers/" + server + "/bans";
     const std::string query(c.RawQuery());
-    auto r = HostExtapiGet(h, server, uid, query.empty() ? path : path + "?" + query);
-    if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list bans on host", r.error());
-    return PassHostAnswer(c, *r, "Failed to list bans on host");
+    auto r = HostRequestGet(host_requests_, h, server, uid, query.empty() ? path : path + "?" + query);
+    return ReplyHostResult(c, r, "Failed to list bans on host");
   }
   auto list = BansFor(h, server, ParseBanListFilter(c.Query("limit"), c.Query("before")));
   if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list bans", list.error());
@@ -622,7 +620,7 @@ void ChatApp::TimeoutMember(web::Ctx& c) {
   const bool in_range = body.DurationSeconds >= 0 && body.DurationSeconds <= kMaxTimeoutSeconds;
   if (!ModeratorPasses(c, h, server, uid, body.Code, in_range)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, h, server, uid, "timeout", rec::ToJSON(ForwardTimeout{body.Pubkey, body.DurationSeconds}),
+    return ForwardToHost(c, host_requests_, h, server, uid, "timeout", rec::ToJSON(ForwardTimeout{body.Pubkey, body.DurationSeconds}),
                          "Failed to set timeout on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be timed out.");
@@ -643,7 +641,7 @@ void ChatApp::SetMemberSlowMode(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code, body.Seconds >= 0 && body.Seconds <= kMaxSlowModeSeconds)) return;
   if (ServerIsRemote(h, server)) {
-    return ForwardToHost(c, h, server, uid, "slowmode", rec::ToJSON(ForwardSlowMode{body.Pubkey, body.Seconds}),
+    return ForwardToHost(c, host_requests_, h, server, uid, "slowmode", rec::ToJSON(ForwardSlowMode{body.Pubkey, body.Seconds}),
                          "Failed to set slow mode on host");
   }
   auto t = CheckLocalTarget(c, h, server, uid, body.Pubkey, "The built-in system bot cannot be put into slow mode.");

@@ -89,7 +89,7 @@ void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& serve
 
 // Hands the name to the host of a joined server and answers with the
 // host's reply.
-void ForwardMemberProfileToHost(web::Ctx& c, const db::DB& h,
+void ForwardMemberProfileToHost(web::Ctx& c, HostRequestGate& gate, const db::DB& h,
                                 const std::string& server, std::uint64_t uid, const std::string& name) {
   auto creds = RelayCredsFor(h, server, uid);
   if (!creds.ok()) {
@@ -97,11 +97,10 @@ void ForwardMemberProfileToHost(web::Ctx& c, const db::DB& h,
   }
   const std::string body = rec::ToJSON(ProfileBody{name});
   auto [ctx, cancel] = HostRequestContext(c.Context());
-  auto r = HostRequestPost(ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/profile",
+  auto r = HostRequestPost(gate, ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/profile",
                            "application/json", body);
   cancel();
-  if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update profile on host", r.error());
-  PassHostAnswer(c, *r, "Failed to update profile on host");
+  ReplyHostResult(c, r, "Failed to update profile on host");
 }
 
 constexpr std::string_view kMemberAvatarDir = "member_avatars";
@@ -176,11 +175,10 @@ void ChatApp::UploadMemberAvatar(web::Ctx& c) {
   if (auto creds = RelayCredsFor(h, server, uid); creds.ok()) {
     if (static_cast<std::int64_t>(c.Body().size()) > PictureLimitBytes()) return (void)c.Status(413);
     auto [ctx, cancel] = HostRequestContext(c.Context());
-    auto r = HostRequestPost(ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/avatar",
+    auto r = HostRequestPost(host_requests_, ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/avatar",
                              c.Header("Content-Type"), c.Body());
     cancel();
-    if (!r.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to upload avatar to host", r.error());
-    return PassHostAnswer(c, *r, "Failed to upload avatar to host");
+    return ReplyHostResult(c, r, "Failed to upload avatar to host");
   }
   UploadMemberAvatarCore(c, h, server, pubkey);
 }
@@ -194,8 +192,9 @@ void ChatApp::RemoveMemberAvatar(web::Ctx& c) {
   if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
   if (ServerIsRemote(h, server)) {
     // A host that cannot be reached leaves the change to this mirror.
-    auto r = HostExtapiGet(h, server, uid, "/extapi/chat/v1/member/servers/" + server + "/avatar/remove");
-    if (r.ok()) return PassHostAnswer(c, *r, "Failed to remove avatar on host");
+    auto r = HostRequestGet(host_requests_, h, server, uid,
+                            "/extapi/chat/v1/member/servers/" + server + "/avatar/remove");
+    if (r.ok() || r.error().Is(kHostRequestsBusy)) return ReplyHostResult(c, r, "Failed to remove avatar on host");
   }
   RemoveMemberAvatarCore(c, h, server, pubkey);
 }
@@ -252,7 +251,7 @@ void ChatApp::SetMemberProfile(web::Ctx& c) {
   const std::uint64_t uid = ResolveUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
-  if (ServerIsRemote(h, server)) return ForwardMemberProfileToHost(c, h, server, uid, body.DisplayName);
+  if (ServerIsRemote(h, server)) return ForwardMemberProfileToHost(c, host_requests_, h, server, uid, body.DisplayName);
   SetMemberProfileCore(c, h, server, pubkey, body.DisplayName);
 }
 

@@ -212,6 +212,61 @@ TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheFifthIsRefus
   EXPECT_EQ(fetch(5).status, 404);
 }
 
+// Cat's requests that her instance forwards to A wait for A on a pool of
+// their own. C runs with one CPU, so with four request workers; A, stopped,
+// takes connections but never answers. Four profile changes wait on A, a
+// fifth is answered 429 at once, and C still answers Cat's other requests
+// while the four wait.
+TEST_P(ChatMediaAcross, RequestsWaitingOnAStalledHostHoldNoRequestWorker) {
+  ::setenv("KVT_TERMINAL_CPUS", "1", 1);
+  c_->Restart();
+  ::unsetenv("KVT_TERMINAL_CPUS");
+  ASSERT_TRUE(c_->WaitReady()) << c_->Log();
+  const std::string path = "/api/chat/servers/" + server_ + "/profile";
+  auto rename = [&](int i) {
+    RawClient own = *cat_;
+    own.SetReadTimeout(std::chrono::seconds(180));
+    return own.Send("POST", path, json{{"displayName", "cat " + std::to_string(i)}}.dump());
+  };
+  std::vector<std::future<testsupport::RawResponse>> held;
+  const int base = ConnectionsTo(c_->Pid(), a_->Port());
+  ASSERT_EQ(::kill(a_->Pid(), SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    bool done = false;
+    void Now() {
+      if (!done) ::kill(pid, SIGCONT);
+      done = true;
+    }
+    ~Resume() { Now(); }
+  } resume{a_->Pid()};
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::async(std::launch::async, rename, i));
+    ASSERT_TRUE(Eventually([&] { return ConnectionsTo(c_->Pid(), a_->Port()) >= base + i + 1; },
+                           std::chrono::seconds(60)))
+        << "request " << i << " never reached A";
+  }
+  auto fifth = rename(4);
+  EXPECT_EQ(fifth.status, 429) << fifth.body;
+  EXPECT_EQ(fifth.headers["retry-after"], "2");
+  // Four workers, none of them waiting on A.
+  for (int i = 0; i < 6; ++i) {
+    json servers = Call(*cat_, "GET", "/api/chat/servers");
+    EXPECT_EQ(servers["result"], true) << servers.dump();
+  }
+  for (auto& f : held) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
+  }
+  resume.Now();
+  for (auto& f : held) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  auto sixth = rename(5);
+  EXPECT_EQ(sixth.status, 200) << sixth.body;
+  EXPECT_EQ(json::parse(sixth.body, nullptr, false).value("result", false), true) << sixth.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ChatMediaAcross, ::testing::Bool());
 
 }  // namespace
