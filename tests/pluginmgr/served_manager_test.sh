@@ -21,13 +21,14 @@ if ! command -v node >/dev/null || [[ ! -f "$NODE_MODULES/ws/package.json" ]]; t
   exit 77
 fi
 
+source "$SRC/tests/support/own_jobs.sh"
 WORK=$(mktemp -d)
 PIDS=()
 SERVER=
 stop() {
-  if [[ -n "$SERVER" ]] && kill -0 "$SERVER" 2>/dev/null; then kill -INT "$SERVER"; wait "$SERVER" || true; fi
+  if signal_own -INT "$SERVER"; then wait "$SERVER" || true; fi
   SERVER=
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  signal_own -TERM "${PIDS[@]}" || true
 }
 trap 'stop; rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; tail -n 30 "$WORK/server.log" >&2 || true; exit 1; }

@@ -17,12 +17,13 @@ if ! command -v node >/dev/null || [[ ! -f "$NODE_MODULES/ws/package.json" ]]; t
   exit 77
 fi
 
+source "$SRC/tests/support/own_jobs.sh"
 WORK=$(mktemp -d)
 SERVER=
 PEER=
 stop() {
-  [[ -n "$PEER" ]] && kill "$PEER" 2>/dev/null || true
-  if [[ -n "$SERVER" ]] && kill -0 "$SERVER" 2>/dev/null; then kill -INT "$SERVER"; wait "$SERVER" || true; fi
+  signal_own -TERM "$PEER" || true
+  if signal_own -INT "$SERVER"; then wait "$SERVER" || true; fi
   SERVER=
 }
 trap 'stop; rm -rf "$WORK"' EXIT

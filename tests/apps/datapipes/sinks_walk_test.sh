@@ -33,7 +33,7 @@ class H(http.server.BaseHTTPRequestHandler):
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
 HOOK=$!
-trap 'kill $HOOK 2>/dev/null || true; stop; rm -rf "$WORK"' EXIT
+trap 'signal_own -TERM "$HOOK" || true; stop; rm -rf "$WORK"' EXIT
 touch "$WORK/hook.log"
 
 JAR="$WORK/owner.jar"

@@ -5,16 +5,20 @@
 set -euo pipefail
 NODE_MODULES="$SRC/deps/node-ws/node_modules"
 PEER="$SRC/tests/apps/agents/peer/agents_peer.js"
+source "$SRC/tests/support/own_jobs.sh"
 SERVER=
 PIDS=()
 stop() {
-  if [[ -n "$SERVER" ]] && kill -0 "$SERVER" 2>/dev/null; then kill -INT "$SERVER"; wait "$SERVER" || true; fi
+  if signal_own -INT "$SERVER"; then wait "$SERVER" || true; fi
   SERVER=
 }
 stop_all() {
   stop
   # A reader a walk stopped takes the signal once it runs again.
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null && kill -CONT "$p" 2>/dev/null || true; done
+  local p
+  for p in "${PIDS[@]}"; do
+    if signal_own -TERM "$p"; then signal_own -CONT "$p" || true; fi
+  done
   pg_stop
 }
 trap 'stop_all; rm -rf "$WORK"' EXIT

@@ -68,7 +68,7 @@ serve() {
 halt() {
   local p=${PID_OF[$1]}
   PID_OF[$1]=
-  if [[ -n "$p" ]] && kill -0 "$p" 2>/dev/null; then kill -INT "$p"; wait "$p" || true; fi
+  if signal_own -INT "$p"; then wait "$p" || true; fi
 }
 fail() {
   echo "FAIL: $*" >&2
@@ -76,7 +76,7 @@ fail() {
   for f in "$WORK"/*.push "$WORK"/*.out; do [[ ! -f "$f" ]] || { echo "---- $f" >&2; tail -n 20 "$f" >&2; }; done
   exit 1
 }
-trap 'halt A; halt B; [[ -z "$FAKE" ]] || kill "$FAKE" 2>/dev/null; stop_all; rm -rf "$WORK"' EXIT
+trap 'halt A; halt B; signal_own -TERM "$FAKE" || true; stop_all; rm -rf "$WORK"' EXIT
 # on NAME CMD...: CMD (call, signup, signin) against instance NAME.
 on() {
   local BASE
@@ -395,7 +395,7 @@ PY
   FAKE=$!
   wait_for "the fake host never answered" curl -s -o /dev/null "$(url A)/ready"
 }
-unfake() { kill "$FAKE" 2>/dev/null; wait "$FAKE" 2>/dev/null || true; FAKE=; }
+unfake() { signal_own -TERM "$FAKE" || true; wait "$FAKE" 2>/dev/null || true; FAKE=; }
 pending() { chat_sql B "SELECT COUNT(*) FROM chat_relay_creds WHERE server_id = '$S' AND leave_pending = TRUE"; }
 # sweep_once TEXT: B starts again, and its first sweep logs TEXT once more.
 sweep_once() {
