@@ -13,8 +13,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <functional>
 #include <future>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -81,6 +83,26 @@ class ChatMediaAcross : public chattest::ThreeInstances {
     StartAndInvite("chat-media-across");
     if (HasFatalFailure() || IsSkipped()) return;
     JoinBoth();
+  }
+
+  // Stops A, which then takes connections but never answers, and starts
+  // `n` requests of `send` from C, each seen to reach A (a request connects
+  // only once it holds its share) before the next starts. The requests go
+  // into `held`; A goes on when the returned guard ends or is reset, which
+  // comes before `held` is waited for when `held` is declared first.
+  std::shared_ptr<void> HoldOnStoppedHost(const std::function<testsupport::RawResponse(int)>& send, int n,
+                                          std::vector<std::future<testsupport::RawResponse>>& held) {
+    const int base = ConnectionsTo(c_->Pid(), a_->Port());
+    EXPECT_EQ(::kill(a_->Pid(), SIGSTOP), 0);
+    std::shared_ptr<void> resume(nullptr, [pid = a_->Pid()](void*) { ::kill(pid, SIGCONT); });
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::async(std::launch::async, send, i));
+      const bool reached = Eventually([&] { return ConnectionsTo(c_->Pid(), a_->Port()) >= base + i + 1; },
+                                      std::chrono::seconds(60));
+      EXPECT_TRUE(reached) << "request " << i << " never reached A";
+      if (!reached) break;
+    }
+    return resume;
   }
 
   std::string Upload(RawClient& who, const std::string& data, const std::string& mime) {
@@ -186,27 +208,13 @@ TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheFifthIsRefus
   // Declared before A is resumed below, so a failed check resumes A
   // before the outstanding requests are waited for.
   std::vector<std::future<testsupport::RawResponse>> held;
-  const int base = ConnectionsTo(c_->Pid(), a_->Port());
-  ASSERT_EQ(::kill(a_->Pid(), SIGSTOP), 0);
-  struct Resume {
-    int pid;
-    bool done = false;
-    void Now() {
-      if (!done) ::kill(pid, SIGCONT);
-      done = true;
-    }
-    ~Resume() { Now(); }
-  } resume{a_->Pid()};
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::async(std::launch::async, fetch, i));
-    ASSERT_TRUE(Eventually([&] { return ConnectionsTo(c_->Pid(), a_->Port()) >= base + i + 1; },
-                           std::chrono::seconds(60)))
-        << "download " << i << " never reached A";
-  }
+  auto stopped = HoldOnStoppedHost(fetch, 4, held);
+  ASSERT_EQ(held.size(), 4u);
+  if (HasFailure()) return;
   // The fifth is answered at once, A still stopped.
   auto fifth = fetch(4);
   EXPECT_EQ(fifth.status, 429) << fifth.body;
-  resume.Now();
+  stopped.reset();
   // A answers the four (it holds none of these blobs); their slots go back.
   for (auto& f : held) EXPECT_EQ(f.get().status, 404);
   EXPECT_EQ(fetch(5).status, 404);
@@ -229,23 +237,9 @@ TEST_P(ChatMediaAcross, RequestsWaitingOnAStalledHostHoldNoRequestWorker) {
     return own.Send("POST", path, json{{"displayName", "cat " + std::to_string(i)}}.dump());
   };
   std::vector<std::future<testsupport::RawResponse>> held;
-  const int base = ConnectionsTo(c_->Pid(), a_->Port());
-  ASSERT_EQ(::kill(a_->Pid(), SIGSTOP), 0);
-  struct Resume {
-    int pid;
-    bool done = false;
-    void Now() {
-      if (!done) ::kill(pid, SIGCONT);
-      done = true;
-    }
-    ~Resume() { Now(); }
-  } resume{a_->Pid()};
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(std::async(std::launch::async, rename, i));
-    ASSERT_TRUE(Eventually([&] { return ConnectionsTo(c_->Pid(), a_->Port()) >= base + i + 1; },
-                           std::chrono::seconds(60)))
-        << "request " << i << " never reached A";
-  }
+  auto stopped = HoldOnStoppedHost(rename, 4, held);
+  ASSERT_EQ(held.size(), 4u);
+  if (HasFailure()) return;
   auto fifth = rename(4);
   EXPECT_EQ(fifth.status, 429) << fifth.body;
   EXPECT_EQ(fifth.headers["retry-after"], "2");
@@ -257,7 +251,7 @@ TEST_P(ChatMediaAcross, RequestsWaitingOnAStalledHostHoldNoRequestWorker) {
   for (auto& f : held) {
     EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
   }
-  resume.Now();
+  stopped.reset();
   for (auto& f : held) {
     auto r = f.get();
     EXPECT_EQ(r.status, 200) << r.body;
