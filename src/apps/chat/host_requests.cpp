@@ -186,12 +186,18 @@ global::Result<httpclient::HTTPResponse> HostRequestGate::Run(std::uint64_t user
   bool queued = false;
   concurrency::Suspend([&](const concurrency::Wake& wake) {
     queued = pool_->Submit([&, wake] {
+      // Woken however the call ends, also by an exception (which the pool
+      // logs).
+      struct WakeAtEnd {
+        const concurrency::Wake& wake;
+        ~WakeAtEnd() { wake(); }
+      } at_end{wake};
       out.emplace(send());
-      wake();
     });
     if (!queued) wake();
   });
-  if (!queued || !out) return kHostRequestsBusy;
+  if (!queued) return kHostRequestsBusy;
+  if (!out) return global::Error::New("the call to the host failed");
   return *std::move(out);
 }
 
