@@ -64,7 +64,7 @@ global::Error RotateScoped(const db::DB& tx, const enc::Rotation& r, const char*
     if (!sealed.ok()) return sealed.error();
     counts.Add(sealed->outcome);
     if (sealed->outcome == conf::ResealOutcome::kUnreadable) {
-      conf::RotationLog().Warnf("chat: skipping %s[%s]: %v", table, row[0].Text(), sealed->why);
+      conf::RotationLog().Warnf("chat: skipping %s[%s][%s]: %v", table, column, row[0].Text(), sealed->why);
       continue;
     }
     if (sealed->outcome != conf::ResealOutcome::kResealed) continue;
@@ -183,41 +183,6 @@ global::Error RotateChannels(const db::DB& tx, const enc::Rotation& r, conf::Res
   return {};
 }
 
-// The local members' own keys of joined servers' channels: both columns
-// sealed for the row's user, each skipped alone when it does not open.
-global::Error RotateUserChannelKeys(const db::DB& tx, const enc::Rotation& r, conf::ResealCounts& counts) {
-  auto rows = tx.Query(
-      "SELECT id, user_id, channel_key_enc, prev_channel_key_enc FROM chat_user_channel_keys ORDER BY id");
-  if (!rows.ok()) return global::Errorf("load chat_user_channel_keys: %w", rows.error());
-  for (const auto& row : rows->rows) {
-    const std::int64_t id = row[0].Int();
-    const auto uid = static_cast<std::uint64_t>(row[1].Int());
-    const char* columns[] = {"channel_key_enc", "prev_channel_key_enc"};
-    std::string values[2];
-    bool write[2] = {false, false};
-    for (int i = 0; i < 2; ++i) {
-      if (row[i + 2].IsNull() || row[i + 2].Text().empty()) continue;
-      auto sealed = conf::Reseal(r.OldForUser(uid), r.NewForUser(uid), row[i + 2].Text());
-      if (!sealed.ok()) return sealed.error();
-      counts.Add(sealed->outcome);
-      if (sealed->outcome == conf::ResealOutcome::kUnreadable) {
-        conf::RotationLog().Warnf("chat: skipping chat_user_channel_keys[%s][%d]: %v", columns[i], id, sealed->why);
-        continue;
-      }
-      if (sealed->outcome != conf::ResealOutcome::kResealed) continue;
-      values[i] = sealed->value;
-      write[i] = true;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!write[i]) continue;
-      auto n = tx.Exec(global::Sprintf("UPDATE chat_user_channel_keys SET %s = ? WHERE id = ?", columns[i]),
-                       {values[i], id});
-      if (!n.ok()) return global::Errorf("store chat_user_channel_keys[%d]: %w", id, n.error());
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotation& r) {
@@ -230,7 +195,10 @@ global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotat
     if (auto e = RotateScoped(tx, r, "chat_broadcast_destinations", "user_id", "stream_key_enc", counts)) return e;
     if (auto e = RotateServers(tx, r, counts)) return e;
     if (auto e = RotateWebhookSecrets(tx, r, counts)) return e;
-    if (auto e = RotateUserChannelKeys(tx, r, counts)) return e;
+    // The local members' own keys of joined servers' channels, each column
+    // for the row's user.
+    if (auto e = RotateScoped(tx, r, "chat_user_channel_keys", "user_id", "channel_key_enc", counts)) return e;
+    if (auto e = RotateScoped(tx, r, "chat_user_channel_keys", "user_id", "prev_channel_key_enc", counts)) return e;
     return RotateChannels(tx, r, counts);
   });
   if (err) return err;
