@@ -57,17 +57,18 @@ target_compile_definitions(boost_net INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BE
 
 # V8 10.2 from Debian's libnode, unpacked into deps/libnode by the install
 # script. Debian builds it without pointer compression, so V8_COMPRESS_POINTERS
-# stays undefined; the rpath lets programs find libnode.so.108 where it lies.
+# stays undefined. Programs do not link the library: the scripting package
+# opens it with the first V8 call (TERMINAL_LIBNODE_LIBRARY is its path)
+# and carries stand-ins for its functions, so v8::headers is the include
+# path alone.
 set(TERMINAL_LIBNODE_DIR ${CMAKE_SOURCE_DIR}/deps/libnode/usr)
-if(NOT EXISTS ${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu/libnode.so.108)
+set(TERMINAL_LIBNODE_LIBRARY ${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu/libnode.so.108)
+if(NOT EXISTS ${TERMINAL_LIBNODE_LIBRARY})
   message(FATAL_ERROR "libnode not found in ${TERMINAL_LIBNODE_DIR}: run scripts/install-deps.sh")
 endif()
-add_library(v8::v8 SHARED IMPORTED)
-set_target_properties(v8::v8 PROPERTIES
-  IMPORTED_LOCATION ${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu/libnode.so.108
-  IMPORTED_SONAME libnode.so.108
-  INTERFACE_INCLUDE_DIRECTORIES ${TERMINAL_LIBNODE_DIR}/include/node
-  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${TERMINAL_LIBNODE_DIR}/lib/x86_64-linux-gnu")
+add_library(v8::headers INTERFACE IMPORTED)
+set_target_properties(v8::headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${TERMINAL_LIBNODE_DIR}/include/node)
 
 # DuckDB 1.4.4's C API, unpacked into deps/duckdb by the install script
 # (duckdb.h and libduckdb.so). The duck package loads the library when the

@@ -11,6 +11,7 @@
 #include "concurrency/cpus.hpp"
 #include "global/format.hpp"
 #include "scripting/internal/counting_allocator.hpp"
+#include "scripting/internal/libnode.hpp"
 
 namespace scripting {
 namespace {
@@ -43,6 +44,10 @@ std::size_t Headroom(std::size_t current) { return std::max<std::size_t>(current
 global::Error InitPlatform() {
   auto& s = Platform();
   std::call_once(s.once, [&s] {
+    if (auto err = internal::LoadLibnode(); err) {
+      s.err = err;
+      return;
+    }
     // Before the first isolate: flags are read when V8 starts.
     v8::V8::SetFlagsFromString(kV8Flags.data(), kV8Flags.size());
     s.platform = v8::platform::NewDefaultPlatform(static_cast<int>(PlatformWorkerThreads()));

@@ -125,6 +125,7 @@ class ServeProcess {
   }
 
   std::uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
 
   std::string Log() const {
     std::ifstream in(log_);
@@ -261,6 +262,33 @@ TEST_F(ServeAfterRotation, SessionsKeysAndSecondFactorsWorkUnderThePrintedSecret
   EXPECT_EQ(after.Stop(), 0);
   const std::string log = after.Log();
   EXPECT_EQ(log.find("could not be read"), std::string::npos) << log;
+}
+
+// V8 is opened with the first script, plugin or board call: a started
+// program that has served a sign-up and the signed-in pages holds nothing
+// of it (its library, over 12 MiB resident, and 60,000 bindings at start).
+TEST_F(ServeAfterRotation, AServedProgramThatRanNoScriptHoldsNoV8) {
+  auto made = enc::GenerateEncryptionSecret();
+  ASSERT_TRUE(made.ok());
+  const auto port = static_cast<std::uint16_t>(testsupport::FreeLoopbackPort());
+  ASSERT_NE(port, 0);
+  ServeProcess serve({.dir = dir_, .port = port, .secret = *made, .log_name = "serve.log"});
+  ASSERT_TRUE(serve.WaitReady()) << serve.Log();
+  testsupport::RawClient ann(port);
+  ann.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ann.Send("GET", "/api/user").status, 200);
+  EXPECT_EQ(ann.Send("GET", "/api/user/crumb").status, 200);
+
+  std::ifstream maps("/proc/" + std::to_string(serve.Pid()) + "/maps");
+  ASSERT_TRUE(maps.good());
+  std::string line, libraries;
+  while (std::getline(maps, line)) {
+    if (line.find(".so") != std::string::npos) libraries += line + "\n";
+  }
+  EXPECT_NE(libraries.find("/libc.so"), std::string::npos) << libraries;  // the listing is the program's
+  EXPECT_EQ(libraries.find("/libnode.so"), std::string::npos) << libraries;
+  EXPECT_EQ(serve.Stop(), 0) << serve.Log();
 }
 
 }  // namespace
