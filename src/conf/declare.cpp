@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "conf/config.hpp"
@@ -63,6 +64,43 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
   db::DB h = internal::Handle();
   std::optional<std::vector<std::int64_t>> users;
 
+  // New rows go in together at the end (one multi-row insert instead of a
+  // commit per row: a first start declares several hundred). A key met
+  // again before then is looked up after the rows waiting are in, as each
+  // one was before.
+  std::vector<Setting> pending;
+  std::set<std::string> pending_keys;
+  auto insert_pending = [&] {
+    if (pending.empty()) return;
+    if (h.InsertMany(pending)) {
+      // One refused row refuses the statement: each on its own, so that the
+      // others still go in and the refused one is named.
+      for (auto& row : pending) {
+        if (auto err = h.Insert(row)) {
+          if (row.IsUserSpecific) {
+            logging::Errorf("Failed to insert setting %s for user %d: %v", row.Key, row.UserID, err);
+          } else {
+            logging::Errorf("Failed to insert setting %s: %v", row.Key, err);
+          }
+        }
+      }
+    }
+    pending.clear();
+    pending_keys.clear();
+  };
+  auto add_pending = [&](Setting row) {
+    if (Error err = SealNewRow(row)) {
+      if (row.IsUserSpecific) {
+        logging::Errorf("Failed to insert setting %s for user %d: %v", row.Key, row.UserID, err);
+      } else {
+        logging::Errorf("Failed to insert setting %s: %v", row.Key, err);
+      }
+      return;
+    }
+    pending_keys.insert(row.Key);
+    pending.push_back(std::move(row));
+  };
+
   for (const auto& def : defs) {
     Setting s = def;
     auto failures = global::Validator::Shared().Struct(s);
@@ -81,6 +119,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
       std::unique_lock scope_lock(st.scope_mu);
       internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type, s.Encrypted);
     }
+    if (pending_keys.contains(s.Key)) insert_pending();
 
     auto existing = s.IsUserSpecific ? h.First<Setting>(internal::kWhereUserRow, {s.Key, s.UserID, true})
                                      : h.First<Setting>(internal::kWhereGlobalRow, {s.Key, false});
@@ -103,6 +142,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
         auto rows = h.Query("SELECT id FROM users ORDER BY id");
         if (!rows.ok()) {
           logging::Errorf("Failed to fetch users: %v", rows.error());
+          insert_pending();
           return;
         }
         users.emplace();
@@ -123,16 +163,13 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
           HandleSettingUpgrade(it->second, per_user, hook);
           continue;
         }
-        Error err = SealNewRow(per_user);
-        if (!err) err = h.Insert(per_user);
-        if (err) logging::Errorf("Failed to insert setting %s for user %d: %v", s.Key, uid, err);
+        add_pending(std::move(per_user));
       }
       continue;
     }
-    Error err = SealNewRow(s);
-    if (!err) err = h.Insert(s);
-    if (err) logging::Errorf("Failed to insert setting %s: %v", s.Key, err);
+    add_pending(std::move(s));
   }
+  insert_pending();
 }
 
 void Config::HandleSettingUpgrade(const Setting& stored, const Setting& def, const UpgradeHook& hook) {

@@ -277,6 +277,34 @@ TEST_P(DeclareTest, UnreadableUsersStopTheRestOfTheList) {
   EXPECT_EQ(RowCount("\"key\" = ?", {"demo.after"}), 0);
 }
 
+// A declaration's new rows go in with one statement; a row the database
+// refuses refuses that statement, so each goes in on its own then: the
+// others are kept and the refused one is named.
+TEST_P(DeclareTest, ARefusedNewRowIsNamedAndTheOthersGoIn) {
+  std::uint64_t u7 = AddUser("seven");
+  if (GetParam() == db::Dialect::kSQLite) {
+    ASSERT_TRUE(h_.Exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON settings WHEN NEW.\"key\" = 'demo.bad' "
+                        "BEGIN SELECT RAISE(ABORT, 'no bad settings'); END")
+                    .ok());
+  } else {
+    ASSERT_TRUE(h_.Exec("CREATE FUNCTION refuse_bad() RETURNS trigger AS $$ BEGIN "
+                        "IF NEW.\"key\" = 'demo.bad' THEN RAISE EXCEPTION 'no bad settings'; END IF; "
+                        "RETURN NEW; END $$ LANGUAGE plpgsql")
+                    .ok());
+    ASSERT_TRUE(h_.Exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON settings FOR EACH ROW EXECUTE FUNCTION refuse_bad()")
+                    .ok());
+  }
+  logging::Capture cap;
+  Store().EnsureSettings({Def("first", "string", "a"), Def("bad", "string", "b"), Def("mine", "int", 4, true),
+                          Def("last", "string", "c")});
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "Failed to insert setting demo.bad: ")) << cap.Text();
+  EXPECT_EQ(RowCount("\"key\" = ?", {"demo.bad"}), 0);
+  for (const char* key : {"demo.first", "demo.last"}) EXPECT_EQ(RowCount("\"key\" = ?", {key}), 1) << key;
+  EXPECT_EQ(RowCount("\"key\" = ? AND user_id = ?", {"demo.mine", static_cast<std::int64_t>(u7)}), 1);
+  EXPECT_EQ(Store().GetString(0, "last"), "c");
+  EXPECT_EQ(Store().GetInt(u7, "mine"), 4);
+}
+
 TEST_P(DeclareTest, DeleteSettingDropsRowsAndCacheButKeepsTheScope) {
   std::uint64_t u7 = AddUser("seven");
   auto& s = Store();
