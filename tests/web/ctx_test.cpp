@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ctime>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
 #include "web/app.hpp"
+#include "web/internal/file_util.hpp"
 #include "web/test_client.hpp"
 
 namespace web {
@@ -88,6 +90,21 @@ TEST(Ctx, ClientAddressResolverHook) {
   });
   EXPECT_EQ(client.Do({.target = "/ip", .headers = {{"X-Forwarded-For", "1.2.3.4"}}, .remote_addr = "10.0.0.1"}).body,
             "1.2.3.4|10.0.0.1");
+}
+
+// The date of cookies and Last-Modified, as strftime writes it in the C
+// locale, and read back; around leap days, year ends and before 1970.
+TEST(HttpDate, WritesWhatStrftimeWritesAndReadsItBack) {
+  for (std::time_t t : {std::time_t{0}, std::time_t{-1}, std::time_t{-86400 * 366}, std::time_t{951782400},
+                        std::time_t{1709164799}, std::time_t{1709251199}, std::time_t{1735689599},
+                        std::time_t{1798446257}, std::time_t{2147483648}, std::time_t{4102444800}}) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char want[64];
+    std::size_t n = std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_EQ(internal::HttpDate(t), std::string(want, n)) << t;
+    EXPECT_EQ(internal::ParseHttpDate(internal::HttpDate(t)), t) << t;
+  }
 }
 
 TEST(Multipart, FieldsAndFiles) {
