@@ -117,6 +117,36 @@ void BM_DecodeIndex(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The decode's walk alone: the tree parsed once, read into a fresh index
+// each time (the index's own destruction included).
+void BM_DecodeParsedIndex(benchmark::State& state) {
+  Repo& r = Peer();
+  auto doc = json::ParseDocument(r.index);
+  if (!doc.ok()) {
+    state.SkipWithError(doc.error().Text().c_str());
+    return;
+  }
+  rec::internal::SourceDocumentScope source(*doc);
+  for (auto _ : state) {
+    pluginmgr::PluginRepoIndex index;
+    if (auto err = rec::TypeOf<pluginmgr::PluginRepoIndex>()->read_json(doc->Root(), &index, "")) {
+      state.SkipWithError(err.Text().c_str());
+    }
+    benchmark::DoNotOptimize(index);
+  }
+}
+BENCHMARK(BM_DecodeParsedIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeIndexDirect(benchmark::State& state) {
+  Repo& r = Peer();
+  for (auto _ : state) {
+    pluginmgr::PluginRepoIndex index;
+    if (auto err = rec::FromJSONDirect(r.index, index)) state.SkipWithError(err.Text().c_str());
+    benchmark::DoNotOptimize(index);
+  }
+}
+BENCHMARK(BM_DecodeIndexDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ValidateIndex(benchmark::State& state) {
   Repo& r = Peer();
   pluginmgr::PluginRepoIndex index;

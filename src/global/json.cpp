@@ -205,6 +205,20 @@ std::string_view Document::NumberText(const Value& v) const {
   return it == texts_.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// More than 15 significant digits, or a non-zero value that underflows the
+// normal range: the double may differ from what was written.
+bool InexactNumber(double d, std::string_view text) {
+  int digits = 0;
+  bool nonzero = false;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c < '0' || c > '9') continue;
+    if (c != '0') nonzero = true;
+    if (nonzero) ++digits;
+  }
+  return digits > 15 || (nonzero && std::fabs(d) < std::numeric_limits<double>::min());
+}
+
 // Builds the tree from the parser's events with an explicit stack of open
 // containers (the parser itself never recurses), refuses the level past
 // kMaxDepth, and remembers the text of inexact numbers.
@@ -266,19 +280,7 @@ class DocumentBuilder {
     std::string text;
   };
 
-  // More than 15 significant digits, or a non-zero value that underflows
-  // the normal range: the double may differ from what was written.
-  static bool Inexact(double d, std::string_view text) {
-    int digits = 0;
-    bool nonzero = false;
-    for (char c : text) {
-      if (c == 'e' || c == 'E') break;
-      if (c < '0' || c > '9') continue;
-      if (c != '0') nonzero = true;
-      if (nonzero) ++digits;
-    }
-    return digits > 15 || (nonzero && std::fabs(d) < std::numeric_limits<double>::min());
-  }
+  static bool Inexact(double d, std::string_view text) { return InexactNumber(d, text); }
 
   bool Put(Value v) {
     if (open_.empty()) {

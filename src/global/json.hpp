@@ -107,6 +107,10 @@ global::Result<Value> Parse(std::string_view text);
 std::size_t OffsetPastMaxDepth(std::string_view text);
 /// Parse, keeping the text of the numbers a double cannot hold exactly.
 global::Result<Document> ParseDocument(std::string_view text);
+/// Whether ParseDocument keeps the text of the number `text` read as `d`
+/// (more than 15 significant digits, or a non-zero value below the normal
+/// range).
+bool InexactNumber(double d, std::string_view text);
 
 /// Member `key` of `obj` read from outside input: the member's value when
 /// `obj` is an object that holds it with a fitting type (a string for

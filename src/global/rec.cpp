@@ -610,3 +610,223 @@ json::Value SchemaOf(const TypeInfo* t) {
 }
 
 }  // namespace rec
+
+namespace rec::internal {
+namespace {
+
+// The parser's events decoded straight into the records, with the same
+// parser (so the same text is accepted) and the same readers for every
+// value that is not a record, list, map or optional. Anything this cannot
+// read exactly as ReadFields would from the tree stops the parse; the
+// caller then decodes through the tree.
+class DirectDecoder {
+ public:
+  DirectDecoder(const TypeInfo* t, void* v) : root_t_(t), root_v_(v) {}
+
+  bool null() { return Scalar(json::Value(nullptr)); }
+  bool boolean(bool b) { return Scalar(json::Value(b)); }
+  bool number_integer(std::int64_t n) { return Scalar(json::Value(n)); }
+  bool number_unsigned(std::uint64_t n) { return Scalar(json::Value(n)); }
+  bool number_float(double d, const std::string& text) {
+    // The tree keeps the digits of such a number for decimal fields.
+    if (json::InexactNumber(d, text)) return false;
+    return Scalar(json::Value(d));
+  }
+  bool string(std::string& s);
+  bool binary(json::Value::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(true); }
+  bool key(std::string& k);
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(false); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool Done() const { return done_; }
+
+ private:
+  enum class FrameKind { kRecord, kList, kMap, kSkip };
+  struct Frame {
+    FrameKind kind;
+    const TypeInfo* t = nullptr;
+    void* v = nullptr;
+    const RecordInfo* record = nullptr;
+    std::uint64_t seen = 0;            // fields whose key came (records)
+    const FieldInfo* field = nullptr;  // the member's field, null for one not read
+    std::string key;                   // the member's key (maps)
+  };
+
+  // Where the next value goes: false for a value that is not read (an
+  // unknown member, or inside one).
+  bool Target(const TypeInfo*& t, void*& v) {
+    if (stack_.empty()) {
+      if (root_taken_) return false;
+      root_taken_ = true;
+      t = root_t_;
+      v = root_v_;
+      return true;
+    }
+    Frame& top = stack_.back();
+    switch (top.kind) {
+      case FrameKind::kRecord:
+        if (top.field == nullptr) return false;
+        t = top.field->type;
+        v = top.field->Ptr(top.v);
+        top.field = nullptr;
+        return true;
+      case FrameKind::kList:
+        t = top.t->elem;
+        v = top.t->list_append(top.v);
+        return true;
+      case FrameKind::kMap:
+        t = top.t->elem;
+        v = top.t->map_slot(top.v, std::move(top.key));
+        return true;
+      case FrameKind::kSkip:
+        return false;
+    }
+    return false;
+  }
+
+  // An optional given a value holds one: the value goes into it.
+  static bool Unwrap(const TypeInfo*& t, void*& v) {
+    while (t->kind == Kind::kOptional) {
+      if (t->opt_emplace == nullptr) return false;
+      v = t->opt_emplace(v);
+      t = t->elem;
+    }
+    return true;
+  }
+
+  void Ended() {
+    if (stack_.empty()) done_ = true;
+  }
+
+  bool Scalar(json::Value value) {
+    const TypeInfo* t = nullptr;
+    void* v = nullptr;
+    if (!Target(t, v)) {
+      Ended();
+      return !stack_.empty();
+    }
+    if (!value.is_null() && !Unwrap(t, v)) return false;
+    if (t->read_json(value, v, "")) return false;
+    Ended();
+    return true;
+  }
+
+  bool Open(bool object) {
+    if (depth_ >= json::kMaxDepth) return false;  // the tree refuses it
+    ++depth_;
+    if (!stack_.empty() && stack_.back().kind == FrameKind::kSkip) {
+      ++skip_depth_;
+      return true;
+    }
+    const TypeInfo* t = nullptr;
+    void* v = nullptr;
+    if (!Target(t, v)) {
+      stack_.push_back({.kind = FrameKind::kSkip});
+      skip_depth_ = 1;
+      return true;
+    }
+    if (!Unwrap(t, v)) return false;
+    if (object && t->kind == Kind::kRecord && !t->decodes_itself) {
+      const RecordInfo* info = t->Record();
+      if (info == nullptr || info->fields.size() > 64) return false;
+      for (const auto& f : info->fields) {
+        if (Flattened(f)) return false;
+      }
+      stack_.push_back({.kind = FrameKind::kRecord, .t = t, .v = v, .record = info});
+      return true;
+    }
+    if (object && t->kind == Kind::kMap && t->map_slot != nullptr) {
+      stack_.push_back({.kind = FrameKind::kMap, .t = t, .v = v});
+      return true;
+    }
+    if (!object && t->kind == Kind::kList && t->list_append != nullptr) {
+      t->list_clear(v);
+      stack_.push_back({.kind = FrameKind::kList, .t = t, .v = v});
+      return true;
+    }
+    return false;
+  }
+
+  bool Close() {
+    --depth_;
+    if (stack_.empty()) return false;
+    if (stack_.back().kind == FrameKind::kSkip && --skip_depth_ > 0) return true;
+    stack_.pop_back();
+    Ended();
+    return true;
+  }
+
+  const TypeInfo* root_t_;
+  void* root_v_;
+  bool root_taken_ = false;
+  bool done_ = false;
+  std::size_t depth_ = 0;
+  std::size_t skip_depth_ = 0;
+  std::vector<Frame> stack_;
+};
+
+bool DirectDecoder::string(std::string& s) {
+  const TypeInfo* t = nullptr;
+  void* v = nullptr;
+  if (!Target(t, v)) {
+    Ended();
+    return !stack_.empty();
+  }
+  if (!Unwrap(t, v)) return false;
+  if (t->kind == Kind::kString && t->as_string != nullptr) {
+    // What ReadString does with a string, without the copy.
+    *static_cast<std::string*>(v) = std::move(s);
+  } else if (t->read_json(json::Value(std::move(s)), v, "")) {
+    return false;
+  }
+  Ended();
+  return true;
+}
+
+bool DirectDecoder::key(std::string& k) {
+  Frame& top = stack_.back();
+  switch (top.kind) {
+    case FrameKind::kSkip:
+      return true;
+    case FrameKind::kMap:
+      top.key = std::move(k);
+      return true;
+    case FrameKind::kList:
+      return false;
+    case FrameKind::kRecord:
+      break;
+  }
+  top.field = nullptr;
+  const auto& fields = top.record->fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    if (f.json_skip) continue;
+    if (f.json_key == k) {
+      // A repeated key (the tree keeps the last value only), or two fields
+      // reading one member.
+      if (top.field != nullptr || (top.seen & (std::uint64_t{1} << i))) return false;
+      top.seen |= std::uint64_t{1} << i;
+      top.field = &f;
+    } else if (EqualFold(f.json_key, k)) {
+      // Matches by letter case alone depend on the other keys present.
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DecodeDirect(std::string_view text, const TypeInfo* t, void* v) {
+  DirectDecoder decoder(t, v);
+  try {
+    return json::Value::sax_parse(text.begin(), text.end(), &decoder) && decoder.Done();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace rec::internal

@@ -109,6 +109,17 @@ struct TypeInfo {
   /// database layer uses it instead of parsing the text form.
   global::Error (*scan_sql)(const SqlCell& cell, void* v) = nullptr;
 
+  /// For decoding straight from text (FromJSONDirect): empty a list, append
+  /// a default element and give it, make an optional's value present (a
+  /// default one) and give it, give a map's value under a key (reset to a
+  /// default one). Null where the type has none (lists of bool).
+  void (*list_clear)(void* v) = nullptr;
+  void* (*list_append)(void* v) = nullptr;
+  void* (*opt_emplace)(void* v) = nullptr;
+  void* (*map_slot)(void* v, std::string&& key) = nullptr;
+  /// A record that decodes itself (DecodeJSON).
+  bool decodes_itself = false;
+
   const RecordInfo* Record() const;
 };
 
@@ -388,6 +399,33 @@ global::Error FromJSON(std::string_view text, T& out) {
   // The parser already holds the document within json::kMaxDepth.
   internal::SourceDocumentScope source(*parsed);
   return TypeOf<T>()->read_json(parsed->Root(), &out, "");
+}
+
+namespace internal {
+/// Decodes `text` into the fresh value `v` of type `t` in one pass over the
+/// text, without a tree. False when the tree must decide: any error, a key
+/// matched only without regard to case, a key given twice, a record that
+/// decodes itself or embeds another, a container where the type wants
+/// something else, a number a double does not hold exactly. The tree then
+/// gives the same result or the error.
+bool DecodeDirect(std::string_view text, const TypeInfo* t, void* v);
+}  // namespace internal
+
+/// As FromJSON, for large documents, into a fresh value that then replaces
+/// `out` whole (fields the text lacks take their defaults, not `out`'s
+/// earlier values; on an error `out` is left as it was). Most documents
+/// are read straight into the records; the rest go through FromJSON.
+template <class T>
+global::Error FromJSONDirect(std::string_view text, T& out) {
+  T fresh{};
+  if (internal::DecodeDirect(text, TypeOf<T>(), &fresh)) {
+    out = std::move(fresh);
+    return {};
+  }
+  T again{};
+  if (auto err = FromJSON(text, again)) return err;
+  out = std::move(again);
+  return {};
 }
 
 /// A dynamic JSON value of `v` (maps keep sorted keys); null when `v` holds
@@ -672,6 +710,8 @@ TypeInfo MakeType() {
       t.for_each = [](const void* v, const std::function<void(const void*)>& fn) {
         for (const auto& e : *static_cast<const U*>(v)) fn(&e);
       };
+      t.list_clear = [](void* v) { static_cast<U*>(v)->clear(); };
+      t.list_append = [](void* v) -> void* { return &static_cast<U*>(v)->emplace_back(); };
     }
   } else if constexpr (IsStrMap<U>::value) {
     using E = typename U::mapped_type;
@@ -718,6 +758,11 @@ TypeInfo MakeType() {
     t.for_each = [](const void* v, const std::function<void(const void*)>& fn) {
       for (const auto& [k, e] : *static_cast<const U*>(v)) fn(&e);
     };
+    t.map_slot = [](void* v, std::string&& key) -> void* {
+      auto& e = (*static_cast<U*>(v))[std::move(key)];
+      e = E{};
+      return &e;
+    };
   } else if constexpr (IsOpt<U>::value) {
     using E = typename U::value_type;
     t.kind = Kind::kOptional;
@@ -750,6 +795,7 @@ TypeInfo MakeType() {
       return {};
     };
     t.is_zero = [](const void* v) { return !static_cast<const U*>(v)->has_value(); };
+    t.opt_emplace = [](void* v) -> void* { return &static_cast<U*>(v)->emplace(); };
     t.opt_value = [](const void* v) -> const void* {
       const auto& o = *static_cast<const U*>(v);
       return o ? &*o : nullptr;
@@ -767,6 +813,7 @@ TypeInfo MakeType() {
       SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool) -> global::Error {
         return U::DecodeJSON(j, *static_cast<U*>(v), p);
       });
+      t.decodes_itself = true;
     } else {
       SetReaders(t, [](const json::Value& j, void* v, const std::string& p, bool weak) -> global::Error {
         return ReadRecord(j, Info<U>(), v, weak, p);

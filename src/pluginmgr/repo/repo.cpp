@@ -279,7 +279,7 @@ global::Result<FetchedIndex> FetchAndValidateRepoIndex(const std::string& url,
   if (!Is2xx(res->status_code)) return global::Errorf("unexpected status code %d", res->status_code);
   FetchedIndex out;
   out.raw = std::move(res->body);
-  if (auto err = rec::FromJSON(out.raw, out.index); err) {
+  if (auto err = rec::FromJSONDirect(out.raw, out.index); err) {
     return global::Errorf("failed to decode repo index json: %w", err);
   }
   if (auto err = ValidateRepoIndex(out.index); err) return err;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -563,6 +564,15 @@ TEST_P(ChatSessionsTest, BridgeRunsTurnsAndConfirmations) {
 
   std::mutex nmu;
   std::vector<std::string> first, second;
+  // The answering threads are joined before the bridge goes: the second
+  // answer of each may still be on its way when the turn has ended.
+  std::vector<std::thread> answerers;
+  struct JoinAll {
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      for (auto& t : threads) t.join();
+    }
+  } join_all{answerers};
   bridge.RegisterSessionConfirmNotifier(*id, [&](const std::string& c, const std::string&,
                                                  const std::vector<agentcore::ConfirmField>&) {
     std::lock_guard lock(nmu);
@@ -571,14 +581,17 @@ TEST_P(ChatSessionsTest, BridgeRunsTurnsAndConfirmations) {
   // A second notifier replaces the first; it answers from the bot's side.
   bridge.RegisterSessionConfirmNotifier(*id, [&](const std::string& c, const std::string&,
                                                  const std::vector<agentcore::ConfirmField>&) {
-    {
-      std::lock_guard lock(nmu);
-      second.push_back(c);
-    }
-    std::thread([&bridge, c] {
-      while (!bridge.ResolveChatConfirm(1, c, true)) std::this_thread::yield();
+    std::lock_guard lock(nmu);
+    second.push_back(c);
+    answerers.emplace_back([&bridge, c] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      bool taken = false;
+      while (!(taken = bridge.ResolveChatConfirm(1, c, true)) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::yield();
+      }
+      EXPECT_TRUE(taken) << c;
       EXPECT_FALSE(bridge.ResolveChatConfirm(1, c, true));
-    }).detach();
+    });
   });
   EXPECT_TRUE(bridge.SendChatTurn(ctx_, 2, *id, "not yours", 0, "", {}).Is(global::errs::kNotFound));
   ASSERT_FALSE(bridge.SendChatTurn(ctx_, 1, *id, "buy via telegram", 0, "", {}));
