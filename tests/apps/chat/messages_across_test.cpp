@@ -229,11 +229,22 @@ TEST_P(ChatMessagesAcross, MemberInstancesCheckWithTheHostsSettingsAndPaceABurst
     last = seq;
   }
 
-  // A ceiling below what B's user sent this minute is applied on B too.
+  // A lower ceiling is applied on B too. The count is per clock minute, so
+  // the burst's minute may have ended by now: of three sends in a row at
+  // most two pass, and the first refused one says why.
   save("maxSendsPerMinute", 2, "int");
   ASSERT_TRUE(Eventually([&] { return setting(*bob_, "maxSendsPerMinute") == 2; })) << b_->Log();
-  json refused = Send(*bob_, "one too many");
-  EXPECT_NE(refused["result"], true) << refused.dump();
+  int passed = 0;
+  json refused;
+  for (int i = 0; i < 3 && refused.is_null(); ++i) {
+    json sent = Send(*bob_, "one too many " + std::to_string(i));
+    if (sent["result"] == true) {
+      ++passed;
+    } else {
+      refused = sent;
+    }
+  }
+  EXPECT_LE(passed, 2);
   EXPECT_NE(refused.dump().find("Sending too fast"), std::string::npos) << refused.dump();
 }
 
