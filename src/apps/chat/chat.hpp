@@ -977,10 +977,19 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void NotifyDMRequestResult(const ChatDMRequest& r);
   std::string HandleForPubkey(const std::string& pubkey) const;
   std::map<std::string, std::string> PeerAvatarURLs(const std::vector<std::string>& pubkeys) const;
-  void StoreDMReceivedMessage(const std::string& conversation, const std::string& sender, const std::string& payload,
+  // What the receipt of one envelope came to.
+  enum class DMReceipt {
+    kDone,    // handled, or refused for good
+    kStored,  // a new message stored
+    kEarly,   // it needs a message or a key that has not come yet
+  };
+  DMReceipt ReceiveDM(const DMEnvelope& env);
+  void KeepEarlyDM(const DMEnvelope& env);
+  /// False when no new message was stored (a repeat, or a store failure).
+  bool StoreDMReceivedMessage(const std::string& conversation, const std::string& sender, const std::string& payload,
                               const SignedPayload& p);
-  void ApplyDMEdit(const std::string& conversation, const std::string& sender, const SignedPayload& p);
-  void ApplyDMDelete(const std::string& conversation, const std::string& sender, const SignedPayload& p);
+  /// An edit or deletion; false when its message is not stored yet.
+  bool ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p);
   /// Signs, seals and routes one envelope of the conversation; queued in the
   /// outbox when no route is open. True when routed.
   bool SendDMEnvelope(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
@@ -1105,6 +1114,22 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;
+  // Envelopes of direct messages that came before what they need: an edit
+  // or deletion before its message, or one without the conversation's key
+  // before the message that brings it (envelopes released together may
+  // meet this instance in any order). They are received again after a
+  // message of their pair is stored. dm_receipt_mu_ is held over every
+  // receipt, so a message and an envelope waiting for it cannot pass each
+  // other.
+  struct EarlyDM {
+    DMEnvelope env;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::size_t kEarlyDMCap = 512;
+  static constexpr std::size_t kEarlyDMPerPair = 64;
+  static constexpr auto kEarlyDMKeep = std::chrono::minutes(30);
+  std::mutex dm_receipt_mu_;
+  std::deque<EarlyDM> early_dms_;
   // Paces every outbox flush of the process.
   concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
   // (user, server) keys with a scheduled flush: whether another round was

@@ -123,38 +123,96 @@ void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
 }
 
 void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
+  std::lock_guard lock(dm_receipt_mu_);
+  const DMReceipt first = ReceiveDM(env);
+  if (first == DMReceipt::kEarly) {
+    KeepEarlyDM(env);
+    return;
+  }
+  if (first != DMReceipt::kStored) return;
+  // A stored message may be what envelopes kept for its pair waited for;
+  // each one that stores a message in turn may release others.
+  for (bool progress = true; progress;) {
+    progress = false;
+    std::vector<EarlyDM> waiting;
+    for (auto it = early_dms_.begin(); it != early_dms_.end();) {
+      if (it->env.RecipientPubkey == env.RecipientPubkey && it->env.SenderPubkey == env.SenderPubkey) {
+        waiting.push_back(std::move(*it));
+        it = early_dms_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // One still waiting keeps its place in time (and its room).
+    for (EarlyDM& w : waiting) {
+      const DMReceipt r = ReceiveDM(w.env);
+      if (r == DMReceipt::kEarly) early_dms_.push_back(std::move(w));
+      if (r == DMReceipt::kStored) progress = true;
+    }
+  }
+}
+
+void ChatApp::KeepEarlyDM(const DMEnvelope& env) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(early_dms_, [&](const EarlyDM& w) {
+    if (now - w.at <= kEarlyDMKeep) return false;
+    Log().Warnf("deliverDMToHostUsers: dropped an envelope from %s that waited %d minutes for its message",
+                w.env.SenderPubkey, kEarlyDMKeep.count());
+    return true;
+  });
+  // One pair cannot push out the envelopes of the others.
+  std::size_t of_pair = 0;
+  auto oldest_of_pair = early_dms_.end();
+  for (auto it = early_dms_.begin(); it != early_dms_.end(); ++it) {
+    if (it->env.RecipientPubkey != env.RecipientPubkey || it->env.SenderPubkey != env.SenderPubkey) continue;
+    if (of_pair++ == 0) oldest_of_pair = it;
+  }
+  auto drop = early_dms_.end();
+  if (of_pair >= kEarlyDMPerPair) {
+    drop = oldest_of_pair;
+  } else if (early_dms_.size() >= kEarlyDMCap) {
+    drop = early_dms_.begin();
+  }
+  if (drop != early_dms_.end()) {
+    Log().Warnf("deliverDMToHostUsers: too many envelopes wait for their messages; dropped the oldest from %s",
+                drop->env.SenderPubkey);
+    early_dms_.erase(drop);
+  }
+  Log().Infof("deliverDMToHostUsers: an envelope from %s waits for the message it needs", env.SenderPubkey);
+  early_dms_.push_back({env, now});
+}
+
+ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env) {
   auto identity = store_.First<ChatIdentity>("public_key = ?", {env.RecipientPubkey});
-  if (!identity.ok()) return;
+  if (!identity.ok()) return DMReceipt::kDone;
   const std::uint64_t owner = identity->UserID;
   const std::string& sender = env.SenderPubkey;
-  if (!IsCanonicalEd25519Pubkey(sender)) return;
+  if (!IsCanonicalEd25519Pubkey(sender)) return DMReceipt::kDone;
   // The recipient's own blocks hold on its instance whatever the host knows.
   if (auto n = store_.Count<ChatBlock>("blocker_pubkey = ? AND blocked_pubkey = ?", {env.RecipientPubkey, sender});
       n.ok() && *n > 0) {
-    return;
+    return DMReceipt::kDone;
   }
   auto conv = store_.First<ChatDMConversation>("owner_user_id = ? AND peer_pubkey = ?", {owner, sender});
   std::string key;
   if (!conv.ok()) {
-    if (!conv.error().Is(global::errs::kNotFound)) return;
-    if (env.WrappedKey.empty()) {
-      Log().Errorf("deliverDMToHostUsers: no wrapped key for new DM from %s", sender);
-      return;
-    }
+    if (!conv.error().Is(global::errs::kNotFound)) return DMReceipt::kDone;
+    // Without the key the envelope waits for the one that brings it.
+    if (env.WrappedKey.empty()) return DMReceipt::kEarly;
     auto keys = LoadIdentityKeysForUser(store_, owner);
     if (!keys.ok()) {
       Log().Errorf("deliverDMToHostUsers: failed to load identity keys: %v", keys.error());
-      return;
+      return DMReceipt::kDone;
     }
     auto raw = UnwrapDMKey(env.WrappedKey, keys->keys.x25519_private);
     if (!raw.ok()) {
       Log().Errorf("deliverDMToHostUsers: failed to unwrap DM key: %v", raw.error());
-      return;
+      return DMReceipt::kDone;
     }
     auto sealed = EncryptDMKeyForUser(owner, *raw);
     if (!sealed.ok()) {
       Log().Errorf("deliverDMToHostUsers: failed to encrypt DM key: %v", sealed.error());
-      return;
+      return DMReceipt::kDone;
     }
     std::string handle = env.SenderHandle;
     if (handle.empty()) handle = HandleForPubkey(sender);
@@ -164,7 +222,7 @@ void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
                            .DMKeyEnc = *sealed, .Initiator = false};
     if (auto err = store_.Insert(row)) {
       Log().Errorf("deliverDMToHostUsers: failed to create conversation: %v", err);
-      return;
+      return DMReceipt::kDone;
     }
     conv = row;
     key = std::move(*raw);
@@ -172,7 +230,7 @@ void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
     auto raw = DecryptDMKeyForUser(owner, conv->DMKeyEnc);
     if (!raw.ok()) {
       Log().Errorf("deliverDMToHostUsers: failed to decrypt DM key: %v", raw.error());
-      return;
+      return DMReceipt::kDone;
     }
     key = std::move(*raw);
   }
@@ -194,25 +252,25 @@ void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
   OPENSSL_cleanse(key.data(), key.size());
   if (!opened.ok()) {
     Log().Errorf("deliverDMToHostUsers: decrypt/verify failed: %v", opened.error());
-    return;
+    return DMReceipt::kDone;
   }
   if (opened->Sender != sender) {
     Log().Errorf("deliverDMToHostUsers: decrypt/verify failed: %v", "signed sender differs from envelope sender");
-    return;
+    return DMReceipt::kDone;
   }
-  if (opened->Kind == "edit") {
-    ApplyDMEdit(conv->ID, sender, *opened);
-  } else if (opened->Kind == "delete") {
-    ApplyDMDelete(conv->ID, sender, *opened);
-  } else {
-    StoreDMReceivedMessage(conv->ID, sender, env.Payload, *opened);
+  DMReceipt receipt = DMReceipt::kDone;
+  if (opened->Kind == "edit" || opened->Kind == "delete") {
+    if (!ApplyDMChange(conv->ID, sender, *opened)) return DMReceipt::kEarly;
+  } else if (StoreDMReceivedMessage(conv->ID, sender, env.Payload, *opened)) {
+    receipt = DMReceipt::kStored;
   }
   (void)store_.Exec("UPDATE chat_dm_conversations SET last_message_at = ? WHERE id = ?",
                     {global::Time::Now().UTC(), conv->ID});
   (void)ws::UserMsg{.UserIDs = {owner}, .Event = "chat-dm-received"}.Send();
+  return receipt;
 }
 
-void ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std::string& sender,
+bool ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std::string& sender,
                                      const std::string& payload, const SignedPayload& p) {
   const global::Time now = global::Time::Now().UTC();
   global::Time sent = now;
@@ -222,30 +280,35 @@ void ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std:
   const std::string envelope_id = EnvelopeID(payload, p.Seq, p.SentAt);
   auto existing = store_.Count<ChatDMMessage>("conversation_id = ? AND sender_pubkey = ? AND envelope_id = ?",
                                               {conversation, sender, envelope_id});
-  if (existing.ok() && *existing > 0) return;
+  if (existing.ok() && *existing > 0) return false;
   ChatDMMessage row{.ConversationID = conversation, .SenderPubkey = sender, .Seq = p.Seq, .Kind = p.Kind,
                     .Body = p.Body.text, .SentAt = sent, .ReceivedAt = now, .Status = "delivered",
                     .EnvelopeID = envelope_id};
-  if (auto err = store_.Insert(row)) Log().Errorf("deliverDMToHostUsers: store failed: %v", err);
+  if (auto err = store_.Insert(row)) {
+    Log().Errorf("deliverDMToHostUsers: store failed: %v", err);
+    return false;
+  }
+  return true;
 }
 
-void ChatApp::ApplyDMEdit(const std::string& conversation, const std::string& sender, const SignedPayload& p) {
+bool ChatApp::ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p) {
   auto b = ParseTarget(p);
-  if (!b) return;
-  (void)store_.Exec("UPDATE chat_dm_messages SET body = ?, edited_at = ?, updated_at = ? WHERE id = (SELECT MAX(id) "
-                    "FROM chat_dm_messages WHERE conversation_id = ? AND sender_pubkey = ? AND seq = ? AND "
-                    "deleted_at IS NULL)",
-                    {b->Text, global::Time::Now().UTC(), global::Time::Now().UTC(), conversation, sender, b->TargetSeq});
-}
-
-void ChatApp::ApplyDMDelete(const std::string& conversation, const std::string& sender, const SignedPayload& p) {
-  auto b = ParseTarget(p);
-  if (!b) return;
+  if (!b) return true;
   const global::Time now = global::Time::Now().UTC();
-  (void)store_.Exec("UPDATE chat_dm_messages SET body = '', deleted_at = ?, updated_at = ? WHERE id = (SELECT MAX(id) "
-                    "FROM chat_dm_messages WHERE conversation_id = ? AND sender_pubkey = ? AND seq = ? AND "
-                    "deleted_at IS NULL)",
-                    {now, now, conversation, sender, b->TargetSeq});
+  constexpr std::string_view kTarget =
+      " WHERE id = (SELECT MAX(id) FROM chat_dm_messages WHERE conversation_id = ? AND sender_pubkey = ? AND seq = ? "
+      "AND deleted_at IS NULL)";
+  auto changed =
+      p.Kind == "delete"
+          ? store_.Exec("UPDATE chat_dm_messages SET body = '', deleted_at = ?, updated_at = ?" + std::string(kTarget),
+                        {now, now, conversation, sender, b->TargetSeq})
+          : store_.Exec("UPDATE chat_dm_messages SET body = ?, edited_at = ?, updated_at = ?" + std::string(kTarget),
+                        {b->Text, now, now, conversation, sender, b->TargetSeq});
+  if (!changed.ok() || *changed > 0) return true;
+  // Nothing changed: the message is deleted already, or has not come yet.
+  auto stored = store_.Count<ChatDMMessage>("conversation_id = ? AND sender_pubkey = ? AND seq = ?",
+                                            {conversation, sender, b->TargetSeq});
+  return !stored.ok() || *stored > 0;
 }
 
 void ChatApp::HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& f) {

@@ -20,6 +20,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm_keys.hpp"
 #include "apps/chat/dm_records.hpp"
+#include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/offline.hpp"
@@ -918,6 +919,72 @@ TEST_P(ChatDM, MessagesWaitForThePeersKeyAndLeaveWrappedInOrderOnce) {
   ASSERT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, RemoteKey('8')}), 1);
   ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/" + again + "/delete")["result"], true);
   EXPECT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, RemoteKey('8')}), 0);
+}
+
+TEST_P(ChatDM, EnvelopesThatComeBeforeWhatTheyNeedWaitForIt) {
+  // A remote peer writes ann; its envelopes reach her instance out of order.
+  auto bob = chat::GenerateIdentityKeys();
+  ASSERT_TRUE(bob.ok());
+  const std::string bob_key = chat::Ed25519PubkeyText(bob->keys.ed25519_public);
+  auto ann_keys = chat::LoadIdentityKeysForUser(Store(), UserOf("ann@example.com"));
+  ASSERT_TRUE(ann_keys.ok()) << ann_keys.error().Text();
+  auto dm_key = chat::GenerateDMKey();
+  ASSERT_TRUE(dm_key.ok());
+  auto wrapped = chat::WrapDMKeyForPeer(*dm_key, ann_keys->keys.x25519_public);
+  ASSERT_TRUE(wrapped.ok());
+  auto make = [&](const char* kind, std::int64_t seq, const json& body, bool with_key) {
+    auto payload = chat::SignAndEncrypt(kind, body.dump(), bob_key, seq, bob->keys.ed25519_private, *dm_key);
+    EXPECT_TRUE(payload.ok()) << payload.error().Text();
+    chat::DMEnvelope e = Env(bob_key, ann_key_, payload.ok() ? *payload : "");
+    if (with_key) e.WrappedKey = *wrapped;
+    return e;
+  };
+  auto deliver = [&](const char* kind, std::int64_t seq, const json& body, bool with_key) {
+    const chat::DMEnvelope e = make(kind, seq, body, with_key);
+    app_->DeliverDMToHostUsers(e);
+    return e;
+  };
+  // An edit carries the new body's JSON text.
+  auto edit = [](std::int64_t target, const std::string& text) {
+    return json{{"targetSeq", target}, {"text", json{{"text", text}}.dump()}};
+  };
+  auto texts = [&] {
+    std::vector<std::string> out;
+    const json dms = Call(*ann_, "GET", "/api/chat/dms");
+    for (const json& d : dms["data"]) {
+      if (d["peerPubkey"] != bob_key) continue;
+      const std::string path = "/api/chat/dms/" + d["id"].get<std::string>() + "/messages?after=0&limit=200";
+      const json page = Call(*ann_, "GET", path);
+      for (const json& m : page["data"]["messages"]) out.push_back(m["body"]["text"]);
+    }
+    return out;
+  };
+
+  // Before the conversation exists: an edit, a deletion and a message
+  // without the key, all waiting for messages that bring it.
+  const chat::DMEnvelope first_edit = deliver("edit", 4, edit(1, "1st"), false);
+  deliver("delete", 5, {{"targetSeq", 2}}, false);
+  deliver("message", 3, {{"text", "third"}}, false);
+  EXPECT_EQ(Count("chat_dm_conversations", "peer_pubkey = ?", {bob_key}), 0);
+  // The second message brings the key: the deletion takes it and the third
+  // is stored; the edit still waits for the first.
+  deliver("message", 2, {{"text", "second"}}, true);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"third"}));
+  const chat::DMEnvelope first = deliver("message", 1, {{"text", "first"}}, true);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"1st", "third"}));
+  // Delivered again, nothing changes.
+  app_->DeliverDMToHostUsers(first_edit);
+  app_->DeliverDMToHostUsers(first);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"1st", "third"}));
+
+  // One pair keeps at most 64 waiting: of 65 early edits the oldest goes.
+  for (int i = 0; i < 65; ++i) deliver("edit", 1000 + i, edit(100 + i, "e" + std::to_string(i)), false);
+  for (int i = 0; i < 65; ++i) deliver("message", 100 + i, {{"text", "m" + std::to_string(i)}}, false);
+  const auto got = texts();
+  ASSERT_EQ(got.size(), 67u);
+  EXPECT_EQ(got[2], "m0") << "its edit was dropped";
+  EXPECT_EQ(got[3], "e1");
+  EXPECT_EQ(got[66], "e64");
 }
 
 TEST_P(ChatDM, AConversationIsSearchedWithTheChannelLanguageBarItsChannelFilters) {
