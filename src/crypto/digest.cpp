@@ -13,6 +13,34 @@ namespace crypto {
 
 namespace {
 
+// A digest context per algorithm and thread, on an algorithm fetched once.
+// EVP_Digest looks the algorithm up and makes a context on every call,
+// which for a short message costs more than the hashing.
+class DigestContext {
+ public:
+  explicit DigestContext(const char* name) : md_(EVP_MD_fetch(nullptr, name, nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~DigestContext() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+
+  std::string Compute(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (md_ == nullptr || ctx_ == nullptr || EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx_, out, &len) != 1) {
+      return {};
+    }
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
+
 // HMAC contexts per digest and thread, each keeping the key it was last
 // keyed with. The program MACs with few keys over and over (cookie and
 // token keys, the caller's API secret), and keying is most of the cost of a
@@ -118,10 +146,8 @@ class MacContexts {
 }  // namespace
 
 std::string Sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(md), len);
+  thread_local DigestContext ctx("SHA256");
+  return ctx.Compute(data);
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }

@@ -1,6 +1,7 @@
 #include "apps/journal/aggregate.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -27,13 +28,71 @@ inline void Money(Exact& v) {
 }
 
 // The key of a position opened at `opened_at` on the market whose key text
-// is in `text` (which receives the time).
-std::string AggregationKeyOf(std::string& text, const global::Time& opened_at) {
-  text.append("|").append(std::to_string(opened_at.UnixNano()));
+// is in `text` (which receives the time), written into `out`.
+void AggregationKeyOf(std::string& text, const global::Time& opened_at, std::string& out) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, opened_at.UnixNano()).ptr;
+  text.append("|").append(digits, end);
   // The first 16 bytes of the digest give the 32 digits kept.
   const std::string digest = crypto::Sha256(text);
-  return crypto::HexEncode(std::string_view(digest).substr(0, 16));
+  out.clear();
+  crypto::AppendHex(out, std::string_view(digest).substr(0, 16));
 }
+
+// A fill's market key text, "label|symbol|type|address", read in its four
+// pieces without joining them: hashed and compared as the joined text.
+struct MarketText {
+  std::string_view part[4];
+
+  explicit MarketText(const Execution& e) : part{e.AccountLabel, e.Symbol, e.AssetType, e.AssetAddress} {}
+
+  std::string Join() const {
+    std::string s;
+    s.reserve(part[0].size() + part[1].size() + part[2].size() + part[3].size() + 3);
+    s.append(part[0]).append("|").append(part[1]).append("|").append(part[2]).append("|").append(part[3]);
+    return s;
+  }
+  bool Equals(std::string_view text) const {
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) {
+        if (at >= text.size() || text[at] != '|') return false;
+        ++at;
+      }
+      if (text.size() - at < part[i].size() || text.compare(at, part[i].size(), part[i]) != 0) return false;
+      at += part[i].size();
+    }
+    return at == text.size();
+  }
+};
+
+// FNV-1a over the joined text, whether it is given joined or in pieces.
+struct MarketTextHash {
+  using is_transparent = void;
+  static void Mix(std::uint64_t& h, std::string_view bytes) {
+    for (const char ch : bytes) h = (h ^ static_cast<unsigned char>(ch)) * 0x100000001b3ULL;
+  }
+  std::size_t operator()(std::string_view text) const {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    Mix(h, text);
+    return h;
+  }
+  std::size_t operator()(const MarketText& m) const {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) Mix(h, "|");
+      Mix(h, m.part[i]);
+    }
+    return h;
+  }
+};
+
+struct MarketTextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(const MarketText& m, std::string_view text) const { return m.Equals(text); }
+  bool operator()(std::string_view text, const MarketText& m) const { return m.Equals(text); }
+};
 
 struct Accumulator {
   int open_idx = -1;
@@ -57,7 +116,7 @@ void NewPosition(const Execution& f, int direction_sign, const std::string& key_
   p.OpenedAt = f.ExecutedAt;
   if (direction_sign < 0) p.Direction.assign(types::kDirectionShort);
   scratch.assign(key_text);
-  p.AggregationKey = AggregationKeyOf(scratch, f.ExecutedAt);
+  AggregationKeyOf(scratch, f.ExecutedAt, p.AggregationKey);
 }
 
 class GroupRun {
@@ -262,7 +321,9 @@ std::string AggregationKeyParts::String() const {
 
 std::string makeAggregationKey(const AggregationKeyParts& key, const global::Time& opened_at) {
   std::string text = key.String();
-  return AggregationKeyOf(text, opened_at);
+  std::string out;
+  AggregationKeyOf(text, opened_at, out);
+  return out;
 }
 
 global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& executions,
@@ -273,27 +334,30 @@ global::Result<Aggregation> AggregateExecutions(const std::vector<Execution>& ex
   struct Group {
     std::string text;
     std::vector<int> order;
-    const Execution* last = nullptr;  // the latest fill added
-    bool sorted = true;               // fills added in (time, ID) order so far
+    // The latest fill added, kept here: reading it back from the fills
+    // would reach far behind the one at hand.
+    global::Time last_at;
+    std::uint64_t last_id = 0;
+    bool sorted = true;  // fills added in (time, ID) order so far
   };
   std::vector<Group> groups;
-  std::unordered_map<std::string, int> index;
-  std::string text;
+  std::unordered_map<std::string, int, MarketTextHash, MarketTextEqual> index;
   for (int i = 0; i < static_cast<int>(executions.size()); ++i) {
     const Execution& e = executions[i];
-    text.clear();
-    text.append(e.AccountLabel).append("|").append(e.Symbol).append("|").append(e.AssetType).append("|").append(
-        e.AssetAddress);
-    auto [it, fresh] = index.try_emplace(text, static_cast<int>(groups.size()));
-    if (fresh) groups.push_back({text, {}});
-    Group& g = groups[it->second];
-    // Whether the group comes in time order is noted here, while the fill
-    // is at hand, instead of in a second pass over the scattered fills.
-    if (g.sorted && g.last != nullptr) {
-      const int c = e.ExecutedAt.Compare(g.last->ExecutedAt);
-      if (c < 0 || (c == 0 && e.ID < g.last->ID)) g.sorted = false;
+    const MarketText market(e);
+    auto it = index.find(market);
+    if (it == index.end()) {
+      it = index.emplace(market.Join(), static_cast<int>(groups.size())).first;
+      groups.push_back({.text = it->first});
+    } else if (Group& g = groups[it->second]; g.sorted) {
+      // Whether the group comes in time order is noted here, while the
+      // fill is at hand, instead of in a second pass over scattered fills.
+      const int c = e.ExecutedAt.Compare(g.last_at);
+      if (c < 0 || (c == 0 && e.ID < g.last_id)) g.sorted = false;
     }
-    g.last = &e;
+    Group& g = groups[it->second];
+    g.last_at = e.ExecutedAt;
+    g.last_id = e.ID;
     g.order.push_back(i);
   }
   std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.text < b.text; });

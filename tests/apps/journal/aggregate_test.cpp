@@ -175,6 +175,33 @@ TEST(AggregateExecutions, KeysOrderGroupsAndIdentifyPositions) {
   // Fields from the opening fill.
   EXPECT_EQ(got->positions[0].UserID, 7u);
   EXPECT_EQ(got->positions[0].OpenedAt, late.ExecutedAt);
+
+  // A market is its joined key text: fields that join to the same text are
+  // one market, the same letters split elsewhere are another.
+  struct Split {
+    std::string label, symbol;
+  };
+  const struct {
+    Split first, second;
+    std::size_t positions;
+  } kTexts[] = {
+      {{"a|b", "c"}, {"a", "b|c"}, 1},
+      {{"ab", "c"}, {"a", "bc"}, 2},
+      {{"a", "b"}, {"a", "b|"}, 2},
+      {{"a", ""}, {"a", ""}, 1},
+  };
+  for (const auto& t : kTexts) {
+    SCOPED_TRACE(t.first.label + " / " + t.first.symbol + " against " + t.second.label + " / " + t.second.symbol);
+    Execution one = Fill(1, "buy", "10", "1", 0s);
+    one.AccountLabel = t.first.label;
+    one.Symbol = t.first.symbol;
+    Execution two = Fill(2, "buy", "10", "1", 1h);
+    two.AccountLabel = t.second.label;
+    two.Symbol = t.second.symbol;
+    auto grouped = AggregateExecutions({one, two}, 0ns);
+    ASSERT_TRUE(grouped.ok());
+    EXPECT_EQ(grouped->positions.size(), t.positions);
+  }
 }
 
 std::string Field(const std::string& s) { return s.empty() ? "-" : s; }
