@@ -166,6 +166,11 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     const std::string handle = frame::Str(f, "initiatorHandle");
     if (id.empty() || initiator.empty() || recipient.empty()) return true;
     if (recipient != me && initiator != me) return true;
+    // The host sends its pending requests to a client that connects, from
+    // a background task; such a copy can come after the result that
+    // answered the request on another connection. The host asks nobody
+    // to befriend a friend, so for friends it is stale.
+    if (LocalFriendRowBetween(initiator, recipient)) return true;
     const global::Time now = global::Time::Now().UTC();
     ChatFriendRequest mirror{.ID = id, .ServerID = p.server_id, .InitiatorPubkey = initiator,
                              .RecipientPubkey = recipient, .Status = "pending", .CreatedAt = now, .UpdatedAt = now};

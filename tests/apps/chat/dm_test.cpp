@@ -26,6 +26,7 @@
 #include "apps/chat/offline.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/relay_client.hpp"
 #include "apps/registry.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
@@ -985,6 +986,44 @@ TEST_P(ChatDM, EnvelopesThatComeBeforeWhatTheyNeedWaitForIt) {
   EXPECT_EQ(got[2], "m0") << "its edit was dropped";
   EXPECT_EQ(got[3], "e1");
   EXPECT_EQ(got[66], "e64");
+}
+
+TEST_P(ChatDM, AHostsLateCopyOfAnAnsweredFriendRequestShowsNoCardAgain) {
+  // Frames of a joined server's host, as ann's relay client of it hears them.
+  const std::string bob = RemoteKey('b');
+  chat::RelayClient client(chat::RelayClientParams{.server_id = "srv_remote", .user_id = UserOf("ann@example.com"),
+                                                   .pubkey = ann_key_, .handle = "ann"},
+                           std::make_shared<chat::RelayClientHooks>());
+  const std::string id = "fr_srv_remote_" + bob + "_" + ann_key_;
+  const json request{{"type", "friend_request"}, {"requestId", id}, {"initiatorPubkey", bob},
+                            {"recipientPubkey", ann_key_}, {"initiatorHandle", "bob"}};
+  auto result = [&](const char* status) {
+    return json{{"type", "friend_request_result"}, {"requestId", id}, {"status", status},
+                       {"initiatorPubkey", bob}, {"recipientPubkey", ann_key_}};
+  };
+  auto card = [&] {
+    const json jobs = Call(*ann_, "GET", "/api/bgjobs/list");
+    for (const json& j : jobs["data"]) {
+      if (j.value("id", "") == "chat-friendreq:" + id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(app_->HandleHostFriendFrame(client, request));
+  EXPECT_TRUE(card());
+  EXPECT_EQ(Requests(bob, ann_key_), 1);
+  ASSERT_TRUE(app_->HandleHostFriendFrame(client, result("accepted")));
+  EXPECT_FALSE(card());
+  EXPECT_EQ(Friendships(bob, ann_key_), (std::vector<std::string>{"srv_remote"}));
+  // The copy the host sent to a connection made before the answer.
+  ASSERT_TRUE(app_->HandleHostFriendFrame(client, request));
+  EXPECT_FALSE(card());
+  EXPECT_EQ(Requests(bob, ann_key_), 0);
+  // Once they are no longer friends, a request is one again.
+  ASSERT_TRUE(app_->HandleHostFriendFrame(client, result("removed")));
+  EXPECT_TRUE(Friendships(bob, ann_key_).empty());
+  ASSERT_TRUE(app_->HandleHostFriendFrame(client, request));
+  EXPECT_TRUE(card());
+  EXPECT_EQ(Requests(bob, ann_key_), 1);
 }
 
 TEST_P(ChatDM, AConversationIsSearchedWithTheChannelLanguageBarItsChannelFilters) {
