@@ -23,7 +23,8 @@ figures); the program starts again and is measured.
 is given. Without it every process may run anywhere.
 
   routes  wrk -t8 -c64 --latency against each route on both servers, and
-          bare Beast's /hello; the table of rates, p50, p99 and ratios, and
+          bare Beast's /hello and /bytes/N (a reply as large as our
+          GET /api/user); the table of rates, p50, p99 and ratios, and
           the goals met. Before the loads each reply of the reference is
           compared with the program's (status, length; the administrator's
           GET /api/user byte for byte). Also: 10,000 cookie-less /crumb
@@ -423,6 +424,8 @@ class Bench:
         ok = True
         for r in self.routes:
             s1, b1 = self.fetch(self.ours.port, r)
+            if r.path == "/api/user":
+                self.user_bytes = len(b1)
             s2, b2 = self.fetch(self.ref_port, r)
             same = "byte for byte" if b1 == b2 else ("same length" if len(b1) == len(b2) else "DIFFERENT")
             good = s1 == s2 == 200 and b'"result":true' in b1 and len(b1) == len(b2)
@@ -493,6 +496,8 @@ class Bench:
                  "keeps sessions, user standing, settings listings and rule paths in memory"
                  if self.reference_caches else "reads sessions, user standing, settings and rules per request"))
         bare = wrk("http://127.0.0.1:%d/hello" % self.bare_port, self.seconds)
+        # The transport's ceiling for a reply as large as our GET /api/user.
+        bare_big = wrk("http://127.0.0.1:%d/bytes/%d" % (self.bare_port, self.user_bytes), self.seconds)
         results = []
         for r in self.routes:
             ours = r.load(self.ours.port, self.seconds, self.secret, self.key)
@@ -518,6 +523,8 @@ class Bench:
                 if res["errors"]:
                     print("    %s: %s" % (side, res["errors"]))
         print("%-40s %10.0f %8.2f %8.2f" % ("bare Beast GET /hello", bare["rps"], bare["p50"], bare["p99"]))
+        print("%-40s %10.0f %8.2f %8.2f" % ("bare Beast GET /bytes/%d" % self.user_bytes, bare_big["rps"],
+                                            bare_big["p50"], bare_big["p99"]))
 
         crumb, signed_in, user, key = (x[1] for x in results)
         ratio = lambda a, b: a["rps"] / b["rps"] if b["rps"] else float("nan")
@@ -525,6 +532,7 @@ class Bench:
         print("/crumb : bare Beast            %.2f" % ratio(crumb, bare))
         print("/api/user/crumb : /crumb       %.2f" % ratio(signed_in, crumb))
         print("GET /api/user : /crumb         %.2f" % ratio(user, crumb))
+        print("GET /api/user : bare Beast of its size  %.2f" % ratio(user, bare_big))
         print("signed key : /crumb            %.2f" % ratio(key, crumb))
 
         goals = [

@@ -93,17 +93,20 @@ TEST(Ctx, ClientAddressResolverHook) {
 }
 
 // The date of cookies and Last-Modified, as strftime writes it in the C
-// locale, and read back; around leap days, year ends and before 1970.
+// locale, and read back; around leap days, year ends, before 1970 and
+// past the four-digit years.
 TEST(HttpDate, WritesWhatStrftimeWritesAndReadsItBack) {
   for (std::time_t t : {std::time_t{0}, std::time_t{-1}, std::time_t{-86400 * 366}, std::time_t{951782400},
                         std::time_t{1709164799}, std::time_t{1709251199}, std::time_t{1735689599},
-                        std::time_t{1798446257}, std::time_t{2147483648}, std::time_t{4102444800}}) {
+                        std::time_t{1798446257}, std::time_t{2147483648}, std::time_t{4102444800},
+                        std::time_t{253402300799}, std::time_t{253402300800}}) {
     std::tm tm{};
     gmtime_r(&t, &tm);
     char want[64];
     std::size_t n = std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     EXPECT_EQ(internal::HttpDate(t), std::string(want, n)) << t;
-    EXPECT_EQ(internal::ParseHttpDate(internal::HttpDate(t)), t) << t;
+    // Reading takes four-digit years only.
+    if (t < std::time_t{253402300800}) EXPECT_EQ(internal::ParseHttpDate(internal::HttpDate(t)), t) << t;
   }
 }
 

@@ -20,13 +20,32 @@ std::string HttpDate(std::time_t t) {
   const sys_days day = floor<days>(at);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> time{at - day};
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                              kDays[weekday{day}.c_encoding()], static_cast<unsigned>(ymd.day()),
-                              kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                              static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                              static_cast<int>(time.seconds().count()));
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const int year = static_cast<int>(ymd.year());
+  const char* const wday = kDays[weekday{day}.c_encoding()];
+  const char* const month = kMonths[static_cast<unsigned>(ymd.month()) - 1];
+  if (year < 0 || year > 9999) {
+    char buf[48];
+    const int n = std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT", wday,
+                                static_cast<unsigned>(ymd.day()), month, year, static_cast<int>(time.hours().count()),
+                                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()));
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 characters, the digits written
+  // here (snprintf alone cost more than the rest of the cookie's header).
+  std::string out = "Ddd, 00 Mmm 0000 00:00:00 GMT";
+  auto two = [&](std::size_t at, unsigned v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, wday, 3);
+  two(5, static_cast<unsigned>(ymd.day()));
+  out.replace(8, 3, month, 3);
+  two(12, static_cast<unsigned>(year / 100));
+  two(14, static_cast<unsigned>(year % 100));
+  two(17, static_cast<unsigned>(time.hours().count()));
+  two(20, static_cast<unsigned>(time.minutes().count()));
+  two(23, static_cast<unsigned>(time.seconds().count()));
+  return out;
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view s) {
