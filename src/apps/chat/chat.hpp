@@ -983,13 +983,20 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
     kStored,  // a new message stored
     kEarly,   // it needs a message or a key that has not come yet
   };
-  DMReceipt ReceiveDM(const DMEnvelope& env);
-  void KeepEarlyDM(const DMEnvelope& env);
+  /// `seq` receives the number of the message stored (kStored), or of the
+  /// message an early change waits for (kEarly; 0 when it waits for the
+  /// conversation's key).
+  DMReceipt ReceiveDM(const DMEnvelope& env, std::int64_t& seq);
+  /// Keeps an envelope that waits for message `needs` (0: for the key).
+  void KeepEarlyDM(const DMEnvelope& env, std::int64_t needs);
+  static std::size_t EarlyDMBytes(const DMEnvelope& env);
   /// False when no new message was stored (a repeat, or a store failure).
   bool StoreDMReceivedMessage(const std::string& conversation, const std::string& sender, const std::string& payload,
                               const SignedPayload& p);
-  /// An edit or deletion; false when its message is not stored yet.
-  bool ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p);
+  /// An edit or deletion; false when its message (number `target`) is not
+  /// stored yet.
+  bool ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p,
+                     std::int64_t& target);
   /// Signs, seals and routes one envelope of the conversation; queued in the
   /// outbox when no route is open. True when routed.
   bool SendDMEnvelope(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
@@ -1120,13 +1127,18 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // meet this instance in any order). They are received again after a
   // message of their pair is stored. dm_receipt_mu_ is held over every
   // receipt, so a message and an envelope waiting for it cannot pass each
-  // other.
+  // other. Only envelopes that may now go through are received again.
   struct EarlyDM {
     DMEnvelope env;
+    std::int64_t needs = 0;  // the message number it waits for; 0: the key
     std::chrono::steady_clock::time_point at;
   };
   static constexpr std::size_t kEarlyDMCap = 512;
   static constexpr std::size_t kEarlyDMPerPair = 64;
+  // A frame may carry 2 MiB: larger envelopes are not kept, and all kept
+  // ones together stay within the budget.
+  static constexpr std::size_t kEarlyDMMaxBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kEarlyDMBudget = std::size_t{4} << 20;
   static constexpr auto kEarlyDMKeep = std::chrono::minutes(30);
   std::mutex dm_receipt_mu_;
   std::deque<EarlyDM> early_dms_;

@@ -124,19 +124,25 @@ void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
 
 void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
   std::lock_guard lock(dm_receipt_mu_);
-  const DMReceipt first = ReceiveDM(env);
+  std::int64_t seq = 0;
+  const DMReceipt first = ReceiveDM(env, seq);
   if (first == DMReceipt::kEarly) {
-    KeepEarlyDM(env);
+    KeepEarlyDM(env, seq);
     return;
   }
   if (first != DMReceipt::kStored) return;
-  // A stored message may be what envelopes kept for its pair waited for;
-  // each one that stores a message in turn may release others.
-  for (bool progress = true; progress;) {
-    progress = false;
+  // A stored message may be what envelopes kept for its pair wait for: a
+  // change of its number, or any envelope that lacked the key of a
+  // conversation that had not begun. Each one that stores a message in
+  // turn may release others.
+  std::vector<std::int64_t> stored{seq};
+  while (!stored.empty()) {
+    const std::int64_t s = stored.back();
+    stored.pop_back();
     std::vector<EarlyDM> waiting;
     for (auto it = early_dms_.begin(); it != early_dms_.end();) {
-      if (it->env.RecipientPubkey == env.RecipientPubkey && it->env.SenderPubkey == env.SenderPubkey) {
+      if (it->env.RecipientPubkey == env.RecipientPubkey && it->env.SenderPubkey == env.SenderPubkey &&
+          (it->needs == s || it->needs == 0)) {
         waiting.push_back(std::move(*it));
         it = early_dms_.erase(it);
       } else {
@@ -145,14 +151,24 @@ void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
     }
     // One still waiting keeps its place in time (and its room).
     for (EarlyDM& w : waiting) {
-      const DMReceipt r = ReceiveDM(w.env);
-      if (r == DMReceipt::kEarly) early_dms_.push_back(std::move(w));
-      if (r == DMReceipt::kStored) progress = true;
+      std::int64_t got = 0;
+      const DMReceipt r = ReceiveDM(w.env, got);
+      if (r == DMReceipt::kEarly) {
+        w.needs = got;
+        early_dms_.push_back(std::move(w));
+      }
+      if (r == DMReceipt::kStored) stored.push_back(got);
     }
   }
 }
 
-void ChatApp::KeepEarlyDM(const DMEnvelope& env) {
+void ChatApp::KeepEarlyDM(const DMEnvelope& env, std::int64_t needs) {
+  const std::size_t bytes = EarlyDMBytes(env);
+  if (bytes > kEarlyDMMaxBytes) {
+    Log().Warnf("deliverDMToHostUsers: dropped an envelope of %d bytes from %s that came before its message", bytes,
+                env.SenderPubkey);
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(early_dms_, [&](const EarlyDM& w) {
     if (now - w.at <= kEarlyDMKeep) return false;
@@ -167,22 +183,28 @@ void ChatApp::KeepEarlyDM(const DMEnvelope& env) {
     if (it->env.RecipientPubkey != env.RecipientPubkey || it->env.SenderPubkey != env.SenderPubkey) continue;
     if (of_pair++ == 0) oldest_of_pair = it;
   }
-  auto drop = early_dms_.end();
-  if (of_pair >= kEarlyDMPerPair) {
-    drop = oldest_of_pair;
-  } else if (early_dms_.size() >= kEarlyDMCap) {
-    drop = early_dms_.begin();
-  }
-  if (drop != early_dms_.end()) {
+  auto drop = [&](std::deque<EarlyDM>::iterator it) {
     Log().Warnf("deliverDMToHostUsers: too many envelopes wait for their messages; dropped the oldest from %s",
-                drop->env.SenderPubkey);
-    early_dms_.erase(drop);
+                it->env.SenderPubkey);
+    early_dms_.erase(it);
+  };
+  if (of_pair >= kEarlyDMPerPair) drop(oldest_of_pair);
+  std::size_t kept = bytes;
+  for (const EarlyDM& w : early_dms_) kept += EarlyDMBytes(w.env);
+  while (!early_dms_.empty() && (early_dms_.size() >= kEarlyDMCap || kept > kEarlyDMBudget)) {
+    kept -= EarlyDMBytes(early_dms_.front().env);
+    drop(early_dms_.begin());
   }
   Log().Infof("deliverDMToHostUsers: an envelope from %s waits for the message it needs", env.SenderPubkey);
-  early_dms_.push_back({env, now});
+  early_dms_.push_back({env, needs, now});
 }
 
-ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env) {
+std::size_t ChatApp::EarlyDMBytes(const DMEnvelope& env) {
+  return env.Payload.size() + env.WrappedKey.size() + env.SenderHandle.size() + env.SenderX25519.size();
+}
+
+ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) {
+  seq = 0;
   auto identity = store_.First<ChatIdentity>("public_key = ?", {env.RecipientPubkey});
   if (!identity.ok()) return DMReceipt::kDone;
   const std::uint64_t owner = identity->UserID;
@@ -260,8 +282,9 @@ ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env) {
   }
   DMReceipt receipt = DMReceipt::kDone;
   if (opened->Kind == "edit" || opened->Kind == "delete") {
-    if (!ApplyDMChange(conv->ID, sender, *opened)) return DMReceipt::kEarly;
+    if (!ApplyDMChange(conv->ID, sender, *opened, seq)) return DMReceipt::kEarly;
   } else if (StoreDMReceivedMessage(conv->ID, sender, env.Payload, *opened)) {
+    seq = opened->Seq;
     receipt = DMReceipt::kStored;
   }
   (void)store_.Exec("UPDATE chat_dm_conversations SET last_message_at = ? WHERE id = ?",
@@ -291,9 +314,11 @@ bool ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std:
   return true;
 }
 
-bool ChatApp::ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p) {
+bool ChatApp::ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p,
+                            std::int64_t& target) {
   auto b = ParseTarget(p);
   if (!b) return true;
+  target = b->TargetSeq;
   const global::Time now = global::Time::Now().UTC();
   constexpr std::string_view kTarget =
       " WHERE id = (SELECT MAX(id) FROM chat_dm_messages WHERE conversation_id = ? AND sender_pubkey = ? AND seq = ? "
