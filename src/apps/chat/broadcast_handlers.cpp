@@ -11,7 +11,6 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/settings.hpp"
-#include "concurrency/task.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
@@ -120,13 +119,8 @@ void ChatApp::YoutubeCallbackRoute(web::Ctx& c) {
   const std::string redirect = RedirectURIFor(c);
   const int limit = DestinationLimit(conf::Instance(kAppID));
   std::optional<global::Result<std::string>> answer;
-  bool queued = false;
-  concurrency::Suspend([&](const concurrency::Wake& wake) {
-    queued = broadcast_->RunYoutubeConnect(
-        uid, [&] { answer = FinishYoutubeConnect(store_, YoutubeClientFromSettings(), uid, code, redirect, limit); },
-        wake);
-    if (!queued) wake();
-  });
+  const bool queued = broadcast_->RunYoutubeConnect(
+      uid, [&] { answer = FinishYoutubeConnect(store_, YoutubeClientFromSettings(), uid, code, redirect, limit); });
   if (!queued) return ResultPage(c, 429, false, "Too many connects under way; try again");
   global::Result<std::string> name = answer ? *std::move(answer) : global::Result<std::string>(global::Error::New("no answer"));
   if (!name.ok()) {

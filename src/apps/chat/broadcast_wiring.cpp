@@ -130,28 +130,13 @@ BroadcastWiring::~BroadcastWiring() {
   outside_.Stop();
 }
 
-bool BroadcastWiring::RunYoutubeConnect(std::uint64_t user, std::function<void()> work, std::function<void()> done) {
-  {
-    std::lock_guard lock(connects_mu_);
-    int& n = connects_[user];
-    if (n >= kMaxYoutubeConnectsPerUser) return false;
-    ++n;
+bool BroadcastWiring::RunYoutubeConnect(std::uint64_t user, const std::function<void()>& work) {
+  try {
+    return outside_.Run(user, work) == concurrency::ParkedCalls::Outcome::kRan;
+  } catch (const std::exception& e) {
+    Log().Errorf("Broadcast: youtube connect failed: %s", e.what());
+    return true;
   }
-  auto release = [this, user] {
-    std::lock_guard lock(connects_mu_);
-    if (auto it = connects_.find(user); it != connects_.end() && --it->second <= 0) connects_.erase(it);
-  };
-  const bool queued = outside_.Submit([work = std::move(work), done, release] {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      Log().Errorf("Broadcast: youtube connect failed: %s", e.what());
-    }
-    release();
-    done();
-  });
-  if (!queued) release();
-  return queued;
 }
 
 std::optional<broadcast::CallView> BroadcastWiring::Call(const std::string& call_id) const {

@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "apps/chat/broadcast/probe_cache.hpp"
@@ -18,6 +16,7 @@
 #include "apps/chat/broadcast/youtube_api.hpp"
 #include "apps/chat/calls.hpp"
 #include "apps/chat/records.hpp"
+#include "concurrency/parked_calls.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "db/db.hpp"
 
@@ -52,10 +51,11 @@ class BroadcastWiring final : public broadcast::SessionEnv {
   /// The pending YouTube connects of this process.
   broadcast::YoutubeFlows& YoutubeConnects() { return youtube_flows_; }
   /// Runs `work` (a code exchange at the provider, seconds long) for
-  /// `user` on the pool of outside calls, so no request worker waits on
-  /// it, then `done`. False, running neither, when the user already has
-  /// kMaxYoutubeConnectsPerUser under way or the pool's queue is full.
-  bool RunYoutubeConnect(std::uint64_t user, std::function<void()> work, std::function<void()> done);
+  /// `user` on the pool of outside calls while the request is parked, so
+  /// no request worker waits on it. False, without running it, when the
+  /// user already has kMaxYoutubeConnectsPerUser under way or the pool's
+  /// queue is full; an exception that leaves `work` is logged.
+  bool RunYoutubeConnect(std::uint64_t user, const std::function<void()>& work);
   void SetServer(rtcmedia::ConferenceServer* s) { server_.store(s); }
   rtcmedia::ConferenceServer* Server() const { return server_.load(); }
 
@@ -86,10 +86,8 @@ class BroadcastWiring final : public broadcast::SessionEnv {
   SettingsFFmpegRunner runner_;
   broadcast::FFmpegProbeCache probes_;
   broadcast::YoutubeFlows youtube_flows_{clk::Default()};
-  std::mutex connects_mu_;
-  std::map<std::uint64_t, int> connects_;  // under way, per user
   // Last: it drains its queue before what its tasks use goes.
-  concurrency::WorkerPool outside_{4, 32};
+  concurrency::ParkedCalls outside_{4, kMaxYoutubeConnectsPerUser};
   std::unique_ptr<broadcast::Manager> mgr_;
 };
 

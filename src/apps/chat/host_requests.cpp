@@ -1,6 +1,7 @@
 #include "apps/chat/host_requests.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 
@@ -151,52 +152,15 @@ clk::Duration RetryWait(const httpclient::HTTPResponse& r) {
 
 }  // namespace
 
-HostRequestGate::HostRequestGate()
-    : pool_(std::make_unique<concurrency::WorkerPool>(kHostRequestThreads, kHostRequestThreads * kHostRequestsPerUser)) {}
-
-HostRequestGate::~HostRequestGate() { Stop(); }
-
-void HostRequestGate::Stop() { pool_->Stop(); }
-
-int HostRequestGate::Held(std::uint64_t user) const {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(user);
-  return it == held_.end() ? 0 : it->second;
-}
-
 global::Result<httpclient::HTTPResponse> HostRequestGate::Run(std::uint64_t user, const Send& send) {
-  {
-    std::lock_guard lock(mu_);
-    int& n = held_[user];
-    if (n >= kHostRequestsPerUser) return kHostRequestsBusy;
-    ++n;
-  }
-  struct Release {
-    HostRequestGate* gate;
-    std::uint64_t user;
-    ~Release() {
-      std::lock_guard lock(gate->mu_);
-      if (auto it = gate->held_.find(user); it != gate->held_.end() && --it->second <= 0) gate->held_.erase(it);
-    }
-  } release{this, user};
-  if (!concurrency::InTask()) return send();
-  // The task stays parked, and with it this frame, until the call has run
-  // and woken it: the references below stay valid.
   std::optional<global::Result<httpclient::HTTPResponse>> out;
-  bool queued = false;
-  concurrency::Suspend([&](const concurrency::Wake& wake) {
-    queued = pool_->Submit([&, wake] {
-      // Woken however the call ends, also by an exception (which the pool
-      // logs).
-      struct WakeAtEnd {
-        const concurrency::Wake& wake;
-        ~WakeAtEnd() { wake(); }
-      } at_end{wake};
-      out.emplace(send());
-    });
-    if (!queued) wake();
-  });
-  if (!queued) return kHostRequestsBusy;
+  try {
+    if (calls_.Run(user, [&] { out.emplace(send()); }) != concurrency::ParkedCalls::Outcome::kRan) {
+      return kHostRequestsBusy;
+    }
+  } catch (const std::exception& e) {
+    internal::Log().Errorf("A call to a host failed: %s", e.what());
+  }
   if (!out) return global::Error::New("the call to the host failed");
   return *std::move(out);
 }

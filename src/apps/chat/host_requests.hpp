@@ -11,15 +11,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "concurrency/worker_pool.hpp"
+#include "concurrency/parked_calls.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
@@ -116,25 +113,22 @@ class HostRequestGate {
  public:
   using Send = std::function<global::Result<httpclient::HTTPResponse>()>;
 
-  HostRequestGate();
-  ~HostRequestGate();
+  HostRequestGate() = default;
   HostRequestGate(const HostRequestGate&) = delete;
   HostRequestGate& operator=(const HostRequestGate&) = delete;
 
   /// `send`'s answer once it has run for `user`; kHostRequestsBusy without
-  /// running it when the user's share is taken or the pool refuses it.
-  /// Outside a task (a direct call in a test or a command) it runs on the
-  /// calling thread, still within the share.
+  /// running it when the user's share is taken or the pool refuses it; an
+  /// error when it throws. Outside a task (a direct call in a test or a
+  /// command) it runs on the calling thread, still within the share.
   global::Result<httpclient::HTTPResponse> Run(std::uint64_t user, const Send& send);
   /// Calls `user` has under way now.
-  int Held(std::uint64_t user) const;
+  int Held(std::uint64_t user) const { return calls_.Held(user); }
   /// Lets the calls under way and queued finish, then refuses new ones.
-  void Stop();
+  void Stop() { calls_.Stop(); }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::uint64_t, int> held_;
-  std::unique_ptr<concurrency::WorkerPool> pool_;
+  concurrency::ParkedCalls calls_{kHostRequestThreads, kHostRequestsPerUser};
 };
 
 /// Answers a forwarded request with its outcome: the host's answer as
