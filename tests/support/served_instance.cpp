@@ -41,11 +41,13 @@ ServedInstance::ServedInstance(InstanceOptions o) : opts_(std::move(o)) {
   Launch(O_TRUNC);
 }
 
-void ServedInstance::Launch(int log_mode) {
+void ServedInstance::Launch(int log_mode, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = args_;
+  args.insert(args.end(), extra.begin(), extra.end());
   const int log = ::open((opts_.dir / "instance.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | log_mode, 0600);
   auto p = childproc::Process::Start({
       .program = opts_.program,
-      .args = args_,
+      .args = args,
       // Nothing of this process's environment; sign-ups seed markets from
       // the discard port, so no instance reaches an exchange.
       .env = {"HOME=" + opts_.dir.string(), "PATH=/usr/bin:/bin", "KVT_CREDENTIAL_DIR=" + (opts_.dir / "cred").string(),
@@ -63,10 +65,12 @@ void ServedInstance::Launch(int log_mode) {
   proc_ = std::move(*p);
 }
 
-void ServedInstance::Restart() {
+void ServedInstance::Restart() { Restart({}); }
+
+void ServedInstance::Restart(const std::vector<std::string>& extra) {
   Stop();
   if (args_.empty()) return;
-  Launch(O_APPEND);
+  Launch(O_APPEND, extra);
 }
 
 ServedInstance::~ServedInstance() { Stop(); }

@@ -54,6 +54,10 @@ class ServedInstance {
   /// files, database and encryption secret; wait with WaitReady. The log
   /// keeps the earlier runs' output.
   void Restart();
+  /// As Restart, with `extra` after the usual arguments for this run only
+  /// (`{"--cpus", "1"}`: the instance's environment is its own, so a
+  /// variable set in the test does not reach it).
+  void Restart(const std::vector<std::string>& extra);
   std::uint16_t Port() const { return port_; }
   /// "http://127.0.0.1:<port>"
   std::string URL() const;
@@ -65,7 +69,7 @@ class ServedInstance {
   const std::string& Unavailable() const { return unavailable_; }
 
  private:
-  void Launch(int log_mode);
+  void Launch(int log_mode, const std::vector<std::string>& extra = {});
 
   InstanceOptions opts_;
   std::uint16_t port_ = 0;

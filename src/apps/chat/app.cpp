@@ -111,6 +111,7 @@ void ChatApp::StopBackgroundTasks() {
   if (mirrors_) mirrors_->Stop();
   if (background_) background_->Stop();
   host_requests_.Stop();
+  host_fetches_.Stop();
 }
 
 std::vector<apps::AppNavEntry> ChatApp::AppNav(std::uint64_t user_id) const {

@@ -647,7 +647,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   bool UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const;
   /// Downloads a blob missing here from the server's host into a complete
   /// row, within the user's proxy slots (kErrTooManyProxyFetches) and at
-  /// most 900 seconds; `ctx` ending stops it.
+  /// most 900 seconds, on the download pool while a request's task is
+  /// parked; `ctx` ending stops it.
   global::Error FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
                                           const std::string& server, std::uint64_t user_id);
   /// Downloads a DM blob missing here from a host of a server that the
@@ -657,7 +658,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   global::Error FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
                                             const std::string& dm, std::uint64_t user_id);
   /// Answers one byte range of a blob not held here from the host (60
-  /// seconds at most); nothing is kept.
+  /// seconds at most, within the same slots, 429 when they are taken);
+  /// nothing is kept.
   void ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
                           const std::string& server, std::uint64_t user_id);
   /// Copies a new complete blob of a joined server to its host, or a DM
@@ -1161,7 +1163,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   KeyedMutexes store_locks_;
   // One per blob id (a chunked session's requests) and per quota key.
   mutable KeyedMutexes media_locks_;
-  // Downloads of blobs from hosts: per-user slots and one lock per blob.
+  // Downloads of blobs from hosts: their pool, per-user slots and one lock
+  // per blob.
   HostFetchGate host_fetches_;
   // Calls to hosts that users' requests wait for.
   HostRequestGate host_requests_;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <vector>
@@ -280,26 +281,26 @@ global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, co
   if (!ValidBlobID(blob) || !ValidMediaServerID(server) || server == kDMMediaServer) {
     return global::Errorf("blob %q of server %q cannot be fetched", blob, server);
   }
-  auto slot = host_fetches_.TakeSlot(user_id);
-  if (!slot) return kErrTooManyProxyFetches;
-  const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
-  std::lock_guard lock(*blob_lock);
-  // A download that finished while this one waited leaves its row.
-  if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
-  auto creds = RelayCredsFor(h, server, user_id);
-  if (!creds.ok()) return creds.error();
-  const MediaStore media = Media(h);
-  if (auto err = media.EnsureDir(server)) return err;
-  auto name = codec::NewUUIDv4();
-  if (!name.ok()) return name.error();
-  ChatMediaBlob row{.BlobID = blob, .ServerID = server, .DiskFilename = *name};
-  bool ask_another = false;
-  if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) return err;
-  if (auto err = h.Insert(row)) {
-    ::unlink(media.PathOf(row).c_str());
-    return global::Errorf("store cached row: %w", err);
-  }
-  return {};
+  return host_fetches_.Run(user_id, [&]() -> global::Error {
+    const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
+    std::lock_guard lock(*blob_lock);
+    // A download that finished while this one waited leaves its row.
+    if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
+    auto creds = RelayCredsFor(h, server, user_id);
+    if (!creds.ok()) return creds.error();
+    const MediaStore media = Media(h);
+    if (auto err = media.EnsureDir(server)) return err;
+    auto name = codec::NewUUIDv4();
+    if (!name.ok()) return name.error();
+    ChatMediaBlob row{.BlobID = blob, .ServerID = server, .DiskFilename = *name};
+    bool ask_another = false;
+    if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) return err;
+    if (auto err = h.Insert(row)) {
+      ::unlink(media.PathOf(row).c_str());
+      return global::Errorf("store cached row: %w", err);
+    }
+    return {};
+  });
 }
 
 global::Error ChatApp::FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h,
@@ -314,36 +315,36 @@ global::Error ChatApp::FetchAndCacheDMBlobFromHost(const context::Context& ctx, 
   if (me.empty()) return global::Error::New("no chat identity for user");
   // Nothing more comes from a partner either side has blocked.
   if (DMBlockedBetween(me, conv->PeerPubkey)) return global::Error::New("the conversation is blocked");
-  auto slot = host_fetches_.TakeSlot(user_id);
-  if (!slot) return kErrTooManyProxyFetches;
-  const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
-  std::lock_guard lock(*blob_lock);
-  if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
-  const MediaStore media = Media(h);
-  if (auto err = media.EnsureDir(kDMMediaServer)) return err;
-  std::set<std::string> asked;
-  for (const ChatServer& server : SharedRemoteServers(h, me, conv->PeerPubkey)) {
-    // Two shared servers of one host give the same answer.
-    if (!asked.insert(server.HostURL).second) continue;
-    auto creds = RelayCredsFor(h, server.ID, user_id);
-    if (!creds.ok()) continue;
-    auto name = codec::NewUUIDv4();
-    if (!name.ok()) return name.error();
-    ChatMediaBlob row{.BlobID = blob, .ServerID = std::string(kDMMediaServer), .DiskFilename = *name};
-    bool ask_another = false;
-    if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) {
-      if (ask_another) continue;
-      return err;
+  return host_fetches_.Run(user_id, [&]() -> global::Error {
+    const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
+    std::lock_guard lock(*blob_lock);
+    if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
+    const MediaStore media = Media(h);
+    if (auto err = media.EnsureDir(kDMMediaServer)) return err;
+    std::set<std::string> asked;
+    for (const ChatServer& server : SharedRemoteServers(h, me, conv->PeerPubkey)) {
+      // Two shared servers of one host give the same answer.
+      if (!asked.insert(server.HostURL).second) continue;
+      auto creds = RelayCredsFor(h, server.ID, user_id);
+      if (!creds.ok()) continue;
+      auto name = codec::NewUUIDv4();
+      if (!name.ok()) return name.error();
+      ChatMediaBlob row{.BlobID = blob, .ServerID = std::string(kDMMediaServer), .DiskFilename = *name};
+      bool ask_another = false;
+      if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) {
+        if (ask_another) continue;
+        return err;
+      }
+      row.ChannelID = dm;
+      row.PeerPubkey = conv->PeerPubkey;
+      if (auto err = h.Insert(row)) {
+        ::unlink(media.PathOf(row).c_str());
+        return global::Errorf("store cached row: %w", err);
+      }
+      return {};
     }
-    row.ChannelID = dm;
-    row.PeerPubkey = conv->PeerPubkey;
-    if (auto err = h.Insert(row)) {
-      ::unlink(media.PathOf(row).c_str());
-      return global::Errorf("store cached row: %w", err);
-    }
-    return {};
-  }
-  return global::Error::New("blob not found on any shared host");
+    return global::Error::New("blob not found on any shared host");
+  });
 }
 
 void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
@@ -356,23 +357,31 @@ void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string
       .max_response_bytes = static_cast<std::uint64_t>(kProxyRangeCap) + 1,
   };
   req.headers.Set("Range", range);
-  auto r = HostSignedGet(*creds, "/extapi/chat/v1/media/" + blob, std::move(req), kProxyRangeTimeout);
-  if (!r.ok()) {
-    Log().Warnf("Cross-instance media range failed for %s: %v", blob, r.error());
+  // The host's answer, up to kProxyRangeCap bytes, is read while the
+  // request is parked, within the user's slots.
+  std::optional<global::Result<httpclient::HTTPResponse>> r;
+  global::Error err = host_fetches_.Run(user_id, [&]() -> global::Error {
+    r.emplace(HostSignedGet(*creds, "/extapi/chat/v1/media/" + blob, std::move(req), kProxyRangeTimeout));
+    return r->ok() ? global::Error{} : r->error();
+  });
+  if (err.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
+  if (err || !r) {
+    Log().Warnf("Cross-instance media range failed for %s: %v", blob, err);
     return (void)c.Status(404);
   }
-  if (r->status_code != 206 && r->status_code != 200 && r->status_code != 416) return (void)c.Status(404);
-  if (const std::string place = r->headers.Get("X-Chat-Server-Id"); !place.empty() && place != server) {
+  httpclient::HTTPResponse& res = **r;
+  if (res.status_code != 206 && res.status_code != 200 && res.status_code != 416) return (void)c.Status(404);
+  if (const std::string place = res.headers.Get("X-Chat-Server-Id"); !place.empty() && place != server) {
     return (void)c.Status(404);
   }
   for (const char* name : {"Content-Range", "X-Chat-Server-Id", "X-Chat-Channel-Id", "X-Chat-Mime-Type",
                            "X-Chat-Format-Version", "X-Chat-Chunk-Size", "X-Chat-Total-Chunks"}) {
-    if (const std::string v = r->headers.Get(name); !v.empty()) c.Set(name, v);
+    if (const std::string v = res.headers.Get(name); !v.empty()) c.Set(name, v);
   }
   c.Set("Accept-Ranges", "bytes");
-  c.Status(r->status_code);
+  c.Status(res.status_code);
   // The bytes are ciphertext; the host does not choose how a browser reads them.
-  c.Send(std::move(r->body), "application/octet-stream");
+  c.Send(std::move(res.body), "application/octet-stream");
 }
 
 void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <sys/stat.h>
@@ -467,25 +468,16 @@ int MediaStore::SweepStalePending(global::Time now) const {
 
 const global::Error kErrTooManyProxyFetches = global::Error::New("too many concurrent proxy fetches");
 
-HostFetchGate::Slot::~Slot() {
-  if (!gate_) return;
-  std::lock_guard lock(gate_->mu_);
-  auto it = gate_->slots_.find(user_);
-  if (it != gate_->slots_.end() && --it->second <= 0) gate_->slots_.erase(it);
-}
-
-std::optional<HostFetchGate::Slot> HostFetchGate::TakeSlot(std::uint64_t user) {
-  std::lock_guard lock(mu_);
-  int& held = slots_[user];
-  if (held >= kProxySlotsPerUser) return std::nullopt;
-  ++held;
-  return Slot(this, user);
-}
-
-int HostFetchGate::Held(std::uint64_t user) const {
-  std::lock_guard lock(mu_);
-  auto it = slots_.find(user);
-  return it == slots_.end() ? 0 : it->second;
+global::Error HostFetchGate::Run(std::uint64_t user, const std::function<global::Error()>& fetch) {
+  global::Error err;
+  try {
+    if (calls_.Run(user, [&] { err = fetch(); }) != concurrency::ParkedCalls::Outcome::kRan) {
+      return kErrTooManyProxyFetches;
+    }
+  } catch (const std::exception& e) {
+    return global::Errorf("download from the host failed: %s", e.what());
+  }
+  return err;
 }
 
 std::shared_ptr<std::mutex> HostFetchGate::BlobLock(const std::string& blob_id) {

@@ -23,6 +23,7 @@
 
 #include "apps/chat/member_envelopes.hpp"
 #include "clk/clock.hpp"
+#include "concurrency/parked_calls.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
@@ -224,7 +225,8 @@ struct BlobIDChoice {
 /// new one.
 BlobIDChoice SettleBlobID(const db::DB& h, const std::string& wanted, const std::string& caller);
 
-/// Whole-blob downloads from hosts that one local user may run at once.
+/// Downloads from hosts, whole or by range, that one local user may run at
+/// once.
 inline constexpr int kProxySlotsPerUser = 4;
 
 /// The most bytes one range passed through from a host carries: a longer
@@ -240,28 +242,25 @@ std::optional<std::string> ClampProxyRange(std::string_view header, std::int64_t
 /// "too many concurrent proxy fetches"
 extern const global::Error kErrTooManyProxyFetches;
 
-/// Bounds each local user to kProxySlotsPerUser simultaneous downloads of
-/// blobs from hosts, and lets concurrent first requests for one blob share a
-/// single download. Entries live only while someone holds them.
+/// Threads that carry downloads from hosts (started as they come, ended
+/// when idle).
+inline constexpr std::size_t kHostFetchThreads = 16;
+
+/// Downloads of blobs from hosts, whole or by range: each runs on a pool of
+/// its own while the request's task is parked, so a slow or silent host
+/// holds none of the web layer's workers. Each local user has at most
+/// kProxySlotsPerUser under way, and concurrent first requests for one blob
+/// share a single download. Thread-safe.
 class HostFetchGate {
  public:
-  /// A taken slot; released when it goes.
-  class Slot {
-   public:
-    Slot(Slot&& o) noexcept : gate_(o.gate_), user_(o.user_) { o.gate_ = nullptr; }
-    Slot& operator=(Slot&&) = delete;
-    ~Slot();
-
-   private:
-    friend class HostFetchGate;
-    Slot(HostFetchGate* gate, std::uint64_t user) : gate_(gate), user_(user) {}
-    HostFetchGate* gate_;
-    std::uint64_t user_;
-  };
-  /// A slot of `user`, or nothing at once when all of them are taken.
-  std::optional<Slot> TakeSlot(std::uint64_t user);
-  /// Slots `user` holds now.
-  int Held(std::uint64_t user) const;
+  /// `fetch`'s outcome once it has run for `user`; kErrTooManyProxyFetches
+  /// without running it when the user's slots are taken or the pool has no
+  /// room; an error when it throws. Outside a task it runs in place.
+  global::Error Run(std::uint64_t user, const std::function<global::Error()>& fetch);
+  /// Downloads `user` has under way now.
+  int Held(std::uint64_t user) const { return calls_.Held(user); }
+  /// Lets the downloads under way finish, then refuses new ones.
+  void Stop() { calls_.Stop(); }
 
   /// The lock of one blob's download, shared by everyone asking for it
   /// while it is held.
@@ -269,8 +268,8 @@ class HostFetchGate {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::uint64_t, int> slots_;
   std::map<std::string, std::weak_ptr<std::mutex>> blobs_;
+  concurrency::ParkedCalls calls_{kHostFetchThreads, kProxySlotsPerUser};
 };
 
 /// 00:00:00 UTC of `now`'s UTC date.

@@ -193,31 +193,48 @@ TEST_P(ChatMediaAcross, AChunkedUploadReachesTheHostWithItsLayout) {
   EXPECT_EQ(on_c.headers["x-chat-total-chunks"], "2");
 }
 
-TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheFifthIsRefused) {
-  // A, stopped, takes connections but never answers, so every download C
-  // starts stays under way until A goes on. A download connects only once
-  // it holds a slot, so C's connections to A show how many are held.
+// Downloads from the host, whole or by range, wait for A on a pool of their
+// own. C runs with one CPU, so with four request workers; A, stopped, takes
+// connections but never answers, so every download C starts stays under way
+// until A goes on. A download connects only once it holds a slot, so C's
+// connections to A show how many are held. Four are held (one of them a
+// range), a fifth of either kind is answered 429 at once, and C still
+// answers Cat's other requests while the four wait.
+TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheyHoldNoRequestWorker) {
+  c_->Restart({"--cpus", "1"});
+  ASSERT_TRUE(c_->WaitReady()) << c_->Log();
   const std::string query = "?serverId=" + server_;
   const std::string cookie = "Cookie: " + cat_->CookieHeader() + "\r\n";
-  auto fetch = [&](int i) {
+  auto fetch = [&](int i, bool range) {
     RawClient own(c_->Port());
     own.SetReadTimeout(std::chrono::seconds(180));
     return own.Send("GET", "/api/chat/media/blob_waitingforhost0" + std::to_string(i) + query, "", "application/json",
-                    cookie);
+                    cookie + (range ? "Range: bytes=0-99\r\n" : ""));
   };
   // Declared before A is resumed below, so a failed check resumes A
   // before the outstanding requests are waited for.
   std::vector<std::future<testsupport::RawResponse>> held;
-  auto stopped = HoldOnStoppedHost(fetch, 4, held);
+  auto stopped = HoldOnStoppedHost([&](int i) { return fetch(i, i == 3); }, 4, held);
   ASSERT_EQ(held.size(), 4u);
   if (HasFailure()) return;
-  // The fifth is answered at once, A still stopped.
-  auto fifth = fetch(4);
+  // A fifth is answered at once, A still stopped.
+  auto fifth = fetch(4, false);
   EXPECT_EQ(fifth.status, 429) << fifth.body;
+  auto fifth_range = fetch(4, true);
+  EXPECT_EQ(fifth_range.status, 429) << fifth_range.body;
+  // Four workers, none of them waiting on A.
+  for (int i = 0; i < 6; ++i) {
+    json servers = Call(*cat_, "GET", "/api/chat/servers");
+    EXPECT_EQ(servers["result"], true) << servers.dump();
+  }
+  for (auto& f : held) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
+  }
   stopped.reset();
   // A answers the four (it holds none of these blobs); their slots go back.
   for (auto& f : held) EXPECT_EQ(f.get().status, 404);
-  EXPECT_EQ(fetch(5).status, 404);
+  EXPECT_EQ(fetch(5, false).status, 404);
+  EXPECT_EQ(fetch(6, true).status, 404);
 }
 
 // Cat's requests that her instance forwards to A wait for A on a pool of
@@ -226,9 +243,7 @@ TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheFifthIsRefus
 // fifth is answered 429 at once, and C still answers Cat's other requests
 // while the four wait.
 TEST_P(ChatMediaAcross, RequestsWaitingOnAStalledHostHoldNoRequestWorker) {
-  ::setenv("KVT_TERMINAL_CPUS", "1", 1);
-  c_->Restart();
-  ::unsetenv("KVT_TERMINAL_CPUS");
+  c_->Restart({"--cpus", "1"});
   ASSERT_TRUE(c_->WaitReady()) << c_->Log();
   const std::string path = "/api/chat/servers/" + server_ + "/profile";
   auto rename = [&](int i) {

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -110,29 +112,43 @@ TEST(ChatHostFetch, RangesPassedToAHostAreTheFirstOneShortenedToTheCap) {
   EXPECT_EQ(ClampProxyRange("bytes=0-"), "bytes=0-" + std::to_string(kProxyRangeCap - 1));
 }
 
+// Downloads run outside a task here, in place, each on a thread of the
+// test that waits until told: user 7's four hold its slots, a fifth is
+// refused at once and another user's is not touched; a download that
+// fails or throws gives its slot back.
 TEST(ChatHostFetch, EachUserHasFourDownloadSlotsOfItsOwn) {
   HostFetchGate gate;
-  std::vector<HostFetchGate::Slot> held;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  std::vector<std::future<global::Error>> held;
   for (int i = 0; i < kProxySlotsPerUser; ++i) {
-    auto s = gate.TakeSlot(7);
-    ASSERT_TRUE(s.has_value()) << i;
-    held.push_back(std::move(*s));
+    held.push_back(std::async(std::launch::async, [&] {
+      return gate.Run(7, [&]() -> global::Error {
+        gone.wait();
+        return {};
+      });
+    }));
+    for (int wait = 0; wait < 3000 && gate.Held(7) < i + 1; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(gate.Held(7), i + 1);
   }
-  EXPECT_EQ(gate.Held(7), 4);
-  // The fifth of one user is refused at once; another user is not touched.
-  EXPECT_FALSE(gate.TakeSlot(7).has_value());
-  auto other = gate.TakeSlot(8);
-  EXPECT_TRUE(other.has_value());
-  // A finished download frees its slot for the next one.
-  held.pop_back();
-  EXPECT_EQ(gate.Held(7), 3);
-  auto again = gate.TakeSlot(7);
-  EXPECT_TRUE(again.has_value());
-  EXPECT_FALSE(gate.TakeSlot(7).has_value());
-  held.clear();
-  again.reset();
+  bool ran = false;
+  global::Error fifth = gate.Run(7, [&]() -> global::Error {
+    ran = true;
+    return {};
+  });
+  EXPECT_TRUE(fifth.Is(kErrTooManyProxyFetches)) << fifth.Text();
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(gate.Run(8, [] { return global::Error{}; })) << "another user has slots of its own";
+  go.set_value();
+  for (auto& f : held) EXPECT_FALSE(f.get());
   EXPECT_EQ(gate.Held(7), 0);
-  EXPECT_TRUE(gate.TakeSlot(7).has_value());
+
+  const global::Error failed = gate.Run(7, [] { return global::Error::New("host answered 500"); });
+  EXPECT_EQ(failed.Text(), "host answered 500");
+  const global::Error thrown = gate.Run(7, []() -> global::Error { throw std::runtime_error("broken"); });
+  ASSERT_TRUE(thrown);
+  EXPECT_FALSE(thrown.Is(kErrTooManyProxyFetches));
+  EXPECT_EQ(gate.Held(7), 0);
 }
 
 TEST(ChatHostFetch, RequestsForOneBlobShareOneLockWhileItIsHeld) {
