@@ -10,6 +10,7 @@
 #include "apps/chat/records.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/task.hpp"
+#include "crypto/digest.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/json_valid.hpp"
@@ -59,15 +60,19 @@ httpclient::StdHTTPClient HostClient(std::chrono::milliseconds timeout) {
                                     .public_addresses_only = true});
 }
 
-// Fills in method, URL, body and the signature headers of `r`; its other
-// fields (sinks, abort test, extra headers) stay as the caller set them.
+std::int64_t UnixSecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Fills in method, URL, body and the signature headers of `r`, signed
+// with the second `at` (the clock's when 0); its other fields (sinks,
+// abort test, extra headers) stay as the caller set them.
 global::Result<httpclient::HTTPResponse> SignedSendRequest(const HostCreds& creds, std::string_view method,
                                                            std::string_view path, std::string_view content_type,
                                                            std::string_view body, std::chrono::milliseconds timeout,
-                                                           httpclient::HTTPRequest r) {
+                                                           httpclient::HTTPRequest r, std::int64_t at = 0) {
   if (path.empty() || path.front() != '/') return global::Errorf("build request: path %q", std::string(path));
-  const std::string ts = std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string ts = std::to_string(at != 0 ? at : UnixSecondsNow());
   const std::string_view signed_path = path.substr(0, path.find('?'));
   r.method = std::string(method);
   r.url = creds.host_url + std::string(path);
@@ -152,6 +157,21 @@ clk::Duration RetryWait(const httpclient::HTTPResponse& r) {
 
 }  // namespace
 
+std::int64_t HostRequestGate::SigningSecond(std::string_view key, std::string_view path, std::string_view body,
+                                            std::int64_t now) {
+  crypto::Sha256Stream digest;
+  for (std::string_view part : {key, std::string_view("\0", 1), path, std::string_view("\0", 1), body}) {
+    digest.Update(part);
+  }
+  const std::string id = digest.Finish();
+  std::lock_guard lock(signed_mu_);
+  // A second before `now` can no longer be reached by the next repeat.
+  std::erase_if(signed_, [now](const auto& e) { return e.second < now; });
+  std::int64_t& last = signed_[id];
+  last = last == 0 ? now : std::min(std::max(now, last + 1), now + kSigningLead);
+  return last;
+}
+
 global::Result<httpclient::HTTPResponse> HostRequestGate::Run(std::uint64_t user, const Send& send) {
   std::optional<global::Result<httpclient::HTTPResponse>> out;
   try {
@@ -200,7 +220,8 @@ global::Result<httpclient::HTTPResponse> HostRequestPost(HostRequestGate& gate, 
     if (ctx.IsDone()) return ended();
     auto r = gate.Run(creds.user, [&] {
       return SignedSendRequest(creds, "POST", path, content_type, body, kHostMirrorTimeout,
-                               httpclient::HTTPRequest{.should_abort = [stop] { return stop.stop_requested(); }});
+                               httpclient::HTTPRequest{.should_abort = [stop] { return stop.stop_requested(); }},
+                               gate.SigningSecond(creds.key, path, body, UnixSecondsNow()));
     });
     if (!r.ok() && r.error().Is(kHostRequestsBusy)) return r;
     if (ctx.IsDone()) return ended();

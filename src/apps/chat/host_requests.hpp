@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "concurrency/parked_calls.hpp"
@@ -127,8 +129,22 @@ class HostRequestGate {
   /// Lets the calls under way and queued finish, then refuses new ones.
   void Stop() { calls_.Stop(); }
 
+  /// The second to sign a POST with, `now` in Unix seconds: `now`, or one
+  /// past the second the same request (API key, path and body) was last
+  /// signed with, so a repeat within a second is not taken by the host for
+  /// a replay of the first. At most kSigningLead seconds ahead of `now`.
+  std::int64_t SigningSecond(std::string_view key, std::string_view path, std::string_view body, std::int64_t now);
+
+  /// How far ahead of the clock a repeated request's timestamp may go.
+  static constexpr std::int64_t kSigningLead = 3;
+
  private:
   concurrency::ParkedCalls calls_{kHostRequestThreads, kHostRequestsPerUser};
+  std::mutex signed_mu_;
+  // The digest of each request signed lately and the second it was
+  // signed with; entries that can no longer meet a new one go on the
+  // next call.
+  std::unordered_map<std::string, std::int64_t> signed_;
 };
 
 /// Answers a forwarded request with its outcome: the host's answer as

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,34 @@ TEST(ChatHostRequestGate, ACallThatThrowsWakesItsRequestAndACallOutsideATaskRuns
   EXPECT_EQ(inline_answer->status_code, 204);
   EXPECT_EQ(ran, here);
   web.Stop();
+}
+
+// The second each POST is signed with: a repeat of the same request within
+// a second moves one second on, up to the lead, while any other request,
+// or the same one once the clock has passed, signs with the clock's.
+TEST(ChatHostRequestGate, ARepeatedRequestSignsWithTheNextFreeSecond) {
+  chat::HostRequestGate gate;
+  constexpr std::int64_t t = 1'900'000'000;
+  constexpr std::int64_t lead = chat::HostRequestGate::kSigningLead;
+  struct Step {
+    const char* what;
+    std::string key, path, body;
+    std::int64_t now, want;
+  };
+  const std::vector<Step> steps{
+      {"first", "k1", "/p", "{}", t, t},
+      {"repeat in the same second", "k1", "/p", "{}", t, t + 1},
+      {"another body", "k1", "/p", "{\"a\":1}", t, t},
+      {"another path", "k1", "/q", "{}", t, t},
+      {"another key", "k2", "/p", "{}", t, t},
+      {"body and path joined alike", "k1", "/p{", "}", t, t},
+      {"a third repeat", "k1", "/p", "{}", t, t + 2},
+      {"up to the lead", "k1", "/p", "{}", t, t + lead},
+      {"no further", "k1", "/p", "{}", t, t + lead},
+      {"the clock catches up", "k1", "/p", "{}", t + lead, t + lead + 1},
+      {"long after", "k1", "/p", "{}", t + 60, t + 60},
+  };
+  for (const Step& s : steps) EXPECT_EQ(gate.SigningSecond(s.key, s.path, s.body, s.now), s.want) << s.what;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // users of B and C joined it. B's upload is copied to A under the same id;
 // C, which holds nothing, answers a byte range straight from A without
 // keeping it, and a whole request by downloading the blob from A once and
-// serving its own copy afterwards. The first instance runs on PostgreSQL and
-// the others on SQLite, or the other way round.
+// serving its own copy afterwards. The last tests are of the other requests
+// C forwards to A: held on a stalled A, and repeated at once. The first
+// instance runs on PostgreSQL and the others on SQLite, or the other way
+// round.
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,19 @@ TEST_P(ChatMediaAcross, RequestsWaitingOnAStalledHostHoldNoRequestWorker) {
   auto sixth = rename(5);
   EXPECT_EQ(sixth.status, 200) << sixth.body;
   EXPECT_EQ(json::parse(sixth.body, nullptr, false).value("result", false), true) << sixth.body;
+}
+
+// The same forwarded request three times in a row, within a second or two,
+// is signed with a timestamp of its own each time, so the host answers all
+// three instead of taking the later ones for replays of the first.
+TEST_P(ChatMediaAcross, TheSameForwardedRequestRepeatedAtOnceIsAnsweredEachTime) {
+  const std::string path = "/api/chat/servers/" + server_ + "/profile";
+  const std::string body = json{{"displayName", "cat again"}}.dump();
+  for (int i = 0; i < 3; ++i) {
+    auto r = cat_->Send("POST", path, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << "send " << i << ": " << r.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatMediaAcross, ::testing::Bool());
