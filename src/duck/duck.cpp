@@ -10,6 +10,7 @@
 
 #include "concurrency/cpus.hpp"
 #include "global/format.hpp"
+#include "global/shared_library.hpp"
 
 namespace duck {
 
@@ -96,25 +97,16 @@ Loaded& LoadedLibrary() {
   return *state;
 }
 
-// The build's copy first, then the loader's search path.
-void* OpenLibrary(std::string& why) {
-  for (const char* name : {TERMINAL_DUCKDB_LIBRARY, "libduckdb.so"}) {
-    if (void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
-    const char* e = ::dlerror();
-    why = e != nullptr ? e : name;
-  }
-  return nullptr;
-}
-
 Error LoadLibrary() {
   Loaded& s = LoadedLibrary();
   std::call_once(s.once, [&s] {
-    std::string why;
-    void* h = OpenLibrary(why);
-    if (h == nullptr) {
-      s.err = global::Errorf("duckdb: cannot load the library: %s", why);
+    // The build's copy first, then the loader's search path.
+    auto lib = global::OpenSharedLibrary({TERMINAL_DUCKDB_LIBRARY, "libduckdb.so"});
+    if (!lib.ok()) {
+      s.err = global::Errorf("duckdb: cannot load the library: %v", lib.error());
       return;
     }
+    void* h = *lib;
 #define X(name)                                                               \
   s.lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));        \
   if (s.lib.name == nullptr) {                                                \

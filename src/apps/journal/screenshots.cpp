@@ -25,6 +25,7 @@
 #include "files/filetype.hpp"
 #include "files/files.hpp"
 #include "global/readjson.hpp"
+#include "global/shared_library.hpp"
 #include "session/session.hpp"
 
 namespace journal {
@@ -134,12 +135,12 @@ global::Error InitVips() {
   VipsState& s = LoadedVips();
   std::call_once(s.once, [&s] {
     const std::string name = "libvips.so." + std::to_string(kVipsABI);
-    void* h = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      s.err = global::Errorf("load %s: %s", name, std::string(why != nullptr ? why : "not found"));
+    auto lib = global::OpenSharedLibrary({name});
+    if (!lib.ok()) {
+      s.err = global::Errorf("load %s: %v", name, lib.error());
       return;
     }
+    void* h = *lib;
 #define X(name)                                                                         \
   s.lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(h, #name));                  \
   if (s.lib.name == nullptr) {                                                          \

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "global/format.hpp"
+#include "global/shared_library.hpp"
 
 // From the generated stand-ins: one slot per V8 function, their count, and
 // their names one after another, each ending in a NUL.
@@ -34,27 +35,18 @@ Loaded& State() {
   return *state;
 }
 
-// The build's copy first, then the loader's search path.
-void* Open(std::string& why) {
-  for (const char* name : {TERMINAL_LIBNODE_LIBRARY, "libnode.so.108"}) {
-    if (void* h = ::dlopen(name, RTLD_NOW | RTLD_LOCAL)) return h;
-    const char* e = ::dlerror();
-    why = e != nullptr ? e : name;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 global::Error LoadLibnode() {
   Loaded& s = State();
   std::call_once(s.once, [&s] {
-    std::string why;
-    void* h = Open(why);
-    if (h == nullptr) {
-      s.err = global::Errorf("scripting: cannot load V8: %s", why);
+    // The build's copy first, then the loader's search path.
+    auto lib = global::OpenSharedLibrary({TERMINAL_LIBNODE_LIBRARY, "libnode.so.108"});
+    if (!lib.ok()) {
+      s.err = global::Errorf("scripting: cannot load V8: %v", lib.error());
       return;
     }
+    void* h = *lib;
     const char* name = terminal_libnode_names;
     for (std::size_t i = 0; i < terminal_libnode_count; ++i) {
       void* fn = ::dlsym(h, name);
