@@ -232,7 +232,7 @@ class DocumentBuilder {
   bool number_unsigned(std::uint64_t n) { return Put(Value(n)); }
   bool number_float(double d, const std::string& text) {
     Put(Value(d));
-    if (keep_texts_ && Inexact(d, text)) Remember(text);
+    if (keep_texts_ && InexactNumber(d, text)) Remember(text);
     return true;
   }
   bool string(std::string& s) { return Put(Value(std::move(s))); }
@@ -279,8 +279,6 @@ class DocumentBuilder {
     std::size_t index;
     std::string text;
   };
-
-  static bool Inexact(double d, std::string_view text) { return InexactNumber(d, text); }
 
   bool Put(Value v) {
     if (open_.empty()) {
