@@ -1,6 +1,6 @@
 #include "concurrency/parked_calls.hpp"
 
-#include <exception>
+#include <utility>
 
 #include "concurrency/task.hpp"
 
@@ -39,24 +39,8 @@ ParkedCalls::Outcome ParkedCalls::Run(std::uint64_t key, const std::function<voi
     work();
     return Outcome::kRan;
   }
-  // The task stays parked, and with it this frame, until the call has run
-  // and woken it: the references below stay valid.
-  std::exception_ptr failure;
-  bool queued = false;
-  Suspend([&](const Wake& wake) {
-    queued = pool_->Submit([&work, &failure, wake] {
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      wake();
-    });
-    if (!queued) wake();
-  });
-  if (!queued) return Outcome::kRefused;
-  if (failure) std::rethrow_exception(failure);
-  return Outcome::kRan;
+  const bool queued = RunParked([this](std::function<void()> fn) { return pool_->Submit(std::move(fn)); }, work);
+  return queued ? Outcome::kRan : Outcome::kRefused;
 }
 
 }  // namespace concurrency

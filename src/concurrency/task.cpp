@@ -282,6 +282,26 @@ bool WaitUntil(const context::Context& c, clk::TimePoint at, const clk::Clock& c
   return !c.IsDone() || clock.Now() >= at;
 }
 
+bool RunParked(const Submit& submit, const std::function<void()>& work) {
+  // `work` and `failure` live on this task's stack, which stays put while
+  // it is parked; the pool's task wakes it as its last step.
+  std::exception_ptr failure;
+  bool accepted = false;
+  Suspend([&](const Wake& wake) {
+    accepted = submit([&work, &failure, wake] {
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      wake();
+    });
+    if (!accepted) wake();
+  });
+  if (failure) std::rethrow_exception(failure);
+  return accepted;
+}
+
 std::size_t LiveTasks() { return g_live.load(std::memory_order_relaxed); }
 
 }  // namespace concurrency

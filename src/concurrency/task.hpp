@@ -49,6 +49,16 @@ void Suspend(const std::function<void(Wake)>& arm);
 /// thread goes on; elsewhere the thread sleeps.
 bool WaitUntil(const context::Context& c, clk::TimePoint at, const clk::Clock& clock = clk::Default());
 
+/// Queues a function on a pool; false when the pool refuses it.
+using Submit = std::function<bool(std::function<void()>)>;
+
+/// Hands `work` to `submit` (a pool of threads that may block) and parks the
+/// calling task until it has run; returns once it has returned, true. False,
+/// without running it, when `submit` refuses it. An exception that leaves
+/// `work` comes out of this call. Outside a task the calling thread blocks
+/// until `work` has run.
+bool RunParked(const Submit& submit, const std::function<void()>& work);
+
 /// Tasks started and not yet finished in this process (for diagnostics and
 /// tests).
 std::size_t LiveTasks();

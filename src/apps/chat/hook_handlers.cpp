@@ -289,14 +289,8 @@ void ChatApp::InvokeHookCommandEndpoint(web::Ctx& c) {
   } else if (rt) {
     // The handler runs (10 s at most) on the hook pool while this request
     // is parked.
-    bool queued = false;
-    concurrency::Suspend([&](const concurrency::Wake& wake) {
-      queued = rt->Spawn([&, wake] {
-        out = rt->Invoke(server, body.ChannelID, body.Name, body.Args, me);
-        wake();
-      });
-      if (!queued) wake();
-    });
+    const bool queued = concurrency::RunParked([rt](std::function<void()> fn) { return rt->Spawn(std::move(fn)); },
+                                               [&] { out = rt->Invoke(server, body.ChannelID, body.Name, body.Args, me); });
     if (!queued) out = Map{{"ok", false}, {"error", std::string("The command queue is full; try again.")}};
   } else {
     out = Map{{"ok", false}, {"error", std::string("hooks runtime unavailable")}};
@@ -472,16 +466,12 @@ void ChatApp::TestChatHook(web::Ctx& c) {
     if (!known) return c.SendJSON(global::FailBody(0, std::string("Unknown event.")));
   }
   Map out;
-  bool queued = false;
   const context::Context& ctx = c.Context();
-  concurrency::Suspend([&](const concurrency::Wake& wake) {
-    queued = rt->Spawn([&, wake] {
-      out = body.Command.empty() ? rt->Test(ctx, server, body.ID, event, true)
-                                 : rt->TestCommand(ctx, *s, body.Command, body.Args);
-      wake();
-    });
-    if (!queued) wake();
-  });
+  const bool queued =
+      concurrency::RunParked([rt](std::function<void()> fn) { return rt->Spawn(std::move(fn)); }, [&] {
+        out = body.Command.empty() ? rt->Test(ctx, server, body.ID, event, true)
+                                   : rt->TestCommand(ctx, *s, body.Command, body.Args);
+      });
   if (!queued) return c.SendJSON(global::FailBody(0, std::string("The hook queue is full; try again.")));
   global::ReplyOK(c, ToJSON(Value(out)));
 }
