@@ -101,6 +101,21 @@ class ChatCallsAcross : public ::testing::TestWithParam<bool> {
         {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
     ASSERT_EQ(Call(*bob_, "POST", "/api/settings", allow)["result"], true);
   }
+
+  // B reports "connected" once its register is written; the host counts
+  // Bob online only once it has read it, and a ring reaches only the
+  // members it counts.
+  void WaitUntilTheHostCountsBobOnline(const std::string& server) {
+    const std::string path = "/api/chat/servers/" + server + "/members";
+    ASSERT_TRUE(Eventually([&] {
+      json roster = Call(*ann_, "GET", path);
+      for (const json& m : roster["data"]) {
+        if (m.value("handle", "") == "bob") return m.value("online", false);
+      }
+      return false;
+    })) << Call(*ann_, "GET", path).dump() << b_->Log();
+  }
+
   void TearDown() override {
     a_.reset();
     b_.reset();
@@ -127,6 +142,8 @@ TEST_P(ChatCallsAcross, AMemberOnAnotherInstanceJoinsSignalsAndLeavesThroughItsO
   for (auto s = bob_tab.Next("chat-connection-status-changed"); s; s = bob_tab.Next("chat-connection-status-changed")) {
     if (s->value("status", "") == "connected") break;
   }
+  WaitUntilTheHostCountsBobOnline(server);
+  if (HasFatalFailure()) return;
   const std::string ann_key = Call(*ann_, "GET", "/api/chat/identity")["data"]["publicKey"];
   const std::string bob_key = Call(*bob_, "GET", "/api/chat/identity")["data"]["publicKey"];
   ASSERT_FALSE(ann_key.empty());
@@ -254,6 +271,8 @@ TEST_P(ChatCallsAcross, TwoBrowserPagesConnectThroughTheCallFrames) {
   for (auto s = bob_tab.Next("chat-connection-status-changed"); s; s = bob_tab.Next("chat-connection-status-changed")) {
     if (s->value("status", "") == "connected") break;
   }
+  WaitUntilTheHostCountsBobOnline(server);
+  if (HasFatalFailure()) return;
   const std::string ann_key = Call(*ann_, "GET", "/api/chat/identity")["data"]["publicKey"];
   const std::string bob_key = Call(*bob_, "GET", "/api/chat/identity")["data"]["publicKey"];
   const std::string channel = Call(*ann_, "GET", "/api/chat/servers/" + server + "/channels")["data"][0]["id"];
