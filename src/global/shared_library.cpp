@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "global/format.hpp"
-
 namespace global {
 
 Result<void*> OpenSharedLibrary(std::initializer_list<std::string_view> names) {

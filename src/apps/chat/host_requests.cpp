@@ -16,6 +16,7 @@
 #include "global/json_valid.hpp"
 #include "global/readjson.hpp"
 #include "global/sign.hpp"
+#include "global/time.hpp"
 
 namespace chat {
 
@@ -60,10 +61,6 @@ httpclient::StdHTTPClient HostClient(std::chrono::milliseconds timeout) {
                                     .public_addresses_only = true});
 }
 
-std::int64_t UnixSecondsNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // Fills in method, URL, body and the signature headers of `r`, signed
 // with the second `at` (the clock's when 0); its other fields (sinks,
 // abort test, extra headers) stay as the caller set them.
@@ -72,7 +69,7 @@ global::Result<httpclient::HTTPResponse> SignedSendRequest(const HostCreds& cred
                                                            std::string_view body, std::chrono::milliseconds timeout,
                                                            httpclient::HTTPRequest r, std::int64_t at = 0) {
   if (path.empty() || path.front() != '/') return global::Errorf("build request: path %q", std::string(path));
-  const std::string ts = std::to_string(at != 0 ? at : UnixSecondsNow());
+  const std::string ts = std::to_string(at != 0 ? at : global::Time::Now().Unix());
   const std::string_view signed_path = path.substr(0, path.find('?'));
   r.method = std::string(method);
   r.url = creds.host_url + std::string(path);
@@ -221,7 +218,7 @@ global::Result<httpclient::HTTPResponse> HostRequestPost(HostRequestGate& gate, 
     auto r = gate.Run(creds.user, [&] {
       return SignedSendRequest(creds, "POST", path, content_type, body, kHostMirrorTimeout,
                                httpclient::HTTPRequest{.should_abort = [stop] { return stop.stop_requested(); }},
-                               gate.SigningSecond(creds.key, path, body, UnixSecondsNow()));
+                               gate.SigningSecond(creds.key, path, body, global::Time::Now().Unix()));
     });
     if (!r.ok() && r.error().Is(kHostRequestsBusy)) return r;
     if (ctx.IsDone()) return ended();
