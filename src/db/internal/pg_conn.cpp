@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -159,15 +160,20 @@ class PgConn final : public Conn {
   }
 
   // Waits until the whole result is there, sending a cancel request once
-  // `abort` says so (the server then ends the statement with 57014). Wake
-  // ends a poll early so that the abort is seen at once.
+  // `abort` says so (the server then ends the statement with 57014). A
+  // cancel that reaches the server before it has begun the statement is
+  // ignored there, so one is sent again each second while the statement
+  // still runs. Wake ends a poll early so that the abort is seen at once.
   global::Error AwaitResult(const AbortFn& abort) {
+    std::chrono::steady_clock::time_point cancelled_at{};
     for (;;) {
       if (PQconsumeInput(conn_) == 0) return global::Error::New(Trimmed(PQerrorMessage(conn_)));
       if (PQisBusy(conn_) == 0) return {};
-      if (abort && !cancel_sent_ && abort()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (abort && (!cancel_sent_ ? abort() : now - cancelled_at >= kCancelAgainAfter)) {
         SendCancel();
         cancel_sent_ = true;
+        cancelled_at = now;
       }
       pollfd pfd[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int rc = ::poll(pfd, wake_fd_ >= 0 ? 2 : 1, abort ? 50 : 1000);
@@ -252,6 +258,7 @@ class PgConn final : public Conn {
   PGconn* conn_;
   int wake_fd_;  // an eventfd that Wake writes; -1 when none could be made
   bool cancel_sent_ = false;
+  static constexpr auto kCancelAgainAfter = std::chrono::seconds(1);
   bool broken_ = false;  // a statement was cut short: the connection is not reused
   // Reused from statement to statement for the rows handed to a sink.
   std::vector<const char*> names_;
