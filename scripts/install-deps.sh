@@ -202,4 +202,14 @@ npm_pinned node-fonts "$fonts_ver" "@fontsource/nunito@$fonts_ver"
 dagre_ver="3.1.4"
 npm_pinned node-dagre "$dagre_ver" "@dagrejs/dagre@$dagre_ver"
 
+# The web client's own packages, pinned in frontend/package-lock.json and
+# bundled by esbuild into frontend-dist at build time (no network at run
+# time). npm ci runs again only when the lock file changed.
+lock_sum="$(sha256sum "$root/frontend/package-lock.json" | cut -d' ' -f1)"
+if [[ "$(cat "$root/frontend/node_modules/.lock.stamp" 2>/dev/null)" != "$lock_sum" ]]; then
+  echo "install-deps: installing the web client's packages (npm ci in frontend/)"
+  (cd "$root/frontend" && npm ci --silent --no-audit --no-fund >/dev/null)
+  echo "$lock_sum" > "$root/frontend/node_modules/.lock.stamp"
+fi
+
 echo "install-deps: done"
