@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kConnLocal = "extapi.ws.conn";
 constexpr std::string_view kLimitsLocal = "extapi.ws.limits";
+constexpr std::string_view kSlotLocal = "extapi.ws.slot";
 
 struct UpgradeLimits {
   int max_subs = 0;
@@ -32,6 +33,15 @@ struct UpgradeLimits {
 void SendErrorObject(web::Ctx& c, int status, std::string_view message) {
   c.Status(status);
   c.SendJSON(json::Dump(json::Value{{"error", std::string(message)}}));
+}
+
+using SlotPtr = std::shared_ptr<SocketRegistry::Slot>;
+
+// Gives back the connection's place; the connection object and the
+// transport may live on a while, the place does not.
+void ReleaseSlot(const web::WsConn& raw) {
+  std::any v = raw.Locals(kSlotLocal);
+  if (auto* p = std::any_cast<SlotPtr>(&v); p && *p) (*p)->Release();
 }
 
 std::shared_ptr<WSConnection> ConnOf(const web::WsConn& raw) {
@@ -154,6 +164,36 @@ global::Error SocketRegistry::CheckConnectionLimit(const std::string& endpoint_k
   return {};
 }
 
+global::Result<std::shared_ptr<SocketRegistry::Slot>> SocketRegistry::ReserveConnection(
+    const std::string& endpoint_key, std::uint64_t api_key_id, int limit) {
+  {
+    std::unique_lock lock(mu_);
+    int& taken = slots_[endpoint_key][api_key_id];
+    if (taken < limit) {
+      ++taken;
+      return std::make_shared<Slot>(*this, endpoint_key, api_key_id);
+    }
+    if (taken == 0) {
+      // A limit of 0 or below: drop the entry made by the lookup.
+      auto ep = slots_.find(endpoint_key);
+      ep->second.erase(api_key_id);
+      if (ep->second.empty()) slots_.erase(ep);
+    }
+  }
+  return global::Errorf("maximum connections (%d) exceeded", limit);
+}
+
+void SocketRegistry::Slot::Release() {
+  if (released_.exchange(true)) return;
+  std::unique_lock lock(owner_.mu_);
+  auto ep = owner_.slots_.find(endpoint_key_);
+  if (ep == owner_.slots_.end()) return;
+  auto key = ep->second.find(api_key_id_);
+  if (key == ep->second.end()) return;
+  if (--key->second <= 0) ep->second.erase(key);
+  if (ep->second.empty()) owner_.slots_.erase(ep);
+}
+
 std::vector<std::shared_ptr<WSConnection>> SocketRegistry::ConnectionsOf(std::uint64_t api_key_id) const {
   std::vector<std::shared_ptr<WSConnection>> out;
   std::shared_lock lock(mu_);
@@ -177,13 +217,17 @@ web::Handler SocketRegistry::WebSocketGate(std::shared_ptr<EndpointConfig> ep) {
     const auto& cfg = ep->WSEndpoint && ep->WSEndpoint->Config ? *ep->WSEndpoint->Config : WSConfig{};
     const std::string ep_key = ep->Key();
     int limit = GetMaxConnections(ep_key, k.ID, cfg.MaxConnectionsPerKey);
-    if (auto err = CheckConnectionLimit(ep_key, k.ID, limit); err) {
+    // The place is taken here, before the upgrade, so that simultaneous
+    // upgrades of one key cannot all pass the count.
+    auto slot = ReserveConnection(ep_key, k.ID, limit);
+    if (!slot.ok()) {
       manager_.Limits().InboundCounters(ep_key).rejected.fetch_add(1);
-      Log().Warnf("Connection limit exceeded for API key %s on %s: %v", k.Key, ep->FullPath(), err);
+      Log().Warnf("Connection limit exceeded for API key %s on %s: %v", k.Key, ep->FullPath(), slot.error());
       c.Set("Retry-After", "60");
-      SendErrorObject(c, 429, err.Text());
+      SendErrorObject(c, 429, slot.error().Text());
       return;
     }
+    c.SetLocals(std::string(kSlotLocal), std::move(slot).value());
     UpgradeLimits limits;
     limits.max_subs = GetMaxSubscriptions(ep_key, k.ID, cfg.MaxSubscriptionsPerConn);
     // A declaration without a message rate limit leaves messages unlimited.
@@ -204,6 +248,7 @@ web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig
     auto* key = std::any_cast<std::shared_ptr<const APIKey>>(&key_any);
     auto* limits = std::any_cast<UpgradeLimits>(&limits_any);
     if (key == nullptr || !*key || limits == nullptr) {
+      ReleaseSlot(raw);
       raw.Close(web::kWsClosePolicy);
       return;
     }
@@ -220,6 +265,7 @@ web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig
     if (ep->WSEndpoint && ep->WSEndpoint->OnConnect) {
       if (auto err = ep->WSEndpoint->OnConnect(*conn); err) {
         RemoveConnection(ep_key, conn.get());
+        ReleaseSlot(raw);
         raw.SetLocals(std::string(kConnLocal), std::shared_ptr<WSConnection>());
         conn->Close();
         raw.Close(web::kWsClosePolicy);
@@ -245,7 +291,10 @@ web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig
   };
   h.on_close = [this, ep, ep_key](web::WsConn& raw, int code, std::string_view reason) {
     auto conn = ConnOf(raw);
-    if (!conn) return;  // refused by OnConnect: no disconnect callback
+    if (!conn) {  // refused by OnConnect: no disconnect callback
+      ReleaseSlot(raw);
+      return;
+    }
     if (code != web::kWsCloseNormal && code != web::kWsCloseGoingAway && code != web::kWsCloseAbnormal &&
         !conn->IsClosed()) {
       Log().Warnf("WebSocket read error: %v", global::Sprintf("websocket: close %d %s", code, reason));
@@ -253,6 +302,7 @@ web::WsHandlers SocketRegistry::WebSocketHandlers(std::shared_ptr<EndpointConfig
     conn->Close();
     if (ep->WSEndpoint && ep->WSEndpoint->OnDisconnect) ep->WSEndpoint->OnDisconnect(*conn);
     RemoveConnection(ep_key, conn.get());
+    ReleaseSlot(raw);
     auto lived = global::Time::FromSys(manager_.Clock().Now()).Sub(conn->ConnectedAt);
     Log().Infof("Client disconnected from %s (API key: %s, duration: %v)", ep->FullPath(), conn->APIKey.Name,
                 global::FormatDuration(lived));

@@ -12,6 +12,7 @@
 //
 // Every operation is safe for concurrent use.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,6 +59,31 @@ class SocketRegistry {
                                              int declared_burst, double declared_rate) const;
   /// "maximum connections (%d) exceeded" when the key holds `limit` or more.
   global::Error CheckConnectionLimit(const std::string& endpoint_key, std::uint64_t api_key_id, int limit) const;
+
+  /// One of a key's connection places on an endpoint, taken before the
+  /// upgrade and held for the connection's life. `Release` gives it back
+  /// (once; later calls do nothing), as does the destructor, so an upgrade
+  /// that never completes frees its place too. The registry must outlive it.
+  class Slot {
+   public:
+    Slot(SocketRegistry& owner, std::string endpoint_key, std::uint64_t api_key_id)
+        : owner_(owner), endpoint_key_(std::move(endpoint_key)), api_key_id_(api_key_id) {}
+    ~Slot() { Release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    void Release();
+
+   private:
+    SocketRegistry& owner_;
+    std::string endpoint_key_;
+    std::uint64_t api_key_id_;
+    std::atomic<bool> released_{false};
+  };
+  /// Counts and checks under one lock: a place when fewer than `limit` are
+  /// taken by the key on the endpoint (open connections and upgrades under
+  /// way alike), else "maximum connections (%d) exceeded".
+  global::Result<std::shared_ptr<Slot>> ReserveConnection(const std::string& endpoint_key, std::uint64_t api_key_id,
+                                                          int limit);
   /// Every connection of the key (for pushes), collected under the read lock.
   std::vector<std::shared_ptr<WSConnection>> ConnectionsOf(std::uint64_t api_key_id) const;
 
@@ -79,6 +105,9 @@ class SocketRegistry {
   Manager& manager_;
   mutable std::shared_mutex mu_;  // connections_
   std::map<std::string, std::map<std::uint64_t, std::vector<std::shared_ptr<WSConnection>>>> connections_;
+  // Places taken per endpoint and key, by open connections and upgrades
+  // under way; guarded by mu_.
+  std::map<std::string, std::map<std::uint64_t, int>> slots_;
 };
 
 }  // namespace externalapi

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -172,6 +174,69 @@ TEST_P(WebSocketTest, ConnectionLimitPerKeyWithOverride) {
                                {"messageRateLimit", {{"rps", 10.0}, {"burst", 20}}},
                                {"pingInterval", 30},
                                {"pongTimeout", 60}}));
+}
+
+// Many upgrades of one key at once: the count and the check are one step,
+// so no more than the limit ever open, however the attempts interleave.
+TEST_P(WebSocketTest, SimultaneousUpgradesOfOneKeyStayWithinTheLimit) {
+  APIKey k = NewKey({"feed.read"});
+  constexpr int kAttempts = 16;
+  std::vector<std::unique_ptr<web::WsClient>> clients(kAttempts);
+  std::latch start(kAttempts);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAttempts; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto c = Open(k);
+        if (c.ok()) clients[i] = std::move(*c);
+      });
+    }
+  }
+  ASSERT_TRUE(journal_.WaitFor("connect:3", 2));
+  const auto opened = std::count_if(clients.begin(), clients.end(), [](const auto& c) { return c && c->IsOpen(); });
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(journal_.Count("connect:3"), 2);
+  EXPECT_EQ(m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID), 2);
+
+  // Closing them gives the places back.
+  for (auto& c : clients)
+    if (c) c->Close();
+  ASSERT_TRUE(journal_.WaitFor("disconnect", 2));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return m_->Sockets().GetConnectionCount("feed:WS:/stream", k.ID) == 0; }));
+  // The registry drops the place right after the connection: poll for the
+  // first new upgrade, the second and third are then decided exactly.
+  std::unique_ptr<web::WsClient> again;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    auto c = Open(k);
+    if (c.ok()) again = std::move(*c);
+    return again != nullptr;
+  }));
+  auto second = Open(k);
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(PlainUpgrade(k).status, 429);
+}
+
+// A place is given back on every way an upgrade can end: refused by the
+// endpoint after the handshake, or passed by the gate without a socket.
+TEST_P(WebSocketTest, PlacesComeBackWhenAnUpgradeGoesNoFurther) {
+  APIKey k = NewKey({"feed.read"});
+  refuse_connect_ = true;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Open(k);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().Text();
+    // The server closes it after giving the place back.
+    EXPECT_TRUE((*c)->Receive(std::chrono::seconds(5)).error().Is(global::errs::kClosed)) << i;
+  }
+  refuse_connect_ = false;
+  // Past the gate, a request without the upgrade headers is answered 426.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PlainUpgrade(k).status, 426) << i;
+
+  auto a = Open(k);
+  auto b = Open(k);
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ(PlainUpgrade(k).status, 429);
 }
 
 TEST_P(WebSocketTest, UnauthenticatedUpgradeIsRefused) {
