@@ -260,17 +260,14 @@ bool UnsafeCSS(std::string_view css) {
   }
   // A CSS escape can spell any of the words above, or url, unseen.
   if (css.find('\\') != std::string_view::npos) return true;
-  for (std::size_t at = lower.find("url("); at != std::string::npos; at = lower.find("url(", at + 1)) {
+  // Only a reference into the image itself, url(#id), is kept. The search
+  // runs over the text without white space, so "url (" and a line break
+  // inside the word count as well: a browser that reads either still must
+  // not reach outside.
+  for (std::size_t at = compact.find("url("); at != std::string::npos; at = compact.find("url(", at + 1)) {
     std::size_t i = at + 4;
-    while (i < lower.size() && IsSpace(static_cast<unsigned char>(lower[i]))) ++i;
-    if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) ++i;
-    while (i < lower.size() && IsSpace(static_cast<unsigned char>(lower[i]))) ++i;
-    std::size_t end = i;
-    while (end < lower.size() && lower[end] != '"' && lower[end] != '\'' && lower[end] != ')' &&
-           !IsSpace(static_cast<unsigned char>(lower[end]))) {
-      ++end;
-    }
-    if (end == i || lower[i] != '#') return true;
+    if (i < compact.size() && (compact[i] == '"' || compact[i] == '\'')) ++i;
+    if (i >= compact.size() || compact[i] != '#') return true;
   }
   return false;
 }
@@ -283,8 +280,10 @@ bool KeepSVGAttr(std::string_view local_name, std::string_view value) {
     const std::string_view v = TrimSpaces(value);
     return v.starts_with("#") || IsEmbeddedImage(v);
   }
-  if (name == "style") return !UnsafeCSS(value);
-  return true;
+  // Presentation attributes (fill, stroke, filter, mask, clip-path,
+  // marker-*, cursor, ...) take CSS values, url() included, and a browser
+  // fetches what they name: every other attribute follows the style rule.
+  return !UnsafeCSS(value);
 }
 
 std::optional<int> ParseSVGLength(std::string_view value) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto/digest.hpp"
 #include "db/store.hpp"
@@ -397,6 +398,53 @@ TEST_P(WhiteboardServed, AssetsThroughTheRoutes) {
   fs::remove(file);
   EXPECT_EQ(owner_->Send("HEAD", "/api/whiteboard/assets/" + hash, "").status, 200);
   EXPECT_EQ(owner_->Send("GET", "/api/whiteboard/assets/" + hash, "").status, 404);
+}
+
+// An SVG asset as a viewer's browser gets it: every attribute that can
+// name an address through url() keeps only references into the image,
+// however the address is spelt.
+TEST_P(WhiteboardServed, SvgAssetsNameNoOutsideAddress) {
+  struct Case {
+    std::string name;
+    std::string attr;  // as uploaded
+    std::string kept;  // as served; empty: dropped
+  };
+  const std::vector<Case> cases = {
+      {"fragment fill", R"a(fill="url(#g)")a", R"a(fill="url(#g)")a"},
+      {"fragment with spaces and quotes", R"a(stroke="url( '#g' ) red")a", R"a(stroke="url( &#39;#g&#39; ) red")a"},
+      {"plain colour", R"a(fill="red")a", R"a(fill="red")a"},
+      {"fill", R"a(fill="url(https://evil.example/a)")a", ""},
+      {"stroke, upper case, quoted, entity quotes", R"a(stroke="URL( &quot;http://evil.example/b&quot; )")a", ""},
+      {"filter, scheme-relative", R"a(filter="url(//evil.example/f)")a", ""},
+      {"mask", R"a(mask="url(http://evil.example/m)")a", ""},
+      {"clip-path", R"a(clip-path="url(http://evil.example/c)")a", ""},
+      {"marker-start", R"a(marker-start="url(http://evil.example/s)")a", ""},
+      {"marker-mid", R"a(marker-mid="url(http://evil.example/s)")a", ""},
+      {"marker-end", R"a(marker-end="url(http://evil.example/s)")a", ""},
+      {"cursor with fallback", R"a(cursor="url(http://evil.example/c.cur), auto")a", ""},
+      {"any other attribute", R"a(lighting-color="url(http://evil.example/l)")a", ""},
+      {"a fragment first, an address after", R"a(fill="url(#g) url(http://evil.example/2)")a", ""},
+      {"character reference for a letter", R"a(fill="&#117;rl(http://evil.example/e)")a", ""},
+      {"line break inside the word", R"a(fill="u&#13;rl(http://evil.example/r)")a", ""},
+      {"white space before the parenthesis", R"a(fill="url (http://evil.example/w)")a", ""},
+      {"CSS escape", R"a(fill="u\rl(http://evil.example/x)")a", ""},
+      {"CSS hex escape", R"a(fill="\75 rl(http://evil.example/x)")a", ""},
+      {"comment at the start of the address", R"a(fill="url(/**/http://evil.example/x)")a", ""},
+      {"relative address", R"a(fill="url(a.svg#g)")a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><rect )" + c.attr + "/></svg>";
+    const std::string hash = crypto::Sha256Hex(svg);
+    auto put = owner_->Send("PUT", "/api/whiteboard/assets/" + hash, svg, "image/svg+xml");
+    ASSERT_EQ(json::parse(put.body, nullptr, false)["result"], true) << put.body;
+    auto got = owner_->Send("GET", "/api/whiteboard/assets/" + hash, "");
+    ASSERT_EQ(got.status, 200);
+    const std::string want = R"(<svg xmlns="http://www.w3.org/2000/svg"><rect)" +
+                             (c.kept.empty() ? "" : " " + c.kept) + "></rect></svg>";
+    EXPECT_EQ(got.body, want);
+    EXPECT_EQ(got.body.find("evil.example"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WhiteboardServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
