@@ -566,6 +566,15 @@ std::vector<Setting> CoreSettings() {
                     "increase log file size and may contain sensitive data.";
     s.Dependencies = request_log_deps;
   }
+  {
+    auto& s = c.Add(requestlog::kMaxFileSizeKB, "GA", "Rotate At (KiB)", 0, 7);
+    s.Description = "When the request log reaches this size it is renamed with the suffix .1 and a new file is "
+                    "started; the three newest rotated files are kept and older ones deleted.";
+    s.Options = {{"unit", "KiB"}};
+    s.ValidationRules = {Min(64, "The log must be allowed at least 64 KiB."),
+                         Max(1048576, "The log can be at most 1048576 KiB (1 GiB).")};
+    s.Dependencies = request_log_deps;
+  }
 
   return c.Take();
 }

@@ -16,5 +16,8 @@ inline constexpr conf::TextKey kFilename{"requestlog.filename", "request.log"};
 inline constexpr conf::TextListKey kRules{"requestlog.rules"};
 inline constexpr conf::BoolKey kLogRequestPayload{"requestlog.logRequestPayload", false};
 inline constexpr conf::BoolKey kLogResponsePayload{"requestlog.logResponsePayload", false};
+/// The size in KiB at which the file is rotated (the full one becomes
+/// "<filename>.1"; a few older ones are kept, the oldest dropped).
+inline constexpr conf::IntKey kMaxFileSizeKB{"requestlog.maxFileSizeKB", 10240};
 
 }  // namespace requestlog

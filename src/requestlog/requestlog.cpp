@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ namespace {
 
 using apps::kDeveloperMode;
 constexpr std::size_t kMaxFilenameBytes = 255;
+// Rotated files kept beside the current one ("<name>.1" is the newest).
+constexpr int kKeptRotations = 3;
 
 // Marks a request the logger has taken already: error responses pass the
 // error chain, which carries the logger too.
@@ -110,6 +113,22 @@ global::Result<int> OpenLogFile(const std::string& dir, const std::string& name)
   return fd->Release();
 }
 
+// The current file moves to "<name>.1", each older one a number up, the
+// oldest kept one is overwritten. False when the current file could not be
+// moved away (the caller empties it instead).
+bool Rotate(const std::string& dir, const std::string& name) {
+  auto root = files::OpenDirectory(dir);
+  if (!root.ok()) return false;
+  const int d = root->Get();
+  for (int i = kKeptRotations - 1; i >= 1; --i) {
+    const std::string from = name + "." + std::to_string(i);
+    const std::string to = name + "." + std::to_string(i + 1);
+    (void)::renameat(d, from.c_str(), d, to.c_str());
+  }
+  const std::string first = name + ".1";
+  return ::renameat(d, name.c_str(), d, first.c_str()) == 0;
+}
+
 using Patterns = std::vector<std::unique_ptr<const re2::RE2>>;
 
 class Logger : public std::enable_shared_from_this<Logger> {
@@ -135,6 +154,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
     const bool log_request = cfg.Get(0, kLogRequestPayload);
     const bool log_response = cfg.Get(0, kLogResponsePayload);
     const std::string filename = cfg.Get(0, kFilename);
+    const std::int64_t max_kb = std::max<std::int64_t>(cfg.Get(0, kMaxFileSizeKB), 64);
     std::vector<std::string> rules = cfg.Get(0, kRules);
 
     auto patterns = std::make_shared<Patterns>();
@@ -179,6 +199,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
           }
           fd_ = *opened;
           filename_ = filename;
+          dir_ = dir;
+          struct stat st {};
+          size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
           Log().Infof("writing to %s", path);
         }
       } else if (fd_ >= 0) {
@@ -190,6 +213,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
       enabled_ = enabled;
       log_request_ = log_request;
       log_response_ = log_response;
+      max_bytes_ = static_cast<std::uint64_t>(max_kb) * 1024;
       patterns_ = std::move(patterns);
       pattern_strings_ = std::move(rules);
       went_on = !was_enabled && enabled;
@@ -310,9 +334,16 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
     const global::Time start = global::Time::Now();
     const auto started = clk::Default().Now();
-    // The body stays readable for the handlers: reading it does not consume it.
+    // The body stays readable for the handlers: reading it does not consume
+    // it. Only a text body is copied; of the others the entry gives the size.
     std::string request_body;
-    if (log_request) request_body = std::string(c.Body());
+    std::size_t request_size = 0;
+    const std::string request_type(c.Header("Content-Type"));
+    if (log_request) {
+      const std::string_view body = c.Body();
+      request_size = body.size();
+      if (internal::TextBody(request_type, body)) request_body = std::string(body);
+    }
     c.Next();
     const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(clk::Default().Now() - started);
 
@@ -335,26 +366,34 @@ class Logger : public std::enable_shared_from_this<Logger> {
       if (!value.empty()) headers.emplace_back(name, value);
     }
     AppendHeaders(entry, headers);
-    if (log_request && !request_body.empty()) {
+    if (log_request && request_size > 0) {
       entry += "--- Request Body ---\n";
-      entry += internal::SafeBody(path, c.Header("Content-Type"), request_body, conf::IsEncrypted);
+      if (request_body.empty()) {
+        entry += internal::UnloggedBody(path, request_type, request_size);
+      } else {
+        entry += internal::LoggedBody(path, request_type, request_body, conf::IsEncrypted);
+      }
       entry += '\n';
     }
     if (log_response && !c.HasFileBody()) {
       std::string_view body = c.ResponseBody();
       if (!body.empty()) {
         entry += "--- Response Body ---\n";
-        entry += internal::SafeBody(path, c.ResponseHeader("Content-Type"), body, conf::IsEncrypted);
+        entry += internal::LoggedBody(path, c.ResponseHeader("Content-Type"), body, conf::IsEncrypted);
         entry += '\n';
       }
     }
     entry += '\n';
 
-    // One write per entry on a file opened for appending: entries of
-    // concurrent requests never interleave. An entry of a request that
-    // outlived the switch-off is dropped.
-    std::shared_lock lock(mu_);
-    if (fd_ >= 0) WriteAll(fd_, entry);
+    // One write per entry under the lock: entries of concurrent requests
+    // never interleave, and the size count stays true. An entry of a
+    // request that outlived the switch-off is dropped.
+    std::unique_lock lock(mu_);
+    if (fd_ < 0) return;
+    if (size_ > 0 && size_ + entry.size() > max_bytes_) RotateLocked();
+    if (fd_ < 0) return;
+    WriteAll(fd_, entry);
+    size_ += entry.size();
   }
 
  private:
@@ -362,6 +401,26 @@ class Logger : public std::enable_shared_from_this<Logger> {
     if (auto err = Core().Set(0, kEnabled, false); err) {
       Log().Errorf("failed to disable request logging: %v", err);
     }
+  }
+
+  // Called with mu_ held for writing: the full file is moved aside and a
+  // new one opened; when it cannot be moved it is emptied, so the size
+  // stays bounded either way.
+  void RotateLocked() {
+    ::close(fd_);
+    fd_ = -1;
+    const bool moved = Rotate(dir_, filename_);
+    auto opened = OpenLogFile(dir_, filename_);
+    if (!opened.ok()) {
+      Log().Errorf("failed to open log file %s: %v", files::JoinPath({dir_, filename_}), opened.error());
+      UpdateActive();
+      return;
+    }
+    fd_ = *opened;
+    if (!moved && ::ftruncate(fd_, 0) != 0) {
+      Log().Errorf("failed to rotate %s: %v", files::JoinPath({dir_, filename_}), std::strerror(errno));
+    }
+    size_ = 0;
   }
 
   // Called with mu_ held for writing.
@@ -378,6 +437,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::vector<std::string> pattern_strings_;
   int fd_ = -1;
   std::string filename_;
+  std::string dir_;             // where filename_ was opened
+  std::uint64_t size_ = 0;      // bytes in the current file
+  std::uint64_t max_bytes_ = 0;  // rotation size
   std::optional<clk::Timer> timer_;
 };
 

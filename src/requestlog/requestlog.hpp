@@ -13,6 +13,12 @@
 // when developer mode is switched off. While it is off a request costs one
 // atomic load.
 //
+// The file is bounded: an entry holds at most 4 KiB of a text body (cut on a
+// character boundary, with a note saying how much was kept), names only the
+// size of a multipart or binary body, and the file is rotated when it
+// reaches `requestlog.maxFileSizeKB` ("<name>.1" is the newest of the three
+// rotated files kept; the oldest is dropped).
+//
 // Secrets never reach the file: credential headers (Authorization, Cookie,
 // Set-Cookie, X-CSRF-Token, X-API-Key, X-Signature and every other name that
 // `httpclient::IsSensitiveName` recognises) are masked with

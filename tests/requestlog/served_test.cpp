@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +97,67 @@ TEST(RequestLogServed, TheFileHoldsTheTrafficButNoSecret) {
     const std::size_t at = text.find(secret);
     EXPECT_EQ(at, std::string::npos) << secret << " reached the file:\n" << (at == std::string::npos ? "" : around(at));
   }
+}
+
+// Payload logging on and uploads going through: the file keeps a few KiB
+// of each text body, never file parts or binary bytes, and rotates at its
+// size setting, keeping three older files.
+TEST(RequestLogServed, TheFileStaysBoundedWithPayloadsOn) {
+  testsupport::RunningServer server;
+  ASSERT_TRUE(server.WaitReady());
+  testsupport::RawClient admin(server.Port());
+  admin.SignUpAndIn("admin@example.com", "adminuser", "Sup3r-Secret-Pass!");
+  auto on = admin.Send("POST", "/api/settings",
+                       "[" + Setting("requestlog.rules", {"^/api/nowhere"}, "strings") + "," +
+                           Setting("requestlog.logRequestPayload", true, "bool") + "," +
+                           Setting("requestlog.enabled", true, "bool") + "]");
+  ASSERT_EQ(on.status, 200) << on.body;
+  ASSERT_NE(on.body.find(R"("result":true)"), std::string::npos) << on.body;
+  const fs::path dir = server.Dir() / "appdata" / "app";
+  auto count = [](const std::string& text, char ch) { return std::count(text.begin(), text.end(), ch); };
+
+  // A large text body: its first 4 KiB, and a note that it was cut.
+  const std::string big = R"({"blob":")" + std::string(200 * 1024, 'Q') + R"("})";
+  admin.Send("POST", "/api/nowhere/json", big);
+  // A file upload and a binary body: their size only.
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nFILEPART-CONTENT-4711\r\n--XyZ--\r\n";
+  admin.Send("POST", "/api/nowhere/upload", multipart, "multipart/form-data; boundary=XyZ");
+  const std::string binary = std::string("BINARY-CONTENT-4711") + std::string(1, '\0') + "\x89PNG";
+  admin.Send("POST", "/api/nowhere/bin", binary, "application/octet-stream");
+
+  std::string text = testsupport::ReadFile((dir / "request.log").string());
+  ASSERT_NE(text.find("Path:      /api/nowhere/json\n"), std::string::npos) << text.substr(0, 2000);
+  EXPECT_LE(count(text, 'Q'), 4096);
+  EXPECT_GE(count(text, 'Q'), 4000) << "the head of the body is kept";
+  EXPECT_NE(text.find("[cut: 4096 of " + std::to_string(big.size()) + " bytes logged]"), std::string::npos);
+  EXPECT_EQ(text.find("FILEPART-CONTENT-4711"), std::string::npos);
+  EXPECT_NE(text.find("[not logged: multipart body, " + std::to_string(multipart.size()) + " bytes]"),
+            std::string::npos);
+  EXPECT_EQ(text.find("BINARY-CONTENT-4711"), std::string::npos);
+  EXPECT_NE(text.find("[not logged: binary body, " + std::to_string(binary.size()) + " bytes]"), std::string::npos);
+
+  // Far more than four files' worth of entries.
+  auto size = admin.Send("POST", "/api/settings", "[" + Setting("requestlog.maxFileSizeKB", 64, "int") + "]");
+  ASSERT_NE(size.body.find(R"("result":true)"), std::string::npos) << size.body;
+  const std::string body = R"({"n":")" + std::string(3000, 'n') + R"("})";
+  for (int i = 0; i < 120; ++i) admin.Send("POST", "/api/nowhere/" + std::to_string(i), body);
+  std::uintmax_t total = 0;
+  for (const char* name : {"request.log", "request.log.1", "request.log.2", "request.log.3"}) {
+    std::error_code ec;
+    const auto size = fs::file_size(dir / name, ec);
+    ASSERT_FALSE(ec) << name << ": " << ec.message();
+    EXPECT_LE(size, 64u * 1024) << name;
+    total += size;
+  }
+  EXPECT_LE(total, 4u * 64 * 1024);
+  EXPECT_FALSE(fs::exists(dir / "request.log.4"));
+  // The newest entries are in the current file, the ones before in ".1".
+  EXPECT_NE(testsupport::ReadFile((dir / "request.log").string()).find("Path:      /api/nowhere/119\n"),
+            std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile((dir / "request.log.1").string()).find("Path:      /api/nowhere/119\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -165,4 +165,82 @@ std::string SafeBody(std::string_view path, std::string_view content_type, std::
   return RedactURLs(body);
 }
 
+namespace {
+
+std::string_view MediaType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  return type;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithFold(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && EqualFold(s.substr(s.size() - suffix.size()), suffix);
+}
+
+// Media types whose bodies are text meant for reading; no type at all is
+// judged by the bytes alone.
+bool TextMediaType(std::string_view type) {
+  if (type.empty() || StartsWithFold(type, "text/")) return true;
+  if (EndsWithFold(type, "+json") || EndsWithFold(type, "+xml")) return true;
+  for (std::string_view t : {"application/json", "application/x-www-form-urlencoded", "application/xml",
+                             "application/javascript", "application/x-ndjson", "application/graphql"}) {
+    if (EqualFold(type, t)) return true;
+  }
+  return false;
+}
+
+// Valid UTF-8 without NUL bytes.
+bool PlainText(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || b == 0xC0 || b == 0xC1 || b > 0xF4 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TextBody(std::string_view content_type, std::string_view body) {
+  const std::string_view type = MediaType(content_type);
+  if (StartsWithFold(type, "multipart/")) return false;
+  return TextMediaType(type) && PlainText(body);
+}
+
+std::string UnloggedBody(std::string_view path, std::string_view content_type, std::size_t size) {
+  if (BodyWithheld(path)) return std::string(kWithheldBody);
+  const char* kind = StartsWithFold(MediaType(content_type), "multipart/") ? "multipart" : "binary";
+  return "[not logged: " + std::string(kind) + " body, " + std::to_string(size) + " bytes]";
+}
+
+std::string LoggedBody(std::string_view path, std::string_view content_type, std::string_view body,
+                       const SealedSetting& sealed, std::size_t cap) {
+  if (BodyWithheld(path)) return std::string(kWithheldBody);
+  if (!TextBody(content_type, body)) return UnloggedBody(path, content_type, body.size());
+  // Masked whole first: a cut JSON text would no longer parse, and its
+  // secret members would go out unmasked.
+  std::string text = SafeBody(path, content_type, body, sealed);
+  if (text.size() <= cap) return text;
+  std::size_t cut = cap;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t whole = text.size();
+  text.resize(cut);
+  text += "\n[cut: " + std::to_string(cut) + " of " + std::to_string(whole) + " bytes logged]";
+  return text;
+}
+
 }  // namespace requestlog::internal

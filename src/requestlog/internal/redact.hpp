@@ -13,6 +13,7 @@
 //      URL anywhere in a text has the values of its secret query
 //      parameters and any user-info password masked.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,24 @@ std::string SafeHeaderValue(std::string_view name, std::string_view value);
 /// redacted.
 std::string SafeBody(std::string_view path, std::string_view content_type, std::string_view body,
                      const SealedSetting& sealed);
+
+/// The most bytes of one body that an entry holds.
+inline constexpr std::size_t kMaxLoggedBody = 4096;
+
+/// Whether a body is written at all: not a multipart body (file parts), not
+/// a body whose media type is not text, nor one that holds a NUL byte or is
+/// not UTF-8.
+bool TextBody(std::string_view content_type, std::string_view body);
+
+/// A body as an entry holds it: a multipart or binary body by its size
+/// alone ("[not logged: binary body, 2048 bytes]"); text through SafeBody
+/// (masked whole, then cut), at most `cap` bytes of it cut on a character
+/// boundary and followed by "[cut: 4096 of 10000 bytes logged]".
+std::string LoggedBody(std::string_view path, std::string_view content_type, std::string_view body,
+                       const SealedSetting& sealed, std::size_t cap = kMaxLoggedBody);
+
+/// What LoggedBody writes for a body that TextBody refuses, from its size
+/// alone.
+std::string UnloggedBody(std::string_view path, std::string_view content_type, std::size_t size);
 
 }  // namespace requestlog::internal
