@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "clk/clock.hpp"
+#include "db/fits.hpp"
 #include "db/schema.hpp"
+#include "global/too_long.hpp"
 #include "types/sqldecimal/sqldecimal.hpp"
 #include "db_fixture.hpp"
 
@@ -418,6 +420,78 @@ TEST_P(DialectTest, SaveInsertsOrReplacesAndUpdateReportsRows) {
   Setting clash{.Key = "other", .UserID = 1, .Scope = "user"};
   EXPECT_TRUE(h_.Insert(clash).Is(db::kUniqueViolation));
   EXPECT_TRUE(HasIndex(h_, "settings", "idx_settings_scope_user"));
+}
+
+// Text columns with a size: a declared size and an explicit VARCHAR(n).
+struct Labelled {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Code;
+  std::string Note;  // no size
+  static void Describe(rec::Record<Labelled>& r) {
+    r.Table("labelled");
+    r.Field("ID", &Labelled::ID).PrimaryKey().AutoIncrement();
+    r.Field("Name", &Labelled::Name).Size(8);
+    r.Field("Code", &Labelled::Code).Type("varchar(4)");
+    r.Field("Note", &Labelled::Note);
+  }
+};
+
+// Every record write refuses a text longer than its column the same way on
+// both engines, naming the field, and writes nothing; sizes count
+// characters, as PostgreSQL does.
+TEST_P(DialectTest, TextLongerThanItsColumnIsRefusedByEveryRecordWrite) {
+  MustMigrate(h_, rec::Info<Labelled>());
+  const std::string eight_wide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";  // 8 x "é"
+  Labelled kept{.Name = eight_wide, .Code = "abcd", .Note = std::string(10000, 'x')};
+  ASSERT_FALSE(h_.Insert(kept));
+  auto stored = h_.First<Labelled>("id = ?", {kept.ID});
+  ASSERT_TRUE(stored.ok()) << stored.error().Text();
+  EXPECT_EQ(stored->Name, eight_wide);
+
+  struct Case {
+    std::string name;
+    std::function<global::Error(Labelled)> write;
+    Labelled row;
+    std::string field;
+    std::size_t max;
+  };
+  const Labelled name9{.Name = "123456789"};
+  const Labelled code5{.Name = "n", .Code = "abcde"};
+  Labelled update9 = kept;
+  update9.Name = eight_wide + "x";
+  const std::vector<Case> cases = {
+      {"insert", [&](Labelled r) { return h_.Insert(r); }, name9, "Name", 8},
+      {"insert, explicit VARCHAR", [&](Labelled r) { return h_.Insert(r); }, code5, "Code", 4},
+      {"insert many",
+       [&](Labelled r) {
+         std::vector<Labelled> rows = {Labelled{.Name = "ok"}, r};
+         return h_.InsertMany(rows);
+       },
+       name9, "Name", 8},
+      {"save", [&](Labelled r) { return h_.Save(r); }, update9, "Name", 8},
+      {"update", [&](Labelled r) { auto n = h_.Update(r); return n.ok() ? global::Error{} : n.error(); }, update9,
+       "Name", 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global::Error err = c.write(c.row);
+    ASSERT_TRUE(err);
+    const auto* f = err.As<global::TooLongField>();
+    ASSERT_NE(f, nullptr) << err.Text();
+    EXPECT_EQ(f->Field, c.field);
+    EXPECT_EQ(f->Max, c.max);
+  }
+  EXPECT_EQ(*h_.Count<Labelled>(), 1) << "nothing of the refused writes was stored";
+  EXPECT_EQ(h_.First<Labelled>("id = ?", {kept.ID})->Name, eight_wide);
+
+  // The same check for statements written by hand.
+  EXPECT_FALSE(db::CheckFits<Labelled>("Name", eight_wide));
+  EXPECT_FALSE(db::CheckFits<Labelled>("Note", std::string(10000, 'x')));
+  const global::Error hand = db::CheckFits<Labelled>("Code", "abcde");
+  ASSERT_NE(hand.As<global::TooLongField>(), nullptr) << hand.Text();
+  EXPECT_EQ(hand.As<global::TooLongField>()->Field, "Code");
+  EXPECT_TRUE(db::CheckFits<Labelled>("Missing", ""));
 }
 
 TEST_P(DialectTest, ListArgumentsExpandAndLiteralsKeepTheirQuestionMarks) {

@@ -8,6 +8,7 @@
 
 #include "global/mapstruct.hpp"
 #include "global/resp.hpp"
+#include "global/too_long.hpp"
 #include "global/validate.hpp"
 
 namespace {
@@ -424,6 +425,23 @@ TEST(Envelope, Bodies) {
   EXPECT_EQ(global::OkBody(std::vector<int>{1, 2}), R"({"result":true,"data":[1,2],"code":0})");
   EXPECT_EQ(global::FailNullBody(1030), R"({"result":false,"data":null,"code":1030})");
   EXPECT_EQ(rec::ToJSON(global::Resp{.Result = true, .Data = {}, .Code = 0}), R"({"result":true,"data":null,"code":0})");
+}
+
+// A refused write of an overlong text answers as invalid input naming the
+// field, whatever code the handler wrapped it in.
+TEST(Envelope, OverlongTextAnswersAsInvalidInput) {
+  const global::Error too_long = global::Error::WithPayload(
+      "column name: value is longer than 255 characters", global::TooLongField{.Field = "Name", .Max = 255});
+  const global::Error wrapped = global::Errorf("create project: %w", too_long);
+  for (int code : {global::kCodeInternal, global::kCodeNotFound, global::kCodeInvalidInput}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(global::ExtErrorBody(global::NewExtError(code, wrapped, "Failed to create project.")),
+              R"({"result":false,"data":[{"field":"Name","tag":"max"}],"code":1009})");
+  }
+  EXPECT_EQ(global::ExtErrorBody(global::ToExtError(wrapped)),
+            R"({"result":false,"data":[{"field":"Name","tag":"max"}],"code":1009})");
+  EXPECT_EQ(global::ExtErrorBody(global::NewExtError(global::kCodeInternal, global::Error::New("disk full"), "x")),
+            R"({"result":false,"data":"x","code":1000})");
 }
 
 }  // namespace

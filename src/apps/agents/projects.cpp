@@ -10,6 +10,7 @@
 #include "apps/agents/store.hpp"
 #include "clk/clock.hpp"
 #include "db/dialect.hpp"
+#include "db/fits.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
@@ -307,6 +308,10 @@ global::Result<AgentWorkspace> Store::UpdateWorkspace(const context::Context& c,
       w->MachineID = machine;
     }
     if (auto e = CheckWorkspaceUnique(tx, user, *w, w->ID)) return e;
+    for (auto [field, value] : {std::pair<std::string_view, const std::string*>{"Name", &w->Name},
+                                {"Path", &w->Path}, {"MachineID", &w->MachineID}}) {
+      if (auto e = db::CheckFits<AgentWorkspace>(field, *value)) return e;
+    }
     auto n = tx.Exec("UPDATE agent_workspaces SET name = ?, path = ?, machine_id = ? WHERE id = ? AND user_id = ?",
                      {w->Name, w->Path, w->MachineID, id, user});
     if (!n.ok()) return n.error();

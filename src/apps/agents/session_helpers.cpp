@@ -6,6 +6,7 @@
 
 #include "apps/agents/internal/store_util.hpp"
 #include "apps/agents/store.hpp"
+#include "db/fits.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -123,10 +124,12 @@ global::Error Store::SessionStatus(const context::Context& c, const std::string&
 }
 
 global::Error Store::SessionModel(const context::Context& c, const std::string& id, const std::string& model) {
+  if (auto err = db::CheckFits<AgentSession>("Model", model)) return err;
   return SetColumn(db_.WithContext(c), "model", model, id);
 }
 
 global::Error Store::SessionThinking(const context::Context& c, const std::string& id, const std::string& level) {
+  if (auto err = db::CheckFits<AgentSession>("ThinkingLevel", level)) return err;
   return SetColumn(db_.WithContext(c), "thinking_level", level, id);
 }
 
@@ -142,6 +145,7 @@ global::Result<Session> Store::SessionByAnyID(const context::Context& c, const s
 
 global::Error Store::SessionTitle(const context::Context& c, std::uint64_t user, const std::string& id,
                                   const std::string& title) {
+  if (auto err = db::CheckFits<AgentSession>("Title", title)) return err;
   auto n = db_.WithContext(c).Exec(
       "UPDATE agent_sessions SET title = ?, title_custom = ?, updated_at = ? WHERE id = ? AND user_id = ? AND "
       "deleted_at IS NULL",

@@ -16,6 +16,7 @@
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "db/dialect.hpp"
+#include "db/fits.hpp"
 #include "db/metrics.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -575,7 +576,10 @@ global::Error Store::SetSessionChatFields(const context::Context& c, std::uint64
   };
   if (f.Favorited) set("favorited", *f.Favorited);
   if (f.ConnectionID) set("connection_id", *f.ConnectionID);
-  if (f.Model) set("model", *f.Model);
+  if (f.Model) {
+    if (auto err = db::CheckFits<AgentSession>("Model", *f.Model)) return err;
+    set("model", *f.Model);
+  }
   if (f.SystemInstruction) set("system_instruction", *f.SystemInstruction);
   set("updated_at", NowMillis());
   sets.resize(sets.size() - 2);

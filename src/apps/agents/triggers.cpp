@@ -9,6 +9,7 @@
 #include "apps/agents/internal/store_util.hpp"
 #include "apps/agents/internal/text.hpp"
 #include "db/db.hpp"
+#include "db/fits.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "global/resp.hpp"
@@ -93,6 +94,8 @@ global::Error Triggers::CreateWaitingDeferred(const context::Context& c, AgentDe
 global::Error Triggers::UpdateDeferredPayload(const context::Context& c, std::uint64_t id, const std::string& text,
                                               std::uint64_t connection, const std::string& model,
                                               const std::string& thinking) const {
+  if (auto err = db::CheckFits<AgentDeferredMessage>("Model", model)) return err;
+  if (auto err = db::CheckFits<AgentDeferredMessage>("Thinking", thinking)) return err;
   auto r = db_.WithContext(c).Exec(
       "UPDATE agent_deferred_messages SET text = ?, connection_id = ?, model = ?, thinking = ?, updated_at = ? "
       "WHERE id = ?",

@@ -1,14 +1,55 @@
 #include "db/internal/columns.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <mutex>
 
+#include "db/fits.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
+#include "global/too_long.hpp"
 
 namespace db::internal {
 namespace {
+
+// The type of a value, seen through std::optional.
+const rec::TypeInfo* Base(const rec::TypeInfo* t) { return t->kind == rec::Kind::kOptional ? t->elem : t; }
+
+// The character limit of a text column: the declared size, which becomes
+// VARCHAR(n) on PostgreSQL, or the n of an explicit "VARCHAR(n)" type.
+std::size_t MaxChars(const rec::FieldInfo& f) {
+  if (Base(f.type)->kind != rec::Kind::kString) return 0;
+  if (f.column.type.empty()) return f.column.size > 0 ? static_cast<std::size_t>(f.column.size) : 0;
+  std::string type;
+  for (char ch : f.column.type) {
+    if (ch != ' ') type += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  for (std::string_view prefix : {"varchar(", "charactervarying("}) {
+    if (!type.starts_with(prefix) || !type.ends_with(')')) continue;
+    std::size_t n = 0;
+    const char* first = type.data() + prefix.size();
+    const char* last = type.data() + type.size() - 1;
+    auto r = std::from_chars(first, last, n);
+    if (r.ec == std::errc() && r.ptr == last) return n;
+  }
+  return 0;
+}
+
+// Characters as PostgreSQL counts them in a UTF-8 database: every byte that
+// does not continue a sequence.
+std::size_t CountChars(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) n += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  return n;
+}
+
+global::Error Fits(std::string_view column, const rec::FieldInfo& f, std::size_t max_chars, std::string_view s) {
+  if (max_chars == 0 || s.size() <= max_chars || CountChars(s) <= max_chars) return {};
+  return global::Error::WithPayload(
+      global::Sprintf("column %s: value is longer than %d characters", std::string(column), max_chars),
+      global::TooLongField{.Field = f.name, .Max = max_chars});
+}
 
 void Flatten(const rec::RecordInfo& info, std::vector<const rec::FieldInfo*>& parents, std::vector<Column>& out,
              const std::string& prefix = {}) {
@@ -25,6 +66,7 @@ void Flatten(const rec::RecordInfo& info, std::vector<const rec::FieldInfo*>& pa
     c.field = &f;
     c.parents = parents;
     c.primary_key = f.column.primary_key;
+    c.max_chars = MaxChars(f);
     if (f.type->kind == rec::Kind::kString && f.type->as_string != nullptr && f.type->scan_sql == nullptr) {
       c.direct = Column::Direct::kString;
     } else if (f.type == rec::TypeOf<std::int64_t>()) {
@@ -38,8 +80,7 @@ void Flatten(const rec::RecordInfo& info, std::vector<const rec::FieldInfo*>& pa
 
 bool IsInteger(const rec::TypeInfo* t) { return t->kind == rec::Kind::kInt || t->kind == rec::Kind::kUint; }
 
-// The type of a value, seen through std::optional.
-const rec::TypeInfo* Base(const rec::TypeInfo* t) { return t->kind == rec::Kind::kOptional ? t->elem : t; }
+
 
 bool StoredAsJSON(rec::Kind k) {
   return k == rec::Kind::kAny || k == rec::Kind::kRaw || k == rec::Kind::kList || k == rec::Kind::kMap ||
@@ -188,7 +229,13 @@ global::Result<Value> ToSQL(const Column& c, const void* record) {
   // A deletion time that is not set is NULL, so "IS NULL" finds live rows.
   if (c.field->column.soft_delete && t->is_zero(p)) return Value();
   if (t->kind == rec::Kind::kBool) return Value(*static_cast<const bool*>(p));
-  if (t->kind == rec::Kind::kString) return Value(*t->as_string(p));
+  if (t->kind == rec::Kind::kString) {
+    const std::string& s = *t->as_string(p);
+    // SQLite would keep any length; the refusal is the same on both engines
+    // and names the field, so that a route can answer it as invalid input.
+    if (auto err = Fits(c.name, *c.field, c.max_chars, s)) return err;
+    return Value(s);
+  }
 
   std::string js;
   t->write_json(js, p);
@@ -339,3 +386,14 @@ global::Error KeyCondition(const TableInfo& t, const void* r, std::string& sql, 
 }
 
 }  // namespace db::internal
+
+namespace db {
+
+global::Error CheckFitsInfo(const rec::RecordInfo& info, std::string_view declared_name, std::string_view value) {
+  const rec::FieldInfo* f = info.Find(declared_name);
+  if (f == nullptr) return global::Errorf("%s has no field %s", info.name, std::string(declared_name));
+  const std::string column = f->column.name.empty() ? std::string(declared_name) : f->column.name;
+  return internal::Fits(column, *f, internal::MaxChars(*f), value);
+}
+
+}  // namespace db

@@ -22,6 +22,10 @@ struct Column {
   bool primary_key = false;
   bool auto_increment = false;
   Direct direct = Direct::kNo;
+  /// The most characters a text column takes (its declared size, or the n of
+  /// an explicit "VARCHAR(n)"); 0: no limit. Both engines refuse a longer
+  /// value before it is sent.
+  std::size_t max_chars = 0;
 
   void* Ptr(void* record) const;
   const void* Ptr(const void* record) const;
