@@ -119,3 +119,42 @@ TEST(RequestLogRedact, HeaderValuesLoseCredentialsAndURLSecrets) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an entry holds of a body: the head of a text body, masked before it
+// is cut, and only the size of anything else.
+TEST(RequestLogRedact, BodiesAreBoundedAndOnlyTextIsWritten) {
+  using requestlog::internal::LoggedBody;
+  using requestlog::internal::UnloggedBody;
+  const std::string long_secret = R"({"password":"pw-secret-4711","blob":")" + std::string(100, 'b') + R"("})";
+  struct Case {
+    std::string name;
+    std::string path, type, body;
+    std::size_t cap;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short text as it is", "/api/x", "application/json", R"({"a":1})", 64, R"({"a":1})"},
+      {"secret member masked, then cut", "/api/x", "application/json", long_secret, 40,
+       std::string(R"({"blob":")") + std::string(31, 'b') + "\n[cut: 40 of 133 bytes logged]"},
+      {"cut backs off to a character boundary", "/api/x", "text/plain", "ab\xc3\xa9" "cd", 3,
+       "ab\n[cut: 2 of 6 bytes logged]"},
+      {"multipart by its size", "/api/x", "multipart/form-data; boundary=X", "--X\r\nfile-bytes\r\n--X--", 4096,
+       "[not logged: multipart body, 22 bytes]"},
+      {"binary type by its size", "/api/x", "application/octet-stream", "plain-looking", 4096,
+       "[not logged: binary body, 13 bytes]"},
+      {"NUL byte by its size", "/api/x", "text/plain", std::string("a\0b", 3), 4096,
+       "[not logged: binary body, 3 bytes]"},
+      {"invalid UTF-8 by its size", "/api/x", "", "a\xff", 4096, "[not logged: binary body, 2 bytes]"},
+      {"credential route withheld", "/signin/email", "application/json", long_secret, 4096,
+       std::string(requestlog::internal::kWithheldBody)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LoggedBody(c.path, c.type, c.body, SealedForTest, c.cap), c.want);
+  }
+  EXPECT_EQ(UnloggedBody("/api/x", "image/png", 5 << 20), "[not logged: binary body, 5242880 bytes]");
+}
+
+}  // namespace
