@@ -173,6 +173,11 @@ global::Result<Session> Store::ForkSession(const context::Context& c, std::uint6
   row.DelegationDepth = src->DelegationDepth;
   std::string title = src->Title;
   if (title.ends_with(kForkSuffix)) title.resize(title.size() - kForkSuffix.size());
+  // The suffix and the title share the column: a long title gives way, so
+  // that the fork is not refused for its own suffix.
+  const std::size_t room = static_cast<std::size_t>(rec::Info<AgentSession>().Find("Title")->column.size);
+  if (room > kForkSuffix.size() && title.size() + kForkSuffix.size() > room)
+    title = std::string(json::CutUTF8(title, room - kForkSuffix.size()));
   row.Title = title + std::string(kForkSuffix);
   row.Status = std::string(kStatusIdle);
   row.CreatedAt = row.UpdatedAt = TimeNow();

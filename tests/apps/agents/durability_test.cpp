@@ -314,6 +314,11 @@ TEST_P(Durability, ForkCopiesTheRowAndTheLogUpToAPoint) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Title, "Plan (fork)");
   EXPECT_EQ(second->LastSeq, 3);
+  // A title that fills its column gives way to the suffix.
+  auto full = Task(std::string(250, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9");
+  auto full_fork = store_->ForkSession(ctx_, 1, full.ID, 0);
+  ASSERT_TRUE(full_fork.ok()) << full_fork.error().Text();
+  EXPECT_EQ(full_fork->Title, std::string(248, 'x') + " (fork)");
   if (store_->HasFTS()) {
     const auto hits = Hits("beta");
     EXPECT_TRUE(hits.contains(second->ID + "/assistant"));
