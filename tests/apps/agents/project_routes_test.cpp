@@ -43,8 +43,11 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
   };
   const std::vector<Case> cases = {
       {"blank name", user_, {{"name", " \t"}}, 1009, "invalid: project name is required"},
-      {"relative root", user_, {{"name", "p"}, {"roots", {"data"}}}, 1009,
+      {"relative root", admin_, {{"name", "p"}, {"roots", {"data"}}}, 1009,
        "invalid: root path \"data\" must be absolute"},
+      // A member's relative path is outside their folder before it is anything else.
+      {"relative root of a member", user_, {{"name", "p"}, {"roots", {"data"}}}, 0,
+       "root data is outside the allowed filesystem scope"},
       {"denied root", user_, {{"name", "p"}, {"roots", {"/proc/self"}}}, 0,
        "root /proc/self is outside the allowed filesystem scope"},
       {"denied pinned file", user_, {{"name", "p"}, {"roots", {u + "/srv"}}, {"pinnedContext", {"/sys/kernel"}}}, 0,
@@ -104,8 +107,7 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
       {"same path", user_, {{"name", "two"}, {"path", u + "/code/."}}, 1009, "invalid: workspace path already exists"},
       {"blank name", user_, {{"name", " "}, {"path", u + "/x"}}, 1009, "invalid: workspace name is required"},
       {"denied path", user_, {{"name", "d"}, {"path", "/dev"}}, 0, "root /dev is outside the allowed filesystem scope"},
-      {"relative path", user_, {{"name", "r"}, {"path", "rel"}}, 1009,
-       "invalid: workspace path \"rel\" must be absolute"},
+      {"relative path", user_, {{"name", "r"}, {"path", "rel"}}, 0, "root rel is outside the allowed filesystem scope"},
       {"unknown machine", user_, {{"name", "m"}, {"path", "/x"}, {"machineId", "nope"}}, 0, "invalid: unknown machine"},
   };
   for (const Case& c : refused) {
