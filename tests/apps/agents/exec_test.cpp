@@ -215,6 +215,20 @@ TEST_F(Landlock, ReadsStayInTheRootsAndTheSystemDirectories) {
   EXPECT_NE(overwrite->ExitCode, 0) << overwrite->Output;
   std::ifstream key(fs::path(ws) / "keys" / "tls-copy.key");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(key)), {}), "second key");
+  // Even "/" as a root leaves them out, and the processes too.
+  for (const std::string& p : {(srv / "cred" / "brimel" / "encryption-secret").string(), (srv / "session.db").string(),
+                               "/proc/" + std::to_string(::getpid()) + "/cmdline"}) {
+    SCOPED_TRACE("under / " + p);
+    auto whole = ll_.Run(context::Background(),
+                         {.Cwd = ws, .Argv = {"cat", p}, .Mode = kReadOnly, .Binds = {"/"}});
+    ASSERT_TRUE(whole.ok()) << whole.error().Text();
+    EXPECT_NE(whole->ExitCode, 0) << whole->Output;
+  }
+  auto other = ll_.Run(context::Background(),
+                       {.Cwd = ws, .Argv = {"cat", (fs::path(ws_.Path()) / "other-user" / "notes.txt").string()},
+                        .Mode = kReadOnly, .Binds = {"/"}});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ(other->Output, "someone else's") << "what is not the server's stays readable under /";
   files::ClearServerPaths();
   files::SetAppDataBaseDir("");
 }
@@ -391,6 +405,7 @@ TEST(LandlockLevels, InjectedProbesGiveTheLevelsOfEachABI) {
   ASSERT_TRUE(own.ok()) << own.error().Text();
   EXPECT_EQ(own->roots, (std::vector<std::string>{"/w", "/srv/data/ws/t1"}));
   EXPECT_NE(std::find(own->deny.begin(), own->deny.end(), "/srv/own"), own->deny.end());
+  EXPECT_NE(std::find(own->deny.begin(), own->deny.end(), "/proc"), own->deny.end());
   EXPECT_EQ(std::find(own->deny.begin(), own->deny.end(), "/srv/data"), own->deny.end());
   EXPECT_EQ(BuildPlan({.Mode = kReadOnly, .Binds = {"/srv/own"}}).error().Text(),
             "exec backend unavailable: no workspace roots to expose");

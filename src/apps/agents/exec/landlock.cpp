@@ -99,6 +99,9 @@ global::Result<Plan> BuildPlan(const Request& req) {
       holds_root = holds_root || r == e || (r.size() > e.size() && r.compare(0, e.size(), e) == 0 && r[e.size()] == '/');
     if (!holds_root) p.deny.push_back(std::move(e));
   }
+  // The processes around the command (the server's command line among
+  // them) stay unread even under a root that holds them ("/").
+  for (const char* kernel : {"/proc", "/sys"}) p.deny.emplace_back(kernel);
   return p;
 }
 
