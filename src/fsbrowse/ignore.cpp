@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "files/server_paths.hpp"
 #include "fsbrowse/ignore.hpp"
 
 namespace fsbrowse {
@@ -21,7 +22,16 @@ global::Result<std::shared_ptr<Root>> Root::Adopt(std::string path, int dir_fd) 
 }
 
 global::Result<files::UniqueFd> Root::OpenAt(std::string_view rel, int flags) const {
-  return files::OpenBeneath(fd_.Get(), rel == "." ? std::string_view() : rel, flags);
+  const std::string_view r = rel == "." ? std::string_view() : rel;
+  // What could change a file is judged before the open touches it.
+  if ((flags & (O_WRONLY | O_RDWR | O_TRUNC | O_CREAT)) != 0) {
+    auto probe = files::OpenBeneath(fd_.Get(), r, O_PATH);
+    if (probe.ok() && files::IsServerFile(probe->Get())) return files::MakePathError("open", rel, EACCES);
+  }
+  auto fd = files::OpenBeneath(fd_.Get(), r, flags);
+  // The server's own files are not opened for any user, whatever the root.
+  if (fd.ok() && files::IsServerFile(fd->Get())) return files::MakePathError("open", rel, EACCES);
+  return fd;
 }
 
 

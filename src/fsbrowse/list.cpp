@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "fsbrowse/fsbrowse.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -115,6 +116,9 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
 
   ListFilesResult res;
   res.path = BrowseDisplayPath(r);
+  // The server's own files are neither entered nor listed.
+  const files::ServerPathSet server;
+  auto own = [&](const std::string& path) { return !server.Empty() && server.Covers(files::JoinPath({root.Path(), path})); };
   const std::size_t cap = static_cast<std::size_t>(max);
   // Directories are opened one below the other with O_NOFOLLOW: only real
   // directory entries are entered, so the walk cannot leave the start
@@ -135,6 +139,7 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
       const bool is_dir = type == DT_DIR;
       if (is_dir && e.name == ".git") continue;
       if (!levels.empty() && IgnoredBy(levels, path, e.name, is_dir)) continue;
+      if (own(path)) continue;
       if (is_dir) {
         int sub = ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
@@ -187,7 +192,10 @@ global::Result<ListDirResponse> ListDir(const Root& root, std::string_view brows
   ListDirResponse resp;
   auto entries = ReadEntries(files::UniqueFd(dup), max_entries, &resp.Truncated);
   if (!entries.ok()) return global::Errorf("failed to read directory: %w", entries.error());
+  const files::ServerPathSet server;
   for (const Entry& e : *entries) {
+    // The server's own files are left out of every listing.
+    if (!server.Empty() && server.Covers(files::JoinPath({root.Path(), r, e.name}))) continue;
     struct stat es {};
     if (::fstatat(dir_fd, e.name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
       logging::Warnf("Failed to get file info:%v", files::MakePathError("lstat", e.name, errno));

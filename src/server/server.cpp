@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -18,11 +19,13 @@
 #include "db/metrics.hpp"
 #include "db/store.hpp"
 #include "dictation/dictation.hpp"
+#include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "frontend/frontend.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -382,6 +385,30 @@ global::Error SetupAuth(const cmd::Context& ctx, web::App& app, web::RouteGroup&
 
 namespace {
 
+// The files only the server itself may touch, before any of them is
+// opened: no user-facing file feature reaches them.
+void RegisterServerPaths(const cmd::Context& ctx) {
+  const auto& f = ctx.serve;
+  files::ClearServerPaths();
+  if (f.db_type == "sqlite") files::AddServerDatabase(f.db_path);
+  if (f.session_db_type == cmd::kSessionStoreLevelDB) {
+    files::AddServerPath(f.session_db_path);
+  } else {
+    files::AddServerDatabase(f.session_db_path);
+  }
+  if (!f.tls_key.empty()) files::AddServerPath(f.tls_key);
+  if (!f.tls_cert.empty()) files::AddServerPath(f.tls_cert);
+  if (!f.data_dir.empty()) files::AddServerPath(f.data_dir);
+  // The credential store's directory holds the master secret.
+  if (auto store = enc::FileCredentialStore::Default(); store.ok()) {
+    const std::string& base = (*store)->BaseDir();
+    // A directory named for it is the store's alone; under a shared
+    // configuration directory only the store's own folder is.
+    const char* own = std::getenv(std::string(enc::kCredentialDirEnv).c_str());
+    files::AddServerPath(own != nullptr && *own != '\0' ? base : base + "/" + std::string(enc::kCredentialService));
+  }
+}
+
 // What start-up has built so far; each step below adds to it.
 struct StartUp {
   const cmd::Context& ctx;
@@ -403,9 +430,12 @@ struct StartUp {
 using Step = global::Error (*)(StartUp&);
 
 global::Error StepCommandLine(StartUp& s) {
-  State& st = CurrentState();
-  std::lock_guard lock(st.mu);
-  st.ctx = s.ctx;
+  {
+    State& st = CurrentState();
+    std::lock_guard lock(st.mu);
+    st.ctx = s.ctx;
+  }
+  RegisterServerPaths(s.ctx);
   return {};
 }
 
@@ -431,6 +461,12 @@ global::Error StepMainDB(StartUp& s) { return InitMainDB(s.ctx); }
 
 global::Error StepConfig(StartUp& s) {
   if (auto err = InitConfig(s.ctx); err) return err;
+  // The settings may name the TLS files instead of the flags.
+  if (s.ctx.serve.tls_key.empty()) {
+    conf::Config& core = conf::Instance(conf::kCoreAppID);
+    files::AddServerPath(core.Get(0, server::kTLSKeyFile));
+    files::AddServerPath(core.Get(0, server::kTLSCertFile));
+  }
   // Before any part writes below it; on PostgreSQL the only guard against
   // two servers sharing one set of files.
   auto lock = db::LockDirectory(files::AppDataBaseDir());

@@ -629,7 +629,12 @@ bool AgentsApp::SetupLandlockBackend(std::shared_ptr<exec::LandlockManager> mgr)
     return false;
   }
   UseBackend(mgr);
-  Log().Infof("native Landlock exec backend ready (kernel ABI %d, network=%v)", mgr->ABI(), ExecNetwork());
+  // The native sandbox never has network (it could reach loopback and
+  // private services past the address policy).
+  Log().Infof("native Landlock exec backend ready (kernel ABI %d, network=%v)", mgr->ABI(), false);
+  if (ExecNetwork())
+    Log().Warnf("%s asks for network, but native sandboxed commands have none; the container backend offers it",
+                kExecNetwork.name);
   return true;
 }
 

@@ -16,7 +16,9 @@
 
 #include "apps/agents/browse_scope.hpp"
 #include "files/confined.hpp"
+#include "accessctl/access.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 
 namespace agents {
@@ -50,6 +52,9 @@ global::Result<WorkspaceDir> OpenWorkspaceDir(const AgentWorkspace& w) {
   if (!w.MachineID.empty())
     return global::Errorf("%w: workspace %s is on a remote machine; its files are not on this server",
                           ErrInvalidInput, w.Name);
+  // A workspace stored before the scope changed is checked as it stands.
+  if (PathScopeDeniedFor(w.Path, accessctl::UserIsAllowAll(w.UserID)))
+    return global::Error::New("workspace is outside the allowed filesystem scope");
   auto root = FsScopeRoot(w.UserID);
   if (!root.ok()) return root.error();
   auto rel = FsScopeRel((*root)->Path(), w.Path);
@@ -75,7 +80,7 @@ std::string Candidate(const std::string& name, int n) {
 }  // namespace
 
 global::Result<std::shared_ptr<fsbrowse::Root>> FsScopeRoot(std::uint64_t user) {
-  if (FsScopeMode() == kScopeFull) return fsbrowse::Root::Open("/");
+  if (FsScopeModeFor(user) == kScopeFull) return fsbrowse::Root::Open("/");
   auto dir = FsScopeDir(user);
   if (!dir.ok()) return dir.error();
   if (auto err = files::MkdirAll(*dir, 0777)) return global::Errorf("create scope dir: %w", err);
@@ -167,6 +172,7 @@ global::Result<std::string> UploadToWorkspace(const context::Context& c, const S
   if (!dir.ok()) return dir.error();
   auto dfd = dir->root->OpenAt(dir->rel, O_RDONLY | O_DIRECTORY);
   if (!dfd.ok()) return dfd.error();
+  if (files::IsServerFile(dfd->Get())) return global::Error::New("workspace is outside the allowed filesystem scope");
   // Each candidate is one name inside the opened directory, created
   // exclusively: no link is followed and a file that appeared meanwhile
   // is never overwritten.
@@ -209,6 +215,7 @@ global::Result<std::pair<std::int64_t, std::string>> ReadWorkspaceImage(const fs
                                                                        const std::string& rel) {
   auto fd = root.OpenAt(rel, O_RDONLY);
   if (!fd.ok()) return fd.error();
+  if (files::IsServerFile(fd->Get())) return files::MakePathError("open", rel, EACCES);
   struct stat st{};
   if (::fstat(fd->Get(), &st) != 0) return files::MakePathError("stat", rel, errno);
   if (!S_ISREG(st.st_mode)) return files::MakePathError("read", rel, EINVAL);

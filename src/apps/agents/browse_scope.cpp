@@ -25,6 +25,7 @@
 #include "db/store.hpp"
 #include "files/confined.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 
 namespace agents {
@@ -83,8 +84,11 @@ std::string FsScopeBase() {
   return b.empty() ? std::string(".") : b;
 }
 
-global::Result<std::string> FsScopeDir(std::uint64_t user) {
-  const std::string mode = FsScopeMode();
+std::string FsScopeModeAs(bool admin) { return admin ? FsScopeMode() : std::string(kScopeUser); }
+
+namespace {
+
+global::Result<std::string> ScopeDirIn(std::uint64_t user, const std::string& mode) {
   if (mode == kScopeFull) return std::string();
   const std::string base = FsScopeBase();
   if (mode == kScopeBase) return base;
@@ -93,13 +97,23 @@ global::Result<std::string> FsScopeDir(std::uint64_t user) {
   return files::JoinPath({base, *name});
 }
 
-global::Result<std::string> FsScopeResolvedDir(std::uint64_t user) {
-  auto dir = FsScopeDir(user);
+global::Result<std::string> ResolvedScopeDirIn(std::uint64_t user, const std::string& mode) {
+  auto dir = ScopeDirIn(user, mode);
   if (!dir.ok() || dir->empty()) return dir;
   char buf[PATH_MAX];
   if (::realpath(dir->c_str(), buf) == nullptr)
     return global::Errorf("resolve scope dir: %w", files::MakePathError("realpath", *dir, errno));
   return std::string(buf);
+}
+
+}  // namespace
+
+std::string FsScopeModeFor(std::uint64_t user) { return FsScopeModeAs(accessctl::UserIsAllowAll(user)); }
+
+global::Result<std::string> FsScopeDir(std::uint64_t user) { return ScopeDirIn(user, FsScopeModeFor(user)); }
+
+global::Result<std::string> FsScopeResolvedDir(std::uint64_t user) {
+  return ResolvedScopeDirIn(user, FsScopeModeFor(user));
 }
 
 std::string ResolvedOrGiven(const std::string& path) {
@@ -122,9 +136,13 @@ class Denial {
     if (Lexical(files::CleanPath(path))) return true;
     // A link may lead into a denied directory under a harmless name.
     if (Lexical(resolved)) return true;
-    if (admin_ || data_.empty()) return false;
-    // Whoever may name a directory above the data directory may reach the
+    // The server's own files (secrets, databases, keys), in every mode.
+    if (files::IsServerPath(path) || files::IsServerPath(resolved)) return true;
+    if (admin_) return false;
+    // Whoever may name a directory above the server's files may reach the
     // other users' data, the keys and the databases through it.
+    if (files::HoldsServerPath(path) || files::HoldsServerPath(resolved)) return true;
+    if (data_.empty()) return false;
     return UnderOrEqual(data_, files::CleanPath(path)) || UnderOrEqual(data_resolved_, resolved);
   }
   bool Lexical(const std::string& clean) const {
@@ -192,7 +210,9 @@ global::Result<ResolvedDir> OpenDirResolved(const std::string& path) {
 
 }  // namespace
 
-bool PathScopeDenied(std::string_view path) { return Denial(true).Lexical(files::CleanPath(path)); }
+bool PathScopeDenied(std::string_view path) {
+  return Denial(true).Lexical(files::CleanPath(path)) || files::IsServerPath(path);
+}
 
 bool PathScopeDeniedFor(std::string_view path, bool admin) {
   return Denial(admin).Denied(path, files::CleanPath(ResolvedOrGiven(std::string(path))));
@@ -210,11 +230,13 @@ bool PathInsideBase(std::string_view base, std::string_view path) {
 
 global::Error ValidateRootsScope(std::uint64_t user, const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
-  const Denial denial(accessctl::UserIsAllowAll(user));
+  const bool admin = accessctl::UserIsAllowAll(user);
+  const Denial denial(admin);
   for (const std::string& p : paths)
     if (denial.Denied(p, files::CleanPath(ResolvedOrGiven(p)))) return OutsideScope(p);
-  if (FsScopeMode() == kScopeFull) return {};
-  auto dir = FsScopeDir(user);
+  const std::string mode = FsScopeModeAs(admin);
+  if (mode == kScopeFull) return {};
+  auto dir = ScopeDirIn(user, mode);
   if (!dir.ok()) return dir.error();
   const std::string scope = ResolvedOrGiven(*dir);
   for (const std::string& p : paths)
@@ -227,10 +249,11 @@ std::vector<std::string> FilterPathsInScope(std::uint64_t user, const std::vecto
 }
 
 std::vector<std::string> FilterPathsInScopeAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths) {
-  const bool full = FsScopeMode() == kScopeFull;
+  const std::string mode = FsScopeModeAs(admin);
+  const bool full = mode == kScopeFull;
   std::string scope;
   if (!full) {
-    auto dir = FsScopeResolvedDir(user);
+    auto dir = ResolvedScopeDirIn(user, mode);
     if (!dir.ok()) return {};
     scope = *dir;
   }
@@ -275,11 +298,12 @@ global::Result<files::UniqueFd> OpenWorkspaceRootAs(const std::string& path, boo
 }
 
 std::vector<OpenedRoot> OpenMountRootsAs(std::uint64_t user, bool admin, const std::vector<std::string>& paths) {
-  const bool full = FsScopeMode() == kScopeFull;
+  const std::string mode = FsScopeModeAs(admin);
+  const bool full = mode == kScopeFull;
   std::string scope;
   bool scoped = full;
   if (!full) {
-    auto dir = FsScopeResolvedDir(user);
+    auto dir = ResolvedScopeDirIn(user, mode);
     if (dir.ok()) {
       scope = std::move(dir).value();
       scoped = true;

@@ -27,20 +27,25 @@ inline constexpr std::string_view kScopeUser = "user";
 
 /// "full", "base" or "user" from the global setting (anything else: full).
 std::string FsScopeMode();
+/// The mode a user is held to: the setting's for an administrator, "user"
+/// for everyone else, who sees only their own folder under the base.
+std::string FsScopeModeAs(bool admin);
+std::string FsScopeModeFor(std::uint64_t user);
 /// The base directory: the setting, else the server account's home, else ".".
 std::string FsScopeBase();
-/// The user's scope directory (not created): none in mode full, the base
-/// in mode base, the base joined with the user name in mode user;
+/// The user's scope directory (not created) in the user's mode: none in
+/// mode full, the base in mode base, the base joined with the user name in
+/// mode user;
 /// "resolve user: %w" when the user's row cannot be read.
 global::Result<std::string> FsScopeDir(std::uint64_t user);
 /// The scope directory with symbolic links resolved ("" in mode full).
 global::Result<std::string> FsScopeResolvedDir(std::uint64_t user);
 
-/// Whether the path, cleaned, equals or lies under /proc, /sys, /dev or
-/// the application data directory.
+/// Whether the path, cleaned, equals or lies under /proc, /sys, /dev, the
+/// application data directory or another of the server's own files.
 bool PathScopeDenied(std::string_view path);
 /// For a non-administrator also: whether the path (links resolved where
-/// possible) contains the data directory, "/" included.
+/// possible) holds one of the server's own files, "/" included.
 bool PathScopeDeniedFor(std::string_view path, bool admin);
 /// Lexical containment: equal paths are inside; a relative path that
 /// leaves the base (or mixes absolute and relative) is not.

@@ -27,6 +27,7 @@ extern "C" {
 #include "apps/agents/workspace_fs.hpp"
 #include "files/confined.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 
 namespace agents {
@@ -249,7 +250,8 @@ ContextFile ReadWorkspaceContextFile(const context::Context& c, const Store& sto
     char real[PATH_MAX];
     const std::string proc = "/proc/self/fd/" + std::to_string(fd.Get());
     const ssize_t n = ::readlink(proc.c_str(), real, sizeof real - 1);
-    if (n <= 0 || FilterPathsInScope(user, {std::string(real, static_cast<std::size_t>(n))}).empty()) {
+    if (n <= 0 || FilterPathsInScope(user, {std::string(real, static_cast<std::size_t>(n))}).empty() ||
+        files::IsServerFile(fd.Get())) {
       f.Unreadable = true;
       return f;
     }

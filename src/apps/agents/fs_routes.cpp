@@ -8,6 +8,7 @@
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/workspace_fs.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
@@ -61,12 +62,16 @@ void FsRoutes::List(web::Ctx& c) {
   if (!root.ok()) return ReplyText(c, root.error());
   auto rel = FsScopeRel((*root)->Path(), json::StringOr(b, "path"));
   if (!rel.ok()) return ReplyText(c, rel.error());
+  // The server's own files are neither listed nor listable, in any mode.
+  if (files::IsServerPath(files::JoinPath({(*root)->Path(), *rel}))) return ReplyText(c, ErrOutsideBrowseScope);
   auto list = fsbrowse::ListDir(**root, *rel, json::StringOr(b, "filter"),
                                 OptStrings(b, "extensions").value_or(std::vector<std::string>{}));
   if (!list.ok()) return ReplyText(c, list.error());
   const std::string& base = (*root)->Path();
   auto abs = [&](const std::string& p) { return files::CleanPath(base + "/" + p); };
   list->CurrentPath = abs(list->CurrentPath);
+  // A file path lists its parent, which is judged as well.
+  if (files::IsServerPath(list->CurrentPath)) return ReplyText(c, ErrOutsideBrowseScope);
   for (fsbrowse::FileInfo& f : list->Files) f.Path = abs(f.Path);
   list->ScopeRoot = base;
   global::ReplyOK(c, ToJSON(*list));

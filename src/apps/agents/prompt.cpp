@@ -20,6 +20,7 @@
 #include "edition/edition.hpp"
 #include "files/confined.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 
 namespace agents {
@@ -167,6 +168,7 @@ std::pair<std::string, bool> ReadLocalContextFile(const std::string& path, std::
   const std::string proc = "/proc/self/fd/" + std::to_string(fd.Get());
   const ssize_t n = ::readlink(proc.c_str(), real, sizeof real - 1);
   if (n <= 0 || PathScopeDenied(std::string_view(real, static_cast<std::size_t>(n)))) return {"", false};
+  if (files::IsServerFile(fd.Get())) return {"", false};
   return ReadCapped(fd.Get(), limit);
 }
 

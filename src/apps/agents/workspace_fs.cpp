@@ -20,6 +20,7 @@
 #include "apps/agents/tools/internal/fsops.hpp"
 #include "files/confined.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 
 namespace agents {
@@ -256,6 +257,8 @@ global::Result<std::pair<DirHandle, std::string>> OpenLocalWorkspace(const Sessi
     return std::make_pair(DirHandle(std::make_shared<const files::UniqueFd>(std::move(fd).value())), w->Path);
   }
   const std::string dir = files::AppDataDir(kAppID, {"workspaces", task.ID});
+  // The default workspaces are the users' own, inside the data directory.
+  files::AddUserArea(files::AppDataDir(kAppID, {"workspaces"}));
   if (auto err = files::EnsureAppDir(kAppID, {"workspaces", task.ID})) return err;
   auto h = OpenHandle(dir);
   if (!h.ok()) return h.error();

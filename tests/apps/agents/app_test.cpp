@@ -36,7 +36,7 @@ namespace exec = agents::exec;
 
 class AgentsAppTest : public ::testing::Test {
  protected:
-  testsupport::TempDir dir_;
+  testsupport::TempDir dir_, ws_;
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
   global::Installed<events::Bus> bus_ = events::InstallBus();
   global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
@@ -145,8 +145,9 @@ TEST_F(AgentsAppTest, ContainerBackendPingsItsEngineAndServesTheShell) {
     ASSERT_EQ(prov != nullptr, c.shell);
     if (!prov) continue;
     EXPECT_EQ(prov->Name(), "container");
-    auto r = prov->Run(context::Background(), {.SessionID = "s1", .Cwd = dir_.Path(), .Argv = {"true"},
-                                               .Mode = exec::kWorkspaceWrite, .Binds = {dir_.Path()}});
+    // A workspace outside the data directory: that one is never mounted.
+    auto r = prov->Run(context::Background(), {.SessionID = "s1", .Cwd = ws_.Path(), .Argv = {"true"},
+                                               .Mode = exec::kWorkspaceWrite, .Binds = {ws_.Path()}});
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->Output, "inside\n");
     const auto seen = engine.Requests();

@@ -17,6 +17,7 @@
 
 #include "accessctl/access.hpp"
 #include "aiproviders/registry/registry.hpp"
+#include "apps/agents/settings.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/changes.hpp"
 #include "apps/agents/runner_scripted.hpp"
@@ -85,6 +86,8 @@ class ChangeRuns : public dbtest::DialectTest {
     fs::create_directories(base / "appdata");
     files::SetAppDataBaseDir((base / "appdata").string());
     agents::DeclareSettings();
+    // The member's roots lie in their own folder below the base.
+    ASSERT_FALSE(conf::Instance(agents::kAppID).Set(0, agents::kFsBrowseBaseDir, base.string()));
     agents::scripted::Register();
     app_ = std::make_unique<agents::AgentsApp>();
     ASSERT_FALSE(app_->SetupWith(h_));
@@ -105,8 +108,8 @@ class ChangeRuns : public dbtest::DialectTest {
       std::lock_guard lock(mu_);
       if (event == "agents-confirm-requested") confirms_.push_back(data["confirmID"].get<std::string>());
     };
-    ws_ = base / "ws";
-    lib_ = base / "lib";
+    ws_ = base / "ann" / "ws";
+    lib_ = base / "ann" / "lib";
     fs::create_directories(ws_);
     fs::create_directories(lib_);
     agents::Store& store = *app_->GetStore();

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "accessctl/access.hpp"
+#include "apps/agents/settings.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/changes.hpp"
 #include "apps/agents/exec/exec.hpp"
@@ -69,10 +70,12 @@ class Changes : public dbtest::DialectTest {
     fs::create_directories(base / "appdata");
     files::SetAppDataBaseDir((base / "appdata").string());
     agents::DeclareSettings();
+    // The member's roots lie in their own folder below the base.
+    ASSERT_FALSE(conf::Instance(agents::kAppID).Set(0, agents::kFsBrowseBaseDir, base.string()));
     store_ = std::make_unique<agents::Store>(h_);
     ASSERT_FALSE(store_->Migrate());
-    ws_ = base / "ws";
-    lib_ = base / "lib";
+    ws_ = base / "ann" / "ws";
+    lib_ = base / "ann" / "lib";
     fs::create_directories(ws_);
     fs::create_directories(lib_);
     auto p = store_->CreateProject(ctx_, ann.ID, "p", {lib_.string()}, {});

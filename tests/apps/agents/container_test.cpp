@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "apps/agents/exec/container.hpp"
 #include "apps/agents/fake_engine.hpp"
+#include "files/server_paths.hpp"
 #include "global/logging.hpp"
 #include "support/temp_dir.hpp"
 
@@ -219,6 +221,30 @@ TEST_F(ContainerTest, FirstCommandCreatesStartsAndRunsAnExec) {
   engine_.ClearRequests();
   EXPECT_FALSE(mgr->ReleaseSession(context::Background(), kSession));
   EXPECT_TRUE(engine_.Requests().empty());
+}
+
+// The server's own files never reach a container: a bind that is one is
+// left out, and those inside a bind are covered (a directory by an empty
+// tmpfs, a file by /dev/null).
+TEST_F(ContainerTest, TheServersFilesAreNeitherMountedNorVisibleInsideABind) {
+  const std::string home = dir_ / "home";
+  std::filesystem::create_directories(home + "/.config/brimel");
+  std::filesystem::create_directories(home + "/project");
+  testsupport::WriteFile(home + "/terminal.db", "SQLite format 3");
+  files::ClearServerPaths();
+  files::AddServerPath(home + "/.config/brimel");
+  files::AddServerDatabase(home + "/terminal.db");
+  auto mgr = Manager();
+  engine_.ClearRequests();
+  auto r = mgr->Run(context::Background(), Req({home + "/project", home, home + "/.config/brimel"}));
+  files::ClearServerPaths();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const auto created = Matching("POST", "/containers/create");
+  ASSERT_EQ(created.size(), 1u);
+  const json host = json::parse(created[0].body)["HostConfig"];
+  EXPECT_EQ(host["Binds"], json({home + "/project:" + home + "/project", home + ":" + home,
+                                 "/dev/null:" + home + "/terminal.db:ro"}));
+  EXPECT_EQ(host["Tmpfs"], json({{home + "/.config/brimel", "ro,size=4k"}}));
 }
 
 TEST_F(ContainerTest, ContainerIsReusedForTheSameSettingsAndReplacedOtherwise) {

@@ -1,5 +1,6 @@
 // The native sandbox on the real kernel: what "workspace-write" and
-// "read-only" let a command write, TCP connects without network, the group
+// "read-only" let a command write, what it may read (never the server's own
+// files), that it reaches no listener of the machine, the group
 // killed at the time-out, set-up failures, the child's environment, the
 // plan files, the enforcement levels of each ABI, output caps and exit
 // codes. This program is its own helper: main dispatches the helper mode
@@ -9,8 +10,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,12 +23,15 @@
 #include <gtest/gtest.h>
 
 #include "apps/agents/exec/exec.hpp"
+#include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
 
 using namespace agents::exec;
+namespace fs = std::filesystem;
 
 // Whether `pid` still runs (a zombie waiting for its reaper does not).
 bool Running(pid_t pid) {
@@ -104,8 +112,10 @@ TEST_F(Landlock, TheSmallHelperProgramConfinesAlike) {
   EXPECT_TRUE(broken.error().Text().starts_with("exec backend unavailable: landlock sandbox setup failed: "));
 }
 
-TEST_F(Landlock, TcpConnectsNeedNetwork) {
-  if (abi_ < 4) GTEST_SKIP() << "ABI " << abi_ << " cannot refuse TCP connects";
+// A command reaches no listener of this machine, whether or not the
+// request asks for network: not over TCP on loopback (where the server
+// and its neighbours listen), not over a Unix socket.
+TEST_F(Landlock, NoListenerIsReachedEvenWithNetworkAsked) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   sockaddr_in addr{};
@@ -115,15 +125,112 @@ TEST_F(Landlock, TcpConnectsNeedNetwork) {
   ASSERT_EQ(::listen(s, 8), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string cmd = "echo hi > /dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
-  auto denied = Run(cmd, kWorkspaceWrite, false);
-  ASSERT_TRUE(denied.ok());
-  EXPECT_NE(denied->ExitCode, 0) << denied->Output;
-  EXPECT_EQ(denied->Enforcement, "full");
-  auto allowed = Run(cmd, kWorkspaceWrite, true);
-  ASSERT_TRUE(allowed.ok());
-  EXPECT_EQ(allowed->ExitCode, 0) << allowed->Output;
+  const std::string unix_path = ws_.Path() + "/listener.sock";
+  const int u = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(u, 0);
+  sockaddr_un uaddr{};
+  uaddr.sun_family = AF_UNIX;
+  std::strncpy(uaddr.sun_path, unix_path.c_str(), sizeof uaddr.sun_path - 1);
+  ASSERT_EQ(::bind(u, reinterpret_cast<sockaddr*>(&uaddr), sizeof uaddr), 0);
+  ASSERT_EQ(::listen(u, 8), 0);
+  const std::string tcp = "echo hi > /dev/tcp/127.0.0.1/" + std::to_string(ntohs(addr.sin_port));
+  const std::string unix_cmd =
+      "/usr/bin/python3 -c 'import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); print(\"connected\")' " +
+      unix_path;
+  for (bool network : {false, true}) {
+    for (const std::string& cmd : {tcp, unix_cmd}) {
+      SCOPED_TRACE(cmd + (network ? " with network" : " without network"));
+      auto r = Run(cmd, kWorkspaceWrite, network);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_NE(r->ExitCode, 0) << r->Output;
+      EXPECT_EQ(r->Output.find("connected"), std::string::npos) << r->Output;
+    }
+  }
+  // Unconfined, both listeners answer: the refusals above are the sandbox's.
+  auto direct = ll_.Run(context::Background(), {.Cwd = ws, .Argv = {"bash", "-c", tcp + " && " + unix_cmd},
+                                                .Mode = kDangerFullAccess, .Binds = {ws}});
+  ASSERT_TRUE(direct.ok()) << direct.error().Text();
+  EXPECT_EQ(direct->ExitCode, 0) << direct->Output;
+  EXPECT_NE(direct->Output.find("connected"), std::string::npos) << direct->Output;
   ::close(s);
+  ::close(u);
+}
+
+// The server's own files, other users' work and the processes around the
+// command stay unreadable, also where they lie inside a mounted root;
+// the roots and the system's programs stay readable.
+TEST_F(Landlock, ReadsStayInTheRootsAndTheSystemDirectories) {
+  const fs::path srv = fs::path(ws_.Path()) / "srv";
+  auto put = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  put(srv / "terminal.db", "SQLite format 3 main");
+  put(srv / "terminal.db-wal", "wal");
+  put(srv / "terminal.db-shm", "shm");
+  put(srv / "terminal.db.lock", "lock");
+  put(srv / "session.db", "SQLite format 3 sessions");
+  put(srv / "cred" / "brimel" / "encryption-secret", "master-secret");
+  put(srv / "appdata" / "brimel_agents" / "agents.db", "app data");
+  put(srv / "tls.key", "private key");
+  put(fs::path(ws_.Path()) / "other-user" / "notes.txt", "someone else's");
+  // A root that holds one of the server's files: an administrator's
+  // directory mounted whole.
+  put(fs::path(ws) / "keys" / "tls-copy.key", "second key");
+  put(fs::path(ws) / "keys" / "readme.txt", "readable");
+  put(fs::path(ws) / "mine.txt", "my work");
+  files::ClearServerPaths();
+  files::AddServerDatabase((srv / "terminal.db").string());
+  files::AddServerDatabase((srv / "session.db").string());
+  files::AddServerPath((srv / "cred").string());
+  files::AddServerPath((srv / "tls.key").string());
+  files::AddServerPath(ws + "/keys/tls-copy.key");
+  files::SetAppDataBaseDir((srv / "appdata").string());
+
+  const std::vector<std::string> refused = {
+      (srv / "terminal.db").string(),       (srv / "terminal.db-wal").string(),
+      (srv / "terminal.db-shm").string(),   (srv / "terminal.db.lock").string(),
+      (srv / "session.db").string(),        (srv / "cred" / "brimel" / "encryption-secret").string(),
+      (srv / "appdata" / "brimel_agents" / "agents.db").string(), (srv / "tls.key").string(),
+      (fs::path(ws_.Path()) / "other-user" / "notes.txt").string(),         ws + "/keys/tls-copy.key",
+      "/proc/" + std::to_string(::getppid()) + "/cmdline",        "/proc/1/environ"};
+  for (const std::string& mode : {std::string(kReadOnly), std::string(kWorkspaceWrite)}) {
+    for (const std::string& p : refused) {
+      SCOPED_TRACE(mode + " " + p);
+      auto r = Run("cat " + p, mode);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_NE(r->ExitCode, 0) << r->Output;
+      EXPECT_NE(r->Output.find("Permission denied"), std::string::npos) << r->Output;
+    }
+    auto listing = Run("ls " + srv.string(), mode);
+    ASSERT_TRUE(listing.ok());
+    EXPECT_NE(listing->ExitCode, 0) << listing->Output;
+    auto mine = Run("cat " + ws + "/mine.txt " + ws + "/keys/readme.txt && ls /usr/bin/bash", mode);
+    ASSERT_TRUE(mine.ok()) << mine.error().Text();
+    EXPECT_EQ(mine->ExitCode, 0) << mine->Output;
+    EXPECT_EQ(mine->Output, "my workreadable/usr/bin/bash\n");
+  }
+  auto overwrite = Run("echo x > " + ws + "/keys/tls-copy.key", kWorkspaceWrite);
+  ASSERT_TRUE(overwrite.ok());
+  EXPECT_NE(overwrite->ExitCode, 0) << overwrite->Output;
+  std::ifstream key(fs::path(ws) / "keys" / "tls-copy.key");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(key)), {}), "second key");
+  // Even "/" as a root leaves them out, and the processes too.
+  for (const std::string& p : {(srv / "cred" / "brimel" / "encryption-secret").string(), (srv / "session.db").string(),
+                               "/proc/" + std::to_string(::getpid()) + "/cmdline"}) {
+    SCOPED_TRACE("under / " + p);
+    auto whole = ll_.Run(context::Background(),
+                         {.Cwd = ws, .Argv = {"cat", p}, .Mode = kReadOnly, .Binds = {"/"}});
+    ASSERT_TRUE(whole.ok()) << whole.error().Text();
+    EXPECT_NE(whole->ExitCode, 0) << whole->Output;
+  }
+  auto other = ll_.Run(context::Background(),
+                       {.Cwd = ws, .Argv = {"cat", (fs::path(ws_.Path()) / "other-user" / "notes.txt").string()},
+                        .Mode = kReadOnly, .Binds = {"/"}});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  EXPECT_EQ(other->Output, "someone else's") << "what is not the server's stays readable under /";
+  files::ClearServerPaths();
+  files::SetAppDataBaseDir("");
 }
 
 TEST_F(Landlock, TheTimeOutKillsTheWholeGroup) {
@@ -251,7 +358,9 @@ TEST(LandlockLevels, InjectedProbesGiveTheLevelsOfEachABI) {
     auto r = m.Run(context::Background(),
                    {.Cwd = ws, .Argv = {"true"}, .Mode = kReadOnly, .Network = c.network, .Binds = {ws}});
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    EXPECT_EQ(r->Enforcement, c.level);
+    // The socket filter refuses network on every ABI: only the file rules
+    // decide how much of the sandbox holds.
+    EXPECT_EQ(r->Enforcement, c.abi >= 3 ? "full" : "partial");
   }
   LandlockManager none({.probe = [] { return global::Result<int>(0); }});
   auto err = none.Available(context::Background());
@@ -276,11 +385,32 @@ TEST(LandlockLevels, InjectedProbesGiveTheLevelsOfEachABI) {
   EXPECT_EQ(BuildPlan({.Mode = kWorkspaceWrite}).error().Text(), "exec backend unavailable: no workspace roots to expose");
   auto plan = BuildPlan({.Mode = kWorkspaceWrite, .Network = true, .Binds = {"/a//b/../c/", "/x&<y>"}});
   ASSERT_TRUE(plan.ok());
+  EXPECT_FALSE(plan->network) << "the native sandbox never has network";
+  plan->deny = {"/srv/terminal.db"};
   EXPECT_EQ(EncodePlan(*plan),
-            "{\"mode\":\"workspace-write\",\"roots\":[\"/a/c\",\"/x\\u0026\\u003cy\\u003e\"],\"network\":true}\n");
+            "{\"mode\":\"workspace-write\",\"roots\":[\"/a/c\",\"/x\\u0026\\u003cy\\u003e\"],\"network\":false,"
+            "\"deny\":[\"/srv/terminal.db\"]}\n");
   auto back = DecodePlan(EncodePlan(*plan));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->roots, plan->roots);
+  EXPECT_EQ(back->deny, plan->deny);
+  // The server's own files: a root among them is not exposed, the others
+  // go to the child to be carved out; one that holds a root (the data
+  // directory around the default workspaces) was judged with the root.
+  files::ClearServerPaths();
+  files::AddServerPath("/srv/own");
+  files::SetAppDataBaseDir("/srv/data");
+  files::AddUserArea("/srv/data/ws");
+  auto own = BuildPlan({.Mode = kReadOnly, .Binds = {"/srv/own/x", "/w", "/srv/data/ws/t1"}});
+  ASSERT_TRUE(own.ok()) << own.error().Text();
+  EXPECT_EQ(own->roots, (std::vector<std::string>{"/w", "/srv/data/ws/t1"}));
+  EXPECT_NE(std::find(own->deny.begin(), own->deny.end(), "/srv/own"), own->deny.end());
+  EXPECT_NE(std::find(own->deny.begin(), own->deny.end(), "/proc"), own->deny.end());
+  EXPECT_EQ(std::find(own->deny.begin(), own->deny.end(), "/srv/data"), own->deny.end());
+  EXPECT_EQ(BuildPlan({.Mode = kReadOnly, .Binds = {"/srv/own"}}).error().Text(),
+            "exec backend unavailable: no workspace roots to expose");
+  files::ClearServerPaths();
+  files::SetAppDataBaseDir("");
 }
 
 TEST(LandlockEnv, SandboxedEnvironmentKeepsOnlyListedNames) {

@@ -631,8 +631,12 @@ TEST_P(AgentsExtTest, ProjectsAndWorkspacesAreKeptForTheOwnerWithTheirTargetsChe
   const std::string pid = made["data"]["id"];
   // Created without roots, whatever the body names.
   EXPECT_EQ(made["data"], (json::Value{{"id", pid}, {"name", "alpha"}, {"roots", nullptr}, {"workspaces", json::Value::array()}}));
-  const std::string dir = ::testing::TempDir() + "extapi-ws-" + std::string(schema_);
+  // Each member names paths in their own folder below the base.
+  const std::string base = ::testing::TempDir() + "extapi-base-" + std::string(schema_);
+  ASSERT_FALSE(conf::Instance(agents::kAppID).Set(0, agents::kFsBrowseBaseDir, base));
+  const std::string dir = base + "/ann/ws", bobs = base + "/bob/ws";
   std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(bobs);
   struct Case {
     std::string who, method, target, body;
     Out want;
@@ -644,7 +648,9 @@ TEST_P(AgentsExtTest, ProjectsAndWorkspacesAreKeptForTheOwnerWithTheirTargetsChe
       {"bob", "DELETE", "/projects/" + pid, "", {1018, "Project not found."}},
       {"ann", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":"/proc"})",
        {0, "root /proc is outside the allowed filesystem scope"}},
-      {"bob", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + dir + R"("})", {1018, "Project not found."}},
+      {"bob", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + bobs + R"("})", {1018, "Project not found."}},
+      {"bob", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + dir + R"("})",
+       {0, "root " + dir + " is outside the allowed filesystem scope"}},
       {"ann", "POST", "/projects/" + pid + "/workspaces", R"({"name":"w","path":")" + dir + R"(","machineId":"m-9"})",
        {0, "invalid: unknown machine"}},
   };

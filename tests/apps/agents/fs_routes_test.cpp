@@ -41,7 +41,12 @@ class FsRoutes : public agentstest::RoutesSuite {
  protected:
   void SetUp() override {
     RoutesSuite::SetUp();
-    base_ = fs::canonical(tmp_.Path()).string();
+    if (IsSkipped() || HasFailure()) return;
+    // The member's own folder below the base: whatever the mode, the only
+    // part of the disk a member names.
+    Setting("fsBrowse.baseDir", fs::canonical(tmp_.Path()).string());
+    base_ = fs::canonical(tmp_.Path()).string() + "/annsmith";
+    fs::create_directories(base_);
   }
   std::string Workspace(testsupport::RawClient& who, const std::string& path) {
     json p = Call(who, "POST", "/projects", {{"name", "p"}});
@@ -75,22 +80,24 @@ TEST_P(FsRoutes, ListingsFollowTheBrowseMode) {
   fs::create_symlink("/etc", base_ + "/etc-link");
   Setting("fsBrowse.mode", "base");
   Setting("fsBrowse.baseDir", base_);
-  json r = Call(*user_, "POST", "/fs/list", {{"path", "~/docs/../notes"}});
+  // The modes are the administrator's; a member only ever has their own
+  // folder below the base (checked at the end).
+  json r = Call(*admin_, "POST", "/fs/list", {{"path", "~/docs/../notes"}});
   ASSERT_EQ(r["result"], true) << r.dump();
   EXPECT_EQ(r["data"]["currentPath"], base_ + "/notes");
   EXPECT_EQ(r["data"]["scopeRoot"], base_);
   std::vector<std::string> paths;
   for (const auto& f : r["data"]["files"]) paths.push_back(f["path"]);
   EXPECT_EQ(paths, (std::vector<std::string>{base_ + "/notes/sub", base_ + "/notes/a.md", base_ + "/notes/b.TXT"}));
-  json only = Call(*user_, "POST", "/fs/list", {{"path", base_ + "/notes"}, {"filter", "files"}, {"extensions", {".txt"}}});
+  json only = Call(*admin_, "POST", "/fs/list", {{"path", base_ + "/notes"}, {"filter", "files"}, {"extensions", {".txt"}}});
   ASSERT_EQ(only["data"]["files"].size(), 1u) << only.dump();
   EXPECT_EQ(only["data"]["files"][0]["name"], "b.TXT");
   for (const std::string& out : {std::string("~/../etc"), std::string("/etc"), std::string("notes"), base_ + "/.."}) {
     SCOPED_TRACE(out);
-    EXPECT_EQ(Outcome(Call(*user_, "POST", "/fs/list", {{"path", out}}).dump()),
+    EXPECT_EQ(Outcome(Call(*admin_, "POST", "/fs/list", {{"path", out}}).dump()),
               std::make_pair(0, std::string("Path is outside the allowed filesystem scope.")));
   }
-  json through_link = Call(*user_, "POST", "/fs/list", {{"path", "~/etc-link"}});
+  json through_link = Call(*admin_, "POST", "/fs/list", {{"path", "~/etc-link"}});
   EXPECT_EQ(through_link["result"], false) << "a link that leads out is not followed: " << through_link.dump();
 
   // Mode user: the scope directory is created below the base; one that is
@@ -103,14 +110,25 @@ TEST_P(FsRoutes, ListingsFollowTheBrowseMode) {
   EXPECT_EQ(Outcome(Call(*admin_, "POST", "/fs/list", {{"path", "~"}}).dump()),
             std::make_pair(0, "scope dir " + fs::canonical("/tmp").string() + " resolves outside the scope base " + base_));
 
-  // Mode full: "~" is the file system root, and every directory lists.
+  // Mode full: for the administrator "~" is the file system root, and
+  // every directory but the server's own lists.
+  fs::remove(base_ + "/rootuser");
   Setting("fsBrowse.mode", "full");
-  json all = Call(*user_, "POST", "/fs/list", {{"path", "~"}, {"filter", "dirs"}});
+  json all = Call(*admin_, "POST", "/fs/list", {{"path", "~"}, {"filter", "dirs"}});
   EXPECT_EQ(all["data"]["currentPath"], "/");
   EXPECT_EQ(all["data"]["scopeRoot"], "/");
   bool has_etc = false;
   for (const auto& f : all["data"]["files"]) has_etc = has_etc || f["path"] == "/etc";
   EXPECT_TRUE(has_etc) << all.dump();
+  // A member, in every mode, has their own folder as the root.
+  for (const char* mode : {"full", "base", "user"}) {
+    SCOPED_TRACE(mode);
+    Setting("fsBrowse.mode", mode);
+    json own = Call(*user_, "POST", "/fs/list", {{"path", "~"}});
+    EXPECT_EQ(own["data"]["scopeRoot"], base_ + "/annsmith") << own.dump();
+    EXPECT_EQ(Outcome(Call(*user_, "POST", "/fs/list", {{"path", "/etc"}}).dump()),
+              std::make_pair(0, std::string("Path is outside the allowed filesystem scope.")));
+  }
 }
 
 TEST_P(FsRoutes, UploadsNameFilesOnceAndStayInTheWorkspace) {
@@ -442,16 +460,15 @@ TEST_P(FsRoutes, ContextRoutesShowTheChainInsideTheBrowseScope) {
   EXPECT_EQ(files["data"][2]["truncated"], true);
   EXPECT_EQ(files["data"][2]["content"].get<std::string>().size(), 262144u);
 
-  // In mode base the pinned file outside the base is dropped by both.
-  Setting("fsBrowse.mode", "base");
+  // With the base moved, the member's folder is one that does not exist
+  // yet: nothing passes, in every mode.
   Setting("fsBrowse.baseDir", repo);
-  EXPECT_EQ(Call(*user_, "GET", "/context-preview?workspaceID=" + ws)["data"]["files"],
-            json({repo + "/AGENTS.md", repo + "/svc/api/AGENTS.md"}));
-  EXPECT_EQ(Call(*user_, "GET", "/context-files?workspaceID=" + ws)["data"].size(), 2u);
-  // In mode user before the user's directory exists, nothing passes.
-  Setting("fsBrowse.mode", "user");
-  EXPECT_TRUE(Call(*user_, "GET", "/context-preview?workspaceID=" + ws)["data"]["files"].is_null());
-  EXPECT_EQ(Call(*user_, "GET", "/context-files?workspaceID=" + ws)["data"], json::array());
+  for (const char* mode : {"full", "base", "user"}) {
+    SCOPED_TRACE(mode);
+    Setting("fsBrowse.mode", mode);
+    EXPECT_TRUE(Call(*user_, "GET", "/context-preview?workspaceID=" + ws)["data"]["files"].is_null());
+    EXPECT_EQ(Call(*user_, "GET", "/context-files?workspaceID=" + ws)["data"], json::array());
+  }
   EXPECT_EQ(Outcome(Call(*admin_, "GET", "/context-preview?workspaceID=" + ws).dump()),
             std::make_pair(1018, std::string("Workspace not found.")));
 }

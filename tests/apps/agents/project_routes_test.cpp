@@ -29,6 +29,10 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
   testsupport::TempDir tmp;
   const std::string t = fs::canonical(tmp.Path()).string();
   fs::create_symlink("/", t + "/to-root");
+  // A member names paths inside their own folder below the base.
+  const std::string u = t + "/annsmith";
+  fs::create_directories(u);
+  Setting("fsBrowse.baseDir", t);
   const std::string data = fs::absolute(files::AppDataBaseDir()).lexically_normal().string();
   struct Case {
     std::string name;
@@ -39,11 +43,14 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
   };
   const std::vector<Case> cases = {
       {"blank name", user_, {{"name", " \t"}}, 1009, "invalid: project name is required"},
-      {"relative root", user_, {{"name", "p"}, {"roots", {"data"}}}, 1009,
+      {"relative root", admin_, {{"name", "p"}, {"roots", {"data"}}}, 1009,
        "invalid: root path \"data\" must be absolute"},
+      // A member's relative path is outside their folder before it is anything else.
+      {"relative root of a member", user_, {{"name", "p"}, {"roots", {"data"}}}, 0,
+       "root data is outside the allowed filesystem scope"},
       {"denied root", user_, {{"name", "p"}, {"roots", {"/proc/self"}}}, 0,
        "root /proc/self is outside the allowed filesystem scope"},
-      {"denied pinned file", user_, {{"name", "p"}, {"roots", {"/srv"}}, {"pinnedContext", {"/sys/kernel"}}}, 0,
+      {"denied pinned file", user_, {{"name", "p"}, {"roots", {u + "/srv"}}, {"pinnedContext", {"/sys/kernel"}}}, 0,
        "root /sys/kernel is outside the allowed filesystem scope"},
       {"data directory", admin_, {{"name", "p"}, {"roots", {data + "/brimel_agents"}}}, 0,
        "root " + data + "/brimel_agents is outside the allowed filesystem scope"},
@@ -52,7 +59,7 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
       {"a link to the root for a user", user_, {{"name", "p"}, {"roots", {t + "/to-root"}}}, 0,
        "root " + t + "/to-root is outside the allowed filesystem scope"},
       {"the root for an administrator", admin_, {{"name", "p"}, {"roots", {"/"}}}, -1, ""},
-      {"blank-edged name kept", user_, {{"name", " p "}, {"roots", {"/data/", "/data", "/data/./x/.."}}}, -1, ""},
+      {"blank-edged name kept", user_, {{"name", " p "}, {"roots", {u + "/data/", u + "/data", u + "/data/./x/.."}}}, -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +72,7 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   json p = list["data"][0];
   EXPECT_EQ(p["Name"], " p ");
-  EXPECT_EQ(p["Roots"], json({"/data"}));
+  EXPECT_EQ(p["Roots"], json({u + "/data"}));
   EXPECT_EQ(p["PinnedContext"], json::array());
   EXPECT_EQ(p["ContextExpr"], "");
   const std::string pid = p["ID"];
@@ -73,7 +80,7 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
   // Only the context rule changes; another user reaches nothing.
   json upd = Call(*user_, "PUT", "/projects/" + pid, {{"contextExpr", "files"}});
   EXPECT_EQ(upd["data"]["Name"], " p ");
-  EXPECT_EQ(upd["data"]["Roots"], json({"/data"}));
+  EXPECT_EQ(upd["data"]["Roots"], json({u + "/data"}));
   EXPECT_EQ(upd["data"]["ContextExpr"], "files");
   EXPECT_GE(upd["data"]["UpdatedAt"].get<std::int64_t>(), p["UpdatedAt"].get<std::int64_t>());
   EXPECT_EQ(Outcome(Call(*user_, "PUT", "/projects/" + pid, {{"roots", {"/dev/shm"}}})),
@@ -89,19 +96,18 @@ TEST_P(ProjectRoutes, ProjectsAndWorkspacesAsAClientWould) {
 
   // Workspaces.
   EXPECT_EQ(Call(*user_, "GET", "/projects/" + pid + "/workspaces")["data"], json::array());
-  json w = Call(*user_, "POST", "/projects/" + pid + "/workspaces", {{"name", "main"}, {"path", t + "/code/"}});
+  json w = Call(*user_, "POST", "/projects/" + pid + "/workspaces", {{"name", "main"}, {"path", u + "/code/"}});
   ASSERT_EQ(w["result"], true) << w.dump();
-  EXPECT_EQ(w["data"]["Path"], t + "/code");
+  EXPECT_EQ(w["data"]["Path"], u + "/code");
   EXPECT_EQ(w["data"]["MachineID"], "");
   EXPECT_FALSE(w["data"].contains("machine")) << "a local workspace has no machine summary";
   const std::string wid = w["data"]["ID"];
   const std::vector<Case> refused = {
-      {"same name", user_, {{"name", "main"}, {"path", t + "/other"}}, 1009, "invalid: workspace name already exists"},
-      {"same path", user_, {{"name", "two"}, {"path", t + "/code/."}}, 1009, "invalid: workspace path already exists"},
-      {"blank name", user_, {{"name", " "}, {"path", t + "/x"}}, 1009, "invalid: workspace name is required"},
+      {"same name", user_, {{"name", "main"}, {"path", u + "/other"}}, 1009, "invalid: workspace name already exists"},
+      {"same path", user_, {{"name", "two"}, {"path", u + "/code/."}}, 1009, "invalid: workspace path already exists"},
+      {"blank name", user_, {{"name", " "}, {"path", u + "/x"}}, 1009, "invalid: workspace name is required"},
       {"denied path", user_, {{"name", "d"}, {"path", "/dev"}}, 0, "root /dev is outside the allowed filesystem scope"},
-      {"relative path", user_, {{"name", "r"}, {"path", "rel"}}, 1009,
-       "invalid: workspace path \"rel\" must be absolute"},
+      {"relative path", user_, {{"name", "r"}, {"path", "rel"}}, 0, "root rel is outside the allowed filesystem scope"},
       {"unknown machine", user_, {{"name", "m"}, {"path", "/x"}, {"machineId", "nope"}}, 0, "invalid: unknown machine"},
   };
   for (const Case& c : refused) {
@@ -125,7 +131,7 @@ TEST_P(ProjectRoutes, BaseAndUserModesConfineStoredPaths) {
   testsupport::TempDir tmp;
   const std::string base = fs::canonical(tmp.Path()).string();
   fs::create_directories(base + "/docs");
-  fs::create_directories(base + "/annsmith/code");
+  fs::create_directories(base + "/rootuser/code");
   fs::create_directories(base + "/other");
   fs::create_symlink("/etc", base + "/etc-link");
   fs::create_symlink(base + "/etc-link", base + "/chain");
@@ -145,31 +151,40 @@ TEST_P(ProjectRoutes, BaseAndUserModesConfineStoredPaths) {
       {"base", base + "/etc-link", false},
       {"base", base + "/chain", false},
       {"base", base + "-sibling", false},
-      {"user", base + "/annsmith/code", true},
+      {"user", base + "/rootuser/code", true},
       {"user", base + "/other", false},
       {"user", base + "/docs", false},
-      {"USER ", base + "/annsmith", true},
+      {"USER ", base + "/rootuser", true},
       {"nonsense", "/etc", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode + " " + c.root);
     Setting("fsBrowse.mode", c.mode);
-    json r = Call(*user_, "POST", "/projects", {{"name", "p"}, {"roots", {c.root}}});
+    json r = Call(*admin_, "POST", "/projects", {{"name", "p"}, {"roots", {c.root}}});
     if (c.ok) {
       EXPECT_EQ(r["result"], true) << r.dump();
     } else {
       EXPECT_EQ(Outcome(r), std::make_pair(0, "root " + c.root + " is outside the allowed filesystem scope"));
     }
   }
+  // A member is held to their own folder in every mode.
+  fs::create_directories(base + "/annsmith/code");
+  for (const char* mode : {"full", "base", "user"}) {
+    SCOPED_TRACE(mode);
+    Setting("fsBrowse.mode", mode);
+    EXPECT_EQ(Call(*user_, "POST", "/projects", {{"name", "p"}, {"roots", {base + "/annsmith/code"}}})["result"], true);
+    EXPECT_EQ(Outcome(Call(*user_, "POST", "/projects", {{"name", "p"}, {"roots", {base + "/docs"}}})),
+              std::make_pair(0, "root " + base + "/docs is outside the allowed filesystem scope"));
+  }
   // A link swapped in after the check does not change what was stored: the
   // stored root is the path as named, and the next check refuses it.
   Setting("fsBrowse.mode", "base");
   fs::create_directories(base + "/swap");
-  json made = Call(*user_, "POST", "/projects", {{"name", "swap"}, {"roots", {base + "/swap"}}});
+  json made = Call(*admin_, "POST", "/projects", {{"name", "swap"}, {"roots", {base + "/swap"}}});
   ASSERT_EQ(made["result"], true);
   fs::remove(base + "/swap");
   fs::create_symlink("/etc", base + "/swap");
-  EXPECT_EQ(Outcome(Call(*user_, "PUT", "/projects/" + made["data"]["ID"].get<std::string>(),
+  EXPECT_EQ(Outcome(Call(*admin_, "PUT", "/projects/" + made["data"]["ID"].get<std::string>(),
                          {{"roots", {base + "/swap"}}})),
             std::make_pair(0, "root " + base + "/swap is outside the allowed filesystem scope"));
 }

@@ -107,8 +107,11 @@ class WorkspaceScope : public dbtest::DialectTest {
     agents::DeclareSettings();
     store_ = std::make_unique<agents::Store>(h_);
     ASSERT_FALSE(store_->Migrate());
-    tree_ = fs::canonical(dir_.Path()) / "tree";
+    // The member's own folder below the base, the only part of the disk
+    // a member's tasks mount in any mode.
+    tree_ = fs::canonical(dir_.Path()) / "ann";
     fs::create_directories(tree_);
+    Mode("full", fs::canonical(dir_.Path()).string());
   }
   void TearDown() override {
     store_.reset();
@@ -189,12 +192,16 @@ TEST_P(WorkspaceScope, ProjectRootsMountAfterTheWorkspaceThroughTheBrowseScope) 
   agents::CloseScope(*scope);
   for (const auto& r : *scope) EXPECT_FALSE(r.Root) << r.Path;
 
-  // In mode base only the roots under the base stay.
-  Mode("base", (tree_ / "lib").string());
-  auto based = agents::OpenSessionScope(ctx_, *store_, t);
-  ASSERT_TRUE(based.ok());
-  agents::ScopeCloser close(*based);
-  EXPECT_EQ(Paths(*based), (std::vector<std::string>{(tree_ / "ws").string(), (tree_ / "lib/long-name").string()}));
+  // A member's folder moves with the base: below "lib" none of the roots
+  // is theirs, whatever the mode; the task's workspace stays mounted.
+  for (const char* mode : {"base", "user", "full"}) {
+    SCOPED_TRACE(mode);
+    Mode(mode, (tree_ / "lib").string());
+    auto based = agents::OpenSessionScope(ctx_, *store_, t);
+    ASSERT_TRUE(based.ok());
+    agents::ScopeCloser close(*based);
+    EXPECT_EQ(Paths(*based), (std::vector<std::string>{(tree_ / "ws").string()}));
+  }
 }
 
 TEST_P(WorkspaceScope, AWorkspaceAboveTheDataDirectoryIsRefused) {
@@ -226,6 +233,8 @@ TEST_P(WorkspaceScope, RootsAreCheckedOnTheDirectoryTheyOpenAs) {
   fs::create_directory_symlink(tree_ / "gone", tree_ / "dangling");
   fs::create_directories(tree_ / "ws");
   const auto at = [&](const char* rel) { return (tree_ / rel).string(); };
+  // The base above the member's folder.
+  const std::string base = tree_.parent_path().string();
   auto p = store_->CreateProject(ctx_, kUser, "p",
                                  {at("via"), at("to-proc"), at("to-slash"), at("to-data"), at("chain"), at("lib/out"),
                                   at("dangling"), at("real")},
@@ -249,10 +258,10 @@ TEST_P(WorkspaceScope, RootsAreCheckedOnTheDirectoryTheyOpenAs) {
   for (const Case& k : std::vector<Case>{
            // Links into /proc, above the data directory and into it stay out;
            // links to allowed directories mount what they lead to.
-           {"full", "", {{at("via"), "real"}, {at("chain"), "real"}, {at("lib/out"), "docs"}, {at("real"), "real"}}},
+           {"full", base, {{at("via"), "real"}, {at("chain"), "real"}, {at("lib/out"), "docs"}, {at("real"), "real"}}},
            // Under the base by name, outside it by where it leads.
            {"base", at("lib"), {}},
-           {"base", tree_.string(), {{at("via"), "real"}, {at("chain"), "real"}, {at("lib/out"), "docs"}, {at("real"), "real"}}},
+           {"base", base, {{at("via"), "real"}, {at("chain"), "real"}, {at("lib/out"), "docs"}, {at("real"), "real"}}},
        }) {
     SCOPED_TRACE(k.mode + " " + k.base);
     Mode(k.mode, k.base);
@@ -270,7 +279,7 @@ TEST_P(WorkspaceScope, RootsAreCheckedOnTheDirectoryTheyOpenAs) {
 
   // A root replaced by a link after the scope opened: the handle stays on
   // the directory that was checked.
-  Mode("full", "");
+  Mode("full", base);
   auto scope = agents::OpenSessionScope(ctx_, *store_, t);
   ASSERT_TRUE(scope.ok());
   agents::ScopeCloser close(*scope);
@@ -606,20 +615,22 @@ TEST_P(WorkspaceScope, ContextChainFromTheProjectRootToTheWorkingDirectory) {
             (std::vector<std::string>{api + "/AGENTS.md", api + "/pkg/util/AGENTS.md"}));
   EXPECT_TRUE(agents::ResolveContext(ctx_, *store_, kUser + 1, w->ID, "").error().Is(global::errs::kNotFound));
 
-  // The filter of the routes: everything in mode full, the base only in
-  // mode base, nothing before a user's directory exists in mode user.
+  // The filter of the routes: everything inside the member's folder; with
+  // the base moved, that folder does not exist yet and nothing passes.
   auto all = *agents::ResolveContext(ctx_, *store_, kUser, w->ID, "");
   EXPECT_EQ(agents::ContextScopeFilter(ctx_, *store_, kUser, w->ID)(all), all);
-  Mode("base", repo);
-  EXPECT_EQ(agents::ContextScopeFilter(ctx_, *store_, kUser, w->ID)(all),
-            (std::vector<std::string>{repo + "/svc/AGENTS.md", repo + "/AGENTS.md", api + "/AGENTS.md"}));
-  Mode("user", repo);
-  EXPECT_TRUE(agents::ContextScopeFilter(ctx_, *store_, kUser, w->ID)(all).empty());
+  for (const char* mode : {"base", "user", "full"}) {
+    SCOPED_TRACE(mode);
+    Mode(mode, repo);
+    EXPECT_TRUE(agents::ContextScopeFilter(ctx_, *store_, kUser, w->ID)(all).empty());
+  }
 
-  // A file swapped for a link out of the base after the list was made.
-  Mode("base", repo);
+  // A file swapped for a link into the data directory after the list was
+  // made.
+  Mode("full", tree_.parent_path().string());
+  Write(data_ / "brimel_agents" / "agents.db", "SQLite format 3");
   fs::remove(repo + "/AGENTS.md");
-  fs::create_symlink(notes, repo + "/AGENTS.md");
+  fs::create_symlink(data_ / "brimel_agents" / "agents.db", repo + "/AGENTS.md");
   EXPECT_TRUE(agents::ReadWorkspaceContextFile(ctx_, *store_, kUser, w->ID, repo + "/AGENTS.md").Unreadable);
   EXPECT_EQ(agents::ReadWorkspaceContextFile(ctx_, *store_, kUser, w->ID, api + "/AGENTS.md").Content,
             "rules of " + api);

@@ -1,5 +1,7 @@
 #include "apps/agents/exec/container.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -9,6 +11,8 @@
 
 #include "clk/clock.hpp"
 #include "codec/percent.hpp"
+#include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/package_log.hpp"
@@ -335,7 +339,30 @@ global::Result<ContainerManager::Session> ContainerManager::SessionContainerFor(
   auto suffix = global::GenerateRandomHexE(4);
   if (!suffix.ok()) return Errorf("%w: container create: %v", ErrBackendUnavailable, suffix.error());
   nlohmann::json binds = nlohmann::json::array();
-  for (const std::string& b : req.Binds) binds.push_back(b + ":" + b + (req.Mode == kReadOnly ? ":ro" : ""));
+  std::vector<std::string> mounted;
+  for (const std::string& b : req.Binds) {
+    // A bind that is one of the server's own files is not mounted.
+    if (files::IsServerPath(b)) continue;
+    binds.push_back(b + ":" + b + (req.Mode == kReadOnly ? ":ro" : ""));
+    mounted.push_back(files::CleanPath(b));
+  }
+  if (mounted.empty()) return Errorf("%w: no workspace binds to mount", ErrBackendUnavailable);
+  // The server's files inside a bind (an administrator's directory mounted
+  // whole) are covered: a directory by an empty read-only tmpfs, a file by
+  // /dev/null.
+  nlohmann::json masks = nlohmann::json::object();
+  for (const std::string& e : files::ServerPaths()) {
+    bool inside = false;
+    for (const std::string& m : mounted) inside = inside || (e.size() > m.size() && e.compare(0, m.size(), m) == 0 &&
+                                                              (m == "/" || e[m.size()] == '/'));
+    struct stat st{};
+    if (!inside || ::lstat(e.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      masks[e] = "ro,size=4k";
+    } else if (!S_ISLNK(st.st_mode)) {
+      binds.push_back("/dev/null:" + e + ":ro");
+    }
+  }
   const bool readonly_root = req.Mode == kReadOnly || req.Mode == kWorkspaceWrite;
   nlohmann::json body = {
       {"Image", image_},
@@ -349,6 +376,7 @@ global::Result<ContainerManager::Session> ContainerManager::SessionContainerFor(
         {"SecurityOpt", {"no-new-privileges"}}}},
       {"Labels", {{kSessionLabel, req.SessionID}}},
   };
+  if (!masks.empty()) body["HostConfig"]["Tmpfs"] = std::move(masks);
   const std::string name = ContainerName(req.SessionID, *suffix);
   nlohmann::json created;
   if (Error err = cli_.Do(c, "POST", "/containers/create?name=" + codec::PercentEncode(name, codec::kQueryComponent),

@@ -117,6 +117,9 @@ struct Plan {
   std::string mode;
   std::vector<std::string> roots;
   bool network = false;
+  /// The server's own files: the child grants nothing on them, not even
+  /// where they lie inside a root or a system directory it may read.
+  std::vector<std::string> deny;
 };
 global::Result<Plan> BuildPlan(const Request& req);
 /// One JSON object with "<", ">" and "&" escaped, and a newline.

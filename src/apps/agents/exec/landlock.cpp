@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "apps/agents/exec/exec.hpp"
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -64,7 +66,10 @@ global::Result<Plan> BuildPlan(const Request& req) {
   if (req.Mode != kReadOnly && req.Mode != kWorkspaceWrite)
     return global::Errorf("%w: mode %q is not served by the native backend", ErrBackendUnavailable, req.Mode);
   if (req.Binds.empty()) return global::Errorf("%w: no workspace roots to expose", ErrBackendUnavailable);
-  Plan p{.mode = req.Mode, .network = req.Network};
+  // The child has no network: its commands could reach the server's own
+  // listeners and every loopback and private service, past the address
+  // policy that every other outbound connection passes.
+  Plan p{.mode = req.Mode, .network = false};
   for (const std::string& b : req.Binds) {
     std::error_code ec;
     std::filesystem::path abs = std::filesystem::absolute(b, ec);
@@ -72,10 +77,31 @@ global::Result<Plan> BuildPlan(const Request& req) {
       return global::Errorf("%w: bind %q: %v", ErrBackendUnavailable, b,
                             ec ? ec.message() : std::string("empty path"));
     }
-    p.roots.push_back(abs.lexically_normal().string());
+    std::string root = abs.lexically_normal().string();
     // lexically_normal keeps a trailing separator; the plan wants clean paths.
-    if (p.roots.back().size() > 1 && p.roots.back().back() == '/') p.roots.back().pop_back();
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    // A root that is one of the server's own files is not exposed.
+    if (files::IsServerPath(root)) continue;
+    p.roots.push_back(std::move(root));
   }
+  if (p.roots.empty()) return global::Errorf("%w: no workspace roots to expose", ErrBackendUnavailable);
+  // An entry that holds a root (the data directory around the default
+  // workspaces) was judged with the root already; the child carves out
+  // the entries below what it grants.
+  std::vector<std::string> forms = p.roots;
+  for (const std::string& r : p.roots) {
+    char real[PATH_MAX];
+    if (::realpath(r.c_str(), real) != nullptr) forms.emplace_back(real);
+  }
+  for (std::string& e : files::ServerPaths()) {
+    bool holds_root = false;
+    for (const std::string& r : forms)
+      holds_root = holds_root || r == e || (r.size() > e.size() && r.compare(0, e.size(), e) == 0 && r[e.size()] == '/');
+    if (!holds_root) p.deny.push_back(std::move(e));
+  }
+  // The processes around the command (the server's command line among
+  // them) stay unread even under a root that holds them ("/").
+  for (const char* kernel : {"/proc", "/sys"}) p.deny.emplace_back(kernel);
   return p;
 }
 
@@ -88,6 +114,10 @@ std::string EncodePlan(const Plan& p) {
   out += roots.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += ",\"network\":";
   out += p.network ? "true" : "false";
+  json::Value deny = json::Value::array();
+  for (const auto& d : p.deny) deny.push_back(d);
+  out += ",\"deny\":";
+  out += deny.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += "}";
   std::string escaped;
   for (char c : out) {
@@ -111,6 +141,12 @@ global::Result<Plan> DecodePlan(std::string_view text) {
   for (const auto& r : roots) {
     if (!r.is_string()) return global::Error::New("plan root is not a text");
     p.roots.push_back(r.get<std::string>());
+  }
+  const json::Value deny = json::ValueOr<json::Value>(*v, "deny", json::Value::array());
+  if (!deny.is_array()) return global::Error::New("plan deny is not a list");
+  for (const auto& d : deny) {
+    if (!d.is_string()) return global::Error::New("plan deny entry is not a text");
+    p.deny.push_back(d.get<std::string>());
   }
   if (p.mode != kReadOnly && p.mode != kWorkspaceWrite) return global::Errorf("plan mode %q unknown", p.mode);
   return p;
@@ -203,7 +239,9 @@ global::Result<Result> LandlockManager::Run(const context::Context& c, const Req
   if (auto err = Available(c)) return err;
   auto plan = BuildPlan(req);
   if (!plan.ok()) return plan.error();
-  const std::string level = LevelFor(abi_, plan->network);
+  // The child's socket filter refuses network on every ABI, so only the
+  // file rules decide the level.
+  const std::string level = LevelFor(abi_, true);
 
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/agents-landlock-XXXXXX.json";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "files/server_paths.hpp"
 #include "global/format.hpp"
 
 namespace agents::tools::fsops {
@@ -15,13 +16,39 @@ namespace {
 
 std::string_view RootRel(std::string_view rel) { return rel == "." ? std::string_view() : rel; }
 
+// A root may hold the server's own files (an administrator's home mounted
+// whole); those are refused as if their permissions said no.
+global::Result<files::UniqueFd> Refused(files::UniqueFd fd, std::string_view rel) {
+  if (files::IsServerFile(fd.Get())) return files::MakePathError("open", rel, EACCES);
+  return fd;
+}
+
+// Opens beneath the root; what was reached must not be a server file.
+// A call that could change the file (write, truncate, create) is checked
+// on the existing file before that open, so it never touches one.
+global::Result<files::UniqueFd> OpenChecked(int root, std::string_view rel, int flags, mode_t mode) {
+  if ((flags & (O_WRONLY | O_RDWR | O_TRUNC | O_CREAT)) != 0) {
+    auto probe = files::OpenBeneath(root, rel, O_PATH);
+    if (probe.ok() && files::IsServerFile(probe->Get())) return files::MakePathError("open", rel, EACCES);
+  }
+  auto fd = files::OpenBeneath(root, rel, flags, mode);
+  if (!fd.ok()) return fd.error();
+  return Refused(std::move(fd).value(), rel);
+}
+
 // The parent directory of `rel` opened beneath the root, and the last name.
 global::Result<std::pair<files::UniqueFd, std::string>> OpenParent(const DirHandle& root, std::string_view rel) {
   const std::size_t slash = rel.rfind('/');
   std::string_view dir = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
   std::string base(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
-  auto fd = files::OpenBeneath(root->Get(), dir, O_RDONLY | O_DIRECTORY);
+  auto fd = OpenChecked(root->Get(), dir, O_RDONLY | O_DIRECTORY, 0);
   if (!fd.ok()) return fd.error();
+  // The entry itself, when it exists: no rename or removal of a server file.
+  const int e = ::openat(fd->Get(), base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (e >= 0) {
+    files::UniqueFd entry(e);
+    if (files::IsServerFile(entry.Get())) return files::MakePathError("open", rel, EACCES);
+  }
   return std::make_pair(std::move(fd).value(), std::move(base));
 }
 
@@ -33,7 +60,7 @@ global::Error NoHandle(std::string_view rel) {
 
 global::Result<files::UniqueFd> Open(const DirHandle& root, std::string_view rel, int flags, mode_t mode) {
   if (!root || !root->Valid()) return NoHandle(rel);
-  return files::OpenBeneath(root->Get(), RootRel(rel), flags, mode);
+  return OpenChecked(root->Get(), RootRel(rel), flags, mode);
 }
 
 global::Result<struct stat> Stat(const DirHandle& root, std::string_view rel) {
@@ -158,7 +185,7 @@ struct Walker {
     Step s = visit(rel, e, {}, stop);
     if (s == Step::kStop) return false;
     if (s == Step::kSkipDir) return true;
-    auto fd = files::OpenBeneath(root->Get(), RootRel(rel), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    auto fd = OpenChecked(root->Get(), RootRel(rel), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
     global::Result<std::vector<Entry>> entries = fd.ok() ? List(fd->Get(), rel) : global::Result<std::vector<Entry>>(fd.error());
     if (!entries.ok()) {
       s = visit(rel, e, entries.error(), stop);
@@ -183,7 +210,7 @@ global::Error Walk(const DirHandle& root, const std::string& start, const Visit&
   Entry top{.name = start == "." ? "." : start.substr(start.rfind('/') + 1)};
   auto st = [&]() -> global::Result<struct stat> {
     if (!root || !root->Valid()) return NoHandle(start);
-    auto fd = files::OpenBeneath(root->Get(), RootRel(start), O_PATH | O_NOFOLLOW);
+    auto fd = OpenChecked(root->Get(), RootRel(start), O_PATH | O_NOFOLLOW, 0);
     if (!fd.ok()) return fd.error();
     struct stat s{};
     if (::fstat(fd->Get(), &s) != 0) return files::MakePathError("stat", start, errno);

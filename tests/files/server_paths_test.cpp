@@ -1,0 +1,111 @@
+#include "files/server_paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace files {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+class ServerPathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.Path()).string();
+    fs::create_directories(root_ + "/srv/cred");
+    fs::create_directories(root_ + "/srv/appdata/agents/workspaces/t1");
+    fs::create_directories(root_ + "/work");
+    WriteFile(root_ + "/srv/terminal.db", "SQLite format 3");
+    WriteFile(root_ + "/srv/cred/secret", "s");
+    WriteFile(root_ + "/srv/appdata/agents/workspaces/t1/a.txt", "mine");
+    WriteFile(root_ + "/work/notes.txt", "notes");
+    ClearServerPaths();
+    AddServerDatabase(root_ + "/srv/terminal.db");
+    AddServerPath(root_ + "/srv/cred");
+    SetAppDataBaseDir(root_ + "/srv/appdata");
+    AddUserArea(root_ + "/srv/appdata/agents/workspaces");
+  }
+  void TearDown() override {
+    ClearServerPaths();
+    SetAppDataBaseDir("");
+  }
+
+  TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(ServerPathsTest, NamedPathsCoverCompanionsLinksAndSpellingsButNotUserAreas) {
+  fs::create_symlink(root_ + "/srv/cred", root_ + "/work/cred-link");
+  fs::create_symlink(root_ + "/srv", root_ + "/work/srv-link");
+  struct Case {
+    std::string path;
+    bool server;
+  };
+  const Case cases[] = {
+      {root_ + "/srv/terminal.db", true},
+      {root_ + "/srv/terminal.db-wal", true},  // not there yet: still the server's
+      {root_ + "/srv/terminal.db-shm", true},
+      {root_ + "/srv/terminal.db-journal", true},
+      {root_ + "/srv/terminal.db.lock", true},
+      {root_ + "/srv/terminal.db.bak", false},
+      {root_ + "/srv/cred/secret", true},
+      {root_ + "/srv/cred/", true},
+      {root_ + "/work/../srv/cred/secret", true},
+      {root_ + "/work/cred-link/secret", true},
+      {root_ + "/work/srv-link/terminal.db-wal", true},
+      {root_ + "/srv/appdata/agents/agents.db", true},
+      {root_ + "/srv/appdata", true},
+      {root_ + "/srv/appdata/agents/workspaces/t1/a.txt", false},
+      {root_ + "/srv/appdata/agents/workspaces", true},  // the area itself is not handed out
+      {root_ + "/srv", false},
+      {root_ + "/work/notes.txt", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsServerPath(c.path), c.server) << c.path;
+  EXPECT_TRUE(HoldsServerPath(root_ + "/srv"));
+  EXPECT_TRUE(HoldsServerPath("/"));
+  EXPECT_TRUE(HoldsServerPath(root_ + "/work/srv-link"));
+  EXPECT_FALSE(HoldsServerPath(root_ + "/work"));
+}
+
+TEST_F(ServerPathsTest, OpenedFilesAreJudgedByWhereTheyAreAndWhatTheyAre) {
+  // A hard link elsewhere is the same file.
+  ASSERT_EQ(::link((root_ + "/srv/terminal.db").c_str(), (root_ + "/work/copy.db").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool server;
+  };
+  const Case cases[] = {
+      {root_ + "/srv/terminal.db", true},
+      {root_ + "/work/copy.db", true},
+      {root_ + "/srv/cred/secret", true},
+      {root_ + "/srv/cred", true},
+      {root_ + "/srv/appdata/agents/workspaces/t1/a.txt", false},
+      {root_ + "/work/notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    const int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << c.path;
+    EXPECT_EQ(IsServerFile(fd), c.server) << c.path;
+    ::close(fd);
+  }
+  const ServerPathSet set;
+  EXPECT_TRUE(set.Covers(root_ + "/srv/terminal.db-wal"));
+  EXPECT_FALSE(set.Covers(root_ + "/srv/appdata/agents/workspaces/t1/a.txt"));
+  EXPECT_FALSE(set.Covers(root_ + "/work/notes.txt"));
+  ClearServerPaths();
+  EXPECT_FALSE(IsServerPath(root_ + "/srv/cred/secret")) << "a new server starts from an empty list";
+  EXPECT_TRUE(IsServerPath(root_ + "/srv/appdata/x")) << "the data directory always counts";
+}
+
+}  // namespace
+}  // namespace files
