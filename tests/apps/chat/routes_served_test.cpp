@@ -34,6 +34,7 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/settings.hpp"
+#include "apps/chat/storage.hpp"
 #include "conf/config.hpp"
 #include "crypto/hex.hpp"
 #include "db/store.hpp"
@@ -1137,6 +1138,22 @@ TEST_P(ChatRoutesServed, MembersReadTheServersEmojiPackAndChatWideAvatars) {
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?", {global::Time::Now(), joe.ed}).ok());
   ExpectRefused(json::parse(ExtRaw(port, "GET", path, "", &joe_key).body, nullptr, false), 1009);
   ExpectRefused(ExtSend(port, "GET", "/extapi/chat/v1/member/servers/" + id + "/emojis", "", &joe_key), 1009);
+}
+
+// The storage page reads the newest message time as the store wrote it;
+// every form a store writes reads as the same instant.
+TEST(ChatStorageTimes, EachStoredFormReadsAsTheSameInstant) {
+  const std::int64_t want = global::ParseRFC3339("2026-03-01T07:05:00.25Z")->UnixMilli();
+  for (const char* text : {"2026-03-01 09:05:00.25+02:00", "2026-03-01T09:05:00.25+02:00", "2026-03-01 07:05:00.25",
+                           "2026-03-01 09:05:00.25+02", "2026-03-01T07:05:00.250000000Z", " 2026-03-01T07:05:00.25Z\n"}) {
+    SCOPED_TRACE(text);
+    auto t = chat::ParseDBTimestamp(text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->UnixMilli(), want);
+  }
+  for (const char* text : {"", "   ", "yesterday", "2026-13-01 00:00:00", "2026-03-01"}) {
+    EXPECT_FALSE(chat::ParseDBTimestamp(text).has_value()) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatRoutesServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
