@@ -8,6 +8,7 @@
 #include "apps/chat/internal/text.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/ids.hpp"
+#include "apps/chat/member_api.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "db/dialect.hpp"
@@ -148,6 +149,17 @@ void ChatApp::GetAuditLog(web::Ctx& c) {
   if ((UserPermissionBits(h, ResolveUserID(c), server_id, "") & perm::kViewAuditLog) == 0) {
     return internal::Refuse(c);
   }
+  auto page = AuditLogRows(h, server_id,
+                           ParseAuditFilter(c.Query("limit"), c.Query("q"), c.Query("actions"), c.Query("before")));
+  if (!page.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list audit log", page.error());
+  global::ReplyOK(c, *page);
+}
+
+void ChatApp::ExtMemberAuditLog(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server_id(c.Param("serverId"));
+  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  if (caller.empty() || !PubkeyHasPerm(h, caller, server_id, "", perm::kViewAuditLog)) return internal::Refuse(c);
   auto page = AuditLogRows(h, server_id,
                            ParseAuditFilter(c.Query("limit"), c.Query("q"), c.Query("actions"), c.Query("before")));
   if (!page.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list audit log", page.error());

@@ -314,6 +314,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void UploadIdentityAvatar(web::Ctx& c);
   void GetIdentityAvatar(web::Ctx& c);
   void RemoveIdentityAvatar(web::Ctx& c);
+  void ExtIdentityAvatar(web::Ctx& c);
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);
@@ -325,6 +326,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void GetServerPicture(web::Ctx& c);
   void RemoveServerPicture(web::Ctx& c);
   void ExtMemberServerPicture(web::Ctx& c);
+  // The storage page (storage_handlers.cpp).
+  void ServerStorageStats(web::Ctx& c);
+  void PurgeOldMedia(web::Ctx& c);
   // Channels and categories (channel_handlers.cpp).
   void ListChannels(web::Ctx& c);
   void CreateChannel(web::Ctx& c);
@@ -348,6 +352,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ReorderRoles(web::Ctx& c);
   void AssignRole(web::Ctx& c);
   void RevokeRole(web::Ctx& c);
+  void ExtMemberRoles(web::Ctx& c);
+  void ExtMemberAssignRole(web::Ctx& c);
+  void ExtMemberRevokeRole(web::Ctx& c);
   // Invites and their public validation and redemption (invite_handlers.cpp).
   void ListInvites(web::Ctx& c);
   void CreateInvite(web::Ctx& c);
@@ -692,6 +699,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ReorderServerEmojis(web::Ctx& c);
   void ReorderMyEmojis(web::Ctx& c);
   void ListServerEmojis(web::Ctx& c);
+  void ExtListServerEmojis(web::Ctx& c);
   void ListAllServerEmojis(web::Ctx& c);
   void ListMyEmojis(web::Ctx& c);
   void ListOwnerEmojis(web::Ctx& c);
@@ -767,6 +775,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ExtFinalizeMediaUpload(web::Ctx& c);
   // Audit log (audit_log.cpp).
   void GetAuditLog(web::Ctx& c);
+  void ExtMemberAuditLog(web::Ctx& c);
   // Outside bots and channel keys (bot_handlers.cpp).
   void ListBots(web::Ctx& c);
   void RegisterBot(web::Ctx& c);
@@ -777,6 +786,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ExtMemberRemoveBot(web::Ctx& c);
   void GetChannelKey(web::Ctx& c);
   void ExtChannelKey(web::Ctx& c);
+  // The system bot's profile (bot_profile_handlers.cpp).
+  /// The live member row of the system bot of the path's server, which must
+  /// be hosted here, for a caller with MANAGE_BOTS; otherwise the request
+  /// has been answered.
+  std::optional<ChatMember> BotProfileTarget(web::Ctx& c, const db::DB& h);
+  void GetBotProfile(web::Ctx& c);
+  void SetBotProfile(web::Ctx& c);
+  void UploadBotAvatar(web::Ctx& c);
+  void RemoveBotAvatar(web::Ctx& c);
 
  public:
   // Removal and channel keys (key_rotation.cpp).

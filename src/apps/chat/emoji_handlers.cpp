@@ -2,6 +2,7 @@
 // personal emojis, the lists and the image files.
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/member_api.hpp"
 #include "apps/chat/emoji_import.hpp"
 #include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/emojis.hpp"
@@ -289,6 +290,16 @@ void ChatApp::ListServerEmojis(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
   auto row = h.First<ChatServer>("id = ?", {server});
+  if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Server not found", row.error());
+  auto views = ServerViews(Emojis(h), *row);
+  if (!views) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list emojis");
+  global::ReplyOK(c, *views);
+}
+
+void ChatApp::ExtListServerEmojis(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  if (!RequireMember(c, h)) return;
+  auto row = h.First<ChatServer>("id = ?", {std::string(c.Param("serverId"))});
   if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Server not found", row.error());
   auto views = ServerViews(Emojis(h), *row);
   if (!views) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list emojis");

@@ -3,6 +3,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/member_api.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
 #include "conf/config.hpp"
@@ -66,6 +67,17 @@ void ChatApp::GetIdentityAvatar(web::Ctx& c) {
     return;
   }
   if (auto err = c.SendFile(AvatarDir() + "/" + name)) c.Status(404);
+}
+
+// A chat-wide avatar for an instance whose identity is a live member of
+// some server here.
+void ChatApp::ExtIdentityAvatar(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  auto n = caller.empty() ? global::Result<std::int64_t>(0)
+                          : h.Count<ChatMember>("pubkey = ? AND removed_at IS NULL", {caller});
+  if (!n.ok() || *n == 0) return internal::Refuse(c);
+  GetIdentityAvatar(c);
 }
 
 void ChatApp::RemoveIdentityAvatar(web::Ctx& c) {

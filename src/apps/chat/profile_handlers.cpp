@@ -10,6 +10,7 @@
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
+#include "apps/chat/member_profile.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
@@ -68,6 +69,8 @@ void ProfileChanged(const db::DB& h, const std::string& server) {
   internal::Push(internal::HostMemberUserIDs(h, server), "chat-member-joined");
 }
 
+}  // namespace
+
 void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey,
                           const std::string& name) {
   auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
@@ -87,6 +90,8 @@ void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& serve
   global::ReplyOK(c, ProfileNameReply{name});
 }
 
+namespace {
+
 // Hands the name to the host of a joined server and answers with the
 // host's reply.
 void ForwardMemberProfileToHost(web::Ctx& c, HostRequestGate& gate, const db::DB& h,
@@ -103,12 +108,12 @@ void ForwardMemberProfileToHost(web::Ctx& c, HostRequestGate& gate, const db::DB
   ReplyHostResult(c, r, "Failed to update profile on host");
 }
 
-constexpr std::string_view kMemberAvatarDir = "member_avatars";
-
 struct AvatarURLReply {
   std::string URL;
   static void Describe(rec::Record<AvatarURLReply>& r) { r.Field("URL", &AvatarURLReply::URL).Json("avatarUrl"); }
 };
+
+}  // namespace
 
 void UploadMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey) {
   const std::string name = StoreFormPicture(c, kMemberAvatarDir, "Failed to create member avatars directory");
@@ -146,6 +151,8 @@ void RemoveMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& ser
   }
   global::ReplyOK(c);
 }
+
+namespace {
 
 // Serves a member's picture of the server: the named file, or with no name
 // the member's current one.

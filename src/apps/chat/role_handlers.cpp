@@ -9,6 +9,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/managed.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/member_api.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/roles.hpp"
 #include "apps/chat/settings.hpp"
@@ -92,6 +93,15 @@ struct MemberRoleBody {
   static void Describe(rec::Record<MemberRoleBody>& r) {
     r.Field("MemberID", &MemberRoleBody::MemberID).Json("memberId").Rules("required");
     r.Field("RoleID", &MemberRoleBody::RoleID).Json("roleId").Rules("required");
+  }
+};
+
+// A role given or taken through the member API: the target by public key.
+struct ExtRoleBody {
+  std::string Pubkey, RoleID;
+  static void Describe(rec::Record<ExtRoleBody>& r) {
+    r.Field("Pubkey", &ExtRoleBody::Pubkey).Json("pubkey").Rules("required");
+    r.Field("RoleID", &ExtRoleBody::RoleID).Json("roleId").Rules("required");
   }
 };
 
@@ -222,6 +232,43 @@ std::optional<RoleTarget> ManageRole(web::Ctx& c, const db::DB& store, Body& bod
 }
 
 bool IsBuiltIn(const ChatRole& r) { return r.IsEveryone || r.IsOwner || r.IsGuest || r.IsSystem; }
+
+// The member API's caller may manage a role of the server: its live member
+// row there outranks the role.
+bool PubkeyCanManageRole(const db::DB& h, const std::string& server, const std::string& pubkey, const ChatRole& role) {
+  auto me = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
+  return me.ok() && ActorCanManageRoleRow(h, server, me->ID, role.Position, role.IsOwner);
+}
+
+// A role write of the member API: the body read, the caller holding
+// MANAGE_ROLES, and the role and the live target member of the server,
+// or nothing after the request was answered.
+struct ExtRoleChange {
+  db::DB h;
+  std::string server, caller;
+  ChatRole role;
+  ChatMember target;
+};
+
+std::optional<ExtRoleChange> ReadExtRoleChange(web::Ctx& c, const db::DB& store, ExtRoleBody& body) {
+  if (!global::ReadJSON(c, body)) return std::nullopt;
+  ExtRoleChange out{store.WithContext(c.Context()), std::string(c.Param("serverId")), "", {}, {}};
+  out.caller = MemberPubkeyFromExtAPI(c, out.h);
+  if (out.caller.empty() || !PubkeyHasPerm(out.h, out.caller, out.server, "", perm::kManageRoles)) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  auto role = out.h.First<ChatRole>("id = ? AND server_id = ?", {body.RoleID, out.server});
+  auto target =
+      out.h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {out.server, body.Pubkey});
+  if (!role.ok() || !target.ok()) {
+    internal::NotFound(c);
+    return std::nullopt;
+  }
+  out.role = *std::move(role);
+  out.target = *std::move(target);
+  return out;
+}
 
 }  // namespace
 
@@ -607,6 +654,63 @@ void ChatApp::DeleteOverride(web::Ctx& c) {
   InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
   Audit(h, a, server, "override.deleted", "",
         {{"overrideId", o->ID}, {"roleId", o->RoleID}, {"categoryId", o->CategoryID}, {"channelId", o->ChannelID}});
+  global::ReplyOK(c);
+}
+
+void ChatApp::ExtMemberRoles(web::Ctx& c) {
+  const db::DB h = store_.WithContext(c.Context());
+  const std::string server(c.Param("serverId"));
+  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  if (caller.empty() || !PubkeyHasPerm(h, caller, server, "", perm::kViewChannel)) return internal::Refuse(c);
+  auto roles = h.Find<ChatRole>("server_id = ?", {server}, {.order = "position ASC"});
+  if (!roles.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list roles", roles.error());
+  std::vector<RoleSummary> out;
+  for (const ChatRole& r : *roles) out.push_back(SummaryOf(r, !r.IsOwner && PubkeyCanManageRole(h, server, caller, r)));
+  global::ReplyOK(c, out);
+}
+
+void ChatApp::ExtMemberAssignRole(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+  ExtRoleBody body;
+  auto req = ReadExtRoleChange(c, store_, body);
+  if (!req) return;
+  const auto& [h, server, caller, role, target] = *req;
+  if (role.IsOwner || role.IsEveryone || role.IsSystem || !PubkeyCanManageRole(h, server, caller, role)) {
+    return internal::Refuse(c);
+  }
+  if (target.Pubkey == caller) {
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("You cannot assign a role to yourself.")));
+    return;
+  }
+  if (auto err = AssignRoleCore(h, server, target.ID, role)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to assign role", err);
+  }
+  InBackground([this, server = server] { ReconcileChannelKeys(server, ""); });
+  RecordAudit(h, server, "member.role_assigned", 0, caller, target.Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
+  RaiseRoleChange(server, target.Pubkey, role, true);
+  global::ReplyOK(c);
+}
+
+void ChatApp::ExtMemberRevokeRole(web::Ctx& c) {
+  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+  ExtRoleBody body;
+  auto req = ReadExtRoleChange(c, store_, body);
+  if (!req) return;
+  const auto& [h, server, caller, role, target] = *req;
+  if (role.IsOwner) {
+    c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("The @owner role cannot be revoked.")));
+    return;
+  }
+  if (role.IsSystem || !PubkeyCanManageRole(h, server, caller, role) ||
+      (role.IsGuest && target.Source == "guest")) {
+    return internal::Refuse(c);
+  }
+  if (auto err = RevokeRoleCore(h, target.ID, role)) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke role", err);
+  }
+  InBackground([this, server = server] { ReconcileChannelKeys(server, ""); });
+  RecordAudit(h, server, "member.role_revoked", 0, caller, target.Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
+  RaiseRoleChange(server, target.Pubkey, role, false);
   global::ReplyOK(c);
 }
 

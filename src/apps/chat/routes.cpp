@@ -58,6 +58,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/members/me/dm-override", &ChatApp::SetDMOverride},
       {"POST", "/servers/{serverId:string}/members/me/friend-req-override", &ChatApp::SetFriendReqOverride},
       // Servers, server settings, server picture and storage.
+      {"GET", "/storage/servers", &ChatApp::ServerStorageStats},
+      {"POST", "/storage/purge", &ChatApp::PurgeOldMedia},
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},
       {"POST", "/servers/rename", &ChatApp::RenameServer},
@@ -157,6 +159,12 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/servers/{serverId:string}/bots", &ChatApp::ListBots},
       {"POST", "/servers/{serverId:string}/bots/register", &ChatApp::RegisterBot},
       {"POST", "/servers/{serverId:string}/bots/remove", &ChatApp::RemoveBot},
+      // The system bot's profile.
+      {"GET", "/servers/{serverId:string}/bot/profile", &ChatApp::GetBotProfile},
+      {"POST", "/servers/{serverId:string}/bot/profile", &ChatApp::SetBotProfile},
+      {"POST", "/servers/{serverId:string}/bot/avatar", &ChatApp::UploadBotAvatar,
+       {.max_body = kPictureRouteBodyCap}, kPictureGuard},
+      {"POST", "/servers/{serverId:string}/bot/avatar/remove", &ChatApp::RemoveBotAvatar},
       // Profiles.
       {"GET", "/servers/{serverId:string}/profile", &ChatApp::GetMemberProfile},
       {"POST", "/servers/{serverId:string}/profile", &ChatApp::SetMemberProfile},
@@ -165,7 +173,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/profile/avatar/remove", &ChatApp::RemoveMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
-      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:string}",
+      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:path}",
        &ChatApp::GetMemberIdentityAvatar},
       // Media.
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/media/upload", &ChatApp::UploadMedia,
