@@ -381,12 +381,12 @@ TEST_P(DataPipesServed, TheAppListShowsItsIdentityPaletteAndNavigation) {
   EXPECT_EQ(app["appNav"], json::parse(R"([{"label":"Monitor","path":"/monitor","icon":"monitor-dashboard","default":true},
     {"label":"Editor","path":"/editor","icon":"graph-edit","default":false},
     {"label":"Plugins","path":"/plugins","icon":"plugin","default":false}])"));
-  // The fourteen settings are declared; enabling again keeps a changed value.
+  // The sixteen settings are declared; enabling again keeps a changed value.
   conf::Config& cfg = conf::Instance(datapipes::kAppID);
   ASSERT_FALSE(cfg.Set(owner_id_, datapipes::kLogDateTimeFormat, "yyyy-MM-dd"));
   ASSERT_EQ(Call(*owner_, "POST", "/api/apps/enable", {{"appId", "brimel_datapipes"}})["result"], true);
   EXPECT_EQ(cfg.Get(owner_id_, datapipes::kLogDateTimeFormat), "yyyy-MM-dd");
-  EXPECT_EQ(datapipes::SettingDefinitions().size(), 14u);
+  EXPECT_EQ(datapipes::SettingDefinitions().size(), 16u);
 }
 
 TEST_P(DataPipesServed, ConfigAndRetentionSettings) {
