@@ -82,9 +82,9 @@ std::mutex& QuotaMutex() {
 }
 
 global::Result<std::int64_t> StoredBytes(const db::DB& h, std::optional<std::uint64_t> uploader) {
-  auto rows = uploader ? h.Query("SELECT COALESCE(SUM(file_size), 0) FROM plugin_repo_files WHERE uploaded_by = ?",
+  auto rows = uploader ? h.Query("SELECT CAST(COALESCE(SUM(file_size), 0) AS BIGINT) FROM plugin_repo_files WHERE uploaded_by = ?",
                                  {*uploader})
-                       : h.Query("SELECT COALESCE(SUM(file_size), 0) FROM plugin_repo_files");
+                       : h.Query("SELECT CAST(COALESCE(SUM(file_size), 0) AS BIGINT) FROM plugin_repo_files");
   if (!rows.ok()) return rows.error();
   if (rows->rows.empty()) return std::int64_t{0};
   return rows->rows[0][0].Int();

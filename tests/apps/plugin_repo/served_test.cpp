@@ -691,7 +691,7 @@ TEST_P(PluginRepoServed, OnlyWebAssemblyModulesAreKept) {
 }
 
 TEST_P(PluginRepoServed, StoredFilesKeepToTheUserAndTotalQuotasAcrossARestart) {
-  RawClient& bob = SignUp("bob@example.com", "bob");
+  RawClient& bob = SignUp("bob@example.com", "bobby");
   ASSERT_NO_FATAL_FAILURE(GrantApps(*owner_, "bob@example.com", {"brimel_plugin_repo"}));
   ASSERT_NO_FATAL_FAILURE(EnableApp(bob, "brimel_plugin_repo"));
   auto set = [&](const char* key, int mb) {
@@ -702,29 +702,49 @@ TEST_P(PluginRepoServed, StoredFilesKeepToTheUserAndTotalQuotasAcrossARestart) {
     const std::string b = "----quota";
     const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.wasm\"\r\n\r\n" +
                              bytes + "\r\n--" + b + "--\r\n";
-    return Body(who.Send("POST", "/api/plugin_repo/files/upload", body, "multipart/form-data; boundary=" + b));
+    const RawResponse r = who.Send("POST", "/api/plugin_repo/files/upload", body, "multipart/form-data; boundary=" + b);
+    const json j = Body(r);
+    EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
+    return j.is_discarded() ? json::object() : j;
   };
   auto refused = [](const std::string& sentence) { return json{{"result", false}, {"data", sentence}, {"code", 1009}}; };
   const std::string a = plugin_repo_test::ModuleOfSize(600 * 1024, 'a');
   const std::string b = plugin_repo_test::ModuleOfSize(600 * 1024, 'b');
   const std::string c = plugin_repo_test::ModuleOfSize(100 * 1024, 'c');
 
-  set("storage.userQuotaMB", 1);
-  RestartEdition();
-  EXPECT_EQ(upload(bob, a)["result"], true);
-  EXPECT_EQ(upload(bob, b), refused("Upload refused: your stored plugin files would pass your quota of 1 MB."));
-  // Content already stored costs nothing more.
-  EXPECT_EQ(upload(bob, a)["data"]["exists"], true);
-  // Another user's quota is that user's own.
-  EXPECT_EQ(upload(*owner_, b)["result"], true);
+  // The program starts again on another port: both sign in anew.
+  std::optional<RawClient> bob_now, owner_now;
+  auto restart = [&] {
+    RestartEdition();
+    for (auto [who, email] : {std::pair{&bob_now, "bob@example.com"}, std::pair{&owner_now, "owner@example.com"}}) {
+      who->emplace(server_->Port());
+      (*who)->RefreshCrumb();
+      const json in = Body((*who)->Send("POST", "/signin/email",
+                                        json{{"email", email}, {"password", "Secret-pass-1"}}.dump()));
+      ASSERT_EQ(in["result"], true) << in.dump();
+      (*who)->RefreshCrumb();
+    }
+  };
+  (void)bob;
 
+  set("storage.userQuotaMB", 1);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(upload(*bob_now, a)["result"], true);
+  EXPECT_EQ(upload(*bob_now, b), refused("Upload refused: your stored plugin files would pass your quota of 1 MB."));
+  // Content already stored costs nothing more.
+  EXPECT_EQ(upload(*bob_now, a)["data"]["exists"], true);
+  // Another user's quota is that user's own.
+  EXPECT_EQ(upload(*owner_now, b)["result"], true);
+
+  owner_ = &*owner_now;
   set("storage.totalQuotaMB", 1);
-  RestartEdition();
-  EXPECT_EQ(upload(*owner_, c), refused("Upload refused: the stored plugin files would pass the limit of 1 MB."));
+  ASSERT_NO_FATAL_FAILURE(restart());
+  owner_ = &*owner_now;
+  EXPECT_EQ(upload(*owner_now, c), refused("Upload refused: the stored plugin files would pass the limit of 1 MB."));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_files", {}), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_files WHERE uploaded_by = ?", {UserID("bob@example.com")}), 1);
   set("storage.totalQuotaMB", 10);
-  EXPECT_EQ(upload(*owner_, c)["result"], true);
+  EXPECT_EQ(upload(*owner_now, c)["result"], true);
 }
 
 TEST_P(PluginRepoServed, FilesNoReleaseOrPendingSubmissionNamesGoADayAfterTheirUpload) {
@@ -778,7 +798,7 @@ TEST_P(PluginRepoServed, FilesNoReleaseOrPendingSubmissionNamesGoADayAfterTheirU
 }
 
 TEST_P(PluginRepoServed, OnlyTheOwnerOrAnAdministratorChangesARepositoryAndItsKeys) {
-  RawClient& bob = SignUp("bob@example.com", "bob");
+  RawClient& bob = SignUp("bob@example.com", "bobby");
   ASSERT_NO_FATAL_FAILURE(GrantApps(*owner_, "bob@example.com", {"brimel_plugin_repo"}));
   ASSERT_NO_FATAL_FAILURE(EnableApp(bob, "brimel_plugin_repo"));
   auto as = [&](RawClient& who, const std::string& route, const json& body) {
