@@ -34,7 +34,8 @@ void CheckOutput(const chat::NormalisedEmoji& out, std::string_view in, std::str
     int h = 0;
     FUZZ_CHECK(WebPGetInfo(reinterpret_cast<const std::uint8_t*>(out.bytes.data()), out.bytes.size(), &w, &h) != 0,
                mime);
-    FUZZ_CHECK(w >= 1 && h >= 1 && w <= chat::kEmojiSide && h <= chat::kEmojiSide, std::to_string(w) + "x" + std::to_string(h));
+    FUZZ_CHECK(w >= 1 && h >= 1 && w <= chat::kEmojiSide && h <= chat::kEmojiSide,
+               std::to_string(w) + "x" + std::to_string(h));
     return;
   }
   FUZZ_CHECK(out.mime == "image/gif", out.mime);
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mime == "image/gif" && !chat::CheckGifBudget(in)) {
     std::int64_t pixels = 0;
     (void)chat::DecodeGif(in, [&](const chat::GifAnimation&, chat::GifFrame& f) -> global::Error {
-      FUZZ_CHECK(f.w <= chat::kEmojiDecodeCap && f.h <= chat::kEmojiDecodeCap, std::to_string(f.w) + "x" + std::to_string(f.h));
+      FUZZ_CHECK(f.w <= chat::kEmojiDecodeCap && f.h <= chat::kEmojiDecodeCap,
+                 std::to_string(f.w) + "x" + std::to_string(f.h));
       pixels += std::int64_t{f.w} * f.h;
       FUZZ_CHECK(pixels <= chat::kEmojiGifPixelBudget, std::to_string(pixels));
       FUZZ_CHECK(f.index.size() == std::size_t(f.w) * std::size_t(f.h), std::to_string(f.index.size()));

@@ -231,12 +231,10 @@ void PluginRepoApp::CreateDevKey(web::Ctx& c) {
   const std::uint64_t repo_id = PathID(c, "repoID").value_or(0);
   CreateDevKeyBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto repo = db::MainDB().WithContext(c.Context()).First<RepoPluginRepo>("id = ? AND deleted_at IS NULL", {repo_id});
-  if (!repo.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeNotFound, "Repository not found.", repo.error());
-    return;
-  }
-  if (!MayManageRepo(c, *repo)) {
+  // Keys are issued by the repository's owner or an administrator; a key
+  // for an ID that names no repository only by an administrator.
+  auto repo = db::MainDB().WithContext(c.Context()).First<RepoPluginRepo>("id = ?", {repo_id});
+  if (!MayManageRepo(c, repo.ok() ? *repo : RepoPluginRepo{})) {
     RefuseRepoChange(c);
     return;
   }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "apps/plugin_repo/internal/log.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
@@ -82,9 +84,9 @@ std::mutex& QuotaMutex() {
 }
 
 global::Result<std::int64_t> StoredBytes(const db::DB& h, std::optional<std::uint64_t> uploader) {
-  auto rows = uploader ? h.Query("SELECT CAST(COALESCE(SUM(file_size), 0) AS BIGINT) FROM plugin_repo_files WHERE uploaded_by = ?",
-                                 {*uploader})
-                       : h.Query("SELECT CAST(COALESCE(SUM(file_size), 0) AS BIGINT) FROM plugin_repo_files");
+  // SUM of a BIGINT is NUMERIC on PostgreSQL: cast back to read an integer.
+  static constexpr const char* kSum = "SELECT CAST(COALESCE(SUM(file_size), 0) AS BIGINT) FROM plugin_repo_files";
+  auto rows = uploader ? h.Query(std::string(kSum) + " WHERE uploaded_by = ?", {*uploader}) : h.Query(kSum);
   if (!rows.ok()) return rows.error();
   if (rows->rows.empty()) return std::int64_t{0};
   return rows->rows[0][0].Int();
@@ -197,8 +199,9 @@ std::int64_t SweepUnreferencedFiles(const db::DB& h) {
   // A release (live, yanked or marked deleted) refers to its file by
   // digest, and so does a publish submission still waiting for review.
   auto unused = h.Find<RepoFile>(
-      "created_at < ? AND sha256 NOT IN (SELECT sha256 FROM plugin_repo_releases WHERE sha256 IS NOT NULL) AND sha256 NOT IN (SELECT sha256 "
-      "FROM plugin_repo_submissions WHERE status = 'pending' AND sha256 IS NOT NULL)",
+      "created_at < ? AND sha256 NOT IN (SELECT sha256 FROM plugin_repo_releases WHERE sha256 IS NOT NULL) "
+      "AND sha256 NOT IN (SELECT sha256 FROM plugin_repo_submissions WHERE status = 'pending' AND sha256 IS NOT "
+      "NULL)",
       {cutoff});
   if (!unused.ok()) {
     Log().Errorf("failed to find unreferenced files: %v", unused.error());

@@ -748,7 +748,8 @@ TEST_P(DataPipesServed, EachUserKeepsToTheBlueprintAndInstanceLimitsAndTheListCo
   for (int i = 0; i < 8; ++i) {
     racing.push_back(std::async(std::launch::async, [&, i] {
       RawClient c = *other_;
-      return Call(c, "POST", "/api/datapipes/instance/create", {{"name", "r" + std::to_string(i)}, {"blueprintId", theirs}});
+      return Call(c, "POST", "/api/datapipes/instance/create",
+                  {{"name", "r" + std::to_string(i)}, {"blueprintId", theirs}});
     }));
   }
   int made = 0;
