@@ -60,7 +60,11 @@ mkdir -p "$logs" "$crashes"
 run_one() {
   local n="$1" bin="$build/fuzz/${1}_fuzz"
   local stored="$root/fuzz/corpus/$n"
-  local args=(-timeout=10 -rss_limit_mb=2048 -max_len=131072 -print_final_stats=1
+  # The image decoders run within a small memory limit: a small input that
+  # makes them take more has found a budget that does not hold.
+  local rss=2048
+  [[ $n == emoji_image ]] && rss=512
+  local args=(-timeout=10 -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -max_len=131072 -print_final_stats=1
               -artifact_prefix="$crashes/$n-")
   if ((smoke)); then
     args+=(-runs=5000 -seed=1 -max_total_time=120)

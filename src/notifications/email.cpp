@@ -1,11 +1,13 @@
 // The e-mail channel: mail submitted over SMTP with libcurl.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +18,10 @@
 #include "global/format.hpp"
 #include "global/mapstruct.hpp"
 #include "global/random.hpp"
+#include "httpclient/address_policy.hpp"
 #include "notifications/channels.hpp"
 #include "notifications/internal/common.hpp"
+#include "notifications/internal/log.hpp"
 
 namespace notifications::email {
 
@@ -86,6 +90,51 @@ std::size_t ReadPayload(char* buf, std::size_t size, std::size_t n, void* userp)
   return take;
 }
 
+// What a sender learns of an SMTP server it could not talk to: the same
+// sentence whether the outbound address policy refused the address, the
+// port was closed, nothing answered or something other than an SMTP
+// server did, so a channel cannot be used to map internal hosts and ports.
+constexpr const char* kUnreachable = "could not reach the SMTP server";
+
+// The connect libcurl is about to make, judged after the name was
+// resolved: the address judged is the address used.
+struct ConnectCheck {
+  httpclient::AllowList allow;
+  std::string host;
+  global::Error refused;
+};
+
+curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* check = static_cast<ConnectCheck*>(user);
+  std::optional<httpclient::IPAddress> addr = httpclient::FromSockaddr(&address->addr);
+  if (!addr) {
+    check->refused = global::Errorf("%w: address family %d", httpclient::kErrAddressNotAllowed, address->family);
+    return CURL_SOCKET_BAD;
+  }
+  if (global::Error err = httpclient::CheckAddress(check->allow, check->host, *addr)) {
+    check->refused = err;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// libcurl's failures of reaching a server at all, as opposed to a server
+// that answered as SMTP and refused something.
+bool ConnectFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct Submission {
   std::string host;
   int port = 0;
@@ -120,6 +169,9 @@ global::Error Submit(const Submission& s) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  ConnectCheck check{.allow = httpclient::CurrentAllowList(), .host = s.host, .refused = {}};
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &check);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kTotalTimeout).count()));
@@ -144,6 +196,12 @@ global::Error Submit(const Submission& s) {
   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   const CURLcode rc = curl_easy_perform(c);
+  if (check.refused || (rc != CURLE_OK && ConnectFailure(rc))) {
+    // The operator's log keeps which it was.
+    Log().Infof("smtp %s:%d: %v", s.host, s.port,
+                check.refused ? check.refused : global::Error::New(curl_easy_strerror(rc)));
+    return global::Error::New(kUnreachable);
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return global::Error::New(std::move(why));

@@ -356,6 +356,50 @@ TEST_P(RoutesTest, AUsersWebhookReachesNoInternalListenerUntilTheAdministratorLi
   EXPECT_EQ(listener.Requests()[0].target, "/hook");
 }
 
+TEST_P(RoutesTest, AUsersMailChannelReachesNoInternalHostAndCannotTellOpenFromClosedPorts) {
+  // An SMTP peer that answers: an internal relay a member must not use.
+  testsupport::LoopbackHTTPServer open_port([](const Request&) { return Reply{.body = "{}"}; });
+  testsupport::RefusingLoopbackPort closed_port;
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {}));
+  auto channel = [&](const std::string& host, int port) {
+    const json saved = Save(bob_, "email", {{"label", "Relay"},
+                                            {"config", {{"smtpHost", host},
+                                                        {"smtpPort", std::to_string(port)},
+                                                        {"fromAddr", "bob@example.org"},
+                                                        {"tlsPolicy", "none"},
+                                                        {"useAuth", false}}}});
+    EXPECT_TRUE(saved["result"].get<bool>()) << saved;
+    return saved["data"]["id"].get<std::uint64_t>();
+  };
+  auto send = [&](std::uint64_t id) {
+    return Body(bob_.Send("POST", "/api/notification/send",
+                          json{{"serviceId", id}, {"title", "t"}, {"message", "m"}, {"rcpt", "x@example.org"}}.dump()));
+  };
+  const json unreachable = Fail(1015, "Failed to send email notification: could not reach the SMTP server");
+  struct Case {
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", open_port.Port()},
+      {"127.0.0.1", closed_port.Port()},
+      {"localhost", open_port.Port()},
+      {"2130706433", open_port.Port()},
+      {"[::ffff:127.0.0.1]", open_port.Port()},
+      {"0.0.0.0", open_port.Port()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + ":" + std::to_string(c.port));
+    EXPECT_EQ(send(channel(c.host, c.port)), unreachable);
+  }
+  EXPECT_EQ(open_port.Accepted(), 0);
+
+  // Once the administrator opens loopback, a closed port reads as the
+  // refusal did.
+  ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {"127.0.0.0/8"}));
+  EXPECT_EQ(send(channel("127.0.0.1", closed_port.Port())), unreachable);
+}
+
 TEST_P(RoutesTest, RotationCommandResealsTheChannelPasswords) {
   const json saved = Save(ann_, "email", {{"label", "Mail"},
                                           {"config", {{"smtpHost", "h"}, {"smtpPort", "25"}, {"username", "u"},

@@ -12,6 +12,7 @@
 #include "apps/chat/pictures.hpp"
 #include "archive/zip.hpp"
 #include "codec/uuid.hpp"
+#include "concurrency/decode_limits.hpp"
 #include "crypto/digest.hpp"
 #include "files/filetype.hpp"
 #include "global/ext_error.hpp"
@@ -260,7 +261,13 @@ std::variant<EmojiImportPreview, EmojiRefusal> EmojiImporter::Preview(const std:
     }
     auto norm = NormaliseEmojiImage(*data, *mime);
     if (!norm.ok()) {
-      skip("image dimensions too large", p);
+      if (norm.error().Is(concurrency::kErrDecodeBusy)) {
+        skip("server busy, try again", p);
+      } else if (norm.error().Is(kErrEmojiPixelBudget)) {
+        skip("too many frames or pixels", p);
+      } else {
+        skip("image dimensions too large", p);
+      }
       continue;
     }
     if (!hashes.insert(crypto::Sha256Hex(norm->bytes)).second) {

@@ -14,9 +14,12 @@
 #include <cstring>
 #include <memory>
 
+#include "concurrency/decode_limits.hpp"
+
 namespace chat {
 
 const global::Error kErrEmojiDimsBeyondCap = global::Error::New("emoji image dimensions exceed decode cap");
+const global::Error kErrEmojiPixelBudget = global::Error::New("animated emoji declares too many frames or pixels");
 
 namespace {
 
@@ -144,12 +147,13 @@ std::optional<RgbaImage> DecodeJpeg(std::string_view b) {
 std::optional<RgbaImage> DecodeWebp(std::string_view b) {
   int w = 0;
   int h = 0;
-  std::unique_ptr<std::uint8_t, void (*)(void*)> px(WebPDecodeRGBA(Bytes(b), b.size(), &w, &h), WebPFree);
-  if (!px || w <= 0 || h <= 0) return std::nullopt;
+  if (WebPGetInfo(Bytes(b), b.size(), &w, &h) == 0 || w <= 0 || h <= 0) return std::nullopt;
+  // Straight into the image: one buffer of the pixels, not two.
   RgbaImage out;
   out.w = w;
   out.h = h;
-  out.px.assign(px.get(), px.get() + std::size_t(w) * std::size_t(h) * 4);
+  out.px.resize(std::size_t(w) * std::size_t(h) * 4);
+  if (WebPDecodeRGBAInto(Bytes(b), b.size(), out.px.data(), out.px.size(), w * 4) == nullptr) return std::nullopt;
   return out;
 }
 
@@ -333,7 +337,49 @@ struct GifCloser {
 
 }  // namespace
 
-global::Result<GifAnimation> DecodeGif(std::string_view bytes) {
+global::Error CheckGifBudget(std::string_view b) {
+  if (b.size() < 13 || (b.substr(0, 6) != "GIF87a" && b.substr(0, 6) != "GIF89a")) return {};
+  const unsigned char* p = Bytes(b);
+  const std::size_t n = b.size();
+  std::size_t pos = 13;
+  auto table = [](unsigned char flags) -> std::size_t {
+    return (flags & 0x80) != 0 ? std::size_t{3} << ((flags & 7) + 1) : 0;
+  };
+  pos += table(p[10]);
+  // Data sub-blocks: a length byte, that many bytes, up to a zero length.
+  auto skip_blocks = [&] {
+    while (pos < n) {
+      const std::size_t len = p[pos++];
+      if (len == 0) return;
+      pos += len;
+    }
+  };
+  concurrency::DecodeBudget pixels(kEmojiGifPixelBudget);
+  int frames = 0;
+  while (pos < n) {
+    const unsigned char kind = p[pos++];
+    if (kind == 0x3b) break;
+    if (kind == 0x21) {
+      ++pos;  // the label
+      skip_blocks();
+    } else if (kind == 0x2c) {
+      if (pos + 9 > n) break;
+      const int w = p[pos + 4] | (p[pos + 5] << 8);
+      const int h = p[pos + 6] | (p[pos + 7] << 8);
+      const unsigned char flags = p[pos + 8];
+      pos += 9;
+      if (w > kEmojiDecodeCap || h > kEmojiDecodeCap) return kErrEmojiDimsBeyondCap;
+      if (++frames > kEmojiGifFrameMax || !pixels.Spend(std::int64_t{w} * h)) return kErrEmojiPixelBudget;
+      pos += table(flags) + 1;  // the local colour table and the code size
+      skip_blocks();
+    } else {
+      break;
+    }
+  }
+  return {};
+}
+
+global::Result<GifAnimation> DecodeGif(std::string_view bytes, const GifFrameHook& each) {
   GifReader reader{bytes, 0};
   int err = 0;
   std::unique_ptr<GifFileType, GifCloser> g(DGifOpen(&reader, GifRead, &err));
@@ -346,6 +392,8 @@ global::Result<GifAnimation> DecodeGif(std::string_view bytes) {
   gif.global_palette = PaletteOf(g->SColorMap);
   GraphicsControlBlock pending{};
   bool have_pending = false;
+  concurrency::DecodeBudget pixels(kEmojiGifPixelBudget);
+  int frames = 0;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) return GifFailure("read gif record", g->Error);
@@ -375,6 +423,7 @@ global::Result<GifAnimation> DecodeGif(std::string_view bytes) {
     // file may declare a frame far larger than its screen.
     if (d.Width > kEmojiDecodeCap || d.Height > kEmojiDecodeCap) return kErrEmojiDimsBeyondCap;
     if (d.Width <= 0 || d.Height <= 0) return global::Error::New("gif frame without pixels");
+    if (++frames > kEmojiGifFrameMax || !pixels.Spend(std::int64_t{d.Width} * d.Height)) return kErrEmojiPixelBudget;
     GifFrame f;
     f.left = d.Left;
     f.top = d.Top;
@@ -405,6 +454,9 @@ global::Result<GifAnimation> DecodeGif(std::string_view bytes) {
       for (int y = 0; y < f.h; ++y) {
         if (!read_row(y)) return GifFailure("read gif pixels", g->Error);
       }
+    }
+    if (each) {
+      if (auto err = each(gif, f)) return err;
     }
     gif.frames.push_back(std::move(f));
   }
@@ -587,31 +639,42 @@ bool EmojiDimsBeyondCap(std::string_view bytes, std::string_view mime) {
 
 namespace {
 
+const global::Error kErrFrameOutsideScreen = global::Error::New("gif frame reaches past its screen");
+
 global::Result<NormalisedEmoji> NormaliseGif(std::string_view bytes) {
   NormalisedEmoji unchanged{std::string(bytes), "image/gif", true};
-  auto decoded = DecodeGif(bytes);
+  if (auto err = CheckGifBudget(bytes)) return err;
+  // Each frame is brought to the emoji's size as soon as it is read, so at
+  // most one frame is ever held at the size it came in.
+  int w = 0;
+  int h = 0;
+  std::optional<EmojiSize> size;
+  auto each = [&](const GifAnimation& gif, GifFrame& f) -> global::Error {
+    if (w == 0) {
+      w = gif.screen_w;
+      h = gif.screen_h;
+      if (w <= 0 || h <= 0) {
+        w = f.w;
+        h = f.h;
+      }
+      if (w > kEmojiSide || h > kEmojiSide) size = FitEmojiSize(w, h);
+    }
+    // A frame reaching past the screen would not encode; such a file is
+    // kept as it came.
+    if (f.left + f.w > w || f.top + f.h > h) return kErrFrameOutsideScreen;
+    if (size) f = ScaleGifFrame(f, size->w, size->h, w, h);
+    return {};
+  };
+  auto decoded = DecodeGif(bytes, each);
   if (!decoded) {
-    if (decoded.error().Is(kErrEmojiDimsBeyondCap)) return decoded.error();
+    if (decoded.error().Is(kErrEmojiDimsBeyondCap) || decoded.error().Is(kErrEmojiPixelBudget)) return decoded.error();
     return unchanged;
   }
   GifAnimation& gif = *decoded;
   if (gif.frames.empty()) return unchanged;
-  int w = gif.screen_w;
-  int h = gif.screen_h;
-  if (w <= 0 || h <= 0) {
-    w = gif.frames.front().w;
-    h = gif.frames.front().h;
-  }
-  // A frame reaching past the screen would not encode; such a file is kept
-  // as it came.
-  for (const GifFrame& f : gif.frames) {
-    if (f.left + f.w > w || f.top + f.h > h) return unchanged;
-  }
-  if (w > kEmojiSide || h > kEmojiSide) {
-    const EmojiSize size = FitEmojiSize(w, h);
-    for (GifFrame& f : gif.frames) f = ScaleGifFrame(f, size.w, size.h, w, h);
-    w = size.w;
-    h = size.h;
+  if (size) {
+    w = size->w;
+    h = size->h;
   }
   gif.screen_w = w;
   gif.screen_h = h;
@@ -624,6 +687,11 @@ global::Result<NormalisedEmoji> NormaliseGif(std::string_view bytes) {
 
 global::Result<NormalisedEmoji> NormaliseEmojiImage(std::string_view bytes, std::string_view mime) {
   if (EmojiDimsBeyondCap(bytes, mime)) return kErrEmojiDimsBeyondCap;
+  if (mime == "image/gif") {
+    if (auto err = CheckGifBudget(bytes)) return err;
+  }
+  auto slot = concurrency::DecodeSlot::TryTake();
+  if (!slot) return concurrency::kErrDecodeBusy;
   NormalisedEmoji unchanged{std::string(bytes), std::string(mime), true};
   if (mime == "image/gif") return NormaliseGif(bytes);
   std::optional<RgbaImage> img;

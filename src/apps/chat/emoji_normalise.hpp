@@ -8,6 +8,7 @@
 // to call from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,20 @@ namespace chat {
 /// The longest side an image may declare; a larger one is refused before
 /// any pixel is decoded.
 inline constexpr int kEmojiDecodeCap = 4096;
+/// The pixels all frames of one GIF may declare together (frames times
+/// their areas), and the frames it may hold; a file declaring more is
+/// refused before any pixel is decoded.
+inline constexpr std::int64_t kEmojiGifPixelBudget = std::int64_t{1} << 25;
+inline constexpr int kEmojiGifFrameMax = 1000;
 /// The longest side of a stored emoji.
 inline constexpr int kEmojiSide = 128;
 
 /// "emoji image dimensions exceed decode cap": the only error of
 /// NormaliseEmojiImage.
 extern const global::Error kErrEmojiDimsBeyondCap;
+/// "animated emoji declares too many frames or pixels": a GIF past
+/// kEmojiGifPixelBudget or kEmojiGifFrameMax.
+extern const global::Error kErrEmojiPixelBudget;
 
 /// What NormaliseEmojiImage gives back. unchanged: `bytes` and `mime` are
 /// the input as it came, to be stored as it arrived; otherwise `bytes` is a
@@ -38,7 +47,10 @@ struct NormalisedEmoji {
 
 /// Normalises `bytes`, whose type `mime` is the sniffed one (never a
 /// client's claim). A header declaring a side above kEmojiDecodeCap gives
-/// kErrEmojiDimsBeyondCap (as does a GIF frame above it); a type other than
+/// kErrEmojiDimsBeyondCap (as does a GIF frame above it), a GIF whose
+/// frames together pass its budget kErrEmojiPixelBudget, and a decode while
+/// the process's decode places are all taken concurrency::kErrDecodeBusy
+/// (see concurrency/decode_limits.hpp); a type other than
 /// PNG, JPEG, GIF and WebP, and any decode or encode failure, give the
 /// input back unchanged. PNG and WebP become lossless WebP (colour values
 /// under transparent pixels kept), JPEG lossy WebP at quality 85, GIF a GIF.
@@ -98,10 +110,23 @@ struct GifAnimation {
   std::vector<GifFrame> frames;
 };
 
+/// Called with each frame as soon as its pixels are read, before the next
+/// one is: it may replace the frame (scale it down) so that no more than one
+/// frame at full size is held; an error stops the decode with that error.
+using GifFrameHook = std::function<global::Error(const GifAnimation&, GifFrame&)>;
+
+/// Walks the blocks of a GIF without decoding a pixel: a frame side above
+/// kEmojiDecodeCap gives kErrEmojiDimsBeyondCap, frames together past
+/// kEmojiGifPixelBudget or kEmojiGifFrameMax kErrEmojiPixelBudget. A file
+/// the walk cannot follow passes (the decoder judges it).
+global::Error CheckGifBudget(std::string_view bytes);
+
 /// Decodes a GIF. A frame above kEmojiDecodeCap gives
-/// kErrEmojiDimsBeyondCap before its pixels are read; any other failure an
-/// error with the decoder's cause.
-global::Result<GifAnimation> DecodeGif(std::string_view bytes);
+/// kErrEmojiDimsBeyondCap before its pixels are read, a frame header that
+/// takes the frames past kEmojiGifPixelBudget or kEmojiGifFrameMax
+/// kErrEmojiPixelBudget; any other failure an error with the decoder's
+/// cause.
+global::Result<GifAnimation> DecodeGif(std::string_view bytes, const GifFrameHook& each = {});
 /// Encodes a GIF (GIF89a) from frames as DecodeGif gives them.
 global::Result<std::string> EncodeGif(const GifAnimation& gif);
 

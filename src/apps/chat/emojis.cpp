@@ -9,6 +9,7 @@
 #include "apps/chat/emoji_normalise.hpp"
 #include "apps/chat/pictures.hpp"
 #include "codec/uuid.hpp"
+#include "concurrency/decode_limits.hpp"
 #include "crypto/digest.hpp"
 #include "files/filetype.hpp"
 #include "global/ext_error.hpp"
@@ -193,6 +194,15 @@ std::variant<ChatEmoji, EmojiRefusal> EmojiStore::Add(const EmojiScope& s, const
   }
   auto norm = NormaliseEmojiImage(up.data, *mime);
   if (!norm.ok()) {
+    if (norm.error().Is(concurrency::kErrDecodeBusy)) {
+      return Refusal(kCodeInternal, "The server is busy processing images; try again in a moment.", norm.error());
+    }
+    if (norm.error().Is(kErrEmojiPixelBudget)) {
+      return Refusal(kCodeInvalidInput,
+                     global::Sprintf("Animated image too large (max %d frames and %d megapixels over all frames).",
+                                     kEmojiGifFrameMax, static_cast<int>(kEmojiGifPixelBudget / 1000000)),
+                     norm.error());
+    }
     return Refusal(kCodeInvalidInput, "Image dimensions too large (max 4096x4096).", norm.error());
   }
   // An unchanged image keeps its sniffed type and extension; a normalised

@@ -146,6 +146,22 @@ void Manager::PushRecord(std::string_view event, const types::Instance& inst) co
 }
 
 global::Result<types::Instance> Manager::CreateInstance(std::string name, std::uint64_t owner,
+                                                        types::PipeBlueprint blueprint, std::int64_t cap) {
+  std::lock_guard create(create_mu_);
+  if (cap > 0) {
+    std::int64_t held = 0;
+    {
+      std::shared_lock lk(mu_);
+      for (const auto& [id, inst] : instances_) held += inst.UserID == owner ? 1 : 0;
+    }
+    if (held >= cap) {
+      return Coded(global::kCodeInvalidInput, global::Sprintf("Instance limit reached (%d).", cap));
+    }
+  }
+  return CreateInstance(std::move(name), owner, std::move(blueprint));
+}
+
+global::Result<types::Instance> Manager::CreateInstance(std::string name, std::uint64_t owner,
                                                         types::PipeBlueprint blueprint) {
   types::Instance inst;
   inst.Name = std::move(name);
@@ -388,6 +404,20 @@ std::shared_ptr<const Manager::Frozen> Manager::Freeze(const types::PipeBlueprin
     f->controls.emplace(n.Id, std::move(form));
   }
   return f;
+}
+
+std::vector<types::Instance> Manager::ListInstances(std::uint64_t owner, std::size_t offset,
+                                                   std::size_t limit) const {
+  std::shared_lock lk(mu_);
+  std::vector<types::Instance> out;
+  std::size_t seen = 0;
+  for (const auto& [id, inst] : instances_) {
+    if (inst.UserID != owner) continue;
+    if (seen++ < offset) continue;
+    if (out.size() == limit) break;
+    out.push_back(inst);
+  }
+  return out;
 }
 
 std::vector<types::Instance> Manager::ListInstances() const {

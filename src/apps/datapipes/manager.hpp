@@ -90,7 +90,12 @@ class Manager {
   void StartInstanceLogCleanup();
 
   /// Stores a stopped instance of `blueprint` (a copy, frozen) owned by
-  /// `owner`. 1000 "Failed to create instance".
+  /// `owner`. 1000 "Failed to create instance"; with `cap` above 0, an
+  /// owner who has `cap` instances already gets 1009 "Instance limit
+  /// reached (<cap>)." (the count and the insert are one step, so parallel
+  /// creates cannot pass it together).
+  global::Result<types::Instance> CreateInstance(std::string name, std::uint64_t owner, types::PipeBlueprint blueprint,
+                                                 std::int64_t cap);
   global::Result<types::Instance> CreateInstance(std::string name, std::uint64_t owner,
                                                  types::PipeBlueprint blueprint);
   /// Builds and runs the instance's runner. 1018 "Instance not found",
@@ -129,6 +134,9 @@ class Manager {
   global::Result<View> Lookup(std::uint64_t id) const;
   /// Copies of every instance of every user, by ID.
   std::vector<types::Instance> ListInstances() const;
+  /// Copies of `owner`'s instances by ID, `limit` of them after the first
+  /// `offset`.
+  std::vector<types::Instance> ListInstances(std::uint64_t owner, std::size_t offset, std::size_t limit) const;
   /// Sets the instance's auto-start (self-destruct) flag and saves its
   /// row. 1018 "Instance not found"; the database's error unchanged.
   global::Error SetAutoStart(std::uint64_t id, bool flag);
@@ -178,6 +186,7 @@ class Manager {
 
   ManagerEnv env_;
   mutable std::shared_mutex mu_;  // guards the maps and the retention pair
+  std::mutex create_mu_;          // one capped create at a time: count, insert, register
   std::map<std::uint64_t, Slot> runners_;
   std::map<std::uint64_t, types::Instance> instances_;
   // The frozen blueprint of each instance with its decoded control forms,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 
 #include "apps/datapipes/app.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
@@ -31,6 +32,11 @@
 
 namespace datapipes {
 namespace {
+
+// The instance list's pages: what a request without a size gets, and the
+// most one may ask for.
+constexpr std::size_t kDefaultInstancePage = 50;
+constexpr std::size_t kMaxInstancePage = 100;
 
 using types::Instance;
 using types::PipeBlueprint;
@@ -280,7 +286,20 @@ void DataPipesApp::CreateBlueprint(web::Ctx& c) {
   bp.Name = body.Name;
   bp.UserID = uid;
   bp.Created = global::Time::Now().UTC();
-  if (auto err = db::MainDB().WithContext(c.Context()).Insert(bp)) {
+  const db::DB h = db::MainDB().WithContext(c.Context());
+  const std::int64_t cap = cfg_.load()->Get(0, kMaxBlueprintsPerUser);
+  // One create at a time, so that two at once cannot both pass the count.
+  static std::mutex create_mu;
+  std::lock_guard create(create_mu);
+  if (auto n = h.Count<PipeBlueprint>("user_id = ?", {uid}); !n.ok() || *n >= cap) {
+    if (!n.ok()) {
+      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create flow", n.error());
+    } else {
+      global::ReplyFail(c, Log(), global::kCodeInvalidInput, global::Sprintf("Blueprint limit reached (%d).", cap));
+    }
+    return;
+  }
+  if (auto err = h.Insert(bp)) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create flow", err);
     return;
   }
@@ -329,7 +348,7 @@ void DataPipesApp::RunBlueprint(web::Ctx& c) {
     return;
   }
   Manager& m = GetManager();
-  auto inst = m.CreateInstance(TestRunName(bp->Name), uid, *bp);
+  auto inst = m.CreateInstance(TestRunName(bp->Name), uid, *bp, cfg_.load()->Get(0, kMaxInstancesPerUser));
   if (!inst.ok()) {
     global::ReplyError(c, Log(), inst.error());
     return;
@@ -342,11 +361,20 @@ void DataPipesApp::RunBlueprint(web::Ctx& c) {
 
 void DataPipesApp::ListInstances(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
-  std::vector<Instance> out;
-  for (auto& inst : GetManager().ListInstances()) {
-    if (inst.UserID == uid) out.push_back(std::move(inst));
-  }
-  global::ReplyOK(c, out);
+  // A page of the user's instances by ID: "page" from 1, "pageSize" up to
+  // kMaxInstancePage (absent or 0: kDefaultInstancePage).
+  auto number = [&](std::string_view key) -> std::size_t {
+    std::size_t v = 0;
+    const std::string_view text = c.Query(key);
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+  };
+  const std::size_t page = std::max<std::size_t>(number("page"), 1);
+  std::size_t size = number("pageSize");
+  if (size == 0) size = kDefaultInstancePage;
+  size = std::min(size, kMaxInstancePage);
+  const std::size_t offset = page - 1 > SIZE_MAX / size ? SIZE_MAX : (page - 1) * size;
+  global::ReplyOK(c, GetManager().ListInstances(uid, offset, size));
 }
 
 void DataPipesApp::CreateInstance(web::Ctx& c) {
@@ -358,7 +386,7 @@ void DataPipesApp::CreateInstance(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Blueprint not found");
     return;
   }
-  auto inst = GetManager().CreateInstance(body.Name, uid, *bp);
+  auto inst = GetManager().CreateInstance(body.Name, uid, *bp, cfg_.load()->Get(0, kMaxInstancesPerUser));
   if (!inst.ok()) {
     global::ReplyError(c, Log(), inst.error());
     return;

@@ -138,6 +138,17 @@ std::vector<conf::Setting> SettingDefinitions() {
   cache.RequiresRestart = true;
   cache.Description = "Folder name for the compile cache.";
 
+  conf::Setting max_blueprints = Advanced(In(Def(kMaxBlueprintsPerUser, conf::kTypeInt, kMaxBlueprintsPerUser.fallback,
+                                                 "Blueprints per User", false),
+                                             "Limits"));
+  max_blueprints.Description = "How many blueprints one user may keep.";
+  max_blueprints.ValidationRules = {{.Rule = "min", .Value = 1, .Message = "The minimum is 1."}};
+  conf::Setting max_instances = Advanced(In(Def(kMaxInstancesPerUser, conf::kTypeInt, kMaxInstancesPerUser.fallback,
+                                                "Instances per User", false),
+                                            "Limits"));
+  max_instances.Description = "How many instances (editor test runs included) one user may keep.";
+  max_instances.ValidationRules = {{.Rule = "min", .Value = 1, .Message = "The minimum is 1."}};
+
   return {
       keep,
       Advanced(Def(kEditorLastOpened, conf::kTypeInt, 0, "Last Opened Data Pipe", true), true),
@@ -156,6 +167,8 @@ std::vector<conf::Setting> SettingDefinitions() {
                            "Instance Monitor Top Panel Height", true))),
       NoDefault(Hidden(Def(kPluginsTopPanelHeight, conf::kTypeString, std::string(kPluginsTopPanelHeight.fallback),
                            "Plugins Top Panel Height", true))),
+      max_blueprints,
+      max_instances,
   };
 }
 

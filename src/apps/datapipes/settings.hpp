@@ -1,6 +1,6 @@
 #pragma once
 // The data pipes app's settings (namespace "brimel_datapipes"): the keys the
-// server reads and the fourteen definitions the app declares. The plugin
+// server reads and the sixteen definitions the app declares. The plugin
 // settings also steer the app's plugin manager; the per-user layout values
 // belong to the web client.
 
@@ -20,6 +20,10 @@ inline constexpr conf::IntKey kEditorLastOpened{"blueprints.editor.lastOpened", 
 inline constexpr conf::IntKey kEditorInstanceID{"blueprints.editor.instanceID", 0};
 inline constexpr conf::IntKey kLogRetentionHours{"instances.logs.retentionPeriod", 72};
 inline constexpr conf::IntKey kLogRecordsToKeep{"instances.logs.recordsToKeep", 250};
+/// What one user may keep: blueprints, and instances (editor test runs
+/// included).
+inline constexpr conf::IntKey kMaxBlueprintsPerUser{"limits.blueprintsPerUser", 100};
+inline constexpr conf::IntKey kMaxInstancesPerUser{"limits.instancesPerUser", 25};
 inline constexpr conf::TextKey kLogDateTimeFormat{"instances.logs.dateTimeFormat", "MM/dd/yyyy hh:mm:ss"};
 /// The plugin template archive shipped beside the program; an http(s)
 /// address may replace it.

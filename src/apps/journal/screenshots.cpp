@@ -21,6 +21,7 @@
 #include "apps/journal/screenshots.hpp"
 #include "apps/journal/types/records.hpp"
 #include "codec/uuid.hpp"
+#include "concurrency/decode_limits.hpp"
 #include "files/confined.hpp"
 #include "files/filetype.hpp"
 #include "files/files.hpp"
@@ -212,6 +213,10 @@ global::Error WriteFile(const std::string& path, std::string_view data) {
 global::Result<Thumbnail> GenerateJPEGThumbnail(std::string_view image, std::string_view mime, int max_width,
                                                 int quality) {
   if (auto err = InitVips()) return global::Errorf("decode image: %w", err);
+  // Held until the thumbnail is made: the decode counts against the
+  // process's bound on decodes at once.
+  auto slot = concurrency::DecodeSlot::TryTake();
+  if (!slot) return global::Errorf("decode image: %w", concurrency::kErrDecodeBusy);
   // One loader per kind, never libvips' guess: nothing else parses
   // uploaded bytes. The loaders read the header here and decode later.
   VipsImage* raw = nullptr;
@@ -386,7 +391,11 @@ void JournalApp::UploadScreenshot(web::Ctx& c) {
                                                                        global::Errorf("no decoder for %s", k->mime)));
   if (!thumb.ok()) {
     std::filesystem::remove(abs, ec);
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to generate thumbnail", thumb.error());
+    global::ReplyFail(c, Log(), global::kCodeInternal,
+                      thumb.error().Is(concurrency::kErrDecodeBusy)
+                          ? "The server is busy processing images; try again in a moment."
+                          : "Failed to generate thumbnail",
+                      thumb.error());
     return;
   }
   if (auto err = WriteFile(abs_thumb, thumb->jpeg)) {

@@ -361,6 +361,7 @@ void PluginRepoApp::UploadSizeCheck(web::Ctx& c) {
 
 void PluginRepoApp::DevUpload(web::Ctx& c) {
   if (!KeyRepo(c)) return;
+  const DevKey* key = GetDevKey(c);
   auto form = c.Multipart();
   const web::FormFile* upload = form.ok() ? (*form)->File("file") : nullptr;
   if (upload == nullptr) {
@@ -374,7 +375,11 @@ void PluginRepoApp::DevUpload(web::Ctx& c) {
   std::filesystem::create_directories(tmp_dir, ec);
   if (!ec) ::chmod(tmp_dir.c_str(), 0700);
   const UploadOutcome stored =
-      StoreUpload(db::MainDB().WithContext(c.Context()), upload->data, tmp_dir, {.restore_vanished = true});
+      StoreUpload(db::MainDB().WithContext(c.Context()), upload->data, tmp_dir,
+                  {.restore_vanished = true,
+                   .uploader = key != nullptr ? key->CreatedBy : 0,
+                   .user_quota = cfg_->Get(0, kStorageUserQuotaMB) * kMB,
+                   .total_quota = cfg_->Get(0, kStorageTotalQuotaMB) * kMB});
   if (!stored.ok()) {
     Fail(c, stored.code, stored.sentence, stored.cause);
     return;

@@ -231,6 +231,13 @@ void PluginRepoApp::CreateDevKey(web::Ctx& c) {
   const std::uint64_t repo_id = PathID(c, "repoID").value_or(0);
   CreateDevKeyBody body;
   if (!global::ReadJSON(c, body)) return;
+  // Keys are issued by the repository's owner or an administrator; a key
+  // for an ID that names no repository only by an administrator.
+  auto repo = db::MainDB().WithContext(c.Context()).First<RepoPluginRepo>("id = ?", {repo_id});
+  if (!MayManageRepo(c, repo.ok() ? *repo : RepoPluginRepo{})) {
+    RefuseRepoChange(c);
+    return;
+  }
   auto pair = GenerateDevKeyPair();
   if (!pair.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to generate key pair.", pair.error());
@@ -341,6 +348,13 @@ void PluginRepoApp::RevokeDevKey(web::Ctx& c) {
   auto key = h.First<DevKey>("id = ?", {key_id});
   if (!key.ok()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Dev key not found.", key.error());
+    return;
+  }
+  // The key's repository decides; a key whose repository is gone is an
+  // administrator's to revoke.
+  auto repo = h.First<RepoPluginRepo>("id = ?", {key->PluginRepoID});
+  if (!MayManageRepo(c, repo.ok() ? *repo : RepoPluginRepo{})) {
+    RefuseRepoChange(c);
     return;
   }
   if (!key->IsRevoked()) {

@@ -6,9 +6,12 @@
 #include "apps/plugin_repo/internal/log.hpp"
 #include "apps/plugin_repo/internal/upload.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
+#include "apps/plugin_repo/settings.hpp"
+#include "accessctl/access.hpp"
 #include "db/store.hpp"
 #include "global/readjson.hpp"
 #include "querybuilder/querybuilder.hpp"
+#include "session/session.hpp"
 
 namespace plugin_repo {
 namespace {
@@ -132,7 +135,19 @@ global::Error LinkEntry(const db::DB& h, std::uint64_t entry_id, const std::vect
   });
 }
 
+constexpr std::int64_t kMB = 1'048'576;
+
 }  // namespace
+
+bool MayManageRepo(web::Ctx& c, const RepoPluginRepo& repo) {
+  const std::uint64_t uid = session::GetUserID(c);
+  if (uid == 0) return false;
+  return repo.OwnerID == uid || accessctl::UserIsAllowAll(uid);
+}
+
+void RefuseRepoChange(web::Ctx& c) {
+  Fail(c, global::kCodeNotAllowed, "Only the repository's owner or an administrator can do this.");
+}
 
 // ---------------------------------------------------------------- repositories
 
@@ -153,6 +168,7 @@ void PluginRepoApp::CreateRepo(web::Ctx& c) {
                       .IsPublic = body.IsPublic,
                       .RequiresReview = body.RequiresReview,
                       .NotificationEmail = body.NotificationEmail,
+                      .OwnerID = session::GetUserID(c),
                       .CreatedAt = now,
                       .UpdatedAt = now};
   if (auto err = h.Insert(repo)) {
@@ -190,6 +206,10 @@ void PluginRepoApp::UpdateRepo(web::Ctx& c) {
     Fail(c, global::kCodeNotFound, "Repository not found.");
     return;
   }
+  if (!MayManageRepo(c, *repo)) {
+    RefuseRepoChange(c);
+    return;
+  }
   repo->Name = body.Name;
   repo->Description = body.Description;
   repo->IsPublic = body.IsPublic;
@@ -220,6 +240,15 @@ void PluginRepoApp::DeleteRepo(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = db::MainDB().WithContext(c.Context());
+  auto repo = h.First<RepoPluginRepo>("id = ?", {body.ID});
+  if (!repo.ok()) {
+    global::ReplyOK(c);  // nothing of that ID: nothing to remove
+    return;
+  }
+  if (!MayManageRepo(c, *repo)) {
+    RefuseRepoChange(c);
+    return;
+  }
   (void)h.DeleteWhere<RepoAssociation>("repo_plugin_repo_id = ?", {body.ID});
   (void)h.DeleteWhere<RepoPluginRepo>("id = ?", {body.ID});
   global::ReplyOK(c);
@@ -418,7 +447,10 @@ void PluginRepoApp::UploadFile(web::Ctx& c) {
     return;
   }
   const UploadOutcome stored = StoreUpload(db::MainDB().WithContext(c.Context()), upload->data, SystemTempDir(),
-                                           {.restore_vanished = false});
+                                           {.restore_vanished = false,
+                                            .uploader = session::GetUserID(c),
+                                            .user_quota = cfg_->Get(0, kStorageUserQuotaMB) * kMB,
+                                            .total_quota = cfg_->Get(0, kStorageTotalQuotaMB) * kMB});
   if (!stored.ok()) {
     if (stored.cause) Log().Errorf("failed to store an upload: %v", stored.cause);
     Fail(c, stored.code, stored.sentence);

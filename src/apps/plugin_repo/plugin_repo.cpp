@@ -1,6 +1,7 @@
 #include "apps/plugin_repo/plugin_repo.hpp"
 
 #include "apps/plugin_repo/internal/log.hpp"
+#include "apps/plugin_repo/internal/upload.hpp"
 #include "apps/plugin_repo/settings.hpp"
 #include "conf/rotation.hpp"
 #include "db/schema.hpp"
@@ -92,6 +93,7 @@ void PluginRepoApp::PurgeSoftDeleted(const db::DB& h) {
       !r.ok()) {
     Log().Errorf("failed to purge repos: %v", r.error());
   }
+  SweepUnreferencedFiles(h);
 }
 
 void PluginRepoApp::RegisterPurgeTask() {

@@ -108,6 +108,13 @@ struct DevKeyPair {
 };
 global::Result<DevKeyPair> GenerateDevKeyPair();
 
+/// The signed-in user may change or remove `repo` and its developer keys:
+/// the user who created it, or an administrator (for a repository without
+/// a recorded owner, an administrator only).
+bool MayManageRepo(web::Ctx& c, const RepoPluginRepo& repo);
+/// The refusal of a user who may not: code 1028.
+void RefuseRepoChange(web::Ctx& c);
+
 /// The developer key the signed-request check stored for this request, or
 /// nullptr.
 const DevKey* GetDevKey(const web::Ctx& c);

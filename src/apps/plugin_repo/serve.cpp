@@ -232,6 +232,10 @@ void PluginRepoApp::RotateKey(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Repository not found.", repo.error());
     return;
   }
+  if (!MayManageRepo(c, *repo)) {
+    RefuseRepoChange(c);
+    return;
+  }
   auto key = RotateRepoSigningKey(repo->ID, repo->Slug);
   if (!key.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rotate repo key.", key.error());

@@ -63,6 +63,15 @@ std::vector<conf::Setting> SettingDefinitions() {
   upload.ValidationRules = {{.Rule = "min", .Value = 1, .Message = "The minimum is 1 MB."},
                             {.Rule = "max", .Value = 250, .Message = "The maximum is 250 MB."}};
 
+  conf::Setting user_quota = Def(kStorageUserQuotaMB.name, conf::kTypeInt, kStorageUserQuotaMB.fallback,
+                                 "Stored Files per User (MB)", false, false);
+  user_quota.Options["unit"] = "MB";
+  user_quota.ValidationRules = {{.Rule = "min", .Value = 1, .Message = "The minimum is 1 MB."}};
+  conf::Setting total_quota = Def(kStorageTotalQuotaMB.name, conf::kTypeInt, kStorageTotalQuotaMB.fallback,
+                                  "Stored Files in All (MB)", false, false);
+  total_quota.Options["unit"] = "MB";
+  total_quota.ValidationRules = {{.Rule = "min", .Value = 1, .Message = "The minimum is 1 MB."}};
+
   conf::Setting repos = Def(kReposTableConfig.name, conf::kTypeKeyVal,
                             Columns({Column("name", "Name", "200px"), Column("slug", "Slug", "200px"),
                                      Column("isPublic", "Visibility", "120px"),
@@ -93,7 +102,7 @@ std::vector<conf::Setting> SettingDefinitions() {
   conf::Setting keys = Def(kRepoKeys.name, conf::kTypeKeyVal, json::Value::object(), "Repo Signing Keys", false, true);
   keys.Encrypted = true;
   keys.Description = "Per-repository signing key pairs keyed by slug.";
-  return {height, submission, author, upload, repos, plugins, releases, developers, keys};
+  return {height, submission, author, upload, user_quota, total_quota, repos, plugins, releases, developers, keys};
 }
 
 }  // namespace plugin_repo

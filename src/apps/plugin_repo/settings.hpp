@@ -15,6 +15,10 @@ inline constexpr conf::TextKey kSubmissionNotification{"submissionNotification",
 inline constexpr conf::TextKey kAuthorKeyNotification{"authorKeyNotification", "{}"};
 /// Enforced by the developer upload only.
 inline constexpr conf::IntKey kUploadMaxFileSizeMB{"upload.maxFileSizeMB", 100};
+/// What the stored plugin files of one user may take together, and of all
+/// users; an upload past either is refused. Both uploads count.
+inline constexpr conf::IntKey kStorageUserQuotaMB{"storage.userQuotaMB", 1024};
+inline constexpr conf::IntKey kStorageTotalQuotaMB{"storage.totalQuotaMB", 10240};
 inline constexpr conf::KeyValKey kReposTableConfig{"repos.tableConfig"};
 inline constexpr conf::KeyValKey kPluginsTableConfig{"plugins.tableConfig"};
 inline constexpr conf::KeyValKey kReleasesTableConfig{"releases.tableConfig"};

@@ -7,9 +7,11 @@
 #include <webp/decode.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "concurrency/decode_limits.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -313,6 +315,145 @@ TEST(EmojiNormalise, GifScalingMapsToNearestPaletteEntryAndKeepsTransparency) {
   EXPECT_EQ(got.index[0], 1);
   EXPECT_EQ(got.index[1], 0);
   EXPECT_EQ(got.palette, f.palette);
+}
+
+// A GIF whose frames are only headers: `frames` images of w x h, each
+// with an empty pixel stream.
+std::string GifFramesOnly(int frames, int w, int h) {
+  std::string b = GifHeaderOnly(w, h);
+  for (int i = 0; i < frames; ++i) {
+    b += std::string("\x2c\x00\x00\x00\x00", 5);
+    b += char(w & 0xff);
+    b += char(w >> 8);
+    b += char(h & 0xff);
+    b += char(h >> 8);
+    b += std::string("\x00\x02\x00", 3);  // no local table, code size 2, no data
+  }
+  return b + ";";
+}
+
+// What a hostile upload looks like: frames of the largest allowed side whose
+// pixels compress to a few kilobytes each, repeated until the file is about
+// 240 KB. Every frame decodes in full.
+std::string CompressedFrames(int* frames_out) {
+  GifAnimation one;
+  one.screen_w = kEmojiDecodeCap;
+  one.screen_h = kEmojiDecodeCap;
+  one.global_palette = {0, 0, 0, 255, 255, 255};
+  GifFrame f;
+  f.w = kEmojiDecodeCap;
+  f.h = kEmojiDecodeCap;
+  f.palette = one.global_palette;
+  f.index.assign(std::size_t(f.w) * std::size_t(f.h), 0);
+  one.frames.push_back(std::move(f));
+  auto encoded = EncodeGif(one);
+  EXPECT_TRUE(encoded.ok());
+  if (!encoded.ok()) return {};
+  // Screen and global table first, the trailer last; the frame between.
+  const std::size_t head = 13 + 6;
+  const std::string frame = encoded->substr(head, encoded->size() - head - 1);
+  const int frames = static_cast<int>(240 * 1024 / frame.size());
+  std::string out = encoded->substr(0, head);
+  for (int i = 0; i < frames; ++i) out += frame;
+  *frames_out = frames;
+  return out + ";";
+}
+
+TEST(EmojiNormalise, GifFramesPastThePixelBudgetAreRefusedFromTheirHeaders) {
+  const int side = kEmojiDecodeCap;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const global::Error* refused;  // null: not refused
+  };
+  const std::vector<Case> cases = {
+      {"two frames at the cap", GifFramesOnly(2, side, side), nullptr},
+      {"three frames at the cap", GifFramesOnly(3, side, side), &kErrEmojiPixelBudget},
+      {"the frame limit of tiny frames", GifFramesOnly(kEmojiGifFrameMax, 1, 1), nullptr},
+      {"one tiny frame past the limit", GifFramesOnly(kEmojiGifFrameMax + 1, 1, 1), &kErrEmojiPixelBudget},
+      {"a frame side past the cap", GifFramesOnly(1, side + 1, 1), &kErrEmojiDimsBeyondCap},
+      {"a cut file", GifFramesOnly(3, side, side).substr(0, 30), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const global::Error err = CheckGifBudget(c.bytes);
+    auto got = NormaliseEmojiImage(c.bytes, "image/gif");
+    if (c.refused == nullptr) {
+      EXPECT_FALSE(err) << err.Text();
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+    } else {
+      EXPECT_TRUE(err.Is(*c.refused)) << err.Text();
+      ASSERT_FALSE(got.ok());
+      EXPECT_TRUE(got.error().Is(*c.refused)) << got.error().Text();
+    }
+  }
+
+  int frames = 0;
+  const std::string hostile = CompressedFrames(&frames);
+  ASSERT_GT(std::int64_t{frames} * side * side, kEmojiGifPixelBudget);
+  ASSERT_LT(hostile.size(), 256u * 1024);
+  auto got = NormaliseEmojiImage(hostile, "image/gif");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().Is(kErrEmojiPixelBudget));
+  // The decoder keeps to the budget by itself: it stops at the header of the
+  // first frame past it, having handed each frame on as it was read.
+  int seen = 0;
+  auto decoded = DecodeGif(hostile, [&](const GifAnimation& gif, GifFrame& f) -> global::Error {
+    EXPECT_EQ(gif.frames.size(), std::size_t(seen));
+    ++seen;
+    f = ScaleGifFrame(f, 8, 8, gif.screen_w, gif.screen_h);
+    return {};
+  });
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_TRUE(decoded.error().Is(kErrEmojiPixelBudget));
+  EXPECT_EQ(std::int64_t{seen}, kEmojiGifPixelBudget / (std::int64_t{side} * side));
+}
+
+TEST(EmojiNormalise, GifFramesAreHandedOnOneByOneAndAHookErrorStopsTheDecode) {
+  TempDir dir;
+  const std::string src = Make(dir, "three.gif", {"-size", "256x128", "xc:red", "xc:blue", "xc:lime"});
+  std::vector<std::size_t> held;
+  auto decoded = DecodeGif(src, [&](const GifAnimation& gif, GifFrame& f) -> global::Error {
+    held.push_back(gif.frames.size());
+    f = ScaleGifFrame(f, 16, 8, gif.screen_w, gif.screen_h);
+    return {};
+  });
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
+  EXPECT_EQ(held, (std::vector<std::size_t>{0, 1, 2}));
+  ASSERT_EQ(decoded->frames.size(), 3u);
+  for (const GifFrame& f : decoded->frames) {
+    EXPECT_EQ(f.w, 16);
+    EXPECT_EQ(f.h, 8);
+    EXPECT_EQ(f.index.size(), 128u);
+  }
+  const global::Error stop = global::Error::New("stop");
+  int calls = 0;
+  auto stopped = DecodeGif(src, [&](const GifAnimation&, GifFrame&) -> global::Error {
+    return ++calls == 2 ? stop : global::Error();
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().Is(stop));
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(EmojiNormalise, ADecodeFindingEveryPlaceTakenIsRefusedAndRunsOnceOneIsFree) {
+  TempDir dir;
+  const std::string png = Make(dir, "p.png", {"-size", "300x200", "xc:red"});
+  std::vector<concurrency::DecodeSlot> taken;
+  while (auto s = concurrency::DecodeSlot::TryTake()) taken.push_back(std::move(*s));
+  ASSERT_EQ(taken.size(), std::size_t(concurrency::kMaxConcurrentDecodes));
+  auto busy = NormaliseEmojiImage(png, "image/png");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().Is(concurrency::kErrDecodeBusy));
+  // Refusals that need no decode still come first.
+  auto capped = NormaliseEmojiImage(GifFramesOnly(3, kEmojiDecodeCap, kEmojiDecodeCap), "image/gif");
+  ASSERT_FALSE(capped.ok());
+  EXPECT_TRUE(capped.error().Is(kErrEmojiPixelBudget));
+  taken.pop_back();
+  auto ran = NormaliseEmojiImage(png, "image/png");
+  ASSERT_TRUE(ran.ok()) << ran.error().Text();
+  EXPECT_EQ(ran->mime, "image/webp");
+  EXPECT_EQ(concurrency::DecodeSlot::InUse(), concurrency::kMaxConcurrentDecodes - 1);
 }
 
 TEST(EmojiNormalise, FitKeepsTheLongerSideAtExactly128) {

@@ -53,6 +53,16 @@ class ChatEmojis : public dbtest::DialectTest {
     for (const auto& e : fs::directory_iterator(files_dir_->Path())) n += e.is_regular_file() ? 1 : 0;
     return n;
   }
+  // Uploads racing each other may find every decode place taken; the
+  // client's answer to that is to send again.
+  std::variant<ChatEmoji, EmojiRefusal> AddPastBusy(const EmojiScope& scope, const EmojiStore::Upload& up) {
+    for (;;) {
+      auto got = Store().Add(scope, up);
+      const EmojiRefusal* r = Refused(got);
+      if (r == nullptr || r->sentence != "The server is busy processing images; try again in a moment.") return got;
+      std::this_thread::yield();
+    }
+  }
   static const EmojiRefusal* Refused(const std::variant<ChatEmoji, EmojiRefusal>& v) {
     return std::get_if<EmojiRefusal>(&v);
   }
@@ -172,7 +182,7 @@ TEST_P(ChatEmojis, TheCapHoldsUnderConcurrentUploads) {
     std::vector<std::jthread> writers;
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&, i] {
-        auto got = Store().Add(Server(), Up("em_" + std::to_string(i), {}, kCap));
+        auto got = AddPastBusy(Server(), Up("em_" + std::to_string(i), {}, kCap));
         if (Refused(got) == nullptr) {
           ++accepted;
         } else if (Refused(got)->sentence == "Emoji limit reached (3).") {
@@ -191,7 +201,7 @@ TEST_P(ChatEmojis, TheCapHoldsUnderConcurrentUploads) {
     std::vector<std::jthread> writers;
     for (int i = 0; i < kWriters; ++i) {
       writers.emplace_back([&] {
-        if (Refused(Store().Add(User(), Up("one_name"))) == nullptr) ++same;
+        if (Refused(AddPastBusy(User(), Up("one_name"))) == nullptr) ++same;
       });
     }
   }

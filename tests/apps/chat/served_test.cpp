@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "apps/chat/media.hpp"
+#include "apps/chat/emoji_normalise.hpp"
 #include "concurrency/task.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "archive/zip.hpp"
@@ -4193,6 +4194,75 @@ TEST_P(ChatServed, EmojisAreUploadedNormalisedServedImportedAndGoWithTheirServer
   std::size_t left = 0;
   for (const auto& e : fs::directory_iterator(dir)) left += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(left, 0u);
+}
+
+// The process's peak resident size in KiB since the last ResetPeakRss.
+long PeakRssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+bool ResetPeakRss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Frames of the largest side an emoji may declare whose pixels compress to
+// a few kilobytes each, repeated to about 240 KB: what took the server to
+// gigabytes when a few were sent at once.
+std::string HostileGif(std::int64_t* declared_pixels) {
+  chat::GifAnimation one;
+  one.screen_w = one.screen_h = chat::kEmojiDecodeCap;
+  one.global_palette = {0, 0, 0, 255, 255, 255};
+  chat::GifFrame f;
+  f.w = f.h = chat::kEmojiDecodeCap;
+  f.palette = one.global_palette;
+  f.index.assign(std::size_t(f.w) * std::size_t(f.h), 0);
+  one.frames.push_back(std::move(f));
+  auto encoded = chat::EncodeGif(one);
+  if (!encoded.ok()) return {};
+  const std::size_t head = 13 + 6;  // screen and global table
+  const std::string frame = encoded->substr(head, encoded->size() - head - 1);
+  const std::size_t frames = 240 * 1024 / frame.size();
+  std::string out = encoded->substr(0, head);
+  for (std::size_t i = 0; i < frames; ++i) out += frame;
+  *declared_pixels = static_cast<std::int64_t>(frames) * chat::kEmojiDecodeCap * chat::kEmojiDecodeCap;
+  return out + ";";
+}
+
+TEST_P(ChatServed, AGifDeclaringMorePixelsThanItsBudgetIsRefusedAtOnceAndCostsNoMemory) {
+  ASSERT_EQ(Post("/identity", {{"handle", "emo"}})["result"], true);
+  const std::string server = Post("/servers", {{"name", "Emojis"}})["data"]["id"];
+  std::int64_t declared = 0;
+  const std::string gif = HostileGif(&declared);
+  ASSERT_GT(declared, std::int64_t{100} * 1000 * 1000);
+  ASSERT_LT(gif.size(), 250u * 1024);
+  const std::string refusal = "Animated image too large (max 1000 frames and 33 megapixels over all frames).";
+  const std::vector<std::string> paths = {"/servers/" + server + "/emojis", "/emojis"};
+
+  ASSERT_TRUE(ResetPeakRss());
+  const long idle = PeakRssKiB();
+  ASSERT_GT(idle, 0);
+  // Ten at once, over both upload routes, each from its own connection.
+  std::vector<std::future<json>> answers;
+  for (int i = 0; i < 10; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      RawClient c = *client_;
+      auto r = c.Send("POST", "/api/chat" + paths[i % 2],
+                      MediaForm({{"name", "big_" + std::to_string(i)}}, "e.gif", gif),
+                      "multipart/form-data; boundary=XyZ");
+      return json::parse(r.body, nullptr, false);
+    }));
+  }
+  for (auto& a : answers) {
+    const json got = a.get();
+    EXPECT_EQ(got["result"], false) << got.dump();
+    EXPECT_EQ(got["code"], 1009) << got.dump();
+    EXPECT_EQ(got["data"], refusal) << got.dump();
+  }
+  EXPECT_LT(PeakRssKiB() - idle, 50 * 1024) << "peak " << PeakRssKiB() << " KiB from " << idle << " KiB";
+  EXPECT_EQ(Get("/servers/" + server + "/emojis")["data"].size(), 0u);
+  EXPECT_EQ(Get("/emojis")["data"].size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -18,6 +18,9 @@
 #include <sstream>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
+#include <tuple>
 #include <regex>
 #include <string>
 #include <utility>
@@ -381,12 +384,12 @@ TEST_P(DataPipesServed, TheAppListShowsItsIdentityPaletteAndNavigation) {
   EXPECT_EQ(app["appNav"], json::parse(R"([{"label":"Monitor","path":"/monitor","icon":"monitor-dashboard","default":true},
     {"label":"Editor","path":"/editor","icon":"graph-edit","default":false},
     {"label":"Plugins","path":"/plugins","icon":"plugin","default":false}])"));
-  // The fourteen settings are declared; enabling again keeps a changed value.
+  // The sixteen settings are declared; enabling again keeps a changed value.
   conf::Config& cfg = conf::Instance(datapipes::kAppID);
   ASSERT_FALSE(cfg.Set(owner_id_, datapipes::kLogDateTimeFormat, "yyyy-MM-dd"));
   ASSERT_EQ(Call(*owner_, "POST", "/api/apps/enable", {{"appId", "brimel_datapipes"}})["result"], true);
   EXPECT_EQ(cfg.Get(owner_id_, datapipes::kLogDateTimeFormat), "yyyy-MM-dd");
-  EXPECT_EQ(datapipes::SettingDefinitions().size(), 14u);
+  EXPECT_EQ(datapipes::SettingDefinitions().size(), 16u);
 }
 
 TEST_P(DataPipesServed, ConfigAndRetentionSettings) {
@@ -704,6 +707,75 @@ TEST_P(DataPipesServed, TheIndicatorRecipeIsRegisteredOnce) {
   global::Error again = datapipes::RegisterGlobalDatapipeRecipes("brimel_datapipes");
   ASSERT_TRUE(again);
   EXPECT_EQ(again.Text().rfind("failed to register Indicator recipe: recipe for category", 0), 0u) << again.Text();
+}
+
+TEST_P(DataPipesServed, EachUserKeepsToTheBlueprintAndInstanceLimitsAndTheListComesInPages) {
+  const json limits = json::array(
+      {{{"key", "limits.blueprintsPerUser"}, {"value", 2}, {"type", "int"}, {"appId", "brimel_datapipes"}},
+       {{"key", "limits.instancesPerUser"}, {"value", 3}, {"type", "int"}, {"appId", "brimel_datapipes"}}});
+  ASSERT_EQ(Call(*owner_, "POST", "/api/settings", limits)["result"], true);
+  RestartEdition();
+  // The program starts again on another port: both sign in anew.
+  std::optional<RawClient> owner_now, other_now;
+  for (auto [who, email, password] : {std::tuple{&owner_now, "owner@example.com", "Secret-pass-1"},
+                                      std::tuple{&other_now, "other@example.com", "Secret-pass-2"}}) {
+    who->emplace(server_->Port());
+    (*who)->RefreshCrumb();
+    const json in = Call(**who, "POST", "/signin/email", {{"email", email}, {"password", password}});
+    ASSERT_EQ(in["result"], true) << in.dump();
+    (*who)->RefreshCrumb();
+  }
+  owner_ = &*owner_now;
+  other_ = &*other_now;
+  auto refused = [](const std::string& sentence) { return json{{"result", false}, {"data", sentence}, {"code", 1009}}; };
+
+  const std::int64_t first = Blueprint("first", json::array(), json::array());
+  Blueprint("second", json::array(), json::array());
+  EXPECT_EQ(Post("/blueprint/create", {{"name", "third"}}), refused("Blueprint limit reached (2)."));
+  EXPECT_EQ(Get("/blueprint/list")["data"]["list"].size(), 2u);
+  // The limit is each user's own.
+  EXPECT_EQ(Post("/blueprint/create", {{"name", "theirs"}}, other_)["result"], true);
+  const std::int64_t theirs = Get("/blueprint/list", other_)["data"]["list"][0]["id"];
+
+  std::vector<std::uint64_t> mine;
+  for (int i = 0; i < 3; ++i) mine.push_back(Instance(first, "i" + std::to_string(i)));
+  EXPECT_EQ(Post("/instance/create", {{"name", "one more"}, {"blueprintId", first}}),
+            refused("Instance limit reached (3)."));
+  EXPECT_EQ(Post("/blueprint/run", {{"id", first}}), refused("Instance limit reached (3)."));
+
+  // Creates at once cannot pass the limit together.
+  std::vector<std::future<json>> racing;
+  for (int i = 0; i < 8; ++i) {
+    racing.push_back(std::async(std::launch::async, [&, i] {
+      RawClient c = *other_;
+      return Call(c, "POST", "/api/datapipes/instance/create",
+                  {{"name", "r" + std::to_string(i)}, {"blueprintId", theirs}});
+    }));
+  }
+  int made = 0;
+  for (auto& r : racing) made += r.get()["result"] == true ? 1 : 0;
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM datapipes_instances WHERE user_id = ?", {UserID("other@example.com")}), 3);
+
+  // Pages of the user's own instances, by ID.
+  auto ids = [&](const std::string& query) {
+    std::vector<std::uint64_t> out;
+    const json got = Get("/instance/list" + query);
+    EXPECT_EQ(got["result"], true) << got.dump();
+    for (const auto& i : got["data"]) out.push_back(i["id"].get<std::uint64_t>());
+    return out;
+  };
+  std::sort(mine.begin(), mine.end());
+  EXPECT_EQ(ids(""), mine);
+  EXPECT_EQ(ids("?pageSize=2"), (std::vector<std::uint64_t>{mine[0], mine[1]}));
+  EXPECT_EQ(ids("?page=2&pageSize=2"), (std::vector<std::uint64_t>{mine[2]}));
+  EXPECT_EQ(ids("?page=3&pageSize=2"), std::vector<std::uint64_t>{});
+  EXPECT_EQ(ids("?page=x&pageSize=-1"), mine);
+  EXPECT_EQ(ids("?page=18446744073709551615&pageSize=100"), std::vector<std::uint64_t>{});
+
+  // Removing one makes room again.
+  ASSERT_EQ(Post("/instance/delete", {{"id", mine[0]}})["result"], true);
+  EXPECT_EQ(Post("/instance/create", {{"name", "again"}, {"blueprintId", first}})["result"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -14,6 +14,7 @@
 
 #include "apps/journal/screenshots.hpp"
 #include "apps/journal/types/records.hpp"
+#include "concurrency/decode_limits.hpp"
 #include "other_trader.hpp"
 #include "served_fixture.hpp"
 
@@ -168,6 +169,23 @@ TEST_P(ScreenshotsServed, KindsFromContentAndThumbnailsAsPILReadsThem) {
   json list = Get("/positions/" + std::to_string(position_) + "/screenshots");
   ASSERT_EQ(list["data"].size(), uploaded.size());
   for (std::size_t i = 0; i < uploaded.size(); ++i) EXPECT_EQ(list["data"][i]["id"], uploaded[i]);
+}
+
+TEST_P(ScreenshotsServed, AnUploadFindingEveryDecodePlaceTakenIsRefusedAndStoresNothing) {
+  const std::string png = ReadFile(fixtures_ / "wide.png");
+  {
+    // Other decodes of the process hold every place.
+    std::vector<concurrency::DecodeSlot> taken;
+    while (auto s = concurrency::DecodeSlot::TryTake()) taken.push_back(std::move(*s));
+    ASSERT_EQ(taken.size(), std::size_t(concurrency::kMaxConcurrentDecodes));
+    const json r = Upload(png);
+    EXPECT_EQ(r, (json{{"result", false},
+                       {"data", "The server is busy processing images; try again in a moment."},
+                       {"code", 1000}}));
+    EXPECT_EQ(FilesLeft(), 0u);
+  }
+  EXPECT_EQ(Upload(png)["result"], true);
+  EXPECT_EQ(FilesLeft(), 2u);
 }
 
 TEST_P(ScreenshotsServed, SizeLimitRangeAndOwnership) {

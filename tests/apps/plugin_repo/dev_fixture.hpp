@@ -17,6 +17,7 @@
 #include "enc/enc.hpp"
 #include "externalapi/manager.hpp"
 #include "global/sign.hpp"
+#include "modules.hpp"
 #include "support/served_edition.hpp"
 
 namespace plugin_repo_test {

@@ -145,7 +145,7 @@ TEST_P(DevAPIServed, UploadsAreStoredOncePerContent) {
   EXPECT_TRUE(fs::is_empty(tmp));
 
   // Two uploads of one file name at once, different content: two files.
-  std::vector<std::string> contents = {wasm + std::string(100, 'a'), wasm + std::string(100, 'b')};
+  std::vector<std::string> contents = {ModuleWith(std::string(100, 'a')), ModuleWith(std::string(100, 'b'))};
   std::vector<json> replies(2);
   {
     std::vector<std::thread> ts;
@@ -181,7 +181,7 @@ TEST_P(DevAPIServed, UploadSizeIsCheckedFromTheDeclaredLength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bytes(c.body_bytes - empty_form.size(), 'x');
+    const std::string bytes = ModuleOfSize(c.body_bytes - empty_form.size());
     const std::string body = Multipart(bytes);
     ASSERT_EQ(body.size(), c.body_bytes);
     json r = Call(key, "/files/upload", body, kFormType);
@@ -242,7 +242,7 @@ TEST_P(DevAPIServed, PublishBuildsTheEntryFromTheFile) {
   ASSERT_EQ(Upload(beta_key, v1)["data"]["exists"], true);
   EXPECT_EQ(Publish(beta_key, Sha(v1)), Refused("Failed to create or update plugin entry.", 1000));
 
-  const std::string not_plugin = "not a wasm module";
+  const std::string not_plugin = ModuleWith("not a plugin");
   ASSERT_EQ(Upload(key, not_plugin)["result"], true);
   struct Case {
     const char* name;

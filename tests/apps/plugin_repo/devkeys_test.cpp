@@ -59,7 +59,7 @@ TEST_P(DevKeysServed, KeysAreIssuedSealedListedAndRevoked) {
   json second = NewKey(alpha, "second");
   EXPECT_NE(second["key"], first["key"]);
   EXPECT_NE(second["secret"], first["secret"]);
-  // No repository is looked up: a key for a missing one is issued.
+  // The administrator may issue a key for an ID that names no repository.
   json orphan = NewKey(987654, "orphan");
   json of_beta = NewKey(beta, "beta-dev");
   ASSERT_NO_FATAL_FAILURE(MarkDeleted(beta));

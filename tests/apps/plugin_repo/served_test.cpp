@@ -33,6 +33,7 @@
 #include "pluginmgr/repo/repo.hpp"
 #include "pluginmgr/repo/ticket.hpp"
 #include "scheduler/scheduler.hpp"
+#include "modules.hpp"
 #include "support/served_edition.hpp"
 
 namespace {
@@ -44,8 +45,8 @@ namespace fs = std::filesystem;
 
 json Body(const RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
-// A release file: the bytes a WASM module starts with and some more.
-std::string Wasm(const std::string& tag) { return std::string("\0asm\x01\0\0\0", 8) + tag; }
+// A release file: a module of its own content for each tag.
+std::string Wasm(const std::string& tag) { return plugin_repo_test::ModuleWith(tag); }
 
 class PluginRepoServed : public testsupport::ServedEditionTest {
  protected:
@@ -662,6 +663,189 @@ TEST_P(PluginRepoServed, RotationResealsDeveloperSecrets) {
   EXPECT_EQ(empty.GetDecryptedSecret(), "");
   plugin_repo::DevKey moved = (*stored)[0];
   EXPECT_TRUE(plugin_repo::OpenDevKey(moved));
+}
+
+TEST_P(PluginRepoServed, OnlyWebAssemblyModulesAreKept) {
+  const std::string header("\0asm\x01\0\0\0", 8);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text", "not a module at all"},
+      {"an ELF program", std::string("\x7f" "ELF\x02\x01\x01\0", 8) + std::string(64, '\0')},
+      {"the header and stray bytes", header + "tail"},
+      {"another version", std::string("\0asm\x02\0\0\0", 8)},
+      {"a section longer than the file", header + std::string("\x01\x7f\x00", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Upload(c.bytes), (json{{"result", false}, {"data", "The file is not a valid WebAssembly module."},
+                                     {"code", 1009}}));
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_files", {}), 0);
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(plugin_repo::PluginRepoApp::FilesDir(), ec) ||
+              fs::is_empty(plugin_repo::PluginRepoApp::FilesDir(), ec));
+  // The smallest module there is passes.
+  EXPECT_EQ(Upload(header)["result"], true);
+}
+
+TEST_P(PluginRepoServed, StoredFilesKeepToTheUserAndTotalQuotasAcrossARestart) {
+  RawClient& bob = SignUp("bob@example.com", "bobby");
+  ASSERT_NO_FATAL_FAILURE(GrantApps(*owner_, "bob@example.com", {"brimel_plugin_repo"}));
+  ASSERT_NO_FATAL_FAILURE(EnableApp(bob, "brimel_plugin_repo"));
+  auto set = [&](const char* key, int mb) {
+    const json entry = json::array({{{"key", key}, {"value", mb}, {"type", "int"}, {"appId", "brimel_plugin_repo"}}});
+    EXPECT_EQ(Body(owner_->Send("POST", "/api/settings", entry.dump()))["result"], true);
+  };
+  auto upload = [&](RawClient& who, const std::string& bytes) {
+    const std::string b = "----quota";
+    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"p.wasm\"\r\n\r\n" +
+                             bytes + "\r\n--" + b + "--\r\n";
+    const RawResponse r = who.Send("POST", "/api/plugin_repo/files/upload", body, "multipart/form-data; boundary=" + b);
+    const json j = Body(r);
+    EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;
+    return j.is_discarded() ? json::object() : j;
+  };
+  auto refused = [](const std::string& sentence) { return json{{"result", false}, {"data", sentence}, {"code", 1009}}; };
+  const std::string a = plugin_repo_test::ModuleOfSize(600 * 1024, 'a');
+  const std::string b = plugin_repo_test::ModuleOfSize(600 * 1024, 'b');
+  const std::string c = plugin_repo_test::ModuleOfSize(100 * 1024, 'c');
+
+  // The program starts again on another port: both sign in anew.
+  std::optional<RawClient> bob_now, owner_now;
+  auto restart = [&] {
+    RestartEdition();
+    for (auto [who, email] : {std::pair{&bob_now, "bob@example.com"}, std::pair{&owner_now, "owner@example.com"}}) {
+      who->emplace(server_->Port());
+      (*who)->RefreshCrumb();
+      const json in = Body((*who)->Send("POST", "/signin/email",
+                                        json{{"email", email}, {"password", "Secret-pass-1"}}.dump()));
+      ASSERT_EQ(in["result"], true) << in.dump();
+      (*who)->RefreshCrumb();
+    }
+  };
+  (void)bob;
+
+  set("storage.userQuotaMB", 1);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  EXPECT_EQ(upload(*bob_now, a)["result"], true);
+  EXPECT_EQ(upload(*bob_now, b), refused("Upload refused: your stored plugin files would pass your quota of 1 MB."));
+  // Content already stored costs nothing more.
+  EXPECT_EQ(upload(*bob_now, a)["data"]["exists"], true);
+  // Another user's quota is that user's own.
+  EXPECT_EQ(upload(*owner_now, b)["result"], true);
+
+  owner_ = &*owner_now;
+  set("storage.totalQuotaMB", 1);
+  ASSERT_NO_FATAL_FAILURE(restart());
+  owner_ = &*owner_now;
+  EXPECT_EQ(upload(*owner_now, c), refused("Upload refused: the stored plugin files would pass the limit of 1 MB."));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_files", {}), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_files WHERE uploaded_by = ?", {UserID("bob@example.com")}), 1);
+  set("storage.totalQuotaMB", 10);
+  EXPECT_EQ(upload(*owner_now, c)["result"], true);
+}
+
+TEST_P(PluginRepoServed, FilesNoReleaseOrPendingSubmissionNamesGoADayAfterTheirUpload) {
+  const json released = Upload(Wasm("released"));
+  const json pending = Upload(Wasm("pending"));
+  const json unused = Upload(Wasm("unused"));
+  const json recent = Upload(Wasm("recent"));
+  for (const json* r : {&released, &pending, &unused, &recent}) ASSERT_EQ((*r)["result"], true) << r->dump();
+  const db::DB h = db::MainDB();
+  plugin_repo::RepoPluginRelease rel{.PluginEntryID = 1, .Version = "1.0.0", .Sha256 = released["data"]["sha256"]};
+  ASSERT_FALSE(h.Insert(rel));
+  plugin_repo::Submission sub{.DevKeyID = 1, .PluginRepoID = 1, .Kind = "publish", .Payload = "{}",
+                              .Sha256 = pending["data"]["sha256"], .SubmittedAt = global::Time::Now()};
+  ASSERT_FALSE(h.Insert(sub));
+  clk::Fake fake(clk::Default().Now() + std::chrono::hours(25));
+  const global::Time later = global::Time::FromUnixNano(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(fake.Now().time_since_epoch()).count());
+  ASSERT_TRUE(h.Exec("UPDATE plugin_repo_files SET created_at = ? WHERE sha256 = ?",
+                     {later.Add(-std::chrono::hours(23)), recent["data"]["sha256"].get<std::string>()})
+                  .ok());
+  {
+    clk::ScopedDefault use(fake);
+    plugin_repo::PluginRepoApp::PurgeSoftDeleted(h);
+  }
+  const std::string dir = plugin_repo::PluginRepoApp::FilesDir();
+  struct Case {
+    const char* name;
+    const json* upload;
+    bool kept;
+  } cases[] = {
+      {"named by a release", &released, true},
+      {"named by a pending submission", &pending, true},
+      {"named by nothing for a day", &unused, false},
+      {"named by nothing, uploaded an hour ago", &recent, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sha = (*c.upload)["data"]["sha256"];
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_files WHERE sha256 = ?", {sha}), c.kept ? 1 : 0);
+    EXPECT_EQ(fs::exists(dir + "/" + sha + ".wasm"), c.kept);
+  }
+  // Once its submission is decided, the pending one goes too.
+  ASSERT_TRUE(h.Exec("UPDATE plugin_repo_submissions SET status = 'rejected'").ok());
+  {
+    clk::ScopedDefault use(fake);
+    plugin_repo::PluginRepoApp::PurgeSoftDeleted(h);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_files WHERE sha256 = ?",
+                  {pending["data"]["sha256"].get<std::string>()}),
+            0);
+}
+
+TEST_P(PluginRepoServed, OnlyTheOwnerOrAnAdministratorChangesARepositoryAndItsKeys) {
+  RawClient& bob = SignUp("bob@example.com", "bobby");
+  ASSERT_NO_FATAL_FAILURE(GrantApps(*owner_, "bob@example.com", {"brimel_plugin_repo"}));
+  ASSERT_NO_FATAL_FAILURE(EnableApp(bob, "brimel_plugin_repo"));
+  auto as = [&](RawClient& who, const std::string& route, const json& body) {
+    return Body(who.Send("POST", "/api/plugin_repo" + route, body.dump()));
+  };
+  const std::uint64_t mine = Repo("Owner's", "owners", true);
+  const json key = as(*owner_, "/repos/" + std::to_string(mine) + "/dev-keys/create", {{"name", "dev"}, {"email", "dev@example.com"}});
+  ASSERT_EQ(key["result"], true) << key.dump();
+  const std::string key_id = std::to_string(key["data"]["id"].get<std::uint64_t>());
+  const std::string r = "/repos/" + std::to_string(mine);
+  const json not_allowed = {{"result", false},
+                            {"data", "Only the repository's owner or an administrator can do this."},
+                            {"code", 1028}};
+  struct Case {
+    const char* name;
+    std::string route;
+    json body;
+  } cases[] = {
+      {"delete", "/repos/delete", {{"id", mine}}},
+      {"update", "/repos/update", {{"id", mine}, {"name", "Taken"}, {"slug", "taken"}}},
+      {"new developer key", r + "/dev-keys/create", {{"name", "mole"}, {"email", "mole@example.com"}}},
+      {"revoke a developer key", "/dev-keys/" + key_id + "/revoke", json::object()},
+      {"rotate the signing key", r + "/rotate-key", json::object()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(as(bob, c.route, c.body), not_allowed);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_repos WHERE id = ? AND name = 'Owner''s'", {mine}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_dev_keys WHERE plugin_repo_id = ?", {mine}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_dev_keys WHERE revoked_at IS NULL", {}), 1);
+
+  // Bob manages his own; the administrator manages his too, and a
+  // repository from before owners were recorded is the administrator's.
+  const json bobs = as(bob, "/repos/create", {{"name", "Bob's"}, {"slug", "bobs"}});
+  ASSERT_EQ(bobs["result"], true) << bobs.dump();
+  const std::uint64_t bobs_id = bobs["data"]["id"];
+  EXPECT_EQ(bobs["data"]["ownerId"], UserID("bob@example.com"));
+  const json bobs_key = as(bob, "/repos/" + std::to_string(bobs_id) + "/dev-keys/create", {{"name", "own"}, {"email", "own@example.com"}});
+  EXPECT_EQ(bobs_key["result"], true) << bobs_key.dump();
+  EXPECT_EQ(as(bob, "/repos/update", {{"id", bobs_id}, {"name", "Bob's 2"}, {"slug", "bobs"}})["result"], true);
+  EXPECT_EQ(Post("/repos/delete", {{"id", bobs_id}})["result"], true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM plugin_repo_repos WHERE id = ?", {bobs_id}), 0);
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE plugin_repo_repos SET owner_id = 0 WHERE id = ?", {mine}).ok());
+  EXPECT_EQ(as(bob, "/repos/delete", {{"id", mine}}), not_allowed);
+  EXPECT_EQ(Post("/dev-keys/" + key_id + "/revoke", json::object())["result"], true);
+  EXPECT_EQ(Post("/repos/delete", {{"id", mine}})["result"], true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, PluginRepoServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -14,6 +14,7 @@ void RepoPluginRepo::Describe(rec::Record<RepoPluginRepo>& r) {
   r.Field("IsPublic", &RepoPluginRepo::IsPublic).Json("isPublic");
   r.Field("RequiresReview", &RepoPluginRepo::RequiresReview).Json("requiresReview");
   r.Field("NotificationEmail", &RepoPluginRepo::NotificationEmail).Json("notificationEmail");
+  r.Field("OwnerID", &RepoPluginRepo::OwnerID).Json("ownerId").Default("0");
   r.Field("IndexSeq", &RepoPluginRepo::IndexSeq).Json("indexSeq").Default("0");
   r.Field("IndexIssuedAt", &RepoPluginRepo::IndexIssuedAt).Json("indexIssuedAt");
   r.Field("CreatedAt", &RepoPluginRepo::CreatedAt).Json("createdAt");
@@ -73,6 +74,7 @@ void RepoFile::Describe(rec::Record<RepoFile>& r) {
   r.Field("Sha256", &RepoFile::Sha256).Json("sha256").UniqueIndex();
   r.Field("FilePath", &RepoFile::FilePath).Json("filePath");
   r.Field("FileSize", &RepoFile::FileSize).Json("fileSize");
+  r.Field("UploadedBy", &RepoFile::UploadedBy).Json("uploadedBy").Default("0").Index();
   r.Field("CreatedAt", &RepoFile::CreatedAt).Json("createdAt");
 }
 

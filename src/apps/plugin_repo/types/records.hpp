@@ -30,6 +30,9 @@ struct RepoPluginRepo {
   bool IsPublic = false;
   bool RequiresReview = false;
   std::string NotificationEmail;
+  /// The user who created it; 0 for repositories older than the column,
+  /// which only an administrator manages.
+  std::uint64_t OwnerID = 0;
   std::uint64_t IndexSeq = 0;
   global::Time IndexIssuedAt;
   global::Time CreatedAt;
@@ -95,6 +98,9 @@ struct RepoFile {
   std::string Sha256;
   std::string FilePath;
   std::int64_t FileSize = 0;
+  /// The user whose quota the file counts against (for a developer upload,
+  /// the user who made the developer key); 0 for files older than the column.
+  std::uint64_t UploadedBy = 0;
   global::Time CreatedAt;
   static void Describe(rec::Record<RepoFile>& r);
 };
