@@ -1,5 +1,5 @@
 // The web client's pure parts under node, case tables each:
-//   node client_units.mjs <frontend-dist>
+//   node client_units.mjs <frontend/src/shell>
 // the socket frame reader and the frames the client sends, the theme
 // variable filter (the only way server text reaches style), the settings
 // dependency rule, the full-key rule, and the failure texts of answers.
@@ -8,14 +8,14 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const dist = path.resolve(process.argv[2] || path.join(path.dirname(new URL(import.meta.url).pathname), '../../../frontend-dist'));
+const dist = path.resolve(process.argv[2] || path.join(path.dirname(new URL(import.meta.url).pathname), '../../../frontend/src/shell'));
 const load = (p) => import(pathToFileURL(path.join(dist, p)).href);
-const { parseFrame, LiveSocket } = await load('js/socket.js');
-const { parseVariables } = await load('js/theme.js');
-const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample } = await load('js/views/settings.js');
-const { failureText, request, post } = await load('js/api.js');
-const { inlineMarkdown } = await load('js/dom.js');
-const { setupFailure } = await load('js/views/apps.js');
+const { parseFrame, LiveSocket } = await load('socket.js');
+const { parseVariables } = await load('theme.js');
+const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample } = await load('pages/settings.js');
+const { failureText, request, post } = await load('api.js');
+const { inlineMarkdown } = await load('dom.js');
+const { setupFailure } = await load('pages/apps.js');
 
 let failures = 0;
 async function check(name, fn) {

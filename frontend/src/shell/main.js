@@ -1,17 +1,21 @@
-// The web client: a one-page application over the server's JSON routes and
-// the /echo socket. Pages are addressed as /signin, /signup, /reset,
-// /signin/code and /views/...; the server answers every such address with
-// this page.
+// The web client's shell: a one-page application over the server's JSON
+// routes and the /echo socket. Pages are addressed as /signin, /signup,
+// /reset, /signin/code and /views/...; the server answers every such
+// address with the index page, which loads this bundle. The core's pages
+// live in pages/; every other /views/<prefix>/... address is a page of the
+// app with that API prefix, from its own bundle (app-page.js).
 
-import { h, replace } from './js/dom.js';
-import { get, onSignedOut, resetCrumb } from './js/api.js';
-import { LiveSocket } from './js/socket.js';
-import { applyTheme } from './js/theme.js';
-import { signInView, signUpView, resetView, secondFactorView } from './js/views/auth.js';
-import { accountView, pictureURL } from './js/views/account.js';
-import { appsView, appPageView } from './js/views/apps.js';
-import { settingsView, fullKey, ACTIVE_THEME_KEY } from './js/views/settings.js';
-import { apiKeysView } from './js/views/apikeys.js';
+import { h, replace } from './dom.js';
+import { get, onSignedOut, resetCrumb } from './api.js';
+import { LiveSocket } from './socket.js';
+import { applyTheme } from './theme.js';
+import { signInView, signUpView, resetView, secondFactorView } from './pages/auth.js';
+import { accountView, pictureURL } from './pages/account.js';
+import { appsView } from './pages/apps.js';
+import { mountAppPage } from './app-page.js';
+import { splitViewPath } from './router.js';
+import { settingsView, fullKey, ACTIVE_THEME_KEY } from './pages/settings.js';
+import { apiKeysView } from './pages/apikeys.js';
 
 const PUBLIC = new Set(['/signin', '/signup', '/reset', '/signin/code']);
 const branding = window.__BRANDING || {};
@@ -45,6 +49,7 @@ const app = {
 
   setApps(list) {
     this.apps = list;
+    renderHeader();
     this.appListeners.forEach((fn) => fn(list));
   },
 
@@ -121,6 +126,7 @@ app.socket.on('app-log', (msg) => {
 });
 let liveState = 'closed';
 function showLiveState() {
+  if (banner) banner.hidden = !(app.user && liveState !== 'open');
   const dot = document.getElementById('live-state');
   if (!dot) return;
   dot.dataset.state = liveState;
@@ -146,8 +152,28 @@ const NAV = [
   ['/views/account', 'Account'],
 ];
 
+/** The apps of the menu: enabled ones, in the order the server lists them (the user's menu order). */
+function menuApps() {
+  return app.apps.filter((e) => e && e.enabled === true && typeof e.apiPrefix === 'string' && e.apiPrefix);
+}
+
+function appMenuItem(entry, path) {
+  const href = `/views/${entry.apiPrefix}`;
+  const here = path === href || path.startsWith(`${href}/`);
+  const subs = Array.isArray(entry.appNav) ? entry.appNav.filter((n) => n && typeof n.path === 'string' && n.label) : [];
+  return h('li', { class: 'menu-app', dataset: { appId: entry.id } },
+    h('a', { href, 'data-route': '', 'aria-current': here ? 'page' : undefined, text: entry.name || entry.id }),
+    entry.setupError ? h('span', { class: 'setup-failed', title: entry.setupError, text: ' (set-up failed)' }) : null,
+    here && subs.length ? h('ul', { class: 'sub-menu' }, subs.map((n) => {
+      const to = n.path.startsWith('/') ? n.path : `${href}/${n.path}`;
+      return h('li', {}, h('a', { href: to, 'data-route': '', 'aria-current': path === to ? 'page' : undefined, text: n.label }));
+    })) : null);
+}
+
 let header;
 let main;
+let banner;
+let leavePage = null;
 let rendered = false;
 
 function renderHeader() {
@@ -161,7 +187,8 @@ function renderHeader() {
       h('img', { src: branding.logoUrl || '/public/logo.svg', alt: '', width: '28', height: '28' }),
       h('span', { text: branding.logoText || productName })),
     h('nav', { 'aria-label': 'Main' }, h('ul', {}, NAV.map(([href, text]) => h('li', {},
-      h('a', { href, 'data-route': '', 'aria-current': path.startsWith(href) ? 'page' : undefined, text }))))),
+      h('a', { href, 'data-route': '', 'aria-current': path.startsWith(href) ? 'page' : undefined, text }))),
+      menuApps().map((entry) => appMenuItem(entry, path)))),
     h('div', { class: 'me' },
       h('span', { id: 'live-state', class: 'live', 'data-state': 'closed', text: 'Offline' }),
       pic ? h('img', { class: 'avatar', src: pic, alt: '', width: '28', height: '28' }) : null,
@@ -181,12 +208,12 @@ function view(path) {
   if (path === '/views/settings' || path.startsWith('/views/settings/')) {
     return settingsView(app, decodeURIComponent(path.slice('/views/settings/'.length)));
   }
-  if (path.startsWith('/views/')) return appPageView(app, decodeURIComponent(path.slice('/views/'.length).split('/')[0]));
   return null;
 }
 
 function render() {
   app.cleanups.splice(0).forEach((fn) => fn());
+  if (leavePage) { leavePage(); leavePage = null; }
   const path = location.pathname.replace(/\/+$/, '') || '/';
   if (!app.user && !PUBLIC.has(path)) {
     const next = path.startsWith('/views/') ? `?next=${encodeURIComponent(path)}` : '';
@@ -198,16 +225,38 @@ function render() {
     return render();
   }
   renderHeader();
-  const page = view(path);
   main.classList.toggle('public', !app.user);
-  replace(main, page || h('div', { class: 'page' }, h('h1', { id: 'page-title', tabindex: '-1', text: 'Page not found' })));
+  const page = view(path);
+  const split = page ? null : splitViewPath(path);
+  const entry = split && app.apps.find((e) => e.apiPrefix === split.prefix && e.enabled === true);
+  if (entry) {
+    const box = h('div', { class: 'app-page' });
+    replace(main, box);
+    const first = !rendered;
+    leavePage = mountAppPage(box, entry, split.rest, {
+      socket: app.socket, navigate: (to) => app.go(to), toast,
+    }, (text) => showTitle(first, text));
+    rendered = true;
+    return;
+  }
+  replace(main, page || notFoundView());
+  showTitle(!rendered);
+  rendered = true;
+}
+
+function notFoundView() {
+  return h('div', { class: 'page' }, h('h1', { id: 'page-title', tabindex: '-1', text: 'Page not found' }),
+    h('p', {}, 'Nothing of yours lives at this address. ', h('a', { href: '/views/apps', 'data-route': '' }, 'Open the app list.')));
+}
+
+function showTitle(first, text) {
   const title = main.querySelector('h1');
-  document.title = title ? `${title.textContent} · ${productName}` : productName;
+  const name = text || (title ? title.textContent : '');
+  document.title = name ? `${name} · ${productName}` : productName;
   // After a page change, the new page's heading takes the focus so that
   // keyboard and screen-reader users start there; the first page keeps the
   // browser's own starting point.
-  if (title && rendered) title.focus();
-  rendered = true;
+  if (title && !first) title.focus();
 }
 
 document.addEventListener('click', (ev) => {
@@ -224,6 +273,8 @@ async function boot() {
   replace(app.root,
     h('a', { class: 'skip', href: '#main' }, 'Skip to content'),
     header = h('header', { class: 'top', hidden: true }),
+    banner = h('p', { class: 'offline-banner', role: 'status', hidden: true,
+      text: 'The server cannot be reached. Reconnecting by itself; changes you make now are not saved.' }),
     main = h('main', { id: 'main', tabindex: '-1' }),
     h('div', { id: 'toasts', class: 'toasts', role: 'status', 'aria-live': 'polite' }));
   if ('serviceWorker' in navigator) {
