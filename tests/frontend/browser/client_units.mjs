@@ -12,7 +12,7 @@ const dist = path.resolve(process.argv[2] || path.join(path.dirname(new URL(impo
 const load = (p) => import(pathToFileURL(path.join(dist, p)).href);
 const { parseFrame, LiveSocket } = await load('socket.js');
 const { parseVariables } = await load('theme.js');
-const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample } = await load('pages/settings.js');
+const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample, parseIntText } = await load('pages/settings.js');
 const { failureText, request, post } = await load('api.js');
 const { inlineMarkdown } = await load('dom.js');
 const { setupFailure } = await load('pages/apps.js');
@@ -153,6 +153,12 @@ await check('no network: every request, the first state change too, answers "The
   } finally {
     globalThis.fetch = realFetch;
   }
+});
+
+await check('whole-number settings typed as text: digits only, empty is no value, the rest is refused', () => {
+  const cases = [['250', 250], [' -3 ', -3], ['+7', 7], ['', null], ['  ', null], ['1.5', undefined], ['1e3', undefined],
+    ['0x10', undefined], ['12a', undefined], ['9999999999999999', undefined]];
+  for (const [text, want] of cases) assert.equal(parseIntText(text), want, JSON.stringify(text));
 });
 
 await check('setting labels: the unit once, whether or not the label already names it', () => {
