@@ -14,6 +14,8 @@ import { accountView, pictureURL } from './pages/account.js';
 import { appsView } from './pages/apps.js';
 import { mountAppPage } from './app-page.js';
 import { splitViewPath } from './router.js';
+import { startOverlay, toast, clearOverlay } from './overlay.js';
+import { userFormats } from './formats.js';
 import { settingsView, fullKey, ACTIVE_THEME_KEY } from './pages/settings.js';
 import { apiKeysView } from './pages/apikeys.js';
 
@@ -73,7 +75,8 @@ const app = {
     await this.reloadUser();
     if (!this.user) { this.go('/signin', { replaceState: true }); return; }
     startLive();
-    await Promise.all([this.reloadApps(), applyTheme()]);
+    await Promise.all([this.reloadApps(), applyTheme(), loadPrefs()]);
+    overlay.askPermissionOnce();
     const next = new URLSearchParams(location.search).get('next');
     this.go(next && next.startsWith('/views/') ? next : '/views/apps', { replaceState: true });
   },
@@ -82,6 +85,7 @@ const app = {
     await get('/api/logout');
     resetCrumb();
     stopLive();
+    clearOverlay();
     this.user = null;
     this.apps = [];
     this.go('/signin', { replaceState: true });
@@ -98,12 +102,21 @@ function startLive() {
 
 function stopLive() { app.socket.close(); }
 
-function toast(text, level) {
-  const box = document.getElementById('toasts');
-  if (!box) return;
-  const item = h('p', { class: `toast ${level || ''}`, text });
-  box.append(item);
-  setTimeout(() => item.remove(), 8000);
+// The user's own settings the shell itself follows: date and time
+// formats and whether desktop notifications are wanted.
+const prefs = { notifications: true };
+async function loadPrefs() {
+  const r = await get('/api/settings/app');
+  if (!r.ok || !Array.isArray(r.data)) return;
+  const mine = (key) => {
+    const s = r.data.find((x) => x.key === key && x.isUserSpecific) || r.data.find((x) => x.key === key);
+    return s ? s.value : undefined;
+  };
+  const date = mine('appearance.dateFormat');
+  const time = mine('appearance.timeFormat');
+  if (typeof date === 'string' && date) userFormats.date = date;
+  if (typeof time === 'string' && time) userFormats.time = time;
+  prefs.notifications = mine('browser.notifications.allow') !== false;
 }
 
 for (const event of ['app-enabled', 'app-disabled', 'apps-changed']) {
@@ -114,6 +127,7 @@ for (const event of ['app-enabled', 'app-disabled', 'apps-changed']) {
 }
 app.socket.on('setting-changed', async (changed) => {
   const list = Array.isArray(changed) ? changed : [];
+  if (list.some((c) => c && c.appId === 'app' && /^(appearance\.(date|time)Format|browser\.notifications\.allow)$/.test(c.key))) loadPrefs();
   if (list.some((c) => fullKey(c) === `app.${ACTIVE_THEME_KEY}`)) {
     const r = await get('/api/settings/app');
     const s = r.ok && Array.isArray(r.data) ? r.data.find((x) => fullKey(x) === `app.${ACTIVE_THEME_KEY}` && x.isUserSpecific) : null;
@@ -269,6 +283,15 @@ document.addEventListener('click', (ev) => {
 });
 window.addEventListener('popstate', render);
 
+const overlayRoot = h('div', { class: 'overlay' });
+const overlay = startOverlay(overlayRoot, {
+  socket: app.socket,
+  apps: () => app.apps,
+  go: (entry) => app.go(entry.path),
+  notificationsOn: () => prefs.notifications,
+  signedIn: () => !!app.user,
+});
+
 async function boot() {
   replace(app.root,
     h('a', { class: 'skip', href: '#main' }, 'Skip to content'),
@@ -276,14 +299,15 @@ async function boot() {
     banner = h('p', { class: 'offline-banner', role: 'status', hidden: true,
       text: 'The server cannot be reached. Reconnecting by itself; changes you make now are not saved.' }),
     main = h('main', { id: 'main', tabindex: '-1' }),
-    h('div', { id: 'toasts', class: 'toasts', role: 'status', 'aria-live': 'polite' }));
+    overlayRoot);
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('/assets/sw.js', { scope: '/' }).catch(() => {});
   }
   await app.reloadUser();
   if (app.user) {
     startLive();
-    await Promise.all([app.reloadApps(), applyTheme()]);
+    await Promise.all([app.reloadApps(), applyTheme(), loadPrefs()]);
+    overlay.askPermissionOnce();
   }
   render();
   document.documentElement.dataset.ready = 'true';

@@ -1,0 +1,210 @@
+// The shell as a new user meets it, at desk and phone size:
+//
+//   node shell_e2e.mjs --terminal <binary> --deps <deps/node-browser> --out <screenshot dir>
+//
+// first start and the administrator's sign-up; a setting refused by the
+// server (the reason beside the field, nothing else changed); an app
+// switched on and off with the menu following without a reload and its
+// pages loaded only when opened; the server gone for five seconds (the
+// banner, then the socket back by itself); a second user without the
+// instance-wide settings. Exit 0 when every step passed, 1 on the first
+// failure, 77 when Chromium cannot start here.
+
+import assert from 'node:assert/strict';
+
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signUpAndIn } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const { base } = w;
+const admin = { email: 'admin@example.com', username: 'admin.user', password: 'Adm1n-Secret-Pass!' };
+const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
+
+const page = await w.page(DESKTOP, 'desktop');
+const phone = await w.page(PHONE, 'phone');
+
+/** The menu entries of the header, as their link texts. */
+const menu = (p) => p.locator('header nav a').allTextContents();
+let sizeLabel = '';
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+await w.step('first start: the first visitor learns the first account administers, signs up and lands on the apps', async () => {
+  await page.goto(base);
+  await heading(page, 'Sign in');
+  const notice = page.getByRole('note', { name: 'First account' });
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /first account created becomes the administrator/);
+  await noSeriousViolations(page, 'sign-in');
+  await w.screenshot(page, 'first-start');
+  await signUpAndIn(page, base, admin);
+  assert.equal((await apiGet(page, '/api/user')).body.data.user.email, admin.email);
+  await page.locator('#live-state[data-state="open"]').waitFor();
+  await noSeriousViolations(page, 'apps');
+  await w.screenshot(page, 'apps');
+});
+
+await w.step('a value the server refuses: its reason beside the field, the typed text kept, nothing else saved', async () => {
+  const all = (await apiGet(page, '/api/settings')).body.data;
+  const size = all.find((s) => s.appId === 'app' && s.key === 'avatar.maxSizeKB' && !s.isUserSpecific);
+  assert.ok(size, 'the picture size limit is listed for the administrator');
+  sizeLabel = size.label;
+  await page.goto(`${base}/views/settings/${encodeURIComponent((size.category || 'General').toLowerCase())}`);
+  await heading(page, 'Settings');
+  const field = page.getByLabel(new RegExp(`^${size.label}`));
+  await field.waitFor();
+  const before = await field.inputValue();
+  await field.fill('999999');
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  const error = page.locator('.field', { has: field }).locator('.field-error');
+  await error.waitFor({ state: 'visible' });
+  assert.match(await error.textContent(), /invalid setting value/i);
+  assert.equal(await field.getAttribute('aria-invalid'), 'true');
+  assert.equal(await field.inputValue(), '999999', 'the typed value stays');
+  const after = (await apiGet(page, '/api/settings')).body.data;
+  const changed = after.filter((s) => {
+    const old = all.find((o) => o.appId === s.appId && o.key === s.key && o.isUserSpecific === s.isUserSpecific);
+    return !old || JSON.stringify(old.value) !== JSON.stringify(s.value);
+  });
+  assert.deepEqual(changed.map((s) => s.key), [], 'no stored setting changed');
+  assert.equal(String(after.find((s) => s.key === 'avatar.maxSizeKB' && !s.isUserSpecific).value), before);
+  await noSeriousViolations(page, 'settings with a refused value');
+  await w.screenshot(page, 'setting-refused');
+  // A value inside the limits is saved and the error goes.
+  await field.fill('2048');
+  assert.equal(await error.isVisible(), false, 'typing again clears the error');
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await page.locator('.form-status', { hasText: 'Saved 1 setting.' }).waitFor();
+  const saved = (await apiGet(page, '/api/settings')).body.data.find((s) => s.key === 'avatar.maxSizeKB' && !s.isUserSpecific);
+  assert.equal(saved.value, 2048);
+});
+
+await w.step('an app switched on joins the menu without a reload, its pages load when opened; switched off it leaves', async () => {
+  await page.goto(`${base}/views/apps`);
+  await heading(page, 'Apps');
+  await page.locator('#live-state[data-state="open"]').waitFor();
+  const list = (await apiGet(page, '/api/apps/list')).body.data;
+  const welcome = list.find((a) => a.id === 'brimel_welcome');
+  assert.ok(welcome, 'the test edition registers the welcome app');
+  const card = page.locator('li.app-card[data-app-id="brimel_welcome"]');
+  if (welcome.enabled) {
+    await card.getByRole('button', { name: /^Turn off/ }).click();
+    await card.getByRole('button', { name: /^Turn on/ }).waitFor();
+  }
+  await page.evaluate(() => { window.notReloaded = true; });
+  const bundles = [];
+  page.on('request', (r) => { if (r.url().includes('/assets/bundles/apps/')) bundles.push(new URL(r.url()).pathname); });
+  const item = page.locator('header nav li.menu-app[data-app-id="brimel_welcome"] a');
+  assert.equal(await item.count(), 0, 'not in the menu while off');
+  await card.getByRole('button', { name: /^Turn on/ }).click();
+  await item.waitFor();
+  assert.equal(bundles.length, 0, 'switching it on loads none of its pages');
+  // The menu keeps the order the server lists the apps in.
+  const enabled = (await apiGet(page, '/api/apps/list')).body.data.filter((a) => a.enabled).map((a) => a.name || a.id);
+  const shown = await page.locator('header nav li.menu-app > a').allTextContents();
+  assert.deepEqual(shown, enabled);
+  await item.click();
+  await page.waitForURL(`${base}/views/${welcome.apiPrefix}`);
+  await heading(page, welcome.name);
+  assert.deepEqual(bundles.map((b) => b.split('/')[4]), ['welcome'], 'exactly its own bundle is fetched');
+  assert.equal(await item.getAttribute('aria-current'), 'page');
+  await noSeriousViolations(page, 'the app page');
+  // Back returns to the app list, forward to the app, without a reload.
+  await page.goBack();
+  await heading(page, 'Apps');
+  await page.goForward();
+  await heading(page, welcome.name);
+  await page.goto(`${base}/views/${welcome.apiPrefix}`);
+  await heading(page, welcome.name);
+  await page.goBack();
+  await page.goForward();
+  await heading(page, welcome.name);
+  await page.getByRole('link', { name: 'Apps', exact: true }).click();
+  await heading(page, 'Apps');
+  await page.evaluate(() => { window.notReloaded = true; });
+  await card.getByRole('button', { name: /^Turn off/ }).click();
+  await item.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'the menu changed without a reload');
+  await page.goto(`${base}/views/${welcome.apiPrefix}/nothing/here`);
+  await heading(page, 'Page not found');
+  await page.goto(`${base}/views/no-such-app`);
+  await heading(page, 'Page not found');
+  await w.screenshot(page, 'not-found');
+});
+
+await w.step('the command palette opens from the keyboard, finds a page by a few letters and goes there', async () => {
+  await page.goto(`${base}/views/apps`);
+  await heading(page, 'Apps');
+  await page.keyboard.press('Control+k');
+  const dialog = page.getByRole('dialog', { name: 'Command palette' });
+  await dialog.waitFor();
+  await page.keyboard.type('api k');
+  assert.deepEqual(await dialog.getByRole('option').allTextContents(), ['API keys']);
+  await noSeriousViolations(page, 'the command palette');
+  await w.screenshot(page, 'palette');
+  await page.keyboard.press('Enter');
+  await heading(page, 'API keys');
+  assert.equal(await dialog.count(), 0, 'closed after the choice');
+  await page.keyboard.press('Control+k');
+  await dialog.waitFor();
+  await page.keyboard.type('nothing like this');
+  assert.deepEqual(await dialog.getByRole('option').allTextContents(), ['Nothing matches.']);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await heading(page, 'API keys');
+});
+
+await w.step('the server gone for five seconds: the banner says so, the socket comes back by itself', async () => {
+  await page.goto(`${base}/views/apps`);
+  await heading(page, 'Apps');
+  await page.locator('#live-state[data-state="open"]').waitFor();
+  await page.evaluate(() => { window.notReloaded = true; });
+  const banner = page.locator('.offline-banner');
+  assert.equal(await banner.isVisible(), false);
+  w.offline = true;
+  await w.server.stop();
+  await banner.waitFor({ state: 'visible' });
+  assert.match(await banner.textContent(), /cannot be reached/);
+  await w.screenshot(page, 'server-gone');
+  // The outage itself lasts five seconds; the page is not waited on here.
+  await new Promise((r) => setTimeout(r, 5000));
+  await w.server.start();
+  await page.locator('#live-state[data-state="open"]').waitFor({ timeout: 30000 });
+  await banner.waitFor({ state: 'hidden' });
+  w.offline = false;
+  assert.equal(await page.evaluate(() => window.notReloaded), true, 'back without a reload');
+  // Live again: a push reaches the page.
+  const card = page.locator('li.app-card[data-app-id="brimel_welcome"]');
+  await card.getByRole('button', { name: /^Turn on/ }).click();
+  await page.locator('header nav li.menu-app[data-app-id="brimel_welcome"]').waitFor();
+  await card.getByRole('button', { name: /^Turn off/ }).click();
+  await page.locator('header nav li.menu-app[data-app-id="brimel_welcome"]').waitFor({ state: 'detached' });
+});
+
+await w.step('a second user, on a phone, sees no instance-wide settings and no way to them', async () => {
+  await signUpAndIn(phone, base, second);
+  const width = await phone.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `no sideways scrolling (${width} px)`);
+  await noSeriousViolations(phone, 'apps on the phone');
+  await w.screenshot(phone, 'second-user-apps');
+  const settings = (await apiGet(phone, '/api/settings')).body.data;
+  assert.ok(settings.length > 0);
+  assert.ok(!settings.some((s) => s.key === 'avatar.maxSizeKB' && !s.isUserSpecific), 'the instance limit is not listed');
+  await phone.getByRole('link', { name: 'Settings' }).click();
+  await heading(phone, 'Settings');
+  await phone.locator('.settings-form').waitFor();
+  const tabs = await phone.locator('nav.tabs a').all();
+  assert.ok(tabs.length > 0);
+  for (const tab of tabs) {
+    await tab.click();
+    await phone.locator('.settings-form').waitFor();
+    assert.equal(await phone.getByLabel(new RegExp(`^${sizeLabel}`)).count(), 0, `no instance limit on ${await tab.textContent()}`);
+  }
+  await noSeriousViolations(phone, 'settings on the phone');
+  await w.screenshot(phone, 'second-user-settings');
+  assert.deepEqual((await menu(phone)).filter((t) => /admin/i.test(t)), []);
+});
+
+await w.finish();
