@@ -57,6 +57,9 @@ if (!fs.existsSync(path.join(here, 'node_modules', 'preact'))) {
 // ---- 1. the fixed files ----
 fs.rmSync(work, { recursive: true, force: true });
 fs.cpSync(staticDir, work, { recursive: true });
+// Style sheets of libraries whose scripts are bundled.
+fs.mkdirSync(path.join(work, 'vendor'), { recursive: true });
+fs.copyFileSync(path.join(here, 'node_modules', 'uplot', 'dist', 'uPlot.min.css'), path.join(work, 'vendor', 'uPlot.min.css'));
 
 // ---- 2. the bundles ----
 const appsDir = path.join(src, 'apps');
