@@ -20,6 +20,9 @@
 //     page.navigate(path)        goes to another address of the client
 //     page.toast(text, level)    a short notice ('', 'error', 'success')
 //     page.setTitle(text)        the heading the tab title follows
+//     page.user                  the signed-in user (/api/user's "user")
+//     page.userKey(name)         a key for what this browser keeps per user
+//                                (a table's columns: DataTable's prefsKey)
 // and calls its app's routes through apps/<app>/client.js (shell/client.js).
 import { html, render } from '../ui/html.js';
 import { appBundles } from '../apps/registry.js';
@@ -64,7 +67,7 @@ function notFound() {
 /**
  * Mounts the page of `entry` for `rest` into `el`; returns the function
  * that unmounts it and ends its subscriptions. `shell` is { socket,
- * navigate, toast }.
+ * navigate, toast, user }.
  */
 export function mountAppPage(el, entry, rest, shell, onTitle) {
   const stops = [];
@@ -78,6 +81,8 @@ export function mountAppPage(el, entry, rest, shell, onTitle) {
     navigate: shell.navigate,
     toast: shell.toast,
     setTitle: (t) => onTitle(t),
+    user: shell.user,
+    userKey: (name) => `${shell.user && shell.user.id}:${entry.apiPrefix}:${name}`,
   };
   el.replaceChildren();
   render(html`<div class="page"><p class="meta" role="status">Loading ${entry.name || entry.id}…</p></div>`, el);

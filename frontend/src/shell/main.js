@@ -248,7 +248,7 @@ function render() {
     replace(main, box);
     const first = !rendered;
     leavePage = mountAppPage(box, entry, split.rest, {
-      socket: app.socket, navigate: (to) => app.go(to), toast,
+      socket: app.socket, navigate: (to) => app.go(to), toast, user: app.user,
     }, (text) => showTitle(first, text));
     rendered = true;
     return;
