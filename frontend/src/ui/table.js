@@ -85,6 +85,12 @@ export function DataTable({
     <div class="table-tools">
       ${searchFields.length ? html`<input type="search" aria-label=${`Search ${label.toLowerCase()}`} placeholder="Search"
         value=${state.search} onInput=${(e) => { const v = e.currentTarget.value; setState((s) => ({ ...s, page: 1, search: v })); }} />` : null}
+      ${phone && columns.some((c) => c.sortable) ? html`<select aria-label="Sort by"
+        value=${state.sort ? `${state.sort.field}:${state.sort.dir}` : ''}
+        onChange=${(e) => { const [field, dir] = e.currentTarget.value.split(':'); setState((s) => ({ ...s, page: 1, sort: field ? { field, dir } : null })); }}>
+        <option value="">Unsorted</option>
+        ${columns.filter((c) => c.sortable).map((c) => html`<option value=${`${c.key}:asc`}>${c.label} ↑</option><option value=${`${c.key}:desc`}>${c.label} ↓</option>`)}
+      </select>` : null}
       <details class="columns">
         <summary>Columns</summary>
         ${columns.map((c) => html`<label class="check"><input type="checkbox" checked=${shown.includes(c.key)}
