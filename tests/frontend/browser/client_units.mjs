@@ -15,7 +15,7 @@ const { parseVariables } = await load('theme.js');
 const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample, parseIntText } = await load('pages/settings.js');
 const { failureText, request, post } = await load('api.js');
 const { inlineMarkdown } = await load('dom.js');
-const { setupFailure } = await load('pages/apps.js');
+const { setupFailure, moveInOrder } = await load('pages/apps.js');
 
 let failures = 0;
 async function check(name, fn) {
@@ -159,6 +159,13 @@ await check('whole-number settings typed as text: digits only, empty is no value
   const cases = [['250', 250], [' -3 ', -3], ['+7', 7], ['', null], ['  ', null], ['1.5', undefined], ['1e3', undefined],
     ['0x10', undefined], ['12a', undefined], ['9999999999999999', undefined]];
   for (const [text, want] of cases) assert.equal(parseIntText(text), want, JSON.stringify(text));
+});
+
+await check('menu order: one place up or down, nothing past either end, an unknown app moves nothing', () => {
+  const ids = ['a', 'b', 'c', 'd'];
+  const cases = [['b', -1, ['b', 'a', 'c', 'd']], ['b', 1, ['a', 'c', 'b', 'd']], ['a', -1, ids], ['d', 1, ids], ['x', 1, ids], ['d', -1, ['a', 'b', 'd', 'c']]];
+  for (const [id, delta, want] of cases) assert.deepEqual(moveInOrder(ids, id, delta), want, `${id} ${delta}`);
+  assert.deepEqual(ids, ['a', 'b', 'c', 'd'], 'the given list is left alone');
 });
 
 await check('setting labels: the unit once, whether or not the label already names it', () => {

@@ -134,6 +134,26 @@ await w.step('an app switched on joins the menu without a reload, its pages load
   await w.screenshot(page, 'not-found');
 });
 
+await w.step('moving an app up the list moves it up the menu, and the order stays after a reload', async () => {
+  await page.goto(`${base}/views/apps`);
+  await heading(page, 'Apps');
+  await page.locator('#live-state[data-state="open"]').waitFor();
+  const names = await page.locator('li.app-card h2').allTextContents();
+  assert.ok(names.length >= 2, 'the edition has two apps or more');
+  const [first, secondName] = names;
+  await page.getByRole('button', { name: `Move ${secondName} up in the menu` }).click();
+  await page.locator('.form-status', { hasText: `${secondName} moved up.` }).waitFor();
+  await page.locator('li.app-card h2').first().filter({ hasText: secondName }).waitFor();
+  const order = (await apiGet(page, '/api/apps/list')).body.data.map((a) => a.name || a.id);
+  assert.deepEqual(order.slice(0, 2), [secondName, first]);
+  const inMenu = (await apiGet(page, '/api/apps/list')).body.data.filter((a) => a.enabled).map((a) => a.name || a.id);
+  assert.deepEqual(await page.locator('header nav li.menu-app > a').allTextContents(), inMenu);
+  await page.reload();
+  await heading(page, 'Apps');
+  assert.deepEqual((await page.locator('li.app-card h2').allTextContents()).slice(0, 2), [secondName, first]);
+  assert.equal(await page.getByRole('button', { name: `Move ${secondName} up in the menu` }).isDisabled(), true, 'the first cannot move up');
+});
+
 await w.step('the command palette opens from the keyboard, finds a page by a few letters and goes there', async () => {
   await page.goto(`${base}/views/apps`);
   await heading(page, 'Apps');
