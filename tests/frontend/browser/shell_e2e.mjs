@@ -26,6 +26,8 @@ const phone = await w.page(PHONE, 'phone');
 /** The menu entries of the header, as their link texts. */
 const menu = (p) => p.locator('header nav a').allTextContents();
 let sizeLabel = '';
+let sizeKey = '';
+const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
@@ -48,19 +50,24 @@ await w.step('first start: the first visitor learns the first account administer
 
 await w.step('a value the server refuses: its reason beside the field, the typed text kept, nothing else saved', async () => {
   const all = (await apiGet(page, '/api/settings')).body.data;
-  const size = all.find((s) => s.appId === 'app' && s.key === 'avatar.maxSizeKB' && !s.isUserSpecific);
-  assert.ok(size, 'the picture size limit is listed for the administrator');
+  // An instance-wide whole number with an upper limit, shown on the page.
+  const size = all.find((s) => s.appId === 'app' && s.type === 'int' && !s.isUserSpecific && !s.advanced &&
+    !s.hideFromSettingsUI && !s.includeInUserSettings && (s.validationRules || []).some((r) => r.rule === 'max' && Number(r.value) < 999999));
+  assert.ok(size, 'a limited whole-number setting is listed for the administrator');
+  sizeKey = size.key;
   sizeLabel = size.label;
   await page.goto(`${base}/views/settings/${encodeURIComponent((size.category || 'General').toLowerCase())}`);
   await heading(page, 'Settings');
-  const field = page.getByLabel(new RegExp(`^${size.label}`));
+  const field = page.getByLabel(new RegExp(`^${escape(size.label)}`));
   await field.waitFor();
   const before = await field.inputValue();
   await field.fill('999999');
   await page.getByRole('button', { name: 'Save settings' }).click();
   const error = page.locator('.field', { has: field }).locator('.field-error');
   await error.waitFor({ state: 'visible' });
-  assert.match(await error.textContent(), /invalid setting value/i);
+  const maxRule = size.validationRules.find((r) => r.rule === 'max');
+  assert.ok(maxRule && Number(maxRule.value) < 999999, 'the limit has a maximum below the typed value');
+  assert.ok((await error.textContent()).includes(maxRule.message), `the server's reason "${maxRule.message}" is shown`);
   assert.equal(await field.getAttribute('aria-invalid'), 'true');
   assert.equal(await field.inputValue(), '999999', 'the typed value stays');
   const after = (await apiGet(page, '/api/settings')).body.data;
@@ -69,16 +76,18 @@ await w.step('a value the server refuses: its reason beside the field, the typed
     return !old || JSON.stringify(old.value) !== JSON.stringify(s.value);
   });
   assert.deepEqual(changed.map((s) => s.key), [], 'no stored setting changed');
-  assert.equal(String(after.find((s) => s.key === 'avatar.maxSizeKB' && !s.isUserSpecific).value), before);
+  assert.equal(String(after.find((s) => s.key === sizeKey && !s.isUserSpecific).value), before);
   await noSeriousViolations(page, 'settings with a refused value');
   await w.screenshot(page, 'setting-refused');
   // A value inside the limits is saved and the error goes.
-  await field.fill('2048');
+  const min = Number((size.validationRules.find((r) => r.rule === 'min') || { value: 0 }).value);
+  const ok = String(Number(before) === min ? min + 1 : min);
+  await field.fill(ok);
   assert.equal(await error.isVisible(), false, 'typing again clears the error');
   await page.getByRole('button', { name: 'Save settings' }).click();
   await page.locator('.form-status', { hasText: 'Saved 1 setting.' }).waitFor();
-  const saved = (await apiGet(page, '/api/settings')).body.data.find((s) => s.key === 'avatar.maxSizeKB' && !s.isUserSpecific);
-  assert.equal(saved.value, 2048);
+  const saved = (await apiGet(page, '/api/settings')).body.data.find((s) => s.key === sizeKey && !s.isUserSpecific);
+  assert.equal(saved.value, Number(ok));
 });
 
 await w.step('an app switched on joins the menu without a reload, its pages load when opened; switched off it leaves', async () => {
@@ -211,7 +220,7 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   await w.screenshot(phone, 'second-user-apps');
   const settings = (await apiGet(phone, '/api/settings')).body.data;
   assert.ok(settings.length > 0);
-  assert.ok(!settings.some((s) => s.key === 'avatar.maxSizeKB' && !s.isUserSpecific), 'the instance limit is not listed');
+  assert.ok(!settings.some((s) => s.key === sizeKey && !s.isUserSpecific), 'the instance limit is not listed');
   await phone.getByRole('link', { name: 'Settings' }).click();
   await heading(phone, 'Settings');
   await phone.locator('.settings-form').waitFor();
@@ -220,7 +229,7 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   for (const tab of tabs) {
     await tab.click();
     await phone.locator('.settings-form').waitFor();
-    assert.equal(await phone.getByLabel(new RegExp(`^${sizeLabel}`)).count(), 0, `no instance limit on ${await tab.textContent()}`);
+    assert.equal(await phone.getByLabel(new RegExp(`^${escape(sizeLabel)}`)).count(), 0, `no instance limit on ${await tab.textContent()}`);
   }
   await noSeriousViolations(phone, 'settings on the phone');
   await w.screenshot(phone, 'second-user-settings');

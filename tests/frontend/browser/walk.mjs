@@ -152,7 +152,13 @@ export class Walk {
       if (msg.type() !== 'error') return;
       // While the server is stopped on purpose, the browser itself reports
       // the socket's and the fetches' failed connections.
-      if (this.offline && /ERR_CONNECTION_REFUSED|WebSocket connection|Failed to load resource/.test(msg.text())) return;
+      if (this.offline && /ERR_CONNECTION_REFUSED|WebSocket connection/.test(msg.text())) return;
+      // Chromium repeats every answer of status 400 or more as a console
+      // line, including those the page expects and handles (the 401 of
+      // /api/user before sign-in, a refused form); answers are judged by
+      // the response check below instead.
+      if (/^Failed to load resource: the server responded with a status of/.test(msg.text())) return;
+      if (this.offline && /^Failed to load resource/.test(msg.text())) return;
       this.problems.push(`${name}: console error ${msg.text()}`);
     });
     page.on('requestfailed', (req) => {
@@ -162,8 +168,11 @@ export class Walk {
       if (this.offline) return;
       this.problems.push(`${name}: request failed ${req.method()} ${req.url()} ${why}`);
     });
+    // A server fault, or a file of the client itself that is missing.
     page.on('response', (res) => {
-      if (res.status() >= 500) this.problems.push(`${name}: ${res.status()} from ${res.request().method()} ${res.url()}`);
+      const url = new URL(res.url());
+      const missing = res.status() >= 400 && url.pathname.startsWith('/assets/');
+      if (res.status() >= 500 || missing) this.problems.push(`${name}: ${res.status()} from ${res.request().method()} ${res.url()}`);
     });
   }
 
