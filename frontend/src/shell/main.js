@@ -186,6 +186,8 @@ function appMenuItem(entry, path) {
 
 let header;
 let main;
+// At phone width the menu folds behind its button; any page change folds it.
+let menuOpen = false;
 let banner;
 let leavePage = null;
 let rendered = false;
@@ -200,7 +202,11 @@ function renderHeader() {
     h('a', { class: 'brand', href: '/views/apps', 'data-route': '' },
       h('img', { src: branding.logoUrl || '/public/logo.svg', alt: '', width: '28', height: '28' }),
       h('span', { text: branding.logoText || productName })),
-    h('nav', { 'aria-label': 'Main' }, h('ul', {}, NAV.map(([href, text]) => h('li', {},
+    h('button', {
+      type: 'button', class: 'menu-toggle', 'aria-expanded': menuOpen ? 'true' : 'false', 'aria-controls': 'main-nav',
+      onclick: () => { menuOpen = !menuOpen; renderHeader(); },
+    }, 'Menu'),
+    h('nav', { id: 'main-nav', class: menuOpen ? 'open' : '', 'aria-label': 'Main' }, h('ul', {}, NAV.map(([href, text]) => h('li', {},
       h('a', { href, 'data-route': '', 'aria-current': path.startsWith(href) ? 'page' : undefined, text }))),
       menuApps().map((entry) => appMenuItem(entry, path)))),
     h('div', { class: 'me' },
@@ -228,6 +234,7 @@ function view(path) {
 function render() {
   app.cleanups.splice(0).forEach((fn) => fn());
   if (leavePage) { leavePage(); leavePage = null; }
+  menuOpen = false;
   const path = location.pathname.replace(/\/+$/, '') || '/';
   if (!app.user && !PUBLIC.has(path)) {
     const next = path.startsWith('/views/') ? `?next=${encodeURIComponent(path)}` : '';

@@ -221,7 +221,12 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   const settings = (await apiGet(phone, '/api/settings')).body.data;
   assert.ok(settings.length > 0);
   assert.ok(!settings.some((s) => s.key === sizeKey && !s.isUserSpecific), 'the instance limit is not listed');
-  await phone.getByRole('link', { name: 'Settings' }).click();
+  // The menu folds behind its button on the phone.
+  const settingsLink = phone.getByRole('link', { name: 'Settings', exact: true });
+  assert.equal(await settingsLink.isVisible(), false);
+  await phone.getByRole('button', { name: 'Menu' }).tap();
+  assert.equal(await phone.getByRole('button', { name: 'Menu' }).getAttribute('aria-expanded'), 'true');
+  await settingsLink.tap();
   await heading(phone, 'Settings');
   await phone.locator('.settings-form').waitFor();
   const tabs = await phone.locator('nav.tabs a').all();
@@ -233,6 +238,7 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   }
   await noSeriousViolations(phone, 'settings on the phone');
   await w.screenshot(phone, 'second-user-settings');
+  assert.equal(await settingsLink.isVisible(), false, 'the menu folds again after the choice');
   assert.deepEqual((await menu(phone)).filter((t) => /admin/i.test(t)), []);
 });
 
