@@ -14,6 +14,8 @@ import { accountView, pictureURL } from './pages/account.js';
 import { appsView } from './pages/apps.js';
 import { mountAppPage } from './app-page.js';
 import { splitViewPath } from './router.js';
+import { RolesPage } from './pages/roles.js';
+import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
 import { settingsView, fullKey, ACTIVE_THEME_KEY } from './pages/settings.js';
@@ -247,6 +249,15 @@ function render() {
   }
   renderHeader();
   main.classList.toggle('public', !app.user);
+  if (path === '/views/admin/roles') {
+    const box = h('div');
+    replace(main, box);
+    mount(html`<${RolesPage} apps=${app.apps} />`, box);
+    leavePage = () => mount(null, box);
+    showTitle(!rendered);
+    rendered = true;
+    return;
+  }
   const page = view(path);
   const split = page ? null : splitViewPath(path);
   const entry = split && app.apps.find((e) => e.apiPrefix === split.prefix && e.enabled === true);

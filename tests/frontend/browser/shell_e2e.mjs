@@ -48,6 +48,36 @@ await w.step('first start: the first visitor learns the first account administer
   await w.screenshot(page, 'apps');
 });
 
+let grantedApp = null;
+await w.step('the administrator learns that new accounts get no app and grants one on the roles page, one click away', async () => {
+  await page.goto(`${base}/views/apps`);
+  await heading(page, 'Apps');
+  const notice = page.getByRole('note', { name: 'New accounts' });
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /The User role grants no app yet/);
+  await notice.getByRole('link', { name: 'Choose the apps of the User role' }).click();
+  await heading(page, 'Roles');
+  const form = page.getByRole('form', { name: 'Apps of User' });
+  await form.waitFor();
+  const first = form.getByRole('checkbox').first();
+  grantedApp = (await form.locator('label').first().textContent()).trim();
+  await first.check();
+  await form.getByRole('button', { name: 'Save the apps of User' }).click();
+  await page.locator('.form-status', { hasText: 'Saved: User grants 1 app.' }).waitFor();
+  await noSeriousViolations(page, 'roles');
+  await w.screenshot(page, 'roles');
+  // A new role whose name is taken is refused in the form, which keeps the name.
+  const name = page.getByRole('form', { name: 'New role' }).getByLabel('Name');
+  await name.fill('User');
+  await page.getByRole('button', { name: 'Create role' }).click();
+  await page.locator('.form-status.fail', { hasText: 'already exists' }).waitFor();
+  assert.equal(await name.inputValue(), 'User');
+  await page.goBack();
+  await heading(page, 'Apps');
+  await page.locator('li.app-card').first().waitFor();
+  assert.equal(await notice.count(), 0, 'the notice is gone once the role grants an app');
+});
+
 await w.step('a value the server refuses: its reason beside the field, the typed text kept, nothing else saved', async () => {
   const all = (await apiGet(page, '/api/settings')).body.data;
   // An instance-wide whole number with an upper limit, shown on the page.
@@ -218,6 +248,13 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   assert.ok(width <= 390, `no sideways scrolling (${width} px)`);
   await noSeriousViolations(phone, 'apps on the phone');
   await w.screenshot(phone, 'second-user-apps');
+  // The role of new accounts grants one app: the second user has exactly it.
+  assert.deepEqual(await phone.locator('li.app-card h2').allTextContents(), [grantedApp]);
+  assert.equal(await phone.getByRole('note', { name: 'New accounts' }).count(), 0);
+  await phone.goto(`${base}/views/admin/roles`);
+  await heading(phone, 'Roles');
+  await phone.locator('.form-status.fail').waitFor();
+  assert.equal(await phone.getByRole('form', { name: /^Apps of/ }).count(), 0, 'no role is shown to an ordinary account');
   const settings = (await apiGet(phone, '/api/settings')).body.data;
   assert.ok(settings.length > 0);
   assert.ok(!settings.some((s) => s.key === sizeKey && !s.isUserSpecific), 'the instance limit is not listed');

@@ -4,6 +4,22 @@
 
 import { h, replace, statusLine } from '../dom.js';
 import { post, failureText } from '../api.js';
+import { loadRoles, userRoleGrantsNothing } from './roles.js';
+
+// Whether this browser's user may read the roles: unknown until the first
+// try, so a user without the role routes is asked once per page load.
+let readsRoles = null;
+
+/** The administrator's notice when new accounts would get no app, with the roles page one click away. */
+async function userRoleNotice(box) {
+  if (readsRoles === false) return;
+  const state = await loadRoles();
+  readsRoles = !state.error;
+  if (userRoleGrantsNothing(state) !== true) return;
+  replace(box, h('div', { class: 'card notice', role: 'note', 'aria-label': 'New accounts' },
+    h('p', { text: 'The User role grants no app yet: accounts that sign up see no app until it does.' }),
+    h('p', {}, h('a', { href: '/views/admin/roles', 'data-route': '' }, 'Choose the apps of the User role'))));
+}
 
 /** The sentence for an app whose set-up failed at start, or "". */
 export function setupFailure(entry) {
@@ -77,8 +93,10 @@ export function appsView(app) {
   };
   render();
   app.whileShown(app.onApps(render));
+  const notice = h('div');
+  userRoleNotice(notice);
   return h('div', { class: 'page' },
-    h('h1', { id: 'page-title', tabindex: '-1', text: 'Apps' }), status.el, list);
+    h('h1', { id: 'page-title', tabindex: '-1', text: 'Apps' }), notice, status.el, list);
 }
 
 /** The page of one app: what the server says about it. */
