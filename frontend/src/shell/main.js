@@ -15,6 +15,7 @@ import { appsView } from './pages/apps.js';
 import { mountAppPage } from './app-page.js';
 import { splitViewPath } from './router.js';
 import { RolesPage } from './pages/roles.js';
+import { BackendLogPage } from './pages/backend-log.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -233,6 +234,12 @@ function view(path) {
   return null;
 }
 
+// The administrators' pages, Preact components over the shared pieces.
+const ADMIN_PAGES = {
+  '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
+  '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
+};
+
 function render() {
   app.cleanups.splice(0).forEach((fn) => fn());
   if (leavePage) { leavePage(); leavePage = null; }
@@ -249,10 +256,11 @@ function render() {
   }
   renderHeader();
   main.classList.toggle('public', !app.user);
-  if (path === '/views/admin/roles') {
+  const adminPage = ADMIN_PAGES[path];
+  if (adminPage) {
     const box = h('div');
     replace(main, box);
-    mount(html`<${RolesPage} apps=${app.apps} />`, box);
+    mount(adminPage(), box);
     leavePage = () => mount(null, box);
     showTitle(!rendered);
     rendered = true;

@@ -41,7 +41,7 @@ function usePhone() {
 
 export function DataTable({
   columns, load, prefsKey, label = 'Rows', pageSize = 50, searchFields = [], filter, empty,
-  rowHeight = 36, height = 480, rowKey = (row, i) => row.id ?? i, reloadOn = 0,
+  rowHeight = 36, height = 480, rowKey = (row, i) => row.id ?? i, reloadOn = 0, searchBox = false, onQuery,
 }) {
   const phone = usePhone();
   const [shown, setShown] = useState(() => (prefsKey ? loadColumns(prefsKey, columns) : columns.map((c) => c.key)));
@@ -55,7 +55,10 @@ export function DataTable({
   useEffect(() => {
     const n = (asked.current += 1);
     const query = buildQuery({ page: state.page, pageSize, sort: state.sort, filter, search: state.search, searchFields });
-    Promise.resolve(load(query)).then((r) => {
+    // Routes with a search of their own get the typed text beside the query.
+    const extra = { search: state.search.trim() };
+    if (onQuery) onQuery(query, extra);
+    Promise.resolve(load(query, extra)).then((r) => {
       if (n !== asked.current) return; // a later request won
       if (r && r.ok) { setResult(r.data); setError(''); } else { setError((r && typeof r.data === 'string' && r.data) || 'The list could not be loaded.'); }
     });
@@ -79,17 +82,17 @@ export function DataTable({
   const lineHeight = phone ? visible.length * 22 + 20 : rowHeight;
   const win = visibleWindow({ scrollTop, height, rowHeight: lineHeight, count: rows.length });
   const cell = (c, row) => (c.render ? c.render(row) : String(row[c.key] ?? ''));
-  const sortState = (c) => (state.sort && state.sort.field === c.key ? (state.sort.dir === 'asc' ? 'ascending' : 'descending') : 'none');
+  const sortState = (c) => (state.sort && state.sort.field === (c.sortField || c.key) ? (state.sort.dir === 'asc' ? 'ascending' : 'descending') : 'none');
 
   return html`<div class="data-table">
     <div class="table-tools">
-      ${searchFields.length ? html`<input type="search" aria-label=${`Search ${label.toLowerCase()}`} placeholder="Search"
+      ${searchFields.length || searchBox ? html`<input type="search" aria-label=${`Search ${label.toLowerCase()}`} placeholder="Search"
         value=${state.search} onInput=${(e) => { const v = e.currentTarget.value; setState((s) => ({ ...s, page: 1, search: v })); }} />` : null}
       ${phone && columns.some((c) => c.sortable) ? html`<select aria-label="Sort by"
         value=${state.sort ? `${state.sort.field}:${state.sort.dir}` : ''}
         onChange=${(e) => { const [field, dir] = e.currentTarget.value.split(':'); setState((s) => ({ ...s, page: 1, sort: field ? { field, dir } : null })); }}>
         <option value="">Unsorted</option>
-        ${columns.filter((c) => c.sortable).map((c) => html`<option value=${`${c.key}:asc`}>${c.label} ↑</option><option value=${`${c.key}:desc`}>${c.label} ↓</option>`)}
+        ${columns.filter((c) => c.sortable).map((c) => html`<option value=${`${c.sortField || c.key}:asc`}>${c.label} ↑</option><option value=${`${c.sortField || c.key}:desc`}>${c.label} ↓</option>`)}
       </select>` : null}
       <details class="columns">
         <summary>Columns</summary>
@@ -104,7 +107,7 @@ export function DataTable({
         role="region" aria-label=${label} onScroll=${(e) => setScrollTop(e.currentTarget.scrollTop)}>
       <table class=${phone ? 'cards' : ''} aria-rowcount=${rows.length + 1}>
         <thead><tr>${visible.map((c) => html`<th scope="col" aria-sort=${c.sortable ? sortState(c) : undefined}>
-          ${c.sortable ? html`<button type="button" class="sort" onClick=${() => sortBy(c.key)}>${c.label}</button>` : c.label}</th>`)}</tr></thead>
+          ${c.sortable ? html`<button type="button" class="sort" onClick=${() => sortBy(c.sortField || c.key)}>${c.label}</button>` : c.label}</th>`)}</tr></thead>
         <tbody>
           ${win.padTop ? html`<tr class="spacer" aria-hidden="true" style=${`height:${win.padTop}px`}></tr>` : null}
           ${rows.slice(win.start, win.end).map((row, i) => html`<tr key=${rowKey(row, win.start + i)} aria-rowindex=${win.start + i + 2}

@@ -78,6 +78,29 @@ await w.step('the administrator learns that new accounts get no app and grants o
   assert.equal(await notice.count(), 0, 'the notice is gone once the role grants an app');
 });
 
+await w.step('the backend log: the stored lines paged on the server, a search narrows them, the CSV holds what is shown', async () => {
+  await page.goto(`${base}/views/admin/log`);
+  await heading(page, 'Backend log');
+  const rows = page.locator('.table-scroll tbody tr:not(.spacer)');
+  await rows.first().waitFor();
+  const total = Number((await page.locator('.data-table .table-tools [role="status"]').textContent()).split(' ')[0]);
+  assert.ok(total > 0, 'the start-up lines are stored');
+  await page.getByLabel('Search log lines').fill('listening on');
+  await page.locator('.data-table .table-tools [role="status"]', { hasText: /^1 in all$/ }).waitFor();
+  assert.match(await rows.first().locator('td[data-label="Message"]').textContent(), /listening on http:\/\/127\.0\.0\.1/);
+  // Sorting by ID is the server's: the header says which way.
+  await page.getByRole('button', { name: 'ID', exact: true }).click();
+  await page.locator('th[aria-sort="ascending"]', { hasText: 'ID' }).waitFor();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export CSV' }).click()]);
+  const file = await download.path();
+  const csv = (await import('node:fs')).readFileSync(file, 'utf8').trim().split('\n');
+  assert.equal(csv[0], 'ID,Timestamp,App ID,Level,Message');
+  assert.equal(csv.length, 2, 'the one matching line');
+  assert.match(csv[1], /listening on http/);
+  await noSeriousViolations(page, 'the backend log');
+  await w.screenshot(page, 'backend-log');
+});
+
 await w.step('a value the server refuses: its reason beside the field, the typed text kept, nothing else saved', async () => {
   const all = (await apiGet(page, '/api/settings')).body.data;
   // An instance-wide whole number with an upper limit, shown on the page.
@@ -255,6 +278,10 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   await heading(phone, 'Roles');
   await phone.locator('.form-status.fail').waitFor();
   assert.equal(await phone.getByRole('form', { name: /^Apps of/ }).count(), 0, 'no role is shown to an ordinary account');
+  await phone.goto(`${base}/views/admin/log`);
+  await heading(phone, 'Backend log');
+  await phone.locator('.data-table .form-status.fail').waitFor();
+  assert.equal(await phone.locator('.table-scroll tbody tr').count(), 0, 'no log line is shown to an ordinary account');
   const settings = (await apiGet(phone, '/api/settings')).body.data;
   assert.ok(settings.length > 0);
   assert.ok(!settings.some((s) => s.key === sizeKey && !s.isUserSpecific), 'the instance limit is not listed');
