@@ -169,6 +169,20 @@ const NAV = [
   ['/views/account', 'Account'],
 ];
 
+// The administrators' pages, each shown when the user's access rules
+// ("acl" of /api/user) reach the route it reads.
+const ADMIN_NAV = [
+  ['/views/admin/roles', 'Roles', '/api/roles/list'],
+  ['/views/admin/log', 'Backend log', '/api/logging/records'],
+];
+
+/** Whether the signed-in user's role reaches `route`. */
+export function reaches(user, route) {
+  return !!user && Array.isArray(user.acl) && user.acl.includes(route);
+}
+
+const navEntries = () => [...NAV, ...ADMIN_NAV.filter(([, , route]) => reaches(app.user, route))];
+
 /** The apps of the menu: enabled ones, in the order the server lists them (the user's menu order). */
 function menuApps() {
   return app.apps.filter((e) => e && e.enabled === true && typeof e.apiPrefix === 'string' && e.apiPrefix);
@@ -209,7 +223,7 @@ function renderHeader() {
       type: 'button', class: 'menu-toggle', 'aria-expanded': menuOpen ? 'true' : 'false', 'aria-controls': 'main-nav',
       onclick: () => { menuOpen = !menuOpen; renderHeader(); },
     }, 'Menu'),
-    h('nav', { id: 'main-nav', class: menuOpen ? 'open' : '', 'aria-label': 'Main' }, h('ul', {}, NAV.map(([href, text]) => h('li', {},
+    h('nav', { id: 'main-nav', class: menuOpen ? 'open' : '', 'aria-label': 'Main' }, h('ul', {}, navEntries().map(([href, text]) => h('li', {},
       h('a', { href, 'data-route': '', 'aria-current': path.startsWith(href) ? 'page' : undefined, text }))),
       menuApps().map((entry) => appMenuItem(entry, path)))),
     h('div', { class: 'me' },
@@ -225,7 +239,7 @@ function view(path) {
   if (path === '/signin/code') return secondFactorView(app);
   if (path === '/signup') return signUpView(app);
   if (path === '/reset') return resetView(app);
-  if (path === '/views/apps') return appsView(app);
+  if (path === '/views/apps') return appsView(app, reaches(app.user, '/api/roles/apps'));
   if (path === '/views/account') return accountView(app);
   if (path === '/views/apikeys') return apiKeysView(app);
   if (path === '/views/settings' || path.startsWith('/views/settings/')) {

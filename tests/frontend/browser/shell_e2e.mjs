@@ -44,6 +44,7 @@ await w.step('first start: the first visitor learns the first account administer
   await signUpAndIn(page, base, admin);
   assert.equal((await apiGet(page, '/api/user')).body.data.user.email, admin.email);
   await page.locator('#live-state[data-state="open"]').waitFor();
+  assert.deepEqual((await menu(page)).filter((t) => ['Roles', 'Backend log'].includes(t)), ['Roles', 'Backend log'], 'the administrator\'s pages are in the menu');
   await noSeriousViolations(page, 'apps');
   await w.screenshot(page, 'apps');
 });
@@ -303,7 +304,7 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   await noSeriousViolations(phone, 'settings on the phone');
   await w.screenshot(phone, 'second-user-settings');
   assert.equal(await settingsLink.isVisible(), false, 'the menu folds again after the choice');
-  assert.deepEqual((await menu(phone)).filter((t) => /admin/i.test(t)), []);
+  assert.deepEqual((await menu(phone)).filter((t) => ['Roles', 'Backend log'].includes(t)), [], 'no administrator page in the menu');
 });
 
 await w.finish();

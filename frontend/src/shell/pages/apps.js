@@ -6,15 +6,9 @@ import { h, replace, statusLine } from '../dom.js';
 import { post, failureText } from '../api.js';
 import { loadRoles, userRoleGrantsNothing } from './roles.js';
 
-// Whether this browser's user may read the roles: unknown until the first
-// try, so a user without the role routes is asked once per page load.
-let readsRoles = null;
-
 /** The administrator's notice when new accounts would get no app, with the roles page one click away. */
 async function userRoleNotice(box) {
-  if (readsRoles === false) return;
   const state = await loadRoles();
-  readsRoles = !state.error;
   if (userRoleGrantsNothing(state) !== true) return;
   replace(box, h('div', { class: 'card notice', role: 'note', 'aria-label': 'New accounts' },
     h('p', { text: 'The User role grants no app yet: accounts that sign up see no app until it does.' }),
@@ -83,7 +77,7 @@ function appCard(app, entry, status, index, count) {
       h('button', { type: 'button', disabled: index === count - 1, 'aria-label': `Move ${entry.name || entry.id} down in the menu`, onclick: () => move(app, entry, 1, status) }, '↓')));
 }
 
-export function appsView(app) {
+export function appsView(app, readsRoles) {
   const status = statusLine();
   const list = h('ul', { class: 'apps', 'aria-label': 'Apps' });
   const render = () => {
@@ -94,7 +88,7 @@ export function appsView(app) {
   render();
   app.whileShown(app.onApps(render));
   const notice = h('div');
-  userRoleNotice(notice);
+  if (readsRoles) userRoleNotice(notice);
   return h('div', { class: 'page' },
     h('h1', { id: 'page-title', tabindex: '-1', text: 'Apps' }), notice, status.el, list);
 }
