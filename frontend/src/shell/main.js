@@ -16,6 +16,7 @@ import { mountAppPage } from './app-page.js';
 import { splitViewPath } from './router.js';
 import { RolesPage } from './pages/roles.js';
 import { BackendLogPage } from './pages/backend-log.js';
+import { UsersPage } from './pages/users.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -172,6 +173,7 @@ const NAV = [
 // The administrators' pages, each shown when the user's access rules
 // ("acl" of /api/user) reach the route it reads.
 const ADMIN_NAV = [
+  ['/views/admin/users', 'Users', '/api/user/admin/list'],
   ['/views/admin/roles', 'Roles', '/api/roles/list'],
   ['/views/admin/log', 'Backend log', '/api/logging/records'],
 ];
@@ -250,6 +252,7 @@ function view(path) {
 
 // The administrators' pages, Preact components over the shared pieces.
 const ADMIN_PAGES = {
+  '/views/admin/users': () => html`<${UsersPage} socket=${app.socket} />`,
   '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
 };

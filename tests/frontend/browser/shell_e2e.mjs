@@ -26,6 +26,7 @@ const phone = await w.page(PHONE, 'phone');
 /** The menu entries of the header, as their link texts. */
 const menu = (p) => p.locator('header nav a').allTextContents();
 let sizeLabel = '';
+const ADMIN_PAGES = ['Users', 'Roles', 'Backend log'];
 let sizeKey = '';
 const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -44,7 +45,7 @@ await w.step('first start: the first visitor learns the first account administer
   await signUpAndIn(page, base, admin);
   assert.equal((await apiGet(page, '/api/user')).body.data.user.email, admin.email);
   await page.locator('#live-state[data-state="open"]').waitFor();
-  assert.deepEqual((await menu(page)).filter((t) => ['Roles', 'Backend log'].includes(t)), ['Roles', 'Backend log'], 'the administrator\'s pages are in the menu');
+  assert.deepEqual((await menu(page)).filter((t) => ADMIN_PAGES.includes(t)), ADMIN_PAGES, 'the administrator\'s pages are in the menu');
   await noSeriousViolations(page, 'apps');
   await w.screenshot(page, 'apps');
 });
@@ -304,7 +305,36 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   await noSeriousViolations(phone, 'settings on the phone');
   await w.screenshot(phone, 'second-user-settings');
   assert.equal(await settingsLink.isVisible(), false, 'the menu folds again after the choice');
-  assert.deepEqual((await menu(phone)).filter((t) => ['Roles', 'Backend log'].includes(t)), [], 'no administrator page in the menu');
+  assert.deepEqual((await menu(phone)).filter((t) => ADMIN_PAGES.includes(t)), [], 'no administrator page in the menu');
+});
+
+await w.step('the administrator\'s user list: both accounts, refusals for one\'s own account on its row, a switch that holds', async () => {
+  await page.bringToFront();
+  await page.goto(`${base}/views/admin/users`);
+  await heading(page, 'Users');
+  const row = (name) => page.locator('tr', { has: page.getByText(name, { exact: true }) });
+  await row(second.username).waitFor();
+  assert.equal(await page.locator('table.users tbody tr').count(), 2);
+  assert.equal(await page.getByLabel(`Role of ${admin.username}`).locator('option:checked').textContent(), 'Admin');
+  assert.equal(await page.getByLabel(`Role of ${second.username}`).locator('option:checked').textContent(), 'User');
+  await page.getByLabel(`Role of ${admin.username}`).selectOption({ label: 'User' });
+  await row(admin.username).locator('.field-error', { hasText: 'You cannot change your own role.' }).waitFor();
+  await page.getByLabel(`${admin.username} may sign in`).click();
+  await row(admin.username).locator('.field-error', { hasText: 'You cannot disable your own account.' }).waitFor();
+  assert.equal(await page.getByLabel(`${admin.username} may sign in`).isChecked(), true, 'the refused switch shows the stored state');
+  assert.equal(await page.getByLabel(`Role of ${admin.username}`).locator('option:checked').textContent(), 'Admin', 'so does the refused role');
+  await page.getByLabel(`${second.username} may sign in`).uncheck();
+  await page.waitForFunction(async (id) => {
+    const r = await (await fetch('/api/user/admin/list', { cache: 'no-store' })).json();
+    return r.data.some((u) => u.username === id && u.active === false);
+  }, second.username);
+  await page.reload();
+  await heading(page, 'Users');
+  await row(second.username).waitFor();
+  assert.equal(await page.getByLabel(`${second.username} may sign in`).isChecked(), false, 'the switch holds after a reload');
+  assert.equal(await page.getByLabel(`${admin.username} may sign in`).isChecked(), true);
+  await noSeriousViolations(page, 'users');
+  await w.screenshot(page, 'users');
 });
 
 await w.finish();

@@ -42,8 +42,9 @@ function RoleApps({ role, apps, granted, onSaved }) {
     const appIds = apps.map((a) => a.id).filter((id) => chosen.has(id));
     const r = await post('/api/roles/apps/set', { roleId: role.id, appIds });
     if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
-    setStatus({ text: `Saved: ${role.name} grants ${appIds.length} app${appIds.length === 1 ? '' : 's'}.`, fail: false });
-    onSaved();
+    // The page reloads the grants, which makes this form anew: the page
+    // keeps the message.
+    onSaved(`Saved: ${role.name} grants ${appIds.length} app${appIds.length === 1 ? '' : 's'}.`);
   };
   return html`<form class="stack" aria-label=${`Apps of ${role.name}`} onSubmit=${save}>
     <fieldset>
@@ -88,7 +89,7 @@ export function RolesPage({ apps }) {
       ${role.allowAll
         ? html`<p>This role reaches every app and every administrative page.</p>`
         : html`<${RoleApps} key=${`${role.id}:${(state.grants[String(role.id)] || []).join(',')}`} role=${role} apps=${apps}
-            granted=${state.grants[String(role.id)] || []} onSaved=${reload} />`}
+            granted=${state.grants[String(role.id)] || []} onSaved=${(text) => { setNote(text); reload(); }} />`}
       ${role.allowAll || role.name === 'User' ? null : html`<${ConfirmButton} confirmText=${`Delete ${role.name}? Press again`}
         onConfirm=${() => remove(role)}>Delete ${role.name}<//>`}
     </section>`)}
