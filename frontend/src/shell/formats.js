@@ -69,3 +69,25 @@ export const userFormats = { date: 'MM/dd/yyyy', time: 'HH:mm' };
 export const formatDate = (v, o) => formatTime(v, userFormats.date, o);
 export const formatClock = (v, o) => formatTime(v, userFormats.time, o);
 export const formatDateTime = (v, o) => formatTime(v, `${userFormats.date} ${userFormats.time}`, o);
+
+/** A byte count for reading: 1536 -> "1.5 KiB"; whole bytes below 1 KiB. */
+export function formatBytes(n) {
+  const v = Number(n);
+  if (!Number.isFinite(v) || v < 0) return String(n ?? '');
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+  let i = 0;
+  let x = v;
+  while (x >= 1024 && i < units.length - 1) { x /= 1024; i += 1; }
+  return i === 0 ? `${v} B` : `${x.toFixed(x < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+/** Seconds as days, hours and minutes: 93784 -> "1 d 2 h 3 min". */
+export function formatDuration(seconds) {
+  const s = Math.floor(Number(seconds));
+  if (!Number.isFinite(s) || s < 0) return String(seconds ?? '');
+  const d = Math.floor(s / 86400);
+  const h = Math.floor((s % 86400) / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const parts = [d ? `${d} d` : '', h ? `${h} h` : '', `${m} min`].filter(Boolean);
+  return s < 60 ? `${s} s` : parts.join(' ');
+}

@@ -30,3 +30,12 @@ test('patterns print each token as the user wrote it', () => {
 test('a value that is no time is shown as it came', () => {
   for (const v of ['soon', '', null, undefined]) assert.equal(formatTime(v, 'iso'), String(v ?? ''));
 });
+
+test('byte counts and durations for reading', async () => {
+  const { formatBytes, formatDuration } = await import('./formats.js');
+  const bytes = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KiB'], [1536, '1.5 KiB'], [10 * 1024 * 1024, '10 MiB'],
+    [25 * 1024 ** 3 + 1, '25 GiB'], [-1, '-1'], ['x', 'x']];
+  for (const [n, want] of bytes) assert.equal(formatBytes(n), want, String(n));
+  const durations = [[0, '0 s'], [59.9, '59 s'], [60, '1 min'], [3600, '1 h 0 min'], [93784, '1 d 2 h 3 min'], [-5, '-5']];
+  for (const [n, want] of durations) assert.equal(formatDuration(n), want, String(n));
+});

@@ -17,6 +17,7 @@ import { splitViewPath } from './router.js';
 import { RolesPage } from './pages/roles.js';
 import { BackendLogPage } from './pages/backend-log.js';
 import { UsersPage } from './pages/users.js';
+import { SystemPage } from './pages/system.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -176,6 +177,7 @@ const ADMIN_NAV = [
   ['/views/admin/users', 'Users', '/api/user/admin/list'],
   ['/views/admin/roles', 'Roles', '/api/roles/list'],
   ['/views/admin/log', 'Backend log', '/api/logging/records'],
+  ['/views/admin/system', 'System', '/api/system/stats'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -254,6 +256,7 @@ function view(path) {
 const ADMIN_PAGES = {
   '/views/admin/users': () => html`<${UsersPage} socket=${app.socket} />`,
   '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
+  '/views/admin/system': () => html`<${SystemPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
 };
 

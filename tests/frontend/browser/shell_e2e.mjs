@@ -26,7 +26,7 @@ const phone = await w.page(PHONE, 'phone');
 /** The menu entries of the header, as their link texts. */
 const menu = (p) => p.locator('header nav a').allTextContents();
 let sizeLabel = '';
-const ADMIN_PAGES = ['Users', 'Roles', 'Backend log'];
+const ADMIN_PAGES = ['Users', 'Roles', 'Backend log', 'System'];
 let sizeKey = '';
 const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -101,6 +101,25 @@ await w.step('the backend log: the stored lines paged on the server, a search na
   assert.match(csv[1], /listening on http/);
   await noSeriousViolations(page, 'the backend log');
   await w.screenshot(page, 'backend-log');
+});
+
+await w.step('the system page: the machine and the instance as the server reports them, and a thread dump on demand', async () => {
+  await page.goto(`${base}/views/admin/system`);
+  await heading(page, 'System');
+  const stats = (await apiGet(page, '/api/system/stats')).body.data;
+  await page.getByRole('heading', { name: 'Machine' }).waitFor();
+  const fact = (name) => page.locator('dt', { hasText: new RegExp(`^${name}$`) }).locator('xpath=following-sibling::dd[1]');
+  assert.equal(await fact('Host name').textContent(), stats.os.hostname);
+  assert.equal(await fact('Program').textContent(), stats.instance.binpath);
+  assert.match(await fact('Memory').textContent(), /used \(\d+\.\d %\)$/);
+  await page.getByRole('button', { name: 'Capture thread dump' }).click();
+  const dump = page.getByLabel('Thread dump');
+  await dump.waitFor();
+  assert.ok((await dump.textContent()).length > 100, 'the dump has the threads');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download' }).click()]);
+  assert.equal((await import('node:fs')).readFileSync(await download.path(), 'utf8'), await dump.textContent());
+  await noSeriousViolations(page, 'system');
+  await w.screenshot(page, 'system');
 });
 
 await w.step('a value the server refuses: its reason beside the field, the typed text kept, nothing else saved', async () => {
