@@ -50,6 +50,15 @@ export function DataTable({
   const [error, setError] = useState('');
   const [scrollTop, setScrollTop] = useState(0);
   const scroller = useRef(null);
+  // What is typed asks the server once the typing pauses (a quarter second).
+  const [typed, setTyped] = useState('');
+  const pause = useRef(null);
+  const typeSearch = (v) => {
+    setTyped(v);
+    clearTimeout(pause.current);
+    pause.current = setTimeout(() => setState((s) => ({ ...s, page: 1, search: v })), 250);
+  };
+  useEffect(() => () => clearTimeout(pause.current), []);
   const asked = useRef(0);
 
   useEffect(() => {
@@ -87,7 +96,7 @@ export function DataTable({
   return html`<div class="data-table">
     <div class="table-tools">
       ${searchFields.length || searchBox ? html`<input type="search" aria-label=${`Search ${label.toLowerCase()}`} placeholder="Search"
-        value=${state.search} onInput=${(e) => { const v = e.currentTarget.value; setState((s) => ({ ...s, page: 1, search: v })); }} />` : null}
+        value=${typed} onInput=${(e) => typeSearch(e.currentTarget.value)} />` : null}
       ${phone && columns.some((c) => c.sortable) ? html`<select aria-label="Sort by"
         value=${state.sort ? `${state.sort.field}:${state.sort.dir}` : ''}
         onChange=${(e) => { const [field, dir] = e.currentTarget.value.split(':'); setState((s) => ({ ...s, page: 1, sort: field ? { field, dir } : null })); }}>
