@@ -26,7 +26,8 @@ function Toasts() {
 
 // ---- AI tool confirmations ----
 
-const confirmations = signal([]);
+/** The open requests, oldest first; the first is shown. */
+export const confirmations = signal([]);
 
 /** Adds a request of the "aichat-tool-confirm" push; a repeated ID is shown once. */
 export function askConfirmation(data) {
@@ -40,7 +41,8 @@ function update(id, change) {
   confirmations.value = confirmations.value.map((c) => (c.confirmID === id ? { ...c, ...change } : c));
 }
 
-async function answer(c, allow) {
+/** Sends the user's answer to `c`; the request stays open with the reason when the server refuses. */
+export async function answer(c, allow) {
   update(c.confirmID, { busy: true, error: '' });
   const r = await post('/api/datasrc/aichat/tools/confirm', { confirmID: c.confirmID, allow });
   if (!r.ok) {
