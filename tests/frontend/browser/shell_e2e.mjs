@@ -81,6 +81,16 @@ await w.step('the administrator learns that new accounts get no app and grants o
 });
 
 await w.step('the backend log: the stored lines paged on the server, a search narrows them, the CSV holds what is shown', async () => {
+  // The server stores log lines in batches: wait until the start-up's are in.
+  await page.waitForFunction(async () => {
+    const crumb = (await (await fetch('/crumb')).json()).data.crumb;
+    const r = await fetch('/api/logging/records', {
+      method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': crumb },
+      body: JSON.stringify({ query: { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 1 }, search: ['listening on'] }),
+    });
+    const body = await r.json();
+    return body.result && body.data.totalCount > 0;
+  }, null, { polling: 250, timeout: 30000 });
   await page.goto(`${base}/views/admin/log`);
   await heading(page, 'Backend log');
   const rows = page.locator('.table-scroll tbody tr:not(.spacer)');
@@ -354,6 +364,34 @@ await w.step('the administrator\'s user list: both accounts, refusals for one\'s
   assert.equal(await page.getByLabel(`${admin.username} may sign in`).isChecked(), true);
   await noSeriousViolations(page, 'users');
   await w.screenshot(page, 'users');
+});
+
+await w.step('the administrator\'s pages on a phone: no sideways scrolling, the log as cards, no serious accessibility fault', async () => {
+  const ph = await w.page(PHONE, 'admin-phone');
+  await ph.goto(`${base}/signin`);
+  await heading(ph, 'Sign in');
+  await ph.getByLabel('E-mail').fill(admin.email);
+  await ph.getByLabel('Password').fill(admin.password);
+  await ph.getByRole('button', { name: 'Sign in' }).tap();
+  await heading(ph, 'Apps');
+  for (const [p, title] of [['/views/admin/users', 'Users'], ['/views/admin/roles', 'Roles'], ['/views/admin/log', 'Backend log'], ['/views/admin/system', 'System']]) {
+    await ph.goto(base + p);
+    await heading(ph, title);
+    await ph.waitForLoadState('networkidle');
+    const width = await ph.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 390, `${p} is ${width} px wide`);
+    await noSeriousViolations(ph, `${title} on the phone`);
+    await w.screenshot(ph, `admin-${title.toLowerCase().replace(/ /g, '-')}`);
+  }
+  // The log's rows are cards with their column names, sorted from a list.
+  await ph.goto(`${base}/views/admin/log`);
+  await ph.locator('table.cards tbody tr:not(.spacer)').first().waitFor();
+  assert.equal(await ph.locator('table.cards td[data-label="Message"]').first().isVisible(), true);
+  await ph.getByLabel('Sort by').selectOption('id:desc');
+  await ph.waitForFunction(() => {
+    const ids = [...document.querySelectorAll('table.cards td[data-label="ID"]')].map((td) => Number(td.textContent));
+    return ids.length > 1 && ids.every((v, i) => i === 0 || ids[i - 1] > v);
+  });
 });
 
 await w.finish();
