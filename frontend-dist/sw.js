@@ -1,16 +1,25 @@
 // The service worker makes the server installable as an app and lets the
 // client's own files load when the network is briefly gone. Only GET
-// requests for /assets/ are kept, always fetched fresh first; API answers,
-// pages, uploads and the socket are never cached. A page that cannot be
-// fetched at all is answered with the kept offline page, so the installed
-// app never shows the browser's own error.
-const CACHE = 'terminal-assets-v2';
+// requests for /assets/ are kept; API answers, pages, uploads and the
+// socket are never cached. A page that cannot be fetched at all is answered
+// with the kept offline page, so the installed app never shows the
+// browser's own error.
+//
+// The build writes its name and the shell's files into the two constants
+// below. Bundles under /assets/bundles/ carry their content's hash in their
+// names, so a kept copy is always the right one and is served from the
+// cache; every other file is fetched fresh first. A new program brings a
+// new build name, hence a new worker, which drops the old build's cache; the
+// index page is never cached, so the next load asks for the new bundles.
+const CLIENT_BUILD = 'source';
+const PRECACHE = [];
+const CACHE = `terminal-client-${CLIENT_BUILD}`;
 const OFFLINE = '/assets/offline.html';
 
 self.addEventListener('install', (event) => {
   event.waitUntil((async () => {
     const cache = await caches.open(CACHE);
-    await cache.addAll([OFFLINE, '/assets/app.css']);
+    await cache.addAll([...new Set([OFFLINE, '/assets/app.css', ...PRECACHE])]);
     await self.skipWaiting();
   })());
 });
@@ -48,8 +57,13 @@ self.addEventListener('fetch', (event) => {
     return;
   }
   if (!cacheable(event.request)) return;
+  const hashed = new URL(event.request.url).pathname.startsWith('/assets/bundles/');
   event.respondWith((async () => {
     const cache = await caches.open(CACHE);
+    if (hashed) {
+      const kept = await cache.match(event.request);
+      if (kept) return kept;
+    }
     try {
       const res = await fetch(event.request);
       if (res.ok && res.status === 200) await cache.put(event.request, res.clone());

@@ -132,7 +132,7 @@ TEST_F(FrontendServer, AssetsFromTheProgramWithValidatorsAndRanges) {
                 full.headers["content-type"].rfind("application/javascript", 0) == 0,
             true)
       << full.headers["content-type"];
-  std::ifstream disk(fs::path(TERMINAL_SOURCE_DIR) / "frontend-dist/sw.js", std::ios::binary);
+  std::ifstream disk(fs::path(TERMINAL_CLIENT_DIR) / "sw.js", std::ios::binary);
   std::string expected((std::istreambuf_iterator<char>(disk)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
   const std::string etag = full.headers["etag"];

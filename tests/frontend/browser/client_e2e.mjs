@@ -491,14 +491,14 @@ try {
     await heading(page, 'Apps');
     const card = (p) => p.locator('li.app-card[data-app-id="brimel_welcome"]');
     await card(page).waitFor();
-    const wasOn = (await card(page).getByRole('button').getAttribute('aria-pressed')) === 'true';
+    const wasOn = (await card(page).getByRole('button', { name: /^Turn (on|off)/ }).getAttribute('aria-pressed')) === 'true';
     if (wasOn) {
       await card(page).getByRole('button', { name: /^Turn off/ }).click();
       await card(second).getByRole('button', { name: /^Turn on/ }).waitFor({ timeout: 10000 });
     }
     await card(page).getByRole('button', { name: /^Turn on/ }).click();
     await card(second).getByRole('button', { name: /^Turn off/ }).waitFor({ timeout: 10000 });
-    assert.equal(await card(second).getByRole('button').getAttribute('aria-pressed'), 'true');
+    assert.equal(await card(second).getByRole('button', { name: /^Turn (on|off)/ }).getAttribute('aria-pressed'), 'true');
     assert.equal(await second.evaluate(() => window.notReloaded), true, 'the second tab changed without a reload');
     const listed = (await apiGet(page, '/api/apps/list')).body.data.find((a) => a.id === 'brimel_welcome');
     assert.equal(listed.enabled, true);

@@ -1,5 +1,5 @@
 // The web client's pure parts under node, case tables each:
-//   node client_units.mjs <frontend-dist>
+//   node client_units.mjs <frontend/src/shell>
 // the socket frame reader and the frames the client sends, the theme
 // variable filter (the only way server text reaches style), the settings
 // dependency rule, the full-key rule, and the failure texts of answers.
@@ -8,14 +8,14 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-const dist = path.resolve(process.argv[2] || path.join(path.dirname(new URL(import.meta.url).pathname), '../../../frontend-dist'));
+const dist = path.resolve(process.argv[2] || path.join(path.dirname(new URL(import.meta.url).pathname), '../../../frontend/src/shell'));
 const load = (p) => import(pathToFileURL(path.join(dist, p)).href);
-const { parseFrame, LiveSocket } = await load('js/socket.js');
-const { parseVariables } = await load('js/theme.js');
-const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample } = await load('js/views/settings.js');
-const { failureText, request, post } = await load('js/api.js');
-const { inlineMarkdown } = await load('js/dom.js');
-const { setupFailure } = await load('js/views/apps.js');
+const { parseFrame, LiveSocket } = await load('socket.js');
+const { parseVariables } = await load('theme.js');
+const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample, parseIntText } = await load('pages/settings.js');
+const { failureText, request, post } = await load('api.js');
+const { inlineMarkdown } = await load('dom.js');
+const { setupFailure, moveInOrder } = await load('pages/apps.js');
 
 let failures = 0;
 async function check(name, fn) {
@@ -153,6 +153,19 @@ await check('no network: every request, the first state change too, answers "The
   } finally {
     globalThis.fetch = realFetch;
   }
+});
+
+await check('whole-number settings typed as text: digits only, empty is no value, the rest is refused', () => {
+  const cases = [['250', 250], [' -3 ', -3], ['+7', 7], ['', null], ['  ', null], ['1.5', undefined], ['1e3', undefined],
+    ['0x10', undefined], ['12a', undefined], ['9999999999999999', undefined]];
+  for (const [text, want] of cases) assert.equal(parseIntText(text), want, JSON.stringify(text));
+});
+
+await check('menu order: one place up or down, nothing past either end, an unknown app moves nothing', () => {
+  const ids = ['a', 'b', 'c', 'd'];
+  const cases = [['b', -1, ['b', 'a', 'c', 'd']], ['b', 1, ['a', 'c', 'b', 'd']], ['a', -1, ids], ['d', 1, ids], ['x', 1, ids], ['d', -1, ['a', 'b', 'd', 'c']]];
+  for (const [id, delta, want] of cases) assert.deepEqual(moveInOrder(ids, id, delta), want, `${id} ${delta}`);
+  assert.deepEqual(ids, ['a', 'b', 'c', 'd'], 'the given list is left alone');
 });
 
 await check('setting labels: the unit once, whether or not the label already names it', () => {

@@ -4,6 +4,8 @@
 // no-op flag, body); the body is the rest of the frame. Server pushes are
 // the event "msg" with a {"event", "data"} body.
 
+import { reconnectDelay } from './backoff.js';
+
 const NS = 'default';
 
 /** Splits a frame into its seven fields; null when it has fewer. */
@@ -28,7 +30,7 @@ export class LiveSocket {
     this.handlers = new Map();
     this.ws = null;
     this.closed = true;
-    this.retry = 500;
+    this.attempt = 0;
     this.wait = 0;
     this.pingTimer = null;
     this.rooms = [];
@@ -38,6 +40,12 @@ export class LiveSocket {
   on(event, fn) {
     if (!this.handlers.has(event)) this.handlers.set(event, new Set());
     this.handlers.get(event).add(fn);
+  }
+
+  /** Like on(); returns the function that stops the calls. */
+  subscribe(event, fn) {
+    this.on(event, fn);
+    return () => { const set = this.handlers.get(event); if (set) set.delete(fn); };
   }
 
   emit(event, data) {
@@ -68,14 +76,14 @@ export class LiveSocket {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
     const ws = new WebSocket(`${scheme}//${location.host}/echo`);
     this.ws = ws;
-    ws.addEventListener('open', () => { this.retry = 500; ws.send('M'); });
+    ws.addEventListener('open', () => { this.attempt = 0; ws.send('M'); });
     ws.addEventListener('message', (ev) => this.receive(String(ev.data)));
     ws.addEventListener('close', () => {
       clearInterval(this.pingTimer);
       this.emit('_state', 'closed');
       if (this.closed || this.ws !== ws) return;
-      setTimeout(() => { if (!this.closed) this.connect(); }, this.retry);
-      this.retry = Math.min(this.retry * 2, 15000);
+      setTimeout(() => { if (!this.closed && this.ws === ws) this.connect(); }, reconnectDelay(this.attempt));
+      this.attempt += 1;
     });
   }
 

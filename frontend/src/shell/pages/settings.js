@@ -4,7 +4,7 @@
 // it while they are not met. Saving sends only the changed entries.
 
 import { h, replace, statusLine, uid, markdownNodes } from '../dom.js';
-import { get, post, request, failureText } from '../api.js';
+import { get, post, request, failureText, UNREACHABLE } from '../api.js';
 import { applyTheme } from '../theme.js';
 
 export const ACTIVE_THEME_KEY = 'appearance.theme.active';
@@ -75,8 +75,38 @@ export function parseJSONObject(text) {
   return { value };
 }
 
+/** A whole number typed as text: the number, null for an empty field, undefined for anything else. */
+export function parseIntText(text) {
+  const t = String(text ?? '').trim();
+  if (t === '') return null;
+  if (!/^[+-]?\d{1,15}$/.test(t)) return undefined;
+  return Number(t);
+}
+
+/**
+ * Gives a control its error line beside the field: c.showError(text)
+ * shows it (empty text hides it) and marks the input invalid.
+ */
+function withFieldError(c) {
+  if (!c.input || c.fixed) return c;
+  const error = h('p', { class: 'field-error', id: uid('error'), role: 'alert', hidden: true });
+  c.row.append(error);
+  const described = c.input.getAttribute('aria-describedby');
+  c.input.setAttribute('aria-describedby', [described, error.id].filter(Boolean).join(' '));
+  c.showError = (text) => {
+    error.hidden = !text;
+    error.textContent = text || '';
+    c.input.setAttribute('aria-invalid', text ? 'true' : 'false');
+  };
+  return c;
+}
+
 // One control per setting: { row, read() -> value, input }.
 function control(s, ctx) {
+  return withFieldError(bareControl(s, ctx));
+}
+
+function bareControl(s, ctx) {
   const id = uid('setting');
   const hintId = s.description ? `${id}-hint` : undefined;
   // Help texts may carry inline Markdown: shown as formatting, never as marks.
@@ -104,12 +134,10 @@ function control(s, ctx) {
     return { row: h('div', { class: 'field check' }, input, label, hint), read: () => input.checked, input };
   }
   if (s.type === 'int') {
-    const input = h('input', { ...common, type: 'number', step: '1', value: value === null || value === undefined ? '' : String(value) });
-    for (const r of s.validationRules || []) {
-      if (r.rule === 'min') input.min = String(r.value);
-      if (r.rule === 'max') input.max = String(r.value);
-    }
-    return { row: h('div', { class: 'field' }, label, input, hint), read: () => (input.value === '' ? null : Number(input.value)), input };
+    // Typed as text: a number input would round, accept "1e3" and let the
+    // browser refuse the form before the server could say why.
+    const input = h('input', { ...common, type: 'text', inputmode: 'numeric', autocomplete: 'off', value: value === null || value === undefined ? '' : String(value) });
+    return { row: h('div', { class: 'field' }, label, input, hint), read: () => parseIntText(input.value), input, invalid: 'Enter a whole number, such as 250.' };
   }
   if (s.type === 'string' && s.guiType === 'imageUpload') {
     return imageUpload(s, id, label, hint, ctx);
@@ -247,7 +275,13 @@ export function settingsView(app, category) {
   const ctx = {
     status,
     get themes() { return themes; },
-    changed(s) { dirty.add(idOf(s)); status.clear(); applyDependencies(); },
+    changed(s) {
+      dirty.add(idOf(s));
+      status.clear();
+      const c = controls.get(idOf(s));
+      if (c && c.showError && c.input.getAttribute('aria-invalid') === 'true') c.showError('');
+      applyDependencies();
+    },
     reload: () => load(),
     async saveNow(s, value) {
       const r = await post('/api/settings', [{ key: s.key, value, type: s.type, appId: s.appId, scope: s.isUserSpecific ? 'user' : 'global' }]);
@@ -274,24 +308,60 @@ export function settingsView(app, category) {
     ev.preventDefault();
     status.clear();
     const entries = [];
+    const sent = [];
     let themeChoice = null;
     for (const s of list) {
       const c = controls.get(idOf(s));
       if (!c || c.fixed || !dirty.has(idOf(s))) continue;
       const value = c.read();
-      if (value === undefined) { status.fail(`${s.label}: not a valid value.`); c.input.focus(); return; }
+      if (value === undefined) {
+        if (c.showError && c.invalid) c.showError(c.invalid);
+        status.fail(`${s.label}: not a valid value.`);
+        c.input.focus();
+        return;
+      }
       if (sameValue(value, initialValue(s))) continue;
       entries.push({ key: s.key, value, type: s.type, appId: s.appId, scope: s.isUserSpecific ? 'user' : 'global' });
+      sent.push(s);
       if (fullKey(s) === `app.${ACTIVE_THEME_KEY}`) themeChoice = value;
     }
     if (!entries.length) { status.ok('Nothing to save.'); return; }
     const r = await post('/api/settings', entries);
-    if (!r.ok) { status.fail(failureText(r)); return; }
+    if (!r.ok) { await refused(entries, sent, failureText(r)); return; }
     list = Array.isArray(r.data) ? r.data : list;
     dirty.clear();
     render();
     if (themeChoice !== null) await applyTheme(themeChoice);
     status.ok(`Saved ${entries.length} setting${entries.length === 1 ? '' : 's'}.`);
+  };
+
+  // The server stores entries in order and stops at the first it refuses,
+  // naming no field. The stored values say which one that was: the entries
+  // before it are saved (no longer unsaved edits), the refused one shows the
+  // reason beside its field, and every field keeps what the user typed.
+  const refused = async (entries, sent, text) => {
+    const fresh = await get('/api/settings');
+    const stored = fresh.ok && Array.isArray(fresh.data) ? fresh.data : null;
+    let culprit = null;
+    entries.forEach((e, i) => {
+      if (culprit) return;
+      const now = stored && stored.find((x) => idOf(x) === idOf(sent[i]));
+      if (now && sameValue(initialValue(now), e.value)) {
+        dirty.delete(idOf(sent[i]));
+        const at = list.indexOf(sent[i]);
+        if (at >= 0) list[at] = now;
+      } else {
+        culprit = sent[i];
+      }
+    });
+    const c = culprit && controls.get(idOf(culprit));
+    if (c && c.showError && text !== UNREACHABLE) {
+      c.showError(text);
+      c.input.focus();
+      status.fail(`${culprit.label} was not saved: ${text}`);
+    } else {
+      status.fail(failureText({ data: text }));
+    }
   };
 
   const render = () => {

@@ -4,6 +4,16 @@
 
 import { h, replace, statusLine } from '../dom.js';
 import { post, failureText } from '../api.js';
+import { loadRoles, userRoleGrantsNothing } from './roles.js';
+
+/** The administrator's notice when new accounts would get no app, with the roles page one click away. */
+async function userRoleNotice(box) {
+  const state = await loadRoles();
+  if (userRoleGrantsNothing(state) !== true) return;
+  replace(box, h('div', { class: 'card notice', role: 'note', 'aria-label': 'New accounts' },
+    h('p', { text: 'The User role grants no app yet: accounts that sign up see no app until it does.' }),
+    h('p', {}, h('a', { href: '/views/admin/roles', 'data-route': '' }, 'Choose the apps of the User role'))));
+}
 
 /** The sentence for an app whose set-up failed at start, or "". */
 export function setupFailure(entry) {
@@ -11,7 +21,33 @@ export function setupFailure(entry) {
   return `${entry.setupError}. The app cannot work until an administrator fixes it; the server log says why.`;
 }
 
-function appCard(app, entry, status) {
+/**
+ * The menu order after moving `id` by `delta` places (-1 up, 1 down) in
+ * `ids` (the apps in their shown order); the same order when it cannot move.
+ */
+export function moveInOrder(ids, id, delta) {
+  const at = ids.indexOf(id);
+  const to = at + delta;
+  if (at < 0 || to < 0 || to >= ids.length) return ids.slice();
+  const out = ids.slice();
+  out.splice(at, 1);
+  out.splice(to, 0, id);
+  return out;
+}
+
+async function move(app, entry, delta, status) {
+  const ids = app.apps.map((e) => e.id);
+  const order = moveInOrder(ids, entry.id, delta);
+  if (order.join('\n') === ids.join('\n')) return;
+  const r = await post('/api/settings', [{ key: 'menu.apps.order', value: order, type: 'strings', appId: 'app', scope: 'user' }]);
+  if (!r.ok) { status.fail(failureText(r)); return; }
+  status.ok(`${entry.name || entry.id} moved ${delta < 0 ? 'up' : 'down'}.`);
+  // The server pushes the list in its new order ("apps-changed"); this
+  // browser asks at once in case the push is late.
+  await app.reloadApps();
+}
+
+function appCard(app, entry, status, index, count) {
   const on = entry.enabled === true;
   const titleId = `app-${entry.id}-title`;
   const broken = setupFailure(entry);
@@ -35,21 +71,26 @@ function appCard(app, entry, status) {
         status.ok(`${entry.name || entry.id} is ${on ? 'off' : 'on'}.`);
         await app.reloadApps();
       },
-    }, on ? 'Turn off' : 'Turn on'));
+    }, on ? 'Turn off' : 'Turn on'),
+    h('span', { class: 'order' },
+      h('button', { type: 'button', disabled: index === 0, 'aria-label': `Move ${entry.name || entry.id} up in the menu`, onclick: () => move(app, entry, -1, status) }, '↑'),
+      h('button', { type: 'button', disabled: index === count - 1, 'aria-label': `Move ${entry.name || entry.id} down in the menu`, onclick: () => move(app, entry, 1, status) }, '↓')));
 }
 
-export function appsView(app) {
+export function appsView(app, readsRoles) {
   const status = statusLine();
   const list = h('ul', { class: 'apps', 'aria-label': 'Apps' });
   const render = () => {
     replace(list, app.apps.length
-      ? app.apps.map((e) => appCard(app, e, status))
+      ? app.apps.map((e, i) => appCard(app, e, status, i, app.apps.length))
       : h('li', { text: 'No apps are available to your role.' }));
   };
   render();
   app.whileShown(app.onApps(render));
+  const notice = h('div');
+  if (readsRoles) userRoleNotice(notice);
   return h('div', { class: 'page' },
-    h('h1', { id: 'page-title', tabindex: '-1', text: 'Apps' }), status.el, list);
+    h('h1', { id: 'page-title', tabindex: '-1', text: 'Apps' }), notice, status.el, list);
 }
 
 /** The page of one app: what the server says about it. */

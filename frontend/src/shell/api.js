@@ -2,7 +2,8 @@
 // state-changing requests carry the CSRF token from GET /crumb in the
 // header X-CSRF-Token.
 
-let crumb = null;
+let crumbValue = null;
+const csrf = () => crumbValue;
 
 export const UNREACHABLE = 'The server cannot be reached.';
 
@@ -10,8 +11,8 @@ export const UNREACHABLE = 'The server cannot be reached.';
 async function fetchCrumb() {
   const res = await fetch('/crumb', { credentials: 'same-origin', cache: 'no-store' });
   const body = await res.json().catch(() => null);
-  crumb = body && body.data ? body.data.crumb : null;
-  return crumb;
+  crumbValue = body && body.data ? body.data.crumb : null;
+  return crumbValue;
 }
 
 const listeners = new Set();
@@ -66,8 +67,8 @@ export async function request(method, path, body, retried = false) {
     // The token comes first: without a network its fetch fails like the
     // request itself would, and both must end in the same answer.
     if (method !== 'GET' && method !== 'HEAD') {
-      if (!crumb) await fetchCrumb();
-      headers['X-CSRF-Token'] = crumb || '';
+      if (!crumbValue) await fetchCrumb();
+      headers['X-CSRF-Token'] = crumbValue || '';
     }
     res = await fetch(path, init);
     text = await res.text();
@@ -81,7 +82,7 @@ export async function request(method, path, body, retried = false) {
   const code = parsed && typeof parsed.code === 'number' ? parsed.code : 0;
   // A refused CSRF token (a new cookie, a new session): fetch a fresh one once.
   if (res.status === 401 && code === 1027 && !retried) {
-    crumb = null;
+    crumbValue = null;
     return request(method, path, body, true);
   }
   if (res.status === 401 && path.startsWith('/api/')) listeners.forEach((fn) => fn());
@@ -93,4 +94,10 @@ export const get = (path) => request('GET', path);
 export const post = (path, body) => request('POST', path, body === undefined ? {} : body);
 
 /** Forgets the CSRF token (after sign-in and sign-out the session changes). */
-export function resetCrumb() { crumb = null; }
+export function resetCrumb() { crumbValue = null; }
+
+/** The CSRF token for requests made outside request() (uploads with progress). */
+export async function crumb() {
+  if (csrf()) return csrf();
+  try { return await fetchCrumb(); } catch { return null; }
+}

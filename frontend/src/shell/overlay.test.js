@@ -1,0 +1,34 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+// The shell's requests go to relative addresses; record them instead.
+const sent = [];
+let reply = { result: true, data: null, code: 0 };
+globalThis.fetch = async (url, init = {}) => {
+  if (url === '/crumb') return new Response(JSON.stringify({ result: true, data: { crumb: 't0k' } }));
+  sent.push({ url, body: init.body ? JSON.parse(init.body) : null, token: init.headers && init.headers['X-CSRF-Token'] });
+  return new Response(JSON.stringify(reply), { status: 200 });
+};
+
+const { askConfirmation, answer, confirmations } = await import('./overlay.js');
+
+test('AI tool confirmations: shown once per ID, answered at the confirm route, kept with the reason when refused', async () => {
+  askConfirmation({ confirmID: 'c-1', title: 'Send an HTTP request', fields: [{ label: 'url', value: 'https://x.example' }, null, 'junk'] });
+  askConfirmation({ confirmID: 'c-1', title: 'again' });
+  askConfirmation({ confirmID: 'c-2', title: '' });
+  for (const bad of [null, {}, { confirmID: '' }, { confirmID: 7 }]) askConfirmation(bad);
+  assert.deepEqual(confirmations.value.map((c) => [c.confirmID, c.title, c.fields.length]),
+    [['c-1', 'Send an HTTP request', 1], ['c-2', 'An AI tool asks to act for you', 0]]);
+
+  reply = { result: false, data: 'confirmation not found or already resolved', code: 1018 };
+  await answer(confirmations.value[0], true);
+  assert.deepEqual(sent.at(-1), { url: '/api/datasrc/aichat/tools/confirm', body: { confirmID: 'c-1', allow: true }, token: 't0k' });
+  assert.equal(confirmations.value.length, 2, 'a refused answer leaves the request open');
+  assert.equal(confirmations.value[0].error, 'confirmation not found or already resolved');
+  assert.equal(confirmations.value[0].busy, false);
+
+  reply = { result: true, data: null, code: 0 };
+  await answer(confirmations.value[0], false);
+  assert.deepEqual(sent.at(-1).body, { confirmID: 'c-1', allow: false });
+  assert.deepEqual(confirmations.value.map((c) => c.confirmID), ['c-2'], 'answered, it goes; the next is shown');
+});

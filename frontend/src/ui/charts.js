@@ -1,0 +1,76 @@
+// Chart wrappers. The libraries load with the first chart on a page, as a
+// chunk of their own, so neither the shell nor a page without charts pays
+// for them.
+//   <${CandleChart} candles=${[{ time, open, high, low, close, volume }]} markers=${[...]} />
+//     lightweight-charts: candles, volume, indicator lines, trade markers;
+//     prices come as the server's decimal strings and are drawn (only drawn)
+//     as numbers.
+//   <${SeriesChart} data=${[[times...], [values...], ...]} series=${[{ label }]} />
+//     uPlot: plain time series (equity, P&L, statistics, usage).
+import { useEffect, useRef } from 'preact/hooks';
+import { html } from './html.js';
+
+// uPlot's own style sheet, copied beside the bundles by the build.
+function keepUPlotStyle() {
+  if (document.querySelector('link[data-uplot]')) return;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = '/assets/vendor/uPlot.min.css';
+  link.dataset.uplot = '';
+  document.head.append(link);
+}
+
+const num = (v) => (typeof v === 'number' ? v : Number.parseFloat(String(v)));
+
+export function CandleChart({ candles = [], lines = [], markers = [], height = 360, label = 'Price chart' }) {
+  const el = useRef(null);
+  const chart = useRef(null);
+  useEffect(() => {
+    let gone = false;
+    import('lightweight-charts').then((lw) => {
+      if (gone || !el.current) return;
+      const c = lw.createChart(el.current, { height, autoSize: true, layout: { background: { color: 'transparent' } } });
+      const candle = c.addSeries(lw.CandlestickSeries);
+      const volume = c.addSeries(lw.HistogramSeries, { priceScaleId: 'volume', priceFormat: { type: 'volume' } });
+      c.priceScale('volume').applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
+      chart.current = { c, lw, candle, volume, lines: [] };
+      draw();
+    });
+    return () => { gone = true; if (chart.current) chart.current.c.remove(); chart.current = null; };
+  }, []);
+  const draw = () => {
+    const ch = chart.current;
+    if (!ch) return;
+    ch.candle.setData(candles.map((k) => ({ time: k.time, open: num(k.open), high: num(k.high), low: num(k.low), close: num(k.close) })));
+    ch.volume.setData(candles.filter((k) => k.volume !== undefined).map((k) => ({ time: k.time, value: num(k.volume) })));
+    ch.lines.forEach((s) => ch.c.removeSeries(s));
+    ch.lines = lines.map((l) => {
+      const s = ch.c.addSeries(ch.lw.LineSeries, { color: l.color, lineWidth: 1, title: l.label });
+      s.setData(l.points.map((p) => ({ time: p.time, value: num(p.value) })));
+      return s;
+    });
+    if (ch.lw.createSeriesMarkers) ch.lw.createSeriesMarkers(ch.candle, markers);
+  };
+  useEffect(draw, [candles, lines, markers]);
+  return html`<div class="chart" role="img" aria-label=${label} ref=${el} style=${`height:${height}px`}></div>`;
+}
+
+export function SeriesChart({ data, series = [], height = 240, label = 'Chart' }) {
+  const el = useRef(null);
+  const plot = useRef(null);
+  useEffect(() => {
+    let gone = false;
+    keepUPlotStyle();
+    import('uplot').then((m) => {
+      if (gone || !el.current) return;
+      const UPlot = m.default;
+      plot.current = new UPlot({
+        width: el.current.clientWidth || 600, height,
+        series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color || 'currentColor' }))],
+      }, data, el.current);
+    });
+    return () => { gone = true; if (plot.current) plot.current.destroy(); plot.current = null; };
+  }, []);
+  useEffect(() => { if (plot.current) plot.current.setData(data); }, [data]);
+  return html`<div class="chart" role="img" aria-label=${label} ref=${el}></div>`;
+}

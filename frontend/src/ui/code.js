@@ -1,0 +1,48 @@
+// The code field for every script or code value: CodeMirror 6, loaded with
+// the first code field on a page. `language`: 'javascript', 'json',
+// 'python', 'sql', 'yaml', 'markdown' or none.
+//   <${CodeField} label="Script" value=${text} language="javascript" onChange=${setText} />
+import { useEffect, useRef } from 'preact/hooks';
+import { html } from './html.js';
+
+const LANGUAGES = {
+  javascript: () => import('@codemirror/lang-javascript').then((m) => m.javascript()),
+  json: () => import('@codemirror/lang-json').then((m) => m.json()),
+  python: () => import('@codemirror/lang-python').then((m) => m.python()),
+  sql: () => import('@codemirror/lang-sql').then((m) => m.sql()),
+  yaml: () => import('@codemirror/lang-yaml').then((m) => m.yaml()),
+  markdown: () => import('@codemirror/lang-markdown').then((m) => m.markdown()),
+};
+
+let seq = 0;
+
+export function CodeField({ label, value = '', language, onChange, readOnly = false, minHeight = 160 }) {
+  const el = useRef(null);
+  const view = useRef(null);
+  const id = useRef(`code-${(seq += 1)}`);
+  useEffect(() => {
+    let gone = false;
+    Promise.all([import('codemirror'), import('@codemirror/state'), import('@codemirror/view'),
+      LANGUAGES[language] ? LANGUAGES[language]() : Promise.resolve([])]).then(([cm, state, v, lang]) => {
+      if (gone || !el.current) return;
+      view.current = new cm.EditorView({
+        parent: el.current,
+        doc: value,
+        extensions: [
+          cm.basicSetup, lang, state.EditorState.readOnly.of(readOnly),
+          v.EditorView.contentAttributes.of({ 'aria-labelledby': `${id.current}-label` }),
+          v.EditorView.updateListener.of((u) => { if (u.docChanged && onChange) onChange(u.state.doc.toString()); }),
+        ],
+      });
+    });
+    return () => { gone = true; if (view.current) view.current.destroy(); view.current = null; };
+  }, [language, readOnly]);
+  useEffect(() => {
+    const v = view.current;
+    if (v && v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+  }, [value]);
+  return html`<div class="field code-field">
+    <span class="label" id=${`${id.current}-label`}>${label}</span>
+    <div class="code-editor" ref=${el} style=${`min-height:${minHeight}px`}></div>
+  </div>`;
+}

@@ -1,0 +1,255 @@
+// What the browser walks share: a `terminal serve` of their own (free
+// loopback port, temporary directory, stop and start again), headless
+// Chromium through playwright-core, and pages that fail the walk on a
+// console error, an uncaught exception or a request that failed.
+//
+//   const w = await Walk.start(args);   // args: terminal, deps, out
+//   const page = await w.page({ width: 1280, height: 800 });
+//   await w.step('name', async () => { ... });
+//   await w.finish();
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+export const DESKTOP = { viewport: { width: 1280, height: 800 } };
+export const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+
+export function parseArgs(required) {
+  const args = {};
+  for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+  for (const k of required) {
+    if (!args[k]) { console.error(`missing --${k}`); process.exit(2); }
+    args[k] = path.resolve(args[k]);
+  }
+  return args;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+/** One `terminal serve` over a directory of its own; stop() and start() keep port and data. */
+export class Server {
+  constructor(binary, dir, port) {
+    this.binary = binary;
+    this.dir = dir;
+    this.port = port;
+    this.base = `http://127.0.0.1:${port}`;
+    this.proc = null;
+    this.exit = null;
+  }
+
+  static async create(binary) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'client-walk-'));
+    return new Server(binary, dir, await freePort());
+  }
+
+  async start() {
+    const log = fs.openSync(path.join(this.dir, 'server.log'), 'a');
+    this.exit = null;
+    this.proc = spawn(this.binary, [
+      'serve', '--addr', `127.0.0.1:${this.port}`,
+      '--db-path', path.join(this.dir, 'terminal.db'),
+      '--session-db-path', path.join(this.dir, 'session.db'),
+      '--data-dir', path.join(this.dir, 'appdata'),
+    ], {
+      cwd: this.dir,
+      env: {
+        ...process.env,
+        KVT_CREDENTIAL_DIR: path.join(this.dir, 'cred'),
+        // Sign-ups seed markets from a product list; nothing listens on the
+        // discard port, so no request leaves the machine.
+        KVT_TERMINAL_MARKETS_BASE_URL: 'http://127.0.0.1:9',
+      },
+      stdio: ['ignore', log, log],
+    });
+    const proc = this.proc;
+    proc.on('exit', (code, signal) => { if (this.proc === proc) this.exit = { code, signal }; });
+    for (let i = 0; i < 600; i += 1) {
+      if (this.exit) throw new Error(`terminal serve ended early: ${JSON.stringify(this.exit)}`);
+      try {
+        if ((await fetch(`${this.base}/crumb`)).ok) return;
+      } catch { /* not listening yet */ }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error('terminal serve did not answer /crumb within 60 s');
+  }
+
+  async stop() {
+    const proc = this.proc;
+    if (!proc || this.exit) return;
+    const gone = new Promise((resolve) => proc.once('exit', resolve));
+    proc.kill('SIGTERM');
+    const t = setTimeout(() => proc.kill('SIGKILL'), 20000);
+    await gone;
+    clearTimeout(t);
+  }
+
+  logTail() {
+    try {
+      return fs.readFileSync(path.join(this.dir, 'server.log'), 'utf8').split('\n').slice(-40).join('\n');
+    } catch { return ''; }
+  }
+}
+
+export class Walk {
+  static async start(args) {
+    const w = new Walk();
+    w.args = args;
+    const requireDep = createRequire(path.join(args.deps, 'package.json'));
+    let chromium;
+    try {
+      ({ chromium } = requireDep('playwright-core'));
+      w.axe = requireDep('axe-core');
+    } catch (err) {
+      console.error(`the npm packages of this walk are missing under ${args.deps} (run scripts/install-deps.sh): ${err.message}`);
+      process.exit(1);
+    }
+    fs.mkdirSync(args.out, { recursive: true });
+    w.server = await Server.create(args.terminal);
+    process.on('unhandledRejection', (err) => w.fail(err));
+    await w.server.start();
+    w.base = w.server.base;
+    try {
+      w.browser = await chromium.launch({
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+      });
+    } catch (err) {
+      console.log(`SKIP: Chromium cannot start here: ${err.message.split('\n')[0]}`);
+      await w.server.stop();
+      process.exit(77);
+    }
+    w.problems = [];
+    w.offline = false;
+    w.stepNo = 0;
+    w.pages = [];
+    return w;
+  }
+
+  /** A page in a context of its own; every error it shows fails the walk. */
+  async page(options = DESKTOP, name = 'page') {
+    const ctx = await this.browser.newContext({ ...options, extraHTTPHeaders: { 'X-Real-IP': `10.40.0.${this.pages.length + 1}` } });
+    const page = await ctx.newPage();
+    this.watch(page, name);
+    this.pages.push(page);
+    return page;
+  }
+
+  watch(page, name) {
+    page.on('pageerror', (err) => this.problems.push(`${name}: uncaught ${err}`));
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      // While the server is stopped on purpose, the browser itself reports
+      // the socket's and the fetches' failed connections.
+      if (this.offline && /ERR_CONNECTION_REFUSED|WebSocket connection/.test(msg.text())) return;
+      // Chromium repeats every answer of status 400 or more as a console
+      // line, including those the page expects and handles (the 401 of
+      // /api/user before sign-in, a refused form); answers are judged by
+      // the response check below instead.
+      if (/^Failed to load resource: the server responded with a status of/.test(msg.text())) return;
+      if (this.offline && /^Failed to load resource/.test(msg.text())) return;
+      this.problems.push(`${name}: console error ${msg.text()}`);
+    });
+    page.on('requestfailed', (req) => {
+      const why = req.failure() ? req.failure().errorText : '';
+      // A fetch cut short by leaving its page is no failure of the page.
+      if (why === 'net::ERR_ABORTED') return;
+      if (this.offline) return;
+      this.problems.push(`${name}: request failed ${req.method()} ${req.url()} ${why}`);
+    });
+    // A server fault, or a file of the client itself that is missing.
+    page.on('response', (res) => {
+      const url = new URL(res.url());
+      const missing = res.status() >= 400 && url.pathname.startsWith('/assets/');
+      if (res.status() >= 500 || missing) this.problems.push(`${name}: ${res.status()} from ${res.request().method()} ${res.url()}`);
+    });
+  }
+
+  async step(name, fn) {
+    this.stepNo += 1;
+    const started = Date.now();
+    try {
+      await fn();
+      assert.deepEqual(this.problems, [], 'errors the pages showed');
+    } catch (err) {
+      err.message = `step ${this.stepNo} "${name}": ${err.message}`;
+      for (const [i, p] of this.pages.entries()) {
+        await this.screenshot(p, `failure-${this.stepNo}-${i}`).catch(() => {});
+      }
+      await this.fail(err);
+    }
+    console.log(`ok ${this.stepNo} - ${name} (${Date.now() - started} ms)`);
+  }
+
+  async screenshot(page, name) {
+    const w = page.viewportSize().width;
+    await page.screenshot({ path: path.join(this.args.out, `${name}-${w}.png`), fullPage: true });
+  }
+
+  /** Serious and critical accessibility violations on the page as it is now. */
+  async axeViolations(page) {
+    await page.evaluate(this.axe.source);
+    const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+    return result.violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }
+
+  async fail(err) {
+    console.error(`FAIL: ${err && err.stack ? err.stack : err}`);
+    console.error(`---- server log (last lines; all of it in ${this.server.dir}/server.log) ----\n${this.server.logTail()}`);
+    if (this.browser) await this.browser.close().catch(() => {});
+    await this.server.stop();
+    process.exit(1);
+  }
+
+  async finish() {
+    await this.browser.close();
+    await this.server.stop();
+    fs.rmSync(this.server.dir, { recursive: true, force: true });
+    console.log(`all ${this.stepNo} steps passed; screenshots in ${this.args.out}`);
+  }
+}
+
+export async function heading(page, text) {
+  await page.getByRole('heading', { level: 1, name: text }).waitFor({ timeout: 10000 });
+}
+
+/** An /api answer fetched inside the page (its cookies). */
+export function apiGet(page, p) {
+  return page.evaluate(async (url) => {
+    const res = await fetch(url, { cache: 'no-store' });
+    const text = await res.text();
+    let body = null;
+    try { body = JSON.parse(text); } catch { /* not JSON */ }
+    return { status: res.status, body };
+  }, p);
+}
+
+/** Signs up through the pages and signs in; lands on the app list. */
+export async function signUpAndIn(page, base, { email, username, password }) {
+  await page.goto(`${base}/signup`);
+  await heading(page, 'Create an account');
+  await page.getByLabel('E-mail').fill(email);
+  await page.getByLabel('User name').fill(username);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Create account' }).click();
+  await page.getByRole('heading', { name: 'Your account is ready' }).waitFor();
+  await page.getByRole('link', { name: 'Continue to sign in' }).click();
+  await heading(page, 'Sign in');
+  await page.getByLabel('E-mail').fill(email);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await heading(page, 'Apps');
+}
