@@ -314,22 +314,13 @@ std::string Banner() {
 
 global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
                                        std::ostream& out) {
-  return GenerateEncryptionSecret(generate, out, out, true);
-}
-
-global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
-                                       std::ostream& out, std::ostream& notes, bool out_is_terminal) {
   auto secret = generate();
   if (!secret.ok()) return global::Errorf("failed to generate secret: %v", secret.error());
-  if (!out_is_terminal) {
-    // Read by a script or a file: the secret alone, the advice beside it.
-    out << *secret << '\n';
-    out.flush();
-    notes << "Generated encryption secret. Keep this secret safe and private!\n";
-    return {};
-  }
+  // The same two lines on a terminal and into a pipe: scripts read the
+  // secret from the first.
   out << global::Sprintf("Generated encryption secret: %s\n", *secret);
   out << "Keep this secret safe and private!\n";
+  out.flush();
   return {};
 }
 
@@ -383,7 +374,7 @@ int Run(int argc, char** argv, const Actions& actions, const Streams& streams) {
     return 1;
   }
   const Context& ctx = *parsed;
-  // A secret printed for a script keeps standard output to itself.
+  // A secret printed for a script keeps standard output to its own lines.
   std::ostream& banner =
       ctx.command == "generate-encryption-secret" && !streams.out_is_terminal ? streams.notes : out;
   banner << Banner();

@@ -54,13 +54,11 @@ std::string ParsedLogLevel(const std::vector<std::string>& args);
 /// The start banner: block letters and the version.
 std::string Banner();
 
-/// `generate-encryption-secret`: prints a new secret made by `generate`.
+/// `generate-encryption-secret`: prints "Generated encryption secret: %s"
+/// with a new secret made by `generate`, then the advice to keep it, the
+/// same whether `out` is a terminal or not.
 global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
                                        std::ostream& out);
-/// The same; when `out` is not a terminal it gets the secret alone on one
-/// line and the advice goes to `notes`.
-global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
-                                       std::ostream& out, std::ostream& notes, bool out_is_terminal);
 
 /// Re-seals stored secrets from the old master secret to the new one.
 using RotateFn = std::function<global::Error(const Context&, std::string_view old_secret,

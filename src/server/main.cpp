@@ -29,10 +29,8 @@ int main(int argc, char** argv) {
   if (auto limit = web::RaiseDescriptorLimit(); !limit.ok()) logging::Warnf("%v", limit.error());
   cmd::Actions actions;
   actions.serve = [](const cmd::Context& ctx) { return server::Run(ctx, {.program = server::ThisProgram()}); };
-  const bool stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
-  actions.generate_encryption_secret = [stdout_is_terminal](const cmd::Context&) {
-    return cmd::GenerateEncryptionSecret([] { return enc::GenerateEncryptionSecret(); }, std::cout, std::cerr,
-                                         stdout_is_terminal);
+  actions.generate_encryption_secret = [](const cmd::Context&) {
+    return cmd::GenerateEncryptionSecret([] { return enc::GenerateEncryptionSecret(); }, std::cout);
   };
   actions.rotate_encryption_secret = [](const cmd::Context& ctx) {
     return cmd::RotateEncryptionSecret(
@@ -67,5 +65,6 @@ int main(int argc, char** argv) {
       run_backup([](const cmd::Context& c, backup::Env& e) { return backup::RestoreBackup(c.backup_restore, e); });
   actions.backup_decrypt =
       run_backup([](const cmd::Context& c, backup::Env& e) { return backup::DecryptBackup(c.backup_decrypt, e); });
+  const bool stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
   return cmd::Run(argc, argv, actions, {.out = std::cout, .notes = std::cerr, .out_is_terminal = stdout_is_terminal});
 }

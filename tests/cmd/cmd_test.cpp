@@ -176,34 +176,29 @@ TEST(Run, LogLevelFlagSetsTheLevel) {
   logging::SetLevel(before);
 }
 
-TEST(Run, GeneratedSecretAloneOnOutputThatIsNoTerminal) {
-  struct Case {
-    bool terminal;
-    std::string want_out;  // exact, or the prefix when the banner comes first
-  };
-  const Case cases[] = {
-      {false, "AGE-SECRET-KEY-1XYZ\n"},
-      {true, "\n\n\n    ░░██"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.terminal);
+// Scripts read the secret from its line: standard output carries the same
+// two lines whether it is a terminal or not; the banner goes to standard
+// error when it is not.
+TEST(Run, GeneratedSecretLineOnEveryKindOfOutput) {
+  const std::string lines = "Generated encryption secret: AGE-SECRET-KEY-1XYZ\nKeep this secret safe and private!\n";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
     std::ostringstream out, notes;
     std::string argv0 = "terminal", a1 = "generate-encryption-secret";
     char* argv[] = {argv0.data(), a1.data()};
     Actions actions;
     actions.generate_encryption_secret = [&](const Context&) {
       return GenerateEncryptionSecret([] { return global::Result<std::string>(std::string("AGE-SECRET-KEY-1XYZ")); },
-                                      out, notes, c.terminal);
+                                      out);
     };
-    EXPECT_EQ(cmd::Run(2, argv, actions, {.out = out, .notes = notes, .out_is_terminal = c.terminal}), 0);
-    if (c.terminal) {
-      EXPECT_EQ(out.str().rfind(c.want_out, 0), 0u) << out.str();
-      EXPECT_NE(out.str().find("Generated encryption secret: AGE-SECRET-KEY-1XYZ\n"), std::string::npos);
+    EXPECT_EQ(cmd::Run(2, argv, actions, {.out = out, .notes = notes, .out_is_terminal = terminal}), 0);
+    if (terminal) {
+      EXPECT_EQ(out.str().rfind("\n\n\n    ░░██", 0), 0u) << out.str();
+      EXPECT_EQ(out.str().substr(out.str().size() - lines.size()), lines);
       EXPECT_EQ(notes.str(), "");
     } else {
-      EXPECT_EQ(out.str(), c.want_out);
+      EXPECT_EQ(out.str(), lines);
       EXPECT_EQ(notes.str().rfind("\n\n\n    ░░██", 0), 0u) << notes.str();
-      EXPECT_NE(notes.str().find("Keep this secret safe and private!"), std::string::npos);
       EXPECT_EQ(notes.str().find("AGE-SECRET-KEY"), std::string::npos) << "the secret is written once";
     }
   }

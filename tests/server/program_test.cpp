@@ -28,11 +28,15 @@ TEST_F(ProgramDir, PostgresWithoutDsnStopsBeforeAnythingIsTouched) {
 }
 
 TEST_F(ProgramDir, GeneratedSecretIsAnAgeIdentity) {
-  // Not a terminal: standard output carries the secret alone, for a script.
+  // Not a terminal: standard output carries the two lines scripts read,
+  // and nothing else (the banner goes to standard error).
   auto run = RunTerminal({"generate-encryption-secret"}, dir_, /*with_stderr=*/false);
   ASSERT_EQ(run.exit_code, 0) << run.output;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(run.output, m, std::regex("(AGE-SECRET-KEY-1\\S+)\n"))) << run.output;
+  ASSERT_TRUE(std::regex_match(
+      run.output, m,
+      std::regex("Generated encryption secret: (AGE-SECRET-KEY-1\\S+)\nKeep this secret safe and private!\n")))
+      << run.output;
   const std::string secret = m[1];
   auto both = RunTerminal({"generate-encryption-secret"}, dir_);
   EXPECT_NE(both.output.find("    ░░██"), std::string::npos) << "the banner goes to standard error";

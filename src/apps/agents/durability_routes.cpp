@@ -52,7 +52,7 @@ void DurabilityRoutes::Fork(web::Ctx& c) {
   const std::int64_t upto = FromSeq(c.Body()).value_or(0);
   auto view = o_.store->ForkSession(c.Context(), User(c), id, upto);
   if (!view.ok()) return ReplyStoreErr(c, view.error(), kNotFound);
-  global::ReplyOK(c, ToJSON(*view));
+  global::ReplyOK(c, *view);
 }
 
 void DurabilityRoutes::Rewind(web::Ctx& c) {
@@ -62,7 +62,7 @@ void DurabilityRoutes::Rewind(web::Ctx& c) {
   if (!seq) return ReplyStoreErr(c, global::Errorf("%w: fromSeq is required", ErrInvalidInput), kNotFound);
   auto view = o_.store->RewindSession(c.Context(), User(c), id, *seq);
   if (!view.ok()) return ReplyStoreErr(c, view.error(), kNotFound);
-  global::ReplyOK(c, ToJSON(*view));
+  global::ReplyOK(c, *view);
 }
 
 void DurabilityRoutes::Export(web::Ctx& c) {

@@ -227,9 +227,7 @@ class ExtAPI {
   void ListSessions(web::Ctx& c) {
     auto list = Store().ListSessions(c.Context(), ExtKeyOwner(c), 0, "", "");
     if (!list.ok()) return Fail(c, global::kCodeInternal, "Failed to list sessions.", list.error());
-    json::Value out = json::Value::array();
-    for (const Session& s : *list) out.push_back(ToJSON(s));
-    global::ReplyOK(c, out);
+    global::ReplyOK(c, *list);
   }
 
   // POST /agents/sessions/{id}/delete: nothing is deleted while the task,

@@ -162,6 +162,26 @@ Session ViewOf(const AgentSession& s) {
                  .LastSeq = s.LastSeq};
 }
 
+void Session::Describe(rec::Record<Session>& r) {
+  r.Name("agents.Session");
+  r.Field("ID", &Session::ID).Json("ID");
+  r.Field("ProjectID", &Session::ProjectID).Json("ProjectID");
+  r.Field("WorkspaceID", &Session::WorkspaceID).Json("WorkspaceID");
+  r.Field("UserID", &Session::UserID).Json("UserID");
+  r.Field("Title", &Session::Title).Json("Title");
+  r.Field("Model", &Session::Model).Json("Model");
+  r.Field("ConnectionID", &Session::ConnectionID).Json("ConnectionID");
+  r.Field("ThinkingLevel", &Session::ThinkingLevel).Json("ThinkingLevel");
+  r.Field("SkillID", &Session::SkillID).Json("SkillID");
+  r.Field("DelegationDepth", &Session::DelegationDepth).Json("DelegationDepth");
+  r.Field("Status", &Session::Status).Json("Status");
+  r.Field("ParentSessionID", &Session::ParentSessionID).Json("ParentSessionID");
+  r.Field("TriggerOn", &Session::TriggerOn).Json("TriggerOn");
+  r.Field("CreatedAt", &Session::CreatedAt).Json("CreatedAt");
+  r.Field("UpdatedAt", &Session::UpdatedAt).Json("UpdatedAt");
+  r.Field("LastSeq", &Session::LastSeq).Json("LastSeq");
+}
+
 json::Value ToJSON(const Session& s) {
   json::Value out = json::Value::object();
   out["ID"] = s.ID;

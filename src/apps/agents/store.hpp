@@ -212,11 +212,15 @@ struct Session {
   std::int64_t CreatedAt = 0;
   std::int64_t UpdatedAt = 0;
   std::int64_t LastSeq = 0;
+  /// Encoded with the field names as keys, in the order above (the routes
+  /// answer with it so).
+  static void Describe(rec::Record<Session>& r);
 };
 
 /// The view of a row: its columns above, nothing else.
 Session ViewOf(const AgentSession& s);
-/// The JSON form: field names as keys, in the order above.
+/// The JSON value of the view: field names as keys (a dynamic value, so its
+/// keys come out sorted; a reply encodes the record itself instead).
 json::Value ToJSON(const Session& s);
 
 /// Search modes.

@@ -94,6 +94,18 @@ const std::string* MessageText(const json::Value& data) {
 // model entries; without either the run engine answers 0 without one.
 bool LimitNeedsLookup(const Session& task) { return !task.Model.empty() && task.ConnectionID != 0; }
 
+// A listed task: the view's keys in their order, then "machine" for a task
+// whose workspace lives on a machine.
+struct SessionView {
+  Session View;
+  std::optional<json::Value> Machine;
+  static void Describe(rec::Record<SessionView>& r) {
+    r.Name("agents.sessionView");
+    r.Field("View", &SessionView::View).Embedded();
+    r.Field("Machine", &SessionView::Machine).Json("machine").OmitEmpty();
+  }
+};
+
 }  // namespace
 
 TaskRoutes::TaskRoutes(Store& store, Runner& runner, std::shared_ptr<remote::Manager> machines, Hooks hooks)
@@ -114,11 +126,11 @@ void TaskRoutes::ListSessions(web::Ctx& c) {
                                   std::string(c.Query("workspaceID")));
   if (!list.ok()) return Fail(c, global::kCodeInternal, "Failed to list sessions.", list.error());
   const auto machines = projects_.SessionMachineSummaries(c.Context(), uid, *list);
-  json::Value out = json::Value::array();
+  std::vector<SessionView> out;
+  out.reserve(list->size());
   for (const Session& s : *list) {
-    json::Value v = ToJSON(s);
-    if (auto it = machines.find(s.WorkspaceID); it != machines.end() && !it->second.is_null())
-      v["machine"] = it->second;
+    SessionView v{.View = s};
+    if (auto it = machines.find(s.WorkspaceID); it != machines.end() && !it->second.is_null()) v.Machine = it->second;
     out.push_back(std::move(v));
   }
   global::ReplyOK(c, out);
@@ -160,7 +172,7 @@ void TaskRoutes::CreateSession(web::Ctx& c) {
   }
   if (auto err = store_.CreateSession(c.Context(), s))
     return Fail(c, global::kCodeInternal, "Failed to create session.", err);
-  global::ReplyOK(c, ToJSON(s));
+  global::ReplyOK(c, s);
 }
 
 std::pair<UserTurnResult, global::Error> TaskRoutes::DeliverToRunner(const context::Context& c, std::uint64_t user,

@@ -695,11 +695,10 @@ Map HookRuntime::Invoke(const std::string& server, const std::string& channel, c
     }
   }
   if (!script) return Refusal("unknown_command", "Unknown command: /" + name);
+  // One window per member of the server, whichever command they invoke.
   std::string key = server;
   key += kHookSharedKeySep;
   key += invoker;
-  key += kHookSharedKeySep;
-  key += decl.Name;
   if (!rate_.Allow(key, kHookCommandRateLimit, kHookCommandRateWindow)) {
     return Refusal("rate_limited", "You are sending commands too quickly — slow down.");
   }

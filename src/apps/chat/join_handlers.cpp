@@ -11,7 +11,9 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "db/db.hpp"
+#include "global/format.hpp"
 #include "global/readjson.hpp"
+#include "httpclient/address_policy.hpp"
 #include "ws/ws.hpp"
 
 namespace chat {
@@ -20,6 +22,15 @@ namespace {
 using internal::Log;
 
 constexpr std::size_t kServerIDMax = 64;
+
+// The host of an invite's base URL, as the allow list names it:
+// "http://h:8080" gives "h", "https://[fd00::1]:8443" gives "fd00::1".
+std::string InviteHost(std::string_view base) {
+  if (const auto sep = base.find("://"); sep != std::string_view::npos) base.remove_prefix(sep + 3);
+  base = base.substr(0, base.find('/'));
+  if (base.starts_with('[')) return std::string(base.substr(1, base.find(']') - 1));
+  return std::string(base.substr(0, base.rfind(':')));
+}
 
 struct JoinBody {
   std::string InviteURL, Handle;
@@ -141,6 +152,15 @@ void ChatApp::JoinServer(web::Ctx& c) {
     reply.ServerName = r->ServerName;
   } else {
     auto answer = RedeemInviteAtHost(link->base, link->code, req);
+    if (!answer.ok() && answer.error().Is(httpclient::kErrAddressNotAllowed)) {
+      // A host on an internal address is reached only once the
+      // administrator lists it: say so, the user cannot fix it otherwise.
+      return global::ReplyFail(
+          c, Log(), global::kCodeInternal,
+          global::Sprintf("Failed to redeem invite at host: an administrator must allow %s in Outbound Allowed Hosts",
+                          InviteHost(link->base)),
+          answer.error());
+    }
     if (!answer.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to redeem invite at host", answer.error());
     }

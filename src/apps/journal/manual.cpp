@@ -108,7 +108,6 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
   const global::Time imported_at = global::Time::Now().UTC();
   const std::string_view entry_side = req.Direction == types::kDirectionLong ? "buy" : "sell";
   Decimal entry_qty, entry_notional, exit_qty, exit_notional, fees;
-  global::Time last = p.OpenedAt;
   std::vector<Execution> fills;
   for (const ManualFillInput& f : req.Fills) {
     auto amount = Decimal::Parse(f.Amount);
@@ -132,7 +131,6 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
     }
     fees = fees + fee;
     if (f.ExecutedAt.Before(p.OpenedAt)) p.OpenedAt = f.ExecutedAt;
-    if (f.ExecutedAt.After(last)) last = f.ExecutedAt;
     fills.push_back({.UserID = uid, .AccountLabel = req.AccountLabel, .Symbol = req.Symbol, .Base = req.Base,
                      .Quote = req.Quote, .AssetType = req.AssetType, .AssetAddress = req.AssetAddress,
                      .Side = f.Side, .Price = *price, .Amount = *amount, .Fee = fee, .FeeCurrency = f.FeeCurrency,
@@ -147,9 +145,9 @@ void JournalApp::CreateManualPosition(web::Ctx& c) {
   p.FeesTotalQuote = fees;
   if (!entry_qty.IsZero() && entry_qty == exit_qty) {
     p.Status = std::string(types::kStatusClosed);
-    // The latest fill, so that a list given out of time order still closes
-    // after it opened.
-    p.ClosedAt = last;
+    // The fill that closed it is the last one entered, whatever its time:
+    // the list is the user's account of the trade.
+    p.ClosedAt = req.Fills.back().ExecutedAt;
     const Decimal d = p.Direction == types::kDirectionShort ? p.AvgEntry - p.AvgExit : p.AvgExit - p.AvgEntry;
     auto gross = d.Mul(exit_qty);
     if (!gross.ok()) return Invalid(c, "invalid fill amount: " + req.Fills.back().Amount, gross.error());

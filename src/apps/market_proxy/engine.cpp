@@ -112,7 +112,7 @@ void Engine::Start(std::optional<std::uint64_t> owner) {
   }
   for (const Config& c : *configs) {
     if (!c.Enabled || (owner && c.UserID != *owner)) continue;
-    if (c.ConnectionID == 0 || c.Market.Instrument.Symbol.empty()) {
+    if (!Recordable(c)) {
       log_.Warnf("Skipping market proxy config %d: connection ID %d, market symbol %q", c.ID, c.ConnectionID,
                  c.Market.Instrument.Symbol);
       continue;
@@ -147,6 +147,10 @@ void Engine::StopAndWait() {
 bool Engine::IsRunning() const {
   std::shared_lock lk(mutex_);
   return !proxies_.empty();
+}
+
+bool Recordable(const Config& config) {
+  return config.ConnectionID != 0 && !config.Market.Instrument.Symbol.empty();
 }
 
 Error CheckSource(const Config& config) {

@@ -87,6 +87,11 @@ struct ProxyInfo {
   ProxyState state;
 };
 
+/// Whether a configuration has something to record from: a connection and a
+/// market symbol. One without (candles imported from a file) is stored and
+/// may be enabled, but no proxy runs for it.
+bool Recordable(const Config& config);
+
 /// A proxy records only through its owner's own connection: code 1018
 /// "Connection not found" for connection 0, an unknown connection or one of
 /// another user.

@@ -194,10 +194,10 @@ void Routes::Save(web::Ctx& c) {
     return;
   }
   // The owner is never taken from the body, and the proxy records only
-  // through a connection of the owner's own. A disabled configuration may
-  // name none (0): it only holds imported candles.
+  // through a connection of the owner's own. A configuration may name none
+  // (0): it holds imported candles, and no proxy runs for it.
   cfg.UserID = existing ? existing->UserID : uid;
-  if (cfg.ConnectionID != 0 || cfg.Enabled) {
+  if (cfg.ConnectionID != 0) {
     if (auto err = CheckSource(cfg)) {
       global::ReplyWith(global::ToExtError(err), c);
       return;
@@ -262,7 +262,10 @@ void Routes::Save(web::Ctx& c) {
   // Saving over a running configuration restarts its proxy with the new
   // values, as toggle does; a disabled one stops it.
   if (existing) engine->RemoveProxy(existing->Symbol);
-  if (cfg.Enabled) {
+  if (cfg.Enabled && !Recordable(cfg)) {
+    Log().Warnf("Not recording market proxy config %d: connection ID %d, market symbol %q", cfg.ID, cfg.ConnectionID,
+                cfg.Market.Instrument.Symbol);
+  } else if (cfg.Enabled) {
     if (existing) engine->RemoveProxy(cfg.Symbol);
     if (auto err = engine->AddProxy(cfg)) {
       global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update proxy config", err);
@@ -359,8 +362,9 @@ void Routes::Toggle(web::Ctx& c) {
   Config cfg = *row;
   cfg.Enabled = !cfg.Enabled;
   // A row that names a connection its owner does not own (stored before
-  // the check, or by hand) is not switched on.
-  if (cfg.Enabled) {
+  // the check, or by hand) is not switched on. One that names none holds
+  // imported candles: it is switched on, and no proxy records for it.
+  if (cfg.Enabled && cfg.ConnectionID != 0) {
     if (auto err = CheckSource(cfg)) {
       global::ReplyWith(global::ToExtError(err), c);
       return;
@@ -375,7 +379,10 @@ void Routes::Toggle(web::Ctx& c) {
   app_.Broadcast(kConfigUpdatedEvent, pushed);
   Engine* engine = app_.GetEngine();
   engine->RemoveProxy(cfg.Symbol);
-  if (cfg.Enabled) {
+  if (cfg.Enabled && !Recordable(cfg)) {
+    Log().Warnf("Not recording market proxy config %d: connection ID %d, market symbol %q", cfg.ID, cfg.ConnectionID,
+                cfg.Market.Instrument.Symbol);
+  } else if (cfg.Enabled) {
     if (auto err = engine->AddProxy(cfg)) {
       global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to start proxy", err);
       return;

@@ -79,9 +79,9 @@ void PlannerApp::SaveBias(web::Ctx& c) {
   // The market and the timeframe must be the user's own records; the title
   // is made of those, not of the objects in the body.
   auto market = h.First<markets::Market>("id = ? AND user_id = ?", {b.MarketID, uid});
-  if (!market.ok()) return Fail(c, "Failed to save bias", market.error(), global::kCodeInvalidInput);
+  if (!market.ok()) return Fail(c, "Failed to save bias", market.error());
   auto frame = h.First<plugin_common::trading::Timeframe>("id = ? AND user_id = ?", {b.TimeframeID, uid});
-  if (!frame.ok()) return Fail(c, "Failed to save bias", frame.error(), global::kCodeInvalidInput);
+  if (!frame.ok()) return Fail(c, "Failed to save bias", frame.error());
 
   std::vector<types::Attachment> kept;
   std::vector<types::Attachment> dropped;

@@ -197,8 +197,8 @@ std::string ScriptValueText(const userscripts::Value& v) {
 }
 
 std::string FormatScriptNumber(double v) {
-  // Number.prototype.toString: the shortest digits that read back as the
-  // same double, plain from 1e-6 up to below 1e21, in exponent form outside.
+  // The shortest digits that read back as the same double, plain from 1e-4
+  // up to below 1e21, in exponent form outside.
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
   if (v == 0) return "0";  // also -0
@@ -221,7 +221,7 @@ std::string FormatScriptNumber(double v) {
     out += digits.substr(0, static_cast<std::size_t>(n));
     out += '.';
     out += digits.substr(static_cast<std::size_t>(n));
-  } else if (-6 < n && n <= 0) {
+  } else if (-4 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
     out += digits;
@@ -232,6 +232,7 @@ std::string FormatScriptNumber(double v) {
       out += digits.substr(1);
     }
     out += n - 1 < 0 ? "e-" : "e+";
+    if (std::abs(n - 1) < 10) out += '0';
     out += std::to_string(std::abs(n - 1));
   }
   return out;

@@ -51,9 +51,10 @@ RowMap RowToMap(const std::optional<csv::Record>& headers, const csv::Record& ro
 /// A script result as cell text: none is empty, booleans "true"/"false",
 /// numbers in their shortest form, strings unchanged.
 std::string ScriptValueText(const userscripts::Value& v);
-/// A script number as JavaScript's String(v) writes it: the shortest digits
-/// that read back as `v`, plain from 1e-6 up to below 1e21 and in exponent
-/// form outside ("1e+21", "1e-7"), "NaN", "Infinity" and "-Infinity".
+/// A script number as cell text: the shortest digits that read back as `v`,
+/// plain from 1e-4 up to below 1e21 and in exponent form outside, the
+/// exponent signed and of at least two digits ("1e+21", "1e-05",
+/// "2.5e-300"); "NaN", "Infinity" and "-Infinity".
 std::string FormatScriptNumber(double v);
 
 /// The nine accepted forms, in order (RFC 3339; year-month-day with "T" or

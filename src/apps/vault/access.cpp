@@ -201,6 +201,27 @@ global::Error AccessDenied(const db::DB& h, std::uint64_t vault_id, std::uint64_
   return kErrVaultNotOwned;
 }
 
+global::Error KeepRemovedMembers(const db::DB& tx, std::uint64_t vault_id, std::uint64_t owner, global::Time now) {
+  auto gone = tx.Exec("DELETE FROM vault_members WHERE vault_id = ? AND (user_id = ? OR status = ?)",
+                      {vault_id, owner, types::kStatusPending});
+  if (!gone.ok()) return gone.error();
+  auto kept = tx.Exec(
+      "UPDATE vault_members SET revoked_at = CASE WHEN status = ? THEN ? ELSE revoked_at END, status = ?, "
+      "kdf_salt = '', verifier = '', wrapped_vault_key = '', recovery_verifier = '', "
+      "wrapped_vault_key_by_recovery = '', sensitive_kdf_salt = '', sensitive_verifier = '', "
+      "wrapped_sensitive_by_recovery = '', invite_code_hash = '', wrapped_vault_key_invite = '' "
+      "WHERE vault_id = ?",
+      {types::kStatusActive, now, types::kStatusRevoked, vault_id});
+  return kept.ok() ? global::Error() : kept.error();
+}
+
+global::Result<std::int64_t> PurgeRemovedMembers(const db::DB& h, global::Time now) {
+  return h.Exec(
+      "DELETE FROM vault_members WHERE revoked_at IS NOT NULL AND revoked_at < ? AND "
+      "vault_id NOT IN (SELECT id FROM vault_vaults)",
+      {now.Add(-kRemovedMemberKeep)});
+}
+
 void BumpVaultRevision(const db::DB& h, std::uint64_t vault_id) {
   const global::Time now = Now();
   (void)h.Exec("UPDATE vault_vaults SET revision_date = ?, updated_at = ? WHERE id = ?", {now, now, vault_id});

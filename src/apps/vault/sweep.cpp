@@ -69,6 +69,9 @@ void VaultApp::RegisterBackupSweep() {
 }
 
 global::Error VaultApp::SweepBackups(const db::DB& h, global::Time now) {
+  if (auto purged = internal::PurgeRemovedMembers(h, now); !purged.ok()) {
+    Log().Errorf("purge of removed members: %v", purged.error());
+  }
   auto users = h.Query("SELECT DISTINCT user_id FROM vault_vaults WHERE deleted_at IS NULL", {});
   if (!users.ok()) return users.error();
   conf::Config* cfg = cfg_.load();

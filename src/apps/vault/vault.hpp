@@ -314,9 +314,10 @@ class VaultApp : public apps::App {
   global::Result<types::VaultBackup> BackupNow(const db::DB& h, std::uint64_t vault_id, const BackupSettings& s,
                                                global::Time run_time);
   // The hourly sweep (sweep.cpp).
-  /// The sweep that started at `now`: each vault of a user with automatic
-  /// backups on whose run is due by the user's interval, one after another.
-  /// Only the failure to list the users is returned.
+  /// The sweep that started at `now`: first the member rows of deleted
+  /// vaults that were kept long enough go, then each vault of a user with
+  /// automatic backups on whose run is due by the user's interval, one
+  /// after another. Only the failure to list the users is returned.
   global::Error SweepBackups(const db::DB& h, global::Time now);
   /// One automatic run with its job card; a failure is logged and sent
   /// through the owner's chosen channel.

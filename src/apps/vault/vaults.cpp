@@ -276,20 +276,22 @@ void VaultApp::DeleteVault(web::Ctx& c) {
   // Read before the rows go: these users are told that their access ended.
   const std::vector<std::uint64_t> revoked = internal::ActiveMemberUserIDs(h, body.ID);
   std::int64_t removed = 0;
-  // Everything of the vault goes with it, so no row is left that nothing
-  // can read or clean.
+  // The vault's data goes with it, so no row is left that nothing can read
+  // or clean. Only the other members' rows stay, revoked and without key
+  // material, so that their clients learn the vault was taken from them
+  // rather than never there; the hourly sweep drops them after a while.
   auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec("DELETE FROM vault_vaults WHERE id = ? AND user_id = ?", {body.ID, uid});
     if (!n.ok()) return n.error();
     removed = *n;
     if (removed == 0) return {};
-    for (const char* table : {"vault_entries", "vault_folders", "vault_members", "vault_device_enroll_tokens",
+    for (const char* table : {"vault_entries", "vault_folders", "vault_device_enroll_tokens",
                               "vault_unlock_challenges", "vault_device_keys"}) {
       if (auto r = tx.Exec(std::string("DELETE FROM ") + table + " WHERE vault_id = ?", {body.ID}); !r.ok()) {
         return r.error();
       }
     }
-    return {};
+    return internal::KeepRemovedMembers(tx, body.ID, uid, internal::Now());
   });
   if (err) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete vault.", err);

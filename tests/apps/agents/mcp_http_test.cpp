@@ -253,7 +253,7 @@ TEST_F(MCPHTTP, TheServersEventStreamAndWhatItsRefusalsMean) {
     FakeMCPServer server(false);
     server.SetGet(c.get);
     server.HoldGets();
-    auto s = mcp::DefaultSessionFactory()(Entry(server.URL()));
+    auto s = mcp::DefaultSessionFactory()(context::Background(), Entry(server.URL()));
     ASSERT_TRUE(s.ok()) << s.error().Text();
     std::atomic<int> closed{0}, changed{0};
     (*s)->SetHooks([&] { ++changed; }, [&] { ++closed; });
@@ -327,7 +327,7 @@ TEST_F(MCPHTTP, TheURLPassesTheAddressPolicy) {
            {global::Sprintf("ftp://localhost:%d/mcp", server.Port()), "http or https"},
        }) {
     SCOPED_TRACE(c.url);
-    auto s = mcp::DefaultSessionFactory()(Entry(c.url));
+    auto s = mcp::DefaultSessionFactory()(context::Background(), Entry(c.url));
     ASSERT_FALSE(s.ok());
     EXPECT_NE(s.error().Text().find(c.want), std::string::npos) << s.error().Text();
     EXPECT_FALSE(mcp::IsConnClosedError(s.error())) << s.error().Text();
@@ -335,7 +335,7 @@ TEST_F(MCPHTTP, TheURLPassesTheAddressPolicy) {
   EXPECT_TRUE(server.Requests().empty());
   // Without the opening the name is refused too.
   policy_ = httpclient::InstallAddressPolicy(std::vector<std::string>{});
-  auto s = mcp::DefaultSessionFactory()(Entry(server.URL()));
+  auto s = mcp::DefaultSessionFactory()(context::Background(), Entry(server.URL()));
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().Text().find("address not allowed"), std::string::npos) << s.error().Text();
   EXPECT_TRUE(server.Requests().empty());

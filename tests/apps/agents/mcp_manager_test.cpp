@@ -73,7 +73,7 @@ struct Factory {
   std::vector<std::shared_ptr<FakeSession>> made;
 
   mcp::SessionFactory Fn() {
-    return [this](const ServerConfig& cfg) -> global::Result<std::shared_ptr<mcp::ServerSession>> {
+    return [this](const context::Context&, const ServerConfig& cfg) -> global::Result<std::shared_ptr<mcp::ServerSession>> {
       std::lock_guard lk(mu);
       ++connects[cfg.Name];
       if (auto it = fail.find(cfg.Name); it != fail.end() && it->second) return it->second;
@@ -348,10 +348,10 @@ TEST(MCPManager, SnapshotNeverWaitsAndStartsOneBackgroundLoadPerServer) {
   gate.lock();
   std::atomic<int> entered{0};
   auto inner = f.Fn();
-  mcp::ServerManager m([&](const ServerConfig& cfg) {
+  mcp::ServerManager m([&](const context::Context& ctx, const ServerConfig& cfg) {
     ++entered;
     std::lock_guard lk(gate);
-    return inner(cfg);
+    return inner(ctx, cfg);
   });
   ServerConfig off = Entry("c");
   off.Enabled = false;
@@ -404,7 +404,7 @@ TEST(MCPManager, StatusRestartAndInvalidEntries) {
   {
     Factory g;
     g.tools["l"] = {};
-    mcp::ServerManager m2([&](const ServerConfig& cfg) -> global::Result<std::shared_ptr<mcp::ServerSession>> {
+    mcp::ServerManager m2([&](const context::Context&, const ServerConfig&) -> global::Result<std::shared_ptr<mcp::ServerSession>> {
       auto s = std::make_shared<FakeSession>(std::vector<ToolDef>{});
       s->list_err = global::Error::New("bad page");
       g.made.push_back(s);
@@ -454,6 +454,49 @@ TEST(MCPManager, ShutdownClosesEverythingAndHooksFindNothing) {
   // A session that outlives the manager may still report its end.
   f.made[1]->on_closed();
   f.made[1]->on_changed();
+}
+
+// A load under way when the manager shuts down, in the background or on a
+// caller's thread: Shutdown cuts it short and returns only once the
+// connection it was making is closed, so nothing it started outlives the
+// manager.
+TEST(MCPManager, ShutdownWaitsForLoadsUnderWayAndClosesWhatTheyMade) {
+  for (const bool background : {true, false}) {
+    SCOPED_TRACE(background ? "background load" : "caller's load");
+    std::atomic<bool> entered{false}, returned{false};
+    std::mutex mu;
+    std::vector<std::shared_ptr<FakeSession>> made;
+    auto m = std::make_unique<mcp::ServerManager>(
+        [&](const context::Context& ctx, const ServerConfig&) -> global::Result<std::shared_ptr<mcp::ServerSession>> {
+          // A server that was started and then stalls in its set-up; the
+          // process only ends when the session is closed.
+          auto s = std::make_shared<FakeSession>(std::vector<ToolDef>{{"t", "", ""}});
+          {
+            std::lock_guard lk(mu);
+            made.push_back(s);
+          }
+          entered = true;
+          (void)ctx.Wait(std::chrono::seconds(30));
+          returned = true;
+          return std::shared_ptr<mcp::ServerSession>(s);
+        });
+    std::thread caller;
+    if (background) {
+      EXPECT_TRUE(m->UserToolsSnapshot(1, {Entry("s")}).empty());
+    } else {
+      caller = std::thread([&] { m->UserTools(context::Background(), 1, {Entry("s")}); });
+    }
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    m->Shutdown();
+    EXPECT_TRUE(returned) << "Shutdown returned while a load was still connecting";
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(made.size(), 1u);
+      EXPECT_TRUE(made[0]->closed) << "the connection of a cut-short load outlived Shutdown";
+    }
+    if (caller.joinable()) caller.join();
+    m.reset();
+  }
 }
 
 }  // namespace

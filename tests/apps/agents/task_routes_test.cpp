@@ -222,15 +222,26 @@ TEST_P(TaskRoutesTest, CreatingAndListingTasks) {
   EXPECT_EQ(Raw("POST", "/sessions", "{\"workspaceID\":").status, 400);
 
   // A child takes its parent's place and model; "success" by default.
-  json::Value child = Data("POST", "/sessions",
-                           {{"workspaceID", "elsewhere"}, {"projectID", "p9"}, {"model", "m9"}, {"skillID", "sk1"},
-                            {"parentSessionID", parent}});
-  std::vector<std::string> keys;
-  for (auto it = child.begin(); it != child.end(); ++it) keys.push_back(it.key());
-  std::set<std::string> got(keys.begin(), keys.end());
-  EXPECT_EQ(got, (std::set<std::string>{"ID", "ProjectID", "WorkspaceID", "UserID", "Title", "Model", "ConnectionID",
-                                        "ThinkingLevel", "SkillID", "DelegationDepth", "Status", "ParentSessionID",
-                                        "TriggerOn", "CreatedAt", "UpdatedAt", "LastSeq"}));
+  const web::TestResponse made =
+      Raw("POST", "/sessions",
+          json::Dump({{"workspaceID", "elsewhere"}, {"projectID", "p9"}, {"model", "m9"}, {"skillID", "sk1"},
+                      {"parentSessionID", parent}}));
+  ASSERT_EQ(made.status, 200);
+  // The view's keys in their fixed order, read from the reply's text.
+  const std::vector<std::string> order = {"ID", "ProjectID", "WorkspaceID", "UserID", "Title", "Model",
+                                          "ConnectionID", "ThinkingLevel", "SkillID", "DelegationDepth", "Status",
+                                          "ParentSessionID", "TriggerOn", "CreatedAt", "UpdatedAt", "LastSeq"};
+  auto keys_of = [](const nlohmann::ordered_json& view) {
+    std::vector<std::string> keys;
+    for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
+    return keys;
+  };
+  EXPECT_EQ(keys_of(nlohmann::ordered_json::parse(made.body)["data"]), order) << made.body;
+  const web::TestResponse listed = Raw("GET", "/sessions", "");
+  const auto list = nlohmann::ordered_json::parse(listed.body)["data"];
+  ASSERT_FALSE(list.empty()) << listed.body;
+  for (const auto& view : list) EXPECT_EQ(keys_of(view), order) << listed.body;
+  json::Value child = json::Parse(made.body)->at("data");
   EXPECT_EQ(child["ParentSessionID"], parent);
   EXPECT_EQ(child["TriggerOn"], "success");
   EXPECT_EQ(child["ProjectID"], "p1");

@@ -341,6 +341,9 @@ TEST_P(HookCommands, InvocationsCheckRightsRunTheHandlerAndPostItsReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    // Each case in a rate window of its own: a member has six a window,
+    // whichever command.
+    clock_.Advance(kHookCommandRateWindow);
     const std::size_t before = Sent().size();
     const Map out = rt.Invoke(kServer, c.channel, c.name, {"2d6", "x"}, c.invoker);
     for (const auto& [k, v] : c.want) {
@@ -361,7 +364,7 @@ TEST_P(HookCommands, InvocationsCheckRightsRunTheHandlerAndPostItsReply) {
   EXPECT_TRUE(logs.Contains(logging::Level::kError, "hook command /failpost reply failed: post refused"));
 }
 
-TEST_P(HookCommands, EachMemberHasSixInvocationsOfACommandPerTenSeconds) {
+TEST_P(HookCommands, EachMemberHasSixInvocationsPerTenSecondsWhicheverCommand) {
   HookRuntime& rt = Runtime();
   Save(rt, {.Name = "r", .Event = "all",
             .Body = "var commands = [{name: 'roll'}, {name: 'other'}, {name: 'mods', minRole: 'mod'}];",
@@ -371,17 +374,18 @@ TEST_P(HookCommands, EachMemberHasSixInvocationsOfACommandPerTenSeconds) {
     return out.at("ok") == Value(true) ? std::string("ok") : Text(out, "code");
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(code("nope", "ed25519_a"), "unknown_command");  // not counted
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(code("roll", "ed25519_a"), "ok") << i;
-  clock_.Advance(std::chrono::seconds(4));
-  EXPECT_EQ(code("roll", "ed25519_a"), "ok");
-  EXPECT_EQ(code("roll", "ed25519_a"), "rate_limited");
-  EXPECT_EQ(code("roll", "ed25519_mod"), "ok");     // another member
-  EXPECT_EQ(code("other", "ed25519_a"), "ok");      // another command
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(code("roll", "ed25519_a"), "ok") << i;
   // Refusals for rights count too: the window comes first.
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(code("mods", "ed25519_a"), "forbidden");
+  EXPECT_EQ(code("mods", "ed25519_a"), "forbidden");
+  EXPECT_EQ(code("other", "ed25519_a"), "ok");
+  clock_.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(code("roll", "ed25519_a"), "ok");  // the sixth, of three commands
+  EXPECT_EQ(code("other", "ed25519_a"), "rate_limited");
+  EXPECT_EQ(code("roll", "ed25519_a"), "rate_limited");
   EXPECT_EQ(code("mods", "ed25519_a"), "rate_limited");
-  clock_.Advance(std::chrono::seconds(6));  // the first five are 10 s old
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(code("roll", "ed25519_a"), "ok") << i;
+  EXPECT_EQ(code("roll", "ed25519_mod"), "ok");  // another member has a window of their own
+  clock_.Advance(std::chrono::seconds(6));      // the first five are 10 s old
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(code(i % 2 ? "roll" : "other", "ed25519_a"), "ok") << i;
   EXPECT_EQ(code("roll", "ed25519_a"), "rate_limited");
 }
 

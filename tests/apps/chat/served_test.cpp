@@ -1336,7 +1336,8 @@ TEST_P(ChatServed, AJoinElsewhereRedeemsAtTheHostAndMirrorsTheServerWithItsSeale
   // allows it.
   json blocked = Post("/servers/join", {{"inviteUrl", link}});
   EXPECT_EQ(blocked["code"], 1000);
-  EXPECT_EQ(blocked["data"], "Failed to redeem invite at host");
+  EXPECT_EQ(blocked["data"],
+            "Failed to redeem invite at host: an administrator must allow 127.0.0.1 in Outbound Allowed Hosts");
   EXPECT_TRUE(host.Requests().empty());
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, httpclient::kOutboundAllowedHosts, {"127.0.0.1"}));
 

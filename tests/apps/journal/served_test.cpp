@@ -202,16 +202,21 @@ TEST_P(JournalServed, ManualPositionsComputeFromTheirFills) {
     EXPECT_EQ(Count("journal_execution", "position_id = ? AND manual = ? AND user_id = ?", {id, true, uid_}),
               static_cast<std::int64_t>(body["fills"].size()));
   }
-  // Fills out of time order: opened at the earliest, closed at the latest.
+  // Fills out of time order: opened at the earliest, closed at the last
+  // fill of the list, which is neither the earliest nor the latest.
   json r = Post("/positions/manual-create",
                 {{"accountLabel", "Manual"}, {"symbol", "ETH-USD"}, {"direction", "long"},
-                 {"fills", {Fill("sell", "1", "110", "", "2024-03-02T12:00:00Z"), Fill("buy", "1", "100", "", "2024-03-02T09:00:00Z")}}});
+                 {"fills", {Fill("sell", "1", "110", "", "2024-03-02T12:00:00Z"),
+                            Fill("buy", "0.5", "100", "", "2024-03-02T09:00:00Z"),
+                            Fill("buy", "0.5", "100", "", "2024-03-02T10:00:00Z")}}});
   ASSERT_EQ(r["result"], true) << r.dump();
+  EXPECT_EQ(r["data"]["status"], "closed");
+  EXPECT_EQ(r["data"]["closedAt"], "2024-03-02T10:00:00Z");
   auto stored = store_.First<jt::Position>("id = ?", {r["data"]["id"].get<std::uint64_t>()});
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->OpenedAt.Unix(), global::Time::Date(2024, 3, 2, 9, 0, 0, 0, global::Location::UTC()).Unix());
   ASSERT_TRUE(stored->ClosedAt);
-  EXPECT_EQ(stored->ClosedAt->Unix(), global::Time::Date(2024, 3, 2, 12, 0, 0, 0, global::Location::UTC()).Unix());
+  EXPECT_EQ(stored->ClosedAt->Unix(), global::Time::Date(2024, 3, 2, 10, 0, 0, 0, global::Location::UTC()).Unix());
 
   const std::int64_t before = Count("journal_position", "user_id = ?", {uid_});
   json spot = Post("/positions/manual-create", {{"accountLabel", "M"}, {"symbol", "X"}, {"direction", "long"},

@@ -467,7 +467,6 @@ TEST_P(MarketProxyServed, AUserRecordsOnlyThroughTheirOwnConnections) {
   const Case cases[] = {
       {"the administrator's connection", admins.ID},
       {"an unknown connection", admins.ID + 1000},
-      {"no connection", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -517,6 +516,61 @@ TEST_P(MarketProxyServed, AUserRecordsOnlyThroughTheirOwnConnections) {
   };
   EXPECT_EQ(state(), "STOPPED");  // enabled, but no proxy runs for it
   EXPECT_EQ(venue_->calls.load(), 0) << "the administrator's venue was asked on Bob's behalf";
+}
+
+// Candles imported from a file belong to a configuration that names no
+// connection: it is stored, switched on and off like any other, and no
+// proxy records for it (nothing to record from), so it reads "STOPPED".
+TEST_P(MarketProxyServed, ImportedCandlesWithoutAConnectionAreSwitchedOnWithoutRecording) {
+  ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
+  const fs::path csv = work_ / "imported.csv";
+  {
+    std::ofstream f(csv);
+    f << "openTime,open,high,low,close,volume\n";
+    for (std::int64_t m = 0; m < 30; ++m) {
+      f << global::Time::FromUnix(k2024 + m * 60).UTC().Format("2006-01-02 15:04:05+00") << ",\"1\",\"2\",\"0.5\",\"1.5\",\"3\"\n";
+    }
+  }
+  const json cfg = {{"symbol", "IMPORTED"}, {"connectionId", 0}, {"startDate", "2024-01-01T00:00:00Z"},
+                    {"enabled", false}};
+  const std::string saved = Curl("-F " + Quote("config=" + cfg.dump()) + " -F " +
+                                 Quote("importFile=@" + csv.string()) + " " +
+                                 Quote(Base() + "/api/market_proxy/config/save"));
+  ASSERT_EQ(json::parse(saved, nullptr, false)["result"], true) << saved;
+  auto row = db::MainDB().First<market_proxy::Config>("symbol = ?", {std::string("IMPORTED")});
+  ASSERT_TRUE(row.ok());
+  auto entry = [&](const std::string& symbol) {
+    json health = Body(admin_->Send("GET", "/api/market_proxy/health"))["data"];
+    for (const auto& p : health["proxies"]) {
+      if (p["symbol"] == symbol) return p;
+    }
+    return json();
+  };
+
+  json on = Post(*admin_, "/config/toggle", {{"id", row->ID}});
+  EXPECT_EQ(on, json::parse(R"({"result":true,"data":null,"code":0})")) << on;
+  EXPECT_TRUE(db::MainDB().First<market_proxy::Config>("id = ?", {row->ID})->Enabled);
+  EXPECT_EQ(entry("IMPORTED"), json::parse(R"({"id":)" + std::to_string(row->ID) +
+                                           R"(,"connectionId":0,"symbol":"IMPORTED","state":"STOPPED","enabled":true})"));
+  json list = Post(*admin_, "/config/list", {{"pagination", {{"page", 1}, {"limit", 10}}}});
+  ASSERT_EQ(list["data"].size(), 1u) << list;
+  EXPECT_EQ(list["data"][0]["state"], "STOPPED");
+  EXPECT_EQ(list["data"][0]["candleCount"], 30);
+
+  json off = Post(*admin_, "/config/toggle", {{"id", row->ID}});
+  EXPECT_EQ(off, json::parse(R"({"result":true,"data":null,"code":0})")) << off;
+  EXPECT_FALSE(db::MainDB().First<market_proxy::Config>("id = ?", {row->ID})->Enabled);
+  EXPECT_EQ(entry("IMPORTED")["state"], "disabled");
+
+  // Saved enabled from the start: stored, and no proxy.
+  const json enabled = {{"symbol", "IMPORTED2"}, {"connectionId", 0}, {"startDate", "2024-01-01T00:00:00Z"},
+                        {"enabled", true}};
+  const std::string second =
+      Curl("-F " + Quote("config=" + enabled.dump()) + " " + Quote(Base() + "/api/market_proxy/config/save"));
+  EXPECT_EQ(json::parse(second, nullptr, false), json::parse(R"({"result":true,"data":null,"code":0})")) << second;
+  EXPECT_EQ(entry("IMPORTED2")["state"], "STOPPED");
+  EXPECT_EQ(entry("IMPORTED2")["enabled"], true);
+  EXPECT_EQ(venue_->calls.load(), 0);
 }
 
 // The exchange test plugin installed as an administrator installs it, its

@@ -848,10 +848,14 @@ TEST_P(PlannerServed, BiasesNameTheUsersMarketAndTimeframe) {
     const char* sentence;
   };
   const Refused refused[] = {
+      // Another user's market or timeframe fails as any other handled
+      // failure of the save does.
       {{{"calendarId", cal}, {"marketId", bob_market}, {"timeframeId", ann_frame}, {"date", "2024-03-05"}},
-       1009, "Failed to save bias"},
+       1000, "Failed to save bias"},
       {{{"calendarId", cal}, {"marketId", ann_market}, {"timeframeId", bob_frame}, {"date", "2024-03-05"}},
-       1009, "Failed to save bias"},
+       1000, "Failed to save bias"},
+      {{{"calendarId", cal}, {"marketId", ann_market + 1000}, {"timeframeId", ann_frame}, {"date", "2024-03-05"}},
+       1000, "Failed to save bias"},
       {{{"calendarId", cal}, {"marketId", ann_market}, {"timeframeId", ann_frame}, {"date", "2024-03-05T00:00:00Z"}},
        1000, "Failed to parse fields for bias entry"},
       {{{"calendarId", cal}, {"marketId", ann_market}, {"timeframeId", ann_frame}, {"date", ""}},

@@ -273,8 +273,9 @@ TEST_P(TaxesServed, TransformResultsReadAsScriptNumbersWithoutOneFailureSpoiling
   };
   const std::vector<Case> cases = {
       {"1e20", "100000000000000000000", false}, {"1e21", "1e+21", false},   {"0.0001", "0.0001", false},
-      {"0.00001", "0.00001", false},            {"42", "42", false},        {"1.5", "1.5", false},
-      {"123456789012345680000", "123456789012345680000", false},          {"1e-7", "1e-7", false},
+      {"0.00001", "1e-05", false},              {"42", "42", false},        {"1.5", "1.5", false},
+      {"0.00012", "0.00012", false},            {"2.5e-300", "2.5e-300", false},
+      {"123456789012345680000", "123456789012345680000", false},          {"1e-7", "1e-07", false},
       {"0/0", "NaN", false},                    {"1/0", "Infinity", false}, {"-1/0", "-Infinity", false},
       {"2**60", "1152921504606847000", false},  {"-0", "0", false},
       {"null", "", false},                      {"undefined", "", false},   {"true", "true", false},

@@ -735,8 +735,8 @@ TEST_P(VaultServed, AnEntryChangeReachesEveryParticipantOnce) {
   EXPECT_EQ(StoredEntry(a)["ciphertext"], "m");
 }
 
-TEST_P(VaultServed, DeletingAVaultAsksTheSecondFactorAndLeavesNothingBehind) {
-  const std::uint64_t vid = SharedVault();
+TEST_P(VaultServed, DeletingAVaultAsksTheSecondFactorAndTellsTheMembersTheyWereRemoved) {
+  const std::uint64_t vid = SharedVault("pending");
   CreateEntry(1, vid);
   ASSERT_EQ(Post(0, "/folders/create", {{"vaultId", vid}, {"wrappedDek", "d"}, {"ciphertext", "c"}})["result"], true);
   vault::types::VaultDeviceKey device{.UserID = ids_[0], .VaultID = vid, .DeviceName = "phone", .State = "active"};
@@ -782,14 +782,41 @@ TEST_P(VaultServed, DeletingAVaultAsksTheSecondFactorAndLeavesNothingBehind) {
     EXPECT_EQ(json::parse(testsupport::NextPush(*socks[i], "secrets-vault-member-changed")).dump(), revoked);
     EXPECT_EQ(testsupport::NextPush(*socks[i], "secrets-vault-member-changed", 300ms), "") << "once";
   }
-  for (const char* table : {"vault_entries", "vault_folders", "vault_members", "vault_device_keys",
-                            "vault_device_enroll_tokens", "vault_unlock_challenges"}) {
+  for (const char* table : {"vault_entries", "vault_folders", "vault_device_keys", "vault_device_enroll_tokens",
+                            "vault_unlock_challenges"}) {
     EXPECT_EQ(Count(table, vid), 0) << table;
   }
   EXPECT_EQ(Post(0, "/vaults/list", json::object())["data"], json::array());
-  // Gone for the members too, and a second delete finds nothing.
-  EXPECT_EQ(Post(1, "/sync", {{"vaultId", vid}})["code"], 1018);
+  // The members were removed, not left guessing: their sync says so. The
+  // owner, who deleted it, and the invitee who never joined, find nothing.
+  for (int member : {1, 2}) {
+    SCOPED_TRACE(member);
+    json r = Post(member, "/sync", {{"vaultId", vid}});
+    EXPECT_EQ(r["code"], 1031) << r;
+    EXPECT_EQ(r["data"], "You no longer have access to this vault.");
+    EXPECT_EQ(Post(member, "/entries/create", Entry(vid))["result"], false) << "nothing is written into it";
+  }
+  EXPECT_EQ(Post(0, "/sync", {{"vaultId", vid}})["code"], 1018);
+  EXPECT_EQ(Post(3, "/sync", {{"vaultId", vid}})["code"], 1018);
   EXPECT_EQ(Post(0, "/vaults/delete", {{"id", vid}, {"code", right}})["code"], 1018);
+  // What is kept of them holds no key material, and goes after 90 days.
+  auto kept = db::MainDB().Query(
+      "SELECT status, wrapped_vault_key, verifier, invite_code_hash FROM vault_members WHERE vault_id = ? ORDER BY id",
+      {vid});
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->size(), 2u);
+  for (const auto& row : kept->rows) {
+    EXPECT_EQ(row[0].Text(), "revoked");
+    EXPECT_EQ(row[1].Text() + row[2].Text() + row[3].Text(), "");
+  }
+  auto app = App();
+  ASSERT_TRUE(app);
+  const global::Time now = global::Time::Now().UTC();
+  ASSERT_FALSE(app->SweepBackups(db::MainDB(), now.Add(std::chrono::hours(24 * 89))));
+  EXPECT_EQ(Count("vault_members", vid), 2);
+  ASSERT_FALSE(app->SweepBackups(db::MainDB(), now.Add(std::chrono::hours(24 * 91))));
+  EXPECT_EQ(Count("vault_members", vid), 0);
+  EXPECT_EQ(Post(1, "/sync", {{"vaultId", vid}})["code"], 1018);
 }
 
 TEST_P(VaultServed, UpdatingAVaultWritesItsKeyMaterialWhereItLives) {

@@ -172,7 +172,13 @@ global::Result<TAFetchContext> TAFetchForIndicator(std::uint64_t user_id, std::u
 
 std::string TADecimalText(const num::Num& x) {
   if (num::IsNaN(x)) return "NaN";
-  return num::values::Of(x).PlainString(false);
+  const num::Decimal& d = num::values::Of(x);
+  // A zero keeps the exponent of the products that made it, and the
+  // averages' recurrences lower it with every step: on a flat market a
+  // zero histogram would print thousands of fractional zeros.
+  if (d.IsZero()) return "0";
+  if (!d.IsFinite() || d.NumDigits() <= num::DefaultContext().precision) return d.PlainString(false);
+  return num::DefaultContext().Plus(d).PlainString(false);
 }
 
 std::string TACandleRows(std::span<const market::Candle> candles, std::size_t limit) {

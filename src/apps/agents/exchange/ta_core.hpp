@@ -4,7 +4,8 @@
 // price structure (swing pivots, clustered levels, divergences), a volume
 // profile and a risk-based position size. Every number is an exact decimal
 // in the indicators' context (16 digits, half-even) and leaves as decimal
-// text: plain positional digits, "NaN" for a bar without a value.
+// text: plain positional digits (at most 16 significant ones), "0" for any
+// zero, "NaN" for a bar without a value.
 //
 //   auto got = agents::exchange::TAFetchCandles(uid, 0, "SOLUSDT", "perpetual", "", "1h", 300);
 //   auto rsi = agents::exchange::TAComputeIndicator(got->Candles, "rsi", 14, 0, 20, 0);
@@ -125,7 +126,9 @@ global::Result<TAFetchContext> TAFetchForIndicator(std::uint64_t user_id, std::u
                                                    std::string_view address, std::string_view timeframe,
                                                    std::string_view indicator, std::int64_t period);
 
-/// Plain positional text of the digits the value carries; "NaN" for a NaN.
+/// Plain positional text of the digits the value carries, rounded to the
+/// indicators' 16 significant digits when it carries more; any zero is "0"
+/// and a NaN "NaN".
 std::string TADecimalText(const num::Num& x);
 
 /// The newest `limit` candles, oldest first, as a JSON list of

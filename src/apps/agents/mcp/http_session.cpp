@@ -92,8 +92,8 @@ class HTTPSession final : public ServerSession {
     hooks_->Set(std::move(on_tools_changed), std::move(on_closed), [this] { return Lost(); });
   }
 
-  Error Initialize() {
-    auto res = Request(context::Background(), "initialize", internal::InitializeParams());
+  Error Initialize(const context::Context& ctx) {
+    auto res = Request(ctx, "initialize", internal::InitializeParams());
     if (!res.ok()) return res.error();
     auto spoken = internal::SpokenVersion(*res);
     if (!spoken.ok()) return spoken.error();
@@ -101,7 +101,7 @@ class HTTPSession final : public ServerSession {
       std::lock_guard lk(mu_);
       version_ = *spoken;
     }
-    auto [bounded, cancel] = context::WithTimeout(context::Background(), kRequestTimeout);
+    auto [bounded, cancel] = context::WithTimeout(ctx, kRequestTimeout);
     Error err = Post(bounded, json::Value{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, std::nullopt,
                      nullptr);
     cancel();
@@ -354,12 +354,12 @@ int EventStreamTolerantStatus(std::string_view method, int status) {
   return method == "GET" && status == 400 ? 405 : status;
 }
 
-global::Result<std::shared_ptr<ServerSession>> ConnectHTTP(const ServerConfig& cfg) {
+global::Result<std::shared_ptr<ServerSession>> ConnectHTTP(const context::Context& ctx, const ServerConfig& cfg) {
   if (!cfg.URL.starts_with("http://") && !cfg.URL.starts_with("https://")) {
     return Error::New("mcp: the URL must be http or https");
   }
   auto session = std::make_shared<HTTPSession>(cfg);
-  if (Error err = session->Initialize()) {
+  if (Error err = session->Initialize(ctx)) {
     session->Close();
     return global::Errorf("mcp: initialize: %w", err);
   }

@@ -203,8 +203,34 @@ global::Result<ServerManager::LoadResult> ServerManager::LoadGeneration(const co
     if (closed_) return Error::New(global::Sprintf("mcp %q: manager shut down", cfg.Name));
     if (auto it = sessions_.find(key); it != sessions_.end()) prev = it->second;
   }
+  // Counted, and cut short by the shut-down, so Shutdown can wait for
+  // every connection a load makes to be handed over or closed.
+  {
+    std::lock_guard lk(tasks_mu_);
+    ++loads_;
+  }
+  struct Done {
+    ServerManager* m;
+    ~Done() {
+      std::lock_guard lk(m->tasks_mu_);
+      --m->loads_;
+      m->tasks_cv_.notify_all();
+    }
+  } done{this};
+  auto [joined, cancel_joined] = context::Join(ctx, background_.first);
+  struct CancelOnExit {
+    context::CancelFn fn;
+    ~CancelOnExit() { fn(); }
+  } cancel_on_exit{cancel_joined};
+  return LoadGenerationUnder(joined, key, cfg, prev);
+}
+
+global::Result<ServerManager::LoadResult> ServerManager::LoadGenerationUnder(const context::Context& ctx,
+                                                                             const std::string& key,
+                                                                             const ServerConfig& cfg,
+                                                                             const std::shared_ptr<Generation>& prev) {
   auto stats = StatsFor(key);
-  auto made = factory_(cfg);
+  auto made = factory_(ctx, cfg);
   if (!made.ok()) {
     if (ShutDown()) return Error::New(global::Sprintf("mcp %q: manager shut down", cfg.Name));
     if (!prev) {
@@ -494,6 +520,11 @@ void ServerManager::Shutdown() {
   for (auto& [key, gen] : gone) {
     if (gen->session) gen->session->Close();
   }
+  // Loads under way see the cancelled context or the closed manager and
+  // close what they made; a closing stdio server gets its grace, then is
+  // killed, so this wait is bounded. No server process outlives the return.
+  std::unique_lock lk(tasks_mu_);
+  tasks_cv_.wait(lk, [&] { return tasks_ == 0 && loads_ == 0; });
 }
 
 }  // namespace agents::mcp

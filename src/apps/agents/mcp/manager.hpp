@@ -13,7 +13,7 @@
 // Thread-safe. The manager's lock is never held while talking to a
 // server, sleeping or closing a connection. Background loads and
 // reconnects run on threads of their own, at most one of each per user and
-// server; the destructor shuts down and waits for them.
+// server; Shutdown (and so the destructor) waits for them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -142,8 +142,11 @@ class ServerManager {
                                                  const ServerConfig& cfg);
   /// Drops and closes the server's generation; counters stay.
   void Invalidate(std::uint64_t user, const std::string& name);
-  /// Closes every connection; background work stops before its next
-  /// attempt.
+  /// Closes every connection and cuts short the loads under way; returns
+  /// once they and the background work have ended, so no server process
+  /// it started is left running (a stdio server that ignores its closed
+  /// input and SIGTERM is killed after kTermGrace). Not from a session's
+  /// hook.
   void Shutdown();
 
  private:
@@ -157,6 +160,8 @@ class ServerManager {
   global::Result<ToolList> ServerTools(const context::Context& ctx, const std::string& key, const ServerConfig& cfg);
   global::Result<LoadResult> LoadGeneration(const context::Context& ctx, const std::string& key,
                                             const ServerConfig& cfg);
+  global::Result<LoadResult> LoadGenerationUnder(const context::Context& ctx, const std::string& key,
+                                                 const ServerConfig& cfg, const std::shared_ptr<Generation>& prev);
   void KickLoad(const std::string& key, const ServerConfig& cfg);
   void OnToolsChanged(const std::string& key, const ServerConfig& cfg);
   void MarkDead(const std::string& key, const ServerSession* session);
@@ -191,6 +196,7 @@ class ServerManager {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
+  int loads_ = 0;  // LoadGeneration calls under way, guarded by tasks_mu_
   std::stop_source stop_;
   // The parent of background loads; Shutdown ends it.
   std::pair<context::Context, context::CancelFn> background_ = context::WithCancel(context::Background());

@@ -75,8 +75,8 @@ class StdioSession final : public ServerSession {
     return std::move(*v);
   }
 
-  Error Initialize() {
-    auto res = Request(context::Background(), "initialize", Json::parse(internal::InitializeParams().dump()));
+  Error Initialize(const context::Context& ctx) {
+    auto res = Request(ctx, "initialize", Json::parse(internal::InitializeParams().dump()));
     if (!res.ok()) return res.error();
     if (auto spoken = internal::SpokenVersion(*res); !spoken.ok()) return spoken.error();
     return Translate(conn_->Notify("notifications/initialized", Json::object()));
@@ -157,7 +157,7 @@ std::vector<std::string> ServerEnvironment(const std::vector<std::string>& paren
   return out;
 }
 
-global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const ServerConfig& cfg,
+global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const context::Context& ctx, const ServerConfig& cfg,
                                                             const std::vector<std::string>& parent_env) {
   auto hooks = std::make_shared<Hooks>();
   std::weak_ptr<Hooks> weak = hooks;
@@ -179,7 +179,7 @@ global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const ServerConfig& 
     return global::Errorf("mcp: start %q: %w", cfg.Command, conn.error());
   }
   auto session = std::make_shared<StdioSession>(std::move(*conn), std::move(hooks));
-  if (auto err = session->Initialize()) {
+  if (auto err = session->Initialize(ctx)) {
     session->Close();
     return global::Errorf("mcp: initialize: %w", err);
   }
@@ -187,9 +187,9 @@ global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const ServerConfig& 
 }
 
 SessionFactory DefaultSessionFactory() {
-  return [](const ServerConfig& cfg) -> global::Result<std::shared_ptr<ServerSession>> {
-    if (cfg.Transport == kTransportStdio) return ConnectStdio(cfg, ProcessEnvironment());
-    if (cfg.Transport == kTransportHTTP) return ConnectHTTP(cfg);
+  return [](const context::Context& ctx, const ServerConfig& cfg) -> global::Result<std::shared_ptr<ServerSession>> {
+    if (cfg.Transport == kTransportStdio) return ConnectStdio(ctx, cfg, ProcessEnvironment());
+    if (cfg.Transport == kTransportHTTP) return ConnectHTTP(ctx, cfg);
     return Error::New(global::Sprintf("unknown transport %q", cfg.Transport));
   };
 }

@@ -64,7 +64,11 @@ class ServerSession {
   virtual void SetHooks(std::function<void()> on_tools_changed, std::function<void()> on_closed) = 0;
 };
 
-using SessionFactory = std::function<global::Result<std::shared_ptr<ServerSession>>(const ServerConfig&)>;
+/// Makes one connection. `ctx` bounds only its set-up (starting, the
+/// protocol's initialisation): once made, the connection lives until it is
+/// closed. A set-up cut short leaves nothing running.
+using SessionFactory =
+    std::function<global::Result<std::shared_ptr<ServerSession>>(const context::Context& ctx, const ServerConfig&)>;
 
 /// This process's environment, "NAME=value" each.
 std::vector<std::string> ProcessEnvironment();
@@ -75,13 +79,13 @@ std::vector<std::string> ServerEnvironment(const std::vector<std::string>& paren
                                            const std::map<std::string, std::string>& env);
 
 /// Starts the entry's Command and completes the protocol's initialisation
-/// under a context of its own (kRequestTimeout).
-global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const ServerConfig& cfg,
+/// under `ctx` and kRequestTimeout; a failed or cancelled initialisation
+/// stops the process before this returns.
+global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const context::Context& ctx, const ServerConfig& cfg,
                                                             const std::vector<std::string>& parent_env);
 
 /// Speaks the streamable HTTP transport to the entry's URL (http or https
-/// only) and completes the initialisation under a context of its own
-/// (kRequestTimeout). Every request carries the entry's Headers and, once
+/// only) and completes the initialisation under `ctx` and kRequestTimeout. Every request carries the entry's Headers and, once
 /// the server gave them, its session id and the agreed protocol version.
 /// Answers come as one JSON message or as an event stream, both capped at
 /// the MCP server's message limit. The URL's peer must pass the outbound
@@ -89,7 +93,7 @@ global::Result<std::shared_ptr<ServerSession>> ConnectStdio(const ServerConfig& 
 /// stream (a GET) is read in the background; a 400 to that GET counts as
 /// the 405 of a server without one. A failed transfer, or a 404 to a known
 /// session, closes the session and runs its closed hook.
-global::Result<std::shared_ptr<ServerSession>> ConnectHTTP(const ServerConfig& cfg);
+global::Result<std::shared_ptr<ServerSession>> ConnectHTTP(const context::Context& ctx, const ServerConfig& cfg);
 
 /// The status a streamable HTTP client acts on: a GET answered with 400
 /// reads as 405; every other answer is passed unchanged.

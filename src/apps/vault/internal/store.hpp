@@ -4,6 +4,7 @@
 // function takes the database handle it works on, so that it can run inside
 // a caller's transaction.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -99,6 +100,18 @@ void NotifyVaultMemberRevoked(std::uint64_t user_id, std::uint64_t vault_id);
 void NotifyVaultMembersRevoked(const std::vector<std::uint64_t>& user_ids, std::uint64_t vault_id);
 /// The users of the vault's active member rows, in row order.
 std::vector<std::uint64_t> ActiveMemberUserIDs(const db::DB& h, std::uint64_t vault_id);
+
+/// How long the member rows of a deleted vault are kept for the members'
+/// clients to hear that their access ended.
+inline constexpr std::chrono::hours kRemovedMemberKeep{24 * 90};
+/// After the owner deleted the vault (inside that transaction): drops the
+/// owner's and the pending rows, and leaves every other row revoked at
+/// `now` (a row revoked earlier keeps its time) with its key material and
+/// invitation blanked, so a sync answers "membership revoked".
+global::Error KeepRemovedMembers(const db::DB& tx, std::uint64_t vault_id, std::uint64_t owner, global::Time now);
+/// Drops the member rows of vaults that no longer exist, revoked more than
+/// kRemovedMemberKeep before `now`; how many went.
+global::Result<std::int64_t> PurgeRemovedMembers(const db::DB& h, global::Time now);
 
 /// The in-process "the app changed for this user" event.
 void PublishAppUpdated(std::uint64_t user_id);

@@ -86,6 +86,75 @@ TEST(TACandles, RecordsBecomeCandlesOldestFirstAndBadNumbersFailTheFetch) {
   }
 }
 
+// Significant digits of a decimal text (leading zeros and the point
+// left out, trailing zeros counted).
+std::size_t Digits(const std::string& text) {
+  std::size_t n = 0;
+  bool started = false;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') continue;
+    started = started || ch != '0';
+    n += started;
+  }
+  return n;
+}
+
+TEST(TACandles, DecimalTextHasAtMostTheContextsDigitsAndZeroIsZero) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"3.50", "3.50"},
+      {"0E-2029", "0"},
+      {"-0.000", "0"},
+      {"0E+7", "0"},
+      {"1E+3", "1000"},
+      {"0.00012", "0.00012"},
+      {"1.2345678901234567890", "1.234567890123457"},
+      {"-98765432109876543.21", "-98765432109876540"},
+      {"70.00000000000000", "70.00000000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const num::Num x = N(c.in);
+    ASSERT_FALSE(num::IsNaN(x));
+    EXPECT_EQ(ex::TADecimalText(x), c.want);
+  }
+  EXPECT_EQ(ex::TADecimalText(num::NaN()), "NaN");
+}
+
+// On a market that never moves the averages' differences are zeros whose
+// exponent falls with every step; every reply still carries short numbers.
+TEST(TAIndicators, FlatMarketValuesStayShort) {
+  const std::vector<Candle> flat = Closes(std::vector<int>(300, 100));
+  for (const char* name : {"sma", "ema", "rsi", "macd", "atr", "bollinger", "stochastic", "adx", "obv", "vwap", "roc",
+                           "aroon"}) {
+    SCOPED_TRACE(name);
+    auto r = ex::TAComputeIndicator(flat, name, 0, 0, 100, 0);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    for (const auto& [key, value] : r->Current) {
+      EXPECT_LE(Digits(value), 16u) << key << " " << value;
+      EXPECT_LE(value.size(), 24u) << key << " " << value;
+    }
+    for (const auto& [key, list] : r->Series) {
+      for (const auto& value : list) {
+        EXPECT_LE(Digits(value), 16u) << key << " " << value;
+        EXPECT_LE(value.size(), 24u) << key << " " << value.substr(0, 40);
+      }
+    }
+  }
+  auto macd = ex::TAComputeIndicator(flat, "macd", 0, 0, 100, 0);
+  ASSERT_TRUE(macd.ok());
+  EXPECT_EQ(macd->Current.at("line"), "0");
+  EXPECT_EQ(macd->Current.at("signal"), "0");
+  EXPECT_EQ(macd->Current.at("hist"), "0");
+  EXPECT_EQ(macd->Series.at("hist").back(), "0");
+  // A hundred values of each of three series: a few kilobytes at most.
+  EXPECT_LT(macd->ToJSON().size(), 4000u);
+  EXPECT_EQ(ex::TAOverviewRow(flat, "1h")["macdHist"], "0");
+}
+
 TEST(TACandles, IndicatorFetchSizesStayWithinTheirBounds) {
   struct Case {
     const char* name;
