@@ -310,6 +310,15 @@ std::unique_ptr<web::App> NewApp(std::size_t cpus) {
   };
   app->Use(isolation);
   app->UseError(isolation);
+  // Over HTTPS, browsers are told to stay on it (the setting switches it off).
+  auto hsts = [](web::Ctx& c) {
+    if (c.IsTLS() && conf::Instance(conf::kCoreAppID).Get(0, server::kHSTSEnabled)) {
+      c.Set("Strict-Transport-Security", "max-age=31536000");
+    }
+    c.Next();
+  };
+  app->Use(hsts);
+  app->UseError(hsts);
   app->Use(frontend::ServiceWorkerHeader);
   // One rule for the client address of every request: forwarded-address
   // headers count only when the peer is a trusted proxy.
@@ -412,7 +421,13 @@ global::Error StepCommandLine(StartUp& s) {
 // Before anything is opened or created: a mistyped flag costs nothing.
 global::Error StepCheckFlags(StartUp& s) {
   const auto& f = s.ctx.serve;
-  return CheckListenFlags(f.address, f.tls_address, f.tls_cert, f.tls_key);
+  if (auto err = CheckListenFlags(f.address, f.tls_address, f.tls_cert, f.tls_key)) return err;
+  // A port another server holds stops the start here, before a database,
+  // a secret or a directory is made. With TLS flags the plain listener is
+  // on localhost.
+  if (f.tls_cert.empty()) return CheckPortFree("--address", f.address);
+  if (auto err = CheckPortFree("--address", "localhost:" + HTTPPortOf(f.address))) return err;
+  return CheckPortFree("--tls-address", f.tls_address);
 }
 
 // Before the main database is opened, so no migration runs under a second
@@ -421,6 +436,14 @@ global::Error StepInstanceLock(StartUp& s) {
   if (s.ctx.serve.db_type != "sqlite") return {};
   auto abs = Absolute(s.ctx.serve.db_path);
   if (!abs.ok()) return global::Errorf("database path %s: %v", s.ctx.serve.db_path, abs.error());
+  // The database file is made, its directory is not: a mistyped path says so.
+  const std::string dir = std::filesystem::path(*abs).parent_path().string();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return global::Errorf("--db-path %s: the directory %s does not exist; create it or name the database file in "
+                          "an existing one",
+                          s.ctx.serve.db_path, dir);
+  }
   auto lock = db::LockInstance(*abs);
   if (!lock.ok()) return lock.error();
   s.instance_lock = std::move(lock).value();
