@@ -9,6 +9,7 @@
 #include "auth/keys.hpp"
 #include "backendlogging/settings.hpp"
 #include "conf/config.hpp"
+#include "conf/defaults.hpp"
 #include "conf/keys.hpp"
 #include "ddns/keys.hpp"
 #include "dictation/keys.hpp"
@@ -292,6 +293,9 @@ std::vector<Setting> CoreSettings() {
   c.Add(server::kTLSCertFile, "GAR", "TLS Certificate File", 0, 2).Dependencies = {
       On(server::kTLSEnabled.name)};
   c.Add(server::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On(server::kTLSEnabled.name)};
+  c.Add(server::kHSTSEnabled, "GA", "Send HSTS", 0, 4).Description =
+      "Answers over HTTPS tell browsers to use only HTTPS for this host for a year (Strict-Transport-Security). "
+      "Switch it off while HTTPS is only being tried out.";
 
   c.Group("Security", "Connections");
   {
@@ -593,6 +597,9 @@ void SetupSettings(const SetupOptions& options) {
   std::vector<Setting> defs = CoreSettings();
   Config& core = Instance(kCoreAppID);
   core.EnsureSettings(defs, MigrateLegacyDefaults);
+  // Values the build's edition gives: an instance started with another
+  // edition follows it where nobody changed them.
+  FollowDefaults(core, defs, {apps::kRegistrationDefaultApps.name, themes::kDefaultTheme.name});
   // A generated key sealed under a master secret that is gone no longer
   // opens, and the token signer cannot start without its key. Such a key is
   // replaced by the one just generated: what the old key signed (sessions,

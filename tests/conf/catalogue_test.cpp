@@ -29,7 +29,7 @@ class CatalogueTest : public conftest::ConfTest {
 
 TEST(CoreCatalogue, DeclaresEveryKeyOnceExceptDictation) {
   auto defs = conf::CoreSettings();
-  EXPECT_EQ(defs.size(), 111u);
+  EXPECT_EQ(defs.size(), 112u);
   std::set<std::string> keys;
   std::set<std::string> sealed;
   for (const auto& d : defs) {
@@ -42,7 +42,7 @@ TEST(CoreCatalogue, DeclaresEveryKeyOnceExceptDictation) {
     EXPECT_EQ(d.Type, "string") << d.Key;
     EXPECT_TRUE(d.Confidential) << d.Key;
   }
-  EXPECT_EQ(keys.size(), 110u);
+  EXPECT_EQ(keys.size(), 111u);
   EXPECT_EQ(sealed, (std::set<std::string>{"auth.jwt.secret", "auth.cookieHashKey", "auth.cookieBlockKey",
                                            "csrf.token", "onlineServices.token"}));
 }
@@ -158,6 +158,38 @@ TEST_P(CatalogueTest, EarlierDefaultsAreBroughtUpToDate) {
     SCOPED_TRACE(c.name);
     auto n = h_.Exec("UPDATE settings SET \"value\" = ?, version = ? WHERE \"key\" = ?", {c.stored, c.version, c.key});
     ASSERT_TRUE(n.ok());
+    RestartSettings();
+    conftest::UseSecret("secret-one");
+    conf::SetupSettings();
+    EXPECT_EQ(*json::Parse(RawValue(c.key)), c.want);
+  }
+}
+
+// An instance first started by a build of another edition: the values that
+// edition gave and nobody changed follow this build's edition after a
+// restart; changed ones stay.
+TEST_P(CatalogueTest, UnchangedEditionValuesFollowTheRunningEdition) {
+  conf::SetupSettings();
+  const edition::Edition ed = edition::Current();
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string stored, stored_default;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"default apps of another edition", "app.registration.defaultApps", "[\"other_app\"]", "[\"other_app\"]",
+       Value(ed.DefaultApps)},
+      {"default apps the administrator chose", "app.registration.defaultApps", "[\"brimel_chat\"]",
+       "[\"other_app\"]", Value::array({"brimel_chat"})},
+      {"sign-in theme of another edition", "app.appearance.theme.default", "\"other-theme\"", "\"other-theme\"",
+       Value(ed.DefaultTheme)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = h_.Exec("UPDATE settings SET \"value\" = ?, default_value = ? WHERE \"key\" = ?",
+                     {c.stored, c.stored_default, c.key});
+    ASSERT_TRUE(n.ok() && *n == 1);
     RestartSettings();
     conftest::UseSecret("secret-one");
     conf::SetupSettings();
