@@ -94,6 +94,10 @@ TEST_P(MigrateTaxes, RecordsComeInForTheGivenUserWithNewIDsAndRepeatsAreDuplicat
   EXPECT_NE(first.output.find("Line: {not json"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Migrated 2 trades (skipped 1 duplicates)."), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Migrated 3 transfers (skipped 1 duplicates)."), std::string::npos) << first.output;
+  // The line that does not decode, and the two empty records (no
+  // transaction ID: invalid, not one record and a duplicate of it).
+  EXPECT_NE(first.output.find("Skipped 1 invalid trades (listed above)."), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("Skipped 2 invalid transfers (listed above)."), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Migration completed successfully."), std::string::npos) << first.output;
 
   struct TradeCase {
