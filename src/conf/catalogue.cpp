@@ -264,7 +264,9 @@ std::vector<Setting> CoreSettings() {
       .DefaultValue = nullptr;
   {
     auto& s = c.Add(session::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
-    s.Description = "How long a sign-in stays valid.";
+    s.Description =
+        "How long a sign-in stays valid. The session cookie lives twice as long, so a browser whose sign-in expired "
+        "is told so instead of being treated as a stranger.";
     s.Options = {{"unit", "hours"}};
     s.ValidationRules = {Min(1, "The minimum lifetime must be at least 1 hour."),
                          Max(1752000, "The maximum lifetime must be at most 1752000 hours.")};
