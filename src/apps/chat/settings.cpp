@@ -191,6 +191,12 @@ std::vector<conf::Setting> CallSettings() {
   auto i = [&](const conf::IntKey& k, int order, std::string label, std::string what) {
     return Int(k, kGlobal, g, order, 0, std::move(label), std::move(what));
   };
+  // A listener port: 0 or a number past 65535 would bind no port as meant.
+  auto port = [&](const conf::IntKey& k, std::string label, std::string what) {
+    const std::string name = label;
+    return WithRules(i(k, 0, std::move(label), std::move(what)),
+                     {Min(1, name + " must be a port from 1 to 65535."), Max(65535, name + " must be a port from 1 to 65535.")});
+  };
   return {
       Call(b(kCallsEnabled, 1, "Calls Enabled",
              "Host-wide switch for voice and video calls; each server switches calls for itself, DM calls follow "
@@ -206,18 +212,18 @@ std::vector<conf::Setting> CallSettings() {
            false, false),
       Call(b(kStunEnabled, 4, "Run Own STUN Server", "Run the embedded STUN listener on the STUN port."), false,
            true),
-      Call(i(kStunPort, 0, "STUN Port", "UDP port of the embedded STUN listener."), true, false),
+      Call(port(kStunPort, "STUN Port", "UDP port of the embedded STUN listener."), true, false),
       Call(b(kTurnEnabled, 5, "Call Relay (TURN)", "Run the embedded TURN relay with per-call credentials."), false,
            true),
-      Call(i(kTurnPort, 0, "TURN Port", "UDP and TCP port of the embedded TURN listener."), true, false),
-      Call(i(kTurnRelayPortMin, 0, "TURN Relay Port Range Min", "First UDP port of the relay allocation range."),
+      Call(port(kTurnPort, "TURN Port", "UDP and TCP port of the embedded TURN listener."), true, false),
+      Call(port(kTurnRelayPortMin, "TURN Relay Port Range Min", "First UDP port of the relay allocation range."),
            true, false),
-      Call(i(kTurnRelayPortMax, 0, "TURN Relay Port Range Max", "Last UDP port of the relay allocation range."),
+      Call(port(kTurnRelayPortMax, "TURN Relay Port Range Max", "Last UDP port of the relay allocation range."),
            true, false),
       Call(b(kSfuEnabled, 6, "Conference Mode (SFU)",
              "Run the embedded selective forwarding unit so large calls relay media through this host."),
            false, true),
-      Call(i(kSfuPort, 0, "SFU Port", "Single UDP port of the forwarding unit."), true, false),
+      Call(port(kSfuPort, "SFU Port", "Single UDP port of the forwarding unit."), true, false),
       Call(b(kTurnAllowPrivatePeers, 7, "Relay To Private Networks",
              "Let the TURN relay send to private and carrier-NAT addresses (10/8, 172.16/12, 192.168/16, "
              "100.64/10); loopback, link-local and this host stay refused."),
