@@ -39,14 +39,16 @@ async function connections(p) {
   });
 }
 
-await w.step('the administrator opens Connections from the menu and meets the empty state', async () => {
+// Every account starts with its built-in market proxy connection.
+const own = (listed) => listed.body.data.filter((c) => c.service !== 'market_proxy');
+
+await w.step('the administrator opens Connections from the menu and finds the exchanges offered', async () => {
   await signUpAndIn(page, base, admin);
   await page.locator('header nav').getByRole('link', { name: 'Connections' }).click();
   await heading(page, 'Connections');
-  await page.getByText('No connections yet').waitFor();
   await page.getByRole('heading', { level: 2, name: 'Exchanges' }).waitFor();
-  await noSeriousViolations(page, 'the empty connections page');
-  await w.screenshot(page, 'connections-empty');
+  await noSeriousViolations(page, 'the connections page');
+  await w.screenshot(page, 'connections-start');
 });
 
 const exchanges = () => page.getByRole('region', { name: 'Exchanges' });
@@ -66,7 +68,7 @@ await w.step('an exchange connection is added with its secret and answers its te
   const listed = await connections(page);
   assert.equal(listed.status, 200);
   assert.equal(listed.body.result, true);
-  assert.deepEqual(listed.body.data.map((c) => [c.label, c.service, c.category]), [['My venue', 'fake_exchange', 'cex']]);
+  assert.deepEqual(own(listed).map((c) => [c.label, c.service, c.category]), [['My venue', 'fake_exchange', 'cex']]);
   // The list never carries the secret back.
   assert.doesNotMatch(JSON.stringify(listed.body), /k-123/);
   await noSeriousViolations(page, 'a connection added and tested');
@@ -86,13 +88,19 @@ await w.step('editing keeps the stored secret unless the user replaces or remove
   await form.getByRole('radio', { name: 'Keep the stored value' }).check();
   await form.getByLabel('Name').fill('Main venue');
   await form.getByLabel(/^Region/).fill('us');
+  const sent = page.waitForRequest((r) => r.url().endsWith('/api/datasrc/connection/save'));
   await form.getByRole('button', { name: 'Save' }).click();
+  // The kept secret goes back as the mask, which the server swaps for the
+  // stored value; the other settings are sent as typed.
+  const body = JSON.parse((await sent).postData());
+  assert.deepEqual(body.configuration, { apiKey: '********', region: 'us' });
+  assert.equal(body.service, 'fake_exchange');
   await page.getByRole('status').filter({ hasText: 'Main venue is saved.' }).waitFor();
   const card2 = page.getByRole('region', { name: 'Main venue' });
   await card2.getByRole('button', { name: 'Test Main venue' }).click();
   await card2.getByRole('status').filter({ hasText: 'The connection answers' }).waitFor();
   const listed = await connections(page);
-  assert.deepEqual(listed.body.data.map((c) => c.label), ['Main venue']);
+  assert.deepEqual(own(listed).map((c) => c.label), ['Main venue']);
 });
 
 await w.step('at phone size the connections read as cards and the form fits', async () => {
@@ -119,11 +127,11 @@ await w.step('a second user sees none of the first user\'s connections', async (
   await signUpAndIn(other, base, second);
   await other.goto(`${base}/views/connections`);
   await heading(other, 'Connections');
-  await other.getByText('No connections yet').waitFor();
+  await other.getByRole('heading', { level: 2, name: 'Exchanges' }).waitFor();
   assert.equal(await other.getByText('Main venue').count(), 0);
   const listed = await connections(other);
   assert.equal(listed.status, 200);
-  assert.deepEqual(listed.body.data, []);
+  assert.deepEqual(own(listed), []);
   await w.screenshot(other, 'connections-second-user');
 });
 
@@ -132,9 +140,9 @@ await w.step('deleting asks twice, then the connection is gone', async () => {
   await card.getByRole('button', { name: 'Delete Main venue' }).click();
   await card.getByRole('button', { name: /Press again/ }).click();
   await page.getByRole('status').filter({ hasText: 'Main venue is deleted.' }).waitFor();
-  await page.getByText('No connections yet').waitFor();
+  await page.getByRole('region', { name: 'Main venue' }).waitFor({ state: 'detached' });
   const listed = await connections(page);
-  assert.deepEqual(listed.body.data, []);
+  assert.deepEqual(own(listed), []);
 });
 
 await w.finish();
