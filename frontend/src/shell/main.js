@@ -17,6 +17,7 @@ import { splitViewPath } from './router.js';
 import { RolesPage } from './pages/roles.js';
 import { BackendLogPage } from './pages/backend-log.js';
 import { UsersPage } from './pages/users.js';
+import { ConnectionsPage } from './pages/connections.js';
 import { SystemPage } from './pages/system.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
@@ -167,6 +168,7 @@ onSignedOut(() => {
 const NAV = [
   ['/views/apps', 'Apps'],
   ['/views/settings', 'Settings'],
+  ['/views/connections', 'Connections'],
   ['/views/apikeys', 'API keys'],
   ['/views/account', 'Account'],
 ];
@@ -252,8 +254,10 @@ function view(path) {
   return null;
 }
 
-// The administrators' pages, Preact components over the shared pieces.
+// The pages that are Preact components over the shared pieces: everyone's
+// connections and the administrators' pages.
 const ADMIN_PAGES = {
+  '/views/connections': () => html`<${ConnectionsPage} socket=${app.socket} />`,
   '/views/admin/users': () => html`<${UsersPage} socket=${app.socket} />`,
   '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
   '/views/admin/system': () => html`<${SystemPage} />`,
