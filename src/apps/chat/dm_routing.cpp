@@ -241,7 +241,8 @@ ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) 
     const std::string x25519 = IsCanonicalX25519Pubkey(env.SenderX25519) ? env.SenderX25519 : "";
     ChatDMConversation row{.ID = std::string(kDMConversationPrefix) + GenerateDMID(), .PeerPubkey = sender,
                            .PeerHandle = handle, .PeerX25519Pubkey = x25519, .OwnerUserID = owner,
-                           .DMKeyEnc = *sealed, .Initiator = false};
+                           .DMKeyEnc = *sealed, .Initiator = false, .CreatedAt = global::Time::Now().UTC(),
+                           .UpdatedAt = global::Time::Now().UTC()};
     if (auto err = store_.Insert(row)) {
       Log().Errorf("deliverDMToHostUsers: failed to create conversation: %v", err);
       return DMReceipt::kDone;
@@ -306,7 +307,7 @@ bool ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std:
   if (existing.ok() && *existing > 0) return false;
   ChatDMMessage row{.ConversationID = conversation, .SenderPubkey = sender, .Seq = p.Seq, .Kind = p.Kind,
                     .Body = p.Body.text, .SentAt = sent, .ReceivedAt = now, .Status = "delivered",
-                    .EnvelopeID = envelope_id};
+                    .CreatedAt = now, .UpdatedAt = now, .EnvelopeID = envelope_id};
   if (auto err = store_.Insert(row)) {
     Log().Errorf("deliverDMToHostUsers: store failed: %v", err);
     return false;
@@ -370,8 +371,9 @@ bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
     auto row = store_.First<ChatDMRequest>("id = ?", {id});
     if (!row.ok()) {
       if (!row.error().Is(global::errs::kNotFound)) return true;
+      const global::Time now = global::Time::Now().UTC();
       ChatDMRequest mirror{.ID = id, .InitiatorPubkey = initiator, .RecipientPubkey = p.pubkey, .Status = "pending",
-                           .ServerID = p.server_id};
+                           .ServerID = p.server_id, .CreatedAt = now, .UpdatedAt = now};
       if (store_.Insert(mirror)) return true;
       row = mirror;
     } else if (row->Status != "pending") {
