@@ -357,6 +357,14 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ExtMemberRevokeInvite(web::Ctx& c);
   void ValidateInvitePublic(web::Ctx& c);
   void RedeemInvitePublic(web::Ctx& c);
+  /// Redeems `code` on a server hosted here for `req` and announces the
+  /// member: the roster to the relay peers, "chat-member-joined" and
+  /// "chat-invites-updated" to the local members, then in the background the
+  /// system bot's join row and, for a member new to the server, the
+  /// greeting and the "member.joined" hook. A joiner from another instance
+  /// and a local user joining here take this one road.
+  global::Result<RedeemResult> RedeemAndAnnounce(const db::DB& h, std::string_view code, const RedeemRequest& req,
+                                                 const MemberKeyIssuer& issuer);
   // Per-server settings (server_setting_handlers.cpp).
   void ListServerSettings(web::Ctx& c);
   void SaveServerSetting(web::Ctx& c);

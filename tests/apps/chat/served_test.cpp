@@ -3934,6 +3934,49 @@ TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
   EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 0);
 }
 
+TEST_P(ChatServed, AJoinHookGreetsAMemberJoiningHereAndOneJoiningFromElsewhereAlike) {
+  const std::string id = Post("/servers", {{"name", "Greets"}})["data"]["id"];
+  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
+  ASSERT_TRUE(general.ok()) << general.error().Text();
+  json saved = Post("/servers/" + id + "/hooks/save",
+                    {{"name", "greet"}, {"event", "member.joined"}, {"enabled", true},
+                     {"body", "chat.sendSystemMessage('" + general->ID + "', 'welcome ' + event.handle);"}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+
+  // Bob's instance redeems for him over the public endpoint.
+  const Joiner bob = Joiner::Make();
+  (void)RedeemedKey(server_->Port(), code, bob);
+  // Cat is a user of this instance and joins by the link.
+  RawClient cat(server_->Port());
+  cat.SignUpAndIn("cat@example.com", "catmiller", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"cat@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Send("POST", "/api/roles/apps/set",
+                 json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
+            true);
+  cat.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
+  json joined = json::parse(cat.Send("POST", "/api/chat/servers/join",
+                                     json{{"inviteUrl", link}, {"handle", "cathy"}}.dump()).body, nullptr, false);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  EXPECT_EQ(joined["data"]["alreadyMember"], false);
+
+  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
+  auto greetings = [&] {
+    std::multiset<std::string> out;
+    const json page = Get(list);
+    for (const json& m : page["data"]["messages"]) {
+      const std::string text = m["body"].is_object() ? m["body"].value("text", "") : "";
+      if (m["kind"] == "system" && text.starts_with("welcome ")) out.insert(text);
+    }
+    return out;
+  };
+  const std::multiset<std::string> want{"welcome bob", "welcome cathy"};
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return greetings() == want; }, std::chrono::seconds(60)))
+      << Get(list).dump();
+}
+
 TEST_P(ChatServed, HookScriptsHearRolesRenamesAndReactionsAndActThroughTheBot) {
   const std::string id = Post("/servers", {{"name", "Bots"}})["data"]["id"];
   const std::string me = Get("/identity")["data"]["publicKey"];
