@@ -39,6 +39,7 @@
 #include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/moderation.hpp"
 #include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/emojis.hpp"
 #include "apps/chat/media.hpp"
@@ -791,6 +792,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Tells the member's relay connections that the membership ended and
   /// closes those that carry no other server of the member.
   void CloseMemberSession(const std::string& server, const std::string& pubkey, const std::string& reason);
+  /// Writes the "key_rotated" frames of a committed rotation to the
+  /// members' relay connections, holding no lock across a write.
+  void SendKeyRotations(const std::string& server, const std::vector<KeyRotationNotice>& notices);
   /// Deletes the keys bound to the pubkey once it is a live member nowhere.
   void RevokeRelayKeyIfLastMembership(const std::string& pubkey);
   void TeardownMemberAccess(const std::string& server, const std::string& pubkey, const std::string& reason);

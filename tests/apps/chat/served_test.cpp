@@ -2508,6 +2508,90 @@ TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMem
   EXPECT_EQ((*audit)[1].Details, R"({"reason":""})");
 }
 
+// A host whose member keeps its connection's writer busy still commits a
+// removal at once; the others hear of the new keys only after the commit,
+// and a removal that rolls back sends nothing.
+TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNeverWaitInsideIt) {
+  auto app = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
+  ASSERT_TRUE(app);
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Stalls"}})["data"]["id"];
+  ASSERT_EQ(Post("/servers/" + id + "/channels/create", {{"name", "two"}})["result"], true);
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const int port = server_->Port();
+  OnlineMember stays = GoOnline(port, {code}, {id});
+  OnlineMember stalled = GoOnline(port, {code}, {id});
+  OnlineMember kicked = GoOnline(port, {code}, {id});
+  OnlineMember banned = GoOnline(port, {code}, {id});
+  ASSERT_TRUE(stays.ws && stalled.ws && kicked.ws && banned.ws);
+  auto versions = [&] {
+    std::map<std::string, std::int64_t> out;
+    auto channels = Store().Find<chat::ChatChannel>("server_id = ?", {id});
+    EXPECT_TRUE(channels.ok());
+    if (channels.ok()) {
+      for (const auto& ch : *channels) out[ch.ID] = ch.KeyVersion;
+    }
+    return out;
+  };
+  const std::map<std::string, std::int64_t> before = versions();
+  ASSERT_EQ(before.size(), 2u);
+
+  // A ban whose row the store refuses rolls the whole removal back: no
+  // member hears of keys that never took effect.
+  if (GetParam() == db::Dialect::kPostgres) {
+    ASSERT_TRUE(Store().Exec("CREATE FUNCTION refuse_ban() RETURNS trigger LANGUAGE plpgsql AS "
+                             "'BEGIN RAISE EXCEPTION ''bans refused''; END'", {}).ok());
+    ASSERT_TRUE(Store().Exec("CREATE TRIGGER refuse_bans BEFORE INSERT ON chat_bans FOR EACH ROW EXECUTE FUNCTION "
+                             "refuse_ban()", {}).ok());
+  } else {
+    ASSERT_TRUE(Store().Exec("CREATE TRIGGER refuse_bans BEFORE INSERT ON chat_bans BEGIN SELECT RAISE(ABORT, "
+                             "'bans refused'); END", {}).ok());
+  }
+  json refused = Post("/servers/" + id + "/members/ban", {{"pubkey", banned.j.ed}});
+  EXPECT_EQ(refused["result"], false) << refused.dump();
+  EXPECT_EQ(versions(), before);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {id, banned.j.ed}), 1);
+  for (OnlineMember* m : {&stays, &stalled}) {
+    EXPECT_TRUE(RotatedFrames(*m->ws).empty()) << "a key the host rolled back was sent";
+  }
+  EXPECT_TRUE(NextFrame(*banned.ws, "membership_removed", std::chrono::milliseconds(300)).is_null());
+
+  // One member's connection is in the middle of a write that does not end:
+  // the kick commits all the same, while that member still waits.
+  auto peer = app->Presence().GetPeer(id, stalled.j.ed);
+  ASSERT_TRUE(peer);
+  chat::RelayConn conn = peer->FirstConn();
+  ASSERT_TRUE(conn);
+  std::unique_lock busy(conn->WriteMu);
+  RawClient owner = *client_;
+  auto kick = std::async(std::launch::async, [&owner, id, key = kicked.j.ed] {
+    auto r = owner.Send("POST", "/api/chat/servers/" + id + "/members/kick", json{{"pubkey", key}}.dump());
+    return json::parse(r.body, nullptr, false);
+  });
+  const bool committed = testsupport::WaitUntil([&] {
+    auto n = Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NOT NULL", {id, kicked.j.ed});
+    return n.ok() && *n == 1;
+  }, std::chrono::seconds(20));
+  EXPECT_TRUE(committed) << "the removal waited for the member's connection inside its transaction";
+  if (committed) {
+    for (const auto& [ch, v] : versions()) EXPECT_EQ(v, before.at(ch) + 1);
+    // The store takes other writes meanwhile.
+    EXPECT_TRUE(Store().Exec("UPDATE chat_servers SET name = ? WHERE id = ?", {"Stalls", id}).ok());
+  }
+  busy.unlock();
+  ASSERT_EQ(kick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(kick.get()["result"], true);
+  // Each member who stays gets each rotated channel's new key once.
+  for (OnlineMember* m : {&stays, &stalled}) {
+    std::vector<json> got = RotatedFrames(*m->ws);
+    std::map<std::string, std::int64_t> seen;
+    for (const json& f : got) seen[f["channelId"]] = f["keyVersion"];
+    EXPECT_EQ(got.size(), before.size());
+    for (const auto& [ch, v] : before) EXPECT_EQ(seen[ch], v + 1) << ch;
+  }
+  EXPECT_EQ(NextFrame(*kicked.ws, "membership_removed")["reason"], "kicked");
+}
+
 TEST_P(ChatServed, ARemovalsNewKeysReachOnlyTheMembersWhoMayViewEachChannel) {
   ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
   const std::string id = Post("/servers", {{"name", "Desk"}})["data"]["id"];
