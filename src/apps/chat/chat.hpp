@@ -203,6 +203,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
     /// Hook scripts' http.fetch may reach loopback pages (a test program
     /// whose pages all run on this machine); never a setting.
     bool hook_fetch_loopback = false;
+    /// A test program's call listeners, when set: each takes a port the
+    /// system picks and the relay takes its ports from this range,
+    /// whatever the port settings say (several servers share one machine);
+    /// never a setting.
+    struct CallPorts {
+      int relay_min = 0;
+      int relay_max = 0;
+    };
+    std::optional<CallPorts> test_call_ports;
   };
   void SetStartOptions(StartOptions o) { start_ = o; }
   /// Posts the stored channel message to the webhook of every outside bot
@@ -866,9 +875,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Ends the pair's accepted requests and leaves the closed marker.
   void CloseDMPair(const std::string& a, const std::string& b);
   /// Routes an envelope a local user wrote: handled here when the recipient
-  /// is served here, else handed to a host where the recipient is online
-  /// over this user's own relay client of that server. False: no route.
+  /// is served here, else handed to a host where the recipient is online,
+  /// or to a host that holds the recipient as its own user, over this
+  /// user's own relay client of that server. False: no route.
   bool RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env);
+  /// Takes note of the members a host's roster names as the host's own
+  /// users (its "hostLocal" entries) for the joined server.
+  void NoteHostLocalMembers(const std::string& server, const json::Value& roster);
+  /// The joined servers whose hosts hold `pubkey` as their own user.
+  std::vector<std::string> HostsHoldingMember(const std::string& pubkey) const;
   /// Delivers an envelope that passed the gate: to a system bot, the
   /// recipient's relay connections, its local user; kept for later when the
   /// recipient is not connected.
@@ -1113,6 +1128,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
   std::atomic<conf::Config*> cfg_{nullptr};
   StartOptions start_;
+  /// The server's own listening address ("host:port"), given at Setup.
+  std::string server_address_;
   CallIceServer ice_;
   PresenceRegistry presence_;
   mutable std::mutex relay_dirty_mu_;
@@ -1156,6 +1173,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   static constexpr auto kEarlyDMKeep = std::chrono::minutes(30);
   std::mutex dm_receipt_mu_;
   std::deque<EarlyDM> early_dms_;
+  // Per joined server, the members its host holds as its own users, from
+  // the host's last roster.
+  mutable std::mutex host_local_mu_;
+  std::map<std::string, std::set<std::string>> host_local_;
   // Paces every outbox flush of the process.
   concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
   // (user, server) keys with a scheduled flush: whether another round was

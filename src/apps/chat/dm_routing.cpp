@@ -96,7 +96,40 @@ bool ChatApp::RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env) {
     if (p->server_id.empty()) continue;
     if (relays_->SendToHostForUser(p->server_id, user_id, f)) return true;
   }
+  // A host that holds the recipient as its own user delivers there (kept
+  // for that user and pushed once online), online or not: waiting in the
+  // outbox until the recipient's browser opens the server could outlast
+  // the outbox entry.
+  for (const std::string& server : HostsHoldingMember(env.RecipientPubkey)) {
+    if (relays_->SendToHostForUser(server, user_id, f)) return true;
+  }
   return false;
+}
+
+void ChatApp::NoteHostLocalMembers(const std::string& server, const json::Value& roster) {
+  if (!roster.contains("members") || !roster["members"].is_array()) return;
+  std::set<std::string> held;
+  for (const json::Value& e : roster["members"]) {
+    if (!e.is_object() || !e.contains("hostLocal") || !e["hostLocal"].is_boolean() || !e["hostLocal"].get<bool>()) {
+      continue;
+    }
+    if (const std::string key = frame::Str(e, "pubkey"); IsCanonicalEd25519Pubkey(key)) held.insert(key);
+  }
+  std::lock_guard lock(host_local_mu_);
+  if (held.empty()) {
+    host_local_.erase(server);
+  } else {
+    host_local_[server] = std::move(held);
+  }
+}
+
+std::vector<std::string> ChatApp::HostsHoldingMember(const std::string& pubkey) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(host_local_mu_);
+  for (const auto& [server, keys] : host_local_) {
+    if (keys.contains(pubkey)) out.push_back(server);
+  }
+  return out;
 }
 
 void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {

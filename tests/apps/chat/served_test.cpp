@@ -653,11 +653,10 @@ TEST_P(ChatServed, TheCallRelayServesOnItsOwnPortsAndRelaysWithTheIceListsCreden
   auto allocated = session.Allocate();
   ASSERT_EQ(st::testing::ErrorOf(allocated), 0);
   const st::Endpoint relayed = *allocated->Address(st::attr::kXorRelayedAddress);
-  const int relay_min = static_cast<int>(conf::Instance(chat::kAppID).Get(0, chat::kTurnRelayPortMin));
-  const int relay_max = static_cast<int>(conf::Instance(chat::kAppID).Get(0, chat::kTurnRelayPortMax));
-  EXPECT_GE(relayed.port, relay_min);
-  EXPECT_LE(relayed.port, relay_max);
-  EXPECT_NE(relay_min, chat::kTurnRelayPortMin.fallback);
+  // The test server's own relay range, not the settings' default one.
+  EXPECT_GE(relayed.port, rt->relay_min);
+  EXPECT_LE(relayed.port, rt->relay_max);
+  EXPECT_NE(rt->relay_min, chat::kTurnRelayPortMin.fallback);
   st::Message bind = st::testing::Request(st::method::kChannelBind);
   bind.AddU32(st::attr::kChannelNumber, 0x4000u << 16);
   bind.AddAddress(st::attr::kXorPeerAddress, peer.Local());
