@@ -121,6 +121,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
       std::unique_lock scope_lock(st.scope_mu);
       internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type, s.Encrypted);
     }
+    internal::NoteDeclared(s.Key);
     if (pending_keys.contains(s.Key)) insert_pending();
 
     auto existing = s.IsUserSpecific ? h.First<Setting>(internal::kWhereUserRow, {s.Key, s.UserID, true})
