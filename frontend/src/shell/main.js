@@ -18,6 +18,7 @@ import { RolesPage } from './pages/roles.js';
 import { BackendLogPage } from './pages/backend-log.js';
 import { UsersPage } from './pages/users.js';
 import { SystemPage } from './pages/system.js';
+import { NotificationsPage } from './pages/notifications.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -178,6 +179,7 @@ const ADMIN_NAV = [
   ['/views/admin/roles', 'Roles', '/api/roles/list'],
   ['/views/admin/log', 'Backend log', '/api/logging/records'],
   ['/views/admin/system', 'System', '/api/system/stats'],
+  ['/views/admin/notifications', 'Notifications', '/api/notification/services'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -257,6 +259,7 @@ const ADMIN_PAGES = {
   '/views/admin/users': () => html`<${UsersPage} socket=${app.socket} />`,
   '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
   '/views/admin/system': () => html`<${SystemPage} />`,
+  '/views/admin/notifications': () => html`<${NotificationsPage} socket=${app.socket} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
 };
 
