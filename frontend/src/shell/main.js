@@ -19,6 +19,9 @@ import { BackendLogPage } from './pages/backend-log.js';
 import { UsersPage } from './pages/users.js';
 import { SystemPage } from './pages/system.js';
 import { NotificationsPage } from './pages/notifications.js';
+import { JobsPage } from './pages/bgjobs.js';
+import { AccessRulesPage } from './pages/acl.js';
+import { RateLimitsPage } from './pages/ratelimits.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -180,6 +183,9 @@ const ADMIN_NAV = [
   ['/views/admin/log', 'Backend log', '/api/logging/records'],
   ['/views/admin/system', 'System', '/api/system/stats'],
   ['/views/admin/notifications', 'Notifications', '/api/notification/services'],
+  ['/views/admin/jobs', 'Background jobs', '/api/bgjobs/list'],
+  ['/views/admin/access', 'Access rules', '/api/acl/list'],
+  ['/views/admin/ratelimits', 'Rate limits', '/api/system/ratelimits'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -260,6 +266,9 @@ const ADMIN_PAGES = {
   '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
   '/views/admin/system': () => html`<${SystemPage} />`,
   '/views/admin/notifications': () => html`<${NotificationsPage} socket=${app.socket} />`,
+  '/views/admin/jobs': () => html`<${JobsPage} socket=${app.socket} />`,
+  '/views/admin/access': () => html`<${AccessRulesPage} />`,
+  '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
 };
 

@@ -133,7 +133,90 @@ await w.step('the channel renamed holds across a reload, then deleted with a sec
   assert.equal((await apiGet(page, '/api/notification/services')).body.data.webhook, undefined);
 });
 
-const NEW_PAGES = [['/views/admin/notifications', 'Notification channels']];
+// The scheduler app is part of the complete edition only.
+const scheduler = (await apiGet(page, '/api/apps/list')).body.data.find((a) => a.id === 'brimel_schedulerui');
+if (!scheduler) console.log('# the scheduler app is not in this edition: its pages are left out of this walk');
+if (scheduler) await w.step('the scheduler app: its tasks listed, one run on demand, the run in its log and marked', async () => {
+  const listed = scheduler;
+  if (!listed.enabled) {
+    await page.goto(`${base}/views/apps`);
+    await heading(page, 'Apps');
+    const appCard = page.locator('li.app-card[data-app-id="brimel_schedulerui"]');
+    await appCard.getByRole('button', { name: /^Turn on/ }).click();
+    await page.locator('header nav a', { hasText: listed.name || listed.id }).waitFor();
+  }
+  await page.goto(`${base}/views/scheduler`);
+  await heading(page, 'Scheduled tasks');
+  const task = page.getByRole('list', { name: 'Tasks' }).locator('li', { has: page.getByRole('heading', { name: 'Clean up old task logs' }) });
+  await task.waitFor();
+  assert.match(await task.locator('dl').textContent(), /0 \* \* \* \*/, 'the hourly schedule is shown');
+  await noSeriousViolations(page, 'scheduled tasks');
+  await w.screenshot(page, 'scheduler');
+  await task.getByRole('button', { name: 'Run Clean up old task logs now' }).click();
+  await page.locator('.form-status.ok', { hasText: 'Started: Clean up old task logs.' }).waitFor();
+  await task.getByRole('link', { name: 'Runs of Clean up old task logs' }).click();
+  await heading(page, 'Runs of scheduler-log-cleanup');
+  const row = page.locator('tbody tr:not(.spacer)', { hasText: 'succeeded' }).first();
+  await row.waitFor();
+  const box = row.getByRole('checkbox', { name: /^Mark run / });
+  await box.check();
+  await page.waitForFunction(async () => {
+    const c = await (await fetch('/crumb', { cache: 'no-store' })).json();
+    const r = await (await fetch('/api/scheduler/task/logs', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': c.data.crumb },
+      body: JSON.stringify({ taskId: 'scheduler-log-cleanup', pagination: { page: 1, limit: 10 } }) })).json();
+    return r.data.logs.some((l) => l.marked === true);
+  });
+  await page.reload();
+  await heading(page, 'Runs of scheduler-log-cleanup');
+  await page.locator('tbody tr:not(.spacer)', { hasText: 'succeeded' }).first().waitFor();
+  assert.equal(await page.getByRole('checkbox', { name: /^Mark run / }).first().isChecked(), true, 'the mark holds after a reload');
+  await noSeriousViolations(page, 'task runs');
+  await w.screenshot(page, 'scheduler-runs');
+});
+
+await w.step('an access rule revoked and granted again from the grid, as the stored rules say', async () => {
+  await page.goto(`${base}/views/admin/access`);
+  await heading(page, 'Access rules');
+  await page.getByLabel('Filter routes').fill('GET /api/notification/services');
+  const box = page.getByRole('checkbox', { name: 'User: GET /api/notification/services' });
+  await box.waitFor();
+  const held = async () => (await apiGet(page, '/api/acl/list')).body.data
+    .some((r) => r.method === 'GET' && r.path === '/api/notification/services' && r.roleId === userRole);
+  const roles = (await apiGet(page, '/api/roles/list')).body.data;
+  const userRole = roles.find((r) => r.name === 'User').id;
+  assert.equal(await box.isChecked(), await held(), 'the box shows the stored rule');
+  const before = await box.isChecked();
+  await box.setChecked(!before);
+  await page.waitForFunction(async ([role, want]) => {
+    const r = await (await fetch('/api/acl/list', { cache: 'no-store' })).json();
+    return r.data.some((x) => x.method === 'GET' && x.path === '/api/notification/services' && x.roleId === role) === want;
+  }, [userRole, !before]);
+  await page.reload();
+  await heading(page, 'Access rules');
+  await page.getByLabel('Filter routes').fill('GET /api/notification/services');
+  assert.equal(await box.isChecked(), !before, 'the change holds after a reload');
+  await box.setChecked(before);
+  await page.waitForFunction(async ([role, want]) => {
+    const r = await (await fetch('/api/acl/list', { cache: 'no-store' })).json();
+    return r.data.some((x) => x.method === 'GET' && x.path === '/api/notification/services' && x.roleId === role) === want;
+  }, [userRole, before]);
+  await page.getByLabel('Filter routes').fill('no such route at all');
+  await page.getByText('No route matches "no such route at all".').waitFor();
+  await page.getByLabel('Filter routes').fill('');
+  await noSeriousViolations(page, 'access rules');
+  await w.screenshot(page, 'access-rules');
+});
+
+const NEW_PAGES = [
+  ['/views/admin/notifications', 'Notification channels'],
+  ['/views/admin/jobs', 'Background jobs'],
+  ['/views/admin/access', 'Access rules'],
+  ['/views/admin/ratelimits', 'Rate limits'],
+  ...(scheduler ? [
+    ['/views/scheduler', 'Scheduled tasks'],
+    ['/views/scheduler/tasks/scheduler-log-cleanup', 'Runs of scheduler-log-cleanup'],
+  ] : []),
+];
 
 await w.step('each new page at desk and phone size: no error, no sideways scrolling, no serious accessibility fault', async () => {
   const ph = await w.page(PHONE, 'phone');
