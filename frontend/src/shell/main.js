@@ -22,6 +22,7 @@ import { NotificationsPage } from './pages/notifications.js';
 import { JobsPage } from './pages/bgjobs.js';
 import { AccessRulesPage } from './pages/acl.js';
 import { RateLimitsPage } from './pages/ratelimits.js';
+import { ProcessMonitorPage } from './pages/procmon.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -186,6 +187,7 @@ const ADMIN_NAV = [
   ['/views/admin/jobs', 'Background jobs', '/api/bgjobs/list'],
   ['/views/admin/access', 'Access rules', '/api/acl/list'],
   ['/views/admin/ratelimits', 'Rate limits', '/api/system/ratelimits'],
+  ['/views/admin/monitor', 'Process monitor', '/api/system/metrics'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -269,6 +271,7 @@ const ADMIN_PAGES = {
   '/views/admin/jobs': () => html`<${JobsPage} socket=${app.socket} />`,
   '/views/admin/access': () => html`<${AccessRulesPage} />`,
   '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
+  '/views/admin/monitor': () => html`<${ProcessMonitorPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
 };
 

@@ -212,6 +212,7 @@ const NEW_PAGES = [
   ['/views/admin/jobs', 'Background jobs'],
   ['/views/admin/access', 'Access rules'],
   ['/views/admin/ratelimits', 'Rate limits'],
+  ['/views/admin/monitor', 'Process monitor'],
   ...(scheduler ? [
     ['/views/scheduler', 'Scheduled tasks'],
     ['/views/scheduler/tasks/scheduler-log-cleanup', 'Runs of scheduler-log-cleanup'],
