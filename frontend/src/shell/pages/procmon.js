@@ -82,11 +82,11 @@ export function ProcessMonitorPage() {
       </section>
     </div>
     <h2>Gauges</h2>
-    ${data.gauges.length ? html`<div class="table-scroll" role="region" aria-label="Gauges" tabindex="0"><table>
-      <thead><tr><th scope="col">Category</th><th scope="col">Gauge</th><th scope="col">Latest</th><th scope="col">Meaning</th></tr></thead>
-      <tbody>${data.gauges.map((g) => html`<tr key=${g.name}><td>${g.category}</td><th scope="row">${g.label}</th>
-        <td>${g.value === null ? '–' : String(g.value)}</td><td class="meta">${g.description.split('\n\n')[0]}</td></tr>`)}</tbody>
-    </table></div>` : html`<p class="meta">No gauge is registered.</p>`}
+    ${data.gauges.length ? html`<ul class="apps" aria-label="Gauges">${data.gauges.map((g) => html`<li class="card" key=${g.name}>
+      <h3>${g.label}: ${g.value === null ? '–' : String(g.value)}</h3>
+      ${g.category ? html`<p class="meta">${g.category}</p>` : null}
+      ${g.description ? html`<p>${g.description.split('\n\n')[0]}</p>` : null}
+    </li>`)}</ul>` : html`<p class="meta">No gauge is registered.</p>`}
     <h2>Restarts</h2>
     ${restarts.length ? html`<ul aria-label="Restarts">${restarts.slice(-20).reverse().map((r) => html`<li>${at(r.timestamp)}</li>`)}</ul>` : html`<p class="meta">None kept.</p>`}` : null}
   </div>`;
