@@ -27,6 +27,12 @@ export function pauseSeconds(text) {
   return n >= 1 && n <= 7 * 24 * 3600 ? n : null;
 }
 
+/** The inbound limits worth a look: those that counted something or sit at their cap (all of them with `all`). */
+export function shownInbound(rows, all) {
+  const list = Array.isArray(rows) ? rows.filter((r) => r && typeof r === 'object') : [];
+  return all ? list : list.filter((r) => (r.allowed || 0) > 0 || (r.rejected || 0) > 0 || r.atCap === true);
+}
+
 function UpstreamCard({ row, onPause, onResume }) {
   const [secs, setSecs] = useState('300');
   const [err, setErr] = useState('');
@@ -62,6 +68,7 @@ export function RateLimitsPage() {
   const [view, setView] = useState(null);
   const [incidents, setIncidents] = useState([]);
   const [inbound, setInbound] = useState([]);
+  const [allInbound, setAllInbound] = useState(false);
   const [status, setStatus] = useState({ text: '', fail: false });
   const load = async (w = win) => {
     const q = `?window=${encodeURIComponent(w)}`;
@@ -101,9 +108,14 @@ export function RateLimitsPage() {
       <strong>${i.host === '*' ? 'local network' : i.host}</strong>: ${i.kind} from ${ms(i.startedAt)}
       ${i.endedAt ? ` to ${ms(i.endedAt)} (${i.endReason || 'ended'})` : ' (still open)'}${i.evidence ? html`<br /><span class="meta">${i.evidence}</span>` : null}</li>`)}</ul>` : html`<p class="meta">No incident in this window.</p>`}
     <h2>Inbound limits</h2>
-    ${inbound.length ? html`<div class="table-scroll" role="region" aria-label="Inbound limits" tabindex="0"><table>
-      <thead><tr>${Object.keys(inbound[0]).map((k) => html`<th scope="col">${k}</th>`)}</tr></thead>
-      <tbody>${inbound.map((s) => html`<tr>${Object.keys(inbound[0]).map((k) => html`<td>${typeof s[k] === 'object' ? JSON.stringify(s[k]) : String(s[k] ?? '')}</td>`)}</tr>`)}</tbody>
+    <div class="field check"><input id="rl-all-inbound" type="checkbox" checked=${allInbound} onChange=${(e) => setAllInbound(e.currentTarget.checked)} />
+      <label for="rl-all-inbound">Show every inbound limit (${inbound.length}), also those that counted nothing</label></div>
+    ${shownInbound(inbound, allInbound).length ? html`<div class="table-scroll" role="region" aria-label="Inbound limits" tabindex="0"><table>
+      <thead><tr><th scope="col">Source</th><th scope="col">Name</th><th scope="col">Kind</th><th scope="col">Limit</th>
+        <th scope="col">Allowed</th><th scope="col">Refused</th><th scope="col">Busiest</th></tr></thead>
+      <tbody>${shownInbound(inbound, allInbound).map((r) => html`<tr><td>${r.source}</td><td>${r.name}</td><td>${r.kind}</td><td>${r.limit}</td>
+        <td>${num(r.allowed)}</td><td>${num(r.rejected)}${r.atCap ? ' (at its cap)' : ''}</td>
+        <td>${r.busiest ? `${r.busiest}${r.busiestValue ? ` (${r.busiestValue})` : ''}` : ''}</td></tr>`)}</tbody>
     </table></div>` : html`<p class="meta">No inbound limiter has counted anything yet.</p>`}
   </div>`;
 }
