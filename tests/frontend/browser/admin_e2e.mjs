@@ -109,6 +109,13 @@ await w.step('a test through the webhook reaches the listener with the JSON body
   assert.match(req.type, /^application\/json/);
   assert.deepEqual(JSON.parse(req.body), { walk: 'test from the page' });
   await w.screenshot(page, 'notifications-tested');
+  // The desktop channel's test needs no recipient: it goes to the user's own pages.
+  await card('Desktop Notifications').getByRole('button', { name: 'Send a test through Desktop Notifications' }).click();
+  const desk = page.getByRole('dialog', { name: 'Test Desktop Notifications' });
+  assert.equal(await desk.getByLabel(/Recipient|Topic|Chat ID/).count(), 0, 'the desktop channel asks for no recipient');
+  await desk.getByLabel('Title').fill('Walk title');
+  await desk.getByRole('button', { name: 'Send' }).click();
+  await page.locator('.form-status.ok', { hasText: 'Test sent through Desktop Notifications.' }).waitFor();
 });
 
 await w.step('the channel renamed holds across a reload, then deleted with a second press', async () => {
