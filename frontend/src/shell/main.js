@@ -19,6 +19,11 @@ import { BackendLogPage } from './pages/backend-log.js';
 import { UsersPage } from './pages/users.js';
 import { ConnectionsPage } from './pages/connections.js';
 import { SystemPage } from './pages/system.js';
+import { NotificationsPage } from './pages/notifications.js';
+import { JobsPage } from './pages/bgjobs.js';
+import { AccessRulesPage } from './pages/acl.js';
+import { RateLimitsPage } from './pages/ratelimits.js';
+import { ProcessMonitorPage } from './pages/procmon.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -180,6 +185,11 @@ const ADMIN_NAV = [
   ['/views/admin/roles', 'Roles', '/api/roles/list'],
   ['/views/admin/log', 'Backend log', '/api/logging/records'],
   ['/views/admin/system', 'System', '/api/system/stats'],
+  ['/views/admin/notifications', 'Notifications', '/api/notification/services'],
+  ['/views/admin/jobs', 'Background jobs', '/api/bgjobs/list'],
+  ['/views/admin/access', 'Access rules', '/api/acl/list'],
+  ['/views/admin/ratelimits', 'Rate limits', '/api/system/ratelimits'],
+  ['/views/admin/monitor', 'Process monitor', '/api/system/metrics'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -261,6 +271,11 @@ const ADMIN_PAGES = {
   '/views/admin/users': () => html`<${UsersPage} socket=${app.socket} />`,
   '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
   '/views/admin/system': () => html`<${SystemPage} />`,
+  '/views/admin/notifications': () => html`<${NotificationsPage} socket=${app.socket} />`,
+  '/views/admin/jobs': () => html`<${JobsPage} socket=${app.socket} />`,
+  '/views/admin/access': () => html`<${AccessRulesPage} />`,
+  '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
+  '/views/admin/monitor': () => html`<${ProcessMonitorPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
 };
 
