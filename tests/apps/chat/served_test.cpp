@@ -3035,6 +3035,12 @@ TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayV
   garbage["payload"] = "bm90IGEgcGF5bG9hZA==";
   json unknown_channel = RouteFrame(a, "ch_nowhere", bob.j, "message", {{"text", "hi"}}, 10, key);
   json unknown_kind = RouteFrame(a, ch, bob.j, "nonsense", {{"text", "hi"}}, 11, key);
+  // Signed with bob's own key, so the signature holds, but naming sue as
+  // its sender.
+  json impostor = RouteFrame(a, ch, bob.j, "message", {{"text", "hi"}}, 17, key);
+  impostor["payload"] =
+      chat::SignAndEncrypt("message", R"({"text":"hi"})", sue.j.ed, 17, bob.j.keys.keys.ed25519_private, key).value();
+  impostor["id"] = chat::EnvelopeID(impostor["payload"].get<std::string>(), 17, "2026-01-01T00:00:00Z");
   std::string long_text;
   for (int i = 0; i < 2001; ++i) long_text += "\xc3\xa9";
   struct Refusal {
@@ -3053,6 +3059,7 @@ TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayV
       {"a message in a knowledge-base channel", RouteFrame(a, kb_id, bob.j, "message", {{"text", "x"}}, 15, kb_key),
        "kind_not_allowed"},
       {"another member's signed payload", foreign, "permission_denied"},
+      {"a payload naming another member as its sender", impostor, "permission_denied"},
       {"a payload the host cannot open", garbage, "permission_denied"},
       {"a payload of another kind", mismatch, "kind_mismatch"},
       {"2001 code points", RouteFrame(a, ch, bob.j, "message", {{"text", long_text}}, 16, key), "message_too_long"},
