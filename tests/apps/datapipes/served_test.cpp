@@ -800,7 +800,7 @@ TEST_P(DataPipesServed, InstancesOfALargeBlueprintShareOneStoredCopy) {
     x ^= x << 17;
     pad += "0123456789abcdef"[x & 15];
   }
-  const std::int64_t big = Blueprint("big", {Node("count", "counter", {{"note", pad}})}, json::array());
+  const std::int64_t big = Blueprint("big", json::array({Node("count", "counter", {{"note", pad}})}), json::array());
   const std::int64_t before = stored();
   ASSERT_GT(before, 0);
   constexpr int kInstances = 12;
