@@ -89,8 +89,9 @@ class Manager {
   /// first one interval from now. A second call does nothing.
   void StartInstanceLogCleanup();
 
-  /// Stores a stopped instance of `blueprint` (a copy, frozen) owned by
-  /// `owner`. 1000 "Failed to create instance"; with `cap` above 0, an
+  /// Stores a stopped instance of `blueprint` owned by `owner`; its frozen
+  /// copy is the version row (and parsed copy) it shares with the owner's
+  /// other instances of the same definition. 1000 "Failed to create instance"; with `cap` above 0, an
   /// owner who has `cap` instances already gets 1009 "Instance limit
   /// reached (<cap>)." (the count and the insert are one step, so parallel
   /// creates cannot pass it together).
