@@ -312,7 +312,13 @@ global::Result<std::int64_t> PurgeBlueprintVersions(const db::DB& h, std::int64_
 }
 
 std::int64_t MigrateInstanceBlueprints(const db::DB& h) {
-  // Only a table of the older layout has the column.
+  // Only a table of the older layout has the column; a new one has nothing
+  // to move, so it is asked first instead of letting the query fail.
+  auto has = h.GetDialect() == db::Dialect::kPostgres
+                 ? h.Query("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() "
+                           "AND table_name = 'datapipes_instances' AND column_name = 'blueprint'")
+                 : h.Query("SELECT COUNT(*) FROM pragma_table_info('datapipes_instances') WHERE name = 'blueprint'");
+  if (!has.ok() || has->rows.empty() || has->rows[0][0].Int() == 0) return 0;
   auto pending = h.Query(
       "SELECT id, user_id FROM datapipes_instances WHERE blueprint IS NOT NULL "
       "AND (version_id IS NULL OR version_id = 0) ORDER BY id");
