@@ -27,6 +27,22 @@ const rtcmedia::SrtpKey& Key() {
   return *key;
 }
 
+rtcmedia::SrtpContext& Session(rtcmedia::SrtpProfile profile) {
+  auto made = rtcmedia::SrtpContext::Make(profile, Key(), true);
+  FUZZ_CHECK(made.ok(), "srtp session");
+  return *std::move(made).value().release();
+}
+
+rtcmedia::SrtpContext& RtpIn() {
+  static rtcmedia::SrtpContext& s = Session(rtcmedia::SrtpProfile::kAes128CmSha1_80);
+  return s;
+}
+
+rtcmedia::SrtpContext& RtcpIn() {
+  static rtcmedia::SrtpContext& s = Session(rtcmedia::SrtpProfile::kAes128CmSha1_32);
+  return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -53,17 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)rtcmedia::ParseFeedback(packet);
 
-  // The same bytes as an SRTP and as an SRTCP packet of a keyed session.
-  auto rtp_in = rtcmedia::SrtpContext::Make(rtcmedia::SrtpProfile::kAes128CmSha1_80, Key(), true);
-  auto rtcp_in = rtcmedia::SrtpContext::Make(rtcmedia::SrtpProfile::kAes128CmSha1_32, Key(), true);
-  FUZZ_CHECK(rtp_in.ok() && rtcp_in.ok(), "srtp session");
+  // The same bytes as an SRTP and as an SRTCP packet of a keyed session
+  // (one session for the whole run, as a transport keeps it: making one per
+  // input would spend most of the time in key setup).
   {
     std::vector<std::uint8_t> buf(packet.begin(), packet.end());
-    if (auto n = (*rtp_in)->UnprotectRtp(buf.data(), buf.size()); n.ok()) FUZZ_CHECK(*n <= size, shown);
+    if (auto n = RtpIn().UnprotectRtp(buf.data(), buf.size()); n.ok()) FUZZ_CHECK(*n <= size, shown);
   }
   {
     std::vector<std::uint8_t> buf(packet.begin(), packet.end());
-    if (auto n = (*rtcp_in)->UnprotectRtcp(buf.data(), buf.size()); n.ok()) FUZZ_CHECK(*n <= size, shown);
+    if (auto n = RtcpIn().UnprotectRtcp(buf.data(), buf.size()); n.ok()) FUZZ_CHECK(*n <= size, shown);
   }
 
   // A well-formed RTP packet protected by the sender unprotects to itself.
