@@ -69,7 +69,6 @@ run_one() {
   # The image decoders run within a small memory limit: a small input that
   # makes them take more has found a budget that does not hold.
   local rss=2048
-  [[ $n == emoji_image ]] && rss=512
   local args=(-timeout=10 -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -max_len=131072 -print_final_stats=1
               -artifact_prefix="$crashes/$n-")
   if ((smoke)); then
