@@ -105,7 +105,7 @@ struct RelayPorts {
 };
 RelayPorts RelayPortsOf(const std::string& log) {
   const std::regex kLine(
-      R"(Calls: TURN listening on udp 127\.0\.0\.1:(\d+), tcp \d+, tls \d+, relay ports (\d+)-(\d+))");
+      R"(Calls: TURN listening on udp [0-9.]+:(\d+), tcp \d+, tls \d+, relay ports (\d+)-(\d+))");
   std::smatch m;
   if (!std::regex_search(log, m, kLine)) return {};
   return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
