@@ -24,6 +24,7 @@ import { JobsPage } from './pages/bgjobs.js';
 import { AccessRulesPage } from './pages/acl.js';
 import { RateLimitsPage } from './pages/ratelimits.js';
 import { ProcessMonitorPage } from './pages/procmon.js';
+import { LazyPage } from './pages/lazy.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -190,6 +191,7 @@ const ADMIN_NAV = [
   ['/views/admin/access', 'Access rules', '/api/acl/list'],
   ['/views/admin/ratelimits', 'Rate limits', '/api/system/ratelimits'],
   ['/views/admin/monitor', 'Process monitor', '/api/system/metrics'],
+  ['/views/admin/plugins', 'Plugins', '/api/plugins/stats'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -277,6 +279,8 @@ const ADMIN_PAGES = {
   '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
   '/views/admin/monitor': () => html`<${ProcessMonitorPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
+  '/views/admin/plugins': () => html`<${LazyPage} title="Plugins" props=${{ socket: app.socket, apps: app.apps }}
+    load=${() => import('./pages/plugins.js').then((m) => m.PluginsPage)} />`,
 };
 
 function render() {

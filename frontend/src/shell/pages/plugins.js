@@ -1,0 +1,319 @@
+// The administrators' plugin page (/views/admin/plugins): the plugins each
+// hosting app has installed (with their logs and a remove button), the
+// administrator's repositories with the state of their pinned signing key,
+// the plugins those repositories offer with a choice of release, installed
+// in two steps (the server downloads and checks the signed release, then
+// the administrator confirms what it would change), and the call
+// statistics. "plugin-installed", "plugin-updated" and
+// "plugin-uninstalled" reload the lists.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
+import { DataTable } from '../../ui/table.js';
+import { failureText } from '../api.js';
+import { formatDateTime } from '../formats.js';
+import { addRepo, appPlugins, listRepos, pluginStats, previewRepo, removeRepo, repoPlugins } from '../plugins-client.js';
+import { defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
+
+// The data sources' plugin manager has its routes under /api/datasrc;
+// every other host is an app whose routes answer the plugin specs.
+const DATASRC = { id: 'datasrc', name: 'Data sources', apiPrefix: 'datasrc' };
+
+/** The apps that host plugins: data sources, then every enabled app whose plugin routes answer. */
+async function pluginHosts(apps) {
+  const candidates = [DATASRC, ...(apps || []).filter((a) => a && a.enabled === true && a.apiPrefix && a.apiPrefix !== 'datasrc')];
+  const answers = await Promise.all(candidates.map((a) => appPlugins(a.apiPrefix).specs()));
+  return candidates.filter((_, i) => answers[i].ok && Array.isArray(answers[i].data) && answers[i].data.length);
+}
+
+const fail = (text) => html`<p class="form-status fail" role="alert">${text}</p>`;
+
+function PluginLogs({ host, plugin, onClose }) {
+  const api = appPlugins(host.apiPrefix);
+  const [reload, setReload] = useState(0);
+  const [note, setNote] = useState('');
+  const toggle = async (row) => {
+    const r = await api.mark(plugin.pluginId, row.id, !row.marked);
+    if (!r.ok) { setNote(failureText(r)); return; }
+    setReload((n) => n + 1);
+  };
+  const columns = [
+    { key: 'timestamp', label: 'Time', sortable: true, render: (r) => formatDateTime(r.timestamp) },
+    { key: 'eventType', label: 'Event', sortable: true },
+    { key: 'message', label: 'Message', sortable: true },
+    { key: 'data', label: 'Data', hidden: true, render: (r) => (r.data ? JSON.stringify(r.data) : '') },
+    { key: 'marked', label: 'Marked', render: (r) => html`<button type="button" aria-pressed=${r.marked ? 'true' : 'false'}
+      onClick=${() => toggle(r)}>${r.marked ? 'Unmark' : 'Mark'} record ${r.id}</button>` },
+  ];
+  const titleId = `logs-${host.id}-${plugin.pluginId}`;
+  return html`<section class="card stack" aria-labelledby=${titleId}>
+    <div class="row"><h3 id=${titleId}>Log of ${plugin.name || plugin.pluginId}</h3>
+      <button type="button" onClick=${onClose}>Close the log</button></div>
+    ${note ? fail(note) : null}
+    <${DataTable} columns=${columns} label=${`Log records of ${plugin.pluginId}`} reloadOn=${reload}
+      searchFields=${['message']} height=${360}
+      load=${(query) => api.logs(plugin.pluginId, { ...query, orderBy: query.orderBy || 'timestamp', orderDir: query.orderDir || 'desc' })}
+      empty=${html`<${EmptyState} title="No log records">The plugin has written nothing to its log lately.<//>`} />
+  </section>`;
+}
+
+function InstalledPlugins({ host, plugins, onChanged, onNote }) {
+  const [logs, setLogs] = useState(null);
+  const api = appPlugins(host.apiPrefix);
+  const remove = async (p) => {
+    const r = await api.remove(p.pluginId);
+    if (!r.ok) { onNote(failureText(r), true); return; }
+    if (logs && logs.pluginId === p.pluginId) setLogs(null);
+    onNote(`${p.name || p.pluginId} is removed.`);
+    onChanged();
+  };
+  const columns = [
+    { key: 'name', label: 'Plugin', render: (p) => html`<strong>${p.name || p.pluginId}</strong> <span class="meta">${p.pluginId}</span>` },
+    { key: 'version', label: 'Version' },
+    { key: 'category', label: 'Category' },
+    { key: 'source', label: 'Source', render: (p) => (p.installSource === 'registry' ? `Repository ${p.sourceRepoUrl || ''}` : 'Local file') },
+    { key: 'state', label: 'State', render: (p) => (p.blocked ? `Blocked${p.blockedReason ? `: ${p.blockedReason}` : ''}` : p.enabled ? 'Enabled' : 'Disabled') },
+    { key: 'actions', label: 'Actions', render: (p) => html`<div class="row">
+      <button type="button" onClick=${() => setLogs(p)}>Log of ${p.pluginId}</button>
+      <${ConfirmButton} confirmText=${`Remove ${p.pluginId}? Press again`} onConfirm=${() => remove(p)}>Remove ${p.pluginId}<//>
+    </div>` },
+  ];
+  return html`<div class="stack">
+    <${DataTable} columns=${columns} label=${`Plugins of ${host.name}`} rowKey=${(p) => p.pluginId} height=${320}
+      reloadOn=${plugins} load=${() => ({ ok: true, data: { data: plugins, totalCount: plugins.length } })}
+      empty=${html`<${EmptyState} title="No plugins installed">Install one from a repository below.<//>`} />
+    ${logs ? html`<${PluginLogs} key=${logs.pluginId} host=${host} plugin=${logs} onClose=${() => setLogs(null)} />` : null}
+  </div>`;
+}
+
+function Repositories({ repos, onChanged, onNote }) {
+  const [url, setUrl] = useState('');
+  const [preview, setPreview] = useState(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [states, setStates] = useState({});
+  const urls = Object.keys(repos);
+  useEffect(() => {
+    let gone = false;
+    setStates({});
+    urls.forEach(async (u) => {
+      const r = await previewRepo(u);
+      if (!gone) setStates((s) => ({ ...s, [u]: r.ok ? trustState(r.data) : trustState(null, failureText(r)) }));
+    });
+    return () => { gone = true; };
+  }, [urls.join('\n')]);
+  const look = async (ev) => {
+    ev.preventDefault();
+    setError('');
+    setPreview(null);
+    if (!url.trim()) { setError('Enter the address of the repository index.'); return; }
+    setBusy(true);
+    const r = await previewRepo(url.trim());
+    setBusy(false);
+    if (!r.ok) { setError(failureText(r)); return; }
+    setPreview(r.data);
+  };
+  const trust = async () => {
+    setBusy(true);
+    const r = await addRepo(url.trim());
+    setBusy(false);
+    if (!r.ok) { setError(failureText(r)); setPreview(null); return; }
+    onNote(`${(r.data && r.data.label) || url} is added; its signing key is pinned.`);
+    setUrl('');
+    setPreview(null);
+    onChanged();
+  };
+  const remove = async (u) => {
+    const r = await removeRepo(u);
+    if (!r.ok) { onNote(failureText(r), true); return; }
+    onNote(`${repos[u] || u} is removed.`);
+    onChanged();
+  };
+  return html`<div class="stack">
+    ${urls.length ? html`<ul class="stack plain">${urls.map((u) => {
+      const st = states[u] || trustState(null);
+      return html`<li class="card" aria-label=${`Repository ${repos[u] || u}`}>
+        <strong>${repos[u] || 'Unnamed repository'}</strong>
+        <p class="meta">${u}</p>
+        <p class=${`trust trust-${st.state}`}>${st.text}</p>
+        <${ConfirmButton} confirmText=${`Remove ${repos[u] || u}? Press again`} onConfirm=${() => remove(u)}>Remove ${repos[u] || u}<//>
+      </li>`;
+    })}</ul>` : html`<${EmptyState} title="No repositories">Add the address of a signed repository index to install plugins from it.<//>`}
+    <form class="stack card" aria-label="Add a repository" onSubmit=${look} noValidate>
+      <div class="field">
+        <label for="repo-url">Repository index address</label>
+        <input id="repo-url" type="url" autocomplete="off" value=${url} aria-invalid=${error ? 'true' : 'false'}
+          aria-describedby=${error ? 'repo-url-error' : 'repo-url-hint'}
+          onInput=${(e) => { setUrl(e.currentTarget.value); setPreview(null); setError(''); }} />
+        <p class="hint" id="repo-url-hint">Only add repositories you trust: their signing key is pinned when you add them, and every later index must be signed with it.</p>
+        ${error ? html`<p class="field-error" id="repo-url-error">${error}</p>` : null}
+      </div>
+      ${preview ? html`<div class="stack" role="status">
+        <p><strong>${preview.repoName}</strong> · signing key ${preview.keyId || 'none'}</p>
+        ${preview.pubkey ? html`<p class="meta">Key fingerprint ${preview.pubkey}</p>` : html`<p class="form-status fail">This repository offers no signing key.</p>`}
+        <div class="row">
+          <button type="button" class="primary" disabled=${busy} onClick=${trust}>Trust this key and add ${preview.repoName}</button>
+          <button type="button" onClick=${() => setPreview(null)}>Cancel</button>
+        </div>
+      </div>` : html`<button type="submit" class="primary" disabled=${busy}>${error ? 'Try again' : 'Check the repository'}</button>`}
+    </form>
+  </div>`;
+}
+
+function AvailablePlugin({ host, item, installed, onInstalled }) {
+  const choices = releaseChoices(item);
+  const first = defaultRelease(item);
+  const [version, setVersion] = useState(first ? first.version : '');
+  const [step, setStep] = useState(null);
+  const release = choices.find((r) => r.version === version);
+  const api = appPlugins(host.apiPrefix);
+  const name = (item.meta && (item.meta.name || item.meta.pluginId)) || '';
+  const start = async () => {
+    setStep({ busy: 'Downloading and checking the release' });
+    const r = await api.installFromRepo(installRequest(item, release));
+    if (!r.ok) { setStep({ error: failureText(r) }); return; }
+    setStep({ prepared: r.data });
+  };
+  const confirm = async () => {
+    const prepared = step.prepared;
+    setStep({ busy: 'Installing' });
+    const r = await api.confirm(prepared.newPlugin);
+    if (!r.ok) { setStep({ error: failureText(r), prepared }); return; }
+    setStep(null);
+    onInstalled(`${name} ${prepared.newPlugin.version} is installed.`);
+  };
+  const sid = `rel-${host.id}-${item.repoUrl}-${item.meta && item.meta.pluginId}`.replace(/[^A-Za-z0-9_-]/g, '_');
+  return html`<li class="card stack" aria-label=${`${name} from ${item.repoName || item.repoUrl}`}>
+    <div><strong>${name}</strong> <span class="meta">${item.meta && item.meta.pluginId} · ${item.repoName || item.repoUrl}</span></div>
+    ${item.meta && item.meta.description ? html`<p>${item.meta.description}</p>` : null}
+    ${installed ? html`<p class="meta">Installed: version ${installed.version}</p>` : null}
+    ${choices.length ? html`<div class="field">
+      <label for=${sid}>Release of ${name}</label>
+      <select id=${sid} value=${version} onChange=${(e) => { setVersion(e.currentTarget.value); setStep(null); }}>
+        ${choices.map((r) => html`<option value=${r.version}>${releaseLabel(r, item.latest && item.latest.version)}</option>`)}
+      </select>
+      ${release && release.changelog ? html`<p class="hint">${release.changelog}</p>` : null}
+    </div>` : html`<p class="meta">No release to install.</p>`}
+    ${step && step.busy ? html`<${JobProgress} label=${step.busy} value=${null} />` : null}
+    ${step && step.error ? fail(step.error) : null}
+    ${step && step.prepared ? html`<div class="stack" role="status">
+      <p>Checked: ${preparedSummary(step.prepared)}</p>
+      <div class="row">
+        <button type="button" class="primary" onClick=${confirm}>Confirm the install of ${name} ${step.prepared.newPlugin.version}</button>
+        <button type="button" onClick=${() => setStep(null)}>Cancel</button>
+      </div>
+    </div>` : null}
+    ${release && !(step && (step.busy || step.prepared)) ? html`<button type="button" onClick=${start}>
+      ${installed ? (installed.version === release.version ? `Reinstall ${name} ${release.version}` : `Update ${name} to ${release.version}`) : `Install ${name} ${release.version}`}</button>` : null}
+  </li>`;
+}
+
+function Available({ host, installed, repos, onInstalled }) {
+  const [state, setState] = useState(null);
+  useEffect(() => {
+    let gone = false;
+    setState(null);
+    repoPlugins(host.id).then((r) => { if (!gone) setState(r.ok ? r.data : { failure: failureText(r) }); });
+    return () => { gone = true; };
+  }, [host.id, Object.keys(repos).join('\n')]);
+  if (!state) return html`<p class="meta" role="status">Reading the repositories…</p>`;
+  if (state.failure) return fail(state.failure);
+  const items = Array.isArray(state.items) ? state.items : [];
+  const errors = Array.isArray(state.errors) ? state.errors : [];
+  return html`<div class="stack">
+    ${errors.map((e) => html`<p class="form-status fail" role="alert">${e.repoName || e.repoUrl}: ${e.error}</p>`)}
+    ${items.length ? html`<ul class="stack plain">${items.map((it) => html`<${AvailablePlugin} key=${`${it.repoUrl} ${it.meta && it.meta.pluginId}`}
+      host=${host} item=${it} installed=${installed.find((p) => p.pluginId === (it.meta && it.meta.pluginId))} onInstalled=${onInstalled} />`)}</ul>`
+      : html`<p class="meta">Your repositories offer no plugin for ${host.name}.</p>`}
+  </div>`;
+}
+
+function Statistics({ reloadOn }) {
+  const [stats, setStats] = useState(null);
+  useEffect(() => { pluginStats().then((r) => setStats(r.ok ? r.data : { failure: failureText(r) })); }, [reloadOn]);
+  if (!stats) return html`<p class="meta" role="status">Loading…</p>`;
+  if (stats.failure) return fail(stats.failure);
+  const s = stats.summary || {};
+  const c = stats.cache || {};
+  const rows = Array.isArray(stats.plugins) ? stats.plugins : [];
+  const columns = [
+    { key: 'name', label: 'Plugin', render: (p) => `${p.name || p.pluginId} ${p.version || ''}` },
+    { key: 'category', label: 'Category' },
+    { key: 'calls', label: 'Calls' },
+    { key: 'errors', label: 'Errors' },
+    { key: 'rate', label: 'Error rate', render: (p) => errorRate(p.calls, p.errors) },
+    { key: 'lastUsedMs', label: 'Last used', render: (p) => (p.lastUsedMs ? formatDateTime(new Date(p.lastUsedMs).toISOString()) : 'Never') },
+  ];
+  return html`<div class="stack">
+    <dl class="stats-grid">
+      <div><dt>Calls</dt><dd>${s.callsTotal ?? 0}</dd></div>
+      <div><dt>Failed calls</dt><dd>${s.callsErrors ?? 0}</dd></div>
+      <div><dt>Instances made</dt><dd>${s.instantiations ?? 0}</dd></div>
+      <div><dt>Refused by the rate limit</dt><dd>${s.rateLimitDenied ?? 0}</dd></div>
+      <div><dt>Stream connections</dt><dd>${s.wsConnections ?? 0}</dd></div>
+      <div><dt>Compiled modules</dt><dd>${c.compiledEntries ?? 0} of ${c.maxCompiled ?? 0}</dd></div>
+      <div><dt>Cache hits / misses / evictions</dt><dd>${c.hits ?? 0} / ${c.misses ?? 0} / ${c.evictions ?? 0}</dd></div>
+    </dl>
+    <${DataTable} columns=${columns} label="Plugin statistics" rowKey=${(p) => p.pluginId} height=${320} reloadOn=${rows}
+      load=${() => ({ ok: true, data: { data: rows, totalCount: rows.length } })}
+      empty=${html`<p class="meta">No plugin is installed.</p>`} />
+  </div>`;
+}
+
+export function PluginsPage({ socket, apps }) {
+  const [state, setState] = useState(null);
+  const [note, setNote] = useState({ text: '', fail: false });
+  const [round, setRound] = useState(0);
+  const [hostId, setHostId] = useState('');
+  const reload = async () => {
+    const [hosts, repos] = await Promise.all([pluginHosts(apps), listRepos()]);
+    const lists = await Promise.all(hosts.map((h) => appPlugins(h.apiPrefix).list()));
+    if (!repos.ok) { setState({ error: failureText(repos) }); return; }
+    const installed = {};
+    hosts.forEach((h, i) => { installed[h.id] = lists[i].ok && Array.isArray(lists[i].data) ? lists[i].data : []; });
+    setState({ hosts, installed, repos: repos.data && typeof repos.data === 'object' ? repos.data : {} });
+    setRound((n) => n + 1);
+  };
+  useEffect(() => { reload(); }, []);
+  useEffect(() => {
+    if (!socket || !socket.subscribe) return undefined;
+    const offs = ['plugin-installed', 'plugin-updated', 'plugin-uninstalled'].map((e) => socket.subscribe(e, () => reload()));
+    return () => offs.forEach((off) => off && off());
+  }, [socket]);
+  const say = (text, failed = false) => setNote({ text, fail: failed });
+  const head = html`<h1 id="page-title" tabindex="-1">Plugins</h1>`;
+  if (!state) return html`<div class="page">${head}<p class="meta" role="status">Loading…</p></div>`;
+  if (state.error) return html`<div class="page">${head}${fail(state.error)}</div>`;
+  const host = state.hosts.find((h) => h.id === hostId) || state.hosts[0];
+  return html`<div class="page stack">
+    ${head}
+    <p class="hint">Plugins run inside the apps that host them. Install them from signed repositories; each release is checked against the repository's pinned key and its author's signature before you confirm it.</p>
+    ${note.text ? html`<p class=${`form-status ${note.fail ? 'fail' : 'ok'}`} role=${note.fail ? 'alert' : 'status'}>${note.text}</p>` : null}
+    <section class="stack" aria-labelledby="plugins-installed">
+      <h2 id="plugins-installed">Installed plugins</h2>
+      ${state.hosts.length ? state.hosts.map((h) => html`<section class="stack" aria-labelledby=${`host-${h.id}`}>
+        <h3 id=${`host-${h.id}`}>${h.name || h.id}</h3>
+        <${InstalledPlugins} host=${h} plugins=${state.installed[h.id]} onChanged=${reload} onNote=${say} />
+      </section>`) : html`<${EmptyState} title="No app hosts plugins">Enable an app that takes plugins first.<//>`}
+    </section>
+    <section class="stack" aria-labelledby="plugins-repos">
+      <h2 id="plugins-repos">Repositories</h2>
+      <${Repositories} repos=${state.repos} onChanged=${reload} onNote=${say} />
+    </section>
+    ${host ? html`<section class="stack" aria-labelledby="plugins-available">
+      <h2 id="plugins-available">Install from a repository</h2>
+      ${state.hosts.length > 1 ? html`<div class="field">
+        <label for="plugins-host">Plugins for</label>
+        <select id="plugins-host" value=${host.id} onChange=${(e) => setHostId(e.currentTarget.value)}>
+          ${state.hosts.map((h) => html`<option value=${h.id}>${h.name || h.id}</option>`)}
+        </select>
+      </div>` : null}
+      <${Available} key=${host.id} host=${host} installed=${state.installed[host.id]} repos=${state.repos}
+        onInstalled=${(t) => { say(t); reload(); }} />
+    </section>` : null}
+    <section class="stack" aria-labelledby="plugins-stats">
+      <h2 id="plugins-stats">Statistics</h2>
+      <${Statistics} reloadOn=${round} />
+    </section>
+  </div>`;
+}
