@@ -43,7 +43,7 @@ function PluginLogs({ host, plugin, onClose }) {
     { key: 'message', label: 'Message', sortable: true },
     { key: 'data', label: 'Data', hidden: true, render: (r) => (r.data ? JSON.stringify(r.data) : '') },
     { key: 'marked', label: 'Marked', render: (r) => html`<button type="button" aria-pressed=${r.marked ? 'true' : 'false'}
-      onClick=${() => toggle(r)}>${r.marked ? 'Unmark' : 'Mark'} record ${r.id}</button>` },
+      class="small" onClick=${() => toggle(r)}>${r.marked ? 'Unmark' : 'Mark'}<span class="sr-only"> record ${r.id}</span></button>` },
   ];
   const titleId = `logs-${host.id}-${plugin.pluginId}`;
   return html`<section class="card stack" aria-labelledby=${titleId}>
@@ -51,13 +51,13 @@ function PluginLogs({ host, plugin, onClose }) {
       <button type="button" onClick=${onClose}>Close the log</button></div>
     ${note ? fail(note) : null}
     <${DataTable} columns=${columns} label=${`Log records of ${plugin.pluginId}`} reloadOn=${reload}
-      searchFields=${['message']} height=${360}
+      searchFields=${["message"]} height=${360} cardExtra=${16}
       load=${(query) => api.logs(plugin.pluginId, { ...query, orderBy: query.orderBy || 'timestamp', orderDir: query.orderDir || 'desc' })}
       empty=${html`<${EmptyState} title="No log records">The plugin has written nothing to its log lately.<//>`} />
   </section>`;
 }
 
-function InstalledPlugins({ host, plugins, onChanged, onNote }) {
+function InstalledPlugins({ host, plugins, repoNames, onChanged, onNote }) {
   const [logs, setLogs] = useState(null);
   const api = appPlugins(host.apiPrefix);
   const remove = async (p) => {
@@ -71,7 +71,8 @@ function InstalledPlugins({ host, plugins, onChanged, onNote }) {
     { key: 'name', label: 'Plugin', render: (p) => html`<strong>${p.name || p.pluginId}</strong> <span class="meta">${p.pluginId}</span>` },
     { key: 'version', label: 'Version' },
     { key: 'category', label: 'Category' },
-    { key: 'source', label: 'Source', render: (p) => (p.installSource === 'registry' ? `Repository ${p.sourceRepoUrl || ''}` : 'Local file') },
+    { key: 'source', label: 'Source', render: (p) => (p.installSource === 'registry'
+      ? html`<span title=${p.sourceRepoUrl || ''}>${repoNames[p.sourceRepoUrl] || 'A repository'}</span>` : 'Local file') },
     { key: 'state', label: 'State', render: (p) => (p.blocked ? `Blocked${p.blockedReason ? `: ${p.blockedReason}` : ''}` : p.enabled ? 'Enabled' : 'Disabled') },
     { key: 'actions', label: 'Actions', render: (p) => html`<div class="row">
       <button type="button" onClick=${() => setLogs(p)}>Log of ${p.pluginId}</button>
@@ -80,6 +81,7 @@ function InstalledPlugins({ host, plugins, onChanged, onNote }) {
   ];
   return html`<div class="stack">
     <${DataTable} columns=${columns} label=${`Plugins of ${host.name}`} rowKey=${(p) => p.pluginId} height=${320}
+      rowHeight=${52} cardExtra=${56}
       reloadOn=${plugins} load=${() => ({ ok: true, data: { data: plugins, totalCount: plugins.length } })}
       empty=${html`<${EmptyState} title="No plugins installed">Install one from a repository below.<//>`} />
     ${logs ? html`<${PluginLogs} key=${logs.pluginId} host=${host} plugin=${logs} onClose=${() => setLogs(null)} />` : null}
@@ -264,11 +266,18 @@ export function PluginsPage({ socket, apps }) {
   const [state, setState] = useState(null);
   const [note, setNote] = useState({ text: '', fail: false });
   const [round, setRound] = useState(0);
-  const [hostId, setHostId] = useState('');
+  // The app whose repository plugins are shown is kept in the address (?app=).
+  const [hostId, setHostIdState] = useState(() => new URLSearchParams(location.search).get('app') || '');
+  const setHostId = (id) => {
+    setHostIdState(id);
+    const q = new URLSearchParams(location.search);
+    q.set('app', id);
+    history.replaceState(null, '', `${location.pathname}?${q}`);
+  };
   const reload = async () => {
     const [hosts, repos] = await Promise.all([pluginHosts(apps), listRepos()]);
     const lists = await Promise.all(hosts.map((h) => appPlugins(h.apiPrefix).list()));
-    if (!repos.ok) { setState({ error: failureText(repos) }); return; }
+    if (!repos.ok) { setState({ error: repos.status === 403 ? 'Only administrators manage plugins.' : failureText(repos) }); return; }
     const installed = {};
     hosts.forEach((h, i) => { installed[h.id] = lists[i].ok && Array.isArray(lists[i].data) ? lists[i].data : []; });
     setState({ hosts, installed, repos: repos.data && typeof repos.data === 'object' ? repos.data : {} });
@@ -285,7 +294,7 @@ export function PluginsPage({ socket, apps }) {
   if (!state) return html`<div class="page">${head}<p class="meta" role="status">Loading…</p></div>`;
   if (state.error) return html`<div class="page">${head}${fail(state.error)}</div>`;
   const host = state.hosts.find((h) => h.id === hostId) || state.hosts[0];
-  return html`<div class="page stack">
+  return html`<div class="page stack plugins-page">
     ${head}
     <p class="hint">Plugins run inside the apps that host them. Install them from signed repositories; each release is checked against the repository's pinned key and its author's signature before you confirm it.</p>
     ${note.text ? html`<p class=${`form-status ${note.fail ? 'fail' : 'ok'}`} role=${note.fail ? 'alert' : 'status'}>${note.text}</p>` : null}
@@ -293,7 +302,7 @@ export function PluginsPage({ socket, apps }) {
       <h2 id="plugins-installed">Installed plugins</h2>
       ${state.hosts.length ? state.hosts.map((h) => html`<section class="stack" aria-labelledby=${`host-${h.id}`}>
         <h3 id=${`host-${h.id}`}>${h.name || h.id}</h3>
-        <${InstalledPlugins} host=${h} plugins=${state.installed[h.id]} onChanged=${reload} onNote=${say} />
+        <${InstalledPlugins} host=${h} plugins=${state.installed[h.id]} repoNames=${state.repos} onChanged=${reload} onNote=${say} />
       </section>`) : html`<${EmptyState} title="No app hosts plugins">Enable an app that takes plugins first.<//>`}
     </section>
     <section class="stack" aria-labelledby="plugins-repos">
