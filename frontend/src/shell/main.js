@@ -175,6 +175,7 @@ const NAV = [
   ['/views/apps', 'Apps'],
   ['/views/settings', 'Settings'],
   ['/views/connections', 'Connections'],
+  ['/views/scripts', 'Scripts'],
   ['/views/apikeys', 'API keys'],
   ['/views/account', 'Account'],
 ];
@@ -279,6 +280,8 @@ const ADMIN_PAGES = {
   '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
   '/views/admin/monitor': () => html`<${ProcessMonitorPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
+  '/views/scripts': () => html`<${LazyPage} title="Scripts" props=${{ apps: app.apps, user: app.user }}
+    load=${() => import('./pages/scripts.js').then((m) => m.ScriptsPage)} />`,
   '/views/admin/plugins': () => html`<${LazyPage} title="Plugins" props=${{ socket: app.socket, apps: app.apps }}
     load=${() => import('./pages/plugins.js').then((m) => m.PluginsPage)} />`,
 };
