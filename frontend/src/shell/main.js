@@ -176,6 +176,7 @@ const NAV = [
   ['/views/settings', 'Settings'],
   ['/views/connections', 'Connections'],
   ['/views/scripts', 'Scripts'],
+  ['/views/markets', 'Markets'],
   ['/views/apikeys', 'API keys'],
   ['/views/account', 'Account'],
 ];
@@ -282,6 +283,8 @@ const ADMIN_PAGES = {
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
   '/views/scripts': () => html`<${LazyPage} title="Scripts" props=${{ apps: app.apps, user: app.user }}
     load=${() => import('./pages/scripts.js').then((m) => m.ScriptsPage)} />`,
+  '/views/markets': () => html`<${LazyPage} title="Markets and timeframes"
+    load=${() => import('./pages/markets.js').then((m) => m.MarketsPage)} />`,
   '/views/admin/plugins': () => html`<${LazyPage} title="Plugins" props=${{ socket: app.socket, apps: app.apps }}
     load=${() => import('./pages/plugins.js').then((m) => m.PluginsPage)} />`,
 };

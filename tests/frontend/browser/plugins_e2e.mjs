@@ -70,6 +70,17 @@ const admin = { email: 'admin@example.com', username: 'admin.user', password: 'A
 const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
 const page = await w.page(DESKTOP, 'desktop');
 
+/** Whether a user could press the button: it lies inside its card's cell, not cut off below it. */
+async function pressable(p, button) {
+  await button.scrollIntoViewIfNeeded();
+  return button.evaluate((el) => {
+    const cell = el.closest('td');
+    const b = el.getBoundingClientRect();
+    const c = cell ? cell.getBoundingClientRect() : null;
+    return !!c && b.height > 0 && b.top >= c.top - 1 && b.bottom <= c.bottom + 1;
+  });
+}
+
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
 }
@@ -211,6 +222,7 @@ await w.step('at phone size the plugin page fits and its tables read as cards', 
   await heading(phone, 'Plugins');
   await phone.getByRole('listitem', { name: 'Test Plug from Walk Repo' }).waitFor();
   assert.ok(await phone.locator('table.cards').count() > 0, 'tables become cards');
+  assert.ok(await pressable(phone, phone.getByRole('button', { name: 'Remove testplug' })), 'the card\'s buttons can be pressed');
   const width = await phone.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(width <= 390, `the page is ${width} px wide at phone size`);
   await noSeriousViolations(phone, 'plugins at phone size');

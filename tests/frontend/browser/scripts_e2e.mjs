@@ -21,6 +21,17 @@ const first = { email: 'first@example.com', username: 'first.user', password: 'F
 const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
 const page = await w.page(DESKTOP, 'desktop');
 
+/** Whether a user could press the button: it lies inside its card's cell, not cut off below it. */
+async function pressable(p, button) {
+  await button.scrollIntoViewIfNeeded();
+  return button.evaluate((el) => {
+    const cell = el.closest('td');
+    const b = el.getBoundingClientRect();
+    const c = cell ? cell.getBoundingClientRect() : null;
+    return !!c && b.height > 0 && b.top >= c.top - 1 && b.bottom <= c.bottom + 1;
+  });
+}
+
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
 }
@@ -115,6 +126,7 @@ await w.step('at phone size the scripts page fits', async () => {
   await heading(phone, 'Scripts');
   await phone.getByRole('button', { name: 'Open Sum of three' }).click();
   assert.ok(await phone.locator('table.cards').count() > 0, 'the list reads as cards');
+  assert.ok(await pressable(phone, phone.getByRole('button', { name: 'Delete Sum of three' })), 'the card\'s buttons can be pressed');
   await phone.locator('.cm-content').waitFor();
   const width = await phone.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(width <= 390, `the page is ${width} px wide at phone size`);
