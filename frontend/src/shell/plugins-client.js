@@ -28,5 +28,9 @@ export function appPlugins(prefix) {
     remove: (pluginId) => api.post('/plugins/delete', { pluginId }),
     logs: (pluginId, query) => api.post('/plugins/logs', { pluginId, query }),
     mark: (pluginId, recId, mark) => api.post('/plugins/logs/mark', { pluginId, recId, mark }),
+    /** The manifest and exports of a plugin file on the server (its file-browser path). */
+    testRunMeta: (path) => api.post('/plugins/testrun/meta', { path }),
+    /** One command to a plugin file that is not installed: { resp, httpLog }. */
+    testRun: (path, config, name, params) => api.post('/plugins/testrun', { plugin: { path, config }, command: { name, params, forceRefresh: true } }),
   };
 }

@@ -8,9 +8,10 @@
 // the administrator checks the repository, is refused an address that is
 // no URL beside its field, pins the repository's key, installs release
 // 1.0.0 of two listed ones after the server checked its signatures, sees
-// its log records (and marks one) and its call statistics, updates it to
-// 2.0.0, is refused a release whose ticket does not match its file, and
-// removes plugin and repository with the confirm button; a second user
+// its log records (and marks one) and its call statistics, is refused a
+// release whose ticket does not match its file, test-runs the 2.0.0 file
+// without installing it, updates to 2.0.0 from the listing, and removes
+// plugin and repository with the confirm button; a second user
 // sees no plugin page and is refused its routes. Exit 0 when every step
 // passed, 1 on the first failure, 77 when Chromium cannot start here.
 
@@ -198,9 +199,47 @@ await w.step('the plugin\'s log records are shown and one is marked; its statist
   await w.screenshot(page, 'plugins-log-stats');
 });
 
+await w.step('a test run reads a file that is not installed and sends it one command, installing nothing', async () => {
+  // The file browser's root: a folder of its own beside the server's data,
+  // whose files no user can open.
+  const root = path.join(w.server.dir, 'files');
+  fs.mkdirSync(path.join(root, 'incoming'), { recursive: true });
+  fs.copyFileSync(path.join(args.plugins, 'installable_v2.wasm'), path.join(root, 'incoming', 'testplug-2.wasm'));
+  const set = await post(page, '/api/settings', [{ key: 'filepicker.root', value: root, type: 'string', appId: 'app', scope: 'global' }]);
+  assert.equal(set.body.result, true, JSON.stringify(set.body));
+  const form = page.getByRole('form', { name: 'Test run for Plugins' });
+  await form.getByLabel('Plugin file on the server').fill('/incoming/missing.wasm');
+  await form.getByRole('button', { name: 'Read the plugin file' }).click();
+  await form.locator('.field-error').filter({ hasText: /could not read|failed|not/i }).waitFor();
+  assert.equal(await form.getByLabel('Plugin file on the server').getAttribute('aria-invalid'), 'true');
+  await form.getByLabel('Plugin file on the server').fill('/incoming/testplug-2.wasm');
+  await form.getByRole('button', { name: 'Read the plugin file' }).click();
+  const section = region('Test run');
+  await section.getByText(/Test Plug 2\.0\.0 · probe · exports .*handle_command/).waitFor();
+  await section.getByLabel('Command').fill('version');
+  const params = section.locator('.cm-content').nth(1);
+  await params.click();
+  await page.keyboard.press('ControlOrMeta+a');
+  await page.keyboard.press('Delete');
+  await params.fill('[1, 2]');
+  await section.getByRole('button', { name: 'Run the command' }).click();
+  await section.locator('.field-error').filter({ hasText: 'The parameters must be a JSON object' }).waitFor();
+  await page.keyboard.press('ControlOrMeta+a');
+  await page.keyboard.press('Delete');
+  await params.fill('{}');
+  await section.getByRole('button', { name: 'Run the command' }).click();
+  const answer = page.getByRole('region', { name: 'Test run answer' });
+  await answer.getByText('The plugin answered').waitFor();
+  assert.match(await answer.locator('pre').first().innerText(), /"version": "2\.0\.0"/);
+  const list = await post(page, '/api/plugintest/plugins/list');
+  assert.deepEqual(list.body.data.map((p) => p.version), ['1.0.0'], 'a test run installs nothing');
+  await noSeriousViolations(page, 'a test run');
+  await w.screenshot(page, 'plugins-testrun');
+});
+
 await w.step('the plugin is updated to 2.0.0 from the same listing', async () => {
   const item = listed();
-  await item.getByText('Installed: version 1.0.0').waitFor();
+  await item.getByText('Installed: version 1.0.0 · version 2.0.0 is offered').waitFor();
   await item.getByRole('button', { name: 'Update Test Plug to 2.0.0' }).click();
   await item.getByText('Checked: Test Plug 1.0.0 → 2.0.0 · signed by Alice Author').waitFor();
   await item.getByRole('button', { name: 'Confirm the install of Test Plug 2.0.0' }).click();

@@ -104,3 +104,23 @@ export function errorRate(calls, errors) {
   const pct = (100 * (Number(errors) || 0)) / c;
   return `${pct < 10 && pct > 0 ? pct.toFixed(1) : Math.round(pct)}%`;
 }
+
+/**
+ * The object a JSON text field holds: { value } for an object (an empty
+ * text is the empty object), { error } for anything else.
+ */
+export function jsonObject(text, what) {
+  const t = String(text || '').trim();
+  if (!t) return { value: {} };
+  try {
+    const v = JSON.parse(t);
+    if (v && typeof v === 'object' && !Array.isArray(v)) return { value: v };
+  } catch { /* reported below */ }
+  return { error: `${what} must be a JSON object, such as {"limit": 10}.` };
+}
+
+/** Whether the listing offers a newer release than the installed one. */
+export function newerOffered(item, installed) {
+  const latest = item && item.latest && item.latest.version;
+  return !!(installed && latest && compareVersions(latest, installed.version) > 0);
+}

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { compareVersions, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
+import { jsonObject, newerOffered, compareVersions, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
 
 test('versions follow semantic-version precedence', () => {
   const cases = [
@@ -55,4 +55,14 @@ test('trust state, prepared install and error rate read as the user needs', () =
     'Plug 1.0.0 → 2.0.0 · signed by Alice');
   assert.equal(preparedSummary({ newPlugin: { pluginId: 'p', version: '1.0.0' } }), 'p 1.0.0');
   assert.deepEqual([errorRate(0, 0), errorRate(4, 1), errorRate(1000, 7), errorRate(3, 3)], ['–', '25%', '0.7%', '100%']);
+});
+
+test('JSON fields of a test run take objects only; a newer release is told by version order', () => {
+  assert.deepEqual(jsonObject('', 'Parameters'), { value: {} });
+  assert.deepEqual(jsonObject(' {"a": [1]} ', 'Parameters'), { value: { a: [1] } });
+  for (const bad of ['[1]', '3', '"x"', '{a:1}', 'null']) assert.match(jsonObject(bad, 'Parameters').error, /^Parameters must be a JSON object/, bad);
+  assert.equal(newerOffered({ latest: { version: '1.10.0' } }, { version: '1.9.0' }), true);
+  assert.equal(newerOffered({ latest: { version: '1.0.0' } }, { version: '1.0.0' }), false);
+  assert.equal(newerOffered({ latest: { version: '' } }, { version: '1.0.0' }), false);
+  assert.equal(newerOffered({ latest: { version: '2.0.0' } }, undefined), false);
 });

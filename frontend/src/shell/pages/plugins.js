@@ -10,10 +10,11 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { DataTable } from '../../ui/table.js';
+import { CodeField } from '../../ui/code.js';
 import { failureText } from '../api.js';
 import { formatDateTime } from '../formats.js';
 import { addRepo, appPlugins, listRepos, pluginStats, previewRepo, removeRepo, repoPlugins } from '../plugins-client.js';
-import { defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
+import { jsonObject, newerOffered, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
 
 // The data sources' plugin manager has its routes under /api/datasrc;
 // every other host is an app whose routes answer the plugin specs.
@@ -188,7 +189,7 @@ function AvailablePlugin({ host, item, installed, onInstalled }) {
   return html`<li class="card stack" aria-label=${`${name} from ${item.repoName || item.repoUrl}`}>
     <div><strong>${name}</strong> <span class="meta">${item.meta && item.meta.pluginId} · ${item.repoName || item.repoUrl}</span></div>
     ${item.meta && item.meta.description ? html`<p>${item.meta.description}</p>` : null}
-    ${installed ? html`<p class="meta">Installed: version ${installed.version}</p>` : null}
+    ${installed ? html`<p class="meta">Installed: version ${installed.version}${newerOffered(item, installed) ? html` · <strong>version ${item.latest.version} is offered</strong>` : ''}</p>` : null}
     ${choices.length ? html`<div class="field">
       <label for=${sid}>Release of ${name}</label>
       <select id=${sid} value=${version} onChange=${(e) => { setVersion(e.currentTarget.value); setStep(null); }}>
@@ -227,6 +228,76 @@ function Available({ host, installed, repos, onInstalled }) {
     ${items.length ? html`<ul class="stack plain">${items.map((it) => html`<${AvailablePlugin} key=${`${it.repoUrl} ${it.meta && it.meta.pluginId}`}
       host=${host} item=${it} installed=${installed.find((p) => p.pluginId === (it.meta && it.meta.pluginId))} onInstalled=${onInstalled} />`)}</ul>`
       : html`<p class="meta">Your repositories offer no plugin for ${host.name}.</p>`}
+  </div>`;
+}
+
+function TestRun({ host }) {
+  const api = appPlugins(host.apiPrefix);
+  const [path, setPath] = useState('');
+  const [meta, setMeta] = useState(null);
+  const [command, setCommand] = useState('');
+  const [config, setConfig] = useState('{}');
+  const [params, setParams] = useState('{}');
+  const [errors, setErrors] = useState({});
+  const [out, setOut] = useState(null);
+  const id = `testrun-${host.id}`;
+  const read = async (ev) => {
+    ev.preventDefault();
+    setMeta(null); setOut(null);
+    if (!path.trim()) { setErrors({ path: 'Enter the path of a plugin file on the server.' }); return; }
+    const r = await api.testRunMeta(path.trim());
+    if (!r.ok) { setErrors({ path: (typeof r.data === 'string' && r.data) || 'The server could not read this file as a plugin.' }); return; }
+    setErrors({});
+    setMeta(r.data);
+  };
+  const run = async () => {
+    const c = jsonObject(config, 'The configuration');
+    const p = jsonObject(params, 'The parameters');
+    const e = {};
+    if (!command.trim()) e.command = 'Name the command to send.';
+    if (c.error) e.config = c.error;
+    if (p.error) e.params = p.error;
+    setErrors(e);
+    if (Object.keys(e).length) return;
+    setOut({ busy: true });
+    const r = await api.testRun(path.trim(), c.value, command.trim(), p.value);
+    if (!r.ok) { setOut({ failure: failureText(r) }); return; }
+    setOut(r.data || {});
+  };
+  const err = (k) => (errors[k] ? html`<p class="field-error" id=${`${id}-${k}-error`}>${errors[k]}</p>` : null);
+  const aria = (k) => ({ 'aria-invalid': errors[k] ? 'true' : 'false', 'aria-describedby': errors[k] ? `${id}-${k}-error` : undefined });
+  const m = meta && meta.meta;
+  return html`<div class="stack">
+    <p class="hint">Try a plugin file before installing it: the run uses the app's real host functions but installs and caches nothing.</p>
+    <form class="stack" aria-label=${`Test run for ${host.name}`} onSubmit=${read} noValidate>
+      <div class="field">
+        <label for=${`${id}-path`}>Plugin file on the server</label>
+        <input id=${`${id}-path`} type="text" autocomplete="off" placeholder="/incoming/plugin.wasm" value=${path} ...${aria('path')}
+          onInput=${(e) => { setPath(e.currentTarget.value); setMeta(null); }} />
+        ${err('path')}
+      </div>
+      <button type="submit">Read the plugin file</button>
+    </form>
+    ${m ? html`<div class="stack" role="status">
+      <p><strong>${m.name || m.pluginId}</strong> ${m.version} · ${m.category} · exports ${(meta.functions || []).slice().sort().join(', ')}</p>
+      <div class="field">
+        <label for=${`${id}-command`}>Command</label>
+        <input id=${`${id}-command`} type="text" autocomplete="off" value=${command} ...${aria('command')} onInput=${(e) => setCommand(e.currentTarget.value)} />
+        ${err('command')}
+      </div>
+      <${CodeField} label="Configuration (JSON)" language="json" value=${config} onChange=${setConfig} minHeight=${60} />
+      ${err('config')}
+      <${CodeField} label="Parameters (JSON)" language="json" value=${params} onChange=${setParams} minHeight=${60} />
+      ${err('params')}
+      <button type="button" class="primary" onClick=${run}>Run the command</button>
+    </div>` : null}
+    ${out && out.busy ? html`<${JobProgress} label="Running" value=${null} />` : null}
+    ${out && out.failure ? fail(out.failure) : null}
+    ${out && out.resp ? html`<section class="card stack" aria-label="Test run answer">
+      <h3>${out.resp.result ? 'The plugin answered' : 'The plugin reported a failure'}</h3>
+      <pre class="script-output" role="status">${JSON.stringify(out.resp, null, 2)}</pre>
+      ${out.httpLog ? html`<details><summary>HTTP traffic</summary><pre class="script-output">${out.httpLog}</pre></details>` : null}
+    </section>` : null}
   </div>`;
 }
 
@@ -319,6 +390,10 @@ export function PluginsPage({ socket, apps }) {
       </div>` : null}
       <${Available} key=${host.id} host=${host} installed=${state.installed[host.id]} repos=${state.repos}
         onInstalled=${(t) => { say(t); reload(); }} />
+    </section>` : null}
+    ${host ? html`<section class="stack" aria-labelledby="plugins-testrun">
+      <h2 id="plugins-testrun">Test run</h2>
+      <${TestRun} key=${host.id} host=${host} />
     </section>` : null}
     <section class="stack" aria-labelledby="plugins-stats">
       <h2 id="plugins-stats">Statistics</h2>
