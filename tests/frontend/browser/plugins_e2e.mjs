@@ -10,7 +10,8 @@
 // 1.0.0 of two listed ones after the server checked its signatures, sees
 // its log records (and marks one) and its call statistics, is refused a
 // release whose ticket does not match its file, test-runs the 2.0.0 file
-// without installing it, updates to 2.0.0 from the listing, and removes
+// without installing it, installs 2.0.0 from the card the update check
+// offers, and removes
 // plugin and repository with the confirm button; a second user
 // sees no plugin page and is refused its routes. Exit 0 when every step
 // passed, 1 on the first failure, 77 when Chromium cannot start here.
@@ -237,16 +238,23 @@ await w.step('a test run reads a file that is not installed and sends it one com
   await w.screenshot(page, 'plugins-testrun');
 });
 
-await w.step('the plugin is updated to 2.0.0 from the same listing', async () => {
+await w.step('the update check offers 2.0.0 on a card on the page, whose button installs it', async () => {
   const item = listed();
   await item.getByText('Installed: version 1.0.0 · version 2.0.0 is offered').waitFor();
-  await item.getByRole('button', { name: 'Update Test Plug to 2.0.0' }).click();
-  await item.getByText('Checked: Test Plug 1.0.0 → 2.0.0 · signed by Alice Author').waitFor();
-  await item.getByRole('button', { name: 'Confirm the install of Test Plug 2.0.0' }).click();
-  await page.getByRole('status').filter({ hasText: 'Test Plug 2.0.0 is installed.' }).waitFor();
+  await region('Updates').getByText('No update is offered.', { exact: false }).waitFor();
+  // The check runs on a schedule; the administrator starts it now.
+  assert.equal((await post(page, '/api/apps/enable', { appId: 'brimel_schedulerui' })).body.result, true);
+  assert.equal((await post(page, '/api/scheduler/tasks/run', { taskId: 'plugin-update-check' })).body.result, true);
+  const card = region('Updates').getByRole('listitem').filter({ hasText: 'Plugin Update: Test Plug' });
+  await card.getByText('1.0.0 → 2.0.0. Release 2.0.0').waitFor();
+  await noSeriousViolations(page, 'an offered update');
+  await w.screenshot(page, 'plugins-update-offered');
+  await card.getByRole('button', { name: 'Install Update' }).click();
   await item.getByText('Installed: version 2.0.0').waitFor();
   const ran = await post(page, '/api/plugintest/plugins/run', { pluginId: 'testplug', command: { name: 'version' } });
   assert.equal(ran.body.data.data.version, '2.0.0');
+  const list = await post(page, '/api/plugintest/plugins/list');
+  assert.deepEqual(list.body.data.map((p) => [p.version, p.installSource]), [['2.0.0', 'registry']]);
 });
 
 await w.step('at phone size the plugin page fits and its tables read as cards', async () => {

@@ -11,7 +11,8 @@ import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { DataTable } from '../../ui/table.js';
 import { CodeField } from '../../ui/code.js';
-import { failureText } from '../api.js';
+import { failureText, get, post } from '../api.js';
+import { JobCard, applyJobEvent } from './bgjobs.js';
 import { formatDateTime } from '../formats.js';
 import { addRepo, appPlugins, listRepos, pluginStats, previewRepo, removeRepo, repoPlugins } from '../plugins-client.js';
 import { jsonObject, newerOffered, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
@@ -301,6 +302,38 @@ function TestRun({ host }) {
   </div>`;
 }
 
+// The update check offers each newer release of a repository plugin as a
+// background-job card "plugin-update:<plugin ID>" with its buttons.
+const isUpdateCard = (j) => j && typeof j.id === 'string' && j.id.startsWith('plugin-update:');
+
+function Updates({ socket }) {
+  const [cards, setCards] = useState(null);
+  const [status, setStatus] = useState(null);
+  useEffect(() => {
+    get('/api/bgjobs/list').then((r) => setCards(r.ok && Array.isArray(r.data) ? r.data.filter(isUpdateCard) : []));
+    if (!socket || !socket.subscribe) return undefined;
+    const stops = ['bgjob-created', 'bgjob-updated', 'bgjob-removed'].map((ev) => socket.subscribe(ev, (job) => {
+      if (isUpdateCard(job)) setCards((old) => applyJobEvent(old || [], ev, job));
+    }));
+    return () => stops.forEach((s) => s());
+  }, [socket]);
+  const act = async (job, a) => {
+    const r = await post('/api/bgjobs/action', { id: job.id, action: a.action, data: a.data || '' });
+    setStatus(r.ok ? { fail: false, text: `${a.label || a.action}: done.` } : { fail: true, text: failureText(r) });
+  };
+  const remove = async (job) => {
+    const r = await post('/api/bgjobs/remove', { id: job.id });
+    if (r.ok) setCards((old) => (old || []).filter((j) => j.id !== job.id));
+    else setStatus({ fail: true, text: failureText(r) });
+  };
+  if (!cards) return html`<p class="meta" role="status">Loading…</p>`;
+  return html`<div class="stack">
+    ${status ? html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>` : null}
+    ${cards.length ? html`<ul class="apps plain" aria-label="Offered updates">${cards.map((j) => html`<${JobCard} key=${j.id} job=${j} onAction=${act} onRemove=${remove} />`)}</ul>`
+      : html`<p class="meta">No update is offered. Plugins installed from a repository are checked for newer releases on a schedule.</p>`}
+  </div>`;
+}
+
 function Statistics({ reloadOn }) {
   const [stats, setStats] = useState(null);
   useEffect(() => { pluginStats().then((r) => setStats(r.ok ? r.data : { failure: failureText(r) })); }, [reloadOn]);
@@ -391,6 +424,10 @@ export function PluginsPage({ socket, apps }) {
       <${Available} key=${host.id} host=${host} installed=${state.installed[host.id]} repos=${state.repos}
         onInstalled=${(t) => { say(t); reload(); }} />
     </section>` : null}
+    <section class="stack" aria-labelledby="plugins-updates">
+      <h2 id="plugins-updates">Updates</h2>
+      <${Updates} socket=${socket} />
+    </section>
     ${host ? html`<section class="stack" aria-labelledby="plugins-testrun">
       <h2 id="plugins-testrun">Test run</h2>
       <${TestRun} key=${host.id} host=${host} />
