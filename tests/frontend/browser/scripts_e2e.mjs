@@ -166,4 +166,23 @@ await w.step('deleting asks twice, then the script is gone', async () => {
   assert.deepEqual((await post(page, '/api/taxes/scripts/list')).body.data, []);
 });
 
+await w.step('the journal\'s statistics scripts are listed and run through its own run route', async () => {
+  assert.equal((await post(page, '/api/apps/enable', { appId: 'brimel_journal' })).body.result, true);
+  await page.reload();
+  await heading(page, 'Scripts');
+  await page.getByLabel('Scripts of').selectOption({ label: 'Journal' });
+  const seeded = (await post(page, '/api/journal/scripts/list')).body.data;
+  assert.ok(seeded.length > 0, 'enabling the journal seeds its statistics scripts');
+  const name = seeded[0].name;
+  await page.getByRole('button', { name: `Open ${name}`, exact: true }).click();
+  const form = page.getByRole('form', { name: `Edit ${name}` });
+  assert.equal(await form.getByRole('button', { name: 'Run without saving' }).count(), 0, 'the journal runs stored scripts only');
+  const sent = page.waitForRequest((r) => r.url().endsWith(`/api/journal/scripts/${seeded[0].id}/run`));
+  await form.getByRole('button', { name: 'Save and run' }).click();
+  await sent;
+  await page.getByRole('region', { name: 'Output' }).getByRole('status').filter({ hasText: '"kind"' }).waitFor();
+  await noSeriousViolations(page, 'a journal script run');
+  await w.screenshot(page, 'scripts-journal');
+});
+
 await w.finish();
