@@ -31,6 +31,10 @@ export function appPlugins(prefix) {
     /** The manifest and exports of a plugin file on the server (its file-browser path). */
     testRunMeta: (path) => api.post('/plugins/testrun/meta', { path }),
     /** One command to a plugin file that is not installed: { resp, httpLog }. */
+    /** The user's saved test-run commands, by name; the value is the text stored. */
+    savePreset: (key, value) => api.post('/plugins/sandbox/entry/create', { key, value }),
+    getPreset: (key) => api.post('/plugins/sandbox/entry/get', { key }),
+    removePreset: (key) => api.post('/plugins/sandbox/entry/remove', { key }),
     testRun: (path, config, name, params) => api.post('/plugins/testrun', { plugin: { path, config }, command: { name, params, forceRefresh: true } }),
   };
 }

@@ -217,7 +217,7 @@ await w.step('a test run reads a file that is not installed and sends it one com
   await form.getByRole('button', { name: 'Read the plugin file' }).click();
   const section = region('Test run');
   await section.getByText(/Test Plug 2\.0\.0 · probe · exports .*handle_command/).waitFor();
-  await section.getByLabel('Command').fill('version');
+  await section.getByLabel('Command', { exact: true }).fill('version');
   const params = section.locator('.cm-content').nth(1);
   await params.click();
   await page.keyboard.press('ControlOrMeta+a');
@@ -234,6 +234,19 @@ await w.step('a test run reads a file that is not installed and sends it one com
   assert.match(await answer.locator('pre').first().innerText(), /"version": "2\.0\.0"/);
   const list = await post(page, '/api/plugintest/plugins/list');
   assert.deepEqual(list.body.data.map((p) => p.version), ['1.0.0'], 'a test run installs nothing');
+  // The command is kept under a name, loaded back after a change, deleted.
+  await section.getByLabel('Saved command').fill('version check');
+  await section.getByRole('button', { name: 'Save the command' }).click();
+  await section.getByRole('status').filter({ hasText: 'version check is saved.' }).waitFor();
+  await section.getByLabel('Command', { exact: true }).fill('something else');
+  await section.getByRole('button', { name: 'Load the command' }).click();
+  await section.getByRole('status').filter({ hasText: 'version check is loaded.' }).waitFor();
+  assert.equal(await section.getByLabel('Command', { exact: true }).inputValue(), 'version');
+  await section.getByRole('button', { name: 'Delete the saved command' }).click();
+  await section.getByRole('button', { name: 'Delete the saved command? Press again' }).click();
+  await section.getByRole('status').filter({ hasText: 'version check is deleted.' }).waitFor();
+  await section.getByRole('button', { name: 'Load the command' }).click();
+  await section.getByRole('alert').filter({ hasText: /version check|not/ }).waitFor();
   await noSeriousViolations(page, 'a test run');
   await w.screenshot(page, 'plugins-testrun');
 });

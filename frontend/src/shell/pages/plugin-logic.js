@@ -124,3 +124,15 @@ export function newerOffered(item, installed) {
   const latest = item && item.latest && item.latest.version;
   return !!(installed && latest && compareVersions(latest, installed.version) > 0);
 }
+
+/** The text a saved test-run command is stored as. */
+export const presetText = ({ command, config, params }) => JSON.stringify({ command, config, params });
+
+/** A stored test-run command read back; texts that are not one give null. */
+export function readPreset(text) {
+  try {
+    const v = JSON.parse(String(text || ''));
+    if (!v || typeof v !== 'object' || typeof v.command !== 'string') return null;
+    return { command: v.command, config: typeof v.config === 'string' ? v.config : '{}', params: typeof v.params === 'string' ? v.params : '{}' };
+  } catch { return null; }
+}

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { jsonObject, newerOffered, compareVersions, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
+import { presetText, readPreset, jsonObject, newerOffered, compareVersions, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
 
 test('versions follow semantic-version precedence', () => {
   const cases = [
@@ -65,4 +65,11 @@ test('JSON fields of a test run take objects only; a newer release is told by ve
   assert.equal(newerOffered({ latest: { version: '1.0.0' } }, { version: '1.0.0' }), false);
   assert.equal(newerOffered({ latest: { version: '' } }, { version: '1.0.0' }), false);
   assert.equal(newerOffered({ latest: { version: '2.0.0' } }, undefined), false);
+});
+
+test('a saved test-run command reads back as it was; other texts read as none', () => {
+  const saved = { command: 'getOHLCV', config: '{"apiKey":"k"}', params: '{\n  "limit": 3\n}' };
+  assert.deepEqual(readPreset(presetText(saved)), saved);
+  assert.deepEqual(readPreset('{"command":"x"}'), { command: 'x', config: '{}', params: '{}' });
+  for (const bad of ['', 'nope', '[]', '{"config":"{}"}', '{"command":3}']) assert.equal(readPreset(bad), null, bad);
 });

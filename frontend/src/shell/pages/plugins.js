@@ -15,7 +15,7 @@ import { failureText, get, post } from '../api.js';
 import { JobCard, applyJobEvent } from './bgjobs.js';
 import { formatDateTime } from '../formats.js';
 import { addRepo, appPlugins, listRepos, pluginStats, previewRepo, removeRepo, repoPlugins } from '../plugins-client.js';
-import { jsonObject, newerOffered, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
+import { jsonObject, newerOffered, presetText, readPreset, defaultRelease, errorRate, installRequest, preparedSummary, releaseChoices, releaseLabel, trustState } from './plugin-logic.js';
 
 // The data sources' plugin manager has its routes under /api/datasrc;
 // every other host is an app whose routes answer the plugin specs.
@@ -152,8 +152,8 @@ function Repositories({ repos, onChanged, onNote }) {
         <p class="hint" id="repo-url-hint">Only add repositories you trust: their signing key is pinned when you add them, and every later index must be signed with it.</p>
         ${error ? html`<p class="field-error" id="repo-url-error">${error}</p>` : null}
       </div>
-      ${preview ? html`<div class="stack" role="status">
-        <p><strong>${preview.repoName}</strong> · signing key ${preview.keyId || 'none'}</p>
+      ${preview ? html`<div class="stack">
+        <p role="status"><strong>${preview.repoName}</strong> · signing key ${preview.keyId || 'none'}</p>
         ${preview.pubkey ? html`<p class="meta">Key fingerprint ${preview.pubkey}</p>` : html`<p class="form-status fail">This repository offers no signing key.</p>`}
         <div class="row">
           <button type="button" class="primary" disabled=${busy} onClick=${trust}>Trust this key and add ${preview.repoName}</button>
@@ -200,8 +200,8 @@ function AvailablePlugin({ host, item, installed, onInstalled }) {
     </div>` : html`<p class="meta">No release to install.</p>`}
     ${step && step.busy ? html`<${JobProgress} label=${step.busy} value=${null} />` : null}
     ${step && step.error ? fail(step.error) : null}
-    ${step && step.prepared ? html`<div class="stack" role="status">
-      <p>Checked: ${preparedSummary(step.prepared)}</p>
+    ${step && step.prepared ? html`<div class="stack">
+      <p role="status">Checked: ${preparedSummary(step.prepared)}</p>
       <div class="row">
         <button type="button" class="primary" onClick=${confirm}>Confirm the install of ${name} ${step.prepared.newPlugin.version}</button>
         <button type="button" onClick=${() => setStep(null)}>Cancel</button>
@@ -241,7 +241,37 @@ function TestRun({ host }) {
   const [params, setParams] = useState('{}');
   const [errors, setErrors] = useState({});
   const [out, setOut] = useState(null);
+  const [preset, setPreset] = useState('');
+  const [presetNote, setPresetNote] = useState(null);
+  // Editors take a new text when `round` changes (a loaded preset).
+  const [round, setRound] = useState(0);
   const id = `testrun-${host.id}`;
+  const presetName = () => {
+    if (preset.trim()) return preset.trim();
+    setErrors((e) => ({ ...e, preset: 'Name the saved command.' }));
+    return '';
+  };
+  const savePreset = async () => {
+    const key = presetName();
+    if (!key) return;
+    const r = await api.savePreset(key, presetText({ command, config, params }));
+    setPresetNote(r.ok ? { fail: false, text: `${key} is saved.` } : { fail: true, text: failureText(r) });
+  };
+  const loadPreset = async () => {
+    const key = presetName();
+    if (!key) return;
+    const r = await api.getPreset(key);
+    const p = r.ok && r.data ? readPreset(r.data.value) : null;
+    if (!p) { setPresetNote({ fail: true, text: r.ok ? `${key} is no saved command.` : (failureText(r) || `${key} is not saved.`) }); return; }
+    setCommand(p.command); setConfig(p.config); setParams(p.params); setRound((n) => n + 1);
+    setPresetNote({ fail: false, text: `${key} is loaded.` });
+  };
+  const removePreset = async () => {
+    const key = presetName();
+    if (!key) return;
+    const r = await api.removePreset(key);
+    setPresetNote(!r.ok ? { fail: true, text: failureText(r) } : { fail: false, text: r.data && r.data.removed ? `${key} is deleted.` : `${key} was not saved.` });
+  };
   const read = async (ev) => {
     ev.preventDefault();
     setMeta(null); setOut(null);
@@ -279,18 +309,30 @@ function TestRun({ host }) {
       </div>
       <button type="submit">Read the plugin file</button>
     </form>
-    ${m ? html`<div class="stack" role="status">
-      <p><strong>${m.name || m.pluginId}</strong> ${m.version} · ${m.category} · exports ${(meta.functions || []).slice().sort().join(', ')}</p>
+    ${m ? html`<div class="stack">
+      <p role="status"><strong>${m.name || m.pluginId}</strong> ${m.version} · ${m.category} · exports ${(meta.functions || []).slice().sort().join(', ')}</p>
       <div class="field">
         <label for=${`${id}-command`}>Command</label>
         <input id=${`${id}-command`} type="text" autocomplete="off" value=${command} ...${aria('command')} onInput=${(e) => setCommand(e.currentTarget.value)} />
         ${err('command')}
       </div>
-      <${CodeField} label="Configuration (JSON)" language="json" value=${config} onChange=${setConfig} minHeight=${60} />
+      <${CodeField} key=${`c${round}`} label="Configuration (JSON)" language="json" value=${config} onChange=${setConfig} minHeight=${60} />
       ${err('config')}
-      <${CodeField} label="Parameters (JSON)" language="json" value=${params} onChange=${setParams} minHeight=${60} />
+      <${CodeField} key=${`p${round}`} label="Parameters (JSON)" language="json" value=${params} onChange=${setParams} minHeight=${60} />
       ${err('params')}
       <button type="button" class="primary" onClick=${run}>Run the command</button>
+      <div class="field">
+        <label for=${`${id}-preset`}>Saved command</label>
+        <input id=${`${id}-preset`} type="text" autocomplete="off" value=${preset} ...${aria('preset')}
+          onInput=${(e) => { setPreset(e.currentTarget.value); setErrors((x) => ({ ...x, preset: '' })); }} />
+        ${err('preset')}
+      </div>
+      <div class="row">
+        <button type="button" onClick=${savePreset}>Save the command</button>
+        <button type="button" onClick=${loadPreset}>Load the command</button>
+        <${ConfirmButton} confirmText="Delete the saved command? Press again" onConfirm=${removePreset}>Delete the saved command<//>
+      </div>
+      ${presetNote ? html`<p class=${`form-status ${presetNote.fail ? 'fail' : 'ok'}`} role=${presetNote.fail ? 'alert' : 'status'}>${presetNote.text}</p>` : null}
     </div>` : null}
     ${out && out.busy ? html`<${JobProgress} label="Running" value=${null} />` : null}
     ${out && out.failure ? fail(out.failure) : null}
