@@ -13,7 +13,7 @@ const RULES = {
   min: 'This is too short.',
   url: 'Enter a full address, such as https://example.com.',
   oneof: 'Choose one of the offered values.',
-  number: 'Enter a whole number greater than 0.',
+  positiveWhole: 'Enter a whole number greater than 0.',
 };
 
 const norm = (s) => String(s || '').toLowerCase().replace(/[^a-z0-9]/g, '');

@@ -33,7 +33,7 @@ export function sortTimeframes(list) {
 export function timeframeBody(values) {
   const text = String(values.value ?? '').trim();
   if (!/^\d+$/.test(text) || !/[1-9]/.test(text) || text.length > 15) {
-    return { refused: { ok: false, data: [{ field: 'value', tag: text ? 'number' : 'required' }], code: 1009, status: 200 } };
+    return { refused: { ok: false, data: [{ field: 'value', tag: text ? 'positiveWhole' : 'required' }], code: 1009, status: 200 } };
   }
   return { body: { value: Number(text), unit: values.unit } };
 }

@@ -12,7 +12,7 @@ test('timeframes read shortest first, whatever order the server lists them in', 
 test('a new timeframe needs a whole count above 0', () => {
   const cases = [
     ['15', { value: 15, unit: 'm' }], [' 4 ', { value: 4, unit: 'm' }], ['007', { value: 7, unit: 'm' }],
-    ['0', 'number'], ['000', 'number'], ['', 'required'], ['1.5', 'number'], ['-3', 'number'], ['1e3', 'number'], ['9999999999999999', 'number'],
+    ['0', 'positiveWhole'], ['000', 'positiveWhole'], ['', 'required'], ['1.5', 'positiveWhole'], ['-3', 'positiveWhole'], ['1e3', 'positiveWhole'], ['9999999999999999', 'positiveWhole'],
   ];
   for (const [typed, want] of cases) {
     const r = timeframeBody({ value: typed, unit: 'm' });
