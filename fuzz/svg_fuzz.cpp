@@ -23,11 +23,6 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzz::AsText(data, size);
   (void)whiteboard::LooksLikeSVG(in);
