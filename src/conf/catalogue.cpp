@@ -244,7 +244,9 @@ std::vector<Setting> CoreSettings() {
   {
     // Version 1 brings the directory check to rows stored before it.
     auto& s = c.AddComputed(fsbrowse::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
-    s.Description = "The folder below which the file picker lets users browse.";
+    s.Description =
+        "The folder below which the file picker lets users browse. Left at its first value, or set to the appdata "
+        "folder, the picker uses its own folder \"filepicker\" inside the appdata folder.";
     s.ValidationRules = {{.Rule = "creatableDir"}};
   }
   c.Add(externalapi::kRemoteAddrHeadersKey, "GAR", "Remote Address Headers", 0, 3)
