@@ -32,12 +32,11 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD_DIR)/src/terminal ]; then \
-	  exec $(BUILD_DIR)/src/terminal serve; \
-	else \
-	  echo "The server program is not part of this build yet: the libraries and tests are built, nothing to start."; \
-	fi
+# Builds only what it starts: the server program and the sandbox helper it
+# runs beside it (a dependency of the program), not the tests.
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target terminal
+	exec $(BUILD_DIR)/src/terminal serve
 
 # Hostile load from outside against the built program (bench/soak/soak.py).
 soak: build

@@ -40,6 +40,23 @@ global::Error ZipPrivately(const std::string& staging, const std::string& output
   return {};
 }
 
+// After a secret the credential store could not give: the file looked in
+// (a backup run as another user than the server looks in that user's) and
+// how to point at the server's, and what the archive lacks without it.
+void WhereTheSecretWasLooked(Env& env, std::size_t sealed_samples, const std::string& db_path) {
+  std::ostream& out = env.out;
+  if (const auto* file = dynamic_cast<const enc::FileCredentialStore*>(env.store)) {
+    out << global::Sprintf("Looked in %s. Run the backup as the user the server runs as, set %s to the server's "
+                           "credential directory, or give the secret with --encryption-secret.\n",
+                           file->PathOf(enc::kCredentialService, enc::kCredentialAccount), "KVT_CREDENTIAL_DIR");
+  }
+  if (sealed_samples > 0) {
+    out << global::Sprintf("Warning: %s holds sealed values; this archive has no secret to open them after a "
+                           "restore.\n",
+                           db_path);
+  }
+}
+
 }  // namespace
 
 global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
@@ -85,12 +102,6 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
           "--encryption-secret seals with that one); give the secret the server runs with using --encryption-secret",
           db_path);
     }
-    if (!secret.ok()) {
-      return global::Errorf(
-          "no encryption secret to export: the OS keyring has none (%v) and --encryption-secret was not given; "
-          "without it the sealed values of %s would not open after a restore",
-          secret.error(), db_path);
-    }
   }
 
   auto staging = internal::MakeTempDir("brimel-backup-");
@@ -132,11 +143,13 @@ global::Error CreateBackup(const cmd::BackupCreateFlags& flags, Env& env) {
   } else if (secret.error().Is(enc::kCredentialNotFound)) {
     out << "Warning: Encryption secret not found in OS keyring.\n";
     out << "If you started the server with --encryption-secret flag, you must back it up manually.\n";
+    WhereTheSecretWasLooked(env, samples->size(), db_path);
     m.EncryptionNote =
         "Encryption secret was provided via CLI flag and must be backed up manually. Use the same "
         "--encryption-secret flag when restoring.";
   } else {
     out << global::Sprintf("Warning: Failed to retrieve encryption secret from keyring: %v\n", secret.error());
+    WhereTheSecretWasLooked(env, samples->size(), db_path);
     m.EncryptionNote = global::Sprintf("Failed to retrieve encryption secret: %v", secret.error());
   }
 

@@ -152,11 +152,23 @@ void MoveAside(const std::string& path, const std::string& to, std::ostream& out
   }
 }
 
-// Puts `src` in place of `dst`: a copy beside the target, renamed over it.
+// Where the directory of `p` is restored: its original place or where the
+// operator moved it.
+std::string TargetOf(const PathSetting& p, const std::vector<PathMapping>& mappings) {
+  for (const auto& mp : mappings) {
+    if (mp.From == p.OriginalPath) return mp.To;
+  }
+  return p.OriginalPath;
+}
+
+// Puts `src` in place of `dst`: a private copy beside the target (the
+// database holds password hashes and sealed secrets), renamed over it.
 global::Error SwapIn(const std::string& src, const std::string& dst) {
   const std::string tmp = dst + ".restore-tmp";
   std::error_code ec;
   fs::remove(tmp, ec);
+  // Made 0600 first; the copy then keeps that mode whatever the archive's.
+  if (auto err = db::PreparePrivateFile(tmp)) return err;
   if (auto err = files::CopyFile(src, tmp)) {
     fs::remove(tmp, ec);
     return err;
@@ -332,11 +344,13 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
       out << global::Sprintf("    Original: %s\n", p.OriginalPath);
       std::error_code ec;
       bool missing = !fs::exists(p.OriginalPath, ec) && !ec;
+      // An existing one may belong to another instance on this machine (the
+      // archive's own, still serving): a new place is offered for it too.
       if (!missing) {
-        out << "    Status: \u2713 Path exists\n";
-        continue;
+        out << "    Status: \u2713 Path exists (restoring here replaces it; the current one is kept beside it)\n";
+      } else {
+        out << "    Status: \u26a0 Path does not exist on this system\n";
       }
-      out << "    Status: \u26a0 Path does not exist on this system\n";
       if (!Ask(env, "\nDo you want to remap this path? (y/n): ")) continue;
       out << "Enter new path: " << std::flush;
       std::string answer;
@@ -393,6 +407,22 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
     auto lock = db::LockInstance(db_path);
     if (!lock.ok()) return global::Errorf("cannot restore: %w", lock.error());
     instance_lock = std::move(lock).value();
+  }
+
+  // Every existing directory this restore would replace is locked as the
+  // database is: a server using it (whatever database it runs on) keeps the
+  // restore off it, and none starts on it until the restore ends.
+  std::vector<std::unique_ptr<db::InstanceLock>> dir_locks;
+  for (const auto& p : m.PathSettings) {
+    const std::string target = TargetOf(p, mappings);
+    if (flags.yes && files::CleanPath(target) != files::CleanPath(own_data_dir)) continue;  // skipped below
+    if (!fs::is_directory(target, ec)) continue;
+    auto lock = db::LockDirectory(target);
+    if (!lock.ok()) {
+      return global::Errorf("cannot restore %s: %w; stop the server using it or restore it elsewhere", p.Key,
+                            lock.error());
+    }
+    dir_locks.push_back(std::move(lock).value());
   }
 
   if (fs::exists(db_path, ec)) {
@@ -463,13 +493,7 @@ global::Error RestoreBackup(const cmd::BackupRestoreFlags& flags, Env& env) {
   std::size_t restored = 0;
   for (const auto& p : m.PathSettings) {
     const std::string src = extracted + "/" + p.BackupPath;
-    std::string target = p.OriginalPath;
-    for (const auto& mp : mappings) {
-      if (mp.From == p.OriginalPath) {
-        target = mp.To;
-        break;
-      }
-    }
+    const std::string target = TargetOf(p, mappings);
     out << global::Sprintf("Restoring path: %s -> %s\n", p.Key, target);
     if (flags.yes && files::CleanPath(target) != files::CleanPath(own_data_dir)) {
       out << global::Sprintf(

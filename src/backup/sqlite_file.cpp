@@ -88,6 +88,17 @@ global::Error VacuumInto(const std::string& src, const std::string& dst) {
 global::Error OnlineCopy(const std::string& src, const std::string& dst) {
   auto from = OpenURI(src, "mode=rw", SQLITE_OPEN_READWRITE);
   if (!from.ok()) return from.error();
+  // The copy holds what the database holds: private, whatever the umask
+  // (SQLite keeps the mode of a file that exists, and gives it to its
+  // journal).
+  {
+    int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return global::Errorf("cannot create %s: %s", dst, std::strerror(errno));
+    const bool chmod_ok = ::fchmod(fd, 0600) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (!chmod_ok) return global::Errorf("cannot make %s private: %s", dst, std::strerror(e));
+  }
   auto to = OpenURI(dst, "mode=rwc", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!to.ok()) return to.error();
   sqlite3_backup* b = sqlite3_backup_init(to->get(), "main", from->get(), "main");

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ostream>
 
@@ -53,7 +54,7 @@ void AddDatabaseFlags(CLI::App* c, std::string& type, std::string* path, std::st
                       const char* dsn_env, const char* type_usage) {
   c->add_option("--db-type", type, type_usage)->envname(type_env)->capture_default_str();
   if (path) {
-    c->add_option("--db-path", *path, "The data directory for the databases (only for sqlite).")
+    c->add_option("--db-path", *path, "The main database file (only for sqlite).")
         ->envname(EnvName("TERMINAL_DB_PATH"))
         ->capture_default_str();
   }
@@ -187,7 +188,8 @@ struct Tree {
     data_dirs.emplace_back(
         AddDataDir(mig, m.data_dir, "The base directory where application data is stored.")->capture_default_str(),
         &m.data_dir);
-    AddDatabaseFlags(mig, m.db_type, nullptr, &m.db_dsn, "BRIMEL_TERMINAL_DB_TYPE", "BRIMEL_TERMINAL_DB_DSN",
+    AddDatabaseFlags(mig, m.db_type, &m.db_path, &m.db_dsn, EnvName("TERMINAL_DB_TYPE").c_str(),
+                     EnvName("TERMINAL_DB_DSN").c_str(),
                      "The type of database to migrate into. Supported are 'sqlite' and 'postgres'.");
     mig->add_flag("--only-trades", m.only_trades, "Only migrate trades, skip transfers.");
     mig->add_flag("--only-transfers", m.only_transfers, "Only migrate transfers, skip trades.");
@@ -242,6 +244,58 @@ struct Parsed {
   std::string log_level;
 };
 
+// Edits (insert, delete, replace) between two short names.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean --address?)" for the arguments that look like flags no
+// command has, naming the flags of the tree a typo could have meant: two
+// edits away at most, or one name the start of the other.
+std::string Resembling(const CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<std::string> known;
+  std::vector<const CLI::App*> todo{&app};
+  while (!todo.empty()) {
+    const CLI::App* a = todo.back();
+    todo.pop_back();
+    for (const CLI::Option* o : a->get_options()) {
+      for (const auto& n : o->get_lnames()) known.push_back(n);
+    }
+    for (const CLI::App* sub : a->get_subcommands([](const CLI::App*) { return true; })) todo.push_back(sub);
+  }
+  std::vector<std::string> hints;
+  constexpr std::size_t kArgBytes = 64;  // longer is no typo of a flag name
+  for (const auto& arg : args) {
+    if (!arg.starts_with("--") || arg.size() > kArgBytes) continue;
+    std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
+    if (name.empty() || std::find(known.begin(), known.end(), name) != known.end()) continue;
+    for (const auto& k : known) {
+      const bool prefix = name.size() >= 3 && (k.starts_with(name) || name.starts_with(k));
+      if ((prefix || EditDistance(name, k) <= 2) && std::find(hints.begin(), hints.end(), "--" + k) == hints.end()) {
+        hints.push_back("--" + k);
+      }
+    }
+  }
+  if (hints.empty()) return "";
+  std::string out = " (did you mean ";
+  for (std::size_t i = 0; i < hints.size(); ++i) {
+    if (i > 0) out += i + 1 == hints.size() ? " or " : ", ";
+    out += hints[i];
+  }
+  return out + "?)";
+}
+
 global::Result<Parsed> ParseAll(const std::vector<std::string>& args, std::string* printed) {
   Tree t;
   std::vector<std::string> full = WithDefaultCommand(args);
@@ -259,7 +313,7 @@ global::Result<Parsed> ParseAll(const std::vector<std::string>& args, std::strin
     if (printed) *printed = std::string(kVersion) + "\n";
     return global::Error::New("version requested");
   } catch (const CLI::ParseError& e) {
-    return global::Error::New(e.what());
+    return global::Error::New(std::string(e.what()) + Resembling(t.app, full));
   }
   if (t.ctx.command.empty()) t.ctx.command = "serve";
   t.ApplyOldDataDirVariable();
@@ -331,13 +385,18 @@ global::Error RotateEncryptionSecret(const Context& ctx, const std::function<glo
     auto made = generate();
     if (!made.ok()) return global::Errorf("failed to generate new secret: %v", made.error());
     new_secret = *made;
-    // Printed before anything moves: a run that dies halfway leaves data
-    // under this secret, and the operator needs it to open it or run again.
+  }
+  // Printed before anything moves: a run that dies halfway leaves data under
+  // this secret, and the operator needs it to open it or run again. A run
+  // refused before that (a running server, a wrong old secret) prints none.
+  const bool generated = ctx.rotate.new_secret.empty();
+  auto ready = [&] {
+    if (!generated) return;
     out << global::Sprintf("Generated new encryption secret (keep it, the data is being moved to it): %s\n",
                            new_secret);
     out.flush();
-  }
-  if (auto err = rotate(ctx, ctx.rotate.old_secret, new_secret); err) return err;
+  };
+  if (auto err = rotate(ctx, ctx.rotate.old_secret, new_secret, ready); err) return err;
   out << "\nEncryption secret rotated successfully.\n";
   out << global::Sprintf("New encryption secret: %s\n", new_secret);
   out << global::Sprintf("It is stored in the credential store, so a plain restart uses it; a server started with "

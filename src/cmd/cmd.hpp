@@ -60,16 +60,19 @@ std::string Banner();
 global::Error GenerateEncryptionSecret(const std::function<global::Result<std::string>()>& generate,
                                        std::ostream& out);
 
-/// Re-seals stored secrets from the old master secret to the new one.
+/// Re-seals stored secrets from the old master secret to the new one;
+/// calls `ready` once the rotation will happen (the database is locked and
+/// the old secret opens it), before anything moves.
 using RotateFn = std::function<global::Error(const Context&, std::string_view old_secret,
-                                             std::string_view new_secret)>;
+                                             std::string_view new_secret, const std::function<void()>& ready)>;
 
 /// `rotate-encryption-secret`: takes --new-secret, or a secret made by
-/// `generate` when it is empty ("failed to generate new secret: %v") and
-/// printed at once, before `rotate` runs; runs `rotate` with --old-secret
-/// and it, and on success prints the new secret and what the operator does
-/// next. The error of `rotate` comes back unchanged and nothing more is
-/// printed.
+/// `generate` when it is empty ("failed to generate new secret: %v"),
+/// printed when `rotate` says it is ready, before the first value moves (a
+/// run refused before that prints no secret); runs `rotate` with
+/// --old-secret and it, and on success prints the new secret and what the
+/// operator does next. The error of `rotate` comes back unchanged and
+/// nothing more is printed.
 global::Error RotateEncryptionSecret(const Context& ctx, const std::function<global::Result<std::string>()>& generate,
                                      const RotateFn& rotate, std::ostream& out);
 

@@ -54,6 +54,9 @@ struct MigrateTaxesFlags {
   std::uint64_t user_id = 1;
   std::string data_dir = "appdata";
   std::string db_type = "sqlite";
+  /// The main database of the instance: locked while the command runs, so
+  /// no server works on the same files meanwhile.
+  std::string db_path = "terminal.db";
   std::string db_dsn;
   bool only_trades = false;
   bool only_transfers = false;

@@ -9,6 +9,7 @@
 #include "auth/keys.hpp"
 #include "backendlogging/settings.hpp"
 #include "conf/config.hpp"
+#include "conf/defaults.hpp"
 #include "conf/keys.hpp"
 #include "ddns/keys.hpp"
 #include "dictation/keys.hpp"
@@ -264,7 +265,9 @@ std::vector<Setting> CoreSettings() {
       .DefaultValue = nullptr;
   {
     auto& s = c.Add(session::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
-    s.Description = "How long a sign-in stays valid.";
+    s.Description =
+        "How long a sign-in stays valid. The session cookie lives twice as long, so a browser whose sign-in expired "
+        "is told so instead of being treated as a stranger.";
     s.Options = {{"unit", "hours"}};
     s.ValidationRules = {Min(1, "The minimum lifetime must be at least 1 hour."),
                          Max(1752000, "The maximum lifetime must be at most 1752000 hours.")};
@@ -293,6 +296,9 @@ std::vector<Setting> CoreSettings() {
   c.Add(server::kTLSCertFile, "GAR", "TLS Certificate File", 0, 2).Dependencies = {
       On(server::kTLSEnabled.name)};
   c.Add(server::kTLSKeyFile, "GAR", "TLS Key File", 0, 3).Dependencies = {On(server::kTLSEnabled.name)};
+  c.Add(server::kHSTSEnabled, "GA", "Send HSTS", 0, 4).Description =
+      "Answers over HTTPS tell browsers to use only HTTPS for this host for a year (Strict-Transport-Security). "
+      "Switch it off while HTTPS is only being tried out.";
 
   c.Group("Security", "Connections");
   {
@@ -612,6 +618,9 @@ void SetupSettings(const SetupOptions& options) {
   std::vector<Setting> defs = CoreSettings();
   Config& core = Instance(kCoreAppID);
   core.EnsureSettings(defs, MigrateLegacyDefaults);
+  // Values the build's edition gives: an instance started with another
+  // edition follows it where nobody changed them.
+  FollowDefaults(core, defs, {apps::kRegistrationDefaultApps.name, themes::kDefaultTheme.name});
   // A generated key sealed under a master secret that is gone no longer
   // opens, and the token signer cannot start without its key. Such a key is
   // replaced by the one just generated: what the old key signed (sessions,

@@ -25,6 +25,31 @@ Registry& State() { return global::SlotOf<Registry>().Get(); }
 
 void SettingsChanged() { State().settings_version.fetch_add(1, std::memory_order_acq_rel); }
 
+void NoteUndeclaredRead(const std::string& full_key) {
+  auto& st = State();
+  {
+    std::shared_lock lock(st.undeclared_mu);
+    if (st.read_undeclared.contains(full_key) || st.read_undeclared.size() >= Registry::kMaxUndeclaredReads) return;
+  }
+  std::unique_lock lock(st.undeclared_mu);
+  if (st.read_undeclared.size() < Registry::kMaxUndeclaredReads) st.read_undeclared.insert(full_key);
+}
+
+void NoteDeclared(const std::string& full_key) {
+  auto& st = State();
+  {
+    std::shared_lock lock(st.undeclared_mu);
+    if (!st.read_undeclared.contains(full_key)) return;
+  }
+  {
+    std::unique_lock lock(st.undeclared_mu);
+    if (st.read_undeclared.erase(full_key) == 0) return;
+    st.read_before_declared.push_back(full_key);
+  }
+  logging::Warnf("Setting %s was read before it was declared: that read answered the default, not the saved value",
+                 full_key);
+}
+
 Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
   auto& st = State();
   std::shared_lock lock(st.scope_mu);
@@ -211,7 +236,10 @@ Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& f
     if (auto it = cache_.find(CacheKey(0, full_key)); it != cache_.end()) return {it->second, true};
   }
   Scope scope = internal::ResolveUserScope(full_key, user_id);
-  if (scope == Scope::kNone) return {json::Value(""), false};
+  if (scope == Scope::kNone) {
+    internal::NoteUndeclaredRead(full_key);
+    return {json::Value(""), false};
+  }
   std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
   std::string ck = CacheKey(owner, full_key);
   std::uint64_t generation = 0;
@@ -592,6 +620,12 @@ Config& Instance(std::string_view app_id) {
     internal::SettingsChanged();  // one more store in every user's settings
   }
   return *slot;
+}
+
+std::vector<std::string> ReadsBeforeDeclaration() {
+  auto& st = internal::State();
+  std::shared_lock lock(st.undeclared_mu);
+  return st.read_before_declared;
 }
 
 Config* Find(std::string_view app_id) {

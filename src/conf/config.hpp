@@ -218,6 +218,12 @@ Config& Instance(std::string_view app_id);
 /// IDs that come from outside: looking one up never makes a store.
 Config* Find(std::string_view app_id);
 
+/// The full keys ("<app ID>.<key>") that were read before any store
+/// declared them and declared afterwards, in the order declared: each such
+/// read answered its default whatever was saved (start-up reading a setting
+/// too early). Each is logged as a warning when its declaration meets it.
+std::vector<std::string> ReadsBeforeDeclaration();
+
 /// Prepares table `settings` on the main database and, once per state,
 /// subscribes to UserRegistered so that a new user at once gets the
 /// per-user rows of the core catalogue.

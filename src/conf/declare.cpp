@@ -1,11 +1,13 @@
 // Declarations of settings and upgrades of stored rows.
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
 #include "conf/config.hpp"
+#include "conf/defaults.hpp"
 #include "conf/internal/registry.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
@@ -119,6 +121,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
       std::unique_lock scope_lock(st.scope_mu);
       internal::RegisterScope(s.Key, s.IsUserSpecific, s.Type, s.Encrypted);
     }
+    internal::NoteDeclared(s.Key);
     if (pending_keys.contains(s.Key)) insert_pending();
 
     auto existing = s.IsUserSpecific ? h.First<Setting>(internal::kWhereUserRow, {s.Key, s.UserID, true})
@@ -170,6 +173,39 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
     add_pending(std::move(s));
   }
   insert_pending();
+}
+
+void FollowDefaults(Config& store, const std::vector<Setting>& defs, const std::vector<std::string_view>& keys) {
+  bool changed = false;
+  {
+    std::lock_guard declare_lock(internal::State().declare_mu);
+    db::DB h = internal::Handle();
+    for (const auto& def : defs) {
+      if (Sealed(def) || std::find(keys.begin(), keys.end(), def.Key) == keys.end()) continue;
+      const std::string full = store.FullKey(def.Key);
+      auto rows = h.Find<Setting>("\"key\" = ?", {full}, {.order = "id"});
+      if (!rows.ok()) {
+        logging::Errorf("Failed to look up setting %s: %v", full, rows.error());
+        continue;
+      }
+      for (auto& row : *rows) {
+        row.AfterFind();
+        if (row.Type != def.Type || row.Value != row.DefaultValue || row.DefaultValue == def.DefaultValue) continue;
+        const json::Value was = row.Value;
+        row.Value = def.DefaultValue;
+        row.DefaultValue = def.DefaultValue;
+        if (auto err = h.Save(row)) {
+          logging::Errorf("Failed to update setting %s to its new default: %v", full, err);
+          continue;
+        }
+        changed = true;
+        logging::Infof("Setting %s was never changed: it follows its new default %s (was %s)", full,
+                       def.DefaultValue.dump(), was.dump());
+      }
+    }
+  }
+  // Rarely anything (a build of another edition): the store's caches start afresh.
+  if (changed) store.ClearCache();
 }
 
 void Config::HandleSettingUpgrade(const Setting& stored, const Setting& def, const UpgradeHook& hook) {

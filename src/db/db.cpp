@@ -1,6 +1,9 @@
 #include "db/db.hpp"
+#include "db/storage_full.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <exception>
 #include <span>
@@ -13,6 +16,7 @@
 namespace db {
 
 const global::Error kUniqueViolation = global::Error::New("duplicated key not allowed");
+const global::Error kStorageFull = global::Error::New("storage full");
 
 namespace internal {
 
@@ -232,6 +236,41 @@ std::optional<std::uint64_t> DB::ChangeStamp() const {
   return *v & ~(std::uint64_t{1} << 63);
 }
 
+namespace {
+
+// The store as an operator finds it: the SQLite file, or the PostgreSQL
+// database (its DSN may hold a password and is not shown).
+std::string StoreLabel(const internal::Pool& pool) {
+  if (pool.dialect == Dialect::kSQLite) return "SQLite store " + pool.sqlite.path;
+  return "PostgreSQL store";
+}
+
+// The statement's verb and table ("INSERT INTO users", "UPDATE settings",
+// "COMMIT"): up to three words, at most 80 bytes.
+std::string StatementHead(std::string_view sql) {
+  std::string out;
+  int words = 0;
+  std::size_t i = 0;
+  while (i < sql.size() && words < 3 && out.size() < 80) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    std::size_t start = i;
+    while (i < sql.size() && !std::isspace(static_cast<unsigned char>(sql[i])) && sql[i] != '(') ++i;
+    if (i == start) break;
+    std::string word(sql.substr(start, i - start));
+    std::erase(word, '"');
+    if (!out.empty()) out += ' ';
+    out += word;
+    ++words;
+    std::string upper = out;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    // "UPDATE x" and single-word statements end early.
+    if ((words == 2 && upper.starts_with("UPDATE ")) || (words == 1 && (upper == "COMMIT" || upper == "BEGIN"))) break;
+  }
+  return out.substr(0, 80);
+}
+
+}  // namespace
+
 global::Result<std::int64_t> DB::Run(OpKind kind, std::string_view sql, const Args& args, internal::RowSink* sink,
                                      bool known_match) const {
   if (!pool_) return global::Errorf("sql: null database handle");
@@ -287,6 +326,11 @@ global::Result<std::int64_t> DB::RunPrepared(OpKind kind, std::string_view run_s
       } give_back{*pool_, *c};
       r = RunOn(**c, run_sql, run_args, sink);
     }
+  }
+  // A full disk refuses every write of every store alike: the error says
+  // which store and which statement, so the log tells them apart.
+  if (!r.ok() && r.error().Is(kStorageFull)) {
+    r = global::Errorf("%s: %s refused: %w", StoreLabel(*pool_), StatementHead(run_sql), r.error());
   }
   // Every operation counts once, whether it succeeded or not. A statement
   // outside a transaction may have written as soon as it ran; one inside
@@ -402,6 +446,9 @@ global::Error DB::Transaction(const std::function<global::Error(const DB& tx)>& 
   auto control = [&](internal::TxState& st, const std::string& sql) -> global::Error {
     std::lock_guard lock(st.mu);
     auto r = st.conn->Run(sql, {}, nullptr, nullptr);
+    if (!r.ok() && r.error().Is(kStorageFull)) {
+      return global::Errorf("%s: %s refused: %w", StoreLabel(*pool_), sql, r.error());
+    }
     return r.ok() ? global::Error{} : r.error();
   };
 

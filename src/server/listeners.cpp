@@ -77,6 +77,44 @@ global::Error CheckListenAddress(const std::string& flag, const std::string& add
   return {};
 }
 
+global::Error CheckPortFree(const std::string& flag, const std::string& address) {
+  const std::string port = HTTPPortOf(address);
+  if (port.empty() || port == "0") return {};
+  std::string host = HostOf(address);
+  if (host.empty()) host = "0.0.0.0";  // as the listener takes it
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    if (found != nullptr) ::freeaddrinfo(found);
+    return global::Errorf("%s %q: cannot resolve host %q: %s", flag, address, host, ::gai_strerror(rc));
+  }
+  // The listener binds the first IPv4 address, else the first one.
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  global::Error err;
+  int fd = ::socket(pick->ai_family, pick->ai_socktype | SOCK_CLOEXEC, pick->ai_protocol);
+  if (fd >= 0) {
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+      const int e = errno;
+      err = global::Errorf("%s %q: cannot listen: %s%s; nothing was started", flag, address, std::strerror(e),
+                           e == EADDRINUSE ? " (is another server running on this port?)" : "");
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return err;
+}
+
 global::Error CheckCertificatePair(const std::string& cert_file, const std::string& key_file) {
   if (::access(cert_file.c_str(), R_OK) != 0) {
     return global::Errorf("TLS certificate %s cannot be read: %s", cert_file, std::strerror(errno));
@@ -221,7 +259,9 @@ global::Error ServePlain(web::App& app, const std::string& address,
                          const std::function<void(std::uint16_t port)>& on_listening) {
   auto port = app.Listen(address);
   if (!port.ok()) return port.error();
-  logging::Infof("listening on %s", URLOf("http", address, *port));
+  logging::Infof("listening on %s (HTTP; moved with --address or KVT_TERMINAL_ADDRESS; HTTPS is off until "
+                 "--tls-cert and --tls-key are given or tls.enabled is set)",
+                 URLOf("http", address, *port));
   if (on_listening) on_listening(*port);
   app.Wait();
   return {};
@@ -246,8 +286,12 @@ global::Error ServeDual(web::App& app, const std::string& address, const std::st
     ShutdownApp(app);
     return https.error();
   }
-  logging::Infof("listening on %s (plain HTTP on localhost only)", URLOf("http", http_address, *http));
-  logging::Infof("listening on %s (certificate %s, reloaded when it changes)", URLOf("https", tls_address, *https),
+  logging::Infof("listening on %s (plain HTTP on localhost only; its port moved with --address or "
+                 "KVT_TERMINAL_ADDRESS)",
+                 URLOf("http", http_address, *http));
+  logging::Infof("listening on %s (HTTPS, certificate %s, reloaded when it changes; moved with --tls-address or "
+                 "KVT_TERMINAL_TLS_ADDRESS; off without --tls-cert and --tls-key or tls.enabled)",
+                 URLOf("https", tls_address, *https),
                  cert_file);
   if (options.on_listening) options.on_listening({.certs = certs, .http_port = *http, .https_port = *https});
   app.Wait();

@@ -77,6 +77,11 @@ std::string HTTPPortOf(const std::string& address);
 /// 0 asks the system for a free one) or a host that does not resolve. `flag` names it in the message.
 global::Error CheckListenAddress(const std::string& flag, const std::string& address);
 
+/// Refuses a listen address whose port another socket already holds, by
+/// binding it once and letting it go (port 0 always passes): a second start
+/// on a taken port stops before it creates anything. `flag` names it.
+global::Error CheckPortFree(const std::string& flag, const std::string& address);
+
 /// Loads the certificate chain and key once and checks that the key belongs
 /// to the certificate; the error names the file at fault.
 global::Error CheckCertificatePair(const std::string& cert_file, const std::string& key_file);

@@ -1,13 +1,16 @@
 // The terminal program.
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
+#include <memory>
 
 #include "acpruntime/bridge.hpp"
 #include "apps/agents/exec/exec.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "backup/backup.hpp"
 #include "cmd/cmd.hpp"
+#include "db/instance_lock.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "files/files.hpp"
@@ -35,8 +38,9 @@ int main(int argc, char** argv) {
   actions.rotate_encryption_secret = [](const cmd::Context& ctx) {
     return cmd::RotateEncryptionSecret(
         ctx, [] { return enc::GenerateEncryptionSecret(); },
-        [](const cmd::Context& c, std::string_view old_secret, std::string_view new_secret) {
-          return server::RotateEncryptionSecret(c, old_secret, new_secret, server::ThisProgram());
+        [](const cmd::Context& c, std::string_view old_secret, std::string_view new_secret,
+           const std::function<void()>& ready) {
+          return server::RotateEncryptionSecret(c, old_secret, new_secret, server::ThisProgram(), ready);
         },
         std::cout);
   };
@@ -44,9 +48,23 @@ int main(int argc, char** argv) {
   // server runs.
   actions.migrate_taxes = [](const cmd::Context& ctx) -> global::Error {
     const cmd::MigrateTaxesFlags& m = ctx.migrate_taxes;
+    if (auto err = cmd::CheckMigrateTaxesFlags(m)) return err;
+    // A server on the same files would write the taxes store meanwhile:
+    // its locks keep this run off them.
+    std::unique_ptr<db::InstanceLock> db_lock, dir_lock;
+    std::error_code ec;
+    if (m.db_type == "sqlite" && std::filesystem::exists(m.db_path, ec)) {
+      auto lock = db::LockInstance(std::filesystem::absolute(m.db_path, ec).lexically_normal().string());
+      if (!lock.ok()) return global::Errorf("cannot migrate: %w", lock.error());
+      db_lock = std::move(lock).value();
+    }
+    if (std::filesystem::is_directory(m.data_dir, ec)) {
+      auto lock = db::LockDirectory(std::filesystem::absolute(m.data_dir, ec).lexically_normal().string());
+      if (!lock.ok()) return global::Errorf("cannot migrate: %w", lock.error());
+      dir_lock = std::move(lock).value();
+    }
     services::Services services;
     files::SetAppDataBaseDir(m.data_dir);
-    if (auto err = cmd::CheckMigrateTaxesFlags(m)) return err;
     db::SetMainDBInfo(m.db_type, m.db_dsn);
     return taxes::RunMigration(m.snapshot_dir, m.user_id, m.only_trades, m.only_transfers);
   };

@@ -55,7 +55,8 @@ global::Error CheckOldSecretOpens(const enc::Rotation& r) {
 }  // namespace
 
 global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret_flag,
-                                     std::string_view new_secret, const Program& program) {
+                                     std::string_view new_secret, const Program& program,
+                                     const std::function<void()>& ready) {
   // The rotated secret goes into the credential store, so a plain restart
   // opens what this run re-sealed.
   auto store = enc::FileCredentialStore::Default();
@@ -109,6 +110,7 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
   // the run would report success. Values all under the new secret are a
   // finished run repeated.
   if (auto err = CheckOldSecretOpens(*rotation); err) return err;
+  if (ready) ready();
 
   // Kept before anything moves: the old secret still opens what a run that
   // stops halfway leaves behind.

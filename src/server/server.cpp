@@ -26,6 +26,7 @@
 #include "externalapi/manager.hpp"
 #include "files/files.hpp"
 #include "files/server_paths.hpp"
+#include "fsbrowse/keys.hpp"
 #include "frontend/frontend.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -258,6 +259,16 @@ global::Error InitConfig(const ConfigOptions& options) {
   }
   files::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
+  // The file picker's root starts as ./appdata of the working directory;
+  // with the data directory elsewhere it would make that directory as well.
+  // A root nobody moved follows the data directory in use.
+  std::error_code ec;
+  const std::string cwd_default = std::filesystem::absolute("./appdata", ec).lexically_normal().string();
+  if (!ec && cwd_default != base && core.GetString(0, fsbrowse::kFilePickerRoot.name) == cwd_default) {
+    if (auto err = core.SetString(0, fsbrowse::kFilePickerRoot.name, base)) {
+      logging::Warnf("Failed to move the file picker root to %s: %v", base, err);
+    }
+  }
   return {};
 }
 
@@ -313,6 +324,15 @@ std::unique_ptr<web::App> NewApp(std::size_t cpus) {
   };
   app->Use(isolation);
   app->UseError(isolation);
+  // Over HTTPS, browsers are told to stay on it (the setting switches it off).
+  auto hsts = [](web::Ctx& c) {
+    if (c.IsTLS() && conf::Instance(conf::kCoreAppID).Get(0, server::kHSTSEnabled)) {
+      c.Set("Strict-Transport-Security", "max-age=31536000");
+    }
+    c.Next();
+  };
+  app->Use(hsts);
+  app->UseError(hsts);
   app->Use(frontend::ServiceWorkerHeader);
   // One rule for the client address of every request: forwarded-address
   // headers count only when the peer is a trusted proxy.
@@ -442,7 +462,13 @@ global::Error StepCommandLine(StartUp& s) {
 // Before anything is opened or created: a mistyped flag costs nothing.
 global::Error StepCheckFlags(StartUp& s) {
   const auto& f = s.ctx.serve;
-  return CheckListenFlags(f.address, f.tls_address, f.tls_cert, f.tls_key);
+  if (auto err = CheckListenFlags(f.address, f.tls_address, f.tls_cert, f.tls_key)) return err;
+  // A port another server holds stops the start here, before a database,
+  // a secret or a directory is made. With TLS flags the plain listener is
+  // on localhost.
+  if (f.tls_cert.empty()) return CheckPortFree("--address", f.address);
+  if (auto err = CheckPortFree("--address", "localhost:" + HTTPPortOf(f.address))) return err;
+  return CheckPortFree("--tls-address", f.tls_address);
 }
 
 // Before the main database is opened, so no migration runs under a second
@@ -451,6 +477,14 @@ global::Error StepInstanceLock(StartUp& s) {
   if (s.ctx.serve.db_type != "sqlite") return {};
   auto abs = Absolute(s.ctx.serve.db_path);
   if (!abs.ok()) return global::Errorf("database path %s: %v", s.ctx.serve.db_path, abs.error());
+  // The database file is made, its directory is not: a mistyped path says so.
+  const std::string dir = std::filesystem::path(*abs).parent_path().string();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return global::Errorf("--db-path %s: the directory %s does not exist; create it or name the database file in "
+                          "an existing one",
+                          s.ctx.serve.db_path, dir);
+  }
   auto lock = db::LockInstance(*abs);
   if (!lock.ok()) return lock.error();
   s.instance_lock = std::move(lock).value();

@@ -109,8 +109,11 @@ global::Error InitConfig(const cmd::Context& ctx);
 /// re-seal their own data ("rotating apps: %w"). The credential store then
 /// holds the new secret, the one it replaced beside it
 /// ("encryption-secret.old"), so a plain restart opens the data.
+/// `ready` runs once the database is locked and the old secret is found to
+/// open it, before the first value moves.
 global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view old_secret,
-                                     std::string_view new_secret, const Program& program = {});
+                                     std::string_view new_secret, const Program& program = {},
+                                     const std::function<void()>& ready = {});
 
 /// The services that start before the web application; their periodic
 /// work runs on `timers`.

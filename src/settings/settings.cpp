@@ -5,8 +5,10 @@
 #include <unordered_map>
 
 #include "accessctl/access.hpp"
+#include "apps/keys.hpp"
 #include "apps/registry.hpp"
 #include "conf/config.hpp"
+#include "db/storage_full.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "global/rec.hpp"
@@ -119,9 +121,17 @@ void Save(web::Ctx& c) {
     }
     if (auto err = SaveSettingValue(target, key, e.Value, e.Type, e.AppID); err) {
       if (err.Is(kInvalidValueType)) {
-        global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid setting value type", err);
+        // Names the setting: a batch of many must say which one was refused.
+        std::string said = err.Text();
+        if (!said.empty()) said[0] = 'I';
+        global::ReplyFail(c, Log(), global::kCodeInvalidInput, said, err);
       } else if (err.Is(conf::kInvalidValue)) {
         global::ReplyFail(c, Log(), global::kCodeInvalidInput, err.Text(), err);
+      } else if (err.Is(db::kStorageFull)) {
+        global::ReplyFail(c, Log(), global::kCodeInternal,
+                          global::Sprintf("Failed to set setting %s: the server's storage is full, nothing was saved",
+                                          key),
+                          err);
       } else {
         global::ReplyFail(c, Log(), global::kCodeInternal, global::Sprintf("Failed to set setting %s", key), err);
       }
@@ -192,6 +202,16 @@ global::Error SaveSettingValue(std::uint64_t user_id, std::string_view key, cons
     for (const auto& v : value) {
       if (!v.is_string()) return Errorf("%w: non-string entry in strings setting %s", kInvalidValueType, key);
       texts.push_back(v.get<std::string>());
+    }
+    // New accounts get these apps: an ID no registered app has would be
+    // skipped at every sign-up without a word.
+    if (app_id == conf::kCoreAppID && key == apps::kRegistrationDefaultApps.name) {
+      apps::Registry* registry = apps::Get();
+      for (const auto& id : texts) {
+        if (registry == nullptr || registry->Find(id) == nullptr) {
+          return Errorf("%w for %q: %q is not an app of this server", conf::kInvalidValue, store.FullKey(key), id);
+        }
+      }
     }
     return store.SetStrings(user_id, key, std::move(texts));
   }

@@ -9,6 +9,7 @@
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
 #include "db/dialect.hpp"
+#include "db/storage_full.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
@@ -204,6 +205,12 @@ void SignupEmail(web::Ctx& c) {
     }
     return {};
   });
+  if (err && err.Is(db::kStorageFull)) {
+    // The disk is full: said as such, the account was not made.
+    global::ReplyFail(c, Log(), kCodeInternal,
+                      "Failed to create user: the server's storage is full, nothing was saved.", err);
+    return;
+  }
   if (!began || raw_insert_failure) {
     logging::Errorf(began ? "Failed to save user: %v" : "Failed to begin transaction: %v", err);
     json::Value raw = {{"result", false}, {"error", err.Text()}};
@@ -221,9 +228,22 @@ void SignupEmail(web::Ctx& c) {
   }
 
   events::Default().Publish(events::UserRegistered{.UserID = u.ID, .RoleID = u.RoleID});
-  // Formats the settings store refuses are dropped.
-  (void)Core().SetString(u.ID, user::kDateFormat.name, req.DateFormat);
-  (void)Core().SetString(u.ID, user::kTimeFormat.name, req.TimeFormat);
+  // Formats the settings store refuses are dropped; a store that cannot
+  // write (a full disk) is said, never answered as success: the account's
+  // own settings are missing until the next start declares them.
+  for (auto [key, value] : {std::pair{user::kDateFormat.name, &req.DateFormat},
+                            std::pair{user::kTimeFormat.name, &req.TimeFormat}}) {
+    auto err = Core().SetString(u.ID, key, *value);
+    if (err && !err.Is(conf::kInvalidValue)) {
+      global::ReplyFail(c, Log(), kCodeInternal,
+                        err.Is(db::kStorageFull)
+                            ? "The account was created, but its settings could not be stored: the server's "
+                              "storage is full. Sign in again once it has space."
+                            : "The account was created, but its settings could not be stored.",
+                        Errorf("Failed to store setting %s of new user %d: %w", key, u.ID, err));
+      return;
+    }
+  }
   auto stored = db::MainDB().First<types::User>("id = ?", {u.ID});
   if (stored.ok()) u = std::move(*stored);
   global::ReplyOK(c, SignupReply{.User = u, .RecoveryCodes = codes.plain});

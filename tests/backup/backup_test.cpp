@@ -434,6 +434,74 @@ TEST(RestoreBackupTest, RefusesADatabaseWhoseInstanceLockIsHeld) {
   EXPECT_EQ(Slurp(f.db), before);
 }
 
+// A data directory in use (by a server on another database, say) is not
+// replaced under it, whichever database the restore writes; moved to a new
+// place when asked, the restore goes on and leaves it alone.
+TEST(RestoreBackupTest, RefusesADataDirectoryInUseAndOffersANewPlaceForIt) {
+  Fixture f;
+  ASSERT_FALSE(f.Create(f.tmp / "b"));
+  Put(f.data + "/late.txt", "written by the running server");
+  auto held = db::LockDirectory(f.data);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  fs::create_directories(f.tmp / "other");
+  const std::string other_db = f.tmp / "other/terminal.db";
+
+  struct Case {
+    const char* name;
+    std::string db;
+    bool yes;
+    std::string answers;
+  } cases[] = {
+      {"the instance's own database, -y", f.db, true, ""},
+      {"another database, not moved", other_db, false, "n\ny\ny\n"},
+  };
+  const auto db_before = Slurp(f.db);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Answers(c.answers);
+    auto err = RestoreBackup({.db_path = c.db, .input = f.tmp / "b.zip", .yes = c.yes}, f.env);
+    ASSERT_TRUE(err) << f.out.str();
+    EXPECT_NE(err.Text().find(f.data + " is in use by PID " + std::to_string(::getpid())), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(Slurp(f.data + "/late.txt"), "written by the running server");
+    EXPECT_EQ(Slurp(f.db), db_before);
+    EXPECT_FALSE(fs::exists(other_db));
+    for (const auto& e : fs::directory_iterator(f.tmp.Path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("appdata.backup-")) << e.path();
+    }
+  }
+
+  // An existing path is offered a new place too; there the restore goes on.
+  const std::string moved = f.tmp / "other/appdata";
+  f.Answers("y\n" + moved + "\ny\nn\n");
+  f.out.str("");
+  ASSERT_FALSE(RestoreBackup({.db_path = other_db, .input = f.tmp / "b.zip"}, f.env)) << f.out.str();
+  EXPECT_NE(f.out.str().find("    Status: \u2713 Path exists"), std::string::npos) << f.out.str();
+  EXPECT_EQ(Slurp(moved + "/app/config.json"), "{\"a\":1}");
+  EXPECT_EQ(Slurp(f.data + "/late.txt"), "written by the running server");
+  EXPECT_EQ(Sql(other_db, "SELECT value FROM settings WHERE \"key\" = 'app.appdata.basedir'"), "\"" + moved + "\"\n");
+}
+
+// The restored database and the copy of the one it replaced hold password
+// hashes and sealed secrets: private whatever the umask.
+TEST(RestoreBackupTest, RestoredAndKeptDatabasesArePrivate) {
+  const mode_t old_mask = ::umask(022);
+  Fixture f;
+  ASSERT_FALSE(f.Create(f.tmp / "b"));
+  auto err = RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip", .yes = true}, f.env);
+  ::umask(old_mask);
+  ASSERT_FALSE(err) << f.out.str();
+  std::vector<std::string> checked;
+  for (const auto& e : fs::directory_iterator(f.tmp.Path())) {
+    const std::string name = e.path().filename().string();
+    if (name != "terminal.db" && !name.starts_with("terminal.db.backup-")) continue;
+    checked.push_back(name);
+    EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(checked.size(), 2u) << f.out.str();
+}
+
 // A zip holding `manifest` (and a paths tree for its setting).
 void CraftedArchive(const std::string& path, const std::string& manifest) {
   int code = 0;
@@ -515,12 +583,12 @@ TEST(RestoreBackupTest, CancelAtProceedChangesNothing) {
   ASSERT_FALSE(f.Create(f.tmp / "b"));
   Sql(f.db, "INSERT INTO notes(body) VALUES('after')");
   const auto before = Sql(f.db, "SELECT count(*) FROM notes");
-  f.Answers("n\n");
+  f.Answers("n\nn\n");
   ASSERT_FALSE(RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip"}, f.env));
   EXPECT_NE(f.out.str().find("Restore cancelled by user\n"), std::string::npos);
   EXPECT_EQ(Sql(f.db, "SELECT count(*) FROM notes"), before);
   // Declining the overwrite is an error and changes nothing either.
-  f.Answers("y\nn\n");
+  f.Answers("n\ny\nn\n");
   auto err = RestoreBackup({.db_path = f.db, .input = f.tmp / "b.zip"}, f.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "restore cancelled: database already exists");
@@ -580,7 +648,6 @@ TEST(CreateBackupTest, TheExportedSecretMustOpenTheDatabase) {
   ASSERT_TRUE(a.ok() && b.ok());
   const std::string kRefusedFlag = "the secret given with --encryption-secret does not open the sealed values of ";
   const std::string kRefusedStore = "the encryption secret in the OS keyring does not open the sealed values of ";
-  const std::string kNoSecret = "no encryption secret to export: the OS keyring has none";
   struct Case {
     const char* name;
     std::string sealed_with;  // empty: the database holds no sealed value
@@ -597,7 +664,10 @@ TEST(CreateBackupTest, TheExportedSecretMustOpenTheDatabase) {
       {"a wrong flag", *a, 0, *a, *b, kRefusedFlag, ""},
       {"a flag that is no secret at all", *a, 0, *a, "not-a-secret", kRefusedFlag, ""},
       {"only the flag", *a, 0, "", *a, "", *a},
-      {"no secret anywhere", *a, 0, "", "", kNoSecret, ""},
+      // Made without it, and said so: where it was looked for and what
+      // the archive lacks.
+      {"no secret anywhere", *a, 0, "", "", "", ""},
+      {"no secret, nothing sealed", "", 0, "", "", "", ""},
       {"nothing sealed yet: not checkable", "", 0, *b, "", "", *b},
   };
   for (const auto& c : cases) {
@@ -616,9 +686,21 @@ TEST(CreateBackupTest, TheExportedSecretMustOpenTheDatabase) {
     ASSERT_FALSE(err) << err.Text() << "\n" << f.out.str();
     ASSERT_FALSE(DecryptBackup({.input = zip, .output = f.tmp / "x"}, f.env));
     EXPECT_EQ(Slurp(f.tmp / "x/encryption-secret.txt"), c.want_secret);
+    EXPECT_EQ(fs::exists(f.tmp / "x/encryption-secret.txt"), !c.want_secret.empty());
     auto m = ParseManifest(Slurp(f.tmp / "x/manifest.json"));
     ASSERT_TRUE(m.ok());
-    EXPECT_TRUE(m->HasEncryption);
+    EXPECT_EQ(m->HasEncryption, !c.want_secret.empty());
+    const std::string said = f.out.str();
+    const bool looked = said.find("Looked in " + f.store.PathOf(enc::kCredentialService, enc::kCredentialAccount) +
+                                  ". Run the backup as the user the server runs as, set KVT_CREDENTIAL_DIR") !=
+                        std::string::npos;
+    EXPECT_EQ(looked, c.in_store.empty() && c.flag.empty()) << said;
+    if (c.want_secret.empty()) {
+      EXPECT_NE(said.find("Warning: Encryption secret not found in OS keyring.\n"), std::string::npos) << said;
+      EXPECT_NE(m->EncryptionNote.find("must be backed up manually"), std::string::npos) << m->EncryptionNote;
+      EXPECT_EQ(said.find("this archive has no secret to open them") != std::string::npos, !c.sealed_with.empty())
+          << said;
+    }
   }
 }
 
@@ -804,7 +886,7 @@ TEST(RestoreBackupTest, WithYesOnlyTheReplacedDatabasesOwnDataDirectoryIsRestore
                  R"({"createdAt":"2024-01-02T03:04:05Z","version":"1","databaseType":"sqlite","pathSettings":)"
                  R"([{"key":"app.appdata.basedir","originalPath":")" +
                      f.tmp / "victim" + R"(","backupPath":"paths/app.appdata.basedir"}]})");
-  f.Answers("y\ny\ny\n");
+  f.Answers("n\ny\ny\ny\n");
   ASSERT_FALSE(RestoreBackup({.db_path = f.db, .input = f.tmp / "evil.zip"}, f.env)) << f.out.str();
   EXPECT_EQ(Slurp(f.tmp / "victim/f"), "x");
 }

@@ -233,6 +233,43 @@ TEST(Parse, RefusesUnknownFlagsAndIncompleteBackups) {
   EXPECT_EQ(mig->migrate_taxes.user_id, 9u);
 }
 
+// A mistyped flag is answered with the flags it resembles.
+TEST(Parse, AMistypedFlagNamesTheFlagsItResembles) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string hint;  // empty: no hint
+  } cases[] = {
+      {{"serve", "--adress", "127.0.0.1:1"}, " (did you mean --address?)"},
+      {{"--db-pth=x.db"}, " (did you mean --db-path?)"},
+      {{"backup", "create", "-o", "b", "--pasword", "x"}, " (did you mean --password?)"},
+      {{"serve", "--session-db"}, " (did you mean --session-db-type, --session-db-path or --session-db-no-logging?)"},
+      {{"--no-such-flag"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    auto parsed = Parse(c.args);
+    ASSERT_FALSE(parsed.ok());
+    const std::string text = parsed.error().Text();
+    if (c.hint.empty()) {
+      EXPECT_EQ(text.find("did you mean"), std::string::npos) << text;
+    } else {
+      EXPECT_TRUE(text.ends_with(c.hint)) << text;
+    }
+  }
+}
+
+// migrate-taxes reads the same variables as every other command.
+TEST(Parse, MigrateTaxesTakesTheCommonDatabaseVariablesAndPath) {
+  EnvGuard type("KVT_TERMINAL_DB_TYPE", "postgres");
+  EnvGuard dsn("KVT_TERMINAL_DB_DSN", "host=db");
+  EnvGuard path("KVT_TERMINAL_DB_PATH", "/srv/t.db");
+  auto mig = Parse({"migrate-taxes", "--snapshot-dir", "/s"});
+  ASSERT_TRUE(mig.ok()) << mig.error().Text();
+  EXPECT_EQ(mig->migrate_taxes.db_type, "postgres");
+  EXPECT_EQ(mig->migrate_taxes.db_dsn, "host=db");
+  EXPECT_EQ(mig->migrate_taxes.db_path, "/srv/t.db");
+}
+
 TEST(MigrateTaxes, DatabaseFlags) {
   struct Case {
     const char* type;
@@ -301,7 +338,8 @@ TEST(RotateEncryptionSecret, PassesTheSecretsOnAndPrintsTheNewOne) {
   std::string seen_old, seen_new;
   std::ostringstream out;
   auto generate = []() -> global::Result<std::string> { return global::Error::New("must not be asked"); };
-  auto rotate = [&](const Context&, std::string_view o, std::string_view n) {
+  auto rotate = [&](const Context&, std::string_view o, std::string_view n, const std::function<void()>& ready) {
+    ready();
     seen_old = o;
     seen_new = n;
     return global::Error{};
@@ -321,8 +359,11 @@ TEST(RotateEncryptionSecret, GeneratesAMissingSecretAndReturnsFailuresUnchanged)
   std::string seen_new;
   std::string printed_before_rotating;
   std::ostringstream out;
-  auto rotate = [&](const Context&, std::string_view, std::string_view n) {
+  std::string printed_before_ready;
+  auto rotate = [&](const Context&, std::string_view, std::string_view n, const std::function<void()>& ready) {
     seen_new = n;
+    printed_before_ready = out.str();
+    ready();
     printed_before_rotating = out.str();
     return global::Error::New("rotating settings (conf): disk full");
   };
@@ -330,14 +371,26 @@ TEST(RotateEncryptionSecret, GeneratesAMissingSecretAndReturnsFailuresUnchanged)
   EXPECT_EQ(RotateEncryptionSecret(ctx, made, rotate, out).Text(), "rotating settings (conf): disk full");
   EXPECT_EQ(seen_new, "MADE");
   // A run that fails halfway has moved data to the generated secret, so the
-  // operator must have seen it before the first step.
+  // operator must have seen it before the first step, and not before the
+  // rotation said it would happen.
   const std::string announced = "Generated new encryption secret (keep it, the data is being moved to it): MADE\n";
+  EXPECT_EQ(printed_before_ready, "");
   EXPECT_EQ(printed_before_rotating, announced);
   EXPECT_EQ(out.str(), announced) << "nothing more is printed after a failure";
 
+  // Refused before it is ready (a running server holds the database): no
+  // secret is printed, since none will be used.
+  std::ostringstream refused_out;
+  auto refused = [](const Context&, std::string_view, std::string_view, const std::function<void()>&) {
+    return global::Error::New("cannot rotate the secret: terminal.db is in use by PID 7");
+  };
+  EXPECT_EQ(RotateEncryptionSecret(ctx, made, refused, refused_out).Text(),
+            "cannot rotate the secret: terminal.db is in use by PID 7");
+  EXPECT_EQ(refused_out.str(), "");
+
   bool rotated = false;
   auto broken = []() -> global::Result<std::string> { return global::Error::New("no entropy"); };
-  auto never = [&](const Context&, std::string_view, std::string_view) {
+  auto never = [&](const Context&, std::string_view, std::string_view, const std::function<void()>&) {
     rotated = true;
     return global::Error{};
   };

@@ -165,6 +165,38 @@ TEST_P(CatalogueTest, EarlierDefaultsAreBroughtUpToDate) {
   }
 }
 
+// An instance first started by a build of another edition: the values that
+// edition gave and nobody changed follow this build's edition after a
+// restart; changed ones stay.
+TEST_P(CatalogueTest, UnchangedEditionValuesFollowTheRunningEdition) {
+  conf::SetupSettings();
+  const edition::Edition ed = edition::Current();
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string stored, stored_default;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"default apps of another edition", "app.registration.defaultApps", "[\"other_app\"]", "[\"other_app\"]",
+       Value(ed.DefaultApps)},
+      {"default apps the administrator chose", "app.registration.defaultApps", "[\"brimel_chat\"]",
+       "[\"other_app\"]", Value::array({"brimel_chat"})},
+      {"sign-in theme of another edition", "app.appearance.theme.default", "\"other-theme\"", "\"other-theme\"",
+       Value(ed.DefaultTheme)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = h_.Exec("UPDATE settings SET \"value\" = ?, default_value = ? WHERE \"key\" = ?",
+                     {c.stored, c.stored_default, c.key});
+    ASSERT_TRUE(n.ok() && *n == 1);
+    RestartSettings();
+    conftest::UseSecret("secret-one");
+    conf::SetupSettings();
+    EXPECT_EQ(*json::Parse(RawValue(c.key)), c.want);
+  }
+}
+
 TEST_P(CatalogueTest, SecretsKeptInTheClearByAnEarlierVersionAreSealedOnUpgrade) {
   std::uint64_t uid = AddUser("early");
   conf::SetupSettings();

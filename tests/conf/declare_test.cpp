@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "conf/config.hpp"
+#include "conf/defaults.hpp"
 #include "conf_fixture.hpp"
 #include "global/logging.hpp"
 
@@ -120,6 +121,37 @@ TEST_P(DeclareTest, UpgradeDropsTheCachedValues) {
   EXPECT_EQ(s.GetString(0, "g"), "text");
   EXPECT_EQ(s.GetString(u7, "u"), "text");
   EXPECT_EQ(s.GetInt(0, "g", -1), -1);
+}
+
+// A value the build gives (the edition's default apps) follows a build
+// with another one where nobody changed it; a changed one, another
+// definition's, and a sealed one stay.
+TEST_P(DeclareTest, UnchangedRowsFollowANewDefault) {
+  std::uint64_t u7 = AddUser("seven"), u8 = AddUser("eight");
+  auto& s = Store();
+  s.EnsureSettings({Def("apps", "strings", Value::array({"a"})), Def("menu", "strings", Value::array({"a"}), true),
+                    Def("other", "strings", Value::array({"a"}))});
+  ASSERT_FALSE(s.SetStrings(u8, "menu", {"mine"}));
+  EXPECT_EQ(s.GetStrings(0, "apps", {}), (std::vector<std::string>{"a"}));  // cached before
+
+  const std::vector<conf::Setting> next = {Def("apps", "strings", Value::array({"a", "b"})),
+                                           Def("menu", "strings", Value::array({"a", "b"}), true),
+                                           Def("other", "strings", Value::array({"a", "b"}))};
+  s.EnsureSettings(next);
+  EXPECT_EQ(Row("demo.apps").Value, Value::array({"a"})) << "declaring alone keeps stored values";
+  conf::FollowDefaults(s, next, {"apps", "menu"});
+  EXPECT_EQ(s.GetStrings(0, "apps", {}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Row("demo.apps").DefaultValue, Value::array({"a", "b"}));
+  EXPECT_EQ(s.GetStrings(u7, "menu", {}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.GetStrings(u8, "menu", {}), (std::vector<std::string>{"mine"})) << "a user's change stays";
+  EXPECT_EQ(Row("demo.other").Value, Value::array({"a"})) << "not named: left alone";
+
+  // Changed by the administrator under the new default: a build with yet
+  // another default keeps it.
+  ASSERT_FALSE(s.SetStrings(0, "apps", {"chosen"}));
+  const std::vector<conf::Setting> third = {Def("apps", "strings", Value::array({"c"}))};
+  conf::FollowDefaults(s, third, {"apps"});
+  EXPECT_EQ(s.GetStrings(0, "apps", {}), (std::vector<std::string>{"chosen"}));
 }
 
 TEST_P(DeclareTest, UpgradeHookMayReplaceTheCandidateButNotItsOwner) {

@@ -20,9 +20,11 @@
 #include <fstream>
 #include <future>
 
+#include "conf/config.hpp"
 #include "global/logging.hpp"
 #include "httpclient/client.hpp"
 #include "support/loopback.hpp"
+#include "support/running_server.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 
@@ -214,6 +216,35 @@ TEST_F(CertDir, DualListenerServesTheCertificateAndPicksUpItsReplacement) {
   ASSERT_FALSE(app.Shutdown(std::chrono::seconds(5)));
   ASSERT_EQ(served.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   EXPECT_FALSE(served.get()) << "an orderly shutdown is no error";
+}
+
+// A server started with TLS flags: its HTTPS answers tell browsers to stay
+// on HTTPS until the setting switches it off; plain HTTP answers never do.
+TEST_F(CertDir, HTTPSAnswersCarryHSTSUntilTheSettingSwitchesItOff) {
+  const int https_port = testsupport::FreeLoopbackPort();
+  testsupport::RunningServer s(testsupport::ServerOptions{.configure = [&](cmd::Context& c) {
+    c.serve.tls_cert = cert_;
+    c.serve.tls_key = key_;
+    c.serve.tls_address = "127.0.0.1:" + std::to_string(https_port);
+  }});
+  ASSERT_TRUE(s.WaitReady());
+  const std::string hsts = "\r\nStrict-Transport-Security: max-age=31536000\r\n";
+  TlsVisit on = VisitTls(static_cast<std::uint16_t>(https_port), "/crumb");
+  EXPECT_EQ(on.response.rfind("HTTP/1.1 200", 0), 0u) << on.response;
+  EXPECT_NE(on.response.find(hsts), std::string::npos) << on.response;
+  TlsVisit missing = VisitTls(static_cast<std::uint16_t>(https_port), "/no/such/page.js");
+  EXPECT_NE(missing.response.find(hsts), std::string::npos) << "error answers too: " << missing.response;
+
+  httpclient::StdHTTPClient client;
+  auto plain = client.Send({.method = "GET", .url = "http://localhost:" + std::to_string(s.Port()) + "/crumb"});
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+  EXPECT_EQ(plain->status_code, 200);
+  EXPECT_FALSE(plain->headers.Has("Strict-Transport-Security")) << plain->headers.Get("Strict-Transport-Security");
+
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, "tls.hsts", false));
+  TlsVisit off = VisitTls(static_cast<std::uint16_t>(https_port), "/crumb");
+  EXPECT_EQ(off.response.rfind("HTTP/1.1 200", 0), 0u) << off.response;
+  EXPECT_EQ(off.response.find("Strict-Transport-Security"), std::string::npos) << off.response;
 }
 
 TEST_F(CertDir, DualListenerThatCannotBindShutsDownAndReturnsTheError) {

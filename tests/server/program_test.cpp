@@ -2,6 +2,11 @@
 // and the generated master secret.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "db/db.hpp"
@@ -71,6 +76,22 @@ TEST_F(ProgramDir, UnsupportedSessionStoreStopsAfterDatabaseAndSettings) {
   EXPECT_EQ(json::Parse(rows->rows[0][0].Text())->get<std::string>(), base);
 }
 
+// With the data directory elsewhere, nothing is made in the working
+// directory: the file picker's root, never moved, follows the data
+// directory in use instead of ./appdata.
+TEST_F(ProgramDir, OnlyTheDataDirectoryInUseIsMade) {
+  const std::string data = (dir_ / "srv/data").string();
+  auto run = RunTerminal({"--session-db-type", "bogus", "--address", "127.0.0.1:0", "--data-dir", data}, dir_);
+  EXPECT_EQ(run.exit_code, 1) << run.output;
+  EXPECT_TRUE(fs::is_directory(data)) << run.output;
+  EXPECT_FALSE(fs::exists(dir_ / "appdata")) << run.output;
+  ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", (dir_ / "terminal.db").string())));
+  auto rows = db::MainDB().Query("SELECT \"value\" FROM settings WHERE \"key\" = ? AND user_id = 0",
+                                 {std::string("app.filepicker.root")});
+  ASSERT_TRUE(rows.ok() && rows->rows.size() == 1);
+  EXPECT_EQ(json::Parse(rows->rows[0][0].Text())->get<std::string>(), fs::canonical(data).string());
+}
+
 TEST_F(ProgramDir, ALostSecretStopsTheStartInsteadOfANewOne) {
   const std::vector<std::string> args = {"--session-db-type", "bogus", "--address", "127.0.0.1:0",
                                          "--data-dir", "appdata"};
@@ -94,6 +115,54 @@ TEST_F(ProgramDir, ALostSecretStopsTheStartInsteadOfANewOne) {
   EXPECT_EQ(second.output.find("NEW encryption secret generated"), std::string::npos) << second.output;
   EXPECT_EQ(second.output.find("Checking for pending migration scripts"), std::string::npos) << second.output;
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Everything a refused start could leave under `dir`, one path a line.
+std::string Left(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out += fs::relative(e.path(), dir).string() + "\n";
+  return out;
+}
+
+// A start that cannot serve stops before it makes a database, a secret or
+// a directory, and says what to change.
+TEST_F(ProgramDir, ARefusedStartLeavesNothingBehind) {
+  // Another server holds this port.
+  int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string data = (dir_ / "srv/data").string();
+  const std::string missing = (dir_ / "nodir").string();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"a taken port", {"serve", "--address", taken, "--data-dir", data},
+       "--address \"" + taken + "\": cannot listen: Address already in use"},
+      {"a taken port, the default data directory", {"serve", "--address", taken},
+       "--address \"" + taken + "\": cannot listen: Address already in use"},
+      {"a database in a missing directory", {"serve", "--address", "127.0.0.1:0", "--db-path", missing + "/t.db",
+                                             "--data-dir", data},
+       "--db-path " + missing + "/t.db: the directory " + missing + " does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = RunTerminal(c.args, dir_);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(c.want), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Checking for pending migration scripts"), std::string::npos) << run.output;
+    EXPECT_EQ(Left(dir_), "") << run.output;
+  }
+  ::close(held);
 }
 
 TEST_F(ProgramDir, UnknownFlagIsRefusedBeforeAnyCommandRuns) {

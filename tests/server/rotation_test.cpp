@@ -256,11 +256,17 @@ TEST_F(Rotation, ARunningServerKeepsTheRotationOffItsDatabase) {
   Prepare(true);
   auto held = db::LockInstance((dir_ / "terminal.db").string());
   ASSERT_TRUE(held.ok()) << held.error().Text();
-  auto run = Rotate({"--old-secret", old_, "--new-secret", new_});
-  EXPECT_EQ(run.exit_code, 1) << run.output;
-  EXPECT_NE(run.output.find("cannot rotate the secret: "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("is in use by PID " + std::to_string(::getpid())), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("[rotation] settings (conf) re-encrypted"), std::string::npos) << run.output;
+  // Given or generated, the refused run prints no new secret: none is used.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--old-secret", old_, "--new-secret", new_},
+                                               std::vector<std::string>{"--old-secret", old_}}) {
+    auto run = Rotate(args);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find("cannot rotate the secret: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("is in use by PID " + std::to_string(::getpid())), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[rotation] settings (conf) re-encrypted"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("AGE-SECRET-KEY-"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Generated new encryption secret"), std::string::npos) << run.output;
+  }
   EXPECT_EQ(Open(old_, StoredToken()), "s3cret");
   EXPECT_EQ(OpenForUser(old_, StoredTotp(), totp_user_), kTotp);
 }

@@ -53,8 +53,10 @@ TEST_F(Scratch, SecondServerOnATakenPortIsRefused) {
   const std::string taken = first.Context().serve.address;
   RunningServer second(ServerOptions{.configure = [&](cmd::Context& c) { c.serve.address = taken; }});
   const std::string why = RefusalOf(second);
-  EXPECT_NE(why.find("listen tcp " + taken), std::string::npos) << why;
-  EXPECT_NE(why.find("in use"), std::string::npos) << why;
+  EXPECT_NE(why.find("--address \"" + taken + "\": cannot listen: Address already in use"), std::string::npos) << why;
+  // Refused before the start made anything.
+  EXPECT_FALSE(fs::exists(second.Dir() / "terminal.db")) << why;
+  EXPECT_FALSE(fs::exists(second.Dir() / "appdata")) << why;
   // Every request still reaches the first server.
   testsupport::RawClient probe(first.Port());
   EXPECT_EQ(probe.Send("GET", "/crumb").status, 200);

@@ -21,6 +21,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/running_server.hpp"
 #include "support/threads_named.hpp"
+#include "testedition/testedition.hpp"
 #include "updatecheck/updatecheck.hpp"
 #include "userscripts/engine.hpp"
 
@@ -188,6 +189,26 @@ TEST_F(StartUpLog, AFreshStartAndARestartWarnOfNothing) {
 // V8's platform holds a thread per core and some megabytes: a server that
 // runs no script, plugin or board never starts it, and the first script
 // does.
+// Every part and every app of the all-apps edition declares a setting
+// before anything reads it, on a first start and on a restart: a read
+// before the declaration would answer the default whatever was saved.
+TEST_F(StartUpLog, NoSettingIsReadBeforeItIsDeclared) {
+  for (const char* run : {"first start", "restart"}) {
+    SCOPED_TRACE(run);
+    logging::Capture logs;
+    {
+      RunningServer s(ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dir = dir_});
+      ASSERT_TRUE(s.WaitReady());
+      std::string early;
+      for (const std::string& key : conf::ReadsBeforeDeclaration()) early += key + " ";
+      EXPECT_TRUE(early.empty()) << early;
+    }
+    for (const auto& l : logs.Lines()) {
+      EXPECT_EQ(l.message.find("was read before it was declared"), std::string::npos) << l.message;
+    }
+  }
+}
+
 TEST_F(StartUpLog, V8StartsWithTheFirstScriptNotWithTheServer) {
   if (scripting::PlatformReady()) GTEST_SKIP() << "an earlier test in this process started V8";
   RunningServer s(ServerOptions{.dir = dir_});

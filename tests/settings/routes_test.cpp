@@ -175,10 +175,10 @@ TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
       {"fraction cut off", R"([{"key":"ai.lastUsedConnectionId","value":2.9,"type":"int","appId":"app"}])", 2, ""},
       {"negative fraction cut off toward zero",
        R"([{"key":"app.ai.lastUsedConnectionId","value":-2.9,"type":"int","appId":"app"}])", -2, ""},
-      {"number as text", R"([{"key":"ai.lastUsedConnectionId","value":"5","type":"int","appId":"app"}])", -2,
-       R"({"result":false,"data":"Invalid setting value type","code":1009})"},
+      {"number as text", R"([{"key":"ai.lastUsedConnectionId","value":"abc","type":"int","appId":"app"}])", -2,
+       R"({"result":false,"data":"Invalid setting value type for int setting ai.lastUsedConnectionId","code":1009})"},
       {"time is no input type", R"([{"key":"ai.lastUsedConnectionId","value":7,"type":"time","appId":"app"}])", -2,
-       R"({"result":false,"data":"Invalid setting value type","code":1009})"},
+       R"({"result":false,"data":"Invalid setting value type: setting type time is unsupported for setting ai.lastUsedConnectionId","code":1009})"},
       {"declared type differs from the setting's",
        R"([{"key":"ai.lastUsedConnectionId","value":"7","type":"string","appId":"app"}])", -2,
        R"({"result":false,"data":"Failed to set setting ai.lastUsedConnectionId","code":1000})"},
@@ -212,7 +212,8 @@ TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
       "POST", "/api/settings",
       R"([{"key":"ai.lastUsedConnectionId","value":11,"type":"int","appId":"app"},)"
       R"({"key":"ai.allowedUrls","value":["https://a.example/*",3],"type":"strings","appId":"app"}])");
-  EXPECT_EQ(res.body, R"({"result":false,"data":"Invalid setting value type","code":1009})");
+  EXPECT_EQ(res.body,
+            R"({"result":false,"data":"Invalid setting value type: non-string entry in strings setting ai.allowedUrls","code":1009})");
   EXPECT_EQ(Stored(full, member_id_), 11);
   EXPECT_EQ(Stored("app.ai.allowedUrls", member_id_), json::array());
 }
@@ -248,6 +249,41 @@ TEST_P(SettingsServerTest, GlobalAndAdminOnlyWritesNeedAnAllowAllRole) {
   EXPECT_EQ(saved["result"], true);
   EXPECT_EQ(Listed(saved, "registration.enabled"), false);
   EXPECT_EQ(Stored("app.registration.enabled", 0), false);
+}
+
+// Values that name a port or an app are refused when nothing could use
+// them, with the setting named, and the stored value stays.
+TEST_P(SettingsServerTest, PortsAndAppListsTakeOnlyWhatExists) {
+  struct Case {
+    const char* name;
+    std::string entry;  // one entry of the save request
+    std::string refusal;  // a part of the refusal; empty: saved
+  } cases[] = {
+      {"port 0", R"({"key":"chat.calls.stunPort","value":0,"type":"int","appId":"brimel_chat","scope":"global"})",
+       "STUN Port must be a port from 1 to 65535."},
+      {"port past 65535",
+       R"({"key":"chat.calls.sfuPort","value":70000,"type":"int","appId":"brimel_chat","scope":"global"})",
+       "SFU Port must be a port from 1 to 65535."},
+      {"a port", R"({"key":"chat.calls.stunPort","value":3479,"type":"int","appId":"brimel_chat","scope":"global"})",
+       ""},
+      {"an unknown app",
+       R"({"key":"registration.defaultApps","value":["brimel_chat","no_such_app"],"type":"strings","appId":"app","scope":"global"})",
+       "invalid setting value for \"app.registration.defaultApps\": \"no_such_app\" is not an app of this server"},
+      {"known apps",
+       R"({"key":"registration.defaultApps","value":["brimel_chat"],"type":"strings","appId":"app","scope":"global"})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json reply = Envelope(admin_.Send("POST", "/api/settings", "[" + c.entry + "]"));
+    if (c.refusal.empty()) {
+      EXPECT_EQ(reply["result"], true) << reply.dump();
+    } else {
+      EXPECT_EQ(reply["result"], false) << reply.dump();
+      EXPECT_NE(reply["data"].get<std::string>().find(c.refusal), std::string::npos) << reply.dump();
+    }
+  }
+  EXPECT_EQ(Stored("app.registration.defaultApps", 0), json::array({"brimel_chat"}));
 }
 
 TEST_P(SettingsServerTest, AMemberSavingOwnSettingsIsPushedTheChangedKeys) {

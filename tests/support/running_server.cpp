@@ -183,7 +183,7 @@ RunningServer::RunningServer(ServerOptions o) {
   hooks_ = std::move(o.hooks);
   // The chat app's calls on ports of this server's own.
   hooks_.program.app_preparers.push_back(
-      testedition::CallsOfTestServer(testedition::NextRelayRange()));
+      testedition::CallsOfTestServer(testedition::NextRelayRange(), !o.calls_from_settings));
   Start();
 }
 

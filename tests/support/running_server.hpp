@@ -115,6 +115,9 @@ struct ServerOptions {
   /// The data directory, when the caller owns it (a restart on the same
   /// files); otherwise one of the server's own, removed at its end.
   std::filesystem::path dir;
+  /// The chat app's call listeners follow its stored settings (ports,
+  /// switches, relay range) instead of taking ports of their own.
+  bool calls_from_settings = false;
 };
 
 /// Starts `server::Run` on a free loopback port, each server in a directory

@@ -44,15 +44,18 @@ ServedInstance::ServedInstance(InstanceOptions o) : opts_(std::move(o)) {
 void ServedInstance::Launch(int log_mode, const std::vector<std::string>& extra) {
   std::vector<std::string> args = args_;
   args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> env = {"HOME=" + opts_.dir.string(), "PATH=/usr/bin:/bin",
+                                  "KVT_CREDENTIAL_DIR=" + (opts_.dir / "cred").string(),
+                                  "KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9",
+                                  std::string(testedition::kRelayRangeVariable) + "=" + testedition::RelayRangeText(relay_)};
+  if (calls_from_settings_) env.push_back(std::string(testedition::kCallsFromSettingsVariable) + "=1");
   const int log = ::open((opts_.dir / "instance.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | log_mode, 0600);
   auto p = childproc::Process::Start({
       .program = opts_.program,
       .args = args,
       // Nothing of this process's environment; sign-ups seed markets from
       // the discard port, so no instance reaches an exchange.
-      .env = {"HOME=" + opts_.dir.string(), "PATH=/usr/bin:/bin", "KVT_CREDENTIAL_DIR=" + (opts_.dir / "cred").string(),
-              "KVT_TERMINAL_MARKETS_BASE_URL=http://127.0.0.1:9",
-              std::string(testedition::kRelayRangeVariable) + "=" + testedition::RelayRangeText(relay_)},
+      .env = env,
       .stderr_fd = log,
       .stdout_fd = log,
       .dir = opts_.dir.string(),

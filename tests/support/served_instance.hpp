@@ -58,6 +58,10 @@ class ServedInstance {
   /// (`{"--cpus", "1"}`: the instance's environment is its own, so a
   /// variable set in the test does not reach it).
   void Restart(const std::vector<std::string>& extra);
+  /// From the next start on, the chat app's call listeners follow its
+  /// stored settings (ports, switches, relay range) instead of taking
+  /// ports of their own, or take their own again.
+  void CallsFromSettings(bool on) { calls_from_settings_ = on; }
   std::uint16_t Port() const { return port_; }
   /// "http://127.0.0.1:<port>"
   std::string URL() const;
@@ -76,6 +80,7 @@ class ServedInstance {
   std::vector<std::string> args_;
   /// The calls' relay range, kept across restarts.
   testedition::RelayRange relay_ = testedition::NextRelayRange();
+  bool calls_from_settings_ = false;
   std::unique_ptr<childproc::Process> proc_;
   std::string unavailable_;
 };

@@ -50,20 +50,13 @@ std::optional<RelayRange> ParseRelayRange(std::string_view text) {
   return r;
 }
 
-server::AppPreparer CallsOfTestServer(RelayRange relay) {
-  return [relay](apps::App& app) {
+server::AppPreparer CallsOfTestServer(RelayRange relay, bool own_ports) {
+  return [relay, own_ports](apps::App& app) {
     auto* chat_app = dynamic_cast<chat::ChatApp*>(&app);
     if (!chat_app) return;
-    chat_app->SetStartOptions({.relay_loopback_peers = true});
-    // The call settings are declared here already: the app reads them in
-    // its Setup before it declares them.
-    conf::Config& cfg = conf::Instance(chat::kAppID);
-    cfg.EnsureSettings(chat::CallSettings());
-    Store(cfg.Set(0, chat::kTurnPort, 0), chat::kTurnPort.name);
-    Store(cfg.Set(0, chat::kStunPort, 0), chat::kStunPort.name);
-    Store(cfg.Set(0, chat::kSfuPort, 0), chat::kSfuPort.name);
-    Store(cfg.Set(0, chat::kTurnRelayPortMin, relay.min), chat::kTurnRelayPortMin.name);
-    Store(cfg.Set(0, chat::kTurnRelayPortMax, relay.max), chat::kTurnRelayPortMax.name);
+    chat::ChatApp::StartOptions o{.relay_loopback_peers = true};
+    if (own_ports) o.test_call_ports = chat::ChatApp::StartOptions::CallPorts{.relay_min = relay.min, .relay_max = relay.max};
+    chat_app->SetStartOptions(o);
     conf::Config& core = conf::Instance(conf::kCoreAppID);
     if (core.Get(0, letsencrypt::keys::kDomains).empty()) {
       Store(core.Set(0, letsencrypt::keys::kDomains, std::string("127.0.0.1")), letsencrypt::keys::kDomains.name);

@@ -35,13 +35,18 @@ RelayRange NextRelayRange();
 /// terminal_testedition program its relay range ("<min>-<max>").
 inline constexpr const char* kRelayRangeVariable = "TERMINAL_TEST_CALL_RELAY_PORTS";
 std::string RelayRangeText(RelayRange r);
+/// Set (to anything) for a terminal_testedition program whose chat call
+/// listeners follow the stored settings instead of ports of their own.
+inline constexpr const char* kCallsFromSettingsVariable = "TERMINAL_TEST_CALLS_FROM_SETTINGS";
 /// The range of such a text; none when it is not one.
 std::optional<RelayRange> ParseRelayRange(std::string_view text);
 
-/// For the chat app: writes its call ports (0: the system picks) and relay
-/// range, and the public host name "127.0.0.1" unless one is set, through
-/// the settings store, and lets its relay reach loopback peers. Other apps
-/// are left alone. A setting that cannot be written is logged as an error.
-server::AppPreparer CallsOfTestServer(RelayRange relay);
+/// For the chat app: gives its call listeners ports the system picks and
+/// the relay range (its start options, never a setting), writes the public
+/// host name "127.0.0.1" unless one is set, and lets its relay reach
+/// loopback peers. With `own_ports` false the listeners follow the chat
+/// app's stored call settings instead. Other apps are left alone. A setting
+/// that cannot be written is logged as an error.
+server::AppPreparer CallsOfTestServer(RelayRange relay, bool own_ports = true);
 
 }  // namespace testedition

@@ -22,7 +22,8 @@ server::Program WithStockServices(server::Program p) {
   // Each instance its own call ports and relay range: a test runs several
   // on one machine (support/served_instance.hpp hands each its range).
   const char* range = std::getenv(kRelayRangeVariable);
-  p.app_preparers.push_back(CallsOfTestServer(ParseRelayRange(range ? range : "").value_or(RelayRangeFor(::getpid()))));
+  p.app_preparers.push_back(CallsOfTestServer(ParseRelayRange(range ? range : "").value_or(RelayRangeFor(::getpid())),
+                                              std::getenv(kCallsFromSettingsVariable) == nullptr));
   p.slot_fillers.push_back([] {
     auto script = OfferFakeExchange(datasrc::StartupHooks().register_builtins);
     // A run by hand (or a walk) gives the live candle streams a replay.

@@ -87,7 +87,10 @@ export async function request(method, path, body, retried = false) {
   }
   if (res.status === 401 && path.startsWith('/api/')) listeners.forEach((fn) => fn());
   const ok = res.ok && !!parsed && parsed.result === true;
-  return { ok, data: parsed ? parsed.data : null, code, status: res.status };
+  // A data source's own answers (commands sent to a connection) carry their
+  // failure as "error" beside "result" instead of the envelope's data.
+  const error = parsed && typeof parsed.error === 'string' ? parsed.error : undefined;
+  return { ok, data: parsed ? parsed.data : null, code, status: res.status, ...(error === undefined ? {} : { error }) };
 }
 
 export const get = (path) => request('GET', path);

@@ -17,7 +17,13 @@ import { splitViewPath } from './router.js';
 import { RolesPage } from './pages/roles.js';
 import { BackendLogPage } from './pages/backend-log.js';
 import { UsersPage } from './pages/users.js';
+import { ConnectionsPage } from './pages/connections.js';
 import { SystemPage } from './pages/system.js';
+import { NotificationsPage } from './pages/notifications.js';
+import { JobsPage } from './pages/bgjobs.js';
+import { AccessRulesPage } from './pages/acl.js';
+import { RateLimitsPage } from './pages/ratelimits.js';
+import { ProcessMonitorPage } from './pages/procmon.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -167,6 +173,7 @@ onSignedOut(() => {
 const NAV = [
   ['/views/apps', 'Apps'],
   ['/views/settings', 'Settings'],
+  ['/views/connections', 'Connections'],
   ['/views/apikeys', 'API keys'],
   ['/views/account', 'Account'],
 ];
@@ -178,6 +185,11 @@ const ADMIN_NAV = [
   ['/views/admin/roles', 'Roles', '/api/roles/list'],
   ['/views/admin/log', 'Backend log', '/api/logging/records'],
   ['/views/admin/system', 'System', '/api/system/stats'],
+  ['/views/admin/notifications', 'Notifications', '/api/notification/services'],
+  ['/views/admin/jobs', 'Background jobs', '/api/bgjobs/list'],
+  ['/views/admin/access', 'Access rules', '/api/acl/list'],
+  ['/views/admin/ratelimits', 'Rate limits', '/api/system/ratelimits'],
+  ['/views/admin/monitor', 'Process monitor', '/api/system/metrics'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -252,11 +264,18 @@ function view(path) {
   return null;
 }
 
-// The administrators' pages, Preact components over the shared pieces.
+// The pages that are Preact components over the shared pieces: everyone's
+// connections and the administrators' pages.
 const ADMIN_PAGES = {
+  '/views/connections': () => html`<${ConnectionsPage} socket=${app.socket} />`,
   '/views/admin/users': () => html`<${UsersPage} socket=${app.socket} />`,
   '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
   '/views/admin/system': () => html`<${SystemPage} />`,
+  '/views/admin/notifications': () => html`<${NotificationsPage} socket=${app.socket} />`,
+  '/views/admin/jobs': () => html`<${JobsPage} socket=${app.socket} />`,
+  '/views/admin/access': () => html`<${AccessRulesPage} />`,
+  '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
+  '/views/admin/monitor': () => html`<${ProcessMonitorPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
 };
 

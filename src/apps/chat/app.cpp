@@ -151,11 +151,17 @@ void ChatApp::StopSweepers() {
 void ChatApp::StartCallIceServer() {
   const conf::Config* cfg = cfg_.load();
   if (!cfg) return;
-  ice_.Start({.chat = cfg,
-              .core = &conf::Instance(conf::kCoreAppID),
-              .ddns_domain = edition::Current().Branding.DDNSDomain,
-              .secret_file = std::filesystem::path(files::AppDataDir(kAppID)) / kTurnSecretFile,
-              .allow_loopback_peers = start_.relay_loopback_peers});
+  CallIceServer::Inputs in{.chat = cfg,
+                           .core = &conf::Instance(conf::kCoreAppID),
+                           .ddns_domain = edition::Current().Branding.DDNSDomain,
+                           .secret_file = std::filesystem::path(files::AppDataDir(kAppID)) / kTurnSecretFile,
+                           .allow_loopback_peers = start_.relay_loopback_peers,
+                           .listen_host = CallListenHost(cfg->Get(0, kCallListenAddress), server_address_)};
+  if (start_.test_call_ports) {
+    in.system_ports = true;
+    in.relay_range = stunturn::RelayPortRange{start_.test_call_ports->relay_min, start_.test_call_ports->relay_max};
+  }
+  ice_.Start(std::move(in));
 }
 
 global::Error ChatApp::Setup(apps::SetupContext& s) {
@@ -164,6 +170,12 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // 1, 2: the package logger is the app's; the settings store.
   conf::Config& cfg = conf::Instance(kAppID);
   cfg_.store(&cfg);
+  // The settings are declared before anything below reads one: a read of a
+  // setting not yet declared answers its default, whatever was saved.
+  SetupSettings();
+  // With TLS the public listener is the HTTPS one.
+  const cmd::ServeFlags& serve = s.command_line.serve;
+  server_address_ = !serve.tls_cert.empty() && !serve.tls_address.empty() ? serve.tls_address : serve.address;
   // 3, 4: the store.
   auto h = OpenDatabase();
   if (!h.ok()) return global::Errorf("failed to initialize chat database: %w", h.error());
@@ -196,8 +208,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // 11: the permission corrections.
   BackfillEveryoneDefaults(store_);
   // Here: the knowledge-base folder migration.
-  // 12: the settings.
-  SetupSettings();
+  // 12: the settings were declared first of all, above.
   // 13: the external endpoints.
   if (auto err = RegisterExtAPI()) return err;
   // 14: the routes.

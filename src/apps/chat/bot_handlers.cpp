@@ -217,6 +217,7 @@ void ChatApp::RegisterBot(web::Ctx& c) {
 }
 
 global::Error ChatApp::RemoveBotCore(const std::string& server, const ChatMember& bot) {
+  std::vector<KeyRotationNotice> notices;
   auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
     if (auto d = tx.Exec("DELETE FROM chat_members WHERE id = ?", {bot.ID}); !d.ok()) {
       return global::Errorf("delete bot member: %w", d.error());
@@ -224,12 +225,13 @@ global::Error ChatApp::RemoveBotCore(const std::string& server, const ChatMember
     if (auto d = tx.Exec("DELETE FROM chat_member_roles WHERE member_id = ?", {bot.ID}); !d.ok()) {
       return global::Errorf("remove bot role assignments: %w", d.error());
     }
-    if (auto e = RotateChannelKeys(tx, presence_, server, {}, {bot.Pubkey})) {
+    if (auto e = RotateChannelKeys(tx, server, {}, {bot.Pubkey}, notices)) {
       return global::Errorf("rotate channel keys: %w", e);
     }
     return {};
   });
   if (err) return err;
+  SendKeyRotations(server, notices);
   TeardownMemberAccess(server, bot.Pubkey, "kicked");
   BroadcastMemberLeft(server);
   return {};

@@ -1,5 +1,6 @@
 #include "apps/chat/call_ice.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/stat.h>
 
@@ -31,6 +32,55 @@ std::string Trim(std::string_view s) {
 const clk::Clock& ClockOf(const clk::Clock* c) { return c ? *c : clk::Default(); }
 
 }  // namespace
+
+namespace {
+
+bool IsIPv4(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+std::string CallListenHost(std::string_view setting, std::string_view server_address) {
+  const std::string chosen = Trim(setting);
+  if (!chosen.empty()) {
+    if (IsIPv4(chosen)) return chosen;
+    Log().Warnf("Calls: %s %q is no IPv4 address; the call listeners take the server's own address",
+                kCallListenAddress.name, chosen);
+  }
+  std::string host;
+  if (server_address.starts_with("[")) {
+    const auto close = server_address.find(']');
+    if (close != std::string_view::npos) host = std::string(server_address.substr(1, close - 1));
+  } else if (const auto colon = server_address.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(server_address.substr(0, colon));
+  } else {
+    host = std::string(server_address);
+  }
+  if (host.empty() || host == "0.0.0.0" || host == "::") return "0.0.0.0";
+  if (host == "::1") return "127.0.0.1";
+  if (IsIPv4(host)) return host;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  std::string out = "0.0.0.0";
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* a = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr) out = text;
+  }
+  if (found != nullptr) ::freeaddrinfo(found);
+  return out;
+}
+
+int CallPortSetting(const conf::Config& chat, const conf::IntKey& key) {
+  const std::int64_t v = chat.Get(0, key);
+  if (v >= 1 && v <= 65535) return static_cast<int>(v);
+  Log().Warnf("Calls: %s is %d, no port from 1 to 65535; using %d", key.name, v, key.fallback);
+  return static_cast<int>(key.fallback);
+}
 
 std::string CallPublicHost(const conf::Config& core, std::string_view ddns_domain) {
   const std::string domains = core.Get(0, letsencrypt::keys::kDomains);
@@ -179,24 +229,30 @@ void CallIceServer::Start(Inputs in) {
   const conf::Config& chat = *in_.chat;
   const bool turn = chat.Get(0, kTurnEnabled);
   const bool stun = chat.Get(0, kStunEnabled);
-  if (!turn && !stun) return;
-  const int port = static_cast<int>(turn ? chat.Get(0, kTurnPort) : chat.Get(0, kStunPort));
-  auto udp = stunturn::OpenUdp("0.0.0.0", port);
+  if (!turn && !stun) {
+    Log().Infof("Calls: no STUN/TURN listener (%s and %s are off)", kTurnEnabled.name, kStunEnabled.name);
+    return;
+  }
+  const std::string& host = in_.listen_host;
+  const conf::IntKey& port_key = turn ? kTurnPort : kStunPort;
+  const int port = in_.system_ports ? 0 : CallPortSetting(chat, port_key);
+  auto udp = stunturn::OpenUdp(host, port);
   if (!udp.ok()) {
     if (udp.error().Is(stunturn::kErrAddressInUse)) {
       Log().Warnf(
-          "Calls: another instance or service already holds UDP %d — serving the configured STUN list only "
+          "Calls: another instance or service already holds UDP %s:%d (%s) — serving the configured STUN list only "
           "(single-instance hosts: check port forwarding)",
-          port);
+          host, port, port_key.name);
     } else {
-      Log().Errorf("Calls: STUN/TURN UDP listener on %d failed: %s (call_ice ships STUN-only)", port,
-                   udp.error().Text());
+      Log().Errorf("Calls: STUN/TURN UDP listener on %s:%d (%s) failed: %s (STUN list only)", host, port,
+                   port_key.name, udp.error().Text());
     }
     return;
   }
   // Port 0 lets the system choose every listener's port (several instances
   // on one machine); the runtime and the ICE list carry the ones bound.
   auto rt = std::make_unique<CallIceRuntime>();
+  rt->listen_host = host;
   rt->udp_port = stunturn::BoundPort(*udp);
   rt->public_host = CallPublicHost(*in_.core, in_.ddns_domain);
 
@@ -216,16 +272,20 @@ void CallIceServer::Start(Inputs in) {
       rt->turn_running = true;
       rt->secret = *secret;
       rt->public_ip = *ip;
-      const stunturn::RelayPortRange range = stunturn::NormalizeRange(
-          static_cast<int>(chat.Get(0, kTurnRelayPortMin)), static_cast<int>(chat.Get(0, kTurnRelayPortMax)));
+      const stunturn::RelayPortRange range =
+          in_.relay_range ? stunturn::NormalizeRange(in_.relay_range->min, in_.relay_range->max)
+                          : stunturn::NormalizeRange(CallPortSetting(chat, kTurnRelayPortMin),
+                                                     CallPortSetting(chat, kTurnRelayPortMax));
+      rt->relay_min = range.min;
+      rt->relay_max = range.max;
       o.relay = std::make_shared<stunturn::RangedRelayGenerator>(stunturn::RangedRelayGenerator::Options{
-          .relay_ip = rt->public_ip, .address = "0.0.0.0", .min = range.min, .max = range.max});
-      auto tcp = stunturn::OpenTcpListener("0.0.0.0", port);
+          .relay_ip = rt->public_ip, .address = host, .min = range.min, .max = range.max});
+      auto tcp = stunturn::OpenTcpListener(host, port);
       if (tcp.ok()) {
         o.tcp_fd = *tcp;
         rt->tcp_port = stunturn::BoundPort(*tcp);
       } else {
-        Log().Errorf("Calls: TURN TCP listener on %d failed: %s (UDP only)", port, tcp.error().Text());
+        Log().Errorf("Calls: TURN TCP listener on %s:%d failed: %s (UDP only)", host, port, tcp.error().Text());
       }
       // The TLS listener: the instance certificate while TLS is on.
       const conf::Config& core = *in_.core;
@@ -236,8 +296,8 @@ void CallIceServer::Start(Inputs in) {
         auto ctx = stunturn::LoadTlsContext(cert, key);
         if (!ctx.ok()) {
           Log().Errorf("Calls: TURN/TLS cert load failed: %s (no TLS listener)", ctx.error().Text());
-        } else if (auto tls = stunturn::OpenTcpListener("0.0.0.0", tls_port); !tls.ok()) {
-          Log().Errorf("Calls: TURN/TLS listener on %d failed: %s", tls_port, tls.error().Text());
+        } else if (auto tls = stunturn::OpenTcpListener(host, tls_port); !tls.ok()) {
+          Log().Errorf("Calls: TURN/TLS listener on %s:%d failed: %s", host, tls_port, tls.error().Text());
         } else {
           o.tls_fd = *tls;
           o.tls = *ctx;
@@ -265,8 +325,18 @@ void CallIceServer::Start(Inputs in) {
   server_ = std::move(*started);
   owned_ = std::move(rt);
   runtime_.store(owned_.get(), std::memory_order_release);
-  Log().Infof("Calls: embedded STUN/TURN listening (udp:%d, turn:%v, tls:%d, host:%s)", owned_->udp_port,
-              owned_->turn_running, owned_->tls_port, owned_->public_host);
+  // Each listener with the settings that move it or switch it off.
+  if (owned_->turn_running) {
+    Log().Infof(
+        "Calls: TURN listening on udp %s:%d, tcp %d, tls %d, relay ports %d-%d, public host %s (port %s, relay ports "
+        "%s and %s, address %s, off with %s)",
+        host, owned_->udp_port, owned_->tcp_port, owned_->tls_port, owned_->relay_min, owned_->relay_max,
+        owned_->public_host, port_key.name, kTurnRelayPortMin.name, kTurnRelayPortMax.name, kCallListenAddress.name,
+        kTurnEnabled.name);
+  } else {
+    Log().Infof("Calls: STUN listening on udp %s:%d (port %s, address %s, off with %s and %s)", host,
+                owned_->udp_port, port_key.name, kCallListenAddress.name, kTurnEnabled.name, kStunEnabled.name);
+  }
 }
 
 }  // namespace chat

@@ -28,6 +28,7 @@
 #include "global/json.hpp"
 #include "stunturn/credentials.hpp"
 #include "stunturn/message.hpp"
+#include "stunturn/relay_ports.hpp"
 #include "stunturn/server.hpp"
 
 namespace chat {
@@ -56,6 +57,18 @@ std::string CallPublicHost(const conf::Config& core, std::string_view ddns_domai
 /// else its first address; none when it does not resolve.
 std::optional<stunturn::Endpoint> ResolvePublicIP(const std::string& host);
 
+/// The IPv4 address the call listeners bind: `setting` when it is an IPv4
+/// address (anything else is logged and passed over), else the interface
+/// of `server_address` ("host:port", "[v6]:port" or ":port"): an IPv4
+/// literal as it is, a name by its first IPv4 address, an IPv6 loopback as
+/// 127.0.0.1; every interface ("0.0.0.0") when the server listens on all of
+/// them or its host gives no IPv4 address.
+std::string CallListenHost(std::string_view setting, std::string_view server_address);
+
+/// A port setting's value when it is from 1 to 65535; otherwise its
+/// default, with the setting named in the log.
+int CallPortSetting(const conf::Config& chat, const conf::IntKey& key);
+
 /// The 32-byte TURN secret kept sealed with `sealer` in `file`: read when
 /// it opens to a non-empty text, else drawn anew and written (directory
 /// 0700, file 0600), which invalidates credentials minted before.
@@ -73,9 +86,12 @@ stunturn::Credentials MintTurnCredentials(std::string_view secret, std::string_v
 /// The running server's facts, written once before they are published.
 struct CallIceRuntime {
   bool turn_running = false;
+  std::string listen_host;
   int udp_port = 0;
   int tcp_port = 0;
   int tls_port = 0;
+  int relay_min = 0;
+  int relay_max = 0;
   std::string public_host;
   stunturn::Endpoint public_ip;
   std::string secret;
@@ -93,6 +109,12 @@ class CallIceServer final : public IceCredentials {
     const clk::Clock* clock = nullptr;
     /// Tests only: relays may reach loopback peers.
     bool allow_loopback_peers = false;
+    /// The address every listener and relay socket binds.
+    std::string listen_host = "0.0.0.0";
+    /// Tests only: every listener takes a port the system picks, and the
+    /// relay this range, in place of the port settings.
+    bool system_ports = false;
+    std::optional<stunturn::RelayPortRange> relay_range;
   };
 
   CallIceServer() = default;

@@ -39,6 +39,7 @@
 #include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/invites.hpp"
+#include "apps/chat/moderation.hpp"
 #include "apps/chat/emoji_sync.hpp"
 #include "apps/chat/emojis.hpp"
 #include "apps/chat/media.hpp"
@@ -202,6 +203,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
     /// Hook scripts' http.fetch may reach loopback pages (a test program
     /// whose pages all run on this machine); never a setting.
     bool hook_fetch_loopback = false;
+    /// A test program's call listeners, when set: each takes a port the
+    /// system picks and the relay takes its ports from this range,
+    /// whatever the port settings say (several servers share one machine);
+    /// never a setting.
+    struct CallPorts {
+      int relay_min = 0;
+      int relay_max = 0;
+    };
+    std::optional<CallPorts> test_call_ports;
   };
   void SetStartOptions(StartOptions o) { start_ = o; }
   /// Posts the stored channel message to the webhook of every outside bot
@@ -364,6 +374,14 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ExtMemberRevokeInvite(web::Ctx& c);
   void ValidateInvitePublic(web::Ctx& c);
   void RedeemInvitePublic(web::Ctx& c);
+  /// Redeems `code` on a server hosted here for `req` and announces the
+  /// member: the roster to the relay peers, "chat-member-joined" and
+  /// "chat-invites-updated" to the local members, then in the background the
+  /// system bot's join row and, for a member new to the server, the
+  /// greeting and the "member.joined" hook. A joiner from another instance
+  /// and a local user joining here take this one road.
+  global::Result<RedeemResult> RedeemAndAnnounce(const db::DB& h, std::string_view code, const RedeemRequest& req,
+                                                 const MemberKeyIssuer& issuer);
   // Per-server settings (server_setting_handlers.cpp).
   void ListServerSettings(web::Ctx& c);
   void SaveServerSetting(web::Ctx& c);
@@ -801,6 +819,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Tells the member's relay connections that the membership ended and
   /// closes those that carry no other server of the member.
   void CloseMemberSession(const std::string& server, const std::string& pubkey, const std::string& reason);
+  /// Writes the "key_rotated" frames of a committed rotation to the
+  /// members' relay connections, holding no lock across a write.
+  void SendKeyRotations(const std::string& server, const std::vector<KeyRotationNotice>& notices);
   /// Deletes the keys bound to the pubkey once it is a live member nowhere.
   void RevokeRelayKeyIfLastMembership(const std::string& pubkey);
   void TeardownMemberAccess(const std::string& server, const std::string& pubkey, const std::string& reason);
@@ -872,9 +893,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Ends the pair's accepted requests and leaves the closed marker.
   void CloseDMPair(const std::string& a, const std::string& b);
   /// Routes an envelope a local user wrote: handled here when the recipient
-  /// is served here, else handed to a host where the recipient is online
-  /// over this user's own relay client of that server. False: no route.
+  /// is served here, else handed to a host where the recipient is online,
+  /// or to a host that holds the recipient as its own user, over this
+  /// user's own relay client of that server. False: no route.
   bool RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env);
+  /// Takes note of the members a host's roster names as the host's own
+  /// users (its "hostLocal" entries) for the joined server.
+  void NoteHostLocalMembers(const std::string& server, const json::Value& roster);
+  /// The joined servers whose hosts hold `pubkey` as their own user.
+  std::vector<std::string> HostsHoldingMember(const std::string& pubkey) const;
   /// Delivers an envelope that passed the gate: to a system bot, the
   /// recipient's relay connections, its local user; kept for later when the
   /// recipient is not connected.
@@ -1119,6 +1146,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
   std::atomic<conf::Config*> cfg_{nullptr};
   StartOptions start_;
+  /// The server's own listening address ("host:port"), given at Setup.
+  std::string server_address_;
   CallIceServer ice_;
   PresenceRegistry presence_;
   mutable std::mutex relay_dirty_mu_;
@@ -1162,6 +1191,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   static constexpr auto kEarlyDMKeep = std::chrono::minutes(30);
   std::mutex dm_receipt_mu_;
   std::deque<EarlyDM> early_dms_;
+  // Per joined server, the members its host holds as its own users, from
+  // the host's last roster.
+  mutable std::mutex host_local_mu_;
+  std::map<std::string, std::set<std::string>> host_local_;
   // Paces every outbox flush of the process.
   concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
   // (user, server) keys with a scheduled flush: whether another round was

@@ -156,7 +156,9 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     }
     if (r.structure_changed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-updated"}.Send();
     BroadcastProfileChanged(p.server_id);
-    // The roster may bring a member's X25519 key that DMs wait for.
+    NoteHostLocalMembers(p.server_id, *f);
+    // The roster may bring a member's X25519 key that DMs wait for, or name
+    // a recipient the host holds.
     ScheduleDMOutboxFlushForServer(p.server_id);
     return;
   }

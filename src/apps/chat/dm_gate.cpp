@@ -119,7 +119,8 @@ void ChatApp::RecordDMAccepted(const std::string& initiator, const std::string& 
   }
   if (!r.error().Is(global::errs::kNotFound)) return;
   ChatDMRequest row{.ID = DMRequestID(initiator, recipient), .InitiatorPubkey = initiator,
-                    .RecipientPubkey = recipient, .Status = "accepted", .RespondedAt = now};
+                    .RecipientPubkey = recipient, .Status = "accepted", .CreatedAt = now, .UpdatedAt = now,
+                    .RespondedAt = now};
   (void)store_.Insert(row);
 }
 
@@ -129,8 +130,9 @@ void ChatApp::CloseDMPair(const std::string& a, const std::string& b) {
                     {"accepted", a, b, b, a});
   const std::string id = DMClosedMarkerID(a, b);
   if (Positive(store_.Count<ChatDMRequest>("id = ?", {id}))) return;
+  const global::Time now = global::Time::Now().UTC();
   ChatDMRequest marker{.ID = id, .InitiatorPubkey = std::min(a, b), .RecipientPubkey = std::max(a, b),
-                       .Status = "closed", .RespondedAt = global::Time::Now().UTC()};
+                       .Status = "closed", .CreatedAt = now, .UpdatedAt = now, .RespondedAt = now};
   (void)store_.Insert(marker);
 }
 
@@ -163,7 +165,9 @@ bool ChatApp::DMGate(const DMEnvelope& env, externalapi::WSConnection* from, boo
   if (may_hold && DMAllowedForPair(s, r)) {
     std::optional<ChatDMRequest> req = FindPendingDMRequest(s, r);
     if (!req) {
-      ChatDMRequest row{.ID = DMRequestID(s, r), .InitiatorPubkey = s, .RecipientPubkey = r, .Status = "pending"};
+      const global::Time now = global::Time::Now().UTC();
+      ChatDMRequest row{.ID = DMRequestID(s, r), .InitiatorPubkey = s, .RecipientPubkey = r, .Status = "pending",
+                        .CreatedAt = now, .UpdatedAt = now};
       if (store_.Insert(row)) {
         // Another gate made it first.
         auto back = store_.First<ChatDMRequest>("id = ?", {row.ID});

@@ -295,9 +295,10 @@ void ChatApp::CreateDM(web::Ctx& c) {
   auto sealed = EncryptDMKeyForUser(uid, *key);
   OPENSSL_cleanse(key->data(), key->size());
   if (!sealed.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to encrypt DM key", sealed.error());
+  const global::Time made = global::Time::Now().UTC();
   ChatDMConversation row{.ID = std::string(kDMConversationPrefix) + GenerateDMID(), .PeerPubkey = peer,
                          .PeerHandle = handle, .PeerX25519Pubkey = x25519, .OwnerUserID = uid, .DMKeyEnc = *sealed,
-                         .Initiator = true};
+                         .Initiator = true, .CreatedAt = made, .UpdatedAt = made};
   if (auto err = store_.Insert(row)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create DM conversation", err);
   }
@@ -444,7 +445,7 @@ void ChatApp::SendDMMessage(web::Ctx& c) {
   if (seq == 0) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to allocate DM sequence");
   const global::Time now = global::Time::Now().UTC();
   ChatDMMessage row{.ConversationID = conv->ID, .SenderPubkey = me, .Seq = seq, .Kind = body.Kind,
-                    .Body = body.Body.text, .SentAt = now, .Status = "sending"};
+                    .Body = body.Body.text, .SentAt = now, .Status = "sending", .CreatedAt = now, .UpdatedAt = now};
   if (auto err = store_.Insert(row)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store DM message", err);
   }

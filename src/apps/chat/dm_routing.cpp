@@ -96,7 +96,40 @@ bool ChatApp::RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env) {
     if (p->server_id.empty()) continue;
     if (relays_->SendToHostForUser(p->server_id, user_id, f)) return true;
   }
+  // A host that holds the recipient as its own user delivers there (kept
+  // for that user and pushed once online), online or not: waiting in the
+  // outbox until the recipient's browser opens the server could outlast
+  // the outbox entry.
+  for (const std::string& server : HostsHoldingMember(env.RecipientPubkey)) {
+    if (relays_->SendToHostForUser(server, user_id, f)) return true;
+  }
   return false;
+}
+
+void ChatApp::NoteHostLocalMembers(const std::string& server, const json::Value& roster) {
+  if (!roster.contains("members") || !roster["members"].is_array()) return;
+  std::set<std::string> held;
+  for (const json::Value& e : roster["members"]) {
+    if (!e.is_object() || !e.contains("hostLocal") || !e["hostLocal"].is_boolean() || !e["hostLocal"].get<bool>()) {
+      continue;
+    }
+    if (const std::string key = frame::Str(e, "pubkey"); IsCanonicalEd25519Pubkey(key)) held.insert(key);
+  }
+  std::lock_guard lock(host_local_mu_);
+  if (held.empty()) {
+    host_local_.erase(server);
+  } else {
+    host_local_[server] = std::move(held);
+  }
+}
+
+std::vector<std::string> ChatApp::HostsHoldingMember(const std::string& pubkey) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(host_local_mu_);
+  for (const auto& [server, keys] : host_local_) {
+    if (keys.contains(pubkey)) out.push_back(server);
+  }
+  return out;
 }
 
 void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
@@ -241,7 +274,8 @@ ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) 
     const std::string x25519 = IsCanonicalX25519Pubkey(env.SenderX25519) ? env.SenderX25519 : "";
     ChatDMConversation row{.ID = std::string(kDMConversationPrefix) + GenerateDMID(), .PeerPubkey = sender,
                            .PeerHandle = handle, .PeerX25519Pubkey = x25519, .OwnerUserID = owner,
-                           .DMKeyEnc = *sealed, .Initiator = false};
+                           .DMKeyEnc = *sealed, .Initiator = false, .CreatedAt = global::Time::Now().UTC(),
+                           .UpdatedAt = global::Time::Now().UTC()};
     if (auto err = store_.Insert(row)) {
       Log().Errorf("deliverDMToHostUsers: failed to create conversation: %v", err);
       return DMReceipt::kDone;
@@ -306,7 +340,7 @@ bool ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std:
   if (existing.ok() && *existing > 0) return false;
   ChatDMMessage row{.ConversationID = conversation, .SenderPubkey = sender, .Seq = p.Seq, .Kind = p.Kind,
                     .Body = p.Body.text, .SentAt = sent, .ReceivedAt = now, .Status = "delivered",
-                    .EnvelopeID = envelope_id};
+                    .CreatedAt = now, .UpdatedAt = now, .EnvelopeID = envelope_id};
   if (auto err = store_.Insert(row)) {
     Log().Errorf("deliverDMToHostUsers: store failed: %v", err);
     return false;
@@ -370,8 +404,9 @@ bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
     auto row = store_.First<ChatDMRequest>("id = ?", {id});
     if (!row.ok()) {
       if (!row.error().Is(global::errs::kNotFound)) return true;
+      const global::Time now = global::Time::Now().UTC();
       ChatDMRequest mirror{.ID = id, .InitiatorPubkey = initiator, .RecipientPubkey = p.pubkey, .Status = "pending",
-                           .ServerID = p.server_id};
+                           .ServerID = p.server_id, .CreatedAt = now, .UpdatedAt = now};
       if (store_.Insert(mirror)) return true;
       row = mirror;
     } else if (row->Status != "pending") {

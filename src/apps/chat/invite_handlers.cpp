@@ -157,11 +157,7 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
   RedeemRequest body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
-  // A member whose earlier, removed row comes back is not greeted again.
-  auto before = h.Count<ChatMember>("server_id IN (SELECT server_id FROM chat_invites WHERE code = ?) AND pubkey = ?",
-                                    {std::string(c.Param("code")), body.IdentityPubkey});
-  const bool returning = before.ok() && *before > 0;
-  auto r = RedeemInviteCore(h, c.Param("code"), body, key_issuer_);
+  auto r = RedeemAndAnnounce(h, c.Param("code"), body, key_issuer_);
   if (!r.ok()) {
     const global::Error& e = r.error();
     if (e.Is(kInviteNotFound)) return internal::NotFound(c);
@@ -174,25 +170,36 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
     if (sentence) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, sentence);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to process redemption", e);
   }
+  global::ReplyOK(c, *r);
+}
+
+global::Result<RedeemResult> ChatApp::RedeemAndAnnounce(const db::DB& h, std::string_view code,
+                                                        const RedeemRequest& req, const MemberKeyIssuer& issuer) {
+  // A member whose earlier, removed row comes back is not greeted again.
+  auto before = h.Count<ChatMember>("server_id IN (SELECT server_id FROM chat_invites WHERE code = ?) AND pubkey = ?",
+                                    {std::string(code), req.IdentityPubkey});
+  const bool returning = before.ok() && *before > 0;
+  auto r = RedeemInviteCore(h, code, req, issuer);
+  if (!r.ok()) return r;
   InBackground([this, server = r->ServerID] { BroadcastMemberRoster(server); });
   const std::vector<std::uint64_t> members = internal::HostMemberUserIDs(h, r->ServerID);
   internal::Push(members, "chat-member-joined");
   internal::Push(members, "chat-invites-updated");
   // The system bot's join row, then the greeting of a member who is new
   // here, and for a new member row the "member.joined" hook.
-  InBackground([this, server = r->ServerID, body, returning] {
-    SendJoinLeaveRow(server, body.IdentityPubkey, true);
+  InBackground([this, server = r->ServerID, req, returning] {
+    SendJoinLeaveRow(server, req.IdentityPubkey, true);
     if (returning) return;
-    SendJoinGreeting(server, body.IdentityPubkey);
-    auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, body.IdentityPubkey});
+    SendJoinGreeting(server, req.IdentityPubkey);
+    auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, req.IdentityPubkey});
     const std::string source = m.ok() && m->Source == "peer" ? "peer" : "guest";
     DispatchHook(server, "member.joined",
-                 {{"memberPubkey", body.IdentityPubkey},
-                  {"handle", m.ok() ? m->Handle : body.Handle},
-                  {"displayName", body.DisplayName},
+                 {{"memberPubkey", req.IdentityPubkey},
+                  {"handle", m.ok() ? m->Handle : req.Handle},
+                  {"displayName", req.DisplayName},
                   {"source", source}});
   });
-  global::ReplyOK(c, *r);
+  return r;
 }
 
 }  // namespace chat

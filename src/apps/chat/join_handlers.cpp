@@ -123,7 +123,7 @@ void ChatApp::JoinServer(web::Ctx& c) {
 
   if (InviteHostIsLocal(c.Host(), link->base)) {
     // A member on this very instance needs no key for the relay.
-    auto r = RedeemInviteCore(h, link->code, req, MemberKeyIssuer{});
+    auto r = RedeemAndAnnounce(h, link->code, req, MemberKeyIssuer{});
     if (!r.ok()) {
       const global::Error& e = r.error();
       if (e.Is(kAlreadyMember)) {

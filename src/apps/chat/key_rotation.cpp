@@ -1,6 +1,7 @@
 // What the host does when a member loses access: new channel keys sealed to
-// the members who stay (inside the removal's transaction), the end of the
-// removed member's relay session, the deletion of its member keys once no
+// the members who stay (inside the removal's transaction; the members hear
+// of them once it has committed), the end of the removed member's relay
+// session, the deletion of its member keys once no
 // membership is left, and the re-keying of channels a permission change
 // hid from someone.
 #include <map>
@@ -66,8 +67,8 @@ global::Result<std::vector<Recipient>> Recipients(const db::DB& h, const std::st
 
 }  // namespace
 
-global::Error RotateChannelKeys(const db::DB& h, const PresenceRegistry& presence, const std::string& server,
-                                const std::vector<std::string>& channel_ids, const std::vector<std::string>& excluded) {
+global::Error RotateChannelKeys(const db::DB& h, const std::string& server, const std::vector<std::string>& channel_ids,
+                                const std::vector<std::string>& excluded, std::vector<KeyRotationNotice>& notices) {
   auto owner = OwnerUserIDOn(h, server);
   if (!owner.ok()) return global::Errorf("resolve owner: %w", owner.error());
   auto channels = channel_ids.empty()
@@ -109,19 +110,27 @@ global::Error RotateChannelKeys(const db::DB& h, const PresenceRegistry& presenc
         continue;
       }
       ++wrapped;
-      auto peer = presence.GetPeer(server, r.pubkey);
-      if (!peer || !peer->HasConns()) continue;
       json::Value f{{"type", "key_rotated"},
                     {"serverId", server},
                     {"channelId", ch.ID},
                     {"channelName", ch.Name},
                     {"channelKeyWrapped", codec::Base64Encode(*box, codec::kStdEncoding)},
                     {"keyVersion", v}};
-      (void)peer->WriteAll(json::Dump(f));
+      notices.push_back({r.pubkey, json::Dump(f)});
     }
     Log().Infof("Rotated channel %s key to version %d (%d members wrapped)", ch.ID, v, wrapped);
   }
   return {};
+}
+
+void ChatApp::SendKeyRotations(const std::string& server, const std::vector<KeyRotationNotice>& notices) {
+  // Each write runs on a snapshot of the member's connections, under no
+  // lock of the registry, the peer or the store.
+  for (const KeyRotationNotice& n : notices) {
+    auto peer = presence_.GetPeer(server, n.pubkey);
+    if (!peer) continue;
+    for (const RelayConn& c : peer->SnapshotConns()) (void)frame::WriteRelayMessage(c.get(), n.frame);
+  }
 }
 
 void ChatApp::CloseMemberSession(const std::string& server, const std::string& pubkey, const std::string& reason) {
@@ -188,9 +197,11 @@ void ChatApp::ReconcileChannelKeys(const std::string& server, const std::string&
     if (lacking.empty()) continue;
     Log().Infof("ACL change removed VIEW_CHANNEL on %s for %d member(s) \xe2\x80\x94 rotating key", ch.ID,
                 lacking.size());
-    if (auto err = RotateChannelKeys(store_, presence_, server, {ch.ID}, lacking)) {
+    std::vector<KeyRotationNotice> notices;
+    if (auto err = RotateChannelKeys(store_, server, {ch.ID}, lacking, notices)) {
       Log().Errorf("Failed to rotate key for %s after permission change: %v", ch.ID, err);
     }
+    SendKeyRotations(server, notices);
   }
 }
 

@@ -52,6 +52,7 @@ global::Error ChatApp::LeaveCore(const std::string& server, const std::string& p
   auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
   if (!m.ok()) return global::Errorf("load member: %w", m.error());
   if (SystemBotProtected(store_, server, *m)) return kSystemBotStays;
+  std::vector<KeyRotationNotice> notices;
   auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec("UPDATE chat_members SET removed_at = ? WHERE id = ? AND removed_at IS NULL",
                      {global::Time::Now().UTC(), m->ID});
@@ -64,10 +65,11 @@ global::Error ChatApp::LeaveCore(const std::string& server, const std::string& p
         !r.ok()) {
       return global::Errorf("remove member profile: %w", r.error());
     }
-    if (auto e = RotateChannelKeys(tx, presence_, server, {}, {pubkey})) return global::Errorf("rotate channel keys: %w", e);
+    if (auto e = RotateChannelKeys(tx, server, {}, {pubkey}, notices)) return global::Errorf("rotate channel keys: %w", e);
     return {};
   });
   if (err) return err;
+  SendKeyRotations(server, notices);
   TeardownMemberAccess(server, pubkey, "left");
   if (auto n = PurgeServerReadsForPubkey(store_, server, pubkey); !n.ok()) {
     Log().Errorf("purge read markers of %s on %s: %v", pubkey, server, n.error());

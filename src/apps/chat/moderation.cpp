@@ -326,6 +326,7 @@ global::Error ChatApp::RemoveMemberCore(const std::string& server, const std::op
                                         const ChatMember& m) {
   if (IsSystemBot(store_, m)) return kSystemBotRemoved;
   const std::uint64_t owner_user = UserIDForPubkey(store_, m.Pubkey);
+  std::vector<KeyRotationNotice> notices;
   auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec("UPDATE chat_members SET removed_at = ? WHERE id = ? AND removed_at IS NULL",
                      {global::Time::Now().UTC(), m.ID});
@@ -334,7 +335,7 @@ global::Error ChatApp::RemoveMemberCore(const std::string& server, const std::op
     if (auto r = tx.Exec("DELETE FROM chat_member_roles WHERE member_id = ?", {m.ID}); !r.ok()) {
       return global::Errorf("remove role assignments: %w", r.error());
     }
-    if (auto e = RotateChannelKeys(tx, presence_, server, {}, {m.Pubkey})) return global::Errorf("rotate channel keys: %w", e);
+    if (auto e = RotateChannelKeys(tx, server, {}, {m.Pubkey}, notices)) return global::Errorf("rotate channel keys: %w", e);
     if (ban) {
       ChatBan row = *ban;
       if (auto e = tx.Insert(row)) return global::Errorf("create ban: %w", e);
@@ -342,6 +343,7 @@ global::Error ChatApp::RemoveMemberCore(const std::string& server, const std::op
     return {};
   });
   if (err) return err;
+  SendKeyRotations(server, notices);
   const std::string reason = ban ? "banned" : "kicked";
   TeardownMemberAccess(server, m.Pubkey, reason);
   if (auto n = PurgeServerReadsForPubkey(store_, server, m.Pubkey); !n.ok()) {
@@ -508,6 +510,7 @@ void ChatApp::KickMembersBatch(web::Ctx& c) {
   for (const ChatMember& m : members) {
     if (!ActorCanManageMemberRow(h, server, me->ID, m.ID)) return internal::Refuse(c);
   }
+  std::vector<KeyRotationNotice> notices;
   auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec("UPDATE chat_members SET removed_at = ? WHERE id IN (?) AND removed_at IS NULL",
                      {global::Time::Now().UTC(), ids});
@@ -515,10 +518,11 @@ void ChatApp::KickMembersBatch(web::Ctx& c) {
     if (auto r = tx.Exec("DELETE FROM chat_member_roles WHERE member_id IN (?)", {ids}); !r.ok()) {
       return global::Errorf("remove role assignments: %w", r.error());
     }
-    if (auto e = RotateChannelKeys(tx, presence_, server, {}, keys)) return global::Errorf("rotate channel keys: %w", e);
+    if (auto e = RotateChannelKeys(tx, server, {}, keys, notices)) return global::Errorf("rotate channel keys: %w", e);
     return {};
   });
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to kick members", err);
+  SendKeyRotations(server, notices);
   std::vector<std::uint64_t> removed_users;
   for (const ChatMember& m : members) {
     TeardownMemberAccess(server, m.Pubkey, "kicked");

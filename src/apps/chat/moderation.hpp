@@ -23,14 +23,24 @@ namespace chat {
 inline constexpr std::int64_t kMaxTimeoutSeconds = 2419200;
 inline constexpr std::int64_t kMaxSlowModeSeconds = 86400;
 
+/// One "key_rotated" frame for one member, written once the rotation that
+/// made it has committed.
+struct KeyRotationNotice {
+  std::string pubkey;
+  std::string frame;
+};
+
 /// Gives each channel of the server (only `channel_ids` when given) a new
 /// key, one version up, sealed for every live member outside `excluded`
-/// who may view that channel (as the key route hands it out); members
-/// online on the relay get it as "key_rotated". Runs on `h`, which may be
-/// the caller's transaction, so permissions are read as the removal left
-/// them. A channel whose key does not open is logged and left alone.
-global::Error RotateChannelKeys(const db::DB& h, const PresenceRegistry& presence, const std::string& server,
-                                const std::vector<std::string>& channel_ids, const std::vector<std::string>& excluded);
+/// who may view that channel (as the key route hands it out), and adds a
+/// "key_rotated" frame for each such member to `notices`. Runs on `h`,
+/// which may be the caller's transaction, so permissions are read as the
+/// removal left them; nothing is written to a peer here, since the
+/// transaction may still roll back (ChatApp::SendKeyRotations writes the
+/// notices after the commit). A channel whose key does not open is logged
+/// and left alone.
+global::Error RotateChannelKeys(const db::DB& h, const std::string& server, const std::vector<std::string>& channel_ids,
+                                const std::vector<std::string>& excluded, std::vector<KeyRotationNotice>& notices);
 
 struct BanSummary {
   std::string ID, Pubkey, Handle, Reason, ActorPubkey, ActorHandle, CreatedAt;

@@ -48,9 +48,10 @@ bool RelayPeer::HasConns() const {
 }
 
 global::Error RelayPeer::WriteAll(std::string_view frame) const {
-  std::shared_lock lock(mu_);
+  // The writes run on a copy: a connection that is slow to take a frame
+  // must not keep the peer's lock (and so every change of its connections).
   global::Error first;
-  for (const RelayConn& c : conns_) {
+  for (const RelayConn& c : SnapshotConns()) {
     if (auto err = frame::WriteRelayMessage(c.get(), frame); err && !first) first = err;
   }
   return first;

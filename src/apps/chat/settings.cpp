@@ -191,6 +191,13 @@ std::vector<conf::Setting> CallSettings() {
   auto i = [&](const conf::IntKey& k, int order, std::string label, std::string what) {
     return Int(k, kGlobal, g, order, 0, std::move(label), std::move(what));
   };
+  // A port is a number from 1 to 65535 (version 1: the rules reach rows
+  // stored without them).
+  auto port = [&](const conf::IntKey& k, std::string label, std::string what) {
+    return Call(WithRules(Int(k, kGlobal, g, 0, 1, label, std::move(what)),
+                          {Min(1, label + " must be a port from 1 to 65535."), Max(65535, label + " must be a port from 1 to 65535.")}),
+                true, true);
+  };
   return {
       Call(b(kCallsEnabled, 1, "Calls Enabled",
              "Host-wide switch for voice and video calls; each server switches calls for itself, DM calls follow "
@@ -206,22 +213,25 @@ std::vector<conf::Setting> CallSettings() {
            false, false),
       Call(b(kStunEnabled, 4, "Run Own STUN Server", "Run the embedded STUN listener on the STUN port."), false,
            true),
-      Call(i(kStunPort, 0, "STUN Port", "UDP port of the embedded STUN listener."), true, false),
+      port(kStunPort, "STUN Port", "UDP port of the embedded STUN listener."),
       Call(b(kTurnEnabled, 5, "Call Relay (TURN)", "Run the embedded TURN relay with per-call credentials."), false,
            true),
-      Call(i(kTurnPort, 0, "TURN Port", "UDP and TCP port of the embedded TURN listener."), true, false),
-      Call(i(kTurnRelayPortMin, 0, "TURN Relay Port Range Min", "First UDP port of the relay allocation range."),
-           true, false),
-      Call(i(kTurnRelayPortMax, 0, "TURN Relay Port Range Max", "Last UDP port of the relay allocation range."),
-           true, false),
+      port(kTurnPort, "TURN Port", "UDP and TCP port of the embedded TURN listener."),
+      port(kTurnRelayPortMin, "TURN Relay Port Range Min", "First UDP port of the relay allocation range."),
+      port(kTurnRelayPortMax, "TURN Relay Port Range Max", "Last UDP port of the relay allocation range."),
       Call(b(kSfuEnabled, 6, "Conference Mode (SFU)",
              "Run the embedded selective forwarding unit so large calls relay media through this host."),
            false, true),
-      Call(i(kSfuPort, 0, "SFU Port", "Single UDP port of the forwarding unit."), true, false),
+      port(kSfuPort, "SFU Port", "Single UDP port of the forwarding unit."),
       Call(b(kTurnAllowPrivatePeers, 7, "Relay To Private Networks",
              "Let the TURN relay send to private and carrier-NAT addresses (10/8, 172.16/12, 192.168/16, "
              "100.64/10); loopback, link-local and this host stay refused."),
            false, true),
+      Call(Visible(kCallListenAddress.name, conf::kTypeString, std::string(kCallListenAddress.fallback), kGlobal, g, 0,
+                   0, "Call Listen Address",
+                   "IPv4 address the STUN/TURN and conference listeners bind; empty binds the interface of the "
+                   "server's own address."),
+           true, true),
   };
 }
 

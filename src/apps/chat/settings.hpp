@@ -60,6 +60,9 @@ inline constexpr conf::BoolKey kSfuEnabled{"chat.calls.sfuEnabled", false};
 inline constexpr conf::IntKey kSfuPort{"chat.calls.sfuPort", 3479};
 /// Whether the TURN relay may reach private and carrier-NAT addresses.
 inline constexpr conf::BoolKey kTurnAllowPrivatePeers{"chat.calls.turnAllowPrivatePeers", false};
+/// The IPv4 address the call listeners bind; empty: the interface of the
+/// server's own listening address.
+inline constexpr conf::TextKey kCallListenAddress{"chat.calls.listenAddress", ""};
 // Live broadcast.
 inline constexpr conf::BoolKey kBroadcastEnabled{"chat.broadcast.enabled", false};
 inline constexpr conf::TextKey kFfmpegPath{"chat.broadcast.ffmpegPath", "ffmpeg"};

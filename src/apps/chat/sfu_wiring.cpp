@@ -91,14 +91,21 @@ std::string AddressText(const stunturn::Endpoint& e) {
 
 void ChatApp::StartCallSfuServer() {
   const conf::Config* cfg = cfg_.load();
-  if (!cfg || !cfg->Get(0, kSfuEnabled) || sfu_) return;
-  rtcmedia::StartOptions o{.port = static_cast<int>(cfg->Get(0, kSfuPort))};
+  if (!cfg || sfu_) return;
+  if (!cfg->Get(0, kSfuEnabled)) {
+    Log().Infof("Calls: no conference server (on with %s)", kSfuEnabled.name);
+    return;
+  }
+  rtcmedia::StartOptions o{.port = start_.test_call_ports ? 0 : CallPortSetting(*cfg, kSfuPort)};
+  o.bind_address = CallListenHost(cfg->Get(0, kCallListenAddress), server_address_);
   o.public_host = CallPublicHost(conf::Instance(conf::kCoreAppID), edition::Current().Branding.DDNSDomain);
   if (!o.public_host.empty()) {
     if (auto ip = ResolvePublicIP(o.public_host)) o.public_ip = AddressText(*ip);
   }
   auto host = rtcmedia::StartConferenceServer(o, clk::Default());
   if (!host) return;  // logged; calls stay peer to peer
+  Log().Infof("Calls: conference server listening on udp %s:%d (port %s, address %s, off with %s)", o.bind_address,
+              host->port(), kSfuPort.name, kCallListenAddress.name, kSfuEnabled.name);
   sfu_ = std::make_shared<SfuConference>(std::move(host), *calls_, broadcast_);
   calls_->SetConference(sfu_.get());
 }

@@ -123,6 +123,9 @@ std::string BuildRosterFrame(const db::DB& h, std::string_view server_id, const 
     const bool local = id != identities.end();
     json::Value e{{"pubkey", m.Pubkey}, {"isBot", m.IsBot}, {"slowModeSeconds", m.SlowModeSeconds},
                   {"dmEnabled", m.DMOverride.value_or(m.DMDefault)}};
+    // A user of this instance: DMs to it are delivered here whether or not
+    // it is online, so members hand them to this host.
+    if (local) e["hostLocal"] = true;
     e["handle"] = m.Handle.empty() && local ? id->second.Handle : m.Handle;
     std::string account = m.AccountName;
     if (account.empty() && local) account = usernames[m.Pubkey];

@@ -75,15 +75,31 @@ void Manager::Load() {
     (void)Coded(global::kCodeInternal, "Failed to delete self destructive instances", res.error());
     return;
   }
+  if (auto res = types::PurgeBlueprintVersions(h); !res.ok()) {
+    Log().Errorf("Failed to purge unused blueprint versions: %v", res.error());
+  }
   auto all = h.Find<types::Instance>();
   if (!all.ok()) {
     (void)Coded(global::kCodeInternal, "Failed to load instances", all.error());
     return;
   }
+  // Each version is read once, however many instances name it.
+  std::map<std::int64_t, types::PipeBlueprint> versions;
+  for (const auto& inst : *all) {
+    if (inst.VersionID == 0 || versions.contains(inst.VersionID)) continue;
+    auto v = h.First<types::BlueprintVersion>("id = ?", {inst.VersionID});
+    if (!v.ok()) {
+      Log().Errorf("Failed to load blueprint version %d of instance id=%d: %v", inst.VersionID, inst.ID, v.error());
+      continue;
+    }
+    versions[inst.VersionID] = std::move(v->Definition);
+  }
   std::unique_lock lk(mu_);
   for (auto& inst : *all) {
     std::uint64_t id = inst.ID;
-    blueprints_[id] = Freeze(inst.Blueprint);
+    auto v = versions.find(inst.VersionID);
+    blueprints_[id] = v != versions.end() ? Share(inst.VersionID, v->second) : Freeze(inst.Blueprint);
+    inst.Blueprint = {};
     instances_[id] = std::move(inst);
   }
 }
@@ -167,14 +183,24 @@ global::Result<types::Instance> Manager::CreateInstance(std::string name, std::u
   inst.Name = std::move(name);
   inst.BlueprintID = blueprint.ID;
   inst.BlueprintHash = blueprint.Hash();
-  inst.Blueprint = std::move(blueprint);
   inst.UserID = owner;
-  if (auto err = DB().Insert(inst)) return Coded(global::kCodeInternal, "Failed to create instance", err);
+  {
+    const db::DB h = DB();
+    std::lock_guard versions(versions_mu_);
+    auto version = types::StoreBlueprintVersion(h, owner, blueprint);
+    if (!version.ok()) return Coded(global::kCodeInternal, "Failed to create instance", version.error());
+    inst.VersionID = *version;
+    if (auto err = h.Insert(inst)) {
+      (void)types::PurgeBlueprintVersions(h, inst.VersionID);
+      return Coded(global::kCodeInternal, "Failed to create instance", err);
+    }
+  }
   {
     std::unique_lock lk(mu_);
-    blueprints_[inst.ID] = Freeze(inst.Blueprint);
+    blueprints_[inst.ID] = Share(inst.VersionID, blueprint);
     instances_[inst.ID] = inst;
   }
+  inst.Blueprint = std::move(blueprint);
   Push(owner, kEventInstanceCreated, std::nullopt);
   return inst;
 }
@@ -209,7 +235,7 @@ global::Error Manager::StartInstance(std::uint64_t id) {
     if (runners_.contains(id)) return Coded(global::kCodeInvalidInput, "Instance is already running");
     serial = next_serial_++;
     runners_[id] = Slot{nullptr, serial};
-    blueprint = it->second.Blueprint;
+    if (auto bp = blueprints_.find(id); bp != blueprints_.end()) blueprint = bp->second->blueprint;
     owner = it->second.UserID;
   }
   auto give_back = [&] {
@@ -265,7 +291,7 @@ global::Error Manager::StartInstance(std::uint64_t id) {
       return {};
     }
     it->second.runner = runner;
-    record = inst->second;
+    record = Whole(inst->second);
   }
   PushRecord(kEventInstanceStateChanged, record);
   return {};
@@ -307,7 +333,7 @@ void Manager::Ended(std::uint64_t id, std::uint64_t serial) {
   ending.reset();
   std::shared_lock lk(mu_);
   auto inst = instances_.find(id);
-  if (inst != instances_.end()) PushRecord(kEventInstanceStateChanged, inst->second);
+  if (inst != instances_.end()) PushRecord(kEventInstanceStateChanged, Whole(inst->second));
 }
 
 void Manager::OnNodeError(std::uint64_t id, const std::string& node, const global::Error& err) {
@@ -318,7 +344,7 @@ void Manager::OnNodeError(std::uint64_t id, const std::string& node, const globa
     std::shared_lock lk(mu_);
     auto it = instances_.find(id);
     if (it == instances_.end()) return;
-    record = it->second;
+    record = Whole(it->second);
   }
   PushRecord(kEventInstanceStateChanged, record);
 }
@@ -330,7 +356,7 @@ global::Error Manager::StopInstance(std::uint64_t id) {
     auto it = runners_.find(id);
     if (it == runners_.end() || !it->second.runner) {
       auto inst = instances_.find(id);
-      if (inst != instances_.end()) PushRecord(kEventInstanceStateChanged, inst->second);
+      if (inst != instances_.end()) PushRecord(kEventInstanceStateChanged, Whole(inst->second));
       return Coded(global::kCodeNotFound, "Running instance not found");
     }
     runner = std::move(it->second.runner);
@@ -353,9 +379,10 @@ global::Error Manager::DeleteInstance(std::uint64_t id) {
       runners_.erase(it);
     }
     if (inst == instances_.end()) return NotFound();
-    removed = std::move(inst->second);
+    removed = Whole(inst->second);
     instances_.erase(inst);
     blueprints_.erase(id);
+    if (auto f = frozen_.find(removed.VersionID); f != frozen_.end() && f->second.expired()) frozen_.erase(f);
   }
   if (runner) {
     // Ended and let go before the deletion is announced.
@@ -365,8 +392,17 @@ global::Error Manager::DeleteInstance(std::uint64_t id) {
   if (auto err = logging::Store().PurgeLogsOfInstance(id)) {
     return Coded(global::kCodeInternal, "Failed to purge instance logs", err);
   }
-  if (auto res = DB().DeleteWhere<types::Instance>("id = ?", {id}); !res.ok()) {
-    return Coded(global::kCodeInternal, "Failed to delete instance", res.error());
+  {
+    const db::DB h = DB();
+    std::lock_guard versions(versions_mu_);
+    if (auto res = h.DeleteWhere<types::Instance>("id = ?", {id}); !res.ok()) {
+      return Coded(global::kCodeInternal, "Failed to delete instance", res.error());
+    }
+    if (removed.VersionID != 0) {
+      if (auto res = types::PurgeBlueprintVersions(h, removed.VersionID); !res.ok()) {
+        Log().Errorf("Failed to purge blueprint version %d: %v", removed.VersionID, res.error());
+      }
+    }
   }
   PushRecord(kEventInstanceDeleted, removed);
   return {};
@@ -376,7 +412,7 @@ global::Result<types::Instance> Manager::GetInstance(std::uint64_t id) const {
   std::shared_lock lk(mu_);
   auto it = instances_.find(id);
   if (it == instances_.end()) return NotFound();
-  return it->second;
+  return Whole(it->second);
 }
 
 global::Result<Manager::View> Manager::Lookup(std::uint64_t id) const {
@@ -406,6 +442,44 @@ std::shared_ptr<const Manager::Frozen> Manager::Freeze(const types::PipeBlueprin
   return f;
 }
 
+std::shared_ptr<const Manager::Frozen> Manager::Share(std::int64_t version, const types::PipeBlueprint& blueprint) {
+  if (version == 0) return Freeze(blueprint);
+  if (auto it = frozen_.find(version); it != frozen_.end()) {
+    if (auto held = it->second.lock()) return held;
+  }
+  std::erase_if(frozen_, [](const auto& entry) { return entry.second.expired(); });
+  auto made = Freeze(blueprint);
+  frozen_[version] = made;
+  return made;
+}
+
+types::Instance Manager::Whole(const types::Instance& inst) const {
+  types::Instance out = inst;
+  if (auto bp = blueprints_.find(inst.ID); bp != blueprints_.end() && bp->second) out.Blueprint = bp->second->blueprint;
+  return out;
+}
+
+types::Instance Manager::Header(const types::Instance& inst) const {
+  types::Instance out = inst;
+  auto bp = blueprints_.find(inst.ID);
+  if (bp == blueprints_.end() || !bp->second) return out;
+  const types::PipeBlueprint& b = bp->second->blueprint;
+  out.Blueprint.ID = b.ID;
+  out.Blueprint.Name = b.Name;
+  out.Blueprint.Canvas = b.Canvas;
+  out.Blueprint.IsFullyValid = b.IsFullyValid;
+  out.Blueprint.Created = b.Created;
+  out.Blueprint.Updated = b.Updated;
+  return out;
+}
+
+std::size_t Manager::FrozenCount() const {
+  std::shared_lock lk(mu_);
+  std::set<const Frozen*> distinct;
+  for (const auto& [id, f] : blueprints_) distinct.insert(f.get());
+  return distinct.size();
+}
+
 std::vector<types::Instance> Manager::ListInstances(std::uint64_t owner, std::size_t offset,
                                                    std::size_t limit) const {
   std::shared_lock lk(mu_);
@@ -415,7 +489,7 @@ std::vector<types::Instance> Manager::ListInstances(std::uint64_t owner, std::si
     if (inst.UserID != owner) continue;
     if (seen++ < offset) continue;
     if (out.size() == limit) break;
-    out.push_back(inst);
+    out.push_back(Header(inst));
   }
   return out;
 }
@@ -424,7 +498,7 @@ std::vector<types::Instance> Manager::ListInstances() const {
   std::shared_lock lk(mu_);
   std::vector<types::Instance> out;
   out.reserve(instances_.size());
-  for (const auto& [id, inst] : instances_) out.push_back(inst);
+  for (const auto& [id, inst] : instances_) out.push_back(Header(inst));
   return out;
 }
 

@@ -89,8 +89,9 @@ class Manager {
   /// first one interval from now. A second call does nothing.
   void StartInstanceLogCleanup();
 
-  /// Stores a stopped instance of `blueprint` (a copy, frozen) owned by
-  /// `owner`. 1000 "Failed to create instance"; with `cap` above 0, an
+  /// Stores a stopped instance of `blueprint` owned by `owner`; its frozen
+  /// copy is the version row (and parsed copy) it shares with the owner's
+  /// other instances of the same definition. 1000 "Failed to create instance"; with `cap` above 0, an
   /// owner who has `cap` instances already gets 1009 "Instance limit
   /// reached (<cap>)." (the count and the insert are one step, so parallel
   /// creates cannot pass it together).
@@ -132,10 +133,12 @@ class Manager {
     std::shared_ptr<const ControlForms> controls;
   };
   global::Result<View> Lookup(std::uint64_t id) const;
-  /// Copies of every instance of every user, by ID.
+  /// Copies of every instance of every user, by ID, each blueprint
+  /// without its nodes and connections.
   std::vector<types::Instance> ListInstances() const;
   /// Copies of `owner`'s instances by ID, `limit` of them after the first
-  /// `offset`.
+  /// `offset`, each blueprint without its nodes and connections (GetInstance
+  /// has the whole copy).
   std::vector<types::Instance> ListInstances(std::uint64_t owner, std::size_t offset, std::size_t limit) const;
   /// Sets the instance's auto-start (self-destruct) flag and saves its
   /// row. 1018 "Instance not found"; the database's error unchanged.
@@ -162,6 +165,9 @@ class Manager {
   bool IsRunning(std::uint64_t id) const;
   /// Running instances (tests).
   std::size_t RunnerCount() const;
+  /// Parsed frozen blueprints held in memory, one per version however many
+  /// instances share it (tests).
+  std::size_t FrozenCount() const;
 
  private:
   explicit Manager(ManagerEnv env);
@@ -187,16 +193,28 @@ class Manager {
   ManagerEnv env_;
   mutable std::shared_mutex mu_;  // guards the maps and the retention pair
   std::mutex create_mu_;          // one capped create at a time: count, insert, register
+  // A version row is found (or stored) and named by its new instance, or
+  // purged, one at a time.
+  std::mutex versions_mu_;
   std::map<std::uint64_t, Slot> runners_;
+  // The records without their blueprints (those are in blueprints_).
   std::map<std::uint64_t, types::Instance> instances_;
   // The frozen blueprint of each instance with its decoded control forms,
-  // shared with Lookup's callers.
+  // shared with Lookup's callers and by the instances of one version.
   struct Frozen {
     types::PipeBlueprint blueprint;
     ControlForms controls;
   };
   static std::shared_ptr<const Frozen> Freeze(const types::PipeBlueprint& blueprint);
+  // The version's parsed copy, made once while any instance holds it (mu_
+  // held for writing). Version 0 (none stored) is never shared.
+  std::shared_ptr<const Frozen> Share(std::int64_t version, const types::PipeBlueprint& blueprint);
+  // The record with its whole blueprint, or only the blueprint's header
+  // (mu_ held).
+  types::Instance Whole(const types::Instance& inst) const;
+  types::Instance Header(const types::Instance& inst) const;
   std::map<std::uint64_t, std::shared_ptr<const Frozen>> blueprints_;
+  std::map<std::int64_t, std::weak_ptr<const Frozen>> frozen_;  // by version
   std::chrono::nanoseconds retention_ = kDefaultLogRetention;
   std::int64_t keep_ = kDefaultLogRecordsToKeep;
   std::uint64_t next_serial_ = 1;

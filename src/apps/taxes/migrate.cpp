@@ -92,6 +92,14 @@ global::Result<MigrationCounts> MigrateKind(const db::DB& h, const fs::path& pat
     T r;
     if (auto bad = rec::FromJSON(line, r)) {
       Log().Errorf("Failed to unmarshal %s: %v\nLine: %s", k.singular, bad, line);
+      ++counts.invalid;
+      return;
+    }
+    // Duplicates are told apart by the transaction ID: a record without one
+    // (an empty object) is no record of a transaction.
+    if (r.TxID.empty()) {
+      Log().Errorf("Skipping %s without a transaction ID\nLine: %s", k.singular, line);
+      ++counts.invalid;
       return;
     }
     complete(r, line);
@@ -112,6 +120,7 @@ global::Result<MigrationCounts> MigrateKind(const db::DB& h, const fs::path& pat
   std::fclose(f);
   if (err) return global::Errorf("error reading %s file: %w", k.plural, err);
   Log().Infof("Migrated %d %s (skipped %d duplicates).", counts.migrated, k.plural, counts.duplicates);
+  if (counts.invalid > 0) Log().Warnf("Skipped %d invalid %s (listed above).", counts.invalid, k.plural);
   return counts;
 }
 

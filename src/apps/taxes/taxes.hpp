@@ -154,6 +154,7 @@ inline constexpr std::size_t kMaxMigrationLineBytes = 1 << 20;
 struct MigrationCounts {
   int migrated = 0;
   int duplicates = 0;  // the user already had a record of that transaction ID
+  int invalid = 0;     // lines that do not decode, records without a transaction ID
 };
 
 /// Loads the trades (transfers) of a file of JSON lines, as an earlier tax

@@ -44,6 +44,14 @@ struct Registry {
 
   std::atomic<bool> subscribed{false};
 
+  /// Keys read before any store declared them (their reads answered the
+  /// reader's default), at most kMaxUndeclaredReads; and those of them a
+  /// declaration met later, in the order met.
+  static constexpr std::size_t kMaxUndeclaredReads = 4096;
+  std::shared_mutex undeclared_mu;
+  std::unordered_set<std::string> read_undeclared;
+  std::vector<std::string> read_before_declared;
+
   /// Moves with every change of any store's rows or listings and with every
   /// new store: the version the users' settings texts are built at.
   std::atomic<std::uint64_t> settings_version{0};
@@ -62,6 +70,12 @@ Registry& State();
 /// Moves settings_version; every store calls it where its own generation
 /// moves, after the change.
 void SettingsChanged();
+
+/// A read of `full_key` found no declaration: remembered, so that a later
+/// declaration of the key can tell that the read missed its saved value.
+void NoteUndeclaredRead(const std::string& full_key);
+/// `full_key` is being declared; warns when it was read before.
+void NoteDeclared(const std::string& full_key);
 
 /// The scope a read or write of `full_key` by `user_id` reaches.
 Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/storage_full.hpp"
 #include "db/internal/conn.hpp"
 #include "global/format.hpp"
 
@@ -134,6 +135,8 @@ class PgConn final : public Conn {
         ServerMessage server{primary != nullptr ? primary : msg};
         if (state != nullptr && std::strcmp(state, "23505") == 0) {
           failure = global::Error::WithPayload(msg, std::move(server), kUniqueViolation);
+        } else if (state != nullptr && std::strcmp(state, "53100") == 0) {  // disk_full
+          failure = global::Error::WithPayload(msg, std::move(server), kStorageFull);
         } else if (state != nullptr && std::strcmp(state, "57014") == 0 && cancel_sent_) {
           global::Error interrupted = Interrupted();
           failure = global::Error::WithPayload(interrupted.Text(), std::move(server), interrupted);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/storage_full.hpp"
 #include "db/internal/conn.hpp"
 #include "global/format.hpp"
 
@@ -315,6 +316,7 @@ class SQLiteConn final : public Conn {
     if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) {
       return global::Error::WithCause(msg, kUniqueViolation);
     }
+    if ((rc & 0xff) == SQLITE_FULL || (ext & 0xff) == SQLITE_FULL) return global::Error::WithCause(msg, kStorageFull);
     return global::Error::New(msg);
   }
 

@@ -25,14 +25,22 @@ namespace fs = std::filesystem;
 
 class ChangeRoutes : public agentstest::RoutesSuite {
  protected:
+  // The workspace in the member's own folder below the browse base, the
+  // only part of the disk a member's workspaces may name.
+  std::string MemberWorkspace() {
+    const std::string base = fs::canonical(tmp_.Path()).string();
+    Setting("fsBrowse.baseDir", base);
+    const std::string dir = base + "/annsmith/ws";
+    fs::create_directories(dir);
+    return dir;
+  }
   testsupport::TempDir tmp_;
 };
 
 TEST_P(ChangeRoutes, ListContentDiffRevertAndRestore) {
   auto app = std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
   ASSERT_TRUE(app);
-  const std::string dir = fs::canonical(tmp_.Path()).string() + "/ws";
-  fs::create_directories(dir);
+  const std::string dir = MemberWorkspace();
   json p = Call(*user_, "POST", "/projects", {{"name", "p"}});
   json w = Call(*user_, "POST", "/projects/" + p["data"]["ID"].get<std::string>() + "/workspaces",
                 {{"name", "w"}, {"path", dir}});
@@ -144,8 +152,7 @@ TEST_P(ChangeRoutes, ListContentDiffRevertAndRestore) {
 TEST_P(ChangeRoutes, UndoOfAShellTurnWithCurl) {
   auto app = std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
   ASSERT_TRUE(app);
-  const std::string dir = fs::canonical(tmp_.Path()).string() + "/ws";
-  fs::create_directories(dir);
+  const std::string dir = MemberWorkspace();
   const auto put = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir + "/" + name, std::ios::binary) << text;
   };

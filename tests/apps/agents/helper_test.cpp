@@ -260,6 +260,39 @@ TEST_F(HelperServer, LinkedRootRefusesTheLinkedSpelling) {
   EXPECT_EQ(real->Size, 1);
 }
 
+TEST_F(HelperServer, TheHelpersOwnTreeIsDeniedDirectlyAndThroughLinksInsideARoot) {
+  // The home is the root, so its .brimel-agent lies inside it and only the
+  // denied tree keeps it out; links in the root point into it.
+  const fs::path home = dir_ / "data/p";
+  fs::create_directories(home / ".brimel-agent");
+  fs::create_directories(home / "work");
+  std::ofstream(home / ".brimel-agent/key") << "secret";
+  fs::create_symlink(home / ".brimel-agent/key", home / "work/key-link");
+  fs::create_directory_symlink(home / ".brimel-agent", home / "work/dir-link");
+  helper::Server srv(home.string());
+  ASSERT_FALSE(srv.Register("s", home.string(), {home.string()}));
+  const std::string direct = (home / ".brimel-agent/key").string(), linked = (home / "work/key-link").string(),
+                    dir = (home / ".brimel-agent").string(), dir_linked = (home / "work/dir-link").string();
+  for (const std::string& p : {direct, linked}) {
+    auto read = srv.OpRead({"s", p});
+    ASSERT_FALSE(read.ok()) << p << " read " << read->Data.data;
+    EXPECT_TRUE(read.error().Is(helper::kErrDenied)) << p << ": " << read.error().Text();
+    auto st = srv.OpStat({"s", p});
+    ASSERT_FALSE(st.ok()) << p;
+    EXPECT_TRUE(st.error().Is(helper::kErrDenied)) << p << ": " << st.error().Text();
+  }
+  for (const std::string& p : {dir, dir_linked}) {
+    auto list = srv.OpList({"s", p});
+    ASSERT_FALSE(list.ok()) << p << " listed " << list->size();
+    EXPECT_TRUE(list.error().Is(helper::kErrDenied)) << p << ": " << list.error().Text();
+  }
+  // The rest of the root stays readable.
+  std::ofstream(home / "work/notes.txt") << "ok";
+  auto fine = srv.OpRead({"s", (home / "work/notes.txt").string()});
+  ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  EXPECT_EQ(fine->Data.data, "ok");
+}
+
 TEST_F(HelperServer, ReadCapIsEightMiB) {
   helper::Server srv("");
   ASSERT_FALSE(srv.Register("", (dir_ / "data/p").string(), {}));

@@ -3,7 +3,10 @@
 // sshd started as a child with its own configuration, host key and
 // authorized key in a temporary directory. Run as root it admits the
 // unprivileged test login "terminal-ssh" that scripts/install-deps.sh
-// creates; run as another user, that user itself.
+// creates; run as another user, that user itself. Each server gives the
+// login a home of its own inside that directory (its sessions' $HOME), so
+// test programs sharing the login run side by side; it goes with the
+// server.
 
 #include <pwd.h>
 #include <signal.h>
@@ -52,16 +55,23 @@ class Sshd {
         return nullptr;
       }
       d->login_ = kSshTestLogin;
-      d->home_ = pw->pw_dir;
       d->uid_ = pw->pw_uid;
+      d->gid_ = pw->pw_gid;
       std::filesystem::create_directories("/run/sshd");
     } else {
       const passwd* pw = getpwuid(geteuid());
       d->login_ = pw->pw_name;
-      d->home_ = pw->pw_dir;
       d->uid_ = pw->pw_uid;
+      d->gid_ = pw->pw_gid;
     }
     chmod(d->dir_.Path().c_str(), 0755);
+    d->home_ = d->dir_ / "home";
+    std::filesystem::create_directories(d->home_);
+    if (chown(d->home_.c_str(), d->uid_, d->gid_) != 0 || chmod(d->home_.c_str(), 0700) != 0) {
+      *why = "cannot prepare the login's home " + d->home_;
+      return nullptr;
+    }
+    std::string env = "HOME=" + d->home_;
     d->client_key_ = d->KeyGen("client", "ed25519", {});
     d->other_key_ = d->KeyGen("other", "ed25519", {});
     d->pem_key_ = d->KeyGen("pem", "ecdsa", {"-m", "PEM"});
@@ -75,8 +85,9 @@ class Sshd {
       std::filesystem::create_directories(bin);
       for (const auto& e : std::filesystem::directory_iterator("/usr/bin"))
         if (!hidden.contains(e.path().filename().string())) std::filesystem::create_symlink(e.path(), bin + "/" + e.path().filename().string());
-      d->extra_config_ = "SetEnv PATH=" + bin + "\n";
+      env += " PATH=" + bin;
     }
+    d->extra_config_ = "SetEnv " + env + "\n";
     if (!d->Launch(why)) return nullptr;
     return d;
   }
@@ -119,8 +130,11 @@ class Sshd {
   }
   /// Runs a shell command line as the login (for fixtures on the peer's side).
   ProcessResult AsLogin(const std::string& line) const {
-    if (geteuid() == 0) return RunProcess({"/usr/sbin/runuser", "-u", login_, "--", "/bin/sh", "-c", line});
-    return RunProcess({"/bin/sh", "-c", line});
+    const std::string home = "HOME=" + home_;
+    if (geteuid() == 0) {
+      return RunProcess({"/usr/sbin/runuser", "-u", login_, "--", "/usr/bin/env", home, "/bin/sh", "-c", line});
+    }
+    return RunProcess({"/usr/bin/env", home, "/bin/sh", "-c", line});
   }
 
  private:
@@ -216,6 +230,7 @@ class Sshd {
   TempDir dir_;
   std::string login_, home_;
   uid_t uid_ = 0;
+  gid_t gid_ = 0;
   std::string client_key_, other_key_, pem_key_;
   std::string extra_config_;
   int port_ = 0;

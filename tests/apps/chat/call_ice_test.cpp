@@ -79,8 +79,6 @@ class CallIceTest : public ::testing::Test {
     }
     Core().EnsureSettings(core);
     ASSERT_FALSE(Chat().Set(0, kStunServers, std::string("stun:a.example:3478, ,stun:b.example:19302")));
-    ASSERT_FALSE(Chat().Set(0, kTurnPort, 0));
-    ASSERT_FALSE(Chat().Set(0, kStunPort, 0));
     ASSERT_FALSE(Chat().Set(0, kTurnRelayPortMin, 42500));
     ASSERT_FALSE(Chat().Set(0, kTurnRelayPortMax, 42540));
   }
@@ -96,8 +94,12 @@ class CallIceTest : public ::testing::Test {
 
   CallIceServer::Inputs Inputs() {
     return {.chat = &Chat(), .core = &Core(), .ddns_domain = "dyn.example", .secret_file = SecretFile(),
-            .sealer = sealer_, .allow_loopback_peers = true};
+            .sealer = sealer_, .allow_loopback_peers = true, .system_ports = system_ports_};
   }
+
+  // Whether the listeners take ports the system picks (several in one
+  // test) or the port settings.
+  bool system_ports_ = true;
 
   testsupport::TempDir dir_;
   global::Installed<db::MainState> main_db_ = db::InstallMainState();
@@ -107,9 +109,35 @@ class CallIceTest : public ::testing::Test {
 };
 
 std::string Listening(const CallIceRuntime& rt) {
-  return "Calls: embedded STUN/TURN listening (udp:" + std::to_string(rt.udp_port) +
-         ", turn:" + (rt.turn_running ? "true" : "false") + ", tls:" + std::to_string(rt.tls_port) +
-         ", host:" + rt.public_host + ")";
+  const std::string at = rt.listen_host + ":" + std::to_string(rt.udp_port);
+  if (!rt.turn_running) return "Calls: STUN listening on udp " + at + " (port ";
+  return "Calls: TURN listening on udp " + at + ", tcp " + std::to_string(rt.tcp_port) + ", tls " +
+         std::to_string(rt.tls_port) + ", relay ports 42500-42540, public host " + rt.public_host +
+         " (port chat.calls.turnPort, relay ports chat.calls.turnRelayPortMin and chat.calls.turnRelayPortMax, "
+         "address chat.calls.listenAddress, off with chat.calls.turnEnabled)";
+}
+
+TEST(CallListenHost, IsTheSettingsAddressElseTheInterfaceOfTheServersOwn) {
+  struct Case {
+    const char* setting;
+    const char* server;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1:8080", "127.0.0.1"},
+      {"", "192.0.2.7:443", "192.0.2.7"},
+      {"", ":8080", "0.0.0.0"},
+      {"", "0.0.0.0:8080", "0.0.0.0"},
+      {"", "[::]:8080", "0.0.0.0"},
+      {"", "[::1]:8080", "127.0.0.1"},
+      {"", "localhost:8080", "127.0.0.1"},
+      {"", "no-such-host.invalid:8080", "0.0.0.0"},
+      {"10.1.2.3", "127.0.0.1:8080", "10.1.2.3"},
+      {" 10.1.2.3 ", ":8080", "10.1.2.3"},
+      {"not-an-address", "127.0.0.1:8080", "127.0.0.1"},
+      {"2001:db8::1", "127.0.0.1:8080", "127.0.0.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CallListenHost(c.setting, c.server), c.want) << c.setting << " / " << c.server;
 }
 
 TEST_F(CallIceTest, PublicHostComesFromTheCertificateDomainsThenDynamicDns) {
@@ -202,13 +230,14 @@ TEST_F(CallIceTest, StartUpDegradesWithALogLineForEachMissingPiece) {
     std::string line;  // empty: the listening line of the runtime, when one runs
   };
   const Case cases[] = {
-      {"both switches off", false, false, "127.0.0.1", false, false, false, logging::Level::kInfo, ""},
+      {"both switches off", false, false, "127.0.0.1", false, false, false, logging::Level::kInfo,
+       "Calls: no STUN/TURN listener (chat.calls.turnEnabled and chat.calls.stunEnabled are off)"},
       {"no public host", true, false, "", false, true, false, logging::Level::kWarn,
        "Calls: TURN enabled but no public hostname configured (ddns/letsencrypt unset) — serving STUN only"},
       {"host does not resolve", true, false, "no-such-host.invalid", false, true, false, logging::Level::kWarn,
        "Calls: TURN enabled but \"no-such-host.invalid\" does not resolve to an IP — serving STUN only"},
       {"UDP port taken", true, false, "127.0.0.1", true, false, false, logging::Level::kWarn,
-       "another instance or service already holds UDP "},
+       "another instance or service already holds UDP 0.0.0.0:"},
       {"STUN only by choice", false, true, "127.0.0.1", false, true, false, logging::Level::kInfo, ""},
       {"TURN", true, false, "127.0.0.1", false, true, true, logging::Level::kInfo, ""},
   };
@@ -225,9 +254,10 @@ TEST_F(CallIceTest, StartUpDegradesWithALogLineForEachMissingPiece) {
       ASSERT_TRUE(taken.ok());
       held = *taken;
       port = stunturn::BoundPort(held);
+      ASSERT_FALSE(Chat().Set(0, kTurnPort, port));
+      ASSERT_FALSE(Chat().Set(0, kStunPort, port));
     }
-    ASSERT_FALSE(Chat().Set(0, kTurnPort, port));
-    ASSERT_FALSE(Chat().Set(0, kStunPort, port));
+    system_ports_ = !c.take_udp;
     logging::Capture logs;
     {
       CallIceServer ice;
@@ -241,7 +271,7 @@ TEST_F(CallIceTest, StartUpDegradesWithALogLineForEachMissingPiece) {
         EXPECT_NE(ice.Runtime()->udp_port, 0);
         EXPECT_TRUE(logs.Contains(logging::Level::kInfo, Listening(*ice.Runtime()))) << logs.Text();
       } else {
-        EXPECT_EQ(logs.Text().find("embedded STUN/TURN listening"), std::string::npos);
+        EXPECT_EQ(logs.Text().find("listening on udp"), std::string::npos);
         // No server threads were started.
         EXPECT_EQ(testsupport::ThreadsNamedOnceEnded("stun-"), 0);
       }
@@ -351,6 +381,7 @@ TEST_F(CallIceTest, WithTlsOnTheEntryListsThreeUrlsAndTheNextPort) {
   const int port = FreePort();
   ASSERT_NE(port, 0);
   ASSERT_FALSE(Chat().Set(0, kTurnPort, port));
+  system_ports_ = false;
   {
     CallIceServer ice;
     ice.Start(Inputs());

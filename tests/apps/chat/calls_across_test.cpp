@@ -16,6 +16,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/pg_database.hpp"
@@ -525,6 +528,150 @@ TEST_P(ChatCallsAcross, BrowserPagesExchangeMediaThroughTheConferenceServer) {
   EXPECT_GT(sim["f"]["layers"]["f"][1].get<double>(), sim["f"]["plis_before"].get<double>()) << output;
   std::printf("pages: %s\nsimulcast: %s\n", out["pages"].dump().c_str(), sim.dump().c_str());
 }
+
+// The local addresses ("a.b.c.d:port") of the UDP or TCP sockets process
+// `pid` holds: its descriptors' socket inodes looked up in its own tables.
+std::set<std::string> SocketsOf(int pid, const char* table) {
+  std::set<std::string> inodes;
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fds, ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> out;
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "net" / table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (!inodes.contains(inode) || local.size() != 13) continue;
+    // "0100007F:0D96": the address in the host's order, then the port.
+    const unsigned long a = std::stoul(local.substr(0, 8), nullptr, 16);
+    const unsigned long port = std::stoul(local.substr(9), nullptr, 16);
+    // TCP sockets count while they listen (state 0A).
+    if (std::string(table) == "tcp" && state != "0A") continue;
+    out.insert(std::to_string(a & 0xff) + "." + std::to_string((a >> 8) & 0xff) + "." + std::to_string((a >> 16) & 0xff) +
+               "." + std::to_string(a >> 24) + ":" + std::to_string(port));
+  }
+  return out;
+}
+
+std::string Joined(const std::set<std::string>& s) {
+  std::string out;
+  for (const std::string& e : s) out += e + " ";
+  return out;
+}
+
+// The administrator's saved call settings take effect at the next start:
+// listeners switched off open no socket, a moved port is the one bound, on
+// the interface of the server's own address, and the start-up log names
+// the setting behind each listener.
+class ChatCallSettingsRestart : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("chat-call-settings-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
+    fs::remove_all(dir_);
+    testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_};
+    if (GetParam()) {
+      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
+      pg_.emplace("chatcallsettings");
+      ASSERT_TRUE(pg_->ok()) << pg_->Why();
+      o.db_type = "postgres";
+      o.db_dsn = pg_->DSN();
+    }
+    a_.emplace(o);
+    ASSERT_TRUE(a_->Unavailable().empty()) << a_->Unavailable();
+    ASSERT_TRUE(a_->WaitReady()) << a_->Log();
+    admin_.emplace(a_->Port());
+    admin_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
+  }
+  void TearDown() override {
+    a_.reset();
+    pg_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  json Save(const std::string& key, const json& value, const std::string& type) {
+    const json body = json::array({{{"key", key}, {"value", value}, {"type", type}, {"appId", "brimel_chat"},
+                                    {"scope", "global"}}});
+    return Call(*admin_, "POST", "/api/settings", body);
+  }
+  void Restart() {
+    a_->Restart();
+    ASSERT_TRUE(a_->WaitReady()) << a_->Log();
+    // The session outlives the restart.
+    admin_->RefreshCrumb();
+  }
+  std::string LogText() const {
+    std::ifstream in(dir_ / "instance.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+  std::optional<testsupport::OwnPgDatabase> pg_;
+  std::optional<testsupport::ServedInstance> a_;
+  std::optional<RawClient> admin_;
+};
+
+TEST_P(ChatCallSettingsRestart, SavedSwitchesPortsAndRangeTakeEffectAtTheNextStart) {
+  // Ports take 1 to 65535 only.
+  for (int bad : {0, -1, 65536}) {
+    for (const char* key : {"chat.calls.turnPort", "chat.calls.stunPort", "chat.calls.sfuPort",
+                            "chat.calls.turnRelayPortMin", "chat.calls.turnRelayPortMax"}) {
+      json r = Save(key, bad, "int");
+      EXPECT_EQ(r["result"], false) << key << " " << bad << ": " << r.dump();
+    }
+  }
+  // A port of this test's own for the relay, the range just above it.
+  const testedition::RelayRange own = testedition::NextRelayRange();
+  const int turn_port = own.min;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, int>>{
+           {"chat.calls.turnPort", turn_port}, {"chat.calls.turnRelayPortMin", own.min + 1},
+           {"chat.calls.turnRelayPortMax", own.max}}) {
+    json r = Save(key, value, "int");
+    ASSERT_EQ(r["result"], true) << key << ": " << r.dump();
+  }
+  ASSERT_EQ(Save("chat.calls.turnEnabled", false, "bool")["result"], true);
+  ASSERT_EQ(Save("chat.calls.stunEnabled", false, "bool")["result"], true);
+
+  // Both switched off: the next start opens no call listener at all.
+  a_->CallsFromSettings(true);
+  Restart();
+  const std::set<std::string> off = SocketsOf(a_->Pid(), "udp");
+  for (const std::string& port : {std::to_string(turn_port), std::string("3478"), std::string("3479")}) {
+    for (const std::string& at : off) EXPECT_FALSE(at.ends_with(":" + port)) << Joined(off);
+  }
+  std::string log = LogText();
+  EXPECT_NE(log.find("Calls: no STUN/TURN listener (chat.calls.turnEnabled and chat.calls.stunEnabled are off)"),
+            std::string::npos)
+      << a_->Log();
+  EXPECT_NE(log.find("Calls: no conference server (on with chat.calls.sfuEnabled)"), std::string::npos) << a_->Log();
+
+  // TURN on again: it takes the saved port on the server's own interface
+  // (loopback here), UDP and TCP, and the saved relay range.
+  ASSERT_EQ(Save("chat.calls.turnEnabled", true, "bool")["result"], true);
+  Restart();
+  const std::string at = "127.0.0.1:" + std::to_string(turn_port);
+  const std::set<std::string> udp = SocketsOf(a_->Pid(), "udp");
+  const std::set<std::string> tcp = SocketsOf(a_->Pid(), "tcp");
+  EXPECT_TRUE(udp.contains(at)) << Joined(udp);
+  EXPECT_TRUE(tcp.contains(at)) << Joined(tcp);
+  for (const std::string& s : udp) EXPECT_FALSE(s.ends_with(":3478")) << Joined(udp);
+  log = LogText();
+  const std::string listening = "Calls: TURN listening on udp " + at + ", tcp " + std::to_string(turn_port) +
+                                ", tls 0, relay ports " + std::to_string(own.min + 1) + "-" + std::to_string(own.max) +
+                                ", public host 127.0.0.1 (port chat.calls.turnPort, relay ports "
+                                "chat.calls.turnRelayPortMin and chat.calls.turnRelayPortMax, address "
+                                "chat.calls.listenAddress, off with chat.calls.turnEnabled)";
+  EXPECT_NE(log.find(listening), std::string::npos) << a_->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ChatCallSettingsRestart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "postgres" : "sqlite"; });
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatCallsAcross, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "HostOnPostgres" : "HostOnSQLite"; });

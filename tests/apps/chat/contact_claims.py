@@ -55,6 +55,10 @@ def main():
     # Too old by one second more than the bound: the delay of the call only
     # makes it older.
     _, out["old301"] = redeem(base, code_open, key, pub, now - 301, "old")
+    # In the future by more than the bound, with a margin for the delay of
+    # the call (retries on the rate limit included), which brings it closer.
+    key3, pub3 = new_identity()
+    _, out["future360"] = redeem(base, code_open, key3, pub3, int(time.time()) + 360, "ahead")
     # In the future by less than the bound: the delay only brings it closer.
     future = int(time.time()) + 299
     body, out["future299"] = redeem(base, code_open, key, pub, future, "soon")

@@ -268,6 +268,48 @@ TEST_P(ChatDMAcross, ARequestWaitsOnTheHostUntilTheRecipientAcceptsThenMessagesF
   WalkRequestAcceptReadAndBlock();
 }
 
+// Ann is a user of the hosting instance and never opens the server: her
+// browser is not even connected. Bob's DM is handed to A all the same,
+// which holds it for her behind a request she finds on her own instance;
+// once she accepts, the message is there. Nothing waits in Bob's outbox
+// for a connection of hers that may never come.
+TEST_P(ChatDMAcross, ADMToAUserOfTheHostReachesHerWithoutHerEverOpeningTheServer) {
+  json ann_id = Call(*ann_, "GET", "/api/chat/identity");
+  ASSERT_EQ(ann_id["result"], true) << ann_id.dump();
+  const std::string ann_key = ann_id["data"]["publicKey"];
+  // She takes DMs from the members of her server; Bob's instance learns
+  // that with the host's roster.
+  json on = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/members/me/dm-override", {{"override", true}});
+  ASSERT_EQ(on["result"], true) << on.dump();
+  json conv;
+  ASSERT_TRUE(Eventually([&] {
+    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", ann_key}});
+    return conv["result"] == true;
+  })) << conv.dump() << b_->Log();
+  const std::string dm = conv["data"]["id"];
+  json sent = SendDM(*bob_, dm, "hello ann");
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  EXPECT_EQ(sent["data"]["status"], "delivered") << "handed to the host that holds her" << b_->Log();
+
+  std::string request;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*ann_, "GET", "/api/chat/dms/requests");
+    if (l["data"].size() != 1) return false;
+    request = l["data"][0]["id"];
+    return l["data"][0]["initiatorPubkey"] == bob_key_;
+  })) << a_->Log() << b_->Log();
+  ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
+            true);
+  const std::string ann_dm = OnlyDM(*ann_);
+  ASSERT_FALSE(ann_dm.empty()) << a_->Log();
+  EXPECT_TRUE(Eventually([&] { return Texts(*ann_, ann_dm) == std::vector<std::string>{"hello ann"}; }))
+      << Messages(*ann_, ann_dm).dump() << a_->Log();
+  // Bob's copy is no longer waiting anywhere on his side.
+  const json mine = Messages(*bob_, dm);
+  ASSERT_EQ(mine.size(), 1u) << mine.dump();
+  EXPECT_EQ(mine[0]["status"], "delivered");
+}
+
 // The same walk with every step of it typed as curl commands.
 TEST_P(ChatDMAcross, TheSameWalkWithCurlAsANewUserWould) {
   if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";

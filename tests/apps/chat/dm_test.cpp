@@ -28,6 +28,7 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
 #include "apps/registry.hpp"
+#include "clk/clock.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "db/db.hpp"
@@ -1058,6 +1059,92 @@ TEST_P(ChatDM, AConversationIsSearchedWithTheChannelLanguageBarItsChannelFilters
     EXPECT_EQ(r["data"], "Invalid search query");
   }
 }
+
+// The served program with the process's clock stopped, so that each step
+// of a test happens at a moment of its own choosing.
+class ChatDMOnAFakeClock : public ChatDM {
+ protected:
+  // Whole seconds: the lists name times to the second.
+  clk::Fake clock_{std::chrono::time_point_cast<std::chrono::seconds>(clk::Real().Now())};
+  clk::ScopedDefault use_clock_{clock_};
+
+  static std::string Stamp() { return global::Time::Now().UTC().Format(global::kRFC3339); }
+};
+
+TEST_P(ChatDMOnAFakeClock, ConversationsAndRequestsCarryTheirTimesAndListNewestFirst) {
+  // Three conversations made a minute apart: the newest comes first, each
+  // with the moment it was made.
+  std::vector<std::string> ids, made;
+  for (char c : {'a', 'b', 'c'}) {
+    Member(server_id_, RemoteKey(c), true);
+    made.push_back(Stamp());
+    json conv = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", RemoteKey(c)}});
+    ASSERT_EQ(conv["result"], true) << conv.dump();
+    EXPECT_EQ(conv["data"]["createdAt"], made.back()) << conv.dump();
+    ids.push_back(conv["data"]["id"]);
+    clock_.Advance(std::chrono::minutes(1));
+  }
+  auto listed = [&] {
+    std::vector<std::string> out;
+    json l = Call(*ann_, "GET", "/api/chat/dms");
+    for (const json& cv : l["data"]) out.push_back(cv["id"]);
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{ids[2], ids[1], ids[0]}));
+  json l = Call(*ann_, "GET", "/api/chat/dms");
+  ASSERT_EQ(l["data"].size(), 3u) << l.dump();
+  EXPECT_EQ(l["data"][2]["createdAt"], made[0]);
+
+  // A message moves its conversation to the top; the stored message and
+  // the conversation row carry the moment too.
+  const std::string sent_at = Stamp();
+  ASSERT_EQ(Call(*ann_, "POST", "/api/chat/dms/" + ids[0] + "/messages/send",
+                 {{"kind", "message"}, {"body", {{"text", "hello"}}}})["result"],
+            true);
+  EXPECT_EQ(listed(), (std::vector<std::string>{ids[0], ids[2], ids[1]}));
+  auto msg = Store().First<chat::ChatDMMessage>("conversation_id = ?", {ids[0]});
+  ASSERT_TRUE(msg.ok()) << msg.error().Text();
+  EXPECT_EQ(msg->CreatedAt.UTC().Format(global::kRFC3339), sent_at);
+  auto conv = Store().First<chat::ChatDMConversation>("id = ?", {ids[0]});
+  ASSERT_TRUE(conv.ok());
+  EXPECT_EQ(conv->CreatedAt.UTC().Format(global::kRFC3339), made[0]);
+  EXPECT_EQ(conv->UpdatedAt.UTC().Format(global::kRFC3339), made[0]);
+
+  // Requests held for Ann a minute apart list newest first with their times.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_default = ? WHERE pubkey = ?", {true, ann_key_}).ok());
+  std::vector<std::string> senders, asked;
+  for (char c : {'d', 'e', 'f'}) {
+    clock_.Advance(std::chrono::minutes(1));
+    const std::string s = RemoteKey(c);
+    Member(server_id_, s, false);
+    asked.push_back(Stamp());
+    EXPECT_FALSE(app_->DMGate(Env(s, ann_key_), nullptr)) << "held behind a request";
+    senders.push_back(s);
+  }
+  json reqs = Call(*ann_, "GET", "/api/chat/dms/requests");
+  ASSERT_EQ(reqs["data"].size(), 3u) << reqs.dump();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(reqs["data"][i]["initiatorPubkey"], senders[2 - i]) << reqs.dump();
+    EXPECT_EQ(reqs["data"][i]["createdAt"], asked[2 - i]) << reqs.dump();
+  }
+  // An accepted pair (a DM to a bot opens at once) and a closed pair keep
+  // when they were written, too.
+  clock_.Advance(std::chrono::minutes(1));
+  const std::string accepted_at = Stamp();
+  const std::string bot = RemoteKey('g');
+  Member(server_id_, bot, true, std::nullopt, true);
+  EXPECT_TRUE(app_->DMGate(Env(ann_key_, bot), nullptr));
+  app_->CloseDMPair(RemoteKey('h'), ann_key_);
+  for (const std::string& id : {chat::DMRequestID(ann_key_, bot), chat::DMClosedMarkerID(RemoteKey('h'), ann_key_)}) {
+    auto row = Store().First<chat::ChatDMRequest>("id = ?", {id});
+    ASSERT_TRUE(row.ok()) << id;
+    EXPECT_EQ(row->CreatedAt.UTC().Format(global::kRFC3339), accepted_at) << row->Status;
+    EXPECT_EQ(row->UpdatedAt.UTC().Format(global::kRFC3339), accepted_at) << row->Status;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatDMOnAFakeClock, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
+                         [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatDM, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return info.param == db::Dialect::kPostgres ? "postgres" : "sqlite"; });

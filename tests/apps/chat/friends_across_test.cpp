@@ -321,7 +321,7 @@ TEST_P(ChatContactsAcross, ClaimsAreSignedFreshAndUnseenAndAnInviteKeepsItsLimit
   json r = json::parse(run.out, nullptr, false);
   ASSERT_TRUE(r.is_object()) << run.out;
   const std::string refused = "Contact invite claim failed verification.";
-  for (const char* check : {"old301", "replay", "wrongCode", "otherKey"}) {
+  for (const char* check : {"old301", "future360", "replay", "wrongCode", "otherKey"}) {
     EXPECT_EQ(r[check]["result"], false) << check << ": " << r[check].dump();
     EXPECT_EQ(Said(r[check]), refused) << check << ": " << r[check].dump();
   }

@@ -654,11 +654,10 @@ TEST_P(ChatServed, TheCallRelayServesOnItsOwnPortsAndRelaysWithTheIceListsCreden
   auto allocated = session.Allocate();
   ASSERT_EQ(st::testing::ErrorOf(allocated), 0);
   const st::Endpoint relayed = *allocated->Address(st::attr::kXorRelayedAddress);
-  const int relay_min = static_cast<int>(conf::Instance(chat::kAppID).Get(0, chat::kTurnRelayPortMin));
-  const int relay_max = static_cast<int>(conf::Instance(chat::kAppID).Get(0, chat::kTurnRelayPortMax));
-  EXPECT_GE(relayed.port, relay_min);
-  EXPECT_LE(relayed.port, relay_max);
-  EXPECT_NE(relay_min, chat::kTurnRelayPortMin.fallback);
+  // The test server's own relay range, not the settings' default one.
+  EXPECT_GE(relayed.port, rt->relay_min);
+  EXPECT_LE(relayed.port, rt->relay_max);
+  EXPECT_NE(rt->relay_min, chat::kTurnRelayPortMin.fallback);
   st::Message bind = st::testing::Request(st::method::kChannelBind);
   bind.AddU32(st::attr::kChannelNumber, 0x4000u << 16);
   bind.AddAddress(st::attr::kXorPeerAddress, peer.Local());
@@ -2510,6 +2509,90 @@ TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMem
   EXPECT_EQ((*audit)[1].Details, R"({"reason":""})");
 }
 
+// A host whose member keeps its connection's writer busy still commits a
+// removal at once; the others hear of the new keys only after the commit,
+// and a removal that rolls back sends nothing.
+TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNeverWaitInsideIt) {
+  auto app = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
+  ASSERT_TRUE(app);
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const std::string id = Post("/servers", {{"name", "Stalls"}})["data"]["id"];
+  ASSERT_EQ(Post("/servers/" + id + "/channels/create", {{"name", "two"}})["result"], true);
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const int port = server_->Port();
+  OnlineMember stays = GoOnline(port, {code}, {id});
+  OnlineMember stalled = GoOnline(port, {code}, {id});
+  OnlineMember kicked = GoOnline(port, {code}, {id});
+  OnlineMember banned = GoOnline(port, {code}, {id});
+  ASSERT_TRUE(stays.ws && stalled.ws && kicked.ws && banned.ws);
+  auto versions = [&] {
+    std::map<std::string, std::int64_t> out;
+    auto channels = Store().Find<chat::ChatChannel>("server_id = ?", {id});
+    EXPECT_TRUE(channels.ok());
+    if (channels.ok()) {
+      for (const auto& ch : *channels) out[ch.ID] = ch.KeyVersion;
+    }
+    return out;
+  };
+  const std::map<std::string, std::int64_t> before = versions();
+  ASSERT_EQ(before.size(), 2u);
+
+  // A ban whose row the store refuses rolls the whole removal back: no
+  // member hears of keys that never took effect.
+  if (GetParam() == db::Dialect::kPostgres) {
+    ASSERT_TRUE(Store().Exec("CREATE FUNCTION refuse_ban() RETURNS trigger LANGUAGE plpgsql AS "
+                             "'BEGIN RAISE EXCEPTION ''bans refused''; END'", {}).ok());
+    ASSERT_TRUE(Store().Exec("CREATE TRIGGER refuse_bans BEFORE INSERT ON chat_bans FOR EACH ROW EXECUTE FUNCTION "
+                             "refuse_ban()", {}).ok());
+  } else {
+    ASSERT_TRUE(Store().Exec("CREATE TRIGGER refuse_bans BEFORE INSERT ON chat_bans BEGIN SELECT RAISE(ABORT, "
+                             "'bans refused'); END", {}).ok());
+  }
+  json refused = Post("/servers/" + id + "/members/ban", {{"pubkey", banned.j.ed}});
+  EXPECT_EQ(refused["result"], false) << refused.dump();
+  EXPECT_EQ(versions(), before);
+  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {id, banned.j.ed}), 1);
+  for (OnlineMember* m : {&stays, &stalled}) {
+    EXPECT_TRUE(RotatedFrames(*m->ws).empty()) << "a key the host rolled back was sent";
+  }
+  EXPECT_TRUE(NextFrame(*banned.ws, "membership_removed", std::chrono::milliseconds(300)).is_null());
+
+  // One member's connection is in the middle of a write that does not end:
+  // the kick commits all the same, while that member still waits.
+  auto peer = app->Presence().GetPeer(id, stalled.j.ed);
+  ASSERT_TRUE(peer);
+  chat::RelayConn conn = peer->FirstConn();
+  ASSERT_TRUE(conn);
+  std::unique_lock busy(conn->WriteMu);
+  RawClient owner = *client_;
+  auto kick = std::async(std::launch::async, [&owner, id, key = kicked.j.ed] {
+    auto r = owner.Send("POST", "/api/chat/servers/" + id + "/members/kick", json{{"pubkey", key}}.dump());
+    return json::parse(r.body, nullptr, false);
+  });
+  const bool committed = testsupport::WaitUntil([&] {
+    auto n = Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NOT NULL", {id, kicked.j.ed});
+    return n.ok() && *n == 1;
+  }, std::chrono::seconds(20));
+  EXPECT_TRUE(committed) << "the removal waited for the member's connection inside its transaction";
+  if (committed) {
+    for (const auto& [ch, v] : versions()) EXPECT_EQ(v, before.at(ch) + 1);
+    // The store takes other writes meanwhile.
+    EXPECT_TRUE(Store().Exec("UPDATE chat_servers SET name = ? WHERE id = ?", {"Stalls", id}).ok());
+  }
+  busy.unlock();
+  ASSERT_EQ(kick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(kick.get()["result"], true);
+  // Each member who stays gets each rotated channel's new key once.
+  for (OnlineMember* m : {&stays, &stalled}) {
+    std::vector<json> got = RotatedFrames(*m->ws);
+    std::map<std::string, std::int64_t> seen;
+    for (const json& f : got) seen[f["channelId"]] = f["keyVersion"];
+    EXPECT_EQ(got.size(), before.size());
+    for (const auto& [ch, v] : before) EXPECT_EQ(seen[ch], v + 1) << ch;
+  }
+  EXPECT_EQ(NextFrame(*kicked.ws, "membership_removed")["reason"], "kicked");
+}
+
 TEST_P(ChatServed, ARemovalsNewKeysReachOnlyTheMembersWhoMayViewEachChannel) {
   ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
   const std::string id = Post("/servers", {{"name", "Desk"}})["data"]["id"];
@@ -2952,6 +3035,12 @@ TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayV
   garbage["payload"] = "bm90IGEgcGF5bG9hZA==";
   json unknown_channel = RouteFrame(a, "ch_nowhere", bob.j, "message", {{"text", "hi"}}, 10, key);
   json unknown_kind = RouteFrame(a, ch, bob.j, "nonsense", {{"text", "hi"}}, 11, key);
+  // Signed with bob's own key, so the signature holds, but naming sue as
+  // its sender.
+  json impostor = RouteFrame(a, ch, bob.j, "message", {{"text", "hi"}}, 17, key);
+  impostor["payload"] =
+      chat::SignAndEncrypt("message", R"({"text":"hi"})", sue.j.ed, 17, bob.j.keys.keys.ed25519_private, key).value();
+  impostor["id"] = chat::EnvelopeID(impostor["payload"].get<std::string>(), 17, "2026-01-01T00:00:00Z");
   std::string long_text;
   for (int i = 0; i < 2001; ++i) long_text += "\xc3\xa9";
   struct Refusal {
@@ -2970,6 +3059,7 @@ TEST_P(ChatServed, ARoutedEnvelopeIsCheckedInOrderNumberedOnceAndSpreadToWhoMayV
       {"a message in a knowledge-base channel", RouteFrame(a, kb_id, bob.j, "message", {{"text", "x"}}, 15, kb_key),
        "kind_not_allowed"},
       {"another member's signed payload", foreign, "permission_denied"},
+      {"a payload naming another member as its sender", impostor, "permission_denied"},
       {"a payload the host cannot open", garbage, "permission_denied"},
       {"a payload of another kind", mismatch, "kind_mismatch"},
       {"2001 code points", RouteFrame(a, ch, bob.j, "message", {{"text", long_text}}, 16, key), "message_too_long"},
@@ -3934,6 +4024,49 @@ TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
   EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 2);
   ASSERT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
   EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 0);
+}
+
+TEST_P(ChatServed, AJoinHookGreetsAMemberJoiningHereAndOneJoiningFromElsewhereAlike) {
+  const std::string id = Post("/servers", {{"name", "Greets"}})["data"]["id"];
+  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
+  ASSERT_TRUE(general.ok()) << general.error().Text();
+  json saved = Post("/servers/" + id + "/hooks/save",
+                    {{"name", "greet"}, {"event", "member.joined"}, {"enabled", true},
+                     {"body", "chat.sendSystemMessage('" + general->ID + "', 'welcome ' + event.handle);"}});
+  ASSERT_EQ(saved["result"], true) << saved.dump();
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+
+  // Bob's instance redeems for him over the public endpoint.
+  const Joiner bob = Joiner::Make();
+  (void)RedeemedKey(server_->Port(), code, bob);
+  // Cat is a user of this instance and joins by the link.
+  RawClient cat(server_->Port());
+  cat.SignUpAndIn("cat@example.com", "catmiller", "Secret-pass-1");
+  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"cat@example.com"});
+  ASSERT_TRUE(role.ok() && role->size() == 1);
+  ASSERT_EQ(Send("POST", "/api/roles/apps/set",
+                 json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
+            true);
+  cat.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
+  json joined = json::parse(cat.Send("POST", "/api/chat/servers/join",
+                                     json{{"inviteUrl", link}, {"handle", "cathy"}}.dump()).body, nullptr, false);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  EXPECT_EQ(joined["data"]["alreadyMember"], false);
+
+  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
+  auto greetings = [&] {
+    std::multiset<std::string> out;
+    const json page = Get(list);
+    for (const json& m : page["data"]["messages"]) {
+      const std::string text = m["body"].is_object() ? m["body"].value("text", "") : "";
+      if (m["kind"] == "system" && text.starts_with("welcome ")) out.insert(text);
+    }
+    return out;
+  };
+  const std::multiset<std::string> want{"welcome bob", "welcome cathy"};
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return greetings() == want; }, std::chrono::seconds(60)))
+      << Get(list).dump();
 }
 
 TEST_P(ChatServed, HookScriptsHearRolesRenamesAndReactionsAndActThroughTheBot) {

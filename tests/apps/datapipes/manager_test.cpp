@@ -23,6 +23,8 @@
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "db/db_fixture.hpp"
+#include "db/schema.hpp"
+#include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "mcp/manager.hpp"
@@ -142,6 +144,12 @@ class InstanceManager : public dbtest::DialectTest {
     bp.Nodes = std::vector<PBNode>{N("a", std::move(type)), N("b", std::move(to))};
     bp.Connections = std::vector<PBConnection>{{"a-b", "a", 0, "out", "b", 0, "in"}};
     return bp;
+  }
+  // A row of the instance table naming a stored version of `bp`.
+  void Freeze(Instance& inst, const PipeBlueprint& bp) {
+    auto version = types::StoreBlueprintVersion(h_, inst.UserID, bp);
+    ASSERT_TRUE(version.ok()) << version.error().Text();
+    inst.VersionID = *version;
   }
   std::optional<Instance> Row(std::uint64_t id) {
     auto r = h_.First<Instance>("id = ?", {id});
@@ -320,6 +328,142 @@ TEST_P(InstanceManager, ConcurrentStartsLeaveOneRunner) {
   EXPECT_EQ(m.RunnerCount(), 1u);
 }
 
+TEST_P(InstanceManager, InstancesOfOneVersionShareOneFrozenCopy) {
+  auto versions = [&] { return *h_.Count<types::BlueprintVersion>(); };
+  Manager& m = Make();
+  std::vector<std::uint64_t> same;
+  for (int i = 0; i < 3; ++i) {
+    auto inst = m.CreateInstance("copy", 7, Pipe());
+    ASSERT_TRUE(inst.ok()) << inst.error().Text();
+    // The reply still shows the whole frozen blueprint.
+    ASSERT_TRUE(inst->Blueprint.Nodes.has_value());
+    EXPECT_EQ(inst->Blueprint.Nodes->size(), 2u);
+    same.push_back(inst->ID);
+  }
+  PipeBlueprint edited = Pipe();
+  edited.Name = "renamed";
+  auto other = m.CreateInstance("edited", 7, edited);
+  auto theirs = m.CreateInstance("theirs", 8, Pipe());
+  ASSERT_TRUE(other.ok() && theirs.ok());
+
+  auto shared = [&](Manager& from) {
+    const auto first = from.Lookup(same[0])->blueprint.get();
+    for (auto id : same) EXPECT_EQ(from.Lookup(id)->blueprint.get(), first) << id;
+    EXPECT_NE(from.Lookup(other->ID)->blueprint.get(), first);
+    EXPECT_NE(from.Lookup(theirs->ID)->blueprint.get(), first);
+    EXPECT_EQ(from.FrozenCount(), 3u);
+    EXPECT_EQ(from.GetInstance(other->ID)->Blueprint.Name, "renamed");
+    ASSERT_TRUE(from.GetInstance(same[1])->Blueprint.Nodes.has_value());
+  };
+  {
+    SCOPED_TRACE("created");
+    shared(m);
+  }
+  // Stored once per (owner, blueprint, definition), not once per instance.
+  EXPECT_EQ(versions(), 3);
+  {
+    SCOPED_TRACE("loaded");
+    shared(Make());
+  }
+  Manager& again = *manager_;
+  // The list leaves out the definitions; the header stays.
+  for (const Instance& i : again.ListInstances(7, 0, 10)) {
+    EXPECT_FALSE(i.Blueprint.Nodes.has_value());
+    EXPECT_EQ(i.Blueprint.ID, 5);
+  }
+  // A version goes with the last instance that names it, in memory too.
+  ASSERT_FALSE(again.DeleteInstance(same[0]));
+  ASSERT_FALSE(again.DeleteInstance(same[1]));
+  EXPECT_EQ(versions(), 3);
+  ASSERT_FALSE(again.DeleteInstance(same[2]));
+  EXPECT_EQ(versions(), 2);
+  EXPECT_EQ(again.FrozenCount(), 2u);
+  ASSERT_FALSE(again.DeleteInstance(other->ID));
+  ASSERT_FALSE(again.DeleteInstance(theirs->ID));
+  EXPECT_EQ(versions(), 0);
+}
+
+// The instance table as it was when each row carried its own copy.
+struct OldInstance {
+  std::uint64_t ID = 0;
+  std::string Name;
+  std::int64_t BlueprintID = 0;
+  PipeBlueprint Blueprint;
+  std::string BlueprintHash;
+  bool IsRunning = false;
+  global::Time Started, Stopped, Created, Updated;
+  bool AutoStart = false;
+  bool SelfDestructOnStop = false;
+  std::uint64_t UserID = 0;
+  static void Describe(rec::Record<OldInstance>& r) {
+    r.Name("test.OldInstance").Table("datapipes_instances");
+    r.Field("ID", &OldInstance::ID).Json("id").PrimaryKey().AutoIncrement();
+    r.Field("Name", &OldInstance::Name).Json("name");
+    r.Field("BlueprintID", &OldInstance::BlueprintID).Json("blueprintId");
+    r.Field("Blueprint", &OldInstance::Blueprint).Json("blueprint").JsonColumn();
+    r.Field("BlueprintHash", &OldInstance::BlueprintHash).Json("blueprintHash").Index();
+    r.Field("IsRunning", &OldInstance::IsRunning).Json("isRunning").Column("is_running");
+    r.Field("Started", &OldInstance::Started).Json("started");
+    r.Field("Stopped", &OldInstance::Stopped).Json("stopped");
+    r.Field("Created", &OldInstance::Created).Json("created");
+    r.Field("Updated", &OldInstance::Updated).Json("updated");
+    r.Field("AutoStart", &OldInstance::AutoStart).Json("autoStart");
+    r.Field("SelfDestructOnStop", &OldInstance::SelfDestructOnStop)
+        .Json("selfDestructOnStop")
+        .Column("self_destruct_on_stop");
+    r.Field("UserID", &OldInstance::UserID).NoJson().Column("user_id").Index();
+  }
+};
+
+TEST_P(InstanceManager, OwnCopiesOfTheOlderLayoutMoveIntoSharedVersions) {
+  ASSERT_TRUE(h_.Exec("DROP TABLE datapipes_blueprint_versions").ok());
+  ASSERT_TRUE(h_.Exec("DROP TABLE datapipes_instances").ok());
+  db::EnsureTable<OldInstance>(&h_);
+  PipeBlueprint other = Pipe("src", "thrower");
+  other.ID = 6;
+  struct Row {
+    const char* name;
+    std::uint64_t owner;
+    PipeBlueprint bp;
+  };
+  const std::vector<Row> rows = {
+      {"a", 3, Pipe()}, {"b", 3, Pipe()}, {"c", 3, other}, {"d", 4, Pipe()}, {"e", 3, Pipe()}};
+  std::vector<std::uint64_t> ids;
+  for (const auto& r : rows) {
+    OldInstance old{.Name = r.name, .BlueprintID = r.bp.ID, .Blueprint = r.bp, .UserID = r.owner};
+    ASSERT_FALSE(h_.Insert(old));
+    ids.push_back(old.ID);
+  }
+  OldInstance broken{.Name = "broken", .UserID = 3};
+  ASSERT_FALSE(h_.Insert(broken));
+  ASSERT_TRUE(h_.Exec("UPDATE datapipes_instances SET blueprint = ? WHERE id = ?", {"{\"nodes\":5", broken.ID}).ok());
+
+  types::CreateTables(h_);
+  // Three distinct copies: (3, Pipe), (3, other), (4, Pipe).
+  EXPECT_EQ(*h_.Count<types::BlueprintVersion>(), 3);
+  auto left = h_.Query("SELECT id FROM datapipes_instances WHERE blueprint IS NOT NULL");
+  ASSERT_TRUE(left.ok());
+  ASSERT_EQ(left->rows.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint64_t>(left->rows[0][0].Int()), broken.ID);
+  // A second run finds nothing more to move.
+  EXPECT_EQ(types::MigrateInstanceBlueprints(h_), 0);
+  EXPECT_EQ(*h_.Count<types::BlueprintVersion>(), 3);
+
+  Manager& m = Make();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto inst = m.GetInstance(ids[i]);
+    ASSERT_TRUE(inst.ok());
+    EXPECT_EQ(rec::ToJSON(inst->Blueprint), rec::ToJSON(rows[i].bp));
+  }
+  EXPECT_EQ(m.Lookup(ids[0])->blueprint.get(), m.Lookup(ids[4])->blueprint.get());
+  EXPECT_NE(m.Lookup(ids[0])->blueprint.get(), m.Lookup(ids[3])->blueprint.get());
+  // A moved instance still runs its copy.
+  ASSERT_FALSE(m.StartInstance(ids[0]));
+  ASSERT_FALSE(m.InjectSignal(ids[0], "a", "out", Value("moved")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sink_->Count() == 1; }));
+}
+
 TEST_P(InstanceManager, AProcessRestartResetsRowsDropsTestRunsAndAutoStarts) {
   struct Case {
     const char* name;
@@ -337,11 +481,11 @@ TEST_P(InstanceManager, AProcessRestartResetsRowsDropsTestRunsAndAutoStarts) {
   for (const auto& c : cases) {
     Instance inst;
     inst.Name = c.name;
-    inst.Blueprint = Pipe();
     inst.IsRunning = c.running;
     inst.AutoStart = c.auto_start;
     inst.SelfDestructOnStop = c.self_destruct;
     inst.UserID = 3;
+    Freeze(inst, Pipe());
     ASSERT_FALSE(h_.Insert(inst));
     ids.push_back(inst.ID);
   }
@@ -366,7 +510,7 @@ TEST_P(InstanceManager, AFailingAutoStartGoesToTheAppLog) {
   applog::Init({.executor = &timers_});
   Instance inst;
   inst.Name = "broken";
-  inst.Blueprint = Pipe("broken");
+  Freeze(inst, Pipe("broken"));
   inst.AutoStart = true;
   ASSERT_FALSE(h_.Insert(inst));
   Manager& m = Make();
@@ -585,7 +729,7 @@ TEST_P(InstanceManager, PruningRunsDailyWithTheCurrentRetention) {
 TEST_P(InstanceManager, GetManagerMakesOneManagerForConcurrentCallers) {
   Instance inst;
   inst.Name = "loaded";
-  inst.Blueprint = Pipe();
+  Freeze(inst, Pipe());
   ASSERT_FALSE(h_.Insert(inst));
   auto state = InstallManager();
   ConfigureManager(Env(timers_));
@@ -598,7 +742,7 @@ TEST_P(InstanceManager, GetManagerMakesOneManagerForConcurrentCallers) {
   // A fresh installation is a fresh manager, which loads again.
   Instance second;
   second.Name = "second";
-  second.Blueprint = Pipe();
+  Freeze(second, Pipe());
   ASSERT_FALSE(h_.Insert(second));
   EXPECT_EQ(seen[0]->ListInstances().size(), 1u);
   state = InstallManager();

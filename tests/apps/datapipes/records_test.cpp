@@ -201,6 +201,7 @@ TEST_P(InstanceRecords, StartAndStopUpdateTheRowAndTheLog) {
   inst.UserID = 9;
   inst.Blueprint.Name = "bp";
   inst.BlueprintHash = inst.Blueprint.Hash();
+  inst.VersionID = 4;
   ASSERT_FALSE(h_.Insert(inst));
   ASSERT_NE(inst.ID, 0u);
 
@@ -217,7 +218,7 @@ TEST_P(InstanceRecords, StartAndStopUpdateTheRowAndTheLog) {
   EXPECT_FALSE(row->IsRunning);
   EXPECT_FALSE(row->Stopped.IsZero());
   EXPECT_EQ(row->UserID, 9u);
-  EXPECT_EQ(row->Blueprint.Name, "bp");
+  EXPECT_EQ(row->VersionID, 4);
 
   ASSERT_FALSE(inst.SetAutoStart(true, h_));
   ASSERT_FALSE(inst.SetSelfDestructOnStop(true, h_));

@@ -778,6 +778,70 @@ TEST_P(DataPipesServed, EachUserKeepsToTheBlueprintAndInstanceLimitsAndTheListCo
   EXPECT_EQ(Post("/instance/create", {{"name", "again"}, {"blueprintId", first}})["result"], true);
 }
 
+TEST_P(DataPipesServed, InstancesOfALargeBlueprintShareOneStoredCopy) {
+  // Bytes the main database's tables take, indexes and out-of-line values
+  // included.
+  auto stored = [&] {
+    if (GetParam() == db::Dialect::kSQLite) {
+      return Count("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()", {});
+    }
+    return Count(
+        "SELECT CAST(COALESCE(SUM(pg_total_relation_size(c.oid)), 0) AS BIGINT) FROM pg_class c "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = current_schema() AND c.relkind = 'r'",
+        {});
+  };
+  // Incompressible text, so that no engine stores it smaller than it is.
+  std::string pad;
+  std::uint64_t x = 88172645463325252ull;
+  constexpr std::size_t kPad = 600 * 1024;
+  while (pad.size() < kPad) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    pad += "0123456789abcdef"[x & 15];
+  }
+  const std::int64_t big = Blueprint("big", json::array({Node("count", "counter", {{"note", pad}})}), json::array());
+  const std::int64_t before = stored();
+  ASSERT_GT(before, 0);
+  constexpr int kInstances = 12;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < kInstances; ++i) {
+    json made = Post("/instance/create", {{"name", "i" + std::to_string(i)}, {"blueprintId", big}});
+    ASSERT_EQ(made["result"], true) << made.dump().substr(0, 300);
+    // An instance's own reply still shows its frozen blueprint.
+    ASSERT_EQ(made["data"]["blueprint"]["nodes"][0]["data"]["config"]["note"], pad);
+    ids.push_back(made["data"]["id"]);
+  }
+  const std::int64_t grown = stored() - before;
+  // About one copy, not one per instance.
+  EXPECT_LT(grown, static_cast<std::int64_t>(3 * kPad)) << "grew by " << grown;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM datapipes_blueprint_versions", {}), 1);
+
+  // The list names each instance and its blueprint without the definition.
+  const std::string page = Call(*owner_, "GET", "/api/datapipes/instance/list", nullptr).dump();
+  EXPECT_LT(page.size(), kPad / 4);
+  const json list = json::parse(page);
+  ASSERT_EQ(list["data"].size(), static_cast<std::size_t>(kInstances));
+  EXPECT_EQ(list["data"][0]["blueprint"]["name"], "big");
+  EXPECT_EQ(list["data"][0]["blueprintId"], big);
+
+  // Each instance still runs its frozen copy after a restart; the shared
+  // copy goes with the last instance.
+  RestartEdition();
+  RawClient again(server_->Port());
+  again.RefreshCrumb();
+  ASSERT_EQ(Call(again, "POST", "/signin/email", {{"email", "owner@example.com"}, {"password", "Secret-pass-1"}})["result"],
+            true);
+  again.RefreshCrumb();
+  owner_ = &again;
+  ASSERT_EQ(Post("/instance/start", {{"id", ids[3]}})["result"], true);
+  ASSERT_EQ(Post("/instance/stop", {{"id", ids[3]}})["result"], true);
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) ASSERT_EQ(Post("/instance/delete", {{"id", ids[i]}})["result"], true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM datapipes_blueprint_versions", {}), 1);
+  ASSERT_EQ(Post("/instance/delete", {{"id", ids.back()}})["result"], true);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM datapipes_blueprint_versions", {}), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, DataPipesServed, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

@@ -281,6 +281,12 @@ TEST_P(DevKeysServed, SignedRequestsAreCheckedBeforeTheHandler) {
   EXPECT_EQ(DevJSON(once, path, b)["result"], true);
   EXPECT_EQ(DevJSON(once, path, b), Refused("Request already received"));
   EXPECT_EQ(DevJSON(Sign(key, SteadyNow() - 1, path, b), path, b)["result"], true);
+  // A request signed a minute ago is still inside its window, and so is
+  // its copy: remembered until the window ends, not until its own time.
+  const std::string b_old = body();
+  const Signed minute_ago = Sign(key, SteadyNow() - 60, path, b_old);
+  EXPECT_EQ(DevJSON(minute_ago, path, b_old)["result"], true);
+  EXPECT_EQ(DevJSON(minute_ago, path, b_old), Refused("Request already received"));
   // Sent at once from several connections, one copy is taken.
   {
     const std::string bc = body();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -13,6 +14,7 @@
 #include "apps/taxes/taxes.hpp"
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
+#include "db/instance_lock.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "migration/migration.hpp"
@@ -94,6 +96,10 @@ TEST_P(MigrateTaxes, RecordsComeInForTheGivenUserWithNewIDsAndRepeatsAreDuplicat
   EXPECT_NE(first.output.find("Line: {not json"), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Migrated 2 trades (skipped 1 duplicates)."), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Migrated 3 transfers (skipped 1 duplicates)."), std::string::npos) << first.output;
+  // The line that does not decode, and the two empty records (no
+  // transaction ID: invalid, not one record and a duplicate of it).
+  EXPECT_NE(first.output.find("Skipped 1 invalid trades (listed above)."), std::string::npos) << first.output;
+  EXPECT_NE(first.output.find("Skipped 2 invalid transfers (listed above)."), std::string::npos) << first.output;
   EXPECT_NE(first.output.find("Migration completed successfully."), std::string::npos) << first.output;
 
   struct TradeCase {
@@ -204,6 +210,37 @@ TEST(MigrateTaxesFlags, TheDatabaseKindIsCheckedBeforeAnythingOpens) {
     EXPECT_NE(o.exit_code, 0) << o.output;
     EXPECT_NE(o.output.find(c.text), std::string::npos) << o.output;
     EXPECT_FALSE(fs::exists(dir / "appdata" / "brimel_taxes" / "taxes.db"));
+  }
+  fs::remove_all(dir);
+}
+
+// A server on the same files keeps the migration off them: the instance's
+// database or data directory in use is refused before anything is written.
+TEST(MigrateTaxesFlags, AServerOnTheSameFilesKeepsTheMigrationOff) {
+  const fs::path dir = fs::temp_directory_path() / ("terminal-migrate-held-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "appdata");
+  { std::ofstream((dir / "terminal.db").string()); }
+  struct Case {
+    std::string name, held;
+    std::unique_ptr<db::InstanceLock> (*take)(const std::string&);
+  } cases[] = {
+      {"database", (dir / "terminal.db").string(),
+       [](const std::string& p) { return std::move(db::LockInstance(p)).value(); }},
+      {"data directory", (dir / "appdata").string(),
+       [](const std::string& p) { return std::move(db::LockDirectory(p)).value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = c.take(c.held);
+    Outcome o = RunTerminal({"migrate-taxes", "--snapshot-dir", dir.string(), "--data-dir", (dir / "appdata").string(),
+                             "--db-path", (dir / "terminal.db").string()},
+                            dir);
+    EXPECT_NE(o.exit_code, 0) << o.output;
+    EXPECT_NE(o.output.find("cannot migrate: " + c.held + " is in use by PID " + std::to_string(::getpid())),
+              std::string::npos)
+        << o.output;
+    EXPECT_FALSE(fs::exists(dir / "appdata" / "brimel_taxes"));
   }
   fs::remove_all(dir);
 }

@@ -4,7 +4,7 @@
     migration_files.py GOOD_DIR LONG_DIR ONLY_TRANSFERS_DIR
 
 GOOD_DIR gets trades.json and transfers.json with a repeated txId, a line
-that does not decode, an empty line and a CRLF line; LONG_DIR a trades.json
+that does not decode, an empty line, a CRLF line and two empty records; LONG_DIR a trades.json
 whose third line is 2 MiB long; ONLY_TRANSFERS_DIR only a transfers.json.
 """
 import json
@@ -45,6 +45,8 @@ with open(os.path.join(good, "transfers.json"), "w", newline="") as f:
     f.write(transfer("d-unpriced", "0.1", "0") + "\n")
     f.write(transfer("d-priced", "0.1", "0.25") + "\n")
     f.write(transfer("d-free", "0", "0") + "\n")
+    f.write("{}\n")
+    f.write("{}\n")
 
 with open(os.path.join(long_dir, "trades.json"), "w") as f:
     f.write(trade("l-1") + "\n")

@@ -67,12 +67,27 @@ void PipeBlueprint::Describe(rec::Record<PipeBlueprint>& r) {
   r.Field("Created", &PipeBlueprint::Created).Json("created");
   r.Field("Updated", &PipeBlueprint::Updated).Json("updated");
 }
+void BlueprintVersion::Describe(rec::Record<BlueprintVersion>& r) {
+  r.Name("types.BlueprintVersion").Table("datapipes_blueprint_versions");
+  r.Field("ID", &BlueprintVersion::ID).Json("id").PrimaryKey().AutoIncrement();
+  r.Field("UserID", &BlueprintVersion::UserID).NoJson().Column("user_id").UniqueIndex("idx_datapipes_blueprint_versions_key");
+  r.Field("BlueprintID", &BlueprintVersion::BlueprintID)
+      .Json("blueprintId")
+      .UniqueIndex("idx_datapipes_blueprint_versions_key");
+  r.Field("DefinitionHash", &BlueprintVersion::DefinitionHash)
+      .Json("definitionHash")
+      .UniqueIndex("idx_datapipes_blueprint_versions_key");
+  r.Field("Definition", &BlueprintVersion::Definition).Json("definition").JsonColumn();
+  r.Field("Created", &BlueprintVersion::Created).Json("created");
+}
+std::string DefinitionHash(const PipeBlueprint& blueprint) { return crypto::Sha256Hex(rec::ToJSON(blueprint)); }
 void Instance::Describe(rec::Record<Instance>& r) {
   r.Name("types.Instance").Table("datapipes_instances");
   r.Field("ID", &Instance::ID).Json("id").PrimaryKey().AutoIncrement();
   r.Field("Name", &Instance::Name).Json("name");
   r.Field("BlueprintID", &Instance::BlueprintID).Json("blueprintId");
-  r.Field("Blueprint", &Instance::Blueprint).Json("blueprint").JsonColumn();
+  r.Field("Blueprint", &Instance::Blueprint).Json("blueprint").NoColumn();
+  r.Field("VersionID", &Instance::VersionID).NoJson().Column("version_id").Index();
   r.Field("BlueprintHash", &Instance::BlueprintHash).Json("blueprintHash").Index();
   r.Field("IsRunning", &Instance::IsRunning).Json("isRunning").Column("is_running");
   r.Field("Started", &Instance::Started).Json("started");
@@ -136,6 +151,8 @@ global::Result<PipeBlueprint> ParseBlueprint(std::string_view text) {
 void CreateTables(const db::DB& h) {
   db::EnsureTable<PipeBlueprint>(&h);
   db::EnsureTable<Instance>(&h);
+  db::EnsureTable<BlueprintVersion>(&h);
+  (void)MigrateInstanceBlueprints(h);
 }
 
 global::Error Instance::SetIsRunning(bool running, const db::DB& h) {
@@ -259,6 +276,79 @@ ParseResult PluginNodeConfig::Parse(const json::Value& config) {
   }
   Values = std::move(values);
   return {std::nullopt, err};
+}
+
+}  // namespace datapipes::types
+
+namespace datapipes::types {
+
+global::Result<std::int64_t> StoreBlueprintVersion(const db::DB& h, std::uint64_t owner,
+                                                   const PipeBlueprint& blueprint) {
+  const std::string hash = DefinitionHash(blueprint);
+  auto found = h.Query(
+      "SELECT id FROM datapipes_blueprint_versions WHERE user_id = ? AND blueprint_id = ? AND definition_hash = ?",
+      {owner, blueprint.ID, hash});
+  if (!found.ok()) return found.error();
+  if (!found->rows.empty()) return found->rows[0][0].Int();
+  BlueprintVersion v{.UserID = owner,
+                     .BlueprintID = blueprint.ID,
+                     .DefinitionHash = hash,
+                     .Definition = blueprint,
+                     .Created = global::Time::Now()};
+  if (auto err = h.Insert(v)) return err;
+  return v.ID;
+}
+
+global::Result<std::int64_t> PurgeBlueprintVersions(const db::DB& h, std::int64_t id) {
+  if (id != 0) {
+    return h.Exec(
+        "DELETE FROM datapipes_blueprint_versions WHERE id = ? AND NOT EXISTS "
+        "(SELECT 1 FROM datapipes_instances WHERE version_id = ?)",
+        {id, id});
+  }
+  return h.Exec(
+      "DELETE FROM datapipes_blueprint_versions WHERE NOT EXISTS "
+      "(SELECT 1 FROM datapipes_instances i WHERE i.version_id = datapipes_blueprint_versions.id)");
+}
+
+std::int64_t MigrateInstanceBlueprints(const db::DB& h) {
+  // Only a table of the older layout has the column; a new one has nothing
+  // to move, so it is asked first instead of letting the query fail.
+  auto has = h.GetDialect() == db::Dialect::kPostgres
+                 ? h.Query("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = current_schema() "
+                           "AND table_name = 'datapipes_instances' AND column_name = 'blueprint'")
+                 : h.Query("SELECT COUNT(*) FROM pragma_table_info('datapipes_instances') WHERE name = 'blueprint'");
+  if (!has.ok() || has->rows.empty() || has->rows[0][0].Int() == 0) return 0;
+  auto pending = h.Query(
+      "SELECT id, user_id FROM datapipes_instances WHERE blueprint IS NOT NULL "
+      "AND (version_id IS NULL OR version_id = 0) ORDER BY id");
+  if (!pending.ok()) return 0;
+  std::int64_t moved = 0;
+  for (const auto& row : pending->rows) {
+    const std::int64_t id = row[0].Int();
+    const auto owner = static_cast<std::uint64_t>(row[1].Int());
+    // One copy at a time: the rows may be large.
+    auto text = h.Query("SELECT blueprint FROM datapipes_instances WHERE id = ?", {id});
+    if (!text.ok() || text->rows.empty() || text->rows[0][0].IsNull()) continue;
+    PipeBlueprint copy;
+    if (auto err = rec::FromJSON(text->rows[0][0].Text(), copy)) {
+      Log().Errorf("Instance id=%d keeps its own blueprint copy: it does not decode: %v", id, err);
+      continue;
+    }
+    auto version = StoreBlueprintVersion(h, owner, copy);
+    if (!version.ok()) {
+      Log().Errorf("Failed to store the blueprint version of instance id=%d: %v", id, version.error());
+      continue;
+    }
+    auto res = h.Exec("UPDATE datapipes_instances SET version_id = ?, blueprint = NULL WHERE id = ?", {*version, id});
+    if (!res.ok()) {
+      Log().Errorf("Failed to point instance id=%d at its blueprint version: %v", id, res.error());
+      continue;
+    }
+    ++moved;
+  }
+  if (moved > 0) Log().Infof("Moved the blueprint copies of %d instance(s) into shared versions", moved);
+  return moved;
 }
 
 }  // namespace datapipes::types

@@ -113,12 +113,29 @@ inline constexpr std::size_t kMaxBlueprintConnections = 5000;
 /// carry the decoder's error.
 global::Result<PipeBlueprint> ParseBlueprint(std::string_view text);
 
+/// Table "datapipes_blueprint_versions": one frozen definition of a
+/// blueprint, stored once and shared by every instance made from it while
+/// it read the same. Rows nobody's instance names are purged.
+struct BlueprintVersion {
+  std::int64_t ID = 0;
+  std::uint64_t UserID = 0;
+  std::int64_t BlueprintID = 0;
+  std::string DefinitionHash;  // DefinitionHash of Definition
+  PipeBlueprint Definition;
+  global::Time Created;
+  static void Describe(rec::Record<BlueprintVersion>& r);
+};
+/// 64 hex digits: the SHA-256 of the blueprint's whole JSON form, so that
+/// two copies with one hash show the same in every reply.
+std::string DefinitionHash(const PipeBlueprint& blueprint);
+
 /// Table "datapipes_instances".
 struct Instance {
   std::uint64_t ID = 0;
   std::string Name;
   std::int64_t BlueprintID = 0;
-  PipeBlueprint Blueprint;  // the frozen copy
+  PipeBlueprint Blueprint;  // the frozen copy in replies; not a column
+  std::int64_t VersionID = 0;  // its row in datapipes_blueprint_versions; never in JSON
   std::string BlueprintHash;
   bool IsRunning = false;
   global::Time Started, Stopped, Created, Updated;
@@ -138,8 +155,20 @@ struct Instance {
   global::Error SetSelfDestructOnStop(bool flag, const db::DB& h);
 };
 
-/// Creates both tables when missing.
+/// Creates the tables when missing and moves frozen copies still held by
+/// instance rows of the older layout into the shared versions.
 void CreateTables(const db::DB& h);
+/// The version row of (owner, blueprint, definition hash) in `h`, inserted
+/// when missing. Callers serialise it against PurgeBlueprintVersions.
+global::Result<std::int64_t> StoreBlueprintVersion(const db::DB& h, std::uint64_t owner,
+                                                   const PipeBlueprint& blueprint);
+/// Deletes version `id` (0: every version) when no instance names it;
+/// the number of rows deleted.
+global::Result<std::int64_t> PurgeBlueprintVersions(const db::DB& h, std::int64_t id = 0);
+/// Moves each instance row's own copy (the older layout's "blueprint"
+/// column) into the versions, equal copies once, and clears the column;
+/// the number of rows moved. A row whose copy does not decode keeps it.
+std::int64_t MigrateInstanceBlueprints(const db::DB& h);
 
 // ---- node configuration records ----
 
