@@ -55,6 +55,12 @@ logs="$build/fuzz-logs"
 crashes="$build/fuzz-crashes"
 mkdir -p "$logs" "$crashes"
 
+# Per harness: the largest single allocation and the RSS ceiling (MB) of the
+# decoders whose input declares sizes (image sides, frame and record
+# lengths). The others keep the general 2048 MB ceiling.
+declare -A malloc_limit=([emoji]=256 [svg]=256 [stun]=64 [rtp]=64 [sdp]=64 [dtls]=128 [relay_frame]=256 [helper_wire]=128 [blueprint]=256 [invite]=64 [envelope]=256 [signed_request]=64)
+declare -A rss_limit=([emoji]=1024 [svg]=1024 [stun]=512 [rtp]=512 [sdp]=512 [dtls]=768 [relay_frame]=1024 [helper_wire]=768 [blueprint]=1024 [invite]=512 [envelope]=1024 [signed_request]=512)
+
 # One harness; its exit status is libFuzzer's (non-zero on a crash, leak,
 # timeout or out-of-memory).
 run_one() {
@@ -63,7 +69,6 @@ run_one() {
   # The image decoders run within a small memory limit: a small input that
   # makes them take more has found a budget that does not hold.
   local rss=2048
-  [[ $n == emoji_image ]] && rss=512
   local args=(-timeout=10 -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -max_len=131072 -print_final_stats=1
               -artifact_prefix="$crashes/$n-")
   if ((smoke)); then
@@ -72,6 +77,10 @@ run_one() {
     args+=(-max_total_time="$seconds")
   fi
   [[ -f "$root/fuzz/dict/$n.dict" ]] && args+=(-dict="$root/fuzz/dict/$n.dict")
+  # Decoders of images, documents and frames from outside get a tighter
+  # ceiling: one allocation above it is a fault (a size taken from the input
+  # before it is bounded), as is a process above its RSS ceiling.
+  [[ -n "${malloc_limit[$n]:-}" ]] && args+=(-malloc_limit_mb="${malloc_limit[$n]}" -rss_limit_mb="${rss_limit[$n]}")
   local dirs scratch=""
   if ((smoke)); then
     # A scratch corpus that is thrown away, then the stored one, read only.

@@ -348,6 +348,12 @@ namespace {
 
 
 global::Result<Document> ParseInto(std::string_view text, bool keep_texts) {
+  // The parser stops at a NUL byte as if the input ended there, which would
+  // accept "{}\0anything". No NUL belongs in JSON text, inside a string or
+  // out.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return global::Errorf("invalid JSON at offset %d", nul);
+  }
   Document doc;
   DocumentBuilder builder(doc, keep_texts);
   bool ok = false;

@@ -26,7 +26,6 @@
 #include "externalapi/manager.hpp"
 #include "files/files.hpp"
 #include "files/server_paths.hpp"
-#include "fsbrowse/keys.hpp"
 #include "frontend/frontend.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -259,16 +258,6 @@ global::Error InitConfig(const ConfigOptions& options) {
   }
   files::SetAppDataBaseDir(base);
   logging::Infof("Application data directory: %s", base);
-  // The file picker's root starts as ./appdata of the working directory;
-  // with the data directory elsewhere it would make that directory as well.
-  // A root nobody moved follows the data directory in use.
-  std::error_code ec;
-  const std::string cwd_default = std::filesystem::absolute("./appdata", ec).lexically_normal().string();
-  if (!ec && cwd_default != base && core.GetString(0, fsbrowse::kFilePickerRoot.name) == cwd_default) {
-    if (auto err = core.SetString(0, fsbrowse::kFilePickerRoot.name, base)) {
-      logging::Warnf("Failed to move the file picker root to %s: %v", base, err);
-    }
-  }
   return {};
 }
 

@@ -334,7 +334,8 @@ TEST(JSONValid, AgreesWithTheParserOnEdgeCases) {
       "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\ud83dx\"", "\"tab\there\"", std::string("\"nul\0\"", 6),
       "\"\xC3\xA9\"", "\"\xC3\"", "\"\xC0\xAF\"", "\"\xE0\x80\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
       "\"\xF0\x9F\x98\x80\"", "\"\xFF\"", "\xEF\xBB\xBF{}", "1 2", "{} x", "\t{\"k\" :\n[true,false,null]}\r\n",
-      "[1,\"2\",{\"3\":[4.5e1]}]", "/*c*/1", "1//c",
+      "[1,\"2\",{\"3\":[4.5e1]}]", "/*c*/1", "1//c", std::string("{}\0", 3), std::string("{}\0x", 4),
+      std::string("1\0 2", 4), std::string("\0", 1), std::string(" \0{}", 4),
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c.substr(0, 30));
@@ -348,6 +349,22 @@ TEST(JSONValid, AgreesWithTheParserOnEdgeCases) {
   EXPECT_FALSE(json::Valid("[{\"a\":[]}]", 2));
   EXPECT_TRUE(json::Valid(std::string(512, '[') + std::string(512, ']')));
   EXPECT_FALSE(json::Valid(std::string(513, '[') + std::string(513, ']')));
+}
+
+// The parser underneath takes a NUL byte for the end of the input; what
+// follows one must not be dropped unread, or two byte strings (one signed,
+// one not) would read as the same document.
+TEST(JSONParse, RefusesANulByteAndWhatFollowsIt) {
+  const std::string signed_record = R"({"kind":"edit","sender":"s"})";
+  for (const std::string& text : {signed_record + std::string("\0", 1), signed_record + std::string("\0 3", 3),
+                                  std::string("[1]\0,2]", 7), std::string("\0", 1)}) {
+    SCOPED_TRACE(text.size());
+    auto v = json::Parse(text);
+    EXPECT_FALSE(v.ok());
+    if (!v.ok()) EXPECT_NE(v.error().Text().find("invalid JSON"), std::string::npos) << v.error().Text();
+    EXPECT_FALSE(json::ParseDocument(text).ok());
+  }
+  EXPECT_TRUE(json::Parse(signed_record).ok());
 }
 
 TEST(JSONValid, AgreesWithTheParserOnMutatedDocuments) {

@@ -76,22 +76,6 @@ TEST_F(ProgramDir, UnsupportedSessionStoreStopsAfterDatabaseAndSettings) {
   EXPECT_EQ(json::Parse(rows->rows[0][0].Text())->get<std::string>(), base);
 }
 
-// With the data directory elsewhere, nothing is made in the working
-// directory: the file picker's root, never moved, follows the data
-// directory in use instead of ./appdata.
-TEST_F(ProgramDir, OnlyTheDataDirectoryInUseIsMade) {
-  const std::string data = (dir_ / "srv/data").string();
-  auto run = RunTerminal({"--session-db-type", "bogus", "--address", "127.0.0.1:0", "--data-dir", data}, dir_);
-  EXPECT_EQ(run.exit_code, 1) << run.output;
-  EXPECT_TRUE(fs::is_directory(data)) << run.output;
-  EXPECT_FALSE(fs::exists(dir_ / "appdata")) << run.output;
-  ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", (dir_ / "terminal.db").string())));
-  auto rows = db::MainDB().Query("SELECT \"value\" FROM settings WHERE \"key\" = ? AND user_id = 0",
-                                 {std::string("app.filepicker.root")});
-  ASSERT_TRUE(rows.ok() && rows->rows.size() == 1);
-  EXPECT_EQ(json::Parse(rows->rows[0][0].Text())->get<std::string>(), fs::canonical(data).string());
-}
-
 TEST_F(ProgramDir, ALostSecretStopsTheStartInsteadOfANewOne) {
   const std::vector<std::string> args = {"--session-db-type", "bogus", "--address", "127.0.0.1:0",
                                          "--data-dir", "appdata"};

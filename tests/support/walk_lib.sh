@@ -63,12 +63,14 @@ crumb() { CRUMB=$(curl -s -b "$JAR" -c "$JAR" "$BASE/crumb" | python3 -c 'import
 post() { curl -s -b "$JAR" -c "$JAR" -H "X-CSRF-Token: $CRUMB" -H 'Content-Type: application/json' --data-binary "$2" "$BASE$1"; }
 get() { curl -s -b "$JAR" -c "$JAR" "$BASE$1"; }
 # check TEXT EXPR WHAT: EXPR, a Python expression over the parsed TEXT as d, holds.
+# The reply goes in on standard input: a settings list passes the kernel's
+# limit on one argument (128 KiB).
 check() {
   python3 -c 'import json, sys
-d = json.loads(sys.argv[1])
-sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
+d = json.loads(sys.stdin.read())
+sys.exit(0 if eval(sys.argv[1]) else 1)' "$2" <<<"$1" || fail "$3: ${1:0:2000}"
 }
-pick() { python3 -c 'import json,sys; print(eval(sys.argv[2], {"d": json.loads(sys.argv[1]), "json": json}))' "$1" "$2"; }
+pick() { python3 -c 'import json,sys; print(eval(sys.argv[1], {"d": json.loads(sys.stdin.read()), "json": json}))' "$2" <<<"$1"; }
 source "$SRC/tests/support/cookie_header.sh"
 account() {  # account JAR EMAIL NAME: signs the user up and in
   JAR=$1

@@ -40,6 +40,11 @@ bool IsIPv4(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
+bool IsLoopbackIPv4(const std::string& text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, text.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 }  // namespace
 
 std::string CallListenHost(std::string_view setting, std::string_view server_address) {
@@ -58,9 +63,11 @@ std::string CallListenHost(std::string_view setting, std::string_view server_add
   } else {
     host = std::string(server_address);
   }
-  if (host.empty() || host == "0.0.0.0" || host == "::") return "0.0.0.0";
-  if (host == "::1") return "127.0.0.1";
-  if (IsIPv4(host)) return host;
+  // A browser never offers a loopback candidate, so call listeners on a
+  // loopback-only server would be reached by no call, even from the same
+  // machine: those take every interface unless the setting names one.
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "::1") return "0.0.0.0";
+  if (IsIPv4(host)) return IsLoopbackIPv4(host) ? "0.0.0.0" : host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
@@ -72,7 +79,7 @@ std::string CallListenHost(std::string_view setting, std::string_view server_add
     if (::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text) != nullptr) out = text;
   }
   if (found != nullptr) ::freeaddrinfo(found);
-  return out;
+  return IsLoopbackIPv4(out) ? "0.0.0.0" : out;
 }
 
 int CallPortSetting(const conf::Config& chat, const conf::IntKey& key) {

@@ -230,7 +230,8 @@ std::vector<conf::Setting> CallSettings() {
       Call(Visible(kCallListenAddress.name, conf::kTypeString, std::string(kCallListenAddress.fallback), kGlobal, g, 0,
                    0, "Call Listen Address",
                    "IPv4 address the STUN/TURN and conference listeners bind; empty binds the interface of the "
-                   "server's own address."),
+                   "server's own address, or every interface when that is loopback (browsers offer no "
+                   "loopback candidate)."),
            true, true),
   };
 }

@@ -124,18 +124,22 @@ TEST(CallListenHost, IsTheSettingsAddressElseTheInterfaceOfTheServersOwn) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "127.0.0.1:8080", "127.0.0.1"},
       {"", "192.0.2.7:443", "192.0.2.7"},
       {"", ":8080", "0.0.0.0"},
       {"", "0.0.0.0:8080", "0.0.0.0"},
       {"", "[::]:8080", "0.0.0.0"},
-      {"", "[::1]:8080", "127.0.0.1"},
-      {"", "localhost:8080", "127.0.0.1"},
+      // Browsers offer no loopback candidate: a loopback server's calls
+      // would reach nothing on loopback alone.
+      {"", "127.0.0.1:8080", "0.0.0.0"},
+      {"", "127.0.0.2:8080", "0.0.0.0"},
+      {"", "[::1]:8080", "0.0.0.0"},
+      {"", "localhost:8080", "0.0.0.0"},
       {"", "no-such-host.invalid:8080", "0.0.0.0"},
       {"10.1.2.3", "127.0.0.1:8080", "10.1.2.3"},
       {" 10.1.2.3 ", ":8080", "10.1.2.3"},
-      {"not-an-address", "127.0.0.1:8080", "127.0.0.1"},
-      {"2001:db8::1", "127.0.0.1:8080", "127.0.0.1"},
+      {"127.0.0.1", "192.0.2.7:443", "127.0.0.1"},
+      {"not-an-address", "192.0.2.7:443", "192.0.2.7"},
+      {"2001:db8::1", "192.0.2.7:443", "192.0.2.7"},
   };
   for (const Case& c : cases) EXPECT_EQ(CallListenHost(c.setting, c.server), c.want) << c.setting << " / " << c.server;
 }

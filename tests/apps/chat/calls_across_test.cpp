@@ -651,8 +651,9 @@ TEST_P(ChatCallSettingsRestart, SavedSwitchesPortsAndRangeTakeEffectAtTheNextSta
       << a_->Log();
   EXPECT_NE(log.find("Calls: no conference server (on with chat.calls.sfuEnabled)"), std::string::npos) << a_->Log();
 
-  // TURN on again: it takes the saved port on the server's own interface
-  // (loopback here), UDP and TCP, and the saved relay range.
+  // TURN on again, on the address the setting names: it takes the saved
+  // port there, UDP and TCP, and the saved relay range.
+  ASSERT_EQ(Save("chat.calls.listenAddress", "127.0.0.1", "string")["result"], true);
   ASSERT_EQ(Save("chat.calls.turnEnabled", true, "bool")["result"], true);
   Restart();
   const std::string at = "127.0.0.1:" + std::to_string(turn_port);

@@ -3526,14 +3526,15 @@ TEST_P(ChatServed, AServersContentRulesRefuseAMembersMessageButNotTheOwnersAndFo
                  json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
             true);
   bob.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-  json joined = json::parse(bob.Send("POST", "/api/chat/servers/join",
-                                     json{{"inviteUrl", link}, {"handle", "bobby"}}.dump()).body, nullptr, false);
-  ASSERT_EQ(joined["result"], true) << joined.dump();
   auto save = [&](const std::string& key, const json& value, const std::string& type) {
     json r = Post("/servers/" + id + "/settings/save", {{"key", key}, {"value", value}, {"type", type}});
     ASSERT_EQ(r["result"], true) << r.dump();
   };
+  // No join line for bob: the channel then holds only what the cases send.
   save("systemMessages.joinLeave", false, "bool");
+  json joined = json::parse(bob.Send("POST", "/api/chat/servers/join",
+                                     json{{"inviteUrl", link}, {"handle", "bobby"}}.dump()).body, nullptr, false);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
   save("blockedWords", {"bad*word", "spam"}, "strings");
   save("blockedUrlPatterns", {"Evil.Example "}, "strings");
   save("maxMentionsPerMessage", 3, "int");

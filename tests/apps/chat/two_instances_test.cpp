@@ -98,22 +98,17 @@ std::string WholeLog(const fs::path& dir) {
   return ss.str();
 }
 
-// The UDP port of the "listening" line of the calls' relay; 0 when none.
-int RelayUdpPort(const std::string& log) {
+// The ports of the "listening" line of the calls' relay: its UDP port and
+// its relay range; zeros when there is none.
+struct RelayPorts {
+  int udp = 0, relay_min = 0, relay_max = 0;
+};
+RelayPorts RelayPortsOf(const std::string& log) {
   const std::regex kLine(
-      R"(Calls: embedded STUN/TURN listening \(udp:(\d+), turn:true, tls:0, host:127\.0\.0\.1\))");
+      R"(Calls: TURN listening on udp [0-9.]+:(\d+), tcp \d+, tls \d+, relay ports (\d+)-(\d+))");
   std::smatch m;
-  return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
-}
-
-// The stored value of an app's setting, as the settings API lists it.
-json Listed(RawClient& admin, const std::string& app, const std::string& key) {
-  const json all = Call(admin, "GET", "/api/settings/" + app);
-  for (const json& s : all["data"]) {
-    const std::string k = s.value("key", "");
-    if (k == key || k == app + "." + key) return s["value"];
-  }
-  return nullptr;
+  if (!std::regex_search(log, m, kLine)) return {};
+  return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3])};
 }
 
 // Both instances run their calls' relay at once: each on UDP and TCP ports
@@ -123,20 +118,16 @@ TEST_P(ChatTwoInstances, EachInstanceServesItsCallRelayOnPortsOfItsOwn) {
   int ports[2] = {0, 0};
   int relay_min[2] = {0, 0};
   int n = 0;
-  for (auto [inst, admin, name] : {std::tuple{&*a_, &*ann_, "a"}, std::tuple{&*b_, &*bob_, "b"}}) {
+  for (auto [inst, name] : {std::pair{&*a_, "a"}, std::pair{&*b_, "b"}}) {
     SCOPED_TRACE(name);
     const std::string log = WholeLog(dir_ / name);
     EXPECT_EQ(log.find("already holds UDP"), std::string::npos) << log;
-    ports[n] = RelayUdpPort(log);
+    const RelayPorts relay = RelayPortsOf(log);
+    ports[n] = relay.udp;
     ASSERT_NE(ports[n], 0) << inst->Log();
-    EXPECT_EQ(Listed(*admin, "brimel_chat", "chat.calls.turnPort"), 0);
-    EXPECT_EQ(Listed(*admin, "brimel_chat", "chat.calls.sfuPort"), 0);
-    const json min = Listed(*admin, "brimel_chat", "chat.calls.turnRelayPortMin");
-    const json max = Listed(*admin, "brimel_chat", "chat.calls.turnRelayPortMax");
-    ASSERT_TRUE(min.is_number() && max.is_number()) << min << " " << max;
-    relay_min[n] = min.get<int>();
+    relay_min[n] = relay.relay_min;
     EXPECT_GE(relay_min[n], 1024);
-    EXPECT_GT(max.get<int>(), relay_min[n]);
+    EXPECT_GT(relay.relay_max, relay_min[n]);
     stunturn::testing::TestSocket sock;
     auto answer = sock.Ask(stunturn::testing::Request(stunturn::method::kBinding),
                            static_cast<std::uint16_t>(ports[n]), {}, 30000);

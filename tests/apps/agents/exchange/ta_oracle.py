@@ -34,9 +34,12 @@ MIN_QTY = "0.01"
 
 
 def text(x):
-    """Decimal text: plain positional digits, NaN for none."""
+    """Decimal text: plain positional digits, NaN for none, zero as 0
+    whatever exponent the arithmetic left it with."""
     if isnan(x):
         return "NaN"
+    if x == 0:
+        return "0"
     return format(x, "f")
 
 

@@ -120,9 +120,11 @@ call() {
 }
 # check TEXT EXPR WHAT: EXPR, a Python expression over the parsed TEXT as d, holds.
 check() {
+  # The reply on standard input: a settings list passes the kernel's limit
+  # on one argument (128 KiB).
   python3 -c 'import json, sys
-d = json.loads(sys.argv[1])
-sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2" || fail "$3: $1"
+d = json.loads(sys.stdin.read())
+sys.exit(0 if eval(sys.argv[1]) else 1)' "$2" <<<"$1" || fail "$3: ${1:0:2000}"
 }
 # accepted WHAT: the reply on stdin (however long) says result true.
 accepted() {
@@ -132,8 +134,8 @@ sys.exit(0 if json.load(sys.stdin).get("result") is True else 1)' || fail "$1"
 # pick TEXT EXPR: EXPR over the parsed TEXT as d, printed (texts bare).
 pick() {
   python3 -c 'import json, sys
-v = eval(sys.argv[2], {"d": json.loads(sys.argv[1])})
-print(v if isinstance(v, str) else json.dumps(v))' "$1" "$2"
+v = eval(sys.argv[1], {"d": json.loads(sys.stdin.read())})
+print(v if isinstance(v, str) else json.dumps(v))' "$2" <<<"$1"
 }
 # signup JAR EMAIL USER PASSWORD
 signup() {
