@@ -204,6 +204,13 @@ TEST_P(TelegramBotServed, TheAdministratorsBotAPIBaseIsUsedThroughTheAddressPoli
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("getMe").size() == 2u; }))
       << "the restarted program starts the bot on the saved base";
+  // The program listens on another port now: the administrator signs in anew.
+  testsupport::RawClient again(server_->Port());
+  again.RefreshCrumb();
+  const json in = Call(again, "POST", "/signin/email", {{"email", "admin@example.com"}, {"password", "Secret-pass-1"}});
+  ASSERT_EQ(in["result"], true) << in.dump();
+  again.RefreshCrumb();
+  user_ = &again;
   EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], true);
 }
 
