@@ -259,16 +259,20 @@ TEST_P(TAMcpServed, TheToolsReadTheKeyOwnersOwnMarketProxyCandles) {
     return Inspect(token, argv);
   };
 
-  // A market-proxy connection of the key owner while the app is off for them.
+  auto send = [](testsupport::RawClient& c, const std::string& route) {
+    const auto r = c.Send("POST", route, R"({"appId":"market_proxy"})");
+    return json::parse(r.body, nullptr, false).value("result", false);
+  };
+  // A market-proxy connection of the key owner while the app is off for
+  // them (the program may have switched it on for the administrator).
+  if (ProxyConnection(root_) != 0) ASSERT_TRUE(send(*admin_, "/api/apps/disable"));
+  ASSERT_EQ(ProxyConnection(root_), 0u);
   const std::uint64_t stale = AddConnection(root_, "Old proxy", "market_proxy");
   const json off = call("ta_indicator", stale, "ROOTCSV", {"timeframe=1m", "indicator=sma"});
   EXPECT_NE(off.dump().find("the Market Proxy app (market_proxy) is disabled for you"), std::string::npos) << off;
   ASSERT_TRUE(db::MainDB().DeleteWhere<datasrc::core::Connection>("id = ?", {stale}).ok());
 
-  auto enable = [](testsupport::RawClient& c) {
-    const auto r = c.Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})");
-    return json::parse(r.body, nullptr, false).value("result", false);
-  };
+  auto enable = [&](testsupport::RawClient& c) { return send(c, "/api/apps/enable"); };
   auto role = db::MainDB().Query("SELECT role_id FROM users WHERE id = ?", {ann_});
   ASSERT_TRUE(role.ok() && role->size() == 1);
   const json grant = {{"roleId", static_cast<std::int64_t>(role->rows[0][0].Int())},

@@ -85,7 +85,11 @@ struct TAFetchContext {
 /// a trading-capable one preferred. Fails with the timeframe check's text,
 /// the connection lookup's texts, "no connection with OHLCV support found",
 /// the market resolution's texts, "fetch candles: %w" and "no candles
-/// returned for %s %s".
+/// returned for %s %s". On the built-in market-proxy connection the
+/// candles are the user's own proxies', read through the market proxy app:
+/// a market names a proxy by its symbol (exactly, else ignoring case), else
+/// by the one proxy recording that instrument; a disabled app is named in
+/// the error.
 global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64_t connection_id,
                                               std::string_view symbol, std::string_view asset_type,
                                               std::string_view address, std::string_view timeframe,
