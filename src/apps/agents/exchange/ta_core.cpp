@@ -36,35 +36,6 @@ std::string Lower(std::string_view s) {
 // name is an ordinary venue).
 bool IsMarketProxy(const Connection& c) { return !c.IsPlugin() && c.Service == market_proxy::kAppID; }
 
-// The user's proxy a market names: its proxy symbol (exactly, else
-// ignoring case), else the instrument it records when that is one proxy.
-global::Result<Market> PickProxyMarket(const std::vector<Market>& markets, const Market& identity) {
-  std::vector<const Market*> hits;
-  for (const Market& m : markets) {
-    if (m.Label == identity.Symbol) return m;
-    if (Lower(m.Label) == Lower(identity.Symbol)) hits.push_back(&m);
-  }
-  if (hits.empty()) {
-    for (const Market& m : markets) {
-      if (m.Symbol != identity.Symbol) continue;
-      if (!identity.AssetType.empty() && !m.AssetType.empty() && m.AssetType != identity.AssetType) continue;
-      hits.push_back(&m);
-    }
-  }
-  std::string names;
-  for (const Market& m : markets) names += (names.empty() ? "" : ", ") + m.Label;
-  if (hits.empty()) {
-    if (markets.empty()) return global::Errorf("no market %q: you have no market proxies", identity.Symbol);
-    return global::Errorf("no market %q among your market proxies (%s)", identity.Symbol, names);
-  }
-  if (hits.size() > 1) {
-    std::string which;
-    for (const Market* m : hits) which += (which.empty() ? "" : ", ") + m->Label;
-    return global::Errorf("market %q names several of your market proxies (%s) — name one", identity.Symbol, which);
-  }
-  return *hits.front();
-}
-
 // Candles of the user's own proxy, read through the market-proxy app (its
 // configurations checked against the user) rather than the shared data
 // source: that one answers only while some proxy records, and names its
@@ -82,7 +53,7 @@ global::Result<TAFetchContext> FetchFromProxy(std::uint64_t user_id, const Conne
   if (proxy == nullptr) return global::Errorf("the Market Proxy app (market_proxy) cannot serve candles");
   auto markets = proxy->OwnProxyMarkets(user_id);
   if (!markets.ok()) return global::Errorf("list market proxies: %w", markets.error());
-  auto picked = PickProxyMarket(*markets, identity);
+  auto picked = TAPickProxyMarket(*markets, identity);
   if (!picked.ok()) return picked.error();
   auto records = proxy->ReadOwnCandles(user_id, picked->Label, std::string(timeframe), limit);
   if (!records.ok()) return global::Errorf("fetch candles: %w", records.error());
@@ -150,6 +121,33 @@ std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Mar
     return m;
   }
   return std::nullopt;
+}
+
+global::Result<Market> TAPickProxyMarket(const std::vector<Market>& markets, const Market& identity) {
+  std::vector<const Market*> hits;
+  for (const Market& m : markets) {
+    if (m.Label == identity.Symbol) return m;
+    if (Lower(m.Label) == Lower(identity.Symbol)) hits.push_back(&m);
+  }
+  if (hits.empty()) {
+    for (const Market& m : markets) {
+      if (m.Symbol != identity.Symbol) continue;
+      if (!identity.AssetType.empty() && !m.AssetType.empty() && m.AssetType != identity.AssetType) continue;
+      hits.push_back(&m);
+    }
+  }
+  std::string names;
+  for (const Market& m : markets) names += (names.empty() ? "" : ", ") + m.Label;
+  if (hits.empty()) {
+    if (markets.empty()) return global::Errorf("no market %q: you have no market proxies", identity.Symbol);
+    return global::Errorf("no market %q among your market proxies (%s)", identity.Symbol, names);
+  }
+  if (hits.size() > 1) {
+    std::string which;
+    for (const Market* m : hits) which += (which.empty() ? "" : ", ") + m->Label;
+    return global::Errorf("market %q names several of your market proxies (%s) — name one", identity.Symbol, which);
+  }
+  return *hits.front();
 }
 
 TACandles::TACandles(std::vector<market::Candle> own) {

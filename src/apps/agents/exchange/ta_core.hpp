@@ -110,6 +110,15 @@ global::Error TAResolveMarketIdentity(const std::vector<Market>& markets, Market
 /// they are given, its asset type and address.
 std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Market& identity);
 
+/// The market-proxy market `identity` names among the user's own proxies
+/// (`markets` labelled with their proxy symbols): the proxy of that symbol
+/// exactly, else the one whose symbol differs only in case, else the one
+/// recording an instrument of that symbol (and asset type, where both have
+/// one). "no market %q: you have no market proxies", "no market %q among
+/// your market proxies (%s)" with their symbols, "market %q names several
+/// of your market proxies (%s) — name one".
+global::Result<Market> TAPickProxyMarket(const std::vector<Market>& markets, const Market& identity);
+
 /// Candles oldest first from venue records (ascending or newest first). A
 /// price or volume that is not a decimal fails with "fetch candles: candle
 /// %d: %s %q is not a decimal" (index, field name, text).
