@@ -136,8 +136,11 @@ global::Result<Market> TAPickProxyMarket(const std::vector<Market>& markets, con
       hits.push_back(&m);
     }
   }
+  // The reply is model input: a long list of proxies is cut short.
+  constexpr std::size_t kNamed = 20;
   std::string names;
-  for (const Market& m : markets) names += (names.empty() ? "" : ", ") + m.Label;
+  for (std::size_t i = 0; i < markets.size() && i < kNamed; ++i) names += (i > 0 ? ", " : "") + markets[i].Label;
+  if (markets.size() > kNamed) names += ", …";
   if (hits.empty()) {
     if (markets.empty()) return global::Errorf("no market %q: you have no market proxies", identity.Symbol);
     return global::Errorf("no market %q among your market proxies (%s)", identity.Symbol, names);

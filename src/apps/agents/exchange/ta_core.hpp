@@ -115,7 +115,7 @@ std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Mar
 /// exactly, else the one whose symbol differs only in case, else the one
 /// recording an instrument of that symbol (and asset type, where both have
 /// one). "no market %q: you have no market proxies", "no market %q among
-/// your market proxies (%s)" with their symbols, "market %q names several
+/// your market proxies (%s)" with their symbols (the first 20, then "…"), "market %q names several
 /// of your market proxies (%s) — name one".
 global::Result<Market> TAPickProxyMarket(const std::vector<Market>& markets, const Market& identity);
 

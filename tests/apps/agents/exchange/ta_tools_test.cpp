@@ -631,7 +631,17 @@ TEST(TAProxyMarkets, AMarketNamesAProxyBySymbolThenByInstrument) {
       {"unknown", mine, "SOL", "", "", "no market \"SOL\" among your market proxies (BTC1, btc2, Imported, ETHUSDT)"},
       {"no proxies", {}, "BTC1", "", "", "no market \"BTC1\": you have no market proxies"},
   };
-  for (const Case& c : cases) {
+  std::vector<ex::Market> many;
+  std::string first20;
+  for (int i = 0; i < 25; ++i) {
+    many.push_back(proxy("P" + std::to_string(i), "X", "spot"));
+    if (i < 20) first20 += (i > 0 ? ", P" : "P") + std::to_string(i);
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"a long list is cut", many, "SOL", "", "",
+                 "no market \"SOL\" among your market proxies (" + first20 + ", …)"});
+  all.push_back({"the last of many", many, "p24", "", "P24", ""});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     ex::Market identity;
     identity.Symbol = c.symbol;
