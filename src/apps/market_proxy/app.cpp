@@ -309,7 +309,8 @@ global::Result<std::vector<plugin_common::trading::OHLCVRecord>> MarketProxy::Re
   global::Time end = newest->Add(std::chrono::minutes(minutes)).UTC();
   if (end.After(now)) end = now;
   const std::int64_t span = std::min<std::int64_t>((limit + 2) * minutes, std::int64_t{60} * 24 * 366 * 200);
-  const global::Time start = tf->LastOpen(global::Time::FromUnix(end.Add(-std::chrono::minutes(span)).Unix()).UTC()).UTC();
+  const global::Time cut = global::Time::FromUnix(end.Add(-std::chrono::minutes(span)).Unix()).UTC();
+  const global::Time start = tf->LastOpen(cut).UTC();
   auto rows = ReadCandles(*store_, row->Symbol, *tf, start, end, "desc", limit);
   if (!rows.ok()) return rows.error();
   std::vector<plugin_common::trading::OHLCVRecord> out;
