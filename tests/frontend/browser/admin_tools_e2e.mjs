@@ -19,12 +19,14 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
 
 import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
+const OTPAuth = createRequire(path.join(args.deps, 'package.json'))('otpauth');
 const { base } = w;
 const admin = { email: 'admin@example.com', username: 'admin.user', password: 'Adm1n-Secret-Pass!' };
 const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
@@ -366,6 +368,51 @@ await w.step('the second user finds none of these pages: not in the menu, not fo
   // Nothing of the administrator's command line reached this browser.
   assert.equal(await other.evaluate(() => Object.keys(sessionStorage).filter((k) => k.startsWith('terminal.cli.')).length), 0);
   await noSeriousViolations(other, 'not found on the phone');
+});
+
+await w.step('with two-factor sign-in on, the MCP switch and key changes want a code, and say so when it is missing', async () => {
+  await page.goto(`${base}/views/account`);
+  await heading(page, 'Account');
+  await page.getByRole('button', { name: 'Set up two-factor sign-in' }).click();
+  const secret = (await page.locator('code.secret').textContent()).trim();
+  const totp = new OTPAuth.TOTP({ secret: OTPAuth.Secret.fromBase32(secret) });
+  await page.getByLabel('Code from the app').fill(totp.generate());
+  await page.getByRole('button', { name: 'Turn on' }).click();
+  await page.locator('.form-status', { hasText: 'Two-factor sign-in is on.' }).waitFor();
+  const recovery = await page.locator('.codes li code').allTextContents();
+  assert.ok(recovery.length >= 3, 'recovery codes to spend');
+
+  await page.getByRole('link', { name: 'MCP server', exact: true }).click();
+  await heading(page, 'MCP server');
+  const endpoint = page.getByRole('region', { name: 'Endpoint' });
+  await endpoint.getByRole('button', { name: 'Switch the endpoint off' }).click();
+  await endpoint.getByRole('alert').waitFor();
+  assert.equal((await apiGet(page, '/api/mcp/status')).body.data.enabled, true, 'no code: the endpoint stays on');
+  await endpoint.getByLabel('Verification code').fill(recovery[0]);
+  await endpoint.getByRole('button', { name: 'Switch the endpoint off' }).click();
+  await endpoint.getByText('The endpoint is off: new MCP sessions are refused.').waitFor();
+  await endpoint.getByText('The MCP endpoint is off.', { exact: false }).waitFor();
+  assert.equal((await apiGet(page, '/api/mcp/status')).body.data.enabled, false);
+
+  await page.getByRole('button', { name: 'New MCP key' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New MCP key' });
+  await dialog.getByLabel('Name').fill('Phone client');
+  await dialog.getByRole('button', { name: 'Create key' }).click();
+  await dialog.getByRole('alert').waitFor();
+  assert.deepEqual((await apiGet(page, '/api/mcp/keys/list')).body.data, [], 'no code: no key');
+  await dialog.getByLabel('Verification code').fill(recovery[1]);
+  await dialog.getByRole('button', { name: 'Try again' }).click();
+  await page.getByText('Phone client created.').waitFor();
+  assert.equal((await apiGet(page, '/api/mcp/keys/list')).body.data.length, 1);
+  await page.getByLabel('Verification code for key changes').fill(recovery[2]);
+  const card = page.getByRole('list', { name: 'MCP keys' }).getByRole('listitem');
+  await card.getByRole('button', { name: 'Delete Phone client' }).click();
+  await card.getByRole('button', { name: 'Delete Phone client? Press again' }).click();
+  await page.getByText('Phone client deleted.').waitFor();
+  assert.equal(await page.getByLabel('Verification code for key changes').inputValue(), '', 'a spent code is not offered again');
+  assert.deepEqual((await apiGet(page, '/api/mcp/keys/list')).body.data, []);
+  await noSeriousViolations(page, 'MCP with a second factor');
+  await w.screenshot(page, 'mcp-second-factor');
 });
 
 await w.finish();

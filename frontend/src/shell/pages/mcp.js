@@ -68,10 +68,10 @@ const when = (v) => {
   return Number.isNaN(d.getTime()) || d.getUTCFullYear() < 1971 ? 'never' : formatDateTime(d.toISOString());
 };
 
-function CodeField({ user, value, onInput, id }) {
+function CodeField({ user, value, onInput, id, label = 'Verification code' }) {
   if (!user || !user.totpEnabled) return null;
   return html`<div class="field">
-    <label for=${id}>Verification code</label>
+    <label for=${id}>${label}</label>
     <input id=${id} type="text" inputmode="numeric" autocomplete="one-time-code" value=${value} onInput=${(e) => onInput(e.currentTarget.value)} />
     <p class="hint">From your authenticator app, or a recovery code.</p>
   </div>`;
@@ -83,9 +83,9 @@ function Endpoint({ status, user, onChanged }) {
   const on = status && status.enabled === true;
   const flip = async () => {
     const r = await post(on ? '/api/mcp/disable' : '/api/mcp/enable', user.totpEnabled ? { code } : {});
+    setCode('');
     if (!r.ok) { setMsg({ text: failureText(r), fail: true }); return; }
     setMsg({ text: on ? 'The endpoint is off: new MCP sessions are refused.' : 'The endpoint is on.', fail: false });
-    setCode('');
     onChanged();
   };
   return html`<section class="card" aria-labelledby="mcp-endpoint">
@@ -205,11 +205,13 @@ function Keys({ keys, scopes, user, onChanged }) {
   const withCode = (body) => (user.totpEnabled ? { ...body, code } : body);
   const remove = async (k) => {
     const r = await post('/api/mcp/keys/delete', withCode({ keyId: k.id }));
+    setCode('');
     setMsg(r.ok ? { text: `${k.name} deleted.`, fail: false } : { text: failureText(r), fail: true });
     if (r.ok) onChanged();
   };
   const regenerate = async (k) => {
     const r = await post('/api/mcp/keys/regenerate', withCode({ keyId: k.id }));
+    setCode('');
     if (!r.ok) { setMsg({ text: failureText(r), fail: true }); return; }
     setSecret({ name: k.name, secret: r.data && r.data.secret });
   };
@@ -217,7 +219,7 @@ function Keys({ keys, scopes, user, onChanged }) {
     <h2 id="mcp-keys">MCP keys</h2>
     <p class="meta">An MCP client sends a key's value as its bearer token. The key reaches the scopes it holds, for the apps you have enabled.</p>
     <button type="button" class="primary" onClick=${() => setDialog({ editing: null })}>New MCP key</button>
-    <${CodeField} user=${user} value=${code} onInput=${setCode} id="mcp-key-code" />
+    <${CodeField} user=${user} value=${code} onInput=${setCode} id="mcp-key-code" label="Verification code for key changes" />
     ${msg.text ? html`<p class=${msg.fail ? 'form-status fail' : 'form-status ok'} role=${msg.fail ? 'alert' : 'status'}>${msg.text}</p>` : null}
     ${secret ? html`<div class="card" role="status"><p>New secret of ${secret.name}, shown once:</p><code>${secret.secret}</code></div>` : null}
     ${keys.length ? html`<ul class="plain" aria-label="MCP keys">${keys.map((k) => html`<li class="card" key=${k.id}>
