@@ -9,16 +9,19 @@
 // file holding this walk's own requests that match and none that do not;
 // an app's MCP prompt appearing once the app is on, a tool blocked and
 // unblocked, an MCP key refused without a name, created, edited and
-// deleted; the command line running harmless commands, its SQL dialog,
-// its history on the arrow keys and its screen kept across pages; the
-// online services and certificate pages refusing what they must; the
-// notice that a second account's role grants nothing, whose link opens
-// the roles page; a non-admin who finds none of these pages. Exit 0 when
-// every step passed, 1 on the first failure, 77 when Chromium cannot
-// start here.
+// deleted, and with a second factor on, the switch and key changes
+// refused without a code; the command line running harmless commands,
+// its SQL dialog, its history on the arrow keys and its screen kept
+// across pages; the online services and certificate pages refusing what
+// they must, then an account linked and a dynamic DNS hostname registered
+// against a loopback stand-in for the maker's service; the notice that a
+// second account's role grants nothing, whose link opens the roles page;
+// a non-admin who finds none of these pages. Exit 0 when every step
+// passed, 1 on the first failure, 77 when Chromium cannot start here.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -315,6 +318,78 @@ await w.step('online services and certificates: refusals shown where they belong
   await w.screenshot(page, 'certificates');
 });
 
+// The maker's online services, played on loopback: every request it got.
+const service = [];
+const fake = http.createServer((req, res) => {
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (c) => { body += c; });
+  req.on('end', () => {
+    service.push({ method: req.method, path: req.url.split('?')[0], body });
+    const p = req.url.split('?')[0];
+    let data = null;
+    if (p === '/pubrest/accounting/signup') data = { uuid: 'walk-uuid', token: 'walk-token' };
+    else if (p === '/pubrest/accounting/a/verify/status') data = true;
+    else if (p === '/pubrest/ddns/av/register') data = { hostname: 'walk-desk.dyn.example' };
+    else if (p === '/pubrest/accounting/token/refresh') data = { token: 'walk-token', hasChanged: false };
+    const result = !(p === '/pubrest/ddns/av/hostname/available' && JSON.parse(body || '{}').hostname === 'taken-name');
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ result, data, code: 0 }));
+  });
+});
+await new Promise((r) => fake.listen(0, '127.0.0.1', r));
+const calls = (p) => service.filter((c) => c.path === p);
+
+await w.step('online services and dynamic DNS against a loopback service: linked, verified, a hostname checked, registered and given up, unlinked', async () => {
+  // Developer mode is on since the request log's step; the override of the
+  // service's address needs it.
+  const set = await apiPost(page, '/api/settings', [
+    { key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app', scope: 'global' },
+    { key: 'onlineServices.overrideBaseUrlEnabled', value: true, type: 'bool', appId: 'app', scope: 'global' },
+    { key: 'onlineServices.overrideBaseUrl', value: `http://127.0.0.1:${fake.address().port}`, type: 'string', appId: 'app', scope: 'global' },
+  ]);
+  assert.equal(set.body && set.body.result, true, JSON.stringify(set.body));
+  await page.getByRole('link', { name: 'Online services', exact: true }).click();
+  await heading(page, 'Online services');
+  await page.getByText(`Service: http://127.0.0.1:${fake.address().port}`).waitFor();
+  const link = page.getByRole('form', { name: 'Link your account' });
+  await link.getByLabel('E-mail').fill('admin.services@example.com');
+  await link.getByRole('button', { name: 'Link account' }).click();
+  // The server's wait for the verification ends by itself; the page follows its push.
+  await page.getByText('Your account is linked to the online services.').waitFor();
+  assert.deepEqual(JSON.parse(calls('/pubrest/accounting/signup')[0].body), { email: 'admin.services@example.com' });
+  assert.ok(calls('/pubrest/accounting/a/verify/status').length >= 1);
+
+  const ddns = page.getByRole('form', { name: 'Register a hostname' });
+  await ddns.getByLabel('Hostname').fill('taken-name');
+  await ddns.getByRole('button', { name: 'Check the name' }).click();
+  await ddns.locator('#ddns-name-error', { hasText: 'taken-name is taken.' }).waitFor();
+  await ddns.getByLabel('Hostname').fill(' Walk-Desk ');
+  await ddns.getByRole('button', { name: 'Check the name' }).click();
+  await page.getByText('walk-desk is free.').waitFor();
+  await ddns.getByRole('button', { name: 'Register the hostname' }).click();
+  await page.getByText('Registered walk-desk.dyn.example.').waitFor();
+  assert.deepEqual(JSON.parse(calls('/pubrest/ddns/av/register')[0].body), { hostname: 'walk-desk' });
+  const facts = page.getByRole('region', { name: 'Dynamic DNS' });
+  await facts.getByText('walk-desk.dyn.example', { exact: true }).waitFor();
+  assert.match(await facts.textContent(), /Active/);
+  await noSeriousViolations(page, 'online services, linked');
+  await w.screenshot(page, 'online-linked');
+
+  await facts.getByRole('button', { name: 'Unregister walk-desk.dyn.example' }).click();
+  await facts.getByRole('button', { name: 'Give up the hostname? Press again' }).click();
+  await page.getByText('The hostname is given up.').waitFor();
+  await page.getByRole('form', { name: 'Register a hostname' }).waitFor();
+  assert.deepEqual(JSON.parse(calls('/pubrest/ddns/av/unregister')[0].body), { hostname: 'walk-desk.dyn.example' });
+
+  const account = page.getByRole('region', { name: 'Online services' });
+  await account.getByRole('button', { name: 'Unlink account' }).click();
+  await account.getByRole('button', { name: 'Unlink? Press again' }).click();
+  await page.getByText('Your account is not linked to the online services.').waitFor();
+  assert.equal(calls('/pubrest/accounting/a/unlink').length, 1);
+  const mine = (await apiGet(page, '/api/settings')).body.data.find((s) => s.key === 'app.onlineServices.uuid' && s.isUserSpecific);
+  assert.equal(mine.value, '', 'the link is gone on the server');
+});
+
 await w.step('every page at phone size: no sideways scrolling, no serious accessibility fault', async () => {
   const phone = await w.page(PHONE, 'admin-phone');
   await phone.goto(`${base}/signin`);
@@ -415,4 +490,5 @@ await w.step('with two-factor sign-in on, the MCP switch and key changes want a 
   await w.screenshot(page, 'mcp-second-factor');
 });
 
+fake.close();
 await w.finish();
