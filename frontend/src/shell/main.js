@@ -95,6 +95,7 @@ const app = {
   async signOut() {
     await get('/api/logout');
     resetCrumb();
+    forgetCommandLine();
     stopLive();
     clearOverlay();
     this.user = null;
@@ -103,6 +104,14 @@ const app = {
   },
 };
 app.socket = new LiveSocket();
+
+// What the command line page keeps in this tab (its screen may hold query
+// results) goes with the sign-out.
+function forgetCommandLine() {
+  try {
+    Object.keys(sessionStorage).filter((k) => k.startsWith('terminal.cli.')).forEach((k) => sessionStorage.removeItem(k));
+  } catch { /* storage refused: nothing kept */ }
+}
 
 // ---- live updates ----
 

@@ -490,5 +490,19 @@ await w.step('with two-factor sign-in on, the MCP switch and key changes want a 
   await w.screenshot(page, 'mcp-second-factor');
 });
 
+await w.step('signing out forgets the command line\'s screen in this tab', async () => {
+  const kept = () => page.evaluate(() => Object.keys(sessionStorage).filter((k) => k.startsWith('terminal.cli.')).length);
+  await page.getByRole('link', { name: 'Command line', exact: true }).click();
+  await heading(page, 'Command line');
+  const line = page.getByLabel('Command', { exact: true });
+  await line.fill('help');
+  await line.press('Enter');
+  await page.getByRole('log', { name: 'Command output' }).getByText('Available Commands:', { exact: false }).waitFor();
+  assert.equal(await kept(), 1);
+  await page.getByRole('button', { name: 'Sign out' }).click();
+  await heading(page, 'Sign in');
+  assert.equal(await kept(), 0);
+});
+
 fake.close();
 await w.finish();
