@@ -228,9 +228,16 @@ await w.step('MCP keys: refused without a name and with a bad expiry, created, e
   assert.match(await offCard.textContent(), /Disabled/);
   assert.equal((await apiGet(page, '/api/mcp/keys/list')).body.data[0].enabled, false);
 
+  const before = (await apiGet(page, '/api/mcp/keys/list')).body.data[0].key;
+  await offCard.getByRole('button', { name: 'New secret for Desk client (off)' }).click();
+  const shown = page.getByRole('status').filter({ hasText: 'New secret of Desk client (off), shown once:' });
+  await shown.waitFor();
+  assert.ok((await shown.locator('code').textContent()).trim().length >= 16, 'a secret is shown');
+  assert.equal((await apiGet(page, '/api/mcp/keys/list')).body.data[0].key, before, 'the bearer value stays');
   await offCard.getByRole('button', { name: 'Delete Desk client (off)' }).click();
   await offCard.getByRole('button', { name: 'Delete Desk client (off)? Press again' }).click();
   await page.getByText('Desk client (off) deleted.').waitFor();
+  assert.equal(await shown.count(), 0, 'the deleted key\'s secret is no longer shown');
   await page.getByRole('heading', { name: 'No MCP keys' }).waitFor();
   assert.deepEqual((await apiGet(page, '/api/mcp/keys/list')).body.data, []);
 });

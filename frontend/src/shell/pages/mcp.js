@@ -207,13 +207,13 @@ function Keys({ keys, scopes, user, onChanged }) {
     const r = await post('/api/mcp/keys/delete', withCode({ keyId: k.id }));
     setCode('');
     setMsg(r.ok ? { text: `${k.name} deleted.`, fail: false } : { text: failureText(r), fail: true });
-    if (r.ok) onChanged();
+    if (r.ok) { if (secret && secret.id === k.id) setSecret(null); onChanged(); }
   };
   const regenerate = async (k) => {
     const r = await post('/api/mcp/keys/regenerate', withCode({ keyId: k.id }));
     setCode('');
     if (!r.ok) { setMsg({ text: failureText(r), fail: true }); return; }
-    setSecret({ name: k.name, secret: r.data && r.data.secret });
+    setSecret({ id: k.id, name: k.name, secret: r.data && r.data.secret });
   };
   return html`<section aria-labelledby="mcp-keys">
     <h2 id="mcp-keys">MCP keys</h2>
