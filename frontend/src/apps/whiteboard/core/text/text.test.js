@@ -22,6 +22,9 @@ test("packed tables unpack to advances by code point and kerning by pair", () =>
   });
   assert.deepEqual(t.advances, { 32: 500, 33: 600, 65: 700, 0x4e00: 2048 });
   assert.deepEqual(t.kerning, { AV: -40, AW: -40, Aa: 12, To: -90 });
+  const pairs = [];
+  t.forEachPair((a, b, v) => pairs.push([String.fromCodePoint(a, b), v]));
+  assert.deepEqual(Object.fromEntries(pairs), t.kerning, "the measuring code's pairs are the table's");
   assert.deepEqual([t.id, t.unitsPerEm], ["x", 2048]);
 });
 

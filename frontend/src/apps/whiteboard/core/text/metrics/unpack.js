@@ -4,6 +4,11 @@
 // advances are runs of consecutive code points ([first, width, width, ...])
 // and kerning maps a first character to adjustments, each with the second
 // characters that take it.
+//
+// Kerning tables run to tens of thousands of pairs, and every runtime of
+// the core loads them: the "kerning" object is made when first read, and
+// the measuring code reads the pairs straight from the packed form through
+// forEachPair.
 export function unpackTable(packed) {
   const advances = {};
   for (const [first, ...widths] of packed.advances) {
@@ -11,11 +16,30 @@ export function unpackTable(packed) {
       advances[first + i] = w;
     });
   }
-  const kerning = {};
-  for (const [a, byValue] of Object.entries(packed.kerning)) {
+  const table = { ...packed, advances };
+  let kerning = null;
+  Object.defineProperty(table, "kerning", {
+    enumerable: true,
+    get() {
+      if (!kerning) {
+        kerning = {};
+        forEachPacked(packed.kerning, (a, b, v) => {
+          kerning[String.fromCodePoint(a, b)] = v;
+        });
+      }
+      return kerning;
+    },
+  });
+  Object.defineProperty(table, "forEachPair", { value: (fn) => forEachPacked(packed.kerning, fn) });
+  return table;
+}
+
+function forEachPacked(packedKerning, fn) {
+  for (const [a, byValue] of Object.entries(packedKerning)) {
+    const first = a.codePointAt(0);
     for (const [value, seconds] of Object.entries(byValue)) {
-      for (const b of seconds) kerning[a + b] = Number(value);
+      const v = Number(value);
+      for (const b of seconds) fn(first, b.codePointAt(0), v);
     }
   }
-  return { ...packed, advances, kerning };
 }
