@@ -1,30 +1,23 @@
-// The whiteboard core's text widths against the browser's: a page loads the
-// whiteboard fonts from the built client tree (its fonts.css and font files,
-// served as the program serves /assets), measures a table of strings in each
-// shipped family and size with canvas measureText, and every width must be
-// within 0.5 px of the core's measureLineWidth. Exit code 77 (skipped) only
-// when Chromium cannot start.
+// The whiteboard core's text widths against the browser's: a page of a
+// `terminal serve` of its own loads the whiteboard fonts the program serves
+// (/assets/fonts/whiteboard/fonts.css and its font files), measures a table
+// of strings in each shipped family and size with canvas measureText, and
+// every width must be within 0.5 px of the core's measureLineWidth. Exit
+// code 77 (skipped) only when Chromium cannot start.
 //
-//   node wb_fonts_e2e.mjs --deps <deps/node-browser> --assets <build>/frontend-dist
-import fs from 'node:fs';
+//   node wb_fonts_e2e.mjs --terminal <terminal> --deps <deps/node-browser>
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { Server, parseArgs } from './walk.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const coreText = path.resolve(here, '../../../frontend/src/apps/whiteboard/core/text');
 const { measureLineWidth } = await import(pathToFileURL(path.join(coreText, 'measure.js')));
 const { fontFamily } = await import(pathToFileURL(path.join(coreText, 'font-metadata.js')));
 
-const args = {};
-for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const k of ['deps', 'assets']) {
-  if (!args[k]) {
-    console.error(`missing --${k}`);
-    process.exit(2);
-  }
-  args[k] = path.resolve(args[k]);
-}
+const args = parseArgs(['terminal', 'deps']);
 const TOLERANCE = 0.5;
 const SIZES = [16, 20, 28, 36];
 
@@ -59,12 +52,6 @@ const OWN = {
 };
 const FAMILIES = ['hand', 'normal', 'code'];
 
-const fontsDir = path.join(args.assets, 'fonts', 'whiteboard');
-if (!fs.existsSync(path.join(fontsDir, 'fonts.css'))) {
-  console.error(`no whiteboard fonts in ${fontsDir}: build the web client first`);
-  process.exit(1);
-}
-
 const requireDep = createRequire(path.join(args.deps, 'package.json'));
 let chromium;
 try {
@@ -73,6 +60,8 @@ try {
   console.error(`playwright-core is missing under ${args.deps} (run scripts/install-deps.sh): ${err.message}`);
   process.exit(1);
 }
+const server = await Server.create(args.terminal);
+await server.start();
 let browser;
 try {
   browser = await chromium.launch({
@@ -82,33 +71,29 @@ try {
   });
 } catch (err) {
   console.log(`SKIP: Chromium cannot start here: ${err.message.split('\n')[0]}`);
+  await server.stop();
   process.exit(77);
 }
 
-const TYPES = { '.css': 'text/css', '.woff2': 'font/woff2', '.woff': 'font/woff', '.html': 'text/html' };
-const ORIGIN = 'http://whiteboard.test';
 const PAGE = '<!doctype html><html><head><meta charset="utf-8">' +
   '<link rel="stylesheet" href="/assets/fonts/whiteboard/fonts.css"></head><body><canvas></canvas></body></html>';
 
 let failed = 0;
 let passed = 0;
+const fail = (what) => {
+  failed++;
+  console.log(`FAIL ${what}`);
+};
 try {
   const page = await browser.newPage();
-  const requested = new Set();
-  // The page's own origin serves the client tree under /assets, as the
-  // program does; nothing leaves the machine.
-  await page.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === '/') return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE });
-    const rel = decodeURIComponent(url.pathname).replace(/^\/assets\//, '');
-    const file = path.resolve(args.assets, rel);
-    if (!url.pathname.startsWith('/assets/') || !file.startsWith(`${args.assets}${path.sep}`) || !fs.existsSync(file)) {
-      return route.fulfill({ status: 404, body: 'not found' });
-    }
-    requested.add(rel);
-    return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+  const fonts = new Map();
+  page.on('response', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p.startsWith('/assets/fonts/whiteboard/')) fonts.set(p, { status: r.status(), type: r.headers()['content-type'] });
   });
-  await page.goto(`${ORIGIN}/`);
+  // A page of the program's origin, so the fonts load as the client's own.
+  await page.goto(`${server.base}/assets/offline.html`);
+  await page.setContent(PAGE);
 
   const cases = [];
   for (const family of FAMILIES) {
@@ -131,11 +116,15 @@ try {
     return out;
   }, cases);
 
+  const sheet = fonts.get('/assets/fonts/whiteboard/fonts.css');
+  if (!sheet || sheet.status !== 200 || !String(sheet.type).startsWith('text/css')) fail(`fonts.css: ${JSON.stringify(sheet)}`);
   for (const family of FAMILIES) {
     const face = fontFamily(family).font;
-    if (![...requested].some((f) => f.startsWith(`fonts/whiteboard/${family}/`))) {
-      console.log(`FAIL ${family}: the page loaded no font file of "${face}"`);
-      failed++;
+    const files = [...fonts].filter(([p]) => p.startsWith(`/assets/fonts/whiteboard/${family}/`));
+    if (!files.length) fail(`${family}: the page loaded no font file of "${face}"`);
+    for (const [p, r] of files) {
+      const want = p.endsWith('.woff2') ? 'font/woff2' : 'font/woff';
+      if (r.status !== 200 || !String(r.type).startsWith(want)) fail(`${p}: ${r.status} ${r.type}`);
     }
   }
   cases.forEach((c, i) => {
@@ -144,14 +133,14 @@ try {
     const diff = Math.abs(core - width);
     const what = `${c.family} ${c.size}px ${JSON.stringify(c.text.slice(0, 40))}`;
     if (!loaded || !(diff <= TOLERANCE)) {
-      failed++;
-      console.log(`FAIL ${what}: browser ${width.toFixed(3)}, core ${core.toFixed(3)} (${loaded ? 'off by ' + diff.toFixed(3) : 'font not loaded'})`);
+      fail(`${what}: browser ${width.toFixed(3)}, core ${core.toFixed(3)} (${loaded ? 'off by ' + diff.toFixed(3) : 'font not loaded'})`);
     } else {
       passed++;
     }
   });
 } finally {
   await browser.close();
+  await server.stop();
 }
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed ? 1 : 0);
