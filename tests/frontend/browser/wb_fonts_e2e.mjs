@@ -105,9 +105,9 @@ try {
     const ctx = document.querySelector('canvas').getContext('2d');
     const out = [];
     for (const c of list) {
-      const spec = `${c.size}px "${c.font}"`;
-      await document.fonts.load(spec, c.text);
-      ctx.font = spec;
+      const cssFont = `${c.size}px "${c.font}"`;
+      await document.fonts.load(cssFont, c.text);
+      ctx.font = cssFont;
       // check() also answers true for a family no rule declares, so the
       // family must have a face that loaded.
       const loaded = [...document.fonts].some((f) => f.family.replace(/^["']|["']$/g, '') === c.font && f.status === 'loaded');
