@@ -2509,10 +2509,11 @@ TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMem
   EXPECT_EQ((*audit)[1].Details, R"({"reason":""})");
 }
 
-// A host whose member keeps its connection's writer busy still commits a
-// removal at once; the others hear of the new keys only after the commit,
-// and a removal that rolls back sends nothing.
-TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNeverWaitInsideIt) {
+// A host whose member keeps its connection's writer busy still commits and
+// answers a removal at once; the others hear of the new keys only after the
+// commit, the busy one once its writer is free, and a removal that rolls
+// back sends nothing.
+TEST_P(ChatServed, KeyRotationsReachTheMembersAfterTheRemovalCommitsAndAKickNeverWaitsForABusyConnection) {
   auto app = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
   ASSERT_TRUE(app);
   ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
@@ -2558,7 +2559,8 @@ TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNev
   EXPECT_TRUE(NextFrame(*banned.ws, "membership_removed", std::chrono::milliseconds(300)).is_null());
 
   // One member's connection is in the middle of a write that does not end:
-  // the kick commits all the same, while that member still waits.
+  // the kick answers all the same, and the member who stays and the kicked
+  // one hear of it while that connection still waits.
   auto peer = app->Presence().GetPeer(id, stalled.j.ed);
   ASSERT_TRUE(peer);
   chat::RelayConn conn = peer->FirstConn();
@@ -2569,28 +2571,33 @@ TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNev
     auto r = owner.Send("POST", "/api/chat/servers/" + id + "/members/kick", json{{"pubkey", key}}.dump());
     return json::parse(r.body, nullptr, false);
   });
-  const bool committed = testsupport::WaitUntil([&] {
-    auto n = Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NOT NULL", {id, kicked.j.ed});
-    return n.ok() && *n == 1;
-  }, std::chrono::seconds(20));
-  EXPECT_TRUE(committed) << "the removal waited for the member's connection inside its transaction";
-  if (committed) {
+  const bool answered = kick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the kick waited for a member's busy connection";
+  if (answered) {
+    EXPECT_EQ(kick.get()["result"], true);
     for (const auto& [ch, v] : versions()) EXPECT_EQ(v, before.at(ch) + 1);
     // The store takes other writes meanwhile.
     EXPECT_TRUE(Store().Exec("UPDATE chat_servers SET name = ? WHERE id = ?", {"Stalls", id}).ok());
   }
-  busy.unlock();
-  ASSERT_EQ(kick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(kick.get()["result"], true);
-  // Each member who stays gets each rotated channel's new key once.
-  for (OnlineMember* m : {&stays, &stalled}) {
-    std::vector<json> got = RotatedFrames(*m->ws);
+  // Each member who stays gets each rotated channel's new key once: the one
+  // whose connection is free at once, the stalled one once it is free.
+  auto expect_new_keys = [&](web::WsClient& ws, const char* who) {
     std::map<std::string, std::int64_t> seen;
-    for (const json& f : got) seen[f["channelId"]] = f["keyVersion"];
-    EXPECT_EQ(got.size(), before.size());
-    for (const auto& [ch, v] : before) EXPECT_EQ(seen[ch], v + 1) << ch;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      json f = NextFrame(ws, "key_rotated", std::chrono::seconds(20));
+      ASSERT_FALSE(f.is_null()) << who << " missed a new key";
+      EXPECT_TRUE(seen.emplace(f["channelId"], f["keyVersion"]).second) << who << ": " << f.dump();
+    }
+    for (const auto& [ch, v] : before) EXPECT_EQ(seen[ch], v + 1) << who << " " << ch;
+  };
+  expect_new_keys(*stays.ws, "the free member");
+  EXPECT_EQ(NextFrame(*kicked.ws, "membership_removed", std::chrono::seconds(20))["reason"], "kicked");
+  busy.unlock();
+  if (!answered) {
+    ASSERT_EQ(kick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
-  EXPECT_EQ(NextFrame(*kicked.ws, "membership_removed")["reason"], "kicked");
+  expect_new_keys(*stalled.ws, "the stalled member");
+  for (OnlineMember* m : {&stays, &stalled}) EXPECT_TRUE(RotatedFrames(*m->ws).empty()) << "a key was sent twice";
 }
 
 TEST_P(ChatServed, ARemovalsNewKeysReachOnlyTheMembersWhoMayViewEachChannel) {
