@@ -43,6 +43,7 @@
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "served_fixture.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -443,63 +444,9 @@ struct Joiner {
   }
 };
 
-class ChatRoutesServed : public ::testing::TestWithParam<db::Dialect> {
+class ChatRoutesServed : public chattest::ChatServerTest {
  protected:
-  void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("chat-routes-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("chatroutes");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      pg_dsn_ = own_db_->DSN();
-      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    client_.emplace(server_->Port());
-    client_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    Send(*client_, "POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-    uid_ = UserID("ann@example.com");
-  }
-
-  void TearDown() override {
-    if (store_) store_.Close();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
-  }
-
-  // The app's store as the app opened it: the schema "chat" or chat.db.
-  db::DB Store() {
-    if (store_) return store_;
-    db::OpenOptions o;
-    if (GetParam() == db::Dialect::kPostgres) {
-      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pg_dsn_, "chat")};
-    } else {
-      o = {.dialect = db::Dialect::kSQLite, .dsn = (server_->Dir() / "appdata" / "brimel_chat" / "chat.db").string()};
-    }
-    auto h = db::Open(o);
-    EXPECT_TRUE(h.ok()) << h.error().Text();
-    if (h.ok()) store_ = *h;
-    return store_;
-  }
-
-  fs::path ChatDir() const { return server_->Dir() / "appdata" / "brimel_chat"; }
+  ChatRoutesServed() : ChatServerTest("chat-routes", "chatroutes") {}
 
   static json Send(RawClient& who, const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = who.Send(method, path, body);
@@ -511,11 +458,6 @@ class ChatRoutesServed : public ::testing::TestWithParam<db::Dialect> {
   json Post(const std::string& path, const json& body) { return Send(*client_, "POST", "/api/chat" + path, body.dump()); }
   json Get(const std::string& path) { return Send(*client_, "GET", "/api/chat" + path); }
 
-  static void ExpectRefused(const json& r, int code) {
-    EXPECT_EQ(r["result"], false) << r.dump();
-    EXPECT_EQ(r["code"], code) << r.dump();
-    EXPECT_TRUE(r["data"].is_null()) << r.dump();
-  }
   static void ExpectSentence(const json& r, int code, const std::string& sentence) {
     EXPECT_EQ(r["result"], false) << r.dump();
     EXPECT_EQ(r["code"], code) << r.dump();
@@ -563,14 +505,6 @@ class ChatRoutesServed : public ::testing::TestWithParam<db::Dialect> {
     EXPECT_EQ(made["result"], true) << made.dump();
     return made["data"].value("id", "");
   }
-
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> client_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::string pg_dsn_;
-  fs::path dir_;
-  std::uint64_t uid_ = 0;
-  db::DB store_;
 };
 
 // The router answers OPTIONS on a path it routes with 405 and the methods
