@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 
 class ChatBotsServed : public chattest::ChatServerTest {
  protected:
-  ChatBotsServed() : ChatServerTest("chat-bots", "chatbots") {}
+  ChatBotsServed() : ChatServerTest("chatbots") {}
 
   void SetUp() override {
     ChatServerTest::SetUp();

@@ -452,7 +452,7 @@ struct Joiner {
 
 class ChatRoutesServed : public chattest::ChatServerTest {
  protected:
-  ChatRoutesServed() : ChatServerTest("chat-routes", "chatroutes") {}
+  ChatRoutesServed() : ChatServerTest("chatroutes") {}
 
   static json Send(RawClient& who, const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = who.Send(method, path, body);

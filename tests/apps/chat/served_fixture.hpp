@@ -1,79 +1,45 @@
 #pragma once
-// The running test edition on SQLite or PostgreSQL with the chat app enabled
-// for a signed-in user "ann", and the app's store as the app opened it.
+// The test edition served on SQLite or PostgreSQL with the chat app switched
+// on for its administrator "ann", signed in, and the app's store as the app
+// opened it.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "db/store.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 #include "web/routes.hpp"
 
 namespace chattest {
 
-class ChatServerTest : public ::testing::TestWithParam<db::Dialect> {
+class ChatServerTest : public testsupport::ServedEditionTest {
  protected:
-  /// `name` begins each test's data folder, `pg_name` names its PostgreSQL
-  /// database; `routes` mounts extra routes on the program's API group.
-  ChatServerTest(std::string name, std::string pg_name, std::function<void(web::RouteGroup&)> routes = {})
-      : name_(std::move(name)), pg_name_(std::move(pg_name)), routes_(std::move(routes)) {}
+  /// `name` names each test's directory and PostgreSQL database; `routes`
+  /// mounts extra routes on the program's API group.
+  explicit ChatServerTest(std::string name, std::function<void(web::RouteGroup&)> routes = {})
+      : name_(std::move(name)), routes_(std::move(routes)) {}
 
   void SetUp() override {
-    namespace fs = std::filesystem;
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    if (routes_) o.hooks.register_routes = [routes = routes_](web::App&, web::RouteGroup& api) { routes(api); };
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / (name_ + "-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace(pg_name_);
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      pg_dsn_ = own_db_->DSN();
-      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    client_.emplace(server_->Port());
-    client_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    auto enabled = client_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-    EXPECT_FALSE(nlohmann::json::parse(enabled.body, nullptr, false).is_discarded())
-        << "enabling the app answered " << enabled.status << ": " << enabled.body;
+    if (routes_) register_routes_ = [routes = routes_](web::App&, web::RouteGroup& api) { routes(api); };
+    StartEdition(name_);
+    if (IsSkipped() || HasFatalFailure()) return;
+    pg_dsn_ = PgDSN();
+    client_ = &SignUp("ann@example.com", "annsmith");
+    ASSERT_NO_FATAL_FAILURE(EnableApp(*client_, "brimel_chat"));
     uid_ = UserID("ann@example.com");
     ASSERT_NE(uid_, 0u);
   }
 
   void TearDown() override {
     if (store_) store_.Close();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+    ServedEditionTest::TearDown();
   }
 
   // The app's store as the app opened it: the schema "chat" or chat.db.
@@ -100,16 +66,13 @@ class ChatServerTest : public ::testing::TestWithParam<db::Dialect> {
 
   std::filesystem::path ChatDir() const { return server_->Dir() / "appdata" / "brimel_chat"; }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> client_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
+  testsupport::RawClient* client_ = nullptr;
   std::string pg_dsn_;
-  std::filesystem::path dir_;
   std::uint64_t uid_ = 0;
   db::DB store_;
 
  private:
-  std::string name_, pg_name_;
+  std::string name_;
   std::function<void(web::RouteGroup&)> routes_;
 };
 

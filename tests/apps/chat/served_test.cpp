@@ -101,7 +101,7 @@ void MountUploadProbes(web::RouteGroup& api) {
 
 class ChatServed : public chattest::ChatServerTest {
  protected:
-  ChatServed() : ChatServerTest("chat-served", "chat", [](web::RouteGroup& api) { MountUploadProbes(api); }) {}
+  ChatServed() : ChatServerTest("chat", [](web::RouteGroup& api) { MountUploadProbes(api); }) {}
 
   json Send(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = client_->Send(method, path, body);
