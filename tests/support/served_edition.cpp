@@ -17,6 +17,7 @@ ServerOptions ServedEditionTest::Options() const {
   server::Program program = testedition::MakeProgram();
   if (change_program_) program = change_program_(std::move(program));
   ServerOptions o{.hooks = {.program = std::move(program)}, .dialect = GetParam(), .dir = dir_};
+  if (register_routes_) o.hooks.register_routes = register_routes_;
   o.configure = [dsn = own_db_ ? own_db_->DSN() : std::string(), extra = configure_](cmd::Context& c) {
     if (!dsn.empty()) {
       c.serve.db_type = "postgres";

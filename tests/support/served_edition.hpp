@@ -74,6 +74,12 @@ class ServedEditionTest : public ::testing::TestWithParam<db::Dialect> {
   /// Set before StartEdition: changes the program the edition runs (adds a
   /// test app, for example).
   std::function<server::Program(server::Program)> change_program_;
+  /// Set before StartEdition: mounts routes of the test beside the
+  /// program's own.
+  std::function<void(web::App&, web::RouteGroup&)> register_routes_;
+
+  /// The DSN of the test's PostgreSQL database; empty on SQLite.
+  std::string PgDSN() const { return own_db_ ? own_db_->DSN() : std::string(); }
 
  private:
   ServerOptions Options() const;

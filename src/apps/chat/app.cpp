@@ -110,6 +110,7 @@ void ChatApp::StopBackgroundTasks() {
   StopSweepers();
   if (mirrors_) mirrors_->Stop();
   if (background_) background_->Stop();
+  if (relay_lanes_) relay_lanes_->Stop();
   host_requests_.Stop();
   host_fetches_.Stop();
 }
@@ -183,6 +184,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   key_issuer_ = GatewayKeyIssuer();
   relays_ = std::make_unique<RelayClientManager>(RelayHooks());
   background_ = std::make_unique<concurrency::WorkerPool>(2, 256);
+  relay_lanes_ = std::make_unique<RelayWriteLanes>();
   mirrors_ = std::make_unique<concurrency::WorkerPool>(2, 128);
   webhooks_ = std::make_unique<BotWebhooks>();
   // 5: the chat AI tools' capabilities.

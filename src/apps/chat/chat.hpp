@@ -822,6 +822,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Writes the "key_rotated" frames of a committed rotation to the
   /// members' relay connections, holding no lock across a write.
   void SendKeyRotations(const std::string& server, const std::vector<KeyRotationNotice>& notices);
+  /// Queues a frame on the connection's write lane; the caller never waits
+  /// for the connection. False when the frame was dropped.
+  bool QueueRelayWrite(const RelayConn& conn, std::string frame);
   /// Deletes the keys bound to the pubkey once it is a live member nowhere.
   void RevokeRelayKeyIfLastMembership(const std::string& pubkey);
   void TeardownMemberAccess(const std::string& server, const std::string& pubkey, const std::string& reason);
@@ -1153,6 +1156,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   mutable std::mutex relay_dirty_mu_;
   std::map<std::string, std::set<std::string>> relay_dirty_;
   std::unique_ptr<concurrency::WorkerPool> background_;
+  // The lanes of the relay writes a request or a removal makes.
+  std::unique_ptr<RelayWriteLanes> relay_lanes_;
   std::unique_ptr<concurrency::Executor> relay_timer_;
   std::unique_ptr<RelayClientManager> relays_;
   // Signatures of contact claims seen within the replay window, oldest

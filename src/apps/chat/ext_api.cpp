@@ -44,55 +44,58 @@ void SetMemberMethod(externalapi::EndpointBuilder& b, const Row& r) {
 }  // namespace
 
 global::Error ChatApp::RegisterExtAPI() {
-  // The public invite and contact endpoints: no key, limited per client
-  // address.
-  struct PublicRow {
-    const char* path;
-    const char* description;
+  // How a row is limited: requests a second and burst, counted per API key
+  // (with a key required) or, for the public rows, per client address.
+  struct Limit {
     double rps;
     int burst;
-    void (ChatApp::*handler)(web::Ctx&);
+    bool keyed = true;
+    std::size_t max_body = 0;
   };
-  static constexpr PublicRow kPublic[] = {
-      {"/invite/{code:string}/validate", "Validate a chat invite code", 5, 10, &ChatApp::ValidateInvitePublic},
-      {"/invite/{code:string}/redeem", "Redeem a chat invite code and join the server", 3, 5,
-       &ChatApp::RedeemInvitePublic},
-      {"/contact-invite/{code:string}/redeem", "Redeem a contact invite code (Ed25519-signed claim)", 3, 5,
-       &ChatApp::RedeemContactInvitePublic},
-      {"/contact/respond", "Answer a pending contact friend request (recipient-signed)", 5, 10,
-       &ChatApp::RespondContactPublic},
-      {"/contact/remove", "Tear a contact pair's rows down (caller-signed)", 5, 10, &ChatApp::RemoveContactPublic},
-  };
-  for (const PublicRow& r : kPublic) {
-    auto handler = r.handler;
-    externalapi::EndpointBuilder b = externalapi::Register();
-    b.AppWithIDs(std::string(kAppID), "chat").POST(r.path).Scope("chat.invite").Description(r.description);
-    b.Version("v1").RequireAuth(false).RateLimit(r.rps, r.burst, std::string(externalapi::kScopeIP));
-    if (auto err = b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build()) return err;
-  }
-  if (auto err = RegisterRelayEndpoint()) return err;
-
-  // Each keyed row: limited per API key; `method` sets the method and path.
-  auto declare = [this](const Row& r, double rps, int burst, void (*method)(externalapi::EndpointBuilder&, const Row&),
-                        std::size_t max_body = 0) {
+  // Every row goes through here; `method` sets the method and path.
+  auto declare = [this](const Row& r, const Limit& l, void (*method)(externalapi::EndpointBuilder&, const Row&)) {
     auto handler = r.handler;
     externalapi::EndpointBuilder b = externalapi::Register();
     b.AppWithIDs(std::string(kAppID), "chat");
-    b.Description(r.description).RateLimit(rps, burst, "api_key").RequireAuth(true).Version("v1");
-    b.Scope(r.scope);
+    b.Description(r.description).Version("v1").Scope(r.scope).RequireAuth(l.keyed);
+    b.RateLimit(l.rps, l.burst, l.keyed ? std::string("api_key") : std::string(externalapi::kScopeIP));
     if (r.step) b.Middleware(r.step);
-    if (max_body != 0) b.MaxBody(max_body);
+    if (l.max_body != 0) b.MaxBody(l.max_body);
     method(b, r);
     return b.Handler([this, handler](web::Ctx& c) { (this->*handler)(c); }).Build();
   };
 
-  // Media for outside bots and for instances copying their members'
-  // uploads here, and the on-demand channel key; each with its own limit.
+  // The public invite and contact endpoints: no key, limited per client
+  // address.
   struct LimitedRow {
     Row row;
     double rps;
     int burst;
   };
+  static constexpr LimitedRow kPublic[] = {
+      {{"/invite/{code:string}/validate", "Validate a chat invite code", "chat.invite", "POST",
+        &ChatApp::ValidateInvitePublic},
+       5, 10},
+      {{"/invite/{code:string}/redeem", "Redeem a chat invite code and join the server", "chat.invite", "POST",
+        &ChatApp::RedeemInvitePublic},
+       3, 5},
+      {{"/contact-invite/{code:string}/redeem", "Redeem a contact invite code (Ed25519-signed claim)", "chat.invite",
+        "POST", &ChatApp::RedeemContactInvitePublic},
+       3, 5},
+      {{"/contact/respond", "Answer a pending contact friend request (recipient-signed)", "chat.invite", "POST",
+        &ChatApp::RespondContactPublic},
+       5, 10},
+      {{"/contact/remove", "Tear a contact pair's rows down (caller-signed)", "chat.invite", "POST",
+        &ChatApp::RemoveContactPublic},
+       5, 10},
+  };
+  for (const LimitedRow& p : kPublic) {
+    if (auto err = declare(p.row, {.rps = p.rps, .burst = p.burst, .keyed = false}, SetRestMethod)) return err;
+  }
+  if (auto err = RegisterRelayEndpoint()) return err;
+
+  // Media for outside bots and for instances copying their members'
+  // uploads here, and the on-demand channel key; each with its own limit.
   static constexpr LimitedRow kMedia[] = {
       {{"/media/{blobId:string}", "Fetch an encrypted media blob (ciphertext). Range supported.", "chat.media.read",
         "GET", &ChatApp::ServeMedia},
@@ -120,7 +123,7 @@ global::Error ChatApp::RegisterExtAPI() {
        10, 20},
   };
   for (const LimitedRow& m : kMedia) {
-    if (auto err = declare(m.row, m.rps, m.burst, SetRestMethod)) return err;
+    if (auto err = declare(m.row, {.rps = m.rps, .burst = m.burst}, SetRestMethod)) return err;
   }
 
   // The REST table: a user's own key acts as the user, with the session
@@ -204,7 +207,7 @@ global::Error ChatApp::RegisterExtAPI() {
   };
   for (const Row& r : kRest) {
     const std::size_t cap = r.handler == &ChatApp::UploadMyEmoji ? kEmojiUploadBodyCap : 0;
-    if (auto err = declare(r, 10, 20, SetRestMethod, cap)) return err;
+    if (auto err = declare(r, {.rps = 10, .burst = 20, .max_body = cap}, SetRestMethod)) return err;
   }
 
   // The member API: a member's instance acting for the member (see
@@ -309,7 +312,7 @@ global::Error ChatApp::RegisterExtAPI() {
        "POST", &ChatApp::ExtMemberChannelTyping},
   };
   for (const Row& r : kMember) {
-    if (auto err = declare(r, 20, 40, SetMemberMethod)) return err;
+    if (auto err = declare(r, {.rps = 20, .burst = 40}, SetMemberMethod)) return err;
   }
   return {};
 }

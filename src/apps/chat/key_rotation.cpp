@@ -123,33 +123,45 @@ global::Error RotateChannelKeys(const db::DB& h, const std::string& server, cons
   return {};
 }
 
+bool ChatApp::QueueRelayWrite(const RelayConn& conn, std::string frame) {
+  if (!relay_lanes_) return !frame::WriteRelayMessage(conn.get(), frame);
+  if (relay_lanes_->QueueWrite(conn, std::move(frame))) return true;
+  Log().Warnf("Relay write dropped: lane full or stopped");
+  return false;
+}
+
 void ChatApp::SendKeyRotations(const std::string& server, const std::vector<KeyRotationNotice>& notices) {
-  // Each write runs on a snapshot of the member's connections, under no
-  // lock of the registry, the peer or the store.
+  // Queued on each connection's lane: a member whose connection is slow to
+  // take a frame delays neither the request nor the other members.
   for (const KeyRotationNotice& n : notices) {
     auto peer = presence_.GetPeer(server, n.pubkey);
     if (!peer) continue;
-    for (const RelayConn& c : peer->SnapshotConns()) (void)frame::WriteRelayMessage(c.get(), n.frame);
+    for (const RelayConn& c : peer->SnapshotConns()) (void)QueueRelayWrite(c, n.frame);
   }
 }
 
 void ChatApp::CloseMemberSession(const std::string& server, const std::string& pubkey, const std::string& reason) {
   std::vector<RelayConn> conns;
-  if (auto peer = presence_.GetPeer(server, pubkey)) {
-    conns = peer->SnapshotConns();
-    const std::string f = json::Dump(json::Value{{"type", "membership_removed"}, {"serverId", server}, {"reason", reason}});
-    for (const RelayConn& c : conns) (void)frame::WriteRelayMessage(c.get(), f);
-  }
+  if (auto peer = presence_.GetPeer(server, pubkey)) conns = peer->SnapshotConns();
   for (const RelayConn& c : conns) (void)presence_.RemovePeerConn(server, pubkey, c.get());
   if (conns.empty()) presence_.RemovePeer(server, pubkey);
   if (auto n = DeleteMemberPendingBlobs(store_, server, pubkey); !n.ok()) {
     Log().Errorf("remove %s from %s: delete kept copies: %v", pubkey, server, n.error());
   }
+  const std::string f = json::Dump(json::Value{{"type", "membership_removed"}, {"serverId", server}, {"reason", reason}});
   for (const RelayConn& c : conns) {
+    // At once when the connection is free, so that the notice goes out
+    // before the revoked key ends the connection; else behind what its lane
+    // holds (a connection that does not take it then hears only the close).
+    const bool now = relay_lanes_ ? relay_lanes_->WriteNow(c, f) : !frame::WriteRelayMessage(c.get(), f);
+    if (!now) (void)QueueRelayWrite(c, f);
     // A connection that still carries another server of the member stays.
     if (c->UnbindServer(server) > 0) continue;
-    c->Close();
-    if (c->RawConn) c->RawConn->Close(web::kWsCloseNormal, "membership removed");
+    auto close = [c] {
+      c->Close();
+      if (c->RawConn) c->RawConn->Close(web::kWsCloseNormal, "membership removed");
+    };
+    if (now || !relay_lanes_ || !relay_lanes_->Queue(c, close)) close();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "apps/chat/relay_frames.hpp"
 #include "externalapi/types.hpp"
+#include "web/websocket.hpp"
 
 namespace chat {
 
@@ -199,6 +200,66 @@ void PresenceRegistry::EachPeer(
 std::size_t PresenceRegistry::ServerCount() const {
   std::shared_lock lock(mu_);
   return peers_.size();
+}
+
+RelayWriteLanes::RelayWriteLanes(std::size_t threads) : pool_(threads, 1024) {}
+
+RelayWriteLanes::~RelayWriteLanes() { Stop(); }
+
+void RelayWriteLanes::Stop() { pool_.Stop(); }
+
+bool RelayWriteLanes::Queue(const RelayConn& conn, std::function<void()> step) {
+  if (!conn || !step) return false;
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = lanes_.try_emplace(conn.get(), Lane{conn, {}});
+  if (!fresh) {
+    // A lane that is there is being drained; its worker takes the step.
+    if (it->second.steps.size() >= kMaxLaneSteps) return false;
+    it->second.steps.push_back(std::move(step));
+    return true;
+  }
+  it->second.steps.push_back(std::move(step));
+  if (pool_.Submit([this, key = conn.get()] { Drain(key); })) return true;
+  lanes_.erase(it);
+  return false;
+}
+
+bool RelayWriteLanes::QueueWrite(const RelayConn& conn, std::string frame) {
+  return Queue(conn, [conn, f = std::move(frame)] { (void)frame::WriteRelayMessage(conn.get(), f); });
+}
+
+bool RelayWriteLanes::WriteNow(const RelayConn& conn, std::string_view frame) {
+  if (!conn) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (lanes_.contains(conn.get())) return false;
+  }
+  std::unique_lock writer(conn->WriteMu, std::try_to_lock);
+  if (!writer.owns_lock()) return false;
+  if (conn->RawConn) (void)conn->RawConn->Send(std::string(frame), web::WsType::kText);
+  return true;
+}
+
+void RelayWriteLanes::Drain(const externalapi::WSConnection* key) {
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::lock_guard lock(mu_);
+      auto it = lanes_.find(key);
+      if (it == lanes_.end()) return;
+      if (it->second.steps.empty()) {
+        lanes_.erase(it);
+        return;
+      }
+      step = std::move(it->second.steps.front());
+      it->second.steps.pop_front();
+    }
+    // A step that throws must not leave its lane without a worker.
+    try {
+      step();
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace chat

@@ -12,6 +12,8 @@
 // registry's read lock and must not call an operation that changes the
 // registry.
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "concurrency/worker_pool.hpp"
 #include "global/error.hpp"
 
 namespace externalapi {
@@ -93,6 +96,45 @@ class PresenceRegistry {
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, PeerPtr, std::less<>>, std::less<>> peers_;
+};
+
+/// The writes to relay connections that a request makes happen: each
+/// connection has one lane whose steps run in the order they were queued,
+/// on a worker of this pool, so the request never waits for a connection
+/// whose writer is busy, and a busy connection holds up only its own lane.
+class RelayWriteLanes {
+ public:
+  /// Steps a lane holds before later ones are dropped (the connection's own
+  /// send queue bounds the bytes).
+  static constexpr std::size_t kMaxLaneSteps = 4096;
+
+  explicit RelayWriteLanes(std::size_t threads = 4);
+  ~RelayWriteLanes();
+  RelayWriteLanes(const RelayWriteLanes&) = delete;
+  RelayWriteLanes& operator=(const RelayWriteLanes&) = delete;
+
+  /// Queues `step` on the lane of `conn`, behind what is queued there. False
+  /// (and the step dropped) for a null connection, a full lane or a stopped
+  /// pool. Never waits.
+  bool Queue(const RelayConn& conn, std::function<void()> step);
+  /// Queues the frame's write (frame::WriteRelayMessage).
+  bool QueueWrite(const RelayConn& conn, std::string frame);
+  /// Writes the frame at once when nothing is queued for the connection and
+  /// its writer is free; false, with nothing written, otherwise. Never waits.
+  bool WriteNow(const RelayConn& conn, std::string_view frame);
+  /// Runs what is queued and refuses more; joins the workers.
+  void Stop();
+
+ private:
+  struct Lane {
+    RelayConn conn;
+    std::deque<std::function<void()>> steps;
+  };
+  void Drain(const externalapi::WSConnection* key);
+
+  std::mutex mu_;
+  std::map<const externalapi::WSConnection*, Lane> lanes_;
+  concurrency::WorkerPool pool_;
 };
 
 }  // namespace chat

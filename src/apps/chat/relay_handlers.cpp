@@ -280,7 +280,9 @@ void ChatApp::BroadcastPresenceUpdateToServer(const std::string& server, const s
   {
     std::lock_guard order(presence_order_.For(server));
     for (const auto& p : presence_.ServerPeers(server)) {
-      if (p->pubkey != pubkey) (void)p->WriteAll(text);
+      if (p->pubkey == pubkey) continue;
+      // Queued under the order lock, written on each connection's lane.
+      for (const RelayConn& c : p->SnapshotConns()) (void)QueueRelayWrite(c, text);
     }
   }
   const auto users = internal::HostMemberUserIDs(store_, server);

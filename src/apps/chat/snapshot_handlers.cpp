@@ -36,7 +36,8 @@ void ChatApp::BroadcastMemberRoster(const std::string& server) {
     for (const auto& p : presence_.ServerPeers(server)) {
       for (const RelayConn& c : p->SnapshotConns()) {
         if (!text) text = BuildRosterFrame(store_, server, presence_);
-        if (!frame::WriteRelayMessage(c.get(), *text)) delivered = true;
+        // Queued under the order lock, written on the connection's lane.
+        if (QueueRelayWrite(c, *text) && c->RawConn && c->RawConn->IsOpen()) delivered = true;
       }
     }
   }

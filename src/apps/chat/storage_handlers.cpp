@@ -184,13 +184,6 @@ global::Result<std::map<std::string, MediaFigures>> MediaStatsByServer(const db:
   return out;
 }
 
-// "?, ?, ..." for `n` values.
-std::string Marks(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 // Each server's owner as a person: the local user name of the owner's
 // identity, else the owner's member handle on any server, else empty. A
 // failed lookup leaves its names out.
@@ -202,30 +195,24 @@ std::map<std::string, std::string> CreatorNames(const db::DB& h, const std::vect
     if (!s.OwnerPubkey.empty() && seen.insert(s.OwnerPubkey).second) owners.push_back(s.OwnerPubkey);
   }
   if (owners.empty()) return out;
-  db::Args keys(owners.begin(), owners.end());
+  // A list argument stands for one placeholder per element.
+  const db::Args keys{owners};
   std::map<std::string, std::uint64_t> user_of;
-  if (auto ids = h.Query("SELECT public_key, user_id FROM chat_identities WHERE public_key IN (" +
-                             Marks(owners.size()) + ")",
-                         keys);
-      ids.ok()) {
+  if (auto ids = h.Query("SELECT public_key, user_id FROM chat_identities WHERE public_key IN (?)", keys); ids.ok()) {
     for (const auto& r : ids->rows) user_of[r[0].Text()] = static_cast<std::uint64_t>(r[1].Int());
   }
   std::map<std::uint64_t, std::string> username;
   if (!user_of.empty()) {
-    db::Args uids;
-    for (const auto& [key, uid] : user_of) uids.emplace_back(uid);
-    if (auto users = db::MainDB().Query("SELECT id, username FROM users WHERE id IN (" + Marks(uids.size()) + ")",
-                                        uids);
-        users.ok()) {
+    std::vector<std::uint64_t> uids;
+    for (const auto& [key, uid] : user_of) uids.push_back(uid);
+    if (auto users = db::MainDB().Query("SELECT id, username FROM users WHERE id IN (?)", {uids}); users.ok()) {
       for (const auto& r : users->rows) {
         if (!r[1].IsNull()) username[static_cast<std::uint64_t>(r[0].Int())] = r[1].Text();
       }
     }
   }
   std::map<std::string, std::string> handle;
-  if (auto members = h.Query("SELECT pubkey, handle FROM chat_members WHERE pubkey IN (" + Marks(owners.size()) +
-                                 ") ORDER BY id",
-                             keys);
+  if (auto members = h.Query("SELECT pubkey, handle FROM chat_members WHERE pubkey IN (?) ORDER BY id", keys);
       members.ok()) {
     for (const auto& r : members->rows) handle.emplace(r[0].Text(), r[1].IsNull() ? "" : r[1].Text());
   }

@@ -34,6 +34,7 @@
 #include "support/pg_database.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "served_fixture.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/testedition.hpp"
 #include "web/ws_client.hpp"
@@ -44,43 +45,20 @@ using nlohmann::json;
 using testsupport::RawClient;
 namespace fs = std::filesystem;
 
-class ChatBotsServed : public ::testing::TestWithParam<db::Dialect> {
+class ChatBotsServed : public chattest::ChatServerTest {
  protected:
+  ChatBotsServed() : ChatServerTest("chatbots") {}
+
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("chat-bots-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("chatbots");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      pg_dsn_ = own_db_->DSN();
-      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    client_.emplace(server_->Port());
-    client_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"ann@example.com"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    ChatServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     app_ = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
     ASSERT_TRUE(app_);
   }
 
   void TearDown() override {
     app_.reset();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ChatServerTest::TearDown();
   }
 
   json Send(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -101,12 +79,6 @@ class ChatBotsServed : public ::testing::TestWithParam<db::Dialect> {
     return json::parse(r.body, nullptr, false);
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> client_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::string pg_dsn_;
-  fs::path dir_;
-  std::uint64_t uid_ = 0;
   std::shared_ptr<chat::ChatApp> app_;
 };
 

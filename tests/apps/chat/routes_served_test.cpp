@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "accessctl/access.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm_records.hpp"
 #include "apps/chat/emojis.hpp"
@@ -35,14 +37,17 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/storage.hpp"
+#include "codec/percent.hpp"
 #include "conf/config.hpp"
 #include "crypto/hex.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "global/sign.hpp"
 #include "support/pg_database.hpp"
+#include "support/path_spellings.hpp"
 #include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "served_fixture.hpp"
 #include "testedition/testedition.hpp"
 
 namespace {
@@ -413,8 +418,10 @@ testsupport::RawResponse ExtRaw(int port, const std::string& method, const std::
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     const std::string ts = std::to_string(now - (back++ % 240));
+    // The signature covers the path as the client wrote it, decoded.
+    const std::string signed_path = codec::PercentDecodeLenient(path.substr(0, path.find('?')), codec::kPathSegment);
     headers = "X-API-Key: " + key->Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " +
-              global::SignHMAC(key->Secret, ts, method, path.substr(0, path.find('?')), body) + "\r\n";
+              global::SignHMAC(key->Secret, ts, method, signed_path, body) + "\r\n";
   }
   return RawClient(port).Send(method, path, body, content_type, headers);
 }
@@ -443,63 +450,9 @@ struct Joiner {
   }
 };
 
-class ChatRoutesServed : public ::testing::TestWithParam<db::Dialect> {
+class ChatRoutesServed : public chattest::ChatServerTest {
  protected:
-  void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("chat-routes-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("chatroutes");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      pg_dsn_ = own_db_->DSN();
-      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    client_.emplace(server_->Port());
-    client_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    Send(*client_, "POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-    uid_ = UserID("ann@example.com");
-  }
-
-  void TearDown() override {
-    if (store_) store_.Close();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
-  }
-
-  // The app's store as the app opened it: the schema "chat" or chat.db.
-  db::DB Store() {
-    if (store_) return store_;
-    db::OpenOptions o;
-    if (GetParam() == db::Dialect::kPostgres) {
-      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pg_dsn_, "chat")};
-    } else {
-      o = {.dialect = db::Dialect::kSQLite, .dsn = (server_->Dir() / "appdata" / "brimel_chat" / "chat.db").string()};
-    }
-    auto h = db::Open(o);
-    EXPECT_TRUE(h.ok()) << h.error().Text();
-    if (h.ok()) store_ = *h;
-    return store_;
-  }
-
-  fs::path ChatDir() const { return server_->Dir() / "appdata" / "brimel_chat"; }
+  ChatRoutesServed() : ChatServerTest("chatroutes") {}
 
   static json Send(RawClient& who, const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = who.Send(method, path, body);
@@ -511,11 +464,6 @@ class ChatRoutesServed : public ::testing::TestWithParam<db::Dialect> {
   json Post(const std::string& path, const json& body) { return Send(*client_, "POST", "/api/chat" + path, body.dump()); }
   json Get(const std::string& path) { return Send(*client_, "GET", "/api/chat" + path); }
 
-  static void ExpectRefused(const json& r, int code) {
-    EXPECT_EQ(r["result"], false) << r.dump();
-    EXPECT_EQ(r["code"], code) << r.dump();
-    EXPECT_TRUE(r["data"].is_null()) << r.dump();
-  }
   static void ExpectSentence(const json& r, int code, const std::string& sentence) {
     EXPECT_EQ(r["result"], false) << r.dump();
     EXPECT_EQ(r["code"], code) << r.dump();
@@ -563,14 +511,6 @@ class ChatRoutesServed : public ::testing::TestWithParam<db::Dialect> {
     EXPECT_EQ(made["result"], true) << made.dump();
     return made["data"].value("id", "");
   }
-
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> client_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::string pg_dsn_;
-  fs::path dir_;
-  std::uint64_t uid_ = 0;
-  db::DB store_;
 };
 
 // The router answers OPTIONS on a path it routes with 405 and the methods
@@ -1138,6 +1078,208 @@ TEST_P(ChatRoutesServed, MembersReadTheServersEmojiPackAndChatWideAvatars) {
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?", {global::Time::Now(), joe.ed}).ok());
   ExpectRefused(json::parse(ExtRaw(port, "GET", path, "", &joe_key).body, nullptr, false), 1009);
   ExpectRefused(ExtSend(port, "GET", "/extapi/chat/v1/member/servers/" + id + "/emojis", "", &joe_key), 1009);
+}
+
+// The newer routes as an attacker calls them: without a session, as a user
+// whose role may not use chat, as a member of another server, through
+// hostile spellings of their paths and IDs and with oversized bodies. Each
+// call is refused with its code and no data, and nothing changes.
+TEST_P(ChatRoutesServed, TheNewerRoutesRefuseStrangersHostilePathsAndOversizedBodies) {
+  const std::string id = NewServer("Guarded");
+  const std::string me = Get("/identity")["data"]["publicKey"];
+  const int port = server_->Port();
+  db::DB h = Store();
+  const chat::ChatMediaBlob old = Blob(h, ChatDir(), id, "image/png", 100, "complete", true,
+                                       global::Time::Now().AddDate(0, 0, -30));
+  auto bot_pic = client_->Send("POST", "/api/chat/servers/" + id + "/bot/avatar", Form(Png()), kFormType);
+  ASSERT_EQ(json::parse(bot_pic.body, nullptr, false)["result"], true) << bot_pic.body;
+  json ann_pic = json::parse(client_->Send("POST", "/api/chat/identity/avatar", Form(Png()), kFormType).body, nullptr,
+                             false);
+  ASSERT_EQ(ann_pic["result"], true) << ann_pic.dump();
+  const std::string ann_avatar = ann_pic["data"]["avatarUrl"];
+  const std::string avatar_name = ann_avatar.substr(ann_avatar.rfind('/') + 1);
+  json helper = Post("/servers/" + id + "/roles/create", {{"name", "Helper"}});
+  ASSERT_EQ(helper["result"], true) << helper.dump();
+  const std::string helper_id = helper["data"]["id"];
+
+  // Bob may use chat and owns a server of his own; Joe is a member there
+  // through his instance; Carol's role may not use chat.
+  RawClient bob = Bob();
+  ASSERT_EQ(Send(bob, "POST", "/api/chat/identity", R"({"handle":"bob"})")["result"], true);
+  const std::string bobs = Send(bob, "POST", "/api/chat/servers", R"({"name":"Bobs"})")["data"]["id"];
+  ASSERT_FALSE(bobs.empty());
+  const std::string bob_code =
+      Send(bob, "POST", "/api/chat/servers/" + bobs + "/invites/create", "{}")["data"]["code"];
+  const Joiner joe = Joiner::Make();
+  json joined = ExtSend(port, "POST", "/extapi/chat/v1/invite/" + bob_code + "/redeem", joe.Body("joe").dump(), nullptr);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  externalapi::APIKey joe_key;
+  joe_key.Key = joined["data"].value("apiKey", "");
+  joe_key.Secret = joined["data"].value("apiSecret", "");
+  const externalapi::APIKey bob_key =
+      Key(UserID("bob@example.com"), {"chat.read", "chat.write", "chat.member.read", "chat.member.write"});
+  RawClient carol(port);
+  carol.SignUpAndIn("carol@example.com", "carolx", "Secret-pass-1");
+  json viewers = Send(*client_, "POST", "/api/roles/create", R"({"name":"Viewers"})");
+  ASSERT_EQ(viewers["result"], true) << viewers.dump();
+  const std::uint64_t carol_id = UserID("carol@example.com");
+  ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET role_id = ? WHERE id = ?", {viewers["data"]["id"].get<std::int64_t>(),
+                                                                              carol_id}).ok());
+  accessctl::ForgetUserStanding(carol_id);
+  const externalapi::APIKey carol_key = Key(carol_id, {"chat.member.read", "chat.member.write"});
+  RawClient anonymous(port);
+  anonymous.RefreshCrumb();
+
+  // What must stay as it is.
+  const json bot_before = Get("/servers/" + id + "/bot/profile")["data"];
+  ASSERT_NE(bot_before["avatarUrl"], "") << bot_before.dump();
+  auto unchanged = [&] {
+    EXPECT_EQ(*h.Count<chat::ChatMediaBlob>("blob_id = ?", {old.BlobID}), 1) << "a refused purge removed media";
+    EXPECT_EQ(Get("/servers/" + id + "/bot/profile")["data"], bot_before) << "a refused call changed the bot";
+    EXPECT_EQ(*h.Count<chat::ChatMemberRole>("role_id = ?", {helper_id}), 0) << "a refused call assigned a role";
+  };
+
+  struct Call {
+    std::string method, path, body, type;
+  };
+  const std::string bot = "/api/chat/servers/" + id + "/bot";
+  const std::string json_type = "application/json";
+  const std::vector<Call> session = {
+      {"GET", "/api/chat/storage/servers", "", json_type},
+      {"POST", "/api/chat/storage/purge", json{{"serverId", id}, {"olderThanDays", 0}}.dump(), json_type},
+      {"GET", bot + "/profile", "", json_type},
+      {"POST", bot + "/profile", R"({"displayName":"Mine"})", json_type},
+      {"POST", bot + "/avatar", Form(Png()), kFormType},
+      {"POST", bot + "/avatar/remove", "{}", json_type},
+  };
+  auto parsed = [](const testsupport::RawResponse& r) { return json::parse(r.body, nullptr, false); };
+  auto expect_no_data = [&](const testsupport::RawResponse& r) {
+    const json j = parsed(r);
+    EXPECT_TRUE(j.is_discarded() || !j.is_object() || j.value("result", false) == false) << r.status << " " << r.body;
+    if (j.is_object()) EXPECT_TRUE(!j.contains("data") || j["data"].is_null() || j["data"].is_string()) << r.body;
+    EXPECT_EQ(r.body.find("terminal-bot"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("\x89PNG"), std::string::npos) << "a picture was served";
+  };
+  // Without a session or without the right to use chat, any spelling: the
+  // guard's status. As a member of another server: the app's refusal.
+  for (const Call& call : session) {
+    for (const auto& v : testsupport::PathSpellings(call.path)) {
+      SCOPED_TRACE(::testing::Message() << call.method << " " << ::testing::PrintToString(v.target));
+      auto nobody = anonymous.Send(call.method, v.target, call.body, call.type);
+      expect_no_data(nobody);
+      if (v.same_route) EXPECT_EQ(nobody.status, 401);
+      auto no_right = carol.Send(call.method, v.target, call.body, call.type);
+      expect_no_data(no_right);
+      if (v.same_route) EXPECT_EQ(no_right.status, 403);
+      auto stranger = bob.Send(call.method, v.target, call.body, call.type);
+      expect_no_data(stranger);
+      if (v.same_route) ExpectRefused(parsed(stranger), 1009);
+    }
+  }
+  unchanged();
+
+  // The owner's reads answer every spelling of the same route alike and no
+  // other spelling.
+  for (const std::string& path : {std::string("/api/chat/storage/servers"), bot + "/profile"}) {
+    const auto plain = client_->Send("GET", path);
+    ASSERT_EQ(parsed(plain)["result"], true) << plain.body;
+    for (const auto& v : testsupport::PathSpellings(path)) {
+      SCOPED_TRACE(::testing::PrintToString(v.target));
+      auto got = client_->Send("GET", v.target);
+      if (v.same_route) {
+        EXPECT_EQ(got.status, plain.status);
+        EXPECT_EQ(got.body, plain.body);
+      } else {
+        expect_no_data(got);
+      }
+    }
+  }
+
+  // Hostile server IDs in the owner's own calls name no server of hers.
+  const std::string upper = [&] {
+    std::string u = id;
+    std::transform(u.begin(), u.end(), u.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    return u;
+  }();
+  for (const std::string& server : {id + "%2f..%2f" + id, "..%2f" + id, id + "%2F", upper, std::string("12345"),
+                                    std::string("%2e%2e"), std::string("srv_%00") + id.substr(4)}) {
+    SCOPED_TRACE(server);
+    for (const Call& call : std::vector<Call>{
+             {"GET", "/api/chat/servers/" + server + "/bot/profile", "", json_type},
+             {"POST", "/api/chat/servers/" + server + "/bot/profile", R"({"displayName":"Mine"})", json_type},
+             {"POST", "/api/chat/servers/" + server + "/bot/avatar/remove", "{}", json_type}}) {
+      expect_no_data(client_->Send(call.method, call.path, call.body, call.type));
+    }
+    expect_no_data(client_->Send("POST", "/api/chat/storage/purge",
+                                 R"({"serverId":")" + server + R"(","olderThanDays":0})"));
+  }
+  // Bodies of the wrong type and over the cap.
+  for (const std::string& body : {std::string(R"({"serverId":12,"olderThanDays":0})"),
+                                  R"({"serverId":")" + id + R"(","olderThanDays":"0"})",
+                                  R"({"serverId":")" + id + R"(","olderThanDays":1.5})",
+                                  R"({"serverId":[")" + id + R"("],"olderThanDays":0})"}) {
+    SCOPED_TRACE(body);
+    auto r = client_->Send("POST", "/api/chat/storage/purge", body);
+    expect_no_data(r);
+    EXPECT_TRUE(r.status == 400 || parsed(r)["code"] == 1009) << r.status << " " << r.body;
+  }
+  const std::string huge = R"({"displayName":")" + std::string(1024 * 1024, 'n') + R"("})";
+  EXPECT_EQ(client_->Send("POST", bot + "/profile", huge).status, 413);
+  EXPECT_EQ(client_->Send("POST", "/api/chat/storage/purge",
+                          R"({"serverId":")" + id + R"(","olderThanDays":0,"pad":")" + std::string(1024 * 1024, 'p') +
+                              R"("})")
+                .status,
+            413);
+  unchanged();
+
+  // The member API and the external rows: no key, a key whose owner may not
+  // use chat, a user's own key that is a member nowhere here, and the member
+  // key of another server.
+  const std::string v1 = "/extapi/chat/v1";
+  const std::string member = v1 + "/member/servers/" + id;
+  const std::vector<Call> ext = {
+      {"GET", member + "/roles", "", json_type},
+      {"POST", member + "/roles/assign", json{{"pubkey", me}, {"roleId", helper_id}}.dump(), json_type},
+      {"GET", member + "/audit-log", "", json_type},
+      {"GET", member + "/emojis", "", json_type},
+      {"GET", member + "/members", "", json_type},
+      {"GET", member + "/bans", "", json_type},
+      {"GET", member + "/picture/x.png", "", json_type},
+      {"GET", v1 + "/member/identity/avatar/" + avatar_name, "", json_type},
+      {"GET", v1 + "/servers/" + id + "/channels", "", json_type},
+  };
+  auto refused = [&](const testsupport::RawResponse& r) {
+    expect_no_data(r);
+    EXPECT_EQ(parsed(r)["result"], false) << r.status << " " << r.body;
+    EXPECT_EQ(parsed(r)["code"], 1009) << r.status << " " << r.body;
+  };
+  for (const Call& call : ext) {
+    SCOPED_TRACE(call.method + " " + call.path);
+    refused(ExtRaw(port, call.method, call.path, call.body, nullptr));
+    expect_no_data(ExtRaw(port, call.method, call.path, call.body, &carol_key));
+    // A chat-wide avatar is served by its unguessable name to any live
+    // member of a server here, as rosters name it.
+    if (call.path.starts_with(v1 + "/member/identity")) continue;
+    refused(ExtRaw(port, call.method, call.path, call.body, &bob_key));
+    refused(ExtRaw(port, call.method, call.path, call.body, &joe_key));
+  }
+  // Hostile names and IDs in a member's own calls reach no file here.
+  const std::string joe_base = v1 + "/member/servers/" + bobs;
+  for (const std::string& path :
+       {v1 + "/member/identity/avatar/..%2f..%2fchat.db", v1 + "/member/identity/avatar/%2e%2e%2fchat.db",
+        v1 + "/member/identity/avatar/../chat.db", joe_base + "/picture/..%2f..%2fchat.db",
+        joe_base + "/members/" + joe.ed + "/avatar/..%2fchat.db", joe_base + "/emojis/..%2f..%2fchat.db/file",
+        joe_base + "/emojis/12345/file", "/EXTAPI/chat/v1/member/servers/" + bobs + "/roles",
+        v1 + "/MEMBER/servers/" + bobs + "/roles"}) {
+    SCOPED_TRACE(path);
+    auto r = ExtRaw(port, "GET", path, "", &joe_key);
+    EXPECT_EQ(r.body.find("SQLite format"), std::string::npos);
+    expect_no_data(r);
+  }
+  // An oversized body is refused before the member API reads it.
+  const std::string big = json{{"pubkey", me}, {"roleId", helper_id}, {"pad", std::string(4 * 1024 * 1024, 'p')}}.dump();
+  expect_no_data(ExtRaw(port, "POST", joe_base + "/roles/assign", big, &joe_key));
+  unchanged();
 }
 
 // The storage page reads the newest message time as the store wrote it;

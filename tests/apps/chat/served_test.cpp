@@ -73,6 +73,7 @@
 #include "support/run_process.hpp"
 #include "support/wait_until.hpp"
 #include "support/running_server.hpp"
+#include "served_fixture.hpp"
 #include "testedition/testedition.hpp"
 #include "web/routes.hpp"
 #include "web/ws_client.hpp"
@@ -98,58 +99,9 @@ void MountUploadProbes(web::RouteGroup& api) {
   ASSERT_FALSE(web::Mount(api, kProbes));
 }
 
-class ChatServed : public ::testing::TestWithParam<db::Dialect> {
+class ChatServed : public chattest::ChatServerTest {
  protected:
-  void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    o.hooks.register_routes = [](web::App&, web::RouteGroup& api) { MountUploadProbes(api); };
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("chat-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("chat");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      pg_dsn_ = own_db_->DSN();
-      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    client_.emplace(server_->Port());
-    client_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"ann@example.com"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
-  }
-
-  void TearDown() override {
-    if (store_) store_.Close();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  // The app's store as the app opened it: the schema "chat" or chat.db.
-  db::DB Store() {
-    if (store_) return store_;
-    db::OpenOptions o;
-    if (GetParam() == db::Dialect::kPostgres) {
-      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pg_dsn_, "chat")};
-    } else {
-      o = {.dialect = db::Dialect::kSQLite, .dsn = (server_->Dir() / "appdata" / "brimel_chat" / "chat.db").string()};
-    }
-    auto h = db::Open(o);
-    EXPECT_TRUE(h.ok()) << h.error().Text();
-    if (h.ok()) store_ = *h;
-    return store_;
-  }
+  ChatServed() : ChatServerTest("chat", [](web::RouteGroup& api) { MountUploadProbes(api); }) {}
 
   json Send(const std::string& method, const std::string& path, const std::string& body = "") {
     auto r = client_->Send(method, path, body);
@@ -160,19 +112,7 @@ class ChatServed : public ::testing::TestWithParam<db::Dialect> {
   json Post(const std::string& path, const json& body) { return Send("POST", "/api/chat" + path, body.dump()); }
   json Get(const std::string& path) { return Send("GET", "/api/chat" + path); }
 
-  static void ExpectRefused(const json& r, int code) {
-    EXPECT_EQ(r["result"], false) << r.dump();
-    EXPECT_EQ(r["code"], code) << r.dump();
-    EXPECT_TRUE(r["data"].is_null()) << r.dump();
-  }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> client_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::string pg_dsn_;
-  fs::path dir_;
-  std::uint64_t uid_ = 0;
-  db::DB store_;
 };
 
 TEST_P(ChatServed, ANewUserMakesAnIdentitySetsAHandleAndRegeneratesOnlyBehindTheSecondFactor) {
@@ -2509,10 +2449,11 @@ TEST_P(ChatServed, AKickRotatesEveryChannelKeyForThoseWhoStayAndEndsTheKickedMem
   EXPECT_EQ((*audit)[1].Details, R"({"reason":""})");
 }
 
-// A host whose member keeps its connection's writer busy still commits a
-// removal at once; the others hear of the new keys only after the commit,
-// and a removal that rolls back sends nothing.
-TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNeverWaitInsideIt) {
+// A host whose member keeps its connection's writer busy still commits and
+// answers a removal at once; the others hear of the new keys only after the
+// commit, the busy one once its writer is free, and a removal that rolls
+// back sends nothing.
+TEST_P(ChatServed, KeyRotationsReachTheMembersAfterTheRemovalCommitsAndAKickNeverWaitsForABusyConnection) {
   auto app = std::dynamic_pointer_cast<chat::ChatApp>(apps::Get()->Find(chat::kAppID));
   ASSERT_TRUE(app);
   ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
@@ -2558,7 +2499,8 @@ TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNev
   EXPECT_TRUE(NextFrame(*banned.ws, "membership_removed", std::chrono::milliseconds(300)).is_null());
 
   // One member's connection is in the middle of a write that does not end:
-  // the kick commits all the same, while that member still waits.
+  // the kick answers all the same, and the member who stays and the kicked
+  // one hear of it while that connection still waits.
   auto peer = app->Presence().GetPeer(id, stalled.j.ed);
   ASSERT_TRUE(peer);
   chat::RelayConn conn = peer->FirstConn();
@@ -2569,28 +2511,33 @@ TEST_P(ChatServed, KeyRotationsReachTheMembersOnlyAfterTheRemovalCommittedAndNev
     auto r = owner.Send("POST", "/api/chat/servers/" + id + "/members/kick", json{{"pubkey", key}}.dump());
     return json::parse(r.body, nullptr, false);
   });
-  const bool committed = testsupport::WaitUntil([&] {
-    auto n = Store().Count<chat::ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NOT NULL", {id, kicked.j.ed});
-    return n.ok() && *n == 1;
-  }, std::chrono::seconds(20));
-  EXPECT_TRUE(committed) << "the removal waited for the member's connection inside its transaction";
-  if (committed) {
+  const bool answered = kick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the kick waited for a member's busy connection";
+  if (answered) {
+    EXPECT_EQ(kick.get()["result"], true);
     for (const auto& [ch, v] : versions()) EXPECT_EQ(v, before.at(ch) + 1);
     // The store takes other writes meanwhile.
     EXPECT_TRUE(Store().Exec("UPDATE chat_servers SET name = ? WHERE id = ?", {"Stalls", id}).ok());
   }
-  busy.unlock();
-  ASSERT_EQ(kick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(kick.get()["result"], true);
-  // Each member who stays gets each rotated channel's new key once.
-  for (OnlineMember* m : {&stays, &stalled}) {
-    std::vector<json> got = RotatedFrames(*m->ws);
+  // Each member who stays gets each rotated channel's new key once: the one
+  // whose connection is free at once, the stalled one once it is free.
+  auto expect_new_keys = [&](web::WsClient& ws, const char* who) {
     std::map<std::string, std::int64_t> seen;
-    for (const json& f : got) seen[f["channelId"]] = f["keyVersion"];
-    EXPECT_EQ(got.size(), before.size());
-    for (const auto& [ch, v] : before) EXPECT_EQ(seen[ch], v + 1) << ch;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      json f = NextFrame(ws, "key_rotated", std::chrono::seconds(20));
+      ASSERT_FALSE(f.is_null()) << who << " missed a new key";
+      EXPECT_TRUE(seen.emplace(f["channelId"], f["keyVersion"]).second) << who << ": " << f.dump();
+    }
+    for (const auto& [ch, v] : before) EXPECT_EQ(seen[ch], v + 1) << who << " " << ch;
+  };
+  expect_new_keys(*stays.ws, "the free member");
+  EXPECT_EQ(NextFrame(*kicked.ws, "membership_removed", std::chrono::seconds(20))["reason"], "kicked");
+  busy.unlock();
+  if (!answered) {
+    ASSERT_EQ(kick.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
-  EXPECT_EQ(NextFrame(*kicked.ws, "membership_removed")["reason"], "kicked");
+  expect_new_keys(*stalled.ws, "the stalled member");
+  for (OnlineMember* m : {&stays, &stalled}) EXPECT_TRUE(RotatedFrames(*m->ws).empty()) << "a key was sent twice";
 }
 
 TEST_P(ChatServed, ARemovalsNewKeysReachOnlyTheMembersWhoMayViewEachChannel) {
