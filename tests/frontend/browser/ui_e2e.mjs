@@ -25,6 +25,7 @@ const args = parseArgs(['terminal', 'deps', 'out', 'frontend', 'esbuild']);
 
 // ---- the page of the pieces, bundled from their sources ----
 const tree = fs.mkdtempSync(path.join(os.tmpdir(), 'ui-walk-'));
+process.on('exit', () => fs.rmSync(tree, { recursive: true, force: true }));
 const ui = path.join(args.frontend, 'src', 'ui');
 fs.writeFileSync(path.join(tree, 'entry.js'), `
 import { render } from 'preact';
@@ -389,4 +390,3 @@ await w.step('at phone size the rows are cards with their labels, and nothing sc
 });
 
 await w.finish();
-fs.rmSync(tree, { recursive: true, force: true });
