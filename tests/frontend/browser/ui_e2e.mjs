@@ -206,8 +206,12 @@ await w.step('the confirm button: one press only asks, Escape takes it back and 
   w.pages.splice(w.pages.indexOf(p2), 1);
   const deletes = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/user/admin/delete')) deletes.push(r.postData()); });
+  // The page's clock stands still here, so the question is taken back by
+  // the key and the focus alone, never by its own time running out.
+  await page.clock.install();
   await page.goto(`${base}/views/admin/users`);
   await heading(page, 'Users');
+  await page.clock.pauseAt(Date.now() + 1000);
   const row = page.locator('tr', { has: page.getByText('second.user', { exact: true }) });
   const button = row.getByRole('button', { name: 'Delete', exact: true });
   await button.click();
@@ -228,6 +232,7 @@ await w.step('the confirm button: one press only asks, Escape takes it back and 
   assert.equal(deletes.length, 1);
   const list = await apiGet(page, '/api/user/admin/list');
   assert.ok(!list.body.data.some((u) => u.username === 'second.user'), 'the user is gone on the server');
+  await page.clock.resume();
 });
 
 await w.step('the dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async () => {
