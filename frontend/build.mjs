@@ -3,10 +3,12 @@
 //
 //   node frontend/build.mjs --src frontend/src --static frontend-dist
 //        --out <build>/frontend-dist --esbuild /usr/bin/esbuild
-//        [--embed-cpp <file>] [--report <file>]
+//        [--fonts <dir>] [--embed-cpp <file>] [--report <file>]
 //
 // 1. The files served by fixed name (index.html, sw.js, offline.html,
-//    app.css, icons, the public chat page) are copied from --static.
+//    app.css, icons, the public chat page) are copied from --static; with
+//    --fonts, that directory (the whiteboard fonts, their licences and the
+//    style sheet declaring them) becomes fonts/whiteboard/.
 // 2. esbuild bundles the shell (shell/main.js) and one bundle per app
 //    (apps/<app>/index.js) as ES modules with code splitting, hashed names
 //    and source maps into bundles/. The shell loads an app's bundle only
@@ -60,6 +62,10 @@ fs.cpSync(staticDir, work, { recursive: true });
 // Style sheets of libraries whose scripts are bundled.
 fs.mkdirSync(path.join(work, 'vendor'), { recursive: true });
 fs.copyFileSync(path.join(here, 'node_modules', 'uplot', 'dist', 'uPlot.min.css'), path.join(work, 'vendor', 'uPlot.min.css'));
+if (args.fonts) {
+  if (!fs.existsSync(path.join(args.fonts, 'fonts.css'))) fail(`${args.fonts} holds no fonts.css`);
+  fs.cpSync(path.resolve(args.fonts), path.join(work, 'fonts', 'whiteboard'), { recursive: true });
+}
 
 // ---- 2. the bundles ----
 const appsDir = path.join(src, 'apps');

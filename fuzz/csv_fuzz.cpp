@@ -32,11 +32,6 @@ std::string Show(const std::vector<csv::Record>& rows) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static constexpr char kDelimiters[] = {',', ';', '\t', '|'};

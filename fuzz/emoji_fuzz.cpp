@@ -15,11 +15,6 @@
 #include "apps/chat/emoji_normalise.hpp"
 #include "support/check.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static constexpr std::string_view kMimes[] = {"image/png", "image/jpeg", "image/gif", "image/webp"};

@@ -11,11 +11,6 @@
 #include "htmlmd/htmlmd.hpp"
 #include "support/check.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view html = fuzz::AsText(data, size);
   auto md = htmlmd::HTMLToMarkdown(html);

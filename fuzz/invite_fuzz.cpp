@@ -13,11 +13,6 @@
 #include "apps/chat/join.hpp"
 #include "support/check.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   auto link = chat::ParseInviteURL(text);

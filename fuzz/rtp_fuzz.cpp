@@ -45,11 +45,6 @@ rtcmedia::SrtpContext& RtcpIn() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> packet(data, size);
   const std::string shown(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 64));

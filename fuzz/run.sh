@@ -58,8 +58,8 @@ mkdir -p "$logs" "$crashes"
 # Per harness: the largest single allocation and the RSS ceiling (MB) of the
 # decoders whose input declares sizes (image sides, frame and record
 # lengths). The others keep the general 2048 MB ceiling.
-declare -A malloc_limit=([emoji]=256 [svg]=256 [stun]=64 [rtp]=64 [sdp]=64 [dtls]=128 [relay_frame]=256 [helper_wire]=128 [blueprint]=256 [invite]=64 [envelope]=256 [signed_request]=64)
-declare -A rss_limit=([emoji]=1024 [svg]=1024 [stun]=512 [rtp]=512 [sdp]=512 [dtls]=768 [relay_frame]=1024 [helper_wire]=768 [blueprint]=1024 [invite]=512 [envelope]=1024 [signed_request]=512)
+declare -A malloc_limit=([emoji]=256 [svg]=256 [stun]=64 [rtp]=64 [sdp]=64 [dtls]=128 [relay_frame]=256 [helper_wire]=128 [blueprint]=256 [invite]=64 [envelope]=256 [signed_request]=64 [vault]=256 [devapi_upload]=256)
+declare -A rss_limit=([emoji]=1024 [svg]=1024 [stun]=512 [rtp]=512 [sdp]=512 [dtls]=768 [relay_frame]=1024 [helper_wire]=768 [blueprint]=1024 [invite]=512 [envelope]=1024 [signed_request]=512 [vault]=1024 [devapi_upload]=1024)
 
 # One harness; its exit status is libFuzzer's (non-zero on a crash, leak,
 # timeout or out-of-memory).

@@ -14,11 +14,6 @@
 #include "rtcmedia/sdp.hpp"
 #include "support/check.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   auto offer = rtcmedia::ParseOffer(text);

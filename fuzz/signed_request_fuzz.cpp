@@ -18,11 +18,6 @@
 #include "global/time.hpp"
 #include "support/check.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzz::AsText(data, size);
   const auto [ts, rest] = fuzz::SplitLine(in, in);

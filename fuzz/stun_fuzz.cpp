@@ -33,11 +33,6 @@ bool SameAttributes(const stunturn::Message& a, const stunturn::Message& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzz::AsText(data, size);
 

@@ -16,11 +16,6 @@
 #include "global/time.hpp"
 #include "support/check.hpp"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::QuietLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static constexpr const char* kDelimiters[] = {"", "tab", ";", "|"};

@@ -29,6 +29,7 @@ packages=(
   python3-fastapi python3-uvicorn python3-uvloop python3-httptools python3-cryptography python3-yaml python3-lmdb yamllint
   python3-html5lib python3-pygments python3-wcmatch python3-networkx
   esbuild python3-fonttools python3-brotli libarchive-tools python3-base58
+  fonts-comic-neue fonts-fantasque-sans fonts-wqy-microhei
   openssl time bc procps iproute2
   ripgrep
   coturn
@@ -191,9 +192,11 @@ npm_pinned node-acp "$acp_pkgs" $acp_pkgs
 # under (bench/datapipes/nodered_bench.js; not part of the build).
 nodered_ver="5.0.7"
 npm_pinned node-red "$nodered_ver" "node-red@$nodered_ver"
-# The Nunito faces the web client ships: the whiteboard core's "normal"
-# metric table is generated from them (scripts/wb-font-metrics.py; not part
-# of the build).
+# The Nunito faces the web client ships as the whiteboard's "normal" font,
+# beside Debian's Comic Neue ("hand") and Fantasque Sans Mono ("code"); the
+# build copies them into the client tree, and the whiteboard core's metric
+# tables are generated from the same files (scripts/wb-font-metrics.py).
+# WenQuanYi Micro Hei is the system CJK font the browser test falls back to.
 fonts_ver="5.3.1"
 npm_pinned node-fonts "$fonts_ver" "@fontsource/nunito@$fonts_ver"
 

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "apps/market_proxy/types/config.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
+#include "plugin_common/trading/market.hpp"
+#include "plugin_common/trading/ohlcv.hpp"
 
 namespace market_proxy {
 
@@ -39,6 +42,17 @@ class MarketProxyApp {
   /// Waits, bounded by `ctx`, until the proxy of `symbol` is ready.
   virtual global::Error WaitForReadyState(const context::Context& ctx, std::uint64_t user_id,
                                           const std::string& symbol) = 0;
+  /// The caller's own configurations as markets, in symbol order: each the
+  /// recorded instrument with its label set to the proxy's symbol (and its
+  /// symbol too when the configuration records none, as for imported
+  /// candles). Other users' configurations are never listed.
+  virtual global::Result<std::vector<plugin_common::trading::Market>> OwnProxyMarkets(std::uint64_t user_id) = 0;
+  /// The newest `limit` (1..1000) stored candles of the caller's own
+  /// configuration `symbol` in `timeframe`, oldest first, whether or not a
+  /// proxy records for it right now. "market_proxy: no proxy %q of yours"
+  /// for a symbol the caller does not own; "invalid timeframe: %v".
+  virtual global::Result<std::vector<plugin_common::trading::OHLCVRecord>> ReadOwnCandles(
+      std::uint64_t user_id, const std::string& symbol, const std::string& timeframe, std::int64_t limit) = 0;
 };
 
 }  // namespace apps

@@ -1,6 +1,8 @@
 #include "auth/csrf.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -102,9 +104,30 @@ std::string FormValue(web::Ctx& c, std::string_view field) {
   return std::string(c.Query(field));
 }
 
+// The request value that holds the cookie's secret, for the masked token a
+// handler may ask for; never sent as it is.
+constexpr std::string_view kSecretLocal = "csrf.secret";
+
+bool FillRandom(char* p, std::size_t n) {
+  return crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n));
+}
+
+// A one-time pad followed by the pad XOR the secret, so the token differs
+// on every request (no compression side channel) yet carries the secret.
+global::Result<std::string> Mask(std::string_view secret) {
+  std::string out(2 * secret.size(), '\0');
+  if (!FillRandom(out.data(), secret.size())) return global::Error::New(kReasonNoRandom);
+  for (std::size_t i = 0; i < secret.size(); ++i) out[secret.size() + i] = static_cast<char>(out[i] ^ secret[i]);
+  return codec::Base64Encode(out, codec::kStdEncoding);
+}
+
+// Tells checkers apart for the cookies verified per thread: each signs
+// with its own key, and a new one may take a freed one's address.
+std::atomic<std::uint64_t> next_checker{1};
+
 class CSRF {
  public:
-  explicit CSRF(CSRFOptions o) : o_(std::move(o)) {}
+  explicit CSRF(CSRFOptions o) : o_(std::move(o)), id_(next_checker.fetch_add(1)) {}
 
   void Handle(web::Ctx& c) const {
     std::string secret = ReadSecret(c);
@@ -116,12 +139,6 @@ class CSRF {
       }
       IssueCookie(c, secret);
     }
-    auto masked = Mask(secret);
-    if (!masked.ok()) {
-      Refuse(c, masked.error().Text());
-      return;
-    }
-    c.SetLocals(std::string(kCSRFTokenLocal), *masked);
 
     std::string_view m = c.Method();
     bool safe = m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE";
@@ -153,6 +170,8 @@ class CSRF {
       // state on GET (RequireCSRFToken) accept it.
       c.SetLocals(std::string(kCSRFCheckedLocal), true);
     }
+    // The masked token is made only when a handler asks for it (CSRFToken).
+    c.SetLocals(std::string(kSecretLocal), std::move(secret));
     c.Append("Vary", "Cookie");
     c.Next();
   }
@@ -177,6 +196,20 @@ class CSRF {
 
   std::string ReadSecret(const web::Ctx& c) const {
     std::string_view value = c.Cookies(o_.cookie_name);
+    if (value.empty()) return {};
+    // A browser sends the same cookie with every request: what was verified
+    // under this key is kept per thread, so a repeat costs one compare
+    // instead of two decodes and a MAC.
+    VerifiedCookies& seen = Verified();
+    for (const auto& e : seen.entries) {
+      if (e.owner == id_ && e.value == value) return e.secret;
+    }
+    std::string secret = VerifySecret(value);
+    if (secret.size() == kSecretLength) seen.Keep(id_, value, secret);
+    return secret;
+  }
+
+  std::string VerifySecret(std::string_view value) const {
     auto dot = value.rfind('.');
     if (dot == std::string_view::npos) return {};
     auto payload = codec::Base64Decode(value.substr(0, dot), codec::kRawURLEncoding);
@@ -184,24 +217,45 @@ class CSRF {
     if (!payload.ok() || !mac.ok()) return {};
     std::string want = Sign(*payload);
     if (!crypto::ConstantTimeEqual(*mac, want)) return {};
-    auto parsed = json::Parse(*payload);
-    if (!parsed.ok() || !parsed->is_string()) return {};
-    auto secret = codec::Base64Decode(parsed->get<std::string>(), codec::kStdEncoding);
+    // The payload is this program's own JSON string of a Base64 text, which
+    // has nothing to escape; anything else goes through the JSON reader.
+    std::string_view quoted = *payload;
+    std::string text;
+    if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"' &&
+        quoted.find('\\') == std::string_view::npos) {
+      text.assign(quoted.substr(1, quoted.size() - 2));
+    } else {
+      auto parsed = json::Parse(quoted);
+      if (!parsed.ok() || !parsed->is_string()) return {};
+      text = parsed->get<std::string>();
+    }
+    auto secret = codec::Base64Decode(text, codec::kStdEncoding);
     return secret.ok() ? std::move(*secret) : std::string();
   }
 
-  // A one-time pad followed by the pad XOR the secret, so the token differs
-  // on every request (no compression side channel) yet carries the secret.
-  static global::Result<std::string> Mask(std::string_view secret) {
-    std::string out(2 * secret.size(), '\0');
-    if (!FillRandom(out.data(), secret.size())) return global::Error::New(kReasonNoRandom);
-    for (std::size_t i = 0; i < secret.size(); ++i) out[secret.size() + i] = static_cast<char>(out[i] ^ secret[i]);
-    return codec::Base64Encode(out, codec::kStdEncoding);
+  // The last cookies verified on this thread, with the checker that
+  // verified them (each checker signs with its own key).
+  struct VerifiedCookies {
+    struct Entry {
+      std::uint64_t owner = 0;
+      std::string value, secret;
+    };
+    static constexpr std::size_t kEntries = 8;
+    std::array<Entry, kEntries> entries;
+    std::size_t next = 0;
+    void Keep(std::uint64_t owner, std::string_view value, const std::string& secret) {
+      Entry& e = entries[next];
+      next = (next + 1) % kEntries;
+      e.owner = owner;
+      e.value.assign(value);
+      e.secret = secret;
+    }
+  };
+  static VerifiedCookies& Verified() {
+    thread_local VerifiedCookies v;
+    return v;
   }
 
-  static bool FillRandom(char* p, std::size_t n) {
-    return crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n));
-  }
 
   static bool Matches(std::string_view token, std::string_view secret) {
     auto raw = codec::Base64Decode(token, codec::kStdEncoding);
@@ -221,6 +275,7 @@ class CSRF {
 
  private:
   CSRFOptions o_;
+  std::uint64_t id_;
 };
 
 }  // namespace
@@ -297,8 +352,14 @@ web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, b
 }
 
 std::string CSRFToken(const web::Ctx& c) {
-  const auto* v = c.LocalsAs<std::string>(kCSRFTokenLocal);
-  return v != nullptr ? *v : std::string();
+  const auto* secret = c.LocalsAs<std::string>(kSecretLocal);
+  if (secret == nullptr) return {};
+  auto masked = Mask(*secret);
+  if (!masked.ok()) {
+    logging::Errorf("CSRF token for '%s' not made: %v", c.Path(), masked.error());
+    return {};
+  }
+  return std::move(*masked);
 }
 
 void Crumb(web::Ctx& c) {

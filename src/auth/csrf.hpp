@@ -18,8 +18,6 @@
 
 namespace auth {
 
-/// The request value that holds the masked token for this request.
-inline constexpr std::string_view kCSRFTokenLocal = "csrf.token";
 inline constexpr std::string_view kCSRFHeader = "X-CSRF-Token";
 inline constexpr std::string_view kCSRFField = "csrf.token";
 /// The request value (bool) the middleware sets when the request carried a
@@ -69,7 +67,8 @@ web::Handler RequireCSRFToken();
 /// The same check as a route table's guard.
 void CheckCSRFToken(web::Ctx& c);
 
-/// The request's masked token ("" when the middleware did not run).
+/// A masked token of the request's secret, new at every call and each
+/// accepted ("" when the middleware did not run).
 std::string CSRFToken(const web::Ctx& c);
 
 /// The handler of GET /crumb and GET /api/user/crumb: replies

@@ -29,6 +29,7 @@
 #include "server/keys.hpp"
 #include "session/keys.hpp"
 #include "settings/keys.hpp"
+#include "telegram/keys.hpp"
 #include "themes/keys.hpp"
 #include "updatecheck/keys.hpp"
 #include "user/keys.hpp"
@@ -244,7 +245,9 @@ std::vector<Setting> CoreSettings() {
   {
     // Version 1 brings the directory check to rows stored before it.
     auto& s = c.AddComputed(fsbrowse::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
-    s.Description = "The folder below which the file picker lets users browse.";
+    s.Description =
+        "The folder below which the file picker lets users browse. Left at its first value, or set to the appdata "
+        "folder, the picker uses its own folder \"filepicker\" inside the appdata folder.";
     s.ValidationRules = {{.Rule = "creatableDir"}};
   }
   c.Add(externalapi::kRemoteAddrHeadersKey, "GAR", "Remote Address Headers", 0, 3)
@@ -417,6 +420,15 @@ std::vector<Setting> CoreSettings() {
       {"valueLabel", "Chat ID"},
       {"keyPlaceholder", "Label for the Chat"},
       {"valuePlaceholder", "Chat ID"}};
+  {
+    auto& s = c.Add(telegram::kAPIBaseURL, "GA", "Telegram Bot API Base URL");
+    s.Description =
+        "Where Telegram bots and channels reach the Bot API: the public service, or a self-hosted Bot API server. "
+        "An internal address must also be listed in the outbound allowed hosts. Applies to bots started afterwards.";
+    s.ValidationRules = {{.Rule = "regex",
+                          .Value = "^https?://[^/?#\\s]+(/[^?#\\s]*)?$",
+                          .Message = "Enter an http or https URL without query or fragment."}};
+  }
   c.Group("Scheduler");
   {
     auto& s = c.Add(scheduler::kLogRetentionPeriod, "GA", "Scheduler Log Retention Period (Hours)");

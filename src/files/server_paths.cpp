@@ -21,9 +21,11 @@ std::vector<std::string>& Added() {
   static std::vector<std::string> paths;
   return paths;
 }
-std::vector<std::string>& Areas() {
-  static std::vector<std::string> paths;
-  return paths;
+// A user area: its path and whether the directory itself is handed out.
+using Area = std::pair<std::string, bool>;
+std::vector<Area>& Areas() {
+  static std::vector<Area> areas;
+  return areas;
 }
 
 bool UnderOrEqual(std::string_view path, std::string_view dir) {
@@ -136,12 +138,18 @@ void AddServerDatabase(std::string_view path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) AddServerPath(p + suffix);
 }
 
-void AddUserArea(std::string_view dir) {
+void AddUserArea(std::string_view dir, bool whole) {
   std::vector<std::string> both;
   AddBoth(both, Absolute(dir));
   std::lock_guard lock(mu);
-  for (std::string& p : both)
-    if (std::find(Areas().begin(), Areas().end(), p) == Areas().end()) Areas().push_back(std::move(p));
+  for (std::string& p : both) {
+    auto it = std::find_if(Areas().begin(), Areas().end(), [&](const Area& a) { return a.first == p; });
+    if (it == Areas().end()) {
+      Areas().emplace_back(std::move(p), whole);
+    } else {
+      it->second = it->second || whole;
+    }
+  }
 }
 
 void ClearServerPaths() {
@@ -154,38 +162,59 @@ std::vector<std::string> ServerPaths() { return Entries(); }
 
 namespace {
 
-std::vector<std::string> UserAreas() {
+std::vector<Area> UserAreas() {
   std::lock_guard lock(mu);
   return Areas();
 }
 
+// Whether `p` lies in a user area inside the entry `e`: below the area, or
+// the area itself when that is handed out whole. An entry inside the area
+// (a database put there) stays the server's.
+bool InUserArea(std::string_view p, std::string_view e, const std::vector<Area>& areas) {
+  for (const auto& [a, whole] : areas)
+    if (a != e && UnderOrEqual(a, e) && (p != a || whole) && UnderOrEqual(p, a)) return true;
+  return false;
+}
+
 // One form of a path against the entries and the user areas.
-bool Covered(std::string_view p, const std::vector<std::string>& entries, const std::vector<std::string>& areas) {
+bool Covered(std::string_view p, const std::vector<std::string>& entries, const std::vector<Area>& areas) {
   if (p.empty()) return false;
-  bool in_entry = false;
-  for (const std::string& e : entries) in_entry = in_entry || UnderOrEqual(p, e);
-  if (!in_entry) return false;
-  for (const std::string& a : areas)
-    if (p != a && UnderOrEqual(p, a)) return false;
-  return true;
+  for (const std::string& e : entries)
+    if (UnderOrEqual(p, e) && !InUserArea(p, e, areas)) return true;
+  return false;
+}
+
+// Whether `dir` (one form) is an entry, lies under one that is not handed
+// out, or holds one below it.
+bool Holds(std::string_view dir, const std::vector<std::string>& entries, const std::vector<Area>& areas) {
+  if (dir.empty()) return false;
+  for (const std::string& e : entries) {
+    if (UnderOrEqual(e, dir)) return true;
+    if (UnderOrEqual(dir, e)) {
+      // Inside a folder handed out whole, only entries inside count.
+      bool whole_area = false;
+      for (const auto& [a, whole] : areas) whole_area = whole_area || (whole && UnderOrEqual(dir, a));
+      if (!whole_area) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 bool IsServerPath(std::string_view path) {
   const auto [abs, resolved] = Forms(path);
-  const std::vector<std::string> entries = Entries(), areas = UserAreas();
+  const std::vector<std::string> entries = Entries();
+  const std::vector<Area> areas = UserAreas();
   return Covered(abs, entries, areas) || Covered(resolved, entries, areas);
 }
 
 bool HoldsServerPath(std::string_view dir) {
   const auto [abs, resolved] = Forms(dir);
   if (abs.empty()) return false;
-  for (const std::string& e : Entries())
-    if (UnderOrEqual(e, abs) || UnderOrEqual(abs, e) ||
-        (!resolved.empty() && (UnderOrEqual(e, resolved) || UnderOrEqual(resolved, e))))
-      return true;
-  return false;
+  const std::vector<std::string> entries = Entries();
+  const std::vector<Area> areas = UserAreas();
+  return Holds(abs, entries, areas) || Holds(resolved, entries, areas);
 }
 
 ServerPathSet::ServerPathSet() : entries_(Entries()), areas_(UserAreas()) {}

@@ -26,8 +26,10 @@ void AddServerPath(std::string_view path);
 /// instance lock (".lock").
 void AddServerDatabase(std::string_view path);
 /// Hands a directory below an entry out to users (the folders an app
-/// keeps its users' work in): paths under it are not the server's.
-void AddUserArea(std::string_view dir);
+/// keeps its users' work in): paths under it are not the server's. The
+/// directory itself stays the server's (it holds every user's folder)
+/// unless `whole` hands it out too (one folder that users share).
+void AddUserArea(std::string_view dir, bool whole = false);
 /// Forgets what was added (start-up of a new server in the same process).
 void ClearServerPaths();
 
@@ -42,7 +44,8 @@ std::vector<std::string> ServerPaths();
 bool IsServerPath(std::string_view path);
 /// Whether the directory `dir` (both forms, as for IsServerPath) is an
 /// entry, lies under one or holds one somewhere below it: a directory
-/// that may not be handed out whole.
+/// that may not be handed out whole. A whole user area (and what lies in
+/// it) holds one only when an entry lies inside it.
 bool HoldsServerPath(std::string_view dir);
 /// The list at one moment, for judging many paths of one walk or listing:
 /// lexical checks only, against both forms of every entry, for paths that
@@ -56,7 +59,8 @@ class ServerPathSet {
   bool Empty() const { return entries_.empty(); }
 
  private:
-  std::vector<std::string> entries_, areas_;
+  std::vector<std::string> entries_;
+  std::vector<std::pair<std::string, bool>> areas_;  // path, handed out whole
 };
 
 /// Whether the open descriptor is an entry or lies under one: its path as

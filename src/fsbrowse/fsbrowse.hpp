@@ -125,7 +125,20 @@ global::Result<ListDirResponse> ListDir(const Root& root, std::string_view brows
 /// last "." of its last element, compared without case).
 bool MatchesExtension(std::string_view name, const std::vector<std::string>& extensions);
 
-/// The picker: opens "filepicker.root" (creating it), reopens it when the
+/// Where the picker is rooted: the setting's directory, or the picker's own
+/// folder "filepicker" in the data directory (`own`; a user area handed out
+/// whole, made 0700 when first needed) while the setting keeps the value it
+/// was given at first (no administrator chose one) or names the data
+/// directory or that folder.
+struct PickerRoot {
+  std::string path;
+  bool own = false;
+};
+/// The root the settings and the data directory ask for now.
+PickerRoot ChoosePickerRoot();
+
+/// The picker: opens the root of ChoosePickerRoot (creating it; its own
+/// folder only at the first request that needs it), reopens it when the
 /// setting changes, and registers "/fsbrowse/list" and "/fsbrowse/files" on
 /// `api` (the signed-in group mounted at /api). A value that cannot be
 /// created or opened is logged at error level and leaves the picker without

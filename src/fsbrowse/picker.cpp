@@ -3,11 +3,13 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "conf/config.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "files/files.hpp"
+#include "files/server_paths.hpp"
 #include "fsbrowse/fsbrowse.hpp"
 #include "fsbrowse/keys.hpp"
 #include "global/logging.hpp"
@@ -18,9 +20,12 @@
 namespace fsbrowse {
 
 // The picker of one server: its root, reopened when the setting changes.
+// `own` names the picker's folder in the data directory while that is the
+// root but has not been made yet: it is made when first needed.
 struct PickerState {
   std::shared_mutex mu;
   std::shared_ptr<Root> root;
+  std::string own;
 };
 
 global::Installed<PickerState> InstallPickerState() { return global::Install<PickerState>(); }
@@ -29,13 +34,51 @@ namespace {
 
 PickerState& State() { return global::SlotOf<PickerState>().Get(); }
 
-// Creates and opens the configured root. A value that cannot serve (a path
-// that cannot be made, a file) leaves the browser off, logged, until the
-// setting is saved again: one bad setting must not stop the server, and
-// the browser never runs unconfined.
-std::shared_ptr<Root> OpenConfiguredRoot() {
-  const std::string path = conf::Instance(conf::kCoreAppID).MustString(0, fsbrowse::kFilePickerRoot.name);
-  if (auto err = files::MkdirAll(path, 0777)) {
+// The folder the picker keeps for itself inside the data directory.
+constexpr std::string_view kOwnFolder = "filepicker";
+
+// The same directory, as written or with links resolved.
+bool SameDir(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (files::CleanPath(a) == files::CleanPath(b)) return true;
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether the stored root still holds the value it was given when its row
+// was made: no administrator chose it.
+bool NeverChanged(const conf::Config& core) {
+  const std::string full = conf::CoreFullKey(fsbrowse::kFilePickerRoot.name);
+  for (const conf::Setting& s : *core.Listing(0))
+    if (s.UserID == 0 && (s.Key == full || s.Key == fsbrowse::kFilePickerRoot.name)) return s.Value == s.DefaultValue;
+  return false;
+}
+
+}  // namespace
+
+PickerRoot ChoosePickerRoot() {
+  const conf::Config& core = conf::Instance(conf::kCoreAppID);
+  const std::string path = core.MustString(0, fsbrowse::kFilePickerRoot.name);
+  const std::string data = files::AppDataBaseDir();
+  // The data directory holds the server's own files: the picker never
+  // serves it, and its default (made from the working directory) would
+  // make a folder beside whichever data directory is in use.
+  if (data.empty()) return {.path = path, .own = false};
+  const std::string own = files::AppDataDir(kOwnFolder);
+  if (NeverChanged(core) || SameDir(path, data) || SameDir(path, own)) return {.path = own, .own = true};
+  return {.path = path, .own = false};
+}
+
+namespace {
+
+// Creates and opens a root. A value that cannot serve (a path that cannot
+// be made, a file) leaves the browser off, logged, until the setting is
+// saved again: one bad setting must not stop the server, and the browser
+// never runs unconfined. The picker's own folder is private to the server's
+// account.
+std::shared_ptr<Root> OpenRoot(const PickerRoot& choice) {
+  const std::string& path = choice.path;
+  if (auto err = files::MkdirAll(path, choice.own ? 0700 : 0777)) {
     logging::Errorf("Failed to create folder for filepicker root at '%s':%v; the file browser is off until %s is set "
                     "to a usable directory",
                     path, err, fsbrowse::kFilePickerRoot.name);
@@ -51,9 +94,42 @@ std::shared_ptr<Root> OpenConfiguredRoot() {
   return *root;
 }
 
+// Installs the root the setting asks for (under the write lock): a folder
+// of the picker's own is handed out to users, and opened now only when it
+// exists; otherwise the first request makes it.
+void Reopen() {
+  const PickerRoot choice = ChoosePickerRoot();
+  std::unique_lock lock(State().mu);
+  State().root.reset();
+  State().own.clear();
+  if (choice.own) {
+    files::AddUserArea(choice.path, /*whole=*/true);
+    struct stat st {};
+    if (::stat(choice.path.c_str(), &st) != 0) {
+      State().own = choice.path;
+      logging::Infof("File browser constrained to root:%s (made when first used)", choice.path);
+      return;
+    }
+  }
+  State().root = OpenRoot(choice);
+  if (State().root) logging::Infof("File browser constrained to root:%s", State().root->Path());
+}
+
+// Makes and opens the picker's own folder when a request first needs it.
+void OpenWhenNeeded() {
+  {
+    std::shared_lock lock(State().mu);
+    if (State().root || State().own.empty()) return;
+  }
+  std::unique_lock lock(State().mu);
+  if (State().root || State().own.empty()) return;
+  State().root = OpenRoot({.path = std::exchange(State().own, {}), .own = true});
+}
+
 void Fail(web::Ctx& c, std::string_view sentence) { c.SendJSON(global::FailBody(0, std::string(sentence))); }
 
 void ListRoute(web::Ctx& c) {
+  OpenWhenNeeded();
   std::shared_lock lock(State().mu);
   ListDirRequest req;
   if (!global::ReadJSON(c, req)) return;
@@ -64,6 +140,7 @@ void ListRoute(web::Ctx& c) {
 }
 
 void FilesRoute(web::Ctx& c) {
+  OpenWhenNeeded();
   std::shared_lock lock(State().mu);
   FilesRequest req;
   if (!global::ReadJSON(c, req)) return;
@@ -93,24 +170,22 @@ constexpr web::Route<> kRoutes[] = {
 void SetPickerRoot(std::shared_ptr<Root> root) {
   std::unique_lock lock(State().mu);
   State().root = std::move(root);
+  State().own.clear();
 }
 
 global::Error RegisterRoutes(web::RouteGroup& api) {
   events::Default().Subscribe<events::SettingChanged>([](const events::SettingChanged& e) {
     if (e.Key != conf::CoreFullKey(fsbrowse::kFilePickerRoot.name)) return;
-    std::unique_lock lock(State().mu);
-    State().root.reset();
-    State().root = OpenConfiguredRoot();
+    Reopen();
   });
-  auto root = OpenConfiguredRoot();
-  if (root) logging::Infof("File browser constrained to root:%s", root->Path());
-  SetPickerRoot(std::move(root));
+  Reopen();
   return AddRoutes(api);
 }
 
 global::Error AddRoutes(web::RouteGroup& api) { return web::Mount(api, kRoutes); }
 
 std::string ResolveFullPath(std::string_view browse) {
+  OpenWhenNeeded();
   std::shared_lock lock(State().mu);
   if (!State().root) return std::string(browse);
   std::string rel = RootedRel(browse);
@@ -119,6 +194,7 @@ std::string ResolveFullPath(std::string_view browse) {
 }
 
 global::Result<files::UniqueFd> OpenInPicker(std::string_view browse, int flags) {
+  OpenWhenNeeded();
   std::shared_lock lock(State().mu);
   if (!State().root) return global::Error::New("File system root not initialized");
   return State().root->OpenAt(RootedRel(browse), flags);

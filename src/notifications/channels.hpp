@@ -21,7 +21,8 @@ struct Endpoints {
   /// Scheme of the ntfy publish URL ("https://<host>/<topic>").
   std::string ntfy_scheme = "https";
   /// Base of the Telegram Bot API; the bot token follows as "/bot<token>/".
-  std::string telegram_base_url = "https://api.telegram.org";
+  /// Empty: the administrator's base (telegram::kAPIBaseURL).
+  std::string telegram_base_url;
   /// Certificates (PEM file) the TLS channels (SMTP, ntfy, webhook) trust
   /// in place of the system's; empty: the system's.
   std::string ca_file;

@@ -9,6 +9,7 @@
 //   auto sid = sc.Decode("sid", text);
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ class SecureCookie {
   std::string block_key_;
   const clk::Clock& clock_;
   std::chrono::seconds max_age_;
+  /// Which codec decoded a value kept per thread (copies share their keys).
+  std::uint64_t id_;
 };
 
 }  // namespace session

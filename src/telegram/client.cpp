@@ -6,8 +6,10 @@
 #include <mutex>
 #include <utility>
 
+#include "conf/config.hpp"
 #include "global/format.hpp"
 #include "telegram/internal/log.hpp"
+#include "telegram/keys.hpp"
 
 namespace telegram {
 
@@ -72,9 +74,18 @@ bool PlausibleToken(std::string_view token) {
 }
 
 Client::Client(std::string token, Endpoints endpoints) : token_(std::move(token)), endpoints_(std::move(endpoints)) {
+  // The administrator's base is an address a user chose: it reaches an
+  // internal host only when the outbound allowed hosts list it. The public
+  // base is reached as before the setting existed (a proxy from the
+  // environment included).
+  const bool configured = endpoints_.base_url.empty();
+  if (configured) endpoints_.base_url = conf::Instance(conf::kCoreAppID).Get(0, kAPIBaseURL);
   while (!endpoints_.base_url.empty() && endpoints_.base_url.back() == '/') endpoints_.base_url.pop_back();
-  client_.SetBaseClient(
-      httpclient::StdHTTPClient({.timeout = kPollLimit, .redirect_policy = WebOnly, .max_response_bytes = 4 << 20}));
+  const bool chosen = configured && endpoints_.base_url != kAPIBaseURL.fallback;
+  client_.SetBaseClient(httpclient::StdHTTPClient({.timeout = kPollLimit,
+                                                   .redirect_policy = WebOnly,
+                                                   .max_response_bytes = 4 << 20,
+                                                   .public_addresses_only = chosen}));
 }
 
 global::Error Client::Scrub(const global::Error& err) const {

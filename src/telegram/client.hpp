@@ -30,11 +30,13 @@ inline constexpr std::string_view kMarkdown = "Markdown";
 /// entities (Markdown that does not balance); test with `Is`.
 extern const global::Error kErrCantParseEntities;
 
-/// Where the Bot API lives. The default is the real service; tests point it
-/// at a loopback peer.
+/// Where the Bot API lives. By default the administrator's base
+/// (kAPIBaseURL, the public service unless changed), reached through the
+/// outbound address policy; tests point it at a loopback peer.
 struct Endpoints {
-  /// The bot token follows as "/bot<token>/".
-  std::string base_url = "https://api.telegram.org";
+  /// The bot token follows as "/bot<token>/". Empty: the setting's base,
+  /// read when the client is made.
+  std::string base_url;
   /// Pause after a poll that brought no update (a long-poll server that
   /// answers at once when it has nothing would otherwise be asked in a loop).
   std::chrono::milliseconds idle_pause{500};

@@ -125,7 +125,8 @@ void AppCore::AddRoute(GroupState& group, std::string_view method, std::string_v
   Changed();
   auto chain = std::make_shared<Chain>(group.middleware);
   for (auto& h : handlers) chain->push_back(std::move(h));
-  if (auto err = router.Add(method, full, std::move(chain), options.max_body, options.quick); err && !registration_error_) {
+  if (auto err = router.Add(method, full, std::move(chain), options.max_body, options.quick,
+                                options.too_large_status); err && !registration_error_) {
     registration_error_ = global::Errorf("cannot register route %s %s: %w", method, full, err);
     Log().Errorf("%v", registration_error_);
   }
@@ -145,6 +146,7 @@ RoutePlan AppCore::PlanFor(std::string_view method, std::string_view target) con
   if (const RouteEntry* route = plan.match.route) {
     if (route->max_body != 0) plan.max_body = route->max_body;
     plan.quick = route->quick;
+    plan.too_large_status = route->too_large_status;
   }
   return plan;
 }

@@ -110,6 +110,10 @@ struct AppOptions {
 struct RouteOptions {
   /// The route's body cap; 0: the App's max_body_bytes.
   std::size_t max_body = 0;
+  /// The status a body over the cap is refused with, before the route's
+  /// handlers run; 0: 413. A route that answers an unreadable body with its
+  /// own status (a JSON route's 400) sets it so both read the same.
+  int too_large_status = 0;
   /// The route's middleware and handlers never block: no database write
   /// that may wait on a lock, no outbound call, child process or long
   /// computation. Its requests are served on the I/O thread that read them,

@@ -180,6 +180,48 @@ TEST_F(CSRFTest, TamperedCookieIsReplacedAndOldTokensStopWorking) {
   EXPECT_EQ(handled_, 0);
 }
 
+// Checkers keep the cookies they verified per thread; two checkers with
+// their own keys on one thread still judge each cookie under their own.
+TEST(CSRFVerifiedCookies, ACookieVerifiedByOneCheckerIsNotTakenByAnother) {
+  web::App app({.io_threads = 1, .worker_threads = 1});
+  int handled = 0;
+  auto a = app.Group("/a");
+  a.Use(auth::NewCSRF({.key = "first key of sixteen+", .cookie_name = kCookie}));
+  a.Get("/crumb", [](web::Ctx& c) { c.SendString(auth::CSRFToken(c)); });
+  a.Post("/do", [&](web::Ctx& c) { ++handled; c.SendString("a"); });
+  auto b = app.Group("/b");
+  b.Use(auth::NewCSRF({.key = "second key, another", .cookie_name = kCookie}));
+  b.Get("/crumb", [](web::Ctx& c) { c.SendString(auth::CSRFToken(c)); });
+  b.Post("/do", [&](web::Ctx& c) { ++handled; c.SendString("b"); });
+  web::TestClient client(app);
+
+  const std::string token = client.Get("/a/crumb").body;
+  const std::string cookie = client.Cookie(kCookie);
+  auto post = [&](const std::string& target, const std::string& t) {
+    return client.Do({.method = "POST", .target = target, .headers = {{"X-CSRF-Token", t}}});
+  };
+  // Seen twice by the first checker: its second look is the kept one.
+  EXPECT_EQ(post("/a/do", token).body, "a");
+  EXPECT_EQ(post("/a/do", token).body, "a");
+  EXPECT_EQ(handled, 2);
+
+  logging::Capture cap;
+  auto refused = post("/b/do", token);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(handled, 2);
+  EXPECT_NE(client.Cookie(kCookie), cookie) << "the second checker replaces a cookie it did not sign";
+
+  // Back at the first checker with its own cookie: still taken.
+  client.SetCookie(kCookie, cookie);
+  EXPECT_EQ(post("/a/do", token).body, "a");
+  // A cookie changed after it was kept is verified afresh, and refused.
+  std::string tampered = cookie;
+  tampered[tampered.size() - 2] = tampered[tampered.size() - 2] == 'A' ? 'B' : 'A';
+  client.SetCookie(kCookie, tampered);
+  EXPECT_EQ(post("/a/do", token).status, 401);
+  EXPECT_EQ(handled, 3);
+}
+
 TEST_F(CSRFTest, TokenMayComeFromTheFormWhenTheHeaderIsEmpty) {
   Build();
   std::string token = client_.Get("/crumb").body;

@@ -29,7 +29,7 @@ class CatalogueTest : public conftest::ConfTest {
 
 TEST(CoreCatalogue, DeclaresEveryKeyOnceExceptDictation) {
   auto defs = conf::CoreSettings();
-  EXPECT_EQ(defs.size(), 113u);
+  EXPECT_EQ(defs.size(), 114u);
   std::set<std::string> keys;
   std::set<std::string> sealed;
   for (const auto& d : defs) {
@@ -42,7 +42,7 @@ TEST(CoreCatalogue, DeclaresEveryKeyOnceExceptDictation) {
     EXPECT_EQ(d.Type, "string") << d.Key;
     EXPECT_TRUE(d.Confidential) << d.Key;
   }
-  EXPECT_EQ(keys.size(), 112u);
+  EXPECT_EQ(keys.size(), 113u);
   EXPECT_EQ(sealed, (std::set<std::string>{"auth.jwt.secret", "auth.cookieHashKey", "auth.cookieBlockKey",
                                            "csrf.token", "onlineServices.token"}));
 }

@@ -43,14 +43,16 @@ JAR="$WORK/cookies"
 CRUMB=
 
 # The venue: its candle list, oldest first, for any query.
-mkdir -p "$WORK/venue" "$WORK/appdata/incoming"
+# The data directory as the server makes it, with the picker's own folder.
+mkdir -m 700 "$WORK/data"
+mkdir -p "$WORK/venue" "$WORK/data/filepicker/incoming"
 echo '[[1000,"1","2","0.5","1.5","10"],[2000,"1.5","2","1","1.8","11"],[3000,"1.8","2.2","1.7","2","12"]]' \
   >"$WORK/venue/ohlcv"
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK/venue" "$VENUE_PORT" >"$WORK/venue.log" 2>&1 &
 PIDS+=($!)
 
 # The plugin declares its HTTP and stream targets with placeholder ports.
-python3 - "$PLUGINS/exchange.wasm" "$WORK/appdata/incoming/exchange.wasm" "$VENUE_PORT" "$WS_PORT" <<'EOF'
+python3 - "$PLUGINS/exchange.wasm" "$WORK/data/filepicker/incoming/exchange.wasm" "$VENUE_PORT" "$WS_PORT" <<'EOF'
 import sys
 src, dst, http_port, ws_port = sys.argv[1:]
 data = open(src, "rb").read()
@@ -58,7 +60,9 @@ assert b"65535" in data and b"65534" in data
 open(dst, "wb").write(data.replace(b"65535", http_port.encode()).replace(b"65534", ws_port.encode()))
 EOF
 
-# From the work directory: the picker's root defaults to ./appdata there.
+# From a work directory of its own, as a service starts: the picker's root
+# defaults to its own folder in the data directory, and nothing is made in
+# the working directory.
 cd "$WORK"
 KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" --data-dir "$WORK/data" \
   --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" >>"$WORK/server.log" 2>&1 &
@@ -135,4 +139,6 @@ check "$(run_cmd '{"name":"__trap","forceRefresh":true}')" \
 check "$(run_cmd '{"name":"configHash","forceRefresh":true}')" 'd["data"]["hash"] == "'"$WANT"'"' "served after the traps"
 [[ $(grep -c 'WASM runtime error on connection' "$WORK/server.log") == 2 ]] || fail "rebuilds: $(grep 'WASM runtime' "$WORK/server.log")"
 kill -0 "$SERVER" 2>/dev/null || fail "the server ended"
+# Only the data directory in use was made: none in the working directory.
+[[ ! -e "$WORK/appdata" ]] || fail "an appdata directory was made in the working directory: $(ls -ld "$WORK/appdata")"
 echo "served walk ok"

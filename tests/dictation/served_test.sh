@@ -18,7 +18,8 @@ BASE="http://127.0.0.1:$PORT"
 JAR="$WORK/cookies"
 CRUMB=
 start() {
-  # From the work directory: the picker's root defaults to ./appdata there.
+  # From a work directory of its own: the picker's root defaults to its own
+  # folder in the data directory.
   cd "$WORK"
   KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" --data-dir "$WORK/data" \
     --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" >>"$WORK/server.log" 2>&1 &
@@ -58,9 +59,9 @@ cmp -s "$WORK/whole" "$WORK/data/dictation/vocab.txt" || fail "whole: other byte
 if grep -qi '^content-encoding' "$WORK/h2"; then fail "model file was compressed"; fi
 curl -s -b "$JAR" "$BASE/api/dictation/status" | grep -q '"enabled":true' || fail "status"
 
-# The picker, rooted at $WORK/appdata.
-mkdir -p "$WORK/outside" "$WORK/appdata/docs" && ln -s "$WORK/outside" "$WORK/appdata/out"
-echo x > "$WORK/appdata/docs/a.md"
+# The picker, rooted at its own folder $WORK/data/filepicker.
+mkdir -p "$WORK/outside" "$WORK/data/filepicker/docs" && ln -s "$WORK/outside" "$WORK/data/filepicker/out"
+echo x > "$WORK/data/filepicker/docs/a.md"
 post /api/fsbrowse/list '{"path":"~/docs"}' | grep -q '"name":"a.md"' || fail "picker list"
 post /api/fsbrowse/files '{"path":"out"}' | grep -q '"data":"failed to open path: ' || fail "picker link"
 
@@ -72,4 +73,5 @@ signin
 code=$(curl -s -b "$JAR" -r 0-99 -o /dev/null -w '%{http_code}' "$BASE/api/dictation/models/vocab.txt")
 [[ "$code" == 404 ]] || fail "switched off: HTTP $code"
 curl -s -b "$JAR" "$BASE/api/dictation/status" | grep -q '"enabled":false,"fp16Ready":false,"int8Ready":false' || fail "status off"
+[[ ! -e "$WORK/appdata" ]] || fail "an appdata directory was made in the working directory"
 echo "served ok"

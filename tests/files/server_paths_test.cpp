@@ -107,5 +107,58 @@ TEST_F(ServerPathsTest, OpenedFilesAreJudgedByWhereTheyAreAndWhatTheyAre) {
   EXPECT_TRUE(IsServerPath(root_ + "/srv/appdata/x")) << "the data directory always counts";
 }
 
+// A folder handed out whole (one that users share): the folder itself and
+// what lies in it are theirs, except a server file put inside it; the data
+// directory around it stays the server's.
+TEST_F(ServerPathsTest, AFolderHandedOutWholeIsTheUsersButNotWhatTheServerKeepsInIt) {
+  const std::string shared = root_ + "/srv/appdata/filepicker";
+  fs::create_directories(shared + "/incoming");
+  WriteFile(shared + "/incoming/plugin.wasm", "wasm");
+  WriteFile(shared + "/kept.db", "SQLite format 3");
+  fs::create_symlink(root_ + "/srv/terminal.db", shared + "/db-link");
+  fs::create_symlink(root_ + "/srv/appdata", shared + "/data-link");
+  ASSERT_EQ(::link((root_ + "/srv/terminal.db").c_str(), (shared + "/hard.db").c_str()), 0);
+  AddServerDatabase(shared + "/kept.db");
+  ASSERT_TRUE(IsServerPath(shared)) << "nothing handed out yet";
+  AddUserArea(shared, /*whole=*/true);
+  struct Case {
+    std::string path;
+    bool server;
+  };
+  const Case cases[] = {
+      {shared, false},
+      {shared + "/", false},
+      {shared + "/incoming/plugin.wasm", false},
+      {shared + "/not-yet-there.txt", false},
+      {shared + "/kept.db", true},
+      {shared + "/kept.db-wal", true},
+      {shared + "/db-link", true},
+      {shared + "/data-link/app", true},
+      {shared + "/../agents/agents.db", true},
+      {root_ + "/srv/appdata", true},
+      {root_ + "/srv/appdata/filepicker-other", true},
+      {root_ + "/srv/appdata/agents/workspaces", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsServerPath(c.path), c.server) << c.path;
+  const ServerPathSet set;
+  EXPECT_FALSE(set.Covers(shared));
+  EXPECT_FALSE(set.Covers(shared + "/incoming/plugin.wasm"));
+  EXPECT_TRUE(set.Covers(shared + "/kept.db"));
+
+  for (const auto& [path, server] : {std::pair<std::string, bool>{shared, false},
+                                     {shared + "/incoming/plugin.wasm", false},
+                                     {shared + "/hard.db", true},
+                                     {shared + "/kept.db", true}}) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(IsServerFile(fd), server) << path;
+    ::close(fd);
+  }
+  EXPECT_FALSE(HoldsServerPath(shared + "/incoming"));
+  EXPECT_TRUE(HoldsServerPath(shared)) << "it holds a database";
+  EXPECT_TRUE(HoldsServerPath(root_ + "/srv/appdata"));
+  EXPECT_TRUE(HoldsServerPath(root_ + "/srv/appdata/agents/workspaces/t1")) << "only whole areas are exempt";
+}
+
 }  // namespace
 }  // namespace files

@@ -47,14 +47,16 @@ CRUMB=
 PLUGIN_DIR="$WORK/data/plugins_app/plugins"
 
 # The upstream the plugin's fetch command calls.
-mkdir -p "$WORK/upstream" "$WORK/appdata/incoming"
+# The data directory as the server makes it, with the picker's own folder.
+mkdir -m 700 "$WORK/data"
+mkdir -p "$WORK/upstream" "$WORK/data/filepicker/incoming"
 echo "quote from the upstream" > "$WORK/upstream/quote"
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK/upstream" "$UPSTREAM_PORT" >"$WORK/upstream.log" 2>&1 &
 PIDS+=($!)
 
 # Each plugin file declares its network target with the placeholder port.
 offer() {
-  python3 - "$PLUGINS/$1.wasm" "$WORK/appdata/incoming/$2" "$UPSTREAM_PORT" <<'EOF'
+  python3 - "$PLUGINS/$1.wasm" "$WORK/data/filepicker/incoming/$2" "$UPSTREAM_PORT" <<'EOF'
 import sys
 src, dst, port = sys.argv[1:]
 data = open(src, "rb").read()
@@ -65,7 +67,9 @@ EOF
 offer installable_v1 testplug.wasm
 offer installable_v2 testplug-2.wasm
 
-# From the work directory: the picker's root defaults to ./appdata there.
+# From a work directory of its own, as a service starts: the picker's root
+# defaults to its own folder in the data directory, and nothing is made in
+# the working directory.
 cd "$WORK"
 KVT_CREDENTIAL_DIR="$WORK/cred" "$BIN" serve --address "127.0.0.1:$PORT" --data-dir "$WORK/data" \
   --db-path "$WORK/terminal.db" --session-db-path "$WORK/session.db" >>"$WORK/server.log" 2>&1 &
@@ -173,4 +177,6 @@ names=$(sqlite3 "$METRICS" "SELECT COUNT(DISTINCT name) FROM gauge_samples WHERE
 [[ "$(gauge plugins.instantiations)" == 3 && "$(gauge plugins.cache_misses_total)" == 2 ]] ||
   fail "gauges: instantiations $(gauge plugins.instantiations), misses $(gauge plugins.cache_misses_total)"
 [[ "$(gauge plugins.calls_total)" -ge 2 ]] || fail "gauge calls_total $(gauge plugins.calls_total)"
+# Only the data directory in use was made: none in the working directory.
+[[ ! -e "$WORK/appdata" ]] || fail "an appdata directory was made in the working directory: $(ls -ld "$WORK/appdata")"
 echo "served ok"

@@ -29,8 +29,8 @@ stop() {
 trap 'stop; rm -rf "$WORK"' EXIT
 fail() { echo "FAIL: $*" >&2; tail -n 30 "$WORK/server.log" >&2 || true; exit 1; }
 
-# Starts the server from $WORK (the file picker's root is ./appdata there)
-# and returns once it answers. A port taken by another process between the
+# Starts the server from $WORK with its data directory in $WORK/data and
+# returns once it answers. A port taken by another process between the
 # pick and the server's bind is picked again.
 walk_serve() {
   mkdir -p "$WORK/data" "$WORK/cred"
@@ -92,13 +92,14 @@ listen_as() {
 }
 
 # install_plugin APP BUILT PLUGIN_ID: installs the built module BUILT from the
-# file picker's root (./appdata of the work directory) through APP's plugin
-# routes, as the user picks it; the prepared install must name PLUGIN_ID.
+# file picker's root (its own folder in the data directory) through APP's
+# plugin routes, as the user picks it; the prepared install must name
+# PLUGIN_ID.
 install_plugin() {
-  mkdir -p "$WORK/appdata"
+  mkdir -p -m 700 "$WORK/data/filepicker"
   local name
   name=$(basename "$2")
-  cp "$2" "$WORK/appdata/$name"
+  cp "$2" "$WORK/data/filepicker/$name"
   local prepared
   prepared=$(post "/api/$1/plugins/install" "{\"path\":\"/$name\"}")
   check "$prepared" "d[\"result\"] is True and d[\"data\"][\"newPlugin\"][\"pluginId\"] == \"$3\"" \

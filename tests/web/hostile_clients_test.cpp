@@ -364,10 +364,13 @@ TEST(Bodies, EachRouteHasItsCapAndALengthOverItIsRefusedBeforeTheBody) {
   app.Post("/small", size);
   app.Post("/upload", {.max_body = 4000}, size);
   app.Group("/api").Put("/files", {.max_body = 4000}, size);
+  // A JSON route that answers an unreadable body with 400 has its oversized
+  // bodies refused the same way.
+  app.Post("/json", {.max_body = 4000, .too_large_status = 400}, size);
   auto port = app.Listen("127.0.0.1:0");
   ASSERT_TRUE(port.ok());
   struct Case {
-    std::string name, head;  // a declared length: the body is sent only after an answer other than 413
+    std::string name, head;  // a declared length: the body is sent only after an answer under 400
     std::size_t length;
     unsigned status;
   } declared[] = {
@@ -379,15 +382,17 @@ TEST(Bodies, EachRouteHasItsCapAndALengthOverItIsRefusedBeforeTheBody) {
       {"a group's route takes more", "PUT /api/files HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n", 3000, 200},
       {"same path spelled otherwise", Declared("/x/../upload", 3000), 3000, 200},
       {"upload route over its own cap", Declared("/upload", 5000), 5000, 413},
+      {"route with its own refusal, over its cap", Declared("/json", 5000), 5000, 400},
+      {"route with its own refusal, within its cap", Declared("/json", 4000), 4000, 200},
   };
   for (const auto& tc : declared) {
     SCOPED_TRACE(tc.name);
     SocketConn conn(*port);
     ASSERT_TRUE(conn.WriteRaw(tc.head));
-    if (tc.status == 413) {
+    if (tc.status >= 400) {
       auto res = conn.Read(5s);  // no byte of the body has been sent
       ASSERT_TRUE(res);
-      EXPECT_EQ(res->result_int(), 413u);
+      EXPECT_EQ(res->result_int(), tc.status);
       EXPECT_FALSE(res->keep_alive());
       continue;
     }
@@ -406,6 +411,8 @@ TEST(Bodies, EachRouteHasItsCapAndALengthOverItIsRefusedBeforeTheBody) {
       {"within the default cap", "/small", 1000, 200},
       {"upload route takes more", "/upload", 3000, 200},
       {"upload route over its own cap", "/upload", 5000, 413},
+      {"route with its own refusal, over its cap", "/json", 5000, 400},
+      {"route with its own refusal, within its cap", "/json", 4000, 200},
   };
   for (const auto& tc : chunked) {
     SCOPED_TRACE("chunked: " + tc.name);

@@ -52,7 +52,7 @@ export function failureText(answer) {
  * Resolves to { ok, data, code, status } and never throws for HTTP
  * failures.
  */
-export async function request(method, path, body, retried = false) {
+export async function request(method, path, body, retried = false, withToken = false) {
   const headers = {};
   const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
   if (body instanceof FormData) {
@@ -66,7 +66,7 @@ export async function request(method, path, body, retried = false) {
   try {
     // The token comes first: without a network its fetch fails like the
     // request itself would, and both must end in the same answer.
-    if (method !== 'GET' && method !== 'HEAD') {
+    if ((method !== 'GET' && method !== 'HEAD') || withToken) {
       if (!crumbValue) await fetchCrumb();
       headers['X-CSRF-Token'] = crumbValue || '';
     }
@@ -83,7 +83,7 @@ export async function request(method, path, body, retried = false) {
   // A refused CSRF token (a new cookie, a new session): fetch a fresh one once.
   if (res.status === 401 && code === 1027 && !retried) {
     crumbValue = null;
-    return request(method, path, body, true);
+    return request(method, path, body, true, withToken);
   }
   if (res.status === 401 && path.startsWith('/api/')) listeners.forEach((fn) => fn());
   const ok = res.ok && !!parsed && parsed.result === true;
@@ -95,6 +95,8 @@ export async function request(method, path, body, retried = false) {
 
 export const get = (path) => request('GET', path);
 export const post = (path, body) => request('POST', path, body === undefined ? {} : body);
+/** A GET route that changes something: it carries the CSRF token as a POST does. */
+export const getAction = (path) => request('GET', path, undefined, false, true);
 
 /** Forgets the CSRF token (after sign-in and sign-out the session changes). */
 export function resetCrumb() { crumbValue = null; }

@@ -24,6 +24,7 @@ import { JobsPage } from './pages/bgjobs.js';
 import { AccessRulesPage } from './pages/acl.js';
 import { RateLimitsPage } from './pages/ratelimits.js';
 import { ProcessMonitorPage } from './pages/procmon.js';
+import { LazyPage } from './pages/lazy.js';
 import { html, render as mount } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
@@ -95,6 +96,7 @@ const app = {
   async signOut() {
     await get('/api/logout');
     resetCrumb();
+    forgetCommandLine();
     stopLive();
     clearOverlay();
     this.user = null;
@@ -103,6 +105,14 @@ const app = {
   },
 };
 app.socket = new LiveSocket();
+
+// What the command line page keeps in this tab (its screen may hold query
+// results) goes with the sign-out.
+function forgetCommandLine() {
+  try {
+    Object.keys(sessionStorage).filter((k) => k.startsWith('terminal.cli.')).forEach((k) => sessionStorage.removeItem(k));
+  } catch { /* storage refused: nothing kept */ }
+}
 
 // ---- live updates ----
 
@@ -174,6 +184,8 @@ const NAV = [
   ['/views/apps', 'Apps'],
   ['/views/settings', 'Settings'],
   ['/views/connections', 'Connections'],
+  ['/views/scripts', 'Scripts'],
+  ['/views/markets', 'Markets'],
   ['/views/apikeys', 'API keys'],
   ['/views/account', 'Account'],
 ];
@@ -190,6 +202,13 @@ const ADMIN_NAV = [
   ['/views/admin/access', 'Access rules', '/api/acl/list'],
   ['/views/admin/ratelimits', 'Rate limits', '/api/system/ratelimits'],
   ['/views/admin/monitor', 'Process monitor', '/api/system/metrics'],
+  ['/views/admin/registration', 'Registration', '/api/user/admin/list'],
+  ['/views/admin/requestlog', 'Request log', '/api/user/admin/list'],
+  ['/views/admin/mcp', 'MCP server', '/api/mcp/status'],
+  ['/views/admin/online', 'Online services', '/api/ddns/accounts'],
+  ['/views/admin/certificates', 'Certificates', '/api/letsencrypt/status'],
+  ['/views/admin/cli', 'Command line', '/api/cli/cmd'],
+  ['/views/admin/plugins', 'Plugins', '/api/plugins/stats'],
 ];
 
 /** Whether the signed-in user's role reaches `route`. */
@@ -277,7 +296,43 @@ const ADMIN_PAGES = {
   '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
   '/views/admin/monitor': () => html`<${ProcessMonitorPage} />`,
   '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
+  '/views/scripts': () => html`<${LazyPage} title="Scripts" props=${{ apps: app.apps, user: app.user }}
+    load=${() => import('./pages/scripts.js').then((m) => m.ScriptsPage)} />`,
+  '/views/markets': () => html`<${LazyPage} title="Markets and timeframes"
+    load=${() => import('./pages/markets.js').then((m) => m.MarketsPage)} />`,
+  '/views/admin/plugins': () => html`<${LazyPage} title="Plugins" props=${{ socket: app.socket, apps: app.apps }}
+    load=${() => import('./pages/plugins.js').then((m) => m.PluginsPage)} />`,
 };
+
+// Administrators' pages in bundles of their own, loaded when first opened;
+// one whose route the user's access rules do not reach is not found.
+const LAZY_ADMIN_PAGES = {
+  '/views/admin/registration': () => import('./pages/registration.js').then((m) => html`<${m.RegistrationPage} apps=${app.apps} />`),
+  '/views/admin/requestlog': () => import('./pages/requestlog.js').then((m) => html`<${m.RequestLogPage} />`),
+  '/views/admin/mcp': () => import('./pages/mcp.js').then((m) => html`<${m.McpPage} user=${app.user} />`),
+  '/views/admin/online': () => import('./pages/online.js').then((m) => html`<${m.OnlineServicesPage} socket=${app.socket} />`),
+  '/views/admin/certificates': () => import('./pages/certificates.js').then((m) => html`<${m.CertificatesPage} />`),
+  '/views/admin/cli': () => import('./pages/webcli.js').then((m) => html`<${m.WebCliPage} user=${app.user} />`),
+};
+const adminRoute = (path) => { const e = ADMIN_NAV.find(([href]) => href === path); return e ? e[2] : ''; };
+
+function mountLazy(path, load) {
+  const box = h('div');
+  replace(main, box, h('p', { class: 'meta', role: 'status', text: 'Loading…' }));
+  let left = false;
+  leavePage = () => { left = true; mount(null, box); };
+  const first = !rendered;
+  rendered = true;
+  load().then((vnode) => {
+    if (left) return;
+    replace(main, box);
+    mount(vnode, box);
+    showTitle(first);
+  }, () => {
+    if (left) return;
+    replace(main, box, h('p', { class: 'form-status fail', role: 'alert', text: 'This page could not be loaded. Reload to try again.' }));
+  });
+}
 
 function render() {
   app.cleanups.splice(0).forEach((fn) => fn());
@@ -303,6 +358,10 @@ function render() {
     leavePage = () => mount(null, box);
     showTitle(!rendered);
     rendered = true;
+    return;
+  }
+  if (LAZY_ADMIN_PAGES[path] && reaches(app.user, adminRoute(path))) {
+    mountLazy(path, LAZY_ADMIN_PAGES[path]);
     return;
   }
   const page = view(path);

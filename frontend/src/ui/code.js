@@ -14,6 +14,24 @@ const LANGUAGES = {
   markdown: () => import('@codemirror/lang-markdown').then((m) => m.markdown()),
 };
 
+// Token colours from the theme's own variables, so that code stays readable
+// on the dark and the light theme alike (CodeMirror's default style is
+// made for a white page).
+let themed = null;
+function themeHighlight() {
+  if (!themed) {
+    themed = Promise.all([import('@codemirror/language'), import('@lezer/highlight')]).then(([lang, { tags: t }]) => lang.syntaxHighlighting(lang.HighlightStyle.define([
+      { tag: [t.keyword, t.operatorKeyword, t.modifier, t.controlKeyword, t.definitionKeyword], color: 'var(--accent)' },
+      { tag: [t.string, t.special(t.string), t.regexp], color: 'var(--ok)' },
+      { tag: [t.comment, t.lineComment, t.blockComment], color: 'var(--muted)', fontStyle: 'italic' },
+      { tag: [t.number, t.bool, t.null, t.atom], color: 'var(--danger)' },
+      { tag: [t.variableName, t.propertyName, t.typeName, t.className, t.function(t.variableName), t.definition(t.variableName)], color: 'var(--fg)' },
+      { tag: [t.invalid], color: 'var(--danger)', textDecoration: 'underline' },
+    ])));
+  }
+  return themed;
+}
+
 let seq = 0;
 
 export function CodeField({ label, value = '', language, onChange, readOnly = false, minHeight = 160 }) {
@@ -28,13 +46,15 @@ export function CodeField({ label, value = '', language, onChange, readOnly = fa
   useEffect(() => {
     let gone = false;
     Promise.all([import('codemirror'), import('@codemirror/state'), import('@codemirror/view'),
-      LANGUAGES[language] ? LANGUAGES[language]() : Promise.resolve([])]).then(([cm, state, v, lang]) => {
+      LANGUAGES[language] ? LANGUAGES[language]() : Promise.resolve([]), themeHighlight()]).then(([cm, state, v, lang, colours]) => {
       if (gone || !el.current) return;
       view.current = new cm.EditorView({
         parent: el.current,
         doc: emitted.current,
         extensions: [
-          cm.basicSetup, lang, state.EditorState.readOnly.of(readOnly),
+          // Long lines wrap: a phone shows the whole line instead of a
+          // sideways scroller.
+          cm.basicSetup, lang, colours, v.EditorView.lineWrapping, state.EditorState.readOnly.of(readOnly),
           v.EditorView.contentAttributes.of({ 'aria-labelledby': `${id.current}-label` }),
           v.EditorView.updateListener.of((u) => {
             if (!u.docChanged) return;

@@ -13,6 +13,8 @@ const RULES = {
   min: 'This is too short.',
   url: 'Enter a full address, such as https://example.com.',
   oneof: 'Choose one of the offered values.',
+  datetime: 'Enter a date as YYYY-MM-DD (a time as HH:MM after it may follow), or leave it empty.',
+  positiveWhole: 'Enter a whole number greater than 0.',
 };
 
 const norm = (s) => String(s || '').toLowerCase().replace(/[^a-z0-9]/g, '');

@@ -45,7 +45,7 @@ function usePhone() {
 
 export function DataTable({
   columns, load, prefsKey, label = 'Rows', pageSize = 50, searchFields = [], filter, empty,
-  rowHeight = 36, height = 480, rowKey = (row, i) => row.id ?? i, reloadOn = 0, searchBox = false, onQuery, filterFields,
+  rowHeight = 36, cardExtra = 0, height = 480, rowKey = (row, i) => row.id ?? i, reloadOn = 0, searchBox = false, onQuery, filterFields,
 }) {
   const phone = usePhone();
   const [shown, setShown] = useState(() => (prefsKey ? loadColumns(prefsKey, columns) : columns.map((c) => c.key)));
@@ -92,7 +92,8 @@ export function DataTable({
     if (scroller.current) scroller.current.scrollTop = 0;
     setScrollTop(0);
   };
-  const lineHeight = phone ? visible.length * 22 + 20 : rowHeight;
+  // A card is a line per column; cells of buttons ask for `cardExtra` more.
+  const lineHeight = phone ? visible.length * 22 + 20 + cardExtra : rowHeight;
   const win = visibleWindow({ scrollTop, height, rowHeight: lineHeight, count: rows.length });
   const cell = (c, row) => (c.render ? c.render(row) : String(row[c.key] ?? ''));
   const sortState = (c) => (state.sort && state.sort.field === (c.sortField || c.key) ? (state.sort.dir === 'asc' ? 'ascending' : 'descending') : 'none');

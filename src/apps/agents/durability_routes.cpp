@@ -18,11 +18,11 @@ using internal::Log;
 namespace {
 
 constexpr web::Route<DurabilityRoutes> kRoutes[] = {
-    {"POST", "/sessions/{id}/fork", &DurabilityRoutes::Fork, {.max_body = kTaskBodyMax}},
-    {"POST", "/sessions/{id}/rewind", &DurabilityRoutes::Rewind, {.max_body = kTaskBodyMax}},
+    {"POST", "/sessions/{id}/fork", &DurabilityRoutes::Fork, {.max_body = kTaskBodyMax, .too_large_status = 400}},
+    {"POST", "/sessions/{id}/rewind", &DurabilityRoutes::Rewind, {.max_body = kTaskBodyMax, .too_large_status = 400}},
     {"GET", "/sessions/{id}/export", &DurabilityRoutes::Export},
     {"GET", "/sessions/{id}/usage", &DurabilityRoutes::Usage},
-    {"POST", "/sessions/{id}/compact", &DurabilityRoutes::CompactTask, {.max_body = kTaskBodyMax}},
+    {"POST", "/sessions/{id}/compact", &DurabilityRoutes::CompactTask, {.max_body = kTaskBodyMax, .too_large_status = 400}},
 };
 
 constexpr std::string_view kNotFound = "Session not found.";

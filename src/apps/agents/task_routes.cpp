@@ -33,7 +33,7 @@ namespace {
 // and their keys), for the bound on kept poll states.
 constexpr std::size_t kKeptEventBytes = 256;
 
-constexpr web::RouteOptions kBody = {.max_body = kTaskBodyMax};
+constexpr web::RouteOptions kBody = {.max_body = kTaskBodyMax, .too_large_status = 400};
 
 constexpr web::Route<TaskRoutes> kRoutes[] = {
     {"GET", "/ping", &TaskRoutes::Ping},

@@ -35,7 +35,8 @@ inline constexpr std::size_t kMaxHookCommandsPerScript = 16;
 inline constexpr std::size_t kHookCommandDescriptionMax = 200;
 inline constexpr std::size_t kHookCommandUsageMax = 100;
 inline constexpr std::size_t kHookCommandRoleMax = 64;
-/// Accepted invocations of one member and command within the window.
+/// Accepted invocations of one member of a server within the window,
+/// whichever commands they invoke.
 inline constexpr int kHookCommandRateLimit = 6;
 inline constexpr auto kHookCommandRateWindow = std::chrono::seconds(10);
 /// Keys the rate windows hold at most; lapsed ones make room.

@@ -1,5 +1,6 @@
 #include "apps/market_proxy/app.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "apps/market_proxy/datasource.hpp"
@@ -268,6 +269,62 @@ Error MarketProxy::WaitForReadyState(const context::Context& ctx, std::uint64_t,
   if (!engine_) return Errorf("market_proxy engine is not initialized");
   if (!engine_->IsRunning()) return Errorf("market_proxy app is currently disabled");
   return engine_->WaitForReady(ctx, symbol);
+}
+
+global::Result<std::vector<plugin_common::trading::Market>> MarketProxy::OwnProxyMarkets(std::uint64_t user_id) {
+  auto rows = db::MainDB().Find<Config>("user_id = ?", {user_id}, {.order = "symbol ASC"});
+  if (!rows.ok()) return rows.error();
+  std::vector<plugin_common::trading::Market> out;
+  out.reserve(rows->size());
+  for (const Config& c : *rows) {
+    plugin_common::trading::Market m = c.Market.Instrument;
+    m.Label = c.Symbol;
+    if (m.Symbol.empty()) m.Symbol = c.Symbol;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+global::Result<std::vector<plugin_common::trading::OHLCVRecord>> MarketProxy::ReadOwnCandles(
+    std::uint64_t user_id, const std::string& symbol, const std::string& timeframe, std::int64_t limit) {
+  // Looked up with its owner: a symbol is unique across users, and naming
+  // another user's proxy must not reach its candles.
+  auto row = db::MainDB().First<Config>("user_id = ? AND symbol = ?", {user_id, symbol});
+  if (!row.ok()) {
+    if (row.error().Is(global::errs::kNotFound)) return Errorf("market_proxy: no proxy %q of yours", symbol);
+    return row.error();
+  }
+  if (!store_) return Errorf("candle store not open");
+  auto tf = plugin_common::trading::TimeframeFromString(timeframe);
+  if (!tf.ok()) return Errorf("invalid timeframe: %v", tf.error());
+  const std::int64_t minutes = tf->ToMinutes();
+  if (minutes <= 0) return Errorf("invalid timeframe: %v", timeframe);
+  limit = std::clamp<std::int64_t>(limit, 1, 1000);
+  const global::Time now = Now();
+  // The window ends at the newest stored candle, not at now: imported
+  // candles may lie far in the past.
+  auto newest = store_->GetMaxTime(row->Symbol);
+  if (!newest.ok()) return newest.error();
+  if (newest->IsZero() || newest->Unix() <= 0) return std::vector<plugin_common::trading::OHLCVRecord>{};
+  global::Time end = newest->Add(std::chrono::minutes(minutes)).UTC();
+  if (end.After(now)) end = now;
+  const std::int64_t span = std::min<std::int64_t>((limit + 2) * minutes, std::int64_t{60} * 24 * 366 * 200);
+  const global::Time cut = global::Time::FromUnix(end.Add(-std::chrono::minutes(span)).Unix()).UTC();
+  const global::Time start = tf->LastOpen(cut).UTC();
+  auto rows = ReadCandles(*store_, row->Symbol, *tf, start, end, "desc", limit);
+  if (!rows.ok()) return rows.error();
+  std::vector<plugin_common::trading::OHLCVRecord> out;
+  out.reserve(rows->size());
+  for (auto it = rows->rbegin(); it != rows->rend(); ++it) {
+    out.push_back({.OpenTime = it->OpenTime,
+                   .Open = std::move(it->Open),
+                   .High = std::move(it->High),
+                   .Low = std::move(it->Low),
+                   .Close = std::move(it->Close),
+                   .Volume = std::move(it->Volume),
+                   .IsClosed = now.Unix() >= it->OpenTime + minutes * 60});
+  }
+  return out;
 }
 
 }  // namespace market_proxy

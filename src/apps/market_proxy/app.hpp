@@ -83,6 +83,9 @@ class MarketProxy : public apps::App, public apps::MarketProxyApp {
   global::Error UpsertProxyConfig(std::uint64_t user_id, const Config& config) override;
   global::Error WaitForReadyState(const context::Context& ctx, std::uint64_t user_id,
                                   const std::string& symbol) override;
+  global::Result<std::vector<plugin_common::trading::Market>> OwnProxyMarkets(std::uint64_t user_id) override;
+  global::Result<std::vector<plugin_common::trading::OHLCVRecord>> ReadOwnCandles(
+      std::uint64_t user_id, const std::string& symbol, const std::string& timeframe, std::int64_t limit) override;
 
   /// The table, the data directory, the store and the started engine: the
   /// part of Setup that needs no server (tests call it alone).

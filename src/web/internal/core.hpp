@@ -18,6 +18,7 @@ class Server;
 
 struct RoutePlan {
   std::size_t max_body = 0;
+  int too_large_status = 413;  // a body over max_body
   bool quick = false;
   // What serving the request would otherwise work out again: the
   // normalised path (or why the target has none) and the router's answer

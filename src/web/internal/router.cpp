@@ -86,7 +86,7 @@ Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
 global::Error Router::Add(std::string_view method, std::string_view pattern, ChainPtr chain,
-                          std::size_t max_body, bool quick) {
+                          std::size_t max_body, bool quick, int too_large_status) {
   Node* node = root_.get();
   std::string_view rest = Trim(pattern);
   while (!rest.empty()) {
@@ -156,7 +156,8 @@ global::Error Router::Add(std::string_view method, std::string_view pattern, Cha
     return global::Errorf("%s %s is already registered as %s %s", method, full, node->routes[slot]->method,
                           node->routes[slot]->path);
   }
-  entries_.push_back(RouteEntry{std::string(method), std::move(full), std::move(chain), max_body, quick});
+  entries_.push_back(RouteEntry{std::string(method), std::move(full), std::move(chain), max_body, quick,
+                                too_large_status != 0 ? too_large_status : 413});
   node->routes[slot] = &entries_.back();
   return {};
 }

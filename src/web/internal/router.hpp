@@ -27,6 +27,7 @@ struct RouteEntry {
   ChainPtr chain;
   std::size_t max_body = 0;  // 0: the App's default
   bool quick = false;        // served on the I/O thread (RouteOptions::quick)
+  int too_large_status = 413;  // a body over max_body (RouteOptions::too_large_status)
 };
 
 class Router {
@@ -38,7 +39,7 @@ class Router {
   /// the same method and pattern (also when only the parameter names or
   /// slashes differ); no route is added then.
   global::Error Add(std::string_view method, std::string_view pattern, ChainPtr chain, std::size_t max_body = 0,
-                    bool quick = false);
+                    bool quick = false, int too_large_status = 0);
 
   struct Match {
     const RouteEntry* route = nullptr;

@@ -645,14 +645,14 @@ struct Server::Impl {
           const auto declared = parser.content_length();
           if (declared && *declared > cap) {
             Log().Debugf("refused a body of %d bytes from %s: the route takes %d", *declared, remote, cap);
-            co_await RefuseRequest(stream, buffer, http::status::payload_too_large);
+            co_await RefuseRequest(stream, buffer, static_cast<http::status>(plan.too_large_status));
             break;
           }
           parser.body_limit(cap);
           if (declared && *declared <= kEagerBodyBytes) {
             const int read = co_await ReadBody(stream, buffer, parser, body_hold, cap, remote);
             if (read > 0) {
-              const auto status = static_cast<http::status>(read);
+              const auto status = static_cast<http::status>(read == 413 ? plan.too_large_status : read);
               co_await RefuseRequest(stream, buffer, status);
             }
             if (read != 0) break;
@@ -685,12 +685,12 @@ struct Server::Impl {
         ex->body_state = BodyState::kOnWire;
         Exchange* raw = ex.get();
         ex->read_body = [this, &t, &stream, &buffer, &parser, &body_hold, cap = plan.max_body, &remote,
-                         raw](std::function<void(int)> done) {
-          net::post(t.ioc, [this, &t, &stream, &buffer, &parser, &body_hold, cap, &remote, raw, done] {
+                         too_large = plan.too_large_status, raw](std::function<void(int)> done) {
+          net::post(t.ioc, [this, &t, &stream, &buffer, &parser, &body_hold, cap, &remote, too_large, raw, done] {
             net::co_spawn(t.ioc, ReadBody(stream, buffer, parser, body_hold, cap, remote),
-                          [raw, &parser, done](std::exception_ptr e, int read) {
+                          [raw, &parser, too_large, done](std::exception_ptr e, int read) {
                             if (!e && read == 0) raw->req.body() = std::move(parser.get().body());
-                            done(e ? -1 : read);
+                            done(e ? -1 : read == 413 ? too_large : read);
                           });
           });
         };

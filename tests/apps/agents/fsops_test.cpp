@@ -5,9 +5,11 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "apps/agents/tools/internal/fsops.hpp"
 #include "driver.hpp"
+#include "files/server_paths.hpp"
 
 namespace {
 
@@ -71,6 +73,41 @@ TEST(AgentRootOps, EveryOperationStaysBeneathTheRoot) {
   });
   EXPECT_FALSE(err);
   EXPECT_EQ(seen, (std::vector<std::string>{"./", "a/", "a/b/", "a/keep.txt", "etc-abs@", "out-link@"}));
+}
+
+// A root that holds the server's own files (a credential directory, a
+// database with its companions): the walk neither enters nor names them,
+// whatever the start, and what else is there is walked as before.
+TEST(AgentRootOps, TheWalkLeavesTheServersFilesOut) {
+  Mounted m;
+  const std::string ws = m.ws_path();
+  std::filesystem::create_directories(ws + "/home/cred");
+  std::filesystem::create_directories(ws + "/home/src");
+  for (const char* f : {"home/cred/encryption-secret", "home/t.db", "home/t.db-wal", "home/src/main.cpp", "home/notes"})
+    std::ofstream(ws + "/" + f) << "x";
+  files::ClearServerPaths();
+  files::AddServerPath(ws + "/home/cred");
+  files::AddServerDatabase(ws + "/home/t.db");
+  struct Case {
+    const char* start;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {".", {"./", "home/", "home/notes", "home/src/", "home/src/main.cpp"}},
+      {"home", {"home/", "home/notes", "home/src/", "home/src/main.cpp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    std::vector<std::string> seen;
+    auto err = fsops::Walk(m.ws, c.start, [&](const std::string& rel, const fsops::Entry& e,
+                                              const global::Error& werr, global::Error&) {
+      if (!werr) seen.push_back(rel + (e.is_dir ? "/" : ""));
+      return fsops::Step::kContinue;
+    });
+    EXPECT_FALSE(err);
+    EXPECT_EQ(seen, c.want);
+  }
+  files::ClearServerPaths();
 }
 
 }  // namespace

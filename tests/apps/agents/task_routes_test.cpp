@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -704,8 +705,10 @@ TEST_P(TaskRoutesTest, DeletingATaskWithItsChildren) {
 }
 
 // The status of one request over a socket of the app's own listener (the
-// cap is applied while the body is read).
-int StatusOver(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body) {
+// cap is applied while the body is read). A chunked body tells no length
+// up front, so the cap can only stop it part way through.
+int StatusOver(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body,
+               bool chunked = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -716,10 +719,21 @@ int StatusOver(std::uint16_t port, const std::string& method, const std::string&
     ::close(fd);
     return -1;
   }
-  const std::string head = method + " /api/agents" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-User: 1\r\n" +
-                           "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
-  const std::string all = head + body;
+  std::string all = method + " /api/agents" + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-User: 1\r\n" +
+                    "Content-Type: application/json\r\nConnection: close\r\n";
+  if (chunked) {
+    all += "Transfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (std::size_t off = 0; off < body.size(); off += kChunk) {
+      const std::string piece = body.substr(off, kChunk);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      all += size + piece + "\r\n";
+    }
+    all += "0\r\n\r\n";
+  } else {
+    all += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
   for (std::size_t off = 0; off < all.size();) {
     const ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may answer and close before the whole body
@@ -751,9 +765,11 @@ TEST_P(TaskRoutesTest, BodiesAreCappedAtFourMebibytes) {
                                                         {"POST", "/confirm"}};
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
-    // The HTTP layer refuses a declared length over the route's cap with
-    // 413 before any of the body is read.
-    EXPECT_EQ(StatusOver(*port, method, path, over), 413);
+    // A declared length over the cap is refused before any of the body is
+    // read, a chunked body once it passes the cap; both with the 400 these
+    // routes give a body they cannot read, not the web layer's 413.
+    EXPECT_EQ(StatusOver(*port, method, path, over), 400);
+    EXPECT_EQ(StatusOver(*port, method, path, over, true), 400);
   }
   auto draft = store_->GetDraftWithImages(ctx_, 1, id);
   ASSERT_TRUE(draft.ok());

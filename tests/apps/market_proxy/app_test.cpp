@@ -157,6 +157,79 @@ TEST_P(AppTest, DeleteTouchesOnlyTheCallersConfiguration) {
   EXPECT_FALSE(Eng().GetProxyState("BTC").second);
 }
 
+// The owner's own reads: imported candles long past, with no proxy
+// running anywhere, come back newest `limit` oldest first in any
+// timeframe; another user naming the symbol reads nothing of it.
+TEST_P(AppTest, OwnReadsServeOnlyTheCallersConfigurations) {
+  Config imported = Mine("OLD");
+  imported.ConnectionID = 0;
+  imported.Market = {};
+  ASSERT_FALSE(db::MainDB().Insert(imported));
+  Config recorded = Mine("REC", false);
+  recorded.Market.Instrument.PriceTick = "0.5";
+  ASSERT_FALSE(db::MainDB().Insert(recorded));
+  Config theirs = Mine("THEIRS", false);
+  theirs.UserID = 2;
+  ASSERT_FALSE(db::MainDB().Insert(theirs));
+  // Twenty minutes of a day forty days back: close = 10 + i, volume = i.
+  const std::int64_t first = (now_ - 40 * 86400) / 3600 * 3600;
+  for (int i = 0; i < 20; ++i) {
+    const std::string c = std::to_string(10 + i);
+    app_->Store()->QueueCandle(C("OLD", first + 60 * i, c, std::to_string(20 + i), "1", c, std::to_string(i)));
+    app_->Store()->QueueCandle(C("THEIRS", first + 60 * i, "9", "9", "9", "9", "9"));
+  }
+  app_->Store()->Flush();
+  ASSERT_FALSE(Eng().IsRunning());
+
+  auto markets = app_->OwnProxyMarkets(1);
+  ASSERT_TRUE(markets.ok()) << markets.error().Text();
+  ASSERT_EQ(markets->size(), 2u);
+  EXPECT_EQ((*markets)[0].Label, "OLD");
+  EXPECT_EQ((*markets)[0].Symbol, "OLD");  // nothing recorded: named by the proxy
+  EXPECT_EQ((*markets)[1].Label, "REC");
+  EXPECT_EQ((*markets)[1].Symbol, "BTC-USD");
+  EXPECT_EQ((*markets)[1].PriceTick, "0.5");
+  ASSERT_EQ(app_->OwnProxyMarkets(2)->size(), 1u);
+  EXPECT_TRUE(app_->OwnProxyMarkets(3)->empty());
+
+  struct Case {
+    const char* name;
+    std::uint64_t caller;
+    std::string symbol, timeframe;
+    std::int64_t limit;
+    std::vector<std::int64_t> opens;  // minutes after the first
+    std::vector<std::string> closes, volumes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"newest minutes", 1, "OLD", "1m", 3, {17, 18, 19}, {"27", "28", "29"}, {"17", "18", "19"}, ""},
+      {"five-minute buckets", 1, "OLD", "5m", 2, {10, 15}, {"24", "29"}, {"60", "85"}, ""},
+      {"more than stored", 1, "OLD", "1h", 5, {0}, {"29"}, {"190"}, ""},
+      {"no candles yet", 1, "REC", "1m", 5, {}, {}, {}, ""},
+      {"another user's proxy", 1, "THEIRS", "1m", 5, {}, {}, {}, "market_proxy: no proxy \"THEIRS\" of yours"},
+      {"a stranger", 2, "OLD", "1m", 5, {}, {}, {}, "market_proxy: no proxy \"OLD\" of yours"},
+      {"bad timeframe", 1, "OLD", "7x", 5, {}, {}, {}, "invalid timeframe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = app_->ReadOwnCandles(c.caller, c.symbol, c.timeframe, c.limit);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(got->size(), c.opens.size());
+    for (std::size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].OpenTime, first + 60 * c.opens[i]);
+      // Sums of the buckets may come back with a fraction.
+      EXPECT_EQ(std::stod((*got)[i].Close), std::stod(c.closes[i])) << (*got)[i].Close;
+      EXPECT_EQ(std::stod((*got)[i].Volume), std::stod(c.volumes[i])) << (*got)[i].Volume;
+      EXPECT_TRUE((*got)[i].IsClosed);
+    }
+  }
+}
+
 TEST_P(AppTest, ProgressMeasuresTheNewestCandleAgainstNow) {
   const global::Time now = global::Time::FromUnix(now_).UTC();
   auto at = [&](std::int64_t sec) { return global::Time::FromUnix(now_ + sec).UTC(); };

@@ -22,7 +22,7 @@ walk_serve
 account "$WORK/user.jar" user@example.org taxuser
 check "$(post /api/apps/enable '{"appId":"brimel_taxes"}')" 'd["result"] is True' "enable the app"
 
-# Install the report plugin from the picker's root (./appdata of the work directory).
+# Install the report plugin from the picker's root (its folder in the data directory).
 install_plugin taxes "$PLUGINS/taxes_report_m0.wasm" taxreport
 check "$(get /api/taxes/reports/plugins)" '[p["pluginId"] for p in d["data"]] == ["taxreport"]' "the report plugins"
 

@@ -164,6 +164,56 @@ TEST_P(TelegramBotServed, ATokenStartsTheBotAndAChatPairsAndFollowsItsPolicies) 
   EXPECT_EQ(log.Text().find(kToken), std::string::npos);
 }
 
+// The Bot API base is the administrator's: a self-hosted server (here the
+// fake on loopback) is used once the setting names it, through the outbound
+// address policy, and again after a restart, when the saved token starts
+// the bot at once.
+TEST_P(TelegramBotServed, TheAdministratorsBotAPIBaseIsUsedThroughTheAddressPolicyAndAcrossARestart) {
+  telegram_bot::core::Current().endpoints = {.idle_pause = std::chrono::milliseconds(5)};
+  auto set = [&](const json& entry) {
+    auto r = Body(user_->Send("POST", "/api/settings", json::array({entry}).dump()));
+    ASSERT_EQ(r["result"], true) << r.dump();
+  };
+  // Not a base the client can call: refused.
+  for (const char* bad : {"ftp://example.org", "https://example.org/?x=1", "api.telegram.org"}) {
+    SCOPED_TRACE(bad);
+    auto r = Body(user_->Send(
+        "POST", "/api/settings",
+        json::array({{{"key", "telegram.apiBaseURL"}, {"value", bad}, {"type", "string"}, {"appId", "app"}}}).dump()));
+    EXPECT_EQ(r["result"], false) << r.dump();
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      set({{"key", "outbound.allowedHosts"}, {"value", json::array()}, {"type", "strings"}, {"appId", "app"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      set({{"key", "telegram.apiBaseURL"}, {"value", api_.URL()}, {"type", "string"}, {"appId", "app"}}));
+
+  // Loopback is internal: until the administrator lists it, the bot does
+  // not reach the fake.
+  SaveToken(kToken);
+  EXPECT_EQ(api_.Calls("getMe").size(), 0u);
+  EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], false);
+
+  ASSERT_NO_FATAL_FAILURE(set(
+      {{"key", "outbound.allowedHosts"}, {"value", json::array({"127.0.0.1"})}, {"type", "strings"}, {"appId", "app"}}));
+  SaveToken("");
+  SaveToken(kToken);
+  EXPECT_EQ(api_.Calls("getMe").size(), 1u);
+  EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], true);
+
+  RestartEdition();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("getMe").size() == 2u; }))
+      << "the restarted program starts the bot on the saved base";
+  // The program listens on another port now: the administrator signs in anew.
+  testsupport::RawClient again(server_->Port());
+  again.RefreshCrumb();
+  const json in = Call(again, "POST", "/signin/email", {{"email", "admin@example.com"}, {"password", "Secret-pass-1"}});
+  ASSERT_EQ(in["result"], true) << in.dump();
+  again.RefreshCrumb();
+  user_ = &again;
+  EXPECT_EQ(Api("GET", "/status")["data"]["botRunning"], true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TelegramBotServed, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          [](const auto& info) { return std::string(db::DialectName(info.param)); });
 

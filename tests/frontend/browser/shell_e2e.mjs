@@ -86,7 +86,7 @@ await w.step('the backend log: the stored lines paged on the server, a search na
     const crumb = (await (await fetch('/crumb')).json()).data.crumb;
     const r = await fetch('/api/logging/records', {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': crumb },
-      body: JSON.stringify({ query: { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 1 }, search: ['listening on'] }),
+      body: JSON.stringify({ query: { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 1 }, search: ['listening on http'] }),
     });
     const body = await r.json();
     return body.result && body.data.totalCount > 0;
@@ -97,7 +97,7 @@ await w.step('the backend log: the stored lines paged on the server, a search na
   await rows.first().waitFor();
   const total = Number((await page.locator('.data-table .table-tools [role="status"]').textContent()).split(' ')[0]);
   assert.ok(total > 0, 'the start-up lines are stored');
-  await page.getByLabel('Search log lines').fill('listening on');
+  await page.getByLabel('Search log lines').fill('listening on http');
   await page.locator('.data-table .table-tools [role="status"]', { hasText: /^1 in all$/ }).waitFor();
   assert.match(await rows.first().locator('td[data-label="Message"]').textContent(), /listening on http:\/\/127\.0\.0\.1/);
   // Sorting by ID is the server's: the header says which way.

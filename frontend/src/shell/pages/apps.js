@@ -3,16 +3,30 @@
 // pushes "app-enabled", "app-disabled" and "apps-changed".
 
 import { h, replace, statusLine } from '../dom.js';
-import { post, failureText } from '../api.js';
-import { loadRoles, userRoleGrantsNothing } from './roles.js';
+import { get, post, failureText } from '../api.js';
+import { emptyRolesInUse, loadRoles, userRoleGrantsNothing } from './roles.js';
 
-/** The administrator's notice when new accounts would get no app, with the roles page one click away. */
+const accountsText = (n) => (n === 1 ? 'one account has it' : `${n} accounts have it`);
+
+/**
+ * The administrator's notice when new accounts would get no app, or
+ * accounts that exist have a role that grants none, with the roles page
+ * one click away.
+ */
 async function userRoleNotice(box) {
-  const state = await loadRoles();
-  if (userRoleGrantsNothing(state) !== true) return;
+  const [state, users] = await Promise.all([loadRoles(), get('/api/user/admin/list')]);
+  const inUse = emptyRolesInUse(state, users.ok && Array.isArray(users.data) ? users.data : []);
+  const userRole = userRoleGrantsNothing(state) === true;
+  const others = inUse.filter((e) => e.role.name !== 'User');
+  if (!userRole && !others.length) return;
+  const held = inUse.find((e) => e.role.name === 'User');
   replace(box, h('div', { class: 'card notice', role: 'note', 'aria-label': 'New accounts' },
-    h('p', { text: 'The User role grants no app yet: accounts that sign up see no app until it does.' }),
-    h('p', {}, h('a', { href: '/views/admin/roles', 'data-route': '' }, 'Choose the apps of the User role'))));
+    userRole && h('p', { text: `The User role grants no app yet: accounts that sign up see no app until it does${held ? `, and ${accountsText(held.accounts)} now` : ''}.` }),
+    userRole && h('p', {}, h('a', { href: '/views/admin/roles', 'data-route': '' }, 'Choose the apps of the User role')),
+    others.map((e) => [
+      h('p', { text: `The role ${e.role.name} grants no app yet, and ${accountsText(e.accounts)}: they see no app until it does.` }),
+      h('p', {}, h('a', { href: '/views/admin/roles', 'data-route': '' }, `Choose the apps of ${e.role.name}`)),
+    ])));
 }
 
 /** The sentence for an app whose set-up failed at start, or "". */

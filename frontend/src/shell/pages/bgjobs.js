@@ -25,7 +25,7 @@ export function applyJobEvent(list, event, job) {
   return out;
 }
 
-function JobCard({ job, onAction, past, onRemove }) {
+export function JobCard({ job, onAction, past, onRemove }) {
   const actions = Array.isArray(job.actions) ? job.actions.filter((a) => a && a.action) : [];
   const known = typeof job.progress === 'number' && job.progress >= 0;
   return html`<li class=${`card job ${job.needsAttention ? 'attention' : ''}`}>

@@ -28,6 +28,24 @@ export function userRoleGrantsNothing(state) {
   return !Array.isArray(granted) || granted.length === 0;
 }
 
+/**
+ * The ordinary roles that grant no app yet are held by accounts: [{ role,
+ * accounts }] in the order of the role list. An account with such a role
+ * sees an empty menu.
+ */
+export function emptyRolesInUse(state, users) {
+  if (!state || state.error || !Array.isArray(users)) return [];
+  const out = [];
+  for (const role of state.roles) {
+    if (!role || role.allowAll) continue;
+    const granted = state.grants[String(role.id)];
+    if (Array.isArray(granted) && granted.length) continue;
+    const accounts = users.filter((u) => u && u.roleId === role.id).length;
+    if (accounts) out.push({ role, accounts });
+  }
+  return out;
+}
+
 function RoleApps({ role, apps, granted, onSaved }) {
   const [chosen, setChosen] = useState(() => new Set(granted));
   const [status, setStatus] = useState({ text: '', fail: false });

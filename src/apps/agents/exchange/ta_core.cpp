@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "apps/agents/exchange/accounts.hpp"
+#include "apps/market_proxy.hpp"
+#include "apps/registry.hpp"
 #include "context/context.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
 #include "global/format.hpp"
@@ -22,6 +24,46 @@ using datasrc::helpers::exchange::ExchangeDataSrc;
 
 bool HasFeature(const Connection& c, std::string_view f) {
   return std::find(c.Features.begin(), c.Features.end(), f) != c.Features.end();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The built-in market-proxy connection (one backed by a plugin of that
+// name is an ordinary venue).
+bool IsMarketProxy(const Connection& c) { return !c.IsPlugin() && c.Service == market_proxy::kAppID; }
+
+// Candles of the user's own proxy, read through the market-proxy app (its
+// configurations checked against the user) rather than the shared data
+// source: that one answers only while some proxy records, and names its
+// markets by proxy symbol.
+global::Result<TAFetchContext> FetchFromProxy(std::uint64_t user_id, const Connection& conn, const Market& identity,
+                                              std::string_view timeframe, std::int64_t limit) {
+  apps::Registry* registry = apps::Get();
+  auto app = registry != nullptr ? registry->GetEnabled(market_proxy::kAppID, user_id) : nullptr;
+  if (app == nullptr) {
+    return global::Errorf("the Market Proxy app (market_proxy) is disabled for you — enable it to read the candles "
+                          "of connection %q",
+                          conn.Label);
+  }
+  auto proxy = std::dynamic_pointer_cast<apps::MarketProxyApp>(app);
+  if (proxy == nullptr) return global::Errorf("the Market Proxy app (market_proxy) cannot serve candles");
+  auto markets = proxy->OwnProxyMarkets(user_id);
+  if (!markets.ok()) return global::Errorf("list market proxies: %w", markets.error());
+  auto picked = TAPickProxyMarket(*markets, identity);
+  if (!picked.ok()) return picked.error();
+  auto records = proxy->ReadOwnCandles(user_id, picked->Label, std::string(timeframe), limit);
+  if (!records.ok()) return global::Errorf("fetch candles: %w", records.error());
+  if (records->empty()) return global::Errorf("no candles returned for %s %s", picked->Label, timeframe);
+  auto candles = TACandlesFrom(plugin_common::trading::OHLCVCandles::Own(std::move(records).value()));
+  if (!candles.ok()) return candles.error();
+  TAFetchContext out{.Connection = conn, .Candles = std::move(candles).value()};
+  // Imported candles come without the venue's steps.
+  if (!picked->PriceTick.empty() || !picked->QuantityTick.empty()) out.MarketMeta = std::move(picked).value();
+  return out;
 }
 
 }  // namespace
@@ -81,6 +123,36 @@ std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Mar
   return std::nullopt;
 }
 
+global::Result<Market> TAPickProxyMarket(const std::vector<Market>& markets, const Market& identity) {
+  std::vector<const Market*> hits;
+  for (const Market& m : markets) {
+    if (m.Label == identity.Symbol) return m;
+    if (Lower(m.Label) == Lower(identity.Symbol)) hits.push_back(&m);
+  }
+  if (hits.empty()) {
+    for (const Market& m : markets) {
+      if (m.Symbol != identity.Symbol) continue;
+      if (!identity.AssetType.empty() && !m.AssetType.empty() && m.AssetType != identity.AssetType) continue;
+      hits.push_back(&m);
+    }
+  }
+  // The reply is model input: a long list of proxies is cut short.
+  constexpr std::size_t kNamed = 20;
+  std::string names;
+  for (std::size_t i = 0; i < markets.size() && i < kNamed; ++i) names += (i > 0 ? ", " : "") + markets[i].Label;
+  if (markets.size() > kNamed) names += ", …";
+  if (hits.empty()) {
+    if (markets.empty()) return global::Errorf("no market %q: you have no market proxies", identity.Symbol);
+    return global::Errorf("no market %q among your market proxies (%s)", identity.Symbol, names);
+  }
+  if (hits.size() > 1) {
+    std::string which;
+    for (const Market* m : hits) which += (which.empty() ? "" : ", ") + m->Label;
+    return global::Errorf("market %q names several of your market proxies (%s) — name one", identity.Symbol, which);
+  }
+  return *hits.front();
+}
+
 TACandles::TACandles(std::vector<market::Candle> own) {
   auto kept = std::make_shared<const std::vector<market::Candle>>(std::move(own));
   run_ = *kept;
@@ -128,12 +200,13 @@ global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64
   identity.Symbol = std::string(plugin_common::utils::TrimSpace(symbol));
   identity.AssetType = std::string(plugin_common::utils::TrimSpace(asset_type));
   identity.Address = std::string(plugin_common::utils::TrimSpace(address));
+  if (limit < 1 || limit > kTAMaxFetch) limit = kTADefaultFetch;
+  if (IsMarketProxy(*chosen)) return FetchFromProxy(user_id, *chosen, identity, timeframe, limit);
 
   const ExchangeDataSrc ex({.UserID = user_id, .ConnectionID = chosen->ID});
   // One market list serves both the identity and the reply's market record.
   const std::vector<Market> markets = ex.GetMarkets();
   if (auto err = TAResolveMarketIdentity(markets, identity)) return err;
-  if (limit < 1 || limit > kTAMaxFetch) limit = kTADefaultFetch;
 
   // The caller's deadline does not cut a fetch short: the data-source layer
   // shares one answer between callers through its cache.

@@ -85,7 +85,11 @@ struct TAFetchContext {
 /// a trading-capable one preferred. Fails with the timeframe check's text,
 /// the connection lookup's texts, "no connection with OHLCV support found",
 /// the market resolution's texts, "fetch candles: %w" and "no candles
-/// returned for %s %s".
+/// returned for %s %s". On the built-in market-proxy connection the
+/// candles are the user's own proxies', read through the market proxy app:
+/// a market names a proxy by its symbol (exactly, else ignoring case), else
+/// by the one proxy recording that instrument; a disabled app is named in
+/// the error.
 global::Result<TAFetchContext> TAFetchCandles(std::uint64_t user_id, std::uint64_t connection_id,
                                               std::string_view symbol, std::string_view asset_type,
                                               std::string_view address, std::string_view timeframe,
@@ -105,6 +109,15 @@ global::Error TAResolveMarketIdentity(const std::vector<Market>& markets, Market
 /// The first market of `markets` matching the identity's symbol and, when
 /// they are given, its asset type and address.
 std::optional<Market> TAFindMarket(const std::vector<Market>& markets, const Market& identity);
+
+/// The market-proxy market `identity` names among the user's own proxies
+/// (`markets` labelled with their proxy symbols): the proxy of that symbol
+/// exactly, else the one whose symbol differs only in case, else the one
+/// recording an instrument of that symbol (and asset type, where both have
+/// one). "no market %q: you have no market proxies", "no market %q among
+/// your market proxies (%s)" with their symbols (the first 20, then "…"), "market %q names several
+/// of your market proxies (%s) — name one".
+global::Result<Market> TAPickProxyMarket(const std::vector<Market>& markets, const Market& identity);
 
 /// Candles oldest first from venue records (ascending or newest first). A
 /// price or volume that is not a decimal fails with "fetch candles: candle

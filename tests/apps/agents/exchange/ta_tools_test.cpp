@@ -599,6 +599,64 @@ INSTANTIATE_TEST_SUITE_P(Engines, TAMCPToolsTest, ::testing::Values(db::Dialect:
 // The schemas are the golden texts and valid Draft 2020-12 schemas that
 // accept the object and shorthand forms of a market and refuse what they
 // leave out.
+// A market on a market-proxy connection names one of the user's proxies
+// by its symbol first, then by the instrument the proxy records.
+TEST(TAProxyMarkets, AMarketNamesAProxyBySymbolThenByInstrument) {
+  auto proxy = [](std::string label, std::string symbol, std::string type) {
+    ex::Market m;
+    m.Label = std::move(label);
+    m.Symbol = std::move(symbol);
+    m.AssetType = std::move(type);
+    return m;
+  };
+  const std::vector<ex::Market> mine = {proxy("BTC1", "BTCUSDT", "perpetual"), proxy("btc2", "BTCUSDT", "spot"),
+                                        proxy("Imported", "Imported", ""), proxy("ETHUSDT", "ETH-USD", "spot")};
+  struct Case {
+    const char* name;
+    std::vector<ex::Market> markets;
+    std::string symbol, type;
+    std::string want;   // the proxy's symbol
+    std::string error;  // or the failure
+  };
+  const Case cases[] = {
+      {"exact proxy symbol", mine, "BTC1", "", "BTC1", ""},
+      {"proxy symbol in another case", mine, "IMPORTED", "spot", "Imported", ""},
+      {"the proxy symbol wins over an instrument", mine, "ETHUSDT", "perpetual", "ETHUSDT", ""},
+      {"the instrument of one proxy", mine, "ETH-USD", "", "ETHUSDT", ""},
+      {"the instrument with its asset type", mine, "BTCUSDT", "spot", "btc2", ""},
+      {"an instrument several proxies record", mine, "BTCUSDT", "", "",
+       "market \"BTCUSDT\" names several of your market proxies (BTC1, btc2) — name one"},
+      {"an instrument of another asset type", mine, "ETH-USD", "perpetual", "",
+       "no market \"ETH-USD\" among your market proxies (BTC1, btc2, Imported, ETHUSDT)"},
+      {"unknown", mine, "SOL", "", "", "no market \"SOL\" among your market proxies (BTC1, btc2, Imported, ETHUSDT)"},
+      {"no proxies", {}, "BTC1", "", "", "no market \"BTC1\": you have no market proxies"},
+  };
+  std::vector<ex::Market> many;
+  std::string first20;
+  for (int i = 0; i < 25; ++i) {
+    many.push_back(proxy("P" + std::to_string(i), "X", "spot"));
+    if (i < 20) first20 += (i > 0 ? ", P" : "P") + std::to_string(i);
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"a long list is cut", many, "SOL", "", "",
+                 "no market \"SOL\" among your market proxies (" + first20 + ", …)"});
+  all.push_back({"the last of many", many, "p24", "", "P24", ""});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    ex::Market identity;
+    identity.Symbol = c.symbol;
+    identity.AssetType = c.type;
+    auto got = ex::TAPickProxyMarket(c.markets, identity);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->Label, c.want);
+  }
+}
+
 TEST(TASchemas, GoldenTextsValidForJSONSchema) {
   const auto tools = ex::TAAITools();
   const std::vector<std::string> names = {"market_candles", "ta_indicator", "ta_pivots", "ta_overview",

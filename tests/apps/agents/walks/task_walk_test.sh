@@ -6,7 +6,7 @@
 # the events page, a queued message edited and sent now, an interrupt,
 # "never" refused without the grant, rename, a skill, search, drafts,
 # fork, rewind, export, usage, compaction, deletion with a running child
-# refused, and the body cap (413 one byte over 4 MiB); a webhook on
+# refused, and the body cap (400 one byte over 4 MiB); a webhook on
 # loopback hears of the finished run and of a question under the "ask"
 # policy, which the owner refuses. A scripts file that does not parse is
 # refused with a log line.
@@ -287,8 +287,8 @@ check "$(call "$A" GET /api/agents/sessions)" \
   "both gone, the others stay"
 
 # The 4 MiB cap: a body of exactly 4 MiB is read (the queue route answers
-# its bad ID after reading it), one byte more is refused by the web layer
-# with 413 before any of it is read.
+# its bad ID after reading it), one byte more is refused before any of it
+# is read, with the 400 the routes give a body they cannot read.
 body_of() {
   python3 -c 'import json,sys; n = int(sys.argv[1]); pad = n - len(json.dumps({"text": ""})); print(json.dumps({"text": "x" * pad}), end="")' \
     "$1" >"$2"
@@ -304,5 +304,5 @@ got=$(put_file "$WORK/full.json" "/api/agents/sessions/$H/queue/abc")
 [[ "$(tail -n 1 <<<"$got")" == 200 ]] || fail "4 MiB: $got"
 check "$(head -n 1 <<<"$got")" 'd["code"] == 1009 and d["data"] == "invalid queue id"' "4 MiB read"
 got=$(put_file "$WORK/over.json" "/api/agents/sessions/$H/queue/abc")
-[[ "$(tail -n 1 <<<"$got")" == 413 ]] || fail "4 MiB plus one byte: $got"
+[[ "$(tail -n 1 <<<"$got")" == 400 ]] || fail "4 MiB plus one byte: $got"
 echo "walk ok"

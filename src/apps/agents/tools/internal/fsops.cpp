@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string>
 #include <vector>
 
+#include "files/files.hpp"
 #include "files/server_paths.hpp"
 #include "global/format.hpp"
 
@@ -137,10 +140,30 @@ bool IsPermission(const global::Error& err) {
 
 namespace {
 
+// The path the kernel names an open directory by ("" when it cannot).
+std::string PathOf(int fd) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0 || buf[0] != '/') return {};
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 struct Walker {
   const DirHandle& root;
   const Visit& visit;
   global::Error stop;
+  // The root's own path and the server's files at the walk's start: a
+  // root may hold them (an administrator's home mounted whole), and the
+  // walk neither enters nor names them. Their contents are refused at
+  // open anyway; this keeps their names out of what a walk shows.
+  std::string base = PathOf(root && root->Valid() ? root->Get() : -1);
+  files::ServerPathSet server;
+
+  bool Server(const std::string& rel) const {
+    if (base.empty() || server.Empty()) return false;
+    return server.Covers(rel == "." ? base : files::JoinPath({base, rel}));
+  }
 
   // Lists `dir_fd`'s entries sorted by name; the directory's own visit has
   // happened already.
@@ -193,6 +216,7 @@ struct Walker {
     }
     for (const Entry& child : *entries) {
       const std::string path = rel == "." ? child.name : rel + "/" + child.name;
+      if (Server(path)) continue;
       if (child.is_dir) {
         if (!Dir(path, child)) return false;
         continue;

@@ -85,7 +85,7 @@ test("references, bind targets and locks", () => {
 
 test("shapes, text, notes and images are sized", () => {
   const r = create([
-    { type: "rectangle" }, { type: "rectangle", label: "A rather long label that must wrap over lines" },
+    { type: "rectangle" }, { type: "rectangle", label: "A rather long label that must wrap over several lines of the shape it names" },
     { type: "text", label: "one two three four five six", width: 100 }, { type: "text", label: "free" },
     { type: "note" }, { type: "image", assetId: ASSET }, { type: "image", assetId: ASSET, width: 400 },
   ], { assets: { [ASSET]: { width: 1600, height: 1200 } } });

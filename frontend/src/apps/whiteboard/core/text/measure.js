@@ -27,7 +27,7 @@ export function classWidthEm(cp) {
 }
 
 // The kerning pairs of a table by (first code point, second code point),
-// made once per table.
+// made once per table from its packed pairs.
 const kerningMaps = new WeakMap();
 const PLANE = 0x110000;
 
@@ -35,10 +35,7 @@ function kerningMap(table) {
   let map = kerningMaps.get(table);
   if (!map) {
     map = new Map();
-    for (const [pair, value] of Object.entries(table.kerning)) {
-      const cps = [...pair].map((c) => c.codePointAt(0));
-      if (cps.length === 2) map.set(cps[0] * PLANE + cps[1], value);
-    }
+    table.forEachPair((a, b, value) => map.set(a * PLANE + b, value));
     kerningMaps.set(table, map);
   }
   return map;

@@ -9,55 +9,90 @@ import {
 } from "./label-layout.js";
 import { measureLineWidth, measureText } from "./measure.js";
 import { METRICS, metricsFor } from "./metrics/index.js";
+import { unpackTable } from "./metrics/unpack.js";
 import { wrapText } from "./wrap.js";
 
 const close = (got, want, what) => assert.ok(Math.abs(got - want) < 1e-9, `${what}: ${got} vs ${want}`);
 
+test("packed tables unpack to advances by code point and kerning by pair", () => {
+  const t = unpackTable({
+    id: "x", unitsPerEm: 2048, faces: [],
+    advances: [[32, 500, 600], [65, 700], [0x4e00, 2048]],
+    kerning: { A: { "-40": "VW", "12": "a" }, T: { "-90": "o" } },
+  });
+  assert.deepEqual(t.advances, { 32: 500, 33: 600, 65: 700, 0x4e00: 2048 });
+  assert.deepEqual(t.kerning, { AV: -40, AW: -40, Aa: 12, To: -90 });
+  const pairs = [];
+  t.forEachPair((a, b, v) => pairs.push([String.fromCodePoint(a, b), v]));
+  assert.deepEqual(Object.fromEntries(pairs), t.kerning, "the measuring code's pairs are the table's");
+  assert.deepEqual([t.id, t.unitsPerEm], ["x", 2048]);
+});
+
 test("tables and families", () => {
-  const hand = METRICS.hand.advances;
-  const rows = [[" ", 400], ["A", 676], ["a", 576], ["W", 786], ["i", 244], ["m", 663], ["0", 664]];
-  for (const [ch, want] of rows) assert.equal(hand[ch.codePointAt(0)], want, `hand ${ch}`);
-  assert.equal(METRICS.hand.kerning["To"], -90);
-  assert.equal(METRICS.hand.kerning['"A'], -130);
-  for (const ch of " AaWim0") assert.equal(METRICS.code.advances[ch.codePointAt(0)], 550, `code ${ch}`);
-  assert.equal(METRICS.code.advances[0x3bb], 543);
-  assert.deepEqual(METRICS.code.kerning, {});
-  const normal = METRICS.normal;
-  assert.equal(normal.unitsPerEm, 1000);
-  assert.equal(normal.faces.length, 5);
-  assert.ok(normal.kerning["AV"] < 0 && normal.kerning["To"] < 0, "kerning survives the faces' subsetting");
-  const cps = Object.keys(normal.advances).map(Number);
-  assert.equal(Math.min(...cps), 32);
-  assert.equal(Math.max(...cps), 8725);
-  assert.equal(fontFamily("nope").font, "Excalifont");
+  const rows = [
+    // id, font, faces, kerns "AV" and "To"
+    ["hand", "Comic Neue", 1, true],
+    ["normal", "Nunito", 5, true],
+    ["code", "Fantasque Sans Mono", 1, false],
+  ];
+  for (const [id, font, faces, kerns] of rows) {
+    const t = METRICS[id];
+    assert.deepEqual([t.id, t.font, t.faces.length], [id, font, faces], id);
+    for (const f of t.faces) assert.ok(f.file.startsWith(`${id}/`), `${id} face ${f.file}`);
+    assert.equal(fontFamily(id).font, font, `${id} draws with its table's font`);
+    assert.equal(fontFamily(id).unitsPerEm, t.unitsPerEm);
+    for (let cp = 32; cp <= 126; cp++) {
+      const w = t.advances[cp];
+      assert.ok(Number.isInteger(w) && w > 0 && w < 2 * t.unitsPerEm, `${id} advance of ${String.fromCodePoint(cp)}: ${w}`);
+    }
+    for (const cp of Object.keys(t.advances).map(Number)) assert.ok(cp >= 32, `${id} lists no control character`);
+    assert.equal(t.advances[0x301], 0, `${id}: a combining mark has no advance`);
+    assert.equal(t.kerning.AV < 0 && t.kerning.To < 0, kerns, `${id} kerning`);
+    for (const [pair, v] of Object.entries(t.kerning)) assert.ok([...pair].length === 2 && Number.isInteger(v) && v !== 0, pair);
+  }
+  // A monospaced face: every printable ASCII character advances the same.
+  assert.equal(new Set(Array.from({ length: 95 }, (_, i) => METRICS.code.advances[32 + i])).size, 1);
+  // Nunito's faces are cut by Unicode range; each range names the face the browser takes.
+  for (const f of METRICS.normal.faces) assert.match(f.unicodeRange, /^U\+[0-9A-F]{4}/);
+  assert.deepEqual(Object.keys(METRICS).sort(), ["code", "hand", "normal"]);
+  assert.equal(fontFamily("nope"), fontFamily("hand"));
   assert.equal(fontFamily("helvetica").unitsPerEm, 2048);
   assert.equal(metricsFor(fontFamily("cascadia").metrics).id, "code");
+  assert.equal(metricsFor("nope").id, "hand");
 });
 
 test("line widths", () => {
-  close(measureLineWidth("AV", "hand", 20), ((676 + 600) * 20) / 1000, "hand AV, no pair");
-  const n = METRICS.normal;
-  close(measureLineWidth("AV", "normal", 20), ((n.advances[65] + n.advances[86] + n.kerning["AV"]) * 20) / 1000, "normal AV");
-  close(measureLineWidth("A", "normal", 20) + measureLineWidth("V", "normal", 20) + (n.kerning["AV"] * 20) / 1000,
-    measureLineWidth("AV", "normal", 20), "the pair adds its kerning");
-  // Neither "T" nor "o" is listed: 0.6 em each, and the pair's -90.
-  close(measureLineWidth("To", "hand", 10), ((600 + 600 - 90) * 10) / 1000, "hand To");
+  const units = (id, text) => {
+    const t = METRICS[id];
+    const cps = [...text].map((c) => c.codePointAt(0));
+    return cps.reduce((n, cp, i) => n + t.advances[cp] + (i ? t.kerning[String.fromCodePoint(cps[i - 1], cp)] ?? 0 : 0), 0);
+  };
+  for (const id of ["hand", "normal", "code"]) {
+    const t = METRICS[id];
+    const at = (text, size) => (units(id, text) * size) / t.unitsPerEm;
+    close(measureLineWidth("AV", id, 20), ((t.advances[65] + t.advances[86] + (t.kerning.AV ?? 0)) * 20) / t.unitsPerEm, `${id} AV`);
+    close(measureLineWidth("A V", id, 20), ((t.advances[65] + t.advances[32] + t.advances[86]) * 20) / t.unitsPerEm, `${id} A V: no pair`);
+    close(measureLineWidth("Today, WAVY", id, 36), at("Today, WAVY", 36), `${id} kerned words`);
+    close(measureLineWidth("e\u0301", id, 10), measureLineWidth("e", id, 10), `${id} combining accent`);
+  }
+  assert.ok(METRICS.normal.kerning.AV < 0, "the pair narrows AV in normal");
+  // Code points no table lists take their class widths.
+  for (const cp of [0x1f1e9, 0x1f1ea, 0x1f1eb, 0x1f468, 0x1f469, 0x1f44d, 0x1f3fd, 0x200d, 0x65e5, 0x672c, 0x0e01]) {
+    for (const id of ["hand", "normal", "code"]) assert.equal(METRICS[id].advances[cp], undefined, `${id} lists U+${cp.toString(16)}`);
+  }
   const rows = [
     ["one flag", "\u{1F1E9}\u{1F1EA}", 1.2],
     ["two flags", "\u{1F1E9}\u{1F1EA}\u{1F1EB}\u{1F1F7}", 2.4],
     ["three indicators: a pair and a new one", "\u{1F1E9}\u{1F1EA}\u{1F1EB}", 2.4],
     ["joined emoji", "\u{1F468}\u200D\u{1F469}", 1.2],
     ["skin tone", "\u{1F44D}\u{1F3FD}", 1.2],
-    ["combining accent", "e\u0301", 0.6],
     ["CJK", "日本", 2],
-    ["code", "abc", 1.65],
+    ["any other", "\u0e01", 0.6],
   ];
-  for (const [what, text, em] of rows) {
-    close(measureLineWidth(text, what === "code" ? "code" : "hand", 10) / 10, em, what);
-  }
+  for (const [what, text, em] of rows) close(measureLineWidth(text, "hand", 10) / 10, em, what);
   const m = measureText("ab\r\ncd\re", "code", 20, 1.25);
   assert.deepEqual([m.lineCount, m.height], [3, 75]);
-  close(m.width, 22, "widest line");
+  close(m.width, (2 * METRICS.code.advances[97] * 20) / METRICS.code.unitsPerEm, "widest line");
 });
 
 test("wrapping", () => {
@@ -112,8 +147,10 @@ test("note and arrow labels", () => {
   const blank = layoutNoteLabel(note, { text: "   ", baseFontSize: 28 });
   assert.deepEqual([blank.height, blank.fontSize, blank.text], [160, 28, ""]);
   assert.equal(layoutNoteLabel(note, { text: " " }).fontSize, 28, "the fallback base size");
-  // "mmmmmmmmmm" at 28 is 185.64 wide, too wide for 200 - 32; at 24 it fits.
-  const label = { text: "mmmmmmmmmm mmmmmmmmmm", fontFamily: "hand", fontSize: 24, baseFontSize: 28, lineHeight: 1.25 };
+  // Eight "m" fit the 168 of a note 200 wide at 24, not at 26.
+  const word = "mmmmmmmm";
+  assert.ok(measureLineWidth(word, "hand", 24) <= 168 && measureLineWidth(word, "hand", 26) > 168, "the word's fixture");
+  const label = { text: `${word} ${word}`, fontFamily: "hand", fontSize: 24, baseFontSize: 28, lineHeight: 1.25 };
   const narrow = { ...note, width: 200 };
   assert.equal(fitNoteFont(label.text, label, narrow), 24, "keeps 24 when 26 does not fit");
   assert.equal(fitNoteFont(label.text, { ...label, fontSize: 16 }, narrow), 24, "grows back to the largest fitting size");
