@@ -22,7 +22,9 @@ function keepUPlotStyle() {
 
 const num = (v) => (typeof v === 'number' ? v : Number.parseFloat(String(v)));
 
-export function CandleChart({ candles = [], lines = [], markers = [], height = 360, label = 'Price chart' }) {
+const NONE = [];
+
+export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, height = 360, label = 'Price chart' }) {
   const el = useRef(null);
   const chart = useRef(null);
   useEffect(() => {
@@ -49,10 +51,12 @@ export function CandleChart({ candles = [], lines = [], markers = [], height = 3
       s.setData(l.points.map((p) => ({ time: p.time, value: num(p.value) })));
       return s;
     });
-    if (ch.lw.createSeriesMarkers) ch.lw.createSeriesMarkers(ch.candle, markers);
+    // One marker layer per chart, given the new list on each draw.
+    if (ch.markers) ch.markers.setMarkers(markers);
+    else if (ch.lw.createSeriesMarkers) ch.markers = ch.lw.createSeriesMarkers(ch.candle, markers);
   };
   useEffect(draw, [candles, lines, markers]);
-  return html`<div class="chart" role="img" aria-label=${label} ref=${el} style=${`height:${height}px`}></div>`;
+  return html`<div class="chart" role="figure" aria-label=${label} ref=${el} style=${`height:${height}px`}></div>`;
 }
 
 export function SeriesChart({ data, series = [], height = 240, label = 'Chart' }) {
@@ -69,8 +73,15 @@ export function SeriesChart({ data, series = [], height = 240, label = 'Chart' }
         series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color || 'currentColor' }))],
       }, data, el.current);
     });
-    return () => { gone = true; if (plot.current) plot.current.destroy(); plot.current = null; };
+    // uPlot draws at a fixed width: follow the box when the window (a phone
+    // turned, a panel opened) changes it.
+    const watch = typeof ResizeObserver === 'function' ? new ResizeObserver(() => {
+      const width = el.current ? el.current.clientWidth : 0;
+      if (plot.current && width && width !== plot.current.width) plot.current.setSize({ width, height });
+    }) : null;
+    if (watch && el.current) watch.observe(el.current);
+    return () => { gone = true; if (watch) watch.disconnect(); if (plot.current) plot.current.destroy(); plot.current = null; };
   }, []);
   useEffect(() => { if (plot.current) plot.current.setData(data); }, [data]);
-  return html`<div class="chart" role="img" aria-label=${label} ref=${el}></div>`;
+  return html`<div class="chart" role="figure" aria-label=${label} ref=${el}></div>`;
 }

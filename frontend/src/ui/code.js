@@ -38,6 +38,11 @@ export function CodeField({ label, value = '', language, onChange, readOnly = fa
   const el = useRef(null);
   const view = useRef(null);
   const id = useRef(`code-${(seq += 1)}`);
+  // What the editor last reported: a value prop equal to it is the echo of
+  // the user's own typing and must not be written back over newer keys.
+  const emitted = useRef(value);
+  const changed = useRef(onChange);
+  changed.current = onChange;
   useEffect(() => {
     let gone = false;
     Promise.all([import('codemirror'), import('@codemirror/state'), import('@codemirror/view'),
@@ -45,13 +50,17 @@ export function CodeField({ label, value = '', language, onChange, readOnly = fa
       if (gone || !el.current) return;
       view.current = new cm.EditorView({
         parent: el.current,
-        doc: value,
+        doc: emitted.current,
         extensions: [
           // Long lines wrap: a phone shows the whole line instead of a
           // sideways scroller.
           cm.basicSetup, lang, colours, v.EditorView.lineWrapping, state.EditorState.readOnly.of(readOnly),
           v.EditorView.contentAttributes.of({ 'aria-labelledby': `${id.current}-label` }),
-          v.EditorView.updateListener.of((u) => { if (u.docChanged && onChange) onChange(u.state.doc.toString()); }),
+          v.EditorView.updateListener.of((u) => {
+            if (!u.docChanged) return;
+            emitted.current = u.state.doc.toString();
+            if (changed.current) changed.current(emitted.current);
+          }),
         ],
       });
     });
@@ -59,7 +68,10 @@ export function CodeField({ label, value = '', language, onChange, readOnly = fa
   }, [language, readOnly]);
   useEffect(() => {
     const v = view.current;
-    if (v && v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+    if (!v) { emitted.current = value; return; }
+    if (value === emitted.current) return;
+    emitted.current = value;
+    if (v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
   }, [value]);
   return html`<div class="field code-field">
     <span class="label" id=${`${id.current}-label`}>${label}</span>

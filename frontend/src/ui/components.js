@@ -22,20 +22,32 @@ export function EmptyState({ title, children, action }) {
   </div>`;
 }
 
+const FOCUSABLE = 'input:not([disabled]), select:not([disabled]), textarea:not([disabled]), button:not([disabled]), [href], [tabindex]:not([tabindex="-1"])';
+
 /**
  * A modal dialog: Escape and the close button call onClose; the focus
- * moves into it when it opens and back where it was when it closes.
+ * moves into it when it opens, Tab and Shift+Tab keep it inside, and it
+ * goes back where it was when the dialog closes.
  */
 export function Dialog({ title, onClose, children, role = 'dialog' }) {
   const id = useId('dialog');
   const box = useRef(null);
   useEffect(() => {
     const before = document.activeElement;
-    const first = box.current && box.current.querySelector('input, select, textarea, button, [href]');
+    const first = box.current && box.current.querySelector(FOCUSABLE);
     if (first) first.focus();
     return () => { if (before && before.focus) before.focus(); };
   }, []);
-  const onKey = (ev) => { if (ev.key === 'Escape' && onClose) { ev.preventDefault(); onClose(); } };
+  const onKey = (ev) => {
+    if (ev.key === 'Escape' && onClose) { ev.preventDefault(); onClose(); return; }
+    if (ev.key !== 'Tab' || !box.current) return;
+    const all = [...box.current.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length);
+    if (!all.length) { ev.preventDefault(); return; }
+    const first = all[0];
+    const last = all[all.length - 1];
+    const inside = box.current.contains(document.activeElement);
+    if (ev.shiftKey && (!inside || document.activeElement === first)) { ev.preventDefault(); last.focus(); } else if (!ev.shiftKey && (!inside || document.activeElement === last)) { ev.preventDefault(); first.focus(); }
+  };
   return html`<div class="modal-backdrop" onKeyDown=${onKey}>
     <section class="dialog" role=${role} aria-modal="true" aria-labelledby=${`${id}-title`} ref=${box}>
       <div class="dialog-head">
@@ -49,7 +61,8 @@ export function Dialog({ title, onClose, children, role = 'dialog' }) {
 
 /**
  * A button for a destructive action: the first press asks ("Delete? Press
- * again"), a second press within five seconds runs onConfirm.
+ * again"), a second press within five seconds runs onConfirm. Escape, or
+ * the focus leaving the button, takes the question back.
  */
 export function ConfirmButton({ children, confirmText, onConfirm, disabled }) {
   const [armed, setArmed] = useState(false);
@@ -66,7 +79,8 @@ export function ConfirmButton({ children, confirmText, onConfirm, disabled }) {
     try { await onConfirm(); } finally { setBusy(false); }
   };
   return html`<button type="button" class=${armed ? 'danger armed' : 'danger'} disabled=${disabled || busy}
-    aria-live="polite" onClick=${press}>${armed ? confirmText || 'Press again to confirm' : children}</button>`;
+    aria-live="polite" onClick=${press} onBlur=${() => setArmed(false)}
+    onKeyDown=${(ev) => { if (ev.key === 'Escape' && armed) { ev.preventDefault(); ev.stopPropagation(); setArmed(false); } }}>${armed ? confirmText || 'Press again to confirm' : children}</button>`;
 }
 
 /**

@@ -8,10 +8,14 @@
 //     load=${(query) => api.listLogs(query)}    // Answer<{data, totalCount, page, pageSize, totalPages}>
 //     prefsKey=${page.userKey('backend-log')} searchFields=${['message']}
 //     empty=${html`<${EmptyState} title="No log lines yet">…<//>`} />
+// `filterFields` (filters.js) lets the user build filter groups over those
+// fields; they restrict the list beside the page's own `filter`.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { buildQuery, nextSort, pageCount } from './query.js';
 import { visibleWindow } from './virtual.js';
+import { bothGroups } from './filters.js';
+import { FilterGroups } from './filter-groups.js';
 
 const PHONE = '(max-width: 640px)';
 
@@ -41,11 +45,11 @@ function usePhone() {
 
 export function DataTable({
   columns, load, prefsKey, label = 'Rows', pageSize = 50, searchFields = [], filter, empty,
-  rowHeight = 36, cardExtra = 0, height = 480, rowKey = (row, i) => row.id ?? i, reloadOn = 0, searchBox = false, onQuery,
+  rowHeight = 36, cardExtra = 0, height = 480, rowKey = (row, i) => row.id ?? i, reloadOn = 0, searchBox = false, onQuery, filterFields,
 }) {
   const phone = usePhone();
   const [shown, setShown] = useState(() => (prefsKey ? loadColumns(prefsKey, columns) : columns.map((c) => c.key)));
-  const [state, setState] = useState({ page: 1, sort: null, search: '' });
+  const [state, setState] = useState({ page: 1, sort: null, search: '', userFilter: null });
   const [result, setResult] = useState(null);
   const [error, setError] = useState('');
   const [scrollTop, setScrollTop] = useState(0);
@@ -63,7 +67,7 @@ export function DataTable({
 
   useEffect(() => {
     const n = (asked.current += 1);
-    const query = buildQuery({ page: state.page, pageSize, sort: state.sort, filter, search: state.search, searchFields });
+    const query = buildQuery({ page: state.page, pageSize, sort: state.sort, filter: bothGroups(filter, state.userFilter), search: state.search, searchFields });
     // Routes with a search of their own get the typed text beside the query.
     const extra = { search: state.search.trim() };
     if (onQuery) onQuery(query, extra);
@@ -95,6 +99,8 @@ export function DataTable({
   const sortState = (c) => (state.sort && state.sort.field === (c.sortField || c.key) ? (state.sort.dir === 'asc' ? 'ascending' : 'descending') : 'none');
 
   return html`<div class="data-table">
+    ${filterFields && filterFields.length ? html`<${FilterGroups} fields=${filterFields} label=${label}
+      onApply=${(group) => setState((s) => ({ ...s, page: 1, userFilter: group }))} />` : null}
     <div class="table-tools">
       ${searchFields.length || searchBox ? html`<input type="search" aria-label=${`Search ${label.toLowerCase()}`} placeholder="Search"
         value=${typed} onInput=${(e) => typeSearch(e.currentTarget.value)} />` : null}

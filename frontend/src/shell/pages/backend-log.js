@@ -17,6 +17,15 @@ export const LOG_COLUMNS = [
   { key: 'message', label: 'Message', sortable: true },
 ];
 
+// What the log's list route lets a user filter on.
+export const LOG_FILTERS = [
+  { key: 'level', label: 'Level', type: 'choice', operators: ['IN', 'NOT_IN', '=', '!='],
+    options: ['FATAL', 'ERROR', 'WARN', 'INFO', 'DEBUG'].map((v) => ({ value: v })) },
+  { key: 'message', label: 'Message', type: 'text', operators: ['LIKE', 'NOT_LIKE'] },
+  { key: 'timestamp', label: 'Time', type: 'time', operators: ['>=', '<=', '>', '<'] },
+  { key: 'app_id', label: 'App ID', type: 'text', operators: ['IN'] },
+];
+
 /** The search text as the route's list of terms: each word must occur. */
 export function searchTerms(text) {
   return String(text || '').split(/\s+/).filter(Boolean);
@@ -70,7 +79,7 @@ export function BackendLogPage({ socket, user }) {
         Show ${fresh.length} new line${fresh.length === 1 ? '' : 's'}</button>` : null}
     </div>
     ${status.text ? html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role="status">${status.text}</p>` : null}
-    <${DataTable} columns=${LOG_COLUMNS} label="Log lines" pageSize=${100} searchBox=${true}
+    <${DataTable} columns=${LOG_COLUMNS} label="Log lines" pageSize=${100} searchBox=${true} filterFields=${LOG_FILTERS}
       prefsKey=${`${user && user.id}:core:backend-log`} reloadOn=${reload}
       onQuery=${(query, extra) => { last.current = { query, search: extra.search }; }}
       load=${(query, extra) => post('/api/logging/records', { query, search: searchTerms(extra.search) })}
