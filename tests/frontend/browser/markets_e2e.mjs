@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, pressable, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -20,17 +20,6 @@ const { base } = w;
 const first = { email: 'first@example.com', username: 'first.user', password: 'F1rst-Secret-Pass!' };
 const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
 const page = await w.page(DESKTOP, 'desktop');
-
-/** Whether a user could press the button: it lies inside its card's cell, not cut off below it. */
-async function pressable(p, button) {
-  await button.scrollIntoViewIfNeeded();
-  return button.evaluate((el) => {
-    const cell = el.closest('td');
-    const b = el.getBoundingClientRect();
-    const c = cell ? cell.getBoundingClientRect() : null;
-    return !!c && b.height > 0 && b.top >= c.top - 1 && b.bottom <= c.bottom + 1;
-  });
-}
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);

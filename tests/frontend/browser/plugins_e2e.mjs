@@ -22,7 +22,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'plugins', 'src']);
 try {
@@ -72,29 +72,8 @@ const admin = { email: 'admin@example.com', username: 'admin.user', password: 'A
 const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
 const page = await w.page(DESKTOP, 'desktop');
 
-/** Whether a user could press the button: it lies inside its card's cell, not cut off below it. */
-async function pressable(p, button) {
-  await button.scrollIntoViewIfNeeded();
-  return button.evaluate((el) => {
-    const cell = el.closest('td');
-    const b = el.getBoundingClientRect();
-    const c = cell ? cell.getBoundingClientRect() : null;
-    return !!c && b.height > 0 && b.top >= c.top - 1 && b.bottom <= c.bottom + 1;
-  });
-}
-
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
-}
-
-/** A POST of the signed-in page's user: { status, body }. */
-function post(p, url, body = {}) {
-  return p.evaluate(async ([u, b]) => {
-    const crumb = await (await fetch('/crumb', { cache: 'no-store' })).json().catch(() => ({}));
-    const token = crumb && crumb.data ? crumb.data.crumb : '';
-    const res = await fetch(u, { method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token }, body: JSON.stringify(b) });
-    return { status: res.status, body: await res.json().catch(() => null) };
-  }, [url, body]);
 }
 
 const region = (name) => page.getByRole('region', { name, exact: true });

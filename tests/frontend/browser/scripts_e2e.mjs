@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -21,28 +21,8 @@ const first = { email: 'first@example.com', username: 'first.user', password: 'F
 const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
 const page = await w.page(DESKTOP, 'desktop');
 
-/** Whether a user could press the button: it lies inside its card's cell, not cut off below it. */
-async function pressable(p, button) {
-  await button.scrollIntoViewIfNeeded();
-  return button.evaluate((el) => {
-    const cell = el.closest('td');
-    const b = el.getBoundingClientRect();
-    const c = cell ? cell.getBoundingClientRect() : null;
-    return !!c && b.height > 0 && b.top >= c.top - 1 && b.bottom <= c.bottom + 1;
-  });
-}
-
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
-}
-
-function post(p, url, body = {}) {
-  return p.evaluate(async ([u, b]) => {
-    const crumb = await (await fetch('/crumb', { cache: 'no-store' })).json().catch(() => ({}));
-    const token = crumb && crumb.data ? crumb.data.crumb : '';
-    const res = await fetch(u, { method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token }, body: JSON.stringify(b) });
-    return { status: res.status, body: await res.json().catch(() => null) };
-  }, [url, body]);
 }
 
 /** Replaces the text of the form's code field as a user would: select all, type. */

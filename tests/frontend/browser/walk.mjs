@@ -253,3 +253,24 @@ export async function signUpAndIn(page, base, { email, username, password }) {
   await page.getByRole('button', { name: 'Sign in' }).click();
   await heading(page, 'Apps');
 }
+
+/** Whether a user could press the button: it lies inside its card's cell, not cut off below it. */
+export async function pressable(p, button) {
+  await button.scrollIntoViewIfNeeded();
+  return button.evaluate((el) => {
+    const cell = el.closest('td');
+    const b = el.getBoundingClientRect();
+    const c = cell ? cell.getBoundingClientRect() : null;
+    return !!c && b.height > 0 && b.top >= c.top - 1 && b.bottom <= c.bottom + 1;
+  });
+}
+
+/** A POST of the signed-in page's user with its CSRF token: { status, body }. */
+export function post(p, url, body = {}) {
+  return p.evaluate(async ([u, b]) => {
+    const crumb = await (await fetch('/crumb', { cache: 'no-store' })).json().catch(() => ({}));
+    const token = crumb && crumb.data ? crumb.data.crumb : '';
+    const res = await fetch(u, { method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': token }, body: JSON.stringify(b) });
+    return { status: res.status, body: await res.json().catch(() => null) };
+  }, [url, body]);
+}
