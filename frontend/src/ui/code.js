@@ -38,9 +38,15 @@ export function CodeField({ label, value = '', language, onChange, readOnly = fa
   const el = useRef(null);
   const view = useRef(null);
   const id = useRef(`code-${(seq += 1)}`);
-  // What the editor last reported: a value prop equal to it is the echo of
-  // the user's own typing and must not be written back over newer keys.
+  // What the editor reported since the value was last set from outside: a
+  // value prop equal to any of them is the echo of the user's own typing,
+  // perhaps of an older key than the editor holds now (a render's effect
+  // may run after the next key), and must not be written back over newer
+  // keys; writing it back answered with that older text again, and the two
+  // renders took turns for ever.
   const emitted = useRef(value);
+  const echoes = useRef([value]);
+  const writing = useRef(false);
   const changed = useRef(onChange);
   changed.current = onChange;
   useEffect(() => {
@@ -59,6 +65,10 @@ export function CodeField({ label, value = '', language, onChange, readOnly = fa
           v.EditorView.updateListener.of((u) => {
             if (!u.docChanged) return;
             emitted.current = u.state.doc.toString();
+            // A value set from outside is not reported back as typing.
+            if (writing.current) return;
+            echoes.current.push(emitted.current);
+            if (echoes.current.length > 64) echoes.current.shift();
             if (changed.current) changed.current(emitted.current);
           }),
         ],
@@ -68,10 +78,17 @@ export function CodeField({ label, value = '', language, onChange, readOnly = fa
   }, [language, readOnly]);
   useEffect(() => {
     const v = view.current;
-    if (!v) { emitted.current = value; return; }
-    if (value === emitted.current) return;
+    if (!v) { emitted.current = value; echoes.current = [value]; return; }
+    if (value === emitted.current || echoes.current.includes(value)) return;
     emitted.current = value;
-    if (v.state.doc.toString() !== value) v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+    echoes.current = [value];
+    if (v.state.doc.toString() === value) return;
+    writing.current = true;
+    try {
+      v.dispatch({ changes: { from: 0, to: v.state.doc.length, insert: value } });
+    } finally {
+      writing.current = false;
+    }
   }, [value]);
   return html`<div class="field code-field">
     <span class="label" id=${`${id.current}-label`}>${label}</span>

@@ -25,14 +25,20 @@ async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
 }
 
-/** Replaces the text of the form's code field as a user would: select all, type. */
+/**
+ * Replaces the text of the form's code field as a user would: select all,
+ * then type key by key, each key re-rendering the form while the editor
+ * already holds the next (the editor's bracket help overtypes the closing
+ * brackets typed, so the text ends as typed).
+ */
 async function typeCode(form, text) {
   const editor = form.locator('.cm-content');
   await editor.waitFor();
   await editor.click();
   await page.keyboard.press('ControlOrMeta+a');
   await page.keyboard.press('Delete');
-  await editor.fill(text);
+  await page.keyboard.type(text);
+  assert.equal(await editor.innerText(), text, 'the code field holds what was typed');
 }
 
 async function enableTaxes(p) {
