@@ -11,7 +11,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -105,12 +105,7 @@ await w.step('editing keeps the stored secret unless the user replaces or remove
 
 await w.step('at phone size the connections read as cards and the form fits', async () => {
   const phone = await w.page(PHONE, 'phone');
-  await phone.goto(`${base}/signin`);
-  await heading(phone, 'Sign in');
-  await phone.getByLabel('E-mail').fill(admin.email);
-  await phone.getByLabel('Password').fill(admin.password);
-  await phone.getByRole('button', { name: 'Sign in' }).click();
-  await heading(phone, 'Apps');
+  await signIn(phone, base, admin);
   await phone.goto(`${base}/views/connections`);
   await heading(phone, 'Connections');
   await phone.getByRole('region', { name: 'Main venue' }).waitFor();

@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, pressable, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, pressable, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -112,12 +112,7 @@ await w.step('timeframes: a count of 0 and a duplicate are refused, 2 hours is a
 
 await w.step('at phone size the page fits and the market list reads as cards', async () => {
   const phone = await w.page(PHONE, 'phone');
-  await phone.goto(`${base}/signin`);
-  await heading(phone, 'Sign in');
-  await phone.getByLabel('E-mail').fill(first.email);
-  await phone.getByLabel('Password').fill(first.password);
-  await phone.getByRole('button', { name: 'Sign in' }).click();
-  await heading(phone, 'Apps');
+  await signIn(phone, base, first);
   await phone.goto(`${base}/views/markets`);
   await heading(phone, 'Markets and timeframes');
   await phone.getByRole('button', { name: 'Edit BTC / EUR' }).waitFor();

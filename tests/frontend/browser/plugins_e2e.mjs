@@ -22,7 +22,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'plugins', 'src']);
 try {
@@ -251,12 +251,7 @@ await w.step('the update check offers 2.0.0 on a card on the page, whose button 
 
 await w.step('at phone size the plugin page fits and its tables read as cards', async () => {
   const phone = await w.page(PHONE, 'phone');
-  await phone.goto(`${base}/signin`);
-  await heading(phone, 'Sign in');
-  await phone.getByLabel('E-mail').fill(admin.email);
-  await phone.getByLabel('Password').fill(admin.password);
-  await phone.getByRole('button', { name: 'Sign in' }).click();
-  await heading(phone, 'Apps');
+  await signIn(phone, base, admin);
   await phone.goto(`${base}/views/admin/plugins?app=plugins_app`);
   await heading(phone, 'Plugins');
   await phone.getByRole('listitem', { name: 'Test Plug from Walk Repo' }).waitFor();

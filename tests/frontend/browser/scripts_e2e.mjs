@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -102,12 +102,7 @@ await w.step('a script that throws and one that does not parse show their errors
 
 await w.step('at phone size the scripts page fits', async () => {
   const phone = await w.page(PHONE, 'phone');
-  await phone.goto(`${base}/signin`);
-  await heading(phone, 'Sign in');
-  await phone.getByLabel('E-mail').fill(first.email);
-  await phone.getByLabel('Password').fill(first.password);
-  await phone.getByRole('button', { name: 'Sign in' }).click();
-  await heading(phone, 'Apps');
+  await signIn(phone, base, first);
   await phone.goto(`${base}/views/scripts`);
   await heading(phone, 'Scripts');
   await phone.getByRole('button', { name: 'Open Sum of three' }).click();

@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'frontend', 'esbuild']);
 
@@ -365,12 +365,7 @@ await w.step('a table of 10,000 rows keeps few of them in the page while it scro
 await w.step('at phone size the rows are cards with their labels, and nothing scrolls sideways', async () => {
   const phone = await w.page({ ...PHONE, serviceWorkers: 'block' }, 'phone');
   await servePieces(phone);
-  await phone.goto(`${base}/signin`);
-  await heading(phone, 'Sign in');
-  await phone.getByLabel('E-mail').fill(admin.email);
-  await phone.getByLabel('Password').fill(admin.password);
-  await phone.getByRole('button', { name: 'Sign in' }).click();
-  await heading(phone, 'Apps');
+  await signIn(phone, base, admin);
   await phone.goto(`${base}/walk-pieces/index.html`);
   await heading(phone, 'Shared pieces');
   const table = phone.getByRole('region', { name: 'Many rows' });

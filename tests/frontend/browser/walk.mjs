@@ -237,6 +237,16 @@ export function apiGet(page, p) {
   }, p);
 }
 
+/** Signs an existing user in through the sign-in page; lands on the app list. */
+export async function signIn(page, base, { email, password }) {
+  await page.goto(`${base}/signin`);
+  await heading(page, 'Sign in');
+  await page.getByLabel('E-mail').fill(email);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await heading(page, 'Apps');
+}
+
 /** Signs up through the pages and signs in; lands on the app list. */
 export async function signUpAndIn(page, base, { email, username, password }) {
   await page.goto(`${base}/signup`);
