@@ -1,31 +1,16 @@
 // The outbound rate limiter (/views/admin/ratelimits): every upstream host
 // with its state, health and counters over a chosen window, the incidents
 // of that window and the inbound limiter's statistics; a host can be paused
-// for a while and resumed. Routes under /api/system/ratelimits.
+// for a while and resumed, and its name opens its own page
+// (ratelimit-host.js). Routes under /api/system/ratelimits.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { EmptyState } from '../../ui/components.js';
 import { get, post, failureText } from '../api.js';
-import { formatDateTime } from '../formats.js';
+import { PauseControl, RateLimitHostPage, WINDOWS, ms, num, pausedUntil } from './ratelimit-host.js';
+import { hostFromSearch, hostPath } from './ratelimit-logic.js';
 
-export const WINDOWS = [['1h', 'Last hour'], ['24h', 'Last 24 hours'], ['7d', 'Last 7 days']];
-
-const ms = (v) => (v ? formatDateTime(new Date(v).toISOString()) : '–');
-const num = (v) => (typeof v === 'number' ? String(v) : '0');
-
-/** The pause a host is under at `now` (ms), or 0 when none. */
-export function pausedUntil(row, now) {
-  const until = row && typeof row.pausedUntil === 'number' ? row.pausedUntil : 0;
-  return until > now ? until : 0;
-}
-
-/** Seconds from the text the user typed: a whole number from 1 to a week; null otherwise. */
-export function pauseSeconds(text) {
-  const t = String(text || '').trim();
-  if (!/^\d+$/.test(t)) return null;
-  const n = Number(t);
-  return n >= 1 && n <= 7 * 24 * 3600 ? n : null;
-}
+export { WINDOWS };
 
 /** The inbound limits worth a look: those that counted something or sit at their cap (all of them with `all`). */
 export function shownInbound(rows, all) {
@@ -34,13 +19,10 @@ export function shownInbound(rows, all) {
 }
 
 function UpstreamCard({ row, onPause, onResume }) {
-  const [secs, setSecs] = useState('300');
-  const [err, setErr] = useState('');
   const until = pausedUntil(row, Date.now());
   const w = row.window || {};
-  const fid = `pause-${row.host.replace(/[^A-Za-z0-9]/g, '-')}`;
   return html`<li class="card">
-    <h2>${row.host}</h2>
+    <h2><a href=${hostPath(row.host)} data-route="">${row.host}</a></h2>
     <dl class="facts">
       <dt>State</dt><dd>${row.status || '–'}${until ? ` until ${ms(until)}` : ''}</dd>
       <dt>Health</dt><dd>${row.health || '–'}</dd>
@@ -52,18 +34,17 @@ function UpstreamCard({ row, onPause, onResume }) {
       ${Array.isArray(row.usedBy) && row.usedBy.length ? html`<dt>Used most by</dt><dd>${row.usedBy.map((u) => `${u.label || u.key} (${u.requests})`).join(', ')}</dd>` : null}
       <dt>Last seen</dt><dd>${ms(row.lastSeen)}</dd>
     </dl>
-    <div class="row">
-      ${until ? html`<button type="button" onClick=${() => onResume(row)}>Resume ${row.host}</button>` : html`
-        <label for=${fid}>Pause for (seconds)</label>
-        <input id=${fid} type="text" inputmode="numeric" value=${secs} aria-invalid=${err ? 'true' : 'false'}
-          aria-describedby=${err ? `${fid}-error` : undefined} onInput=${(e) => { setSecs(e.currentTarget.value); setErr(''); }} />
-        <button type="button" onClick=${() => { const n = pauseSeconds(secs); if (n === null) setErr('Enter whole seconds from 1 to 604800.'); else onPause(row, n); }}>Pause ${row.host}</button>`}
-    </div>
-    ${err ? html`<p class="field-error" id=${`${fid}-error`}>${err}</p>` : null}
+    <${PauseControl} row=${row} onPause=${onPause} onResume=${onResume} />
   </li>`;
 }
 
+/** The list of upstreams, or one host's page when the address names a host. */
 export function RateLimitsPage() {
+  const host = hostFromSearch(typeof location === 'undefined' ? '' : location.search);
+  return host ? html`<${RateLimitHostPage} host=${host} />` : html`<${RateLimitList} />`;
+}
+
+function RateLimitList() {
   const [win, setWin] = useState('24h');
   const [view, setView] = useState(null);
   const [incidents, setIncidents] = useState([]);

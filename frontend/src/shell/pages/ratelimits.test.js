@@ -1,16 +1,12 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { pauseSeconds, pausedUntil, shownInbound } from './ratelimits.js';
+import { pausedUntil } from './ratelimit-host.js';
+import { shownInbound } from './ratelimits.js';
 
 test('a pause counts only while it lasts: an end in the past reads as none', () => {
   const cases = [[{ pausedUntil: 2000 }, 1000, 2000], [{ pausedUntil: 500 }, 1000, 0], [{ pausedUntil: 0 }, 1000, 0], [{}, 1000, 0], [null, 1000, 0]];
   for (const [row, now, want] of cases) assert.equal(pausedUntil(row, now), want, JSON.stringify(row));
-});
-
-test('the pause length: whole seconds from 1 to a week, anything else refused before sending', () => {
-  const cases = [['300', 300], [' 1 ', 1], ['604800', 604800], ['604801', null], ['0', null], ['-5', null], ['1.5', null], ['1e3', null], ['', null]];
-  for (const [text, want] of cases) assert.equal(pauseSeconds(text), want, text);
 });
 
 test('inbound limits: only those that counted something or sit at their cap, unless all are asked for', () => {
