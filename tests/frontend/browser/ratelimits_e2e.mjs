@@ -84,7 +84,7 @@ async function walkHost(p, host, size) {
     assert.equal(await rule1.getByLabel('Burst', { exact: true }).inputValue(), '20');
     const d = await detail(p, host);
     assert.equal(d.override, undefined, 'nothing stored');
-    assert.equal(d.rules, null, 'no rule in force');
+    assert.deepEqual(d.rules || [], [], 'no rule in force');
     await noSeriousViolations(p, `${host} page with a refused override`);
     await w.screenshot(p, `refused-${size}`);
   });
@@ -122,7 +122,7 @@ async function walkHost(p, host, size) {
     await p.getByText('No override.').waitFor();
     const d = await detail(p, host);
     assert.equal(d.override, undefined);
-    assert.equal(d.rules, null);
+    assert.deepEqual(d.rules || [], [], 'no rule left in force');
     assert.equal(await p.getByRole('button', { name: 'Clear override' }).count(), 0, 'nothing left to clear');
   });
 

@@ -8,39 +8,12 @@ import { html } from '../../ui/html.js';
 import { ConfirmButton } from '../../ui/components.js';
 import { SeriesChart } from '../../ui/charts.js';
 import { get, post, failureText } from '../api.js';
-import { formatDateTime } from '../formats.js';
 import {
-  MAX_RULES, SCOPES, SERIES, draftFromDetail, emptyRule, overrideBody, pauseSeconds, refusedField, seriesColumns,
+  MAX_RULES, SCOPES, SERIES, draftFromDetail, emptyRule, overrideBody, refusedField, seriesColumns,
 } from './ratelimit-logic.js';
+import { PauseControl, WINDOWS, ms, num, pausedUntil } from './ratelimits.js';
 
-export const WINDOWS = [['1h', 'Last hour'], ['24h', 'Last 24 hours'], ['7d', 'Last 7 days']];
 const COLORS = ['#2f7ed8', '#8a6d00', '#c0392b', '#8e44ad', '#d35400', '#555'];
-
-export const ms = (v) => (v ? formatDateTime(new Date(v).toISOString()) : '–');
-export const num = (v) => (typeof v === 'number' ? String(v) : '0');
-const idFor = (text) => String(text).replace(/[^A-Za-z0-9]/g, '-');
-
-/** The pause a host is under at `now` (ms), or 0 when none. */
-export function pausedUntil(row, now) {
-  const until = row && typeof row.pausedUntil === 'number' ? row.pausedUntil : 0;
-  return until > now ? until : 0;
-}
-
-/** Pause for a number of seconds, or resume while paused. */
-export function PauseControl({ row, onPause, onResume }) {
-  const [secs, setSecs] = useState('300');
-  const [err, setErr] = useState('');
-  const until = pausedUntil(row, Date.now());
-  const fid = `pause-${idFor(row.host)}`;
-  return html`<div class="row">
-      ${until ? html`<button type="button" onClick=${() => onResume(row)}>Resume ${row.host}</button>` : html`
-        <label for=${fid}>Pause for (seconds)</label>
-        <input id=${fid} type="text" inputmode="numeric" maxlength="6" value=${secs} aria-invalid=${err ? 'true' : 'false'}
-          aria-describedby=${err ? `${fid}-error` : undefined} onInput=${(e) => { setSecs(e.currentTarget.value); setErr(''); }} />
-        <button type="button" onClick=${() => { const n = pauseSeconds(secs); if (n === null) setErr('Enter whole seconds from 1 to 86400 (a day).'); else onPause(row, n); }}>Pause ${row.host}</button>`}
-    </div>
-    ${err ? html`<p class="field-error" id=${`${fid}-error`}>${err}</p>` : null}`;
-}
 
 function RulesTable({ rules, caption, withSource }) {
   if (!Array.isArray(rules) || !rules.length) return html`<p class="meta">No rule.</p>`;
@@ -73,7 +46,7 @@ function TextField({ name, label, value, errors, onInput, hint, multiline, max =
     <label for=${id}>${label}</label>
     ${multiline
     ? html`<textarea id=${id} rows="2" maxlength=${max} aria-invalid=${err ? 'true' : 'false'} aria-describedby=${described}
-        onInput=${(e) => onInput(e.currentTarget.value)}>${value}</textarea>`
+        value=${value} onInput=${(e) => onInput(e.currentTarget.value)}></textarea>`
     : html`<input id=${id} type="text" maxlength=${max} value=${value} aria-invalid=${err ? 'true' : 'false'} aria-describedby=${described}
         inputmode=${hint && hint.numeric ? 'numeric' : undefined} onInput=${(e) => onInput(e.currentTarget.value)} />`}
     ${hint ? html`<p class="meta" id=${`${id}-hint`}>${hint.text}</p>` : null}
@@ -176,7 +149,7 @@ function OverrideEditor({ host, initial, hasOverride, onSaved }) {
 }
 
 function CountersTable({ rows, caption, first, firstLabel }) {
-  if (!Array.isArray(rows) || !rows.length) return html`<p class="meta">Nothing counted in this window.</p>`;
+  if (!Array.isArray(rows) || !rows.length) return html`<p class="meta">${caption}: nothing counted in this window.</p>`;
   return html`<div class="table-wrap"><table class="keys">
     <caption class="meta">${caption}</caption>
     <thead><tr><th scope="col">${firstLabel}</th><th scope="col">Class</th><th scope="col">Requests</th><th scope="col">Waited</th>
@@ -193,12 +166,14 @@ export function RateLimitHostPage({ host }) {
   const [failed, setFailed] = useState('');
   const [draft, setDraft] = useState(null);
   const [status, setStatus] = useState({ text: '', fail: false });
-  const load = async (w = win, resetDraft = false) => {
+  // The editor starts from the first answer and then keeps what the user
+  // typed, also across saves and refreshes.
+  const load = async (w = win, first = false) => {
     const r = await get(`/api/system/ratelimits/upstream?host=${encodeURIComponent(host)}&window=${encodeURIComponent(w)}`);
     if (!r.ok || !r.data) { setFailed(failureText(r)); return; }
     setFailed('');
     setDetail(r.data);
-    if (resetDraft) setDraft({ ...draftFromDetail(r.data), at: Date.now() });
+    if (first) setDraft(draftFromDetail(r.data));
   };
   useEffect(() => { load(win, draft === null); }, [win]);
   const act = async (what, path, body) => {
@@ -252,7 +227,7 @@ export function RateLimitHostPage({ host }) {
       <${RulesTable} rules=${x.rules} caption=${`Rules declared by ${x.source}${x.owner ? ` ${x.owner}` : ''}`} />
     </li>`)}</ul>` : html`<p class="meta">Nothing declares limits for this host.</p>`}
     ${d.override ? html`<p>Override in force since ${ms(d.override.updatedAt)}${typeof d.override.tradingReserve === 'number' ? `, trading reserve ${d.override.tradingReserve}` : ''}.</p>` : html`<p class="meta">No override.</p>`}
-    ${draft ? html`<${OverrideEditor} key=${draft.at} host=${host} initial=${draft} hasOverride=${!!d.override} onSaved=${() => load(win, true)} />` : null}
+    ${draft ? html`<${OverrideEditor} host=${host} initial=${draft} hasOverride=${!!d.override} onSaved=${() => load()} />` : null}
     <h2>Buckets</h2>
     ${Array.isArray(d.buckets) && d.buckets.length ? html`<div class="table-wrap"><table class="keys">
       <caption class="meta">Token buckets now</caption>
@@ -263,8 +238,7 @@ export function RateLimitHostPage({ host }) {
     ${Array.isArray(d.server) && d.server.length ? html`<h2>Usage the server reports</h2><ul class="stack">${d.server.map((s) => html`<li>
       <strong>${s.name}</strong>: ${s.used !== undefined ? `used ${s.used}` : ''}${s.limit !== undefined ? ` of ${s.limit}` : ''}${s.remaining !== undefined ? `, ${s.remaining} left` : ''} <span class="meta">(${ms(s.updatedAt)})</span></li>`)}</ul>` : null}
     <h2>This window</h2>
-    <p class="meta">${num(w.requests)} requests, ${num(w.waited)} waited (p95 ${num(w.waitP95Ms)} ms), ${num(w.rejected)} refused;
-      ${num(w.status429)} answers 429, ${num(w.status5xx)} answers 5xx, ${num(w.errors)} errors, ${num(w.timeouts)} time-outs; latency p95 ${num(w.latencyP95Ms)} ms.</p>
+    <p class="meta">${`${num(w.requests)} requests, ${num(w.waited)} waited (p95 ${num(w.waitP95Ms)} ms), ${num(w.rejected)} refused; `}${num(w.status429)} answers 429, ${num(w.status5xx)} answers 5xx, ${num(w.errors)} errors, ${num(w.timeouts)} time-outs; latency p95 ${num(w.latencyP95Ms)} ms.</p>
     ${cols[0].length ? html`<${SeriesChart} label=${`Requests of ${host} over time`} data=${cols}
       series=${SERIES.map(([, label], i) => ({ label, color: COLORS[i] }))} />` : html`<p class="meta">No history stored for this window yet.</p>`}
     <${CountersTable} rows=${d.classes} caption="By request class" first=${(r) => r.class} firstLabel="Class" />

@@ -7,10 +7,37 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { EmptyState } from '../../ui/components.js';
 import { get, post, failureText } from '../api.js';
-import { PauseControl, RateLimitHostPage, WINDOWS, ms, num, pausedUntil } from './ratelimit-host.js';
-import { hostFromSearch, hostPath } from './ratelimit-logic.js';
+import { formatDateTime } from '../formats.js';
+import { LazyPage } from './lazy.js';
+import { hostFromSearch, hostPath, pauseSeconds } from './ratelimit-logic.js';
 
-export { WINDOWS };
+export const WINDOWS = [['1h', 'Last hour'], ['24h', 'Last 24 hours'], ['7d', 'Last 7 days']];
+
+export const ms = (v) => (v ? formatDateTime(new Date(v).toISOString()) : '–');
+export const num = (v) => (typeof v === 'number' ? String(v) : '0');
+const idFor = (text) => String(text).replace(/[^A-Za-z0-9]/g, '-');
+
+/** The pause a host is under at `now` (ms), or 0 when none. */
+export function pausedUntil(row, now) {
+  const until = row && typeof row.pausedUntil === 'number' ? row.pausedUntil : 0;
+  return until > now ? until : 0;
+}
+
+/** Pause for a number of seconds, or resume while paused. */
+export function PauseControl({ row, onPause, onResume }) {
+  const [secs, setSecs] = useState('300');
+  const [err, setErr] = useState('');
+  const until = pausedUntil(row, Date.now());
+  const fid = `pause-${idFor(row.host)}`;
+  return html`<div class="row">
+      ${until ? html`<button type="button" onClick=${() => onResume(row)}>Resume ${row.host}</button>` : html`
+        <label for=${fid}>Pause for (seconds)</label>
+        <input id=${fid} type="text" inputmode="numeric" maxlength="6" value=${secs} aria-invalid=${err ? 'true' : 'false'}
+          aria-describedby=${err ? `${fid}-error` : undefined} onInput=${(e) => { setSecs(e.currentTarget.value); setErr(''); }} />
+        <button type="button" onClick=${() => { const n = pauseSeconds(secs); if (n === null) setErr('Enter whole seconds from 1 to 86400 (a day).'); else onPause(row, n); }}>Pause ${row.host}</button>`}
+    </div>
+    ${err ? html`<p class="field-error" id=${`${fid}-error`}>${err}</p>` : null}`;
+}
 
 /** The inbound limits worth a look: those that counted something or sit at their cap (all of them with `all`). */
 export function shownInbound(rows, all) {
@@ -41,7 +68,9 @@ function UpstreamCard({ row, onPause, onResume }) {
 /** The list of upstreams, or one host's page when the address names a host. */
 export function RateLimitsPage() {
   const host = hostFromSearch(typeof location === 'undefined' ? '' : location.search);
-  return host ? html`<${RateLimitHostPage} host=${host} />` : html`<${RateLimitList} />`;
+  if (!host) return html`<${RateLimitList} />`;
+  return html`<${LazyPage} title=${`Rate limits of ${host}`} props=${{ host }}
+    load=${() => import('./ratelimit-host.js').then((m) => m.RateLimitHostPage)} />`;
 }
 
 function RateLimitList() {

@@ -1,8 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { pausedUntil } from './ratelimit-host.js';
-import { shownInbound } from './ratelimits.js';
+import { pausedUntil, shownInbound } from './ratelimits.js';
 
 test('a pause counts only while it lasts: an end in the past reads as none', () => {
   const cases = [[{ pausedUntil: 2000 }, 1000, 2000], [{ pausedUntil: 500 }, 1000, 0], [{ pausedUntil: 0 }, 1000, 0], [{}, 1000, 0], [null, 1000, 0]];
