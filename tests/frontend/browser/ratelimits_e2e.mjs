@@ -132,12 +132,13 @@ async function walkHost(p, host, size) {
     await p.getByText('Enter whole seconds from 1 to 86400 (a day).').waitFor();
     assert.notEqual((await detail(p, host)).status, 'paused', 'a refused length is not sent');
     await p.getByLabel('Pause for (seconds)').fill('120');
+    const pressed = Date.now();
     await press(p, p.getByRole('button', { name: `Pause ${host}` }));
     await status.filter({ hasText: `${host} is paused for 120 s.` }).waitFor();
     await p.getByRole('region', { name: 'State' }).getByText(/^paused until /).waitFor();
     const paused = await detail(p, host);
     assert.equal(paused.status, 'paused');
-    assert.ok(paused.pausedUntil > Date.now() + 60000, 'the pause lasts about two minutes');
+    assert.ok(paused.pausedUntil >= pressed + 119000, `the pause lasts the 120 s asked for: ${paused.pausedUntil - pressed} ms`);
     await press(p, p.getByRole('button', { name: `Resume ${host}` }));
     await status.filter({ hasText: `${host} is resumed.` }).waitFor();
     await p.getByRole('button', { name: `Pause ${host}` }).waitFor();

@@ -115,7 +115,7 @@ function RateLimitList() {
       onResume=${(r) => act(`${r.host} is resumed.`, '/api/system/ratelimits/resume', { host: r.host })} />`)}</ul>` : null}
     <h2>Incidents</h2>
     ${incidents.length ? html`<ul class="stack" aria-label="Incidents">${incidents.map((i) => html`<li>
-      <strong>${i.host === '*' ? 'local network' : i.host}</strong>: ${i.kind} from ${ms(i.startedAt)}
+      <strong>${i.host === '*' ? 'local network' : html`<a href=${hostPath(i.host)} data-route="">${i.host}</a>`}</strong>: ${i.kind} from ${ms(i.startedAt)}
       ${i.endedAt ? ` to ${ms(i.endedAt)} (${i.endReason || 'ended'})` : ' (still open)'}${i.evidence ? html`<br /><span class="meta">${i.evidence}</span>` : null}</li>`)}</ul>` : html`<p class="meta">No incident in this window.</p>`}
     <h2>Inbound limits</h2>
     <div class="field check"><input id="rl-all-inbound" type="checkbox" checked=${allInbound} onChange=${(e) => setAllInbound(e.currentTarget.checked)} />
