@@ -160,7 +160,10 @@ export function seriesColumns(points, stepMs) {
   const list = (Array.isArray(points) ? points : []).filter((p) => p && typeof p.t === 'number').sort((a, b) => a.t - b.t);
   const cols = [[], ...SERIES.map(() => [])];
   if (!list.length) return cols;
-  const step = typeof stepMs === 'number' && stepMs > 0 ? stepMs : 0;
+  // Gaps are filled only at the route's own steps (at most a few hundred
+  // buckets per window); any other step draws the points alone.
+  const span = list[list.length - 1].t - list[0].t;
+  const step = typeof stepMs === 'number' && stepMs > 0 && span / stepMs <= 10000 ? stepMs : 0;
   const byT = new Map(list.map((p) => [p.t, p.counters || {}]));
   const times = [];
   if (step) {

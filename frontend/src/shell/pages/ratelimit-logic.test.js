@@ -101,6 +101,7 @@ test('history points as chart columns: sorted, seconds, missing buckets drawn as
   assert.deepEqual(s5xx, [0, 0, 0, 0]);
   assert.deepEqual(errors, [0, 0, 0, 0]);
   assert.deepEqual(seriesColumns(pts, 0)[0], [0, 180], 'without a step only the points');
+  assert.deepEqual(seriesColumns([{ t: 0, counters: {} }, { t: 1e9, counters: {} }], 1)[0], [0, 1e6], 'no million empty buckets for an odd step');
   assert.deepEqual(seriesColumns([], 60000).map((c) => c.length), [0, 0, 0, 0, 0, 0, 0]);
 });
 
