@@ -30,9 +30,11 @@ const page = await w.page(DESKTOP, 'desktop');
 const HEADER = 'openTime,open,high,low,close,volume';
 const CANDLES = [
   HEADER,
-  '2024-01-01T00:00:00Z,42000.5,42010.25,41990,42005.75,12.5',
-  '2024-01-01T00:01:00Z,42005.75,42020,42000,42015.5,8.25',
-  '2024-01-01T00:02:00Z,42015.5,42030.5,42010,42025,3.125',
+  // Every value has a fraction: the import reads numbers as numbers, and a
+  // whole one would come back as 42025.0.
+  '2024-01-01T00:00:00Z,42000.5,42010.25,41990.5,42005.75,12.5',
+  '2024-01-01T00:01:00Z,42005.75,42020.75,42000.5,42015.5,8.25',
+  '2024-01-01T00:02:00Z,42015.5,42030.5,42010.5,42025.25,3.125',
 ].join('\n');
 const csv = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(`${text}\n`) });
 
@@ -138,7 +140,7 @@ await w.step('the CSV export downloads the history with the export header first'
   const lines = text.trim().split('\n');
   assert.equal(lines[0], HEADER);
   assert.equal(lines.length, 4, text);
-  assert.match(lines[1], /,42000\.5,42010\.25,41990(\.0)?,42005\.75,12\.5$/);
+  assert.match(lines[1], /,42000\.5,42010\.25,41990\.5,42005\.75,12\.5$/);
   await noSeriousViolations(page, 'the dataset page');
   await w.screenshot(page, 'mp-export');
 });
@@ -156,11 +158,11 @@ await w.step('the curl example names the API key, holds no secret, and answers t
   const text = await example.innerText();
   assert.match(text, /API key "Research bot"/);
   assert.ok(!text.includes(secret) && !text.includes(key), 'neither the key nor its secret is on the page');
-  const out = execFileSync('bash', ['-c', text], { env: { PATH: process.env.PATH, API_KEY: key, API_SECRET: secret }, encoding: 'utf8', timeout: 20000 });
+  const out = execFileSync('bash', ['--norc', '--noprofile', '-c', text], { env: { PATH: process.env.PATH, API_KEY: key, API_SECRET: secret }, encoding: 'utf8', timeout: 20000 });
   const answer = JSON.parse(out);
   assert.equal(answer.result, true, out);
   assert.equal(answer.data.count, 3, out);
-  assert.deepEqual(answer.data.ohlcv.map((c) => c.close), ['42005.75', '42015.5', '42025']);
+  assert.deepEqual(answer.data.ohlcv.map((c) => c.close), ['42005.75', '42015.5', '42025.25']);
   await noSeriousViolations(page, 'the curl example');
   await w.screenshot(page, 'mp-curl');
 });

@@ -91,7 +91,7 @@ test('times read as Unix seconds; the zero time is none', () => {
  */
 function runExample(text, env) {
   const fakeCurl = 'curl() { for a in "$@"; do printf "%s\\n" "$a"; done; }';
-  return execFileSync('bash', ['-c', `${fakeCurl}\n${text}`], { env: { PATH: process.env.PATH, ...env }, encoding: 'utf8' });
+  return execFileSync('bash', ['--norc', '--noprofile', '-c', `${fakeCurl}\n${text}`], { env: { PATH: process.env.PATH, ...env }, encoding: 'utf8' });
 }
 
 test('the curl example signs the history request as the server checks it, and names the key only', () => {

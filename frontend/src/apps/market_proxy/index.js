@@ -26,20 +26,31 @@ const sourceText = (d, connections) => {
   return `${c ? c.label : `Connection ${d.connectionId}`}${market ? ` · ${market}` : ''}`;
 };
 
-/** The user's datasets, read again on every push of the recorder. */
+/**
+ * The user's datasets, read again on every push of the recorder. While a
+ * save is under way (`hold`), pushes only note that the list is due: the
+ * server counts a dataset's candles once and keeps that count, and an
+ * import does not renew it, so a list read between a dataset's row and
+ * its import would keep showing it without its candles.
+ */
 function useDatasets(page) {
   const [list, setList] = useState(null);
   const [error, setError] = useState('');
+  const held = useRef({ on: false, due: false });
   const load = async () => {
     const r = await api.listDatasets();
     if (r.ok) { setList(api.ownDatasets(r.data, page.user && page.user.id)); setError(''); } else { setList((old) => old || []); setError(failureText(r)); }
     return r;
   };
+  const hold = (on) => {
+    held.current.on = on;
+    if (!on && held.current.due) { held.current.due = false; load(); }
+  };
   useEffect(() => {
     load();
-    EVENTS.forEach((e) => page.subscribe(e, () => load()));
+    EVENTS.forEach((e) => page.subscribe(e, () => { if (held.current.on) held.current.due = true; else load(); }));
   }, []);
-  return { list, error, load };
+  return { list, error, load, hold };
 }
 
 function useConnections() {
@@ -110,7 +121,7 @@ function Preview({ preview }) {
   if (preview.parquet) return html`<p class="meta" role="status">A Parquet file: its rows are read by the server.</p>`;
   return html`<figure class="card" aria-label="Preview of the file">
     <figcaption class="meta">The file's first rows, as the import will read them</figcaption>
-    ${preview.header.length ? html`<div class="table-scroll" tabindex="0" aria-label="First rows"><table>
+    ${preview.header.length ? html`<div class="table-scroll" role="region" tabindex="0" aria-label="First rows of the file"><table>
       <thead><tr>${preview.header.map((h) => html`<th scope="col">${h}</th>`)}</tr></thead>
       <tbody>${preview.rows.map((r) => html`<tr>${r.map((v) => html`<td>${v}</td>`)}</tr>`)}</tbody>
     </table></div>` : html`<p class="meta">The file is empty.</p>`}
@@ -121,7 +132,7 @@ function Preview({ preview }) {
 const blank = () => ({ symbol: '', startDate: new Date(Date.now() - 30 * 86400000).toISOString().slice(0, 10), connectionId: '', marketId: '', retentionEnabled: false, maxAgeDays: '', enabled: true });
 
 /** The new dataset's form: its file is previewed on choosing, sent with progress on saving. */
-function NewDataset({ connections, onSaved, onClose }) {
+function NewDataset({ connections, onSaved, onClose, hold }) {
   const [values, setValues] = useState(blank);
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
@@ -157,15 +168,17 @@ function NewDataset({ connections, onSaved, onClose }) {
     setGeneral('');
     setErrors({});
     setProgress(0);
+    hold(true);
     // The stored leftover of a failed import is emptied before the file goes
-    // in again: the server keeps its candle statistics until then.
+    // in again, which also drops the count the server kept of it.
     if (saved.current && file) {
       const t = await api.truncateDataset(saved.current);
-      if (!t.ok) { setProgress(null); setGeneral(failureText(t)); return; }
+      if (!t.ok) { hold(false); setProgress(null); setGeneral(failureText(t)); return; }
     }
     job.current = api.saveDataset(config, file, setProgress);
     const r = await job.current.promise;
     job.current = null;
+    hold(false);
     setProgress(null);
     if (r.ok) { saved.current = 0; setFailed(false); onSaved(`Dataset ${config.symbol} saved.`); return; }
     setFailed(true);
@@ -267,7 +280,7 @@ function useAct(load) {
 }
 
 function DatasetsPage({ page }) {
-  const { list, error, load } = useDatasets(page);
+  const { list, error, load, hold } = useDatasets(page);
   const connections = useConnections();
   const [adding, setAdding] = useState(false);
   const [tick, setTick] = useState(0);
@@ -286,7 +299,7 @@ function DatasetsPage({ page }) {
     <${Status} status=${status} />
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     ${adding
-      ? html`<${NewDataset} connections=${connections} onSaved=${onSaved} onClose=${() => setAdding(false)} />`
+      ? html`<${NewDataset} connections=${connections} onSaved=${onSaved} hold=${hold} onClose=${() => setAdding(false)} />`
       : html`<div class="row"><button type="button" class="primary" onClick=${() => { setStatus(null); setAdding(true); }}>New dataset</button></div>`}
     ${list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${list && !list.length && !adding ? html`<${EmptyState} title="No datasets yet">Make one with "New dataset": name it and import a CSV of candles, or choose a connection to record from.<//>` : null}
@@ -396,7 +409,7 @@ function CurlExample({ d }) {
           ${keys.map((k) => html`<option value=${String(k.id)}>${k.name}</option>`)}
         </select>
       </div>
-      <pre class="dump" aria-label="curl example" tabindex="0"><code>${text}</code></pre>
+      <pre class="dump" role="region" aria-label="curl example" tabindex="0"><code>${text}</code></pre>
       <div class="row"><button type="button" onClick=${copy}>Copy the command</button>${copied ? html`<span class="meta" role="status">${copied}</span>` : null}</div>`}
   </section>`;
 }
