@@ -9,7 +9,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
-import { formatDateTime } from '../../shell/formats.js';
+import { formatDate, formatDateTime } from '../../shell/formats.js';
 import { listConnections } from '../../shell/connections-client.js';
 import { loadMarkets } from '../../shell/markets-client.js';
 import * as api from './client.js';
@@ -262,7 +262,7 @@ function DatasetFacts({ d, connections }) {
     <dt>First candle</dt><dd>${when(d.oldest)}</dd>
     <dt>Last candle</dt><dd>${when(d.newest)}</dd>
     <dt>Source</dt><dd>${sourceText(d, connections)}</dd>
-    <dt>Start date</dt><dd>${when(d.startDate)}</dd>
+    <dt>Start date</dt><dd>${api.unixSeconds(d.startDate) ? formatDate(d.startDate, { utc: true }) : '–'}</dd>
     ${d.retentionEnabled ? html`<dt>Kept for</dt><dd>${d.maxAgeDays} days</dd>` : null}
   </dl>`;
 }
