@@ -84,8 +84,18 @@ await w.step('a CSV of candles is previewed before the upload and its candles ar
   assert.equal(await preview.locator('.warning').count(), 0, 'a file with every column is not warned about');
   await noSeriousViolations(page, 'the preview');
   await w.screenshot(page, 'mp-preview');
+  // The save is held at the network until the page has shown its progress.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/api/market_proxy/config/save', async (route) => { await held; await route.continue(); });
   await form.getByRole('button', { name: 'Save dataset' }).click();
+  await form.getByRole('progressbar', { name: /^(Uploading|Importing)$/ }).waitFor();
+  assert.equal(await form.getByRole('button', { name: 'Save dataset' }).isDisabled(), true, 'no second save while one runs');
+  await w.screenshot(page, 'mp-progress');
+  release();
   await page.getByRole('status').filter({ hasText: 'Dataset BTC_REC saved.' }).waitFor();
+  await page.unroute('**/api/market_proxy/config/save');
+  assert.equal(await page.getByRole('progressbar').count(), 0);
   const c = card(page, 'BTC_REC');
   await fact(c, 'Candles').filter({ hasText: /^3$/ }).waitFor();
   assert.notEqual(await fact(c, 'First candle').innerText(), '–');
