@@ -7,7 +7,8 @@
 // first and last candle after it), a CSV without the candle columns is
 // refused beside the file field and a good file on "Try again" fills the
 // stored dataset; the CSV export's download starts with the export header;
-// the dataset is switched off and on, emptied and deleted through the
+// the dataset's page draws its candles in a chosen timeframe; the dataset
+// is switched off and on, emptied and deleted through the
 // confirm buttons; the curl example names the trader's API key, holds no
 // secret, and, run with the key from the environment, answers the candles;
 // a second user sees none of the first user's datasets. Desk and phone
@@ -153,6 +154,26 @@ await w.step('the CSV export downloads the history with the export header first'
   assert.match(lines[1], /,42000\.5,42010\.25,41990\.5,42005\.75,12\.5$/);
   await noSeriousViolations(page, 'the dataset page');
   await w.screenshot(page, 'mp-export');
+});
+
+await w.step('the dataset page draws its candles in the chosen timeframe', async () => {
+  const form = page.getByRole('form', { name: 'Show candles' });
+  await form.getByRole('button', { name: 'Show candles' }).click();
+  await page.getByRole('status').filter({ hasText: /^3 candles of 1m$/ }).waitFor();
+  await page.getByRole('figure', { name: 'Candles of BTC_REC, 1m' }).locator('canvas').first().waitFor();
+  await form.getByLabel('Chart timeframe').fill('1h');
+  await form.getByRole('button', { name: 'Show candles' }).click();
+  await page.getByRole('status').filter({ hasText: /^1 candle of 1h$/ }).waitFor();
+  await page.getByRole('figure', { name: 'Candles of BTC_REC, 1h' }).locator('canvas').first().waitFor();
+  await form.getByLabel('Chart timeframe').fill('0m');
+  await form.getByRole('button', { name: 'Show candles' }).click();
+  await form.locator('.field-error').filter({ hasText: /^(Timeframe must be at least 1m|Invalid timeframe format)$/ }).waitFor();
+  assert.equal(await page.getByRole('figure', { name: /^Candles of BTC_REC/ }).count(), 0);
+  await form.getByLabel('Chart timeframe').fill('1m');
+  await form.getByRole('button', { name: 'Show candles' }).click();
+  await page.getByRole('figure', { name: 'Candles of BTC_REC, 1m' }).locator('canvas').first().waitFor();
+  await noSeriousViolations(page, 'the candle chart');
+  await w.screenshot(page, 'mp-chart');
 });
 
 await w.step('the curl example names the API key, holds no secret, and answers the candles when run', async () => {

@@ -195,3 +195,62 @@ export function unixSeconds(text) {
   const t = Date.parse(String(text || ''));
   return Number.isNaN(t) || t < Date.UTC(1971, 0, 1) ? 0 : Math.floor(t / 1000);
 }
+
+// ---- candles for the chart ----
+
+/** The most candles the dataset page draws (the newest ones). */
+export const CHART_MAX = 20000;
+
+/**
+ * An export's open time in Unix seconds: "2024-01-01 00:00:00+00" (one
+ * minute, with its zone) or "2024-01-01 00:00:00" (a longer timeframe, the
+ * UTC wall clock); NaN when it is neither.
+ */
+export function exportTime(text) {
+  const m = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(\.\d+)?(Z|[+-]\d{2}(?::?\d{2})?)?$/.exec(String(text).trim());
+  if (!m) return Number.NaN;
+  let zone = m[4] || 'Z';
+  if (/^[+-]\d{2}$/.test(zone)) zone += ':00';
+  else if (/^[+-]\d{4}$/.test(zone)) zone = `${zone.slice(0, 3)}:${zone.slice(3)}`;
+  return Math.floor(Date.parse(`${m[1]}T${m[2]}${m[3] || ''}${zone}`) / 1000);
+}
+
+/**
+ * The candles of an export's CSV text, oldest first and at most `max` (the
+ * newest), prices and volume kept as the server's text. Rows that do not
+ * read are skipped. Returns { candles, skipped, cut }.
+ */
+export function exportCandles(text, max = CHART_MAX) {
+  const lines = String(text || '').split(/\r?\n/).filter((l) => l.trim() !== '');
+  const head = (lines.shift() || '').split(',').map((h) => h.trim());
+  const at = Object.fromEntries(IMPORT_COLUMNS.map((c) => [c, head.indexOf(c)]));
+  if (Object.values(at).some((i) => i < 0)) return { candles: [], skipped: lines.length, cut: 0 };
+  const byTime = new Map();
+  let skipped = 0;
+  for (const line of lines) {
+    const f = line.split(',').map((v) => v.trim().replace(/^"(.*)"$/, '$1'));
+    const time = exportTime(f[at.openTime]);
+    if (!Number.isFinite(time)) { skipped += 1; continue; }
+    byTime.set(time, { time, open: f[at.open], high: f[at.high], low: f[at.low], close: f[at.close], volume: f[at.volume] });
+  }
+  const all = [...byTime.values()].sort((a, b) => a.time - b.time);
+  const cut = Math.max(0, all.length - max);
+  return { candles: cut ? all.slice(cut) : all, skipped, cut };
+}
+
+/**
+ * The candles of one dataset in `timeframe` for the chart: the CSV export,
+ * fetched from its download link and read here. Resolves to an Answer whose
+ * data is exportCandles' result.
+ */
+export async function chartCandles(id, timeframe) {
+  const r = await exportDataset({ id, timeframe, sort: 'asc', format: 'csv' });
+  if (!r.ok || !r.data || typeof r.data.downloadUrl !== 'string' || !r.data.downloadUrl.startsWith('/pubrest/dl/')) return r.ok ? { ...r, ok: false, data: 'The export gave no download link.' } : r;
+  try {
+    const res = await fetch(r.data.downloadUrl, { credentials: 'same-origin', cache: 'no-store' });
+    if (!res.ok) return { ok: false, data: `The export could not be read (status ${res.status}).`, code: 0, status: res.status };
+    return { ok: true, data: exportCandles(await res.text()), code: 0, status: res.status };
+  } catch {
+    return { ok: false, data: 'The server cannot be reached.', code: 0, status: 0 };
+  }
+}

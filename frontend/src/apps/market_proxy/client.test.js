@@ -3,7 +3,7 @@ import { execFileSync } from 'node:child_process';
 import { createHmac } from 'node:crypto';
 import { test } from 'node:test';
 
-import { curlExample, datasetConfig, importable, ownDatasets, previewCsv, scopeCovers, unixSeconds } from './client.js';
+import { curlExample, datasetConfig, exportCandles, exportTime, importable, ownDatasets, previewCsv, scopeCovers, unixSeconds } from './client.js';
 
 test('the preview reads the header and the first rows of candle CSV', () => {
   const cases = [
@@ -116,4 +116,35 @@ test('the example leaves the limit out when there is none and keeps the key name
   assert.match(text, /^# Signed with the API key "two lines"/);
   const args = runExample(text, { API_KEY: 'k', API_SECRET: 's' }).split('\n');
   assert.deepEqual(JSON.parse(args[args.indexOf('--data') + 1]), { market: 'ETH', timeframe: '1m', from: 1, to: 2, sort: 'asc' });
+});
+
+test('export open times read as Unix seconds in UTC', () => {
+  const cases = [
+    ['2024-01-01 00:01:00+00', 1704067260],
+    ['2024-01-01 02:01:00+02', 1704067260],
+    ['2024-01-01 00:01:00+0000', 1704067260],
+    ['2024-01-01 00:01:00', 1704067260],
+    ['2024-01-01T00:01:00Z', 1704067260],
+    ['2024-01-01 00:01:00.5+00:00', 1704067260],
+  ];
+  for (const [text, want] of cases) assert.equal(exportTime(text), want, text);
+  assert.ok(Number.isNaN(exportTime('yesterday')));
+});
+
+test('an export becomes chart candles: oldest first, newest kept, bad rows skipped, prices as text', () => {
+  const text = [
+    'openTime,open,high,low,close,volume',
+    '2024-01-01 00:02:00+00,3.0,3.5,2.5,3.25,0.001',
+    '2024-01-01 00:00:00+00,1,1.5,0.5,1.25,10',
+    'not a time,1,1,1,1,1',
+    '2024-01-01 00:01:00+00,2,2.5,1.5,2.25,20',
+    '',
+  ].join('\r\n');
+  const all = exportCandles(text);
+  assert.deepEqual(all.candles.map((c) => c.time), [1704067200, 1704067260, 1704067320]);
+  assert.deepEqual(all.candles[2], { time: 1704067320, open: '3.0', high: '3.5', low: '2.5', close: '3.25', volume: '0.001' });
+  assert.equal(all.skipped, 1);
+  const newest = exportCandles(text, 2);
+  assert.deepEqual([newest.candles.map((c) => c.time), newest.cut], [[1704067260, 1704067320], 1]);
+  assert.deepEqual(exportCandles('date,price\n2024-01-01,1\n'), { candles: [], skipped: 1, cut: 0 });
 });

@@ -3,11 +3,13 @@
 // dataset, recorded from a connection or filled from a CSV or Parquet file
 // (the page previews the file's first rows before it sends it, then shows
 // the upload's progress); switching a dataset on and off, emptying and
-// deleting it; and a dataset's own page with the history export (CSV, XLSX,
+// deleting it; and a dataset's own page with its candles drawn in a chosen
+// timeframe (read from the CSV export), the history export (CSV, XLSX,
 // Parquet) and the signed history request as a ready curl command.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
+import { CandleChart } from '../../ui/charts.js';
 import { failureText } from '../../shell/api.js';
 import { formatDate, formatDateTime } from '../../shell/formats.js';
 import { listConnections } from '../../shell/connections-client.js';
@@ -379,6 +381,30 @@ function ExportForm({ d }) {
   </section>`;
 }
 
+function Candles({ d }) {
+  const [timeframe, setTimeframe] = useState('1m');
+  const [shown, setShown] = useState(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    setBusy(true); setError('');
+    const tf = timeframe.trim();
+    const r = await api.chartCandles(d.id, tf);
+    setBusy(false);
+    if (r.ok) setShown({ tf, ...r.data }); else { setShown(null); setError(failureText(r)); }
+  };
+  return html`<section class="card" aria-labelledby="mp-candles">
+    <h2 id="mp-candles">Candles</h2>
+    <form class="stack" aria-label="Show candles" onSubmit=${submit} noValidate>
+      <${TextField} id="mp-chart-tf" label="Chart timeframe" value=${timeframe} onInput=${(v) => { setTimeframe(v); setError(''); }} error=${error} />
+      <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Reading…' : 'Show candles'}</button></div>
+    </form>
+    ${shown ? html`<p class="meta" role="status">${shown.candles.length ? `${shown.candles.length} candle${shown.candles.length === 1 ? '' : 's'} of ${shown.tf}` : `No candles of ${shown.tf} yet.`}${shown.cut ? ` (the newest; ${shown.cut} older ones are left out)` : ''}</p>
+      ${shown.candles.length ? html`<${CandleChart} candles=${shown.candles} height=${320} label=${`Candles of ${d.symbol}, ${shown.tf}`} />` : null}` : null}
+  </section>`;
+}
+
 function CurlExample({ d }) {
   const [keys, setKeys] = useState(null);
   const [chosen, setChosen] = useState('');
@@ -438,6 +464,7 @@ function DatasetPage({ page, params }) {
         <${DatasetFacts} d=${d} connections=${connections} />
         <${DatasetActions} d=${d} act=${actGone} />
       </section>
+      <${Candles} d=${d} />
       <${ExportForm} d=${d} />
       <${CurlExample} d=${d} />` : null}
   </div>`;
