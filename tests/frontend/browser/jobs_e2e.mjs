@@ -150,6 +150,9 @@ await w.step('left for another page and found again: the same job, loaded from t
   await card(page).getByRole('button', { name: 'Cancel Install' }).waitFor();
   assert.equal(await jobs(page).count(), 1, 'one job, not a copy');
   assert.equal(held.length, 1, 'the download is still waiting');
+  // The status line names the whole address, and stays inside its card.
+  const overflowing = await card(page).evaluate((li) => [...li.querySelectorAll('p')].filter((p) => p.scrollWidth > p.clientWidth + 1).map((p) => p.textContent));
+  assert.deepEqual(overflowing, []);
   await w.screenshot(page, 'jobs-found-again');
 });
 
