@@ -1,5 +1,6 @@
 // What the shell shows above every page: toasts, the AI tools' requests for
-// confirmation, the server's desktop notifications and the command palette.
+// confirmation, the server's desktop notifications, the end of background
+// jobs and the command palette.
 // Mounted once beside the page, so a confirmation reaches the user wherever
 // they are.
 import { html, render, signal } from '../ui/html.js';
@@ -93,17 +94,54 @@ function askPermissionOnce() {
   document.addEventListener('click', ask, true);
 }
 
-/** A "show-desktop-notification" push: a toast, and a system notification where allowed. */
-export function notify(data) {
+/**
+ * A notice of the server's ("show-desktop-notification" pushes, the end of
+ * a job): a toast at `level`, and a system notification where allowed.
+ */
+export function notify(data, level = '') {
   if (!data || typeof data !== 'object') return;
   const message = String(data.message || '');
   const title = String(data.title || '');
-  toast(title ? `${title}: ${message}` : message);
+  toast(title ? `${title}: ${message}` : message, level);
   if (!allowNotifications() || typeof Notification === 'undefined' || Notification.permission !== 'granted') return;
   try {
     // With no title, the message becomes the title.
     new Notification(title || message, title ? { body: message } : {});
   } catch { /* some browsers only notify from a service worker */ }
+}
+
+// ---- the end of background jobs ----
+
+const ENDED = { completed: 'success', failed: 'error', cancelled: '' };
+
+/**
+ * Follows the background-job pushes ("bgjob-created", "bgjob-updated",
+ * "bgjob-removed"); `seen` maps a job ID to the last status pushed for it.
+ * Returns what to announce when a job reaches its end ({ title, message,
+ * level }), once per end, or null.
+ */
+export function jobEnd(seen, event, job) {
+  if (!job || typeof job.id !== 'string' || !job.id) return null;
+  if (event === 'bgjob-removed') {
+    seen.delete(job.id);
+    return null;
+  }
+  const before = seen.get(job.id);
+  const status = typeof job.status === 'string' ? job.status : '';
+  seen.set(job.id, status);
+  if (!Object.hasOwn(ENDED, status) || Object.hasOwn(ENDED, before) || job.archived) return null;
+  const title = String(job.title || 'Background job');
+  return { title, message: String(job.description || `The job is ${status}.`), level: ENDED[status] };
+}
+
+function followJobs(socket) {
+  const seen = new Map();
+  for (const event of ['bgjob-created', 'bgjob-updated', 'bgjob-removed']) {
+    socket.subscribe(event, (job) => {
+      const end = jobEnd(seen, event, job);
+      if (end) notify(end, end.level);
+    });
+  }
 }
 
 // ---- the command palette ----
@@ -165,7 +203,8 @@ export function startOverlay(el, { socket, apps, go, notificationsOn, signedIn }
   paletteGo = go;
   allowNotifications = notificationsOn;
   socket.subscribe('aichat-tool-confirm', askConfirmation);
-  socket.subscribe('show-desktop-notification', notify);
+  socket.subscribe('show-desktop-notification', (data) => notify(data));
+  followJobs(socket);
   document.addEventListener('keydown', (ev) => {
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && ev.key.toLowerCase() === 'k' && signedIn()) {
       ev.preventDefault();

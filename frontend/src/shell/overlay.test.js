@@ -10,7 +10,7 @@ globalThis.fetch = async (url, init = {}) => {
   return new Response(JSON.stringify(reply), { status: 200 });
 };
 
-const { askConfirmation, answer, confirmations } = await import('./overlay.js');
+const { askConfirmation, answer, confirmations, jobEnd } = await import('./overlay.js');
 
 test('AI tool confirmations: shown once per ID, answered at the confirm route, kept with the reason when refused', async () => {
   askConfirmation({ confirmID: 'c-1', title: 'Send an HTTP request', fields: [{ label: 'url', value: 'https://x.example' }, null, 'junk'] });
@@ -31,4 +31,41 @@ test('AI tool confirmations: shown once per ID, answered at the confirm route, k
   await answer(confirmations.value[0], false);
   assert.deepEqual(sent.at(-1).body, { confirmID: 'c-1', allow: false });
   assert.deepEqual(confirmations.value.map((c) => c.confirmID), ['c-2'], 'answered, it goes; the next is shown');
+});
+
+test('the end of a background job is announced once, from the pushes that follow it', () => {
+  const run = (id, extra = {}) => ({ id, title: `Job ${id}`, status: 'running', description: 'Working…', ...extra });
+  const cases = [
+    ['a job that completes, then is archived', [
+      ['bgjob-created', run('a')],
+      ['bgjob-updated', run('a', { progress: 40 })],
+      ['bgjob-updated', run('a', { status: 'completed', description: 'Updated to 2.0.0.' })],
+      ['bgjob-updated', run('a', { status: 'completed', description: 'Updated to 2.0.0.', archived: true })],
+    ], [{ title: 'Job a', message: 'Updated to 2.0.0.', level: 'success' }]],
+    ['a failure and a cancellation, each with its level; no description says the status', [
+      ['bgjob-updated', run('b', { status: 'failed', description: 'Sync failed: refused' })],
+      ['bgjob-updated', run('c', { status: 'cancelled', description: '' })],
+    ], [{ title: 'Job b', message: 'Sync failed: refused', level: 'error' }, { title: 'Job c', message: 'The job is cancelled.', level: '' }]],
+    ['an error keeps the job running; a later change of an ended job says nothing', [
+      ['bgjob-updated', run('d', { status: 'error', description: 'Download failed' })],
+      ['bgjob-updated', run('d', { status: 'completed', description: 'done' })],
+      ['bgjob-updated', run('d', { status: 'completed', description: 'done, again' })],
+    ], [{ title: 'Job d', message: 'done', level: 'success' }]],
+    ['a job removed and made again ends again', [
+      ['bgjob-updated', run('e', { status: 'completed', description: 'first' })],
+      ['bgjob-removed', { id: 'e', title: '', status: '' }],
+      ['bgjob-created', run('e')],
+      ['bgjob-updated', run('e', { status: 'completed', description: 'second' })],
+    ], [{ title: 'Job e', message: 'first', level: 'success' }, { title: 'Job e', message: 'second', level: 'success' }]],
+    ['pushes without a job ID, and an archive seen first, announce nothing', [
+      ['bgjob-updated', null],
+      ['bgjob-updated', { status: 'completed' }],
+      ['bgjob-updated', run('f', { status: 'completed', archived: true })],
+    ], []],
+  ];
+  for (const [what, pushes, want] of cases) {
+    const seen = new Map();
+    const got = pushes.map(([ev, job]) => jobEnd(seen, ev, job)).filter(Boolean);
+    assert.deepEqual(got, want, what);
+  }
 });

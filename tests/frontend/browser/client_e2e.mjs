@@ -721,6 +721,7 @@ try {
       await kb.goto(base + p);
       await heading(kb, title);
       assert.deepEqual(await axeViolations(kb), [], p);
+      await screenshot(kb, `desktop-${p.slice(1)}`);
     }
     await kb.goto(`${base}/signin`);
     await heading(kb, 'Sign in');
@@ -739,6 +740,8 @@ try {
     await kb.keyboard.type(pw3);
     await kb.keyboard.press('Enter');
     await heading(kb, 'Two-factor sign-in');
+    assert.deepEqual(await axeViolations(kb), [], '/signin/code');
+    await screenshot(kb, 'desktop-2fa-signin');
     await kb.keyboard.press('Tab');
     assert.equal(await focused(), 'code');
     await kb.keyboard.type(totpNow(otpURI));
@@ -752,7 +755,7 @@ try {
     await ctx.close();
   });
 
-  await step('phone width (390 px): a recovery code typed on the phone signs in, no sideways scrolling, codes on their lines, key actions in reach', async () => {
+  await step('phone width (390 px): every page of the account without serious axe violations, a recovery code typed on the phone signs in, no sideways scrolling, codes on their lines, key actions in reach', async () => {
     const phone = await browser.newContext({
       viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true,
       extraHTTPHeaders: { 'X-Real-IP': '10.30.0.2' },
@@ -760,13 +763,19 @@ try {
     });
     const ph = await phone.newPage();
     ph.on('pageerror', (err) => consoleErrors.push(String(err)));
-    await ph.goto(`${base}/signin`);
-    await heading(ph, 'Sign in');
-    await screenshot(ph, 'phone-signin');
+    for (const [p, title] of [['/signup', 'Create an account'], ['/reset', 'Reset your password'], ['/signin', 'Sign in']]) {
+      await ph.goto(base + p);
+      await heading(ph, title);
+      const width = await ph.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 390, `${p} is ${width} px wide`);
+      assert.deepEqual(await axeViolations(ph), [], `${p} at phone size`);
+      await screenshot(ph, `phone-${p.slice(1)}`);
+    }
     await ph.getByLabel('E-mail').fill(email);
     await ph.getByLabel('Password').fill(pw3);
     await ph.getByRole('button', { name: 'Sign in' }).click();
     await heading(ph, 'Two-factor sign-in');
+    assert.deepEqual(await axeViolations(ph), [], '/signin/code at phone size');
     // A recovery code has letters: the phone keyboard must offer them, and
     // what it capitalises (or not) must not matter.
     const codeField = ph.getByLabel('Verification code');
@@ -783,6 +792,7 @@ try {
       await ph.waitForLoadState('networkidle');
       const width = await ph.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= 390, `${p} is ${width} px wide`);
+      assert.deepEqual(await axeViolations(ph), [], `${p} at phone size`);
       await screenshot(ph, `phone-${name}`);
     }
 

@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'frontend', 'esbuild']);
 
@@ -31,7 +31,8 @@ fs.writeFileSync(path.join(tree, 'entry.js'), `
 import { render } from 'preact';
 import { useState } from 'preact/hooks';
 import { html } from ${JSON.stringify(path.join(ui, 'html.js'))};
-import { Dialog, Upload } from ${JSON.stringify(path.join(ui, 'components.js'))};
+import { Dialog, Form, Upload } from ${JSON.stringify(path.join(ui, 'components.js'))};
+import { post } from ${JSON.stringify(path.join(args.frontend, 'src', 'shell', 'api.js'))};
 import { DataTable } from ${JSON.stringify(path.join(ui, 'table.js'))};
 import { CandleChart, SeriesChart } from ${JSON.stringify(path.join(ui, 'charts.js'))};
 import { CodeField } from ${JSON.stringify(path.join(ui, 'code.js'))};
@@ -47,6 +48,39 @@ const markers = [{ time: 1700000000 + 60 * day, position: 'belowBar', shape: 'ar
 const series = [Array.from({ length: 50 }, (_, i) => 1700000000 + i * day), Array.from({ length: 50 }, (_, i) => 1000 + i * 10)];
 const ROWS = Array.from({ length: 10000 }, (_, i) => ({ id: i + 1, name: 'Row ' + (i + 1), qty: (i * 0.25).toFixed(2) }));
 
+// A member's own trades through the journal's routes: a form whose refusals
+// the server words, and a list the server pages and filters.
+const FILLED_AT = '2026-12-01T10:00:00Z';
+const POSITION_FIELDS = [
+  { name: 'accountLabel', label: 'Account' },
+  { name: 'symbol', label: 'Symbol' },
+  { name: 'direction', label: 'Direction', type: 'select', options: [{ value: 'long', label: 'Long' }, { value: 'short', label: 'Short' }] },
+  { name: 'amount', label: 'Amount', decimal: true },
+  { name: 'price', label: 'Price', decimal: true },
+];
+const POSITION_FILTERS = [
+  { key: 'symbol', label: 'Symbol', type: 'text', operators: ['LIKE', '='] },
+  { key: 'direction', label: 'Direction', type: 'choice', operators: ['IN'], options: [{ value: 'long' }, { value: 'short' }] },
+];
+const newPosition = (v) => post('/api/journal/positions/manual-create', {
+  accountLabel: v.accountLabel || '', symbol: v.symbol || '', direction: v.direction || 'long',
+  fills: [{ side: v.direction === 'short' ? 'sell' : 'buy', amount: v.amount || '', price: v.price || '', executedAt: FILLED_AT }],
+});
+const positions = (q) => post('/api/journal/positions/list', { ...q, orderBy: q.orderBy || 'symbol', orderDir: q.orderDir || 'asc' })
+  .then((r) => (r.ok ? { ok: true, data: { data: r.data.items || [], totalCount: r.data.totalCount || 0 } } : r));
+
+function MemberPieces() {
+  const [round, setRound] = useState(0);
+  const [saved, setSaved] = useState('');
+  return html\`<section aria-label="Positions piece" class="stack">
+    <\${Form} label="New position" submitLabel="Add position" fields=\${POSITION_FIELDS} initial=\${{ direction: 'long' }}
+      submit=\${newPosition} onDone=\${(d, v) => { setSaved(v.symbol + ' is added.'); setRound((n) => n + 1); }} />
+    <p role="status">\${saved}</p>
+    <\${DataTable} label="Positions" reloadOn=\${round} height=\${300} filterFields=\${POSITION_FILTERS} load=\${positions}
+      columns=\${[{ key: 'symbol', label: 'Symbol' }, { key: 'direction', label: 'Direction' }, { key: 'accountLabel', label: 'Account' }]} />
+  </section>\`;
+}
+
 function Pieces() {
   const [open, setOpen] = useState(false);
   const [saved, setSaved] = useState('');
@@ -54,6 +88,7 @@ function Pieces() {
   const [language, setLanguage] = useState('javascript');
   return html\`<main class="page">
     <h1>Shared pieces</h1>
+    \${new URLSearchParams(location.search).has('member') ? html\`<\${MemberPieces} />\` : null}
     <section aria-label="Dialog piece">
       <button type="button" onClick=\${() => setOpen(true)}>Open dialog</button>
       <p role="status">\${saved}</p>
@@ -387,6 +422,125 @@ await w.step('at phone size the rows are cards with their labels, and nothing sc
   await noSidewaysScroll(phone, 'the log filters at phone size');
   await noSeriousViolations(phone, 'the log filters at phone size');
   await w.screenshot(phone, 'log-filters');
+});
+
+await w.step('a member uses the pieces open to members on their own data, and finds no administrator page', async () => {
+  // New accounts' role grants the journal; the administrator keeps a trade
+  // of their own the member must never see.
+  const roles = (await apiGet(page, '/api/roles/list')).body.data;
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_journal'] })).body.result, true);
+  assert.equal((await post(page, '/api/apps/enable', { appId: 'brimel_journal' })).body.result, true);
+  const fill = { side: 'buy', amount: '1', price: '10', executedAt: '2026-11-01T10:00:00Z' };
+  const mine = await post(page, '/api/journal/positions/manual-create', { accountLabel: 'Desk', symbol: 'ADMIN/USDT', direction: 'long', fills: [fill] });
+  assert.equal(mine.body.result, true, JSON.stringify(mine.body));
+  const adminPicture = await pictureOf();
+
+  const member = { email: 'member@example.com', username: 'member.user', password: 'Memb3r-Secret-Pass!' };
+  const mp = await w.page({ ...DESKTOP, serviceWorkers: 'block' }, 'member');
+  await servePieces(mp);
+  await signUpAndIn(mp, base, member);
+  assert.equal((await post(mp, '/api/apps/enable', { appId: 'brimel_journal' })).body.result, true);
+  await mp.goto(`${base}/walk-pieces/index.html?member`);
+  await heading(mp, 'Shared pieces');
+  const piece = mp.getByRole('region', { name: 'Positions piece' });
+  const status = piece.locator('.table-tools [role="status"]');
+  await status.filter({ hasText: /^0 in all$/ }).waitFor();
+  await piece.getByText('Nothing here yet.').waitFor();
+
+  // The server's refusals: a missing field beside it, a sentence above the
+  // button; what was typed stays.
+  const form = piece.getByRole('form', { name: 'New position' });
+  const submit = form.getByRole('button', { name: /^(Add position|Try again)$/ });
+  await form.getByLabel('Account').fill('Main');
+  await form.getByLabel('Amount').fill('2');
+  await form.getByLabel('Price').fill('100.50');
+  await submit.click();
+  await form.locator('.field-error').filter({ hasText: 'This field is required.' }).waitFor();
+  assert.equal(await form.getByLabel('Symbol').getAttribute('aria-invalid'), 'true');
+  assert.equal(await form.getByLabel('Account').getAttribute('aria-invalid'), 'false');
+  assert.equal(await form.getByLabel('Amount').inputValue(), '2');
+  await form.getByLabel('Symbol').fill('BTC/USDT');
+  await form.getByLabel('Amount').fill('-2');
+  await submit.click();
+  await form.getByRole('alert').filter({ hasText: 'invalid fill amount: -2' }).waitFor();
+  assert.equal(await form.locator('.field-error').count(), 0, 'a changed field drops its old reason');
+  await noSeriousViolations(mp, 'a refused form');
+  await w.screenshot(mp, 'member-form-refused');
+  await form.getByLabel('Amount').fill('2');
+  await submit.click();
+  await piece.getByRole('status').filter({ hasText: 'BTC/USDT is added.' }).waitFor();
+  for (const [symbol, direction] of [['ETH/USDT', 'short'], ['ETHBTC', 'long']]) {
+    await form.getByLabel('Symbol').fill(symbol);
+    await form.getByLabel('Direction').selectOption(direction);
+    await form.getByRole('button', { name: 'Add position' }).click();
+    await piece.getByRole('status').filter({ hasText: `${symbol} is added.` }).waitFor();
+  }
+  const symbols = () => piece.getByRole('region', { name: 'Positions' }).locator('tbody tr:not(.spacer) td[data-label="Symbol"]').allTextContents();
+  await status.filter({ hasText: /^3 in all$/ }).waitFor();
+  // The member's three, never the administrator's.
+  assert.deepEqual(await symbols(), ['BTC/USDT', 'ETH/USDT', 'ETHBTC']);
+
+  // Filters built on the page, applied by the server to this member's rows.
+  const sent = [];
+  mp.on('request', (r) => { if (r.url().endsWith('/api/journal/positions/list')) sent.push(JSON.parse(r.postData())); });
+  await piece.getByText('Filters', { exact: true }).click();
+  const filters = piece.getByRole('form', { name: 'Filters of positions' });
+  await filters.getByRole('button', { name: 'Add condition', exact: true }).click();
+  await filters.getByLabel('Field of condition 1', { exact: true }).selectOption('symbol');
+  await filters.getByLabel('Value of condition 1', { exact: true }).fill('ETH');
+  await filters.getByRole('button', { name: 'Add condition', exact: true }).click();
+  await filters.getByLabel('Field of condition 2', { exact: true }).selectOption('direction');
+  await filters.getByRole('checkbox', { name: 'long' }).check();
+  await filters.getByRole('button', { name: 'Apply filters' }).click();
+  await status.filter({ hasText: /^1 in all$/ }).waitFor();
+  assert.deepEqual(await symbols(), ['ETHBTC']);
+  assert.deepEqual(sent.at(-1).filterGroup, {
+    filters: [{ field: 'symbol', operator: 'LIKE', value: '*ETH*' }, { field: 'direction', operator: 'IN', value: ['long'] }],
+    logic: 'AND',
+  });
+  await filters.getByRole('button', { name: 'Clear filters' }).click();
+  await status.filter({ hasText: /^3 in all$/ }).waitFor();
+
+  // The profile picture through the upload piece: the member's own.
+  const upload = mp.getByRole('region', { name: 'Upload piece' });
+  await upload.getByLabel('Picture').setInputFiles({ name: 'member.png', mimeType: 'image/png', buffer: png });
+  await upload.getByRole('status').filter({ hasText: 'member.png uploaded.' }).waitFor();
+  const { body } = await apiGet(mp, '/api/user');
+  const memberUser = body && body.data && typeof body.data === 'object' ? body.data : body;
+  const memberPicture = memberUser.profilePicture || (memberUser.user && memberUser.user.profilePicture) || '';
+  assert.notEqual(memberPicture, '');
+  assert.notEqual(memberPicture, adminPicture);
+  assert.equal(await pictureOf(), adminPicture, "the administrator's picture is untouched");
+  await noSeriousViolations(mp, 'the pieces of a member');
+  await w.screenshot(mp, 'member-pieces');
+
+  // No administrator page: none in the menu; by address, the pages loaded
+  // on demand are not found, the others show the server's refusal and
+  // nothing of the administrator's; the server refuses their routes.
+  await mp.goto(`${base}/views/apps`);
+  await heading(mp, 'Apps');
+  assert.equal(await mp.locator('header nav a[href^="/views/admin/"]').count(), 0);
+  for (const href of ['/views/admin/registration', '/views/admin/requestlog', '/views/admin/cli']) {
+    await mp.goto(`${base}${href}`);
+    await heading(mp, 'Page not found');
+  }
+  await noSeriousViolations(mp, 'not found for a member');
+  for (const [href, title] of [['/views/admin/users', 'Users'], ['/views/admin/roles', 'Roles'], ['/views/admin/log', 'Backend log']]) {
+    await mp.goto(`${base}${href}`);
+    await heading(mp, title);
+    await mp.locator('.form-status.fail').first().waitFor();
+    assert.equal(await mp.locator('tbody tr').count(), 0, `no rows on ${title}`);
+    assert.equal(await mp.getByText(admin.username).count(), 0, `nothing of the administrator on ${title}`);
+  }
+  for (const [method, route, sentBody] of [['GET', '/api/user/admin/list'], ['GET', '/api/roles/list'],
+    ['POST', '/api/logging/records', { query: { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 1 } }],
+    ['POST', '/api/roles/apps/set', { roleId: userRole.id, appIds: [] }]]) {
+    const r = method === 'GET' ? await apiGet(mp, route) : await post(mp, route, sentBody);
+    assert.equal(r.status, 403, `${method} ${route}`);
+  }
+  await mp.context().close();
+  w.pages.splice(w.pages.indexOf(mp), 1);
 });
 
 await w.finish();
