@@ -8,24 +8,24 @@ import { html } from './html.js';
 import { failureText } from '../shell/api.js';
 
 /**
- * Runs `load` and reports each state to `onState`:
- * { data, error, loading }. A run that resolves to undefined changes
- * nothing but the loading flag (the loader chose to keep what is shown).
- * Only the answer of the latest run counts (a
- * slow earlier answer never overwrites a newer one), a failure keeps the
- * data shown before it, and nothing is reported after stop().
+ * Runs `load` and reports each settled state to `onState`: { data, error }.
+ * Only the answer of the latest run counts (a slow earlier answer never
+ * overwrites a newer one), a failure keeps the data shown before it, a run
+ * that resolves to undefined changes nothing (the loader chose to keep what
+ * is shown), and nothing is reported after stop(). Starting a run reports
+ * nothing: a page redrawn while it waits would put its controls back to the
+ * shown data over what the user just chose.
  */
 export function createLoader(load, onState) {
   let seq = 0;
   let stopped = false;
-  let state = { data: null, error: '', loading: false };
+  let state = { data: null, error: '' };
   const report = (next) => { state = { ...state, ...next }; if (!stopped) onState(state); };
   return {
     async run(...args) {
       if (stopped) return;
       seq += 1;
       const mine = seq;
-      report({ loading: true });
       let r;
       try {
         r = await load(...args);
@@ -33,9 +33,9 @@ export function createLoader(load, onState) {
         r = { ok: false, data: (e && e.message) || String(e) };
       }
       if (stopped || mine !== seq) return;
-      if (r === undefined) report({ loading: false });
-      else if (r && r.ok) report({ data: r.data === undefined ? null : r.data, error: '', loading: false });
-      else report({ error: failureText(r), loading: false });
+      if (r === undefined) return;
+      if (r && r.ok) report({ data: r.data === undefined ? null : r.data, error: '' });
+      else report({ error: failureText(r) });
     },
     /** Replaces the shown data (after a save the page already knows the result). */
     set(data) { report({ data, error: '' }); },
@@ -45,12 +45,11 @@ export function createLoader(load, onState) {
 }
 
 /**
- * The state of `load` for a component: { data, error, loading, reload,
- * setData }. `deps` re-run it, like the inputs of useEffect; reload(...)
+ * The state of `load` for a component: { data, error, reload, setData }. `deps` re-run it, like the inputs of useEffect; reload(...)
  * runs it again with its arguments.
  */
 export function useLoad(load, deps = []) {
-  const [state, setState] = useState({ data: null, error: '', loading: true });
+  const [state, setState] = useState({ data: null, error: '' });
   const loader = useRef(null);
   const latest = useRef(load);
   latest.current = load;

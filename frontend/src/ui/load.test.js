@@ -26,7 +26,7 @@ test('a slower earlier answer never replaces the newer one', async () => {
   await second;
   pending[0].resolve({ ok: true, data: 'old' });
   await first;
-  assert.deepEqual(last(), { data: 'new', error: '', loading: false });
+  assert.deepEqual(last(), { data: 'new', error: '' });
 });
 
 test('failures: the reason is shown and the data before it stays', async () => {
@@ -41,22 +41,24 @@ test('failures: the reason is shown and the data before it stays', async () => {
     pending[0].resolve({ ok: true, data: [1, 2] });
     await ok;
     const bad = loader.run();
-    assert.equal(last().loading, true, name);
+    assert.deepEqual(last(), { data: [1, 2], error: '' }, `${name}: nothing reported while waiting`);
     if (answer instanceof Error) pending[1].reject(answer); else pending[1].resolve(answer);
     await bad;
-    assert.deepEqual(last(), { data: [1, 2], error: text, loading: false }, name);
+    assert.deepEqual(last(), { data: [1, 2], error: text }, name);
   }
 });
 
 test('a loader that resolves to nothing keeps what is shown', async () => {
-  const { pending, loader, last } = harness();
+  const { pending, states, loader } = harness();
   const first = loader.run();
   pending[0].resolve({ ok: true, data: 'shown' });
   await first;
+  const seen = states.length;
   const kept = loader.run();
   pending[1].resolve(undefined);
   await kept;
-  assert.deepEqual(last(), { data: 'shown', error: '', loading: false });
+  assert.equal(states.length, seen);
+  assert.deepEqual(loader.state, { data: 'shown', error: '' });
 });
 
 test('a success after a failure clears the reason; nothing is reported once stopped', async () => {
@@ -69,7 +71,7 @@ test('a success after a failure clears the reason; nothing is reported once stop
   const good = loader.run();
   pending[1].resolve({ ok: true, data: { n: 1 } });
   await good;
-  assert.deepEqual(last(), { data: { n: 1 }, error: '', loading: false });
+  assert.deepEqual(last(), { data: { n: 1 }, error: '' });
   const late = loader.run();
   const seen = states.length;
   loader.stop();
