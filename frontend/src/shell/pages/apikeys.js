@@ -138,7 +138,7 @@ export function ApiKeysPage({ app }) {
         <${Field} label="Description" name="description" maxlength="1024" />
         <${Field} label="Allowed client addresses" name="ipWhitelist" hint="Optional: addresses or networks, separated by commas." />
         <fieldset class="scopes"><legend>Scopes</legend>
-          ${scopes.data !== null && !offered.length ? html`<p class="hint">No scopes are offered to your role.</p>` : null}
+          ${(scopes.data !== null || scopes.error) && !offered.length ? html`<p class="hint">No scopes are offered to your role.</p>` : null}
           ${offered.map((s) => {
             const id = `scope-${s.replace(/[^A-Za-z0-9_-]/g, '_')}`;
             return html`<div class="field check" key=${s}><input type="checkbox" id=${id} value=${s} /><label for=${id}>${s}</label></div>`;
