@@ -5,13 +5,13 @@
 // live in pages/; every other /views/<prefix>/... address is a page of the
 // app with that API prefix, from its own bundle (app-page.js).
 
-import { h, replace } from './dom.js';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { get, onSignedOut, resetCrumb } from './api.js';
 import { LiveSocket } from './socket.js';
 import { applyTheme } from './theme.js';
-import { signInView, signUpView, resetView, secondFactorView } from './pages/auth.js';
-import { accountView, pictureURL } from './pages/account.js';
-import { appsView } from './pages/apps.js';
+import { SignInPage, SignUpPage, ResetPage, SecondFactorPage } from './pages/auth.js';
+import { AccountPage, pictureURL } from './pages/account.js';
+import { AppsPage } from './pages/apps.js';
 import { mountAppPage } from './app-page.js';
 import { splitViewPath } from './router.js';
 import { RolesPage } from './pages/roles.js';
@@ -25,34 +25,41 @@ import { AccessRulesPage } from './pages/acl.js';
 import { RateLimitsPage } from './pages/ratelimits.js';
 import { ProcessMonitorPage } from './pages/procmon.js';
 import { LazyPage } from './pages/lazy.js';
-import { html, render as mount } from '../ui/html.js';
+import { html, render as mount, signal } from '../ui/html.js';
 import { startOverlay, toast, clearOverlay } from './overlay.js';
 import { userFormats } from './formats.js';
-import { settingsView, fullKey, ACTIVE_THEME_KEY } from './pages/settings.js';
-import { apiKeysView } from './pages/apikeys.js';
+import { SettingsPage, fullKey, ACTIVE_THEME_KEY } from './pages/settings.js';
+import { ApiKeysPage } from './pages/apikeys.js';
 
 const PUBLIC = new Set(['/signin', '/signup', '/reset', '/signin/code']);
 const branding = window.__BRANDING || {};
 const productName = branding.productName || 'Terminal';
 
+// What the frame shows follows these: the signed-in user, the apps of the
+// menu, the socket's state and the page being shown (its path, and a count
+// of visits so that opening the same address again starts the page anew).
+const userNow = signal(null);
+const appsNow = signal([]);
+const liveState = signal('closed');
+const menuOpen = signal(false);
+const shown = signal({ path: '', visit: 0 });
+
 const app = {
-  user: null,
-  apps: [],
+  get user() { return userNow.value; },
+  set user(u) { userNow.value = u; },
+  get apps() { return appsNow.value; },
   socket: null,
-  appListeners: new Set(),
-  cleanups: [],
   root: document.getElementById('app'),
 
   go(path, { replaceState = false } = {}) {
     if (replaceState) history.replaceState(null, '', path);
     else history.pushState(null, '', path);
-    render();
+    route();
   },
 
   async reloadUser() {
     const r = await get('/api/user');
     this.user = r.ok && r.data && r.data.user ? r.data.user : null;
-    renderHeader();
     return this.user;
   },
 
@@ -61,17 +68,7 @@ const app = {
     if (r.ok && Array.isArray(r.data)) this.setApps(r.data);
   },
 
-  setApps(list) {
-    this.apps = list;
-    renderHeader();
-    this.appListeners.forEach((fn) => fn(list));
-  },
-
-  /** Subscribes to app list changes; returns the unsubscribe function. */
-  onApps(fn) {
-    this.appListeners.add(fn);
-    return () => this.appListeners.delete(fn);
-  },
+  setApps(list) { appsNow.value = list; },
 
   /** Subscribes to a socket push; returns the unsubscribe function. */
   onPush(event, fn) {
@@ -79,9 +76,6 @@ const app = {
     this.socket.on(event, wrapped);
     return () => this.socket.handlers.get(event).delete(wrapped);
   },
-
-  /** Runs `cleanup` when the current page is left. */
-  whileShown(cleanup) { this.cleanups.push(cleanup); },
 
   async signedIn() {
     await this.reloadUser();
@@ -100,7 +94,7 @@ const app = {
     stopLive();
     clearOverlay();
     this.user = null;
-    this.apps = [];
+    appsNow.value = [];
     this.go('/signin', { replaceState: true });
   },
 };
@@ -159,24 +153,14 @@ app.socket.on('user-updated', () => app.reloadUser());
 app.socket.on('app-log', (msg) => {
   if (msg && typeof msg.data === 'string') toast(`${msg.level || 'Log'}: ${msg.data}`, String(msg.level || '').toLowerCase());
 });
-let liveState = 'closed';
-function showLiveState() {
-  if (banner) banner.hidden = !(app.user && liveState !== 'open');
-  const dot = document.getElementById('live-state');
-  if (!dot) return;
-  dot.dataset.state = liveState;
-  dot.textContent = liveState === 'open' ? 'Live' : 'Offline';
-}
-app.socket.on('_state', (state) => {
-  liveState = state;
-  showLiveState();
-});
+app.socket.on('_state', (state) => { liveState.value = state; });
 onSignedOut(() => {
   if (!app.user) return;
   app.user = null;
   stopLive();
   app.go(`/signin?next=${encodeURIComponent(location.pathname)}`, { replaceState: true });
 });
+
 
 // ---- shell ----
 
@@ -216,185 +200,200 @@ export function reaches(user, route) {
   return !!user && Array.isArray(user.acl) && user.acl.includes(route);
 }
 
-const navEntries = () => [...NAV, ...ADMIN_NAV.filter(([, , route]) => reaches(app.user, route))];
+const navEntries = (user) => [...NAV, ...ADMIN_NAV.filter(([, , r]) => reaches(user, r))];
 
 /** The apps of the menu: enabled ones, in the order the server lists them (the user's menu order). */
-function menuApps() {
-  return app.apps.filter((e) => e && e.enabled === true && typeof e.apiPrefix === 'string' && e.apiPrefix);
+function menuApps(list) {
+  return list.filter((e) => e && e.enabled === true && typeof e.apiPrefix === 'string' && e.apiPrefix);
 }
 
-function appMenuItem(entry, path) {
+function AppMenuItem({ entry, path }) {
   const href = `/views/${entry.apiPrefix}`;
   const here = path === href || path.startsWith(`${href}/`);
   const subs = Array.isArray(entry.appNav) ? entry.appNav.filter((n) => n && typeof n.path === 'string' && n.label) : [];
-  return h('li', { class: 'menu-app', dataset: { appId: entry.id } },
-    h('a', { href, 'data-route': '', 'aria-current': here ? 'page' : undefined, text: entry.name || entry.id }),
-    entry.setupError ? h('span', { class: 'setup-failed', title: entry.setupError, text: ' (set-up failed)' }) : null,
-    here && subs.length ? h('ul', { class: 'sub-menu' }, subs.map((n) => {
+  return html`<li class="menu-app" data-app-id=${entry.id}>
+    <a href=${href} data-route="" aria-current=${here ? 'page' : undefined}>${entry.name || entry.id}</a>
+    ${entry.setupError ? html`<span class="setup-failed" title=${entry.setupError}> (set-up failed)</span>` : null}
+    ${here && subs.length ? html`<ul class="sub-menu">${subs.map((n) => {
       const to = n.path.startsWith('/') ? n.path : `${href}/${n.path}`;
-      return h('li', {}, h('a', { href: to, 'data-route': '', 'aria-current': path === to ? 'page' : undefined, text: n.label }));
-    })) : null);
+      return html`<li><a href=${to} data-route="" aria-current=${path === to ? 'page' : undefined}>${n.label}</a></li>`;
+    })}</ul>` : null}
+  </li>`;
 }
 
-let header;
-let main;
 // At phone width the menu folds behind its button; any page change folds it.
-let menuOpen = false;
-let banner;
-let leavePage = null;
-let rendered = false;
-
-function renderHeader() {
-  if (!header) return;
-  if (!app.user) { replace(header); header.hidden = true; return; }
-  header.hidden = false;
-  const path = location.pathname;
-  const pic = pictureURL(app.user);
-  replace(header,
-    h('a', { class: 'brand', href: '/views/apps', 'data-route': '' },
-      h('img', { src: branding.logoUrl || '/public/logo.svg', alt: '', width: '28', height: '28' }),
-      h('span', { text: branding.logoText || productName })),
-    h('button', {
-      type: 'button', class: 'menu-toggle', 'aria-expanded': menuOpen ? 'true' : 'false', 'aria-controls': 'main-nav',
-      onclick: () => { menuOpen = !menuOpen; renderHeader(); },
-    }, 'Menu'),
-    h('nav', { id: 'main-nav', class: menuOpen ? 'open' : '', 'aria-label': 'Main' }, h('ul', {}, navEntries().map(([href, text]) => h('li', {},
-      h('a', { href, 'data-route': '', 'aria-current': path.startsWith(href) ? 'page' : undefined, text }))),
-      menuApps().map((entry) => appMenuItem(entry, path)))),
-    h('div', { class: 'me' },
-      h('span', { id: 'live-state', class: 'live', 'data-state': 'closed', text: 'Offline' }),
-      pic ? h('img', { class: 'avatar', src: pic, alt: '', width: '28', height: '28' }) : null,
-      h('span', { class: 'who', text: app.user.username }),
-      h('button', { type: 'button', onclick: () => app.signOut() }, 'Sign out')));
-  showLiveState();
+function Header() {
+  const user = app.user;
+  if (!user) return html`<header class="top" hidden></header>`;
+  const path = shown.value.path;
+  const pic = pictureURL(user);
+  const open = menuOpen.value;
+  const live = liveState.value;
+  return html`<header class="top">
+    <a class="brand" href="/views/apps" data-route="">
+      <img src=${branding.logoUrl || '/public/logo.svg'} alt="" width="28" height="28" />
+      <span>${branding.logoText || productName}</span>
+    </a>
+    <button type="button" class="menu-toggle" aria-expanded=${open ? 'true' : 'false'} aria-controls="main-nav"
+      onClick=${() => { menuOpen.value = !open; }}>Menu</button>
+    <nav id="main-nav" class=${open ? 'open' : ''} aria-label="Main"><ul>
+      ${navEntries(user).map(([href, text]) => html`<li><a href=${href} data-route="" aria-current=${path.startsWith(href) ? 'page' : undefined}>${text}</a></li>`)}
+      ${menuApps(app.apps).map((entry) => html`<${AppMenuItem} key=${entry.id} entry=${entry} path=${path} />`)}
+    </ul></nav>
+    <div class="me">
+      <span id="live-state" class="live" data-state=${live}>${live === 'open' ? 'Live' : 'Offline'}</span>
+      ${pic ? html`<img class="avatar" src=${pic} alt="" width="28" height="28" />` : null}
+      <span class="who">${user.username}</span>
+      <button type="button" onClick=${() => app.signOut()}>Sign out</button>
+    </div>
+  </header>`;
 }
 
-function view(path) {
-  if (path === '/signin') return signInView(app);
-  if (path === '/signin/code') return secondFactorView(app);
-  if (path === '/signup') return signUpView(app);
-  if (path === '/reset') return resetView(app);
-  if (path === '/views/apps') return appsView(app, reaches(app.user, '/api/roles/apps'));
-  if (path === '/views/account') return accountView(app);
-  if (path === '/views/apikeys') return apiKeysView(app);
-  if (path === '/views/settings' || path.startsWith('/views/settings/')) {
-    return settingsView(app, decodeURIComponent(path.slice('/views/settings/'.length)));
-  }
-  return null;
-}
+// A page gets the user and the apps as they are when it opens (the frame
+// re-renders with their changes; pages that follow them read app.user or
+// app.apps themselves).
+const page = (Page, props = {}) => () => html`<${Page} app=${app} ...${props} />`;
 
-// The pages that are Preact components over the shared pieces: everyone's
-// connections and the administrators' pages.
-const ADMIN_PAGES = {
+// The core's own pages by address; settings take their category from the rest of it.
+const PAGES = {
+  '/signin': page(SignInPage),
+  '/signin/code': page(SecondFactorPage),
+  '/signup': page(SignUpPage),
+  '/reset': page(ResetPage),
+  '/views/apps': () => html`<${AppsPage} app=${app} readsRoles=${reaches(userNow.peek(), '/api/roles/apps')} />`,
+  '/views/account': page(AccountPage),
+  '/views/apikeys': page(ApiKeysPage),
+  '/views/settings': page(SettingsPage, { category: '' }),
   '/views/connections': () => html`<${ConnectionsPage} socket=${app.socket} />`,
   '/views/admin/users': () => html`<${UsersPage} socket=${app.socket} />`,
-  '/views/admin/roles': () => html`<${RolesPage} apps=${app.apps} />`,
+  '/views/admin/roles': () => html`<${RolesPage} apps=${appsNow.peek()} />`,
   '/views/admin/system': () => html`<${SystemPage} />`,
   '/views/admin/notifications': () => html`<${NotificationsPage} socket=${app.socket} />`,
   '/views/admin/jobs': () => html`<${JobsPage} socket=${app.socket} />`,
   '/views/admin/access': () => html`<${AccessRulesPage} />`,
   '/views/admin/ratelimits': () => html`<${RateLimitsPage} />`,
   '/views/admin/monitor': () => html`<${ProcessMonitorPage} />`,
-  '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${app.user} />`,
-  '/views/scripts': () => html`<${LazyPage} title="Scripts" props=${{ apps: app.apps, user: app.user }}
+  '/views/admin/log': () => html`<${BackendLogPage} socket=${app.socket} user=${userNow.peek()} />`,
+  '/views/scripts': () => html`<${LazyPage} title="Scripts" props=${{ apps: appsNow.peek(), user: userNow.peek() }}
     load=${() => import('./pages/scripts.js').then((m) => m.ScriptsPage)} />`,
   '/views/markets': () => html`<${LazyPage} title="Markets and timeframes"
     load=${() => import('./pages/markets.js').then((m) => m.MarketsPage)} />`,
-  '/views/admin/plugins': () => html`<${LazyPage} title="Plugins" props=${{ socket: app.socket, apps: app.apps }}
+  '/views/admin/plugins': () => html`<${LazyPage} title="Plugins" props=${{ socket: app.socket, apps: appsNow.peek() }}
     load=${() => import('./pages/plugins.js').then((m) => m.PluginsPage)} />`,
 };
 
 // Administrators' pages in bundles of their own, loaded when first opened;
 // one whose route the user's access rules do not reach is not found.
 const LAZY_ADMIN_PAGES = {
-  '/views/admin/registration': () => import('./pages/registration.js').then((m) => html`<${m.RegistrationPage} apps=${app.apps} />`),
+  '/views/admin/registration': () => import('./pages/registration.js').then((m) => html`<${m.RegistrationPage} apps=${appsNow.peek()} />`),
   '/views/admin/requestlog': () => import('./pages/requestlog.js').then((m) => html`<${m.RequestLogPage} />`),
-  '/views/admin/mcp': () => import('./pages/mcp.js').then((m) => html`<${m.McpPage} user=${app.user} />`),
+  '/views/admin/mcp': () => import('./pages/mcp.js').then((m) => html`<${m.McpPage} user=${userNow.peek()} />`),
   '/views/admin/online': () => import('./pages/online.js').then((m) => html`<${m.OnlineServicesPage} socket=${app.socket} />`),
   '/views/admin/certificates': () => import('./pages/certificates.js').then((m) => html`<${m.CertificatesPage} />`),
-  '/views/admin/cli': () => import('./pages/webcli.js').then((m) => html`<${m.WebCliPage} user=${app.user} />`),
+  '/views/admin/cli': () => import('./pages/webcli.js').then((m) => html`<${m.WebCliPage} user=${userNow.peek()} />`),
 };
 const adminRoute = (path) => { const e = ADMIN_NAV.find(([href]) => href === path); return e ? e[2] : ''; };
 
-function mountLazy(path, load) {
-  const box = h('div');
-  replace(main, box, h('p', { class: 'meta', role: 'status', text: 'Loading…' }));
-  let left = false;
-  leavePage = () => { left = true; mount(null, box); };
-  const first = !rendered;
-  rendered = true;
-  load().then((vnode) => {
-    if (left) return;
-    replace(main, box);
-    mount(vnode, box);
-    showTitle(first);
-  }, () => {
-    if (left) return;
-    replace(main, box, h('p', { class: 'form-status fail', role: 'alert', text: 'This page could not be loaded. Reload to try again.' }));
-  });
+// The first page keeps the browser's own starting point; after a page
+// change the new page's heading takes the focus (showTitle).
+let firstShown = true;
+const takeFirst = () => { const first = firstShown; firstShown = false; return first; };
+
+function showTitle(first, text) {
+  const main = document.getElementById('main');
+  const title = main && main.querySelector('h1');
+  const name = text || (title ? title.textContent : '');
+  document.title = name ? `${name} · ${productName}` : productName;
+  // Keyboard and screen-reader users start at the new page's heading.
+  if (title && !first) title.focus();
 }
 
-function render() {
-  app.cleanups.splice(0).forEach((fn) => fn());
-  if (leavePage) { leavePage(); leavePage = null; }
-  menuOpen = false;
+/** Shows a page once it is in the document: its title in the tab, the focus on its heading. */
+function Titled({ children }) {
+  useLayoutEffect(() => { showTitle(takeFirst()); }, []);
+  return children;
+}
+
+/** A page from a bundle of its own: "Loading…" until it is there, then the page. */
+function LazyVNode({ load }) {
+  const [vnode, setVNode] = useState(null);
+  const [failed, setFailed] = useState(false);
+  const first = useRef(null);
+  if (first.current === null) first.current = takeFirst();
+  useEffect(() => {
+    let gone = false;
+    load().then((v) => { if (!gone) setVNode(v); }, () => { if (!gone) setFailed(true); });
+    return () => { gone = true; };
+  }, []);
+  useLayoutEffect(() => { if (vnode) showTitle(first.current); }, [vnode]);
+  if (vnode) return vnode;
+  if (failed) return html`<p class="form-status fail" role="alert">This page could not be loaded. Reload to try again.</p>`;
+  return html`<p class="meta" role="status">Loading…</p>`;
+}
+
+/** An app's page, mounted from the app's own bundle into a box of its own. */
+function AppOutlet({ entry, rest }) {
+  const box = useRef(null);
+  useLayoutEffect(() => {
+    const first = takeFirst();
+    return mountAppPage(box.current, entry, rest, {
+      socket: app.socket, navigate: (to) => app.go(to), toast, user: userNow.peek(),
+    }, (text) => showTitle(first, text));
+  }, []);
+  return html`<div class="app-page" ref=${box}></div>`;
+}
+
+function NotFound() {
+  return html`<div class="page"><h1 id="page-title" tabindex="-1">Page not found</h1>
+    <p>Nothing of yours lives at this address. <a href="/views/apps" data-route="">Open the app list.</a></p></div>`;
+}
+
+/** The page at `path` (already past the sign-in redirects). */
+function Outlet({ path }) {
+  const known = PAGES[path];
+  if (known) return html`<${Titled}>${known()}<//>`;
+  if (path.startsWith('/views/settings/')) {
+    return html`<${Titled}><${SettingsPage} app=${app} category=${decodeURIComponent(path.slice('/views/settings/'.length))} /><//>`;
+  }
+  if (LAZY_ADMIN_PAGES[path] && reaches(userNow.peek(), adminRoute(path))) return html`<${LazyVNode} load=${LAZY_ADMIN_PAGES[path]} />`;
+  const split = splitViewPath(path);
+  const entry = split && appsNow.peek().find((e) => e.apiPrefix === split.prefix && e.enabled === true);
+  if (entry) return html`<${AppOutlet} entry=${entry} rest=${split.rest} />`;
+  return html`<${Titled}><${NotFound} /><//>`;
+}
+
+function OfflineBanner() {
+  return html`<p class="offline-banner" role="status" hidden=${!(app.user && liveState.value !== 'open')}>The server cannot be reached. Reconnecting by itself; changes you make now are not saved.</p>`;
+}
+
+function Frame() {
+  const signedIn = !!app.user;
+  const { path, visit } = shown.value;
+  return html`
+    <a class="skip" href="#main">Skip to content</a>
+    <${Header} />
+    <${OfflineBanner} />
+    <main id="main" tabindex="-1" class=${signedIn ? '' : 'public'}>
+      ${path ? html`<${Outlet} key=${visit} path=${path} />` : null}
+    </main>`;
+}
+
+/** Shows the page of the address bar, sending a signed-out visitor to sign in first. */
+function route() {
+  menuOpen.value = false;
   const path = location.pathname.replace(/\/+$/, '') || '/';
   if (!app.user && !PUBLIC.has(path)) {
     const next = path.startsWith('/views/') ? `?next=${encodeURIComponent(path)}` : '';
     history.replaceState(null, '', `/signin${next}`);
-    return render();
+    route();
+    return;
   }
   if (app.user && (path === '/' || PUBLIC.has(path))) {
     history.replaceState(null, '', '/views/apps');
-    return render();
-  }
-  renderHeader();
-  main.classList.toggle('public', !app.user);
-  const adminPage = ADMIN_PAGES[path];
-  if (adminPage) {
-    const box = h('div');
-    replace(main, box);
-    mount(adminPage(), box);
-    leavePage = () => mount(null, box);
-    showTitle(!rendered);
-    rendered = true;
+    route();
     return;
   }
-  if (LAZY_ADMIN_PAGES[path] && reaches(app.user, adminRoute(path))) {
-    mountLazy(path, LAZY_ADMIN_PAGES[path]);
-    return;
-  }
-  const page = view(path);
-  const split = page ? null : splitViewPath(path);
-  const entry = split && app.apps.find((e) => e.apiPrefix === split.prefix && e.enabled === true);
-  if (entry) {
-    const box = h('div', { class: 'app-page' });
-    replace(main, box);
-    const first = !rendered;
-    leavePage = mountAppPage(box, entry, split.rest, {
-      socket: app.socket, navigate: (to) => app.go(to), toast, user: app.user,
-    }, (text) => showTitle(first, text));
-    rendered = true;
-    return;
-  }
-  replace(main, page || notFoundView());
-  showTitle(!rendered);
-  rendered = true;
-}
-
-function notFoundView() {
-  return h('div', { class: 'page' }, h('h1', { id: 'page-title', tabindex: '-1', text: 'Page not found' }),
-    h('p', {}, 'Nothing of yours lives at this address. ', h('a', { href: '/views/apps', 'data-route': '' }, 'Open the app list.')));
-}
-
-function showTitle(first, text) {
-  const title = main.querySelector('h1');
-  const name = text || (title ? title.textContent : '');
-  document.title = name ? `${name} · ${productName}` : productName;
-  // After a page change, the new page's heading takes the focus so that
-  // keyboard and screen-reader users start there; the first page keeps the
-  // browser's own starting point.
-  if (title && !first) title.focus();
+  shown.value = { path, visit: shown.value.visit + 1 };
 }
 
 document.addEventListener('click', (ev) => {
@@ -405,9 +404,10 @@ document.addEventListener('click', (ev) => {
   ev.preventDefault();
   app.go(url.pathname + url.search);
 });
-window.addEventListener('popstate', render);
+window.addEventListener('popstate', route);
 
-const overlayRoot = h('div', { class: 'overlay' });
+const overlayRoot = document.createElement('div');
+overlayRoot.className = 'overlay';
 const overlay = startOverlay(overlayRoot, {
   socket: app.socket,
   apps: () => app.apps,
@@ -417,13 +417,9 @@ const overlay = startOverlay(overlayRoot, {
 });
 
 async function boot() {
-  replace(app.root,
-    h('a', { class: 'skip', href: '#main' }, 'Skip to content'),
-    header = h('header', { class: 'top', hidden: true }),
-    banner = h('p', { class: 'offline-banner', role: 'status', hidden: true,
-      text: 'The server cannot be reached. Reconnecting by itself; changes you make now are not saved.' }),
-    main = h('main', { id: 'main', tabindex: '-1' }),
-    overlayRoot);
+  mount(html`<${Frame} />`, app.root);
+  // The toasts and confirmations live beside the frame, outside its renders.
+  app.root.append(overlayRoot);
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('/assets/sw.js', { scope: '/' }).catch(() => {});
   }
@@ -433,7 +429,7 @@ async function boot() {
     await Promise.all([app.reloadApps(), applyTheme(), loadPrefs()]);
     overlay.askPermissionOnce();
   }
-  render();
+  route();
   document.documentElement.dataset.ready = 'true';
 }
 

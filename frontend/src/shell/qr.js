@@ -2,20 +2,16 @@
 
 import qrcode from '../vendor/qrcode.mjs';
 
-/** A canvas showing `text` as a QR code, `scale` pixels a module, four modules of quiet zone. */
-export function qrCanvas(text, label, scale = 6) {
+/** Draws `text` as a QR code on `canvas` (sized to fit it), `scale` pixels a module, four modules of quiet zone. */
+export function drawQr(canvas, text, scale = 6) {
   const q = qrcode(0, 'M');
   q.addData(text);
   q.make();
   const n = q.getModuleCount();
   const quiet = 4;
   const size = (n + 2 * quiet) * scale;
-  const canvas = document.createElement('canvas');
   canvas.width = size;
   canvas.height = size;
-  canvas.setAttribute('role', 'img');
-  canvas.setAttribute('aria-label', label);
-  canvas.className = 'qr';
   const g = canvas.getContext('2d');
   g.fillStyle = '#ffffff';
   g.fillRect(0, 0, size, size);

@@ -14,7 +14,7 @@ const { parseFrame, LiveSocket } = await load('socket.js');
 const { parseVariables } = await load('theme.js');
 const { dependencyMet, fullKey, labelText, parseJSONObject, jsonExample, parseIntText } = await load('pages/settings.js');
 const { failureText, request, post } = await load('api.js');
-const { inlineMarkdown } = await load('dom.js');
+const { inlineMarkdown } = await load('../ui/markdown.js');
 const { setupFailure, moveInOrder } = await load('pages/apps.js');
 
 let failures = 0;

@@ -313,6 +313,21 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   await heading(phone, 'Backend log');
   await phone.locator('.data-table .form-status.fail').waitFor();
   assert.equal(await phone.locator('.table-scroll tbody tr').count(), 0, 'no log line is shown to an ordinary account');
+  // Pages that load one answer first: the refusal is the page's alert, in
+  // the server's words, and neither the waiting line nor any data stays.
+  for (const [p, title, route] of [['/views/admin/users', 'Users', '/api/user/admin/list'], ['/views/admin/system', 'System', '/api/system/stats']]) {
+    const refusal = await apiGet(phone, route);
+    assert.ok(refusal.status >= 400, `${route} is refused to an ordinary account (${refusal.status})`);
+    await phone.goto(`${base}${p}`);
+    await heading(phone, title);
+    const alert = phone.locator('main').getByRole('alert');
+    await alert.waitFor();
+    const said = (await alert.textContent()).trim();
+    if (refusal.body && typeof refusal.body.data === 'string' && refusal.body.data) assert.equal(said, refusal.body.data);
+    else assert.match(said, new RegExp(`status ${refusal.status}\\b`), `${title}: the refusal says what the server answered`);
+    assert.equal(await phone.locator('main').getByRole('status').filter({ hasText: 'Loading…' }).count(), 0, `${title}: no waiting line`);
+    assert.equal(await phone.locator('main table, main dl.facts').count(), 0, `${title}: nothing of the data`);
+  }
   const settings = (await apiGet(phone, '/api/settings')).body.data;
   assert.ok(settings.length > 0);
   assert.ok(!settings.some((s) => s.key === sizeKey && !s.isUserSpecific), 'the instance limit is not listed');

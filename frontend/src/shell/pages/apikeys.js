@@ -2,9 +2,12 @@
 // once), switch on and off, regenerate the secret, delete. Changes need the
 // second factor when the account has one.
 
-import { h, field, replace, statusLine } from '../dom.js';
+import { useRef, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { Field, StatusLine, useStatus } from '../../ui/fields.js';
+import { useLoad, LoadState } from '../../ui/load.js';
 import { get, post, failureText } from '../api.js';
-import { secondFactorField } from './auth.js';
+import { SecondFactorField, factorCode } from './auth.js';
 
 function when(text) {
   if (!text) return '';
@@ -12,168 +15,147 @@ function when(text) {
   return Number.isNaN(d.getTime()) || d.getUTCFullYear() < 1971 ? '' : d.toLocaleString();
 }
 
-/** A long key as its start and end, the whole of it for screen readers and on hover. */
-function shortKey(key) {
+/** A long key as its start and end: the whole of it for screen readers and on hover. */
+export function shortKeyText(key) {
   const text = String(key || '');
-  const shown = text.length > 14 ? `${text.slice(0, 8)}…${text.slice(-4)}` : text;
-  return h('code', { class: 'key-short', title: text },
-    h('span', { 'aria-hidden': 'true', text: shown }), h('span', { class: 'sr-only', text }));
+  return text.length > 14 ? `${text.slice(0, 8)}…${text.slice(-4)}` : text;
 }
 
-/** A button that puts `text` on the clipboard and says so in `status`. */
-function copyButton(text, label, status) {
-  return h('button', {
-    type: 'button',
-    class: 'small',
-    'aria-label': label,
-    onclick: async () => {
-      try {
-        await navigator.clipboard.writeText(text);
-        status.ok('Copied.');
-      } catch (e) {
-        status.fail('Copying is not allowed here; select the text instead.');
-      }
-    },
-  }, 'Copy');
+function ShortKey({ value }) {
+  const text = String(value || '');
+  return html`<code class="key-short" title=${text}><span aria-hidden="true">${shortKeyText(text)}</span><span class="sr-only">${text}</span></code>`;
 }
 
-export function apiKeysView(app) {
-  const status = statusLine();
-  const listEl = h('div');
-  const secretOut = h('div', { class: 'secret-out' });
-  let scopes = [];
+/** A button that puts `text` on the clipboard and says so through `say`. */
+function CopyButton({ text, label, say }) {
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      say.ok('Copied.');
+    } catch (e) {
+      say.fail('Copying is not allowed here; select the text instead.');
+    }
+  };
+  return html`<button type="button" class="small" aria-label=${label} onClick=${copy}>Copy</button>`;
+}
+
+function NewSecret({ shown, say }) {
+  const { key, secret } = shown;
+  return html`<div class="card warning-card" role="region" aria-label="New secret">
+    <h2>Secret of "${key.name}"</h2>
+    <p>Copy the secret now: it is shown only this once.</p>
+    <p class="row">Key: <code class="api-key">${key.key}</code><${CopyButton} text=${key.key} label="Copy the key" say=${say} /></p>
+    <p class="row">Secret: <code class="api-secret">${secret}</code><${CopyButton} text=${secret} label="Copy the secret" say=${say} /></p>
+  </div>`;
+}
+
+function KeyRow({ k, act, say }) {
+  const toggle = () => act((extra) => post('/api/extapi_keys/save', {
+    id: k.id, name: k.name, description: k.description || '', scopes: k.scopes || [],
+    ipWhitelist: k.ipWhitelist || [], enabled: !k.enabled, expiresAt: k.expiresAt || null,
+    pairedApp: k.pairedApp || '', ...extra,
+  }), () => ({ text: `Key ${k.name} is ${k.enabled ? 'off' : 'on'}.`, reload: true }));
+  const renew = () => act((extra) => post('/api/extapi_keys/regenerate', { keyId: k.id, ...extra }),
+    (data) => ({ text: `Key ${k.name} has a new secret.`, secret: { key: k, secret: data.secret } }));
+  const remove = () => {
+    if (!window.confirm(`Delete the key "${k.name}"?`)) return;
+    act((extra) => post('/api/extapi_keys/delete', { keyId: k.id, ...extra }), () => ({ text: `Key ${k.name} deleted.`, reload: true }));
+  };
+  // On a narrow screen each row becomes a card; data-label names the cells
+  // there, where the column headings are not shown.
+  return html`<tr>
+    <th scope="row">${k.name}</th>
+    <td data-label="Key"><span class="key-cell"><${ShortKey} value=${k.key} /><${CopyButton} text=${k.key} label=${`Copy key ${k.name}`} say=${say} /></span></td>
+    <td data-label="Scopes">${(k.scopes || []).join(', ') || '—'}</td>
+    <td data-label="State">${k.enabled ? 'On' : 'Off'}</td>
+    <td data-label="Last used">${when(k.lastUsedAt) || 'Never'}</td>
+    <td class="actions" data-label="Actions">
+      <button type="button" aria-label=${`${k.enabled ? 'Turn off' : 'Turn on'} key ${k.name}`} onClick=${toggle}>${k.enabled ? 'Turn off' : 'Turn on'}</button>
+      <button type="button" aria-label=${`New secret for key ${k.name}`} onClick=${renew}>New secret</button>
+      <button type="button" class="danger" aria-label=${`Delete key ${k.name}`} onClick=${remove}>Delete</button>
+    </td>
+  </tr>`;
+}
+
+export function ApiKeysPage({ app }) {
+  const [status, say] = useStatus();
+  const [secret, setSecret] = useState(null);
+  const changeCode = useRef(null);
+  const twoFactor = !!app.user.totpEnabled;
+  const keys = useLoad(() => get('/api/extapi_keys/list'));
+  const scopes = useLoad(() => get('/api/extapi_keys/scopes'));
+  const offered = Array.isArray(scopes.data) ? scopes.data : [];
 
   // Changes to existing keys want the second factor too: one code field
   // above the list serves every action.
-  const changeCode = app.user.totpEnabled
-    ? secondFactorField('Verification code for key changes', { name: 'changeCode' })
-    : null;
-  const askCode = () => {
-    if (!changeCode) return {};
-    const code = changeCode.value();
-    if (!code) {
-      status.fail('Enter a verification code for key changes first.');
-      changeCode.input.focus();
-      return null;
+  const act = async (send, done) => {
+    let extra = {};
+    if (twoFactor) {
+      const code = factorCode(changeCode.current && changeCode.current.value);
+      if (!code) {
+        say.fail('Enter a verification code for key changes first.');
+        if (changeCode.current) changeCode.current.focus();
+        return;
+      }
+      extra = { code };
     }
-    return { code };
+    const r = await send(extra);
+    if (!r.ok) { say.fail(failureText(r)); return; }
+    const next = done(r.data);
+    if (next.secret) setSecret(next.secret);
+    say.ok(next.text);
+    if (next.reload) keys.reload();
   };
 
-  const showSecret = (key, secret) => {
-    replace(secretOut, h('div', { class: 'card warning-card', role: 'region', 'aria-label': 'New secret' },
-      h('h2', { text: `Secret of "${key.name}"` }),
-      h('p', { text: 'Copy the secret now: it is shown only this once.' }),
-      h('p', { class: 'row' }, 'Key: ', h('code', { class: 'api-key', text: key.key }), copyButton(key.key, 'Copy the key', status)),
-      h('p', { class: 'row' }, 'Secret: ', h('code', { class: 'api-secret', text: secret }), copyButton(secret, 'Copy the secret', status))));
+  const create = async (ev) => {
+    ev.preventDefault();
+    const form = ev.currentTarget;
+    const el = form.elements;
+    const body = {
+      name: el.name.value.trim(),
+      description: el.description.value.trim(),
+      scopes: [...form.querySelectorAll('.scopes input[type=checkbox]:checked')].map((c) => c.value),
+      ipWhitelist: el.ipWhitelist.value.split(',').map((s) => s.trim()).filter((s) => s),
+      enabled: true,
+    };
+    if (twoFactor) body.code = factorCode(el.code.value);
+    const r = await post('/api/extapi_keys/save', body);
+    if (!r.ok) { say.fail(failureText(r)); return; }
+    form.reset();
+    setSecret({ key: r.data, secret: r.data.secret });
+    say.ok(`Key ${r.data.name} created.`);
+    keys.reload();
   };
 
-  const load = async () => {
-    const r = await get('/api/extapi_keys/list');
-    if (!r.ok) { status.fail(failureText(r)); return; }
-    const keys = Array.isArray(r.data) ? r.data : [];
-    if (!keys.length) { replace(listEl, h('p', { text: 'You have no API keys.' })); return; }
-    // On a narrow screen each row becomes a card; data-label names the
-    // cells there, where the column headings are not shown.
-    const rows = keys.map((k) => h('tr', {},
-      h('th', { scope: 'row', text: k.name }),
-      h('td', { 'data-label': 'Key' }, h('span', { class: 'key-cell' }, shortKey(k.key), copyButton(k.key, `Copy key ${k.name}`, status))),
-      h('td', { 'data-label': 'Scopes', text: (k.scopes || []).join(', ') || '—' }),
-      h('td', { 'data-label': 'State', text: k.enabled ? 'On' : 'Off' }),
-      h('td', { 'data-label': 'Last used', text: when(k.lastUsedAt) || 'Never' }),
-      h('td', { class: 'actions', 'data-label': 'Actions' },
-        h('button', {
-          type: 'button',
-          'aria-label': `${k.enabled ? 'Turn off' : 'Turn on'} key ${k.name}`,
-          onclick: async () => {
-            const extra = askCode();
-            if (extra === null) return;
-            const r2 = await post('/api/extapi_keys/save', {
-              id: k.id, name: k.name, description: k.description || '', scopes: k.scopes || [],
-              ipWhitelist: k.ipWhitelist || [], enabled: !k.enabled, expiresAt: k.expiresAt || null,
-              pairedApp: k.pairedApp || '', ...extra,
-            });
-            if (!r2.ok) { status.fail(failureText(r2)); return; }
-            status.ok(`Key ${k.name} is ${k.enabled ? 'off' : 'on'}.`);
-            load();
-          },
-        }, k.enabled ? 'Turn off' : 'Turn on'),
-        h('button', {
-          type: 'button',
-          'aria-label': `New secret for key ${k.name}`,
-          onclick: async () => {
-            const extra = askCode();
-            if (extra === null) return;
-            const r2 = await post('/api/extapi_keys/regenerate', { keyId: k.id, ...extra });
-            if (!r2.ok) { status.fail(failureText(r2)); return; }
-            showSecret(k, r2.data.secret);
-            status.ok(`Key ${k.name} has a new secret.`);
-          },
-        }, 'New secret'),
-        h('button', {
-          type: 'button',
-          class: 'danger',
-          'aria-label': `Delete key ${k.name}`,
-          onclick: async () => {
-            if (!window.confirm(`Delete the key "${k.name}"?`)) return;
-            const extra = askCode();
-            if (extra === null) return;
-            const r2 = await post('/api/extapi_keys/delete', { keyId: k.id, ...extra });
-            if (!r2.ok) { status.fail(failureText(r2)); return; }
-            status.ok(`Key ${k.name} deleted.`);
-            load();
-          },
-        }, 'Delete'))));
-    replace(listEl, h('div', { class: 'table-wrap' }, h('table', { class: 'keys' },
-      h('caption', { text: 'Your API keys' }),
-      h('thead', {}, h('tr', {}, ['Name', 'Key', 'Scopes', 'State', 'Last used', 'Actions'].map((t) => h('th', { scope: 'col', text: t })))),
-      h('tbody', {}, rows))));
-  };
-
-  const name = field('Name', { name: 'name', required: true, maxlength: '128' });
-  const description = field('Description', { name: 'description', maxlength: '1024' });
-  const ips = field('Allowed client addresses', { name: 'ipWhitelist' }, 'Optional: addresses or networks, separated by commas.');
-  const scopeBox = h('fieldset', { class: 'scopes' }, h('legend', { text: 'Scopes' }));
-  const code = app.user.totpEnabled
-    ? secondFactorField('Verification code', { name: 'code', required: true })
-    : null;
-  const form = h('form', {
-    class: 'stack',
-    'aria-label': 'New API key',
-    onsubmit: async (ev) => {
-      ev.preventDefault();
-      const chosen = [...scopeBox.querySelectorAll('input[type=checkbox]:checked')].map((c) => c.value);
-      const body = {
-        name: name.input.value.trim(),
-        description: description.input.value.trim(),
-        scopes: chosen,
-        ipWhitelist: ips.input.value.split(',').map((s) => s.trim()).filter((s) => s),
-        enabled: true,
-      };
-      if (code) body.code = code.value();
-      const r = await post('/api/extapi_keys/save', body);
-      if (!r.ok) { status.fail(failureText(r)); return; }
-      form.reset();
-      showSecret(r.data, r.data.secret);
-      status.ok(`Key ${r.data.name} created.`);
-      load();
-    },
-  }, name.row, description.row, ips.row, scopeBox, code && code.row, h('button', { type: 'submit', class: 'primary' }, 'Create key'));
-
-  (async () => {
-    const r = await get('/api/extapi_keys/scopes');
-    scopes = r.ok && Array.isArray(r.data) ? r.data : [];
-    if (!scopes.length) scopeBox.append(h('p', { class: 'hint', text: 'No scopes are offered to your role.' }));
-    for (const s of scopes) {
-      const id = `scope-${s.replace(/[^A-Za-z0-9_-]/g, '_')}`;
-      scopeBox.append(h('div', { class: 'field check' }, h('input', { type: 'checkbox', id, value: s }), h('label', { for: id, text: s })));
-    }
-  })();
-  load();
-
-  return h('div', { class: 'page' },
-    h('h1', { id: 'page-title', tabindex: '-1', text: 'API keys' }),
-    status.el, secretOut,
-    h('section', { class: 'card', 'aria-labelledby': 'keys-new' }, h('h2', { id: 'keys-new', text: 'New key' }), form),
-    h('section', { class: 'card', 'aria-labelledby': 'keys-list' }, h('h2', { id: 'keys-list', text: 'Keys' }),
-      changeCode && changeCode.row, listEl));
+  const list = Array.isArray(keys.data) ? keys.data : [];
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">API keys</h1>
+    <${StatusLine} status=${status} />
+    <div class="secret-out">${secret ? html`<${NewSecret} shown=${secret} say=${say} />` : null}</div>
+    <section class="card" aria-labelledby="keys-new"><h2 id="keys-new">New key</h2>
+      <form class="stack" aria-label="New API key" onSubmit=${create}>
+        <${Field} label="Name" name="name" required maxlength="128" />
+        <${Field} label="Description" name="description" maxlength="1024" />
+        <${Field} label="Allowed client addresses" name="ipWhitelist" hint="Optional: addresses or networks, separated by commas." />
+        <fieldset class="scopes"><legend>Scopes</legend>
+          ${(scopes.data !== null || scopes.error) && !offered.length ? html`<p class="hint">No scopes are offered to your role.</p>` : null}
+          ${offered.map((s) => {
+            const id = `scope-${s.replace(/[^A-Za-z0-9_-]/g, '_')}`;
+            return html`<div class="field check" key=${s}><input type="checkbox" id=${id} value=${s} /><label for=${id}>${s}</label></div>`;
+          })}
+        </fieldset>
+        ${twoFactor ? html`<${SecondFactorField} label="Verification code" required />` : null}
+        <button type="submit" class="primary">Create key</button>
+      </form>
+    </section>
+    <section class="card" aria-labelledby="keys-list"><h2 id="keys-list">Keys</h2>
+      ${twoFactor ? html`<${SecondFactorField} label="Verification code for key changes" name="changeCode" inputRef=${changeCode} />` : null}
+      <${LoadState} state=${keys} />
+      ${keys.data === null ? null : list.length ? html`<div class="table-wrap"><table class="keys">
+        <caption>Your API keys</caption>
+        <thead><tr>${['Name', 'Key', 'Scopes', 'State', 'Last used', 'Actions'].map((t) => html`<th scope="col">${t}</th>`)}</tr></thead>
+        <tbody>${list.map((k) => html`<${KeyRow} key=${k.id} k=${k} act=${act} say=${say} />`)}</tbody>
+      </table></div>` : html`<p>You have no API keys.</p>`}
+    </section>
+  </div>`;
 }

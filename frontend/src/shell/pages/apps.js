@@ -2,7 +2,9 @@
 // for this user. Other browsers of the user follow through the socket
 // pushes "app-enabled", "app-disabled" and "apps-changed".
 
-import { h, replace, statusLine } from '../dom.js';
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { StatusLine, useStatus } from '../../ui/fields.js';
 import { get, post, failureText } from '../api.js';
 import { emptyRolesInUse, loadRoles, userRoleGrantsNothing } from './roles.js';
 
@@ -13,20 +15,28 @@ const accountsText = (n) => (n === 1 ? 'one account has it' : `${n} accounts hav
  * accounts that exist have a role that grants none, with the roles page
  * one click away.
  */
-async function userRoleNotice(box) {
-  const [state, users] = await Promise.all([loadRoles(), get('/api/user/admin/list')]);
-  const inUse = emptyRolesInUse(state, users.ok && Array.isArray(users.data) ? users.data : []);
-  const userRole = userRoleGrantsNothing(state) === true;
+function UserRoleNotice() {
+  const [found, setFound] = useState(null);
+  useEffect(() => {
+    let gone = false;
+    Promise.all([loadRoles(), get('/api/user/admin/list')]).then(([state, users]) => {
+      if (gone) return;
+      const inUse = emptyRolesInUse(state, users.ok && Array.isArray(users.data) ? users.data : []);
+      setFound({ inUse, userRole: userRoleGrantsNothing(state) === true });
+    });
+    return () => { gone = true; };
+  }, []);
+  if (!found) return null;
+  const { inUse, userRole } = found;
   const others = inUse.filter((e) => e.role.name !== 'User');
-  if (!userRole && !others.length) return;
+  if (!userRole && !others.length) return null;
   const held = inUse.find((e) => e.role.name === 'User');
-  replace(box, h('div', { class: 'card notice', role: 'note', 'aria-label': 'New accounts' },
-    userRole && h('p', { text: `The User role grants no app yet: accounts that sign up see no app until it does${held ? `, and ${accountsText(held.accounts)} now` : ''}.` }),
-    userRole && h('p', {}, h('a', { href: '/views/admin/roles', 'data-route': '' }, 'Choose the apps of the User role')),
-    others.map((e) => [
-      h('p', { text: `The role ${e.role.name} grants no app yet, and ${accountsText(e.accounts)}: they see no app until it does.` }),
-      h('p', {}, h('a', { href: '/views/admin/roles', 'data-route': '' }, `Choose the apps of ${e.role.name}`)),
-    ])));
+  return html`<div class="card notice" role="note" aria-label="New accounts">
+    ${userRole ? html`<p>The User role grants no app yet: accounts that sign up see no app until it does${held ? `, and ${accountsText(held.accounts)} now` : ''}.</p>
+      <p><a href="/views/admin/roles" data-route="">Choose the apps of the User role</a></p>` : null}
+    ${others.map((e) => html`<p>The role ${e.role.name} grants no app yet, and ${accountsText(e.accounts)}: they see no app until it does.</p>
+      <p><a href="/views/admin/roles" data-route="">Choose the apps of ${e.role.name}</a></p>`)}
+  </div>`;
 }
 
 /** The sentence for an app whose set-up failed at start, or "". */
@@ -49,78 +59,59 @@ export function moveInOrder(ids, id, delta) {
   return out;
 }
 
-async function move(app, entry, delta, status) {
+async function move(app, entry, delta, say) {
   const ids = app.apps.map((e) => e.id);
   const order = moveInOrder(ids, entry.id, delta);
   if (order.join('\n') === ids.join('\n')) return;
   const r = await post('/api/settings', [{ key: 'menu.apps.order', value: order, type: 'strings', appId: 'app', scope: 'user' }]);
-  if (!r.ok) { status.fail(failureText(r)); return; }
-  status.ok(`${entry.name || entry.id} moved ${delta < 0 ? 'up' : 'down'}.`);
+  if (!r.ok) { say.fail(failureText(r)); return; }
+  say.ok(`${entry.name || entry.id} moved ${delta < 0 ? 'up' : 'down'}.`);
   // The server pushes the list in its new order ("apps-changed"); this
   // browser asks at once in case the push is late.
   await app.reloadApps();
 }
 
-function appCard(app, entry, status, index, count) {
+function AppCard({ app, entry, say, index, count }) {
+  const [busy, setBusy] = useState(false);
   const on = entry.enabled === true;
   const titleId = `app-${entry.id}-title`;
   const broken = setupFailure(entry);
-  return h('li', { class: `app-card${on ? ' on' : ''}${broken ? ' broken' : ''}`, 'aria-labelledby': titleId, dataset: { appId: entry.id } },
-    h('h2', { id: titleId },
-      on && !broken && entry.apiPrefix
-        ? h('a', { href: `/views/${entry.apiPrefix}`, 'data-route': '', text: entry.name || entry.id })
-        : h('span', { text: entry.name || entry.id })),
-    entry.description && h('p', { text: entry.description }),
-    broken && h('p', { class: 'warning setup-failed', text: broken }),
-    h('p', { class: 'meta' }, h('span', { text: broken ? 'Set-up failed' : on ? 'On' : 'Off', class: 'state' }), entry.version && ` · version ${entry.version}`),
-    h('button', {
-      type: 'button',
-      'aria-pressed': on ? 'true' : 'false',
-      'aria-label': `${on ? 'Turn off' : 'Turn on'} ${entry.name || entry.id}`,
-      onclick: async (ev) => {
-        const button = ev.currentTarget;
-        button.disabled = true;
-        const r = await post(`/api/apps/${on ? 'disable' : 'enable'}`, { appId: entry.id });
-        if (!r.ok) { status.fail(failureText(r)); button.disabled = false; return; }
-        status.ok(`${entry.name || entry.id} is ${on ? 'off' : 'on'}.`);
-        await app.reloadApps();
-      },
-    }, on ? 'Turn off' : 'Turn on'),
-    h('span', { class: 'order' },
-      h('button', { type: 'button', disabled: index === 0, 'aria-label': `Move ${entry.name || entry.id} up in the menu`, onclick: () => move(app, entry, -1, status) }, '↑'),
-      h('button', { type: 'button', disabled: index === count - 1, 'aria-label': `Move ${entry.name || entry.id} down in the menu`, onclick: () => move(app, entry, 1, status) }, '↓')));
-}
-
-export function appsView(app, readsRoles) {
-  const status = statusLine();
-  const list = h('ul', { class: 'apps', 'aria-label': 'Apps' });
-  const render = () => {
-    replace(list, app.apps.length
-      ? app.apps.map((e, i) => appCard(app, e, status, i, app.apps.length))
-      : h('li', { text: 'No apps are available to your role.' }));
+  const name = entry.name || entry.id;
+  const toggle = async () => {
+    setBusy(true);
+    const r = await post(`/api/apps/${on ? 'disable' : 'enable'}`, { appId: entry.id });
+    if (!r.ok) { say.fail(failureText(r)); setBusy(false); return; }
+    say.ok(`${name} is ${on ? 'off' : 'on'}.`);
+    await app.reloadApps();
+    setBusy(false);
   };
-  render();
-  app.whileShown(app.onApps(render));
-  const notice = h('div');
-  if (readsRoles) userRoleNotice(notice);
-  return h('div', { class: 'page' },
-    h('h1', { id: 'page-title', tabindex: '-1', text: 'Apps' }), notice, status.el, list);
+  return html`<li class=${`app-card${on ? ' on' : ''}${broken ? ' broken' : ''}`} aria-labelledby=${titleId} data-app-id=${entry.id}>
+    <h2 id=${titleId}>${on && !broken && entry.apiPrefix
+      ? html`<a href=${`/views/${entry.apiPrefix}`} data-route="">${name}</a>`
+      : html`<span>${name}</span>`}</h2>
+    ${entry.description ? html`<p>${entry.description}</p>` : null}
+    ${broken ? html`<p class="warning setup-failed">${broken}</p>` : null}
+    <p class="meta"><span class="state">${broken ? 'Set-up failed' : on ? 'On' : 'Off'}</span>${entry.version ? ` · version ${entry.version}` : null}</p>
+    <button type="button" aria-pressed=${on ? 'true' : 'false'} aria-label=${`${on ? 'Turn off' : 'Turn on'} ${name}`}
+      disabled=${busy} onClick=${toggle}>${on ? 'Turn off' : 'Turn on'}</button>
+    <span class="order">
+      <button type="button" disabled=${index === 0} aria-label=${`Move ${name} up in the menu`} onClick=${() => move(app, entry, -1, say)}>↑</button>
+      <button type="button" disabled=${index === count - 1} aria-label=${`Move ${name} down in the menu`} onClick=${() => move(app, entry, 1, say)}>↓</button>
+    </span>
+  </li>`;
 }
 
-/** The page of one app: what the server says about it. */
-export function appPageView(app, prefix) {
-  const entry = app.apps.find((e) => e.apiPrefix === prefix);
-  if (!entry) {
-    return h('div', { class: 'page' }, h('h1', { id: 'page-title', tabindex: '-1', text: 'Page not found' }),
-      h('p', {}, 'No app of yours lives here. ', h('a', { href: '/views/apps', 'data-route': '' }, 'Open the app list.')));
-  }
-  return h('div', { class: 'page' },
-    h('h1', { id: 'page-title', tabindex: '-1', text: entry.name || entry.id }),
-    entry.description && h('p', { text: entry.description }),
-    setupFailure(entry) && h('p', { class: 'warning setup-failed', text: setupFailure(entry) }),
-    !entry.enabled && h('p', { class: 'warning', text: 'This app is off for you. Turn it on in the app list.' }),
-    h('dl', { class: 'facts' },
-      h('dt', { text: 'App ID' }), h('dd', { text: entry.id }),
-      entry.author && [h('dt', { text: 'Author' }), h('dd', { text: entry.author })],
-      entry.version && [h('dt', { text: 'Version' }), h('dd', { text: entry.version })]));
+export function AppsPage({ app, readsRoles }) {
+  const [status, say] = useStatus();
+  const list = app.apps;
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Apps</h1>
+    <div>${readsRoles ? html`<${UserRoleNotice} />` : null}</div>
+    <${StatusLine} status=${status} />
+    <ul class="apps" aria-label="Apps">
+      ${list.length
+        ? list.map((e, i) => html`<${AppCard} key=${e.id} app=${app} entry=${e} say=${say} index=${i} count=${list.length} />`)
+        : html`<li>No apps are available to your role.</li>`}
+    </ul>
+  </div>`;
 }

@@ -2,10 +2,11 @@
 // and concurrent tasks over a chosen span, the latest value of every gauge
 // with its meaning, this process's start and the earlier restarts. Routes
 // under /api/system/metrics.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { SeriesChart } from '../../ui/charts.js';
-import { get, failureText } from '../api.js';
+import { useLoad, LoadState } from '../../ui/load.js';
+import { get } from '../api.js';
 import { formatBytes, formatDateTime } from '../formats.js';
 
 export const SPANS = [['1h', 'Last hour', 3600e3], ['6h', 'Last 6 hours', 6 * 3600e3], ['24h', 'Last 24 hours', 24 * 3600e3]];
@@ -39,19 +40,17 @@ export function gaugeRows(gauges, meta) {
 
 export function ProcessMonitorPage() {
   const [span, setSpan] = useState('1h');
-  const [data, setData] = useState(null);
-  const [error, setError] = useState('');
-  const load = async (s = span) => {
+  const state = useLoad(async () => {
     const until = Date.now();
-    const since = until - SPANS.find(([k]) => k === s)[2];
+    const since = until - SPANS.find(([k]) => k === span)[2];
     const q = `?since=${since}&until=${until}`;
     const [m, g, meta, st] = await Promise.all([get(`/api/system/metrics${q}`), get(`/api/system/metrics/gauges${q}`),
       get('/api/system/metrics/gauge-meta'), get('/api/system/metrics/status')]);
     const bad = [m, g, meta, st].find((r) => !r.ok);
-    setError(bad ? failureText(bad) : '');
-    setData({ cols: sampleColumns(m.ok ? m.data : []), gauges: gaugeRows(g.ok ? g.data : {}, meta.ok ? meta.data : {}), status: st.ok ? st.data : null });
-  };
-  useEffect(() => { load(span); }, [span]);
+    if (bad) return bad;
+    return { ok: true, data: { cols: sampleColumns(m.data), gauges: gaugeRows(g.data, meta.data), status: st.data } };
+  }, [span]);
+  const data = state.data;
   const last = data && data.cols.last;
   const restarts = data && data.status && Array.isArray(data.status.restarts) ? data.status.restarts : [];
   return html`<div class="page">
@@ -61,10 +60,9 @@ export function ProcessMonitorPage() {
       <select id="pm-span" value=${span} onChange=${(e) => setSpan(e.currentTarget.value)}>
         ${SPANS.map(([v, l]) => html`<option value=${v}>${l}</option>`)}
       </select>
-      <button type="button" onClick=${() => load()}>Refresh</button>
+      <button type="button" onClick=${state.reload}>Refresh</button>
     </div>
-    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
-    ${data === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    <${LoadState} state=${state} />
     ${data ? html`<div class="grid">
       <section class="card"><h2>Now</h2><dl class="facts">
         <dt>Running since</dt><dd>${at(data.status && data.status.startedAt)}</dd>

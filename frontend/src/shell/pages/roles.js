@@ -2,9 +2,10 @@
 // each ordinary role grants (an allow-all role reaches every app), a new
 // role, renaming and deleting one. Routes under /api/roles, which only
 // allow-all roles reach.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, Form } from '../../ui/components.js';
+import { useLoad, LoadState } from '../../ui/load.js';
 import { get, post, failureText } from '../api.js';
 
 /** The roles and their grants: { roles, grants: { roleId: [appId] } }, or { error }. */
@@ -78,15 +79,14 @@ function RoleApps({ role, apps, granted, onSaved }) {
 }
 
 export function RolesPage({ apps }) {
-  const [state, setState] = useState(null);
+  const loaded = useLoad(async () => {
+    const found = await loadRoles();
+    return found.error ? { ok: false, data: found.error } : { ok: true, data: found };
+  });
+  const state = loaded.data;
   const [note, setNote] = useState('');
-  const reload = async () => setState(await loadRoles());
-  useEffect(() => { reload(); }, []);
-  if (!state) return html`<div class="page"><h1 id="page-title" tabindex="-1">Roles</h1><p class="meta" role="status">Loading…</p></div>`;
-  if (state.error) {
-    return html`<div class="page"><h1 id="page-title" tabindex="-1">Roles</h1>
-      <p class="form-status fail" role="alert">${state.error}</p></div>`;
-  }
+  const reload = () => loaded.reload();
+  if (!state) return html`<div class="page"><h1 id="page-title" tabindex="-1">Roles</h1><${LoadState} state=${loaded} /></div>`;
   const remove = async (role) => {
     const r = await post('/api/roles/delete', { id: role.id, name: role.name, allowAll: role.allowAll });
     if (!r.ok) {
@@ -100,6 +100,7 @@ export function RolesPage({ apps }) {
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">Roles</h1>
     <p class="hint">An account's role decides which apps it may use. New accounts get the role User.</p>
+    <${LoadState} state=${loaded} />
     ${note ? html`<p class="form-status" role="status">${note}</p>` : null}
     ${state.roles.length ? null : html`<${EmptyState} title="No roles">Create the first role below.<//>`}
     ${state.roles.map((role) => html`<section class="card" aria-labelledby=${`role-${role.id}-title`}>

@@ -2,8 +2,9 @@
 // instance and its configuration as GET /api/system/stats reports them (the
 // values shown as they come), and a dump of every thread's stack on demand
 // (GET /api/system/pprof), kept for download.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
+import { useLoad, LoadState } from '../../ui/load.js';
 import { get, failureText } from '../api.js';
 import { formatBytes, formatDuration, formatDateTime } from '../formats.js';
 
@@ -18,12 +19,10 @@ function Facts({ title, rows }) {
 const text = (v) => (Array.isArray(v) ? v.join(', ') : v && typeof v === 'object' ? JSON.stringify(v) : v);
 
 export function SystemPage() {
-  const [stats, setStats] = useState(null);
+  const loaded = useLoad(() => get('/api/system/stats'));
+  const stats = loaded.data;
   const [dump, setDump] = useState(null);
   const [busy, setBusy] = useState(false);
-  useEffect(() => {
-    get('/api/system/stats').then((r) => setStats(r.ok && r.data ? r.data : { error: failureText(r) }));
-  }, []);
   const capture = async () => {
     setBusy(true);
     const r = await get('/api/system/pprof');
@@ -49,9 +48,8 @@ export function SystemPage() {
   const use = inst.memusage || {};
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">System</h1>
-    ${!stats ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${s.error ? html`<p class="form-status fail" role="alert">${s.error}</p>` : null}
-    ${stats && !s.error ? html`<div class="grid">
+    <${LoadState} state=${loaded} />
+    ${stats ? html`<div class="grid">
       <${Facts} title="Machine" rows=${[
         ['Host name', os.hostname], ['System', [os.platform, os.platformVersion].filter(Boolean).join(' ')], ['Kernel', os.kernelVersion],
         ['Processor', cpu.modelName], ['Cores', cpu.physicalCores !== undefined ? `${cpu.physicalCores} physical, ${cpu.logicalCores} logical` : undefined],

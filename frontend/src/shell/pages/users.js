@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton } from '../../ui/components.js';
+import { useLoad, LoadState } from '../../ui/load.js';
 import { get, post, failureText } from '../api.js';
 import { formatDateTime } from '../formats.js';
 
@@ -44,21 +45,18 @@ function UserRow({ u, roles, onChanged }) {
 }
 
 export function UsersPage({ socket }) {
-  const [state, setState] = useState(null);
-  const load = async () => {
+  const loaded = useLoad(async () => {
     const [users, roles] = await Promise.all([get('/api/user/admin/list'), get('/api/roles/list')]);
-    if (!users.ok) { setState({ error: failureText(users) }); return; }
-    setState({ users: Array.isArray(users.data) ? users.data : [], roles: roles.ok && Array.isArray(roles.data) ? roles.data : [] });
-  };
-  useEffect(() => {
-    load();
-    return socket.subscribe('users-changed', () => load());
-  }, []);
+    if (!users.ok) return users;
+    return { ok: true, data: { users: Array.isArray(users.data) ? users.data : [], roles: roles.ok && Array.isArray(roles.data) ? roles.data : [] } };
+  });
+  const state = loaded.data;
+  const load = () => loaded.reload();
+  useEffect(() => socket.subscribe('users-changed', load), []);
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">Users</h1>
-    ${!state ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${state && state.error ? html`<p class="form-status fail" role="alert">${state.error}</p>` : null}
-    ${state && state.users ? html`<div class="table-scroll"><table class="users">
+    <${LoadState} state=${loaded} />
+    ${state ? html`<div class="table-scroll"><table class="users">
       <thead><tr><th scope="col">User</th><th scope="col">Role</th><th scope="col">Active</th><th scope="col">Since</th><th scope="col"><span class="sr-only">Actions</span></th></tr></thead>
       <tbody>${state.users.map((u) => html`<${UserRow} key=${`${u.id}:${u.roleId}:${u.active}`} u=${u} roles=${state.roles} onChanged=${load} />`)}</tbody>
     </table></div>` : null}
