@@ -3,7 +3,7 @@
 doing the same work (reference_app.py), measured from outside with wrk.
 
     bash bench/server/routes.sh [build-dir] [--only routes,wait,arenas,footprint] [--seconds 10]
-                                [--pin 10-11 [--wrk-pin 12-13]] [--perf-stat]
+                                [--pin 10-11 [--wrk-pin 12-13]] [--perf-stat] [--perf-record DIR]
                                 [--no-reference-caches]
 
 Needs build-dir/src/terminal, build-dir/bench/externalapi/extapi_bench_key
@@ -32,7 +32,8 @@ every ratio against it would be too kind to the program.
 
 --perf-stat counts, with `perf stat`, the CPU time (user and system) the
 program and bare Beast spend per answer of /crumb, during a load of their
-own after the table.
+own after the table. --perf-record DIR profiles the program (perf record
+-g) during a /crumb and a GET /api/user load of their own.
 
   routes  wrk -t8 -c64 --latency against each route on both servers, and
           bare Beast's /hello and /bytes/N (a reply as large as our
@@ -150,11 +151,17 @@ def proc_status(pid, field):
     return 0
 
 
-def cpu_seconds(pid):
+def cpu_times(pid):
+    """User and system CPU seconds of the process so far."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15 of the whole line.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    return sum(cpu_times(pid))
 
 
 class Terminal:
@@ -322,8 +329,9 @@ class Route:
 # ---- the parts ----
 
 class Bench:
-    def __init__(self, build, seconds, reference_caches, perf_stat=False):
+    def __init__(self, build, seconds, reference_caches, perf_stat=False, perf_record=None):
         self.reference_caches = reference_caches
+        self.perf_record = perf_record
         self.perf_stat = perf_stat
         self.build = os.path.abspath(build)
         self.seconds = seconds
@@ -508,8 +516,9 @@ class Bench:
             if SERVER_PIN else "unpinned: every process may run on all %d CPUs" % len(os.sched_getaffinity(0))))
         print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s); the reference %s"
               % (THREADS, CONNS, self.seconds, load_average(),
-                 "keeps sessions, user standing, settings listings and rule paths in memory"
-                 if self.reference_caches else "reads sessions, user standing, settings and rules per request"))
+                 "keeps sessions, decoded session and CSRF cookies, user standing and the user reply's texts "
+                 "(user, settings, rule paths) in memory" if self.reference_caches
+                 else "reads sessions, user standing, settings and rules and decodes the cookies per request"))
         bare = wrk("http://127.0.0.1:%d/hello" % self.bare_port, self.seconds)
         # The transport's ceiling for a reply as large as our GET /api/user.
         bare_big = wrk("http://127.0.0.1:%d/bytes/%d" % (self.bare_port, self.user_bytes), self.seconds)
@@ -568,6 +577,19 @@ class Bench:
         print()
         for name, met in goals:
             print("  %-60s %s" % (name, "met" if met else "NOT met"))
+        if self.perf_record:
+            print()
+            for name, route in (("crumb-cookies", self.routes[1]), ("api-user", self.routes[3])):
+                out = os.path.join(self.perf_record, name + ".data")
+                perf = subprocess.Popen(["perf", "record", "-g", "-o", out, "-p", str(self.ours.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)  # perf attaches before the load
+                try:
+                    res = route.load(self.ours.port, self.seconds)
+                finally:
+                    perf.send_signal(signal.SIGINT)
+                    perf.wait(60)
+                print("perf record of %s (%.0f req/s under perf): %s" % (route.name, res["rps"], out))
         if self.perf_stat:
             self.start_bare()
             print()
@@ -582,12 +604,14 @@ class Bench:
         """wrk against url while perf stat counts the server's CPU: the
         wrk result and the counters (event name -> value)."""
         out = os.path.join(self.work, "perf-stat.csv")
-        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e", "task-clock,user_time,system_time",
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e", "task-clock,context-switches",
                                  "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)  # perf attaches before the load
+        u0, s0 = cpu_times(pid)
         try:
             res = wrk(url, self.seconds, headers=headers)
         finally:
+            u1, s1 = cpu_times(pid)
             perf.send_signal(signal.SIGINT)
             perf.wait(30)
         counters = {}
@@ -599,10 +623,13 @@ class Bench:
                         counters[fields[2]] = float(fields[0])
                     except ValueError:
                         pass
+        # The split between user and system time, from the kernel's
+        # accounting over the same load (in seconds).
+        counters["user"], counters["system"] = u1 - u0, s1 - s0
         return res, counters
 
     def cpu_per_answer(self, route):
-        # task-clock is in ms; user_time and system_time in ns.
+        # task-clock is in ms; user and system in s.
         rows = []
         for name, pid, url, headers in (
                 ("ours " + route.name, self.ours.pid, "http://127.0.0.1:%d%s" % (self.ours.port, route.path),
@@ -610,13 +637,13 @@ class Bench:
                 ("bare Beast GET /hello", self.bare_proc.pid, "http://127.0.0.1:%d/hello" % self.bare_port, ())):
             res, c = self.counted_load(pid, url, headers)
             n = res["requests"] or 1
-            rows.append((name, res, c.get("task-clock", 0) * 1000 / n, c.get("user_time", 0) / 1000 / n,
-                         c.get("system_time", 0) / 1000 / n))
+            rows.append((name, res, c.get("task-clock", 0) * 1000 / n, c["user"] * 1e6 / n, c["system"] * 1e6 / n,
+                         c.get("context-switches", 0) / n))
         print("CPU per answer (perf stat -p during wrk -t%d -c%d -d%ds; load average %s)"
               % (THREADS, CONNS, self.seconds, load_average()))
-        print("%-44s %10s %10s %10s %10s" % ("server", "r/s", "CPU us", "user us", "sys us"))
-        for name, res, cpu, usr, sys_ in rows:
-            print("%-44s %10.0f %10.2f %10.2f %10.2f" % (name, res["rps"], cpu, usr, sys_))
+        print("%-44s %10s %10s %10s %10s %10s" % ("server", "r/s", "CPU us", "user us", "sys us", "cs/answer"))
+        for name, res, cpu, usr, sys_, cs in rows:
+            print("%-44s %10.0f %10.2f %10.2f %10.2f %10.3f" % (name, res["rps"], cpu, usr, sys_, cs))
         ours, bare = rows
         print("  CPU per answer ours : bare  %.2f  (goal <= 1.25); user %.2f, system %.2f" % (
             ours[2] / bare[2] if bare[2] else float("nan"), ours[3] / bare[3] if bare[3] else float("nan"),
@@ -778,6 +805,9 @@ def main():
     ap.add_argument("--wrk-pin", help="CPUs for wrk (taskset list, e.g. 12-13; with --pin, default: the others)")
     ap.add_argument("--perf-stat", action="store_true",
                     help="CPU time per /crumb answer of the program and of bare Beast, counted with perf stat")
+    ap.add_argument("--perf-record", metavar="DIR",
+                    help="perf record -g of the program during a /crumb (browser's cookies) and a GET /api/user "
+                         "load, into DIR/crumb-cookies.data and DIR/api-user.data")
     ap.add_argument("--arena-rounds", type=int, default=1, help="rounds over the arena settings (median shown)")
     args = ap.parse_args()
     parts = set(args.only.split(","))
@@ -792,9 +822,12 @@ def main():
             sys.exit("--pin and --wrk-pin share CPUs %s" % cpu_list(servers & clients))
         SERVER_PIN[:] = ["taskset", "-c", cpu_list(servers)]
         CLIENT_PIN[:] = ["taskset", "-c", cpu_list(clients)]
-    if args.perf_stat and shutil.which("perf") is None:
-        sys.exit("--perf-stat needs perf (Debian package linux-perf)")
-    b = Bench(args.build, args.seconds, args.reference_caches, args.perf_stat)
+    if (args.perf_stat or args.perf_record) and shutil.which("perf") is None:
+        sys.exit("--perf-stat and --perf-record need perf (Debian package linux-perf)")
+    if args.perf_record:
+        os.makedirs(args.perf_record, exist_ok=True)
+    b = Bench(args.build, args.seconds, args.reference_caches, args.perf_stat,
+              os.path.abspath(args.perf_record) if args.perf_record else None)
     head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     print("%d cores; load average %s; %s; tree at %s, program built %s" % (
         os.cpu_count(), load_average(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
