@@ -31,10 +31,13 @@ stopped, so every row, key and cookie is the terminal's:
   REF_SECRET      the master secret file of the credential store
   REF_CACHES      "1": keep what the program keeps in memory since its
                   request-path caches: a session loaded whole on first use,
-                  each user's role and active flag, each user's settings
-                  listing (parsed rows), each role's access-rule paths;
-                  "0" (default): read them per
-                  request, as the program did before those caches
+                  each session cookie's decoded identifier (with its
+                  creation time: the age is still judged per request) and
+                  each CSRF cookie's verified secret, each user's role and
+                  active flag, each user's JSON, settings array and each
+                  role's access-rule paths as the text of the reply; "0" (default): read and
+                  decode them per request, as the program did before those
+                  caches. routes.py sets "1" unless told otherwise.
 
 Run with uvicorn, one worker per core, uvloop and httptools:
 
@@ -177,8 +180,11 @@ class State:
         self.buckets = {}
         self.session_cache = {}   # sid -> (expires, {key: value})
         self.standing_cache = {}  # user id -> (active, role id)
-        self.listing_cache = {}   # user id -> settings documents
-        self.acl_cache = {}       # role id -> access-rule paths
+        self.user_text_cache = {} # user id -> (role id, the user's JSON up to its rule paths)
+        self.listing_cache = {}   # user id -> the settings array's JSON
+        self.acl_cache = {}       # role id -> the access-rule paths' JSON
+        self.cookie_cache = {}    # session cookie text -> (created, sid)
+        self.csrf_cache = {}      # CSRF cookie text -> secret
 
         self.sql_user = _select(self.db, "users") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
         self.sql_role = _select(self.db, "roles") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
@@ -272,9 +278,26 @@ class Session:
         return json.loads(row[0]) if row else None
 
 
+COOKIE_CACHE_ENTRIES = 1024
+
+
 def _decode_session_cookie(text):
     if len(text) > 4096:
         return None
+    if CACHES:
+        kept = S.cookie_cache.get(text)
+        if kept is not None:
+            return kept[1] if kept[0] >= int(time.time()) - COOKIE_MAX_AGE else None
+    decoded = _decode_session_cookie_text(text)
+    if CACHES and decoded is not None:
+        if len(S.cookie_cache) >= COOKIE_CACHE_ENTRIES:
+            S.cookie_cache.clear()
+        S.cookie_cache[text] = decoded
+    return decoded[1] if decoded else None
+
+
+def _decode_session_cookie_text(text):
+    """(creation time, value) of a valid cookie not yet too old, else None."""
     try:
         raw = _b64url_decode(text)
     except (binascii.Error, ValueError):
@@ -300,7 +323,7 @@ def _decode_session_cookie(text):
     if len(body) < 16:
         return None
     dec = Cipher(algorithms.AES(S.block_key), modes.CTR(body[:16])).decryptor()
-    return (dec.update(body[16:]) + dec.finalize()).decode()
+    return ts, (dec.update(body[16:]) + dec.finalize()).decode()
 
 
 def _load_session(sid):
@@ -348,6 +371,19 @@ def _csrf_sign(payload):
 
 def _csrf_read(request):
     value = request.cookies.get(S.csrf_cookie, "")
+    if not CACHES:
+        return _csrf_verify(value)
+    secret = S.csrf_cache.get(value)
+    if secret is None:
+        secret = _csrf_verify(value)
+        if len(secret) == 32:
+            if len(S.csrf_cache) >= COOKIE_CACHE_ENTRIES:
+                S.csrf_cache.clear()
+            S.csrf_cache[value] = secret
+    return secret
+
+
+def _csrf_verify(value):
     dot = value.rfind(".")
     if dot < 0:
         return b""
@@ -508,6 +544,36 @@ def _dumps(doc):
     return text
 
 
+def _user_doc(u, acl):
+    return {"id": u["id"], "roleId": u["role_id"], "email": u["email"], "username": u["username"],
+            "active": bool(u["active"]), "totpEnabled": bool(u["totp_enabled"]),
+            "profilePicture": u["profile_picture"], "createdAt": _rfc3339(u["created_at"]), "acl": acl}
+
+
+def _read_user(user_id):
+    cur = S.db.execute(S.sql_user, (user_id,))
+    row = cur.fetchone()
+    return dict(zip([d[0] for d in cur.description], row)) if row is not None else None
+
+
+def _read_acl(role_id):
+    role = S.db.execute(S.sql_role, (role_id,)).fetchone()
+    if role is not None and role[2]:
+        return [r[2] for r in S.db.execute(S.sql_acl_all)]
+    return [r[2] for r in S.db.execute(S.sql_acl_role, (role_id,))]
+
+
+def _read_listing(user_id):
+    # The core store first, then the other apps' stores (the program
+    # keeps those in a hash map: with more than one, its order may
+    # differ and the reply check says so).
+    apps = [CORE] + sorted(r[0] for r in S.db.execute(
+        "SELECT DISTINCT app_id FROM settings WHERE app_id <> ?", (CORE,)))
+    listing = [_setting_doc(r) for app in apps
+               for r in S.db.execute(S.sql_settings, (app, False, True, user_id, False))]
+    return [s for s in listing if s["isUserSpecific"] or s["includeInUserSettings"]]
+
+
 @app.get("/api/user")
 async def get_user(request: Request):
     try:
@@ -515,39 +581,32 @@ async def get_user(request: Request):
     except Refused as r:
         return _json_response(r.body, r.status)
     user_id = session.get("userId") or 0
-    cur = S.db.execute(S.sql_user, (user_id,))
-    row = cur.fetchone()
-    if row is None:
-        return _json_response(_fail(1000, "Failed to fetch user based on active session."), 500)
-    u = dict(zip([d[0] for d in cur.description], row))
-    acl = S.acl_cache.get(u["role_id"]) if CACHES else None
-    if acl is None:
-        role = S.db.execute(S.sql_role, (u["role_id"],)).fetchone()
-        if role is not None and role[2]:
-            acl = [r[2] for r in S.db.execute(S.sql_acl_all)]
-        else:
-            acl = [r[2] for r in S.db.execute(S.sql_acl_role, (u["role_id"],))]
-        if CACHES:
-            S.acl_cache[u["role_id"]] = acl
-    listing = S.listing_cache.get(u["id"]) if CACHES else None
-    if listing is None:
-        # The core store first, then the other apps' stores (the program
-        # keeps those in a hash map: with more than one, its order may
-        # differ and the reply check says so).
-        apps = [CORE] + sorted(r[0] for r in S.db.execute(
-            "SELECT DISTINCT app_id FROM settings WHERE app_id <> ?", (CORE,)))
-        listing = [_setting_doc(r) for app in apps
-                   for r in S.db.execute(S.sql_settings, (app, False, True, u["id"], False))]
-        if CACHES:
-            S.listing_cache[u["id"]] = listing
-    settings = [s for s in listing if s["isUserSpecific"] or s["includeInUserSettings"]]
-    doc = {
-        "user": {"id": u["id"], "roleId": u["role_id"], "email": u["email"], "username": u["username"],
-                 "active": bool(u["active"]), "totpEnabled": bool(u["totp_enabled"]),
-                 "profilePicture": u["profile_picture"], "createdAt": _rfc3339(u["created_at"]), "acl": acl},
-        "settings": settings,
-    }
-    body = '{"result":true,"data":%s,"code":0}' % _dumps(doc)
+    if not CACHES:
+        u = _read_user(user_id)
+        if u is None:
+            return _json_response(_fail(1000, "Failed to fetch user based on active session."), 500)
+        doc = {"user": _user_doc(u, _read_acl(u["role_id"])), "settings": _read_listing(u["id"])}
+        body = '{"result":true,"data":%s,"code":0}' % _dumps(doc)
+        return _json_response(body.encode(), extra=headers)
+    # As the program keeps them: the user's JSON up to its rule paths, each
+    # role's rule paths and each user's settings array, as text; the reply
+    # is joined from them.
+    kept = S.user_text_cache.get(user_id)
+    if kept is None:
+        u = _read_user(user_id)
+        if u is None:
+            return _json_response(_fail(1000, "Failed to fetch user based on active session."), 500)
+        text = _dumps(_user_doc(u, None))
+        kept = S.user_text_cache[user_id] = (u["role_id"], text[:-len("null}")])
+    role_id, user_text = kept
+    acl_text = S.acl_cache.get(role_id)
+    if acl_text is None:
+        acl_text = S.acl_cache[role_id] = _dumps(_read_acl(role_id))
+    settings_text = S.listing_cache.get(user_id)
+    if settings_text is None:
+        settings_text = S.listing_cache[user_id] = _dumps(_read_listing(user_id))
+    body = "".join(('{"result":true,"data":{"user":', user_text, acl_text, '},"settings":', settings_text,
+                    '},"code":0}'))
     return _json_response(body.encode(), extra=headers)
 
 

@@ -3,7 +3,8 @@
 doing the same work (reference_app.py), measured from outside with wrk.
 
     bash bench/server/routes.sh [build-dir] [--only routes,wait,arenas,footprint] [--seconds 10]
-                                [--pin 0-9]
+                                [--pin 10-11 [--wrk-pin 12-13]] [--perf-stat] [--perf-record DIR]
+                                [--no-reference-caches]
 
 Needs build-dir/src/terminal, build-dir/bench/externalapi/extapi_bench_key
 and build-dir/bench/web/web_bare_server, and wrk, python3-fastapi,
@@ -19,15 +20,28 @@ uvloop and httptools (its versions and settings are printed with the
 figures); the program starts again and is measured.
 
 --pin CPUS runs the program, the reference and bare Beast on those CPUs
-(taskset) and wrk on the others; each server sizes itself from the CPUs it
-is given. Without it every process may run anywhere.
+(taskset) and wrk on the others, or on the CPUs of --wrk-pin (so that a
+machine busy elsewhere leaves both sides alone); each server sizes itself
+from the CPUs it is given. Without it every process may run anywhere.
+
+The reference keeps in memory what the program keeps (sessions, decoded
+session and CSRF cookies, user standing, settings listings, rule paths):
+without that it would read per request what the program reads once, and
+every ratio against it would be too kind to the program.
+--no-reference-caches starts it reading all of that per request instead.
+
+--perf-stat counts, with `perf stat`, the CPU time (user and system) the
+program and bare Beast spend per answer of /crumb, during a load of their
+own after the table. --perf-record DIR profiles the program (perf record
+-g) during a /crumb and a GET /api/user load of their own.
 
   routes  wrk -t8 -c64 --latency against each route on both servers, and
           bare Beast's /hello and /bytes/N (a reply as large as our
           GET /api/user); the table of rates, p50, p99 and ratios, and
           the goals met. Before the loads each reply of the reference is
           compared with the program's (status, length; the administrator's
-          GET /api/user byte for byte). Also: 10,000 cookie-less /crumb
+          GET /api/user byte for byte). /crumb is measured twice: without
+          a cookie and with a signed-in browser's cookies. Also: 10,000 cookie-less /crumb
           requests must leave the session table as it was, and the
           program's CPU time over 10 idle seconds.
   wait    a limit of 60/s (burst 1) on the signed route; 500 connections,
@@ -137,11 +151,17 @@ def proc_status(pid, field):
     return 0
 
 
-def cpu_seconds(pid):
+def cpu_times(pid):
+    """User and system CPU seconds of the process so far."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     # utime and stime are fields 14 and 15 of the whole line.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+def cpu_seconds(pid):
+    return sum(cpu_times(pid))
 
 
 class Terminal:
@@ -309,8 +329,10 @@ class Route:
 # ---- the parts ----
 
 class Bench:
-    def __init__(self, build, seconds, reference_caches):
+    def __init__(self, build, seconds, reference_caches, perf_stat=False, perf_record=None):
         self.reference_caches = reference_caches
+        self.perf_record = perf_record
+        self.perf_stat = perf_stat
         self.build = os.path.abspath(build)
         self.seconds = seconds
         self.bin = os.path.join(self.build, "src", "terminal")
@@ -373,6 +395,7 @@ class Bench:
         cookie = "Cookie: " + self.admin.cookie_header()
         self.routes = [
             Route("GET /crumb (no cookie)", "/crumb"),
+            Route("GET /crumb (browser's cookies)", "/crumb", headers=[cookie]),
             Route("GET /api/user/crumb (signed in)", "/api/user/crumb", headers=[cookie]),
             Route("GET /api/user (administrator)", "/api/user", headers=[cookie]),
             Route("GET %s (signed)" % KEY_PATH, KEY_PATH, signed=True),
@@ -493,8 +516,9 @@ class Bench:
             if SERVER_PIN else "unpinned: every process may run on all %d CPUs" % len(os.sched_getaffinity(0))))
         print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s); the reference %s"
               % (THREADS, CONNS, self.seconds, load_average(),
-                 "keeps sessions, user standing, settings listings and rule paths in memory"
-                 if self.reference_caches else "reads sessions, user standing, settings and rules per request"))
+                 "keeps sessions, decoded session and CSRF cookies, user standing and the user reply's texts "
+                 "(user, settings, rule paths) in memory" if self.reference_caches
+                 else "reads sessions, user standing, settings and rules and decodes the cookies per request"))
         bare = wrk("http://127.0.0.1:%d/hello" % self.bare_port, self.seconds)
         # The transport's ceiling for a reply as large as our GET /api/user.
         bare_big = wrk("http://127.0.0.1:%d/bytes/%d" % (self.bare_port, self.user_bytes), self.seconds)
@@ -526,10 +550,11 @@ class Bench:
         print("%-40s %10.0f %8.2f %8.2f" % ("bare Beast GET /bytes/%d" % self.user_bytes, bare_big["rps"],
                                             bare_big["p50"], bare_big["p99"]))
 
-        crumb, signed_in, user, key = (x[1] for x in results)
+        crumb, crumb_cookies, signed_in, user, key = (x[1] for x in results)
         ratio = lambda a, b: a["rps"] / b["rps"] if b["rps"] else float("nan")
         print()
         print("/crumb : bare Beast            %.2f" % ratio(crumb, bare))
+        print("/crumb with cookies : bare Beast  %.2f" % ratio(crumb_cookies, bare))
         print("/api/user/crumb : /crumb       %.2f" % ratio(signed_in, crumb))
         print("GET /api/user : /crumb         %.2f" % ratio(user, crumb))
         print("GET /api/user : bare Beast of its size  %.2f" % ratio(user, bare_big))
@@ -537,6 +562,8 @@ class Bench:
 
         goals = [
             ("/crumb >= 0.8x bare Beast", ratio(crumb, bare) >= 0.8),
+            ("/crumb with a browser's cookies >= 0.8x bare Beast", ratio(crumb_cookies, bare) >= 0.8),
+            ("GET /api/user >= 0.9x bare Beast of its size", ratio(user, bare_big) >= 0.9),
             ("/crumb p99 within 2x bare Beast's", crumb["p99"] <= 2 * bare["p99"]),
             ("/crumb p99 < 5 ms at %d connections" % CONNS, crumb["p99"] < 5),
             ("/api/user/crumb >= 0.5x /crumb", ratio(signed_in, crumb) >= 0.5),
@@ -550,8 +577,77 @@ class Bench:
         print()
         for name, met in goals:
             print("  %-60s %s" % (name, "met" if met else "NOT met"))
+        if self.perf_record:
+            print()
+            for name, route in (("crumb-cookies", self.routes[1]), ("api-user", self.routes[3])):
+                out = os.path.join(self.perf_record, name + ".data")
+                perf = subprocess.Popen(["perf", "record", "-g", "-o", out, "-p", str(self.ours.pid)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)  # perf attaches before the load
+                try:
+                    res = route.load(self.ours.port, self.seconds)
+                finally:
+                    perf.send_signal(signal.SIGINT)
+                    perf.wait(60)
+                print("perf record of %s (%.0f req/s under perf): %s" % (route.name, res["rps"], out))
+        if self.perf_stat:
+            self.start_bare()
+            print()
+            self.cpu_per_answer(self.routes[1])
+            self.bare_proc.send_signal(signal.SIGTERM)
+            self.bare_proc.wait(15)
+            self.bare_proc = None
         print()
         self.idle_cpu()
+
+    def counted_load(self, pid, url, headers=()):
+        """wrk against url while perf stat counts the server's CPU: the
+        wrk result and the counters (event name -> value)."""
+        out = os.path.join(self.work, "perf-stat.csv")
+        perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out, "-e", "task-clock,context-switches",
+                                 "-p", str(pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf attaches before the load
+        u0, s0 = cpu_times(pid)
+        try:
+            res = wrk(url, self.seconds, headers=headers)
+        finally:
+            u1, s1 = cpu_times(pid)
+            perf.send_signal(signal.SIGINT)
+            perf.wait(30)
+        counters = {}
+        with open(out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[0] and not line.startswith("#"):
+                    try:
+                        counters[fields[2]] = float(fields[0])
+                    except ValueError:
+                        pass
+        # The split between user and system time, from the kernel's
+        # accounting over the same load (in seconds).
+        counters["user"], counters["system"] = u1 - u0, s1 - s0
+        return res, counters
+
+    def cpu_per_answer(self, route):
+        # task-clock is in ms; user and system in s.
+        rows = []
+        for name, pid, url, headers in (
+                ("ours " + route.name, self.ours.pid, "http://127.0.0.1:%d%s" % (self.ours.port, route.path),
+                 route.headers),
+                ("bare Beast GET /hello", self.bare_proc.pid, "http://127.0.0.1:%d/hello" % self.bare_port, ())):
+            res, c = self.counted_load(pid, url, headers)
+            n = res["requests"] or 1
+            rows.append((name, res, c.get("task-clock", 0) * 1000 / n, c["user"] * 1e6 / n, c["system"] * 1e6 / n,
+                         c.get("context-switches", 0) / n))
+        print("CPU per answer (perf stat -p during wrk -t%d -c%d -d%ds; load average %s)"
+              % (THREADS, CONNS, self.seconds, load_average()))
+        print("%-44s %10s %10s %10s %10s %10s" % ("server", "r/s", "CPU us", "user us", "sys us", "cs/answer"))
+        for name, res, cpu, usr, sys_, cs in rows:
+            print("%-44s %10.0f %10.2f %10.2f %10.2f %10.3f" % (name, res["rps"], cpu, usr, sys_, cs))
+        ours, bare = rows
+        print("  CPU per answer ours : bare  %.2f  (goal <= 1.25); user %.2f, system %.2f" % (
+            ours[2] / bare[2] if bare[2] else float("nan"), ours[3] / bare[3] if bare[3] else float("nan"),
+            ours[4] / bare[4] if bare[4] else float("nan")))
 
     def wait_part(self, rps=60, conns=500):
         raise_nofile()
@@ -569,7 +665,7 @@ class Bench:
 
         self.admin.crumb()
         override(rps, 1)
-        status, _ = self.fetch(self.ours.port, self.routes[3])
+        status, _ = self.fetch(self.ours.port, self.routes[4])
         if status != 200:
             raise RuntimeError("signed probe after the override: %d" % status)
         time.sleep(1)  # the bucket is full again
@@ -629,7 +725,7 @@ class Bench:
         override(1e9, 1000000000)
 
     def arenas_part(self, settings=(None, 1, 2, 4, 8, 16), idle=15, runs=1):
-        crumb, user = self.routes[0], self.routes[2]
+        crumb, user = self.routes[0], self.routes[3]
         rows = {a: [] for a in settings}
         # Round after round over all settings, so that a change in the
         # machine's load spreads over them instead of hitting one.
@@ -702,21 +798,36 @@ def main():
     ap.add_argument("build", nargs="?", default=os.environ.get("BUILD_DIR", "build"))
     ap.add_argument("--only", default="routes,wait,arenas,footprint")
     ap.add_argument("--seconds", type=int, default=10)
-    ap.add_argument("--reference-caches", action="store_true",
-                    help="the reference keeps sessions, user standing, settings listings and each role's rule "
-                         "paths in memory, as the program does since its request-path caches")
-    ap.add_argument("--pin", help="CPUs for the servers (taskset list, e.g. 0-9); wrk runs on the others")
+    ap.add_argument("--no-reference-caches", dest="reference_caches", action="store_false",
+                    help="the reference reads sessions, cookies, user standing, settings listings and each "
+                         "role's rule paths per request (by default it keeps them in memory, as the program does)")
+    ap.add_argument("--pin", help="CPUs for the servers (taskset list, e.g. 10-11); wrk runs on the others")
+    ap.add_argument("--wrk-pin", help="CPUs for wrk (taskset list, e.g. 12-13; with --pin, default: the others)")
+    ap.add_argument("--perf-stat", action="store_true",
+                    help="CPU time per /crumb answer of the program and of bare Beast, counted with perf stat")
+    ap.add_argument("--perf-record", metavar="DIR",
+                    help="perf record -g of the program during a /crumb (browser's cookies) and a GET /api/user "
+                         "load, into DIR/crumb-cookies.data and DIR/api-user.data")
     ap.add_argument("--arena-rounds", type=int, default=1, help="rounds over the arena settings (median shown)")
     args = ap.parse_args()
     parts = set(args.only.split(","))
+    if args.wrk_pin and not args.pin:
+        sys.exit("--wrk-pin goes with --pin")
     if args.pin:
         servers = parse_cpus(args.pin)
-        clients = os.sched_getaffinity(0) - servers
+        clients = parse_cpus(args.wrk_pin) if args.wrk_pin else os.sched_getaffinity(0) - servers
         if not servers or not clients:
             sys.exit("--pin must leave CPUs for wrk")
+        if servers & clients:
+            sys.exit("--pin and --wrk-pin share CPUs %s" % cpu_list(servers & clients))
         SERVER_PIN[:] = ["taskset", "-c", cpu_list(servers)]
         CLIENT_PIN[:] = ["taskset", "-c", cpu_list(clients)]
-    b = Bench(args.build, args.seconds, args.reference_caches)
+    if (args.perf_stat or args.perf_record) and shutil.which("perf") is None:
+        sys.exit("--perf-stat and --perf-record need perf (Debian package linux-perf)")
+    if args.perf_record:
+        os.makedirs(args.perf_record, exist_ok=True)
+    b = Bench(args.build, args.seconds, args.reference_caches, args.perf_stat,
+              os.path.abspath(args.perf_record) if args.perf_record else None)
     head = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
     print("%d cores; load average %s; %s; tree at %s, program built %s" % (
         os.cpu_count(), load_average(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),

@@ -114,11 +114,13 @@ bool FillRandom(char* p, std::size_t n) {
 
 // A one-time pad followed by the pad XOR the secret, so the token differs
 // on every request (no compression side channel) yet carries the secret.
+// The pad is made on the stack: only the text is allocated.
 global::Result<std::string> Mask(std::string_view secret) {
-  std::string out(2 * secret.size(), '\0');
-  if (!FillRandom(out.data(), secret.size())) return global::Error::New(kReasonNoRandom);
-  for (std::size_t i = 0; i < secret.size(); ++i) out[secret.size() + i] = static_cast<char>(out[i] ^ secret[i]);
-  return codec::Base64Encode(out, codec::kStdEncoding);
+  if (secret.size() > kSecretLength) return global::Error::New(kReasonBadToken);
+  std::array<char, 2 * kSecretLength> raw;
+  if (!FillRandom(raw.data(), secret.size())) return global::Error::New(kReasonNoRandom);
+  for (std::size_t i = 0; i < secret.size(); ++i) raw[secret.size() + i] = static_cast<char>(raw[i] ^ secret[i]);
+  return codec::Base64Encode(std::string_view(raw.data(), 2 * secret.size()), codec::kStdEncoding);
 }
 
 // Tells checkers apart for the cookies verified per thread: each signs
@@ -363,9 +365,14 @@ std::string CSRFToken(const web::Ctx& c) {
 }
 
 void Crumb(web::Ctx& c) {
-  std::string body = "{\"result\":true,\"data\":{\"crumb\":";
-  json::AppendString(body, CSRFToken(c));
-  body += "},\"code\":0}";
+  constexpr std::string_view kHead = "{\"result\":true,\"data\":{\"crumb\":";
+  constexpr std::string_view kTail = "},\"code\":0}";
+  const std::string token = CSRFToken(c);
+  std::string body;
+  // The token is standard Base64, whose letters a JSON string carries as
+  // they are: it is quoted without the escaping scan, in one allocation.
+  body.reserve(kHead.size() + token.size() + 2 + kTail.size());
+  body.append(kHead).append(1, '"').append(token).append(1, '"').append(kTail);
   c.SendJSON(std::move(body));
 }
 

@@ -218,7 +218,7 @@ SessionPtr Manager::Start(web::Ctx& c) {
       } else if (*stored <= clock_.Now()) {
         if (auto err = store_->Release(*sid)) logging::Errorf("Failed to release expired session: %v", err);
       } else {
-        out = std::make_shared<Session>(*this, *sid, *stored, false);
+        out = std::make_shared<Session>(*this, std::move(*sid), *stored, false);
       }
     }
   }

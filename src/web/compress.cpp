@@ -37,19 +37,30 @@ std::string BrotliCompress(std::string_view data, int quality) {
   return out;
 }
 
+namespace {
+
+// `text` equals `lower` (lowercase) but for the case of its letters.
+bool EqualLower(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+}  // namespace
+
 bool CompressibleType(std::string_view ct) {
+  // Asked of every answer: compared in place, never copied.
   ct = ct.substr(0, ct.find(';'));
-  std::string t(ct);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (t.starts_with("text/")) return true;
+  if (ct.size() >= 5 && EqualLower(ct.substr(0, 5), "text/")) return true;
   static constexpr std::string_view kTypes[] = {
       "application/json",        "application/javascript", "application/xml",  "application/wasm",
       "application/manifest+json", "application/ld+json",  "image/svg+xml",    "application/x-ndjson",
       "application/problem+json",  "application/rss+xml",  "application/atom+xml",
   };
   for (auto k : kTypes)
-    if (t == k) return true;
-  return t.ends_with("+json") || t.ends_with("+xml");
+    if (EqualLower(ct, k)) return true;
+  return (ct.size() >= 5 && EqualLower(ct.substr(ct.size() - 5), "+json")) ||
+         (ct.size() >= 4 && EqualLower(ct.substr(ct.size() - 4), "+xml"));
 }
 
 namespace {

@@ -218,6 +218,9 @@ void Ctx::SetLocals(std::string key, std::any value) {
       return;
     }
   }
+  // A request's chain keeps a handful (session, CSRF secret, token, ...):
+  // room for them at once instead of a growth step per value.
+  if (ex_->locals.empty()) ex_->locals.reserve(8);
   ex_->locals.emplace_back(std::move(key), std::move(value));
 }
 

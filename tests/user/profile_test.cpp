@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "accessctl/access.hpp"
+#include "accessctl/records.hpp"
 #include "db/store.hpp"
 #include "global/resp.hpp"
 #include "user/accounts_fixture.hpp"
@@ -159,13 +160,25 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
   hidden.Key = "quota";
   hidden.IncludeInUserSettings = false;
 
-  // What the handler must write, built the slow way: the row, the role's
-  // rules and every setting handed out, through the reply record.
+  // What the handler must write, built the slow way from the tables: the
+  // row, the role's rules and every setting handed out, through the reply
+  // record. The stores' listings are dropped first, so a kept part that
+  // missed a change cannot agree with itself here.
   auto expected = [&] {
+    core.ClearCache();
+    chat.ClearCache();
     auto u = db::MainDB().First<types::User>("id = ?", {root});
     EXPECT_TRUE(u.ok());
-    u->Acl = accessctl::GetAcls(u->RoleID).value();
+    auto role = db::MainDB().First<accessctl::Role>("id = ?", {u->RoleID});
+    EXPECT_TRUE(role.ok());
+    u->Acl = (role->AllowAll ? accessctl::GetAllAcls() : accessctl::GetAclsByRole(u->RoleID)).value();
     return global::OkBody(user::AccountReply{.User = *u, .Settings = conf::GetAllUserSettings(root)});
+  };
+  auto set_allow_all = [](std::uint64_t role_id, bool allow) {
+    auto role = accessctl::GetRoleByID(role_id);
+    ASSERT_TRUE(role.has_value());
+    role->AllowAll = allow;
+    ASSERT_TRUE(accessctl::Update(*role).ok());
   };
   struct Case {
     std::string name;
@@ -173,6 +186,8 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
   };
   const Case cases[] = {
       {"the core settings only", [] {}},
+      {"the role's allow-all taken away: its own rules", [&] { set_allow_all(admin_role_, false); }},
+      {"the role's allow-all given back", [&] { set_allow_all(admin_role_, true); }},
       {"rules for the role, one with characters to escape",
        [] { accessctl::UpdateAclFromRoutes({{"GET", "/api/notes/:id"}, {"POST", "/api/a&b<c>"}, {"GET", "/api/x"}}); }},
       {"a second store", [&] { chat.EnsureSettings({mine, shared, hidden}); }},
@@ -181,6 +196,9 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
       {"a global write handed out", [&] { ASSERT_FALSE(chat.SetString(0, "motd", "hello")); }},
       {"a global write not handed out", [&] { ASSERT_FALSE(chat.SetString(0, "quota", "x")); }},
       {"a core write", [&] { ASSERT_FALSE(core.SetString(0, "logging.dateTimeFormat", "yyyy-MM-dd HH:mm")); }},
+      {"the user's write again, after the listing was kept", [&] { ASSERT_FALSE(chat.SetString(root, "note", "n2")); }},
+      {"a setting deleted", [&] { chat.DeleteSetting("motd"); }},
+      {"a rule of the routes gone", [] { accessctl::UpdateAclFromRoutes({{"GET", "/api/notes/:id"}, {"POST", "/api/a&b<c>"}}); }},
       {"a profile picture",
        [&] {
          ASSERT_TRUE(db::MainDB().Exec("UPDATE users SET profile_picture = ? WHERE id = ?", {"p.png", root}).ok());
@@ -195,17 +213,26 @@ TEST_P(ProfileTest, TheProfileIsTheAccountReplyOfTheUsersRowAndSettings) {
          user::ForgetUser(root);
        }},
   };
+  // A rule only the other role holds: the allow-all role's list (every
+  // rule) and its own rules differ by it.
+  accessctl::AclRule only_users{.Method = "GET", .Path = "/api/only-users", .RoleID = user_role_};
+  ASSERT_FALSE(db::MainDB().Insert(only_users));
+  ASSERT_NE(accessctl::GetAllAcls().value(), accessctl::GetAclsByRole(admin_role_).value());
+  // Warm before the first change: every part of the reply is kept.
+  ASSERT_EQ(client_->Get("/api/user").status, 200);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
+    // The first reply after the change and the one after it (answered from
+    // what the first kept), against the tables read afresh.
+    const auto first = client_->Get("/api/user");
+    const auto second = client_->Get("/api/user");
     const std::string want = expected();
     ASSERT_NE(want.find("\"settings\":[{"), std::string::npos);
-    // Cold and then warm.
-    for (int i = 0; i < 2; ++i) {
-      auto res = client_->Get("/api/user");
-      EXPECT_EQ(res.status, 200);
-      EXPECT_EQ(res.body, want);
-    }
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, want);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, want);
   }
   // The rules written above are still the role's: the replies compared
   // carried a list, with its escapes.

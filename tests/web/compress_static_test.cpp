@@ -100,6 +100,36 @@ TEST(Compress, ChoosesEncodingAndSkipsWhereItMust) {
   }
 }
 
+// Which answers are worth packing, by their Content-Type: the media type
+// alone, whatever the case of its letters and whatever parameters follow.
+TEST(Compress, TellsCompressibleTypesByTheMediaTypeInAnyCase) {
+  struct Case {
+    std::string_view type;
+    bool want;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {"text/html", true},
+      {"TEXT/CSS;charset=utf-8", true},
+      {"application/vnd.api+json", true},
+      {"application/VND.thing+XML", true},
+      {"image/svg+xml", true},
+      {"application/x-ndjson", true},
+      {"application/json5", false},
+      {"application/jsonx", false},
+      {"application/octet-stream", false},
+      {"image/png", false},
+      {"text", false},
+      {"+json", true},
+      {"json", false},
+      {"xml", false},
+      {"", false},
+      {"; charset=utf-8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CompressibleType(c.type), c.want) << c.type;
+}
+
 TEST(Compress, CompressedFileKeepsRevalidationWorking) {
   TempDir dir;
   dir.Write("app.js", Json(5000));

@@ -78,6 +78,11 @@ struct IoThread {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
   std::thread thread;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  // The parent of the contexts of the requests this thread reads, itself a
+  // child of the server's (Shutdown cancels that one, and with it these):
+  // each request hangs its cancellation on its own thread's node, so the
+  // threads never contend for the registration on one shared node.
+  context::Context requests;
 };
 
 void LogTaskFailure(std::exception_ptr e) {
@@ -229,6 +234,7 @@ struct Server::Impl {
     for (std::size_t i = 0; i < n_io; ++i) {
       auto t = std::make_unique<IoThread>();
       t->index = i;
+      t->requests = context::WithCancel(requests).first;
       t->guard.emplace(t->ioc.get_executor());
       IoThread* raw = t.get();
       t->thread = std::thread([raw] { raw->ioc.run(); });
@@ -402,14 +408,16 @@ struct Server::Impl {
 
   // Writes a response with a whole body: its header as Beast would write
   // it, flattened into `head` (the connection's, reused), and the body (or
-  // its kept pieces) beside it, in one gathered write. Beast's serializer
+  // its kept pieces, listed in `gather`, also the connection's) beside it,
+  // in one gathered write. Beast's serializer
   // walks a view of a dozen small buffers per field on every write; this is
   // one pass. A chunked response goes through Beast.
   template <class Stream>
   net::awaitable<std::tuple<beast::error_code, std::size_t>> WriteWhole(Stream& stream,
                                                                         http::response<http::string_body>& res,
                                                                         const std::vector<BodyPiece>& pieces,
-                                                                        std::string& head) {
+                                                                        std::string& head,
+                                                                        std::vector<net::const_buffer>& gather) {
     if (res.chunked()) co_return co_await http::async_write(stream, res, kAwait);
     head.clear();
     const unsigned version = res.version();
@@ -433,11 +441,10 @@ struct Server::Impl {
     }
     head.append("\r\n");
     if (!pieces.empty()) {
-      std::vector<net::const_buffer> parts;
-      parts.reserve(pieces.size() + 1);
-      parts.push_back(net::buffer(head));
-      for (const auto& p : pieces) parts.push_back(net::buffer(p.data.data(), p.data.size()));
-      co_return co_await WriteGathered(stream, parts);
+      gather.clear();
+      gather.push_back(net::buffer(head));
+      for (const auto& p : pieces) gather.push_back(net::buffer(p.data.data(), p.data.size()));
+      co_return co_await WriteGathered(stream, gather);
     }
     const std::array<net::const_buffer, 2> parts{net::buffer(head), net::buffer(res.body())};
     co_return co_await WriteGathered(stream, parts);
@@ -601,6 +608,7 @@ struct Server::Impl {
     const AppOptions& o = core.Options();
     beast::flat_buffer buffer;
     std::string head;  // each answer's header, flattened (WriteWhole)
+    std::vector<net::const_buffer> gather;  // a pieced answer's buffers (WriteWhole)
     bool upgraded = false;
     bool fresh = true;  // no request has come on this connection yet
     auto& lowest = beast::get_lowest_layer(stream);
@@ -702,7 +710,7 @@ struct Server::Impl {
       ex->remote_addr = remote;
       ex->tls = tls;
       {
-        auto [request_ctx, cancel] = context::WithCancel(requests);
+        auto [request_ctx, cancel] = context::WithCancel(t.requests);
         ex->context = std::move(request_ctx);
         ex->cancel = std::move(cancel);
       }
@@ -765,7 +773,7 @@ struct Server::Impl {
         if (!wec && !complete) break;  // the answer was cut: the connection ends
       } else {
         ex->res.keep_alive(keep);
-        std::tie(wec, n) = co_await WriteWhole(stream, ex->res, ex->pieces, head);
+        std::tie(wec, n) = co_await WriteWhole(stream, ex->res, ex->pieces, head, gather);
       }
       guard.tracked.busy = false;
       if (!wec && !body_done) {
