@@ -74,7 +74,9 @@ def days(acq, disp):
 # Phases of a sequence: (steps, (add below, dispose below, move below)),
 # the rest of each step's draw asks for a balance.
 SHORT = ((1000, (0.45, 0.75, 0.9)),)
-LONG = ((6000, (0.9, 0.95, 0.97)), (6000, (0.1, 0.9, 0.95)))
+# The long one adds nothing in its second half, so consumption runs far
+# into each book with no new lot to reset it.
+LONG = ((6000, (0.9, 0.95, 0.97)), (6000, (0.0, 0.9, 0.95)))
 
 
 def run(seed, out, phases=SHORT):
