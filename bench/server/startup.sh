@@ -4,6 +4,7 @@
 #   bench/server/startup.sh [build-dir] [runs]
 #   LOAD=16 bench/server/startup.sh build 5     # the same with 16 busy loops
 #   CPUS=0-3 bench/server/startup.sh build 5    # the server under taskset -c 0-3
+#   SIGN_IN_WAIT=60 bench/server/startup.sh build 3  # also RSS 60 s after a sign-up and sign-in
 # Each run starts the program under /usr/bin/time -v in a fresh directory
 # (new SQLite databases, new master secret in a private credential store),
 # asks GET /crumb every 2 ms until it is answered with 200, reads the
@@ -16,6 +17,7 @@ BUILD_DIR=${1:-${BUILD_DIR:-build}}
 RUNS=${2:-5}
 BIN="$BUILD_DIR/src/terminal"
 IDLE_SECONDS=${IDLE_SECONDS:-3}
+SIGN_IN_WAIT=${SIGN_IN_WAIT:-}
 LOAD=${LOAD:-0}
 CPUS=${CPUS:-}
 
@@ -30,7 +32,7 @@ busy=()
 cleanup() {
   if [[ -n "$tpid" ]]; then kill "$tpid" 2>/dev/null || true; wait "$tpid" 2>/dev/null || true; fi
   for b in "${busy[@]}"; do kill "$b" 2>/dev/null || true; done
-  [[ -n "$work" ]] && rm -rf "$work"
+  if [[ -n "$work" ]]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -57,8 +59,12 @@ launcher=()
 [[ -n "$CPUS" ]] && launcher=(taskset -c "$CPUS")
 
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) (busy loops started: $LOAD, CPUs: ${CPUS:-all})"
-starts=() idles=() peaks=() counts=()
-printf '%-4s %16s %14s %14s %8s\n' run "first /crumb ms" "idle RSS MiB" "peak RSS MiB" threads
+HERE=$(cd "$(dirname "$0")" && pwd)
+
+starts=() idles=() peaks=() counts=() signed=() afters=()
+printf '%-4s %16s %14s %14s %8s' run "first /crumb ms" "idle RSS MiB" "peak RSS MiB" threads
+[[ -n "$SIGN_IN_WAIT" ]] && printf ' %18s %18s' "RSS at sign-in MiB" "${SIGN_IN_WAIT} s later MiB"
+printf '\n'
 for run in $(seq 1 "$RUNS"); do
   work=$(mktemp -d)
   port=$(free_port)
@@ -85,13 +91,23 @@ for run in $(seq 1 "$RUNS"); do
   if [[ -n "${SHOW_THREADS:-}" ]]; then
     cat /proc/"$pid"/task/*/comm | sort | uniq -c | sort -rn >&2
   fi
+  signed_kb="" after_kb=""
+  if [[ -n "$SIGN_IN_WAIT" ]]; then
+    python3 "$HERE/sign_in.py" "$port"
+    signed_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+    sleep "$SIGN_IN_WAIT"
+    after_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
+    signed+=("$signed_kb") afters+=("$after_kb")
+  fi
   kill -TERM "$pid"
   wait "$tpid" || true
   tpid=""
   peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
 
-  printf '%-4s %16s %14.1f %14.1f %8s\n' "$run" "$start_ms" "$(echo "$idle_kb/1024" | bc -l)" \
+  printf '%-4s %16s %14.1f %14.1f %8s' "$run" "$start_ms" "$(echo "$idle_kb/1024" | bc -l)" \
     "$(echo "$peak_kb/1024" | bc -l)" "$threads"
+  [[ -n "$SIGN_IN_WAIT" ]] && printf ' %18.1f %18.1f' "$(echo "$signed_kb/1024" | bc -l)" "$(echo "$after_kb/1024" | bc -l)"
+  printf '\n'
   starts+=("$start_ms") idles+=("$idle_kb") peaks+=("$peak_kb") counts+=("$threads")
   rm -rf "$work"
   work=""
@@ -102,4 +118,9 @@ printf 'median: first /crumb after %s ms, idle RSS %.1f MiB, peak RSS %.1f MiB, 
   "$(echo "$(printf '%s\n' "${idles[@]}" | median)/1024" | bc -l)" \
   "$(echo "$(printf '%s\n' "${peaks[@]}" | median)/1024" | bc -l)" \
   "$(printf '%s\n' "${counts[@]}" | median)"
+if [[ -n "$SIGN_IN_WAIT" ]]; then
+  printf 'median: RSS %.1f MiB just after the sign-in, %.1f MiB %s s later\n' \
+    "$(echo "$(printf '%s\n' "${signed[@]}" | median)/1024" | bc -l)" \
+    "$(echo "$(printf '%s\n' "${afters[@]}" | median)/1024" | bc -l)" "$SIGN_IN_WAIT"
+fi
 echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -7,6 +7,8 @@
 //
 //   bench_taxes_fifo [lots] [books]
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,13 @@ struct Gen {
 
 fifo::Decimal Dec(std::uint64_t digits, std::int32_t scale) {
   return fifo::Decimal(decimal::Decimal::FromParts(false, std::to_string(digits), -scale));
+}
+
+// Minor page faults of the process so far: first touches of fresh memory.
+long MinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 std::string Run(const std::string& cmd) {
@@ -64,6 +73,7 @@ int main(int argc, char** argv) {
   for (std::int64_t i = 0; i < 4 * lots / books + 64; ++i) disposals.push_back(Dec(g.Next() % 300'000'000 + 1, 6));
   const global::Time end = global::Time::FromUnix(1'700'000'000 + lots * 60);
 
+  const long faults_before = MinorFaults();
   const auto start = std::chrono::steady_clock::now();
   std::vector<fifo::Engine> engines;
   engines.reserve(books);
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long faults = MinorFaults() - faults_before;
   char totals[1024];
   std::snprintf(totals, sizeof totals, "totals %lld %s %s %s %s", static_cast<long long>(matches),
                 matched.String().c_str(), cost.String().c_str(), fee.String().c_str(), unmatched.String().c_str());
@@ -101,8 +112,8 @@ int main(int argc, char** argv) {
   while (!ref_totals.empty() && ref_totals.back() == '\n') ref_totals.pop_back();
 
   std::printf("lots %lld books %lld\n", static_cast<long long>(lots), static_cast<long long>(books));
-  std::printf("engine   %.3f s  %s (adds %.3f s)\n", seconds, totals,
-              std::chrono::duration<double>(added - start).count());
+  std::printf("engine   %.3f s  %s (adds %.3f s, %ld minor page faults)\n", seconds, totals,
+              std::chrono::duration<double>(added - start).count(), faults);
   std::printf("python   %.3f s  %s\n", ref_seconds, ref_totals.c_str());
   const bool equal = ref_totals == totals;
   std::printf("ratio python/engine %.2f, totals %s\n", seconds > 0 ? ref_seconds / seconds : 0.0,

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +68,10 @@ namespace {
 // Agent requests served at once, each on its own thread; one past this is
 // refused, so an agent cannot start threads without end.
 constexpr int kMaxInboundHandlers = 64;
+
+// The reader's buffer to begin with (a pipe's default capacity); it grows
+// only for a line longer than that.
+constexpr std::size_t kReadSize = 64 * 1024;
 
 const global::Error kStreamClosed = global::Error::New("read on closed stream");
 
@@ -318,29 +323,40 @@ global::Error Conn::Call(const context::Context& ctx, const std::string& method,
 
 void Conn::ReadLoop() {
   global::Error reason;
-  std::string buf;
-  std::size_t start = 0;
-  std::vector<char> chunk(65536);
+  // Lines are split in place over one buffer that the stream reads into:
+  // [begin, end) is unread, and no newline lies in [begin, scanned). Only
+  // an incomplete line is ever moved (to the front, before the next read),
+  // and the buffer grows only for a line longer than it, up to the cap.
+  std::vector<char> buf(kReadSize);
+  std::size_t begin = 0, scanned = 0, end = 0;
   // The quick reader's record, reused so its strings keep their room.
   SessionUpdate quick;
   bool eof = false;
   while (!reason) {
-    auto nl = buf.find('\n', start);
-    if (nl == std::string::npos) {
+    const char* data = buf.data();
+    const void* found = scanned < end ? std::memchr(data + scanned, '\n', end - scanned) : nullptr;
+    std::size_t nl;
+    if (found != nullptr) {
+      nl = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    } else {
+      scanned = end;
       if (eof) {
-        if (start >= buf.size()) break;
-        nl = buf.size();
+        if (begin >= end) break;
+        nl = end;
       } else {
-        if (buf.size() - start > max_line_) {
+        if (end - begin > max_line_) {
           reason = global::Error::New("token too long");
           break;
         }
-        if (start > 0) {
-          buf.erase(0, start);
-          start = 0;
+        if (begin > 0) {
+          std::memmove(buf.data(), buf.data() + begin, end - begin);
+          end -= begin;
+          scanned = end;
+          begin = 0;
         }
+        if (end == buf.size()) buf.resize(std::min(buf.size() * 2, max_line_ + 1));
         global::Error rerr;
-        ssize_t n = stream_->Read(chunk.data(), chunk.size(), rerr);
+        ssize_t n = stream_->Read(buf.data() + end, buf.size() - end, rerr);
         if (n < 0) {
           reason = rerr;
           break;
@@ -348,13 +364,14 @@ void Conn::ReadLoop() {
         if (n == 0) {
           eof = true;
         } else {
-          buf.append(chunk.data(), static_cast<std::size_t>(n));
+          end += static_cast<std::size_t>(n);
         }
         continue;
       }
     }
-    std::string_view line(buf.data() + start, nl - start);
-    start = nl + 1 > buf.size() ? buf.size() : nl + 1;
+    std::string_view line(data + begin, nl - begin);
+    begin = nl + 1 > end ? end : nl + 1;
+    scanned = begin;
     if (line.size() > max_line_) {
       reason = global::Error::New("token too long");
       break;

@@ -10,6 +10,10 @@
 
 #include "global/json.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace acpclient {
 namespace {
 
@@ -52,8 +56,24 @@ void AppendUTF8(std::string& out, std::uint32_t cp) {
 }
 
 // The end of the run of plain string bytes from `q`: stops at a quote, a
-// backslash, a control byte or a byte past ASCII, found eight bytes a step.
+// backslash, a control byte or a byte past ASCII, found sixteen bytes a
+// step with SSE2, then eight.
 const char* PlainRun(const char* q, const char* end) {
+#if defined(__SSE2__)
+  {
+    // As signed bytes, control bytes and bytes past ASCII are exactly those
+    // below a space.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      const __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), _mm_cmplt_epi8(v, space));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (mask != 0) return q + std::countr_zero(mask);
+      q += 16;
+    }
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
   while (end - q >= 8) {

@@ -287,6 +287,95 @@ TEST(ConnTest, ALineLongerThanTheCapEndsTheConnection) {
   EXPECT_EQ(updates, 0);
 }
 
+// A chunk update whose whole line, without its line feed, is `size` bytes.
+std::string ChunkLineOfSize(std::size_t size, char fill) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  const std::string tail = R"("}}}})";
+  return head + std::string(size - head.size() - tail.size(), fill) + tail;
+}
+
+// Writes `bytes` in pieces of `piece` bytes (all at once for 0), ignoring a
+// closed read end.
+void WriteInPieces(int fd, std::string_view bytes, std::size_t piece) {
+  while (!bytes.empty()) {
+    const std::size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size());
+    const ssize_t got = write(fd, bytes.data(), n);
+    if (got <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(got));
+  }
+}
+
+TEST(ConnTest, LinesAcrossReadsAndPastTheBufferComeWhole) {
+  // Lines of many sizes, some longer than the reader's first buffer, with
+  // blank and CRLF lines between them, written in pieces that cut lines,
+  // line feeds and UTF-8 sequences at every kind of place.
+  const std::size_t sizes[] = {200, 65535, 65536, 65537, 300, 150000, 1000, 70000, 250};
+  std::string bytes;
+  std::vector<std::string> texts;
+  char fill = 'a';
+  for (std::size_t size : sizes) {
+    std::string line = ChunkLineOfSize(size, fill);
+    // One two-byte character inside each text.
+    line.replace(line.size() - 8, 2, "\xc3\xa9");
+    texts.push_back(line.substr(line.find(R"("text":")") + 8, line.size() - line.find(R"("text":")") - 8 - 5));
+    bytes += line + (fill % 2 == 0 ? "\r\n" : "\n") + (fill == 'c' ? "\n  \n" : "");
+    ++fill;
+  }
+  for (std::size_t piece : {std::size_t{0}, std::size_t{3}, std::size_t{4093}, std::size_t{65537}}) {
+    std::vector<std::string> seen;
+    Peer p({WithOnUpdate([&](const SessionUpdate& u) {
+      AgentMessageChunk c;
+      seen.push_back(u.Decode(c) ? "<undecoded>" : c.Content.Text);
+    })});
+    signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] { WriteInPieces(p.to_client, bytes, piece); });
+    writer.join();
+    auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+    (void)p.Line();
+    p.Send(R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n");
+    ASSERT_FALSE(call.get()) << piece;
+    ASSERT_EQ(seen.size(), texts.size()) << piece;
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(seen[i], texts[i]) << "piece " << piece << ", line " << i;
+  }
+}
+
+TEST(ConnTest, ALineOfTheCapIsReadAndOneByteMoreEndsTheConnection) {
+  struct Case {
+    std::size_t cap;
+    std::size_t size;
+    std::size_t piece;
+    bool read;
+  } cases[] = {
+      {300, 300, 0, true},           {300, 301, 0, false},           {300, 300, 1, true},
+      {300, 301, 1, false},          {100000, 100000, 4096, true},   {100000, 100001, 4096, false},
+      {65536, 65536, 0, true},       {65536, 65537, 0, false},       {131072, 131073, 65536, false},
+  };
+  signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    const std::string where = "cap " + std::to_string(c.cap) + ", line " + std::to_string(c.size) + ", pieces of " +
+                              std::to_string(c.piece);
+    int updates = 0;
+    Peer p({WithOnUpdate([&](const SessionUpdate&) { ++updates; }), WithMaxLine(c.cap)});
+    auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+    (void)p.Line();
+    std::thread writer([&] {
+      WriteInPieces(p.to_client, ChunkLineOfSize(c.size, 'x') + "\n" + R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n",
+                    c.piece);
+    });
+    auto err = call.get();
+    p.conn.reset();
+    writer.join();
+    if (c.read) {
+      EXPECT_FALSE(err) << where << ": " << err.Text();
+      EXPECT_EQ(updates, 1) << where;
+    } else {
+      EXPECT_EQ(err.Text(), "acp: connection closed: token too long") << where;
+      EXPECT_EQ(updates, 0) << where;
+    }
+  }
+}
+
 TEST(ConnTest, AgentRequestsAreServedOrRefused) {
   std::promise<void> permission_started;
   std::vector<std::string> reads;

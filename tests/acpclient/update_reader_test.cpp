@@ -109,6 +109,42 @@ TEST(UpdateReaderTest, ChunkLinesDecodeAsTheTreeReaderDecodesThem) {
   }
 }
 
+TEST(UpdateReaderTest, EveryKindOfByteAtEveryOffsetOfAStringReadsAsTheTreeReaderReadsIt) {
+  // The string scan takes many bytes a step: a byte that ends the plain run
+  // (or one just outside what ends it) must count wherever it falls.
+  const struct {
+    const char* name;
+    std::string bytes;
+  } kinds[] = {
+      {"the closing quote", ""},        {"an escape", R"(\n)"},          {"an escaped quote", R"(\")"},
+      {"a raw control byte", "\x1f"},   {"a raw NUL", std::string(1, '\0')}, {"a space", " "},
+      {"DEL", "\x7f"},                  {"two-byte UTF-8", "\xc3\xa9"},  {"four-byte UTF-8", "\xf0\x9f\x98\x80"},
+      {"a lone continuation byte", "\x80"}, {"a byte never in UTF-8", "\xff"}, {"a tilde", "~"},
+  };
+  for (const auto& kind : kinds) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+        const std::string text = std::string(offset, 'a') + kind.bytes + std::string(after, 'b');
+        const std::string line = Chunk(R"({"type":"text","text":")" + text + R"("})");
+        const std::string where = std::string(kind.name) + " at " + std::to_string(offset) + ", " +
+                                  std::to_string(after) + " after";
+        auto tree = TreeRead(line);
+        SessionUpdate got;
+        const ChunkRead read = ReadChunkUpdate(line, got);
+        if (!tree) {
+          EXPECT_EQ(read, ChunkRead::kOther) << where;
+          continue;
+        }
+        ASSERT_EQ(read, ChunkRead::kChunk) << where;
+        AgentMessageChunk want, chunk;
+        ASSERT_FALSE(tree->Decode(want)) << where;
+        ASSERT_FALSE(got.Decode(chunk)) << where;
+        EXPECT_EQ(chunk.Content.Text, want.Content.Text) << where;
+      }
+    }
+  }
+}
+
 TEST(UpdateReaderTest, LinesItCannotReadExactlyGoToTheTreeReader) {
   const std::string deep = testsupport::NestedText(testsupport::Nesting::kObjects, 510);
   struct Case {

@@ -229,8 +229,7 @@ std::vector<Lot> Engine::Lots() const {
 }
 
 void Engine::RestoreLots(const std::vector<Lot>& lots) {
-  std::vector<Held> fresh;
-  fresh.reserve(lots.size());
+  std::deque<Held> fresh;
   non_positive_ = 0;
   for (const Lot& l : lots) {
     Lot copy = l;

@@ -14,10 +14,14 @@
 // lot of the same or an earlier moment (binary search), so lots of equal
 // moments keep the order in which they came. Consumption advances a head
 // index instead of erasing, and the consumed prefix is dropped once it is
-// half the list: both are amortised O(1) per lot. An engine has no lock.
+// half the list: both are amortised O(1) per lot. The lots sit in a deque:
+// a growing book adds blocks instead of moving every lot into a buffer
+// twice the size, so a long run touches each lot's memory once (fresh
+// pages cost a fault each on first touch). An engine has no lock.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -130,7 +134,7 @@ class Engine {
 
   std::string account_;
   std::string asset_;
-  std::vector<Held> lots_;
+  std::deque<Held> lots_;
   std::size_t head_ = 0;        // lots before it are consumed
   std::size_t non_positive_ = 0;  // lots past the head that entered with zero or less
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -217,10 +218,10 @@ TEST(FifoManagerTest, SavedStateRestoresTheSameBooks) {
   EXPECT_EQ(Ids(restored.Book("X", "Y")), "q=2");
 }
 
-// Replays the oracle's sequences and compares every answer digit for digit.
-TEST(FifoOracleTest, AgreesWithPythonDecimal) {
-  std::string cmd = std::string("python3 ") + FIFO_ORACLE_PY;
-  for (int seed = 0; seed < 100; ++seed) cmd += " " + std::to_string(seed);
+// Replays the oracle's sequences for `seeds` and compares every answer digit
+// for digit; counts the answers checked and the most lots a book held.
+void ReplayOracle(const std::string& seeds, std::int64_t& checked, std::size_t& longest) {
+  std::string cmd = std::string("python3 ") + FIFO_ORACLE_PY + " " + seeds;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe) << cmd;
   std::string all;
@@ -230,7 +231,8 @@ TEST(FifoOracleTest, AgreesWithPythonDecimal) {
 
   std::map<std::string, Engine> books;
   std::string line;
-  std::int64_t checked = 0;
+  checked = 0;
+  longest = 0;
   std::string seed;
   auto next = [&](char want) {
     std::string l;
@@ -306,10 +308,29 @@ TEST(FifoOracleTest, AgreesWithPythonDecimal) {
       default:
         FAIL() << "unexpected oracle line " << line;
     }
-    if (HasFatalFailure()) return;
+    for (const auto& [name, b] : books) longest = std::max(longest, b.Size());
+    if (testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST(FifoOracleTest, AgreesWithPythonDecimal) {
+  std::string seeds;
+  for (int seed = 0; seed < 100; ++seed) seeds += " " + std::to_string(seed);
+  std::int64_t checked = 0;
+  std::size_t longest = 0;
+  ReplayOracle(seeds, checked, longest);
   // 100 seeds of 1,000 operations: far more answers than seeds.
   EXPECT_GT(checked, 50'000);
+}
+
+// Books of thousands of lots, built up with late lots among them and then
+// consumed: the books' storage grows, shifts and compacts many times over.
+TEST(FifoOracleTest, LongBooksAgreeWithPythonDecimal) {
+  std::int64_t checked = 0;
+  std::size_t longest = 0;
+  ReplayOracle("long:1 long:2 long:3", checked, longest);
+  EXPECT_GT(longest, 1000u);
+  EXPECT_GT(checked, 20'000);
 }
 
 }  // namespace

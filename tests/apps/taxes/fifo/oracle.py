@@ -2,7 +2,9 @@
 """FIFO lot books worked with Python's decimal module, as a reference.
 
 For each seed given on the command line it writes a random sequence of
-operations over three books, each followed by what the books must answer:
+operations over three books, each followed by what the books must answer
+(a seed written long:<n> gives a long sequence: books of thousands of lots
+built up, then mostly consumed):
 
   A <book> <id> <unix ts> <amount> <unit cost> <unit fee>     add a lot
   D <book> <unix ts> <amount>                                 dispose
@@ -69,17 +71,25 @@ def days(acq, disp):
     return max(0, b - a)
 
 
-def run(seed, out):
+# Phases of a sequence: (steps, (add below, dispose below, move below)),
+# the rest of each step's draw asks for a balance.
+SHORT = ((1000, (0.45, 0.75, 0.9)),)
+# The long one adds nothing in its second half, so consumption runs far
+# into each book with no new lot to reset it.
+LONG = ((6000, (0.9, 0.95, 0.97)), (6000, (0.0, 0.9, 0.95)))
+
+
+def run(seed, out, phases=SHORT):
     rng = random.Random(seed)
     books = {name: Book() for name in ("A", "B", "C")}
     seq = 0
     base = 1_700_000_000
     clock = base
-    for step in range(1000):
-        r = rng.random()
+    for r, (add_below, dispose_below, move_below) in (
+            (rng.random(), shares) for steps, shares in phases for _ in range(steps)):
         name = rng.choice("ABC")
         book = books[name]
-        if r < 0.45:
+        if r < add_below:
             seq += 1
             clock += rng.randint(0, 50_000)
             ts = clock if rng.random() < 0.85 else rng.randint(base, clock)  # some late lots
@@ -87,7 +97,7 @@ def run(seed, out):
             lot_id = "L%d" % seq
             book.add(ts, seq, lot_id, amount, cost, fee)
             out.write("A %s %s %d %s %s %s\n" % (name, lot_id, ts, amount, cost, fee))
-        elif r < 0.75:
+        elif r < dispose_below:
             clock += rng.randint(0, 50_000)
             amount = rand_amount(rng) * rng.randint(1, 4)
             parts, rest = book.consume(amount)
@@ -97,7 +107,7 @@ def run(seed, out):
             for lot, take in parts:
                 out.write("M %s %s %s %s %d\n" % (lot[2], text(take), text(lot[4] * take), text(lot[5] * take),
                                                   days(lot[0], clock)))
-        elif r < 0.9:
+        elif r < move_below:
             to = rng.choice("ABC")
             amount = rand_amount(rng) * rng.randint(1, 3)
             parts, rest = book.consume(amount)
@@ -115,4 +125,7 @@ def run(seed, out):
 if __name__ == "__main__":
     for s in sys.argv[1:]:
         sys.stdout.write("# seed %s\n" % s)
-        run(int(s), sys.stdout)
+        if s.startswith("long:"):
+            run(int(s[5:]), sys.stdout, LONG)
+        else:
+            run(int(s), sys.stdout)
