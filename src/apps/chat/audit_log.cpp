@@ -146,7 +146,7 @@ global::Result<AuditLogResponse> AuditLogRows(const db::DB& h, std::string_view 
 void ChatApp::GetAuditLog(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server_id(c.Param("serverId"));
-  if ((UserPermissionBits(h, ResolveUserID(c), server_id, "") & perm::kViewAuditLog) == 0) {
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server_id, "") & perm::kViewAuditLog) == 0) {
     return internal::Refuse(c);
   }
   auto page = AuditLogRows(h, server_id,
