@@ -7,6 +7,7 @@
 #include "apps/plugin_repo/internal/params.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "db/store.hpp"
+#include "codec/disposition.hpp"
 #include "externalapi/caller.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/types.hpp"
@@ -203,7 +204,7 @@ void PluginRepoApp::ServeFileByHash(web::Ctx& c, const RepoPluginRepo& repo, std
   const std::string path = FilesDir() + "/" + hash + ".wasm";
   c.Set("Content-Type", "application/wasm");
   c.Set("Cache-Control", "public, max-age=31536000");
-  c.Set("Content-Disposition", "attachment; filename=\"" + hash + ".wasm\"");
+  c.Set("Content-Disposition", codec::AttachmentDisposition(hash + ".wasm"));
   if (auto err = c.SendFile(path)) Log().Errorf("failed to send file %s: %v", hash, err);
 }
 

@@ -21,6 +21,7 @@
 #include "apps/vault/internal/store.hpp"
 #include "apps/vault/settings.hpp"
 #include "apps/vault/vault.hpp"
+#include "codec/disposition.hpp"
 #include "codec/percent.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
@@ -600,8 +601,7 @@ void VaultApp::DownloadBackup(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Backup file not found.");
     return;
   }
-  c.Set("Content-Disposition",
-        "attachment; filename*=UTF-8''" + codec::PercentEncode(b->Filename, codec::kPathSegment));
+  c.Set("Content-Disposition", codec::AttachmentDisposition(b->Filename));
   if (auto err = c.SendFile(path)) {
     if (c.StatusCode() < 400) c.StopWithStatus(404);
     c.RemoveHeader("Content-Disposition");
