@@ -19,6 +19,7 @@
 #include "backendlogging/stream.hpp"
 #include "conf/config.hpp"
 #include "csv/csv.hpp"
+#include "externalapi/caller.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
@@ -293,11 +294,11 @@ void UnsubscribeFromStreamHandler(web::Ctx& c) {
 // everything, as the access layer sees the owner now.
 web::Handler ExtapiAdminGuard(web::Handler next) {
   return [next = std::move(next)](web::Ctx& c) {
-    const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+    const externalapi::APIKey* key = externalapi::RequestKey(c);
     bool admin = false;
     std::uint64_t owner = 0;
-    if (key != nullptr && *key) {
-      owner = (*key)->UserID;
+    if (key != nullptr) {
+      owner = key->UserID;
       auto standing = accessctl::CachedUserStanding(owner);
       admin = standing && accessctl::IsAllowAll(standing->role_id);
     }

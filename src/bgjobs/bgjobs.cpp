@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "bgjobs/internal/log.hpp"
+#include "db/like.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/logging.hpp"
@@ -59,18 +60,6 @@ constexpr std::string_view kRestartMessage = "App was restarted - job could not 
 constexpr std::size_t kDeleteBatch = 500;
 
 void Push(std::string_view event, const Job& job) { ws::Broadcast(kRoom, event, rec::ToValue(job)); }
-
-// `s` with the LIKE wildcards and the escape character escaped by '\'.
-std::string LikePrefix(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 1);
-  for (char ch : s) {
-    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  out += '%';
-  return out;
-}
 
 }  // namespace
 
@@ -279,7 +268,7 @@ global::Result<Job> Manager::Get(const std::string& id) const { return impl_->Ge
 std::vector<Job> Manager::ListByPrefix(std::string_view prefix) const {
   // LIKE narrows the rows (SQLite compares ASCII letters without case);
   // the byte comparison below decides.
-  auto rows = db::MainDB().Find<Job>("id LIKE ? ESCAPE '\\'", {LikePrefix(prefix)});
+  auto rows = db::MainDB().Find<Job>("id LIKE ?" + std::string(db::kLikeEscape), {db::LikePrefix(prefix)});
   if (!rows.ok()) return {};
   std::vector<Job> out;
   for (auto& job : *rows) {

@@ -3,15 +3,14 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "files/openat2.hpp"
 #include "global/format.hpp"
 
 namespace files {
@@ -73,9 +72,6 @@ bool SplitClean(std::string_view path, std::vector<std::string>& out) {
   return true;
 }
 
-// 0: unknown, 1: openat2 works, -1: the kernel lacks it.
-std::atomic<int> openat2_state{0};
-
 }  // namespace
 
 namespace internal {
@@ -129,33 +125,13 @@ Result<UniqueFd> OpenBeneathByWalk(int root_fd, std::string_view relative_path, 
 
 Result<UniqueFd> OpenBeneath(int root_fd, std::string_view relative_path, int flags, mode_t mode) {
   if (!relative_path.empty() && relative_path.front() == '/') return Escapes(relative_path);
-  if (openat2_state.load(std::memory_order_relaxed) >= 0) {
+  if (HaveOpenAt2()) {
     std::string path = relative_path.empty() ? std::string(".") : std::string(relative_path);
-    struct open_how how {};
-    how.flags = static_cast<__u64>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      long fd = ::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how);
-      if (fd >= 0) {
-        openat2_state.store(1, std::memory_order_relaxed);
-        return UniqueFd(static_cast<int>(fd));
-      }
-      int code = errno;
-      // EAGAIN: a concurrent rename touched the path; the kernel asks us to
-      // try again.
-      if (code == EAGAIN) continue;
-      if (code == ENOSYS) {
-        openat2_state.store(-1, std::memory_order_relaxed);
-        break;
-      }
-      openat2_state.store(1, std::memory_order_relaxed);
-      if (code == EXDEV) return Escapes(relative_path);
-      return MakePathError("open", relative_path, code);
-    }
-    if (openat2_state.load(std::memory_order_relaxed) >= 0) {
-      return MakePathError("open", relative_path, EAGAIN);
-    }
+    int fd = OpenAt2(root_fd, path.c_str(), flags, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return UniqueFd(fd);
+    const int code = errno;
+    if (code == EXDEV) return Escapes(relative_path);
+    if (code != ENOSYS) return MakePathError("open", relative_path, code);
   }
   return internal::OpenBeneathByWalk(root_fd, relative_path, flags, mode);
 }

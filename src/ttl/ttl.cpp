@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "codec/percent.hpp"
+#include "codec/disposition.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -34,11 +34,6 @@ void TtlDownload::Describe(rec::Record<TtlDownload>& r) {
   r.Field("KeepFile", &TtlDownload::KeepFile).Json("keepFile").Column("keep_file");
   r.Field("TTL", &TtlDownload::TTL).Json("ttl").Column("ttl").Index();
   r.Field("CreatedAt", &TtlDownload::CreatedAt).Json("createdAt").Column("created_at");
-}
-
-std::string EncodeFilename(std::string_view name) {
-  // RFC 5987's attr-char: the unreserved characters and these.
-  return codec::PercentEncode(name, {.keep = "!#$&+^`|"});
 }
 
 Downloads::Downloads(db::DB h, const clk::Clock& clock) : h_(std::move(h)), clock_(clock) {}
@@ -101,7 +96,7 @@ void Downloads::Serve(web::Ctx& c) {
     c.StopWithStatus(404);
     return;
   }
-  c.Set("Content-Disposition", "attachment; filename*=UTF-8''" + EncodeFilename(d->Name));
+  c.Set("Content-Disposition", codec::AttachmentDisposition(d->Name));
   if (auto err = c.SendFile(d->Path)) {
     // SendFile answered 404 for a missing file; anything else that kept the
     // file from opening gets the same answer.

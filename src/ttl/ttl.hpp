@@ -89,8 +89,4 @@ global::Error RegisterRoutes(web::RouteGroup& group, concurrency::Executor& exec
 global::Result<std::string> AddExpiringFile(std::string_view name, std::string_view path,
                                             std::chrono::nanoseconds ttl, bool keep_file = false);
 
-/// `name` for `filename*=UTF-8''...`: every byte outside RFC 5987's
-/// attr-char set percent-encoded.
-std::string EncodeFilename(std::string_view name);
-
 }  // namespace ttl

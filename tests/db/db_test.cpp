@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "clk/clock.hpp"
 #include "db/fits.hpp"
+#include "db/like.hpp"
 #include "db/schema.hpp"
 #include "global/too_long.hpp"
 #include "types/sqldecimal/sqldecimal.hpp"
@@ -571,6 +573,48 @@ TEST_P(DialectTest, DialectHelpersAgreeAcrossEngines) {
   EXPECT_EQ(*h_.DeleteWhere<WidgetV1>("name <> ?", {"delta"}), 3);
   // A query after a change reports no changed rows of its own.
   EXPECT_EQ(*h_.Exec("SELECT id FROM widgets"), 0);
+}
+
+TEST_P(DialectTest, EscapedLikePatternsMatchTheirTextLiterally) {
+  MustMigrate(h_, rec::Info<WidgetV1>());
+  // Each name is a near miss of another: an unescaped "%", "_" or "\"
+  // would match its neighbour too.
+  std::vector<std::string> all = {"50%", "5000", "a_b", "axb", "a\\b", "a\\\\b", "ab", "x50%y", "x5000y"};
+  for (const std::string& name : all) {
+    WidgetV1 w{.Name = name};
+    ASSERT_FALSE(h_.Insert(w));
+  }
+  std::sort(all.begin(), all.end());
+  const std::string where = "name LIKE ?" + std::string(db::kLikeEscape);
+  auto names = [&](const std::string& pattern) {
+    auto rows = h_.Find<WidgetV1>(where, {pattern});
+    EXPECT_TRUE(rows.ok()) << pattern << ": " << rows.error().Text();
+    std::vector<std::string> out;
+    if (rows.ok()) {
+      for (const auto& w : *rows) out.push_back(w.Name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"percent, prefix", db::LikePrefix("50%"), {"50%"}},
+      {"percent, contains", db::LikeContains("50%"), {"50%", "x50%y"}},
+      {"underscore", db::LikePrefix("a_"), {"a_b"}},
+      {"escape char", db::LikePrefix("a\\b"), {"a\\b"}},
+      {"escape char twice", db::LikeContains("\\\\"), {"a\\\\b"}},
+      {"plain text", db::LikeContains("500"), {"5000", "x5000y"}},
+      {"empty contains all", db::LikeContains(""), all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names(c.pattern), c.want);
+  }
+  EXPECT_EQ(db::EscapeLike("a%b_c\\d"), "a\\%b\\_c\\\\d");
 }
 
 TEST_P(DialectTest, UnsignedValuesBeyondTheSignedRangeAreRefused) {

@@ -68,7 +68,7 @@ class CreatePluginServed : public ::testing::Test {
   }
 
   void UseTemplate(const std::string& location) {
-    ASSERT_FALSE(conf::Instance("plugins_app").SetString(0, pluginmgr::kTemplatePathKey, location));
+    ASSERT_FALSE(conf::Instance("plugins_app").Set(0, pluginmgr::kTemplatePath, location));
   }
 
   json Create(const std::string& template_path, const std::string& plugin_id = "my-plugin") {

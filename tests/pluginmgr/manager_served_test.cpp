@@ -469,7 +469,7 @@ TEST_P(AppPluginsServed, StatisticsCountCallsAndModules) {
   auto& cfg_b = conf::Instance("stats_b");
   auto a = pluginmgr::NewAppPluginManager("stats_a", conf::Instance("stats_a"));
   pluginmgr::NewAppPluginManager("stats_b", cfg_b);
-  ASSERT_FALSE(cfg_b.SetInt(0, "plugins.cache.maxMemoryInstances", 20));
+  ASSERT_FALSE(cfg_b.Set(0, pluginmgr::kMaxMemoryInstances, 20));
   auto b = pluginmgr::NewAppPluginManager("stats_b", cfg_b);
   pluginmgr::types::PluginInfo echo{{.PluginID = "echoer", .Name = "Echo", .AppID = "stats_a", .Category = "x"}};
   echo.Path = PluginPath("echo");

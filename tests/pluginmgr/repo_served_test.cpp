@@ -252,7 +252,7 @@ TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
     for (std::size_t i = full.size(); i < pluginmgr::kMaxReposPerUser; ++i) {
       full["https://filler.invalid/" + std::to_string(i) + "/index.json"] = "";
     }
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetKeyVal(admin_id_, pluginmgr::kRepositoriesKey, full));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(admin_id_, pluginmgr::kRepositories, full));
     const auto hits = repo_hits_.load();
     EXPECT_EQ(Admin("/api/plugins/repos/add", {{"url", URL("nopub")}}), Fail(1009, "Too many repositories"));
     EXPECT_EQ(repo_hits_.load(), hits) << "the refused URL was fetched";
@@ -397,7 +397,7 @@ TEST_P(PluginRepoServed, PrivateRepositoryRequestsCarryTheSignature) {
   Publish("private-files", layout);
   const std::string url = repo_.URL() + "/private/index";
   ASSERT_FALSE(conf::Instance(conf::kCoreAppID)
-                   .SetKeyVal(admin_id_, pluginmgr::kRepoCredentialsKey,
+                   .Set(admin_id_, pluginmgr::kRepoCredentials,
                               {{url, json{{"apiKey", "key-1"}, {"apiSecret", "s3cret"}}.dump()}}));
   // Preview sends no credentials.
   EXPECT_EQ(Admin("/api/plugins/repos/preview", {{"url", url}}),
@@ -707,7 +707,7 @@ TEST_P(PluginUpdateServed, ScheduledCheckOffersNothingWhileTheIntervalIsZero) {
   const Case cases[] = {{"interval 0", 0, false}, {"interval 6 h", 6, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetInt(0, pluginmgr::kUpdateCheckIntervalKey, c.hours));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, pluginmgr::kUpdateCheckIntervalHours, c.hours));
     ASSERT_FALSE(s->RunTaskNow(pluginmgr::kUpdateCheckTaskID));
     s->WaitIdle();
     EXPECT_EQ(Card().has_value(), c.offered);

@@ -71,7 +71,8 @@ TEST_P(DownloadsTest, LinkAnswers404AfterItsLifetimeWhileTheFileWaitsForTheSweep
   auto ok = client_.Get("/pubrest/dl/" + *id);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "a,b\n1,2\n");
-  EXPECT_EQ(ok.Header("Content-Disposition"), "attachment; filename*=UTF-8''Bericht%20M%C3%A4rz.csv");
+  EXPECT_EQ(ok.Header("Content-Disposition"),
+            "attachment; filename=\"Bericht M_rz.csv\"; filename*=UTF-8''Bericht%20M%C3%A4rz.csv");
   EXPECT_TRUE(std::string(ok.Header("Content-Type")).starts_with("text/csv")) << ok.Header("Content-Type");
 
   Advance(seconds(2));  // +91s
@@ -147,18 +148,5 @@ TEST_P(DownloadsTest, RegisteredFileThatIsGoneAnswers404) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, DownloadsTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
-
-TEST(EncodeFilename, KeepsOnlyAttributeCharacters) {
-  struct Case {
-    const char* in;
-    const char* want;
-  };
-  for (const Case& c : {Case{"report.csv", "report.csv"}, Case{"a b.txt", "a%20b.txt"},
-                        Case{"x\r\nSet-Cookie: a=b", "x%0D%0ASet-Cookie%3A%20a%3Db"},
-                        Case{"quote\"';.zip", "quote%22%27%3B.zip"}, Case{"ü", "%C3%BC"}}) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ttl::EncodeFilename(c.in), c.want);
-  }
-}
 
 }  // namespace

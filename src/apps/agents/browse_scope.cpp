@@ -5,11 +5,9 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <array>
 #include <cctype>
@@ -25,6 +23,7 @@
 #include "db/store.hpp"
 #include "files/confined.hpp"
 #include "files/files.hpp"
+#include "files/openat2.hpp"
 #include "files/server_paths.hpp"
 #include "global/format.hpp"
 
@@ -156,24 +155,10 @@ class Denial {
   std::string data_, data_resolved_;
 };
 
-// 0: unknown, 1: openat2 works, -1: the kernel lacks it.
-std::atomic<int> openat2_state{0};
-
 // openat2 from the working directory with no symbolic link followed on
 // the way; -1 with errno set on failure.
 int OpenNoLinks(const char* path, int flags) {
-  open_how how{};
-  how.flags = static_cast<__u64>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    // EAGAIN: a concurrent rename touched the path; the kernel asks us to
-    // try again.
-    if (errno != EAGAIN) break;
-  }
-  if (errno == ENOSYS) openat2_state.store(-1, std::memory_order_relaxed);
-  return -1;
+  return files::OpenAt2(AT_FDCWD, path, flags, 0, RESOLVE_NO_SYMLINKS);
 }
 
 struct ResolvedDir {
@@ -190,7 +175,7 @@ struct ResolvedDir {
 // of leading it somewhere the check never saw.
 global::Result<ResolvedDir> OpenDirResolved(const std::string& path) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY;
-  if (!path.empty() && path[0] == '/' && openat2_state.load(std::memory_order_relaxed) >= 0) {
+  if (!path.empty() && path[0] == '/' && files::HaveOpenAt2()) {
     const int fd = OpenNoLinks(path.c_str(), kFlags);
     if (fd >= 0) return ResolvedDir{files::UniqueFd(fd), files::CleanPath(path)};
     if (errno != ELOOP && errno != ENOSYS) return files::MakePathError("open", path, errno);
@@ -198,7 +183,7 @@ global::Result<ResolvedDir> OpenDirResolved(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return files::MakePathError("open", path, errno);
   int fd = -1;
-  if (openat2_state.load(std::memory_order_relaxed) >= 0) {
+  if (files::HaveOpenAt2()) {
     fd = OpenNoLinks(buf, kFlags);
     if (fd < 0 && errno != ENOSYS) return files::MakePathError("open", path, errno);
   }

@@ -7,6 +7,7 @@
 
 #include "apps/agents/agents.hpp"
 #include "apps/agents/internal/log.hpp"
+#include "codec/disposition.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
@@ -69,7 +70,7 @@ void DurabilityRoutes::Export(web::Ctx& c) {
   const std::string id(c.Param("id"));
   auto task = o_.store->GetSession(c.Context(), User(c), id);
   if (!task.ok()) return ReplyStoreErr(c, task.error(), kNotFound);
-  c.Set("Content-Disposition", "attachment; filename=" + id + ".jsonl");
+  c.Set("Content-Disposition", codec::AttachmentDisposition(id + ".jsonl"));
   // One bounded page of events per piece, read after the handler returned.
   struct Cursor {
     std::int64_t after = 0;

@@ -47,6 +47,7 @@
 #include "apps/agents/task_routes.hpp"
 #include "conf/config.hpp"
 #include "apps/agents/triggers.hpp"
+#include "externalapi/caller.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
@@ -1071,8 +1072,8 @@ std::vector<std::string> SetStringListEntry(const std::vector<std::string>& list
 }
 
 std::uint64_t ExtKeyOwner(web::Ctx& c) {
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  return key != nullptr && *key ? (*key)->UserID : 0;
+  const externalapi::APIKey* key = externalapi::RequestKey(c);
+  return key != nullptr ? key->UserID : 0;
 }
 
 global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,

@@ -11,6 +11,7 @@
 #include "apps/agents/settings.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
+#include "externalapi/caller.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/manager.hpp"
 #include "global/readjson.hpp"
@@ -45,13 +46,13 @@ mem::CardsForResult MemoryService::CardsFor(const context::Context& c, const mem
 void MemoryService::CardsRoute(web::Ctx& c) { CardsFor(c, user_ ? user_(c) : session::GetUserID(c)); }
 
 void MemoryService::ExtCardsRoute(web::Ctx& c) {
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
+  const externalapi::APIKey* key = externalapi::RequestKey(c);
   // The gateway admits no request without a key; nothing is read without one.
-  if (key == nullptr || !*key || (*key)->UserID == 0) {
+  if (key == nullptr || key->UserID == 0) {
     c.Status(401);
     return;
   }
-  CardsFor(c, (*key)->UserID);
+  CardsFor(c, key->UserID);
 }
 
 void MemoryService::CardsFor(web::Ctx& c, std::uint64_t user) {

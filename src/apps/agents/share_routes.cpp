@@ -9,6 +9,7 @@
 
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/plugin_tools.hpp"
+#include "codec/disposition.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
@@ -26,32 +27,6 @@ std::string ShareResultText(const SharedLink& link) {
     out += "\nNo public base URL is configured, so the link is path-only. Set the agents 'Public base URL' setting "
            "to this instance's internet-reachable address to hand out complete links.";
   out += global::Sprintf("\nSize: %s · sha256: %s", HumanBytes(link.Size), link.SHA256);
-  return out;
-}
-
-std::string ContentDisposition(std::string_view filename) {
-  if (filename.empty()) return "attachment";
-  bool plain = true;
-  for (unsigned char ch : filename)
-    if (ch < 0x20 || ch >= 0x7f) plain = false;
-  if (plain) {
-    std::string q = "attachment; filename=\"";
-    for (char ch : filename) {
-      if (ch == '"' || ch == '\\') q.push_back('\\');
-      q.push_back(ch);
-    }
-    return q + "\"";
-  }
-  // RFC 2231: charset, empty language, then the bytes percent-encoded
-  // outside the attribute characters.
-  std::string out = "attachment; filename*=utf-8''";
-  for (unsigned char ch : filename) {
-    if (std::isalnum(ch) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out += global::Sprintf("%%%02X", static_cast<int>(ch));
-    }
-  }
   return out;
 }
 
@@ -168,7 +143,7 @@ void ShareRoutes::Serve(web::Ctx& c) {
     return Bare(c, 500, "file unavailable");
   }
   if (svc_->Consume(*row)) return Bare(c, 410, "this download link is no longer available");
-  c.Set("Content-Disposition", ContentDisposition(row->Filename));
+  c.Set("Content-Disposition", codec::AttachmentDisposition(row->Filename));
   c.Status(200);
   // The copy is streamed in pieces of 256 KiB on the connection's thread.
   auto file = std::make_shared<files::UniqueFd>(std::move(*fd));

@@ -21,9 +21,6 @@ class DesktopNotifier;
 std::string ShareExpiryText(const global::Time& t);
 /// The tool's answer: the link, the note on path-only links, size and digest.
 std::string ShareResultText(const SharedLink& link);
-/// `attachment; filename="..."`, or `filename*=utf-8''...` for a name
-/// outside printable ASCII; "attachment" alone for an empty name.
-std::string ContentDisposition(std::string_view filename);
 /// "Download link ready" to the user's browsers and the feed sink.
 void NotifyShareReady(const DesktopNotifier& n, std::uint64_t user, const std::string& session,
                       const SharedLink& link);

@@ -90,14 +90,6 @@ global::Result<db::DB> OpenDatabase() {
   return *h;
 }
 
-std::uint64_t ResolveUserID(web::Ctx& c) {
-  if (std::uint64_t uid = session::GetUserID(c); uid != 0) return uid;
-  if (const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key"); key && *key) {
-    return (*key)->UserID;
-  }
-  return 0;
-}
-
 ChatApp::ChatApp() = default;
 
 ChatApp::~ChatApp() {

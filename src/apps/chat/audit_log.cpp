@@ -12,12 +12,12 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "db/dialect.hpp"
+#include "db/like.hpp"
 #include "global/readjson.hpp"
 
 namespace chat {
 namespace {
 
-using internal::ContainsPattern;
 using internal::Log;
 using internal::Trim;
 
@@ -113,7 +113,7 @@ global::Result<AuditLogResponse> AuditLogRows(const db::DB& h, std::string_view 
   std::string where = "server_id = ?";
   db::Args args{std::string(server_id)};
   if (!f.q.empty()) {
-    const std::string pattern = ContainsPattern(f.q);
+    const std::string pattern = db::LikeContains(f.q);
     where += " AND (";
     const char* columns[] = {"target_handle", "actor_handle", "target_pubkey", "actor_pubkey"};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -146,7 +146,7 @@ global::Result<AuditLogResponse> AuditLogRows(const db::DB& h, std::string_view 
 void ChatApp::GetAuditLog(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server_id(c.Param("serverId"));
-  if ((UserPermissionBits(h, ResolveUserID(c), server_id, "") & perm::kViewAuditLog) == 0) {
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server_id, "") & perm::kViewAuditLog) == 0) {
     return internal::Refuse(c);
   }
   auto page = AuditLogRows(h, server_id,

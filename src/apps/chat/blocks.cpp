@@ -51,7 +51,7 @@ std::string BlockServerFor(const db::DB& h, const std::string& me, const std::st
 void ChatApp::CreateBlock(web::Ctx& c) {
   CreateBlockBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   if (body.Pubkey == me) return Sentence(c, "You can't block yourself.");
   if (!IsCanonicalEd25519Pubkey(body.Pubkey)) return Sentence(c, "You share no servers with this member.");
@@ -86,7 +86,7 @@ void ChatApp::CreateBlock(web::Ctx& c) {
 }
 
 void ChatApp::ListBlocks(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   std::vector<BlockSummary> out;
   if (me.empty()) return global::ReplyOK(c, out);
   auto rows = store_.Find<ChatBlock>("blocker_pubkey = ?", {me}, {.order = "id ASC"});
@@ -99,7 +99,7 @@ void ChatApp::ListBlocks(web::Ctx& c) {
 }
 
 void ChatApp::RemoveBlock(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   if (auto n = store_.Exec("DELETE FROM chat_blocks WHERE blocker_pubkey = ? AND blocked_pubkey = ?",
                            {me, std::string(c.Param("pubkey"))});

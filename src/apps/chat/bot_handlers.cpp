@@ -130,7 +130,7 @@ global::Result<std::string> OpenChannelKey(const ChatChannel& ch, std::uint64_t 
 void ChatApp::ListBots(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageBots) == 0) return internal::Refuse(c);
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageBots) == 0) return internal::Refuse(c);
   auto bots = BotSummariesFor(h, server);
   if (!bots.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list bots", bots.error());
   global::ReplyOK(c, *bots);
@@ -141,7 +141,7 @@ void ChatApp::RegisterBot(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto s = ServerForBotChange(c, h, server, uid, "Bots can only be registered on the hosting instance of this server.");
   if (!s) return;
   if (!ParseEd25519Pubkey(req.IdentityPubkey).ok() || !IsCanonicalEd25519Pubkey(req.IdentityPubkey)) {
@@ -262,7 +262,7 @@ void ChatApp::RemoveBot(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto s = ServerForBotChange(c, h, server, uid, "Bots can only be removed on the hosting instance of this server.");
   if (!s) return;
   RemoveBotAndReply(c, h, server, req.Pubkey, uid);
@@ -291,7 +291,7 @@ void ChatApp::ExtMemberRemoveBot(web::Ctx& c) {
 void ChatApp::GetChannelKey(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId")), channel(c.Param("channelId"));
-  if ((UserPermissionBits(h, ResolveUserID(c), server, channel) & perm::kViewChannel) == 0) {
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, channel) & perm::kViewChannel) == 0) {
     return internal::Refuse(c);
   }
   auto owner = OwnerUserIDOn(h, server);

@@ -46,7 +46,7 @@ struct BotProfileBody {
 
 std::optional<ChatMember> ChatApp::BotProfileTarget(web::Ctx& c, const db::DB& h) {
   const std::string server(c.Param("serverId"));
-  if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageBots) == 0) {
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageBots) == 0) {
     internal::Refuse(c);
     return std::nullopt;
   }

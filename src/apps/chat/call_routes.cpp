@@ -112,7 +112,7 @@ void ChatApp::StartCall(web::Ctx& c) {
     a.max_participants = (*b)["maxParticipants"].get<std::int64_t>();
   }
   if (!CallsSwitchOn()) return Reason(c, "calls_disabled");
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "call_start"}, {"callId", a.call_id}, {"serverId", server},  {"channelId", channel},
                 {"mode", a.mode},       {"audio", a.audio},    {"video", a.video},    {"stream", a.stream},
                 {"title", a.title},     {"maxParticipants", a.max_participants}};
@@ -127,7 +127,7 @@ void ChatApp::ActiveCallState(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId")), channel(c.Param("channelId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "call_state_query"}, {"serverId", server}, {"channelId", channel}};
   if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
   const std::string key = CallIdentity(c, h, uid);
@@ -140,7 +140,7 @@ void ChatApp::ActiveServerCalls(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (ForwardCallFrameIfRemote(c, server, uid, {{"type", "call_state_query"}, {"serverId", server}})) return;
   const std::string key = CallIdentity(c, h, uid);
   if (key.empty()) return;
@@ -154,7 +154,7 @@ void ChatApp::JoinCall(web::Ctx& c) {
   const std::string server(c.Param("serverId")), call(c.Param("callId"));
   if (!RequireServerMember(h, c, server)) return;
   if (!CallsSwitchOn()) return Reason(c, "calls_disabled");
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (ForwardCallFrameIfRemote(c, server, uid, {{"type", "call_join"}, {"callId", call}, {"serverId", server}})) return;
   const std::string key = CallIdentity(c, h, uid);
   if (key.empty()) return;
@@ -165,7 +165,7 @@ void ChatApp::LeaveCall(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId")), call(c.Param("callId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (ForwardCallFrameIfRemote(c, server, uid, {{"type", "call_leave"}, {"callId", call}, {"serverId", server}})) return;
   const std::string key = CallIdentity(c, h, uid);
   if (key.empty()) return;
@@ -176,7 +176,7 @@ void ChatApp::EndCallRoute(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId")), call(c.Param("callId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (ForwardCallFrameIfRemote(c, server, uid, {{"type", "call_end"}, {"callId", call}, {"serverId", server}})) return;
   const std::string key = CallIdentity(c, h, uid);
   if (key.empty()) return;
@@ -199,7 +199,7 @@ void ChatApp::SignalCall(web::Ctx& c) {
   const json::Value& data = (*b)["data"];
   if (!data.is_object()) return Reason(c, "invalid_signal_data");
   if (TooLarge(data, kMaxCallSignalBytes)) return Reason(c, "signal_too_large");
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "call_signal"}, {"callId", call}, {"serverId", server}, {"target", target}, {"data", data}};
   if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
   const std::string key = CallIdentity(c, h, uid);
@@ -220,7 +220,7 @@ void ChatApp::PresentCall(web::Ctx& c) {
     return;
   }
   if (stream.size() > kMaxCallIDBytes) return FailFields(c, {{"streamId", "max"}});
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "call_present"}, {"callId", call}, {"serverId", server}, {"active", active},
                 {"streamId", stream}};
   if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
@@ -243,7 +243,7 @@ void ChatApp::DrawCall(web::Ctx& c) {
   if (op.empty()) return FailFields(c, {{"op", "required"}});
   const bool has_stroke = b->contains("stroke") && !(*b)["stroke"].is_null();
   if (has_stroke && TooLarge((*b)["stroke"], kMaxCallStrokeBytes)) return Reason(c, "stroke_too_large");
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "call_draw"}, {"callId", call}, {"serverId", server}, {"op", op}};
   if (has_stroke) f["stroke"] = (*b)["stroke"];
   if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
@@ -276,7 +276,7 @@ void ChatApp::RoomCall(web::Ctx& c) {
     }
     max = (*b)["maxParticipants"].get<std::int64_t>();
   }
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "call_room"}, {"callId", call}, {"serverId", server}};
   if (closed) f["closed"] = *closed;
   if (max) f["maxParticipants"] = *max;
@@ -303,7 +303,7 @@ void ChatApp::VoiceJoin(web::Ctx& c) {
   if (client.size() > kMaxCallIDBytes) return FailFields(c, {{"clientId", "max"}});
   if (call.size() > kMaxCallIDBytes) return FailFields(c, {{"callId", "max"}});
   if (!CallsSwitchOn()) return Reason(c, "calls_disabled");
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "voice_join"}, {"serverId", server}, {"channelId", channel}, {"callId", call},
                 {"clientId", client},   {"muted", muted},     {"deafened", deafened}};
   if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
@@ -327,7 +327,7 @@ void ChatApp::MediaCall(web::Ctx& c) {
   }
   if (client.size() > kMaxCallIDBytes) return FailFields(c, {{"clientId", "max"}});
   if (!CallsSwitchOn()) return Reason(c, "calls_disabled");
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   json::Value f{{"type", "call_media"}, {"serverId", server}, {"callId", call}, {"clientId", client},
                 {"muted", muted},       {"deafened", deafened}, {"cam", cam}};
   if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
@@ -360,7 +360,7 @@ void ChatApp::DMCallFrame(web::Ctx& c) {
   if (call.size() > kMaxCallIDBytes || stream.size() > kMaxCallIDBytes || op.size() > kMaxCallIDBytes) {
     return internal::Refuse(c);
   }
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0) return internal::FailNull(c, global::kCodeAdminRequired);
   if (!CallsSwitchOn()) return Reason(c, "calls_disabled");
   const std::string key = IdentityPubkeyFor(h, uid);

@@ -79,7 +79,7 @@ ChannelSummary SummaryOf(const ChatChannel& c, std::int64_t perms) {
 }
 
 bool CanManageChannels(const db::DB& h, web::Ctx& c, const std::string& server) {
-  return (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageChannels) != 0;
+  return (UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageChannels) != 0;
 }
 
 template <class Body>
@@ -111,7 +111,7 @@ void ChannelReorderGroup::Describe(rec::Record<ChannelReorderGroup>& r) {
 }
 
 bool RequireServerMember(const db::DB& h, web::Ctx& c, std::string_view server_id) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid != 0) {
     const std::string pubkey = IdentityPubkeyFor(h, uid);
     if (!pubkey.empty()) {
@@ -206,7 +206,7 @@ void ChatApp::ListChannels(web::Ctx& c) {
   if (!RequireServerMember(h, c, server)) return;
   auto channels = h.Find<ChatChannel>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
   if (!channels.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list channels", channels.error());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   const std::map<std::string, std::int64_t> unread = UnreadByChannel(h, uid, server, pubkey);
   const std::map<std::string, std::int64_t> mentions = MentionsByChannel(h, uid, server, pubkey);
@@ -244,7 +244,7 @@ void ChatApp::CreateChannel(web::Ctx& c) {
   auto ch = CreateChannelRecord(h, server, body.Name, body.CategoryID, body.Type.empty() ? "chat" : body.Type);
   if (!ch.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create channel", ch.error());
   DispatchHook(server, "channel.created", {{"channelId", ch->ID}, {"name", ch->Name}});
-  global::ReplyOK(c, SummaryOf(*ch, UserPermissionBits(h, ResolveUserID(c), server, ch->ID)));
+  global::ReplyOK(c, SummaryOf(*ch, UserPermissionBits(h, externalapi::CallerUserID(c), server, ch->ID)));
 }
 
 void ChatApp::RenameChannel(web::Ctx& c) {
@@ -309,7 +309,7 @@ void ChatApp::ListCategories(web::Ctx& c) {
   if (!RequireServerMember(h, c, server)) return;
   auto cats = h.Find<ChatCategory>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
   if (!cats.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list categories", cats.error());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   std::set<std::string> visible;
   const bool manage = (UserPermissionBits(h, uid, server, "") & perm::kManageChannels) != 0;
   if (!manage) {

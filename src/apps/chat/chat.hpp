@@ -58,6 +58,7 @@
 #include "conf/config.hpp"
 #include "conf/rotation.hpp"
 #include "db/db.hpp"
+#include "externalapi/caller.hpp"
 #include "global/json.hpp"
 #include "web/app.hpp"
 
@@ -84,10 +85,6 @@ const std::vector<const rec::RecordInfo*>& CoreModels();
 /// Opens the app's store ("chat.db" or the schema "chat") and registers the
 /// store counters under "chat".
 global::Result<db::DB> OpenDatabase();
-
-/// The acting local user of a request: the session's user, else the user of
-/// the external API key the gateway checked; 0 for neither.
-std::uint64_t ResolveUserID(web::Ctx& c);
 
 /// Re-seals, in one transaction, the identities' key bundles, the relay
 /// credentials, the servers' system bot keys and older credentials, the

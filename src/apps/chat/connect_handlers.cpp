@@ -241,7 +241,7 @@ void ChatApp::ConnectToServer(web::Ctx& c) {
   if (!RequireServerMember(store_, c, server)) return;
   auto row = store_.First<ChatServer>("id = ?", {server});
   if (!row.ok()) return internal::NotFound(c);
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (const std::string pubkey = IdentityPubkeyFor(store_, uid); !pubkey.empty()) {
     presence_.RemovePeerFromAllServers(pubkey);
     presence_.AddPeer(std::make_shared<RelayPeer>(server, pubkey, ""));
@@ -254,7 +254,7 @@ void ChatApp::ConnectToServer(web::Ctx& c) {
 
 void ChatApp::DisconnectFromServer(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   relays_->Stop(server, uid);
   if (const std::string pubkey = IdentityPubkeyFor(store_, uid); !pubkey.empty()) {
     presence_.RemovePeer(server, pubkey);

@@ -232,7 +232,7 @@ bool ChatApp::ContactClaimFresh(const std::string& sig) {
 void ChatApp::CreateContactInvite(web::Ctx& c) {
   CreateContactInviteBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   if (body.MaxUses < 0 || body.ExpiresInHours < 0 || body.ExpiresInHours > kContactInviteMaxHours) {
     return Sentence(c, "Invalid invite parameters.");
@@ -257,7 +257,7 @@ void ChatApp::CreateContactInvite(web::Ctx& c) {
 }
 
 void ChatApp::ListContactInvites(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   auto rows = store_.Find<ChatContactInvite>("created_by = ?", {me}, {.order = "created_at DESC, id DESC"});
   if (!rows.ok()) {
@@ -269,7 +269,7 @@ void ChatApp::ListContactInvites(web::Ctx& c) {
 void ChatApp::RevokeContactInvite(web::Ctx& c) {
   ContactInviteActionBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const global::Time now = global::Time::Now().UTC();
   auto n = store_.Exec("UPDATE chat_contact_invites SET revoked_at = ?, updated_at = ? WHERE id = ? AND created_by = ? "
@@ -299,7 +299,7 @@ void ChatApp::StoreContactAnchor(const std::string& peer, const std::string& ori
 void ChatApp::RedeemContactInvite(web::Ctx& c) {
   RedeemContactInviteBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto identity = LoadIdentityKeysForUser(store_, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());

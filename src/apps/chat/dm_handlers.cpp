@@ -218,7 +218,7 @@ std::optional<ChatDMConversation> OwnConversation(web::Ctx& c, const db::DB& h, 
 }  // namespace
 
 void ChatApp::ListDMs(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto convs = store_.Find<ChatDMConversation>("owner_user_id = ? AND peer_pubkey <> ''", {uid},
                                                {.order = "COALESCE(last_message_at, created_at) DESC"});
   if (!convs.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list DMs", convs.error());
@@ -248,7 +248,7 @@ void ChatApp::ListDMs(web::Ctx& c) {
 void ChatApp::CreateDM(web::Ctx& c) {
   CreateDMBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto identity = LoadIdentityKeysForUser(store_, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
@@ -306,7 +306,7 @@ void ChatApp::CreateDM(web::Ctx& c) {
 }
 
 void ChatApp::ListDMMessages(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = OwnConversation(c, store_, uid);
   if (!conv) return;
   int limit = 50;
@@ -345,7 +345,7 @@ void ChatApp::ListDMMessages(web::Ctx& c) {
 }
 
 void ChatApp::DeleteDM(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = OwnConversation(c, store_, uid);
   if (!conv) return;
   // The media of the conversation's messages go with them.
@@ -428,7 +428,7 @@ void ChatApp::SendDMMessage(web::Ctx& c) {
   SendDMBody body;
   if (!global::ReadJSON(c, body)) return;
   if (!ValidBody(body.Body.text)) return internal::Refuse(c);
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = OwnConversation(c, store_, uid);
   if (!conv) return;
   auto identity = LoadIdentityKeysForUser(store_, uid);
@@ -500,7 +500,7 @@ void ChatApp::EditDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
   if (!ValidBody(body.Body.text)) return internal::Refuse(c);
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
   if (!target) return;
   const ChatDMConversation& conv = target->conv;
@@ -520,7 +520,7 @@ void ChatApp::EditDMMessage(web::Ctx& c) {
 void ChatApp::DeleteDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
   if (!target) return;
   const ChatDMConversation& conv = target->conv;
@@ -544,7 +544,7 @@ void ChatApp::DeleteDMMessage(web::Ctx& c) {
 void ChatApp::RetryDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
   if (!target) return;
   const ChatDMMessage& msg = target->msg;
@@ -563,7 +563,7 @@ void ChatApp::RetryDMMessage(web::Ctx& c) {
 void ChatApp::DiscardDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
   if (!target) return;
   const ChatDMMessage& msg = target->msg;

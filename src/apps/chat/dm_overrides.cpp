@@ -69,7 +69,7 @@ void ChatApp::SetMemberOverride(web::Ctx& c, MemberSwitch which) {
   std::optional<std::optional<bool>> value;
   if (parsed.ok()) value = ParseOverride(*parsed);
   if (!value) return c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("override must be true, false or null")));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string me = IdentityPubkeyFor(store_, uid);
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const std::string server(c.Param("serverId"));

@@ -88,7 +88,7 @@ void ChatApp::FanoutDMRead(std::uint64_t uid, const ChatDMConversation& conv, co
 void ChatApp::AckDMRead(web::Ctx& c) {
   AckDMReadBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = store_.First<ChatDMConversation>("id = ? AND owner_user_id = ?", {std::string(c.Param("dmId")), uid});
   if (!conv.ok() || uid == 0) return internal::NotFound(c);
   if (body.Seq <= 0) {
@@ -114,7 +114,7 @@ void ChatApp::BulkAckDMs(web::Ctx& c) {
   BulkAckDMBody body;
   (void)rec::FromJSON(c.Body(), body);
   if (body.DMIDs.size() > kMaxBulkDMIDs) body.DMIDs.resize(kMaxBulkDMIDs);
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto me = store_.First<ChatIdentity>("user_id = ?", {uid});
   if (!me.ok() || me->PublicKey.empty()) return internal::Refuse(c);
   auto convs = store_.Find<ChatDMConversation>("owner_user_id = ? AND peer_pubkey <> ''", {uid});
@@ -144,7 +144,7 @@ void ChatApp::BulkAckDMs(web::Ctx& c) {
 }
 
 void ChatApp::DMReadState(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = store_.First<ChatDMConversation>("id = ? AND owner_user_id = ?", {std::string(c.Param("dmId")), uid});
   if (!conv.ok() || uid == 0) return internal::NotFound(c);
   global::ReplyOK(c, json::Value{{"pos", conv->PeerReadSeq}});

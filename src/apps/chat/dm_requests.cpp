@@ -181,7 +181,7 @@ void ChatApp::DeliverPendingDMRequests(const RelayConn& conn) {
 }
 
 void ChatApp::ListDMRequests(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string me = IdentityPubkeyFor(store_, uid);
   std::vector<DMRequestSummary> out;
   if (me.empty()) return global::ReplyOK(c, out);
@@ -203,7 +203,7 @@ void ChatApp::RespondDMRequest(web::Ctx& c) {
   RespondDMRequestBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::string status = body.Action == "accept" ? "accepted" : "denied";
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto identity = LoadIdentityKeysForUser(store_, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());

@@ -169,7 +169,7 @@ void ChatApp::EditMessage(web::Ctx& c) {
   const std::string channel(c.Param("channelId"));
   EditMessageRequest req;
   if (!global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const db::DB h = store_.WithContext(c.Context());
   const std::string body = req.Body.text;
   if (body.empty() || body == "null") return internal::Refuse(c);
@@ -270,7 +270,7 @@ void ChatApp::DeleteMessage(web::Ctx& c) {
   const std::string channel(c.Param("channelId"));
   DeleteMessageRequest req;
   if (!global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const db::DB h = store_.WithContext(c.Context());
   Keys keys;
   auto found = LoadChangeTarget(c, h, uid, server, channel, req.Seq, "delete", keys);

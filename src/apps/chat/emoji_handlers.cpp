@@ -75,7 +75,7 @@ bool ManagesServerEmojis(const db::DB& h, web::Ctx& c, const std::string& server
     global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Custom emojis are managed on the hosting instance");
     return false;
   }
-  if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageEmojis) == 0) {
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageEmojis) == 0) {
     internal::Refuse(c);
     return false;
   }
@@ -84,7 +84,7 @@ bool ManagesServerEmojis(const db::DB& h, web::Ctx& c, const std::string& server
 
 // The caller's identity key; answers "Chat identity not found" without one.
 std::string RequireIdentity(const db::DB& h, web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   std::string pubkey = IdentityPubkeyFor(h, uid);
   if (pubkey.empty()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Chat identity not found", global::Errorf("user %d", uid));
@@ -210,7 +210,7 @@ void ChatApp::UploadServerEmoji(web::Ctx& c) {
   if (pubkey.empty()) return;
   auto row = UploadEmojiCore(c, {.type = std::string(kEmojiScopeServer), .server = server, .owner = pubkey});
   if (!row) return;
-  internal::Push({ResolveUserID(c)}, "chat-server-updated");
+  internal::Push({externalapi::CallerUserID(c)}, "chat-server-updated");
   BroadcastMemberRoster(server);
   global::ReplyOK(c, EmojiViewFor(*row));
 }
@@ -221,7 +221,7 @@ void ChatApp::UploadMyEmoji(web::Ctx& c) {
   if (pubkey.empty()) return;
   auto row = UploadEmojiCore(c, {.type = std::string(kEmojiScopeUser), .owner = pubkey});
   if (!row) return;
-  SendEmojiSyncToForeignHosts(ResolveUserID(c), pubkey,
+  SendEmojiSyncToForeignHosts(externalapi::CallerUserID(c), pubkey,
                               {BuildEmojiSyncFrame(store_, files::AppDataDir(kAppID, {kEmojiDir}), false, *row)});
   global::ReplyOK(c, EmojiViewFor(*row));
 }
@@ -253,7 +253,7 @@ void ChatApp::RemoveMyEmoji(web::Ctx& c) {
   // that drifted converges too.
   json::Value f = BuildManifestSyncFrame(store_, pubkey, true);
   if (auto* gone = std::get_if<ChatEmoji>(&removed)) f["emojiId"] = gone->ID;
-  SendEmojiSyncToForeignHosts(ResolveUserID(c), pubkey, {f});
+  SendEmojiSyncToForeignHosts(externalapi::CallerUserID(c), pubkey, {f});
   if (auto* r = std::get_if<EmojiRefusal>(&removed)) return Answer(c, *r);
   global::ReplyOK(c);
 }
@@ -267,7 +267,7 @@ void ChatApp::ReorderServerEmojis(web::Ctx& c) {
   if (auto err = Emojis(h).Reorder({.type = std::string(kEmojiScopeServer), .server = server}, body.Emojis)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder emojis", err);
   }
-  internal::Push({ResolveUserID(c)}, "chat-server-updated");
+  internal::Push({externalapi::CallerUserID(c)}, "chat-server-updated");
   BroadcastMemberRoster(server);
   global::ReplyOK(c);
 }
@@ -281,7 +281,7 @@ void ChatApp::ReorderMyEmojis(web::Ctx& c) {
   if (auto err = Emojis(h).Reorder({.type = std::string(kEmojiScopeUser), .owner = pubkey}, body.Emojis)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder emojis", err);
   }
-  SendEmojiSyncToForeignHosts(ResolveUserID(c), pubkey, {BuildManifestSyncFrame(store_, pubkey, false)});
+  SendEmojiSyncToForeignHosts(externalapi::CallerUserID(c), pubkey, {BuildManifestSyncFrame(store_, pubkey, false)});
   global::ReplyOK(c);
 }
 
@@ -308,7 +308,7 @@ void ChatApp::ExtListServerEmojis(web::Ctx& c) {
 
 void ChatApp::ListAllServerEmojis(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const std::string pubkey = IdentityPubkeyFor(h, ResolveUserID(c));
+  const std::string pubkey = IdentityPubkeyFor(h, externalapi::CallerUserID(c));
   std::vector<ServerEmojiPack> out;
   if (pubkey.empty()) return global::ReplyOK(c, out);
   auto members = h.Find<ChatMember>("pubkey = ? AND removed_at IS NULL", {pubkey});
@@ -462,7 +462,7 @@ void ChatApp::ImportEmojisCommit(web::Ctx& c) {
   auto& result = std::get<EmojiImportCommitResult>(got);
   ImportCommitReply reply{.Imported = result.imported, .Failed = result.failed, .Emojis = Views(result.emojis)};
   if (!result.failures.empty()) reply.Failures = result.failures;
-  internal::Push({ResolveUserID(c)}, "chat-server-updated");
+  internal::Push({externalapi::CallerUserID(c)}, "chat-server-updated");
   if (result.imported > 0) BroadcastMemberRoster(server);
   global::ReplyOK(c, reply);
 }
@@ -472,7 +472,7 @@ void ChatApp::GetEmojiImportPreview(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   auto row = h.First<ChatServer>("id = ?", {server});
   if ((row.ok() && !row->HostURL.empty()) ||
-      (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageEmojis) == 0) {
+      (UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageEmojis) == 0) {
     return (void)c.Status(403);
   }
   const std::string path =

@@ -205,7 +205,7 @@ json::Value ChatApp::RegisterSyncHashes(const RelayClientParams& p) const {
 
 void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& path,
                              const ChatEmoji& expected, bool keep) {
-  auto creds = RelayCredsFor(h, server, ResolveUserID(c));
+  auto creds = RelayCredsFor(h, server, externalapi::CallerUserID(c));
   if (!creds.ok()) return (void)c.Status(404);
   const std::string folder = EmojiCacheFolder(server);
   const std::string cache = MirroredEmojiCacheDir(server);
@@ -313,7 +313,7 @@ void ServeHostedIdentityAvatar(web::Ctx& c, const db::DB& h, const std::string& 
 void ChatApp::GetMemberIdentityAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId")), pubkey(c.Param("pubkey")), name(c.Param("name"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!IsLiveMember(h, server, IdentityPubkeyFor(h, uid))) return internal::Refuse(c);
   // The name goes into the host's path: only the characters stored names have.
   const bool plain = std::all_of(name.begin(), name.end(), [](char ch) {

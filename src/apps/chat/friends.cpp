@@ -306,14 +306,14 @@ void ChatApp::NotifyFriendRequestResult(const std::string& id, const std::string
 void ChatApp::CreateFriendRequest(web::Ctx& c) {
   CreateFriendRequestBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   auto out = CreateFriendRequestCore(me, body.Pubkey, body.Handle);
   if (!out.ok()) {
     if (out.error().As<FriendRefusal>()) {
       // Another instance's identity: the host of a server both are on decides.
       if (!body.Pubkey.empty() && out.error().Text() == kNoSharedServer) {
-        if (auto fwd = ForwardFriendRequest(ResolveUserID(c), me, body.Pubkey)) return global::ReplyOK(c, *fwd);
+        if (auto fwd = ForwardFriendRequest(externalapi::CallerUserID(c), me, body.Pubkey)) return global::ReplyOK(c, *fwd);
       }
       return Sentence(c, out.error().Text());
     }
@@ -325,7 +325,7 @@ void ChatApp::CreateFriendRequest(web::Ctx& c) {
 void ChatApp::RespondFriendRequest(web::Ctx& c) {
   RespondFriendRequestBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string me = IdentityPubkeyFor(store_, uid);
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const std::string id(c.Param("requestId"));
@@ -366,7 +366,7 @@ void ChatApp::RespondFriendRequest(web::Ctx& c) {
 }
 
 void ChatApp::RemoveFriend(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const std::string peer(c.Param("pubkey"));
   auto n = store_.Exec("DELETE FROM chat_friendships WHERE (a_pubkey = ? AND b_pubkey = ?) OR (a_pubkey = ? AND "
@@ -388,7 +388,7 @@ void ChatApp::RemoveFriend(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove friend", d.error());
   }
   InBackground([this, me, peer] { NotifyFriendRequestResult("", "", me, peer, "removed"); });
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   // The hosts of the servers both are on hold their own rows of the pair.
   if (relays_) {
     for (const std::string& server : SharedServerIDs(store_, me, peer, SharedScope::kJoined)) {
@@ -430,7 +430,7 @@ FriendSummary ChatApp::FriendSummaryFor(const std::string& key, const std::strin
 }
 
 void ChatApp::LookupFriendHandle(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   std::string_view raw = c.Query("handle");
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
@@ -460,7 +460,7 @@ void ChatApp::LookupFriendHandle(web::Ctx& c) {
 }
 
 void ChatApp::ListFriends(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   std::vector<FriendSummary> out;
   if (me.empty()) return global::ReplyOK(c, out);
   auto rows = store_.Find<ChatFriendship>("a_pubkey = ? OR b_pubkey = ?", {me, me}, {.order = "created_at ASC, id ASC"});
@@ -475,7 +475,7 @@ void ChatApp::ListFriends(web::Ctx& c) {
 }
 
 void ChatApp::ListFriendRequests(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, ResolveUserID(c));
+  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
   FriendRequestLists out;
   if (me.empty()) return global::ReplyOK(c, out);
   for (const bool incoming : {true, false}) {

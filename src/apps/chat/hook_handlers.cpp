@@ -231,7 +231,7 @@ void ChatApp::ListHookCommands(web::Ctx& c) {
   bool member = false, remote = false;
   if (!web::RunBlocking(c, [&] {
         const db::DB h = store_.WithContext(c.Context());
-        uid = ResolveUserID(c);
+        uid = externalapi::CallerUserID(c);
         member = uid != 0 && (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) != 0;
         remote = member && ServerIsRemote(h, server);
       })) {
@@ -268,7 +268,7 @@ void ChatApp::InvokeHookCommandEndpoint(web::Ctx& c) {
   HookRuntime* rt = nullptr;
   if (!web::RunBlocking(c, [&] {
         const db::DB h = store_.WithContext(c.Context());
-        uid = ResolveUserID(c);
+        uid = externalapi::CallerUserID(c);
         member = uid != 0 && (UserPermissionBits(h, uid, server, "") & perm::kViewChannel) != 0;
         if (!member) return;
         me = IdentityPubkeyFor(h, uid);
@@ -379,7 +379,7 @@ void ChatApp::HandleHookCallFrame(const RelayConn& conn, const json::Value& f) {
 HookRuntime* ChatApp::HooksTarget(web::Ctx& c, const std::string& server) {
   const db::DB h = store_.WithContext(c.Context());
   auto s = h.First<ChatServer>("id = ?", {server});
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!s.ok() || !s->HostURL.empty() || uid == 0 || (UserPermissionBits(h, uid, server, "") & perm::kManageBots) == 0) {
     internal::Refuse(c);
     return nullptr;

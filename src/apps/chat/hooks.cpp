@@ -8,6 +8,7 @@
 #include "apps/chat/hook_commands.hpp"
 #include "apps/chat/invites.hpp"
 #include "db/dialect.hpp"
+#include "db/like.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 
@@ -15,19 +16,6 @@ namespace chat {
 namespace {
 
 using userscripts::Script;
-
-// A LIKE pattern that matches the texts starting with `prefix`, with the
-// pattern's own characters escaped by a backslash.
-std::string LikePrefix(std::string_view prefix) {
-  std::string out;
-  out.reserve(prefix.size() + 1);
-  for (char ch : prefix) {
-    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  out += '%';
-  return out;
-}
 
 std::string SharedPrefix(const std::string& server) { return server + kHookSharedKeySep; }
 
@@ -285,7 +273,7 @@ global::Error HookStore::DeleteServer(const std::string& server) const {
     }
   }
   auto shared = chat_.DeleteWhere<ChatHookKV>("script_id = 0 AND key LIKE ? ESCAPE '\\'",
-                                              {LikePrefix(SharedPrefix(server))});
+                                              {db::LikePrefix(SharedPrefix(server))});
   if (!shared.ok()) return global::Errorf("delete shared hook storage: %w", shared.error());
   return {};
 }
@@ -317,7 +305,7 @@ global::Error HookStore::Put(std::uint64_t script, const std::string& key, const
     if (*existing == 0) {
       auto n = count_prefix.empty()
                    ? tx.Count<ChatHookKV>("script_id = ?", {script})
-                   : tx.Count<ChatHookKV>("script_id = 0 AND key LIKE ? ESCAPE '\\'", {LikePrefix(count_prefix)});
+                   : tx.Count<ChatHookKV>("script_id = 0 AND key LIKE ? ESCAPE '\\'", {db::LikePrefix(count_prefix)});
       if (!n.ok()) return n.error();
       if (*n >= kHookKeysPerScript) {
         return global::Errorf("at most %d keys: %w", static_cast<int>(kHookKeysPerScript), kErrHookStorageFull);

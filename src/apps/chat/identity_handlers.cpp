@@ -73,7 +73,7 @@ struct SwitchBody {
 }  // namespace
 
 void ChatApp::GetIdentity(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   GetIdentityResponse out;
   out.AccountName = AccountName(uid);
   auto row = store_.WithContext(c.Context()).First<ChatIdentity>("user_id = ?", {uid});
@@ -94,7 +94,7 @@ void ChatApp::GetIdentity(web::Ctx& c) {
 void ChatApp::CreateIdentity(web::Ctx& c) {
   CreateIdentityBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto row = CreateIdentityForUser(store_.WithContext(c.Context()), ResolveUserID(c), body.Handle);
+  auto row = CreateIdentityForUser(store_.WithContext(c.Context()), externalapi::CallerUserID(c), body.Handle);
   if (!row.ok()) {
     if (row.error().Is(db::kUniqueViolation)) return internal::FailNull(c, global::kCodeAlreadyExists);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create identity", row.error());
@@ -105,7 +105,7 @@ void ChatApp::CreateIdentity(web::Ctx& c) {
 void ChatApp::RegenerateIdentity(web::Ctx& c) {
   RegenerateBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   // Replacing the keys cuts the identity off from every server it holds:
   // only a second factor may ask for it.
   if (!user::Is2FAEnabled(uid)) return internal::Refuse(c);
@@ -124,7 +124,7 @@ void ChatApp::SetHandle(web::Ctx& c) {
   HandleBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
-  auto row = h.First<ChatIdentity>("user_id = ?", {ResolveUserID(c)});
+  auto row = h.First<ChatIdentity>("user_id = ?", {externalapi::CallerUserID(c)});
   if (!row.ok()) {
     if (row.error().Is(global::errs::kNotFound)) return internal::NotFound(c);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", row.error());
@@ -152,7 +152,7 @@ void SetSwitch(web::Ctx& c, const db::DB& store, std::optional<bool> ChatIdentit
   SwitchBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store.WithContext(c.Context());
-  auto row = h.First<ChatIdentity>("user_id = ?", {ResolveUserID(c)});
+  auto row = h.First<ChatIdentity>("user_id = ?", {externalapi::CallerUserID(c)});
   if (!row.ok()) return internal::NotFound(c);
   (*row).*field = body.Enabled;
   row->UpdatedAt = global::Time::Now();

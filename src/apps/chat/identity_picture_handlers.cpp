@@ -42,7 +42,7 @@ void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create identity avatars directory", err);
   }
   const db::DB h = store_.WithContext(c.Context());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto row = h.First<ChatIdentity>("user_id = ?", {uid});
   if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Chat identity not found", row.error());
   const std::string name = StoreFormPicture(c, kAvatarDir, "Failed to create identity avatars directory");
@@ -82,7 +82,7 @@ void ChatApp::ExtIdentityAvatar(web::Ctx& c) {
 
 void ChatApp::RemoveIdentityAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto row = h.First<ChatIdentity>("user_id = ?", {uid});
   if (!row.ok()) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Chat identity not found", row.error());
   if (!row->Avatar.empty()) {

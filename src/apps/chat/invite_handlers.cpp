@@ -66,7 +66,7 @@ void ReplyRevoked(web::Ctx& c, const db::DB& h, const std::string& server, const
 void ChatApp::ListInvites(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!MayManageInvites(h, ResolveUserID(c), server)) return internal::Refuse(c);
+  if (!MayManageInvites(h, externalapi::CallerUserID(c), server)) return internal::Refuse(c);
   auto list = InvitesFor(h, server);
   if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list invites", list.error());
   global::ReplyOK(c, *list);
@@ -77,7 +77,7 @@ void ChatApp::CreateInvite(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto n = h.Count<ChatServer>("id = ?", {server});
   if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", n.error());
   if (*n == 0) return internal::NotFound(c);
@@ -93,7 +93,7 @@ void ChatApp::RevokeInvite(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!MayManageInvites(h, ResolveUserID(c), server)) return internal::Refuse(c);
+  if (!MayManageInvites(h, externalapi::CallerUserID(c), server)) return internal::Refuse(c);
   ReplyRevoked(c, h, server, RevokeInviteCore(h, server, body.Code));
 }
 

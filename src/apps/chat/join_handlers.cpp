@@ -101,7 +101,7 @@ void ChatApp::JoinServer(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   auto link = ParseInviteURL(body.InviteURL);
   if (!link.ok()) return internal::Refuse(c);
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const db::DB h = store_.WithContext(c.Context());
   auto identity = h.First<ChatIdentity>("user_id = ?", {uid});
   if (!identity.ok()) {

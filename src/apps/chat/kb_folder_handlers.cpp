@@ -134,7 +134,7 @@ void SessionOp(web::Ctx& c, std::mutex& folder_mu, HostRequestGate& gate, const 
   const db::DB h = store.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (MirrorOpToHost(c, gate, h, server, uid, op)) return;
   auto row = h.First<ChatServer>("id = ?", {server});
   if (!row.ok() || !row->HostURL.empty()) {
@@ -163,7 +163,7 @@ void ReplyFolders(web::Ctx& c, const db::DB& h, const std::string& server, const
 void ChatApp::ListKbFolders(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   ReplyFolders(c, h, server, [&](std::string_view ch) { return UserPermissionBits(h, uid, server, ch); });
 }
 void ChatApp::CreateKbFolder(web::Ctx& c) {

@@ -85,7 +85,7 @@ global::Error ChatApp::LeaveCore(const std::string& server, const std::string& p
 void ChatApp::LeaveServer(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto identity = LoadIdentityKeysForUser(h, uid);
   if (!identity.ok()) return internal::NotFound(c);
   const std::string pubkey = identity->row.PublicKey;

@@ -14,6 +14,7 @@
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/internal/upload_form.hpp"
 #include "apps/chat/media.hpp"
+#include "externalapi/caller.hpp"
 #include "externalapi/types.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/moderation.hpp"
@@ -82,10 +83,10 @@ constexpr std::int64_t kMaxChunks = 1 << 20;
 // The live member key the request's API key is bound to; empty for a
 // session, an unbound key or a key whose member left everywhere.
 std::string BoundMemberPubkey(web::Ctx& c, const db::DB& h) {
-  const auto* held = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  if (!held || !*held || (*held)->Subject.empty()) return {};
-  auto n = h.Count<ChatMember>("pubkey = ? AND removed_at IS NULL", {(*held)->Subject});
-  return n.ok() && *n > 0 ? (*held)->Subject : std::string();
+  const externalapi::APIKey* held = externalapi::RequestKey(c);
+  if (held == nullptr || held->Subject.empty()) return {};
+  auto n = h.Count<ChatMember>("pubkey = ? AND removed_at IS NULL", {held->Subject});
+  return n.ok() && *n > 0 ? held->Subject : std::string();
 }
 
 // The key is a party of the DM blob: its uploader, its peer, or the peer of
@@ -187,11 +188,10 @@ void ChatApp::ServeMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
   const std::string id(c.Param("blobId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   // A session viewer allowed this blob a moment ago (the previous range of
   // a video) is served without the row and the rights being read again.
-  const auto* api_key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  const bool cacheable = uid != 0 && !(api_key && *api_key);
+  const bool cacheable = uid != 0 && externalapi::RequestKey(c) == nullptr;
   const clk::TimePoint now = clk::Default().Now();
   if (cacheable) {
     if (auto hit = media_views_.Get(id, uid, now)) return SendBlob(c, media, *hit);
@@ -260,7 +260,7 @@ void ChatApp::UploadMedia(web::Ctx& c) {
   const MediaStore media = Media(h);
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0 || !ValidMediaServerID(server)) return internal::Refuse(c);
   if ((UserPermissionBits(h, uid, server, channel) & perm::kAttachFiles) == 0) return internal::Refuse(c);
   if (UserTimedOut(h, uid, server)) {
@@ -288,7 +288,7 @@ void ChatApp::UploadDMMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
   const std::string dm(c.Param("dmId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0 || !OwnsConversation(h, uid, dm)) return internal::NotFound(c);
   if (std::string s = media.CapRejects(ContentLength(c)); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
   if (auto err = media.EnsureDir(kDMMediaServer)) {
@@ -338,7 +338,7 @@ void ChatApp::DiscardMediaBlob(web::Ctx& c) {
   const std::string id(c.Param("blobId"));
   auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
   if (!row.ok()) return internal::NotFound(c);
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0 || uid != row->UploaderUserID) {
     return Deny(c, global::kCodeInvalidInput, "Only the uploader can discard this blob");
   }
@@ -419,7 +419,7 @@ void ChatApp::ExtInitMediaUpload(web::Ctx& c) {
 void ChatApp::InitMediaUpload(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const MediaStore media = Media(h);
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0) return internal::Refuse(c);
   InitBody body;
   if (!global::ReadJSON(c, body)) return;
@@ -469,12 +469,12 @@ void ChatApp::InitMediaUpload(web::Ctx& c) {
 }
 
 void ChatApp::UploadMediaChunk(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   HandleMediaChunk(c, [uid](const ChatMediaBlob& b) { return uid != 0 && uid == b.UploaderUserID; });
 }
 
 void ChatApp::FinalizeMediaUpload(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   HandleMediaFinalize(c, [uid](const ChatMediaBlob& b) { return uid != 0 && uid == b.UploaderUserID; });
 }
 

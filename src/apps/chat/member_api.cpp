@@ -5,14 +5,15 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/records.hpp"
+#include "externalapi/caller.hpp"
 #include "externalapi/types.hpp"
 
 namespace chat {
 
 std::string MemberPubkeyFromExtAPI(web::Ctx& c, const db::DB& h) {
-  const auto* held = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  if (!held || !*held) return {};
-  const externalapi::APIKey& key = **held;
+  const externalapi::APIKey* held = externalapi::RequestKey(c);
+  if (held == nullptr) return {};
+  const externalapi::APIKey& key = *held;
   if (!key.Subject.empty()) {
     auto n = h.Count<ChatMember>("pubkey = ? AND removed_at IS NULL", {key.Subject});
     return n.ok() && *n > 0 ? key.Subject : std::string();

@@ -31,7 +31,7 @@ void ReplyMembers(web::Ctx& c, const db::DB& h, const std::string& server, const
 void ChatApp::ListMembers(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kViewChannel) == 0) return internal::Refuse(c);
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kViewChannel) == 0) return internal::Refuse(c);
   ReplyMembers(c, h, server, presence_);
 }
 

@@ -10,6 +10,7 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "db/dialect.hpp"
+#include "db/like.hpp"
 #include "global/time.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
@@ -219,7 +220,7 @@ global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_v
   std::string where = "server_id = ? AND removed_at IS NULL";
   db::Args args{std::string(server_id)};
   if (!f.q.empty()) {
-    const std::string pattern = internal::ContainsPattern(f.q);
+    const std::string pattern = db::LikeContains(f.q);
     auto like = [&](const char* column) { return db::CaseInsensitiveLike(d, column) + " ESCAPE '\\'"; };
     where += " AND (" + like("handle") + " OR " + like("account_name") + " OR " + like("pubkey") +
              " OR pubkey IN (SELECT pubkey FROM chat_member_profiles WHERE server_id = ? AND " + like("display_name") +

@@ -48,7 +48,7 @@ std::vector<std::string> SplitComma(std::string_view s) {
 void ChatApp::ListMessages(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const db::DB h = store_.WithContext(c.Context());
   const std::int64_t bits = UserPermissionBits(h, uid, server, channel);
   if ((bits & perm::kViewChannel) == 0) return internal::Refuse(c);

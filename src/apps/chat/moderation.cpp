@@ -428,7 +428,7 @@ void ChatApp::KickMember(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, host_requests_, h, server, uid, "kick", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
@@ -449,7 +449,7 @@ void ChatApp::BanMember(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, host_requests_, h, server, uid, "ban", rec::ToJSON(ForwardTarget{body.Pubkey, body.Reason}),
@@ -475,7 +475,7 @@ void ChatApp::KickMembersBatch(web::Ctx& c) {
   if (targets.empty()) return internal::Refuse(c);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) return ForwardKicksBatchToHost(c, h, server, uid, targets, body.Reason);
   auto identity = LoadIdentityKeysForUser(h, uid);
@@ -586,7 +586,7 @@ void ChatApp::UnbanMember(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, host_requests_, h, server, uid, "bans/unban", rec::ToJSON(ForwardPubkey{body.Pubkey}),
@@ -602,7 +602,7 @@ void ChatApp::UnbanMember(web::Ctx& c) {
 void ChatApp::ListBans(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if ((UserPermissionBits(h, uid, server, "") & perm::kManageMembers) == 0) return internal::Refuse(c);
   if (ServerIsRemote(h, server)) {
     const std::string path = "/extapi/chat/v1/member/servers/" + server + "/bans";
@@ -620,7 +620,7 @@ void ChatApp::TimeoutMember(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const bool in_range = body.DurationSeconds >= 0 && body.DurationSeconds <= kMaxTimeoutSeconds;
   if (!ModeratorPasses(c, h, server, uid, body.Code, in_range)) return;
   if (ServerIsRemote(h, server)) {
@@ -642,7 +642,7 @@ void ChatApp::SetMemberSlowMode(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!ModeratorPasses(c, h, server, uid, body.Code, body.Seconds >= 0 && body.Seconds <= kMaxSlowModeSeconds)) return;
   if (ServerIsRemote(h, server)) {
     return ForwardToHost(c, host_requests_, h, server, uid, "slowmode", rec::ToJSON(ForwardSlowMode{body.Pubkey, body.Seconds}),

@@ -175,7 +175,7 @@ void ChatApp::UploadMemberAvatar(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
   // On a joined server the form goes to the host as it came.
@@ -194,7 +194,7 @@ void ChatApp::RemoveMemberAvatar(web::Ctx& c) {
   StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
   if (ServerIsRemote(h, server)) {
@@ -209,7 +209,7 @@ void ChatApp::RemoveMemberAvatar(web::Ctx& c) {
 void ChatApp::GetMemberAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, ResolveUserID(c)))) return internal::Refuse(c);
+  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, externalapi::CallerUserID(c)))) return internal::Refuse(c);
   ServeMemberAvatar(c, h, server);
 }
 
@@ -236,7 +236,7 @@ void ChatApp::ExtMemberAvatar(web::Ctx& c) {
 void ChatApp::GetMemberProfile(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  auto identity = h.First<ChatIdentity>("user_id = ?", {ResolveUserID(c)});
+  auto identity = h.First<ChatIdentity>("user_id = ?", {externalapi::CallerUserID(c)});
   if (!identity.ok()) return global::ReplyOK(c, ProfileNameReply{});
   auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, identity->PublicKey});
   if (!p.ok()) return global::ReplyOK(c, ProfileDefaultReply{"", identity->Handle, IdentityAvatarURL(*identity)});
@@ -255,7 +255,7 @@ void ChatApp::SetMemberProfile(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
   if (ServerIsRemote(h, server)) return ForwardMemberProfileToHost(c, host_requests_, h, server, uid, body.DisplayName);

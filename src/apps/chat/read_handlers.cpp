@@ -100,7 +100,7 @@ void ChatApp::AckChannelRead(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!MayViewChannel(h, uid, server, channel)) return internal::Refuse(c);
   global::ReplyOK(c, json::Value{{"pos", AckChannelReadAndFanout(h, uid, server, channel)}});
 }
@@ -109,7 +109,7 @@ void ChatApp::BulkAckChannelReads(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   std::vector<std::string> asked;
   if (auto body = json::Parse(c.Body()); body.ok() && body->is_object()) {
     if (auto ids = body->find("channelIds"); ids != body->end() && ids->is_array()) {
@@ -137,7 +137,7 @@ void ChatApp::ListServerReadState(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto channels = h.Find<ChatChannel>("server_id = ?", {server});
   if (!channels.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load channels", channels.error());
   std::set<std::string> visible;
@@ -168,7 +168,7 @@ void ChatApp::ChannelTyping(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   if (pubkey.empty() || !MayViewChannel(h, uid, server, channel) ||
       MemberTimedOut(h, server, pubkey)) {

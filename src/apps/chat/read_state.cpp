@@ -4,6 +4,7 @@
 
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/message_kinds.hpp"
+#include "db/like.hpp"
 #include "apps/chat/records.hpp"
 
 namespace chat {
@@ -25,13 +26,7 @@ constexpr const char* kCounted =
 
 // A LIKE pattern matching a quoted JSON string inside a stored list.
 std::string QuotedInList(std::string_view s) {
-  std::string out = "%\"";
-  for (char ch : s) {
-    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
-    out += ch;
-  }
-  out += "\"%";
-  return out;
+  return "%\"" + db::EscapeLike(s) + "\"%";
 }
 
 std::map<std::string, std::int64_t> CountAboveMarker(const db::DB& h, std::uint64_t user_id,

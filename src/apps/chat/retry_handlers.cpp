@@ -89,7 +89,7 @@ void ChatApp::RetryMessage(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   const db::DB h = store_.WithContext(c.Context());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto row = TargetRow(h, c, server, channel, uid);
   if (!row) return;
   auto identity = LoadIdentityKeysForUser(h, uid);
@@ -162,7 +162,7 @@ void ChatApp::DiscardMessage(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   const db::DB h = store_.WithContext(c.Context());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto row = TargetRow(h, c, server, channel, uid);
   if (!row) return;
   const std::string me = IdentityPubkeyFor(h, uid);

@@ -163,7 +163,7 @@ struct Actor {
 
 Actor ActorOf(const db::DB& h, web::Ctx& c, const std::string& server) {
   Actor a;
-  a.user = ResolveUserID(c);
+  a.user = externalapi::CallerUserID(c);
   a.pubkey = IdentityPubkeyFor(h, a.user);
   if (!a.pubkey.empty()) {
     auto m = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, a.pubkey});

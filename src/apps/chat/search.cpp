@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apps/chat/message_kinds.hpp"
+#include "db/like.hpp"
 #include "apps/chat/search_media.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -33,15 +34,6 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) {
   if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
   return 0;
-}
-
-std::string EscapeLike(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
-    out += ch;
-  }
-  return out;
 }
 
 constexpr std::string_view kFilterKeys[] = {"in", "on", "has", "from", "after", "before", "during", "mentions"};
@@ -75,7 +67,7 @@ void LikeAny(SearchFilter& f, std::string_view column, const std::vector<std::st
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) frag += " OR ";
     frag += std::string(column) + " LIKE ? ESCAPE '\\'";
-    f.args.emplace_back("%" + EscapeLike(AsciiLower(values[i])) + "%");
+    f.args.emplace_back(db::LikeContains(AsciiLower(values[i])));
   }
   And(f, frag + ")");
 }
@@ -203,11 +195,11 @@ global::Error ApplySearchFilters(SearchFilter& f, std::string_view mention_colum
   f.args.emplace_back("failed");
   for (const std::string& t : q.terms) {
     And(f, "LOWER(body) LIKE ? ESCAPE '\\'");
-    f.args.emplace_back("%" + EscapeLike(t) + "%");
+    f.args.emplace_back(db::LikeContains(t));
   }
   for (const std::string& t : q.excluded_terms) {
     And(f, "LOWER(body) NOT LIKE ? ESCAPE '\\'");
-    f.args.emplace_back("%" + EscapeLike(t) + "%");
+    f.args.emplace_back(db::LikeContains(t));
   }
   if (!q.senders.empty()) {
     And(f, "sender_pubkey IN (?)");

@@ -90,7 +90,7 @@ void ChatApp::SearchServerMessages(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const db::DB h = store_.WithContext(c.Context());
   if (!RequireServerMember(h, c, server)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!AllowSearch(c, server_search_, uid)) return;
   auto parsed = ParseSearchQuery(c.Query("q"));
   if (!parsed.ok()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", parsed.error());

@@ -241,7 +241,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
   const std::string channel(c.Param("channelId"));
   SendMessageRequest req;
   if (!global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const db::DB h = store_.WithContext(c.Context());
   const std::string body = req.Body.text;
   const KindSpec* spec = LookupKind(req.Kind);

@@ -110,7 +110,7 @@ ChatRole BuiltInRole(std::string id, std::string_view server_id, const char* nam
 void ChatApp::ListServers(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   std::vector<ServerSummary> out;
-  auto identity = h.First<ChatIdentity>("user_id = ?", {ResolveUserID(c)});
+  auto identity = h.First<ChatIdentity>("user_id = ?", {externalapi::CallerUserID(c)});
   if (!identity.ok()) return global::ReplyOK(c, out);
   auto servers = h.Find<ChatServer>(
       "id IN (SELECT server_id FROM chat_members WHERE pubkey = ? AND removed_at IS NULL)", {identity->PublicKey},
@@ -144,7 +144,7 @@ void ChatApp::ListServers(web::Ctx& c) {
 void ChatApp::CreateServer(web::Ctx& c) {
   CreateServerBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const db::DB h = store_.WithContext(c.Context());
   auto identity = h.First<ChatIdentity>("user_id = ?", {uid});
   if (!identity.ok()) {
@@ -215,7 +215,7 @@ void ChatApp::RenameServer(web::Ctx& c) {
   auto n = h.Count<ChatServer>("id = ?", {body.ID});
   if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", n.error());
   if (*n == 0) return internal::NotFound(c);
-  if ((UserPermissionBits(h, ResolveUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
   if (auto u = h.Exec("UPDATE chat_servers SET name = ?, updated_at = ? WHERE id = ?",
                       {body.Name, global::Time::Now(), body.ID});
       !u.ok()) {
@@ -231,7 +231,7 @@ void ChatApp::UpdateServer(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   StructureBroadcast broadcast(*this, c, body.ID, StructureBroadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
-  if ((UserPermissionBits(h, ResolveUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
   std::vector<std::string> ids;
   if (!body.WelcomeChannelID.empty()) ids.push_back(body.WelcomeChannelID);
   if (body.GreetingChannelID && !body.GreetingChannelID->empty() && *body.GreetingChannelID != body.WelcomeChannelID) {
@@ -257,7 +257,7 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   DeleteServerBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto n = h.Count<ChatServer>("id = ?", {body.ID});
   if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", n.error());
   if (*n == 0) return internal::NotFound(c);

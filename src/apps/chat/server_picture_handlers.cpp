@@ -19,7 +19,7 @@ namespace {
 using internal::Log;
 
 bool MayManageServer(const db::DB& h, web::Ctx& c, const std::string& server) {
-  return (UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageServer) != 0;
+  return (UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageServer) != 0;
 }
 
 // The picture changed: local members reload the server. The roster frame

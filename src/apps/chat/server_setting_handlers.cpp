@@ -48,7 +48,7 @@ const std::string kNeedsManageServer = "You need the Manage Server permission to
 void ChatApp::ListServerSettings(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, ResolveUserID(c)))) return internal::Refuse(c);
+  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, externalapi::CallerUserID(c)))) return internal::Refuse(c);
   global::ReplyOK(c, ServerSettingsRows(h, server));
 }
 
@@ -58,7 +58,7 @@ void ChatApp::SaveServerSetting(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if ((UserPermissionBits(h, ResolveUserID(c), server, "") & perm::kManageServer) == 0) {
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageServer) == 0) {
     return c.SendJSON(global::FailBody(0, kNeedsManageServer));
   }
   Save(c, h, content_rules_, *calls_, server, body);

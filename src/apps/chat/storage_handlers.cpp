@@ -273,7 +273,7 @@ std::optional<global::Time> ParseDBTimestamp(std::string_view text) {
 }
 
 void ChatApp::ServerStorageStats(web::Ctx& c) {
-  if (!accessctl::UserIsAllowAll(ResolveUserID(c))) return internal::Refuse(c);
+  if (!accessctl::UserIsAllowAll(externalapi::CallerUserID(c))) return internal::Refuse(c);
   const db::DB h = store_.WithContext(c.Context());
   auto servers = h.Find<ChatServer>("", {}, {.order = "created_at ASC"});
   if (!servers.ok()) {
@@ -350,7 +350,7 @@ void ChatApp::PurgeOldMedia(web::Ctx& c) {
         global::FailBody(global::kCodeInvalidInput, std::string("olderThanDays must be zero or greater")));
   }
   const db::DB h = store_.WithContext(c.Context());
-  if ((UserPermissionBits(h, ResolveUserID(c), body.ServerID, "") & perm::kDeleteServer) == 0) {
+  if ((UserPermissionBits(h, externalapi::CallerUserID(c), body.ServerID, "") & perm::kDeleteServer) == 0) {
     return internal::Refuse(c);
   }
   // Ages past a million days reach before any stored time anyway.

@@ -47,7 +47,7 @@ void EmojiSizeGuard(web::Ctx& c) {
 }
 
 void OneShotSizeGuard(web::Ctx& c) {
-  const std::int64_t limit_kb = OneShotLimitKB(ResolveUserID(c));
+  const std::int64_t limit_kb = OneShotLimitKB(externalapi::CallerUserID(c));
   const auto length = BodyLength(c);
   if (!length || *length > limit_kb * 1024) {
     c.SendJSON(global::FailBody(global::kCodeInvalidInput,

@@ -512,24 +512,8 @@ void JournalApp::DeleteSetup(web::Ctx& c) {
 }
 
 void JournalApp::ListSetupPatterns(web::Ctx& c) {
-  const std::uint64_t id = internal::PathID(c);
-  if (id == 0) {
-    internal::Invalid(c, "Missing strategy ID");
-    return;
-  }
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  if (!internal::Owns<types::Strategy>(h, id, uid)) {
-    NotFound(c, "Strategy not found");
-    return;
-  }
-  auto list = h.Find<SetupPattern>("strategy_id = ? AND user_id = ?", {id, uid},
-                                   {.order = "sort_order ASC, name ASC, id ASC"});
-  if (!list.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list setup patterns", list.error());
-    return;
-  }
-  global::ReplyOK(c, *list);
+  internal::ReplyStrategyChildren<SetupPattern>(c, store_.WithContext(c.Context()), session::GetUserID(c),
+                                                "sort_order ASC, name ASC, id ASC", "Failed to list setup patterns");
 }
 
 void JournalApp::CreateSetupPattern(web::Ctx& c) {

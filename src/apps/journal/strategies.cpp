@@ -252,24 +252,8 @@ void JournalApp::DeleteStrategy(web::Ctx& c) {
 }
 
 void JournalApp::ListStrategyVersions(web::Ctx& c) {
-  const std::uint64_t id = internal::PathID(c);
-  if (id == 0) {
-    internal::Invalid(c, "Missing strategy ID");
-    return;
-  }
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  if (!internal::Owns<Strategy>(h, id, uid)) {
-    NotFound(c, "Strategy not found");
-    return;
-  }
-  auto list = h.Find<StrategyVersion>("strategy_id = ? AND user_id = ?", {id, uid},
-                                      {.order = "effective_from ASC, id ASC"});
-  if (!list.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list strategy versions", list.error());
-    return;
-  }
-  global::ReplyOK(c, *list);
+  internal::ReplyStrategyChildren<StrategyVersion>(c, store_.WithContext(c.Context()), session::GetUserID(c),
+                                                   "effective_from ASC, id ASC", "Failed to list strategy versions");
 }
 
 void JournalApp::CreateStrategyVersion(web::Ctx& c) {

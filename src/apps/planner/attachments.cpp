@@ -9,6 +9,7 @@
 
 #include "applog/applog.hpp"
 #include "apps/planner/internal/log.hpp"
+#include "codec/disposition.hpp"
 #include "files/confined.hpp"
 #include "files/filetype.hpp"
 #include "files/files.hpp"
@@ -149,7 +150,7 @@ void ServeAttachment(web::Ctx& c, const std::string& dir, std::string_view reque
   const bool image = type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";
   if (!image) {
     type = "application/octet-stream";
-    c.Set("Content-Disposition", "attachment; filename=\"" + *name + "\"");
+    c.Set("Content-Disposition", codec::AttachmentDisposition(*name));
   }
   c.Set("X-Content-Type-Options", "nosniff");
   c.Set("Content-Security-Policy", "sandbox");

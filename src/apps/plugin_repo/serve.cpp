@@ -7,6 +7,8 @@
 #include "apps/plugin_repo/internal/params.hpp"
 #include "apps/plugin_repo/plugin_repo.hpp"
 #include "db/store.hpp"
+#include "codec/disposition.hpp"
+#include "externalapi/caller.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/types.hpp"
 #include "global/readjson.hpp"
@@ -18,13 +20,13 @@ namespace {
 // The repository scope check of the external endpoints, after the gateway
 // stored the authenticated key: "plugin_repo.<slug>" or a wildcard over it.
 void RepoScope(web::Ctx& c) {
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  if (key == nullptr || !*key) {
+  const externalapi::APIKey* key = externalapi::RequestKey(c);
+  if (key == nullptr) {
     global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, {}, "Invalid API key context"), c);
     return;
   }
   const std::string required = "plugin_repo." + std::string(c.Param("slug"));
-  if (!(*key)->Enabled || !externalapi::ScopeCovers((*key)->Scopes, required)) {
+  if (!key->Enabled || !externalapi::ScopeCovers(key->Scopes, required)) {
     global::ReplyWith(
         global::NewExtError(global::kCodeInvalidInput, {}, "API key does not have access to this repository"), c);
     return;
@@ -202,7 +204,7 @@ void PluginRepoApp::ServeFileByHash(web::Ctx& c, const RepoPluginRepo& repo, std
   const std::string path = FilesDir() + "/" + hash + ".wasm";
   c.Set("Content-Type", "application/wasm");
   c.Set("Cache-Control", "public, max-age=31536000");
-  c.Set("Content-Disposition", "attachment; filename=\"" + hash + ".wasm\"");
+  c.Set("Content-Disposition", codec::AttachmentDisposition(hash + ".wasm"));
   if (auto err = c.SendFile(path)) Log().Errorf("failed to send file %s: %v", hash, err);
 }
 

@@ -4,6 +4,7 @@
 #include "apps/taxes/internal/common.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/ext.hpp"
+#include "externalapi/caller.hpp"
 #include "externalapi/gateway.hpp"
 #include "externalapi/types.hpp"
 #include "global/readjson.hpp"
@@ -13,8 +14,8 @@ namespace taxes {
 namespace {
 
 std::uint64_t KeyOwner(web::Ctx& c) {
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  return key != nullptr && *key ? (*key)->UserID : 0;
+  const externalapi::APIKey* key = externalapi::RequestKey(c);
+  return key != nullptr ? key->UserID : 0;
 }
 
 // Inserts the records one by one: a record refused by the owner's

@@ -264,7 +264,7 @@ void VaultApp::UploadAttachment(web::Ctx& c) {
     return;
   }
   body.Ciphertext.clear();
-  auto a = UploadAttachmentDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.EntryID, body.WrappedDEK,
+  auto a = UploadAttachmentDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.EntryID, body.WrappedDEK,
                               *bytes, limits);
   if (!a.ok()) {
     if (a.error().Is(internal::kErrRecordNotFound)) {
@@ -284,7 +284,7 @@ void VaultApp::UploadAttachment(web::Ctx& c) {
 void VaultApp::GetAttachment(web::Ctx& c) {
   AttachmentIDBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto a = FindAttachmentWithVaultAccess(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.ID);
+  auto a = FindAttachmentWithVaultAccess(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.ID);
   if (!a.ok()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Attachment not found.", a.error());
     return;
@@ -305,7 +305,7 @@ void VaultApp::ListAttachments(web::Ctx& c) {
   EntryIDBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
-  auto e = internal::FindEntryWithAccess(h, body.EntryID, ResolveUserID(c));
+  auto e = internal::FindEntryWithAccess(h, body.EntryID, externalapi::CallerUserID(c));
   if (!e.ok()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Entry not found.", e.error());
     return;
@@ -322,7 +322,7 @@ void VaultApp::DeleteAttachment(web::Ctx& c) {
   AttachmentIDBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
-  auto a = FindAttachmentWithVaultAccess(h, ResolveUserID(c), body.ID);
+  auto a = FindAttachmentWithVaultAccess(h, externalapi::CallerUserID(c), body.ID);
   if (a.ok()) {
     if (auto r = h.Exec("DELETE FROM vault_attachments WHERE id = ?", {a->ID}); !r.ok()) a = r.error();
   }

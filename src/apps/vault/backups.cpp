@@ -21,6 +21,7 @@
 #include "apps/vault/internal/store.hpp"
 #include "apps/vault/settings.hpp"
 #include "apps/vault/vault.hpp"
+#include "codec/disposition.hpp"
 #include "codec/percent.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
@@ -543,7 +544,7 @@ void VaultApp::ListBackups(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
   global::Result<std::vector<types::VaultBackup>> rows = internal::kErrVaultNotOwned;
-  if (internal::VaultOwnedByUser(h, body.VaultID, ResolveUserID(c))) {
+  if (internal::VaultOwnedByUser(h, body.VaultID, externalapi::CallerUserID(c))) {
     rows = h.Find<types::VaultBackup>("vault_id = ?", {body.VaultID}, {.order = "\"id\" DESC"});
   }
   if (!rows.ok()) {
@@ -557,7 +558,7 @@ void VaultApp::RunBackup(web::Ctx& c) {
   VaultIDBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!internal::VaultOwnedByUser(h, body.VaultID, uid)) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.");
     return;
@@ -588,7 +589,7 @@ void VaultApp::DownloadBackup(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Backup id is required.");
     return;
   }
-  auto b = FindBackupOwned(db::MainDB().WithContext(c.Context()), ResolveUserID(c), static_cast<std::uint64_t>(id));
+  auto b = FindBackupOwned(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), static_cast<std::uint64_t>(id));
   if (!b.ok()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Backup not found.", b.error());
     return;
@@ -600,8 +601,7 @@ void VaultApp::DownloadBackup(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Backup file not found.");
     return;
   }
-  c.Set("Content-Disposition",
-        "attachment; filename*=UTF-8''" + codec::PercentEncode(b->Filename, codec::kPathSegment));
+  c.Set("Content-Disposition", codec::AttachmentDisposition(b->Filename));
   if (auto err = c.SendFile(path)) {
     if (c.StatusCode() < 400) c.StopWithStatus(404);
     c.RemoveHeader("Content-Disposition");
@@ -612,7 +612,7 @@ void VaultApp::DeleteBackup(web::Ctx& c) {
   BackupIDBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
-  auto b = FindBackupOwned(h, ResolveUserID(c), body.ID);
+  auto b = FindBackupOwned(h, externalapi::CallerUserID(c), body.ID);
   if (b.ok()) {
     if (auto r = h.Exec("DELETE FROM vault_backups WHERE id = ?", {b->ID}); !r.ok()) b = r.error();
   }

@@ -181,7 +181,7 @@ global::Error DenyUnlockChallengeDB(const db::DB& h, std::uint64_t user_id, std:
 void VaultApp::DeviceUnlockCreateChallenge(web::Ctx& c) {
   ChallengeBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto ch = CreateUnlockChallengeDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.KeyID, body.VaultID,
+  auto ch = CreateUnlockChallengeDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.KeyID, body.VaultID,
                                     body.PcPubKey);
   if (!ch.ok()) {
     if (ch.error().Is(kErrDeviceKeyNotFound)) {
@@ -201,11 +201,11 @@ void VaultApp::DeviceUnlockCreateChallenge(web::Ctx& c) {
 
 void VaultApp::DeviceUnlockChallengeStatus(web::Ctx& c) {
   global::ReplyOK(
-      c, UnlockChallengeStatusDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), std::string(c.Param("id"))));
+      c, UnlockChallengeStatusDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), std::string(c.Param("id"))));
 }
 
 void VaultApp::DevicePendingChallengesList(web::Ctx& c) {
-  auto out = PendingUnlockChallengesDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c));
+  auto out = PendingUnlockChallengesDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c));
   if (!out.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list pending challenges.", out.error());
     return;
@@ -216,7 +216,7 @@ void VaultApp::DevicePendingChallengesList(web::Ctx& c) {
 void VaultApp::DeviceUnlockRespond(web::Ctx& c) {
   RespondBody body;
   if (!global::ReadJSON(c, body)) return;
-  if (auto err = RespondUnlockChallengeDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), CallingAPIKeyID(c),
+  if (auto err = RespondUnlockChallengeDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), CallingAPIKeyID(c),
                                           std::string(c.Param("id")), body.EphemeralPub, body.Ciphertext)) {
     ReplyChallengeErr(c, err);
     return;
@@ -226,7 +226,7 @@ void VaultApp::DeviceUnlockRespond(web::Ctx& c) {
 
 void VaultApp::DeviceUnlockDeny(web::Ctx& c) {
   // Whatever body comes is ignored.
-  if (auto err = DenyUnlockChallengeDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), CallingAPIKeyID(c),
+  if (auto err = DenyUnlockChallengeDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), CallingAPIKeyID(c),
                                        std::string(c.Param("id")))) {
     ReplyChallengeErr(c, err);
     return;

@@ -218,7 +218,7 @@ global::Error DeleteDeviceKeyDB(const db::DB& h, std::uint64_t user_id, std::uin
 void VaultApp::DeviceKeyEnrollStart(web::Ctx& c) {
   ListKeysBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto r = EnrollStartDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.VaultID);
+  auto r = EnrollStartDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.VaultID);
   if (!r.ok()) {
     if (r.error().Is(internal::kErrVaultNotOwned)) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.");
@@ -233,13 +233,13 @@ void VaultApp::DeviceKeyEnrollStart(web::Ctx& c) {
 void VaultApp::DeviceKeyEnrollStatus(web::Ctx& c) {
   TokenBody body;
   if (!global::ReadJSON(c, body)) return;
-  global::ReplyOK(c, EnrollStatusDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.Token));
+  global::ReplyOK(c, EnrollStatusDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.Token));
 }
 
 void VaultApp::DeviceKeysRegister(web::Ctx& c) {
   RegisterBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto key = RegisterDeviceKeyDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.Token, body.PublicKey,
+  auto key = RegisterDeviceKeyDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.Token, body.PublicKey,
                                  body.DeviceName, CallingAPIKeyID(c));
   if (!key.ok()) {
     if (key.error().Is(kErrEnrollTokenInvalid)) {
@@ -255,7 +255,7 @@ void VaultApp::DeviceKeysRegister(web::Ctx& c) {
 void VaultApp::DeviceKeySeal(web::Ctx& c) {
   SealBody body;
   if (!global::ReadJSON(c, body)) return;
-  if (auto err = SealDeviceKeyDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.KeyID, body.SealedKey)) {
+  if (auto err = SealDeviceKeyDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.KeyID, body.SealedKey)) {
     if (err.Is(kErrDeviceKeyNotFound)) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "Device key not found.");
     } else if (err.Is(kErrDeviceKeyState)) {
@@ -271,7 +271,7 @@ void VaultApp::DeviceKeySeal(web::Ctx& c) {
 void VaultApp::DeviceKeysList(web::Ctx& c) {
   ListKeysBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto keys = ListDeviceKeysDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.VaultID);
+  auto keys = ListDeviceKeysDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.VaultID);
   if (!keys.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list device keys.", keys.error());
     return;
@@ -287,7 +287,7 @@ void VaultApp::DeviceKeysList(web::Ctx& c) {
 void VaultApp::DeviceKeyDelete(web::Ctx& c) {
   KeyBody body;
   if (!global::ReadJSON(c, body)) return;
-  if (auto err = DeleteDeviceKeyDB(db::MainDB().WithContext(c.Context()), ResolveUserID(c), body.KeyID)) {
+  if (auto err = DeleteDeviceKeyDB(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), body.KeyID)) {
     if (err.Is(kErrDeviceKeyNotFound)) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "Device key not found.");
     } else {

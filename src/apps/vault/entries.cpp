@@ -151,7 +151,7 @@ void List(web::Ctx& c, std::string_view failure) {
   ListBody body;
   // A body that cannot be decoded has had its 400; nothing more is written.
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   std::string where = internal::ReachableVaultsSQL("vault_id");
   db::Args args{uid, uid};
   if (body.VaultID != 0) {
@@ -200,7 +200,7 @@ template <class T>
 void Trash(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = Handle(c);
   auto rec = Kind<T>::Find(h, body.ID, uid);
   if (!rec.ok()) {
@@ -223,7 +223,7 @@ template <class T>
 void Restore(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = Handle(c);
   auto rec = Kind<T>::Find(h, body.ID, uid);
   if (!rec.ok()) {
@@ -250,7 +250,7 @@ template <class T>
 void Purge(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = Handle(c);
   auto rec = Kind<T>::Find(h, body.ID, uid);
   if (!rec.ok()) {
@@ -274,7 +274,7 @@ void Purge(web::Ctx& c) {
 // save form one step. `apply` copies the body's fields.
 template <class T, class Body>
 void UpdateOne(web::Ctx& c, const Body& body, std::string_view failure, void (*apply)(T&, const Body&)) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = Handle(c);
   bool missing = false;
   global::Time current;
@@ -341,7 +341,7 @@ template <class Body, class Store>
 void CreateInVault(web::Ctx& c, std::string_view failure, Store store) {
   Body body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = Handle(c);
   if (!internal::VaultAccessibleByUser(h, body.VaultID, uid)) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.", internal::kErrVaultNotOwned);
@@ -417,7 +417,7 @@ void VaultApp::UpdateFolder(web::Ctx& c) {
 void VaultApp::UpdateEntriesBatch(web::Ctx& c) {
   UpdateBatchBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = Handle(c);
   const global::Time now = internal::Now();
   internal::AccessCache cache;
@@ -468,7 +468,7 @@ void VaultApp::PurgeFolder(web::Ctx& c) { Purge<types::Folder>(c); }
 void VaultApp::TouchEntry(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = Handle(c);
   auto e = internal::FindEntryWithAccess(h, body.ID, uid);
   if (!e.ok()) {

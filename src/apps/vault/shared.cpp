@@ -188,7 +188,7 @@ void VaultApp::ListMembers(web::Ctx& c) {
   VaultBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
-  if (!internal::VaultOwnedByUser(h, body.VaultID, ResolveUserID(c))) {
+  if (!internal::VaultOwnedByUser(h, body.VaultID, externalapi::CallerUserID(c))) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.");
     return;
   }
@@ -198,7 +198,7 @@ void VaultApp::ListMembers(web::Ctx& c) {
 void VaultApp::InviteMember(web::Ctx& c) {
   InviteBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = db::MainDB().WithContext(c.Context());
   auto v = OwnedVault(h, body.VaultID, uid);
   if (!v.ok()) return ReplyVaultMissing(c, v.error());
@@ -254,7 +254,7 @@ void VaultApp::InviteMember(web::Ctx& c) {
 void VaultApp::AcceptInvite(web::Ctx& c) {
   AcceptBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!accept_failures_.Open(uid)) {
     global::ReplyFail(c, Log(), global::kCodeNotAllowed, "Too many failed attempts. Try again in a minute.");
     return;
@@ -333,7 +333,7 @@ void VaultApp::RevokeMember(web::Ctx& c) {
   RevokeBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
-  if (auto err = RevokeMemberDB(h, ResolveUserID(c), body.VaultID, body.UserID)) {
+  if (auto err = RevokeMemberDB(h, externalapi::CallerUserID(c), body.VaultID, body.UserID)) {
     if (err.Is(kErrNotVaultOwner)) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.");
     } else if (err.Is(kErrRevokeOwner)) {
@@ -353,7 +353,7 @@ void VaultApp::RevokeMember(web::Ctx& c) {
 void VaultApp::LeaveVault(web::Ctx& c) {
   VaultBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = db::MainDB().WithContext(c.Context());
   auto row =
       internal::FirstOrdered<types::VaultMember>(h, "vault_id = ? AND user_id = ?", {body.VaultID, uid}, "\"id\" ASC");
@@ -385,7 +385,7 @@ void VaultApp::UpdatePolicy(web::Ctx& c) {
   PolicyBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = db::MainDB().WithContext(c.Context());
-  auto v = OwnedVault(h, body.VaultID, ResolveUserID(c));
+  auto v = OwnedVault(h, body.VaultID, externalapi::CallerUserID(c));
   if (!v.ok()) return ReplyVaultMissing(c, v.error());
   if (!v->IsShared) {
     global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Policy only applies to shared vaults.");
@@ -404,7 +404,7 @@ void VaultApp::UpdatePolicy(web::Ctx& c) {
 void VaultApp::EnableMemberSensitiveTier(web::Ctx& c) {
   SensitiveBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = db::MainDB().WithContext(c.Context());
   auto v = h.First<types::Vault>("id = ? AND deleted_at IS NULL", {body.VaultID});
   if (!v.ok()) return ReplyVaultMissing(c, v.error());
@@ -456,7 +456,7 @@ void VaultApp::LookupUser(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Email parameter is required.");
     return;
   }
-  if (!lookups_.Take(ResolveUserID(c))) {
+  if (!lookups_.Take(externalapi::CallerUserID(c))) {
     global::ReplyFail(c, Log(), global::kCodeNotAllowed, "Too many lookups. Try again in a minute.");
     return;
   }

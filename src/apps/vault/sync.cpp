@@ -33,7 +33,7 @@ struct RevisionDateReply {
 void VaultApp::SyncVault(web::Ctx& c) {
   SyncBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto res = internal::SyncVault(db::MainDB().WithContext(c.Context()), uid, body.VaultID);
   if (!res.ok()) {
     const global::Error& err = res.error();
@@ -61,7 +61,7 @@ void VaultApp::VaultRevisionDate(web::Ctx& c) {
     global::ReplyFail(c, Log(), global::kCodeInvalidInput, "vaultId must be a number.");
     return;
   }
-  auto res = internal::VaultRevisionDate(db::MainDB().WithContext(c.Context()), ResolveUserID(c), vault_id);
+  auto res = internal::VaultRevisionDate(db::MainDB().WithContext(c.Context()), externalapi::CallerUserID(c), vault_id);
   if (!res.ok()) {
     if (res.error().Is(internal::kErrVaultNotOwned)) {
       global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.", res.error());

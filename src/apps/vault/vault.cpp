@@ -24,15 +24,9 @@ constexpr web::RouteOptions kBatchBody{.max_body = web::kUploadBodyBytes};
 
 }  // namespace
 
-std::uint64_t ResolveUserID(web::Ctx& c) {
-  if (std::uint64_t uid = session::GetUserID(c); uid != 0) return uid;
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  return key != nullptr && *key ? (*key)->UserID : 0;
-}
-
 std::uint64_t CallingAPIKeyID(web::Ctx& c) {
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  return key != nullptr && *key ? (*key)->ID : 0;
+  const externalapi::APIKey* key = externalapi::RequestKey(c);
+  return key != nullptr ? key->ID : 0;
 }
 
 std::vector<apps::AppNavEntry> VaultApp::AppNav(std::uint64_t user_id) const {

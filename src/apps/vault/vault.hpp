@@ -24,16 +24,13 @@
 #include "apps/vault/types/records.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
+#include "externalapi/caller.hpp"
 #include "global/error.hpp"
 #include "web/ctx.hpp"
 
 namespace vault {
 
 inline constexpr std::string_view kAppID = "brimel_vault";
-
-/// The calling user: the session's user, else the owner of the API key that
-/// the external gateway verified, else 0 (who owns and reaches nothing).
-std::uint64_t ResolveUserID(web::Ctx& c);
 
 /// The ID of the API key a signed request came with; 0 on the browser path.
 std::uint64_t CallingAPIKeyID(web::Ctx& c);

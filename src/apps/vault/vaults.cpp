@@ -136,7 +136,7 @@ void internal::PublishAppUpdated(std::uint64_t user_id) {
 void VaultApp::CreateVault(web::Ctx& c) {
   CreateVaultRequest req;
   if (!global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const global::Time now = internal::Now();
   types::Vault v = req.V;
   v.ID = 0;
@@ -179,7 +179,7 @@ void VaultApp::CreateVault(web::Ctx& c) {
 }
 
 void VaultApp::ListVaults(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = db::MainDB().WithContext(c.Context());
   auto owned = h.Find<types::Vault>("user_id = ? AND deleted_at IS NULL", {uid},
                                     {.order = "\"created_at\" ASC, \"id\" ASC"});
@@ -215,7 +215,7 @@ void VaultApp::ListVaults(web::Ctx& c) {
 void VaultApp::UpdateVault(web::Ctx& c) {
   CreateVaultRequest req;
   if (!global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = db::MainDB().WithContext(c.Context());
   bool missing = false;
   types::Vault saved;
@@ -256,7 +256,7 @@ void VaultApp::UpdateVault(web::Ctx& c) {
 void VaultApp::DeleteVault(web::Ctx& c) {
   DeleteVaultBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   db::DB h = db::MainDB().WithContext(c.Context());
   if (!internal::VaultOwnedByUser(h, body.ID, uid)) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Vault not found.");

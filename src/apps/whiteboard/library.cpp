@@ -10,6 +10,7 @@
 #include "apps/whiteboard/internal/rows.hpp"
 #include "apps/whiteboard/service.hpp"
 #include "db/dialect.hpp"
+#include "db/like.hpp"
 #include "global/format.hpp"
 
 namespace whiteboard {
@@ -226,13 +227,7 @@ global::Result<ListBoardsRequest> NormalizeListRequest(ListBoardsRequest r) {
 }
 
 std::string LikePattern(std::string_view query) {
-  std::string out = "%";
-  for (char c : Lower(query)) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
+  return db::LikeContains(Lower(query));
 }
 
 std::string LowerText(std::string_view s) { return Lower(s); }

@@ -102,14 +102,6 @@ std::string BrowserActor(const std::string& sent) {
 
 }  // namespace
 
-std::uint64_t ResolveUserID(web::Ctx& c) {
-  if (std::uint64_t id = session::GetUserID(c)) return id;
-  if (const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key"); key && *key) {
-    return (*key)->UserID;
-  }
-  return 0;
-}
-
 void NotifyBoardsUpdated(std::uint64_t user_id, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   (void)ws::UserMsg{.UserIDs = {user_id}, .Event = "whiteboard-boards-updated", .Data = {{"ids", ids}}}.Send();
@@ -241,7 +233,7 @@ global::Error WhiteboardApp::RegisterRoutes(web::RouteGroup& api) {
 // ---- boards ----
 
 void WhiteboardApp::ListBoardsHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   ListBoardsRequest body;
   if (!global::ReadJSON(c, body)) return;
   const int days = ClampRetentionDays(cfg_.load() != nullptr ? cfg_.load()->Get(uid, kTrashRetentionDays)
@@ -252,7 +244,7 @@ void WhiteboardApp::ListBoardsHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::CreateBoardHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   NameBody body;
   if (!global::ReadJSON(c, body)) return;
   const bool grid = cfg_.load() != nullptr && cfg_.load()->Get(uid, kGridOnNewBoards);
@@ -263,13 +255,13 @@ void WhiteboardApp::CreateBoardHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::GetBoardHandler(web::Ctx& c) {
-  auto r = svc_.For(c.Context()).LoadBoard(ResolveUserID(c), std::string(c.Param("id")));
+  auto r = svc_.For(c.Context()).LoadBoard(externalapi::CallerUserID(c), std::string(c.Param("id")));
   if (!r.ok()) return ReplyServiceError(c, r.error());
   global::ReplyOK(c, *r);
 }
 
 void WhiteboardApp::OpenBoardHandler(web::Ctx& c) {
-  if (auto err = svc_.For(c.Context()).OpenBoard(ResolveUserID(c), std::string(c.Param("id")))) {
+  if (auto err = svc_.For(c.Context()).OpenBoard(externalapi::CallerUserID(c), std::string(c.Param("id")))) {
     return ReplyServiceError(c, err);
   }
   global::ReplyOK(c);
@@ -277,14 +269,14 @@ void WhiteboardApp::OpenBoardHandler(web::Ctx& c) {
 
 void WhiteboardApp::CloseBoardHandler(web::Ctx& c) {
   const std::string id(c.Param("id"));
-  auto made = svc_.For(c.Context()).CloseBoard(ResolveUserID(c), id);
+  auto made = svc_.For(c.Context()).CloseBoard(externalapi::CallerUserID(c), id);
   if (!made.ok()) return ReplyServiceError(c, made.error());
   if (*made) NotifyCheckpoints(id);
   global::ReplyOK(c);
 }
 
 void WhiteboardApp::RenameBoardHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   NameBody body;
   if (!global::ReadJSON(c, body)) return;
   auto board = svc_.For(c.Context()).RenameBoard(uid, std::string(c.Param("id")), body.Name);
@@ -294,13 +286,13 @@ void WhiteboardApp::RenameBoardHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::GetBoardMetaHandler(web::Ctx& c) {
-  auto meta = svc_.For(c.Context()).GetBoardMeta(ResolveUserID(c), std::string(c.Param("id")));
+  auto meta = svc_.For(c.Context()).GetBoardMeta(externalapi::CallerUserID(c), std::string(c.Param("id")));
   if (!meta.ok()) return ReplyServiceError(c, meta.error());
   global::ReplyOK(c, *meta);
 }
 
 void WhiteboardApp::UpdateBoardMetaHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   BoardMetaUpdate body;
   if (!global::ReadJSON(c, body)) return;
   auto meta = svc_.For(c.Context()).UpdateBoardMeta(uid, std::string(c.Param("id")), body);
@@ -310,7 +302,7 @@ void WhiteboardApp::UpdateBoardMetaHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::DuplicateBoardHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto board = svc_.For(c.Context()).DuplicateBoard(uid, std::string(c.Param("id")));
   if (!board.ok()) return ReplyServiceError(c, board.error());
   NotifyBoardsUpdated(uid, {board->ID});
@@ -320,7 +312,7 @@ void WhiteboardApp::DuplicateBoardHandler(web::Ctx& c) {
 // ---- changes ----
 
 void WhiteboardApp::SubmitChangesHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string id(c.Param("id"));
   SubmitBody body;
   if (!global::ReadJSON(c, body)) return;
@@ -365,7 +357,7 @@ void WhiteboardApp::CatchUpHandler(web::Ctx& c) {
   if (auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), since); ec != std::errc() || p != q.data() + q.size()) {
     since = 0;
   }
-  auto r = svc_.For(c.Context()).CatchUp(ResolveUserID(c), std::string(c.Param("id")), since);
+  auto r = svc_.For(c.Context()).CatchUp(externalapi::CallerUserID(c), std::string(c.Param("id")), since);
   if (!r.ok()) return ReplyServiceError(c, r.error());
   global::ReplyOK(c, *r);
 }
@@ -382,7 +374,7 @@ void WhiteboardApp::ListCheckpointsHandler(web::Ctx& c) {
   if (auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), limit); ec != std::errc() || p != q.data() + q.size()) {
     limit = 200;
   }
-  auto list = svc_.For(c.Context()).ListCheckpoints(ResolveUserID(c), std::string(c.Param("id")),
+  auto list = svc_.For(c.Context()).ListCheckpoints(externalapi::CallerUserID(c), std::string(c.Param("id")),
                                                     std::string(c.Query("filter")), limit);
   if (!list.ok()) return ReplyServiceError(c, list.error());
   global::ReplyOK(c, *list);
@@ -392,14 +384,14 @@ void WhiteboardApp::SaveVersionHandler(web::Ctx& c) {
   LabelBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::string id(c.Param("id"));
-  auto made = svc_.For(c.Context()).SaveNamedVersion(ResolveUserID(c), id, body.Label);
+  auto made = svc_.For(c.Context()).SaveNamedVersion(externalapi::CallerUserID(c), id, body.Label);
   if (!made.ok()) return ReplyServiceError(c, made.error());
   NotifyCheckpoints(id);
   global::ReplyOK(c, *made);
 }
 
 void WhiteboardApp::GetCheckpointHandler(web::Ctx& c) {
-  auto preview = svc_.For(c.Context()).GetCheckpoint(ResolveUserID(c), std::string(c.Param("cid")));
+  auto preview = svc_.For(c.Context()).GetCheckpoint(externalapi::CallerUserID(c), std::string(c.Param("cid")));
   if (!preview.ok()) return ReplyServiceError(c, preview.error());
   global::ReplyOK(c, *preview);
 }
@@ -407,21 +399,21 @@ void WhiteboardApp::GetCheckpointHandler(web::Ctx& c) {
 void WhiteboardApp::RenameCheckpointHandler(web::Ctx& c) {
   LabelBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto renamed = svc_.For(c.Context()).RenameCheckpoint(ResolveUserID(c), std::string(c.Param("cid")), body.Label);
+  auto renamed = svc_.For(c.Context()).RenameCheckpoint(externalapi::CallerUserID(c), std::string(c.Param("cid")), body.Label);
   if (!renamed.ok()) return ReplyServiceError(c, renamed.error());
   NotifyCheckpoints(renamed->BoardID);
   global::ReplyOK(c, *renamed);
 }
 
 void WhiteboardApp::DeleteCheckpointHandler(web::Ctx& c) {
-  auto board_id = svc_.For(c.Context()).DeleteCheckpoint(ResolveUserID(c), std::string(c.Param("cid")));
+  auto board_id = svc_.For(c.Context()).DeleteCheckpoint(externalapi::CallerUserID(c), std::string(c.Param("cid")));
   if (!board_id.ok()) return ReplyServiceError(c, board_id.error());
   NotifyCheckpoints(*board_id);
   global::ReplyOK(c, json::Value::object());
 }
 
 void WhiteboardApp::RestoreCheckpointHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto r = svc_.For(c.Context()).RestoreCheckpoint(uid, std::string(c.Param("cid")));
   if (!r.ok()) return ReplyServiceError(c, r.error());
   const std::string& board_id = r->Version.BoardID;
@@ -431,7 +423,7 @@ void WhiteboardApp::RestoreCheckpointHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::CopyCheckpointHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto board = svc_.For(c.Context()).CopyCheckpointToBoard(uid, std::string(c.Param("cid")));
   if (!board.ok()) return ReplyServiceError(c, board.error());
   NotifyBoardsUpdated(uid, {board->ID});
@@ -441,7 +433,7 @@ void WhiteboardApp::CopyCheckpointHandler(web::Ctx& c) {
 // ---- trash ----
 
 void WhiteboardApp::TrashBoardHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string id(c.Param("id"));
   if (auto err = svc_.For(c.Context()).TrashBoard(uid, id, global::Sprintf("user:%d", uid))) {
     return ReplyServiceError(c, err);
@@ -451,7 +443,7 @@ void WhiteboardApp::TrashBoardHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::RestoreBoardHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto board = svc_.For(c.Context()).RestoreBoard(uid, std::string(c.Param("id")));
   if (!board.ok()) return ReplyServiceError(c, board.error());
   NotifyBoardsUpdated(uid, {board->ID});
@@ -459,7 +451,7 @@ void WhiteboardApp::RestoreBoardHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::PurgeBoardHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string id(c.Param("id"));
   if (auto err = svc_.For(c.Context()).PurgeBoard(uid, id)) return ReplyServiceError(c, err);
   NotifyBoardsUpdated(uid, {id});
@@ -467,7 +459,7 @@ void WhiteboardApp::PurgeBoardHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::EmptyTrashHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto ids = svc_.For(c.Context()).EmptyTrash(uid);
   if (!ids.ok()) return ReplyServiceError(c, ids.error());
   NotifyBoardsUpdated(uid, *ids);
@@ -477,7 +469,7 @@ void WhiteboardApp::EmptyTrashHandler(web::Ctx& c) {
 // ---- assets ----
 
 void WhiteboardApp::HeadAssetHandler(web::Ctx& c) {
-  auto found = svc_.For(c.Context()).AssetFile(ResolveUserID(c), std::string(c.Param("hash")));
+  auto found = svc_.For(c.Context()).AssetFile(externalapi::CallerUserID(c), std::string(c.Param("hash")));
   c.Status(found.ok() ? 200 : 404);
 }
 
@@ -514,7 +506,7 @@ void WhiteboardApp::IngestUploadHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::PutAssetHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   auto a = svc_.For(c.Context()).PutAsset(uid, std::string(c.Param("hash")), c.Header("Content-Type"), c.Body(),
                                           MaxUploadBytes());
   if (!a.ok()) return ReplyServiceError(c, a.error());
@@ -526,7 +518,7 @@ void WhiteboardApp::PutAssetHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::GetAssetHandler(web::Ctx& c) {
-  auto found = svc_.For(c.Context()).AssetFile(ResolveUserID(c), std::string(c.Param("hash")));
+  auto found = svc_.For(c.Context()).AssetFile(externalapi::CallerUserID(c), std::string(c.Param("hash")));
   if (!found.ok()) {
     if (!found.error().Is(kAssetNotFound)) Log().Errorf("serve asset: %v", found.error());
     c.Status(404);
@@ -543,7 +535,7 @@ void WhiteboardApp::GetAssetHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::SetThumbnailHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   std::int64_t rev = 0;
   const std::string_view q = c.Query("rev");
   if (auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), rev); ec != std::errc() || p != q.data() + q.size()) {
@@ -565,7 +557,7 @@ void WhiteboardApp::SetThumbnailHandler(web::Ctx& c) {
 // ---- tags ----
 
 void WhiteboardApp::ListTagsHandler(web::Ctx& c) {
-  auto tags = svc_.For(c.Context()).ListTags(ResolveUserID(c));
+  auto tags = svc_.For(c.Context()).ListTags(externalapi::CallerUserID(c));
   if (!tags.ok()) return ReplyServiceError(c, tags.error());
   global::ReplyOK(c, *tags);
 }
@@ -573,13 +565,13 @@ void WhiteboardApp::ListTagsHandler(web::Ctx& c) {
 void WhiteboardApp::CreateTagHandler(web::Ctx& c) {
   TagCreateBody body;
   if (!global::ReadJSON(c, body)) return;
-  auto tag = svc_.For(c.Context()).CreateTag(ResolveUserID(c), body.Label, body.Color);
+  auto tag = svc_.For(c.Context()).CreateTag(externalapi::CallerUserID(c), body.Label, body.Color);
   if (!tag.ok()) return ReplyServiceError(c, tag.error());
   global::ReplyOK(c, *tag);
 }
 
 void WhiteboardApp::UpdateTagHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   TagUpdateBody body;
   if (!global::ReadJSON(c, body)) return;
   auto updated = svc_.For(c.Context()).UpdateTag(uid, body.ID, {.Label = body.Label, .Color = body.Color});
@@ -589,7 +581,7 @@ void WhiteboardApp::UpdateTagHandler(web::Ctx& c) {
 }
 
 void WhiteboardApp::DeleteTagHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
   TagIDBody body;
   if (!global::ReadJSON(c, body)) return;
   auto ids = svc_.For(c.Context()).DeleteTag(uid, body.ID);

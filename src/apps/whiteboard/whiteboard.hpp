@@ -25,6 +25,7 @@
 #include "apps/whiteboard/service.hpp"
 #include "apps/whiteboard/uploads.hpp"
 #include "conf/config.hpp"
+#include "externalapi/caller.hpp"
 #include "db/db.hpp"
 
 namespace scheduler {
@@ -45,10 +46,6 @@ inline constexpr std::string_view kTrashTaskID = "whiteboard-trash-purge";
 inline constexpr std::string_view kTombstoneTaskID = "whiteboard-tombstone-purge";
 inline constexpr std::string_view kRetentionTaskID = "whiteboard-checkpoint-retention";
 inline constexpr std::string_view kAssetTaskID = "whiteboard-asset-gc";
-
-/// The acting user of a request: the session's user, else the owner of the
-/// external API key that authenticated it, else 0.
-std::uint64_t ResolveUserID(web::Ctx& c);
 
 /// Pushes "whiteboard-boards-updated" {"ids"} to the user's browsers;
 /// nothing for an empty list.

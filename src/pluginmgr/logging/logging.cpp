@@ -10,6 +10,7 @@
 #include "global/package_log.hpp"
 #include "global/readjson.hpp"
 #include "pluginmgr/internal/log.hpp"
+#include "pluginmgr/keys.hpp"
 #include "scheduler/scheduler.hpp"
 
 namespace pluginmgr::logging {
@@ -182,8 +183,8 @@ void RegisterLogRoutes(web::RouteGroup& group, std::string app_id, LogStorage st
 
 global::Error RunLogCleanup(const LogStorage& storage) {
   conf::Config& core = conf::Instance(std::string(conf::kCoreAppID));
-  const std::int64_t hours = core.GetInt(0, kRetentionKey, kDefaultRetentionHours);
-  const std::int64_t keep = core.GetInt(0, kCountToKeepKey, kDefaultCountToKeep);
+  const std::int64_t hours = core.Get(0, kLogRetentionHours);
+  const std::int64_t keep = core.Get(0, kLogsCountToKeep);
   return storage.CleanupOldLogs(std::chrono::hours(hours), keep);
 }
 

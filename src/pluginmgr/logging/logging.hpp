@@ -48,10 +48,6 @@ struct PluginLogRecord {
 inline constexpr const char* kCleanupTaskID = "clear-old-plugin-logs";
 inline constexpr const char* kCleanupTaskName = "Clear old plugin logs";
 inline constexpr const char* kCleanupPattern = "0 * * * *";
-inline constexpr const char* kRetentionKey = "plugins.logRetentionPeriod";
-inline constexpr const char* kCountToKeepKey = "plugins.logsCountToKeep";
-inline constexpr std::int64_t kDefaultRetentionHours = 12;
-inline constexpr std::int64_t kDefaultCountToKeep = 25;
 
 /// The plugin log store. Holds no state beyond its handle and clock; safe
 /// for concurrent use.

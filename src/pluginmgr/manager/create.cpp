@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kIncludedFileTypesKey = "plugins.template.includedFileTypes";
-constexpr const char* kExcludeDirsKey = "plugins.template.excludeDirs";
 constexpr auto kDownloadLifetime = std::chrono::hours(1);
 constexpr const char* kTemplateFailed = "Failed to process plugin template";
 
@@ -157,7 +155,7 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
   }
   // Only the app's own template: a request cannot point the server at
   // another file or URL.
-  const std::string configured = self->Settings().GetString(0, kTemplatePathKey);
+  const std::string configured = self->Settings().Get(0, kTemplatePath);
   if (template_path != configured) {
     return global::ReplyFail(c, self->AppLog(), global::kCodeInvalidInput, "Invalid template path format",
                              global::Errorf("template path %q is not the configured template", template_path));
@@ -231,8 +229,8 @@ void CreatePlugin(const std::shared_ptr<AppPluginManager>& self, web::Ctx& c) {
        }}};
   auto t = templater::New(work.path, std::move(data),
                           {templater::WithFuncMap(std::move(funcs)),
-                           templater::WithExtensionFilter(self->Settings().GetStrings(0, kIncludedFileTypesKey)),
-                           templater::WithExcludedDirs(self->Settings().GetStrings(0, kExcludeDirsKey))});
+                           templater::WithExtensionFilter(self->Settings().Get(0, kTemplateFileTypes)),
+                           templater::WithExcludedDirs(self->Settings().Get(0, kTemplateExcludeDirs))});
   if (auto err = t.Process(); err) {
     return global::ReplyFail(c, self->AppLog(), global::kCodeInternal, kTemplateFailed,
                              global::Errorf("failed to process plugin template: %w", err));

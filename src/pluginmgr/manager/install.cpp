@@ -209,7 +209,7 @@ global::Result<bool> AppPluginManager::ApplyInstall(types::PluginInfo record) {
   if (!existing.ok() && !existing.error().Is(global::errs::kNotFound)) {
     return global::Errorf("failed to query for existing plugin: %w", existing.error());
   }
-  const std::string dirname = cfg_->GetString(0, kDirnameKey);
+  const std::string dirname = cfg_->Get(0, kDirname);
   const std::string dir = files::AppDataDir(app_id_, {dirname, record.PluginID});
   if (auto err = files::EnsureAppDir(app_id_, {dirname, record.PluginID})) {
     return global::Errorf("failed to create plugin directory: %w", err);
@@ -323,7 +323,7 @@ global::Result<std::pair<std::string, std::string>> AppPluginManager::StageFromP
   if (name.empty() || name == "." || name == "..") name = "plugin.wasm";
   auto token = global::GenerateRandomHexE(12);
   if (!token.ok()) return token.error();
-  const std::string dirname = cfg_->GetString(0, kDirnameKey);
+  const std::string dirname = cfg_->Get(0, kDirname);
   if (auto err = files::EnsureAppDir(app_id_, {dirname, kStagingDir, *token})) {
     return global::Errorf("failed to create staging directory: %w", err);
   }
@@ -505,7 +505,7 @@ void AppPluginManager::RouteDelete(web::Ctx& c) {
 
 void AppPluginManager::RouteConfig(web::Ctx& c) {
   json::Value data{{"paths", {{"plugins", PluginRoot() + "/"}}},
-                   {"plugins", {{"templatePath", Settings().GetString(0, kTemplatePathKey)}}}};
+                   {"plugins", {{"templatePath", Settings().Get(0, kTemplatePath)}}}};
   global::ReplyOK(c, data);
 }
 

@@ -19,6 +19,7 @@
 #include "global/slot.hpp"
 #include "global/validate.hpp"
 #include "pluginmgr/internal/log.hpp"
+#include "pluginmgr/keys.hpp"
 #include "pluginmgr/logging/logging.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "querybuilder/querybuilder.hpp"
@@ -71,9 +72,10 @@ conf::ValidationRule Rule(const char* rule, int value, const char* message) {
   return {.Rule = rule, .Value = value, .Message = message};
 }
 
-conf::Setting Def(const char* key, const char* label, const char* type, json::Value def, bool per_user, int order) {
+conf::Setting Def(std::string_view key, const char* label, const char* type, json::Value def, bool per_user,
+                  int order) {
   conf::Setting s;
-  s.Key = key;
+  s.Key = std::string(key);
   s.Label = label;
   s.Type = type;
   s.Value = def;
@@ -89,7 +91,7 @@ conf::Setting Def(const char* key, const char* label, const char* type, json::Va
 void SetupGlobalSettings() {
   std::vector<conf::Setting> defs;
   {
-    auto s = Def(logging::kRetentionKey, "Plugin Log Retention Period", conf::kTypeInt, 12, false, 1);
+    auto s = Def(kLogRetentionHours.name, "Plugin Log Retention Period", conf::kTypeInt, kLogRetentionHours.fallback, false, 1);
     s.Advanced = true;
     s.Options = {{"unit", "hours"}};
     s.ValidationRules = {Rule("min", 1, "The minimum is 1 hour."),
@@ -98,7 +100,7 @@ void SetupGlobalSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def(logging::kCountToKeepKey, "Plugins Logs Count To Keep", conf::kTypeInt, 25, false, 2);
+    auto s = Def(kLogsCountToKeep.name, "Plugins Logs Count To Keep", conf::kTypeInt, kLogsCountToKeep.fallback, false, 2);
     s.Advanced = true;
     s.Options = {{"unit", "entries"}};
     s.ValidationRules = {Rule("min", 0, "The minimum is 0 entries."),
@@ -107,7 +109,7 @@ void SetupGlobalSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def("plugins.repositories", "Plugin Repositories", conf::kTypeKeyVal, json::Value::object(), true, 1);
+    auto s = Def(kRepositories.name, "Plugin Repositories", conf::kTypeKeyVal, json::Value::object(), true, 1);
     s.GuiType = "pluginRepoDirectory";
     s.Version = 2;
     s.Description =
@@ -116,7 +118,8 @@ void SetupGlobalSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def("plugins.updateCheckIntervalHours", "Plugin Update Check Interval", conf::kTypeInt, 6, false, 3);
+    auto s = Def(kUpdateCheckIntervalHours.name, "Plugin Update Check Interval", conf::kTypeInt,
+                 kUpdateCheckIntervalHours.fallback, false, 3);
     s.Advanced = true;
     s.Options = {{"unit", "hours"}};
     s.ValidationRules = {Rule("min", 0, "Set to 0 to disable update checks."),
@@ -126,7 +129,7 @@ void SetupGlobalSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def("plugins.repoCredentials", "Plugin Repository Credentials", conf::kTypeKeyVal,
+    auto s = Def(kRepoCredentials.name, "Plugin Repository Credentials", conf::kTypeKeyVal,
                  json::Value::object(), true, 4);
     s.Advanced = true;
     s.HideFromSettingsUI = true;
@@ -137,7 +140,7 @@ void SetupGlobalSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def("plugins.trustStore", "Plugin Trust Store", conf::kTypeKeyVal,
+    auto s = Def(kTrustStore.name, "Plugin Trust Store", conf::kTypeKeyVal,
                  json::Value{{"repos", json::Value::object()}}, true, 5);
     s.Advanced = true;
     s.HideFromSettingsUI = true;
@@ -154,14 +157,14 @@ void AppPluginManager::SetupSettings() {
   const std::string link = global::Sprintf("(/views/settings/global/!%s-plugins-dirname)", app_id_);
   std::vector<conf::Setting> defs;
   {
-    auto s = Def(kDirnameKey, "Plugin Directory Name", conf::kTypeString, "plugins", false, 2);
+    auto s = Def(kDirname.name, "Plugin Directory Name", conf::kTypeString, kDirname.fallback, false, 2);
     s.Advanced = true;
     s.Version = 2;
     s.Description = "Plugins are stored in this subdirectory of the application's appdata folder.";
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def(kAllowOutsidePathsKey,
+    auto s = Def(kAllowOutsidePaths.name,
                  "",
                  conf::kTypeStrings, json::Value::array(), false, 3);
     s.Label = "List of Plugin IDs that are allowed to access paths outside of [plugins.dirname]" + link;
@@ -173,7 +176,7 @@ void AppPluginManager::SetupSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def(kCacheDirnameKey, "Plugin Compile Cache Directory", conf::kTypeString, "cache", false, 4);
+    auto s = Def(kCacheDirname.name, "Plugin Compile Cache Directory", conf::kTypeString, kCacheDirname.fallback, false, 4);
     s.Advanced = true;
     s.HideFromSettingsUI = true;
     s.RequiresRestart = true;
@@ -182,7 +185,7 @@ void AppPluginManager::SetupSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def(kMaxMemoryInstancesKey, "Max Memory Plugin Instances", conf::kTypeInt, 50, false, 5);
+    auto s = Def(kMaxMemoryInstances.name, "Max Memory Plugin Instances", conf::kTypeInt, kMaxMemoryInstances.fallback, false, 5);
     s.Advanced = true;
     s.RequiresRestart = true;
     s.Version = 2;
@@ -191,27 +194,27 @@ void AppPluginManager::SetupSettings() {
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def("plugins.topPanelHeight", "Plugin Manager Top Panel Height", conf::kTypeString, "1fr", true, 0);
+    auto s = Def(kTopPanelHeight.name, "Plugin Manager Top Panel Height", conf::kTypeString, kTopPanelHeight.fallback, true, 0);
     s.Advanced = true;
     s.HideFromSettingsUI = true;
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def("plugins.logPanelLeftWidth", "Plugin Log Panel Width", conf::kTypeString, "1fr", true, 0);
+    auto s = Def(kLogPanelLeftWidth.name, "Plugin Log Panel Width", conf::kTypeString, kLogPanelLeftWidth.fallback, true, 0);
     s.Advanced = true;
     s.HideFromSettingsUI = true;
     defs.push_back(std::move(s));
   }
   {
-    auto s = Def("plugins.logTimestampFormat", "Plugin Log Timestamp Format", conf::kTypeString,
-                 "MM/dd/yyyy hh:mm:ss", true, 5);
+    auto s = Def(kLogTimestampFormat.name, "Plugin Log Timestamp Format", conf::kTypeString,
+                 kLogTimestampFormat.fallback, true, 5);
     s.Version = 2;
     defs.push_back(std::move(s));
   }
   {
     // Stored as an object: the keyval type holds maps only; an empty one
     // reads as no entries.
-    auto s = Def(kSandboxEntriesKey, "Plugin Sandbox Entries", conf::kTypeKeyVal, json::Value::object(), true, 0);
+    auto s = Def(kSandboxEntries.name, "Plugin Sandbox Entries", conf::kTypeKeyVal, json::Value::object(), true, 0);
     s.Category = "Entries";
     s.Advanced = true;
     s.HideFromSettingsUI = true;
@@ -299,8 +302,8 @@ std::shared_ptr<AppPluginManager> NewAppPluginManager(std::string app_id, conf::
 
 void AppPluginManager::CreateLoader() {
   std::vector<PluginLoaderOption> opts;
-  const std::string dirname = cfg_->GetString(0, kDirnameKey);
-  const std::string cache_dirname = cfg_->GetString(0, kCacheDirnameKey);
+  const std::string dirname = cfg_->Get(0, kDirname);
+  const std::string cache_dirname = cfg_->Get(0, kCacheDirname);
   if (!dirname.empty() && !cache_dirname.empty()) {
     const std::string dir = files::AppDataDir(app_id_, {dirname, cache_dirname});
     if (auto err = files::EnsureAppDir(app_id_, {dirname, cache_dirname})) {
@@ -309,7 +312,7 @@ void AppPluginManager::CreateLoader() {
       opts.push_back(WithCache(dir));
     }
   }
-  if (const std::int64_t n = cfg_->GetInt(0, kMaxMemoryInstancesKey, 0); n > 0) {
+  if (const std::int64_t n = cfg_->Get(0, kMaxMemoryInstances); n > 0) {
     opts.push_back(WithMaxCompiledPlugins(static_cast<int>(std::min<std::int64_t>(n, 1 << 20))));
   }
   if (!host_functions_.empty()) opts.push_back(WithHostFunctions(host_functions_));
@@ -442,11 +445,11 @@ bool AppPluginManager::HasRecipe(const std::string& category) const { return rec
 // ---- plugin file system ----
 
 std::string AppPluginManager::PluginRoot() const {
-  return files::AppDataDir(app_id_, {cfg_->GetString(0, kDirnameKey)});
+  return files::AppDataDir(app_id_, {cfg_->Get(0, kDirname)});
 }
 
 std::string AppPluginManager::GetFsAccessBasePath(const types::PluginInfo& record) const {
-  return files::AppDataDir(app_id_, {cfg_->GetString(0, kDirnameKey), global::Sprintf("%s_fs", record.PluginID)});
+  return files::AppDataDir(app_id_, {cfg_->Get(0, kDirname), global::Sprintf("%s_fs", record.PluginID)});
 }
 
 global::Error CheckPluginID(const std::string& plugin_id) {
@@ -459,7 +462,7 @@ global::Error CheckPluginID(const std::string& plugin_id) {
 global::Result<std::optional<FsAccessMap>> AppPluginManager::ConfinedFsAccess(const types::PluginInfo& record) const {
   if (record.Resources.FsWriteAccess.empty()) return std::optional<FsAccessMap>{};
   if (auto err = CheckPluginID(record.PluginID)) return err;
-  const auto outside = cfg_->GetStrings(0, kAllowOutsidePathsKey);
+  const auto outside = cfg_->Get(0, kAllowOutsidePaths);
   if (std::find(outside.begin(), outside.end(), record.PluginID) != outside.end()) {
     return SanitizeHostFsPaths(record.Resources.FsWriteAccess, std::nullopt);
   }

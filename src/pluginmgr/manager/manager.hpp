@@ -35,6 +35,7 @@
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/instance/instance.hpp"
 #include "pluginmgr/loader.hpp"
+#include "pluginmgr/keys.hpp"
 #include "plugin_common/meta/meta.hpp"
 #include "pluginmgr/recipes.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
@@ -71,15 +72,6 @@ struct PluginSpec {
 
 /// meta, get_configuration_fields, init, handle_command, shutdown.
 const std::vector<ExportedFunc>& BaseExportedFunctions();
-
-// ---- settings keys ----
-
-inline constexpr const char* kDirnameKey = "plugins.dirname";
-inline constexpr const char* kAllowOutsidePathsKey = "plugins.allowOutsidePaths";
-inline constexpr const char* kCacheDirnameKey = "plugins.cache.dirname";
-inline constexpr const char* kMaxMemoryInstancesKey = "plugins.cache.maxMemoryInstances";
-inline constexpr const char* kSandboxEntriesKey = "plugins.sandbox.entries";
-inline constexpr const char* kTemplatePathKey = "plugins.templatePath";
 
 /// The core settings of the plugin host (log retention, repositories,
 /// credentials, trust store, update interval), in the store of app "app".

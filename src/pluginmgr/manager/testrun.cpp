@@ -291,10 +291,10 @@ void AppPluginManager::RouteSandboxCreate(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   {
     std::lock_guard lock(SandboxMutex(uid));
-    json::Value entries = Settings().GetKeyVal(uid, kSandboxEntriesKey);
+    json::Value entries = Settings().Get(uid, kSandboxEntries);
     if (!entries.is_object()) entries = json::Value::object();
     entries[req.Key] = req.Value;
-    if (auto err = Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
+    if (auto err = Settings().Set(uid, kSandboxEntries, std::move(entries))) {
       global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to save preset",
                         global::Errorf("failed to save sandbox entry: %w", err));
       return;
@@ -308,7 +308,7 @@ void AppPluginManager::RouteSandboxGet(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   EntryKeyRequest req;
   if (!global::ReadJSON(c, req)) return;
-  json::Value entries = Settings().GetKeyVal(uid, kSandboxEntriesKey);
+  json::Value entries = Settings().Get(uid, kSandboxEntries);
   if (!entries.is_object() || !entries.contains(req.Key)) {
     global::ReplyFail(c, AppLog(), global::kCodeNotFound, "Preset not found",
                       global::Error::New("preset not found"));
@@ -329,13 +329,13 @@ void AppPluginManager::RouteSandboxRemove(web::Ctx& c) {
   if (!global::ReadJSON(c, req)) return;
   {
     std::lock_guard lock(SandboxMutex(uid));
-    json::Value entries = Settings().GetKeyVal(uid, kSandboxEntriesKey);
+    json::Value entries = Settings().Get(uid, kSandboxEntries);
     if (!entries.is_object() || !entries.contains(req.Key)) {
       global::ReplyOK(c, json::Value{{"removed", false}});
       return;
     }
     entries.erase(req.Key);
-    if (auto err = Settings().SetKeyVal(uid, kSandboxEntriesKey, std::move(entries))) {
+    if (auto err = Settings().Set(uid, kSandboxEntries, std::move(entries))) {
       global::ReplyFail(c, AppLog(), global::kCodeInternal, "Failed to remove preset",
                         global::Errorf("failed to remove sandbox entry: %w", err));
       return;

@@ -165,7 +165,7 @@ std::string FetchIndexSignature(const std::string& sig_url, const std::optional<
 }
 
 std::map<std::string, TrustedRepo> LoadTrustStoreLocked(std::uint64_t user_id) {
-  const json::Value stored = Core().GetKeyVal(user_id, kTrustStoreKey, json::Value::object());
+  const json::Value stored = Core().Get(user_id, kTrustStore);
   TrustStoreEnvelope env;
   if (!stored.is_object()) return {};
   if (auto err = rec::FromJSON(json::Dump(stored), env); err) return {};
@@ -176,7 +176,7 @@ global::Error SaveTrustStoreLocked(std::uint64_t user_id, const std::map<std::st
   TrustStoreEnvelope env{.Repos = repos};
   auto value = json::Parse(rec::ToJSON(env));
   if (!value.ok()) return value.error();
-  return Core().SetKeyVal(user_id, kTrustStoreKey, std::move(value).value());
+  return Core().Set(user_id, kTrustStore, std::move(value).value());
 }
 
 global::Error PinLocked(std::uint64_t user_id, const std::string& url, TrustedRepo entry) {
@@ -188,7 +188,7 @@ global::Error PinLocked(std::uint64_t user_id, const std::string& url, TrustedRe
 
 std::map<std::string, std::string> ListReposLocked(std::uint64_t user_id) {
   std::map<std::string, std::string> out;
-  const json::Value stored = Core().GetKeyVal(user_id, kRepositoriesKey, json::Value::object());
+  const json::Value stored = Core().Get(user_id, kRepositories);
   if (!stored.is_object()) return out;
   for (const auto& [url, label] : stored.items()) {
     out[url] = label.is_string() ? label.get<std::string>() : json::FormatV(label);
@@ -199,7 +199,7 @@ std::map<std::string, std::string> ListReposLocked(std::uint64_t user_id) {
 global::Error SaveReposLocked(std::uint64_t user_id, const std::map<std::string, std::string>& repos) {
   json::Value v = json::Value::object();
   for (const auto& [url, label] : repos) v[url] = label;
-  return Core().SetKeyVal(user_id, kRepositoriesKey, std::move(v));
+  return Core().Set(user_id, kRepositories, std::move(v));
 }
 
 global::Error CheckRepoURL(const std::string& url) {
@@ -403,7 +403,7 @@ std::map<std::string, std::string> ListRepos(std::uint64_t user_id) {
 bool HasRepo(std::uint64_t user_id, const std::string& url) { return ListRepos(user_id).contains(url); }
 
 std::optional<RepoCredentials> GetRepoCredentials(std::uint64_t user_id, const std::string& url) {
-  const json::Value all = Core().GetKeyVal(user_id, kRepoCredentialsKey, json::Value::object());
+  const json::Value all = Core().Get(user_id, kRepoCredentials);
   if (!all.is_object()) return std::nullopt;
   auto it = all.find(url);
   if (it == all.end() || !it->is_string()) return std::nullopt;

@@ -36,12 +36,10 @@
 #include "global/slot.hpp"
 #include "httpclient/client.hpp"
 #include "plugin_common/meta/meta.hpp"
+#include "pluginmgr/keys.hpp"
 
 namespace pluginmgr {
 
-inline constexpr const char* kRepositoriesKey = "plugins.repositories";
-inline constexpr const char* kRepoCredentialsKey = "plugins.repoCredentials";
-inline constexpr const char* kTrustStoreKey = "plugins.trustStore";
 
 inline constexpr std::uint64_t kMaxIndexBytes = std::uint64_t{8} << 20;
 inline constexpr std::uint64_t kMaxSmallDocBytes = 4096;

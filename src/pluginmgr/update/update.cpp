@@ -382,7 +382,7 @@ global::Error CheckForPluginUpdates(const context::Context& ctx) {
 }
 
 namespace {
-std::int64_t UpdateCheckHours() { return conf::Instance(conf::kCoreAppID).GetInt(0, kUpdateCheckIntervalKey, 6); }
+std::int64_t UpdateCheckHours() { return conf::Instance(conf::kCoreAppID).Get(0, kUpdateCheckIntervalHours); }
 }  // namespace
 
 void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOptions& o) {
@@ -400,12 +400,12 @@ void SetupPluginUpdateChecker(scheduler::Scheduler& s, const UpdateCheckerOption
   const std::int64_t hours = UpdateCheckHours();
   if (hours <= 0) {
     logging::Infof("outbound: plugin update check is off (turn on: set %s to a number of hours)",
-                   kUpdateCheckIntervalKey);
+                   kUpdateCheckIntervalHours.name);
     return;
   }
   logging::Infof("outbound: plugin update check every %d h to the repositories of installed plugins (turn off: set "
                  "%s to 0)",
-                 hours, kUpdateCheckIntervalKey);
+                 hours, kUpdateCheckIntervalHours.name);
   bool kept = false;  // the task stored by an earlier run
   auto err = scheduler::CreateTaskRetrying([&] {
     auto made = s.CreateRepeatingTaskWithInterval(kUpdateCheckTaskID, "Plugin: Update Check", std::chrono::hours(hours),

@@ -17,6 +17,7 @@
 #include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
+#include "pluginmgr/keys.hpp"
 
 namespace scheduler {
 class Scheduler;
@@ -26,7 +27,6 @@ namespace pluginmgr {
 
 inline constexpr const char* kUpdateCheckTaskID = "plugin-update-check";
 inline constexpr const char* kUpdateCardPrefix = "plugin-update:";
-inline constexpr const char* kUpdateCheckIntervalKey = "plugins.updateCheckIntervalHours";
 
 /// How SetupPluginUpdateChecker waits between tries to create its task.
 struct UpdateCheckerOptions {

@@ -609,7 +609,8 @@ TEST_P(Durability, Routes) {
   EXPECT_EQ(usage["data"].value("steps", -1), 0);
   auto exp = call("GET", t + "/export", "");
   EXPECT_EQ(exp.status, 200);
-  EXPECT_EQ(exp.Header("Content-Disposition"), "attachment; filename=" + task.ID + ".jsonl");
+  EXPECT_EQ(exp.Header("Content-Disposition"),
+            "attachment; filename=\"" + task.ID + ".jsonl\"; filename*=UTF-8''" + task.ID + ".jsonl");
   EXPECT_EQ(exp.Header("Content-Type"), "application/jsonl");
   std::string want;
   for (const auto& ev : Log(task.ID)) want += agents::ExportLine(ev);

@@ -1327,7 +1327,8 @@ TEST_P(VaultServed, ABackupIsAHashedUstarArchiveOfTheVaultsRows) {
   // The download is the row's file, its hash the recorded one.
   const RawResponse dl = Download(0, std::to_string(stored->ID));
   ASSERT_EQ(dl.status, 200) << dl.body.substr(0, 200);
-  EXPECT_EQ(dl.headers.at("content-disposition"), "attachment; filename*=UTF-8''" + stored->Filename);
+  EXPECT_EQ(dl.headers.at("content-disposition"),
+            "attachment; filename=\"" + stored->Filename + "\"; filename*=UTF-8''" + stored->Filename);
   EXPECT_EQ(static_cast<std::int64_t>(dl.body.size()), stored->SizeBytes);
   EXPECT_EQ(crypto::Sha256Hex(dl.body), stored->Sha256);
   const fs::path saved = dir_ / "downloaded.tar";

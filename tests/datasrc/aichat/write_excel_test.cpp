@@ -189,7 +189,7 @@ TEST_F(WriteExcelTest, TheDescriptionsExampleGivesItsWorkbookAndALinkThatEndsAft
   auto ok = client_.Get("/pubrest/dl/" + id);
   EXPECT_EQ(ok.status, 200);
   EXPECT_TRUE(ok.body == bytes) << "served " << ok.body.size() << " bytes of " << bytes.size();
-  EXPECT_EQ(ok.Header("Content-Disposition"), "attachment; filename*=UTF-8''revenue.xlsx");
+  EXPECT_EQ(ok.Header("Content-Disposition"), "attachment; filename=\"revenue.xlsx\"; filename*=UTF-8''revenue.xlsx");
 
   clock_.Advance(std::chrono::seconds(2));
   executor_.WaitIdle();

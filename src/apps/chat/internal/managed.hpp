@@ -27,7 +27,7 @@ struct Managed {
 template <class Body>
 std::optional<Managed> ReadManaged(web::Ctx& c, const db::DB& store, Body& body, std::int64_t bit) {
   if (!global::ReadJSON(c, body)) return std::nullopt;
-  Managed m{store.WithContext(c.Context()), std::string(c.Param("serverId")), ResolveUserID(c)};
+  Managed m{store.WithContext(c.Context()), std::string(c.Param("serverId")), externalapi::CallerUserID(c)};
   if ((UserPermissionBits(m.h, m.user, m.server, "") & bit) == 0) {
     Refuse(c);
     return std::nullopt;

@@ -14,16 +14,4 @@ inline std::string_view Trim(std::string_view s) {
   return s;
 }
 
-/// A LIKE pattern (with ESCAPE '\') matching texts that contain `q`: "%",
-/// the text with "\", "%" and "_" escaped, "%".
-inline std::string ContainsPattern(std::string_view q) {
-  std::string out = "%";
-  for (char ch : q) {
-    if (ch == '\\' || ch == '%' || ch == '_') out += '\\';
-    out += ch;
-  }
-  out += '%';
-  return out;
-}
-
 }  // namespace chat::internal

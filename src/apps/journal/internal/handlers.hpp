@@ -93,6 +93,30 @@ bool OwnsOfStrategy(const db::DB& h, std::uint64_t id, std::uint64_t strategy_id
   return n.ok() && *n > 0;
 }
 
+/// Answers the user's rows of T under the strategy the path's `id` names,
+/// in `order`: 1009 "Missing strategy ID" without an ID, 1018 "Strategy not
+/// found" for a strategy the user does not have, 1000 `failure` (logged)
+/// when the store fails.
+template <class T>
+void ReplyStrategyChildren(web::Ctx& c, const db::DB& h, std::uint64_t uid, std::string_view order,
+                           std::string_view failure) {
+  const std::uint64_t id = PathID(c);
+  if (id == 0) {
+    Invalid(c, "Missing strategy ID");
+    return;
+  }
+  if (!Owns<types::Strategy>(h, id, uid)) {
+    NotFound(c, "Strategy not found");
+    return;
+  }
+  auto list = h.Find<T>("strategy_id = ? AND user_id = ?", {id, uid}, {.order = std::string(order)});
+  if (!list.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, list.error());
+    return;
+  }
+  global::ReplyOK(c, *list);
+}
+
 /// Whether a strategy attribution names only what the user has: the
 /// strategy, and a version and pattern only together with their own
 /// strategy (0 names none). Otherwise the reply is already sent: 1018

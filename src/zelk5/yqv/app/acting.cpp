@@ -10,29 +10,10 @@
 #include "zelk5/yqv/global/global.hpp"
 
 namespace zelk5::yqv::app {
-namespace {
-
-// The gateway's record of the request's key; null without one.
-const externalapi::APIKey* KeyOf(web::Ctx& c) {
-  const auto* key = c.LocalsAs<std::shared_ptr<const externalapi::APIKey>>("api_key");
-  return key != nullptr ? key->get() : nullptr;
-}
-
-}  // namespace
-
-// A signed request reads a session only when it brought one: none is
-// started (and no cookie issued) for a program's request.
-std::uint64_t ResolveUserID(web::Ctx& c) {
-  const externalapi::APIKey* key = KeyOf(c);
-  if (key == nullptr) return session::GetUserID(c);
-  if (session::Current(c) != nullptr) {
-    if (std::uint64_t uid = session::GetUserID(c); uid != 0) return uid;
-  }
-  return key->UserID;
-}
-
+// Like the user: a signed request reads a session only when one is already
+// started on it, so a program's request gets no cookie.
 std::string ResolveDeviceID(web::Ctx& c) {
-  const externalapi::APIKey* key = KeyOf(c);
+  const ::externalapi::APIKey* key = ::externalapi::RequestKey(c);
   if (key == nullptr) return session::GetDeviceID(c);
   if (session::Current(c) != nullptr) {
     if (std::string device = session::GetDeviceID(c); !device.empty()) return device;

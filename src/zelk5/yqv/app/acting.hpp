@@ -8,14 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "externalapi/caller.hpp"
 #include "global/error.hpp"
 #include "web/ctx.hpp"
 
 namespace zelk5::yqv::app {
 
-/// The session's user when not 0; else the owner of the request's API key;
-/// else 0.
-std::uint64_t ResolveUserID(web::Ctx& c);
 /// The session's device when not empty; else "extapi-key-<key ID>" for a
 /// request with an API key; else empty.
 std::string ResolveDeviceID(web::Ctx& c);

@@ -75,7 +75,7 @@ bool YqvApp::CallersTrigger(web::Ctx& c, std::uint64_t trigger_id) {
     Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
     return false;
   }
-  if (auto t = OwnedTrigger(DB(), ResolveUserID(c), trigger_id); !t.ok()) {
+  if (auto t = OwnedTrigger(DB(), ::externalapi::CallerUserID(c), trigger_id); !t.ok()) {
     Refused(c, t.error());
     return false;
   }
@@ -84,7 +84,7 @@ bool YqvApp::CallersTrigger(web::Ctx& c, std::uint64_t trigger_id) {
 
 std::optional<account::Order> YqvApp::CachedOpenOrder(web::Ctx& c, std::uint64_t trigger_id,
                                                       const std::string& order_id) {
-  if (auto t = OwnedTrigger(DB(), ResolveUserID(c), trigger_id); !t.ok()) {
+  if (auto t = OwnedTrigger(DB(), ::externalapi::CallerUserID(c), trigger_id); !t.ok()) {
     Refused(c, t.error());
     return std::nullopt;
   }
@@ -111,7 +111,7 @@ void YqvApp::ManualSignalHandler(web::Ctx& c) {
   SignalBody body;
   if (!::global::ReadJSON(c, body)) return;
   if (!CallersTrigger(c, body.ID)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   if (body.Direction != "buy" && body.Direction != "sell") {
     return Fail(c, ::global::kCodeInvalidInput, "Direction must be 'buy' or 'sell'",
                 ::global::Errorf("manual signal direction %q", body.Direction));
@@ -127,7 +127,7 @@ void YqvApp::ClosePositionHandler(web::Ctx& c) {
   internal::IDBody body;
   if (!::global::ReadJSON(c, body)) return;
   if (!CallersTrigger(c, body.ID)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   auto s = Manager().GetStrategy(body.ID);
   if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
   if (auto err = (*s)->ClosePosition()) return Fail(c, ::global::kCodeInternal, err.Text(), err);
@@ -142,7 +142,7 @@ void YqvApp::CancelOrderHandler(web::Ctx& c) {
   auto s = Manager().GetStrategy(body.TriggerID);
   if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
   if (auto err = (*s)->CancelOrder(body.OrderID)) return Fail(c, ::global::kCodeInternal, err.Text(), err);
-  Log().Infof("[YQV] Manual order cancel on trigger %d by user %d: order %s", body.TriggerID, ResolveUserID(c),
+  Log().Infof("[YQV] Manual order cancel on trigger %d by user %d: order %s", body.TriggerID, ::externalapi::CallerUserID(c),
               body.OrderID);
   ::global::ReplyOK(c, json::Value{{"triggerID", body.TriggerID}, {"orderID", body.OrderID}});
 }
@@ -161,7 +161,7 @@ void YqvApp::MoveOrderHandler(web::Ctx& c) {
   auto moved = (*s)->MoveOrder(body.Price, *order);
   if (!moved.ok()) return Fail(c, ::global::kCodeInternal, moved.error().Text(), moved.error());
   Log().Infof("[YQV] Manual order move on trigger %d by user %d: order %s -> %s (new order %s)", body.TriggerID,
-              ResolveUserID(c), body.OrderID, body.Price, moved->OrderID);
+              ::externalapi::CallerUserID(c), body.OrderID, body.Price, moved->OrderID);
   ::global::ReplyOK(c, json::Value{{"triggerID", body.TriggerID},
                                    {"orderID", body.OrderID},
                                    {"newOrderID", moved->OrderID},

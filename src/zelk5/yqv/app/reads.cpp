@@ -178,7 +178,7 @@ void YqvApp::GetActiveRangeHandler(web::Ctx& c) {
   TriggerIDBody body;
   if (auto err = rec::FromJSON(c.Body(), body)) return Fail(c, ::global::kCodeInvalidInput, "Invalid request body", err);
   if (body.TriggerID == 0) return Fail(c, ::global::kCodeInvalidInput, "Trigger ID is required");
-  if (auto t = OwnedTrigger(DB(), ResolveUserID(c), body.TriggerID); !t.ok()) return Refused(c, t.error());
+  if (auto t = OwnedTrigger(DB(), ::externalapi::CallerUserID(c), body.TriggerID); !t.ok()) return Refused(c, t.error());
   auto info = Manager().GetStrategyActiveRange(body.TriggerID);
   if (!info.ok()) return ::global::ReplyOK(c);
   const bool valid_range = strat::IsFinite(info->top) && strat::IsFinite(info->bottom) && info->startTime;
@@ -229,7 +229,7 @@ static void ReplyHistory(web::Ctx& c, const db::DB& db, const HistoryQuery& q) {
   if (!::global::ReadJSON(c, req)) return;
   if (req.TriggerID == 0) return Fail(c, ::global::kCodeInvalidInput, "Trigger ID is required");
   std::string where = "user_id = ? AND trigger_id = ?";
-  db::Args args = {ResolveUserID(c), req.TriggerID};
+  db::Args args = {::externalapi::CallerUserID(c), req.TriggerID};
   if (!req.IncludeAll) {
     Time start, end;
     if (!HistoryWindow(c, req, start, end)) return;
@@ -258,7 +258,7 @@ void YqvApp::GetSignalsHandler(web::Ctx& c) {
 void YqvApp::GetTradeOrdersHandler(web::Ctx& c) {
   RequiredTriggerIDBody body;
   if (!::global::ReadJSON(c, body)) return;
-  if (auto t = OwnedTrigger(DB(), ResolveUserID(c), body.TriggerID); !t.ok()) {
+  if (auto t = OwnedTrigger(DB(), ::externalapi::CallerUserID(c), body.TriggerID); !t.ok()) {
     return Fail(c, ::global::kCodeNotFound, "Trigger not found", t.error());
   }
   if (auto cache = Manager().GetCache(); !cache.ok()) {
@@ -275,7 +275,7 @@ void YqvApp::GetTradeOrdersHandler(web::Ctx& c) {
 void YqvApp::GetOHLCVHandler(web::Ctx& c) {
   OHLCVRequest req;
   if (!::global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   auto conn = GetMarketProxyConnID(uid);
   if (!conn.ok() || *conn == 0) {
     return Fail(c, ::global::kCodeInvalidInput, "market_proxy datasource connection not found",
@@ -323,7 +323,7 @@ void YqvApp::ProxyStateHandler(web::Ctx& c) {
   if (!::global::ReadJSON(c, body)) return;
   const std::string symbol = Trim(body.Symbol);
   if (symbol.empty()) return Fail(c, ::global::kCodeInvalidInput, "symbol is required");
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   apps::Registry* registry = apps::Get();
   if (registry == nullptr || !registry->IsEnabled(market_proxy::kAppID, uid)) {
     return ::global::ReplyOK(c, json::Value{{"exists", false}, {"state", "DISABLED"}, {"ready", false}});

@@ -184,13 +184,13 @@ void YqvApp::ScheduleLogTask() const {
 }
 
 void YqvApp::ConnectionsHandler(web::Ctx& c) {
-  auto rows = datasrc::ConnectionsQuery{.UserID = ResolveUserID(c), .Categories = kAccountCategories}.Execute();
+  auto rows = datasrc::ConnectionsQuery{.UserID = ::externalapi::CallerUserID(c), .Categories = kAccountCategories}.Execute();
   if (!rows.ok()) return ::global::ReplyError(c, Log(), rows.error(), "Failed to fetch connections");
   ::global::ReplyOK(c, *rows);
 }
 
 void YqvApp::ListAccountsHandler(web::Ctx& c) {
-  auto rows = ListAccounts(ResolveUserID(c));
+  auto rows = ListAccounts(::externalapi::CallerUserID(c));
   if (!rows.ok()) return Answer(c, rows.error());
   ::global::ReplyOK(c, *rows);
 }
@@ -198,14 +198,14 @@ void YqvApp::ListAccountsHandler(web::Ctx& c) {
 void YqvApp::SaveAccountHandler(web::Ctx& c) {
   yqv::global::Account a;
   if (!::global::ReadJSON(c, a)) return;
-  if (auto err = SaveAccount(ResolveUserID(c), std::move(a))) return Answer(c, err);
+  if (auto err = SaveAccount(::externalapi::CallerUserID(c), std::move(a))) return Answer(c, err);
   ::global::ReplyOK(c);
 }
 
 void YqvApp::RemoveAccountHandler(web::Ctx& c) {
   IDBody body;
   if (!::global::ReadJSON(c, body)) return;
-  if (auto err = RemoveAccount(ResolveUserID(c), body.ID)) return Answer(c, err);
+  if (auto err = RemoveAccount(::externalapi::CallerUserID(c), body.ID)) return Answer(c, err);
   ::global::ReplyOK(c);
 }
 
@@ -232,13 +232,13 @@ struct RequiredIDBody {
 void YqvApp::ListAccountMarketsHandler(web::Ctx& c) {
   AccountIDBody body;
   if (!::global::ReadJSON(c, body)) return;
-  auto markets = ListAccountMarkets(c.Context(), ResolveUserID(c), body.AccountID);
+  auto markets = ListAccountMarkets(c.Context(), ::externalapi::CallerUserID(c), body.AccountID);
   if (!markets.ok()) return Answer(c, markets.error());
   ::global::ReplyOK(c, *markets);
 }
 
 void YqvApp::ListTimeframesHandler(web::Ctx& c) {
-  auto rows = ListTimeframes(ResolveUserID(c));
+  auto rows = ListTimeframes(::externalapi::CallerUserID(c));
   if (!rows.ok()) return Answer(c, rows.error());
   ::global::ReplyOK(c, rec::ToValue(*rows));
 }
@@ -246,7 +246,7 @@ void YqvApp::ListTimeframesHandler(web::Ctx& c) {
 void YqvApp::SaveTimeframeHandler(web::Ctx& c) {
   timeframes::Timeframe tf;
   if (!::global::ReadJSON(c, tf)) return;
-  auto rows = SaveTimeframe(ResolveUserID(c), std::move(tf));
+  auto rows = SaveTimeframe(::externalapi::CallerUserID(c), std::move(tf));
   if (!rows.ok()) return Answer(c, rows.error());
   ::global::ReplyOK(c, rec::ToValue(*rows));
 }
@@ -254,7 +254,7 @@ void YqvApp::SaveTimeframeHandler(web::Ctx& c) {
 void YqvApp::RemoveTimeframeHandler(web::Ctx& c) {
   RequiredIDBody body;
   if (!::global::ReadJSON(c, body)) return;
-  auto rows = RemoveTimeframe(ResolveUserID(c), body.ID);
+  auto rows = RemoveTimeframe(::externalapi::CallerUserID(c), body.ID);
   if (!rows.ok()) return Answer(c, rows.error());
   ::global::ReplyOK(c, rec::ToValue(*rows));
 }

@@ -297,7 +297,7 @@ StreamManager::MarketInfo ProxyMarketInfo() {
 // ---- the routes ----
 
 void YqvApp::SubscribeOHLCVHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   const std::string device = ResolveDeviceID(c);
   SubscribeRequest body;
   if (!::global::ReadJSON(c, body)) return;
@@ -325,7 +325,7 @@ void YqvApp::SubscribeOHLCVHandler(web::Ctx& c) {
 }
 
 void YqvApp::UnsubscribeOHLCVHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   UnsubscribeRequest body;
   if (!::global::ReadJSON(c, body)) return;
   if (auto err = Streams().Unsubscribe(uid, body.SubscriptionID)) return Answer(c, err);

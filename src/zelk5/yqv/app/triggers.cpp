@@ -501,7 +501,7 @@ std::string YqvApp::PresetsContext(std::uint64_t user_id) const {
 void YqvApp::SaveTriggerHandler(web::Ctx& c) {
   SaveTriggerRequest req;
   if (!::global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   Trigger t;
   t.ID = req.ID;
   t.UserID = uid;
@@ -543,7 +543,7 @@ void YqvApp::SaveTriggerHandler(web::Ctx& c) {
 }
 
 void YqvApp::GetTriggersHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   auto rows = DB().Find<Trigger>("user_id = ?", {uid});
   if (!rows.ok()) return Fail(c, ::global::kCodeInternal, "Failed to fetch triggers", rows.error());
   json::Value out = json::Value::array();
@@ -565,7 +565,7 @@ void YqvApp::GetTriggersHandler(web::Ctx& c) {
 void YqvApp::RemoveTriggerHandler(web::Ctx& c) {
   IDBody body;
   if (!::global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   if (body.ID == 0) return Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
   auto t = DB().First<Trigger>("id = ? AND user_id = ?", {body.ID, uid});
   if (!t.ok()) return Fail(c, ::global::kCodeNotFound, "Trigger not found", t.error());
@@ -598,7 +598,7 @@ void YqvApp::ToggleTriggerHandler(web::Ctx& c) {
   ToggleBody body;
   if (!::global::ReadJSON(c, body)) return;
   if (body.ID == 0) return Fail(c, ::global::kCodeInvalidInput, "Invalid trigger ID");
-  auto t = SetTriggerEnabled(ResolveUserID(c), body.ID, body.Enabled);
+  auto t = SetTriggerEnabled(::externalapi::CallerUserID(c), body.ID, body.Enabled);
   if (!t.ok() && IsNotFound(t.error())) return Fail(c, ::global::kCodeNotFound, "Trigger not found", t.error());
   if (!t.ok()) return Fail(c, ::global::kCodeInternal, "Failed to update trigger status", t.error());
   ::global::ReplyOK(c, json::Value{{"id", body.ID}, {"enabled", t->Enabled},
@@ -606,7 +606,7 @@ void YqvApp::ToggleTriggerHandler(web::Ctx& c) {
 }
 
 void YqvApp::ResetTriggerDataHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   auto t = ReadOwnedTrigger(c, DB(), uid);
   if (!t) return;
   const IDBody body{.ID = t->ID};
@@ -639,7 +639,7 @@ void YqvApp::ResetTriggerDataHandler(web::Ctx& c) {
 }
 
 void YqvApp::ResetTriggerFlipsHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   auto t = ReadOwnedTrigger(c, DB(), uid);
   if (!t) return;
   const IDBody body{.ID = t->ID};
@@ -650,7 +650,7 @@ void YqvApp::ResetTriggerFlipsHandler(web::Ctx& c) {
 }
 
 void YqvApp::ListTriggerPresetsHandler(web::Ctx& c) {
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   std::vector<TriggerPreset> list;
   const json::Value presets = Presets(uid);
   for (const auto& [name, value] : presets.items()) {
@@ -673,7 +673,7 @@ void YqvApp::ListTriggerPresetsHandler(web::Ctx& c) {
 void YqvApp::SaveTriggerPresetHandler(web::Ctx& c) {
   SaveTriggerPresetRequest req;
   if (!::global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   const std::string name = NormalizePresetName(req.Name);
   if (name.empty()) return Fail(c, ::global::kCodeInvalidInput, "Preset name is required");
   if (name.size() > kMaxPresetName) {
@@ -731,7 +731,7 @@ void YqvApp::SaveTriggerPresetHandler(web::Ctx& c) {
 void YqvApp::RemoveTriggerPresetHandler(web::Ctx& c) {
   RemoveTriggerPresetRequest req;
   if (!::global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = ResolveUserID(c);
+  const std::uint64_t uid = ::externalapi::CallerUserID(c);
   const std::string name = NormalizePresetName(req.Name);
   if (name.empty()) return Fail(c, ::global::kCodeInvalidInput, "Preset name is required");
   std::lock_guard lk(presets_mu_);
