@@ -1,0 +1,295 @@
+// The dashboard's routes (under /api/dashboard) and the pure parts of its
+// page: the widget grid's layout (add, move, resize, remove), the
+// configurations of the session bell and of candle-close alerts, and the
+// reading of custom session lines the way the server reads them.
+import { appClient } from '../../shell/client.js';
+import { get } from '../../shell/api.js';
+
+const api = appClient('dashboard');
+
+/**
+ * @typedef {{ id: number, userId?: number, type: string, x: number, y: number, w: number, h: number,
+ *   config: object }} Widget
+ * @typedef {{ isOpen: boolean, nextEvent: string, nextEventTime: string }} SessionStatus
+ */
+
+/** @returns {Promise<import('../../shell/client.js').Answer<Widget[]>>} */
+export const listWidgets = () => api.get('/widgets');
+/** @returns {Promise<import('../../shell/client.js').Answer<Widget>>} the saved widget with its ID */
+export const saveWidget = (widget) => api.post('/widget/save', widget);
+export const deleteWidget = (widgetId) => api.post('/widget/delete', { widgetId });
+export const loadGrid = () => api.get('/grid/load');
+export const saveGrid = (settings) => api.post('/grid/save', { settings });
+/** @returns {Promise<import('../../shell/client.js').Answer<SessionStatus>>} */
+export const sessionStatus = (session, customSession) => api.post('/session-bell/status', { session, customSession });
+/** The user's notification channels, by type. */
+export const listChannels = () => get('/api/notification/services');
+/** The user's timeframes. */
+export const listTimeframes = () => get('/api/timeframes');
+
+/** The push that carries a candle-close widget after its alerts fired. */
+export const ALERTS_UPDATED = 'candle-alerts-updated';
+
+// ---- the grid ----
+
+/** Columns of the grid, and the bounds of a widget's size in cells. */
+export const COLUMNS = 12;
+export const MIN_W = 2;
+export const MIN_H = 2;
+export const MAX_H = 12;
+
+/** The kinds a user can add, with the size a new one gets. */
+export const KINDS = [
+  { type: 'candleCloseAlert', label: 'Candle-close alerts', w: 4, h: 4 },
+  { type: 'sessionBell', label: 'Market session bell', w: 4, h: 3 },
+  { type: 'note', label: 'Note', w: 3, h: 3 },
+];
+export const kindLabel = (type) => (KINDS.find((k) => k.type === type) || { label: type }).label;
+
+const int = (v, d) => (Number.isFinite(Number(v)) ? Math.trunc(Number(v)) : d);
+const clamp = (v, lo, hi) => Math.max(lo, Math.min(hi, v));
+
+/** A widget's cells brought inside the grid (as stored rows may hold anything). */
+export function normalize(item) {
+  const w = clamp(int(item.w, MIN_W), MIN_W, COLUMNS);
+  const h = clamp(int(item.h, MIN_H), MIN_H, MAX_H);
+  return { ...item, w, h, x: clamp(int(item.x, 0), 0, COLUMNS - w), y: Math.max(0, int(item.y, 0)) };
+}
+
+const overlaps = (a, b) => a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+
+/** The widgets in reading order: by row, then by column (the order on a phone). */
+export const readingOrder = (layout) => [...layout].sort((a, b) => a.y - b.y || a.x - b.x || a.id - b.id);
+
+/** The first free place (top row first, then leftmost) of a w x h widget. */
+export function freePlace(layout, w, h) {
+  const cells = layout.map(normalize);
+  for (let y = 0; ; y += 1) {
+    for (let x = 0; x + w <= COLUMNS; x += 1) {
+      const spot = { x, y, w, h };
+      if (!cells.some((c) => overlaps(c, spot))) return { x, y };
+    }
+  }
+}
+
+/**
+ * Pushes every widget that overlaps `fixed` (the one the user moved or
+ * resized) down below it, and so on for what those land on, so no two
+ * widgets share a cell. The widget at `fixedId` stays where it is.
+ */
+function settle(layout, fixedId) {
+  const out = layout.map((c) => ({ ...c }));
+  const queue = [out.find((c) => c.id === fixedId)];
+  while (queue.length) {
+    const top = queue.shift();
+    for (const c of readingOrder(out)) {
+      if (c === top || c.id === fixedId || !overlaps(c, top)) continue;
+      c.y = top.y + top.h;
+      queue.push(c);
+    }
+  }
+  return out;
+}
+
+/** The layout with a new widget of `type` at the first free place; its id is `tempId`. */
+export function addWidget(layout, type, tempId, config = {}) {
+  const kind = KINDS.find((k) => k.type === type) || { w: 3, h: 3 };
+  const at = freePlace(layout, kind.w, kind.h);
+  return [...layout, { id: tempId, type, x: at.x, y: at.y, w: kind.w, h: kind.h, config }];
+}
+
+/** The layout with widget `id` moved by (dx, dy) cells, kept inside the grid. */
+export function moveWidget(layout, id, dx, dy) {
+  const moved = layout.map((c) => {
+    if (c.id !== id) return c;
+    const n = normalize(c);
+    return { ...n, x: clamp(n.x + dx, 0, COLUMNS - n.w), y: Math.max(0, n.y + dy) };
+  });
+  return settle(moved, id);
+}
+
+/** The layout with widget `id` grown or shrunk by (dw, dh) cells, kept inside the grid. */
+export function resizeWidget(layout, id, dw, dh) {
+  const resized = layout.map((c) => {
+    if (c.id !== id) return c;
+    const n = normalize(c);
+    return { ...n, w: clamp(n.w + dw, MIN_W, COLUMNS - n.x), h: clamp(n.h + dh, MIN_H, MAX_H) };
+  });
+  return settle(resized, id);
+}
+
+/** The layout without widget `id`. */
+export const removeWidget = (layout, id) => layout.filter((c) => c.id !== id);
+
+/** The widgets of `after` whose place or size differs from `before` (those to save). */
+export function changedCells(before, after) {
+  const old = new Map(before.map((c) => [c.id, c]));
+  return after.filter((c) => {
+    const o = old.get(c.id);
+    return !o || o.x !== c.x || o.y !== c.y || o.w !== c.w || o.h !== c.h;
+  });
+}
+
+// ---- candle-close alerts ----
+
+export const ALERT_MODES = [
+  { value: 'repeating', label: 'Every candle' },
+  { value: 'once', label: 'Once' },
+  { value: 'off', label: 'Off' },
+];
+/** The longest lead the page takes: a week, in minutes. */
+export const MAX_LEAD_MINUTES = 7 * 24 * 60;
+export const DEFAULT_TITLE = 'Candle close {{.timeframe}}';
+export const DEFAULT_MESSAGE = '{{.message}}';
+const MAX_TEXT = 500;
+
+/** A timeframe as its count and letter: 15m, 4h, 1D. */
+export const timeframeText = (tf) => (tf ? `${tf.value}${tf.unit}` : '');
+
+/** The channels of /api/notification/services (grouped by type) as one list. */
+export function flattenChannels(byType) {
+  if (!byType || typeof byType !== 'object') return [];
+  return Object.entries(byType).flatMap(([type, list]) => (Array.isArray(list) ? list : [])
+    .filter((c) => c && c.id)
+    .map((c) => ({ id: c.id, label: c.label || `${type} ${c.id}`, type: c.type || type })));
+}
+
+/**
+ * The stored configuration of a candle-close widget from its form, or
+ * { errors } naming the fields to correct. `form`: channelId, title,
+ * message, rcpt, alerts [{ timeframeId, leadTimeValue (text), message,
+ * mode, lastTriggerTime }]. `channels` from flattenChannels; `timeframes`
+ * the user's list. An alert keeps its last trigger time, so editing a
+ * widget does not send a reminder again for a close already notified.
+ */
+export function candleAlertConfig(form, channels, timeframes) {
+  const errors = {};
+  const channel = channels.find((c) => String(c.id) === String(form.channelId));
+  if (!channel) errors.channelId = 'Choose the channel the reminders go to.';
+  const title = String(form.title ?? DEFAULT_TITLE);
+  if (title.length > MAX_TEXT) errors.title = `At most ${MAX_TEXT} characters.`;
+  const message = String(form.message ?? DEFAULT_MESSAGE);
+  if (message.length > MAX_TEXT) errors.message = `At most ${MAX_TEXT} characters.`;
+  const rcpt = String(form.rcpt || '').trim();
+  if (rcpt.length > MAX_TEXT) errors.rcpt = `At most ${MAX_TEXT} characters.`;
+  const alerts = (form.alerts || []).map((a, i) => {
+    const tf = timeframes.find((t) => String(t.id) === String(a.timeframeId));
+    if (!tf) errors[`alert${i}.timeframeId`] = 'Choose a timeframe.';
+    const leadText = String(a.leadTimeValue ?? '').trim();
+    const lead = /^\d+$/.test(leadText) ? Number(leadText) : NaN;
+    if (!(lead >= 0 && lead <= MAX_LEAD_MINUTES)) errors[`alert${i}.leadTimeValue`] = `Whole minutes from 0 to ${MAX_LEAD_MINUTES}.`;
+    const mode = ALERT_MODES.some((m) => m.value === a.mode) ? a.mode : null;
+    if (!mode) errors[`alert${i}.mode`] = 'Choose how often.';
+    const text = String(a.message || '');
+    if (text.length > MAX_TEXT) errors[`alert${i}.message`] = `At most ${MAX_TEXT} characters.`;
+    return {
+      leadTimeValue: lead,
+      timeframeId: tf ? tf.id : 0,
+      timeframe: tf ? { value: tf.value, unit: tf.unit } : null,
+      message: text,
+      mode,
+      ...(a.lastTriggerTime ? { lastTriggerTime: a.lastTriggerTime } : {}),
+    };
+  });
+  if (!alerts.length) errors.alerts = 'Add at least one alert.';
+  if (Object.keys(errors).length) return { errors };
+  return {
+    config: {
+      notificationService: { id: channel.id, name: channel.label, type: channel.type, config: { title, message, rcpt } },
+      alerts,
+    },
+  };
+}
+
+/** The form of a stored candle-close configuration (the inverse of candleAlertConfig). */
+export function candleAlertForm(config) {
+  const c = config && typeof config === 'object' ? config : {};
+  const svc = c.notificationService || {};
+  const tpl = svc.config || {};
+  return {
+    channelId: svc.id ? String(svc.id) : '',
+    title: tpl.title ?? DEFAULT_TITLE,
+    message: tpl.message ?? DEFAULT_MESSAGE,
+    rcpt: tpl.rcpt || '',
+    alerts: (Array.isArray(c.alerts) ? c.alerts : []).map((a) => ({
+      timeframeId: a.timeframeId ? String(a.timeframeId) : '',
+      leadTimeValue: String(a.leadTimeValue ?? 0),
+      message: a.message || '',
+      mode: a.mode || 'repeating',
+      lastTriggerTime: a.lastTriggerTime || '',
+    })),
+  };
+}
+
+/** Whether a time of the server is a real one (not missing, not year 1). */
+export const isSet = (t) => {
+  const ms = Date.parse(t);
+  return Number.isFinite(ms) && ms > 0;
+};
+
+// ---- the session bell ----
+
+const DAYS = ['sunday', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday'];
+
+/** A time of day as the bell reads it: 9:30am, 09:30, 4pm, 16 -> { hour, minute } or null. */
+export function parseSessionTime(text) {
+  let s = String(text).toLowerCase().trim();
+  const pm = s.includes('pm');
+  const am = s.includes('am');
+  if (am || pm) s = s.replaceAll('am', '').replaceAll('pm', '').trim();
+  const parts = s.split(':');
+  if (parts.length > 2 || !parts.every((p) => /^[+-]?\d+$/.test(p))) return null;
+  let hour = Number(parts[0]);
+  const minute = parts.length === 2 ? Number(parts[1]) : 0;
+  if (pm && hour !== 12) hour += 12;
+  else if (am && hour === 12) hour = 0;
+  if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return null;
+  return { hour, minute };
+}
+
+const ENTRY = /^(monday|tuesday|wednesday|thursday|friday|saturday|sunday|mon|tue|wed|thu|fri|sat|sun)\s*,\s*(.+?)\s*-\s*(.+)$/;
+
+/** One weekly session line ("Mon, 9:30am - 4pm") -> { weekday (0 Sunday), open, close } or null. */
+export function parseSessionLine(line) {
+  const m = ENTRY.exec(String(line).trim().toLowerCase());
+  if (!m) return null;
+  const open = parseSessionTime(m[2]);
+  const close = parseSessionTime(m[3]);
+  if (!open || !close) return null;
+  return { weekday: DAYS.findIndex((d) => d.startsWith(m[1])), open, close };
+}
+
+/**
+ * The stored configuration of a session bell, or { errors }. `form`:
+ * session ("nyse" or "custom"), title, lines (text, one session a line).
+ * A line the server would skip is named, so the user can correct it.
+ * `reminders` are carried over unchanged.
+ */
+export function sessionBellConfig(form, reminders = []) {
+  const session = form.session === 'custom' ? 'custom' : 'nyse';
+  if (session === 'nyse') return { config: { session, customSessionTitle: '', customSession: [], reminders } };
+  const errors = {};
+  const lines = String(form.lines || '').split('\n').map((l) => l.trim()).filter(Boolean);
+  const title = String(form.title || '').trim();
+  if (!title) errors.title = 'Name the session.';
+  else if (title.length > 100) errors.title = 'At most 100 characters.';
+  if (!lines.length) errors.lines = 'Write one session a line, such as: Mon, 9:30am - 4pm';
+  else if (lines.length > 50) errors.lines = 'At most 50 lines.';
+  else {
+    const bad = lines.map((l, i) => (parseSessionLine(l) ? 0 : i + 1)).filter(Boolean);
+    if (bad.length) errors.lines = `Line ${bad.join(', ')} is not a weekday, an opening and a closing time (such as: Mon, 9:30am - 4pm).`;
+  }
+  if (Object.keys(errors).length) return { errors };
+  return { config: { session, customSessionTitle: title, customSession: lines, reminders } };
+}
+
+/** The time left until `target`, as "2 days, 15 hours and 30 minutes" or "00 hours and 05 minutes". */
+export function countdownText(ms) {
+  const left = Math.max(0, ms);
+  const totalMinutes = Math.floor(left / 60000);
+  const days = Math.floor(totalMinutes / 1440);
+  const hours = Math.floor(totalMinutes / 60) % 24;
+  const minutes = totalMinutes % 60;
+  const two = (n) => String(n).padStart(2, '0');
+  return days ? `${days} days, ${two(hours)} hours and ${two(minutes)} minutes` : `${two(hours)} hours and ${two(minutes)} minutes`;
+}
