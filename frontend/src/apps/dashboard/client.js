@@ -141,6 +141,10 @@ export const ALERT_MODES = [
 export const MAX_LEAD_MINUTES = 7 * 24 * 60;
 export const DEFAULT_TITLE = 'Candle close {{.timeframe}}';
 export const DEFAULT_MESSAGE = '{{.message}}';
+/** A webhook posts the message as its JSON body, so its template is JSON. */
+export const WEBHOOK_MESSAGE = '{"timeframe": "{{.timeframe}}", "message": "{{.message}}", "mode": "{{.mode}}"}';
+/** The message template a channel of `type` starts with. */
+export const defaultMessage = (type) => (type === 'webhook' ? WEBHOOK_MESSAGE : DEFAULT_MESSAGE);
 const MAX_TEXT = 500;
 
 /** A timeframe as its count and letter: 15m, 4h, 1D. */
@@ -168,8 +172,9 @@ export function candleAlertConfig(form, channels, timeframes) {
   if (!channel) errors.channelId = 'Choose the channel the reminders go to.';
   const title = String(form.title ?? DEFAULT_TITLE);
   if (title.length > MAX_TEXT) errors.title = `At most ${MAX_TEXT} characters.`;
-  const message = String(form.message ?? DEFAULT_MESSAGE);
+  const message = String(form.message ?? defaultMessage(channel && channel.type));
   if (message.length > MAX_TEXT) errors.message = `At most ${MAX_TEXT} characters.`;
+  else if (channel && channel.type === 'webhook' && message && !jsonTemplate(message)) errors.message = 'A webhook sends this as its JSON body: write a JSON object.';
   const rcpt = String(form.rcpt || '').trim();
   if (rcpt.length > MAX_TEXT) errors.rcpt = `At most ${MAX_TEXT} characters.`;
   const alerts = (form.alerts || []).map((a, i) => {
@@ -199,6 +204,16 @@ export function candleAlertConfig(form, channels, timeframes) {
       alerts,
     },
   };
+}
+
+/** Whether a message template still reads as JSON once its {{ }} parts are filled in. */
+export function jsonTemplate(text) {
+  try {
+    JSON.parse(String(text).replace(/\{\{[^}]*\}\}/g, 'x'));
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 /** The form of a stored candle-close configuration (the inverse of candleAlertConfig). */

@@ -80,7 +80,7 @@ test('a candle-close form becomes the stored configuration, or names what to cor
   assert.deepEqual(channels, [{ id: 7, label: 'Hook', type: 'webhook' }, { id: 2, label: 'Desk', type: 'desktop' }]);
   const timeframes = [{ id: 11, value: 1, unit: 'h' }, { id: 12, value: 15, unit: 'm' }];
   const form = {
-    channelId: '7', title: 'Close {{.timeframe}}', message: '{{.message}}', rcpt: '',
+    channelId: '7', title: 'Close {{.timeframe}}', message: '{"tf": "{{.timeframe}}", "text": "{{.message}}"}', rcpt: '',
     alerts: [
       { timeframeId: '11', leadTimeValue: '5', message: 'hourly', mode: 'once', lastTriggerTime: '2026-01-01T10:00:00Z' },
       { timeframeId: '12', leadTimeValue: ' 0 ', message: '', mode: 'repeating' },
@@ -89,7 +89,7 @@ test('a candle-close form becomes the stored configuration, or names what to cor
   const built = candleAlertConfig(form, channels, timeframes);
   assert.deepEqual(built, {
     config: {
-      notificationService: { id: 7, name: 'Hook', type: 'webhook', config: { title: 'Close {{.timeframe}}', message: '{{.message}}', rcpt: '' } },
+      notificationService: { id: 7, name: 'Hook', type: 'webhook', config: { title: 'Close {{.timeframe}}', message: '{"tf": "{{.timeframe}}", "text": "{{.message}}"}', rcpt: '' } },
       alerts: [
         { leadTimeValue: 5, timeframeId: 11, timeframe: { value: 1, unit: 'h' }, message: 'hourly', mode: 'once', lastTriggerTime: '2026-01-01T10:00:00Z' },
         { leadTimeValue: 0, timeframeId: 12, timeframe: { value: 15, unit: 'm' }, message: '', mode: 'repeating' },
@@ -107,7 +107,12 @@ test('a candle-close form becomes the stored configuration, or names what to cor
     [{ ...form, alerts: [{ ...form.alerts[0], leadTimeValue: '2.5', mode: 'sometimes' }] }, ['alert0.leadTimeValue', 'alert0.mode']],
     [{ ...form, alerts: [{ ...form.alerts[0], leadTimeValue: '10081' }] }, ['alert0.leadTimeValue']],
     [{ ...form, title: 'x'.repeat(501) }, ['title']],
+    // A webhook posts the message as its body, which must be JSON.
+    [{ ...form, message: '{{.message}}' }, ['message']],
+    [{ ...form, message: '{"tf": {{.timeframe}' }, ['message']],
   ];
+  assert.equal(candleAlertConfig({ ...form, message: '' }, channels, timeframes).config.notificationService.config.message, '', 'an empty body is sent as none');
+  assert.equal(candleAlertConfig({ ...form, channelId: '2', message: 'plain {{.message}}' }, channels, timeframes).config.notificationService.type, 'desktop', 'other channels take plain text');
   for (const [values, fields] of refused) assert.deepEqual(Object.keys(candleAlertConfig(values, channels, timeframes).errors || {}), fields, JSON.stringify(fields));
 });
 

@@ -1,5 +1,391 @@
-// The dashboard app's pages. Its pages come later; until then the
-// app's own page says what the app is.
-import { laterPage } from '../../shell/app-page.js';
+// The dashboard: the user's grid of widgets, each placed in cells of a
+// twelve-column grid and saved with its place, size and configuration.
+// Widgets are added from a list of kinds, moved and resized with buttons
+// (keyboard and touch alike; on a phone they stack in reading order), and
+// removed with a second press. The market session bell shows whether a
+// session is open and counts down to its next bell; candle-close alerts
+// send a reminder through one of the user's notification channels a
+// chosen number of minutes before a candle closes, and show the last
+// close they reported as soon as the server pushes it.
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { failureText } from '../../shell/api.js';
+import { formatDateTime } from '../../shell/formats.js';
+import * as api from './client.js';
 
-export default { pages: [{ path: '*', component: laterPage }] };
+function Status({ status }) {
+  if (!status || !status.text) return html`<p class="form-status" role="status"></p>`;
+  return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
+}
+
+function FieldError({ id, text }) {
+  return text ? html`<p class="field-error" id=${id}>${text}</p>` : null;
+}
+
+/** A labelled control with its error under it. */
+function Control({ id, label, error, hint, children }) {
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    ${children}
+    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
+    <${FieldError} id=${`${id}-error`} text=${error} />
+  </div>`;
+}
+const described = (id, error, hint) => [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+
+// ---- the session bell ----
+
+function SessionBell({ widget, name, onSave }) {
+  const cfg = widget.config || {};
+  const [status, setStatus] = useState(null);
+  const [error, setError] = useState('');
+  const [now, setNow] = useState(Date.now());
+  const [editing, setEditing] = useState(!cfg.session);
+  const [form, setForm] = useState({ session: cfg.session || 'nyse', title: cfg.customSessionTitle || '', lines: (cfg.customSession || []).join('\n') });
+  const [errors, setErrors] = useState({});
+  const [saved, setSaved] = useState(null);
+  const id = `bell-${widget.id}`;
+  const session = cfg.session || 'nyse';
+  const lines = cfg.customSession || [];
+
+  const load = async () => {
+    const r = await api.sessionStatus(session, lines);
+    if (r.ok && r.data) { setStatus(r.data); setError(''); } else { setStatus(null); setError(failureText(r)); }
+  };
+  useEffect(() => { load(); }, [session, lines.join('\n')]);
+  // The countdown runs on the page's clock; when the bell rings, the
+  // server says what comes next.
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 15000);
+    return () => clearInterval(t);
+  }, []);
+  const at = status && api.isSet(status.nextEventTime) ? Date.parse(status.nextEventTime) : 0;
+  useEffect(() => { if (at && now >= at) load(); }, [now >= at]);
+
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.sessionBellConfig(form, cfg.reminders || []);
+    if (built.errors) { setErrors(built.errors); return; }
+    setErrors({});
+    const r = await onSave({ ...widget, config: { ...cfg, ...built.config } });
+    setSaved(r.ok ? { text: 'Session saved.' } : { text: failureText(r), fail: true });
+    if (r.ok) setEditing(false);
+  };
+  const title = session === 'custom' ? cfg.customSessionTitle || 'Custom session' : 'New York Stock Exchange';
+  return html`<div class="stack">
+    <p class="meta">${title}</p>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${status ? html`<p class="bell-state" role="status">
+        <strong>${status.isOpen ? 'Open' : 'Closed'}</strong>
+        ${at ? html` · ${status.nextEvent} in ${api.countdownText(at - now)} (${formatDateTime(status.nextEventTime)})` : ' · no session ahead'}
+      </p>` : null}
+    ${editing ? html`<form class="stack" aria-label=${`Session of ${name}`} onSubmit=${submit} noValidate>
+        <${Control} id=${`${id}-session`} label="Session">
+          <select id=${`${id}-session`} value=${form.session} onChange=${(e) => setForm({ ...form, session: e.currentTarget.value })}>
+            <option value="nyse">New York Stock Exchange</option>
+            <option value="custom">My own weekly sessions</option>
+          </select>
+        <//>
+        ${form.session === 'custom' ? html`
+          <${Control} id=${`${id}-title`} label="Session name" error=${errors.title}>
+            <input id=${`${id}-title`} type="text" value=${form.title} aria-invalid=${errors.title ? 'true' : 'false'}
+              aria-describedby=${described(`${id}-title`, errors.title)} onInput=${(e) => setForm({ ...form, title: e.currentTarget.value })} />
+          <//>
+          <${Control} id=${`${id}-lines`} label="Sessions, one a line" error=${errors.lines} hint="A weekday, the opening and the closing time in the server's time zone, such as: Mon, 9:30am - 4pm">
+            <textarea id=${`${id}-lines`} rows="4" value=${form.lines} aria-invalid=${errors.lines ? 'true' : 'false'}
+              aria-describedby=${described(`${id}-lines`, errors.lines, true)} onInput=${(e) => setForm({ ...form, lines: e.currentTarget.value })}></textarea>
+          <//>` : null}
+        <div class="row"><button type="submit">Save session</button>
+          ${cfg.session ? html`<button type="button" onClick=${() => setEditing(false)}>Cancel</button>` : null}</div>
+      </form>` : html`<div class="row"><button type="button" onClick=${() => setEditing(true)} aria-label=${`Change the session of ${name}`}>Change session</button></div>`}
+    <${Status} status=${saved} />
+  </div>`;
+}
+
+// ---- candle-close alerts ----
+
+const blankAlert = () => ({ timeframeId: '', leadTimeValue: '5', message: '', mode: 'repeating', lastTriggerTime: '' });
+
+function AlertSummary({ alert, timeframes }) {
+  const tf = timeframes.find((t) => String(t.id) === String(alert.timeframeId));
+  const mode = (api.ALERT_MODES.find((m) => m.value === alert.mode) || { label: alert.mode }).label;
+  return html`<li>
+    <strong>${tf ? api.timeframeText(tf) : 'timeframe'}</strong> · ${alert.leadTimeValue} min before the close · ${mode}
+    ${alert.message ? html` · ${alert.message}` : null}
+    <br /><span class="meta">${api.isSet(alert.lastTriggerTime) ? `Last reminder for the close at ${formatDateTime(alert.lastTriggerTime)}` : 'No reminder sent yet'}</span>
+  </li>`;
+}
+
+function CandleAlerts({ widget, name, channels, timeframes, onSave }) {
+  const form0 = () => {
+    const f = api.candleAlertForm(widget.config);
+    return f.alerts.length ? f : { ...f, alerts: [blankAlert()] };
+  };
+  const [editing, setEditing] = useState(!(widget.config && widget.config.notificationService));
+  const [form, setForm] = useState(form0);
+  const [errors, setErrors] = useState({});
+  const [saved, setSaved] = useState(null);
+  const id = `cca-${widget.id}`;
+  const stored = api.candleAlertForm(widget.config);
+  const channel = channels.find((c) => String(c.id) === stored.channelId);
+
+  const setAlert = (i, key) => (e) => {
+    const v = e.currentTarget.value;
+    setForm((f) => ({ ...f, alerts: f.alerts.map((a, j) => (j === i ? { ...a, [key]: v } : a)) }));
+  };
+  const chooseChannel = (e) => {
+    const v = e.currentTarget.value;
+    const c = channels.find((x) => String(x.id) === v);
+    setForm((f) => {
+      const before = channels.find((x) => String(x.id) === f.channelId);
+      // A message still at its starting text follows the channel's kind.
+      const untouched = f.message === api.defaultMessage(before && before.type);
+      return { ...f, channelId: v, message: untouched && c ? api.defaultMessage(c.type) : f.message };
+    });
+  };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.candleAlertConfig(form, channels, timeframes);
+    if (built.errors) { setErrors(built.errors); setSaved({ text: 'Correct the fields marked above.', fail: true }); return; }
+    setErrors({});
+    const r = await onSave({ ...widget, config: built.config });
+    setSaved(r.ok ? { text: 'Alerts saved.' } : { text: failureText(r), fail: true });
+    if (r.ok) setEditing(false);
+  };
+  const edit = () => { setForm(form0()); setErrors({}); setSaved(null); setEditing(true); };
+
+  if (!editing) {
+    return html`<div class="stack">
+      <p class="meta">Reminders go to ${channel ? channel.label : stored.channelId ? 'a channel that no longer exists' : 'no channel'}.</p>
+      <ul class="alert-list" aria-label=${`Alerts of ${name}`}>
+        ${stored.alerts.map((a) => html`<${AlertSummary} alert=${a} timeframes=${timeframes} />`)}
+      </ul>
+      <div class="row"><button type="button" onClick=${edit} aria-label=${`Edit the alerts of ${name}`}>Edit alerts</button></div>
+      <${Status} status=${saved} />
+    </div>`;
+  }
+  if (!channels.length) {
+    return html`<${EmptyState} title="No notification channel yet"
+      action=${html`<a href="/views/admin/notifications" data-route="">Set up a channel</a>`}>The reminders go through one of your notification channels; add one first.<//>`;
+  }
+  const e = (k) => errors[k];
+  return html`<form class="stack" aria-label=${`Alerts of ${name}`} onSubmit=${submit} noValidate>
+    <${Control} id=${`${id}-channel`} label="Notification channel" error=${e('channelId')}>
+      <select id=${`${id}-channel`} value=${form.channelId} aria-invalid=${e('channelId') ? 'true' : 'false'}
+        aria-describedby=${described(`${id}-channel`, e('channelId'))} onChange=${chooseChannel}>
+        <option value="">Choose a channel</option>
+        ${channels.map((c) => html`<option value=${String(c.id)}>${c.label} (${c.type})</option>`)}
+      </select>
+    <//>
+    <${Control} id=${`${id}-title`} label="Title" error=${e('title')} hint="{{.timeframe}}, {{.message}} and {{.mode}} are filled in">
+      <input id=${`${id}-title`} type="text" value=${form.title} aria-invalid=${e('title') ? 'true' : 'false'}
+        aria-describedby=${described(`${id}-title`, e('title'), true)} onInput=${(ev) => { const v = ev.currentTarget.value; setForm((f) => ({ ...f, title: v })); }} />
+    <//>
+    <${Control} id=${`${id}-message`} label="Message" error=${e('message')}>
+      <textarea id=${`${id}-message`} rows="2" value=${form.message} aria-invalid=${e('message') ? 'true' : 'false'}
+        aria-describedby=${described(`${id}-message`, e('message'))} onInput=${(ev) => { const v = ev.currentTarget.value; setForm((f) => ({ ...f, message: v })); }}></textarea>
+    <//>
+    <${Control} id=${`${id}-rcpt`} label="Recipient (for e-mail, topics and chats)" error=${e('rcpt')}>
+      <input id=${`${id}-rcpt`} type="text" value=${form.rcpt} aria-describedby=${described(`${id}-rcpt`, e('rcpt'))}
+        onInput=${(ev) => { const v = ev.currentTarget.value; setForm((f) => ({ ...f, rcpt: v })); }} />
+    <//>
+    ${e('alerts') ? html`<p class="field-error" role="alert">${e('alerts')}</p>` : null}
+    ${form.alerts.map((a, i) => {
+      const p = `${id}-a${i}`;
+      return html`<fieldset class="stack">
+        <legend>Alert ${i + 1}</legend>
+        <${Control} id=${`${p}-tf`} label="Timeframe" error=${e(`alert${i}.timeframeId`)}>
+          <select id=${`${p}-tf`} value=${a.timeframeId} aria-invalid=${e(`alert${i}.timeframeId`) ? 'true' : 'false'}
+            aria-describedby=${described(`${p}-tf`, e(`alert${i}.timeframeId`))} onChange=${setAlert(i, 'timeframeId')}>
+            <option value="">Choose a timeframe</option>
+            ${timeframes.map((t) => html`<option value=${String(t.id)}>${api.timeframeText(t)}</option>`)}
+          </select>
+        <//>
+        <${Control} id=${`${p}-lead`} label="Minutes before the close" error=${e(`alert${i}.leadTimeValue`)}>
+          <input id=${`${p}-lead`} type="text" inputmode="numeric" value=${a.leadTimeValue} aria-invalid=${e(`alert${i}.leadTimeValue`) ? 'true' : 'false'}
+            aria-describedby=${described(`${p}-lead`, e(`alert${i}.leadTimeValue`))} onInput=${setAlert(i, 'leadTimeValue')} />
+        <//>
+        <${Control} id=${`${p}-mode`} label="How often" error=${e(`alert${i}.mode`)}>
+          <select id=${`${p}-mode`} value=${a.mode} aria-describedby=${described(`${p}-mode`, e(`alert${i}.mode`))} onChange=${setAlert(i, 'mode')}>
+            ${api.ALERT_MODES.map((m) => html`<option value=${m.value}>${m.label}</option>`)}
+          </select>
+        <//>
+        <${Control} id=${`${p}-text`} label="Note in the reminder" error=${e(`alert${i}.message`)}>
+          <input id=${`${p}-text`} type="text" value=${a.message} aria-describedby=${described(`${p}-text`, e(`alert${i}.message`))} onInput=${setAlert(i, 'message')} />
+        <//>
+        ${form.alerts.length > 1 ? html`<div class="row"><button type="button" onClick=${() => setForm((f) => ({ ...f, alerts: f.alerts.filter((_, j) => j !== i) }))}>Remove alert ${i + 1}</button></div>` : null}
+      </fieldset>`;
+    })}
+    <div class="row">
+      <button type="button" onClick=${() => setForm((f) => ({ ...f, alerts: [...f.alerts, blankAlert()] }))}>Add an alert</button>
+      <button type="submit">Save alerts</button>
+      ${widget.config && widget.config.notificationService ? html`<button type="button" onClick=${() => setEditing(false)}>Cancel</button>` : null}
+    </div>
+    <${Status} status=${saved} />
+  </form>`;
+}
+
+// ---- a note (kept in the browser's widget only) ----
+
+function Note({ widget, name, onSave }) {
+  const [text, setText] = useState((widget.config && widget.config.text) || '');
+  const [saved, setSaved] = useState(null);
+  const id = `note-${widget.id}`;
+  const submit = async (ev) => {
+    ev.preventDefault();
+    if (text.length > 5000) { setSaved({ text: 'At most 5000 characters.', fail: true }); return; }
+    const r = await onSave({ ...widget, config: { text } });
+    setSaved(r.ok ? { text: 'Note saved.' } : { text: failureText(r), fail: true });
+  };
+  return html`<form class="stack" aria-label=${name} onSubmit=${submit}>
+    <${Control} id=${id} label="Text"><textarea id=${id} rows="3" value=${text} onInput=${(e) => setText(e.currentTarget.value)}></textarea><//>
+    <div class="row"><button type="submit">Save note</button></div>
+    <${Status} status=${saved} />
+  </form>`;
+}
+
+// ---- the grid ----
+
+const ARRANGE = [
+  ['Move left', (l, id) => api.moveWidget(l, id, -1, 0), '←'],
+  ['Move right', (l, id) => api.moveWidget(l, id, 1, 0), '→'],
+  ['Move up', (l, id) => api.moveWidget(l, id, 0, -1), '↑'],
+  ['Move down', (l, id) => api.moveWidget(l, id, 0, 1), '↓'],
+  ['Narrower', (l, id) => api.resizeWidget(l, id, -1, 0), 'W−'],
+  ['Wider', (l, id) => api.resizeWidget(l, id, 1, 0), 'W+'],
+  ['Shorter', (l, id) => api.resizeWidget(l, id, 0, -1), 'H−'],
+  ['Taller', (l, id) => api.resizeWidget(l, id, 0, 1), 'H+'],
+];
+
+/** Names that tell widgets of one kind apart: "Note", "Note 2". */
+function names(layout) {
+  const seen = {};
+  const out = {};
+  for (const c of api.readingOrder(layout)) {
+    seen[c.type] = (seen[c.type] || 0) + 1;
+    out[c.id] = seen[c.type] > 1 ? `${api.kindLabel(c.type)} ${seen[c.type]}` : api.kindLabel(c.type);
+  }
+  return out;
+}
+
+function WidgetCard({ widget, name, arranging, onArrange, onRemove, children }) {
+  const titleId = `w-${widget.id}-title`;
+  return html`<li class="widget card" aria-labelledby=${titleId}
+      style=${`grid-column: ${widget.x + 1} / span ${widget.w}; grid-row: ${widget.y + 1} / span ${widget.h}`}>
+    <div class="row widget-head">
+      <h2 id=${titleId}>${name}</h2>
+      <${ConfirmButton} confirmText=${`Remove ${name}? Press again`} onConfirm=${onRemove}>Remove<//>
+    </div>
+    ${arranging ? html`<div class="row widget-arrange" role="group" aria-label=${`Arrange ${name}`}>
+      ${ARRANGE.map(([label, , sign]) => html`<button type="button" aria-label=${`${label}: ${name}`} title=${label} onClick=${() => onArrange(label)}>${sign}</button>`)}
+      <span class="meta">column ${widget.x + 1}, row ${widget.y + 1}, ${widget.w} × ${widget.h}</span>
+    </div>` : null}
+    ${children}
+  </li>`;
+}
+
+function useWidgets(page) {
+  const [layout, setLayout] = useState(null);
+  const [error, setError] = useState('');
+  const load = async () => {
+    const r = await api.listWidgets();
+    if (r.ok) { setLayout((Array.isArray(r.data) ? r.data : []).map(api.normalize)); setError(''); } else { setLayout((l) => l || []); setError(failureText(r)); }
+  };
+  useEffect(() => {
+    load();
+    page.subscribe(api.ALERTS_UPDATED, (w) => {
+      if (!w || !w.id) return;
+      setLayout((l) => (l ? l.map((c) => (c.id === w.id ? { ...c, config: w.config } : c)) : l));
+    });
+  }, []);
+  return { layout, setLayout, error, setError, load };
+}
+
+function DashboardPage({ page }) {
+  const { layout, setLayout, error, setError, load } = useWidgets(page);
+  const [channels, setChannels] = useState([]);
+  const [timeframes, setTimeframes] = useState([]);
+  const [grid, setGrid] = useState({});
+  const [kind, setKind] = useState(api.KINDS[0].type);
+  const [status, setStatus] = useState(null);
+  const temp = useRef(-1);
+  const latest = useRef(layout);
+  latest.current = layout;
+  useEffect(() => {
+    page.setTitle('Dashboard');
+    api.listChannels().then((r) => { if (r.ok) setChannels(api.flattenChannels(r.data)); });
+    api.listTimeframes().then((r) => { if (r.ok && Array.isArray(r.data)) setTimeframes(r.data); });
+    api.loadGrid().then((r) => { if (r.ok && r.data && typeof r.data === 'object') setGrid(r.data); });
+  }, []);
+  const named = useMemo(() => (layout ? names(layout) : {}), [layout]);
+  const arranging = !!grid.arrange;
+
+  const toggleArrange = async () => {
+    const next = { ...grid, arrange: !arranging };
+    setGrid(next);
+    const r = await api.saveGrid(next);
+    if (!r.ok) setStatus({ text: failureText(r), fail: true });
+  };
+  const saveOne = async (w) => {
+    const r = await api.saveWidget({ id: w.id > 0 ? w.id : 0, type: w.type, x: w.x, y: w.y, w: w.w, h: w.h, config: w.config || {} });
+    if (r.ok && r.data) setLayout((l) => l.map((c) => (c.id === w.id ? api.normalize(r.data) : c)));
+    return r;
+  };
+  const add = async () => {
+    const id = temp.current;
+    temp.current -= 1;
+    const next = api.addWidget(latest.current, kind, id);
+    setLayout(next);
+    const r = await saveOne(next.find((c) => c.id === id));
+    if (r.ok) setStatus({ text: `${api.kindLabel(kind)} added.` });
+    else { setLayout((l) => api.removeWidget(l, id)); setStatus({ text: failureText(r), fail: true }); }
+  };
+  const arrange = async (id, label) => {
+    const step = ARRANGE.find(([l]) => l === label)[1];
+    const before = latest.current;
+    const after = step(before, id);
+    const changed = api.changedCells(before, after);
+    if (!changed.length) { setStatus({ text: `${named[id]} cannot go further that way.` }); return; }
+    setLayout(after);
+    const results = await Promise.all(changed.map(saveOne));
+    const failed = results.find((r) => !r.ok);
+    if (failed) { setStatus({ text: `The new place was not saved: ${failureText(failed)}`, fail: true }); load(); } else setStatus(null);
+  };
+  const remove = async (w) => {
+    const r = await api.deleteWidget(w.id);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    setLayout((l) => api.removeWidget(l, w.id));
+    setStatus({ text: `${named[w.id]} removed.` });
+  };
+
+  const body = (w) => {
+    const props = { widget: w, name: named[w.id], onSave: saveOne };
+    if (w.type === 'sessionBell') return html`<${SessionBell} ...${props} />`;
+    if (w.type === 'candleCloseAlert') return html`<${CandleAlerts} ...${props} channels=${channels} timeframes=${timeframes} />`;
+    if (w.type === 'note') return html`<${Note} ...${props} />`;
+    return html`<p class="meta">This kind of widget is not shown on this page yet.</p>`;
+  };
+
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Dashboard</h1>
+    <div class="row" role="group" aria-label="Add a widget">
+      <label for="dash-kind">Widget</label>
+      <select id="dash-kind" value=${kind} onChange=${(e) => setKind(e.currentTarget.value)}>
+        ${api.KINDS.map((k) => html`<option value=${k.type}>${k.label}</option>`)}
+      </select>
+      <button type="button" onClick=${add} disabled=${layout === null}>Add widget</button>
+      <button type="button" aria-pressed=${arranging ? 'true' : 'false'} onClick=${toggleArrange}>Arrange widgets</button>
+    </div>
+    <${Status} status=${status} />
+    ${error ? html`<p class="form-status fail" role="alert">${error} <button type="button" onClick=${() => { setError(''); load(); }}>Try again</button></p>` : null}
+    ${layout === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${layout && !layout.length ? html`<${EmptyState} title="No widgets yet">Choose a widget above and add it: a market session bell, candle-close alerts or a note.<//>` : null}
+    ${layout && layout.length ? html`<ul class="widget-grid" aria-label="Widgets">
+      ${api.readingOrder(layout).map((w) => html`<${WidgetCard} key=${w.id} widget=${w} name=${named[w.id]} arranging=${arranging}
+          onArrange=${(label) => arrange(w.id, label)} onRemove=${() => remove(w)}>${body(w)}<//>`)}
+    </ul>` : null}
+  </div>`;
+}
+
+export default { pages: [{ path: '*', component: DashboardPage }] };
