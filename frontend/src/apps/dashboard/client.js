@@ -41,7 +41,8 @@ export const MAX_H = 12;
 /** The kinds a user can add, with the size a new one gets. */
 export const KINDS = [
   { type: 'candleCloseAlert', label: 'Candle-close alerts', w: 4, h: 4 },
-  { type: 'sessionBell', label: 'Market session bell', w: 4, h: 3 },
+  // A bell starts on the New York Stock Exchange, so it rings from the start.
+  { type: 'sessionBell', label: 'Market session bell', w: 4, h: 3, config: { session: 'nyse', customSessionTitle: '', customSession: [], reminders: [] } },
   { type: 'note', label: 'Note', w: 3, h: 3 },
 ];
 export const kindLabel = (type) => (KINDS.find((k) => k.type === type) || { label: type }).label;
@@ -92,8 +93,9 @@ function settle(layout, fixedId) {
 }
 
 /** The layout with a new widget of `type` at the first free place; its id is `tempId`. */
-export function addWidget(layout, type, tempId, config = {}) {
+export function addWidget(layout, type, tempId) {
   const kind = KINDS.find((k) => k.type === type) || { w: 3, h: 3 };
+  const config = structuredClone(kind.config || {});
   const at = freePlace(layout, kind.w, kind.h);
   return [...layout, { id: tempId, type, x: at.x, y: at.y, w: kind.w, h: kind.h, config }];
 }

@@ -29,6 +29,11 @@ test('a new widget takes the first free place, row by row', () => {
   // The right column frees up at row 2.
   assert.deepEqual(freePlace([...layout, { id: 3, x: 4, y: 0, w: 4, h: 9 }], 4, 1), { x: 8, y: 2 });
   assert.deepEqual(freePlace([], 4, 4), { x: 0, y: 0 });
+  // A new bell rings for the NYSE until the user picks another session.
+  const bell = addWidget([], 'sessionBell', -2)[0];
+  assert.deepEqual([bell.type, bell.config.session, bell.config.reminders], ['sessionBell', 'nyse', []]);
+  bell.config.reminders.push(1);
+  assert.deepEqual(addWidget([], 'sessionBell', -3)[0].config.reminders, [], 'each new widget has a configuration of its own');
 });
 
 test('moving and resizing stay inside the grid and push what they land on downwards', () => {

@@ -98,7 +98,7 @@ function SessionBell({ widget, name, onSave }) {
           <//>` : null}
         <div class="row"><button type="submit">Save session</button>
           ${cfg.session ? html`<button type="button" onClick=${() => setEditing(false)}>Cancel</button>` : null}</div>
-      </form>` : html`<div class="row"><button type="button" onClick=${() => setEditing(true)} aria-label=${`Change the session of ${name}`}>Change session</button></div>`}
+      </form>` : html`<div class="row"><button type="button" onClick=${() => setEditing(true)} aria-label=${`Change session: ${name}`}>Change session</button></div>`}
     <${Status} status=${saved} />
   </div>`;
 }
@@ -161,7 +161,7 @@ function CandleAlerts({ widget, name, channels, timeframes, onSave }) {
       <ul class="alert-list" aria-label=${`Alerts of ${name}`}>
         ${stored.alerts.map((a) => html`<${AlertSummary} alert=${a} timeframes=${timeframes} />`)}
       </ul>
-      <div class="row"><button type="button" onClick=${edit} aria-label=${`Edit the alerts of ${name}`}>Edit alerts</button></div>
+      <div class="row"><button type="button" onClick=${edit} aria-label=${`Edit alerts: ${name}`}>Edit alerts</button></div>
       <${Status} status=${saved} />
     </div>`;
   }
@@ -278,7 +278,7 @@ function WidgetCard({ widget, name, arranging, onArrange, onRemove, children }) 
       <${ConfirmButton} confirmText=${`Remove ${name}? Press again`} onConfirm=${onRemove}>Remove<//>
     </div>
     ${arranging ? html`<div class="row widget-arrange" role="group" aria-label=${`Arrange ${name}`}>
-      ${ARRANGE.map(([label, , sign]) => html`<button type="button" aria-label=${`${label}: ${name}`} title=${label} onClick=${() => onArrange(label)}>${sign}</button>`)}
+      ${ARRANGE.map(([label, , sign]) => html`<button type="button" title=${label} onClick=${() => onArrange(label)}><span aria-hidden="true">${sign}</span><span class="sr-only">${`${label}: ${name}`}</span></button>`)}
       <span class="meta">column ${widget.x + 1}, row ${widget.y + 1}, ${widget.w} × ${widget.h}</span>
     </div>` : null}
     ${children}

@@ -1,0 +1,241 @@
+// The dashboard's pages, at desk and phone size:
+//
+//   node dashboard_e2e.mjs --terminal <binary> --deps <deps/node-browser> --out <screenshot dir>
+//
+// widgets added, moved and resized with the keyboard and kept across a
+// reload; a market session bell with a custom session refused line by line
+// and then shown open or closed; a candle-close alert on one-minute candles
+// through a webhook channel served by this walk, whose reminder must reach
+// the listener and show on the page through the server's push; a second
+// user who sees none of it and cannot touch it; the phone's stacked grid.
+// Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
+// cannot start here.
+
+import assert from 'node:assert/strict';
+import http from 'node:http';
+
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const { base } = w;
+const owner = { email: 'dash.owner@example.com', username: 'dash.owner', password: 'Dash-Owner-Pass-1!' };
+const other = { email: 'dash.other@example.com', username: 'dash.other', password: 'Dash-Other-Pass-1!' };
+
+// The webhook's far end: every request it gets, and a wait for the next one.
+const received = [];
+const waiters = [];
+const hook = http.createServer((req, res) => {
+  let body = '';
+  req.setEncoding('utf8');
+  req.on('data', (c) => { body += c; });
+  req.on('end', () => {
+    received.push({ method: req.method, url: req.url, body });
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"ok":true}');
+    waiters.splice(0).forEach((f) => f());
+  });
+});
+await new Promise((r) => hook.listen(0, '127.0.0.1', r));
+const hookURL = `http://127.0.0.1:${hook.address().port}/candle-hook`;
+/** The first request after `count` ones arrived; the alerts run once a minute. */
+const requestAfter = (count, ms = 90000) => new Promise((resolve, reject) => {
+  const t = setTimeout(() => reject(new Error(`the webhook got no reminder within ${ms / 1000} s`)), ms);
+  const check = () => { if (received.length > count) { clearTimeout(t); resolve(received[count]); } else waiters.push(check); };
+  check();
+});
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+const page = await w.page(DESKTOP, 'owner');
+const grid = page.getByRole('list', { name: 'Widgets' });
+const widget = (name) => grid.getByRole('listitem', { name, exact: true });
+const cellsOf = async (name) => (await widget(name).locator('.widget-arrange .meta').textContent()).trim();
+const openDashboard = async (p) => {
+  await p.goto(`${base}/views/dashboard`);
+  await heading(p, 'Dashboard');
+};
+
+await w.step('the owner signs up, lets outbound calls reach loopback and makes a webhook channel', async () => {
+  await signUpAndIn(page, base, owner);
+  let r = await post(page, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  r = await post(page, '/api/notification/service/save/webhook', { id: 0, label: 'Candle hook', config: { url: hookURL, method: 'POST' } });
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  assert.equal((await post(page, '/api/apps/enable', { appId: 'brimel_dashboard' })).body.result, true);
+  await openDashboard(page);
+  await page.getByText('No widgets yet').waitFor();
+  await noSeriousViolations(page, 'the empty dashboard');
+  await w.screenshot(page, 'empty');
+});
+
+await w.step('two notes and a bell are added, arranged with the keyboard and kept across a reload', async () => {
+  for (const kind of ['Note', 'Note', 'Market session bell']) {
+    await page.getByLabel('Widget', { exact: true }).selectOption({ label: kind });
+    await page.getByRole('button', { name: 'Add widget' }).click();
+    await page.locator('.form-status.ok', { hasText: `${kind} added.` }).last().waitFor();
+  }
+  await widget('Market session bell').waitFor();
+  await page.getByRole('button', { name: 'Arrange widgets' }).click();
+  // Note 1 at column 1, note 2 beside it, the bell beside that.
+  assert.equal(await cellsOf('Note'), 'column 1, row 1, 3 × 3');
+  assert.equal(await cellsOf('Note 2'), 'column 4, row 1, 3 × 3');
+  // The keyboard: focus the first note's "Wider" and press Enter twice.
+  await widget('Note').getByRole('button', { name: 'Wider: Note' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByText('column 1, row 1, 4 × 3').waitFor();
+  await page.keyboard.press('Enter');
+  await page.getByText('column 1, row 1, 5 × 3').waitFor();
+  // The grown note pushed the second one below it.
+  assert.equal(await cellsOf('Note 2'), 'column 4, row 4, 3 × 3');
+  await widget('Market session bell').getByRole('button', { name: 'Move left: Market session bell' }).click();
+  await page.getByText('column 6, row 1, 4 × 3').waitFor();
+  await widget('Note 2').getByRole('button', { name: 'Taller: Note 2' }).click();
+  await page.getByText('column 4, row 4, 3 × 4').waitFor();
+  await widget('Note').getByLabel('Text').fill('Check the funding rate');
+  await widget('Note').getByRole('button', { name: 'Save note' }).click();
+  await widget('Note').getByText('Note saved.').waitFor();
+  await noSeriousViolations(page, 'the arranged grid');
+  await w.screenshot(page, 'arranged');
+
+  await page.reload();
+  await heading(page, 'Dashboard');
+  await widget('Note 2').waitFor();
+  // Arranging is kept per user in the grid's settings.
+  assert.deepEqual((await apiGet(page, '/api/dashboard/grid/load')).body.data, { arrange: true });
+  await page.locator('button[aria-pressed="true"]', { hasText: 'Arrange widgets' }).waitFor();
+  assert.equal(await cellsOf('Note'), 'column 1, row 1, 5 × 3');
+  assert.equal(await cellsOf('Note 2'), 'column 4, row 4, 3 × 4');
+  assert.equal(await cellsOf('Market session bell'), 'column 6, row 1, 4 × 3');
+  assert.equal(await widget('Note').getByLabel('Text').inputValue(), 'Check the funding rate');
+  const stored = (await apiGet(page, '/api/dashboard/widgets')).body.data;
+  assert.deepEqual(stored.map((x) => [x.type, x.x, x.y, x.w, x.h]).sort(),
+    [['note', 0, 0, 5, 3], ['note', 3, 3, 3, 4], ['sessionBell', 5, 0, 4, 3]].sort());
+});
+
+await w.step('the session bell: NYSE status shown, a custom session refused line by line, then saved', async () => {
+  const bell = widget('Market session bell');
+  await bell.getByText(/^(Open|Closed) · (Opens|Closes) in /).waitFor();
+  await bell.getByRole('button', { name: 'Change session: Market session bell' }).click();
+  await bell.getByLabel('Session', { exact: true }).selectOption('custom');
+  await bell.getByLabel('Session name').fill('Every day');
+  await bell.getByLabel('Sessions, one a line').fill('Mon, 0:00 - 23:59\nTue 9-12');
+  await bell.getByRole('button', { name: 'Save session' }).click();
+  await bell.locator('.field-error', { hasText: 'Line 2 is not a weekday' }).waitFor();
+  assert.equal(await bell.getByLabel('Sessions, one a line').getAttribute('aria-invalid'), 'true');
+  const days = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'].map((d) => `${d}, 0:00 - 23:59`).join('\n');
+  await bell.getByLabel('Sessions, one a line').fill(days);
+  await bell.getByRole('button', { name: 'Save session' }).click();
+  await bell.getByText('Session saved.').waitFor();
+  await bell.getByText('Every day').waitFor();
+  // Open all day but the last minute before midnight of the server's zone.
+  await bell.getByText(/^(Open · Closes|Closed · Opens) in /).waitFor();
+  const stored = (await apiGet(page, '/api/dashboard/widgets')).body.data.find((x) => x.type === 'sessionBell');
+  assert.equal(stored.config.session, 'custom');
+  assert.equal(stored.config.customSession.length, 7);
+});
+
+let alertId = 0;
+await w.step('a candle-close alert on one-minute candles: refused while incomplete, then saved', async () => {
+  await page.getByLabel('Widget', { exact: true }).selectOption({ label: 'Candle-close alerts' });
+  await page.getByRole('button', { name: 'Add widget' }).click();
+  const card = widget('Candle-close alerts');
+  await card.getByRole('button', { name: 'Save alerts' }).waitFor();
+  await card.getByRole('button', { name: 'Save alerts' }).click();
+  await card.locator('.field-error', { hasText: 'Choose the channel the reminders go to.' }).waitFor();
+  await card.locator('.field-error', { hasText: 'Choose a timeframe.' }).waitFor();
+  await card.getByLabel('Notification channel').selectOption({ label: 'Candle hook (webhook)' });
+  assert.match(await card.getByLabel('Message').inputValue(), /^\{"timeframe"/, 'a webhook starts with a JSON body');
+  await card.getByLabel('Message').fill('not json {{.message}}');
+  await card.getByLabel('Timeframe').selectOption({ label: '1m' });
+  await card.getByLabel('Minutes before the close').fill('1');
+  await card.getByLabel('Note in the reminder').fill('minute bar');
+  await card.getByRole('button', { name: 'Save alerts' }).click();
+  await card.locator('.field-error', { hasText: 'A webhook sends this as its JSON body' }).waitFor();
+  await card.getByLabel('Message').fill('{"tf": "{{.timeframe}}", "note": "{{.message}}", "mode": "{{.mode}}"}');
+  await card.getByRole('button', { name: 'Save alerts' }).click();
+  await card.getByText('Alerts saved.').waitFor();
+  await card.getByText('Reminders go to Candle hook.').waitFor();
+  await card.getByText('No reminder sent yet').waitFor();
+  const stored = (await apiGet(page, '/api/dashboard/widgets')).body.data.find((x) => x.type === 'candleCloseAlert');
+  alertId = stored.id;
+  assert.deepEqual(stored.config.alerts.map((a) => [a.timeframe.value, a.timeframe.unit, a.leadTimeValue, a.mode, a.message]), [[1, 'm', 1, 'repeating', 'minute bar']]);
+  await noSeriousViolations(page, 'the alerts widget');
+  await w.screenshot(page, 'alert-saved');
+});
+
+await w.step('the reminder reaches the webhook with the filled-in body, and the page shows it without a reload', async () => {
+  const got = await requestAfter(0);
+  assert.equal(got.method, 'POST');
+  assert.equal(got.url, '/candle-hook');
+  assert.deepEqual(JSON.parse(got.body), { tf: '1m', note: 'minute bar', mode: 'repeating' });
+  const card = widget('Candle-close alerts');
+  await card.getByText(/^Last reminder for the close at /).waitFor({ timeout: 30000 });
+  const stored = (await apiGet(page, `/api/dashboard/widget/${alertId}`)).body.data;
+  assert.ok(Date.parse(stored.config.alerts[0].lastTriggerTime) > 0, 'the close of the reminder is stored');
+  await w.screenshot(page, 'alert-sent');
+});
+
+await w.step('another user sees none of it and cannot change or remove it', async () => {
+  // The administrator lets the plain role use the dashboard.
+  const roles = (await apiGet(page, '/api/roles/list')).body.data;
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_dashboard'] })).body.result, true);
+  const p2 = await w.page(DESKTOP, 'other');
+  await signUpAndIn(p2, base, other);
+  assert.equal((await post(p2, '/api/apps/enable', { appId: 'brimel_dashboard' })).body.result, true);
+  await openDashboard(p2);
+  await p2.getByText('No widgets yet').waitFor();
+  assert.deepEqual((await apiGet(p2, '/api/dashboard/widgets')).body.data, []);
+  const one = await apiGet(p2, `/api/dashboard/widget/${alertId}`);
+  assert.equal(one.body.result, false);
+  const del = await post(p2, '/api/dashboard/widget/delete', { widgetId: alertId });
+  assert.deepEqual([del.body.result, del.body.data], [false, 'Widget not found']);
+  const take = await post(p2, '/api/dashboard/widget/save', { id: alertId, type: 'note', x: 0, y: 0, w: 2, h: 2, config: {} });
+  assert.equal(take.body.result, false);
+  const mine = (await apiGet(page, `/api/dashboard/widget/${alertId}`)).body.data;
+  assert.equal(mine.type, 'candleCloseAlert', "the owner's widget is unchanged");
+  await noSeriousViolations(p2, "the other user's dashboard");
+});
+
+await w.step('a widget removed with a second press is gone after a reload', async () => {
+  const note2 = widget('Note 2');
+  await note2.getByRole('button', { name: 'Remove' }).click();
+  await note2.getByRole('button', { name: 'Remove Note 2? Press again' }).click();
+  await page.getByText('Note 2 removed.').waitFor();
+  await page.reload();
+  await heading(page, 'Dashboard');
+  await widget('Candle-close alerts').waitFor();
+  assert.equal(await widget('Note 2').count(), 0);
+});
+
+await w.step('on a phone the widgets stack in reading order, one column wide, with no sideways scrolling', async () => {
+  const phone = await w.page(PHONE, 'phone');
+  await phone.goto(`${base}/signin`);
+  await heading(phone, 'Sign in');
+  await phone.getByLabel('E-mail').fill(owner.email);
+  await phone.getByLabel('Password').fill(owner.password);
+  await phone.getByRole('button', { name: 'Sign in' }).click();
+  await heading(phone, 'Apps');
+  await openDashboard(phone);
+  // The grid's own items (an alerts widget holds a list of its own).
+  const items = phone.getByRole('list', { name: 'Widgets' }).locator(':scope > li');
+  await items.first().waitFor();
+  const boxes = await items.evaluateAll((els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return { name: e.querySelector('h2').textContent, left: r.left, top: r.top, width: r.width };
+  }));
+  assert.deepEqual(boxes.map((b) => b.name), ['Note', 'Market session bell', 'Candle-close alerts']);
+  for (let i = 1; i < boxes.length; i += 1) {
+    assert.ok(boxes[i].top > boxes[i - 1].top, `${boxes[i].name} is below ${boxes[i - 1].name}`);
+    assert.ok(Math.abs(boxes[i].left - boxes[0].left) < 1 && Math.abs(boxes[i].width - boxes[0].width) < 1, 'one column');
+  }
+  const wide = await phone.evaluate(() => document.documentElement.scrollWidth > window.innerWidth + 1);
+  assert.equal(wide, false, 'no sideways scrolling');
+  await noSeriousViolations(phone, 'the dashboard on a phone');
+  await w.screenshot(phone, 'phone');
+});
+
+hook.close();
+await w.finish();
