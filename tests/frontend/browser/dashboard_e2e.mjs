@@ -36,11 +36,14 @@ const hook = http.createServer((req, res) => {
   });
 });
 await new Promise((r) => hook.listen(0, '127.0.0.1', r));
-const hookURL = `http://127.0.0.1:${hook.address().port}/candle-hook`;
-/** The first request after `count` ones arrived; the alerts run once a minute. */
-const requestAfter = (count, ms = 90000) => new Promise((resolve, reject) => {
-  const t = setTimeout(() => reject(new Error(`the webhook got no reminder within ${ms / 1000} s`)), ms);
-  const check = () => { if (received.length > count) { clearTimeout(t); resolve(received[count]); } else waiters.push(check); };
+const hookBase = `http://127.0.0.1:${hook.address().port}`;
+/** The first request to `path`; the reminder tasks run once a minute. */
+const requestTo = (path, ms = 90000) => new Promise((resolve, reject) => {
+  const t = setTimeout(() => reject(new Error(`the webhook ${path} got no reminder within ${ms / 1000} s`)), ms);
+  const check = () => {
+    const got = received.find((r) => r.url === path);
+    if (got) { clearTimeout(t); resolve(got); } else waiters.push(check);
+  };
   check();
 });
 
@@ -61,8 +64,10 @@ await w.step('the owner signs up, lets outbound calls reach loopback and makes a
   await signUpAndIn(page, base, owner);
   let r = await post(page, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
   assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
-  r = await post(page, '/api/notification/service/save/webhook', { id: 0, label: 'Candle hook', config: { url: hookURL, method: 'POST' } });
-  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  for (const [label, path] of [['Candle hook', '/candle-hook'], ['Bell hook', '/bell-hook']]) {
+    r = await post(page, '/api/notification/service/save/webhook', { id: 0, label, config: { url: `${hookBase}${path}`, method: 'POST' } });
+    assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  }
   assert.equal((await post(page, '/api/apps/enable', { appId: 'brimel_dashboard' })).body.result, true);
   await openDashboard(page);
   await page.getByText('No widgets yet').waitFor();
@@ -136,6 +141,27 @@ await w.step('the session bell: NYSE status shown, a custom session refused line
   assert.equal(stored.config.customSession.length, 7);
 });
 
+await w.step('a bell reminder a day ahead of the closing, through a webhook, refused while its body is not JSON', async () => {
+  const bell = widget('Market session bell');
+  await bell.getByText('No reminders.').waitFor();
+  await bell.getByRole('button', { name: 'Add a reminder' }).click();
+  const form = bell.getByRole('form', { name: 'New reminder of Market session bell' });
+  await form.getByLabel('Bell').selectOption('close');
+  await form.getByLabel('How long before').fill('25');
+  await form.getByLabel('Unit').selectOption('h');
+  await form.getByLabel('Notification channel').selectOption({ label: 'Bell hook (webhook)' });
+  assert.match(await form.getByLabel('Message').inputValue(), /^\{"session"/, 'a webhook starts with a JSON body');
+  await form.getByLabel('Message').fill('{{.countdown}}');
+  await form.getByRole('button', { name: 'Save reminder' }).click();
+  await form.locator('.field-error', { hasText: 'A webhook sends this as its JSON body' }).waitFor();
+  await form.getByLabel('Message').fill('{"session": "{{.session}}", "status": "{{.status}}", "ahead": {{.inAdvance}}}');
+  await form.getByRole('button', { name: 'Save reminder' }).click();
+  await bell.getByText('Reminder added.').waitFor();
+  await bell.getByText('25 hours before the closing · Bell hook').waitFor();
+  const stored = (await apiGet(page, '/api/dashboard/widgets')).body.data.find((x) => x.type === 'sessionBell');
+  assert.deepEqual(stored.config.reminders.map((r) => [r.event, r.leadTimeValue, r.leadTimeInterval, r.notificationService.name]), [['close', 25, 'h', 'Bell hook']]);
+});
+
 let alertId = 0;
 await w.step('a candle-close alert on one-minute candles: refused while incomplete, then saved', async () => {
   await page.getByLabel('Widget', { exact: true }).selectOption({ label: 'Candle-close alerts' });
@@ -166,7 +192,7 @@ await w.step('a candle-close alert on one-minute candles: refused while incomple
 });
 
 await w.step('the reminder reaches the webhook with the filled-in body, and the page shows it without a reload', async () => {
-  const got = await requestAfter(0);
+  const got = await requestTo('/candle-hook');
   assert.equal(got.method, 'POST');
   assert.equal(got.url, '/candle-hook');
   assert.deepEqual(JSON.parse(got.body), { tf: '1m', note: 'minute bar', mode: 'repeating' });
@@ -175,6 +201,14 @@ await w.step('the reminder reaches the webhook with the filled-in body, and the 
   const stored = (await apiGet(page, `/api/dashboard/widget/${alertId}`)).body.data;
   assert.ok(Date.parse(stored.config.alerts[0].lastTriggerTime) > 0, 'the close of the reminder is stored');
   await w.screenshot(page, 'alert-sent');
+});
+
+await w.step("the bell's reminder arrives with the session's name and shows after a reload", async () => {
+  const got = await requestTo('/bell-hook');
+  assert.deepEqual(JSON.parse(got.body), { session: 'Every day', status: 'close', ahead: true });
+  await page.reload();
+  await heading(page, 'Dashboard');
+  await widget('Market session bell').getByText(/^Last sent for /).waitFor();
 });
 
 await w.step('another user sees none of it and cannot change or remove it', async () => {

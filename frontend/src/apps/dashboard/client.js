@@ -208,11 +208,31 @@ export function candleAlertConfig(form, channels, timeframes) {
   };
 }
 
-/** Whether a message template still reads as JSON once its {{ }} parts are filled in. */
+/**
+ * Whether a message template still reads as JSON once its {{ }} parts are
+ * filled in: a part inside a string stands for text, one outside for a
+ * value (a number or true/false). The whole is an object or a list.
+ */
 export function jsonTemplate(text) {
+  const src = String(text);
+  let out = '';
+  let inString = false;
+  for (let i = 0; i < src.length; i += 1) {
+    if (src.startsWith('{{', i)) {
+      const end = src.indexOf('}}', i + 2);
+      if (end < 0) return false;
+      out += inString ? 'x' : '0';
+      i = end + 1;
+      continue;
+    }
+    const ch = src[i];
+    if (inString && ch === '\\') { out += ch + (src[i + 1] || ''); i += 1; continue; }
+    if (ch === '"') inString = !inString;
+    out += ch;
+  }
   try {
-    JSON.parse(String(text).replace(/\{\{[^}]*\}\}/g, 'x'));
-    return true;
+    const v = JSON.parse(out);
+    return typeof v === 'object' && v !== null;
   } catch {
     return false;
   }
@@ -309,4 +329,61 @@ export function countdownText(ms) {
   const minutes = totalMinutes % 60;
   const two = (n) => String(n).padStart(2, '0');
   return days ? `${days} days, ${two(hours)} hours and ${two(minutes)} minutes` : `${two(hours)} hours and ${two(minutes)} minutes`;
+}
+
+// ---- session bell reminders ----
+
+export const BELL_EVENTS = [
+  { value: 'open', label: 'Opening' },
+  { value: 'close', label: 'Closing' },
+  { value: 'both', label: 'Opening and closing' },
+];
+export const LEAD_UNITS = [
+  { value: 'm', label: 'minutes', max: MAX_LEAD_MINUTES },
+  { value: 'h', label: 'hours', max: MAX_LEAD_MINUTES / 60 },
+];
+export const BELL_TITLE = '{{.session}} is {{.status}}';
+export const BELL_MESSAGE = '{{.session}}: {{.status}} in {{.countdown}}';
+export const BELL_WEBHOOK_MESSAGE = '{"session": "{{.session}}", "status": "{{.status}}", "countdown": "{{.countdown}}"}';
+export const bellMessage = (type) => (type === 'webhook' ? BELL_WEBHOOK_MESSAGE : BELL_MESSAGE);
+
+/**
+ * One reminder of a session bell from its form, or { errors }. `form`:
+ * event, leadTimeValue (text), leadTimeInterval, channelId, title,
+ * message, rcpt.
+ */
+export function bellReminder(form, channels) {
+  const errors = {};
+  const channel = channels.find((c) => String(c.id) === String(form.channelId));
+  if (!channel) errors.channelId = 'Choose the channel the reminder goes to.';
+  if (!BELL_EVENTS.some((e) => e.value === form.event)) errors.event = 'Choose the bell to be reminded of.';
+  const unit = LEAD_UNITS.find((u) => u.value === form.leadTimeInterval);
+  const leadText = String(form.leadTimeValue ?? '').trim();
+  const lead = /^\d+$/.test(leadText) ? Number(leadText) : NaN;
+  if (!unit) errors.leadTimeInterval = 'Choose minutes or hours.';
+  else if (!(lead >= 0 && lead <= unit.max)) errors.leadTimeValue = `A whole number from 0 to ${unit.max}.`;
+  const title = String(form.title ?? BELL_TITLE);
+  if (title.length > MAX_TEXT) errors.title = `At most ${MAX_TEXT} characters.`;
+  const message = String(form.message ?? bellMessage(channel && channel.type));
+  if (message.length > MAX_TEXT) errors.message = `At most ${MAX_TEXT} characters.`;
+  else if (channel && channel.type === 'webhook' && message && !jsonTemplate(message)) errors.message = 'A webhook sends this as its JSON body: write a JSON object.';
+  const rcpt = String(form.rcpt || '').trim();
+  if (rcpt.length > MAX_TEXT) errors.rcpt = `At most ${MAX_TEXT} characters.`;
+  if (Object.keys(errors).length) return { errors };
+  return {
+    reminder: {
+      event: form.event,
+      leadTimeInterval: unit.value,
+      leadTimeValue: lead,
+      notificationService: { id: channel.id, name: channel.label, type: channel.type, config: { title, message, rcpt } },
+    },
+  };
+}
+
+/** A reminder in words: "15 minutes before the opening". */
+export function reminderText(r) {
+  const event = (BELL_EVENTS.find((e) => e.value === r.event) || { label: String(r.event) }).label.toLowerCase();
+  if (!Number(r.leadTimeValue)) return `At the ${event}`;
+  const unit = (LEAD_UNITS.find((u) => u.value === r.leadTimeInterval) || { label: r.leadTimeInterval }).label;
+  return `${r.leadTimeValue} ${unit} before the ${event}`;
 }

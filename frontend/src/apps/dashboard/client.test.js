@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   COLUMNS, MAX_H, MIN_W, addWidget, candleAlertConfig, candleAlertForm, changedCells, countdownText, flattenChannels,
   freePlace, moveWidget, normalize, parseSessionLine, parseSessionTime, readingOrder, removeWidget, resizeWidget,
-  sessionBellConfig,
+  sessionBellConfig, bellReminder, jsonTemplate, reminderText, BELL_WEBHOOK_MESSAGE,
 } from './client.js';
 
 const cells = (layout) => Object.fromEntries(layout.map((c) => [c.id, [c.x, c.y, c.w, c.h]]));
@@ -156,4 +156,42 @@ test('a countdown reads in days, hours and minutes', () => {
     [-5000, '00 hours and 00 minutes'],
   ];
   for (const [ms, want] of cases) assert.equal(countdownText(ms), want, String(ms));
+});
+
+test('a session bell reminder from its form, or what to correct', () => {
+  const channels = [{ id: 7, label: 'Hook', type: 'webhook' }, { id: 2, label: 'Desk', type: 'desktop' }];
+  const form = { event: 'open', leadTimeValue: '15', leadTimeInterval: 'm', channelId: '2', title: 'Bell', message: '{{.countdown}}', rcpt: '' };
+  assert.deepEqual(bellReminder(form, channels), {
+    reminder: { event: 'open', leadTimeInterval: 'm', leadTimeValue: 15, notificationService: { id: 2, name: 'Desk', type: 'desktop', config: { title: 'Bell', message: '{{.countdown}}', rcpt: '' } } },
+  });
+  assert.equal(bellReminder({ ...form, channelId: '7', message: undefined }, channels).reminder.notificationService.config.message, BELL_WEBHOOK_MESSAGE, 'a webhook starts with a JSON body');
+  const refused = [
+    [{ ...form, event: 'noon' }, ['event']],
+    [{ ...form, leadTimeValue: '-5' }, ['leadTimeValue']],
+    [{ ...form, leadTimeInterval: 'h', leadTimeValue: '169' }, ['leadTimeValue']],
+    [{ ...form, leadTimeInterval: 'd' }, ['leadTimeInterval']],
+    [{ ...form, channelId: '' }, ['channelId']],
+    [{ ...form, channelId: '7', message: 'plain' }, ['message']],
+  ];
+  for (const [values, fields] of refused) assert.deepEqual(Object.keys(bellReminder(values, channels).errors || {}), fields, JSON.stringify(values));
+  const words = [
+    [{ event: 'open', leadTimeValue: 15, leadTimeInterval: 'm' }, '15 minutes before the opening'],
+    [{ event: 'both', leadTimeValue: 2, leadTimeInterval: 'h' }, '2 hours before the opening and closing'],
+    [{ event: 'close', leadTimeValue: 0, leadTimeInterval: 'm' }, 'At the closing'],
+  ];
+  for (const [r, want] of words) assert.equal(reminderText(r), want);
+});
+
+test('a webhook body template is checked as the JSON it becomes', () => {
+  const cases = [
+    ['{"tf": "{{.timeframe}}", "ahead": {{.inAdvance}}, "days": {{.days}}}', true],
+    ['{"quote": "a \\"{{.message}}\\" b"}', true],
+    ['[{{.days}}, "{{.session}}"]', true],
+    ['{{.message}}', false],
+    ['"{{.message}}"', false],
+    ['not json {{.message}}', false],
+    ['{"tf": {{.timeframe}', false],
+    ['{"a": "{{.x}}"', false],
+  ];
+  for (const [text, want] of cases) assert.equal(jsonTemplate(text), want, text);
 });

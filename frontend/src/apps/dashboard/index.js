@@ -36,7 +36,7 @@ const described = (id, error, hint) => [hint ? `${id}-hint` : null, error ? `${i
 
 // ---- the session bell ----
 
-function SessionBell({ widget, name, onSave }) {
+function SessionBell({ widget, name, channels, onSave }) {
   const cfg = widget.config || {};
   const [status, setStatus] = useState(null);
   const [error, setError] = useState('');
@@ -99,6 +99,76 @@ function SessionBell({ widget, name, onSave }) {
         <div class="row"><button type="submit">Save session</button>
           ${cfg.session ? html`<button type="button" onClick=${() => setEditing(false)}>Cancel</button>` : null}</div>
       </form>` : html`<div class="row"><button type="button" onClick=${() => setEditing(true)} aria-label=${`Change session: ${name}`}>Change session</button></div>`}
+    <${Status} status=${saved} />
+    <${BellReminders} widget=${widget} name=${name} channels=${channels} onSave=${onSave} />
+  </div>`;
+}
+
+const blankReminder = (channels) => ({
+  event: 'open', leadTimeValue: '15', leadTimeInterval: 'm', channelId: channels.length === 1 ? String(channels[0].id) : '',
+  title: api.BELL_TITLE, message: api.bellMessage(channels.length === 1 ? channels[0].type : ''), rcpt: '',
+});
+
+/** The reminders of a bell: each sends a notification a lead time before its bell. */
+function BellReminders({ widget, name, channels, onSave }) {
+  const cfg = widget.config || {};
+  const reminders = Array.isArray(cfg.reminders) ? cfg.reminders : [];
+  const [form, setForm] = useState(null);
+  const [errors, setErrors] = useState({});
+  const [saved, setSaved] = useState(null);
+  const id = `bellr-${widget.id}`;
+  const store = async (next, text) => {
+    const r = await onSave({ ...widget, config: { ...cfg, reminders: next } });
+    setSaved(r.ok ? { text } : { text: failureText(r), fail: true });
+    return r;
+  };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.bellReminder(form, channels);
+    if (built.errors) { setErrors(built.errors); return; }
+    setErrors({});
+    const r = await store([...reminders, built.reminder], 'Reminder added.');
+    if (r.ok) setForm(null);
+  };
+  const set = (key) => (e) => {
+    const v = e.currentTarget.value;
+    setForm((f) => {
+      if (key !== 'channelId') return { ...f, [key]: v };
+      const before = channels.find((c) => String(c.id) === f.channelId);
+      const c = channels.find((x) => String(x.id) === v);
+      const untouched = f.message === api.bellMessage(before && before.type);
+      return { ...f, channelId: v, message: untouched && c ? api.bellMessage(c.type) : f.message };
+    });
+  };
+  const field = (key, label, control) => html`<${Control} id=${`${id}-${key}`} label=${label} error=${errors[key]}>${control}<//>`;
+  const attrs = (key) => ({ id: `${id}-${key}`, 'aria-invalid': errors[key] ? 'true' : 'false', 'aria-describedby': described(`${id}-${key}`, errors[key]) });
+  return html`<div class="stack">
+    <h3 class="meta">Reminders</h3>
+    ${reminders.length ? html`<ul class="alert-list" aria-label=${`Reminders of ${name}`}>
+      ${reminders.map((r, i) => {
+        const ch = channels.find((c) => r.notificationService && c.id === r.notificationService.id);
+        return html`<li>${api.reminderText(r)} · ${ch ? ch.label : 'a channel that no longer exists'}
+          ${api.isSet(r.lastTriggerTime) ? html`<br /><span class="meta">Last sent for ${formatDateTime(r.lastTriggerTime)}</span>` : null}
+          <div class="row"><${ConfirmButton} confirmText=${`Remove reminder ${i + 1}? Press again`}
+            onConfirm=${() => store(reminders.filter((_, j) => j !== i), 'Reminder removed.')}>Remove reminder ${i + 1}<//></div></li>`;
+      })}
+    </ul>` : html`<p class="meta">No reminders.</p>`}
+    ${form ? html`<form class="stack" aria-label=${`New reminder of ${name}`} onSubmit=${submit} noValidate>
+      ${field('event', 'Bell', html`<select ...${attrs('event')} value=${form.event} onChange=${set('event')}>
+        ${api.BELL_EVENTS.map((e) => html`<option value=${e.value}>${e.label}</option>`)}</select>`)}
+      <div class="row">
+        ${field('leadTimeValue', 'How long before', html`<input type="text" inputmode="numeric" ...${attrs('leadTimeValue')} value=${form.leadTimeValue} onInput=${set('leadTimeValue')} />`)}
+        ${field('leadTimeInterval', 'Unit', html`<select ...${attrs('leadTimeInterval')} value=${form.leadTimeInterval} onChange=${set('leadTimeInterval')}>
+          ${api.LEAD_UNITS.map((u) => html`<option value=${u.value}>${u.label}</option>`)}</select>`)}
+      </div>
+      ${field('channelId', 'Notification channel', html`<select ...${attrs('channelId')} value=${form.channelId} onChange=${set('channelId')}>
+        <option value="">Choose a channel</option>
+        ${channels.map((c) => html`<option value=${String(c.id)}>${c.label} (${c.type})</option>`)}</select>`)}
+      ${field('title', 'Title', html`<input type="text" ...${attrs('title')} value=${form.title} onInput=${set('title')} />`)}
+      ${field('message', 'Message', html`<textarea rows="2" ...${attrs('message')} value=${form.message} onInput=${set('message')}></textarea>`)}
+      ${field('rcpt', 'Recipient (for e-mail, topics and chats)', html`<input type="text" ...${attrs('rcpt')} value=${form.rcpt} onInput=${set('rcpt')} />`)}
+      <div class="row"><button type="submit">Save reminder</button><button type="button" onClick=${() => { setForm(null); setErrors({}); }}>Cancel</button></div>
+    </form>` : html`<div class="row"><button type="button" onClick=${() => { setForm(blankReminder(channels)); setSaved(null); }}>Add a reminder</button></div>`}
     <${Status} status=${saved} />
   </div>`;
 }
@@ -361,7 +431,7 @@ function DashboardPage({ page }) {
 
   const body = (w) => {
     const props = { widget: w, name: named[w.id], onSave: saveOne };
-    if (w.type === 'sessionBell') return html`<${SessionBell} ...${props} />`;
+    if (w.type === 'sessionBell') return html`<${SessionBell} ...${props} channels=${channels} />`;
     if (w.type === 'candleCloseAlert') return html`<${CandleAlerts} ...${props} channels=${channels} timeframes=${timeframes} />`;
     if (w.type === 'note') return html`<${Note} ...${props} />`;
     return html`<p class="meta">This kind of widget is not shown on this page yet.</p>`;
