@@ -211,6 +211,38 @@ await w.step("the bell's reminder arrives with the session's name and shows afte
   await widget('Market session bell').getByText(/^Last sent for /).waitFor();
 });
 
+await w.step('an AI job: refused without a name and prompt, saved, run now, and its failed run shown from the push', async () => {
+  await page.getByLabel('Widget', { exact: true }).selectOption({ label: 'AI job' });
+  await page.getByRole('button', { name: 'Add widget' }).click();
+  const card = widget('AI job');
+  const form = card.getByRole('form', { name: 'Job of AI job' });
+  await form.getByRole('button', { name: 'Save job' }).click();
+  await form.locator('.field-error', { hasText: 'Name the job.' }).waitFor();
+  await form.locator('.field-error', { hasText: 'Write what the job asks the AI.' }).waitFor();
+  await form.getByLabel('Job name', { exact: true }).fill('Morning brief');
+  await form.getByLabel('Prompt', { exact: true }).fill('Summarise the market in one line.');
+  await form.getByLabel('Runs', { exact: true }).selectOption('interval');
+  await form.getByLabel('Every', { exact: true }).fill('1d');
+  await form.getByRole('button', { name: 'Save job' }).click();
+  await form.locator('.field-error', { hasText: 'A duration such as' }).waitFor();
+  await form.getByLabel('Every', { exact: true }).fill('6h');
+  await form.getByRole('button', { name: 'Save job' }).click();
+  await card.getByText('Job saved.').waitFor();
+  await card.getByText('Every 6h').waitFor();
+  const stored = (await apiGet(page, '/api/dashboard/widgets')).body.data.find((x) => x.type === 'aiJob');
+  assert.ok(stored.config.jobId > 0, 'the widget is linked to its job');
+  const job = (await apiGet(page, `/api/dashboard/ai-job/${stored.id}`)).body.data;
+  assert.deepEqual([job.name, job.scheduleType, job.interval], ['Morning brief', 'interval', '6h']);
+  // No AI connection is set up here, so the run fails, and says why.
+  await card.getByRole('button', { name: 'Run now' }).click();
+  await card.getByRole('status').filter({ hasText: /^Failed/ }).waitFor({ timeout: 30000 });
+  await card.locator('.ai-run .form-status.fail').filter({ hasText: /AI features are disabled|no AI datasource found/ }).waitFor();
+  await card.getByRole('button', { name: 'Earlier runs' }).click();
+  await card.getByText('1 run in all; the newest 1:').waitFor();
+  await noSeriousViolations(page, 'the AI job widget');
+  await w.screenshot(page, 'ai-job');
+});
+
 await w.step('another user sees none of it and cannot change or remove it', async () => {
   // The administrator lets the plain role use the dashboard.
   const roles = (await apiGet(page, '/api/roles/list')).body.data;
@@ -260,7 +292,7 @@ await w.step('on a phone the widgets stack in reading order, one column wide, wi
     const r = e.getBoundingClientRect();
     return { name: e.querySelector('h2').textContent, left: r.left, top: r.top, width: r.width };
   }));
-  assert.deepEqual(boxes.map((b) => b.name), ['Note', 'Market session bell', 'Candle-close alerts']);
+  assert.deepEqual(boxes.map((b) => b.name), ['Note', 'Market session bell', 'Candle-close alerts', 'AI job']);
   for (let i = 1; i < boxes.length; i += 1) {
     assert.ok(boxes[i].top > boxes[i - 1].top, `${boxes[i].name} is below ${boxes[i - 1].name}`);
     assert.ok(Math.abs(boxes[i].left - boxes[0].left) < 1 && Math.abs(boxes[i].width - boxes[0].width) < 1, 'one column');

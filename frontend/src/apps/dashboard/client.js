@@ -43,6 +43,7 @@ export const KINDS = [
   { type: 'candleCloseAlert', label: 'Candle-close alerts', w: 4, h: 4 },
   // A bell starts on the New York Stock Exchange, so it rings from the start.
   { type: 'sessionBell', label: 'Market session bell', w: 4, h: 3, config: { session: 'nyse', customSessionTitle: '', customSession: [], reminders: [] } },
+  { type: 'aiJob', label: 'AI job', w: 6, h: 5 },
   { type: 'note', label: 'Note', w: 3, h: 3 },
 ];
 export const kindLabel = (type) => (KINDS.find((k) => k.type === type) || { label: type }).label;
@@ -386,4 +387,139 @@ export function reminderText(r) {
   if (!Number(r.leadTimeValue)) return `At the ${event}`;
   const unit = (LEAD_UNITS.find((u) => u.value === r.leadTimeInterval) || { label: r.leadTimeInterval }).label;
   return `${r.leadTimeValue} ${unit} before the ${event}`;
+}
+
+// ---- AI jobs ----
+
+/** @returns {Promise<import('../../shell/client.js').Answer<{ id: number, label: string, service: string }[]>>} */
+export const aiConnections = () => api.get('/ai-job/connections');
+/** @returns {Promise<import('../../shell/client.js').Answer<string[]|null>>} */
+export const aiModels = (connId) => api.get(`/ai-job/connections/${encodeURIComponent(connId)}/models`);
+export const aiTools = () => api.get('/ai-job/tools');
+/** The job of an AI job widget, or null when none is saved yet. */
+export const getJob = (widgetId) => api.get(`/ai-job/${encodeURIComponent(widgetId)}`);
+export const saveJob = (body) => api.post('/ai-job/save', body);
+/** Starts a run now: {"runId"}. */
+export const runJob = (widgetId) => api.post(`/ai-job/${encodeURIComponent(widgetId)}/run`);
+export const cancelJob = (widgetId) => api.post(`/ai-job/${encodeURIComponent(widgetId)}/cancel`);
+/** {"runs" (newest first), "total"}. */
+export const listRuns = (widgetId, limit = 10, offset = 0) => api.get(`/ai-job/${encodeURIComponent(widgetId)}/runs?limit=${limit}&offset=${offset}`);
+export const latestRun = (widgetId) => api.get(`/ai-job/${encodeURIComponent(widgetId)}/runs/latest`);
+export const RUN_STREAM = 'ai-job-run-stream';
+export const RUN_COMPLETED = 'ai-job-run-completed';
+
+export const SCHEDULES = [
+  { value: 'manual', label: 'Only when I run it' },
+  { value: 'interval', label: 'Every …' },
+  { value: 'cron', label: 'On a cron pattern' },
+];
+const DURATION = /^(\d+(\.\d+)?(ns|us|µs|ms|s|m|h))+$/;
+export const MAX_PROMPT = 20000;
+export const MAX_HISTORY = 100;
+
+/**
+ * The save body of an AI job widget's form, or { errors }. `form`: name,
+ * prompt, connectionId ('' for the first AI connection), model, tools
+ * (names), scheduleType, interval, cron, injectHistory (text), allowedUrls
+ * (text, one pattern a line), channelId ('' for no notification), title,
+ * message, rcpt, notificationPrompt.
+ */
+export function aiJobBody(widgetId, form, channels) {
+  const errors = {};
+  const name = String(form.name || '').trim();
+  if (!name) errors.name = 'Name the job.';
+  else if (name.length > 100) errors.name = 'At most 100 characters.';
+  const prompt = String(form.prompt || '');
+  if (!prompt.trim()) errors.prompt = 'Write what the job asks the AI.';
+  else if (prompt.length > MAX_PROMPT) errors.prompt = `At most ${MAX_PROMPT} characters.`;
+  const scheduleType = SCHEDULES.some((s) => s.value === form.scheduleType) ? form.scheduleType : null;
+  if (!scheduleType) errors.scheduleType = 'Choose when the job runs.';
+  const interval = String(form.interval || '').trim();
+  if (scheduleType === 'interval' && !DURATION.test(interval)) errors.interval = 'A duration such as 30m, 1h or 1h30m.';
+  const cron = String(form.cron || '').trim().replace(/\s+/g, ' ');
+  if (scheduleType === 'cron' && !/^\S+( \S+){4,5}$/.test(cron)) errors.cron = 'Five or six fields, such as: 0 9 * * 1-5';
+  const historyText = String(form.injectHistory ?? '0').trim() || '0';
+  const injectHistory = /^\d+$/.test(historyText) ? Number(historyText) : NaN;
+  if (!(injectHistory >= 0 && injectHistory <= MAX_HISTORY)) errors.injectHistory = `A whole number from 0 to ${MAX_HISTORY}.`;
+  const allowedUrls = String(form.allowedUrls || '').split('\n').map((l) => l.trim()).filter(Boolean);
+  if (allowedUrls.length > 50 || allowedUrls.some((u) => u.length > 500)) errors.allowedUrls = 'At most 50 patterns of 500 characters.';
+  const connText = String(form.connectionId || '');
+  if (connText && !/^\d+$/.test(connText)) errors.connectionId = 'Choose a connection.';
+  let notifyConfig;
+  if (form.channelId) {
+    const channel = channels.find((c) => String(c.id) === String(form.channelId));
+    if (!channel) errors.channelId = 'Choose a channel, or none.';
+    else notifyConfig = { id: channel.id, name: channel.label, type: channel.type, config: { title: String(form.title || ''), message: String(form.message || ''), rcpt: String(form.rcpt || '').trim() } };
+  }
+  if (Object.keys(errors).length) return { errors };
+  return {
+    body: {
+      widgetId,
+      name,
+      prompt,
+      enabledTools: [...new Set(form.tools || [])],
+      toolsFromScope: '',
+      ...(connText ? { connectionId: Number(connText) } : {}),
+      model: String(form.model || '').trim(),
+      scheduleType,
+      interval: scheduleType === 'interval' ? interval : '',
+      cron: scheduleType === 'cron' ? cron : '',
+      injectHistory,
+      allowedUrls,
+      ...(notifyConfig ? { notifyConfig } : {}),
+      notificationPrompt: notifyConfig ? String(form.notificationPrompt || '') : '',
+    },
+  };
+}
+
+/** The form of a stored job (the inverse of aiJobBody). */
+export function aiJobForm(job) {
+  const j = job || {};
+  const n = j.notifyConfig || null;
+  const tpl = (n && n.config) || {};
+  return {
+    name: j.name || '',
+    prompt: j.prompt || '',
+    connectionId: j.connectionId ? String(j.connectionId) : '',
+    model: j.model || '',
+    tools: Array.isArray(j.enabledTools) ? [...j.enabledTools] : [],
+    scheduleType: SCHEDULES.some((s) => s.value === j.scheduleType) ? j.scheduleType : 'manual',
+    interval: j.interval || '',
+    cron: j.cron || '',
+    injectHistory: String(j.injectHistory || 0),
+    allowedUrls: (j.allowedUrls || []).join('\n'),
+    channelId: n && n.id ? String(n.id) : '',
+    title: tpl.title || '',
+    message: tpl.message || '',
+    rcpt: tpl.rcpt || '',
+    notificationPrompt: j.notificationPrompt || '',
+  };
+}
+
+/** When a job runs, in words. */
+export function scheduleText(job) {
+  if (!job) return '';
+  if (job.scheduleType === 'interval') return `Every ${job.interval}`;
+  if (job.scheduleType === 'cron') return `On ${job.cron}`;
+  if (job.scheduleType === 'once') return job.runAt ? `Once, at ${job.runAt}` : 'Once';
+  return 'When run by hand';
+}
+
+/** A run's token usage ("usage" JSON text) in words, or ''. */
+export function usageText(usage) {
+  try {
+    const u = JSON.parse(usage || '');
+    return u && Number.isFinite(u.totalTokens) ? `${u.totalTokens} tokens (${u.promptTokens} in, ${u.responseTokens} out)` : '';
+  } catch {
+    return '';
+  }
+}
+
+/** A run with one stream chunk added (answer and reasoning text grow; other chunks leave it). */
+export function applyChunk(run, chunk) {
+  if (!chunk || (run && chunk.runId !== run.id)) return run;
+  const base = run || { id: chunk.runId, jobId: chunk.jobId, status: 'running', output: '', reasoning: '' };
+  if (chunk.type === 'delta' && chunk.delta) return { ...base, output: `${base.output || ''}${chunk.delta}` };
+  if (chunk.type === 'reasoning' && chunk.reasoning) return { ...base, reasoning: `${base.reasoning || ''}${chunk.reasoning}` };
+  return base;
 }

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   COLUMNS, MAX_H, MIN_W, addWidget, candleAlertConfig, candleAlertForm, changedCells, countdownText, flattenChannels,
   freePlace, moveWidget, normalize, parseSessionLine, parseSessionTime, readingOrder, removeWidget, resizeWidget,
-  sessionBellConfig, bellReminder, jsonTemplate, reminderText, BELL_WEBHOOK_MESSAGE,
+  sessionBellConfig, bellReminder, jsonTemplate, aiJobBody, aiJobForm, applyChunk, usageText, reminderText, BELL_WEBHOOK_MESSAGE,
 } from './client.js';
 
 const cells = (layout) => Object.fromEntries(layout.map((c) => [c.id, [c.x, c.y, c.w, c.h]]));
@@ -194,4 +194,55 @@ test('a webhook body template is checked as the JSON it becomes', () => {
     ['{"a": "{{.x}}"', false],
   ];
   for (const [text, want] of cases) assert.equal(jsonTemplate(text), want, text);
+});
+
+test('an AI job form becomes the save body, reads back, or names what to correct', () => {
+  const channels = [{ id: 4, label: 'Desk', type: 'desktop' }];
+  const form = {
+    name: ' Morning brief ', prompt: 'Summarise BTC', connectionId: '3', model: ' gpt-x ', tools: ['web_fetch', 'web_fetch', 'get_candles'],
+    scheduleType: 'interval', interval: '1h30m', cron: '0 9 * * *', injectHistory: '5', allowedUrls: 'https://a.example/*\n\n https://b.example ',
+    channelId: '4', title: 'Brief', message: '{{.notification}}', rcpt: '', notificationPrompt: 'One line',
+  };
+  const built = aiJobBody(9, form, channels);
+  assert.deepEqual(built, {
+    body: {
+      widgetId: 9, name: 'Morning brief', prompt: 'Summarise BTC', enabledTools: ['web_fetch', 'get_candles'], toolsFromScope: '',
+      connectionId: 3, model: 'gpt-x', scheduleType: 'interval', interval: '1h30m', cron: '', injectHistory: 5,
+      allowedUrls: ['https://a.example/*', 'https://b.example'],
+      notifyConfig: { id: 4, name: 'Desk', type: 'desktop', config: { title: 'Brief', message: '{{.notification}}', rcpt: '' } },
+      notificationPrompt: 'One line',
+    },
+  });
+  assert.deepEqual(aiJobBody(9, aiJobForm({ id: 1, ...built.body }), channels), built, 'a stored job reads back into the same form');
+  const plain = aiJobBody(9, { name: 'J', prompt: 'p', scheduleType: 'manual', connectionId: '', channelId: '' }, channels).body;
+  assert.equal('connectionId' in plain, false, 'no connection means the first AI connection');
+  assert.equal('notifyConfig' in plain, false, 'no channel sends no notification');
+  assert.equal(aiJobBody(9, { ...form, scheduleType: 'cron', cron: ' 0  9 * * 1-5 ' }, channels).body.cron, '0 9 * * 1-5');
+  const refused = [
+    [{ ...form, name: ' ', prompt: '  ' }, ['name', 'prompt']],
+    [{ ...form, interval: '1d' }, ['interval']],
+    [{ ...form, interval: '' }, ['interval']],
+    [{ ...form, scheduleType: 'cron', cron: '0 9 * *' }, ['cron']],
+    [{ ...form, scheduleType: 'once' }, ['scheduleType']],
+    [{ ...form, injectHistory: '101' }, ['injectHistory']],
+    [{ ...form, channelId: '99' }, ['channelId']],
+  ];
+  for (const [values, fields] of refused) assert.deepEqual(Object.keys(aiJobBody(9, values, channels).errors || {}), fields, JSON.stringify(fields));
+});
+
+test('a run grows with the stream chunks of its own id only', () => {
+  let run = { id: 5, jobId: 1, status: 'running', output: '', reasoning: '' };
+  const chunks = [
+    { jobId: 1, runId: 5, type: 'reasoning', reasoning: 'think ' },
+    { jobId: 1, runId: 5, type: 'delta', delta: 'Hello' },
+    { jobId: 1, runId: 6, type: 'delta', delta: 'other run' },
+    { jobId: 1, runId: 5, type: 'tool-use' },
+    { jobId: 1, runId: 5, type: 'delta', delta: ', world' },
+    { jobId: 1, runId: 5, type: 'done' },
+  ];
+  for (const c of chunks) run = applyChunk(run, c);
+  assert.deepEqual([run.output, run.reasoning, run.status], ['Hello, world', 'think ', 'running']);
+  assert.deepEqual(applyChunk(null, { jobId: 2, runId: 8, type: 'delta', delta: 'x' }), { id: 8, jobId: 2, status: 'running', output: 'x', reasoning: '' });
+  const usage = [['{"promptTokens":10,"responseTokens":5,"totalTokens":15}', '15 tokens (10 in, 5 out)'], ['', ''], ['{oops', '']];
+  for (const [u, want] of usage) assert.equal(usageText(u), want, u);
 });

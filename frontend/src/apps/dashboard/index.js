@@ -296,6 +296,155 @@ function CandleAlerts({ widget, name, channels, timeframes, onSave }) {
   </form>`;
 }
 
+// ---- an AI job ----
+
+const RUN_STATE = { running: 'Running', completed: 'Completed', failed: 'Failed', cancelled: 'Cancelled' };
+
+function RunView({ run }) {
+  if (!run) return html`<p class="meta">No run yet.</p>`;
+  const usage = api.usageText(run.usage);
+  return html`<div class="stack ai-run">
+    <p role="status"><strong>${RUN_STATE[run.status] || run.status}</strong>${run.startedAt ? ` · started ${formatDateTime(run.startedAt)}` : ''}${usage ? ` · ${usage}` : ''}</p>
+    ${run.error ? html`<p class="form-status fail">${run.error}</p>` : null}
+    ${run.output ? html`<pre class="dump" tabindex="0" role="region" aria-label="Answer">${run.output}</pre>` : null}
+    ${run.notification ? html`<p class="meta">Notified: ${run.notification}</p>` : null}
+  </div>`;
+}
+
+function AiJobForm({ widget, name, job, channels, onSaved, onCancel }) {
+  const [form, setForm] = useState(() => api.aiJobForm(job));
+  const [errors, setErrors] = useState({});
+  const [saved, setSaved] = useState(null);
+  const [connections, setConnections] = useState([]);
+  const [models, setModels] = useState([]);
+  const [tools, setTools] = useState([]);
+  const id = `aij-${widget.id}`;
+  useEffect(() => {
+    api.aiConnections().then((r) => { if (r.ok && Array.isArray(r.data)) setConnections(r.data); });
+    api.aiTools().then((r) => { if (r.ok && Array.isArray(r.data)) setTools(r.data.filter((t) => !t.alwaysOn)); });
+  }, []);
+  useEffect(() => {
+    setModels([]);
+    if (form.connectionId) api.aiModels(form.connectionId).then((r) => { if (r.ok && Array.isArray(r.data)) setModels(r.data); });
+  }, [form.connectionId]);
+  const set = (key) => (e) => { const v = e.currentTarget.value; setForm((f) => ({ ...f, [key]: v })); };
+  const toggleTool = (t) => (e) => {
+    const on = e.currentTarget.checked;
+    setForm((f) => ({ ...f, tools: on ? [...f.tools, t] : f.tools.filter((x) => x !== t) }));
+  };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.aiJobBody(widget.id, form, channels);
+    if (built.errors) { setErrors(built.errors); setSaved({ text: 'Correct the fields marked above.', fail: true }); return; }
+    setErrors({});
+    const r = await api.saveJob(built.body);
+    if (!r.ok) {
+      const fields = Array.isArray(r.data) ? r.data : null;
+      setSaved({ text: fields ? 'Correct the fields marked above.' : failureText(r), fail: true });
+      if (fields) setErrors(Object.fromEntries(fields.map((f) => [String(f.field || f.name || '').replace(/^./, (c) => c.toLowerCase()), f.message || f.error || 'Check this field.'])));
+      return;
+    }
+    onSaved(r.data);
+  };
+  const attrs = (key, hint) => ({ id: `${id}-${key}`, 'aria-invalid': errors[key] ? 'true' : 'false', 'aria-describedby': described(`${id}-${key}`, errors[key], hint) });
+  const field = (key, label, control, hint) => html`<${Control} id=${`${id}-${key}`} label=${label} error=${errors[key]} hint=${hint}>${control}<//>`;
+  return html`<form class="stack" aria-label=${`Job of ${name}`} onSubmit=${submit} noValidate>
+    ${field('name', 'Job name', html`<input type="text" ...${attrs('name')} value=${form.name} onInput=${set('name')} />`)}
+    ${field('prompt', 'Prompt', html`<textarea rows="4" ...${attrs('prompt')} value=${form.prompt} onInput=${set('prompt')}></textarea>`)}
+    <div class="row">
+      ${field('connectionId', 'AI connection', html`<select ...${attrs('connectionId')} value=${form.connectionId} onChange=${set('connectionId')}>
+        <option value="">My first AI connection</option>
+        ${connections.map((c) => html`<option value=${String(c.id)}>${c.label}</option>`)}</select>`)}
+      ${field('model', 'Model', models.length ? html`<select ...${attrs('model')} value=${form.model} onChange=${set('model')}>
+          <option value="">The connection's first model</option>
+          ${models.map((m) => html`<option value=${m}>${m}</option>`)}</select>`
+        : html`<input type="text" ...${attrs('model')} value=${form.model} placeholder="The connection's first model" onInput=${set('model')} />`)}
+    </div>
+    ${tools.length ? html`<fieldset class="stack"><legend>Tools the job may use</legend>
+      ${tools.map((t) => html`<div class="field check"><input type="checkbox" id=${`${id}-tool-${t.name}`} checked=${form.tools.includes(t.name)} onChange=${toggleTool(t.name)} />
+        <label for=${`${id}-tool-${t.name}`}>${t.label || t.name}</label></div>`)}
+    </fieldset>` : null}
+    <div class="row">
+      ${field('scheduleType', 'Runs', html`<select ...${attrs('scheduleType')} value=${form.scheduleType} onChange=${set('scheduleType')}>
+        ${api.SCHEDULES.map((o) => html`<option value=${o.value}>${o.label}</option>`)}</select>`)}
+      ${form.scheduleType === 'interval' ? field('interval', 'Every', html`<input type="text" ...${attrs('interval')} value=${form.interval} placeholder="1h" onInput=${set('interval')} />`) : null}
+      ${form.scheduleType === 'cron' ? field('cron', 'Cron pattern (UTC)', html`<input type="text" ...${attrs('cron')} value=${form.cron} placeholder="0 9 * * 1-5" onInput=${set('cron')} />`) : null}
+      ${field('injectHistory', 'Earlier runs in the prompt', html`<input type="text" inputmode="numeric" ...${attrs('injectHistory', true)} value=${form.injectHistory} onInput=${set('injectHistory')} />`, 'As many runs are kept; 0 keeps all.')}
+    </div>
+    ${field('allowedUrls', 'Addresses the tools may open without asking, one a line', html`<textarea rows="2" ...${attrs('allowedUrls')} value=${form.allowedUrls} onInput=${set('allowedUrls')}></textarea>`)}
+    ${field('channelId', 'Notify through', html`<select ...${attrs('channelId')} value=${form.channelId} onChange=${set('channelId')}>
+      <option value="">No notification</option>
+      ${channels.map((c) => html`<option value=${String(c.id)}>${c.label} (${c.type})</option>`)}</select>`)}
+    ${form.channelId ? html`
+      ${field('title', 'Notification title', html`<input type="text" ...${attrs('title')} value=${form.title} onInput=${set('title')} />`)}
+      ${field('message', 'Notification message', html`<textarea rows="2" ...${attrs('message')} value=${form.message} onInput=${set('message')}></textarea>`)}
+      ${field('rcpt', 'Recipient (for e-mail, topics and chats)', html`<input type="text" ...${attrs('rcpt')} value=${form.rcpt} onInput=${set('rcpt')} />`)}
+      ${field('notificationPrompt', 'What the notification should say', html`<textarea rows="2" ...${attrs('notificationPrompt')} value=${form.notificationPrompt} onInput=${set('notificationPrompt')}></textarea>`)}` : null}
+    <div class="row"><button type="submit">Save job</button>${job ? html`<button type="button" onClick=${onCancel}>Cancel</button>` : null}</div>
+    <${Status} status=${saved} />
+  </form>`;
+}
+
+function AiJob({ widget, name, channels, subscribe }) {
+  const [job, setJob] = useState(undefined);
+  const [run, setRun] = useState(null);
+  const [runs, setRuns] = useState(null);
+  const [editing, setEditing] = useState(false);
+  const [status, setStatus] = useState(null);
+  const jobRef = useRef(null);
+  jobRef.current = job;
+  const runsOpen = useRef(false);
+  runsOpen.current = !!runs;
+  const loadRuns = async () => {
+    const r = await api.listRuns(widget.id, 10, 0);
+    if (r.ok && r.data) setRuns(r.data);
+  };
+  useEffect(() => {
+    api.getJob(widget.id).then((r) => { setJob(r.ok ? r.data || null : null); if (!r.ok) setStatus({ text: failureText(r), fail: true }); });
+    api.latestRun(widget.id).then((r) => { if (r.ok) setRun(r.data || null); });
+    const stops = [
+      subscribe(api.RUN_STREAM, (chunk) => {
+        if (!jobRef.current || !chunk || chunk.jobId !== jobRef.current.id) return;
+        setRun((old) => api.applyChunk(old && old.id === chunk.runId ? old : null, chunk));
+      }),
+      subscribe(api.RUN_COMPLETED, (done) => {
+        if (!jobRef.current || !done || done.jobId !== jobRef.current.id) return;
+        setRun(done);
+        if (runsOpen.current) loadRuns();
+      }),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, []);
+  const runNow = async () => {
+    setStatus(null);
+    const r = await api.runJob(widget.id);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    setRun((old) => (old && old.id === r.data.runId ? old : { id: r.data.runId, jobId: job.id, status: 'running', output: '', reasoning: '' }));
+  };
+  const cancel = async () => {
+    const r = await api.cancelJob(widget.id);
+    setStatus(r.ok ? { text: 'Cancelling the run.' } : { text: failureText(r), fail: true });
+  };
+  if (job === undefined) return html`<p class="meta" role="status">Loading…</p>`;
+  if (!job || editing) {
+    return html`<${AiJobForm} widget=${widget} name=${name} job=${job} channels=${channels}
+      onSaved=${(j) => { setJob(j); setEditing(false); setStatus({ text: 'Job saved.' }); }} onCancel=${() => setEditing(false)} />`;
+  }
+  return html`<div class="stack">
+    <p><strong>${job.name}</strong> · <span class="meta">${api.scheduleText(job)}${job.model ? ` · ${job.model}` : ''}${(job.enabledTools || []).length ? ` · tools: ${job.enabledTools.join(', ')}` : ''}</span></p>
+    <div class="row">
+      <button type="button" onClick=${runNow} disabled=${run && run.status === 'running'}>Run now</button>
+      ${run && run.status === 'running' ? html`<button type="button" onClick=${cancel}>Cancel run</button>` : null}
+      <button type="button" onClick=${() => { setEditing(true); setStatus(null); }} aria-label=${`Edit job: ${name}`}>Edit job</button>
+      <button type="button" aria-expanded=${runs ? 'true' : 'false'} onClick=${() => (runs ? setRuns(null) : loadRuns())}>Earlier runs</button>
+    </div>
+    <${Status} status=${status} />
+    <${RunView} run=${run} />
+    ${runs ? html`<div class="stack"><p class="meta">${runs.total} run${runs.total === 1 ? '' : 's'} in all; the newest ${Math.min(10, (runs.runs || []).length)}:</p>
+      <ol class="alert-list" aria-label=${`Runs of ${name}`}>${(runs.runs || []).map((r) => html`<li>${formatDateTime(r.startedAt)} · ${RUN_STATE[r.status] || r.status}${r.error ? ` · ${r.error}` : ''}</li>`)}</ol></div>` : null}
+  </div>`;
+}
+
 // ---- a note (kept in the browser's widget only) ----
 
 function Note({ widget, name, onSave }) {
@@ -433,6 +582,7 @@ function DashboardPage({ page }) {
     const props = { widget: w, name: named[w.id], onSave: saveOne };
     if (w.type === 'sessionBell') return html`<${SessionBell} ...${props} channels=${channels} />`;
     if (w.type === 'candleCloseAlert') return html`<${CandleAlerts} ...${props} channels=${channels} timeframes=${timeframes} />`;
+    if (w.type === 'aiJob') return html`<${AiJob} ...${props} channels=${channels} subscribe=${page.subscribe} />`;
     if (w.type === 'note') return html`<${Note} ...${props} />`;
     return html`<p class="meta">This kind of widget is not shown on this page yet.</p>`;
   };
@@ -450,7 +600,7 @@ function DashboardPage({ page }) {
     <${Status} status=${status} />
     ${error ? html`<p class="form-status fail" role="alert">${error} <button type="button" onClick=${() => { setError(''); load(); }}>Try again</button></p>` : null}
     ${layout === null ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${layout && !layout.length ? html`<${EmptyState} title="No widgets yet">Choose a widget above and add it: a market session bell, candle-close alerts or a note.<//>` : null}
+    ${layout && !layout.length ? html`<${EmptyState} title="No widgets yet">Choose a widget above and add it: a market session bell, candle-close alerts, an AI job or a note.<//>` : null}
     ${layout && layout.length ? html`<ul class="widget-grid" aria-label="Widgets">
       ${api.readingOrder(layout).map((w) => html`<${WidgetCard} key=${w.id} widget=${w} name=${named[w.id]} arranging=${arranging}
           onArrange=${(label) => arrange(w.id, label)} onRemove=${() => remove(w)}>${body(w)}<//>`)}
