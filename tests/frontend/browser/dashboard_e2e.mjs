@@ -243,6 +243,22 @@ await w.step('an AI job: refused without a name and prompt, saved, run now, and 
   await w.screenshot(page, 'ai-job');
 });
 
+await w.step('a staking tracker: refused without a connection and a valid address; the server refuses a check without one', async () => {
+  await page.getByLabel('Widget', { exact: true }).selectOption({ label: 'Staking payouts' });
+  await page.getByRole('button', { name: 'Add widget' }).click();
+  const card = widget('Staking payouts');
+  const form = card.getByRole('form', { name: 'Tracking of Staking payouts' });
+  await form.getByLabel('Address', { exact: true }).fill('0OIl-not-base58');
+  await form.getByRole('button', { name: 'Save tracking' }).click();
+  await form.locator('.field-error', { hasText: 'Choose the connection that reads the chain.' }).waitFor();
+  await form.locator('.field-error', { hasText: 'A Solana address' }).waitFor();
+  await form.getByLabel('Address', { exact: true }).fill('7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU');
+  await form.getByRole('button', { name: 'Check address 1' }).click();
+  await form.getByRole('status').filter({ hasText: "You don't have permission to use this connection" }).waitFor();
+  assert.equal(await form.getByLabel('Address', { exact: true }).inputValue(), '7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU', 'what was typed stays');
+  await noSeriousViolations(page, 'the staking form');
+});
+
 await w.step('another user sees none of it and cannot change or remove it', async () => {
   // The administrator lets the plain role use the dashboard.
   const roles = (await apiGet(page, '/api/roles/list')).body.data;
@@ -292,7 +308,7 @@ await w.step('on a phone the widgets stack in reading order, one column wide, wi
     const r = e.getBoundingClientRect();
     return { name: e.querySelector('h2').textContent, left: r.left, top: r.top, width: r.width };
   }));
-  assert.deepEqual(boxes.map((b) => b.name), ['Note', 'Market session bell', 'Candle-close alerts', 'AI job']);
+  assert.deepEqual(boxes.map((b) => b.name), ['Note', 'Market session bell', 'Candle-close alerts', 'AI job', 'Staking payouts']);
   for (let i = 1; i < boxes.length; i += 1) {
     assert.ok(boxes[i].top > boxes[i - 1].top, `${boxes[i].name} is below ${boxes[i - 1].name}`);
     assert.ok(Math.abs(boxes[i].left - boxes[0].left) < 1 && Math.abs(boxes[i].width - boxes[0].width) < 1, 'one column');

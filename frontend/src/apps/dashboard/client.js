@@ -44,6 +44,7 @@ export const KINDS = [
   // A bell starts on the New York Stock Exchange, so it rings from the start.
   { type: 'sessionBell', label: 'Market session bell', w: 4, h: 3, config: { session: 'nyse', customSessionTitle: '', customSession: [], reminders: [] } },
   { type: 'aiJob', label: 'AI job', w: 6, h: 5 },
+  { type: 'stakingPayouts', label: 'Staking payouts', w: 6, h: 5 },
   { type: 'note', label: 'Note', w: 3, h: 3 },
 ];
 export const kindLabel = (type) => (KINDS.find((k) => k.type === type) || { label: type }).label;
@@ -522,4 +523,96 @@ export function applyChunk(run, chunk) {
   if (chunk.type === 'delta' && chunk.delta) return { ...base, output: `${base.output || ''}${chunk.delta}` };
   if (chunk.type === 'reasoning' && chunk.reasoning) return { ...base, reasoning: `${base.reasoning || ''}${chunk.reasoning}` };
   return base;
+}
+
+// ---- staking payouts ----
+
+export const stakingOverview = (widgetId) => api.post('/staking/overview', { widgetId });
+export const stakingWallets = (widgetId, range) => api.post('/staking/wallets', { widgetId, range });
+export const stakingPayouts = (widgetId, range, authority = '', stakeAccount = '') => api.post('/staking/payouts', { widgetId, range, authority, stakeAccount });
+export const stakingBalances = (widgetId) => api.post('/staking/balances', { widgetId });
+export const stakingDiscover = (chain, address, connectionId) => api.post('/staking/discover', { chain, address, connectionId });
+export const stakingValidate = (chain, address, connectionId) => api.post('/staking/validate', { chain, address, connectionId });
+export const stakingSync = (widgetId) => api.post('/staking/sync', { widgetId });
+export const stakingCancelSync = (widgetId) => api.post('/staking/cancel-sync', { widgetId });
+export const DISCOVERY_RESULT = 'staking-discovery-result';
+export const RANGES = [{ value: '7d', label: '7 days' }, { value: '30d', label: '30 days' }, { value: 'all', label: 'All time' }];
+export const TRACK_MODES = [{ value: 'authority', label: 'A wallet (its stake accounts are found)' }, { value: 'account', label: 'One stake account' }];
+
+const BASE58 = /^[1-9A-HJ-NP-Za-km-z]{32,44}$/;
+
+/**
+ * The stored configuration of a staking widget, or { errors }. `form`:
+ * connectionId, displayCurrency, channelId ('' for none), addresses
+ * [{ address, label, trackMode, authority }].
+ */
+export function stakingConfig(form, channels) {
+  const errors = {};
+  const conn = String(form.connectionId || '');
+  if (!/^[1-9]\d*$/.test(conn)) errors.connectionId = 'Choose the connection that reads the chain.';
+  const currency = String(form.displayCurrency || 'USD').trim().toUpperCase();
+  if (!/^[A-Z]{3,5}$/.test(currency)) errors.displayCurrency = 'A currency code such as USD or EUR.';
+  const seen = new Set();
+  const addresses = (form.addresses || []).map((a, i) => {
+    const address = String(a.address || '').trim();
+    if (!BASE58.test(address)) errors[`address${i}`] = 'A Solana address: 32 to 44 letters and digits of Base58.';
+    else if (seen.has(address)) errors[`address${i}`] = 'This address is listed twice.';
+    seen.add(address);
+    const label = String(a.label || '').trim();
+    if (label.length > 100) errors[`label${i}`] = 'At most 100 characters.';
+    const trackMode = TRACK_MODES.some((m) => m.value === a.trackMode) ? a.trackMode : 'authority';
+    return { address, label, trackMode, ...(trackMode === 'account' && a.authority ? { authority: String(a.authority) } : {}) };
+  });
+  if (!addresses.length) errors.addresses = 'Add a wallet or a stake account.';
+  let notificationService;
+  if (form.channelId) {
+    const c = channels.find((x) => String(x.id) === String(form.channelId));
+    if (!c) errors.channelId = 'Choose a channel, or none.';
+    else notificationService = { id: c.id, name: c.label, type: c.type, config: { title: String(form.title || 'New staking payout'), message: String(form.message || ''), rcpt: String(form.rcpt || '').trim() } };
+  }
+  if (Object.keys(errors).length) return { errors };
+  return {
+    config: {
+      chain: 'solana', connectionId: Number(conn), trackedAddresses: addresses, displayCurrency: currency, priceProvider: '',
+      ...(notificationService ? { notificationService } : {}),
+    },
+  };
+}
+
+/** The form of a stored staking configuration (the inverse of stakingConfig). */
+export function stakingForm(config) {
+  const c = config || {};
+  const n = c.notificationService || null;
+  return {
+    connectionId: c.connectionId ? String(c.connectionId) : '',
+    displayCurrency: c.displayCurrency || 'USD',
+    channelId: n && n.id ? String(n.id) : '',
+    title: (n && n.config && n.config.title) || '',
+    message: (n && n.config && n.config.message) || '',
+    rcpt: (n && n.config && n.config.rcpt) || '',
+    addresses: (Array.isArray(c.trackedAddresses) ? c.trackedAddresses : []).map((a) => ({ address: a.address || '', label: a.label || '', trackMode: a.trackMode || 'authority', authority: a.authority || '' })),
+  };
+}
+
+/** A long address shortened for a narrow card: first and last four characters. */
+export const shortAddress = (a) => (String(a).length > 12 ? `${String(a).slice(0, 4)}…${String(a).slice(-4)}` : String(a));
+
+/**
+ * The plot of payouts: one point per UTC day that had payouts, with that
+ * day's sum and the running total, in uPlot's column form [days (seconds),
+ * sums, totals]. Amounts come as decimal text; the plot only draws them.
+ */
+export function payoutSeries(payouts) {
+  const byDay = new Map();
+  for (const p of payouts || []) {
+    const ms = Date.parse(p.time);
+    if (!Number.isFinite(ms) || ms <= 0) continue;
+    const day = Math.floor(ms / 86400000) * 86400;
+    byDay.set(day, (byDay.get(day) || 0) + Number(p.amount || 0));
+  }
+  const days = [...byDay.keys()].sort((a, b) => a - b);
+  const sums = days.map((d) => byDay.get(d));
+  let run = 0;
+  const totals = sums.map((s) => { run += s; return run; });
+  return [days, sums, totals];
 }

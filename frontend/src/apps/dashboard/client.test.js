@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   COLUMNS, MAX_H, MIN_W, addWidget, candleAlertConfig, candleAlertForm, changedCells, countdownText, flattenChannels,
   freePlace, moveWidget, normalize, parseSessionLine, parseSessionTime, readingOrder, removeWidget, resizeWidget,
-  sessionBellConfig, bellReminder, jsonTemplate, aiJobBody, aiJobForm, applyChunk, usageText, reminderText, BELL_WEBHOOK_MESSAGE,
+  sessionBellConfig, bellReminder, jsonTemplate, aiJobBody, aiJobForm, applyChunk, usageText, stakingConfig, stakingForm, payoutSeries, reminderText, BELL_WEBHOOK_MESSAGE,
 } from './client.js';
 
 const cells = (layout) => Object.fromEntries(layout.map((c) => [c.id, [c.x, c.y, c.w, c.h]]));
@@ -245,4 +245,43 @@ test('a run grows with the stream chunks of its own id only', () => {
   assert.deepEqual(applyChunk(null, { jobId: 2, runId: 8, type: 'delta', delta: 'x' }), { id: 8, jobId: 2, status: 'running', output: 'x', reasoning: '' });
   const usage = [['{"promptTokens":10,"responseTokens":5,"totalTokens":15}', '15 tokens (10 in, 5 out)'], ['', ''], ['{oops', '']];
   for (const [u, want] of usage) assert.equal(usageText(u), want, u);
+});
+
+test('a staking form becomes the stored configuration, or names what to correct', () => {
+  const wallet = '7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU';
+  const account = '4Nd1mBQtrMJVYVfKf2PJy9NZUZdTAsp7D4xWLs4gDB4T';
+  const channels = [{ id: 4, label: 'Desk', type: 'desktop' }];
+  const form = {
+    connectionId: '12', displayCurrency: ' eur ', channelId: '',
+    addresses: [{ address: ` ${wallet} `, label: 'Main', trackMode: 'authority' }, { address: account, label: '', trackMode: 'account', authority: wallet }],
+  };
+  const built = stakingConfig(form, channels);
+  assert.deepEqual(built, {
+    config: {
+      chain: 'solana', connectionId: 12, displayCurrency: 'EUR', priceProvider: '',
+      trackedAddresses: [{ address: wallet, label: 'Main', trackMode: 'authority' }, { address: account, label: '', trackMode: 'account', authority: wallet }],
+    },
+  });
+  assert.deepEqual(stakingConfig(stakingForm(built.config), channels), built, 'a stored configuration reads back into the same form');
+  const refused = [
+    [{ ...form, connectionId: '' }, ['connectionId']],
+    [{ ...form, displayCurrency: 'dollars' }, ['displayCurrency']],
+    [{ ...form, addresses: [] }, ['addresses']],
+    [{ ...form, addresses: [{ address: '0OIl' + wallet.slice(4), trackMode: 'authority' }] }, ['address0']],
+    [{ ...form, addresses: [{ address: wallet }, { address: wallet }] }, ['address1']],
+    [{ ...form, channelId: '5' }, ['channelId']],
+  ];
+  for (const [values, fields] of refused) assert.deepEqual(Object.keys(stakingConfig(values, channels).errors || {}), fields, JSON.stringify(fields));
+});
+
+test('payouts plot as daily sums and a running total, oldest first', () => {
+  const payouts = [
+    { time: '2026-03-02T10:00:00Z', amount: '0.5' },
+    { time: '2026-03-01T23:59:59Z', amount: '0.25' },
+    { time: '2026-03-02T01:00:00Z', amount: '0.25' },
+    { time: '0001-01-01T00:00:00Z', amount: '9' },
+  ];
+  const day1 = Date.UTC(2026, 2, 1) / 1000;
+  assert.deepEqual(payoutSeries(payouts), [[day1, day1 + 86400], [0.25, 0.75], [0.25, 1]]);
+  assert.deepEqual(payoutSeries([]), [[], [], []]);
 });

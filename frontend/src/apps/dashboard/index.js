@@ -12,6 +12,8 @@ import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
+import { listConnections } from '../../shell/connections-client.js';
+import { SeriesChart } from '../../ui/charts.js';
 import * as api from './client.js';
 
 function Status({ status }) {
@@ -445,6 +447,138 @@ function AiJob({ widget, name, channels, subscribe }) {
   </div>`;
 }
 
+// ---- staking payouts ----
+
+const blankAddress = () => ({ address: '', label: '', trackMode: 'authority', authority: '' });
+
+function StakingForm({ widget, name, channels, connections, subscribe, onSave, onCancel }) {
+  const [form, setForm] = useState(() => {
+    const f = api.stakingForm(widget.config);
+    return f.addresses.length ? f : { ...f, addresses: [blankAddress()] };
+  });
+  const [errors, setErrors] = useState({});
+  const [checks, setChecks] = useState({});
+  const [saved, setSaved] = useState(null);
+  const id = `stk-${widget.id}`;
+  useEffect(() => subscribe(api.DISCOVERY_RESULT, (d) => {
+    if (!d || !d.address) return;
+    const n = Array.isArray(d.stakeAccounts) ? d.stakeAccounts.length : 0;
+    setChecks((c) => ({ ...c, [d.address]: `Found ${n} stake account${n === 1 ? '' : 's'}.` }));
+  }), []);
+  const set = (key) => (e) => { const v = e.currentTarget.value; setForm((f) => ({ ...f, [key]: v })); };
+  const setAddr = (i, key) => (e) => {
+    const v = e.currentTarget.value;
+    setForm((f) => ({ ...f, addresses: f.addresses.map((a, j) => (j === i ? { ...a, [key]: v } : a)) }));
+  };
+  const check = async (a, discover) => {
+    const address = a.address.trim();
+    const r = discover ? await api.stakingDiscover('solana', address, Number(form.connectionId) || 0)
+      : await api.stakingValidate('solana', address, Number(form.connectionId) || 0);
+    let text = failureText(r);
+    if (r.ok && discover) text = 'Looking for its stake accounts (see Background jobs)…';
+    else if (r.ok) text = r.data && r.data.valid ? `Valid: ${r.data.type === 'stakeAccount' ? 'a stake account' : r.data.type === 'authority' ? 'a wallet' : 'of unknown kind'}.` : 'Not a valid address.';
+    setChecks((c) => ({ ...c, [address]: text }));
+  };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.stakingConfig(form, channels);
+    if (built.errors) { setErrors(built.errors); setSaved({ text: 'Correct the fields marked above.', fail: true }); return; }
+    setErrors({});
+    const r = await onSave({ ...widget, config: built.config });
+    setSaved(r.ok ? null : { text: failureText(r), fail: true });
+  };
+  const attrs = (key) => ({ id: `${id}-${key}`, 'aria-invalid': errors[key] ? 'true' : 'false', 'aria-describedby': described(`${id}-${key}`, errors[key]) });
+  const field = (key, label, control) => html`<${Control} id=${`${id}-${key}`} label=${label} error=${errors[key]}>${control}<//>`;
+  return html`<form class="stack" aria-label=${`Tracking of ${name}`} onSubmit=${submit} noValidate>
+    ${field('connectionId', 'Solana connection', html`<select ...${attrs('connectionId')} value=${form.connectionId} onChange=${set('connectionId')}>
+      <option value="">Choose a connection</option>
+      ${connections.map((c) => html`<option value=${String(c.id)}>${c.label || c.service}</option>`)}</select>`)}
+    ${!connections.length ? html`<p class="meta">The payouts are read through one of your connections. <a href="/views/connections" data-route="">Add a connection</a></p>` : null}
+    ${field('displayCurrency', 'Currency of values', html`<input type="text" ...${attrs('displayCurrency')} value=${form.displayCurrency} onInput=${set('displayCurrency')} />`)}
+    ${errors.addresses ? html`<p class="field-error" role="alert">${errors.addresses}</p>` : null}
+    ${form.addresses.map((a, i) => html`<fieldset class="stack"><legend>Address ${i + 1}</legend>
+      ${field(`address${i}`, 'Address', html`<input type="text" autocomplete="off" spellcheck="false" ...${attrs(`address${i}`)} value=${a.address} onInput=${setAddr(i, 'address')} />`)}
+      ${field(`label${i}`, 'Label', html`<input type="text" ...${attrs(`label${i}`)} value=${a.label} onInput=${setAddr(i, 'label')} />`)}
+      ${field(`mode${i}`, 'Tracks', html`<select ...${attrs(`mode${i}`)} value=${a.trackMode} onChange=${setAddr(i, 'trackMode')}>
+        ${api.TRACK_MODES.map((m) => html`<option value=${m.value}>${m.label}</option>`)}</select>`)}
+      <div class="row">
+        <button type="button" onClick=${() => check(a, false)}>Check address ${i + 1}</button>
+        ${a.trackMode === 'authority' ? html`<button type="button" onClick=${() => check(a, true)}>Find stake accounts of address ${i + 1}</button>` : null}
+        ${form.addresses.length > 1 ? html`<button type="button" onClick=${() => setForm((f) => ({ ...f, addresses: f.addresses.filter((_, j) => j !== i) }))}>Remove address ${i + 1}</button>` : null}
+      </div>
+      ${checks[a.address.trim()] ? html`<p class="meta" role="status">${checks[a.address.trim()]}</p>` : null}
+    </fieldset>`)}
+    <div class="row"><button type="button" onClick=${() => setForm((f) => ({ ...f, addresses: [...f.addresses, blankAddress()] }))}>Add an address</button></div>
+    ${field('channelId', 'Announce new payouts through', html`<select ...${attrs('channelId')} value=${form.channelId} onChange=${set('channelId')}>
+      <option value="">No notification</option>
+      ${channels.map((c) => html`<option value=${String(c.id)}>${c.label} (${c.type})</option>`)}</select>`)}
+    <div class="row"><button type="submit">Save tracking</button>${onCancel ? html`<button type="button" onClick=${onCancel}>Cancel</button>` : null}</div>
+    <${Status} status=${saved} />
+  </form>`;
+}
+
+function StakingPayouts({ widget, name, channels, subscribe, onSave }) {
+  const configured = !!(widget.config && widget.config.connectionId);
+  const [editing, setEditing] = useState(!configured);
+  const [connections, setConnections] = useState([]);
+  const [range, setRange] = useState('30d');
+  const [overview, setOverview] = useState(null);
+  const [wallets, setWallets] = useState(null);
+  const [payouts, setPayouts] = useState(null);
+  const [balances, setBalances] = useState(null);
+  const [status, setStatus] = useState(null);
+  useEffect(() => {
+    listConnections().then((r) => { if (r.ok && Array.isArray(r.data)) setConnections(r.data); });
+  }, []);
+  const load = async () => {
+    const [o, wl, p] = await Promise.all([api.stakingOverview(widget.id), api.stakingWallets(widget.id, range), api.stakingPayouts(widget.id, range)]);
+    if (!o.ok) { setStatus({ text: failureText(o), fail: true }); return; }
+    setOverview(o.data);
+    setWallets(wl.ok && wl.data ? wl.data.wallets || [] : []);
+    setPayouts(p.ok && p.data ? p.data.payouts || [] : []);
+  };
+  useEffect(() => { if (configured && !editing) load(); }, [configured, editing, range]);
+  const act = async (call, done) => {
+    const r = await call(widget.id);
+    setStatus(r.ok ? { text: done } : { text: failureText(r), fail: true });
+  };
+  const readBalances = async () => {
+    const r = await api.stakingBalances(widget.id);
+    if (r.ok) setBalances(r.data); else setStatus({ text: failureText(r), fail: true });
+  };
+  if (editing) {
+    return html`<${StakingForm} widget=${widget} name=${name} channels=${channels} connections=${connections} subscribe=${subscribe}
+      onSave=${async (w) => { const r = await onSave(w); if (r.ok) { setEditing(false); setStatus({ text: 'Tracking saved.' }); } return r; }}
+      onCancel=${configured ? () => setEditing(false) : null} />`;
+  }
+  const sym = overview ? overview.symbol : '';
+  const cur = (widget.config && widget.config.displayCurrency) || 'USD';
+  const series = api.payoutSeries(payouts);
+  return html`<div class="stack">
+    <div class="row">
+      <button type="button" onClick=${() => act(api.stakingSync, 'Fetching rewards (see Background jobs).')}>Sync now</button>
+      <button type="button" onClick=${() => act(api.stakingCancelSync, 'Sync cancelled.')}>Cancel sync</button>
+      <button type="button" onClick=${readBalances}>Balances</button>
+      <button type="button" onClick=${() => setEditing(true)} aria-label=${`Edit tracking: ${name}`}>Edit tracking</button>
+    </div>
+    <${Status} status=${status} />
+    ${overview ? html`<dl class="stats-grid">
+      ${api.RANGES.map((r) => html`<div><dt>${r.label}</dt><dd>${overview[`${r.value}_amount`]} ${sym} · ${overview[`${r.value}_valueUsd`]} ${cur}
+        <br /><span class="meta">${overview[`${r.value}_count`]} payouts, ${overview[`${r.value}_walletCount`]} wallets</span></dd></div>`)}
+    </dl>` : html`<p class="meta" role="status">Loading…</p>`}
+    ${balances ? html`<p>Staked now: ${balances.staked} ${sym} · ${balances.valueUsd} ${cur}</p>` : null}
+    <div class="field"><label for=${`stk-${widget.id}-range`}>Period</label>
+      <select id=${`stk-${widget.id}-range`} value=${range} onChange=${(e) => setRange(e.currentTarget.value)}>
+        ${api.RANGES.map((r) => html`<option value=${r.value}>${r.label}</option>`)}</select></div>
+    ${wallets && wallets.length ? html`<ul class="alert-list" aria-label=${`Wallets of ${name}`}>
+      ${wallets.map((x) => html`<li>${x.label || api.shortAddress(x.authority)}: ${x.amount} ${sym} · ${x.valueUsd} ${cur} <span class="meta">(${x.count} payouts, ${x.stakeAccountCount} stake accounts)</span></li>`)}
+    </ul>` : null}
+    ${payouts && payouts.length ? html`<${SeriesChart} data=${series} height=${180} label=${`Payouts of ${name}`}
+        series=${[{ label: `Daily ${sym}` }, { label: `Total ${sym}`, color: 'var(--accent, #e0467c)' }]} />` : null}
+    ${payouts && !payouts.length ? html`<p class="meta">No payouts in this period yet.</p>` : null}
+  </div>`;
+}
+
 // ---- a note (kept in the browser's widget only) ----
 
 function Note({ widget, name, onSave }) {
@@ -583,6 +717,7 @@ function DashboardPage({ page }) {
     if (w.type === 'sessionBell') return html`<${SessionBell} ...${props} channels=${channels} />`;
     if (w.type === 'candleCloseAlert') return html`<${CandleAlerts} ...${props} channels=${channels} timeframes=${timeframes} />`;
     if (w.type === 'aiJob') return html`<${AiJob} ...${props} channels=${channels} subscribe=${page.subscribe} />`;
+    if (w.type === 'stakingPayouts') return html`<${StakingPayouts} ...${props} channels=${channels} subscribe=${page.subscribe} />`;
     if (w.type === 'note') return html`<${Note} ...${props} />`;
     return html`<p class="meta">This kind of widget is not shown on this page yet.</p>`;
   };
@@ -600,7 +735,7 @@ function DashboardPage({ page }) {
     <${Status} status=${status} />
     ${error ? html`<p class="form-status fail" role="alert">${error} <button type="button" onClick=${() => { setError(''); load(); }}>Try again</button></p>` : null}
     ${layout === null ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${layout && !layout.length ? html`<${EmptyState} title="No widgets yet">Choose a widget above and add it: a market session bell, candle-close alerts, an AI job or a note.<//>` : null}
+    ${layout && !layout.length ? html`<${EmptyState} title="No widgets yet">Choose a widget above and add it: a market session bell, candle-close alerts, an AI job, a staking payouts tracker or a note.<//>` : null}
     ${layout && layout.length ? html`<ul class="widget-grid" aria-label="Widgets">
       ${api.readingOrder(layout).map((w) => html`<${WidgetCard} key=${w.id} widget=${w} name=${named[w.id]} arranging=${arranging}
           onArrange=${(label) => arrange(w.id, label)} onRemove=${() => remove(w)}>${body(w)}<//>`)}
