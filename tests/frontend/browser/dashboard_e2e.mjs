@@ -243,7 +243,9 @@ await w.step('an AI job: refused without a name and prompt, saved, run now, and 
   await w.screenshot(page, 'ai-job');
 });
 
-await w.step('a staking tracker: refused without a connection and a valid address; the server refuses a check without one', async () => {
+await w.step('a staking tracker: refused without a connection and a valid address, the server refuses a check without one, then saved with empty totals', async () => {
+  const made = await post(page, '/api/datasrc/connection/save', { label: 'Venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-1', region: 'eu' } });
+  assert.equal(made.body && made.body.result, true, JSON.stringify(made.body));
   await page.getByLabel('Widget', { exact: true }).selectOption({ label: 'Staking payouts' });
   await page.getByRole('button', { name: 'Add widget' }).click();
   const card = widget('Staking payouts');
@@ -257,6 +259,18 @@ await w.step('a staking tracker: refused without a connection and a valid addres
   await form.getByRole('status').filter({ hasText: "You don't have permission to use this connection" }).waitFor();
   assert.equal(await form.getByLabel('Address', { exact: true }).inputValue(), '7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU', 'what was typed stays');
   await noSeriousViolations(page, 'the staking form');
+  await form.getByLabel('Solana connection').selectOption({ label: 'Venue' });
+  await form.getByLabel('Label', { exact: true }).fill('Main wallet');
+  await form.getByRole('button', { name: 'Save tracking' }).click();
+  await card.getByText('Tracking saved.').waitFor();
+  // No payouts yet: every period reads zero.
+  const totals = card.locator('dl.stats-grid');
+  await totals.getByText('0 payouts, 0 wallets').first().waitFor();
+  assert.equal(await totals.getByText('0 SOL · 0 USD').count(), 3);
+  await card.getByText('No payouts in this period yet.').waitFor();
+  const stored = (await apiGet(page, '/api/dashboard/widgets')).body.data.find((x) => x.type === 'stakingPayouts');
+  assert.deepEqual(stored.config.trackedAddresses, [{ address: '7xKXtg2CW87d97TXJSDpbD5jBkheTqA83TZRuJosgAsU', label: 'Main wallet', trackMode: 'authority' }]);
+  await noSeriousViolations(page, 'the staking totals');
 });
 
 await w.step('another user sees none of it and cannot change or remove it', async () => {
