@@ -306,6 +306,22 @@ await w.step('a widget removed with a second press is gone after a reload', asyn
   assert.equal(await widget('Note 2').count(), 0);
 });
 
+await w.step("the grid keeps to the user's Max. Width setting", async () => {
+  const settings = (await apiGet(page, '/api/settings')).body.data;
+  const max = settings.find((x) => x.appId === 'brimel_dashboard' && /(^|\.)grid\.maxWidth$/.test(x.key));
+  assert.ok(max, 'the dashboard has its width setting');
+  const wide = await grid.evaluate((el) => el.getBoundingClientRect().width);
+  assert.ok(wide > 700, `the grid starts wider than 700 px (${wide})`);
+  const r = await post(page, '/api/settings', [{ key: max.key, value: 700, type: max.type, appId: 'brimel_dashboard', scope: 'user' }]);
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  await page.reload();
+  await heading(page, 'Dashboard');
+  await page.waitForFunction(() => {
+    const el = document.querySelector('ul.widget-grid');
+    return el && Math.round(el.getBoundingClientRect().width) === 700;
+  });
+});
+
 await w.step('on a phone the widgets stack in reading order, one column wide, with no sideways scrolling', async () => {
   const phone = await w.page(PHONE, 'phone');
   await phone.goto(`${base}/signin`);

@@ -616,3 +616,16 @@ export function payoutSeries(payouts) {
   const totals = sums.map((s) => { run += s; return run; });
   return [days, sums, totals];
 }
+
+// ---- the grid's width ----
+
+/** The user's settings (GET /api/settings). */
+export const listSettings = () => get('/api/settings');
+export const MAX_WIDTH_KEY = 'grid.maxWidth';
+/** The grid's widest width in pixels from the settings list: the user's "Max. Width", kept within 320..9000. */
+export function gridMaxWidth(settings) {
+  const s = (Array.isArray(settings) ? settings : []).find((x) => x && x.appId === 'brimel_dashboard'
+    && (x.key === MAX_WIDTH_KEY || x.key === `brimel_dashboard.${MAX_WIDTH_KEY}`));
+  const v = s ? Number(s.value ?? s.default) : NaN;
+  return Number.isFinite(v) ? Math.min(9000, Math.max(320, Math.trunc(v))) : 1200;
+}

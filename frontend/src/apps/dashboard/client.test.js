@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   COLUMNS, MAX_H, MIN_W, addWidget, candleAlertConfig, candleAlertForm, changedCells, countdownText, flattenChannels,
   freePlace, moveWidget, normalize, parseSessionLine, parseSessionTime, readingOrder, removeWidget, resizeWidget,
-  sessionBellConfig, bellReminder, jsonTemplate, aiJobBody, aiJobForm, applyChunk, usageText, stakingConfig, stakingForm, payoutSeries, reminderText, BELL_WEBHOOK_MESSAGE,
+  sessionBellConfig, bellReminder, jsonTemplate, aiJobBody, aiJobForm, applyChunk, usageText, stakingConfig, stakingForm, payoutSeries, gridMaxWidth, reminderText, BELL_WEBHOOK_MESSAGE,
 } from './client.js';
 
 const cells = (layout) => Object.fromEntries(layout.map((c) => [c.id, [c.x, c.y, c.w, c.h]]));
@@ -284,4 +284,13 @@ test('payouts plot as daily sums and a running total, oldest first', () => {
   const day1 = Date.UTC(2026, 2, 1) / 1000;
   assert.deepEqual(payoutSeries(payouts), [[day1, day1 + 86400], [0.25, 0.75], [0.25, 1]]);
   assert.deepEqual(payoutSeries([]), [[], [], []]);
+});
+
+test("the grid's width follows the user's setting, within its bounds", () => {
+  const of = (value, key = 'grid.maxWidth', appId = 'brimel_dashboard') => gridMaxWidth([{ appId: 'app', key: 'grid.maxWidth', value: 50 }, { appId, key, value }]);
+  const cases = [[800, 800], [100, 320], [99999, 9000], ['640', 640], [null, 1200], ['wide', 1200]];
+  for (const [value, want] of cases) assert.equal(of(value), want, String(value));
+  assert.equal(of(700, 'brimel_dashboard.grid.maxWidth'), 700, 'the key may carry the app prefix');
+  assert.equal(of(700, 'grid.maxWidth', 'brimel_charts'), 1200, "another app's setting is not the grid's");
+  assert.equal(gridMaxWidth(null), 1200);
 });

@@ -660,6 +660,7 @@ function DashboardPage({ page }) {
   const [channels, setChannels] = useState([]);
   const [timeframes, setTimeframes] = useState([]);
   const [grid, setGrid] = useState({});
+  const [maxWidth, setMaxWidth] = useState(1200);
   const [kind, setKind] = useState(api.KINDS[0].type);
   const [status, setStatus] = useState(null);
   const temp = useRef(-1);
@@ -670,6 +671,7 @@ function DashboardPage({ page }) {
     api.listChannels().then((r) => { if (r.ok) setChannels(api.flattenChannels(r.data)); });
     api.listTimeframes().then((r) => { if (r.ok && Array.isArray(r.data)) setTimeframes(r.data); });
     api.loadGrid().then((r) => { if (r.ok && r.data && typeof r.data === 'object') setGrid(r.data); });
+    api.listSettings().then((r) => { if (r.ok) setMaxWidth(api.gridMaxWidth(r.data)); });
   }, []);
   const named = useMemo(() => (layout ? names(layout) : {}), [layout]);
   const arranging = !!grid.arrange;
@@ -736,7 +738,7 @@ function DashboardPage({ page }) {
     ${error ? html`<p class="form-status fail" role="alert">${error} <button type="button" onClick=${() => { setError(''); load(); }}>Try again</button></p>` : null}
     ${layout === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${layout && !layout.length ? html`<${EmptyState} title="No widgets yet">Choose a widget above and add it: a market session bell, candle-close alerts, an AI job, a staking payouts tracker or a note.<//>` : null}
-    ${layout && layout.length ? html`<ul class="widget-grid" aria-label="Widgets">
+    ${layout && layout.length ? html`<ul class="widget-grid" aria-label="Widgets" style=${`max-width: ${maxWidth}px`}>
       ${api.readingOrder(layout).map((w) => html`<${WidgetCard} key=${w.id} widget=${w} name=${named[w.id]} arranging=${arranging}
           onArrange=${(label) => arrange(w.id, label)} onRemove=${() => remove(w)}>${body(w)}<//>`)}
     </ul>` : null}
