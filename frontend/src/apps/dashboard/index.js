@@ -10,6 +10,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { fieldErrors } from '../../ui/field-errors.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
 import { listConnections } from '../../shell/connections-client.js';
@@ -341,9 +342,10 @@ function AiJobForm({ widget, name, job, channels, onSaved, onCancel }) {
     setErrors({});
     const r = await api.saveJob(built.body);
     if (!r.ok) {
-      const fields = Array.isArray(r.data) ? r.data : null;
-      setSaved({ text: fields ? 'Correct the fields marked above.' : failureText(r), fail: true });
-      if (fields) setErrors(Object.fromEntries(fields.map((f) => [String(f.field || f.name || '').replace(/^./, (c) => c.toLowerCase()), f.message || f.error || 'Check this field.'])));
+      // A refused body names its fields; anything else is one sentence.
+      const named = fieldErrors(r, Object.keys(form));
+      setErrors(named.errors);
+      setSaved({ text: named.general || 'Correct the fields marked above.', fail: true });
       return;
     }
     onSaved(r.data);
