@@ -4,7 +4,9 @@
 //   <${CandleChart} candles=${[{ time, open, high, low, close, volume }]} markers=${[...]} />
 //     lightweight-charts: candles, volume, indicator lines, trade markers;
 //     prices come as the server's decimal strings and are drawn (only drawn)
-//     as numbers.
+//     as numbers. A line with `pane: 1` is drawn in a pane below the
+//     candles; `onNearStart(firstTime)` is called when the user scrolls
+//     close to the first candle shown (to read older ones).
 //   <${SeriesChart} data=${[[times...], [values...], ...]} series=${[{ label }]} />
 //     uPlot: plain time series (equity, P&L, statistics, usage).
 import { useEffect, useRef } from 'preact/hooks';
@@ -24,9 +26,11 @@ const num = (v) => (typeof v === 'number' ? v : Number.parseFloat(String(v)));
 
 const NONE = [];
 
-export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, height = 360, label = 'Price chart' }) {
+export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, height = 360, label = 'Price chart', onNearStart }) {
   const el = useRef(null);
   const chart = useRef(null);
+  const nearStart = useRef(onNearStart);
+  nearStart.current = onNearStart;
   useEffect(() => {
     let gone = false;
     import('lightweight-charts').then((lw) => {
@@ -35,7 +39,11 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
       const candle = c.addSeries(lw.CandlestickSeries);
       const volume = c.addSeries(lw.HistogramSeries, { priceScaleId: 'volume', priceFormat: { type: 'volume' } });
       c.priceScale('volume').applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
-      chart.current = { c, lw, candle, volume, lines: [] };
+      chart.current = { c, lw, candle, volume, lines: [], shown: NONE };
+      c.timeScale().subscribeVisibleLogicalRangeChange((range) => {
+        const ch = chart.current;
+        if (range && range.from < 20 && ch && ch.shown.length && nearStart.current) nearStart.current(ch.shown[0].time);
+      });
       draw();
     });
     return () => { gone = true; if (chart.current) chart.current.c.remove(); chart.current = null; };
@@ -43,17 +51,24 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
   const draw = () => {
     const ch = chart.current;
     if (!ch) return;
+    // Older candles put in front keep the view where the user left it.
+    const before = ch.shown;
+    const range = ch.c.timeScale().getVisibleLogicalRange();
+    const grown = before.length && candles.length > before.length && candles[candles.length - 1].time === before[before.length - 1].time
+      ? candles.length - before.length : 0;
+    ch.shown = candles;
     ch.candle.setData(candles.map((k) => ({ time: k.time, open: num(k.open), high: num(k.high), low: num(k.low), close: num(k.close) })));
     ch.volume.setData(candles.filter((k) => k.volume !== undefined).map((k) => ({ time: k.time, value: num(k.volume) })));
     ch.lines.forEach((s) => ch.c.removeSeries(s));
     ch.lines = lines.map((l) => {
-      const s = ch.c.addSeries(ch.lw.LineSeries, { color: l.color, lineWidth: 1, title: l.label });
+      const s = ch.c.addSeries(ch.lw.LineSeries, { color: l.color, lineWidth: 1, title: l.label, priceLineVisible: false }, l.pane || 0);
       s.setData(l.points.map((p) => ({ time: p.time, value: num(p.value) })));
       return s;
     });
     // One marker layer per chart, given the new list on each draw.
     if (ch.markers) ch.markers.setMarkers(markers);
     else if (ch.lw.createSeriesMarkers) ch.markers = ch.lw.createSeriesMarkers(ch.candle, markers);
+    if (grown && range) ch.c.timeScale().setVisibleLogicalRange({ from: range.from + grown, to: range.to + grown });
   };
   useEffect(draw, [candles, lines, markers]);
   return html`<div class="chart" role="figure" aria-label=${label} ref=${el} style=${`height:${height}px`}></div>`;
