@@ -271,7 +271,7 @@ await w.step('a panel saved as the default template fills a new panel', async ()
 await w.step('at phone size the workspace fits', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, trader);
-  await phone.goto(`${base}/views/brimel_charts`);
+  await phone.goto(`${base}/views/charts`);
   await heading(phone, 'Charts');
   await statusLine(panel(phone), `${COUNT} candles of BTCUSDT, 1m`).waitFor();
   await panel(phone).getByRole('figure', { name: 'Candles of BTCUSDT, 1m' }).locator('canvas').first().waitFor();

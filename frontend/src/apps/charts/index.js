@@ -47,11 +47,12 @@ function useSources() {
 const fixed = (v) => (v === null || v === undefined ? '–' : v.toFixed(4));
 
 /** The last few candles with the value of each indicator at them. */
-function LatestValues({ candles, indicators, series }) {
+function LatestValues({ candles, indicators, series, title }) {
   const rows = candles.slice(-5).reverse();
   if (!rows.length) return null;
   const at = series.map((s) => new Map(s.points.map((p) => [p.time, p.value])));
-  return html`<div class="table-scroll"><table class="latest">
+  // The table scrolls sideways on a phone: the keyboard can reach it too.
+  return html`<div class="table-scroll" tabindex="0" role="group" aria-label=${`Latest values of ${title}`}><table class="latest">
     <caption>Latest values</caption>
     <thead><tr><th scope="col">Time</th><th scope="col">Close</th>
       ${indicators.map((ind) => html`<th scope="col">${api.indicatorLabel(ind)}</th>`)}</tr></thead>
@@ -206,7 +207,7 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates }
     </ul>` : null}
     <${Status} status=${status} />
     ${symbol ? html`<${CandleChart} candles=${candles} lines=${series} label=${label} height=${360} onNearStart=${loadOlder} />` : null}
-    <${LatestValues} candles=${candles} indicators=${indicators} series=${series} />
+    <${LatestValues} candles=${candles} indicators=${indicators} series=${series} title=${title} />
   </section>`;
 }
 
