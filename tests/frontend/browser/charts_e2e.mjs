@@ -25,9 +25,11 @@ const trader = { email: 'charts@example.com', username: 'chart.trader', password
 const second = { email: 'other@example.com', username: 'other.trader', password: '0ther-Secret-Pass!' };
 const page = await w.page(DESKTOP, 'desktop');
 
-// 300 one-minute candles ending a minute before now, prices moving up and
-// down so that both indicators change from candle to candle.
-const COUNT = 300;
+// 700 one-minute candles ending a minute before now, prices moving up and
+// down so that both indicators change from candle to candle. A chart reads
+// the newest 500 first and the rest when the user scrolls back.
+const COUNT = 700;
+const PAGE = 500;
 const lastOpen = Math.floor(Date.now() / 60000) * 60 - 60;
 const CANDLES = [];
 for (let i = 0; i < COUNT; i += 1) {
@@ -144,7 +146,7 @@ await w.step('a chart of the fake exchange and one of BTCUSDT 1m from the market
   await statusLine(p1, /^\d+ candles of BTC-USD, 1m$/).waitFor();
   await p1.getByLabel('Connection').selectOption(String(proxyId));
   await p1.getByLabel('Market').selectOption('BTCUSDT');
-  await statusLine(p1, `${COUNT} candles of BTCUSDT, 1m`).waitFor();
+  await statusLine(p1, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
   await p1.getByRole('figure', { name: 'Candles of BTCUSDT, 1m' }).locator('canvas').first().waitFor();
   const rows = await latestValues(page);
   assert.deepEqual(rows.map((r) => Number(r.Close)), CANDLES.slice(-5).reverse().map((k) => k.close), 'the newest candles come first');
@@ -174,7 +176,7 @@ await w.step('SMA 20 and RSI 14 are drawn and their values equal an independent 
   await form.locator('.field-error').filter({ hasText: 'SMA 20 is already on the chart.' }).waitFor();
 
   const rows = await latestValues(page);
-  const closes = CANDLES.map((k) => k.close);
+  const closes = CANDLES.slice(-PAGE).map((k) => k.close);
   const sma = expectedSma(closes, 20, 5);
   const rsi = expectedRsi(closes, 14, 5);
   rows.forEach((r, i) => {
@@ -188,6 +190,23 @@ await w.step('SMA 20 and RSI 14 are drawn and their values equal an independent 
   await w.screenshot(page, 'charts-indicators');
 });
 
+await w.step('scrolling back reads the older candles and the indicators take them in', async () => {
+  const p1 = panel(page);
+  const figure = p1.getByRole('figure', { name: 'Candles of BTCUSDT, 1m' });
+  await figure.scrollIntoViewIfNeeded();
+  const box = await figure.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 3);
+  const all = statusLine(p1, `${COUNT} candles of BTCUSDT, 1m`);
+  // The wheel zooms out until the first candles come into view.
+  for (let i = 0; i < 60 && !(await all.count()); i += 1) await page.mouse.wheel(0, 300);
+  await all.waitFor();
+  const closes = CANDLES.map((k) => k.close);
+  const rsi = expectedRsi(closes, 14, 5);
+  const rows = await latestValues(page);
+  rows.forEach((r, i) => assert.ok(Math.abs(Number(r['RSI 14']) - rsi[i]) < 6e-5, `RSI 14 row ${i} over all candles: ${r['RSI 14']} vs ${rsi[i]}`));
+  await w.screenshot(page, 'charts-scrolled-back');
+});
+
 await w.step('the layout is saved and reads back after a reload', async () => {
   await page.getByRole('button', { name: /^Save layout/ }).click();
   await statusLine(page, 'Layout Main saved.').waitFor();
@@ -195,7 +214,7 @@ await w.step('the layout is saved and reads back after a reload', async () => {
   await heading(page, 'Charts');
   assert.equal(await chosenText(layoutPicker(page)), 'Main');
   const p1 = panel(page);
-  await statusLine(p1, `${COUNT} candles of BTCUSDT, 1m`).waitFor();
+  await statusLine(p1, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
   assert.equal(await p1.getByLabel('Connection').inputValue(), String(proxyId));
   assert.equal(await p1.getByLabel('Market').inputValue(), 'BTCUSDT');
   await p1.getByRole('list', { name: 'Indicators of Panel 1' }).getByText('RSI 14').waitFor();
@@ -258,7 +277,7 @@ await w.step('a panel saved as the default template fills a new panel', async ()
   const p2 = panel(page, 2);
   await p2.getByRole('list', { name: 'Indicators of Panel 2' }).getByText('RSI 14').waitFor();
   assert.deepEqual((await p2.getByRole('list', { name: 'Indicators of Panel 2' }).getByRole('listitem').allInnerTexts()).map((t) => t.replace(/[■×\s]+/g, ' ').trim()), ['SMA 20', 'RSI 14']);
-  await statusLine(p2, `${COUNT} candles of BTCUSDT, 1m`).waitFor();
+  await statusLine(p2, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
   await page.getByRole('button', { name: /^Save layout/ }).click();
   await statusLine(page, 'Layout Main saved.').waitFor();
   await page.reload();
@@ -273,7 +292,7 @@ await w.step('at phone size the workspace fits', async () => {
   await signIn(phone, base, trader);
   await phone.goto(`${base}/views/charts`);
   await heading(phone, 'Charts');
-  await statusLine(panel(phone), `${COUNT} candles of BTCUSDT, 1m`).waitFor();
+  await statusLine(panel(phone), `${PAGE} candles of BTCUSDT, 1m`).waitFor();
   await panel(phone).getByRole('figure', { name: 'Candles of BTCUSDT, 1m' }).locator('canvas').first().waitFor();
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the workspace at phone size');
