@@ -9,7 +9,8 @@
 // reloads and finds it as saved; makes, renames, copies and deletes
 // layouts (an empty name is refused, the last layout cannot be deleted);
 // saves the panel as a template, makes it the default and a new panel
-// takes its indicators. A second user sees none of it and cannot open the
+// takes its indicators; a journal position in the market is marked and
+// listed under the chart; scrolling back reads older candles. A second user sees none of it and cannot open the
 // first user's layout. Desk and phone size, axe-core on each page. Exit 0
 // when every step passed, 1 on the first failure, 77 when Chromium cannot
 // start.
@@ -133,6 +134,19 @@ await w.step('the trader has a fake exchange connection and a BTCUSDT dataset of
   proxyId = listed.find((c) => c.service === 'market_proxy').id;
   fakeId = listed.find((c) => c.service === 'fake_exchange').id;
   assert.ok(proxyId && fakeId, JSON.stringify(listed));
+  // A journal position in the market, entered by hand: in 40 candles before
+  // the last, out 10 before it.
+  assert.equal((await post(page, '/api/apps/enable', { appId: 'brimel_journal' })).body.result, true);
+  const inAt = CANDLES[COUNT - 40];
+  const outAt = CANDLES[COUNT - 10];
+  const position = await post(page, '/api/journal/positions/manual-create', {
+    accountLabel: 'Manual', symbol: 'BTCUSDT', direction: 'long',
+    fills: [
+      { side: 'buy', amount: '0.5', price: inAt.close.toFixed(2), executedAt: iso(inAt.time + 15) },
+      { side: 'sell', amount: '0.5', price: outAt.close.toFixed(2), executedAt: iso(outAt.time + 20) },
+    ],
+  });
+  assert.equal(position.body.result, true, JSON.stringify(position.body));
 });
 
 await w.step('a chart of the fake exchange and one of BTCUSDT 1m from the market proxy', async () => {
@@ -150,6 +164,14 @@ await w.step('a chart of the fake exchange and one of BTCUSDT 1m from the market
   await p1.getByRole('figure', { name: 'Candles of BTCUSDT, 1m' }).locator('canvas').first().waitFor();
   const rows = await latestValues(page);
   assert.deepEqual(rows.map((r) => Number(r.Close)), CANDLES.slice(-5).reverse().map((k) => k.close), 'the newest candles come first');
+  // The journal position is marked, and said in words under the chart.
+  const trades = p1.getByRole('list', { name: 'Trades on Panel 1' }).getByRole('listitem');
+  await trades.first().waitFor();
+  const said = await trades.allInnerTexts();
+  assert.equal(said.length, 2, said.join(' | '));
+  const price = (n) => n.toFixed(2).replace(/\.?0+$/, '').replace('.', '\\.');
+  assert.match(said[0], new RegExp(`^Long @ ${price(CANDLES[COUNT - 40].close)}0*, `));
+  assert.match(said[1], new RegExp(`^Exit long @ ${price(CANDLES[COUNT - 10].close)}0*, `));
   await noSeriousViolations(page, 'a chart');
   await w.screenshot(page, 'charts-candles');
 });
@@ -312,6 +334,7 @@ await w.step('a second user sees none of the first user\'s layouts or templates'
   assert.deepEqual(await layoutPicker(other).locator('option').allInnerTexts(), ['Main']);
   assert.equal(await panel(other).getByRole('list', { name: 'Indicators of Panel 1' }).count(), 0);
   assert.equal(await panel(other, 2).count(), 0);
+  assert.equal(await other.getByRole('list', { name: /^Trades on/ }).count(), 0, 'no marker of the first user\'s journal');
   const card = other.getByRole('region', { name: 'Templates' });
   await card.getByText('My default (default)').waitFor();
   assert.equal(await card.getByText('Trend').count(), 0);

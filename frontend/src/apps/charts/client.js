@@ -298,3 +298,55 @@ export function readGrid(grid, panelNames) {
   const order = [...stored, ...panelNames.filter((n) => !stored.includes(n))];
   return { columns: cols, order };
 }
+
+// ---- the user's journal positions as markers ----
+
+const journal = appClient('journal');
+
+/** The user's journal positions, newest first (the journal answers only its own user's). */
+export const listPositions = () => journal.post('/positions/list', { page: 1, pageSize: 1000, orderBy: '', orderDir: 'desc' });
+
+/** A market symbol compared across venues' spellings: "btc-usdt", "BTC/USDT" and "BTCUSDT" are one. */
+export const symbolKey = (s) => String(s || '').toUpperCase().replace(/[^A-Z0-9]/g, '');
+
+/** The open time of the candle that holds Unix second `t`, or NaN when `t` lies outside the candles. */
+export function candleAt(candles, t) {
+  if (!candles.length || !(t >= candles[0].time)) return Number.NaN;
+  const last = candles[candles.length - 1];
+  const step = candles.length > 1 ? last.time - candles[candles.length - 2].time : 60;
+  if (t >= last.time + step) return Number.NaN;
+  let lo = 0;
+  let hi = candles.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (candles[mid].time <= t) lo = mid; else hi = mid - 1;
+  }
+  return candles[lo].time;
+}
+
+/**
+ * The entries and exits of the positions in `symbol` that fall on the
+ * candles: { markers, trades }. `markers` are lightweight-charts markers in
+ * time order; `trades` say the same in words for the list under the chart.
+ */
+export function positionMarkers(positions, symbol, candles) {
+  const key = symbolKey(symbol);
+  const marks = [];
+  for (const p of Array.isArray(positions) ? positions : []) {
+    if (!p || symbolKey(p.symbol) !== key || !key) continue;
+    const long = p.direction !== 'short';
+    const side = long ? 'Long' : 'Short';
+    const opened = candleAt(candles, candleTime(p.openedAt));
+    if (Number.isFinite(opened)) {
+      marks.push({ time: opened, at: p.openedAt, id: p.id, kind: 'entry', text: `${side} @ ${p.avgEntry}`,
+        marker: { time: opened, position: long ? 'belowBar' : 'aboveBar', shape: long ? 'arrowUp' : 'arrowDown', color: long ? '#26a69a' : '#ef5350', text: side } });
+    }
+    const closed = p.closedAt ? candleAt(candles, candleTime(p.closedAt)) : Number.NaN;
+    if (Number.isFinite(closed)) {
+      marks.push({ time: closed, at: p.closedAt, id: p.id, kind: 'exit', text: `Exit ${side.toLowerCase()} @ ${p.avgExit}`,
+        marker: { time: closed, position: long ? 'aboveBar' : 'belowBar', shape: long ? 'arrowDown' : 'arrowUp', color: '#787b86', text: 'Exit' } });
+    }
+  }
+  marks.sort((a, b) => a.time - b.time || (a.kind === 'entry' ? -1 : 1));
+  return { markers: marks.map((m) => m.marker), trades: marks.map(({ marker, ...rest }) => rest) };
+}

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import {
   applyLiveCandle, candleTime, ema, indicatorPoints, marketList, newIndicator, normalizeCandles, prependCandles,
-  readGrid, readPanel, readPanels, rsi, sma, timeframeText,
+  candleAt, positionMarkers, readGrid, readPanel, readPanels, rsi, sma, timeframeText,
 } from './client.js';
 
 const close = (a, b, what) => {
@@ -111,4 +111,25 @@ test('markets and timeframes of a source read as the pickers list them', () => {
   assert.deepEqual(marketList({ markets: ['A'] }), [{ symbol: 'A' }]);
   const tfs = [[{ value: 15, unit: 'm' }, '15m'], [{ value: 1, unit: 'h' }, '1h'], [{ value: 0, unit: 'm' }, ''], [{ value: 1, unit: 'm;' }, ''], [null, '']];
   for (const [tf, want] of tfs) assert.equal(timeframeText(tf), want, JSON.stringify(tf));
+});
+
+test('journal positions become markers on the candles that hold their entries and exits', () => {
+  const candles = [600, 660, 720, 780].map((time) => ({ time, close: '1' }));
+  const iso = (s) => new Date(s * 1000).toISOString();
+  const positions = [
+    { id: 1, symbol: 'btc-usdt', direction: 'long', openedAt: iso(665), closedAt: iso(779), qtyTotal: '0.5', avgEntry: '100', avgExit: '110', status: 'closed' },
+    { id: 2, symbol: 'BTCUSDT', direction: 'short', openedAt: iso(600), qtyTotal: '2', avgEntry: '105', status: 'open' },
+    { id: 3, symbol: 'ETHUSDT', direction: 'long', openedAt: iso(700), avgEntry: '1' },
+    { id: 4, symbol: 'BTCUSDT', direction: 'long', openedAt: iso(540), closedAt: iso(900), avgEntry: '1', avgExit: '2' },
+  ];
+  const { markers, trades } = positionMarkers(positions, 'BTC/USDT', candles);
+  assert.deepEqual(trades.map((t) => [t.id, t.kind, t.time, t.text]), [
+    [2, 'entry', 600, 'Short @ 105'],
+    [1, 'entry', 660, 'Long @ 100'],
+    [1, 'exit', 720, 'Exit long @ 110'],
+  ]);
+  assert.deepEqual(markers.map((m) => [m.time, m.position, m.shape]), [[600, 'aboveBar', 'arrowDown'], [660, 'belowBar', 'arrowUp'], [720, 'aboveBar', 'arrowDown']]);
+  const cases = [[599, NaN], [600, 600], [719, 660], [780, 780], [839, 780], [840, NaN]];
+  for (const [t, want] of cases) assert.ok(Object.is(candleAt(candles, t), want), `${t}`);
+  assert.deepEqual(positionMarkers(positions, '', candles).markers, []);
 });

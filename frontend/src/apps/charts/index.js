@@ -3,7 +3,8 @@
 // one market of one connection in one timeframe, reads older candles when
 // the user scrolls back, and computes its indicators (moving averages over
 // the candles, RSI in a pane below) in the page. The latest values of the
-// indicators are listed under the chart. Templates keep a panel's
+// indicators are listed under the chart, and so are the user's journal
+// positions in the market, which the chart marks. Templates keep a panel's
 // timeframe and indicators; the default one fills every new panel.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
@@ -88,7 +89,7 @@ function IndicatorForm({ indicators, onAdd, title }) {
 }
 
 /** One chart panel: its pickers, candles, indicators and latest values. */
-function Panel({ name, title, settings, sources, onChange, onRemove, templates }) {
+function Panel({ name, title, settings, sources, onChange, onRemove, templates, positions }) {
   const id = useUid('panel');
   const [markets, setMarkets] = useState([]);
   const [candles, setCandles] = useState([]);
@@ -158,6 +159,8 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates }
     points: api.indicatorPoints(candles, ind),
   })), [candles, indicators]);
 
+  const marks = useMemo(() => api.positionMarkers(positions, symbol, candles), [positions, symbol, candles]);
+
   const applyTemplate = async (tid) => {
     const r = await api.getTemplate(tid);
     if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
@@ -206,9 +209,26 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates }
           onClick=${() => set({ indicators: indicators.filter((x) => x !== ind) })}>×</button></li>`)}
     </ul>` : null}
     <${Status} status=${status} />
-    ${symbol ? html`<${CandleChart} candles=${candles} lines=${series} label=${label} height=${360} onNearStart=${loadOlder} />` : null}
+    ${symbol ? html`<${CandleChart} candles=${candles} lines=${series} markers=${marks.markers} label=${label} height=${360} onNearStart=${loadOlder} />` : null}
+    ${marks.trades.length ? html`<ul class="stack trades" aria-label=${`Trades on ${title}`}>
+      ${marks.trades.map((t) => html`<li>${t.text}, ${formatDateTime(t.at)}</li>`)}
+    </ul>` : null}
     <${LatestValues} candles=${candles} indicators=${indicators} series=${series} title=${title} />
   </section>`;
+}
+
+/**
+ * The user's journal positions, read again when the journal says they
+ * changed. Without the journal (not enabled for the user) there are none.
+ */
+function usePositions(page) {
+  const [positions, setPositions] = useState([]);
+  useEffect(() => {
+    const load = () => api.listPositions().then((r) => { if (r.ok && r.data && Array.isArray(r.data.items)) setPositions(r.data.items); });
+    load();
+    page.subscribe('journal-positions-updated', load);
+  }, []);
+  return positions;
 }
 
 /** The user's templates; the list route makes "My default" for a user who has none. */
@@ -263,6 +283,7 @@ function NameDialog({ title, initial, submitLabel, submit, onDone, onClose }) {
 function ChartsPage({ page }) {
   const sources = useSources();
   const templates = useTemplates();
+  const positions = usePositions(page);
   const [layouts, setLayouts] = useState(null);
   const [layout, setLayout] = useState(null);
   const [panels, setPanels] = useState({});
@@ -379,7 +400,7 @@ function ChartsPage({ page }) {
     ${noSources ? html`<p class="warning" role="note">No connection serves candles yet. Add an exchange under <a href="/views/connections" data-route="">Connections</a>, or a dataset in the market proxy.</p>` : null}
     <div class="chart-grid" style=${`display:grid;gap:1rem;grid-template-columns:repeat(${grid.columns},minmax(0,1fr))`}>
       ${grid.order.map((name, i) => html`<${Panel} key=${`${layout && layout.id}:${name}`} name=${name} title=${`Panel ${i + 1}`}
-        settings=${panels[name]} sources=${sources} templates=${templates} onChange=${changePanel}
+        settings=${panels[name]} sources=${sources} templates=${templates} positions=${positions} onChange=${changePanel}
         onRemove=${grid.order.length > 1 ? removePanel : null} />`)}
     </div>
     <${TemplatesCard} templates=${templates} panel=${firstPanel} say=${setStatus} />
