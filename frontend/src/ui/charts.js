@@ -35,7 +35,9 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
     let gone = false;
     import('lightweight-charts').then((lw) => {
       if (gone || !el.current) return;
-      const c = lw.createChart(el.current, { height, autoSize: true, layout: { background: { color: 'transparent' } } });
+      // Axis labels in the page's text colour, so they read on either theme.
+      const textColor = getComputedStyle(el.current).color || undefined;
+      const c = lw.createChart(el.current, { height, autoSize: true, layout: { background: { color: 'transparent' }, textColor } });
       const candle = c.addSeries(lw.CandlestickSeries);
       const volume = c.addSeries(lw.HistogramSeries, { priceScaleId: 'volume', priceFormat: { type: 'volume' } });
       c.priceScale('volume').applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
@@ -69,9 +71,12 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
     if (ch.markers) ch.markers.setMarkers(markers);
     else if (ch.lw.createSeriesMarkers) ch.markers = ch.lw.createSeriesMarkers(ch.candle, markers);
     if (grown && range) ch.c.timeScale().setVisibleLogicalRange({ from: range.from + grown, to: range.to + grown });
+    // Busy until the chart has painted what it was given (it paints on the next frame).
+    const box = el.current;
+    if (box) requestAnimationFrame(() => requestAnimationFrame(() => box.setAttribute('aria-busy', 'false')));
   };
-  useEffect(draw, [candles, lines, markers]);
-  return html`<div class="chart" role="figure" aria-label=${label} ref=${el} style=${`height:${height}px`}></div>`;
+  useEffect(() => { if (el.current && chart.current) el.current.setAttribute('aria-busy', 'true'); draw(); }, [candles, lines, markers]);
+  return html`<div class="chart" role="figure" aria-label=${label} aria-busy="true" ref=${el} style=${`height:${height}px`}></div>`;
 }
 
 export function SeriesChart({ data, series = [], height = 240, label = 'Chart' }) {

@@ -108,6 +108,9 @@ async function latestValues(p) {
   return rows;
 }
 
+/** Every chart on the page has painted the candles it was given. */
+const drawn = (p) => p.waitForFunction(() => [...document.querySelectorAll('.chart[role="figure"]')].every((f) => f.getAttribute('aria-busy') === 'false'));
+
 let proxyId = 0;
 let fakeId = 0;
 
@@ -172,6 +175,7 @@ await w.step('a chart of the fake exchange and one of BTCUSDT 1m from the market
   const price = (n) => n.toFixed(2).replace(/\.?0+$/, '').replace('.', '\\.');
   assert.match(said[0], new RegExp(`^Long @ ${price(CANDLES[COUNT - 40].close)}0*, `));
   assert.match(said[1], new RegExp(`^Exit long @ ${price(CANDLES[COUNT - 10].close)}0*, `));
+  await drawn(page);
   await noSeriousViolations(page, 'a chart');
   await w.screenshot(page, 'charts-candles');
 });
@@ -208,6 +212,7 @@ await w.step('SMA 20 and RSI 14 are drawn and their values equal an independent 
   // The RSI is drawn in a pane of its own below the candles.
   const panes = await p1.getByRole('figure').locator('table tr').evaluateAll((trs) => trs.filter((tr) => tr.querySelector('canvas')).length);
   assert.ok(panes >= 2, `the chart shows ${panes} pane rows`);
+  await drawn(page);
   await noSeriousViolations(page, 'a chart with indicators');
   await w.screenshot(page, 'charts-indicators');
 });
@@ -226,6 +231,7 @@ await w.step('scrolling back reads the older candles and the indicators take the
   const rsi = expectedRsi(closes, 14, 5);
   const rows = await latestValues(page);
   rows.forEach((r, i) => assert.ok(Math.abs(Number(r['RSI 14']) - rsi[i]) < 6e-5, `RSI 14 row ${i} over all candles: ${r['RSI 14']} vs ${rsi[i]}`));
+  await drawn(page);
   await w.screenshot(page, 'charts-scrolled-back');
 });
 
@@ -318,6 +324,7 @@ await w.step('at phone size the workspace fits', async () => {
   await panel(phone).getByRole('figure', { name: 'Candles of BTCUSDT, 1m' }).locator('canvas').first().waitFor();
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the workspace at phone size');
+  await drawn(phone);
   await w.screenshot(phone, 'charts-phone');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);

@@ -231,6 +231,19 @@ function usePositions(page) {
   return positions;
 }
 
+/** Whether the window is phone-narrow: the grid then shows its panels one under another. */
+function useNarrow() {
+  const query = typeof matchMedia === 'function' ? matchMedia('(max-width: 640px)') : null;
+  const [narrow, setNarrow] = useState(() => !!(query && query.matches));
+  useEffect(() => {
+    if (!query) return undefined;
+    const on = () => setNarrow(query.matches);
+    query.addEventListener('change', on);
+    return () => query.removeEventListener('change', on);
+  }, []);
+  return narrow;
+}
+
 /** The user's templates; the list route makes "My default" for a user who has none. */
 function useTemplates() {
   const [state, setState] = useState({ list: [], lastUsedId: 0, error: '' });
@@ -284,6 +297,7 @@ function ChartsPage({ page }) {
   const sources = useSources();
   const templates = useTemplates();
   const positions = usePositions(page);
+  const narrow = useNarrow();
   const [layouts, setLayouts] = useState(null);
   const [layout, setLayout] = useState(null);
   const [panels, setPanels] = useState({});
@@ -398,7 +412,7 @@ function ChartsPage({ page }) {
       <${Status} status=${status} />
     </section>
     ${noSources ? html`<p class="warning" role="note">No connection serves candles yet. Add an exchange under <a href="/views/connections" data-route="">Connections</a>, or a dataset in the market proxy.</p>` : null}
-    <div class="chart-grid" style=${`display:grid;gap:1rem;grid-template-columns:repeat(${grid.columns},minmax(0,1fr))`}>
+    <div class="chart-grid" style=${`display:grid;gap:1rem;grid-template-columns:repeat(${narrow ? 1 : grid.columns},minmax(0,1fr))`}>
       ${grid.order.map((name, i) => html`<${Panel} key=${`${layout && layout.id}:${name}`} name=${name} title=${`Panel ${i + 1}`}
         settings=${panels[name]} sources=${sources} templates=${templates} positions=${positions} onChange=${changePanel}
         onRemove=${grid.order.length > 1 ? removePanel : null} />`)}
