@@ -9,7 +9,7 @@
 //     close to the first candle shown (to read older ones).
 //   <${SeriesChart} data=${[[times...], [values...], ...]} series=${[{ label }]} />
 //     uPlot: plain time series (equity, P&L, statistics, usage).
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from './html.js';
 
 // uPlot's own style sheet, copied beside the bundles by the build.
@@ -75,7 +75,8 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
     const box = el.current;
     if (box) requestAnimationFrame(() => requestAnimationFrame(() => box.setAttribute('aria-busy', 'false')));
   };
-  useEffect(() => { if (el.current && chart.current) el.current.setAttribute('aria-busy', 'true'); draw(); }, [candles, lines, markers]);
+  // In the commit itself, so that nothing sees the new inputs with the old "drawn" state.
+  useLayoutEffect(() => { if (el.current && chart.current) el.current.setAttribute('aria-busy', 'true'); draw(); }, [candles, lines, markers]);
   return html`<div class="chart" role="figure" aria-label=${label} aria-busy="true" ref=${el} style=${`height:${height}px`}></div>`;
 }
 

@@ -261,6 +261,21 @@ await w.step('layouts are made, renamed, copied and deleted; the server\'s refus
   await statusLine(page, 'Layout Scalping created.').waitFor();
   assert.equal(await chosenText(layoutPicker(page)), 'Scalping');
   assert.equal(await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).count(), 0, 'a new layout starts empty');
+  // An indicator's pane goes with it.
+  const paneRows = () => panel(page).getByRole('figure').locator('table tr').evaluateAll((trs) => trs.filter((tr) => tr.querySelector('canvas')).length);
+  await statusLine(panel(page), /^\d+ candles of /).waitFor();
+  await drawn(page);
+  const alone = await paneRows();
+  const form = panel(page).getByRole('form', { name: 'Add an indicator to Panel 1' });
+  await form.getByLabel('Indicator').selectOption('rsi');
+  await form.getByRole('button', { name: 'Add indicator' }).click();
+  await panel(page).getByRole('button', { name: 'Remove RSI 14' }).waitFor();
+  await drawn(page);
+  assert.equal(await paneRows(), alone + 1, 'RSI adds a pane');
+  await panel(page).getByRole('button', { name: 'Remove RSI 14' }).click();
+  await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).waitFor({ state: 'detached' });
+  await drawn(page);
+  assert.equal(await paneRows(), alone, 'the pane goes with the last indicator in it');
 
   await page.getByRole('button', { name: 'Rename' }).click();
   dialog = page.getByRole('dialog', { name: 'Rename layout' });
