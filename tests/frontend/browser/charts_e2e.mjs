@@ -210,9 +210,9 @@ await w.step('SMA 20 and RSI 14 are drawn and their values equal an independent 
     assert.ok(Math.abs(Number(r['RSI 14']) - rsi[i]) < 6e-5, `RSI 14 row ${i}: ${r['RSI 14']} vs ${rsi[i]}`);
   });
   // The RSI is drawn in a pane of its own below the candles.
+  await drawn(page);
   const panes = await p1.getByRole('figure').locator('table tr').evaluateAll((trs) => trs.filter((tr) => tr.querySelector('canvas')).length);
   assert.ok(panes >= 2, `the chart shows ${panes} pane rows`);
-  await drawn(page);
   await noSeriousViolations(page, 'a chart with indicators');
   await w.screenshot(page, 'charts-indicators');
 });
