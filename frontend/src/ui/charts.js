@@ -4,10 +4,12 @@
 //   <${CandleChart} candles=${[{ time, open, high, low, close, volume }]} markers=${[...]} />
 //     lightweight-charts: candles, volume, indicator lines, trade markers;
 //     prices come as the server's decimal strings and are drawn (only drawn)
-//     as numbers.
+//     as numbers. A line with `pane: 1` is drawn in a pane below the
+//     candles; `onNearStart(firstTime)` is called when the user scrolls
+//     close to the first candle shown (to read older ones).
 //   <${SeriesChart} data=${[[times...], [values...], ...]} series=${[{ label }]} />
 //     uPlot: plain time series (equity, P&L, statistics, usage).
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from './html.js';
 
 // uPlot's own style sheet, copied beside the bundles by the build.
@@ -24,18 +26,26 @@ const num = (v) => (typeof v === 'number' ? v : Number.parseFloat(String(v)));
 
 const NONE = [];
 
-export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, height = 360, label = 'Price chart' }) {
+export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, height = 360, label = 'Price chart', onNearStart }) {
   const el = useRef(null);
   const chart = useRef(null);
+  const nearStart = useRef(onNearStart);
+  nearStart.current = onNearStart;
   useEffect(() => {
     let gone = false;
     import('lightweight-charts').then((lw) => {
       if (gone || !el.current) return;
-      const c = lw.createChart(el.current, { height, autoSize: true, layout: { background: { color: 'transparent' } } });
+      // Axis labels in the page's text colour, so they read on either theme.
+      const textColor = getComputedStyle(el.current).color || undefined;
+      const c = lw.createChart(el.current, { height, autoSize: true, layout: { background: { color: 'transparent' }, textColor } });
       const candle = c.addSeries(lw.CandlestickSeries);
       const volume = c.addSeries(lw.HistogramSeries, { priceScaleId: 'volume', priceFormat: { type: 'volume' } });
       c.priceScale('volume').applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
-      chart.current = { c, lw, candle, volume, lines: [] };
+      chart.current = { c, lw, candle, volume, lines: [], shown: NONE };
+      c.timeScale().subscribeVisibleLogicalRangeChange((range) => {
+        const ch = chart.current;
+        if (range && range.from < 20 && ch && ch.shown.length && nearStart.current) nearStart.current(ch.shown[0].time);
+      });
       draw();
     });
     return () => { gone = true; if (chart.current) chart.current.c.remove(); chart.current = null; };
@@ -43,20 +53,31 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
   const draw = () => {
     const ch = chart.current;
     if (!ch) return;
+    // Older candles put in front keep the view where the user left it.
+    const before = ch.shown;
+    const range = ch.c.timeScale().getVisibleLogicalRange();
+    const grown = before.length && candles.length > before.length && candles[candles.length - 1].time === before[before.length - 1].time
+      ? candles.length - before.length : 0;
+    ch.shown = candles;
     ch.candle.setData(candles.map((k) => ({ time: k.time, open: num(k.open), high: num(k.high), low: num(k.low), close: num(k.close) })));
     ch.volume.setData(candles.filter((k) => k.volume !== undefined).map((k) => ({ time: k.time, value: num(k.volume) })));
     ch.lines.forEach((s) => ch.c.removeSeries(s));
     ch.lines = lines.map((l) => {
-      const s = ch.c.addSeries(ch.lw.LineSeries, { color: l.color, lineWidth: 1, title: l.label });
+      const s = ch.c.addSeries(ch.lw.LineSeries, { color: l.color, lineWidth: 1, title: l.label, priceLineVisible: false }, l.pane || 0);
       s.setData(l.points.map((p) => ({ time: p.time, value: num(p.value) })));
       return s;
     });
     // One marker layer per chart, given the new list on each draw.
     if (ch.markers) ch.markers.setMarkers(markers);
     else if (ch.lw.createSeriesMarkers) ch.markers = ch.lw.createSeriesMarkers(ch.candle, markers);
+    if (grown && range) ch.c.timeScale().setVisibleLogicalRange({ from: range.from + grown, to: range.to + grown });
+    // Busy until the chart has painted what it was given (it paints on the next frame).
+    const box = el.current;
+    if (box) requestAnimationFrame(() => requestAnimationFrame(() => box.setAttribute('aria-busy', 'false')));
   };
-  useEffect(draw, [candles, lines, markers]);
-  return html`<div class="chart" role="figure" aria-label=${label} ref=${el} style=${`height:${height}px`}></div>`;
+  // In the commit itself, so that nothing sees the new inputs with the old "drawn" state.
+  useLayoutEffect(() => { if (el.current && chart.current) el.current.setAttribute('aria-busy', 'true'); draw(); }, [candles, lines, markers]);
+  return html`<div class="chart" role="figure" aria-label=${label} aria-busy="true" ref=${el} style=${`height:${height}px`}></div>`;
 }
 
 export function SeriesChart({ data, series = [], height = 240, label = 'Chart' }) {

@@ -1,0 +1,373 @@
+// The chart workspace against a real server (the test edition):
+//
+//   node charts_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
+//
+// a trader with a fake exchange connection and a market proxy dataset of
+// BTCUSDT 1m candles opens a chart of each; adds SMA 20 and RSI 14 (the
+// values the page lists equal a computation of this walk over the same
+// candles; a bad period is refused beside its field); saves the layout,
+// reloads and finds it as saved; makes, renames, copies and deletes
+// layouts (an empty name is refused, the last layout cannot be deleted);
+// saves the panel as a template, makes it the default and a new panel
+// takes its indicators; a journal position in the market is marked and
+// listed under the chart; scrolling back reads older candles. A second user sees none of it and cannot open the
+// first user's layout. Desk and phone size, axe-core on each page. Exit 0
+// when every step passed, 1 on the first failure, 77 when Chromium cannot
+// start.
+
+import assert from 'node:assert/strict';
+
+import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const { base } = w;
+const trader = { email: 'charts@example.com', username: 'chart.trader', password: 'Ch4rts-Secret-Pass!' };
+const second = { email: 'other@example.com', username: 'other.trader', password: '0ther-Secret-Pass!' };
+const page = await w.page(DESKTOP, 'desktop');
+
+// 700 one-minute candles ending a minute before now, prices moving up and
+// down so that both indicators change from candle to candle. A chart reads
+// the newest 500 first and the rest when the user scrolls back.
+const COUNT = 700;
+const PAGE = 500;
+const lastOpen = Math.floor(Date.now() / 60000) * 60 - 60;
+const CANDLES = [];
+for (let i = 0; i < COUNT; i += 1) {
+  const close = Math.round((30000 + 400 * Math.sin(i / 7) + 90 * Math.cos(i / 3) + (i % 5) * 13.37) * 100) / 100 + 0.25;
+  const open = i ? CANDLES[i - 1].close : close - 5.5;
+  CANDLES.push({ time: lastOpen - (COUNT - 1 - i) * 60, open, high: Math.max(open, close) + 12.5, low: Math.min(open, close) - 11.25, close, volume: 1.5 + (i % 7) });
+}
+const iso = (sec) => new Date(sec * 1000).toISOString().replace('.000Z', 'Z');
+const CSV = ['openTime,open,high,low,close,volume', ...CANDLES.map((k) => [iso(k.time), k.open.toFixed(2), k.high.toFixed(2), k.low.toFixed(2), k.close.toFixed(2), k.volume.toFixed(2)].join(','))].join('\n');
+
+// This walk's own reading of the two indicators, written from their
+// textbook definitions, for the last `n` candles (newest first).
+function expectedSma(closes, period, n) {
+  const out = [];
+  for (let end = closes.length - 1; out.length < n; end -= 1) {
+    const window = closes.slice(end - period + 1, end + 1);
+    out.push(window.reduce((a, b) => a + b, 0) / period);
+  }
+  return out;
+}
+function expectedRsi(closes, period, n) {
+  const changes = closes.slice(1).map((c, i) => c - closes[i]);
+  let up = changes.slice(0, period).filter((d) => d > 0).reduce((a, b) => a + b, 0) / period;
+  let down = -changes.slice(0, period).filter((d) => d < 0).reduce((a, b) => a + b, 0) / period;
+  const all = [100 - 100 / (1 + up / down)];
+  for (const d of changes.slice(period)) {
+    up = (up * (period - 1) + Math.max(d, 0)) / period;
+    down = (down * (period - 1) + Math.max(-d, 0)) / period;
+    all.push(100 - 100 / (1 + up / down));
+  }
+  return all.slice(-n).reverse();
+}
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+async function fitsPhone(p) {
+  const width = await p.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `the page is ${width} px wide at phone size`);
+}
+
+async function turnOn(p, name) {
+  const toggle = p.getByRole('button', { name: new RegExp(`^Turn (on|off) ${name}$`) });
+  await toggle.first().waitFor();
+  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
+    await p.getByRole('button', { name: `Turn on ${name}` }).click();
+    await p.getByRole('button', { name: `Turn off ${name}` }).waitFor();
+  }
+}
+
+async function openCharts(p) {
+  await p.goto(`${base}/views/apps`);
+  await heading(p, 'Apps');
+  await turnOn(p, 'Charts');
+  await p.getByRole('link', { name: 'Charts', exact: true }).first().click();
+  await heading(p, 'Charts');
+}
+
+const panel = (p, n = 1) => p.getByRole('region', { name: `Panel ${n}`, exact: true });
+const layoutPicker = (p) => p.getByRole('combobox', { name: 'Layout', exact: true });
+const chosenText = (select) => select.evaluate((el) => el.options[el.selectedIndex] ? el.options[el.selectedIndex].text : '');
+const statusLine = (p, text) => p.getByRole('status').filter({ hasText: text });
+
+/** The rows of a panel's latest values, newest first: { close, cells by column name }. */
+async function latestValues(p) {
+  const table = p.locator('table.latest');
+  await table.waitFor();
+  const head = await table.locator('thead th').allInnerTexts();
+  const rows = [];
+  for (const row of await table.locator('tbody tr').all()) {
+    const cells = await row.locator('td').allInnerTexts();
+    rows.push(Object.fromEntries(head.map((h, i) => [h, cells[i]])));
+  }
+  return rows;
+}
+
+/** Every chart on the page has painted the candles it was given. */
+const drawn = (p) => p.waitForFunction(() => [...document.querySelectorAll('.chart[role="figure"]')].every((f) => f.getAttribute('aria-busy') === 'false'));
+
+let proxyId = 0;
+let fakeId = 0;
+
+await w.step('the trader has a fake exchange connection and a BTCUSDT dataset of 1m candles', async () => {
+  await signUpAndIn(page, base, trader);
+  await turnOn(page, 'Market Proxy');
+  const made = await post(page, '/api/datasrc/connection/save', { label: 'Fake venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-1', region: 'eu' } });
+  assert.equal(made.body.result, true, JSON.stringify(made.body));
+  const before = (await post(page, '/api/datasrc/connections', { categories: ['cex'] })).body.data;
+  const venue = before.find((c) => c.service === 'fake_exchange').id;
+  // The dataset follows the fake exchange from tomorrow on, so it serves
+  // exactly the imported candles until then.
+  const tomorrow = new Date(Date.now() + 86400000).toISOString().slice(0, 10);
+  const saved = await page.evaluate(async ([csv, conn, start]) => {
+    const crumb = await (await fetch('/crumb', { cache: 'no-store' })).json();
+    const form = new FormData();
+    form.append('config', JSON.stringify({ symbol: 'BTCUSDT', connectionId: conn, market: { symbol: 'BTCUSDT' }, startDate: `${start}T00:00:00Z`, retentionEnabled: false, maxAgeDays: 0, enabled: true }));
+    form.append('importFile', new File([csv], 'btc.csv', { type: 'text/csv' }));
+    const res = await fetch('/api/market_proxy/config/save', { method: 'POST', body: form, headers: { 'X-CSRF-Token': crumb.data.crumb } });
+    return res.json();
+  }, [CSV, venue, tomorrow]);
+  assert.equal(saved.result, true, JSON.stringify(saved));
+  const listed = (await post(page, '/api/datasrc/connections', { categories: ['cex'] })).body.data;
+  proxyId = listed.find((c) => c.service === 'market_proxy').id;
+  fakeId = listed.find((c) => c.service === 'fake_exchange').id;
+  assert.ok(proxyId && fakeId, JSON.stringify(listed));
+  // A journal position in the market, entered by hand: in 40 candles before
+  // the last, out 10 before it.
+  assert.equal((await post(page, '/api/apps/enable', { appId: 'brimel_journal' })).body.result, true);
+  const inAt = CANDLES[COUNT - 40];
+  const outAt = CANDLES[COUNT - 10];
+  const position = await post(page, '/api/journal/positions/manual-create', {
+    accountLabel: 'Manual', symbol: 'BTCUSDT', direction: 'long',
+    fills: [
+      { side: 'buy', amount: '0.5', price: inAt.close.toFixed(2), executedAt: iso(inAt.time + 15) },
+      { side: 'sell', amount: '0.5', price: outAt.close.toFixed(2), executedAt: iso(outAt.time + 20) },
+    ],
+  });
+  assert.equal(position.body.result, true, JSON.stringify(position.body));
+});
+
+await w.step('a chart of the fake exchange and one of BTCUSDT 1m from the market proxy', async () => {
+  await openCharts(page);
+  assert.equal(await chosenText(layoutPicker(page)), 'Main', 'the first list makes the layout "Main"');
+  const p1 = panel(page);
+  await p1.getByLabel('Connection').selectOption(String(fakeId));
+  await p1.getByLabel('Market').selectOption('BTC-USD');
+  await p1.getByLabel('Timeframe').selectOption('1m');
+  await p1.getByRole('figure', { name: 'Candles of BTC-USD, 1m' }).locator('canvas').first().waitFor();
+  await statusLine(p1, /^\d+ candles of BTC-USD, 1m$/).waitFor();
+  await p1.getByLabel('Connection').selectOption(String(proxyId));
+  await p1.getByLabel('Market').selectOption('BTCUSDT');
+  await statusLine(p1, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
+  await p1.getByRole('figure', { name: 'Candles of BTCUSDT, 1m' }).locator('canvas').first().waitFor();
+  const rows = await latestValues(page);
+  assert.deepEqual(rows.map((r) => Number(r.Close)), CANDLES.slice(-5).reverse().map((k) => k.close), 'the newest candles come first');
+  // The journal position is marked, and said in words under the chart.
+  const trades = p1.getByRole('list', { name: 'Trades on Panel 1' }).getByRole('listitem');
+  await trades.first().waitFor();
+  const said = await trades.allInnerTexts();
+  assert.equal(said.length, 2, said.join(' | '));
+  const price = (n) => n.toFixed(2).replace(/\.?0+$/, '').replace('.', '\\.');
+  assert.match(said[0], new RegExp(`^Long @ ${price(CANDLES[COUNT - 40].close)}0*, `));
+  assert.match(said[1], new RegExp(`^Exit long @ ${price(CANDLES[COUNT - 10].close)}0*, `));
+  await drawn(page);
+  await noSeriousViolations(page, 'a chart');
+  await w.screenshot(page, 'charts-candles');
+});
+
+await w.step('SMA 20 and RSI 14 are drawn and their values equal an independent computation', async () => {
+  const p1 = panel(page);
+  const form = p1.getByRole('form', { name: 'Add an indicator to Panel 1' });
+  await form.getByLabel('Indicator').selectOption('sma');
+  await form.getByLabel('Period').fill('0');
+  await form.getByRole('button', { name: 'Add indicator' }).click();
+  await form.locator('.field-error').filter({ hasText: 'Enter a period from 1 to 500.' }).waitFor();
+  assert.equal(await form.getByLabel('Period').getAttribute('aria-invalid'), 'true');
+  await form.getByLabel('Period').fill('20');
+  await form.getByRole('button', { name: 'Add indicator' }).click();
+  await form.getByLabel('Indicator').selectOption('rsi');
+  assert.equal(await form.getByLabel('Period').inputValue(), '14', 'RSI offers its usual period');
+  await form.getByRole('button', { name: 'Add indicator' }).click();
+  const chips = p1.getByRole('list', { name: 'Indicators of Panel 1' });
+  await chips.getByText('RSI 14').waitFor();
+  assert.deepEqual((await chips.getByRole('listitem').allInnerTexts()).map((t) => t.replace(/[■×\s]+/g, ' ').trim()), ['SMA 20', 'RSI 14']);
+  await form.getByLabel('Indicator').selectOption('sma');
+  await form.getByLabel('Period').fill('20');
+  await form.getByRole('button', { name: 'Add indicator' }).click();
+  await form.locator('.field-error').filter({ hasText: 'SMA 20 is already on the chart.' }).waitFor();
+
+  const rows = await latestValues(page);
+  const closes = CANDLES.slice(-PAGE).map((k) => k.close);
+  const sma = expectedSma(closes, 20, 5);
+  const rsi = expectedRsi(closes, 14, 5);
+  rows.forEach((r, i) => {
+    assert.ok(Math.abs(Number(r['SMA 20']) - sma[i]) < 6e-5, `SMA 20 row ${i}: ${r['SMA 20']} vs ${sma[i]}`);
+    assert.ok(Math.abs(Number(r['RSI 14']) - rsi[i]) < 6e-5, `RSI 14 row ${i}: ${r['RSI 14']} vs ${rsi[i]}`);
+  });
+  // The RSI is drawn in a pane of its own below the candles.
+  await drawn(page);
+  const panes = await p1.getByRole('figure').locator('table tr').evaluateAll((trs) => trs.filter((tr) => tr.querySelector('canvas')).length);
+  assert.ok(panes >= 2, `the chart shows ${panes} pane rows`);
+  await noSeriousViolations(page, 'a chart with indicators');
+  await w.screenshot(page, 'charts-indicators');
+});
+
+await w.step('scrolling back reads the older candles and the indicators take them in', async () => {
+  const p1 = panel(page);
+  const figure = p1.getByRole('figure', { name: 'Candles of BTCUSDT, 1m' });
+  await figure.scrollIntoViewIfNeeded();
+  const box = await figure.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 3);
+  const all = statusLine(p1, `${COUNT} candles of BTCUSDT, 1m`);
+  // The wheel zooms out until the first candles come into view.
+  for (let i = 0; i < 60 && !(await all.count()); i += 1) await page.mouse.wheel(0, 300);
+  await all.waitFor();
+  const closes = CANDLES.map((k) => k.close);
+  const rsi = expectedRsi(closes, 14, 5);
+  const rows = await latestValues(page);
+  rows.forEach((r, i) => assert.ok(Math.abs(Number(r['RSI 14']) - rsi[i]) < 6e-5, `RSI 14 row ${i} over all candles: ${r['RSI 14']} vs ${rsi[i]}`));
+  await drawn(page);
+  await w.screenshot(page, 'charts-scrolled-back');
+});
+
+await w.step('the layout is saved and reads back after a reload', async () => {
+  await page.getByRole('button', { name: /^Save layout/ }).click();
+  await statusLine(page, 'Layout Main saved.').waitFor();
+  await page.reload();
+  await heading(page, 'Charts');
+  assert.equal(await chosenText(layoutPicker(page)), 'Main');
+  const p1 = panel(page);
+  await statusLine(p1, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
+  assert.equal(await p1.getByLabel('Connection').inputValue(), String(proxyId));
+  assert.equal(await p1.getByLabel('Market').inputValue(), 'BTCUSDT');
+  await p1.getByRole('list', { name: 'Indicators of Panel 1' }).getByText('RSI 14').waitFor();
+  const rows = await latestValues(page);
+  assert.deepEqual(Object.keys(rows[0]), ['Time', 'Close', 'SMA 20', 'RSI 14']);
+});
+
+await w.step('layouts are made, renamed, copied and deleted; the server\'s refusals are shown', async () => {
+  await page.getByRole('button', { name: 'New layout' }).click();
+  let dialog = page.getByRole('dialog', { name: 'New layout' });
+  await dialog.getByRole('textbox', { name: 'Name', exact: true }).fill('   ');
+  await dialog.getByRole('button', { name: /Create layout|Try again/ }).click();
+  await dialog.getByText('Name is required.').waitFor();
+  await dialog.getByRole('textbox', { name: 'Name', exact: true }).fill('  Scalping  ');
+  await dialog.getByRole('button', { name: /Create layout|Try again/ }).click();
+  await statusLine(page, 'Layout Scalping created.').waitFor();
+  assert.equal(await chosenText(layoutPicker(page)), 'Scalping');
+  assert.equal(await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).count(), 0, 'a new layout starts empty');
+  // An indicator's pane goes with it.
+  const paneRows = () => panel(page).getByRole('figure').locator('table tr').evaluateAll((trs) => trs.filter((tr) => tr.querySelector('canvas')).length);
+  await statusLine(panel(page), /^\d+ candles of /).waitFor();
+  await drawn(page);
+  const alone = await paneRows();
+  const form = panel(page).getByRole('form', { name: 'Add an indicator to Panel 1' });
+  await form.getByLabel('Indicator').selectOption('rsi');
+  await form.getByRole('button', { name: 'Add indicator' }).click();
+  await panel(page).getByRole('button', { name: 'Remove RSI 14' }).waitFor();
+  await drawn(page);
+  assert.equal(await paneRows(), alone + 1, 'RSI adds a pane');
+  await panel(page).getByRole('button', { name: 'Remove RSI 14' }).click();
+  await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).waitFor({ state: 'detached' });
+  await drawn(page);
+  assert.equal(await paneRows(), alone, 'the pane goes with the last indicator in it');
+
+  await page.getByRole('button', { name: 'Rename' }).click();
+  dialog = page.getByRole('dialog', { name: 'Rename layout' });
+  await dialog.getByRole('textbox', { name: 'Name', exact: true }).fill('Scalp 1m');
+  await dialog.getByRole('button', { name: 'Rename' }).click();
+  await statusLine(page, 'Layout Scalp 1m renamed.').waitFor();
+
+  await layoutPicker(page).selectOption({ label: 'Main' });
+  await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).getByText('SMA 20').waitFor();
+  await page.getByRole('button', { name: 'Copy' }).click();
+  dialog = page.getByRole('dialog', { name: 'Copy layout' });
+  await dialog.getByRole('textbox', { name: 'Name', exact: true }).fill('Main again');
+  await dialog.getByRole('button', { name: 'Copy' }).click();
+  await statusLine(page, 'Layout Main again copied.').waitFor();
+  assert.equal(await chosenText(layoutPicker(page)), 'Main again');
+  await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).getByText('RSI 14').waitFor();
+  assert.deepEqual(await layoutPicker(page).locator('option').allInnerTexts(), ['Main', 'Scalp 1m', 'Main again']);
+
+  await page.getByRole('button', { name: 'Delete layout' }).click();
+  await page.getByRole('button', { name: 'Delete this layout? Press again' }).click();
+  await statusLine(page, 'Layout Main again deleted.').waitFor();
+  assert.deepEqual(await layoutPicker(page).locator('option').allInnerTexts(), ['Main', 'Scalp 1m']);
+  const lastOne = await post(page, '/api/charts/layouts/delete', { id: 999999 });
+  assert.deepEqual([lastOne.body.result, lastOne.body.data], [false, 'Layout not found.']);
+  await noSeriousViolations(page, 'the layouts');
+  await w.screenshot(page, 'charts-layouts');
+});
+
+await w.step('a panel saved as the default template fills a new panel', async () => {
+  await layoutPicker(page).selectOption({ label: 'Main' });
+  await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).getByText('RSI 14').waitFor();
+  const card = page.getByRole('region', { name: 'Templates' });
+  await card.getByText('My default (default)').waitFor();
+  await card.getByRole('button', { name: 'Save as a new template' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New template' });
+  await dialog.getByRole('textbox', { name: 'Name', exact: true }).fill('Trend');
+  await dialog.getByRole('button', { name: 'Save template' }).click();
+  await statusLine(page, 'Template Trend saved.').waitFor();
+  await card.getByRole('button', { name: 'Make Trend the default' }).click();
+  await card.getByText('Trend (default)').waitFor();
+  await page.getByRole('button', { name: 'Add panel' }).click();
+  const p2 = panel(page, 2);
+  await p2.getByRole('list', { name: 'Indicators of Panel 2' }).getByText('RSI 14').waitFor();
+  assert.deepEqual((await p2.getByRole('list', { name: 'Indicators of Panel 2' }).getByRole('listitem').allInnerTexts()).map((t) => t.replace(/[■×\s]+/g, ' ').trim()), ['SMA 20', 'RSI 14']);
+  await statusLine(p2, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
+  await page.getByRole('button', { name: /^Save layout/ }).click();
+  await statusLine(page, 'Layout Main saved.').waitFor();
+  await page.reload();
+  await heading(page, 'Charts');
+  await panel(page, 2).getByRole('list', { name: 'Indicators of Panel 2' }).getByText('SMA 20').waitFor();
+  await noSeriousViolations(page, 'two panels');
+  await w.screenshot(page, 'charts-two-panels');
+});
+
+await w.step('at phone size the workspace fits', async () => {
+  const phone = await w.page(PHONE, 'phone');
+  await signIn(phone, base, trader);
+  await phone.goto(`${base}/views/charts`);
+  await heading(phone, 'Charts');
+  await statusLine(panel(phone), `${PAGE} candles of BTCUSDT, 1m`).waitFor();
+  await panel(phone).getByRole('figure', { name: 'Candles of BTCUSDT, 1m' }).locator('canvas').first().waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the workspace at phone size');
+  await drawn(phone);
+  await w.screenshot(phone, 'charts-phone');
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a second user sees none of the first user\'s layouts or templates', async () => {
+  const mine = (await page.evaluate(async () => (await (await fetch('/api/charts/layouts', { cache: 'no-store' })).json()).data));
+  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_charts'] })).body.result, true);
+  const other = await w.page(DESKTOP, 'second');
+  await signUpAndIn(other, base, second);
+  await openCharts(other);
+  assert.deepEqual(await layoutPicker(other).locator('option').allInnerTexts(), ['Main']);
+  assert.equal(await panel(other).getByRole('list', { name: 'Indicators of Panel 1' }).count(), 0);
+  assert.equal(await panel(other, 2).count(), 0);
+  assert.equal(await other.getByRole('list', { name: /^Trades on/ }).count(), 0, 'no marker of the first user\'s journal');
+  const card = other.getByRole('region', { name: 'Templates' });
+  await card.getByText('My default (default)').waitFor();
+  assert.equal(await card.getByText('Trend').count(), 0);
+  for (const l of mine) {
+    const r = (await post(other, '/api/charts/layouts/open', { id: l.id })).body;
+    assert.deepEqual([r.result, r.data], [false, 'Layout not found.'], l.name);
+  }
+  await noSeriousViolations(other, 'the second user\'s workspace');
+  await w.screenshot(other, 'charts-second-user');
+  await other.context().close();
+  w.pages.splice(w.pages.indexOf(other), 1);
+});
+
+await w.finish();
