@@ -1,0 +1,202 @@
+// The journal's routes (under /api/journal) and the pure parts of its
+// pages: the body of a hand-entered position, the list answer in the shape
+// the data table reads, and the statistics answers as plot columns.
+import { appClient } from '../../shell/client.js';
+import { parseDecimal } from '../../ui/decimal.js';
+
+const api = appClient('journal');
+
+/**
+ * @typedef {{ id: number, userId: number, accountLabel: string, symbol: string, base: string, quote: string,
+ *   assetType: string, direction: string, openedAt: string, closedAt?: string, status: string,
+ *   excludedFromStats: boolean, exclusionReason?: string, qtyTotal: string, avgEntry: string, avgExit: string,
+ *   realizedPnLQuote: string, realizedPnLBase: string, feesTotalQuote: string, rMultiple: string,
+ *   plannedSL: string, plannedTP: string, notes: string, reviewed: boolean, marked: boolean,
+ *   markedColor: string, manual: boolean }} Position
+ * @typedef {{ id: number, side: string, price: string, amount: string, fee: string, feeCurrency: string,
+ *   executedAt: string, manual: boolean, txId: string, orderId: string }} Execution
+ * @typedef {{ id: number, name: string, color?: string }} Tag
+ * @typedef {{ date: string, pnl: string, cumulative: string }} EquityPoint
+ * @typedef {{ date: string, drawdown: string }} DrawdownPoint
+ */
+
+// ---- positions ----
+
+/** A page of positions: the structured list query plus tagIds and savedViewId. */
+export const listPositions = (query) => api.post('/positions/list', query);
+/** @returns {Promise<import('../../shell/client.js').Answer<{ position: Position, executions: Execution[], tags: Tag[] }>>} */
+export const getPosition = (id) => api.get(`/positions/${encodeURIComponent(id)}`);
+export const positionExecutions = (id) => api.get(`/positions/${encodeURIComponent(id)}/executions`);
+export const createManualPosition = (body) => api.post('/positions/manual-create', body);
+export const updateNotes = (id, notes) => api.post('/positions/update-notes', { id, notes });
+export const setExclusion = (id, excludedFromStats, reason) => api.post('/positions/set-exclusion', { id, excludedFromStats, reason });
+export const setReviewed = (id, reviewed) => api.post('/positions/set-reviewed', { id, reviewed });
+export const toggleMark = (id, markedColor) => api.post('/positions/toggle-mark', { id, markedColor });
+export const deletePosition = (id) => api.post('/positions/delete', { id });
+
+// ---- statistics ----
+
+/** `filters`: { savedViewId, strategyId, dateFrom, dateTo } (days as YYYY-MM-DD, empty = open). */
+export const equityCurve = (filters) => api.post('/stats/equity-curve', statsBody(filters));
+export const drawdown = (filters) => api.post('/stats/drawdown', statsBody(filters));
+export const strategyComparison = (filters) => api.post('/stats/strategy-comparison', statsBody(filters));
+
+/** The body of the statistics routes from what the page's filter holds. */
+export function statsBody({ savedViewId = 0, strategyId = 0, dateFrom = '', dateTo = '' } = {}) {
+  return {
+    savedViewId: Number(savedViewId) || 0,
+    strategyId: Number(strategyId) || 0,
+    dateFrom: String(dateFrom || '').trim(),
+    dateTo: String(dateTo || '').trim(),
+  };
+}
+
+/** The server's list answer ({ items, totalCount, page, pageSize }) as the data table reads it. */
+export function tablePage(answer) {
+  if (!answer || !answer.ok) return answer;
+  const d = answer.data || {};
+  return { ...answer, data: { data: Array.isArray(d.items) ? d.items : [], totalCount: Number(d.totalCount) || 0, page: d.page, pageSize: d.pageSize } };
+}
+
+/** Days of the server (YYYY-MM-DD, UTC) as uPlot's x values, in seconds. */
+export function daySeconds(day) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(day || ''));
+  return m ? Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])) / 1000 : null;
+}
+
+/**
+ * Plot columns of points keyed by `date`: [[x...], [key1...], [key2...]].
+ * The decimals are turned into numbers here for drawing only; the page's
+ * table beside the plot shows them as sent. Points with a day the server
+ * did not write as YYYY-MM-DD are left out.
+ */
+export function plotColumns(points, keys) {
+  const cols = [[], ...keys.map(() => [])];
+  for (const p of Array.isArray(points) ? points : []) {
+    const x = p ? daySeconds(p.date) : null;
+    if (x === null) continue;
+    cols[0].push(x);
+    keys.forEach((k, i) => {
+      const v = Number.parseFloat(String(p[k]));
+      cols[i + 1].push(Number.isFinite(v) ? v : null);
+    });
+  }
+  return cols;
+}
+
+// ---- a position entered by hand ----
+
+export const ASSET_TYPES = ['spot', 'perpetual', 'futures', 'option', 'inverse_perpetual', 'inverse_futures'];
+export const DIRECTIONS = ['long', 'short'];
+export const SIDES = ['buy', 'sell'];
+
+/**
+ * A time the user typed as YYYY-MM-DD HH:MM (seconds optional, a T in the
+ * middle also taken), read as UTC, in the server's RFC 3339 form; null when
+ * it is not a real time.
+ */
+export function utcTime(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?Z?$/.exec(String(text || '').trim());
+  if (!m) return null;
+  const [y, mo, d, h, mi, s = '00'] = m.slice(1);
+  const t = new Date(Date.UTC(+y, +mo - 1, +d, +h, +mi, +s));
+  if (t.getUTCFullYear() !== +y || t.getUTCMonth() !== +mo - 1 || t.getUTCDate() !== +d || t.getUTCHours() !== +h || t.getUTCMinutes() !== +mi || t.getUTCSeconds() !== +s) return null;
+  return `${y}-${mo}-${d}T${h}:${mi}:${s}Z`;
+}
+
+/** Whether a fill opens (its side agrees with the direction) or closes the position. */
+export const isEntry = (direction, side) => (direction === 'short' ? side === 'sell' : side === 'buy');
+
+/**
+ * The body of POST /positions/manual-create from the form's values, or
+ * { errors } keyed by the form's field names (fill fields as
+ * "fills.<i>.<field>"). Decimals are checked and normalised as text; text
+ * fields the server requires are left to its refusal, which the form
+ * shows beside them.
+ */
+export function manualBody(values) {
+  const v = values || {};
+  const errors = {};
+  const text = (s) => String(s ?? '').trim();
+  const body = {
+    accountLabel: text(v.accountLabel),
+    symbol: text(v.symbol),
+    base: text(v.base),
+    quote: text(v.quote),
+    assetType: text(v.assetType),
+    direction: text(v.direction),
+    notes: String(v.notes ?? ''),
+    fills: [],
+  };
+  for (const key of ['plannedSL', 'plannedTP']) {
+    if (text(v[key]) === '') continue;
+    const d = parseDecimal(v[key]);
+    if (d.error) errors[key] = d.error; else body[key] = d.value;
+  }
+  const fills = Array.isArray(v.fills) ? v.fills : [];
+  if (!fills.length) errors.fills = 'Add at least one fill.';
+  fills.forEach((f, i) => {
+    const at = (name) => `fills.${i}.${name}`;
+    const out = { side: text(f.side), amount: '', price: '' };
+    if (!SIDES.includes(out.side)) errors[at('side')] = 'Choose buy or sell.';
+    for (const name of ['amount', 'price']) {
+      const d = parseDecimal(f[name]);
+      if (d.error) errors[at(name)] = d.error;
+      else if (d.value.startsWith('-') || /^0(\.0*)?$/.test(d.value)) errors[at(name)] = 'Enter a number greater than 0.';
+      else out[name] = d.value;
+    }
+    if (text(f.fee) !== '') {
+      const d = parseDecimal(f.fee);
+      if (d.error) errors[at('fee')] = d.error; else out.fee = d.value;
+    }
+    if (text(f.feeCurrency)) out.feeCurrency = text(f.feeCurrency);
+    const when = utcTime(f.executedAt);
+    if (!when) errors[at('executedAt')] = 'Enter the time as YYYY-MM-DD HH:MM (UTC).';
+    else out.executedAt = when;
+    body.fills.push(out);
+  });
+  return Object.keys(errors).length ? { errors } : { body };
+}
+
+/**
+ * Where a refusal of the create route belongs: { field, text } with the
+ * form's field name, or { general } for the whole form. A refused body's
+ * list ({ field, tag }) names fill fields as Fills[i].Amount.
+ */
+export function manualRefusal(answer, body) {
+  const out = { errors: {}, general: '' };
+  if (!answer || answer.ok) return out;
+  const d = answer.data;
+  if (typeof d === 'string') {
+    const bad = /^invalid fill (amount|price): (.*)$/s.exec(d);
+    if (bad && body && Array.isArray(body.fills)) {
+      const i = body.fills.findIndex((f) => f[bad[1]] === bad[2]);
+      if (i >= 0) { out.errors[`fills.${i}.${bad[1]}`] = d; return out; }
+    }
+    if (d === 'Unknown asset type') { out.errors.assetType = d; return out; }
+    out.general = d || 'The server refused the request.';
+    return out;
+  }
+  if (Array.isArray(d)) {
+    const rest = [];
+    const TOP = { accountlabel: 'accountLabel', symbol: 'symbol', base: 'base', quote: 'quote', assettype: 'assetType', direction: 'direction', notes: 'notes', fills: 'fills', plannedsl: 'plannedSL', plannedtp: 'plannedTP' };
+    const FILL = { side: 'side', amount: 'amount', price: 'price', fee: 'fee', feecurrency: 'feeCurrency', executedat: 'executedAt' };
+    for (const e of d) {
+      const field = String((e && e.field) || '');
+      const tag = String((e && e.tag) || '');
+      const sentence = tag === 'required' ? 'This field is required.' : tag === 'oneof' ? 'Choose one of the offered values.' : `This value is not accepted (${tag || 'rule'}).`;
+      const parts = field.split('.').filter((p) => p && !/^manualPositionRequest$/i.test(p));
+      const fill = /^fills\[(\d+)\]$/i.exec(parts[0] || '');
+      const norm = (s) => String(s || '').toLowerCase().replace(/[^a-z0-9]/g, '');
+      let name = null;
+      if (fill && parts[1] && FILL[norm(parts[1])]) name = `fills.${fill[1]}.${FILL[norm(parts[1])]}`;
+      else if (parts.length === 1 && TOP[norm(parts[0])]) name = TOP[norm(parts[0])];
+      if (name && !out.errors[name]) out.errors[name] = name === 'fills' && tag === 'min' ? 'Add at least one fill.' : sentence;
+      else if (!name) rest.push(`${field || 'A field'}: ${sentence}`);
+    }
+    out.general = rest.join(' ');
+    return out;
+  }
+  out.general = 'The server refused the request.';
+  return out;
+}

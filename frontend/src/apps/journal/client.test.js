@@ -1,0 +1,89 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { daySeconds, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+
+const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
+const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
+
+test('a hand-entered position becomes the create body, decimals kept as text', () => {
+  const { body, errors } = manualBody(form({
+    plannedSL: '95,5',
+    plannedTP: '',
+    fills: [fill({ amount: '0.10000000000000001', price: '1 234.50', fee: '0.1', feeCurrency: 'USDT' }), fill({ side: 'sell', amount: '.1', price: '1300', executedAt: '2024-03-01T12:30:15' })],
+  }));
+  assert.equal(errors, undefined);
+  assert.deepEqual(body, {
+    accountLabel: 'Desk', symbol: 'BTC/USDT', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', plannedSL: '95.5',
+    fills: [
+      { side: 'buy', amount: '0.10000000000000001', price: '1234.50', fee: '0.1', feeCurrency: 'USDT', executedAt: '2024-03-01T10:00:00Z' },
+      { side: 'sell', amount: '0.1', price: '1300', executedAt: '2024-03-01T12:30:15Z' },
+    ],
+  });
+});
+
+test('a hand-entered position names each field to correct', () => {
+  const cases = [
+    [{ fills: [] }, ['fills']],
+    [{ plannedSL: 'abc' }, ['plannedSL']],
+    [{ fills: [fill({ amount: 'abc' })] }, ['fills.0.amount']],
+    [{ fills: [fill(), fill({ price: '0', side: 'hold' })] }, ['fills.1.side', 'fills.1.price']],
+    [{ fills: [fill({ amount: '-1', fee: 'x' })] }, ['fills.0.amount', 'fills.0.fee']],
+    [{ fills: [fill({ executedAt: '2023-02-29 10:00' })] }, ['fills.0.executedAt']],
+    [{ fills: [fill({ executedAt: '01/03/2024 10:00' })] }, ['fills.0.executedAt']],
+  ];
+  for (const [over, fields] of cases) assert.deepEqual(Object.keys(manualBody(form(over)).errors || {}), fields, JSON.stringify(over));
+  // Required text fields are the server's to refuse, beside the field.
+  assert.ok(manualBody(form({ symbol: '', accountLabel: '' })).body);
+});
+
+test('times are read as UTC and only real times pass', () => {
+  const cases = [
+    ['2024-02-29 23:59', '2024-02-29T23:59:00Z'],
+    ['2024-12-31T00:00:59', '2024-12-31T00:00:59Z'],
+    [' 2024-01-01 09:05Z ', '2024-01-01T09:05:00Z'],
+    ['2024-13-01 00:00', null],
+    ['2024-01-01 24:00', null],
+    ['2024-01-01', null],
+    ['', null],
+  ];
+  for (const [text, want] of cases) assert.equal(utcTime(text), want, text);
+});
+
+test('a fill opens a long when it buys and a short when it sells', () => {
+  assert.deepEqual([['long', 'buy'], ['long', 'sell'], ['short', 'sell'], ['short', 'buy']].map(([d, s]) => isEntry(d, s)), [true, false, true, false]);
+});
+
+test('the create route\'s refusals land beside the field they name', () => {
+  const body = manualBody(form({ fills: [fill(), fill({ side: 'sell', amount: '3', price: '7' })] })).body;
+  const cases = [
+    [{ ok: false, data: 'invalid fill price: 7' }, { errors: { 'fills.1.price': 'invalid fill price: 7' }, general: '' }],
+    [{ ok: false, data: 'invalid fill amount: 2' }, { errors: { 'fills.0.amount': 'invalid fill amount: 2' }, general: '' }],
+    [{ ok: false, data: 'Unknown asset type' }, { errors: { assetType: 'Unknown asset type' }, general: '' }],
+    [{ ok: false, data: 'Failed to save manual position' }, { errors: {}, general: 'Failed to save manual position' }],
+    [{ ok: false, data: [{ field: 'Symbol', tag: 'required' }, { field: 'manualPositionRequest.AccountLabel', tag: 'required' }, { field: 'Fills[1].ExecutedAt', tag: 'required' }, { field: 'Fills', tag: 'min' }, { field: 'Other', tag: 'max' }] },
+      { errors: { symbol: 'This field is required.', accountLabel: 'This field is required.', 'fills.1.executedAt': 'This field is required.', fills: 'Add at least one fill.' }, general: 'Other: This value is not accepted (max).' }],
+    [{ ok: true, data: {} }, { errors: {}, general: '' }],
+  ];
+  for (const [answer, want] of cases) assert.deepEqual(manualRefusal(answer, body), want, JSON.stringify(answer.data));
+});
+
+test('the list answer is read as a table page, a failure passed on', () => {
+  assert.deepEqual(tablePage({ ok: true, data: { items: [{ id: 3 }], totalCount: 51, page: 2, pageSize: 50 } }).data, { data: [{ id: 3 }], totalCount: 51, page: 2, pageSize: 50 });
+  assert.deepEqual(tablePage({ ok: true, data: { items: null, totalCount: 0, page: 1, pageSize: 50 } }).data.data, []);
+  const failed = { ok: false, data: 'Failed to build query' };
+  assert.equal(tablePage(failed), failed);
+});
+
+test('statistics answers become plot columns; the filter becomes the route body', () => {
+  assert.equal(daySeconds('2024-03-01'), 1709251200);
+  assert.equal(daySeconds('2024-3-1'), null);
+  const cols = plotColumns([
+    { date: '2024-03-01', pnl: '6', cumulative: '6' },
+    { date: 'bad', pnl: '1', cumulative: '7' },
+    { date: '2024-03-03', pnl: '-0.5', cumulative: '5.5' },
+  ], ['pnl', 'cumulative']);
+  assert.deepEqual(cols, [[1709251200, 1709424000], [6, -0.5], [6, 5.5]]);
+  assert.deepEqual(plotColumns(null, ['drawdown']), [[], []]);
+  assert.deepEqual(statsBody({ strategyId: '7', dateFrom: ' 2024-01-01 ' }), { savedViewId: 0, strategyId: 7, dateFrom: '2024-01-01', dateTo: '' });
+});
