@@ -1,5 +1,329 @@
-// The journal app's pages. Its pages come later; until then the
-// app's own page says what the app is.
-import { laterPage } from '../../shell/app-page.js';
+// The journal's pages: the trades (positions from synced fills and those
+// entered by hand) paged, sorted and filtered on the server; a position's
+// own page with its figures, its fills, notes, review and statistics
+// switches and, for a hand-entered one, deletion; the manual entry of a
+// trade with its fills; and the statistics page with the equity, P&L and
+// drawdown curves and the strategies side by side.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { DataTable } from '../../ui/table.js';
+import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { SeriesChart } from '../../ui/charts.js';
+import { useLoad, LoadState } from '../../ui/load.js';
+import { useStatus, StatusLine } from '../../ui/fields.js';
+import { formatDecimal } from '../../ui/decimal.js';
+import { failureText } from '../../shell/api.js';
+import { formatDateTime } from '../../shell/formats.js';
+import * as api from './client.js';
 
-export default { pages: [{ path: '*', component: laterPage }] };
+const HOME = '/views/journal';
+const UPDATED = 'journal-positions-updated';
+
+const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '0' : v);
+const when = (t) => (t ? formatDateTime(t) : '–');
+
+function JournalNav({ here }) {
+  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats']];
+  return html`<nav class="row" aria-label="Journal">
+    ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
+  </nav>`;
+}
+
+function Title({ page, text }) {
+  useEffect(() => { page.setTitle(text); }, [text]);
+  return html`<h1 id="page-title" tabindex="-1">${text}</h1>`;
+}
+
+// ---- trades ----
+
+const FILTER_FIELDS = [
+  { key: 'symbol', label: 'Symbol', type: 'text', operators: ['LIKE', '=', 'IN'] },
+  { key: 'account_label', label: 'Account', type: 'text', operators: ['LIKE', '=', 'IN'] },
+  { key: 'status', label: 'Status', type: 'choice', operators: ['=', 'IN'], options: [{ value: 'open', label: 'open' }, { value: 'closed', label: 'closed' }] },
+  { key: 'direction', label: 'Direction', type: 'choice', operators: ['=', 'IN'], options: [{ value: 'long', label: 'long' }, { value: 'short', label: 'short' }] },
+  { key: 'asset_type', label: 'Asset type', type: 'choice', operators: ['=', 'IN'], options: api.ASSET_TYPES.map((t) => ({ value: t, label: t })) },
+  { key: 'manual', label: 'Entered by hand', type: 'boolean', operators: ['='] },
+  { key: 'reviewed', label: 'Reviewed', type: 'boolean', operators: ['='] },
+  { key: 'excluded_from_stats', label: 'Left out of statistics', type: 'boolean', operators: ['='] },
+  { key: 'opened_at', label: 'Opened', type: 'time', operators: ['>=', '<=', '>', '<'] },
+  { key: 'closed_at', label: 'Closed', type: 'time', operators: ['>=', '<=', '>', '<'] },
+  { key: 'realized_pnl_quote', label: 'Realized P&L', type: 'decimal', operators: ['>=', '<=', '>', '<'] },
+];
+
+const STATUS_TABS = [['', 'All'], ['open', 'Open'], ['closed', 'Closed']];
+
+function TradesPage({ page }) {
+  const [status, setStatus] = useState('');
+  const [reload, setReload] = useState(0);
+  useEffect(() => { page.subscribe(UPDATED, () => setReload((n) => n + 1)); }, []);
+  const filter = status ? { filters: [{ field: 'status', operator: '=', value: status }], logic: 'AND' } : null;
+  const columns = [
+    { key: 'symbol', label: 'Symbol', sortable: true, render: (p) => html`<a href=${`${HOME}/trades/${p.id}`} data-route="">${p.symbol}</a>` },
+    { key: 'account_label', label: 'Account', sortable: true, render: (p) => p.accountLabel },
+    { key: 'direction', label: 'Direction', render: (p) => p.direction },
+    { key: 'status', label: 'Status', sortable: true, render: (p) => p.status },
+    { key: 'opened_at', label: 'Opened', sortable: true, render: (p) => when(p.openedAt) },
+    { key: 'closed_at', label: 'Closed', sortable: true, render: (p) => when(p.closedAt) },
+    { key: 'qty', label: 'Quantity', render: (p) => formatDecimal(p.qtyTotal) },
+    { key: 'avgEntry', label: 'Avg entry', render: (p) => formatDecimal(p.avgEntry) },
+    { key: 'avgExit', label: 'Avg exit', hidden: true, render: (p) => formatDecimal(p.avgExit) },
+    { key: 'realized_pnl_quote', label: 'Realized P&L', sortable: true, render: (p) => html`<span class=${String(p.realizedPnLQuote).startsWith('-') ? 'loss' : ''}>${money(p.realizedPnLQuote)} ${p.quote || ''}</span>` },
+    { key: 'fees', label: 'Fees', hidden: true, render: (p) => money(p.feesTotalQuote) },
+    { key: 'tags', label: 'Tags', hidden: true, render: (p) => (p.tags || []).map((t) => t.name).join(', ') },
+    { key: 'manual', label: 'Source', render: (p) => (p.manual ? 'entered by hand' : 'synced') },
+  ];
+  return html`<div class="page">
+    <${Title} page=${page} text="Trades" />
+    <${JournalNav} here="trades" />
+    <div class="row" role="group" aria-label="Status">
+      ${STATUS_TABS.map(([value, label]) => html`<button type="button" aria-pressed=${status === value ? 'true' : 'false'} onClick=${() => setStatus(value)}>${label}</button>`)}
+    </div>
+    <${DataTable} label="Positions" columns=${columns} filter=${filter} filterFields=${FILTER_FIELDS} reloadOn=${reload}
+      prefsKey=${page.userKey('positions')} searchFields=${['symbol']}
+      load=${async (query) => api.tablePage(await api.listPositions(query))}
+      empty=${html`<${EmptyState} title="No trades yet"
+        action=${html`<a href=${`${HOME}/manual-entry`} data-route="">Enter a trade by hand</a>`}>Trades appear here from the fills of your connections, or enter one by hand.<//>`} />
+  </div>`;
+}
+
+// ---- manual entry ----
+
+const blankFill = (side = 'buy') => ({ side, amount: '', price: '', fee: '', feeCurrency: '', executedAt: '' });
+const blankForm = () => ({ accountLabel: '', symbol: '', base: '', quote: '', assetType: '', direction: 'long', notes: '', plannedSL: '', plannedTP: '', fills: [blankFill()] });
+
+function Input({ id, label, value, onInput, error, hint, tag = 'input', children, inputmode }) {
+  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+  const common = { id, 'aria-invalid': error ? 'true' : 'false', 'aria-describedby': described };
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    ${tag === 'select'
+      ? html`<select ...${common} value=${value} onChange=${(e) => onInput(e.currentTarget.value)}>${children}</select>`
+      : tag === 'textarea'
+        ? html`<textarea ...${common} value=${value} onInput=${(e) => onInput(e.currentTarget.value)}></textarea>`
+        : html`<input ...${common} type="text" autocomplete="off" inputmode=${inputmode} value=${value} onInput=${(e) => onInput(e.currentTarget.value)} />`}
+    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
+    ${error ? html`<p class="field-error" id=${`${id}-error`}>${error}</p>` : null}
+  </div>`;
+}
+
+function ManualEntryPage({ page }) {
+  const [values, setValues] = useState(blankForm);
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const set = (name) => (v) => { setValues((o) => ({ ...o, [name]: v })); setErrors((o) => ({ ...o, [name]: '' })); };
+  const setFill = (i, name) => (v) => {
+    setValues((o) => ({ ...o, fills: o.fills.map((f, j) => (j === i ? { ...f, [name]: v } : f)) }));
+    setErrors((o) => ({ ...o, [`fills.${i}.${name}`]: '' }));
+  };
+  const addFill = () => setValues((o) => ({ ...o, fills: [...o.fills, blankFill(o.direction === 'short' ? 'buy' : 'sell')] }));
+  const removeFill = (i) => { setValues((o) => ({ ...o, fills: o.fills.filter((_, j) => j !== i) })); setErrors({}); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.manualBody(values);
+    if (built.errors) { setErrors(built.errors); setGeneral('Correct the marked fields.'); setFailed(true); return; }
+    setBusy(true); setErrors({}); setGeneral('');
+    const r = await api.createManualPosition(built.body);
+    setBusy(false);
+    if (r.ok && r.data && r.data.id) { page.toast(`Trade ${r.data.symbol} saved.`, 'success'); page.navigate(`${HOME}/trades/${r.data.id}`); return; }
+    const refused = api.manualRefusal(r, built.body);
+    setErrors(refused.errors);
+    setGeneral(refused.general || (Object.keys(refused.errors).length ? 'Correct the marked fields.' : failureText(r)));
+    setFailed(true);
+  };
+  const v = values;
+  return html`<div class="page">
+    <${Title} page=${page} text="Manual Trade Entry" />
+    <${JournalNav} here="manual-entry" />
+    <form class="stack card" aria-label="New trade" onSubmit=${submit} noValidate>
+      <div class="grid">
+        <${Input} id="jm-account" label="Account" value=${v.accountLabel} onInput=${set('accountLabel')} error=${errors.accountLabel} hint="The venue or account the trade was made on." />
+        <${Input} id="jm-symbol" label="Symbol" value=${v.symbol} onInput=${set('symbol')} error=${errors.symbol} />
+        <${Input} id="jm-base" label="Base asset (optional)" value=${v.base} onInput=${set('base')} error=${errors.base} />
+        <${Input} id="jm-quote" label="Quote asset (optional)" value=${v.quote} onInput=${set('quote')} error=${errors.quote} />
+        <${Input} id="jm-asset" label="Asset type" tag="select" value=${v.assetType} onInput=${set('assetType')} error=${errors.assetType}>
+          <option value="">spot (default)</option>
+          ${api.ASSET_TYPES.map((t) => html`<option value=${t}>${t}</option>`)}
+        <//>
+        <${Input} id="jm-direction" label="Direction" tag="select" value=${v.direction} onInput=${set('direction')} error=${errors.direction}>
+          ${api.DIRECTIONS.map((d) => html`<option value=${d}>${d}</option>`)}
+        <//>
+        <${Input} id="jm-sl" label="Planned stop-loss (optional)" inputmode="decimal" value=${v.plannedSL} onInput=${set('plannedSL')} error=${errors.plannedSL} />
+        <${Input} id="jm-tp" label="Planned take-profit (optional)" inputmode="decimal" value=${v.plannedTP} onInput=${set('plannedTP')} error=${errors.plannedTP} />
+      </div>
+      <${Input} id="jm-notes" label="Notes (optional)" tag="textarea" value=${v.notes} onInput=${set('notes')} error=${errors.notes} />
+      <fieldset>
+        <legend>Fills</legend>
+        <p class="hint">Fills on the side of the direction open the trade, the others close it; the trade is closed when both quantities are equal.</p>
+        ${errors.fills ? html`<p class="field-error" role="alert">${errors.fills}</p>` : null}
+        <ol class="stack">
+          ${v.fills.map((f, i) => html`<li class="card" aria-label=${`Fill ${i + 1}`}>
+            <div class="grid">
+              <${Input} id=${`jm-f${i}-side`} label="Side" tag="select" value=${f.side} onInput=${setFill(i, 'side')} error=${errors[`fills.${i}.side`]}
+                hint=${api.isEntry(v.direction, f.side) ? 'Opens the trade' : 'Closes the trade'}>
+                ${api.SIDES.map((s) => html`<option value=${s}>${s}</option>`)}
+              <//>
+              <${Input} id=${`jm-f${i}-amount`} label="Amount" inputmode="decimal" value=${f.amount} onInput=${setFill(i, 'amount')} error=${errors[`fills.${i}.amount`]} />
+              <${Input} id=${`jm-f${i}-price`} label="Price" inputmode="decimal" value=${f.price} onInput=${setFill(i, 'price')} error=${errors[`fills.${i}.price`]} />
+              <${Input} id=${`jm-f${i}-fee`} label="Fee (optional)" inputmode="decimal" value=${f.fee} onInput=${setFill(i, 'fee')} error=${errors[`fills.${i}.fee`]} />
+              <${Input} id=${`jm-f${i}-feecur`} label="Fee currency (optional)" value=${f.feeCurrency} onInput=${setFill(i, 'feeCurrency')} error=${errors[`fills.${i}.feeCurrency`]} />
+              <${Input} id=${`jm-f${i}-time`} label="Time (UTC)" value=${f.executedAt} onInput=${setFill(i, 'executedAt')} error=${errors[`fills.${i}.executedAt`]} hint="YYYY-MM-DD HH:MM" />
+            </div>
+            ${v.fills.length > 1 ? html`<button type="button" onClick=${() => removeFill(i)}>Remove fill ${i + 1}</button>` : null}
+          </li>`)}
+        </ol>
+        <button type="button" onClick=${addFill}>Add a fill</button>
+      </fieldset>
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Saving…' : failed ? 'Try again' : 'Save trade'}</button></div>
+    </form>
+  </div>`;
+}
+
+// ---- one position ----
+
+function Facts({ p }) {
+  const rows = [
+    ['Status', p.status], ['Direction', p.direction], ['Account', p.accountLabel], ['Asset type', p.assetType],
+    ['Quantity', formatDecimal(p.qtyTotal)], ['Average entry', formatDecimal(p.avgEntry)], ['Average exit', formatDecimal(p.avgExit)],
+    ['Realized P&L', `${money(p.realizedPnLQuote)}${p.quote ? ` ${p.quote}` : ''}`], ['Fees', money(p.feesTotalQuote)],
+    ['Planned stop-loss', formatDecimal(p.plannedSL)], ['Planned take-profit', formatDecimal(p.plannedTP)],
+    ['Opened', when(p.openedAt)], ['Closed', when(p.closedAt)], ['Source', p.manual ? 'entered by hand' : 'synced'],
+  ];
+  return html`<dl class="stats-grid" aria-label="Figures">${rows.map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl>`;
+}
+
+function Fills({ executions, direction }) {
+  if (!executions.length) return html`<p class="meta">No fills belong to this position.</p>`;
+  return html`<div class="table-scroll" role="region" aria-label="Fills" tabindex="0"><table>
+    <thead><tr><th scope="col">Time</th><th scope="col">Side</th><th scope="col">Amount</th><th scope="col">Price</th><th scope="col">Fee</th><th scope="col">Role</th></tr></thead>
+    <tbody>${executions.map((e) => html`<tr>
+      <td data-label="Time">${when(e.executedAt)}</td><td data-label="Side">${e.side}</td><td data-label="Amount">${formatDecimal(e.amount)}</td>
+      <td data-label="Price">${formatDecimal(e.price)}</td><td data-label="Fee">${money(e.fee)}${e.feeCurrency ? ` ${e.feeCurrency}` : ''}</td>
+      <td data-label="Role">${api.isEntry(direction, e.side) ? 'entry' : 'exit'}</td></tr>`)}</tbody>
+  </table></div>`;
+}
+
+function Review({ p, onDone }) {
+  const [notes, setNotes] = useState(p.notes || '');
+  const [reason, setReason] = useState(p.exclusionReason || '');
+  const [status, say] = useStatus();
+  const run = async (call, text) => {
+    const r = await call();
+    if (r.ok) { say.ok(text); onDone(); } else say.fail(failureText(r));
+  };
+  return html`<section class="card" aria-labelledby="jp-review">
+    <h2 id="jp-review">Notes and review</h2>
+    <form class="stack" aria-label="Notes" onSubmit=${(ev) => { ev.preventDefault(); run(() => api.updateNotes(p.id, notes), 'Notes saved.'); }}>
+      <div class="field"><label for="jp-notes">Notes</label><textarea id="jp-notes" value=${notes} onInput=${(e) => setNotes(e.currentTarget.value)}></textarea></div>
+      <div class="row"><button type="submit">Save notes</button></div>
+    </form>
+    <div class="row">
+      <button type="button" aria-pressed=${p.reviewed ? 'true' : 'false'} onClick=${() => run(() => api.setReviewed(p.id, !p.reviewed), p.reviewed ? 'Marked as not reviewed.' : 'Marked as reviewed.')}>Reviewed</button>
+    </div>
+    <div class="field"><label for="jp-reason">Reason to leave it out of statistics</label>
+      <input id="jp-reason" type="text" value=${reason} onInput=${(e) => setReason(e.currentTarget.value)} /></div>
+    <div class="row">
+      <button type="button" aria-pressed=${p.excludedFromStats ? 'true' : 'false'}
+        onClick=${() => run(() => api.setExclusion(p.id, !p.excludedFromStats, reason), p.excludedFromStats ? 'Counted in statistics again.' : 'Left out of statistics.')}>Left out of statistics</button>
+    </div>
+    <${StatusLine} status=${status} />
+  </section>`;
+}
+
+function PositionPage({ page, params }) {
+  const id = Number(params.id);
+  const state = useLoad(() => (Number.isInteger(id) && id > 0 ? api.getPosition(id) : Promise.resolve({ ok: false, data: 'Position not found' })), [id]);
+  useEffect(() => { page.subscribe(UPDATED, () => state.reload()); }, []);
+  const d = state.data;
+  const p = d && d.position;
+  const remove = async () => {
+    const r = await api.deletePosition(id);
+    if (r.ok) { page.toast('Trade deleted.', 'success'); page.navigate(`${HOME}/trades`); } else page.toast(failureText(r), 'error');
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text=${p ? `${p.symbol} ${p.direction}` : 'Trade'} />
+    <${JournalNav} here="" />
+    <p><a href=${`${HOME}/trades`} data-route="">All trades</a></p>
+    <${LoadState} state=${state} />
+    ${p ? html`<section class="card" aria-labelledby="jp-figures">
+        <h2 id="jp-figures">Figures</h2>
+        <${Facts} p=${p} />
+        ${(d.tags || []).length ? html`<p class="meta">Tags: ${d.tags.map((t) => t.name).join(', ')}</p>` : null}
+        ${p.manual ? html`<div class="row"><${ConfirmButton} confirmText="Delete with its fills? Press again" onConfirm=${remove}>Delete trade<//></div>` : null}
+      </section>
+      <section class="card" aria-labelledby="jp-fills">
+        <h2 id="jp-fills">Fills</h2>
+        <${Fills} executions=${d.executions || []} direction=${p.direction} />
+      </section>
+      <${Review} key=${p.id} p=${p} onDone=${() => state.reload()} />` : null}
+  </div>`;
+}
+
+// ---- statistics ----
+
+function PointsTable({ label, points, columns }) {
+  if (!points.length) return null;
+  return html`<details><summary>${label} as figures</summary>
+    <div class="table-scroll" role="region" aria-label=${label} tabindex="0"><table>
+      <thead><tr><th scope="col">Day</th>${columns.map(([, l]) => html`<th scope="col">${l}</th>`)}</tr></thead>
+      <tbody>${points.map((pt) => html`<tr><td data-label="Day">${pt.date}</td>${columns.map(([k, l]) => html`<td data-label=${l}>${formatDecimal(pt[k])}</td>`)}</tr>`)}</tbody>
+    </table></div></details>`;
+}
+
+function Curve({ title, id, state, keys, labels, empty }) {
+  const points = Array.isArray(state.data) ? state.data : [];
+  return html`<section class="card" aria-labelledby=${id}>
+    <h2 id=${id}>${title}</h2>
+    <${LoadState} state=${state} />
+    ${state.data && !points.length ? html`<p class="meta">${empty}</p>` : null}
+    ${points.length ? html`<${SeriesChart} label=${title} data=${api.plotColumns(points, keys)} series=${labels.map((l, i) => ({ label: l, color: ['#2a7ae2', '#16a34a'][i] }))} />
+      <${PointsTable} label=${title} points=${points} columns=${keys.map((k, i) => [k, labels[i]])} />` : null}
+  </section>`;
+}
+
+function StatsPage({ page }) {
+  const [draft, setDraft] = useState({ dateFrom: '', dateTo: '' });
+  const [filters, setFilters] = useState({ dateFrom: '', dateTo: '' });
+  const equity = useLoad(() => api.equityCurve(filters), [filters]);
+  const dd = useLoad(() => api.drawdown(filters), [filters]);
+  const cmp = useLoad(() => api.strategyComparison(filters), [filters]);
+  useEffect(() => { page.subscribe(UPDATED, () => { equity.reload(); dd.reload(); cmp.reload(); }); }, []);
+  const rows = Array.isArray(cmp.data) ? cmp.data : [];
+  const fixed = (n, digits = 2) => (typeof n === 'number' ? n.toFixed(digits) : '–');
+  return html`<div class="page">
+    <${Title} page=${page} text="Stats" />
+    <${JournalNav} here="stats" />
+    <p class="meta">Closed trades that count in statistics, by the day they closed, in your base currency.</p>
+    <form class="row" aria-label="Period" onSubmit=${(ev) => { ev.preventDefault(); setFilters({ ...draft }); }}>
+      <div class="field"><label for="js-from">From (YYYY-MM-DD)</label><input id="js-from" type="text" value=${draft.dateFrom} onInput=${(e) => setDraft((o) => ({ ...o, dateFrom: e.currentTarget.value }))} /></div>
+      <div class="field"><label for="js-to">To (YYYY-MM-DD)</label><input id="js-to" type="text" value=${draft.dateTo} onInput=${(e) => setDraft((o) => ({ ...o, dateTo: e.currentTarget.value }))} /></div>
+      <button type="submit">Show</button>
+    </form>
+    <${Curve} id="js-equity" title="Equity and daily P&L" state=${equity} keys=${['cumulative', 'pnl']} labels=${['Cumulative P&L', 'P&L of the day']} empty="No closed trades in this period." />
+    <${Curve} id="js-dd" title="Drawdown" state=${dd} keys=${['drawdown']} labels=${['Drawdown below the peak']} empty="No closed trades in this period." />
+    <section class="card" aria-labelledby="js-cmp">
+      <h2 id="js-cmp">Strategies side by side</h2>
+      <${LoadState} state=${cmp} />
+      ${cmp.data && !rows.length ? html`<p class="meta">No closed trades yet.</p>` : null}
+      ${rows.length ? html`<div class="table-scroll" role="region" aria-label="Strategy comparison" tabindex="0"><table>
+        <thead><tr>${['Strategy', 'Trades', 'Win %', 'Avg R', 'Expectancy', 'Total P&L'].map((h) => html`<th scope="col">${h}</th>`)}</tr></thead>
+        <tbody>${rows.map((r) => html`<tr><td data-label="Strategy">${r.name}</td><td data-label="Trades">${r.tradeCount}</td>
+          <td data-label="Win %">${fixed(r.winRate)}</td><td data-label="Avg R">${fixed(r.avgR)}</td><td data-label="Expectancy">${fixed(r.expectancy)}</td>
+          <td data-label="Total P&L">${fixed(r.totalPnl)}</td></tr>`)}</tbody>
+      </table></div>` : null}
+    </section>
+  </div>`;
+}
+
+export default {
+  pages: [
+    { path: '', component: TradesPage },
+    { path: 'trades', component: TradesPage },
+    { path: 'trades/:id', component: PositionPage },
+    { path: 'manual-entry', component: ManualEntryPage },
+    { path: 'stats', component: StatsPage },
+    { path: '*', component: TradesPage },
+  ],
+};
