@@ -191,12 +191,12 @@ function Facts({ p }) {
     ['Planned stop-loss', formatDecimal(p.plannedSL)], ['Planned take-profit', formatDecimal(p.plannedTP)],
     ['Opened', when(p.openedAt)], ['Closed', when(p.closedAt)], ['Source', p.manual ? 'entered by hand' : 'synced'],
   ];
-  return html`<dl class="stats-grid" aria-label="Figures">${rows.map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl>`;
+  return html`<dl class="stats-grid" aria-label="Trade figures">${rows.map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl>`;
 }
 
 function Fills({ executions, direction }) {
   if (!executions.length) return html`<p class="meta">No fills belong to this position.</p>`;
-  return html`<div class="table-scroll" role="region" aria-label="Fills" tabindex="0"><table>
+  return html`<div class="table-scroll" role="region" aria-label="Fills of this trade" tabindex="0"><table>
     <thead><tr><th scope="col">Time</th><th scope="col">Side</th><th scope="col">Amount</th><th scope="col">Price</th><th scope="col">Fee</th><th scope="col">Role</th></tr></thead>
     <tbody>${executions.map((e) => html`<tr>
       <td data-label="Time">${when(e.executedAt)}</td><td data-label="Side">${e.side}</td><td data-label="Amount">${formatDecimal(e.amount)}</td>
@@ -215,7 +215,7 @@ function Review({ p, onDone }) {
   };
   return html`<section class="card" aria-labelledby="jp-review">
     <h2 id="jp-review">Notes and review</h2>
-    <form class="stack" aria-label="Notes" onSubmit=${(ev) => { ev.preventDefault(); run(() => api.updateNotes(p.id, notes), 'Notes saved.'); }}>
+    <form class="stack" aria-label="Trade notes" onSubmit=${(ev) => { ev.preventDefault(); run(() => api.updateNotes(p.id, notes), 'Notes saved.'); }}>
       <div class="field"><label for="jp-notes">Notes</label><textarea id="jp-notes" value=${notes} onInput=${(e) => setNotes(e.currentTarget.value)}></textarea></div>
       <div class="row"><button type="submit">Save notes</button></div>
     </form>
@@ -266,7 +266,7 @@ function PositionPage({ page, params }) {
 function PointsTable({ label, points, columns }) {
   if (!points.length) return null;
   return html`<details><summary>${label} as figures</summary>
-    <div class="table-scroll" role="region" aria-label=${label} tabindex="0"><table>
+    <div class="table-scroll" role="region" aria-label=${`${label}, figures`} tabindex="0"><table>
       <thead><tr><th scope="col">Day</th>${columns.map(([, l]) => html`<th scope="col">${l}</th>`)}</tr></thead>
       <tbody>${points.map((pt) => html`<tr><td data-label="Day">${pt.date}</td>${columns.map(([k, l]) => html`<td data-label=${l}>${formatDecimal(pt[k])}</td>`)}</tr>`)}</tbody>
     </table></div></details>`;

@@ -1,0 +1,254 @@
+// The journal's pages against a real server:
+//
+//   node journal_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
+//
+// a trader turns the journal on and finds an empty trade list that says
+// what to do; enters a trade by hand, where a bad amount is refused beside
+// its field before anything is sent and a missing symbol is refused by the
+// server beside the symbol field, with what was typed kept; the saved
+// trade's page shows its fills and a realized P&L equal to the figure
+// worked out by hand; a short recorded through the create route shows up
+// in the list, whose status buttons and P&L sort ask the server; notes and
+// the reviewed switch are kept; the statistics page plots the closing
+// days; at phone size the pages fit; a second user sees none of it; the
+// hand-entered trade is deleted with its fills. Desk and phone size,
+// axe-core on each page. Exit 0 when every step passed, 1 on the first
+// failure, 77 when Chromium cannot start.
+
+import assert from 'node:assert/strict';
+
+import { compareDecimal } from '../../../frontend/src/ui/decimal.js';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const { base } = w;
+const trader = { email: 'journal.trader@example.com', username: 'journal.trader', password: 'J0urnal-Secret-Pass!' };
+const second = { email: 'journal.second@example.com', username: 'journal.second', password: 'S3cond-Journal-Pass!' };
+const page = await w.page(DESKTOP, 'desktop');
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+async function fitsPhone(p, what) {
+  const width = await p.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `${what} is ${width} px wide at phone size`);
+}
+
+const fact = (p, name) => p.getByLabel('Trade figures', { exact: true }).locator('dt', { hasText: new RegExp(`^${name}$`) }).locator('xpath=following-sibling::dd[1]');
+/** A decimal the page shows (thin-space grouped, perhaps with its currency) as the server's text. */
+const shownDecimal = (text) => text.replace(/[\u202f\s]/g, '').replace(/[A-Z]+$/, '');
+
+async function openJournal(p) {
+  const toggle = p.getByRole('button', { name: /^Turn (on|off) Journal$/ });
+  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
+    await p.getByRole('button', { name: 'Turn on Journal' }).click();
+    await p.getByRole('button', { name: 'Turn off Journal' }).waitFor();
+  }
+  await p.getByRole('link', { name: 'Journal', exact: true }).first().click();
+  await heading(p, 'Trades');
+}
+
+const listStatus = (p) => p.locator('.data-table .table-tools [role="status"]');
+const positionsTable = (p) => p.getByRole('region', { name: 'Positions' });
+
+let firstId = 0;
+
+await w.step('the trader turns the journal on and finds an empty trade list that says what to do', async () => {
+  await signUpAndIn(page, base, trader);
+  await openJournal(page);
+  await page.getByText('No trades yet').waitFor();
+  await listStatus(page).filter({ hasText: /^0 in all$/ }).waitFor();
+  await noSeriousViolations(page, 'the empty trade list');
+  await w.screenshot(page, 'journal-empty');
+});
+
+await w.step('a trade entered by hand is refused beside its fields, then saved with its figures', async () => {
+  await page.getByRole('link', { name: 'Enter a trade by hand' }).click();
+  await heading(page, 'Manual Trade Entry');
+  const form = page.getByRole('form', { name: 'New trade' });
+  await form.getByLabel('Account').fill('Desk venue');
+  await form.getByLabel('Quote asset (optional)').fill('USDT');
+  const one = form.getByRole('listitem', { name: 'Fill 1' });
+  await one.getByLabel('Amount').fill('abc');
+  await one.getByLabel('Price').fill('100.25');
+  await one.getByLabel('Fee (optional)').fill('0.1');
+  await one.getByLabel('Time (UTC)').fill('2024-03-01 10:00');
+  let sent = 0;
+  const count = (r) => { if (r.url().endsWith('/api/journal/positions/manual-create')) sent += 1; };
+  page.on('request', count);
+  await form.getByRole('button', { name: 'Save trade' }).click();
+  await one.locator('.field-error').filter({ hasText: 'Enter a number such as 12.5.' }).waitFor();
+  assert.equal(await one.getByLabel('Amount').getAttribute('aria-invalid'), 'true');
+  assert.equal(sent, 0, 'a bad amount is not sent');
+
+  // The symbol is left empty: the server's refusal lands beside it.
+  await one.getByLabel('Amount').fill('1.5');
+  await form.getByRole('button', { name: 'Add a fill' }).click();
+  const two = form.getByRole('listitem', { name: 'Fill 2' });
+  assert.equal(await two.getByLabel('Side').inputValue(), 'sell');
+  await two.getByText('Closes the trade').waitFor();
+  await two.getByLabel('Amount').fill('1.5');
+  await two.getByLabel('Price').fill('101.75');
+  await two.getByLabel('Fee (optional)').fill('0.1');
+  await two.getByLabel('Time (UTC)').fill('2024-03-02 15:30');
+  await form.getByRole('button', { name: 'Try again' }).click();
+  await form.locator('#jm-symbol-error').filter({ hasText: 'This field is required.' }).waitFor();
+  page.off('request', count);
+  assert.equal(sent, 1);
+  assert.equal(await form.getByLabel('Symbol').getAttribute('aria-invalid'), 'true');
+  assert.equal(await two.getByLabel('Price').inputValue(), '101.75', 'what was typed stays');
+  await noSeriousViolations(page, 'the refused trade form');
+  await w.screenshot(page, 'journal-refused');
+
+  await form.getByLabel('Symbol').fill('SOL/USDT');
+  await form.getByRole('button', { name: 'Try again' }).click();
+  await heading(page, 'SOL/USDT long');
+  firstId = Number(new URL(page.url()).pathname.split('/').pop());
+  assert.ok(firstId > 0, page.url());
+  // By hand: entry and exit 1.5 each, (101.75 − 100.25) × 1.5 − (0.1 + 0.1) = 2.05.
+  assert.equal(compareDecimal(shownDecimal(await fact(page, 'Realized P&L').innerText()), '2.05'), 0, await fact(page, 'Realized P&L').innerText());
+  assert.equal(await fact(page, 'Status').innerText(), 'closed');
+  assert.equal(compareDecimal(shownDecimal(await fact(page, 'Average entry').innerText()), '100.25'), 0);
+  assert.equal(compareDecimal(shownDecimal(await fact(page, 'Average exit').innerText()), '101.75'), 0);
+  assert.equal(compareDecimal(shownDecimal(await fact(page, 'Fees').innerText()), '0.2'), 0);
+  const fills = page.getByRole('region', { name: 'Fills of this trade' });
+  assert.deepEqual(await fills.locator('tbody tr td[data-label="Role"]').allInnerTexts(), ['entry', 'exit']);
+  assert.deepEqual(await fills.locator('tbody tr td[data-label="Side"]').allInnerTexts(), ['buy', 'sell']);
+  await noSeriousViolations(page, 'the position page');
+  await w.screenshot(page, 'journal-position');
+});
+
+await w.step('a short recorded through the route shows in the list; status and P&L order ask the server', async () => {
+  const made = await post(page, '/api/journal/positions/manual-create', {
+    accountLabel: 'Desk venue', symbol: 'ETH/USDT', quote: 'USDT', direction: 'short',
+    fills: [
+      { side: 'sell', amount: '2', price: '110', fee: '1', executedAt: '2024-03-03T09:00:00Z' },
+      { side: 'buy', amount: '2', price: '100', fee: '1', executedAt: '2024-03-03T11:00:00Z' },
+    ],
+  });
+  assert.equal(made.body.result, true, JSON.stringify(made.body));
+  const open = await post(page, '/api/journal/positions/manual-create', {
+    accountLabel: 'Desk venue', symbol: 'BTC/USDT', quote: 'USDT', direction: 'long',
+    fills: [{ side: 'buy', amount: '0.5', price: '40000', executedAt: '2024-03-04T09:00:00Z' }],
+  });
+  assert.equal(open.body.result, true, JSON.stringify(open.body));
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Trades' }).click();
+  await heading(page, 'Trades');
+  await listStatus(page).filter({ hasText: /^3 in all$/ }).waitFor();
+  const table = positionsTable(page);
+  // (110 − 100) × 2 − 2 = 18 for the short.
+  const eth = table.locator('tbody tr').filter({ has: page.getByRole('link', { name: 'ETH/USDT' }) });
+  assert.equal(compareDecimal(shownDecimal(await eth.locator('td[data-label="Realized P&L"]').innerText()), '18'), 0);
+
+  const asked = [];
+  const watch = (r) => { if (r.url().endsWith('/api/journal/positions/list')) asked.push(JSON.parse(r.postData())); };
+  page.on('request', watch);
+  await page.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'Open' }).click();
+  await listStatus(page).filter({ hasText: /^1 in all$/ }).waitFor();
+  assert.deepEqual(await table.getByRole('link').allInnerTexts(), ['BTC/USDT']);
+  assert.deepEqual(asked.at(-1).filterGroup.filters, [{ field: 'status', operator: '=', value: 'open' }]);
+  await page.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'Closed' }).click();
+  await listStatus(page).filter({ hasText: /^2 in all$/ }).waitFor();
+  await table.getByRole('button', { name: 'Realized P&L' }).click();
+  await table.locator('th[aria-sort="ascending"]').waitFor();
+  assert.deepEqual([asked.at(-1).orderBy, asked.at(-1).orderDir], ['realized_pnl_quote', 'asc']);
+  await table.getByRole('link').first().filter({ hasText: 'SOL/USDT' }).waitFor();
+  assert.deepEqual(await table.getByRole('link').allInnerTexts(), ['SOL/USDT', 'ETH/USDT']);
+  page.off('request', watch);
+  await noSeriousViolations(page, 'the trade list');
+  await w.screenshot(page, 'journal-list');
+});
+
+await w.step('notes and the reviewed switch of a trade are kept', async () => {
+  await page.goto(`${base}/views/journal/trades/${firstId}`);
+  await heading(page, 'SOL/USDT long');
+  await page.getByLabel('Notes', { exact: true }).fill('Waited for the retest.');
+  await page.getByRole('button', { name: 'Save notes' }).click();
+  await page.getByRole('status').filter({ hasText: 'Notes saved.' }).waitFor();
+  await page.getByRole('button', { name: 'Reviewed' }).click();
+  await page.getByRole('button', { name: 'Reviewed', pressed: true }).waitFor();
+  await page.reload();
+  await heading(page, 'SOL/USDT long');
+  await page.getByRole('button', { name: 'Reviewed', pressed: true }).waitFor();
+  assert.equal(await page.getByLabel('Notes', { exact: true }).inputValue(), 'Waited for the retest.');
+});
+
+await w.step('the statistics page plots the closing days and lists the strategies', async () => {
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Stats' }).click();
+  await heading(page, 'Stats');
+  const equity = page.getByRole('region', { name: 'Equity and daily P&L' });
+  await equity.getByRole('figure', { name: 'Equity and daily P&L' }).locator('canvas').waitFor();
+  await equity.getByText('Equity and daily P&L as figures').click();
+  assert.deepEqual(await equity.locator('tbody td[data-label="Day"]').allInnerTexts(), ['2024-03-02', '2024-03-03']);
+  await page.getByRole('figure', { name: 'Drawdown' }).locator('canvas').waitFor();
+  const cmp = page.getByRole('region', { name: 'Strategy comparison' });
+  assert.deepEqual(await cmp.locator('td[data-label="Strategy"]').allInnerTexts(), ['Unclassified']);
+  assert.equal(await cmp.locator('td[data-label="Trades"]').innerText(), '2');
+  // A period after both closes has nothing to plot.
+  await page.getByLabel('From (YYYY-MM-DD)').fill('2024-03-04');
+  await page.getByRole('button', { name: 'Show' }).click();
+  await equity.getByText('No closed trades in this period.').waitFor();
+  await noSeriousViolations(page, 'the statistics page');
+  await w.screenshot(page, 'journal-stats');
+});
+
+await w.step('at phone size the trade list, a trade and the entry form fit', async () => {
+  const phone = await w.page(PHONE, 'phone');
+  await phone.goto(`${base}/views/journal/trades`);
+  await heading(phone, 'Trades');
+  await listStatus(phone).filter({ hasText: /^3 in all$/ }).waitFor();
+  await positionsTable(phone).locator('table.cards').waitFor();
+  await fitsPhone(phone, 'the trade list');
+  await noSeriousViolations(phone, 'the trade list at phone size');
+  await w.screenshot(phone, 'journal-phone-list');
+  await positionsTable(phone).getByRole('link', { name: 'SOL/USDT' }).tap();
+  await heading(phone, 'SOL/USDT long');
+  await fitsPhone(phone, 'a trade');
+  await noSeriousViolations(phone, 'a trade at phone size');
+  await w.screenshot(phone, 'journal-phone-position');
+  await phone.goto(`${base}/views/journal/manual-entry`);
+  await heading(phone, 'Manual Trade Entry');
+  await fitsPhone(phone, 'the entry form');
+  await noSeriousViolations(phone, 'the entry form at phone size');
+  await w.screenshot(phone, 'journal-phone-entry');
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a second user sees none of the trader\'s trades and cannot change them', async () => {
+  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_journal'] })).body.result, true);
+  const other = await w.page(DESKTOP, 'second');
+  await signUpAndIn(other, base, second);
+  await openJournal(other);
+  await other.getByText('No trades yet').waitFor();
+  assert.equal(await other.getByText('SOL/USDT').count(), 0);
+  const del = (await post(other, '/api/journal/positions/delete', { id: firstId })).body;
+  assert.deepEqual([del.result, del.data], [false, 'Position not found']);
+  await other.goto(`${base}/views/journal/trades/${firstId}`);
+  await other.getByRole('alert').filter({ hasText: 'Position not found' }).waitFor();
+  await other.goto(`${base}/views/journal/stats`);
+  await heading(other, 'Stats');
+  await other.getByRole('region', { name: 'Equity and daily P&L' }).getByText('No closed trades in this period.').waitFor();
+  await noSeriousViolations(other, 'the second user\'s statistics');
+  await w.screenshot(other, 'journal-second-user');
+  await other.context().close();
+  w.pages.splice(w.pages.indexOf(other), 1);
+});
+
+await w.step('the hand-entered trade is deleted with its fills through a confirmation', async () => {
+  await page.goto(`${base}/views/journal/trades/${firstId}`);
+  await heading(page, 'SOL/USDT long');
+  await page.getByRole('button', { name: 'Delete trade' }).click();
+  await page.getByRole('button', { name: 'Delete with its fills? Press again' }).click();
+  await heading(page, 'Trades');
+  await listStatus(page).filter({ hasText: /^2 in all$/ }).waitFor();
+  assert.equal(await positionsTable(page).getByRole('link', { name: 'SOL/USDT' }).count(), 0);
+  const left = (await page.evaluate(async (id) => (await (await fetch(`/api/journal/positions/${id}/executions`, { cache: 'no-store' })).json()).data, firstId));
+  assert.deepEqual(left || [], []);
+});
+
+await w.finish();
