@@ -18,7 +18,7 @@
 import assert from 'node:assert/strict';
 
 import { compareDecimal } from '../../../frontend/src/ui/decimal.js';
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -196,6 +196,7 @@ await w.step('the statistics page plots the closing days and lists the strategie
 
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {
   const phone = await w.page(PHONE, 'phone');
+  await signIn(phone, base, trader);
   await phone.goto(`${base}/views/journal/trades`);
   await heading(phone, 'Trades');
   await listStatus(phone).filter({ hasText: /^3 in all$/ }).waitFor();
