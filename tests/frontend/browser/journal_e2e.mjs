@@ -116,6 +116,8 @@ await w.step('a trade entered by hand is refused beside its fields, then saved w
   const fills = page.getByRole('region', { name: 'Fills of this trade' });
   assert.deepEqual(await fills.locator('tbody tr td[data-label="Role"]').allInnerTexts(), ['entry', 'exit']);
   assert.deepEqual(await fills.locator('tbody tr td[data-label="Side"]').allInnerTexts(), ['buy', 'sell']);
+  // A trade entered by hand has no connection to read candles from.
+  await page.getByRole('region', { name: 'Chart' }).getByText('This trade was entered by hand, so no market data is fetched for it.').waitFor();
   await noSeriousViolations(page, 'the position page');
   await w.screenshot(page, 'journal-position');
 });

@@ -33,6 +33,81 @@ export const setExclusion = (id, excludedFromStats, reason) => api.post('/positi
 export const setReviewed = (id, reviewed) => api.post('/positions/set-reviewed', { id, reviewed });
 export const toggleMark = (id, markedColor) => api.post('/positions/toggle-mark', { id, markedColor });
 export const deletePosition = (id) => api.post('/positions/delete', { id });
+/** Candles around a position: `from` and `to` in Unix seconds, `tf` such as "1h". */
+export const positionCandles = (id, { from, to, tf }) => api.get(`/positions/${encodeURIComponent(id)}/ohlcv?${new URLSearchParams({ from: String(from), to: String(to), tf })}`);
+
+// ---- a position's chart ----
+
+/** The chart's defaults (the journal's chart settings start with these). */
+export const CHART_DEFAULTS = { beforeHours: 6, afterHours: 2, timeframe: '1h' };
+export const CHART_TIMEFRAMES = ['1m', '5m', '15m', '1h', '4h', '1D'];
+
+const seconds = (t) => {
+  const ms = Date.parse(String(t || ''));
+  return Number.isFinite(ms) && ms > 0 ? Math.floor(ms / 1000) : 0;
+};
+
+/**
+ * The window of a position's chart in Unix seconds: from `beforeHours`
+ * before its opening to `afterHours` after its close (after `now` while it
+ * is open); null without an opening time.
+ */
+export function chartWindow(position, { beforeHours = 6, afterHours = 2 } = {}, now = Date.now()) {
+  const opened = seconds(position && position.openedAt);
+  if (!opened) return null;
+  const end = seconds(position.closedAt) || Math.floor(now / 1000);
+  return { from: opened - Math.round(beforeHours * 3600), to: Math.max(end, opened) + Math.round(afterHours * 3600) };
+}
+
+/** What the chart says for the route's hint instead of candles. */
+export const CHART_HINTS = {
+  'manual-position': 'This trade was entered by hand, so no market data is fetched for it.',
+  'connection-offline': 'The connection the fills came from is offline; the chart shows what was fetched before.',
+  error: 'The candles could not be read.',
+};
+
+/**
+ * The fills as chart markers, oldest first: entries below the bar as an
+ * arrow up for a buy, exits above the bar; the text is side, amount and
+ * price as sent.
+ */
+export function fillMarkers(executions, direction) {
+  const out = [];
+  for (const e of Array.isArray(executions) ? executions : []) {
+    const time = seconds(e && e.executedAt);
+    if (!time) continue;
+    const buy = e.side !== 'sell';
+    out.push({
+      time, position: buy ? 'belowBar' : 'aboveBar', shape: buy ? 'arrowUp' : 'arrowDown', color: isEntry(direction, e.side) ? '#16a34a' : '#dc2626',
+      text: `${buy ? 'buy' : 'sell'} ${e.amount} @ ${e.price}`,
+    });
+  }
+  return out.sort((a, b) => a.time - b.time);
+}
+
+/**
+ * Markers moved onto the candle they fall in (the last one opened at or
+ * before them); markers before the first candle or with no candles are
+ * dropped, since the chart places markers on bars only.
+ */
+export function snapMarkers(markers, candleTimes) {
+  const times = [...candleTimes].sort((a, b) => a - b);
+  const out = [];
+  for (const m of markers) {
+    let lo = 0;
+    let hi = times.length - 1;
+    let at = -1;
+    while (lo <= hi) {
+      const mid = (lo + hi) >> 1;
+      if (times[mid] <= m.time) { at = mid; lo = mid + 1; } else hi = mid - 1;
+    }
+    if (at >= 0) out.push({ ...m, time: times[at] });
+  }
+  return out;
+}
+
+/** Candles of the route ({ openTime, open, ... }) as the candle chart draws them. */
+export const chartCandles = (candles) => (Array.isArray(candles) ? candles : []).map((c) => ({ time: c.openTime, open: c.open, high: c.high, low: c.low, close: c.close, volume: c.volume }));
 
 // ---- statistics ----
 

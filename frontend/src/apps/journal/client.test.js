@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { daySeconds, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { chartCandles, chartWindow, daySeconds, fillMarkers, snapMarkers, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -86,4 +86,32 @@ test('statistics answers become plot columns; the filter becomes the route body'
   assert.deepEqual(cols, [[1709251200, 1709424000], [6, -0.5], [6, 5.5]]);
   assert.deepEqual(plotColumns(null, ['drawdown']), [[], []]);
   assert.deepEqual(statsBody({ strategyId: '7', dateFrom: ' 2024-01-01 ' }), { savedViewId: 0, strategyId: 7, dateFrom: '2024-01-01', dateTo: '' });
+});
+
+test('a position\'s chart window runs from before its opening to after its close', () => {
+  const closed = { openedAt: '2024-03-01T10:00:00Z', closedAt: '2024-03-02T15:30:00Z' };
+  assert.deepEqual(chartWindow(closed), { from: 1709287200 - 6 * 3600, to: 1709393400 + 2 * 3600 });
+  const now = Date.parse('2024-03-05T00:00:00Z');
+  assert.deepEqual(chartWindow({ openedAt: '2024-03-01T10:00:00Z' }, { beforeHours: 1, afterHours: 0.5 }, now), { from: 1709287200 - 3600, to: now / 1000 + 1800 });
+  assert.equal(chartWindow({ openedAt: '' }), null);
+  assert.equal(chartWindow(null), null);
+});
+
+test('fills become markers in time order, coloured by entry or exit, placed on their candle', () => {
+  const fills = [
+    { side: 'buy', amount: '2', price: '100', executedAt: '2024-03-01T11:30:00Z' },
+    { side: 'sell', amount: '0.5', price: '110.25', executedAt: '2024-03-01T10:05:00Z' },
+    { side: 'sell', amount: '1', price: '1', executedAt: 'not a time' },
+  ];
+  const short = fillMarkers(fills, 'short');
+  assert.deepEqual(short.map((m) => [m.time, m.position, m.shape, m.color, m.text]), [
+    [1709287500, 'aboveBar', 'arrowDown', '#16a34a', 'sell 0.5 @ 110.25'],
+    [1709292600, 'belowBar', 'arrowUp', '#dc2626', 'buy 2 @ 100'],
+  ]);
+  assert.deepEqual(fillMarkers(fills, 'long').map((m) => m.color), ['#dc2626', '#16a34a']);
+  const hours = [1709290800, 1709287200, 1709294400];
+  assert.deepEqual(snapMarkers(short, hours).map((m) => m.time), [1709287200, 1709290800]);
+  assert.deepEqual(snapMarkers(short, [1709290800]).map((m) => m.text), ['buy 2 @ 100'], 'a fill before the first candle is dropped');
+  assert.deepEqual(snapMarkers(short, []), []);
+  assert.deepEqual(chartCandles([{ openTime: 60, open: '1', high: '2', low: '0.5', close: '1.5', volume: '3', symbol: 'X' }]), [{ time: 60, open: '1', high: '2', low: '0.5', close: '1.5', volume: '3' }]);
 });

@@ -8,7 +8,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable } from '../../ui/table.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
-import { SeriesChart } from '../../ui/charts.js';
+import { CandleChart, SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { useStatus, StatusLine } from '../../ui/fields.js';
 import { formatDecimal } from '../../ui/decimal.js';
@@ -205,6 +205,25 @@ function Fills({ executions, direction }) {
   </table></div>`;
 }
 
+function PositionChart({ p, executions }) {
+  const [tf, setTf] = useState(api.CHART_DEFAULTS.timeframe);
+  const win = api.chartWindow(p, api.CHART_DEFAULTS);
+  const state = useLoad(() => (win ? api.positionCandles(p.id, { ...win, tf }) : Promise.resolve({ ok: true, data: { candles: [] } })), [p.id, tf]);
+  const d = state.data;
+  const candles = d ? api.chartCandles(d.candles) : [];
+  const markers = api.snapMarkers(api.fillMarkers(executions, p.direction), candles.map((c) => c.time));
+  const hint = d && d.hint ? api.CHART_HINTS[d.hint] || d.hint : '';
+  return html`<section class="card" aria-labelledby="jp-chart">
+    <h2 id="jp-chart">Chart</h2>
+    <div class="field"><label for="jp-tf">Timeframe</label>
+      <select id="jp-tf" value=${tf} onChange=${(e) => setTf(e.currentTarget.value)}>${api.CHART_TIMEFRAMES.map((t) => html`<option value=${t}>${t}</option>`)}</select></div>
+    <${LoadState} state=${state} waiting="Reading candles…" />
+    ${hint ? html`<p class="meta" role="status">${hint}</p>` : null}
+    ${d && !candles.length && !hint ? html`<p class="meta" role="status">No candles for this trade's time.</p>` : null}
+    ${candles.length ? html`<${CandleChart} candles=${candles} markers=${markers} height=${320} label=${`Candles of ${p.symbol} with the fills, ${tf}`} />` : null}
+  </section>`;
+}
+
 function Review({ p, onDone }) {
   const [notes, setNotes] = useState(p.notes || '');
   const [reason, setReason] = useState(p.exclusionReason || '');
@@ -257,6 +276,7 @@ function PositionPage({ page, params }) {
         <h2 id="jp-fills">Fills</h2>
         <${Fills} executions=${d.executions || []} direction=${p.direction} />
       </section>
+      <${PositionChart} key=${`c${p.id}`} p=${p} executions=${d.executions || []} />
       <${Review} key=${p.id} p=${p} onDone=${() => state.reload()} />` : null}
   </div>`;
 }
