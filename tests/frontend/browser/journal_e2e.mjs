@@ -177,6 +177,39 @@ await w.step('notes and the reviewed switch of a trade are kept', async () => {
   assert.equal(await page.getByLabel('Notes', { exact: true }).inputValue(), 'Waited for the retest.');
 });
 
+await w.step('a tag made on the tags page labels a trade and narrows the list to it', async () => {
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Tags' }).click();
+  await heading(page, 'Tags');
+  const tags = page.getByRole('list', { name: 'Your tags' });
+  // Every user starts with the mistake tags.
+  await tags.getByText('FOMO', { exact: true }).waitFor();
+  const form = page.getByRole('form', { name: 'New tag' });
+  await form.getByRole('button', { name: 'Add tag' }).click();
+  await form.locator('#jt-name-error').filter({ hasText: 'This field is required.' }).waitFor();
+  await form.getByLabel('Name').fill('Breakout');
+  await form.getByRole('button', { name: 'Add tag' }).click();
+  await tags.getByText('Breakout', { exact: true }).waitFor();
+  await noSeriousViolations(page, 'the tags page');
+  await w.screenshot(page, 'journal-tags');
+
+  await page.goto(`${base}/views/journal/trades/${firstId}`);
+  await heading(page, 'SOL/USDT long');
+  const box = page.getByRole('group', { name: 'Tags of this trade' }).getByLabel('Breakout', { exact: true });
+  await box.check();
+  await page.getByRole('status').filter({ hasText: 'Tags saved.' }).waitFor();
+  await page.reload();
+  await heading(page, 'SOL/USDT long');
+  assert.equal(await page.getByRole('group', { name: 'Tags of this trade' }).getByLabel('Breakout', { exact: true }).isChecked(), true);
+
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Trades' }).click();
+  await heading(page, 'Trades');
+  await listStatus(page).filter({ hasText: /^3 in all$/ }).waitFor();
+  await page.getByRole('group', { name: 'Tags (a trade with any of them)' }).getByLabel('Breakout', { exact: true }).check();
+  await listStatus(page).filter({ hasText: /^1 in all$/ }).waitFor();
+  assert.deepEqual(await positionsTable(page).getByRole('link').allInnerTexts(), ['SOL/USDT']);
+  assert.equal(await positionsTable(page).locator('td[data-label="Tags"]').innerText(), 'Breakout');
+});
+
 await w.step('the statistics page plots the closing days and lists the strategies', async () => {
   await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Stats' }).click();
   await heading(page, 'Stats');

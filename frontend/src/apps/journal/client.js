@@ -36,6 +36,23 @@ export const deletePosition = (id) => api.post('/positions/delete', { id });
 /** Candles around a position: `from` and `to` in Unix seconds, `tf` such as "1h". */
 export const positionCandles = (id, { from, to, tf }) => api.get(`/positions/${encodeURIComponent(id)}/ohlcv?${new URLSearchParams({ from: String(from), to: String(to), tf })}`);
 
+export const setPositionTags = (positionId, tagIds) => api.post('/positions/set-tags', { positionId, tagIds });
+
+// ---- tags ----
+
+/** The user's tags, active ones first, each group by name; `category` narrows them. */
+export const listTags = (category = '') => api.post('/tags/list', category ? { category } : {});
+export const createTag = ({ name, color, category }) => api.post('/tags/create', { name, color, category });
+/** The update overwrites every field: send the tag whole. */
+export const updateTag = ({ id, name, color, category, archived }) => api.post('/tags/update', { id, name, color, category, archived: !!archived });
+export const deleteTag = (id) => api.post('/tags/delete', { id });
+
+/** The tag IDs after switching `id`: added when missing, removed when there; order kept. */
+export function switchTag(ids, id) {
+  const list = Array.isArray(ids) ? ids : [];
+  return list.includes(id) ? list.filter((x) => x !== id) : [...list, id];
+}
+
 // ---- a position's chart ----
 
 /** The chart's defaults (the journal's chart settings start with these). */

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { chartCandles, chartWindow, daySeconds, fillMarkers, snapMarkers, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { chartCandles, chartWindow, daySeconds, fillMarkers, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -114,4 +114,10 @@ test('fills become markers in time order, coloured by entry or exit, placed on t
   assert.deepEqual(snapMarkers(short, [1709290800]).map((m) => m.text), ['buy 2 @ 100'], 'a fill before the first candle is dropped');
   assert.deepEqual(snapMarkers(short, []), []);
   assert.deepEqual(chartCandles([{ openTime: 60, open: '1', high: '2', low: '0.5', close: '1.5', volume: '3', symbol: 'X' }]), [{ time: 60, open: '1', high: '2', low: '0.5', close: '1.5', volume: '3' }]);
+});
+
+test('switching a tag adds it once or takes it away', () => {
+  assert.deepEqual(switchTag([3, 5], 7), [3, 5, 7]);
+  assert.deepEqual(switchTag([3, 5, 7], 5), [3, 7]);
+  assert.deepEqual(switchTag(undefined, 1), [1]);
 });

@@ -12,6 +12,7 @@ import { CandleChart, SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { useStatus, StatusLine } from '../../ui/fields.js';
 import { formatDecimal } from '../../ui/decimal.js';
+import { fieldErrors } from '../../ui/field-errors.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
@@ -23,7 +24,7 @@ const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '
 const when = (t) => (t ? formatDateTime(t) : '–');
 
 function JournalNav({ here }) {
-  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats']];
+  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags']];
   return html`<nav class="row" aria-label="Journal">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -32,6 +33,15 @@ function JournalNav({ here }) {
 function Title({ page, text }) {
   useEffect(() => { page.setTitle(text); }, [text]);
   return html`<h1 id="page-title" tabindex="-1">${text}</h1>`;
+}
+
+const TAGS_UPDATED = 'journal-tags-updated';
+
+/** The user's tags, read again when any page changes them. */
+function useTags(page) {
+  const state = useLoad(() => api.listTags(), []);
+  useEffect(() => { page.subscribe(TAGS_UPDATED, () => state.reload()); }, []);
+  return state;
 }
 
 // ---- trades ----
@@ -52,8 +62,17 @@ const FILTER_FIELDS = [
 
 const STATUS_TABS = [['', 'All'], ['open', 'Open'], ['closed', 'Closed']];
 
+function TagFilter({ tags, chosen, onChange }) {
+  if (!tags.length) return null;
+  return html`<fieldset class="row"><legend>Tags (a trade with any of them)</legend>
+    ${tags.map((t) => html`<label class="check"><input type="checkbox" checked=${chosen.includes(t.id)} onChange=${() => onChange(api.switchTag(chosen, t.id))} /> ${t.name}</label>`)}
+  </fieldset>`;
+}
+
 function TradesPage({ page }) {
   const [status, setStatus] = useState('');
+  const [tagIds, setTagIds] = useState([]);
+  const tags = useTags(page);
   const [reload, setReload] = useState(0);
   useEffect(() => { page.subscribe(UPDATED, () => setReload((n) => n + 1)); }, []);
   const filter = status ? { filters: [{ field: 'status', operator: '=', value: status }], logic: 'AND' } : null;
@@ -69,7 +88,7 @@ function TradesPage({ page }) {
     { key: 'avgExit', label: 'Avg exit', hidden: true, render: (p) => formatDecimal(p.avgExit) },
     { key: 'realized_pnl_quote', label: 'Realized P&L', sortable: true, render: (p) => html`<span class=${String(p.realizedPnLQuote).startsWith('-') ? 'loss' : ''}>${money(p.realizedPnLQuote)} ${p.quote || ''}</span>` },
     { key: 'fees', label: 'Fees', hidden: true, render: (p) => money(p.feesTotalQuote) },
-    { key: 'tags', label: 'Tags', hidden: true, render: (p) => (p.tags || []).map((t) => t.name).join(', ') },
+    { key: 'tags', label: 'Tags', render: (p) => (p.tags || []).map((t) => t.name).join(', ') },
     { key: 'manual', label: 'Source', render: (p) => (p.manual ? 'entered by hand' : 'synced') },
   ];
   return html`<div class="page">
@@ -78,9 +97,10 @@ function TradesPage({ page }) {
     <div class="row" role="group" aria-label="Status">
       ${STATUS_TABS.map(([value, label]) => html`<button type="button" aria-pressed=${status === value ? 'true' : 'false'} onClick=${() => setStatus(value)}>${label}</button>`)}
     </div>
+    <${TagFilter} tags=${Array.isArray(tags.data) ? tags.data : []} chosen=${tagIds} onChange=${(ids) => { setTagIds(ids); setReload((n) => n + 1); }} />
     <${DataTable} label="Positions" columns=${columns} filter=${filter} filterFields=${FILTER_FIELDS} reloadOn=${reload}
       prefsKey=${page.userKey('positions')} searchFields=${['symbol']}
-      load=${async (query) => api.tablePage(await api.listPositions(query))}
+      load=${async (query) => api.tablePage(await api.listPositions(tagIds.length ? { ...query, tagIds } : query))}
       empty=${html`<${EmptyState} title="No trades yet"
         action=${html`<a href=${`${HOME}/manual-entry`} data-route="">Enter a trade by hand</a>`}>Trades appear here from the fills of your connections, or enter one by hand.<//>`} />
   </div>`;
@@ -205,6 +225,26 @@ function Fills({ executions, direction }) {
   </table></div>`;
 }
 
+function PositionTags({ page, p, linked, onDone }) {
+  const tags = useTags(page);
+  const [status, say] = useStatus();
+  const ids = linked.map((t) => t.id);
+  const all = Array.isArray(tags.data) ? tags.data : [];
+  const change = async (id) => {
+    const r = await api.setPositionTags(p.id, api.switchTag(ids, id));
+    if (r.ok) { say.ok('Tags saved.'); onDone(); } else say.fail(failureText(r));
+  };
+  return html`<section class="card" aria-labelledby="jp-tags">
+    <h2 id="jp-tags">Tags</h2>
+    <${LoadState} state=${tags} />
+    ${tags.data && !all.length ? html`<p class="meta">No tags yet. <a href=${`${HOME}/tags`} data-route="">Make one</a>.</p>` : null}
+    ${all.length ? html`<fieldset class="row"><legend>Tags of this trade</legend>
+      ${all.map((t) => html`<label class="check"><input type="checkbox" checked=${ids.includes(t.id)} onChange=${() => change(t.id)} /> ${t.name}${t.category ? ` (${t.category})` : ''}</label>`)}
+    </fieldset>` : null}
+    <${StatusLine} status=${status} />
+  </section>`;
+}
+
 function PositionChart({ p, executions }) {
   const [tf, setTf] = useState(api.CHART_DEFAULTS.timeframe);
   const win = api.chartWindow(p, api.CHART_DEFAULTS);
@@ -269,15 +309,63 @@ function PositionPage({ page, params }) {
     ${p ? html`<section class="card" aria-labelledby="jp-figures">
         <h2 id="jp-figures">Figures</h2>
         <${Facts} p=${p} />
-        ${(d.tags || []).length ? html`<p class="meta">Tags: ${d.tags.map((t) => t.name).join(', ')}</p>` : null}
         ${p.manual ? html`<div class="row"><${ConfirmButton} confirmText="Delete with its fills? Press again" onConfirm=${remove}>Delete trade<//></div>` : null}
       </section>
       <section class="card" aria-labelledby="jp-fills">
         <h2 id="jp-fills">Fills</h2>
         <${Fills} executions=${d.executions || []} direction=${p.direction} />
       </section>
+      <${PositionTags} key=${`t${p.id}`} page=${page} p=${p} linked=${d.tags || []} onDone=${() => state.reload()} />
       <${PositionChart} key=${`c${p.id}`} p=${p} executions=${d.executions || []} />
       <${Review} key=${p.id} p=${p} onDone=${() => state.reload()} />` : null}
+  </div>`;
+}
+
+// ---- tags ----
+
+function TagRow({ t, onChanged }) {
+  const [status, say] = useStatus();
+  const run = async (r, text) => { if (r.ok) { say.ok(text); onChanged(); } else say.fail(failureText(r)); };
+  return html`<li class="card">
+    <div class="row"><span class="swatch" aria-hidden="true" style=${`display:inline-block;width:1rem;height:1rem;border-radius:50%;background:${/^#[0-9a-f]{3,8}$/i.test(t.color || '') ? t.color : 'transparent'}`}></span>
+      <strong>${t.name}</strong>${t.category ? html` <span class="meta">${t.category}</span>` : null}${t.archived ? html` <span class="meta">archived</span>` : null}</div>
+    <div class="row">
+      <button type="button" onClick=${async () => run(await api.updateTag({ ...t, archived: !t.archived }), t.archived ? `${t.name} is active again.` : `${t.name} archived.`)}>${t.archived ? `Restore ${t.name}` : `Archive ${t.name}`}</button>
+      <${ConfirmButton} confirmText=${`Delete ${t.name}? Press again`} onConfirm=${async () => run(await api.deleteTag(t.id), `${t.name} deleted.`)}>Delete ${t.name}<//>
+    </div>
+    <${StatusLine} status=${status} />
+  </li>`;
+}
+
+function TagsPage({ page }) {
+  const tags = useTags(page);
+  const [values, setValues] = useState({ name: '', color: '#2a7ae2', category: '' });
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const all = Array.isArray(tags.data) ? tags.data : [];
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const r = await api.createTag({ name: values.name.trim(), color: values.color.trim(), category: values.category.trim() });
+    if (r.ok) { setValues((o) => ({ ...o, name: '' })); setErrors({}); setGeneral(''); tags.reload(); return; }
+    const refused = fieldErrors(r, ['name', 'color', 'category']);
+    setErrors(refused.errors); setGeneral(refused.general);
+  };
+  const set = (name) => (v) => { setValues((o) => ({ ...o, [name]: v })); setErrors((o) => ({ ...o, [name]: '' })); };
+  return html`<div class="page">
+    <${Title} page=${page} text="Tags" />
+    <${JournalNav} here="tags" />
+    <form class="card stack" aria-label="New tag" onSubmit=${submit} noValidate>
+      <div class="grid">
+        <${Input} id="jt-name" label="Name" value=${values.name} onInput=${set('name')} error=${errors.name} />
+        <${Input} id="jt-color" label="Colour" value=${values.color} onInput=${set('color')} error=${errors.color} hint="A colour code such as #2a7ae2." />
+        <${Input} id="jt-category" label="Category (optional)" value=${values.category} onInput=${set('category')} error=${errors.category} hint="Tags of the category mistake are offered in reviews." />
+      </div>
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row"><button type="submit">Add tag</button></div>
+    </form>
+    <${LoadState} state=${tags} />
+    ${tags.data && !all.length ? html`<${EmptyState} title="No tags yet">Add a tag above to label your trades.<//>` : null}
+    ${all.length ? html`<ul class="plain stack" aria-label="Your tags">${all.map((t) => html`<${TagRow} key=${t.id} t=${t} onChanged=${() => tags.reload()} />`)}</ul>` : null}
   </div>`;
 }
 
@@ -344,6 +432,7 @@ export default {
     { path: 'trades/:id', component: PositionPage },
     { path: 'manual-entry', component: ManualEntryPage },
     { path: 'stats', component: StatsPage },
+    { path: 'tags', component: TagsPage },
     { path: '*', component: TradesPage },
   ],
 };
