@@ -217,7 +217,7 @@ await w.step('the statistics page plots the closing days and lists the strategie
   await equity.getByRole('figure', { name: 'Equity and daily P&L' }).locator('canvas').waitFor();
   await equity.getByText('Equity and daily P&L as figures').click();
   assert.deepEqual(await equity.locator('tbody td[data-label="Day"]').allInnerTexts(), ['2024-03-02', '2024-03-03']);
-  await page.getByRole('figure', { name: 'Drawdown' }).locator('canvas').waitFor();
+  await page.getByRole('figure', { name: 'Drawdown curve' }).locator('canvas').waitFor();
   const cmp = page.getByRole('region', { name: 'Strategy comparison' });
   assert.deepEqual(await cmp.locator('td[data-label="Strategy"]').allInnerTexts(), ['Unclassified']);
   assert.equal(await cmp.locator('td[data-label="Trades"]').innerText(), '2');
@@ -227,6 +227,60 @@ await w.step('the statistics page plots the closing days and lists the strategie
   await equity.getByText('No closed trades in this period.').waitFor();
   await noSeriousViolations(page, 'the statistics page');
   await w.screenshot(page, 'journal-stats');
+});
+
+/** A statistics card of the stats page by its heading. */
+const statCard = (p, title) => p.getByRole('list', { name: 'Statistics' }).getByRole('listitem').filter({ has: p.getByRole('heading', { name: title, exact: true }) });
+
+async function typeCode(p, text) {
+  const editor = p.locator('.cm-content');
+  await editor.waitFor();
+  await editor.click();
+  await p.keyboard.press('ControlOrMeta+a');
+  await p.keyboard.press('Delete');
+  await p.keyboard.type(text);
+  assert.equal(await editor.innerText(), text, 'the code field holds what was typed');
+}
+
+await w.step('the statistics scripts run with their options, are edited in the code field and restored', async () => {
+  await page.goto(`${base}/views/journal/stats`);
+  await heading(page, 'Stats');
+  // Three trades, two of them closed.
+  const count = statCard(page, 'Position Count');
+  await count.locator('.stat-value').filter({ hasText: /^2$/ }).waitFor();
+  await count.getByLabel('Status').selectOption('all');
+  await count.locator('.stat-value').filter({ hasText: /^3$/ }).waitFor();
+  const bySymbol = statCard(page, 'PnL by Symbol');
+  await bySymbol.getByText('ETH/USDT').waitFor();
+  const bars = await bySymbol.getByRole('list', { name: 'PnL by Symbol, bars' }).getByRole('listitem').allInnerTexts();
+  assert.equal(bars.length, 2);
+  assert.match(bars[0], /^ETH\/USDT\s+18\.00\s+1 trades/);
+  assert.match(bars[1], /^SOL\/USDT\s+2\.05\s+1 trades/);
+  await noSeriousViolations(page, 'the statistics scripts');
+  await w.screenshot(page, 'journal-stat-scripts');
+
+  await count.getByRole('link', { name: 'Edit the script Position Count' }).click();
+  await heading(page, 'Position Count');
+  await typeCode(page, 'return { kind: "pie", title: "Odd" };');
+  await page.getByRole('button', { name: 'Save script' }).click();
+  await page.getByRole('status').filter({ hasText: 'Script saved.' }).waitFor();
+  await page.getByRole('button', { name: 'Run with its defaults' }).click();
+  await page.getByRole('status').filter({ hasText: /^Script must return a valid DashboardStatResult: invalid kind "pie"/ }).waitFor();
+  await typeCode(page, 'return { kind: "metric", title: "Ten per trade", data: { value: journal.getPositions().length * 10 } };');
+  await page.getByRole('button', { name: 'Save script' }).click();
+  await page.getByRole('status').filter({ hasText: 'Script saved.' }).waitFor();
+  await page.getByRole('button', { name: 'Run with its defaults' }).click();
+  const result = page.getByRole('region', { name: 'Ten per trade' });
+  await result.locator('.stat-value').filter({ hasText: /^30$/ }).waitFor();
+  await noSeriousViolations(page, 'the script page');
+  await w.screenshot(page, 'journal-script');
+  await page.getByRole('button', { name: 'Restore the original' }).click();
+  await page.getByRole('button', { name: 'Put the original back? Press again' }).click();
+  await page.getByRole('status').filter({ hasText: 'The original script is back.' }).waitFor();
+  assert.match(await page.locator('.cm-content').innerText(), /@config/);
+  await page.getByRole('link', { name: 'All statistics' }).click();
+  await heading(page, 'Stats');
+  await statCard(page, 'Position Count').locator('.stat-value').filter({ hasText: /^2$/ }).waitFor();
 });
 
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {

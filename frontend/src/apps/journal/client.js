@@ -292,3 +292,96 @@ export function manualRefusal(answer, body) {
   out.general = 'The server refused the request.';
   return out;
 }
+
+// ---- statistics scripts ----
+
+export const STATS_CATEGORY = 'journal-stats';
+export const listStatScripts = () => api.post('/scripts/list', { category: STATS_CATEGORY });
+export const getStatScript = (id) => api.post('/scripts/get', { id });
+/** The update replaces the stored script: send it whole with the new body. */
+export const updateStatScript = (script) => api.post('/scripts/update', script);
+export const createStatScript = ({ name, body, language }) => api.post('/scripts/create', { name, body, language, category: STATS_CATEGORY, description: '' });
+export const deleteStatScript = (id) => api.post('/scripts/delete', { id });
+export const runStatScript = (id, { config, filter, savedViewId } = {}) => api.post(`/scripts/${encodeURIComponent(id)}/run`, {
+  ...(config && Object.keys(config).length ? { config } : {}), ...(filter ? { filter } : {}), ...(savedViewId ? { savedViewId } : {}),
+});
+export const restoreStatScript = (id) => api.post(`/scripts/${encodeURIComponent(id)}/restore-default`, {});
+
+/**
+ * The options a script declares in its leading "@config" comment: a list
+ * of { key, label, options, default } for its select options; none when
+ * the block is missing or not readable JSON.
+ */
+export function scriptOptions(body) {
+  const text = String(body || '');
+  const at = text.indexOf('@config');
+  if (at < 0) return [];
+  const start = text.indexOf('{', at);
+  if (start < 0) return [];
+  let depth = 0;
+  let inString = false;
+  let end = -1;
+  for (let i = start; i < text.length; i += 1) {
+    const ch = text[i];
+    if (inString) {
+      if (ch === '\\') i += 1;
+      else if (ch === '"') inString = false;
+      continue;
+    }
+    if (ch === '"') inString = true;
+    else if (ch === '{') depth += 1;
+    else if (ch === '}') { depth -= 1; if (depth === 0) { end = i; break; } }
+  }
+  if (end < 0) return [];
+  let spec;
+  try { spec = JSON.parse(text.slice(start, end + 1)); } catch { return []; }
+  if (!spec || typeof spec !== 'object' || Array.isArray(spec)) return [];
+  return Object.entries(spec)
+    .filter(([, o]) => o && typeof o === 'object' && Array.isArray(o.options) && o.options.length)
+    .map(([key, o]) => {
+      const options = o.options.map(String);
+      const def = o.default === undefined ? options[0] : String(o.default);
+      return { key, label: String(o.label || key), options, default: options.includes(def) ? def : options[0] };
+    });
+}
+
+/** A number of a statistic as its value format asks ("percent", "money", "R"). */
+export function formatStat(value, valueFormat) {
+  if (typeof value !== 'number' || !Number.isFinite(value)) return value === undefined || value === null ? '–' : String(value);
+  if (valueFormat === 'percent') return `${value.toFixed(2)}%`;
+  if (valueFormat === 'money') return value.toFixed(2);
+  if (valueFormat === 'R') return `${value.toFixed(2)}R`;
+  return Number.isInteger(value) ? String(value) : value.toFixed(2);
+}
+
+/**
+ * A series or calendar result as plot columns: the x values in seconds and
+ * one column per numeric member besides the date, with their names.
+ */
+export function resultSeries(result) {
+  const data = (result && result.data) || {};
+  const points = result && result.kind === 'calendar' ? data.days : data.points;
+  const list = (Array.isArray(points) ? points : []).filter((p) => p && daySeconds(p.date) !== null);
+  const keys = [];
+  for (const p of list) for (const [k, v] of Object.entries(p)) if (k !== 'date' && typeof v === 'number' && !keys.includes(k)) keys.push(k);
+  list.sort((a, b) => daySeconds(a.date) - daySeconds(b.date));
+  return { keys, columns: [list.map((p) => daySeconds(p.date)), ...keys.map((k) => list.map((p) => (typeof p[k] === 'number' ? p[k] : null)))] };
+}
+
+/**
+ * The bars of a breakdown result, in either of its shapes: a list of
+ * { label, value, count }, or { buckets: [{ label, count, ... }], summary }.
+ * Each bar: { label, value (what the bar shows), count, share (0..1 of the
+ * largest magnitude) }; the summary's members as [name, value] pairs.
+ */
+export function breakdownBars(result) {
+  const data = result && result.data;
+  const list = Array.isArray(data) ? data : data && Array.isArray(data.buckets) ? data.buckets : [];
+  const bars = list.filter((b) => b && typeof b === 'object').map((b) => {
+    const value = typeof b.value === 'number' ? b.value : typeof b.winRate === 'number' ? b.winRate : typeof b.count === 'number' ? b.count : 0;
+    return { label: String(b.label ?? ''), value, count: typeof b.count === 'number' ? b.count : null, extra: typeof b.pct === 'string' ? b.pct : '' };
+  });
+  const top = Math.max(0, ...bars.map((b) => Math.abs(b.value)));
+  const summary = data && !Array.isArray(data) && data.summary && typeof data.summary === 'object' ? Object.entries(data.summary) : [];
+  return { bars: bars.map((b) => ({ ...b, share: top ? Math.abs(b.value) / top : 0 })), summary };
+}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { chartCandles, chartWindow, daySeconds, fillMarkers, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { breakdownBars, chartCandles, chartWindow, daySeconds, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -120,4 +120,32 @@ test('switching a tag adds it once or takes it away', () => {
   assert.deepEqual(switchTag([3, 5], 7), [3, 5, 7]);
   assert.deepEqual(switchTag([3, 5, 7], 5), [3, 7]);
   assert.deepEqual(switchTag(undefined, 1), [1]);
+});
+
+test('a script\'s options are read from its @config comment', () => {
+  const body = '/* @config\n{"groupBy": {"label": "Group By", "type": "select", "options": ["overall", "byStrategy"], "default": "byStrategy"},\n "w": {"label": "Width \\"R\\" {x}", "type": "select", "options": [0.25, 0.5], "default": 0.5}, "bad": {"label": "x"}}\n*/\nreturn 1;';
+  assert.deepEqual(scriptOptions(body), [
+    { key: 'groupBy', label: 'Group By', options: ['overall', 'byStrategy'], default: 'byStrategy' },
+    { key: 'w', label: 'Width "R" {x}', options: ['0.25', '0.5'], default: '0.5' },
+  ]);
+  const cases = ['return 1;', '/* @config\n{"a": \n*/', '/* @config [1] */', '/* @config {"a": {"options": ["x"], "default": "y"}} */'];
+  assert.deepEqual(cases.map((c) => scriptOptions(c)), [[], [], [], [{ key: 'a', label: 'a', options: ['x'], default: 'x' }]]);
+});
+
+test('statistics read as their value format says', () => {
+  const cases = [[33.3333, 'percent', '33.33%'], [-12.5, 'money', '-12.50'], [1.5, 'R', '1.50R'], [7, '', '7'], [0.125, undefined, '0.13'], [undefined, 'money', '–'], ['n/a', 'R', 'n/a']];
+  for (const [v, f, want] of cases) assert.equal(formatStat(v, f), want, `${v} ${f}`);
+});
+
+test('series, calendar and breakdown results become plot columns and bars', () => {
+  const series = resultSeries({ kind: 'series', data: { points: [{ date: '2024-03-03', drawdown: -0.5 }, { date: '2024-03-01', drawdown: 0 }, { date: 'x', drawdown: 1 }] } });
+  assert.deepEqual(series, { keys: ['drawdown'], columns: [[1709251200, 1709424000], [0, -0.5]] });
+  assert.deepEqual(resultSeries({ kind: 'calendar', data: { days: [{ date: '2024-03-01', value: 6 }] } }).columns, [[1709251200], [6]]);
+  assert.deepEqual(resultSeries({ kind: 'series', data: null }), { keys: [], columns: [[]] });
+  const list = breakdownBars({ data: [{ label: 'BTC', value: 10, count: 2 }, { label: 'ETH', value: -20, count: 1 }] });
+  assert.deepEqual(list.bars.map((b) => [b.label, b.value, b.count, b.share]), [['BTC', 10, 2, 0.5], ['ETH', -20, 1, 1]]);
+  const buckets = breakdownBars({ data: { buckets: [{ label: '0.00R', count: 1, pct: '50.0%' }, { label: '0.50R', count: 0, pct: '0.0%' }], summary: { count: 2, mean: '0.45R' } } });
+  assert.deepEqual(buckets.bars.map((b) => [b.label, b.value, b.extra, b.share]), [['0.00R', 1, '50.0%', 1], ['0.50R', 0, '0.0%', 0]]);
+  assert.deepEqual(buckets.summary, [['count', 2], ['mean', '0.45R']]);
+  assert.deepEqual(breakdownBars({ data: { buckets: [{ label: 'long', count: 3, winRate: 66.7 }] } }).bars[0].value, 66.7);
 });

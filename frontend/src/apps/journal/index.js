@@ -10,6 +10,7 @@ import { DataTable } from '../../ui/table.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { CandleChart, SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
+import { CodeField } from '../../ui/code.js';
 import { useStatus, StatusLine } from '../../ui/fields.js';
 import { formatDecimal } from '../../ui/decimal.js';
 import { fieldErrors } from '../../ui/field-errors.js';
@@ -369,6 +370,131 @@ function TagsPage({ page }) {
   </div>`;
 }
 
+// ---- statistics scripts ----
+
+function Warnings({ list }) {
+  return Array.isArray(list) && list.length ? html`<ul class="plain">${list.map((t) => html`<li class="warning">${t}</li>`)}</ul>` : null;
+}
+
+/** One script's result, drawn by its kind. */
+function StatResult({ result, page }) {
+  const d = result.data;
+  const fmt = (v) => api.formatStat(v, result.valueFormat);
+  let body = null;
+  if (result.kind === 'metric') {
+    const extra = d && typeof d === 'object' ? Object.entries(d).filter(([k, v]) => k !== 'value' && k !== 'breakdown' && (typeof v === 'string' || typeof v === 'number')) : [];
+    body = html`<p class="stat-value" style="font-size:2rem;margin:0">${fmt(d && d.value)}</p>
+      ${extra.length ? html`<dl class="stats-grid">${extra.map(([k, v]) => html`<div><dt>${k}</dt><dd>${typeof v === 'number' ? api.formatStat(v) : v}</dd></div>`)}</dl>` : null}
+      ${d && Array.isArray(d.breakdown) ? html`<dl class="stats-grid">${d.breakdown.map((b) => html`<div><dt>${b.label}</dt><dd>${b.count}</dd></div>`)}</dl>` : null}`;
+  } else if (result.kind === 'series' || result.kind === 'calendar') {
+    const s = api.resultSeries(result);
+    body = s.columns[0].length ? html`<${SeriesChart} label=${result.title} data=${s.columns} series=${s.keys.map((k) => ({ label: k, color: '#2a7ae2' }))} />` : html`<p class="meta">Nothing to plot yet.</p>`;
+  } else if (result.kind === 'breakdown') {
+    const b = api.breakdownBars(result);
+    body = b.bars.length ? html`<ul class="plain stack" aria-label=${`${result.title}, bars`}>${b.bars.map((x) => html`<li>
+        <div class="row"><span>${x.label}</span><strong>${fmt(x.value)}</strong>${x.count !== null ? html`<span class="meta">${x.count} trades</span>` : null}${x.extra ? html`<span class="meta">${x.extra}</span>` : null}</div>
+        <div aria-hidden="true" style=${`height:0.5rem;border-radius:0.25rem;background:${x.value < 0 ? 'var(--danger)' : 'var(--accent)'};width:${Math.round(x.share * 100)}%`}></div>
+      </li>`)}</ul>
+      ${b.summary.length ? html`<dl class="stats-grid">${b.summary.map(([k, v]) => html`<div><dt>${k}</dt><dd>${typeof v === 'number' ? api.formatStat(v) : String(v)}</dd></div>`)}</dl>` : null}` : html`<p class="meta">Nothing to show yet.</p>`;
+  } else if (result.kind === 'table') {
+    const cols = d && Array.isArray(d.columns) ? d.columns : [];
+    const rows = d && Array.isArray(d.rows) ? d.rows : [];
+    body = rows.length ? html`<div class="table-scroll" role="region" aria-label=${`${result.title}, table`} tabindex="0"><table>
+      <thead><tr>${cols.map((c) => html`<th scope="col">${c.label}</th>`)}</tr></thead>
+      <tbody>${rows.map((r) => html`<tr>${cols.map((c) => html`<td data-label=${c.label}>${typeof r[c.key] === 'number' ? api.formatStat(r[c.key]) : String(r[c.key] ?? '')}</td>`)}</tr>`)}</tbody>
+    </table></div>` : html`<p class="meta">No rows yet.</p>`;
+  } else if (result.kind === 'heatmap') {
+    const cells = d && Array.isArray(d.cells) ? d.cells : [];
+    const xs = d && Array.isArray(d.xLabels) ? d.xLabels : [];
+    const ys = d && Array.isArray(d.yLabels) ? d.yLabels : [];
+    const top = Math.max(0, ...cells.map((c) => Math.abs(Number(c.value) || 0)));
+    const at = (x, y) => cells.find((c) => c.x === x && c.y === y);
+    body = cells.length ? html`<div class="table-scroll" role="region" aria-label=${`${result.title}, grid`} tabindex="0"><table>
+      <thead><tr><th scope="col">Day</th>${xs.map((l) => html`<th scope="col">${l}</th>`)}</tr></thead>
+      <tbody>${ys.map((yl, y) => html`<tr><th scope="row">${yl}</th>${xs.map((xl, x) => {
+        const c = at(x, y);
+        const share = c && top ? Math.abs(Number(c.value) || 0) / top : 0;
+        return html`<td data-label=${xl} title=${c ? `${c.count} trades` : ''} style=${c ? `background:color-mix(in srgb, ${Number(c.value) < 0 ? 'var(--danger)' : 'var(--ok)'} ${Math.round(20 + share * 60)}%, transparent)` : ''}>${c ? fmt(Number(c.value)) : ''}</td>`;
+      })}</tr>`)}</tbody>
+    </table></div>` : html`<p class="meta">Nothing to show yet.</p>`;
+  }
+  return html`<div class="stack">
+    ${result.subtitle ? html`<p class="meta">${result.subtitle}</p>` : null}
+    ${body}
+    <${Warnings} list=${result.warnings} />
+    ${Array.isArray(result.actions) && result.actions.length ? html`<div class="row">${result.actions.map((a) => html`<button type="button" onClick=${() => page.navigate(`${HOME}/${a.target === 'inbox' ? 'trades' : encodeURIComponent(a.target || '')}`)}>${a.label}</button>`)}</div>` : null}
+  </div>`;
+}
+
+/** A script's option controls and its result, run again when an option changes. */
+function StatCard({ script, page, reloadOn }) {
+  const options = api.scriptOptions(script.body);
+  const [config, setConfig] = useState(() => Object.fromEntries(options.map((o) => [o.key, o.default])));
+  const state = useLoad(() => api.runStatScript(script.id, { config }), [script.id, script.body, JSON.stringify(config), reloadOn]);
+  const r = state.data;
+  const hid = `jss-${script.id}`;
+  return html`<li class="card" aria-labelledby=${hid}>
+    <div class="row"><h3 id=${hid} style="margin:0">${r && r.title ? r.title : script.name}</h3>
+      <a href=${`${HOME}/stats/scripts/${script.id}`} data-route="" aria-label=${`Edit the script ${script.name}`}>Edit</a></div>
+    ${options.length ? html`<div class="row">${options.map((o) => html`<div class="field"><label for=${`${hid}-${o.key}`}>${o.label}</label>
+      <select id=${`${hid}-${o.key}`} value=${config[o.key]} onChange=${(e) => setConfig((c) => ({ ...c, [o.key]: e.currentTarget.value }))}>${o.options.map((v) => html`<option value=${v}>${v}</option>`)}</select></div>`)}</div>` : null}
+    <${LoadState} state=${state} waiting="Running…" />
+    ${r ? html`<${StatResult} result=${r} page=${page} />` : null}
+  </li>`;
+}
+
+function StatScripts({ page, reloadOn }) {
+  const scripts = useLoad(() => api.listStatScripts(), []);
+  const list = Array.isArray(scripts.data) ? scripts.data : [];
+  return html`<section class="card" aria-labelledby="js-scripts">
+    <h2 id="js-scripts">Your statistics</h2>
+    <p class="meta">Each figure is a script of yours; edit one to change what it computes.</p>
+    <${LoadState} state=${scripts} />
+    ${scripts.data && !list.length ? html`<p class="meta">No statistics scripts yet.</p>` : null}
+    ${list.length ? html`<ul class="plain grid" aria-label="Statistics">${list.map((sc) => html`<${StatCard} key=${sc.id} script=${sc} page=${page} reloadOn=${reloadOn} />`)}</ul>` : null}
+  </section>`;
+}
+
+function ScriptPage({ page, params }) {
+  const id = Number(params.id);
+  const state = useLoad(() => api.getStatScript(id), [id]);
+  const [body, setBody] = useState(null);
+  const [status, say] = useStatus();
+  const [preview, setPreview] = useState(null);
+  const sc = state.data;
+  useEffect(() => { if (sc && body === null) setBody(sc.body || ''); }, [sc]);
+  const save = async () => {
+    const r = await api.updateStatScript({ ...sc, body });
+    if (r.ok) { state.setData(r.data); say.ok('Script saved.'); } else say.fail(failureText(r) || 'The script could not be saved.');
+  };
+  const run = async () => {
+    setPreview(null);
+    const config = Object.fromEntries(api.scriptOptions(body).map((o) => [o.key, o.default]));
+    const r = await api.runStatScript(id, { config });
+    if (r.ok) { setPreview(r.data); say.clear(); } else say.fail(failureText(r));
+  };
+  const restore = async () => {
+    const r = await api.restoreStatScript(id);
+    if (r.ok) { state.setData(r.data); setBody(r.data.body || ''); say.ok('The original script is back.'); } else say.fail(failureText(r) || 'The script could not be restored.');
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text=${sc ? sc.name : 'Statistics script'} />
+    <${JournalNav} here="" />
+    <p><a href=${`${HOME}/stats`} data-route="">All statistics</a></p>
+    <${LoadState} state=${state} />
+    ${sc && body !== null ? html`<section class="card stack" aria-label="Script">
+      <${CodeField} key=${`${sc.id}:${sc.updatedAt || ''}`} label="Script" value=${body} language="javascript" onChange=${setBody} minHeight=${320} />
+      <div class="row">
+        <button type="button" onClick=${save}>Save script</button>
+        <button type="button" onClick=${run}>Run with its defaults</button>
+        ${sc.seeded ? html`<${ConfirmButton} confirmText="Put the original back? Press again" onConfirm=${restore}>Restore the original<//>` : null}
+      </div>
+      <${StatusLine} status=${status} />
+    </section>` : null}
+    ${preview ? html`<section class="card" aria-labelledby="jsp-result"><h2 id="jsp-result">${preview.title}</h2><${StatResult} result=${preview} page=${page} /></section>` : null}
+  </div>`;
+}
+
 // ---- statistics ----
 
 function PointsTable({ label, points, columns }) {
@@ -397,7 +523,8 @@ function StatsPage({ page }) {
   const equity = useLoad(() => api.equityCurve(filters), [filters]);
   const dd = useLoad(() => api.drawdown(filters), [filters]);
   const cmp = useLoad(() => api.strategyComparison(filters), [filters]);
-  useEffect(() => { page.subscribe(UPDATED, () => { equity.reload(); dd.reload(); cmp.reload(); }); }, []);
+  const [reloadOn, setReloadOn] = useState(0);
+  useEffect(() => { page.subscribe(UPDATED, () => { equity.reload(); dd.reload(); cmp.reload(); setReloadOn((n) => n + 1); }); }, []);
   const rows = Array.isArray(cmp.data) ? cmp.data : [];
   const fixed = (n, digits = 2) => (typeof n === 'number' ? n.toFixed(digits) : '–');
   return html`<div class="page">
@@ -410,7 +537,8 @@ function StatsPage({ page }) {
       <button type="submit">Show</button>
     </form>
     <${Curve} id="js-equity" title="Equity and daily P&L" state=${equity} keys=${['cumulative', 'pnl']} labels=${['Cumulative P&L', 'P&L of the day']} empty="No closed trades in this period." />
-    <${Curve} id="js-dd" title="Drawdown" state=${dd} keys=${['drawdown']} labels=${['Drawdown below the peak']} empty="No closed trades in this period." />
+    <${Curve} id="js-dd" title="Drawdown curve" state=${dd} keys=${['drawdown']} labels=${['Drawdown below the peak']} empty="No closed trades in this period." />
+    <${StatScripts} page=${page} reloadOn=${reloadOn} />
     <section class="card" aria-labelledby="js-cmp">
       <h2 id="js-cmp">Strategies side by side</h2>
       <${LoadState} state=${cmp} />
@@ -433,6 +561,7 @@ export default {
     { path: 'manual-entry', component: ManualEntryPage },
     { path: 'stats', component: StatsPage },
     { path: 'tags', component: TagsPage },
+    { path: 'stats/scripts/:id', component: ScriptPage },
     { path: '*', component: TradesPage },
   ],
 };
