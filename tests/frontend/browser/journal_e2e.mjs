@@ -254,8 +254,8 @@ await w.step('the statistics scripts run with their options, are edited in the c
   await bySymbol.getByText('ETH/USDT').waitFor();
   const bars = await bySymbol.getByRole('list', { name: 'PnL by Symbol, bars' }).getByRole('listitem').allInnerTexts();
   assert.equal(bars.length, 2);
-  assert.match(bars[0], /^ETH\/USDT\s+18\.00\s+1 trades/);
-  assert.match(bars[1], /^SOL\/USDT\s+2\.05\s+1 trades/);
+  assert.match(bars[0], /^ETH\/USDT\s+18\.00\s+1 trade/);
+  assert.match(bars[1], /^SOL\/USDT\s+2\.05\s+1 trade/);
   await noSeriousViolations(page, 'the statistics scripts');
   await w.screenshot(page, 'journal-stat-scripts');
 
@@ -281,6 +281,20 @@ await w.step('the statistics scripts run with their options, are edited in the c
   await page.getByRole('link', { name: 'All statistics' }).click();
   await heading(page, 'Stats');
   await statCard(page, 'Position Count').locator('.stat-value').filter({ hasText: /^2$/ }).waitFor();
+});
+
+await w.step('the accounts page says how fills come in and syncs on request', async () => {
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Accounts' }).click();
+  await heading(page, 'Accounts');
+  // The trader has no connection that reports its trade history.
+  await page.getByText('No connection can report its trades').waitFor();
+  await page.getByText('No account syncs yet.').waitFor();
+  await page.getByRole('button', { name: 'Sync all accounts' }).click();
+  await page.getByRole('status').filter({ hasText: 'No account is switched on for syncing.' }).waitFor();
+  const refused = (await post(page, '/api/journal/sync/accounts/create', { connectionId: 987654, account: 'Nowhere' })).body;
+  assert.deepEqual([refused.result, refused.data], [false, 'Connection not found']);
+  await noSeriousViolations(page, 'the accounts page');
+  await w.screenshot(page, 'journal-accounts');
 });
 
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {

@@ -385,3 +385,35 @@ export function breakdownBars(result) {
   const summary = data && !Array.isArray(data) && data.summary && typeof data.summary === 'object' ? Object.entries(data.summary) : [];
   return { bars: bars.map((b) => ({ ...b, share: top ? Math.abs(b.value) / top : 0 })), summary };
 }
+
+// ---- sync from the user's connections ----
+
+/** The user's connections that can report their trade history. */
+export const syncConnections = () => api.get('/sync/connections');
+/** Sync accounts, oldest first, each with its `connection` and `importedExecutions`. */
+export const syncAccounts = () => api.get('/sync/accounts');
+export const createSyncAccount = ({ connectionId, account, syncStartTs }) => api.post('/sync/accounts/create', { connectionId, account, ...(syncStartTs ? { syncStartTs } : {}) });
+/** The update rewrites the start date too: an absent one clears it. */
+export const updateSyncAccount = ({ id, account, enabled, renameInRecords, syncStartTs }) => api.post('/sync/accounts/update', { id, account, enabled: !!enabled, renameInRecords: !!renameInRecords, ...(syncStartTs ? { syncStartTs } : {}) });
+export const deleteSyncAccount = (id) => api.post('/sync/accounts/delete', { id });
+export const resetSyncAccount = (configId, date) => api.post('/sync/accounts/reset-sync', { configId, date });
+export const runSyncAccount = (configId) => api.post('/sync/accounts/run', { configId });
+export const runSyncAll = () => api.post('/sync/run', {});
+export const syncStatus = () => api.get('/sync/status');
+
+/** A day (YYYY-MM-DD) as the start of that UTC day in RFC 3339, '' for none, null when it is not a day. */
+export function dayStart(text) {
+  const t = String(text || '').trim();
+  if (!t) return '';
+  const at = utcTime(`${t} 00:00`);
+  return at;
+}
+
+/** A sync account's start (Unix milliseconds, 0 = none) as the day the form shows. */
+export const startDay = (ms) => (Number(ms) > 0 ? new Date(Number(ms)).toISOString().slice(0, 10) : '');
+
+/** What the page says when a run ends: the totals of "journal-sync-completed". */
+export function syncTotals(data) {
+  const n = (k) => (data && Number.isFinite(Number(data[k])) ? Number(data[k]) : 0);
+  return `Sync finished: ${n('imported')} imported, ${n('skipped')} already there, ${n('removed')} removed.`;
+}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { breakdownBars, chartCandles, chartWindow, daySeconds, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { breakdownBars, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -148,4 +148,11 @@ test('series, calendar and breakdown results become plot columns and bars', () =
   assert.deepEqual(buckets.bars.map((b) => [b.label, b.value, b.extra, b.share]), [['0.00R', 1, '50.0%', 1], ['0.50R', 0, '0.0%', 0]]);
   assert.deepEqual(buckets.summary, [['count', 2], ['mean', '0.45R']]);
   assert.deepEqual(breakdownBars({ data: { buckets: [{ label: 'long', count: 3, winRate: 66.7 }] } }).bars[0].value, 66.7);
+});
+
+test('sync dates and totals read as the page shows them', () => {
+  assert.deepEqual(['2024-03-01', '', ' 2024-02-30 ', 'March'].map(dayStart), ['2024-03-01T00:00:00Z', '', null, null]);
+  assert.deepEqual([1709251200000, 0, -5].map(startDay), ['2024-03-01', '', '']);
+  assert.equal(syncTotals({ imported: 4, skipped: 2, removed: 1 }), 'Sync finished: 4 imported, 2 already there, 1 removed.');
+  assert.equal(syncTotals(null), 'Sync finished: 0 imported, 0 already there, 0 removed.');
 });

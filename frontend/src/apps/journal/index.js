@@ -7,7 +7,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable } from '../../ui/table.js';
-import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { CandleChart, SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { CodeField } from '../../ui/code.js';
@@ -25,7 +25,7 @@ const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '
 const when = (t) => (t ? formatDateTime(t) : '–');
 
 function JournalNav({ here }) {
-  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags']];
+  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags'], ['accounts', 'Accounts']];
   return html`<nav class="row" aria-label="Journal">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -229,11 +229,15 @@ function Fills({ executions, direction }) {
 function PositionTags({ page, p, linked, onDone }) {
   const tags = useTags(page);
   const [status, say] = useStatus();
-  const ids = linked.map((t) => t.id);
+  // The boxes follow the click at once; a refused change puts them back.
+  const [ids, setIds] = useState(() => linked.map((t) => t.id));
   const all = Array.isArray(tags.data) ? tags.data : [];
   const change = async (id) => {
-    const r = await api.setPositionTags(p.id, api.switchTag(ids, id));
-    if (r.ok) { say.ok('Tags saved.'); onDone(); } else say.fail(failureText(r));
+    const before = ids;
+    const next = api.switchTag(ids, id);
+    setIds(next);
+    const r = await api.setPositionTags(p.id, next);
+    if (r.ok) { say.ok('Tags saved.'); onDone(); } else { setIds(before); say.fail(failureText(r)); }
   };
   return html`<section class="card" aria-labelledby="jp-tags">
     <h2 id="jp-tags">Tags</h2>
@@ -370,6 +374,111 @@ function TagsPage({ page }) {
   </div>`;
 }
 
+// ---- sync accounts ----
+
+const SYNC_EVENTS = ['journal-sync-started', 'journal-sync-completed', 'journal-sync-accounts-updated'];
+
+function SyncAccountRow({ a, onChanged, say }) {
+  const [name, setName] = useState(a.account);
+  const [start, setStart] = useState(api.startDay(a.syncStartTs));
+  const [enabled, setEnabled] = useState(!!a.enabled);
+  const [rename, setRename] = useState(false);
+  const [error, setError] = useState('');
+  const hid = `jsa-${a.id}`;
+  const done = (r, text) => { if (r.ok) { say.ok(text); onChanged(); } else say.fail(failureText(r)); };
+  const save = async (ev) => {
+    ev.preventDefault();
+    const at = api.dayStart(start);
+    if (at === null) { setError('Enter the day as YYYY-MM-DD, or leave it empty.'); return; }
+    setError('');
+    const r = await api.updateSyncAccount({ id: a.id, account: name.trim(), enabled, renameInRecords: rename, syncStartTs: at });
+    done(r, r.ok && r.data && r.data.renamed ? `${name.trim()} saved; its trades carry the new name.` : `${name.trim()} saved.`);
+  };
+  return html`<li class="card" aria-labelledby=${hid}>
+    <h3 id=${hid} style="margin:0">${a.account}</h3>
+    <p class="meta">${a.connection ? `${a.connection.label} (${a.connection.service})` : `Connection ${a.connectionId} is gone`} · ${a.importedExecutions || 0} fills imported${a.enabled ? '' : ' · off'}</p>
+    <form class="stack" aria-label=${`Settings of ${a.account}`} onSubmit=${save} noValidate>
+      <div class="grid">
+        <${Input} id=${`${hid}-name`} label="Account name" value=${name} onInput=${setName} />
+        <${Input} id=${`${hid}-start`} label="History from (YYYY-MM-DD, optional)" value=${start} onInput=${(v) => { setStart(v); setError(''); }} error=${error} />
+      </div>
+      <label class="check"><input type="checkbox" checked=${enabled} onChange=${(e) => setEnabled(e.currentTarget.checked)} /> Synced with the others</label>
+      <label class="check"><input type="checkbox" checked=${rename} onChange=${(e) => setRename(e.currentTarget.checked)} /> Rename the account in trades already imported</label>
+      <div class="row">
+        <button type="submit">Save ${a.account}</button>
+        <button type="button" onClick=${async () => done(await api.runSyncAccount(a.id), `Sync of ${a.account} started.`)}>Sync ${a.account} now</button>
+        <${ConfirmButton} confirmText=${`Delete ${a.account}? Press again`} onConfirm=${async () => done(await api.deleteSyncAccount(a.id), `${a.account} deleted; its trades stay.`)}>Delete ${a.account}<//>
+      </div>
+    </form>
+  </li>`;
+}
+
+function AccountsPage({ page }) {
+  const accounts = useLoad(() => api.syncAccounts(), []);
+  const connections = useLoad(() => api.syncConnections(), []);
+  const status = useLoad(() => api.syncStatus(), []);
+  const [line, say] = useStatus();
+  const [form, setForm] = useState({ connectionId: '', account: '', start: '' });
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [running, setRunning] = useState(false);
+  useEffect(() => {
+    page.subscribe('journal-sync-started', () => setRunning(true));
+    page.subscribe('journal-sync-completed', (data) => { setRunning(false); say.ok(api.syncTotals(data)); page.toast(api.syncTotals(data), 'success'); });
+    page.subscribe('journal-sync-accounts-updated', () => { accounts.reload(); status.reload(); });
+  }, []);
+  const syncing = running || !!(status.data && status.data.syncing);
+  const list = Array.isArray(accounts.data) ? accounts.data : [];
+  const conns = Array.isArray(connections.data) ? connections.data : [];
+  const create = async (ev) => {
+    ev.preventDefault();
+    const at = api.dayStart(form.start);
+    if (at === null) { setErrors({ start: 'Enter the day as YYYY-MM-DD, or leave it empty.' }); return; }
+    const r = await api.createSyncAccount({ connectionId: Number(form.connectionId) || 0, account: form.account.trim(), syncStartTs: at });
+    if (r.ok) { setForm({ connectionId: '', account: '', start: '' }); setErrors({}); setGeneral(''); say.ok(`${r.data.account} added.`); accounts.reload(); return; }
+    const refused = fieldErrors(r, ['connectionId', 'account']);
+    const d = typeof r.data === 'string' ? r.data : '';
+    if (d === 'Connection not found' || d === 'Connection already added') setErrors({ connectionId: d });
+    else if (d === 'Account name already exists') setErrors({ account: d });
+    else { setErrors(refused.errors); setGeneral(refused.general); }
+  };
+  const runAll = async () => {
+    const r = await api.runSyncAll();
+    if (r.ok) { say.ok(list.some((a) => a.enabled) ? 'Sync started.' : 'No account is switched on for syncing.'); status.reload(); } else say.fail(failureText(r));
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Accounts" />
+    <${JournalNav} here="accounts" />
+    <p class="meta">Fills of your connections come into the journal through these accounts, every 15 minutes and when you ask.</p>
+    <div class="row">
+      <button type="button" onClick=${runAll} disabled=${syncing}>Sync all accounts</button>
+      ${syncing ? html`<${JobProgress} label="Syncing trade history" />` : null}
+    </div>
+    <${StatusLine} status=${line} />
+    <section class="card" aria-labelledby="ja-new">
+      <h2 id="ja-new">Add an account</h2>
+      <${LoadState} state=${connections} />
+      ${connections.data && !conns.length ? html`<${EmptyState} title="No connection can report its trades"
+        action=${html`<a href="/views/connections" data-route="">Open connections</a>`}>Add an exchange connection that reports its trade history; it can then be synced here.<//>` : null}
+      ${conns.length ? html`<form class="stack" aria-label="New account" onSubmit=${create} noValidate>
+        <div class="grid">
+          <${Input} id="ja-conn" label="Connection" tag="select" value=${form.connectionId} onInput=${(v) => { setForm((o) => ({ ...o, connectionId: v })); setErrors({}); }} error=${errors.connectionId}>
+            <option value="">Choose a connection</option>
+            ${conns.map((c) => html`<option value=${String(c.id)}>${c.label}</option>`)}
+          <//>
+          <${Input} id="ja-name" label="Account name (optional)" value=${form.account} onInput=${(v) => { setForm((o) => ({ ...o, account: v })); setErrors({}); }} error=${errors.account} hint="Empty takes the connection's name." />
+          <${Input} id="ja-start" label="History from (YYYY-MM-DD, optional)" value=${form.start} onInput=${(v) => { setForm((o) => ({ ...o, start: v })); setErrors({}); }} error=${errors.start} />
+        </div>
+        ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+        <div class="row"><button type="submit">Add account</button></div>
+      </form>` : null}
+    </section>
+    <${LoadState} state=${accounts} />
+    ${accounts.data && !list.length ? html`<p class="meta">No account syncs yet.</p>` : null}
+    ${list.length ? html`<ul class="plain stack" aria-label="Sync accounts">${list.map((a) => html`<${SyncAccountRow} key=${`${a.id}:${a.updated || ''}`} a=${a} say=${say} onChanged=${() => accounts.reload()} />`)}</ul>` : null}
+  </div>`;
+}
+
 // ---- statistics scripts ----
 
 function Warnings({ list }) {
@@ -392,7 +501,7 @@ function StatResult({ result, page }) {
   } else if (result.kind === 'breakdown') {
     const b = api.breakdownBars(result);
     body = b.bars.length ? html`<ul class="plain stack" aria-label=${`${result.title}, bars`}>${b.bars.map((x) => html`<li>
-        <div class="row"><span>${x.label}</span><strong>${fmt(x.value)}</strong>${x.count !== null ? html`<span class="meta">${x.count} trades</span>` : null}${x.extra ? html`<span class="meta">${x.extra}</span>` : null}</div>
+        <div class="row"><span>${x.label}</span><strong>${fmt(x.value)}</strong>${x.count !== null ? html`<span class="meta">${x.count === 1 ? "1 trade" : `${x.count} trades`}</span>` : null}${x.extra ? html`<span class="meta">${x.extra}</span>` : null}</div>
         <div aria-hidden="true" style=${`height:0.5rem;border-radius:0.25rem;background:${x.value < 0 ? 'var(--danger)' : 'var(--accent)'};width:${Math.round(x.share * 100)}%`}></div>
       </li>`)}</ul>
       ${b.summary.length ? html`<dl class="stats-grid">${b.summary.map(([k, v]) => html`<div><dt>${k}</dt><dd>${typeof v === 'number' ? api.formatStat(v) : String(v)}</dd></div>`)}</dl>` : null}` : html`<p class="meta">Nothing to show yet.</p>`;
@@ -561,6 +670,8 @@ export default {
     { path: 'manual-entry', component: ManualEntryPage },
     { path: 'stats', component: StatsPage },
     { path: 'tags', component: TagsPage },
+    { path: 'accounts', component: AccountsPage },
+    { path: 'sync', component: AccountsPage },
     { path: 'stats/scripts/:id', component: ScriptPage },
     { path: '*', component: TradesPage },
   ],
