@@ -297,6 +297,38 @@ await w.step('the accounts page says how fills come in and syncs on request', as
   await w.screenshot(page, 'journal-accounts');
 });
 
+await w.step('a saved view narrows the trades and the statistics', async () => {
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Saved Views' }).click();
+  await heading(page, 'Saved Views');
+  await page.getByText('No saved views yet').waitFor();
+  const form = page.getByRole('form', { name: 'New saved view' });
+  await form.getByLabel('Name').fill('Closed shorts');
+  await form.getByLabel('Direction').selectOption('short');
+  await form.getByRole('group', { name: 'Status' }).getByLabel('closed').check();
+  await form.getByLabel('Closed until (YYYY-MM-DD, optional)').fill('2024-02-30');
+  await form.getByRole('button', { name: 'Save view' }).click();
+  await form.locator('#jv-to-error').waitFor();
+  await form.getByLabel('Closed until (YYYY-MM-DD, optional)').fill('');
+  await form.getByRole('button', { name: 'Save view' }).click();
+  const views = page.getByRole('list', { name: 'Your saved views' });
+  await views.getByText('direction: short · status: closed').waitFor();
+  await noSeriousViolations(page, 'the saved views page');
+  await w.screenshot(page, 'journal-saved-views');
+  await views.getByRole('link', { name: 'Trades of Closed shorts' }).click();
+  await heading(page, 'Trades');
+  await listStatus(page).filter({ hasText: /^1 in all$/ }).waitFor();
+  assert.deepEqual(await positionsTable(page).getByRole('link').allInnerTexts(), ['ETH/USDT']);
+  await page.getByLabel('Saved view').selectOption({ label: 'None' });
+  await listStatus(page).filter({ hasText: /^3 in all$/ }).waitFor();
+
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Stats' }).click();
+  await heading(page, 'Stats');
+  const cmp = page.getByRole('region', { name: 'Strategy comparison' });
+  await cmp.locator('td[data-label="Trades"]').filter({ hasText: /^2$/ }).waitFor();
+  await page.getByLabel('Saved view').selectOption({ label: 'Closed shorts' });
+  await cmp.locator('td[data-label="Trades"]').filter({ hasText: /^1$/ }).waitFor();
+});
+
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, trader);

@@ -417,3 +417,47 @@ export function syncTotals(data) {
   const n = (k) => (data && Number.isFinite(Number(data[k])) ? Number(data[k]) : 0);
   return `Sync finished: ${n('imported')} imported, ${n('skipped')} already there, ${n('removed')} removed.`;
 }
+
+// ---- saved views ----
+
+export const listSavedViews = () => api.post('/saved-views/list', {});
+export const createSavedView = (view) => api.post('/saved-views/create', view);
+export const deleteSavedView = (id) => api.post('/saved-views/delete', { id });
+export const setDefaultSavedView = (id) => api.post('/saved-views/set-default', { id });
+
+/**
+ * The body of a new saved view from its form, or { errors }: text filters
+ * are sent when filled, statuses as a list, days as YYYY-MM-DD, the P&L
+ * bounds (in the base currency) as numbers, which is how the view stores
+ * them.
+ */
+export function savedViewBody(values) {
+  const v = values || {};
+  const errors = {};
+  const text = (s) => String(s ?? '').trim();
+  const filters = {};
+  for (const key of ['symbol', 'direction', 'accountLabel', 'assetType']) if (text(v[key])) filters[key] = text(v[key]);
+  const status = (Array.isArray(v.status) ? v.status : []).filter((x) => x === 'open' || x === 'closed');
+  if (status.length) filters.status = status;
+  for (const key of ['dateFrom', 'dateTo']) {
+    if (!text(v[key])) continue;
+    if (dayStart(v[key])) filters[key] = text(v[key]); else errors[key] = 'Enter the day as YYYY-MM-DD, or leave it empty.';
+  }
+  for (const key of ['pnlMin', 'pnlMax']) {
+    if (!text(v[key])) continue;
+    const d = parseDecimal(v[key]);
+    if (d.error) errors[key] = d.error; else filters[key] = Number(d.value);
+  }
+  if (filters.pnlMin !== undefined && filters.pnlMax !== undefined && filters.pnlMin > filters.pnlMax) errors.pnlMax = 'The upper bound is below the lower one.';
+  if (Object.keys(errors).length) return { errors };
+  return { body: { name: text(v.name), filters, isDefault: !!v.isDefault } };
+}
+
+/** The view a page starts with: the one the address names, else the default one, else none (0). */
+export function startView(views, wanted) {
+  const list = Array.isArray(views) ? views : [];
+  const id = Number(wanted);
+  if (id && list.some((x) => x.id === id)) return id;
+  const def = list.find((x) => x.isDefault);
+  return def ? def.id : 0;
+}

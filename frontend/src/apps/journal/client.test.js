@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { breakdownBars, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { breakdownBars, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -155,4 +155,21 @@ test('sync dates and totals read as the page shows them', () => {
   assert.deepEqual([1709251200000, 0, -5].map(startDay), ['2024-03-01', '', '']);
   assert.equal(syncTotals({ imported: 4, skipped: 2, removed: 1 }), 'Sync finished: 4 imported, 2 already there, 1 removed.');
   assert.equal(syncTotals(null), 'Sync finished: 0 imported, 0 already there, 0 removed.');
+});
+
+test('a saved view form becomes the stored filters or names what to correct', () => {
+  assert.deepEqual(savedViewBody({ name: ' Winners ', symbol: ' BTC/USDT ', direction: '', status: ['closed', 'bogus'], dateFrom: '2024-01-01', pnlMin: '0,5', isDefault: 1 }).body,
+    { name: 'Winners', filters: { symbol: 'BTC/USDT', status: ['closed'], dateFrom: '2024-01-01', pnlMin: 0.5 }, isDefault: true });
+  assert.deepEqual(savedViewBody({ name: 'All' }).body, { name: 'All', filters: {}, isDefault: false });
+  const cases = [
+    [{ dateTo: '2024-02-30' }, ['dateTo']],
+    [{ pnlMin: 'x', pnlMax: '1' }, ['pnlMin']],
+    [{ pnlMin: '5', pnlMax: '-1' }, ['pnlMax']],
+  ];
+  for (const [v, fields] of cases) assert.deepEqual(Object.keys(savedViewBody({ name: 'n', ...v }).errors || {}), fields, JSON.stringify(v));
+});
+
+test('a page starts with the view its address names, else the default view', () => {
+  const views = [{ id: 4, isDefault: false }, { id: 9, isDefault: true }];
+  assert.deepEqual([startView(views, '4'), startView(views, ''), startView(views, '77'), startView([{ id: 4 }], ''), startView(null, '4')], [4, 9, 9, 0, 0]);
 });

@@ -25,7 +25,7 @@ const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '
 const when = (t) => (t ? formatDateTime(t) : '–');
 
 function JournalNav({ here }) {
-  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags'], ['accounts', 'Accounts']];
+  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
   return html`<nav class="row" aria-label="Journal">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -43,6 +43,30 @@ function useTags(page) {
   const state = useLoad(() => api.listTags(), []);
   useEffect(() => { page.subscribe(TAGS_UPDATED, () => state.reload()); }, []);
   return state;
+}
+
+const VIEWS_UPDATED = 'journal-saved-views-updated';
+
+/**
+ * The saved view a page applies: [id, set, views]. It starts with the
+ * view the address names (?view=), else the user's default view.
+ */
+function useSavedView(page, query) {
+  const views = useLoad(() => api.listSavedViews(), []);
+  const [chosen, setChosen] = useState(null);
+  useEffect(() => { page.subscribe(VIEWS_UPDATED, () => views.reload()); }, []);
+  const list = Array.isArray(views.data) ? views.data : [];
+  const id = chosen !== null ? chosen : views.data ? api.startView(list, query && query.get('view')) : views.error ? 0 : null;
+  return [id, setChosen, list];
+}
+
+function ViewPicker({ id, views, onChange }) {
+  if (!views.length) return null;
+  return html`<div class="field"><label for="jv-pick">Saved view</label>
+    <select id="jv-pick" value=${String(id || 0)} onChange=${(e) => onChange(Number(e.currentTarget.value))}>
+      <option value="0">None</option>
+      ${views.map((v) => html`<option value=${String(v.id)}>${v.name}${v.isDefault ? ' (default)' : ''}</option>`)}
+    </select></div>`;
 }
 
 // ---- trades ----
@@ -70,7 +94,8 @@ function TagFilter({ tags, chosen, onChange }) {
   </fieldset>`;
 }
 
-function TradesPage({ page }) {
+function TradesPage({ page, query }) {
+  const [viewId, setViewId, views] = useSavedView(page, query);
   const [status, setStatus] = useState('');
   const [tagIds, setTagIds] = useState([]);
   const tags = useTags(page);
@@ -98,12 +123,13 @@ function TradesPage({ page }) {
     <div class="row" role="group" aria-label="Status">
       ${STATUS_TABS.map(([value, label]) => html`<button type="button" aria-pressed=${status === value ? 'true' : 'false'} onClick=${() => setStatus(value)}>${label}</button>`)}
     </div>
+    <${ViewPicker} id=${viewId} views=${views} onChange=${(v) => { setViewId(v); setReload((n) => n + 1); }} />
     <${TagFilter} tags=${Array.isArray(tags.data) ? tags.data : []} chosen=${tagIds} onChange=${(ids) => { setTagIds(ids); setReload((n) => n + 1); }} />
-    <${DataTable} label="Positions" columns=${columns} filter=${filter} filterFields=${FILTER_FIELDS} reloadOn=${reload}
+    ${viewId === null ? html`<p class="meta" role="status">Loading…</p>` : html`<${DataTable} label="Positions" columns=${columns} filter=${filter} filterFields=${FILTER_FIELDS} reloadOn=${reload}
       prefsKey=${page.userKey('positions')} searchFields=${['symbol']}
-      load=${async (query) => api.tablePage(await api.listPositions(tagIds.length ? { ...query, tagIds } : query))}
+      load=${async (q) => api.tablePage(await api.listPositions({ ...q, ...(tagIds.length ? { tagIds } : {}), ...(viewId ? { savedViewId: viewId } : {}) }))}
       empty=${html`<${EmptyState} title="No trades yet"
-        action=${html`<a href=${`${HOME}/manual-entry`} data-route="">Enter a trade by hand</a>`}>Trades appear here from the fills of your connections, or enter one by hand.<//>`} />
+        action=${html`<a href=${`${HOME}/manual-entry`} data-route="">Enter a trade by hand</a>`}>Trades appear here from the fills of your connections, or enter one by hand.<//>`} />`}
   </div>`;
 }
 
@@ -374,6 +400,73 @@ function TagsPage({ page }) {
   </div>`;
 }
 
+// ---- saved views ----
+
+const blankView = () => ({ name: '', symbol: '', direction: '', accountLabel: '', assetType: '', status: [], dateFrom: '', dateTo: '', pnlMin: '', pnlMax: '', isDefault: false });
+
+function SavedViewsPage({ page }) {
+  const views = useLoad(() => api.listSavedViews(), []);
+  useEffect(() => { page.subscribe(VIEWS_UPDATED, () => views.reload()); }, []);
+  const [v, setV] = useState(blankView);
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [line, say] = useStatus();
+  const list = Array.isArray(views.data) ? views.data : [];
+  const set = (name) => (value) => { setV((o) => ({ ...o, [name]: value })); setErrors((o) => ({ ...o, [name]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.savedViewBody(v);
+    if (built.errors) { setErrors(built.errors); setGeneral(''); return; }
+    const r = await api.createSavedView(built.body);
+    if (r.ok) { setV(blankView()); setErrors({}); setGeneral(''); say.ok(`${r.data.name} saved.`); views.reload(); return; }
+    const refused = fieldErrors(r, ['name']);
+    setErrors(refused.errors); setGeneral(refused.general);
+  };
+  const act = async (r, text) => { if (r.ok) { say.ok(text); views.reload(); } else say.fail(failureText(r)); };
+  const described = (x) => {
+    let f = {};
+    try { f = x.filters ? JSON.parse(x.filters) : {}; } catch { f = {}; }
+    const parts = Object.entries(f).map(([k, val]) => `${k}: ${Array.isArray(val) ? val.join(', ') : String(val)}`);
+    return parts.length ? parts.join(' · ') : 'every trade';
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Saved Views" />
+    <${JournalNav} here="saved-views" />
+    <form class="card stack" aria-label="New saved view" onSubmit=${submit} noValidate>
+      <div class="grid">
+        <${Input} id="jv-name" label="Name" value=${v.name} onInput=${set('name')} error=${errors.name} />
+        <${Input} id="jv-symbol" label="Symbol (optional)" value=${v.symbol} onInput=${set('symbol')} />
+        <${Input} id="jv-account" label="Account (optional)" value=${v.accountLabel} onInput=${set('accountLabel')} />
+        <${Input} id="jv-direction" label="Direction" tag="select" value=${v.direction} onInput=${set('direction')}>
+          <option value="">any</option>${api.DIRECTIONS.map((d) => html`<option value=${d}>${d}</option>`)}
+        <//>
+        <${Input} id="jv-from" label="Closed from (YYYY-MM-DD, optional)" value=${v.dateFrom} onInput=${set('dateFrom')} error=${errors.dateFrom} />
+        <${Input} id="jv-to" label="Closed until (YYYY-MM-DD, optional)" value=${v.dateTo} onInput=${set('dateTo')} error=${errors.dateTo} />
+        <${Input} id="jv-pmin" label="P&L at least (base currency, optional)" inputmode="decimal" value=${v.pnlMin} onInput=${set('pnlMin')} error=${errors.pnlMin} />
+        <${Input} id="jv-pmax" label="P&L at most (base currency, optional)" inputmode="decimal" value=${v.pnlMax} onInput=${set('pnlMax')} error=${errors.pnlMax} />
+      </div>
+      <fieldset class="row"><legend>Status</legend>
+        ${['open', 'closed'].map((st) => html`<label class="check"><input type="checkbox" checked=${v.status.includes(st)} onChange=${() => set('status')(api.switchTag(v.status, st))} /> ${st}</label>`)}
+      </fieldset>
+      <label class="check"><input type="checkbox" checked=${v.isDefault} onChange=${(e) => set('isDefault')(e.currentTarget.checked)} /> Open the trades with this view</label>
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row"><button type="submit">Save view</button></div>
+    </form>
+    <${StatusLine} status=${line} />
+    <${LoadState} state=${views} />
+    ${views.data && !list.length ? html`<${EmptyState} title="No saved views yet">Save the filters you use often; the trades and the statistics can then apply them.<//>` : null}
+    ${list.length ? html`<ul class="plain stack" aria-label="Your saved views">${list.map((x) => html`<li class="card">
+      <div class="row"><strong>${x.name}</strong>${x.isDefault ? html`<span class="meta">default</span>` : null}</div>
+      <p class="meta">${described(x)}</p>
+      <div class="row">
+        <a href=${`${HOME}/trades?view=${x.id}`} data-route="">Trades of ${x.name}</a>
+        ${x.isDefault ? null : html`<button type="button" onClick=${async () => act(await api.setDefaultSavedView(x.id), `${x.name} is the default view.`)}>Make ${x.name} the default</button>`}
+        <${ConfirmButton} confirmText=${`Delete ${x.name}? Press again`} onConfirm=${async () => act(await api.deleteSavedView(x.id), `${x.name} deleted.`)}>Delete ${x.name}<//>
+      </div>
+    </li>`)}</ul>` : null}
+  </div>`;
+}
+
 // ---- sync accounts ----
 
 const SYNC_EVENTS = ['journal-sync-started', 'journal-sync-completed', 'journal-sync-accounts-updated'];
@@ -536,10 +629,10 @@ function StatResult({ result, page }) {
 }
 
 /** A script's option controls and its result, run again when an option changes. */
-function StatCard({ script, page, reloadOn }) {
+function StatCard({ script, page, reloadOn, savedViewId }) {
   const options = api.scriptOptions(script.body);
   const [config, setConfig] = useState(() => Object.fromEntries(options.map((o) => [o.key, o.default])));
-  const state = useLoad(() => api.runStatScript(script.id, { config }), [script.id, script.body, JSON.stringify(config), reloadOn]);
+  const state = useLoad(() => api.runStatScript(script.id, { config, savedViewId }), [script.id, script.body, JSON.stringify(config), reloadOn, savedViewId]);
   const r = state.data;
   const hid = `jss-${script.id}`;
   return html`<li class="card" aria-labelledby=${hid}>
@@ -552,7 +645,7 @@ function StatCard({ script, page, reloadOn }) {
   </li>`;
 }
 
-function StatScripts({ page, reloadOn }) {
+function StatScripts({ page, reloadOn, savedViewId }) {
   const scripts = useLoad(() => api.listStatScripts(), []);
   const list = Array.isArray(scripts.data) ? scripts.data : [];
   return html`<section class="card" aria-labelledby="js-scripts">
@@ -560,7 +653,7 @@ function StatScripts({ page, reloadOn }) {
     <p class="meta">Each figure is a script of yours; edit one to change what it computes.</p>
     <${LoadState} state=${scripts} />
     ${scripts.data && !list.length ? html`<p class="meta">No statistics scripts yet.</p>` : null}
-    ${list.length ? html`<ul class="plain grid" aria-label="Statistics">${list.map((sc) => html`<${StatCard} key=${sc.id} script=${sc} page=${page} reloadOn=${reloadOn} />`)}</ul>` : null}
+    ${list.length ? html`<ul class="plain grid" aria-label="Statistics">${list.map((sc) => html`<${StatCard} key=${sc.id} script=${sc} page=${page} reloadOn=${reloadOn} savedViewId=${savedViewId} />`)}</ul>` : null}
   </section>`;
 }
 
@@ -626,12 +719,16 @@ function Curve({ title, id, state, keys, labels, empty }) {
   </section>`;
 }
 
-function StatsPage({ page }) {
+function StatsPage({ page, query }) {
+  const [viewId, setViewId, views] = useSavedView(page, query);
   const [draft, setDraft] = useState({ dateFrom: '', dateTo: '' });
-  const [filters, setFilters] = useState({ dateFrom: '', dateTo: '' });
-  const equity = useLoad(() => api.equityCurve(filters), [filters]);
-  const dd = useLoad(() => api.drawdown(filters), [filters]);
-  const cmp = useLoad(() => api.strategyComparison(filters), [filters]);
+  const [period, setFilters] = useState({ dateFrom: '', dateTo: '' });
+  const filters = { ...period, savedViewId: viewId || 0 };
+  const key = `${JSON.stringify(filters)}:${viewId === null ? 'waiting' : 'ready'}`;
+  const ready = (call) => () => (viewId === null ? Promise.resolve(undefined) : call(filters));
+  const equity = useLoad(ready(api.equityCurve), [key]);
+  const dd = useLoad(ready(api.drawdown), [key]);
+  const cmp = useLoad(ready(api.strategyComparison), [key]);
   const [reloadOn, setReloadOn] = useState(0);
   useEffect(() => { page.subscribe(UPDATED, () => { equity.reload(); dd.reload(); cmp.reload(); setReloadOn((n) => n + 1); }); }, []);
   const rows = Array.isArray(cmp.data) ? cmp.data : [];
@@ -645,9 +742,10 @@ function StatsPage({ page }) {
       <div class="field"><label for="js-to">To (YYYY-MM-DD)</label><input id="js-to" type="text" value=${draft.dateTo} onInput=${(e) => setDraft((o) => ({ ...o, dateTo: e.currentTarget.value }))} /></div>
       <button type="submit">Show</button>
     </form>
+    <${ViewPicker} id=${viewId} views=${views} onChange=${setViewId} />
     <${Curve} id="js-equity" title="Equity and daily P&L" state=${equity} keys=${['cumulative', 'pnl']} labels=${['Cumulative P&L', 'P&L of the day']} empty="No closed trades in this period." />
     <${Curve} id="js-dd" title="Drawdown curve" state=${dd} keys=${['drawdown']} labels=${['Drawdown below the peak']} empty="No closed trades in this period." />
-    <${StatScripts} page=${page} reloadOn=${reloadOn} />
+    <${StatScripts} page=${page} reloadOn=${reloadOn} savedViewId=${viewId || 0} />
     <section class="card" aria-labelledby="js-cmp">
       <h2 id="js-cmp">Strategies side by side</h2>
       <${LoadState} state=${cmp} />
@@ -671,6 +769,7 @@ export default {
     { path: 'stats', component: StatsPage },
     { path: 'tags', component: TagsPage },
     { path: 'accounts', component: AccountsPage },
+    { path: 'saved-views', component: SavedViewsPage },
     { path: 'sync', component: AccountsPage },
     { path: 'stats/scripts/:id', component: ScriptPage },
     { path: '*', component: TradesPage },
