@@ -153,9 +153,10 @@ await w.step('a short recorded through the route shows in the list; status and P
   assert.deepEqual(asked.at(-1).filterGroup.filters, [{ field: 'status', operator: '=', value: 'open' }]);
   await page.getByRole('group', { name: 'Status' }).getByRole('button', { name: 'Closed' }).click();
   await listStatus(page).filter({ hasText: /^2 in all$/ }).waitFor();
+  const sorted = page.waitForRequest((r) => r.url().endsWith('/api/journal/positions/list') && JSON.parse(r.postData()).orderBy === 'realized_pnl_quote');
   await table.getByRole('button', { name: 'Realized P&L' }).click();
   await table.locator('th[aria-sort="ascending"]').waitFor();
-  assert.deepEqual([asked.at(-1).orderBy, asked.at(-1).orderDir], ['realized_pnl_quote', 'asc']);
+  assert.equal(JSON.parse((await sorted).postData()).orderDir, 'asc');
   await table.getByRole('link').first().filter({ hasText: 'SOL/USDT' }).waitFor();
   assert.deepEqual(await table.getByRole('link').allInnerTexts(), ['SOL/USDT', 'ETH/USDT']);
   page.off('request', watch);
@@ -341,6 +342,7 @@ await w.step('at phone size the trade list, a trade and the entry form fit', asy
   await w.screenshot(phone, 'journal-phone-list');
   await positionsTable(phone).getByRole('link', { name: 'SOL/USDT' }).tap();
   await heading(phone, 'SOL/USDT long');
+  await phone.getByRole('region', { name: 'Fills of this trade' }).locator('table.cards').waitFor();
   await fitsPhone(phone, 'a trade');
   await noSeriousViolations(phone, 'a trade at phone size');
   await w.screenshot(phone, 'journal-phone-position');

@@ -21,6 +21,19 @@ import * as api from './client.js';
 const HOME = '/views/journal';
 const UPDATED = 'journal-positions-updated';
 
+/** Whether the window is phone-wide, followed as it changes: tables then become cards. */
+function usePhone() {
+  const query = typeof matchMedia === 'function' ? matchMedia('(max-width: 640px)') : null;
+  const [phone, setPhone] = useState(query ? query.matches : false);
+  useEffect(() => {
+    if (!query) return undefined;
+    const on = () => setPhone(query.matches);
+    query.addEventListener('change', on);
+    return () => query.removeEventListener('change', on);
+  }, []);
+  return phone;
+}
+
 const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '0' : v);
 const when = (t) => (t ? formatDateTime(t) : '–');
 
@@ -242,14 +255,15 @@ function Facts({ p }) {
 }
 
 function Fills({ executions, direction }) {
+  const phone = usePhone();
   if (!executions.length) return html`<p class="meta">No fills belong to this position.</p>`;
-  return html`<div class="table-scroll" role="region" aria-label="Fills of this trade" tabindex="0"><table>
+  return html`<div class="data-table"><div class="table-scroll" role="region" aria-label="Fills of this trade" tabindex="0"><table class=${phone ? 'cards' : ''}>
     <thead><tr><th scope="col">Time</th><th scope="col">Side</th><th scope="col">Amount</th><th scope="col">Price</th><th scope="col">Fee</th><th scope="col">Role</th></tr></thead>
     <tbody>${executions.map((e) => html`<tr>
       <td data-label="Time">${when(e.executedAt)}</td><td data-label="Side">${e.side}</td><td data-label="Amount">${formatDecimal(e.amount)}</td>
       <td data-label="Price">${formatDecimal(e.price)}</td><td data-label="Fee">${money(e.fee)}${e.feeCurrency ? ` ${e.feeCurrency}` : ''}</td>
       <td data-label="Role">${api.isEntry(direction, e.side) ? 'entry' : 'exit'}</td></tr>`)}</tbody>
-  </table></div>`;
+  </table></div></div>`;
 }
 
 function PositionTags({ page, p, linked, onDone }) {
@@ -732,6 +746,7 @@ function StatsPage({ page, query }) {
   const [reloadOn, setReloadOn] = useState(0);
   useEffect(() => { page.subscribe(UPDATED, () => { equity.reload(); dd.reload(); cmp.reload(); setReloadOn((n) => n + 1); }); }, []);
   const rows = Array.isArray(cmp.data) ? cmp.data : [];
+  const phone = usePhone();
   const fixed = (n, digits = 2) => (typeof n === 'number' ? n.toFixed(digits) : '–');
   return html`<div class="page">
     <${Title} page=${page} text="Stats" />
@@ -750,12 +765,12 @@ function StatsPage({ page, query }) {
       <h2 id="js-cmp">Strategies side by side</h2>
       <${LoadState} state=${cmp} />
       ${cmp.data && !rows.length ? html`<p class="meta">No closed trades yet.</p>` : null}
-      ${rows.length ? html`<div class="table-scroll" role="region" aria-label="Strategy comparison" tabindex="0"><table>
+      ${rows.length ? html`<div class="data-table"><div class="table-scroll" role="region" aria-label="Strategy comparison" tabindex="0"><table class=${phone ? 'cards' : ''}>
         <thead><tr>${['Strategy', 'Trades', 'Win %', 'Avg R', 'Expectancy', 'Total P&L'].map((h) => html`<th scope="col">${h}</th>`)}</tr></thead>
         <tbody>${rows.map((r) => html`<tr><td data-label="Strategy">${r.name}</td><td data-label="Trades">${r.tradeCount}</td>
           <td data-label="Win %">${fixed(r.winRate)}</td><td data-label="Avg R">${fixed(r.avgR)}</td><td data-label="Expectancy">${fixed(r.expectancy)}</td>
           <td data-label="Total P&L">${fixed(r.totalPnl)}</td></tr>`)}</tbody>
-      </table></div>` : null}
+      </table></div></div>` : null}
     </section>
   </div>`;
 }
