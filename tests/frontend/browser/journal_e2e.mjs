@@ -330,6 +330,50 @@ await w.step('a saved view narrows the trades and the statistics', async () => {
   await cmp.locator('td[data-label="Trades"]').filter({ hasText: /^1$/ }).waitFor();
 });
 
+await w.step('a review records the rating, the checklist kept and the mistakes of a trade', async () => {
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Checklist' }).click();
+  await heading(page, 'Checklist');
+  const form = page.getByRole('form', { name: 'Checklist' });
+  await form.getByRole('button', { name: 'Add a rule' }).click();
+  await form.getByRole('textbox', { name: 'Rule 1', exact: true }).fill('Waited for the close');
+  await form.getByRole('listitem', { name: 'Rule 1' }).getByLabel('Required').check();
+  await form.getByRole('button', { name: 'Add a rule' }).click();
+  await form.getByRole('textbox', { name: 'Rule 2', exact: true }).fill('Sized by risk');
+  await form.getByRole('button', { name: 'Add a rule' }).click();
+  await form.getByRole('button', { name: 'Save checklist' }).click();
+  await page.getByRole('status').filter({ hasText: 'Checklist saved.' }).waitFor();
+  // The empty third rule is dropped by the server.
+  assert.equal(await form.getByRole('listitem').count(), 2);
+  await noSeriousViolations(page, 'the checklist page');
+
+  await page.goto(`${base}/views/journal/trades/${firstId}`);
+  await heading(page, 'SOL/USDT long');
+  const review = page.getByRole('form', { name: 'Review of this trade' });
+  await review.getByLabel('Sized by risk').waitFor();
+  await review.getByLabel('Rating').selectOption('4');
+  await review.getByLabel('Sized by risk').check();
+  await review.getByText('Rules kept: 1 of 2 · required but not kept: Waited for the close').waitFor();
+  await review.getByRole('group', { name: 'Mistakes' }).getByLabel('FOMO', { exact: true }).check();
+  await review.getByLabel('Lesson').fill('Entered late after the breakout.');
+  await review.getByRole('button', { name: 'Save review' }).click();
+  await review.getByRole('status').filter({ hasText: 'Review saved.' }).waitFor();
+  await noSeriousViolations(page, 'a reviewed trade');
+  await w.screenshot(page, 'journal-review');
+  await page.reload();
+  await heading(page, 'SOL/USDT long');
+  const again = page.getByRole('form', { name: 'Review of this trade' });
+  // The delete button is offered once the stored review is read.
+  await again.getByRole('button', { name: 'Delete review' }).waitFor();
+  assert.equal(await again.getByLabel('Lesson').inputValue(), 'Entered late after the breakout.');
+  assert.equal(await again.getByLabel('Rating').inputValue(), '4');
+  assert.equal(await again.getByLabel('Sized by risk').isChecked(), true);
+  assert.equal(await again.getByRole('checkbox', { name: /^Waited for the close/ }).isChecked(), false);
+  assert.equal(await again.getByRole('group', { name: 'Mistakes' }).getByLabel('FOMO', { exact: true }).isChecked(), true);
+  const stored = (await post(page, '/api/journal/reviews/get', { kind: 'position', id: firstId })).body.data;
+  assert.equal(stored.rating, 4);
+  assert.equal(stored.mistakeTagIds.length, 1);
+});
+
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, trader);

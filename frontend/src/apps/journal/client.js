@@ -461,3 +461,53 @@ export function startView(views, wanted) {
   const def = list.find((x) => x.isDefault);
   return def ? def.id : 0;
 }
+
+// ---- reviews and the checklist ----
+
+/** The review of a position, or null when it has none. */
+export const getReview = (positionId) => api.post('/reviews/get', { kind: 'position', id: positionId });
+export const saveReview = (body) => api.post('/reviews/save', body);
+export const deleteReview = (positionId) => api.post('/reviews/delete', { targetKind: 'position', targetId: positionId });
+export const listChecklist = () => api.get('/checklist/list');
+/** Replaces the whole checklist (every item gets a new ID). */
+export const saveChecklist = (items) => api.post('/checklist/save-all', { items });
+
+/**
+ * The answers a review keeps of the checklist, by item label, read from
+ * its prompt responses (the JSON the review form writes there); text that
+ * is not such JSON has no answers.
+ */
+export function checklistAnswers(promptResponses) {
+  try {
+    const v = JSON.parse(String(promptResponses || ''));
+    const c = v && typeof v === 'object' && v.checklist && typeof v.checklist === 'object' && !Array.isArray(v.checklist) ? v.checklist : {};
+    return Object.fromEntries(Object.entries(c).filter(([, x]) => typeof x === 'boolean'));
+  } catch {
+    return {};
+  }
+}
+
+/**
+ * The body of a position's review: the rating (a whole number 0 to 5),
+ * the lesson, the checklist answers of the active items (each followed or
+ * not) and the mistake tags. { errors } names what to correct.
+ */
+export function reviewBody(positionId, { rating, lessonText, answers, items, mistakeTagIds }) {
+  const r = Number(rating);
+  if (!Number.isInteger(r) || r < 0 || r > 5) return { errors: { rating: 'Choose a rating from 0 to 5.' } };
+  const active = (Array.isArray(items) ? items : []).filter((i) => i && !i.archived && i.label);
+  const checklist = Object.fromEntries(active.map((i) => [i.label, !!(answers && answers[i.label])]));
+  return {
+    body: {
+      targetKind: 'position', targetId: positionId, rating: r, lessonText: String(lessonText || ''),
+      promptResponses: JSON.stringify({ checklist }), mistakeTagIds: Array.isArray(mistakeTagIds) ? mistakeTagIds : [],
+    },
+  };
+}
+
+/** How well a review kept to the checklist: { followed, of, missedRequired: [labels] }. */
+export function adherence(items, answers) {
+  const active = (Array.isArray(items) ? items : []).filter((i) => i && !i.archived && i.label);
+  const yes = (i) => !!(answers && answers[i.label]);
+  return { followed: active.filter(yes).length, of: active.length, missedRequired: active.filter((i) => i.required && !yes(i)).map((i) => i.label) };
+}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { breakdownBars, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { adherence, breakdownBars, checklistAnswers, reviewBody, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -172,4 +172,14 @@ test('a saved view form becomes the stored filters or names what to correct', ()
 test('a page starts with the view its address names, else the default view', () => {
   const views = [{ id: 4, isDefault: false }, { id: 9, isDefault: true }];
   assert.deepEqual([startView(views, '4'), startView(views, ''), startView(views, '77'), startView([{ id: 4 }], ''), startView(null, '4')], [4, 9, 9, 0, 0]);
+});
+
+test('a review keeps the checklist answers of the active items and its rating is bounded', () => {
+  const items = [{ label: 'Waited for the close', required: true }, { label: 'Sized by risk' }, { label: 'Old rule', archived: true }, { label: '' }];
+  const { body } = reviewBody(7, { rating: '4', lessonText: 'ok', answers: { 'Sized by risk': true, 'Old rule': true }, items, mistakeTagIds: [3] });
+  assert.deepEqual(body, { targetKind: 'position', targetId: 7, rating: 4, lessonText: 'ok', promptResponses: JSON.stringify({ checklist: { 'Waited for the close': false, 'Sized by risk': true } }), mistakeTagIds: [3] });
+  assert.deepEqual(checklistAnswers(body.promptResponses), { 'Waited for the close': false, 'Sized by risk': true });
+  assert.deepEqual(['6', '-1', '2.5', 'x'].map((rating) => Object.keys(reviewBody(1, { rating }).errors || {})), [['rating'], ['rating'], ['rating'], ['rating']]);
+  assert.deepEqual([checklistAnswers('plain words'), checklistAnswers('{"checklist":[true]}'), checklistAnswers('{"checklist":{"a":"yes","b":true}}')], [{}, {}, { b: true }]);
+  assert.deepEqual(adherence(items, { 'Sized by risk': true }), { followed: 1, of: 2, missedRequired: ['Waited for the close'] });
 });

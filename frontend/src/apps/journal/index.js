@@ -38,7 +38,7 @@ const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '
 const when = (t) => (t ? formatDateTime(t) : '–');
 
 function JournalNav({ here }) {
-  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
+  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags'], ['checklist', 'Checklist'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
   return html`<nav class="row" aria-label="Journal">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -309,6 +309,65 @@ function PositionChart({ p, executions }) {
   </section>`;
 }
 
+const REVIEWS_UPDATED = 'journal-reviews-updated';
+
+/** The position's review: rating, the checklist followed or not, mistakes and the lesson. */
+function PositionReview({ page, p, onDone }) {
+  const review = useLoad(() => api.getReview(p.id), [p.id]);
+  const checklist = useLoad(() => api.listChecklist(), []);
+  const mistakes = useLoad(() => api.listTags('mistake'), []);
+  const [draft, setDraft] = useState(null);
+  const [errors, setErrors] = useState({});
+  const [line, say] = useStatus();
+  useEffect(() => { page.subscribe(REVIEWS_UPDATED, () => review.reload()); }, []);
+  const items = Array.isArray(checklist.data) ? checklist.data.filter((i) => !i.archived && i.label) : [];
+  const tags = Array.isArray(mistakes.data) ? mistakes.data : [];
+  const saved = review.data;
+  const d = draft || {
+    rating: saved ? String(saved.rating) : '0',
+    lessonText: saved ? saved.lessonText || '' : '',
+    answers: saved ? api.checklistAnswers(saved.promptResponses) : {},
+    mistakeTagIds: saved && Array.isArray(saved.mistakeTagIds) ? saved.mistakeTagIds : [],
+  };
+  const set = (k, v) => { setDraft({ ...d, [k]: v }); setErrors({}); };
+  const score = api.adherence(items, d.answers);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.reviewBody(p.id, { ...d, items });
+    if (built.errors) { setErrors(built.errors); return; }
+    const r = await api.saveReview(built.body);
+    if (r.ok) { review.setData(r.data); setDraft(null); say.ok('Review saved.'); onDone(); } else say.fail(failureText(r));
+  };
+  const remove = async () => {
+    const r = await api.deleteReview(p.id);
+    if (r.ok) { review.setData(null); setDraft(null); say.ok('Review deleted.'); onDone(); } else say.fail(failureText(r));
+  };
+  return html`<section class="card" aria-labelledby="jp-rv">
+    <h2 id="jp-rv">Review</h2>
+    ${review.error ? html`<p class="form-status fail" role="alert">${review.error}</p>` : null}
+    <form class="stack" aria-label="Review of this trade" onSubmit=${submit} noValidate>
+      <${Input} id="jp-rating" label="Rating" tag="select" value=${d.rating} onInput=${(v) => set('rating', v)} error=${errors.rating}>
+        ${[0, 1, 2, 3, 4, 5].map((n) => html`<option value=${String(n)}>${n}</option>`)}
+      <//>
+      <fieldset class="stack"><legend>Checklist</legend>
+        ${items.length ? items.map((i) => html`<label class="check"><input type="checkbox" checked=${!!d.answers[i.label]}
+          onChange=${(e) => set('answers', { ...d.answers, [i.label]: e.currentTarget.checked })} /> ${i.label}${i.required ? ' (required)' : ''}</label>`)
+          : html`<p class="meta">No checklist yet. <a href=${`${HOME}/checklist`} data-route="">Write one</a>.</p>`}
+        ${items.length ? html`<p class="meta" role="status">Rules kept: ${score.followed} of ${score.of}${score.missedRequired.length ? ` · required but not kept: ${score.missedRequired.join(', ')}` : ''}</p>` : null}
+      </fieldset>
+      <fieldset class="row"><legend>Mistakes</legend>
+        ${tags.map((t) => html`<label class="check"><input type="checkbox" checked=${d.mistakeTagIds.includes(t.id)} onChange=${() => set('mistakeTagIds', api.switchTag(d.mistakeTagIds, t.id))} /> ${t.name}</label>`)}
+      </fieldset>
+      <div class="field"><label for="jp-lesson">Lesson</label><textarea id="jp-lesson" value=${d.lessonText} onInput=${(e) => set('lessonText', e.currentTarget.value)}></textarea></div>
+      <div class="row">
+        <button type="submit">Save review</button>
+        ${saved ? html`<${ConfirmButton} confirmText="Delete the review? Press again" onConfirm=${remove}>Delete review<//>` : null}
+      </div>
+      <${StatusLine} status=${line} />
+    </form>
+  </section>`;
+}
+
 function Review({ p, onDone }) {
   const [notes, setNotes] = useState(p.notes || '');
   const [reason, setReason] = useState(p.exclusionReason || '');
@@ -362,6 +421,7 @@ function PositionPage({ page, params }) {
       </section>
       <${PositionTags} key=${`t${p.id}`} page=${page} p=${p} linked=${d.tags || []} onDone=${() => state.reload()} />
       <${PositionChart} key=${`c${p.id}`} p=${p} executions=${d.executions || []} />
+      <${PositionReview} key=${`r${p.id}`} page=${page} p=${p} onDone=${() => state.reload()} />
       <${Review} key=${p.id} p=${p} onDone=${() => state.reload()} />` : null}
   </div>`;
 }
@@ -411,6 +471,43 @@ function TagsPage({ page }) {
     <${LoadState} state=${tags} />
     ${tags.data && !all.length ? html`<${EmptyState} title="No tags yet">Add a tag above to label your trades.<//>` : null}
     ${all.length ? html`<ul class="plain stack" aria-label="Your tags">${all.map((t) => html`<${TagRow} key=${t.id} t=${t} onChanged=${() => tags.reload()} />`)}</ul>` : null}
+  </div>`;
+}
+
+// ---- checklist ----
+
+function ChecklistPage({ page }) {
+  const state = useLoad(() => api.listChecklist(), []);
+  const [items, setItems] = useState(null);
+  const [line, say] = useStatus();
+  useEffect(() => { if (state.data && items === null) setItems(state.data.map((i) => ({ label: i.label, type: i.type || 'bool', options: i.options, required: !!i.required, archived: !!i.archived }))); }, [state.data]);
+  const list = items || [];
+  const change = (n, k, v) => setItems(list.map((x, j) => (j === n ? { ...x, [k]: v } : x)));
+  const save = async (ev) => {
+    ev.preventDefault();
+    const r = await api.saveChecklist(list.map((x) => ({ ...x, label: x.label.trim() })));
+    if (r.ok) { const next = Array.isArray(r.data) ? r.data : []; setItems(next.map((i) => ({ label: i.label, type: i.type || 'bool', options: i.options, required: !!i.required, archived: !!i.archived }))); say.ok('Checklist saved.'); } else say.fail(failureText(r));
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Checklist" />
+    <${JournalNav} here="checklist" />
+    <p class="meta">The rules you check each trade against; reviews record which were kept. Empty lines are dropped on saving.</p>
+    <${LoadState} state=${state} />
+    ${items ? html`<form class="card stack" aria-label="Checklist" onSubmit=${save} noValidate>
+      <ol class="stack">${list.map((x, n) => html`<li aria-label=${`Rule ${n + 1}`}>
+        <div class="row">
+          <div class="field"><label for=${`jc-${n}`}>Rule ${n + 1}</label><input id=${`jc-${n}`} type="text" value=${x.label} onInput=${(e) => change(n, 'label', e.currentTarget.value)} /></div>
+          <label class="check"><input type="checkbox" checked=${x.required} onChange=${(e) => change(n, 'required', e.currentTarget.checked)} /> Required</label>
+          <label class="check"><input type="checkbox" checked=${x.archived} onChange=${(e) => change(n, 'archived', e.currentTarget.checked)} /> Archived</label>
+          <button type="button" onClick=${() => setItems(list.filter((_, j) => j !== n))}>Remove rule ${n + 1}</button>
+        </div>
+      </li>`)}</ol>
+      <div class="row">
+        <button type="button" onClick=${() => setItems([...list, { label: '', type: 'bool', required: false, archived: false }])}>Add a rule</button>
+        <button type="submit">Save checklist</button>
+      </div>
+      <${StatusLine} status=${line} />
+    </form>` : null}
   </div>`;
 }
 
@@ -785,6 +882,7 @@ export default {
     { path: 'tags', component: TagsPage },
     { path: 'accounts', component: AccountsPage },
     { path: 'saved-views', component: SavedViewsPage },
+    { path: 'checklist', component: ChecklistPage },
     { path: 'sync', component: AccountsPage },
     { path: 'stats/scripts/:id', component: ScriptPage },
     { path: '*', component: TradesPage },
