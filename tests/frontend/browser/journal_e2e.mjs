@@ -374,6 +374,30 @@ await w.step('a review records the rating, the checklist kept and the mistakes o
   assert.equal(stored.mistakeTagIds.length, 1);
 });
 
+// A one-pixel PNG: the upload recognises images by their bytes.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+let shotId = 0;
+
+await w.step('a screenshot is kept with a trade; a file that is no image is refused', async () => {
+  await page.goto(`${base}/views/journal/trades/${firstId}`);
+  await heading(page, 'SOL/USDT long');
+  const shots = page.getByRole('region', { name: 'Screenshots' });
+  await shots.getByText('No screenshots yet').waitFor();
+  await shots.getByLabel('Add a screenshot').setInputFiles({ name: 'notes.txt', mimeType: 'image/png', buffer: Buffer.from('not a picture') });
+  await shots.getByRole('status').filter({ hasText: 'File is not a recognized image' }).waitFor();
+  await shots.getByLabel('Caption of the next screenshot (optional)').fill('Entry on the retest');
+  await shots.getByLabel('Add a screenshot').setInputFiles({ name: 'entry.png', mimeType: 'image/png', buffer: PNG });
+  const img = shots.getByRole('img', { name: 'Entry on the retest' });
+  await img.waitFor();
+  await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await img.elementHandle());
+  const listed = (await page.evaluate(async (id) => (await (await fetch(`/api/journal/positions/${id}/screenshots`, { cache: 'no-store' })).json()).data, firstId));
+  assert.equal(listed.length, 1);
+  shotId = listed[0].id;
+  assert.equal(listed[0].caption, 'Entry on the retest');
+  await noSeriousViolations(page, 'a trade with a screenshot');
+  await w.screenshot(page, 'journal-screenshot');
+});
+
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, trader);
@@ -408,6 +432,8 @@ await w.step('a second user sees none of the trader\'s trades and cannot change 
   await openJournal(other);
   await other.getByText('No trades yet').waitFor();
   assert.equal(await other.getByText('SOL/USDT').count(), 0);
+  const shot = await other.evaluate(async (id) => (await (await fetch(`/api/journal/screenshots/${id}/thumb`, { cache: 'no-store' })).json()), shotId);
+  assert.deepEqual([shot.result, shot.data], [false, 'Screenshot not found']);
   const del = (await post(other, '/api/journal/positions/delete', { id: firstId })).body;
   assert.deepEqual([del.result, del.data], [false, 'Position not found']);
   await other.goto(`${base}/views/journal/trades/${firstId}`);

@@ -511,3 +511,11 @@ export function adherence(items, answers) {
   const yes = (i) => !!(answers && answers[i.label]);
   return { followed: active.filter(yes).length, of: active.length, missedRequired: active.filter((i) => i.required && !yes(i)).map((i) => i.label) };
 }
+
+// ---- screenshots ----
+
+export const SCREENSHOT_UPLOAD = `/api/${api.prefix}/screenshots/upload`;
+export const positionScreenshots = (id) => api.get(`/positions/${encodeURIComponent(id)}/screenshots`);
+export const deleteScreenshot = (id) => api.post('/screenshots/delete', { id });
+/** Where the browser reads a screenshot: the full image, or its thumbnail. */
+export const screenshotUrl = (id, thumb = false) => `/api/${api.prefix}/screenshots/${encodeURIComponent(id)}${thumb ? '/thumb' : ''}`;

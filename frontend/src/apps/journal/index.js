@@ -7,7 +7,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable } from '../../ui/table.js';
-import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, JobProgress, Upload } from '../../ui/components.js';
 import { CandleChart, SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { CodeField } from '../../ui/code.js';
@@ -290,6 +290,28 @@ function PositionTags({ page, p, linked, onDone }) {
   </section>`;
 }
 
+function PositionShots({ page, p }) {
+  const shots = useLoad(() => api.positionScreenshots(p.id), [p.id]);
+  const [caption, setCaption] = useState('');
+  const [line, say] = useStatus();
+  useEffect(() => { page.subscribe('journal-screenshots-updated', () => shots.reload()); }, []);
+  const list = Array.isArray(shots.data) ? shots.data : [];
+  return html`<section class="card" aria-labelledby="jp-shots">
+    <h2 id="jp-shots">Screenshots</h2>
+    <${LoadState} state=${shots} />
+    ${list.length ? html`<ul class="plain wrap" aria-label="Screenshots of this trade">${list.map((sh, n) => html`<li class="stack">
+      <a href=${api.screenshotUrl(sh.id)} target="_blank" rel="noopener"><img src=${api.screenshotUrl(sh.id, true)} alt=${sh.caption || `Screenshot ${n + 1} of ${p.symbol}`} width="160" style="height:auto" /></a>
+      ${sh.caption ? html`<span class="meta">${sh.caption}</span>` : null}
+      <${ConfirmButton} confirmText="Delete the screenshot? Press again" onConfirm=${async () => { const r = await api.deleteScreenshot(sh.id); if (r.ok) { say.ok('Screenshot deleted.'); shots.reload(); } else say.fail(failureText(r)); }}>Delete screenshot ${n + 1}<//>
+    </li>`)}</ul>` : shots.data ? html`<p class="meta">No screenshots yet: add the chart as you saw it.</p>` : null}
+    <div class="field"><label for="jp-caption">Caption of the next screenshot (optional)</label>
+      <input id="jp-caption" type="text" value=${caption} onInput=${(e) => setCaption(e.currentTarget.value)} /></div>
+    <${Upload} url=${api.SCREENSHOT_UPLOAD} label="Add a screenshot" accept="image/*" extra=${{ attachedKind: 'position', attachedId: String(p.id), caption }}
+      onDone=${() => { setCaption(''); shots.reload(); }} />
+    <${StatusLine} status=${line} />
+  </section>`;
+}
+
 function PositionChart({ p, executions }) {
   const [tf, setTf] = useState(api.CHART_DEFAULTS.timeframe);
   const win = api.chartWindow(p, api.CHART_DEFAULTS);
@@ -420,6 +442,7 @@ function PositionPage({ page, params }) {
         <${Fills} executions=${d.executions || []} direction=${p.direction} />
       </section>
       <${PositionTags} key=${`t${p.id}`} page=${page} p=${p} linked=${d.tags || []} onDone=${() => state.reload()} />
+      <${PositionShots} key=${`s${p.id}`} page=${page} p=${p} />
       <${PositionChart} key=${`c${p.id}`} p=${p} executions=${d.executions || []} />
       <${PositionReview} key=${`r${p.id}`} page=${page} p=${p} onDone=${() => state.reload()} />
       <${Review} key=${p.id} p=${p} onDone=${() => state.reload()} />` : null}
