@@ -398,6 +398,35 @@ await w.step('a screenshot is kept with a trade; a file that is no image is refu
   await w.screenshot(page, 'journal-screenshot');
 });
 
+await w.step('a strategy made on its page is assigned to a trade and compared on the statistics page', async () => {
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Strategies' }).click();
+  await heading(page, 'Strategies');
+  await page.getByText('No strategies yet').waitFor();
+  const form = page.getByRole('form', { name: 'New strategy' });
+  await form.getByRole('button', { name: 'Add strategy' }).click();
+  await form.locator('#jst-name-error').filter({ hasText: 'This field is required.' }).waitFor();
+  await form.getByLabel('Name').fill('Retest');
+  await form.getByRole('button', { name: 'Add strategy' }).click();
+  await page.getByRole('list', { name: 'Your strategies' }).getByText('Retest', { exact: true }).waitFor();
+  await noSeriousViolations(page, 'the strategies page');
+
+  await page.goto(`${base}/views/journal/trades/${firstId}`);
+  await heading(page, 'SOL/USDT long');
+  await page.getByLabel('Strategy', { exact: true }).selectOption({ label: 'Retest' });
+  await page.getByRole('status').filter({ hasText: 'Strategy saved.' }).waitFor();
+  await page.reload();
+  await heading(page, 'SOL/USDT long');
+  await page.getByLabel('Strategy', { exact: true }).locator('option:checked', { hasText: 'Retest' }).waitFor({ state: 'attached' });
+
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Stats' }).click();
+  await heading(page, 'Stats');
+  const cmp = page.getByRole('region', { name: 'Strategy comparison' });
+  await cmp.getByRole('cell', { name: 'Retest' }).waitFor();
+  const names = (await cmp.locator('td[data-label="Strategy"]').allInnerTexts()).sort();
+  assert.deepEqual(names, ['Retest', 'Unclassified']);
+  assert.deepEqual(await cmp.locator('td[data-label="Trades"]').allInnerTexts(), ['1', '1']);
+});
+
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, trader);

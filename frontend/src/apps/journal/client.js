@@ -519,3 +519,20 @@ export const positionScreenshots = (id) => api.get(`/positions/${encodeURICompon
 export const deleteScreenshot = (id) => api.post('/screenshots/delete', { id });
 /** Where the browser reads a screenshot: the full image, or its thumbnail. */
 export const screenshotUrl = (id, thumb = false) => `/api/${api.prefix}/screenshots/${encodeURIComponent(id)}${thumb ? '/thumb' : ''}`;
+
+// ---- strategies ----
+
+/** The user's strategies, each with its `latestVersion` (or null). */
+export const listStrategies = () => api.get('/strategies/list');
+export const createStrategy = ({ name, description, hypothesis, color }) => api.post('/strategies/create', { name, description, hypothesis, color });
+export const deleteStrategy = (id) => api.post('/strategies/delete', { id });
+/** Assigns a strategy (and its version) to a position; zeros clear it. The values of the execution variables are kept as sent. */
+export const setPositionStrategy = ({ id, strategyId, strategyVersionId, setupPatternId = 0, executionVariableValues = '' }) => api.post('/positions/set-strategy', { id, strategyId, strategyVersionId, setupPatternId, executionVariableValues });
+
+/** The strategy a position's picker sends: the strategy with its latest version, or all zeros for none. */
+export function strategyChoice(strategies, value) {
+  const id = Number(value) || 0;
+  const s = id ? (Array.isArray(strategies) ? strategies : []).find((x) => x.id === id) : null;
+  if (!s) return { strategyId: 0, strategyVersionId: 0 };
+  return { strategyId: s.id, strategyVersionId: s.latestVersion && s.latestVersion.id ? s.latestVersion.id : 0 };
+}

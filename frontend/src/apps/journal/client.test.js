@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { adherence, breakdownBars, checklistAnswers, reviewBody, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { adherence, breakdownBars, strategyChoice, checklistAnswers, reviewBody, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -182,4 +182,10 @@ test('a review keeps the checklist answers of the active items and its rating is
   assert.deepEqual(['6', '-1', '2.5', 'x'].map((rating) => Object.keys(reviewBody(1, { rating }).errors || {})), [['rating'], ['rating'], ['rating'], ['rating']]);
   assert.deepEqual([checklistAnswers('plain words'), checklistAnswers('{"checklist":[true]}'), checklistAnswers('{"checklist":{"a":"yes","b":true}}')], [{}, {}, { b: true }]);
   assert.deepEqual(adherence(items, { 'Sized by risk': true }), { followed: 1, of: 2, missedRequired: ['Waited for the close'] });
+});
+
+test('a strategy is assigned with its latest version, or cleared', () => {
+  const list = [{ id: 2, latestVersion: { id: 11 } }, { id: 5, latestVersion: null }];
+  assert.deepEqual([strategyChoice(list, '2'), strategyChoice(list, 5), strategyChoice(list, '0'), strategyChoice(list, '9'), strategyChoice(null, '2')],
+    [{ strategyId: 2, strategyVersionId: 11 }, { strategyId: 5, strategyVersionId: 0 }, { strategyId: 0, strategyVersionId: 0 }, { strategyId: 0, strategyVersionId: 0 }, { strategyId: 0, strategyVersionId: 0 }]);
 });

@@ -38,7 +38,7 @@ const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '
 const when = (t) => (t ? formatDateTime(t) : '–');
 
 function JournalNav({ here }) {
-  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['tags', 'Tags'], ['checklist', 'Checklist'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
+  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['strategies', 'Strategies'], ['tags', 'Tags'], ['checklist', 'Checklist'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
   return html`<nav class="row" aria-label="Journal">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -435,6 +435,7 @@ function PositionPage({ page, params }) {
     ${p ? html`<section class="card" aria-labelledby="jp-figures">
         <h2 id="jp-figures">Figures</h2>
         <${Facts} p=${p} />
+        <${PositionStrategy} page=${page} p=${p} onDone=${() => state.reload()} />
         ${p.manual ? html`<div class="row"><${ConfirmButton} confirmText="Delete with its fills? Press again" onConfirm=${remove}>Delete trade<//></div>` : null}
       </section>
       <section class="card" aria-labelledby="jp-fills">
@@ -495,6 +496,68 @@ function TagsPage({ page }) {
     ${tags.data && !all.length ? html`<${EmptyState} title="No tags yet">Add a tag above to label your trades.<//>` : null}
     ${all.length ? html`<ul class="plain stack" aria-label="Your tags">${all.map((t) => html`<${TagRow} key=${t.id} t=${t} onChanged=${() => tags.reload()} />`)}</ul>` : null}
   </div>`;
+}
+
+// ---- strategies ----
+
+const STRATEGIES_UPDATED = 'journal-strategies-updated';
+
+function StrategiesPage({ page }) {
+  const state = useLoad(() => api.listStrategies(), []);
+  useEffect(() => { page.subscribe(STRATEGIES_UPDATED, () => state.reload()); }, []);
+  const [v, setV] = useState({ name: '', description: '', hypothesis: '', color: '#16a34a' });
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [line, say] = useStatus();
+  const list = Array.isArray(state.data) ? state.data : [];
+  const set = (k) => (x) => { setV((o) => ({ ...o, [k]: x })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const r = await api.createStrategy({ name: v.name.trim(), description: v.description, hypothesis: v.hypothesis, color: v.color.trim() });
+    if (r.ok) { setV((o) => ({ ...o, name: '', description: '', hypothesis: '' })); setErrors({}); setGeneral(''); say.ok(`${r.data.name} saved.`); state.reload(); return; }
+    const refused = fieldErrors(r, ['name', 'description', 'hypothesis', 'color']);
+    setErrors(refused.errors); setGeneral(refused.general);
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Strategies" />
+    <${JournalNav} here="strategies" />
+    <form class="card stack" aria-label="New strategy" onSubmit=${submit} noValidate>
+      <div class="grid">
+        <${Input} id="jst-name" label="Name" value=${v.name} onInput=${set('name')} error=${errors.name} />
+        <${Input} id="jst-color" label="Colour" value=${v.color} onInput=${set('color')} error=${errors.color} />
+      </div>
+      <${Input} id="jst-desc" label="Description (optional)" tag="textarea" value=${v.description} onInput=${set('description')} error=${errors.description} />
+      <${Input} id="jst-hyp" label="Hypothesis (optional)" tag="textarea" value=${v.hypothesis} onInput=${set('hypothesis')} error=${errors.hypothesis} hint="Why the edge should exist." />
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row"><button type="submit">Add strategy</button></div>
+    </form>
+    <${StatusLine} status=${line} />
+    <${LoadState} state=${state} />
+    ${state.data && !list.length ? html`<${EmptyState} title="No strategies yet">Name the setups you trade; each trade can then be assigned one, and the statistics compare them.<//>` : null}
+    ${list.length ? html`<ul class="plain stack" aria-label="Your strategies">${list.map((x) => html`<li class="card">
+      <div class="row"><strong>${x.name}</strong>${x.latestVersion ? html`<span class="meta">version ${x.latestVersion.version}</span>` : null}${x.status ? html`<span class="meta">${x.status}</span>` : null}</div>
+      ${x.description ? html`<p>${x.description}</p>` : null}
+      <${ConfirmButton} confirmText=${`Delete ${x.name}? Press again`} onConfirm=${async () => { const r = await api.deleteStrategy(x.id); if (r.ok) { say.ok(`${x.name} deleted.`); state.reload(); } else say.fail(failureText(r)); }}>Delete ${x.name}<//>
+    </li>`)}</ul>` : null}
+  </div>`;
+}
+
+function PositionStrategy({ page, p, onDone }) {
+  const state = useLoad(() => api.listStrategies(), []);
+  useEffect(() => { page.subscribe(STRATEGIES_UPDATED, () => state.reload()); }, []);
+  const [line, say] = useStatus();
+  const list = Array.isArray(state.data) ? state.data : [];
+  const choose = async (value) => {
+    const r = await api.setPositionStrategy({ id: p.id, ...api.strategyChoice(list, value), setupPatternId: 0, executionVariableValues: p.executionVariableValues || '' });
+    if (r.ok) { say.ok('Strategy saved.'); onDone(); } else say.fail(failureText(r));
+  };
+  if (state.data && !list.length) return null;
+  return html`<div class="field"><label for="jp-strategy">Strategy</label>
+    <select id="jp-strategy" value=${String(p.strategyId || 0)} onChange=${(e) => choose(e.currentTarget.value)}>
+      <option value="0">None</option>
+      ${list.map((x) => html`<option value=${String(x.id)}>${x.name}</option>`)}
+    </select>
+    <${StatusLine} status=${line} /></div>`;
 }
 
 // ---- checklist ----
@@ -906,6 +969,7 @@ export default {
     { path: 'accounts', component: AccountsPage },
     { path: 'saved-views', component: SavedViewsPage },
     { path: 'checklist', component: ChecklistPage },
+    { path: 'strategies', component: StrategiesPage },
     { path: 'sync', component: AccountsPage },
     { path: 'stats/scripts/:id', component: ScriptPage },
     { path: '*', component: TradesPage },
