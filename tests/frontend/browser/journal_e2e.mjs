@@ -372,6 +372,12 @@ await w.step('a review records the rating, the checklist kept and the mistakes o
   const stored = (await post(page, '/api/journal/reviews/get', { kind: 'position', id: firstId })).body.data;
   assert.equal(stored.rating, 4);
   assert.equal(stored.mistakeTagIds.length, 1);
+  // What is left to review: the closed short only (the long is reviewed, the other trade open).
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Inbox' }).click();
+  await heading(page, 'Inbox');
+  await listStatus(page).filter({ hasText: /^1 in all$/ }).waitFor();
+  assert.deepEqual(await page.getByRole('region', { name: 'Trades to review' }).getByRole('link').allInnerTexts(), ['ETH/USDT']);
+  await noSeriousViolations(page, 'the inbox');
 });
 
 // A one-pixel PNG: the upload recognises images by their bytes.

@@ -38,7 +38,7 @@ const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '
 const when = (t) => (t ? formatDateTime(t) : '–');
 
 function JournalNav({ here }) {
-  const links = [['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['strategies', 'Strategies'], ['tags', 'Tags'], ['checklist', 'Checklist'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
+  const links = [['inbox', 'Inbox'], ['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['strategies', 'Strategies'], ['tags', 'Tags'], ['checklist', 'Checklist'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
   return html`<nav class="row" aria-label="Journal">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -143,6 +143,33 @@ function TradesPage({ page, query }) {
       load=${async (q) => api.tablePage(await api.listPositions({ ...q, ...(tagIds.length ? { tagIds } : {}), ...(viewId ? { savedViewId: viewId } : {}) }))}
       empty=${html`<${EmptyState} title="No trades yet"
         action=${html`<a href=${`${HOME}/manual-entry`} data-route="">Enter a trade by hand</a>`}>Trades appear here from the fills of your connections, or enter one by hand.<//>`} />`}
+  </div>`;
+}
+
+// ---- inbox ----
+
+const INBOX_FILTER = { filters: [{ field: 'status', operator: '=', value: 'closed' }, { field: 'reviewed', operator: '=', value: false }], logic: 'AND' };
+
+/** Closed trades not reviewed yet, oldest close first: what is left to review. */
+function InboxPage({ page }) {
+  const [reload, setReload] = useState(0);
+  useEffect(() => {
+    page.subscribe(UPDATED, () => setReload((n) => n + 1));
+    page.subscribe(REVIEWS_UPDATED, () => setReload((n) => n + 1));
+  }, []);
+  const columns = [
+    { key: 'symbol', label: 'Symbol', render: (p) => html`<a href=${`${HOME}/trades/${p.id}`} data-route="">${p.symbol}</a>` },
+    { key: 'direction', label: 'Direction', render: (p) => p.direction },
+    { key: 'closed_at', label: 'Closed', sortable: true, render: (p) => when(p.closedAt) },
+    { key: 'realized_pnl_quote', label: 'Realized P&L', sortable: true, render: (p) => `${money(p.realizedPnLQuote)} ${p.quote || ''}` },
+  ];
+  return html`<div class="page">
+    <${Title} page=${page} text="Inbox" />
+    <${JournalNav} here="inbox" />
+    <p class="meta">Closed trades waiting for their review.</p>
+    <${DataTable} label="Trades to review" columns=${columns} filter=${INBOX_FILTER} reloadOn=${reload} prefsKey=${page.userKey('inbox')}
+      load=${async (q) => api.tablePage(await api.listPositions(q.orderBy ? q : { ...q, orderBy: 'closed_at', orderDir: 'asc' }))}
+      empty=${html`<${EmptyState} title="Nothing left to review">Every closed trade has its review.<//>`} />
   </div>`;
 }
 
@@ -821,7 +848,7 @@ function StatResult({ result, page }) {
     ${result.subtitle ? html`<p class="meta">${result.subtitle}</p>` : null}
     ${body}
     <${Warnings} list=${result.warnings} />
-    ${Array.isArray(result.actions) && result.actions.length ? html`<div class="row">${result.actions.map((a) => html`<button type="button" onClick=${() => page.navigate(`${HOME}/${a.target === 'inbox' ? 'trades' : encodeURIComponent(a.target || '')}`)}>${a.label}</button>`)}</div>` : null}
+    ${Array.isArray(result.actions) && result.actions.length ? html`<div class="row">${result.actions.map((a) => html`<button type="button" onClick=${() => page.navigate(`${HOME}/${encodeURIComponent(a.target || '')}`)}>${a.label}</button>`)}</div>` : null}
   </div>`;
 }
 
@@ -962,6 +989,7 @@ export default {
   pages: [
     { path: '', component: TradesPage },
     { path: 'trades', component: TradesPage },
+    { path: 'inbox', component: InboxPage },
     { path: 'trades/:id', component: PositionPage },
     { path: 'manual-entry', component: ManualEntryPage },
     { path: 'stats', component: StatsPage },
