@@ -433,6 +433,27 @@ await w.step('a strategy made on its page is assigned to a trade and compared on
   assert.deepEqual(await cmp.locator('td[data-label="Trades"]').allInnerTexts(), ['1', '1']);
 });
 
+await w.step('a setup is planned with its zone and stop, refused prices marked beside their field', async () => {
+  await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Setups' }).click();
+  await heading(page, 'Setups');
+  await page.getByText('No setups planned').waitFor();
+  const form = page.getByRole('form', { name: 'New setup' });
+  await form.getByLabel('Symbol').fill('BTC/USDT');
+  await form.getByLabel('Entry zone from (optional)').fill('41500');
+  await form.getByLabel('Entry zone to (optional)').fill('41000');
+  await form.getByRole('button', { name: 'Save setup' }).click();
+  await form.locator('#jsu-high-error').filter({ hasText: 'The top of the zone is below its bottom.' }).waitFor();
+  await form.getByLabel('Entry zone to (optional)').fill('42000.25');
+  await form.getByLabel('Planned stop-loss (optional)').fill('40000');
+  await form.getByRole('button', { name: 'Save setup' }).click();
+  await page.getByRole('status').filter({ hasText: 'Setup on BTC/USDT saved.' }).waitFor();
+  const table = page.getByRole('region', { name: 'Setups' });
+  await table.locator('td[data-label="State"]').filter({ hasText: 'planned' }).waitFor();
+  assert.equal(await table.locator('td[data-label="Entry zone"]').innerText(), '41\u202f500 – 42\u202f000.25');
+  await noSeriousViolations(page, 'the setups page');
+  await w.screenshot(page, 'journal-setups');
+});
+
 await w.step('at phone size the trade list, a trade and the entry form fit', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, trader);

@@ -2,7 +2,7 @@
 // pages: the body of a hand-entered position, the list answer in the shape
 // the data table reads, and the statistics answers as plot columns.
 import { appClient } from '../../shell/client.js';
-import { parseDecimal } from '../../ui/decimal.js';
+import { compareDecimal as compareDecimalText, parseDecimal } from '../../ui/decimal.js';
 
 const api = appClient('journal');
 
@@ -535,4 +535,33 @@ export function strategyChoice(strategies, value) {
   const s = id ? (Array.isArray(strategies) ? strategies : []).find((x) => x.id === id) : null;
   if (!s) return { strategyId: 0, strategyVersionId: 0 };
   return { strategyId: s.id, strategyVersionId: s.latestVersion && s.latestVersion.id ? s.latestVersion.id : 0 };
+}
+
+// ---- setups ----
+
+/** A page of the user's planned setups: the structured list query. */
+export const listSetups = (query) => api.post('/setups/list', query);
+export const createSetup = (body) => api.post('/setups/create', body);
+export const deleteSetup = (id) => api.post('/setups/delete', { id });
+
+/**
+ * The body of a new setup, or { errors }: prices as decimal text (empty
+ * ones left out), the expiry as a UTC time or left out.
+ */
+export function setupBody(values) {
+  const v = values || {};
+  const errors = {};
+  const text = (s) => String(s ?? '').trim();
+  const body = { symbol: text(v.symbol), direction: text(v.direction), thesis: String(v.thesis ?? '') };
+  for (const key of ['entryZoneLow', 'entryZoneHigh', 'plannedSL', 'plannedTP']) {
+    if (!text(v[key])) continue;
+    const d = parseDecimal(v[key]);
+    if (d.error) errors[key] = d.error; else body[key] = d.value;
+  }
+  if (body.entryZoneLow && body.entryZoneHigh && compareDecimalText(body.entryZoneLow, body.entryZoneHigh) > 0) errors.entryZoneHigh = 'The top of the zone is below its bottom.';
+  if (text(v.expiresAt)) {
+    const at = utcTime(v.expiresAt);
+    if (at) body.expiresAt = at; else errors.expiresAt = 'Enter the time as YYYY-MM-DD HH:MM (UTC), or leave it empty.';
+  }
+  return Object.keys(errors).length ? { errors } : { body };
 }

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { adherence, breakdownBars, strategyChoice, checklistAnswers, reviewBody, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { adherence, breakdownBars, setupBody, strategyChoice, checklistAnswers, reviewBody, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -188,4 +188,16 @@ test('a strategy is assigned with its latest version, or cleared', () => {
   const list = [{ id: 2, latestVersion: { id: 11 } }, { id: 5, latestVersion: null }];
   assert.deepEqual([strategyChoice(list, '2'), strategyChoice(list, 5), strategyChoice(list, '0'), strategyChoice(list, '9'), strategyChoice(null, '2')],
     [{ strategyId: 2, strategyVersionId: 11 }, { strategyId: 5, strategyVersionId: 0 }, { strategyId: 0, strategyVersionId: 0 }, { strategyId: 0, strategyVersionId: 0 }, { strategyId: 0, strategyVersionId: 0 }]);
+});
+
+test('a planned setup becomes its body with prices as text, or names what to correct', () => {
+  assert.deepEqual(setupBody({ symbol: ' BTC/USDT ', direction: 'long', entryZoneLow: '41 000', entryZoneHigh: '41500.5', plannedSL: '', thesis: 'Range low', expiresAt: '2024-03-10 18:00' }).body,
+    { symbol: 'BTC/USDT', direction: 'long', thesis: 'Range low', entryZoneLow: '41000', entryZoneHigh: '41500.5', expiresAt: '2024-03-10T18:00:00Z' });
+  const cases = [
+    [{ entryZoneLow: '9', entryZoneHigh: '10' }, []],
+    [{ entryZoneLow: '10.5', entryZoneHigh: '9.99' }, ['entryZoneHigh']],
+    [{ plannedTP: 'abc' }, ['plannedTP']],
+    [{ expiresAt: 'tomorrow' }, ['expiresAt']],
+  ];
+  for (const [v, fields] of cases) assert.deepEqual(Object.keys(setupBody({ symbol: 'X', direction: 'short', ...v }).errors || {}), fields, JSON.stringify(v));
 });

@@ -38,7 +38,7 @@ const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '
 const when = (t) => (t ? formatDateTime(t) : '–');
 
 function JournalNav({ here }) {
-  const links = [['inbox', 'Inbox'], ['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['strategies', 'Strategies'], ['tags', 'Tags'], ['checklist', 'Checklist'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
+  const links = [['inbox', 'Inbox'], ['setups', 'Setups'], ['trades', 'Trades'], ['manual-entry', 'Manual Trade Entry'], ['stats', 'Stats'], ['strategies', 'Strategies'], ['tags', 'Tags'], ['checklist', 'Checklist'], ['saved-views', 'Saved Views'], ['accounts', 'Accounts']];
   return html`<nav class="row" aria-label="Journal">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -170,6 +170,64 @@ function InboxPage({ page }) {
     <${DataTable} label="Trades to review" columns=${columns} filter=${INBOX_FILTER} reloadOn=${reload} prefsKey=${page.userKey('inbox')}
       load=${async (q) => api.tablePage(await api.listPositions(q.orderBy ? q : { ...q, orderBy: 'closed_at', orderDir: 'asc' }))}
       empty=${html`<${EmptyState} title="Nothing left to review">Every closed trade has its review.<//>`} />
+  </div>`;
+}
+
+// ---- setups ----
+
+const SETUPS_UPDATED = 'journal-setups-updated';
+const blankSetup = () => ({ symbol: '', direction: 'long', entryZoneLow: '', entryZoneHigh: '', plannedSL: '', plannedTP: '', thesis: '', expiresAt: '' });
+
+function SetupsPage({ page }) {
+  const [reload, setReload] = useState(0);
+  const [v, setV] = useState(blankSetup);
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [line, say] = useStatus();
+  useEffect(() => { page.subscribe(SETUPS_UPDATED, () => setReload((n) => n + 1)); }, []);
+  const set = (k) => (x) => { setV((o) => ({ ...o, [k]: x })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.setupBody(v);
+    if (built.errors) { setErrors(built.errors); setGeneral('Correct the marked fields.'); return; }
+    const r = await api.createSetup(built.body);
+    if (r.ok) { setV(blankSetup()); setErrors({}); setGeneral(''); say.ok(`Setup on ${r.data.symbol} saved.`); setReload((n) => n + 1); return; }
+    const refused = fieldErrors(r, ['symbol', 'direction', 'entryZoneLow', 'entryZoneHigh', 'plannedSL', 'plannedTP', 'thesis', 'expiresAt']);
+    setErrors(refused.errors); setGeneral(refused.general);
+  };
+  const columns = [
+    { key: 'symbol', label: 'Symbol', sortable: true, render: (x) => x.symbol },
+    { key: 'direction', label: 'Direction', render: (x) => x.direction },
+    { key: 'state', label: 'State', sortable: true, render: (x) => x.state },
+    { key: 'zone', label: 'Entry zone', render: (x) => `${formatDecimal(x.entryZoneLow)} – ${formatDecimal(x.entryZoneHigh)}` },
+    { key: 'sl', label: 'Stop-loss', render: (x) => formatDecimal(x.plannedSL) },
+    { key: 'expires_at', label: 'Expires', sortable: true, render: (x) => when(x.expiresAt) },
+    { key: 'delete', label: 'Delete', render: (x) => html`<${ConfirmButton} confirmText="Delete? Press again"
+      onConfirm=${async () => { const r = await api.deleteSetup(x.id); if (r.ok) { say.ok('Setup deleted.'); setReload((n) => n + 1); } else say.fail(failureText(r)); }}>Delete setup ${x.symbol}<//>` },
+  ];
+  return html`<div class="page">
+    <${Title} page=${page} text="Setups" />
+    <${JournalNav} here="setups" />
+    <form class="card stack" aria-label="New setup" onSubmit=${submit} noValidate>
+      <div class="grid">
+        <${Input} id="jsu-symbol" label="Symbol" value=${v.symbol} onInput=${set('symbol')} error=${errors.symbol} />
+        <${Input} id="jsu-direction" label="Direction" tag="select" value=${v.direction} onInput=${set('direction')} error=${errors.direction}>
+          ${api.DIRECTIONS.map((d) => html`<option value=${d}>${d}</option>`)}
+        <//>
+        <${Input} id="jsu-low" label="Entry zone from (optional)" inputmode="decimal" value=${v.entryZoneLow} onInput=${set('entryZoneLow')} error=${errors.entryZoneLow} />
+        <${Input} id="jsu-high" label="Entry zone to (optional)" inputmode="decimal" value=${v.entryZoneHigh} onInput=${set('entryZoneHigh')} error=${errors.entryZoneHigh} />
+        <${Input} id="jsu-sl" label="Planned stop-loss (optional)" inputmode="decimal" value=${v.plannedSL} onInput=${set('plannedSL')} error=${errors.plannedSL} />
+        <${Input} id="jsu-tp" label="Planned take-profit (optional)" inputmode="decimal" value=${v.plannedTP} onInput=${set('plannedTP')} error=${errors.plannedTP} />
+        <${Input} id="jsu-exp" label="Expires (UTC, optional)" value=${v.expiresAt} onInput=${set('expiresAt')} error=${errors.expiresAt} hint="YYYY-MM-DD HH:MM" />
+      </div>
+      <${Input} id="jsu-thesis" label="Thesis (optional)" tag="textarea" value=${v.thesis} onInput=${set('thesis')} error=${errors.thesis} />
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row"><button type="submit">Save setup</button></div>
+    </form>
+    <${StatusLine} status=${line} />
+    <${DataTable} label="Setups" columns=${columns} reloadOn=${reload} prefsKey=${page.userKey('setups')} cardExtra=${16}
+      load=${async (q) => api.tablePage(await api.listSetups(q))}
+      empty=${html`<${EmptyState} title="No setups planned">Plan a trade before you take it: its zone, its stop and why.<//>`} />
   </div>`;
 }
 
@@ -990,6 +1048,7 @@ export default {
     { path: '', component: TradesPage },
     { path: 'trades', component: TradesPage },
     { path: 'inbox', component: InboxPage },
+    { path: 'setups', component: SetupsPage },
     { path: 'trades/:id', component: PositionPage },
     { path: 'manual-entry', component: ManualEntryPage },
     { path: 'stats', component: StatsPage },
