@@ -333,10 +333,10 @@ export function scriptOptions(body) {
     else if (ch === '}') { depth -= 1; if (depth === 0) { end = i; break; } }
   }
   if (end < 0) return [];
-  let spec;
-  try { spec = JSON.parse(text.slice(start, end + 1)); } catch { return []; }
-  if (!spec || typeof spec !== 'object' || Array.isArray(spec)) return [];
-  return Object.entries(spec)
+  let declared;
+  try { declared = JSON.parse(text.slice(start, end + 1)); } catch { return []; }
+  if (!declared || typeof declared !== 'object' || Array.isArray(declared)) return [];
+  return Object.entries(declared)
     .filter(([, o]) => o && typeof o === 'object' && Array.isArray(o.options) && o.options.length)
     .map(([key, o]) => {
       const options = o.options.map(String);
