@@ -205,6 +205,7 @@ await w.step('a tag made on the tags page labels a trade and narrows the list to
   await page.getByRole('navigation', { name: 'Journal' }).getByRole('link', { name: 'Trades' }).click();
   await heading(page, 'Trades');
   await listStatus(page).filter({ hasText: /^3 in all$/ }).waitFor();
+  await page.locator('summary', { hasText: 'Filter by tag' }).click();
   await page.getByRole('group', { name: 'Tags (a trade with any of them)' }).getByLabel('Breakout', { exact: true }).check();
   await listStatus(page).filter({ hasText: /^1 in all$/ }).waitFor();
   assert.deepEqual(await positionsTable(page).getByRole('link').allInnerTexts(), ['SOL/USDT']);

@@ -102,9 +102,10 @@ const STATUS_TABS = [['', 'All'], ['open', 'Open'], ['closed', 'Closed']];
 
 function TagFilter({ tags, chosen, onChange }) {
   if (!tags.length) return null;
-  return html`<fieldset class="row"><legend>Tags (a trade with any of them)</legend>
+  return html`<details><summary>Filter by tag${chosen.length ? ` (${chosen.length})` : ''}</summary>
+    <fieldset class="row" style="flex-direction:row"><legend>Tags (a trade with any of them)</legend>
     ${tags.map((t) => html`<label class="check"><input type="checkbox" checked=${chosen.includes(t.id)} onChange=${() => onChange(api.switchTag(chosen, t.id))} /> ${t.name}</label>`)}
-  </fieldset>`;
+  </fieldset></details>`;
 }
 
 function TradesPage({ page, query }) {
@@ -368,7 +369,7 @@ function PositionTags({ page, p, linked, onDone }) {
     <h2 id="jp-tags">Tags</h2>
     <${LoadState} state=${tags} />
     ${tags.data && !all.length ? html`<p class="meta">No tags yet. <a href=${`${HOME}/tags`} data-route="">Make one</a>.</p>` : null}
-    ${all.length ? html`<fieldset class="row"><legend>Tags of this trade</legend>
+    ${all.length ? html`<fieldset class="row" style="flex-direction:row"><legend>Tags of this trade</legend>
       ${all.map((t) => html`<label class="check"><input type="checkbox" checked=${ids.includes(t.id)} onChange=${() => change(t.id)} /> ${t.name}${t.category ? ` (${t.category})` : ''}</label>`)}
     </fieldset>` : null}
     <${StatusLine} status=${status} />
@@ -462,7 +463,7 @@ function PositionReview({ page, p, onDone }) {
           : html`<p class="meta">No checklist yet. <a href=${`${HOME}/checklist`} data-route="">Write one</a>.</p>`}
         ${items.length ? html`<p class="meta" role="status">Rules kept: ${score.followed} of ${score.of}${score.missedRequired.length ? ` · required but not kept: ${score.missedRequired.join(', ')}` : ''}</p>` : null}
       </fieldset>
-      <fieldset class="row"><legend>Mistakes</legend>
+      <fieldset class="row" style="flex-direction:row"><legend>Mistakes</legend>
         ${tags.map((t) => html`<label class="check"><input type="checkbox" checked=${d.mistakeTagIds.includes(t.id)} onChange=${() => set('mistakeTagIds', api.switchTag(d.mistakeTagIds, t.id))} /> ${t.name}</label>`)}
       </fieldset>
       <div class="field"><label for="jp-lesson">Lesson</label><textarea id="jp-lesson" value=${d.lessonText} onInput=${(e) => set('lessonText', e.currentTarget.value)}></textarea></div>
@@ -727,7 +728,7 @@ function SavedViewsPage({ page }) {
         <${Input} id="jv-pmin" label="P&L at least (base currency, optional)" inputmode="decimal" value=${v.pnlMin} onInput=${set('pnlMin')} error=${errors.pnlMin} />
         <${Input} id="jv-pmax" label="P&L at most (base currency, optional)" inputmode="decimal" value=${v.pnlMax} onInput=${set('pnlMax')} error=${errors.pnlMax} />
       </div>
-      <fieldset class="row"><legend>Status</legend>
+      <fieldset class="row" style="flex-direction:row"><legend>Status</legend>
         ${['open', 'closed'].map((st) => html`<label class="check"><input type="checkbox" checked=${v.status.includes(st)} onChange=${() => set('status')(api.switchTag(v.status, st))} /> ${st}</label>`)}
       </fieldset>
       <label class="check"><input type="checkbox" checked=${v.isDefault} onChange=${(e) => set('isDefault')(e.currentTarget.checked)} /> Open the trades with this view</label>
