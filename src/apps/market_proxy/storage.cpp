@@ -706,8 +706,17 @@ Error Storage::ImportMarket(const std::string& path, const std::string& symbol) 
   if (!conn.ok()) return conn.error();
   Error err = conn->Exec(sql);
   // The file may hold minutes after the newest one the flush knew of.
-  std::lock_guard lk(newest_mu_);
-  newest_.erase(symbol);
+  {
+    std::lock_guard lk(newest_mu_);
+    newest_.erase(symbol);
+  }
+  // A configuration that only holds imported candles has no flush that
+  // would refresh its statistics: a count kept from before the import
+  // would stay wrong for good, so the next read counts afresh.
+  {
+    std::unique_lock lk(metadata_mu_);
+    metadata_cache_.erase(symbol);
+  }
   return err;
 }
 

@@ -676,12 +676,19 @@ TEST_F(Storage, ImportChoosesTheReaderByExtension) {
   };
   for (const Case& c : {Case{dir_ / "up.CSV", "FROMCSV"}, Case{"data.v2/file", "FROMPARQUET"}}) {
     SCOPED_TRACE(c.path);
+    // Statistics read before the import (a list shown while the file was
+    // still on its way) must not outlive it.
+    ASSERT_EQ(s.GetCachedMetadata(c.symbol)->Count, 0);
     auto err = s.ImportMarket(c.path, c.symbol);
     ASSERT_FALSE(err) << err.Text();
     auto rows = All(c.symbol);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[2].OpenTime, k2024 + 120);
     EXPECT_EQ(rows[1].Volume, "7");
+    auto meta = s.GetCachedMetadata(c.symbol);
+    ASSERT_TRUE(meta.ok());
+    EXPECT_EQ(meta->Count, 3);
+    EXPECT_EQ(meta->NewestTime.Unix(), k2024 + 120);
   }
   EXPECT_EQ(All("FROMPARQUET")[0].Open, "1.10") << "Parquet keeps the text";
   // An import replaces existing minutes and the flush after it still
