@@ -14,6 +14,7 @@ import { AccountPage, pictureURL } from './pages/account.js';
 import { AppsPage } from './pages/apps.js';
 import { mountAppPage } from './app-page.js';
 import { splitViewPath } from './router.js';
+import { appNavHref } from './palette.js';
 import { RolesPage } from './pages/roles.js';
 import { BackendLogPage } from './pages/backend-log.js';
 import { UsersPage } from './pages/users.js';
@@ -215,7 +216,7 @@ function AppMenuItem({ entry, path }) {
     <a href=${href} data-route="" aria-current=${here ? 'page' : undefined}>${entry.name || entry.id}</a>
     ${entry.setupError ? html`<span class="setup-failed" title=${entry.setupError}> (set-up failed)</span>` : null}
     ${here && subs.length ? html`<ul class="sub-menu">${subs.map((n) => {
-      const to = n.path.startsWith('/') ? n.path : `${href}/${n.path}`;
+      const to = appNavHref(href, n.path);
       return html`<li><a href=${to} data-route="" aria-current=${path === to ? 'page' : undefined}>${n.label}</a></li>`;
     })}</ul>` : null}
   </li>`;
@@ -351,7 +352,10 @@ function NotFound() {
 /** The page at `path` (already past the sign-in redirects). */
 function Outlet({ path }) {
   const known = PAGES[path];
-  if (known) return html`<${Titled}>${known()}<//>`;
+  // An administrator's page the user's role does not reach is not there for
+  // them, whether it ships with the shell or loads on demand.
+  const guard = adminRoute(path);
+  if (known && (!guard || reaches(userNow.peek(), guard))) return html`<${Titled}>${known()}<//>`;
   if (path.startsWith('/views/settings/')) {
     return html`<${Titled}><${SettingsPage} app=${app} category=${decodeURIComponent(path.slice('/views/settings/'.length))} /><//>`;
   }

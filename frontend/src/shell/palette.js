@@ -12,6 +12,16 @@ export const CORE_PAGES = [
 ];
 
 /** Every entry for the user's app list, core pages first, then each app in menu order. */
+/**
+ * Where an app's navigation entry leads: the app's paths ("/inbox",
+ * "reports") lie below its own page `home` ("/views/journal"); a path that
+ * already names a page of the client ("/views/...") is taken as it is.
+ */
+export function appNavHref(home, path) {
+  if (path.startsWith('/views/')) return path;
+  return `${home}${path.startsWith('/') ? '' : '/'}${path}`;
+}
+
 export function paletteEntries(apps) {
   const out = CORE_PAGES.map((e) => ({ ...e }));
   for (const a of apps || []) {
@@ -21,7 +31,7 @@ export function paletteEntries(apps) {
     out.push({ label: name, path: home });
     for (const n of Array.isArray(a.appNav) ? a.appNav : []) {
       if (!n || typeof n.path !== 'string' || !n.label) continue;
-      out.push({ label: String(n.label), path: n.path.startsWith('/') ? n.path : `${home}/${n.path}`, app: name });
+      out.push({ label: String(n.label), path: appNavHref(home, n.path), app: name });
     }
     for (const c of Array.isArray(a.cmdPalette) ? a.cmdPalette : []) {
       if (!c || typeof c.id !== 'string' || !c.id || !c.label) continue;

@@ -5,7 +5,7 @@ import { filterPalette, paletteEntries } from './palette.js';
 
 const apps = [
   { id: 'taxes', name: 'Taxes', apiPrefix: 'taxes', enabled: true,
-    appNav: [{ label: 'Reports', path: 'reports' }, { label: 'Abs', path: '/views/taxes/x' }, { label: '', path: 'bad' }],
+    appNav: [{ label: 'Reports', path: 'reports' }, { label: 'Records', path: '/history' }, { label: 'Abs', path: '/views/taxes/x' }, { label: '', path: 'bad' }],
     cmdPalette: [{ id: 'create-trade', label: 'New Trade' }, { id: 'csv import', label: 'CSV Import' }, { label: 'no id' }] },
   { id: 'off', name: 'Off app', apiPrefix: 'off', enabled: false, cmdPalette: [{ id: 'x', label: 'Hidden' }] },
   { id: 'journal', name: 'Journal', apiPrefix: 'journal', enabled: true },
@@ -16,6 +16,7 @@ test('entries: the core pages, then each enabled app with its navigation and com
   assert.deepEqual(got.slice(4), [
     ['Taxes', '/views/taxes'],
     ['Reports', '/views/taxes/reports'],
+    ['Records', '/views/taxes/history'],
     ['Abs', '/views/taxes/x'],
     ['New Trade', '/views/taxes?command=create-trade'],
     ['CSV Import', '/views/taxes?command=csv%20import'],
@@ -29,9 +30,9 @@ test('matching: every word must match; label starts beat word starts beat contai
   const entries = paletteEntries(apps);
   const labels = (q) => filterPalette(entries, q).map((e) => e.label);
   assert.deepEqual(labels('tr'), ['New Trade']);
-  assert.deepEqual(labels('taxes'), ['Taxes', 'Reports', 'Abs', 'New Trade', 'CSV Import']);
+  assert.deepEqual(labels('taxes'), ['Taxes', 'Reports', 'Records', 'Abs', 'New Trade', 'CSV Import']);
   assert.deepEqual(labels('imp tax'), ['CSV Import']);
-  assert.deepEqual(labels('s'), ['Settings', 'Apps', 'API keys', 'Taxes', 'Reports', 'Abs', 'New Trade', 'CSV Import']);
+  assert.deepEqual(labels('s'), ['Settings', 'Apps', 'API keys', 'Taxes', 'Reports', 'Records', 'Abs', 'New Trade', 'CSV Import']);
   assert.deepEqual(labels('k'), ['API keys']);
   assert.deepEqual(labels('ad'), ['New Trade']);
   assert.deepEqual(labels('rep'), ['Reports']);
