@@ -270,8 +270,7 @@ await w.step('a second user has no plugin page and is refused the plugin routes'
   await signUpAndIn(other, base, second);
   assert.equal(await other.locator('header nav a[href="/views/admin/plugins"]').count(), 0);
   await other.goto(`${base}/views/admin/plugins`);
-  await heading(other, 'Plugins');
-  await other.getByRole('alert').filter({ hasText: 'Only administrators manage plugins.' }).waitFor();
+  await heading(other, 'Page not found');
   assert.equal(await other.getByText('Walk Repo').count(), 0);
   assert.equal(await other.getByText('Test Plug').count(), 0);
   for (const route of ['/api/plugins/repos/list', '/api/plugins/stats', '/api/plugins/repos/plugins']) {

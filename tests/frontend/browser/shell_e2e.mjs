@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -305,29 +305,19 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   // The role of new accounts grants one app: the second user has exactly it.
   assert.deepEqual(await phone.locator('li.app-card h2').allTextContents(), [grantedApp]);
   assert.equal(await phone.getByRole('note', { name: 'New accounts' }).count(), 0);
-  await phone.goto(`${base}/views/admin/roles`);
-  await heading(phone, 'Roles');
-  await phone.locator('.form-status.fail').waitFor();
-  assert.equal(await phone.getByRole('form', { name: /^Apps of/ }).count(), 0, 'no role is shown to an ordinary account');
-  await phone.goto(`${base}/views/admin/log`);
-  await heading(phone, 'Backend log');
-  await phone.locator('.data-table .form-status.fail').waitFor();
-  assert.equal(await phone.locator('.table-scroll tbody tr').count(), 0, 'no log line is shown to an ordinary account');
-  // Pages that load one answer first: the refusal is the page's alert, in
-  // the server's words, and neither the waiting line nor any data stays.
-  for (const [p, title, route] of [['/views/admin/users', 'Users', '/api/user/admin/list'], ['/views/admin/system', 'System', '/api/system/stats']]) {
+  // No administrator's page is there for an ordinary account, by address
+  // either, and the server refuses what each page would read.
+  for (const [p, route] of [['/views/admin/roles', '/api/roles/list'], ['/views/admin/users', '/api/user/admin/list'],
+    ['/views/admin/system', '/api/system/stats'], ['/views/admin/monitor', '/api/system/metrics']]) {
     const refusal = await apiGet(phone, route);
     assert.ok(refusal.status >= 400, `${route} is refused to an ordinary account (${refusal.status})`);
     await phone.goto(`${base}${p}`);
-    await heading(phone, title);
-    const alert = phone.locator('main').getByRole('alert');
-    await alert.waitFor();
-    const said = (await alert.textContent()).trim();
-    if (refusal.body && typeof refusal.body.data === 'string' && refusal.body.data) assert.equal(said, refusal.body.data);
-    else assert.match(said, new RegExp(`status ${refusal.status}\\b`), `${title}: the refusal says what the server answered`);
-    assert.equal(await phone.locator('main').getByRole('status').filter({ hasText: 'Loading…' }).count(), 0, `${title}: no waiting line`);
-    assert.equal(await phone.locator('main table, main dl.facts').count(), 0, `${title}: nothing of the data`);
+    await heading(phone, 'Page not found');
+    assert.equal(await phone.locator('main table, main dl.facts, main form').count(), 0, `${p}: nothing of the page`);
   }
+  await phone.goto(`${base}/views/admin/log`);
+  await heading(phone, 'Page not found');
+  assert.equal((await post(phone, '/api/logging/records', { query: { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 1 } })).status, 403);
   const settings = (await apiGet(phone, '/api/settings')).body.data;
   assert.ok(settings.length > 0);
   assert.ok(!settings.some((s) => s.key === sizeKey && !s.isUserSpecific), 'the instance limit is not listed');

@@ -515,24 +515,18 @@ await w.step('a member uses the pieces open to members on their own data, and fi
   await noSeriousViolations(mp, 'the pieces of a member');
   await w.screenshot(mp, 'member-pieces');
 
-  // No administrator page: none in the menu; by address, the pages loaded
-  // on demand are not found, the others show the server's refusal and
-  // nothing of the administrator's; the server refuses their routes.
+  // No administrator page: none in the menu, none by address (whether the
+  // shell ships it or loads it on demand); the server refuses their routes.
   await mp.goto(`${base}/views/apps`);
   await heading(mp, 'Apps');
   assert.equal(await mp.locator('header nav a[href^="/views/admin/"]').count(), 0);
-  for (const href of ['/views/admin/registration', '/views/admin/requestlog', '/views/admin/cli']) {
+  for (const href of ['/views/admin/registration', '/views/admin/requestlog', '/views/admin/cli',
+    '/views/admin/users', '/views/admin/roles', '/views/admin/log', '/views/admin/access', '/views/admin/jobs']) {
     await mp.goto(`${base}${href}`);
     await heading(mp, 'Page not found');
+    assert.equal(await mp.getByText(admin.username).count(), 0, `nothing of the administrator at ${href}`);
   }
   await noSeriousViolations(mp, 'not found for a member');
-  for (const [href, title] of [['/views/admin/users', 'Users'], ['/views/admin/roles', 'Roles'], ['/views/admin/log', 'Backend log']]) {
-    await mp.goto(`${base}${href}`);
-    await heading(mp, title);
-    await mp.locator('.form-status.fail').first().waitFor();
-    assert.equal(await mp.locator('tbody tr').count(), 0, `no rows on ${title}`);
-    assert.equal(await mp.getByText(admin.username).count(), 0, `nothing of the administrator on ${title}`);
-  }
   for (const [method, route, sentBody] of [['GET', '/api/user/admin/list'], ['GET', '/api/roles/list'],
     ['POST', '/api/logging/records', { query: { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 1 } }],
     ['POST', '/api/roles/apps/set', { roleId: userRole.id, appIds: [] }]]) {
