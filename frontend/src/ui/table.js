@@ -31,7 +31,8 @@ function loadColumns(key, columns) {
   return columns.filter((c) => !c.hidden).map((c) => c.key);
 }
 
-function usePhone() {
+/** Whether the window is phone-wide, followed as it changes: tables then become cards. */
+export function usePhone() {
   const query = typeof matchMedia === 'function' ? matchMedia(PHONE) : null;
   const [phone, setPhone] = useState(query ? query.matches : false);
   useEffect(() => {

@@ -6,7 +6,7 @@
 // drawdown curves and the strategies side by side.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
-import { DataTable } from '../../ui/table.js';
+import { DataTable, usePhone } from '../../ui/table.js';
 import { ConfirmButton, EmptyState, JobProgress, Upload } from '../../ui/components.js';
 import { CandleChart, SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
@@ -20,19 +20,6 @@ import * as api from './client.js';
 
 const HOME = '/views/journal';
 const UPDATED = 'journal-positions-updated';
-
-/** Whether the window is phone-wide, followed as it changes: tables then become cards. */
-function usePhone() {
-  const query = typeof matchMedia === 'function' ? matchMedia('(max-width: 640px)') : null;
-  const [phone, setPhone] = useState(query ? query.matches : false);
-  useEffect(() => {
-    if (!query) return undefined;
-    const on = () => setPhone(query.matches);
-    query.addEventListener('change', on);
-    return () => query.removeEventListener('change', on);
-  }, []);
-  return phone;
-}
 
 const money = (v) => formatDecimal(v === undefined || v === null || v === '' ? '0' : v);
 const when = (t) => (t ? formatDateTime(t) : '–');
