@@ -19,6 +19,14 @@
 # the packages they link, less the row's own). --check FILE changes nothing
 # and exits 1 when FILE differs from what --update would write.
 #
+# The folder graph is checked too: an include from a file under src/A/ of a
+# header under src/B/ must not run up, to a folder whose highest library sits
+# on a higher layer than A's, and two folders must not include each other,
+# unless FILE (docs/architecture.md by default) names that arrow between
+#   <!-- folder-exceptions:begin -->  and  <!-- folder-exceptions:end -->
+# as "`A` -> `B`" with its reason. Every mode exits 1 naming the file of an
+# arrow that is not named, and a named arrow that no longer occurs.
+#
 # Exits 2 when the graph has a cycle, and names it.
 set -euo pipefail
 
@@ -31,7 +39,7 @@ while [ $# -gt 0 ]; do
     --build) build=$(realpath -m "$2"); shift 2 ;;
     --update) mode=update; file=$(realpath "$2"); shift 2 ;;
     --check) mode=check; file=$(realpath "$2"); shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
 done
@@ -121,11 +129,67 @@ out.append("")
 out.append(f"{len(program)} libraries, {sum(len(links[n]) for n in program)} links; "
            f"{'no cycle, no link to a package of the same or a higher layer' if not upward else 'UPWARD: ' + ', '.join(a + ' -> ' + b for a, b in upward)}; "
            f"{'no program library links a test-only one' if not into_tests else 'LINKS TO TEST-ONLY: ' + ', '.join(a + ' -> ' + b for a, b in into_tests)}.")
+
+# The folder graph: an include from a file under src/A/ of a header under
+# src/B/ is an arrow A -> B between the package folders. A folder stands on
+# the layer of its highest library; an arrow runs up when it points to a
+# higher folder. Every such arrow, and one arrow of every pair of folders
+# that include each other, must be named in the document's block between
+#   <!-- folder-exceptions:begin -->  and  <!-- folder-exceptions:end -->
+# as "`A` -> `B`" (or "`A` -> `B`, `C`" for several, across lines), with
+# its reason.
+floor = {}
+for n in program:
+    top = own[n].split("/")[0]
+    floor[top] = max(floor.get(top, 0), layer[n])
+include_re = re.compile(r'^[ \t]*#[ \t]*include[ \t]+"([A-Za-z0-9_]+)/[^"]*"', re.M)
+arrows = {}  # (A, B) -> first file that includes B from A
+for dirpath, _, names in os.walk(os.path.join(root, "src")):
+    rel = os.path.relpath(dirpath, os.path.join(root, "src")).split(os.sep)[0]
+    if rel not in floor:
+        continue
+    for name in sorted(names):
+        if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
+            continue
+        full = os.path.join(dirpath, name)
+        for m in include_re.finditer(open(full, errors="replace").read()):
+            b = m.group(1)
+            if b != rel and b in floor:
+                arrows.setdefault((rel, b), os.path.relpath(full, root))
+up = sorted(e for e in arrows if floor[e[1]] > floor[e[0]])
+mutual = sorted({tuple(sorted(e)) for e in arrows if (e[1], e[0]) in arrows})
+
+doc_path = path or os.path.join(root, "docs/architecture.md")
+named = set()
+if os.path.isfile(doc_path):
+    body = open(doc_path).read()
+    i, j = body.find("<!-- folder-exceptions:begin -->"), body.find("<!-- folder-exceptions:end -->")
+    block = " ".join(body[i:j].split()) if 0 <= i < j else ""
+    for m in re.finditer(r"`([A-Za-z0-9_]+)` -> ((?:`[A-Za-z0-9_]+`(?:, )?)+)", block):
+        named |= {(m.group(1), b) for b in re.findall(r"`([A-Za-z0-9_]+)`", m.group(2))}
+unnamed = [e for e in up if e not in named]
+unnamed += [p for p in mutual if p not in named and (p[1], p[0]) not in named and p not in unnamed
+            and (p[1], p[0]) not in unnamed]
+stale = sorted(e for e in named if e not in arrows)
+
+out.append("")
+out.append(f"Folder graph (the includes between the folders of src/): {len(up)} arrows run up a layer, "
+           f"{len(mutual)} pairs of folders include each other; each is named under Folder exceptions.")
 text = "\n".join(out) + "\n"
+
+folder_faults = []
+for a, b in unnamed:
+    e = (a, b) if (a, b) in arrows else (b, a)
+    kind = "runs up" if e in up else "closes a pair that includes each other"
+    folder_faults.append(f"{arrows[e]}: the include {e[0]} -> {e[1]} {kind} and is not named under Folder exceptions")
+for a, b in stale:
+    folder_faults.append(f"{doc_path}: the named exception {a} -> {b} no longer occurs; strike it")
 
 if mode == "print":
     sys.stdout.write(text)
-    sys.exit(0)
+    for f in folder_faults:
+        print(f, file=sys.stderr)
+    sys.exit(1 if folder_faults else 0)
 
 doc = open(path).read()
 def replace_block(doc, name, body):
@@ -153,11 +217,15 @@ b, e = "<!-- package-table:begin -->\n", "<!-- package-table:end -->"
 i, j = new.find(b), new.find(e)
 if i >= 0 and j > i:
     new = new[:i + len(b)] + table(new[i + len(b):j]) + new[j:]
+for f in folder_faults:
+    print(f, file=sys.stderr)
 if mode == "update":
     if new != doc:
         open(path, "w").write(new)
-    sys.exit(0)
+    sys.exit(1 if folder_faults else 0)
 if new != doc:
     print(f"{path} differs from the CMake graph; run scripts/package-graph.sh --update {path}", file=sys.stderr)
+    sys.exit(1)
+if folder_faults:
     sys.exit(1)
 PY

@@ -23,9 +23,9 @@
 #include <string>
 
 #include "agentcore/tools.hpp"
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/plugin_tools.hpp"
-#include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "context/context.hpp"
 #include "fsbrowse/keys.hpp"

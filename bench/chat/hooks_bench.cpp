@@ -19,7 +19,7 @@
 
 #include <unistd.h>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/hook_runtime.hpp"
 #include "apps/chat/hooks.hpp"

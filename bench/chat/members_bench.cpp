@@ -18,10 +18,10 @@
 #include <optional>
 #include <string>
 
+#include "appcore/registry.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/registry.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/registry.hpp"
 #include "global/sign.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"

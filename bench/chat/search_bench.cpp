@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/message_kinds.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/registry.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"

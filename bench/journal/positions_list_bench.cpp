@@ -19,9 +19,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "appcore/registry.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
-#include "apps/registry.hpp"
 #include "apps/journal/views.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "conf/config.hpp"
 #include "services/services.hpp"
 #include "db/db.hpp"

@@ -16,10 +16,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "appcore/app.hpp"
 #include "apps/taxes/csv_import.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
-#include "apps/app.hpp"
 #include "db/store.hpp"
 #include "scripting/runtime.hpp"
 #include "support/pg_server.hpp"

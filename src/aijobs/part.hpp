@@ -2,7 +2,7 @@
 // What the AI job engine adds to start-up: its AI scope and completion tool.
 // The manager itself is made by the apps step (`Init`).
 
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 
 namespace aijobs {
 

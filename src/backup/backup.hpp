@@ -18,7 +18,7 @@
 #include "enc/credential_store.hpp"
 #include "global/error.hpp"
 #include "global/time.hpp"
-#include "server/keys.hpp"
+#include "program/keys.hpp"
 
 namespace backup {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "aiproviders/catalog/keys.hpp"
-#include "apps/keys.hpp"
+#include "appcore/keys.hpp"
 #include "auth/keys.hpp"
 #include "backendlogging/settings.hpp"
 #include "conf/config.hpp"
@@ -24,9 +24,9 @@
 #include "monitor/keys.hpp"
 #include "notifications/keys.hpp"
 #include "online_services/keys.hpp"
+#include "program/keys.hpp"
 #include "requestlog/keys.hpp"
 #include "scheduler/keys.hpp"
-#include "server/keys.hpp"
 #include "session/keys.hpp"
 #include "settings/keys.hpp"
 #include "telegram/keys.hpp"

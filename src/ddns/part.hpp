@@ -2,7 +2,7 @@
 // What this package adds to start-up and to the secret rotation; the
 // server's parts list places it in start-up order.
 
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 
 namespace ddns {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "cmd/flags.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"

@@ -12,8 +12,8 @@
 #include "global/readjson.hpp"
 #include "letsencrypt/internal/log.hpp"
 #include "letsencrypt/letsencrypt.hpp"
+#include "program/keys.hpp"
 #include "scheduler/scheduler.hpp"
-#include "server/keys.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
 

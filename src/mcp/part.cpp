@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "global/format.hpp"
 #include "mcp/manager.hpp"
 #include "user/twofa.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/keys.hpp"
+#include "appcore/keys.hpp"
 #include "codec/percent.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"

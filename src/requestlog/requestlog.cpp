@@ -22,7 +22,7 @@
 
 #include <re2/re2.h>
 
-#include "apps/keys.hpp"
+#include "appcore/keys.hpp"
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
 #include "events/bus.hpp"

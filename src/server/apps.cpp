@@ -1,5 +1,6 @@
 #include "server/apps.hpp"
 
+#include "appcore/keys.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/chat_bridge.hpp"
 #include "apps/charts/charts.hpp"
@@ -8,7 +9,6 @@
 #include "apps/datapipes/app.hpp"
 #include "apps/example_app/example_app.hpp"
 #include "apps/journal/journal.hpp"
-#include "apps/keys.hpp"
 #include "apps/market_proxy/app.hpp"
 #include "apps/notes/notes.hpp"
 #include "apps/planner/planner.hpp"

@@ -2,7 +2,7 @@
 // Construction of every app the program contains, in one fixed order, and
 // their registration with the registry as far as the edition lists them.
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "server/this_program.hpp"
 
 namespace server {

@@ -13,7 +13,7 @@
 #include "conf/config.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
-#include "server/keys.hpp"
+#include "program/keys.hpp"
 #include "server/server.hpp"
 #include "web/app.hpp"
 

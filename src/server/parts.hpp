@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 
 namespace server {
 

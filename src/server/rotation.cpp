@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "conf/rotation.hpp"
 #include "services/services.hpp"
 #include "enc/credential_store.hpp"

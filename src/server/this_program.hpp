@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "edition/edition.hpp"
 
 namespace server {

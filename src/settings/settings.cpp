@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "accessctl/access.hpp"
-#include "apps/keys.hpp"
-#include "apps/registry.hpp"
+#include "appcore/keys.hpp"
+#include "appcore/registry.hpp"
 #include "conf/config.hpp"
 #include "db/storage_full.hpp"
 #include "global/format.hpp"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/keys.hpp"
+#include "appcore/keys.hpp"
 #include "conf/config.hpp"
 #include "crypto/hex.hpp"
 #include "ddns/keys.hpp"
@@ -33,7 +33,7 @@
 #include "letsencrypt/keys.hpp"
 #include "notifications/registry.hpp"
 #include "online_services/client.hpp"
-#include "server/keys.hpp"
+#include "program/keys.hpp"
 #include "session/keys.hpp"
 #include "session/session.hpp"
 #include "sysinfo/internal/log.hpp"

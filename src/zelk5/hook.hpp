@@ -4,7 +4,7 @@
 // socket event names; the default plugin repository of each signing-in user
 // and the strategy app join it with the plugin manager and the strategy app.
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "global/error.hpp"
 
 namespace zelk5 {

@@ -6,7 +6,7 @@
 #include "fsbrowse/keys.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
-#include "server/keys.hpp"
+#include "program/keys.hpp"
 #include "zelk5/internal/log.hpp"
 
 namespace zelk5 {

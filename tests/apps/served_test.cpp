@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/keys.hpp"
+#include "appcore/keys.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"

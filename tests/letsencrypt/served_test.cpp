@@ -21,7 +21,7 @@
 #include "letsencrypt/internal/pki.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "letsencrypt/pebble.hpp"
-#include "server/keys.hpp"
+#include "program/keys.hpp"
 #include "support/running_server.hpp"
 #include "testedition/testedition.hpp"
 #include "web/socket_client.hpp"

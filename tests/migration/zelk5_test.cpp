@@ -7,7 +7,7 @@
 #include "fsbrowse/keys.hpp"
 #include "migration/migration.hpp"
 #include "migration_fixture.hpp"
-#include "server/keys.hpp"
+#include "program/keys.hpp"
 #include "zelk5/migrations.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/keys.hpp"
+#include "appcore/keys.hpp"
 #include "clk/clock.hpp"
 #include "edition/edition.hpp"
 #include "global/ext_error.hpp"

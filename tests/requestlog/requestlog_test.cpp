@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/keys.hpp"
+#include "appcore/keys.hpp"
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"

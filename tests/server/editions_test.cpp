@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"

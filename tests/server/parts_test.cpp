@@ -14,7 +14,7 @@
 
 #include "cmd/flags.hpp"
 #include "concurrency/executor.hpp"
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 #include "server/parts.hpp"
 #include "web/app.hpp"
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "testedition/test_app.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "server/this_program.hpp"

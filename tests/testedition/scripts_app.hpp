@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "testedition/test_app.hpp"
 #include "server/this_program.hpp"
 #include "userscripts/manager.hpp"

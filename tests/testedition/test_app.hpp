@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 
 namespace testedition {
 

@@ -6,7 +6,7 @@
 // terminal_testedition program serves it with the terminal program's main;
 // in-process tests hand `MakeProgram()` to server::Run.
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "testedition/test_app.hpp"
 #include "edition/edition.hpp"
 #include "global/rec.hpp"

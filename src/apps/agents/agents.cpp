@@ -6,6 +6,7 @@
 #include <set>
 
 #include "acpruntime/runtime.hpp"
+#include "appcore/maker.hpp"
 #include "apps/agents/delegation.hpp"
 #include "apps/agents/durability_routes.hpp"
 #include "apps/agents/extapi.hpp"
@@ -32,7 +33,6 @@
 #include "apps/agents/skills.hpp"
 #include "apps/agents/tool_sources.hpp"
 #include "apps/agents/aichat_compat.hpp"
-#include "apps/maker.hpp"
 #include "conf/config.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agentcore/tools.hpp"
+#include "appcore/app.hpp"
 #include "apps/agents/changes.hpp"
 #include "apps/agents/changes_routes.hpp"
 #include "apps/agents/durability.hpp"
@@ -38,7 +39,6 @@
 #include "apps/agents/tools/web_search.hpp"
 #include "apps/agents/tools/shell.hpp"
 #include "apps/agents/tools/tools.hpp"
-#include "apps/app.hpp"
 #include "db/db.hpp"
 #include "global/json.hpp"
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <set>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/mcp/manager.hpp"
 #include "apps/agents/plugin_tools.hpp"
 #include "apps/agents/settings.hpp"
-#include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "global/readjson.hpp"
 #include "global/slot.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "agentcore/tools.hpp"
+#include "appcore/app.hpp"
 #include "apps/agents/tools/fetch.hpp"
 #include "apps/agents/tools/tools.hpp"
-#include "apps/app.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"

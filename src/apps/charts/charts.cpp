@@ -1,8 +1,8 @@
 #include "apps/charts/charts.hpp"
 
+#include "appcore/maker.hpp"
 #include "apps/charts/internal/log.hpp"
 #include "apps/charts/settings.hpp"
-#include "apps/maker.hpp"
 #include "global/format.hpp"
 #include "db/db.hpp"
 #include "db/owned.hpp"

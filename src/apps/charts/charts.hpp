@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/charts/layout_cache.hpp"
 #include "conf/config.hpp"
 #include "global/error.hpp"

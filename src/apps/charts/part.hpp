@@ -2,7 +2,7 @@
 // What the chart templates add to start-up: their routes on the signed-in
 // API group. The server's parts list places it.
 
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 
 namespace charts {
 

@@ -1,6 +1,7 @@
 #include <filesystem>
 
 #include "accessctl/access.hpp"
+#include "appcore/maker.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/emoji_import.hpp"
 #include "apps/chat/emojis.hpp"
@@ -17,7 +18,6 @@
 #include "apps/chat/roles.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/stats.hpp"
-#include "apps/maker.hpp"
 #include "global/package_log.hpp"
 #include "db/metrics.hpp"
 #include "db/store.hpp"

@@ -14,7 +14,7 @@
 #include "enc/enc.hpp"
 #include "global/format.hpp"
 #include "letsencrypt/keys.hpp"
-#include "server/keys.hpp"
+#include "program/keys.hpp"
 
 namespace chat {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/chat/backfill.hpp"
 #include "apps/chat/bots.hpp"
 #include "apps/chat/call_ice.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/chat/hook_commands.hpp"
 #include "apps/chat/hooks.hpp"
 #include "clk/clock.hpp"

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "aijobs/aijobs.hpp"
+#include "appcore/maker.hpp"
 #include "apps/dashboard/ai_jobs/ai_jobs.hpp"
 #include "apps/dashboard/candle_close_alert/candle_close_alert.hpp"
 #include "apps/dashboard/internal/log.hpp"
@@ -15,7 +16,6 @@
 #include "apps/dashboard/staking_payouts/store.hpp"
 #include "apps/dashboard/staking_payouts/sync.hpp"
 #include "apps/dashboard/types/types.hpp"
-#include "apps/maker.hpp"
 #include "db/db.hpp"
 #include "db/owned.hpp"
 #include "db/store.hpp"

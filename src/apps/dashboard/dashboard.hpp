@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "conf/config.hpp"
 #include "global/error.hpp"
 #include "web/app.hpp"

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "appcore/maker.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
 #include "apps/datapipes/framework/pluginaccess/pluginaccess.hpp"
 #include "apps/datapipes/framework/runner.hpp"
@@ -11,7 +12,6 @@
 #include "apps/datapipes/plugins.hpp"
 #include "apps/datapipes/settings.hpp"
 #include "apps/datapipes/types/blueprint.hpp"
-#include "apps/maker.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"

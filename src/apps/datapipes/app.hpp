@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "conf/config.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "web/ctx.hpp"

@@ -1,6 +1,6 @@
 #include "apps/example_app/example_app.hpp"
 
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 #include "global/readjson.hpp"
 #include "web/routes.hpp"
 

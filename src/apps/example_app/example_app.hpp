@@ -2,7 +2,7 @@
 // The example app: the blueprint a new app copies. It answers one route
 // and names the plugin it would use.
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 
 namespace example_app {
 

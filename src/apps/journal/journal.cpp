@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "appcore/maker.hpp"
 #include "apps/journal/ohlcv/candles.hpp"
 #include "apps/journal/internal/common.hpp"
 #include "apps/journal/screenshots.hpp"
@@ -9,7 +10,6 @@
 #include "apps/journal/stats.hpp"
 #include "apps/journal/sync.hpp"
 #include "apps/journal/types/records.hpp"
-#include "apps/maker.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"

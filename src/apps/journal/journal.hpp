@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/journal/store.hpp"
 #include "apps/journal/types/records.hpp"
 #include "userscripts/manager.hpp"

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "apps/app.hpp"
-#include "apps/market_proxy.hpp"
+#include "appcore/app.hpp"
+#include "appcore/market_proxy.hpp"
 #include "apps/market_proxy/engine.hpp"
 #include "apps/market_proxy/storage.hpp"
 #include "clk/clock.hpp"

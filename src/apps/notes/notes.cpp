@@ -1,6 +1,6 @@
 #include "apps/notes/notes.hpp"
 
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 #include "global/readjson.hpp"
 #include "web/routes.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "conf/config.hpp"
 
 namespace notes {

@@ -1,6 +1,6 @@
 #include "apps/planner/planner.hpp"
 
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 #include "apps/planner/internal/entries.hpp"
 #include "apps/planner/internal/log.hpp"
 #include "apps/planner/recipes.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/planner/types/records.hpp"
 #include "conf/config.hpp"
 #include "context/context.hpp"

@@ -25,7 +25,7 @@
 #include <tuple>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/plugin_repo/types/records.hpp"
 #include "conf/config.hpp"
 #include "conf/key.hpp"

@@ -1,7 +1,7 @@
 #include "apps/schedulerui/schedulerui.hpp"
 
 #include "accessctl/access.hpp"
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 #include "apps/schedulerui/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/readjson.hpp"

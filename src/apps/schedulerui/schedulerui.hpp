@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "conf/config.hpp"
 #include "conf/setting.hpp"
 #include "global/logging.hpp"

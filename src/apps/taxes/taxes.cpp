@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/taxes/csv_import.hpp"
 #include "apps/taxes/internal/common.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/taxes/internal/downloads.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "apps/telegram_bot/builtinmeta/builtinmeta.hpp"
 #include "apps/telegram_bot/builtins/builtins.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"

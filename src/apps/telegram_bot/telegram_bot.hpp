@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/telegram_bot/core/dispatch.hpp"
 #include "conf/config.hpp"
 #include "web/routes.hpp"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 #include "apps/vault/internal/store.hpp"
 #include "apps/vault/settings.hpp"
 #include "apps/vault/types/records.hpp"

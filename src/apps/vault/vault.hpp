@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/vault/internal/locks.hpp"
 #include "apps/vault/internal/window.hpp"
 #include "apps/vault/types/records.hpp"

@@ -1,6 +1,6 @@
 #include "apps/welcome/welcome.hpp"
 
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 
 namespace welcome {
 

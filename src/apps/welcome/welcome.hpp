@@ -2,7 +2,7 @@
 // The welcome page: a quick start into the platform. Its page lives in the
 // web client; the server only describes it to the registry.
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 
 namespace welcome {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "apps/whiteboard/agent.hpp"
 #include "apps/whiteboard/whiteboard.hpp"
 #include "context/context.hpp"

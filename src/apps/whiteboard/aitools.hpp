@@ -14,7 +14,7 @@
 #include "datasrc/aichat/registry.hpp"
 
 #include "global/error.hpp"
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 
 namespace whiteboard {
 

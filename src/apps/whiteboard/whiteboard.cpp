@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "apps/maker.hpp"
+#include "appcore/maker.hpp"
 #include "apps/whiteboard/corert/corert.hpp"
 #include "applog/applog.hpp"
 #include "apps/whiteboard/internal/log.hpp"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "clk/clock.hpp"
 #include "conf/key.hpp"
 #include "apps/whiteboard/agent.hpp"

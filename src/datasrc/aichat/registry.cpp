@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "datasrc/aichat/internal/registry.hpp"
 
 namespace aichat {

@@ -10,10 +10,10 @@
 
 #include <set>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/runner_scripted.hpp"
 #include "apps/agents/routes_suite.hpp"
-#include "apps/registry.hpp"
 #include "local_shell.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"

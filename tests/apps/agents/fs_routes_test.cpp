@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/routes_suite.hpp"
-#include "apps/registry.hpp"
 #include "db/db.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"

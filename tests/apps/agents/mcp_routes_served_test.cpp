@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/mcp_manage.hpp"
 #include "apps/agents/served_agents.hpp"
-#include "apps/registry.hpp"
 #include "db/store.hpp"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/plugin_tools.hpp"
-#include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"

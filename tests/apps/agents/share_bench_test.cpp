@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/served_agents.hpp"
-#include "apps/registry.hpp"
 #include "support/run_process.hpp"
 #include "ttl/ttl.hpp"
 

@@ -14,12 +14,12 @@
 #include <fstream>
 #include <future>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/served_agents.hpp"
 #include "apps/agents/settings.hpp"
 #include "apps/agents/share.hpp"
 #include "files/files.hpp"
-#include "apps/registry.hpp"
 #include "crypto/digest.hpp"
 #include "support/run_process.hpp"
 

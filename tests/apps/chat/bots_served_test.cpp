@@ -16,13 +16,13 @@
 #include <optional>
 #include <string>
 
+#include "appcore/registry.hpp"
 #include "apps/chat/bots.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/sequence.hpp"
-#include "apps/registry.hpp"
 #include "codec/base64.hpp"
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/chat/broadcast/youtube_standin.hpp"
 #include "apps/chat/broadcast_settings.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/settings.hpp"
-#include "apps/registry.hpp"
 #include "childproc/childproc.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"

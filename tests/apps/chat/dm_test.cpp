@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm_keys.hpp"
 #include "apps/chat/dm_records.hpp"
@@ -27,7 +28,6 @@
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
-#include "apps/registry.hpp"
 #include "clk/clock.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"

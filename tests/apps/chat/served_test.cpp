@@ -24,6 +24,7 @@
 #include <thread>
 #include <tuple>
 
+#include "appcore/registry.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/emoji_normalise.hpp"
 #include "concurrency/task.hpp"
@@ -32,7 +33,6 @@
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "apps/chat/audit_log.hpp"
-#include "apps/registry.hpp"
 #include "apps/chat/bans.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/invites.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/market_proxy/app.hpp"
 #include "engine_fixture.hpp"
 #include "files/files.hpp"

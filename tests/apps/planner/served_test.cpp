@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/planner/internal/attachments.hpp"
 #include "apps/planner/planner.hpp"
 #include "apps/planner/recipes.hpp"
 #include "apps/planner/settings.hpp"
 #include "apps/planner/types/records.hpp"
-#include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "conf/setting.hpp"
 #include "files/files.hpp"

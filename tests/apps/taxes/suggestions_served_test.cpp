@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "bgjobs/bgjobs.hpp"

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/store.hpp"
-#include "apps/registry.hpp"
 #include "apps/telegram_bot/aitools/aitools.hpp"
 #include "apps/telegram_bot/core/core.hpp"
 #include "conf/config.hpp"

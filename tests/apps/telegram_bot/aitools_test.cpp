@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "apps/telegram_bot/aitools/aitools.hpp"
 #include "datasrc/aichat/registry.hpp"
 #include "datasrc/aichat/resolve.hpp"

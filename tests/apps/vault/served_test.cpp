@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "apps/vault/types/records.hpp"
 #include "apps/vault/settings.hpp"
 #include "apps/vault/vault.hpp"

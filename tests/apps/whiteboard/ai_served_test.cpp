@@ -16,7 +16,7 @@
 #include <map>
 #include <set>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "apps/whiteboard/aitools.hpp"
 #include "apps/whiteboard/settings.hpp"
 #include "apps/whiteboard/uploads.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/fake_model.hpp"

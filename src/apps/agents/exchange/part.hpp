@@ -2,7 +2,7 @@
 // The exchange and analysis tools' place in start-up: the AI-chat tools
 // are registered whether or not the edition serves the agents app.
 
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 
 namespace agents::exchange {
 

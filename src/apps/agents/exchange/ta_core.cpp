@@ -7,9 +7,9 @@
 #include <set>
 #include <utility>
 
+#include "appcore/market_proxy.hpp"
+#include "appcore/registry.hpp"
 #include "apps/agents/exchange/accounts.hpp"
-#include "apps/market_proxy.hpp"
-#include "apps/registry.hpp"
 #include "context/context.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
 #include "global/format.hpp"

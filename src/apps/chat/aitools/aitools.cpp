@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cmath>
 
-#include "apps/app.hpp"
-#include "apps/registry.hpp"
+#include "appcore/app.hpp"
+#include "appcore/registry.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "global/format.hpp"
 

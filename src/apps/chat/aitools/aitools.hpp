@@ -24,7 +24,7 @@
 #include "datasrc/aichat/registry.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 #include "userscripts/script.hpp"
 
 namespace chat::aitools {

@@ -1,7 +1,7 @@
 #pragma once
 // What this package adds to start-up; the server's parts list places it.
 
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 
 namespace telegram_bot::aitools {
 

@@ -26,7 +26,7 @@
 #include "global/json.hpp"
 #include "global/slot.hpp"
 #include "plugin_common/trading/market.hpp"
-#include "server/part/part.hpp"
+#include "program/part.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
 
 namespace zelk5::yqv::aitools {

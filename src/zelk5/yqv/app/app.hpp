@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
 #include "context/context.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "apps/market_proxy.hpp"
+#include "appcore/market_proxy.hpp"
+#include "appcore/registry.hpp"
 #include "apps/market_proxy/types/config.hpp"
-#include "apps/registry.hpp"
 #include "datasrc/manager.hpp"
 #include "global/ext_error.hpp"
 #include "global/mapstruct.hpp"

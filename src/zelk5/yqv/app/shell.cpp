@@ -1,8 +1,8 @@
 // The strategy app as the registry sees it: its identity, its set-up in
 // order, its settings per user and its route table.
 
-#include "apps/market_proxy.hpp"
-#include "apps/registry.hpp"
+#include "appcore/market_proxy.hpp"
+#include "appcore/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/query.hpp"
 #include "events/bus.hpp"

@@ -16,8 +16,8 @@
 #include <wctype.h>
 #include <map>
 
-#include "apps/market_proxy.hpp"
-#include "apps/registry.hpp"
+#include "appcore/market_proxy.hpp"
+#include "appcore/registry.hpp"
 #include "conf/config.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "apps/market_proxy.hpp"
-#include "apps/registry.hpp"
+#include "appcore/market_proxy.hpp"
+#include "appcore/registry.hpp"
 #include "global/format.hpp"
 #include "ws/ws.hpp"
 #include "zelk5/yqv/helpers/proxy.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "context/context.hpp"
 #include "datasrc/aichat/confirm.hpp"
 #include "datasrc/aichat/registry.hpp"

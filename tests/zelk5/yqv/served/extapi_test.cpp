@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "appcore/registry.hpp"
 #include "apps/market_proxy/app.hpp"
 #include "apps/market_proxy/engine.hpp"
-#include "apps/registry.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "support/run_process.hpp"

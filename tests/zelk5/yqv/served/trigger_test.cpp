@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
-#include "apps/market_proxy.hpp"
+#include "appcore/market_proxy.hpp"
+#include "appcore/registry.hpp"
 #include "apps/telegram_bot/core/core.hpp"
-#include "apps/registry.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "accessctl/access_fixture.hpp"
-#include "apps/keys.hpp"
-#include "apps/registry.hpp"
+#include "appcore/keys.hpp"
+#include "appcore/registry.hpp"
 #include "apps/telegram_bot/core/core.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"

@@ -1,12 +1,12 @@
-#include "apps/registry.hpp"
+#include "appcore/registry.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "accessctl/access.hpp"
+#include "appcore/internal/log.hpp"
+#include "appcore/keys.hpp"
 #include "applog/applog.hpp"
-#include "apps/internal/log.hpp"
-#include "apps/keys.hpp"
 #include "conf/config.hpp"
 #include "conf/rotation.hpp"
 #include "db/db.hpp"

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps/app.hpp"
+#include "appcore/app.hpp"
 #include "cmd/flags.hpp"
 #include "concurrency/executor.hpp"
 #include "enc/enc.hpp"
