@@ -19,66 +19,25 @@
 // the release only look at the page.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import http from 'node:http';
-import path from 'node:path';
 
 import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { needSigningTools, serveSignedRepo } from './signed-repo.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'plugins', 'src']);
-try {
-  execFileSync('python3', ['-c', 'import cryptography']);
-} catch {
-  console.log('SKIP: python3-cryptography is missing (scripts/install-deps.sh)');
-  process.exit(77);
-}
+needSigningTools();
 
 // ---- the signed repository; the file of 2.0.0 waits until released ----
-const repoDir = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'jobs-repo-'));
-const files = path.join(repoDir, 'files');
-fs.mkdirSync(files);
-fs.copyFileSync(path.join(args.plugins, 'installable_v1.wasm'), path.join(files, 'testplug-1.0.0.wasm'));
-fs.copyFileSync(path.join(args.plugins, 'installable_v2.wasm'), path.join(files, 'testplug-2.0.0.wasm'));
 const HELD = '/files/testplug-2.0.0.wasm';
-const held = []; // the answers of the held file, waiting
-let holding = true;
-let heldAsked;
-const asked = new Promise((resolve) => { heldAsked = resolve; });
-function send(res, file) {
-  res.writeHead(200, { 'Content-Type': 'application/wasm' });
-  res.end(fs.readFileSync(file));
-}
-const repoServer = http.createServer((req, res) => {
-  const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-  const file = path.join(repoDir, p);
-  if (p.includes('..') || !fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
-  if (p === HELD && holding) {
-    held.push(() => send(res, file));
-    heldAsked();
-    return;
-  }
-  send(res, file);
-});
-function letGo() {
-  holding = false;
-  for (const answer of held.splice(0)) answer();
-}
-await new Promise((resolve) => repoServer.listen(0, '127.0.0.1', resolve));
-const repoBase = `http://127.0.0.1:${repoServer.address().port}`;
-const repoURL = `${repoBase}/fix/index`;
-const meta = { pluginId: 'testplug', name: 'Test Plug', appId: 'plugins_app', category: 'probe', version: '2.0.0', description: 'A plugin of the walk.' };
-const releaseOf = (version) => ({
-  version, file: path.join(files, `testplug-${version}.wasm`), url: `${repoBase}/files/testplug-${version}.wasm`,
-  releaseDate: '2026-12-01', changelog: `Release ${version}`, signWith: 'alice',
-});
+const repo = await serveSignedRepo(args, { prefix: 'jobs-repo-', hold: HELD });
+const repoBase = repo.base;
+const repoURL = repo.url;
+const { asked, letGo } = repo;
 const layout = {
   repoSeed: '3'.repeat(64), repoKeyId: 'ed25519:jobswalk', repoName: 'Jobs Repo', seq: 1,
   authors: { alice: { seed: '4'.repeat(64), name: 'Alice Author' } },
-  plugins: [{ meta, releases: [releaseOf('1.0.0'), releaseOf('2.0.0')] }],
+  plugins: [{ meta: repo.meta, releases: [repo.release('1.0.0'), repo.release('2.0.0')] }],
 };
-fs.writeFileSync(path.join(repoDir, 'layout.json'), JSON.stringify(layout));
-execFileSync('python3', [path.join(args.src, 'tests/pluginmgr/testdata/make_repo.py'), path.join(repoDir, 'layout.json'), path.join(repoDir, 'fix')]);
+repo.publish(layout);
 
 const w = await Walk.start(args);
 const { base } = w;
@@ -149,7 +108,7 @@ await w.step('left for another page and found again: the same job, loaded from t
   await runningBar(page).waitFor();
   await card(page).getByRole('button', { name: 'Cancel Install' }).waitFor();
   assert.equal(await jobs(page).count(), 1, 'one job, not a copy');
-  assert.equal(held.length, 1, 'the download is still waiting');
+  assert.equal(repo.heldCount(), 1, 'the download is still waiting');
   // The status line names the whole address, and stays inside its card.
   const overflowing = await card(page).evaluate((li) => [...li.querySelectorAll('p')].filter((p) => p.scrollWidth > p.clientWidth + 1).map((p) => p.textContent));
   assert.deepEqual(overflowing, []);
@@ -184,5 +143,4 @@ await w.step('at phone size the finished job reads on its card', async () => {
 });
 
 await w.finish();
-repoServer.close();
-fs.rmSync(repoDir, { recursive: true, force: true });
+repo.close();

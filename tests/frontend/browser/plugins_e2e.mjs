@@ -19,40 +19,18 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 
 import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signIn, signUpAndIn } from './walk.mjs';
+import { needSigningTools, serveSignedRepo } from './signed-repo.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'plugins', 'src']);
-try {
-  execFileSync('python3', ['-c', 'import cryptography']);
-} catch {
-  console.log('SKIP: python3-cryptography is missing (scripts/install-deps.sh)');
-  process.exit(77);
-}
+needSigningTools();
 
 // ---- the signed repository ----
-const repoDir = fs.mkdtempSync(path.join(fs.realpathSync('/tmp'), 'plugin-repo-'));
-const files = path.join(repoDir, 'files');
-fs.mkdirSync(files);
-fs.copyFileSync(path.join(args.plugins, 'installable_v1.wasm'), path.join(files, 'testplug-1.0.0.wasm'));
-fs.copyFileSync(path.join(args.plugins, 'installable_v2.wasm'), path.join(files, 'testplug-2.0.0.wasm'));
-const repoServer = http.createServer((req, res) => {
-  const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-  const file = path.join(repoDir, p);
-  if (p.includes('..') || !fs.existsSync(file) || !fs.statSync(file).isFile()) { res.writeHead(404); res.end(); return; }
-  res.writeHead(200);
-  res.end(fs.readFileSync(file));
-});
-await new Promise((resolve) => repoServer.listen(0, '127.0.0.1', resolve));
-const repoBase = `http://127.0.0.1:${repoServer.address().port}`;
-const repoURL = `${repoBase}/fix/index`;
-const meta = { pluginId: 'testplug', name: 'Test Plug', appId: 'plugins_app', category: 'probe', version: '2.0.0', description: 'A plugin of the walk.' };
-const release = (version, extra = {}) => ({
-  version, file: path.join(files, `testplug-${version}.wasm`), url: `${repoBase}/files/testplug-${version}.wasm`,
-  releaseDate: '2026-12-01', changelog: `Release ${version}`, signWith: 'alice', ...extra,
-});
+const repo = await serveSignedRepo(args, { prefix: 'plugin-repo-' });
+const repoURL = repo.url;
+const { meta, release } = repo;
 const layout = {
   repoSeed: '1'.repeat(64), repoKeyId: 'ed25519:walkfixture', repoName: 'Walk Repo', seq: 3,
   authors: { alice: { seed: '2'.repeat(64), name: 'Alice Author' } },
@@ -63,8 +41,7 @@ const layout = {
     { meta: { ...meta, pluginId: 'badplug', name: 'Bad Plug' }, releases: [release('1.0.0', { ticket: { sha256: '0'.repeat(64) } })] },
   ],
 };
-fs.writeFileSync(path.join(repoDir, 'layout.json'), JSON.stringify(layout));
-execFileSync('python3', [path.join(args.src, 'tests/pluginmgr/testdata/make_repo.py'), path.join(repoDir, 'layout.json'), path.join(repoDir, 'fix')]);
+repo.publish(layout);
 
 const w = await Walk.start(args);
 const { base } = w;
@@ -295,5 +272,4 @@ await w.step('removing asks twice: the plugin and then the repository are gone',
 });
 
 await w.finish();
-repoServer.close();
-fs.rmSync(repoDir, { recursive: true, force: true });
+repo.close();
