@@ -86,25 +86,28 @@ TEST_P(ShareServed, LinksDownloadWithinTheirLimits) {
   const std::string path = PathOf(text);
   ASSERT_FALSE(path.empty()) << text;
 
-  // curl -OJ saves under the server's name; python3's email parser decodes it.
+  // curl -OJ saves under the server's name; python3's email parser decodes both of its parameters.
   const fs::path dl = served_.server->Dir() / "dl";
   fs::create_directories(dl);
   const std::string url = "http://127.0.0.1:" + std::to_string(served_.server->Port()) + path;
   auto got = testsupport::RunProcess({"/bin/sh", "-c", "cd '" + dl.string() + "' && /usr/bin/curl -s -OJ -D headers.txt '" + url + "' && ls"});
   ASSERT_EQ(got.status, 0) << got.out;
-  // curl keeps the RFC 2231 form of the name as it stands.
-  std::ifstream fetched(dl / "r%C3%A9sum%C3%A9.pdf", std::ios::binary);
+  // curl reads only the quoted parameter: the ASCII stand-in of the name.
+  std::ifstream fetched(dl / "r_sum_.pdf", std::ios::binary);
   ASSERT_TRUE(fetched.good()) << got.out;
   EXPECT_EQ(crypto::Sha256Hex(std::string(std::istreambuf_iterator<char>(fetched), {})), crypto::Sha256Hex(content));
   auto name = testsupport::RunProcess(
       {"/usr/bin/python3", "-c",
-       "import email,sys\n"
+       "import email,email.utils,sys\n"
        "raw=open(sys.argv[1],'rb').read().decode('latin-1').split('\\r\\n',1)[1]\n"
        "m=email.message_from_string(raw)\n"
-       "print(m.get_filename())\n"
+       "ps=m.get_params(header='content-disposition')\n"
+       "print([v for k,v in ps if k=='filename' and not isinstance(v,tuple)][0])\n"
+       "print(email.utils.collapse_rfc2231_value([v for k,v in ps if isinstance(v,tuple)][0]))\n"
        "print(m.get_content_type())",
        (dl / "headers.txt").string()});
-  EXPECT_EQ(name.out, "résumé.pdf\napplication/pdf");
+  // The quoted stand-in for clients that know no other, the UTF-8 name for the rest.
+  EXPECT_EQ(name.out, "r_sum_.pdf\nrésumé.pdf\napplication/pdf");
   // The second download passes, the third is refused; any name segment serves.
   EXPECT_EQ(Curl(path.substr(0, path.rfind('/')) + "/anything.bin", dl / "second"), 200);
   EXPECT_EQ(fs::file_size(dl / "second"), content.size());
