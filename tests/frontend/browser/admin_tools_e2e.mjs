@@ -460,7 +460,7 @@ await w.step('with two-factor sign-in on, the MCP switch and key changes want a 
   const totp = new OTPAuth.TOTP({ secret: OTPAuth.Secret.fromBase32(secret) });
   await page.getByLabel('Code from the app').fill(totp.generate());
   await page.getByRole('button', { name: 'Turn on' }).click();
-  await page.locator('.form-status', { hasText: 'Two-factor sign-in is on.' }).waitFor();
+  await page.locator('.form-status', { hasText: 'Two-factor sign-in is on.' }).waitFor({ timeout: 60000 }); // ten recovery codes hashed
   const recovery = await page.locator('.codes li code').allTextContents();
   assert.ok(recovery.length >= 3, 'recovery codes to spend');
 

@@ -130,8 +130,10 @@ async function heading(page, text) {
   await page.getByRole('heading', { level: 1, name: text }).waitFor({ timeout: 10000 });
 }
 
+// A form's answer can take long on a loaded machine: turning on the second
+// factor hashes ten recovery codes with the password hash.
 async function statusText(page, text) {
-  await page.locator('.form-status', { hasText: text }).first().waitFor({ timeout: 10000 });
+  await page.locator('.form-status', { hasText: text }).first().waitFor({ timeout: 60000 });
 }
 
 /** The second-factor code of `uri` now. */
