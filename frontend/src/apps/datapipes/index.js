@@ -468,11 +468,14 @@ function ConfigFields({ node, def, connections, readOnly, onConfig, onLabel }) {
   const fields = api.CONFIG_FIELDS[node.nodeType] || [];
   const [texts, setTexts] = useState(() => Object.fromEntries(fields.map((f) => [f.key, f.kind === 'bool' ? !!api.configValue(node.config, f.key) : api.fieldText(f, node.config)])));
   const [errors, setErrors] = useState({});
+  const touched = useRef(new Set());
   const set = (key, v) => {
     const next = { ...texts, [key]: v };
+    touched.current.add(key);
     setTexts(next);
     const r = api.readConfig(node.nodeType, next, node.config, connections);
-    setErrors(r.errors);
+    // Only the fields the user has been at say what is wrong with them.
+    setErrors(Object.fromEntries(Object.entries(r.errors).filter(([k]) => touched.current.has(k))));
     onConfig(r.config);
   };
   const id = (k) => `dp-cfg-${node.id}-${k.replace(/\W/g, '-')}`;
@@ -627,7 +630,7 @@ function EditorPage({ page, params }) {
   const keepKeys = (e) => { if (e.key === 'Delete' || e.key === 'Backspace') e.stopPropagation(); };
   return html`<${AppPage} page=${page} here="/editor" title=${title}>
     ${readOnly ? html`<p class="warning" role="note">On a phone the editor only shows the pipe. Edit it on a larger screen.</p>` : html`<div class="pipe-toolbar">
-      <button type="button" class="primary" disabled=${busy} onClick=${save}>${dirty ? 'Save' : 'Save again'}</button>
+      <button type="button" class="primary" disabled=${busy} onClick=${save}>Save</button>
       <button type="button" disabled=${busy} onClick=${testRun}>Test run</button>
       <button type="button" aria-label="Zoom in" onClick=${() => control.current && control.current.zoomIn()}>+</button>
       <button type="button" aria-label="Zoom out" onClick=${() => control.current && control.current.zoomOut()}>−</button>
@@ -667,6 +670,13 @@ function EditorPage({ page, params }) {
   <//>`;
 }
 
+function PluginsPage({ page }) {
+  return html`<${AppPage} page=${page} here="/plugins" title="Pipe plugins">
+    <p>Plugin nodes run a pipe plugin the server has installed; put one in a pipe with the Plugin Node of the editor's palette and its plugin ID.</p>
+    <p class="meta">Installing and writing pipe plugins from these pages comes in a later version of the client.</p>
+  <//>`;
+}
+
 export default {
   pages: [
     { path: '', component: MonitorPage },
@@ -674,6 +684,7 @@ export default {
     { path: 'editor', component: BlueprintsPage },
     { path: 'editor/:id', component: EditorPage },
     { path: 'instances/:id', component: InstancePage },
+    { path: 'plugins', component: PluginsPage },
     { path: '*', component: MonitorPage },
   ],
 };

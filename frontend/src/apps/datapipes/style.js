@@ -3,7 +3,7 @@
 // colours) and the editor's panels. Put into the page once, with the
 // first page of the app.
 const CSS = `
-.pipe-editor { display: grid; grid-template-columns: 15rem minmax(0, 1fr) 19rem; gap: 0.75rem; align-items: start; }
+.pipe-editor { display: grid; grid-template-columns: 12rem minmax(0, 1fr) 17rem; gap: 0.75rem; align-items: start; }
 .pipe-editor.view-only { grid-template-columns: minmax(0, 1fr); }
 .pipe-palette, .pipe-side { background: var(--surface); border: 1px solid var(--border); border-radius: 6px; padding: 0.75rem; max-height: 72vh; overflow: auto; }
 .pipe-palette ul { list-style: none; margin: 0 0 0.75rem; padding: 0; display: flex; flex-direction: column; gap: 0.35rem; }
