@@ -71,6 +71,7 @@ const center = async (locator) => {
 /** Drags a node type from the palette and lets go of it at (dx, dy) inside the canvas. */
 async function dropNode(p, name, dx, dy) {
   const item = p.getByRole('button', { name: new RegExp(`^${name}`) });
+  await item.scrollIntoViewIfNeeded();
   const from = await center(item);
   const canvas = await p.getByRole('region', { name: 'Pipe graph' }).boundingBox();
   await p.mouse.move(from.x, from.y);
@@ -120,7 +121,7 @@ await w.step('the trader has the app and a fake exchange connection; the editor 
   await page.getByRole('button', { name: 'Create and open' }).click();
   await page.getByText('Give the blueprint a name.').waitFor();
   await noSeriousViolations(page, 'the empty blueprint list');
-  await page.getByLabel('New blueprint').fill('Greens');
+  await page.getByRole('textbox', { name: 'New blueprint' }).fill('Greens');
   await page.getByRole('button', { name: 'Create and open' }).click();
   await heading(page, 'Greens');
   blueprintId = Number(new URL(page.url()).pathname.split('/').pop());
@@ -320,29 +321,29 @@ await w.step('at phone size the editor shows the pipe without editing it, and th
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
 
-await w.step('a second user sees none of it, and the server refuses the first user\'s pipe and instance', async () => {
+await w.step('a second user, whose role does not grant the app, sees none of it and the server refuses its routes', async () => {
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
-  // Before the app is on for this user, its routes are closed.
-  const closed = await apiGet(other, '/api/datapipes/blueprint/list');
-  assert.ok(closed.status >= 400 || (closed.body && closed.body.result === false), `the list answered ${closed.status}`);
-  await turnOn(other, 'Data Pipes');
-  await other.goto(`${base}/views/datapipes/monitor`);
-  await heading(other, 'Data pipes');
-  await other.getByText('No instance yet').waitFor();
-  assert.equal(await other.getByText('Greens live').count(), 0);
-  await other.goto(`${base}/views/datapipes/editor`);
-  await other.getByText('No blueprint yet').waitFor();
+  await other.getByText('No apps are available to your role.').waitFor();
+  assert.equal(await other.getByRole('button', { name: /Data Pipes$/ }).count(), 0);
   await other.goto(`${base}/views/datapipes/editor/${blueprintId}`);
-  await other.getByRole('alert').filter({ hasText: 'Pipe not found' }).waitFor();
-  await other.goto(`${base}/views/datapipes/instances/${instanceId}`);
-  await other.getByText('There is no such instance of yours.').waitFor();
-  const start = (await post(other, '/api/datapipes/instance/start', { id: instanceId })).body;
-  assert.deepEqual([start.result, start.data], [false, 'Instance not found']);
-  const logs = (await post(other, '/api/datapipes/instance/logs', { instanceId, page: 1, pageSize: 20 })).body;
-  assert.deepEqual([logs.result, logs.data], [false, 'Instance not found']);
-  assert.deepEqual((await apiGet(other, '/api/datapipes/instance/list')).body.data, []);
-  await noSeriousViolations(other, 'the second user\'s monitor');
+  await other.getByRole('heading', { level: 1 }).waitFor();
+  assert.notEqual(await other.getByRole('heading', { level: 1 }).innerText(), 'Greens');
+  assert.equal(await other.locator('.drawflow-node').count(), 0);
+  const refused = (r) => r.status >= 400 || !r.body || r.body.result === false;
+  const answers = [
+    await apiGet(other, '/api/datapipes/blueprint/list'),
+    await apiGet(other, `/api/datapipes/blueprint/get/${blueprintId}`),
+    await apiGet(other, '/api/datapipes/instance/list'),
+    await post(other, '/api/datapipes/instance/start', { id: instanceId }),
+    await post(other, '/api/datapipes/instance/logs', { instanceId, page: 1, pageSize: 20 }),
+    await post(other, '/api/datapipes/blueprint/delete', { id: blueprintId }),
+  ];
+  for (const a of answers) {
+    assert.ok(refused(a), `answered ${a.status} ${JSON.stringify(a.body)}`);
+    assert.doesNotMatch(JSON.stringify(a.body), /Greens/);
+  }
+  await noSeriousViolations(other, 'the second user\'s apps');
   await w.screenshot(other, 'second-user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);

@@ -14,7 +14,6 @@ import { html } from '../../ui/html.js';
 import { ConfirmButton, Dialog, EmptyState } from '../../ui/components.js';
 import { CodeField } from '../../ui/code.js';
 import { LoadState, useLoad } from '../../ui/load.js';
-import { usePhone } from '../../ui/table.js';
 import { failureText } from '../../shell/api.js';
 import { formatTime, userFormats } from '../../shell/formats.js';
 import { listConnections } from '../../shell/connections-client.js';
@@ -258,7 +257,8 @@ function EventLog({ instanceId, reloadOn }) {
     ${d && d.logs.length ? html`<ul class="log-list">${d.logs.map((rec) => html`<li key=${rec.id} class=${rec.marked ? 'marked' : ''}>
         <span class="meta">${stamp(rec.timestamp)}</span> <span class="meta">${rec.eventType}</span>
         <span class="log-message">${rec.message}${rec.data && rec.data.error ? ` — ${rec.data.error}` : ''}</span>
-        <button type="button" aria-pressed=${rec.marked ? 'true' : 'false'} aria-label=${`Mark: ${rec.message}`} onClick=${() => mark(rec)}>${rec.marked ? 'Marked' : 'Mark'}</button>
+        <button type="button" aria-pressed=${rec.marked ? 'true' : 'false'} aria-label=${`Mark: ${rec.message}`} onClick=${() => mark(rec)}>Mark</button>
+        ${rec.marked ? html`<span class="meta">marked</span>` : null}
       </li>`)}</ul>` : null}
     ${d && d.totalPages > 1 ? html`<div class="row">
       <button type="button" disabled=${d.page <= 1} onClick=${() => setPageNo(d.page - 1)}>Newer</button>
@@ -553,7 +553,9 @@ function WirePanel({ graph, catalogue, readOnly, control, onRefuse }) {
 
 function EditorPage({ page, params }) {
   const id = Number(params.id);
-  const phone = usePhone();
+  // Phone or desk is decided when the editor opens: a graph rebuilt halfway
+  // through an edit would lose what was not saved.
+  const [phone] = useState(() => typeof matchMedia === 'function' && matchMedia('(max-width: 640px)').matches);
   const [catalogue, setCatalogue] = useState(null);
   const [bp, setBp] = useState(null);
   const [error, setError] = useState('');
