@@ -263,6 +263,25 @@ await w.step('stopped, the instance says so in its state and its event log; the 
   await w.screenshot(page, 'monitor');
 });
 
+await w.step('a test run from the editor starts at once, shows its signals, and deletes itself when stopped', async () => {
+  // The stopped instance's candle stream ends before another opens it, so
+  // the test run gets the whole replay.
+  const log = path.join(w.server.dir, 'server.log');
+  await until(() => fs.readFileSync(log, 'utf8').includes('a replaying candle stream was cancelled'), 'the end of the first candle stream');
+  await page.goto(`${base}/views/datapipes/editor/${blueprintId}`);
+  await heading(page, 'Greens');
+  await page.locator('.offline-banner').waitFor({ state: 'hidden' });
+  await page.getByRole('button', { name: 'Test run' }).click();
+  await page.getByRole('heading', { level: 1, name: /^Editor_Greens_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}$/ }).waitFor();
+  await page.getByRole('region', { name: 'State' }).getByText('Running', { exact: true }).waitFor();
+  await page.getByText('A test run: it is deleted, with its log, when it stops.').waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll('.pipe-live li')].filter((li) => li.textContent.includes('ohlcvFilter_1.matching')).length === 3);
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await page.getByText('This instance was deleted (a test run deletes itself when it stops).').waitFor();
+  const left = (await apiGet(page, '/api/datapipes/instance/list')).body.data.map((i) => i.name);
+  assert.deepEqual(left, ['Greens live']);
+});
+
 await w.step('a running pipe that asks for a confirmation opens a dialog on the open page, and the answer is given', async () => {
   // A pipe whose notification node asks for a confirmation as it starts:
   // start -> notification in confirm mode. Without a notification service
@@ -277,7 +296,7 @@ await w.step('a running pipe that asks for a confirmation opens a dialog on the 
   });
   assert.equal(saved.body.result, true);
   const inst = (await post(page, '/api/datapipes/instance/create', { name: 'Ask once', blueprintId: askId })).body.data;
-  await page.reload();
+  await page.goto(`${base}/views/datapipes/monitor`);
   await heading(page, 'Data pipes');
   await page.locator('.offline-banner').waitFor({ state: 'hidden' });
   await page.getByRole('listitem', { name: 'Instance Ask once' }).getByRole('button', { name: 'Start' }).click();

@@ -6,7 +6,8 @@
 // whose types do not match.
 //
 //   <${PipeGraph} catalogue=${defs} blueprint=${bp} readOnly=${phone}
-//     onChange=${() => ...} onSelect=${(nodeId) => ...} onRefuse=${(text) => ...} control=${ref} />
+//     onChange=${() => ...} onSelect=${(nodeId) => ...} onRefuse=${(text) => ...}
+//     onReady=${() => ...} control=${ref} />
 // `control.current` then offers add(type, clientX, clientY), addAtCentre(type),
 // graph(), setConfig(id, config), setLabel(id, label), remove(id), connect(...),
 // disconnect(...), select(id).
@@ -24,10 +25,10 @@ function NodeBody({ def, node, selected }) {
   </div>`;
 }
 
-export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, onRefuse, control }) {
+export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, onRefuse, onReady, control }) {
   const box = useRef(null);
   const cb = useRef({});
-  cb.current = { onChange, onSelect, onRefuse };
+  cb.current = { onChange, onSelect, onRefuse, onReady };
   useEffect(() => {
     const el = box.current;
     const editor = new Drawflow(el);
@@ -263,6 +264,7 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
       zoomOut: () => editor.zoom_out(),
       zoomReset: () => editor.zoom_reset(),
     };
+    if (cb.current.onReady) cb.current.onReady();
     return () => {
       for (const df of nodes.keys()) {
         const at = element(df);

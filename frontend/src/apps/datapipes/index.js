@@ -31,7 +31,7 @@ function Status({ status }) {
 
 function AppTabs({ here }) {
   const tab = (path, label) => html`<a href=${`${HOME}${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`;
-  return html`<nav class="row" aria-label="Data pipes">${tab('/monitor', 'Monitor')} ${tab('/editor', 'Editor')}</nav>`;
+  return html`<nav class="pipe-tabs" aria-label="Data pipes">${tab('/monitor', 'Monitor')} ${tab('/editor', 'Editor')}</nav>`;
 }
 
 // ---- confirmations ----
@@ -267,10 +267,11 @@ function EventLog({ instanceId, reloadOn }) {
   </section>`;
 }
 
-function InstancePage({ page, params }) {
+function InstancePage({ page, params, query }) {
   const id = Number(params.id);
   const instances = useInstances(page);
   const [status, setStatus] = useState(null);
+  const startAsked = useRef(query && query.get('start') === '1');
   const [gone, setGone] = useState(false);
   const [tick, setTick] = useState(0);
   useEffect(() => page.subscribe(api.EVENTS.instanceDeleted, (d) => { if (d && d.id === id) setGone(true); }), [id]);
@@ -281,6 +282,14 @@ function InstancePage({ page, params }) {
     const r = await call();
     if (r.ok) { setStatus({ text: done }); instances.reload(); setTick((t) => t + 1); } else setStatus({ fail: true, text: failureText(r) });
   };
+  // A test run from the editor arrives here to be started (once, and not
+  // again on a reload of the address).
+  useEffect(() => {
+    if (!inst || !startAsked.current) return;
+    startAsked.current = false;
+    history.replaceState(history.state, '', `${HOME}/instances/${id}`);
+    if (!inst.isRunning) act(() => api.startInstance(id), 'Test run started.');
+  }, [inst]);
   if (instances.data && !inst) {
     return html`<${AppPage} page=${page} here="" title="Instance">
       <p class="warning" role="status">${gone ? 'This instance was deleted (a test run deletes itself when it stops).' : 'There is no such instance of yours.'}</p>
@@ -577,7 +586,6 @@ function EditorPage({ page, params }) {
     listConnections(['cex']).then((r) => { if (r.ok && Array.isArray(r.data)) setConnections(r.data); });
   }, [id]);
   const refresh = () => { if (control.current) setGraph(control.current.graph()); };
-  useEffect(refresh, [bp, catalogue, phone]);
   // Leaving with unsaved changes asks first.
   useEffect(() => {
     if (!dirty) return undefined;
@@ -606,9 +614,9 @@ function EditorPage({ page, params }) {
     if (!(await save())) return;
     const made = await api.runBlueprint(id);
     if (!made.ok) { setStatus({ fail: true, text: failureText(made) }); return; }
-    const started = await api.startInstance(made.data.id);
-    if (!started.ok) { setStatus({ fail: true, text: `The test run did not start: ${failureText(started)}` }); return; }
-    page.navigate(`${HOME}/instances/${made.data.id}`);
+    // The instance's page starts it once it listens, so that the first
+    // signals are shown too.
+    page.navigate(`${HOME}/instances/${made.data.id}?start=1`);
   };
   const [instName, setInstName] = useState('');
   const makeInstance = async (ev) => {
@@ -647,7 +655,7 @@ function EditorPage({ page, params }) {
         onAdd=${(type) => { setRefusal(''); const nid = control.current && control.current.addAtCentre(type); if (nid) control.current.select(nid); }}
         onDrop=${(type, x, y) => { setRefusal(''); const nid = control.current && control.current.add(type, x, y); if (nid) control.current.select(nid); }} />`}
       <${PipeGraph} catalogue=${catalogue} blueprint=${bp} readOnly=${readOnly} control=${control}
-        onChange=${onChange} onSelect=${(nid) => { setSelected(nid); if (nid) setRefusal(''); }} onRefuse=${onRefuse} />
+        onChange=${onChange} onReady=${refresh} onSelect=${(nid) => { setSelected(nid); if (nid) setRefusal(''); }} onRefuse=${onRefuse} />
       <aside class="pipe-side stack" aria-label="Node and wires" onKeyDown=${keepKeys}>
         <section class="stack" aria-labelledby="dp-node">
           <h2 id="dp-node">${node ? `${node.label || (def ? def.displayName : node.nodeType)} (${node.id})` : 'Nodes'}</h2>

@@ -29,8 +29,8 @@ const CSS = `
 .drawflow .drawflow-node .output { right: -5px; background: var(--accent); }
 .drawflow .drawflow-node .input::after, .drawflow .drawflow-node .output::after { content: attr(data-port); position: absolute; top: -3px;
   font-size: 0.72rem; color: var(--muted); white-space: nowrap; pointer-events: none; }
-.drawflow .drawflow-node .input::after { left: 20px; }
-.drawflow .drawflow-node .output::after { right: 20px; }
+.drawflow .drawflow-node .input::after { right: 20px; }
+.drawflow .drawflow-node .output::after { left: 20px; }
 .drawflow .drawflow-node .input[data-type="OHLCVRecord"], .drawflow .drawflow-node .output[data-type="OHLCVRecord"] { border-color: #2196F3; }
 .drawflow .drawflow-node .input[data-type="string"], .drawflow .drawflow-node .output[data-type="string"] { border-color: #9C27B0; }
 .drawflow .drawflow-node .input[data-type="StartSignal"], .drawflow .drawflow-node .output[data-type="StartSignal"] { border-color: #4CAF50; }
@@ -51,6 +51,8 @@ const CSS = `
 .pipe-side h2, .pipe-palette h2 { font-size: 1rem; margin: 0 0 0.5rem; }
 .pipe-toolbar { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: center; margin-bottom: 0.75rem; }
 .pipe-wires { list-style: none; padding: 0; margin: 0; display: flex; flex-direction: column; gap: 0.3rem; }
+.pipe-wires li button { flex: none; white-space: nowrap; }
+.pipe-tabs { display: flex; gap: 1rem; margin-bottom: 0.75rem; }
 .pipe-wires li { display: flex; gap: 0.5rem; align-items: center; justify-content: space-between; font-size: 0.85rem; overflow-wrap: anywhere; }
 .pipe-live { list-style: none; margin: 0; padding: 0; max-height: 24rem; overflow: auto; font-family: ui-monospace, "DejaVu Sans Mono", monospace; font-size: 0.82rem; }
 .pipe-live li { padding: 0.3rem 0; border-bottom: 1px solid var(--border); overflow-wrap: anywhere; }
