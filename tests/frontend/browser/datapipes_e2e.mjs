@@ -288,7 +288,7 @@ await w.step('a running pipe that asks for a confirmation opens a dialog on the 
   // the node gives up after asking, so the answer finds nothing waiting,
   // and the dialog says the server's words.
   assert.equal((await post(page, '/api/datapipes/blueprint/create', { name: 'Ask' })).body.result, true);
-  const askId = (await apiGet(page, '/api/datapipes/blueprint/list')).body.data.lastOpened;
+  const askId = (await apiGet(page, '/api/datapipes/blueprint/list')).body.data.list.find((b) => b.name === 'Ask').id;
   const saved = await post(page, '/api/datapipes/blueprint/save', {
     id: askId,
     nodes: [{ id: 'go', data: { nodeType: 'start', config: {} } }, { id: 'ask', data: { nodeType: 'notification', config: { mode: 'confirm', title: 'Buy BTC?', message: 'The candle closed green.' } } }],
@@ -309,6 +309,46 @@ await w.step('a running pipe that asks for a confirmation opens a dialog on the 
   await dialog.getByRole('alert').filter({ hasText: 'No pending confirmation found' }).waitFor();
   await dialog.getByRole('button', { name: 'Close' }).click();
   await dialog.waitFor({ state: 'detached' });
+});
+
+await w.step('a control node\'s form triggers a running instance with the values typed; auto-start is switched on', async () => {
+  assert.equal((await post(page, '/api/datapipes/blueprint/create', { name: 'Form' })).body.result, true);
+  const formId = (await apiGet(page, '/api/datapipes/blueprint/list')).body.data.list.find((b) => b.name === 'Form').id;
+  const saved = await post(page, '/api/datapipes/blueprint/save', {
+    id: formId,
+    nodes: [
+      { id: 'ctl', position: { x: 40, y: 60 }, data: { nodeType: 'control', config: { title: 'Order form', triggerLabel: 'Send order', inputs: [{ key: 'qty', label: 'Quantity', type: 'number', default: '1' }] } } },
+      { id: 'out', position: { x: 320, y: 60 }, data: { nodeType: 'csvWriter', config: { filename: 'orders.csv' } } },
+    ],
+    connections: [{ id: 'w', sourceNodeId: 'ctl', sourcePortName: 'qty', targetNodeId: 'out', targetPortName: 'input' }],
+  });
+  assert.equal(saved.body.result, true);
+  // The editor draws the control node's form input as an output port, with its wire.
+  await page.goto(`${base}/views/datapipes/editor/${formId}`);
+  await heading(page, 'Form');
+  await node(page, 'ctl').locator('.output[data-port="qty"]').waitFor();
+  assert.deepEqual(await wires(page), ['ctl.qty → out.input']);
+  const side = page.getByRole('complementary', { name: 'Node and wires' });
+  await side.getByLabel('Instance name').fill('Order desk');
+  await side.getByRole('button', { name: 'Make instance' }).click();
+  await heading(page, 'Order desk');
+  await page.locator('.offline-banner').waitFor({ state: 'hidden' });
+  const form = page.getByRole('form', { name: 'Order form' });
+  assert.equal(await form.getByRole('button', { name: 'Send order' }).isDisabled(), true, 'a stopped instance takes no trigger');
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await page.getByRole('region', { name: 'State' }).getByText('Running', { exact: true }).waitFor();
+  await form.getByLabel('Quantity').fill('5');
+  await form.getByRole('button', { name: 'Send order' }).click();
+  await page.getByRole('list', { name: 'Signals' }).locator('li').filter({ hasText: 'ctl.qty → out.input' }).filter({ hasText: /\b5$/ }).waitFor();
+  await page.getByLabel('Start with the server').click();
+  await page.getByText('It starts with the server from now on.').waitFor();
+  await page.waitForFunction(() => document.getElementById('dp-autostart').checked);
+  const mine = (await apiGet(page, '/api/datapipes/instance/list')).body.data.find((i) => i.name === 'Order desk');
+  assert.equal(mine.autoStart, true);
+  await noSeriousViolations(page, 'an instance with a trigger form');
+  await w.screenshot(page, 'instance-trigger');
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await page.getByRole('region', { name: 'State' }).getByText('Stopped', { exact: true }).waitFor();
 });
 
 await w.step('at phone size the editor shows the pipe without editing it, and the pages fit', async () => {

@@ -382,7 +382,13 @@ export function nodeInputs(def, config) {
   if (def && def.type === 'compose') return composeInputs(config).map((name) => ({ name, dataTypes: ['*'] }));
   return (def && def.inputs) || [];
 }
-export const nodeOutputs = (def) => (def && def.outputs) || [];
+/** The output ports a node of `def` shows: the catalogue's, and for a control node one per form input. */
+export function nodeOutputs(def, config) {
+  const declared = (def && def.outputs) || [];
+  if (!def || def.type !== 'control') return declared;
+  const keys = (config && Array.isArray(config.inputs) ? config.inputs : []).map((i) => i && String(i.key || '')).filter(Boolean);
+  return [...declared, ...keys.filter((k) => !declared.some((p) => p.name === k)).map((name) => ({ name, dataTypes: ['*'] }))];
+}
 
 // ---- the blueprint of the graph ----
 
@@ -394,7 +400,7 @@ export const nodeOutputs = (def) => (def && def.outputs) || [];
 export function buildBlueprint({ id, name, canvas, nodes, wires, catalogue }) {
   const defOf = (type) => catalogue.find((d) => d.type === type);
   const byId = new Map(nodes.map((n) => [n.id, n]));
-  const ports = (n, side) => (side === 'inputs' ? nodeInputs(defOf(n.nodeType), n.config) : nodeOutputs(defOf(n.nodeType)));
+  const ports = (n, side) => (side === 'inputs' ? nodeInputs(defOf(n.nodeType), n.config) : nodeOutputs(defOf(n.nodeType), n.config));
   const portNo = (n, side, portName) => ports(n, side).findIndex((p) => p.name === portName) + 1;
   return {
     id,

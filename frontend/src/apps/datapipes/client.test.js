@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  buildBlueprint, compatible, nodeInputs, parseTimeframe, pipeProblem, readConfig, searchNodes, fieldText,
+  buildBlueprint, compatible, nodeInputs, nodeOutputs, parseTimeframe, pipeProblem, readConfig, searchNodes, fieldText,
   CONFIG_FIELDS, traceDataText, wireRefusal, newNodeId, byCategory,
 } from './client.js';
 
@@ -110,7 +110,11 @@ test('the stored configuration shows as the texts it was typed as', () => {
   assert.equal(fieldText(field('control', 'inputs'), {}), '[]');
 });
 
-test('a compose node takes one input per field key', () => {
+test('a compose node takes one input per field key, a control node one output per form input', () => {
+  const control = { type: 'control', outputs: [port('trigger', 'StartSignal')] };
+  assert.deepEqual(nodeOutputs(control, { inputs: [{ key: 'qty' }, { key: 'trigger' }, {}, { key: 'side' }] }).map((p) => [p.name, p.dataTypes[0]]),
+    [['trigger', 'StartSignal'], ['qty', '*'], ['side', '*']]);
+  assert.deepEqual(nodeOutputs(def('ohlcvFilter'), { inputs: [{ key: 'qty' }] }).map((p) => p.name), ['matching', 'non-matching']);
   assert.deepEqual(nodeInputs(def('compose'), { fields: [{ key: 'side' }, { key: '' }, { key: 'qty' }] }).map((p) => p.name), ['side', 'qty']);
   assert.deepEqual(nodeInputs(def('indicator'), {}).map((p) => p.name), ['input']);
   assert.deepEqual(nodeInputs(def('start'), {}), []);

@@ -66,11 +66,11 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
         port.title = `${p.name} (${type})`;
       });
       mark('input', nodeInputs(def, n.config));
-      mark('output', nodeOutputs(def));
+      mark('output', nodeOutputs(def, n.config));
     };
     const place = (node, x, y) => {
       const def = defOf(node.nodeType);
-      const df = editor.addNode(node.nodeType, nodeInputs(def, node.config).length, nodeOutputs(def).length, x, y, `pipe-node cat-${String(def ? def.category : '').replace(/\W+/g, '-').toLowerCase()}`, {}, '');
+      const df = editor.addNode(node.nodeType, nodeInputs(def, node.config).length, nodeOutputs(def, node.config).length, x, y, `pipe-node cat-${String(def ? def.category : '').replace(/\W+/g, '-').toLowerCase()}`, {}, '');
       nodes.set(String(df), node);
       label(String(df));
       draw(String(df));
@@ -79,12 +79,16 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
     const portName = (df, side, cls) => {
       const n = nodes.get(String(df));
       const def = n && defOf(n.nodeType);
-      const ports = side === 'inputs' ? nodeInputs(def, n && n.config) : nodeOutputs(def);
+      const ports = side === 'inputs' ? nodeInputs(def, n && n.config) : nodeOutputs(def, n && n.config);
       const p = ports[Number(String(cls).split('_')[1]) - 1];
       return p ? p.name : null;
     };
+    // Stored wires between ports the editor does not draw (a plugin's, an
+    // AI node's JSON members): kept as they are while both nodes stay.
+    const undrawn = [];
     const wires = () => {
-      const out = [];
+      const live = new Set([...nodes.values()].map((n) => n.id));
+      const out = undrawn.filter((w) => live.has(w.from) && live.has(w.to));
       const data = editor.drawflow.drawflow[MODULE].data;
       for (const [df, d] of Object.entries(data)) {
         for (const [cls, o] of Object.entries(d.outputs || {})) {
@@ -102,7 +106,7 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
     const classOf = (df, side, name) => {
       const n = nodes.get(String(df));
       const def = n && defOf(n.nodeType);
-      const ports = side === 'inputs' ? nodeInputs(def, n.config) : nodeOutputs(def);
+      const ports = side === 'inputs' ? nodeInputs(def, n.config) : nodeOutputs(def, n.config);
       const i = ports.findIndex((p) => p.name === name);
       return i < 0 ? null : `${side === 'inputs' ? 'input' : 'output'}_${i + 1}`;
     };
@@ -155,6 +159,7 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
       const oc = o && classOf(o, 'outputs', c.sourcePortName);
       const ic = i && classOf(i, 'inputs', c.targetPortName);
       if (oc && ic) editor.addConnection(o, i, oc, ic);
+      else undrawn.push({ from: c.sourceNodeId, fromPort: c.sourcePortName, to: c.targetNodeId, toPort: c.targetPortName });
     }
     const canvas = blueprint && blueprint.canvas;
     if (canvas && canvas.scale > 0) {
@@ -204,22 +209,32 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
         const df = dfOf(id);
         if (!df) return;
         const n = nodes.get(df);
-        const before = nodeInputs(defOf(n.nodeType), n.config).map((p) => p.name);
-        n.config = config;
-        const after = nodeInputs(defOf(n.nodeType), config).map((p) => p.name);
-        // A compose node takes one input per field: its ports follow the fields.
-        if (before.join('\n') !== after.join('\n')) {
-          const keep = wires().filter((w) => w.to !== id || after.includes(w.toPort));
+        const def = defOf(n.nodeType);
+        const names = (c) => [nodeInputs(def, c).map((p) => p.name), nodeOutputs(def, c).map((p) => p.name)];
+        const [inBefore, outBefore] = names(n.config);
+        const [inAfter, outAfter] = names(config);
+        // A compose node's inputs follow its fields, a control node's
+        // outputs its form inputs: the ports are made again, with the wires
+        // of the ports that stay.
+        if (inBefore.join('\n') !== inAfter.join('\n') || outBefore.join('\n') !== outAfter.join('\n')) {
+          const keep = wires().filter((w) => (w.to === id && inAfter.includes(w.toPort)) || (w.from === id && outAfter.includes(w.fromPort)));
           const d = editor.drawflow.drawflow[MODULE].data[df];
-          for (let k = Object.keys(d.inputs).length; k > 0; k -= 1) editor.removeNodeInput(df, `input_${k}`);
-          after.forEach(() => editor.addNodeInput(df));
           loading = true;
-          for (const w of keep.filter((x) => x.to === id)) {
+          for (let k = Object.keys(d.inputs).length; k > 0; k -= 1) editor.removeNodeInput(df, `input_${k}`);
+          for (let k = Object.keys(d.outputs).length; k > 0; k -= 1) editor.removeNodeOutput(df, `output_${k}`);
+          n.config = config;
+          inAfter.forEach(() => editor.addNodeInput(df));
+          outAfter.forEach(() => editor.addNodeOutput(df));
+          for (const w of keep) {
             const o = dfOf(w.from);
-            editor.addConnection(o, df, classOf(o, 'outputs', w.fromPort), classOf(df, 'inputs', w.toPort));
+            const i = dfOf(w.to);
+            const oc = o && classOf(o, 'outputs', w.fromPort);
+            const ic = i && classOf(i, 'inputs', w.toPort);
+            if (oc && ic) editor.addConnection(o, i, oc, ic);
           }
           loading = false;
         }
+        n.config = config;
         label(df);
         draw(df);
         changed();

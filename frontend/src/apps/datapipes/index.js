@@ -290,13 +290,22 @@ function InstancePage({ page, params, query }) {
     history.replaceState(history.state, '', `${HOME}/instances/${id}`);
     if (!inst.isRunning) act(() => api.startInstance(id), 'Test run started.');
   }, [inst]);
+  // The instance list carries each blueprint copy without its nodes; the
+  // control forms are read from the blueprint the instance was made from.
+  const [source, setSource] = useState(null);
+  const bpId = inst ? inst.blueprintId : 0;
+  useEffect(() => {
+    if (!bpId) return;
+    api.getBlueprint(bpId).then((r) => { if (r.ok) setSource(r.data); });
+  }, [bpId]);
   if (instances.data && !inst) {
     return html`<${AppPage} page=${page} here="" title="Instance">
       <p class="warning" role="status">${gone ? 'This instance was deleted (a test run deletes itself when it stops).' : 'There is no such instance of yours.'}</p>
       <p><a href=${`${HOME}/monitor`} data-route="">Back to the instances</a></p>
     <//>`;
   }
-  const controls = inst && inst.blueprint && Array.isArray(inst.blueprint.nodes) ? inst.blueprint.nodes.filter((n) => n.data && n.data.nodeType === 'control') : [];
+  const copy = inst && inst.blueprint && Array.isArray(inst.blueprint.nodes) ? inst.blueprint : source;
+  const controls = copy && Array.isArray(copy.nodes) ? copy.nodes.filter((n) => n.data && n.data.nodeType === 'control') : [];
   return html`<${AppPage} page=${page} here="" title=${title}>
     <${LoadState} state=${instances} />
     ${inst ? html`<section class="card stack" aria-label="State">
@@ -531,7 +540,7 @@ function ConfigFields({ node, def, connections, readOnly, onConfig, onLabel }) {
 
 function WirePanel({ graph, catalogue, readOnly, control, onRefuse }) {
   const defOf = (t) => catalogue.find((d) => d.type === t);
-  const outs = graph.nodes.flatMap((n) => api.nodeOutputs(defOf(n.nodeType)).map((p) => ({ value: `${n.id}\n${p.name}`, label: `${n.label || n.id} · ${p.name} (${p.dataTypes[0]})` })));
+  const outs = graph.nodes.flatMap((n) => api.nodeOutputs(defOf(n.nodeType), n.config).map((p) => ({ value: `${n.id}\n${p.name}`, label: `${n.label || n.id} · ${p.name} (${p.dataTypes[0]})` })));
   const ins = graph.nodes.flatMap((n) => api.nodeInputs(defOf(n.nodeType), n.config).map((p) => ({ value: `${n.id}\n${p.name}`, label: `${n.label || n.id} · ${p.name} (${p.dataTypes[0]})` })));
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
