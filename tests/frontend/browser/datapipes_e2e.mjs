@@ -9,8 +9,11 @@
 // input; a wire from an indicator's text output to the filter's candle
 // input is refused with the engine's words; the saved pipe becomes an
 // instance that is started, its green candles pass by in its live log and
-// land in the CSV file on disk; stopped, its event log says so. A
-// confirmation asked for by a running pipe opens a dialog that answers it.
+// land in the CSV file on disk; stopped, its event log says so. A test run
+// starts from the editor and deletes itself when stopped. A confirmation
+// asked for by a running pipe opens a dialog that answers it; a control
+// node's form triggers its instance; auto-start is switched on. The
+// blueprint is renamed and deleted, its instance keeping its copy.
 // At phone size the editor shows the pipe without editing it. A second
 // user sees none of it and is refused by the server. axe-core on each page.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
@@ -408,13 +411,27 @@ await w.step('a second user, whose role does not grant the app, sees none of it 
   w.pages.splice(w.pages.indexOf(other), 1);
 });
 
-await w.step('the first user deletes the blueprint; the instance keeps its own copy', async () => {
+await w.step('the first user renames the blueprint, then deletes it; the instance keeps its own copy', async () => {
   await page.goto(`${base}/views/datapipes/editor`);
   await heading(page, 'Blueprints');
-  const row = page.getByRole('list', { name: 'Blueprints' }).getByRole('listitem').filter({ hasText: 'Greens' });
+  const list = page.getByRole('list', { name: 'Blueprints' });
+  await list.getByRole('listitem').filter({ hasText: 'Greens' }).getByRole('button', { name: 'Rename' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Rename Greens' });
+  await dialog.getByLabel('Name').fill('Green candles');
+  await dialog.getByRole('button', { name: 'Rename' }).click();
+  await page.getByText('Renamed to Green candles.').waitFor();
+  const names = (await apiGet(page, '/api/datapipes/blueprint/list')).body.data.list.map((b) => b.name);
+  assert.deepEqual(names.filter((n) => n.startsWith('Green')), ['Green candles']);
+  const renamed = (await apiGet(page, '/api/datapipes/blueprint/list')).body.data.list.find((b) => b.name === 'Green candles');
+  const copy = (await apiGet(page, `/api/datapipes/blueprint/get/${renamed.id}`)).body.data;
+  assert.deepEqual(copy.connections.map((c) => `${c.sourceNodeId}.${c.sourcePortName}>${c.targetNodeId}.${c.targetPortName}`),
+    ['ohlcvProvider_1.output>ohlcvFilter_1.input', 'ohlcvFilter_1.matching>csvWriter_1.input'], 'the graph goes with the new name');
+  await page.goto(`${base}/views/datapipes/editor`);
+  await heading(page, 'Blueprints');
+  const row = list.getByRole('listitem').filter({ hasText: 'Green candles' });
   await row.getByRole('button', { name: 'Delete' }).click();
-  await row.getByRole('button', { name: 'Delete Greens? Press again' }).click();
-  await page.getByText('Greens deleted. Its instances keep running their own copy.').waitFor();
+  await row.getByRole('button', { name: 'Delete Green candles? Press again' }).click();
+  await page.getByText('Green candles deleted. Its instances keep running their own copy.').waitFor();
   await page.goto(`${base}/views/datapipes/instances/${instanceId}`);
   await heading(page, 'Greens live');
   await page.getByRole('region', { name: 'State' }).getByText('Greens', { exact: true }).waitFor();
