@@ -456,7 +456,6 @@ function Palette({ catalogue, onAdd, onDrop }) {
     drag.current = null;
     setGhost(null);
     if (d && d.moved) {
-      d.dropped = true;
       onDrop(d.def.type, ev.clientX, ev.clientY);
       // The click that follows a drag is not an "add".
       ev.currentTarget.dataset.dragged = '1';
