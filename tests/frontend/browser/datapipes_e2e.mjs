@@ -133,13 +133,22 @@ await w.step('the trader has the app and a fake exchange connection; the editor 
   await page.getByText('Before it can start: A Data Pipe needs at least one node.').waitFor();
 });
 
-await w.step('the palette finds node types by name', async () => {
+await w.step('the palette finds node types by name, and adds one from the keyboard', async () => {
   const search = page.getByLabel('Search nodes');
   await search.fill('csv');
   await page.getByRole('button', { name: /^CSV Writer/ }).waitFor();
   assert.equal(await page.getByRole('button', { name: /^OHLCV Filter/ }).count(), 0);
   await search.fill('zzz');
   await page.getByText('No node type matches.').waitFor();
+  // From the keyboard: the found type is added in the middle of the view and chosen.
+  await search.fill('start');
+  await search.press('Tab');
+  await page.keyboard.press('Enter');
+  await node(page, 'start_1').waitFor();
+  const side = page.getByRole('complementary', { name: 'Node and wires' });
+  await side.getByRole('heading', { name: 'Start (start_1)' }).waitFor();
+  await side.getByRole('button', { name: 'Remove this node' }).click();
+  await node(page, 'start_1').waitFor({ state: 'detached' });
   await search.fill('');
   await page.getByRole('button', { name: /^OHLCV Filter/ }).waitFor();
 });
