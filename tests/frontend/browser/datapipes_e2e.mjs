@@ -181,6 +181,12 @@ await w.step('candles -> isGreen -> CSV writer, drawn with the mouse, with each 
   await page.waitForFunction(() => document.querySelectorAll('.pipe-wires li').length === 2);
   assert.deepEqual(await wires(page), ['ohlcvProvider_1.output → ohlcvFilter_1.input', 'ohlcvFilter_1.matching → csvWriter_1.input']);
   assert.equal(await page.getByText('Before it can start').count(), 0);
+  // Leaving by a link with unsaved changes asks; saying no keeps the page and the drawing.
+  const asked = new Promise((resolve) => { page.once('dialog', (d) => { resolve(d.message()); d.dismiss(); }); });
+  await page.getByRole('navigation', { name: 'Data pipes' }).getByRole('link', { name: 'Monitor' }).click();
+  assert.equal(await asked, 'This pipe has changes that are not saved. Leave without saving them?');
+  await heading(page, 'Greens');
+  assert.equal((await wires(page)).length, 2);
 });
 
 await w.step('a wire from text to candles is refused with the engine\'s words, by mouse and from the keyboard form', async () => {

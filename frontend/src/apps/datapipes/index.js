@@ -594,12 +594,22 @@ function EditorPage({ page, params }) {
     listConnections(['cex']).then((r) => { if (r.ok && Array.isArray(r.data)) setConnections(r.data); });
   }, [id]);
   const refresh = () => { if (control.current) setGraph(control.current.graph()); };
-  // Leaving with unsaved changes asks first.
+  // Leaving with unsaved changes asks first: a reload or a closed tab, and
+  // a link to another page of the client.
   useEffect(() => {
     if (!dirty) return undefined;
     const warn = (e) => { e.preventDefault(); e.returnValue = ''; };
+    const leave = (e) => {
+      const a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
+      if (!a || a.target === '_blank') return;
+      if (!window.confirm('This pipe has changes that are not saved. Leave without saving them?')) {
+        e.preventDefault();
+        e.stopPropagation();
+      }
+    };
     addEventListener('beforeunload', warn);
-    return () => removeEventListener('beforeunload', warn);
+    document.addEventListener('click', leave, true);
+    return () => { removeEventListener('beforeunload', warn); document.removeEventListener('click', leave, true); };
   }, [dirty]);
   const onChange = () => { setDirty(true); setStatus(null); refresh(); };
   const onRefuse = (text) => { setRefusal(text); };
