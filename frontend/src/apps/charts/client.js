@@ -307,6 +307,8 @@ export const rsi = (values, period) => run('rsi', values, period);
  * result of the last call for the same indicator, only the candles from
  * the first one that is not the same object as before are computed again
  * (a live candle: one or two steps; older candles put in front: all).
+ * The result takes over the lists of `prev` (copying them would cost more
+ * than the update on a long chart): `prev` is not to be read afterwards.
  */
 export function trackIndicator(candles, ind, prev) {
   const n = candles.length;
@@ -317,9 +319,16 @@ export function trackIndicator(candles, ind, prev) {
     while (from < m && candles[from] === prev.candles[from]) from += 1;
     if (from === n && n === prev.candles.length) return prev;
   }
-  const s = from ? { c: prev.c.slice(0, from), a: prev.a.slice(0, from), b: prev.b.slice(0, from) } : { c: [], a: [], b: [] };
   const first = ind.type === 'rsi' ? p : p - 1;
-  const points = from > first ? prev.points.slice(0, from - first) : [];
+  const s = from ? { c: prev.c, a: prev.a, b: prev.b } : { c: [], a: [], b: [] };
+  let points = [];
+  if (from) {
+    s.c.length = Math.min(s.c.length, from);
+    s.a.length = Math.min(s.a.length, from);
+    s.b.length = Math.min(s.b.length, from);
+    points = prev.points;
+    points.length = Math.max(0, Math.min(points.length, from - first));
+  }
   for (let i = from; i < n; i += 1) s.c[i] = Number(candles[i].close);
   for (let i = from; i < n; i += 1) {
     const v = STEP[ind.type](s.c, p, i, s);
