@@ -448,6 +448,26 @@ await w.step('a chart follows the live candles of a dataset that starts followin
   await drawn(page);
   await noSeriousViolations(page, 'a live chart');
   await w.screenshot(page, 'charts-live');
+
+  // A closed panel reads no more: while Panel 1 goes on reading its newest
+  // candles, nothing asks for ETHLIVE's.
+  const reads = [];
+  const onRequest = (r) => {
+    if (!r.url().endsWith(`/api/datasrc/connections/${proxyId}/command`)) return;
+    const b = r.postDataJSON();
+    if (b && b.name === 'getOHLCV' && b.params && b.params.market) reads.push(`${b.params.market.symbol}:${b.params.limit}`);
+  };
+  page.on('request', onRequest);
+  await p2.getByRole('button', { name: 'Remove Panel 2' }).click();
+  await p2.waitFor({ state: 'detached' });
+  const followUp = () => page.waitForRequest((r) => r.url().endsWith(`/api/datasrc/connections/${proxyId}/command`) && (r.postDataJSON() || {}).params?.limit === 3);
+  await followUp();
+  const from = reads.length;
+  await followUp();
+  await followUp();
+  page.off('request', onRequest);
+  assert.deepEqual(reads.slice(from).filter((r) => r.startsWith('ETHLIVE')), [], reads.join(' '));
+  assert.ok(reads.slice(from).includes('BTCUSDT:3'), reads.join(' '));
 });
 
 await w.step('at phone size the workspace fits', async () => {
