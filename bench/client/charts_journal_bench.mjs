@@ -159,19 +159,35 @@ const curveTimes = [];
 for (let i = 0; i < 5; i += 1) {
   await page.goto(`${w.base}/views/apps`);
   await heading(page, 'Apps');
-  const t0 = Date.now();
   await page.goto(`${w.base}/views/journal/stats`);
-  await heading(page, 'Stats');
-  await page.getByRole('figure', { name: 'Equity and daily P&L' }).locator('canvas').waitFor();
-  await page.getByRole('figure', { name: 'Drawdown curve' }).locator('canvas').waitFor();
-  await page.getByRole('region', { name: 'Strategy comparison' }).locator('td').first().waitFor();
-  curveTimes.push(Date.now() - t0);
-  await page.getByRole('list', { name: 'Statistics' }).getByRole('listitem').first().waitFor();
-  await page.waitForFunction(() => ![...document.querySelectorAll('[role="status"]')].some((el) => /^(Loading|Running)…$/.test(el.textContent.trim())));
-  pageTimes.push(Date.now() - t0);
+  // Checked on every frame in the page, timed from the navigation's start.
+  curveTimes.push(await page.evaluate(() => new Promise((resolve) => {
+    const look = () => {
+      const ok = document.querySelector('[aria-label="Equity and daily P&L"] canvas') && document.querySelector('[aria-label="Drawdown curve"] canvas')
+        && document.querySelector('[aria-label="Strategy comparison"] td');
+      if (ok) resolve(performance.now()); else requestAnimationFrame(look);
+    };
+    look();
+  })));
+  pageTimes.push(await page.evaluate(() => new Promise((resolve) => {
+    const look = () => {
+      const cards = document.querySelectorAll('ul[aria-label="Statistics"] > li').length;
+      const waiting = [...document.querySelectorAll('[role="status"]')].some((el) => /^(Loading|Running)…$/.test(el.textContent.trim()));
+      if (cards && !waiting) resolve(performance.now()); else requestAnimationFrame(look);
+    };
+    look();
+  })));
+  if (i === 4) {
+    // Where the last load's time went: each call the page made, from the
+    // navigation's start (started at, took).
+    const calls = await page.evaluate(() => performance.getEntriesByType('resource')
+      .filter((e) => /\/api\/journal\//.test(e.name))
+      .map((e) => `${new URL(e.name).pathname.replace('/api/journal', '')} at ${Math.round(e.startTime)} took ${Math.round(e.duration)} ms`));
+    console.log(`the page's calls on its last load:\n  ${calls.join('\n  ')}`);
+  }
 }
-console.log(`statistics page: both curves drawn and the strategy comparison shown: median ${q(curveTimes, 0.5)} ms, worst ${Math.max(...curveTimes)} ms (5 loads)`);
-console.log(`statistics page ready (every statistics script's result shown too): median ${q(pageTimes, 0.5)} ms, worst ${Math.max(...pageTimes)} ms (5 loads)`);
+console.log(`statistics page, from the navigation's start: both curves drawn and the strategy comparison shown: median ${ms(q(curveTimes, 0.5))}, worst ${ms(Math.max(...curveTimes))} (5 loads)`);
+console.log(`every statistics script's result shown too: median ${ms(q(pageTimes, 0.5))}, worst ${ms(Math.max(...pageTimes))} (5 loads)`);
 }
 await w.finish();
 fs.rmSync(args.out, { recursive: true, force: true });
