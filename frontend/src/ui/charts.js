@@ -25,6 +25,9 @@ function keepUPlotStyle() {
 const num = (v) => (typeof v === 'number' ? v : Number.parseFloat(String(v)));
 
 const NONE = [];
+// The most candles a live update may add at once and still be drawn as updates.
+const LIVE_MAX_NEW = 5;
+const lineKeys = (lines) => lines.map((l) => `${l.label}|${l.color}|${l.pane || 0}`).join(';');
 
 export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, height = 360, label = 'Price chart', onNearStart }) {
   const el = useRef(null);
@@ -41,18 +44,21 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
       const candle = c.addSeries(lw.CandlestickSeries);
       const volume = c.addSeries(lw.HistogramSeries, { priceScaleId: 'volume', priceFormat: { type: 'volume' } });
       c.priceScale('volume').applyOptions({ scaleMargins: { top: 0.8, bottom: 0 } });
-      chart.current = { c, lw, candle, volume, lines: [], shown: NONE };
+      chart.current = { c, lw, candle, volume, lines: [], lineKeys: '', shown: NONE };
       c.timeScale().subscribeVisibleLogicalRangeChange((range) => {
         const ch = chart.current;
         if (range && range.from < 20 && ch && ch.shown.length && nearStart.current) nearStart.current(ch.shown[0].time);
       });
-      draw();
+      // The inputs of the latest render: candles that came while the
+      // library loaded are drawn now, not those of the first render.
+      latestDraw.current();
     });
     return () => { gone = true; if (chart.current) chart.current.c.remove(); chart.current = null; };
   }, []);
   const draw = () => {
     const ch = chart.current;
     if (!ch) return;
+    if (drawLive(ch)) { ch.shown = candles; ch.lineKeys = lineKeys(lines); doneDrawing(); return; }
     // Older candles put in front keep the view where the user left it.
     const before = ch.shown;
     const range = ch.c.timeScale().getVisibleLogicalRange();
@@ -71,10 +77,41 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
     if (ch.markers) ch.markers.setMarkers(markers);
     else if (ch.lw.createSeriesMarkers) ch.markers = ch.lw.createSeriesMarkers(ch.candle, markers);
     if (grown && range) ch.c.timeScale().setVisibleLogicalRange({ from: range.from + grown, to: range.to + grown });
-    // Busy until the chart has painted what it was given (it paints on the next frame).
+    ch.lineKeys = lineKeys(lines);
+    doneDrawing();
+  };
+  // Busy until the chart has painted what it was given (it paints on the next frame).
+  const doneDrawing = () => {
     const box = el.current;
     if (box) requestAnimationFrame(() => requestAnimationFrame(() => box.setAttribute('aria-busy', 'false')));
   };
+  // A live update (the same candles but for the last one, which moved, and
+  // maybe new ones after it; the same lines) goes to the series as updates
+  // of their last points: setting all the data again would take longer
+  // than a frame on a long chart. Whether it could be drawn so.
+  const drawLive = (ch) => {
+    const before = ch.shown;
+    const n = before.length;
+    if (n < 2 || candles.length < n || candles.length > n + LIVE_MAX_NEW || candles[0] !== before[0]) return false;
+    if (candles[n - 2] !== before[n - 2] || lineKeys(lines) !== ch.lineKeys || (!ch.markers && markers.length)) return false;
+    const from = candles[n - 1].time;
+    if (from !== before[n - 1].time) return false;
+    for (let i = n - 1; i < candles.length; i += 1) {
+      const k = candles[i];
+      ch.candle.update({ time: k.time, open: num(k.open), high: num(k.high), low: num(k.low), close: num(k.close) });
+      if (k.volume !== undefined) ch.volume.update({ time: k.time, value: num(k.volume) });
+    }
+    lines.forEach((l, j) => {
+      const pts = l.points;
+      let i = pts.length;
+      while (i > 0 && pts[i - 1].time >= from) i -= 1;
+      for (; i < pts.length; i += 1) ch.lines[j].update({ time: pts[i].time, value: num(pts[i].value) });
+    });
+    if (ch.markers) ch.markers.setMarkers(markers);
+    return true;
+  };
+  const latestDraw = useRef(draw);
+  latestDraw.current = draw;
   // In the commit itself, so that nothing sees the new inputs with the old "drawn" state.
   useLayoutEffect(() => { if (el.current && chart.current) el.current.setAttribute('aria-busy', 'true'); draw(); }, [candles, lines, markers]);
   return html`<div class="chart" role="figure" aria-label=${label} aria-busy="true" ref=${el} style=${`height:${height}px`}></div>`;

@@ -10,16 +10,51 @@
 // layouts (an empty name is refused, the last layout cannot be deleted);
 // saves the panel as a template, makes it the default and a new panel
 // takes its indicators; a journal position in the market is marked and
-// listed under the chart; scrolling back reads older candles. A second user sees none of it and cannot open the
+// listed under the chart; scrolling back reads older candles. A chart of a
+// dataset that starts following a streaming market of the fake exchange
+// moves without a reload: its last candle changes, a new one appends, the
+// indicators follow, and what it shows equals what the candle route answers
+// afterwards. A second user sees none of it and cannot open the
 // first user's layout. Desk and phone size, axe-core on each page. Exit 0
 // when every step passed, 1 on the first failure, 77 when Chromium cannot
 // start.
 
 import assert from 'node:assert/strict';
 
+import fs from 'node:fs';
+import path from 'node:path';
+
 import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
+
+// A second dataset, ETHLIVE: 60 one-minute candles ending where the first
+// ends. Once it follows the fake exchange's ETH-USD, the venue's live stream
+// brings three versions of its last candle and two of the next one, and
+// the chart must show their final values without a reload.
+const LIVE_COUNT = 60;
+const liveLastOpen = Math.floor(Date.now() / 60000) * 60 - 60;
+const LIVE = [];
+for (let i = 0; i < LIVE_COUNT; i += 1) {
+  const close = Math.round((2000 + 35 * Math.sin(i / 4) + (i % 3) * 4.5) * 100) / 100 + 0.25;
+  const open = i ? LIVE[i - 1].close : close - 1.5;
+  LIVE.push({ time: liveLastOpen - (LIVE_COUNT - 1 - i) * 60, open, high: Math.max(open, close) + 2.5, low: Math.min(open, close) - 2.25, close, volume: 3.5 + (i % 4) });
+}
+const liveOf = (time, open, close, volume) => ({ openTime: time, open: open.toFixed(2), high: (Math.max(open, close) + 3.5).toFixed(2), low: (Math.min(open, close) - 3.25).toFixed(2), close: close.toFixed(2), volume: volume.toFixed(2) });
+const lastLive = LIVE[LIVE_COUNT - 1];
+const STREAM = [
+  liveOf(lastLive.time, lastLive.open, lastLive.close + 4.5, 5),
+  liveOf(lastLive.time, lastLive.open, lastLive.close + 9.25, 6),
+  liveOf(lastLive.time, lastLive.open, lastLive.close + 12.75, 7.5),
+  liveOf(lastLive.time + 60, lastLive.close + 12.75, lastLive.close + 10.5, 1),
+  liveOf(lastLive.time + 60, lastLive.close + 12.75, lastLive.close + 15.25, 2.5),
+];
+fs.mkdirSync(args.out, { recursive: true });
+const streamFile = path.join(args.out, 'stream-candles.json');
+fs.writeFileSync(streamFile, JSON.stringify({ 'ETH-USD': STREAM }));
+// The served fake exchange replays these on every live stream of ETH-USD.
+process.env.TERMINAL_TEST_STREAM_CANDLES = streamFile;
+
 const w = await Walk.start(args);
 const { base } = w;
 const trader = { email: 'charts@example.com', username: 'chart.trader', password: 'Ch4rts-Secret-Pass!' };
@@ -95,9 +130,9 @@ const layoutPicker = (p) => p.getByRole('combobox', { name: 'Layout', exact: tru
 const chosenText = (select) => select.evaluate((el) => el.options[el.selectedIndex] ? el.options[el.selectedIndex].text : '');
 const statusLine = (p, text) => p.getByRole('status').filter({ hasText: text });
 
-/** The rows of a panel's latest values, newest first: { close, cells by column name }. */
-async function latestValues(p) {
-  const table = p.locator('table.latest');
+/** The rows of a panel's latest values (of the first panel unless `within` names one), newest first: { close, cells by column name }. */
+async function latestValues(p, within = p) {
+  const table = within.locator('table.latest').first();
   await table.waitFor();
   const head = await table.locator('thead th').allInnerTexts();
   const rows = [];
@@ -328,6 +363,111 @@ await w.step('a panel saved as the default template fills a new panel', async ()
   await panel(page, 2).getByRole('list', { name: 'Indicators of Panel 2' }).getByText('SMA 20').waitFor();
   await noSeriousViolations(page, 'two panels');
   await w.screenshot(page, 'charts-two-panels');
+});
+
+await w.step('a CSV of candles imported on the market proxy page is what the chart of the dataset shows', async () => {
+  // ETHLIVE records from the fake venue's BTC-USD, a quiet market, and
+  // holds the imported candles until it follows another.
+  const market = await post(page, '/api/markets/save', { exchange: 'fake_exchange', category: 'spot', symbol: 'BTC-USD', label: 'Bitcoin on the fake venue', base: 'BTC', quote: 'USD', assetType: 'spot', priceTick: '0.5', quantityTick: '0.001' });
+  assert.equal(market.body.result, true, JSON.stringify(market.body));
+  const csv = ['openTime,open,high,low,close,volume', ...LIVE.map((k) => [iso(k.time), k.open.toFixed(2), k.high.toFixed(2), k.low.toFixed(2), k.close.toFixed(2), k.volume.toFixed(2)].join(','))].join('\n');
+  await page.goto(`${base}/views/market_proxy`);
+  await heading(page, 'Market proxy');
+  await page.getByRole('button', { name: 'New dataset' }).click();
+  const form = page.getByRole('form', { name: 'New dataset' });
+  await form.getByLabel('Name').fill('ETHLIVE');
+  await form.getByLabel('Start date').fill(new Date(Date.now() + 86400000).toISOString().slice(0, 10));
+  await form.getByLabel('Record from').selectOption({ label: 'Fake venue' });
+  await form.getByLabel('Market', { exact: true }).selectOption({ label: 'Bitcoin on the fake venue (fake_exchange)' });
+  if (!(await form.getByLabel('Switched on').isChecked())) await form.getByLabel('Switched on').check();
+  await form.getByLabel('Candle file (optional)').setInputFiles({ name: 'eth.csv', mimeType: 'text/csv', buffer: Buffer.from(`${csv}\n`) });
+  await page.getByRole('figure', { name: 'Preview of the file' }).getByRole('columnheader', { name: 'openTime' }).waitFor();
+  await form.getByRole('button', { name: 'Save dataset' }).click();
+  await page.getByRole('status').filter({ hasText: 'Dataset ETHLIVE saved.' }).waitFor();
+  await w.screenshot(page, 'charts-dataset-imported');
+
+  await page.goto(`${base}/views/charts`);
+  await heading(page, 'Charts');
+  const p2 = panel(page, 2);
+  await statusLine(p2, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
+  await p2.getByLabel('Connection').selectOption(String(proxyId));
+  await p2.getByLabel('Market').locator('option', { hasText: 'ETHLIVE' }).first().waitFor({ state: 'attached' });
+  await p2.getByLabel('Market').selectOption('ETHLIVE');
+  await statusLine(p2, `${LIVE_COUNT} candles of ETHLIVE, 1m`).waitFor();
+  const rows = await latestValues(page, p2);
+  assert.deepEqual(rows.map((r) => Number(r.Close)), LIVE.slice(-5).reverse().map((k) => k.close), 'the imported candles, newest first');
+  const closes = LIVE.map((k) => k.close);
+  const sma = expectedSma(closes, 20, 5);
+  rows.forEach((r, i) => assert.ok(Math.abs(Number(r['SMA 20']) - sma[i]) < 6e-5, `SMA 20 row ${i}: ${r['SMA 20']} vs ${sma[i]}`));
+  await drawn(page);
+  await w.screenshot(page, 'charts-imported');
+});
+
+await w.step('a chart follows the live candles of a dataset that starts following a streaming market', async () => {
+  const p2 = panel(page, 2);
+  let rows = await latestValues(page, p2);
+  assert.equal(Number(rows[0].Close), LIVE[LIVE_COUNT - 1].close);
+
+  // The dataset now follows ETH-USD; the page is not reloaded. The proxy
+  // stores what the stream brings at its next flush, within a minute.
+  const listed = (await post(page, '/api/market_proxy/config/list', { pagination: { page: 1, limit: 500, sortBy: 'symbol', sortDir: 'asc' } })).body.data;
+  const row = listed.find((d) => d.symbol === 'ETHLIVE');
+  const edited = await page.evaluate(async (cfg) => {
+    const crumb = await (await fetch('/crumb', { cache: 'no-store' })).json();
+    const form = new FormData();
+    form.append('config', JSON.stringify(cfg));
+    const res = await fetch('/api/market_proxy/config/save', { method: 'POST', body: form, headers: { 'X-CSRF-Token': crumb.data.crumb } });
+    return res.json();
+  }, { id: row.id, symbol: row.symbol, connectionId: row.connectionId, market: { symbol: 'ETH-USD' }, startDate: row.startDate, retentionEnabled: false, maxAgeDays: 0, enabled: true });
+  assert.equal(edited.result, true, JSON.stringify(edited));
+  const finalLast = Number(STREAM[2].close);
+  const finalNew = Number(STREAM[4].close);
+  // The newest two closes of Panel 2's latest values, as the user reads them.
+  await page.waitForFunction((want) => {
+    const sec = [...document.querySelectorAll('section.chart-panel')].find((x) => x.querySelector('h2')?.textContent === 'Panel 2');
+    const trs = sec ? sec.querySelectorAll('table.latest tbody tr') : [];
+    return trs.length > 1 && Number(trs[0].children[1].textContent) === want[0] && Number(trs[1].children[1].textContent) === want[1];
+  }, [finalNew, finalLast], { timeout: 150000 });
+  rows = await latestValues(page, p2);
+  const closes = [...LIVE.slice(0, -1).map((k) => k.close), finalLast, finalNew];
+  assert.deepEqual(rows.map((r) => Number(r.Close)), closes.slice(-5).reverse(), 'the last candle moved and a new one was appended');
+  // The indicators follow the live candles.
+  const sma = expectedSma(closes, 20, 5);
+  const rsi = expectedRsi(closes, 14, 5);
+  rows.forEach((r, i) => {
+    assert.ok(Math.abs(Number(r['SMA 20']) - sma[i]) < 6e-5, `SMA 20 row ${i}: ${r['SMA 20']} vs ${sma[i]}`);
+    assert.ok(Math.abs(Number(r['RSI 14']) - rsi[i]) < 6e-5, `RSI 14 row ${i}: ${r['RSI 14']} vs ${rsi[i]}`);
+  });
+  // What the chart shows is what the candle route answers now.
+  const route = await post(page, `/api/datasrc/connections/${proxyId}/command`, { name: 'getOHLCV', params: { market: { symbol: 'ETHLIVE' }, timeframe: '1m', limit: 5 } });
+  assert.equal(route.body.result, true, JSON.stringify(route.body));
+  const served = [...route.body.data].sort((a, b) => b.openTime - a.openTime).map((k) => Number(k.close));
+  assert.deepEqual(rows.map((r) => Number(r.Close)), served);
+  const servedTimes = [...route.body.data].map((k) => k.openTime).sort((a, b) => b - a);
+  assert.equal(servedTimes[0], lastLive.time + 60);
+  await drawn(page);
+  await noSeriousViolations(page, 'a live chart');
+  await w.screenshot(page, 'charts-live');
+
+  // A closed panel reads no more: while Panel 1 goes on reading its newest
+  // candles, nothing asks for ETHLIVE's.
+  const reads = [];
+  const onRequest = (r) => {
+    if (!r.url().endsWith(`/api/datasrc/connections/${proxyId}/command`)) return;
+    const b = r.postDataJSON();
+    if (b && b.name === 'getOHLCV' && b.params && b.params.market) reads.push(`${b.params.market.symbol}:${b.params.limit}`);
+  };
+  page.on('request', onRequest);
+  await p2.getByRole('button', { name: 'Remove Panel 2' }).click();
+  await p2.waitFor({ state: 'detached' });
+  const followUp = () => page.waitForRequest((r) => r.url().endsWith(`/api/datasrc/connections/${proxyId}/command`) && (r.postDataJSON() || {}).params?.limit === 3);
+  await followUp();
+  const from = reads.length;
+  await followUp();
+  await followUp();
+  page.off('request', onRequest);
+  assert.deepEqual(reads.slice(from).filter((r) => r.startsWith('ETHLIVE')), [], reads.join(' '));
+  assert.ok(reads.slice(from).includes('BTCUSDT:3'), reads.join(' '));
 });
 
 await w.step('at phone size the workspace fits', async () => {

@@ -118,6 +118,74 @@ export function applyLiveCandle(shown, candle) {
   return shown;
 }
 
+/** How many of the newest candles one follow-up read asks for. */
+export const LATEST_CANDLES = 3;
+
+/** Seconds of one period of a timeframe text ("15m", "4h"); 60 when unreadable. */
+export function periodSeconds(tf) {
+  const m = /^(\d{1,4})([smhdwM])$/.exec(String(tf || ''));
+  const unit = m ? { s: 1, m: 60, h: 3600, d: 86400, w: 604800, M: 2592000 }[m[2]] : 0;
+  return m && Number(m[1]) > 0 ? Number(m[1]) * unit : 60;
+}
+
+/**
+ * How often a panel reads the newest candles again, in milliseconds: a
+ * twentieth of the timeframe's period, from 2 to 30 seconds, so a minute
+ * chart follows every 3 seconds and a daily one twice a minute.
+ */
+export const followEvery = (tf) => Math.min(30000, Math.max(2000, Math.round((periodSeconds(tf) * 1000) / 20)));
+
+const sameCandle = (a, b) => a.time === b.time && a.open === b.open && a.high === b.high && a.low === b.low && a.close === b.close && a.volume === b.volume;
+
+/**
+ * The newest candles read again (`latest`, oldest first) laid over the
+ * shown ones: each replaces the candle of its open time or goes at the
+ * end. Returns { candles, gap }: `gap` is true when even the oldest of
+ * `latest` is newer than the last shown candle, so candles in between are
+ * missing and the newest page must be read afresh (`candles` is then
+ * `shown` unchanged). Unchanged candles keep their objects, and when
+ * nothing changed `candles` is `shown` itself, so nothing is drawn again.
+ */
+export function mergeLatest(shown, latest) {
+  if (!latest.length) return { candles: shown, gap: false };
+  if (!shown.length) return { candles: shown, gap: true };
+  const last = shown[shown.length - 1];
+  if (latest[0].time > last.time && latest.length >= LATEST_CANDLES) return { candles: shown, gap: true };
+  let out = shown;
+  for (const k of latest) {
+    const at = out.length && k.time <= out[out.length - 1].time ? indexOfTime(out, k.time) : -1;
+    if (at >= 0 && sameCandle(out[at], k)) continue;
+    out = applyLiveCandle(out, k);
+  }
+  return { candles: out, gap: false };
+}
+
+/** The index of the candle that opens at `time`, or -1. */
+function indexOfTime(list, time) {
+  let lo = 0;
+  let hi = list.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (list[mid].time === time) return mid;
+    if (list[mid].time < time) lo = mid + 1; else hi = mid - 1;
+  }
+  return -1;
+}
+
+/**
+ * The newest page read afresh (`page`, oldest first) in place of the
+ * newest shown candles: shown candles older than the page stay, at most
+ * `max` are kept (the newest).
+ */
+export function replaceNewest(shown, page, max = MAX_CANDLES) {
+  if (!page.length) return shown;
+  const first = page[0].time;
+  let keep = shown.length;
+  while (keep > 0 && shown[keep - 1].time >= first) keep -= 1;
+  const all = keep ? [...shown.slice(0, keep), ...page] : page;
+  return all.length > max ? all.slice(all.length - max) : all;
+}
+
 /** RFC 3339 text of Unix seconds. */
 const rfc3339 = (sec) => new Date(sec * 1000).toISOString().replace(/\.000Z$/, 'Z');
 
@@ -138,13 +206,19 @@ export async function readCandles(connectionId, market, timeframe, { before = 0,
 /** The market of a command: the record as the source listed it, or { symbol } for a bare symbol. */
 export const marketParam = (m) => (typeof m === 'string' ? { symbol: m } : m && typeof m === 'object' ? m : { symbol: '' });
 
-/** The markets of a source's "getMarkets" answer as records with a symbol (bare symbols become { symbol }). */
-export function marketList(data) {
+/**
+ * The markets of a source's "getMarkets" answer as records with a symbol
+ * (bare symbols become { symbol }). With `byLabel` a market is known by its
+ * label: the market proxy lists each dataset as the market it follows,
+ * labelled with the dataset's name, which is what its candles are read by.
+ */
+export function marketList(data, { byLabel = false } = {}) {
   const list = Array.isArray(data) ? data : data && Array.isArray(data.markets) ? data.markets : [];
   const seen = new Set();
   const out = [];
   for (const m of list) {
-    const rec = typeof m === 'string' ? { symbol: m } : m && typeof m === 'object' && typeof m.symbol === 'string' ? m : null;
+    const named = byLabel && m && typeof m === 'object' && typeof m.label === 'string' && m.label.trim() ? { ...m, symbol: m.label.trim() } : m;
+    const rec = typeof named === 'string' ? { symbol: named } : named && typeof named === 'object' && typeof named.symbol === 'string' ? named : null;
     if (!rec || !rec.symbol || seen.has(rec.symbol)) continue;
     seen.add(rec.symbol);
     out.push(rec);
@@ -152,9 +226,12 @@ export function marketList(data) {
   return out;
 }
 
-export const readMarkets = async (connectionId) => {
+/** The service whose markets are its datasets, read by their names. */
+export const PROXY_SERVICE = 'market_proxy';
+
+export const readMarkets = async (connectionId, { byLabel = false } = {}) => {
   const r = await sendCommand(connectionId, 'getMarkets', {});
-  return r.ok ? { ...r, data: marketList(r.data) } : { ...r, data: r.error || r.data || 'The markets could not be read.' };
+  return r.ok ? { ...r, data: marketList(r.data, { byLabel }) } : { ...r, data: r.error || r.data || 'The markets could not be read.' };
 };
 
 // ---- indicators ----
@@ -171,71 +248,108 @@ export const INDICATORS = {
 export const MIN_PERIOD = 1;
 export const MAX_PERIOD = 500;
 
-/** The simple moving average of `values` over `period`: one value per input, null before the first full window. */
-export function sma(values, period) {
-  const out = new Array(values.length).fill(null);
-  let sum = 0;
-  for (let i = 0; i < values.length; i += 1) {
-    sum += values[i];
-    if (i >= period) sum -= values[i - period];
-    if (i >= period - 1) out[i] = sum / period;
-  }
-  return out;
+// One step of each indicator at index `i` of the closes `c`, given the
+// state the earlier steps left in `s.a` (running sum, average, average
+// gain) and `s.b` (average loss); null while the first window is not full.
+// A step needs only the state at i - 1, so a changed last candle is
+// computed again in one step instead of over the whole history.
+const sumOf = (c, n) => { let sum = 0; for (let j = 0; j < n; j += 1) sum += c[j]; return sum; };
+const STEP = {
+  sma(c, p, i, s) {
+    if (i < p - 1) return null;
+    s.a[i] = i === p - 1 ? sumOf(c, p) : s.a[i - 1] + c[i] - c[i - p];
+    return s.a[i] / p;
+  },
+  // Factor 2 / (period + 1), seeded with the first window's simple average.
+  ema(c, p, i, s) {
+    if (i < p - 1) return null;
+    const k = 2 / (p + 1);
+    s.a[i] = i === p - 1 ? sumOf(c, p) / p : c[i] * k + s.a[i - 1] * (1 - k);
+    return s.a[i];
+  },
+  // Wilder's: the first average gain and loss are the plain means of the
+  // first `period` changes, later ones (previous * (period - 1) + current)
+  // / period. 100 when there was no loss, 50 when the price did not move.
+  rsi(c, p, i, s) {
+    if (i < p) return null;
+    let gain = 0;
+    let loss = 0;
+    if (i === p) {
+      for (let j = 1; j <= p; j += 1) { const d = c[j] - c[j - 1]; if (d > 0) gain += d; else loss -= d; }
+      gain /= p;
+      loss /= p;
+    } else {
+      const d = c[i] - c[i - 1];
+      gain = (s.a[i - 1] * (p - 1) + (d > 0 ? d : 0)) / p;
+      loss = (s.b[i - 1] * (p - 1) + (d < 0 ? -d : 0)) / p;
+    }
+    s.a[i] = gain;
+    s.b[i] = loss;
+    return loss === 0 ? (gain === 0 ? 50 : 100) : 100 - 100 / (1 + gain / loss);
+  },
+};
+
+function run(type, values, period) {
+  const s = { a: [], b: [] };
+  return values.map((_, i) => STEP[type](values, period, i, s));
 }
 
+/** The simple moving average of `values` over `period`: one value per input, null before the first full window. */
+export const sma = (values, period) => run('sma', values, period);
 /** The exponential moving average (factor 2 / (period + 1)), seeded with the first window's simple average. */
-export function ema(values, period) {
-  const out = new Array(values.length).fill(null);
-  if (values.length < period) return out;
-  const k = 2 / (period + 1);
-  let prev = 0;
-  for (let i = 0; i < period; i += 1) prev += values[i];
-  prev /= period;
-  out[period - 1] = prev;
-  for (let i = period; i < values.length; i += 1) {
-    prev = values[i] * k + prev * (1 - k);
-    out[i] = prev;
-  }
-  return out;
-}
+export const ema = (values, period) => run('ema', values, period);
+/** Wilder's relative strength index (see STEP.rsi). */
+export const rsi = (values, period) => run('rsi', values, period);
 
 /**
- * Wilder's relative strength index: the first average gain and loss are
- * the plain means of the first `period` changes, later ones are smoothed
- * as (previous * (period - 1) + current) / period. 100 when there was no
- * loss, 50 when the price did not move at all.
+ * One indicator over the candles: { points: [{ time, value }] for every
+ * candle with a value, and the state to go on from }. Given `prev`, the
+ * result of the last call for the same indicator, only the candles from
+ * the first one that is not the same object as before are computed again
+ * (a live candle: one or two steps; older candles put in front: all).
+ * The result takes over the lists of `prev` (copying them would cost more
+ * than the update on a long chart): `prev` is not to be read afterwards.
  */
-export function rsi(values, period) {
-  const out = new Array(values.length).fill(null);
-  if (values.length <= period) return out;
-  let gain = 0;
-  let loss = 0;
-  for (let i = 1; i <= period; i += 1) {
-    const d = values[i] - values[i - 1];
-    if (d > 0) gain += d; else loss -= d;
+export function trackIndicator(candles, ind, prev) {
+  const n = candles.length;
+  const p = ind.period;
+  let from = 0;
+  if (prev && prev.type === ind.type && prev.period === p) {
+    const m = Math.min(n, prev.candles.length);
+    while (from < m && candles[from] === prev.candles[from]) from += 1;
+    if (from === n && n === prev.candles.length) return prev;
   }
-  gain /= period;
-  loss /= period;
-  const value = () => (loss === 0 ? (gain === 0 ? 50 : 100) : 100 - 100 / (1 + gain / loss));
-  out[period] = value();
-  for (let i = period + 1; i < values.length; i += 1) {
-    const d = values[i] - values[i - 1];
-    gain = (gain * (period - 1) + (d > 0 ? d : 0)) / period;
-    loss = (loss * (period - 1) + (d < 0 ? -d : 0)) / period;
-    out[i] = value();
+  const first = ind.type === 'rsi' ? p : p - 1;
+  const s = from ? { c: prev.c, a: prev.a, b: prev.b } : { c: [], a: [], b: [] };
+  let points = [];
+  if (from) {
+    s.c.length = Math.min(s.c.length, from);
+    s.a.length = Math.min(s.a.length, from);
+    s.b.length = Math.min(s.b.length, from);
+    points = prev.points;
+    points.length = Math.max(0, Math.min(points.length, from - first));
   }
-  return out;
+  for (let i = from; i < n; i += 1) s.c[i] = Number(candles[i].close);
+  for (let i = from; i < n; i += 1) {
+    const v = STEP[ind.type](s.c, p, i, s);
+    if (v !== null) points.push({ time: candles[i].time, value: v });
+  }
+  return { type: ind.type, period: p, candles, points, ...s };
 }
 
-const COMPUTE = { sma, ema, rsi };
-
 /** The points of one indicator over the candles: { time, value } for every candle with a value. */
-export function indicatorPoints(candles, ind) {
-  const closes = candles.map((k) => Number(k.close));
-  const values = COMPUTE[ind.type](closes, ind.period);
-  const out = [];
-  for (let i = 0; i < candles.length; i += 1) if (values[i] !== null) out.push({ time: candles[i].time, value: values[i] });
-  return out;
+export const indicatorPoints = (candles, ind) => trackIndicator(candles, ind).points;
+
+/** The value of sorted `points` at `time`, or undefined. */
+export function pointAt(points, time) {
+  let lo = 0;
+  let hi = points.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (points[mid].time === time) return points[mid].value;
+    if (points[mid].time < time) lo = mid + 1; else hi = mid - 1;
+  }
+  return undefined;
 }
 
 /** An indicator's name on the chart and in its legend ("SMA 20"). */

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  applyLiveCandle, candleTime, ema, indicatorPoints, marketList, newIndicator, normalizeCandles, prependCandles,
+  applyLiveCandle, candleTime, followEvery, pointAt, trackIndicator, mergeLatest, periodSeconds, replaceNewest, ema, indicatorPoints, marketList, newIndicator, normalizeCandles, prependCandles,
   candleAt, positionMarkers, readGrid, readPanel, readPanels, rsi, sma, timeframeText,
 } from './client.js';
 
@@ -35,6 +35,35 @@ test('indicator points carry the candle times from the first full window on', ()
   const candles = [100, 200, 300, 400].map((time, i) => ({ time, close: String(10 + i * 2) }));
   assert.deepEqual(indicatorPoints(candles, { type: 'sma', period: 2 }), [{ time: 200, value: 11 }, { time: 300, value: 13 }, { time: 400, value: 15 }]);
   assert.deepEqual(indicatorPoints(candles, { type: 'rsi', period: 3 }), [{ time: 400, value: 100 }]);
+});
+
+test('an indicator followed through live candles equals one computed afresh over the same candles', () => {
+  const k = (time, close) => ({ time, open: '1', high: '1', low: '1', close: String(close), volume: '1' });
+  let candles = Array.from({ length: 40 }, (_, i) => k(i * 60, 100 + Math.sin(i / 3) * 5 + (i % 4)));
+  const inds = [{ type: 'sma', period: 5 }, { type: 'ema', period: 8 }, { type: 'rsi', period: 14 }];
+  let tracks = inds.map((ind) => trackIndicator(candles, ind));
+  const steps = [
+    ['the last candle moves', (c) => mergeLatest(c, [k(39 * 60, 111.5)]).candles],
+    ['it moves again', (c) => mergeLatest(c, [k(39 * 60, 98.25)]).candles],
+    ['a new candle opens', (c) => mergeLatest(c, [k(39 * 60, 99), k(40 * 60, 104)]).candles],
+    ['two at once', (c) => mergeLatest(c, [k(40 * 60, 101), k(41 * 60, 97), k(42 * 60, 97)]).candles],
+    ['a candle in the middle is corrected', (c) => applyLiveCandle(c, k(20 * 60, 150))],
+    ['older candles go in front', (c) => prependCandles(c, [k(-120, 90), k(-60, 95)]).candles],
+  ];
+  for (const [what, change] of steps) {
+    candles = change(candles);
+    tracks = inds.map((ind, i) => trackIndicator(candles, ind, tracks[i]));
+    inds.forEach((ind, i) => {
+      const fresh = indicatorPoints(candles.map((c) => ({ ...c })), ind);
+      assert.deepEqual(tracks[i].points.map((pt) => pt.time), fresh.map((pt) => pt.time), `${what}: ${ind.type} times`);
+      tracks[i].points.forEach((pt, j) => assert.ok(Math.abs(pt.value - fresh[j].value) < 1e-9, `${what}: ${ind.type} at ${pt.time}: ${pt.value} vs ${fresh[j].value}`));
+    });
+  }
+  assert.equal(trackIndicator(candles, inds[0], tracks[0]), tracks[0], 'unchanged candles: the same result');
+  const other = trackIndicator(candles, { type: 'sma', period: 6 }, tracks[0]);
+  assert.equal(other.points.length, candles.length - 5, 'another period is computed afresh');
+  assert.equal(pointAt(tracks[0].points, candles[candles.length - 1].time), tracks[0].points.at(-1).value);
+  assert.equal(pointAt(tracks[2].points, candles[0].time), undefined, 'no value before the first full window');
 });
 
 test('a new indicator is refused until its period reads and it is not on the chart yet', () => {
@@ -88,6 +117,49 @@ test('older candles go in front, live candles replace theirs or go at the end', 
   assert.equal(shown[2].close, '1', 'the shown list itself is never changed');
 });
 
+test('the newest candles read again update the last one, append new ones, or report a gap', () => {
+  const k = (time, close = '1') => ({ time, open: '1', high: '2', low: '0.5', close, volume: '3' });
+  const shown = [k(300), k(360), k(420)];
+  const cases = [
+    // [what, latest, times after, closes after, gap]
+    ['the same candles again change nothing', [k(300), k(360), k(420)], [300, 360, 420], ['1', '1', '1'], false],
+    ['the last candle moves', [k(300), k(360), k(420, '1.5')], [300, 360, 420], ['1', '1', '1.5'], false],
+    ['the last closes and a new one opens', [k(360), k(420, '1.25'), k(480, '2')], [300, 360, 420, 480], ['1', '1', '1.25', '2'], false],
+    ['two new ones open', [k(420), k(480), k(540, '4')], [300, 360, 420, 480, 540], ['1', '1', '1', '1', '4'], false],
+    ['a short answer still appends', [k(480, '7')], [300, 360, 420, 480], ['1', '1', '1', '7'], false],
+    ['three newer than the last shown: candles in between are missing', [k(540), k(600), k(660)], [300, 360, 420], ['1', '1', '1'], true],
+    ['nothing read', [], [300, 360, 420], ['1', '1', '1'], false],
+  ];
+  for (const [what, latest, times, closes, gap] of cases) {
+    const got = mergeLatest(shown, latest);
+    assert.deepEqual(got.candles.map((c) => c.time), times, what);
+    assert.deepEqual(got.candles.map((c) => c.close), closes, what);
+    assert.equal(got.gap, gap, what);
+  }
+  assert.equal(mergeLatest(shown, [k(360), k(420)]).candles, shown, 'unchanged: the same list, so nothing is drawn again');
+  const moved = mergeLatest(shown, [k(360), k(420, '9')]).candles;
+  assert.equal(moved[1], shown[1], 'an unchanged candle keeps its object');
+  assert.equal(mergeLatest([], [k(60)]).gap, true, 'nothing shown yet: the page is read instead');
+  assert.equal(shown[2].close, '1', 'the shown list itself is never changed');
+});
+
+test('a page read afresh replaces the newest shown candles and keeps the older ones', () => {
+  const k = (time, close = '1') => ({ time, close });
+  const shown = [k(60), k(120), k(180), k(240)];
+  assert.deepEqual(replaceNewest(shown, [k(180, '2'), k(240, '3'), k(300, '4')]).map((c) => `${c.time}:${c.close}`), ['60:1', '120:1', '180:2', '240:3', '300:4']);
+  assert.deepEqual(replaceNewest(shown, [k(600)], 3).map((c) => c.time), [180, 240, 600]);
+  assert.deepEqual(replaceNewest(shown, [k(0), k(30)]).map((c) => c.time), [0, 30], 'a page older than all shown replaces them');
+  assert.equal(replaceNewest(shown, []), shown);
+});
+
+test('a panel follows its newest candles at a pace set by its timeframe', () => {
+  const cases = [['1m', 60, 3000], ['15s', 15, 2000], ['1h', 3600, 30000], ['5m', 300, 15000], ['1d', 86400, 30000], ['bad', 60, 3000], ['0m', 60, 3000]];
+  for (const [tf, seconds, every] of cases) {
+    assert.equal(periodSeconds(tf), seconds, tf);
+    assert.equal(followEvery(tf), every, tf);
+  }
+});
+
 test('a stored panel reads back bounded, whatever the layout held', () => {
   const p = readPanel({
     connectionId: 4, symbol: 'BTCUSDT', timeframe: '15m',
@@ -109,6 +181,10 @@ test('a stored panel reads back bounded, whatever the layout held', () => {
 test('markets and timeframes of a source read as the pickers list them', () => {
   assert.deepEqual(marketList(['BTC-USD', { symbol: 'ETH-USD', base: 'ETH' }, { symbol: 'BTC-USD' }, { base: 'X' }, 7]), [{ symbol: 'BTC-USD' }, { symbol: 'ETH-USD', base: 'ETH' }]);
   assert.deepEqual(marketList({ markets: ['A'] }), [{ symbol: 'A' }]);
+  // Two datasets of the market proxy that follow one market stay apart, each known by its name.
+  const proxy = [{ symbol: 'BTC-USD', label: 'BTC_LIVE' }, { symbol: 'BTC-USD', label: ' BTC_REC ' }, { symbol: 'ETH-USD', label: '' }];
+  assert.deepEqual(marketList(proxy, { byLabel: true }).map((m) => m.symbol), ['BTC_LIVE', 'BTC_REC', 'ETH-USD']);
+  assert.deepEqual(marketList(proxy).map((m) => m.symbol), ['BTC-USD', 'ETH-USD']);
   const tfs = [[{ value: 15, unit: 'm' }, '15m'], [{ value: 1, unit: 'h' }, '1h'], [{ value: 0, unit: 'm' }, ''], [{ value: 1, unit: 'm;' }, ''], [null, '']];
   for (const [tf, want] of tfs) assert.equal(timeframeText(tf), want, JSON.stringify(tf));
 });

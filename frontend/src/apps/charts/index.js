@@ -1,8 +1,9 @@
 // The chart workspace: the user's layouts (open, save, new, rename, copy,
 // delete), each a grid of panels; a panel draws the candles and volume of
-// one market of one connection in one timeframe, reads older candles when
-// the user scrolls back, and computes its indicators (moving averages over
-// the candles, RSI in a pane below) in the page. The latest values of the
+// one market of one connection in one timeframe, follows its newest
+// candles while it is open, reads older candles when the user scrolls
+// back, and computes its indicators (moving averages over the candles, RSI
+// in a pane below) in the page. The latest values of the
 // indicators are listed under the chart, and so are the user's journal
 // positions in the market, which the chart marks. Templates keep a panel's
 // timeframe and indicators; the default one fills every new panel.
@@ -51,7 +52,6 @@ const fixed = (v) => (v === null || v === undefined ? '–' : v.toFixed(4));
 function LatestValues({ candles, indicators, series, title }) {
   const rows = candles.slice(-5).reverse();
   if (!rows.length) return null;
-  const at = series.map((s) => new Map(s.points.map((p) => [p.time, p.value])));
   // The table scrolls sideways on a phone: the keyboard can reach it too.
   return html`<div class="table-scroll" tabindex="0" role="group" aria-label=${`Latest values of ${title}`}><table class="latest">
     <caption>Latest values</caption>
@@ -59,7 +59,7 @@ function LatestValues({ candles, indicators, series, title }) {
       ${indicators.map((ind) => html`<th scope="col">${api.indicatorLabel(ind)}</th>`)}</tr></thead>
     <tbody>${rows.map((k) => html`<tr>
       <td>${formatDateTime(new Date(k.time * 1000).toISOString())}</td><td>${k.close}</td>
-      ${at.map((m) => html`<td>${fixed(m.get(k.time))}</td>`)}</tr>`)}</tbody>
+      ${series.map((s) => html`<td>${fixed(api.pointAt(s.points, k.time))}</td>`)}</tr>`)}</tbody>
   </table></div>`;
 }
 
@@ -108,7 +108,8 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates, 
   useEffect(() => {
     if (!connectionId) return;
     let gone = false;
-    api.readMarkets(connectionId).then((r) => {
+    const conn = (sources.connections || []).find((c) => c.id === connectionId);
+    api.readMarkets(connectionId, { byLabel: !!conn && conn.service === api.PROXY_SERVICE }).then((r) => {
       if (gone) return;
       const list = r.ok ? r.data : [];
       setMarkets(list);
@@ -116,7 +117,7 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates, 
       if (!symbol && list.length) set({ symbol: list[0].symbol });
     });
     return () => { gone = true; };
-  }, [connectionId]);
+  }, [connectionId, sources.connections]);
 
   const market = useMemo(() => markets.find((m) => m.symbol === symbol) || sources.markets.find((m) => m.symbol === symbol) || { symbol }, [markets, sources.markets, symbol]);
 
@@ -126,13 +127,38 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates, 
     const key = `${connectionId}|${symbol}|${timeframe}`;
     older.current = { busy: false, done: false, key };
     setStatus({ fail: false, text: `Reading candles of ${symbol}, ${timeframe}…` });
+    let timer = 0;
+    // Once the first page is shown the panel follows the newest candles: it
+    // reads them again at the timeframe's pace (not while the page is
+    // hidden) and lays them over the shown ones, so the last candle moves,
+    // a new one appends and the indicators follow. Closing the panel or the
+    // page, or choosing another market, stops it.
+    const follow = () => {
+      timer = setTimeout(async () => {
+        if (gone) return;
+        if (typeof document !== 'undefined' && document.hidden) { follow(); return; }
+        const r = await api.readCandles(connectionId, market, timeframe, { limit: api.LATEST_CANDLES });
+        if (gone) return;
+        if (r.ok) {
+          let gap = false;
+          setCandles((shown) => { const m = api.mergeLatest(shown, r.data); gap = m.gap; return m.candles; });
+          if (gap) {
+            const page = await api.readCandles(connectionId, market, timeframe);
+            if (gone) return;
+            if (page.ok) setCandles((shown) => api.replaceNewest(shown, page.data));
+          }
+        }
+        follow();
+      }, api.followEvery(timeframe));
+    };
     api.readCandles(connectionId, market, timeframe).then((r) => {
       if (gone) return;
       if (!r.ok) { setCandles([]); setStatus({ fail: true, text: `The candles could not be read: ${failureText(r)}` }); return; }
       setCandles(r.data);
       setStatus({ fail: false, text: r.data.length ? `${r.data.length} candles of ${symbol}, ${timeframe}` : `No candles of ${symbol} in ${timeframe} yet.` });
+      follow();
     });
-    return () => { gone = true; };
+    return () => { gone = true; clearTimeout(timer); };
   }, [connectionId, symbol, timeframe]);
 
   const loadOlder = async (first) => {
@@ -152,12 +178,19 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates, 
     });
   };
 
-  const series = useMemo(() => indicators.map((ind, i) => ({
-    label: api.indicatorLabel(ind),
-    color: LINE_COLORS[i % LINE_COLORS.length],
-    pane: api.INDICATORS[ind.type].pane,
-    points: api.indicatorPoints(candles, ind),
-  })), [candles, indicators]);
+  // Each indicator goes on from its last computation: a live candle costs
+  // a step or two, not the whole history.
+  const tracks = useRef([]);
+  const series = useMemo(() => {
+    const next = indicators.map((ind) => api.trackIndicator(candles, ind, tracks.current.find((t) => t.type === ind.type && t.period === ind.period)));
+    tracks.current = next;
+    return indicators.map((ind, i) => ({
+      label: api.indicatorLabel(ind),
+      color: LINE_COLORS[i % LINE_COLORS.length],
+      pane: api.INDICATORS[ind.type].pane,
+      points: next[i].points,
+    }));
+  }, [candles, indicators]);
 
   const marks = useMemo(() => api.positionMarkers(positions, symbol, candles), [positions, symbol, candles]);
 

@@ -899,10 +899,10 @@ function StatResult({ result, page }) {
 }
 
 /** A script's option controls and its result, run again when an option changes. */
-function StatCard({ script, page, reloadOn, savedViewId }) {
+function StatCard({ script, page, reloadOn, savedViewId, hold }) {
   const options = api.scriptOptions(script.body);
   const [config, setConfig] = useState(() => Object.fromEntries(options.map((o) => [o.key, o.default])));
-  const state = useLoad(() => api.runStatScript(script.id, { config, savedViewId }), [script.id, script.body, JSON.stringify(config), reloadOn, savedViewId]);
+  const state = useLoad(() => (hold ? Promise.resolve(undefined) : api.runStatScript(script.id, { config, savedViewId })), [script.id, script.body, JSON.stringify(config), reloadOn, savedViewId, hold]);
   const r = state.data;
   const hid = `jss-${script.id}`;
   return html`<li class="card" aria-labelledby=${hid}>
@@ -915,7 +915,9 @@ function StatCard({ script, page, reloadOn, savedViewId }) {
   </li>`;
 }
 
-function StatScripts({ page, reloadOn, savedViewId }) {
+// `hold`: the scripts run once the page's curves have their answers; a
+// long journal's script runs would otherwise queue the curves behind them.
+function StatScripts({ page, reloadOn, savedViewId, hold }) {
   const scripts = useLoad(() => api.listStatScripts(), []);
   const list = Array.isArray(scripts.data) ? scripts.data : [];
   return html`<section class="card" aria-labelledby="js-scripts">
@@ -923,7 +925,7 @@ function StatScripts({ page, reloadOn, savedViewId }) {
     <p class="meta">Each figure is a script of yours; edit one to change what it computes.</p>
     <${LoadState} state=${scripts} />
     ${scripts.data && !list.length ? html`<p class="meta">No statistics scripts yet.</p>` : null}
-    ${list.length ? html`<ul class="plain grid" aria-label="Statistics">${list.map((sc) => html`<${StatCard} key=${sc.id} script=${sc} page=${page} reloadOn=${reloadOn} savedViewId=${savedViewId} />`)}</ul>` : null}
+    ${list.length ? html`<ul class="plain grid" aria-label="Statistics">${list.map((sc) => html`<${StatCard} key=${sc.id} script=${sc} page=${page} reloadOn=${reloadOn} savedViewId=${savedViewId} hold=${hold} />`)}</ul>` : null}
   </section>`;
 }
 
@@ -1016,7 +1018,7 @@ function StatsPage({ page, query }) {
     <${ViewPicker} id=${viewId} views=${views} onChange=${setViewId} />
     <${Curve} id="js-equity" title="Equity and daily P&L" state=${equity} keys=${['cumulative', 'pnl']} labels=${['Cumulative P&L', 'P&L of the day']} empty="No closed trades in this period." />
     <${Curve} id="js-dd" title="Drawdown curve" state=${dd} keys=${['drawdown']} labels=${['Drawdown below the peak']} empty="No closed trades in this period." />
-    <${StatScripts} page=${page} reloadOn=${reloadOn} savedViewId=${viewId || 0} />
+    <${StatScripts} page=${page} reloadOn=${reloadOn} savedViewId=${viewId || 0} hold=${[equity, dd, cmp].some((x) => x.data == null && !x.error)} />
     <section class="card" aria-labelledby="js-cmp">
       <h2 id="js-cmp">Strategies side by side</h2>
       <${LoadState} state=${cmp} />
