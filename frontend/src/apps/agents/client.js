@@ -153,7 +153,9 @@ export function revertText(result) {
  * approval: { confirmID, fields, decision ('' while asked) }.
  * Chunks build a streaming answer until the step's message replaces it; a
  * step that only called tools leaves no answer. With `live`, the pushes
- * have brought the chunks already and the page's chunks are skipped.
+ * have brought the chunks already and the page's chunks are skipped; what
+ * pushes alone showed is marked `live` until its events come, and a user
+ * message read late goes before it.
  */
 export function foldEvents(items, events, { live = false } = {}) {
   const out = items.slice();
@@ -168,14 +170,21 @@ export function foldEvents(items, events, { live = false } = {}) {
   for (const e of events || []) {
     const d = e.data && typeof e.data === 'object' ? e.data : {};
     switch (e.type) {
-      case 'user/message':
-        out.push({ kind: 'user', seq: e.seq, text: String(d.text || ''), html: e.html || '', images: Array.isArray(d.images) ? d.images.length : 0 });
+      case 'user/message': {
+        // Before what the pushes of its own run showed already.
+        let at = out.length;
+        while (at > 0 && out[at - 1].live) at -= 1;
+        out.splice(at, 0, { kind: 'user', seq: e.seq, text: String(d.text || ''), html: e.html || '', images: Array.isArray(d.images) ? d.images.length : 0 });
         break;
+      }
       case 'assistant/chunk': {
         // Pages read while a run streams repeat the chunks its pushes brought.
         if (live) break;
         let at = openDraft();
-        if (at < 0) { out.push({ kind: 'assistant', seq: e.seq, text: '', html: '', reasoning: '', streaming: true, pending: true }); at = out.length - 1; }
+        if (at < 0) {
+          out.push({ kind: 'assistant', seq: e.seq, text: '', html: '', reasoning: '', streaming: true, pending: true, ...(e.seq ? {} : { live: true }) });
+          at = out.length - 1;
+        }
         const draft = { ...out[at] };
         if (typeof d.delta === 'string') draft.text += d.delta;
         if (typeof d.reasoning === 'string') draft.reasoning += d.reasoning;
@@ -194,7 +203,7 @@ export function foldEvents(items, events, { live = false } = {}) {
       case 'tool/call': {
         // A call its push showed already keeps its place and state.
         const at = d.callID ? toolAt((t) => t.callID === d.callID) : -1;
-        if (at >= 0) out[at] = { ...out[at], name: String(d.name || out[at].name), args: String(d.args ?? out[at].args) };
+        if (at >= 0) out[at] = { ...out[at], name: String(d.name || out[at].name), args: String(d.args ?? out[at].args), live: false };
         else out.push({ kind: 'tool', callID: String(d.callID || ''), name: String(d.name || ''), args: String(d.args ?? ''), state: 'running', result: '', approval: null });
         break;
       }
@@ -268,7 +277,7 @@ export function applyPush(items, event, data) {
       // A call seen first by its push: the step's streamed text is over.
       const last = out[out.length - 1];
       if (last && last.kind === 'assistant' && last.streaming) out[out.length - 1] = { ...last, streaming: false };
-      out.push({ kind: 'tool', callID: String(data.callID || ''), name: String(data.name || ''), args: '', result: '', approval: null, ...fields });
+      out.push({ kind: 'tool', callID: String(data.callID || ''), name: String(data.name || ''), args: '', result: '', approval: null, live: true, ...fields });
     }
     return out;
   }

@@ -97,6 +97,19 @@ test('live pushes grow the answer and the calls; the next page does not repeat t
   assert.equal(applyPush(items, PUSH.chunk, { type: 'message', usage: {} }), items, 'a usage push changes nothing');
 });
 
+test('a run whose pushes come before its first page keeps the message first and the answer once', () => {
+  let items = applyPush([], PUSH.chunk, { sessionID: 's', type: 'delta', delta: 'Reading the ' });
+  items = applyPush(items, PUSH.chunk, { sessionID: 's', type: 'delta', delta: 'market data' });
+  const page = [ev(1, 'user/message', { text: 'watch', queued: false }), ev(2, 'turn/start', {}), ev(3, 'assistant/chunk', { delta: 'Reading the ' })];
+  const merged = foldEvents(items, page, { live: true });
+  assert.deepEqual(merged.map((i) => `${i.kind}:${i.text}`), ['user:watch', 'assistant:Reading the market data']);
+  const done = foldEvents(merged, [ev(4, 'assistant/message', { text: 'Reading the market data.' }), ev(5, 'turn/end', { reason: 'completed' })], { live: true });
+  assert.deepEqual(done.map((i) => `${i.kind}:${i.text}:${!!i.streaming}`), ['user:watch:false', 'assistant:Reading the market data.:false']);
+  // A second message of the same task goes after the first run's answer.
+  const next = foldEvents(done, [ev(6, 'user/message', { text: 'again' })], { live: true });
+  assert.deepEqual(next.map((i) => i.text), ['watch', 'Reading the market data.', 'again']);
+});
+
 test('the new task form becomes the create body or names what to choose', () => {
   assert.deepEqual(newTaskBody({ title: ' Fix it ', projectID: 'p1', workspaceID: 'w1', connectionID: '4', model: ' m-1 ', approvals: 'never' }),
     { body: { title: 'Fix it', projectID: 'p1', workspaceID: 'w1', model: 'm-1' } });

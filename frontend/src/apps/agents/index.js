@@ -406,7 +406,7 @@ function Composer({ page, task, running, run, setRun, connections, onSent }) {
     onSent(r.data);
   };
   const keys = (ev) => { if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) send(ev); };
-  return html`<form class="card stack" aria-label="Message" onSubmit=${send} noValidate>
+  return html`<form class="card stack" aria-label="Write to the task" onSubmit=${send} noValidate>
     <div class="field">
       <label for="ag-msg">Message</label>
       <textarea id="ag-msg" rows="3" value=${text} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${error ? 'ag-msg-error' : 'ag-msg-hint'}

@@ -1,0 +1,290 @@
+// The agents app's pages against a real server whose AI service plays
+// scripted model turns:
+//
+//   node agents_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
+//
+// a user makes a project with a workspace folder on the server, creates a
+// task in it and asks it to fix a file: the model's text and its first
+// tool call show while the run goes on, the write it asks to run waits for
+// the user's answer inline and runs once allowed; the changed file is
+// listed with its diff and reverted through a confirmation, and the file on
+// disk is as before; a second task's streamed text shows before its step
+// ends and the user stops it; search and the status filter find the tasks;
+// a second user is refused before the app is granted and then sees none of
+// it. Desk and phone size, axe-core on each page. Exit 0 when every step
+// passed, 1 on the first failure, 77 when Chromium cannot start.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+
+// The model turns, one step per model call: read the file, write it (the
+// write tool asks first), then answer; and a step that holds its run after
+// its text until the run is stopped.
+const scripts = fs.mkdtempSync(path.join(os.tmpdir(), 'agents-walk-'));
+const scriptsFile = path.join(scripts, 'scripts.json');
+fs.writeFileSync(scriptsFile, JSON.stringify({
+  edit: [
+    { chunks: ['Let me read ', 'the notes first.'], calls: [{ id: 'r1', name: 'read', arguments: { path: 'notes.txt' } }], finish: 'tool_calls' },
+    { chunks: ['Now the second line.'], calls: [{ id: 'w1', name: 'write', arguments: { path: 'notes.txt', content: 'one\nthree\nfour\n' } }], finish: 'tool_calls' },
+    { chunks: ['The notes ', 'now say three.'] },
+  ],
+  slow: [{ chunks: ['Reading the ', 'market data'], hold: true }],
+}));
+process.env.TERMINAL_TEST_AI_SCRIPTS = scriptsFile;
+
+const w = await Walk.start(args);
+const { base } = w;
+const owner = { email: 'agent.owner@example.com', username: 'agent.owner', password: 'Ag3nt-Secret-Pass!' };
+const second = { email: 'second@example.com', username: 'second.user', password: 'S3cond-Secret-Pass!' };
+const page = await w.page(DESKTOP, 'desktop');
+
+const folder = path.join(w.server.dir, 'work');
+fs.mkdirSync(folder);
+const notes = path.join(folder, 'notes.txt');
+fs.writeFileSync(notes, 'one\ntwo\n');
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+async function fitsPhone(p, what) {
+  const width = await p.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `${what} is ${width} px wide at phone size`);
+}
+
+async function openAgents(p) {
+  const toggle = p.getByRole('button', { name: /^Turn (on|off) Agents$/ });
+  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
+    await p.getByRole('button', { name: 'Turn on Agents' }).click();
+    await p.getByRole('button', { name: 'Turn off Agents' }).waitFor();
+  }
+  await p.getByRole('link', { name: 'Agents', exact: true }).first().click();
+  await heading(p, 'Agent tasks');
+}
+
+const conversation = (p) => p.getByRole('list', { name: 'Conversation' });
+const tool = (p, name) => conversation(p).getByRole('listitem', { name: `Tool ${name}` });
+const runState = (p) => p.getByRole('status', { name: 'Run' });
+
+let taskURL = '';
+let taskID = '';
+
+await w.step('the user turns the app on and is told to start with a project', async () => {
+  await signUpAndIn(page, base, owner);
+  await openAgents(page);
+  await page.getByText('No tasks yet').waitFor();
+  await page.getByRole('button', { name: 'New task' }).click();
+  await page.getByText('No project yet').waitFor();
+  await noSeriousViolations(page, 'the empty task list');
+  await w.screenshot(page, 'agents-empty');
+  for (const [label, script] of [['Editor', 'edit'], ['Slow', 'slow']]) {
+    const saved = await post(page, '/api/datasrc/connection/save', { label, category: 'ai', service: 'scripted', configuration: { script } });
+    assert.equal(saved.body.result, true, JSON.stringify(saved.body));
+  }
+});
+
+await w.step('a project and its workspace: refusals beside their fields, then both saved', async () => {
+  await page.getByRole('link', { name: 'Open projects' }).click();
+  await heading(page, 'Agent projects');
+  const form = page.getByRole('form', { name: 'New project' });
+  await form.getByLabel('Extra folders the tasks may read (optional)').fill('relative/path');
+  await form.getByRole('button', { name: 'Create project' }).click();
+  await form.locator('.field-error', { hasText: 'Name the project.' }).waitFor();
+  await form.locator('.field-error', { hasText: 'relative/path is not an absolute path' }).waitFor();
+  await form.getByLabel('Project name').fill('Notes');
+  await form.getByLabel('Extra folders the tasks may read (optional)').fill('');
+  await form.getByRole('button', { name: 'Create project' }).click();
+  await page.getByRole('status').filter({ hasText: 'Project Notes created.' }).waitFor();
+  const card = page.getByRole('listitem', { name: 'Project Notes' });
+  const ws = card.getByRole('form', { name: 'New workspace of Notes' });
+  await ws.getByLabel('Workspace name').fill('main');
+  await ws.getByLabel('Folder on the server').fill('work');
+  await ws.getByRole('button', { name: 'Add workspace' }).click();
+  await ws.locator('.field-error', { hasText: 'absolute path' }).waitFor();
+  await ws.getByLabel('Folder on the server').fill(folder);
+  await ws.getByRole('button', { name: 'Add workspace' }).click();
+  await card.getByRole('list', { name: 'Workspaces of Notes' }).getByText(folder).waitFor();
+  // The same folder twice in one project is the server's refusal, shown at the field.
+  await ws.getByLabel('Workspace name').fill('again');
+  await ws.getByLabel('Folder on the server').fill(folder);
+  await ws.getByRole('button', { name: 'Add workspace' }).click();
+  await ws.locator('.field-error', { hasText: 'workspace path already exists' }).waitFor();
+  await noSeriousViolations(page, 'the projects page');
+  await w.screenshot(page, 'agents-projects');
+});
+
+await w.step('a task in the project streams its text and tool calls and waits for an approval inline', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Tasks' }).click();
+  await heading(page, 'Agent tasks');
+  await page.getByRole('button', { name: 'New task' }).click();
+  const form = page.getByRole('form', { name: 'New task' });
+  await form.getByRole('button', { name: 'Create task' }).click();
+  await form.locator('.field-error', { hasText: 'Choose the AI connection that answers the task.' }).waitFor();
+  // One project and one workspace are chosen by themselves.
+  assert.match(await form.getByLabel('Workspace').locator('option:checked').textContent(), /^main \(/);
+  await form.getByLabel('AI connection').selectOption({ label: 'Editor' });
+  await form.getByLabel('Model').locator('option', { hasText: 'Scripted edit' }).waitFor({ state: 'attached' });
+  await form.getByRole('button', { name: 'Create task' }).click();
+  await heading(page, 'Untitled task');
+  taskURL = page.url();
+  taskID = decodeURIComponent(taskURL.split('/tasks/')[1]);
+  await page.getByText('No message yet').waitFor();
+
+  await page.getByLabel('Message').fill('fix the notes');
+  await page.getByRole('button', { name: 'Send' }).click();
+  // While the run waits for the answer: the first step's text, its call
+  // with its arguments and result, the write asking; the answer is not there yet.
+  const write = tool(page, 'write');
+  await write.getByText('waiting for your answer').waitFor();
+  await runState(page).getByText('Running').waitFor();
+  await conversation(page).getByText('Let me read the notes first.').waitFor();
+  await tool(page, 'read').getByText('done').waitFor();
+  await tool(page, 'read').getByText('Arguments').click();
+  await tool(page, 'read').getByLabel('Arguments of read').getByText('"path":"notes.txt"').waitFor();
+  await write.getByLabel('Arguments of write').getByText('one\\nthree\\nfour\\n').waitFor();
+  assert.equal(await conversation(page).getByText('now say three.').count(), 0, 'the answer came before the approval');
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'one\ntwo\n', 'the write ran before it was allowed');
+  await noSeriousViolations(page, 'a task waiting for an approval');
+  await w.screenshot(page, 'agents-approval');
+
+  await write.getByRole('group', { name: 'Approve write' }).getByRole('button', { name: 'Allow' }).click();
+  await conversation(page).getByText('The notes now say three.').waitFor();
+  await runState(page).getByText('Idle').waitFor();
+  await write.getByText('You allowed this call.').waitFor();
+  await heading(page, 'fix the notes');
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'one\nthree\nfour\n');
+});
+
+await w.step('the changed file is listed with its diff and reverted through a confirmation', async () => {
+  const change = page.getByRole('listitem', { name: 'Change of notes.txt' });
+  await change.getByText('changed by write').waitFor();
+  await page.getByRole('heading', { name: 'After “fix the notes”' }).waitFor();
+  await change.getByRole('button', { name: 'Show the diff' }).click();
+  const diff = change.getByRole('region', { name: 'Diff of notes.txt' });
+  await diff.locator('.d2h-del', { hasText: 'two' }).first().waitFor();
+  await diff.locator('.d2h-ins', { hasText: 'three' }).first().waitFor();
+  await diff.locator('.d2h-ins', { hasText: 'four' }).first().waitFor();
+  await noSeriousViolations(page, 'a change with its diff');
+  await w.screenshot(page, 'agents-diff');
+  await change.getByRole('button', { name: 'Revert' }).click();
+  await change.getByRole('button', { name: 'Put notes.txt back as it was? Press again' }).click();
+  await change.getByRole('status').filter({ hasText: 'The file is back as it was before the change.' }).waitFor();
+  await change.getByText('changed by write, reverted').waitFor();
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'one\ntwo\n');
+  // Once more: the server finds the file already as it was.
+  await change.getByRole('button', { name: 'Revert' }).click();
+  await change.getByRole('button', { name: 'Put notes.txt back as it was? Press again' }).click();
+  await change.getByRole('status').filter({ hasText: 'The file already is as it was before the change.' }).waitFor();
+});
+
+await w.step('a second task streams its text before its step ends, and the user stops it', async () => {
+  await page.goto(`${base}/views/agents`);
+  await heading(page, 'Agent tasks');
+  await page.getByRole('button', { name: 'New task' }).click();
+  const form = page.getByRole('form', { name: 'New task' });
+  await form.getByLabel('Title (optional)').fill('Market watch');
+  await form.getByLabel('AI connection').selectOption({ label: 'Slow' });
+  await form.getByLabel('Model').locator('option', { hasText: 'Scripted slow' }).waitFor({ state: 'attached' });
+  await form.getByRole('button', { name: 'Create task' }).click();
+  await heading(page, 'Market watch');
+  await page.getByLabel('Message').fill('watch the market');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await conversation(page).getByRole('listitem', { name: 'Model, writing' }).getByText('Reading the market data').waitFor();
+  await runState(page).getByText('Running').waitFor();
+  await page.getByRole('button', { name: 'Steer' }).waitFor();
+  await w.screenshot(page, 'agents-streaming');
+  await runState(page).getByRole('button', { name: 'Stop' }).click();
+  await conversation(page).getByText('Stopped.').waitFor();
+  await runState(page).getByText('Idle').waitFor();
+  assert.equal(await runState(page).getByRole('button', { name: 'Stop' }).count(), 0);
+});
+
+await w.step('search and the status filter find the tasks', async () => {
+  await page.goto(`${base}/views/agents`);
+  await heading(page, 'Agent tasks');
+  const tasks = page.getByRole('list', { name: 'Tasks' });
+  await tasks.getByRole('link', { name: 'fix the notes' }).waitFor();
+  await tasks.getByRole('link', { name: 'Market watch' }).waitFor();
+  const search = page.getByRole('search', { name: 'Search tasks' });
+  await search.getByLabel('Search for').fill('Market');
+  await search.getByRole('button', { name: 'Search' }).click();
+  const hits = page.getByRole('list', { name: 'Search results' });
+  await hits.getByRole('link').first().waitFor();
+  assert.deepEqual(await hits.getByRole('link').evaluateAll((as) => as.map((a) => a.getAttribute('href'))), [
+    `/views/agents/tasks/${encodeURIComponent((await apiGet(page, '/api/agents/sessions')).body.data.find((t) => t.Title === 'Market watch').ID)}`,
+  ]);
+  await search.getByLabel('In').selectOption({ label: 'Answers' });
+  await search.getByLabel('Search for').fill('three');
+  await search.getByRole('button', { name: 'Search' }).click();
+  await hits.getByRole('link', { name: /three/ }).waitFor();
+  await search.getByLabel('Search for').fill('nothing-like-this');
+  await search.getByRole('button', { name: 'Search' }).click();
+  await page.getByText('Nothing found.').waitFor();
+  await page.getByLabel('Status').selectOption('running');
+  await page.getByText('No task matches').waitFor();
+  await page.getByLabel('Status').selectOption('');
+  await tasks.getByRole('link', { name: 'fix the notes' }).waitFor();
+  await noSeriousViolations(page, 'the task list');
+  await w.screenshot(page, 'agents-tasks');
+});
+
+await w.step('phone size: the list and the task with its change fit the screen', async () => {
+  const phone = await w.page(PHONE, 'phone');
+  await phone.goto(`${base}/signin`);
+  await heading(phone, 'Sign in');
+  await phone.getByLabel('E-mail').fill(owner.email);
+  await phone.getByLabel('Password').fill(owner.password);
+  await phone.getByRole('button', { name: 'Sign in' }).click();
+  await heading(phone, 'Apps');
+  await phone.goto(`${base}/views/agents`);
+  await heading(phone, 'Agent tasks');
+  await phone.getByRole('list', { name: 'Tasks' }).getByRole('link', { name: 'fix the notes' }).waitFor();
+  await fitsPhone(phone, 'the task list');
+  await noSeriousViolations(phone, 'the task list at phone size');
+  await w.screenshot(phone, 'agents-phone-tasks');
+  await phone.getByRole('list', { name: 'Tasks' }).getByRole('link', { name: 'fix the notes' }).click();
+  await heading(phone, 'fix the notes');
+  await conversation(phone).getByText('The notes now say three.').waitFor();
+  const change = phone.getByRole('listitem', { name: 'Change of notes.txt' });
+  await change.getByRole('button', { name: 'Show the diff' }).click();
+  await change.getByRole('region', { name: 'Diff of notes.txt' }).locator('.d2h-ins').first().waitFor();
+  await fitsPhone(phone, 'a task');
+  await noSeriousViolations(phone, 'a task at phone size');
+  await w.screenshot(phone, 'agents-phone-task');
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a second user is refused before the grant and then sees none of the first user\'s tasks', async () => {
+  const other = await w.page(DESKTOP, 'second');
+  await signUpAndIn(other, base, second);
+  const refused = await apiGet(other, '/api/agents/sessions');
+  assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
+  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_agents'] })).body.result, true);
+  await other.reload();
+  await heading(other, 'Apps');
+  await openAgents(other);
+  await other.getByText('No tasks yet').waitFor();
+  const events = (await apiGet(other, `/api/agents/sessions/${encodeURIComponent(taskID)}/events`)).body;
+  assert.deepEqual([events.result, events.code, events.data], [false, 1018, 'Session not found.']);
+  const changes = (await apiGet(other, `/api/agents/sessions/${encodeURIComponent(taskID)}/changes`)).body;
+  assert.deepEqual([changes.result, changes.code], [false, 1018]);
+  assert.deepEqual((await apiGet(other, '/api/agents/projects')).body.data, []);
+  await other.goto(taskURL);
+  await other.getByText('Task not found').waitFor();
+  await noSeriousViolations(other, 'another user\'s task');
+  await w.screenshot(other, 'agents-second-user');
+  await other.context().close();
+  w.pages.splice(w.pages.indexOf(other), 1);
+});
+
+await w.finish();
+fs.rmSync(scripts, { recursive: true, force: true });
