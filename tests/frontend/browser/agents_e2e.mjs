@@ -226,12 +226,39 @@ await w.step('search and the status filter find the tasks', async () => {
   await search.getByLabel('Search for').fill('nothing-like-this');
   await search.getByRole('button', { name: 'Search' }).click();
   await page.getByText('Nothing found.').waitFor();
-  await page.getByLabel('Status').selectOption('running');
+  await page.getByLabel('Status').selectOption({ label: 'Done' });
+  await tasks.getByRole('link', { name: 'Market watch' }).waitFor({ state: 'detached' });
+  await tasks.getByRole('link', { name: 'fix the notes' }).waitFor();
+  assert.equal(await tasks.getByRole('listitem').count(), 1, 'only the finished task is done');
+  await page.getByLabel('Status').selectOption({ label: 'Needs your answer' });
   await page.getByText('No task matches').waitFor();
   await page.getByLabel('Status').selectOption('');
   await tasks.getByRole('link', { name: 'fix the notes' }).waitFor();
   await noSeriousViolations(page, 'the task list');
   await w.screenshot(page, 'agents-tasks');
+});
+
+await w.step('the task is forked with its conversation, renamed, and its log exported', async () => {
+  await page.goto(taskURL);
+  await heading(page, 'fix the notes');
+  await conversation(page).getByText('The notes now say three.').waitFor();
+  await page.getByText('Task: rename, fork, export, delete').click();
+  await page.getByRole('button', { name: 'Fork' }).click();
+  await heading(page, 'fix the notes (fork)');
+  assert.notEqual(page.url(), taskURL);
+  await conversation(page).getByText('The notes now say three.').waitFor();
+  await tool(page, 'write').getByText('You allowed this call.').waitFor();
+  await page.getByText('Task: rename, fork, export, delete').click();
+  await page.getByLabel('Title', { exact: true }).fill('Forked notes');
+  await page.getByRole('button', { name: 'Rename' }).click();
+  await heading(page, 'Forked notes');
+  const exported = page.getByRole('link', { name: 'Export the log' });
+  const lines = await page.evaluate(async (href) => (await (await fetch(href, { cache: 'no-store' })).text()).trim().split('\n').map((l) => JSON.parse(l)), await exported.getAttribute('href'));
+  const forkID = decodeURIComponent(page.url().split('/tasks/')[1]);
+  assert.ok(lines.length >= 8, `${lines.length} exported events`);
+  assert.deepEqual([...new Set(lines.map((l) => l.SessionID))], [forkID]);
+  assert.equal(lines[0].Type, 'user/message');
+  assert.equal(JSON.parse(lines[0].Data).text, 'fix the notes');
 });
 
 await w.step('phone size: the list and the task with its change fit the screen', async () => {

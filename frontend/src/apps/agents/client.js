@@ -44,6 +44,9 @@ export const interruptTask = (id) => api.post(`/sessions/${seg(id)}/interrupt`, 
 export const setApprovals = (id, never) => api.post(`/sessions/${seg(id)}/approvals`, { mode: never ? 'never' : '' });
 export const answerConfirmation = (confirmID, allow) => api.post('/confirm', { confirmID, allow });
 export const saveDraft = (id, text) => put(`/sessions/${seg(id)}/draft`, { text });
+export const forkTask = (id, fromSeq = 0) => api.post(`/sessions/${seg(id)}/fork`, { fromSeq });
+/** The address of a task's log as JSON lines (a download, not an envelope). */
+export const exportURL = (id) => `${base}/sessions/${seg(id)}/export`;
 export const execInfo = (workspaceID) => api.get(`/exec/info${queryString({ workspaceID })}`);
 
 /** What the search looks in; the server takes any other word as "title". */
@@ -57,7 +60,18 @@ export const searchTasks = ({ query, mode, projectID }) =>
   api.get(`/search${queryString({ query: String(query || '').trim(), mode: SEARCH_MODES.some((m) => m.value === mode) ? mode : 'title', projectID })}`);
 
 /** The task statuses a list can be narrowed to, in the order shown. */
-export const STATUSES = ['idle', 'running', 'waiting', 'done', 'error', 'aborted'];
+export const STATUSES = [
+  { value: 'idle', label: 'Idle' },
+  { value: 'running', label: 'Running' },
+  { value: 'needs-answer', label: 'Needs your answer' },
+  { value: 'waiting', label: 'Waiting for its trigger' },
+  { value: 'done', label: 'Done' },
+  { value: 'interrupted', label: 'Stopped' },
+  { value: 'error', label: 'Failed' },
+];
+
+/** A task status as the pages say it. */
+export const statusLabel = (s) => (STATUSES.find((x) => x.value === s) || { label: s || 'Idle' }).label;
 
 /** The tasks of a list that pass the status filter (every task for ''). */
 export const withStatus = (tasks, status) => (status ? tasks.filter((t) => t.Status === status) : tasks);
@@ -283,6 +297,3 @@ export function applyPush(items, event, data) {
   }
   return items;
 }
-
-/** Whether a task status means a run is under way. */
-export const busyStatus = (s) => s === 'running' || s === 'waiting';

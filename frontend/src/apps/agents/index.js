@@ -245,7 +245,7 @@ function TasksPage({ page, query }) {
       <${Select} id="ag-filter-project" label="Project" value=${projectID} onChange=${setProjectID} placeholder="All projects"
         options=${(projects || []).map((p) => ({ value: p.ID, label: p.Name }))} />
       <${Select} id="ag-filter-status" label="Status" value=${status} onChange=${setStatus} placeholder="Any status"
-        options=${api.STATUSES.map((s) => ({ value: s, label: s }))} />
+        options=${api.STATUSES} />
     </div>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     ${shown === null ? html`<p class="meta" role="status">Loading…</p>` : null}
@@ -253,7 +253,7 @@ function TasksPage({ page, query }) {
     ${shown && shown.length ? html`<ul class="apps" aria-label="Tasks">${shown.map((t) => html`<li class="app-card" key=${t.ID}>
       <h2><a href=${`${ROOT}/tasks/${encodeURIComponent(t.ID)}`} data-route="">${taskTitle(t)}</a></h2>
       <dl class="facts">
-        <dt>Status</dt><dd>${t.Status}</dd>
+        <dt>Status</dt><dd>${api.statusLabel(t.Status)}</dd>
         ${projectName(t.ProjectID) ? html`<dt>Project</dt><dd>${projectName(t.ProjectID)}</dd>` : null}
         ${t.Model ? html`<dt>Model</dt><dd>${t.Model}</dd>` : null}
         <dt>Updated</dt><dd>${formatDateTime(t.UpdatedAt)}</dd>
@@ -287,9 +287,9 @@ function ToolCall({ tool, onAnswer }) {
   const waiting = tool.approval && !tool.approval.decision;
   return html`<li class="card tool-call" aria-label=${`Tool ${tool.name}`}>
     <p><strong>${tool.name}</strong> <span class="meta">${waiting ? 'waiting for your answer' : TOOL_STATE[tool.state] || tool.state}</span></p>
-    ${tool.args ? html`<details open=${waiting}><summary>Arguments</summary><pre class="dump" tabindex="0" aria-label=${`Arguments of ${tool.name}`}><code>${tool.args}</code></pre></details>` : null}
+    ${tool.args ? html`<details open=${waiting}><summary>Arguments</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Arguments of ${tool.name}`}><code>${tool.args}</code></pre></details>` : null}
     <${Approval} tool=${tool} onAnswer=${onAnswer} />
-    ${tool.result ? html`<details><summary>${tool.state === 'error' ? 'Error' : 'Result'}</summary><pre class="dump" tabindex="0" aria-label=${`Result of ${tool.name}`}><code>${tool.result}</code></pre></details>` : null}
+    ${tool.result ? html`<details><summary>${tool.state === 'error' ? 'Error' : 'Result'}</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Result of ${tool.name}`}><code>${tool.result}</code></pre></details>` : null}
   </li>`;
 }
 
@@ -468,6 +468,47 @@ function useTranscript(page, id) {
   return { ...state, refresh: () => fetchEvents(false) };
 }
 
+/** Rename, fork, export and delete of one task. */
+function TaskActions({ page, task, running, onRenamed }) {
+  const [title, setTitle] = useState(task.Title || '');
+  const [status, setStatus] = useState(null);
+  useEffect(() => { setTitle(task.Title || ''); }, [task.Title]);
+  const rename = async (ev) => {
+    ev.preventDefault();
+    const r = await api.renameTask(task.ID, title.trim());
+    setStatus(r.ok ? { text: 'Renamed.', fail: false } : { text: failureText(r), fail: true });
+    if (r.ok) onRenamed(title.trim());
+  };
+  const fork = async () => {
+    const r = await api.forkTask(task.ID, 0);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    page.navigate(`${ROOT}/tasks/${encodeURIComponent(r.data.ID)}`);
+  };
+  const remove = async () => {
+    const r = await api.deleteTask(task.ID);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    page.toast(`${taskTitle(task)} deleted.`, 'success');
+    page.navigate(ROOT);
+  };
+  return html`<details class="card">
+    <summary>Task: rename, fork, export, delete</summary>
+    <div class="stack">
+      <form class="row" aria-label="Rename the task" onSubmit=${rename}>
+        <div class="field"><label for="ag-rename">Title</label>
+          <input id="ag-rename" type="text" value=${title} onInput=${(e) => setTitle(e.currentTarget.value)} /></div>
+        <button type="submit">Rename</button>
+      </form>
+      <div class="row">
+        <button type="button" disabled=${running} onClick=${fork}>Fork</button>
+        <a href=${api.exportURL(task.ID)} download=${`${task.ID}.jsonl`}>Export the log</a>
+        <${ConfirmButton} disabled=${running} confirmText=${`Delete ${taskTitle(task)}? Press again`} onConfirm=${remove}>Delete<//>
+      </div>
+      <p class="hint">A fork is a new task with a copy of this conversation.</p>
+      <${Status} status=${status} />
+    </div>
+  </details>`;
+}
+
 function TaskPage({ page, params }) {
   const id = params.id;
   const t = useTranscript(page, id);
@@ -530,6 +571,7 @@ function TaskPage({ page, params }) {
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
       <ul>${t.queued.map((q) => html`<li key=${q.id}>${q.text}</li>`)}</ul></section>` : null}
+    ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} />` : null}
     <${Composer} page=${page} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} />
     <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
   </div>`;
