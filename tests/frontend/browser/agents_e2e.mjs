@@ -159,6 +159,12 @@ await w.step('a task in the project streams its text and tool calls and waits fo
   await write.getByText('You allowed this call.').waitFor();
   await heading(page, 'fix the notes');
   assert.equal(fs.readFileSync(notes, 'utf8'), 'one\nthree\nfour\n');
+  // Streamed and read back, the conversation is in the order of the run.
+  const shown = await conversation(page).locator(':scope > li').evaluateAll((lis) => lis.map((li) => {
+    const m = li.querySelector('.message');
+    return `${li.getAttribute('aria-label')}${m ? `: ${m.textContent.trim()}` : ''}`;
+  }));
+  assert.deepEqual(shown, ['You: fix the notes', 'Model: Let me read the notes first.', 'Tool read', 'Model: Now the second line.', 'Tool write', 'Model: The notes now say three.']);
 });
 
 await w.step('the changed file is listed with its diff and reverted through a confirmation', async () => {

@@ -206,9 +206,12 @@ export function foldEvents(items, events, { live = false } = {}) {
         break;
       }
       case 'assistant/message': {
-        // The step's streamed answer, even when a call has closed it since.
+        // The oldest streamed answer still without its message: steps end
+        // in order, and later steps may have streamed since.
+        let from = out.length;
+        while (from > 0 && out[from - 1].kind !== 'user') from -= 1;
         let at = -1;
-        for (let i = out.length - 1; i >= 0 && out[i].kind !== 'user'; i -= 1) if (out[i].kind === 'assistant' && out[i].pending) { at = i; break; }
+        for (let i = from; i < out.length; i += 1) if (out[i].kind === 'assistant' && out[i].pending) { at = i; break; }
         const msg = { kind: 'assistant', seq: e.seq, text: String(d.text || ''), html: e.html || '', reasoning: String(d.reasoning || ''), streaming: false, usage: d.usage || null };
         const shown = msg.text.trim() || msg.reasoning.trim();
         if (at >= 0) { if (shown) out[at] = msg; else out.splice(at, 1); } else if (shown) out.push(msg);

@@ -110,6 +110,25 @@ test('a run whose pushes come before its first page keeps the message first and 
   assert.deepEqual(next.map((i) => i.text), ['watch', 'Reading the market data.', 'again']);
 });
 
+test('two steps streamed before the page that ends them keep their order', () => {
+  const push = (items, delta) => applyPush(items, PUSH.chunk, { sessionID: 's', type: 'delta', delta });
+  let items = push([], 'Let me read.');
+  items = applyPush(items, PUSH.tool, { sessionID: 's', callID: 'r1', name: 'read', state: 'done', output: 'x' });
+  items = push(items, 'Now the write.');
+  const page = [
+    ev(1, 'user/message', { text: 'fix' }),
+    ev(2, 'assistant/message', { text: 'Let me read.' }),
+    ev(3, 'tool/call', { callID: 'r1', name: 'read', args: '{}' }),
+    ev(4, 'tool/result', { callID: 'r1', name: 'read', text: 'x', isError: false }),
+  ];
+  let merged = foldEvents(items, page, { live: true });
+  assert.deepEqual(merged.map((i) => `${i.kind}:${i.text || i.name}`), ['user:fix', 'assistant:Let me read.', 'tool:read', 'assistant:Now the write.']);
+  assert.equal(merged[3].pending, true, 'the second step is still streaming');
+  merged = foldEvents(merged, [ev(5, 'assistant/message', { text: 'Now the write.' }, { html: '<p>Now the write.</p>' })], { live: true });
+  assert.deepEqual(merged.map((i) => `${i.kind}:${i.text || i.name}`), ['user:fix', 'assistant:Let me read.', 'tool:read', 'assistant:Now the write.']);
+  assert.equal(merged[3].html, '<p>Now the write.</p>');
+});
+
 test('the new task form becomes the create body or names what to choose', () => {
   assert.deepEqual(newTaskBody({ title: ' Fix it ', projectID: 'p1', workspaceID: 'w1', connectionID: '4', model: ' m-1 ', approvals: 'never' }),
     { body: { title: 'Fix it', projectID: 'p1', workspaceID: 'w1', model: 'm-1' } });

@@ -313,7 +313,15 @@ function keepDiffStyle() {
   link.rel = 'stylesheet';
   link.href = DIFF_CSS;
   link.dataset.diff2html = '';
-  document.head.append(link);
+  // The library's light colours, with text dark enough to read on them
+  // whatever the page's theme.
+  const style = document.createElement('style');
+  style.textContent = [
+    '.agents-diff .d2h-wrapper, .agents-diff .d2h-file-name, .agents-diff .d2h-code-line, .agents-diff .d2h-code-line ins, .agents-diff .d2h-code-line del { color: #1f2328; }',
+    '.agents-diff .d2h-wrapper { background: #ffffff; }',
+    '.agents-diff .d2h-info, .agents-diff .d2h-info .d2h-code-line, .agents-diff .d2h-code-linenumber { color: #404040; }',
+  ].join('\n');
+  document.head.append(link, style);
 }
 
 /** One change's diff, drawn by diff2html from the server's unified text. */
@@ -339,7 +347,7 @@ function Diff({ taskID, change }) {
   if (state.loading) return html`<p class="meta" role="status">Reading the diff…</p>`;
   if (state.error) return html`<p class="form-status fail" role="alert">${state.error}</p>`;
   if (state.note) return html`<p class="meta">${state.note}</p>`;
-  return html`<div class="table-scroll" role="region" tabindex="0" aria-label=${`Diff of ${change.path}`}><${SafeHTML} source=${state.html} /></div>`;
+  return html`<div class="table-scroll" role="region" tabindex="0" aria-label=${`Diff of ${change.path}`}><${SafeHTML} source=${state.html} className="agents-diff" /></div>`;
 }
 
 const OP = { created: 'created', modified: 'changed', deleted: 'deleted' };
