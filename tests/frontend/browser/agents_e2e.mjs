@@ -204,7 +204,19 @@ await w.step('a second task streams its text before its step ends, and the user 
   await conversation(page).getByRole('listitem', { name: 'Model, writing' }).getByText('Reading the market data').waitFor();
   await runState(page).getByText('Running').waitFor();
   await page.getByRole('button', { name: 'Steer' }).waitFor();
+  // A message held for the end of the turn is listed, edited and taken back.
+  await page.getByLabel('Message').fill('then sum it up');
+  await page.getByLabel('Hold it until the current turn ends').check();
+  await page.getByRole('button', { name: 'Hold' }).click();
+  const held = page.getByRole('list', { name: 'Held messages' });
+  await held.getByRole('listitem', { name: 'Held: then sum it up' }).getByRole('button', { name: 'Edit' }).click();
+  await held.getByRole('textbox', { name: 'Held message' }).fill('then sum it up briefly');
+  await held.getByRole('button', { name: 'Save' }).click();
+  await held.getByRole('listitem', { name: 'Held: then sum it up briefly' }).waitFor();
+  await noSeriousViolations(page, 'a streaming run with a held message');
   await w.screenshot(page, 'agents-streaming');
+  await held.getByRole('button', { name: 'Take back' }).click();
+  await held.waitFor({ state: 'detached' });
   await runState(page).getByRole('button', { name: 'Stop' }).click();
   await conversation(page).getByText('Stopped.').waitFor();
   await runState(page).getByText('Idle').waitFor();

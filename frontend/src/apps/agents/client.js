@@ -43,6 +43,9 @@ export const sendMessage = (id, body) => api.post(`/sessions/${seg(id)}/messages
 export const interruptTask = (id) => api.post(`/sessions/${seg(id)}/interrupt`, {});
 export const setApprovals = (id, never) => api.post(`/sessions/${seg(id)}/approvals`, { mode: never ? 'never' : '' });
 export const answerConfirmation = (confirmID, allow) => api.post('/confirm', { confirmID, allow });
+export const replaceQueued = (id, qid, text) => put(`/sessions/${seg(id)}/queue/${seg(qid)}`, { text });
+export const removeQueued = (id, qid) => del(`/sessions/${seg(id)}/queue/${seg(qid)}`);
+export const sendQueuedNow = (id, qid) => api.post(`/sessions/${seg(id)}/queue/${seg(qid)}/send`, {});
 export const saveDraft = (id, text) => put(`/sessions/${seg(id)}/draft`, { text });
 export const forkTask = (id, fromSeq = 0) => api.post(`/sessions/${seg(id)}/fork`, { fromSeq });
 /** The address of a task's log as JSON lines (a download, not an envelope). */
@@ -143,6 +146,24 @@ export function changesByTurn(changes) {
     else groups.push({ turnSeq: c.turnSeq || 0, turnText: c.turnText || '', changes: [c] });
   }
   return groups;
+}
+
+/**
+ * The server's unified diff with file header lines that name the file the
+ * way diff views read them: one file, changed, created (from /dev/null) or
+ * deleted (to /dev/null), not a rename from "<path> (before)".
+ */
+export function diffForView(unified, path, op) {
+  const lines = String(unified || '').split('\n');
+  const from = op === 'created' ? '/dev/null' : `a/${path}`;
+  const to = op === 'deleted' ? '/dev/null' : `b/${path}`;
+  if (lines.length > 1 && lines[0].startsWith('--- ') && lines[1].startsWith('+++ ')) {
+    lines[0] = `--- ${from}`;
+    lines[1] = `+++ ${to}`;
+  } else {
+    lines.unshift(`--- ${from}`, `+++ ${to}`);
+  }
+  return lines.join('\n');
 }
 
 /** What a revert's answer means for the user. */

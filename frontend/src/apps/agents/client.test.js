@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, changesByTurn, foldEvents, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, changesByTurn, diffForView, foldEvents, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -191,4 +191,18 @@ test('the status filter keeps only tasks of that status', () => {
   assert.deepEqual(withStatus(tasks, 'idle').map((t) => t.ID), ['a', 'c']);
   assert.deepEqual(withStatus(tasks, '').map((t) => t.ID), ['a', 'b', 'c']);
   assert.deepEqual(withStatus(tasks, 'done'), []);
+});
+
+test('a diff names its one file as changed, created or deleted', () => {
+  const body = '@@ -1,2 +1,2 @@\n one\n-two\n+three\n';
+  const cases = [
+    ['modified', `--- notes.txt (before)\n+++ notes.txt\n${body}`, `--- a/notes.txt\n+++ b/notes.txt\n${body}`],
+    ['created', `--- new.md (before)\n+++ new.md\n${body}`, `--- /dev/null\n+++ b/new.md\n${body}`],
+    ['deleted', `--- old.md (before)\n+++ old.md\n${body}`, `--- a/old.md\n+++ /dev/null\n${body}`],
+    ['modified', body, `--- a/notes.txt\n+++ b/notes.txt\n${body}`],
+  ];
+  for (const [op, unified, want] of cases) {
+    const path = (unified.match(/^--- (\S+)/) || [null, 'notes.txt'])[1];
+    assert.equal(diffForView(unified, path, op), want, `${op}: ${unified.slice(0, 20)}`);
+  }
 });

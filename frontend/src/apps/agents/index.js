@@ -319,6 +319,7 @@ function keepDiffStyle() {
   style.textContent = [
     '.agents-diff .d2h-wrapper, .agents-diff .d2h-file-name, .agents-diff .d2h-code-line, .agents-diff .d2h-code-line ins, .agents-diff .d2h-code-line del { color: #1f2328; }',
     '.agents-diff .d2h-wrapper { background: #ffffff; }',
+    '.agents-diff .d2h-tag { color: #1f2328; border-color: #6e7781; background: #ffffff; }',
     '.agents-diff .d2h-info, .agents-diff .d2h-info .d2h-code-line, .agents-diff .d2h-code-linenumber { color: #404040; }',
   ].join('\n');
   document.head.append(link, style);
@@ -340,7 +341,7 @@ function Diff({ taskID, change }) {
       if (!d.unified) { setState({ note: 'No difference.' }); return; }
       const { html: diffHtml } = await import('diff2html');
       if (gone) return;
-      setState({ html: diffHtml(d.unified, { drawFileList: false, outputFormat: 'line-by-line', matching: 'lines' }), hunks: (d.hunks || []).length });
+      setState({ html: diffHtml(api.diffForView(d.unified, change.path, change.op), { drawFileList: false, outputFormat: 'line-by-line', matching: 'lines' }), hunks: (d.hunks || []).length });
     })();
     return () => { gone = true; };
   }, [change.id]);
@@ -400,6 +401,7 @@ function Composer({ page, task, running, run, setRun, connections, onSent }) {
   const [text, setText] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  const [hold, setHold] = useState(false);
   const set = (name) => (value) => setRun({ ...run, [name]: value });
   const send = async (ev) => {
     ev.preventDefault();
@@ -407,7 +409,7 @@ function Composer({ page, task, running, run, setRun, connections, onSent }) {
     if (!t) { setError('Write a message first.'); return; }
     if (!running && !run.connectionID) { setError('Choose the AI connection that answers.'); return; }
     setBusy(true); setError('');
-    const r = await api.sendMessage(task, api.messageBody(t, run));
+    const r = await api.sendMessage(task, api.messageBody(t, { ...run, queue: running && hold }));
     setBusy(false);
     if (!r.ok) { setError(failureText(r)); return; }
     setText('');
@@ -422,6 +424,10 @@ function Composer({ page, task, running, run, setRun, connections, onSent }) {
       <p class="hint" id="ag-msg-hint">${running ? 'The run is under way: a message now steers it.' : 'Ctrl+Enter sends.'}</p>
       <${FieldError} id="ag-msg-error" text=${error} />
     </div>
+    ${running ? html`<div class="field check">
+      <input id="ag-hold" type="checkbox" checked=${hold} onChange=${(e) => setHold(e.currentTarget.checked)} />
+      <label for="ag-hold">Hold it until the current turn ends</label>
+    </div>` : null}
     <details>
       <summary>Connection, model and approvals</summary>
       <div class="stack">
@@ -429,8 +435,33 @@ function Composer({ page, task, running, run, setRun, connections, onSent }) {
         <${Select} id="ag-run-approvals" label="Tool approvals" value=${run.approvals || ''} onChange=${set('approvals')} options=${APPROVALS} />
       </div>
     </details>
-    <div class="row"><button type="submit" class="primary" disabled=${busy}>${busy ? 'Sending…' : running ? 'Steer' : 'Send'}</button></div>
+    <div class="row"><button type="submit" class="primary" disabled=${busy}>${busy ? 'Sending…' : running ? (hold ? 'Hold' : 'Steer') : 'Send'}</button></div>
   </form>`;
+}
+
+/** A message held for the end of the turn: edit, take back or send it now. */
+function Queued({ task, q, onDone }) {
+  const [text, setText] = useState(q.text);
+  const [editing, setEditing] = useState(false);
+  useEffect(() => { if (!editing) setText(q.text); }, [q.text]);
+  const save = async (ev) => {
+    ev.preventDefault();
+    const r = await api.replaceQueued(task, q.id, text.trim());
+    if (r.ok) setEditing(false);
+    onDone(r);
+  };
+  return html`<li class="row" aria-label=${`Held: ${q.text}`}>
+    ${editing ? html`<form class="row" aria-label="Edit the held message" onSubmit=${save}>
+        <div class="field"><label for=${`ag-q-${q.id}`}>Held message</label>
+          <input id=${`ag-q-${q.id}`} type="text" value=${text} onInput=${(e) => setText(e.currentTarget.value)} /></div>
+        <button type="submit">Save</button>
+        <button type="button" onClick=${() => setEditing(false)}>Cancel</button>
+      </form>`
+      : html`<span>${q.text}</span>
+        <button type="button" onClick=${() => setEditing(true)}>Edit</button>
+        <button type="button" onClick=${async () => onDone(await api.sendQueuedNow(task, q.id))}>Send now</button>
+        <button type="button" onClick=${async () => onDone(await api.removeQueued(task, q.id))}>Take back</button>`}
+  </li>`;
 }
 
 function useTranscript(page, id) {
@@ -578,7 +609,7 @@ function TaskPage({ page, params }) {
     ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
-      <ul>${t.queued.map((q) => html`<li key=${q.id}>${q.text}</li>`)}</ul></section>` : null}
+      <ul class="stack" style="list-style:none;padding:0" aria-label="Held messages">${t.queued.map((q) => html`<${Queued} key=${q.id} task=${id} q=${q} onDone=${(r) => { if (!r.ok) setNote({ text: failureText(r), fail: true }); t.refresh(); }} />`)}</ul></section>` : null}
     ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} />` : null}
     <${Composer} page=${page} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} />
     <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
