@@ -32,6 +32,7 @@ fs.writeFileSync(scriptsFile, JSON.stringify({
   edit: [
     { chunks: ['Let me read ', 'the notes first.'], calls: [{ id: 'r1', name: 'read', arguments: { path: 'notes.txt' } }], finish: 'tool_calls' },
     { chunks: ['Now the second line.'], calls: [{ id: 'w1', name: 'write', arguments: { path: 'notes.txt', content: 'one\nthree\nfour\n' } }], finish: 'tool_calls' },
+    { chunks: ['And a helper.'], calls: [{ id: 'w2', name: 'write', arguments: { path: 'calc.js', content: 'const total = 1 + 2; // sum\n' } }], finish: 'tool_calls' },
     { chunks: ['The notes ', 'now say three.'] },
   ],
   slow: [{ chunks: ['Reading the ', 'market data'], hold: true }],
@@ -140,7 +141,7 @@ await w.step('a task in the project streams its text and tool calls and waits fo
   await page.getByRole('button', { name: 'Send' }).click();
   // While the run waits for the answer: the first step's text, its call
   // with its arguments and result, the write asking; the answer is not there yet.
-  const write = tool(page, 'write');
+  const write = tool(page, 'write').first();
   await write.getByText('waiting for your answer').waitFor();
   await runState(page).getByText('Running').waitFor();
   await conversation(page).getByText('Let me read the notes first.').waitFor();
@@ -154,6 +155,12 @@ await w.step('a task in the project streams its text and tool calls and waits fo
   await w.screenshot(page, 'agents-approval');
 
   await write.getByRole('group', { name: 'Approve write' }).getByRole('button', { name: 'Allow' }).click();
+  // The next write asks again, for its own file.
+  const helper = tool(page, 'write').nth(1);
+  await helper.getByLabel('Arguments of write').getByText('calc.js').waitFor();
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'one\nthree\nfour\n', 'the allowed write ran');
+  assert.equal(fs.existsSync(path.join(folder, 'calc.js')), false);
+  await helper.getByRole('group', { name: 'Approve write' }).getByRole('button', { name: 'Allow' }).click();
   await conversation(page).getByText('The notes now say three.').waitFor();
   await runState(page).getByText('Idle').waitFor();
   await write.getByText('You allowed this call.').waitFor();
@@ -164,7 +171,7 @@ await w.step('a task in the project streams its text and tool calls and waits fo
     const m = li.querySelector('.message');
     return `${li.getAttribute('aria-label')}${m ? `: ${m.textContent.trim()}` : ''}`;
   }));
-  assert.deepEqual(shown, ['You: fix the notes', 'Model: Let me read the notes first.', 'Tool read', 'Model: Now the second line.', 'Tool write', 'Model: The notes now say three.']);
+  assert.deepEqual(shown, ['You: fix the notes', 'Model: Let me read the notes first.', 'Tool read', 'Model: Now the second line.', 'Tool write', 'Model: And a helper.', 'Tool write', 'Model: The notes now say three.']);
 });
 
 await w.step('the changed file is listed with its diff and reverted through a confirmation', async () => {
@@ -176,6 +183,13 @@ await w.step('the changed file is listed with its diff and reverted through a co
   await diff.locator('.d2h-del', { hasText: 'two' }).first().waitFor();
   await diff.locator('.d2h-ins', { hasText: 'three' }).first().waitFor();
   await diff.locator('.d2h-ins', { hasText: 'four' }).first().waitFor();
+  // A new script file: every line added, in its language's colours.
+  const created = page.getByRole('listitem', { name: 'Change of calc.js' });
+  await created.getByText('created by write').waitFor();
+  await created.getByRole('button', { name: 'Show the diff' }).click();
+  const code = created.getByRole('region', { name: 'Diff of calc.js' });
+  await code.locator('.d2h-ins .hljs-keyword', { hasText: 'const' }).waitFor();
+  await code.locator('.d2h-ins .hljs-comment', { hasText: '// sum' }).waitFor();
   await noSeriousViolations(page, 'a change with its diff');
   await w.screenshot(page, 'agents-diff');
   await change.getByRole('button', { name: 'Revert' }).click();
@@ -265,7 +279,7 @@ await w.step('the task is forked with its conversation, renamed, and its log exp
   await heading(page, 'fix the notes (fork)');
   assert.notEqual(page.url(), taskURL);
   await conversation(page).getByText('The notes now say three.').waitFor();
-  await tool(page, 'write').getByText('You allowed this call.').waitFor();
+  await tool(page, 'write').first().getByText('You allowed this call.').waitFor();
   await page.getByText('Task: rename, fork, export, delete').click();
   await page.getByLabel('Title', { exact: true }).fill('Forked notes');
   await page.getByRole('button', { name: 'Rename' }).click();

@@ -166,6 +166,20 @@ export function diffForView(unified, path, op) {
   return lines.join('\n');
 }
 
+const EXTENSIONS = {
+  sh: 'bash', bash: 'bash', c: 'cpp', cc: 'cpp', cpp: 'cpp', h: 'cpp', hpp: 'cpp', css: 'css', go: 'go', java: 'java',
+  js: 'javascript', mjs: 'javascript', cjs: 'javascript', jsx: 'javascript', json: 'json', md: 'markdown',
+  py: 'python', rs: 'rust', sql: 'sql', ts: 'typescript', tsx: 'typescript', html: 'xml', xml: 'xml', svg: 'xml',
+  yaml: 'yaml', yml: 'yaml',
+};
+
+/** The syntax colours a file's name asks for ('' for plain text). */
+export function languageOf(path) {
+  const name = String(path || '').split('/').pop();
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? EXTENSIONS[name.slice(dot + 1).toLowerCase()] || '' : '';
+}
+
 /** What a revert's answer means for the user. */
 export function revertText(result) {
   switch (result && result.status) {

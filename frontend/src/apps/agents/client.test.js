@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, changesByTurn, diffForView, foldEvents, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, changesByTurn, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -205,4 +205,9 @@ test('a diff names its one file as changed, created or deleted', () => {
     const path = (unified.match(/^--- (\S+)/) || [null, 'notes.txt'])[1];
     assert.equal(diffForView(unified, path, op), want, `${op}: ${unified.slice(0, 20)}`);
   }
+});
+
+test('a file\'s extension picks its syntax colours', () => {
+  const cases = [['src/app.JS', 'javascript'], ['a/b/main.cpp', 'cpp'], ['notes.txt', ''], ['Makefile', ''], ['.bashrc', ''], ['conf/x.yml', 'yaml'], ['dir.v2/readme', '']];
+  for (const [path, want] of cases) assert.equal(languageOf(path), want, path);
 });

@@ -320,6 +320,12 @@ function keepDiffStyle() {
     '.agents-diff .d2h-wrapper, .agents-diff .d2h-file-name, .agents-diff .d2h-code-line, .agents-diff .d2h-code-line ins, .agents-diff .d2h-code-line del { color: #1f2328; }',
     '.agents-diff .d2h-wrapper { background: #ffffff; }',
     '.agents-diff .d2h-tag { color: #1f2328; border-color: #6e7781; background: #ffffff; }',
+    // Syntax colours dark enough for the diff's light line colours.
+    '.agents-diff .hljs-keyword, .agents-diff .hljs-built_in, .agents-diff .hljs-type { color: #a0111f; }',
+    '.agents-diff .hljs-string, .agents-diff .hljs-regexp { color: #0a3069; }',
+    '.agents-diff .hljs-number, .agents-diff .hljs-literal, .agents-diff .hljs-attr, .agents-diff .hljs-attribute { color: #0550ae; }',
+    '.agents-diff .hljs-comment, .agents-diff .hljs-quote { color: #4f5761; font-style: italic; }',
+    '.agents-diff .hljs-title, .agents-diff .hljs-section, .agents-diff .hljs-name { color: #5a32a3; }',
     '.agents-diff .d2h-info, .agents-diff .d2h-info .d2h-code-line, .agents-diff .d2h-code-linenumber { color: #404040; }',
   ].join('\n');
   document.head.append(link, style);
@@ -328,6 +334,11 @@ function keepDiffStyle() {
 /** One change's diff, drawn by diff2html from the server's unified text. */
 function Diff({ taskID, change }) {
   const [state, setState] = useState({ loading: true });
+  const box = useRef(null);
+  const highlighter = useRef(null);
+  useEffect(() => {
+    if (state.html && highlighter.current) highlighter.current.highlightDiff(box.current, change.path);
+  }, [state.html]);
   useEffect(() => {
     let gone = false;
     keepDiffStyle();
@@ -339,8 +350,9 @@ function Diff({ taskID, change }) {
       if (!d.available) { setState({ note: d.reason || 'No diff can be shown.' }); return; }
       if (d.binary) { setState({ note: 'A binary file: no diff to show.' }); return; }
       if (!d.unified) { setState({ note: 'No difference.' }); return; }
-      const { html: diffHtml } = await import('diff2html');
+      const [{ html: diffHtml }, colours] = await Promise.all([import('diff2html'), api.languageOf(change.path) ? import('./highlight.js') : null]);
       if (gone) return;
+      highlighter.current = colours;
       setState({ html: diffHtml(api.diffForView(d.unified, change.path, change.op), { drawFileList: false, outputFormat: 'line-by-line', matching: 'lines' }), hunks: (d.hunks || []).length });
     })();
     return () => { gone = true; };
@@ -348,7 +360,7 @@ function Diff({ taskID, change }) {
   if (state.loading) return html`<p class="meta" role="status">Reading the diff…</p>`;
   if (state.error) return html`<p class="form-status fail" role="alert">${state.error}</p>`;
   if (state.note) return html`<p class="meta">${state.note}</p>`;
-  return html`<div class="table-scroll" role="region" tabindex="0" aria-label=${`Diff of ${change.path}`}><${SafeHTML} source=${state.html} className="agents-diff" /></div>`;
+  return html`<div class="table-scroll" role="region" tabindex="0" aria-label=${`Diff of ${change.path}`} ref=${box}><${SafeHTML} source=${state.html} className="agents-diff" /></div>`;
 }
 
 const OP = { created: 'created', modified: 'changed', deleted: 'deleted' };
