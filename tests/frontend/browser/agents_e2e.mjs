@@ -30,10 +30,10 @@ const scripts = fs.mkdtempSync(path.join(os.tmpdir(), 'agents-walk-'));
 const scriptsFile = path.join(scripts, 'scripts.json');
 fs.writeFileSync(scriptsFile, JSON.stringify({
   edit: [
-    { chunks: ['Let me read ', 'the notes first.'], calls: [{ id: 'r1', name: 'read', arguments: { path: 'notes.txt' } }], finish: 'tool_calls' },
-    { chunks: ['Now the second line.'], calls: [{ id: 'w1', name: 'write', arguments: { path: 'notes.txt', content: 'one\nthree\nfour\n' } }], finish: 'tool_calls' },
-    { chunks: ['And a helper.'], calls: [{ id: 'w2', name: 'write', arguments: { path: 'calc.js', content: 'const total = 1 + 2; // sum\n' } }], finish: 'tool_calls' },
-    { chunks: ['The notes ', 'now say three.'] },
+    { chunks: ['Let me read ', 'the notes first.'], calls: [{ id: 'r1', name: 'read', arguments: { path: 'notes.txt' } }], finish: 'tool_calls', usage: { input: 30, output: 5 } },
+    { chunks: ['Now the second line.'], calls: [{ id: 'w1', name: 'write', arguments: { path: 'notes.txt', content: 'one\nthree\nfour\n' } }], finish: 'tool_calls', usage: { input: 40, output: 6 } },
+    { chunks: ['And a helper.'], calls: [{ id: 'w2', name: 'write', arguments: { path: 'calc.js', content: 'const total = 1 + 2; // sum\n' } }], finish: 'tool_calls', usage: { input: 50, output: 7 } },
+    { chunks: ['The notes ', 'now say three.'], usage: { input: 60, output: 8 } },
   ],
   slow: [{ chunks: ['Reading the ', 'market data'], hold: true }],
 }));
@@ -171,6 +171,7 @@ await w.step('a task in the project streams its text and tool calls and waits fo
     const m = li.querySelector('.message');
     return `${li.getAttribute('aria-label')}${m ? `: ${m.textContent.trim()}` : ''}`;
   }));
+  await page.getByLabel('Usage').filter({ hasText: /^Tokens: 180 in, 26 out over 4 model steps$/ }).waitFor();
   assert.deepEqual(shown, ['You: fix the notes', 'Model: Let me read the notes first.', 'Tool read', 'Model: Now the second line.', 'Tool write', 'Model: And a helper.', 'Tool write', 'Model: The notes now say three.']);
 });
 
@@ -284,6 +285,14 @@ await w.step('the task is forked with its conversation, renamed, and its log exp
   await page.getByLabel('Title', { exact: true }).fill('Forked notes');
   await page.getByRole('button', { name: 'Rename' }).click();
   await heading(page, 'Forked notes');
+  // A draft stays with the task when the page is left.
+  await page.getByLabel('Message').fill('a draft to keep');
+  await page.getByText('Draft saved.').waitFor();
+  await page.reload();
+  await heading(page, 'Forked notes');
+  await page.getByText('The draft you left here.').waitFor();
+  assert.equal(await page.getByLabel('Message').inputValue(), 'a draft to keep');
+  await page.getByText('Task: rename, fork, export, delete').click();
   const exported = page.getByRole('link', { name: 'Export the log' });
   const lines = await page.evaluate(async (href) => (await (await fetch(href, { cache: 'no-store' })).text()).trim().split('\n').map((l) => JSON.parse(l)), await exported.getAttribute('href'));
   const forkID = decodeURIComponent(page.url().split('/tasks/')[1]);
@@ -291,6 +300,12 @@ await w.step('the task is forked with its conversation, renamed, and its log exp
   assert.deepEqual([...new Set(lines.map((l) => l.SessionID))], [forkID]);
   assert.equal(lines[0].Type, 'user/message');
   assert.equal(JSON.parse(lines[0].Data).text, 'fix the notes');
+  // Rewound to before its first message, the fork holds nothing; the original keeps its run.
+  await conversation(page).getByRole('button', { name: 'Rewind to before this' }).click();
+  await conversation(page).getByRole('button', { name: 'Drop this message and all after it? Press again' }).click();
+  await page.getByText('No message yet').waitFor();
+  const original = (await apiGet(page, `/api/agents/sessions/${encodeURIComponent(taskID)}/events`)).body.data.events;
+  assert.ok(original.some((e) => e.type === 'assistant/message' && e.data.text === 'The notes now say three.'));
 });
 
 await w.step('phone size: the list and the task with its change fit the screen', async () => {

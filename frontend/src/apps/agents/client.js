@@ -48,6 +48,26 @@ export const removeQueued = (id, qid) => del(`/sessions/${seg(id)}/queue/${seg(q
 export const sendQueuedNow = (id, qid) => api.post(`/sessions/${seg(id)}/queue/${seg(qid)}/send`, {});
 export const saveDraft = (id, text) => put(`/sessions/${seg(id)}/draft`, { text });
 export const forkTask = (id, fromSeq = 0) => api.post(`/sessions/${seg(id)}/fork`, { fromSeq });
+export const rewindTask = (id, fromSeq) => api.post(`/sessions/${seg(id)}/rewind`, { fromSeq });
+export const taskUsage = (id) => api.get(`/sessions/${seg(id)}/usage`);
+
+/** A task's token use as one line; '' before its first model step. */
+export function usageText(u) {
+  if (!u || !(u.steps > 0)) return '';
+  const n = (v) => String(Math.max(0, Math.trunc(Number(v) || 0)));
+  const parts = [`${n(u.inputTokens)} in`, `${n(u.outputTokens)} out`];
+  if (u.reasoningTokens > 0) parts.push(`${n(u.reasoningTokens)} reasoning`);
+  if (u.cacheReadTokens > 0) parts.push(`${n(u.cacheReadTokens)} from cache`);
+  return `Tokens: ${parts.join(', ')} over ${n(u.steps)} model step${u.steps === 1 ? '' : 's'}`;
+}
+
+/** The context window as the page says it; '' while the limit is unknown. */
+export function contextText(ctx) {
+  if (!ctx || !(ctx.limit > 0)) return '';
+  const pct = Math.min(100, Math.round((100 * (Number(ctx.used) || 0)) / ctx.limit));
+  return `Context: ${ctx.used} of ${ctx.limit} tokens (${pct}%)`;
+}
+
 /** The address of a task's log as JSON lines (a download, not an envelope). */
 export const exportURL = (id) => `${base}/sessions/${seg(id)}/export`;
 export const execInfo = (workspaceID) => api.get(`/exec/info${queryString({ workspaceID })}`);

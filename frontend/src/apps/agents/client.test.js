@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, changesByTurn, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -210,4 +210,13 @@ test('a diff names its one file as changed, created or deleted', () => {
 test('a file\'s extension picks its syntax colours', () => {
   const cases = [['src/app.JS', 'javascript'], ['a/b/main.cpp', 'cpp'], ['notes.txt', ''], ['Makefile', ''], ['.bashrc', ''], ['conf/x.yml', 'yaml'], ['dir.v2/readme', '']];
   for (const [path, want] of cases) assert.equal(languageOf(path), want, path);
+});
+
+test('usage and context read as one line each, and not before they are known', () => {
+  assert.equal(usageText({ inputTokens: 70, outputTokens: 7, reasoningTokens: 0, cacheReadTokens: 12, steps: 2 }), 'Tokens: 70 in, 7 out, 12 from cache over 2 model steps');
+  assert.equal(usageText({ inputTokens: 5, outputTokens: 1, reasoningTokens: 3, steps: 1 }), 'Tokens: 5 in, 1 out, 3 reasoning over 1 model step');
+  assert.equal(usageText({ steps: 0 }), '');
+  assert.equal(usageText(null), '');
+  assert.equal(contextText({ used: 45, limit: 1000 }), 'Context: 45 of 1000 tokens (5%)');
+  assert.equal(contextText({ used: 45, limit: 0 }), '');
 });

@@ -293,7 +293,7 @@ function ToolCall({ tool, onAnswer }) {
   </li>`;
 }
 
-function Item({ item, onAnswer }) {
+function Item({ item, onAnswer, onRewind, running }) {
   if (item.kind === 'tool') return html`<${ToolCall} tool=${item} onAnswer=${onAnswer} />`;
   if (item.kind === 'error') return html`<li class="card" role="alert"><p class="field-error">${item.text}</p></li>`;
   if (item.kind === 'note') return html`<li class="meta">${item.text}</li>`;
@@ -303,6 +303,8 @@ function Item({ item, onAnswer }) {
     ${item.reasoning ? html`<details><summary>Reasoning</summary><p style="white-space:pre-wrap">${item.reasoning}</p></details>` : null}
     ${item.html && !item.streaming ? html`<${SafeHTML} source=${item.html} className="message" />` : html`<p class="message" style="white-space:pre-wrap">${item.text}</p>`}
     ${item.images ? html`<p class="meta">${item.images} image${item.images === 1 ? '' : 's'} attached</p>` : null}
+    ${item.kind === 'user' && item.seq > 0 && onRewind ? html`<div class="row"><${ConfirmButton} disabled=${running}
+      confirmText="Drop this message and all after it? Press again" onConfirm=${() => onRewind(item.seq - 1)}>Rewind to before this<//></div>` : null}
   </li>`;
 }
 
@@ -409,8 +411,25 @@ function Changes({ taskID, running, reloadOn }) {
   </section>`;
 }
 
-function Composer({ page, task, running, run, setRun, connections, onSent }) {
+function Composer({ task, running, run, setRun, connections, onSent, draft }) {
   const [text, setText] = useState('');
+  const [saved, setSaved] = useState('');
+  const touched = useRef(false);
+  const timer = useRef(null);
+  // The stored draft, once, unless the user has typed since.
+  useEffect(() => { if (draft && !touched.current) { setText(draft); setSaved('The draft you left here.'); } }, [draft]);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const edit = (value) => {
+    touched.current = true;
+    setText(value);
+    setError('');
+    setSaved('');
+    clearTimeout(timer.current);
+    timer.current = setTimeout(async () => {
+      const r = await api.saveDraft(task, value);
+      setSaved(r.ok ? 'Draft saved.' : `The draft was not saved: ${failureText(r)}`);
+    }, 600);
+  };
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   const [hold, setHold] = useState(false);
@@ -424,7 +443,9 @@ function Composer({ page, task, running, run, setRun, connections, onSent }) {
     const r = await api.sendMessage(task, api.messageBody(t, { ...run, queue: running && hold }));
     setBusy(false);
     if (!r.ok) { setError(failureText(r)); return; }
+    clearTimeout(timer.current);
     setText('');
+    setSaved('');
     onSent(r.data);
   };
   const keys = (ev) => { if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) send(ev); };
@@ -432,8 +453,9 @@ function Composer({ page, task, running, run, setRun, connections, onSent }) {
     <div class="field">
       <label for="ag-msg">Message</label>
       <textarea id="ag-msg" rows="3" value=${text} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${error ? 'ag-msg-error' : 'ag-msg-hint'}
-        onInput=${(e) => { setText(e.currentTarget.value); setError(''); }} onKeyDown=${keys} />
+        onInput=${(e) => edit(e.currentTarget.value)} onKeyDown=${keys} />
       <p class="hint" id="ag-msg-hint">${running ? 'The run is under way: a message now steers it.' : 'Ctrl+Enter sends.'}</p>
+      <p class="hint" role="status">${saved}</p>
       <${FieldError} id="ag-msg-error" text=${error} />
     </div>
     ${running ? html`<div class="field check">
@@ -477,7 +499,7 @@ function Queued({ task, q, onDone }) {
 }
 
 function useTranscript(page, id) {
-  const [state, setState] = useState({ items: null, running: false, error: '', queued: [], todos: [] });
+  const [state, setState] = useState({ items: null, running: false, error: '', queued: [], todos: [], draft: null, context: null });
   const seq = useRef(0);
   const busy = useRef(false);
   const again = useRef(false);
@@ -496,6 +518,8 @@ function useTranscript(page, id) {
       error: '',
       queued: Array.isArray(d.queued) ? d.queued : [],
       todos: Array.isArray(d.todos) ? d.todos : [],
+      draft: typeof d.draft === 'string' ? d.draft : '',
+      context: d.context || null,
     }));
     if (again.current) { again.current = false; fetchEvents(false); }
   };
@@ -516,7 +540,7 @@ function useTranscript(page, id) {
     ];
     return () => stops.forEach((s) => s());
   }, [id]);
-  return { ...state, refresh: () => fetchEvents(false) };
+  return { ...state, refresh: () => fetchEvents(false), reload: () => { seq.current = 0; fetchEvents(true); } };
 }
 
 /** Rename, fork, export and delete of one task. */
@@ -560,6 +584,17 @@ function TaskActions({ page, task, running, onRenamed }) {
   </details>`;
 }
 
+/** Token use of the task, read again after each run, and its context window. */
+function Usage({ id, running, context }) {
+  const [usage, setUsage] = useState(null);
+  useEffect(() => {
+    if (running) return;
+    api.taskUsage(id).then((r) => { if (r.ok) setUsage(r.data); });
+  }, [id, running]);
+  const lines = [api.usageText(usage), api.contextText(context)].filter(Boolean);
+  return lines.length ? html`<p class="meta" aria-label="Usage">${lines.join(' · ')}</p>` : null;
+}
+
 function TaskPage({ page, params }) {
   const id = params.id;
   const t = useTranscript(page, id);
@@ -592,6 +627,11 @@ function TaskPage({ page, params }) {
     if (!r.ok) setNote({ text: failureText(r), fail: true });
     t.refresh();
   };
+  const rewind = async (fromSeq) => {
+    const r = await api.rewindTask(id, fromSeq);
+    setNote(r.ok ? { text: 'The conversation was cut back.', fail: false } : { text: failureText(r), fail: true });
+    if (r.ok) { t.reload(); setChangesTick((n) => n + 1); }
+  };
   const stop = async () => {
     const r = await api.interruptTask(id);
     setNote(r.ok ? { text: 'Stopping the run…', fail: false } : { text: failureText(r), fail: true });
@@ -611,19 +651,20 @@ function TaskPage({ page, params }) {
       <span>${t.running ? 'Running' : 'Idle'}</span>
       ${t.running ? html`<button type="button" class="danger" onClick=${stop}>Stop</button>` : null}
     </div>
+    <${Usage} id=${id} running=${t.running} context=${t.context} />
     <${Status} status=${note} />
     ${t.error ? html`<p class="form-status fail" role="alert">${t.error}</p>` : null}
     ${t.items === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${t.items && !t.items.length ? html`<p class="meta">No message yet: write what the task should do.</p>` : null}
     ${t.items && t.items.length ? html`<ol class="stack" style="list-style:none;padding:0" aria-label="Conversation" aria-live="polite">
-      ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} />`)}
+      ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} onRewind=${rewind} running=${t.running} />`)}
     </ol>` : null}
     ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
       <ul class="stack" style="list-style:none;padding:0" aria-label="Held messages">${t.queued.map((q) => html`<${Queued} key=${q.id} task=${id} q=${q} onDone=${(r) => { if (!r.ok) setNote({ text: failureText(r), fail: true }); t.refresh(); }} />`)}</ul></section>` : null}
     ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} />` : null}
-    <${Composer} page=${page} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} />
+    <${Composer} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
     <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
   </div>`;
 }
