@@ -138,6 +138,11 @@ await w.step('a task in the project streams its text and tool calls and waits fo
   await page.getByText('No message yet').waitFor();
 
   await page.getByLabel('Message').fill('fix the notes');
+  // The shell announces the question and the run's end wherever the user is;
+  // watched from before the send, as a toast goes after a while.
+  const toasts = page.locator('#toasts');
+  const asked = toasts.getByText('An agent task needs your answer: Allow write? Open the task to answer.').first().waitFor();
+  const ended = toasts.getByText('Agent task: The run finished.').waitFor();
   await page.getByRole('button', { name: 'Send' }).click();
   // While the run waits for the answer: the first step's text, its call
   // with its arguments and result, the write asking; the answer is not there yet.
@@ -163,6 +168,8 @@ await w.step('a task in the project streams its text and tool calls and waits fo
   await helper.getByRole('group', { name: 'Approve write' }).getByRole('button', { name: 'Allow' }).click();
   await conversation(page).getByText('The notes now say three.').waitFor();
   await runState(page).getByText('Idle').waitFor();
+  await asked;
+  await ended;
   await write.getByText('You allowed this call.').waitFor();
   await heading(page, 'fix the notes');
   assert.equal(fs.readFileSync(notes, 'utf8'), 'one\nthree\nfour\n');
