@@ -36,6 +36,10 @@ fs.writeFileSync(scriptsFile, JSON.stringify({
     { chunks: ['The notes ', 'now say three.'], usage: { input: 60, output: 8 } },
   ],
   slow: [{ chunks: ['Reading the ', 'market data'], hold: true }],
+  confirm: [
+    { calls: [{ id: 'k1', name: 'scripted_confirm', arguments: { order: 'ten shares' } }], finish: 'tool_calls' },
+    { chunks: ['Order ', 'placed.'] },
+  ],
 }));
 process.env.TERMINAL_TEST_AI_SCRIPTS = scriptsFile;
 
@@ -84,7 +88,7 @@ await w.step('the user turns the app on and is told to start with a project', as
   await page.getByText('No project yet').waitFor();
   await noSeriousViolations(page, 'the empty task list');
   await w.screenshot(page, 'agents-empty');
-  for (const [label, script] of [['Editor', 'edit'], ['Slow', 'slow']]) {
+  for (const [label, script] of [['Editor', 'edit'], ['Slow', 'slow'], ['Confirmer', 'confirm']]) {
     const saved = await post(page, '/api/datasrc/connection/save', { label, category: 'ai', service: 'scripted', configuration: { script } });
     assert.equal(saved.body.result, true, JSON.stringify(saved.body));
   }
@@ -315,6 +319,46 @@ await w.step('the task is forked with its conversation, renamed, and its log exp
   assert.ok(original.some((e) => e.type === 'assistant/message' && e.data.text === 'The notes now say three.'));
 });
 
+let chatURL = '';
+await w.step('an AI chat: a conversation asks to confirm a tool, is allowed, answers, and is renamed and cleared', async () => {
+  await page.goto(`${base}/views/agents/chat`);
+  await heading(page, 'AI chat');
+  await page.getByText('No conversations yet').waitFor();
+  const form = page.getByRole('form', { name: 'New conversation' });
+  await form.getByLabel('About').selectOption({ label: 'Scripted turns' });
+  await form.getByLabel('AI connection').selectOption({ label: 'Confirmer' });
+  await form.getByLabel('Model').locator('option', { hasText: 'Scripted confirm' }).waitFor({ state: 'attached' });
+  await form.getByRole('button', { name: 'Start' }).click();
+  await heading(page, 'New Conversation');
+  chatURL = page.url();
+  await page.getByLabel('Your message').fill('buy ten shares');
+  await page.getByRole('button', { name: 'Send' }).click();
+  const card = page.getByRole('list', { name: 'Messages' }).getByRole('listitem', { name: 'Question: Go ahead?' });
+  await card.getByText('waiting for your answer').waitFor();
+  await card.getByText('{"order":"ten shares"}').waitFor();
+  assert.equal(await page.getByText('Order placed.').count(), 0, 'the answer came before the confirmation');
+  await noSeriousViolations(page, 'a chat asking to confirm a tool');
+  await w.screenshot(page, 'agents-chat-confirm');
+  await card.getByRole('button', { name: 'Allow' }).click();
+  await page.getByRole('list', { name: 'Messages' }).getByRole('listitem', { name: 'AI' }).getByText('Order placed.').waitFor();
+  await card.getByText('allowed').waitFor();
+  // The first message names the conversation.
+  await heading(page, 'buy ten shares');
+  await page.getByText('Conversation: rename, model, favourite, clear, delete').click();
+  await page.getByLabel('Title', { exact: true }).fill('Orders');
+  await page.getByRole('button', { name: 'Rename' }).click();
+  await heading(page, 'Orders');
+  await page.getByRole('button', { name: 'Favourite' }).click();
+  await page.getByRole('button', { name: 'Favourite', pressed: true }).waitFor();
+  await page.getByRole('button', { name: 'Clear', exact: true }).click();
+  await page.getByRole('button', { name: 'Clear every message? Press again' }).click();
+  await page.getByText('No messages yet.').waitFor();
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
+  await heading(page, 'AI chat');
+  await page.getByRole('list', { name: 'Conversations' }).getByRole('link', { name: '★ Orders' }).waitFor();
+  await noSeriousViolations(page, 'the conversation list');
+});
+
 await w.step('phone size: the list and the task with its change fit the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await phone.goto(`${base}/signin`);
@@ -361,6 +405,10 @@ await w.step('a second user is refused before the grant and then sees none of th
   assert.deepEqual((await apiGet(other, '/api/agents/projects')).body.data, []);
   await other.goto(taskURL);
   await other.getByText('Task not found').waitFor();
+  await other.goto(chatURL);
+  await other.getByText('Conversation not found').waitFor();
+  const theirs = (await apiGet(other, `/api/aichat/conversations/${chatURL.split('/chat/')[1]}/messages`)).body;
+  assert.deepEqual([theirs.result, theirs.code, theirs.data], [false, 1018, 'Conversation not found']);
   await noSeriousViolations(other, 'another user\'s task');
   await w.screenshot(other, 'agents-second-user');
   await other.context().close();

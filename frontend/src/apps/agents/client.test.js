@@ -220,3 +220,10 @@ test('usage and context read as one line each, and not before they are known', (
   assert.equal(contextText({ used: 45, limit: 1000 }), 'Context: 45 of 1000 tokens (5%)');
   assert.equal(contextText({ used: 45, limit: 0 }), '');
 });
+
+test('favourite conversations come first, each group in the server\'s order', async () => {
+  const { orderConversations } = await import('./chat-client.js');
+  const list = [{ id: 'a', favorited: false }, { id: 'b', favorited: true }, { id: 'c', favorited: false }, { id: 'd', favorited: true }];
+  assert.deepEqual(orderConversations(list).map((c) => c.id), ['b', 'd', 'a', 'c']);
+  assert.deepEqual(orderConversations(null), []);
+});
