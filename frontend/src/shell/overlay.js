@@ -157,7 +157,7 @@ const RUN_END = { done: 'success', error: 'error', interrupted: '' };
 export function agentRunNotice(event, data) {
   if (!data || typeof data.sessionID !== 'string' || !data.sessionID) return null;
   if (event === 'agents-confirm-requested') {
-    return { title: 'An agent task needs your answer', message: `Allow ${String(data.title || 'a tool')}? Open the task to answer.`, level: '' };
+    return { title: 'An AI tool waits for your answer', message: String(data.title || 'A tool asks to act for you'), level: '' };
   }
   if (event !== 'agents-run-completed') return null;
   const status = String(data.status || '');

@@ -75,7 +75,8 @@ test('an agent run that ends or waits for the user is announced, anything else i
     ['agents-run-completed', { sessionID: 's1', status: 'done', reason: 'completed' }, { title: 'Agent task', message: 'The run finished.', level: 'success' }],
     ['agents-run-completed', { sessionID: 's1', status: 'error', reason: 'loop' }, { title: 'Agent task', message: 'The run failed (loop).', level: 'error' }],
     ['agents-run-completed', { sessionID: 's1', status: 'interrupted', reason: 'aborted' }, { title: 'Agent task', message: 'The run was stopped (aborted).', level: '' }],
-    ['agents-confirm-requested', { sessionID: 's1', confirmID: 'k', title: 'write' }, { title: 'An agent task needs your answer', message: 'Allow write? Open the task to answer.', level: '' }],
+    ['agents-confirm-requested', { sessionID: 's1', confirmID: 'k', title: 'write' }, { title: 'An AI tool waits for your answer', message: 'write', level: '' }],
+    ['agents-confirm-requested', { sessionID: 's2', confirmID: 'k2' }, { title: 'An AI tool waits for your answer', message: 'A tool asks to act for you', level: '' }],
     ['agents-run-completed', { status: 'done' }, null],
     ['agents-run-started', { sessionID: 's1' }, null],
   ];

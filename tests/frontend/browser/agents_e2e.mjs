@@ -145,7 +145,7 @@ await w.step('a task in the project streams its text and tool calls and waits fo
   // The shell announces the question and the run's end wherever the user is;
   // watched from before the send, as a toast goes after a while.
   const toasts = page.locator('#toasts');
-  const asked = toasts.getByText('An agent task needs your answer: Allow write? Open the task to answer.').first().waitFor();
+  const asked = toasts.getByText('An AI tool waits for your answer: write').first().waitFor();
   const ended = toasts.getByText('Agent task: The run finished.').waitFor();
   await page.getByRole('button', { name: 'Send' }).click();
   // While the run waits for the answer: the first step's text, its call
@@ -382,6 +382,12 @@ await w.step('phone size: the list and the task with its change fit the screen',
   await fitsPhone(phone, 'a task');
   await noSeriousViolations(phone, 'a task at phone size');
   await w.screenshot(phone, 'agents-phone-task');
+  await phone.goto(chatURL);
+  await heading(phone, 'Orders');
+  await phone.getByText('No messages yet.').waitFor();
+  await fitsPhone(phone, 'a conversation');
+  await noSeriousViolations(phone, 'a conversation at phone size');
+  await w.screenshot(phone, 'agents-phone-chat');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });

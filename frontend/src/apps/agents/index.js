@@ -848,6 +848,8 @@ function ChatMessage({ m, onAnswer }) {
   }
   const who = m.role === 'user' ? 'You' : 'AI';
   const tools = (m.meta && m.meta.toolEvents) || [];
+  // A step that only asked for a confirmation leaves nothing to show.
+  if (!m.content && !m.reasoning && !tools.length) return null;
   return html`<li class="card" aria-label=${who}>
     <p class="meta">${who}</p>
     ${m.reasoning ? html`<details><summary>Reasoning</summary><p style="white-space:pre-wrap">${m.reasoning}</p></details>` : null}
