@@ -392,6 +392,19 @@ await w.step('phone size: the list and the task with its change fit the screen',
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
 
+await w.step('a file uploaded to the workspace lands in its folder', async () => {
+  await page.goto(`${base}/views/agents/projects`);
+  await heading(page, 'Agent projects');
+  const card = page.getByRole('listitem', { name: 'Project Notes' });
+  await card.getByLabel('Upload a file to main').setInputFiles({ name: 'brief.md', mimeType: 'text/markdown', buffer: Buffer.from('# Brief\nKeep it short.\n') });
+  const stored = card.getByRole('status').filter({ hasText: /^Stored in main as / });
+  await stored.waitFor();
+  const rel = (await stored.textContent()).replace(/^Stored in main as /, '').replace(/\.$/, '');
+  assert.equal(fs.readFileSync(path.join(folder, rel), 'utf8'), '# Brief\nKeep it short.\n');
+  await card.getByText('brief.md uploaded.').waitFor();
+  await noSeriousViolations(page, 'the projects page after an upload');
+});
+
 await w.step('a second user is refused before the grant and then sees none of the first user\'s tasks', async () => {
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);

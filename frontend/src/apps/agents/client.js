@@ -142,6 +142,9 @@ export const createProject = (name, roots) => api.post('/projects', { name, root
 export const deleteProject = (id) => del(`/projects/${seg(id)}`);
 export const listWorkspaces = (projectID) => api.get(`/projects/${seg(projectID)}/workspaces`);
 export const createWorkspace = (projectID, name, path) => api.post(`/projects/${seg(projectID)}/workspaces`, { name, path, machineId: '' });
+/** Where a file for a workspace is uploaded (multipart, field "file"). */
+export const uploadURL = (workspaceID) => `${base}/workspaces/${seg(workspaceID)}/files`;
+export const taskContext = (id) => api.get(`/sessions/${seg(id)}/context`);
 export const deleteWorkspace = (id) => del(`/workspaces/${seg(id)}`);
 
 /** A project root or workspace path typed by the user: one absolute path per line. */

@@ -10,7 +10,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import DOMPurify from 'dompurify';
 import { html } from '../../ui/html.js';
-import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
 import { listConnections, sendCommand } from '../../shell/connections-client.js';
@@ -587,6 +587,15 @@ function TaskActions({ page, task, running, onRenamed }) {
   </details>`;
 }
 
+/** The files the task's project puts into every turn's context. */
+function ContextFiles({ id, reloadOn }) {
+  const [files, setFiles] = useState([]);
+  useEffect(() => { api.taskContext(id).then((r) => setFiles(r.ok && r.data && Array.isArray(r.data.files) ? r.data.files : [])); }, [id, reloadOn]);
+  if (!files.length) return null;
+  return html`<details class="card"><summary>Context files (${files.length})</summary>
+    <ul aria-label="Context files">${files.map((f) => html`<li key=${f}><code>${f}</code></li>`)}</ul></details>`;
+}
+
 /** Token use of the task, read again after each run, and its context window. */
 function Usage({ id, running, context }) {
   const [usage, setUsage] = useState(null);
@@ -662,6 +671,7 @@ function TaskPage({ page, params }) {
     ${t.items && t.items.length ? html`<ol class="stack" style="list-style:none;padding:0" aria-label="Conversation" aria-live="polite">
       ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} onRewind=${rewind} running=${t.running} />`)}
     </ol>` : null}
+    <${ContextFiles} id=${id} reloadOn=${changesTick} />
     ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
@@ -751,6 +761,8 @@ function ProjectCard({ project, onChanged }) {
     ${workspaces && workspaces.length ? html`<ul aria-label=${`Workspaces of ${project.Name}`}>${workspaces.map((w) => html`<li key=${w.ID}>
       <strong>${w.Name}</strong> <code>${w.machine ? `${w.machine.name}:` : ''}${w.Path}</code>
       <${ConfirmButton} confirmText=${`Delete workspace ${w.Name}? Press again`} onConfirm=${() => removeWs(w)}>Delete<//>
+      <${Upload} url=${api.uploadURL(w.ID)} label=${`Upload a file to ${w.Name}`}
+        onDone=${(d) => setStatus({ text: `Stored in ${w.Name} as ${d && d.path}.`, fail: false })} />
     </li>`)}</ul>` : null}
     <form class="stack" aria-label=${`New workspace of ${project.Name}`} onSubmit=${add} noValidate>
       <${TextField} id=${`ag-wname-${pid}`} label="Workspace name" value=${v.name} onInput=${set('name')} error=${errors.name} />
