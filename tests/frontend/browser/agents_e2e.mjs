@@ -392,6 +392,28 @@ await w.step('phone size: the list and the task with its change fit the screen',
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
 
+await w.step('tool policies: a tool denied and let again, an asking tool lifted with the note that runs still ask', async () => {
+  await page.goto(`${base}/views/agents/tools`);
+  await heading(page, 'Agent tools');
+  const glob = page.getByRole('listitem', { name: 'Tool glob' });
+  await glob.getByText('Now: auto').waitFor();
+  await glob.getByLabel('Policy for glob').selectOption('deny');
+  await page.getByRole('status').filter({ hasText: 'glob: "deny" from the next run on.' }).waitFor();
+  await glob.getByText('Now: deny').waitFor();
+  const write = page.getByRole('listitem', { name: 'Tool write' });
+  await write.getByText('Now: ask').waitFor();
+  await write.getByLabel('Policy for write').selectOption('auto');
+  await page.getByRole('status').filter({ hasText: 'write: "auto" from the next run on. A tool that asks by itself still asks unless the administrator allows runs without asking.' }).waitFor();
+  await write.getByText('Now: auto').waitFor();
+  await noSeriousViolations(page, 'the tools page');
+  await w.screenshot(page, 'agents-tools');
+  await page.reload();
+  await heading(page, 'Agent tools');
+  assert.equal(await page.getByRole('listitem', { name: 'Tool glob' }).getByLabel('Policy for glob').inputValue(), 'deny');
+  await glob.getByLabel('Policy for glob').selectOption('');
+  await glob.getByText('Now: auto').waitFor();
+});
+
 await w.step('a file uploaded to the workspace lands in its folder', async () => {
   await page.goto(`${base}/views/agents/projects`);
   await heading(page, 'Agent projects');

@@ -2,7 +2,7 @@
 // pages: the task's transcript folded from its event log and the live
 // pushes of a run, the new task's body, the search modes, the change list
 // grouped by turn.
-import { request } from '../../shell/api.js';
+import { failureText, request } from '../../shell/api.js';
 import { appClient } from '../../shell/client.js';
 
 const api = appClient('agents');
@@ -133,6 +133,47 @@ export function modelsOf(answer) {
   const d = answer.data && typeof answer.data === 'object' ? answer.data : {};
   const list = Array.isArray(d.models) ? d.models : (d.data && Array.isArray(d.data.models) ? d.data.models : []);
   return list.filter((m) => m && (m.name || m.id)).map((m) => ({ value: String(m.name || m.id), label: String(m.displayName || m.name || m.id) }));
+}
+
+// ---- tools ----
+
+export const toolCatalogue = () => api.get('/tools');
+export const POLICIES = ['auto', 'ask', 'deny'];
+
+// The user's per-tool policies are the app's setting "tools.policies".
+const POLICY_KEY = 'tools.policies';
+const AGENTS_APP = 'brimel_agents';
+
+/** The user's own "tools.policies" entries, from the settings list: { entries } or { error }. */
+export async function storedPolicies() {
+  const r = await request('GET', '/api/settings');
+  if (!r.ok) return { error: failureText(r) };
+  const list = Array.isArray(r.data) ? r.data : [];
+  const mine = list.filter((x) => x && x.appId === AGENTS_APP && (x.key === POLICY_KEY || x.key === `${AGENTS_APP}.${POLICY_KEY}`));
+  const s = mine.find((x) => x.isUserSpecific) || mine[0];
+  return { entries: s && Array.isArray(s.value) ? s.value : [] };
+}
+
+export const savePolicies = (entries) => request('POST', '/api/settings', [{ key: POLICY_KEY, value: entries, type: 'strings', appId: AGENTS_APP, scope: 'user' }]);
+
+/** The user's stored "name=mode" entries as a map (later entries win; malformed ones are skipped). */
+export function policyMap(entries) {
+  const out = {};
+  for (const e of Array.isArray(entries) ? entries : []) {
+    const at = String(e).indexOf('=');
+    if (at < 0) continue;
+    const name = String(e).slice(0, at).trim();
+    const mode = String(e).slice(at + 1).trim().toLowerCase();
+    if (name && POLICIES.includes(mode)) out[name] = mode;
+  }
+  return out;
+}
+
+/** The entries with the tool's policy set to `mode` ('' drops it, so the tool's own policy applies). */
+export function withPolicy(entries, name, mode) {
+  const map = policyMap(entries);
+  if (mode) map[name] = mode; else delete map[name];
+  return Object.entries(map).map(([k, v]) => `${k}=${v}`);
 }
 
 // ---- projects and workspaces ----

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -226,4 +226,17 @@ test('favourite conversations come first, each group in the server\'s order', as
   const list = [{ id: 'a', favorited: false }, { id: 'b', favorited: true }, { id: 'c', favorited: false }, { id: 'd', favorited: true }];
   assert.deepEqual(orderConversations(list).map((c) => c.id), ['b', 'd', 'a', 'c']);
   assert.deepEqual(orderConversations(null), []);
+});
+
+test('a tool policy choice replaces, adds or drops only that tool\'s entry', () => {
+  const stored = ['write=ask', 'bad entry', 'Shell = ASK ', 'glob=maybe', 'write=deny'];
+  assert.deepEqual(policyMap(stored), { write: 'deny', Shell: 'ask' });
+  const cases = [
+    [['read', 'ask'], ['write=deny', 'Shell=ask', 'read=ask']],
+    [['write', 'auto'], ['write=auto', 'Shell=ask']],
+    [['write', ''], ['Shell=ask']],
+    [['nothing', ''], ['write=deny', 'Shell=ask']],
+  ];
+  for (const [[name, mode], want] of cases) assert.deepEqual(withPolicy(stored, name, mode), want, `${name}=${mode}`);
+  assert.deepEqual(withPolicy(null, 'glob', 'deny'), ['glob=deny']);
 });

@@ -32,7 +32,7 @@ function Status({ status }) {
 
 function Nav({ here }) {
   const link = (path, text) => html`<a href=${path} data-route="" aria-current=${here === path ? 'page' : undefined}>${text}</a>`;
-  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
+  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
 }
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
@@ -792,6 +792,47 @@ function ProjectsPage({ page }) {
   </div>`;
 }
 
+// ---- tools ----
+
+function ToolsPage({ page }) {
+  const [tools, setTools] = useState(null);
+  const [entries, setEntries] = useState([]);
+  const [status, setStatus] = useState(null);
+  const load = async () => {
+    const [cat, mine] = await Promise.all([api.toolCatalogue(), api.storedPolicies()]);
+    if (cat.ok) setTools((cat.data && cat.data.tools) || []); else { setTools([]); setStatus({ text: failureText(cat), fail: true }); }
+    if (!mine.error) setEntries(mine.entries);
+    return cat.ok ? (cat.data && cat.data.tools) || [] : [];
+  };
+  useEffect(() => { page.setTitle('Agent tools'); load(); }, []);
+  const choose = async (tool, mode) => {
+    const next = api.withPolicy(entries, tool.name, mode);
+    const r = await api.savePolicies(next);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    await load();
+    const lifted = mode === 'auto' && tool.policy === 'ask' && !chosen[tool.name];
+    setStatus({
+      text: `${tool.name}: ${mode ? `"${mode}" from the next run on` : 'its own policy again'}.${lifted ? ' A tool that asks by itself still asks unless the administrator allows runs without asking.' : ''}`,
+      fail: false,
+    });
+  };
+  const chosen = api.policyMap(entries);
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Agent tools</h1>
+    <${Nav} here=${`${ROOT}/tools`} />
+    <p class="meta">What each tool may do without asking you: "auto" runs it, "ask" waits for your answer, "deny" refuses it. A change applies from a task's next run.</p>
+    <${Status} status=${status} />
+    ${tools === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${tools && tools.length ? html`<ul class="apps" aria-label="Tools">${tools.map((t) => html`<li class="app-card" key=${t.name} aria-label=${`Tool ${t.name}`}>
+      <h2>${t.name}</h2>
+      <p class="meta">${t.source}${t.disabled ? ', switched off' : ''}</p>
+      <p>Now: <strong>${t.policy}</strong></p>
+      <${Select} id=${`ag-pol-${t.name}`} label=${`Policy for ${t.name}`} value=${chosen[t.name] || ''} placeholder="The tool's own"
+        onChange=${(v) => choose(t, v)} options=${api.POLICIES.map((p) => ({ value: p, label: p }))} />
+    </li>`)}</ul>` : null}
+  </div>`;
+}
+
 // ---- AI chat ----
 
 function NewConversation({ page }) {
@@ -977,6 +1018,7 @@ export default {
     { path: '', component: TasksPage },
     { path: 'tasks/:id', component: TaskPage },
     { path: 'projects', component: ProjectsPage },
+    { path: 'tools', component: ToolsPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
