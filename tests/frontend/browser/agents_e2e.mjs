@@ -414,7 +414,7 @@ await w.step('tool policies: a tool denied and let again, an asking tool lifted 
   await glob.getByText('Now: auto').waitFor();
 });
 
-await w.step('a file uploaded to the workspace lands in its folder', async () => {
+await w.step('a file uploaded to the workspace lands in its folder; the project\'s pinned context reaches its task', async () => {
   await page.goto(`${base}/views/agents/projects`);
   await heading(page, 'Agent projects');
   const card = page.getByRole('listitem', { name: 'Project Notes' });
@@ -424,6 +424,19 @@ await w.step('a file uploaded to the workspace lands in its folder', async () =>
   const rel = (await stored.textContent()).replace(/^Stored in main as /, '').replace(/\.$/, '');
   assert.equal(fs.readFileSync(path.join(folder, rel), 'utf8'), '# Brief\nKeep it short.\n');
   await card.getByText('brief.md uploaded.').waitFor();
+  // The project's pinned context reaches its tasks.
+  await card.getByText('Context of Notes').click();
+  const ctx = card.getByRole('form', { name: 'Context of Notes' });
+  await ctx.getByLabel("Files in every turn's context").fill('notes.txt');
+  await ctx.getByRole('button', { name: 'Save the context' }).click();
+  await ctx.locator('.field-error', { hasText: 'notes.txt is not an absolute path' }).waitFor();
+  await ctx.getByLabel("Files in every turn's context").fill(notes);
+  await ctx.getByRole('button', { name: 'Save the context' }).click();
+  await card.getByRole('status').filter({ hasText: 'The context of Notes is saved.' }).waitFor();
+  await page.goto(taskURL);
+  await heading(page, 'fix the notes');
+  await page.getByText('Context files (1)').click();
+  await page.getByRole('list', { name: 'Context files' }).getByText('notes.txt').waitFor();
   await noSeriousViolations(page, 'the projects page after an upload');
 });
 

@@ -180,6 +180,7 @@ export function withPolicy(entries, name, mode) {
 
 export const listProjects = () => api.get('/projects');
 export const createProject = (name, roots) => api.post('/projects', { name, roots, pinnedContext: [] });
+export const updateProject = (id, change) => put(`/projects/${seg(id)}`, change);
 export const deleteProject = (id) => del(`/projects/${seg(id)}`);
 export const listWorkspaces = (projectID) => api.get(`/projects/${seg(projectID)}/workspaces`);
 export const createWorkspace = (projectID, name, path) => api.post(`/projects/${seg(projectID)}/workspaces`, { name, path, machineId: '' });

@@ -715,6 +715,31 @@ function NewProject({ onSaved }) {
   </form>`;
 }
 
+/** The files every task of the project gets in its context, and the project's context rule. */
+function ProjectContext({ project, onSaved }) {
+  const [v, setV] = useState({ pinned: (project.PinnedContext || []).join('\n'), rule: project.ContextExpr || '' });
+  const [errors, setErrors] = useState({});
+  const pid = project.ID.slice(0, 8);
+  const set = (name) => (value) => { setV((o) => ({ ...o, [name]: value })); setErrors({}); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const pinned = api.pathLines(v.pinned);
+    if (pinned.error) { setErrors({ pinned: pinned.error }); return; }
+    const r = await api.updateProject(project.ID, { pinnedContext: pinned.paths, contextExpr: v.rule.trim() });
+    if (!r.ok) { const text = failureText(r); setErrors(/rule|expr/i.test(text) ? { rule: text } : { pinned: text }); return; }
+    onSaved(`The context of ${project.Name} is saved.`);
+  };
+  return html`<details><summary>Context of ${project.Name}</summary>
+    <form class="stack" aria-label=${`Context of ${project.Name}`} onSubmit=${submit} noValidate>
+      <${TextField} id=${`ag-pin-${pid}`} label="Files in every turn's context" value=${v.pinned} onInput=${set('pinned')} error=${errors.pinned} multiline
+        hint="One absolute path a line." />
+      <${TextField} id=${`ag-rule-${pid}`} label="Context rule (optional)" value=${v.rule} onInput=${set('rule')} error=${errors.rule}
+        hint="An expression that picks more files for a task's context." />
+      <div class="row"><button type="submit">Save the context</button></div>
+    </form>
+  </details>`;
+}
+
 function ProjectCard({ project, onChanged }) {
   const [workspaces, setWorkspaces] = useState(null);
   const [v, setV] = useState({ name: '', path: '' });
@@ -764,6 +789,7 @@ function ProjectCard({ project, onChanged }) {
       <${Upload} url=${api.uploadURL(w.ID)} label=${`Upload a file to ${w.Name}`}
         onDone=${(d) => setStatus({ text: `Stored in ${w.Name} as ${d && d.path}.`, fail: false })} />
     </li>`)}</ul>` : null}
+    <${ProjectContext} project=${project} onSaved=${(text) => { setStatus({ text, fail: false }); onChanged(''); }} />
     <form class="stack" aria-label=${`New workspace of ${project.Name}`} onSubmit=${add} noValidate>
       <${TextField} id=${`ag-wname-${pid}`} label="Workspace name" value=${v.name} onInput=${set('name')} error=${errors.name} />
       <${TextField} id=${`ag-wpath-${pid}`} label="Folder on the server" value=${v.path} onInput=${set('path')} error=${errors.path} />
@@ -777,7 +803,7 @@ function ProjectsPage({ page }) {
   const { projects, error, load } = useProjects();
   const [status, setStatus] = useState(null);
   useEffect(() => { page.setTitle('Agent projects'); }, []);
-  const changed = (text) => { setStatus({ text, fail: false }); load(); };
+  const changed = (text) => { if (text) setStatus({ text, fail: false }); load(); };
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">Agent projects</h1>
     <${Nav} here=${`${ROOT}/projects`} />
