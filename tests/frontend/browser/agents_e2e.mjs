@@ -34,6 +34,7 @@ fs.writeFileSync(scriptsFile, JSON.stringify({
     { chunks: ['Now the second line.'], calls: [{ id: 'w1', name: 'write', arguments: { path: 'notes.txt', content: 'one\nthree\nfour\n' } }], finish: 'tool_calls', usage: { input: 40, output: 6 } },
     { chunks: ['And a helper.'], calls: [{ id: 'w2', name: 'write', arguments: { path: 'calc.js', content: 'const total = 1 + 2; // sum\n' } }], finish: 'tool_calls', usage: { input: 50, output: 7 } },
     { chunks: ['The notes ', 'now say three.'], usage: { input: 60, output: 8 } },
+    { chunks: ['The notes were fixed and a helper added.'] },
   ],
   slow: [{ chunks: ['Reading the ', 'market data'], hold: true }],
   confirm: [
@@ -390,6 +391,18 @@ await w.step('phone size: the list and the task with its change fit the screen',
   await w.screenshot(phone, 'agents-phone-chat');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('the finished task is summarised by its model, and the summary shows as a note', async () => {
+  await page.goto(taskURL);
+  await heading(page, 'fix the notes');
+  await conversation(page).getByText('The notes now say three.').waitFor();
+  await page.getByText('Task: rename, fork, export, delete').click();
+  await page.getByRole('button', { name: 'Summarise the conversation' }).click();
+  await page.getByRole('status').filter({ hasText: 'The conversation is summarised.' }).waitFor();
+  await conversation(page).getByText('Summary of the conversation so far: The notes were fixed and a helper added.').waitFor();
+  await conversation(page).getByText('The conversation so far was summarised to save context.').waitFor();
+  await conversation(page).getByText('The notes now say three.').waitFor();
 });
 
 await w.step('tool policies: a tool denied and let again, an asking tool lifted with the note that runs still ask', async () => {

@@ -47,6 +47,7 @@ export const replaceQueued = (id, qid, text) => put(`/sessions/${seg(id)}/queue/
 export const removeQueued = (id, qid) => del(`/sessions/${seg(id)}/queue/${seg(qid)}`);
 export const sendQueuedNow = (id, qid) => api.post(`/sessions/${seg(id)}/queue/${seg(qid)}/send`, {});
 export const saveDraft = (id, text) => put(`/sessions/${seg(id)}/draft`, { text });
+export const compactTask = (id) => api.post(`/sessions/${seg(id)}/compact`, {});
 export const forkTask = (id, fromSeq = 0) => api.post(`/sessions/${seg(id)}/fork`, { fromSeq });
 export const rewindTask = (id, fromSeq) => api.post(`/sessions/${seg(id)}/rewind`, { fromSeq });
 export const taskUsage = (id) => api.get(`/sessions/${seg(id)}/usage`);
@@ -285,6 +286,11 @@ export function foldEvents(items, events, { live = false } = {}) {
     const d = e.data && typeof e.data === 'object' ? e.data : {};
     switch (e.type) {
       case 'user/message': {
+        // A summary that stands in for the messages before it.
+        if (d.surfaceOp) {
+          if (String(d.text || '').trim()) out.push({ kind: 'note', seq: e.seq, text: `Summary of the conversation so far: ${String(d.text).trim()}` });
+          break;
+        }
         // Before what the pushes of its own run showed already.
         let at = out.length;
         while (at > 0 && out[at - 1].live) at -= 1;

@@ -240,3 +240,17 @@ test('a tool policy choice replaces, adds or drops only that tool\'s entry', () 
   for (const [[name, mode], want] of cases) assert.deepEqual(withPolicy(stored, name, mode), want, `${name}=${mode}`);
   assert.deepEqual(withPolicy(null, 'glob', 'deny'), ['glob=deny']);
 });
+
+test('a compaction shows its summary as a note, not as a message of the user', () => {
+  const items = foldEvents([], [
+    ev(1, 'user/message', { text: 'go' }),
+    ev(2, 'assistant/message', { text: 'went' }),
+    ev(3, 'compaction/start', { from: 1, to: 2 }),
+    ev(4, 'user/message', { text: ' It went. ', surfaceOp: { replace: { start: 1, end: 2 } } }),
+    ev(5, 'compaction/end', {}),
+    ev(6, 'user/message', { text: '', surfaceOp: { replace: { start: 1, end: 5 } } }),
+  ]);
+  assert.deepEqual(items.map((i) => `${i.kind}:${i.text}`), [
+    'user:go', 'assistant:went', 'note:Summary of the conversation so far: It went.', 'note:The conversation so far was summarised to save context.',
+  ]);
+});

@@ -547,7 +547,7 @@ function useTranscript(page, id) {
 }
 
 /** Rename, fork, export and delete of one task. */
-function TaskActions({ page, task, running, onRenamed }) {
+function TaskActions({ page, task, running, onRenamed, onCompacted }) {
   const [title, setTitle] = useState(task.Title || '');
   const [status, setStatus] = useState(null);
   useEffect(() => { setTitle(task.Title || ''); }, [task.Title]);
@@ -561,6 +561,12 @@ function TaskActions({ page, task, running, onRenamed }) {
     const r = await api.forkTask(task.ID, 0);
     if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
     page.navigate(`${ROOT}/tasks/${encodeURIComponent(r.data.ID)}`);
+  };
+  const compact = async () => {
+    setStatus({ text: 'Summarising…', fail: false });
+    const r = await api.compactTask(task.ID);
+    setStatus(r.ok ? { text: 'The conversation is summarised.', fail: false } : { text: failureText(r), fail: true });
+    if (r.ok) onCompacted();
   };
   const remove = async () => {
     const r = await api.deleteTask(task.ID);
@@ -578,10 +584,11 @@ function TaskActions({ page, task, running, onRenamed }) {
       </form>
       <div class="row">
         <button type="button" disabled=${running} onClick=${fork}>Fork</button>
+        <button type="button" disabled=${running} onClick=${compact}>Summarise the conversation</button>
         <a href=${api.exportURL(task.ID)} download=${`${task.ID}.jsonl`}>Export the log</a>
         <${ConfirmButton} disabled=${running} confirmText=${`Delete ${taskTitle(task)}? Press again`} onConfirm=${remove}>Delete<//>
       </div>
-      <p class="hint">A fork is a new task with a copy of this conversation.</p>
+      <p class="hint">A fork is a new task with a copy of this conversation. A summary replaces the older messages for the model, which saves context; the page keeps showing them.</p>
       <${Status} status=${status} />
     </div>
   </details>`;
@@ -676,7 +683,7 @@ function TaskPage({ page, params }) {
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
       <ul class="stack" style="list-style:none;padding:0" aria-label="Held messages">${t.queued.map((q) => html`<${Queued} key=${q.id} task=${id} q=${q} onDone=${(r) => { if (!r.ok) setNote({ text: failureText(r), fail: true }); t.refresh(); }} />`)}</ul></section>` : null}
-    ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} />` : null}
+    ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} onCompacted=${() => t.refresh()} />` : null}
     <${Composer} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
     <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
   </div>`;
