@@ -144,10 +144,14 @@ await w.step('a task in the project streams its text and tool calls and waits fo
 
   await page.getByLabel('Message').fill('fix the notes');
   // The shell announces the question and the run's end wherever the user is;
-  // watched from before the send, as a toast goes after a while.
-  const toasts = page.locator('#toasts');
-  const asked = toasts.getByText('An AI tool waits for your answer: write').first().waitFor();
-  const ended = toasts.getByText('Agent task: The run finished.').waitFor();
+  // every toast is noted from before the send on, as a toast goes after a while.
+  await page.evaluate(() => {
+    window.seenToasts = [];
+    const box = document.getElementById('toasts');
+    new MutationObserver(() => box.querySelectorAll('.toast').forEach((t) => {
+      if (!window.seenToasts.includes(t.textContent)) window.seenToasts.push(t.textContent);
+    })).observe(box, { childList: true, subtree: true, characterData: true });
+  });
   await page.getByRole('button', { name: 'Send' }).click();
   // While the run waits for the answer: the first step's text, its call
   // with its arguments and result, the write asking; the answer is not there yet.
@@ -173,8 +177,8 @@ await w.step('a task in the project streams its text and tool calls and waits fo
   await helper.getByRole('group', { name: 'Approve write' }).getByRole('button', { name: 'Allow' }).click();
   await conversation(page).getByText('The notes now say three.').waitFor();
   await runState(page).getByText('Idle').waitFor();
-  await asked;
-  await ended;
+  await page.waitForFunction(() => window.seenToasts.includes('An AI tool waits for your answer: write'));
+  await page.waitForFunction(() => window.seenToasts.includes('Agent task: The run finished.'));
   await write.getByText('You allowed this call.').waitFor();
   await heading(page, 'fix the notes');
   assert.equal(fs.readFileSync(notes, 'utf8'), 'one\nthree\nfour\n');
