@@ -511,7 +511,7 @@ function useTranscript(page, id) {
     busy.current = true;
     const r = await api.taskEvents(id, full ? 0 : seq.current);
     busy.current = false;
-    if (!r.ok) { setState((s) => ({ ...s, items: s.items || [], error: failureText(r) })); return; }
+    if (!r.ok) { setState((s) => ({ ...s, items: s.items || [], error: failureText(r), missing: r.code === 1018 })); return; }
     const d = r.data || {};
     const events = Array.isArray(d.events) ? d.events : [];
     if (d.lastSeq > seq.current) seq.current = d.lastSeq;
@@ -519,6 +519,7 @@ function useTranscript(page, id) {
       items: full || !s.items ? api.foldEvents([], events) : api.foldEvents(s.items, events, { live: true }),
       running: !!d.running,
       error: '',
+      missing: false,
       queued: Array.isArray(d.queued) ? d.queued : [],
       todos: Array.isArray(d.todos) ? d.todos : [],
       draft: typeof d.draft === 'string' ? d.draft : '',
@@ -618,7 +619,9 @@ function TaskPage({ page, params }) {
   const id = params.id;
   const t = useTranscript(page, id);
   const [task, setTask] = useState(null);
-  const [missing, setMissing] = useState(false);
+  // The events page says whether the task is the user's; the list (the
+  // latest 200) only adds its title and settings.
+  const missing = t.missing;
   const [run, setRunState] = useState(() => readRun(page, id));
   const [note, setNote] = useState(null);
   const [changesTick, setChangesTick] = useState(0);
@@ -627,7 +630,6 @@ function TaskPage({ page, params }) {
     const r = await api.listTasks();
     const found = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.ID === id) : null;
     setTask(found || null);
-    setMissing(r.ok && !found);
     if (found) {
       setRunState((o) => ({ connectionID: o.connectionID || (found.ConnectionID ? String(found.ConnectionID) : ''), model: o.model || found.Model || '', approvals: o.approvals || '' }));
     }
