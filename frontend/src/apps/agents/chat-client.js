@@ -1,5 +1,5 @@
 // The AI chat's routes under /api/aichat, which the agents app serves from
-// chat sessions, and the pure pieces of the chat page.
+// chat sessions, and the pure helpers of the chat page.
 import { appClient } from '../../shell/client.js';
 
 const api = appClient('aichat');

@@ -1,4 +1,4 @@
-// The agents app's routes under /api/agents, and the pure pieces of its
+// The agents app's routes under /api/agents, and the pure helpers of its
 // pages: the task's transcript folded from its event log and the live
 // pushes of a run, the new task's body, the search modes, the change list
 // grouped by turn.
@@ -383,8 +383,8 @@ export function applyPush(items, event, data) {
   if (!data) return items;
   if (event === PUSH.chunk) {
     if (data.type === 'delta' || data.type === 'reasoning') {
-      const piece = data.type === 'delta' ? { delta: String(data.delta || '') } : { reasoning: String(data.reasoning || '') };
-      return foldEvents(items, [{ type: 'assistant/chunk', seq: 0, data: piece }]);
+      const chunk = data.type === 'delta' ? { delta: String(data.delta || '') } : { reasoning: String(data.reasoning || '') };
+      return foldEvents(items, [{ type: 'assistant/chunk', seq: 0, data: chunk }]);
     }
     if (data.type === 'error' && data.error) return [...items, { kind: 'error', seq: 0, text: String(data.error) }];
     return items;
