@@ -62,6 +62,7 @@ fs.cpSync(staticDir, work, { recursive: true });
 // Style sheets of libraries whose scripts are bundled.
 fs.mkdirSync(path.join(work, 'vendor'), { recursive: true });
 fs.copyFileSync(path.join(here, 'node_modules', 'uplot', 'dist', 'uPlot.min.css'), path.join(work, 'vendor', 'uPlot.min.css'));
+fs.copyFileSync(path.join(here, 'node_modules', 'diff2html', 'bundles', 'css', 'diff2html.min.css'), path.join(work, 'vendor', 'diff2html.min.css'));
 if (args.fonts) {
   if (!fs.existsSync(path.join(args.fonts, 'fonts.css'))) fail(`${args.fonts} holds no fonts.css`);
   fs.cpSync(path.resolve(args.fonts), path.join(work, 'fonts', 'whiteboard'), { recursive: true });

@@ -1,6 +1,6 @@
 // What the shell shows above every page: toasts, the AI tools' requests for
 // confirmation, the server's desktop notifications, the end of background
-// jobs and the command palette.
+// jobs and of agent runs, and the command palette.
 // Mounted once beside the page, so a confirmation reaches the user wherever
 // they are.
 import { html, render, signal } from '../ui/html.js';
@@ -144,6 +144,37 @@ function followJobs(socket) {
   }
 }
 
+// ---- agent runs ----
+
+const RUN_END = { done: 'success', error: 'error', interrupted: '' };
+
+/**
+ * What to announce of an agent task's push: a run that ended
+ * ("agents-run-completed" {sessionID, status, reason}) or a tool call
+ * waiting for the user ("agents-confirm-requested" {sessionID, title});
+ * null for anything else.
+ */
+export function agentRunNotice(event, data) {
+  if (!data || typeof data.sessionID !== 'string' || !data.sessionID) return null;
+  if (event === 'agents-confirm-requested') {
+    return { title: 'An AI tool waits for your answer', message: String(data.title || 'A tool asks to act for you'), level: '' };
+  }
+  if (event !== 'agents-run-completed') return null;
+  const status = String(data.status || '');
+  const why = data.reason && data.reason !== 'completed' ? ` (${data.reason})` : '';
+  const said = { done: 'finished', error: 'failed', interrupted: 'was stopped' }[status] || `ended: ${status || 'unknown'}`;
+  return { title: 'Agent task', message: `The run ${said}${why}.`, level: Object.hasOwn(RUN_END, status) ? RUN_END[status] : '' };
+}
+
+function followAgentRuns(socket) {
+  for (const event of ['agents-run-completed', 'agents-confirm-requested']) {
+    socket.subscribe(event, (data) => {
+      const notice = agentRunNotice(event, data);
+      if (notice) notify(notice, notice.level);
+    });
+  }
+}
+
 // ---- the command palette ----
 
 const palette = signal(null); // null: closed; else { query, active }
@@ -205,6 +236,7 @@ export function startOverlay(el, { socket, apps, go, notificationsOn, signedIn }
   socket.subscribe('aichat-tool-confirm', askConfirmation);
   socket.subscribe('show-desktop-notification', (data) => notify(data));
   followJobs(socket);
+  followAgentRuns(socket);
   document.addEventListener('keydown', (ev) => {
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && ev.key.toLowerCase() === 'k' && signedIn()) {
       ev.preventDefault();

@@ -10,7 +10,7 @@ globalThis.fetch = async (url, init = {}) => {
   return new Response(JSON.stringify(reply), { status: 200 });
 };
 
-const { askConfirmation, answer, confirmations, jobEnd } = await import('./overlay.js');
+const { agentRunNotice, askConfirmation, answer, confirmations, jobEnd } = await import('./overlay.js');
 
 test('AI tool confirmations: shown once per ID, answered at the confirm route, kept with the reason when refused', async () => {
   askConfirmation({ confirmID: 'c-1', title: 'Send an HTTP request', fields: [{ label: 'url', value: 'https://x.example' }, null, 'junk'] });
@@ -68,4 +68,17 @@ test('the end of a background job is announced once, from the pushes that follow
     const got = pushes.map(([ev, job]) => jobEnd(seen, ev, job)).filter(Boolean);
     assert.deepEqual(got, want, what);
   }
+});
+
+test('an agent run that ends or waits for the user is announced, anything else is not', () => {
+  const cases = [
+    ['agents-run-completed', { sessionID: 's1', status: 'done', reason: 'completed' }, { title: 'Agent task', message: 'The run finished.', level: 'success' }],
+    ['agents-run-completed', { sessionID: 's1', status: 'error', reason: 'loop' }, { title: 'Agent task', message: 'The run failed (loop).', level: 'error' }],
+    ['agents-run-completed', { sessionID: 's1', status: 'interrupted', reason: 'aborted' }, { title: 'Agent task', message: 'The run was stopped (aborted).', level: '' }],
+    ['agents-confirm-requested', { sessionID: 's1', confirmID: 'k', title: 'write' }, { title: 'An AI tool waits for your answer', message: 'write', level: '' }],
+    ['agents-confirm-requested', { sessionID: 's2', confirmID: 'k2' }, { title: 'An AI tool waits for your answer', message: 'A tool asks to act for you', level: '' }],
+    ['agents-run-completed', { status: 'done' }, null],
+    ['agents-run-started', { sessionID: 's1' }, null],
+  ];
+  for (const [event, data, want] of cases) assert.deepEqual(agentRunNotice(event, data), want, `${event} ${JSON.stringify(data)}`);
 });

@@ -1,5 +1,1061 @@
-// The agents app's pages. Its pages come later; until then the
-// app's own page says what the app is.
-import { laterPage } from '../../shell/app-page.js';
+// The agents app's pages: the task list (search, project and status
+// filters) with the new task form (project, workspace, AI connection,
+// model, tool approvals); a task's page, which streams its run as it
+// comes (text, tool calls with their arguments and results, approvals
+// answered inline, errors), with the composer, stop, and the files the
+// task changed with each change's diff and its revert; the projects page
+// with the workspaces of each project; the AI chat, conversations over chat
+// sessions with their tool confirmations, rename, favourite, model switch,
+// clear and deletion.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import DOMPurify from 'dompurify';
+import { html } from '../../ui/html.js';
+import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
+import { failureText } from '../../shell/api.js';
+import { formatDateTime } from '../../shell/formats.js';
+import { listConnections, sendCommand } from '../../shell/connections-client.js';
+import * as api from './client.js';
+import * as chat from './chat-client.js';
 
-export default { pages: [{ path: '*', component: laterPage }] };
+const ROOT = '/views/agents';
+
+/** HTML the server rendered, cleaned once more before it is shown. */
+function SafeHTML({ source, tag = 'div', className }) {
+  const clean = DOMPurify.sanitize(String(source || ''));
+  return html`<${tag} class=${className} dangerouslySetInnerHTML=${{ __html: clean }} />`;
+}
+
+function Status({ status }) {
+  if (!status || !status.text) return null;
+  return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
+}
+
+function Nav({ here }) {
+  const link = (path, text) => html`<a href=${path} data-route="" aria-current=${here === path ? 'page' : undefined}>${text}</a>`;
+  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
+}
+
+const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
+
+function useProjects() {
+  const [projects, setProjects] = useState(null);
+  const [error, setError] = useState('');
+  const load = async () => {
+    const r = await api.listProjects();
+    if (r.ok) { setProjects(Array.isArray(r.data) ? r.data : []); setError(''); } else { setProjects((o) => o || []); setError(failureText(r)); }
+  };
+  useEffect(() => { load(); }, []);
+  return { projects, error, load };
+}
+
+function useWorkspaces(projectID) {
+  const [list, setList] = useState([]);
+  useEffect(() => {
+    setList([]);
+    if (!projectID) return;
+    api.listWorkspaces(projectID).then((r) => { if (r.ok && Array.isArray(r.data)) setList(r.data); });
+  }, [projectID]);
+  return list;
+}
+
+function useAIConnections() {
+  const [list, setList] = useState(null);
+  useEffect(() => {
+    listConnections(['ai']).then((r) => setList(r.ok && Array.isArray(r.data) ? r.data : []));
+  }, []);
+  return list;
+}
+
+function useModels(connectionID) {
+  const [models, setModels] = useState(null);
+  useEffect(() => {
+    setModels(null);
+    if (!connectionID) return;
+    sendCommand(connectionID, 'getModels').then((r) => setModels(api.modelsOf(r)));
+  }, [connectionID]);
+  return models;
+}
+
+function FieldError({ id, text }) {
+  return text ? html`<p class="field-error" id=${id}>${text}</p>` : null;
+}
+
+function Select({ id, label, value, onChange, options, error, hint, placeholder }) {
+  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    <select id=${id} value=${value} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${described}
+      onChange=${(e) => onChange(e.currentTarget.value)}>
+      ${placeholder !== undefined ? html`<option value="">${placeholder}</option>` : null}
+      ${options.map((o) => html`<option value=${o.value}>${o.label}</option>`)}
+    </select>
+    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
+    <${FieldError} id=${`${id}-error`} text=${error} />
+  </div>`;
+}
+
+function TextField({ id, label, value, onInput, error, hint, multiline }) {
+  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+  const attrs = { id, value, 'aria-invalid': error ? 'true' : 'false', 'aria-describedby': described, onInput: (e) => onInput(e.currentTarget.value) };
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    ${multiline ? html`<textarea rows="3" ...${attrs} />` : html`<input type="text" autocomplete="off" ...${attrs} />`}
+    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
+    <${FieldError} id=${`${id}-error`} text=${error} />
+  </div>`;
+}
+
+const APPROVALS = [
+  { value: '', label: 'Ask me before tools that change things' },
+  { value: 'never', label: 'Run every tool without asking' },
+];
+
+/** The run settings kept in this browser for a task: connection, model, approvals. */
+const runKey = (page, id) => page.userKey(`run:${id}`);
+function readRun(page, id) {
+  try { return JSON.parse(localStorage.getItem(runKey(page, id)) || 'null') || {}; } catch { return {}; }
+}
+function keepRun(page, id, run) {
+  try { localStorage.setItem(runKey(page, id), JSON.stringify(run)); } catch { /* private mode: the page's own choice stays */ }
+}
+
+function ConnectionAndModel({ prefix, values, set, errors = {}, connections }) {
+  const models = useModels(values.connectionID);
+  useEffect(() => {
+    if (models && models.length && !models.some((m) => m.value === values.model)) set('model')(models[0].value);
+  }, [models]);
+  return html`
+    <${Select} id=${`${prefix}-conn`} label="AI connection" value=${values.connectionID} onChange=${set('connectionID')}
+      error=${errors.connectionID} placeholder="Choose a connection"
+      options=${(connections || []).map((c) => ({ value: String(c.id), label: c.label }))}
+      hint=${connections && !connections.length ? 'Add an AI connection on the Connections page first.' : undefined} />
+    ${models && models.length
+      ? html`<${Select} id=${`${prefix}-model`} label="Model" value=${values.model} onChange=${set('model')} error=${errors.model} options=${models} />`
+      : html`<${TextField} id=${`${prefix}-model`} label="Model" value=${values.model} onInput=${set('model')} error=${errors.model}
+          hint=${values.connectionID && models ? 'The connection lists no models: type the model\'s name.' : undefined} />`}`;
+}
+
+function NewTask({ page, projects, onClose }) {
+  const [v, setV] = useState({ title: '', projectID: projects.length === 1 ? projects[0].ID : '', workspaceID: '', connectionID: '', model: '', approvals: '' });
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [busy, setBusy] = useState(false);
+  const workspaces = useWorkspaces(v.projectID);
+  const connections = useAIConnections();
+  const set = (name) => (value) => {
+    setV((o) => ({ ...o, [name]: value, ...(name === 'projectID' ? { workspaceID: '' } : {}) }));
+    setErrors((o) => ({ ...o, [name]: '' }));
+  };
+  useEffect(() => { if (workspaces.length === 1 && !v.workspaceID) set('workspaceID')(workspaces[0].ID); }, [workspaces]);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.newTaskBody(v);
+    if (built.errors) { setErrors(built.errors); return; }
+    setBusy(true); setGeneral('');
+    const r = await api.createTask(built.body);
+    setBusy(false);
+    if (!r.ok) { setGeneral(failureText(r)); return; }
+    keepRun(page, r.data.ID, { connectionID: v.connectionID, model: v.model.trim(), approvals: v.approvals });
+    page.navigate(`${ROOT}/tasks/${encodeURIComponent(r.data.ID)}`);
+  };
+  if (!projects.length) {
+    return html`<${EmptyState} title="No project yet" action=${html`<a href=${`${ROOT}/projects`} data-route="">Open projects</a>`}>A task works in a workspace of a project: make a project with a workspace first.<//>`;
+  }
+  return html`<section class="card" aria-labelledby="ag-new">
+    <h2 id="ag-new">New task</h2>
+    <form class="stack" aria-label="New task" onSubmit=${submit} noValidate>
+      <${TextField} id="ag-title" label="Title (optional)" value=${v.title} onInput=${set('title')}
+        hint="Left empty, the first message names the task." />
+      <${Select} id="ag-project" label="Project" value=${v.projectID} onChange=${set('projectID')} error=${errors.projectID}
+        placeholder="Choose a project" options=${projects.map((p) => ({ value: p.ID, label: p.Name }))} />
+      <${Select} id="ag-workspace" label="Workspace" value=${v.workspaceID} onChange=${set('workspaceID')} error=${errors.workspaceID}
+        placeholder=${v.projectID ? 'Choose a workspace' : 'Choose a project first'}
+        options=${workspaces.map((w) => ({ value: w.ID, label: `${w.Name} (${w.machine ? `${w.machine.name}:` : ''}${w.Path})` }))} />
+      <${ConnectionAndModel} prefix="ag-new" values=${v} set=${set} errors=${errors} connections=${connections} />
+      <${Select} id="ag-approvals" label="Tool approvals" value=${v.approvals} onChange=${set('approvals')} options=${APPROVALS}
+        hint="Tools that write files or run commands ask first unless you choose otherwise; the server may not allow runs without asking." />
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row">
+        <button type="submit" class="primary" disabled=${busy}>${busy ? 'Creating…' : 'Create task'}</button>
+        <button type="button" onClick=${onClose}>Cancel</button>
+      </div>
+    </form>
+  </section>`;
+}
+
+function Search({ projectID }) {
+  const [query, setQuery] = useState('');
+  const [mode, setMode] = useState('title');
+  const [hits, setHits] = useState(null);
+  const [error, setError] = useState('');
+  const submit = async (ev) => {
+    ev.preventDefault();
+    if (!query.trim()) { setHits(null); return; }
+    const r = await api.searchTasks({ query, mode, projectID });
+    if (r.ok) { setHits(Array.isArray(r.data) ? r.data : []); setError(''); } else { setHits(null); setError(failureText(r)); }
+  };
+  return html`<section class="card" aria-labelledby="ag-search">
+    <h2 id="ag-search">Search</h2>
+    <form class="row" role="search" aria-label="Search tasks" onSubmit=${submit}>
+      <div class="field"><label for="ag-q">Search for</label>
+        <input id="ag-q" type="search" value=${query} onInput=${(e) => setQuery(e.currentTarget.value)} /></div>
+      <${Select} id="ag-mode" label="In" value=${mode} onChange=${setMode} options=${api.SEARCH_MODES} />
+      <button type="submit">Search</button>
+    </form>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${hits && !hits.length ? html`<p class="meta" role="status">Nothing found.</p>` : null}
+    ${hits && hits.length ? html`<ul aria-label="Search results">${hits.map((h) => html`<li>
+      <a href=${`${ROOT}/tasks/${encodeURIComponent(h.SessionID)}`} data-route="">${h.Snippet || h.SessionID}</a>
+      ${h.Role ? html` <span class="meta">(${h.Role})</span>` : null}
+    </li>`)}</ul>` : null}
+  </section>`;
+}
+
+function TasksPage({ page, query }) {
+  const { projects } = useProjects();
+  const [projectID, setProjectID] = useState(query.get('project') || '');
+  const [status, setStatus] = useState('');
+  const [tasks, setTasks] = useState(null);
+  const [error, setError] = useState('');
+  const [adding, setAdding] = useState(false);
+  const [note, setNote] = useState(null);
+  const load = async () => {
+    const r = await api.listTasks({ projectID });
+    if (r.ok) { setTasks(Array.isArray(r.data) ? r.data : []); setError(''); } else { setTasks((o) => o || []); setError(failureText(r)); }
+  };
+  useEffect(() => { page.setTitle('Agent tasks'); }, []);
+  useEffect(() => { load(); }, [projectID]);
+  useEffect(() => {
+    const stops = [api.PUSH.status, api.PUSH.runCompleted].map((e) => page.subscribe(e, () => load()));
+    return () => stops.forEach((s) => s());
+  }, [projectID]);
+  const shown = tasks ? api.withStatus(tasks, status) : null;
+  const projectName = (id) => { const p = (projects || []).find((x) => x.ID === id); return p ? p.Name : ''; };
+  const remove = async (t) => {
+    const r = await api.deleteTask(t.ID);
+    setNote(r.ok ? { text: `${taskTitle(t)} deleted.`, fail: false } : { text: failureText(r), fail: true });
+    load();
+  };
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Agent tasks</h1>
+    <${Nav} here=${ROOT} />
+    <p class="meta">A task is a conversation with a model that works on the files of a workspace with its tools.</p>
+    <${Status} status=${note} />
+    ${adding && projects ? html`<${NewTask} page=${page} projects=${projects} onClose=${() => setAdding(false)} />`
+      : html`<div class="row"><button type="button" class="primary" onClick=${() => setAdding(true)}>New task</button></div>`}
+    <${Search} projectID=${projectID} />
+    <div class="row" role="group" aria-label="Filters">
+      <${Select} id="ag-filter-project" label="Project" value=${projectID} onChange=${setProjectID} placeholder="All projects"
+        options=${(projects || []).map((p) => ({ value: p.ID, label: p.Name }))} />
+      <${Select} id="ag-filter-status" label="Status" value=${status} onChange=${setStatus} placeholder="Any status"
+        options=${api.STATUSES} />
+    </div>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${shown === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${shown && !shown.length ? html`<${EmptyState} title=${tasks.length ? 'No task matches' : 'No tasks yet'}>${tasks.length ? 'Choose another project or status.' : 'Start one with "New task": choose its project, workspace and model, then write what it should do.'}<//>` : null}
+    ${shown && shown.length ? html`<ul class="apps" aria-label="Tasks">${shown.map((t) => html`<li class="app-card" key=${t.ID}>
+      <h2><a href=${`${ROOT}/tasks/${encodeURIComponent(t.ID)}`} data-route="">${taskTitle(t)}</a></h2>
+      <dl class="facts">
+        <dt>Status</dt><dd>${api.statusLabel(t.Status)}</dd>
+        ${projectName(t.ProjectID) ? html`<dt>Project</dt><dd>${projectName(t.ProjectID)}</dd>` : null}
+        ${t.Model ? html`<dt>Model</dt><dd>${t.Model}</dd>` : null}
+        <dt>Updated</dt><dd>${formatDateTime(t.UpdatedAt)}</dd>
+        ${t.machine ? html`<dt>Machine</dt><dd>${t.machine.name} (${t.machine.online ? 'online' : 'offline'})</dd>` : null}
+      </dl>
+      <div class="row"><${ConfirmButton} confirmText=${`Delete ${taskTitle(t)}? Press again`} onConfirm=${() => remove(t)}>Delete<//></div>
+    </li>`)}</ul>` : null}
+  </div>`;
+}
+
+// ---- a task ----
+
+function Approval({ tool, onAnswer }) {
+  const a = tool.approval;
+  const [busy, setBusy] = useState(false);
+  if (!a) return null;
+  if (a.decision) return html`<p class="meta">${a.decision === 'rejected' ? 'You refused this call.' : 'You allowed this call.'}</p>`;
+  const answer = async (allow) => { setBusy(true); await onAnswer(a.confirmID, allow); setBusy(false); };
+  return html`<div class="stack" role="group" aria-label=${`Approve ${tool.name}`}>
+    <p class="warning">The model asks to run ${tool.name}. Allow it?</p>
+    <div class="row">
+      <button type="button" class="primary" disabled=${busy} onClick=${() => answer(true)}>Allow</button>
+      <button type="button" disabled=${busy} onClick=${() => answer(false)}>Refuse</button>
+    </div>
+  </div>`;
+}
+
+const TOOL_STATE = { running: 'running', done: 'done', error: 'failed', stopped: 'stopped' };
+
+function ToolCall({ tool, onAnswer }) {
+  const waiting = tool.approval && !tool.approval.decision;
+  return html`<li class="card tool-call" aria-label=${`Tool ${tool.name}`}>
+    <p><strong>${tool.name}</strong> <span class="meta">${waiting ? 'waiting for your answer' : TOOL_STATE[tool.state] || tool.state}</span></p>
+    ${tool.args ? html`<details open=${waiting}><summary>Arguments</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Arguments of ${tool.name}`}><code>${tool.args}</code></pre></details>` : null}
+    <${Approval} tool=${tool} onAnswer=${onAnswer} />
+    ${tool.result ? html`<details><summary>${tool.state === 'error' ? 'Error' : 'Result'}</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Result of ${tool.name}`}><code>${tool.result}</code></pre></details>` : null}
+  </li>`;
+}
+
+function Item({ item, onAnswer, onRewind, running }) {
+  if (item.kind === 'tool') return html`<${ToolCall} tool=${item} onAnswer=${onAnswer} />`;
+  if (item.kind === 'error') return html`<li class="card" role="alert"><p class="field-error">${item.text}</p></li>`;
+  if (item.kind === 'note') return html`<li class="meta">${item.text}</li>`;
+  const who = item.kind === 'user' ? 'You' : 'Model';
+  return html`<li class="card" aria-label=${`${who}${item.streaming ? ', writing' : ''}`}>
+    <p class="meta">${who}${item.streaming ? ' (writing…)' : ''}</p>
+    ${item.reasoning ? html`<details><summary>Reasoning</summary><p style="white-space:pre-wrap">${item.reasoning}</p></details>` : null}
+    ${item.html && !item.streaming ? html`<${SafeHTML} source=${item.html} className="message" />` : html`<p class="message" style="white-space:pre-wrap">${item.text}</p>`}
+    ${item.images ? html`<p class="meta">${item.images} image${item.images === 1 ? '' : 's'} attached</p>` : null}
+    ${item.kind === 'user' && item.seq > 0 && onRewind ? html`<div class="row"><${ConfirmButton} disabled=${running}
+      confirmText="Drop this message and all after it? Press again" onConfirm=${() => onRewind(item.seq - 1)}>Rewind to before this<//></div>` : null}
+  </li>`;
+}
+
+const DIFF_CSS = '/assets/vendor/diff2html.min.css';
+function keepDiffStyle() {
+  if (document.querySelector('link[data-diff2html]')) return;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = DIFF_CSS;
+  link.dataset.diff2html = '';
+  // The library's light colours, with text dark enough to read on them
+  // whatever the page's theme.
+  const style = document.createElement('style');
+  style.textContent = [
+    '.agents-diff .d2h-wrapper, .agents-diff .d2h-file-name, .agents-diff .d2h-code-line, .agents-diff .d2h-code-line ins, .agents-diff .d2h-code-line del { color: #1f2328; }',
+    '.agents-diff .d2h-wrapper { background: #ffffff; }',
+    '.agents-diff .d2h-tag { color: #1f2328; border-color: #6e7781; background: #ffffff; }',
+    // Syntax colours dark enough for the diff's light line colours.
+    '.agents-diff .hljs-keyword, .agents-diff .hljs-built_in, .agents-diff .hljs-type { color: #a0111f; }',
+    '.agents-diff .hljs-string, .agents-diff .hljs-regexp { color: #0a3069; }',
+    '.agents-diff .hljs-number, .agents-diff .hljs-literal, .agents-diff .hljs-attr, .agents-diff .hljs-attribute { color: #0550ae; }',
+    '.agents-diff .hljs-comment, .agents-diff .hljs-quote { color: #4f5761; font-style: italic; }',
+    '.agents-diff .hljs-title, .agents-diff .hljs-section, .agents-diff .hljs-name { color: #5a32a3; }',
+    '.agents-diff .d2h-info, .agents-diff .d2h-info .d2h-code-line, .agents-diff .d2h-code-linenumber { color: #404040; }',
+  ].join('\n');
+  document.head.append(link, style);
+}
+
+/** One change's diff, drawn by diff2html from the server's unified text. */
+function Diff({ taskID, change }) {
+  const [state, setState] = useState({ loading: true });
+  const box = useRef(null);
+  const highlighter = useRef(null);
+  useEffect(() => {
+    if (state.html && highlighter.current) highlighter.current.highlightDiff(box.current, change.path);
+  }, [state.html]);
+  useEffect(() => {
+    let gone = false;
+    keepDiffStyle();
+    (async () => {
+      const r = await api.changeDiff(taskID, change.id);
+      if (gone) return;
+      if (!r.ok) { setState({ error: failureText(r) }); return; }
+      const d = r.data || {};
+      if (!d.available) { setState({ note: d.reason || 'No diff can be shown.' }); return; }
+      if (d.binary) { setState({ note: 'A binary file: no diff to show.' }); return; }
+      if (!d.unified) { setState({ note: 'No difference.' }); return; }
+      const [{ html: diffHtml }, colours] = await Promise.all([import('diff2html'), api.languageOf(change.path) ? import('./highlight.js') : null]);
+      if (gone) return;
+      highlighter.current = colours;
+      setState({ html: diffHtml(api.diffForView(d.unified, change.path, change.op), { drawFileList: false, outputFormat: 'line-by-line', matching: 'lines' }), hunks: (d.hunks || []).length });
+    })();
+    return () => { gone = true; };
+  }, [change.id]);
+  if (state.loading) return html`<p class="meta" role="status">Reading the diff…</p>`;
+  if (state.error) return html`<p class="form-status fail" role="alert">${state.error}</p>`;
+  if (state.note) return html`<p class="meta">${state.note}</p>`;
+  return html`<div class="table-scroll" role="region" tabindex="0" aria-label=${`Diff of ${change.path}`} ref=${box}><${SafeHTML} source=${state.html} className="agents-diff" /></div>`;
+}
+
+const OP = { created: 'created', modified: 'changed', deleted: 'deleted' };
+
+function Change({ taskID, change, running, onDone }) {
+  const [open, setOpen] = useState(false);
+  const [status, setStatus] = useState(null);
+  const revert = async (force) => {
+    const r = await api.revertChange(taskID, change.id, force);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    setStatus(api.revertText(r.data));
+    onDone();
+  };
+  return html`<li class="card" aria-label=${`Change of ${change.path}`}>
+    <p><strong>${change.path}</strong> <span class="meta">${OP[change.op] || change.op} by ${change.tool}${change.reverted ? ', reverted' : ''}</span></p>
+    <div class="row">
+      <button type="button" aria-expanded=${open ? 'true' : 'false'} onClick=${() => setOpen(!open)}>${open ? 'Hide the diff' : 'Show the diff'}</button>
+      <${ConfirmButton} disabled=${running} confirmText=${`Put ${change.path} back as it was? Press again`} onConfirm=${() => revert(false)}>Revert<//>
+      ${status && status.conflict ? html`<${ConfirmButton} disabled=${running} confirmText="Overwrite the later edits? Press again" onConfirm=${() => revert(true)}>Revert anyway<//>` : null}
+    </div>
+    ${running ? html`<p class="hint">Changes can be reverted once the run has ended.</p>` : null}
+    <${Status} status=${status} />
+    ${open ? html`<${Diff} taskID=${taskID} change=${change} />` : null}
+  </li>`;
+}
+
+function Changes({ taskID, running, reloadOn }) {
+  const [changes, setChanges] = useState(null);
+  const [error, setError] = useState('');
+  const load = async () => {
+    const r = await api.listChanges(taskID);
+    if (r.ok) { setChanges((r.data && r.data.changes) || []); setError(''); } else { setChanges((o) => o || []); setError(failureText(r)); }
+  };
+  useEffect(() => { load(); }, [taskID, reloadOn]);
+  const groups = api.changesByTurn(changes || []);
+  return html`<section class="card" aria-labelledby="ag-changes">
+    <h2 id="ag-changes">Changed files</h2>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${changes && !changes.length ? html`<p class="meta">The task has changed no file yet.</p>` : null}
+    ${groups.map((g) => html`<div class="stack" key=${g.turnSeq}>
+      <h3>${g.turnText ? `After “${g.turnText}”` : 'Before the first message'}</h3>
+      <ul class="stack" style="list-style:none;padding:0" aria-label=${`Changes after ${g.turnText || 'the start'}`}>
+        ${g.changes.map((c) => html`<${Change} key=${c.id} taskID=${taskID} change=${c} running=${running} onDone=${load} />`)}
+      </ul>
+    </div>`)}
+  </section>`;
+}
+
+function Composer({ task, running, run, setRun, connections, onSent, draft }) {
+  const [text, setText] = useState('');
+  const [saved, setSaved] = useState('');
+  const touched = useRef(false);
+  const timer = useRef(null);
+  // The stored draft, once, unless the user has typed since.
+  useEffect(() => { if (draft && !touched.current) { setText(draft); setSaved('The draft you left here.'); } }, [draft]);
+  useEffect(() => () => clearTimeout(timer.current), []);
+  const edit = (value) => {
+    touched.current = true;
+    setText(value);
+    setError('');
+    setSaved('');
+    clearTimeout(timer.current);
+    timer.current = setTimeout(async () => {
+      const r = await api.saveDraft(task, value);
+      setSaved(r.ok ? 'Draft saved.' : `The draft was not saved: ${failureText(r)}`);
+    }, 600);
+  };
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [hold, setHold] = useState(false);
+  const set = (name) => (value) => setRun({ ...run, [name]: value });
+  const send = async (ev) => {
+    ev.preventDefault();
+    const t = text.trim();
+    if (!t) { setError('Write a message first.'); return; }
+    if (!running && !run.connectionID) { setError('Choose the AI connection that answers.'); return; }
+    setBusy(true); setError('');
+    const r = await api.sendMessage(task, api.messageBody(t, { ...run, queue: running && hold }));
+    setBusy(false);
+    if (!r.ok) { setError(failureText(r)); return; }
+    clearTimeout(timer.current);
+    setText('');
+    setSaved('');
+    onSent(r.data);
+  };
+  const keys = (ev) => { if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) send(ev); };
+  return html`<form class="card stack" aria-label="Write to the task" onSubmit=${send} noValidate>
+    <div class="field">
+      <label for="ag-msg">Message</label>
+      <textarea id="ag-msg" rows="3" value=${text} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${error ? 'ag-msg-error' : 'ag-msg-hint'}
+        onInput=${(e) => edit(e.currentTarget.value)} onKeyDown=${keys} />
+      <p class="hint" id="ag-msg-hint">${running ? 'The run is under way: a message now steers it.' : 'Ctrl+Enter sends.'}</p>
+      <p class="hint" role="status">${saved}</p>
+      <${FieldError} id="ag-msg-error" text=${error} />
+    </div>
+    ${running ? html`<div class="field check">
+      <input id="ag-hold" type="checkbox" checked=${hold} onChange=${(e) => setHold(e.currentTarget.checked)} />
+      <label for="ag-hold">Hold it until the current turn ends</label>
+    </div>` : null}
+    <details>
+      <summary>Connection, model and approvals</summary>
+      <div class="stack">
+        <${ConnectionAndModel} prefix="ag-run" values=${run} set=${set} connections=${connections} />
+        <${Select} id="ag-run-approvals" label="Tool approvals" value=${run.approvals || ''} onChange=${set('approvals')} options=${APPROVALS} />
+      </div>
+    </details>
+    <div class="row"><button type="submit" class="primary" disabled=${busy}>${busy ? 'Sending…' : running ? (hold ? 'Hold' : 'Steer') : 'Send'}</button></div>
+  </form>`;
+}
+
+/** A message held for the end of the turn: edit, take back or send it now. */
+function Queued({ task, q, onDone }) {
+  const [text, setText] = useState(q.text);
+  const [editing, setEditing] = useState(false);
+  useEffect(() => { if (!editing) setText(q.text); }, [q.text]);
+  const save = async (ev) => {
+    ev.preventDefault();
+    const r = await api.replaceQueued(task, q.id, text.trim());
+    if (r.ok) setEditing(false);
+    onDone(r);
+  };
+  return html`<li class="row" aria-label=${`Held: ${q.text}`}>
+    ${editing ? html`<form class="row" aria-label="Edit the held message" onSubmit=${save}>
+        <div class="field"><label for=${`ag-q-${q.id}`}>Held message</label>
+          <input id=${`ag-q-${q.id}`} type="text" value=${text} onInput=${(e) => setText(e.currentTarget.value)} /></div>
+        <button type="submit">Save</button>
+        <button type="button" onClick=${() => setEditing(false)}>Cancel</button>
+      </form>`
+      : html`<span>${q.text}</span>
+        <button type="button" onClick=${() => setEditing(true)}>Edit</button>
+        <button type="button" onClick=${async () => onDone(await api.sendQueuedNow(task, q.id))}>Send now</button>
+        <button type="button" onClick=${async () => onDone(await api.removeQueued(task, q.id))}>Take back</button>`}
+  </li>`;
+}
+
+function useTranscript(page, id) {
+  const [state, setState] = useState({ items: null, running: false, error: '', queued: [], todos: [], draft: null, context: null });
+  const seq = useRef(0);
+  const busy = useRef(false);
+  const again = useRef(false);
+  const fetchEvents = async (full) => {
+    if (busy.current) { again.current = true; return; }
+    busy.current = true;
+    const r = await api.taskEvents(id, full ? 0 : seq.current);
+    busy.current = false;
+    if (!r.ok) { setState((s) => ({ ...s, items: s.items || [], error: failureText(r), missing: r.code === 1018 })); return; }
+    const d = r.data || {};
+    const events = Array.isArray(d.events) ? d.events : [];
+    if (d.lastSeq > seq.current) seq.current = d.lastSeq;
+    setState((s) => ({
+      items: full || !s.items ? api.foldEvents([], events) : api.foldEvents(s.items, events, { live: true }),
+      running: !!d.running,
+      error: '',
+      missing: false,
+      queued: Array.isArray(d.queued) ? d.queued : [],
+      todos: Array.isArray(d.todos) ? d.todos : [],
+      draft: typeof d.draft === 'string' ? d.draft : '',
+      context: d.context || null,
+    }));
+    if (again.current) { again.current = false; fetchEvents(false); }
+  };
+  useEffect(() => {
+    seq.current = 0;
+    fetchEvents(true);
+    const mine = (fn) => (data) => { if (data && data.sessionID === id) fn(data); };
+    const live = (event) => mine((data) => setState((s) => (s.items ? { ...s, items: api.applyPush(s.items, event, data) } : s)));
+    const stops = [
+      page.subscribe(api.PUSH.chunk, live(api.PUSH.chunk)),
+      page.subscribe(api.PUSH.tool, mine((data) => { live(api.PUSH.tool)(data); fetchEvents(false); })),
+      page.subscribe(api.PUSH.runStarted, mine(() => { setState((s) => ({ ...s, running: true })); fetchEvents(false); })),
+      page.subscribe(api.PUSH.runCompleted, mine(() => fetchEvents(false))),
+      page.subscribe(api.PUSH.confirmRequested, mine(() => fetchEvents(false))),
+      page.subscribe(api.PUSH.confirmDecided, mine(() => fetchEvents(false))),
+      page.subscribe(api.PUSH.queue, mine((d) => setState((s) => ({ ...s, queued: Array.isArray(d.queued) ? d.queued : [] })))),
+      page.subscribe(api.PUSH.todos, mine((d) => setState((s) => ({ ...s, todos: Array.isArray(d.todos) ? d.todos : [] })))),
+    ];
+    return () => stops.forEach((s) => s());
+  }, [id]);
+  return { ...state, refresh: () => fetchEvents(false), reload: () => { seq.current = 0; fetchEvents(true); } };
+}
+
+/** Rename, fork, export and delete of one task. */
+function TaskActions({ page, task, running, onRenamed, onCompacted }) {
+  const [title, setTitle] = useState(task.Title || '');
+  const [status, setStatus] = useState(null);
+  useEffect(() => { setTitle(task.Title || ''); }, [task.Title]);
+  const rename = async (ev) => {
+    ev.preventDefault();
+    const r = await api.renameTask(task.ID, title.trim());
+    setStatus(r.ok ? { text: 'Renamed.', fail: false } : { text: failureText(r), fail: true });
+    if (r.ok) onRenamed(title.trim());
+  };
+  const fork = async () => {
+    const r = await api.forkTask(task.ID, 0);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    page.navigate(`${ROOT}/tasks/${encodeURIComponent(r.data.ID)}`);
+  };
+  const compact = async () => {
+    setStatus({ text: 'Summarising…', fail: false });
+    const r = await api.compactTask(task.ID);
+    setStatus(r.ok ? { text: 'The conversation is summarised.', fail: false } : { text: failureText(r), fail: true });
+    if (r.ok) onCompacted();
+  };
+  const remove = async () => {
+    const r = await api.deleteTask(task.ID);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    page.toast(`${taskTitle(task)} deleted.`, 'success');
+    page.navigate(ROOT);
+  };
+  return html`<details class="card">
+    <summary>Task: rename, fork, export, delete</summary>
+    <div class="stack">
+      <form class="row" aria-label="Rename the task" onSubmit=${rename}>
+        <div class="field"><label for="ag-rename">Title</label>
+          <input id="ag-rename" type="text" value=${title} onInput=${(e) => setTitle(e.currentTarget.value)} /></div>
+        <button type="submit">Rename</button>
+      </form>
+      <div class="row">
+        <button type="button" disabled=${running} onClick=${fork}>Fork</button>
+        <button type="button" disabled=${running} onClick=${compact}>Summarise the conversation</button>
+        <a href=${api.exportURL(task.ID)} download=${`${task.ID}.jsonl`}>Export the log</a>
+        <${ConfirmButton} disabled=${running} confirmText=${`Delete ${taskTitle(task)}? Press again`} onConfirm=${remove}>Delete<//>
+      </div>
+      <p class="hint">A fork is a new task with a copy of this conversation. A summary replaces the older messages for the model, which saves context; the page keeps showing them.</p>
+      <${Status} status=${status} />
+    </div>
+  </details>`;
+}
+
+/** The files the task's project puts into every turn's context. */
+function ContextFiles({ id, reloadOn }) {
+  const [files, setFiles] = useState([]);
+  useEffect(() => { api.taskContext(id).then((r) => setFiles(r.ok && r.data && Array.isArray(r.data.files) ? r.data.files : [])); }, [id, reloadOn]);
+  if (!files.length) return null;
+  return html`<details class="card"><summary>Context files (${files.length})</summary>
+    <ul aria-label="Context files">${files.map((f) => html`<li key=${f}><code>${f}</code></li>`)}</ul></details>`;
+}
+
+/** Token use of the task, read again after each run, and its context window. */
+function Usage({ id, running, context }) {
+  const [usage, setUsage] = useState(null);
+  useEffect(() => {
+    if (running) return;
+    api.taskUsage(id).then((r) => { if (r.ok) setUsage(r.data); });
+  }, [id, running]);
+  const lines = [api.usageText(usage), api.contextText(context)].filter(Boolean);
+  return lines.length ? html`<p class="meta" aria-label="Usage">${lines.join(' · ')}</p>` : null;
+}
+
+function TaskPage({ page, params }) {
+  const id = params.id;
+  const t = useTranscript(page, id);
+  const [task, setTask] = useState(null);
+  // The events page says whether the task is the user's; the list (the
+  // latest 200) only adds its title and settings.
+  const missing = t.missing;
+  const [run, setRunState] = useState(() => readRun(page, id));
+  const [note, setNote] = useState(null);
+  const [changesTick, setChangesTick] = useState(0);
+  const connections = useAIConnections();
+  const loadTask = async () => {
+    const r = await api.listTasks();
+    const found = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.ID === id) : null;
+    setTask(found || null);
+    if (found) {
+      setRunState((o) => ({ connectionID: o.connectionID || (found.ConnectionID ? String(found.ConnectionID) : ''), model: o.model || found.Model || '', approvals: o.approvals || '' }));
+    }
+  };
+  useEffect(() => { loadTask(); }, [id]);
+  useEffect(() => { page.setTitle(task ? taskTitle(task) : 'Task'); }, [task && task.Title]);
+  const wasRunning = useRef(false);
+  useEffect(() => {
+    // A run that ended may have changed files and the title.
+    if (wasRunning.current && !t.running) { setChangesTick((n) => n + 1); loadTask(); }
+    wasRunning.current = t.running;
+  }, [t.running]);
+  const setRun = (next) => { setRunState(next); keepRun(page, id, next); };
+  const answer = async (confirmID, allow) => {
+    const r = await api.answerConfirmation(confirmID, allow);
+    if (!r.ok) setNote({ text: failureText(r), fail: true });
+    t.refresh();
+  };
+  const rewind = async (fromSeq) => {
+    const r = await api.rewindTask(id, fromSeq);
+    setNote(r.ok ? { text: 'The conversation was cut back.', fail: false } : { text: failureText(r), fail: true });
+    if (r.ok) { t.reload(); setChangesTick((n) => n + 1); }
+  };
+  const stop = async () => {
+    const r = await api.interruptTask(id);
+    setNote(r.ok ? { text: 'Stopping the run…', fail: false } : { text: failureText(r), fail: true });
+    t.refresh();
+  };
+  const sent = (d) => {
+    setNote(d && d.queued ? { text: 'Sent into the running turn.', fail: false } : null);
+    if (d && d.title && task && !task.Title) setTask({ ...task, Title: d.title });
+    t.refresh();
+  };
+  const title = task ? taskTitle(task) : 'Task';
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">${title}</h1>
+    <${Nav} here="" />
+    ${missing ? html`<${EmptyState} title="Task not found">It was deleted, or it is not one of yours.<//>` : html`
+    <div class="row" role="status" aria-label="Run">
+      <span>${t.running ? 'Running' : 'Idle'}</span>
+      ${t.running ? html`<button type="button" class="danger" onClick=${stop}>Stop</button>` : null}
+    </div>
+    <${Usage} id=${id} running=${t.running} context=${t.context} />
+    <${Status} status=${note} />
+    ${t.error ? html`<p class="form-status fail" role="alert">${t.error}</p>` : null}
+    ${t.items === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${t.items && !t.items.length ? html`<p class="meta">No message yet: write what the task should do.</p>` : null}
+    ${t.items && t.items.length ? html`<ol class="stack" style="list-style:none;padding:0" aria-label="Conversation" aria-live="polite">
+      ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} onRewind=${rewind} running=${t.running} />`)}
+    </ol>` : null}
+    <${ContextFiles} id=${id} reloadOn=${changesTick} />
+    ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>
+      <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
+    ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
+      <ul class="stack" style="list-style:none;padding:0" aria-label="Held messages">${t.queued.map((q) => html`<${Queued} key=${q.id} task=${id} q=${q} onDone=${(r) => { if (!r.ok) setNote({ text: failureText(r), fail: true }); t.refresh(); }} />`)}</ul></section>` : null}
+    ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} onCompacted=${() => t.refresh()} />` : null}
+    <${Composer} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
+    <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
+  </div>`;
+}
+
+// ---- projects ----
+
+function NewProject({ onSaved }) {
+  const [v, setV] = useState({ name: '', roots: '' });
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const set = (name) => (value) => { setV((o) => ({ ...o, [name]: value })); setErrors((o) => ({ ...o, [name]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const errs = {};
+    if (!v.name.trim()) errs.name = 'Name the project.';
+    const roots = api.pathLines(v.roots);
+    if (roots.error) errs.roots = roots.error;
+    if (Object.keys(errs).length) { setErrors(errs); return; }
+    const r = await api.createProject(v.name.trim(), roots.paths);
+    if (!r.ok) {
+      const text = failureText(r);
+      if (/root|scope/i.test(text)) setErrors({ roots: text }); else if (/name/i.test(text)) setErrors({ name: text }); else setGeneral(text);
+      return;
+    }
+    setV({ name: '', roots: '' }); setGeneral('');
+    onSaved(r.data);
+  };
+  return html`<form class="card stack" aria-label="New project" onSubmit=${submit} noValidate>
+    <h2>New project</h2>
+    <${TextField} id="ag-pname" label="Project name" value=${v.name} onInput=${set('name')} error=${errors.name} />
+    <${TextField} id="ag-proots" label="Extra folders the tasks may read (optional)" value=${v.roots} onInput=${set('roots')} error=${errors.roots} multiline
+      hint="One absolute path a line." />
+    ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+    <div class="row"><button type="submit" class="primary">Create project</button></div>
+  </form>`;
+}
+
+/** The files every task of the project gets in its context, and the project's context rule. */
+function ProjectContext({ project, onSaved }) {
+  const [v, setV] = useState({ pinned: (project.PinnedContext || []).join('\n'), rule: project.ContextExpr || '' });
+  const [errors, setErrors] = useState({});
+  const pid = project.ID.slice(0, 8);
+  const set = (name) => (value) => { setV((o) => ({ ...o, [name]: value })); setErrors({}); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const pinned = api.pathLines(v.pinned);
+    if (pinned.error) { setErrors({ pinned: pinned.error }); return; }
+    const r = await api.updateProject(project.ID, { pinnedContext: pinned.paths, contextExpr: v.rule.trim() });
+    if (!r.ok) { const text = failureText(r); setErrors(/rule|expr/i.test(text) ? { rule: text } : { pinned: text }); return; }
+    onSaved(`The context of ${project.Name} is saved.`);
+  };
+  return html`<details><summary>Context of ${project.Name}</summary>
+    <form class="stack" aria-label=${`Context of ${project.Name}`} onSubmit=${submit} noValidate>
+      <${TextField} id=${`ag-pin-${pid}`} label="Files in every turn's context" value=${v.pinned} onInput=${set('pinned')} error=${errors.pinned} multiline
+        hint="One absolute path a line." />
+      <${TextField} id=${`ag-rule-${pid}`} label="Context rule (optional)" value=${v.rule} onInput=${set('rule')} error=${errors.rule}
+        hint="An expression that picks more files for a task's context." />
+      <div class="row"><button type="submit">Save the context</button></div>
+    </form>
+  </details>`;
+}
+
+function ProjectCard({ project, onChanged }) {
+  const [workspaces, setWorkspaces] = useState(null);
+  const [v, setV] = useState({ name: '', path: '' });
+  const [errors, setErrors] = useState({});
+  const [status, setStatus] = useState(null);
+  const load = async () => {
+    const r = await api.listWorkspaces(project.ID);
+    setWorkspaces(r.ok && Array.isArray(r.data) ? r.data : []);
+  };
+  useEffect(() => { load(); }, [project.ID]);
+  const pid = project.ID.slice(0, 8);
+  const set = (name) => (value) => { setV((o) => ({ ...o, [name]: value })); setErrors((o) => ({ ...o, [name]: '' })); };
+  const add = async (ev) => {
+    ev.preventDefault();
+    const errs = {};
+    if (!v.name.trim()) errs.name = 'Name the workspace.';
+    if (!v.path.trim().startsWith('/')) errs.path = 'Give the folder as an absolute path (it starts with /).';
+    if (Object.keys(errs).length) { setErrors(errs); return; }
+    const r = await api.createWorkspace(project.ID, v.name.trim(), v.path.trim());
+    if (!r.ok) {
+      const text = failureText(r);
+      if (/name/i.test(text)) setErrors({ name: text }); else setErrors({ path: text });
+      return;
+    }
+    setV({ name: '', path: '' });
+    setStatus({ text: `Workspace ${r.data.Name} added.`, fail: false });
+    load();
+  };
+  const removeWs = async (w) => {
+    const r = await api.deleteWorkspace(w.ID);
+    setStatus(r.ok ? { text: `Workspace ${w.Name} deleted.`, fail: false } : { text: failureText(r), fail: true });
+    load();
+  };
+  const removeProject = async () => {
+    const r = await api.deleteProject(project.ID);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    onChanged(`Project ${project.Name} deleted.`);
+  };
+  return html`<li class="card stack" aria-label=${`Project ${project.Name}`}>
+    <h2><a href=${`${ROOT}?project=${encodeURIComponent(project.ID)}`} data-route="">${project.Name}</a></h2>
+    ${project.Roots && project.Roots.length ? html`<p class="meta">Also reads ${project.Roots.join(', ')}</p>` : null}
+    <${Status} status=${status} />
+    ${workspaces && !workspaces.length ? html`<p class="meta">No workspace yet: add the folder the tasks work in.</p>` : null}
+    ${workspaces && workspaces.length ? html`<ul aria-label=${`Workspaces of ${project.Name}`}>${workspaces.map((w) => html`<li key=${w.ID}>
+      <strong>${w.Name}</strong> <code>${w.machine ? `${w.machine.name}:` : ''}${w.Path}</code>
+      <${ConfirmButton} confirmText=${`Delete workspace ${w.Name}? Press again`} onConfirm=${() => removeWs(w)}>Delete<//>
+      <${Upload} url=${api.uploadURL(w.ID)} label=${`Upload a file to ${w.Name}`}
+        onDone=${(d) => setStatus({ text: `Stored in ${w.Name} as ${d && d.path}.`, fail: false })} />
+    </li>`)}</ul>` : null}
+    <${ProjectContext} project=${project} onSaved=${(text) => { setStatus({ text, fail: false }); onChanged(''); }} />
+    <form class="stack" aria-label=${`New workspace of ${project.Name}`} onSubmit=${add} noValidate>
+      <${TextField} id=${`ag-wname-${pid}`} label="Workspace name" value=${v.name} onInput=${set('name')} error=${errors.name} />
+      <${TextField} id=${`ag-wpath-${pid}`} label="Folder on the server" value=${v.path} onInput=${set('path')} error=${errors.path} />
+      <div class="row"><button type="submit">Add workspace</button>
+        <${ConfirmButton} confirmText=${`Delete project ${project.Name}? Its tasks stay. Press again`} onConfirm=${removeProject}>Delete project<//></div>
+    </form>
+  </li>`;
+}
+
+function ProjectsPage({ page }) {
+  const { projects, error, load } = useProjects();
+  const [status, setStatus] = useState(null);
+  useEffect(() => { page.setTitle('Agent projects'); }, []);
+  const changed = (text) => { if (text) setStatus({ text, fail: false }); load(); };
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Agent projects</h1>
+    <${Nav} here=${`${ROOT}/projects`} />
+    <p class="meta">A project groups tasks; its workspaces are the folders they work in.</p>
+    <${Status} status=${status} />
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    <${NewProject} onSaved=${(p) => changed(`Project ${p.Name} created.`)} />
+    ${projects === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${projects && !projects.length ? html`<${EmptyState} title="No projects yet">Create one above, then add the folder its tasks work in.<//>` : null}
+    ${projects && projects.length ? html`<ul class="stack" style="list-style:none;padding:0" aria-label="Projects">
+      ${projects.map((p) => html`<${ProjectCard} key=${p.ID} project=${p} onChanged=${changed} />`)}</ul>` : null}
+  </div>`;
+}
+
+// ---- tools ----
+
+function ToolsPage({ page }) {
+  const [tools, setTools] = useState(null);
+  const [entries, setEntries] = useState([]);
+  const [status, setStatus] = useState(null);
+  const load = async () => {
+    const [cat, mine] = await Promise.all([api.toolCatalogue(), api.storedPolicies()]);
+    if (cat.ok) setTools((cat.data && cat.data.tools) || []); else { setTools([]); setStatus({ text: failureText(cat), fail: true }); }
+    if (!mine.error) setEntries(mine.entries);
+    return cat.ok ? (cat.data && cat.data.tools) || [] : [];
+  };
+  useEffect(() => { page.setTitle('Agent tools'); load(); }, []);
+  const choose = async (tool, mode) => {
+    const next = api.withPolicy(entries, tool.name, mode);
+    const r = await api.savePolicies(next);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    await load();
+    const lifted = mode === 'auto' && tool.policy === 'ask' && !chosen[tool.name];
+    setStatus({
+      text: `${tool.name}: ${mode ? `"${mode}" from the next run on` : 'its own policy again'}.${lifted ? ' A tool that asks by itself still asks unless the administrator allows runs without asking.' : ''}`,
+      fail: false,
+    });
+  };
+  const chosen = api.policyMap(entries);
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Agent tools</h1>
+    <${Nav} here=${`${ROOT}/tools`} />
+    <p class="meta">What each tool may do without asking you: "auto" runs it, "ask" waits for your answer, "deny" refuses it. A change applies from a task's next run.</p>
+    <${Status} status=${status} />
+    ${tools === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${tools && tools.length ? html`<ul class="apps" aria-label="Tools">${tools.map((t) => html`<li class="app-card" key=${t.name} aria-label=${`Tool ${t.name}`}>
+      <h2>${t.name}</h2>
+      <p class="meta">${t.source}${t.disabled ? ', switched off' : ''}</p>
+      <p>Now: <strong>${t.policy}</strong></p>
+      <${Select} id=${`ag-pol-${t.name}`} label=${`Policy for ${t.name}`} value=${chosen[t.name] || ''} placeholder="The tool's own"
+        onChange=${(v) => choose(t, v)} options=${api.POLICIES.map((p) => ({ value: p, label: p }))} />
+    </li>`)}</ul>` : null}
+  </div>`;
+}
+
+// ---- AI chat ----
+
+function NewConversation({ page }) {
+  const [scopes, setScopes] = useState([]);
+  const [v, setV] = useState({ scope: '', title: '', connectionID: '', model: '' });
+  const [general, setGeneral] = useState('');
+  const connections = useAIConnections();
+  useEffect(() => {
+    chat.availableScopes().then((r) => {
+      const list = r.ok && Array.isArray(r.data) ? r.data : [];
+      setScopes(list);
+      if (list.length) setV((o) => ({ ...o, scope: o.scope || list[0].value }));
+    });
+  }, []);
+  const set = (name) => (value) => setV((o) => ({ ...o, [name]: value }));
+  const submit = async (ev) => {
+    ev.preventDefault();
+    if (!v.scope) { setGeneral('Choose what the conversation is about.'); return; }
+    const r = await chat.createConversation(v);
+    if (!r.ok) { setGeneral(failureText(r)); return; }
+    page.navigate(`${ROOT}/chat/${encodeURIComponent(r.data.id)}`);
+  };
+  return html`<form class="card stack" aria-label="New conversation" onSubmit=${submit} noValidate>
+    <h2>New conversation</h2>
+    <${Select} id="ag-chat-scope" label="About" value=${v.scope} onChange=${set('scope')} options=${scopes}
+      hint="What the AI may look at and which tools it has." />
+    <${TextField} id="ag-chat-title" label="Title (optional)" value=${v.title} onInput=${set('title')} />
+    <${ConnectionAndModel} prefix="ag-chat" values=${v} set=${set} connections=${connections} />
+    ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+    <div class="row"><button type="submit" class="primary">Start</button></div>
+  </form>`;
+}
+
+function ChatListPage({ page }) {
+  const [list, setList] = useState(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    page.setTitle('AI chat');
+    chat.listConversations().then((r) => { if (r.ok) setList(chat.orderConversations(r.data)); else { setList([]); setError(failureText(r)); } });
+  }, []);
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">AI chat</h1>
+    <${Nav} here=${`${ROOT}/chat`} />
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    <${NewConversation} page=${page} />
+    ${list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${list && !list.length ? html`<${EmptyState} title="No conversations yet">Start one above: choose what it is about and the model that answers.<//>` : null}
+    ${list && list.length ? html`<ul class="apps" aria-label="Conversations">${list.map((c) => html`<li class="app-card" key=${c.id}>
+      <h2><a href=${`${ROOT}/chat/${encodeURIComponent(c.id)}`} data-route="">${c.favorited ? '★ ' : ''}${c.title}</a></h2>
+      <p class="meta">${c.scope}${c.model ? ` · ${c.model}` : ''}</p>
+    </li>`)}</ul>` : null}
+  </div>`;
+}
+
+function ChatMessage({ m, onAnswer }) {
+  if (m.type === 'tool-confirm') {
+    const meta = m.meta || {};
+    return html`<li class="card" aria-label=${`Question: ${meta.title || 'a tool'}`}>
+      <p><strong>${meta.title || 'A tool asks to act for you'}</strong> <span class="meta">${chat.CARD_STATE[m.state] || m.state}</span></p>
+      ${(meta.fields || []).length ? html`<dl class="confirm-fields">${meta.fields.map((f) => html`<dt>${f.label}</dt><dd>${f.code ? html`<pre><code>${f.value}</code></pre>` : f.value}</dd>`)}</dl>` : null}
+      ${m.state === 'pending' ? html`<div class="row">
+        <button type="button" class="primary" onClick=${() => onAnswer(meta.confirmID, true)}>Allow</button>
+        <button type="button" onClick=${() => onAnswer(meta.confirmID, false)}>Refuse</button>
+      </div>` : null}
+    </li>`;
+  }
+  const who = m.role === 'user' ? 'You' : 'AI';
+  const tools = (m.meta && m.meta.toolEvents) || [];
+  // A step that only asked for a confirmation leaves nothing to show.
+  if (!m.content && !m.reasoning && !tools.length) return null;
+  return html`<li class="card" aria-label=${who}>
+    <p class="meta">${who}</p>
+    ${m.reasoning ? html`<details><summary>Reasoning</summary><p style="white-space:pre-wrap">${m.reasoning}</p></details>` : null}
+    ${m.content ? html`<p class="message" style="white-space:pre-wrap">${m.content}</p>` : null}
+    ${tools.map((t) => html`<details><summary>${t.label || t.name}: ${t.state === 'error' ? 'failed' : 'done'}</summary>
+      <pre class="dump" role="region" tabindex="0" aria-label=${`Output of ${t.name}`}><code>${t.detail || t.output || ''}</code></pre></details>`)}
+  </li>`;
+}
+
+function ChatPage({ page, params }) {
+  const id = params.id;
+  const [conv, setConv] = useState(null);
+  const [messages, setMessages] = useState(null);
+  const [live, setLive] = useState('');
+  const [running, setRunning] = useState(false);
+  const [text, setText] = useState('');
+  const [title, setTitle] = useState('');
+  const [note, setNote] = useState(null);
+  const [run, setRun] = useState({ connectionID: '', model: '' });
+  const connections = useAIConnections();
+  const busy = useRef(false);
+  const again = useRef(false);
+  const loadMessages = async () => {
+    if (busy.current) { again.current = true; return; }
+    busy.current = true;
+    const r = await chat.chatMessages(id);
+    busy.current = false;
+    if (r.ok) setMessages(Array.isArray(r.data) ? r.data : []); else { setMessages([]); setNote({ text: failureText(r), fail: true }); }
+    if (again.current) { again.current = false; loadMessages(); }
+  };
+  const loadConv = async () => {
+    const r = await chat.listConversations();
+    const c = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.id === id) : null;
+    setConv(c || false);
+    if (c) { setTitle(c.title); setRun((o) => ({ connectionID: o.connectionID || (c.connectionID ? String(c.connectionID) : ''), model: o.model || c.model || '' })); }
+  };
+  useEffect(() => {
+    loadConv(); loadMessages();
+    const mine = (fn) => (d) => { if (d && d.sessionID === id) fn(d); };
+    const stops = [
+      page.subscribe(api.PUSH.chunk, mine((d) => { if (d.type === 'delta') setLive((t) => t + String(d.delta || '')); })),
+      page.subscribe(api.PUSH.runStarted, mine(() => { setRunning(true); loadMessages(); })),
+      page.subscribe(api.PUSH.runCompleted, mine(() => { setRunning(false); setLive(''); loadMessages(); loadConv(); })),
+      page.subscribe(api.PUSH.confirmRequested, mine(() => { setLive(''); loadMessages(); })),
+      page.subscribe(api.PUSH.confirmDecided, mine(() => loadMessages())),
+      page.subscribe(api.PUSH.tool, mine(() => loadMessages())),
+    ];
+    return () => stops.forEach((s) => s());
+  }, [id]);
+  useEffect(() => { page.setTitle(conv ? conv.title : 'Conversation'); }, [conv && conv.title]);
+  const send = async (ev) => {
+    ev.preventDefault();
+    if (!text.trim()) { setNote({ text: 'Write a message first.', fail: true }); return; }
+    const r = await chat.sendChat(id, { text, ...run });
+    if (!r.ok) { setNote({ text: failureText(r), fail: true }); return; }
+    setText(''); setNote(null); setRunning(true);
+    loadMessages();
+  };
+  const answer = async (confirmID, allow) => {
+    const r = await chat.confirmTool(confirmID, allow);
+    if (!r.ok) setNote({ text: failureText(r), fail: true });
+    loadMessages();
+  };
+  const act = async (call, okText) => {
+    const r = await call();
+    setNote(r.ok ? { text: okText, fail: false } : { text: failureText(r), fail: true });
+    loadConv(); loadMessages();
+    return r;
+  };
+  const setRunField = (name) => (value) => setRun((o) => ({ ...o, [name]: value }));
+  if (conv === false) {
+    return html`<div class="page"><h1 id="page-title" tabindex="-1">Conversation</h1><${Nav} here="" />
+      <${EmptyState} title="Conversation not found">It was deleted, or it is not one of yours.<//></div>`;
+  }
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">${conv ? conv.title : 'Conversation'}</h1>
+    <${Nav} here="" />
+    <${Status} status=${note} />
+    ${messages === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${messages && !messages.length && !live ? html`<p class="meta">No messages yet.</p>` : null}
+    <ol class="stack" style="list-style:none;padding:0" aria-label="Messages" aria-live="polite">
+      ${(messages || []).map((m) => html`<${ChatMessage} key=${m.id} m=${m} onAnswer=${answer} />`)}
+      ${live ? html`<li class="card" aria-label="AI, writing"><p class="meta">AI (writing…)</p><p class="message" style="white-space:pre-wrap">${live}</p></li>` : null}
+    </ol>
+    <form class="card stack" aria-label="Write to the AI" onSubmit=${send} noValidate>
+      <div class="field"><label for="ag-chat-msg">Your message</label>
+        <textarea id="ag-chat-msg" rows="3" value=${text} onInput=${(e) => setText(e.currentTarget.value)} /></div>
+      <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button></div>
+    </form>
+    ${conv ? html`<details class="card"><summary>Conversation: rename, model, favourite, clear, delete</summary>
+      <div class="stack">
+        <form class="row" aria-label="Rename the conversation" onSubmit=${(ev) => { ev.preventDefault(); act(() => chat.renameConversation(id, title.trim()), 'Renamed.'); }}>
+          <div class="field"><label for="ag-chat-rename">Title</label>
+            <input id="ag-chat-rename" type="text" value=${title} onInput=${(e) => setTitle(e.currentTarget.value)} /></div>
+          <button type="submit">Rename</button>
+        </form>
+        <form class="stack" aria-label="Model of the conversation" onSubmit=${(ev) => { ev.preventDefault(); act(() => chat.setProvider(id, run.connectionID, run.model), 'The model is switched.'); }}>
+          <${ConnectionAndModel} prefix="ag-chat-run" values=${run} set=${setRunField} connections=${connections} />
+          <div class="row"><button type="submit">Switch the model</button></div>
+        </form>
+        <div class="row">
+          <button type="button" aria-pressed=${conv.favorited ? 'true' : 'false'} onClick=${() => act(() => chat.toggleFavorite(id), conv.favorited ? 'No longer a favourite.' : 'Marked as a favourite.')}>Favourite</button>
+          <${ConfirmButton} confirmText="Clear every message? Press again" onConfirm=${() => act(() => chat.clearMessages(id), 'Cleared.')}>Clear<//>
+          <${ConfirmButton} confirmText="Delete the conversation? Press again" onConfirm=${async () => { const r = await act(() => chat.deleteConversation(id), ''); if (r.ok) page.navigate(`${ROOT}/chat`); }}>Delete<//>
+        </div>
+      </div>
+    </details>` : null}
+  </div>`;
+}
+
+export default {
+  pages: [
+    { path: '', component: TasksPage },
+    { path: 'tasks/:id', component: TaskPage },
+    { path: 'projects', component: ProjectsPage },
+    { path: 'tools', component: ToolsPage },
+    { path: 'chat', component: ChatListPage },
+    { path: 'chat/:id', component: ChatPage },
+    { path: '*', component: TasksPage },
+  ],
+};

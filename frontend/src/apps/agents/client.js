@@ -1,0 +1,408 @@
+// The agents app's routes under /api/agents, and the pure helpers of its
+// pages: the task's transcript folded from its event log and the live
+// pushes of a run, the new task's body, the search modes, the change list
+// grouped by turn.
+import { failureText, request } from '../../shell/api.js';
+import { appClient } from '../../shell/client.js';
+
+const api = appClient('agents');
+const base = '/api/agents';
+const seg = (v) => encodeURIComponent(String(v));
+const put = (path, body) => request('PUT', `${base}${path}`, body);
+const del = (path) => request('DELETE', `${base}${path}`);
+
+/** Pushes of a run that the task pages follow. */
+export const PUSH = {
+  runStarted: 'agents-run-started',
+  runCompleted: 'agents-run-completed',
+  status: 'agents-session-status',
+  chunk: 'agents-stream-chunk',
+  tool: 'agents-tool-event',
+  queue: 'agents-queue-updated',
+  confirmRequested: 'agents-confirm-requested',
+  confirmDecided: 'agents-confirm-decided',
+  todos: 'agents-todos-updated',
+};
+
+// ---- tasks ----
+
+/** A query string of the given values; empty values are left out. */
+export function queryString(values) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(values)) if (v !== undefined && v !== null && String(v) !== '') q.set(k, String(v));
+  const s = q.toString();
+  return s ? `?${s}` : '';
+}
+
+export const listTasks = (filter = {}) => api.get(`/sessions${queryString({ projectID: filter.projectID, workspaceID: filter.workspaceID })}`);
+export const createTask = (body) => api.post('/sessions', body);
+export const renameTask = (id, title) => put(`/sessions/${seg(id)}`, { title });
+export const deleteTask = (id) => del(`/sessions/${seg(id)}`);
+export const taskEvents = (id, fromSeq = 0) => api.get(`/sessions/${seg(id)}/events${queryString({ fromSeq: fromSeq > 0 ? fromSeq : '' })}`);
+export const sendMessage = (id, body) => api.post(`/sessions/${seg(id)}/messages`, body);
+export const interruptTask = (id) => api.post(`/sessions/${seg(id)}/interrupt`, {});
+export const setApprovals = (id, never) => api.post(`/sessions/${seg(id)}/approvals`, { mode: never ? 'never' : '' });
+export const answerConfirmation = (confirmID, allow) => api.post('/confirm', { confirmID, allow });
+export const replaceQueued = (id, qid, text) => put(`/sessions/${seg(id)}/queue/${seg(qid)}`, { text });
+export const removeQueued = (id, qid) => del(`/sessions/${seg(id)}/queue/${seg(qid)}`);
+export const sendQueuedNow = (id, qid) => api.post(`/sessions/${seg(id)}/queue/${seg(qid)}/send`, {});
+export const saveDraft = (id, text) => put(`/sessions/${seg(id)}/draft`, { text });
+export const compactTask = (id) => api.post(`/sessions/${seg(id)}/compact`, {});
+export const forkTask = (id, fromSeq = 0) => api.post(`/sessions/${seg(id)}/fork`, { fromSeq });
+export const rewindTask = (id, fromSeq) => api.post(`/sessions/${seg(id)}/rewind`, { fromSeq });
+export const taskUsage = (id) => api.get(`/sessions/${seg(id)}/usage`);
+
+/** A task's token use as one line; '' before its first model step. */
+export function usageText(u) {
+  if (!u || !(u.steps > 0)) return '';
+  const n = (v) => String(Math.max(0, Math.trunc(Number(v) || 0)));
+  const parts = [`${n(u.inputTokens)} in`, `${n(u.outputTokens)} out`];
+  if (u.reasoningTokens > 0) parts.push(`${n(u.reasoningTokens)} reasoning`);
+  if (u.cacheReadTokens > 0) parts.push(`${n(u.cacheReadTokens)} from cache`);
+  return `Tokens: ${parts.join(', ')} over ${n(u.steps)} model step${u.steps === 1 ? '' : 's'}`;
+}
+
+/** The context window as the page says it; '' while the limit is unknown. */
+export function contextText(ctx) {
+  if (!ctx || !(ctx.limit > 0)) return '';
+  const pct = Math.min(100, Math.round((100 * (Number(ctx.used) || 0)) / ctx.limit));
+  return `Context: ${ctx.used} of ${ctx.limit} tokens (${pct}%)`;
+}
+
+/** The address of a task's log as JSON lines (a download, not an envelope). */
+export const exportURL = (id) => `${base}/sessions/${seg(id)}/export`;
+export const execInfo = (workspaceID) => api.get(`/exec/info${queryString({ workspaceID })}`);
+
+/** What the search looks in; the server takes any other word as "title". */
+export const SEARCH_MODES = [
+  { value: 'title', label: 'Titles' },
+  { value: 'user', label: 'My messages' },
+  { value: 'assistant', label: 'Answers' },
+  { value: 'content', label: 'All messages' },
+];
+export const searchTasks = ({ query, mode, projectID }) =>
+  api.get(`/search${queryString({ query: String(query || '').trim(), mode: SEARCH_MODES.some((m) => m.value === mode) ? mode : 'title', projectID })}`);
+
+/** The task statuses a list can be narrowed to, in the order shown. */
+export const STATUSES = [
+  { value: 'idle', label: 'Idle' },
+  { value: 'running', label: 'Running' },
+  { value: 'needs-answer', label: 'Needs your answer' },
+  { value: 'waiting', label: 'Waiting for its trigger' },
+  { value: 'done', label: 'Done' },
+  { value: 'interrupted', label: 'Stopped' },
+  { value: 'error', label: 'Failed' },
+];
+
+/** A task status as the pages say it. */
+export const statusLabel = (s) => (STATUSES.find((x) => x.value === s) || { label: s || 'Idle' }).label;
+
+/** The tasks of a list that pass the status filter (every task for ''). */
+export const withStatus = (tasks, status) => (status ? tasks.filter((t) => t.Status === status) : tasks);
+
+/**
+ * The new task form as the create route's body, or the fields to correct.
+ * values: { title, projectID, workspaceID, model, connectionID, approvals }.
+ * The connection and the approvals go with each message, not the task.
+ */
+export function newTaskBody(values) {
+  const errors = {};
+  if (!String(values.projectID || '').trim()) errors.projectID = 'Choose the project the task works in.';
+  if (!String(values.workspaceID || '').trim()) errors.workspaceID = 'Choose a workspace: the task reads and writes its files there.';
+  if (!String(values.connectionID || '').trim()) errors.connectionID = 'Choose the AI connection that answers the task.';
+  if (!String(values.model || '').trim()) errors.model = 'Choose the model.';
+  if (Object.keys(errors).length) return { errors };
+  return {
+    body: { title: String(values.title || '').trim(), projectID: values.projectID, workspaceID: values.workspaceID, model: values.model.trim() },
+  };
+}
+
+/** The message route's body: the text with the run's connection, model and approvals. */
+export function messageBody(text, { connectionID, model, approvals, queue }) {
+  const body = { text };
+  const conn = Number.parseInt(String(connectionID || ''), 10);
+  if (conn > 0) body.connectionID = conn;
+  if (model) body.model = model;
+  if (approvals === 'never') body.approvals = 'never';
+  if (queue) body.queue = true;
+  return body;
+}
+
+/** The models a connection's "getModels" answer lists, as { value, label }. */
+export function modelsOf(answer) {
+  if (!answer || !answer.ok) return [];
+  const d = answer.data && typeof answer.data === 'object' ? answer.data : {};
+  const list = Array.isArray(d.models) ? d.models : (d.data && Array.isArray(d.data.models) ? d.data.models : []);
+  return list.filter((m) => m && (m.name || m.id)).map((m) => ({ value: String(m.name || m.id), label: String(m.displayName || m.name || m.id) }));
+}
+
+// ---- tools ----
+
+export const toolCatalogue = () => api.get('/tools');
+export const POLICIES = ['auto', 'ask', 'deny'];
+
+// The user's per-tool policies are the app's setting "tools.policies".
+const POLICY_KEY = 'tools.policies';
+const AGENTS_APP = 'brimel_agents';
+
+/** The user's own "tools.policies" entries, from the settings list: { entries } or { error }. */
+export async function storedPolicies() {
+  const r = await request('GET', '/api/settings');
+  if (!r.ok) return { error: failureText(r) };
+  const list = Array.isArray(r.data) ? r.data : [];
+  const mine = list.filter((x) => x && x.appId === AGENTS_APP && (x.key === POLICY_KEY || x.key === `${AGENTS_APP}.${POLICY_KEY}`));
+  const s = mine.find((x) => x.isUserSpecific) || mine[0];
+  return { entries: s && Array.isArray(s.value) ? s.value : [] };
+}
+
+export const savePolicies = (entries) => request('POST', '/api/settings', [{ key: POLICY_KEY, value: entries, type: 'strings', appId: AGENTS_APP, scope: 'user' }]);
+
+/** The user's stored "name=mode" entries as a map (later entries win; malformed ones are skipped). */
+export function policyMap(entries) {
+  const out = {};
+  for (const e of Array.isArray(entries) ? entries : []) {
+    const at = String(e).indexOf('=');
+    if (at < 0) continue;
+    const name = String(e).slice(0, at).trim();
+    const mode = String(e).slice(at + 1).trim().toLowerCase();
+    if (name && POLICIES.includes(mode)) out[name] = mode;
+  }
+  return out;
+}
+
+/** The entries with the tool's policy set to `mode` ('' drops it, so the tool's own policy applies). */
+export function withPolicy(entries, name, mode) {
+  const map = policyMap(entries);
+  if (mode) map[name] = mode; else delete map[name];
+  return Object.entries(map).map(([k, v]) => `${k}=${v}`);
+}
+
+// ---- projects and workspaces ----
+
+export const listProjects = () => api.get('/projects');
+export const createProject = (name, roots) => api.post('/projects', { name, roots, pinnedContext: [] });
+export const updateProject = (id, change) => put(`/projects/${seg(id)}`, change);
+export const deleteProject = (id) => del(`/projects/${seg(id)}`);
+export const listWorkspaces = (projectID) => api.get(`/projects/${seg(projectID)}/workspaces`);
+export const createWorkspace = (projectID, name, path) => api.post(`/projects/${seg(projectID)}/workspaces`, { name, path, machineId: '' });
+/** Where a file for a workspace is uploaded (multipart, field "file"). */
+export const uploadURL = (workspaceID) => `${base}/workspaces/${seg(workspaceID)}/files`;
+export const taskContext = (id) => api.get(`/sessions/${seg(id)}/context`);
+export const deleteWorkspace = (id) => del(`/workspaces/${seg(id)}`);
+
+/** A project root or workspace path typed by the user: one absolute path per line. */
+export function pathLines(text) {
+  const lines = String(text || '').split('\n').map((l) => l.trim()).filter(Boolean);
+  const bad = lines.find((l) => !l.startsWith('/'));
+  return bad ? { error: `${bad} is not an absolute path (it starts with /).` } : { paths: lines };
+}
+
+// ---- changes ----
+
+export const listChanges = (id) => api.get(`/sessions/${seg(id)}/changes`);
+export const changeDiff = (id, changeID) => api.get(`/sessions/${seg(id)}/changes/${seg(changeID)}/diff`);
+export const revertChange = (id, changeID, force = false) => api.post(`/sessions/${seg(id)}/changes/${seg(changeID)}/revert`, { force });
+
+/** The changes grouped by the message whose turn made them, in order: [{ turnSeq, turnText, changes }]. */
+export function changesByTurn(changes) {
+  const groups = [];
+  for (const c of changes || []) {
+    const last = groups[groups.length - 1];
+    if (last && last.turnSeq === (c.turnSeq || 0)) last.changes.push(c);
+    else groups.push({ turnSeq: c.turnSeq || 0, turnText: c.turnText || '', changes: [c] });
+  }
+  return groups;
+}
+
+/**
+ * The server's unified diff with file header lines that name the file the
+ * way diff views read them: one file, changed, created (from /dev/null) or
+ * deleted (to /dev/null), not a rename from "<path> (before)".
+ */
+export function diffForView(unified, path, op) {
+  const lines = String(unified || '').split('\n');
+  const from = op === 'created' ? '/dev/null' : `a/${path}`;
+  const to = op === 'deleted' ? '/dev/null' : `b/${path}`;
+  if (lines.length > 1 && lines[0].startsWith('--- ') && lines[1].startsWith('+++ ')) {
+    lines[0] = `--- ${from}`;
+    lines[1] = `+++ ${to}`;
+  } else {
+    lines.unshift(`--- ${from}`, `+++ ${to}`);
+  }
+  return lines.join('\n');
+}
+
+const EXTENSIONS = {
+  sh: 'bash', bash: 'bash', c: 'cpp', cc: 'cpp', cpp: 'cpp', h: 'cpp', hpp: 'cpp', css: 'css', go: 'go', java: 'java',
+  js: 'javascript', mjs: 'javascript', cjs: 'javascript', jsx: 'javascript', json: 'json', md: 'markdown',
+  py: 'python', rs: 'rust', sql: 'sql', ts: 'typescript', tsx: 'typescript', html: 'xml', xml: 'xml', svg: 'xml',
+  yaml: 'yaml', yml: 'yaml',
+};
+
+/** The syntax colours a file's name asks for ('' for plain text). */
+export function languageOf(path) {
+  const name = String(path || '').split('/').pop();
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? EXTENSIONS[name.slice(dot + 1).toLowerCase()] || '' : '';
+}
+
+/** What a revert's answer means for the user. */
+export function revertText(result) {
+  switch (result && result.status) {
+    case 'reverted': return { text: 'The file is back as it was before the change.', fail: false };
+    case 'noop': return { text: 'The file already is as it was before the change.', fail: false };
+    case 'missingBefore': return { text: 'The file\'s content before the change was not kept, so it cannot be put back.', fail: true };
+    case 'conflict': return { text: 'The file was changed again since; revert anyway to overwrite those edits.', fail: true, conflict: true };
+    default: return { text: 'The server gave no result.', fail: true };
+  }
+}
+
+// ---- the transcript ----
+
+/**
+ * A task's event page entries folded into what the page shows, in order:
+ *   { kind: 'user', seq, text, html }
+ *   { kind: 'assistant', seq, text, html, reasoning, streaming }
+ *   { kind: 'tool', callID, name, args, state ('running'|'done'|'error'), result, approval }
+ *   { kind: 'error', seq, text }  { kind: 'note', seq, text }
+ * approval: { confirmID, fields, decision ('' while asked) }.
+ * Chunks build a streaming answer until the step's message replaces it; a
+ * step that only called tools leaves no answer. With `live`, the pushes
+ * have brought the chunks already and the page's chunks are skipped; what
+ * pushes alone showed is marked `live` until its events come, and a user
+ * message read late goes before it.
+ */
+export function foldEvents(items, events, { live = false } = {}) {
+  const out = items.slice();
+  const openDraft = () => {
+    const last = out[out.length - 1];
+    return last && last.kind === 'assistant' && last.streaming ? out.length - 1 : -1;
+  };
+  const toolAt = (pred) => {
+    for (let i = out.length - 1; i >= 0; i -= 1) if (out[i].kind === 'tool' && pred(out[i])) return i;
+    return -1;
+  };
+  for (const e of events || []) {
+    const d = e.data && typeof e.data === 'object' ? e.data : {};
+    switch (e.type) {
+      case 'user/message': {
+        // A summary that stands in for the messages before it.
+        if (d.surfaceOp) {
+          if (String(d.text || '').trim()) out.push({ kind: 'note', seq: e.seq, text: `Summary of the conversation so far: ${String(d.text).trim()}` });
+          break;
+        }
+        // Before what the pushes of its own run showed already.
+        let at = out.length;
+        while (at > 0 && out[at - 1].live) at -= 1;
+        out.splice(at, 0, { kind: 'user', seq: e.seq, text: String(d.text || ''), html: e.html || '', images: Array.isArray(d.images) ? d.images.length : 0 });
+        break;
+      }
+      case 'assistant/chunk': {
+        // Pages read while a run streams repeat the chunks its pushes brought.
+        if (live) break;
+        let at = openDraft();
+        if (at < 0) {
+          out.push({ kind: 'assistant', seq: e.seq, text: '', html: '', reasoning: '', streaming: true, pending: true, ...(e.seq ? {} : { live: true }) });
+          at = out.length - 1;
+        }
+        const draft = { ...out[at] };
+        if (typeof d.delta === 'string') draft.text += d.delta;
+        if (typeof d.reasoning === 'string') draft.reasoning += d.reasoning;
+        out[at] = draft;
+        break;
+      }
+      case 'assistant/message': {
+        // The oldest streamed answer still without its message: steps end
+        // in order, and later steps may have streamed since.
+        let from = out.length;
+        while (from > 0 && out[from - 1].kind !== 'user') from -= 1;
+        let at = -1;
+        for (let i = from; i < out.length; i += 1) if (out[i].kind === 'assistant' && out[i].pending) { at = i; break; }
+        const msg = { kind: 'assistant', seq: e.seq, text: String(d.text || ''), html: e.html || '', reasoning: String(d.reasoning || ''), streaming: false, usage: d.usage || null };
+        const shown = msg.text.trim() || msg.reasoning.trim();
+        if (at >= 0) { if (shown) out[at] = msg; else out.splice(at, 1); } else if (shown) out.push(msg);
+        break;
+      }
+      case 'tool/call': {
+        // A call its push showed already keeps its place and state.
+        const at = d.callID ? toolAt((t) => t.callID === d.callID) : -1;
+        if (at >= 0) out[at] = { ...out[at], name: String(d.name || out[at].name), args: String(d.args ?? out[at].args), live: false };
+        else out.push({ kind: 'tool', callID: String(d.callID || ''), name: String(d.name || ''), args: String(d.args ?? ''), state: 'running', result: '', approval: null });
+        break;
+      }
+      case 'approval/asked': {
+        const at = toolAt((t) => t.name === d.tool && !t.approval && t.state === 'running');
+        const approval = { confirmID: String(d.confirmID || ''), fields: Array.isArray(d.fields) ? d.fields : [], decision: '' };
+        if (at >= 0) out[at] = { ...out[at], approval };
+        else out.push({ kind: 'tool', callID: '', name: String(d.tool || ''), args: '', state: 'running', result: '', approval });
+        break;
+      }
+      case 'approval/decided': {
+        const at = toolAt((t) => t.approval && t.approval.confirmID === d.confirmID);
+        if (at >= 0) out[at] = { ...out[at], approval: { ...out[at].approval, decision: String(d.decision || '') } };
+        break;
+      }
+      case 'tool/result': {
+        const at = toolAt((t) => t.callID === d.callID);
+        const done = { state: d.isError ? 'error' : 'done', result: String(d.text ?? '') };
+        if (at >= 0) out[at] = { ...out[at], ...done };
+        else out.push({ kind: 'tool', callID: String(d.callID || ''), name: String(d.name || ''), args: '', approval: null, ...done });
+        break;
+      }
+      case 'turn/end': {
+        const at = openDraft();
+        if (at >= 0) out[at] = { ...out[at], streaming: false };
+        // A turn that ended leaves no call running.
+        for (let i = 0; i < out.length; i += 1) if (out[i].kind === 'tool' && out[i].state === 'running') out[i] = { ...out[i], state: 'stopped' };
+        if (d.reason === 'aborted') out.push({ kind: 'note', seq: e.seq, text: 'Stopped.' });
+        else if (d.reason && d.reason !== 'completed') out.push({ kind: 'error', seq: e.seq, text: String(d.error || TURN_END[d.reason] || d.reason) });
+        break;
+      }
+      case 'compaction/end':
+        out.push({ kind: 'note', seq: e.seq, text: 'The conversation so far was summarised to save context.' });
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+const TURN_END = {
+  error: 'The run failed.',
+  loop: 'The run stopped: the model kept repeating the same tool calls.',
+  errors: 'The run stopped after too many failed tool calls.',
+};
+
+/**
+ * A live push of a run applied to the transcript: streamed text and
+ * reasoning grow the open answer; tool events set a call's state, its
+ * input and output. Everything else comes with the next events page.
+ */
+export function applyPush(items, event, data) {
+  if (!data) return items;
+  if (event === PUSH.chunk) {
+    if (data.type === 'delta' || data.type === 'reasoning') {
+      const chunk = data.type === 'delta' ? { delta: String(data.delta || '') } : { reasoning: String(data.reasoning || '') };
+      return foldEvents(items, [{ type: 'assistant/chunk', seq: 0, data: chunk }]);
+    }
+    if (data.type === 'error' && data.error) return [...items, { kind: 'error', seq: 0, text: String(data.error) }];
+    return items;
+  }
+  if (event === PUSH.tool) {
+    const out = items.slice();
+    let at = -1;
+    for (let i = out.length - 1; i >= 0; i -= 1) if (out[i].kind === 'tool' && out[i].callID === data.callID) { at = i; break; }
+    const state = data.state === 'running' ? 'running' : data.state === 'error' ? 'error' : 'done';
+    const fields = { state, ...(data.input ? { args: String(data.input) } : {}), ...(state !== 'running' && data.output !== undefined ? { result: String(data.output) } : {}) };
+    if (at >= 0) out[at] = { ...out[at], ...fields };
+    else {
+      // A call seen first by its push: the step's streamed text is over.
+      const last = out[out.length - 1];
+      if (last && last.kind === 'assistant' && last.streaming) out[out.length - 1] = { ...last, streaming: false };
+      out.push({ kind: 'tool', callID: String(data.callID || ''), name: String(data.name || ''), args: '', result: '', approval: null, live: true, ...fields });
+    }
+    return out;
+  }
+  return items;
+}
