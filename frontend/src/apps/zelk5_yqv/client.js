@@ -340,11 +340,11 @@ export function saveErrors(r) {
 /**
  * Folds one push of the socket into the live view of the strategies (a map
  * of trigger ID to { state, breakerCount, maxFlips, lastSignal, lastTrade,
- * position, account, why }), returning a new map when the push is about one
+ * position, orders, reportedAt, why }), returning a new map when the push is about one
  * of them and the same map otherwise. `why` says, in a sentence, the last
  * thing the strategy did and why.
  */
-export function foldPush(view, event, data) {
+export function foldPush(view, event, data, now = Date.now()) {
   if (!data || typeof data !== 'object') return view;
   const id = Number(data.triggerId || (data.trigger && data.trigger.id) || 0);
   if (!id) return view;
@@ -387,7 +387,7 @@ export function foldPush(view, event, data) {
       break;
     case 'yqv_strat_update':
       if (data.updateType !== 'accountUpdate' || !data.update) return view;
-      next = { ...old, position: data.update.position || null, orders: Array.isArray(data.update.orders) ? data.update.orders : [] };
+      next = { ...old, position: data.update.position || null, orders: Array.isArray(data.update.orders) ? data.update.orders : [], reportedAt: now };
       break;
     default:
       return view;

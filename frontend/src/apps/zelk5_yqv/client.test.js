@@ -101,8 +101,8 @@ test('the live view follows each strategy through its pushes', () => {
   assert.match(v.get(3).why, /^Broke below the range at 95: sell signal.*, seen while warming up, so no order\.$/);
   v = foldPush(v, 'yqv_trade_failed', { triggerId: 3, symbol: 'BTC-USD', direction: 'buy', error: 'Already in position in the same direction.' });
   assert.equal(v.get(3).why, 'The buy signal on BTC-USD placed no order: Already in position in the same direction.');
-  v = foldPush(v, 'yqv_strat_update', { triggerId: 3, updateType: 'accountUpdate', update: { position: { side: 'long', quantity: '5' }, orders: null, stopLossOrders: [], takeProfitOrders: [] } });
-  assert.deepEqual([v.get(3).position, v.get(3).orders, v.get(3).state], [{ side: 'long', quantity: '5' }, [], 'live']);
+  v = foldPush(v, 'yqv_strat_update', { triggerId: 3, updateType: 'accountUpdate', update: { position: { side: 'long', quantity: '5' }, orders: null, stopLossOrders: [], takeProfitOrders: [] } }, 1700000000000);
+  assert.deepEqual([v.get(3).position, v.get(3).orders, v.get(3).state, v.get(3).reportedAt], [{ side: 'long', quantity: '5' }, [], 'live', 1700000000000]);
   v = foldPush(v, 'yqv_position_closed', { triggerId: 3, symbol: 'BTC-USD', side: 'long', quantity: '5' });
   assert.equal(v.get(3).position, null);
   // Pushes about nothing the view keeps leave the same map.

@@ -55,12 +55,20 @@ function useAct(after) {
  * that changes them, and the live view of each strategy folded from the
  * strategy pushes.
  */
+// What the pushes told, kept while the app's pages are open one after the
+// other: a strategy that broke out while the trigger list was open still
+// says so on its own page.
+let keptLive = new Map();
+const keptEvents = new Map();
+const TRADE_EVENTS = ['yqv_signal_created', 'yqv_trade_opened', 'yqv_trade_failed', 'yqv_scale_out_executed', 'yqv_position_closed'];
+
 function useStrategies(page) {
   const [triggers, setTriggers] = useState(null);
   const [accounts, setAccounts] = useState([]);
   const [connections, setConnections] = useState([]);
   const [error, setError] = useState('');
-  const [live, setLive] = useState(() => new Map());
+  const [live, setLive] = useState(() => keptLive);
+  const [events, setEvents] = useState(() => new Map(keptEvents));
   const load = async () => {
     const [t, a, c] = await Promise.all([api.listTriggers(), api.listAccounts(), api.listConnections()]);
     if (t.ok) { setTriggers(Array.isArray(t.data) ? t.data : []); setError(''); } else { setTriggers((old) => old || []); setError(failureText(t)); }
@@ -71,13 +79,21 @@ function useStrategies(page) {
   useEffect(() => {
     load();
     for (const e of ['zelk5_yqv.triggers-updated', 'zelk5_yqv.triggers-removed', 'zelk5_yqv.accounts-updates']) page.subscribe(e, () => load());
-    for (const e of api.STRATEGY_EVENTS) page.subscribe(e, (data) => setLive((v) => api.foldPush(v, e, data)));
+    for (const e of api.STRATEGY_EVENTS) page.subscribe(e, (data) => { keptLive = api.foldPush(keptLive, e, data); setLive(keptLive); });
+    for (const e of TRADE_EVENTS) {
+      page.subscribe(e, (data) => {
+        const id = data && Number(data.triggerId);
+        if (!id) return;
+        keptEvents.set(id, [{ event: e, data, at: Date.now() }, ...(keptEvents.get(id) || [])].slice(0, 50));
+        setEvents(new Map(keptEvents));
+      });
+    }
   }, []);
   const labelled = accounts.map((a) => {
     const c = connections.find((x) => x.id === a.connectionId);
     return { ...a, label: `${c ? c.label : `Connection ${a.connectionId}`}${a.accountCurrency ? ` · ${a.accountCurrency}` : ''}` };
   });
-  return { triggers, accounts: labelled, connections, error, load, live };
+  return { triggers, accounts: labelled, connections, error, load, live, events };
 }
 
 /** The state a trigger shows: the socket's latest word, else the list's. */
@@ -270,14 +286,26 @@ function useCandles(page, t) {
     const body = { symbol: t.market.symbol, accountId: t.accountId, assetType: t.market.assetType || '', address: t.market.address || '', timeframe: tf };
     const now = Date.now();
     const read = async () => {
-      const r = await api.candles({ ...body, limit: 500, startTime: now - 500 * api.timeframeSeconds(t.timeframe) * 1000, endTime: now + 60000 });
+      // The end lies ahead: a venue's candle of the current period is kept with its open time.
+      const r = await api.candles({ ...body, limit: 500, startTime: now - 500 * api.timeframeSeconds(t.timeframe) * 1000, endTime: now + 3600000 });
       if (gone) return;
       if (r.ok && r.data && Array.isArray(r.data.ohlcv)) { setList(api.chartCandles(r.data.ohlcv)); setNote(r.data.ohlcv.length ? '' : 'No candles recorded yet.'); } else setNote(failureText(r));
     };
     read();
+    // A busy market pushes faster than a chart should redraw: the candles
+    // of one frame go in together.
+    let due = [];
+    let frame = 0;
     page.subscribe('ohlcv-update', (d) => {
       if (!d || d.subscriptionId !== sub.current || !d.data) return;
-      setList((old) => api.mergeCandle(old, d.data));
+      due.push(d.data);
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        const batch = due;
+        due = [];
+        if (!gone) setList((old) => batch.reduce(api.mergeCandle, old));
+      });
     });
     api.subscribeCandles(body).then((r) => {
       if (!r.ok || !r.data) return;
@@ -292,12 +320,13 @@ function useCandles(page, t) {
 function Monitor({ t, l, act, orders }) {
   const [prices, setPrices] = useState({});
   const position = api.openPosition(l.position !== undefined ? l.position : t.position);
-  const list = l.orders !== undefined ? l.orders : orders;
+  const list = l.orders !== undefined ? l.orders : orders.list;
+  const reported = l.reportedAt ? formatDateTime(new Date(l.reportedAt)) : when(orders.at || t.positionFetchedAt);
   return html`<section class="card stack" aria-labelledby="yqv-monitor">
     <h2 id="yqv-monitor">Account monitor</h2>
     <dl class="facts">
       <dt>Position</dt><dd><${PositionLine} position=${position} /></dd>
-      <dt>Last report</dt><dd>${when(t.positionFetchedAt || t.ordersFetchedAt)}</dd>
+      <dt>Last report</dt><dd>${reported}</dd>
     </dl>
     <div class="row">
       <button type="button" onClick=${() => act(() => api.manualSignal(t.id, 'buy'), 'Buy signal handed to the strategy.')}>Manual buy</button>
@@ -323,29 +352,26 @@ function Monitor({ t, l, act, orders }) {
 
 function StrategyPage({ page, params }) {
   const id = Number(params.id);
-  const { triggers, live, load } = useStrategies(page);
+  const { triggers, live, load, events: allEvents } = useStrategies(page);
+  const events = allEvents.get(id) || [];
   const t = triggers ? triggers.find((x) => x.id === id) : null;
   const l = live.get(id) || {};
   const [active, setActive] = useState(null);
   const [ranges, setRanges] = useState([]);
   const [signals, setSignals] = useState([]);
-  const [orders, setOrders] = useState([]);
-  const [events, setEvents] = useState([]);
+  const [orders, setOrders] = useState({ list: [], at: '' });
   const { list: ks, note } = useCandles(page, t);
   const readState = async () => {
     const [a, r, s, o] = await Promise.all([api.activeRange(id), api.listRanges(id), api.listSignals(id), api.triggerOrders(id)]);
     if (a.ok) setActive(a.data || null);
     if (r.ok && r.data) setRanges(r.data.ranges || []);
-    if (s.ok && r.data) setSignals((s.data && s.data.signals) || []);
-    if (o.ok && o.data) setOrders(o.data.orders || []);
+    if (s.ok && s.data) setSignals((s.data && s.data.signals) || []);
+    if (o.ok && o.data) setOrders({ list: o.data.orders || [], at: o.data.fetchedAt || '' });
   };
   const { status, act } = useAct(() => Promise.all([readState(), load()]));
   useEffect(() => {
     readState();
     for (const e of ['yqv_range_updated', 'yqv_signal_created', 'yqv_strat_state_update']) page.subscribe(e, (d) => { if (d && d.triggerId === id) readState(); });
-    for (const e of ['yqv_trade_opened', 'yqv_trade_failed', 'yqv_scale_out_executed', 'yqv_position_closed', 'yqv_signal_created']) {
-      page.subscribe(e, (d) => { if (d && d.triggerId === id) setEvents((old) => [{ event: e, data: d, at: Date.now() }, ...old].slice(0, 50)); });
-    }
   }, [id]);
   const lines = useMemo(() => api.overlayLines({ ranges, active, candles: ks }), [ranges, active, ks]);
   const markers = useMemo(() => api.signalMarkers(signals, ks), [signals, ks]);
@@ -379,7 +405,7 @@ function StrategyPage({ page, params }) {
     <${Monitor} t=${t} l=${l} act=${act} orders=${orders} />
     <section class="card stack" aria-labelledby="yqv-trades">
       <h2 id="yqv-trades">Trades and signals</h2>
-      ${events.length ? html`<ul class="plain stack" aria-label="Trade events">${events.map((e) => html`<li>${eventText(e)}</li>`)}</ul>` : html`<p class="meta">Trade events of this visit appear here as they happen.</p>`}
+      ${events.length ? html`<ul class="plain stack" aria-label="Trade events">${events.map((e) => html`<li>${eventText(e)}</li>`)}</ul>` : html`<p class="meta">Trades and signals appear here as they happen.</p>`}
       ${signals.length ? html`<ul class="plain stack" aria-label="Signals">${signals.slice().reverse().map((g) => html`<li>${when(g.generatedAt)}: ${g.dir === 'BUY' ? 'Buy' : 'Sell'} at ${g.price}, stop ${g.stopLoss}, target ${g.takeProfit}</li>`)}</ul>` : html`<p>No signals in the last six months.</p>`}
     </section>
   </div>`;
