@@ -55,6 +55,22 @@ export const listMarkets = () => get('/api/markets');
 
 export const APP_ID = 'zelk5_yqv';
 
+/**
+ * This app's settings that its page shows, one per key (the user's own
+ * entry over a global one of the same key), in the listing's order. The
+ * notification choices are left to the settings page, which has their
+ * channel pickers.
+ */
+export function appSettings(list) {
+  const out = new Map();
+  for (const s of Array.isArray(list) ? list : []) {
+    if (!s || s.appId !== APP_ID || s.hideFromSettingsUI || s.guiType === 'notificationConfig') continue;
+    const key = String(s.key).replace(`${APP_ID}.`, '');
+    if (!out.has(key) || s.isUserSpecific) out.set(key, s);
+  }
+  return [...out.values()];
+}
+
 // ---- vocabulary ----
 
 export const RANGE_TYPES = [

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  applyPreset, chartCandles, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
+  appSettings, applyPreset, chartCandles, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
   scheduleText, signalMarkers, stateText, triggerBody, triggerForm,
 } from './client.js';
 
@@ -158,4 +158,17 @@ test('range windows, stop and target are drawn over the candles they span, signa
   assert.deepEqual(overlayLines({ ranges, active: null, candles: [] }), []);
   const marks = signalMarkers([{ dir: 'SELL', generatedAt: '1970-01-01T00:19:59Z', price: '99' }, { dir: 'BUY', generatedAt: '1970-01-01T00:17:40Z', price: '111' }, { dir: 'BUY', generatedAt: '1970-01-01T00:00:01Z', price: '1' }], ks);
   assert.deepEqual(marks.map((m) => [m.time, m.shape, m.text]), [[1060, 'arrowUp', 'Buy 111'], [1180, 'arrowDown', 'Sell 99']]);
+});
+
+test('the settings page keeps the shown settings of this app, the user entry over a global one', () => {
+  const list = [
+    { appId: 'zelk5_yqv', key: 'zelk5_yqv.showTriggerTools', isUserSpecific: false, value: false },
+    { appId: 'zelk5_yqv', key: 'showTriggerTools', isUserSpecific: true, value: true },
+    { appId: 'zelk5_yqv', key: 'triggerPresets', hideFromSettingsUI: true },
+    { appId: 'zelk5_yqv', key: 'tradeNotification', guiType: 'notificationConfig' },
+    { appId: 'other', key: 'chartView' },
+    { appId: 'zelk5_yqv', key: 'rangeCandleColor', guiType: 'colorpicker', value: '#f5c518' },
+  ];
+  assert.deepEqual(appSettings(list).map((s) => [s.key, s.value]), [['showTriggerTools', true], ['rangeCandleColor', '#f5c518']]);
+  assert.deepEqual(appSettings(null), []);
 });

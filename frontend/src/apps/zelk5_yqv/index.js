@@ -12,6 +12,7 @@ import { ConfirmButton, Dialog, EmptyState } from '../../ui/components.js';
 import { CandleChart } from '../../ui/charts.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
+import { parseDecimal } from '../../ui/decimal.js';
 import { TriggerForm, PresetForm } from './form.js';
 import * as api from './client.js';
 
@@ -25,11 +26,11 @@ function Status({ status }) {
   return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
 }
 
-function Nav() {
+const TABS = [['/views/zelk5_yqv/home', 'Strategies'], ['/views/zelk5_yqv/triggers', 'Triggers'], ['/views/zelk5_yqv/settings', 'Settings']];
+
+function Nav({ here = '' }) {
   return html`<nav aria-label="Trading" class="tabs">
-    <a href="/views/zelk5_yqv/home">Strategies</a>
-    <a href="/views/zelk5_yqv/triggers">Triggers</a>
-    <a href="/views/zelk5_yqv/settings">Settings</a>
+    ${TABS.map(([href, text]) => html`<a data-route="" href=${href} aria-current=${href.endsWith(here) && here ? 'page' : undefined}>${text}</a>`)}
   </nav>`;
 }
 
@@ -119,17 +120,17 @@ function HomePage({ page }) {
   const { triggers, accounts, error, live } = useStrategies(page);
   return html`<div class="page">
     <${Title} page=${page} text="Strategies" />
-    <${Nav} />
+    <${Nav} here="home" />
     <p class="meta">Each trigger runs one strategy: it records its range window, then trades the first breakouts out of it.</p>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     ${triggers === null ? html`<p role="status">Loading…</p>` : !triggers.length ? html`<${EmptyState} title="No strategies yet"
-      action=${html`<a href="/views/zelk5_yqv/triggers">${accounts.length ? 'Make a trigger' : 'Add an account, then make a trigger'}</a>`}>
+      action=${html`<a data-route="" href="/views/zelk5_yqv/triggers">${accounts.length ? 'Make a trigger' : 'Add an account, then make a trigger'}</a>`}>
       A strategy runs for every trigger you switch on.</${EmptyState}>` : html`<ul class="plain grid" aria-label="Strategies">
       ${triggers.map((t) => {
         const l = live.get(t.id) || {};
         const s = api.stateText(stateOf(t, live), t.enabled);
-        return html`<li class="card stack" aria-label=${`Strategy ${t.id}`}>
-          <h2><a href=${`/views/zelk5_yqv/triggers/${t.id}`}>${marketText(t)} · ${tfText(t)}</a></h2>
+        return html`<li key=${t.id} class="card stack" aria-label=${`Strategy ${t.id}`}>
+          <h2><a data-route="" href=${`/views/zelk5_yqv/triggers/${t.id}`}>${marketText(t)} · ${tfText(t)}</a></h2>
           <p class="meta">${api.scheduleText(t)}</p>
           <dl class="facts">
             <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
@@ -161,7 +162,7 @@ function Accounts({ accounts, connections, reload }) {
   return html`<section class="card stack" aria-labelledby="yqv-accounts">
     <h2 id="yqv-accounts">Accounts</h2>
     <p class="meta">An account is one of your exchange connections that strategies trade on.</p>
-    ${accounts.length ? html`<ul class="plain stack" aria-label="Accounts">${accounts.map((a) => html`<li class="row">
+    ${accounts.length ? html`<ul class="plain stack" aria-label="Accounts">${accounts.map((a) => html`<li key=${a.id} class="row">
       <span>${a.label}</span>
       <${ConfirmButton} confirmText=${`Remove ${a.label}? Press again`} onConfirm=${() => act(() => api.removeAccount(a.id), 'Account removed.')}>Remove account ${a.label}</${ConfirmButton}>
     </li>`)}</ul>` : html`<p>No account yet.</p>`}
@@ -177,7 +178,7 @@ function Accounts({ accounts, connections, reload }) {
       <div class="field"><label for="yqv-acc-cur">Currency</label>
         <input id="yqv-acc-cur" type="text" value=${currency} onInput=${(e) => setCurrency(e.currentTarget.value)} /></div>
       <button type="submit">Add account</button>
-    </form>` : html`<p>Add an exchange connection first: <a href="/views/connections">Connections</a>.</p>`}
+    </form>` : html`<p>Add an exchange connection first: <a data-route="" href="/views/connections">Connections</a>.</p>`}
     <${Status} status=${status} />
   </section>`;
 }
@@ -188,7 +189,7 @@ function Presets({ presets, reload }) {
   return html`<section class="card stack" aria-labelledby="yqv-presets">
     <h2 id="yqv-presets">Presets</h2>
     <p class="meta">Named range windows that a new trigger can start from.</p>
-    ${presets.length ? html`<ul class="plain stack" aria-label="Presets">${presets.map((p) => html`<li class="row">
+    ${presets.length ? html`<ul class="plain stack" aria-label="Presets">${presets.map((p) => html`<li key=${p.name} class="row">
       <span><strong>${p.name}</strong> · ${api.scheduleText(p)} · ${api.timeframeText(p.timeframe)}</span>
       <button type="button" onClick=${() => setEditing(p)}>Change preset ${p.name}</button>
       <${ConfirmButton} confirmText=${`Remove preset ${p.name}? Press again`} onConfirm=${() => act(() => api.removePreset(p.name), `Preset ${p.name} removed.`)}>Remove preset ${p.name}</${ConfirmButton}>
@@ -206,7 +207,7 @@ function Presets({ presets, reload }) {
 function TriggerItem({ t, live, act, onEdit, tools }) {
   const name = `${marketText(t)} ${tfText(t)}`;
   return html`<li class="card stack" aria-label=${`Trigger ${t.id}`}>
-    <h3><a href=${`/views/zelk5_yqv/triggers/${t.id}`}>${name}</a></h3>
+    <h3><a data-route="" href=${`/views/zelk5_yqv/triggers/${t.id}`}>${name}</a></h3>
     <dl class="facts">
       <dt>Range</dt><dd>${api.scheduleText(t)}</dd>
       <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
@@ -245,7 +246,7 @@ function TriggersPage({ page }) {
   }, []);
   return html`<div class="page stack">
     <${Title} page=${page} text="Triggers" />
-    <${Nav} />
+    <${Nav} here="triggers" />
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     <${Accounts} accounts=${accounts} connections=${connections} reload=${load} />
     <section class="stack" aria-labelledby="yqv-triggers">
@@ -319,6 +320,14 @@ function useCandles(page, t) {
 
 function Monitor({ t, l, act, orders }) {
   const [prices, setPrices] = useState({});
+  const [priceErrors, setPriceErrors] = useState({});
+  // A new price is a decimal as typed, checked before it is sent.
+  const move = (o) => {
+    const d = parseDecimal(prices[o.order_id]);
+    if (d.error) { setPriceErrors({ ...priceErrors, [o.order_id]: d.error }); return; }
+    setPriceErrors({ ...priceErrors, [o.order_id]: '' });
+    act(() => api.moveOrder(t.id, o.order_id, d.value), (r) => `Order moved${r.replaced ? `; it is now ${r.newOrderID}` : ''}.`);
+  };
   const position = api.openPosition(l.position !== undefined ? l.position : t.position);
   const list = l.orders !== undefined ? l.orders : orders.list;
   const reported = l.reportedAt ? formatDateTime(new Date(l.reportedAt)) : when(orders.at || t.positionFetchedAt);
@@ -337,12 +346,14 @@ function Monitor({ t, l, act, orders }) {
     ${list && list.length ? html`<ul class="plain stack" aria-label="Open orders">${list.map((o) => {
       const movable = ['stop', 'limit', 'stop_limit', 'stop_market', 'take_profit', 'take_profit_limit', 'take_profit_market'].includes(o.type);
       const id = `yqv-move-${o.order_id}`;
-      return html`<li class="card stack" aria-label=${`Order ${o.order_id}`}>
+      return html`<li key=${o.order_id} class="card stack" aria-label=${`Order ${o.order_id}`}>
         <span><strong>${o.side} ${o.type}</strong> ${o.quantity}${o.price && o.price !== '0' ? ` at ${o.price}` : ''}${o.trigger_price ? `, triggers at ${o.trigger_price}` : ''}</span>
         <div class="row">
           ${movable ? html`<div class="field"><label for=${id}>New price of ${o.order_id}</label>
-            <input id=${id} type="text" inputmode="decimal" value=${prices[o.order_id] || ''} onInput=${(e) => setPrices({ ...prices, [o.order_id]: e.currentTarget.value })} /></div>
-            <button type="button" onClick=${() => act(() => api.moveOrder(t.id, o.order_id, String(prices[o.order_id] || '').trim()), (d) => `Order moved${d.replaced ? `; it is now ${d.newOrderID}` : ''}.`)}>Move order ${o.order_id}</button>` : null}
+            <input id=${id} type="text" inputmode="decimal" value=${prices[o.order_id] || ''} aria-invalid=${priceErrors[o.order_id] ? 'true' : 'false'}
+              aria-describedby=${priceErrors[o.order_id] ? `${id}-error` : undefined} onInput=${(e) => setPrices({ ...prices, [o.order_id]: e.currentTarget.value })} />
+            ${priceErrors[o.order_id] ? html`<p class="field-error" id=${`${id}-error`}>${priceErrors[o.order_id]}</p>` : null}</div>
+            <button type="button" onClick=${() => move(o)}>Move order ${o.order_id}</button>` : null}
           <${ConfirmButton} confirmText=${`Cancel order ${o.order_id}? Press again`} onConfirm=${() => act(() => api.cancelOrder(t.id, o.order_id), `Order ${o.order_id} cancelled.`)}>Cancel order ${o.order_id}</${ConfirmButton}>
         </div>
       </li>`;
@@ -377,7 +388,7 @@ function StrategyPage({ page, params }) {
   const markers = useMemo(() => api.signalMarkers(signals, ks), [signals, ks]);
   if (triggers && !t) {
     return html`<div class="page"><${Title} page=${page} text="Strategy not found" /><${Nav} />
-      <p>No trigger of yours has this number. <a href="/views/zelk5_yqv/triggers">Your triggers</a></p></div>`;
+      <p>No trigger of yours has this number. <a data-route="" href="/views/zelk5_yqv/triggers">Your triggers</a></p></div>`;
   }
   if (!t) return html`<div class="page"><${Title} page=${page} text="Strategy" /><p role="status">Loading…</p></div>`;
   const s = api.stateText(stateOf(t, live), t.enabled);
@@ -430,7 +441,7 @@ function SettingsPage({ page }) {
   const [status, setStatus] = useState(null);
   const read = async () => {
     const r = await api.listSettings();
-    if (r.ok && Array.isArray(r.data)) setList(r.data.filter((s) => s.appId === api.APP_ID && !s.hideFromSettingsUI && s.guiType !== 'notificationConfig'));
+    if (r.ok && Array.isArray(r.data)) setList(api.appSettings(r.data));
     else { setList([]); setStatus({ text: failureText(r), fail: true }); }
   };
   useEffect(() => { read(); }, []);
@@ -449,8 +460,8 @@ function SettingsPage({ page }) {
   };
   return html`<div class="page stack">
     <${Title} page=${page} text="Trading settings" />
-    <${Nav} />
-    <p class="meta">The trade and scale-out notifications are chosen on the <a href="/views/settings/Notifications">settings page</a>.</p>
+    <${Nav} here="settings" />
+    <p class="meta">The trade and scale-out notifications are chosen on the <a data-route="" href="/views/settings/Notifications">settings page</a>.</p>
     ${list === null ? html`<p role="status">Loading…</p>` : html`<form class="stack settings-form" aria-label="Trading settings" onSubmit=${save}>
       ${list.map((s) => {
         const id = `yqv-set-${keyOf(s)}`;
