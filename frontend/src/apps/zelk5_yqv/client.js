@@ -38,8 +38,11 @@ export const cancelOrder = (triggerID, orderID) => api.post('/triggers/cancel-or
 export const moveOrder = (triggerID, orderID, price) => api.post('/triggers/move-order', { triggerID, orderID, price });
 
 export const activeRange = (triggerID) => api.post('/triggers/active-range', { triggerID });
-export const listRanges = (triggerID, startTime = 0, endTime = 0) => api.post('/triggers/ranges', { triggerID, startTime, endTime, includeAll: false });
-export const listSignals = (triggerID, startTime = 0, endTime = 0) => api.post('/triggers/signals', { triggerID, startTime, endTime, includeAll: false });
+// Both windows end an hour ahead of this clock: a signal carries its
+// candle's open time, which a venue's clock may put past ours.
+const ahead = () => Math.floor(Date.now() / 1000) + 3600;
+export const listRanges = (triggerID) => api.post('/triggers/ranges', { triggerID, startTime: 0, endTime: ahead(), includeAll: false });
+export const listSignals = (triggerID) => api.post('/triggers/signals', { triggerID, startTime: 0, endTime: ahead(), includeAll: false });
 export const triggerOrders = (triggerID) => api.post('/triggers/orders', { triggerID });
 /** Candles of a trigger's market as the user's market proxy records them (times in Unix ms). */
 export const candles = (body) => api.post('/ohlcv', body);
@@ -353,6 +356,9 @@ export function saveErrors(r) {
 
 // ---- the live view ----
 
+/** Whether a direction ("BUY" as stored, "buy" as pushed) is a buy. */
+export const isBuy = (dir) => String(dir || '').toUpperCase() === 'BUY';
+
 /**
  * Folds one push of the socket into the live view of the strategies (a map
  * of trigger ID to { state, breakerCount, maxFlips, lastSignal, lastTrade,
@@ -362,11 +368,17 @@ export function saveErrors(r) {
  */
 export function foldPush(view, event, data, now = Date.now()) {
   if (!data || typeof data !== 'object') return view;
-  const id = Number(data.triggerId || (data.trigger && data.trigger.id) || 0);
+  const id = Number(data.triggerId || (event === TRIGGER_UPDATED && data.id) || 0);
   if (!id) return view;
   const old = view.get(id) || {};
   let next = null;
   switch (event) {
+    // A saved or switched trigger restarts or stops its strategy: the list
+    // read after it knows the state until the strategy pushes again.
+    case TRIGGER_UPDATED:
+      if (old.state === undefined) return view;
+      next = { ...old, state: undefined };
+      break;
     case 'yqv_strat_state_update': {
       const s = stateText(data.executionState);
       next = { ...old, state: data.executionState, why: `${s.label}: ${s.detail}` };
@@ -377,7 +389,7 @@ export function foldPush(view, event, data, now = Date.now()) {
       break;
     case 'yqv_signal_created': {
       const sig = data.signal || {};
-      const up = sig.dir === 'BUY';
+      const up = isBuy(sig.dir);
       const count = `breakout ${data.breakerCount} of ${Number(data.maxFlips) + 1} allowed in this range`;
       next = {
         ...old, breakerCount: data.breakerCount, maxFlips: data.maxFlips, lastSignal: { ...sig, live: !!data.live },
@@ -413,8 +425,9 @@ export function foldPush(view, event, data, now = Date.now()) {
   return out;
 }
 
+const TRIGGER_UPDATED = 'zelk5_yqv.triggers-updated';
 /** The strategy push events a page follows. */
-export const STRATEGY_EVENTS = ['yqv_strat_state_update', 'yqv_strat_update', 'yqv_range_updated', 'yqv_signal_created', 'yqv_trade_opened', 'yqv_trade_failed', 'yqv_scale_out_executed', 'yqv_position_closed'];
+export const STRATEGY_EVENTS = [TRIGGER_UPDATED, 'yqv_strat_state_update', 'yqv_strat_update', 'yqv_range_updated', 'yqv_signal_created', 'yqv_trade_opened', 'yqv_trade_failed', 'yqv_scale_out_executed', 'yqv_position_closed'];
 
 /** A position that holds something: side long or short and a quantity other than 0. */
 export function openPosition(p) {
@@ -505,7 +518,7 @@ export function signalMarkers(signals, ks) {
     let at = null;
     for (const k of times) if (k <= t) at = k;
     if (at === null) continue;
-    const buy = s.dir === 'BUY';
+    const buy = isBuy(s.dir);
     out.push({ time: at, position: buy ? 'belowBar' : 'aboveBar', shape: buy ? 'arrowUp' : 'arrowDown', color: buy ? '#2e7d32' : '#c62828', text: `${buy ? 'Buy' : 'Sell'} ${s.price}` });
   }
   return out.sort((a, b) => a.time - b.time);

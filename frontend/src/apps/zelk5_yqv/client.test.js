@@ -95,9 +95,9 @@ test('the live view follows each strategy through its pushes', () => {
   for (const s of ['waiting_for_proxy', 'warming_up', 'live']) v = foldPush(v, 'yqv_strat_state_update', { triggerId: 3, executionState: s });
   assert.equal(v.get(3).state, 'live');
   assert.match(v.get(3).why, /^Live: /);
-  v = foldPush(v, 'yqv_signal_created', { triggerId: 3, breakerCount: 1, maxFlips: 2, live: true, signal: { dir: 'BUY', generatedAt: '2024-05-01T13:05:00Z', price: '115', stopLoss: '105', takeProfit: '135' } });
+  v = foldPush(v, 'yqv_signal_created', { triggerId: 3, breakerCount: 1, maxFlips: 2, live: true, signal: { dir: 'buy', generatedAt: '2024-05-01T13:05:00Z', price: '115', stopLoss: '105', takeProfit: '135' } });
   assert.equal(v.get(3).why, 'Broke above the range at 115: buy signal, stop 105, target 135 (breakout 1 of 3 allowed in this range).');
-  v = foldPush(v, 'yqv_signal_created', { triggerId: 3, breakerCount: 2, maxFlips: 2, live: false, signal: { dir: 'SELL', price: '95', stopLoss: '105', takeProfit: '85' } });
+  v = foldPush(v, 'yqv_signal_created', { triggerId: 3, breakerCount: 2, maxFlips: 2, live: false, signal: { dir: 'sell', price: '95', stopLoss: '105', takeProfit: '85' } });
   assert.match(v.get(3).why, /^Broke below the range at 95: sell signal.*, seen while warming up, so no order\.$/);
   v = foldPush(v, 'yqv_trade_failed', { triggerId: 3, symbol: 'BTC-USD', direction: 'buy', error: 'Already in position in the same direction.' });
   assert.equal(v.get(3).why, 'The buy signal on BTC-USD placed no order: Already in position in the same direction.');
@@ -105,6 +105,11 @@ test('the live view follows each strategy through its pushes', () => {
   assert.deepEqual([v.get(3).position, v.get(3).orders, v.get(3).state, v.get(3).reportedAt], [{ side: 'long', quantity: '5' }, [], 'live', 1700000000000]);
   v = foldPush(v, 'yqv_position_closed', { triggerId: 3, symbol: 'BTC-USD', side: 'long', quantity: '5' });
   assert.equal(v.get(3).position, null);
+  // A saved trigger's push (the trigger itself) forgets the pushed state, not the rest.
+  const saved = foldPush(v, 'zelk5_yqv.triggers-updated', { id: 3, enabled: false });
+  assert.deepEqual([saved.get(3).state, saved.get(3).breakerCount], [undefined, 2]);
+  assert.equal(foldPush(saved, 'zelk5_yqv.triggers-updated', { id: 3 }), saved);
+  assert.equal(foldPush(v, 'yqv_range_updated', { id: 3 }), v, 'only a trigger push names its trigger by id');
   // Pushes about nothing the view keeps leave the same map.
   for (const [e, d] of [['yqv_strat_update', { triggerId: 3, updateType: 'other' }], ['other-event', { triggerId: 3 }], ['yqv_range_updated', { triggerId: 0 }], ['yqv_range_updated', null]]) {
     assert.equal(foldPush(v, e, d), v, e);

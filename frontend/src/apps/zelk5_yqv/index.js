@@ -99,6 +99,7 @@ function useStrategies(page) {
 
 /** The state a trigger shows: the socket's latest word, else the list's. */
 function stateOf(t, live) {
+  if (!t.enabled) return 'na';
   const l = live.get(t.id) || {};
   return l.state !== undefined ? l.state : t.executionState;
 }
@@ -293,27 +294,27 @@ function useCandles(page, t) {
       if (r.ok && r.data && Array.isArray(r.data.ohlcv)) { setList(api.chartCandles(r.data.ohlcv)); setNote(r.data.ohlcv.length ? '' : 'No candles recorded yet.'); } else setNote(failureText(r));
     };
     read();
-    // A busy market pushes faster than a chart should redraw: the candles
-    // of one frame go in together.
+    // A busy market pushes faster than anyone reads a chart: the candles of
+    // a quarter second go in together, in one redraw.
     let due = [];
-    let frame = 0;
+    let timer = 0;
     page.subscribe('ohlcv-update', (d) => {
       if (!d || d.subscriptionId !== sub.current || !d.data) return;
       due.push(d.data);
-      if (frame) return;
-      frame = requestAnimationFrame(() => {
-        frame = 0;
+      if (timer) return;
+      timer = setTimeout(() => {
+        timer = 0;
         const batch = due;
         due = [];
         if (!gone) setList((old) => batch.reduce(api.mergeCandle, old));
-      });
+      }, 250);
     });
     api.subscribeCandles(body).then((r) => {
       if (!r.ok || !r.data) return;
       if (gone) api.unsubscribeCandles(r.data.subscriptionId);
       else sub.current = r.data.subscriptionId;
     });
-    return () => { gone = true; if (sub.current) api.unsubscribeCandles(sub.current); sub.current = ''; };
+    return () => { gone = true; clearTimeout(timer); if (sub.current) api.unsubscribeCandles(sub.current); sub.current = ''; };
   }, [t && t.id]);
   return { list, note };
 }
@@ -417,7 +418,7 @@ function StrategyPage({ page, params }) {
     <section class="card stack" aria-labelledby="yqv-trades">
       <h2 id="yqv-trades">Trades and signals</h2>
       ${events.length ? html`<ul class="plain stack" aria-label="Trade events">${events.map((e) => html`<li>${eventText(e)}</li>`)}</ul>` : html`<p class="meta">Trades and signals appear here as they happen.</p>`}
-      ${signals.length ? html`<ul class="plain stack" aria-label="Signals">${signals.slice().reverse().map((g) => html`<li>${when(g.generatedAt)}: ${g.dir === 'BUY' ? 'Buy' : 'Sell'} at ${g.price}, stop ${g.stopLoss}, target ${g.takeProfit}</li>`)}</ul>` : html`<p>No signals in the last six months.</p>`}
+      ${signals.length ? html`<ul class="plain stack" aria-label="Signals">${signals.slice().reverse().map((g) => html`<li>${when(g.generatedAt)}: ${api.isBuy(g.dir) ? 'Buy' : 'Sell'} at ${g.price}, stop ${g.stopLoss}, target ${g.takeProfit}</li>`)}</ul>` : html`<p>No signals in the last six months.</p>`}
     </section>
   </div>`;
 }
@@ -429,7 +430,7 @@ function eventText({ event, data, at }) {
     case 'yqv_trade_failed': return `${t}: trade refused, ${data.direction} ${data.symbol}: ${data.error}`;
     case 'yqv_scale_out_executed': return `${t}: scaled out${data.error ? `, failed: ${data.error}` : ''}`;
     case 'yqv_position_closed': return `${t}: position closed, ${data.side} ${data.quantity} ${data.symbol} (P&L ${data.unrealizedPnl || '–'})`;
-    default: return `${t}: ${data.signal && data.signal.dir === 'BUY' ? 'buy' : 'sell'} signal at ${data.signal ? data.signal.price : '–'}${data.live ? '' : ' (warming up, no order)'}`;
+    default: return `${t}: ${data.signal && api.isBuy(data.signal.dir) ? 'buy' : 'sell'} signal at ${data.signal ? data.signal.price : '–'}${data.live ? '' : ' (warming up, no order)'}`;
   }
 }
 
