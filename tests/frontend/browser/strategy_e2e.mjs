@@ -283,6 +283,32 @@ await w.step('both resets, told apart; the trigger is switched off and on', asyn
   await fact(card, 'State').getByText('Live').waitFor({ timeout: 120000 });
 });
 
+await w.step('a trigger is changed in its form, a preset renamed and another removed', async () => {
+  const card = page.getByRole('listitem', { name: `Trigger ${triggerId}` });
+  await card.getByRole('button', { name: `Change trigger ${triggerId}` }).click();
+  const form = page.getByRole('form', { name: 'Change trigger' });
+  assert.equal(await form.getByLabel('Market').inputValue(), 'BTC-USD');
+  assert.equal(await form.getByLabel('Risk per trade').inputValue(), '50');
+  await form.getByLabel('Risk per trade').fill('60.5');
+  await form.getByRole('button', { name: 'Save trigger' }).click();
+  await statusLine(page, `Trigger ${triggerId} saved; its strategy starts.`).waitFor();
+  await fact(card, 'Risk').getByText('60.5 · stop 1× · target 2×').waitFor();
+
+  const presets = page.getByRole('list', { name: 'Presets' });
+  await presets.getByRole('button', { name: 'Change preset Walk range' }).click();
+  const pf = page.getByRole('form', { name: 'Change preset' });
+  assert.equal(await pf.getByLabel('Range top').inputValue(), '110');
+  await pf.getByLabel('Preset name').fill('Walk box');
+  await pf.getByRole('button', { name: 'Save preset' }).click();
+  await statusLine(page, 'Preset Walk box saved.').waitFor();
+  await presets.getByText('Walk box', { exact: true }).waitFor();
+  assert.equal(await presets.getByText('Walk range', { exact: true }).count(), 0, 'a renamed preset leaves its old name');
+  await presets.getByRole('button', { name: 'Remove preset Daily Mod Y' }).click();
+  await presets.getByRole('button', { name: 'Remove preset Daily Mod Y? Press again' }).click();
+  await statusLine(page, 'Preset Daily Mod Y removed.').waitFor();
+  await presets.getByText('Daily Mod Y', { exact: true }).waitFor({ state: 'detached' });
+});
+
 await w.step('at phone size the pages fit the screen and work by touch', async () => {
   const phone = await w.page(PHONE, 'phone');
   await phone.goto(`${base}/signin`);
@@ -330,7 +356,7 @@ await w.step('a second user is refused the app until granted, then sees none of 
   await other.goto(`${base}/views/zelk5_yqv/triggers`);
   await heading(other, 'Triggers');
   await other.getByText('No triggers yet').waitFor();
-  assert.equal(await other.getByText('Walk range').count(), 0, 'the trader\'s preset stays the trader\'s');
+  assert.equal(await other.getByText('Walk box').count(), 0, 'the trader\'s preset stays the trader\'s');
   for (const [path, body] of [
     ['/api/zelk5_yqv/triggers/active-range', { triggerID: triggerId }],
     ['/api/zelk5_yqv/triggers/manual-signal', { id: triggerId, direction: 'buy' }],
