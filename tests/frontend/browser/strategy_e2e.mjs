@@ -283,16 +283,26 @@ await w.step('both resets, told apart; the trigger is switched off and on', asyn
   await fact(card, 'State').getByText('Live').waitFor({ timeout: 120000 });
 });
 
-await w.step('a trigger is changed in its form, a preset renamed and another removed', async () => {
+await w.step('a trigger is changed in its form (a scale-out level refused, then kept), a preset renamed and another removed', async () => {
   const card = page.getByRole('listitem', { name: `Trigger ${triggerId}` });
   await card.getByRole('button', { name: `Change trigger ${triggerId}` }).click();
   const form = page.getByRole('form', { name: 'Change trigger' });
   assert.equal(await form.getByLabel('Market').inputValue(), 'BTC-USD');
   assert.equal(await form.getByLabel('Risk per trade').inputValue(), '50');
   await form.getByLabel('Risk per trade').fill('60.5');
+  await form.getByLabel('Scale out of positions').check();
+  await form.getByRole('button', { name: 'Add a level' }).click();
+  const level = form.getByRole('listitem', { name: 'Level 1' });
+  await level.getByLabel('Share of the entry (%)').fill('150');
+  await form.getByRole('button', { name: 'Save trigger' }).click();
+  await level.locator('.field-error').filter({ hasText: 'Enter the share to close, in percent from above 0 to 100.' }).waitFor();
+  await noSeriousViolations(page, 'the refused scale-out level');
+  await level.getByLabel('Share of the entry (%)').fill('25');
+  await level.getByLabel('Progress towards the target (%)').fill('60');
   await form.getByRole('button', { name: 'Save trigger' }).click();
   await statusLine(page, `Trigger ${triggerId} saved; its strategy starts.`).waitFor();
   await fact(card, 'Risk').getByText('60.5 · stop 1× · target 2×').waitFor();
+  await fact(card, 'Scale-out').getByText('25 % at 60 % (market)').waitFor();
 
   const presets = page.getByRole('list', { name: 'Presets' });
   await presets.getByRole('button', { name: 'Change preset Walk range' }).click();

@@ -170,8 +170,44 @@ export function triggerForm(t = null) {
     tpMultiple: text(t.tpMultiple, '1'), tpFromClose: !!t.tpFromClose,
     riskAmount: text(t.riskAmount, '100'), hardStopMultiple: text(t.hardStopMultiple, '1'),
     scaleOutEnabled: !!t.scaleOutEnabled,
-    scaleOutLevels: Array.isArray(t.scaleOutLevels) ? t.scaleOutLevels : [],
+    scaleOutLevels: levelRows(t.scaleOutLevels),
   };
+}
+
+// A fraction as the percent a person types (0.25 -> "25"), rounded to what
+// a float can say without noise.
+const percent = (f) => String(Number((Number(f) * 100).toFixed(6)));
+
+/** Stored scale-out levels (fractions) as the form's rows (percent texts). */
+export function levelRows(levels) {
+  return (Array.isArray(levels) ? levels : []).map((l) => ({
+    progress: percent(l.progress), amount: percent(l.amount), orderType: l.orderType === 'limit' ? 'limit' : 'market',
+  }));
+}
+
+/**
+ * The form's scale-out rows as the route's levels (fractions), or
+ * { errors } with one sentence per refused row by its index. Progress is
+ * how far towards the target a level fires (percent above 0); amount the
+ * share of the entry it closes (percent above 0, all levels together at
+ * most 100).
+ */
+export function levelsBody(rows) {
+  const errors = {};
+  const levels = [];
+  let total = 0;
+  (Array.isArray(rows) ? rows : []).forEach((r, i) => {
+    const p = amount(r.progress);
+    const a = amount(r.amount);
+    if (p === null || p <= 0) errors[i] = 'Enter how far towards the target, in percent above 0.';
+    else if (a === null || a <= 0 || a > 100) errors[i] = 'Enter the share to close, in percent from above 0 to 100.';
+    else {
+      total += a;
+      levels.push({ progress: p / 100, amount: a / 100, orderType: r.orderType === 'limit' ? 'limit' : 'market' });
+    }
+  });
+  if (!Object.keys(errors).length && total > 100 + 1e-9) errors[rows.length - 1] = 'The levels close more than the whole position (over 100 % together).';
+  return Object.keys(errors).length ? { errors } : { levels };
 }
 
 /** A preset's schedule put into the form's values (the rest stays as it was). */
@@ -273,6 +309,8 @@ export function triggerBody(v) {
   positive('tpMultiple', 'a multiple');
   positive('hardStopMultiple', 'a multiple');
   positive('riskAmount', 'an amount');
+  const levels = v.scaleOutEnabled ? levelsBody(v.scaleOutLevels) : { levels: [] };
+  if (levels.errors) errors.scaleOutLevels = levels.errors;
   if (Object.keys(errors).length) return { errors };
   const market = { symbol: String(v.symbol).trim() };
   if (String(v.assetType || '').trim()) market.assetType = String(v.assetType).trim();
@@ -290,7 +328,7 @@ export function triggerBody(v) {
     market,
     timeframe: { value: Number(String(v.tfValue).trim()), unit: v.tfUnit },
     scaleOutEnabled: v.scaleOutEnabled ? 'true' : 'false',
-    scaleOutLevels: Array.isArray(v.scaleOutLevels) ? v.scaleOutLevels : [],
+    scaleOutLevels: levels.levels,
   };
   if (v.id) body.id = Number(v.id);
   return { body };

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  appSettings, applyPreset, chartCandles, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
+  appSettings, applyPreset, chartCandles, levelRows, levelsBody, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
   scheduleText, signalMarkers, stateText, triggerBody, triggerForm,
 } from './client.js';
 
@@ -176,4 +176,23 @@ test('the settings page keeps the shown settings of this app, the user entry ove
   ];
   assert.deepEqual(appSettings(list).map((s) => [s.key, s.value]), [['showTriggerTools', true], ['rangeCandleColor', '#f5c518']]);
   assert.deepEqual(appSettings(null), []);
+});
+
+test('scale-out levels are typed in percent and sent as fractions, each refusal by its row', () => {
+  const rows = [{ progress: '50', amount: '25', orderType: 'market' }, { progress: '100', amount: '75', orderType: 'limit' }];
+  assert.deepEqual(levelsBody(rows), { levels: [{ progress: 0.5, amount: 0.25, orderType: 'market' }, { progress: 1, amount: 0.75, orderType: 'limit' }] });
+  assert.deepEqual(levelRows([{ progress: 0.55, amount: 0.1, orderType: 'market' }, { progress: 1, amount: 0.3, orderType: 'odd' }]),
+    [{ progress: '55', amount: '10', orderType: 'market' }, { progress: '100', amount: '30', orderType: 'market' }]);
+  const refused = [
+    [[{ progress: '0', amount: '10' }], [0]],
+    [[{ progress: '50', amount: '10' }, { progress: '60', amount: '101' }], [1]],
+    [[{ progress: '50', amount: '60' }, { progress: '80', amount: '40.5' }], [1]],
+    [[{ progress: 'x', amount: '10' }, { progress: '10', amount: '' }], [0, 1]],
+  ];
+  for (const [r, idx] of refused) assert.deepEqual(Object.keys(levelsBody(r).errors || {}).map(Number), idx, JSON.stringify(r));
+  // A trigger sends its levels only with scale-out on; a bad level stops the save.
+  const on = triggerBody({ ...customForm(), scaleOutEnabled: true, scaleOutLevels: rows }).body;
+  assert.deepEqual([on.scaleOutEnabled, on.scaleOutLevels.length], ['true', 2]);
+  assert.deepEqual(triggerBody({ ...customForm(), scaleOutEnabled: false, scaleOutLevels: rows }).body.scaleOutLevels, []);
+  assert.deepEqual(triggerBody({ ...customForm(), scaleOutEnabled: true, scaleOutLevels: [{ progress: '0', amount: '1' }] }).errors, { scaleOutLevels: { 0: 'Enter how far towards the target, in percent above 0.' } });
 });

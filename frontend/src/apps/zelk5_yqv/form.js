@@ -95,6 +95,33 @@ function Schedule({ values, errors, set }) {
   </fieldset>`;
 }
 
+/** The scale-out levels: how far towards the target, how much of the entry, market or resting limit. */
+function Levels({ rows, errors, onChange }) {
+  const id = useUid('yqv-level');
+  const put = (i, key, value) => onChange(rows.map((r, k) => (k === i ? { ...r, [key]: value } : r)));
+  return html`<fieldset class="stack">
+    <legend>Scale-out levels</legend>
+    ${rows.length ? html`<ol class="stack">${rows.map((r, i) => html`<li key=${i} aria-label=${`Level ${i + 1}`}>
+      <div class="row">
+        <div class="field"><label for=${`${id}-${i}-p`}>Progress towards the target (%)</label>
+          <input id=${`${id}-${i}-p`} type="text" inputmode="decimal" value=${r.progress} aria-invalid=${errors[i] ? 'true' : 'false'}
+            aria-describedby=${errors[i] ? `${id}-${i}-error` : undefined} onInput=${(e) => put(i, 'progress', e.currentTarget.value)} /></div>
+        <div class="field"><label for=${`${id}-${i}-a`}>Share of the entry (%)</label>
+          <input id=${`${id}-${i}-a`} type="text" inputmode="decimal" value=${r.amount} aria-invalid=${errors[i] ? 'true' : 'false'}
+            aria-describedby=${errors[i] ? `${id}-${i}-error` : undefined} onInput=${(e) => put(i, 'amount', e.currentTarget.value)} /></div>
+        <div class="field"><label for=${`${id}-${i}-t`}>Order</label>
+          <select id=${`${id}-${i}-t`} value=${r.orderType} onChange=${(e) => put(i, 'orderType', e.currentTarget.value)}>
+            <option value="market" selected=${r.orderType !== 'limit'}>Market when reached</option>
+            <option value="limit" selected=${r.orderType === 'limit'}>Limit resting from the entry</option>
+          </select></div>
+        <button type="button" onClick=${() => onChange(rows.filter((_, k) => k !== i))}>Remove level ${i + 1}</button>
+      </div>
+      <${FieldError} id=${`${id}-${i}-error`} text=${errors[i]} />
+    </li>`)}</ol>` : html`<p class="meta">No level yet: the position runs to its stop or target.</p>`}
+    <div class="row"><button type="button" onClick=${() => onChange([...rows, { progress: '50', amount: '50', orderType: 'market' }])}>Add a level</button></div>
+  </fieldset>`;
+}
+
 /**
  * The trigger's form. `trigger` is null for a new one; `presets` start a
  * new one; `onSaved(trigger)` follows a stored save.
@@ -165,6 +192,7 @@ export function TriggerForm({ trigger, accounts, presets, markets, onSaved, onCa
       </div>
       <${Check} name="tpFromClose" label="Measure the target from the breakout close" ...${p} />
       <${Check} name="scaleOutEnabled" label="Scale out of positions" ...${p} />
+      ${values.scaleOutEnabled ? html`<${Levels} rows=${values.scaleOutLevels} errors=${errors.scaleOutLevels || {}} onChange=${(rows) => set('scaleOutLevels', rows)} />` : null}
     </fieldset>
     ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
     <div class="row">

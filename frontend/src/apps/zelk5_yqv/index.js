@@ -214,6 +214,8 @@ function TriggerItem({ t, live, act, onEdit, tools }) {
       <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
       <dt>Directions</dt><dd>${t.allowedDir}, ${t.maxFlips} direction changes</dd>
       <dt>Risk</dt><dd>${t.riskAmount} · stop ${t.hardStopMultiple}× · target ${t.tpMultiple}×</dd>
+      <dt>Scale-out</dt><dd>${t.scaleOutEnabled && t.scaleOutLevels && t.scaleOutLevels.length
+        ? api.levelRows(t.scaleOutLevels).map((l) => `${l.amount} % at ${l.progress} % (${l.orderType})`).join(', ') : 'Off'}</dd>
     </dl>
     <div class="row">
       <button type="button" aria-pressed=${t.enabled ? 'true' : 'false'} onClick=${() => act(() => api.toggleTrigger(t.id, !t.enabled), (d) => `Trigger ${t.id} ${d.status}.`)}>${t.enabled ? `Switch off trigger ${t.id}` : `Switch on trigger ${t.id}`}</button>
