@@ -191,6 +191,7 @@ await w.step('a breakout out of the range places an order group; the pages say s
   await heading(page, 'BTC-USD (spot) · 1m');
   const now = page.getByRole('region', { name: 'What it is doing' });
   await fact(now, 'Active range').getByText('100 – 110').waitFor();
+  await fact(now, 'Market proxy').getByText(/^Ready, \d+ candles$/).waitFor();
   await fact(now, 'Breakouts in this range').getByText(/^1 /).waitFor();
   await fact(now, 'Stop / target').getByText(/^\d[\d.]* \/ \d/).waitFor();
   const trades = page.getByRole('list', { name: 'Trade events' });

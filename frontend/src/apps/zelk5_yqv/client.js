@@ -562,6 +562,30 @@ export function signalMarkers(signals, ks) {
   return out.sort((a, b) => a.time - b.time);
 }
 
+/**
+ * The name under which the market proxy records a trigger's market:
+ * "YQV_<account>_" and the asset type, ":" and the symbol (and "@" with
+ * the address when there is one), each "/", ":" and "@" written "_"; the
+ * older "ORDERLY_<symbol>" for account 0 or a market without asset type.
+ */
+export function proxyKey(accountId, market) {
+  const m = market || {};
+  const symbol = String(m.symbol || '');
+  if (!accountId || !m.assetType) return `ORDERLY_${symbol.trim()}`;
+  const tail = `${m.assetType}:${symbol}${m.address ? `@${m.address}` : ''}`.replace(/[/:@]/g, '_');
+  return `YQV_${accountId}_${tail}`;
+}
+
+/** The recorder's state of a market in words: "Ready", "Recording (45 %)", … */
+export function proxyText(st) {
+  if (!st || typeof st !== 'object') return 'Unknown';
+  if (st.state === 'DISABLED') return 'The market proxy app is off';
+  if (!st.exists) return 'Not recorded';
+  const pct = st.progress && Number.isFinite(Number(st.progress.percent)) ? ` (${Math.floor(Number(st.progress.percent))} %)` : '';
+  if (st.ready) return `Ready${st.progress && st.progress.candleCount ? `, ${st.progress.candleCount} candles` : ''}`;
+  return `${String(st.state || 'Unknown').charAt(0)}${String(st.state || 'unknown').slice(1).toLowerCase().replace(/_/g, ' ')}${pct}`;
+}
+
 /** The timeframe text of the candle routes ("15m") of a trigger's timeframe record. */
 export const timeframeText = (tf) => (tf && tf.value ? `${tf.value}${tf.unit || 'm'}` : '');
 

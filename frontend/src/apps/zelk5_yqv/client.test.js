@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  appSettings, applyPreset, chartCandles, levelRows, levelsBody, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
+  appSettings, applyPreset, proxyKey, proxyText, chartCandles, levelRows, levelsBody, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
   scheduleText, signalMarkers, stateText, triggerBody, triggerForm,
 } from './client.js';
 
@@ -195,4 +195,23 @@ test('scale-out levels are typed in percent and sent as fractions, each refusal 
   assert.deepEqual([on.scaleOutEnabled, on.scaleOutLevels.length], ['true', 2]);
   assert.deepEqual(triggerBody({ ...customForm(), scaleOutEnabled: false, scaleOutLevels: rows }).body.scaleOutLevels, []);
   assert.deepEqual(triggerBody({ ...customForm(), scaleOutEnabled: true, scaleOutLevels: [{ progress: '0', amount: '1' }] }).errors, { scaleOutLevels: { 0: 'Enter how far towards the target, in percent above 0.' } });
+});
+
+test('the market proxy records a trigger market under its key, and says how far it is', () => {
+  const keys = [
+    [7, { symbol: 'BTC/USDT', assetType: 'spot' }, 'YQV_7_spot_BTC_USDT'],
+    [1, { symbol: 'BTC-USD', assetType: 'spot' }, 'YQV_1_spot_BTC-USD'],
+    [3, { symbol: 'SOL', assetType: 'token', address: 'So1:x/y' }, 'YQV_3_token_SOL_So1_x_y'],
+    [0, { symbol: ' ETH ', assetType: 'spot' }, 'ORDERLY_ETH'],
+    [5, { symbol: ' ETH ' }, 'ORDERLY_ETH'],
+  ];
+  for (const [a, m, want] of keys) assert.equal(proxyKey(a, m), want, JSON.stringify(m));
+  const states = [
+    [{ exists: false, state: 'DISABLED', ready: false }, 'The market proxy app is off'],
+    [{ exists: false, state: 'STOPPED', ready: false }, 'Not recorded'],
+    [{ exists: true, state: 'BACKFILLING', ready: false, progress: { percent: 45.7 } }, 'Backfilling (45 %)'],
+    [{ exists: true, state: 'READY', ready: true, progress: { percent: 100, candleCount: 46080 } }, 'Ready, 46080 candles'],
+    [null, 'Unknown'],
+  ];
+  for (const [st, want] of states) assert.equal(proxyText(st), want, JSON.stringify(st));
 });

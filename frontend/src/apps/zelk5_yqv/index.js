@@ -375,6 +375,7 @@ function StrategyPage({ page, params }) {
   const [signals, setSignals] = useState([]);
   const [orders, setOrders] = useState({ list: [], at: '' });
   const { list: ks, note } = useCandles(page, t);
+  const [proxy, setProxy] = useState(null);
   const readState = async () => {
     const [a, r, s, o] = await Promise.all([api.activeRange(id), api.listRanges(id), api.listSignals(id), api.triggerOrders(id)]);
     if (a.ok) setActive(a.data || null);
@@ -387,6 +388,12 @@ function StrategyPage({ page, params }) {
     readState();
     for (const e of ['yqv_range_updated', 'yqv_signal_created', 'yqv_strat_state_update']) page.subscribe(e, (d) => { if (d && d.triggerId === id) readState(); });
   }, [id]);
+  // The recorder's state, read again while the strategy waits for it.
+  const waiting = t && stateOf(t, live) === 'waiting_for_proxy';
+  useEffect(() => {
+    if (!t || !t.market) return;
+    api.proxyState(api.proxyKey(t.accountId, t.market)).then((r) => { if (r.ok) setProxy(r.data); });
+  }, [t && t.id, waiting, l.reportedAt]);
   const lines = useMemo(() => api.overlayLines({ ranges, active, candles: ks }), [ranges, active, ks]);
   const markers = useMemo(() => api.signalMarkers(signals, ks), [signals, ks]);
   if (triggers && !t) {
@@ -402,6 +409,7 @@ function StrategyPage({ page, params }) {
       <h2 id="yqv-now">What it is doing</h2>
       <dl class="facts">
         <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
+        <dt>Market proxy</dt><dd>${proxy ? api.proxyText(proxy) : '–'}</dd>
         <dt>Range window</dt><dd>${api.scheduleText(t)}</dd>
         <dt>Active range</dt><dd>${active && active.rangeTop !== null && active.rangeTop !== undefined ? `${active.rangeBottom} – ${active.rangeTop}` : 'Not known yet'}</dd>
         <dt>Breakouts in this range</dt><dd>${active ? active.breakerCount : 0} (direction changes allowed: ${t.maxFlips})</dd>
