@@ -545,6 +545,38 @@ export function overlayLines({ ranges = [], active = null, candles: ks = [] }) {
   return lines;
 }
 
+/** The chart settings of the app from the settings listing, with their defaults. */
+export function chartPrefs(list) {
+  const prefs = { highlightRangeCandles: false, rangeCandleColor: '#f5c518', highlightBreakoutCandles: true, breakoutCandleColor: '#ffffff' };
+  for (const s of appSettings(list)) {
+    const key = String(s.key).replace(`${APP_ID}.`, '');
+    if (!(key in prefs) || s.value === undefined || s.value === null) continue;
+    prefs[key] = typeof prefs[key] === 'boolean' ? s.value === true || s.value === 'true' : String(s.value);
+  }
+  return prefs;
+}
+
+/**
+ * The candles with the highlights the user chose: those inside a stored
+ * range's window in the range colour, the breakout candle of each signal
+ * in the breakout colour (which wins). Unchanged candles stay the same
+ * objects.
+ */
+export function highlightCandles(ks, { ranges = [], signals = [], prefs }) {
+  if (!prefs || (!prefs.highlightRangeCandles && !prefs.highlightBreakoutCandles)) return ks;
+  const windows = prefs.highlightRangeCandles ? ranges.map((r) => [unixSeconds(r.startTime), unixSeconds(r.endTime)]).filter(([a, b]) => a && b > a) : [];
+  const breaks = new Set();
+  if (prefs.highlightBreakoutCandles) {
+    for (const m of signalMarkers(signals, ks)) breaks.add(m.time);
+  }
+  return ks.map((k) => {
+    if (breaks.has(k.time)) return { ...k, color: prefs.breakoutCandleColor };
+    // A window's end is exclusive.
+    if (windows.some(([a, b]) => k.time >= a && k.time < b)) return { ...k, color: prefs.rangeCandleColor };
+    return k;
+  });
+}
+
 /** The signal markers on the candles: an arrow up below a buy, down above a sell, at the breakout candle. */
 export function signalMarkers(signals, ks) {
   if (!ks.length) return [];

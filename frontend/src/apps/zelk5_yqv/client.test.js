@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  appSettings, applyPreset, proxyKey, proxyText, chartCandles, levelRows, levelsBody, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
+  appSettings, applyPreset, chartPrefs, highlightCandles, proxyKey, proxyText, chartCandles, levelRows, levelsBody, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
   scheduleText, signalMarkers, stateText, triggerBody, triggerForm,
 } from './client.js';
 
@@ -214,4 +214,21 @@ test('the market proxy records a trigger market under its key, and says how far 
     [null, 'Unknown'],
   ];
   for (const [st, want] of states) assert.equal(proxyText(st), want, JSON.stringify(st));
+});
+
+test('candles in a range window and breakout candles take the chosen colours', () => {
+  const ks = [0, 60, 120, 180].map((t) => ({ time: 1000 + t, open: '1', high: '1', low: '1', close: '1' }));
+  const ranges = [{ startTime: '1970-01-01T00:16:40Z', endTime: '1970-01-01T00:18:40Z' }];
+  const signals = [{ dir: 'BUY', generatedAt: '1970-01-01T00:17:40Z', price: '1' }];
+  const prefs = chartPrefs([
+    { appId: 'zelk5_yqv', key: 'zelk5_yqv.highlightRangeCandles', value: true, isUserSpecific: true },
+    { appId: 'zelk5_yqv', key: 'zelk5_yqv.rangeCandleColor', value: '#aa0000', isUserSpecific: true },
+  ]);
+  assert.deepEqual(prefs, { highlightRangeCandles: true, rangeCandleColor: '#aa0000', highlightBreakoutCandles: true, breakoutCandleColor: '#ffffff' });
+  const out = highlightCandles(ks, { ranges, signals, prefs });
+  assert.deepEqual(out.map((k) => k.color), ['#aa0000', '#ffffff', undefined, undefined]);
+  assert.equal(out[2], ks[2], 'an unchanged candle is the same object');
+  const off = { ...prefs, highlightRangeCandles: false, highlightBreakoutCandles: false };
+  assert.equal(highlightCandles(ks, { ranges, signals, prefs: off }), ks);
+  assert.deepEqual(highlightCandles(ks, { ranges, signals, prefs: { ...prefs, highlightRangeCandles: false } }).map((k) => k.color), [undefined, '#ffffff', undefined, undefined]);
 });

@@ -376,6 +376,7 @@ function StrategyPage({ page, params }) {
   const [orders, setOrders] = useState({ list: [], at: '' });
   const { list: ks, note } = useCandles(page, t);
   const [proxy, setProxy] = useState(null);
+  const [prefs, setPrefs] = useState(null);
   const readState = async () => {
     const [a, r, s, o] = await Promise.all([api.activeRange(id), api.listRanges(id), api.listSignals(id), api.triggerOrders(id)]);
     if (a.ok) setActive(a.data || null);
@@ -386,6 +387,7 @@ function StrategyPage({ page, params }) {
   const { status, act } = useAct(() => Promise.all([readState(), load()]));
   useEffect(() => {
     readState();
+    api.listSettings().then((r) => { if (r.ok) setPrefs(api.chartPrefs(r.data)); });
     for (const e of ['yqv_range_updated', 'yqv_signal_created', 'yqv_strat_state_update']) page.subscribe(e, (d) => { if (d && d.triggerId === id) readState(); });
   }, [id]);
   // The recorder's state, read again while the strategy waits for it.
@@ -396,6 +398,7 @@ function StrategyPage({ page, params }) {
   }, [t && t.id, waiting, l.reportedAt]);
   const lines = useMemo(() => api.overlayLines({ ranges, active, candles: ks }), [ranges, active, ks]);
   const markers = useMemo(() => api.signalMarkers(signals, ks), [signals, ks]);
+  const shown = useMemo(() => api.highlightCandles(ks, { ranges, signals, prefs }), [ks, ranges, signals, prefs]);
   if (triggers && !t) {
     return html`<div class="page"><${Title} page=${page} text="Strategy not found" /><${Nav} />
       <p>No trigger of yours has this number. <a data-route="" href="/views/zelk5_yqv/triggers">Your triggers</a></p></div>`;
@@ -420,7 +423,7 @@ function StrategyPage({ page, params }) {
     <section class="card stack" aria-labelledby="yqv-chart">
       <h2 id="yqv-chart">Chart</h2>
       ${note ? html`<p class="meta" role="status">${note}</p>` : null}
-      <${CandleChart} candles=${ks} lines=${lines} markers=${markers} label=${`Candles of ${t.market ? t.market.symbol : ''}, ${tfText(t)}`} />
+      <${CandleChart} candles=${shown} lines=${lines} markers=${markers} label=${`Candles of ${t.market ? t.market.symbol : ''}, ${tfText(t)}`} />
       <p class="meta">Green and red lines: the range's top and bottom over its window; orange: the stop; blue: the target; arrows: signals.</p>
     </section>
     <${Status} status=${status} />
