@@ -185,6 +185,7 @@ await w.step('a breakout out of the range places an order group; the pages say s
   // The breakout candle comes on the live stream: a buy group at its
   // close, the stop and target measured from the range.
   await card.getByText(/^Placed a buy order group on BTC-USD: [\d.]+ at 115, stop [\d.]+, target [\d.]+\.$/).waitFor({ timeout: 180000 });
+  await fact(card, 'Active range').getByText(/^100 – 110, 1 breakout, stop [\d.]+ \/ target [\d.]+$/).waitFor();
   await noSeriousViolations(page, 'the strategies page');
   await w.screenshot(page, 'strategy-glance');
   await card.getByRole('link', { name: 'BTC-USD (spot) · 1m' }).click();

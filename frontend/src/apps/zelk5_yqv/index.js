@@ -117,8 +117,31 @@ function PositionLine({ position }) {
 
 // ---- the strategies at a glance ----
 
+/** Each running strategy's active range, read again when its range or signals change. */
+function useActiveRanges(page, triggers) {
+  const [ranges, setRanges] = useState(() => new Map());
+  const read = async (id) => {
+    const r = await api.activeRange(id);
+    if (r.ok) setRanges((old) => new Map(old).set(id, r.data || null));
+  };
+  const ids = triggers ? triggers.map((t) => t.id).join(',') : '';
+  useEffect(() => { if (triggers) triggers.forEach((t) => read(t.id)); }, [ids]);
+  useEffect(() => {
+    for (const e of ['yqv_range_updated', 'yqv_signal_created', 'yqv_strat_state_update']) page.subscribe(e, (d) => { if (d && d.triggerId) read(Number(d.triggerId)); });
+  }, []);
+  return ranges;
+}
+
+/** The active range in a line: its bottom and top, the breakouts counted, the last stop and target. */
+function rangeLine(a) {
+  if (!a || !a.isValid || a.rangeTop === null || a.rangeTop === undefined) return 'Not known yet';
+  const stops = a.hardSlPrice ? `, stop ${a.hardSlPrice} / target ${a.tpPrice || '–'}` : '';
+  return `${a.rangeBottom} – ${a.rangeTop}, ${a.breakerCount} breakout${a.breakerCount === 1 ? '' : 's'}${stops}`;
+}
+
 function HomePage({ page }) {
   const { triggers, accounts, error, live } = useStrategies(page);
+  const ranges = useActiveRanges(page, triggers);
   return html`<div class="page">
     <${Title} page=${page} text="Strategies" />
     <${Nav} here="home" />
@@ -135,8 +158,8 @@ function HomePage({ page }) {
           <p class="meta">${api.scheduleText(t)}</p>
           <dl class="facts">
             <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
+            <dt>Active range</dt><dd>${rangeLine(ranges.get(t.id))}</dd>
             <dt>Position</dt><dd><${PositionLine} position=${l.position !== undefined ? l.position : t.position} /></dd>
-            ${l.breakerCount !== undefined ? html`<dt>Breakouts</dt><dd>${l.breakerCount} (direction changes allowed: ${l.maxFlips})</dd>` : null}
           </dl>
           <p class="why">${l.why || s.detail}</p>
         </li>`;
