@@ -19,4 +19,5 @@ export const appBundles = {
   'vault': () => import('./vault/index.js'),
   'welcome': () => import('./welcome/index.js'),
   'whiteboard': () => import('./whiteboard/index.js'),
+  'zelk5_yqv': () => import('./zelk5_yqv/index.js'),
 };

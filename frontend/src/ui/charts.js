@@ -1,8 +1,8 @@
 // Chart wrappers. The libraries load with the first chart on a page, as a
 // chunk of their own, so neither the shell nor a page without charts pays
 // for them.
-//   <${CandleChart} candles=${[{ time, open, high, low, close, volume }]} markers=${[...]} />
-//     lightweight-charts: candles, volume, indicator lines, trade markers;
+//   <${CandleChart} candles=${[{ time, open, high, low, close, volume, color? }]} markers=${[...]} />
+//     lightweight-charts: candles (a `color` highlights one), volume, indicator lines, trade markers;
 //     prices come as the server's decimal strings and are drawn (only drawn)
 //     as numbers. A line with `pane: 1` is drawn in a pane below the
 //     candles; `onNearStart(firstTime)` is called when the user scrolls
@@ -65,7 +65,11 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
     const grown = before.length && candles.length > before.length && candles[candles.length - 1].time === before[before.length - 1].time
       ? candles.length - before.length : 0;
     ch.shown = candles;
-    ch.candle.setData(candles.map((k) => ({ time: k.time, open: num(k.open), high: num(k.high), low: num(k.low), close: num(k.close) })));
+    // A candle may carry its own `color` (a highlighted bar: body, border and wick).
+    ch.candle.setData(candles.map((k) => ({
+      time: k.time, open: num(k.open), high: num(k.high), low: num(k.low), close: num(k.close),
+      ...(k.color ? { color: k.color, borderColor: k.color, wickColor: k.color } : {}),
+    })));
     ch.volume.setData(candles.filter((k) => k.volume !== undefined).map((k) => ({ time: k.time, value: num(k.volume) })));
     ch.lines.forEach((s) => ch.c.removeSeries(s));
     ch.lines = lines.map((l) => {
