@@ -151,7 +151,7 @@ function Generator({ onUse, onClose }) {
         ${[['lower', 'Lower case'], ['upper', 'Upper case'], ['digits', 'Digits'], ['symbols', 'Symbols']].map(([k, label]) => html`
           <label class="field check"><input type="checkbox" checked=${opts[k]} onChange=${(e) => set(k, e.currentTarget.checked)} /> ${label}</label>`)}
       </fieldset>
-      <p><code class="secret" aria-label="Generated password" data-testid="generated">${value}</code></p>
+      <p><span role="group" aria-label="Generated password"><code class="secret">${value}</code></span></p>
       <${Status} status=${status} />
       <div class="row">
         <button type="button" onClick=${() => make(opts)}>Generate again</button>
@@ -170,7 +170,7 @@ function RecoveryKey({ name, recoveryKey, onDone }) {
   return html`<section class="card stack" aria-labelledby="vr-title">
     <h2 id="vr-title">The recovery key of ${name}</h2>
     <p>This key opens the vault when the master password is lost. It is shown only now and is stored nowhere: write it down or keep it in a safe place.</p>
-    <p><code class="secret" aria-label="Recovery key">${recoveryKey}</code></p>
+    <p><span role="group" aria-label="Recovery key"><code class="secret">${recoveryKey}</code></span></p>
     <div class="row"><button type="button" onClick=${async () => setStatus(await copySecret(recoveryKey))}>Copy the recovery key</button></div>
     <${Status} status=${status} />
     <label class="field check"><input type="checkbox" checked=${kept} onChange=${(e) => setKept(e.currentTarget.checked)} /> I have stored the recovery key</label>
@@ -362,12 +362,18 @@ function EntryForm({ state, item, onSaved, onCancel }) {
   </section>`;
 }
 
+/** A text of several lines as lines that wrap at the page's width (a phone's too). */
+function Lines({ text, label, secret }) {
+  const lines = String(text).split(/\r?\n/);
+  return html`<span class=${secret ? 'secret' : undefined} aria-label=${label} role=${label ? 'group' : undefined}>${lines.map((l, i) => html`${i ? html`<br />` : null}${l}`)}</span>`;
+}
+
 function SecretValue({ label, value, entryId, multiline }) {
   const [shown, setShown] = useState(false);
   const [status, setStatus] = useState(null);
   useEffect(() => { setShown(false); setStatus(null); }, [value]);
   return html`<dd>
-    ${shown ? (multiline ? html`<pre class="dump secret" aria-label=${label}>${value}</pre>` : html`<code class="secret" aria-label=${label}>${value}</code>`) : html`<span aria-label=${`${label} hidden`}>••••••••</span>`}
+    ${shown ? (multiline ? html`<${Lines} text=${value} label=${label} secret=${true} />` : html`<span role="group" aria-label=${label}><code class="secret">${value}</code></span>`) : html`<span role="img" aria-label=${`${label} hidden`}>••••••••</span>`}
     <span class="row">
       <button type="button" aria-pressed=${shown ? 'true' : 'false'} aria-label=${`Show ${label}`} onClick=${() => { setShown((s) => !s); if (!shown && entryId) api.touchEntry(entryId); }}>${shown ? 'Hide' : 'Show'}</button>
       <button type="button" aria-label=${`Copy ${label}`} onClick=${async () => setStatus(await copySecret(value, entryId))}>Copy</button>
@@ -387,8 +393,8 @@ function EntryDetail({ state, item, onEdit, act }) {
       ${folder ? html`<dt>Folder</dt><dd>${folder.doc.name}</dd>` : null}
       ${kind.fields.filter((f) => item.doc.fields && item.doc.fields[f.name]).map((f) => html`<dt>${f.label}</dt>${f.secret
         ? html`<${SecretValue} label=${f.label} value=${item.doc.fields[f.name]} entryId=${item.entry.id} multiline=${f.multiline} />`
-        : html`<dd>${f.multiline ? html`<pre class="dump">${item.doc.fields[f.name]}</pre>` : item.doc.fields[f.name]}</dd>`}`)}
-      ${item.doc.notes ? html`<dt>Notes</dt><dd><pre class="dump">${item.doc.notes}</pre></dd>` : null}
+        : html`<dd>${f.multiline ? html`<${Lines} text=${item.doc.fields[f.name]} />` : item.doc.fields[f.name]}</dd>`}`)}
+      ${item.doc.notes ? html`<dt>Notes</dt><dd><${Lines} text=${item.doc.notes} /></dd>` : null}
       <dt>Changed</dt><dd>${formatDateTime(item.entry.revisionDate)}</dd>
       ${trashed ? html`<dt>In the trash since</dt><dd>${formatDateTime(item.entry.deletedAt)}</dd>` : null}
     </dl>
