@@ -36,6 +36,12 @@ export const updateFolder = (id, sealed, lastKnownRevisionDate) => api.post('/fo
 export const trashFolder = (id) => api.post('/folders/delete', { id });
 export const restoreFolder = (id) => api.post('/folders/restore', { id });
 export const purgeFolder = (id) => api.post('/folders/purge', { id });
+/** The vault's backup archives (ciphertext only), newest first. */
+export const listBackups = (vaultId) => api.post('/backups/list', { vaultId });
+export const runBackup = (vaultId) => api.post('/backups/run', { vaultId });
+export const deleteBackup = (id) => api.post('/backups/delete', { id });
+/** Where a backup archive (.tar) downloads from. */
+export const backupDownloadUrl = (id) => `/api/${api.prefix}/backups/download?id=${encodeURIComponent(id)}`;
 /** The user's vault settings (lock and clipboard times). */
 export const vaultSettings = () => get('/api/settings/brimel_vault');
 
@@ -52,6 +58,17 @@ export function readSettings(list) {
     return s && Number.isSafeInteger(s.value) && s.value >= 0 ? s.value : undefined;
   };
   return { lockMinutes: mine('lock.timeoutMinutes') ?? 5, clipboardSeconds: mine('clipboard.clearSeconds') ?? 30 };
+}
+
+/** A byte count as people read it: 512 B, 1.5 KB, 2.3 MB. */
+export function sizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return `${n} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u += 1; }
+  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
 }
 
 // ---- kinds of entries ----

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   CHARSETS, KINDS, copyThenClear, entryDoc, entrySubtitle, formValues, generatePassword, idleLock, randomBelow,
-  readSettings, searchEntries, seedWords,
+  readSettings, searchEntries, seedWords, sizeText,
 } from './client.js';
 
 const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
@@ -162,4 +162,9 @@ test('a copied secret is cleared after its time unless something else was copied
   } finally {
     mock.timers.reset();
   }
+});
+
+test('sizes read as people read them', () => {
+  const cases = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'], [10 * 1024, '10 KB'], [5 * 1024 ** 2 + 1, '5.0 MB'], [3 * 1024 ** 5, '3072 TB']];
+  for (const [n, want] of cases) assert.equal(sizeText(n), want, String(n));
 });

@@ -79,6 +79,8 @@ async function readVault(id, key, before) {
 
 // ---- small pieces ----
 
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
 function Status({ status }) {
   if (!status || !status.text) return null;
   return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
@@ -439,6 +441,42 @@ function Folders({ state, trash, act }) {
   </section>`;
 }
 
+function Backups({ vault }) {
+  const [list, setList] = useState(null);
+  const [status, setStatus] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const load = async () => {
+    const r = await api.listBackups(vault.id);
+    if (r.ok) setList(Array.isArray(r.data) ? r.data : []); else { setList((o) => o || []); setStatus({ fail: true, text: failureText(r) }); }
+  };
+  useEffect(() => { load(); }, [vault.id]);
+  const run = async () => {
+    setBusy(true);
+    const r = await api.runBackup(vault.id);
+    setBusy(false);
+    setStatus(r.ok ? { text: 'Backup made.' } : { fail: true, text: failureText(r) });
+    load();
+  };
+  const remove = async (b) => {
+    const r = await api.deleteBackup(b.id);
+    setStatus(r.ok ? { text: 'Backup deleted.' } : { fail: true, text: failureText(r) });
+    load();
+  };
+  return html`<section class="card stack" aria-labelledby="vb-title">
+    <h2 id="vb-title">Backups</h2>
+    <p class="meta">An archive of the vault as the server holds it: encrypted, opened only with the master password or the recovery key.</p>
+    <div class="row"><button type="button" disabled=${busy} onClick=${run}>${busy ? 'Backing up…' : 'Back up now'}</button></div>
+    <${Status} status=${status} />
+    ${list && list.length ? html`<ul class="plain stack" aria-label="Backups">
+      ${list.map((b) => html`<li class="row">
+        <span>${formatDateTime(b.createdAt)} · ${b.status === 'success' ? `${plural(b.entryCount, 'entry', 'entries')}, ${plural(b.folderCount, 'folder', 'folders')}, ${api.sizeText(b.sizeBytes)}` : `failed: ${b.lastError || 'no reason given'}`}</span>
+        ${b.status === 'success' ? html`<a href=${api.backupDownloadUrl(b.id)} download="">Download</a>` : null}
+        <${ConfirmButton} confirmText="Delete this backup? Press again" onConfirm=${() => remove(b)}>Delete backup<//>
+      </li>`)}
+    </ul>` : list ? html`<p class="meta">No backup yet.</p>` : null}
+  </section>`;
+}
+
 function OpenVault({ page, id, state }) {
   const [query, setQuery] = useState('');
   const [folderId, setFolderId] = useState(0);
@@ -510,6 +548,7 @@ function OpenVault({ page, id, state }) {
         : item ? html`<${EntryDetail} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} />` : null}
     </div>
     <${Folders} state=${state} trash=${trash} act=${act} />
+    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} />` : null}
     ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
   </div>`;
 }
