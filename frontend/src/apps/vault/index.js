@@ -227,14 +227,25 @@ function NewVault({ onCreated }) {
   </section>`;
 }
 
-function VaultsPage({ page }) {
+/** The palette's commands that act inside a vault. */
+const VAULT_COMMANDS = ['unlock', 'new', 'search'];
+
+function VaultsPage({ page, query }) {
   const [list, setList] = useState(null);
   const [error, setError] = useState('');
   const [fresh, setFresh] = useState(null);
+  const command = query ? query.get('command') : null;
+  const [generator, setGenerator] = useState(command === 'generator');
   const load = async () => {
     const r = await api.listVaults();
     if (r.ok) { setList(Array.isArray(r.data) ? r.data : []); setError(''); } else { setList((o) => o || []); setError(failureText(r)); }
+    // A command for a vault goes to the open vault, or else the first one.
+    if (r.ok && VAULT_COMMANDS.includes(command) && r.data && r.data.length) {
+      const target = r.data.find((v) => opened.has(v.id)) || r.data[0];
+      page.navigate(`/views/vault/vault/${target.id}?command=${command}`);
+    }
   };
+  useEffect(() => { if (command === 'settings') page.navigate('/views/settings'); }, [command]);
   useEffect(() => { page.setTitle('Vault'); load(); }, []);
   const created = async (vault, keys) => {
     await loadPrefs();
@@ -260,6 +271,8 @@ function VaultsPage({ page }) {
       </ul>
     </section>` : null}
     ${!fresh ? html`<${NewVault} onCreated=${created} />` : null}
+    <div class="row"><button type="button" onClick=${() => setGenerator(true)}>Password generator</button></div>
+    ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
   </div>`;
 }
 
@@ -477,13 +490,15 @@ function Backups({ vault }) {
   </section>`;
 }
 
-function OpenVault({ page, id, state }) {
+function OpenVault({ page, id, state, command }) {
   const [query, setQuery] = useState('');
   const [folderId, setFolderId] = useState(0);
   const [trash, setTrash] = useState(false);
   const [selected, setSelected] = useState(0);
-  const [editing, setEditing] = useState(null); // null, 'new' or the item being edited
-  const [generator, setGenerator] = useState(false);
+  const [editing, setEditing] = useState(command === 'new' ? 'new' : null); // null, 'new' or the item being edited
+  const [generator, setGenerator] = useState(command === 'generator');
+  const searchBox = useRef(null);
+  useEffect(() => { if (command === 'search' && searchBox.current) searchBox.current.focus(); }, []);
   const [status, setStatus] = useState(null);
   const refresh = async () => {
     const cur = opened.get(id);
@@ -522,7 +537,7 @@ function OpenVault({ page, id, state }) {
         <h2 id="vs-title">${trash ? 'Trash' : `Entries (${live})`}</h2>
         <div class="field">
           <label for="vs-query">Search this vault</label>
-          <input id="vs-query" type="search" autocomplete="off" value=${query} onInput=${(e) => setQuery(e.currentTarget.value)} />
+          <input id="vs-query" type="search" autocomplete="off" ref=${searchBox} value=${query} onInput=${(e) => setQuery(e.currentTarget.value)} />
         </div>
         ${trash ? null : html`<div class="field">
           <label for="vs-folder">Folder</label>
@@ -553,7 +568,7 @@ function OpenVault({ page, id, state }) {
   </div>`;
 }
 
-function VaultPage({ page, params }) {
+function VaultPage({ page, params, query }) {
   const id = Number(params.id);
   const [vault, setVault] = useState(null);
   const [error, setError] = useState('');
@@ -584,7 +599,7 @@ function VaultPage({ page, params }) {
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     ${!error && !vault && !state ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${state ? html`<p class="meta" role="status">Open. It locks after ${prefs.lockMinutes} minute${prefs.lockMinutes === 1 ? '' : 's'} without use.</p>
-      <${OpenVault} key=${id} page=${page} id=${id} state=${state} />`
+      <${OpenVault} key=${id} page=${page} id=${id} state=${state} command=${query ? query.get('command') : null} />`
       : vault && !error ? html`<${UnlockForm} vault=${vault} onOpen=${open} />` : null}
   </div>`;
 }
