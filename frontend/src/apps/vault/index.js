@@ -403,7 +403,7 @@ function EntryDetail({ state, item, onEdit, act }) {
   const trashed = !!item.entry.deletedAt;
   return html`<section class="card stack" aria-labelledby="vd-title">
     <h2 id="vd-title">${item.doc.title}</h2>
-    <dl class="facts" aria-label="Entry">
+    <dl class="facts">
       <dt>Kind</dt><dd>${kind.label}</dd>
       ${folder ? html`<dt>Folder</dt><dd>${folder.doc.name}</dd>` : null}
       ${kind.fields.filter((f) => item.doc.fields && item.doc.fields[f.name]).map((f) => html`<dt>${f.label}</dt>${f.secret
