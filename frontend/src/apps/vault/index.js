@@ -109,7 +109,7 @@ function TextField({ id, label, value, onInput, error, hint, type = 'text', mult
 function SecretField(props) {
   const [shown, setShown] = useState(false);
   return html`<${TextField} ...${props} type=${shown ? 'text' : 'password'} autocomplete="new-password">
-    <button type="button" aria-pressed=${shown ? 'true' : 'false'} aria-label=${`Show ${props.label}`} onClick=${() => setShown((s) => !s)}>${shown ? 'Hide' : 'Show'}</button>
+    <button type="button" aria-label=${`${shown ? 'Hide' : 'Show'} ${props.label}`} onClick=${() => setShown((s) => !s)}>${shown ? 'Hide' : 'Show'}</button>
     ${props.children}
   <//>`;
 }
@@ -344,8 +344,8 @@ function EntryForm({ state, item, onSaved, onCancel }) {
     }
   };
   const id = (name) => `ve-${name}`;
-  return html`<section class="card" aria-labelledby="ve-title">
-    <h2 id="ve-title">${item ? `Edit ${item.doc.title}` : 'New entry'}</h2>
+  return html`<section class="card" aria-labelledby="ve-heading">
+    <h2 id="ve-heading">${item ? `Edit ${item.doc.title}` : 'New entry'}</h2>
     <form class="stack" aria-label=${item ? 'Edit entry' : 'New entry'} onSubmit=${submit} noValidate>
       ${item ? null : html`<div class="field">
         <label for="ve-type">Kind</label>
@@ -390,7 +390,7 @@ function SecretValue({ label, value, entryId, multiline }) {
   return html`<dd>
     ${shown ? (multiline ? html`<${Lines} text=${value} label=${label} secret=${true} />` : html`<span role="group" aria-label=${label}><code class="secret">${value}</code></span>`) : html`<span role="img" aria-label=${`${label} hidden`}>••••••••</span>`}
     <span class="row">
-      <button type="button" aria-pressed=${shown ? 'true' : 'false'} aria-label=${`Show ${label}`} onClick=${() => { setShown((s) => !s); if (!shown && entryId) api.touchEntry(entryId); }}>${shown ? 'Hide' : 'Show'}</button>
+      <button type="button" aria-label=${`${shown ? 'Hide' : 'Show'} ${label}`} onClick=${() => { setShown((s) => !s); if (!shown && entryId) api.touchEntry(entryId); }}>${shown ? 'Hide' : 'Show'}</button>
       <button type="button" aria-label=${`Copy ${label}`} onClick=${async () => setStatus(await copySecret(value, entryId))}>Copy</button>
     </span>
     <${Status} status=${status} />
@@ -548,7 +548,7 @@ function OpenVault({ page, id, state, command }) {
         </div>`}
         <p class="meta" role="status">${query || folderId ? `${results.length} found` : ''}</p>
         ${results.length ? html`<ul class="plain stack" aria-label=${trash ? 'Entries in the trash' : 'Entries'}>
-          ${results.map((x) => html`<li>
+          ${results.map((x) => html`<li key=${x.entry.id}>
             <button type="button" class="link" aria-current=${x.entry.id === selected ? 'true' : undefined}
               onClick=${() => { setSelected(x.entry.id); setEditing(null); }}>${x.doc.title}</button>
             <span class="meta"> · ${api.entrySubtitle(x.entry.type, x.doc)}</span>
