@@ -224,6 +224,130 @@ export async function unlockWithRecovery(vault, recoveryKey) {
   return unwrapKey(recovery, vault.wrappedMasterByRecovery);
 }
 
+// ---- shared vaults ----
+//
+// A shared vault has a random vault key; each member's row holds that key
+// sealed under the member's own password key and recovery key, with the
+// member's own salt, parameters and verifiers.
+
+/** A member's key material for a vault key: { fields, recoveryKey } (fields as a member row holds them). */
+async function memberFields(password, vaultRaw, kdf) {
+  const params = checkKdfParams(kdf);
+  const salt = randomBytes(16);
+  const key = await importKey(await deriveRaw(password, salt, params));
+  const recoveryRaw = randomBytes(32);
+  const recoveryKey = recoveryText(recoveryRaw);
+  const recovery = await importKey(recoveryRaw);
+  return {
+    recoveryKey,
+    fields: {
+      kdfSalt: toBase64(salt),
+      kdfParams: params,
+      verifier: await seal(key, VERIFIER_LABEL),
+      wrappedVaultKey: await wrapRaw(key, vaultRaw),
+      recoveryVerifier: await seal(recovery, RECOVERY_LABEL),
+      wrappedVaultKeyByRecovery: await wrapRaw(recovery, vaultRaw),
+    },
+  };
+}
+
+/**
+ * The key material of a new shared vault: { fields, vaultKey, recoveryKey };
+ * `fields` go to the vault create route with "isShared" (the server keeps
+ * them on the owner's member row).
+ */
+export async function newSharedVaultKeys(password, kdf = DEFAULT_KDF) {
+  const raw = randomBytes(32);
+  const { fields, recoveryKey } = await memberFields(password, raw, kdf);
+  const vaultKey = await importKey(raw);
+  return { fields, vaultKey, recoveryKey };
+}
+
+/** The vault key of a shared vault from the caller's member row and password. */
+export async function unlockMember(member, password) {
+  if (!member || !member.kdfSalt || !member.verifier) throw new WrongKeyError('Your membership of this vault has no key material yet.');
+  const key = await importKey(await deriveRaw(password, fromBase64(member.kdfSalt), member.kdfParams));
+  if (!(await verifies(key, member.verifier))) throw new WrongKeyError('Wrong master password.');
+  return unwrapKey(key, member.wrappedVaultKey);
+}
+
+/** The vault key of a shared vault from the caller's member row and recovery key. */
+export async function unlockMemberWithRecovery(member, recoveryKey) {
+  const recovery = await importKey(recoveryBytes(recoveryKey));
+  if (!member || !(await verifies(recovery, member.recoveryVerifier, RECOVERY_LABEL))) throw new WrongKeyError('Wrong recovery key.');
+  return unwrapKey(recovery, member.wrappedVaultKeyByRecovery);
+}
+
+// ---- invitations ----
+//
+// An invitation code has two halves, "<claim>.<secret>". The server gets
+// the SHA-256 of the claim when the owner invites, and the claim itself
+// when the invitee accepts; the vault key is sealed under a key derived
+// from the secret half, which never reaches the server. So the server,
+// holding the sealed key and (at acceptance) the claim, still cannot open
+// it.
+
+const INVITE_INFO = enc.encode('brimel-vault-invite-v1');
+
+/** SHA-256 of text as 64 lower-case hexadecimal digits. */
+export async function sha256Hex(text) {
+  const d = new Uint8Array(await subtle().digest('SHA-256', enc.encode(text)));
+  return [...d].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+const base64url = (bytes) => toBase64(bytes).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+
+async function inviteKey(secret) {
+  const base = await subtle().importKey('raw', enc.encode(secret), 'HKDF', false, ['deriveKey']);
+  return subtle().deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(32), info: INVITE_INFO }, base, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+}
+
+/** The two halves of an invitation code; throws a WrongKeyError when it is not one. */
+export function splitInviteCode(code) {
+  const m = /^([A-Za-z0-9_-]{16,64})\.([A-Za-z0-9_-]{32,64})$/.exec(String(code || '').trim());
+  if (!m) throw new WrongKeyError('That is not an invitation code.');
+  return { claim: m[1], secret: m[2] };
+}
+
+/**
+ * A new invitation for the vault key of an open shared vault (the vault's
+ * key must be the one in `vaultKeyRaw`): { code, inviteCodeHash,
+ * wrappedVaultKeyInvite }. The code goes to the invitee outside the server.
+ */
+export async function newInvite(vaultKeyRaw) {
+  const claim = base64url(randomBytes(16));
+  const secret = base64url(randomBytes(32));
+  const key = await inviteKey(secret);
+  return { code: `${claim}.${secret}`, inviteCodeHash: await sha256Hex(claim), wrappedVaultKeyInvite: await wrapRaw(key, vaultKeyRaw) };
+}
+
+/**
+ * What the invitee's page sends when accepting: the vault key opened from
+ * the invitation's sealed key with the code's secret, then sealed again
+ * under the invitee's own master password. { fields, vaultKey, recoveryKey }.
+ */
+export async function acceptInviteKeys(code, wrappedVaultKeyInvite, password, kdf = DEFAULT_KDF) {
+  const { secret } = splitInviteCode(code);
+  const raw = fromBase64(await openText(await inviteKey(secret), wrappedVaultKeyInvite));
+  if (raw.length !== 32) throw new WrongKeyError('The invitation holds no vault key.');
+  const { fields, recoveryKey } = await memberFields(password, raw, kdf);
+  const vaultKey = await importKey(raw);
+  return { fields, vaultKey, recoveryKey };
+}
+
+/**
+ * The raw bytes of a shared vault's key, for a new invitation: opened again
+ * from the owner's member row with the master password (the open vault's
+ * key itself stays non-extractable).
+ */
+export async function memberVaultKeyRaw(member, password) {
+  const key = await importKey(await deriveRaw(password, fromBase64(member.kdfSalt), member.kdfParams));
+  if (!(await verifies(key, member.verifier))) throw new WrongKeyError('Wrong master password.');
+  const raw = fromBase64(await openText(key, member.wrappedVaultKey));
+  if (raw.length !== 32) throw new WrongKeyError('The wrapped key is not 32 bytes.');
+  return raw;
+}
+
 // ---- entries and folders ----
 
 /**

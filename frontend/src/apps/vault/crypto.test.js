@@ -1,10 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createDecipheriv } from 'node:crypto';
+import { createDecipheriv, createHash } from 'node:crypto';
 
 import {
-  DEFAULT_KDF, RECOVERY_LABEL, VERIFIER_LABEL, WrongKeyError, checkKdfParams, deriveRaw, fromBase64, importKey,
-  newVaultKeys, openRecord, openText, recoveryBytes, recoveryText, seal, sealRecord, toBase64, unlockWithPassword,
+  DEFAULT_KDF, RECOVERY_LABEL, VERIFIER_LABEL, WrongKeyError, acceptInviteKeys, checkKdfParams, deriveRaw, fromBase64,
+  importKey, memberVaultKeyRaw, newInvite, newSharedVaultKeys, newVaultKeys, openRecord, openText, recoveryBytes,
+  recoveryText, seal, sealRecord, splitInviteCode, toBase64, unlockMember, unlockMemberWithRecovery, unlockWithPassword,
   unlockWithRecovery,
 } from './crypto.js';
 
@@ -103,4 +104,32 @@ test('stored derivation parameters are checked before anything runs', () => {
   ];
   for (const p of refused) assert.throws(() => checkKdfParams(p), WrongKeyError, JSON.stringify(p));
   assert.notEqual(RECOVERY_LABEL, VERIFIER_LABEL);
+});
+
+test('a shared vault opens for its owner and, through an invitation, for a member with a password of their own', async () => {
+  const owner = await newSharedVaultKeys('owner password', FAST);
+  const rec = await sealRecord(owner.vaultKey, { title: 'Shared login' });
+  const ownerKey = await unlockMember(owner.fields, 'owner password');
+  assert.deepEqual(await openRecord(ownerKey, rec), { title: 'Shared login' });
+  assert.deepEqual(await openRecord(await unlockMemberWithRecovery(owner.fields, owner.recoveryKey), rec), { title: 'Shared login' });
+  await assert.rejects(unlockMember(owner.fields, 'owner passwort'), (e) => e instanceof WrongKeyError && e.message === 'Wrong master password.');
+
+  const raw = await memberVaultKeyRaw(owner.fields, 'owner password');
+  const invite = await newInvite(raw);
+  const { claim, secret } = splitInviteCode(invite.code);
+  assert.equal(invite.inviteCodeHash, createHash('sha256').update(claim).digest('hex'), 'the server\'s hash is SHA-256 of the claim in lower-case hex');
+  assert.ok(!invite.inviteCodeHash.includes(secret));
+  // Neither the claim the server sees at acceptance nor its hash opens the sealed key.
+  for (const guess of [claim, invite.inviteCodeHash, invite.code]) {
+    const k = await importKey(createHash('sha256').update(guess).digest());
+    await assert.rejects(openText(k, invite.wrappedVaultKeyInvite), WrongKeyError);
+  }
+
+  const member = await acceptInviteKeys(invite.code, invite.wrappedVaultKeyInvite, 'member password', FAST);
+  assert.notEqual(member.fields.kdfSalt, owner.fields.kdfSalt);
+  const memberKey = await unlockMember(member.fields, 'member password');
+  assert.deepEqual(await openRecord(memberKey, rec), { title: 'Shared login' });
+  await assert.rejects(unlockMember(member.fields, 'owner password'), WrongKeyError);
+  await assert.rejects(acceptInviteKeys(`${claim}.${'A'.repeat(43)}`, invite.wrappedVaultKeyInvite, 'x', FAST), WrongKeyError);
+  for (const bad of ['', 'nodot', `${claim}.short`, `${claim}.${secret}.x`]) assert.throws(() => splitInviteCode(bad), WrongKeyError, bad);
 });
