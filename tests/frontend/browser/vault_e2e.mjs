@@ -15,12 +15,14 @@
 // phrase, the recovery key, the key the password derives nor any entry's
 // data key, and neither does the backup archive. At phone size the pages
 // fit; a second user is refused while the app is not granted and then sees
-// none of it. Axe-core on each page. Exit 0 when every step passed, 1 on the
+// none of it; a shared vault, invited by code, opens in the second user's
+// browser with a password of their own until the owner revokes them.
+// Axe-core on each page. Exit 0 when every step passed, 1 on the
 // first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createDecipheriv } from 'node:crypto';
+import { createDecipheriv, createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -334,6 +336,86 @@ await w.step('a second user is refused while the vault is not granted, then sees
   assert.equal(await other.getByRole('form', { name: 'Unlock the vault' }).count(), 0);
   await noSeriousViolations(other, 'another user\'s vault address');
   await w.screenshot(other, 'vault-second-user');
+  await other.context().close();
+  w.pages.splice(w.pages.indexOf(other), 1);
+});
+
+await w.step('a shared vault is opened by an invited second user with a password of their own, until the owner revokes them', async () => {
+  const OWNER_PW = 'owner shared vault passphrase';
+  const MEMBER_PW = 'member shared vault passphrase';
+  const SHARED_SECRET = 'Desk-Shared-Secret-9137';
+  await page.goto(`${base}/views/vault`);
+  await heading(page, 'Vault');
+  const form = page.getByRole('form', { name: 'New vault' });
+  await form.getByLabel('Name').fill('Desk shared');
+  await form.getByLabel('Master password', { exact: true }).fill(OWNER_PW);
+  await form.getByLabel('Repeat the master password', { exact: true }).fill(OWNER_PW);
+  await form.getByRole('checkbox', { name: /Shared: other users can be invited/ }).check();
+  await form.getByRole('button', { name: 'Create vault', exact: true }).click();
+  const shown = page.getByRole('region', { name: 'The recovery key of Desk shared' });
+  await shown.getByLabel('I have stored the recovery key').check();
+  await shown.getByRole('button', { name: 'Open the vault', exact: true }).click();
+  await heading(page, 'Desk shared');
+  const sharedId = Number(new URL(page.url()).pathname.split('/').pop());
+  await page.getByRole('button', { name: 'New entry', exact: true }).click();
+  const entry = page.getByRole('form', { name: 'New entry' });
+  await entry.getByLabel('Name', { exact: true }).fill('Desk API');
+  await entry.getByLabel('Password', { exact: true }).fill(SHARED_SECRET);
+  await entry.getByRole('button', { name: 'Save entry', exact: true }).click();
+  await page.getByRole('heading', { level: 2, name: 'Desk API' }).waitFor();
+
+  const invite = page.getByRole('form', { name: 'Invite a member' });
+  await invite.getByLabel('E-mail of the user to invite').fill(second.email);
+  await invite.getByLabel('Your master password', { exact: true }).fill('not the owner password');
+  await invite.getByRole('button', { name: 'Invite', exact: true }).click();
+  await invite.locator('#vm-password-error').filter({ hasText: 'Wrong master password. No invitation was made.' }).waitFor();
+  await invite.getByLabel('Your master password', { exact: true }).fill(OWNER_PW);
+  await invite.getByRole('button', { name: 'Invite', exact: true }).click();
+  const code = await page.getByRole('region', { name: 'Invitation code' }).getByLabel('The invitation code').innerText();
+  const members = page.getByRole('list', { name: 'Members' });
+  await members.getByText(`${second.username} · pending`).waitFor();
+  // The server holds the hash of the code's first half, never its second.
+  const [claim, secretHalf] = code.split('.');
+  const text = databaseText(path.join(w.server.dir, 'terminal.db'));
+  assert.ok(text.includes(createHash('sha256').update(claim).digest('hex')));
+  assert.ok(!text.includes(secretHalf), 'the code\'s secret half is in the database');
+  await noSeriousViolations(page, 'a shared vault with an invitation');
+  await w.screenshot(page, 'vault-shared-invite');
+
+  const other = await w.page(DESKTOP, 'member');
+  await signIn(other, base, second);
+  await other.goto(`${base}/views/vault`);
+  await heading(other, 'Vault');
+  const join = other.getByRole('form', { name: 'Join a shared vault' });
+  await join.getByLabel('Invitation code').fill(code);
+  await join.getByLabel('Your master password for this vault', { exact: true }).fill(MEMBER_PW);
+  await join.getByLabel('Repeat your master password', { exact: true }).fill(MEMBER_PW);
+  await join.getByRole('button', { name: 'Join the vault', exact: true }).click();
+  const key = other.getByRole('region', { name: 'The recovery key of Desk shared' });
+  await key.getByLabel('I have stored the recovery key').check();
+  await key.getByRole('button', { name: 'Open the vault', exact: true }).click();
+  await heading(other, 'Desk shared');
+  await entries(other).getByRole('button', { name: 'Desk API', exact: true }).click();
+  await other.getByRole('button', { name: 'Show Password', exact: true }).click();
+  assert.equal(await other.getByLabel('Password', { exact: true }).innerText(), SHARED_SECRET);
+  await members.getByText(`${second.username} · active`).waitFor();
+  // The member's own password opens it again; the owner's does not.
+  await other.getByRole('button', { name: 'Lock', exact: true }).click();
+  await unlock(other, OWNER_PW);
+  await other.locator('#vu-password-error').filter({ hasText: 'Wrong master password. Nothing was opened.' }).waitFor();
+  await unlock(other, MEMBER_PW);
+  await entries(other).getByRole('button', { name: 'Desk API', exact: true }).waitFor();
+  assert.equal(await other.getByText('Trading keys').count(), 0, 'the owner\'s personal vault stays hidden');
+  await noSeriousViolations(other, 'a member\'s open shared vault');
+  await w.screenshot(other, 'vault-shared-member');
+
+  await members.getByRole('button', { name: `Revoke ${second.username}`, exact: true }).click();
+  await members.getByRole('button', { name: `Revoke ${second.username}? Press again`, exact: true }).click();
+  await members.getByText(`${second.username} · revoked`).waitFor();
+  await other.getByRole('alert').filter({ hasText: 'You no longer have access to this vault.' }).waitFor();
+  assert.equal(await other.getByText('Desk API').count(), 0, 'a revoked member\'s page drops the vault');
+  const sync = (await post(other, '/api/vault/sync', { vaultId: sharedId })).body;
+  assert.deepEqual([sync.result, sync.data], [false, 'You no longer have access to this vault.']);
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
 });

@@ -20,8 +20,8 @@ const api = appClient('vault');
 
 /** @returns {Promise<import('../../shell/client.js').Answer<Vault[]>>} */
 export const listVaults = () => api.post('/vaults/list', {});
-/** `fields`: name, icon and the key material of crypto.newVaultKeys. */
-export const createVault = (fields) => api.post('/vaults/create', { icon: 'vault', ...fields, isShared: false });
+/** `fields`: name, icon and the key material of crypto.newVaultKeys (or newSharedVaultKeys with `shared`). */
+export const createVault = (fields, shared = false) => api.post('/vaults/create', { icon: 'vault', ...fields, isShared: shared });
 export const deleteVault = (id, code) => api.post('/vaults/delete', code ? { id, code } : { id });
 /** { vault, entries, folders } with the trash included. */
 export const syncVault = (vaultId) => api.post('/sync', { vaultId });
@@ -36,6 +36,15 @@ export const updateFolder = (id, sealed, lastKnownRevisionDate) => api.post('/fo
 export const trashFolder = (id) => api.post('/folders/delete', { id });
 export const restoreFolder = (id) => api.post('/folders/restore', { id });
 export const purgeFolder = (id) => api.post('/folders/purge', { id });
+/** A shared vault's members ({ userId, username, role, status }), for its owner. */
+export const listMembers = (vaultId) => api.post('/shared/members/list', { vaultId });
+/** { userId, username } of the user with this e-mail address. */
+export const lookupUser = (email) => api.get(`/shared/lookup?email=${encodeURIComponent(email)}`);
+export const inviteMember = (vaultId, inviteeUserId, invite) => api.post('/shared/invite', { vaultId, inviteeUserId, inviteCodeHash: invite.inviteCodeHash, wrappedVaultKeyInvite: invite.wrappedVaultKeyInvite });
+/** Without `fields`: { vaultId, vaultName, wrappedVaultKeyInvite }; with the member's key material: joins. */
+export const acceptInvite = (claim, fields, vaultId) => api.post('/shared/accept', { inviteCode: claim, ...(vaultId ? { vaultId } : {}), ...(fields || {}) });
+export const revokeMember = (vaultId, userId) => api.post('/shared/revoke', { vaultId, userId });
+export const leaveVault = (vaultId) => api.post('/shared/leave', { vaultId });
 /** The vault's backup archives (ciphertext only), newest first. */
 export const listBackups = (vaultId) => api.post('/backups/list', { vaultId });
 export const runBackup = (vaultId) => api.post('/backups/run', { vaultId });

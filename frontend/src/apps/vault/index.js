@@ -74,7 +74,7 @@ async function readVault(id, key, before) {
     const doc = await open(folder, prev && { sealed: prev.folder.ciphertext, dek: prev.folder.wrappedDek, doc: prev.doc });
     return doc ? { folder, doc } : null;
   }))).filter(Boolean).sort((a, b) => String(a.doc.name).localeCompare(String(b.doc.name)));
-  return { state: { key, vault: r.data.vault, items, folders, unreadable } };
+  return { state: { key, vault: r.data.vault, member: r.data.member || null, members: r.data.members || [], items, folders, unreadable } };
 }
 
 // ---- small pieces ----
@@ -184,6 +184,7 @@ const MIN_PASSWORD = 10;
 
 function NewVault({ onCreated }) {
   const [values, setValues] = useState({ name: '', password: '', repeat: '' });
+  const [shared, setShared] = useState(false);
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
   const [busy, setBusy] = useState(false);
@@ -201,8 +202,8 @@ function NewVault({ onCreated }) {
     if (Object.keys(e).length) return;
     setBusy(true);
     try {
-      const keys = await vc.newVaultKeys(values.password);
-      const r = await api.createVault({ name, ...keys.fields });
+      const keys = shared ? await vc.newSharedVaultKeys(values.password) : await vc.newVaultKeys(values.password);
+      const r = await api.createVault({ name, ...keys.fields }, shared);
       if (!r.ok) {
         const text = failureText(r);
         if (Array.isArray(r.data) && r.data.some((f) => f && /name/i.test(f.field))) setErrors({ name: text }); else setGeneral(text);
@@ -221,8 +222,55 @@ function NewVault({ onCreated }) {
       <${SecretField} id="vn-password" label="Master password" value=${values.password} onInput=${set('password')} error=${errors.password}
         hint="It never leaves this browser: nobody, not even the server's administrator, can open the vault or reset this password." />
       <${SecretField} id="vn-repeat" label="Repeat the master password" value=${values.repeat} onInput=${set('repeat')} error=${errors.repeat} />
+      <label class="field check"><input type="checkbox" checked=${shared} onChange=${(e) => setShared(e.currentTarget.checked)} /> Shared: other users can be invited, each opening it with a password of their own</label>
       ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
       <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Making the keys…' : 'Create vault'}</button></div>
+    </form>
+  </section>`;
+}
+
+function AcceptInvite({ onJoined }) {
+  const [values, setValues] = useState({ code: '', password: '', repeat: '' });
+  const [errors, setErrors] = useState({});
+  const [busy, setBusy] = useState(false);
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const e = {};
+    let parts = null;
+    try { parts = vc.splitInviteCode(values.code); } catch (err) { e.code = err.message; }
+    if (values.password.length < MIN_PASSWORD) e.password = `Use at least ${MIN_PASSWORD} characters; a long phrase is best.`;
+    else if (values.repeat !== values.password) e.repeat = 'The two passwords differ.';
+    setErrors(e);
+    if (Object.keys(e).length) return;
+    setBusy(true);
+    try {
+      const first = await api.acceptInvite(parts.claim);
+      if (!first.ok) { setErrors({ code: failureText(first) }); return; }
+      let keys;
+      try {
+        keys = await vc.acceptInviteKeys(values.code, first.data.wrappedVaultKeyInvite, values.password);
+      } catch (err) {
+        if (!(err instanceof vc.WrongKeyError)) throw err;
+        setErrors({ code: 'This code does not open the invitation: check it with the person who sent it.' });
+        return;
+      }
+      const r = await api.acceptInvite(parts.claim, keys.fields, first.data.vaultId);
+      if (!r.ok) { setErrors({ code: failureText(r) }); return; }
+      setValues({ code: '', password: '', repeat: '' });
+      onJoined({ id: first.data.vaultId, name: first.data.vaultName }, keys);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return html`<section class="card" aria-labelledby="va-title">
+    <h2 id="va-title">Join a shared vault</h2>
+    <form class="stack" aria-label="Join a shared vault" onSubmit=${submit} noValidate>
+      <${TextField} id="va-code" label="Invitation code" value=${values.code} onInput=${set('code')} error=${errors.code}
+        hint="The code the vault's owner gave you. Its second half never reaches the server." />
+      <${SecretField} id="va-password" label="Your master password for this vault" value=${values.password} onInput=${set('password')} error=${errors.password} />
+      <${SecretField} id="va-repeat" label="Repeat your master password" value=${values.repeat} onInput=${set('repeat')} error=${errors.repeat} />
+      <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Joining…' : 'Join the vault'}</button></div>
     </form>
   </section>`;
 }
@@ -247,9 +295,12 @@ function VaultsPage({ page, query }) {
   };
   useEffect(() => { if (command === 'settings') page.navigate('/views/settings'); }, [command]);
   useEffect(() => { page.setTitle('Vault'); load(); }, []);
+  // A new vault, or one joined through an invitation: open, and its
+  // recovery key shown once.
   const created = async (vault, keys) => {
     await loadPrefs();
-    keepOpen(vault.id, { key: keys.vaultKey, vault, items: [], folders: [], unreadable: 0 });
+    const r = await readVault(vault.id, keys.vaultKey, null);
+    keepOpen(vault.id, r.state || { key: keys.vaultKey, vault, member: null, members: [], items: [], folders: [], unreadable: 0 });
     setFresh({ vault, recoveryKey: keys.recoveryKey });
     load();
   };
@@ -270,7 +321,7 @@ function VaultsPage({ page, query }) {
         </li>`)}
       </ul>
     </section>` : null}
-    ${!fresh ? html`<${NewVault} onCreated=${created} />` : null}
+    ${!fresh ? html`<${NewVault} onCreated=${created} /><${AcceptInvite} onJoined=${created} />` : null}
     <div class="row"><button type="button" onClick=${() => setGenerator(true)}>Password generator</button></div>
     ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
   </div>`;
@@ -278,7 +329,7 @@ function VaultsPage({ page, query }) {
 
 // ---- a locked vault ----
 
-function UnlockForm({ vault, onOpen }) {
+function UnlockForm({ vault, unlock, onOpen }) {
   const [mode, setMode] = useState('password');
   const [secret, setSecret] = useState('');
   const [error, setError] = useState('');
@@ -289,7 +340,7 @@ function UnlockForm({ vault, onOpen }) {
     setBusy(true);
     setError('');
     try {
-      const key = mode === 'password' ? await vc.unlockWithPassword(vault, secret) : await vc.unlockWithRecovery(vault, secret);
+      const key = await unlock(mode, secret);
       setSecret('');
       await onOpen(key);
     } catch (e) {
@@ -454,6 +505,65 @@ function Folders({ state, trash, act }) {
   </section>`;
 }
 
+function Members({ page, state, act }) {
+  const own = state.vault.userId === (page.user && page.user.id);
+  const [values, setValues] = useState({ email: '', password: '' });
+  const [errors, setErrors] = useState({});
+  const [busy, setBusy] = useState(false);
+  const [code, setCode] = useState(null);
+  const [status, setStatus] = useState(null);
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const invite = async (ev) => {
+    ev.preventDefault();
+    const e = {};
+    if (!values.email.trim()) e.email = 'Enter the e-mail address of the user to invite.';
+    if (!values.password) e.password = 'Enter your master password: the invitation seals the vault key again.';
+    setErrors(e);
+    if (Object.keys(e).length) return;
+    setBusy(true);
+    setCode(null);
+    try {
+      const who = await api.lookupUser(values.email.trim());
+      if (!who.ok) { setErrors({ email: failureText(who) }); return; }
+      let raw;
+      try { raw = await vc.memberVaultKeyRaw(state.member, values.password); } catch (err) {
+        if (!(err instanceof vc.WrongKeyError)) throw err;
+        setErrors({ password: `${err.message} No invitation was made.` });
+        return;
+      }
+      const made = await vc.newInvite(raw);
+      raw.fill(0);
+      const r = await act(api.inviteMember(state.vault.id, who.data.userId, made), `${who.data.username} is invited.`);
+      if (r.ok) { setCode({ username: who.data.username, code: made.code }); setValues({ email: '', password: '' }); }
+    } finally {
+      setBusy(false);
+    }
+  };
+  const others = state.members.filter((m) => m.role !== 'owner');
+  return html`<section class="card stack" aria-labelledby="vm-title">
+    <h2 id="vm-title">Members</h2>
+    <ul class="plain stack" aria-label="Members">
+      ${state.members.map((m) => html`<li key=${m.userId} class="row">
+        <span>${m.username || `User ${m.userId}`} · ${m.role === 'owner' ? 'owner' : m.status}</span>
+        ${own && m.role !== 'owner' && m.status !== 'revoked' ? html`<${ConfirmButton} confirmText=${`Revoke ${m.username}? Press again`}
+          onConfirm=${() => act(api.revokeMember(state.vault.id, m.userId), `${m.username} no longer has access.`)}>${`Revoke ${m.username || m.userId}`}<//>` : null}
+      </li>`)}
+    </ul>
+    ${own && !others.length ? html`<p class="meta">Nobody else has been invited yet.</p>` : null}
+    ${own ? html`<form class="stack" aria-label="Invite a member" onSubmit=${invite} noValidate>
+      <${TextField} id="vm-email" label="E-mail of the user to invite" value=${values.email} onInput=${set('email')} error=${errors.email} />
+      <${SecretField} id="vm-password" label="Your master password" value=${values.password} onInput=${set('password')} error=${errors.password} />
+      <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Inviting…' : 'Invite'}</button></div>
+    </form>` : html`<div class="row"><${ConfirmButton} confirmText="Leave this vault? Press again"
+      onConfirm=${async () => { const r = await api.leaveVault(state.vault.id); if (r.ok) { lockVaults(state.vault.id); page.navigate('/views/vault'); } else setStatus({ fail: true, text: failureText(r) }); }}>Leave this vault<//></div>`}
+    <${Status} status=${status} />
+    ${code ? html`<div class="stack" role="region" aria-label="Invitation code">
+      <p>Give this code to ${code.username} yourself, in person or through another channel: it is shown only now, and its second half never reaches the server.</p>
+      <p><span role="group" aria-label="The invitation code"><code class="secret">${code.code}</code></span></p>
+    </div>` : null}
+  </section>`;
+}
+
 function Backups({ vault }) {
   const [list, setList] = useState(null);
   const [status, setStatus] = useState(null);
@@ -509,6 +619,7 @@ function OpenVault({ page, id, state, command }) {
   };
   useEffect(() => {
     page.subscribe('secrets-vault-changed', (d) => { if (d && d.vaultId === id) refresh(); });
+    page.subscribe('secrets-vault-member-changed', (d) => { if (d && d.vaultId === id && !d.revoked) refresh(); });
   }, [id]);
   /** Runs a route call (or a promise of one), then reads the vault again. */
   const act = async (call, done, leave) => {
@@ -563,6 +674,7 @@ function OpenVault({ page, id, state, command }) {
         : item ? html`<${EntryDetail} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} />` : null}
     </div>
     <${Folders} state=${state} trash=${trash} act=${act} />
+    ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
     ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} />` : null}
     ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
   </div>`;
@@ -592,6 +704,15 @@ function VaultPage({ page, params, query }) {
     const r = await readVault(id, key, null);
     if (r.state) keepOpen(id, r.state); else setError(r.error);
   };
+  // A shared vault opens with the caller's own member row, which the sync
+  // carries; a personal one with the vault row's key material.
+  const unlock = async (mode, secret) => {
+    if (!vault.isShared) return mode === 'password' ? vc.unlockWithPassword(vault, secret) : vc.unlockWithRecovery(vault, secret);
+    const r = await api.syncVault(id);
+    if (!r.ok) throw new vc.WrongKeyError(failureText(r));
+    const member = r.data && r.data.member;
+    return mode === 'password' ? vc.unlockMember(member, secret) : vc.unlockMemberWithRecovery(member, secret);
+  };
   const name = (state && state.vault.name) || (vault && vault.name) || 'Vault';
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">${name}</h1>
@@ -600,7 +721,7 @@ function VaultPage({ page, params, query }) {
     ${!error && !vault && !state ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${state ? html`<p class="meta" role="status">Open. It locks after ${prefs.lockMinutes} minute${prefs.lockMinutes === 1 ? '' : 's'} without use.</p>
       <${OpenVault} key=${id} page=${page} id=${id} state=${state} command=${query ? query.get('command') : null} />`
-      : vault && !error ? html`<${UnlockForm} vault=${vault} onOpen=${open} />` : null}
+      : vault && !error ? html`<${UnlockForm} vault=${vault} unlock=${unlock} onOpen=${open} />` : null}
   </div>`;
 }
 
