@@ -4,7 +4,8 @@
 //
 // a trader turns the vault on and finds no vault yet; a new vault refuses
 // master passwords that differ before anything is sent, then shows its
-// recovery key once; a login (its password made by the generator) and a seed
+// recovery key once; a login (its password made by the generator, with a
+// file attached) and a seed
 // phrase (a short one refused beside its field) are stored, a folder holds
 // the seed phrase, search finds names but never secrets, a copied password
 // reaches the clipboard and leaves it after its time, and the trash takes
@@ -37,6 +38,7 @@ const second = { email: 'vault.second@example.com', username: 'vault.second', pa
 const MASTER = 'correct horse battery staple 42';
 const SEED = 'legal winner thank year wave sausage worth useful legal winner thank yellow';
 const CLIPBOARD = ['clipboard-read', 'clipboard-write'];
+const ATTACHED = { name: 'exchange-statement.txt', text: 'Withdrawal whitelist: bc1q-attached-secret-4471' };
 const page = await w.page({ ...DESKTOP, permissions: CLIPBOARD }, 'desktop');
 
 async function noSeriousViolations(p, what) {
@@ -141,6 +143,16 @@ await w.step('a login with a generated password and a seed phrase in a folder ar
   await page.getByText('Copied. The clipboard is cleared in 2 s.').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), loginPassword);
   await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '', null, { polling: 100 });
+
+  // A file attached to the login goes up sealed, with its progress, and
+  // comes back whole.
+  await page.getByLabel('Attach a file').setInputFiles({ name: ATTACHED.name, mimeType: 'text/plain', buffer: Buffer.from(ATTACHED.text) });
+  await page.getByText(`${ATTACHED.name} is attached.`).waitFor();
+  const files = page.getByRole('list', { name: 'Attachments' });
+  await files.getByText(new RegExp(`^${ATTACHED.name.replace(/\./g, '\\.')} · \\d`)).waitFor();
+  const [download] = await Promise.all([page.waitForEvent('download'), files.getByRole('button', { name: `Download ${ATTACHED.name}`, exact: true }).click()]);
+  assert.equal(download.suggestedFilename(), ATTACHED.name);
+  assert.equal(fs.readFileSync(await download.path(), 'utf8'), ATTACHED.text);
 
   await page.getByRole('button', { name: 'New entry', exact: true }).click();
   form = page.getByRole('form', { name: 'New entry' });
@@ -256,7 +268,11 @@ function gcmOpen(raw, sealed) {
 await w.step('the server\'s database holds no password, seed phrase or key that opens them', async () => {
   const dbFile = path.join(w.server.dir, 'terminal.db');
   const text = databaseText(dbFile);
-  const bytes = Buffer.concat(['', '-wal', '-journal'].map((s) => `${dbFile}${s}`).filter((f) => fs.existsSync(f)).map((f) => fs.readFileSync(f)));
+  // The database and every file the vault keeps (attachments, archives).
+  const vaultFiles = fs.readdirSync(path.join(w.server.dir, 'appdata', 'brimel_vault'), { recursive: true })
+    .map((f) => path.join(w.server.dir, 'appdata', 'brimel_vault', f)).filter((f) => fs.statSync(f).isFile());
+  assert.ok(vaultFiles.length >= 2, `the attachment and the backup are on disk: ${vaultFiles}`);
+  const bytes = Buffer.concat([...['', '-wal', '-journal'].map((s) => `${dbFile}${s}`).filter((f) => fs.existsSync(f)), ...vaultFiles].map((f) => fs.readFileSync(f)));
   const vaultRow = (await post(page, '/api/vault/vaults/list', {})).body.data.find((v) => v.id === vaultId);
   const sync = (await post(page, '/api/vault/sync', { vaultId })).body.data;
   const backups = (await post(page, '/api/vault/backups/list', { vaultId })).body.data;
@@ -273,12 +289,16 @@ await w.step('the server\'s database holds no password, seed phrase or key that 
   const master = Buffer.from(await deriveRaw(MASTER, Buffer.from(vaultRow.kdfSalt, 'base64'), vaultRow.kdfParams));
   const recovery = Buffer.from(recoveryBytes(recoveryKey));
   const deks = [...sync.entries, ...sync.folders].map((r) => gcmOpen(master, r.wrappedDek).toString('utf8'));
-  assert.equal(deks.length, 3);
+  const attachments = (await post(page, '/api/vault/attachments/list', { entryId: sync.entries.find((e) => e.type === 'login').id })).body.data;
+  assert.equal(attachments.length, 1);
+  deks.push(gcmOpen(master, attachments[0].wrappedDek).toString('utf8'));
+  assert.equal(deks.length, 4);
   const secrets = {
     'the login password': [loginPassword],
     // The phrase, and every pair of its neighbouring words.
     'the seed phrase': [SEED, ...SEED.split(' ').slice(1).map((x, i) => `${SEED.split(' ')[i]} ${x}`)],
     'the master password': [MASTER],
+    'the attachment': [ATTACHED.text, ATTACHED.name],
     'the recovery key': [recoveryKey, recoveryKey.replace(/-/g, ''), recovery.toString('hex'), recovery.toString('base64')],
     'the master key': [master.toString('hex'), master.toString('base64')],
     'a data key': deks.flatMap((d) => [d, Buffer.from(d, 'base64').toString('hex')]),

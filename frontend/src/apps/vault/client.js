@@ -4,7 +4,7 @@
 // clipboard that clears itself. Everything sent here is already sealed by
 // crypto.js; the routes see ciphertext, wrapped keys and verifiers only.
 import { appClient } from '../../shell/client.js';
-import { get } from '../../shell/api.js';
+import { crumb, get } from '../../shell/api.js';
 
 const api = appClient('vault');
 
@@ -45,6 +45,39 @@ export const inviteMember = (vaultId, inviteeUserId, invite) => api.post('/share
 export const acceptInvite = (claim, fields, vaultId) => api.post('/shared/accept', { inviteCode: claim, ...(vaultId ? { vaultId } : {}), ...(fields || {}) });
 export const revokeMember = (vaultId, userId) => api.post('/shared/revoke', { vaultId, userId });
 export const leaveVault = (vaultId) => api.post('/shared/leave', { vaultId });
+/** An entry's attachments (metadata: id, sizeBytes, createdAt). */
+export const listAttachments = (entryId) => api.post('/attachments/list', { entryId });
+/** { id, entryId, wrappedDek, sizeBytes, ciphertext } of one attachment. */
+export const getAttachment = (id) => api.post('/attachments/get', { id });
+export const deleteAttachment = (id) => api.post('/attachments/delete', { id });
+
+/**
+ * Sends a sealed attachment ({ entryId, wrappedDek, ciphertext }) with the
+ * upload's progress (0..1). Returns { promise, cancel }; the promise
+ * resolves to an Answer.
+ */
+export function uploadAttachment(body, onProgress) {
+  const xhr = new XMLHttpRequest();
+  const promise = (async () => {
+    const token = await crumb();
+    return new Promise((resolve) => {
+      xhr.open('POST', `/api/${api.prefix}/attachments/upload`);
+      xhr.setRequestHeader('Content-Type', 'application/json');
+      xhr.setRequestHeader('X-CSRF-Token', token || '');
+      xhr.upload.onprogress = (ev) => { if (ev.lengthComputable && onProgress) onProgress(ev.loaded / ev.total); };
+      xhr.onload = () => {
+        let parsed = null;
+        try { parsed = JSON.parse(xhr.responseText); } catch { parsed = null; }
+        resolve({ ok: xhr.status < 300 && !!parsed && parsed.result === true, data: parsed ? parsed.data : null, code: parsed ? parsed.code : 0, status: xhr.status });
+      };
+      xhr.onerror = () => resolve({ ok: false, data: 'The server cannot be reached.', code: 0, status: 0 });
+      xhr.onabort = () => resolve({ ok: false, data: 'Upload cancelled.', code: 0, status: 0 });
+      xhr.send(JSON.stringify(body));
+    });
+  })();
+  return { promise, cancel: () => xhr.abort() };
+}
+
 /** The vault's backup archives (ciphertext only), newest first. */
 export const listBackups = (vaultId) => api.post('/backups/list', { vaultId });
 export const runBackup = (vaultId) => api.post('/backups/run', { vaultId });

@@ -367,3 +367,43 @@ export async function openRecord(vaultKey, rec) {
   const text = await openText(dek, rec.ciphertext);
   try { return JSON.parse(text); } catch { throw new WrongKeyError('The record does not hold a document.'); }
 }
+
+// ---- attachments ----
+
+/**
+ * A file as the bytes an attachment seals: a 4-byte big-endian length, a
+ * JSON header {name, type} of that length, then the file's bytes. The name
+ * travels sealed with the content, so a backup's attachment is whole.
+ */
+export function packFile(name, type, bytes) {
+  const head = enc.encode(JSON.stringify({ name: String(name || 'file'), type: String(type || '') }));
+  const out = new Uint8Array(4 + head.length + bytes.length);
+  new DataView(out.buffer).setUint32(0, head.length);
+  out.set(head, 4);
+  out.set(bytes, 4 + head.length);
+  return out;
+}
+
+/** { name, type, bytes } of packed file bytes; a WrongKeyError when they are not one. */
+export function unpackFile(packed) {
+  if (packed.length < 4) throw new WrongKeyError('The attachment is damaged.');
+  const n = new DataView(packed.buffer, packed.byteOffset, packed.byteLength).getUint32(0);
+  if (4 + n > packed.length) throw new WrongKeyError('The attachment is damaged.');
+  let head;
+  try { head = JSON.parse(dec.decode(packed.subarray(4, 4 + n))); } catch { throw new WrongKeyError('The attachment is damaged.'); }
+  return { name: String(head.name || 'file'), type: String(head.type || ''), bytes: packed.subarray(4 + n) };
+}
+
+/** Bytes sealed under a fresh data key: { wrappedDek, ciphertext } (both base64 text). */
+export async function sealBlob(vaultKey, bytes) {
+  const raw = randomBytes(32);
+  const wrappedDek = await wrapRaw(vaultKey, raw);
+  const dek = await importKey(raw);
+  return { wrappedDek, ciphertext: await seal(dek, bytes) };
+}
+
+/** The bytes of a sealed blob ({ wrappedDek, ciphertext }). */
+export async function openBlob(vaultKey, sealed) {
+  const dek = await unwrapKey(vaultKey, sealed.wrappedDek);
+  return openBytes(dek, sealed.ciphertext);
+}

@@ -4,7 +4,7 @@ import { createDecipheriv, createHash } from 'node:crypto';
 
 import {
   DEFAULT_KDF, RECOVERY_LABEL, VERIFIER_LABEL, WrongKeyError, acceptInviteKeys, checkKdfParams, deriveRaw, fromBase64,
-  importKey, memberVaultKeyRaw, newInvite, newSharedVaultKeys, newVaultKeys, openRecord, openText, recoveryBytes,
+  importKey, memberVaultKeyRaw, openBlob, packFile, sealBlob, unpackFile, newInvite, newSharedVaultKeys, newVaultKeys, openRecord, openText, recoveryBytes,
   recoveryText, seal, sealRecord, splitInviteCode, toBase64, unlockMember, unlockMemberWithRecovery, unlockWithPassword,
   unlockWithRecovery,
 } from './crypto.js';
@@ -132,4 +132,17 @@ test('a shared vault opens for its owner and, through an invitation, for a membe
   await assert.rejects(unlockMember(member.fields, 'owner password'), WrongKeyError);
   await assert.rejects(acceptInviteKeys(`${claim}.${'A'.repeat(43)}`, invite.wrappedVaultKeyInvite, 'x', FAST), WrongKeyError);
   for (const bad of ['', 'nodot', `${claim}.short`, `${claim}.${secret}.x`]) assert.throws(() => splitInviteCode(bad), WrongKeyError, bad);
+});
+
+test('an attachment seals its name with its bytes and opens only with its vault\'s key', async () => {
+  const { vaultKey } = await newVaultKeys('attachment password', FAST);
+  const other = await newVaultKeys('attachment password', FAST);
+  const content = new TextEncoder().encode('statement: 12.5 BTC');
+  const sealed = await sealBlob(vaultKey, packFile('statement €.txt', 'text/plain', content));
+  assert.equal(sealed.wrappedDek.length, 96);
+  const opened = unpackFile(await openBlob(vaultKey, sealed));
+  assert.deepEqual([opened.name, opened.type, new TextDecoder().decode(opened.bytes)], ['statement €.txt', 'text/plain', 'statement: 12.5 BTC']);
+  await assert.rejects(openBlob(other.vaultKey, sealed), WrongKeyError);
+  assert.deepEqual([...unpackFile(packFile('', '', new Uint8Array(0))).bytes], []);
+  for (const bad of [new Uint8Array(2), Uint8Array.of(0, 0, 0, 9, 123), Uint8Array.of(0, 0, 0, 1, 0x7b)]) assert.throws(() => unpackFile(bad), WrongKeyError);
 });

@@ -7,7 +7,7 @@
 // after the user's idle time, on the Lock button, and when its access ends.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, signal } from '../../ui/html.js';
-import { ConfirmButton, Dialog, EmptyState } from '../../ui/components.js';
+import { ConfirmButton, Dialog, EmptyState, JobProgress } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
@@ -385,7 +385,9 @@ function EntryForm({ state, item, onSaved, onCancel }) {
     if (built.errors) { setErrors(built.errors); setGeneral(''); return; }
     setBusy(true);
     try {
-      const sealed = await vc.sealRecord(state.key, built.doc);
+      // The names of the entry's attachments stay with it.
+      const doc = item && item.doc.files ? { ...built.doc, files: item.doc.files } : built.doc;
+      const sealed = await vc.sealRecord(state.key, doc);
       const r = item ? await api.updateEntry(item.entry.id, type, sealed, item.entry.revisionDate) : await api.createEntry(state.vault.id, type, sealed);
       if (r.ok) { onSaved(r.data, item ? 'Entry saved.' : 'Entry added.'); return; }
       if (r.code === api.CONFLICT) setGeneral('This entry was changed elsewhere since it was opened. Close the form to see the newer version, then make your change again.');
@@ -448,7 +450,98 @@ function SecretValue({ label, value, entryId, multiline }) {
   </dd>`;
 }
 
-function EntryDetail({ state, item, onEdit, act }) {
+/** The largest sealed attachment the server takes, in KB (from the vault list). */
+const limits = { attachmentMaxKB: 10240 };
+
+/** Saves bytes as a file of the user's, through a link the page clicks. */
+function saveFile(name, type, bytes) {
+  const url = URL.createObjectURL(new Blob([bytes], { type: type || 'application/octet-stream' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+/**
+ * An entry's attachments: each file sealed here under a data key of its
+ * own, sent with progress, and opened here again on download. Their names
+ * are kept in the entry's sealed document too, so the list can show them.
+ */
+function Attachments({ state, item, onChanged }) {
+  const [list, setList] = useState(null);
+  const [progress, setProgress] = useState(null);
+  const [status, setStatus] = useState(null);
+  const job = useRef(null);
+  const files = item.doc.files || {};
+  const load = async () => {
+    const r = await api.listAttachments(item.entry.id);
+    if (r.ok) setList(Array.isArray(r.data) ? r.data : []); else { setList((o) => o || []); setStatus({ fail: true, text: failureText(r) }); }
+  };
+  useEffect(() => { load(); }, [item.entry.id]);
+  const choose = async (ev) => {
+    const input = ev.currentTarget;
+    const f = input.files && input.files[0];
+    if (!f) return;
+    setStatus(null);
+    const bytes = new Uint8Array(await f.arrayBuffer());
+    const sealed = await vc.sealBlob(state.key, vc.packFile(f.name, f.type, bytes));
+    bytes.fill(0);
+    const sealedKB = Math.ceil((sealed.ciphertext.length * 3) / 4 / 1024);
+    if (sealedKB > limits.attachmentMaxKB) { input.value = ''; setStatus({ fail: true, text: `The file is too large: an attachment may be at most ${limits.attachmentMaxKB} KB once encrypted.` }); return; }
+    setProgress(0);
+    job.current = api.uploadAttachment({ entryId: item.entry.id, ...sealed }, setProgress);
+    const r = await job.current.promise;
+    job.current = null;
+    setProgress(null);
+    input.value = '';
+    if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
+    // The name goes into the entry's sealed document as well.
+    const doc = { ...item.doc, files: { ...files, [r.data.id]: { name: f.name, type: f.type } } };
+    const u = await api.updateEntry(item.entry.id, item.entry.type, await vc.sealRecord(state.key, doc));
+    setStatus(u.ok ? { text: `${f.name} is attached.` } : { fail: true, text: failureText(u) });
+    await load();
+    onChanged();
+  };
+  const download = async (a) => {
+    const r = await api.getAttachment(a.id);
+    if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
+    try {
+      const file = vc.unpackFile(await vc.openBlob(state.key, r.data));
+      saveFile(file.name, file.type, file.bytes);
+    } catch (e) {
+      if (!(e instanceof vc.WrongKeyError)) throw e;
+      setStatus({ fail: true, text: 'This attachment does not open with the vault\'s key.' });
+    }
+  };
+  const remove = async (a) => {
+    const r = await api.deleteAttachment(a.id);
+    setStatus(r.ok ? { text: 'Attachment deleted.' } : { fail: true, text: failureText(r) });
+    load();
+  };
+  const label = (a) => (files[a.id] && files[a.id].name) || `Attachment ${a.id}`;
+  return html`<div class="stack">
+    <h3>Attachments</h3>
+    ${list && list.length ? html`<ul class="plain stack" aria-label="Attachments">
+      ${list.map((a) => html`<li key=${a.id} class="row">
+        <span>${label(a)} · ${api.sizeText(a.sizeBytes)}</span>
+        <button type="button" onClick=${() => download(a)}>Download ${label(a)}</button>
+        <${ConfirmButton} confirmText="Delete this attachment? Press again" onConfirm=${() => remove(a)}>Delete ${label(a)}<//>
+      </li>`)}
+    </ul>` : list ? html`<p class="meta">No attachment.</p>` : null}
+    ${progress !== null ? html`<${JobProgress} label="Encrypted upload" value=${progress} onCancel=${() => job.current && job.current.cancel()} />` : html`
+      <div class="field">
+        <label for="vt-file">Attach a file</label>
+        <input id="vt-file" type="file" onChange=${choose} />
+        <p class="hint">Encrypted in this browser before it is sent; at most ${limits.attachmentMaxKB} KB.</p>
+      </div>`}
+    <${Status} status=${status} />
+  </div>`;
+}
+
+function EntryDetail({ state, item, onEdit, act, onChanged }) {
   const kind = api.kindOf(item.entry.type);
   const folder = item.doc.folderId ? state.folders.find((f) => f.folder.id === item.doc.folderId) : null;
   const trashed = !!item.entry.deletedAt;
@@ -464,6 +557,7 @@ function EntryDetail({ state, item, onEdit, act }) {
       <dt>Changed</dt><dd>${formatDateTime(item.entry.revisionDate)}</dd>
       ${trashed ? html`<dt>In the trash since</dt><dd>${formatDateTime(item.entry.deletedAt)}</dd>` : null}
     </dl>
+    ${trashed ? null : html`<${Attachments} state=${state} item=${item} onChanged=${onChanged} />`}
     <div class="row">
       ${trashed ? html`
         <button type="button" onClick=${() => act(api.restoreEntry(item.entry.id), `${item.doc.title} is back from the trash.`)}>Restore</button>
@@ -671,7 +765,7 @@ function OpenVault({ page, id, state, command }) {
       ${editing ? html`<${EntryForm} key=${editing === 'new' ? 'new' : editing.entry.id} state=${state} item=${editing === 'new' ? null : editing}
           onCancel=${() => setEditing(null)}
           onSaved=${async (entry, text) => { setEditing(null); setStatus({ text }); await refresh(); setSelected(entry.id); }} />`
-        : item ? html`<${EntryDetail} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} />` : null}
+        : item ? html`<${EntryDetail} key=${item.entry.id} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} onChanged=${refresh} />` : null}
     </div>
     <${Folders} state=${state} trash=${trash} act=${act} />
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
@@ -692,6 +786,7 @@ function VaultPage({ page, params, query }) {
       if (!mounted.current) return;
       if (!r.ok) { setError(failureText(r)); return; }
       const v = (r.data || []).find((x) => x.id === id);
+      if (v && v.attachmentMaxKB > 0) limits.attachmentMaxKB = v.attachmentMaxKB;
       if (v) { setVault(v); page.setTitle(v.name); } else setError('Vault not found.');
     });
     page.subscribe('secrets-vault-member-changed', (d) => { if (d && d.vaultId === id && d.revoked) { lockVaults(id); setError('You no longer have access to this vault.'); } });
