@@ -174,7 +174,7 @@ await w.step('a login with a generated password and a seed phrase in a folder ar
   await w.screenshot(page, 'vault-open');
 });
 
-await w.step('search finds names and open fields but never a secret; the folder filter, the trash and a backup work', async () => {
+await w.step('search finds names and open fields but never a secret; the folder filter, the trash, a backup and an import work', async () => {
   const search = page.getByLabel('Search this vault');
   // The entry list once it shows exactly these names, in this order.
   const shows = (want) => page.waitForFunction((w) => {
@@ -212,6 +212,15 @@ await w.step('search finds names and open fields but never a secret; the folder 
   const backups = page.getByRole('list', { name: 'Backups' });
   await backups.getByText(/^.+ · 2 entries, 1 folder, \d/).waitFor();
   await backups.getByRole('link', { name: 'Download' }).waitFor();
+
+  // Logins from a CSV export arrive sealed and are found like the others.
+  const csv = 'name,url,username,password,notes\nKraken,https://kraken.com,alice,"kr,aken""pw",\n,,,,\nBybit,https://bybit.com,bob,by-pw,"two\nlines"\n';
+  await page.getByLabel('Import logins from a CSV file').setInputFiles({ name: 'export.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+  await page.getByText('2 logins imported; 1 row without a name or password skipped.').waitFor();
+  await search.fill('bob');
+  await shows(['Bybit']);
+  await search.fill('');
+  await shows(['Binance main', 'Bybit', 'Kraken', 'Ledger cold wallet']);
 });
 
 await w.step('a locked vault opens only with its master password or its recovery key, and a reload finds it locked', async () => {
@@ -281,20 +290,21 @@ await w.step('the server\'s database holds no password, seed phrase or key that 
     const res = await fetch(`/api/vault/backups/download?id=${id}`, { cache: 'no-store' });
     return [...new Uint8Array(await res.arrayBuffer())];
   }, backups[0].id));
-  assert.ok(archive.includes(Buffer.from(sync.entries[0].ciphertext)), 'the archive holds the sealed entries');
-  assert.deepEqual(sync.entries.map((e) => e.type).sort(), ['login', 'mnemonic'], 'both entries are stored');
+  assert.ok(archive.includes(Buffer.from(sync.entries.find((e) => e.type === 'mnemonic').ciphertext)), 'the archive holds the sealed entries');
+  assert.deepEqual(sync.entries.map((e) => e.type).sort(), ['login', 'login', 'login', 'mnemonic'], 'every entry is stored');
   for (const e of sync.entries) assert.ok(text.includes(e.ciphertext), 'the sealed entries are what the database holds');
 
   // The keys, worked out here from what only the user knows.
   const master = Buffer.from(await deriveRaw(MASTER, Buffer.from(vaultRow.kdfSalt, 'base64'), vaultRow.kdfParams));
   const recovery = Buffer.from(recoveryBytes(recoveryKey));
   const deks = [...sync.entries, ...sync.folders].map((r) => gcmOpen(master, r.wrappedDek).toString('utf8'));
-  const attachments = (await post(page, '/api/vault/attachments/list', { entryId: sync.entries.find((e) => e.type === 'login').id })).body.data;
+  const attachments = [];
+  for (const e of sync.entries) attachments.push(...(await post(page, '/api/vault/attachments/list', { entryId: e.id })).body.data);
   assert.equal(attachments.length, 1);
   deks.push(gcmOpen(master, attachments[0].wrappedDek).toString('utf8'));
-  assert.equal(deks.length, 4);
+  assert.equal(deks.length, 6);
   const secrets = {
-    'the login password': [loginPassword],
+    'the login password': [loginPassword, 'kr,aken"pw', 'by-pw'],
     // The phrase, and every pair of its neighbouring words.
     'the seed phrase': [SEED, ...SEED.split(' ').slice(1).map((x, i) => `${SEED.split(' ')[i]} ${x}`)],
     'the master password': [MASTER],

@@ -25,6 +25,10 @@ export const createVault = (fields, shared = false) => api.post('/vaults/create'
 export const deleteVault = (id, code) => api.post('/vaults/delete', code ? { id, code } : { id });
 /** { vault, entries, folders } with the trash included. */
 export const syncVault = (vaultId) => api.post('/sync', { vaultId });
+/** Up to BATCH sealed entries ({ type, wrappedDek, ciphertext }) in one request. */
+export const createEntries = (vaultId, entries) => api.post('/entries/create-batch', { vaultId, entries });
+/** The most entries one batch request takes. */
+export const BATCH = 500;
 export const createEntry = (vaultId, type, sealed) => api.post('/entries/create', { vaultId, type, ...sealed });
 export const updateEntry = (id, type, sealed, lastKnownRevisionDate) => api.post('/entries/update', { id, type, ...sealed, ...(lastKnownRevisionDate ? { lastKnownRevisionDate } : {}) });
 export const trashEntry = (id) => api.post('/entries/delete', { id });
@@ -305,4 +309,62 @@ export async function copyThenClear(text, seconds, clipboard = globalThis.naviga
     }
   }, seconds * 1000);
   return { cancel() { timers.clearTimeout(handle); } };
+}
+
+// ---- importing logins ----
+
+/** The rows of CSV text (commas, double quotes around fields, "" for a quote, any line ends). */
+export function parseCsv(text) {
+  const src = String(text || '').replace(/^\uFEFF/, '');
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < src.length; i += 1) {
+    const ch = src[i];
+    if (quoted) {
+      if (ch === '"' && src[i + 1] === '"') { field += '"'; i += 1; } else if (ch === '"') quoted = false; else field += ch;
+    } else if (ch === '"' && field === '') quoted = true;
+    else if (ch === ',') { row.push(field); field = ''; } else if (ch === '\r' || ch === '\n') {
+      if (ch === '\r' && src[i + 1] === '\n') i += 1;
+      row.push(field); field = '';
+      if (row.length > 1 || row[0] !== '') rows.push(row);
+      row = [];
+    } else field += ch;
+  }
+  row.push(field);
+  if (row.length > 1 || row[0] !== '') rows.push(row);
+  return rows;
+}
+
+/** The header names an import reads, by the document field they fill (common password managers' names too). */
+const IMPORT_NAMES = {
+  title: ['name', 'title'],
+  url: ['url', 'login_uri', 'website', 'uri'],
+  username: ['username', 'login_username', 'user', 'login'],
+  password: ['password', 'login_password'],
+  notes: ['notes', 'extra', 'note'],
+};
+
+/**
+ * The login documents of a CSV export: { docs, skipped, error }. The first
+ * row names the columns (name or title, url, username, password, notes, in
+ * any order and letter case); a row without a name and without a password
+ * is skipped and counted.
+ */
+export function importLogins(text) {
+  const rows = parseCsv(text);
+  if (!rows.length) return { docs: [], skipped: 0, error: 'The file is empty.' };
+  const head = rows[0].map((h) => h.trim().toLowerCase());
+  const at = Object.fromEntries(Object.entries(IMPORT_NAMES).map(([k, names]) => [k, head.findIndex((h) => names.includes(h))]));
+  if (at.title < 0 && at.password < 0) return { docs: [], skipped: 0, error: 'The first line must name the columns: name, url, username, password, notes.' };
+  const docs = [];
+  let skipped = 0;
+  for (const r of rows.slice(1)) {
+    const get = (k) => (at[k] >= 0 ? String(r[at[k]] ?? '') : '');
+    const values = { title: get('title').trim() || get('url').trim(), username: get('username'), password: get('password'), url: get('url'), notes: get('notes') };
+    const built = entryDoc('login', values);
+    if (built.doc) docs.push(built.doc); else skipped += 1;
+  }
+  return { docs, skipped, error: '' };
 }

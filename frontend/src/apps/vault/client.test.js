@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   CHARSETS, KINDS, copyThenClear, entryDoc, entrySubtitle, formValues, generatePassword, idleLock, randomBelow,
-  readSettings, searchEntries, seedWords, sizeText,
+  importLogins, parseCsv, readSettings, searchEntries, seedWords, sizeText,
 } from './client.js';
 
 const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
@@ -167,4 +167,29 @@ test('a copied secret is cleared after its time unless something else was copied
 test('sizes read as people read them', () => {
   const cases = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'], [10 * 1024, '10 KB'], [5 * 1024 ** 2 + 1, '5.0 MB'], [3 * 1024 ** 5, '3072 TB']];
   for (const [n, want] of cases) assert.equal(sizeText(n), want, String(n));
+});
+
+test('CSV text reads with quotes, doubled quotes, commas and line breaks inside fields', () => {
+  assert.deepEqual(parseCsv('a,b\r\n"x, y","say ""hi""\nthere"\n\n3,\n'), [['a', 'b'], ['x, y', 'say "hi"\nthere'], ['3', '']]);
+  assert.deepEqual(parseCsv('\uFEFFone'), [['one']]);
+  assert.deepEqual(parseCsv(''), []);
+});
+
+test('logins are imported from a password manager\'s CSV export, by its column names', () => {
+  const csv = [
+    'folder,favorite,type,name,notes,login_uri,login_username,login_password',
+    ',,login,Kraken,"2FA on",https://kraken.com,alice,"p,w""1"',
+    ',,login,,,https://no-name.example,bob,secret2',
+    ',,login,,,,,',
+  ].join('\n');
+  assert.deepEqual(importLogins(csv), {
+    docs: [
+      { title: 'Kraken', fields: { username: 'alice', password: 'p,w"1', url: 'https://kraken.com' }, notes: '2FA on' },
+      { title: 'https://no-name.example', fields: { username: 'bob', password: 'secret2', url: 'https://no-name.example' } },
+    ],
+    skipped: 1,
+    error: '',
+  });
+  assert.equal(importLogins('').error, 'The file is empty.');
+  assert.match(importLogins('a,b\n1,2').error, /must name the columns/);
 });

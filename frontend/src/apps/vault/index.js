@@ -658,6 +658,43 @@ function Members({ page, state, act }) {
   </section>`;
 }
 
+/** Logins read from a CSV export, sealed here and sent in batches. */
+function Import({ state, onDone }) {
+  const [progress, setProgress] = useState(null);
+  const [status, setStatus] = useState(null);
+  const choose = async (ev) => {
+    const input = ev.currentTarget;
+    const f = input.files && input.files[0];
+    if (!f) return;
+    const read = api.importLogins(await f.text());
+    input.value = '';
+    if (read.error) { setStatus({ fail: true, text: read.error }); return; }
+    if (!read.docs.length) { setStatus({ fail: true, text: 'The file holds no login to import.' }); return; }
+    setStatus(null);
+    setProgress(0);
+    let done = 0;
+    for (let i = 0; i < read.docs.length; i += api.BATCH) {
+      const part = await Promise.all(read.docs.slice(i, i + api.BATCH).map(async (doc) => ({ type: 'login', ...(await vc.sealRecord(state.key, doc)) })));
+      const r = await api.createEntries(state.vault.id, part);
+      if (!r.ok) { setProgress(null); setStatus({ fail: true, text: `${failureText(r)} ${plural(done, 'login was', 'logins were')} imported before this.` }); await onDone(); return; }
+      done += part.length;
+      setProgress(done / read.docs.length);
+    }
+    setProgress(null);
+    setStatus({ text: `${plural(done, 'login', 'logins')} imported${read.skipped ? `; ${plural(read.skipped, 'row', 'rows')} without a name or password skipped` : ''}.` });
+    await onDone();
+  };
+  return html`<section class="card stack" aria-labelledby="vi-title">
+    <h2 id="vi-title">Import</h2>
+    ${progress !== null ? html`<${JobProgress} label="Encrypting and importing" value=${progress} />` : html`<div class="field">
+      <label for="vi-file">Import logins from a CSV file</label>
+      <input id="vi-file" type="file" accept=".csv,text/csv" onChange=${choose} />
+      <p class="hint">The first line names the columns: name, url, username, password, notes (a password manager's export works). Everything is encrypted here before it is sent.</p>
+    </div>`}
+    <${Status} status=${status} />
+  </section>`;
+}
+
 function Backups({ vault }) {
   const [list, setList] = useState(null);
   const [status, setStatus] = useState(null);
@@ -768,6 +805,7 @@ function OpenVault({ page, id, state, command }) {
         : item ? html`<${EntryDetail} key=${item.entry.id} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} onChanged=${refresh} />` : null}
     </div>
     <${Folders} state=${state} trash=${trash} act=${act} />
+    ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
     ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} />` : null}
     ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
