@@ -17,7 +17,8 @@
 // data key, and neither does the backup archive. At phone size the pages
 // fit; a second user is refused while the app is not granted and then sees
 // none of it; a shared vault, invited by code, opens in the second user's
-// browser with a password of their own until the owner revokes them.
+// browser with a password of their own until the owner revokes them; an
+// open vault left alone locks itself after the user's idle time.
 // Axe-core on each page. Exit 0 when every step passed, 1 on the
 // first failure, 77 when Chromium cannot start.
 
@@ -448,6 +449,27 @@ await w.step('a shared vault is opened by an invited second user with a password
   assert.deepEqual([sync.result, sync.data], [false, 'You no longer have access to this vault.']);
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
+});
+
+await w.step('an open vault locks itself after the user\'s idle time', async () => {
+  const saved = await post(page, '/api/settings/brimel_vault', [{ appId: 'brimel_vault', key: 'lock.timeoutMinutes', value: 1, type: 'int', scope: 'user' }]);
+  assert.equal(saved.body && saved.body.result, true, JSON.stringify(saved));
+  const idle = await w.page(DESKTOP, 'idle');
+  await signIn(idle, base, trader);
+  await idle.goto(`${base}/views/vault/vault/${vaultId}`);
+  await heading(idle, 'Trading keys');
+  const opened = Date.now();
+  await unlock(idle, MASTER);
+  await idle.getByText('Open. It locks after 1 minute without use.').waitFor();
+  await entries(idle).getByRole('button', { name: 'Ledger cold wallet', exact: true }).waitFor();
+  // Nobody touches the page: the lock comes after a minute, and the
+  // entries go with it.
+  await idle.getByRole('form', { name: 'Unlock the vault' }).waitFor({ timeout: 150000 });
+  // A lock can come late on a loaded machine, never early.
+  assert.ok(Date.now() - opened >= 59000, `locked after ${Date.now() - opened} ms`);
+  assert.equal(await idle.getByText('Ledger cold wallet').count(), 0);
+  await idle.context().close();
+  w.pages.splice(w.pages.indexOf(idle), 1);
 });
 
 await w.finish();
