@@ -1,14 +1,17 @@
-// The vault's pages: the user's vaults and a new vault (its master
-// password, and the recovery key shown once); a vault's page, locked until
-// its master password (or recovery key) opens it, with its entries of every
-// kind, folders, search, the clipboard that clears, the password generator
-// and the trash. Keys and plain texts stay in this tab: everything the
-// routes receive is sealed by crypto.js first. An open vault locks itself
-// after the user's idle time, on the Lock button, and when its access ends.
+// The vault's pages: the user's vaults, a new vault (its master password,
+// and the recovery key shown once) and joining a shared vault by its
+// invitation code; a vault's page, locked until its master password (or
+// recovery key) opens it, with its entries of every kind, folders, search,
+// the clipboard that clears, the password generator, the trash,
+// attachments, an import of logins, the members of a shared vault and the
+// backups. Keys and plain texts stay in this tab: everything the routes
+// receive is sealed by crypto.js first. An open vault locks itself after
+// the user's idle time, on the Lock button, when its access ends and when
+// the tab's user signs out or changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, signal } from '../../ui/html.js';
 import { ConfirmButton, Dialog, EmptyState, JobProgress } from '../../ui/components.js';
-import { failureText } from '../../shell/api.js';
+import { failureText, onSignedOut } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
 import * as vc from './crypto.js';
@@ -21,8 +24,18 @@ const opened = new Map();
 const openVersion = signal(0);
 const prefs = { lockMinutes: 5, clipboardSeconds: 30, loaded: false };
 let idle = null;
+/** The user whose vaults are open: another user in this tab finds them all locked. */
+let openedFor = null;
 const ACTIVITY = ['pointerdown', 'keydown', 'wheel', 'touchstart'];
 const onActivity = () => { if (idle) idle.touch(); };
+
+let currentUser = null;
+/** Every page calls this first: a change of user locks what the last one opened. */
+function followUser(page) {
+  currentUser = page.user ? page.user.id : null;
+  if (opened.size && openedFor !== currentUser) lockVaults();
+}
+onSignedOut(() => { if (opened.size) lockVaults(); });
 
 async function loadPrefs() {
   if (prefs.loaded) return;
@@ -33,6 +46,7 @@ async function loadPrefs() {
 /** Drops the keys and plain texts of one vault, or of every vault. */
 function lockVaults(id) {
   if (id === undefined) opened.clear(); else opened.delete(id);
+  if (!opened.size) { openedFor = null; prefs.loaded = false; }
   if (!opened.size) {
     if (idle) idle.stop();
     idle = null;
@@ -42,6 +56,7 @@ function lockVaults(id) {
 }
 
 function keepOpen(id, state) {
+  if (!opened.size) openedFor = currentUser;
   opened.set(id, state);
   if (!idle) {
     idle = api.idleLock(prefs.lockMinutes * 60000, () => { idle = null; lockVaults(); });
@@ -279,6 +294,7 @@ function AcceptInvite({ onJoined }) {
 const VAULT_COMMANDS = ['unlock', 'new', 'search'];
 
 function VaultsPage({ page, query }) {
+  followUser(page);
   const [list, setList] = useState(null);
   const [error, setError] = useState('');
   const [fresh, setFresh] = useState(null);
@@ -545,7 +561,10 @@ function EntryDetail({ state, item, onEdit, act, onChanged }) {
   const kind = api.kindOf(item.entry.type);
   const folder = item.doc.folderId ? state.folders.find((f) => f.folder.id === item.doc.folderId) : null;
   const trashed = !!item.entry.deletedAt;
-  return html`<section class="card stack" aria-labelledby="vd-title">
+  const box = useRef(null);
+  // On a phone the entry opens below the list: bring it into view.
+  useEffect(() => { if (box.current && box.current.scrollIntoView) box.current.scrollIntoView({ block: 'nearest' }); }, []);
+  return html`<section class="card stack" aria-labelledby="vd-title" ref=${box}>
     <h2 id="vd-title">${item.doc.title}</h2>
     <dl class="facts">
       <dt>Kind</dt><dd>${kind.label}</dd>
@@ -813,6 +832,7 @@ function OpenVault({ page, id, state, command }) {
 }
 
 function VaultPage({ page, params, query }) {
+  followUser(page);
   const id = Number(params.id);
   const [vault, setVault] = useState(null);
   const [error, setError] = useState('');
