@@ -18,7 +18,8 @@
 // fit; a second user is refused while the app is not granted and then sees
 // none of it; a shared vault, invited by code, opens in the second user's
 // browser with a password of their own until the owner revokes them; an
-// open vault left alone locks itself after the user's idle time.
+// open vault left alone locks itself after the user's idle time, and
+// signing out locks every open vault of the tab.
 // Axe-core on each page. Exit 0 when every step passed, 1 on the
 // first failure, 77 when Chromium cannot start.
 
@@ -470,6 +471,24 @@ await w.step('an open vault locks itself after the user\'s idle time', async () 
   assert.equal(await idle.getByText('Ledger cold wallet').count(), 0);
   await idle.context().close();
   w.pages.splice(w.pages.indexOf(idle), 1);
+});
+
+await w.step('signing out locks the open vaults: the next user of the tab finds nothing open', async () => {
+  await page.goto(`${base}/views/vault/vault/${vaultId}`);
+  await heading(page, 'Trading keys');
+  await unlock(page, MASTER);
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).waitFor();
+  // Sign-out and sign-in stay inside the page, as a user does them.
+  await page.getByRole('button', { name: 'Sign out', exact: true }).click();
+  await heading(page, 'Sign in');
+  await page.getByLabel('E-mail').fill(second.email);
+  await page.getByLabel('Password').fill(second.password);
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await heading(page, 'Apps');
+  await page.evaluate((id) => { history.pushState({}, '', `/views/vault/vault/${id}`); dispatchEvent(new PopStateEvent('popstate')); }, vaultId);
+  await page.getByRole('alert').filter({ hasText: 'Vault not found.' }).waitFor();
+  assert.equal(await page.getByText('Ledger cold wallet').count(), 0, 'the last user\'s open vault is gone');
+  assert.equal(await page.getByRole('form', { name: 'Unlock the vault' }).count(), 0);
 });
 
 await w.finish();
