@@ -17,7 +17,8 @@
 // data key, and neither does the backup archive. At phone size the pages
 // fit; a second user is refused while the app is not granted and then sees
 // none of it; a shared vault, invited by code, opens in the second user's
-// browser with a password of their own until the owner revokes them; an
+// browser with a password of their own until the owner revokes them and
+// deletes the vault; an
 // open vault left alone locks itself after the user's idle time, and
 // signing out locks every open vault of the tab.
 // Axe-core on each page. Exit 0 when every step passed, 1 on the
@@ -372,7 +373,7 @@ await w.step('a second user is refused while the vault is not granted, then sees
   w.pages.splice(w.pages.indexOf(other), 1);
 });
 
-await w.step('a shared vault is opened by an invited second user with a password of their own, until the owner revokes them', async () => {
+await w.step('a shared vault is opened by an invited second user with a password of their own, until the owner revokes them and deletes it', async () => {
   const OWNER_PW = 'owner shared vault passphrase';
   const MEMBER_PW = 'member shared vault passphrase';
   const SHARED_SECRET = 'Desk-Shared-Secret-9137';
@@ -450,6 +451,15 @@ await w.step('a shared vault is opened by an invited second user with a password
   assert.deepEqual([sync.result, sync.data], [false, 'You no longer have access to this vault.']);
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
+
+  // The owner deletes the shared vault; it is gone from the list and the routes.
+  await page.getByRole('button', { name: 'Delete vault', exact: true }).click();
+  await page.getByRole('button', { name: 'Delete Desk shared for good? Press again', exact: true }).click();
+  await heading(page, 'Vault');
+  await page.getByRole('list', { name: 'Vaults' }).getByRole('link', { name: 'Trading keys', exact: true }).waitFor();
+  assert.equal(await page.getByRole('list', { name: 'Vaults' }).getByText('Desk shared').count(), 0);
+  const gone = (await post(page, '/api/vault/sync', { vaultId: sharedId })).body;
+  assert.deepEqual([gone.result, gone.data], [false, 'Vault not found.']);
 });
 
 await w.step('an open vault locks itself after the user\'s idle time', async () => {

@@ -750,6 +750,27 @@ function Backups({ vault }) {
   </section>`;
 }
 
+/** Deleting a vault: for good, with the second factor's code when the user has one. */
+function DeleteVault({ page, vault }) {
+  const needsCode = !!(page.user && page.user.totpEnabled);
+  const [code, setCode] = useState('');
+  const [error, setError] = useState('');
+  const remove = async () => {
+    if (needsCode && !code.trim()) { setError('Enter the code of your authenticator app.'); return; }
+    const r = await api.deleteVault(vault.id, needsCode ? code.trim() : '');
+    if (!r.ok) { setError(failureText(r)); return; }
+    lockVaults(vault.id);
+    page.toast(`${vault.name} is deleted.`, 'success');
+    page.navigate('/views/vault');
+  };
+  return html`<section class="card stack" aria-labelledby="vx-title">
+    <h2 id="vx-title">Delete this vault</h2>
+    <p class="meta">Its entries, folders and attachments can no longer be opened by anyone, members included.</p>
+    ${needsCode ? html`<${TextField} id="vx-code" label="Authenticator code" value=${code} onInput=${(v) => { setCode(v); setError(''); }} error=${error} />` : error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    <div class="row"><${ConfirmButton} confirmText=${`Delete ${vault.name} for good? Press again`} onConfirm=${remove}>Delete vault<//></div>
+  </section>`;
+}
+
 function OpenVault({ page, id, state, command }) {
   const [query, setQuery] = useState('');
   const [folderId, setFolderId] = useState(0);
@@ -826,7 +847,7 @@ function OpenVault({ page, id, state, command }) {
     <${Folders} state=${state} trash=${trash} act=${act} />
     ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
-    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} />` : null}
+    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} /><${DeleteVault} page=${page} vault=${state.vault} />` : null}
     ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
   </div>`;
 }
