@@ -673,6 +673,7 @@ function Members({ page, state, act }) {
     ${code ? html`<div class="stack" role="region" aria-label="Invitation code">
       <p>Give this code to ${code.username} yourself, in person or through another channel: it is shown only now, and its second half never reaches the server.</p>
       <p><span role="group" aria-label="The invitation code"><code class="secret">${code.code}</code></span></p>
+      <div class="row"><button type="button" onClick=${async () => setStatus(await copySecret(code.code))}>Copy the code</button></div>
     </div>` : null}
   </section>`;
 }
