@@ -92,7 +92,7 @@ async function readVault(id, key, before) {
   return { state: { key, vault: r.data.vault, member: r.data.member || null, members: r.data.members || [], items, folders, unreadable } };
 }
 
-// ---- small pieces ----
+// ---- small parts of the pages ----
 
 const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
 
