@@ -19,7 +19,8 @@
 // none of it; a shared vault, invited by code, opens in the second user's
 // browser with a password of their own until the owner revokes them and
 // deletes the vault; an
-// open vault left alone locks itself after the user's idle time, and
+// open vault left alone locks itself after the user's idle time, a renamed
+// vault still opens, and
 // signing out locks every open vault of the tab.
 // Axe-core on each page. Exit 0 when every step passed, 1 on the
 // first failure, 77 when Chromium cannot start.
@@ -481,6 +482,30 @@ await w.step('an open vault locks itself after the user\'s idle time', async () 
   assert.equal(await idle.getByText('Ledger cold wallet').count(), 0);
   await idle.context().close();
   w.pages.splice(w.pages.indexOf(idle), 1);
+});
+
+await w.step('a renamed vault keeps opening with its master password and its recovery key', async () => {
+  await page.goto(`${base}/views/vault/vault/${vaultId}`);
+  await heading(page, 'Trading keys');
+  await unlock(page, MASTER);
+  const rename = async (name) => {
+    const form = page.getByRole('form', { name: 'Rename the vault' });
+    await form.getByLabel('Vault name').fill(name);
+    await form.getByRole('button', { name: 'Rename', exact: true }).click();
+    await page.getByText(`The vault is now called ${name}.`).waitFor();
+    await heading(page, name);
+  };
+  await rename('Exchange keys');
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  await unlock(page, MASTER);
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).waitFor();
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  await page.getByRole('button', { name: 'Use the recovery key', exact: true }).click();
+  const form = page.getByRole('form', { name: 'Unlock the vault' });
+  await form.getByLabel('Recovery key', { exact: true }).fill(recoveryKey);
+  await form.getByRole('button', { name: 'Unlock', exact: true }).click();
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).waitFor();
+  await rename('Trading keys');
 });
 
 await w.step('signing out locks the open vaults: the next user of the tab finds nothing open', async () => {

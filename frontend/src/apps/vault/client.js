@@ -22,6 +22,20 @@ const api = appClient('vault');
 export const listVaults = () => api.post('/vaults/list', {});
 /** `fields`: name, icon and the key material of crypto.newVaultKeys (or newSharedVaultKeys with `shared`). */
 export const createVault = (fields, shared = false) => api.post('/vaults/create', { icon: 'vault', ...fields, isShared: shared });
+/**
+ * The body that renames a vault: the update route takes the key material
+ * back with the name (a shared vault's from the owner's member row), so it
+ * is sent unchanged.
+ */
+export function renameBody(vault, member, name) {
+  const keys = vault.isShared && member
+    ? { kdfSalt: member.kdfSalt, kdfParams: member.kdfParams, verifier: member.verifier, recoveryVerifier: member.recoveryVerifier,
+      wrappedVaultKey: member.wrappedVaultKey, wrappedVaultKeyByRecovery: member.wrappedVaultKeyByRecovery }
+    : { kdfSalt: vault.kdfSalt, kdfParams: vault.kdfParams, verifier: vault.verifier, recoveryVerifier: vault.recoveryVerifier,
+      wrappedMasterByRecovery: vault.wrappedMasterByRecovery };
+  return { id: vault.id, name, icon: vault.icon || 'vault', breachCheckEnabled: !!vault.breachCheckEnabled, ...keys };
+}
+export const updateVault = (body) => api.post('/vaults/update', body);
 export const deleteVault = (id, code) => api.post('/vaults/delete', code ? { id, code } : { id });
 /** { vault, entries, folders } with the trash included. */
 export const syncVault = (vaultId) => api.post('/sync', { vaultId });

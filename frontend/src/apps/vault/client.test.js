@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   CHARSETS, KINDS, copyThenClear, entryDoc, entrySubtitle, formValues, generatePassword, idleLock, randomBelow,
-  importLogins, parseCsv, readSettings, searchEntries, seedWords, sizeText,
+  importLogins, parseCsv, renameBody, readSettings, searchEntries, seedWords, sizeText,
 } from './client.js';
 
 const SEED = 'abandon ability able about above absent absorb abstract absurd abuse access accident';
@@ -192,4 +192,12 @@ test('logins are imported from a password manager\'s CSV export, by its column n
   });
   assert.equal(importLogins('').error, 'The file is empty.');
   assert.match(importLogins('a,b\n1,2').error, /must name the columns/);
+});
+
+test('a rename sends the vault\'s key material back unchanged, a shared vault\'s from the owner\'s row', () => {
+  const personal = { id: 3, name: 'Old', icon: '', isShared: false, kdfSalt: 'c2FsdA==', kdfParams: { m: 8, t: 1, p: 1 }, verifier: 'v', recoveryVerifier: 'rv', wrappedMasterByRecovery: 'wm', sensitiveVerifier: '' };
+  assert.deepEqual(renameBody(personal, null, 'New'), { id: 3, name: 'New', icon: 'vault', breachCheckEnabled: false, kdfSalt: 'c2FsdA==', kdfParams: { m: 8, t: 1, p: 1 }, verifier: 'v', recoveryVerifier: 'rv', wrappedMasterByRecovery: 'wm' });
+  const shared = { id: 4, name: 'S', icon: 'vault', isShared: true, kdfSalt: null, verifier: '', recoveryVerifier: '', breachCheckEnabled: true };
+  const member = { kdfSalt: 'bXNhbHQ=', kdfParams: { m: 16, t: 2, p: 1 }, verifier: 'mv', recoveryVerifier: 'mrv', wrappedVaultKey: 'wk', wrappedVaultKeyByRecovery: 'wkr' };
+  assert.deepEqual(renameBody(shared, member, 'T'), { id: 4, name: 'T', icon: 'vault', breachCheckEnabled: true, kdfSalt: 'bXNhbHQ=', kdfParams: { m: 16, t: 2, p: 1 }, verifier: 'mv', recoveryVerifier: 'mrv', wrappedVaultKey: 'wk', wrappedVaultKeyByRecovery: 'wkr' });
 });

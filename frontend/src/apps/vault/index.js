@@ -3,8 +3,8 @@
 // invitation code; a vault's page, locked until its master password (or
 // recovery key) opens it, with its entries of every kind, folders, search,
 // the clipboard that clears, the password generator, the trash,
-// attachments, an import of logins, the members of a shared vault and the
-// backups. Keys and plain texts stay in this tab: everything the routes
+// attachments, an import of logins, the members of a shared vault, the
+// backups, renaming and deleting. Keys and plain texts stay in this tab: everything the routes
 // receive is sealed by crypto.js first. An open vault locks itself after
 // the user's idle time, on the Lock button, when its access ends and when
 // the tab's user signs out or changes.
@@ -752,6 +752,27 @@ function Backups({ vault }) {
 }
 
 /** Deleting a vault: for good, with the second factor's code when the user has one. */
+function RenameVault({ state, onDone }) {
+  const [name, setName] = useState(state.vault.name);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const n = name.trim();
+    if (!n) { setError('Give the vault a name.'); return; }
+    if (n.length > 100) { setError('Use at most 100 characters.'); return; }
+    setBusy(true);
+    const r = await api.updateVault(api.renameBody(state.vault, state.member, n));
+    setBusy(false);
+    if (!r.ok) { setError(failureText(r)); return; }
+    await onDone(`The vault is now called ${n}.`);
+  };
+  return html`<form class="row" aria-label="Rename the vault" onSubmit=${submit} noValidate>
+    <${TextField} id="vr-name" label="Vault name" value=${name} onInput=${(v) => { setName(v); setError(''); }} error=${error} />
+    <button type="submit" disabled=${busy}>Rename</button>
+  </form>`;
+}
+
 function DeleteVault({ page, vault }) {
   const needsCode = !!(page.user && page.user.totpEnabled);
   const [code, setCode] = useState('');
@@ -848,7 +869,12 @@ function OpenVault({ page, id, state, command }) {
     <${Folders} state=${state} trash=${trash} act=${act} />
     ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
-    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} /><${DeleteVault} page=${page} vault=${state.vault} />` : null}
+    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} />
+      <section class="card stack" aria-labelledby="vo-title">
+        <h2 id="vo-title">This vault</h2>
+        <${RenameVault} key=${state.vault.name} state=${state} onDone=${async (text) => { setStatus({ text }); await refresh(); }} />
+      </section>
+      <${DeleteVault} page=${page} vault=${state.vault} />` : null}
     ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
   </div>`;
 }
