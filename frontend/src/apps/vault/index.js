@@ -2,12 +2,12 @@
 // and the recovery key shown once) and joining a shared vault by its
 // invitation code; a vault's page, locked until its master password (or
 // recovery key) opens it, with its entries of every kind, folders, search,
-// the clipboard that clears, the password generator, the trash,
-// attachments, an import of logins, the members of a shared vault, the
-// backups, renaming and deleting. Keys and plain texts stay in this tab: everything the routes
-// receive is sealed by crypto.js first. An open vault locks itself after
-// the user's idle time, on the Lock button, when its access ends and when
-// the tab's user signs out or changes.
+// the clipboard that clears, the password generator, the trash, attachments,
+// an import of logins, the members of a shared vault, the backups, renaming
+// and deleting. Keys and plain texts stay in this tab: everything the routes
+// receive is sealed by crypto.js first. An open vault locks itself after the
+// user's idle time, on the Lock button, when its access ends and when the
+// tab's user signs out or changes.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html, signal } from '../../ui/html.js';
 import { ConfirmButton, Dialog, EmptyState, JobProgress } from '../../ui/components.js';
