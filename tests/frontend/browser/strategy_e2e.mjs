@@ -27,7 +27,7 @@ import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signUpAndIn } from './w
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 // The fake exchange's live BTC-USD stream (one candle every few ms): for
-// half a minute a closed candle inside the range, then for two more
+// a minute a closed candle inside the range, then for two more
 // minutes one that opens in the range (105) and closes above it (115), so
 // that the breakout comes once the strategy is live and the account
 // monitor has reported the account (a strategy places no order before
@@ -37,7 +37,7 @@ const breakoutAt = Math.floor(Date.now() / 60000) * 60 + 1800;
 const streamFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'strategy-walk-')), 'stream.json');
 const inside = { openTime: breakoutAt - 60, open: '105', high: '106', low: '104', close: '106', volume: '1', isClosed: true };
 const breakout = { openTime: breakoutAt, open: '105', high: '116', low: '104', close: '115', volume: '3', isClosed: true };
-fs.writeFileSync(streamFile, JSON.stringify({ 'BTC-USD': [...Array.from({ length: 15000 }, () => inside), ...Array.from({ length: 60000 }, () => breakout)] }));
+fs.writeFileSync(streamFile, JSON.stringify({ 'BTC-USD': [...Array.from({ length: 30000 }, () => inside), ...Array.from({ length: 60000 }, () => breakout)] }));
 process.env.TERMINAL_TEST_STREAM_CANDLES = streamFile;
 const w = await Walk.start(args);
 const { base } = w;

@@ -1,5 +1,935 @@
-// The vault app's pages. Its pages come later; until then the
-// app's own page says what the app is.
-import { laterPage } from '../../shell/app-page.js';
+// The vault's pages: the user's vaults, a new vault (its master password,
+// and the recovery key shown once) and joining a shared vault by its
+// invitation code; a vault's page, locked until its master password (or
+// recovery key) opens it, with its entries of every kind, folders, search,
+// the clipboard that clears, the password generator, the trash, attachments,
+// an import of logins, the members of a shared vault, the backups, renaming
+// and deleting. Keys and plain texts stay in this tab: everything the routes
+// receive is sealed by crypto.js first. An open vault locks itself after the
+// user's idle time, on the Lock button, when its access ends and when the
+// tab's user signs out or changes.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html, signal } from '../../ui/html.js';
+import { ConfirmButton, Dialog, EmptyState, JobProgress } from '../../ui/components.js';
+import { failureText, onSignedOut } from '../../shell/api.js';
+import { formatDateTime } from '../../shell/formats.js';
+import * as api from './client.js';
+import * as vc from './crypto.js';
 
-export default { pages: [{ path: '*', component: laterPage }] };
+// ---- open vaults, kept in this tab only ----
+
+/** vault ID -> { key, vault, items: [{ entry, doc }], folders: [{ folder, doc }], unreadable } */
+const opened = new Map();
+/** Bumped whenever a vault opens, locks or is read again, so pages follow. */
+const openVersion = signal(0);
+const prefs = { lockMinutes: 5, clipboardSeconds: 30, loaded: false };
+let idle = null;
+/** The user whose vaults are open: another user in this tab finds them all locked. */
+let openedFor = null;
+const ACTIVITY = ['pointerdown', 'keydown', 'wheel', 'touchstart'];
+const onActivity = () => { if (idle) idle.touch(); };
+
+let currentUser = null;
+/** Every page calls this first: a change of user locks what the last one opened. */
+function followUser(page) {
+  currentUser = page.user ? page.user.id : null;
+  if (opened.size && openedFor !== currentUser) lockVaults();
+}
+onSignedOut(() => { if (opened.size) lockVaults(); });
+
+async function loadPrefs() {
+  if (prefs.loaded) return;
+  const r = await api.vaultSettings();
+  if (r.ok) Object.assign(prefs, api.readSettings(r.data), { loaded: true });
+}
+
+/** Drops the keys and plain texts of one vault, or of every vault. */
+function lockVaults(id) {
+  if (id === undefined) opened.clear(); else opened.delete(id);
+  if (!opened.size) { openedFor = null; prefs.loaded = false; }
+  if (!opened.size) {
+    if (idle) idle.stop();
+    idle = null;
+    ACTIVITY.forEach((e) => document.removeEventListener(e, onActivity, true));
+  }
+  openVersion.value += 1;
+}
+
+function keepOpen(id, state) {
+  if (!opened.size) openedFor = currentUser;
+  opened.set(id, state);
+  if (!idle) {
+    idle = api.idleLock(prefs.lockMinutes * 60000, () => { idle = null; lockVaults(); });
+    ACTIVITY.forEach((e) => document.addEventListener(e, onActivity, true));
+  }
+  openVersion.value += 1;
+}
+
+/**
+ * Reads a vault again and opens what changed: a record whose sealed text
+ * is the same as before keeps its opened document.
+ */
+async function readVault(id, key, before) {
+  const r = await api.syncVault(id);
+  if (!r.ok) return { error: failureText(r), code: r.code };
+  const old = new Map((before ? before.items : []).map((x) => [x.entry.id, x]));
+  const oldFolders = new Map((before ? before.folders : []).map((x) => [x.folder.id, x]));
+  let unreadable = 0;
+  const open = async (rec, prev) => {
+    if (prev && prev.sealed === rec.ciphertext && prev.dek === rec.wrappedDek) return prev.doc;
+    try { return await vc.openRecord(key, rec); } catch (e) { if (e instanceof vc.WrongKeyError) { unreadable += 1; return null; } throw e; }
+  };
+  const items = (await Promise.all((r.data.entries || []).map(async (entry) => {
+    const prev = old.get(entry.id);
+    const doc = await open(entry, prev && { sealed: prev.entry.ciphertext, dek: prev.entry.wrappedDek, doc: prev.doc });
+    return doc ? { entry, doc } : null;
+  }))).filter(Boolean);
+  const folders = (await Promise.all((r.data.folders || []).map(async (folder) => {
+    const prev = oldFolders.get(folder.id);
+    const doc = await open(folder, prev && { sealed: prev.folder.ciphertext, dek: prev.folder.wrappedDek, doc: prev.doc });
+    return doc ? { folder, doc } : null;
+  }))).filter(Boolean).sort((a, b) => String(a.doc.name).localeCompare(String(b.doc.name)));
+  return { state: { key, vault: r.data.vault, member: r.data.member || null, members: r.data.members || [], items, folders, unreadable } };
+}
+
+// ---- small parts of the pages ----
+
+const plural = (n, one, many) => `${n} ${n === 1 ? one : many}`;
+
+function Status({ status }) {
+  if (!status || !status.text) return null;
+  return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
+}
+
+function FieldError({ id, text }) {
+  return text ? html`<p class="field-error" id=${id}>${text}</p>` : null;
+}
+
+/** A labelled text input or text area whose error sits beside it. */
+function TextField({ id, label, value, onInput, error, hint, type = 'text', multiline, autocomplete = 'off', children }) {
+  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+  const common = {
+    id, value, autocomplete, spellcheck: false, 'aria-invalid': error ? 'true' : 'false', 'aria-describedby': described,
+    onInput: (e) => onInput(e.currentTarget.value),
+  };
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    ${multiline ? html`<textarea rows="4" ...${common}></textarea>` : html`<div class="row"><input type=${type} ...${common} />${children}</div>`}
+    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
+    <${FieldError} id=${`${id}-error`} text=${error} />
+  </div>`;
+}
+
+/** A secret's input, masked until shown. */
+function SecretField(props) {
+  const [shown, setShown] = useState(false);
+  return html`<${TextField} ...${props} type=${shown ? 'text' : 'password'} autocomplete="new-password">
+    <button type="button" aria-label=${`${shown ? 'Hide' : 'Show'} ${props.label}`} onClick=${() => setShown((s) => !s)}>${shown ? 'Hide' : 'Show'}</button>
+    ${props.children}
+  <//>`;
+}
+
+/** The clipboard's answer as a status line. */
+async function copySecret(text, entryId) {
+  try {
+    await api.copyThenClear(text, prefs.clipboardSeconds);
+  } catch {
+    return { fail: true, text: 'Copying is not allowed here; show the value and select it instead.' };
+  }
+  if (entryId) api.touchEntry(entryId);
+  return { text: prefs.clipboardSeconds > 0 ? `Copied. The clipboard is cleared in ${prefs.clipboardSeconds} s.` : 'Copied.' };
+}
+
+// ---- the password generator ----
+
+function Generator({ onUse, onClose }) {
+  const [opts, setOpts] = useState({ length: '20', lower: true, upper: true, digits: true, symbols: true });
+  const [value, setValue] = useState('');
+  const [status, setStatus] = useState(null);
+  const make = (o) => {
+    try {
+      setValue(api.generatePassword({ ...o, length: Number(o.length) }));
+      setStatus(null);
+    } catch (e) {
+      setValue('');
+      setStatus({ fail: true, text: e.message });
+    }
+  };
+  useEffect(() => make(opts), []);
+  const set = (name, v) => { const o = { ...opts, [name]: v }; setOpts(o); make(o); };
+  return html`<${Dialog} title="Password generator" onClose=${onClose}>
+    <div class="stack">
+      <div class="field">
+        <label for="vg-length">Length (8 to 128)</label>
+        <input id="vg-length" type="number" min="8" max="128" value=${opts.length} onInput=${(e) => set('length', e.currentTarget.value)} />
+      </div>
+      <fieldset class="row">
+        <legend>Characters</legend>
+        ${[['lower', 'Lower case'], ['upper', 'Upper case'], ['digits', 'Digits'], ['symbols', 'Symbols']].map(([k, label]) => html`
+          <label class="field check"><input type="checkbox" checked=${opts[k]} onChange=${(e) => set(k, e.currentTarget.checked)} /> ${label}</label>`)}
+      </fieldset>
+      <p><span role="group" aria-label="Generated password"><code class="secret">${value}</code></span></p>
+      <${Status} status=${status} />
+      <div class="row">
+        <button type="button" onClick=${() => make(opts)}>Generate again</button>
+        <button type="button" disabled=${!value} onClick=${async () => setStatus(await copySecret(value))}>Copy</button>
+        ${onUse ? html`<button type="button" disabled=${!value} onClick=${() => onUse(value)}>Use this password</button>` : null}
+      </div>
+    </div>
+  <//>`;
+}
+
+// ---- the vault list and a new vault ----
+
+function RecoveryKey({ name, recoveryKey, onDone }) {
+  const [kept, setKept] = useState(false);
+  const [status, setStatus] = useState(null);
+  return html`<section class="card stack" aria-labelledby="vr-title">
+    <h2 id="vr-title">The recovery key of ${name}</h2>
+    <p>This key opens the vault when the master password is lost. It is shown only now and is stored nowhere: write it down or keep it in a safe place.</p>
+    <p><span role="group" aria-label="Recovery key"><code class="secret">${recoveryKey}</code></span></p>
+    <div class="row"><button type="button" onClick=${async () => setStatus(await copySecret(recoveryKey))}>Copy the recovery key</button></div>
+    <${Status} status=${status} />
+    <label class="field check"><input type="checkbox" checked=${kept} onChange=${(e) => setKept(e.currentTarget.checked)} /> I have stored the recovery key</label>
+    <div class="row"><button type="button" disabled=${!kept} onClick=${onDone}>Open the vault</button></div>
+  </section>`;
+}
+
+const MIN_PASSWORD = 10;
+
+function NewVault({ onCreated }) {
+  const [values, setValues] = useState({ name: '', password: '', repeat: '' });
+  const [shared, setShared] = useState(false);
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [busy, setBusy] = useState(false);
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const e = {};
+    const name = values.name.trim();
+    if (!name) e.name = 'Give the vault a name.';
+    else if (name.length > 100) e.name = 'Use at most 100 characters.';
+    if (values.password.length < MIN_PASSWORD) e.password = `Use at least ${MIN_PASSWORD} characters; a long phrase is best.`;
+    else if (values.repeat !== values.password) e.repeat = 'The two passwords differ.';
+    setErrors(e);
+    setGeneral('');
+    if (Object.keys(e).length) return;
+    setBusy(true);
+    try {
+      const keys = shared ? await vc.newSharedVaultKeys(values.password) : await vc.newVaultKeys(values.password);
+      const r = await api.createVault({ name, ...keys.fields }, shared);
+      if (!r.ok) {
+        const text = failureText(r);
+        if (Array.isArray(r.data) && r.data.some((f) => f && /name/i.test(f.field))) setErrors({ name: text }); else setGeneral(text);
+        return;
+      }
+      setValues({ name: '', password: '', repeat: '' });
+      onCreated(r.data, keys);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return html`<section class="card" aria-labelledby="vn-title">
+    <h2 id="vn-title">New vault</h2>
+    <form class="stack" aria-label="New vault" onSubmit=${submit} noValidate>
+      <${TextField} id="vn-name" label="Name" value=${values.name} onInput=${set('name')} error=${errors.name} />
+      <${SecretField} id="vn-password" label="Master password" value=${values.password} onInput=${set('password')} error=${errors.password}
+        hint="It never leaves this browser: nobody, not even the server's administrator, can open the vault or reset this password." />
+      <${SecretField} id="vn-repeat" label="Repeat the master password" value=${values.repeat} onInput=${set('repeat')} error=${errors.repeat} />
+      <label class="field check"><input type="checkbox" checked=${shared} onChange=${(e) => setShared(e.currentTarget.checked)} /> Shared: other users can be invited, each opening it with a password of their own</label>
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Making the keys…' : 'Create vault'}</button></div>
+    </form>
+  </section>`;
+}
+
+function AcceptInvite({ onJoined }) {
+  const [values, setValues] = useState({ code: '', password: '', repeat: '' });
+  const [errors, setErrors] = useState({});
+  const [busy, setBusy] = useState(false);
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const e = {};
+    let parts = null;
+    try { parts = vc.splitInviteCode(values.code); } catch (err) { e.code = err.message; }
+    if (values.password.length < MIN_PASSWORD) e.password = `Use at least ${MIN_PASSWORD} characters; a long phrase is best.`;
+    else if (values.repeat !== values.password) e.repeat = 'The two passwords differ.';
+    setErrors(e);
+    if (Object.keys(e).length) return;
+    setBusy(true);
+    try {
+      const first = await api.acceptInvite(parts.claim);
+      if (!first.ok) { setErrors({ code: failureText(first) }); return; }
+      let keys;
+      try {
+        keys = await vc.acceptInviteKeys(values.code, first.data.wrappedVaultKeyInvite, values.password);
+      } catch (err) {
+        if (!(err instanceof vc.WrongKeyError)) throw err;
+        setErrors({ code: 'This code does not open the invitation: check it with the person who sent it.' });
+        return;
+      }
+      const r = await api.acceptInvite(parts.claim, keys.fields, first.data.vaultId);
+      if (!r.ok) { setErrors({ code: failureText(r) }); return; }
+      setValues({ code: '', password: '', repeat: '' });
+      onJoined({ id: first.data.vaultId, name: first.data.vaultName }, keys);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return html`<section class="card" aria-labelledby="va-title">
+    <h2 id="va-title">Join a shared vault</h2>
+    <form class="stack" aria-label="Join a shared vault" onSubmit=${submit} noValidate>
+      <${TextField} id="va-code" label="Invitation code" value=${values.code} onInput=${set('code')} error=${errors.code}
+        hint="The code the vault's owner gave you. Its second half never reaches the server." />
+      <${SecretField} id="va-password" label="Your master password for this vault" value=${values.password} onInput=${set('password')} error=${errors.password} />
+      <${SecretField} id="va-repeat" label="Repeat your master password" value=${values.repeat} onInput=${set('repeat')} error=${errors.repeat} />
+      <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Joining…' : 'Join the vault'}</button></div>
+    </form>
+  </section>`;
+}
+
+/** The palette's commands that act inside a vault. */
+const VAULT_COMMANDS = ['unlock', 'new', 'search'];
+
+function VaultsPage({ page, query }) {
+  followUser(page);
+  const [list, setList] = useState(null);
+  const [error, setError] = useState('');
+  const [fresh, setFresh] = useState(null);
+  const command = query ? query.get('command') : null;
+  const [generator, setGenerator] = useState(command === 'generator');
+  const load = async () => {
+    const r = await api.listVaults();
+    if (r.ok) { setList(Array.isArray(r.data) ? r.data : []); setError(''); } else { setList((o) => o || []); setError(failureText(r)); }
+    // A command for a vault goes to the open vault, or else the first one.
+    if (r.ok && VAULT_COMMANDS.includes(command) && r.data && r.data.length) {
+      const target = r.data.find((v) => opened.has(v.id)) || r.data[0];
+      page.navigate(`/views/vault/vault/${target.id}?command=${command}`);
+    }
+  };
+  useEffect(() => { if (command === 'settings') page.navigate('/views/settings'); }, [command]);
+  useEffect(() => { page.setTitle('Vault'); load(); }, []);
+  // A new vault, or one joined through an invitation: open, and its
+  // recovery key shown once.
+  const created = async (vault, keys) => {
+    await loadPrefs();
+    const r = await readVault(vault.id, keys.vaultKey, null);
+    keepOpen(vault.id, r.state || { key: keys.vaultKey, vault, member: null, members: [], items: [], folders: [], unreadable: 0 });
+    setFresh({ vault, recoveryKey: keys.recoveryKey });
+    load();
+  };
+  openVersion.value; // follow locks
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Vault</h1>
+    <p class="meta">Passwords, seed phrases and keys, encrypted in this browser before they are stored.</p>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${fresh ? html`<${RecoveryKey} name=${fresh.vault.name} recoveryKey=${fresh.recoveryKey} onDone=${() => page.navigate(`/views/vault/vault/${fresh.vault.id}`)} />` : null}
+    ${list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${list && !list.length ? html`<${EmptyState} title="No vault yet">Create a vault below: choose its name and a master password. The page then shows its recovery key once.<//>` : null}
+    ${list && list.length ? html`<section class="card" aria-labelledby="vl-title">
+      <h2 id="vl-title">Your vaults</h2>
+      <ul class="plain stack" aria-label="Vaults">
+        ${list.map((v) => html`<li>
+          <a href=${`/views/vault/vault/${v.id}`} data-route="">${v.name}</a>
+          <span class="meta"> · ${v.role === 'member' ? 'shared with you' : v.isShared ? `shared, ${v.memberCount} members` : 'personal'} · ${opened.has(v.id) ? 'open' : 'locked'}</span>
+        </li>`)}
+      </ul>
+    </section>` : null}
+    ${!fresh ? html`<${NewVault} onCreated=${created} /><${AcceptInvite} onJoined=${created} />` : null}
+    <div class="row"><button type="button" onClick=${() => setGenerator(true)}>Password generator</button></div>
+    ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
+  </div>`;
+}
+
+// ---- a locked vault ----
+
+function UnlockForm({ vault, unlock, onOpen }) {
+  const [mode, setMode] = useState('password');
+  const [secret, setSecret] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    if (!secret) { setError(mode === 'password' ? 'Enter the master password.' : 'Enter the recovery key.'); return; }
+    setBusy(true);
+    setError('');
+    try {
+      const key = await unlock(mode, secret);
+      setSecret('');
+      await onOpen(key);
+    } catch (e) {
+      if (!(e instanceof vc.WrongKeyError)) throw e;
+      setError(`${e.message} Nothing was opened.`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const other = mode === 'password' ? 'recovery' : 'password';
+  return html`<section class="card" aria-labelledby="vu-title">
+    <h2 id="vu-title">${vault.name} is locked</h2>
+    <form class="stack" aria-label="Unlock the vault" onSubmit=${submit} noValidate>
+      ${mode === 'password'
+        ? html`<${SecretField} id="vu-password" label="Master password" value=${secret} onInput=${(v) => { setSecret(v); setError(''); }} error=${error} />`
+        : html`<${TextField} id="vu-recovery" label="Recovery key" value=${secret} onInput=${(v) => { setSecret(v); setError(''); }} error=${error}
+            hint="52 letters and digits in groups of five, as shown when the vault was made." />`}
+      <div class="row">
+        <button type="submit" disabled=${busy}>${busy ? 'Opening…' : 'Unlock'}</button>
+        <button type="button" onClick=${() => { setMode(other); setSecret(''); setError(''); }}>${other === 'recovery' ? 'Use the recovery key' : 'Use the master password'}</button>
+      </div>
+    </form>
+  </section>`;
+}
+
+// ---- an open vault ----
+
+const emptyValues = () => ({ title: '', folderId: '', notes: '' });
+
+function EntryForm({ state, item, onSaved, onCancel }) {
+  const [type, setType] = useState(item ? item.entry.type : 'login');
+  const [values, setValues] = useState(item ? api.formValues(item.doc) : emptyValues());
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [generateFor, setGenerateFor] = useState('');
+  const kind = api.kindOf(type);
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.entryDoc(type, values);
+    if (built.errors) { setErrors(built.errors); setGeneral(''); return; }
+    setBusy(true);
+    try {
+      // The names of the entry's attachments stay with it.
+      const doc = item && item.doc.files ? { ...built.doc, files: item.doc.files } : built.doc;
+      const sealed = await vc.sealRecord(state.key, doc);
+      const r = item ? await api.updateEntry(item.entry.id, type, sealed, item.entry.revisionDate) : await api.createEntry(state.vault.id, type, sealed);
+      if (r.ok) { onSaved(r.data, item ? 'Entry saved.' : 'Entry added.'); return; }
+      if (r.code === api.CONFLICT) setGeneral('This entry was changed elsewhere since it was opened. Close the form to see the newer version, then make your change again.');
+      else setGeneral(failureText(r));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const id = (name) => `ve-${name}`;
+  return html`<section class="card" aria-labelledby="ve-heading">
+    <h2 id="ve-heading">${item ? `Edit ${item.doc.title}` : 'New entry'}</h2>
+    <form class="stack" aria-label=${item ? 'Edit entry' : 'New entry'} onSubmit=${submit} noValidate>
+      ${item ? null : html`<div class="field">
+        <label for="ve-type">Kind</label>
+        <select id="ve-type" value=${type} onChange=${(e) => { setType(e.currentTarget.value); setErrors({}); }}>
+          ${api.KINDS.map((k) => html`<option value=${k.type}>${k.label}</option>`)}
+        </select>
+      </div>`}
+      <${TextField} id=${id('title')} label="Name" value=${values.title} onInput=${set('title')} error=${errors.title} />
+      ${kind.fields.map((f) => (f.secret && !f.multiline
+        ? html`<${SecretField} id=${id(f.name)} label=${f.label} value=${values[f.name] || ''} onInput=${set(f.name)} error=${errors[f.name]}>
+            ${f.generate ? html`<button type="button" onClick=${() => setGenerateFor(f.name)}>Generate</button>` : null}
+          <//>`
+        : html`<${TextField} id=${id(f.name)} label=${f.label} value=${values[f.name] || ''} onInput=${set(f.name)} error=${errors[f.name]} multiline=${f.multiline} />`))}
+      <div class="field">
+        <label for="ve-folder">Folder</label>
+        <select id="ve-folder" value=${values.folderId} onChange=${(e) => set('folderId')(e.currentTarget.value)}>
+          <option value="">No folder</option>
+          ${state.folders.filter((f) => !f.folder.deletedAt).map((f) => html`<option value=${String(f.folder.id)}>${f.doc.name}</option>`)}
+        </select>
+      </div>
+      <${TextField} id=${id('notes')} label="Notes" value=${values.notes} onInput=${set('notes')} multiline=${true} />
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row">
+        <button type="submit" disabled=${busy}>${busy ? 'Encrypting…' : 'Save entry'}</button>
+        <button type="button" onClick=${onCancel}>Cancel</button>
+      </div>
+    </form>
+    ${generateFor ? html`<${Generator} onClose=${() => setGenerateFor('')} onUse=${(v) => { set(generateFor)(v); setGenerateFor(''); }} />` : null}
+  </section>`;
+}
+
+/** A text of several lines as lines that wrap at the page's width (a phone's too). */
+function Lines({ text, label, secret }) {
+  const lines = String(text).split(/\r?\n/);
+  return html`<span class=${secret ? 'secret' : undefined} aria-label=${label} role=${label ? 'group' : undefined}>${lines.map((l, i) => html`${i ? html`<br />` : null}${l}`)}</span>`;
+}
+
+function SecretValue({ label, value, entryId, multiline }) {
+  const [shown, setShown] = useState(false);
+  const [status, setStatus] = useState(null);
+  useEffect(() => { setShown(false); setStatus(null); }, [value]);
+  return html`<dd>
+    ${shown ? (multiline ? html`<${Lines} text=${value} label=${label} secret=${true} />` : html`<span role="group" aria-label=${label}><code class="secret">${value}</code></span>`) : html`<span role="img" aria-label=${`${label} hidden`}>••••••••</span>`}
+    <span class="row">
+      <button type="button" aria-label=${`${shown ? 'Hide' : 'Show'} ${label}`} onClick=${() => { setShown((s) => !s); if (!shown && entryId) api.touchEntry(entryId); }}>${shown ? 'Hide' : 'Show'}</button>
+      <button type="button" aria-label=${`Copy ${label}`} onClick=${async () => setStatus(await copySecret(value, entryId))}>Copy</button>
+    </span>
+    <${Status} status=${status} />
+  </dd>`;
+}
+
+/** The largest sealed attachment the server takes, in KB (from the vault list). */
+const limits = { attachmentMaxKB: 10240 };
+
+/** Saves bytes as a file of the user's, through a link the page clicks. */
+function saveFile(name, type, bytes) {
+  const url = URL.createObjectURL(new Blob([bytes], { type: type || 'application/octet-stream' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+/**
+ * An entry's attachments: each file sealed here under a data key of its
+ * own, sent with progress, and opened here again on download. Their names
+ * are kept in the entry's sealed document too, so the list can show them.
+ */
+function Attachments({ state, item, onChanged }) {
+  const [list, setList] = useState(null);
+  const [progress, setProgress] = useState(null);
+  const [status, setStatus] = useState(null);
+  const job = useRef(null);
+  const files = item.doc.files || {};
+  const load = async () => {
+    const r = await api.listAttachments(item.entry.id);
+    if (r.ok) setList(Array.isArray(r.data) ? r.data : []); else { setList((o) => o || []); setStatus({ fail: true, text: failureText(r) }); }
+  };
+  useEffect(() => { load(); }, [item.entry.id]);
+  const choose = async (ev) => {
+    const input = ev.currentTarget;
+    const f = input.files && input.files[0];
+    if (!f) return;
+    setStatus(null);
+    const bytes = new Uint8Array(await f.arrayBuffer());
+    const sealed = await vc.sealBlob(state.key, vc.packFile(f.name, f.type, bytes));
+    bytes.fill(0);
+    const sealedKB = Math.ceil((sealed.ciphertext.length * 3) / 4 / 1024);
+    if (sealedKB > limits.attachmentMaxKB) { input.value = ''; setStatus({ fail: true, text: `The file is too large: an attachment may be at most ${limits.attachmentMaxKB} KB once encrypted.` }); return; }
+    setProgress(0);
+    job.current = api.uploadAttachment({ entryId: item.entry.id, ...sealed }, setProgress);
+    const r = await job.current.promise;
+    job.current = null;
+    setProgress(null);
+    input.value = '';
+    if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
+    // The name goes into the entry's sealed document as well.
+    const doc = { ...item.doc, files: { ...files, [r.data.id]: { name: f.name, type: f.type } } };
+    const u = await api.updateEntry(item.entry.id, item.entry.type, await vc.sealRecord(state.key, doc));
+    setStatus(u.ok ? { text: `${f.name} is attached.` } : { fail: true, text: failureText(u) });
+    await load();
+    onChanged();
+  };
+  const download = async (a) => {
+    const r = await api.getAttachment(a.id);
+    if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
+    try {
+      const file = vc.unpackFile(await vc.openBlob(state.key, r.data));
+      saveFile(file.name, file.type, file.bytes);
+    } catch (e) {
+      if (!(e instanceof vc.WrongKeyError)) throw e;
+      setStatus({ fail: true, text: 'This attachment does not open with the vault\'s key.' });
+    }
+  };
+  const remove = async (a) => {
+    const r = await api.deleteAttachment(a.id);
+    setStatus(r.ok ? { text: 'Attachment deleted.' } : { fail: true, text: failureText(r) });
+    load();
+  };
+  const label = (a) => (files[a.id] && files[a.id].name) || `Attachment ${a.id}`;
+  return html`<div class="stack">
+    <h3>Attachments</h3>
+    ${list && list.length ? html`<ul class="plain stack" aria-label="Attachments">
+      ${list.map((a) => html`<li key=${a.id} class="row">
+        <span>${label(a)} · ${api.sizeText(a.sizeBytes)}</span>
+        <button type="button" onClick=${() => download(a)}>Download ${label(a)}</button>
+        <${ConfirmButton} confirmText="Delete this attachment? Press again" onConfirm=${() => remove(a)}>Delete ${label(a)}<//>
+      </li>`)}
+    </ul>` : list ? html`<p class="meta">No attachment.</p>` : null}
+    ${progress !== null ? html`<${JobProgress} label="Encrypted upload" value=${progress} onCancel=${() => job.current && job.current.cancel()} />` : html`
+      <div class="field">
+        <label for="vt-file">Attach a file</label>
+        <input id="vt-file" type="file" onChange=${choose} />
+        <p class="hint">Encrypted in this browser before it is sent; at most ${limits.attachmentMaxKB} KB.</p>
+      </div>`}
+    <${Status} status=${status} />
+  </div>`;
+}
+
+function EntryDetail({ state, item, onEdit, act, onChanged }) {
+  const kind = api.kindOf(item.entry.type);
+  const folder = item.doc.folderId ? state.folders.find((f) => f.folder.id === item.doc.folderId) : null;
+  const trashed = !!item.entry.deletedAt;
+  const box = useRef(null);
+  // On a phone the entry opens below the list: bring it into view.
+  useEffect(() => { if (box.current && box.current.scrollIntoView) box.current.scrollIntoView({ block: 'nearest' }); }, []);
+  return html`<section class="card stack" aria-labelledby="vd-title" ref=${box}>
+    <h2 id="vd-title">${item.doc.title}</h2>
+    <dl class="facts">
+      <dt>Kind</dt><dd>${kind.label}</dd>
+      ${folder ? html`<dt>Folder</dt><dd>${folder.doc.name}</dd>` : null}
+      ${kind.fields.filter((f) => item.doc.fields && item.doc.fields[f.name]).map((f) => html`<dt>${f.label}</dt>${f.secret
+        ? html`<${SecretValue} label=${f.label} value=${item.doc.fields[f.name]} entryId=${item.entry.id} multiline=${f.multiline} />`
+        : html`<dd>${f.multiline ? html`<${Lines} text=${item.doc.fields[f.name]} />` : item.doc.fields[f.name]}</dd>`}`)}
+      ${item.doc.notes ? html`<dt>Notes</dt><dd><${Lines} text=${item.doc.notes} /></dd>` : null}
+      <dt>Changed</dt><dd>${formatDateTime(item.entry.revisionDate)}</dd>
+      ${trashed ? html`<dt>In the trash since</dt><dd>${formatDateTime(item.entry.deletedAt)}</dd>` : null}
+    </dl>
+    ${trashed ? null : html`<${Attachments} state=${state} item=${item} onChanged=${onChanged} />`}
+    <div class="row">
+      ${trashed ? html`
+        <button type="button" onClick=${() => act(api.restoreEntry(item.entry.id), `${item.doc.title} is back from the trash.`)}>Restore</button>
+        <${ConfirmButton} confirmText="Delete for good? Press again" onConfirm=${() => act(api.purgeEntry(item.entry.id), `${item.doc.title} is deleted for good.`, true)}>Delete for good<//>` : html`
+        <button type="button" onClick=${onEdit}>Edit</button>
+        <button type="button" onClick=${() => act(api.trashEntry(item.entry.id), `${item.doc.title} is in the trash.`, true)}>Move to trash</button>`}
+    </div>
+  </section>`;
+}
+
+function Folders({ state, trash, act }) {
+  const [name, setName] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const shown = state.folders.filter((f) => !!f.folder.deletedAt === trash);
+  const add = async (ev) => {
+    ev.preventDefault();
+    const n = name.trim();
+    if (!n) { setError('Give the folder a name.'); return; }
+    setBusy(true);
+    try {
+      const r = await act(vc.sealRecord(state.key, { name: n }).then((sealed) => api.createFolder(state.vault.id, sealed)), `Folder ${n} added.`);
+      if (r.ok) setName('');
+    } finally { setBusy(false); }
+  };
+  return html`<section class="card stack" aria-labelledby="vf-title">
+    <h2 id="vf-title">${trash ? 'Folders in the trash' : 'Folders'}</h2>
+    ${shown.length ? html`<ul class="plain stack" aria-label=${trash ? 'Folders in the trash' : 'Folders'}>
+      ${shown.map((f) => html`<li class="row"><span>${f.doc.name}</span>
+        ${trash ? html`<button type="button" onClick=${() => act(api.restoreFolder(f.folder.id), `Folder ${f.doc.name} is back.`)}>Restore ${f.doc.name}</button>
+          <${ConfirmButton} confirmText="Delete for good? Press again" onConfirm=${() => act(api.purgeFolder(f.folder.id), `Folder ${f.doc.name} is deleted for good.`)}>Delete ${f.doc.name} for good<//>`
+        : html`<button type="button" onClick=${() => act(api.trashFolder(f.folder.id), `Folder ${f.doc.name} is in the trash; its entries stay.`)}>Move ${f.doc.name} to trash</button>`}
+      </li>`)}
+    </ul>` : html`<p class="meta">${trash ? 'No folder in the trash.' : 'No folder yet.'}</p>`}
+    ${trash ? null : html`<form class="row" aria-label="New folder" onSubmit=${add} noValidate>
+      <${TextField} id="vf-name" label="New folder" value=${name} onInput=${(v) => { setName(v); setError(''); }} error=${error} />
+      <button type="submit" disabled=${busy}>Add folder</button>
+    </form>`}
+  </section>`;
+}
+
+function Members({ page, state, act }) {
+  const own = state.vault.userId === (page.user && page.user.id);
+  const [values, setValues] = useState({ email: '', password: '' });
+  const [errors, setErrors] = useState({});
+  const [busy, setBusy] = useState(false);
+  const [code, setCode] = useState(null);
+  const [status, setStatus] = useState(null);
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const invite = async (ev) => {
+    ev.preventDefault();
+    const e = {};
+    if (!values.email.trim()) e.email = 'Enter the e-mail address of the user to invite.';
+    if (!values.password) e.password = 'Enter your master password: the invitation seals the vault key again.';
+    setErrors(e);
+    if (Object.keys(e).length) return;
+    setBusy(true);
+    setCode(null);
+    try {
+      const who = await api.lookupUser(values.email.trim());
+      if (!who.ok) { setErrors({ email: failureText(who) }); return; }
+      let raw;
+      try { raw = await vc.memberVaultKeyRaw(state.member, values.password); } catch (err) {
+        if (!(err instanceof vc.WrongKeyError)) throw err;
+        setErrors({ password: `${err.message} No invitation was made.` });
+        return;
+      }
+      const made = await vc.newInvite(raw);
+      raw.fill(0);
+      const r = await act(api.inviteMember(state.vault.id, who.data.userId, made), `${who.data.username} is invited.`);
+      if (r.ok) { setCode({ username: who.data.username, code: made.code }); setValues({ email: '', password: '' }); }
+    } finally {
+      setBusy(false);
+    }
+  };
+  const others = state.members.filter((m) => m.role !== 'owner');
+  return html`<section class="card stack" aria-labelledby="vm-title">
+    <h2 id="vm-title">Members</h2>
+    <ul class="plain stack" aria-label="Members">
+      ${state.members.map((m) => html`<li key=${m.userId} class="row">
+        <span>${m.username || `User ${m.userId}`} · ${m.role === 'owner' ? 'owner' : m.status}</span>
+        ${own && m.role !== 'owner' && m.status !== 'revoked' ? html`<${ConfirmButton} confirmText=${`Revoke ${m.username}? Press again`}
+          onConfirm=${() => act(api.revokeMember(state.vault.id, m.userId), `${m.username} no longer has access.`)}>${`Revoke ${m.username || m.userId}`}<//>` : null}
+      </li>`)}
+    </ul>
+    ${own && !others.length ? html`<p class="meta">Nobody else has been invited yet.</p>` : null}
+    ${own ? html`<form class="stack" aria-label="Invite a member" onSubmit=${invite} noValidate>
+      <${TextField} id="vm-email" label="E-mail of the user to invite" value=${values.email} onInput=${set('email')} error=${errors.email} />
+      <${SecretField} id="vm-password" label="Your master password" value=${values.password} onInput=${set('password')} error=${errors.password} />
+      <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Inviting…' : 'Invite'}</button></div>
+    </form>` : html`<div class="row"><${ConfirmButton} confirmText="Leave this vault? Press again"
+      onConfirm=${async () => { const r = await api.leaveVault(state.vault.id); if (r.ok) { lockVaults(state.vault.id); page.navigate('/views/vault'); } else setStatus({ fail: true, text: failureText(r) }); }}>Leave this vault<//></div>`}
+    <${Status} status=${status} />
+    ${code ? html`<div class="stack" role="region" aria-label="Invitation code">
+      <p>Give this code to ${code.username} yourself, in person or through another channel: it is shown only now, and its second half never reaches the server.</p>
+      <p><span role="group" aria-label="The invitation code"><code class="secret">${code.code}</code></span></p>
+      <div class="row"><button type="button" onClick=${async () => setStatus(await copySecret(code.code))}>Copy the code</button></div>
+    </div>` : null}
+  </section>`;
+}
+
+/** Logins read from a CSV export, sealed here and sent in batches. */
+function Import({ state, onDone }) {
+  const [progress, setProgress] = useState(null);
+  const [status, setStatus] = useState(null);
+  const choose = async (ev) => {
+    const input = ev.currentTarget;
+    const f = input.files && input.files[0];
+    if (!f) return;
+    const read = api.importLogins(await f.text());
+    input.value = '';
+    if (read.error) { setStatus({ fail: true, text: read.error }); return; }
+    if (!read.docs.length) { setStatus({ fail: true, text: 'The file holds no login to import.' }); return; }
+    setStatus(null);
+    setProgress(0);
+    let done = 0;
+    for (let i = 0; i < read.docs.length; i += api.BATCH) {
+      const part = await Promise.all(read.docs.slice(i, i + api.BATCH).map(async (doc) => ({ type: 'login', ...(await vc.sealRecord(state.key, doc)) })));
+      const r = await api.createEntries(state.vault.id, part);
+      if (!r.ok) { setProgress(null); setStatus({ fail: true, text: `${failureText(r)} ${plural(done, 'login was', 'logins were')} imported before this.` }); await onDone(); return; }
+      done += part.length;
+      setProgress(done / read.docs.length);
+    }
+    setProgress(null);
+    setStatus({ text: `${plural(done, 'login', 'logins')} imported${read.skipped ? `; ${plural(read.skipped, 'row', 'rows')} without a name or password skipped` : ''}.` });
+    await onDone();
+  };
+  return html`<section class="card stack" aria-labelledby="vi-title">
+    <h2 id="vi-title">Import</h2>
+    ${progress !== null ? html`<${JobProgress} label="Encrypting and importing" value=${progress} />` : html`<div class="field">
+      <label for="vi-file">Import logins from a CSV file</label>
+      <input id="vi-file" type="file" accept=".csv,text/csv" onChange=${choose} />
+      <p class="hint">The first line names the columns: name, url, username, password, notes (a password manager's export works). Everything is encrypted here before it is sent.</p>
+    </div>`}
+    <${Status} status=${status} />
+  </section>`;
+}
+
+function Backups({ vault }) {
+  const [list, setList] = useState(null);
+  const [status, setStatus] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const load = async () => {
+    const r = await api.listBackups(vault.id);
+    if (r.ok) setList(Array.isArray(r.data) ? r.data : []); else { setList((o) => o || []); setStatus({ fail: true, text: failureText(r) }); }
+  };
+  useEffect(() => { load(); }, [vault.id]);
+  const run = async () => {
+    setBusy(true);
+    const r = await api.runBackup(vault.id);
+    setBusy(false);
+    setStatus(r.ok ? { text: 'Backup made.' } : { fail: true, text: failureText(r) });
+    load();
+  };
+  const remove = async (b) => {
+    const r = await api.deleteBackup(b.id);
+    setStatus(r.ok ? { text: 'Backup deleted.' } : { fail: true, text: failureText(r) });
+    load();
+  };
+  return html`<section class="card stack" aria-labelledby="vb-title">
+    <h2 id="vb-title">Backups</h2>
+    <p class="meta">An archive of the vault as the server holds it: encrypted, opened only with the master password or the recovery key.</p>
+    <div class="row"><button type="button" disabled=${busy} onClick=${run}>${busy ? 'Backing up…' : 'Back up now'}</button></div>
+    <${Status} status=${status} />
+    ${list && list.length ? html`<ul class="plain stack" aria-label="Backups">
+      ${list.map((b) => html`<li class="row">
+        <span>${formatDateTime(b.createdAt)} · ${b.status === 'success' ? `${plural(b.entryCount, 'entry', 'entries')}, ${plural(b.folderCount, 'folder', 'folders')}, ${api.sizeText(b.sizeBytes)}` : `failed: ${b.lastError || 'no reason given'}`}</span>
+        ${b.status === 'success' ? html`<a href=${api.backupDownloadUrl(b.id)} download="">Download</a>` : null}
+        <${ConfirmButton} confirmText="Delete this backup? Press again" onConfirm=${() => remove(b)}>Delete backup<//>
+      </li>`)}
+    </ul>` : list ? html`<p class="meta">No backup yet.</p>` : null}
+  </section>`;
+}
+
+/** Deleting a vault: for good, with the second factor's code when the user has one. */
+function RenameVault({ state, onDone }) {
+  const [name, setName] = useState(state.vault.name);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const n = name.trim();
+    if (!n) { setError('Give the vault a name.'); return; }
+    if (n.length > 100) { setError('Use at most 100 characters.'); return; }
+    setBusy(true);
+    const r = await api.updateVault(api.renameBody(state.vault, state.member, n));
+    setBusy(false);
+    if (!r.ok) { setError(failureText(r)); return; }
+    await onDone(`The vault is now called ${n}.`);
+  };
+  return html`<form class="row" aria-label="Rename the vault" onSubmit=${submit} noValidate>
+    <${TextField} id="vr-name" label="Vault name" value=${name} onInput=${(v) => { setName(v); setError(''); }} error=${error} />
+    <button type="submit" disabled=${busy}>Rename</button>
+  </form>`;
+}
+
+function DeleteVault({ page, vault }) {
+  const needsCode = !!(page.user && page.user.totpEnabled);
+  const [code, setCode] = useState('');
+  const [error, setError] = useState('');
+  const remove = async () => {
+    if (needsCode && !code.trim()) { setError('Enter the code of your authenticator app.'); return; }
+    const r = await api.deleteVault(vault.id, needsCode ? code.trim() : '');
+    if (!r.ok) { setError(failureText(r)); return; }
+    lockVaults(vault.id);
+    page.toast(`${vault.name} is deleted.`, 'success');
+    page.navigate('/views/vault');
+  };
+  return html`<section class="card stack" aria-labelledby="vx-title">
+    <h2 id="vx-title">Delete this vault</h2>
+    <p class="meta">Its entries, folders and attachments can no longer be opened by anyone, members included.</p>
+    ${needsCode ? html`<${TextField} id="vx-code" label="Authenticator code" value=${code} onInput=${(v) => { setCode(v); setError(''); }} error=${error} />` : error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    <div class="row"><${ConfirmButton} confirmText=${`Delete ${vault.name} for good? Press again`} onConfirm=${remove}>Delete vault<//></div>
+  </section>`;
+}
+
+function OpenVault({ page, id, state, command }) {
+  const [query, setQuery] = useState('');
+  const [folderId, setFolderId] = useState(0);
+  const [trash, setTrash] = useState(false);
+  const [selected, setSelected] = useState(0);
+  const [editing, setEditing] = useState(command === 'new' ? 'new' : null); // null, 'new' or the item being edited
+  const [generator, setGenerator] = useState(command === 'generator');
+  const searchBox = useRef(null);
+  useEffect(() => { if (command === 'search' && searchBox.current) searchBox.current.focus(); }, []);
+  const [status, setStatus] = useState(null);
+  const refresh = async () => {
+    const cur = opened.get(id);
+    if (!cur) return;
+    const r = await readVault(id, cur.key, cur);
+    if (!opened.has(id)) return; // locked meanwhile
+    if (r.state) keepOpen(id, r.state); else if (r.code === 1031 || r.code === 1018) { lockVaults(id); page.toast(r.error, 'error'); } else setStatus({ fail: true, text: r.error });
+  };
+  useEffect(() => {
+    page.subscribe('secrets-vault-changed', (d) => { if (d && d.vaultId === id) refresh(); });
+    page.subscribe('secrets-vault-member-changed', (d) => { if (d && d.vaultId === id && !d.revoked) refresh(); });
+  }, [id]);
+  /** Runs a route call (or a promise of one), then reads the vault again. */
+  const act = async (call, done, leave) => {
+    const r = await call;
+    if (r.ok) {
+      setStatus({ text: done });
+      if (leave) setSelected(0);
+      await refresh();
+    } else setStatus({ fail: true, text: failureText(r) });
+    return r;
+  };
+  const results = api.searchEntries(state.items, query, { folderId, trash });
+  const item = selected ? state.items.find((x) => x.entry.id === selected) : null;
+  const live = state.items.filter((x) => !x.entry.deletedAt).length;
+  return html`<div class="stack">
+    <div class="row">
+      <button type="button" onClick=${() => lockVaults(id)}>Lock</button>
+      <button type="button" onClick=${() => { setEditing('new'); setSelected(0); }}>New entry</button>
+      <button type="button" onClick=${() => setGenerator(true)}>Password generator</button>
+      <button type="button" aria-pressed=${trash ? 'true' : 'false'} onClick=${() => { setTrash((t) => !t); setSelected(0); setEditing(null); }}>${trash ? 'Back to the entries' : 'Trash'}</button>
+    </div>
+    <${Status} status=${status} />
+    ${state.unreadable ? html`<p class="warning" role="status">${state.unreadable} record${state.unreadable === 1 ? '' : 's'} of this vault could not be opened with its key.</p>` : null}
+    <div class="grid">
+      <section class="card stack" aria-labelledby="vs-title">
+        <h2 id="vs-title">${trash ? 'Trash' : `Entries (${live})`}</h2>
+        <div class="field">
+          <label for="vs-query">Search this vault</label>
+          <input id="vs-query" type="search" autocomplete="off" ref=${searchBox} value=${query} onInput=${(e) => setQuery(e.currentTarget.value)} />
+        </div>
+        ${trash ? null : html`<div class="field">
+          <label for="vs-folder">Folder</label>
+          <select id="vs-folder" value=${String(folderId)} onChange=${(e) => setFolderId(Number(e.currentTarget.value))}>
+            <option value="0">All folders</option>
+            ${state.folders.filter((f) => !f.folder.deletedAt).map((f) => html`<option value=${String(f.folder.id)}>${f.doc.name}</option>`)}
+          </select>
+        </div>`}
+        <p class="meta" role="status">${query || folderId ? `${results.length} found` : ''}</p>
+        ${results.length ? html`<ul class="plain stack" aria-label=${trash ? 'Entries in the trash' : 'Entries'}>
+          ${results.map((x) => html`<li key=${x.entry.id}>
+            <button type="button" class="link" aria-current=${x.entry.id === selected ? 'true' : undefined}
+              onClick=${() => { setSelected(x.entry.id); setEditing(null); }}>${x.doc.title}</button>
+            <span class="meta"> · ${api.entrySubtitle(x.entry.type, x.doc)}</span>
+          </li>`)}
+        </ul>` : trash ? html`<p class="meta">The trash is empty.</p>`
+          : query || folderId ? html`<p class="meta">No entry matches.</p>`
+          : html`<${EmptyState} title="No entries yet">Add a login, a seed phrase or another secret with New entry. It is encrypted here before it is stored.<//>`}
+      </section>
+      ${editing ? html`<${EntryForm} key=${editing === 'new' ? 'new' : editing.entry.id} state=${state} item=${editing === 'new' ? null : editing}
+          onCancel=${() => setEditing(null)}
+          onSaved=${async (entry, text) => { setEditing(null); setStatus({ text }); await refresh(); setSelected(entry.id); }} />`
+        : item ? html`<${EntryDetail} key=${item.entry.id} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} onChanged=${refresh} />` : null}
+    </div>
+    <${Folders} state=${state} trash=${trash} act=${act} />
+    ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
+    ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
+    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} />
+      <section class="card stack" aria-labelledby="vo-title">
+        <h2 id="vo-title">This vault</h2>
+        <${RenameVault} key=${state.vault.name} state=${state} onDone=${async (text) => { setStatus({ text }); await refresh(); }} />
+      </section>
+      <${DeleteVault} page=${page} vault=${state.vault} />` : null}
+    ${generator ? html`<${Generator} onClose=${() => setGenerator(false)} />` : null}
+  </div>`;
+}
+
+function VaultPage({ page, params, query }) {
+  followUser(page);
+  const id = Number(params.id);
+  const [vault, setVault] = useState(null);
+  const [error, setError] = useState('');
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    loadPrefs();
+    api.listVaults().then((r) => {
+      if (!mounted.current) return;
+      if (!r.ok) { setError(failureText(r)); return; }
+      const v = (r.data || []).find((x) => x.id === id);
+      if (v && v.attachmentMaxKB > 0) limits.attachmentMaxKB = v.attachmentMaxKB;
+      if (v) { setVault(v); page.setTitle(v.name); } else setError('Vault not found.');
+    });
+    page.subscribe('secrets-vault-member-changed', (d) => { if (d && d.vaultId === id && d.revoked) { lockVaults(id); setError('You no longer have access to this vault.'); } });
+    return () => { mounted.current = false; };
+  }, [id]);
+  openVersion.value; // follow opening and locking
+  const state = opened.get(id);
+  const open = async (key) => {
+    await loadPrefs();
+    const r = await readVault(id, key, null);
+    if (r.state) keepOpen(id, r.state); else setError(r.error);
+  };
+  // A shared vault opens with the caller's own member row, which the sync
+  // carries; a personal one with the vault row's key material.
+  const unlock = async (mode, secret) => {
+    if (!vault.isShared) return mode === 'password' ? vc.unlockWithPassword(vault, secret) : vc.unlockWithRecovery(vault, secret);
+    const r = await api.syncVault(id);
+    if (!r.ok) throw new vc.WrongKeyError(failureText(r));
+    const member = r.data && r.data.member;
+    return mode === 'password' ? vc.unlockMember(member, secret) : vc.unlockMemberWithRecovery(member, secret);
+  };
+  const name = (state && state.vault.name) || (vault && vault.name) || 'Vault';
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">${name}</h1>
+    <p><a href="/views/vault" data-route="">All vaults</a></p>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${!error && !vault && !state ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${state ? html`<p class="meta" role="status">Open. It locks after ${prefs.lockMinutes} minute${prefs.lockMinutes === 1 ? '' : 's'} without use.</p>
+      <${OpenVault} key=${id} page=${page} id=${id} state=${state} command=${query ? query.get('command') : null} />`
+      : vault && !error ? html`<${UnlockForm} vault=${vault} unlock=${unlock} onOpen=${open} />` : null}
+  </div>`;
+}
+
+export default {
+  pages: [
+    { path: '', component: VaultsPage },
+    { path: 'vault/:id', component: VaultPage },
+    { path: '*', component: VaultsPage },
+  ],
+};
