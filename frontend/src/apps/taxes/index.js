@@ -1,5 +1,530 @@
-// The taxes app's pages. Its pages come later; until then the
-// app's own page says what the app is.
-import { laterPage } from '../../shell/app-page.js';
+// The taxes workspace: the unified history of trades and transfers (paged,
+// sorted and filtered on the server, a selection that holds across pages,
+// deleting the selection or everything the filters match with the count
+// shown first, conversion into the cost-basis currency); a record's own
+// form, checked beside each field; the CSV import through profiles (column
+// mapping, preview, import); and the reports: runs of a report plugin with
+// their progress, warnings and summary, a run's entries paged, its gains by
+// month drawn and the entries as an XLSX download.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { DataTable } from '../../ui/table.js';
+import { ConfirmButton, Dialog, EmptyState, JobProgress } from '../../ui/components.js';
+import { SeriesChart } from '../../ui/charts.js';
+import { useLoad, LoadState } from '../../ui/load.js';
+import { useUid } from '../../ui/fields.js';
+import { formatDecimal } from '../../ui/decimal.js';
+import { buildQuery } from '../../ui/query.js';
+import { failureText } from '../../shell/api.js';
+import { formatDate, formatDateTime } from '../../shell/formats.js';
+import * as api from './client.js';
 
-export default { pages: [{ path: '*', component: laterPage }] };
+const HOME = '/views/taxes';
+const RECORD_EVENTS = ['taxes-records-updated', 'taxes-trades-updated', 'taxes-transfers-updated'];
+const RUN_EVENTS = ['taxes-report-runs-updated'];
+
+const num = (v) => formatDecimal(v === undefined || v === null || v === '' ? '0' : v);
+const when = (t) => (t ? formatDateTime(t) : '–');
+
+function Title({ page, text }) {
+  useEffect(() => { page.setTitle(text); }, [text]);
+  return html`<h1 id="page-title" tabindex="-1">${text}</h1>`;
+}
+
+function TaxesNav({ here }) {
+  const links = [['history', 'History'], ['records/new', 'New record'], ['import', 'CSV import'], ['reports', 'Reports']];
+  return html`<nav class="row" aria-label="Taxes">
+    ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
+  </nav>`;
+}
+
+// ---- history ----
+
+function HistoryPage({ page }) {
+  const [reload, setReload] = useState(0);
+  const [selected, setSelected] = useState(() => new Set());
+  const [ask, setAsk] = useState(null); // { count } before a delete of the filtered rows
+  const [busy, setBusy] = useState('');
+  const lastQuery = useRef(null);
+  useEffect(() => { RECORD_EVENTS.forEach((e) => page.subscribe(e, () => setReload((n) => n + 1))); }, []);
+
+  const toggle = (key, on) => setSelected((old) => { const s = new Set(old); if (on) s.add(key); else s.delete(key); return s; });
+  const deleteSelected = async () => {
+    const { tradeIds, transferIds } = api.splitSelection([...selected]);
+    const r = await api.deleteHistory(tradeIds, transferIds);
+    if (r.ok) { page.toast(`${r.data.deleted} records deleted.`, 'success'); setSelected(new Set()); setReload((n) => n + 1); } else page.toast(failureText(r), 'error');
+  };
+  const askFiltered = async () => {
+    const q = lastQuery.current || buildQuery({});
+    setBusy('Counting…');
+    const r = await api.listHistory({ ...q, page: 1, pageSize: 1 });
+    setBusy('');
+    if (!r.ok) { page.toast(failureText(r), 'error'); return; }
+    setAsk({ count: r.data.totalCount ?? 0, query: q });
+  };
+  const deleteFiltered = async () => {
+    const r = await api.deleteFiltered(ask.query);
+    setAsk(null);
+    if (r.ok) { page.toast(`${r.data.deleted} records deleted.`, 'success'); setSelected(new Set()); setReload((n) => n + 1); } else page.toast(failureText(r), 'error');
+  };
+  const convert = async () => {
+    const r = await api.startConversion([]);
+    if (r.ok) page.toast('Conversion started: the records follow as it goes.', 'success'); else page.toast(failureText(r), 'error');
+  };
+
+  const columns = [
+    { key: 'pick', label: 'Select', render: (row) => html`<input type="checkbox" aria-label=${`Select ${row.recordType} ${row.txId || row.id}`}
+      checked=${selected.has(api.rowKey(row))} onChange=${(e) => toggle(api.rowKey(row), e.currentTarget.checked)} />` },
+    { key: 'ts', label: 'Date', sortable: true, render: (r) => when(r.ts) },
+    { key: 'recordType', label: 'Type', sortable: true, render: (r) => (r.recordType === 'transfer' ? 'Transfer' : 'Trade') },
+    { key: 'txId', label: 'Transaction ID', sortable: true, render: (r) => r.txId },
+    { key: 'account', label: 'Account', sortable: true, render: (r) => r.account },
+    { key: 'asset', label: 'Asset', sortable: true, render: (r) => r.asset },
+    { key: 'action', label: 'Action', render: (r) => api.actionText(r) },
+    { key: 'amount', label: 'Amount', render: (r) => num(r.amount) },
+    { key: 'price', label: 'Price', sortable: true, render: (r) => (r.recordType === 'trade' ? `${num(r.price)} ${r.quote || ''}` : '') },
+    { key: 'fee', label: 'Fee', render: (r) => `${num(r.fee)} ${r.feeCurrency || ''}` },
+    { key: 'valueC', label: 'Value (converted)', hidden: true, render: (r) => num(r.valueC) },
+    { key: 'status', label: 'Status', sortable: true, render: (r) => html`<span title=${r.conversionError || ''}>${r.status}</span>` },
+    { key: 'edit', label: 'Edit', render: (r) => html`<a href=${`${HOME}/records/${r.recordType}/${r.id}`} data-route="" aria-label=${`Edit ${r.recordType} ${r.txId || r.id}`}>Edit</a>` },
+  ];
+  return html`<div class="page">
+    <${Title} page=${page} text="Tax history" />
+    <${TaxesNav} here="history" />
+    <div class="row" role="group" aria-label="History actions">
+      <a href=${`${HOME}/records/new`} data-route="">New record</a>
+      <button type="button" onClick=${convert}>Convert to cost-basis currency</button>
+      <${ConfirmButton} disabled=${!selected.size} onConfirm=${deleteSelected}
+        confirmText=${`Delete ${selected.size} records? Press again`}>Delete selected (${selected.size})<//>
+      ${selected.size ? html`<button type="button" onClick=${() => setSelected(new Set())}>Clear selection</button>` : null}
+      <button type="button" class="danger" onClick=${askFiltered} disabled=${!!busy}>Delete all that match…</button>
+      ${busy ? html`<span class="meta" role="status">${busy}</span>` : null}
+    </div>
+    <${DataTable} label="Records" columns=${columns} filterFields=${api.HISTORY_FILTERS} reloadOn=${reload} rowKey=${api.rowKey}
+      prefsKey=${page.userKey('taxes-history')} searchFields=${['asset', 'txId', 'comment']}
+      onQuery=${(q) => { lastQuery.current = q; }}
+      load=${(q) => api.listHistory(q)}
+      empty=${html`<${EmptyState} title="No records yet"
+        action=${html`<a href=${`${HOME}/import`} data-route="">Import a CSV file</a>`}>Import your trades and transfers from a CSV file, or enter one by hand.<//>`} />
+    ${ask ? html`<${Dialog} title="Delete the matching records" onClose=${() => setAsk(null)}>
+      <p role="status">${ask.count === 0 ? 'No record matches the filters.' : `${ask.count} records match the filters and search. They are deleted for good.`}</p>
+      <div class="row">
+        ${ask.count ? html`<${ConfirmButton} onConfirm=${deleteFiltered} confirmText=${`Delete ${ask.count} records? Press again`}>Delete ${ask.count} records<//>` : null}
+        <button type="button" onClick=${() => setAsk(null)}>Cancel</button>
+      </div>
+    <//>` : null}
+  </div>`;
+}
+
+// ---- one record ----
+
+function RecordForm({ kind, record, onSaved, page }) {
+  const id = useUid('rec');
+  const [values, setValues] = useState(() => api.recordValues(kind, record));
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const set = (name, v) => { setValues((o) => ({ ...o, [name]: v })); if (errors[name]) setErrors((o) => ({ ...o, [name]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    setGeneral('');
+    const b = api.recordBody(kind, values, record);
+    if (b.errors) { setErrors(b.errors); setFailed(true); return; }
+    setBusy(true);
+    const r = record ? await api.updateRecord(kind, b.body) : await api.createRecord(kind, b.body);
+    setBusy(false);
+    if (r.ok) { setFailed(false); onSaved(r.data); return; }
+    if (Array.isArray(r.data)) {
+      const e = {};
+      for (const x of r.data) { const f = String((x && x.field) || '').replace(/^./, (c) => c.toLowerCase()); if (f in values) e[f] = `This value is not accepted (${x.tag}).`; }
+      setErrors(e);
+    }
+    setGeneral(failureText(r));
+    setFailed(true);
+  };
+  const actions = kind === 'transfer' ? api.TRANSFER_ACTIONS : api.TRADE_ACTIONS;
+  return html`<form class="stack" aria-label=${record ? `Edit ${kind}` : `New ${kind}`} onSubmit=${submit} noValidate>
+    <div class="field"><label for=${`${id}-action`}>Action</label>
+      <select id=${`${id}-action`} value=${values.action} onChange=${(e) => set('action', e.currentTarget.value)}>
+        ${actions.map((a) => html`<option value=${a.value}>${a.label}</option>`)}
+      </select></div>
+    ${api.RECORD_FIELDS[kind].map(([name, label, opt = {}]) => {
+      const fid = `${id}-${name}`;
+      const err = errors[name];
+      return html`<div class="field">
+        <label for=${fid}>${label}</label>
+        <input id=${fid} type="text" inputmode=${opt.decimal ? 'decimal' : undefined} autocomplete="off" value=${values[name] ?? ''}
+          aria-invalid=${err ? 'true' : 'false'} aria-describedby=${err ? `${fid}-error` : undefined}
+          onInput=${(e) => set(name, e.currentTarget.value)} />
+        ${err ? html`<p class="field-error" id=${`${fid}-error`}>${err}</p>` : null}
+      </div>`;
+    })}
+    ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+    <div class="row">
+      <button type="submit" class="primary" disabled=${busy}>${failed ? 'Try again' : 'Save'}</button>
+      <a href=${`${HOME}/history`} data-route="">Back to the history</a>
+    </div>
+  </form>`;
+}
+
+function NewRecordPage({ page }) {
+  const [kind, setKind] = useState('trade');
+  const saved = (r) => { page.toast(`${kind === 'trade' ? 'Trade' : 'Transfer'} saved.`, 'success'); page.navigate(`${HOME}/history`); return r; };
+  return html`<div class="page">
+    <${Title} page=${page} text="New record" />
+    <${TaxesNav} here="records/new" />
+    <div class="row" role="group" aria-label="Kind of record">
+      ${['trade', 'transfer'].map((k) => html`<button type="button" aria-pressed=${kind === k ? 'true' : 'false'} onClick=${() => setKind(k)}>${k === 'trade' ? 'Trade' : 'Transfer'}</button>`)}
+    </div>
+    <${RecordForm} key=${kind} kind=${kind} record=${null} onSaved=${saved} page=${page} />
+  </div>`;
+}
+
+function RecordPage({ page, params }) {
+  const kind = params.kind === 'transfer' ? 'transfer' : 'trade';
+  const rec = useLoad(() => api.getRecord(kind, params.id), [kind, params.id]);
+  const saved = () => { page.toast(`${kind === 'trade' ? 'Trade' : 'Transfer'} saved.`, 'success'); page.navigate(`${HOME}/history`); };
+  const title = rec.data ? `${kind === 'trade' ? 'Trade' : 'Transfer'} ${rec.data.txId || rec.data.id}` : kind === 'trade' ? 'Trade' : 'Transfer';
+  return html`<div class="page">
+    <${Title} page=${page} text=${title} />
+    <${TaxesNav} here="" />
+    <${LoadState} state=${rec} />
+    ${rec.data ? html`<p class="meta">Status ${rec.data.status}${rec.data.conversionError ? ` · ${rec.data.conversionError}` : ''}</p>
+      <${RecordForm} kind=${kind} record=${rec.data} onSaved=${saved} page=${page} />` : null}
+  </div>`;
+}
+
+// ---- CSV import ----
+
+const DELIMITERS = [[',', 'Comma'], [';', 'Semicolon'], ['tab', 'Tab'], ['|', 'Bar']];
+
+function ProfileEditor({ profile, headers, onSaved, onCancel }) {
+  const id = useUid('prof');
+  const [name, setName] = useState(profile ? profile.name : '');
+  const [recordType, setRecordType] = useState(profile ? profile.recordType : 'trade');
+  const [delimiter, setDelimiter] = useState(profile ? profile.delimiter : ',');
+  const [hasHeader, setHasHeader] = useState(profile ? profile.hasHeader : true);
+  const [columns, setColumns] = useState(() => (profile ? api.columnsOf(profile) : api.guessColumns(api.CSV_TARGETS.trade, headers)));
+  const [error, setError] = useState('');
+  const [nameError, setNameError] = useState('');
+  const targets = api.CSV_TARGETS[recordType];
+  const pickType = (t) => { setRecordType(t); if (!profile) setColumns(api.guessColumns(api.CSV_TARGETS[t], headers)); };
+  const save = async (ev) => {
+    ev.preventDefault();
+    setError('');
+    if (!name.trim()) { setNameError('Name the profile.'); return; }
+    const mappings = api.mappingsFrom(columns, targets);
+    if (!mappings.length) { setError('Map at least one column.'); return; }
+    const body = { name: name.trim(), recordType, delimiter, hasHeader, mappings };
+    const r = profile ? await api.updateProfile({ ...body, id: profile.id }) : await api.createProfile(body);
+    if (r.ok) onSaved(r.data); else setError(failureText(r));
+  };
+  return html`<form class="card stack" aria-label=${profile ? `Edit profile ${profile.name}` : 'New import profile'} onSubmit=${save} noValidate>
+    <div class="field"><label for=${`${id}-name`}>Profile name</label>
+      <input id=${`${id}-name`} value=${name} aria-invalid=${nameError ? 'true' : 'false'} aria-describedby=${nameError ? `${id}-name-error` : undefined}
+        onInput=${(e) => { setName(e.currentTarget.value); setNameError(''); }} />
+      ${nameError ? html`<p class="field-error" id=${`${id}-name-error`}>${nameError}</p>` : null}</div>
+    <div class="field"><label for=${`${id}-type`}>Records</label>
+      <select id=${`${id}-type`} value=${recordType} onChange=${(e) => pickType(e.currentTarget.value)}>
+        <option value="trade">Trades</option><option value="transfer">Transfers</option></select></div>
+    <div class="field"><label for=${`${id}-delim`}>Delimiter</label>
+      <select id=${`${id}-delim`} value=${delimiter} onChange=${(e) => setDelimiter(e.currentTarget.value)}>
+        ${DELIMITERS.map(([v, l]) => html`<option value=${v}>${l}</option>`)}</select></div>
+    <label class="check"><input type="checkbox" checked=${hasHeader} onChange=${(e) => setHasHeader(e.currentTarget.checked)} /> The first line names the columns</label>
+    <fieldset class="stack"><legend>Column mapping (the CSV column that fills each field)</legend>
+      ${headers.length ? html`<p class="hint">Columns of the chosen file: ${headers.join(', ')}</p>` : null}
+      <div class="grid">
+        ${targets.map((t) => html`<div class="field"><label for=${`${id}-m-${t}`}>Column for ${t}</label>
+          <input id=${`${id}-m-${t}`} list=${headers.length ? `${id}-headers` : undefined} value=${columns[t] || ''}
+            onInput=${(e) => { const v = e.currentTarget.value; setColumns((c) => ({ ...c, [t]: v })); }} /></div>`)}
+      </div>
+      ${headers.length ? html`<datalist id=${`${id}-headers`}>${headers.map((h) => html`<option value=${h} />`)}</datalist>` : null}
+    </fieldset>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    <div class="row"><button type="submit" class="primary">Save profile</button>
+      ${onCancel ? html`<button type="button" onClick=${onCancel}>Cancel</button>` : null}</div>
+  </form>`;
+}
+
+function PreviewTable({ preview, recordType }) {
+  const rows = Array.isArray(preview.records) ? preview.records : [];
+  const errors = Array.isArray(preview.errors) ? preview.errors : [];
+  return html`<section class="stack" aria-label="Preview">
+    <h2>Preview: ${preview.totalCount} rows</h2>
+    ${errors.length ? html`<ul class="plain stack" aria-label="Rows that cannot be read">
+      ${errors.map((e) => html`<li class="form-status fail">Line ${e.line}: ${e.message}</li>`)}</ul>` : null}
+    ${rows.length ? html`<div class="table-scroll" tabindex="0" role="region" aria-label="Preview rows"><table>
+      <thead><tr><th scope="col">Date</th><th scope="col">Transaction ID</th><th scope="col">Asset</th><th scope="col">Action</th><th scope="col">Amount</th>
+        ${recordType === 'trade' ? html`<th scope="col">Price</th>` : null}<th scope="col">Fee</th></tr></thead>
+      <tbody>${rows.map((r) => html`<tr>
+        <td data-label="Date">${when(r.ts)}</td><td data-label="Transaction ID">${r.txId}</td><td data-label="Asset">${r.asset}</td>
+        <td data-label="Action">${api.actionText({ ...r, recordType })}</td><td data-label="Amount">${num(r.amount)}</td>
+        ${recordType === 'trade' ? html`<td data-label="Price">${num(r.price)} ${r.quote || ''}</td>` : null}
+        <td data-label="Fee">${recordType === 'trade' ? `${num(r.fee && r.fee.amount)} ${(r.fee && r.fee.currency) || ''}` : `${num(r.fee)} ${r.feeCurrency || ''}`}</td>
+      </tr>`)}</tbody></table></div>` : null}
+  </section>`;
+}
+
+function ImportPage({ page }) {
+  const profiles = useLoad(() => api.listProfiles(), []);
+  const [chosen, setChosen] = useState('');
+  const [editing, setEditing] = useState(null); // 'new' or a profile
+  const [file, setFile] = useState(null); // { name, text }
+  const [preview, setPreview] = useState(null);
+  const [result, setResult] = useState(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState('');
+  const list = Array.isArray(profiles.data) ? profiles.data : [];
+  const profile = list.find((p) => String(p.id) === String(chosen)) || null;
+  useEffect(() => { if (!chosen && list.length) setChosen(String(list[0].id)); }, [profiles.data]);
+  const headers = file ? api.headerCells(file.text, profile ? profile.delimiter : ',') : [];
+
+  const pickFile = async (ev) => {
+    const f = ev.currentTarget.files && ev.currentTarget.files[0];
+    setPreview(null); setResult(null); setError('');
+    if (!f) { setFile(null); return; }
+    setFile({ name: f.name, text: await f.text() });
+  };
+  const runPreview = async () => {
+    setBusy('Reading the file…'); setError(''); setResult(null);
+    const r = await api.previewCsv(profile.id, file.text, 1, 200);
+    setBusy('');
+    if (r.ok) setPreview(r.data); else { setPreview(null); setError(failureText(r)); }
+  };
+  const runImport = async () => {
+    setBusy('Importing…'); setError('');
+    const r = await api.executeCsv(profile.id, file.text);
+    setBusy('');
+    if (r.ok) { setResult(r.data); page.toast(`${r.data.imported} records imported.`, 'success'); } else setError(failureText(r));
+  };
+  const removeProfile = async () => {
+    const r = await api.deleteProfiles([profile.id]);
+    if (r.ok) { setChosen(''); profiles.reload(); } else page.toast(failureText(r), 'error');
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="CSV import" />
+    <${TaxesNav} here="import" />
+    <${LoadState} state=${profiles} />
+    <div class="field"><label for="tx-csv-file">CSV file</label>
+      <input id="tx-csv-file" type="file" accept=".csv,text/csv,text/plain" onChange=${pickFile} />
+      ${file ? html`<p class="hint">${file.name}: ${file.text.length} characters</p>` : null}</div>
+    ${profiles.data && !list.length && !editing ? html`<${EmptyState} title="No import profile yet"
+      action=${html`<button type="button" class="primary" onClick=${() => setEditing('new')}>New profile</button>`}>A profile says how a file's columns become trades or transfers. Choose a file first: its columns are offered.<//>` : null}
+    ${list.length ? html`<div class="row">
+      <div class="field"><label for="tx-profile">Profile</label>
+        <select id="tx-profile" value=${chosen} onChange=${(e) => { setChosen(e.currentTarget.value); setPreview(null); setResult(null); }}>
+          ${list.map((p) => html`<option value=${String(p.id)}>${p.name} (${p.recordType === 'transfer' ? 'transfers' : 'trades'})</option>`)}
+        </select></div>
+      <button type="button" onClick=${() => setEditing('new')}>New profile</button>
+      ${profile ? html`<button type="button" onClick=${() => setEditing(profile)}>Edit profile</button>
+        <${ConfirmButton} onConfirm=${removeProfile}>Delete profile<//>` : null}
+    </div>` : null}
+    ${editing ? html`<${ProfileEditor} key=${editing === 'new' ? 'new' : editing.id} profile=${editing === 'new' ? null : editing} headers=${headers}
+      onCancel=${() => setEditing(null)}
+      onSaved=${(p) => { setEditing(null); setChosen(String(p.id)); profiles.reload(); page.toast(`Profile ${p.name} saved.`, 'success'); }} />` : null}
+    <div class="row">
+      <button type="button" disabled=${!profile || !file || !!busy} onClick=${runPreview}>Preview</button>
+      <button type="button" class="primary" disabled=${!profile || !file || !preview || !!busy} onClick=${runImport}>Import</button>
+      ${busy ? html`<${JobProgress} label=${busy} value=${null} />` : null}
+    </div>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${result ? html`<p class="form-status ok" role="status">Imported ${result.imported} records, ${result.skipped} skipped as duplicates.
+      <a href=${`${HOME}/history`} data-route="">Open the history</a></p>` : null}
+    ${preview && profile ? html`<${PreviewTable} preview=${preview} recordType=${profile.recordType} />` : null}
+  </div>`;
+}
+
+// ---- reports ----
+
+/** The latest progress push per run while runs are open. */
+function useRunProgress(page) {
+  const [progress, setProgress] = useState({});
+  useEffect(() => {
+    page.subscribe('taxes-report-progress', (p) => {
+      if (!p || !p.reportRunId) return;
+      setProgress((old) => ({ ...old, [p.reportRunId]: p }));
+    });
+  }, []);
+  return progress;
+}
+
+const ENDED = new Set(['done', 'error']);
+
+function RunProgress({ run, progress }) {
+  const p = progress[run.id];
+  if (ENDED.has(run.status) && (!p || ENDED.has(p.phase))) return null;
+  const value = p && p.total > 0 ? p.processed / p.total : null;
+  return html`<${JobProgress} label=${p ? p.message || p.phase : 'Waiting to start'} value=${value} />`;
+}
+
+function ReportsPage({ page }) {
+  const plugins = useLoad(() => api.reportPlugins(), []);
+  const runs = useLoad(() => api.reportRuns(), []);
+  const progress = useRunProgress(page);
+  const years = api.taxYears();
+  const [pluginId, setPluginId] = useState('');
+  const [year, setYear] = useState(String(years[1] || years[0]));
+  const [error, setError] = useState('');
+  useEffect(() => { RUN_EVENTS.forEach((e) => page.subscribe(e, () => runs.reload())); }, []);
+  // A run's last push ("done", "error") asks for the stored run again.
+  useEffect(() => { if (Object.values(progress).some((p) => ENDED.has(p.phase))) runs.reload(); }, [progress]);
+  const pluginList = Array.isArray(plugins.data) ? plugins.data : [];
+  useEffect(() => { if (!pluginId && pluginList.length) setPluginId(pluginList[0].pluginId); }, [plugins.data]);
+  const runList = Array.isArray(runs.data) ? runs.data : [];
+  const nameOf = (id) => { const p = pluginList.find((x) => x.pluginId === id); return p ? p.name || id : id; };
+  const generate = async (ev) => {
+    ev.preventDefault();
+    setError('');
+    const r = await api.generateReport(pluginId, Number.parseInt(year, 10));
+    if (r.ok) { page.toast(`Report for ${year} started.`, 'success'); runs.reload(); } else setError(failureText(r));
+  };
+  const remove = async (run) => {
+    const r = await api.deleteRun(run.id);
+    if (r.ok) runs.reload(); else page.toast(failureText(r), 'error');
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Tax reports" />
+    <${TaxesNav} here="reports" />
+    <${LoadState} state=${plugins} />
+    ${plugins.data && !pluginList.length ? html`<${EmptyState} title="No report plugin installed">A report plugin knows a country's tax rules. Once one is installed for the taxes app, its reports are made here.<//>` : null}
+    ${pluginList.length ? html`<form class="row" aria-label="New report" onSubmit=${generate}>
+      <div class="field"><label for="tx-plugin">Report</label>
+        <select id="tx-plugin" value=${pluginId} onChange=${(e) => setPluginId(e.currentTarget.value)}>
+          ${pluginList.map((p) => html`<option value=${p.pluginId}>${p.name || p.pluginId}</option>`)}</select></div>
+      <div class="field"><label for="tx-year">Tax year</label>
+        <select id="tx-year" value=${year} onChange=${(e) => setYear(e.currentTarget.value)}>
+          ${years.map((y) => html`<option value=${String(y)}>${y}</option>`)}</select></div>
+      <button type="submit" class="primary">Generate report</button>
+    </form>` : null}
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    <h2>Runs</h2>
+    <${LoadState} state=${runs} />
+    ${runs.data && !runList.length ? html`<p class="meta">No report made yet.</p>` : null}
+    <ul class="plain stack" aria-label="Report runs">
+      ${runList.map((run) => html`<li class="card stack" key=${run.id}>
+        <div class="row"><strong>${nameOf(run.pluginId)} · ${formatDate(run.fromDate, { utc: true })} – ${formatDate(run.toDate, { utc: true })}</strong>
+          <span class=${run.status === 'error' ? 'warning' : 'meta'}>${run.status}</span></div>
+        <${RunProgress} run=${run} progress=${progress} />
+        ${run.errorMessage ? html`<p class="form-status fail">${run.errorMessage}</p>` : null}
+        ${run.status === 'done' ? html`<p class="meta">${run.recordCount} entries · made ${when(run.created)}</p>` : null}
+        <div class="row">
+          ${run.status === 'done' ? html`<a href=${`${HOME}/reports/${run.id}`} data-route="" aria-label=${`Open the report of ${formatDate(run.fromDate, { utc: true })}, run ${run.id}`}>Open report</a>` : null}
+          <${ConfirmButton} onConfirm=${() => remove(run)}>Delete run<//>
+        </div>
+      </li>`)}
+    </ul>
+  </div>`;
+}
+
+const MONTH_SECONDS = (month) => Date.UTC(Number(month.slice(0, 4)), Number(month.slice(5, 7)) - 1, 1) / 1000;
+
+/** Every entry of the run, read page by page, for the monthly sums. */
+async function allEntries(runId) {
+  const out = [];
+  for (let p = 1; p <= 200; p += 1) {
+    const r = await api.reportEntries(runId, { page: p, pageSize: 500, orderBy: 'ts', orderDir: 'asc' });
+    if (!r.ok) return r;
+    out.push(...r.data.data);
+    if (p >= (r.data.totalPages || 1)) break;
+  }
+  return { ok: true, data: out };
+}
+
+function ExportButton({ runId, page }) {
+  const [job, setJob] = useState(null); // { id, status, description, url }
+  const [error, setError] = useState('');
+  const jobId = useRef('');
+  useEffect(() => {
+    const on = (j) => {
+      if (!j || j.id !== jobId.current) return;
+      setJob({ id: j.id, status: j.status, description: j.description, url: api.jobDownload(j) });
+    };
+    page.subscribe('bgjob-created', on);
+    page.subscribe('bgjob-updated', on);
+  }, []);
+  const start = async () => {
+    setError('');
+    const r = await api.exportEntries(runId);
+    if (!r.ok) { setError(failureText(r)); return; }
+    jobId.current = r.data.jobId;
+    setJob((old) => (old && old.id === r.data.jobId ? old : { id: r.data.jobId, status: 'running', description: 'Preparing export…', url: '' }));
+  };
+  const running = job && !['completed', 'failed', 'cancelled'].includes(job.status);
+  return html`<div class="stack">
+    <div class="row"><button type="button" onClick=${start} disabled=${running}>Export entries as XLSX</button>
+      ${running ? html`<${JobProgress} label=${job.description || 'Exporting'} value=${null} />` : null}</div>
+    ${job && job.url ? html`<p class="form-status ok" role="status"><a href=${job.url} download="">Download the XLSX file</a></p>` : null}
+    ${job && job.status === 'failed' ? html`<p class="form-status fail" role="alert">${job.description || 'The export failed.'}</p>` : null}
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+  </div>`;
+}
+
+function RunPage({ page, params }) {
+  const runId = Number.parseInt(params.id, 10);
+  const runs = useLoad(() => api.reportRuns(), []);
+  const entries = useLoad(() => allEntries(runId), [runId]);
+  const monthly = useLoad(() => api.monthlySummaries(runId), [runId]);
+  const run = Array.isArray(runs.data) ? runs.data.find((r) => r.id === runId) : null;
+  const months = Array.isArray(entries.data) ? api.gainsByMonth(entries.data) : [];
+  const summary = api.summaryRows(run);
+  const warnings = api.runList(run && run.warnings);
+  const plugged = Array.isArray(monthly.data) ? monthly.data : [];
+  const columns = [
+    { key: 'ts', label: 'Date', sortable: true, render: (e) => when(e.ts) },
+    { key: 'txId', label: 'Transaction ID', render: (e) => e.txId },
+    { key: 'asset', label: 'Asset', sortable: true, render: (e) => e.asset },
+    { key: 'recordType', label: 'Kind', sortable: true, render: (e) => e.recordType },
+    { key: 'amount', label: 'Amount', sortable: true, render: (e) => num(e.amount) },
+    { key: 'costBasis', label: 'Cost basis', sortable: true, render: (e) => num(e.costBasis) },
+    { key: 'proceeds', label: 'Proceeds', sortable: true, render: (e) => num(e.proceeds) },
+    { key: 'pnl', label: 'Gain', sortable: true, render: (e) => { const g = api.entryGain(e); return html`<span class=${g.startsWith('-') ? 'loss' : ''} data-gain=${g}>${num(g)}</span>`; } },
+    { key: 'holdingPeriod', label: 'Days held', sortable: true, render: (e) => String(e.holdingPeriod ?? '') },
+    { key: 'taxCategory', label: 'Category', sortable: true, render: (e) => e.taxCategory },
+  ];
+  const total = api.sumDecimals(months.map((m) => m.gain));
+  return html`<div class="page">
+    <${Title} page=${page} text=${run ? `Report ${formatDate(run.fromDate, { utc: true })} – ${formatDate(run.toDate, { utc: true })}` : 'Report'} />
+    <${TaxesNav} here="" />
+    <p><a href=${`${HOME}/reports`} data-route="">All reports</a></p>
+    <${LoadState} state=${runs} />
+    ${runs.data && !run ? html`<p class="form-status fail" role="alert">This report run is not there (any more).</p>` : null}
+    ${run ? html`
+      <section class="card stack" aria-label="Summary">
+        <h2>Summary</h2>
+        ${summary.length ? html`<dl class="facts">${summary.map((s) => html`<dt>${s.label}</dt><dd>${s.value}</dd>`)}</dl>` : html`<p class="meta">The report gave no summary.</p>`}
+        <p class="meta">${run.recordCount} entries in ${run.currency}</p>
+      </section>
+      ${warnings.length ? html`<section class="card stack" aria-label="Warnings"><h2>Warnings</h2>
+        <ul>${warnings.map((w) => html`<li class="warning">${w.message || String(w)}</li>`)}</ul></section>` : null}
+      <section class="stack" aria-label="Gains by month">
+        <h2>Gains by month (${run.currency})</h2>
+        <${LoadState} state=${entries} />
+        ${months.length ? html`<${SeriesChart} label="Gains by month" data=${[months.map((m) => MONTH_SECONDS(m.month)), months.map((m) => Number(m.gain))]}
+          series=${[{ label: `Gain (${run.currency})` }]} />
+          <table aria-label="Gains per month"><thead><tr><th scope="col">Month</th><th scope="col">Gain</th></tr></thead>
+            <tbody>${months.map((m) => html`<tr><td data-label="Month">${m.month}</td><td data-label="Gain">${num(m.gain)}</td></tr>`)}
+              <tr><th scope="row">Total</th><td data-label="Total" data-total=${total}>${num(total)}</td></tr></tbody></table>` : entries.data ? html`<p class="meta">No entries to draw.</p>` : null}
+        ${plugged.length ? html`<details><summary>The report's own monthly summaries</summary>
+          <ul>${plugged.map((m) => html`<li>${m.title || m.month}${Array.isArray(m.rows) && m.rows.length ? `: ${m.rows.map((r) => `${r.label} ${r.value}`).join(', ')}` : ''}</li>`)}</ul></details>` : null}
+      </section>
+      <${ExportButton} runId=${runId} page=${page} />
+      <h2>Entries</h2>
+      <${DataTable} label="Entries" columns=${columns} prefsKey=${page.userKey('taxes-entries')}
+        load=${(q) => api.reportEntries(runId, q)}
+        empty=${html`<p class="meta">This report has no entries.</p>`} />` : null}
+  </div>`;
+}
+
+export default {
+  pages: [
+    { path: '', component: HistoryPage },
+    { path: 'history', component: HistoryPage },
+    { path: 'records/new', component: NewRecordPage },
+    { path: 'records/:kind/:id', component: RecordPage },
+    { path: 'import', component: ImportPage },
+    { path: 'reports', component: ReportsPage },
+    { path: 'reports/:id', component: RunPage },
+    { path: '*', component: HistoryPage },
+  ],
+};
