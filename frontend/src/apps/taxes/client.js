@@ -236,6 +236,10 @@ export function actionText(row) {
   return a ? a.label : String(row.action);
 }
 
+const MARK_COLORS = ['yellow', 'green', 'red', 'blue'];
+/** A mark's colour as one of the page's own (class names only ever come from this list). */
+export const markColor = (c) => (MARK_COLORS.includes(c) ? c : 'yellow');
+
 /** The filter fields of the history list (filters.js). */
 export const HISTORY_FILTERS = [
   { key: 'recordType', label: 'Type', type: 'choice', operators: ['=', 'IN'], options: [{ value: 'trade', label: 'Trade' }, { value: 'transfer', label: 'Transfer' }] },

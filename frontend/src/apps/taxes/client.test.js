@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, multiplyDecimals, parseTimeInput,
+  columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
   recordBody, recordValues, roundDecimal, runList, splitSelection, sumDecimals, summaryRows, timeInput, CSV_TARGETS,
 } from './client.js';
 
@@ -123,4 +123,8 @@ test('an export job\'s download link is taken only from its download action', ()
   for (const odd of [null, {}, { actions: 'nope' }, { actions: [{ action: 'download', data: 'javascript:alert(1)' }] }, { actions: [{ action: 'download', data: 'https://evil.example/x' }] }]) {
     assert.equal(jobDownload(odd), '');
   }
+});
+
+test('a mark keeps only the page\'s own colours', () => {
+  assert.deepEqual(['green', 'red', '', 'url(x)', undefined].map(markColor), ['green', 'red', 'yellow', 'yellow', 'yellow']);
 });

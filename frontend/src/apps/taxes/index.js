@@ -23,6 +23,8 @@ const HOME = '/views/taxes';
 const RECORD_EVENTS = ['taxes-records-updated', 'taxes-trades-updated', 'taxes-transfers-updated'];
 const RUN_EVENTS = ['taxes-report-runs-updated'];
 
+// Dark enough on either theme's light cards to keep its contrast.
+const MARK_INK = { yellow: '#7a5c00', green: '#1b6e20', red: '#b3261e', blue: '#1a56b0' };
 const num = (v) => formatDecimal(v === undefined || v === null || v === '' ? '0' : v);
 const when = (t) => (t ? formatDateTime(t) : '–');
 
@@ -72,6 +74,10 @@ function HistoryPage({ page }) {
     if (r.ok) page.toast('Conversion started: the records follow as it goes.', 'success'); else page.toast(failureText(r), 'error');
   };
 
+  const mark = async (row) => {
+    const r = await api.toggleMark(row.id, row.recordType, 'yellow');
+    if (r.ok) setReload((n) => n + 1); else page.toast(failureText(r), 'error');
+  };
   const columns = [
     { key: 'pick', label: 'Select', render: (row) => html`<input type="checkbox" aria-label=${`Select ${row.recordType} ${row.txId || row.id}`}
       checked=${selected.has(api.rowKey(row))} onChange=${(e) => toggle(api.rowKey(row), e.currentTarget.checked)} />` },
@@ -86,6 +92,8 @@ function HistoryPage({ page }) {
     { key: 'fee', label: 'Fee', render: (r) => `${num(r.fee)} ${r.feeCurrency || ''}` },
     { key: 'valueC', label: 'Value (converted)', hidden: true, render: (r) => num(r.valueC) },
     { key: 'status', label: 'Status', sortable: true, render: (r) => html`<span title=${r.conversionError || ''}>${r.status}</span>` },
+    { key: 'marked', label: 'Mark', render: (r) => html`<button type="button" class="mark" style=${r.marked ? `color:${MARK_INK[api.markColor(r.markedColor)]}` : undefined}
+      aria-pressed=${r.marked ? 'true' : 'false'} aria-label=${`Mark ${r.recordType} ${r.txId || r.id}`} onClick=${() => mark(r)}>${r.marked ? '★' : '☆'}</button>` },
     { key: 'edit', label: 'Edit', render: (r) => html`<a href=${`${HOME}/records/${r.recordType}/${r.id}`} data-route="" aria-label=${`Edit ${r.recordType} ${r.txId || r.id}`}>Edit</a>` },
   ];
   return html`<div class="page">
