@@ -10,8 +10,8 @@
 // input it got), 4 exits with code 1, 5 loops until its deadline; 6 is a
 // whole FIFO report: every trade up to the end of the tax year goes
 // through the books, and each sale of that year becomes an entry with its
-// matched amount, its total cost (the matched lots' amounts times their
-// unit costs), its proceeds (amount times the converted price), its fee
+// matched amount, its total cost (the sum of the matched parts' costs),
+// its proceeds (amount times the converted price), its fee
 // and its gain (proceeds less cost and fee), all in exact decimals.
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,7 +43,7 @@ PLUGIN_EXPORT("get_report_metadata") int32_t get_report_metadata(void) {
   return 0;
 }
 
-#if MODE >= 3
+#if MODE >= 3 && MODE <= 5
 static char workbook[1 << 16];
 PLUGIN_EXPORT("export_entries_excel") int32_t export_entries_excel(void) {
   static const char prefix[] = "OWN-WORKBOOK:";
@@ -172,11 +172,11 @@ PLUGIN_EXPORT("generate_report") int32_t generate_report(void) {
     if (year_of(ts) != year) continue;
     dec_t cost = 0;
     long days = 0;
+    // Each match's cost basis is that of the part it took, not per unit.
     for (const char* m = strstr(ans, "\"lot_id\":"); m != NULL; m = strstr(m + 1, "\"lot_id\":")) {
-      char part[64], unit[64];
-      field(m, "amount", part, sizeof part);
-      field(m, "cost_basis", unit, sizeof unit);
-      cost += dec_mul(dec_parse(part), dec_parse(unit));
+      char part_cost[64];
+      field(m, "cost_basis", part_cost, sizeof part_cost);
+      cost += dec_parse(part_cost);
       const char* d = strstr(m, "\"holding_days\":");
       if (d && days == 0) days = strtol(d + 15, NULL, 10);
     }

@@ -17,7 +17,8 @@
 // disposal on the page equals the ledger worked out here from the same
 // trades, to the cent, as do the monthly total and the summary; the XLSX
 // export downloads and openpyxl reads the same gains from it; at phone
-// size the pages fit; a second user sees none of it and is refused the
+// size the pages fit; a second user is refused the app until it is
+// granted to the user's role, then sees none of it and is refused the
 // first user's records and run. Axe-core on each page, screenshots kept.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
 // cannot start.
@@ -135,6 +136,8 @@ async function fitsPhone(p, what) {
 
 const listStatus = (p, n = 0) => p.locator('.data-table .table-tools [role="status"]').nth(n);
 const inAll = (p, count, n = 0) => listStatus(p, n).filter({ hasText: new RegExp(`^${count} in all$`) }).waitFor();
+
+const taxesLink = (p, name) => p.getByRole('navigation', { name: 'Taxes' }).getByRole('link', { name, exact: true });
 
 async function openTaxes(p) {
   await p.goto(`${base}/views/taxes`);
@@ -292,7 +295,7 @@ await w.step('a record entered by hand is refused without its asset, saved, then
   assert.equal(await form.getByLabel('Amount').inputValue(), '1000', 'what was typed stays');
   await form.getByLabel('Asset').fill('DOGE');
   await form.getByRole('button', { name: 'Try again' }).click();
-  await page.getByText('Trade saved.').waitFor();
+  // The new trade is in the list the save goes back to.
   await heading(page, 'Tax history');
   await inAll(page, 24);
   await filterBy(page, [['Asset', 'is', 'DOGE']]);
@@ -321,11 +324,11 @@ await w.step('the records are converted into the cost-basis currency', async () 
 });
 
 await w.step('the FIFO report for 2024 runs and each disposal\'s gain equals the hand-made ledger to the cent', async () => {
-  await page.getByRole('link', { name: 'Reports' }).click();
+  await taxesLink(page, 'Reports').click();
   await heading(page, 'Tax reports');
   await page.getByLabel('Tax year').selectOption('2024');
   await page.getByRole('button', { name: 'Generate report' }).click();
-  const open = page.getByRole('link', { name: /^Open the report of .*, run \d+$/ });
+  const open = page.getByRole('link', { name: /^Open report of .*, run \d+$/ });
   await open.waitFor();
   runId = Number((await open.getAttribute('href')).split('/').pop());
   await page.getByText('11 entries', { exact: false }).first().waitFor();
@@ -401,14 +404,21 @@ await w.step('at phone size the history and the report fit and become cards', as
 await w.step('a second user sees none of it and is refused the first user\'s records and run', async () => {
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
+  // Until the app is granted to the user's role, the server refuses it.
+  assert.equal((await post(other, '/api/apps/enable', { appId: 'brimel_taxes' })).body.result, false, 'enable before the grant');
+  const early = await post(other, '/api/taxes/history/page', { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 50 });
+  assert.ok(early.status >= 400 && !(early.body && early.body.result), `the history before the grant: ${early.status}`);
+  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_taxes'] })).body.result, true);
   assert.equal((await post(other, '/api/apps/enable', { appId: 'brimel_taxes' })).body.result, true);
   await openTaxes(other);
   await other.getByText('No records yet').waitFor();
   await inAll(other, 0);
-  await other.getByRole('link', { name: 'Reports' }).click();
+  await taxesLink(other, 'Reports').click();
   await heading(other, 'Tax reports');
   await other.getByText('No report made yet.').waitFor();
-  await other.getByRole('link', { name: 'CSV import' }).click();
+  await taxesLink(other, 'CSV import').click();
   await other.getByText('No import profile yet').waitFor();
   const change = await post(other, '/api/taxes/trades/update', { id: t07Id, ts: '2024-05-05T10:00:00Z', asset: 'BTC', amount: '5' });
   assert.deepEqual([change.body.result, change.body.data], [false, 'Trade not found'], 'the first user\'s trade');

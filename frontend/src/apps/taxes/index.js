@@ -417,7 +417,7 @@ function ReportsPage({ page }) {
         ${run.errorMessage ? html`<p class="form-status fail">${run.errorMessage}</p>` : null}
         ${run.status === 'done' ? html`<p class="meta">${run.recordCount} entries · made ${when(run.created)}</p>` : null}
         <div class="row">
-          ${run.status === 'done' ? html`<a href=${`${HOME}/reports/${run.id}`} data-route="" aria-label=${`Open the report of ${formatDate(run.fromDate, { utc: true })}, run ${run.id}`}>Open report</a>` : null}
+          ${run.status === 'done' ? html`<a href=${`${HOME}/reports/${run.id}`} data-route="" aria-label=${`Open report of ${formatDate(run.fromDate, { utc: true })}, run ${run.id}`}>Open report</a>` : null}
           <${ConfirmButton} onConfirm=${() => remove(run)}>Delete run<//>
         </div>
       </li>`)}
@@ -443,10 +443,15 @@ function ExportButton({ runId, page }) {
   const [job, setJob] = useState(null); // { id, status, description, url }
   const [error, setError] = useState('');
   const jobId = useRef('');
+  // A short export can end before its answer names the job: the pushes
+  // are kept by job until then.
+  const seen = useRef(new Map());
+  const shown = (j) => ({ id: j.id, status: j.status, description: j.description, url: api.jobDownload(j) });
   useEffect(() => {
     const on = (j) => {
-      if (!j || j.id !== jobId.current) return;
-      setJob({ id: j.id, status: j.status, description: j.description, url: api.jobDownload(j) });
+      if (!j || typeof j.id !== 'string') return;
+      seen.current.set(j.id, j);
+      if (j.id === jobId.current) setJob(shown(j));
     };
     page.subscribe('bgjob-created', on);
     page.subscribe('bgjob-updated', on);
@@ -456,7 +461,8 @@ function ExportButton({ runId, page }) {
     const r = await api.exportEntries(runId);
     if (!r.ok) { setError(failureText(r)); return; }
     jobId.current = r.data.jobId;
-    setJob((old) => (old && old.id === r.data.jobId ? old : { id: r.data.jobId, status: 'running', description: 'Preparing export…', url: '' }));
+    const known = seen.current.get(r.data.jobId);
+    setJob(known ? shown(known) : { id: r.data.jobId, status: 'running', description: 'Preparing export…', url: '' });
   };
   const running = job && !['completed', 'failed', 'cancelled'].includes(job.status);
   return html`<div class="stack">
