@@ -395,7 +395,7 @@ await w.step('at phone size the history and the report fit and become cards', as
   await fitsPhone(phone, 'the report');
   await noSeriousViolations(phone, 'the report at phone size');
   await w.screenshot(phone, 'taxes-report-phone');
-  await phone.goto(`${base}/views/taxes/import`);
+  await phone.goto(`${base}/views/taxes/csv-import`);
   await heading(phone, 'CSV import');
   await fitsPhone(phone, 'the import');
   await w.screenshot(phone, 'taxes-import-phone');

@@ -34,7 +34,7 @@ function Title({ page, text }) {
 }
 
 function TaxesNav({ here }) {
-  const links = [['history', 'History'], ['records/new', 'New record'], ['import', 'CSV import'], ['reports', 'Reports']];
+  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports']];
   return html`<nav class="row" aria-label="Taxes">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -42,7 +42,16 @@ function TaxesNav({ here }) {
 
 // ---- history ----
 
-function HistoryPage({ page }) {
+// The command palette's entries open the app's home with ?command=<id>.
+const COMMANDS = {
+  'create-trade': 'records/new', 'create-transfer': 'records/new?kind=transfer', 'csv-import': 'csv-import', reports: 'reports',
+  notes: 'notes', accounts: 'accounts', 'account-map': 'account-map', 'price-routes': 'price-routes',
+  'manage-plugins': 'plugins', 'manage-snapshots': 'snapshots', settings: 'settings',
+};
+
+function HistoryPage({ page, query }) {
+  const command = query && query.get('command');
+  useEffect(() => { if (command && COMMANDS[command]) page.navigate(`${HOME}/${COMMANDS[command]}`); }, [command]);
   const [reload, setReload] = useState(0);
   const [selected, setSelected] = useState(() => new Set());
   const [ask, setAsk] = useState(null); // { count } before a delete of the filtered rows
@@ -113,7 +122,7 @@ function HistoryPage({ page }) {
       onQuery=${(q) => { lastQuery.current = q; }}
       load=${(q) => api.listHistory(q)}
       empty=${html`<${EmptyState} title="No records yet"
-        action=${html`<a href=${`${HOME}/import`} data-route="">Import a CSV file</a>`}>Import your trades and transfers from a CSV file, or enter one by hand.<//>`} />
+        action=${html`<a href=${`${HOME}/csv-import`} data-route="">Import a CSV file</a>`}>Import your trades and transfers from a CSV file, or enter one by hand.<//>`} />
     ${ask ? html`<${Dialog} title="Delete the matching records" onClose=${() => setAsk(null)}>
       <p role="status">${ask.count === 0 ? 'No record matches the filters.' : `${ask.count} records match the filters and search. They are deleted for good.`}</p>
       <div class="row">
@@ -176,8 +185,8 @@ function RecordForm({ kind, record, onSaved, page }) {
   </form>`;
 }
 
-function NewRecordPage({ page }) {
-  const [kind, setKind] = useState('trade');
+function NewRecordPage({ page, query }) {
+  const [kind, setKind] = useState(query && query.get('kind') === 'transfer' ? 'transfer' : 'trade');
   const saved = (r) => { page.toast(`${kind === 'trade' ? 'Trade' : 'Transfer'} saved.`, 'success'); page.navigate(`${HOME}/history`); return r; };
   return html`<div class="page">
     <${Title} page=${page} text="New record" />
@@ -312,7 +321,7 @@ function ImportPage({ page }) {
   };
   return html`<div class="page">
     <${Title} page=${page} text="CSV import" />
-    <${TaxesNav} here="import" />
+    <${TaxesNav} here="csv-import" />
     <${LoadState} state=${profiles} />
     <div class="field"><label for="tx-csv-file">CSV file</label>
       <input id="tx-csv-file" type="file" accept=".csv,text/csv,text/plain" onChange=${pickFile} />
@@ -515,7 +524,7 @@ function RunPage({ page, params }) {
         <h2>Gains by month (${run.currency})</h2>
         <${LoadState} state=${entries} />
         ${months.length ? html`<${SeriesChart} label="Gains by month" data=${[months.map((m) => MONTH_SECONDS(m.month)), months.map((m) => Number(m.gain))]}
-          series=${[{ label: `Gain (${run.currency})` }]} />
+          series=${[{ label: `Gain (${run.currency})`, color: '#3b82f6' }]} />
           <table aria-label="Gains per month"><thead><tr><th scope="col">Month</th><th scope="col">Gain</th></tr></thead>
             <tbody>${months.map((m) => html`<tr><td data-label="Month">${m.month}</td><td data-label="Gain">${num(m.gain)}</td></tr>`)}
               <tr><th scope="row">Total</th><td data-label="Total" data-total=${total}>${num(total)}</td></tr></tbody></table>` : entries.data ? html`<p class="meta">No entries to draw.</p>` : null}
@@ -530,13 +539,27 @@ function RunPage({ page, params }) {
   </div>`;
 }
 
+/** The app's pages still to come: what they will hold, and the way back. */
+function LaterPage({ page, params }) {
+  const name = LATER[params.later] || 'This page';
+  return html`<div class="page">
+    <${Title} page=${page} text=${name} />
+    <${TaxesNav} here="" />
+    <p class="meta">${name} comes in a later version of the client. The history, the CSV import and the reports are here now.</p>
+  </div>`;
+}
+const LATER = {
+  notes: 'Notes', accounts: 'Accounts', 'account-map': 'Account Map', 'price-routes': 'Price Routes', snapshots: 'Snapshots', plugins: 'Plugins', settings: 'Settings',
+};
+
 export default {
   pages: [
     { path: '', component: HistoryPage },
     { path: 'history', component: HistoryPage },
     { path: 'records/new', component: NewRecordPage },
     { path: 'records/:kind/:id', component: RecordPage },
-    { path: 'import', component: ImportPage },
+    { path: 'csv-import', component: ImportPage },
+    ...Object.keys(LATER).map((later) => ({ path: later, component: (props) => html`<${LaterPage} ...${props} params=${{ later }} />` })),
     { path: 'reports', component: ReportsPage },
     { path: 'reports/:id', component: RunPage },
     { path: '*', component: HistoryPage },
