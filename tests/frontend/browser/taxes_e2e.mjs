@@ -16,7 +16,9 @@
 // are converted; the FIFO report for 2024 runs, and the gain of each
 // disposal on the page equals the ledger worked out here from the same
 // trades, to the cent, as do the monthly total and the summary; the XLSX
-// export downloads and openpyxl reads the same gains from it; at phone
+// export downloads and openpyxl reads the same gains from it; a batch edit
+// changes every filtered row; a snapshot taken then brings back a record
+// deleted from the selection, with its fixed fee; at phone
 // size the pages fit; a second user is refused the app until it is
 // granted to the user's role, then sees none of it and is refused the
 // first user's records and run. Axe-core on each page, screenshots kept.
@@ -378,6 +380,56 @@ print(json.dumps([[r["Tx-ID"], repr(r["PnL"]), repr(r["Cost Basis Total"])] for 
     assert.equal(shownCents(Number(pnl).toFixed(4)), cents(SALES[tx].gain), `workbook gain of ${tx}`);
     assert.equal(shownCents(Number(cost).toFixed(4)), cents(SALES[tx].cost), `workbook cost of ${tx}`);
   }
+});
+
+await w.step('a batch edit changes every filtered row; a snapshot brings back a record deleted from the selection', async () => {
+  await openTaxes(page);
+  await inAll(page, 23);
+  await filterBy(page, [['Type', 'is', 'Trade'], ['Asset', 'is', 'ETH']]);
+  await inAll(page, 10);
+  await page.locator('summary', { hasText: 'Change a column' }).click();
+  const form = page.getByRole('form', { name: 'Change a column' });
+  await form.getByLabel('Records').selectOption({ label: 'The selected (0)' });
+  await form.getByLabel('New value').fill('checked by hand');
+  await form.getByRole('button', { name: 'Change' }).click();
+  await form.getByText('Select the records to change first.').waitFor();
+  await form.getByLabel('Records').selectOption({ label: 'All that match the filters' });
+  await form.getByRole('button', { name: 'Change' }).click();
+  await page.getByText('10 records changed.').waitFor();
+  await filterBy(page, [['Comment', 'contains', 'checked by hand']]);
+  await inAll(page, 10);
+
+  await taxesLink(page, 'Snapshots').click();
+  await heading(page, 'Snapshots');
+  await page.getByText('No snapshot yet').waitFor();
+  await page.getByLabel('Comment').fill('after the fee fix');
+  await page.getByRole('button', { name: 'Take snapshot' }).click();
+  const snap = page.getByRole('list', { name: 'Snapshots' }).getByRole('listitem').filter({ hasText: 'after the fee fix' });
+  await snap.getByText('20 trades, 3 transfers').waitFor();
+  await noSeriousViolations(page, 'the snapshots');
+  await w.screenshot(page, 'taxes-snapshots');
+
+  await taxesLink(page, 'History').click();
+  await heading(page, 'Tax history');
+  await filterBy(page, [['Transaction ID', 'is', 't07']]);
+  await inAll(page, 1);
+  await page.getByLabel('Select trade t07').check();
+  await page.getByRole('button', { name: 'Delete selected (1)' }).click();
+  await page.getByRole('button', { name: 'Delete 1 records? Press again' }).click();
+  await page.getByText('1 records deleted.').waitFor();
+  await inAll(page, 0);
+
+  await taxesLink(page, 'Snapshots').click();
+  await heading(page, 'Snapshots');
+  await snap.getByRole('button', { name: 'Restore' }).click();
+  await snap.getByRole('button', { name: 'Replace all records? Press again' }).click();
+  await page.getByText('Snapshot restored.').waitFor();
+  await taxesLink(page, 'History').click();
+  await inAll(page, 23);
+  const rows = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 't07' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
+  assert.equal(rows.length, 1, 't07 is back');
+  assert.equal(dec(rows[0].fee.amount), dec('10'), 'with the fee fixed by hand');
+  t07Id = rows[0].id;
 });
 
 await w.step('at phone size the history and the report fit and become cards', async () => {

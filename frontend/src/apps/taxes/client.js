@@ -24,6 +24,15 @@ export const deleteFiltered = (query) => api.post('/history/delete-filtered', { 
 export const batchEdit = (body) => api.post('/history/batch-edit', body);
 export const toggleMark = (id, recordType, markedColor) => api.post('/history/toggle-mark', { id, recordType, markedColor });
 
+export const listSnapshots = () => api.get('/snapshots/list');
+/** Starts a snapshot of every record (a background job; "taxes-snapshot-created" follows). */
+export const createSnapshot = (comment) => api.post('/snapshots/create', { comment });
+/** Replaces every record with the snapshot's, named by its creation time ("taxes-snapshot-restored" follows). */
+export const restoreSnapshot = (ts) => api.post('/snapshots/restore', { ts });
+/** {url} of the snapshot's archive. */
+export const downloadSnapshot = (ts) => api.post('/snapshots/download', { ts });
+export const removeSnapshot = (ts) => api.post('/snapshots/remove', { ts });
+
 export const getRecord = (kind, id) => api.get(`/${kind === 'transfer' ? 'transfers' : 'trades'}/${encodeURIComponent(id)}`);
 export const createRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/create`, body);
 export const updateRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/update`, body);
@@ -239,6 +248,33 @@ export function actionText(row) {
 const MARK_COLORS = ['yellow', 'green', 'red', 'blue'];
 /** A mark's colour as one of the page's own (class names only ever come from this list). */
 export const markColor = (c) => (MARK_COLORS.includes(c) ? c : 'yellow');
+
+/** The columns a batch edit may set, with what they take. */
+export const BATCH_COLUMNS = [
+  ['comment', 'Comment'], ['account', 'Account'], ['asset', 'Asset'], ['ticker', 'Ticker (trades)'], ['quote', 'Quote (trades)'],
+  ['source', 'From (transfers)'], ['destination', 'To (transfers)'], ['transferCategory', 'Transfer category'],
+  ['isMarginTrade', 'Margin trade (yes/no)', true], ['isDerivative', 'Derivative (yes/no)', true], ['isPhysical', 'Physical (yes/no)', true],
+];
+
+/**
+ * The body of a batch edit: `mode` "selected" (the keys picked across
+ * pages) or "filtered" (the list's filter group). { body } or { error }.
+ */
+export function batchBody({ column, value, mode, keys = [], query = null }) {
+  const col = BATCH_COLUMNS.find((c) => c[0] === column);
+  if (!col) return { error: 'Choose a column.' };
+  let v = String(value ?? '').trim();
+  if (col[2]) {
+    const t = v.toLowerCase();
+    if (!['yes', 'no', 'true', 'false'].includes(t)) return { error: 'Enter yes or no.' };
+    v = t === 'yes' || t === 'true' ? 'true' : 'false';
+  }
+  if (mode === 'selected') {
+    if (!keys.length) return { error: 'Select the records to change first.' };
+    return { body: { column, value: v, mode, recordIds: [...keys] } };
+  }
+  return { body: { column, value: v, mode: 'filtered', filterGroup: (query && query.filterGroup) || { filters: [], logic: 'AND' } } };
+}
 
 /** The filter fields of the history list (filters.js). */
 export const HISTORY_FILTERS = [

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
+  batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
   recordBody, recordValues, roundDecimal, runList, splitSelection, sumDecimals, summaryRows, timeInput, CSV_TARGETS,
 } from './client.js';
 
@@ -127,4 +127,18 @@ test('an export job\'s download link is taken only from its download action', ()
 
 test('a mark keeps only the page\'s own colours', () => {
   assert.deepEqual(['green', 'red', '', 'url(x)', undefined].map(markColor), ['green', 'red', 'yellow', 'yellow', 'yellow']);
+});
+
+test('a batch edit names its records or the list\'s filter, and checks its value', () => {
+  const query = { filterGroup: { filters: [{ field: 'asset', operator: '=', value: 'ETH' }], logic: 'AND' }, page: 3, pageSize: 50 };
+  assert.deepEqual(batchBody({ column: 'comment', value: ' checked ', mode: 'filtered', query }).body,
+    { column: 'comment', value: 'checked', mode: 'filtered', filterGroup: query.filterGroup });
+  assert.deepEqual(batchBody({ column: 'isPhysical', value: 'Yes', mode: 'selected', keys: ['trade:1', 'transfer:2'] }).body,
+    { column: 'isPhysical', value: 'true', mode: 'selected', recordIds: ['trade:1', 'transfer:2'] });
+  const refused = [
+    [{ column: 'price', value: '1', mode: 'filtered' }, 'Choose a column.'],
+    [{ column: 'isMarginTrade', value: 'maybe', mode: 'filtered' }, 'Enter yes or no.'],
+    [{ column: 'comment', value: 'x', mode: 'selected', keys: [] }, 'Select the records to change first.'],
+  ];
+  for (const [input, error] of refused) assert.equal(batchBody(input).error, error, JSON.stringify(input));
 });

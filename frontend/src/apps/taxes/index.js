@@ -16,7 +16,7 @@ import { useUid } from '../../ui/fields.js';
 import { formatDecimal } from '../../ui/decimal.js';
 import { buildQuery } from '../../ui/query.js';
 import { failureText } from '../../shell/api.js';
-import { formatDate, formatDateTime } from '../../shell/formats.js';
+import { formatBytes, formatDate, formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
 
 const HOME = '/views/taxes';
@@ -34,13 +34,50 @@ function Title({ page, text }) {
 }
 
 function TaxesNav({ here }) {
-  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports']];
+  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots']];
   return html`<nav class="row" aria-label="Taxes">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
 }
 
 // ---- history ----
+
+/** One column set on the selected records or on every record the list's filters match. */
+function BatchEdit({ selected, lastQuery, page, onDone }) {
+  const id = useUid('batch');
+  const [column, setColumn] = useState('comment');
+  const [value, setValue] = useState('');
+  const [mode, setMode] = useState('filtered');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const apply = async (ev) => {
+    ev.preventDefault();
+    const b = api.batchBody({ column, value, mode, keys: [...selected], query: lastQuery.current });
+    if (b.error) { setError(b.error); return; }
+    setError('');
+    setBusy(true);
+    const r = await api.batchEdit(b.body);
+    setBusy(false);
+    if (r.ok) { page.toast(`${r.data.updated} records changed.`, 'success'); onDone(); } else setError(failureText(r));
+  };
+  return html`<details class="card">
+    <summary>Change a column</summary>
+    <form class="row" aria-label="Change a column" onSubmit=${apply} noValidate>
+      <div class="field"><label for=${`${id}-col`}>Column</label>
+        <select id=${`${id}-col`} value=${column} onChange=${(e) => setColumn(e.currentTarget.value)}>
+          ${api.BATCH_COLUMNS.map(([v, l]) => html`<option value=${v}>${l}</option>`)}</select></div>
+      <div class="field"><label for=${`${id}-val`}>New value</label>
+        <input id=${`${id}-val`} value=${value} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${error ? `${id}-err` : undefined}
+          onInput=${(e) => { setValue(e.currentTarget.value); setError(''); }} /></div>
+      <div class="field"><label for=${`${id}-mode`}>Records</label>
+        <select id=${`${id}-mode`} value=${mode} onChange=${(e) => setMode(e.currentTarget.value)}>
+          <option value="filtered">All that match the filters</option>
+          <option value="selected">The selected (${selected.size})</option></select></div>
+      <button type="submit" disabled=${busy}>Change</button>
+      ${error ? html`<p class="field-error" id=${`${id}-err`} role="alert">${error}</p>` : null}
+    </form>
+  </details>`;
+}
 
 // The command palette's entries open the app's home with ?command=<id>.
 const COMMANDS = {
@@ -117,6 +154,7 @@ function HistoryPage({ page, query }) {
       <button type="button" class="danger" onClick=${askFiltered} disabled=${!!busy}>Delete all that match…</button>
       ${busy ? html`<span class="meta" role="status">${busy}</span>` : null}
     </div>
+    <${BatchEdit} selected=${selected} lastQuery=${lastQuery} page=${page} onDone=${() => setReload((n) => n + 1)} />
     <${DataTable} label="Records" columns=${columns} filterFields=${api.HISTORY_FILTERS} reloadOn=${reload} rowKey=${api.rowKey}
       prefsKey=${page.userKey('taxes-history')} searchFields=${['asset', 'txId', 'comment']}
       onQuery=${(q) => { lastQuery.current = q; }}
@@ -539,6 +577,63 @@ function RunPage({ page, params }) {
   </div>`;
 }
 
+function SnapshotsPage({ page }) {
+  const list = useLoad(() => api.listSnapshots(), []);
+  const [comment, setComment] = useState('');
+  const [waiting, setWaiting] = useState('');
+  const [link, setLink] = useState(null);
+  useEffect(() => {
+    page.subscribe('taxes-snapshot-created', () => { setWaiting(''); list.reload(); page.toast('Snapshot taken.', 'success'); });
+    page.subscribe('taxes-snapshot-restored', () => { setWaiting(''); page.toast('Snapshot restored.', 'success'); });
+  }, []);
+  const snaps = Array.isArray(list.data) ? list.data : [];
+  const take = async (ev) => {
+    ev.preventDefault();
+    setWaiting('Taking a snapshot');
+    const r = await api.createSnapshot(comment.trim());
+    if (r.ok) setComment(''); else { setWaiting(''); page.toast(failureText(r), 'error'); }
+  };
+  const restore = async (s) => {
+    setWaiting('Restoring the snapshot');
+    const r = await api.restoreSnapshot(s.created);
+    if (!r.ok) { setWaiting(''); page.toast(failureText(r), 'error'); }
+  };
+  const download = async (s) => {
+    const r = await api.downloadSnapshot(s.created);
+    if (r.ok && r.data && typeof r.data.url === 'string' && r.data.url.startsWith('/pubrest/dl/')) setLink({ url: r.data.url, created: s.created });
+    else page.toast(failureText(r), 'error');
+  };
+  const remove = async (s) => {
+    const r = await api.removeSnapshot(s.created);
+    if (r.ok) list.reload(); else page.toast(failureText(r), 'error');
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Snapshots" />
+    <${TaxesNav} here="" />
+    <p class="meta">A snapshot keeps every trade and transfer as they are now. Restoring one replaces all records with the snapshot's.</p>
+    <form class="row" aria-label="New snapshot" onSubmit=${take}>
+      <div class="field"><label for="tx-snap-comment">Comment</label>
+        <input id="tx-snap-comment" value=${comment} onInput=${(e) => setComment(e.currentTarget.value)} /></div>
+      <button type="submit" class="primary" disabled=${!!waiting}>Take snapshot</button>
+      ${waiting ? html`<${JobProgress} label=${waiting} value=${null} />` : null}
+    </form>
+    <${LoadState} state=${list} />
+    ${list.data && !snaps.length ? html`<${EmptyState} title="No snapshot yet">Take one before a large import or batch edit, to go back to it.<//>` : null}
+    <ul class="plain stack" aria-label="Snapshots">
+      ${snaps.map((s) => html`<li class="card stack" key=${s.created}>
+        <div class="row"><strong>${when(s.created)}</strong>${s.comment ? html`<span>${s.comment}</span>` : null}</div>
+        <p class="meta">${s.trades} trades, ${s.transfers} transfers · ${formatBytes(s.size)}</p>
+        <div class="row">
+          <${ConfirmButton} onConfirm=${() => restore(s)} confirmText="Replace all records? Press again">Restore<//>
+          <button type="button" onClick=${() => download(s)}>Download</button>
+          <${ConfirmButton} onConfirm=${() => remove(s)}>Delete<//>
+        </div>
+        ${link && link.created === s.created ? html`<p class="form-status ok" role="status"><a href=${link.url} download="">Download the snapshot archive</a></p>` : null}
+      </li>`)}
+    </ul>
+  </div>`;
+}
+
 /** The app's pages still to come: what they will hold, and the way back. */
 function LaterPage({ page, params }) {
   const name = LATER[params.later] || 'This page';
@@ -549,7 +644,7 @@ function LaterPage({ page, params }) {
   </div>`;
 }
 const LATER = {
-  notes: 'Notes', accounts: 'Accounts', 'account-map': 'Account Map', 'price-routes': 'Price Routes', snapshots: 'Snapshots', plugins: 'Plugins', settings: 'Settings',
+  notes: 'Notes', accounts: 'Accounts', 'account-map': 'Account Map', 'price-routes': 'Price Routes', plugins: 'Plugins', settings: 'Settings',
 };
 
 export default {
@@ -561,6 +656,7 @@ export default {
     { path: 'csv-import', component: ImportPage },
     ...Object.keys(LATER).map((later) => ({ path: later, component: (props) => html`<${LaterPage} ...${props} params=${{ later }} />` })),
     { path: 'reports', component: ReportsPage },
+    { path: 'snapshots', component: SnapshotsPage },
     { path: 'reports/:id', component: RunPage },
     { path: '*', component: HistoryPage },
   ],
