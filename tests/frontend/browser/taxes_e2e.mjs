@@ -17,7 +17,8 @@
 // disposal on the page equals the ledger worked out here from the same
 // trades, to the cent, as do the monthly total and the summary; the XLSX
 // export downloads and openpyxl reads the same gains from it; a batch edit
-// changes every filtered row; a snapshot taken then brings back a record
+// changes every filtered row and a batch-edit script the trades it picks
+// (a failing script says why); a snapshot taken then brings back a record
 // deleted from the selection, with its fixed fee; at phone
 // size the pages fit; a second user is refused the app until it is
 // granted to the user's role, then sees none of it and is refused the
@@ -398,6 +399,23 @@ await w.step('a batch edit changes every filtered row; a snapshot brings back a 
   await page.getByText('10 records changed.').waitFor();
   await filterBy(page, [['Comment', 'contains', 'checked by hand']]);
   await inAll(page, 10);
+
+  // The same kind of change written as a script: a refused script says why.
+  await page.locator('summary', { hasText: 'Edit with a script' }).click();
+  const editor = page.getByRole('textbox', { name: 'Batch-edit script' });
+  await editor.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.insertText('forEachTrade(function (t) { return nope(); });');
+  await page.getByRole('button', { name: 'Run the script on my records' }).click();
+  await page.getByRole('alert').filter({ hasText: /nope/ }).waitFor();
+  await editor.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.insertText("forEachTrade(function (t) { if (t.asset === 'BTC' && gte(t.amount, '0.5')) return { comment: 'large BTC trade' }; });");
+  await page.getByRole('button', { name: 'Run the script on my records' }).click();
+  const large = TRADES.filter(([, , asset, , amount]) => asset === 'BTC' && dec(amount) >= dec('0.5')).length;
+  await page.getByText(`The script changed ${large} of 20 records.`).waitFor();
+  await filterBy(page, [['Comment', 'contains', 'large BTC trade']]);
+  await inAll(page, large);
 
   await taxesLink(page, 'Snapshots').click();
   await heading(page, 'Snapshots');

@@ -13,6 +13,8 @@ import { ConfirmButton, Dialog, EmptyState, JobProgress } from '../../ui/compone
 import { SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { useUid } from '../../ui/fields.js';
+import { CodeField } from '../../ui/code.js';
+import { appScripts } from '../../shell/scripts-client.js';
 import { formatDecimal } from '../../ui/decimal.js';
 import { buildQuery } from '../../ui/query.js';
 import { failureText } from '../../shell/api.js';
@@ -20,6 +22,12 @@ import { formatBytes, formatDate, formatDateTime } from '../../shell/formats.js'
 import * as api from './client.js';
 
 const HOME = '/views/taxes';
+const scripts = appScripts('taxes');
+const SCRIPT_EXAMPLE = `// Runs over every trade; return the columns to change, or nothing.
+// Decimals are text: add, sub, mul, div, gt, lt, eq compare and count exactly.
+forEachTrade(function (t) {
+  if (t.asset === 'ETH' && gt(t.amount, '1')) return { comment: 'large ETH trade' };
+});`;
 const RECORD_EVENTS = ['taxes-records-updated', 'taxes-trades-updated', 'taxes-transfers-updated'];
 const RUN_EVENTS = ['taxes-report-runs-updated'];
 
@@ -76,6 +84,36 @@ function BatchEdit({ selected, lastQuery, page, onDone }) {
       <button type="submit" disabled=${busy}>Change</button>
       ${error ? html`<p class="field-error" id=${`${id}-err`} role="alert">${error}</p>` : null}
     </form>
+  </details>`;
+}
+
+/** A batch edit written as a script (forEachTrade, forEachTransfer, updateTrade...), run on the user's records. */
+function ScriptEdit({ page, onDone }) {
+  const [body, setBody] = useState(SCRIPT_EXAMPLE);
+  const [result, setResult] = useState(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const run = async () => {
+    setBusy(true); setError(''); setResult(null);
+    const r = await scripts.executePreview('history-edit', body);
+    setBusy(false);
+    if (!r.ok) { setError(failureText(r)); return; }
+    setResult(r.data);
+    onDone();
+  };
+  const summary = (v) => (v && typeof v === 'object' && 'updated' in v ? `The script changed ${v.updated} of ${v.total} records.` : `The script answered ${JSON.stringify(v)}.`);
+  return html`<details class="card">
+    <summary>Edit with a script</summary>
+    <div class="stack">
+      <${CodeField} label="Batch-edit script" value=${body} language="javascript" onChange=${setBody} />
+      <div class="row">
+        <button type="button" onClick=${run} disabled=${busy || !body.trim()}>Run the script on my records</button>
+        ${busy ? html`<${JobProgress} label="Running" value=${null} />` : null}
+        <a href="/views/scripts" data-route="">Stored scripts</a>
+      </div>
+      ${result !== null ? html`<p class="form-status ok" role="status">${summary(result)}</p>` : null}
+      ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    </div>
   </details>`;
 }
 
@@ -155,6 +193,7 @@ function HistoryPage({ page, query }) {
       ${busy ? html`<span class="meta" role="status">${busy}</span>` : null}
     </div>
     <${BatchEdit} selected=${selected} lastQuery=${lastQuery} page=${page} onDone=${() => setReload((n) => n + 1)} />
+    <${ScriptEdit} page=${page} onDone=${() => setReload((n) => n + 1)} />
     <${DataTable} label="Records" columns=${columns} filterFields=${api.HISTORY_FILTERS} reloadOn=${reload} rowKey=${api.rowKey}
       prefsKey=${page.userKey('taxes-history')} searchFields=${['asset', 'txId', 'comment']}
       onQuery=${(q) => { lastQuery.current = q; }}
