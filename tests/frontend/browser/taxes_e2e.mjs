@@ -457,6 +457,17 @@ await w.step('at phone size the history and the report fit and become cards', as
   await inAll(phone, 23);
   await phone.locator('table.cards').first().waitFor();
   await fitsPhone(phone, 'the history');
+  // A card's buttons and links are inside it, not cut off below.
+  const card = phone.getByRole('region', { name: 'Records' }).locator('tbody tr:not(.spacer)').first();
+  for (const [what, el] of [['the mark button', card.getByRole('button', { name: /^Mark / })], ['the edit link', card.getByRole('link', { name: /^Edit / })]]) {
+    // The card clips what overflows it, so the control must lie within the card's own box.
+    const inside = await el.evaluate((x) => {
+      const b = x.getBoundingClientRect();
+      const c = x.closest('tr').getBoundingClientRect();
+      return b.height > 0 && b.top >= c.top - 1 && b.bottom <= c.bottom + 1;
+    });
+    assert.ok(inside, `${what} fits its card`);
+  }
   await noSeriousViolations(phone, 'the history at phone size');
   await w.screenshot(phone, 'taxes-history-phone');
   await phone.goto(`${base}/views/taxes/reports/${runId}`);

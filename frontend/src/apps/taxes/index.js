@@ -194,7 +194,7 @@ function HistoryPage({ page, query }) {
     </div>
     <${BatchEdit} selected=${selected} lastQuery=${lastQuery} page=${page} onDone=${() => setReload((n) => n + 1)} />
     <${ScriptEdit} page=${page} onDone=${() => setReload((n) => n + 1)} />
-    <${DataTable} label="Records" columns=${columns} filterFields=${api.HISTORY_FILTERS} reloadOn=${reload} rowKey=${api.rowKey}
+    <${DataTable} label="Records" columns=${columns} filterFields=${api.HISTORY_FILTERS} reloadOn=${reload} rowKey=${api.rowKey} cardExtra=${36}
       prefsKey=${page.userKey('taxes-history')} searchFields=${['asset', 'txId', 'comment']}
       onQuery=${(q) => { lastQuery.current = q; }}
       load=${(q) => api.listHistory(q)}
