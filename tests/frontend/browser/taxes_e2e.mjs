@@ -19,7 +19,8 @@
 // export downloads and openpyxl reads the same gains from it; a batch edit
 // changes every filtered row and a batch-edit script the trades it picks
 // (a failing script says why); a snapshot taken then brings back a record
-// deleted from the selection, with its fixed fee; at phone
+// deleted from the selection, with its fixed fee; a note is refused
+// without its title beside the field, then kept, changed and deleted; at phone
 // size the pages fit; a second user is refused the app until it is
 // granted to the user's role, then sees none of it and is refused the
 // first user's records and run. Axe-core on each page, screenshots kept.
@@ -448,6 +449,32 @@ await w.step('a batch edit changes every filtered row; a snapshot brings back a 
   assert.equal(rows.length, 1, 't07 is back');
   assert.equal(dec(rows[0].fee.amount), dec('10'), 'with the fee fixed by hand');
   t07Id = rows[0].id;
+});
+
+await w.step('a note without a title is refused beside the field, then kept, changed and deleted', async () => {
+  await taxesLink(page, 'Notes').click();
+  await heading(page, 'Tax notes');
+  await page.getByText('No notes yet').waitFor();
+  const form = page.getByRole('form', { name: 'New note' });
+  await form.getByLabel('Note').fill('Ask for the Ledger statement of February.');
+  await form.getByRole('button', { name: 'Add note' }).click();
+  await form.getByText('This field is required.').waitFor();
+  assert.equal(await form.getByLabel('Title').getAttribute('aria-invalid'), 'true');
+  assert.equal(await form.getByLabel('Note').inputValue(), 'Ask for the Ledger statement of February.', 'what was typed stays');
+  await form.getByLabel('Title').fill('Missing statement');
+  await form.getByRole('button', { name: 'Try again' }).click();
+  const notes = page.getByRole('list', { name: 'Notes' });
+  await notes.getByRole('heading', { name: 'Missing statement' }).waitFor();
+  await noSeriousViolations(page, 'the notes');
+  await notes.getByRole('button', { name: 'Edit note Missing statement' }).click();
+  const edit = page.getByRole('form', { name: 'Edit note Missing statement' });
+  await edit.getByLabel('Title').fill('Statement received');
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await notes.getByRole('heading', { name: 'Statement received' }).waitFor();
+  assert.equal(await notes.getByRole('heading', { name: 'Missing statement' }).count(), 0);
+  await notes.getByRole('button', { name: 'Delete' }).click();
+  await notes.getByRole('button', { name: 'Press again to confirm' }).click();
+  await page.getByText('No notes yet').waitFor();
 });
 
 await w.step('at phone size the history and the report fit and become cards', async () => {

@@ -33,6 +33,11 @@ export const restoreSnapshot = (ts) => api.post('/snapshots/restore', { ts });
 export const downloadSnapshot = (ts) => api.post('/snapshots/download', { ts });
 export const removeSnapshot = (ts) => api.post('/snapshots/remove', { ts });
 
+export const listNotes = () => api.get('/notes/list');
+export const createNote = (n) => api.post('/notes/create', { title: n.title, description: n.description || '' });
+export const updateNote = (id, n) => api.post('/notes/update', { id, title: n.title, description: n.description || '' });
+export const deleteNotes = (ids) => api.post('/notes/delete', { ids });
+
 export const getRecord = (kind, id) => api.get(`/${kind === 'transfer' ? 'transfers' : 'trades'}/${encodeURIComponent(id)}`);
 export const createRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/create`, body);
 export const updateRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/update`, body);

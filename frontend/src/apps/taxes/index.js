@@ -9,7 +9,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable } from '../../ui/table.js';
-import { ConfirmButton, Dialog, EmptyState, JobProgress } from '../../ui/components.js';
+import { ConfirmButton, Dialog, EmptyState, Form, JobProgress } from '../../ui/components.js';
 import { SeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { useUid } from '../../ui/fields.js';
@@ -42,7 +42,7 @@ function Title({ page, text }) {
 }
 
 function TaxesNav({ here }) {
-  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots']];
+  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots'], ['notes', 'Notes']];
   return html`<nav class="row" aria-label="Taxes">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -673,6 +673,45 @@ function SnapshotsPage({ page }) {
   </div>`;
 }
 
+const NOTE_FIELDS = [{ name: 'title', label: 'Title' }, { name: 'description', label: 'Note', type: 'textarea', rows: 5 }];
+
+function NotesPage({ page }) {
+  const list = useLoad(() => api.listNotes(), []);
+  const [editing, setEditing] = useState(0);
+  const [fresh, setFresh] = useState(0); // a new form after each saved note
+  useEffect(() => { page.subscribe('taxes-notes-updated', () => list.reload()); }, []);
+  const notes = Array.isArray(list.data) ? list.data : [];
+  const remove = async (n) => {
+    const r = await api.deleteNotes([n.id]);
+    if (r.ok) list.reload(); else page.toast(failureText(r), 'error');
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Tax notes" />
+    <${TaxesNav} here="notes" />
+    <section class="card stack" aria-label="New note">
+      <h2>New note</h2>
+      <${Form} key=${fresh} label="New note" fields=${NOTE_FIELDS} submitLabel="Add note" submit=${(v) => api.createNote(v)}
+        onDone=${() => { setFresh((n) => n + 1); list.reload(); page.toast('Note added.', 'success'); }} />
+    </section>
+    <${LoadState} state=${list} />
+    ${list.data && !notes.length ? html`<${EmptyState} title="No notes yet">Keep what you need to remember for the tax year here: a missing statement, a question for the adviser.<//>` : null}
+    <ul class="plain stack" aria-label="Notes">
+      ${notes.map((n) => html`<li class="card stack" key=${n.id}>
+        ${editing === n.id ? html`<${Form} label=${`Edit note ${n.title}`} fields=${NOTE_FIELDS} initial=${{ title: n.title, description: n.description }}
+            submit=${(v) => api.updateNote(n.id, v)} onDone=${() => { setEditing(0); list.reload(); }} />
+          <button type="button" onClick=${() => setEditing(0)}>Cancel</button>` : html`
+          <h3>${n.title}</h3>
+          ${n.description ? html`<p style="white-space:pre-wrap">${n.description}</p>` : null}
+          <p class="meta">Changed ${when(n.updatedAt || n.createdAt)}</p>
+          <div class="row">
+            <button type="button" onClick=${() => setEditing(n.id)} aria-label=${`Edit note ${n.title}`}>Edit</button>
+            <${ConfirmButton} onConfirm=${() => remove(n)}>Delete<//>
+          </div>`}
+      </li>`)}
+    </ul>
+  </div>`;
+}
+
 /** The app's pages still to come: what they will hold, and the way back. */
 function LaterPage({ page, params }) {
   const name = LATER[params.later] || 'This page';
@@ -683,7 +722,7 @@ function LaterPage({ page, params }) {
   </div>`;
 }
 const LATER = {
-  notes: 'Notes', accounts: 'Accounts', 'account-map': 'Account Map', 'price-routes': 'Price Routes', plugins: 'Plugins', settings: 'Settings',
+  accounts: 'Accounts', 'account-map': 'Account Map', 'price-routes': 'Price Routes', plugins: 'Plugins', settings: 'Settings',
 };
 
 export default {
@@ -696,6 +735,7 @@ export default {
     ...Object.keys(LATER).map((later) => ({ path: later, component: (props) => html`<${LaterPage} ...${props} params=${{ later }} />` })),
     { path: 'reports', component: ReportsPage },
     { path: 'snapshots', component: SnapshotsPage },
+    { path: 'notes', component: NotesPage },
     { path: 'reports/:id', component: RunPage },
     { path: '*', component: HistoryPage },
   ],
