@@ -12,7 +12,8 @@
 // through the books, and each sale of that year becomes an entry with its
 // matched amount, its total cost (the sum of the matched parts' costs),
 // its proceeds (amount times the converted price), its fee
-// and its gain (proceeds less cost and fee), all in exact decimals.
+// and its gain (proceeds less cost and fee), all in exact decimals; the
+// year's total also goes into one HTML document of the run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -133,6 +134,21 @@ static void dec_text(dec_t v, char* out) {
   if (strcmp(out, "-0") == 0) strcpy(out, "0");
 }
 
+static void base64(const char* in, char* out) {
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t n = strlen(in), o = 0;
+  for (size_t i = 0; i < n; i += 3) {
+    unsigned v = (unsigned char)in[i] << 16;
+    if (i + 1 < n) v |= (unsigned char)in[i + 1] << 8;
+    if (i + 2 < n) v |= (unsigned char)in[i + 2];
+    out[o++] = abc[(v >> 18) & 63];
+    out[o++] = abc[(v >> 12) & 63];
+    out[o++] = i + 1 < n ? abc[(v >> 6) & 63] : '=';
+    out[o++] = i + 2 < n ? abc[v & 63] : '=';
+  }
+  out[o] = 0;
+}
+
 static int year_of(const char* ts) { return (ts[0] - '0') * 1000 + (ts[1] - '0') * 100 + (ts[2] - '0') * 10 + (ts[3] - '0'); }
 
 PLUGIN_EXPORT("generate_report") int32_t generate_report(void) {
@@ -205,6 +221,18 @@ PLUGIN_EXPORT("generate_report") int32_t generate_report(void) {
            "{\"rows\":[{\"label\":\"Sales\",\"value\":\"%d\",\"order\":1},{\"label\":\"Total gain\",\"value\":\"%s\",\"order\":2}]}",
            entries, total_t);
   taxes_call(taxes_submit_report_summary, req, ans, sizeof ans);
+  // One document with the year's total, and the index that names it.
+  const char* r = strstr(in, "\"run_id\":");
+  const long run = r ? strtol(r + 9, NULL, 10) : 0;
+  static char doc[512], doc64[1024];
+  snprintf(doc, sizeof doc, "<h1>Gains %d</h1><p>Sales: %d</p><p>Total gain: %s EUR</p>", year, entries, total_t);
+  base64(doc, doc64);
+  snprintf(req, sizeof req, "{\"namespace\":\"report_documents\",\"key\":\"gains\",\"value\":\"%s\"}", doc64);
+  taxes_call(taxes_kv_put, req, ans, sizeof ans);
+  snprintf(doc, sizeof doc, "[{\"key\":\"gains\",\"title\":\"Gains %d\"}]", year);
+  base64(doc, doc64);
+  snprintf(req, sizeof req, "{\"namespace\":\"report_documents\",\"key\":\"%ld_index\",\"value\":\"%s\"}", run, doc64);
+  taxes_call(taxes_kv_put, req, ans, sizeof ans);
   taxes_call(taxes_report_progress, "{\"processed\":1,\"total\":1,\"phase\":\"writing\",\"message\":\"Entries written\"}",
              ans, sizeof ans);
   plugin_output_str("{}");

@@ -16,7 +16,8 @@
 // are converted; the FIFO report for 2024 runs, and the gain of each
 // disposal on the page equals the ledger worked out here from the same
 // trades, to the cent, as do the monthly total and the summary; the XLSX
-// export downloads and openpyxl reads the same gains from it; a batch edit
+// export downloads and openpyxl reads the same gains from it; the run's
+// document shows the year's total and pdftotext finds it in the PDF; a batch edit
 // changes every filtered row and a batch-edit script the trades it picks
 // (a failing script says why); a snapshot taken then brings back a record
 // deleted from the selection, with its fixed fee; a note is refused
@@ -92,6 +93,13 @@ const cents = (v) => {
   const s = c.toString().padStart(3, '0');
   const text = `${s.slice(0, -2)}.${s.slice(-2)}`;
   return neg && c !== 0n ? `-${text}` : text;
+};
+/** The exact decimal text of a sum ("29255.405"). */
+const sumText = (v) => {
+  const neg = v < 0n;
+  const abs = neg ? -v : v;
+  const frac = (abs % SCALE).toString().padStart(10, '0').replace(/0+$/, '');
+  return `${neg ? '-' : ''}${abs / SCALE}${frac ? `.${frac}` : ''}`;
 };
 /** A decimal text the page or the workbook shows, in cents. */
 const shownCents = (text) => cents(dec(String(text).replace(/[\u202f\s,]/g, '')));
@@ -382,6 +390,27 @@ print(json.dumps([[r["Tx-ID"], repr(r["PnL"]), repr(r["Cost Basis Total"])] for 
     assert.equal(shownCents(Number(pnl).toFixed(4)), cents(SALES[tx].gain), `workbook gain of ${tx}`);
     assert.equal(shownCents(Number(cost).toFixed(4)), cents(SALES[tx].cost), `workbook cost of ${tx}`);
   }
+});
+
+await w.step('the run\'s document shows the year\'s total, and its PDF says the same', async () => {
+  const docs = page.getByRole('region', { name: 'Documents' });
+  await docs.getByRole('button', { name: 'Show Gains 2024' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Gains 2024' });
+  await dialog.frameLocator('iframe').getByText(`Total gain: ${sumText(TOTAL)} EUR`).waitFor();
+  await noSeriousViolations(page, 'the document');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await docs.getByRole('button', { name: 'Download as PDF (ZIP)' }).click();
+  const link = docs.getByRole('link', { name: 'Download the PDF documents' });
+  await link.waitFor({ timeout: 60000 });
+  const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  const zip = path.join(args.out, 'taxes-documents.zip');
+  await download.saveAs(zip);
+  const dir = fs.mkdtempSync(path.join(w.server.dir, 'docs-'));
+  execFileSync('unzip', ['-q', zip, '-d', dir]);
+  const pdfs = fs.readdirSync(dir).filter((f) => f.endsWith('.pdf'));
+  assert.deepEqual(pdfs, ['01_Gains 2024.pdf']);
+  const text = execFileSync('pdftotext', [path.join(dir, pdfs[0]), '-'], { encoding: 'utf8' });
+  assert.match(text, new RegExp(`Total gain: ${sumText(TOTAL).replace('.', '\\.')} EUR`));
 });
 
 await w.step('a batch edit changes every filtered row; a snapshot brings back a record deleted from the selection', async () => {

@@ -65,6 +65,12 @@ export async function reportEntries(reportRunId, query) {
   return { ...r, data: { ...r.data, data: Array.isArray(r.data.entries) ? r.data.entries : [] } };
 }
 export const monthlySummaries = (reportRunId) => api.post('/reports/monthly-summaries', { reportRunId });
+/** {documents: [{key, title}], pdfAvailable} of the run. */
+export const reportDocuments = (reportRunId) => api.post('/reports/documents/list', { reportRunId });
+/** One document's HTML, as the report plugin wrote it. */
+export const reportDocument = (reportRunId, key) => api.post('/reports/documents/get', { reportRunId, key });
+/** {downloadUrl, filename} of the run's documents as HTML (or PDF) files in one ZIP archive. */
+export const documentsZip = (reportRunId, pdf = false) => api.post(pdf ? '/reports/documents/download-pdf-zip' : '/reports/documents/download-zip', { reportRunId });
 /** {jobId} of the XLSX export of the run's entries. */
 export const exportEntries = (reportRunId) => api.post('/reports/entries/export', { reportRunId });
 

@@ -560,6 +560,57 @@ function ExportButton({ runId, page }) {
   </div>`;
 }
 
+/** HTML a report plugin wrote, cleaned by DOMPurify and shown in a sandboxed frame. */
+function DocumentView({ runId, doc, onClose }) {
+  const [text, setText] = useState(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    let gone = false;
+    Promise.all([api.reportDocument(runId, doc.key), import('dompurify')]).then(([r, m]) => {
+      if (gone) return;
+      if (!r.ok) { setError(failureText(r)); return; }
+      const purify = m.default || m;
+      setText(purify.sanitize(String(r.data ?? ''), { WHOLE_DOCUMENT: true }));
+    });
+    return () => { gone = true; };
+  }, [doc.key]);
+  return html`<${Dialog} title=${doc.title || doc.key} onClose=${onClose}>
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : text === null ? html`<p class="meta" role="status">Loading…</p>`
+      : html`<iframe title=${doc.title || doc.key} sandbox="" srcdoc=${text} style="width:100%;min-height:50vh;border:0;background:#fff"></iframe>`}
+  <//>`;
+}
+
+function Documents({ runId }) {
+  const docs = useLoad(() => api.reportDocuments(runId), [runId]);
+  const [open, setOpen] = useState(null);
+  const [link, setLink] = useState(null);
+  const [busy, setBusy] = useState('');
+  const [error, setError] = useState('');
+  const list = docs.data && Array.isArray(docs.data.documents) ? docs.data.documents : [];
+  const zip = async (pdf) => {
+    setBusy(pdf ? 'Printing the documents as PDF' : 'Packing the documents'); setError(''); setLink(null);
+    const r = await api.documentsZip(runId, pdf);
+    setBusy('');
+    if (r.ok && r.data && typeof r.data.downloadUrl === 'string' && r.data.downloadUrl.startsWith('/')) setLink({ url: r.data.downloadUrl, pdf });
+    else setError(failureText(r));
+  };
+  if (docs.error || !docs.data) return html`<${LoadState} state=${docs} />`;
+  if (!list.length) return null;
+  return html`<section class="card stack" aria-label="Documents">
+    <h2>Documents</h2>
+    <ul class="plain stack">${list.map((d) => html`<li class="row"><span>${d.title || d.key}</span>
+      <button type="button" onClick=${() => setOpen(d)} aria-label=${`Show ${d.title || d.key}`}>Show</button></li>`)}</ul>
+    <div class="row">
+      <button type="button" onClick=${() => zip(false)} disabled=${!!busy}>Download as HTML (ZIP)</button>
+      ${docs.data.pdfAvailable ? html`<button type="button" onClick=${() => zip(true)} disabled=${!!busy}>Download as PDF (ZIP)</button>` : null}
+      ${busy ? html`<${JobProgress} label=${busy} value=${null} />` : null}
+    </div>
+    ${link ? html`<p class="form-status ok" role="status"><a href=${link.url} download="">Download the ${link.pdf ? 'PDF' : 'HTML'} documents</a></p>` : null}
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+    ${open ? html`<${DocumentView} runId=${runId} doc=${open} onClose=${() => setOpen(null)} />` : null}
+  </section>`;
+}
+
 function RunPage({ page, params }) {
   const runId = Number.parseInt(params.id, 10);
   const runs = useLoad(() => api.reportRuns(), []);
@@ -608,6 +659,7 @@ function RunPage({ page, params }) {
         ${plugged.length ? html`<details><summary>The report's own monthly summaries</summary>
           <ul>${plugged.map((m) => html`<li>${m.title || m.month}${Array.isArray(m.rows) && m.rows.length ? `: ${m.rows.map((r) => `${r.label} ${r.value}`).join(', ')}` : ''}</li>`)}</ul></details>` : null}
       </section>
+      <${Documents} runId=${runId} />
       <${ExportButton} runId=${runId} page=${page} />
       <h2>Entries</h2>
       <${DataTable} label="Entries" columns=${columns} prefsKey=${page.userKey('taxes-entries')}
