@@ -21,7 +21,9 @@
 // changes every filtered row and a batch-edit script the trades it picks
 // (a failing script says why); a snapshot taken then brings back a record
 // deleted from the selection, with its fixed fee; a note is refused
-// without its title beside the field, then kept, changed and deleted; at phone
+// without its title beside the field, then kept, changed and deleted;
+// price routes close the missing prices, keep their order and resolve a
+// chain; at phone
 // size the pages fit; a second user is refused the app until it is
 // granted to the user's role, then sees none of it and is refused the
 // first user's records and run. Axe-core on each page, screenshots kept.
@@ -504,6 +506,55 @@ await w.step('a note without a title is refused beside the field, then kept, cha
   await notes.getByRole('button', { name: 'Delete' }).click();
   await notes.getByRole('button', { name: 'Press again to confirm' }).click();
   await page.getByText('No notes yet').waitFor();
+});
+
+await w.step('price routes close the missing prices one by one, keep their order and resolve a chain', async () => {
+  const made = await post(page, '/api/datasrc/connection/save', { label: 'Fake venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-1', region: 'eu' } });
+  assert.equal(made.body.result, true, JSON.stringify(made.body));
+  await taxesLink(page, 'Price routes').click();
+  await heading(page, 'Price routes');
+  const gaps = page.getByRole('list', { name: 'Currencies without a route' });
+  const missingNow = async (want) => {
+    await page.waitForFunction((w) => {
+      const ul = document.querySelector('ul[aria-label="Currencies without a route"]');
+      const got = ul ? [...ul.querySelectorAll('li')].map((li) => li.textContent).sort().join(',') : '';
+      return got === w;
+    }, want.join(','));
+  };
+  await gaps.waitFor();
+  await missingNow(['BTC', 'ETH']);
+  await noSeriousViolations(page, 'the price routes');
+  const form = page.getByRole('form', { name: 'New price route' });
+  await form.getByRole('button', { name: 'Add route' }).click();
+  await form.getByText('Name both currencies, the connection and its market.').waitFor();
+  const add = async (from, to, pair) => {
+    await form.getByLabel('From currency').fill(from);
+    await form.getByLabel('To currency').fill(to);
+    await form.getByLabel('Connection').selectOption({ label: 'Fake venue' });
+    await form.getByLabel('Market').fill(pair);
+    await form.getByRole('button', { name: 'Add route' }).click();
+  };
+  await add('btc', 'EUR', 'BTC/EUR');
+  await missingNow(['ETH']);
+  await add('ETH', 'BTC', 'ETH/BTC');
+  await page.getByText('Every currency of your records has a route.').waitFor();
+  const routes = page.getByRole('list', { name: 'Price routes' }).getByRole('listitem');
+  await routes.nth(1).filter({ hasText: 'ETH → BTC' }).waitFor();
+  await page.getByRole('button', { name: 'Move ETH → BTC up' }).click();
+  await routes.nth(0).filter({ hasText: 'ETH → BTC' }).waitFor();
+  const listed = (await apiGet(page, '/api/taxes/price-routes/list')).body.data.map((r) => r.pair);
+  assert.deepEqual(listed, ['ETH/BTC', 'BTC/EUR'], 'the order is stored');
+  const find = page.getByRole('form', { name: 'Find a route' });
+  await find.getByLabel('Price of').fill('eth');
+  await find.getByRole('button', { name: 'Find' }).click();
+  await find.getByText('ETH/BTC → BTC/EUR').waitFor();
+  await find.getByLabel('Price of').fill('XYZ');
+  await find.getByRole('button', { name: 'Find' }).click();
+  await find.getByText('No route leads from XYZ to EUR.').waitFor();
+  await w.screenshot(page, 'taxes-price-routes');
+  await routes.filter({ hasText: 'BTC → EUR' }).getByRole('button', { name: 'Delete' }).click();
+  await routes.filter({ hasText: 'BTC → EUR' }).getByRole('button', { name: 'Press again to confirm' }).click();
+  await missingNow(['BTC', 'ETH']);
 });
 
 await w.step('at phone size the history and the report fit and become cards', async () => {

@@ -38,6 +38,33 @@ export const createNote = (n) => api.post('/notes/create', { title: n.title, des
 export const updateNote = (id, n) => api.post('/notes/update', { id, title: n.title, description: n.description || '' });
 export const deleteNotes = (ids) => api.post('/notes/delete', { ids });
 
+export const listPriceRoutes = () => api.get('/price-routes/list');
+/** The currencies records need a price of and no route reaches: [{symbol, address}] (none: null). */
+export const missingPrices = () => api.get('/price-routes/missing');
+export const createPriceRoute = (r) => api.post('/price-routes/create', r);
+export const deletePriceRoutes = (ids) => api.post('/price-routes/delete', { ids });
+/** Stores the routes' order: the ids first to last. */
+export const reorderPriceRoutes = (ids) => api.post('/price-routes/reorder', { ids });
+/** {found, hops: [{pair, fromCurrency, toCurrency, invert, ...}]} of the chain the routes give. */
+export const resolvePriceRoute = (fromCurrency, toCurrency) => api.post('/price-routes/resolve', { fromCurrency, toCurrency });
+
+/** The ids of `routes` with the one at `index` moved by `by` (-1 up, 1 down); unchanged at the ends. */
+export function movedOrder(routes, index, by) {
+  const ids = routes.map((r) => r.id);
+  const to = index + by;
+  if (index < 0 || index >= ids.length || to < 0 || to >= ids.length) return ids;
+  [ids[index], ids[to]] = [ids[to], ids[index]];
+  return ids;
+}
+
+/** A resolved chain as the page says it ("ETH/BTC → BTC/EUR"), or why there is none. */
+export function pathText(path, from, to) {
+  if (!path || !path.found) return `No route leads from ${from} to ${to}.`;
+  const hops = Array.isArray(path.hops) ? path.hops : [];
+  if (!hops.length) return `${from} is ${to}: no conversion is needed.`;
+  return hops.map((h) => `${h.pair}${h.invert ? ' (inverted)' : ''}`).join(' → ');
+}
+
 export const getRecord = (kind, id) => api.get(`/${kind === 'transfer' ? 'transfers' : 'trades'}/${encodeURIComponent(id)}`);
 export const createRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/create`, body);
 export const updateRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/update`, body);

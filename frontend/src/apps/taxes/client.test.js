@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
+  movedOrder, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
   recordBody, recordValues, roundDecimal, runList, splitSelection, sumDecimals, summaryRows, timeInput, CSV_TARGETS,
 } from './client.js';
 
@@ -141,4 +141,16 @@ test('a batch edit names its records or the list\'s filter, and checks its value
     [{ column: 'comment', value: 'x', mode: 'selected', keys: [] }, 'Select the records to change first.'],
   ];
   for (const [input, error] of refused) assert.equal(batchBody(input).error, error, JSON.stringify(input));
+});
+
+test('price routes move one place at a time and their chain reads in order', () => {
+  const routes = [{ id: 4 }, { id: 9 }, { id: 2 }];
+  assert.deepEqual(movedOrder(routes, 1, -1), [9, 4, 2]);
+  assert.deepEqual(movedOrder(routes, 1, 1), [4, 2, 9]);
+  assert.deepEqual(movedOrder(routes, 0, -1), [4, 9, 2]);
+  assert.deepEqual(movedOrder(routes, 2, 1), [4, 9, 2]);
+  const hops = [{ pair: 'ETH/BTC', invert: false }, { pair: 'EUR/BTC', invert: true }];
+  assert.equal(pathText({ found: true, hops }, 'ETH', 'EUR'), 'ETH/BTC → EUR/BTC (inverted)');
+  assert.equal(pathText({ found: true, hops: [] }, 'EUR', 'EUR'), 'EUR is EUR: no conversion is needed.');
+  assert.equal(pathText({ found: false }, 'XYZ', 'EUR'), 'No route leads from XYZ to EUR.');
 });

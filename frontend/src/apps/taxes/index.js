@@ -15,6 +15,7 @@ import { useLoad, LoadState } from '../../ui/load.js';
 import { useUid } from '../../ui/fields.js';
 import { CodeField } from '../../ui/code.js';
 import { appScripts } from '../../shell/scripts-client.js';
+import { listConnections } from '../../shell/connections-client.js';
 import { formatDecimal } from '../../ui/decimal.js';
 import { buildQuery } from '../../ui/query.js';
 import { failureText } from '../../shell/api.js';
@@ -42,7 +43,7 @@ function Title({ page, text }) {
 }
 
 function TaxesNav({ here }) {
-  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots'], ['notes', 'Notes']];
+  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots'], ['notes', 'Notes'], ['price-routes', 'Price routes']];
   return html`<nav class="row" aria-label="Taxes">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -764,6 +765,90 @@ function NotesPage({ page }) {
   </div>`;
 }
 
+function PriceRoutesPage({ page }) {
+  const routes = useLoad(() => api.listPriceRoutes(), []);
+  // No missing currency comes as an answer without data: an empty list.
+  const missing = useLoad(async () => { const r = await api.missingPrices(); return r.ok ? { ...r, data: Array.isArray(r.data) ? r.data : [] } : r; }, []);
+  const conns = useLoad(() => listConnections(), []);
+  const [form, setForm] = useState({ fromCurrency: '', toCurrency: 'EUR', connectionId: '', pair: '' });
+  const [error, setError] = useState('');
+  const [ask, setAsk] = useState({ from: '', to: 'EUR' });
+  const [answer, setAnswer] = useState('');
+  useEffect(() => { page.subscribe('taxes-price-routes-updated', () => { routes.reload(); missing.reload(); }); }, []);
+  const list = Array.isArray(routes.data) ? routes.data : [];
+  const connections = Array.isArray(conns.data) ? conns.data : [];
+  const gaps = Array.isArray(missing.data) ? missing.data : [];
+  const nameOf = (id) => { const c = connections.find((x) => x.id === id); return c ? c.label : `Connection ${id}`; };
+  const set = (k, v) => { setForm((f) => ({ ...f, [k]: v })); setError(''); };
+  const create = async (ev) => {
+    ev.preventDefault();
+    const body = { fromCurrency: form.fromCurrency.trim().toUpperCase(), toCurrency: form.toCurrency.trim().toUpperCase(), connectionId: Number(form.connectionId), pair: form.pair.trim() };
+    if (!body.fromCurrency || !body.toCurrency || !body.pair || !body.connectionId) { setError('Name both currencies, the connection and its market.'); return; }
+    const r = await api.createPriceRoute(body);
+    if (r.ok) { setForm((f) => ({ ...f, fromCurrency: '', pair: '' })); routes.reload(); missing.reload(); } else setError(failureText(r));
+  };
+  const move = async (i, by) => {
+    const r = await api.reorderPriceRoutes(api.movedOrder(list, i, by));
+    if (r.ok) routes.reload(); else page.toast(failureText(r), 'error');
+  };
+  const remove = async (route) => {
+    const r = await api.deletePriceRoutes([route.id]);
+    if (r.ok) { routes.reload(); missing.reload(); } else page.toast(failureText(r), 'error');
+  };
+  const resolve = async (ev) => {
+    ev.preventDefault();
+    const from = ask.from.trim().toUpperCase();
+    const to = ask.to.trim().toUpperCase();
+    if (!from || !to) { setAnswer('Name both currencies.'); return; }
+    const r = await api.resolvePriceRoute(from, to);
+    setAnswer(r.ok ? api.pathText(r.data, from, to) : failureText(r));
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Price routes" />
+    <${TaxesNav} here="price-routes" />
+    <p class="meta">A route prices one currency in another through a market of one of your connections; conversions walk the routes in this order.</p>
+    <section class="card stack" aria-label="Missing prices">
+      <h2>Missing prices</h2>
+      <${LoadState} state=${missing} />
+      ${missing.data ? (gaps.length ? html`<ul aria-label="Currencies without a route">${gaps.map((g) => html`<li>${g.symbol}${g.address ? ` (${g.address})` : ''}</li>`)}</ul>` : html`<p class="meta">Every currency of your records has a route.</p>`) : null}
+    </section>
+    <form class="card stack" aria-label="New price route" onSubmit=${create} noValidate>
+      <h2>New route</h2>
+      <div class="row">
+        <div class="field"><label for="tx-pr-from">From currency</label><input id="tx-pr-from" value=${form.fromCurrency} onInput=${(e) => set('fromCurrency', e.currentTarget.value)} /></div>
+        <div class="field"><label for="tx-pr-to">To currency</label><input id="tx-pr-to" value=${form.toCurrency} onInput=${(e) => set('toCurrency', e.currentTarget.value)} /></div>
+        <div class="field"><label for="tx-pr-conn">Connection</label>
+          <select id="tx-pr-conn" value=${form.connectionId} onChange=${(e) => set('connectionId', e.currentTarget.value)}>
+            <option value="">Choose…</option>
+            ${connections.map((c) => html`<option value=${String(c.id)}>${c.label}</option>`)}</select></div>
+        <div class="field"><label for="tx-pr-pair">Market</label><input id="tx-pr-pair" placeholder="BTC/EUR" value=${form.pair} onInput=${(e) => set('pair', e.currentTarget.value)} /></div>
+      </div>
+      ${conns.data && !connections.length ? html`<p class="hint">Add an exchange connection first: <a href="/views/connections" data-route="">Connections</a>.</p>` : null}
+      ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+      <div class="row"><button type="submit" class="primary">Add route</button></div>
+    </form>
+    <${LoadState} state=${routes} />
+    ${routes.data && !list.length ? html`<${EmptyState} title="No price routes yet">Records in other currencies than your cost-basis currency need a route to be converted.<//>` : null}
+    <ol class="plain stack" aria-label="Price routes">
+      ${list.map((r, i) => html`<li class="card row" key=${r.id}>
+        <strong>${r.fromCurrency} → ${r.toCurrency}</strong><span>${r.pair} on ${nameOf(r.connectionId)}</span>
+        <button type="button" disabled=${i === 0} onClick=${() => move(i, -1)} aria-label=${`Move ${r.fromCurrency} → ${r.toCurrency} up`}>Up</button>
+        <button type="button" disabled=${i === list.length - 1} onClick=${() => move(i, 1)} aria-label=${`Move ${r.fromCurrency} → ${r.toCurrency} down`}>Down</button>
+        <${ConfirmButton} onConfirm=${() => remove(r)}>Delete<//>
+      </li>`)}
+    </ol>
+    <form class="card stack" aria-label="Find a route" onSubmit=${resolve} noValidate>
+      <h2>Find a route</h2>
+      <div class="row">
+        <div class="field"><label for="tx-rs-from">Price of</label><input id="tx-rs-from" value=${ask.from} onInput=${(e) => setAsk((a) => ({ ...a, from: e.currentTarget.value }))} /></div>
+        <div class="field"><label for="tx-rs-to">In</label><input id="tx-rs-to" value=${ask.to} onInput=${(e) => setAsk((a) => ({ ...a, to: e.currentTarget.value }))} /></div>
+        <button type="submit">Find</button>
+      </div>
+      ${answer ? html`<p class="form-status" role="status">${answer}</p>` : null}
+    </form>
+  </div>`;
+}
+
 /** The app's pages still to come: what they will hold, and the way back. */
 function LaterPage({ page, params }) {
   const name = LATER[params.later] || 'This page';
@@ -774,7 +859,7 @@ function LaterPage({ page, params }) {
   </div>`;
 }
 const LATER = {
-  accounts: 'Accounts', 'account-map': 'Account Map', 'price-routes': 'Price Routes', plugins: 'Plugins', settings: 'Settings',
+  accounts: 'Accounts', 'account-map': 'Account Map', plugins: 'Plugins', settings: 'Settings',
 };
 
 export default {
@@ -788,6 +873,7 @@ export default {
     { path: 'reports', component: ReportsPage },
     { path: 'snapshots', component: SnapshotsPage },
     { path: 'notes', component: NotesPage },
+    { path: 'price-routes', component: PriceRoutesPage },
     { path: 'reports/:id', component: RunPage },
     { path: '*', component: HistoryPage },
   ],
