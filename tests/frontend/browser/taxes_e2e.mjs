@@ -23,7 +23,8 @@
 // deleted from the selection, with its fixed fee; a note is refused
 // without its title beside the field, then kept, changed and deleted;
 // price routes close the missing prices, keep their order and resolve a
-// chain; at phone
+// chain; an import plugin's account is refused without its key, then run
+// now and renamed with its key kept; at phone
 // size the pages fit; a second user is refused the app until it is
 // granted to the user's role, then sees none of it and is refused the
 // first user's records and run. Axe-core on each page, screenshots kept.
@@ -587,6 +588,40 @@ await w.step('at phone size the history and the report fit and become cards', as
   await heading(phone, 'CSV import');
   await fitsPhone(phone, 'the import');
   await w.screenshot(phone, 'taxes-import-phone');
+});
+
+await w.step('an import plugin\'s account is refused without its key, then saved, run now and renamed', async () => {
+  const picker = path.join(w.server.dir, 'appdata', 'filepicker');
+  fs.copyFileSync(path.join(args.plugins, 'taxes_import_cfg.wasm'), path.join(picker, 'taxes_import_cfg.wasm'));
+  const prepared = await post(page, '/api/taxes/plugins/install', { path: '/taxes_import_cfg.wasm' });
+  assert.equal(prepared.body && prepared.body.result, true, JSON.stringify(prepared.body));
+  assert.equal((await post(page, '/api/taxes/plugins/install/confirm', prepared.body.data.newPlugin)).body.result, true);
+  await taxesLink(page, 'Accounts').click();
+  await heading(page, 'Accounts and imports');
+  await page.getByText('No imports yet').waitFor();
+  const form = page.getByRole('form', { name: 'New import' });
+  await form.getByLabel('Records from').selectOption('plugin:taxcfgimport');
+  await form.getByLabel('Account', { exact: true }).fill('Keyed');
+  await form.getByLabel('Region').fill('eu');
+  await form.getByRole('button', { name: 'Save import' }).click();
+  await form.getByText('API key is required.').waitFor();
+  await noSeriousViolations(page, 'the refused import form');
+  await form.getByLabel('API key').fill('s3cret');
+  await form.getByRole('button', { name: 'Save import' }).click();
+  const item = page.getByRole('list', { name: 'Imports' }).getByRole('listitem').filter({ hasText: 'Keyed' });
+  await item.getByText('By hand · last fetched never').waitFor();
+  await item.getByRole('button', { name: 'Run the import of Keyed now' }).click();
+  await page.getByText('Import of Keyed started.').waitFor();
+  await item.getByText(/last fetched (?!never)/).waitFor();
+  const got = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 'cfg-1' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
+  assert.deepEqual(got.map((t) => t.comment), ['s3cret'], 'the plugin imported with the key it was given');
+  await item.getByRole('button', { name: 'Rename Keyed' }).click();
+  await page.getByLabel('New account name').fill('Keyed wallet');
+  await page.getByRole('button', { name: 'Rename', exact: true }).click();
+  await page.getByRole('list', { name: 'Imports' }).getByText('Keyed wallet').waitFor();
+  const stored = (await apiGet(page, '/api/taxes/import/configs')).body.data;
+  assert.deepEqual(stored.map((c) => [c.account, c.configuration.apiKey]), [['Keyed wallet', '********']], 'renamed, the key kept and masked');
+  await w.screenshot(page, 'taxes-imports');
 });
 
 await w.step('a second user sees none of it and is refused the first user\'s records and run', async () => {

@@ -65,6 +65,41 @@ export function pathText(path, from, to) {
   return hops.map((h) => `${h.pair}${h.invert ? ' (inverted)' : ''}`).join(' → ');
 }
 
+export const listImportConfigs = () => api.get('/import/configs');
+/** The user's connections that can report trade or transfer history. */
+export const importConnections = () => api.get('/import/connections');
+/** The installed import plugins with their configuration fields ("configFields"). */
+export const importPlugins = () => api.get('/import/plugins');
+export const createImportConfig = (c) => api.post('/import/configs/create', c);
+export const updateImportConfig = (c) => api.post('/import/configs/update', c);
+export const deleteImportConfig = (id) => api.post('/import/configs/delete', { id });
+/** Runs one import now ({message}); the list's push tells its end. */
+export const startImport = (configId) => api.post('/import/start', { configId });
+
+/**
+ * The create body of an import: `source` "connection:ID" or "plugin:ID",
+ * the plugin's fields as typed. { body } or { errors: { field: sentence } }.
+ */
+export function importBody({ source, account, intervalDays, values = {} }, fields = []) {
+  const errors = {};
+  const [kind, id] = String(source || '').split(/:(.*)/s);
+  if (kind !== 'connection' && kind !== 'plugin') errors.source = 'Choose where the records come from.';
+  if (!String(account || '').trim()) errors.account = 'Name the account the records go to.';
+  const days = String(intervalDays ?? '').trim();
+  if (days && !/^\d{1,4}$/.test(days)) errors.intervalDays = 'Enter whole days, or leave it empty for none.';
+  const configuration = {};
+  for (const f of kind === 'plugin' ? fields : []) {
+    const v = String(values[f.name] ?? '');
+    if (f.required && !v.trim()) errors[`cfg.${f.name}`] = `${f.label || f.name} is required.`;
+    if (v !== '') configuration[f.name] = v;
+  }
+  if (Object.keys(errors).length) return { errors };
+  const body = { account: account.trim(), intervalDays: days ? Number(days) : 0 };
+  if (kind === 'connection') body.connectionId = Number(id);
+  else { body.pluginId = id; body.configuration = configuration; }
+  return { body };
+}
+
 export const getRecord = (kind, id) => api.get(`/${kind === 'transfer' ? 'transfers' : 'trades'}/${encodeURIComponent(id)}`);
 export const createRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/create`, body);
 export const updateRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/update`, body);

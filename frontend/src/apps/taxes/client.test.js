@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  movedOrder, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
+  importBody, movedOrder, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
   recordBody, recordValues, roundDecimal, runList, splitSelection, sumDecimals, summaryRows, timeInput, CSV_TARGETS,
 } from './client.js';
 
@@ -153,4 +153,14 @@ test('price routes move one place at a time and their chain reads in order', () 
   assert.equal(pathText({ found: true, hops }, 'ETH', 'EUR'), 'ETH/BTC → EUR/BTC (inverted)');
   assert.equal(pathText({ found: true, hops: [] }, 'EUR', 'EUR'), 'EUR is EUR: no conversion is needed.');
   assert.equal(pathText({ found: false }, 'XYZ', 'EUR'), 'No route leads from XYZ to EUR.');
+});
+
+test('an import is made from a connection or a plugin, its fields checked', () => {
+  const fields = [{ name: 'apiKey', label: 'API key', required: true }, { name: 'region', label: 'Region' }];
+  assert.deepEqual(importBody({ source: 'connection:7', account: ' Desk ', intervalDays: '' }).body, { account: 'Desk', intervalDays: 0, connectionId: 7 });
+  assert.deepEqual(importBody({ source: 'plugin:my:plugin', account: 'Keyed', intervalDays: '3', values: { apiKey: 's3cret', region: '' } }, fields).body,
+    { account: 'Keyed', intervalDays: 3, pluginId: 'my:plugin', configuration: { apiKey: 's3cret' } });
+  const refused = importBody({ source: '', account: ' ', intervalDays: '1.5' }, fields);
+  assert.deepEqual(Object.keys(refused.errors).sort(), ['account', 'intervalDays', 'source']);
+  assert.deepEqual(importBody({ source: 'plugin:p', account: 'A', values: {} }, fields).errors, { 'cfg.apiKey': 'API key is required.' });
 });

@@ -43,7 +43,7 @@ function Title({ page, text }) {
 }
 
 function TaxesNav({ here }) {
-  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots'], ['notes', 'Notes'], ['price-routes', 'Price routes']];
+  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots'], ['notes', 'Notes'], ['price-routes', 'Price routes'], ['accounts', 'Accounts']];
   return html`<nav class="row" aria-label="Taxes">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -849,6 +849,90 @@ function PriceRoutesPage({ page }) {
   </div>`;
 }
 
+function ImportsPage({ page }) {
+  const configs = useLoad(() => api.listImportConfigs(), []);
+  const conns = useLoad(() => api.importConnections(), []);
+  const plugins = useLoad(() => api.importPlugins(), []);
+  const [v, setV] = useState({ source: '', account: '', intervalDays: '', values: {} });
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [renaming, setRenaming] = useState(null); // { id, account, renameInRecords }
+  useEffect(() => { page.subscribe('taxes-import-configs-updated', () => configs.reload()); }, []);
+  const list = Array.isArray(configs.data) ? configs.data : [];
+  const connList = Array.isArray(conns.data) ? conns.data : [];
+  const pluginList = Array.isArray(plugins.data) ? plugins.data : [];
+  const plugin = v.source.startsWith('plugin:') ? pluginList.find((p) => `plugin:${p.pluginId}` === v.source) : null;
+  const fields = plugin && Array.isArray(plugin.configFields) ? plugin.configFields : [];
+  const set = (k, x) => { setV((o) => ({ ...o, [k]: x })); setErrors((e) => ({ ...e, [k]: '' })); };
+  const setField = (name, x) => { setV((o) => ({ ...o, values: { ...o.values, [name]: x } })); setErrors((e) => ({ ...e, [`cfg.${name}`]: '' })); };
+  const create = async (ev) => {
+    ev.preventDefault();
+    setGeneral('');
+    const b = api.importBody(v, fields);
+    if (b.errors) { setErrors(b.errors); return; }
+    const r = await api.createImportConfig(b.body);
+    if (r.ok) { setV({ source: '', account: '', intervalDays: '', values: {} }); configs.reload(); page.toast('Import saved.', 'success'); } else setGeneral(failureText(r));
+  };
+  const run = async (c) => {
+    const r = await api.startImport(c.id);
+    if (r.ok) page.toast(`Import of ${c.account} started.`, 'success'); else page.toast(failureText(r), 'error');
+  };
+  const remove = async (c) => {
+    const r = await api.deleteImportConfig(c.id);
+    if (r.ok) configs.reload(); else page.toast(failureText(r), 'error');
+  };
+  const rename = async (ev, c) => {
+    ev.preventDefault();
+    const r = await api.updateImportConfig({ id: c.id, account: renaming.account.trim(), accountType: c.accountType, address: c.address,
+      intervalDays: c.intervalDays, enabled: c.enabled, configuration: c.configuration || {}, renameInRecords: renaming.renameInRecords });
+    if (r.ok) { setRenaming(null); configs.reload(); } else page.toast(failureText(r), 'error');
+  };
+  const err = (k) => (errors[k] ? html`<p class="field-error" id=${`tx-imp-${k}-error`}>${errors[k]}</p>` : null);
+  const aria = (k) => ({ 'aria-invalid': errors[k] ? 'true' : 'false', 'aria-describedby': errors[k] ? `tx-imp-${k}-error` : undefined });
+  const sourceOf = (c) => (c.pluginId ? `Plugin ${(c.plugin && c.plugin.name) || c.pluginId}` : `Connection ${(c.connection && c.connection.label) || c.connectionId}`);
+  return html`<div class="page">
+    <${Title} page=${page} text="Accounts and imports" />
+    <${TaxesNav} here="accounts" />
+    <form class="card stack" aria-label="New import" onSubmit=${create} noValidate>
+      <h2>New import</h2>
+      <div class="field"><label for="tx-imp-source">Records from</label>
+        <select id="tx-imp-source" value=${v.source} onChange=${(e) => set('source', e.currentTarget.value)} ...${aria('source')}>
+          <option value="">Choose…</option>
+          ${connList.map((c) => html`<option value=${`connection:${c.id}`}>Connection ${c.label}</option>`)}
+          ${pluginList.map((p) => html`<option value=${`plugin:${p.pluginId}`}>Plugin ${p.name || p.pluginId}</option>`)}
+        </select>${err('source')}</div>
+      <div class="field"><label for="tx-imp-account">Account</label>
+        <input id="tx-imp-account" value=${v.account} onInput=${(e) => set('account', e.currentTarget.value)} ...${aria('account')} />${err('account')}</div>
+      <div class="field"><label for="tx-imp-days">Every how many days (empty: only by hand)</label>
+        <input id="tx-imp-days" inputmode="numeric" value=${v.intervalDays} onInput=${(e) => set('intervalDays', e.currentTarget.value)} ...${aria('intervalDays')} />${err('intervalDays')}</div>
+      ${fields.map((f) => html`<div class="field"><label for=${`tx-imp-f-${f.name}`}>${f.label || f.name}</label>
+        <input id=${`tx-imp-f-${f.name}`} type=${f.type === 'password' ? 'password' : 'text'} autocomplete="off" value=${v.values[f.name] ?? ''}
+          onInput=${(e) => setField(f.name, e.currentTarget.value)} ...${aria(`cfg.${f.name}`)} />${err(`cfg.${f.name}`)}</div>`)}
+      ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+      <div class="row"><button type="submit" class="primary">Save import</button></div>
+    </form>
+    <${LoadState} state=${configs} />
+    ${configs.data && !list.length ? html`<${EmptyState} title="No imports yet">An import brings an account's trades and transfers from an exchange connection or an import plugin, by hand or every few days.<//>` : null}
+    <ul class="plain stack" aria-label="Imports">
+      ${list.map((c) => html`<li class="card stack" key=${c.id}>
+        <div class="row"><strong>${c.account}</strong><span class="meta">${sourceOf(c)}</span></div>
+        <p class="meta">${c.intervalDays ? `Every ${c.intervalDays} days` : 'By hand'} · last fetched ${c.lastFetchedTs > 0 ? when(new Date(c.lastFetchedTs).toISOString()) : 'never'}</p>
+        ${renaming && renaming.id === c.id ? html`<form class="row" aria-label=${`Rename ${c.account}`} onSubmit=${(e) => rename(e, c)}>
+            <div class="field"><label for=${`tx-rn-${c.id}`}>New account name</label>
+              <input id=${`tx-rn-${c.id}`} value=${renaming.account} onInput=${(e) => setRenaming({ ...renaming, account: e.currentTarget.value })} /></div>
+            <label class="check"><input type="checkbox" checked=${renaming.renameInRecords} onChange=${(e) => setRenaming({ ...renaming, renameInRecords: e.currentTarget.checked })} /> Rename it in the records too</label>
+            <button type="submit">Rename</button><button type="button" onClick=${() => setRenaming(null)}>Cancel</button>
+          </form>` : null}
+        <div class="row">
+          <button type="button" onClick=${() => run(c)} aria-label=${`Run the import of ${c.account} now`}>Run now</button>
+          <button type="button" onClick=${() => setRenaming({ id: c.id, account: c.account, renameInRecords: true })} aria-label=${`Rename ${c.account}`}>Rename</button>
+          <${ConfirmButton} onConfirm=${() => remove(c)}>Delete<//>
+        </div>
+      </li>`)}
+    </ul>
+  </div>`;
+}
+
 /** The app's pages still to come: what they will hold, and the way back. */
 function LaterPage({ page, params }) {
   const name = LATER[params.later] || 'This page';
@@ -859,7 +943,7 @@ function LaterPage({ page, params }) {
   </div>`;
 }
 const LATER = {
-  accounts: 'Accounts', 'account-map': 'Account Map', plugins: 'Plugins', settings: 'Settings',
+  'account-map': 'Account Map', plugins: 'Plugins', settings: 'Settings',
 };
 
 export default {
@@ -874,6 +958,7 @@ export default {
     { path: 'snapshots', component: SnapshotsPage },
     { path: 'notes', component: NotesPage },
     { path: 'price-routes', component: PriceRoutesPage },
+    { path: 'accounts', component: ImportsPage },
     { path: 'reports/:id', component: RunPage },
     { path: '*', component: HistoryPage },
   ],
