@@ -1,11 +1,15 @@
 // The taxes workspace: the unified history of trades and transfers (paged,
 // sorted and filtered on the server, a selection that holds across pages,
-// deleting the selection or everything the filters match with the count
-// shown first, conversion into the cost-basis currency); a record's own
-// form, checked beside each field; the CSV import through profiles (column
-// mapping, preview, import); and the reports: runs of a report plugin with
-// their progress, warnings and summary, a run's entries paged, its gains by
-// month drawn and the entries as an XLSX download.
+// marks, deleting the selection or everything the filters match with the
+// count shown first, batch edits of one column and batch-edit scripts,
+// conversion into the cost-basis currency); a record's own form, checked
+// beside each field; the CSV import through profiles (column mapping,
+// preview, import); the reports: runs of a report plugin with their
+// progress, warnings and summary, a run's entries paged, its gains by
+// month drawn, the entries as an XLSX download and the run's documents
+// shown and downloaded as HTML or PDF; snapshots; notes; price routes with
+// the missing prices; and the accounts imported from connections or import
+// plugins.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable } from '../../ui/table.js';
