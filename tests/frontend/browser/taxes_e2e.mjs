@@ -622,6 +622,14 @@ await w.step('an import plugin\'s account is refused without its key, then saved
   const stored = (await apiGet(page, '/api/taxes/import/configs')).body.data;
   assert.deepEqual(stored.map((c) => [c.account, c.configuration.apiKey]), [['Keyed wallet', '********']], 'renamed, the key kept and masked');
   await w.screenshot(page, 'taxes-imports');
+  // The menu's plugin page lists both plugins the walk installed.
+  await page.goto(`${base}/views/taxes/plugins`);
+  await heading(page, 'Tax plugins');
+  const installed = page.getByRole('list', { name: 'Installed plugins' }).getByRole('listitem');
+  await installed.filter({ hasText: 'taxreport-fifo' }).getByText(/^Report/).waitFor();
+  await installed.filter({ hasText: 'taxcfgimport' }).getByText(/^Import/).waitFor();
+  assert.equal(await installed.count(), 2);
+  await noSeriousViolations(page, 'the plugins');
 });
 
 await w.step('a second user sees none of it and is refused the first user\'s records and run', async () => {

@@ -20,6 +20,7 @@ import { useUid } from '../../ui/fields.js';
 import { CodeField } from '../../ui/code.js';
 import { appScripts } from '../../shell/scripts-client.js';
 import { listConnections } from '../../shell/connections-client.js';
+import { appPlugins } from '../../shell/plugins-client.js';
 import { formatDecimal } from '../../ui/decimal.js';
 import { buildQuery } from '../../ui/query.js';
 import { failureText } from '../../shell/api.js';
@@ -937,6 +938,23 @@ function ImportsPage({ page }) {
   </div>`;
 }
 
+/** The report and import plugins installed for the app; installing and removing them is the administrators' plugin page. */
+function PluginsPage({ page }) {
+  const list = useLoad(() => appPlugins('taxes').list(), []);
+  const plugins = Array.isArray(list.data) ? list.data : [];
+  return html`<div class="page">
+    <${Title} page=${page} text="Tax plugins" />
+    <${TaxesNav} here="plugins" />
+    <p class="meta">Report plugins make the reports; import plugins bring records into the accounts. An administrator installs and removes them on the <a href="/views/admin/plugins" data-route="">Plugins page</a>.</p>
+    <${LoadState} state=${list} />
+    ${list.data && !plugins.length ? html`<${EmptyState} title="No plugins installed">Ask an administrator for a report plugin of your country.<//>` : null}
+    <ul class="plain stack" aria-label="Installed plugins">
+      ${plugins.map((p) => html`<li class="card row" key=${p.pluginId}><strong>${p.name || p.pluginId}</strong>
+        <span class="meta">${p.category === 'Report' ? 'Report' : p.category === 'Import' ? 'Import' : p.category} · ${p.pluginId}${p.version ? ` · ${p.version}` : ''}</span></li>`)}
+    </ul>
+  </div>`;
+}
+
 /** The app's pages still to come: what they will hold, and the way back. */
 function LaterPage({ page, params }) {
   const name = LATER[params.later] || 'This page';
@@ -947,7 +965,7 @@ function LaterPage({ page, params }) {
   </div>`;
 }
 const LATER = {
-  'account-map': 'Account Map', plugins: 'Plugins', settings: 'Settings',
+  'account-map': 'Account Map', settings: 'Settings',
 };
 
 export default {
@@ -963,6 +981,7 @@ export default {
     { path: 'notes', component: NotesPage },
     { path: 'price-routes', component: PriceRoutesPage },
     { path: 'accounts', component: ImportsPage },
+    { path: 'plugins', component: PluginsPage },
     { path: 'reports/:id', component: RunPage },
     { path: '*', component: HistoryPage },
   ],
