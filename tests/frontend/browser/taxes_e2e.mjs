@@ -336,6 +336,16 @@ await w.step('the records are converted into the cost-basis currency', async () 
   await inAll(page, 20);
   await filterBy(page, [['Type', 'is', 'Trade'], ['Status', 'is', 'imported']]);
   await inAll(page, 0);
+  // A record's page shows what the conversion gave it.
+  await filterBy(page, [['Transaction ID', 'is', 't03']]);
+  await page.getByRole('link', { name: 'Edit trade t03' }).click();
+  await heading(page, 'Trade t03');
+  const facts = page.getByRole('region', { name: 'Converted figures' });
+  const fact = (name) => facts.locator('dt', { hasText: name }).locator('xpath=following-sibling::dd[1]').textContent();
+  assert.match(await fact('Price (converted)'), /^45\u202f000 · direct$/);
+  assert.match(await fact('Fee (converted)'), /^6 · direct$/);
+  await taxesLink(page, 'History').click();
+  await heading(page, 'Tax history');
 });
 
 await w.step('the FIFO report for 2024 runs and each disposal\'s gain equals the hand-made ledger to the cent', async () => {

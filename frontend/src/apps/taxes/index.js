@@ -268,6 +268,19 @@ function RecordForm({ kind, record, onSaved, page }) {
   </form>`;
 }
 
+/** What the conversion into the cost-basis currency gave the record, with the routes it took. */
+function Converted({ kind, rec }) {
+  const fee = kind === 'trade' ? rec.fee || {} : { amountC: rec.feeC, convertedBy: rec.feeConvertedBy };
+  const route = (hops) => (Array.isArray(hops) && hops.length ? hops.map((h) => h.pair).join(' → ') : '');
+  const rows = kind === 'trade'
+    ? [['Price (converted)', rec.priceC, rec.priceConvertedBy, route(rec.priceRoute)], ['Value (converted)', rec.valueC, '', ''], ['Fee (converted)', fee.amountC, fee.convertedBy, route(fee.route)]]
+    : [['Price (converted)', rec.priceC, rec.priceConvertedBy, route(rec.priceRoute)], ['Value (converted)', rec.valueC, '', ''], ['Fee (converted)', fee.amountC, fee.convertedBy, route(rec.feeRoute)]];
+  if (!rows.some((r) => /[1-9]/.test(String(r[1] ?? '')))) return null;
+  return html`<section class="card" aria-label="Converted figures"><dl class="facts">
+    ${rows.map(([label, v, by, path]) => html`<dt>${label}</dt><dd>${num(v)}${by ? ` · ${by}` : ''}${path ? ` · ${path}` : ''}</dd>`)}
+  </dl></section>`;
+}
+
 function NewRecordPage({ page, query }) {
   const [kind, setKind] = useState(query && query.get('kind') === 'transfer' ? 'transfer' : 'trade');
   const saved = (r) => { page.toast(`${kind === 'trade' ? 'Trade' : 'Transfer'} saved.`, 'success'); page.navigate(`${HOME}/history`); return r; };
@@ -291,6 +304,7 @@ function RecordPage({ page, params }) {
     <${TaxesNav} here="" />
     <${LoadState} state=${rec} />
     ${rec.data ? html`<p class="meta">Status ${rec.data.status}${rec.data.conversionError ? ` · ${rec.data.conversionError}` : ''}</p>
+      <${Converted} kind=${kind} rec=${rec.data} />
       <${RecordForm} kind=${kind} record=${rec.data} onSaved=${saved} page=${page} />` : null}
   </div>`;
 }
