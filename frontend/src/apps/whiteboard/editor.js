@@ -92,7 +92,7 @@ export function BoardEditor({ boardId, page }) {
     });
     page.setTitle(board.name);
     setState({ loading: false, error: '' });
-    fitContent();
+    if (s.fitted) fitContent();
     refresh();
   }
 
@@ -122,6 +122,8 @@ export function BoardEditor({ boardId, page }) {
       canvas.height = Math.round(s.size.height * dpr);
       canvas.style.width = `${s.size.width}px`;
       canvas.style.height = `${s.size.height}px`;
+      // The first time the canvas has a size, the view shows the whole board.
+      if (!s.fitted && s.size.width) { s.fitted = true; fitContent(); rerender(); }
       paint();
     };
     const ro = new ResizeObserver(fit);
@@ -239,6 +241,7 @@ export function BoardEditor({ boardId, page }) {
     const g = s.gesture;
     if (!g) return;
     if (g.kind === 'pinch') {
+      if (s.pointers.size < 2) return;
       const [a, b] = [...s.pointers.values()];
       const dist = Math.hypot(a.sx - b.sx, a.sy - b.sy);
       const mid = [(a.sx + b.sx) / 2, (a.sy + b.sy) / 2];
@@ -281,9 +284,10 @@ export function BoardEditor({ boardId, page }) {
     if (!s.pointers.has(e.pointerId)) return;
     s.pointers.delete(e.pointerId);
     const g = s.gesture;
-    if (g && g.kind === 'pinch') { if (s.pointers.size === 0) s.gesture = null; return; }
+    if (g && g.kind === 'pinch') { if (s.pointers.size === 0) s.gesture = null; rerender(); return; }
     s.gesture = null;
     if (!g) return;
+    if (g.kind === 'pan') { rerender(); return; }
     const at = toScene(e);
     const byId = s.doc.liveById();
     const small = (d) => d * s.view.zoom < 3;
@@ -423,7 +427,9 @@ export function BoardEditor({ boardId, page }) {
 
   // ---- keyboard ----
   function onKeyDown(e) {
-    if (textEdit || !s.doc) return;
+    // Keys typed into the text editor are its own (the page may have
+    // re-rendered without it by the time the key reaches the stage).
+    if (textEdit || !s.doc || (e.target && e.target.tagName === 'TEXTAREA')) return;
     if (e.target && e.target.tagName === 'BUTTON' && (e.key === 'Enter' || e.key === ' ')) return;
     const mod = e.ctrlKey || e.metaKey;
     const key = e.key.toLowerCase();
@@ -488,13 +494,14 @@ export function BoardEditor({ boardId, page }) {
     <div class="wb-stage" ref=${wrapRef} tabindex="0" aria-label="Board canvas. Tools: V select, R rectangle, O ellipse, D diamond, L line, A arrow, P draw, T text; Enter edits the label of the selected element."
       onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}>
       <canvas ref=${canvasRef} class="wb-canvas" data-elements=${outline.length} data-rev=${s.doc.rev}
+        data-view=${`${round2(s.view.x)},${round2(s.view.y)},${s.view.zoom}`}
         role="img" aria-label=${`Board with ${outline.length} elements`}
         onPointerDown=${onPointerDown} onPointerMove=${onPointerMove} onPointerUp=${onPointerUp} onPointerCancel=${onPointerUp}
         onWheel=${onWheel} onDblClick=${onDoubleClick}></canvas>
       ${te ? html`<textarea class="wb-text" aria-label=${te.containerId ? 'Label' : 'Text'} style=${teStyle} value=${te.value}
         ref=${(el) => { if (el && document.activeElement !== el) el.focus(); }}
         onInput=${(e) => { te.value = e.currentTarget.value; }}
-        onKeyDown=${(e) => { if (e.key === 'Escape') { e.preventDefault(); finishTextEdit(false); } else if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); finishTextEdit(true); } }}
+        onKeyDown=${(e) => { e.stopPropagation(); if (e.key === 'Escape') { e.preventDefault(); finishTextEdit(false); } else if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); finishTextEdit(true); } }}
         onBlur=${() => finishTextEdit(true)}></textarea>` : null}
     </div>
     <details class="wb-outline">

@@ -95,12 +95,14 @@ function Library({ page, query }) {
 }
 
 function BoardPage({ page, params }) {
+  const [title, setTitle] = useState('Board');
+  const [boardPage] = useState(() => ({ ...page, setTitle: (t) => { setTitle(t); page.setTitle(t); } }));
   return html`<div class="page wb-page">
     <div class="wb-head">
       <a href="/views/whiteboard" data-route="">Boards</a>
-      <h1 id="page-title" tabindex="-1" class="wb-title">Board</h1>
+      <h1 id="page-title" tabindex="-1" class="wb-title">${title}</h1>
     </div>
-    <${BoardEditor} key=${params.id} boardId=${params.id} page=${{ ...page, setTitle: (t) => { page.setTitle(t); const h = document.getElementById('page-title'); if (h) h.textContent = t; } }} />
+    <${BoardEditor} key=${params.id} boardId=${params.id} page=${boardPage} />
   </div>`;
 }
 

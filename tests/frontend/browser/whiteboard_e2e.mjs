@@ -1,0 +1,328 @@
+// The whiteboard's pages against a real server:
+//
+//   node whiteboard_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
+//
+// a user turns the whiteboard on and finds an empty library that says what
+// to do; creates a board and draws on it by mouse a rectangle, an ellipse
+// and an arrow bound to both, then labels the arrow; the board's route
+// holds exactly those records, bound and labelled, and a reload shows the
+// same board; a second page on the board sees each edit of the first
+// through the socket and its own edits reach the first; delete and undo
+// go through the edit path; a batch the server refuses (the board was
+// moved to the trash meanwhile) is taken back in the page with the
+// server's reason; at phone size a two-finger pinch zooms and one finger
+// pans; a second user can neither list nor open the board. Desk and phone
+// size, axe-core on each page, screenshots kept. Exit 0 when every step
+// passed, 1 on the first failure, 77 when Chromium cannot start.
+
+import assert from 'node:assert/strict';
+
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const { base } = w;
+const owner = { email: 'board.owner@example.com', username: 'board.owner', password: 'B0ard-Owner-Pass!' };
+const other = { email: 'board.other@example.com', username: 'board.other', password: 'Oth3r-Board-Pass!' };
+const page = await w.page(DESKTOP, 'desktop');
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+async function openWhiteboard(p) {
+  const toggle = p.getByRole('button', { name: /^Turn (on|off) Whiteboard$/ });
+  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
+    await p.getByRole('button', { name: 'Turn on Whiteboard' }).click();
+    await p.getByRole('button', { name: 'Turn off Whiteboard' }).waitFor();
+  }
+  await p.getByRole('link', { name: 'Whiteboard', exact: true }).first().click();
+  await heading(p, 'Whiteboard');
+}
+
+const canvas = (p) => p.locator('canvas.wb-canvas');
+const outline = (p) => p.getByRole('list', { name: 'Elements on the board' });
+/** The outline's entry of an element, by its whole description. */
+const entry = (p, text) => outline(p).getByRole('button', { name: text, exact: true });
+
+async function openOutline(p) {
+  const d = p.locator('details.wb-outline');
+  if (!(await d.evaluate((el) => el.open))) await d.locator('summary').click();
+}
+
+/** Resolves with the answer of the next element batch the page sends. */
+const nextBatch = (p) => p.waitForResponse((r) => r.request().method() === 'POST' && /\/api\/whiteboard\/boards\/[^/]+\/changes$/.test(new URL(r.url()).pathname));
+
+/** A mouse drag on the canvas between two points given relative to the canvas. */
+async function drag(p, from, to) {
+  const box = await canvas(p).boundingBox();
+  await p.mouse.move(box.x + from[0], box.y + from[1]);
+  await p.mouse.down();
+  await p.mouse.move(box.x + (from[0] + to[0]) / 2, box.y + (from[1] + to[1]) / 2, { steps: 4 });
+  await p.mouse.move(box.x + to[0], box.y + to[1], { steps: 4 });
+  await p.mouse.up();
+}
+
+async function drawWith(p, tool, from, to) {
+  await p.getByRole('toolbar', { name: 'Tools' }).getByRole('button', { name: tool, exact: true }).click();
+  const saved = nextBatch(p);
+  await drag(p, from, to);
+  const answer = await (await saved).json();
+  assert.equal(answer.result, true, `the ${tool} batch: ${JSON.stringify(answer)}`);
+  return answer.data;
+}
+
+/** Whether the canvas pixel at (x, y) (CSS pixels) is dark: something is drawn there. */
+const darkAt = (p, x, y) => canvas(p).evaluate((c, [px, py]) => {
+  const dpr = c.width / c.clientWidth;
+  const d = c.getContext('2d').getImageData(Math.round(px * dpr) - 2, Math.round(py * dpr) - 2, 5, 5).data;
+  for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] < 300) return true;
+  return false;
+}, [x, y]);
+
+const boardRecords = async (p, id) => {
+  const r = await apiGet(p, `/api/whiteboard/boards/${id}`);
+  assert.equal(r.status, 200);
+  assert.equal(r.body.result, true, JSON.stringify(r.body));
+  return r.body.data;
+};
+
+let boardId = '';
+const ids = {};
+
+await w.step('the user turns the whiteboard on and finds an empty library that says what to do', async () => {
+  await signUpAndIn(page, base, owner);
+  await openWhiteboard(page);
+  await page.getByRole('heading', { name: 'No boards yet' }).waitFor();
+  await noSeriousViolations(page, 'the empty library');
+  await w.screenshot(page, 'whiteboard-library-empty');
+});
+
+await w.step('a new board opens in the editor, with a blank name refused on rename later', async () => {
+  await page.getByRole('button', { name: 'New board' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New board' });
+  await dialog.getByLabel('Board name').fill('Order flow');
+  await dialog.getByRole('button', { name: 'Create' }).click();
+  await heading(page, 'Order flow');
+  await canvas(page).waitFor();
+  boardId = new URL(page.url()).pathname.split('/').pop();
+  assert.match(boardId, /^[A-Za-z0-9]{21}$/);
+  await noSeriousViolations(page, 'the empty editor');
+});
+
+await w.step('a rectangle, an ellipse and an arrow bound to both are drawn by mouse, and the arrow is labelled', async () => {
+  await drawWith(page, 'Rectangle', [100, 100], [260, 200]);
+  await drawWith(page, 'Ellipse', [500, 100], [660, 200]);
+  const arrowBatch = await drawWith(page, 'Arrow', [180, 150], [580, 150]);
+  // The arrow and the two elements that now list it among their bound elements.
+  assert.equal(arrowBatch.accepted.length, 3);
+  assert.deepEqual(arrowBatch.rejected, []);
+  await openOutline(page);
+  await entry(page, 'Arrow from Rectangle to Ellipse').waitFor();
+  // Double-clicking the arrow opens its label.
+  const box = await canvas(page).boundingBox();
+  await page.mouse.dblclick(box.x + 380, box.y + 150);
+  const label = page.getByRole('textbox', { name: 'Label' });
+  await label.fill('flows');
+  const saved = nextBatch(page);
+  await label.press('Enter');
+  assert.equal((await (await saved).json()).result, true);
+  await label.waitFor({ state: 'detached' });
+  await entry(page, 'Arrow “flows” from Rectangle to Ellipse').waitFor();
+  // The canvas shows them: the rectangle's left edge, the ellipse's top, the arrow's shaft.
+  for (const [x, y, what] of [[100, 150, 'rectangle edge'], [580, 100, 'ellipse top'], [300, 150, 'arrow shaft']]) {
+    assert.ok(await darkAt(page, x, y), `nothing drawn at the ${what}`);
+  }
+  await noSeriousViolations(page, 'the drawn board');
+  await w.screenshot(page, 'whiteboard-drawn');
+});
+
+await w.step('the board route holds exactly those records, bound and labelled, and a reload shows the same board', async () => {
+  const data = await boardRecords(page, boardId);
+  const byType = {};
+  for (const r of data.records) (byType[r.type] ||= []).push(r);
+  assert.deepEqual(Object.keys(byType).sort(), ['arrow', 'ellipse', 'rectangle', 'text']);
+  const [rect] = byType.rectangle;
+  const [ellipse] = byType.ellipse;
+  const [arrow] = byType.arrow;
+  const [text] = byType.text;
+  Object.assign(ids, { rect: rect.id, ellipse: ellipse.id, arrow: arrow.id, text: text.id });
+  assert.deepEqual([rect.x, rect.y, rect.width, rect.height], [60, 60, 160, 100], 'the drag at zoom 1, the view starting 40 units out');
+  assert.equal(arrow.startBinding.elementId, rect.id);
+  assert.equal(arrow.endBinding.elementId, ellipse.id);
+  assert.ok(rect.boundElements.some((b) => b.id === arrow.id), 'the rectangle lists the arrow');
+  assert.ok(ellipse.boundElements.some((b) => b.id === arrow.id), 'the ellipse lists the arrow');
+  // The arrow starts at the rectangle's right edge and ends before the ellipse, both a small gap away.
+  assert.ok(arrow.x > 220 && arrow.x < 230, `arrow start ${arrow.x}`);
+  const end = arrow.x + arrow.points.at(-1)[0];
+  assert.ok(end > 450 && end < 460, `arrow end ${end}`);
+  assert.deepEqual([text.containerId, text.text], [arrow.id, 'flows']);
+  assert.ok(arrow.boundElements.some((b) => b.id === text.id && b.type === 'text'));
+  assert.equal(data.rev, 4);
+  await page.reload();
+  await heading(page, 'Order flow');
+  await openOutline(page);
+  await entry(page, 'Arrow “flows” from Rectangle to Ellipse').waitFor();
+  await entry(page, 'Rectangle').waitFor();
+  await entry(page, 'Ellipse').waitFor();
+  assert.equal(await outline(page).getByRole('listitem').count(), 3);
+  await w.screenshot(page, 'whiteboard-reloaded');
+});
+
+const second = await w.page(DESKTOP, 'second-desk');
+
+await w.step('a second page on the board sees each edit of the first, and its own edits reach the first', async () => {
+  await signIn(second, base, owner);
+  await second.goto(`${base}/views/whiteboard/b/${boardId}`);
+  await heading(second, 'Order flow');
+  await openOutline(second);
+  await entry(second, 'Arrow “flows” from Rectangle to Ellipse').waitFor();
+  // The first page fits the board to its view on load; draw in free space below it.
+  const fit = await canvas(page).boundingBox();
+  await drawWith(page, 'Diamond', [fit.width / 2 - 60, fit.height - 140], [fit.width / 2 + 60, fit.height - 40]);
+  await entry(second, 'Diamond').waitFor();
+  // The second page moves the rectangle with the keyboard: the arrow follows on both pages.
+  await entry(second, 'Rectangle').click();
+  await second.locator('.wb-stage').focus();
+  const moved = nextBatch(second);
+  await second.keyboard.press('Shift+ArrowDown');
+  assert.equal((await (await moved).json()).result, true);
+  await page.waitForFunction(([rev]) => Number(document.querySelector('canvas.wb-canvas').dataset.rev) >= rev, [6]);
+  const data = await boardRecords(page, boardId);
+  const rect = data.records.find((r) => r.id === ids.rect);
+  assert.equal(rect.y, 70, 'Shift+Down moves ten units');
+  // The second page relabels the arrow; the first shows the new label.
+  await entry(second, 'Arrow “flows” from Rectangle to Ellipse').click();
+  await second.locator('.wb-stage').focus();
+  await second.keyboard.press('Enter');
+  const label = second.getByRole('textbox', { name: 'Label' });
+  await label.fill('feeds');
+  const relabelled = nextBatch(second);
+  await label.press('Enter');
+  assert.equal((await (await relabelled).json()).result, true);
+  await label.waitFor({ state: 'detached' });
+  await entry(page, 'Arrow “feeds” from Rectangle to Ellipse').waitFor();
+  await w.screenshot(second, 'whiteboard-second-page');
+});
+
+await w.step('delete and undo go through the edit path and reach the other page', async () => {
+  await entry(page, 'Diamond').click();
+  await page.locator('.wb-stage').focus();
+  const gone = nextBatch(page);
+  await page.keyboard.press('Delete');
+  assert.equal((await (await gone).json()).result, true);
+  await entry(second, 'Diamond').waitFor({ state: 'detached' });
+  const back = nextBatch(page);
+  await page.keyboard.press('Control+z');
+  assert.equal((await (await back).json()).result, true);
+  await entry(second, 'Diamond').waitFor();
+  const diamond = (await boardRecords(page, boardId)).records.filter((r) => r.type === 'diamond');
+  assert.equal(diamond.length, 1);
+  assert.equal(diamond[0].version, 3, 'made, deleted, brought back');
+});
+
+await w.step('a batch the server refuses is taken back in the page with its reason', async () => {
+  const trashed = await post(second, `/api/whiteboard/boards/${boardId}/trash`);
+  assert.equal(trashed.body.result, true, JSON.stringify(trashed.body));
+  const box = await canvas(page).boundingBox();
+  await page.getByRole('toolbar', { name: 'Tools' }).getByRole('button', { name: 'Ellipse', exact: true }).click();
+  const refused = nextBatch(page);
+  await drag(page, [20, 20], [80, 60]);
+  const answer = await (await refused).json();
+  assert.deepEqual([answer.result, answer.code], [false, 1028]);
+  // The editor's status line keeps the reason; a notice says it too.
+  await page.locator('.wb-toolbar').getByRole('status').filter({ hasText: /^Not saved: This board is in the trash\. Restore it first\.$/ }).waitFor();
+  await page.getByText('The change was not saved: This board is in the trash. Restore it first.', { exact: true }).waitFor();
+  // Only the first ellipse is left on the page.
+  await page.waitForFunction(() => document.querySelector('canvas.wb-canvas').dataset.elements === '4');
+  assert.equal(await outline(page).getByRole('button', { name: 'Ellipse', exact: true }).count(), 1);
+  assert.ok(box.width > 0);
+  const restored = await post(second, `/api/whiteboard/boards/${boardId}/restore`);
+  assert.equal(restored.body.result, true, JSON.stringify(restored.body));
+});
+
+await w.step('at phone size two fingers pinch to zoom and one finger pans', async () => {
+  const phone = await w.page(PHONE, 'phone');
+  await signIn(phone, base, owner);
+  await phone.goto(`${base}/views/whiteboard/b/${boardId}`);
+  await heading(phone, 'Order flow');
+  await canvas(phone).waitFor();
+  const width = await phone.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `the editor is ${width} px wide at phone size`);
+  const zoom = phone.getByLabel('Zoom', { exact: true });
+  const before = parseInt(await zoom.textContent(), 10);
+  const box = await canvas(phone).boundingBox();
+  const cdp = await phone.context().newCDPSession(phone);
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  const touch = (type, pts) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: pts.map(([x, y], id) => ({ x, y, id })) });
+  await touch('touchStart', [[cx - 40, cy], [cx + 40, cy]]);
+  for (let i = 1; i <= 5; i += 1) await touch('touchMove', [[cx - 40 - 16 * i, cy], [cx + 40 + 16 * i, cy]]);
+  await touch('touchEnd', []);
+  await phone.waitForFunction(([b]) => parseInt(document.querySelector('.wb-zoom').textContent, 10) > b, [before]);
+  const pinched = parseInt(await zoom.textContent(), 10);
+  assert.ok(pinched >= before * 1.5, `a pinch to twice the spread zooms from ${before}% to ${pinched}%`);
+  // One finger with the pan tool moves the view and leaves the board as it was.
+  await phone.getByRole('toolbar', { name: 'Tools' }).getByRole('button', { name: 'Pan', exact: true }).click();
+  const view0 = await canvas(phone).getAttribute('data-view');
+  await touch('touchStart', [[cx, cy]]);
+  for (let i = 1; i <= 4; i += 1) await touch('touchMove', [[cx + 20 * i, cy + 10 * i]]);
+  await touch('touchEnd', []);
+  await phone.waitForFunction((v) => document.querySelector('canvas.wb-canvas').dataset.view !== v, view0);
+  const [x0, y0] = view0.split(',').map(Number);
+  const [x1, y1, z1] = (await canvas(phone).getAttribute('data-view')).split(',').map(Number);
+  assert.ok(Math.abs((x0 - x1) * z1 - 80) < 2 && Math.abs((y0 - y1) * z1 - 40) < 2, `the view follows the finger: ${view0} to ${x1},${y1}`);
+  await noSeriousViolations(phone, 'the editor at phone size');
+  await w.screenshot(phone, 'whiteboard-phone');
+  await phone.goto(`${base}/views/whiteboard`);
+  await heading(phone, 'Whiteboard');
+  await phone.getByRole('link', { name: 'Order flow' }).waitFor();
+  await noSeriousViolations(phone, 'the library at phone size');
+  await w.screenshot(phone, 'whiteboard-library-phone');
+});
+
+await w.step('a second user is refused without the app, and with it can neither list nor open the board', async () => {
+  const stranger = await w.page(DESKTOP, 'stranger');
+  await signUpAndIn(stranger, base, other);
+  const refused = await apiGet(stranger, `/api/whiteboard/boards/${boardId}`);
+  assert.notEqual(refused.body && refused.body.result, true, 'the app is not granted to the User role yet');
+  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_whiteboard'] })).body.result, true);
+  await stranger.reload();
+  await heading(stranger, 'Apps');
+  await openWhiteboard(stranger);
+  await stranger.getByRole('heading', { name: 'No boards yet' }).waitFor();
+  await stranger.goto(`${base}/views/whiteboard/b/${boardId}`);
+  await stranger.getByRole('heading', { name: 'This board cannot be opened' }).waitFor();
+  await stranger.getByRole('alert').filter({ hasText: 'Board not found.' }).waitFor();
+  const r = await apiGet(stranger, `/api/whiteboard/boards/${boardId}`);
+  assert.deepEqual([r.body.result, r.body.code], [false, 1018]);
+  const write = await post(stranger, `/api/whiteboard/boards/${boardId}/changes`, { records: [] });
+  assert.deepEqual([write.body.result, write.body.code], [false, 1018]);
+  await noSeriousViolations(stranger, 'a board of another user');
+  await w.screenshot(stranger, 'whiteboard-stranger');
+});
+
+await w.step('the library renames, lists and trashes the board', async () => {
+  await page.goto(`${base}/views/whiteboard`);
+  await heading(page, 'Whiteboard');
+  await page.getByRole('button', { name: 'Rename Order flow' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Rename board' });
+  await dialog.getByLabel('Board name').fill('   ');
+  await dialog.getByRole('button', { name: 'Rename' }).click();
+  await dialog.getByText('Enter a board name.').waitFor();
+  // What was typed stays, and the form offers to try again.
+  await dialog.getByLabel('Board name').fill('Order routing');
+  await dialog.getByRole('button', { name: 'Try again' }).click();
+  await page.getByRole('link', { name: 'Order routing' }).waitFor();
+  await page.getByRole('button', { name: 'Trash' }).click();
+  await page.getByRole('button', { name: 'Move to trash?' }).click();
+  await page.getByRole('heading', { name: 'No boards yet' }).waitFor();
+  await page.getByLabel('Show').selectOption('trash');
+  await page.getByRole('heading', { name: 'Order routing', level: 3 }).waitFor();
+  await noSeriousViolations(page, 'the trash');
+  await w.screenshot(page, 'whiteboard-trash');
+});
+
+await w.finish();
