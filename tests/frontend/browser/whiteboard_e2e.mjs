@@ -11,7 +11,9 @@
 // go through the edit path; a batch the server refuses (the board was
 // moved to the trash meanwhile) is taken back in the page with the
 // server's reason; at phone size a two-finger pinch zooms and one finger
-// pans; a second user can neither list nor open the board. Desk and phone
+// pans; a style is saved, the board exports as PNG and a saved version is
+// restored on both pages; a second user can neither list nor open the
+// board. Desk and phone
 // size, axe-core on each page, screenshots kept. Exit 0 when every step
 // passed, 1 on the first failure, 77 when Chromium cannot start.
 
@@ -46,7 +48,7 @@ const outline = (p) => p.getByRole('list', { name: 'Elements on the board' });
 const entry = (p, text) => outline(p).getByRole('button', { name: text, exact: true });
 
 async function openOutline(p) {
-  const d = p.locator('details.wb-outline');
+  const d = p.locator('details.wb-outline:not(.wb-side)');
   if (!(await d.evaluate((el) => el.open))) await d.locator('summary').click();
 }
 
@@ -219,6 +221,50 @@ await w.step('delete and undo go through the edit path and reach the other page'
   const diamond = (await boardRecords(page, boardId)).records.filter((r) => r.type === 'diamond');
   assert.equal(diamond.length, 1);
   assert.equal(diamond[0].version, 3, 'made, deleted, brought back');
+});
+
+await w.step('a style chosen for the selection is saved, and the board exports as a PNG picture', async () => {
+  await entry(page, 'Rectangle').click();
+  const styled = nextBatch(page);
+  await page.getByRole('toolbar', { name: 'Style' }).getByRole('button', { name: 'Fill Light blue' }).click();
+  const styledAnswer = await (await styled).json();
+  assert.equal(styledAnswer.result, true);
+  const rect = (await boardRecords(page, boardId)).records.find((r) => r.id === ids.rect);
+  assert.equal(rect.backgroundColor, '#a5d8ff');
+  // The other page takes the change.
+  await second.waitForFunction((rev) => Number(document.querySelector('canvas.wb-canvas').dataset.rev) >= rev, styledAnswer.data.rev);
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export PNG' }).click()]);
+  assert.equal(download.suggestedFilename(), 'Order flow.png');
+  const bytes = await (async () => { const chunks = []; for await (const c of await download.createReadStream()) chunks.push(c); return Buffer.concat(chunks); })();
+  assert.equal(bytes.subarray(1, 4).toString(), 'PNG');
+  // The picture holds the whole board with a margin, at twice its size.
+  const live = (await boardRecords(page, boardId)).records;
+  const xs = live.flatMap((r) => (r.points ? r.points.map((q) => q[0] + r.x) : [r.x, r.x + r.width]));
+  const width = bytes.readUInt32BE(16);
+  assert.ok(Math.abs(width - (Math.max(...xs) - Math.min(...xs) + 40) * 2) <= 4, `PNG ${width} px wide`);
+});
+
+await w.step('a saved version is restored on both pages', async () => {
+  await page.locator('details.wb-side summary').click();
+  await page.getByLabel('Version name').fill('With the diamond');
+  await page.getByRole('button', { name: 'Save version' }).click();
+  const saved = page.getByRole('list', { name: 'Versions of the board' }).getByRole('listitem').filter({ hasText: 'With the diamond' });
+  await saved.waitFor();
+  await entry(page, 'Diamond').click();
+  await page.locator('.wb-stage').focus();
+  const gone = nextBatch(page);
+  await page.keyboard.press('Delete');
+  assert.equal((await (await gone).json()).result, true);
+  await entry(second, 'Diamond').waitFor({ state: 'detached' });
+  await saved.getByRole('button', { name: 'Restore' }).click();
+  await saved.getByRole('button', { name: 'Restore this version?' }).click();
+  await entry(page, 'Diamond').waitFor();
+  await entry(second, 'Diamond').waitFor();
+  const diamonds = (await boardRecords(page, boardId)).records.filter((r) => r.type === 'diamond');
+  assert.equal(diamonds.length, 1);
+  await page.getByRole('list', { name: 'Versions of the board' }).getByText('Before restore').waitFor();
+  await noSeriousViolations(page, 'the editor with its versions');
+  await w.screenshot(page, 'whiteboard-versions');
 });
 
 await w.step('a batch the server refuses is taken back in the page with its reason', async () => {

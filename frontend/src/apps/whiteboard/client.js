@@ -42,3 +42,9 @@ export const submitChanges = (id, tx, connId) => api.post(`${at(id)}/changes`, t
 /** The records changed after revision `since`, or {"reload": true}. */
 export const catchUp = (id, since) => api.get(`${at(id)}/changes?since=${encodeURIComponent(String(Math.max(0, Math.floor(since) || 0)))}`);
 export const emptyTrash = () => api.post('/trash/empty');
+/** The board's versions, newest first. */
+export const listVersions = (id) => api.get(`${at(id)}/checkpoints`);
+export const saveVersion = (id, label) => api.post(`${at(id)}/checkpoints`, { label: String(label || '') });
+/** {"rev"}: the board's revision after the restore. */
+export const restoreVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/restore`);
+export const deleteVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/delete`);

@@ -16,6 +16,8 @@ import {
   moved, newLabelFor, newRecord, resized, settle, topIndex, withBoundArrow,
 } from './scene.js';
 import { drawBoard, handles, loadFaces } from './render.js';
+import { VersionsPanel } from './versions.js';
+import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
 import { catchUp, closeBoard, loadBoard, openBoard, submitChanges } from './client.js';
 
 /** The tools: id, label, shortcut key. */
@@ -50,6 +52,7 @@ export function BoardEditor({ boardId, page }) {
   const s = useRef({
     doc: null, sync: null, view: { x: -40, y: -40, zoom: 1 }, selection: new Set(), gesture: null,
     preview: null, draft: null, marquee: null, pointers: new Map(), frame: 0, size: { width: 0, height: 0 }, board: null,
+    style: { ...STYLE }, fontSize: 20,
   }).current;
   const toolRef = useRef(tool);
   toolRef.current = tool;
@@ -171,6 +174,59 @@ export function BoardEditor({ boardId, page }) {
     commit(changed, 'delete');
   };
 
+  // ---- styles and export ----
+  function applyStyle(style) {
+    if (style.fontSize) s.fontSize = style.fontSize;
+    const { fontSize, ...rest } = style;
+    s.style = { ...s.style, ...rest };
+    if (!s.selection.size) { rerender(); return; }
+    const byId = s.doc.liveById();
+    const changed = new Map();
+    const put = (r, fields) => {
+      const next = { ...(changed.get(r.id) || r), ...fields };
+      if (Object.keys(fields).some((k) => fields[k] !== r[k])) changed.set(r.id, next);
+    };
+    for (const id of s.selection) {
+      const r = byId.get(id);
+      if (!r) continue;
+      put(r, styledFields(r, style));
+      const label = labelOf(r, byId);
+      if (label) put(label, styledFields(label, { strokeColor: style.strokeColor, fontSize: style.fontSize }));
+      if (r.type === 'text' && !r.containerId && style.fontSize) {
+        const m = measureText(r.text, r.fontFamily, style.fontSize, r.lineHeight);
+        put(r, { fontSize: style.fontSize, width: round2(m.width), height: round2(m.height) });
+      }
+    }
+    commit(settle(byId, changed), 'style');
+  }
+
+  function exportPng() {
+    const live = s.doc.live();
+    if (!live.length) { page.toast('The board is empty: there is nothing to export.', ''); return; }
+    const [x1, y1, x2, y2] = getCommonBounds(live);
+    const pad = 20;
+    const width = x2 - x1 + 2 * pad;
+    const height = y2 - y1 + 2 * pad;
+    const scale = Math.min(2, 8192 / Math.max(width, height));
+    const c = document.createElement('canvas');
+    c.width = Math.ceil(width * scale);
+    c.height = Math.ceil(height * scale);
+    drawBoard(c.getContext('2d'), {
+      records: live, view: { x: x1 - pad, y: y1 - pad, zoom: 1 }, size: { width, height }, dpr: scale,
+      background: (s.board && s.board.background) || '#ffffff',
+    });
+    c.toBlob((blob) => {
+      if (!blob) { page.toast('The picture could not be made.', 'error'); return; }
+      const a = document.createElement('a');
+      a.href = URL.createObjectURL(blob);
+      a.download = `${(s.board && s.board.name) || 'board'}.png`.replace(/[\\/:*?"<>|]+/g, '_');
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+    }, 'image/png');
+  }
+
   // ---- pointer input ----
   const toScene = (e) => {
     const rect = canvasRef.current.getBoundingClientRect();
@@ -222,7 +278,7 @@ export function BoardEditor({ boardId, page }) {
     const index = topIndex(s.doc.live());
     if (t === 'freedraw') {
       s.gesture = { kind: 'draw', start: at.p, points: [[0, 0]], index };
-      s.draft = newRecord('freedraw', { ...STYLE, x: round2(at.p[0]), y: round2(at.p[1]), points: [[0, 0]], width: 0, height: 0 }, { index });
+      s.draft = newRecord('freedraw', { ...s.style, x: round2(at.p[0]), y: round2(at.p[1]), points: [[0, 0]], width: 0, height: 0 }, { index });
       redraw();
       return;
     }
@@ -261,10 +317,10 @@ export function BoardEditor({ boardId, page }) {
     } else if (g.kind === 'marquee') {
       s.marquee = [Math.min(g.start[0], at.p[0]), Math.min(g.start[1], at.p[1]), Math.max(g.start[0], at.p[0]), Math.max(g.start[1], at.p[1])];
     } else if (g.kind === 'box') {
-      s.draft = newRecord(g.type, { ...STYLE, ...(g.type === 'note' ? { backgroundColor: '#fff3bf' } : {}), ...boxFromDrag(g.start, at.p, { square: e.shiftKey }) }, { index: g.index });
+      s.draft = newRecord(g.type, { ...s.style, ...(g.type === 'note' ? { backgroundColor: '#fff3bf' } : {}), ...boxFromDrag(g.start, at.p, { square: e.shiftKey }) }, { index: g.index });
     } else if (g.kind === 'linear') {
       const endTarget = hitTest([...byId.values()], at.p, 6 / s.view.zoom, { bindableOnly: true, exclude: new Set(g.startTarget ? [g.startTarget] : []) });
-      const base = newRecord(g.type, { ...STYLE, ...(g.type === 'arrow' ? { endArrowhead: 'arrow' } : {}) }, { index: g.index, id: g.id });
+      const base = newRecord(g.type, { ...s.style, ...(g.type === 'arrow' ? { endArrowhead: 'arrow' } : {}) }, { index: g.index, id: g.id });
       const bind = g.type === 'arrow';
       Object.assign(base, linearBetween(base, g.start, at.p, bind ? byId.get(g.startTarget) : null, bind ? byId.get(endTarget) : null));
       s.draft = base;
@@ -385,7 +441,7 @@ export function BoardEditor({ boardId, page }) {
     const byId = s.doc.liveById();
     const changed = new Map();
     const fontFamily = 'hand';
-    const fontSize = 20;
+    const fontSize = s.fontSize;
     if (te.containerId) {
       const c = byId.get(te.containerId);
       const l = c && labelOf(c, byId);
@@ -416,6 +472,7 @@ export function BoardEditor({ boardId, page }) {
       const r = newRecord('text', {
         ...STYLE, x: round2(te.box[0]), y: round2(te.box[1]), text, originalText: text, fontFamily, fontSize,
         lineHeight, width: round2(m.width), height: round2(m.height), baseFontSize: fontSize,
+        strokeColor: s.style.strokeColor,
       }, { index: topIndex(s.doc.live()) });
       s.selection.clear();
       s.selection.add(r.id);
@@ -489,7 +546,20 @@ export function BoardEditor({ boardId, page }) {
       <output class="wb-zoom" aria-label="Zoom">${Math.round(s.view.zoom * 100)}%</output>
       <button type="button" onClick=${() => zoomBy(1.25)} aria-label="Zoom in" title="Zoom in (+)">+</button>
       <button type="button" onClick=${() => { fitContent(); refresh(); }} title="Show the whole board">Fit</button>
+      <button type="button" onClick=${exportPng} title="Download the board as a PNG picture">Export PNG</button>
       <span class="wb-status meta" role="status">${saving}</span>
+    </div>
+    <div class="wb-toolbar wb-styles" role="toolbar" aria-label="Style">
+      ${STROKES.map(([c, name]) => html`<button type="button" class="wb-swatch" aria-label=${`Stroke ${name}`} title=${`Stroke ${name}`}
+        aria-pressed=${s.style.strokeColor === c ? 'true' : 'false'} onClick=${() => applyStyle({ strokeColor: c })}><span style=${`background:${c}`}></span></button>`)}
+      <span class="wb-sep" aria-hidden="true"></span>
+      ${FILLS.map(([c, name]) => html`<button type="button" class="wb-swatch" aria-label=${`Fill ${name}`} title=${`Fill ${name}`}
+        aria-pressed=${s.style.backgroundColor === c ? 'true' : 'false'} onClick=${() => applyStyle({ backgroundColor: c })}><span class=${c === 'transparent' ? 'none' : ''} style=${c === 'transparent' ? '' : `background:${c}`}></span></button>`)}
+      <span class="wb-sep" aria-hidden="true"></span>
+      ${WIDTHS.map(([wdt, name]) => html`<button type="button" aria-pressed=${s.style.strokeWidth === wdt ? 'true' : 'false'} onClick=${() => applyStyle({ strokeWidth: wdt })}>${name}</button>`)}
+      <span class="wb-sep" aria-hidden="true"></span>
+      <label>Text size <select value=${s.fontSize} onChange=${(e) => applyStyle({ fontSize: Number(e.currentTarget.value) })}>
+        ${FONT_SIZES.map(([v, name]) => html`<option value=${v}>${name}</option>`)}</select></label>
     </div>
     <div class="wb-stage" ref=${wrapRef} tabindex="0" aria-label="Board canvas. Tools: V select, R rectangle, O ellipse, D diamond, L line, A arrow, P draw, T text; Enter edits the label of the selected element."
       onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}>
@@ -511,6 +581,10 @@ export function BoardEditor({ boardId, page }) {
           aria-pressed=${s.selection.has(r.id) ? 'true' : 'false'}
           onClick=${() => { s.selection.clear(); s.selection.add(r.id); refresh(); }}>${describe(r, byId)}</button></li>`)}
       </ul>` : html`<p class="meta">Nothing drawn yet: pick a tool and drag on the canvas.</p>`}
+    </details>
+    <details class="wb-outline wb-side">
+      <summary>Versions</summary>
+      <${VersionsPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} />
     </details>
   </div>`;
 }

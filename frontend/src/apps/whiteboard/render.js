@@ -200,10 +200,16 @@ export function drawBoard(ctx, { records, view, size, background = '#ffffff', gr
     for (let gy = Math.floor(view.y / grid) * grid; gy <= vy2; gy += grid) { ctx.moveTo(view.x, gy); ctx.lineTo(vx2, gy); }
     ctx.stroke();
   }
+  const linearIds = new Set(records.filter((r) => r.type === 'arrow' || r.type === 'line').map((r) => r.id));
   for (const r of records) {
     // Only what the view shows is drawn.
     const [x1, y1, x2, y2] = getElementBounds(r);
     if (x2 < view.x - 50 || y2 < view.y - 50 || x1 > vx2 + 50 || y1 > vy2 + 50) continue;
+    // An arrow's label sits on a gap in the arrow, as on paper.
+    if (r.type === 'text' && r.containerId && linearIds.has(r.containerId)) {
+      ctx.fillStyle = background;
+      ctx.fillRect(r.x - 4, r.y, r.width + 8, r.height);
+    }
     drawRecord(ctx, r);
   }
   if (draft) drawRecord(ctx, draft);

@@ -160,3 +160,16 @@ test('a new element goes above every other; the outline names arrows by their en
   assert.equal(describe(byId.get(a.id), byId), 'Rectangle “Start”');
   assert.equal(rerouted({ ...arrow, startBinding: null, endBinding: null }, byId), null);
 });
+
+test('a style reaches only the fields a type has', async () => {
+  const { styledFields } = await import('./editor-style.js');
+  const all = { strokeColor: '#e03131', backgroundColor: '#a5d8ff', strokeWidth: 4, fontSize: 28 };
+  const cases = [
+    ['rectangle', { strokeColor: '#e03131', backgroundColor: '#a5d8ff', strokeWidth: 4 }],
+    ['arrow', { strokeColor: '#e03131', strokeWidth: 4 }],
+    ['text', { strokeColor: '#e03131', fontSize: 28 }],
+    ['freedraw', { strokeColor: '#e03131', strokeWidth: 4 }],
+  ];
+  for (const [type, want] of cases) assert.deepEqual(styledFields({ type }, all), want, type);
+  assert.deepEqual(styledFields({ type: 'ellipse' }, { strokeWidth: 1 }), { strokeWidth: 1 });
+});
