@@ -287,6 +287,32 @@ await w.step('a batch the server refuses is taken back in the page with its reas
   assert.equal(restored.body.result, true, JSON.stringify(restored.body));
 });
 
+await w.step('a duplicate is a new element above the board, and can be sent to the back', async () => {
+  await entry(page, 'Ellipse').click();
+  await page.locator('.wb-stage').focus();
+  const copied = nextBatch(page);
+  await page.keyboard.press('Control+d');
+  const answer = await (await copied).json();
+  assert.equal(answer.result, true);
+  assert.equal(answer.data.accepted.length, 1);
+  await page.waitForFunction(() => document.querySelector('canvas.wb-canvas').dataset.elements === '5');
+  assert.equal(await outline(page).getByRole('button', { name: 'Ellipse', exact: true }).count(), 2);
+  const copyId = answer.data.accepted[0];
+  const back = nextBatch(page);
+  await page.getByRole('button', { name: 'To back' }).click();
+  assert.equal((await (await back).json()).result, true);
+  const records = (await boardRecords(page, boardId)).records;
+  const copy = records.find((r) => r.id === copyId);
+  const original = records.find((r) => r.id === ids.ellipse);
+  assert.deepEqual([copy.x - original.x, copy.y - original.y, copy.version], [10, 10, 2]);
+  assert.equal(records[0].id, copyId, 'the route lists elements in drawing order: the copy is now first');
+  await page.locator('.wb-stage').focus();
+  const gone = nextBatch(page);
+  await page.keyboard.press('Delete');
+  assert.equal((await (await gone).json()).result, true);
+  await page.waitForFunction(() => document.querySelector('canvas.wb-canvas').dataset.elements === '4');
+});
+
 await w.step('at phone size two fingers pinch to zoom and one finger pans', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, owner);

@@ -13,7 +13,7 @@ import { BoardDoc } from './board.js';
 import { BoardSync } from './sync.js';
 import {
   BOX_TYPES, LABELLED_TYPES, boxFromDrag, bump, deleted, describe, hitTest, inBox, labelOf, linearBetween,
-  moved, newLabelFor, newRecord, resized, settle, topIndex, withBoundArrow,
+  duplicated, moved, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
 } from './scene.js';
 import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
@@ -165,6 +165,30 @@ export function BoardEditor({ boardId, page }) {
     refresh();
   }
 
+  // Copies go above the board, selected in place of the originals.
+  function pasteCopies(records, ids, offset) {
+    const copies = duplicated(records, ids, { offset });
+    if (!copies.length) return;
+    s.selection.clear();
+    copies.filter((r) => !(r.type === 'text' && r.containerId)).forEach((r) => s.selection.add(r.id));
+    send(s.doc.change(copies), 'duplicate');
+  }
+  const duplicateSelection = () => { if (s.selection.size) pasteCopies(s.doc.live(), [...s.selection], 10); };
+  const copySelection = () => {
+    if (!s.selection.size) return;
+    const byId = s.doc.liveById();
+    const ids = [...s.selection];
+    const labels = ids.flatMap((id) => { const r = byId.get(id); const l = r && labelOf(r, byId); return l ? [l] : []; });
+    s.clipboard = { ids, records: [...ids.map((id) => byId.get(id)).filter(Boolean), ...labels], pastes: 0 };
+  };
+  const paste = () => {
+    if (!s.clipboard) return;
+    s.clipboard.pastes += 1;
+    const live = s.doc.live();
+    const known = new Set(live.map((r) => r.id));
+    pasteCopies([...live, ...s.clipboard.records.filter((r) => !known.has(r.id))], s.clipboard.ids, 10 * s.clipboard.pastes);
+  };
+  const reorder = (where) => { if (s.selection.size) commit(reordered(s.doc.live(), [...s.selection], where), where === 'front' ? 'bring to front' : 'send to back'); };
   const undo = () => send(s.doc.undo(), 'undo');
   const redo = () => send(s.doc.redo(), 'redo');
   const removeSelection = () => {
@@ -492,6 +516,10 @@ export function BoardEditor({ boardId, page }) {
     const key = e.key.toLowerCase();
     if (mod && key === 'z') { e.preventDefault(); if (e.shiftKey) redo(); else undo(); return; }
     if (mod && key === 'y') { e.preventDefault(); redo(); return; }
+    if (mod && key === 'd') { e.preventDefault(); duplicateSelection(); return; }
+    if (mod && key === 'c') { copySelection(); return; }
+    if (mod && key === 'v') { e.preventDefault(); paste(); return; }
+    if (mod && key === 'x') { copySelection(); removeSelection(); return; }
     if (mod && key === 'a') { e.preventDefault(); s.doc.live().filter((r) => !(r.type === 'text' && r.containerId)).forEach((r) => s.selection.add(r.id)); refresh(); return; }
     if (mod) return;
     if (key === 'delete' || key === 'backspace') { e.preventDefault(); removeSelection(); return; }
@@ -511,6 +539,8 @@ export function BoardEditor({ boardId, page }) {
       commit(moved(s.doc.liveById(), [...s.selection], ...arrows[key]), 'move');
       return;
     }
+    if (key === ']') { reorder('front'); return; }
+    if (key === '[') { reorder('back'); return; }
     if (key === '+' || key === '=') { zoomBy(1.25); return; }
     if (key === '-') { zoomBy(0.8); return; }
     if (key === '0') { s.view = { ...s.view, zoom: 1 }; refresh(); return; }
@@ -541,6 +571,9 @@ export function BoardEditor({ boardId, page }) {
       <button type="button" onClick=${undo} disabled=${!s.doc.canUndo} title="Undo (Ctrl+Z)">Undo</button>
       <button type="button" onClick=${redo} disabled=${!s.doc.canRedo} title="Redo (Ctrl+Shift+Z)">Redo</button>
       <button type="button" onClick=${removeSelection} disabled=${!s.selection.size} title="Delete (Del)">Delete</button>
+      <button type="button" onClick=${duplicateSelection} disabled=${!s.selection.size} title="Duplicate (Ctrl+D)">Duplicate</button>
+      <button type="button" onClick=${() => reorder('front')} disabled=${!s.selection.size} title="Bring to front (])">To front</button>
+      <button type="button" onClick=${() => reorder('back')} disabled=${!s.selection.size} title="Send to back ([)">To back</button>
       <span class="wb-sep" aria-hidden="true"></span>
       <button type="button" onClick=${() => zoomBy(0.8)} aria-label="Zoom out" title="Zoom out (-)">−</button>
       <output class="wb-zoom" aria-label="Zoom">${Math.round(s.view.zoom * 100)}%</output>

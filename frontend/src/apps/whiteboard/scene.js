@@ -379,3 +379,69 @@ export function describe(r, byId) {
   const to = end(r.endBinding);
   return `${name}${said}${from ? ` from ${from}` : ''}${to ? ` to ${to}` : ''}`;
 }
+
+/**
+ * Copies of the elements `ids` (with their labels) moved by `offset`: new
+ * ids, version 1, stacked above `records`; bindings and labels between
+ * copied elements point at the copies, bindings to elements left behind
+ * are dropped.
+ */
+export function duplicated(records, ids, { offset = 10, now = Date.now(), random = platformRandom, actor = '' } = {}) {
+  const byId = new Map(records.filter((r) => !r.isDeleted).map((r) => [r.id, r]));
+  const take = new Set();
+  for (const id of ids) {
+    const r = byId.get(id);
+    if (!r || (r.type === 'text' && r.containerId && byId.has(r.containerId) && !ids.includes(r.containerId))) {
+      if (r) take.add(r.containerId);
+      continue;
+    }
+    take.add(id);
+  }
+  for (const id of [...take]) boundLabelIds(byId.get(id) || {}).forEach((l) => { if (byId.has(l)) take.add(l); });
+  const fresh = new Map([...take].map((id) => [id, newId()]));
+  let index = topIndex(records);
+  const out = [];
+  for (const r of [...take].map((id) => byId.get(id)).sort(compareRenderOrder)) {
+    const bind = (b) => (b && fresh.has(b.elementId) ? { ...b, elementId: fresh.get(b.elementId) } : null);
+    const copy = {
+      ...r,
+      id: fresh.get(r.id), x: round2(r.x + offset), y: round2(r.y + offset), index,
+      seed: nonce(random), version: 1, versionNonce: nonce(random), isDeleted: false,
+      created: now, updated: now, createdBy: actor, updatedBy: actor,
+      boundElements: (r.boundElements || []).filter((b) => b && fresh.has(b.id)).map((b) => ({ ...b, id: fresh.get(b.id) })),
+    };
+    if (r.containerId !== undefined) copy.containerId = fresh.get(r.containerId) ?? null;
+    if (isLinear(r)) { copy.startBinding = bind(r.startBinding); copy.endBinding = bind(r.endBinding); }
+    out.push(copy);
+    index = keyAfter(index);
+  }
+  return out;
+}
+
+/**
+ * New order keys that bring `ids` to the front or send them to the back of
+ * `records` (live, any order), keeping their order among themselves and
+ * each label just above its container. Returns a Map of changed records.
+ */
+export function reordered(records, ids, where) {
+  const live = records.filter((r) => !r.isDeleted).sort(compareRenderOrder);
+  const byId = new Map(live.map((r) => [r.id, r]));
+  const chosen = new Set(ids.filter((id) => byId.has(id)));
+  for (const id of [...chosen]) boundLabelIds(byId.get(id)).forEach((l) => { if (byId.has(l)) chosen.add(l); });
+  const moving = live.filter((r) => chosen.has(r.id));
+  const out = new Map();
+  if (!moving.length) return out;
+  if (where === 'front') {
+    let key = topIndex(live);
+    for (const r of moving) { out.set(r.id, { ...r, index: key }); key = keyAfter(key); }
+    return out;
+  }
+  const rest = live.filter((r) => !chosen.has(r.id));
+  let upper = rest.length ? rest[0].index : null;
+  for (const r of [...moving].reverse()) {
+    const key = keyBetween(null, upper);
+    out.set(r.id, { ...r, index: key });
+    upper = key;
+  }
+  return out;
+}

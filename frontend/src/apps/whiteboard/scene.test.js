@@ -173,3 +173,40 @@ test('a style reaches only the fields a type has', async () => {
   for (const [type, want] of cases) assert.deepEqual(styledFields({ type }, all), want, type);
   assert.deepEqual(styledFields({ type: 'ellipse' }, { strokeWidth: 1 }), { strokeWidth: 1 });
 });
+
+test('duplicates are new elements whose bindings and labels point at the other copies', async () => {
+  const { duplicated } = await import('./scene.js');
+  const a = rect({ x: 0 });
+  const b = newRecord('ellipse', { x: 300 }, { index: 'a1' });
+  const arrow0 = newRecord('arrow', {}, { index: 'a2' });
+  const arrow = { ...arrow0, ...linearBetween(arrow0, [50, 25], [350, 50], a, b) };
+  const { label, changes } = newLabelFor(arrow, 'go', { index: 'a3' });
+  const all = [withBoundArrow(a, arrow.id), b, { ...arrow, ...changes }, label];
+  const copies = duplicated(all, [a.id, arrow.id]);
+  assert.deepEqual(copies.map((c) => c.type), ['rectangle', 'arrow', 'text']);
+  const [ca, carrow, clabel] = copies;
+  assert.ok(copies.every((c) => c.version === 1 && !all.some((r) => r.id === c.id)));
+  assert.equal(carrow.startBinding.elementId, ca.id, 'bound to the copied rectangle');
+  assert.equal(carrow.endBinding, null, 'the ellipse was not copied');
+  assert.equal(clabel.containerId, carrow.id);
+  assert.deepEqual(carrow.boundElements, [{ id: clabel.id, type: 'text' }]);
+  assert.deepEqual(ca.boundElements, [{ id: carrow.id, type: 'arrow' }]);
+  assert.deepEqual([ca.x, ca.y], [10, 10]);
+  assert.ok(copies.every((c) => c.index > 'a3'), 'stacked above the board');
+  for (const c of copies) assert.equal(validateRecord(c), null);
+});
+
+test('bringing to the front or sending to the back keeps the order among the chosen and labels above their shapes', async () => {
+  const { reordered } = await import('./scene.js');
+  const { compareRenderOrder } = await import('./core/render/render-order.js');
+  const a = rect({}); a.index = 'a0';
+  const b = rect({}); b.index = 'a1';
+  const c = rect({}); c.index = 'a2';
+  const { label, changes } = newLabelFor(a, 'A', { index: 'a3' });
+  const all = [{ ...a, ...changes }, b, c, label];
+  const order = (m) => all.map((r) => m.get(r.id) || r).sort(compareRenderOrder).map((r) => r.id);
+  assert.deepEqual(order(reordered(all, [a.id], 'front')), [b.id, c.id, a.id, label.id]);
+  assert.deepEqual(order(reordered(all, [c.id], 'back')), [c.id, a.id, b.id, label.id]);
+  assert.deepEqual(order(reordered(all, [c.id, b.id], 'back')), [b.id, c.id, a.id, label.id]);
+  assert.equal(reordered(all, ['nope'], 'front').size, 0);
+});
