@@ -11,7 +11,7 @@
 // go through the edit path; a batch the server refuses (the board was
 // moved to the trash meanwhile) is taken back in the page with the
 // server's reason; at phone size a two-finger pinch zooms and one finger
-// pans; a style is saved, the board exports as PNG and a saved version is
+// pans; a style is saved, the board exports as PNG and SVG, a saved version is
 // restored on both pages; a second user can neither list nor open the
 // board. Desk and phone
 // size, axe-core on each page, screenshots kept. Exit 0 when every step
@@ -223,7 +223,7 @@ await w.step('delete and undo go through the edit path and reach the other page'
   assert.equal(diamond[0].version, 3, 'made, deleted, brought back');
 });
 
-await w.step('a style chosen for the selection is saved, and the board exports as a PNG picture', async () => {
+await w.step('a style chosen for the selection is saved, and the board exports as PNG and SVG', async () => {
   await entry(page, 'Rectangle').click();
   const styled = nextBatch(page);
   await page.getByRole('toolbar', { name: 'Style' }).getByRole('button', { name: 'Fill Light blue' }).click();
@@ -242,6 +242,22 @@ await w.step('a style chosen for the selection is saved, and the board exports a
   const xs = live.flatMap((r) => (r.points ? r.points.map((q) => q[0] + r.x) : [r.x, r.x + r.width]));
   const width = bytes.readUInt32BE(16);
   assert.ok(Math.abs(width - (Math.max(...xs) - Math.min(...xs) + 40) * 2) <= 4, `PNG ${width} px wide`);
+  // The SVG drawing names the same elements, in drawing order, with the label's text.
+  const [svgFile] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export SVG' }).click()]);
+  assert.equal(svgFile.suggestedFilename(), 'Order flow.svg');
+  const svg = await (async () => { const chunks = []; for await (const c of await svgFile.createReadStream()) chunks.push(c); return Buffer.concat(chunks).toString('utf8'); })();
+  const drawn = [...svg.matchAll(/data-id="([^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(drawn, live.map((r) => r.id));
+  assert.match(svg, />feeds<\/tspan>/);
+  assert.match(svg, /fill="rgba\(165,216,255,1\)"/);
+  // The browser reads it as a picture of the board's size.
+  const size = await page.evaluate(async (text) => {
+    const img = new Image();
+    img.src = URL.createObjectURL(new Blob([text], { type: 'image/svg+xml' }));
+    await img.decode();
+    return [img.naturalWidth, img.naturalHeight];
+  }, svg);
+  assert.ok(Math.abs(size[0] - width / 2) <= 2, `SVG ${size[0]} wide, PNG ${width / 2} at scale 1`);
 });
 
 await w.step('a saved version is restored on both pages', async () => {

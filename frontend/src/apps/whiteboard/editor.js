@@ -17,6 +17,7 @@ import {
 } from './scene.js';
 import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
+import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
 import { catchUp, closeBoard, loadBoard, openBoard, submitChanges } from './client.js';
 
@@ -241,14 +242,24 @@ export function BoardEditor({ boardId, page }) {
     });
     c.toBlob((blob) => {
       if (!blob) { page.toast('The picture could not be made.', 'error'); return; }
-      const a = document.createElement('a');
-      a.href = URL.createObjectURL(blob);
-      a.download = `${(s.board && s.board.name) || 'board'}.png`.replace(/[\\/:*?"<>|]+/g, '_');
-      document.body.append(a);
-      a.click();
-      a.remove();
-      setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+      download(blob, 'png');
     }, 'image/png');
+  }
+
+  function exportSvg() {
+    const live = s.doc.live();
+    if (!live.length) { page.toast('The board is empty: there is nothing to export.', ''); return; }
+    download(new Blob([boardSvg(live, { background: (s.board && s.board.background) || '#ffffff' })], { type: 'image/svg+xml' }), 'svg');
+  }
+
+  function download(blob, ext) {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = `${(s.board && s.board.name) || 'board'}.${ext}`.replace(/[\\/:*?"<>|]+/g, '_');
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
   }
 
   // ---- pointer input ----
@@ -580,6 +591,7 @@ export function BoardEditor({ boardId, page }) {
       <button type="button" onClick=${() => zoomBy(1.25)} aria-label="Zoom in" title="Zoom in (+)">+</button>
       <button type="button" onClick=${() => { fitContent(); refresh(); }} title="Show the whole board">Fit</button>
       <button type="button" onClick=${exportPng} title="Download the board as a PNG picture">Export PNG</button>
+      <button type="button" onClick=${exportSvg} title="Download the board as an SVG drawing">Export SVG</button>
       <span class="wb-status meta" role="status">${saving}</span>
     </div>
     <div class="wb-toolbar wb-styles" role="toolbar" aria-label="Style">
