@@ -261,7 +261,7 @@ await w.step('a style chosen for the selection is saved, and the board exports a
 });
 
 await w.step('a saved version is restored on both pages', async () => {
-  await page.locator('details.wb-side summary').click();
+  await page.locator('details.wb-side summary', { hasText: 'Versions' }).click();
   await page.getByLabel('Version name').fill('With the diamond');
   await page.getByRole('button', { name: 'Save version' }).click();
   const saved = page.getByRole('list', { name: 'Versions of the board' }).getByRole('listitem').filter({ hasText: 'With the diamond' });
@@ -329,6 +329,38 @@ await w.step('a duplicate is a new element above the board, and can be sent to t
   await page.waitForFunction(() => document.querySelector('canvas.wb-canvas').dataset.elements === '4');
 });
 
+await w.step('text, freehand and a note are drawn with their tools, and the grid is turned on for the board', async () => {
+  const { width, height } = await canvas(page).boundingBox();
+  await page.getByRole('toolbar', { name: 'Tools' }).getByRole('button', { name: 'Text', exact: true }).click();
+  const box = await canvas(page).boundingBox();
+  await page.mouse.click(box.x + width - 200, box.y + Math.min(height, 300) - 120);
+  const text = page.getByRole('textbox', { name: 'Text' });
+  await text.fill('Ticket 42');
+  const typed = nextBatch(page);
+  await text.press('Enter');
+  assert.equal((await (await typed).json()).result, true);
+  await entry(page, 'Text “Ticket 42”').waitFor();
+  await drawWith(page, 'Draw', [width - 200, 60], [width - 100, 130]);
+  await entry(page, 'Drawing').waitFor();
+  // Above the ellipse, where the view has room: the canvas's lower part may lie below the window.
+  await drawWith(page, 'Note', [width - 420, 10], [width - 300, 100]);
+  await entry(page, 'Note').waitFor();
+  const records = (await boardRecords(page, boardId)).records;
+  const t = records.find((r) => r.type === 'text' && r.text === 'Ticket 42');
+  assert.ok(t && t.width > 50 && t.height === 25, `the text measured by the core: ${t && [t.width, t.height]}`);
+  const pen = records.find((r) => r.type === 'freedraw');
+  assert.ok(pen.points.length >= 3, `a stroke of ${pen.points.length} points`);
+  assert.equal(records.filter((r) => r.type === 'note').length, 1);
+  await page.locator('details.wb-side summary', { hasText: 'Board settings' }).click();
+  const meta = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(`/boards/${boardId}/meta`));
+  await page.getByLabel('Show the grid').check();
+  assert.equal((await (await meta).json()).data.gridEnabled, true);
+  const stored = await apiGet(page, `/api/whiteboard/boards/${boardId}/meta`);
+  assert.equal(stored.body.data.gridEnabled, true);
+  await noSeriousViolations(page, 'the editor with its settings');
+  await w.screenshot(page, 'whiteboard-tools');
+});
+
 await w.step('at phone size two fingers pinch to zoom and one finger pans', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, owner);
@@ -392,9 +424,14 @@ await w.step('a second user is refused without the app, and with it can neither 
   await w.screenshot(stranger, 'whiteboard-stranger');
 });
 
-await w.step('the library renames, lists and trashes the board', async () => {
+await w.step('the library pins, renames and trashes the board', async () => {
   await page.goto(`${base}/views/whiteboard`);
   await heading(page, 'Whiteboard');
+  await page.getByRole('button', { name: 'Pin Order flow' }).click();
+  await page.getByRole('button', { name: 'Pin Order flow', pressed: true }).waitFor();
+  await page.getByLabel('Show').selectOption('pinned');
+  await page.getByRole('link', { name: 'Order flow' }).waitFor();
+  await page.getByLabel('Show').selectOption('all');
   await page.getByRole('button', { name: 'Rename Order flow' }).click();
   const dialog = page.getByRole('dialog', { name: 'Rename board' });
   await dialog.getByLabel('Board name').fill('   ');

@@ -48,3 +48,6 @@ export const saveVersion = (id, label) => api.post(`${at(id)}/checkpoints`, { la
 /** {"rev"}: the board's revision after the restore. */
 export const restoreVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/restore`);
 export const deleteVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/delete`);
+/** The board with its tags; `updateMeta` changes only the keys given. */
+export const boardMeta = (id) => api.get(`${at(id)}/meta`);
+export const updateMeta = (id, values) => api.post(`${at(id)}/meta`, values);

@@ -19,7 +19,7 @@ import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
-import { catchUp, closeBoard, loadBoard, openBoard, submitChanges } from './client.js';
+import { catchUp, closeBoard, loadBoard, openBoard, submitChanges, updateMeta } from './client.js';
 
 /** The tools: id, label, shortcut key. */
 export const TOOLS = [
@@ -198,6 +198,14 @@ export function BoardEditor({ boardId, page }) {
     s.selection.clear();
     commit(changed, 'delete');
   };
+
+  // ---- board settings ----
+  async function saveMeta(values) {
+    const r = await updateMeta(boardId, values);
+    if (!r.ok) { page.toast(failureText(r), 'error'); rerender(); return; }
+    s.board = { ...s.board, ...r.data };
+    refresh();
+  }
 
   // ---- styles and export ----
   function applyStyle(style) {
@@ -626,6 +634,13 @@ export function BoardEditor({ boardId, page }) {
           aria-pressed=${s.selection.has(r.id) ? 'true' : 'false'}
           onClick=${() => { s.selection.clear(); s.selection.add(r.id); refresh(); }}>${describe(r, byId)}</button></li>`)}
       </ul>` : html`<p class="meta">Nothing drawn yet: pick a tool and drag on the canvas.</p>`}
+    </details>
+    <details class="wb-outline wb-side">
+      <summary>Board settings</summary>
+      <fieldset class="wb-settings"><legend class="meta">Shown to everyone who opens the board</legend>
+        <label><input type="checkbox" checked=${!!(s.board && s.board.gridEnabled)} onChange=${(e) => saveMeta({ gridEnabled: e.currentTarget.checked })} /> Show the grid</label>
+        <label><input type="checkbox" checked=${!!(s.board && s.board.aiEditsAllowed)} onChange=${(e) => saveMeta({ aiEditsAllowed: e.currentTarget.checked })} /> AI edits allowed</label>
+      </fieldset>
     </details>
     <details class="wb-outline wb-side">
       <summary>Versions</summary>

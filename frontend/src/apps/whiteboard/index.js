@@ -49,6 +49,8 @@ function BoardCard({ b, trash, page, reload }) {
         <button type="button" onClick=${() => act(() => api.restoreBoard(b.id), `“${b.name}” is back in the library.`)}>Restore</button>`
       : html`
         <button type="button" onClick=${() => setRenaming(true)} aria-label=${`Rename ${b.name}`}>Rename</button>
+        <button type="button" aria-pressed=${b.pinned ? 'true' : 'false'} aria-label=${`Pin ${b.name}`}
+          onClick=${() => act(() => api.updateMeta(b.id, { pinned: !b.pinned }))}>${b.pinned ? 'Pinned' : 'Pin'}</button>
         <button type="button" onClick=${() => act(() => api.duplicateBoard(b.id), `A copy of “${b.name}” was made.`)} aria-label=${`Duplicate ${b.name}`}>Duplicate</button>
         <${ConfirmButton} confirmText="Move to trash?" onConfirm=${() => act(() => api.trashBoard(b.id), `“${b.name}” was moved to the trash.`)}>Trash</${ConfirmButton}>`}
     </div>
