@@ -351,6 +351,21 @@ await w.step('text, freehand and a note are drawn with their tools, and the grid
   const pen = records.find((r) => r.type === 'freedraw');
   assert.ok(pen.points.length >= 3, `a stroke of ${pen.points.length} points`);
   assert.equal(records.filter((r) => r.type === 'note').length, 1);
+  // The note and the text line up on their left edges; the text turns by 15°.
+  await entry(page, 'Note').click();
+  await entry(page, 'Text “Ticket 42”').click({ modifiers: ['Shift'] });
+  const lined = nextBatch(page);
+  await page.getByLabel('Align').selectOption('left');
+  assert.equal((await (await lined).json()).result, true);
+  await entry(page, 'Text “Ticket 42”').click();
+  const turned = nextBatch(page);
+  await page.getByRole('button', { name: 'Rotate' }).click();
+  assert.equal((await (await turned).json()).result, true);
+  const after = (await boardRecords(page, boardId)).records;
+  const note = after.find((r) => r.type === 'note');
+  const ticket = after.find((r) => r.id === t.id);
+  assert.equal(ticket.x, note.x, 'left edges lined up');
+  assert.ok(Math.abs(ticket.angle - Math.PI / 12) < 1e-9, `turned by 15°: ${ticket.angle}`);
   await page.locator('details.wb-side summary', { hasText: 'Board settings' }).click();
   const meta = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(`/boards/${boardId}/meta`));
   await page.getByLabel('Show the grid').check();
@@ -424,7 +439,7 @@ await w.step('a second user is refused without the app, and with it can neither 
   await w.screenshot(stranger, 'whiteboard-stranger');
 });
 
-await w.step('the library pins, renames and trashes the board', async () => {
+await w.step('the library pins, renames, trashes and deletes the board for good', async () => {
   await page.goto(`${base}/views/whiteboard`);
   await heading(page, 'Whiteboard');
   await page.getByRole('button', { name: 'Pin Order flow' }).click();
@@ -448,6 +463,11 @@ await w.step('the library pins, renames and trashes the board', async () => {
   await page.getByRole('heading', { name: 'Order routing', level: 3 }).waitFor();
   await noSeriousViolations(page, 'the trash');
   await w.screenshot(page, 'whiteboard-trash');
+  await page.getByRole('button', { name: 'Delete forever' }).click();
+  await page.getByRole('button', { name: 'Delete forever?' }).click();
+  await page.getByRole('heading', { name: 'The trash is empty' }).waitFor();
+  const r = await apiGet(page, `/api/whiteboard/boards/${boardId}`);
+  assert.deepEqual([r.body.result, r.body.code], [false, 1018]);
 });
 
 await w.finish();

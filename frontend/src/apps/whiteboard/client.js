@@ -51,3 +51,4 @@ export const deleteVersion = (cid) => api.post(`/checkpoints/${encodeURIComponen
 /** The board with its tags; `updateMeta` changes only the keys given. */
 export const boardMeta = (id) => api.get(`${at(id)}/meta`);
 export const updateMeta = (id, values) => api.post(`${at(id)}/meta`, values);
+export const purgeBoard = (id) => api.post(`${at(id)}/purge`);

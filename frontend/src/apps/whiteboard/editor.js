@@ -13,7 +13,7 @@ import { BoardDoc } from './board.js';
 import { BoardSync } from './sync.js';
 import {
   BOX_TYPES, LABELLED_TYPES, boxFromDrag, bump, deleted, describe, hitTest, inBox, labelOf, linearBetween,
-  duplicated, moved, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
+  aligned, duplicated, moved, rotated, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
 } from './scene.js';
 import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
@@ -190,6 +190,8 @@ export function BoardEditor({ boardId, page }) {
     pasteCopies([...live, ...s.clipboard.records.filter((r) => !known.has(r.id))], s.clipboard.ids, 10 * s.clipboard.pastes);
   };
   const reorder = (where) => { if (s.selection.size) commit(reordered(s.doc.live(), [...s.selection], where), where === 'front' ? 'bring to front' : 'send to back'); };
+  const align = (how) => { if (s.selection.size > 1) commit(aligned(s.doc.liveById(), [...s.selection], how), `align ${how}`); };
+  const rotate = (deg) => { if (s.selection.size) commit(rotated(s.doc.liveById(), [...s.selection], (deg * Math.PI) / 180), 'rotate'); };
   const undo = () => send(s.doc.undo(), 'undo');
   const redo = () => send(s.doc.redo(), 'redo');
   const removeSelection = () => {
@@ -558,6 +560,7 @@ export function BoardEditor({ boardId, page }) {
       commit(moved(s.doc.liveById(), [...s.selection], ...arrows[key]), 'move');
       return;
     }
+    if (key === 'r' && e.shiftKey) { rotate(15); return; }
     if (key === ']') { reorder('front'); return; }
     if (key === '[') { reorder('back'); return; }
     if (key === '+' || key === '=') { zoomBy(1.25); return; }
@@ -593,6 +596,11 @@ export function BoardEditor({ boardId, page }) {
       <button type="button" onClick=${duplicateSelection} disabled=${!s.selection.size} title="Duplicate (Ctrl+D)">Duplicate</button>
       <button type="button" onClick=${() => reorder('front')} disabled=${!s.selection.size} title="Bring to front (])">To front</button>
       <button type="button" onClick=${() => reorder('back')} disabled=${!s.selection.size} title="Send to back ([)">To back</button>
+      <button type="button" onClick=${() => rotate(15)} disabled=${!s.selection.size} title="Rotate by 15° (Shift+R)">Rotate</button>
+      <label class="wb-align">Align <select value="" disabled=${s.selection.size < 2} onChange=${(e) => { const v = e.currentTarget.value; e.currentTarget.value = ''; if (v) align(v); }}>
+        <option value="">…</option>
+        ${[['left', 'Left edges'], ['center', 'Centres across'], ['right', 'Right edges'], ['top', 'Top edges'], ['middle', 'Centres down'], ['bottom', 'Bottom edges']].map(([v, l]) => html`<option value=${v}>${l}</option>`)}
+      </select></label>
       <span class="wb-sep" aria-hidden="true"></span>
       <button type="button" onClick=${() => zoomBy(0.8)} aria-label="Zoom out" title="Zoom out (-)">−</button>
       <output class="wb-zoom" aria-label="Zoom">${Math.round(s.view.zoom * 100)}%</output>
@@ -632,7 +640,7 @@ export function BoardEditor({ boardId, page }) {
       ${outline.length ? html`<ul aria-label="Elements on the board">
         ${outline.map((r) => html`<li key=${r.id}><button type="button" class=${`link${s.selection.has(r.id) ? ' active' : ''}`}
           aria-pressed=${s.selection.has(r.id) ? 'true' : 'false'}
-          onClick=${() => { s.selection.clear(); s.selection.add(r.id); refresh(); }}>${describe(r, byId)}</button></li>`)}
+          onClick=${(e) => { if (!e.shiftKey) s.selection.clear(); if (e.shiftKey && s.selection.has(r.id)) s.selection.delete(r.id); else s.selection.add(r.id); refresh(); }}>${describe(r, byId)}</button></li>`)}
       </ul>` : html`<p class="meta">Nothing drawn yet: pick a tool and drag on the canvas.</p>`}
     </details>
     <details class="wb-outline wb-side">

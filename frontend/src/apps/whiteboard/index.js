@@ -46,7 +46,8 @@ function BoardCard({ b, trash, page, reload }) {
     <p class="meta">${b.elementCount} element${b.elementCount === 1 ? '' : 's'}${when ? ` · ${trash ? 'trashed' : 'edited'} ${formatDateTime(when)}` : ''}${b.pinned ? ' · pinned' : ''}${b.hasUnseenAgentChanges ? ' · changed by AI' : ''}</p>
     <div class="actions">
       ${trash ? html`
-        <button type="button" onClick=${() => act(() => api.restoreBoard(b.id), `“${b.name}” is back in the library.`)}>Restore</button>`
+        <button type="button" onClick=${() => act(() => api.restoreBoard(b.id), `“${b.name}” is back in the library.`)}>Restore</button>
+        <${ConfirmButton} confirmText="Delete forever?" onConfirm=${() => act(() => api.purgeBoard(b.id), `“${b.name}” was deleted for good.`)}>Delete forever</${ConfirmButton}>`
       : html`
         <button type="button" onClick=${() => setRenaming(true)} aria-label=${`Rename ${b.name}`}>Rename</button>
         <button type="button" aria-pressed=${b.pinned ? 'true' : 'false'} aria-label=${`Pin ${b.name}`}

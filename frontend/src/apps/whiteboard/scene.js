@@ -445,3 +445,38 @@ export function reordered(records, ids, where) {
   }
   return out;
 }
+
+/**
+ * Lines the elements `ids` up on the first one's box edge or centre
+ * ("left", "center", "right", "top", "middle", "bottom" of their common
+ * bounds), moving each as a whole with its label and bound arrows.
+ */
+export function aligned(byId, ids, how) {
+  const items = ids.map((id) => byId.get(id)).filter((r) => r && !r.isDeleted);
+  if (items.length < 2) return new Map();
+  const boxes = items.map(getElementBounds);
+  const all = [Math.min(...boxes.map((b) => b[0])), Math.min(...boxes.map((b) => b[1])), Math.max(...boxes.map((b) => b[2])), Math.max(...boxes.map((b) => b[3]))];
+  let current = byId;
+  const changed = new Map();
+  items.forEach((r, i) => {
+    const [x1, y1, x2, y2] = boxes[i];
+    const dx = how === 'left' ? all[0] - x1 : how === 'right' ? all[2] - x2 : how === 'center' ? (all[0] + all[2]) / 2 - (x1 + x2) / 2 : 0;
+    const dy = how === 'top' ? all[1] - y1 : how === 'bottom' ? all[3] - y2 : how === 'middle' ? (all[1] + all[3]) / 2 - (y1 + y2) / 2 : 0;
+    if (!dx && !dy) return;
+    for (const [id, rec] of moved(current, [r.id], round2(dx), round2(dy))) changed.set(id, rec);
+    current = new Map([...byId, ...changed]);
+  });
+  return changed;
+}
+
+/** Turns the elements `ids` (not arrows, lines or freehand) by `delta` radians about their centres. */
+export function rotated(byId, ids, delta) {
+  const changed = new Map();
+  const full = 2 * Math.PI;
+  for (const id of ids) {
+    const r = byId.get(id);
+    if (!r || r.isDeleted || isLinear(r) || r.type === 'freedraw') continue;
+    changed.set(id, { ...r, angle: ((((r.angle || 0) + delta) % full) + full) % full });
+  }
+  return settle(byId, changed);
+}

@@ -210,3 +210,36 @@ test('bringing to the front or sending to the back keeps the order among the cho
   assert.deepEqual(order(reordered(all, [c.id, b.id], 'back')), [b.id, c.id, a.id, label.id]);
   assert.equal(reordered(all, ['nope'], 'front').size, 0);
 });
+
+test('aligning lines the elements up on the edge or centre of their common box, labels and arrows along', async () => {
+  const { aligned } = await import('./scene.js');
+  const a = rect({ x: 0, y: 0, width: 100, height: 50 });
+  const b = rect({ x: 300, y: 200, width: 50, height: 50 });
+  const { label, changes } = newLabelFor(b, 'B', { index: 'a1' });
+  const bl = { ...b, ...changes };
+  const byId = byIdOf(a, bl, label);
+  const cases = [
+    ['left', a.id, null, bl.id, [0, 200]],
+    ['right', a.id, [250, 0], bl.id, null],
+    ['top', a.id, null, bl.id, [300, 0]],
+    ['center', a.id, [125, 0], bl.id, [150, 200]],
+  ];
+  for (const [how, aid, aWant, bid, bWant] of cases) {
+    const out = aligned(byId, [a.id, bl.id], how);
+    const pos = (id) => (out.has(id) ? [out.get(id).x, out.get(id).y] : null);
+    assert.deepEqual(pos(aid), aWant, `${how}: first`);
+    assert.deepEqual(pos(bid), bWant, `${how}: second`);
+    if (bWant) assert.ok(out.has(label.id), `${how}: the label moves with its shape`);
+  }
+  assert.equal(aligned(byId, [a.id], 'left').size, 0, 'one element has nothing to line up with');
+});
+
+test('rotating turns shapes about their centres, keeps the angle in [0, 2π) and leaves arrows alone', async () => {
+  const { rotated } = await import('./scene.js');
+  const a = rect({ angle: 6 });
+  const line = newRecord('line', { points: [[0, 0], [10, 0]] }, { index: 'a1' });
+  const out = rotated(byIdOf(a, line), [a.id, line.id], 0.5);
+  assert.ok(Math.abs(out.get(a.id).angle - (6.5 - 2 * Math.PI)) < 1e-12);
+  assert.equal(out.has(line.id), false);
+  assert.equal(validateRecord(out.get(a.id)), null);
+});
