@@ -11,7 +11,8 @@
 // go through the edit path; a batch the server refuses (the board was
 // moved to the trash meanwhile) is taken back in the page with the
 // server's reason; at phone size a two-finger pinch zooms and one finger
-// pans; a style is saved, the board exports as PNG and SVG, a saved version is
+// pans; an edit made while the server is away is saved when it is back;
+// a style is saved, the board exports as PNG and SVG, a saved version is
 // restored on both pages; a second user can neither list nor open the
 // board. Desk and phone
 // size, axe-core on each page, screenshots kept. Exit 0 when every step
@@ -327,6 +328,26 @@ await w.step('a duplicate is a new element above the board, and can be sent to t
   await page.keyboard.press('Delete');
   assert.equal((await (await gone).json()).result, true);
   await page.waitForFunction(() => document.querySelector('canvas.wb-canvas').dataset.elements === '4');
+});
+
+await w.step('an edit made while the server is away waits and is saved when the connection is back', async () => {
+  await page.locator('#live-state[data-state="open"]').waitFor();
+  w.offline = true;
+  await w.server.stop();
+  await page.getByRole('toolbar', { name: 'Tools' }).getByRole('button', { name: 'Line', exact: true }).click();
+  await drag(page, [20, 20], [90, 60]);
+  const status = page.locator('.wb-toolbar').getByRole('status');
+  await status.filter({ hasText: /^Offline: the changes are sent when the connection is back$/ }).waitFor();
+  await entry(page, 'Line').waitFor();
+  await w.server.start();
+  await page.locator('#live-state[data-state="open"]').waitFor({ timeout: 30000 });
+  await status.filter({ hasText: /^Saved$/ }).waitFor({ timeout: 30000 });
+  await second.locator('#live-state[data-state="open"]').waitFor({ timeout: 30000 });
+  w.offline = false;
+  await entry(second, 'Line').waitFor();
+  const lines = (await boardRecords(page, boardId)).records.filter((r) => r.type === 'line');
+  assert.equal(lines.length, 1);
+  assert.deepEqual(lines[0].points, [[0, 0], [70, 40]]);
 });
 
 await w.step('text, freehand and a note are drawn with their tools, and the grid is turned on for the board', async () => {

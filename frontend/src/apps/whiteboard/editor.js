@@ -93,6 +93,7 @@ export function BoardEditor({ boardId, page }) {
       onChange: () => { pruneSelection(); refresh(); },
       onRefused: (reason) => { page.toast(`The change was not saved: ${reason}`, 'error'); setSaving(`Not saved: ${reason}`); },
       onReload: () => load(),
+      onOffline: () => setSaving('Offline: the changes are sent when the connection is back'),
     });
     page.setTitle(board.name);
     setState({ loading: false, error: '' });
@@ -109,7 +110,11 @@ export function BoardEditor({ boardId, page }) {
       s.sync.catchUp();
     });
     page.subscribe('whiteboard-changes', (d) => { if (s.sync) s.sync.receive(d); });
-    page.subscribe('_state', (st) => { if (st === 'open' && s.sync) s.sync.catchUp(); });
+    page.subscribe('_state', (st) => {
+      if (st !== 'open' || !s.sync) return;
+      s.sync.resume().then(() => { if (!s.sync.pending) setSaving((t) => (t.startsWith('Offline') ? 'Saved' : t)); });
+      s.sync.catchUp();
+    });
     loadFaces().then(() => redraw());
     return () => { gone = true; if (s.doc) closeBoard(boardId); };
   }, [boardId]);

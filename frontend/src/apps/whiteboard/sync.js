@@ -1,8 +1,10 @@
 // The editor's link to the board's edit path: local edits go out one batch
 // at a time in the order they were made; the answer's winning records and
 // the other editors' pushes merge by the conflict rule; a refused batch is
-// taken back in the page with the server's reason; after a reconnect the
-// board catches up from the last revision it saw.
+// taken back in the page with the server's reason; a batch that could not
+// reach the server waits, with those after it, and goes out again when the
+// connection is back; after a reconnect the board catches up from the
+// last revision it saw.
 
 /** The most records one batch carries. */
 export const BATCH_LIMIT = 5000;
@@ -30,13 +32,14 @@ export function refusalText(answer) {
 export class BoardSync {
   /**
    * `doc` is the BoardDoc; `io` = { boardId, submit(tx), catchUp(since),
-   * onChange(), onRefused(reason), onReload() }.
+   * onChange(), onRefused(reason), onReload(), onOffline() }.
    */
   constructor(doc, io) {
     this.doc = doc;
     this.io = io;
     this.queue = [];
     this.running = null;
+    this.offline = false;
   }
 
   /** Sends one local edit (BoardDoc.change's answer). */
@@ -44,7 +47,19 @@ export class BoardSync {
     if (!applied || !applied.records.length) return this.idle();
     const batches = buildBatches(applied.records, { baseRev: this.doc.rev, label });
     batches.forEach((tx, i) => this.queue.push({ tx, applied, last: i === batches.length - 1 }));
-    if (!this.running) this.running = this.drain().finally(() => { this.running = null; });
+    if (this.offline && this.io.onOffline) this.io.onOffline();
+    this.kick();
+    return this.idle();
+  }
+
+  kick() {
+    if (!this.running && !this.offline) this.running = this.drain().finally(() => { this.running = null; });
+  }
+
+  /** Sends what waited for the connection (after a reconnect). */
+  resume() {
+    this.offline = false;
+    this.kick();
     return this.idle();
   }
 
@@ -53,12 +68,19 @@ export class BoardSync {
     return this.running || Promise.resolve();
   }
 
-  get pending() { return this.queue.length + (this.running ? 1 : 0); }
+  get pending() { return this.queue.length; }
 
   async drain() {
-    while (this.queue.length) {
-      const { tx, applied } = this.queue.shift();
+    while (this.queue.length && !this.offline) {
+      const { tx, applied } = this.queue[0];
       const answer = await this.io.submit(tx);
+      if (answer && answer.status === 0) {
+        // Not refused, only not delivered: it stays first in line.
+        this.offline = true;
+        if (this.io.onOffline) this.io.onOffline();
+        return;
+      }
+      this.queue.shift();
       if (!answer || !answer.ok) {
         // The whole edit is taken back, and so are its batches not yet sent.
         this.queue = this.queue.filter((q) => q.applied !== applied);

@@ -145,3 +145,24 @@ test('failure texts name the server reason or the missing connection', () => {
   assert.equal(refusalText({ ok: false, data: 'Board not found.', status: 200 }), 'Board not found.');
   assert.equal(refusalText({ ok: false, data: null, status: 0 }), 'The server cannot be reached.');
 });
+
+test('a batch that cannot reach the server waits with those after it and goes out on resume', async () => {
+  const { doc, srv, sync } = setup();
+  let offline = true;
+  let told = 0;
+  sync.io.onOffline = () => { told += 1; };
+  const real = srv.submit;
+  srv.submit = async (tx) => (offline ? { ok: false, data: 'The server cannot be reached.', code: 0, status: 0 } : real(tx));
+  const a = rect();
+  await sync.send(doc.change([a]), 'add');
+  const b = rect(200);
+  await sync.send(doc.change([b]), 'add');
+  assert.equal(told, 1);
+  assert.equal(sync.pending, 2, 'both edits wait');
+  assert.ok(doc.get(a.id) && doc.get(b.id), 'nothing is taken back');
+  offline = false;
+  await sync.resume();
+  assert.equal(sync.pending, 0);
+  assert.deepEqual([...srv.stored.keys()], [a.id, b.id], 'sent in the order they were made');
+  assert.equal(doc.rev, 2);
+});
