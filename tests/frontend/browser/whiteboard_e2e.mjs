@@ -393,6 +393,11 @@ await w.step('text, freehand and a note are drawn with their tools, and the grid
   assert.equal((await (await meta).json()).data.gridEnabled, true);
   const stored = await apiGet(page, `/api/whiteboard/boards/${boardId}/meta`);
   assert.equal(stored.body.data.gridEnabled, true);
+  await page.getByLabel('Add a tag').fill('routing');
+  const tagged = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(`/boards/${boardId}/meta`));
+  await page.getByRole('button', { name: 'Add tag' }).click();
+  assert.deepEqual((await (await tagged).json()).data.tags.map((t) => t.label), ['routing']);
+  await page.getByRole('list', { name: 'Tags of the board' }).getByText('routing').waitFor();
   await noSeriousViolations(page, 'the editor with its settings');
   await w.screenshot(page, 'whiteboard-tools');
 });
@@ -468,6 +473,18 @@ await w.step('the library pins, renames, trashes and deletes the board for good'
   await page.getByLabel('Show').selectOption('pinned');
   await page.getByRole('link', { name: 'Order flow' }).waitFor();
   await page.getByLabel('Show').selectOption('all');
+  // The board's tag filters the library, and the card shows it.
+  const plain = (await post(page, '/api/whiteboard/boards/create', { name: 'Untagged sketch' })).body.data;
+  await page.getByRole('link', { name: 'Untagged sketch' }).waitFor();
+  await page.getByLabel('Tag', { exact: true }).selectOption({ label: 'routing' });
+  await page.getByRole('link', { name: 'Untagged sketch' }).waitFor({ state: 'detached' });
+  await page.getByRole('link', { name: 'Order flow' }).waitFor();
+  await page.locator('.wb-card').getByText('routing').waitFor();
+  await page.getByLabel('Tag', { exact: true }).selectOption({ label: 'Any' });
+  await page.getByRole('link', { name: 'Untagged sketch' }).waitFor();
+  assert.equal((await post(page, `/api/whiteboard/boards/${plain.id}/trash`)).body.result, true);
+  assert.equal((await post(page, `/api/whiteboard/boards/${plain.id}/purge`)).body.result, true);
+  await page.getByRole('link', { name: 'Untagged sketch' }).waitFor({ state: 'detached' });
   await page.getByRole('button', { name: 'Rename Order flow' }).click();
   const dialog = page.getByRole('dialog', { name: 'Rename board' });
   await dialog.getByLabel('Board name').fill('   ');

@@ -9,8 +9,8 @@ const at = (id) => `/boards/${encodeURIComponent(id)}`;
 export const SCOPES = [['all', 'All boards'], ['pinned', 'Pinned'], ['ai', 'Changed by AI'], ['trash', 'Trash']];
 export const SORTS = [['lastOpened', 'Last opened'], ['lastEdited', 'Last edited'], ['name', 'Name'], ['created', 'Created']];
 
-/** The body of the list route: the search text trimmed, a known scope and sort, a page from 1. */
-export function listRequest({ query = '', scope = 'all', sort = 'lastOpened', page = 1, pageSize = 60 } = {}) {
+/** The body of the list route: the search text trimmed, a known scope and sort, a page from 1, whole tag ids. */
+export function listRequest({ query = '', scope = 'all', sort = 'lastOpened', page = 1, pageSize = 60, tagIds = [] } = {}) {
   const known = (list, v, d) => (list.some(([k]) => k === v) ? v : d);
   return {
     query: String(query).trim(),
@@ -18,6 +18,7 @@ export function listRequest({ query = '', scope = 'all', sort = 'lastOpened', pa
     sort: known(SORTS, sort, 'lastOpened'),
     page: Math.max(1, Math.floor(Number(page)) || 1),
     pageSize,
+    tagIds: (tagIds || []).map(Number).filter((n) => Number.isSafeInteger(n) && n > 0),
   };
 }
 
@@ -52,3 +53,7 @@ export const deleteVersion = (cid) => api.post(`/checkpoints/${encodeURIComponen
 export const boardMeta = (id) => api.get(`${at(id)}/meta`);
 export const updateMeta = (id, values) => api.post(`${at(id)}/meta`, values);
 export const purgeBoard = (id) => api.post(`${at(id)}/purge`);
+/** The user's tags. */
+export const listTags = () => api.get('/tags');
+/** A tag of that label (the existing one when the user has it already); an empty colour picks one. */
+export const createTag = (label, color = '') => api.post('/tags/create', { label: String(label || ''), color });

@@ -19,7 +19,7 @@ import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
-import { catchUp, closeBoard, loadBoard, openBoard, submitChanges, updateMeta } from './client.js';
+import { catchUp, closeBoard, createTag, loadBoard, openBoard, submitChanges, updateMeta } from './client.js';
 
 /** The tools: id, label, shortcut key. */
 export const TOOLS = [
@@ -83,8 +83,9 @@ export function BoardEditor({ boardId, page }) {
   async function load() {
     const r = await loadBoard(boardId);
     if (!r.ok) { setState({ loading: false, error: failureText(r) }); return; }
-    const { board, records, rev } = r.data;
+    const { board, records, rev, tags } = r.data;
     s.board = board;
+    s.tags = tags || [];
     s.doc = new BoardDoc(records || [], rev || 0);
     s.sync = new BoardSync(s.doc, {
       boardId,
@@ -210,8 +211,21 @@ export function BoardEditor({ boardId, page }) {
   async function saveMeta(values) {
     const r = await updateMeta(boardId, values);
     if (!r.ok) { page.toast(failureText(r), 'error'); rerender(); return; }
-    s.board = { ...s.board, ...r.data };
+    const { tags, ...board } = r.data;
+    s.board = { ...s.board, ...board };
+    s.tags = tags || [];
     refresh();
+  }
+
+  async function addTag(e) {
+    e.preventDefault();
+    const input = e.currentTarget.elements.tag;
+    const label = input.value.trim();
+    if (!label) return;
+    const t = await createTag(label);
+    if (!t.ok) { page.toast(failureText(t), 'error'); return; }
+    input.value = '';
+    await saveMeta({ tagIds: [...new Set([...s.tags.map((x) => x.id), t.data.id])] });
   }
 
   // ---- styles and export ----
@@ -654,6 +668,14 @@ export function BoardEditor({ boardId, page }) {
         <label><input type="checkbox" checked=${!!(s.board && s.board.gridEnabled)} onChange=${(e) => saveMeta({ gridEnabled: e.currentTarget.checked })} /> Show the grid</label>
         <label><input type="checkbox" checked=${!!(s.board && s.board.aiEditsAllowed)} onChange=${(e) => saveMeta({ aiEditsAllowed: e.currentTarget.checked })} /> AI edits allowed</label>
       </fieldset>
+      <ul class="wb-tags" aria-label="Tags of the board">
+        ${(s.tags || []).map((t) => html`<li key=${t.id}><span class="wb-tag-dot" style=${`background:${/^#[0-9a-fA-F]{6}$/.test(t.color) ? t.color : '#868e96'}`}></span>${t.label}
+          <button type="button" class="link" aria-label=${`Remove tag ${t.label}`} onClick=${() => saveMeta({ tagIds: s.tags.filter((x) => x.id !== t.id).map((x) => x.id) })}>×</button></li>`)}
+      </ul>
+      <form class="wb-version-form" onSubmit=${addTag}>
+        <label>Add a tag <input name="tag" maxlength="40" /></label>
+        <button type="submit">Add tag</button>
+      </form>
     </details>
     <details class="wb-outline wb-side">
       <summary>Versions</summary>

@@ -43,6 +43,7 @@ function BoardCard({ b, trash, page, reload }) {
   return html`<li class="wb-card">
     <h3>${trash ? b.name : html`<a href=${api.boardPath(b.id)} data-route="">${b.name}</a>`}</h3>
     ${b.snippet ? html`<p class="wb-snippet">${b.snippet.before}<mark>${b.snippet.match}</mark>${b.snippet.after}</p>` : null}
+    ${b.tags && b.tags.length ? html`<p class="wb-card-tags">${b.tags.map((t) => html`<span class="wb-chip">${t.label}</span>`)}</p>` : null}
     <p class="meta">${b.elementCount} element${b.elementCount === 1 ? '' : 's'}${when ? ` · ${trash ? 'trashed' : 'edited'} ${formatDateTime(when)}` : ''}${b.pinned ? ' · pinned' : ''}${b.hasUnseenAgentChanges ? ' · changed by AI' : ''}</p>
     <div class="actions">
       ${trash ? html`
@@ -66,7 +67,9 @@ function Library({ page, query }) {
   const [sort, setSort] = useState('lastOpened');
   const [creating, setCreating] = useState(false);
   const [applied, setApplied] = useState(q);
-  const list = useLoad(() => api.listBoards({ query: applied, scope, sort }), [applied, scope, sort]);
+  const [tag, setTag] = useState('');
+  const tags = useLoad(() => api.listTags(), []);
+  const list = useLoad(() => api.listBoards({ query: applied, scope, sort, tagIds: tag ? [tag] : [] }), [applied, scope, sort, tag]);
   useEffect(() => page.setTitle('Whiteboard'), []);
   useEffect(() => page.subscribe('whiteboard-boards-updated', () => list.reload()), []);
   const boards = list.data ? list.data.boards || [] : [];
@@ -81,6 +84,9 @@ function Library({ page, query }) {
       </form>
       <label>Show <select value=${scope} onChange=${(e) => setScope(e.currentTarget.value)}>
         ${api.SCOPES.map(([v, l]) => html`<option value=${v}>${l}</option>`)}</select></label>
+      ${Array.isArray(tags.data) && tags.data.length ? html`<span><label for="wb-tag-filter">Tag</label> <select id="wb-tag-filter" value=${tag} onChange=${(e) => setTag(e.currentTarget.value)}>
+        <option value="">Any</option>
+        ${tags.data.map((t) => html`<option value=${String(t.id)}>${t.label}</option>`)}</select></span>` : null}
       <label>Sort <select value=${sort} onChange=${(e) => setSort(e.currentTarget.value)}>
         ${api.SORTS.map(([v, l]) => html`<option value=${v}>${l}</option>`)}</select></label>
       ${trash ? html`<${ConfirmButton} confirmText="Delete all forever?" disabled=${!boards.length}

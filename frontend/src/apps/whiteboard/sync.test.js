@@ -157,7 +157,7 @@ test('a batch that cannot reach the server waits with those after it and goes ou
   await sync.send(doc.change([a]), 'add');
   const b = rect(200);
   await sync.send(doc.change([b]), 'add');
-  assert.equal(told, 1);
+  assert.equal(told, 2, 'each edit that has to wait says so');
   assert.equal(sync.pending, 2, 'both edits wait');
   assert.ok(doc.get(a.id) && doc.get(b.id), 'nothing is taken back');
   offline = false;
@@ -165,4 +165,12 @@ test('a batch that cannot reach the server waits with those after it and goes ou
   assert.equal(sync.pending, 0);
   assert.deepEqual([...srv.stored.keys()], [a.id, b.id], 'sent in the order they were made');
   assert.equal(doc.rev, 2);
+});
+
+test('the library request names a known scope and sort, a page from 1 and whole tag ids', async () => {
+  const { listRequest } = await import('./client.js');
+  assert.deepEqual(listRequest({ query: '  flow ', scope: 'trash', sort: 'name', page: 3, tagIds: ['4', 0, -2, 2.5, 'x', 7] }),
+    { query: 'flow', scope: 'trash', sort: 'name', page: 3, pageSize: 60, tagIds: [4, 7] });
+  assert.deepEqual(listRequest({ scope: 'everything', sort: 'size', page: 0 }),
+    { query: '', scope: 'all', sort: 'lastOpened', page: 1, pageSize: 60, tagIds: [] });
 });
