@@ -387,6 +387,24 @@ await w.step('text, freehand and a note are drawn with their tools, and the grid
   const ticket = after.find((r) => r.id === t.id);
   assert.equal(ticket.x, note.x, 'left edges lined up');
   assert.ok(Math.abs(ticket.angle - Math.PI / 12) < 1e-9, `turned by 15°: ${ticket.angle}`);
+  // Grouped, a click on the note on the canvas picks the text as well.
+  await entry(page, 'Note').click();
+  await entry(page, 'Text “Ticket 42”').click({ modifiers: ['Shift'] });
+  const grouping = nextBatch(page);
+  await page.getByRole('button', { name: 'Group', exact: true }).click();
+  assert.equal((await (await grouping).json()).result, true);
+  await page.keyboard.press('Escape');
+  await page.locator('.wb-stage').focus();
+  await page.keyboard.press('Escape');
+  await outline(page).getByRole('button', { pressed: true }).waitFor({ state: 'detached' });
+  const cbox = await canvas(page).boundingBox();
+  await page.mouse.click(cbox.x + width - 360, cbox.y + 55);
+  await outline(page).getByRole('button', { name: 'Text “Ticket 42”', pressed: true }).waitFor();
+  await outline(page).getByRole('button', { name: 'Note', pressed: true }).waitFor();
+  const groupIds = (await boardRecords(page, boardId)).records.filter((r) => r.id === t.id || r.type === 'note').map((r) => r.groupIds);
+  assert.equal(groupIds.length, 2);
+  assert.deepEqual(groupIds[0], groupIds[1]);
+  assert.equal(groupIds[0].length, 1);
   await page.locator('details.wb-side summary', { hasText: 'Board settings' }).click();
   const meta = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(`/boards/${boardId}/meta`));
   await page.getByLabel('Show the grid').check();

@@ -13,7 +13,7 @@ import { BoardDoc } from './board.js';
 import { BoardSync } from './sync.js';
 import {
   BOX_TYPES, LABELLED_TYPES, boxFromDrag, bump, deleted, describe, hitTest, inBox, labelOf, linearBetween,
-  aligned, duplicated, moved, rotated, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
+  aligned, duplicated, groupOf, grouped, moved, rotated, ungrouped, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
 } from './scene.js';
 import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
@@ -196,6 +196,8 @@ export function BoardEditor({ boardId, page }) {
     pasteCopies([...live, ...s.clipboard.records.filter((r) => !known.has(r.id))], s.clipboard.ids, 10 * s.clipboard.pastes);
   };
   const reorder = (where) => { if (s.selection.size) commit(reordered(s.doc.live(), [...s.selection], where), where === 'front' ? 'bring to front' : 'send to back'); };
+  const group = () => { if (s.selection.size > 1) commit(grouped(s.doc.liveById(), [...s.selection]), 'group'); };
+  const ungroup = () => { if (s.selection.size) commit(ungrouped(s.doc.liveById(), [...s.selection]), 'ungroup'); };
   const align = (how) => { if (s.selection.size > 1) commit(aligned(s.doc.liveById(), [...s.selection], how), `align ${how}`); };
   const rotate = (deg) => { if (s.selection.size) commit(rotated(s.doc.liveById(), [...s.selection], (deg * Math.PI) / 180), 'rotate'); };
   const undo = () => send(s.doc.undo(), 'undo');
@@ -328,8 +330,10 @@ export function BoardEditor({ boardId, page }) {
       }
       const hit = hitTest([...byId.values()], at.p, tol);
       if (hit) {
-        if (e.shiftKey) { if (s.selection.has(hit)) s.selection.delete(hit); else s.selection.add(hit); }
-        else if (!s.selection.has(hit)) { s.selection.clear(); s.selection.add(hit); }
+        // Picking a member of a group picks the whole group.
+        const members = groupOf(byId, hit);
+        if (e.shiftKey) { if (s.selection.has(hit)) members.forEach((id) => s.selection.delete(id)); else members.forEach((id) => s.selection.add(id)); }
+        else if (!s.selection.has(hit)) { s.selection.clear(); members.forEach((id) => s.selection.add(id)); }
         s.gesture = { kind: 'move', start: at.p, ids: [...s.selection] };
       } else {
         if (!e.shiftKey) s.selection.clear();
@@ -557,6 +561,7 @@ export function BoardEditor({ boardId, page }) {
     if (mod && key === 'z') { e.preventDefault(); if (e.shiftKey) redo(); else undo(); return; }
     if (mod && key === 'y') { e.preventDefault(); redo(); return; }
     if (mod && key === 'd') { e.preventDefault(); duplicateSelection(); return; }
+    if (mod && key === 'g') { e.preventDefault(); if (e.shiftKey) ungroup(); else group(); return; }
     if (mod && key === 'c') { copySelection(); return; }
     if (mod && key === 'v') { e.preventDefault(); paste(); return; }
     if (mod && key === 'x') { copySelection(); removeSelection(); return; }
@@ -616,6 +621,8 @@ export function BoardEditor({ boardId, page }) {
       <button type="button" onClick=${() => reorder('front')} disabled=${!s.selection.size} title="Bring to front (])">To front</button>
       <button type="button" onClick=${() => reorder('back')} disabled=${!s.selection.size} title="Send to back ([)">To back</button>
       <button type="button" onClick=${() => rotate(15)} disabled=${!s.selection.size} title="Rotate by 15° (Shift+R)">Rotate</button>
+      <button type="button" onClick=${group} disabled=${s.selection.size < 2} title="Group (Ctrl+G)">Group</button>
+      <button type="button" onClick=${ungroup} disabled=${!s.selection.size} title="Ungroup (Ctrl+Shift+G)">Ungroup</button>
       <label class="wb-align">Align <select value="" disabled=${s.selection.size < 2} onChange=${(e) => { const v = e.currentTarget.value; e.currentTarget.value = ''; if (v) align(v); }}>
         <option value="">…</option>
         ${[['left', 'Left edges'], ['center', 'Centres across'], ['right', 'Right edges'], ['top', 'Top edges'], ['middle', 'Centres down'], ['bottom', 'Bottom edges']].map(([v, l]) => html`<option value=${v}>${l}</option>`)}

@@ -480,3 +480,42 @@ export function rotated(byId, ids, delta) {
   }
   return settle(byId, changed);
 }
+
+// ---- groups (group ids innermost first, so the last is the outermost) ----
+
+const outermost = (r) => (Array.isArray(r.groupIds) && r.groupIds.length ? r.groupIds[r.groupIds.length - 1] : null);
+
+/** The ids selected by picking `id`: its outermost group's live members, or itself. */
+export function groupOf(byId, id) {
+  const r = byId.get(id);
+  const g = r && outermost(r);
+  if (!g) return [id];
+  return [...byId.values()].filter((x) => !x.isDeleted && !(x.type === 'text' && x.containerId) && outermost(x) === g).map((x) => x.id);
+}
+
+/** The elements `ids` (and their labels) put into one new group around them. */
+export function grouped(byId, ids, groupId = newId()) {
+  const changed = new Map();
+  if (ids.length < 2) return changed;
+  for (const id of ids) {
+    const r = byId.get(id);
+    if (!r) continue;
+    for (const x of [r, ...boundLabelIds(r).map((l) => byId.get(l)).filter(Boolean)]) {
+      changed.set(x.id, { ...x, groupIds: [...(x.groupIds || []), groupId] });
+    }
+  }
+  return changed;
+}
+
+/** The elements `ids` taken out of their outermost group. */
+export function ungrouped(byId, ids) {
+  const changed = new Map();
+  for (const id of ids) {
+    const r = byId.get(id);
+    if (!r || !outermost(r)) continue;
+    for (const x of [r, ...boundLabelIds(r).map((l) => byId.get(l)).filter(Boolean)]) {
+      if (outermost(x) === outermost(r)) changed.set(x.id, { ...x, groupIds: x.groupIds.slice(0, -1) });
+    }
+  }
+  return changed;
+}

@@ -243,3 +243,22 @@ test('rotating turns shapes about their centres, keeps the angle in [0, 2π) and
   assert.equal(out.has(line.id), false);
   assert.equal(validateRecord(out.get(a.id)), null);
 });
+
+test('grouping wraps the elements and their labels in one outer group that picking any member selects', async () => {
+  const { grouped, groupOf, ungrouped } = await import('./scene.js');
+  const a = rect({ groupIds: ['inner'] });
+  const b = rect({ x: 200 });
+  const c = rect({ x: 400 });
+  const { label, changes } = newLabelFor(b, 'B', { index: 'a2' });
+  const byId = byIdOf(a, { ...b, ...changes }, c, label);
+  const g = grouped(byId, [a.id, b.id], 'G'.repeat(21));
+  assert.deepEqual(g.get(a.id).groupIds, ['inner', 'G'.repeat(21)], 'the new group is the outermost');
+  assert.deepEqual(g.get(label.id).groupIds, ['G'.repeat(21)]);
+  assert.equal(g.has(c.id), false);
+  const after = new Map([...byId, ...g]);
+  assert.deepEqual(groupOf(after, a.id).sort(), [a.id, b.id].sort());
+  assert.deepEqual(groupOf(after, c.id), [c.id]);
+  const u = ungrouped(after, [a.id, b.id]);
+  assert.deepEqual([u.get(a.id).groupIds, u.get(b.id).groupIds, u.get(label.id).groupIds], [['inner'], [], []]);
+  assert.equal(grouped(byId, [a.id]).size, 0, 'one element makes no group');
+});
