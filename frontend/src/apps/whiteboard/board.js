@@ -15,7 +15,12 @@ export class BoardDoc {
     this.undoStack = [];
     this.redoStack = [];
     this.seq = 0;
-    for (const r of records) if (r && typeof r.id === 'string') this.records.set(r.id, r);
+    for (const r of records) if (r && typeof r.id === 'string') this.setRecord(r.id, r);
+  }
+
+  setRecord(id, r) {
+    this.records.set(id, r);
+    this.liveCache = null;
   }
 
   get(id) {
@@ -23,9 +28,10 @@ export class BoardDoc {
     return r && !r.isDeleted ? r : null;
   }
 
-  /** The live records in drawing order. */
+  /** The live records in drawing order (a new list only after a change). */
   live() {
-    return [...this.records.values()].filter((r) => !r.isDeleted).sort(compareRenderOrder);
+    if (!this.liveCache) this.liveCache = [...this.records.values()].filter((r) => !r.isDeleted).sort(compareRenderOrder);
+    return this.liveCache;
   }
 
   /** A map of the live records by id. */
@@ -44,7 +50,7 @@ export class BoardDoc {
     for (const r of records) {
       if (!before.has(r.id)) before.set(r.id, this.records.get(r.id) || null);
       after.set(r.id, r);
-      this.records.set(r.id, r);
+      this.setRecord(r.id, r);
     }
     this.seq += 1;
     const token = this.seq;
@@ -62,7 +68,7 @@ export class BoardDoc {
     for (const r of records || []) {
       if (!r || typeof r.id !== 'string') continue;
       if (reconcile(this.records.get(r.id), r) === 'accept') {
-        this.records.set(r.id, r);
+        this.setRecord(r.id, r);
         changed.push(r.id);
       }
     }
@@ -79,8 +85,8 @@ export class BoardDoc {
       const now = this.records.get(r.id);
       if (now !== r) continue;
       const was = before.get(r.id);
-      if (was) this.records.set(r.id, was);
-      else this.records.delete(r.id);
+      if (was) this.setRecord(r.id, was);
+      else { this.records.delete(r.id); this.liveCache = null; }
     }
     this.undoStack = this.undoStack.filter((e) => e.token !== token);
     this.redoStack = this.redoStack.filter((e) => e.token !== token);

@@ -7,6 +7,15 @@ import { diamondVertices } from './core/geometry/binding.js';
 import { hasCurvedPath, linearSegments, getElementBounds } from './core/geometry/bounds.js';
 import { parseColor } from './core/render/colors.js';
 
+// Records are never changed in place (an edit makes a new object), so a
+// record's bounds can be kept for as long as the record lives.
+const boundsCache = new WeakMap();
+function boundsOf(r) {
+  let b = boundsCache.get(r);
+  if (!b) { b = getElementBounds(r); boundsCache.set(r, b); }
+  return b;
+}
+
 /** The CSS font of a text record at its size. */
 export const cssFont = (r) => `${r.fontSize || 20}px "${fontFamily(r.fontFamily).font}"`;
 
@@ -203,7 +212,7 @@ export function drawBoard(ctx, { records, view, size, background = '#ffffff', gr
   const linearIds = new Set(records.filter((r) => r.type === 'arrow' || r.type === 'line').map((r) => r.id));
   for (const r of records) {
     // Only what the view shows is drawn.
-    const [x1, y1, x2, y2] = getElementBounds(r);
+    const [x1, y1, x2, y2] = boundsOf(r);
     if (x2 < view.x - 50 || y2 < view.y - 50 || x1 > vx2 + 50 || y1 > vy2 + 50) continue;
     // An arrow's label sits on a gap in the arrow, as on paper.
     if (r.type === 'text' && r.containerId && linearIds.has(r.containerId)) {
