@@ -1,6 +1,7 @@
 // The whiteboard's routes (under /api/whiteboard) and the pure parts of the
 // board library: the list request and the board's address.
 import { appClient } from '../../shell/client.js';
+import { get } from '../../shell/api.js';
 
 const api = appClient('whiteboard');
 const at = (id) => `/boards/${encodeURIComponent(id)}`;
@@ -57,3 +58,11 @@ export const purgeBoard = (id) => api.post(`${at(id)}/purge`);
 export const listTags = () => api.get('/tags');
 /** A tag of that label (the existing one when the user has it already); an empty colour picks one. */
 export const createTag = (label, color = '') => api.post('/tags/create', { label: String(label || ''), color });
+/** The user's settings (GET /api/settings). */
+export const listSettings = () => get('/api/settings');
+/** What the mouse wheel does in the editor by the user's "editor.wheelBehavior": 'zoom' or 'pan' (the default). */
+export function wheelBehavior(settings) {
+  const key = 'editor.wheelBehavior';
+  const s = (Array.isArray(settings) ? settings : []).find((x) => x && x.appId === 'brimel_whiteboard' && (x.key === key || x.key === `brimel_whiteboard.${key}`));
+  return s && (s.value ?? s.default) === 'zoom' ? 'zoom' : 'pan';
+}

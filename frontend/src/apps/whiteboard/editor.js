@@ -19,7 +19,7 @@ import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
-import { catchUp, closeBoard, createTag, loadBoard, openBoard, submitChanges, updateMeta } from './client.js';
+import { catchUp, closeBoard, createTag, listSettings, loadBoard, openBoard, submitChanges, updateMeta, wheelBehavior } from './client.js';
 
 /** The tools: id, label, shortcut key. */
 export const TOOLS = [
@@ -117,6 +117,7 @@ export function BoardEditor({ boardId, page }) {
       s.sync.catchUp();
     });
     loadFaces().then(() => redraw());
+    listSettings().then((r) => { if (r.ok) s.wheel = wheelBehavior(r.data); });
     return () => { gone = true; if (s.doc) closeBoard(boardId); };
   }, [boardId]);
 
@@ -457,7 +458,9 @@ export function BoardEditor({ boardId, page }) {
   function onWheel(e) {
     e.preventDefault();
     const at = toScene(e);
-    if (e.ctrlKey || e.metaKey) {
+    // A trackpad pinch arrives as a wheel with Ctrl; the user's setting
+    // chooses what the plain wheel does.
+    if (e.ctrlKey || e.metaKey || (s.wheel === 'zoom' && !e.shiftKey)) {
       s.view = zoomAbout(s.view, s.view.zoom * Math.exp(-e.deltaY * 0.01), at.sx, at.sy);
     } else {
       s.view = { ...s.view, x: s.view.x + e.deltaX / s.view.zoom, y: s.view.y + e.deltaY / s.view.zoom };

@@ -174,3 +174,16 @@ test('the library request names a known scope and sort, a page from 1 and whole 
   assert.deepEqual(listRequest({ scope: 'everything', sort: 'size', page: 0 }),
     { query: '', scope: 'all', sort: 'lastOpened', page: 1, pageSize: 60, tagIds: [] });
 });
+
+test('the wheel pans unless the user chose zoom for it', async () => {
+  const { wheelBehavior } = await import('./client.js');
+  const cases = [
+    [[], 'pan'],
+    [[{ appId: 'brimel_whiteboard', key: 'editor.wheelBehavior', value: 'zoom' }], 'zoom'],
+    [[{ appId: 'brimel_whiteboard', key: 'brimel_whiteboard.editor.wheelBehavior', value: null, default: 'zoom' }], 'zoom'],
+    [[{ appId: 'brimel_whiteboard', key: 'editor.wheelBehavior', value: 'pan' }], 'pan'],
+    [[{ appId: 'other_app', key: 'editor.wheelBehavior', value: 'zoom' }], 'pan'],
+    [null, 'pan'],
+  ];
+  for (const [settings, want] of cases) assert.equal(wheelBehavior(settings), want, JSON.stringify(settings));
+});
