@@ -25,7 +25,7 @@ import { catchUp, closeBoard, createTag, listSettings, loadBoard, openBoard, sub
 export const TOOLS = [
   ['select', 'Select', 'v'], ['hand', 'Pan', 'h'], ['rectangle', 'Rectangle', 'r'], ['ellipse', 'Ellipse', 'o'],
   ['diamond', 'Diamond', 'd'], ['line', 'Line', 'l'], ['arrow', 'Arrow', 'a'], ['freedraw', 'Draw', 'p'],
-  ['text', 'Text', 't'], ['note', 'Note', 'n'],
+  ['text', 'Text', 't'], ['note', 'Note', 'n'], ['frame', 'Frame', 'f'],
 ];
 
 const ZOOM_MIN = 0.1;
