@@ -13,7 +13,8 @@
 // server's reason; at phone size a two-finger pinch zooms and one finger
 // pans; an edit made while the server is away is saved when it is back;
 // a style is saved, the board exports as PNG and SVG, a saved version is
-// restored on both pages; a second user can neither list nor open the
+// restored on both pages, previewed and copied to a board of its own;
+// tags filter the library; a second user can neither list nor open the
 // board. Desk and phone
 // size, axe-core on each page, screenshots kept. Exit 0 when every step
 // passed, 1 on the first failure, 77 when Chromium cannot start.
@@ -282,6 +283,30 @@ await w.step('a saved version is restored on both pages', async () => {
   await page.getByRole('list', { name: 'Versions of the board' }).getByText('Before restore').waitFor();
   await noSeriousViolations(page, 'the editor with its versions');
   await w.screenshot(page, 'whiteboard-versions');
+  // A preview shows the version as a picture, drawn from its own records.
+  await saved.getByRole('button', { name: 'Preview' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Version “With the diamond”' });
+  const img = dialog.getByRole('img', { name: 'The board as this version keeps it: 5 elements' });
+  await img.waitFor();
+  await page.waitForFunction(() => { const i = document.querySelector('img.wb-preview'); return i && i.complete && i.naturalWidth > 0; });
+  await noSeriousViolations(page, 'a version preview');
+  await w.screenshot(page, 'whiteboard-version-preview');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  // A copy of the version is a board of its own, opened at once.
+  const copied = page.waitForResponse((r) => r.request().method() === 'POST' && /\/checkpoints\/[^/]+\/copy$/.test(r.url()));
+  await saved.getByRole('button', { name: 'Copy to a new board' }).click();
+  const copy = (await (await copied).json()).data;
+  await heading(page, copy.name);
+  assert.notEqual(copy.id, boardId);
+  await openOutline(page);
+  await entry(page, 'Diamond').waitFor();
+  assert.equal((await boardRecords(page, copy.id)).records.filter((r) => !r.isDeleted).length, 5);
+  assert.equal((await post(page, `/api/whiteboard/boards/${copy.id}/trash`)).body.result, true);
+  assert.equal((await post(page, `/api/whiteboard/boards/${copy.id}/purge`)).body.result, true);
+  await page.goto(`${base}/views/whiteboard/b/${boardId}`);
+  await heading(page, 'Order flow');
+  await openOutline(page);
+  await entry(page, 'Diamond').waitFor();
 });
 
 await w.step('a batch the server refuses is taken back in the page with its reason', async () => {

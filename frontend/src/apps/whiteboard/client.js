@@ -66,3 +66,7 @@ export function wheelBehavior(settings) {
   const s = (Array.isArray(settings) ? settings : []).find((x) => x && x.appId === 'brimel_whiteboard' && (x.key === key || x.key === `brimel_whiteboard.${key}`));
   return s && (s.value ?? s.default) === 'zoom' ? 'zoom' : 'pan';
 }
+/** {"checkpoint", "background", "gridEnabled", "gridSize", "records"}: one version's board. */
+export const getVersion = (cid) => api.get(`/checkpoints/${encodeURIComponent(cid)}`);
+/** A new board holding the version; answers the new board. */
+export const copyVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/copy`);
