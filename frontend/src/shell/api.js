@@ -48,12 +48,12 @@ export function failureText(answer) {
 }
 
 /**
- * Sends one request. `body` is JSON-encoded unless it is FormData.
- * Resolves to { ok, data, code, status } and never throws for HTTP
- * failures.
+ * Sends one request. `body` is JSON-encoded unless it is FormData;
+ * `extraHeaders` are added to the request's own. Resolves to
+ * { ok, data, code, status } and never throws for HTTP failures.
  */
-export async function request(method, path, body, retried = false, withToken = false) {
-  const headers = {};
+export async function request(method, path, body, retried = false, withToken = false, extraHeaders = undefined) {
+  const headers = { ...(extraHeaders || {}) };
   const init = { method, headers, credentials: 'same-origin', cache: 'no-store' };
   if (body instanceof FormData) {
     init.body = body;
@@ -83,7 +83,7 @@ export async function request(method, path, body, retried = false, withToken = f
   // A refused CSRF token (a new cookie, a new session): fetch a fresh one once.
   if (res.status === 401 && code === 1027 && !retried) {
     crumbValue = null;
-    return request(method, path, body, true, withToken);
+    return request(method, path, body, true, withToken, extraHeaders);
   }
   if (res.status === 401 && path.startsWith('/api/')) listeners.forEach((fn) => fn());
   const ok = res.ok && !!parsed && parsed.result === true;

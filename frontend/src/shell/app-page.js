@@ -20,6 +20,10 @@
 //     page.navigate(path)        goes to another address of the client
 //     page.toast(text, level)    a short notice ('', 'error', 'success')
 //     page.setTitle(text)        the heading the tab title follows
+//     page.joinRoom(room)        joins a socket room (again after each
+//                                reconnect) until the page is left; also
+//                                returns its own leave function
+//     page.connectionId()        the socket connection's id ('' offline)
 //     page.user                  the signed-in user (/api/user's "user")
 //     page.userKey(name)         a key for what this browser keeps per user
 //                                (a table's columns: DataTable's prefsKey)
@@ -78,6 +82,13 @@ export function mountAppPage(el, entry, rest, shell, onTitle) {
       stops.push(stop);
       return stop;
     },
+    joinRoom(room) {
+      if (!shell.socket.join) return () => {};
+      const leave = shell.socket.join(room);
+      stops.push(leave);
+      return leave;
+    },
+    connectionId: () => (shell.socket && shell.socket.connId) || '',
     navigate: shell.navigate,
     toast: shell.toast,
     setTitle: (t) => onTitle(t),

@@ -25,8 +25,8 @@ export function appClient(prefix) {
     prefix,
     /** @returns {Promise<Answer<any>>} */
     get: (path) => request('GET', at(path)),
-    /** @returns {Promise<Answer<any>>} */
-    post: (path, body) => request('POST', at(path), body === undefined ? {} : body),
+    /** @returns {Promise<Answer<any>>} `headers`: extra request headers. */
+    post: (path, body, headers) => request('POST', at(path), body === undefined ? {} : body, false, false, headers),
     /** A file or form upload (FormData). */
     upload: (path, form) => request('POST', at(path), form),
   };

@@ -34,6 +34,27 @@ export class LiveSocket {
     this.wait = 0;
     this.pingTimer = null;
     this.rooms = [];
+    this.extraRooms = new Map();
+    this.connId = '';
+  }
+
+  /**
+   * Joins `room` now (when connected) and again after every reconnect;
+   * returns the function that leaves it. Joins of one room are counted.
+   */
+  join(room) {
+    const n = this.extraRooms.get(room) || 0;
+    this.extraRooms.set(room, n + 1);
+    if (n === 0 && this.connId) this.send(room, '_OnRoomJoin');
+    let left = false;
+    return () => {
+      if (left) return;
+      left = true;
+      const k = (this.extraRooms.get(room) || 1) - 1;
+      if (k > 0) { this.extraRooms.set(room, k); return; }
+      this.extraRooms.delete(room);
+      if (this.connId) this.send(room, '_OnRoomLeave');
+    };
   }
 
   /** Calls `fn(data)` for every push of `event`. */
@@ -62,6 +83,7 @@ export class LiveSocket {
 
   close() {
     this.closed = true;
+    this.connId = '';
     clearInterval(this.pingTimer);
     if (this.ws) this.ws.close();
     this.ws = null;
@@ -80,6 +102,7 @@ export class LiveSocket {
     ws.addEventListener('message', (ev) => this.receive(String(ev.data)));
     ws.addEventListener('close', () => {
       clearInterval(this.pingTimer);
+      if (this.ws === ws) this.connId = '';
       this.emit('_state', 'closed');
       if (this.closed || this.ws !== ws) return;
       setTimeout(() => { if (!this.closed && this.ws === ws) this.connect(); }, reconnectDelay(this.attempt));
@@ -89,8 +112,12 @@ export class LiveSocket {
 
   receive(text) {
     if (text.startsWith('A')) {
+      // The server's id of this connection, which requests name to be left
+      // out of their own pushes.
+      this.connId = text.slice(1);
       this.send('', '_OnNamespaceConnect');
       this.rooms.forEach((room) => this.send(room, '_OnRoomJoin'));
+      this.extraRooms.forEach((_, room) => this.send(room, '_OnRoomJoin'));
       clearInterval(this.pingTimer);
       this.pingTimer = setInterval(() => this.send('', 'ping'), 25000);
       this.emit('_state', 'open');

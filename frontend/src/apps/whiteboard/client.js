@@ -1,0 +1,72 @@
+// The whiteboard's routes (under /api/whiteboard) and the pure parts of the
+// board library: the list request and the board's address.
+import { appClient } from '../../shell/client.js';
+import { get } from '../../shell/api.js';
+
+const api = appClient('whiteboard');
+const at = (id) => `/boards/${encodeURIComponent(id)}`;
+
+/** The library's scopes and sort orders, as the list route names them. */
+export const SCOPES = [['all', 'All boards'], ['pinned', 'Pinned'], ['ai', 'Changed by AI'], ['trash', 'Trash']];
+export const SORTS = [['lastOpened', 'Last opened'], ['lastEdited', 'Last edited'], ['name', 'Name'], ['created', 'Created']];
+
+/** The body of the list route: the search text trimmed, a known scope and sort, a page from 1, whole tag ids. */
+export function listRequest({ query = '', scope = 'all', sort = 'lastOpened', page = 1, pageSize = 60, tagIds = [] } = {}) {
+  const known = (list, v, d) => (list.some(([k]) => k === v) ? v : d);
+  return {
+    query: String(query).trim(),
+    scope: known(SCOPES, scope, 'all'),
+    sort: known(SORTS, sort, 'lastOpened'),
+    page: Math.max(1, Math.floor(Number(page)) || 1),
+    pageSize,
+    tagIds: (tagIds || []).map(Number).filter((n) => Number.isSafeInteger(n) && n > 0),
+  };
+}
+
+/** The client address of a board. */
+export const boardPath = (id) => `/views/whiteboard/b/${encodeURIComponent(id)}`;
+
+export const listBoards = (q) => api.post('/boards/list', listRequest(q));
+export const createBoard = (name) => api.post('/boards/create', { name: String(name || '') });
+/** {"board", "tags", "records", "rev", "purgeHorizonRev"} */
+export const loadBoard = (id) => api.get(at(id));
+export const openBoard = (id) => api.post(`${at(id)}/open`);
+export const closeBoard = (id) => api.post(`${at(id)}/close`);
+export const renameBoard = (id, name) => api.post(`${at(id)}/rename`, { name: String(name || '') });
+export const trashBoard = (id) => api.post(`${at(id)}/trash`);
+export const restoreBoard = (id) => api.post(`${at(id)}/restore`);
+export const duplicateBoard = (id) => api.post(`${at(id)}/duplicate`);
+/**
+ * One batch of element records; `connId` is this page's socket connection,
+ * which the server leaves out of the batch's push.
+ */
+export const submitChanges = (id, tx, connId) => api.post(`${at(id)}/changes`, tx, connId ? { 'X-EF-WS-ConnID': connId } : undefined);
+/** The records changed after revision `since`, or {"reload": true}. */
+export const catchUp = (id, since) => api.get(`${at(id)}/changes?since=${encodeURIComponent(String(Math.max(0, Math.floor(since) || 0)))}`);
+export const emptyTrash = () => api.post('/trash/empty');
+/** The board's versions, newest first. */
+export const listVersions = (id) => api.get(`${at(id)}/checkpoints`);
+export const saveVersion = (id, label) => api.post(`${at(id)}/checkpoints`, { label: String(label || '') });
+/** {"rev"}: the board's revision after the restore. */
+export const restoreVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/restore`);
+export const deleteVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/delete`);
+/** The board with its tags; `updateMeta` changes only the keys given. */
+export const boardMeta = (id) => api.get(`${at(id)}/meta`);
+export const updateMeta = (id, values) => api.post(`${at(id)}/meta`, values);
+export const purgeBoard = (id) => api.post(`${at(id)}/purge`);
+/** The user's tags. */
+export const listTags = () => api.get('/tags');
+/** A tag of that label (the existing one when the user has it already); an empty colour picks one. */
+export const createTag = (label, color = '') => api.post('/tags/create', { label: String(label || ''), color });
+/** The user's settings (GET /api/settings). */
+export const listSettings = () => get('/api/settings');
+/** What the mouse wheel does in the editor by the user's "editor.wheelBehavior": 'zoom' or 'pan' (the default). */
+export function wheelBehavior(settings) {
+  const key = 'editor.wheelBehavior';
+  const s = (Array.isArray(settings) ? settings : []).find((x) => x && x.appId === 'brimel_whiteboard' && (x.key === key || x.key === `brimel_whiteboard.${key}`));
+  return s && (s.value ?? s.default) === 'zoom' ? 'zoom' : 'pan';
+}
+/** {"checkpoint", "background", "gridEnabled", "gridSize", "records"}: one version's board. */
+export const getVersion = (cid) => api.get(`/checkpoints/${encodeURIComponent(cid)}`);
+/** A new board holding the version; answers the new board. */
+export const copyVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/copy`);

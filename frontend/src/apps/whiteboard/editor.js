@@ -1,0 +1,695 @@
+// The board editor: an infinite canvas with pan and zoom (wheel, drag,
+// touch pinch), the drawing tools, selection with move, resize and delete,
+// labels, undo and redo, and the live link to the board's edit path.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { EmptyState } from '../../ui/components.js';
+import { failureText } from '../../shell/api.js';
+import { measureText } from './core/text/measure.js';
+import { lineHeightOf } from './core/text/font-metadata.js';
+import { getElementBounds, getCommonBounds, isLinear } from './core/geometry/bounds.js';
+import { round2 } from './core/geometry/math.js';
+import { BoardDoc } from './board.js';
+import { BoardSync } from './sync.js';
+import {
+  BOX_TYPES, LABELLED_TYPES, boxFromDrag, bump, deleted, describe, hitTest, inBox, labelOf, linearBetween,
+  aligned, duplicated, groupOf, grouped, moved, rotated, ungrouped, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
+} from './scene.js';
+import { drawBoard, handles, loadFaces } from './render.js';
+import { VersionsPanel } from './versions.js';
+import { boardSvg } from './svg.js';
+import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
+import { catchUp, closeBoard, createTag, listSettings, loadBoard, openBoard, submitChanges, updateMeta, wheelBehavior } from './client.js';
+
+/** The tools: id, label, shortcut key. */
+export const TOOLS = [
+  ['select', 'Select', 'v'], ['hand', 'Pan', 'h'], ['rectangle', 'Rectangle', 'r'], ['ellipse', 'Ellipse', 'o'],
+  ['diamond', 'Diamond', 'd'], ['line', 'Line', 'l'], ['arrow', 'Arrow', 'a'], ['freedraw', 'Draw', 'p'],
+  ['text', 'Text', 't'], ['note', 'Note', 'n'], ['frame', 'Frame', 'f'],
+];
+
+const ZOOM_MIN = 0.1;
+const ZOOM_MAX = 10;
+const clampZoom = (z) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, z));
+
+/** The view after zooming to `zoom` about the screen point (sx, sy). */
+export function zoomAbout(view, zoom, sx, sy) {
+  const z = clampZoom(zoom);
+  const px = view.x + sx / view.zoom;
+  const py = view.y + sy / view.zoom;
+  return { x: px - sx / z, y: py - sy / z, zoom: z };
+}
+
+const STYLE = { strokeColor: '#1e1e1e', backgroundColor: 'transparent', strokeWidth: 2, roughness: 0, fillStyle: 'solid' };
+
+export function BoardEditor({ boardId, page }) {
+  const [state, setState] = useState({ loading: true, error: '' });
+  const [tool, setTool] = useState('select');
+  const [, setTick] = useState(0);
+  const [saving, setSaving] = useState('');
+  const [textEdit, setTextEdit] = useState(null);
+  const canvasRef = useRef(null);
+  const wrapRef = useRef(null);
+  const s = useRef({
+    doc: null, sync: null, view: { x: -40, y: -40, zoom: 1 }, selection: new Set(), gesture: null,
+    preview: null, draft: null, marquee: null, pointers: new Map(), frame: 0, size: { width: 0, height: 0 }, board: null,
+    style: { ...STYLE }, fontSize: 20,
+  }).current;
+  const toolRef = useRef(tool);
+  toolRef.current = tool;
+
+  const rerender = () => setTick((t) => t + 1);
+  const redraw = () => {
+    if (s.frame) return;
+    s.frame = requestAnimationFrame(() => { s.frame = 0; paint(); });
+  };
+  const refresh = () => { redraw(); rerender(); };
+
+  function paint() {
+    const canvas = canvasRef.current;
+    if (!canvas || !s.doc) return;
+    const ctx = canvas.getContext('2d');
+    const live = s.doc.live();
+    const shown = s.preview ? live.map((r) => s.preview.get(r.id) || r).filter((r) => !r.isDeleted) : live;
+    const byId = new Map(shown.map((r) => [r.id, r]));
+    drawBoard(ctx, {
+      records: shown, view: s.view, size: s.size, dpr: window.devicePixelRatio || 1,
+      background: (s.board && s.board.background) || '#ffffff', grid: s.board && s.board.gridEnabled ? s.board.gridSize : 0,
+      selection: [...s.selection].map((id) => byId.get(id)).filter(Boolean), draft: s.draft, marquee: s.marquee,
+    });
+  }
+
+  // ---- loading and the live link ----
+  async function load() {
+    const r = await loadBoard(boardId);
+    if (!r.ok) { setState({ loading: false, error: failureText(r) }); return; }
+    const { board, records, rev, tags } = r.data;
+    s.board = board;
+    s.tags = tags || [];
+    s.doc = new BoardDoc(records || [], rev || 0);
+    s.sync = new BoardSync(s.doc, {
+      boardId,
+      submit: (tx) => submitChanges(boardId, tx, page.connectionId()),
+      catchUp: (since) => catchUp(boardId, since),
+      onChange: () => { pruneSelection(); refresh(); },
+      onRefused: (reason) => { page.toast(`The change was not saved: ${reason}`, 'error'); setSaving(`Not saved: ${reason}`); },
+      onReload: () => load(),
+      onOffline: () => setSaving('Offline: the changes are sent when the connection is back'),
+    });
+    page.setTitle(board.name);
+    setState({ loading: false, error: '' });
+    if (s.fitted) fitContent();
+    refresh();
+  }
+
+  useEffect(() => {
+    let gone = false;
+    load().then(() => {
+      if (gone || !s.doc) return;
+      openBoard(boardId);
+      page.joinRoom(`whiteboard:${boardId}`);
+      s.sync.catchUp();
+    });
+    page.subscribe('whiteboard-changes', (d) => { if (s.sync) s.sync.receive(d); });
+    page.subscribe('_state', (st) => {
+      if (st !== 'open' || !s.sync) return;
+      s.sync.resume().then(() => { if (!s.sync.pending) setSaving((t) => (t.startsWith('Offline') ? 'Saved' : t)); });
+      s.sync.catchUp();
+    });
+    loadFaces().then(() => redraw());
+    listSettings().then((r) => { if (r.ok) s.wheel = wheelBehavior(r.data); });
+    return () => { gone = true; if (s.doc) closeBoard(boardId); };
+  }, [boardId]);
+
+  // The canvas follows its box's size.
+  useEffect(() => {
+    const wrap = wrapRef.current;
+    const canvas = canvasRef.current;
+    if (!wrap || !canvas) return undefined;
+    const fit = () => {
+      const dpr = window.devicePixelRatio || 1;
+      s.size = { width: wrap.clientWidth, height: wrap.clientHeight };
+      canvas.width = Math.round(s.size.width * dpr);
+      canvas.height = Math.round(s.size.height * dpr);
+      canvas.style.width = `${s.size.width}px`;
+      canvas.style.height = `${s.size.height}px`;
+      // The first time the canvas has a size, the view shows the whole board.
+      if (!s.fitted && s.size.width) { s.fitted = true; fitContent(); rerender(); }
+      paint();
+    };
+    const ro = new ResizeObserver(fit);
+    ro.observe(wrap);
+    fit();
+    return () => ro.disconnect();
+  }, [state.loading]);
+
+  function fitContent() {
+    const live = s.doc.live();
+    if (!live.length || !s.size.width) return;
+    const [x1, y1, x2, y2] = getCommonBounds(live);
+    const zoom = clampZoom(Math.min(1, (s.size.width - 80) / Math.max(1, x2 - x1), (s.size.height - 80) / Math.max(1, y2 - y1)));
+    s.view = { x: x1 - (s.size.width / zoom - (x2 - x1)) / 2, y: y1 - (s.size.height / zoom - (y2 - y1)) / 2, zoom };
+  }
+
+  function pruneSelection() {
+    for (const id of [...s.selection]) if (!s.doc.get(id)) s.selection.delete(id);
+  }
+
+  // ---- edits ----
+  function commit(changed, label) {
+    if (!changed.size) return;
+    const records = [...changed.values()].map((r) => bump(r, {}));
+    const applied = s.doc.change(records);
+    setSaving('Saving…');
+    s.sync.send(applied, label).then(() => { if (!s.sync.pending) setSaving((t) => (t === 'Saving…' ? 'Saved' : t)); });
+    refresh();
+  }
+
+  function send(applied, label) {
+    if (!applied) return;
+    setSaving('Saving…');
+    s.sync.send(applied, label).then(() => { if (!s.sync.pending) setSaving((t) => (t === 'Saving…' ? 'Saved' : t)); });
+    pruneSelection();
+    refresh();
+  }
+
+  // Copies go above the board, selected in place of the originals.
+  function pasteCopies(records, ids, offset) {
+    const copies = duplicated(records, ids, { offset });
+    if (!copies.length) return;
+    s.selection.clear();
+    copies.filter((r) => !(r.type === 'text' && r.containerId)).forEach((r) => s.selection.add(r.id));
+    send(s.doc.change(copies), 'duplicate');
+  }
+  const duplicateSelection = () => { if (s.selection.size) pasteCopies(s.doc.live(), [...s.selection], 10); };
+  const copySelection = () => {
+    if (!s.selection.size) return;
+    const byId = s.doc.liveById();
+    const ids = [...s.selection];
+    const labels = ids.flatMap((id) => { const r = byId.get(id); const l = r && labelOf(r, byId); return l ? [l] : []; });
+    s.clipboard = { ids, records: [...ids.map((id) => byId.get(id)).filter(Boolean), ...labels], pastes: 0 };
+  };
+  const paste = () => {
+    if (!s.clipboard) return;
+    s.clipboard.pastes += 1;
+    const live = s.doc.live();
+    const known = new Set(live.map((r) => r.id));
+    pasteCopies([...live, ...s.clipboard.records.filter((r) => !known.has(r.id))], s.clipboard.ids, 10 * s.clipboard.pastes);
+  };
+  const reorder = (where) => { if (s.selection.size) commit(reordered(s.doc.live(), [...s.selection], where), where === 'front' ? 'bring to front' : 'send to back'); };
+  const group = () => { if (s.selection.size > 1) commit(grouped(s.doc.liveById(), [...s.selection]), 'group'); };
+  const ungroup = () => { if (s.selection.size) commit(ungrouped(s.doc.liveById(), [...s.selection]), 'ungroup'); };
+  const align = (how) => { if (s.selection.size > 1) commit(aligned(s.doc.liveById(), [...s.selection], how), `align ${how}`); };
+  const rotate = (deg) => { if (s.selection.size) commit(rotated(s.doc.liveById(), [...s.selection], (deg * Math.PI) / 180), 'rotate'); };
+  const undo = () => send(s.doc.undo(), 'undo');
+  const redo = () => send(s.doc.redo(), 'redo');
+  const removeSelection = () => {
+    if (!s.selection.size) return;
+    const changed = deleted(s.doc.liveById(), [...s.selection]);
+    s.selection.clear();
+    commit(changed, 'delete');
+  };
+
+  // ---- board settings ----
+  async function saveMeta(values) {
+    const r = await updateMeta(boardId, values);
+    if (!r.ok) { page.toast(failureText(r), 'error'); rerender(); return; }
+    const { tags, ...board } = r.data;
+    s.board = { ...s.board, ...board };
+    s.tags = tags || [];
+    refresh();
+  }
+
+  async function addTag(e) {
+    e.preventDefault();
+    const input = e.currentTarget.elements.tag;
+    const label = input.value.trim();
+    if (!label) return;
+    const t = await createTag(label);
+    if (!t.ok) { page.toast(failureText(t), 'error'); return; }
+    input.value = '';
+    await saveMeta({ tagIds: [...new Set([...s.tags.map((x) => x.id), t.data.id])] });
+  }
+
+  // ---- styles and export ----
+  function applyStyle(style) {
+    if (style.fontSize) s.fontSize = style.fontSize;
+    const { fontSize, ...rest } = style;
+    s.style = { ...s.style, ...rest };
+    if (!s.selection.size) { rerender(); return; }
+    const byId = s.doc.liveById();
+    const changed = new Map();
+    const put = (r, fields) => {
+      const next = { ...(changed.get(r.id) || r), ...fields };
+      if (Object.keys(fields).some((k) => fields[k] !== r[k])) changed.set(r.id, next);
+    };
+    for (const id of s.selection) {
+      const r = byId.get(id);
+      if (!r) continue;
+      put(r, styledFields(r, style));
+      const label = labelOf(r, byId);
+      if (label) put(label, styledFields(label, { strokeColor: style.strokeColor, fontSize: style.fontSize }));
+      if (r.type === 'text' && !r.containerId && style.fontSize) {
+        const m = measureText(r.text, r.fontFamily, style.fontSize, r.lineHeight);
+        put(r, { fontSize: style.fontSize, width: round2(m.width), height: round2(m.height) });
+      }
+    }
+    commit(settle(byId, changed), 'style');
+  }
+
+  function exportPng() {
+    const live = s.doc.live();
+    if (!live.length) { page.toast('The board is empty: there is nothing to export.', ''); return; }
+    const [x1, y1, x2, y2] = getCommonBounds(live);
+    const pad = 20;
+    const width = x2 - x1 + 2 * pad;
+    const height = y2 - y1 + 2 * pad;
+    const scale = Math.min(2, 8192 / Math.max(width, height));
+    const c = document.createElement('canvas');
+    c.width = Math.ceil(width * scale);
+    c.height = Math.ceil(height * scale);
+    drawBoard(c.getContext('2d'), {
+      records: live, view: { x: x1 - pad, y: y1 - pad, zoom: 1 }, size: { width, height }, dpr: scale,
+      background: (s.board && s.board.background) || '#ffffff',
+    });
+    c.toBlob((blob) => {
+      if (!blob) { page.toast('The picture could not be made.', 'error'); return; }
+      download(blob, 'png');
+    }, 'image/png');
+  }
+
+  function exportSvg() {
+    const live = s.doc.live();
+    if (!live.length) { page.toast('The board is empty: there is nothing to export.', ''); return; }
+    download(new Blob([boardSvg(live, { background: (s.board && s.board.background) || '#ffffff' })], { type: 'image/svg+xml' }), 'svg');
+  }
+
+  function download(blob, ext) {
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(blob);
+    a.download = `${(s.board && s.board.name) || 'board'}.${ext}`.replace(/[\\/:*?"<>|]+/g, '_');
+    document.body.append(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+  }
+
+  // ---- pointer input ----
+  const toScene = (e) => {
+    const rect = canvasRef.current.getBoundingClientRect();
+    const sx = e.clientX - rect.left;
+    const sy = e.clientY - rect.top;
+    return { sx, sy, p: [s.view.x + sx / s.view.zoom, s.view.y + sy / s.view.zoom] };
+  };
+
+  function onPointerDown(e) {
+    if (!s.doc) return;
+    canvasRef.current.setPointerCapture(e.pointerId);
+    const at = toScene(e);
+    s.pointers.set(e.pointerId, at);
+    if (s.pointers.size === 2) {
+      // Two fingers: pinch and pan, whatever the tool; the gesture under way ends unfinished.
+      const [a, b] = [...s.pointers.values()];
+      s.preview = null; s.draft = null; s.marquee = null;
+      s.gesture = { kind: 'pinch', dist: Math.hypot(a.sx - b.sx, a.sy - b.sy), mid: [(a.sx + b.sx) / 2, (a.sy + b.sy) / 2], view: { ...s.view } };
+      redraw();
+      return;
+    }
+    if (s.pointers.size > 2) return;
+    const t = toolRef.current;
+    const tol = 6 / s.view.zoom;
+    if (e.button === 1 || t === 'hand' || s.space) {
+      s.gesture = { kind: 'pan', start: [at.sx, at.sy], view: { ...s.view } };
+      return;
+    }
+    const byId = s.doc.liveById();
+    if (t === 'select') {
+      if (s.selection.size === 1) {
+        const only = byId.get([...s.selection][0]);
+        const h = only && !isLinear(only) && handles(only, s.view.zoom).find(([, hx, hy]) => Math.abs(hx - at.p[0]) <= tol && Math.abs(hy - at.p[1]) <= tol);
+        if (h) { s.gesture = { kind: 'resize', id: only.id, handle: h[0], start: at.p }; return; }
+      }
+      const hit = hitTest([...byId.values()], at.p, tol);
+      if (hit) {
+        // Picking a member of a group picks the whole group.
+        const members = groupOf(byId, hit);
+        if (e.shiftKey) { if (s.selection.has(hit)) members.forEach((id) => s.selection.delete(id)); else members.forEach((id) => s.selection.add(id)); }
+        else if (!s.selection.has(hit)) { s.selection.clear(); members.forEach((id) => s.selection.add(id)); }
+        s.gesture = { kind: 'move', start: at.p, ids: [...s.selection] };
+      } else {
+        if (!e.shiftKey) s.selection.clear();
+        s.gesture = { kind: 'marquee', start: at.p };
+      }
+      refresh();
+      return;
+    }
+    if (t === 'text') { s.gesture = { kind: 'text', start: at.p }; return; }
+    const index = topIndex(s.doc.live());
+    if (t === 'freedraw') {
+      s.gesture = { kind: 'draw', start: at.p, points: [[0, 0]], index };
+      s.draft = newRecord('freedraw', { ...s.style, x: round2(at.p[0]), y: round2(at.p[1]), points: [[0, 0]], width: 0, height: 0 }, { index });
+      redraw();
+      return;
+    }
+    if (t === 'line' || t === 'arrow') {
+      const startTarget = hitTest([...byId.values()], at.p, tol, { bindableOnly: true });
+      s.gesture = { kind: 'linear', type: t, start: at.p, startTarget, index, id: newRecord(t, {}).id };
+      return;
+    }
+    s.gesture = { kind: 'box', type: t, start: at.p, index };
+  }
+
+  function onPointerMove(e) {
+    if (!s.pointers.has(e.pointerId)) return;
+    const at = toScene(e);
+    s.pointers.set(e.pointerId, at);
+    const g = s.gesture;
+    if (!g) return;
+    if (g.kind === 'pinch') {
+      if (s.pointers.size < 2) return;
+      const [a, b] = [...s.pointers.values()];
+      const dist = Math.hypot(a.sx - b.sx, a.sy - b.sy);
+      const mid = [(a.sx + b.sx) / 2, (a.sy + b.sy) / 2];
+      const z = zoomAbout(g.view, g.view.zoom * (dist / (g.dist || 1)), g.mid[0], g.mid[1]);
+      s.view = { ...z, x: z.x - (mid[0] - g.mid[0]) / z.zoom, y: z.y - (mid[1] - g.mid[1]) / z.zoom };
+      redraw();
+      return;
+    }
+    if (s.pointers.size > 1) return;
+    const byId = s.doc.liveById();
+    if (g.kind === 'pan') {
+      s.view = { ...g.view, x: g.view.x - (at.sx - g.start[0]) / g.view.zoom, y: g.view.y - (at.sy - g.start[1]) / g.view.zoom };
+    } else if (g.kind === 'move') {
+      s.preview = moved(byId, g.ids, round2(at.p[0] - g.start[0]), round2(at.p[1] - g.start[1]));
+    } else if (g.kind === 'resize') {
+      s.preview = resized(byId, g.id, g.handle, at.p, { square: e.shiftKey });
+    } else if (g.kind === 'marquee') {
+      s.marquee = [Math.min(g.start[0], at.p[0]), Math.min(g.start[1], at.p[1]), Math.max(g.start[0], at.p[0]), Math.max(g.start[1], at.p[1])];
+    } else if (g.kind === 'box') {
+      s.draft = newRecord(g.type, { ...s.style, ...(g.type === 'note' ? { backgroundColor: '#fff3bf' } : {}), ...boxFromDrag(g.start, at.p, { square: e.shiftKey }) }, { index: g.index });
+    } else if (g.kind === 'linear') {
+      const endTarget = hitTest([...byId.values()], at.p, 6 / s.view.zoom, { bindableOnly: true, exclude: new Set(g.startTarget ? [g.startTarget] : []) });
+      const base = newRecord(g.type, { ...s.style, ...(g.type === 'arrow' ? { endArrowhead: 'arrow' } : {}) }, { index: g.index, id: g.id });
+      const bind = g.type === 'arrow';
+      Object.assign(base, linearBetween(base, g.start, at.p, bind ? byId.get(g.startTarget) : null, bind ? byId.get(endTarget) : null));
+      s.draft = base;
+      g.endTarget = bind ? endTarget : null;
+    } else if (g.kind === 'draw') {
+      const pt = [round2(at.p[0] - g.start[0]), round2(at.p[1] - g.start[1])];
+      const last = g.points[g.points.length - 1];
+      if (Math.hypot(pt[0] - last[0], pt[1] - last[1]) * s.view.zoom >= 2 && g.points.length < 20000) g.points.push(pt);
+      const xs = g.points.map((q) => q[0]);
+      const ys = g.points.map((q) => q[1]);
+      s.draft = { ...s.draft, points: [...g.points], width: round2(Math.max(...xs) - Math.min(...xs)), height: round2(Math.max(...ys) - Math.min(...ys)) };
+    }
+    redraw();
+  }
+
+  function onPointerUp(e) {
+    if (!s.pointers.has(e.pointerId)) return;
+    s.pointers.delete(e.pointerId);
+    const g = s.gesture;
+    if (g && g.kind === 'pinch') { if (s.pointers.size === 0) s.gesture = null; rerender(); return; }
+    s.gesture = null;
+    if (!g) return;
+    if (g.kind === 'pan') { rerender(); return; }
+    const at = toScene(e);
+    const byId = s.doc.liveById();
+    const small = (d) => d * s.view.zoom < 3;
+    if (g.kind === 'move' || g.kind === 'resize') {
+      const changed = s.preview;
+      s.preview = null;
+      if (changed && (g.kind === 'resize' || !small(Math.hypot(at.p[0] - g.start[0], at.p[1] - g.start[1])))) commit(changed, g.kind);
+      else redraw();
+    } else if (g.kind === 'marquee') {
+      if (s.marquee) inBox([...byId.values()], s.marquee).forEach((id) => s.selection.add(id));
+      s.marquee = null;
+      refresh();
+    } else if (g.kind === 'box' || g.kind === 'linear' || g.kind === 'draw') {
+      const draft = s.draft;
+      s.draft = null;
+      const size = draft ? Math.hypot(draft.width || 0, draft.height || 0) : 0;
+      if (!draft || (g.kind !== 'draw' && small(size))) { redraw(); return; }
+      const changed = new Map([[draft.id, draft]]);
+      if (g.kind === 'linear') {
+        for (const tid of [g.startTarget, g.endTarget]) {
+          const t = tid && (changed.get(tid) || byId.get(tid));
+          if (t && g.type === 'arrow') changed.set(tid, withBoundArrow(t, draft.id));
+        }
+      }
+      // The new record is already version 1; only the elements it binds to take an edit.
+      const fresh = draft;
+      changed.delete(draft.id);
+      const edits = [...changed.values()].map((r) => bump(r, {}));
+      const applied = s.doc.change([fresh, ...edits]);
+      s.selection.clear();
+      s.selection.add(fresh.id);
+      setTool('select');
+      send(applied, `add ${fresh.type}`);
+    } else if (g.kind === 'text') {
+      const hit = hitTest(s.doc.live(), g.start, 6 / s.view.zoom);
+      const r = hit && s.doc.get(hit);
+      if (r && r.type === 'text' && !r.containerId) startTextEdit({ id: r.id });
+      else if (r && LABELLED_TYPES.has(r.type)) startTextEdit({ containerId: r.id });
+      else startTextEdit({ at: g.start });
+    }
+  }
+
+  function onWheel(e) {
+    e.preventDefault();
+    const at = toScene(e);
+    // A trackpad pinch arrives as a wheel with Ctrl; the user's setting
+    // chooses what the plain wheel does.
+    if (e.ctrlKey || e.metaKey || (s.wheel === 'zoom' && !e.shiftKey)) {
+      s.view = zoomAbout(s.view, s.view.zoom * Math.exp(-e.deltaY * 0.01), at.sx, at.sy);
+    } else {
+      s.view = { ...s.view, x: s.view.x + e.deltaX / s.view.zoom, y: s.view.y + e.deltaY / s.view.zoom };
+    }
+    redraw();
+    rerender();
+  }
+
+  function onDoubleClick(e) {
+    const at = toScene(e);
+    const hit = hitTest(s.doc.live(), at.p, 6 / s.view.zoom);
+    const r = hit && s.doc.get(hit);
+    if (r && r.type === 'text' && !r.containerId) startTextEdit({ id: r.id });
+    else if (r && LABELLED_TYPES.has(r.type)) startTextEdit({ containerId: r.id });
+    else startTextEdit({ at: at.p });
+  }
+
+  // ---- text ----
+  function startTextEdit(what) {
+    const byId = s.doc.liveById();
+    let value = '';
+    let box;
+    if (what.id) {
+      const r = byId.get(what.id);
+      value = r.originalText || r.text || '';
+      box = [r.x, r.y, r.x + Math.max(r.width, 120), r.y + r.height];
+    } else if (what.containerId) {
+      const c = byId.get(what.containerId);
+      const l = labelOf(c, byId);
+      value = l ? l.originalText || l.text : '';
+      const [x1, y1, x2, y2] = getElementBounds(c);
+      const cx = (x1 + x2) / 2;
+      const cy = (y1 + y2) / 2;
+      box = [cx - 110, cy - 20, cx + 110, cy + 20];
+    } else {
+      box = [what.at[0], what.at[1], what.at[0] + 220, what.at[1] + 30];
+    }
+    s.textEdit = { ...what, value, box };
+    setTextEdit(s.textEdit);
+  }
+
+  function finishTextEdit(keep) {
+    // Enter and the blur that follows the editor's removal end one edit once.
+    const te = s.textEdit;
+    s.textEdit = null;
+    setTextEdit(null);
+    if (!te || !keep) { wrapRef.current && wrapRef.current.focus(); return; }
+    const text = te.value.replace(/\s+$/, '');
+    const byId = s.doc.liveById();
+    const changed = new Map();
+    const fontFamily = 'hand';
+    const fontSize = s.fontSize;
+    if (te.containerId) {
+      const c = byId.get(te.containerId);
+      const l = c && labelOf(c, byId);
+      if (!c) return;
+      if (l && !text) {
+        changed.set(l.id, { ...l, isDeleted: true });
+        changed.set(c.id, { ...c, boundElements: (c.boundElements || []).filter((b) => b.id !== l.id) });
+        commit(changed, 'remove label');
+      } else if (l) {
+        if (text === (l.originalText || l.text)) return;
+        changed.set(l.id, { ...l, text, originalText: text });
+        commit(settle(byId, changed), 'edit label');
+      } else if (text) {
+        const made = newLabelFor(c, text, { fontFamily, fontSize, index: topIndex(s.doc.live()) });
+        const applied = s.doc.change([made.label, bump({ ...c, ...made.changes }, {})]);
+        send(applied, 'add label');
+      }
+    } else if (te.id) {
+      const r = byId.get(te.id);
+      if (!r || text === (r.originalText || r.text)) return;
+      if (!text) { commit(deleted(byId, [r.id]), 'delete'); return; }
+      const m = measureText(text, r.fontFamily, r.fontSize, r.lineHeight);
+      changed.set(r.id, { ...r, text, originalText: text, width: round2(m.width), height: round2(m.height) });
+      commit(changed, 'edit text');
+    } else if (text) {
+      const lineHeight = lineHeightOf(fontFamily);
+      const m = measureText(text, fontFamily, fontSize, lineHeight);
+      const r = newRecord('text', {
+        ...STYLE, x: round2(te.box[0]), y: round2(te.box[1]), text, originalText: text, fontFamily, fontSize,
+        lineHeight, width: round2(m.width), height: round2(m.height), baseFontSize: fontSize,
+        strokeColor: s.style.strokeColor,
+      }, { index: topIndex(s.doc.live()) });
+      s.selection.clear();
+      s.selection.add(r.id);
+      send(s.doc.change([r]), 'add text');
+    }
+    setTool('select');
+    wrapRef.current && wrapRef.current.focus();
+  }
+
+  // ---- keyboard ----
+  function onKeyDown(e) {
+    // Keys typed into the text editor are its own (the page may have
+    // re-rendered without it by the time the key reaches the stage).
+    if (textEdit || !s.doc || (e.target && e.target.tagName === 'TEXTAREA')) return;
+    if (e.target && e.target.tagName === 'BUTTON' && (e.key === 'Enter' || e.key === ' ')) return;
+    const mod = e.ctrlKey || e.metaKey;
+    const key = e.key.toLowerCase();
+    if (mod && key === 'z') { e.preventDefault(); if (e.shiftKey) redo(); else undo(); return; }
+    if (mod && key === 'y') { e.preventDefault(); redo(); return; }
+    if (mod && key === 'd') { e.preventDefault(); duplicateSelection(); return; }
+    if (mod && key === 'g') { e.preventDefault(); if (e.shiftKey) ungroup(); else group(); return; }
+    if (mod && key === 'c') { copySelection(); return; }
+    if (mod && key === 'v') { e.preventDefault(); paste(); return; }
+    if (mod && key === 'x') { copySelection(); removeSelection(); return; }
+    if (mod && key === 'a') { e.preventDefault(); s.doc.live().filter((r) => !(r.type === 'text' && r.containerId)).forEach((r) => s.selection.add(r.id)); refresh(); return; }
+    if (mod) return;
+    if (key === 'delete' || key === 'backspace') { e.preventDefault(); removeSelection(); return; }
+    if (key === 'escape') { s.selection.clear(); setTool('select'); refresh(); return; }
+    if (key === 'enter' && s.selection.size === 1) {
+      e.preventDefault();
+      const r = s.doc.get([...s.selection][0]);
+      if (r && r.type === 'text' && !r.containerId) startTextEdit({ id: r.id });
+      else if (r && LABELLED_TYPES.has(r.type)) startTextEdit({ containerId: r.id });
+      return;
+    }
+    if (key === ' ') { s.space = true; return; }
+    const step = e.shiftKey ? 10 : 1;
+    const arrows = { arrowleft: [-step, 0], arrowright: [step, 0], arrowup: [0, -step], arrowdown: [0, step] };
+    if (arrows[key] && s.selection.size) {
+      e.preventDefault();
+      commit(moved(s.doc.liveById(), [...s.selection], ...arrows[key]), 'move');
+      return;
+    }
+    if (key === 'r' && e.shiftKey) { rotate(15); return; }
+    if (key === ']') { reorder('front'); return; }
+    if (key === '[') { reorder('back'); return; }
+    if (key === '+' || key === '=') { zoomBy(1.25); return; }
+    if (key === '-') { zoomBy(0.8); return; }
+    if (key === '0') { s.view = { ...s.view, zoom: 1 }; refresh(); return; }
+    const t = TOOLS.find(([, , k]) => k === key);
+    if (t) { setTool(t[0]); }
+  }
+  const onKeyUp = (e) => { if (e.key === ' ') s.space = false; };
+  const zoomBy = (f) => { s.view = zoomAbout(s.view, s.view.zoom * f, s.size.width / 2, s.size.height / 2); refresh(); };
+
+  // ---- view ----
+  if (state.loading) return html`<p class="meta" role="status">Loading the board…</p>`;
+  if (state.error) {
+    return html`<${EmptyState} title="This board cannot be opened">
+      <p role="alert">${state.error}</p><p><a href="/views/whiteboard" data-route="">Back to the boards</a></p></${EmptyState}>`;
+  }
+  const byId = s.doc.liveById();
+  const outline = s.doc.live().filter((r) => !(r.type === 'text' && r.containerId));
+  const te = textEdit;
+  const teStyle = te && (() => {
+    const [x1, y1, x2, y2] = te.box;
+    return `left:${(x1 - s.view.x) * s.view.zoom}px;top:${(y1 - s.view.y) * s.view.zoom}px;width:${Math.max(120, (x2 - x1) * s.view.zoom)}px;min-height:${Math.max(32, (y2 - y1) * s.view.zoom)}px;font-size:${20 * s.view.zoom}px`;
+  })();
+  return html`<div class="wb-editor">
+    <div class="wb-toolbar" role="toolbar" aria-label="Tools">
+      ${TOOLS.map(([id, label, key]) => html`<button type="button" class=${`wb-tool${tool === id ? ' active' : ''}`}
+        aria-pressed=${tool === id ? 'true' : 'false'} title=${`${label} (${key.toUpperCase()})`} onClick=${() => { setTool(id); wrapRef.current.focus(); }}>${label}</button>`)}
+      <span class="wb-sep" aria-hidden="true"></span>
+      <button type="button" onClick=${undo} disabled=${!s.doc.canUndo} title="Undo (Ctrl+Z)">Undo</button>
+      <button type="button" onClick=${redo} disabled=${!s.doc.canRedo} title="Redo (Ctrl+Shift+Z)">Redo</button>
+      <button type="button" onClick=${removeSelection} disabled=${!s.selection.size} title="Delete (Del)">Delete</button>
+      <button type="button" onClick=${duplicateSelection} disabled=${!s.selection.size} title="Duplicate (Ctrl+D)">Duplicate</button>
+      <button type="button" onClick=${() => reorder('front')} disabled=${!s.selection.size} title="Bring to front (])">To front</button>
+      <button type="button" onClick=${() => reorder('back')} disabled=${!s.selection.size} title="Send to back ([)">To back</button>
+      <button type="button" onClick=${() => rotate(15)} disabled=${!s.selection.size} title="Rotate by 15° (Shift+R)">Rotate</button>
+      <button type="button" onClick=${group} disabled=${s.selection.size < 2} title="Group (Ctrl+G)">Group</button>
+      <button type="button" onClick=${ungroup} disabled=${!s.selection.size} title="Ungroup (Ctrl+Shift+G)">Ungroup</button>
+      <label class="wb-align">Align <select value="" disabled=${s.selection.size < 2} onChange=${(e) => { const v = e.currentTarget.value; e.currentTarget.value = ''; if (v) align(v); }}>
+        <option value="">…</option>
+        ${[['left', 'Left edges'], ['center', 'Centres across'], ['right', 'Right edges'], ['top', 'Top edges'], ['middle', 'Centres down'], ['bottom', 'Bottom edges']].map(([v, l]) => html`<option value=${v}>${l}</option>`)}
+      </select></label>
+      <span class="wb-sep" aria-hidden="true"></span>
+      <button type="button" onClick=${() => zoomBy(0.8)} aria-label="Zoom out" title="Zoom out (-)">−</button>
+      <output class="wb-zoom" aria-label="Zoom">${Math.round(s.view.zoom * 100)}%</output>
+      <button type="button" onClick=${() => zoomBy(1.25)} aria-label="Zoom in" title="Zoom in (+)">+</button>
+      <button type="button" onClick=${() => { fitContent(); refresh(); }} title="Show the whole board">Fit</button>
+      <button type="button" onClick=${exportPng} title="Download the board as a PNG picture">Export PNG</button>
+      <button type="button" onClick=${exportSvg} title="Download the board as an SVG drawing">Export SVG</button>
+      <span class="wb-status meta" role="status">${saving}</span>
+    </div>
+    <div class="wb-toolbar wb-styles" role="toolbar" aria-label="Style">
+      ${STROKES.map(([c, name]) => html`<button type="button" class="wb-swatch" aria-label=${`Stroke ${name}`} title=${`Stroke ${name}`}
+        aria-pressed=${s.style.strokeColor === c ? 'true' : 'false'} onClick=${() => applyStyle({ strokeColor: c })}><span style=${`background:${c}`}></span></button>`)}
+      <span class="wb-sep" aria-hidden="true"></span>
+      ${FILLS.map(([c, name]) => html`<button type="button" class="wb-swatch" aria-label=${`Fill ${name}`} title=${`Fill ${name}`}
+        aria-pressed=${s.style.backgroundColor === c ? 'true' : 'false'} onClick=${() => applyStyle({ backgroundColor: c })}><span class=${c === 'transparent' ? 'none' : ''} style=${c === 'transparent' ? '' : `background:${c}`}></span></button>`)}
+      <span class="wb-sep" aria-hidden="true"></span>
+      ${WIDTHS.map(([wdt, name]) => html`<button type="button" aria-pressed=${s.style.strokeWidth === wdt ? 'true' : 'false'} onClick=${() => applyStyle({ strokeWidth: wdt })}>${name}</button>`)}
+      <span class="wb-sep" aria-hidden="true"></span>
+      <label>Text size <select value=${s.fontSize} onChange=${(e) => applyStyle({ fontSize: Number(e.currentTarget.value) })}>
+        ${FONT_SIZES.map(([v, name]) => html`<option value=${v}>${name}</option>`)}</select></label>
+    </div>
+    <div class="wb-stage" ref=${wrapRef} tabindex="0" aria-label="Board canvas. Tools: V select, R rectangle, O ellipse, D diamond, L line, A arrow, P draw, T text; Enter edits the label of the selected element."
+      onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}>
+      <canvas ref=${canvasRef} class="wb-canvas" data-elements=${outline.length} data-rev=${s.doc.rev}
+        data-view=${`${round2(s.view.x)},${round2(s.view.y)},${s.view.zoom}`}
+        role="img" aria-label=${`Board with ${outline.length} elements`}
+        onPointerDown=${onPointerDown} onPointerMove=${onPointerMove} onPointerUp=${onPointerUp} onPointerCancel=${onPointerUp}
+        onWheel=${onWheel} onDblClick=${onDoubleClick}></canvas>
+      ${te ? html`<textarea class="wb-text" aria-label=${te.containerId ? 'Label' : 'Text'} style=${teStyle} value=${te.value}
+        ref=${(el) => { if (el && document.activeElement !== el) el.focus(); }}
+        onInput=${(e) => { te.value = e.currentTarget.value; }}
+        onKeyDown=${(e) => { e.stopPropagation(); if (e.key === 'Escape') { e.preventDefault(); finishTextEdit(false); } else if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); finishTextEdit(true); } }}
+        onBlur=${() => finishTextEdit(true)}></textarea>` : null}
+    </div>
+    <details class="wb-outline">
+      <summary>Elements (${outline.length})</summary>
+      ${outline.length ? html`<ul aria-label="Elements on the board">
+        ${outline.map((r) => html`<li key=${r.id}><button type="button" class=${`link${s.selection.has(r.id) ? ' active' : ''}`}
+          aria-pressed=${s.selection.has(r.id) ? 'true' : 'false'}
+          onClick=${(e) => { if (!e.shiftKey) s.selection.clear(); if (e.shiftKey && s.selection.has(r.id)) s.selection.delete(r.id); else s.selection.add(r.id); refresh(); }}>${describe(r, byId)}</button></li>`)}
+      </ul>` : html`<p class="meta">Nothing drawn yet: pick a tool and drag on the canvas.</p>`}
+    </details>
+    <details class="wb-outline wb-side">
+      <summary>Board settings</summary>
+      <fieldset class="wb-settings"><legend class="meta">Shown to everyone who opens the board</legend>
+        <label><input type="checkbox" checked=${!!(s.board && s.board.gridEnabled)} onChange=${(e) => saveMeta({ gridEnabled: e.currentTarget.checked })} /> Show the grid</label>
+        <label><input type="checkbox" checked=${!!(s.board && s.board.aiEditsAllowed)} onChange=${(e) => saveMeta({ aiEditsAllowed: e.currentTarget.checked })} /> AI edits allowed</label>
+      </fieldset>
+      <ul class="wb-tags" aria-label="Tags of the board">
+        ${(s.tags || []).map((t) => html`<li key=${t.id}><span class="wb-tag-dot" style=${`background:${/^#[0-9a-fA-F]{6}$/.test(t.color) ? t.color : '#868e96'}`}></span>${t.label}
+          <button type="button" class="link" aria-label=${`Remove tag ${t.label}`} onClick=${() => saveMeta({ tagIds: s.tags.filter((x) => x.id !== t.id).map((x) => x.id) })}>×</button></li>`)}
+      </ul>
+      <form class="wb-version-form" onSubmit=${addTag}>
+        <label>Add a tag <input name="tag" maxlength="40" /></label>
+        <button type="submit">Add tag</button>
+      </form>
+    </details>
+    <details class="wb-outline wb-side">
+      <summary>Versions</summary>
+      <${VersionsPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} />
+    </details>
+  </div>`;
+}
