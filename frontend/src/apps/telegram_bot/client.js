@@ -54,6 +54,31 @@ export const saveToken = (token) => post('/api/settings', [{ key: TOKEN_KEY, val
 export const SCOPE = 'telegram';
 export const listScopes = () => get('/api/aichat/scopes');
 export const saveScope = (body) => post(`/api/aichat/scopes/${SCOPE}/upsert`, body);
+/**
+ * The body that stores the agent mode's AI choice in the user's scope,
+ * or { errors }. The route writes every field, so the scope's prompt and
+ * tools go back as they were stored.
+ */
+export function scopeBody(stored, { connectionId, model }, connections = []) {
+  const errors = {};
+  const connection = connections.find((c) => String(c.id) === String(connectionId));
+  if (!connection) errors.connectionId = 'Choose the AI connection the chat talks through.';
+  const m = String(model || '').trim();
+  if (!m) errors.model = 'Enter the model the connection offers, such as its model name.';
+  else if (m.length > 200) errors.model = 'At most 200 characters.';
+  if (Object.keys(errors).length) return { errors };
+  const s = stored || {};
+  return {
+    body: {
+      name: s.name || 'Telegram Bot',
+      systemPrompt: s.systemPrompt || '',
+      ...(Array.isArray(s.enabledTools) ? { enabledTools: s.enabledTools } : {}),
+      connectionID: connection.id,
+      model: m,
+    },
+  };
+}
+
 /** The tools the assistant may offer in a Telegram chat ({ available, enabled }). */
 export const scopeTools = () => get(`/api/aichat/scopes/${SCOPE}/tools`);
 

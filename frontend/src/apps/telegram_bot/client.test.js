@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { bindingName, codeState, codeText, commandsText, pairCommand, pairedBy, policyBody, policyForm, toolsText, userPolicyBody } from './client.js';
+import { bindingName, scopeBody, codeState, codeText, commandsText, pairCommand, pairedBy, policyBody, policyForm, toolsText, userPolicyBody } from './client.js';
 
 const offered = [
   { id: 'chatid', label: 'Chat ID' },
@@ -54,4 +54,16 @@ test('policies read as words', () => {
   const cases = [[null, 'as the chat'], [['*'], 'every command'], [[], 'only help'], [['chatid', 'custom'], 'Chat ID, custom']];
   for (const [list, want] of cases) assert.equal(commandsText(list, offered), want);
   assert.deepEqual([toolsText(null), toolsText([]), toolsText(['a', 'b'])], ['as the chat', 'AI off', 'a, b']);
+});
+
+test('the AI choice keeps what else the scope stored, and names a connection of the user', () => {
+  const connections = [{ id: 4, label: 'OpenAI' }];
+  assert.deepEqual(scopeBody(null, { connectionId: '', model: ' ' }, connections).errors, {
+    connectionId: 'Choose the AI connection the chat talks through.', model: 'Enter the model the connection offers, such as its model name.',
+  });
+  assert.ok(scopeBody(null, { connectionId: '9', model: 'm' }, connections).errors.connectionId, 'another connection');
+  assert.deepEqual(scopeBody(null, { connectionId: '4', model: ' gpt-x ' }, connections).body, { name: 'Telegram Bot', systemPrompt: '', connectionID: 4, model: 'gpt-x' });
+  const stored = { name: 'My bot', systemPrompt: 'Be brief.', enabledTools: ['load_scope_context'], connectionID: 2, model: 'old' };
+  assert.deepEqual(scopeBody(stored, { connectionId: '4', model: 'new' }, connections).body,
+    { name: 'My bot', systemPrompt: 'Be brief.', enabledTools: ['load_scope_context'], connectionID: 4, model: 'new' });
 });
