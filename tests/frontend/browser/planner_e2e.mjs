@@ -3,9 +3,9 @@
 //   node planner_e2e.mjs --terminal <binary> --deps <deps/node-browser> --out <screenshot dir>
 //
 // A browser in New York's time zone makes a week: a second calendar with
-// its colour, a tag, two events (one refused until it has a title) and a
-// market bias; one event is dragged two hours later and the server holds
-// the new instant, another is resized; a reminder rule refused while its
+// its colour, a tag, two events (one refused until it has a title, one
+// with an attached file) and a market bias; one event is dragged two
+// hours later and the server holds the new instant, then resized; a reminder rule refused while its
 // webhook message is not JSON is then saved, and its message reaches a
 // webhook served by this walk a minute before the matching event starts.
 // A second user is refused while the app is not granted, then sees none
@@ -144,10 +144,14 @@ await w.step('an event is refused without a title and saved with it, in New York
   await dlg.getByLabel('Title').fill('FOMC minutes');
   await dlg.getByLabel('FOMC').check();
   await dlg.getByLabel('Notes').fill('Watch the dollar');
+  await dlg.getByLabel('Add files').setInputFiles({ name: 'minutes.txt', mimeType: 'text/plain', buffer: Buffer.from('Rates held.') });
   await dlg.getByRole('button', { name: 'Save event' }).click();
   await page.getByText('Event FOMC minutes saved.').waitFor();
   await entry(page, 'FOMC minutes').waitFor();
   const [ev] = await storedEvents(page);
+  assert.deepEqual(ev.attachments.map((a) => [a.fileName, a.fileSize, a.mimeType]), [['minutes.txt', 11, 'text/plain']]);
+  const file = await page.evaluate(async (name) => (await fetch(`/api/planner/attachment/${name}`)).text(), ev.attachments[0].internalName);
+  assert.equal(file, 'Rates held.');
   assert.equal(ev.title, 'FOMC minutes');
   assert.ok(sameInstant(ev.startDate, nyInstant(fomcStart)), `${ev.startDate} is ${fomcStart} in New York`);
   assert.ok(sameInstant(ev.endDate, nyInstant(fomcEnd)));
@@ -232,7 +236,7 @@ await w.step('dragging an event two hours later saves its new time; dragging its
   let stored = (await storedEvents(page)).find((e) => e.title === 'FOMC minutes');
   assert.ok(sameInstant(stored.startDate, nyInstant(`${today}T12:00`)), `moved to noon: ${stored.startDate}`);
   assert.ok(sameInstant(stored.endDate, nyInstant(`${today}T13:00`)), 'an hour long still');
-  assert.deepEqual([stored.notes, stored.tags.map((t) => t.label)], ['Watch the dollar', ['FOMC']], 'what the drag does not touch stays');
+  assert.deepEqual([stored.notes, stored.tags.map((t) => t.label), stored.attachments.map((a) => a.fileName)], ['Watch the dollar', ['FOMC'], ['minutes.txt']], 'what the drag does not touch stays');
 
   const moved = await entry(page, 'FOMC minutes').boundingBox();
   await page.mouse.move(moved.x + moved.width / 2, moved.y + moved.height / 2);
