@@ -271,6 +271,16 @@ await w.step('the month view shows the entries; a hidden calendar takes its even
   await w.screenshot(page, 'month');
 });
 
+await w.step('the imports page says to install an import plugin first', async () => {
+  await page.getByRole('navigation', { name: 'Planner' }).getByRole('link', { name: 'Imports' }).click();
+  await heading(page, 'Imports');
+  await page.getByText('No import plugin yet').waitFor();
+  await page.getByRole('link', { name: 'Install an import plugin' }).waitFor();
+  assert.deepEqual((await post(page, '/api/planner/import-jobs/list')).body.data, []);
+  await noSeriousViolations(page, 'the imports page');
+  await w.screenshot(page, 'imports');
+});
+
 await w.step('the reminder reaches the webhook a minute before the event, with the filled-in body', async () => {
   const wait = Date.parse(nyInstant(cpiStart)) - Date.now() + 60000;
   const got = await requestTo('/planner-hook', Math.max(wait, 0) + 60000);

@@ -518,3 +518,64 @@ export function reminderSummary(r) {
   const lead = `${n} ${unit ? (n === 1 ? unit.one : unit.label) : r.leadTimeInterval} before`;
   return pats.length ? `${lead} events whose ${pats.join(' and ')}` : `${lead} every event`;
 }
+
+// ---- import jobs ----
+
+/** The installed plugins that import events (their category is "Import"). */
+export const importPlugins = (list) => (Array.isArray(list) ? list.filter((p) => p && String(p.category).toLowerCase() === 'import') : []);
+
+const WHOLE = /^\d{1,6}$/;
+
+/** The form of a stored import job, or of a new one. */
+export function importJobForm(job, calendarId) {
+  if (!job) return { id: 0, name: '', calendarId: calendarId ? String(calendarId) : '', pluginRecId: '', intervalHours: '24', maxdays: '7', titlePattern: '', tagIds: [], enabled: true };
+  return {
+    ...job,
+    calendarId: String(job.calendarId || ''),
+    pluginRecId: String(job.pluginRecId || ''),
+    intervalHours: String(job.intervalHours ?? ''),
+    maxdays: String(job.maxdays ?? ''),
+    titlePattern: job.titlePattern || '',
+    tagIds: (job.tags || []).map((t) => t.id),
+  };
+}
+
+/**
+ * The body of an import job save, or { errors }. The job names the plugin
+ * both by its record and by its plugin ID; the fields the server keeps
+ * for a job (its runs, its threshold) go back as they were.
+ */
+export function importJobBody(form, { plugins, tags }) {
+  const errors = {};
+  const name = String(form.name || '').trim();
+  if (!name) errors.name = 'Name the import.';
+  else if (name.length > 100) errors.name = 'At most 100 characters.';
+  const calendarId = Number(form.calendarId) || 0;
+  if (!calendarId) errors.calendarId = 'Choose the calendar the events go to.';
+  const plugin = (plugins || []).find((p) => String(p.id) === String(form.pluginRecId));
+  if (!plugin) errors.pluginRecId = 'Choose an import plugin.';
+  const hours = String(form.intervalHours ?? '').trim();
+  if (!WHOLE.test(hours) || Number(hours) < 1) errors.intervalHours = 'Whole hours, 1 or more.';
+  const days = String(form.maxdays ?? '').trim();
+  if (!WHOLE.test(days) || Number(days) < 1) errors.maxdays = 'Whole days, 1 or more.';
+  const titlePattern = String(form.titlePattern || '').trim();
+  if (titlePattern.length > 200) errors.titlePattern = 'At most 200 characters.';
+  if (Object.keys(errors).length) return { errors };
+  const chosen = new Set((form.tagIds || []).map(Number));
+  const { tagIds, ...kept } = form;
+  return {
+    body: {
+      ...kept,
+      id: Number(form.id) || 0,
+      name,
+      calendarId,
+      pluginRecId: plugin.id,
+      pluginId: plugin.pluginId,
+      intervalHours: Number(hours),
+      maxdays: Number(days),
+      titlePattern,
+      enabled: form.enabled !== false,
+      tags: tagsOf(tags, calendarId).filter((t) => chosen.has(t.id)),
+    },
+  };
+}

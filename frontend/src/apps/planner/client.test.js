@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   biasBody, biasEntry, biasForm, calendarBody, clockOptions, eventBody, eventEntry, eventForm, flattenChannels,
   fromLocalInput, isDay, jsonTemplate, movedEvent, rangeBodies, reminderBody, reminderForm, reminderSummary,
-  tagBody, textOn, toLocalInput,
+  importJobBody, importJobForm, importPlugins, tagBody, textOn, toLocalInput,
 } from './client.js';
 
 // Local times below are New York's: five hours behind UTC in winter, four
@@ -198,4 +198,20 @@ test('a rule reads as one line', () => {
     [{ leadTimeValue: 0, leadTimeInterval: 'm', patterns: [{ field: 'title', op: 'equals', value: 'x' }] }, 'When an event whose title equals “x” starts'],
   ];
   for (const [rule, want] of cases) assert.equal(reminderSummary(rule), want);
+});
+
+test('an import job form: its refusals, and a body naming the plugin both ways with the chosen calendar\'s tags', () => {
+  const plugins = importPlugins([{ id: 3, pluginId: 'com.example.econ', name: 'Econ', category: 'Import' }, { id: 4, pluginId: 'x', category: 'datasource' }]);
+  assert.deepEqual(plugins.map((p) => p.id), [3]);
+  assert.deepEqual(importJobBody({ ...importJobForm(null), intervalHours: '0', maxdays: '1.5' }, { plugins, tags }).errors, {
+    name: 'Name the import.', calendarId: 'Choose the calendar the events go to.', pluginRecId: 'Choose an import plugin.',
+    intervalHours: 'Whole hours, 1 or more.', maxdays: 'Whole days, 1 or more.',
+  });
+  const { body } = importJobBody({ ...importJobForm(null, 1), name: ' Econ calendar ', pluginRecId: '3', titlePattern: '*CPI*', tagIds: [11, 20] }, { plugins, tags });
+  assert.deepEqual(body, {
+    id: 0, name: 'Econ calendar', calendarId: 1, pluginRecId: 3, pluginId: 'com.example.econ', intervalHours: 24, maxdays: 7, titlePattern: '*CPI*', enabled: true, tags: [tags[1]],
+  });
+  const stored = { id: 9, name: 'Econ', calendarId: 1, pluginRecId: 3, pluginId: 'com.example.econ', intervalHours: 6, maxdays: 3, enabled: false, lastRun: '2026-12-01T00:00:00Z', importThresholdDate: '2026-12-02T00:00:00Z', tags: [], titlePattern: '' };
+  const again = importJobBody(importJobForm(stored), { plugins, tags }).body;
+  assert.deepEqual([again.lastRun, again.importThresholdDate, again.enabled, again.intervalHours], ['2026-12-01T00:00:00Z', '2026-12-02T00:00:00Z', false, 6]);
 });

@@ -4,8 +4,9 @@
 // once, put back when the server refuses), the calendars with their
 // colours and shown/hidden switch, their tags, the event and bias dialogs
 // with attachments, and the reminder rules that send a notification a
-// lead time before matching events. Events have no repetition: each is
-// one dated entry.
+// lead time before matching events, and the imports that fill a calendar
+// from an import plugin (run now, and their events removed). Events have
+// no repetition: each is one dated entry.
 import { useEffect, useRef, useState } from 'preact/hooks';
 // Before the calendar library: its styles go into the element this makes.
 import { addStyles } from './styles.js';
@@ -35,7 +36,7 @@ function Title({ page, text }) {
 }
 
 function PlannerNav({ here }) {
-  const links = [['', 'Calendar'], ['reminders', 'Reminders']];
+  const links = [['', 'Calendar'], ['reminders', 'Reminders'], ['imports', 'Imports']];
   return html`<nav class="row" aria-label="Planner">
     ${links.map(([path, label]) => html`<a href=${path ? `${HOME}/${path}` : HOME} data-route=""
       aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
@@ -626,10 +627,111 @@ function RemindersPage({ page }) {
   </div>`;
 }
 
+
+// ---- import jobs ----
+
+function ImportJobForm({ job, calendars, tags, plugins, onDone, onCancel }) {
+  const [form, setForm] = useState(() => api.importJobForm(job, calendars[0] && calendars[0].id));
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [busy, setBusy] = useState(false);
+  const set = (k) => (v) => { setForm((f) => ({ ...f, [k]: v })); setErrors((e) => ({ ...e, [k]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.importJobBody(form, { plugins, tags });
+    if (built.errors) { setErrors(built.errors); setGeneral(''); return; }
+    setBusy(true);
+    const r = await api.saveImportJob(built.body);
+    setBusy(false);
+    if (r.ok) { onDone(`Import ${built.body.name} saved.`); return; }
+    setGeneral(failureText(r));
+  };
+  return html`<form class="stack" aria-label=${job ? `Edit import ${job.name}` : 'New import'} onSubmit=${submit} noValidate>
+    <${Control} label="Name" value=${form.name} onValue=${set('name')} error=${errors.name} autocomplete="off" />
+    <${Control} label="Plugin" tag="select" value=${form.pluginRecId} onValue=${set('pluginRecId')} error=${errors.pluginRecId}>
+      <option value="">Choose a plugin</option>
+      ${plugins.map((p) => html`<option value=${String(p.id)}>${p.name || p.pluginId}</option>`)}
+    <//>
+    <${Control} label="Calendar" tag="select" value=${form.calendarId} onValue=${(v) => { set('calendarId')(v); setForm((f) => ({ ...f, tagIds: [] })); }} error=${errors.calendarId}>
+      <option value="">Choose a calendar</option>
+      ${calendars.map((c) => html`<option value=${String(c.id)}>${c.name}</option>`)}
+    <//>
+    <div class="row">
+      <${Control} label="Every (hours)" inputmode="numeric" value=${form.intervalHours} onValue=${set('intervalHours')} error=${errors.intervalHours} autocomplete="off" />
+      <${Control} label="Days ahead" inputmode="numeric" value=${form.maxdays} onValue=${set('maxdays')} error=${errors.maxdays} autocomplete="off" />
+    </div>
+    <${Control} label="Only titles like" value=${form.titlePattern} onValue=${set('titlePattern')} error=${errors.titlePattern} autocomplete="off"
+      hint="Optional: * stands for any text, ? for one character, such as *CPI*." />
+    <${TagPick} tags=${api.tagsOf(tags, form.calendarId)} chosen=${form.tagIds} onChange=${set('tagIds')} />
+    ${job ? html`<${Check} label="On" checked=${form.enabled} onChange=${set('enabled')} />` : null}
+    ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+    <div class="row">
+      <button type="submit" class="primary" disabled=${busy}>${general ? 'Try again' : 'Save import'}</button>
+      ${onCancel ? html`<button type="button" onClick=${onCancel}>Cancel</button>` : null}
+    </div>
+  </form>`;
+}
+
+function ImportsPage({ page }) {
+  const { calendars, tags } = usePlannerData(page);
+  const jobs = useLoad(() => api.listImportJobs(), []);
+  const plugins = useLoad(() => api.listPlugins(), []);
+  const [editing, setEditing] = useState(null);
+  const [status, setStatus] = useState(null);
+  const [busy, setBusy] = useState(0);
+  const list = Array.isArray(jobs.data) ? jobs.data : [];
+  const cals = Array.isArray(calendars.data) ? calendars.data : [];
+  const tagList = Array.isArray(tags.data) ? tags.data : [];
+  const importers = api.importPlugins(plugins.data);
+  const say = (r, text) => setStatus(r.ok ? { text } : { text: failureText(r), fail: true });
+  const run = async (j) => {
+    setBusy(j.id);
+    setStatus({ text: `Running ${j.name}…` });
+    const r = await api.runImportJob(j.id);
+    setBusy(0);
+    say(r, `${j.name} ran.`);
+    jobs.reload();
+  };
+  const removeEvents = async (j) => say(await api.deleteImportedEvents(j.id), `The events ${j.name} imported are removed; it imports only newer ones from now on.`);
+  const remove = async (j) => { const r = await api.deleteImportJob(j.id); say(r, `Import ${j.name} deleted; its events stay.`); jobs.reload(); };
+  const done = (text) => { setEditing(null); setStatus({ text }); jobs.reload(); };
+  const calName = (id) => (cals.find((c) => c.id === id) || { name: `calendar ${id}` }).name;
+  const when = (t) => (t && Date.parse(t) > 0 ? formatDateTime(t) : 'not yet');
+  return html`<div class="page planner-page">
+    <${Title} page=${page} text="Imports" />
+    <${PlannerNav} here="imports" />
+    <p>An import fills a calendar with the events an import plugin finds, every few hours, each event once.</p>
+    <${Status} status=${status} />
+    <${LoadState} state=${jobs} />
+    ${list.length ? html`<ul class="planner-rules" aria-label="Imports">
+      ${list.map((j) => html`<li class="card" aria-label=${j.name}>
+        ${editing === j.id ? html`<${ImportJobForm} job=${j} calendars=${cals} tags=${tagList} plugins=${importers} onDone=${done} onCancel=${() => setEditing(null)} />` : html`
+          <h2>${j.name}</h2>
+          <p class="meta">${j.pluginId} into ${calName(j.calendarId)} · every ${j.intervalHours} h, ${j.maxdays} days ahead${j.titlePattern ? ` · titles like ${j.titlePattern}` : ''}${j.enabled ? '' : ' · off'}</p>
+          <p class="meta">Last run ${when(j.lastRun)} · next ${when(j.nextRun)}</p>
+          <div class="row">
+            <button type="button" disabled=${busy === j.id} onClick=${() => run(j)}>Run now</button>
+            <button type="button" onClick=${() => setEditing(j.id)}>Edit</button>
+            <${ConfirmButton} confirmText="Remove its events?" onConfirm=${() => removeEvents(j)}>Remove its events<//>
+            <${ConfirmButton} confirmText="Delete this import?" onConfirm=${() => remove(j)}>Delete<//>
+          </div>`}
+      </li>`)}
+    </ul>` : null}
+    <section class="card" aria-labelledby="pl-new-import">
+      <h2 id="pl-new-import">New import</h2>
+      <${LoadState} state=${plugins} waiting="Loading the import plugins…" />
+      ${plugins.data && !importers.length ? html`<${EmptyState} title="No import plugin yet"
+        action=${html`<a href="/views/plugins" data-route="">Install an import plugin</a>`}>An import plugin reads events from a source, such as an economic calendar; install one for the planner first.<//>` : null}
+      ${importers.length && cals.length ? html`<${ImportJobForm} key=${list.length} job=${null} calendars=${cals} tags=${tagList} plugins=${importers} onDone=${done} />` : null}
+    </section>
+  </div>`;
+}
+
 export default {
   pages: [
     { path: '', component: CalendarPage },
     { path: 'calendar/:id', component: CalendarPage },
     { path: 'reminders', component: RemindersPage },
+    { path: 'imports', component: ImportsPage },
   ],
 };
