@@ -220,7 +220,7 @@ await w.step('a market bias for today, refused without a market, shown in the da
   await w.screenshot(page, 'week');
 });
 
-await w.step('dragging an event two hours later saves its new time; dragging its lower edge makes it longer', async () => {
+await w.step('dragging an event two hours later saves its new time; dragging its lower edge makes it longer; the keyboard opens it', async () => {
   const ev = entry(page, 'FOMC minutes');
   await ev.scrollIntoViewIfNeeded();
   const slot = await page.locator('.fc-timegrid-slot-lane').first().boundingBox();
@@ -253,6 +253,13 @@ await w.step('dragging an event two hours later saves its new time; dragging its
   assert.ok(sameInstant(stored.startDate, nyInstant(`${today}T12:00`)));
   assert.ok(sameInstant(stored.endDate, nyInstant(`${today}T14:00`)), `now ends at two: ${stored.endDate}`);
   await w.screenshot(page, 'dragged');
+  // The keyboard reaches the same: an entry opens with Enter, its times are fields.
+  await entry(page, 'FOMC minutes').focus();
+  await page.keyboard.press('Enter');
+  const dlg = page.getByRole('dialog', { name: 'Event FOMC minutes' });
+  assert.deepEqual([await dlg.getByLabel('Starts').inputValue(), await dlg.getByLabel('Ends').inputValue()], [`${today}T12:00`, `${today}T14:00`]);
+  await page.keyboard.press('Escape');
+  await dlg.waitFor({ state: 'detached' });
 });
 
 await w.step('the month view shows the entries; a hidden calendar takes its events out of the view', async () => {
