@@ -362,8 +362,22 @@ export function biasBody(form, { markets, timeframes, tags }) {
   };
 }
 
-/** A stored bias as an all-day entry of the calendar view on its day. */
-export function biasEntry(b, calendarsById) {
+/** The user's settings (GET /api/settings), where the views' display option lives. */
+export const listSettings = () => get('/api/settings');
+export const LIKE_PAST_KEY = 'bias.formatLikePastEvents';
+
+/** Whether past biases take the look of past events (the user's setting; off unless set). */
+export function biasLikePast(settings) {
+  const s = (Array.isArray(settings) ? settings : []).find((x) => x && x.appId === 'brimel_planner'
+    && (x.key === LIKE_PAST_KEY || x.key === `brimel_planner.${LIKE_PAST_KEY}`));
+  return !!s && (s.value ?? s.default) === true;
+}
+
+/**
+ * A stored bias as an all-day entry of the calendar view on its day.
+ * Unless `likePast`, a bias keeps its look when its day has passed.
+ */
+export function biasEntry(b, calendarsById, { likePast = false } = {}) {
   const cal = calendarsById.get(b.calendarId);
   if (!cal || cal.visible === false || !isDay(b.date)) return null;
   const dir = DIRECTIONS.find((d) => d.value === b.bias);
@@ -377,7 +391,7 @@ export function biasEntry(b, calendarsById) {
     backgroundColor: color,
     borderColor: cal.color,
     textColor: '#ffffff',
-    classNames: ['planner-bias', `bias-${dir ? dir.value : 'other'}`],
+    classNames: ['planner-bias', `bias-${dir ? dir.value : 'other'}`, ...(likePast ? [] : ['keeps-look'])],
     extendedProps: { kind: 'bias', record: b },
   };
 }

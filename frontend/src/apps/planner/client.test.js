@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  biasBody, biasEntry, biasForm, calendarBody, clockOptions, eventBody, eventEntry, eventForm, flattenChannels,
+  biasBody, biasEntry, biasForm, biasLikePast, calendarBody, clockOptions, eventBody, eventEntry, eventForm, flattenChannels,
   fromLocalInput, isDay, jsonTemplate, movedEvent, rangeBodies, reminderBody, reminderForm, reminderSummary,
   importJobBody, importJobForm, importPlugins, tagBody, textOn, toLocalInput,
 } from './client.js';
@@ -134,7 +134,20 @@ test('a bias in the view is an all-day entry of its day in its direction\'s colo
   assert.deepEqual([e.id, e.start, e.allDay, e.editable, e.title, e.backgroundColor], ['bias:2', '2026-12-30', true, false, 'Bias: BTC/USDT - 4h - bearish', '#a4180f']);
   assert.equal(biasEntry({ ...b, calendarId: 3 }, calendars), null);
   assert.equal(biasEntry({ ...b, date: null }, calendars), null);
-  assert.deepEqual(biasEntry({ ...b, bias: 'sideways' }, calendars).classNames, ['planner-bias', 'bias-other']);
+  assert.deepEqual(biasEntry({ ...b, bias: 'sideways' }, calendars).classNames, ['planner-bias', 'bias-other', 'keeps-look']);
+  assert.deepEqual(biasEntry(b, calendars, { likePast: true }).classNames, ['planner-bias', 'bias-bearish'], 'styled like past events when the user asks');
+});
+
+test('the user\'s setting decides whether past biases look like past events', () => {
+  const cases = [
+    [[], false],
+    [[{ appId: 'brimel_planner', key: 'bias.formatLikePastEvents', value: true }], true],
+    [[{ appId: 'brimel_planner', key: 'brimel_planner.bias.formatLikePastEvents', value: true }], true],
+    [[{ appId: 'brimel_planner', key: 'bias.formatLikePastEvents', value: false, default: true }], false],
+    [[{ appId: 'brimel_other', key: 'bias.formatLikePastEvents', value: true }], false],
+    [null, false],
+  ];
+  for (const [settings, want] of cases) assert.equal(biasLikePast(settings), want, JSON.stringify(settings));
 });
 
 const channels = flattenChannels({ webhook: [{ id: 3, label: 'Hook', type: 'webhook' }], ntfy: [{ id: 5, label: '' }, { label: 'no id' }] });

@@ -427,13 +427,20 @@ function CalendarPage({ page, params }) {
   const [filter, setFilter] = useState('');
   const byId = useRef(new Map());
   const filterRef = useRef('');
+  const likePast = useRef(false);
   const list = Array.isArray(calendars.data) ? calendars.data : [];
   const tagList = Array.isArray(tags.data) ? tags.data : [];
   const focused = list.find((c) => c.id === focus);
   byId.current = new Map(list.filter((c) => !focus || c.id === focus).map((c) => [c.id, c]));
   const say = { ok: (text) => setStatus({ text }), fail: (text) => setStatus({ text, fail: true }) };
   const refresh = () => setReloadOn((n) => n + 1);
-  useEffect(() => { ENTRY_EVENTS.forEach((e) => page.subscribe(e, refresh)); }, []);
+  useEffect(() => {
+    ENTRY_EVENTS.forEach((e) => page.subscribe(e, refresh));
+    api.listSettings().then((r) => {
+      const on = r.ok && api.biasLikePast(r.data);
+      if (on !== likePast.current) { likePast.current = on; refresh(); }
+    });
+  }, []);
   // The view draws again with the calendars' colours and switches.
   useEffect(() => { if (calendars.data) refresh(); }, [calendars.data, focus]);
 
@@ -444,7 +451,7 @@ function CalendarPage({ page, params }) {
     if (!bi.ok) { say.fail(failureText(bi)); throw new Error(failureText(bi)); }
     return [
       ...(ev.data || []).map((e) => api.eventEntry(e, byId.current)),
-      ...(bi.data || []).map((b) => api.biasEntry(b, byId.current)),
+      ...(bi.data || []).map((b) => api.biasEntry(b, byId.current, { likePast: likePast.current })),
     ].filter(Boolean);
   };
   const defaultCalendar = () => (focused ? focused.id : (list.find((c) => c.visible) || list[0] || {}).id);

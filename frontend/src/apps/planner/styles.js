@@ -43,6 +43,8 @@ const CSS = `
 .planner-view .fc .fc-timegrid-slot { height: 2.2em; }
 .planner-view .fc-event { cursor: pointer; }
 .planner-view .fc-event.imported { border-style: dashed; }
+/* Past entries read as past without losing their colours' contrast. */
+.planner-view .fc-event-past:not(.keeps-look) { font-style: italic; border-style: dotted; }
 .planner-view .fc-event.planner-bias { border-left-width: 4px; }
 .planner-view .fc-daygrid-day-number, .planner-view .fc-col-header-cell-cushion { color: var(--fg); }
 .planner-zone { margin: 0.5rem 0 0; }
