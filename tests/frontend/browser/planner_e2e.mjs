@@ -223,14 +223,18 @@ await w.step('a market bias for today, refused without a market, shown in the da
 await w.step('dragging an event two hours later saves its new time; dragging its lower edge makes it longer; the keyboard opens it', async () => {
   const ev = entry(page, 'FOMC minutes');
   await ev.scrollIntoViewIfNeeded();
-  const slot = await page.locator('.fc-timegrid-slot-lane').first().boundingBox();
+  // Points in the middle of a half hour of the day's grid (the drop snaps
+  // to half hours), so that it lands on the half hour meant.
+  const lane = async (time) => page.locator(`.fc-timegrid-slot-lane[data-time="${time}"]`).boundingBox();
+  const ten = await lane('10:00:00');
+  const eleven = await lane('11:00:00');
+  const hour = eleven.y - ten.y;
   const box = await ev.boundingBox();
   const x = box.x + box.width / 2;
-  const y = box.y + Math.min(10, box.height / 2);
-  await page.mouse.move(x, y);
+  await page.mouse.move(x, box.y + hour / 4);
   await page.mouse.down();
-  await page.mouse.move(x, y + slot.height, { steps: 8 });
-  await page.mouse.move(x, y + 2 * slot.height, { steps: 8 });
+  await page.mouse.move(x, (await lane('11:00:00')).y + hour / 4, { steps: 8 });
+  await page.mouse.move(x, (await lane('12:00:00')).y + hour / 4, { steps: 8 });
   await page.mouse.up();
   await page.getByRole('status').filter({ hasText: /^FOMC minutes now / }).waitFor();
   let stored = (await storedEvents(page)).find((e) => e.title === 'FOMC minutes');
@@ -245,8 +249,9 @@ await w.step('dragging an event two hours later saves its new time; dragging its
   const h = await handle.boundingBox();
   await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
   await page.mouse.down();
-  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2 + slot.height / 2, { steps: 6 });
-  await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2 + slot.height, { steps: 6 });
+  await page.mouse.move(h.x + h.width / 2, (await lane('13:00:00')).y + hour / 2, { steps: 6 });
+  // The last half hour before two.
+  await page.mouse.move(h.x + h.width / 2, (await lane('14:00:00')).y - hour / 4, { steps: 6 });
   await page.mouse.up();
   await page.getByRole('status').filter({ hasText: /^FOMC minutes now .* to .*14:00\.$/ }).waitFor();
   stored = (await storedEvents(page)).find((e) => e.title === 'FOMC minutes');

@@ -382,7 +382,7 @@ function CalendarView({ source, handlers, reloadOn, phone, viewKey }) {
       allDayText: 'All day',
       height: 'auto',
       slotDuration: '01:00:00',
-      snapDuration: '00:15:00',
+      snapDuration: '00:30:00',
       scrollTime: '08:00:00',
       nowIndicator: true,
       editable: true,
@@ -480,8 +480,8 @@ function CalendarPage({ page, params }) {
         <div class="planner-tools">
           <button type="button" class="primary" onClick=${() => setDialog({ kind: 'event', initial: { calendarId: defaultCalendar() } })}>New event</button>
           <button type="button" onClick=${() => setDialog({ kind: 'bias', initial: { calendarId: defaultCalendar() } })}>New market bias</button>
-          <form class="row" role="search" aria-label="Find entries" onSubmit=${search}>
-            <${Control} label="Find in titles and notes" type="search" value=${filter} onValue=${setFilter} hint="* stands for any text" />
+          <form class="planner-search" role="search" aria-label="Find entries" onSubmit=${search}>
+            <${Control} label="Find in titles and notes (* for any text)" type="search" value=${filter} onValue=${setFilter} />
             <button type="submit">Find</button>
           </form>
         </div>

@@ -12,7 +12,8 @@ const CSS = `
 .planner-cals button, .planner-tags button { min-height: 2.25rem; padding: 0.25rem 0.5rem; font-size: 0.9rem; }
 .planner-swatch { display: inline-block; width: 0.9rem; height: 0.9rem; border-radius: 3px; border: 1px solid var(--border); flex: none; }
 .planner-tools { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: end; margin-bottom: 0.75rem; }
-.planner-tools .field { flex: 0 1 16rem; }
+.planner-search { display: flex; flex-wrap: wrap; gap: 0.5rem; align-items: flex-end; margin-left: auto; }
+.planner-search .field { flex: 0 1 18rem; }
 .planner-view { background: var(--surface); border: 1px solid var(--border); border-radius: 10px; padding: 0.75rem; }
 .planner-view .fc {
   --fc-border-color: var(--border);
