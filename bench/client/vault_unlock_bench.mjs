@@ -2,12 +2,12 @@
 // gets: the master password's Argon2id, then every entry's data key and
 // document opened, then a search over the opened entries.
 //
-//   node frontend/src/apps/vault/unlock.bench.mjs [entries=2000]
+//   node bench/client/vault_unlock_bench.mjs [entries=2000]
 //
 // Prints one line per phase and the total in milliseconds; the budget is
 // one second for 2,000 entries (unlock and search) on the build machine.
-import { DEFAULT_KDF, newVaultKeys, openRecord, sealRecord, unlockWithPassword } from './crypto.js';
-import { searchEntries } from './client.js';
+import { DEFAULT_KDF, newVaultKeys, openRecord, sealRecord, unlockWithPassword } from '../../frontend/src/apps/vault/crypto.js';
+import { searchEntries } from '../../frontend/src/apps/vault/client.js';
 
 const count = Number(process.argv[2] || 2000);
 const password = 'a bench master password';

@@ -3,14 +3,14 @@
 // them) is written through the edit path, then the editor opens it and
 // pans it with the mouse for two seconds.
 //
-//   node whiteboard_bench.mjs --terminal <terminal> --deps <deps/node-browser> --out <dir>
+//   node bench/client/whiteboard_bench.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <dir>
 //
 // Prints the time from navigation to the drawn board (the element count on
 // the canvas) and the frames the browser drew while panning.
 
-import { newRecord, linearBetween } from '../../../frontend/src/apps/whiteboard/scene.js';
-import { keyAfter } from '../../../frontend/src/apps/whiteboard/core/model/fractional-index.js';
-import { DESKTOP, Walk, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { newRecord, linearBetween } from '../../frontend/src/apps/whiteboard/scene.js';
+import { keyAfter } from '../../frontend/src/apps/whiteboard/core/model/fractional-index.js';
+import { DESKTOP, Walk, parseArgs, post, signUpAndIn } from '../../tests/frontend/browser/walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
