@@ -24,7 +24,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -103,24 +103,10 @@ async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
 }
 
-async function fitsPhone(p) {
-  const width = await p.evaluate(() => document.documentElement.scrollWidth);
-  assert.ok(width <= 390, `the page is ${width} px wide at phone size`);
-}
-
-async function turnOn(p, name) {
-  const toggle = p.getByRole('button', { name: new RegExp(`^Turn (on|off) ${name}$`) });
-  await toggle.first().waitFor();
-  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
-    await p.getByRole('button', { name: `Turn on ${name}` }).click();
-    await p.getByRole('button', { name: `Turn off ${name}` }).waitFor();
-  }
-}
-
 async function openCharts(p) {
   await p.goto(`${base}/views/apps`);
   await heading(p, 'Apps');
-  await turnOn(p, 'Charts');
+  await turnOnApp(p, 'Charts');
   await p.getByRole('link', { name: 'Charts', exact: true }).first().click();
   await heading(p, 'Charts');
 }
@@ -151,7 +137,7 @@ let fakeId = 0;
 
 await w.step('the trader has a fake exchange connection and a BTCUSDT dataset of 1m candles', async () => {
   await signUpAndIn(page, base, trader);
-  await turnOn(page, 'Market Proxy');
+  await turnOnApp(page, 'Market Proxy');
   const made = await post(page, '/api/datasrc/connection/save', { label: 'Fake venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-1', region: 'eu' } });
   assert.equal(made.body.result, true, JSON.stringify(made.body));
   const before = (await post(page, '/api/datasrc/connections', { categories: ['cex'] })).body.data;

@@ -24,7 +24,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -49,20 +49,6 @@ const page = await w.page(DESKTOP, 'desktop');
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
-}
-
-async function fitsPhone(p) {
-  const width = await p.evaluate(() => document.documentElement.scrollWidth);
-  assert.ok(width <= 390, `the page is ${width} px wide at phone size`);
-}
-
-async function turnOn(p, name) {
-  const toggle = p.getByRole('button', { name: new RegExp(`^Turn (on|off) ${name}$`) });
-  await toggle.first().waitFor();
-  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
-    await p.getByRole('button', { name: `Turn on ${name}` }).click();
-    await p.getByRole('button', { name: `Turn off ${name}` }).waitFor();
-  }
 }
 
 const center = async (locator) => {
@@ -112,7 +98,7 @@ let instanceId = 0;
 
 await w.step('the trader has the app and a fake exchange connection; the editor lists no blueprint yet', async () => {
   await signUpAndIn(page, base, trader);
-  await turnOn(page, 'Data Pipes');
+  await turnOnApp(page, 'Data Pipes');
   const made = await post(page, '/api/datasrc/connection/save', { label: 'Fake venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-1', region: 'eu' } });
   assert.equal(made.body && made.body.result, true, JSON.stringify(made.body));
   const list = (await post(page, '/api/datasrc/connections', { categories: ['cex'] })).body.data;

@@ -23,7 +23,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 // The fake exchange's live BTC-USD stream (one candle every few ms): for
@@ -50,25 +50,11 @@ async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
 }
 
-async function fitsPhone(p) {
-  const width = await p.evaluate(() => document.documentElement.scrollWidth);
-  assert.ok(width <= 390, `the page is ${width} px wide at phone size`);
-}
-
-async function turnOn(p, name) {
-  const toggle = p.getByRole('button', { name: new RegExp(`^Turn (on|off) ${name}$`) });
-  await toggle.first().waitFor();
-  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
-    await p.getByRole('button', { name: `Turn on ${name}` }).click();
-    await p.getByRole('button', { name: `Turn off ${name}` }).waitFor();
-  }
-}
-
 async function openApp(p) {
   await p.goto(`${base}/views/apps`);
   await heading(p, 'Apps');
-  await turnOn(p, 'Market Proxy');
-  await turnOn(p, 'Trading');
+  await turnOnApp(p, 'Market Proxy');
+  await turnOnApp(p, 'Trading');
   await p.getByRole('link', { name: 'Trading', exact: true }).first().click();
   await heading(p, 'Strategies');
 }

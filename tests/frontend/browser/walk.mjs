@@ -284,3 +284,19 @@ export function post(p, url, body = {}) {
     return { status: res.status, body: await res.json().catch(() => null) };
   }, [url, body]);
 }
+
+/** Fails unless the page fits a phone's width without sideways scrolling. */
+export async function fitsPhone(p) {
+  const width = await p.evaluate(() => document.documentElement.scrollWidth);
+  assert.ok(width <= 390, `the page is ${width} px wide at phone size`);
+}
+
+/** Switches the app `name` on in the app list the page shows, unless it is on. */
+export async function turnOnApp(p, name) {
+  const toggle = p.getByRole('button', { name: new RegExp(`^Turn (on|off) ${name}$`) });
+  await toggle.first().waitFor();
+  if ((await toggle.getAttribute('aria-pressed')) !== 'true') {
+    await p.getByRole('button', { name: `Turn on ${name}` }).click();
+    await p.getByRole('button', { name: `Turn off ${name}` }).waitFor();
+  }
+}

@@ -6,6 +6,7 @@
 import { appClient } from '../../shell/client.js';
 import { get } from '../../shell/api.js';
 import { uploadWithProgress } from '../../ui/components.js';
+import { jsonTemplate } from '../../ui/json-template.js';
 
 const api = appClient('planner');
 
@@ -424,35 +425,7 @@ export function flattenChannels(byType) {
     .map((c) => ({ id: c.id, label: c.label || `${type} ${c.id}`, type: c.type || type })));
 }
 
-/**
- * Whether a message template still reads as JSON once its {{ }} parts are
- * filled in: a part inside a string stands for text, one outside for a
- * value. A webhook sends the message as its JSON body.
- */
-export function jsonTemplate(text) {
-  const src = String(text);
-  let out = '';
-  let inString = false;
-  for (let i = 0; i < src.length; i += 1) {
-    if (src.startsWith('{{', i)) {
-      const end = src.indexOf('}}', i + 2);
-      if (end < 0) return false;
-      out += inString ? 'x' : '0';
-      i = end + 1;
-      continue;
-    }
-    const ch = src[i];
-    if (inString && ch === '\\') { out += ch + (src[i + 1] || ''); i += 1; continue; }
-    if (ch === '"') inString = !inString;
-    out += ch;
-  }
-  try {
-    const v = JSON.parse(out);
-    return typeof v === 'object' && v !== null;
-  } catch {
-    return false;
-  }
-}
+export { jsonTemplate };
 
 /** The form of a stored rule, or of a new one. */
 export function reminderForm(r) {
