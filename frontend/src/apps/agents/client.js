@@ -383,6 +383,11 @@ export function applyPush(items, event, data) {
   if (!data) return items;
   if (event === PUSH.chunk) {
     if (data.type === 'delta' || data.type === 'reasoning') {
+      // A chunk that comes after the events page brought its step's message
+      // is late (pushes and pages travel apart): the message holds its text.
+      // A new step's text follows a tool call or a user's message instead.
+      const last = items[items.length - 1];
+      if (last && last.kind === 'assistant' && !last.streaming && last.seq) return items;
       const chunk = data.type === 'delta' ? { delta: String(data.delta || '') } : { reasoning: String(data.reasoning || '') };
       return foldEvents(items, [{ type: 'assistant/chunk', seq: 0, data: chunk }]);
     }

@@ -105,6 +105,8 @@ test('a run whose pushes come before its first page keeps the message first and 
   assert.deepEqual(merged.map((i) => `${i.kind}:${i.text}`), ['user:watch', 'assistant:Reading the market data']);
   const done = foldEvents(merged, [ev(4, 'assistant/message', { text: 'Reading the market data.' }), ev(5, 'turn/end', { reason: 'completed' })], { live: true });
   assert.deepEqual(done.map((i) => `${i.kind}:${i.text}:${!!i.streaming}`), ['user:watch:false', 'assistant:Reading the market data.:false']);
+  // A chunk pushed after the page brought the step's message changes nothing.
+  assert.deepEqual(applyPush(done, PUSH.chunk, { sessionID: 's', type: 'delta', delta: 'Reading the market data.' }), done);
   // A second message of the same task goes after the first run's answer.
   const next = foldEvents(done, [ev(6, 'user/message', { text: 'again' })], { live: true });
   assert.deepEqual(next.map((i) => i.text), ['watch', 'Reading the market data.', 'again']);
