@@ -12,9 +12,8 @@
 // cannot start here.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn, webhookSink } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -22,30 +21,8 @@ const { base } = w;
 const owner = { email: 'dash.owner@example.com', username: 'dash.owner', password: 'Dash-Owner-Pass-1!' };
 const other = { email: 'dash.other@example.com', username: 'dash.other', password: 'Dash-Other-Pass-1!' };
 
-// The webhook's far end: every request it gets, and a wait for the next one.
-const received = [];
-const waiters = [];
-const hook = http.createServer((req, res) => {
-  let body = '';
-  req.setEncoding('utf8');
-  req.on('data', (c) => { body += c; });
-  req.on('end', () => {
-    received.push({ method: req.method, url: req.url, body });
-    res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"ok":true}');
-    waiters.splice(0).forEach((f) => f());
-  });
-});
-await new Promise((r) => hook.listen(0, '127.0.0.1', r));
-const hookBase = `http://127.0.0.1:${hook.address().port}`;
-/** The first request to `path`; the reminder tasks run once a minute. */
-const requestTo = (path, ms = 90000) => new Promise((resolve, reject) => {
-  const t = setTimeout(() => reject(new Error(`the webhook ${path} got no reminder within ${ms / 1000} s`)), ms);
-  const check = () => {
-    const got = received.find((r) => r.url === path);
-    if (got) { clearTimeout(t); resolve(got); } else waiters.push(check);
-  };
-  check();
-});
+// The webhook's far end (the reminder tasks run once a minute).
+const { base: hookBase, received, requestTo, close: closeHook } = await webhookSink();
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
@@ -349,5 +326,5 @@ await w.step('on a phone the widgets stack in reading order, one column wide, wi
   await w.screenshot(phone, 'phone');
 });
 
-hook.close();
+closeHook();
 await w.finish();

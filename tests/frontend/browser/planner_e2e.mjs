@@ -14,9 +14,8 @@
 // Chromium cannot start here.
 
 import assert from 'node:assert/strict';
-import http from 'node:http';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn, webhookSink } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -25,30 +24,8 @@ const owner = { email: 'plan.owner@example.com', username: 'plan.owner', passwor
 const other = { email: 'plan.other@example.com', username: 'plan.other', password: 'Plan-Other-Pass-1!' };
 const ZONE = 'America/New_York';
 
-// The webhook's far end: every request it gets, and a wait for the next one.
-const received = [];
-const waiters = [];
-const hook = http.createServer((req, res) => {
-  let body = '';
-  req.setEncoding('utf8');
-  req.on('data', (c) => { body += c; });
-  req.on('end', () => {
-    received.push({ method: req.method, url: req.url, body });
-    res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"ok":true}');
-    waiters.splice(0).forEach((f) => f());
-  });
-});
-await new Promise((r) => hook.listen(0, '127.0.0.1', r));
-const hookBase = `http://127.0.0.1:${hook.address().port}`;
-/** The first request to `path`; the reminder task runs at the start of every minute. */
-const requestTo = (path, ms) => new Promise((resolve, reject) => {
-  const t = setTimeout(() => reject(new Error(`the webhook ${path} got no reminder within ${ms / 1000} s`)), ms);
-  const check = () => {
-    const got = received.find((r) => r.url === path);
-    if (got) { clearTimeout(t); resolve(got); } else waiters.push(check);
-  };
-  check();
-});
+// The webhook's far end (the reminder task runs at the start of every minute).
+const { base: hookBase, received, requestTo, close: closeHook } = await webhookSink();
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
@@ -356,5 +333,5 @@ await w.step('on a phone the day view shows today with its bias and opens an eve
   await w.screenshot(phone, 'phone-day');
 });
 
-hook.close();
+closeHook();
 await w.finish();

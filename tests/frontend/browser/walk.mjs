@@ -11,6 +11,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -299,4 +300,33 @@ export async function turnOnApp(p, name) {
     await p.getByRole('button', { name: `Turn on ${name}` }).click();
     await p.getByRole('button', { name: `Turn off ${name}` }).waitFor();
   }
+}
+
+/**
+ * A webhook's far end on loopback: `received` holds every request it got,
+ * `requestTo(path, ms)` waits for the first one to `path`, `close()` ends it.
+ */
+export async function webhookSink() {
+  const received = [];
+  const waiters = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      received.push({ method: req.method, url: req.url, body });
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end('{"ok":true}');
+      waiters.splice(0).forEach((f) => f());
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const requestTo = (path, ms = 90000) => new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(`the webhook ${path} got no request within ${ms / 1000} s`)), ms);
+    const check = () => {
+      const got = received.find((r) => r.url === path);
+      if (got) { clearTimeout(t); resolve(got); } else waiters.push(check);
+    };
+    check();
+  });
+  return { base: `http://127.0.0.1:${server.address().port}`, received, requestTo, close: () => server.close() };
 }
