@@ -155,10 +155,24 @@ function CalendarDialog({ calendar, onClose, onSaved }) {
 }
 
 function CalendarsPanel({ calendars, focus, onEdit, onNew, say }) {
+  // A switch shows the user's choice while its save is under way, so a
+  // redraw before the saved list comes back does not flip it back.
+  const [asked, setAsked] = useState({});
+  const shown = (c) => (c.id in asked ? asked[c.id] : c.visible);
   const toggle = async (c, visible) => {
+    setAsked((a) => ({ ...a, [c.id]: visible }));
     const r = await api.saveCalendar({ id: c.id, name: c.name, color: c.color, visible });
-    if (!r.ok) say.fail(failureText(r));
+    if (r.ok) return;
+    say.fail(failureText(r));
+    setAsked((a) => { const { [c.id]: _, ...rest } = a; return rest; });
   };
+  // Once the list holds the choice, the list speaks for it again.
+  useEffect(() => {
+    setAsked((a) => {
+      const left = Object.fromEntries(Object.entries(a).filter(([id, v]) => !calendars.some((c) => String(c.id) === id && c.visible === v)));
+      return Object.keys(left).length === Object.keys(a).length ? a : left;
+    });
+  }, [calendars]);
   const remove = async (c) => {
     const r = await api.deleteCalendar(c.id);
     if (r.ok) say.ok(`Calendar ${c.name} deleted with its events and biases.`); else say.fail(failureText(r));
@@ -167,7 +181,7 @@ function CalendarsPanel({ calendars, focus, onEdit, onNew, say }) {
     <h2 id="pl-cals">Calendars</h2>
     <ul class="planner-cals">
       ${calendars.map((c) => html`<li>
-        <label><input type="checkbox" checked=${c.visible} onChange=${(e) => toggle(c, e.currentTarget.checked)} />
+        <label><input type="checkbox" checked=${shown(c)} onChange=${(e) => toggle(c, e.currentTarget.checked)} />
           <span class="planner-swatch" style=${`background:${c.color}`} aria-hidden="true"></span>
           ${focus === c.id ? html`<strong>${c.name}</strong>` : c.name}</label>
         <a href=${`${HOME}/calendar/${c.id}`} data-route="" aria-label=${`Only ${c.name}`}>Only</a>
