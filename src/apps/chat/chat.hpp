@@ -1168,6 +1168,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   std::deque<std::pair<global::Time, std::string>> contact_sig_order_;
   // Held across the live count and the insert of a new invite.
   std::mutex contact_create_mu_;
+  // Held over the store work of a host's friend request and of its
+  // result, so a late copy of a request cannot be mirrored between the
+  // result's check and its deletion of the pair's requests.
+  std::mutex friend_mirror_mu_;
   std::unique_ptr<BotWebhooks> webhooks_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;

@@ -170,6 +170,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     // a background task; such a copy can come after the result that
     // answered the request on another connection. The host asks nobody
     // to befriend a friend, so for friends it is stale.
+    std::unique_lock mirror_lock(friend_mirror_mu_);
     if (LocalFriendRowBetween(initiator, recipient)) return true;
     const global::Time now = global::Time::Now().UTC();
     ChatFriendRequest mirror{.ID = id, .ServerID = p.server_id, .InitiatorPubkey = initiator,
@@ -186,6 +187,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
       }
     }
     if (row->Status != "pending" || row->InitiatorPubkey == me) return true;
+    mirror_lock.unlock();
     (void)ws::UserMsg{.UserIDs = {p.user_id},
                       .Event = "chat-friend-request",
                       .Data = {{"requestId", row->ID},
@@ -194,6 +196,12 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
                                {"sharedServers", json::Value::array()}}}
         .Send();
     NotifyFriendRequestCard(handle, *row);
+    // A result handled while the card was being shown has dismissed it
+    // already or finds it only now: either way an answered request keeps
+    // no card.
+    if (auto still = store_.First<ChatFriendRequest>("id = ?", {id}); !still.ok() || still->Status != "pending") {
+      DismissFriendRequestCard(id);
+    }
     return true;
   }
   if (type == "friend_request_result") {
@@ -203,6 +211,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     const std::string recipient = frame::Str(f, "recipientPubkey");
     if (initiator.empty() || recipient.empty() || (initiator != me && recipient != me)) return true;
     const global::Time now = global::Time::Now().UTC();
+    std::unique_lock mirror_lock(friend_mirror_mu_);
     if (status == "denied") {
       (void)store_.Exec("UPDATE chat_friend_requests SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
                         {"denied", now, id, "pending"});
@@ -228,6 +237,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     } else {
       return true;
     }
+    mirror_lock.unlock();
     if (!id.empty()) DismissFriendRequestCard(id);
     push(f);
     return true;
