@@ -104,6 +104,7 @@ enum class MemberSwitch { kDM, kFriendRequests };
 
 class ChatApp;
 class BroadcastWiring;
+struct MessageDraft;
 
 /// The calls' view of the chat app: its store, settings, presence registry,
 /// relay clients and browser pushes.
@@ -499,6 +500,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
                                 const std::string& sender, const SignedPayload& p);
   // Sending and routing channel envelopes (send_handlers.cpp).
   void SendMessage(web::Ctx& c);
+  /// Stores a message that passed every send check, hands its envelope to
+  /// the route or the outbox and answers the request.
+  void StoreAndRouteMessage(MessageDraft& d);
   // Edits and deletes (edit_handlers.cpp).
   void EditMessage(web::Ctx& c);
   void DeleteMessage(web::Ctx& c);

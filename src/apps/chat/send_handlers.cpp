@@ -236,86 +236,187 @@ void ChatApp::SweepOutboxOnce() {
   (void)n;
 }
 
+// A channel message on its way through the send checks: what the request
+// brought and what the checks have found out so far.
+struct MessageDraft {
+  web::Ctx& c;
+  db::DB h;
+  std::uint64_t uid = 0;
+  std::string server;
+  std::string channel;
+  std::string kind;
+  std::string body;
+  const KindSpec* spec = nullptr;
+  std::string sender;
+  std::string text;
+  bool hosted = false;
+  std::optional<LoadedIdentity> identity;
+};
+
+namespace {
+
+// One check of a send: false when it has answered the request (a refusal
+// or a failure), true to go on.
+struct SendCheck {
+  std::string_view name;
+  bool (*pass)(ChatApp& app, MessageDraft& d);
+};
+
+}  // namespace
+
 void ChatApp::SendMessage(web::Ctx& c) {
-  const std::string server(c.Param("serverId"));
-  const std::string channel(c.Param("channelId"));
   SendMessageRequest req;
   if (!global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = externalapi::CallerUserID(c);
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string body = req.Body.text;
-  const KindSpec* spec = LookupKind(req.Kind);
-  if (!spec || !spec->sendable || body.empty() || body == "null") return internal::Refuse(c);
-  if (!RequireServerMember(h, c, server)) return;
-  auto ch = h.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
-  if (!ch.ok() && !ch.error().Is(global::errs::kNotFound)) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load channel", ch.error());
-  }
-  const std::string type = ch.ok() ? ch->Type : "chat";
-  const bool kb = type == "kb";
-  if (kb ? (req.Kind != "kb-article" && req.Kind != "kb-pin") : req.Kind == "kb-article") {
-    return Refusal(c, global::kCodeInvalidInput, "This message type is not allowed in this channel type.");
-  }
-  const std::int64_t bits = UserPermissionBits(h, uid, server, channel);
-  if ((bits & perm::kViewChannel) == 0 || (bits & KindPermission(req.Kind)) == 0) return internal::Refuse(c);
-  const std::string sender = IdentityPubkeyFor(h, uid);
-  if (std::string deny = PostTypeDenyMessage(h, server, req.Kind, sender); !deny.empty()) {
-    return Refusal(c, 0, deny);
-  }
-  if (body.size() > KindMaxBodyBytes(req.Kind)) {
-    return Refusal(c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
-  }
-  if (spec->validate) {
-    if (auto err = spec->validate(body)) return Refusal(c, global::kCodeInvalidInput, err.Text());
-  }
-  if (std::string deny = CollabOpDeny(h, server, channel, sender, req.Kind, body, global::Time::Now()); !deny.empty()) {
-    return Refusal(c, global::kCodeInvalidInput, deny);
-  }
-  if (MemberTimedOut(h, server, sender)) {
-    return Refusal(c, 0, "You are timed out and cannot send messages in this server.");
-  }
-  const std::string text = BodyText(body);
-  auto server_row = h.First<ChatServer>("id = ?", {server});
-  const bool hosted = server_row.ok() && server_row->HostURL.empty();
-  if (hosted) {
-    if (const std::int64_t limit = ServerSettingInt(h, server, "maxMessageLength");
-        limit > 0 && CodePoints(text) > static_cast<std::size_t>(limit)) {
-      return Refusal(c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
-    }
-    const std::string deny = ContentDenyForSender(content_rules_, h, server, channel, sender, req.Kind, body);
-    if (deny == kMentionSpam) return Refusal(c, 0, "Too many mentions \xE2\x80\x94 this server limits mentions per message.");
-    if (!deny.empty()) return Refusal(c, 0, "Your message was blocked by this server's content rules.");
-  }
-  if (std::string deny = RestThrottleDeny(h, send_rates_, server, sender); !deny.empty()) return Refusal(c, 0, deny);
-  auto identity = LoadIdentityKeysForUser(h, uid);
-  if (!identity.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity keys", identity.error());
-  }
-  // The server's interceptors screen a plain message before it is stored.
-  if (hosted && req.Kind == "message") {
-    if (HookRuntime* rt = Hooks()) {
-      if (InterceptVerdict v = rt->Intercept(server, channel, sender, text); v.blocked) {
-        return c.SendJSON(global::FailBody(0, v.reason));
+  MessageDraft d{.c = c,
+                 .h = store_.WithContext(c.Context()),
+                 .uid = externalapi::CallerUserID(c),
+                 .server = std::string(c.Param("serverId")),
+                 .channel = std::string(c.Param("channelId")),
+                 .kind = std::move(req.Kind),
+                 .body = std::move(req.Body.text)};
+  // In this order: the first that fails answers, and a caller without the
+  // right to post learns nothing of the server's rules.
+  static constexpr SendCheck kChecks[] = {
+      {"kind", [](ChatApp&, MessageDraft& d) {
+         d.spec = LookupKind(d.kind);
+         if (d.spec && d.spec->sendable && !d.body.empty() && d.body != "null") return true;
+         internal::Refuse(d.c);
+         return false;
+       }},
+      {"membership", [](ChatApp&, MessageDraft& d) { return RequireServerMember(d.h, d.c, d.server); }},
+      {"channel type", [](ChatApp&, MessageDraft& d) {
+         auto ch = d.h.First<ChatChannel>("id = ? AND server_id = ?", {d.channel, d.server});
+         if (!ch.ok() && !ch.error().Is(global::errs::kNotFound)) {
+           global::ReplyFail(d.c, Log(), global::kCodeInternal, "Failed to load channel", ch.error());
+           return false;
+         }
+         const bool kb = ch.ok() && ch->Type == "kb";
+         if (kb ? (d.kind != "kb-article" && d.kind != "kb-pin") : d.kind == "kb-article") {
+           Refusal(d.c, global::kCodeInvalidInput, "This message type is not allowed in this channel type.");
+           return false;
+         }
+         return true;
+       }},
+      {"permissions", [](ChatApp&, MessageDraft& d) {
+         const std::int64_t bits = UserPermissionBits(d.h, d.uid, d.server, d.channel);
+         if ((bits & perm::kViewChannel) == 0 || (bits & KindPermission(d.kind)) == 0) {
+           internal::Refuse(d.c);
+           return false;
+         }
+         d.sender = IdentityPubkeyFor(d.h, d.uid);
+         return true;
+       }},
+      {"post types", [](ChatApp&, MessageDraft& d) {
+         const std::string deny = PostTypeDenyMessage(d.h, d.server, d.kind, d.sender);
+         if (!deny.empty()) Refusal(d.c, 0, deny);
+         return deny.empty();
+       }},
+      {"size", [](ChatApp&, MessageDraft& d) {
+         if (d.body.size() <= KindMaxBodyBytes(d.kind)) return true;
+         Refusal(d.c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
+         return false;
+       }},
+      {"body", [](ChatApp&, MessageDraft& d) {
+         if (!d.spec->validate) return true;
+         auto err = d.spec->validate(d.body);
+         if (err) Refusal(d.c, global::kCodeInvalidInput, err.Text());
+         return !err;
+       }},
+      {"collaboration", [](ChatApp&, MessageDraft& d) {
+         const std::string deny = CollabOpDeny(d.h, d.server, d.channel, d.sender, d.kind, d.body, global::Time::Now());
+         if (!deny.empty()) Refusal(d.c, global::kCodeInvalidInput, deny);
+         return deny.empty();
+       }},
+      {"timeout", [](ChatApp&, MessageDraft& d) {
+         if (!MemberTimedOut(d.h, d.server, d.sender)) return true;
+         Refusal(d.c, 0, "You are timed out and cannot send messages in this server.");
+         return false;
+       }},
+      {"server rules", [](ChatApp& app, MessageDraft& d) {
+         d.text = BodyText(d.body);
+         auto row = d.h.First<ChatServer>("id = ?", {d.server});
+         d.hosted = row.ok() && row->HostURL.empty();
+         // A joined server's host applies its own rules.
+         if (!d.hosted) return true;
+         if (const std::int64_t limit = ServerSettingInt(d.h, d.server, "maxMessageLength");
+             limit > 0 && CodePoints(d.text) > static_cast<std::size_t>(limit)) {
+           Refusal(d.c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
+           return false;
+         }
+         const std::string deny =
+             ContentDenyForSender(app.content_rules_, d.h, d.server, d.channel, d.sender, d.kind, d.body);
+         if (deny == kMentionSpam) {
+           Refusal(d.c, 0, "Too many mentions \xE2\x80\x94 this server limits mentions per message.");
+           return false;
+         }
+         if (!deny.empty()) Refusal(d.c, 0, "Your message was blocked by this server's content rules.");
+         return deny.empty();
+       }},
+      {"send rate", [](ChatApp& app, MessageDraft& d) {
+         const std::string deny = RestThrottleDeny(d.h, app.send_rates_, d.server, d.sender);
+         if (!deny.empty()) Refusal(d.c, 0, deny);
+         return deny.empty();
+       }},
+      {"identity", [](ChatApp&, MessageDraft& d) {
+         auto identity = LoadIdentityKeysForUser(d.h, d.uid);
+         if (!identity.ok()) {
+           global::ReplyFail(d.c, Log(), global::kCodeInternal, "Failed to load identity keys", identity.error());
+           return false;
+         }
+         d.identity = std::move(identity).value();
+         return true;
+       }},
+      // The server's interceptors screen a plain message before it is stored.
+      {"interceptors", [](ChatApp& app, MessageDraft& d) {
+         if (!d.hosted || d.kind != "message") return true;
+         HookRuntime* rt = app.Hooks();
+         if (rt == nullptr) return true;
+         InterceptVerdict v = rt->Intercept(d.server, d.channel, d.sender, d.text);
+         if (v.blocked) d.c.SendJSON(global::FailBody(0, v.reason));
+         return !v.blocked;
+       }},
+  };
+  for (const SendCheck& check : kChecks) {
+    if (!check.pass(*this, d)) {
+      Log().Debugf("send to %s/%s by user %d stopped at its %s check", d.server, d.channel, d.uid, check.name);
+      if (d.identity) {
+        OPENSSL_cleanse(d.identity->keys.ed25519_private.data(), d.identity->keys.ed25519_private.size());
+        OPENSSL_cleanse(d.identity->keys.x25519_private.data(), d.identity->keys.x25519_private.size());
       }
+      return;
     }
   }
+  StoreAndRouteMessage(d);
+}
+
+void ChatApp::StoreAndRouteMessage(MessageDraft& d) {
+  web::Ctx& c = d.c;
+  const db::DB& h = d.h;
+  const std::uint64_t uid = d.uid;
+  const std::string& server = d.server;
+  const std::string& channel = d.channel;
+  const std::string& body = d.body;
+  const std::string& sender = d.sender;
+  const bool hosted = d.hosted;
+  auto& identity = d.identity;
+  const std::string& kind = d.kind;
   auto key = ChannelKeyForWrite(uid, server, channel);
   if (!key.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to access channel key", key.error());
   const std::int64_t seq = NextMessageSeq(seq_mu_, h, server, channel);
-  auto payload = SignAndEncrypt(req.Kind, body, sender, seq, identity->keys.ed25519_private, *key);
+  auto payload = SignAndEncrypt(kind, body, sender, seq, identity->keys.ed25519_private, *key);
   OPENSSL_cleanse(key->data(), key->size());
   OPENSSL_cleanse(identity->keys.ed25519_private.data(), identity->keys.ed25519_private.size());
   OPENSSL_cleanse(identity->keys.x25519_private.data(), identity->keys.x25519_private.size());
   if (!payload.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to encrypt message", payload.error());
   const global::Time now = global::Time::Now().UTC();
-  ChatMessage row{.ServerID = server, .ChannelID = channel, .SenderPubkey = sender, .Seq = seq, .Kind = req.Kind,
+  ChatMessage row{.ServerID = server, .ChannelID = channel, .SenderPubkey = sender, .Seq = seq, .Kind = kind,
                   .Body = body, .SentAt = now, .Status = "sending", .CreatedAt = now, .UpdatedAt = now};
   row.MentionPubkeys = CaptureMentions(mentions_, h, server, channel, sender, body);
   if (auto err = h.Insert(row)) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store message", err);
   // Here: the bot webhooks of the new row, on a task of their own.
   const std::string sent_at = Rfc3339Seconds(now);
   const std::string envelope_id = EnvelopeID(*payload, seq, sent_at);
-  json::Value env{{"type", "route"}, {"serverId", server}, {"channelId", channel}, {"kind", req.Kind},
+  json::Value env{{"type", "route"}, {"serverId", server}, {"channelId", channel}, {"kind", kind},
                   {"payload", *payload}, {"id", envelope_id}, {"clientSeq", seq}};
   // Older envelopes of this server that no connection took yet go out
   // ahead of this one, as far as the flush bucket has turns now (this
@@ -331,7 +432,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
     behind = ahead.deferred > 0 || ahead.kept > 0;
   }
   ChatOutboxEntry entry{.UserID = uid, .ServerID = server, .ChannelID = channel, .MsgID = row.ID,
-                        .EnvelopeID = envelope_id, .Kind = req.Kind, .Payload = *payload, .ClientSeq = seq,
+                        .EnvelopeID = envelope_id, .Kind = kind, .Payload = *payload, .ClientSeq = seq,
                         .SentAt = sent_at, .SenderPubkey = sender};
   // An envelope handed to the relay client may still die with its
   // connection, so on a joined server it waits in the outbox from before
@@ -370,11 +471,11 @@ void ChatApp::SendMessage(web::Ctx& c) {
     if (hosted && accepted) FireBotWebhooks(server, channel, sender, *back);
   }
   if (hosted && accepted) {
-    RaiseMessageCreated(server, channel, sender, req.Kind, body, host_seq);
-    if (req.Kind == "reaction") RaiseReactionAdded(server, channel, sender, body);
+    RaiseMessageCreated(server, channel, sender, kind, body, host_seq);
+    if (kind == "reaction") RaiseReactionAdded(server, channel, sender, body);
   }
   MessageSummary out{.ID = row.ID, .ChannelID = channel, .SenderPubkey = sender, .Seq = std::to_string(seq),
-                     .HostSeq = host_seq, .Kind = req.Kind, .Body = json::Raw{body}, .SentAt = sent_at,
+                     .HostSeq = host_seq, .Kind = kind, .Body = json::Raw{body}, .SentAt = sent_at,
                      .Status = answered, .MentionPubkeys = row.MentionPubkeys};
   global::ReplyOK(c, out);
 }
