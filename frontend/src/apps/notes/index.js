@@ -61,10 +61,11 @@ function Editor({ note, onSave, onDelete, onClose }) {
   </section>`;
 }
 
-function NotesPage({ page }) {
+function NotesPage({ page, query: address }) {
   const [list, store] = useNotes(page.userKey('notes'));
   const [query, setQuery] = useState('');
-  const [open, setOpen] = useState(null); // a note's id, 'new', or null
+  // The palette's "New Note" opens the page with ?command=new.
+  const [open, setOpen] = useState(() => (address && address.get('command') === 'new' ? 'new' : null)); // a note's id, 'new', or null
   const [status, setStatus] = useState('');
   useEffect(() => { page.setTitle('Notes'); }, []);
   const shown = notes.searchNotes(list, query);
