@@ -1,0 +1,108 @@
+import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
+import { test } from 'node:test';
+
+import {
+  devClient, devHeaders, entryBody, hmacHex, multipartBody, readAnswer, repoAddresses, repoBody, signedMessage,
+  slugify, submissionFilter, wholeNumber,
+} from './client.js';
+
+test('slugs are made as the server makes them', () => {
+  const cases = [
+    ['  My Repo_1! ', 'my-repo-1'],
+    ['--Edge--', 'edge'],
+    ['Ünïcode Name', 'ncode-name'],
+    ['a  b', 'a--b'],
+    ['', ''],
+  ];
+  for (const [name, want] of cases) assert.equal(slugify(name), want, name);
+});
+
+test('a repository body carries the form values trimmed with true booleans', () => {
+  assert.deepEqual(repoBody({ name: ' Walk ', slug: ' walk ', isPublic: 'on', notificationEmail: ' a@b.c ' }),
+    { name: 'Walk', slug: 'walk', description: '', isPublic: true, requiresReview: false, notificationEmail: 'a@b.c' });
+});
+
+test('a plugin entry body lists its tags and only real repository ids, once each', () => {
+  const b = entryBody({ pluginId: ' p ', appId: 'app', name: 'P', tags: 'one, two,\nthree,,' }, ['3', 3, 0, 'x', 7, -1]);
+  assert.deepEqual(b.tags, ['one', 'two', 'three']);
+  assert.deepEqual(b.repoIds, [3, 7]);
+  assert.equal(b.pluginId, 'p');
+  assert.equal(b.active, true);
+  assert.equal(entryBody({ active: false }, []).active, false);
+});
+
+test('the submission filter sends only what is chosen', () => {
+  assert.deepEqual(submissionFilter({ status: '', kind: '' }), {});
+  assert.deepEqual(submissionFilter({ status: 'pending', kind: 'publish' }), { status: 'pending', kind: 'publish' });
+});
+
+test('a repository is read from the public routes when public, the external ones when private', () => {
+  assert.deepEqual(repoAddresses('http://h:1', 'walk', true), {
+    index: 'http://h:1/pubrest/plugin_repo/v1/walk/index',
+    signature: 'http://h:1/pubrest/plugin_repo/v1/walk/index.sig',
+    publicKey: 'http://h:1/pubrest/plugin_repo/v1/walk/repo.pub',
+  });
+  assert.equal(repoAddresses('http://h:1', 'walk', false).index, 'http://h:1/extapi/plugin_repo/v1/walk/index');
+});
+
+test('whole numbers are read from text; anything else is 0', () => {
+  const cases = [['1', 1], [' 12 ', 12], ['1.5', 0], ['-2', 0], ['', 0], ['1e3', 0]];
+  for (const [text, want] of cases) assert.equal(wholeNumber(text), want, text);
+});
+
+const secret = 'ab'.repeat(32);
+const expected = (parts) => createHmac('sha256', secret).update(Buffer.concat(parts.map((p) => Buffer.from(p)))).digest('hex');
+
+test('the signature is the hex HMAC of timestamp, method, path and body, keyed with the secret text', async () => {
+  const body = new TextEncoder().encode('{"a":1}');
+  const sig = await hmacHex(secret, signedMessage('1700000000', 'POST', '/extapi/plugin_repo/v1/whoami', body));
+  assert.equal(sig, expected(['1700000000', 'POST', '/extapi/plugin_repo/v1/whoami', '{"a":1}']));
+  assert.match(sig, /^[0-9a-f]{64}$/);
+  // An empty body signs timestamp, method and path alone.
+  const empty = await hmacHex(secret, signedMessage('1', 'POST', '/p'));
+  assert.equal(empty, expected(['1', 'POST', '/p']));
+});
+
+test('the headers carry the key, the timestamp in whole seconds and its signature', async () => {
+  const h = await devHeaders({ key: 'k1', secret }, 'POST', '/x', new Uint8Array(0), 1700000000999);
+  assert.equal(h['X-API-Key'], 'k1');
+  assert.equal(h['X-Timestamp'], '1700000000');
+  assert.equal(h['X-Signature'], expected(['1700000000', 'POST', '/x']));
+});
+
+test('the multipart body holds the file bytes unchanged under "file"', () => {
+  const content = new Uint8Array([0, 97, 115, 109, 13, 10, 255]);
+  const { bytes, contentType } = multipartBody('a"b.wasm', content, 'BOUND');
+  assert.equal(contentType, 'multipart/form-data; boundary=BOUND');
+  const text = Buffer.from(bytes).toString('latin1');
+  assert.ok(text.startsWith('--BOUND\r\nContent-Disposition: form-data; name="file"; filename="a_b.wasm"\r\n'));
+  assert.ok(text.endsWith('\r\n--BOUND--\r\n'));
+  const at = text.indexOf('\r\n\r\n') + 4;
+  assert.deepEqual([...bytes.slice(at, at + content.length)], [...content]);
+  assert.equal(bytes.length, at + content.length + '\r\n--BOUND--\r\n'.length);
+});
+
+test('answers: the envelope decides; a gateway refusal without envelope is no success', () => {
+  assert.deepEqual(readAnswer(200, '{"result":true,"data":{"id":1}}'), { ok: true, data: { id: 1 }, code: 0, status: 200 });
+  assert.deepEqual(readAnswer(200, '{"result":false,"data":"Invalid signature","code":1009}'), { ok: false, data: 'Invalid signature', code: 1009, status: 200 });
+  assert.equal(readAnswer(429, '').ok, false);
+  assert.equal(readAnswer(200, 'not json').ok, false);
+});
+
+test('a developer call signs exactly the bytes it sends, to the developer path', async () => {
+  let seen;
+  const send = async (url, init) => { seen = { url, init }; return { status: 200, text: async () => '{"result":true,"data":null}' }; };
+  const dev = devClient({ key: 'k1', secret }, send);
+  const r = await dev.setActive('testplug', 0);
+  assert.equal(r.ok, true);
+  assert.equal(seen.url, '/extapi/plugin_repo/v1/plugins/set-active');
+  const sent = Buffer.from(seen.init.body).toString();
+  assert.deepEqual(JSON.parse(sent), { pluginId: 'testplug', active: false });
+  const h = seen.init.headers;
+  assert.equal(h['X-Signature'], expected([h['X-Timestamp'], 'POST', '/extapi/plugin_repo/v1/plugins/set-active', sent]));
+  assert.equal(seen.init.credentials, 'omit');
+  // A network failure is an answer, never a throw.
+  const down = devClient({ key: 'k', secret }, async () => { throw new TypeError('offline'); });
+  assert.equal((await down.whoami()).ok, false);
+});
