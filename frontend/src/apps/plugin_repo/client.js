@@ -122,14 +122,6 @@ export function repoAddresses(origin, slug, isPublic) {
 /** The one scope the owner's page gives a new developer key. */
 export const devKeyScope = (slug) => ['plugin_repo', slug, 'write'].join('.');
 
-/** A byte count as text: "512 B", "1.5 KiB", "2.0 MiB". */
-export function byteSize(n) {
-  const v = Number(n) || 0;
-  if (v < 1024) return `${v} B`;
-  if (v < 1024 * 1024) return `${(v / 1024).toFixed(1)} KiB`;
-  return `${(v / (1024 * 1024)).toFixed(1)} MiB`;
-}
-
 // ---- signed developer requests ----
 
 export const DEV_PREFIX = '/extapi/plugin_repo/v1';
@@ -185,44 +177,87 @@ export function readAnswer(status, text) {
   return { ok, data: body ? body.data : null, code: body && typeof body.code === 'number' ? body.code : 0, status };
 }
 
+const wait = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+/** The pause a refusal for too many requests asks for, in milliseconds (1 s when it names none). */
+export function retryDelay(status, retryAfter) {
+  if (status !== 429) return 0;
+  const s = Number(retryAfter);
+  return Number.isFinite(s) && s > 0 ? Math.min(s, 10) * 1000 : 1000;
+}
+
 /**
  * The developer API for one key { key, secret }: call(path, body) sends a
  * signed JSON request; upload(file, onProgress) a signed multipart upload
  * with progress, { promise, cancel }. Both resolve to an Answer and never
  * throw.
+ *
+ * The server takes each signed request once, and the signature covers the
+ * timestamp in whole seconds: a request whose signature was sent before
+ * (the same call twice within a second) waits for the next second and is
+ * signed again. A refusal for too many requests is tried again after the
+ * pause it asks for, up to three times.
  */
-export function devClient(cred, send = fetch) {
-  const call = async (path, body = {}) => {
+export function devClient(cred, { send = (...a) => fetch(...a), pause = wait, now = () => Date.now() } = {}) {
+  const sent = new Map(); // signature -> forget after (ms)
+  const sign = async (path, bytes) => {
+    for (;;) {
+      const at = now();
+      for (const [sig, until] of sent) if (until < at) sent.delete(sig);
+      const headers = await devHeaders(cred, 'POST', path, bytes, at);
+      if (!sent.has(headers['X-Signature'])) {
+        sent.set(headers['X-Signature'], at + 301000);
+        return headers;
+      }
+      await pause(1000 - (at % 1000));
+    }
+  };
+  const retrying = async (attempt) => {
+    for (let tries = 0; ; tries += 1) {
+      const r = await attempt();
+      const delay = retryDelay(r.status, r.retryAfter);
+      if (!delay || tries >= 3) { delete r.retryAfter; return r; }
+      await pause(delay);
+    }
+  };
+  const call = (path, body = {}) => retrying(async () => {
     const full = `${DEV_PREFIX}${path}`;
     const bytes = enc.encode(JSON.stringify(body));
     try {
-      const headers = { 'Content-Type': 'application/json', ...(await devHeaders(cred, 'POST', full, bytes)) };
+      const headers = { 'Content-Type': 'application/json', ...(await sign(full, bytes)) };
       const res = await send(full, { method: 'POST', headers, body: bytes, credentials: 'omit', cache: 'no-store' });
-      return readAnswer(res.status, await res.text());
+      const retryAfter = res.headers && res.headers.get ? res.headers.get('Retry-After') : null;
+      return { ...readAnswer(res.status, await res.text()), retryAfter };
     } catch {
       return { ok: false, data: UNREACHABLE, code: 0, status: 0 };
     }
-  };
+  });
   const upload = (file, onProgress) => {
-    const xhr = new XMLHttpRequest();
+    let xhr = null;
+    let cancelled = false;
+    const full = `${DEV_PREFIX}/files/upload`;
+    const once = (bytes, contentType) => async () => {
+      const headers = await sign(full, bytes);
+      if (cancelled) return { ok: false, data: 'Upload cancelled.', code: 0, status: 0 };
+      xhr = new XMLHttpRequest();
+      const x = xhr;
+      return new Promise((resolve) => {
+        x.open('POST', full);
+        x.setRequestHeader('Content-Type', contentType);
+        for (const [k, v] of Object.entries(headers)) x.setRequestHeader(k, v);
+        x.upload.onprogress = (ev) => { if (ev.lengthComputable && onProgress) onProgress(ev.loaded / ev.total); };
+        x.onload = () => resolve({ ...readAnswer(x.status, x.responseText), retryAfter: x.getResponseHeader('Retry-After') });
+        x.onerror = () => resolve({ ok: false, data: UNREACHABLE, code: 0, status: 0 });
+        x.onabort = () => resolve({ ok: false, data: 'Upload cancelled.', code: 0, status: 0 });
+        x.send(bytes);
+      });
+    };
     const promise = (async () => {
-      const full = `${DEV_PREFIX}/files/upload`;
       const boundary = `----repo${toHex(crypto.getRandomValues(new Uint8Array(12)))}`;
       const { bytes, contentType } = multipartBody(file.name, new Uint8Array(await file.arrayBuffer()), boundary);
-      const headers = await devHeaders(cred, 'POST', full, bytes);
-      return new Promise((resolve) => {
-        xhr.open('POST', full);
-        xhr.withCredentials = false;
-        xhr.setRequestHeader('Content-Type', contentType);
-        for (const [k, v] of Object.entries(headers)) xhr.setRequestHeader(k, v);
-        xhr.upload.onprogress = (ev) => { if (ev.lengthComputable && onProgress) onProgress(ev.loaded / ev.total); };
-        xhr.onload = () => resolve(readAnswer(xhr.status, xhr.responseText));
-        xhr.onerror = () => resolve({ ok: false, data: UNREACHABLE, code: 0, status: 0 });
-        xhr.onabort = () => resolve({ ok: false, data: 'Upload cancelled.', code: 0, status: 0 });
-        xhr.send(bytes);
-      });
+      return retrying(once(bytes, contentType));
     })();
-    return { promise, cancel: () => xhr.abort() };
+    return { promise, cancel: () => { cancelled = true; if (xhr) xhr.abort(); } };
   };
   return {
     call,

@@ -3,7 +3,7 @@ import { createHmac } from 'node:crypto';
 import { test } from 'node:test';
 
 import {
-  devClient, devHeaders, entryBody, hmacHex, multipartBody, readAnswer, repoAddresses, repoBody, signedMessage,
+  devClient, devHeaders, retryDelay, entryBody, hmacHex, multipartBody, readAnswer, repoAddresses, repoBody, signedMessage,
   slugify, submissionFilter, wholeNumber,
 } from './client.js';
 
@@ -93,7 +93,7 @@ test('answers: the envelope decides; a gateway refusal without envelope is no su
 test('a developer call signs exactly the bytes it sends, to the developer path', async () => {
   let seen;
   const send = async (url, init) => { seen = { url, init }; return { status: 200, text: async () => '{"result":true,"data":null}' }; };
-  const dev = devClient({ key: 'k1', secret }, send);
+  const dev = devClient({ key: 'k1', secret }, { send });
   const r = await dev.setActive('testplug', 0);
   assert.equal(r.ok, true);
   assert.equal(seen.url, '/extapi/plugin_repo/v1/plugins/set-active');
@@ -103,6 +103,47 @@ test('a developer call signs exactly the bytes it sends, to the developer path',
   assert.equal(h['X-Signature'], expected([h['X-Timestamp'], 'POST', '/extapi/plugin_repo/v1/plugins/set-active', sent]));
   assert.equal(seen.init.credentials, 'omit');
   // A network failure is an answer, never a throw.
-  const down = devClient({ key: 'k', secret }, async () => { throw new TypeError('offline'); });
+  const down = devClient({ key: 'k', secret }, { send: async () => { throw new TypeError('offline'); } });
   assert.equal((await down.whoami()).ok, false);
+});
+
+/** A fake server: answers in turn (status, body, Retry-After), and a clock that pauses advance. */
+function fakeServer(answers) {
+  const clock = { t: 1700000000250 };
+  const seen = [];
+  const send = async (url, init) => {
+    seen.push({ url, headers: init.headers, at: clock.t });
+    const [status, body, retryAfter = null] = answers.length > 1 ? answers.shift() : answers[0];
+    return { status, headers: { get: (h) => (h === 'Retry-After' ? retryAfter : null) }, text: async () => body };
+  };
+  const pause = async (ms) => { clock.t += ms; };
+  return { seen, clock, options: { send, pause, now: () => clock.t } };
+}
+
+test('the same call twice within a second is signed again in the next second, never sent with one signature twice', async () => {
+  const srv = fakeServer([[200, '{"result":true,"data":[]}']]);
+  const dev = devClient({ key: 'k1', secret }, srv.options);
+  await dev.plugins();
+  await dev.plugins();
+  await dev.whoami(); // another path: no wait
+  const [a, b, c] = srv.seen;
+  assert.equal(a.headers['X-Timestamp'], '1700000000');
+  assert.equal(b.headers['X-Timestamp'], '1700000001');
+  assert.notEqual(a.headers['X-Signature'], b.headers['X-Signature']);
+  assert.equal(c.headers['X-Timestamp'], '1700000001');
+});
+
+test('too many requests: tried again after the pause asked for, at most three times more', async () => {
+  const srv = fakeServer([[429, '', '2'], [200, '{"result":true,"data":{"slug":"walk"}}']]);
+  const dev = devClient({ key: 'k1', secret }, srv.options);
+  const r = await dev.whoami();
+  assert.deepEqual(r, { ok: true, data: { slug: 'walk' }, code: 0, status: 200 });
+  assert.equal(srv.seen.length, 2);
+  assert.equal(srv.seen[1].at - srv.seen[0].at, 2000);
+  const always = fakeServer([[429, '']]);
+  const refused = await devClient({ key: 'k1', secret }, always.options).whoami();
+  assert.equal(refused.status, 429);
+  assert.equal(always.seen.length, 4);
+  const cases = [[429, '3', 3000], [429, null, 1000], [429, 'soon', 1000], [429, '600', 10000], [200, '5', 0], [500, null, 0]];
+  for (const [status, after, want] of cases) assert.equal(retryDelay(status, after), want, `${status} ${after}`);
 });
