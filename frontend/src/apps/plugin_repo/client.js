@@ -58,11 +58,14 @@ export const purgeEntry = (entryId) => api.post(`/entries/${id(entryId)}/purge`,
 
 // ---- pure parts ----
 
-/** The body of a repository's create or update from the form's values. */
+/**
+ * The body of a repository's create or update from the form's values; a
+ * slug left empty is made from the name, as the server would make it.
+ */
 export function repoBody(v) {
   return {
     name: String(v.name || '').trim(),
-    slug: String(v.slug || '').trim(),
+    slug: String(v.slug || '').trim() || slugify(v.name),
     description: String(v.description || ''),
     isPublic: !!v.isPublic,
     requiresReview: !!v.requiresReview,

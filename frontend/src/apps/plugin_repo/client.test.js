@@ -18,9 +18,11 @@ test('slugs are made as the server makes them', () => {
   for (const [name, want] of cases) assert.equal(slugify(name), want, name);
 });
 
-test('a repository body carries the form values trimmed with true booleans', () => {
-  assert.deepEqual(repoBody({ name: ' Walk ', slug: ' walk ', isPublic: 'on', notificationEmail: ' a@b.c ' }),
-    { name: 'Walk', slug: 'walk', description: '', isPublic: true, requiresReview: false, notificationEmail: 'a@b.c' });
+test('a repository body carries the form values trimmed with true booleans; an empty slug comes from the name', () => {
+  assert.deepEqual(repoBody({ name: ' Walk ', slug: ' walk-x ', isPublic: 'on', notificationEmail: ' a@b.c ' }),
+    { name: 'Walk', slug: 'walk-x', description: '', isPublic: true, requiresReview: false, notificationEmail: 'a@b.c' });
+  assert.equal(repoBody({ name: 'My Repo_1', slug: '  ' }).slug, 'my-repo-1');
+  assert.equal(repoBody({}).slug, '');
 });
 
 test('a plugin entry body lists its tags and only real repository ids, once each', () => {

@@ -159,19 +159,18 @@ function ReposPage({ page }) {
     <${AppLinks} />
     <${Status} status=${status} />
     ${repos.error ? html`<p class="form-status fail" role="alert">${repos.error}</p>` : null}
-    <details open=${repos.list && !repos.list.length}>
-      <summary>New repository</summary>
+    <section aria-labelledby="new-repo"><h2 id="new-repo">New repository</h2>
       <div onInput=${(e) => { if (e.target && e.target.name === 'name') setTyped(e.target.value); }}>
         <${Form} label="New repository" submitLabel="Create the repository"
           fields=${[{ name: 'name', label: 'Name' },
-            { name: 'slug', label: 'Slug', hint: `Its address; left empty it is "${api.slugify(typed) || 'made from the name'}".` },
+            { name: 'slug', label: 'Slug', hint: api.slugify(typed) ? `Its address; left empty it is "${api.slugify(typed)}".` : 'Its address; left empty it is made from the name.' },
             { name: 'description', label: 'Description', type: 'textarea', rows: 2 },
             { name: 'isPublic', label: 'Public: served without credentials', type: 'checkbox' },
             { name: 'requiresReview', label: 'Developer releases wait for review', type: 'checkbox' }]}
           submit=${(v) => api.createRepo(v)}
           onDone=${(r) => { setStatus({ text: `${r.name} is created with its own signing key.`, fail: false }); repos.reload(); }} />
       </div>
-    </details>
+    </section>
     ${repos.list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${repos.list && !repos.list.length ? html`<${EmptyState} title="No repositories yet">Create one above; each signs its index with a key of its own.<//>` : null}
     ${repos.list && repos.list.length ? html`<ul class="apps" aria-label="Repositories">
