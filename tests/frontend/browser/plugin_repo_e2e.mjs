@@ -10,8 +10,11 @@
 // is refused the app until the owner grants it to the role, a wrong
 // secret, registers an author key, uploads the test plugin with progress and
 // publishes release 1.0.0 with a ticket the walk signs as the developer's
-// tool would (an empty ticket refused beside its field); the developer may
+// tool would (an empty ticket refused beside its field, the same version
+// twice in the server's words); the developer may
 // not rotate the owner's key. The owner sees the entry and its release,
+// edits the entry, yanks and restores the release (the served index
+// follows), is refused a release without a semantic version or a ticket,
 // installs it from the repository on the core's plugins page, where the
 // plugin answers; turns review on, approves the developer's 2.0.0
 // submission, and revokes the developer's key, which the developer's next
@@ -181,6 +184,9 @@ await w.step('the developer registers an author key, uploads the plugin with pro
   await form.getByLabel('Ticket signature').fill(t.ticketSig);
   await form.getByRole('button', { name: 'Try again' }).click();
   await status(dev, 'Release 1.0.0 is published.');
+  // The same file again: its version is taken.
+  await form.getByRole('button', { name: 'Publish' }).click();
+  await form.getByRole('alert').filter({ hasText: 'Version 1.0.0 already exists for this plugin.' }).waitFor();
   await dev.getByRole('listitem', { name: 'Published Test Plug' }).getByText('1.0.0').waitFor();
   await axeClean(dev, 'a published release');
   await w.screenshot(dev, 'repo-dev-published');
@@ -211,6 +217,42 @@ await w.step('the owner sees the published entry and its release', async () => {
   await rel.getByText('First release').waitFor();
   await axeClean(page, 'the plugins page');
   await w.screenshot(page, 'repo-plugins');
+});
+
+await w.step('the owner edits the entry, yanks and restores the release, and is refused a release without a version or ticket', async () => {
+  const entry = page.getByRole('listitem', { name: 'Plugin Test Plug' });
+  await entry.getByText('Edit Test Plug').click();
+  const edit = entry.getByRole('form', { name: 'Edit Test Plug' });
+  await edit.getByLabel('Category').fill('tools');
+  await edit.getByRole('button', { name: 'Save' }).click();
+  await status(page, 'Test Plug is saved.');
+  await entry.getByText('tools', { exact: true }).waitFor();
+  const [stored] = (await post(page, '/api/plugin_repo/plugins/list', {})).body.data;
+  assert.deepEqual([stored.category, stored.version, stored.active, stored.repos.map((r) => r.slug)], ['tools', '1.0.0', true, ['walk-plugins']]);
+
+  const indexed = async () => (await (await fetch(`${base}/pubrest/plugin_repo/v1/walk-plugins/index`)).json()).plugins[0].releases[0];
+  const rel = entry.getByRole('listitem', { name: 'Release 1.0.0' });
+  await rel.getByRole('button', { name: 'Yank 1.0.0' }).click();
+  await status(page, '1.0.0 is yanked.');
+  await rel.getByText('yanked', { exact: true }).waitFor();
+  assert.equal((await indexed()).yanked, true);
+  await rel.getByRole('button', { name: 'Unyank 1.0.0' }).click();
+  await status(page, '1.0.0 is available again.');
+  assert.equal((await indexed()).yanked, false);
+
+  await entry.getByText('Add a release of Test Plug').click();
+  await entry.getByLabel('Plugin file for Test Plug').setInputFiles(files['1']);
+  await entry.getByRole('status').filter({ hasText: 'already stored' }).waitFor();
+  const add = entry.getByRole('form', { name: 'New release of Test Plug' });
+  assert.equal(await add.getByLabel('SHA-256 of the uploaded file').inputValue(), digest1);
+  await add.getByLabel('Version').fill('v1.0');
+  await add.getByRole('button', { name: 'Add the release' }).click();
+  await add.locator('.field-error').filter({ hasText: 'Enter a semantic version' }).waitFor();
+  await add.getByLabel('Version').fill('1.0.1');
+  await add.getByRole('button', { name: 'Try again' }).click();
+  await add.getByRole('alert').filter({ hasText: 'A signed ticket is required.' }).waitFor();
+  assert.equal(await entry.getByRole('listitem', { name: 'Release 1.0.1' }).count(), 0);
+  await axeClean(page, 'a refused release');
 });
 
 await w.step('the release installs from the repository on the plugins page, and the plugin answers', async () => {

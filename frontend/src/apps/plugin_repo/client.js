@@ -23,7 +23,7 @@ export const repoSettings = (repoId, { requiresReview, notificationEmail }) =>
 // ---- plugin entries, releases and files ----
 export const listPlugins = (query = {}) => api.post('/plugins/list', query);
 export const createPlugin = (entry, repoIds) => api.post('/plugins/create', entryBody(entry, repoIds));
-export const updatePlugin = (entry, repoIds) => api.post('/plugins/update', { ...entryBody(entry, repoIds), id: entry.id });
+export const updatePlugin = (entry, changes, repoIds) => api.post('/plugins/update', entryUpdate(entry, changes, repoIds));
 export const deletePlugin = (entryId) => api.post('/plugins/delete', { id: entryId });
 export const listReleases = (pluginEntryId, query = {}) => api.post('/releases/list', { ...query, pluginEntryId });
 export const createRelease = (release) => api.post('/releases/create', release);
@@ -94,6 +94,18 @@ export function entryBody(v, repoIds) {
     repoIds: [...new Set((repoIds || []).map(Number).filter((n) => Number.isInteger(n) && n > 0))],
   };
   return body;
+}
+
+/**
+ * The body of an entry's update: the server stores the whole record it is
+ * sent, so every field of the stored entry goes back (contacts, resources,
+ * features, the developer key, the deletion mark) with the form's changes
+ * over it; the loaded "repos" give way to "repoIds".
+ */
+export function entryUpdate(entry, changes, repoIds) {
+  const { repos, ...stored } = entry;
+  const ids = repoIds || (repos || []).map((r) => r.id);
+  return { ...stored, ...entryBody({ ...stored, ...changes }, ids), id: entry.id };
 }
 
 /** The submission list's filter: only the non-empty members go. */

@@ -3,7 +3,7 @@ import { createHmac } from 'node:crypto';
 import { test } from 'node:test';
 
 import {
-  devClient, devHeaders, retryDelay, entryBody, hmacHex, multipartBody, readAnswer, repoAddresses, repoBody, signedMessage,
+  devClient, devHeaders, retryDelay, entryBody, entryUpdate, hmacHex, multipartBody, readAnswer, repoAddresses, repoBody, signedMessage,
   slugify, submissionFilter, wholeNumber,
 } from './client.js';
 
@@ -32,6 +32,23 @@ test('a plugin entry body lists its tags and only real repository ids, once each
   assert.equal(b.pluginId, 'p');
   assert.equal(b.active, true);
   assert.equal(entryBody({ active: false }, []).active, false);
+});
+
+test('an entry update sends the stored record back with the changes, so nothing the form lacks is lost', () => {
+  const stored = {
+    id: 4, pluginId: 'testplug', appId: 'plugins_app', name: 'Test Plug', category: 'probe', version: '1.0.0', active: false,
+    tags: ['a'], contacts: [{ kind: 'email', value: 'x@y.z' }], resources: { fsWriteAccess: { '/': 'rw' } }, features: ['f'],
+    devKeyId: 9, createdAt: '2026-12-01T00:00:00Z', repos: [{ id: 2, name: 'R' }, { id: 5, name: 'S' }],
+  };
+  const b = entryUpdate(stored, { category: 'tools', name: ' Renamed ' });
+  assert.equal(b.id, 4);
+  assert.equal(b.category, 'tools');
+  assert.equal(b.name, 'Renamed');
+  assert.deepEqual(b.repoIds, [2, 5]);
+  assert.equal(b.repos, undefined);
+  for (const k of ['contacts', 'resources', 'features', 'devKeyId', 'version', 'tags', 'createdAt']) assert.deepEqual(b[k], stored[k], k);
+  assert.equal(b.active, false);
+  assert.deepEqual(entryUpdate(stored, {}, ['7']).repoIds, [7]);
 });
 
 test('the submission filter sends only what is chosen', () => {

@@ -114,7 +114,7 @@ function RepoCard({ repo, reload, say }) {
       <dt>Slug</dt><dd>${repo.slug}</dd>
       <dt>Visibility</dt><dd>${repo.isPublic ? 'public' : 'private (signed external requests only)'}</dd>
       <dt>Review</dt><dd>${repo.requiresReview ? 'developer releases wait for review' : 'developer releases are published at once'}</dd>
-      <dt>Index address</dt><dd><code>${addresses.index}</code></dd>
+      <dt>Index address</dt><dd><code>${addresses.index}</code>${repo.isPublic ? html` · <a href=${addresses.index} target="_blank" rel="noopener">Open the signed index of ${repo.name}</a>` : null}</dd>
       <dt>Index sequence</dt><dd>${repo.indexSeq || 0}</dd>
       ${repo.description ? html`<dt>Description</dt><dd>${repo.description}</dd>` : null}
     </dl>
@@ -261,11 +261,20 @@ function EntryCard({ entry, reload, say }) {
     <dl class="facts">
       <dt>Plugin ID</dt><dd>${entry.pluginId}</dd>
       <dt>App</dt><dd>${entry.appId}</dd>
+      <dt>Category</dt><dd>${entry.category || '–'}</dd>
       <dt>Version</dt><dd>${entry.version || '–'}</dd>
       <dt>State</dt><dd>${state}</dd>
       <dt>Repositories</dt><dd>${(entry.repos || []).map((r) => r.name).join(', ') || '–'}</dd>
       ${entry.author ? html`<dt>Author</dt><dd>${entry.author}</dd>` : null}
     </dl>
+    <details>
+      <summary>Edit ${entry.name}</summary>
+      <${Form} label=${`Edit ${entry.name}`} initial=${{ ...entry, tags: (entry.tags || []).join(', ') }}
+        fields=${[{ name: 'name', label: 'Name' }, { name: 'category', label: 'Category' }, { name: 'author', label: 'Author' },
+          { name: 'tags', label: 'Tags', hint: 'Separated by commas.' }, { name: 'description', label: 'Description', type: 'textarea', rows: 2 }]}
+        submit=${(v) => api.updatePlugin(entry, { name: v.name, category: v.category, author: v.author, tags: v.tags, description: v.description })}
+        onDone=${() => { say({ text: `${entry.name} is saved.`, fail: false }); reload(); }} />
+    </details>
     <details>
       <summary>Releases of ${entry.name}</summary>
       <${Releases} entry=${entry} />
