@@ -16,9 +16,10 @@
 // edits the entry, yanks and restores the release (the served index
 // follows), is refused a release without a semantic version or a ticket,
 // installs it from the repository on the core's plugins page, where the
-// plugin answers; turns review on, approves the developer's 2.0.0
-// submission, and revokes the developer's key, which the developer's next
-// request is refused for. Desk and phone size, axe on every page,
+// plugin answers; turns review on and approves the developer's 2.0.0
+// submission; the developer removes the older releases (the index serves
+// 2.0.0 alone); the owner revokes the developer's key, which the
+// developer's next request is refused for. Desk and phone size, axe on every page,
 // screenshots. Exit 0 when every step passed, 1 on the first failure, 77
 // when Chromium cannot start here.
 
@@ -318,7 +319,32 @@ await w.step('with review on, the developer\'s 2.0.0 waits as a submission until
   const entry = page.getByRole('listitem', { name: 'Plugin Test Plug' });
   await entry.getByText('Releases of Test Plug').click();
   await entry.getByRole('listitem', { name: 'Release 2.0.0' }).waitFor();
-  await entry.getByRole('listitem', { name: 'Release 1.0.0' }).waitFor();
+  await entry.getByRole('listitem', { name: 'Release 1.0.0' }).getByText('available').waitFor();
+});
+
+await w.step('the developer removes the releases older than 2.0.0; the owner sees 1.0.0 marked deleted', async () => {
+  await dev.getByRole('button', { name: 'Check the submissions again' }).click();
+  await dev.getByRole('list', { name: 'Your submissions' }).getByText('approved').waitFor();
+  await dev.getByRole('button', { name: 'Check the plugins again' }).click();
+  const mine = dev.getByRole('listitem', { name: 'Published Test Plug' });
+  await mine.getByText('2.0.0').waitFor();
+  await mine.getByText('Remove releases of Test Plug').click();
+  const prune = mine.getByRole('form', { name: 'Remove older releases of Test Plug' });
+  await prune.getByLabel('Older than version').fill('2.0.0');
+  await prune.getByRole('button', { name: 'Remove older releases' }).click();
+  await status(dev, '1 older release(s) of Test Plug removed.');
+  const one = mine.getByRole('form', { name: 'Remove one release of Test Plug' });
+  await one.getByLabel('Version').fill('1.0.0');
+  await one.getByRole('button', { name: 'Remove the release' }).click();
+  await one.getByRole('alert').filter({ hasText: 'Release not found.' }).waitFor();
+  const served = (await (await fetch(`${base}/pubrest/plugin_repo/v1/walk-plugins/index`)).json()).plugins[0].releases;
+  assert.deepEqual(served.map((r) => r.version), ['2.0.0']);
+  await page.reload();
+  await heading(page, 'Plugins');
+  const entry = page.getByRole('listitem', { name: 'Plugin Test Plug' });
+  await entry.getByText('Releases of Test Plug').click();
+  await entry.getByRole('listitem', { name: 'Release 1.0.0' }).getByText('deleted', { exact: true }).waitFor();
+  await entry.getByRole('listitem', { name: 'Release 2.0.0' }).getByText('available').waitFor();
 });
 
 await w.step('phone size: the owner\'s pages and the developer\'s fit, reachable and axe clean', async () => {

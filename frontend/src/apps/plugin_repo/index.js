@@ -412,7 +412,9 @@ function DevPlugins({ dev, say }) {
     say(r.ok ? { text: done, fail: false } : { text: failureText(r), fail: true });
     plugins.reload();
   };
+  // Nothing is pushed to a developer: an owner's decision shows on asking again.
   return html`<section aria-labelledby="dev-plugins"><h2 id="dev-plugins">Plugins of this repository</h2>
+    <button type="button" onClick=${plugins.reload}>Check the plugins again</button>
     ${plugins.error ? html`<p class="form-status fail" role="alert">${plugins.error}</p>` : null}
     ${plugins.list && !plugins.list.length ? html`<p class="meta">Nothing published yet: upload a plugin file and publish it above.</p>` : null}
     ${plugins.list && plugins.list.length ? html`<ul class="apps" aria-label="Published plugins">${plugins.list.map((e) => html`<li class="card" key=${e.id} aria-label=${`Published ${e.name}`}>
@@ -421,6 +423,15 @@ function DevPlugins({ dev, say }) {
         <button type="button" onClick=${() => act(() => dev.setActive(e.pluginId, !e.active), `${e.name} is ${e.active ? 'inactive' : 'active'}.`)}>${e.active ? `Deactivate ${e.name}` : `Activate ${e.name}`}</button>
         <${ConfirmButton} confirmText=${`Withdraw ${e.name}? Press again`} onConfirm=${() => act(() => dev.deletePlugin(e.pluginId), `${e.name} is withdrawn.`)}>Withdraw ${e.name}<//>
       </div>
+      <details>
+        <summary>Remove releases of ${e.name}</summary>
+        <${Form} label=${`Remove one release of ${e.name}`} submitLabel="Remove the release" fields=${[{ name: 'version', label: 'Version' }]}
+          submit=${(v) => dev.deleteRelease(e.pluginId, String(v.version || '').trim())}
+          onDone=${(_, v) => act(async () => ({ ok: true }), `Release ${String(v.version).trim()} of ${e.name} is removed.`)} />
+        <${Form} label=${`Remove older releases of ${e.name}`} submitLabel="Remove older releases" fields=${[{ name: 'olderThan', label: 'Older than version' }]}
+          submit=${(v) => dev.prune(e.pluginId, String(v.olderThan || '').trim())}
+          onDone=${(r) => act(async () => ({ ok: true }), `${(r && r.pruned) || 0} older release(s) of ${e.name} removed.`)} />
+      </details>
     </li>`)}</ul>` : null}
   </section>`;
 }
@@ -433,6 +444,7 @@ function DevSubmissions({ dev, say, seq }) {
     subs.reload();
   };
   return html`<section aria-labelledby="dev-subs"><h2 id="dev-subs">Your submissions</h2>
+    <button type="button" onClick=${subs.reload}>Check the submissions again</button>
     ${subs.error ? html`<p class="form-status fail" role="alert">${subs.error}</p>` : null}
     ${subs.list && !subs.list.length ? html`<p class="meta">None: your releases were published without review.</p>` : null}
     ${subs.list && subs.list.length ? html`<ul class="apps" aria-label="Your submissions">${subs.list.map((s) => html`<li class="card" key=${s.id} aria-label=${`Your submission ${s.id}`}>
