@@ -18,7 +18,7 @@
 // installs it from the repository on the core's plugins page, where the
 // plugin answers; turns review on and approves the developer's 2.0.0
 // submission; the developer removes the older releases (the index serves
-// 2.0.0 alone); the owner revokes the developer's key, which the
+// 2.0.0 alone); the owner blocks and unblocks the entry and revokes the developer's key, which the
 // developer's next request is refused for. Desk and phone size, axe on every page,
 // screenshots. Exit 0 when every step passed, 1 on the first failure, 77
 // when Chromium cannot start here.
@@ -345,6 +345,15 @@ await w.step('the developer removes the releases older than 2.0.0; the owner see
   await entry.getByText('Releases of Test Plug').click();
   await entry.getByRole('listitem', { name: 'Release 1.0.0' }).getByText('deleted', { exact: true }).waitFor();
   await entry.getByRole('listitem', { name: 'Release 2.0.0' }).getByText('available').waitFor();
+  // Moderation: a blocked entry is inactive until unblocked.
+  await entry.getByRole('button', { name: 'Block Test Plug' }).click();
+  await status(page, 'Test Plug is blocked.');
+  await entry.getByText('blocked', { exact: true }).waitFor();
+  assert.equal((await post(page, '/api/plugin_repo/plugins/list', {})).body.data[0].active, false);
+  await entry.getByRole('button', { name: 'Unblock Test Plug' }).click();
+  await status(page, 'Test Plug is unblocked.');
+  await entry.getByText('active', { exact: true }).waitFor();
+  assert.equal((await post(page, '/api/plugin_repo/plugins/list', {})).body.data[0].active, true);
 });
 
 await w.step('phone size: the owner\'s pages and the developer\'s fit, reachable and axe clean', async () => {
@@ -367,6 +376,9 @@ await w.step('the owner revokes the developer key; the developer\'s next request
   await heading(page, 'Developers');
   const card = page.getByRole('listitem', { name: 'Developer Dana Developer' });
   await card.getByText(authorKeyId).waitFor();
+  const facts = await card.locator('dl').textContent();
+  assert.match(facts, /Walk Plugins · walk-plugins/);
+  assert.match(facts, /Plugins1Pending submissions0/);
   await card.getByRole('button', { name: 'Revoke the key of Dana Developer' }).click();
   await card.getByRole('button', { name: /Press again/ }).click();
   await status(page, 'The key of Dana Developer is revoked.');
