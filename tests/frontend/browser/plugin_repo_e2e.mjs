@@ -17,11 +17,12 @@
 // follows), is refused a release without a semantic version or a ticket,
 // installs it from the repository on the core's plugins page, where the
 // plugin answers; turns review on and approves the developer's 2.0.0
-// submission; the developer removes the older releases (the index serves
-// 2.0.0 alone); the owner blocks and unblocks the entry and revokes the developer's key, which the
-// developer's next request is refused for. Desk and phone size, axe on every page,
-// screenshots. Exit 0 when every step passed, 1 on the first failure, 77
-// when Chromium cannot start here.
+// submission and rejects a second one with a reason the developer reads;
+// the developer removes the older releases (the index serves 2.0.0
+// alone); the owner blocks and unblocks the entry and revokes the
+// developer's key, which the developer's next request is refused for. Desk
+// and phone size, axe on every page, screenshots. Exit 0 when every step
+// passed, 1 on the first failure, 77 when Chromium cannot start here.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -322,6 +323,21 @@ await w.step('with review on, the developer\'s 2.0.0 waits as a submission until
   await entry.getByRole('listitem', { name: 'Release 1.0.0' }).getByText('available').waitFor();
 });
 
+await w.step('a second submission of 2.0.0 is rejected with a reason, which the developer reads', async () => {
+  await dev.getByRole('form', { name: 'Publish a release' }).getByRole('button', { name: 'Publish' }).click();
+  await status(dev, /Submission \d+ is waiting for the owner's review\./);
+  await appLink(page, 'Submissions').click();
+  await heading(page, 'Submissions');
+  const sub = page.getByRole('listitem', { name: /^Submission \d+$/ });
+  await sub.getByText('pending').waitFor();
+  await sub.getByLabel('Reason for rejecting').fill('2.0.0 is out already');
+  await sub.getByRole('button', { name: /^Reject Submission \d+$/ }).click();
+  await status(page, /Submission \d+ is rejected\./);
+  await page.getByText('No submissions').waitFor();
+  await dev.getByRole('button', { name: 'Check the submissions again' }).click();
+  await dev.getByRole('list', { name: 'Your submissions' }).getByText('rejected · 2.0.0 is out already').waitFor();
+});
+
 await w.step('the developer removes the releases older than 2.0.0; the owner sees 1.0.0 marked deleted', async () => {
   await dev.getByRole('button', { name: 'Check the submissions again' }).click();
   await dev.getByRole('list', { name: 'Your submissions' }).getByText('approved').waitFor();
@@ -339,7 +355,7 @@ await w.step('the developer removes the releases older than 2.0.0; the owner see
   await one.getByRole('alert').filter({ hasText: 'Release not found.' }).waitFor();
   const served = (await (await fetch(`${base}/pubrest/plugin_repo/v1/walk-plugins/index`)).json()).plugins[0].releases;
   assert.deepEqual(served.map((r) => r.version), ['2.0.0']);
-  await page.reload();
+  await appLink(page, 'Plugins').click();
   await heading(page, 'Plugins');
   const entry = page.getByRole('listitem', { name: 'Plugin Test Plug' });
   await entry.getByText('Releases of Test Plug').click();
