@@ -13,7 +13,8 @@
 // tool would (an empty ticket refused beside its field, the same version
 // twice in the server's words); the developer may
 // not rotate the owner's key. The owner sees the entry and its release,
-// edits the entry, yanks and restores the release (the served index
+// makes and deletes an entry by hand (missing fields refused), edits the
+// entry, yanks and restores the release (the served index
 // follows), is refused a release without a semantic version or a ticket,
 // installs it from the repository on the core's plugins page, where the
 // plugin answers; turns review on and approves the developer's 2.0.0
@@ -219,6 +220,30 @@ await w.step('the owner sees the published entry and its release', async () => {
   await rel.getByText('First release').waitFor();
   await axeClean(page, 'the plugins page');
   await w.screenshot(page, 'repo-plugins');
+});
+
+await w.step('an entry made by hand: its missing fields are refused beside them, it is linked to the repository and deleted', async () => {
+  await page.getByText('New plugin entry').click();
+  const form = page.getByRole('form', { name: 'New plugin entry' });
+  await form.getByRole('button', { name: 'Create the entry' }).click();
+  await form.locator('.field-error').filter({ hasText: 'This field is required.' }).nth(2).waitFor();
+  for (const label of ['Plugin ID', 'App ID', 'Name']) assert.equal(await form.getByLabel(label).getAttribute('aria-invalid'), 'true', label);
+  await form.getByLabel('Plugin ID').fill('otherplug');
+  await form.getByLabel('App ID').fill('plugins_app');
+  await form.getByLabel('Name').fill('Other Plug');
+  assert.equal(await form.getByLabel('Repository').inputValue() !== '', true, 'the repository is chosen');
+  await form.getByRole('button', { name: 'Try again' }).click();
+  await status(page, 'Other Plug is created.');
+  const other = page.getByRole('listitem', { name: 'Plugin Other Plug' });
+  await other.getByText('Walk Plugins').waitFor();
+  const entries = async () => (await post(page, '/api/plugin_repo/plugins/list', {})).body.data
+    .map((e) => [e.pluginId, (e.repos || []).map((r) => r.slug)]).sort();
+  assert.deepEqual(await entries(), [['otherplug', ['walk-plugins']], ['testplug', ['walk-plugins']]]);
+  await other.getByRole('button', { name: 'Delete Other Plug' }).click();
+  await other.getByRole('button', { name: 'Delete Other Plug now? Press again' }).click();
+  await status(page, 'Other Plug is deleted.');
+  await other.waitFor({ state: 'detached' });
+  assert.deepEqual(await entries(), [['testplug', ['walk-plugins']]]);
 });
 
 await w.step('the owner edits the entry, yanks and restores the release, and is refused a release without a version or ticket', async () => {
