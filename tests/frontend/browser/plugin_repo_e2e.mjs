@@ -18,7 +18,8 @@
 // follows), is refused a release without a semantic version or a ticket,
 // installs it from the repository on the core's plugins page, where the
 // plugin answers; turns review on and approves the developer's 2.0.0
-// submission and rejects a second one with a reason the developer reads;
+// submission and rejects a second one with a reason the developer reads
+// (a third the developer withdraws);
 // the developer removes the older releases (the index serves 2.0.0
 // alone); the owner blocks and unblocks the entry and revokes the
 // developer's key, which the developer's next request is refused for. Desk
@@ -361,6 +362,15 @@ await w.step('a second submission of 2.0.0 is rejected with a reason, which the 
   await page.getByText('No submissions').waitFor();
   await dev.getByRole('button', { name: 'Check the submissions again' }).click();
   await dev.getByRole('list', { name: 'Your submissions' }).getByText('rejected · 2.0.0 is out already').waitFor();
+  // A third one the developer withdraws before the owner decides.
+  await dev.getByRole('form', { name: 'Publish a release' }).getByRole('button', { name: 'Publish' }).click();
+  await status(dev, /Submission \d+ is waiting for the owner's review\./);
+  const pending = dev.getByRole('list', { name: 'Your submissions' }).getByRole('listitem').filter({ hasText: 'pending' });
+  await pending.getByRole('button', { name: /^Withdraw submission \d+$/ }).click();
+  await status(dev, /Submission \d+ is withdrawn\./);
+  await dev.getByRole('list', { name: 'Your submissions' }).getByText('cancelled').waitFor();
+  const open = (await post(page, '/api/plugin_repo/submissions/list', { status: 'pending' })).body.data;
+  assert.deepEqual(open, []);
 });
 
 await w.step('the developer removes the releases older than 2.0.0; the owner sees 1.0.0 marked deleted', async () => {

@@ -112,7 +112,7 @@ function RepoCard({ repo, reload, say }) {
     <h2>${repo.name}</h2>
     <dl class="facts">
       <dt>Slug</dt><dd>${repo.slug}</dd>
-      <dt>Visibility</dt><dd>${repo.isPublic ? 'public' : 'private (signed external requests only)'}</dd>
+      <dt>Visibility</dt><dd>${repo.isPublic ? 'public' : 'private: other hosts read it with an external API key of this server that has the plugin_repo scope'}</dd>
       <dt>Review</dt><dd>${repo.requiresReview ? 'developer releases wait for review' : 'developer releases are published at once'}</dd>
       <dt>Index address</dt><dd><code>${addresses.index}</code>${repo.isPublic ? html` · <a href=${addresses.index} target="_blank" rel="noopener">Open the signed index of ${repo.name}</a>` : null}</dd>
       <dt>Index sequence</dt><dd>${repo.indexSeq || 0}</dd>
