@@ -15,6 +15,7 @@ const RULES = {
   oneof: 'Choose one of the offered values.',
   datetime: 'Enter a date as YYYY-MM-DD (a time as HH:MM after it may follow), or leave it empty.',
   positiveWhole: 'Enter a whole number greater than 0.',
+  semver: 'Enter a semantic version such as 1.2.0 (no leading "v").',
 };
 
 const norm = (s) => String(s || '').toLowerCase().replace(/[^a-z0-9]/g, '');

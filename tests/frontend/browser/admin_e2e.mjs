@@ -159,7 +159,7 @@ if (scheduler) await w.step('the scheduler app: its tasks listed, one run on dem
   assert.match(await task.locator('dl').textContent(), /0 \* \* \* \*/, 'the hourly schedule is shown');
   await noSeriousViolations(page, 'scheduled tasks');
   await w.screenshot(page, 'scheduler');
-  await task.getByRole('button', { name: 'Run Clean up old task logs now' }).click();
+  await task.getByRole('button', { name: 'Run now: Clean up old task logs' }).click();
   await page.locator('.form-status.ok', { hasText: 'Started: Clean up old task logs.' }).waitFor();
   await task.getByRole('link', { name: 'Runs of Clean up old task logs' }).click();
   await heading(page, 'Runs of scheduler-log-cleanup');

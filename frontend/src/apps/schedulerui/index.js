@@ -48,7 +48,7 @@ function TasksPage({ page }) {
       </dl>
       <div class="row">
         <a href=${`/views/scheduler/tasks/${encodeURIComponent(t.id)}`} data-route="">Runs of ${t.name || t.id}</a>
-        <button type="button" aria-label=${`Run ${t.name || t.id} now`} onClick=${() => act('Started', api.runTask, t)}>Run now</button>
+        <button type="button" aria-label=${`Run now: ${t.name || t.id}`} onClick=${() => act('Started', api.runTask, t)}>Run now</button>
         ${t.status === 'paused'
           ? html`<button type="button" aria-label=${`Resume ${t.name || t.id}`} onClick=${() => act('Resumed', api.resumeTask, t)}>Resume</button>`
           : html`<button type="button" aria-label=${`Pause ${t.name || t.id}`} onClick=${() => act('Paused', api.pauseTask, t)}>Pause</button>`}
@@ -66,9 +66,16 @@ function LogsPage({ page, params }) {
     page.setTitle(`Runs of ${taskId}`);
     page.subscribe('scheduler-task-status-changed', (ev) => { if (ev && ev.taskID === taskId) setReload((n) => n + 1); });
   }, [taskId]);
+  // A mark shows what the user chose while its save is under way, so that
+  // a list read again in between (a run's push) cannot flip the box back.
+  const [marks, setMarks] = useState({});
   const mark = async (row, on) => {
+    setMarks((m) => ({ ...m, [row.id]: on }));
     const r = await api.markLog(taskId, row.id, on);
-    if (!r.ok) setStatus(failureText(r));
+    if (!r.ok) {
+      setStatus(failureText(r));
+      setMarks((m) => { const { [row.id]: _, ...rest } = m; return rest; });
+    } else setStatus('');
     setReload((n) => n + 1);
   };
   const columns = [
@@ -79,7 +86,7 @@ function LogsPage({ page, params }) {
     { key: 'retry', label: 'Attempt', sortable: true, render: (r) => String((r.retry || 0) + 1) },
     { key: 'error', label: 'Error', render: (r) => r.error || '' },
     { key: 'marked', label: 'Marked', render: (r) => html`<input type="checkbox" aria-label=${`Mark run ${r.id}`}
-      checked=${!!r.marked} onChange=${(e) => mark(r, e.currentTarget.checked)} />` },
+      checked=${r.id in marks ? marks[r.id] : !!r.marked} onChange=${(e) => mark(r, e.currentTarget.checked)} />` },
   ];
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">Runs of ${taskId}</h1>
