@@ -11,7 +11,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -86,9 +86,7 @@ await w.step('the palette\'s commands: "New Entry" puts the cursor into the form
 await w.step('another user on a phone sees none of the entries; the page fits', async () => {
   const phone = await w.page(PHONE, 'other-phone');
   await signUpAndIn(phone, base, other);
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['example_app'] })).body.result, true);
+  await grantUserRole(page, ['example_app']);
   assert.equal((await post(phone, '/api/apps/enable', { appId: 'example_app' })).body.result, true);
   await phone.goto(`${base}/views/example`);
   await heading(phone, 'Example App');

@@ -330,3 +330,12 @@ export async function webhookSink() {
   });
   return { base: `http://127.0.0.1:${server.address().port}`, received, requestTo, close: () => server.close() };
 }
+
+/** The administrator signed in on `admin` gives the User role exactly the apps `appIds`. */
+export async function grantUserRole(admin, appIds) {
+  const roles = await admin.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.ok(userRole, 'the User role is listed');
+  const set = await post(admin, '/api/roles/apps/set', { roleId: userRole.id, appIds });
+  assert.equal(set.body && set.body.result, true, `the User role's apps: ${JSON.stringify(set.body)}`);
+}

@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -91,9 +91,7 @@ await w.step('on a phone the page fits and reads the same; another user counts o
   const phone = await w.page(PHONE, 'other-phone');
   await signUpAndIn(phone, base, other);
   // The administrator gives the User role the welcome page alone.
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_welcome'] })).body.result, true);
+  await grantUserRole(page, ['brimel_welcome']);
   assert.equal((await post(phone, '/api/apps/enable', { appId: 'brimel_welcome' })).body.result, true);
   await openWelcome(phone, other);
   const theirs = (await listed(phone, '/api/apps/list')).filter((e) => e.enabled && e.apiPrefix && e.apiPrefix !== 'welcome');
