@@ -3,20 +3,24 @@
 //   node strategy_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
 //
 // a trader turns the app on, adds a fake-exchange connection as an
-// account, saves a preset (a refused range first, beside its field) and
-// makes a trigger from it on BTC-USD (a refused risk first); the
-// triggers page shows it waiting for the market proxy, warming up and live
-// as the socket pushes it; a breakout candle on the fake exchange's live
-// stream places an order group (entry, stop, target) that the strategies
-// page explains and the account monitor lists, with the range, the signal
-// and the candles on the strategy's page; the stop is moved, the target
-// cancelled and the position closed by hand, and a manual sell opens and
-// closes another; both resets (flips, and the stored data once the
-// advanced tools are on in the settings), the trigger switched off and on.
-// A second user is refused the app until it is granted, then sees none of
-// it and the server refuses them the trigger. Desk and phone
-// size, axe-core on each page, screenshots. Exit 0 when every step passed,
-// 1 on the first failure, 77 when Chromium cannot start.
+// account, saves a preset (a refused range first, beside its field), sends
+// trade notifications to the desktop (an empty message refused first) and
+// makes a trigger from the preset on BTC-USD (a refused risk first); the
+// trigger's card shows it waiting for the market proxy, warming up and
+// live as the socket pushes it, with the states of the run in order. Once
+// the account monitor has reported the account, the walk moves the fake
+// exchange's market: a breakout candle places an order group (entry, stop,
+// target) that the strategies page explains, the account monitor lists and
+// the desktop notification announces, with the range, the signal and the
+// candles on the strategy's page; the stop is moved, the target cancelled
+// and the position closed by hand, and a manual sell opens and closes
+// another; both resets (flips, and the stored data once the advanced tools
+// are on in the settings), the trigger switched off and on. A second user
+// is refused the app until it is granted, then sees none of it and the
+// server refuses them the trigger. Desk and phone size, axe-core on each
+// page, screenshots. Nothing waits for a time: each step waits for what the
+// page shows. Exit 0 when every step passed, 1 on the first failure, 77
+// when Chromium cannot start.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
