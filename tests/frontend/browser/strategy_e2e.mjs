@@ -384,6 +384,12 @@ await w.step('at phone size the pages fit the screen and work by touch', async (
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the trigger form at phone size');
   await w.screenshot(phone, 'strategy-form-phone');
+  await phone.goto(`${base}/views/zelk5_yqv/settings`);
+  await heading(phone, 'Trading settings');
+  await phone.getByRole('form', { name: 'Trade Notification' }).getByLabel('Message').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the settings at phone size');
+  await w.screenshot(phone, 'strategy-settings-phone');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
