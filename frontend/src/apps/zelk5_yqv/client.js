@@ -482,6 +482,26 @@ export function saveErrors(r) {
 /** Whether a direction ("BUY" as stored, "buy" as pushed) is a buy. */
 export const isBuy = (dir) => String(dir || '').toUpperCase() === 'BUY';
 
+const share = (f) => (Number.isFinite(Number(f)) && f !== null && f !== '' ? `${percent(f)} %` : '–');
+
+/** One trade event of a strategy as the trade list shows it (without its time). */
+export function tradeEventText(event, data) {
+  const d = data && typeof data === 'object' ? data : {};
+  switch (event) {
+    case 'yqv_trade_opened': return `trade opened, ${d.direction} ${d.quantity} ${d.symbol} at ${d.entryPrice} (stop ${d.stopLoss}, target ${d.takeProfit})`;
+    case 'yqv_trade_failed': return `trade refused, ${d.direction} ${d.symbol}: ${d.error}`;
+    case 'yqv_scale_out_executed': return d.error
+      ? `scale-out level ${d.level} on ${d.symbol} failed: ${d.error}`
+      : `scaled out at level ${d.level}: ${d.quantity} ${d.symbol}, ${share(d.amount)} of the entry at ${share(d.progress)} of the way to the target`;
+    case 'yqv_position_closed': return `position closed, ${String(d.side || '').toLowerCase()} ${d.quantity} ${d.symbol} (P&L ${d.unrealizedPnl || '–'})`;
+    case 'yqv_signal_created': {
+      const sig = d.signal || {};
+      return `${isBuy(sig.dir) ? 'buy' : 'sell'} signal at ${sig.price || '–'}${d.live ? '' : ' (warming up, no order)'}`;
+    }
+    default: return '';
+  }
+}
+
 const TRAIL = 6;
 
 /** The states a strategy went through in its latest run, as one line: "Warming up 10:01:02 → Live 10:01:05". */
@@ -544,9 +564,11 @@ export function foldPush(view, event, data, now = Date.now()) {
     case 'yqv_trade_failed':
       next = { ...old, lastTrade: { ...data, failed: true }, why: `The ${data.direction} signal on ${data.symbol} placed no order: ${data.error}` };
       break;
-    case 'yqv_scale_out_executed':
-      next = { ...old, why: `Scaled out of the position${data.error ? ` (failed: ${data.error})` : ''}.` };
+    case 'yqv_scale_out_executed': {
+      const text = tradeEventText(event, data);
+      next = { ...old, why: `${text.charAt(0).toUpperCase()}${text.slice(1)}.` };
       break;
+    }
     case 'yqv_position_closed':
       next = { ...old, position: null, why: `The ${String(data.side || '').toLowerCase()} position of ${data.quantity} on ${data.symbol} is closed.` };
       break;

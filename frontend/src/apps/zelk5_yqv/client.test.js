@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import {
   appSettings, applyPreset, chartPrefs, highlightCandles, proxyKey, proxyText, chartCandles, levelRows, levelsBody, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
   scheduleText, signalMarkers, stateText, triggerBody, triggerForm, trailText, flattenChannels, notificationChoices,
-  notificationForm, notificationText,
+  notificationForm, notificationText, tradeEventText,
 } from './client.js';
 
 test('a schedule reads as one line for each kind of range', () => {
@@ -313,4 +313,27 @@ test('a notification choice is read into its form and written back as the channe
   for (const [f, fields] of refused) {
     assert.deepEqual(Object.keys(notificationText(f, channels, ['desktopNotification', 'telegram']).errors || {}), fields, JSON.stringify(f));
   }
+});
+
+test('each trade event reads as one line of the trade list', () => {
+  const cases = [
+    ['yqv_trade_opened', { direction: 'buy', quantity: '0.5', symbol: 'BTC-USD', entryPrice: '115', stopLoss: '100', takeProfit: '135' },
+      'trade opened, buy 0.5 BTC-USD at 115 (stop 100, target 135)'],
+    ['yqv_trade_failed', { direction: 'sell', symbol: 'BTC-USD', error: 'Already in position in the same direction.' },
+      'trade refused, sell BTC-USD: Already in position in the same direction.'],
+    ['yqv_scale_out_executed', { symbol: 'BTC-USD', level: 2, progress: 0.5, amount: 0.25, quantity: '0.125', error: '' },
+      'scaled out at level 2: 0.125 BTC-USD, 25 % of the entry at 50 % of the way to the target'],
+    ['yqv_scale_out_executed', { symbol: 'BTC-USD', level: 1, progress: 0.3, amount: null, quantity: '0', error: 'venue down' },
+      'scale-out level 1 on BTC-USD failed: venue down'],
+    ['yqv_scale_out_executed', { symbol: 'ETH-USD', level: 1, progress: 'x', amount: null, quantity: '1' },
+      'scaled out at level 1: 1 ETH-USD, – of the entry at – of the way to the target'],
+    ['yqv_position_closed', { side: 'SHORT', quantity: '-2', symbol: 'ETH-USD', unrealizedPnl: '' }, 'position closed, short -2 ETH-USD (P&L –)'],
+    ['yqv_signal_created', { live: true, signal: { dir: 'BUY', price: '115' } }, 'buy signal at 115'],
+    ['yqv_signal_created', { live: false, signal: { dir: 'sell', price: '95' } }, 'sell signal at 95 (warming up, no order)'],
+    ['other', {}, ''],
+  ];
+  for (const [event, data, want] of cases) assert.equal(tradeEventText(event, data), want, event);
+  // The glance says what the last scale-out did, as a sentence.
+  const v = foldPush(new Map(), 'yqv_scale_out_executed', { triggerId: 5, symbol: 'BTC-USD', level: 1, progress: 1, amount: 0.5, quantity: '0.2' });
+  assert.equal(v.get(5).why, 'Scaled out at level 1: 0.2 BTC-USD, 50 % of the entry at 100 % of the way to the target.');
 });

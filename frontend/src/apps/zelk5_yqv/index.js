@@ -470,14 +470,7 @@ function StrategyPage({ page, params }) {
 }
 
 function eventText({ event, data, at }) {
-  const t = formatDateTime(new Date(at));
-  switch (event) {
-    case 'yqv_trade_opened': return `${t}: trade opened, ${data.direction} ${data.quantity} ${data.symbol} at ${data.entryPrice} (stop ${data.stopLoss}, target ${data.takeProfit})`;
-    case 'yqv_trade_failed': return `${t}: trade refused, ${data.direction} ${data.symbol}: ${data.error}`;
-    case 'yqv_scale_out_executed': return `${t}: scaled out${data.error ? `, failed: ${data.error}` : ''}`;
-    case 'yqv_position_closed': return `${t}: position closed, ${data.side} ${data.quantity} ${data.symbol} (P&L ${data.unrealizedPnl || '–'})`;
-    default: return `${t}: ${data.signal && api.isBuy(data.signal.dir) ? 'buy' : 'sell'} signal at ${data.signal ? data.signal.price : '–'}${data.live ? '' : ' (warming up, no order)'}`;
-  }
+  return `${formatDateTime(new Date(at))}: ${api.tradeEventText(event, data)}`;
 }
 
 // ---- settings ----
