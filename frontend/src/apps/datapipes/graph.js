@@ -36,7 +36,8 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
     editor.curvature = 0.4;
     editor.zoom_min = 0.3;
     editor.start();
-    editor.editor_mode = readOnly ? 'view' : 'edit';
+    // Nothing is moved or wired until the stored graph is all drawn.
+    editor.editor_mode = readOnly ? 'view' : 'fixed';
     const defOf = (type) => catalogue.find((d) => d.type === type);
     // Drawflow ID → { id, nodeType, label, config }
     const nodes = new Map();
@@ -217,6 +218,7 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
     let gone = false;
     const ready = () => {
       loading = false;
+      editor.editor_mode = readOnly ? 'view' : 'edit';
       control.current = controls;
       if (cb.current.onReady) cb.current.onReady();
     };
