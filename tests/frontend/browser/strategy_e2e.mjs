@@ -174,6 +174,8 @@ await w.step('a trigger made from the preset goes from waiting to warming up to 
   await w.screenshot(page, 'strategy-trigger-form');
 
   await form.getByLabel('Risk per trade').fill('50');
+  // The page hears the strategy's pushes from its first one on.
+  await page.locator('#live-state[data-state="open"]').waitFor();
   await form.getByRole('button', { name: 'Save trigger' }).click();
   const saved = statusLine(page, /Trigger \d+ saved; its strategy starts\./);
   await saved.waitFor();
