@@ -315,6 +315,7 @@ await w.step('both resets, told apart; the trigger is switched off and on', asyn
   await card.getByRole('button', { name: `Switch off trigger ${triggerId}` }).click();
   await statusLine(page, `Trigger ${triggerId} disabled.`).waitFor();
   await fact(card, 'State').getByText('Off').waitFor();
+  assert.equal(await fact(card, 'This run').count(), 0, 'a trigger switched off has no run to show');
   // Without a running strategy the server has no flips to reset.
   await card.getByRole('button', { name: `Reset flips of trigger ${triggerId}` }).click();
   await alertLine(page, 'No running strategy found for trigger').waitFor();
