@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -91,17 +92,37 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       const json::Value* replay = nullptr;
       if (cmd.Params.is_object() && cmd.Params.contains("market") && cmd.Params["market"].is_object()) {
         auto it = script_->stream_candles.find(cmd.Params["market"].value("symbol", ""));
-        if (it != script_->stream_candles.end() && it->second.is_array()) replay = &it->second;
+        if (it != script_->stream_candles.end() && (it->second.is_array() || it->second.is_object())) {
+          replay = &it->second;
+        }
       }
       auto ch = std::make_shared<concurrency::Channel<datasrc::core::StreamData>>(1000);
       if (replay != nullptr) {
         // Paced, as a market's updates come: a subscriber's queue holds a
         // hundred items and the fan-out drops what does not fit.
-        std::thread([ch, candles = *replay, gap = script_->stream_candle_gap, name = cmd.Name] {
-          for (const auto& candle : candles) {
-            if (ch->Closed()) return;
+        std::thread([ch, replay = *replay, gap = script_->stream_candle_gap, name = cmd.Name] {
+          auto send = [&](const json::Value& candle) {
+            if (ch->Closed()) return false;
             (void)ch->TrySend({.StreamID = name, .Data = candle});
             std::this_thread::sleep_for(gap);
+            return true;
+          };
+          if (replay.is_object()) {
+            // A held replay: its "move" candles while the file "moveWhile"
+            // names exists, its "hold" candles otherwise, each list over and
+            // over, so that a walk moves the market when it has seen what
+            // it waits for and calms it again.
+            const std::string gate = replay.value("moveWhile", "");
+            const json::Value& hold = replay.at("hold");
+            const json::Value& move = replay.at("move");
+            for (std::size_t i = 0;; ++i) {
+              std::error_code ec;
+              const json::Value& list = std::filesystem::exists(gate, ec) ? move : hold;
+              if (!send(list[i % list.size()])) return;
+            }
+          }
+          for (const auto& candle : replay) {
+            if (!send(candle)) return;
           }
         }).detach();
       }
@@ -556,7 +577,19 @@ global::Result<std::map<std::string, json::Value>> ReadStreamCandles(const std::
   if (doc.is_discarded() || !doc.is_object()) return global::Errorf("%s is not a JSON object", path);
   std::map<std::string, json::Value> out;
   for (auto& [symbol, candles] : doc.items()) {
-    if (!candles.is_array()) return global::Errorf("%s: the candles of %s are not a list", path, symbol);
+    if (candles.is_object()) {
+      auto list = [&](const char* key) {
+        return candles.contains(key) && candles[key].is_array() && !candles[key].empty();
+      };
+      const bool held = list("hold") && list("move") && candles.contains("moveWhile") &&
+                        candles["moveWhile"].is_string() && !candles["moveWhile"].get<std::string>().empty();
+      if (!held) {
+        return global::Errorf("%s: the held replay of %s needs candles in hold and move and a file moveWhile", path,
+                              symbol);
+      }
+    } else if (!candles.is_array()) {
+      return global::Errorf("%s: the candles of %s are not a list", path, symbol);
+    }
     out.emplace(symbol, std::move(candles));
   }
   return out;

@@ -153,7 +153,8 @@ struct FakeExchangeScript {
   /// that a live candle stream of that symbol delivers as soon as it opens;
   /// the stream then stays open until it is cancelled, as a quiet market's
   /// does. One candle every `stream_candle_gap`; a cancel of such a stream
-  /// is logged at info level.
+  /// is logged at info level. A symbol's value may also be a held replay
+  /// (see kStreamCandlesVariable).
   std::map<std::string, json::Value> stream_candles;
   std::chrono::milliseconds stream_candle_gap{2};
   bool candles_newest_first = false;
@@ -222,7 +223,11 @@ datasrc::core::DataSourceFactory FakeExchangeFactory(std::shared_ptr<FakeExchang
 std::shared_ptr<FakeExchangeScript> OfferFakeExchange(std::vector<datasrc::BuiltinRegistrar>& registrars);
 
 /// The variable naming a JSON file {symbol: [candle records]} that the
-/// served fake's live candle streams replay (`stream_candles`).
+/// served fake's live candle streams replay (`stream_candles`). A symbol's
+/// value may instead be a held replay {"hold": [...], "move": [...],
+/// "moveWhile": <file path>}: the stream sends the move candles while that
+/// file exists and the hold candles otherwise, each list over and over, so
+/// a walk moves the market once it has seen what it waits for.
 inline constexpr const char* kStreamCandlesVariable = "TERMINAL_TEST_STREAM_CANDLES";
 /// The stream candles of the file at `path`; an unreadable file or one that
 /// is not such an object is an error.

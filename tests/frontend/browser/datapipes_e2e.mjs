@@ -15,7 +15,9 @@
 // node's form triggers its instance; auto-start is switched on. The
 // blueprint is renamed and deleted, its instance keeping its copy.
 // At phone size the editor shows the pipe without editing it. A second
-// user sees none of it and is refused by the server. axe-core on each page.
+// user sees none of it and is refused by the server, both before the app
+// is granted to their role and after, when their own blueprint is theirs alone.
+// axe-core on each page.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
 // cannot start.
 
@@ -410,6 +412,64 @@ await w.step('a second user, whose role does not grant the app, sees none of it 
   await w.screenshot(other, 'second-user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
+});
+
+await w.step('granted the app, the second user has pipes of their own and none of the first user\'s', async () => {
+  const roles = (await apiGet(page, '/api/roles/list')).body.data;
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_datapipes'] })).body.result, true);
+  const other = await w.page(DESKTOP, 'second-granted');
+  await other.goto(`${base}/signin`);
+  await heading(other, 'Sign in');
+  await other.getByLabel('E-mail').fill(second.email);
+  await other.getByLabel('Password').fill(second.password);
+  await other.getByRole('button', { name: 'Sign in' }).click();
+  await heading(other, 'Apps');
+  await turnOnApp(other, 'Data Pipes');
+  await other.goto(`${base}/views/datapipes/editor`);
+  await heading(other, 'Blueprints');
+  await other.getByText('No blueprint yet').waitFor();
+  await other.goto(`${base}/views/datapipes/monitor`);
+  await heading(other, 'Data pipes');
+  await other.getByText('No instance yet').waitFor();
+  assert.equal(await other.getByText('Greens').count(), 0);
+  // The first user's pipe by its address: not theirs to see.
+  await other.goto(`${base}/views/datapipes/editor/${blueprintId}`);
+  await other.getByRole('alert').filter({ hasText: /not found/i }).waitFor();
+  assert.equal(await other.locator('.drawflow-node').count(), 0);
+  assert.equal(await other.getByText('Greens').count(), 0);
+  await noSeriousViolations(other, 'another user\'s blueprint refused');
+  await w.screenshot(other, 'second-user-granted');
+  const refused = (r) => r.status >= 400 || !r.body || r.body.result === false;
+  const answers = [
+    await apiGet(other, `/api/datapipes/blueprint/get/${blueprintId}`),
+    await post(other, '/api/datapipes/blueprint/save', { id: blueprintId, name: 'Taken', nodes: [], connections: [] }),
+    await post(other, '/api/datapipes/blueprint/run', { id: blueprintId }),
+    await post(other, '/api/datapipes/instance/start', { id: instanceId }),
+    await post(other, '/api/datapipes/instance/stop', { id: instanceId }),
+    await post(other, '/api/datapipes/instance/logs', { instanceId, page: 1, pageSize: 20 }),
+    await post(other, '/api/datapipes/instance/delete', { id: instanceId }),
+    await post(other, '/api/datapipes/blueprint/delete', { id: blueprintId }),
+  ];
+  for (const a of answers) {
+    assert.ok(refused(a), `answered ${a.status} ${JSON.stringify(a.body)}`);
+    assert.doesNotMatch(JSON.stringify(a.body), /Greens/);
+  }
+  assert.deepEqual((await apiGet(other, '/api/datapipes/instance/list')).body.data || [], []);
+  assert.deepEqual(((await apiGet(other, '/api/datapipes/blueprint/list')).body.data || {}).list || [], []);
+  // A blueprint of their own, which the first user does not see.
+  await other.goto(`${base}/views/datapipes/editor`);
+  await heading(other, 'Blueprints');
+  await other.getByRole('textbox', { name: 'New blueprint' }).fill('Their own');
+  await other.getByRole('button', { name: 'Create and open' }).click();
+  await heading(other, 'Their own');
+  const theirs = ((await apiGet(page, '/api/datapipes/blueprint/list')).body.data.list || []).map((b) => b.name);
+  assert.ok(!theirs.includes('Their own'), `the first user lists ${JSON.stringify(theirs)}`);
+  await other.context().close();
+  w.pages.splice(w.pages.indexOf(other), 1);
+  // The first user's pipe is as it was.
+  const mine = (await apiGet(page, `/api/datapipes/blueprint/get/${blueprintId}`)).body.data;
+  assert.deepEqual([mine.name, mine.connections.length], ['Greens', 2]);
 });
 
 await w.step('the first user renames the blueprint, then deletes it; the instance keeps its own copy', async () => {

@@ -3,20 +3,24 @@
 //   node strategy_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
 //
 // a trader turns the app on, adds a fake-exchange connection as an
-// account, saves a preset (a refused range first, beside its field) and
-// makes a trigger from it on BTC-USD (a refused risk first); the
-// triggers page shows it waiting for the market proxy, warming up and live
-// as the socket pushes it; a breakout candle on the fake exchange's live
-// stream places an order group (entry, stop, target) that the strategies
-// page explains and the account monitor lists, with the range, the signal
-// and the candles on the strategy's page; the stop is moved, the target
-// cancelled and the position closed by hand, and a manual sell opens and
-// closes another; both resets (flips, and the stored data once the
-// advanced tools are on in the settings), the trigger switched off and on.
-// A second user is refused the app until it is granted, then sees none of
-// it and the server refuses them the trigger. Desk and phone
-// size, axe-core on each page, screenshots. Exit 0 when every step passed,
-// 1 on the first failure, 77 when Chromium cannot start.
+// account, saves a preset (a refused range first, beside its field), sends
+// trade notifications to the desktop (an empty message refused first) and
+// makes a trigger from the preset on BTC-USD (a refused risk first); the
+// trigger's card shows it waiting for the market proxy, warming up and
+// live as the socket pushes it, with the states of the run in order. Once
+// the account monitor has reported the account, the walk moves the fake
+// exchange's market: a breakout candle places an order group (entry, stop,
+// target) that the strategies page explains, the account monitor lists and
+// the desktop notification announces, with the range, the signal and the
+// candles on the strategy's page; the stop is moved, the target cancelled
+// and the position closed by hand, and a manual sell opens and closes
+// another; both resets (flips, and the stored data once the advanced tools
+// are on in the settings), the trigger switched off and on. A second user
+// is refused the app until it is granted, then sees none of it and the
+// server refuses them the trigger. Desk and phone size, axe-core on each
+// page, screenshots. Nothing waits for a time: each step waits for what the
+// page shows. Exit 0 when every step passed, 1 on the first failure, 77
+// when Chromium cannot start.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -26,18 +30,22 @@ import path from 'node:path';
 import { DESKTOP, PHONE, Walk, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
-// The fake exchange's live BTC-USD stream (one candle every few ms): for
-// a minute a closed candle inside the range, then for two more
-// minutes one that opens in the range (105) and closes above it (115), so
-// that the breakout comes once the strategy is live and the account
-// monitor has reported the account (a strategy places no order before
-// that). The open times lie half an hour ahead, so the recorded history the
-// strategy warms up on (which ends now) never holds them.
+// The fake exchange's live BTC-USD stream (one candle every few ms): a
+// closed candle inside the range over and over, and, while the walk's
+// market file exists, one that opens in the range (105) and closes above
+// it (115). The walk makes that file only once the strategy is live and
+// the account monitor has reported the account (a strategy places no
+// order before that), and takes it away when the order group is seen, so
+// the breakout comes when it is wanted however slow the machine. The open
+// times lie half an hour ahead, so the recorded history the strategy
+// warms up on (which ends now) never holds them.
 const breakoutAt = Math.floor(Date.now() / 60000) * 60 + 1800;
-const streamFile = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'strategy-walk-')), 'stream.json');
+const streamDir = fs.mkdtempSync(path.join(os.tmpdir(), 'strategy-walk-'));
+const streamFile = path.join(streamDir, 'stream.json');
+const marketMoves = path.join(streamDir, 'breakout');
 const inside = { openTime: breakoutAt - 60, open: '105', high: '106', low: '104', close: '106', volume: '1', isClosed: true };
 const breakout = { openTime: breakoutAt, open: '105', high: '116', low: '104', close: '115', volume: '3', isClosed: true };
-fs.writeFileSync(streamFile, JSON.stringify({ 'BTC-USD': [...Array.from({ length: 30000 }, () => inside), ...Array.from({ length: 60000 }, () => breakout)] }));
+fs.writeFileSync(streamFile, JSON.stringify({ 'BTC-USD': { hold: [inside], move: [breakout], moveWhile: marketMoves } }));
 process.env.TERMINAL_TEST_STREAM_CANDLES = streamFile;
 const w = await Walk.start(args);
 const { base } = w;
@@ -121,6 +129,34 @@ await w.step('a preset with a range upside down is refused beside the field, the
   await again.getByRole('button', { name: 'Cancel' }).click();
 });
 
+await w.step('trade notifications go to the desktop: a message left empty is refused, then saved and kept', async () => {
+  await tab(page, 'Settings').click();
+  await heading(page, 'Trading settings');
+  const form = page.getByRole('form', { name: 'Trade Notification' });
+  await form.getByLabel('Enable Trade Notification').check();
+  await form.getByLabel('Channel').selectOption({ label: 'Desktop Notifications (desktopNotification)' });
+  assert.equal(await form.getByLabel('Title').inputValue(), 'New trade executed', 'the standard text to start from');
+  await form.getByLabel('Message').fill('  ');
+  await form.getByRole('button', { name: 'Save trade notification' }).click();
+  await form.locator('.field-error').filter({ hasText: 'Enter the message.' }).waitFor();
+  assert.equal(await form.getByLabel('Message').getAttribute('aria-invalid'), 'true');
+  await form.getByText('Fields the title and message can use').click();
+  await form.getByText('{{.avgEntryPrice}}', { exact: true }).waitFor();
+  await noSeriousViolations(page, 'the refused notification');
+  await form.getByLabel('Message').fill('{{.direction}} {{.symbol}} at {{.avgEntryPrice}}, stop {{.sl}}');
+  await form.getByRole('button', { name: 'Save trade notification' }).click();
+  await statusLine(form, 'Trade Notification saved.').waitFor();
+  await page.reload();
+  await heading(page, 'Trading settings');
+  const kept = page.getByRole('form', { name: 'Trade Notification' });
+  assert.equal(await kept.getByLabel('Enable Trade Notification').isChecked(), true);
+  assert.equal(await kept.getByLabel('Channel').inputValue() !== '', true, 'the channel is kept');
+  assert.equal(await kept.getByLabel('Message').inputValue(), '{{.direction}} {{.symbol}} at {{.avgEntryPrice}}, stop {{.sl}}');
+  await w.screenshot(page, 'strategy-notification');
+  await tab(page, 'Triggers').click();
+  await heading(page, 'Triggers');
+});
+
 await w.step('a trigger made from the preset goes from waiting to warming up to live', async () => {
   await page.getByRole('button', { name: 'New trigger' }).click();
   const form = page.getByRole('form', { name: 'New trigger' });
@@ -137,27 +173,17 @@ await w.step('a trigger made from the preset goes from waiting to warming up to 
   await noSeriousViolations(page, 'the refused trigger form');
   await w.screenshot(page, 'strategy-trigger-form');
 
-  // Every state the trigger's card shows, as the user sees it change.
-  await page.evaluate(() => {
-    window.seenStates = [];
-    const note = () => {
-      for (const el of document.querySelectorAll('[aria-label="Triggers"] .state')) {
-        const s = el.textContent.trim();
-        if (s && window.seenStates[window.seenStates.length - 1] !== s) window.seenStates.push(s);
-      }
-    };
-    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
-  });
   await form.getByLabel('Risk per trade').fill('50');
+  // The page hears the strategy's pushes from its first one on.
+  await page.locator('#live-state[data-state="open"]').waitFor();
   await form.getByRole('button', { name: 'Save trigger' }).click();
   const saved = statusLine(page, /Trigger \d+ saved; its strategy starts\./);
   await saved.waitFor();
   triggerId = Number((await saved.innerText()).match(/Trigger (\d+)/)[1]);
   const card = page.getByRole('listitem', { name: `Trigger ${triggerId}` });
   await fact(card, 'State').getByText('Live').waitFor({ timeout: 120000 });
-  const seen = await page.evaluate(() => window.seenStates);
-  const order = ['Waiting for the market proxy', 'Warming up', 'Live'].map((s) => seen.indexOf(s));
-  assert.ok(order.every((i, k) => i >= 0 && (k === 0 || i > order[k - 1])), `states seen: ${JSON.stringify(seen)}`);
+  // The card keeps the states of this run as the socket pushed them.
+  await fact(card, 'This run').getByText(/^Waiting for the market proxy \S+ → Warming up \S+ → Live \S+$/).waitFor();
   await fact(card, 'Range').getByText('Custom: 110 / 100').waitFor();
   await noSeriousViolations(page, 'the triggers page');
   await w.screenshot(page, 'strategy-triggers');
@@ -168,35 +194,61 @@ await w.step('a breakout out of the range places an order group; the pages say s
   await heading(page, 'Strategies');
   const card = page.getByRole('listitem', { name: `Strategy ${triggerId}` });
   await fact(card, 'State').getByText('Live').waitFor();
-  // The breakout candle comes on the live stream: a buy group at its
-  // close, the stop and target measured from the range.
-  await card.getByText(/^Placed a buy order group on BTC-USD: [\d.]+ at 115, stop [\d.]+, target [\d.]+\.$/).waitFor({ timeout: 180000 });
-  await fact(card, 'Active range').getByText(/^100 – 110, 1 breakout, stop [\d.]+ \/ target [\d.]+$/).waitFor();
-  await noSeriousViolations(page, 'the strategies page');
-  await w.screenshot(page, 'strategy-glance');
   await card.getByRole('link', { name: 'BTC-USD (spot) · 1m' }).click();
   await heading(page, 'BTC-USD (spot) · 1m');
   const now = page.getByRole('region', { name: 'What it is doing' });
+  const monitor = page.getByRole('region', { name: 'Account monitor' });
   await fact(now, 'Active range').getByText('100 – 110').waitFor();
+  await fact(now, 'Stop / target').getByText('No breakout yet').waitFor();
+  // The market moves once the monitor has reported the account: the
+  // strategy knows its position and trades the next breakout.
+  await fact(monitor, 'Last report').getByText(/\d/).waitFor({ timeout: 120000 });
+  assert.equal(await fact(monitor, 'Position').innerText(), 'Flat');
+  // Every notice the shell shows from here on, kept (a toast goes away).
+  await page.evaluate(() => {
+    window.noticesSeen = [];
+    const box = document.getElementById('toasts');
+    new MutationObserver(() => {
+      for (const el of box.querySelectorAll('.toast')) if (!window.noticesSeen.includes(el.textContent)) window.noticesSeen.push(el.textContent);
+    }).observe(box, { subtree: true, childList: true, characterData: true });
+  });
+  fs.writeFileSync(marketMoves, 'up');
+
+  // The breakout candle comes on the live stream: a buy group at its
+  // close, the stop and target measured from the range.
+  const trades = page.getByRole('list', { name: 'Trade events' });
+  await trades.getByText(/trade opened, buy [\d.]+ BTC-USD at 115/).waitFor({ timeout: 120000 });
+  await trades.getByText(/buy signal at 115$/).waitFor();
+  // The trade notification came through the desktop channel, in the trader's words.
+  await page.waitForFunction(() => window.noticesSeen.some((t) => /^New trade executed: buy BTC-USD at 115(\.0+)?, stop \d/.test(t)));
   await fact(now, 'Market proxy').getByText(/^Ready, \d+ candles$/).waitFor();
   await fact(now, 'Breakouts in this range').getByText(/^1 /).waitFor();
   await fact(now, 'Stop / target').getByText(/^\d[\d.]* \/ \d/).waitFor();
-  const trades = page.getByRole('list', { name: 'Trade events' });
-  await trades.getByText(/trade opened, buy [\d.]+ BTC-USD at 115/).waitFor();
-  await trades.getByText(/buy signal at 115$/).waitFor();
   await page.getByRole('list', { name: 'Signals' }).getByText(/Buy at 115, stop /).waitFor();
   const chart = page.getByRole('figure', { name: 'Candles of BTC-USD, 1m' });
   await chart.locator('canvas').first().waitFor();
   await page.locator('.chart[aria-busy="false"]').waitFor();
 
-  const monitor = page.getByRole('region', { name: 'Account monitor' });
   const orders = monitor.getByRole('list', { name: 'Open orders' });
-  await orders.getByText('sell stop_market').waitFor({ timeout: 30000 });
+  await orders.getByText('sell stop_market').waitFor({ timeout: 60000 });
   await orders.getByText('sell take_profit_market').waitFor();
-  await fact(monitor, 'Position').getByText(/^Long /).waitFor({ timeout: 30000 });
-  await fact(monitor, 'Last report').getByText(/\d/).waitFor();
+  await fact(monitor, 'Position').getByText(/^Long /).waitFor({ timeout: 60000 });
+  // The market calms again: no later candle leaves the range.
+  fs.rmSync(marketMoves);
   await noSeriousViolations(page, 'the strategy page with an order group');
   await w.screenshot(page, 'strategy-order-group');
+
+  // The strategies page says at a glance what it did and why.
+  await tab(page, 'Strategies').click();
+  await heading(page, 'Strategies');
+  await card.getByText(/^Placed a buy order group on BTC-USD: [\d.]+ at 115, stop [\d.]+, target [\d.]+\.$/).waitFor();
+  await fact(card, 'Active range').getByText(/^100 – 110, 1 breakout, stop [\d.]+ \/ target [\d.]+$/).waitFor();
+  await noSeriousViolations(page, 'the strategies page');
+  await w.screenshot(page, 'strategy-glance');
+  await card.getByRole('link', { name: 'BTC-USD (spot) · 1m' }).click();
+  await heading(page, 'BTC-USD (spot) · 1m');
+  await fact(monitor, 'Position').getByText(/^Long /).waitFor();
+  await orders.getByText('sell take_profit_market').waitFor();
 });
 
 await w.step('by hand: the stop is moved, the target cancelled, the position closed, a sell signal sent', async () => {
@@ -263,6 +315,7 @@ await w.step('both resets, told apart; the trigger is switched off and on', asyn
   await card.getByRole('button', { name: `Switch off trigger ${triggerId}` }).click();
   await statusLine(page, `Trigger ${triggerId} disabled.`).waitFor();
   await fact(card, 'State').getByText('Off').waitFor();
+  assert.equal(await fact(card, 'This run').count(), 0, 'a trigger switched off has no run to show');
   // Without a running strategy the server has no flips to reset.
   await card.getByRole('button', { name: `Reset flips of trigger ${triggerId}` }).click();
   await alertLine(page, 'No running strategy found for trigger').waitFor();
@@ -334,6 +387,12 @@ await w.step('at phone size the pages fit the screen and work by touch', async (
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the trigger form at phone size');
   await w.screenshot(phone, 'strategy-form-phone');
+  await phone.goto(`${base}/views/zelk5_yqv/settings`);
+  await heading(phone, 'Trading settings');
+  await phone.getByRole('form', { name: 'Trade Notification' }).getByLabel('Message').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the settings at phone size');
+  await w.screenshot(phone, 'strategy-settings-phone');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
@@ -380,4 +439,4 @@ await w.step('the trigger is removed after its confirmation', async () => {
 });
 
 await w.finish();
-fs.rmSync(path.dirname(streamFile), { recursive: true, force: true });
+fs.rmSync(streamDir, { recursive: true, force: true });

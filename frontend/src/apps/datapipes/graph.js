@@ -36,7 +36,8 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
     editor.curvature = 0.4;
     editor.zoom_min = 0.3;
     editor.start();
-    editor.editor_mode = readOnly ? 'view' : 'edit';
+    // Nothing is moved or wired until the stored graph is all drawn.
+    editor.editor_mode = readOnly ? 'view' : 'fixed';
     const defOf = (type) => catalogue.find((d) => d.type === type);
     // Drawflow ID → { id, nodeType, label, config }
     const nodes = new Map();
@@ -146,21 +147,9 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
       if (cb.current.onSelect) cb.current.onSelect(null);
     });
 
-    // The stored graph: nodes at their places, then the wires between ports the editor knows.
-    for (const n of (blueprint && blueprint.nodes) || []) {
-      const type = n.data && n.data.nodeType;
-      if (!defOf(type)) continue;
-      place({ id: n.id, nodeType: type, label: (n.data && n.data.nodeLabel) || '', config: (n.data && n.data.config) || {} },
-        (n.position && n.position.x) || 0, (n.position && n.position.y) || 0);
-    }
-    for (const c of (blueprint && blueprint.connections) || []) {
-      const o = dfOf(c.sourceNodeId);
-      const i = dfOf(c.targetNodeId);
-      const oc = o && classOf(o, 'outputs', c.sourcePortName);
-      const ic = i && classOf(i, 'inputs', c.targetPortName);
-      if (oc && ic) editor.addConnection(o, i, oc, ic);
-      else undrawn.push({ from: c.sourceNodeId, fromPort: c.sourcePortName, to: c.targetNodeId, toPort: c.targetPortName });
-    }
+    // The stored graph is drawn a slice at a time, so that a large pipe
+    // opens without holding up the page's frames: the nodes at their places,
+    // then the wires between ports the editor knows, then each wire's path.
     const canvas = blueprint && blueprint.canvas;
     if (canvas && canvas.scale > 0) {
       editor.zoom = canvas.scale;
@@ -168,7 +157,80 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
       editor.canvas_y = (canvas.position && canvas.position.y) || 0;
       editor.precanvas.style.transform = `translate(${editor.canvas_x}px, ${editor.canvas_y}px) scale(${editor.zoom})`;
     }
-    loading = false;
+    // Each item of the work is small; one that returns YIELD ends its slice,
+    // so that the frame after it lays out and paints only what it showed.
+    const YIELD = 'yield';
+    const work = [];
+    // The nodes go in out of the layout, and are shown a few at a time.
+    const hidden = [];
+    for (const n of (blueprint && blueprint.nodes) || []) {
+      const type = n.data && n.data.nodeType;
+      if (!defOf(type)) continue;
+      work.push(() => {
+        const df = place({ id: n.id, nodeType: type, label: (n.data && n.data.nodeLabel) || '', config: (n.data && n.data.config) || {} },
+          (n.position && n.position.x) || 0, (n.position && n.position.y) || 0);
+        const at = element(df);
+        if (at) { at.style.display = 'none'; hidden.push(at); }
+      });
+    }
+    const SHOWN_PER_FRAME = 40;
+    work.push(() => {
+      for (let k = 0; k < hidden.length; k += SHOWN_PER_FRAME) {
+        work.splice(k / SHOWN_PER_FRAME, 0, () => {
+          for (const at of hidden.slice(k, k + SHOWN_PER_FRAME)) at.style.display = '';
+          return YIELD;
+        });
+      }
+    });
+    // Drawflow's addConnection measures both nodes for every wire it adds,
+    // which lays the page out again each time; the stored wires go into its
+    // model and the canvas as it would put them, and each path is measured
+    // once all are there, by the node it leaves.
+    const outOf = new Set();
+    work.push(() => {
+      const data = editor.drawflow.drawflow[MODULE].data;
+      for (const c of (blueprint && blueprint.connections) || []) {
+        const o = dfOf(c.sourceNodeId);
+        const i = dfOf(c.targetNodeId);
+        const oc = o && classOf(o, 'outputs', c.sourcePortName);
+        const ic = i && classOf(i, 'inputs', c.targetPortName);
+        if (!oc || !ic) {
+          undrawn.push({ from: c.sourceNodeId, fromPort: c.sourcePortName, to: c.targetNodeId, toPort: c.targetPortName });
+          continue;
+        }
+        const out = data[o].outputs[oc].connections;
+        if (out.some((x) => x.node === i && x.output === ic)) continue;
+        out.push({ node: i, output: ic });
+        data[i].inputs[ic].connections.push({ node: o, input: oc });
+        const svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+        const path = document.createElementNS('http://www.w3.org/2000/svg', 'path');
+        path.classList.add('main-path');
+        path.setAttributeNS(null, 'd', '');
+        svg.classList.add('connection', `node_in_node-${i}`, `node_out_node-${o}`, oc, ic);
+        svg.appendChild(path);
+        editor.precanvas.appendChild(svg);
+        outOf.add(o);
+      }
+      for (const o of outOf) work.push(() => editor.updateConnectionNodes(`node-${o}`));
+      return YIELD;
+    });
+    const SLICE_MS = 12;
+    let gone = false;
+    const ready = () => {
+      loading = false;
+      editor.editor_mode = readOnly ? 'view' : 'edit';
+      control.current = controls;
+      if (cb.current.onReady) cb.current.onReady();
+    };
+    const slice = () => {
+      if (gone) return;
+      const until = performance.now() + SLICE_MS;
+      while (work.length && performance.now() < until) if (work.shift()() === YIELD) break;
+      if (!work.length) { ready(); return; }
+      // A hidden page draws no frames: its slices go on without them.
+      if (document.hidden) setTimeout(slice, 0);
+      else requestAnimationFrame(slice);
+    };
 
     const toCanvas = (clientX, clientY) => {
       const r = editor.precanvas.getBoundingClientRect();
@@ -181,7 +243,7 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
       changed();
       return node.id;
     };
-    control.current = {
+    const controls = {
       /** Adds a node of `type` where the pointer let go of it; null when that is outside the view. */
       add(type, clientX, clientY) {
         const r = el.getBoundingClientRect();
@@ -279,8 +341,9 @@ export function PipeGraph({ catalogue, blueprint, readOnly, onChange, onSelect, 
       zoomOut: () => editor.zoom_out(),
       zoomReset: () => editor.zoom_reset(),
     };
-    if (cb.current.onReady) cb.current.onReady();
+    slice();
     return () => {
+      gone = true;
       for (const df of nodes.keys()) {
         const at = element(df);
         if (at) render(null, at.querySelector('.drawflow_content_node'));

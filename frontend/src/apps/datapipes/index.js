@@ -537,6 +537,28 @@ function ConfigFields({ node, def, connections, readOnly, onConfig, onLabel }) {
   </div>`;
 }
 
+// A list of a large pipe's nodes or ports gets its options when it is
+// about to be used (focused or pressed); until then it holds the chosen one.
+const MANY_OPTIONS = 30;
+function LazySelect({ id, value, onChange, options }) {
+  const [full, setFull] = useState(false);
+  const shown = full || options.length <= MANY_OPTIONS ? options : options.filter((o) => o.value === value);
+  const open = () => { if (!full) setFull(true); };
+  return html`<select id=${id} value=${value} onFocus=${open} onMouseDown=${open} onChange=${onChange}>
+    <option value="">Choose…</option>
+    ${shown.map((o) => html`<option key=${o.value} value=${o.value}>${o.label}</option>`)}</select>`;
+}
+
+// A long list of wires starts folded: the page stays quick with a large
+// pipe, and the graph itself shows them.
+const MANY_WIRES = 12;
+function Folded({ folded, summary, children }) {
+  const [open, setOpen] = useState(false);
+  if (!folded) return children;
+  // Its list is made when it is opened.
+  return html`<details class="pipe-wire-list" open=${open} onToggle=${(e) => setOpen(e.currentTarget.open)}><summary>${summary}</summary>${open ? children : null}</details>`;
+}
+
 function WirePanel({ graph, catalogue, readOnly, control, onRefuse }) {
   const defOf = (t) => catalogue.find((d) => d.type === t);
   const outs = graph.nodes.flatMap((n) => api.nodeOutputs(defOf(n.nodeType), n.config).map((p) => ({ value: `${n.id}\n${p.name}`, label: `${n.label || n.id} · ${p.name} (${p.dataTypes[0]})` })));
@@ -552,17 +574,16 @@ function WirePanel({ graph, catalogue, readOnly, control, onRefuse }) {
   };
   return html`<section class="stack" aria-labelledby="dp-wires">
     <h2 id="dp-wires">Wires</h2>
-    ${graph.wires.length ? html`<ul class="pipe-wires">${graph.wires.map((w) => html`<li key=${`${w.from}.${w.fromPort}>${w.to}.${w.toPort}`}>
+    ${graph.wires.length ? html`<${Folded} folded=${graph.wires.length > MANY_WIRES} summary=${`All ${graph.wires.length} wires`}>
+      <ul class="pipe-wires">${graph.wires.map((w) => html`<li key=${`${w.from}.${w.fromPort}>${w.to}.${w.toPort}`}>
       <span>${w.from}.${w.fromPort} → ${w.to}.${w.toPort}</span>
       ${readOnly ? null : html`<button type="button" aria-label=${`Remove the wire ${w.from}.${w.fromPort} to ${w.to}.${w.toPort}`} onClick=${() => control.current && control.current.disconnect(w)}>Remove</button>`}
-    </li>`)}</ul>` : html`<p class="meta">No wire yet: drag from an output (right) to an input (left).</p>`}
+    </li>`)}</ul><//>` : html`<p class="meta">No wire yet: drag from an output (right) to an input (left).</p>`}
     ${readOnly || !outs.length || !ins.length ? null : html`<form class="stack" aria-label="Connect two ports" onSubmit=${connect}>
       <div class="field"><label for="dp-wire-from">From output</label>
-        <select id="dp-wire-from" value=${from} onChange=${(e) => setFrom(e.currentTarget.value)}><option value="">Choose…</option>
-          ${outs.map((o) => html`<option value=${o.value}>${o.label}</option>`)}</select></div>
+        <${LazySelect} id="dp-wire-from" value=${from} onChange=${(e) => setFrom(e.currentTarget.value)} options=${outs} /></div>
       <div class="field"><label for="dp-wire-to">To input</label>
-        <select id="dp-wire-to" value=${to} onChange=${(e) => setTo(e.currentTarget.value)}><option value="">Choose…</option>
-          ${ins.map((o) => html`<option value=${o.value}>${o.label}</option>`)}</select></div>
+        <${LazySelect} id="dp-wire-to" value=${to} onChange=${(e) => setTo(e.currentTarget.value)} options=${ins} /></div>
       <button type="submit">Connect</button>
     </form>`}
   </section>`;
@@ -577,6 +598,8 @@ function EditorPage({ page, params }) {
   const [bp, setBp] = useState(null);
   const [error, setError] = useState('');
   const [graph, setGraph] = useState({ nodes: [], wires: [] });
+  // A large pipe is drawn over several frames: nothing is saved from a half-drawn graph.
+  const [drawn, setDrawn] = useState(false);
   const [selected, setSelected] = useState(null);
   const [dirty, setDirty] = useState(false);
   const [refusal, setRefusal] = useState('');
@@ -589,6 +612,7 @@ function EditorPage({ page, params }) {
       if (!n.ok) { setError(failureText(n)); return; }
       if (!b.ok) { setError(failureText(b)); return; }
       setCatalogue(n.data || []);
+      setDrawn(false);
       setBp(b.data);
     });
     listConnections(['cex']).then((r) => { if (r.ok && Array.isArray(r.data)) setConnections(r.data); });
@@ -651,15 +675,15 @@ function EditorPage({ page, params }) {
   }
   if (!bp || !catalogue) return html`<${AppPage} page=${page} here="/editor" title=${title}><p class="meta" role="status">Loading…</p><//>`;
   const readOnly = phone;
-  const problem = api.pipeProblem(current(), catalogue);
+  const problem = drawn ? api.pipeProblem(current(), catalogue) : '';
   const node = selected && control.current ? control.current.node(selected) : null;
   const def = node ? catalogue.find((d) => d.type === node.nodeType) : null;
   // The graph's own keys (Delete removes what is selected) stay out of the side panel's fields.
   const keepKeys = (e) => { if (e.key === 'Delete' || e.key === 'Backspace') e.stopPropagation(); };
   return html`<${AppPage} page=${page} here="/editor" title=${title}>
     ${readOnly ? html`<p class="warning" role="note">On a phone the editor only shows the pipe. Edit it on a larger screen.</p>` : html`<div class="pipe-toolbar">
-      <button type="button" class="primary" disabled=${busy} onClick=${save}>Save</button>
-      <button type="button" disabled=${busy} onClick=${testRun}>Test run</button>
+      <button type="button" class="primary" disabled=${busy || !drawn} onClick=${save}>Save</button>
+      <button type="button" disabled=${busy || !drawn} onClick=${testRun}>Test run</button>
       <button type="button" aria-label="Zoom in" onClick=${() => control.current && control.current.zoomIn()}>+</button>
       <button type="button" aria-label="Zoom out" onClick=${() => control.current && control.current.zoomOut()}>−</button>
       <button type="button" onClick=${() => control.current && control.current.zoomReset()}>Actual size</button>
@@ -667,21 +691,21 @@ function EditorPage({ page, params }) {
     </div>`}
     <${Status} status=${status} />
     ${refusal ? html`<p class="form-status fail" role="alert">${refusal}</p>` : null}
+    ${drawn ? null : html`<p class="meta" role="status">Drawing the pipe…</p>`}
     ${problem ? html`<p class="warning" role="status">Before it can start: ${problem}</p>` : null}
     <div class=${readOnly ? 'pipe-editor view-only' : 'pipe-editor'}>
       ${readOnly ? null : html`<${Palette} catalogue=${catalogue}
         onAdd=${(type) => { setRefusal(''); const nid = control.current && control.current.addAtCentre(type); if (nid) control.current.select(nid); }}
         onDrop=${(type, x, y) => { setRefusal(''); const nid = control.current && control.current.add(type, x, y); if (nid) control.current.select(nid); }} />`}
       <${PipeGraph} catalogue=${catalogue} blueprint=${bp} readOnly=${readOnly} control=${control}
-        onChange=${onChange} onReady=${refresh} onSelect=${(nid) => { setSelected(nid); if (nid) setRefusal(''); }} onRefuse=${onRefuse} />
+        onChange=${onChange} onReady=${() => { setDrawn(true); refresh(); }} onSelect=${(nid) => { setSelected(nid); if (nid) setRefusal(''); }} onRefuse=${onRefuse} />
       <aside class="pipe-side stack" aria-label="Node and wires" onKeyDown=${keepKeys}>
         <section class="stack" aria-labelledby="dp-node">
           <h2 id="dp-node">${node ? `${node.label || (def ? def.displayName : node.nodeType)} (${node.id})` : 'Nodes'}</h2>
           ${node ? html`<p class="meta">${def ? def.description : ''}</p>` : html`<p class="meta">${graph.nodes.length ? 'Choose a node to set it up.' : 'The canvas is empty: add a node from the list.'}</p>`}
           ${graph.nodes.length ? html`<div class="field"><label for="dp-node-pick">Node</label>
-            <select id="dp-node-pick" value=${selected || ''} onChange=${(e) => control.current && control.current.select(e.currentTarget.value || null)}>
-              <option value="">Choose…</option>
-              ${graph.nodes.map((n) => html`<option value=${n.id}>${n.label || n.id}</option>`)}</select></div>` : null}
+            <${LazySelect} id="dp-node-pick" value=${selected || ''} onChange=${(e) => control.current && control.current.select(e.currentTarget.value || null)}
+              options=${graph.nodes.map((n) => ({ value: n.id, label: n.label || n.id }))} /></div>` : null}
           ${node ? html`<${ConfigFields} key=${node.id} node=${node} def=${def} connections=${connections} readOnly=${readOnly}
             onConfig=${(cfg) => control.current.setConfig(node.id, cfg)} onLabel=${(t) => control.current.setLabel(node.id, t)} />` : null}
           ${node && !readOnly ? html`<button type="button" class="danger" onClick=${() => control.current.remove(node.id)}>Remove this node</button>` : null}
@@ -691,7 +715,7 @@ function EditorPage({ page, params }) {
           <h2>New instance</h2>
           <div class="field"><label for="dp-ed-inst">Instance name</label>
             <input id="dp-ed-inst" type="text" autocomplete="off" value=${instName} onInput=${(e) => setInstName(e.currentTarget.value)} /></div>
-          <button type="submit">Make instance</button>
+          <button type="submit" disabled=${!drawn}>Make instance</button>
         </form>`}
       </aside>
     </div>

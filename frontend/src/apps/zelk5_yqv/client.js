@@ -55,23 +55,108 @@ export const listSettings = () => get('/api/settings');
 export const saveSettings = (entries) => post('/api/settings', entries);
 /** The user's markets, offered as suggestions for a trigger's market. */
 export const listMarkets = () => get('/api/markets');
+/** The user's notification channels, grouped by type. */
+export const listChannels = () => get('/api/notification/services');
 
 export const APP_ID = 'zelk5_yqv';
 
 /**
- * This app's settings that its page shows, one per key (the user's own
- * entry over a global one of the same key), in the listing's order. The
- * notification choices are left to the settings page, which has their
- * channel pickers.
+ * This app's settings that its page shows as plain fields, one per key
+ * (the user's own entry over a global one of the same key), in the
+ * listing's order. The notification choices and their switches have forms
+ * of their own (notificationChoices).
  */
 export function appSettings(list) {
   const out = new Map();
+  const switches = new Set(notificationChoices(list).map((n) => n.switchKey).filter(Boolean));
   for (const s of Array.isArray(list) ? list : []) {
     if (!s || s.appId !== APP_ID || s.hideFromSettingsUI || s.guiType === 'notificationConfig') continue;
+    if (switches.has(String(s.key).replace(`${APP_ID}.`, ''))) continue;
     const key = String(s.key).replace(`${APP_ID}.`, '');
     if (!out.has(key) || s.isUserSpecific) out.set(key, s);
   }
   return [...out.values()];
+}
+
+// ---- notifications ----
+
+/** The channels of /api/notification/services (grouped by type) as one list. */
+export function flattenChannels(byType) {
+  if (!byType || typeof byType !== 'object') return [];
+  return Object.entries(byType).flatMap(([type, list]) => (Array.isArray(list) ? list : [])
+    .filter((c) => c && c.id)
+    .map((c) => ({ id: c.id, label: c.label || `${type} ${c.id}`, type: c.type || type })));
+}
+
+/** What the recipient of a channel type is, where the channel needs one. */
+export const RECIPIENTS = { email: 'Recipient address', ntfy: 'Topic', telegram: 'Chat ID' };
+
+const userFirst = (list) => {
+  const out = new Map();
+  for (const s of Array.isArray(list) ? list : []) {
+    if (!s || s.appId !== APP_ID) continue;
+    const key = String(s.key).replace(`${APP_ID}.`, '');
+    if (!out.has(key) || s.isUserSpecific) out.set(key, s);
+  }
+  return out;
+};
+
+/**
+ * This app's notification choices (trade, scale-out): each notification
+ * setting with the switch it is shown under, its placeholders, the channel
+ * types it can use and its starting template. `key` and `switchKey` are
+ * the short keys; `setting` and `switch` the listed entries.
+ */
+export function notificationChoices(list) {
+  const byKey = userFirst(list);
+  const out = [];
+  for (const [key, s] of byKey) {
+    if (s.guiType !== 'notificationConfig' || s.hideFromSettingsUI) continue;
+    const o = s.options && typeof s.options === 'object' ? s.options : {};
+    const rule = (Array.isArray(s.dependencies) ? s.dependencies : []).find((d) => d && d.value === true);
+    const switchKey = rule ? String(rule.key).replace(`${APP_ID}.`, '') : '';
+    const sw = switchKey ? byKey.get(switchKey) : undefined;
+    const tpl = o.notificationTemplates && o.notificationTemplates.text ? o.notificationTemplates.text : {};
+    out.push({
+      key, label: s.label || key, description: s.description || '', setting: s,
+      switchKey: sw ? switchKey : '', switch: sw,
+      placeholders: (Array.isArray(o.placeholders) ? o.placeholders : []).filter((p) => p && p.field),
+      types: Array.isArray(o.supportedTypes) ? o.supportedTypes.map(String) : [],
+      template: { title: String(tpl.title || ''), message: String(tpl.message || '') },
+    });
+  }
+  return out;
+}
+
+/** The form of a stored notification choice (its JSON text); an empty or unreadable one starts from the template. */
+export function notificationForm(text, template = { title: '', message: '' }) {
+  let v = null;
+  try { v = JSON.parse(typeof text === 'string' ? text : ''); } catch { v = null; }
+  if (!v || typeof v !== 'object' || !v.id) return { channelId: '', title: template.title, message: template.message, rcpt: '' };
+  const c = v.config && typeof v.config === 'object' ? v.config : {};
+  return { channelId: String(v.id), title: String(c.title ?? ''), message: String(c.message ?? ''), rcpt: String(c.rcpt ?? '') };
+}
+
+/**
+ * The text a notification choice is stored as, or { errors } by field.
+ * No channel stores "{}" (nothing is sent); a channel of a type the
+ * choice cannot use, a missing title or message, or a missing recipient
+ * where the channel needs one is refused.
+ */
+export function notificationText(form, channels, types = []) {
+  if (!form.channelId) return { value: '{}' };
+  const errors = {};
+  const c = channels.find((x) => String(x.id) === String(form.channelId));
+  if (!c) errors.channelId = 'Choose one of your channels.';
+  else if (types.length && !types.includes(c.type)) errors.channelId = `A ${c.type} channel cannot send this notification.`;
+  const title = String(form.title || '').trim();
+  const message = String(form.message || '');
+  const rcpt = String(form.rcpt || '').trim();
+  if (!title) errors.title = 'Enter the title.';
+  if (!message.trim()) errors.message = 'Enter the message.';
+  if (c && RECIPIENTS[c.type] && !rcpt) errors.rcpt = `Enter the ${RECIPIENTS[c.type].toLowerCase()}.`;
+  if (Object.keys(errors).length) return { errors };
+  return { value: JSON.stringify({ id: Number(c.id), name: c.label, type: c.type, config: { title, message, rcpt } }) };
 }
 
 // ---- vocabulary ----
@@ -397,10 +482,37 @@ export function saveErrors(r) {
 /** Whether a direction ("BUY" as stored, "buy" as pushed) is a buy. */
 export const isBuy = (dir) => String(dir || '').toUpperCase() === 'BUY';
 
+const share = (f) => (Number.isFinite(Number(f)) && f !== null && f !== '' ? `${percent(f)} %` : '–');
+
+/** One trade event of a strategy as the trade list shows it (without its time). */
+export function tradeEventText(event, data) {
+  const d = data && typeof data === 'object' ? data : {};
+  switch (event) {
+    case 'yqv_trade_opened': return `trade opened, ${d.direction} ${d.quantity} ${d.symbol} at ${d.entryPrice} (stop ${d.stopLoss}, target ${d.takeProfit})`;
+    case 'yqv_trade_failed': return `trade refused, ${d.direction} ${d.symbol}: ${d.error}`;
+    case 'yqv_scale_out_executed': return d.error
+      ? `scale-out level ${d.level} on ${d.symbol} failed: ${d.error}`
+      : `scaled out at level ${d.level}: ${d.quantity} ${d.symbol}, ${share(d.amount)} of the entry at ${share(d.progress)} of the way to the target`;
+    case 'yqv_position_closed': return `position closed, ${String(d.side || '').toLowerCase()} ${d.quantity} ${d.symbol} (P&L ${d.unrealizedPnl || '–'})`;
+    case 'yqv_signal_created': {
+      const sig = d.signal || {};
+      return `${isBuy(sig.dir) ? 'buy' : 'sell'} signal at ${sig.price || '–'}${d.live ? '' : ' (warming up, no order)'}`;
+    }
+    default: return '';
+  }
+}
+
+const TRAIL = 6;
+
+/** The states a strategy went through in its latest run, as one line: "Warming up 10:01:02 → Live 10:01:05". */
+export function trailText(trail, time) {
+  return (Array.isArray(trail) ? trail : []).map((t) => `${stateText(t.state).label} ${time(t.at)}`).join(' → ');
+}
+
 /**
  * Folds one push of the socket into the live view of the strategies (a map
  * of trigger ID to { state, breakerCount, maxFlips, lastSignal, lastTrade,
- * position, orders, reportedAt, why }), returning a new map when the push is about one
+ * position, orders, reportedAt, why, trail }), returning a new map when the push is about one
  * of them and the same map otherwise. `why` says, in a sentence, the last
  * thing the strategy did and why.
  */
@@ -413,13 +525,20 @@ export function foldPush(view, event, data, now = Date.now()) {
   switch (event) {
     // A saved or switched trigger restarts or stops its strategy: the list
     // read after it knows the state until the strategy pushes again.
-    case TRIGGER_UPDATED:
-      if (old.state === undefined) return view;
+    // A trigger switched off forgets the states its strategy went through.
+    case TRIGGER_UPDATED: {
+      const off = data.enabled === false && old.trail !== undefined;
+      if (old.state === undefined && !off) return view;
       next = { ...old, state: undefined };
+      if (data.enabled === false) next.trail = undefined;
       break;
+    }
+    // Each run of a strategy starts by waiting for the market proxy: the
+    // trail holds the states of the latest run with the time each came.
     case 'yqv_strat_state_update': {
       const s = stateText(data.executionState);
-      next = { ...old, state: data.executionState, why: `${s.label}: ${s.detail}` };
+      const trail = data.executionState === 'waiting_for_proxy' ? [] : (old.trail || []);
+      next = { ...old, state: data.executionState, why: `${s.label}: ${s.detail}`, trail: [...trail, { state: data.executionState, at: now }].slice(-TRAIL) };
       break;
     }
     case 'yqv_range_updated':
@@ -445,9 +564,11 @@ export function foldPush(view, event, data, now = Date.now()) {
     case 'yqv_trade_failed':
       next = { ...old, lastTrade: { ...data, failed: true }, why: `The ${data.direction} signal on ${data.symbol} placed no order: ${data.error}` };
       break;
-    case 'yqv_scale_out_executed':
-      next = { ...old, why: `Scaled out of the position${data.error ? ` (failed: ${data.error})` : ''}.` };
+    case 'yqv_scale_out_executed': {
+      const text = tradeEventText(event, data);
+      next = { ...old, why: `${text.charAt(0).toUpperCase()}${text.slice(1)}.` };
       break;
+    }
     case 'yqv_position_closed':
       next = { ...old, position: null, why: `The ${String(data.side || '').toLowerCase()} position of ${data.quantity} on ${data.symbol} is closed.` };
       break;

@@ -3,7 +3,8 @@ import { test } from 'node:test';
 
 import {
   appSettings, applyPreset, chartPrefs, highlightCandles, proxyKey, proxyText, chartCandles, levelRows, levelsBody, foldPush, mergeCandle, openPosition, overlayLines, presetBody, saveErrors,
-  scheduleText, signalMarkers, stateText, triggerBody, triggerForm,
+  scheduleText, signalMarkers, stateText, triggerBody, triggerForm, trailText, flattenChannels, notificationChoices,
+  notificationForm, notificationText, tradeEventText,
 } from './client.js';
 
 test('a schedule reads as one line for each kind of range', () => {
@@ -231,4 +232,108 @@ test('candles in a range window and breakout candles take the chosen colours', (
   const off = { ...prefs, highlightRangeCandles: false, highlightBreakoutCandles: false };
   assert.equal(highlightCandles(ks, { ranges, signals, prefs: off }), ks);
   assert.deepEqual(highlightCandles(ks, { ranges, signals, prefs: { ...prefs, highlightRangeCandles: false } }).map((k) => k.color), [undefined, '#ffffff', undefined, undefined]);
+});
+
+test('each run of a strategy keeps the states it went through, with their times', () => {
+  let v = new Map();
+  const push = (state, at) => { v = foldPush(v, 'yqv_strat_state_update', { triggerId: 4, executionState: state }, at); };
+  push('waiting_for_proxy', 1000);
+  push('warming_up', 2000);
+  push('live', 3000);
+  const clock = (at) => `t${at / 1000}`;
+  assert.equal(trailText(v.get(4).trail, clock), 'Waiting for the market proxy t1 → Warming up t2 → Live t3');
+  // A restart (after an error) begins a new run: the old one is dropped.
+  push('error', 4000);
+  push('waiting_for_proxy', 5000);
+  push('warming_up', 6000);
+  assert.equal(trailText(v.get(4).trail, clock), 'Waiting for the market proxy t5 → Warming up t6');
+  // A push that joined a run late keeps what came, and the trail stays short.
+  for (let i = 0; i < 10; i += 1) push(i % 2 ? 'live' : 'warming_up', 7000 + i * 1000);
+  assert.equal(v.get(4).trail.length, 6);
+  assert.deepEqual(v.get(4).trail.at(-1), { state: 'live', at: 16000 });
+  // A save keeps the trail; switching the trigger off forgets it.
+  const saved = foldPush(v, 'zelk5_yqv.triggers-updated', { id: 4, enabled: true });
+  assert.equal(saved.get(4).trail.length, 6);
+  const off = foldPush(saved, 'zelk5_yqv.triggers-updated', { id: 4, enabled: false });
+  assert.equal(off.get(4).trail, undefined);
+  assert.equal(trailText(undefined, clock), '');
+});
+
+const settingsList = () => [
+  { appId: 'zelk5_yqv', key: 'zelk5_yqv.enableTradeNotification', type: 'bool', label: 'Enable Trade Notification', value: false },
+  { appId: 'zelk5_yqv', key: 'zelk5_yqv.enableTradeNotification', type: 'bool', label: 'Enable Trade Notification', value: true, isUserSpecific: true },
+  {
+    appId: 'zelk5_yqv', key: 'zelk5_yqv.tradeNotification', type: 'string', guiType: 'notificationConfig', label: 'Trade Notification', value: '{}',
+    dependencies: [{ key: 'zelk5_yqv.enableTradeNotification', value: true }],
+    options: {
+      supportedTypes: ['desktopNotification', 'telegram'],
+      placeholders: [{ field: '{{.symbol}}', description: 'Symbol.' }, { description: 'no field' }],
+      notificationTemplates: { text: { title: 'New trade executed', message: '{{.symbol}} @ {{.avgEntryPrice}}' } },
+    },
+  },
+  { appId: 'zelk5_yqv', key: 'zelk5_yqv.scaleOutNotification', type: 'string', guiType: 'notificationConfig', label: 'Scale-Out Notification', value: 'not json' },
+  { appId: 'zelk5_yqv', key: 'zelk5_yqv.showTriggerTools', type: 'bool', value: false },
+];
+
+test('the notification choices come with their switch, fields and template; their switches leave the plain list', () => {
+  const list = settingsList();
+  const [trade, scale] = notificationChoices(list);
+  assert.deepEqual([trade.key, trade.switchKey, trade.switch.value, trade.types, trade.placeholders.map((p) => p.field), trade.template],
+    ['tradeNotification', 'enableTradeNotification', true, ['desktopNotification', 'telegram'], ['{{.symbol}}'], { title: 'New trade executed', message: '{{.symbol}} @ {{.avgEntryPrice}}' }]);
+  assert.deepEqual([scale.key, scale.switchKey, scale.switch, scale.types, scale.template], ['scaleOutNotification', '', undefined, [], { title: '', message: '' }]);
+  assert.deepEqual(appSettings(list).map((s) => s.key), ['zelk5_yqv.showTriggerTools']);
+});
+
+test('a notification choice is read into its form and written back as the channel and its texts', () => {
+  const channels = flattenChannels({
+    desktopNotification: [{ id: 3, label: 'Desktop Notifications' }],
+    telegram: [{ id: 9, label: 'Bot' }, { label: 'no id' }],
+    email: [{ id: 12, label: 'Mail' }],
+    webhook: null,
+  });
+  assert.deepEqual(channels.map((c) => [c.id, c.type]), [[3, 'desktopNotification'], [9, 'telegram'], [12, 'email']]);
+  const template = { title: 'T', message: 'M' };
+  for (const text of ['{}', '', 'not json', '{"id":0}', null]) {
+    assert.deepEqual(notificationForm(text, template), { channelId: '', title: 'T', message: 'M', rcpt: '' }, String(text));
+  }
+  const stored = '{"id":9,"name":"Bot","type":"telegram","config":{"title":"A","message":"B {{.symbol}}","rcpt":"42"}}';
+  const form = notificationForm(stored, template);
+  assert.deepEqual(form, { channelId: '9', title: 'A', message: 'B {{.symbol}}', rcpt: '42' });
+  assert.deepEqual(JSON.parse(notificationText(form, channels, ['telegram']).value), JSON.parse(stored));
+  assert.deepEqual(JSON.parse(notificationText({ channelId: '3', title: ' Trade ', message: 'x', rcpt: '' }, channels).value),
+    { id: 3, name: 'Desktop Notifications', type: 'desktopNotification', config: { title: 'Trade', message: 'x', rcpt: '' } });
+  // No channel: nothing is sent, whatever the texts.
+  assert.deepEqual(notificationText({ channelId: '', title: '', message: '' }, channels), { value: '{}' });
+  const refused = [
+    [{ channelId: '77', title: 'a', message: 'b' }, ['channelId']],
+    [{ channelId: '12', title: 'a', message: 'b', rcpt: 'x@example.com' }, ['channelId']],
+    [{ channelId: '9', title: ' ', message: ' ', rcpt: '' }, ['title', 'message', 'rcpt']],
+    [{ channelId: '3', title: 'a', message: '' }, ['message']],
+  ];
+  for (const [f, fields] of refused) {
+    assert.deepEqual(Object.keys(notificationText(f, channels, ['desktopNotification', 'telegram']).errors || {}), fields, JSON.stringify(f));
+  }
+});
+
+test('each trade event reads as one line of the trade list', () => {
+  const cases = [
+    ['yqv_trade_opened', { direction: 'buy', quantity: '0.5', symbol: 'BTC-USD', entryPrice: '115', stopLoss: '100', takeProfit: '135' },
+      'trade opened, buy 0.5 BTC-USD at 115 (stop 100, target 135)'],
+    ['yqv_trade_failed', { direction: 'sell', symbol: 'BTC-USD', error: 'Already in position in the same direction.' },
+      'trade refused, sell BTC-USD: Already in position in the same direction.'],
+    ['yqv_scale_out_executed', { symbol: 'BTC-USD', level: 2, progress: 0.5, amount: 0.25, quantity: '0.125', error: '' },
+      'scaled out at level 2: 0.125 BTC-USD, 25 % of the entry at 50 % of the way to the target'],
+    ['yqv_scale_out_executed', { symbol: 'BTC-USD', level: 1, progress: 0.3, amount: null, quantity: '0', error: 'venue down' },
+      'scale-out level 1 on BTC-USD failed: venue down'],
+    ['yqv_scale_out_executed', { symbol: 'ETH-USD', level: 1, progress: 'x', amount: null, quantity: '1' },
+      'scaled out at level 1: 1 ETH-USD, – of the entry at – of the way to the target'],
+    ['yqv_position_closed', { side: 'SHORT', quantity: '-2', symbol: 'ETH-USD', unrealizedPnl: '' }, 'position closed, short -2 ETH-USD (P&L –)'],
+    ['yqv_signal_created', { live: true, signal: { dir: 'BUY', price: '115' } }, 'buy signal at 115'],
+    ['yqv_signal_created', { live: false, signal: { dir: 'sell', price: '95' } }, 'sell signal at 95 (warming up, no order)'],
+    ['other', {}, ''],
+  ];
+  for (const [event, data, want] of cases) assert.equal(tradeEventText(event, data), want, event);
+  // The glance says what the last scale-out did, as a sentence.
+  const v = foldPush(new Map(), 'yqv_scale_out_executed', { triggerId: 5, symbol: 'BTC-USD', level: 1, progress: 1, amount: 0.5, quantity: '0.2' });
+  assert.equal(v.get(5).why, 'Scaled out at level 1: 0.2 BTC-USD, 50 % of the entry at 100 % of the way to the target.');
 });

@@ -235,3 +235,60 @@ export function PresetForm({ preset, onSaved, onCancel }) {
     </div>
   </form>`;
 }
+
+/**
+ * One notification choice (trade or scale-out): its switch, the channel it
+ * goes through, the title, message and recipient templates with the
+ * placeholders they may use. Saved as the two settings together.
+ */
+export function NotificationForm({ choice, channels, onSave }) {
+  const start = () => ({
+    on: choice.switch ? choice.switch.value === true : true,
+    ...api.notificationForm(choice.setting.value, choice.template),
+  });
+  const [values, setValues] = useState(start);
+  const [errors, setErrors] = useState({});
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState(null);
+  const set = (name, v) => setValues((f) => ({ ...f, [name]: v }));
+  const usable = channels.filter((c) => !choice.types.length || choice.types.includes(c.type));
+  const channel = usable.find((c) => String(c.id) === values.channelId);
+  const msgId = `${useUid('yqv')}-message`;
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.notificationText(values, usable, choice.types);
+    if (built.errors) { setErrors(built.errors); setStatus(null); return; }
+    setErrors({});
+    setBusy(true);
+    const entries = [{ key: choice.setting.key, value: built.value, type: 'string' }];
+    if (choice.switch) entries.unshift({ key: choice.switch.key, value: !!values.on, type: 'bool' });
+    const r = await onSave(entries);
+    setBusy(false);
+    setStatus(r.ok ? { text: `${choice.label} saved.`, fail: false } : { text: r.error, fail: true });
+  };
+  const name = choice.label;
+  return html`<form class="card stack" aria-label=${name} onSubmit=${submit} noValidate>
+    <h2>${name}</h2>
+    ${choice.description ? html`<p class="meta">${choice.description}</p>` : null}
+    ${choice.switch ? html`<${Check} name="on" label=${choice.switch.label || 'Send it'} values=${values} set=${set} hint=${choice.switch.description} />` : null}
+    ${values.on ? html`
+      <${Select} name="channelId" label="Channel" values=${values} errors=${errors} set=${set}
+        options=${[['', 'No channel (nothing is sent)'], ...usable.map((c) => [String(c.id), `${c.label} (${c.type})`])]}
+        hint=${usable.length ? undefined : 'You have no channel of a kind this notification can use; add one on the notifications page.'} />
+      <${Text} name="title" label="Title" values=${values} errors=${errors} set=${set} />
+      <div class="field">
+        <label for=${msgId}>Message</label>
+        <textarea id=${msgId} rows="4" aria-invalid=${errors.message ? 'true' : 'false'} aria-describedby=${errors.message ? `${msgId}-error` : `${msgId}-fields`}
+          value=${values.message} onInput=${(e) => set('message', e.currentTarget.value)}></textarea>
+        <${FieldError} id=${`${msgId}-error`} text=${errors.message} />
+      </div>
+      ${channel && api.RECIPIENTS[channel.type] ? html`<${Text} name="rcpt" label=${api.RECIPIENTS[channel.type]} values=${values} errors=${errors} set=${set} />` : null}
+      <details id=${`${msgId}-fields`}>
+        <summary>Fields the title and message can use</summary>
+        <dl class="facts">${choice.placeholders.map((p) => html`<dt><code>${p.field}</code></dt><dd>${p.description}</dd>`)}</dl>
+      </details>
+      <div class="row"><button type="button" onClick=${() => setValues((f) => ({ ...f, ...choice.template }))}>Use the standard text</button></div>` : null}
+    ${status ? html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>` : null}
+    <div class="row"><button type="submit" disabled=${busy}>Save ${name.toLowerCase()}</button></div>
+  </form>`;
+}

@@ -11,9 +11,9 @@ import { html } from '../../ui/html.js';
 import { ConfirmButton, Dialog, EmptyState } from '../../ui/components.js';
 import { CandleChart } from '../../ui/charts.js';
 import { failureText } from '../../shell/api.js';
-import { formatDateTime } from '../../shell/formats.js';
+import { formatClock, formatDateTime } from '../../shell/formats.js';
 import { parseDecimal } from '../../ui/decimal.js';
-import { TriggerForm, PresetForm } from './form.js';
+import { NotificationForm, TriggerForm, PresetForm } from './form.js';
 import * as api from './client.js';
 
 function Title({ page, text }) {
@@ -109,6 +109,13 @@ function StateBadge({ t, live }) {
   return html`<span class="state" data-state=${stateOf(t, live) || 'na'}><strong>${s.label}</strong></span>`;
 }
 
+/** The states the strategy's latest run went through while the page was open, each with its time. */
+function TrailFact({ t, live }) {
+  const trail = t.enabled ? (live.get(t.id) || {}).trail : null;
+  if (!trail || !trail.length) return null;
+  return html`<dt>This run</dt><dd>${api.trailText(trail, (at) => formatClock(at))}</dd>`;
+}
+
 function PositionLine({ position }) {
   const p = api.openPosition(position);
   if (!p) return html`<span>Flat</span>`;
@@ -158,6 +165,7 @@ function HomePage({ page }) {
           <p class="meta">${api.scheduleText(t)}</p>
           <dl class="facts">
             <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
+      <${TrailFact} t=${t} live=${live} />
             <dt>Active range</dt><dd>${rangeLine(ranges.get(t.id))}</dd>
             <dt>Position</dt><dd><${PositionLine} position=${l.position !== undefined ? l.position : t.position} /></dd>
           </dl>
@@ -235,6 +243,7 @@ function TriggerItem({ t, live, act, onEdit, tools }) {
     <dl class="facts">
       <dt>Range</dt><dd>${api.scheduleText(t)}</dd>
       <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
+      <${TrailFact} t=${t} live=${live} />
       <dt>Directions</dt><dd>${t.allowedDir}, ${t.maxFlips} direction changes</dd>
       <dt>Risk</dt><dd>${t.riskAmount} · stop ${t.hardStopMultiple}× · target ${t.tpMultiple}×</dd>
       <dt>Scale-out</dt><dd>${t.scaleOutEnabled && t.scaleOutLevels && t.scaleOutLevels.length
@@ -435,6 +444,7 @@ function StrategyPage({ page, params }) {
       <h2 id="yqv-now">What it is doing</h2>
       <dl class="facts">
         <dt>State</dt><dd><${StateBadge} t=${t} live=${live} /></dd>
+      <${TrailFact} t=${t} live=${live} />
         <dt>Market proxy</dt><dd>${proxy ? api.proxyText(proxy) : '–'}</dd>
         <dt>Range window</dt><dd>${api.scheduleText(t)}</dd>
         <dt>Active range</dt><dd>${active && active.rangeTop !== null && active.rangeTop !== undefined ? `${active.rangeBottom} – ${active.rangeTop}` : 'Not known yet'}</dd>
@@ -460,28 +470,34 @@ function StrategyPage({ page, params }) {
 }
 
 function eventText({ event, data, at }) {
-  const t = formatDateTime(new Date(at));
-  switch (event) {
-    case 'yqv_trade_opened': return `${t}: trade opened, ${data.direction} ${data.quantity} ${data.symbol} at ${data.entryPrice} (stop ${data.stopLoss}, target ${data.takeProfit})`;
-    case 'yqv_trade_failed': return `${t}: trade refused, ${data.direction} ${data.symbol}: ${data.error}`;
-    case 'yqv_scale_out_executed': return `${t}: scaled out${data.error ? `, failed: ${data.error}` : ''}`;
-    case 'yqv_position_closed': return `${t}: position closed, ${data.side} ${data.quantity} ${data.symbol} (P&L ${data.unrealizedPnl || '–'})`;
-    default: return `${t}: ${data.signal && api.isBuy(data.signal.dir) ? 'buy' : 'sell'} signal at ${data.signal ? data.signal.price : '–'}${data.live ? '' : ' (warming up, no order)'}`;
-  }
+  return `${formatDateTime(new Date(at))}: ${api.tradeEventText(event, data)}`;
 }
 
 // ---- settings ----
 
 function SettingsPage({ page }) {
   const [list, setList] = useState(null);
+  const [choices, setChoices] = useState([]);
+  const [channels, setChannels] = useState([]);
   const [edits, setEdits] = useState({});
   const [status, setStatus] = useState(null);
   const read = async () => {
     const r = await api.listSettings();
-    if (r.ok && Array.isArray(r.data)) setList(api.appSettings(r.data));
+    if (r.ok && Array.isArray(r.data)) { setList(api.appSettings(r.data)); setChoices(api.notificationChoices(r.data)); }
     else { setList([]); setStatus({ text: failureText(r), fail: true }); }
   };
-  useEffect(() => { read(); }, []);
+  const readChannels = () => api.listChannels().then((r) => { if (r.ok) setChannels(api.flattenChannels(r.data)); });
+  useEffect(() => {
+    read();
+    readChannels();
+    page.subscribe('notification-services-changed', () => readChannels());
+  }, []);
+  const saveChoice = async (entries) => {
+    const r = await api.saveSettings(entries.map((e) => ({ ...e, appId: api.APP_ID, scope: 'user' })));
+    if (!r.ok) return { ok: false, error: failureText(r) };
+    await read();
+    return { ok: true };
+  };
   const keyOf = (s) => s.key.replace(`${api.APP_ID}.`, '');
   const valueOf = (s) => (Object.prototype.hasOwnProperty.call(edits, s.key) ? edits[s.key] : (s.value !== undefined && s.value !== null ? s.value : s.default));
   const save = async (ev) => {
@@ -498,7 +514,7 @@ function SettingsPage({ page }) {
   return html`<div class="page stack">
     <${Title} page=${page} text="Trading settings" />
     <${Nav} here="settings" />
-    <p class="meta">The trade and scale-out notifications are chosen on the <a data-route="" href="/views/settings/Notifications">settings page</a>.</p>
+    <p class="meta">Notifications go through your channels, set up on the <a data-route="" href="/views/admin/notifications">notifications page</a>.</p>
     ${list === null ? html`<p role="status">Loading…</p>` : html`<form class="stack settings-form" aria-label="Trading settings" onSubmit=${save}>
       ${list.map((s) => {
         const id = `yqv-set-${keyOf(s)}`;
@@ -515,6 +531,7 @@ function SettingsPage({ page }) {
       <${Status} status=${status} />
       <div class="row"><button type="submit" disabled=${!Object.keys(edits).length}>Save settings</button></div>
     </form>`}
+    ${list === null ? null : choices.map((c) => html`<${NotificationForm} key=${c.key} choice=${c} channels=${channels} onSave=${saveChoice} />`)}
   </div>`;
 }
 
