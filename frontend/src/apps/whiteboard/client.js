@@ -1,7 +1,7 @@
 // The whiteboard's routes (under /api/whiteboard) and the pure parts of the
 // board library: the list request and the board's address.
 import { appClient } from '../../shell/client.js';
-import { get } from '../../shell/api.js';
+import { UNREACHABLE, crumb, get, request } from '../../shell/api.js';
 
 const api = appClient('whiteboard');
 const at = (id) => `/boards/${encodeURIComponent(id)}`;
@@ -70,3 +70,78 @@ export function wheelBehavior(settings) {
 export const getVersion = (cid) => api.get(`/checkpoints/${encodeURIComponent(cid)}`);
 /** A new board holding the version; answers the new board. */
 export const copyVersion = (cid) => api.post(`/checkpoints/${encodeURIComponent(cid)}/copy`);
+/** A named version takes a new name (automatic versions keep theirs). */
+export const renameVersion = (cid, label) => api.post(`/checkpoints/${encodeURIComponent(cid)}/rename`, { label: String(label || '') });
+
+/** The address of one of the user's image assets (the browser fetches it with the session). */
+export const assetUrl = (hash) => `/api/whiteboard/assets/${encodeURIComponent(hash)}`;
+
+/** The lower-case hexadecimal SHA-256 of the bytes: an asset's id. */
+export async function sha256Hex(bytes) {
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+  return [...digest].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * Sends raw bytes with their type and upload progress (`onProgress` gets
+ * 0..1). Returns { promise, cancel }; the promise resolves to an answer
+ * like every other route call's.
+ */
+export function sendBytes(method, url, bytes, type, onProgress) {
+  const xhr = new XMLHttpRequest();
+  const promise = (async () => {
+    const token = await crumb();
+    return new Promise((resolve) => {
+      xhr.open(method, url);
+      xhr.setRequestHeader('X-CSRF-Token', token || '');
+      xhr.setRequestHeader('Content-Type', type);
+      xhr.upload.onprogress = (ev) => { if (ev.lengthComputable && onProgress) onProgress(ev.loaded / ev.total); };
+      xhr.onload = () => {
+        let body = null;
+        try { body = JSON.parse(xhr.responseText); } catch { body = null; }
+        resolve({ ok: xhr.status < 300 && !!body && body.result === true, data: body ? body.data : null, code: body ? body.code : 0, status: xhr.status });
+      };
+      xhr.onerror = () => resolve({ ok: false, data: UNREACHABLE, code: 0, status: 0 });
+      xhr.onabort = () => resolve({ ok: false, data: 'Upload cancelled.', code: 0, status: 0 });
+      xhr.send(bytes);
+    });
+  })();
+  return { promise, cancel: () => xhr.abort() };
+}
+
+/** The image types an asset can be, by the file's own type. */
+export const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp', 'image/svg+xml'];
+
+/** Stores an image file as an asset: {promise, cancel}; the answer's data is {"hash", "mimeType", "bytes", "width", "height"}. */
+export function uploadImage(bytes, hash, type, onProgress) {
+  return sendBytes('PUT', assetUrl(hash), bytes, type, onProgress);
+}
+
+/** The board's thumbnail: a PNG or WebP picture of the board at revision `rev`. */
+export function sendThumbnail(id, blob, rev) {
+  return sendBytes('POST', `/api/whiteboard${at(id)}/thumbnail?rev=${encodeURIComponent(String(Math.max(0, Math.floor(rev) || 0)))}`, blob, blob.type || 'image/png').promise;
+}
+
+const STYLE_KEY = 'editor.currentStyle';
+const STYLE_FIELDS = {
+  strokeColor: (v) => typeof v === 'string' && /^(#[0-9a-fA-F]{6}|transparent)$/.test(v),
+  backgroundColor: (v) => typeof v === 'string' && /^(#[0-9a-fA-F]{6}|transparent)$/.test(v),
+  strokeWidth: (v) => [1, 2, 4].includes(v),
+  fontSize: (v) => Number.isFinite(v) && v >= 8 && v <= 200,
+};
+
+/** The user's current style, the one the next element takes: only the known fields with sane values. */
+export function currentStyle(settings) {
+  const s = (Array.isArray(settings) ? settings : []).find((x) => x && x.appId === 'brimel_whiteboard' && (x.key === STYLE_KEY || x.key === `brimel_whiteboard.${STYLE_KEY}`));
+  const v = s && (s.value ?? s.default);
+  const out = {};
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
+  for (const [k, ok] of Object.entries(STYLE_FIELDS)) {
+    const x = k === 'strokeWidth' || k === 'fontSize' ? Number(v[k]) : v[k];
+    if (v[k] !== undefined && ok(x)) out[k] = x;
+  }
+  return out;
+}
+
+/** Keeps the current style for the user's next elements (here and on the user's other devices). */
+export const saveCurrentStyle = (style) => request('POST', '/api/settings', [{ key: STYLE_KEY, value: style, type: 'keyval', appId: 'brimel_whiteboard', scope: 'user' }]);

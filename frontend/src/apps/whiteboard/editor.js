@@ -19,14 +19,23 @@ import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
-import { catchUp, closeBoard, createTag, listSettings, loadBoard, openBoard, submitChanges, updateMeta, wheelBehavior } from './client.js';
+import {
+  IMAGE_TYPES, assetUrl, catchUp, closeBoard, createTag, currentStyle, listBoards, listSettings, loadBoard, openBoard,
+  saveCurrentStyle, sendThumbnail, sha256Hex, submitChanges, updateMeta, uploadImage, wheelBehavior,
+} from './client.js';
+import { boardLink, linkAction, placedSize } from './links.js';
+import { normalizeLink } from './core/model/links.js';
+import { JobProgress } from '../../ui/components.js';
 
 /** The tools: id, label, shortcut key. */
 export const TOOLS = [
   ['select', 'Select', 'v'], ['hand', 'Pan', 'h'], ['rectangle', 'Rectangle', 'r'], ['ellipse', 'Ellipse', 'o'],
   ['diamond', 'Diamond', 'd'], ['line', 'Line', 'l'], ['arrow', 'Arrow', 'a'], ['freedraw', 'Draw', 'p'],
-  ['text', 'Text', 't'], ['note', 'Note', 'n'], ['frame', 'Frame', 'f'],
+  ['text', 'Text', 't'], ['note', 'Note', 'n'], ['frame', 'Frame', 'f'], ['candle', 'Candle', 'c'],
 ];
+
+/** The thumbnail's largest side, in pixels. */
+const THUMB_SIDE = 480;
 
 const ZOOM_MIN = 0.1;
 const ZOOM_MAX = 10;
@@ -42,12 +51,16 @@ export function zoomAbout(view, zoom, sx, sy) {
 
 const STYLE = { strokeColor: '#1e1e1e', backgroundColor: 'transparent', strokeWidth: 2, roughness: 0, fillStyle: 'solid' };
 
-export function BoardEditor({ boardId, page }) {
+export function BoardEditor({ boardId, page, focusId = '' }) {
   const [state, setState] = useState({ loading: true, error: '' });
   const [tool, setTool] = useState('select');
   const [, setTick] = useState(0);
   const [saving, setSaving] = useState('');
   const [textEdit, setTextEdit] = useState(null);
+  const [upload, setUpload] = useState(null);
+  const [linkText, setLinkText] = useState({ id: '', value: '', error: '' });
+  const [boards, setBoards] = useState([]);
+  const fileRef = useRef(null);
   const canvasRef = useRef(null);
   const wrapRef = useRef(null);
   const s = useRef({
@@ -76,7 +89,56 @@ export function BoardEditor({ boardId, page }) {
       records: shown, view: s.view, size: s.size, dpr: window.devicePixelRatio || 1,
       background: (s.board && s.board.background) || '#ffffff', grid: s.board && s.board.gridEnabled ? s.board.gridSize : 0,
       selection: [...s.selection].map((id) => byId.get(id)).filter(Boolean), draft: s.draft, marquee: s.marquee,
+      image: imageFor,
     });
+  }
+
+  // The pictures of the board's images, loaded once per asset; the board is
+  // drawn again when one arrives.
+  function imageFor(assetId) {
+    if (!s.images) s.images = new Map();
+    let e = s.images.get(assetId);
+    if (!e) {
+      const img = new Image();
+      e = { img, ready: false };
+      s.images.set(assetId, e);
+      img.onload = () => { e.ready = true; redraw(); };
+      img.src = assetUrl(assetId);
+    }
+    return e.ready ? e.img : null;
+  }
+
+  // ---- the board's thumbnail ----
+  // A small picture of the board goes to the server a moment after the
+  // last saved edit (and when the editor closes with one owed), marked with
+  // the revision it shows so an older picture never replaces a newer one.
+  function thumbnailSoon() {
+    s.thumbOwed = true;
+    clearTimeout(s.thumbTimer);
+    s.thumbTimer = setTimeout(sendThumb, 1500);
+  }
+  function sendThumb() {
+    clearTimeout(s.thumbTimer);
+    if (!s.thumbOwed || !s.doc || !s.doc.rev || (s.sync && s.sync.pending)) return;
+    s.thumbOwed = false;
+    const live = s.doc.live();
+    const c = document.createElement('canvas');
+    const box = live.length ? getCommonBounds(live) : [0, 0, 400, 300];
+    const pad = 20;
+    const w = box[2] - box[0] + 2 * pad;
+    const h = box[3] - box[1] + 2 * pad;
+    const scale = Math.min(1, THUMB_SIDE / Math.max(w, h));
+    c.width = Math.max(1, Math.round(w * scale));
+    c.height = Math.max(1, Math.round(h * scale));
+    drawBoard(c.getContext('2d'), {
+      records: live, view: { x: box[0] - pad, y: box[1] - pad, zoom: 1 }, size: { width: w, height: h }, dpr: scale,
+      background: (s.board && s.board.background) || '#ffffff', image: imageFor,
+    });
+    const rev = s.doc.rev;
+    c.toBlob((blob) => {
+      if (!blob) return;
+      sendThumbnail(boardId, blob, rev).then((r) => { if (r.ok && s.board) s.board = { ...s.board, thumbnailAsset: r.data.thumbnailAsset, thumbnailRev: r.data.thumbnailRev }; });
+    }, 'image/png');
   }
 
   // ---- loading and the live link ----
@@ -99,7 +161,16 @@ export function BoardEditor({ boardId, page }) {
     page.setTitle(board.name);
     setState({ loading: false, error: '' });
     if (s.fitted) fitContent();
+    if (focusId && s.doc.get(focusId) && !s.focused) { s.focused = true; s.selection = new Set([focusId]); if (s.size.width) showElement(focusId); }
     refresh();
+  }
+
+  // Centres the view on an element, keeping the zoom.
+  function showElement(id) {
+    const r = s.doc.get(id);
+    if (!r || !s.size.width) return;
+    const [x1, y1, x2, y2] = getElementBounds(r);
+    s.view = { ...s.view, x: (x1 + x2) / 2 - s.size.width / 2 / s.view.zoom, y: (y1 + y2) / 2 - s.size.height / 2 / s.view.zoom };
   }
 
   useEffect(() => {
@@ -117,8 +188,21 @@ export function BoardEditor({ boardId, page }) {
       s.sync.catchUp();
     });
     loadFaces().then(() => redraw());
-    listSettings().then((r) => { if (r.ok) s.wheel = wheelBehavior(r.data); });
-    return () => { gone = true; if (s.doc) closeBoard(boardId); };
+    listSettings().then((r) => {
+      if (!r.ok) return;
+      s.wheel = wheelBehavior(r.data);
+      // The next element takes the style the user last chose, here or on another device.
+      const { fontSize, ...kept } = currentStyle(r.data);
+      s.style = { ...s.style, ...kept };
+      if (fontSize) s.fontSize = fontSize;
+      rerender();
+    });
+    listBoards({ sort: 'name', pageSize: 200 }).then((r) => { if (r.ok) setBoards((r.data.boards || []).filter((b) => b.id !== boardId)); });
+    return () => {
+      gone = true;
+      if (s.thumbOwed) sendThumb();
+      if (s.doc) closeBoard(boardId);
+    };
   }, [boardId]);
 
   // The canvas follows its box's size.
@@ -134,7 +218,12 @@ export function BoardEditor({ boardId, page }) {
       canvas.style.width = `${s.size.width}px`;
       canvas.style.height = `${s.size.height}px`;
       // The first time the canvas has a size, the view shows the whole board.
-      if (!s.fitted && s.size.width) { s.fitted = true; fitContent(); rerender(); }
+      if (!s.fitted && s.size.width) {
+        s.fitted = true;
+        fitContent();
+        if (s.focused) showElement(focusId);
+        rerender();
+      }
       paint();
     };
     const ro = new ResizeObserver(fit);
@@ -159,16 +248,17 @@ export function BoardEditor({ boardId, page }) {
   function commit(changed, label) {
     if (!changed.size) return;
     const records = [...changed.values()].map((r) => bump(r, {}));
-    const applied = s.doc.change(records);
-    setSaving('Saving…');
-    s.sync.send(applied, label).then(() => { if (!s.sync.pending) setSaving((t) => (t === 'Saving…' ? 'Saved' : t)); });
-    refresh();
+    send(s.doc.change(records), label);
   }
 
   function send(applied, label) {
     if (!applied) return;
     setSaving('Saving…');
-    s.sync.send(applied, label).then(() => { if (!s.sync.pending) setSaving((t) => (t === 'Saving…' ? 'Saved' : t)); });
+    s.sync.send(applied, label).then(() => {
+      if (s.sync.pending) return;
+      setSaving((t) => (t === 'Saving…' ? 'Saved' : t));
+      thumbnailSoon();
+    });
     pruneSelection();
     refresh();
   }
@@ -210,6 +300,66 @@ export function BoardEditor({ boardId, page }) {
     commit(changed, 'delete');
   };
 
+  // ---- images ----
+  // The file becomes one of the user's assets (its id is the SHA-256 of its
+  // bytes, so the same picture twice is stored once), then an image element
+  // at the middle of the view, at its own size or shrunk to fit.
+  async function addImage(file) {
+    if (!file) return;
+    if (!IMAGE_TYPES.includes(file.type)) { page.toast('Only PNG, JPEG, GIF, WebP and SVG images can be added.', 'error'); return; }
+    const bytes = await file.arrayBuffer();
+    const hash = await sha256Hex(bytes);
+    const job = uploadImage(bytes, hash, file.type, (v) => setUpload((u) => (u ? { ...u, progress: v } : u)));
+    setUpload({ name: file.name, progress: 0, cancel: job.cancel });
+    const r = await job.promise;
+    setUpload(null);
+    if (!r.ok) { page.toast(`${file.name} was not added: ${failureText(r)}`, 'error'); return; }
+    let { width, height } = r.data;
+    if (!(width > 0 && height > 0)) {
+      // A drawing without its own size: the browser's reading of it.
+      const img = new Image();
+      img.src = assetUrl(hash);
+      await img.decode().catch(() => null);
+      width = img.naturalWidth; height = img.naturalHeight;
+    }
+    const size = placedSize(width, height, Math.min(480, (s.size.width * 0.6) / s.view.zoom || 480));
+    const cx = s.view.x + s.size.width / 2 / s.view.zoom;
+    const cy = s.view.y + s.size.height / 2 / s.view.zoom;
+    const rec = newRecord('image', {
+      ...STYLE, strokeColor: 'transparent', assetId: hash, status: 'saved', scale: [1, 1], crop: null,
+      x: round2(cx - size.width / 2), y: round2(cy - size.height / 2), width: size.width, height: size.height,
+    }, { index: topIndex(s.doc.live()) });
+    s.selection = new Set([rec.id]);
+    setTool('select');
+    send(s.doc.change([rec]), 'add image');
+  }
+
+  // ---- element links ----
+  function saveLink(id, text) {
+    const r = s.doc.get(id);
+    if (!r) return;
+    const n = normalizeLink(text);
+    if (n.error) { setLinkText({ id, value: text, error: n.error }); return; }
+    setLinkText({ id, value: n.link || '', error: '' });
+    if ((r.link || null) === n.link) return;
+    commit(new Map([[id, { ...r, link: n.link }]]), n.link ? 'link' : 'remove link');
+  }
+
+  function openLink(r) {
+    const a = linkAction(r.link, boardId);
+    if (!a) { page.toast('This link cannot be opened.', 'error'); return; }
+    if (a.kind === 'element') {
+      if (!s.doc.get(a.elementId)) { page.toast('The linked element is no longer on the board.', 'error'); return; }
+      s.selection = new Set([a.elementId]);
+      showElement(a.elementId);
+      refresh();
+    } else if (a.kind === 'board') {
+      page.navigate(a.path);
+    } else {
+      window.open(a.href, '_blank', 'noopener,noreferrer');
+    }
+  }
+
   // ---- board settings ----
   async function saveMeta(values) {
     const r = await updateMeta(boardId, values);
@@ -236,6 +386,8 @@ export function BoardEditor({ boardId, page }) {
     if (style.fontSize) s.fontSize = style.fontSize;
     const { fontSize, ...rest } = style;
     s.style = { ...s.style, ...rest };
+    saveCurrentStyle({ strokeColor: s.style.strokeColor, backgroundColor: s.style.backgroundColor, strokeWidth: s.style.strokeWidth, fontSize: s.fontSize })
+      .then((r) => { if (!r.ok) page.toast(`The style is not kept for new elements: ${failureText(r)}`, 'error'); });
     if (!s.selection.size) { rerender(); return; }
     const byId = s.doc.liveById();
     const changed = new Map();
@@ -270,7 +422,7 @@ export function BoardEditor({ boardId, page }) {
     c.height = Math.ceil(height * scale);
     drawBoard(c.getContext('2d'), {
       records: live, view: { x: x1 - pad, y: y1 - pad, zoom: 1 }, size: { width, height }, dpr: scale,
-      background: (s.board && s.board.background) || '#ffffff',
+      background: (s.board && s.board.background) || '#ffffff', image: imageFor,
     });
     c.toBlob((blob) => {
       if (!blob) { page.toast('The picture could not be made.', 'error'); return; }
@@ -278,10 +430,18 @@ export function BoardEditor({ boardId, page }) {
     }, 'image/png');
   }
 
-  function exportSvg() {
+  async function exportSvg() {
     const live = s.doc.live();
     if (!live.length) { page.toast('The board is empty: there is nothing to export.', ''); return; }
-    download(new Blob([boardSvg(live, { background: (s.board && s.board.background) || '#ffffff' })], { type: 'image/svg+xml' }), 'svg');
+    // The drawing carries its pictures inside it, so it stands on its own.
+    const images = new Map();
+    for (const id of new Set(live.filter((r) => r.type === 'image' && r.assetId).map((r) => r.assetId))) {
+      const res = await fetch(assetUrl(id), { credentials: 'same-origin' }).catch(() => null);
+      if (!res || !res.ok) continue;
+      const blob = await res.blob();
+      images.set(id, await new Promise((done) => { const fr = new FileReader(); fr.onload = () => done(String(fr.result)); fr.onerror = () => done(''); fr.readAsDataURL(blob); }));
+    }
+    download(new Blob([boardSvg(live, { background: (s.board && s.board.background) || '#ffffff', images })], { type: 'image/svg+xml' }), 'svg');
   }
 
   function download(blob, ext) {
@@ -593,6 +753,7 @@ export function BoardEditor({ boardId, page }) {
     if (key === '+' || key === '=') { zoomBy(1.25); return; }
     if (key === '-') { zoomBy(0.8); return; }
     if (key === '0') { s.view = { ...s.view, zoom: 1 }; refresh(); return; }
+    if (key === 'i') { fileRef.current.click(); return; }
     const t = TOOLS.find(([, , k]) => k === key);
     if (t) { setTool(t[0]); }
   }
@@ -606,6 +767,9 @@ export function BoardEditor({ boardId, page }) {
       <p role="alert">${state.error}</p><p><a href="/views/whiteboard" data-route="">Back to the boards</a></p></${EmptyState}>`;
   }
   const byId = s.doc.liveById();
+  const one = s.selection.size === 1 ? byId.get([...s.selection][0]) : null;
+  const linkValue = one ? (linkText.id === one.id ? linkText.value : one.link || '') : '';
+  const linkError = one && linkText.id === one.id ? linkText.error : '';
   const outline = s.doc.live().filter((r) => !(r.type === 'text' && r.containerId));
   const te = textEdit;
   const teStyle = te && (() => {
@@ -616,6 +780,9 @@ export function BoardEditor({ boardId, page }) {
     <div class="wb-toolbar" role="toolbar" aria-label="Tools">
       ${TOOLS.map(([id, label, key]) => html`<button type="button" class=${`wb-tool${tool === id ? ' active' : ''}`}
         aria-pressed=${tool === id ? 'true' : 'false'} title=${`${label} (${key.toUpperCase()})`} onClick=${() => { setTool(id); wrapRef.current.focus(); }}>${label}</button>`)}
+      <button type="button" onClick=${() => fileRef.current.click()} disabled=${!!upload} title="Add an image from a file (I)">Image</button>
+      <input type="file" ref=${fileRef} hidden accept=${IMAGE_TYPES.join(',')} aria-label="Image file"
+        onChange=${(e) => { const f = e.currentTarget.files && e.currentTarget.files[0]; e.currentTarget.value = ''; addImage(f); }} />
       <span class="wb-sep" aria-hidden="true"></span>
       <button type="button" onClick=${undo} disabled=${!s.doc.canUndo} title="Undo (Ctrl+Z)">Undo</button>
       <button type="button" onClick=${redo} disabled=${!s.doc.canRedo} title="Redo (Ctrl+Shift+Z)">Redo</button>
@@ -651,6 +818,16 @@ export function BoardEditor({ boardId, page }) {
       <label>Text size <select value=${s.fontSize} onChange=${(e) => applyStyle({ fontSize: Number(e.currentTarget.value) })}>
         ${FONT_SIZES.map(([v, name]) => html`<option value=${v}>${name}</option>`)}</select></label>
     </div>
+    ${upload ? html`<${JobProgress} label=${`Uploading ${upload.name}`} value=${upload.progress} onCancel=${upload.cancel} />` : null}
+    ${one ? html`<form class="wb-toolbar wb-link" aria-label="Link of the selected element" onSubmit=${(e) => { e.preventDefault(); saveLink(one.id, linkValue); }}>
+      <label>Link <input value=${linkValue} maxlength="2048" placeholder="https://…, or pick a board" aria-invalid=${linkError ? 'true' : 'false'} aria-describedby="wb-link-error"
+        onInput=${(e) => setLinkText({ id: one.id, value: e.currentTarget.value, error: '' })} /></label>
+      <button type="submit">Save link</button>
+      ${boards.length ? html`<label>Link to a board <select value="" onChange=${(e) => { const v = e.currentTarget.value; e.currentTarget.value = ''; if (v) saveLink(one.id, boardLink(v)); }}>
+        <option value="">…</option>${boards.map((b) => html`<option value=${b.id}>${b.name}</option>`)}</select></label>` : null}
+      ${one.link ? html`<button type="button" onClick=${() => openLink(one)}>Open link</button>` : null}
+      <span id="wb-link-error" class=${linkError ? 'form-status fail' : 'meta'} role=${linkError ? 'alert' : undefined}>${linkError}</span>
+    </form>` : null}
     <div class="wb-stage" ref=${wrapRef} tabindex="0" aria-label="Board canvas. Tools: V select, R rectangle, O ellipse, D diamond, L line, A arrow, P draw, T text; Enter edits the label of the selected element."
       onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}>
       <canvas ref=${canvasRef} class="wb-canvas" data-elements=${outline.length} data-rev=${s.doc.rev}

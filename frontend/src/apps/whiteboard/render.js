@@ -126,8 +126,12 @@ function text(ctx, r) {
   lines.forEach((line, i) => ctx.fillText(line, x, r.y + i * lh + gap + ascent));
 }
 
-/** Draws one live record in scene coordinates (the caller set the view transform). */
-export function drawRecord(ctx, r) {
+/**
+ * Draws one live record in scene coordinates (the caller set the view
+ * transform). `image` gives the loaded picture of an asset id, or null
+ * while it loads (the image's frame is drawn in its place).
+ */
+export function drawRecord(ctx, r, image = null) {
   ctx.save();
   ctx.globalAlpha = Math.max(0, Math.min(1, (r.opacity ?? 100) / 100));
   const angle = r.angle || 0;
@@ -148,6 +152,15 @@ export function drawRecord(ctx, r) {
   dash(ctx, r);
   switch (r.type) {
     case 'rectangle': case 'ellipse': case 'diamond': case 'image': {
+      const pic = r.type === 'image' && image && r.assetId ? image(r.assetId) : null;
+      if (pic) {
+        // A negative scale mirrors the picture along that axis.
+        const [fx, fy] = Array.isArray(r.scale) ? r.scale.map((v) => (v < 0 ? -1 : 1)) : [1, 1];
+        ctx.translate(r.x + (fx < 0 ? r.width : 0), r.y + (fy < 0 ? r.height : 0));
+        ctx.scale(fx, fy);
+        ctx.drawImage(pic, 0, 0, r.width, r.height);
+        break;
+      }
       boxPath(ctx, r);
       const fill = colour(r.backgroundColor, null);
       if (fill) { ctx.fillStyle = fill; ctx.fill(); }
@@ -194,7 +207,7 @@ export function drawRecord(ctx, r) {
  * drawing order, then the selection outlines. `view` = {x, y, zoom}: the
  * scene point at the canvas's top-left and the scale.
  */
-export function drawBoard(ctx, { records, view, size, background = '#ffffff', grid = 0, selection = [], draft = null, marquee = null, dpr = 1 }) {
+export function drawBoard(ctx, { records, view, size, background = '#ffffff', grid = 0, selection = [], draft = null, marquee = null, dpr = 1, image = null }) {
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.fillStyle = background;
   ctx.fillRect(0, 0, size.width, size.height);
@@ -219,7 +232,8 @@ export function drawBoard(ctx, { records, view, size, background = '#ffffff', gr
       ctx.fillStyle = background;
       ctx.fillRect(r.x - 4, r.y, r.width + 8, r.height);
     }
-    drawRecord(ctx, r);
+    drawRecord(ctx, r, image);
+    if (r.link && !(r.type === 'text' && r.containerId)) linkMark(ctx, r, view.zoom);
   }
   if (draft) drawRecord(ctx, draft);
   ctx.lineWidth = 1 / view.zoom;
@@ -244,6 +258,25 @@ export function drawBoard(ctx, { records, view, size, background = '#ffffff', gr
     ctx.fillRect(x1, y1, x2 - x1, y2 - y1);
     ctx.strokeRect(x1, y1, x2 - x1, y2 - y1);
   }
+}
+
+// A small chain-link badge at an element's top-right corner says it carries a link.
+function linkMark(ctx, r, zoom) {
+  const [, y1, x2] = boundsOf(r);
+  const s = 14 / zoom;
+  ctx.save();
+  ctx.setLineDash([]);
+  ctx.fillStyle = '#1971c2';
+  ctx.beginPath();
+  ctx.arc(x2, y1, s / 2, 0, Math.PI * 2);
+  ctx.fill();
+  ctx.strokeStyle = '#ffffff';
+  ctx.lineWidth = 1.5 / zoom;
+  ctx.beginPath();
+  ctx.moveTo(x2 - s / 5, y1 + s / 5);
+  ctx.lineTo(x2 + s / 5, y1 - s / 5);
+  ctx.stroke();
+  ctx.restore();
 }
 
 /** The resize handles of a selected element: [name, x, y] in scene units. */
