@@ -145,3 +145,10 @@ export function currentStyle(settings) {
 
 /** Keeps the current style for the user's next elements (here and on the user's other devices). */
 export const saveCurrentStyle = (style) => request('POST', '/api/settings', [{ key: STYLE_KEY, value: style, type: 'keyval', appId: 'brimel_whiteboard', scope: 'user' }]);
+
+const aichat = appClient('aichat');
+/** What a message to the AI carries beside its text: the board the user has open and what is selected on it. */
+export const aiContext = (boardId, selection = []) => ({ whiteboard: { boardId, selectedElementIds: [...selection].slice(0, 200) } });
+/** A message to an AI-chat conversation with the board as its context. */
+export const askAI = (conversationId, text, context) =>
+  aichat.post(`/conversations/${encodeURIComponent(String(conversationId))}/send`, { text: String(text || ''), context });

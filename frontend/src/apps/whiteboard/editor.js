@@ -17,6 +17,7 @@ import {
 } from './scene.js';
 import { drawBoard, handles, loadFaces } from './render.js';
 import { VersionsPanel } from './versions.js';
+import { AIPanel } from './ai.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
 import {
@@ -867,6 +868,10 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     <details class="wb-outline wb-side">
       <summary>Versions</summary>
       <${VersionsPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} />
+    </details>
+    <details class="wb-outline wb-side">
+      <summary>AI</summary>
+      <${AIPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} selection=${() => [...s.selection]} />
     </details>
   </div>`;
 }
