@@ -287,16 +287,23 @@ await w.step('a named version is renamed; a blank name is refused with the reaso
 await w.step('the library shows the thumbnail the editor made of the board', async () => {
   await page.getByRole('link', { name: 'Boards' }).click();
   await heading(page, 'Whiteboard');
-  const thumb = page.getByRole('img', { name: 'Picture of Media plan' });
-  await thumb.waitFor();
-  await page.waitForFunction(() => {
-    const img = [...document.querySelectorAll('img.wb-thumb')].find((i) => i.alt === 'Picture of Media plan');
-    return img && img.complete && img.naturalWidth > 0;
-  });
-  const meta = (await apiGet(page, `/api/whiteboard/boards/${boardId}/meta`)).body.data;
+  // The editor sends its picture a moment after the last saved edit, or as it closes: wait for the
+  // board to hold a thumbnail of its latest revision.
+  const meta = await page.evaluate(async (id) => {
+    for (let i = 0; i < 300; i += 1) {
+      const m = (await (await fetch(`/api/whiteboard/boards/${id}/meta`, { cache: 'no-store' })).json()).data;
+      if (m.thumbnailAsset && m.thumbnailRev === m.rev) return m;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error('no thumbnail of the latest revision');
+  }, boardId);
   assert.match(meta.thumbnailAsset, /^[0-9a-f]{64}$/);
-  assert.equal(meta.thumbnailRev, meta.rev, 'the thumbnail shows the latest revision');
-  assert.equal(await thumb.getAttribute('src'), `/api/whiteboard/assets/${meta.thumbnailAsset}`);
+  // The library shows it (the change reaches the library by the user's push).
+  const thumb = page.getByRole('img', { name: 'Picture of Media plan' });
+  await page.waitForFunction((src) => {
+    const img = [...document.querySelectorAll('img.wb-thumb')].find((i) => i.alt === 'Picture of Media plan');
+    return img && img.getAttribute('src') === src && img.complete && img.naturalWidth > 0;
+  }, `/api/whiteboard/assets/${meta.thumbnailAsset}`);
   const size = await thumb.evaluate((i) => [i.naturalWidth, i.naturalHeight]);
   assert.ok(Math.max(...size) <= 480 && Math.min(...size) > 0, `thumbnail ${size}`);
   await noSeriousViolations(page, 'the library with a thumbnail');
@@ -404,6 +411,57 @@ await w.step("the version from before the AI's edits is restored, and the diagra
   const left = new Set((await live(page, boardId)).map((r) => r.id));
   assert.ok(aiIds.every((id) => !left.has(id)), 'the AI elements are gone');
   assert.ok([ids.image, ids.candle, ids.rect].every((id) => left.has(id)), "the user's elements stay");
+});
+
+const downloaded = async (p, button) => {
+  const [file] = await Promise.all([p.waitForEvent('download'), p.getByRole('button', { name: button }).click()]);
+  const chunks = [];
+  for await (const c of await file.createReadStream()) chunks.push(c);
+  return Buffer.concat(chunks);
+};
+
+await w.step('the PNG export and the SVG export show the same picture, the image inside both', async () => {
+  const png = await downloaded(page, 'Export PNG');
+  const svg = (await downloaded(page, 'Export SVG')).toString('utf8');
+  // The drawing carries its picture inside it, as the asset's bytes.
+  assert.ok(svg.includes(`href="data:image/png;base64,${red.toString('base64')}"`), 'the SVG embeds the image');
+  fs.writeFileSync(path.join(args.out, 'wb-media-export.png'), png);
+  fs.writeFileSync(path.join(args.out, 'wb-media-export.svg'), svg);
+  // Both drawn at the PNG's size in the browser, pixel by pixel.
+  const cmp = await page.evaluate(async ([pngB64, svgText]) => {
+    const load = async (blob) => { const img = new Image(); img.src = URL.createObjectURL(blob); await img.decode(); return img; };
+    const a = await load(new Blob([Uint8Array.from(atob(pngB64), (c) => c.charCodeAt(0))], { type: 'image/png' }));
+    const b = await load(new Blob([svgText], { type: 'image/svg+xml' }));
+    const w = a.naturalWidth;
+    const h = a.naturalHeight;
+    const pixels = (img) => {
+      const c = document.createElement('canvas');
+      c.width = w; c.height = h;
+      const ctx = c.getContext('2d');
+      ctx.drawImage(img, 0, 0, w, h);
+      return { data: ctx.getImageData(0, 0, w, h).data, url: c.toDataURL('image/png') };
+    };
+    const pa = pixels(a);
+    const pb = pixels(b);
+    let differ = 0;
+    let redA = 0;
+    let redB = 0;
+    let inkA = 0;
+    for (let i = 0; i < pa.data.length; i += 4) {
+      const d = Math.max(Math.abs(pa.data[i] - pb.data[i]), Math.abs(pa.data[i + 1] - pb.data[i + 1]), Math.abs(pa.data[i + 2] - pb.data[i + 2]));
+      if (d > 96) differ += 1;
+      if (pa.data[i] > 200 && pa.data[i + 1] < 80) redA += 1;
+      if (pb.data[i] > 200 && pb.data[i + 1] < 80) redB += 1;
+      if (pa.data[i] + pa.data[i + 1] + pa.data[i + 2] < 600) inkA += 1;
+    }
+    return { w, h, svgSize: [b.naturalWidth, b.naturalHeight], differ, total: w * h, redA, redB, inkA, svgPng: pb.url };
+  }, [png.toString('base64'), svg]);
+  fs.writeFileSync(path.join(args.out, 'wb-media-export-svg-drawn.png'), Buffer.from(cmp.svgPng.split(',')[1], 'base64'));
+  // The SVG is the board at scale 1; the PNG at twice that.
+  assert.ok(Math.abs(cmp.svgSize[0] * 2 - cmp.w) <= 2 && Math.abs(cmp.svgSize[1] * 2 - cmp.h) <= 2, `SVG ${cmp.svgSize}, PNG ${cmp.w}×${cmp.h}`);
+  assert.ok(cmp.inkA > cmp.total * 0.05, 'the picture is not blank');
+  assert.ok(Math.abs(cmp.redA - cmp.redB) <= cmp.redA * 0.03, `the image covers the same area: ${cmp.redA} and ${cmp.redB} red pixels`);
+  assert.ok(cmp.differ <= cmp.total * 0.01, `${cmp.differ} of ${cmp.total} pixels differ`);
 });
 
 await w.step('at phone size the AI panel and the editor fit the width', async () => {

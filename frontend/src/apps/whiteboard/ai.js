@@ -189,7 +189,9 @@ export function AIPanel({ boardId, page, onRestored, selection }) {
     ${runs ? html`<p class="meta" role="status">${runs.label}${runs.source ? ` (${runs.source})` : ''}: ${runs.status === 'ended' ? 'done editing' : 'editing the board'}</p>` : null}
     ${convs && convs.length ? html`<label>Conversation <select value=${current} onChange=${(e) => setCurrent(e.currentTarget.value)}>
       ${convs.map((c) => html`<option value=${c.id}>${c.title}${c.createdAt ? ` · ${formatDateTime(c.createdAt)}` : ''}</option>`)}</select></label>` : null}
-    <${NewConversation} boardId=${boardId} onMade=${(id) => loadConvs(id)} />
+    ${convs && convs.length
+      ? html`<details class="wb-ai-new"><summary>New conversation</summary><${NewConversation} boardId=${boardId} onMade=${(id) => loadConvs(id)} /></details>`
+      : html`<${NewConversation} boardId=${boardId} onMade=${(id) => loadConvs(id)} />`}
     ${current ? html`
       <ol class="wb-ai-messages" aria-label="Messages with the AI" aria-live="polite">
         ${views.map((v, i) => html`<${Message} key=${i} view=${v} onAnswer=${answer} />`)}

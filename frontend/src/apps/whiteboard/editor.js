@@ -90,7 +90,7 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       records: shown, view: s.view, size: s.size, dpr: window.devicePixelRatio || 1,
       background: (s.board && s.board.background) || '#ffffff', grid: s.board && s.board.gridEnabled ? s.board.gridSize : 0,
       selection: [...s.selection].map((id) => byId.get(id)).filter(Boolean), draft: s.draft, marquee: s.marquee,
-      image: imageFor,
+      image: imageFor, linkMarks: true,
     });
   }
 

@@ -205,9 +205,10 @@ export function drawRecord(ctx, r, image = null) {
 /**
  * Draws the board: background, grid when asked, every live record in
  * drawing order, then the selection outlines. `view` = {x, y, zoom}: the
- * scene point at the canvas's top-left and the scale.
+ * scene point at the canvas's top-left and the scale. `linkMarks` badges
+ * the elements that carry a link (in the editor, not in pictures of the board).
  */
-export function drawBoard(ctx, { records, view, size, background = '#ffffff', grid = 0, selection = [], draft = null, marquee = null, dpr = 1, image = null }) {
+export function drawBoard(ctx, { records, view, size, background = '#ffffff', grid = 0, selection = [], draft = null, marquee = null, dpr = 1, image = null, linkMarks = false }) {
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.fillStyle = background;
   ctx.fillRect(0, 0, size.width, size.height);
@@ -233,7 +234,7 @@ export function drawBoard(ctx, { records, view, size, background = '#ffffff', gr
       ctx.fillRect(r.x - 4, r.y, r.width + 8, r.height);
     }
     drawRecord(ctx, r, image);
-    if (r.link && !(r.type === 'text' && r.containerId)) linkMark(ctx, r, view.zoom);
+    if (linkMarks && r.link && !(r.type === 'text' && r.containerId)) linkMark(ctx, r, view.zoom);
   }
   if (draft) drawRecord(ctx, draft);
   ctx.lineWidth = 1 / view.zoom;
