@@ -177,6 +177,34 @@ await w.step('a picture file becomes an asset and an image at its own size, draw
   const after = (await live(page, boardId)).find((r) => r.id === ids.image);
   assert.ok(after.width > 160 && after.height > 120, `resized to ${after.width}×${after.height}`);
   assert.equal(after.assetId, redHash);
+  // While the pan tool drags the view, the board moves with the pointer: the picture's top-left
+  // corner leaves its place and shows under the pointer's offset.
+  await tools(page).getByRole('button', { name: 'Pan', exact: true }).click();
+  const box = await canvas(page).boundingBox();
+  const corner0 = await onScreen(page, [after.x + 6, after.y + 6]);
+  const isRed = ([x, y]) => page.evaluate(([px, py]) => {
+    const c = document.querySelector('canvas.wb-canvas');
+    const dpr = c.width / c.clientWidth;
+    const [r, g, b] = c.getContext('2d').getImageData(Math.round(px * dpr), Math.round(py * dpr), 1, 1).data;
+    return r > 200 && g < 80 && b < 80;
+  }, [x, y]);
+  assert.equal(await isRed(corner0), true);
+  await page.mouse.move(box.x + corner0[0], box.y + corner0[1]);
+  await page.mouse.down();
+  await page.mouse.move(box.x + corner0[0] + 30, box.y + corner0[1] + 20, { steps: 3 });
+  await page.mouse.move(box.x + corner0[0] + 60, box.y + corner0[1] + 40, { steps: 3 });
+  await page.waitForFunction(([x, y]) => {
+    const c = document.querySelector('canvas.wb-canvas');
+    const dpr = c.width / c.clientWidth;
+    const red = (px, py) => { const [r, g, b] = c.getContext('2d').getImageData(Math.round(px * dpr), Math.round(py * dpr), 1, 1).data; return r > 200 && g < 80 && b < 80; };
+    return red(x + 60, y + 40) && !red(x, y);
+  }, corner0);
+  await page.mouse.up();
+  const [vx0, vy0] = corner0;
+  const moved = await onScreen(page, [after.x + 6, after.y + 6]);
+  assert.ok(Math.abs(moved[0] - vx0 - 60) < 1.5 && Math.abs(moved[1] - vy0 - 40) < 1.5, `the view followed the pointer: ${corner0} to ${moved}`);
+  assert.equal(await isRed(moved), true, 'drawn in full where the pan left it');
+  await tools(page).getByRole('button', { name: 'Select', exact: true }).click();
   await noSeriousViolations(page, 'the editor with an image');
   await w.screenshot(page, 'wb-media-image');
 });

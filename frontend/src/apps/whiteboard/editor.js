@@ -15,7 +15,7 @@ import {
   BOX_TYPES, LABELLED_TYPES, boxFromDrag, bump, deleted, describe, hitTest, inBox, labelOf, linearBetween,
   aligned, duplicated, groupOf, grouped, moved, rotated, ungrouped, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
 } from './scene.js';
-import { drawBoard, handles, loadFaces } from './render.js';
+import { drawBoard, handles, loadFaces, panFrame, panOffset } from './render.js';
 import { VersionsPanel } from './versions.js';
 import { AIPanel } from './ai.js';
 import { boardSvg } from './svg.js';
@@ -86,12 +86,32 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     const live = s.doc.live();
     const shown = s.preview ? live.map((r) => s.preview.get(r.id) || r).filter((r) => !r.isDeleted) : live;
     const byId = new Map(shown.map((r) => [r.id, r]));
-    drawBoard(ctx, {
-      records: shown, view: s.view, size: s.size, dpr: window.devicePixelRatio || 1,
-      background: (s.board && s.board.background) || '#ffffff', grid: s.board && s.board.gridEnabled ? s.board.gridSize : 0,
+    const dpr = window.devicePixelRatio || 1;
+    const scene = {
+      records: shown, dpr, background: (s.board && s.board.background) || '#ffffff', grid: s.board && s.board.gridEnabled ? s.board.gridSize : 0,
       selection: [...s.selection].map((id) => byId.get(id)).filter(Boolean), draft: s.draft, marquee: s.marquee,
       image: imageFor, linkMarks: true,
-    });
+    };
+    // A pan moves a picture of the board drawn once, instead of drawing
+    // every element again each frame; anything else that changes the
+    // drawing makes a new picture.
+    const panning = s.gesture && s.gesture.kind === 'pan';
+    const key = `${s.imagesLoaded || 0}|${s.board && s.board.background}|${s.board && s.board.gridEnabled}|${[...s.selection].join(',')}|${dpr}`;
+    // Wheel panning ends with the first other change of the drawing.
+    if (s.wheelPanning && !panning && s.pan && (s.pan.live !== live || s.pan.key !== key || s.preview || s.draft)) s.wheelPanning = false;
+    if (!panning && !s.wheelPanning) { s.pan = null; drawBoard(ctx, { ...scene, view: s.view, size: s.size }); return; }
+    let at = s.pan && s.pan.live === live && s.pan.key === key && !s.preview && !s.draft ? panOffset(s.pan.frame, s.view, s.size) : null;
+    if (!at) {
+      const frame = panFrame(s.view, s.size);
+      const pic = (s.pan && s.pan.canvas) || document.createElement('canvas');
+      pic.width = Math.round(frame.size.width * dpr);
+      pic.height = Math.round(frame.size.height * dpr);
+      drawBoard(pic.getContext('2d'), { ...scene, view: frame.view, size: frame.size });
+      s.pan = { canvas: pic, frame, live, key };
+      at = panOffset(frame, s.view, s.size);
+    }
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(s.pan.canvas, Math.round(at[0] * dpr), Math.round(at[1] * dpr), canvas.width, canvas.height, 0, 0, canvas.width, canvas.height);
   }
 
   // The pictures of the board's images, loaded once per asset; the board is
@@ -103,7 +123,7 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       const img = new Image();
       e = { img, ready: false };
       s.images.set(assetId, e);
-      img.onload = () => { e.ready = true; redraw(); };
+      img.onload = () => { e.ready = true; s.imagesLoaded = (s.imagesLoaded || 0) + 1; redraw(); };
       img.src = assetUrl(assetId);
     }
     return e.ready ? e.img : null;
@@ -465,6 +485,7 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
 
   function onPointerDown(e) {
     if (!s.doc) return;
+    s.wheelPanning = false;
     canvasRef.current.setPointerCapture(e.pointerId);
     const at = toScene(e);
     s.pointers.set(e.pointerId, at);
@@ -537,10 +558,14 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       return;
     }
     if (s.pointers.size > 1) return;
-    const byId = s.doc.liveById();
     if (g.kind === 'pan') {
       s.view = { ...g.view, x: g.view.x - (at.sx - g.start[0]) / g.view.zoom, y: g.view.y - (at.sy - g.start[1]) / g.view.zoom };
-    } else if (g.kind === 'move') {
+      redraw();
+      return;
+    }
+    // The moves of a drawing gesture read the board; a pan never does.
+    const byId = s.doc.liveById();
+    if (g.kind === 'move') {
       s.preview = moved(byId, g.ids, round2(at.p[0] - g.start[0]), round2(at.p[1] - g.start[1]));
     } else if (g.kind === 'resize') {
       s.preview = resized(byId, g.id, g.handle, at.p, { square: e.shiftKey });
@@ -573,7 +598,7 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     if (g && g.kind === 'pinch') { if (s.pointers.size === 0) s.gesture = null; rerender(); return; }
     s.gesture = null;
     if (!g) return;
-    if (g.kind === 'pan') { rerender(); return; }
+    if (g.kind === 'pan') { redraw(); rerender(); return; }
     const at = toScene(e);
     const byId = s.doc.liveById();
     const small = (d) => d * s.view.zoom < 3;
@@ -622,8 +647,10 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     // A trackpad pinch arrives as a wheel with Ctrl; the user's setting
     // chooses what the plain wheel does.
     if (e.ctrlKey || e.metaKey || (s.wheel === 'zoom' && !e.shiftKey)) {
+      s.wheelPanning = false;
       s.view = zoomAbout(s.view, s.view.zoom * Math.exp(-e.deltaY * 0.01), at.sx, at.sy);
     } else {
+      s.wheelPanning = true;
       s.view = { ...s.view, x: s.view.x + e.deltaX / s.view.zoom, y: s.view.y + e.deltaY / s.view.zoom };
     }
     redraw();

@@ -290,3 +290,29 @@ export function handles(r, zoom = 1) {
   const d = y2 + pad;
   return [['nw', a, b], ['ne', c, b], ['sw', a, d], ['se', c, d]];
 }
+
+/**
+ * While the view only moves (a pan), the board is drawn once into a
+ * picture larger than the view by `margin` of the view on each side, and
+ * each frame shows the part of it under the view (a pan past its edge
+ * draws a new one). A small margin keeps the pan's first frame cheap.
+ * `panFrame` gives that picture's view and size for the current view.
+ */
+export function panFrame(view, size, margin = 0.3) {
+  const mx = Math.ceil(size.width * margin);
+  const my = Math.ceil(size.height * margin);
+  return { view: { x: view.x - mx / view.zoom, y: view.y - my / view.zoom, zoom: view.zoom }, size: { width: size.width + 2 * mx, height: size.height + 2 * my } };
+}
+
+/**
+ * Where the view lies in a pan picture, in CSS pixels from the picture's
+ * top-left, or null when the picture cannot show it (another zoom, or the
+ * view reaches past its edge).
+ */
+export function panOffset(frame, view, size) {
+  if (!frame || frame.view.zoom !== view.zoom) return null;
+  const dx = (view.x - frame.view.x) * view.zoom;
+  const dy = (view.y - frame.view.y) * view.zoom;
+  if (dx < 0 || dy < 0 || dx + size.width > frame.size.width || dy + size.height > frame.size.height) return null;
+  return [dx, dy];
+}
