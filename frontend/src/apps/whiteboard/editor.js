@@ -361,7 +361,8 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     if (!r) return;
     const n = normalizeLink(text);
     if (n.error) { setLinkText({ id, value: text, error: n.error }); return; }
-    setLinkText({ id, value: n.link || '', error: '' });
+    // The field shows the record's link again, so a later change from elsewhere shows too.
+    setLinkText({ id: '', value: '', error: '' });
     if ((r.link || null) === n.link) return;
     commit(new Map([[id, { ...r, link: n.link }]]), n.link ? 'link' : 'remove link');
   }
