@@ -411,8 +411,10 @@ await w.step('the board read back through the AI descriptions names the same ele
   await read.locator('summary').click();
   const text = await read.locator('pre').textContent();
   fs.writeFileSync(path.join(args.out, 'ai-board-read.txt'), text);
-  const records = await live(page, boardId);
+  const board = await boardRecords(page, boardId);
+  const records = board.records.filter((r) => !r.isDeleted);
   const byId = new Map(records.map((r) => [r.id, r]));
+  assert.ok(text.includes(`· rev ${board.rev}`), `the read is of revision ${board.rev}`);
   // The outline names each element by the shortest unambiguous start of its id, an arrow between two
   // elements by the element it points to, on the line of the one it starts at.
   const short = shortIds(records);
