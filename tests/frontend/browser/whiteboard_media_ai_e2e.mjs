@@ -230,6 +230,26 @@ await w.step('a candle is drawn with its tool', async () => {
   assert.ok(c.height > c.width);
   ids.candle = c.id;
   await entry(page, 'Candle').waitFor();
+  // A falling candle: the record says so and its body is drawn red.
+  const bar = page.getByRole('toolbar', { name: 'Candle' });
+  assert.equal(await bar.getByRole('button', { name: 'Rising' }).getAttribute('aria-pressed'), 'true');
+  const body = await onScreen(page, [c.x + c.width / 2, c.y + c.height / 2]);
+  const bodyIs = (want) => page.waitForFunction(([x, y, red]) => {
+    const cv = document.querySelector('canvas.wb-canvas');
+    const dpr = cv.width / cv.clientWidth;
+    const [r, g, b] = cv.getContext('2d').getImageData(Math.round(x * dpr), Math.round(y * dpr), 1, 1).data;
+    return red ? r > 200 && g < 80 && b < 80 : g > 120 && r < 80 && b < 100;
+  }, [...body, want === 'red']);
+  await bodyIs('green');
+  let saved = nextBatch(page);
+  await bar.getByRole('button', { name: 'Falling' }).click();
+  assert.equal((await (await saved).json()).result, true);
+  await bodyIs('red');
+  saved = nextBatch(page);
+  await bar.getByLabel('Wicks').uncheck();
+  assert.equal((await (await saved).json()).result, true);
+  const now = (await live(page, boardId)).find((r) => r.id === c.id);
+  assert.deepEqual([now.dir, now.wicks, now.body], ['down', false, [0.3, 0.7]]);
 });
 
 await w.step('links: a web address, a refused link, another board that opens, an element of this board that is selected', async () => {

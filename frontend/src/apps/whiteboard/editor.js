@@ -848,6 +848,11 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
         ${FONT_SIZES.map(([v, name]) => html`<option value=${v}>${name}</option>`)}</select></label>
     </div>
     ${upload ? html`<${JobProgress} label=${`Uploading ${upload.name}`} value=${upload.progress} onCancel=${upload.cancel} />` : null}
+    ${one && one.type === 'candle' ? html`<div class="wb-toolbar" role="toolbar" aria-label="Candle">
+      ${[['up', 'Rising'], ['down', 'Falling']].map(([dir, label]) => html`<button type="button" aria-pressed=${(one.dir || 'up') === dir ? 'true' : 'false'}
+        onClick=${() => { if ((one.dir || 'up') !== dir) commit(new Map([[one.id, { ...one, dir }]]), 'candle direction'); }}>${label}</button>`)}
+      <label><input type="checkbox" checked=${one.wicks !== false} onChange=${(e) => commit(new Map([[one.id, { ...one, wicks: e.currentTarget.checked }]]), 'candle wicks')} /> Wicks</label>
+    </div>` : null}
     ${one ? html`<form class="wb-toolbar wb-link" aria-label="Link of the selected element" onSubmit=${(e) => { e.preventDefault(); saveLink(one.id, linkValue); }}>
       <label>Link <input value=${linkValue} maxlength="2048" placeholder="https://…, or pick a board" aria-invalid=${linkError ? 'true' : 'false'} aria-describedby="wb-link-error"
         onInput=${(e) => setLinkText({ id: one.id, value: e.currentTarget.value, error: '' })} /></label>
