@@ -60,7 +60,8 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
   const [textEdit, setTextEdit] = useState(null);
   const [upload, setUpload] = useState(null);
   const [linkText, setLinkText] = useState({ id: '', value: '', error: '' });
-  const [boards, setBoards] = useState([]);
+  const [boards, setBoards] = useState(null);
+  const [aiOpen, setAiOpen] = useState(false);
   const fileRef = useRef(null);
   const canvasRef = useRef(null);
   const wrapRef = useRef(null);
@@ -69,6 +70,12 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     preview: null, draft: null, marquee: null, pointers: new Map(), frame: 0, size: { width: 0, height: 0 }, board: null,
     style: { ...STYLE }, fontSize: 20,
   }).current;
+  // The boards to link to are read once an element is first selected, not while the board opens.
+  useEffect(() => {
+    if (boards !== null || !s.doc || s.selection.size !== 1) return;
+    setBoards([]);
+    listBoards({ sort: 'name', pageSize: 200 }).then((r) => { if (r.ok) setBoards((r.data.boards || []).filter((b) => b.id !== boardId)); });
+  });
   const toolRef = useRef(tool);
   toolRef.current = tool;
 
@@ -218,7 +225,6 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       if (fontSize) s.fontSize = fontSize;
       rerender();
     });
-    listBoards({ sort: 'name', pageSize: 200 }).then((r) => { if (r.ok) setBoards((r.data.boards || []).filter((b) => b.id !== boardId)); });
     return () => {
       gone = true;
       if (s.thumbOwed) sendThumb();
@@ -857,7 +863,7 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       <label>Link <input value=${linkValue} maxlength="2048" placeholder="https://…, or pick a board" aria-invalid=${linkError ? 'true' : 'false'} aria-describedby="wb-link-error"
         onInput=${(e) => setLinkText({ id: one.id, value: e.currentTarget.value, error: '' })} /></label>
       <button type="submit">Save link</button>
-      ${boards.length ? html`<label>Link to a board <select value="" onChange=${(e) => { const v = e.currentTarget.value; e.currentTarget.value = ''; if (v) saveLink(one.id, boardLink(v)); }}>
+      ${boards && boards.length ? html`<label>Link to a board <select value="" onChange=${(e) => { const v = e.currentTarget.value; e.currentTarget.value = ''; if (v) saveLink(one.id, boardLink(v)); }}>
         <option value="">…</option>${boards.map((b) => html`<option value=${b.id}>${b.name}</option>`)}</select></label>` : null}
       ${one.link ? html`<button type="button" onClick=${() => openLink(one)}>Open link</button>` : null}
       <span id="wb-link-error" class=${linkError ? 'form-status fail' : 'meta'} role=${linkError ? 'alert' : undefined}>${linkError}</span>
@@ -902,9 +908,9 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       <summary>Versions</summary>
       <${VersionsPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} />
     </details>
-    <details class="wb-outline wb-side">
+    <details class="wb-outline wb-side" onToggle=${(e) => { if (e.currentTarget.open) setAiOpen(true); }}>
       <summary>AI</summary>
-      <${AIPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} selection=${() => [...s.selection]} />
+      ${aiOpen ? html`<${AIPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} selection=${() => [...s.selection]} />` : null}
     </details>
   </div>`;
 }
