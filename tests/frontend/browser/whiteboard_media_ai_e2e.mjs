@@ -329,6 +329,24 @@ await w.step('a named version is renamed; a blank name is refused with the reaso
   await side.getByRole('list', { name: 'Versions of the board' }).getByText('Plan with pictures', { exact: true }).waitFor();
   const versions = await apiGet(page, `/api/whiteboard/boards/${boardId}/checkpoints`);
   assert.deepEqual(versions.body.data.filter((v) => v.named).map((v) => v.label), ['Plan with pictures']);
+  // Its preview is drawn from the version's own records, the picture inside it.
+  await side.getByRole('list', { name: 'Versions of the board' }).getByRole('listitem').filter({ hasText: 'Plan with pictures' })
+    .getByRole('button', { name: 'Preview' }).click();
+  const preview = page.getByRole('dialog', { name: 'Version “Plan with pictures”' });
+  await preview.getByRole('img').waitFor();
+  const red = await preview.getByRole('img').evaluate(async (img) => {
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth; c.height = img.naturalHeight;
+    const ctx = c.getContext('2d');
+    ctx.drawImage(img, 0, 0);
+    const d = ctx.getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] > 200 && d[i + 1] < 80 && d[i + 2] < 80) n += 1;
+    return n;
+  });
+  assert.ok(red > 160 * 120 * 0.5, `the preview shows the picture (${red} red pixels)`);
+  await preview.getByRole('button', { name: /Close/ }).click();
   await noSeriousViolations(page, 'the versions panel');
 });
 

@@ -152,3 +152,21 @@ export const aiContext = (boardId, selection = []) => ({ whiteboard: { boardId, 
 /** A message to an AI-chat conversation with the board as its context. */
 export const askAI = (conversationId, text, context) =>
   aichat.post(`/conversations/${encodeURIComponent(String(conversationId))}/send`, { text: String(text || ''), context });
+
+/**
+ * The pictures of the records' images as data URLs (asset id → URL), for
+ * drawings that must carry their pictures inside them; an asset that
+ * cannot be read is left out (its image is drawn as its frame).
+ */
+export async function imageData(records) {
+  const out = new Map();
+  const ids = new Set((records || []).filter((r) => r && r.type === 'image' && typeof r.assetId === 'string' && /^[0-9a-f]{64}$/.test(r.assetId)).map((r) => r.assetId));
+  for (const id of ids) {
+    const res = await fetch(assetUrl(id), { credentials: 'same-origin' }).catch(() => null);
+    if (!res || !res.ok) continue;
+    const blob = await res.blob();
+    const url = await new Promise((done) => { const fr = new FileReader(); fr.onload = () => done(String(fr.result)); fr.onerror = () => done(''); fr.readAsDataURL(blob); });
+    if (url) out.set(id, url);
+  }
+  return out;
+}

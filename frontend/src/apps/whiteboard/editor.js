@@ -21,7 +21,7 @@ import { AIPanel } from './ai.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
 import {
-  IMAGE_TYPES, assetUrl, catchUp, closeBoard, createTag, currentStyle, listBoards, listSettings, loadBoard, openBoard,
+  IMAGE_TYPES, assetUrl, catchUp, imageData, closeBoard, createTag, currentStyle, listBoards, listSettings, loadBoard, openBoard,
   saveCurrentStyle, sendThumbnail, sha256Hex, submitChanges, updateMeta, uploadImage, wheelBehavior,
 } from './client.js';
 import { boardLink, linkAction, placedSize } from './links.js';
@@ -462,13 +462,7 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     const live = s.doc.live();
     if (!live.length) { page.toast('The board is empty: there is nothing to export.', ''); return; }
     // The drawing carries its pictures inside it, so it stands on its own.
-    const images = new Map();
-    for (const id of new Set(live.filter((r) => r.type === 'image' && r.assetId).map((r) => r.assetId))) {
-      const res = await fetch(assetUrl(id), { credentials: 'same-origin' }).catch(() => null);
-      if (!res || !res.ok) continue;
-      const blob = await res.blob();
-      images.set(id, await new Promise((done) => { const fr = new FileReader(); fr.onload = () => done(String(fr.result)); fr.onerror = () => done(''); fr.readAsDataURL(blob); }));
-    }
+    const images = await imageData(live);
     download(new Blob([boardSvg(live, { background: (s.board && s.board.background) || '#ffffff', images })], { type: 'image/svg+xml' }), 'svg');
   }
 

@@ -8,7 +8,7 @@ import { ConfirmButton, Dialog } from '../../ui/components.js';
 import { LoadState, useLoad } from '../../ui/load.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
-import { boardPath, copyVersion, deleteVersion, getVersion, listVersions, renameVersion, restoreVersion, saveVersion } from './client.js';
+import { boardPath, copyVersion, deleteVersion, getVersion, imageData, listVersions, renameVersion, restoreVersion, saveVersion } from './client.js';
 import { boardSvg } from './svg.js';
 
 // A version's drawing as a picture: the SVG the export makes, shown as an
@@ -17,13 +17,16 @@ function VersionPreview({ version, onClose }) {
   const [state, setState] = useState({ url: '', error: '', count: 0 });
   useEffect(() => {
     let url = '';
-    getVersion(version.id).then((r) => {
+    let gone = false;
+    getVersion(version.id).then(async (r) => {
       if (!r.ok) { setState({ url: '', error: failureText(r), count: 0 }); return; }
       const records = (r.data.records || []).filter((x) => x && !x.isDeleted);
-      url = URL.createObjectURL(new Blob([boardSvg(records, { background: r.data.background || '#ffffff' })], { type: 'image/svg+xml' }));
+      const images = await imageData(records);
+      if (gone) return;
+      url = URL.createObjectURL(new Blob([boardSvg(records, { background: r.data.background || '#ffffff', images })], { type: 'image/svg+xml' }));
       setState({ url, error: '', count: records.length });
     });
-    return () => { if (url) URL.revokeObjectURL(url); };
+    return () => { gone = true; if (url) URL.revokeObjectURL(url); };
   }, [version.id]);
   return html`<${Dialog} title=${`Version “${version.label || 'Version'}”`} onClose=${onClose}>
     ${state.error ? html`<p role="alert" class="form-status fail">${state.error}</p>`
