@@ -530,6 +530,48 @@ await w.step('the PNG export and the SVG export show the same picture, the image
   assert.ok(cmp.inkA > cmp.total * 0.05, 'the picture is not blank');
   assert.ok(Math.abs(cmp.redA - cmp.redB) <= cmp.redA * 0.03, `the image covers the same area: ${cmp.redA} and ${cmp.redB} red pixels`);
   assert.ok(cmp.differ <= cmp.total * 0.01, `${cmp.differ} of ${cmp.total} pixels differ`);
+
+  // The editor's own canvas at 100% against the SVG laid where the view puts the board.
+  await page.locator('.wb-stage').focus();
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('0');
+  await page.waitForFunction(() => document.querySelector('canvas.wb-canvas').dataset.view.endsWith(',1'));
+  await w.screenshot(page, 'wb-media-canvas-100');
+  const viewBox = /viewBox="([-\d.]+) ([-\d.]+) ([\d.]+) ([\d.]+)"/.exec(svg).slice(1).map(Number);
+  const onCanvas = await page.evaluate(async ([svgText, [bx, by, bw, bh]]) => {
+    const c = document.querySelector('canvas.wb-canvas');
+    const [vx, vy] = c.dataset.view.split(',').map(Number);
+    const dpr = c.width / c.clientWidth;
+    const img = new Image();
+    img.src = URL.createObjectURL(new Blob([svgText], { type: 'image/svg+xml' }));
+    await img.decode();
+    const o = document.createElement('canvas');
+    o.width = c.width; o.height = c.height;
+    const octx = o.getContext('2d');
+    octx.fillStyle = '#ffffff';
+    octx.fillRect(0, 0, o.width, o.height);
+    octx.drawImage(img, (bx - vx) * dpr, (by - vy) * dpr, bw * dpr, bh * dpr);
+    const a = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const b = octx.getImageData(0, 0, o.width, o.height).data;
+    // Only where the board's drawing lies on the canvas.
+    const x0 = Math.max(0, Math.floor((bx - vx) * dpr)); const y0 = Math.max(0, Math.floor((by - vy) * dpr));
+    const x1 = Math.min(c.width, Math.ceil((bx + bw - vx) * dpr)); const y1 = Math.min(c.height, Math.ceil((by + bh - vy) * dpr));
+    let differ = 0;
+    let total = 0;
+    let ink = 0;
+    for (let y = y0; y < y1; y += 1) {
+      for (let x = x0; x < x1; x += 1) {
+        const i = (y * c.width + x) * 4;
+        total += 1;
+        if (a[i] + a[i + 1] + a[i + 2] < 600) ink += 1;
+        if (Math.max(Math.abs(a[i] - b[i]), Math.abs(a[i + 1] - b[i + 1]), Math.abs(a[i + 2] - b[i + 2])) > 96) differ += 1;
+      }
+    }
+    return { differ, total, ink };
+  }, [svg, viewBox]);
+  assert.ok(onCanvas.total > 10000 && onCanvas.ink > onCanvas.total * 0.05, `the canvas shows the board: ${JSON.stringify(onCanvas)}`);
+  // The editor alone badges the linked rectangle; everything else is the same picture.
+  assert.ok(onCanvas.differ <= onCanvas.total * 0.01, `${onCanvas.differ} of ${onCanvas.total} canvas pixels differ from the SVG`);
 });
 
 await w.step('at phone size the AI panel and the editor fit the width', async () => {

@@ -43,6 +43,16 @@ export function panelConversations(list, boardId) {
 /** The versions saved before the AI's runs on the board, newest first. */
 export const beforeAIVersions = (versions) => (Array.isArray(versions) ? versions : []).filter((v) => v && v.trigger === 'agent');
 
+/** A tool's answer as the panel shows it: a board read's text as text, any other answer as it came. */
+export function toolText(detail) {
+  const raw = String(detail ?? '');
+  try {
+    const v = JSON.parse(raw);
+    if (v && typeof v === 'object' && !Array.isArray(v) && typeof v.text === 'string') return v.text;
+  } catch { /* not JSON: shown as it is */ }
+  return raw;
+}
+
 /** What one message shows: who wrote it, its text, and one line per tool the AI used. */
 export function messageView(m) {
   if (!m || typeof m !== 'object') return null;
@@ -52,7 +62,7 @@ export function messageView(m) {
       state: chat.CARD_STATE[m.state] || String(m.state || ''), fields: Array.isArray(meta.fields) ? meta.fields : [] };
   }
   const tools = ((m.meta && m.meta.toolEvents) || []).map((t) => ({
-    name: String(t.label || t.name || 'tool'), failed: t.state === 'error', detail: String(t.detail || t.output || ''),
+    name: String(t.label || t.name || 'tool'), failed: t.state === 'error', detail: toolText(t.detail || t.output || ''),
   }));
   if (!m.content && !tools.length) return null;
   return { kind: 'message', who: m.role === 'user' ? 'You' : 'AI', text: String(m.content || ''), tools };

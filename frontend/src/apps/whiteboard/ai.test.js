@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { beforeAIVersions, boardInstruction, messageView, modelsOf, panelConversations } from './ai.js';
+import { beforeAIVersions, boardInstruction, messageView, modelsOf, panelConversations, toolText } from './ai.js';
 import { aiContext } from './client.js';
 
 const board = 'B'.repeat(21);
@@ -54,4 +54,16 @@ test('a message to the AI names the open board and at most 200 selected elements
   assert.equal(c.whiteboard.selectedElementIds.length, 200);
   assert.equal(c.whiteboard.selectedElementIds[0], 'e0');
   assert.deepEqual(aiContext(board).whiteboard.selectedElementIds, []);
+});
+
+test("a board read shows as its text; other answers as they came", () => {
+  const cases = [
+    [JSON.stringify({ rev: 3, text: 'Board "A" (id x)\nrectangle [abcdef] "Go"' }), 'Board "A" (id x)\nrectangle [abcdef] "Go"'],
+    [JSON.stringify({ created: 5, ids: { a: 'x' } }), JSON.stringify({ created: 5, ids: { a: 'x' } })],
+    [JSON.stringify({ text: 7 }), JSON.stringify({ text: 7 })],
+    ['["text"]', '["text"]'],
+    ['AI edits are turned off for this board.', 'AI edits are turned off for this board.'],
+    [undefined, ''],
+  ];
+  for (const [detail, want] of cases) assert.equal(toolText(detail), want, String(detail));
 });
