@@ -220,6 +220,23 @@ await w.step('files that are no image are refused with the reason, and nothing i
   const refused = await (await put).json();
   assert.deepEqual([refused.result, refused.data], [false, 'Only PNG, JPEG, GIF, WebP and SVG images can be added.']);
   await page.getByText('fake.png was not added: Only PNG, JPEG, GIF, WebP and SVG images can be added.').waitFor();
+  // An upload under way shows its progress and can be cancelled: the server is kept from answering
+  // this one until the user has cancelled it.
+  const blue = solidPng(40, 40, [25, 113, 194]);
+  let held = null;
+  const arrived = new Promise((resolve) => {
+    page.route('**/api/whiteboard/assets/*', (route) => { held = route; resolve(); });
+  });
+  await page.getByLabel('Image file').setInputFiles({ name: 'blue.png', mimeType: 'image/png', buffer: blue });
+  await arrived;
+  const bar = page.getByRole('progressbar', { name: 'Uploading blue.png' });
+  await bar.waitFor();
+  assert.equal(await tools(page).getByRole('button', { name: 'Image', exact: true }).isDisabled(), true, 'one upload at a time');
+  await page.locator('.job-progress').getByRole('button', { name: 'Cancel' }).click();
+  await page.getByText('blue.png was not added: Upload cancelled.').waitFor();
+  await bar.waitFor({ state: 'detached' });
+  await page.unroute('**/api/whiteboard/assets/*');
+  await held.abort().catch(() => {});
   assert.equal((await live(page, boardId)).length, before);
 });
 
