@@ -238,6 +238,28 @@ await w.step('files that are no image are refused with the reason, and nothing i
   await page.unroute('**/api/whiteboard/assets/*');
   await held.abort().catch(() => {});
   assert.equal((await live(page, boardId)).length, before);
+  // The same file dropped on the canvas is placed where it was dropped.
+  const box = await canvas(page).boundingBox();
+  const drop = [box.x + 300, box.y + 80];
+  const [vx, vy, zoom] = (await canvas(page).getAttribute('data-view')).split(',').map(Number);
+  const files = await page.evaluateHandle((b64) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'blue.png', { type: 'image/png' }));
+    return dt;
+  }, blue.toString('base64'));
+  const saved = nextBatch(page);
+  await page.locator('.wb-stage').dispatchEvent('drop', { dataTransfer: files, clientX: drop[0], clientY: drop[1] });
+  assert.equal((await (await saved).json()).result, true);
+  const placed = (await live(page, boardId)).find((r) => r.type === 'image' && r.id !== ids.image);
+  assert.equal(placed.assetId, crypto.createHash('sha256').update(blue).digest('hex'));
+  assert.deepEqual([placed.width, placed.height], [40, 40]);
+  assert.ok(Math.abs(placed.x + 20 - (vx + 300 / zoom)) < 1 && Math.abs(placed.y + 20 - (vy + 80 / zoom)) < 1, `centred on the drop: ${placed.x},${placed.y}`);
+  // It goes again, so the board holds one picture for the steps that follow.
+  const gone = nextBatch(page);
+  await page.locator('.wb-stage').focus();
+  await page.keyboard.press('Delete');
+  assert.equal((await (await gone).json()).result, true);
+  assert.equal((await live(page, boardId)).length, before);
 });
 
 await w.step('a candle is drawn with its tool', async () => {

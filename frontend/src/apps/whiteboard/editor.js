@@ -331,7 +331,7 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
   // The file becomes one of the user's assets (its id is the SHA-256 of its
   // bytes, so the same picture twice is stored once), then an image element
   // at the middle of the view, at its own size or shrunk to fit.
-  async function addImage(file) {
+  async function addImage(file, at = null) {
     if (!file) return;
     if (!IMAGE_TYPES.includes(file.type)) { page.toast('Only PNG, JPEG, GIF, WebP and SVG images can be added.', 'error'); return; }
     const bytes = await file.arrayBuffer();
@@ -350,8 +350,8 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       width = img.naturalWidth; height = img.naturalHeight;
     }
     const size = placedSize(width, height, Math.min(480, (s.size.width * 0.6) / s.view.zoom || 480));
-    const cx = s.view.x + s.size.width / 2 / s.view.zoom;
-    const cy = s.view.y + s.size.height / 2 / s.view.zoom;
+    const cx = at ? at[0] : s.view.x + s.size.width / 2 / s.view.zoom;
+    const cy = at ? at[1] : s.view.y + s.size.height / 2 / s.view.zoom;
     const rec = newRecord('image', {
       ...STYLE, strokeColor: 'transparent', assetId: hash, status: 'saved', scale: [1, 1], crop: null,
       x: round2(cx - size.width / 2), y: round2(cy - size.height / 2), width: size.width, height: size.height,
@@ -863,7 +863,14 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
       <span id="wb-link-error" class=${linkError ? 'form-status fail' : 'meta'} role=${linkError ? 'alert' : undefined}>${linkError}</span>
     </form>` : null}
     <div class="wb-stage" ref=${wrapRef} tabindex="0" aria-label="Board canvas. Tools: V select, R rectangle, O ellipse, D diamond, L line, A arrow, P draw, T text; Enter edits the label of the selected element."
-      onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}>
+      onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}
+      onDragOver=${(e) => { if (e.dataTransfer && [...e.dataTransfer.types].includes('Files')) e.preventDefault(); }}
+      onDrop=${(e) => {
+        const f = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
+        if (!f || upload) return;
+        e.preventDefault();
+        addImage(f, toScene(e).p);
+      }}>
       <canvas ref=${canvasRef} class="wb-canvas" data-elements=${outline.length} data-rev=${s.doc.rev}
         data-view=${`${round2(s.view.x)},${round2(s.view.y)},${s.view.zoom}`}
         role="img" aria-label=${`Board with ${outline.length} elements`}
