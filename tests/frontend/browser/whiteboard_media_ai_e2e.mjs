@@ -621,6 +621,12 @@ await w.step('at phone size the AI panel and the editor fit the width', async ()
   const panel = await openSide(phone, 'AI');
   await panel.getByRole('list', { name: 'Messages with the AI' }).getByText('The release flow is on the board.').waitFor();
   await fitsPhone(phone);
+  // With the linked rectangle selected, its link form fits too.
+  await openSide(phone, 'Elements');
+  await entry(phone, 'Rectangle').click();
+  await linkForm(phone).getByLabel('Link', { exact: true }).waitFor();
+  assert.equal(await linkForm(phone).getByLabel('Link', { exact: true }).inputValue(), `?el=${ids.candle}`);
+  await fitsPhone(phone);
   await noSeriousViolations(phone, 'the AI panel at phone size');
   await w.screenshot(phone, 'wb-media-ai-phone');
   await phone.context().close();
