@@ -1,5 +1,7 @@
 // The whiteboard's routes (under /api/whiteboard) and the pure parts of the
-// board library: the list request and the board's address.
+// board library: the list request and the board's address; image assets
+// and thumbnails sent as raw bytes with their progress; the user's current
+// style; and the AI chat's send with the open board as its context.
 import { appClient } from '../../shell/client.js';
 import { UNREACHABLE, crumb, get, request } from '../../shell/api.js';
 

@@ -1,9 +1,10 @@
 // The board editor: an infinite canvas with pan and zoom (wheel, drag,
-// touch pinch), the drawing tools, selection with move, resize and delete,
-// labels, undo and redo, and the live link to the board's edit path.
+// touch pinch), the drawing tools, images from the user's assets, element
+// links, selection with move, resize and delete, labels, undo and redo, the
+// board's thumbnail, and the live link to the board's edit path.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
-import { EmptyState } from '../../ui/components.js';
+import { EmptyState, JobProgress } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
 import { measureText } from './core/text/measure.js';
 import { lineHeightOf } from './core/text/font-metadata.js';
@@ -21,12 +22,11 @@ import { AIPanel } from './ai.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
 import {
-  IMAGE_TYPES, assetUrl, catchUp, imageData, closeBoard, createTag, currentStyle, listBoards, listSettings, loadBoard, openBoard,
-  saveCurrentStyle, sendThumbnail, sha256Hex, submitChanges, updateMeta, uploadImage, wheelBehavior,
+  IMAGE_TYPES, assetUrl, catchUp, closeBoard, createTag, currentStyle, listBoards, listSettings, loadBoard, openBoard,
+  imageData, saveCurrentStyle, sendThumbnail, sha256Hex, submitChanges, updateMeta, uploadImage, wheelBehavior,
 } from './client.js';
 import { boardLink, linkAction, placedSize } from './links.js';
 import { normalizeLink } from './core/model/links.js';
-import { JobProgress } from '../../ui/components.js';
 
 /** The tools: id, label, shortcut key. */
 export const TOOLS = [
