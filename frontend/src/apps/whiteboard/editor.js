@@ -62,6 +62,8 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
   const [linkText, setLinkText] = useState({ id: '', value: '', error: '' });
   const [boards, setBoards] = useState(null);
   const [aiOpen, setAiOpen] = useState(false);
+  // The element list is built only while it is open: on a large board it is most of the page.
+  const [outlineOpen, setOutlineOpen] = useState(false);
   const fileRef = useRef(null);
   const canvasRef = useRef(null);
   const wrapRef = useRef(null);
@@ -106,19 +108,52 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
     const key = `${s.imagesLoaded || 0}|${s.board && s.board.background}|${s.board && s.board.gridEnabled}|${[...s.selection].join(',')}|${dpr}`;
     // Wheel panning ends with the first other change of the drawing.
     if (s.wheelPanning && !panning && s.pan && (s.pan.live !== live || s.pan.key !== key || s.preview || s.draft)) s.wheelPanning = false;
-    if (!panning && !s.wheelPanning) { s.pan = null; drawBoard(ctx, { ...scene, view: s.view, size: s.size }); return; }
+    if (!panning && !s.wheelPanning) {
+      s.pan = null;
+      drawBoard(ctx, { ...scene, view: s.view, size: s.size });
+      s.shown = !s.preview && !s.draft && !s.marquee ? { view: s.view, live, key, width: s.size.width, height: s.size.height } : null;
+      return;
+    }
     let at = s.pan && s.pan.live === live && s.pan.key === key && !s.preview && !s.draft ? panOffset(s.pan.frame, s.view, s.size) : null;
     if (!at) {
-      const frame = panFrame(s.view, s.size);
+      // The picture is made around the view the canvas shows, when it shows
+      // this very drawing: that part is copied, and only the margins are drawn.
+      const last = s.shown;
+      const reuse = !!last && last.live === live && last.key === key && !s.preview && !s.draft && last.width === s.size.width
+        && last.height === s.size.height && last.view.zoom === s.view.zoom;
+      let frame = panFrame(reuse ? last.view : s.view, s.size);
       const pic = (s.pan && s.pan.canvas) || document.createElement('canvas');
       pic.width = Math.round(frame.size.width * dpr);
       pic.height = Math.round(frame.size.height * dpr);
-      drawBoard(pic.getContext('2d'), { ...scene, view: frame.view, size: frame.size });
+      const pctx = pic.getContext('2d');
+      if (reuse && panOffset(frame, s.view, s.size)) {
+        const z = s.view.zoom;
+        const mx = Math.round((last.view.x - frame.view.x) * z);
+        const my = Math.round((last.view.y - frame.view.y) * z);
+        const { width: w, height: h } = s.size;
+        const W = frame.size.width;
+        pctx.setTransform(1, 0, 0, 1, 0, 0);
+        pctx.drawImage(canvas, Math.round(mx * dpr), Math.round(my * dpr));
+        for (const [sx, sy, sw, sh] of [[0, 0, W, my], [0, my + h, W, frame.size.height - my - h], [0, my, mx, h], [mx + w, my, W - mx - w, h]]) {
+          if (sw <= 0 || sh <= 0) continue;
+          const strip = document.createElement('canvas');
+          strip.width = Math.round(sw * dpr);
+          strip.height = Math.round(sh * dpr);
+          drawBoard(strip.getContext('2d'), { ...scene, view: { x: frame.view.x + sx / z, y: frame.view.y + sy / z, zoom: z }, size: { width: sw, height: sh } });
+          pctx.setTransform(1, 0, 0, 1, 0, 0);
+          pctx.drawImage(strip, Math.round(sx * dpr), Math.round(sy * dpr));
+        }
+      } else {
+        frame = panFrame(s.view, s.size);
+        drawBoard(pctx, { ...scene, view: frame.view, size: frame.size });
+      }
       s.pan = { canvas: pic, frame, live, key };
       at = panOffset(frame, s.view, s.size);
     }
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.drawImage(s.pan.canvas, Math.round(at[0] * dpr), Math.round(at[1] * dpr), canvas.width, canvas.height, 0, 0, canvas.width, canvas.height);
+    // The canvas now shows the picture, no longer a drawing of its own.
+    s.shown = null;
   }
 
   // The pictures of the board's images, loaded once per asset; the board is
@@ -882,9 +917,9 @@ export function BoardEditor({ boardId, page, focusId = '' }) {
         onKeyDown=${(e) => { e.stopPropagation(); if (e.key === 'Escape') { e.preventDefault(); finishTextEdit(false); } else if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); finishTextEdit(true); } }}
         onBlur=${() => finishTextEdit(true)}></textarea>` : null}
     </div>
-    <details class="wb-outline">
+    <details class="wb-outline" onToggle=${(e) => setOutlineOpen(e.currentTarget.open)}>
       <summary>Elements (${outline.length})</summary>
-      ${outline.length ? html`<ul aria-label="Elements on the board">
+      ${!outlineOpen ? null : outline.length ? html`<ul aria-label="Elements on the board">
         ${outline.map((r) => html`<li key=${r.id}><button type="button" class=${`link${s.selection.has(r.id) ? ' active' : ''}`}
           aria-pressed=${s.selection.has(r.id) ? 'true' : 'false'}
           onClick=${(e) => { if (!e.shiftKey) s.selection.clear(); if (e.shiftKey && s.selection.has(r.id)) s.selection.delete(r.id); else s.selection.add(r.id); refresh(); }}>${describe(r, byId)}</button></li>`)}

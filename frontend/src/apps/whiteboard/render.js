@@ -295,10 +295,9 @@ export function handles(r, zoom = 1) {
  * While the view only moves (a pan), the board is drawn once into a
  * picture larger than the view by `margin` of the view on each side, and
  * each frame shows the part of it under the view (a pan past its edge
- * draws a new one). A small margin keeps the pan's first frame cheap.
- * `panFrame` gives that picture's view and size for the current view.
+ * draws a new one). `panFrame` gives that picture's view and size.
  */
-export function panFrame(view, size, margin = 0.3) {
+export function panFrame(view, size, margin = 0.5) {
   const mx = Math.ceil(size.width * margin);
   const my = Math.ceil(size.height * margin);
   return { view: { x: view.x - mx / view.zoom, y: view.y - my / view.zoom, zoom: view.zoom }, size: { width: size.width + 2 * mx, height: size.height + 2 * my } };

@@ -7,7 +7,7 @@ const size = { width: 400, height: 200 };
 test('a pan picture reaches half a view past each edge, at the view’s zoom', () => {
   const f = panFrame({ x: 100, y: 50, zoom: 2 }, size, 0.5);
   assert.deepEqual(f, { view: { x: 0, y: 0, zoom: 2 }, size: { width: 800, height: 400 } });
-  assert.deepEqual(panFrame({ x: 100, y: 50, zoom: 2 }, size).size, { width: 640, height: 320 });
+  assert.deepEqual(panFrame({ x: 100, y: 50, zoom: 2 }, size, 0.25).size, { width: 600, height: 300 });
 });
 
 test('the view is shown from the picture while it lies inside it, and never past its edge or at another zoom', () => {
