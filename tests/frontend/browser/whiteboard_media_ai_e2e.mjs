@@ -204,6 +204,42 @@ await w.step('a picture file becomes an asset and an image at its own size, draw
   const moved = await onScreen(page, [after.x + 6, after.y + 6]);
   assert.ok(Math.abs(moved[0] - vx0 - 60) < 1.5 && Math.abs(moved[1] - vy0 - 40) < 1.5, `the view followed the pointer: ${corner0} to ${moved}`);
   assert.equal(await isRed(moved), true, 'drawn in full where the pan left it');
+  // Zoomed in until the picture reaches below the canvas, a pan upwards brings its hidden part
+  // into view, with the board below it.
+  const height = Math.round(box.height);
+  const below = async () => { const [, by] = await onScreen(page, [after.x, after.y + after.height - 8]); return by; };
+  for (let i = 0; i < 8 && (await below()) < height + 30; i += 1) {
+    await page.getByRole('button', { name: 'Zoom in' }).click();
+  }
+  const [ix] = await onScreen(page, [after.x + after.width / 2, 0]);
+  let [, bottomEdge] = await onScreen(page, [0, after.y + after.height]);
+  assert.ok(bottomEdge > height + 30, `the picture reaches ${bottomEdge} px, below the canvas of ${height} px`);
+  // A first pan leaves the picture's edge 45 px below the canvas, so that the checked pan stays
+  // inside the picture of the board that a pan starts from.
+  const view0 = await canvas(page).getAttribute('data-view');
+  await page.mouse.move(box.x + ix, box.y + height - 10);
+  await page.mouse.down();
+  await page.mouse.move(box.x + ix, box.y + height - 10 - (bottomEdge - height - 45), { steps: 2 });
+  await page.mouse.up();
+  await page.waitForFunction((v) => document.querySelector('canvas.wb-canvas').dataset.view !== v, view0);
+  [, bottomEdge] = await onScreen(page, [0, after.y + after.height]);
+  assert.ok(Math.abs(bottomEdge - height - 45) < 1.5, `the edge lies at ${bottomEdge}`);
+  const lift = bottomEdge - (height - 40);
+  await page.mouse.move(box.x + ix, box.y + height - 10);
+  await page.mouse.down();
+  await page.mouse.move(box.x + ix, box.y + height - 10 - lift / 2, { steps: 2 });
+  await page.mouse.move(box.x + ix, box.y + height - 10 - lift, { steps: 2 });
+  // The picture's bottom edge now lies 40 px above the canvas's: red above it, the board's white below.
+  await page.waitForFunction(([x, y]) => {
+    const c = document.querySelector('canvas.wb-canvas');
+    const dpr = c.width / c.clientWidth;
+    const px = (py) => c.getContext('2d').getImageData(Math.round(x * dpr), Math.round(py * dpr), 1, 1).data;
+    const [r1, g1, b1] = px(y - 10);
+    const [r2, g2, b2] = px(y + 10);
+    return r1 > 200 && g1 < 80 && b1 < 80 && r2 > 240 && g2 > 240 && b2 > 240;
+  }, [ix, height - 40]);
+  await page.mouse.up();
+  await page.getByRole('button', { name: 'Fit', exact: true }).click();
   await tools(page).getByRole('button', { name: 'Select', exact: true }).click();
   await noSeriousViolations(page, 'the editor with an image');
   await w.screenshot(page, 'wb-media-image');
