@@ -30,7 +30,7 @@ void AppendInBoardOrder(std::vector<LiveRow> rows, std::string& out) {
 }
 
 json::Value BoardObject(const Board& b) {
-  return {{"id", b.ID}, {"name", b.Name}, {"appearance", b.Appearance}, {"background", b.Background}};
+  return {{"id", b.ID}, {"name", b.Name}, {"rev", b.Rev}, {"appearance", b.Appearance}, {"background", b.Background}};
 }
 
 json::Value ArrayOr(const json::Value& core, const char* key) {

@@ -347,6 +347,9 @@ TEST_P(AgentDesk, CreatingOperationsPlaceAgainstTheBoardsLiveRecords) {
   ASSERT_TRUE(outline.ok()) << outline.error().Text();
   EXPECT_EQ((*outline)["truncated"], false) << "the outline renders up to 500 whatever the agent asks";
   EXPECT_NE((*outline)["text"].get<std::string>().find("Begin"), std::string::npos);
+  // The outline's head names the board's revision, the one the answer carries.
+  EXPECT_NE((*outline)["text"].get<std::string>().find(global::Sprintf(" \u00b7 rev %d", Reload(b).Rev)), std::string::npos)
+      << (*outline)["text"];
   auto bad = desk_->AIGetBoard(kOwner, id, "xml", Value());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "format must be outline, summary or elements, not 'xml'.");

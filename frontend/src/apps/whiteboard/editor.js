@@ -1,9 +1,10 @@
 // The board editor: an infinite canvas with pan and zoom (wheel, drag,
-// touch pinch), the drawing tools, selection with move, resize and delete,
-// labels, undo and redo, and the live link to the board's edit path.
+// touch pinch), the drawing tools, images from the user's assets, element
+// links, selection with move, resize and delete, labels, undo and redo, the
+// board's thumbnail, and the live link to the board's edit path.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
-import { EmptyState } from '../../ui/components.js';
+import { EmptyState, JobProgress } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
 import { measureText } from './core/text/measure.js';
 import { lineHeightOf } from './core/text/font-metadata.js';
@@ -15,18 +16,27 @@ import {
   BOX_TYPES, LABELLED_TYPES, boxFromDrag, bump, deleted, describe, hitTest, inBox, labelOf, linearBetween,
   aligned, duplicated, groupOf, grouped, moved, rotated, ungrouped, newLabelFor, newRecord, reordered, resized, settle, topIndex, withBoundArrow,
 } from './scene.js';
-import { drawBoard, handles, loadFaces } from './render.js';
+import { drawBoard, handles, loadFaces, panFrame, panOffset } from './render.js';
 import { VersionsPanel } from './versions.js';
+import { AIPanel } from './ai.js';
 import { boardSvg } from './svg.js';
 import { FILLS, FONT_SIZES, STROKES, WIDTHS, styledFields } from './editor-style.js';
-import { catchUp, closeBoard, createTag, listSettings, loadBoard, openBoard, submitChanges, updateMeta, wheelBehavior } from './client.js';
+import {
+  IMAGE_TYPES, assetUrl, catchUp, closeBoard, createTag, currentStyle, listBoards, listSettings, loadBoard, openBoard,
+  imageData, saveCurrentStyle, sendThumbnail, sha256Hex, submitChanges, updateMeta, uploadImage, wheelBehavior,
+} from './client.js';
+import { boardLink, linkAction, placedSize } from './links.js';
+import { normalizeLink } from './core/model/links.js';
 
 /** The tools: id, label, shortcut key. */
 export const TOOLS = [
   ['select', 'Select', 'v'], ['hand', 'Pan', 'h'], ['rectangle', 'Rectangle', 'r'], ['ellipse', 'Ellipse', 'o'],
   ['diamond', 'Diamond', 'd'], ['line', 'Line', 'l'], ['arrow', 'Arrow', 'a'], ['freedraw', 'Draw', 'p'],
-  ['text', 'Text', 't'], ['note', 'Note', 'n'], ['frame', 'Frame', 'f'],
+  ['text', 'Text', 't'], ['note', 'Note', 'n'], ['frame', 'Frame', 'f'], ['candle', 'Candle', 'c'],
 ];
+
+/** The thumbnail's largest side, in pixels. */
+const THUMB_SIDE = 480;
 
 const ZOOM_MIN = 0.1;
 const ZOOM_MAX = 10;
@@ -42,12 +52,19 @@ export function zoomAbout(view, zoom, sx, sy) {
 
 const STYLE = { strokeColor: '#1e1e1e', backgroundColor: 'transparent', strokeWidth: 2, roughness: 0, fillStyle: 'solid' };
 
-export function BoardEditor({ boardId, page }) {
+export function BoardEditor({ boardId, page, focusId = '' }) {
   const [state, setState] = useState({ loading: true, error: '' });
   const [tool, setTool] = useState('select');
   const [, setTick] = useState(0);
   const [saving, setSaving] = useState('');
   const [textEdit, setTextEdit] = useState(null);
+  const [upload, setUpload] = useState(null);
+  const [linkText, setLinkText] = useState({ id: '', value: '', error: '' });
+  const [boards, setBoards] = useState(null);
+  const [aiOpen, setAiOpen] = useState(false);
+  // The element list is built only while it is open: on a large board it is most of the page.
+  const [outlineOpen, setOutlineOpen] = useState(false);
+  const fileRef = useRef(null);
   const canvasRef = useRef(null);
   const wrapRef = useRef(null);
   const s = useRef({
@@ -55,6 +72,12 @@ export function BoardEditor({ boardId, page }) {
     preview: null, draft: null, marquee: null, pointers: new Map(), frame: 0, size: { width: 0, height: 0 }, board: null,
     style: { ...STYLE }, fontSize: 20,
   }).current;
+  // The boards to link to are read once an element is first selected, not while the board opens.
+  useEffect(() => {
+    if (boards !== null || !s.doc || s.selection.size !== 1) return;
+    setBoards([]);
+    listBoards({ sort: 'name', pageSize: 200 }).then((r) => { if (r.ok) setBoards((r.data.boards || []).filter((b) => b.id !== boardId)); });
+  });
   const toolRef = useRef(tool);
   toolRef.current = tool;
 
@@ -72,11 +95,113 @@ export function BoardEditor({ boardId, page }) {
     const live = s.doc.live();
     const shown = s.preview ? live.map((r) => s.preview.get(r.id) || r).filter((r) => !r.isDeleted) : live;
     const byId = new Map(shown.map((r) => [r.id, r]));
-    drawBoard(ctx, {
-      records: shown, view: s.view, size: s.size, dpr: window.devicePixelRatio || 1,
-      background: (s.board && s.board.background) || '#ffffff', grid: s.board && s.board.gridEnabled ? s.board.gridSize : 0,
+    const dpr = window.devicePixelRatio || 1;
+    const scene = {
+      records: shown, dpr, background: (s.board && s.board.background) || '#ffffff', grid: s.board && s.board.gridEnabled ? s.board.gridSize : 0,
       selection: [...s.selection].map((id) => byId.get(id)).filter(Boolean), draft: s.draft, marquee: s.marquee,
+      image: imageFor, linkMarks: true,
+    };
+    // A pan moves a picture of the board drawn once, instead of drawing
+    // every element again each frame; anything else that changes the
+    // drawing makes a new picture.
+    const panning = s.gesture && s.gesture.kind === 'pan';
+    const key = `${s.imagesLoaded || 0}|${s.board && s.board.background}|${s.board && s.board.gridEnabled}|${[...s.selection].join(',')}|${dpr}`;
+    // Wheel panning ends with the first other change of the drawing.
+    if (s.wheelPanning && !panning && s.pan && (s.pan.live !== live || s.pan.key !== key || s.preview || s.draft)) s.wheelPanning = false;
+    if (!panning && !s.wheelPanning) {
+      s.pan = null;
+      drawBoard(ctx, { ...scene, view: s.view, size: s.size });
+      s.shown = !s.preview && !s.draft && !s.marquee ? { view: s.view, live, key, width: s.size.width, height: s.size.height } : null;
+      return;
+    }
+    let at = s.pan && s.pan.live === live && s.pan.key === key && !s.preview && !s.draft ? panOffset(s.pan.frame, s.view, s.size) : null;
+    if (!at) {
+      // The picture is made around the view the canvas shows, when it shows
+      // this very drawing: that part is copied, and only the margins are drawn.
+      const last = s.shown;
+      const reuse = !!last && last.live === live && last.key === key && !s.preview && !s.draft && last.width === s.size.width
+        && last.height === s.size.height && last.view.zoom === s.view.zoom;
+      let frame = panFrame(reuse ? last.view : s.view, s.size);
+      const pic = (s.pan && s.pan.canvas) || document.createElement('canvas');
+      pic.width = Math.round(frame.size.width * dpr);
+      pic.height = Math.round(frame.size.height * dpr);
+      const pctx = pic.getContext('2d');
+      if (reuse && panOffset(frame, s.view, s.size)) {
+        const z = s.view.zoom;
+        const mx = Math.round((last.view.x - frame.view.x) * z);
+        const my = Math.round((last.view.y - frame.view.y) * z);
+        const { width: w, height: h } = s.size;
+        const W = frame.size.width;
+        pctx.setTransform(1, 0, 0, 1, 0, 0);
+        pctx.drawImage(canvas, Math.round(mx * dpr), Math.round(my * dpr));
+        for (const [sx, sy, sw, sh] of [[0, 0, W, my], [0, my + h, W, frame.size.height - my - h], [0, my, mx, h], [mx + w, my, W - mx - w, h]]) {
+          if (sw <= 0 || sh <= 0) continue;
+          const strip = document.createElement('canvas');
+          strip.width = Math.round(sw * dpr);
+          strip.height = Math.round(sh * dpr);
+          drawBoard(strip.getContext('2d'), { ...scene, view: { x: frame.view.x + sx / z, y: frame.view.y + sy / z, zoom: z }, size: { width: sw, height: sh } });
+          pctx.setTransform(1, 0, 0, 1, 0, 0);
+          pctx.drawImage(strip, Math.round(sx * dpr), Math.round(sy * dpr));
+        }
+      } else {
+        frame = panFrame(s.view, s.size);
+        drawBoard(pctx, { ...scene, view: frame.view, size: frame.size });
+      }
+      s.pan = { canvas: pic, frame, live, key };
+      at = panOffset(frame, s.view, s.size);
+    }
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(s.pan.canvas, Math.round(at[0] * dpr), Math.round(at[1] * dpr), canvas.width, canvas.height, 0, 0, canvas.width, canvas.height);
+    // The canvas now shows the picture, no longer a drawing of its own.
+    s.shown = null;
+  }
+
+  // The pictures of the board's images, loaded once per asset; the board is
+  // drawn again when one arrives.
+  function imageFor(assetId) {
+    if (!s.images) s.images = new Map();
+    let e = s.images.get(assetId);
+    if (!e) {
+      const img = new Image();
+      e = { img, ready: false };
+      s.images.set(assetId, e);
+      img.onload = () => { e.ready = true; s.imagesLoaded = (s.imagesLoaded || 0) + 1; redraw(); };
+      img.src = assetUrl(assetId);
+    }
+    return e.ready ? e.img : null;
+  }
+
+  // ---- the board's thumbnail ----
+  // A small picture of the board goes to the server a moment after the
+  // last saved edit (and when the editor closes with one owed), marked with
+  // the revision it shows so an older picture never replaces a newer one.
+  function thumbnailSoon() {
+    s.thumbOwed = true;
+    clearTimeout(s.thumbTimer);
+    s.thumbTimer = setTimeout(sendThumb, 1500);
+  }
+  function sendThumb() {
+    clearTimeout(s.thumbTimer);
+    if (!s.thumbOwed || !s.doc || !s.doc.rev || (s.sync && s.sync.pending)) return;
+    s.thumbOwed = false;
+    const live = s.doc.live();
+    const c = document.createElement('canvas');
+    const box = live.length ? getCommonBounds(live) : [0, 0, 400, 300];
+    const pad = 20;
+    const w = box[2] - box[0] + 2 * pad;
+    const h = box[3] - box[1] + 2 * pad;
+    const scale = Math.min(1, THUMB_SIDE / Math.max(w, h));
+    c.width = Math.max(1, Math.round(w * scale));
+    c.height = Math.max(1, Math.round(h * scale));
+    drawBoard(c.getContext('2d'), {
+      records: live, view: { x: box[0] - pad, y: box[1] - pad, zoom: 1 }, size: { width: w, height: h }, dpr: scale,
+      background: (s.board && s.board.background) || '#ffffff', image: imageFor,
     });
+    const rev = s.doc.rev;
+    c.toBlob((blob) => {
+      if (!blob) return;
+      sendThumbnail(boardId, blob, rev).then((r) => { if (r.ok && s.board) s.board = { ...s.board, thumbnailAsset: r.data.thumbnailAsset, thumbnailRev: r.data.thumbnailRev }; });
+    }, 'image/png');
   }
 
   // ---- loading and the live link ----
@@ -99,7 +224,16 @@ export function BoardEditor({ boardId, page }) {
     page.setTitle(board.name);
     setState({ loading: false, error: '' });
     if (s.fitted) fitContent();
+    if (focusId && s.doc.get(focusId) && !s.focused) { s.focused = true; s.selection = new Set([focusId]); if (s.size.width) showElement(focusId); }
     refresh();
+  }
+
+  // Centres the view on an element, keeping the zoom.
+  function showElement(id) {
+    const r = s.doc.get(id);
+    if (!r || !s.size.width) return;
+    const [x1, y1, x2, y2] = getElementBounds(r);
+    s.view = { ...s.view, x: (x1 + x2) / 2 - s.size.width / 2 / s.view.zoom, y: (y1 + y2) / 2 - s.size.height / 2 / s.view.zoom };
   }
 
   useEffect(() => {
@@ -117,8 +251,20 @@ export function BoardEditor({ boardId, page }) {
       s.sync.catchUp();
     });
     loadFaces().then(() => redraw());
-    listSettings().then((r) => { if (r.ok) s.wheel = wheelBehavior(r.data); });
-    return () => { gone = true; if (s.doc) closeBoard(boardId); };
+    listSettings().then((r) => {
+      if (!r.ok) return;
+      s.wheel = wheelBehavior(r.data);
+      // The next element takes the style the user last chose, here or on another device.
+      const { fontSize, ...kept } = currentStyle(r.data);
+      s.style = { ...s.style, ...kept };
+      if (fontSize) s.fontSize = fontSize;
+      rerender();
+    });
+    return () => {
+      gone = true;
+      if (s.thumbOwed) sendThumb();
+      if (s.doc) closeBoard(boardId);
+    };
   }, [boardId]);
 
   // The canvas follows its box's size.
@@ -134,7 +280,12 @@ export function BoardEditor({ boardId, page }) {
       canvas.style.width = `${s.size.width}px`;
       canvas.style.height = `${s.size.height}px`;
       // The first time the canvas has a size, the view shows the whole board.
-      if (!s.fitted && s.size.width) { s.fitted = true; fitContent(); rerender(); }
+      if (!s.fitted && s.size.width) {
+        s.fitted = true;
+        fitContent();
+        if (s.focused) showElement(focusId);
+        rerender();
+      }
       paint();
     };
     const ro = new ResizeObserver(fit);
@@ -159,16 +310,17 @@ export function BoardEditor({ boardId, page }) {
   function commit(changed, label) {
     if (!changed.size) return;
     const records = [...changed.values()].map((r) => bump(r, {}));
-    const applied = s.doc.change(records);
-    setSaving('Saving…');
-    s.sync.send(applied, label).then(() => { if (!s.sync.pending) setSaving((t) => (t === 'Saving…' ? 'Saved' : t)); });
-    refresh();
+    send(s.doc.change(records), label);
   }
 
   function send(applied, label) {
     if (!applied) return;
     setSaving('Saving…');
-    s.sync.send(applied, label).then(() => { if (!s.sync.pending) setSaving((t) => (t === 'Saving…' ? 'Saved' : t)); });
+    s.sync.send(applied, label).then(() => {
+      if (s.sync.pending) return;
+      setSaving((t) => (t === 'Saving…' ? 'Saved' : t));
+      thumbnailSoon();
+    });
     pruneSelection();
     refresh();
   }
@@ -210,6 +362,67 @@ export function BoardEditor({ boardId, page }) {
     commit(changed, 'delete');
   };
 
+  // ---- images ----
+  // The file becomes one of the user's assets (its id is the SHA-256 of its
+  // bytes, so the same picture twice is stored once), then an image element
+  // at the middle of the view, at its own size or shrunk to fit.
+  async function addImage(file, at = null) {
+    if (!file) return;
+    if (!IMAGE_TYPES.includes(file.type)) { page.toast('Only PNG, JPEG, GIF, WebP and SVG images can be added.', 'error'); return; }
+    const bytes = await file.arrayBuffer();
+    const hash = await sha256Hex(bytes);
+    const job = uploadImage(bytes, hash, file.type, (v) => setUpload((u) => (u ? { ...u, progress: v } : u)));
+    setUpload({ name: file.name, progress: 0, cancel: job.cancel });
+    const r = await job.promise;
+    setUpload(null);
+    if (!r.ok) { page.toast(`${file.name} was not added: ${failureText(r)}`, 'error'); return; }
+    let { width, height } = r.data;
+    if (!(width > 0 && height > 0)) {
+      // A drawing without its own size: the browser's reading of it.
+      const img = new Image();
+      img.src = assetUrl(hash);
+      await img.decode().catch(() => null);
+      width = img.naturalWidth; height = img.naturalHeight;
+    }
+    const size = placedSize(width, height, Math.min(480, (s.size.width * 0.6) / s.view.zoom || 480));
+    const cx = at ? at[0] : s.view.x + s.size.width / 2 / s.view.zoom;
+    const cy = at ? at[1] : s.view.y + s.size.height / 2 / s.view.zoom;
+    const rec = newRecord('image', {
+      ...STYLE, strokeColor: 'transparent', assetId: hash, status: 'saved', scale: [1, 1], crop: null,
+      x: round2(cx - size.width / 2), y: round2(cy - size.height / 2), width: size.width, height: size.height,
+    }, { index: topIndex(s.doc.live()) });
+    s.selection = new Set([rec.id]);
+    setTool('select');
+    send(s.doc.change([rec]), 'add image');
+  }
+
+  // ---- element links ----
+  function saveLink(id, text) {
+    const r = s.doc.get(id);
+    if (!r) return;
+    const n = normalizeLink(text);
+    if (n.error) { setLinkText({ id, value: text, error: n.error }); return; }
+    // The field shows the record's link again, so a later change from elsewhere shows too.
+    setLinkText({ id: '', value: '', error: '' });
+    if ((r.link || null) === n.link) return;
+    commit(new Map([[id, { ...r, link: n.link }]]), n.link ? 'link' : 'remove link');
+  }
+
+  function openLink(r) {
+    const a = linkAction(r.link, boardId);
+    if (!a) { page.toast('This link cannot be opened.', 'error'); return; }
+    if (a.kind === 'element') {
+      if (!s.doc.get(a.elementId)) { page.toast('The linked element is no longer on the board.', 'error'); return; }
+      s.selection = new Set([a.elementId]);
+      showElement(a.elementId);
+      refresh();
+    } else if (a.kind === 'board') {
+      page.navigate(a.path);
+    } else {
+      window.open(a.href, '_blank', 'noopener,noreferrer');
+    }
+  }
+
   // ---- board settings ----
   async function saveMeta(values) {
     const r = await updateMeta(boardId, values);
@@ -236,6 +449,8 @@ export function BoardEditor({ boardId, page }) {
     if (style.fontSize) s.fontSize = style.fontSize;
     const { fontSize, ...rest } = style;
     s.style = { ...s.style, ...rest };
+    saveCurrentStyle({ strokeColor: s.style.strokeColor, backgroundColor: s.style.backgroundColor, strokeWidth: s.style.strokeWidth, fontSize: s.fontSize })
+      .then((r) => { if (!r.ok) page.toast(`The style is not kept for new elements: ${failureText(r)}`, 'error'); });
     if (!s.selection.size) { rerender(); return; }
     const byId = s.doc.liveById();
     const changed = new Map();
@@ -270,7 +485,7 @@ export function BoardEditor({ boardId, page }) {
     c.height = Math.ceil(height * scale);
     drawBoard(c.getContext('2d'), {
       records: live, view: { x: x1 - pad, y: y1 - pad, zoom: 1 }, size: { width, height }, dpr: scale,
-      background: (s.board && s.board.background) || '#ffffff',
+      background: (s.board && s.board.background) || '#ffffff', image: imageFor,
     });
     c.toBlob((blob) => {
       if (!blob) { page.toast('The picture could not be made.', 'error'); return; }
@@ -278,10 +493,12 @@ export function BoardEditor({ boardId, page }) {
     }, 'image/png');
   }
 
-  function exportSvg() {
+  async function exportSvg() {
     const live = s.doc.live();
     if (!live.length) { page.toast('The board is empty: there is nothing to export.', ''); return; }
-    download(new Blob([boardSvg(live, { background: (s.board && s.board.background) || '#ffffff' })], { type: 'image/svg+xml' }), 'svg');
+    // The drawing carries its pictures inside it, so it stands on its own.
+    const images = await imageData(live);
+    download(new Blob([boardSvg(live, { background: (s.board && s.board.background) || '#ffffff', images })], { type: 'image/svg+xml' }), 'svg');
   }
 
   function download(blob, ext) {
@@ -304,6 +521,7 @@ export function BoardEditor({ boardId, page }) {
 
   function onPointerDown(e) {
     if (!s.doc) return;
+    s.wheelPanning = false;
     canvasRef.current.setPointerCapture(e.pointerId);
     const at = toScene(e);
     s.pointers.set(e.pointerId, at);
@@ -376,10 +594,14 @@ export function BoardEditor({ boardId, page }) {
       return;
     }
     if (s.pointers.size > 1) return;
-    const byId = s.doc.liveById();
     if (g.kind === 'pan') {
       s.view = { ...g.view, x: g.view.x - (at.sx - g.start[0]) / g.view.zoom, y: g.view.y - (at.sy - g.start[1]) / g.view.zoom };
-    } else if (g.kind === 'move') {
+      redraw();
+      return;
+    }
+    // The moves of a drawing gesture read the board; a pan never does.
+    const byId = s.doc.liveById();
+    if (g.kind === 'move') {
       s.preview = moved(byId, g.ids, round2(at.p[0] - g.start[0]), round2(at.p[1] - g.start[1]));
     } else if (g.kind === 'resize') {
       s.preview = resized(byId, g.id, g.handle, at.p, { square: e.shiftKey });
@@ -412,7 +634,7 @@ export function BoardEditor({ boardId, page }) {
     if (g && g.kind === 'pinch') { if (s.pointers.size === 0) s.gesture = null; rerender(); return; }
     s.gesture = null;
     if (!g) return;
-    if (g.kind === 'pan') { rerender(); return; }
+    if (g.kind === 'pan') { redraw(); rerender(); return; }
     const at = toScene(e);
     const byId = s.doc.liveById();
     const small = (d) => d * s.view.zoom < 3;
@@ -461,8 +683,10 @@ export function BoardEditor({ boardId, page }) {
     // A trackpad pinch arrives as a wheel with Ctrl; the user's setting
     // chooses what the plain wheel does.
     if (e.ctrlKey || e.metaKey || (s.wheel === 'zoom' && !e.shiftKey)) {
+      s.wheelPanning = false;
       s.view = zoomAbout(s.view, s.view.zoom * Math.exp(-e.deltaY * 0.01), at.sx, at.sy);
     } else {
+      s.wheelPanning = true;
       s.view = { ...s.view, x: s.view.x + e.deltaX / s.view.zoom, y: s.view.y + e.deltaY / s.view.zoom };
     }
     redraw();
@@ -593,6 +817,7 @@ export function BoardEditor({ boardId, page }) {
     if (key === '+' || key === '=') { zoomBy(1.25); return; }
     if (key === '-') { zoomBy(0.8); return; }
     if (key === '0') { s.view = { ...s.view, zoom: 1 }; refresh(); return; }
+    if (key === 'i') { fileRef.current.click(); return; }
     const t = TOOLS.find(([, , k]) => k === key);
     if (t) { setTool(t[0]); }
   }
@@ -606,6 +831,9 @@ export function BoardEditor({ boardId, page }) {
       <p role="alert">${state.error}</p><p><a href="/views/whiteboard" data-route="">Back to the boards</a></p></${EmptyState}>`;
   }
   const byId = s.doc.liveById();
+  const one = s.selection.size === 1 ? byId.get([...s.selection][0]) : null;
+  const linkValue = one ? (linkText.id === one.id ? linkText.value : one.link || '') : '';
+  const linkError = one && linkText.id === one.id ? linkText.error : '';
   const outline = s.doc.live().filter((r) => !(r.type === 'text' && r.containerId));
   const te = textEdit;
   const teStyle = te && (() => {
@@ -616,6 +844,9 @@ export function BoardEditor({ boardId, page }) {
     <div class="wb-toolbar" role="toolbar" aria-label="Tools">
       ${TOOLS.map(([id, label, key]) => html`<button type="button" class=${`wb-tool${tool === id ? ' active' : ''}`}
         aria-pressed=${tool === id ? 'true' : 'false'} title=${`${label} (${key.toUpperCase()})`} onClick=${() => { setTool(id); wrapRef.current.focus(); }}>${label}</button>`)}
+      <button type="button" onClick=${() => fileRef.current.click()} disabled=${!!upload} title="Add an image from a file (I)">Image</button>
+      <input type="file" ref=${fileRef} hidden accept=${IMAGE_TYPES.join(',')} aria-label="Image file"
+        onChange=${(e) => { const f = e.currentTarget.files && e.currentTarget.files[0]; e.currentTarget.value = ''; addImage(f); }} />
       <span class="wb-sep" aria-hidden="true"></span>
       <button type="button" onClick=${undo} disabled=${!s.doc.canUndo} title="Undo (Ctrl+Z)">Undo</button>
       <button type="button" onClick=${redo} disabled=${!s.doc.canRedo} title="Redo (Ctrl+Shift+Z)">Redo</button>
@@ -651,8 +882,30 @@ export function BoardEditor({ boardId, page }) {
       <label>Text size <select value=${s.fontSize} onChange=${(e) => applyStyle({ fontSize: Number(e.currentTarget.value) })}>
         ${FONT_SIZES.map(([v, name]) => html`<option value=${v}>${name}</option>`)}</select></label>
     </div>
+    ${upload ? html`<${JobProgress} label=${`Uploading ${upload.name}`} value=${upload.progress} onCancel=${upload.cancel} />` : null}
+    ${one && one.type === 'candle' ? html`<div class="wb-toolbar" role="toolbar" aria-label="Candle">
+      ${[['up', 'Rising'], ['down', 'Falling']].map(([dir, label]) => html`<button type="button" aria-pressed=${(one.dir || 'up') === dir ? 'true' : 'false'}
+        onClick=${() => { if ((one.dir || 'up') !== dir) commit(new Map([[one.id, { ...one, dir }]]), 'candle direction'); }}>${label}</button>`)}
+      <label><input type="checkbox" checked=${one.wicks !== false} onChange=${(e) => commit(new Map([[one.id, { ...one, wicks: e.currentTarget.checked }]]), 'candle wicks')} /> Wicks</label>
+    </div>` : null}
+    ${one ? html`<form class="wb-toolbar wb-link" aria-label="Link of the selected element" onSubmit=${(e) => { e.preventDefault(); saveLink(one.id, linkValue); }}>
+      <label>Link <input value=${linkValue} maxlength="2048" placeholder="https://…, or pick a board" aria-invalid=${linkError ? 'true' : 'false'} aria-describedby="wb-link-error"
+        onInput=${(e) => setLinkText({ id: one.id, value: e.currentTarget.value, error: '' })} /></label>
+      <button type="submit">Save link</button>
+      ${boards && boards.length ? html`<label>Link to a board <select value="" onChange=${(e) => { const v = e.currentTarget.value; e.currentTarget.value = ''; if (v) saveLink(one.id, boardLink(v)); }}>
+        <option value="">…</option>${boards.map((b) => html`<option value=${b.id}>${b.name}</option>`)}</select></label>` : null}
+      ${one.link ? html`<button type="button" onClick=${() => openLink(one)}>Open link</button>` : null}
+      <span id="wb-link-error" class=${linkError ? 'form-status fail' : 'meta'} role=${linkError ? 'alert' : undefined}>${linkError}</span>
+    </form>` : null}
     <div class="wb-stage" ref=${wrapRef} tabindex="0" aria-label="Board canvas. Tools: V select, R rectangle, O ellipse, D diamond, L line, A arrow, P draw, T text; Enter edits the label of the selected element."
-      onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}>
+      onKeyDown=${onKeyDown} onKeyUp=${onKeyUp}
+      onDragOver=${(e) => { if (e.dataTransfer && [...e.dataTransfer.types].includes('Files')) e.preventDefault(); }}
+      onDrop=${(e) => {
+        const f = e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files[0];
+        if (!f || upload) return;
+        e.preventDefault();
+        addImage(f, toScene(e).p);
+      }}>
       <canvas ref=${canvasRef} class="wb-canvas" data-elements=${outline.length} data-rev=${s.doc.rev}
         data-view=${`${round2(s.view.x)},${round2(s.view.y)},${s.view.zoom}`}
         role="img" aria-label=${`Board with ${outline.length} elements`}
@@ -664,9 +917,9 @@ export function BoardEditor({ boardId, page }) {
         onKeyDown=${(e) => { e.stopPropagation(); if (e.key === 'Escape') { e.preventDefault(); finishTextEdit(false); } else if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); finishTextEdit(true); } }}
         onBlur=${() => finishTextEdit(true)}></textarea>` : null}
     </div>
-    <details class="wb-outline">
+    <details class="wb-outline" onToggle=${(e) => setOutlineOpen(e.currentTarget.open)}>
       <summary>Elements (${outline.length})</summary>
-      ${outline.length ? html`<ul aria-label="Elements on the board">
+      ${!outlineOpen ? null : outline.length ? html`<ul aria-label="Elements on the board">
         ${outline.map((r) => html`<li key=${r.id}><button type="button" class=${`link${s.selection.has(r.id) ? ' active' : ''}`}
           aria-pressed=${s.selection.has(r.id) ? 'true' : 'false'}
           onClick=${(e) => { if (!e.shiftKey) s.selection.clear(); if (e.shiftKey && s.selection.has(r.id)) s.selection.delete(r.id); else s.selection.add(r.id); refresh(); }}>${describe(r, byId)}</button></li>`)}
@@ -690,6 +943,10 @@ export function BoardEditor({ boardId, page }) {
     <details class="wb-outline wb-side">
       <summary>Versions</summary>
       <${VersionsPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} />
+    </details>
+    <details class="wb-outline wb-side" onToggle=${(e) => { if (e.currentTarget.open) setAiOpen(true); }}>
+      <summary>AI</summary>
+      ${aiOpen ? html`<${AIPanel} boardId=${boardId} page=${page} onRestored=${() => s.sync.catchUp()} selection=${() => [...s.selection]} />` : null}
     </details>
   </div>`;
 }

@@ -41,6 +41,7 @@ function BoardCard({ b, trash, page, reload }) {
   };
   const when = trash ? b.deletedAt : b.updatedAt;
   return html`<li class="wb-card">
+    ${b.thumbnailAsset ? html`<img class="wb-thumb" src=${api.assetUrl(b.thumbnailAsset)} alt=${`Picture of ${b.name}`} loading="lazy" />` : null}
     <h3>${trash ? b.name : html`<a href=${api.boardPath(b.id)} data-route="">${b.name}</a>`}</h3>
     ${b.snippet ? html`<p class="wb-snippet">${b.snippet.before}<mark>${b.snippet.match}</mark>${b.snippet.after}</p>` : null}
     ${b.tags && b.tags.length ? html`<p class="wb-card-tags">${b.tags.map((t) => html`<span class="wb-chip">${t.label}</span>`)}</p>` : null}
@@ -103,7 +104,7 @@ function Library({ page, query }) {
   </div>`;
 }
 
-function BoardPage({ page, params }) {
+function BoardPage({ page, params, query }) {
   const [title, setTitle] = useState('Board');
   const [boardPage] = useState(() => ({ ...page, setTitle: (t) => { setTitle(t); page.setTitle(t); } }));
   return html`<div class="page wb-page">
@@ -111,7 +112,7 @@ function BoardPage({ page, params }) {
       <a href="/views/whiteboard" data-route="">Boards</a>
       <h1 id="page-title" tabindex="-1" class="wb-title">${title}</h1>
     </div>
-    <${BoardEditor} key=${params.id} boardId=${params.id} page=${boardPage} />
+    <${BoardEditor} key=${params.id} boardId=${params.id} page=${boardPage} focusId=${(query && query.get('el')) || ''} />
   </div>`;
 }
 

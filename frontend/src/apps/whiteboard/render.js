@@ -126,8 +126,12 @@ function text(ctx, r) {
   lines.forEach((line, i) => ctx.fillText(line, x, r.y + i * lh + gap + ascent));
 }
 
-/** Draws one live record in scene coordinates (the caller set the view transform). */
-export function drawRecord(ctx, r) {
+/**
+ * Draws one live record in scene coordinates (the caller set the view
+ * transform). `image` gives the loaded picture of an asset id, or null
+ * while it loads (the image's frame is drawn in its place).
+ */
+export function drawRecord(ctx, r, image = null) {
   ctx.save();
   ctx.globalAlpha = Math.max(0, Math.min(1, (r.opacity ?? 100) / 100));
   const angle = r.angle || 0;
@@ -148,6 +152,15 @@ export function drawRecord(ctx, r) {
   dash(ctx, r);
   switch (r.type) {
     case 'rectangle': case 'ellipse': case 'diamond': case 'image': {
+      const pic = r.type === 'image' && image && r.assetId ? image(r.assetId) : null;
+      if (pic) {
+        // A negative scale mirrors the picture along that axis.
+        const [fx, fy] = Array.isArray(r.scale) ? r.scale.map((v) => (v < 0 ? -1 : 1)) : [1, 1];
+        ctx.translate(r.x + (fx < 0 ? r.width : 0), r.y + (fy < 0 ? r.height : 0));
+        ctx.scale(fx, fy);
+        ctx.drawImage(pic, 0, 0, r.width, r.height);
+        break;
+      }
       boxPath(ctx, r);
       const fill = colour(r.backgroundColor, null);
       if (fill) { ctx.fillStyle = fill; ctx.fill(); }
@@ -192,9 +205,10 @@ export function drawRecord(ctx, r) {
 /**
  * Draws the board: background, grid when asked, every live record in
  * drawing order, then the selection outlines. `view` = {x, y, zoom}: the
- * scene point at the canvas's top-left and the scale.
+ * scene point at the canvas's top-left and the scale. `linkMarks` badges
+ * the elements that carry a link (in the editor, not in pictures of the board).
  */
-export function drawBoard(ctx, { records, view, size, background = '#ffffff', grid = 0, selection = [], draft = null, marquee = null, dpr = 1 }) {
+export function drawBoard(ctx, { records, view, size, background = '#ffffff', grid = 0, selection = [], draft = null, marquee = null, dpr = 1, image = null, linkMarks = false }) {
   ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
   ctx.fillStyle = background;
   ctx.fillRect(0, 0, size.width, size.height);
@@ -219,7 +233,8 @@ export function drawBoard(ctx, { records, view, size, background = '#ffffff', gr
       ctx.fillStyle = background;
       ctx.fillRect(r.x - 4, r.y, r.width + 8, r.height);
     }
-    drawRecord(ctx, r);
+    drawRecord(ctx, r, image);
+    if (linkMarks && r.link && !(r.type === 'text' && r.containerId)) linkMark(ctx, r, view.zoom);
   }
   if (draft) drawRecord(ctx, draft);
   ctx.lineWidth = 1 / view.zoom;
@@ -246,6 +261,25 @@ export function drawBoard(ctx, { records, view, size, background = '#ffffff', gr
   }
 }
 
+// A small chain-link badge at an element's top-right corner says it carries a link.
+function linkMark(ctx, r, zoom) {
+  const [, y1, x2] = boundsOf(r);
+  const s = 14 / zoom;
+  ctx.save();
+  ctx.setLineDash([]);
+  ctx.fillStyle = '#1971c2';
+  ctx.beginPath();
+  ctx.arc(x2, y1, s / 2, 0, Math.PI * 2);
+  ctx.fill();
+  ctx.strokeStyle = '#ffffff';
+  ctx.lineWidth = 1.5 / zoom;
+  ctx.beginPath();
+  ctx.moveTo(x2 - s / 5, y1 + s / 5);
+  ctx.lineTo(x2 + s / 5, y1 - s / 5);
+  ctx.stroke();
+  ctx.restore();
+}
+
 /** The resize handles of a selected element: [name, x, y] in scene units. */
 export function handles(r, zoom = 1) {
   const [x1, y1, x2, y2] = getElementBounds(r);
@@ -255,4 +289,29 @@ export function handles(r, zoom = 1) {
   const c = x2 + pad;
   const d = y2 + pad;
   return [['nw', a, b], ['ne', c, b], ['sw', a, d], ['se', c, d]];
+}
+
+/**
+ * While the view only moves (a pan), the board is drawn once into a
+ * picture larger than the view by `margin` of the view on each side, and
+ * each frame shows the part of it under the view (a pan past its edge
+ * draws a new one). `panFrame` gives that picture's view and size.
+ */
+export function panFrame(view, size, margin = 0.5) {
+  const mx = Math.ceil(size.width * margin);
+  const my = Math.ceil(size.height * margin);
+  return { view: { x: view.x - mx / view.zoom, y: view.y - my / view.zoom, zoom: view.zoom }, size: { width: size.width + 2 * mx, height: size.height + 2 * my } };
+}
+
+/**
+ * Where the view lies in a pan picture, in CSS pixels from the picture's
+ * top-left, or null when the picture cannot show it (another zoom, or the
+ * view reaches past its edge).
+ */
+export function panOffset(frame, view, size) {
+  if (!frame || frame.view.zoom !== view.zoom) return null;
+  const dx = (view.x - frame.view.x) * view.zoom;
+  const dy = (view.y - frame.view.y) * view.zoom;
+  if (dx < 0 || dy < 0 || dx + size.width > frame.size.width || dy + size.height > frame.size.height) return null;
+  return [dx, dy];
 }

@@ -96,12 +96,35 @@ function shape(r) {
   return `<rect x="${num(r.x)}" y="${num(r.y)}" width="${num(r.width)}" height="${num(r.height)}"${round} fill="${f}"/>`;
 }
 
-/** One live record as SVG markup. */
-export function recordSvg(r, { background = '#ffffff', onArrow = false } = {}) {
+// A picture's data URL may only be an image of the asset types, in base64.
+const IMAGE_DATA = /^data:image\/(png|jpeg|gif|webp|svg\+xml);base64,[A-Za-z0-9+/]+=*$/;
+
+function candle(r) {
+  const [top, bottom] = Array.isArray(r.body) ? r.body : [0.3, 0.7];
+  const cx = r.x + r.width / 2;
+  const fill = r.dir === 'down' ? '#e03131' : '#2f9e44';
+  const wick = r.wicks !== false ? `<line x1="${num(cx)}" y1="${num(r.y)}" x2="${num(cx)}" y2="${num(r.y + r.height)}"/>` : '';
+  const body = `<rect x="${num(r.x)}" y="${num(r.y + top * r.height)}" width="${num(r.width)}" height="${num((bottom - top) * r.height)}" fill="${fill}"${r.bodyOutline !== false ? '' : ' stroke="none"'}/>`;
+  return wick + body;
+}
+
+/**
+ * One live record as SVG markup. `images` maps an asset id to the
+ * picture's data URL; an image without one is drawn as its frame.
+ */
+export function recordSvg(r, { background = '#ffffff', onArrow = false, images = null } = {}) {
   const opacity = Math.max(0, Math.min(1, (r.opacity ?? 100) / 100));
   const group = (inner, stroke = true) => `<g data-id="${escapeXml(r.id)}" data-type="${escapeXml(r.type)}"${stroke ? ` ${strokeAttrs(r)}` : ''}${opacity < 1 ? ` opacity="${num(opacity)}"` : ''}${turn(r)}>${inner}</g>`;
   switch (r.type) {
-    case 'rectangle': case 'ellipse': case 'diamond': case 'note': case 'image': return group(shape(r));
+    case 'image': {
+      const data = images && r.assetId ? images.get(r.assetId) : null;
+      if (!data || !IMAGE_DATA.test(data)) return group(shape(r));
+      const [fx, fy] = Array.isArray(r.scale) ? r.scale.map((v) => (v < 0 ? -1 : 1)) : [1, 1];
+      const flip = fx < 0 || fy < 0 ? ` transform="translate(${num(fx < 0 ? 2 * r.x + r.width : 0)} ${num(fy < 0 ? 2 * r.y + r.height : 0)}) scale(${fx} ${fy})"` : '';
+      return group(`<image x="${num(r.x)}" y="${num(r.y)}" width="${num(r.width)}" height="${num(r.height)}" preserveAspectRatio="none" href="${data}"${flip}/>`, false);
+    }
+    case 'candle': return group(candle(r));
+    case 'rectangle': case 'ellipse': case 'diamond': case 'note': return group(shape(r));
     case 'frame': return group(`<rect x="${num(r.x)}" y="${num(r.y)}" width="${num(r.width)}" height="${num(r.height)}" fill="none" stroke="#868e96" stroke-width="1"/>`, false);
     case 'arrow': case 'line': return group(linear(r));
     case 'freedraw': {
@@ -114,13 +137,13 @@ export function recordSvg(r, { background = '#ffffff', onArrow = false } = {}) {
 }
 
 /** The whole board (its live records) as an SVG document with a margin around it. */
-export function boardSvg(records, { background = '#ffffff', pad = 20 } = {}) {
+export function boardSvg(records, { background = '#ffffff', pad = 20, images = null } = {}) {
   const live = records.filter((r) => !r.isDeleted).sort(compareRenderOrder);
   const box = getCommonBounds(live) || [0, 0, 0, 0];
   const [x1, y1, x2, y2] = [box[0] - pad, box[1] - pad, box[2] + pad, box[3] + pad];
   const bg = colour(background, '#ffffff');
   const linearIds = new Set(live.filter((r) => r.type === 'arrow' || r.type === 'line').map((r) => r.id));
-  const body = live.map((r) => recordSvg(r, { background: bg, onArrow: r.type === 'text' && linearIds.has(r.containerId) })).join('\n');
+  const body = live.map((r) => recordSvg(r, { background: bg, images, onArrow: r.type === 'text' && linearIds.has(r.containerId) })).join('\n');
   return `<svg xmlns="http://www.w3.org/2000/svg" width="${num(x2 - x1)}" height="${num(y2 - y1)}" viewBox="${num(x1)} ${num(y1)} ${num(x2 - x1)} ${num(y2 - y1)}">
 <rect x="${num(x1)}" y="${num(y1)}" width="${num(x2 - x1)}" height="${num(y2 - y1)}" fill="${bg}"/>
 ${body}

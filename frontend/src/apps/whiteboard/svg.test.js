@@ -42,3 +42,22 @@ test('the document frames the board with a margin and draws in drawing order, la
   assert.deepEqual(order, ['rectangle', 'arrow', 'text']);
   assert.match(doc, /<rect x="[\d.]+" y="[\d.]+" width="[\d.]+" height="[\d.]+" fill="rgba\(255,255,255,1\)"\/><text/);
 });
+
+test('a candle draws its wick and body; an image draws its picture only from an image data URL', () => {
+  const c = newRecord('candle', { x: 0, y: 0, width: 20, height: 100, dir: 'down' }, { index: 'a7' });
+  const svg = recordSvg(c);
+  assert.match(svg, /<line x1="10" y1="0" x2="10" y2="100"\/>/);
+  assert.match(svg, /<rect x="0" y="30" width="20" height="40" fill="#e03131"\/>/);
+  assert.ok(!recordSvg({ ...c, wicks: false }).includes('<line'));
+
+  const hash = 'a'.repeat(64);
+  const img = newRecord('image', { x: 5, y: 6, width: 40, height: 30, assetId: hash, status: 'saved' }, { index: 'a8' });
+  const png = 'data:image/png;base64,iVBORw0KGgo=';
+  assert.match(recordSvg(img, { images: new Map([[hash, png]]) }), new RegExp(`<image x="5" y="6" width="40" height="30" preserveAspectRatio="none" href="${png.replace(/[+/]/g, '\\$&')}"/>`));
+  assert.match(recordSvg({ ...img, scale: [-1, 1] }, { images: new Map([[hash, png]]) }), /transform="translate\(50 0\) scale\(-1 1\)"/);
+  for (const bad of ['data:text/html;base64,PGI+', 'javascript:alert(1)', `${png}" onload="x`, null]) {
+    const out = recordSvg(img, { images: new Map([[hash, bad]]) });
+    assert.ok(!out.includes('<image') && !out.includes('onload'), String(bad));
+    assert.match(out, /<rect x="5" y="6" width="40" height="30"/);
+  }
+});

@@ -8,7 +8,7 @@ import { ConfirmButton, Dialog } from '../../ui/components.js';
 import { LoadState, useLoad } from '../../ui/load.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
-import { boardPath, copyVersion, deleteVersion, getVersion, listVersions, restoreVersion, saveVersion } from './client.js';
+import { boardPath, copyVersion, deleteVersion, getVersion, imageData, listVersions, renameVersion, restoreVersion, saveVersion } from './client.js';
 import { boardSvg } from './svg.js';
 
 // A version's drawing as a picture: the SVG the export makes, shown as an
@@ -17,13 +17,16 @@ function VersionPreview({ version, onClose }) {
   const [state, setState] = useState({ url: '', error: '', count: 0 });
   useEffect(() => {
     let url = '';
-    getVersion(version.id).then((r) => {
+    let gone = false;
+    getVersion(version.id).then(async (r) => {
       if (!r.ok) { setState({ url: '', error: failureText(r), count: 0 }); return; }
       const records = (r.data.records || []).filter((x) => x && !x.isDeleted);
-      url = URL.createObjectURL(new Blob([boardSvg(records, { background: r.data.background || '#ffffff' })], { type: 'image/svg+xml' }));
+      const images = await imageData(records);
+      if (gone) return;
+      url = URL.createObjectURL(new Blob([boardSvg(records, { background: r.data.background || '#ffffff', images })], { type: 'image/svg+xml' }));
       setState({ url, error: '', count: records.length });
     });
-    return () => { if (url) URL.revokeObjectURL(url); };
+    return () => { gone = true; if (url) URL.revokeObjectURL(url); };
   }, [version.id]);
   return html`<${Dialog} title=${`Version “${version.label || 'Version'}”`} onClose=${onClose}>
     ${state.error ? html`<p role="alert" class="form-status fail">${state.error}</p>`
@@ -32,11 +35,32 @@ function VersionPreview({ version, onClose }) {
   </${Dialog}>`;
 }
 
+// A named version's new name; the server's refusal stays in the dialog.
+function RenameVersion({ version, onDone, onClose }) {
+  const [name, setName] = useState(version.label || '');
+  const [error, setError] = useState('');
+  const submit = async (e) => {
+    e.preventDefault();
+    const r = await renameVersion(version.id, name);
+    if (!r.ok) { setError(failureText(r)); return; }
+    onDone(r.data);
+  };
+  return html`<${Dialog} title="Rename version" onClose=${onClose}>
+    <form onSubmit=${submit}>
+      <label>Version name <input value=${name} maxlength="80" onInput=${(e) => setName(e.currentTarget.value)}
+        aria-invalid=${error ? 'true' : 'false'} aria-describedby="wb-rename-version-error" /></label>
+      <p id="wb-rename-version-error" class=${error ? 'form-status fail' : 'meta'} role=${error ? 'alert' : undefined}>${error}</p>
+      <div class="actions"><button type="submit" class="primary">Rename</button> <button type="button" onClick=${onClose}>Cancel</button></div>
+    </form>
+  </${Dialog}>`;
+}
+
 export function VersionsPanel({ boardId, page, onRestored }) {
   const list = useLoad(() => listVersions(boardId), [boardId]);
   const [name, setName] = useState('');
   const [error, setError] = useState('');
   const [preview, setPreview] = useState(null);
+  const [renaming, setRenaming] = useState(null);
   useEffect(() => page.subscribe('whiteboard-checkpoints-updated', (d) => { if (d && d.boardId === boardId) list.reload(); }), [boardId]);
   const save = async (e) => {
     e.preventDefault();
@@ -81,12 +105,15 @@ export function VersionsPanel({ boardId, page, onRestored }) {
         <span class="meta"> ${formatDateTime(v.createdAt)} · ${v.elementCount} element${v.elementCount === 1 ? '' : 's'}</span>
         <div class="actions">
           <button type="button" onClick=${() => setPreview(v)}>Preview</button>
+          ${v.named ? html`<button type="button" onClick=${() => setRenaming(v)} aria-label=${`Rename version ${v.label || 'Version'}`}>Rename</button>` : null}
           <${ConfirmButton} confirmText="Restore this version?" onConfirm=${() => restore(v)}>Restore</${ConfirmButton}>
           <button type="button" onClick=${() => copy(v)}>Copy to a new board</button>
           <${ConfirmButton} confirmText="Delete this version?" onConfirm=${() => remove(v)}>Delete</${ConfirmButton}>
         </div>
       </li>`)}
     </ul>` : null}
+    ${renaming ? html`<${RenameVersion} version=${renaming} onClose=${() => setRenaming(null)}
+      onDone=${(v) => { setRenaming(null); page.toast(`The version is now called “${v.label}”.`, 'success'); list.reload(); }} />` : null}
     ${preview ? html`<${VersionPreview} version=${preview} onClose=${() => setPreview(null)} />` : null}
   </section>`;
 }
