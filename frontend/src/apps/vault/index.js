@@ -401,8 +401,8 @@ function EntryForm({ state, item, onSaved, onCancel }) {
     if (built.errors) { setErrors(built.errors); setGeneral(''); return; }
     setBusy(true);
     try {
-      // The names of the entry's attachments stay with it.
-      const doc = item && item.doc.files ? { ...built.doc, files: item.doc.files } : built.doc;
+      // An edit keeps the version it replaces (and the attachments' names).
+      const doc = item ? api.withRevision(item.doc, built.doc, item.entry.revisionDate) : built.doc;
       const sealed = await vc.sealRecord(state.key, doc);
       const r = item ? await api.updateEntry(item.entry.id, type, sealed, item.entry.revisionDate) : await api.createEntry(state.vault.id, type, sealed);
       if (r.ok) { onSaved(r.data, item ? 'Entry saved.' : 'Entry added.'); return; }
@@ -557,6 +557,52 @@ function Attachments({ state, item, onChanged }) {
   </div>`;
 }
 
+/** One earlier version's name, fields and notes, its secrets masked until shown. */
+function VersionView({ state, item, version, onClose }) {
+  const kind = api.kindOf(item.entry.type);
+  const folder = version.folderId ? state.folders.find((f) => f.folder.id === version.folderId) : null;
+  return html`<${Dialog} title=${`${version.title} as of ${formatDateTime(version.at)}`} onClose=${onClose}>
+    <dl class="facts">
+      <dt>Name</dt><dd>${version.title}</dd>
+      ${folder ? html`<dt>Folder</dt><dd>${folder.doc.name}</dd>` : null}
+      ${kind.fields.filter((f) => version.fields && version.fields[f.name]).map((f) => html`<dt>${f.label}</dt>${f.secret
+        ? html`<${SecretValue} label=${f.label} value=${version.fields[f.name]} entryId=${item.entry.id} multiline=${f.multiline} />`
+        : html`<dd>${f.multiline ? html`<${Lines} text=${version.fields[f.name]} />` : version.fields[f.name]}</dd>`}`)}
+      ${version.notes ? html`<dt>Notes</dt><dd><${Lines} text=${version.notes} /></dd>` : null}
+    </dl>
+  <//>`;
+}
+
+/** The entry's earlier versions, kept sealed inside it: each can be viewed and brought back. */
+function History({ state, item, act }) {
+  const [viewing, setViewing] = useState(null);
+  const history = item.doc.history || [];
+  const restore = async (i) => {
+    const doc = api.restoreRevision(item.doc, i, item.entry.revisionDate);
+    const when = formatDateTime(history[i].at);
+    // A change made elsewhere meanwhile refuses the restore, and says so.
+    await act(vc.sealRecord(state.key, doc).then(async (sealed) => {
+      const r = await api.updateEntry(item.entry.id, item.entry.type, sealed, item.entry.revisionDate);
+      return r.ok || r.code !== api.CONFLICT ? r : { ...r, data: 'This entry was changed elsewhere meanwhile: look at its earlier versions again.' };
+    }), `The version of ${when} is back.`);
+  };
+  return html`<div class="stack">
+    <h3>Earlier versions</h3>
+    ${history.length ? html`<ul class="plain stack" aria-label="Earlier versions">
+      ${history.map((v, i) => {
+        const when = formatDateTime(v.at);
+        const changes = api.versionChanges(item.entry.type, item.doc, v);
+        return html`<li key=${`${v.at}-${i}`} class="row">
+          <span>${when} · ${changes.length ? `differs in ${changes.join(', ')}` : 'as now'}</span>
+          <button type="button" onClick=${() => setViewing(v)}>View the version of ${when}</button>
+          <${ConfirmButton} confirmText=${`Bring back the version of ${when}? Press again`} onConfirm=${() => restore(i)}>Restore the version of ${when}<//>
+        </li>`;
+      })}
+    </ul>` : html`<p class="meta">No earlier version: each save keeps the one it replaces (the last ${api.HISTORY_LIMIT}).</p>`}
+    ${viewing ? html`<${VersionView} state=${state} item=${item} version=${viewing} onClose=${() => setViewing(null)} />` : null}
+  </div>`;
+}
+
 function EntryDetail({ state, item, onEdit, act, onChanged }) {
   const kind = api.kindOf(item.entry.type);
   const folder = item.doc.folderId ? state.folders.find((f) => f.folder.id === item.doc.folderId) : null;
@@ -576,7 +622,8 @@ function EntryDetail({ state, item, onEdit, act, onChanged }) {
       <dt>Changed</dt><dd>${formatDateTime(item.entry.revisionDate)}</dd>
       ${trashed ? html`<dt>In the trash since</dt><dd>${formatDateTime(item.entry.deletedAt)}</dd>` : null}
     </dl>
-    ${trashed ? null : html`<${Attachments} state=${state} item=${item} onChanged=${onChanged} />`}
+    ${trashed ? null : html`<${Attachments} state=${state} item=${item} onChanged=${onChanged} />
+      <${History} state=${state} item=${item} act=${act} />`}
     <div class="row">
       ${trashed ? html`
         <button type="button" onClick=${() => act(api.restoreEntry(item.entry.id), `${item.doc.title} is back from the trash.`)}>Restore</button>
@@ -715,7 +762,114 @@ function Import({ state, onDone }) {
   </section>`;
 }
 
-function Backups({ vault }) {
+/** The scheduled export of every vault the user owns: on or off, how often, how many kept. */
+function BackupSchedule() {
+  const [values, setValues] = useState(null);
+  const [errors, setErrors] = useState({});
+  const [status, setStatus] = useState(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    api.vaultSettings().then((r) => {
+      if (r.ok) setValues(api.readBackupSettings(r.data));
+      else { setValues(api.readBackupSettings(null)); setStatus({ fail: true, text: failureText(r) }); }
+    });
+  }, []);
+  if (!values) return null;
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); setStatus(null); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const built = api.backupSettingsBody(values);
+    if (built.errors) { setErrors(built.errors); return; }
+    setBusy(true);
+    const r = await api.saveSettings(built.entries);
+    setBusy(false);
+    setStatus(r.ok ? { text: values.enabled ? `Scheduled backups are on: every ${values.intervalHours.trim()} h.` : 'Scheduled backups are off.' } : { fail: true, text: failureText(r) });
+  };
+  return html`<form class="stack" aria-label="Scheduled backups" onSubmit=${submit} noValidate>
+    <h3>Scheduled backups</h3>
+    <label class="field check"><input type="checkbox" checked=${values.enabled} onChange=${(e) => set('enabled')(e.currentTarget.checked)} /> Back up every vault I own on a schedule</label>
+    ${values.enabled ? html`
+      <${TextField} id="vb-interval" label="Hours between backups" value=${values.intervalHours} onInput=${set('intervalHours')} error=${errors.intervalHours}
+        hint="Checked every hour, so a shorter time waits for the next check." />
+      <${TextField} id="vb-keep" label="Backups to keep (0 keeps all)" value=${values.keepLastN} onInput=${set('keepLastN')} error=${errors.keepLastN} />
+      <label class="field check"><input type="checkbox" checked=${values.includeAttachments} onChange=${(e) => set('includeAttachments')(e.currentTarget.checked)} /> Include the attachments</label>
+      <p class="hint">A failed backup can be announced through a notification service: choose it on the <a href="/views/settings" data-route="">settings page</a>.</p>` : null}
+    <div class="row"><button type="submit" disabled=${busy}>Save the schedule</button></div>
+    <${Status} status=${status} />
+  </form>`;
+}
+
+/** Opens a backup's own vault key with what the user typed: its recovery key, or else its master password. */
+async function openBackupKey(manifest, secret) {
+  const v = manifest.vault;
+  let looksRecovery = true;
+  try { vc.recoveryBytes(secret); } catch { looksRecovery = false; }
+  if (!v.isShared) return looksRecovery ? vc.unlockWithRecovery(v, secret) : vc.unlockWithPassword(v, secret);
+  const member = (manifest.members || []).find((m) => m.userId === v.userId && m.role === 'owner');
+  return looksRecovery ? vc.unlockMemberWithRecovery(member, secret) : vc.unlockMember(member, secret);
+}
+
+/**
+ * Restoring a backup archive into the open vault: the archive is opened here
+ * with its own master password or recovery key, and what the vault no longer
+ * has comes back sealed under the vault's present key.
+ */
+function RestoreBackup({ state, source, onClose, onDone }) {
+  const [secret, setSecret] = useState('');
+  const [error, setError] = useState('');
+  const [progress, setProgress] = useState(null);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    if (!secret) { setError('Enter the backup\'s master password or recovery key.'); return; }
+    setError('');
+    setProgress(0);
+    try {
+      const manifest = source.manifest;
+      let key;
+      try { key = await openBackupKey(manifest, secret); } catch (e) {
+        if (!(e instanceof vc.WrongKeyError)) throw e;
+        setError(`${e.message} Nothing was restored.`);
+        return;
+      }
+      const open = async (rec) => { try { return { rec, doc: await vc.openRecord(key, rec) }; } catch (e) { if (e instanceof vc.WrongKeyError) return null; throw e; } };
+      const archived = {
+        folders: (await Promise.all(manifest.folders.map(open))).filter(Boolean),
+        entries: (await Promise.all(manifest.entries.map(open))).filter(Boolean),
+      };
+      const unreadable = manifest.entries.length + manifest.folders.length - archived.entries.length - archived.folders.length;
+      const plan = api.restorePlan(archived, state);
+      const folderFor = new Map(state.folders.map((f) => [f.folder.id, f.folder.id]));
+      for (const f of plan.folders) {
+        const r = await api.createFolder(state.vault.id, await vc.sealRecord(state.key, f.doc));
+        if (!r.ok) { setError(failureText(r)); return; }
+        folderFor.set(f.rec.id, r.data.id);
+      }
+      let done = 0;
+      for (let i = 0; i < plan.entries.length; i += api.BATCH) {
+        const part = await Promise.all(plan.entries.slice(i, i + api.BATCH).map(async (e) => ({ type: e.rec.type, ...(await vc.sealRecord(state.key, api.rehome(e.doc, folderFor))) })));
+        const r = await api.createEntries(state.vault.id, part);
+        if (!r.ok) { setError(`${failureText(r)} ${plural(done, 'entry was', 'entries were')} restored before this.`); await onDone(null); return; }
+        done += part.length;
+        setProgress(done / plan.entries.length);
+      }
+      setSecret('');
+      await onDone(`${plural(done, 'entry', 'entries')} and ${plural(plan.folders.length, 'folder', 'folders')} restored; what the vault still had is left as it is${unreadable ? `; ${plural(unreadable, 'record', 'records')} of the backup did not open` : ''}.`);
+    } finally {
+      setProgress(null);
+    }
+  };
+  return html`<${Dialog} title=${`Restore the backup of ${formatDateTime(source.manifest.createdAt)}`} onClose=${onClose}>
+    <form class="stack" aria-label="Restore a backup" onSubmit=${submit} noValidate>
+      <p>${plural(source.manifest.entries.length, 'entry', 'entries')} and ${plural(source.manifest.folders.length, 'folder', 'folders')} in the backup of ${source.manifest.vault.name}. Entries and folders this vault no longer has come back into it (attachments stay in the archive).</p>
+      <${SecretField} id="vb-secret" label="The backup's master password or recovery key" value=${secret} onInput=${(v) => { setSecret(v); setError(''); }} error=${error}
+        hint="The password the vault had when the backup was made; it is checked here and never sent." />
+      ${progress !== null ? html`<${JobProgress} label="Opening and restoring" value=${progress} />` : null}
+      <div class="row"><button type="submit" disabled=${progress !== null}>Restore</button></div>
+    </form>
+  <//>`;
+}
+
+function Backups({ state, vault, onRestored }) {
   const [list, setList] = useState(null);
   const [status, setStatus] = useState(null);
   const [busy, setBusy] = useState(false);
@@ -731,6 +885,24 @@ function Backups({ vault }) {
     setStatus(r.ok ? { text: 'Backup made.' } : { fail: true, text: failureText(r) });
     load();
   };
+  const [restoring, setRestoring] = useState(null);
+  /** Reads an archive's bytes to its manifest, or says why not. */
+  const pick = (bytes) => {
+    try { setRestoring({ manifest: api.readBackup(bytes) }); setStatus(null); } catch (e) { setStatus({ fail: true, text: e.message }); }
+  };
+  const fromList = async (b) => {
+    const res = await fetch(api.backupDownloadUrl(b.id), { credentials: 'same-origin', cache: 'no-store' });
+    if (!res.ok) { setStatus({ fail: true, text: `The backup could not be read (status ${res.status}).` }); return; }
+    pick(new Uint8Array(await res.arrayBuffer()));
+  };
+  const fromFile = async (ev) => {
+    const input = ev.currentTarget;
+    const f = input.files && input.files[0];
+    input.value = '';
+    if (!f) return;
+    if (f.size > api.ARCHIVE_MAX) { setStatus({ fail: true, text: 'The file is too large to be a vault backup.' }); return; }
+    pick(new Uint8Array(await f.arrayBuffer()));
+  };
   const remove = async (b) => {
     const r = await api.deleteBackup(b.id);
     setStatus(r.ok ? { text: 'Backup deleted.' } : { fail: true, text: failureText(r) });
@@ -744,10 +916,19 @@ function Backups({ vault }) {
     ${list && list.length ? html`<ul class="plain stack" aria-label="Backups">
       ${list.map((b) => html`<li class="row">
         <span>${formatDateTime(b.createdAt)} · ${b.status === 'success' ? `${plural(b.entryCount, 'entry', 'entries')}, ${plural(b.folderCount, 'folder', 'folders')}, ${api.sizeText(b.sizeBytes)}` : `failed: ${b.lastError || 'no reason given'}`}</span>
-        ${b.status === 'success' ? html`<a href=${api.backupDownloadUrl(b.id)} download="">Download</a>` : null}
+        ${b.status === 'success' ? html`<a href=${api.backupDownloadUrl(b.id)} download="">Download</a>
+          <button type="button" onClick=${() => fromList(b)}>Restore from the backup of ${formatDateTime(b.createdAt)}</button>` : null}
         <${ConfirmButton} confirmText="Delete this backup? Press again" onConfirm=${() => remove(b)}>Delete backup<//>
       </li>`)}
     </ul>` : list ? html`<p class="meta">No backup yet.</p>` : null}
+    <div class="field">
+      <label for="vb-file">Restore from a backup file</label>
+      <input id="vb-file" type="file" accept=".tar,application/x-tar" onChange=${fromFile} />
+      <p class="hint">A downloaded backup (.tar) of this vault or another: it is opened here with its own master password or recovery key.</p>
+    </div>
+    ${restoring ? html`<${RestoreBackup} state=${state} source=${restoring} onClose=${() => setRestoring(null)}
+      onDone=${async (text) => { if (text) { setRestoring(null); setStatus({ text }); } await onRestored(); }} />` : null}
+    <${BackupSchedule} />
   </section>`;
 }
 
@@ -869,7 +1050,7 @@ function OpenVault({ page, id, state, command }) {
     <${Folders} state=${state} trash=${trash} act=${act} />
     ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
-    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} vault=${state.vault} />
+    ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} state=${state} vault=${state.vault} onRestored=${refresh} />
       <section class="card stack" aria-labelledby="vo-title">
         <h2 id="vo-title">This vault</h2>
         <${RenameVault} key=${state.vault.name} state=${state} onDone=${async (text) => { setStatus({ text }); await refresh(); }} />
