@@ -9,12 +9,16 @@
 // phrase (a short one refused beside its field) are stored, a folder holds
 // the seed phrase, search finds names but never secrets, a copied password
 // reaches the clipboard and leaves it after its time, and the trash takes
-// and gives back an entry; a backup is made; the vault locks, a wrong master
+// and gives back an entry; a backup is made; an edited login keeps its
+// earlier version, viewed and brought back; the backup schedule is saved;
+// the vault locks, a wrong master
 // password opens nothing and says so, the right one and the recovery key
 // open it, and a reload finds it locked. Then the server's database (read
 // with sqlite3, and byte for byte) holds neither the password, the seed
 // phrase, the recovery key, the key the password derives nor any entry's
-// data key, and neither does the backup archive. At phone size the pages
+// data key, and neither does the backup archive. A backup brings a purged
+// entry back into its folder, opened with its own master password or
+// recovery key. At phone size the pages
 // fit; a second user is refused while the app is not granted and then sees
 // none of it; a shared vault, invited by code, opens in the second user's
 // browser with a password of their own until the owner revokes them and
@@ -227,6 +231,71 @@ await w.step('search finds names and open fields but never a secret; the folder 
   await shows(['Binance main', 'Bybit', 'Kraken', 'Ledger cold wallet']);
 });
 
+const EDITED_PASSWORD = 'Edited-Login-Pass-5521';
+
+await w.step('an edited login keeps its earlier version, which is viewed and brought back', async () => {
+  await entries(page).getByRole('button', { name: 'Binance main', exact: true }).click();
+  const detail = page.getByRole('region', { name: 'Binance main' });
+  await detail.getByText('No earlier version').waitFor();
+  await detail.getByRole('button', { name: 'Edit', exact: true }).click();
+  const form = page.getByRole('form', { name: 'Edit entry' });
+  await form.getByLabel('Password', { exact: true }).fill(EDITED_PASSWORD);
+  await form.getByRole('button', { name: 'Save entry', exact: true }).click();
+  await page.getByText('Entry saved.').waitFor();
+  const versions = detail.getByRole('list', { name: 'Earlier versions' });
+  const row = versions.getByRole('listitem');
+  await row.filter({ hasText: 'differs in Password' }).waitFor();
+  assert.equal(await row.count(), 1);
+  await detail.getByRole('button', { name: 'Show Password', exact: true }).click();
+  assert.equal(await detail.getByLabel('Password', { exact: true }).innerText(), EDITED_PASSWORD);
+
+  await row.getByRole('button', { name: /^View the version of / }).click();
+  const view = page.getByRole('dialog', { name: /^Binance main as of / });
+  await view.getByLabel('Password hidden').waitFor();
+  await view.getByRole('button', { name: 'Show Password', exact: true }).click();
+  assert.equal(await view.getByLabel('Password', { exact: true }).innerText(), loginPassword, 'the version holds the password it replaced');
+  await noSeriousViolations(page, 'an earlier version of an entry');
+  await w.screenshot(page, 'vault-entry-version');
+  await view.getByRole('button', { name: 'Close', exact: true }).click();
+  await view.waitFor({ state: 'detached' });
+
+  await row.getByRole('button', { name: /^Restore the version of / }).click();
+  await row.getByRole('button', { name: /^Bring back the version of .+\? Press again$/ }).click();
+  await page.getByText(/^The version of .+ is back\.$/).waitFor();
+  await detail.getByRole('button', { name: 'Show Password', exact: true }).click();
+  assert.equal(await detail.getByLabel('Password', { exact: true }).innerText(), loginPassword);
+  // The replaced password is now the earlier version, and still opens.
+  await row.filter({ hasText: 'differs in Password' }).waitFor();
+  assert.equal(await row.count(), 1);
+  await row.getByRole('button', { name: /^View the version of / }).click();
+  await view.getByRole('button', { name: 'Show Password', exact: true }).click();
+  assert.equal(await view.getByLabel('Password', { exact: true }).innerText(), EDITED_PASSWORD);
+  await view.getByRole('button', { name: 'Close', exact: true }).click();
+});
+
+await w.step('the backup schedule refuses a bad interval beside its field and keeps what is saved', async () => {
+  const form = page.getByRole('form', { name: 'Scheduled backups' });
+  await form.getByLabel('Back up every vault I own on a schedule').check();
+  await form.getByLabel('Hours between backups').fill('0');
+  await form.getByLabel('Backups to keep (0 keeps all)').fill('3');
+  await form.getByRole('button', { name: 'Save the schedule', exact: true }).click();
+  await form.locator('#vb-interval-error').filter({ hasText: 'Enter a whole number of hours from 1 to 8760.' }).waitFor();
+  await form.getByLabel('Hours between backups').fill('12');
+  await form.getByLabel('Include the attachments').uncheck();
+  await form.getByRole('button', { name: 'Save the schedule', exact: true }).click();
+  await form.getByText('Scheduled backups are on: every 12 h.').waitFor();
+  const stored = (await page.evaluate(async () => (await (await fetch('/api/settings/brimel_vault', { cache: 'no-store' })).json()).data))
+    .filter((x) => /backup(sEnabled|IntervalHours|KeepLastN|IncludeAttachments)$/.test(x.key))
+    .map((x) => [x.key.replace(/^brimel_vault\./, ''), x.value]).sort();
+  assert.deepEqual(stored, [['vault.backupIncludeAttachments', false], ['vault.backupIntervalHours', 12], ['vault.backupKeepLastN', 3], ['vault.backupsEnabled', true]]);
+  await noSeriousViolations(page, 'the backup schedule');
+  await w.screenshot(page, 'vault-backup-schedule');
+  // Turned off again, so the later steps' backups are the walk's own.
+  await form.getByLabel('Back up every vault I own on a schedule').uncheck();
+  await form.getByRole('button', { name: 'Save the schedule', exact: true }).click();
+  await form.getByText('Scheduled backups are off.').waitFor();
+});
+
 await w.step('a locked vault opens only with its master password or its recovery key, and a reload finds it locked', async () => {
   await page.getByRole('button', { name: 'Lock', exact: true }).click();
   await page.getByRole('form', { name: 'Unlock the vault' }).waitFor();
@@ -308,7 +377,7 @@ await w.step('the server\'s database holds no password, seed phrase or key that 
   deks.push(gcmOpen(master, attachments[0].wrappedDek).toString('utf8'));
   assert.equal(deks.length, 6);
   const secrets = {
-    'the login password': [loginPassword, 'kr,aken"pw', 'by-pw'],
+    'the login password': [loginPassword, EDITED_PASSWORD, 'kr,aken"pw', 'by-pw'],
     // The phrase, and every pair of its neighbouring words.
     'the seed phrase': [SEED, ...SEED.split(' ').slice(1).map((x, i) => `${SEED.split(' ')[i]} ${x}`)],
     'the master password': [MASTER],
@@ -326,6 +395,58 @@ await w.step('the server\'s database holds no password, seed phrase or key that 
     }
     for (const b of rawForms[what] || []) assert.ok(!bytes.includes(b) && !archive.includes(b), `${what}'s bytes are in the database file or the backup`);
   }
+});
+
+await w.step('a backup restores a purged entry into its folder, opened with its own master password; a file that is no backup is refused', async () => {
+  await page.goto(`${base}/views/vault/vault/${vaultId}`);
+  await heading(page, 'Trading keys');
+  await unlock(page, MASTER);
+  await page.getByRole('button', { name: 'Back up now', exact: true }).click();
+  await page.getByText('Backup made.').waitFor();
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).click();
+  await page.getByRole('button', { name: 'Move to trash', exact: true }).click();
+  await page.getByText('Ledger cold wallet is in the trash.').waitFor();
+  await page.getByRole('button', { name: 'Trash', exact: true }).click();
+  await page.getByRole('list', { name: 'Entries in the trash' }).getByRole('button', { name: 'Ledger cold wallet', exact: true }).click();
+  await page.getByRole('button', { name: 'Delete for good', exact: true }).click();
+  await page.getByRole('button', { name: 'Delete for good? Press again', exact: true }).click();
+  await page.getByText('Ledger cold wallet is deleted for good.').waitFor();
+  await page.getByRole('button', { name: 'Back to the entries', exact: true }).click();
+  await entries(page).getByRole('button', { name: 'Binance main', exact: true }).waitFor();
+  assert.equal(await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).count(), 0);
+
+  const backups = page.getByRole('list', { name: 'Backups' });
+  await backups.getByRole('button', { name: /^Restore from the backup of / }).first().click();
+  const dialog = page.getByRole('dialog', { name: /^Restore the backup of / });
+  await dialog.getByText('4 entries and 1 folder in the backup of Trading keys.', { exact: false }).waitFor();
+  const secret = dialog.getByLabel('The backup\'s master password or recovery key', { exact: true });
+  await secret.fill('correct horse battery stable 42');
+  await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+  await dialog.locator('#vb-secret-error').filter({ hasText: 'Wrong master password. Nothing was restored.' }).waitFor();
+  await noSeriousViolations(page, 'a refused restore');
+  await w.screenshot(page, 'vault-restore-refused');
+  await secret.fill(MASTER);
+  await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+  await page.getByText('1 entry and 0 folders restored; what the vault still had is left as it is.').waitFor();
+  await dialog.waitFor({ state: 'detached' });
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).click();
+  const restored = page.getByRole('region', { name: 'Ledger cold wallet' });
+  await restored.getByRole('button', { name: 'Show Seed words', exact: true }).click();
+  assert.equal(await restored.getByLabel('Seed words', { exact: true }).innerText(), SEED);
+  assert.equal(await restored.locator('dt', { hasText: /^Folder$/ }).locator('xpath=following-sibling::dd[1]').innerText(), 'Cold storage');
+
+  // The same archive as a file, opened with the recovery key: nothing is missing any more.
+  const newest = (await post(page, '/api/vault/backups/list', { vaultId })).body.data[0];
+  const archive = Buffer.from(await page.evaluate(async (id) => [...new Uint8Array(await (await fetch(`/api/vault/backups/download?id=${id}`, { cache: 'no-store' })).arrayBuffer())], newest.id));
+  await page.getByLabel('Restore from a backup file').setInputFiles({ name: 'vault.tar', mimeType: 'application/x-tar', buffer: archive });
+  await secret.fill(recoveryKey);
+  await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+  await page.getByText('0 entries and 0 folders restored; what the vault still had is left as it is.').waitFor();
+  await page.getByLabel('Restore from a backup file').setInputFiles({ name: 'notes.tar', mimeType: 'application/x-tar', buffer: Buffer.alloc(1024, 'x') });
+  await page.getByText('The file is not a vault backup (a damaged archive header).').waitFor();
+  assert.equal(await dialog.count(), 0);
+  const sync = (await post(page, '/api/vault/sync', { vaultId })).body.data;
+  assert.deepEqual(sync.entries.filter((e) => !e.deletedAt).map((e) => e.type).sort(), ['login', 'login', 'login', 'mnemonic'], 'nothing came back twice');
 });
 
 await w.step('at phone size the vault pages fit and open', async () => {

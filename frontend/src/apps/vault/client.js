@@ -550,19 +550,28 @@ export function readBackup(bytes) {
 
 /**
  * What a restore adds back to an open vault: the archive's folders and
- * entries (opened: { rec, doc }) that the vault no longer has (by ID; the
- * trash counts as having). Entries keep their folder when it is still
- * there or comes back with them: `folderFor` maps an archived folder ID to
- * the folder the entries go into, filled in as the folders are recreated.
- * { folders, entries } with entries in archive order.
+ * entries (opened: { rec, doc }) that the vault no longer has. A record is
+ * still there when its ID is (the trash counts), or when a folder of the
+ * same name, or an entry of the same kind with the same name, fields and
+ * notes, is (so a second restore of the same archive adds nothing).
+ * { folders, entries, folderFor }: entries in archive order; `folderFor`
+ * maps each archived folder still there to its present ID (the page adds
+ * the folders it recreates).
  */
 export function restorePlan(archived, current) {
+  const entryKey = (type, doc) => JSON.stringify([type, doc.title || '', doc.fields || {}, doc.notes || '']);
   const haveEntries = new Set(current.items.map((x) => x.entry.id));
-  const haveFolders = new Set(current.folders.map((x) => x.folder.id));
-  return {
-    folders: archived.folders.filter((f) => !haveFolders.has(f.rec.id)),
-    entries: archived.entries.filter((e) => !haveEntries.has(e.rec.id)),
-  };
+  const sameEntries = new Set(current.items.map((x) => entryKey(x.entry.type, x.doc)));
+  const folderIds = new Set(current.folders.map((x) => x.folder.id));
+  const folderNames = new Map(current.folders.map((x) => [x.doc.name, x.folder.id]));
+  const folderFor = new Map();
+  const folders = [];
+  for (const f of archived.folders) {
+    const at = folderIds.has(f.rec.id) ? f.rec.id : folderNames.get(f.doc.name);
+    if (at) folderFor.set(f.rec.id, at); else folders.push(f);
+  }
+  const entries = archived.entries.filter((e) => !haveEntries.has(e.rec.id) && !sameEntries.has(entryKey(e.rec.type, e.doc)));
+  return { folders, entries, folderFor };
 }
 
 /** An archived entry's document for its new place: its folder moved to `folderFor` (dropped when gone). */

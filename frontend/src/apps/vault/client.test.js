@@ -322,13 +322,22 @@ test('a file that is not a backup is refused with a sentence', () => {
 
 test('a restore adds back what the vault no longer has, entries into their folders', () => {
   const archived = {
-    folders: [{ rec: { id: 10 }, doc: { name: 'Kept' } }, { rec: { id: 11 }, doc: { name: 'Gone' } }],
-    entries: [1, 2, 3].map((id) => ({ rec: { id }, doc: { title: `e${id}` } })),
+    folders: [{ rec: { id: 10 }, doc: { name: 'Kept' } }, { rec: { id: 11 }, doc: { name: 'Gone' } }, { rec: { id: 12 }, doc: { name: 'Renumbered' } }],
+    entries: [1, 2, 3, 4].map((id) => ({ rec: { id, type: 'login' }, doc: { title: `e${id}`, fields: { password: `p${id}` } } })),
   };
-  const current = { items: [{ entry: { id: 2, deletedAt: 'x' } }], folders: [{ folder: { id: 10 } }] };
+  const current = {
+    items: [
+      { entry: { id: 2, type: 'login', deletedAt: 'x' }, doc: { title: 'changed', fields: {} } },
+      { entry: { id: 40, type: 'login' }, doc: { title: 'e4', fields: { password: 'p4' } } },
+      { entry: { id: 41, type: 'note' }, doc: { title: 'e3', fields: { password: 'p3' } } },
+    ],
+    folders: [{ folder: { id: 10 }, doc: { name: 'Kept' } }, { folder: { id: 20 }, doc: { name: 'Renumbered' } }],
+  };
   const plan = restorePlan(archived, current);
   assert.deepEqual(plan.folders.map((f) => f.rec.id), [11]);
-  assert.deepEqual(plan.entries.map((e) => e.rec.id), [1, 3], 'an entry in the trash is still there');
+  assert.deepEqual([...plan.folderFor], [[10, 10], [12, 20]], 'a folder is found by its ID or its name');
+  assert.deepEqual(plan.entries.map((e) => e.rec.id), [1, 3],
+    'an entry in the trash is still there, and so is one restored before under a new ID; another kind is another entry');
   const folderFor = new Map([[10, 10], [11, 99]]);
   const cases = [
     { doc: { title: 'a', folderId: 10, files: { 5: {} } }, want: { title: 'a', folderId: 10 } },

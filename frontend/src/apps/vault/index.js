@@ -838,7 +838,7 @@ function RestoreBackup({ state, source, onClose, onDone }) {
       };
       const unreadable = manifest.entries.length + manifest.folders.length - archived.entries.length - archived.folders.length;
       const plan = api.restorePlan(archived, state);
-      const folderFor = new Map(state.folders.map((f) => [f.folder.id, f.folder.id]));
+      const { folderFor } = plan;
       for (const f of plan.folders) {
         const r = await api.createFolder(state.vault.id, await vc.sealRecord(state.key, f.doc));
         if (!r.ok) { setError(failureText(r)); return; }
