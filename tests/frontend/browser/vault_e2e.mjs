@@ -18,7 +18,9 @@
 // phrase, the recovery key, the key the password derives nor any entry's
 // data key, and neither does the backup archive. A backup brings a purged
 // entry back into its folder, opened with its own master password or
-// recovery key. At phone size the pages
+// recovery key. A sensitive entry is sealed under a key of its own, hidden
+// again on its shorter idle time and shown with the master password. At
+// phone size the pages
 // fit; a second user is refused while the app is not granted and then sees
 // none of it; a shared vault, invited by code, opens in the second user's
 // browser with a password of their own until the owner revokes them and
@@ -447,6 +449,95 @@ await w.step('a backup restores a purged entry into its folder, opened with its 
   assert.equal(await dialog.count(), 0);
   const sync = (await post(page, '/api/vault/sync', { vaultId })).body.data;
   assert.deepEqual(sync.entries.filter((e) => !e.deletedAt).map((e) => e.type).sort(), ['login', 'login', 'login', 'mnemonic'], 'nothing came back twice');
+});
+
+await w.step('a sensitive entry is hidden again sooner than the vault locks, and the master password shows it again', async () => {
+  const HOT_SEED = 'zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong';
+  const sensitiveSeconds = async (value) => {
+    const saved = await post(page, '/api/settings/brimel_vault', [{ appId: 'brimel_vault', key: 'lock.sensitiveTimeoutSeconds', value, type: 'int', scope: 'user' }]);
+    assert.equal(saved.body && saved.body.result, true, JSON.stringify(saved));
+  };
+  // While it is set up and checked, the tier stays open (0: until the vault locks).
+  await sensitiveSeconds(0);
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  await unlock(page, MASTER);
+  const tier = page.getByRole('region', { name: 'Sensitive entries' });
+  const setUp = tier.getByRole('form', { name: 'Set up sensitive entries' });
+  await setUp.getByLabel('Master password', { exact: true }).fill('not the master password');
+  await setUp.getByLabel('Recovery key', { exact: true }).fill(recoveryKey);
+  await setUp.getByRole('button', { name: 'Set up sensitive entries', exact: true }).click();
+  await setUp.locator('#vz-password-error').filter({ hasText: 'Wrong master password.' }).waitFor();
+  await setUp.getByLabel('Master password', { exact: true }).fill(MASTER);
+  await setUp.getByRole('button', { name: 'Set up sensitive entries', exact: true }).click();
+  await page.getByText('Sensitive entries are set up: mark an entry sensitive in its form.').waitFor();
+  await tier.getByText('The sensitive entries are open; they are hidden again when the vault locks.').waitFor();
+
+  await page.getByRole('button', { name: 'New entry', exact: true }).click();
+  const form = page.getByRole('form', { name: 'New entry' });
+  await form.getByLabel('Kind').selectOption('mnemonic');
+  await form.getByLabel('Name', { exact: true }).fill('Hot wallet seed');
+  await form.getByLabel('Seed words').fill(HOT_SEED);
+  await form.getByLabel(/^Sensitive: hidden again/).check();
+  await form.getByRole('button', { name: 'Save entry', exact: true }).click();
+  const detail = page.getByRole('region', { name: 'Hot wallet seed' });
+  await detail.getByText('Seed phrase, sensitive', { exact: true }).waitFor();
+  await entries(page).getByText('Seed phrase · sensitive').waitFor();
+
+  // On the server the vault key does not open the entry's data key: the tier's key, from the password, does.
+  const vaultRow = (await post(page, '/api/vault/vaults/list', {})).body.data.find((v) => v.id === vaultId);
+  assert.ok(vaultRow.sensitiveVerifier && vaultRow.sensitiveKdfSalt !== vaultRow.kdfSalt, JSON.stringify(vaultRow));
+  const master = Buffer.from(await deriveRaw(MASTER, Buffer.from(vaultRow.kdfSalt, 'base64'), vaultRow.kdfParams));
+  const tierRaw = Buffer.from(await deriveRaw(MASTER, Buffer.from(vaultRow.sensitiveKdfSalt, 'base64'), vaultRow.kdfParams));
+  const sync = (await post(page, '/api/vault/sync', { vaultId })).body.data;
+  const opens = (raw, e) => { try { gcmOpen(raw, e.wrappedDek); return true; } catch { return false; } };
+  const hot = sync.entries.filter((e) => !opens(master, e));
+  assert.equal(hot.length, 1, 'one entry is sealed under another key');
+  assert.ok(opens(tierRaw, hot[0]));
+  const dek = gcmOpen(tierRaw, hot[0].wrappedDek).toString('utf8');
+  const dbFile = path.join(w.server.dir, 'terminal.db');
+  const text = databaseText(dbFile).toLowerCase();
+  const bytes = Buffer.concat(['', '-wal', '-journal'].map((x) => `${dbFile}${x}`).filter((f) => fs.existsSync(f)).map((f) => fs.readFileSync(f)));
+  for (const f of [HOT_SEED, 'zoo zoo', tierRaw.toString('hex'), tierRaw.toString('base64'), dek, Buffer.from(dek, 'base64').toString('hex')]) {
+    assert.ok(!text.includes(f.toLowerCase()) && !bytes.includes(Buffer.from(f)), `a sensitive secret is in the database: ${f.slice(0, 6)}`);
+  }
+  assert.ok(!bytes.includes(tierRaw) && !bytes.includes(Buffer.from(dek, 'base64')), 'the tier key\'s bytes are in the database file');
+
+  await tier.getByRole('button', { name: 'Hide the sensitive entries', exact: true }).click();
+  await tier.getByText('1 sensitive entry is hidden. Enter the master password to show them.').waitFor();
+  assert.equal(await page.getByText('Hot wallet seed').count(), 0, 'a hidden entry shows nowhere');
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).waitFor();
+  const show = tier.getByRole('form', { name: 'Show the sensitive entries' });
+  await show.getByLabel('Master password', { exact: true }).fill('correct horse battery stable 42');
+  await show.getByRole('button', { name: 'Show the sensitive entries', exact: true }).click();
+  await show.locator('#vz-password-error').filter({ hasText: 'Wrong master password.' }).waitFor();
+  assert.equal(await page.getByText('Hot wallet seed').count(), 0);
+  await noSeriousViolations(page, 'hidden sensitive entries');
+  await w.screenshot(page, 'vault-sensitive-hidden');
+  await show.getByLabel('Master password', { exact: true }).fill(MASTER);
+  await show.getByRole('button', { name: 'Show the sensitive entries', exact: true }).click();
+  await entries(page).getByRole('button', { name: 'Hot wallet seed', exact: true }).click();
+  await detail.getByRole('button', { name: 'Show Seed words', exact: true }).click();
+  assert.equal(await detail.getByLabel('Seed words', { exact: true }).innerText(), HOT_SEED);
+
+  // Left alone, the tier hides after its own time while the vault stays open.
+  await sensitiveSeconds(3);
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  const opened = Date.now();
+  await unlock(page, MASTER);
+  await tier.getByText('1 sensitive entry is hidden. Enter the master password to show them.').waitFor({ timeout: 60000 });
+  assert.ok(Date.now() - opened >= 3000, `hidden after ${Date.now() - opened} ms`);
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).waitFor();
+  assert.equal(await page.getByRole('form', { name: 'Unlock the vault' }).count(), 0, 'the vault itself stays open');
+
+  // The recovery key opens the tier along with the vault.
+  await sensitiveSeconds(0);
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  await page.getByRole('button', { name: 'Use the recovery key', exact: true }).click();
+  const unlockForm = page.getByRole('form', { name: 'Unlock the vault' });
+  await unlockForm.getByLabel('Recovery key', { exact: true }).fill(recoveryKey);
+  await unlockForm.getByRole('button', { name: 'Unlock', exact: true }).click();
+  await entries(page).getByRole('button', { name: 'Hot wallet seed', exact: true }).waitFor();
+  await sensitiveSeconds(60);
 });
 
 await w.step('at phone size the vault pages fit and open', async () => {

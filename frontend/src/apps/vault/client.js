@@ -112,14 +112,14 @@ export const CONFLICT = 1028;
 
 // ---- settings ----
 
-/** The lock and clipboard times of the settings list: { lockMinutes, clipboardSeconds } (defaults 5 and 30). */
+/** The lock and clipboard times of the settings list: { lockMinutes, clipboardSeconds, sensitiveSeconds } (defaults 5, 30 and 60). */
 export function readSettings(list) {
   const mine = (key) => {
     const all = Array.isArray(list) ? list.filter((s) => s && (s.key === key || s.key === `brimel_vault.${key}`)) : [];
     const s = all.find((x) => x.isUserSpecific) || all[0];
     return s && Number.isSafeInteger(s.value) && s.value >= 0 ? s.value : undefined;
   };
-  return { lockMinutes: mine('lock.timeoutMinutes') ?? 5, clipboardSeconds: mine('clipboard.clearSeconds') ?? 30 };
+  return { lockMinutes: mine('lock.timeoutMinutes') ?? 5, clipboardSeconds: mine('clipboard.clearSeconds') ?? 30, sensitiveSeconds: mine('lock.sensitiveTimeoutSeconds') ?? 60 };
 }
 
 /** A byte count as people read it: 512 B, 1.5 KB, 2.3 MB. */

@@ -66,13 +66,15 @@ test('search matches every word in names, notes and open fields, never in secret
 });
 
 test('the vault settings are read from the user\'s settings list with their defaults', () => {
-  assert.deepEqual(readSettings(null), { lockMinutes: 5, clipboardSeconds: 30 });
+  assert.deepEqual(readSettings(null), { lockMinutes: 5, clipboardSeconds: 30, sensitiveSeconds: 60 });
   assert.deepEqual(readSettings([
     { appId: 'brimel_vault', key: 'lock.timeoutMinutes', value: 9, isUserSpecific: false },
     { appId: 'brimel_vault', key: 'lock.timeoutMinutes', value: 2, isUserSpecific: true },
     { appId: 'brimel_vault', key: 'brimel_vault.clipboard.clearSeconds', value: 0, isUserSpecific: true },
-  ]), { lockMinutes: 2, clipboardSeconds: 0 });
-  assert.deepEqual(readSettings([{ key: 'lock.timeoutMinutes', value: -1 }, { key: 'clipboard.clearSeconds', value: '5' }]), { lockMinutes: 5, clipboardSeconds: 30 });
+    { appId: 'brimel_vault', key: 'lock.sensitiveTimeoutSeconds', value: 15, isUserSpecific: true },
+  ]), { lockMinutes: 2, clipboardSeconds: 0, sensitiveSeconds: 15 });
+  assert.deepEqual(readSettings([{ key: 'lock.timeoutMinutes', value: -1 }, { key: 'clipboard.clearSeconds', value: '5' }, { key: 'lock.sensitiveTimeoutSeconds', value: 1.5 }]),
+    { lockMinutes: 5, clipboardSeconds: 30, sensitiveSeconds: 60 });
 });
 
 test('generated passwords have the length and a character of every chosen set, and nothing else', () => {

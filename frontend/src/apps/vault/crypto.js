@@ -224,6 +224,58 @@ export async function unlockWithRecovery(vault, recoveryKey) {
   return unwrapKey(recovery, vault.wrappedMasterByRecovery);
 }
 
+// ---- the sensitive tier ----
+//
+// Entries marked sensitive have their data key sealed under a second key,
+// derived from the same master password with a salt of its own, so the
+// page can drop it sooner than the vault key and ask for the password
+// again. The recovery key opens a sealed copy of it, as it does the vault
+// key. A shared vault keeps one tier per member on the member rows.
+
+/** The label a sensitive tier's verifier seals. */
+export const SENSITIVE_LABEL = 'brimel-vault-sensitive-v1';
+
+/**
+ * The sensitive tier of a vault whose key material is `keys` (a personal
+ * vault row or the caller's member row), from its master password and
+ * recovery key, both checked against the row first: { fields, key } with
+ * `fields` = { sensitiveKdfSalt, sensitiveVerifier, wrappedSensitiveByRecovery }.
+ */
+export async function newSensitiveTier(keys, password, recoveryKey) {
+  const params = checkKdfParams(keys.kdfParams);
+  const main = await importKey(await deriveRaw(password, fromBase64(keys.kdfSalt), params));
+  if (!(await verifies(main, keys.verifier))) throw new WrongKeyError('Wrong master password.');
+  const recovery = await importKey(recoveryBytes(recoveryKey));
+  if (!(await verifies(recovery, keys.recoveryVerifier, RECOVERY_LABEL))) throw new WrongKeyError('Wrong recovery key.');
+  const salt = randomBytes(16);
+  const raw = await deriveRaw(password, salt, params);
+  const fields = { sensitiveKdfSalt: toBase64(salt), wrappedSensitiveByRecovery: await wrapRaw(recovery, raw) };
+  const key = await importKey(raw);
+  fields.sensitiveVerifier = await seal(key, SENSITIVE_LABEL);
+  return { fields, key };
+}
+
+/** Whether a vault row (or member row) has a sensitive tier. */
+export const hasSensitiveTier = (keys) => !!(keys && keys.sensitiveVerifier && keys.sensitiveKdfSalt);
+
+/** The sensitive tier's key from the master password; a WrongKeyError when it is wrong. */
+export async function unlockSensitive(keys, password) {
+  if (!hasSensitiveTier(keys)) throw new WrongKeyError('This vault has no sensitive entries.');
+  const key = await importKey(await deriveRaw(password, fromBase64(keys.sensitiveKdfSalt), keys.kdfParams));
+  if (!(await verifies(key, keys.sensitiveVerifier, SENSITIVE_LABEL))) throw new WrongKeyError('Wrong master password.');
+  return key;
+}
+
+/** The sensitive tier's key from the recovery key. */
+export async function unlockSensitiveWithRecovery(keys, recoveryKey) {
+  if (!hasSensitiveTier(keys) || !keys.wrappedSensitiveByRecovery) throw new WrongKeyError('This vault has no sensitive entries the recovery key opens.');
+  const recovery = await importKey(recoveryBytes(recoveryKey));
+  if (!(await verifies(recovery, keys.recoveryVerifier, RECOVERY_LABEL))) throw new WrongKeyError('Wrong recovery key.');
+  const key = await unwrapKey(recovery, keys.wrappedSensitiveByRecovery);
+  if (!(await verifies(key, keys.sensitiveVerifier, SENSITIVE_LABEL))) throw new WrongKeyError('The recovery key does not open the sensitive entries.');
+  return key;
+}
+
 // ---- shared vaults ----
 //
 // A shared vault has a random vault key; each member's row holds that key

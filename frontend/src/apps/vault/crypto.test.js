@@ -6,7 +6,7 @@ import {
   DEFAULT_KDF, RECOVERY_LABEL, VERIFIER_LABEL, WrongKeyError, acceptInviteKeys, checkKdfParams, deriveRaw, fromBase64,
   importKey, memberVaultKeyRaw, openBlob, packFile, sealBlob, unpackFile, newInvite, newSharedVaultKeys, newVaultKeys, openRecord, openText, recoveryBytes,
   recoveryText, seal, sealRecord, splitInviteCode, toBase64, unlockMember, unlockMemberWithRecovery, unlockWithPassword,
-  unlockWithRecovery,
+  unlockWithRecovery, SENSITIVE_LABEL, hasSensitiveTier, newSensitiveTier, unlockSensitive, unlockSensitiveWithRecovery,
 } from './crypto.js';
 
 // Small parameters keep the derivations quick; the code under test takes
@@ -145,4 +145,30 @@ test('an attachment seals its name with its bytes and opens only with its vault\
   await assert.rejects(openBlob(other.vaultKey, sealed), WrongKeyError);
   assert.deepEqual([...unpackFile(packFile('', '', new Uint8Array(0))).bytes], []);
   for (const bad of [new Uint8Array(2), Uint8Array.of(0, 0, 0, 9, 123), Uint8Array.of(0, 0, 0, 1, 0x7b)]) assert.throws(() => unpackFile(bad), WrongKeyError);
+});
+
+test('the sensitive tier opens with the master password or the recovery key, and its records not with the vault key', async () => {
+  const pw = 'tier master password';
+  const { fields, vaultKey, recoveryKey } = await newVaultKeys(pw, FAST);
+  const vault = { ...fields };
+  await assert.rejects(newSensitiveTier(vault, 'not it', recoveryKey), { name: 'WrongKeyError', message: 'Wrong master password.' });
+  const other = (await newVaultKeys(pw, FAST)).recoveryKey;
+  await assert.rejects(newSensitiveTier(vault, pw, other), { name: 'WrongKeyError', message: 'Wrong recovery key.' });
+  assert.equal(hasSensitiveTier(vault), false);
+  const tier = await newSensitiveTier(vault, pw, recoveryKey);
+  Object.assign(vault, tier.fields);
+  assert.equal(hasSensitiveTier(vault), true);
+  assert.notEqual(vault.sensitiveKdfSalt, vault.kdfSalt, 'a salt of its own');
+  // The tier's key is Argon2id of the password with its own salt: any implementation opens its verifier.
+  const raw = Buffer.from(await deriveRaw(pw, fromBase64(vault.sensitiveKdfSalt), FAST));
+  assert.equal(nodeOpen(raw, vault.sensitiveVerifier), SENSITIVE_LABEL);
+
+  const rec = await sealRecord(tier.key, { title: 'seed', fields: { words: 'w' } });
+  await assert.rejects(openRecord(vaultKey, rec), WrongKeyError, 'the vault key does not open a sensitive record');
+  for (const key of [await unlockSensitive(vault, pw), await unlockSensitiveWithRecovery(vault, recoveryKey.toLowerCase())]) {
+    assert.deepEqual(await openRecord(key, rec), { title: 'seed', fields: { words: 'w' } });
+  }
+  await assert.rejects(unlockSensitive(vault, 'wrong'), { message: 'Wrong master password.' });
+  await assert.rejects(unlockSensitiveWithRecovery(vault, other), { message: 'Wrong recovery key.' });
+  await assert.rejects(unlockSensitive({ ...fields }, pw), { message: 'This vault has no sensitive entries.' });
 });

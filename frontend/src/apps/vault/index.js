@@ -18,16 +18,22 @@ import * as vc from './crypto.js';
 
 // ---- open vaults, kept in this tab only ----
 
-/** vault ID -> { key, vault, items: [{ entry, doc }], folders: [{ folder, doc }], unreadable } */
+/**
+ * vault ID -> { key, sensitiveKey, vault, items: [{ entry, doc, sensitive }], folders: [{ folder, doc }],
+ * unreadable, hidden }: `sensitiveKey` is null while the sensitive tier is locked, and `hidden` counts
+ * the records it would open.
+ */
 const opened = new Map();
 /** Bumped whenever a vault opens, locks or is read again, so pages follow. */
 const openVersion = signal(0);
-const prefs = { lockMinutes: 5, clipboardSeconds: 30, loaded: false };
+const prefs = { lockMinutes: 5, clipboardSeconds: 30, sensitiveSeconds: 60, loaded: false };
 let idle = null;
+/** vault ID -> the idle lock of its open sensitive tier. */
+const sensitiveIdle = new Map();
 /** The user whose vaults are open: another user in this tab finds them all locked. */
 let openedFor = null;
 const ACTIVITY = ['pointerdown', 'keydown', 'wheel', 'touchstart'];
-const onActivity = () => { if (idle) idle.touch(); };
+const onActivity = () => { if (idle) idle.touch(); sensitiveIdle.forEach((l) => l.touch()); };
 
 let currentUser = null;
 /** Every page calls this first: a change of user locks what the last one opened. */
@@ -45,6 +51,7 @@ async function loadPrefs() {
 
 /** Drops the keys and plain texts of one vault, or of every vault. */
 function lockVaults(id) {
+  for (const [vid, l] of sensitiveIdle) if (id === undefined || vid === id) { l.stop(); sensitiveIdle.delete(vid); }
   if (id === undefined) opened.clear(); else opened.delete(id);
   if (!opened.size) { openedFor = null; prefs.loaded = false; }
   if (!opened.size) {
@@ -55,9 +62,29 @@ function lockVaults(id) {
   openVersion.value += 1;
 }
 
+/** The key material of a vault's sensitive tier: the vault row's, or the caller's member row in a shared vault. */
+const tierKeys = (state) => (state.vault.isShared ? state.member : state.vault);
+
+/**
+ * Drops the sensitive tier's key and the entries it opened; the vault stays
+ * open and they come back when the master password is entered again.
+ */
+function lockSensitive(id) {
+  const l = sensitiveIdle.get(id);
+  if (l) { l.stop(); sensitiveIdle.delete(id); }
+  const cur = opened.get(id);
+  if (!cur || !cur.sensitiveKey) return;
+  const shown = cur.items.filter((x) => !x.sensitive);
+  opened.set(id, { ...cur, sensitiveKey: null, items: shown, hidden: cur.hidden + cur.items.length - shown.length });
+  openVersion.value += 1;
+}
+
 function keepOpen(id, state) {
   if (!opened.size) openedFor = currentUser;
   opened.set(id, state);
+  if (state.sensitiveKey && !sensitiveIdle.has(id) && prefs.sensitiveSeconds > 0) {
+    sensitiveIdle.set(id, api.idleLock(prefs.sensitiveSeconds * 1000, () => { sensitiveIdle.delete(id); lockSensitive(id); }));
+  }
   if (!idle) {
     idle = api.idleLock(prefs.lockMinutes * 60000, () => { idle = null; lockVaults(); });
     ACTIVITY.forEach((e) => document.addEventListener(e, onActivity, true));
@@ -67,30 +94,43 @@ function keepOpen(id, state) {
 
 /**
  * Reads a vault again and opens what changed: a record whose sealed text
- * is the same as before keeps its opened document.
+ * is the same as before keeps its opened document. A record the vault key
+ * does not open is a sensitive one when `sensitiveKey` opens it; while the
+ * tier is locked it is counted as hidden.
  */
-async function readVault(id, key, before) {
+async function readVault(id, key, before, sensitiveKey = before ? before.sensitiveKey : null) {
   const r = await api.syncVault(id);
   if (!r.ok) return { error: failureText(r), code: r.code };
   const old = new Map((before ? before.items : []).map((x) => [x.entry.id, x]));
   const oldFolders = new Map((before ? before.folders : []).map((x) => [x.folder.id, x]));
   let unreadable = 0;
+  let hidden = 0;
+  const tier = vc.hasSensitiveTier(r.data.vault && r.data.vault.isShared ? r.data.member : r.data.vault);
+  const attempt = async (k, rec) => { try { return await vc.openRecord(k, rec); } catch (e) { if (e instanceof vc.WrongKeyError) return null; throw e; } };
   const open = async (rec, prev) => {
-    if (prev && prev.sealed === rec.ciphertext && prev.dek === rec.wrappedDek) return prev.doc;
-    try { return await vc.openRecord(key, rec); } catch (e) { if (e instanceof vc.WrongKeyError) { unreadable += 1; return null; } throw e; }
+    if (prev && prev.sealed === rec.ciphertext && prev.dek === rec.wrappedDek) return { doc: prev.doc, sensitive: prev.sensitive };
+    const doc = await attempt(key, rec);
+    if (doc) return { doc, sensitive: false };
+    const hers = sensitiveKey ? await attempt(sensitiveKey, rec) : null;
+    if (hers) return { doc: hers, sensitive: true };
+    if (tier && !sensitiveKey) hidden += 1; else unreadable += 1;
+    return null;
   };
   const items = (await Promise.all((r.data.entries || []).map(async (entry) => {
     const prev = old.get(entry.id);
-    const doc = await open(entry, prev && { sealed: prev.entry.ciphertext, dek: prev.entry.wrappedDek, doc: prev.doc });
-    return doc ? { entry, doc } : null;
+    const got = await open(entry, prev && { sealed: prev.entry.ciphertext, dek: prev.entry.wrappedDek, doc: prev.doc, sensitive: prev.sensitive });
+    return got ? { entry, doc: got.doc, sensitive: got.sensitive } : null;
   }))).filter(Boolean);
   const folders = (await Promise.all((r.data.folders || []).map(async (folder) => {
     const prev = oldFolders.get(folder.id);
-    const doc = await open(folder, prev && { sealed: prev.folder.ciphertext, dek: prev.folder.wrappedDek, doc: prev.doc });
-    return doc ? { folder, doc } : null;
+    const got = await open(folder, prev && { sealed: prev.folder.ciphertext, dek: prev.folder.wrappedDek, doc: prev.doc, sensitive: false });
+    return got ? { folder, doc: got.doc } : null;
   }))).filter(Boolean).sort((a, b) => String(a.doc.name).localeCompare(String(b.doc.name)));
-  return { state: { key, vault: r.data.vault, member: r.data.member || null, members: r.data.members || [], items, folders, unreadable } };
+  return { state: { key, sensitiveKey, vault: r.data.vault, member: r.data.member || null, members: r.data.members || [], items, folders, unreadable, hidden } };
 }
+
+/** The key that seals an entry: the sensitive tier's for a sensitive one. */
+const keyFor = (state, item) => (item && item.sensitive ? state.sensitiveKey : state.key);
 
 // ---- small parts of the pages ----
 
@@ -316,7 +356,7 @@ function VaultsPage({ page, query }) {
   const created = async (vault, keys) => {
     await loadPrefs();
     const r = await readVault(vault.id, keys.vaultKey, null);
-    keepOpen(vault.id, r.state || { key: keys.vaultKey, vault, member: null, members: [], items: [], folders: [], unreadable: 0 });
+    keepOpen(vault.id, r.state || { key: keys.vaultKey, sensitiveKey: null, vault, member: null, members: [], items: [], folders: [], unreadable: 0, hidden: 0 });
     setFresh({ vault, recoveryKey: keys.recoveryKey });
     load();
   };
@@ -356,9 +396,9 @@ function UnlockForm({ vault, unlock, onOpen }) {
     setBusy(true);
     setError('');
     try {
-      const key = await unlock(mode, secret);
+      const keys = await unlock(mode, secret);
       setSecret('');
-      await onOpen(key);
+      await onOpen(keys);
     } catch (e) {
       if (!(e instanceof vc.WrongKeyError)) throw e;
       setError(`${e.message} Nothing was opened.`);
@@ -393,17 +433,19 @@ function EntryForm({ state, item, onSaved, onCancel }) {
   const [general, setGeneral] = useState('');
   const [busy, setBusy] = useState(false);
   const [generateFor, setGenerateFor] = useState('');
+  const [sensitive, setSensitive] = useState(!!(item && item.sensitive));
   const kind = api.kindOf(type);
   const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors((o) => ({ ...o, [k]: '' })); };
   const submit = async (ev) => {
     ev.preventDefault();
     const built = api.entryDoc(type, values);
     if (built.errors) { setErrors(built.errors); setGeneral(''); return; }
+    if (sensitive && !state.sensitiveKey) { setGeneral('The sensitive entries locked meanwhile: open them again, then save.'); return; }
     setBusy(true);
     try {
       // An edit keeps the version it replaces (and the attachments' names).
       const doc = item ? api.withRevision(item.doc, built.doc, item.entry.revisionDate) : built.doc;
-      const sealed = await vc.sealRecord(state.key, doc);
+      const sealed = await vc.sealRecord(sensitive ? state.sensitiveKey : state.key, doc);
       const r = item ? await api.updateEntry(item.entry.id, type, sealed, item.entry.revisionDate) : await api.createEntry(state.vault.id, type, sealed);
       if (r.ok) { onSaved(r.data, item ? 'Entry saved.' : 'Entry added.'); return; }
       if (r.code === api.CONFLICT) setGeneral('This entry was changed elsewhere since it was opened. Close the form to see the newer version, then make your change again.');
@@ -436,6 +478,8 @@ function EntryForm({ state, item, onSaved, onCancel }) {
         </select>
       </div>
       <${TextField} id=${id('notes')} label="Notes" value=${values.notes} onInput=${set('notes')} multiline=${true} />
+      ${state.sensitiveKey || sensitive ? html`<label class="field check"><input type="checkbox" checked=${sensitive} onChange=${(e) => setSensitive(e.currentTarget.checked)} />
+        Sensitive: hidden again after ${prefs.sensitiveSeconds > 0 ? `${prefs.sensitiveSeconds} s` : 'the vault locks'} without use, until the master password is entered</label>` : null}
       ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
       <div class="row">
         <button type="submit" disabled=${busy}>${busy ? 'Encrypting…' : 'Save entry'}</button>
@@ -503,7 +547,7 @@ function Attachments({ state, item, onChanged }) {
     if (!f) return;
     setStatus(null);
     const bytes = new Uint8Array(await f.arrayBuffer());
-    const sealed = await vc.sealBlob(state.key, vc.packFile(f.name, f.type, bytes));
+    const sealed = await vc.sealBlob(keyFor(state, item), vc.packFile(f.name, f.type, bytes));
     bytes.fill(0);
     const sealedKB = Math.ceil((sealed.ciphertext.length * 3) / 4 / 1024);
     if (sealedKB > limits.attachmentMaxKB) { input.value = ''; setStatus({ fail: true, text: `The file is too large: an attachment may be at most ${limits.attachmentMaxKB} KB once encrypted.` }); return; }
@@ -516,7 +560,7 @@ function Attachments({ state, item, onChanged }) {
     if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
     // The name goes into the entry's sealed document as well.
     const doc = { ...item.doc, files: { ...files, [r.data.id]: { name: f.name, type: f.type } } };
-    const u = await api.updateEntry(item.entry.id, item.entry.type, await vc.sealRecord(state.key, doc));
+    const u = await api.updateEntry(item.entry.id, item.entry.type, await vc.sealRecord(keyFor(state, item), doc));
     setStatus(u.ok ? { text: `${f.name} is attached.` } : { fail: true, text: failureText(u) });
     await load();
     onChanged();
@@ -525,7 +569,13 @@ function Attachments({ state, item, onChanged }) {
     const r = await api.getAttachment(a.id);
     if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
     try {
-      const file = vc.unpackFile(await vc.openBlob(state.key, r.data));
+      // A file attached before the entry changed tier is sealed under the other key.
+      const keys = [keyFor(state, item), item.sensitive ? state.key : state.sensitiveKey].filter(Boolean);
+      let bytes = null;
+      for (const k of keys) {
+        try { bytes = await vc.openBlob(k, r.data); break; } catch (e) { if (!(e instanceof vc.WrongKeyError) || k === keys[keys.length - 1]) throw e; }
+      }
+      const file = vc.unpackFile(bytes);
       saveFile(file.name, file.type, file.bytes);
     } catch (e) {
       if (!(e instanceof vc.WrongKeyError)) throw e;
@@ -581,7 +631,7 @@ function History({ state, item, act }) {
     const doc = api.restoreRevision(item.doc, i, item.entry.revisionDate);
     const when = formatDateTime(history[i].at);
     // A change made elsewhere meanwhile refuses the restore, and says so.
-    await act(vc.sealRecord(state.key, doc).then(async (sealed) => {
+    await act(vc.sealRecord(keyFor(state, item), doc).then(async (sealed) => {
       const r = await api.updateEntry(item.entry.id, item.entry.type, sealed, item.entry.revisionDate);
       return r.ok || r.code !== api.CONFLICT ? r : { ...r, data: 'This entry was changed elsewhere meanwhile: look at its earlier versions again.' };
     }), `The version of ${when} is back.`);
@@ -613,7 +663,7 @@ function EntryDetail({ state, item, onEdit, act, onChanged }) {
   return html`<section class="card stack" aria-labelledby="vd-title" ref=${box}>
     <h2 id="vd-title">${item.doc.title}</h2>
     <dl class="facts">
-      <dt>Kind</dt><dd>${kind.label}</dd>
+      <dt>Kind</dt><dd>${kind.label}${item.sensitive ? ', sensitive' : ''}</dd>
       ${folder ? html`<dt>Folder</dt><dd>${folder.doc.name}</dd>` : null}
       ${kind.fields.filter((f) => item.doc.fields && item.doc.fields[f.name]).map((f) => html`<dt>${f.label}</dt>${f.secret
         ? html`<${SecretValue} label=${f.label} value=${item.doc.fields[f.name]} entryId=${item.entry.id} multiline=${f.multiline} />`
@@ -974,6 +1024,71 @@ function DeleteVault({ page, vault }) {
   </section>`;
 }
 
+/**
+ * The vault's sensitive tier: set up once with the master password and the
+ * recovery key (so both open it later), opened again with the master
+ * password after its shorter idle lock, or locked at once.
+ */
+function SensitiveTier({ id, state, onDone }) {
+  const [values, setValues] = useState({ password: '', recovery: '' });
+  const [errors, setErrors] = useState({});
+  const [busy, setBusy] = useState(false);
+  const keys = tierKeys(state);
+  const has = vc.hasSensitiveTier(keys);
+  const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors({}); };
+  const wrong = (e, field) => { if (!(e instanceof vc.WrongKeyError)) throw e; setErrors({ [field]: e.message }); };
+  const setUp = async (ev) => {
+    ev.preventDefault();
+    if (!values.password) { setErrors({ password: 'Enter the master password.' }); return; }
+    if (!values.recovery) { setErrors({ recovery: 'Enter the recovery key.' }); return; }
+    setBusy(true);
+    try {
+      let tier;
+      try { tier = await vc.newSensitiveTier(keys, values.password, values.recovery); } catch (e) { wrong(e, /recovery/i.test(e.message) ? 'recovery' : 'password'); return; }
+      const r = await api.updateVault({ ...api.renameBody(state.vault, state.member, state.vault.name), ...tier.fields });
+      if (!r.ok) { setErrors({ password: failureText(r) }); return; }
+      setValues({ password: '', recovery: '' });
+      const cur = opened.get(id);
+      if (cur) opened.set(id, { ...cur, sensitiveKey: tier.key });
+      await onDone('Sensitive entries are set up: mark an entry sensitive in its form.');
+    } finally { setBusy(false); }
+  };
+  const reopen = async (ev) => {
+    ev.preventDefault();
+    if (!values.password) { setErrors({ password: 'Enter the master password.' }); return; }
+    setBusy(true);
+    try {
+      let key;
+      try { key = await vc.unlockSensitive(keys, values.password); } catch (e) { wrong(e, 'password'); return; }
+      setValues({ password: '', recovery: '' });
+      const cur = opened.get(id);
+      if (cur) opened.set(id, { ...cur, sensitiveKey: key });
+      await onDone('The sensitive entries are open.');
+    } finally { setBusy(false); }
+  };
+  const after = prefs.sensitiveSeconds > 0 ? `after ${prefs.sensitiveSeconds} s without use` : 'when the vault locks';
+  return html`<section class="card stack" aria-labelledby="vz-title">
+    <h2 id="vz-title">Sensitive entries</h2>
+    ${!has ? html`
+      <p class="meta">Entries marked sensitive, such as seed phrases, are hidden again ${after}, while the rest of the vault stays open, until the master password is entered again.</p>
+      <form class="stack" aria-label="Set up sensitive entries" onSubmit=${setUp} noValidate>
+        <${SecretField} id="vz-password" label="Master password" value=${values.password} onInput=${set('password')} error=${errors.password} />
+        <${TextField} id="vz-recovery" label="Recovery key" value=${values.recovery} onInput=${set('recovery')} error=${errors.recovery}
+          hint="So that the recovery key opens the sensitive entries too." />
+        <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Making the key…' : 'Set up sensitive entries'}</button></div>
+      </form>`
+    : state.sensitiveKey ? html`
+      <p class="meta" role="status">The sensitive entries are open; they are hidden again ${after}.</p>
+      <div class="row"><button type="button" onClick=${() => lockSensitive(id)}>Hide the sensitive entries</button></div>`
+    : html`
+      <p class="meta" role="status">${state.hidden ? `${plural(state.hidden, 'sensitive entry is', 'sensitive entries are')} hidden.` : 'The sensitive entries are hidden.'} Enter the master password to show them.</p>
+      <form class="stack" aria-label="Show the sensitive entries" onSubmit=${reopen} noValidate>
+        <${SecretField} id="vz-password" label="Master password" value=${values.password} onInput=${set('password')} error=${errors.password} />
+        <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Opening…' : 'Show the sensitive entries'}</button></div>
+      </form>`}
+  </section>`;
+}
+
 function OpenVault({ page, id, state, command }) {
   const [query, setQuery] = useState('');
   const [folderId, setFolderId] = useState(0);
@@ -988,7 +1103,9 @@ function OpenVault({ page, id, state, command }) {
     const cur = opened.get(id);
     if (!cur) return;
     const r = await readVault(id, cur.key, cur);
-    if (!opened.has(id)) return; // locked meanwhile
+    const now = opened.get(id);
+    if (!now) return; // locked meanwhile
+    if (r.state && r.state.sensitiveKey !== now.sensitiveKey) { await refresh(); return; } // its tier locked or opened meanwhile
     if (r.state) keepOpen(id, r.state); else if (r.code === 1031 || r.code === 1018) { lockVaults(id); page.toast(r.error, 'error'); } else setStatus({ fail: true, text: r.error });
   };
   useEffect(() => {
@@ -1007,6 +1124,8 @@ function OpenVault({ page, id, state, command }) {
   };
   const results = api.searchEntries(state.items, query, { folderId, trash });
   const item = selected ? state.items.find((x) => x.entry.id === selected) : null;
+  // A sensitive entry's form closes when its tier locks.
+  useEffect(() => { if (editing && editing !== 'new' && editing.sensitive && !state.sensitiveKey) setEditing(null); }, [state.sensitiveKey]);
   const live = state.items.filter((x) => !x.entry.deletedAt).length;
   return html`<div class="stack">
     <div class="row">
@@ -1036,7 +1155,7 @@ function OpenVault({ page, id, state, command }) {
           ${results.map((x) => html`<li key=${x.entry.id}>
             <button type="button" class="link" aria-current=${x.entry.id === selected ? 'true' : undefined}
               onClick=${() => { setSelected(x.entry.id); setEditing(null); }}>${x.doc.title}</button>
-            <span class="meta"> · ${api.entrySubtitle(x.entry.type, x.doc)}</span>
+            <span class="meta"> · ${api.entrySubtitle(x.entry.type, x.doc)}${x.sensitive ? ' · sensitive' : ''}</span>
           </li>`)}
         </ul>` : trash ? html`<p class="meta">The trash is empty.</p>`
           : query || folderId ? html`<p class="meta">No entry matches.</p>`
@@ -1048,6 +1167,7 @@ function OpenVault({ page, id, state, command }) {
         : item ? html`<${EntryDetail} key=${item.entry.id} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} onChanged=${refresh} />` : null}
     </div>
     <${Folders} state=${state} trash=${trash} act=${act} />
+    ${!state.vault.isShared || vc.hasSensitiveTier(tierKeys(state)) ? html`<${SensitiveTier} id=${id} state=${state} onDone=${async (text) => { setStatus({ text }); await refresh(); }} />` : null}
     ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
     ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} state=${state} vault=${state.vault} onRestored=${refresh} />
@@ -1081,19 +1201,35 @@ function VaultPage({ page, params, query }) {
   }, [id]);
   openVersion.value; // follow opening and locking
   const state = opened.get(id);
-  const open = async (key) => {
+  const open = async ({ key, sensitiveKey }) => {
     await loadPrefs();
-    const r = await readVault(id, key, null);
+    const r = await readVault(id, key, null, sensitiveKey);
     if (r.state) keepOpen(id, r.state); else setError(r.error);
   };
   // A shared vault opens with the caller's own member row, which the sync
-  // carries; a personal one with the vault row's key material.
+  // carries; a personal one with the vault row's key material. The same
+  // password (or recovery key) opens the sensitive tier too, which then
+  // locks sooner.
+  // The key material is read afresh: the tier may have been set up since the page loaded.
   const unlock = async (mode, secret) => {
-    if (!vault.isShared) return mode === 'password' ? vc.unlockWithPassword(vault, secret) : vc.unlockWithRecovery(vault, secret);
     const r = await api.syncVault(id);
     if (!r.ok) throw new vc.WrongKeyError(failureText(r));
-    const member = r.data && r.data.member;
-    return mode === 'password' ? vc.unlockMember(member, secret) : vc.unlockMemberWithRecovery(member, secret);
+    let keys;
+    let key;
+    if (!vault.isShared) {
+      keys = r.data.vault;
+      key = mode === 'password' ? await vc.unlockWithPassword(keys, secret) : await vc.unlockWithRecovery(keys, secret);
+    } else {
+      keys = r.data.member;
+      key = mode === 'password' ? await vc.unlockMember(keys, secret) : await vc.unlockMemberWithRecovery(keys, secret);
+    }
+    let sensitiveKey = null;
+    if (vc.hasSensitiveTier(keys)) {
+      try {
+        sensitiveKey = mode === 'password' ? await vc.unlockSensitive(keys, secret) : await vc.unlockSensitiveWithRecovery(keys, secret);
+      } catch (e) { if (!(e instanceof vc.WrongKeyError)) throw e; }
+    }
+    return { key, sensitiveKey };
   };
   const name = (state && state.vault.name) || (vault && vault.name) || 'Vault';
   return html`<div class="page">
