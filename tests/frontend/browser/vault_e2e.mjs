@@ -19,8 +19,10 @@
 // data key, and neither does the backup archive. A backup brings a purged
 // entry back into its folder, opened with its own master password or
 // recovery key. A sensitive entry is sealed under a key of its own, hidden
-// again on its shorter idle time and shown with the master password. At
-// phone size the pages
+// again on its shorter idle time and shown with the master password. A
+// paired phone (played here through the external API) gets the vault key
+// sealed to its own key and unlocks the vault on the computer until it is
+// revoked. At phone size the pages
 // fit; a second user is refused while the app is not granted and then sees
 // none of it; a shared vault, invited by code, opens in the second user's
 // browser with a password of their own until the owner revokes them and
@@ -33,7 +35,7 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createDecipheriv, createHash } from 'node:crypto';
+import { createCipheriv, createDecipheriv, createECDH, createHash, createHmac, hkdfSync, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -538,6 +540,108 @@ await w.step('a sensitive entry is hidden again sooner than the vault locks, and
   await unlockForm.getByRole('button', { name: 'Unlock', exact: true }).click();
   await entries(page).getByRole('button', { name: 'Hot wallet seed', exact: true }).waitFor();
   await sensitiveSeconds(60);
+});
+
+await w.step('a paired phone, holding the vault key sealed to it, unlocks the vault on the computer; refused or revoked, it opens nothing', async () => {
+  const DEVICE = 'Pixel of the trader';
+  // The phone: its own P-256 key pair, and signed calls of the vault's external API with an API key of the trader.
+  const made = await post(page, '/api/extapi_keys/save', { name: 'Vault phone', description: '', scopes: ['vault.read', 'vault.write'], ipWhitelist: [], enabled: true });
+  assert.equal(made.body.result, true, JSON.stringify(made.body));
+  const { key: apiKey, secret: apiSecret } = made.body.data;
+  const phoneCall = async (method, p, body) => {
+    const text = body === undefined ? '' : JSON.stringify(body);
+    const ts = String(Math.floor(Date.now() / 1000));
+    const sig = createHmac('sha256', apiSecret).update(`${ts}${method}${p}${text}`).digest('hex');
+    const res = await fetch(`${base}${p}`, {
+      method, body: method === 'GET' ? undefined : text,
+      headers: { 'Content-Type': 'application/json', 'X-API-Key': apiKey, 'X-Timestamp': ts, 'X-Signature': sig },
+    });
+    return res.json();
+  };
+  const phone = createECDH('prime256v1');
+  phone.generateKeys();
+  const agreed = (ecdh, other, info) => Buffer.from(hkdfSync('sha256', ecdh.computeSecret(other), Buffer.alloc(32), info, 32));
+
+  await page.getByRole('button', { name: 'Pair a phone', exact: true }).click();
+  const token = await page.getByRole('region', { name: 'Pairing code' }).getByLabel('The pairing code').innerText();
+  assert.match(token, /^[A-Za-z0-9_-]{35}$/);
+  const registered = await phoneCall('POST', '/extapi/vault/v1/device-keys/register', { token, publicKey: phone.getPublicKey().toString('base64'), deviceName: DEVICE });
+  assert.equal(registered.result, true, JSON.stringify(registered));
+  const sealForm = page.getByRole('form', { name: 'Seal the vault key for the phone' });
+  const fingerprint = createHash('sha256').update(phone.getPublicKey()).digest('hex').slice(0, 16).match(/.{4}/g).join(' ');
+  await sealForm.getByLabel('Fingerprint').filter({ hasText: fingerprint }).waitFor();
+  await page.getByRole('list', { name: 'Paired phones' }).getByText(`${DEVICE} · waiting for its key`, { exact: false }).waitFor();
+  await sealForm.getByLabel('Master password', { exact: true }).fill('correct horse battery stable 42');
+  await sealForm.getByRole('button', { name: `Pair ${DEVICE}`, exact: true }).click();
+  await sealForm.locator('#vp-password-error').filter({ hasText: 'Wrong master password. Nothing was sent to the phone.' }).waitFor();
+  await sealForm.getByLabel('Master password', { exact: true }).fill(MASTER);
+  await sealForm.getByRole('button', { name: `Pair ${DEVICE}`, exact: true }).click();
+  await page.getByText(`${DEVICE} is paired: it can now unlock this vault.`).waitFor();
+  await page.getByRole('list', { name: 'Paired phones' }).getByText(`${DEVICE} · paired`, { exact: false }).waitFor();
+  await noSeriousViolations(page, 'a paired phone');
+  await w.screenshot(page, 'vault-paired-phone');
+
+  // The computer asks; the phone's user refuses once, then approves.
+  const vaultRow = (await post(page, '/api/vault/vaults/list', {})).body.data.find((v) => v.id === vaultId);
+  const master = Buffer.from(await deriveRaw(MASTER, Buffer.from(vaultRow.kdfSalt, 'base64'), vaultRow.kdfParams));
+  const pending = async () => {
+    const r = await phoneCall('GET', '/extapi/vault/v1/device-keys/pending-challenges');
+    assert.equal(r.result, true, JSON.stringify(r));
+    assert.equal(r.data.challenges.length, 1, JSON.stringify(r.data));
+    return r.data.challenges[0];
+  };
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  const ask = page.getByRole('region', { name: 'Unlock with a paired phone' });
+  await ask.getByRole('button', { name: `Ask ${DEVICE}`, exact: true }).click();
+  await ask.getByText(`Approve the request on ${DEVICE} within 2 minutes…`).waitFor();
+  let challenge = await pending();
+  assert.equal(challenge.vaultName, 'Trading keys');
+  const denied = await phoneCall('POST', `/extapi/vault/v1/device-unlock/challenge/${challenge.challengeId}/deny`, {});
+  assert.equal(denied.result, true, JSON.stringify(denied));
+  await ask.getByRole('alert').filter({ hasText: `${DEVICE} refused to unlock the vault.` }).waitFor();
+  assert.equal(await page.getByRole('form', { name: 'Unlock the vault' }).count(), 1, 'a refusal opens nothing');
+
+  await ask.getByRole('button', { name: `Ask ${DEVICE}`, exact: true }).click();
+  await ask.getByText(`Approve the request on ${DEVICE} within 2 minutes…`).waitFor();
+  challenge = await pending();
+  const all = Buffer.from(challenge.sealedKey, 'base64');
+  const d = createDecipheriv('aes-256-gcm', agreed(phone, all.subarray(0, 65), 'brimel-vault-device-v1'), all.subarray(65, 77));
+  d.setAuthTag(all.subarray(all.length - 16));
+  const vaultKey = Buffer.concat([d.update(all.subarray(77, all.length - 16)), d.final()]);
+  assert.ok(vaultKey.equals(master), 'the phone holds the vault key');
+  const eph = createECDH('prime256v1');
+  eph.generateKeys();
+  const nonce = randomBytes(12);
+  const c = createCipheriv('aes-256-gcm', agreed(eph, Buffer.from(challenge.pcPubKey, 'base64'), 'brimel-vault-unlock-v1'), nonce);
+  const body = Buffer.concat([c.update(vaultKey), c.final()]);
+  const answered = await phoneCall('POST', `/extapi/vault/v1/device-unlock/challenge/${challenge.challengeId}/respond`, {
+    ephemeralPub: eph.getPublicKey().toString('base64'), ciphertext: Buffer.concat([nonce, body, c.getAuthTag()]).toString('base64'),
+  });
+  assert.equal(answered.result, true, JSON.stringify(answered));
+  await entries(page).getByRole('button', { name: 'Ledger cold wallet', exact: true }).waitFor();
+  // The phone opens the vault, not its sensitive entries.
+  await page.getByRole('region', { name: 'Sensitive entries' }).getByText('1 sensitive entry is hidden.', { exact: false }).waitFor();
+
+  // The server carried only what it cannot open.
+  const dbFile = path.join(w.server.dir, 'terminal.db');
+  const text = databaseText(dbFile).toLowerCase();
+  const bytes = Buffer.concat(['', '-wal', '-journal'].map((x) => `${dbFile}${x}`).filter((f) => fs.existsSync(f)).map((f) => fs.readFileSync(f)));
+  assert.ok(text.includes(challenge.sealedKey.toLowerCase()), 'the sealed key is what the server keeps');
+  for (const f of [master.toString('hex'), master.toString('base64')]) assert.ok(!text.includes(f.toLowerCase()) && !bytes.includes(Buffer.from(f)), 'the vault key is in the database');
+  assert.ok(!bytes.includes(master), 'the vault key\'s bytes are in the database file');
+
+  const phones = page.getByRole('list', { name: 'Paired phones' });
+  await phones.getByRole('button', { name: `Revoke ${DEVICE}`, exact: true }).click();
+  await phones.getByRole('button', { name: `Revoke ${DEVICE}? Press again`, exact: true }).click();
+  await page.getByText(`${DEVICE} can no longer unlock this vault.`).waitFor();
+  await phones.getByText(`${DEVICE} · revoked`, { exact: false }).waitFor();
+  const listed = page.waitForResponse((r) => r.url().endsWith('/api/vault/device-keys/list'));
+  await page.getByRole('button', { name: 'Lock', exact: true }).click();
+  await listed;
+  await page.getByRole('form', { name: 'Unlock the vault' }).waitFor();
+  assert.equal(await page.getByRole('region', { name: 'Unlock with a paired phone' }).count(), 0, 'a revoked phone is not offered');
+  const refused = await phoneCall('GET', '/extapi/vault/v1/device-keys/pending-challenges');
+  assert.deepEqual(refused.data, { challenges: [] });
 });
 
 await w.step('at phone size the vault pages fit and open', async () => {

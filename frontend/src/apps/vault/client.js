@@ -96,6 +96,19 @@ export function uploadAttachment(body, onProgress) {
   return { promise, cancel: () => xhr.abort() };
 }
 
+/** A phone pairing's start: { token, vaultName }; the token is typed into the phone within 10 minutes. */
+export const enrollStart = (vaultId) => api.post('/device-keys/enroll-start', { vaultId });
+/** { state: "pending" | "registered" | "expired", keyId?, publicKey?, deviceName? } of a pairing. */
+export const enrollStatus = (token) => api.post('/device-keys/enroll-status', { token });
+export const sealDeviceKey = (keyId, sealedKey) => api.post('/device-keys/seal', { keyId, sealedKey });
+/** { keys: [{ id, deviceName, state, createdAt }] } of a vault's paired phones, newest first. */
+export const listDeviceKeys = (vaultId) => api.post('/device-keys/list', { vaultId });
+export const deleteDeviceKey = (keyId) => api.post('/device-keys/delete', { keyId });
+/** { challengeId, expiresAt } of a request to a paired phone to unlock the vault. */
+export const createChallenge = (keyId, vaultId, pcPubKey) => api.post('/device-unlock/challenge', { keyId, vaultId, pcPubKey });
+/** { state: "pending" | "approved" | "denied" | "expired", ephemeralPub?, ciphertext? } of an unlock request. */
+export const challengeStatus = (id) => api.get(`/device-unlock/challenge/${encodeURIComponent(id)}`);
+
 /** The vault's backup archives (ciphertext only), newest first. */
 export const listBackups = (vaultId) => api.post('/backups/list', { vaultId });
 export const runBackup = (vaultId) => api.post('/backups/run', { vaultId });

@@ -1089,6 +1089,170 @@ function SensitiveTier({ id, state, onDone }) {
   </section>`;
 }
 
+/** Calls `fn` every `ms` while the component that made it is mounted; `fn` returns true to stop. */
+function usePoll() {
+  const alive = useRef(true);
+  useEffect(() => () => { alive.current = false; }, []);
+  return (fn, ms) => {
+    const tick = async () => { if (!alive.current) return; if (await fn()) return; if (alive.current) setTimeout(tick, ms); };
+    tick();
+  };
+}
+
+const DEVICE_STATES = { pending: 'waiting for its key', active: 'paired', revoked: 'revoked' };
+
+/**
+ * Pairing a phone: the page shows a code for the phone's app, waits for the
+ * phone to register its public key with it, shows that key's fingerprint to
+ * compare, and seals the vault key to it once the master password is
+ * entered again.
+ */
+function Devices({ state }) {
+  const [list, setList] = useState(null);
+  const [status, setStatus] = useState(null);
+  const [pairing, setPairing] = useState(null); // { token, state, keyId, publicKey, deviceName, fingerprint }
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  const poll = usePoll();
+  const vaultId = state.vault.id;
+  const load = async () => {
+    const r = await api.listDeviceKeys(vaultId);
+    if (r.ok) setList((r.data && r.data.keys) || []); else { setList((o) => o || []); setStatus({ fail: true, text: failureText(r) }); }
+  };
+  useEffect(() => { load(); }, [vaultId]);
+  const start = async () => {
+    setStatus(null);
+    const r = await api.enrollStart(vaultId);
+    if (!r.ok) { setStatus({ fail: true, text: failureText(r) }); return; }
+    const token = r.data.token;
+    setPairing({ token, state: 'pending' });
+    poll(async () => {
+      const s = await api.enrollStatus(token);
+      if (!s.ok) return false;
+      if (s.data.state === 'registered') {
+        let fingerprint = '';
+        try { fingerprint = await vc.keyFingerprint(s.data.publicKey); } catch { fingerprint = ''; }
+        setPairing((p) => (p && p.token === token ? { ...p, ...s.data, fingerprint } : p));
+        load();
+        return true;
+      }
+      if (s.data.state === 'expired') { setPairing((p) => (p && p.token === token ? { ...p, state: 'expired' } : p)); return true; }
+      return false;
+    }, 2000);
+  };
+  const sealFor = async (ev) => {
+    ev.preventDefault();
+    if (!password) { setError('Enter the master password.'); return; }
+    setBusy(true);
+    try {
+      let raw;
+      try { raw = await vc.vaultKeyRaw(state.vault.isShared ? state.member : state.vault, password, state.vault.isShared); } catch (e) {
+        if (!(e instanceof vc.WrongKeyError)) throw e;
+        setError(`${e.message} Nothing was sent to the phone.`);
+        return;
+      }
+      let sealed;
+      try { sealed = await vc.sealToDevice(pairing.publicKey, raw); } catch (e) {
+        if (!(e instanceof vc.WrongKeyError)) throw e;
+        setError(`${e.message} Pair it again.`);
+        return;
+      } finally { raw.fill(0); }
+      const r = await api.sealDeviceKey(pairing.keyId, sealed);
+      if (!r.ok) { setError(failureText(r)); return; }
+      setPassword('');
+      setStatus({ text: `${pairing.deviceName} is paired: it can now unlock this vault.` });
+      setPairing(null);
+      load();
+    } finally { setBusy(false); }
+  };
+  const revoke = async (k) => {
+    const r = await api.deleteDeviceKey(k.id);
+    setStatus(r.ok ? { text: `${k.deviceName} can no longer unlock this vault.` } : { fail: true, text: failureText(r) });
+    load();
+  };
+  return html`<section class="card stack" aria-labelledby="vp-title">
+    <h2 id="vp-title">Paired phones</h2>
+    <p class="meta">A paired phone can unlock this vault on a computer, without the master password being typed there. The phone holds the vault's key sealed to a key only it has.</p>
+    ${list && list.length ? html`<ul class="plain stack" aria-label="Paired phones">
+      ${list.map((k) => html`<li key=${k.id} class="row">
+        <span>${k.deviceName} · ${DEVICE_STATES[k.state] || k.state} · since ${formatDateTime(k.createdAt)}</span>
+        ${k.state !== 'revoked' ? html`<${ConfirmButton} confirmText=${`Revoke ${k.deviceName}? Press again`} onConfirm=${() => revoke(k)}>Revoke ${k.deviceName}<//>` : null}
+      </li>`)}
+    </ul>` : list ? html`<p class="meta">No phone is paired with this vault.</p>` : null}
+    ${!pairing ? html`<div class="row"><button type="button" onClick=${start}>Pair a phone</button></div>`
+      : pairing.state === 'pending' ? html`<div class="stack" role="region" aria-label="Pairing code">
+          <p>Enter this code in the phone's app within 10 minutes:</p>
+          <p><span role="group" aria-label="The pairing code"><code class="secret">${pairing.token}</code></span></p>
+          <p class="meta" role="status">Waiting for the phone…</p>
+          <div class="row"><button type="button" onClick=${() => setPairing(null)}>Cancel</button></div>
+        </div>`
+      : pairing.state === 'expired' ? html`<div class="stack">
+          <p class="form-status fail" role="alert">The pairing code expired before a phone used it.</p>
+          <div class="row"><button type="button" onClick=${start}>Start again</button></div>
+        </div>`
+      : html`<form class="stack" aria-label="Seal the vault key for the phone" onSubmit=${sealFor} noValidate>
+          <p>${pairing.deviceName} asks to be paired. Its key's fingerprint is <code aria-label="Fingerprint">${pairing.fingerprint}</code>: check that the phone shows the same.</p>
+          <${SecretField} id="vp-password" label="Master password" value=${password} onInput=${(v) => { setPassword(v); setError(''); }} error=${error} />
+          <div class="row">
+            <button type="submit" disabled=${busy}>Pair ${pairing.deviceName}</button>
+            <button type="button" onClick=${() => setPairing(null)}>Cancel</button>
+          </div>
+        </form>`}
+    <${Status} status=${status} />
+  </section>`;
+}
+
+/**
+ * Unlocking with a paired phone: a fresh key pair for this request only,
+ * its public half sent with the request; the phone's answer opens here.
+ */
+function PhoneUnlock({ vault, onOpen }) {
+  const [keys, setKeys] = useState(null);
+  const [asking, setAsking] = useState(null); // { device, state }
+  const [error, setError] = useState('');
+  const poll = usePoll();
+  useEffect(() => {
+    api.listDeviceKeys(vault.id).then((r) => { if (r.ok) setKeys(((r.data && r.data.keys) || []).filter((k) => k.state === 'active')); });
+  }, [vault.id]);
+  if (!keys || !keys.length) return null;
+  const ask = async (device) => {
+    setError('');
+    const pc = await vc.newDeviceKeyPair();
+    const r = await api.createChallenge(device.id, vault.id, pc.publicKey);
+    if (!r.ok) { setError(failureText(r)); return; }
+    const id = r.data.challengeId;
+    setAsking({ device, state: 'pending' });
+    poll(async () => {
+      const s = await api.challengeStatus(id);
+      if (!s.ok || s.data.state === 'pending') return false;
+      if (s.data.state !== 'approved') {
+        setAsking(null);
+        setError(s.data.state === 'denied' ? `${device.deviceName} refused to unlock the vault.` : `The request to ${device.deviceName} expired without an answer.`);
+        return true;
+      }
+      try {
+        const raw = await vc.openUnlockAnswer(pc.privateKey, s.data.ephemeralPub, s.data.ciphertext);
+        const key = await vc.importKey(raw);
+        if (!vault.isShared && !(await vc.verifies(key, vault.verifier))) throw new vc.WrongKeyError('The phone\'s answer does not open this vault.');
+        setAsking(null);
+        await onOpen({ key, sensitiveKey: null });
+      } catch (e) {
+        if (!(e instanceof vc.WrongKeyError)) throw e;
+        setAsking(null);
+        setError(`${e.message} Nothing was opened.`);
+      }
+      return true;
+    }, 1500);
+  };
+  return html`<section class="card stack" aria-labelledby="vq-title">
+    <h2 id="vq-title">Unlock with a paired phone</h2>
+    ${asking ? html`<p role="status">Approve the request on ${asking.device.deviceName} within 2 minutes…</p>`
+      : html`<div class="row">${keys.map((k) => html`<button type="button" onClick=${() => ask(k)}>Ask ${k.deviceName}</button>`)}</div>`}
+    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+  </section>`;
+}
+
 function OpenVault({ page, id, state, command }) {
   const [query, setQuery] = useState('');
   const [folderId, setFolderId] = useState(0);
@@ -1167,6 +1331,7 @@ function OpenVault({ page, id, state, command }) {
         : item ? html`<${EntryDetail} key=${item.entry.id} state=${state} item=${item} onEdit=${() => setEditing(item)} act=${act} onChanged=${refresh} />` : null}
     </div>
     <${Folders} state=${state} trash=${trash} act=${act} />
+    <${Devices} state=${state} />
     ${!state.vault.isShared || vc.hasSensitiveTier(tierKeys(state)) ? html`<${SensitiveTier} id=${id} state=${state} onDone=${async (text) => { setStatus({ text }); await refresh(); }} />` : null}
     ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
@@ -1239,7 +1404,8 @@ function VaultPage({ page, params, query }) {
     ${!error && !vault && !state ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${state ? html`<p class="meta" role="status">Open. It locks after ${prefs.lockMinutes} minute${prefs.lockMinutes === 1 ? '' : 's'} without use.</p>
       <${OpenVault} key=${id} page=${page} id=${id} state=${state} command=${query ? query.get('command') : null} />`
-      : vault && !error ? html`<${UnlockForm} vault=${vault} unlock=${unlock} onOpen=${open} />` : null}
+      : vault && !error ? html`<${UnlockForm} vault=${vault} unlock=${unlock} onOpen=${open} />
+        <${PhoneUnlock} vault=${vault} onOpen=${open} />` : null}
   </div>`;
 }
 
