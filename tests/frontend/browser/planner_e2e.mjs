@@ -14,10 +14,12 @@
 // Chromium cannot start here.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn, webhookSink } from './walk.mjs';
 
-const args = parseArgs(['terminal', 'deps', 'out']);
+const args = parseArgs(['terminal', 'deps', 'plugins', 'out']);
 const w = await Walk.start(args);
 const { base } = w;
 const owner = { email: 'plan.owner@example.com', username: 'plan.owner', password: 'Plan-Owner-Pass-1!' };
@@ -268,6 +270,46 @@ await w.step('the imports page says to install an import plugin first', async ()
   assert.deepEqual((await post(page, '/api/planner/import-jobs/list')).body.data, []);
   await noSeriousViolations(page, 'the imports page');
   await w.screenshot(page, 'imports');
+});
+
+await w.step('with the import plugin installed, an import fills a calendar when run, and its events are removed again', async () => {
+  // The test import plugin, picked from the file picker's root.
+  const picker = path.join(w.server.dir, 'appdata', 'filepicker');
+  fs.mkdirSync(picker, { recursive: true, mode: 0o700 });
+  fs.copyFileSync(path.join(args.plugins, 'planner_import.wasm'), path.join(picker, 'planner_import.wasm'));
+  const prepared = await post(page, '/api/planner/plugins/install', { path: '/planner_import.wasm' });
+  assert.equal(prepared.body && prepared.body.result, true, JSON.stringify(prepared.body));
+  assert.equal((await post(page, '/api/planner/plugins/install/confirm', prepared.body.data.newPlugin)).body.result, true);
+  await page.reload();
+  await heading(page, 'Imports');
+  const form = page.getByRole('form', { name: 'New import' });
+  await form.getByRole('button', { name: 'Save import' }).click();
+  await form.locator('.field-error', { hasText: 'Name the import.' }).waitFor();
+  await form.locator('.field-error', { hasText: 'Choose an import plugin.' }).waitFor();
+  await form.getByLabel('Name').fill('Macro feed');
+  await form.getByLabel('Plugin').selectOption({ label: 'Planner Import' });
+  await form.getByLabel('Calendar').selectOption({ label: 'Trading' });
+  await form.getByLabel('Every (hours)').fill('6');
+  await form.getByLabel('Days ahead').fill('7');
+  await form.getByRole('button', { name: 'Save import' }).click();
+  await page.getByText('Import Macro feed saved.').waitFor();
+  const job = page.getByRole('list', { name: 'Imports' }).getByRole('listitem', { name: 'Macro feed' });
+  await job.getByText(/Last run not yet/).waitFor();
+  const march = { from: '2024-03-01T00:00:00Z', to: '2024-03-31T00:00:00Z', quickFilter: '', tagFilter: [] };
+  const titles = async () => ((await post(page, '/api/planner/event/list', march)).body.data || []).map((e) => e.title).sort();
+  assert.deepEqual(await titles(), []);
+  await job.getByRole('button', { name: 'Run now' }).click();
+  await page.getByText('Macro feed ran.').waitFor();
+  await job.getByText(/^Last run (?!not yet)/).waitFor();
+  assert.deepEqual(await titles(), ['Core CPI y/y', 'Retail Sales', 'US CPI m/m'], 'the plugin\'s events, once each');
+  await noSeriousViolations(page, 'an import that ran');
+  await w.screenshot(page, 'import-ran');
+  await job.getByRole('button', { name: 'Remove its events' }).click();
+  await job.getByRole('button', { name: 'Remove its events?' }).click();
+  await page.getByText('The events Macro feed imported are removed; it imports only newer ones from now on.').waitFor();
+  assert.deepEqual(await titles(), []);
+  // The import itself stays.
+  await job.getByRole('button', { name: 'Run now' }).waitFor();
 });
 
 await w.step('the reminder reaches the webhook a minute before the event, with the filled-in body', async () => {
