@@ -4,7 +4,7 @@
 //
 // A browser in New York's time zone makes a week: a second calendar with
 // its colour, a tag, two events (one refused until it has a title, one
-// with an attached file) and a market bias; one event is dragged two
+// with an attached file) and a market bias (with its own file); one event is dragged two
 // hours later and the server holds the new instant, then resized; a reminder rule refused while its
 // webhook message is not JSON is then saved, and its message reaches a
 // webhook served by this walk a minute before the matching event starts.
@@ -190,11 +190,16 @@ await w.step('a market bias for today, refused without a market, shown in the da
   await dlg.locator('.field-error', { hasText: 'Choose a market.' }).waitFor();
   await dlg.getByLabel('Market', { exact: true }).selectOption({ label: 'BTC/USDT' });
   await dlg.getByLabel('Notes').fill('Below the weekly open');
+  await dlg.getByLabel('Add files').setInputFiles({ name: 'chart-notes.txt', mimeType: 'text/plain', buffer: Buffer.from('Lower highs since Monday.') });
   await dlg.getByRole('button', { name: 'Save bias' }).click();
   await page.getByText('Bias for BTC/USDT saved.').waitFor();
   await entry(page, 'Bias: BTC/USDT - 4h - bearish').waitFor();
   const biases = (await post(page, '/api/planner/bias/list', { from: '2000-01-01T00:00:00Z', to: '2100-01-01T00:00:00Z', quickFilter: '', tagFilter: [] })).body.data;
   assert.deepEqual(biases.map((b) => [b.date, b.bias, b.title, b.notes]), [[today, 'bearish', 'BTC/USDT - 4h - bearish', 'Below the weekly open']]);
+  // The bias's file is stored with it and served back whole.
+  assert.deepEqual(biases[0].attachments.map((a) => [a.fileName, a.fileSize, a.mimeType]), [['chart-notes.txt', 25, 'text/plain']]);
+  const file = await page.evaluate(async (name) => (await fetch(`/api/planner/attachment/${name}`)).text(), biases[0].attachments[0].internalName);
+  assert.equal(file, 'Lower highs since Monday.');
   await noSeriousViolations(page, 'a week with two events and a bias');
   await w.screenshot(page, 'week');
 });
