@@ -1,6 +1,6 @@
 // The planner's pages, at desk and phone size:
 //
-//   node planner_e2e.mjs --terminal <binary> --deps <deps/node-browser> --out <screenshot dir>
+//   node planner_e2e.mjs --terminal <binary> --deps <deps/node-browser> --plugins <built test plugins> --out <screenshot dir>
 //
 // A browser in New York's time zone makes a week: a second calendar with
 // its colour, a tag, two events (one refused until it has a title, one
@@ -8,7 +8,8 @@
 // hours later and the server holds the new instant, then resized; a reminder rule refused while its
 // webhook message is not JSON is then saved, and its message reaches a
 // webhook served by this walk a minute before the matching event starts.
-// A second user is refused while the app is not granted, then sees none
+// With the test import plugin installed, an import run fills a calendar
+// and its events are removed again. A second user is refused while the app is not granted, then sees none
 // of it and cannot write into the owner's calendar; the phone shows the
 // day. Exit 0 when every step passed, 1 on the first failure, 77 when
 // Chromium cannot start here.
