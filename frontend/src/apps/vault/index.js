@@ -126,7 +126,7 @@ async function readVault(id, key, before, sensitiveKey = before ? before.sensiti
     const got = await open(folder, prev && { sealed: prev.folder.ciphertext, dek: prev.folder.wrappedDek, doc: prev.doc, sensitive: false });
     return got ? { folder, doc: got.doc } : null;
   }))).filter(Boolean).sort((a, b) => String(a.doc.name).localeCompare(String(b.doc.name)));
-  return { state: { key, sensitiveKey, vault: r.data.vault, member: r.data.member || null, members: r.data.members || [], items, folders, unreadable, hidden } };
+  return { state: { key, sensitiveKey, opening: !!(before && before.opening), vault: r.data.vault, member: r.data.member || null, members: r.data.members || [], items, folders, unreadable, hidden } };
 }
 
 /** The key that seals an entry: the sensitive tier's for a sensitive one. */
@@ -1077,6 +1077,7 @@ function SensitiveTier({ id, state, onDone }) {
           hint="So that the recovery key opens the sensitive entries too." />
         <div class="row"><button type="submit" disabled=${busy}>${busy ? 'Making the key…' : 'Set up sensitive entries'}</button></div>
       </form>`
+    : state.opening && !state.sensitiveKey ? html`<p class="meta" role="status">Opening the sensitive entries…</p>`
     : state.sensitiveKey ? html`
       <p class="meta" role="status">The sensitive entries are open; they are hidden again ${after}.</p>
       <div class="row"><button type="button" onClick=${() => lockSensitive(id)}>Hide the sensitive entries</button></div>`
@@ -1366,10 +1367,21 @@ function VaultPage({ page, params, query }) {
   }, [id]);
   openVersion.value; // follow opening and locking
   const state = opened.get(id);
-  const open = async ({ key, sensitiveKey }) => {
+  const open = async ({ key, sensitiveKey = null, openSensitive = null }) => {
     await loadPrefs();
     const r = await readVault(id, key, null, sensitiveKey);
-    if (r.state) keepOpen(id, r.state); else setError(r.error);
+    if (!r.state) { setError(r.error); return; }
+    keepOpen(id, { ...r.state, opening: !!openSensitive });
+    if (!openSensitive) return;
+    // The sensitive tier's own derivation runs once the vault shows, so it
+    // does not hold the opening up; its entries join a moment later.
+    const tierKey = await openSensitive();
+    const cur = opened.get(id);
+    if (!cur || cur.key !== key || cur.sensitiveKey) return;
+    const again = tierKey ? await readVault(id, key, cur, tierKey) : { state: null };
+    const now = opened.get(id);
+    if (!now || now.key !== key || now.sensitiveKey) return;
+    keepOpen(id, again.state ? { ...again.state, opening: false } : { ...now, opening: false });
   };
   // A shared vault opens with the caller's own member row, which the sync
   // carries; a personal one with the vault row's key material. The same
@@ -1388,13 +1400,12 @@ function VaultPage({ page, params, query }) {
       keys = r.data.member;
       key = mode === 'password' ? await vc.unlockMember(keys, secret) : await vc.unlockMemberWithRecovery(keys, secret);
     }
-    let sensitiveKey = null;
-    if (vc.hasSensitiveTier(keys)) {
+    const openSensitive = vc.hasSensitiveTier(keys) ? async () => {
       try {
-        sensitiveKey = mode === 'password' ? await vc.unlockSensitive(keys, secret) : await vc.unlockSensitiveWithRecovery(keys, secret);
-      } catch (e) { if (!(e instanceof vc.WrongKeyError)) throw e; }
-    }
-    return { key, sensitiveKey };
+        return mode === 'password' ? await vc.unlockSensitive(keys, secret) : await vc.unlockSensitiveWithRecovery(keys, secret);
+      } catch (e) { if (!(e instanceof vc.WrongKeyError)) throw e; return null; }
+    } : null;
+    return { key, openSensitive };
   };
   const name = (state && state.vault.name) || (vault && vault.name) || 'Vault';
   return html`<div class="page">
