@@ -539,6 +539,29 @@ await w.step('a sensitive entry is hidden again sooner than the vault locks, and
   await unlockForm.getByLabel('Recovery key', { exact: true }).fill(recoveryKey);
   await unlockForm.getByRole('button', { name: 'Unlock', exact: true }).click();
   await entries(page).getByRole('button', { name: 'Hot wallet seed', exact: true }).waitFor();
+
+  // A backup brings a purged sensitive entry back sensitive.
+  await page.getByRole('button', { name: 'Back up now', exact: true }).click();
+  await page.getByText('Backup made.').waitFor();
+  await entries(page).getByRole('button', { name: 'Hot wallet seed', exact: true }).click();
+  await page.getByRole('button', { name: 'Move to trash', exact: true }).click();
+  await page.getByText('Hot wallet seed is in the trash.').waitFor();
+  await page.getByRole('button', { name: 'Trash', exact: true }).click();
+  await page.getByRole('list', { name: 'Entries in the trash' }).getByRole('button', { name: 'Hot wallet seed', exact: true }).click();
+  await page.getByRole('button', { name: 'Delete for good', exact: true }).click();
+  await page.getByRole('button', { name: 'Delete for good? Press again', exact: true }).click();
+  await page.getByText('Hot wallet seed is deleted for good.').waitFor();
+  await page.getByRole('button', { name: 'Back to the entries', exact: true }).click();
+  await page.getByRole('list', { name: 'Backups' }).getByRole('button', { name: /^Restore from the backup of / }).first().click();
+  const dialog = page.getByRole('dialog', { name: /^Restore the backup of / });
+  await dialog.getByLabel('The backup\'s master password or recovery key', { exact: true }).fill(MASTER);
+  await dialog.getByRole('button', { name: 'Restore', exact: true }).click();
+  await page.getByText('1 entry and 0 folders restored; what the vault still had is left as it is.').waitFor();
+  await entries(page).getByRole('button', { name: 'Hot wallet seed', exact: true }).click();
+  await detail.getByText('Seed phrase, sensitive', { exact: true }).waitFor();
+  const back = (await post(page, '/api/vault/sync', { vaultId })).body.data.entries.filter((e) => !e.deletedAt && !opens(master, e));
+  assert.equal(back.length, 1, 'the restored entry is sealed under the tier\'s key again');
+  assert.ok(opens(tierRaw, back[0]));
   await sensitiveSeconds(60);
 });
 

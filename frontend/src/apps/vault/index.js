@@ -849,14 +849,24 @@ function BackupSchedule() {
   </form>`;
 }
 
-/** Opens a backup's own vault key with what the user typed: its recovery key, or else its master password. */
+/**
+ * Opens a backup's own vault key with what the user typed (its recovery
+ * key, or else its master password): { key, tierKey }, the second the
+ * backup's sensitive tier when it had one.
+ */
 async function openBackupKey(manifest, secret) {
   const v = manifest.vault;
   let looksRecovery = true;
   try { vc.recoveryBytes(secret); } catch { looksRecovery = false; }
-  if (!v.isShared) return looksRecovery ? vc.unlockWithRecovery(v, secret) : vc.unlockWithPassword(v, secret);
-  const member = (manifest.members || []).find((m) => m.userId === v.userId && m.role === 'owner');
-  return looksRecovery ? vc.unlockMemberWithRecovery(member, secret) : vc.unlockMember(member, secret);
+  const keys = v.isShared ? (manifest.members || []).find((m) => m.userId === v.userId && m.role === 'owner') : v;
+  let key;
+  if (!v.isShared) key = looksRecovery ? await vc.unlockWithRecovery(keys, secret) : await vc.unlockWithPassword(keys, secret);
+  else key = looksRecovery ? await vc.unlockMemberWithRecovery(keys, secret) : await vc.unlockMember(keys, secret);
+  let tierKey = null;
+  if (vc.hasSensitiveTier(keys)) {
+    try { tierKey = looksRecovery ? await vc.unlockSensitiveWithRecovery(keys, secret) : await vc.unlockSensitive(keys, secret); } catch (e) { if (!(e instanceof vc.WrongKeyError)) throw e; }
+  }
+  return { key, tierKey };
 }
 
 /**
@@ -875,18 +885,27 @@ function RestoreBackup({ state, source, onClose, onDone }) {
     setProgress(0);
     try {
       const manifest = source.manifest;
-      let key;
-      try { key = await openBackupKey(manifest, secret); } catch (e) {
+      let keys;
+      try { keys = await openBackupKey(manifest, secret); } catch (e) {
         if (!(e instanceof vc.WrongKeyError)) throw e;
         setError(`${e.message} Nothing was restored.`);
         return;
       }
-      const open = async (rec) => { try { return { rec, doc: await vc.openRecord(key, rec) }; } catch (e) { if (e instanceof vc.WrongKeyError) return null; throw e; } };
+      const attempt = async (k, rec) => { try { return await vc.openRecord(k, rec); } catch (e) { if (e instanceof vc.WrongKeyError) return null; throw e; } };
+      const open = async (rec) => {
+        const doc = await attempt(keys.key, rec);
+        if (doc) return { rec, doc, sensitive: false };
+        const hers = keys.tierKey ? await attempt(keys.tierKey, rec) : null;
+        return hers ? { rec, doc: hers, sensitive: true } : null;
+      };
+      const readable = (await Promise.all(manifest.entries.map(open))).filter(Boolean);
+      // A sensitive entry comes back sensitive: only while this vault's own tier is open.
+      const heldBack = state.sensitiveKey ? 0 : readable.filter((e) => e.sensitive).length;
       const archived = {
         folders: (await Promise.all(manifest.folders.map(open))).filter(Boolean),
-        entries: (await Promise.all(manifest.entries.map(open))).filter(Boolean),
+        entries: readable.filter((e) => !e.sensitive || state.sensitiveKey),
       };
-      const unreadable = manifest.entries.length + manifest.folders.length - archived.entries.length - archived.folders.length;
+      const unreadable = manifest.entries.length + manifest.folders.length - readable.length - archived.folders.length;
       const plan = api.restorePlan(archived, state);
       const { folderFor } = plan;
       for (const f of plan.folders) {
@@ -896,14 +915,15 @@ function RestoreBackup({ state, source, onClose, onDone }) {
       }
       let done = 0;
       for (let i = 0; i < plan.entries.length; i += api.BATCH) {
-        const part = await Promise.all(plan.entries.slice(i, i + api.BATCH).map(async (e) => ({ type: e.rec.type, ...(await vc.sealRecord(state.key, api.rehome(e.doc, folderFor))) })));
+        const part = await Promise.all(plan.entries.slice(i, i + api.BATCH).map(async (e) => ({
+          type: e.rec.type, ...(await vc.sealRecord(e.sensitive ? state.sensitiveKey : state.key, api.rehome(e.doc, folderFor))) })));
         const r = await api.createEntries(state.vault.id, part);
         if (!r.ok) { setError(`${failureText(r)} ${plural(done, 'entry was', 'entries were')} restored before this.`); await onDone(null); return; }
         done += part.length;
         setProgress(done / plan.entries.length);
       }
       setSecret('');
-      await onDone(`${plural(done, 'entry', 'entries')} and ${plural(plan.folders.length, 'folder', 'folders')} restored; what the vault still had is left as it is${unreadable ? `; ${plural(unreadable, 'record', 'records')} of the backup did not open` : ''}.`);
+      await onDone(`${plural(done, 'entry', 'entries')} and ${plural(plan.folders.length, 'folder', 'folders')} restored; what the vault still had is left as it is${unreadable ? `; ${plural(unreadable, 'record', 'records')} of the backup did not open` : ''}${heldBack ? `; ${plural(heldBack, 'sensitive entry was', 'sensitive entries were')} left out: show the sensitive entries, then restore again` : ''}.`);
     } finally {
       setProgress(null);
     }
