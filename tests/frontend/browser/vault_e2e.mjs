@@ -25,7 +25,8 @@
 // revoked. At phone size the pages
 // fit; a second user is refused while the app is not granted and then sees
 // none of it; a shared vault, invited by code, opens in the second user's
-// browser with a password of their own until the owner revokes them and
+// browser with a password of their own (and, once the owner allows it,
+// sensitive entries only that member opens) until the owner revokes them and
 // deletes the vault; an
 // open vault left alone locks itself after the user's idle time, a renamed
 // vault still opens, and
@@ -765,6 +766,7 @@ await w.step('a shared vault is opened by an invited second user with a password
   await join.getByLabel('Repeat your master password', { exact: true }).fill(MEMBER_PW);
   await join.getByRole('button', { name: 'Join the vault', exact: true }).click();
   const key = other.getByRole('region', { name: 'The recovery key of Desk shared' });
+  const memberRecovery = await key.getByLabel('Recovery key', { exact: true }).innerText();
   await key.getByLabel('I have stored the recovery key').check();
   await key.getByRole('button', { name: 'Open the vault', exact: true }).click();
   await heading(other, 'Desk shared');
@@ -772,6 +774,28 @@ await w.step('a shared vault is opened by an invited second user with a password
   await other.getByRole('button', { name: 'Show Password', exact: true }).click();
   assert.equal(await other.getByLabel('Password', { exact: true }).innerText(), SHARED_SECRET);
   await members.getByText(`${second.username} · active`).waitFor();
+
+  // A member keeps sensitive entries of their own once the owner allows it; the owner cannot open them.
+  const memberTier = other.getByRole('region', { name: 'Sensitive entries' });
+  await memberTier.getByText('The vault\'s owner has not allowed members\' sensitive entries.').waitFor();
+  await page.getByRole('region', { name: 'Sensitive entries' }).getByLabel('Members may keep sensitive entries of their own').check();
+  await page.getByText('Members may now keep sensitive entries of their own.').waitFor();
+  const setUp = memberTier.getByRole('form', { name: 'Set up sensitive entries' });
+  await setUp.getByLabel('Master password', { exact: true }).fill(MEMBER_PW);
+  await setUp.getByLabel('Recovery key', { exact: true }).fill(memberRecovery);
+  await setUp.getByRole('button', { name: 'Set up sensitive entries', exact: true }).click();
+  await other.getByText('Sensitive entries are set up: mark an entry sensitive in its form.').waitFor();
+  await other.getByRole('button', { name: 'New entry', exact: true }).click();
+  const note = other.getByRole('form', { name: 'New entry' });
+  await note.getByLabel('Kind').selectOption('note');
+  await note.getByLabel('Name', { exact: true }).fill('Member private note');
+  await note.getByLabel('Notes').fill('Only mine');
+  await note.getByLabel(/^Sensitive: hidden again/).check();
+  await note.getByRole('button', { name: 'Save entry', exact: true }).click();
+  await other.getByRole('region', { name: 'Member private note' }).getByText('Secure note, sensitive', { exact: true }).waitFor();
+  await page.getByText('1 record of this vault could not be opened with its key (a member\'s sensitive entries open only for that member).').waitFor();
+  assert.equal(await entries(page).getByRole('button', { name: 'Member private note', exact: true }).count(), 0);
+
   // The member's own password opens it again; the owner's does not.
   await other.getByRole('button', { name: 'Lock', exact: true }).click();
   await unlock(other, OWNER_PW);

@@ -62,6 +62,10 @@ export const inviteMember = (vaultId, inviteeUserId, invite) => api.post('/share
 /** Without `fields`: { vaultId, vaultName, wrappedVaultKeyInvite }; with the member's key material: joins. */
 export const acceptInvite = (claim, fields, vaultId) => api.post('/shared/accept', { inviteCode: claim, ...(vaultId ? { vaultId } : {}), ...(fields || {}) });
 export const revokeMember = (vaultId, userId) => api.post('/shared/revoke', { vaultId, userId });
+/** The owner's choice whether members may keep sensitive entries of their own. */
+export const updatePolicy = (vaultId, allowMemberSensitive) => api.post('/shared/policy', { vaultId, allowMemberSensitive });
+/** Sets up, once, the caller's own sensitive tier on their member row of a shared vault. */
+export const setupMemberSensitive = (vaultId, fields) => api.post('/shared/sensitive/setup', { vaultId, ...fields });
 export const leaveVault = (vaultId) => api.post('/shared/leave', { vaultId });
 /** An entry's attachments (metadata: id, sizeBytes, createdAt). */
 export const listAttachments = (entryId) => api.post('/attachments/list', { entryId });

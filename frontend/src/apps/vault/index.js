@@ -1049,12 +1049,26 @@ function DeleteVault({ page, vault }) {
  * recovery key (so both open it later), opened again with the master
  * password after its shorter idle lock, or locked at once.
  */
-function SensitiveTier({ id, state, onDone }) {
+function SensitiveTier({ id, state, isOwner, onDone }) {
   const [values, setValues] = useState({ password: '', recovery: '' });
   const [errors, setErrors] = useState({});
   const [busy, setBusy] = useState(false);
+  const [policyStatus, setPolicyStatus] = useState(null);
   const keys = tierKeys(state);
   const has = vc.hasSensitiveTier(keys);
+  const shared = !!state.vault.isShared;
+  // In a shared vault each member has a tier of their own, once the owner allows it.
+  const mayHave = !shared || (state.member && state.member.role === 'owner') || !!state.vault.allowMemberSensitive;
+  // The switch keeps the owner's choice while its save is under way.
+  const [allowed, setAllowed] = useState(!!state.vault.allowMemberSensitive);
+  useEffect(() => setAllowed(!!state.vault.allowMemberSensitive), [state.vault.allowMemberSensitive]);
+  const setPolicy = async (allow) => {
+    setAllowed(allow);
+    const r = await api.updatePolicy(state.vault.id, allow);
+    if (!r.ok) setAllowed(!allow);
+    setPolicyStatus(r.ok ? { text: allow ? 'Members may now keep sensitive entries of their own.' : 'Members can no longer set up sensitive entries; those set up stay.' } : { fail: true, text: failureText(r) });
+    if (r.ok) await onDone(null);
+  };
   const set = (k) => (v) => { setValues((o) => ({ ...o, [k]: v })); setErrors({}); };
   const wrong = (e, field) => { if (!(e instanceof vc.WrongKeyError)) throw e; setErrors({ [field]: e.message }); };
   const setUp = async (ev) => {
@@ -1065,7 +1079,8 @@ function SensitiveTier({ id, state, onDone }) {
     try {
       let tier;
       try { tier = await vc.newSensitiveTier(keys, values.password, values.recovery); } catch (e) { wrong(e, /recovery/i.test(e.message) ? 'recovery' : 'password'); return; }
-      const r = await api.updateVault({ ...api.renameBody(state.vault, state.member, state.vault.name), ...tier.fields });
+      const r = shared ? await api.setupMemberSensitive(state.vault.id, tier.fields)
+        : await api.updateVault({ ...api.renameBody(state.vault, state.member, state.vault.name), ...tier.fields });
       if (!r.ok) { setErrors({ password: failureText(r) }); return; }
       setValues({ password: '', recovery: '' });
       const cur = opened.get(id);
@@ -1089,7 +1104,11 @@ function SensitiveTier({ id, state, onDone }) {
   const after = prefs.sensitiveSeconds > 0 ? `after ${prefs.sensitiveSeconds} s without use` : 'when the vault locks';
   return html`<section class="card stack" aria-labelledby="vz-title">
     <h2 id="vz-title">Sensitive entries</h2>
-    ${!has ? html`
+    ${shared && isOwner ? html`<label class="field check"><input type="checkbox" checked=${allowed} onChange=${(e) => setPolicy(e.currentTarget.checked)} />
+      Members may keep sensitive entries of their own</label><${Status} status=${policyStatus} />` : null}
+    ${shared ? html`<p class="meta">In a shared vault your sensitive entries open only for you, with your own master password.</p>` : null}
+    ${!has && !mayHave ? html`<p class="meta">The vault's owner has not allowed members' sensitive entries.</p>`
+    : !has ? html`
       <p class="meta">Entries marked sensitive, such as seed phrases, are hidden again ${after}, while the rest of the vault stays open, until the master password is entered again.</p>
       <form class="stack" aria-label="Set up sensitive entries" onSubmit=${setUp} noValidate>
         <${SecretField} id="vz-password" label="Master password" value=${values.password} onInput=${set('password')} error=${errors.password} />
@@ -1320,7 +1339,7 @@ function OpenVault({ page, id, state, command }) {
       <button type="button" aria-pressed=${trash ? 'true' : 'false'} onClick=${() => { setTrash((t) => !t); setSelected(0); setEditing(null); }}>${trash ? 'Back to the entries' : 'Trash'}</button>
     </div>
     <${Status} status=${status} />
-    ${state.unreadable ? html`<p class="warning" role="status">${state.unreadable} record${state.unreadable === 1 ? '' : 's'} of this vault could not be opened with its key.</p>` : null}
+    ${state.unreadable ? html`<p class="warning" role="status">${state.unreadable} record${state.unreadable === 1 ? '' : 's'} of this vault could not be opened with its key${state.vault.isShared ? ' (a member\'s sensitive entries open only for that member)' : ''}.</p>` : null}
     <div class="grid">
       <section class="card stack" aria-labelledby="vs-title">
         <h2 id="vs-title">${trash ? 'Trash' : `Entries (${live})`}</h2>
@@ -1353,7 +1372,7 @@ function OpenVault({ page, id, state, command }) {
     </div>
     <${Folders} state=${state} trash=${trash} act=${act} />
     <${Devices} state=${state} />
-    ${!state.vault.isShared || vc.hasSensitiveTier(tierKeys(state)) ? html`<${SensitiveTier} id=${id} state=${state} onDone=${async (text) => { setStatus({ text }); await refresh(); }} />` : null}
+    <${SensitiveTier} id=${id} state=${state} isOwner=${state.vault.userId === (page.user && page.user.id)} onDone=${async (text) => { if (text) setStatus({ text }); await refresh(); }} />
     ${trash ? null : html`<${Import} state=${state} onDone=${refresh} />`}
     ${state.vault.isShared ? html`<${Members} page=${page} state=${state} act=${act} />` : null}
     ${state.vault.userId === (page.user && page.user.id) ? html`<${Backups} state=${state} vault=${state.vault} onRestored=${refresh} />
