@@ -1,8 +1,10 @@
 // The vault's routes (under /api/vault) and the pure parts of its pages:
 // the kinds of entries and the documents the page seals for them, search
-// inside an open vault, the password generator, the idle lock and the
-// clipboard that clears itself. Everything sent here is already sealed by
-// crypto.js; the routes see ciphertext, wrapped keys and verifiers only.
+// inside an open vault, the password generator, the idle lock, the
+// clipboard that clears itself, an entry's earlier versions, reading a
+// backup archive for a restore and the backup schedule's settings.
+// Everything sent here is already sealed by crypto.js; the routes see
+// ciphertext, wrapped keys and verifiers only.
 import { appClient } from '../../shell/client.js';
 import { crumb, get, post } from '../../shell/api.js';
 

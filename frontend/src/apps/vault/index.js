@@ -3,8 +3,10 @@
 // invitation code; a vault's page, locked until its master password (or
 // recovery key) opens it, with its entries of every kind, folders, search,
 // the clipboard that clears, the password generator, the trash, attachments,
-// an import of logins, the members of a shared vault, the backups, renaming
-// and deleting. Keys and plain texts stay in this tab: everything the routes
+// earlier versions of an entry, sensitive entries that hide again sooner,
+// an import of logins, the members of a shared vault, paired phones that
+// unlock it, the backups (made, scheduled, restored), renaming and
+// deleting. Keys and plain texts stay in this tab: everything the routes
 // receive is sealed by crypto.js first. An open vault locks itself after the
 // user's idle time, on the Lock button, when its access ends and when the
 // tab's user signs out or changes.
