@@ -9,7 +9,8 @@
 // pairing code is made and sent from the chat, and the paired chat shows
 // without a reload; its policy and label are saved; the audit log lists
 // the pairing; the agent mode's AI connection and model are refused until
-// chosen, then kept; a second user is refused until the app is granted, then
+// chosen, then kept, and with an AI tool in the chat's policy a message
+// reaches the scripted assistant whose answer comes back; a second user is refused until the app is granted, then
 // sees none of it and cannot touch it; the chat is unlinked on a phone. Exit 0 when every step passed, 1 on the first
 // failure, 77 when Chromium cannot start here.
 
@@ -167,7 +168,7 @@ await w.step('a command the policy allows is answered, and the audit log lists i
   await w.screenshot(page, 'audit');
 });
 
-await w.step('the agent mode\'s AI is refused until a connection and a model are chosen, then kept in the user\'s scope', async () => {
+await w.step('the agent mode\'s AI is refused until a connection and a model are chosen, then kept; a chat allowed an AI tool talks to it', async () => {
   const saved = await post(page, '/api/datasrc/connection/save', { label: 'Desk AI', category: 'ai', service: 'scripted', configuration: { script: 'desk' } });
   assert.equal(saved.body.result, true, JSON.stringify(saved.body));
   await open(page, 'settings', 'Telegram Bot Settings');
@@ -189,6 +190,23 @@ await w.step('the agent mode\'s AI is refused until a connection and a model are
   assert.equal(Number(await form.getByLabel('AI connection').inputValue()), connectionId);
   await noSeriousViolations(page, 'the agent mode\'s settings');
   await w.screenshot(page, 'agent-settings');
+
+  // With an AI tool in its policy, the chat's plain text reaches the assistant and its answer comes back.
+  await open(page, 'linked-chats', 'Linked Chats');
+  const card = page.getByRole('list', { name: 'Paired chats' }).getByRole('listitem', { name: 'Desk phone' });
+  await card.getByText('What every member may do').click();
+  const policy = card.getByRole('form', { name: 'Policy of Desk phone' });
+  await policy.getByLabel('load_scope_context').check();
+  await policy.getByRole('button', { name: 'Save policy' }).click();
+  await page.getByText('Policy of Desk phone saved.').waitFor();
+  assert.deepEqual((await apiGet(page, `/api/telegram-bot/bindings/${bindingId}/default-policy`)).body.data.allowedAgentTools, ['load_scope_context']);
+  await chat.sendMessage(chat.makeMessage('How are the markets?'));
+  // The simulated chat waits for the bot's answer, a few polls long on a loaded machine.
+  let answer = [];
+  for (let i = 0; i < 12 && !answer.length; i += 1) {
+    try { answer = (await chat.getUpdates()).result.map((m) => m.message.text); } catch (err) { if (!/did not get new updates/.test(err.message)) throw err; }
+  }
+  assert.deepEqual(answer, ['Markets are calm.']);
 });
 
 await w.step('a second user is refused until the app is granted, then sees none of it and cannot change or unlink it', async () => {
