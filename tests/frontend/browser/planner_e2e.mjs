@@ -1,23 +1,26 @@
 // The planner's pages, at desk and phone size:
 //
-//   node planner_e2e.mjs --terminal <binary> --deps <deps/node-browser> --out <screenshot dir>
+//   node planner_e2e.mjs --terminal <binary> --deps <deps/node-browser> --plugins <built test plugins> --out <screenshot dir>
 //
 // A browser in New York's time zone makes a week: a second calendar with
 // its colour, a tag, two events (one refused until it has a title, one
-// with an attached file) and a market bias; one event is dragged two
+// with an attached file) and a market bias (with its own file); one event is dragged two
 // hours later and the server holds the new instant, then resized; a reminder rule refused while its
 // webhook message is not JSON is then saved, and its message reaches a
 // webhook served by this walk a minute before the matching event starts.
-// A second user is refused while the app is not granted, then sees none
+// With the test import plugin installed, an import run fills a calendar
+// and its events are removed again. A second user is refused while the app is not granted, then sees none
 // of it and cannot write into the owner's calendar; the phone shows the
 // day. Exit 0 when every step passed, 1 on the first failure, 77 when
 // Chromium cannot start here.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn, webhookSink } from './walk.mjs';
 
-const args = parseArgs(['terminal', 'deps', 'out']);
+const args = parseArgs(['terminal', 'deps', 'plugins', 'out']);
 const w = await Walk.start(args);
 const { base } = w;
 const owner = { email: 'plan.owner@example.com', username: 'plan.owner', password: 'Plan-Owner-Pass-1!' };
@@ -188,11 +191,16 @@ await w.step('a market bias for today, refused without a market, shown in the da
   await dlg.locator('.field-error', { hasText: 'Choose a market.' }).waitFor();
   await dlg.getByLabel('Market', { exact: true }).selectOption({ label: 'BTC/USDT' });
   await dlg.getByLabel('Notes').fill('Below the weekly open');
+  await dlg.getByLabel('Add files').setInputFiles({ name: 'chart-notes.txt', mimeType: 'text/plain', buffer: Buffer.from('Lower highs since Monday.') });
   await dlg.getByRole('button', { name: 'Save bias' }).click();
   await page.getByText('Bias for BTC/USDT saved.').waitFor();
   await entry(page, 'Bias: BTC/USDT - 4h - bearish').waitFor();
   const biases = (await post(page, '/api/planner/bias/list', { from: '2000-01-01T00:00:00Z', to: '2100-01-01T00:00:00Z', quickFilter: '', tagFilter: [] })).body.data;
   assert.deepEqual(biases.map((b) => [b.date, b.bias, b.title, b.notes]), [[today, 'bearish', 'BTC/USDT - 4h - bearish', 'Below the weekly open']]);
+  // The bias's file is stored with it and served back whole.
+  assert.deepEqual(biases[0].attachments.map((a) => [a.fileName, a.fileSize, a.mimeType]), [['chart-notes.txt', 25, 'text/plain']]);
+  const file = await page.evaluate(async (name) => (await fetch(`/api/planner/attachment/${name}`)).text(), biases[0].attachments[0].internalName);
+  assert.equal(file, 'Lower highs since Monday.');
   await noSeriousViolations(page, 'a week with two events and a bias');
   await w.screenshot(page, 'week');
 });
@@ -268,6 +276,46 @@ await w.step('the imports page says to install an import plugin first', async ()
   assert.deepEqual((await post(page, '/api/planner/import-jobs/list')).body.data, []);
   await noSeriousViolations(page, 'the imports page');
   await w.screenshot(page, 'imports');
+});
+
+await w.step('with the import plugin installed, an import fills a calendar when run, and its events are removed again', async () => {
+  // The test import plugin, picked from the file picker's root.
+  const picker = path.join(w.server.dir, 'appdata', 'filepicker');
+  fs.mkdirSync(picker, { recursive: true, mode: 0o700 });
+  fs.copyFileSync(path.join(args.plugins, 'planner_import.wasm'), path.join(picker, 'planner_import.wasm'));
+  const prepared = await post(page, '/api/planner/plugins/install', { path: '/planner_import.wasm' });
+  assert.equal(prepared.body && prepared.body.result, true, JSON.stringify(prepared.body));
+  assert.equal((await post(page, '/api/planner/plugins/install/confirm', prepared.body.data.newPlugin)).body.result, true);
+  await page.reload();
+  await heading(page, 'Imports');
+  const form = page.getByRole('form', { name: 'New import' });
+  await form.getByRole('button', { name: 'Save import' }).click();
+  await form.locator('.field-error', { hasText: 'Name the import.' }).waitFor();
+  await form.locator('.field-error', { hasText: 'Choose an import plugin.' }).waitFor();
+  await form.getByLabel('Name').fill('Macro feed');
+  await form.getByLabel('Plugin').selectOption({ label: 'Planner Import' });
+  await form.getByLabel('Calendar').selectOption({ label: 'Trading' });
+  await form.getByLabel('Every (hours)').fill('6');
+  await form.getByLabel('Days ahead').fill('7');
+  await form.getByRole('button', { name: 'Save import' }).click();
+  await page.getByText('Import Macro feed saved.').waitFor();
+  const job = page.getByRole('list', { name: 'Imports' }).getByRole('listitem', { name: 'Macro feed' });
+  await job.getByText(/Last run not yet/).waitFor();
+  const march = { from: '2024-03-01T00:00:00Z', to: '2024-03-31T00:00:00Z', quickFilter: '', tagFilter: [] };
+  const titles = async () => ((await post(page, '/api/planner/event/list', march)).body.data || []).map((e) => e.title).sort();
+  assert.deepEqual(await titles(), []);
+  await job.getByRole('button', { name: 'Run now' }).click();
+  await page.getByText('Macro feed ran.').waitFor();
+  await job.getByText(/^Last run (?!not yet)/).waitFor();
+  assert.deepEqual(await titles(), ['Core CPI y/y', 'Retail Sales', 'US CPI m/m'], 'the plugin\'s events, once each');
+  await noSeriousViolations(page, 'an import that ran');
+  await w.screenshot(page, 'import-ran');
+  await job.getByRole('button', { name: 'Remove its events' }).click();
+  await job.getByRole('button', { name: 'Remove its events?' }).click();
+  await page.getByText('The events Macro feed imported are removed; it imports only newer ones from now on.').waitFor();
+  assert.deepEqual(await titles(), []);
+  // The import itself stays.
+  await job.getByRole('button', { name: 'Run now' }).waitFor();
 });
 
 await w.step('the reminder reaches the webhook a minute before the event, with the filled-in body', async () => {

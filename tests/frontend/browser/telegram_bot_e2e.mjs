@@ -8,12 +8,16 @@
 // token is refused beside its field; with the token the bot runs, a
 // pairing code is made and sent from the chat, and the paired chat shows
 // without a reload; its policy and label are saved; the audit log lists
-// the pairing; a second user is refused until the app is granted, then
+// the pairing; the agent mode's AI connection and model are refused until
+// chosen, then kept, and with an AI tool in the chat's policy a message
+// reaches the scripted assistant whose answer comes back; a second user is refused until the app is granted, then
 // sees none of it and cannot touch it; the chat is unlinked on a phone. Exit 0 when every step passed, 1 on the first
 // failure, 77 when Chromium cannot start here.
 
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -37,6 +41,11 @@ const port = await new Promise((resolve, reject) => {
 const telegram = new TelegramServer({ port, host: '127.0.0.1', storage: 'RAM', storeTimeout: 60 });
 await telegram.start();
 const chat = telegram.getClient(TOKEN, { chatId: 4242, userId: 77, userName: 'ann', firstName: 'Ann', type: 'private', timeout: 5000, interval: 50 });
+
+// The test edition's scripted AI service, which the agent mode's connection uses.
+const scripts = fs.mkdtempSync(path.join(os.tmpdir(), 'telegram-walk-'));
+fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({ desk: [{ chunks: ['Markets are calm.'] }] }));
+process.env.TERMINAL_TEST_AI_SCRIPTS = path.join(scripts, 'scripts.json');
 
 const w = await Walk.start(args);
 const { base } = w;
@@ -157,6 +166,47 @@ await w.step('a command the policy allows is answered, and the audit log lists i
   await page.getByRole('cell', { name: /^\/pair / }).waitFor();
   await noSeriousViolations(page, 'the audit log');
   await w.screenshot(page, 'audit');
+});
+
+await w.step('the agent mode\'s AI is refused until a connection and a model are chosen, then kept; a chat allowed an AI tool talks to it', async () => {
+  const saved = await post(page, '/api/datasrc/connection/save', { label: 'Desk AI', category: 'ai', service: 'scripted', configuration: { script: 'desk' } });
+  assert.equal(saved.body.result, true, JSON.stringify(saved.body));
+  await open(page, 'settings', 'Telegram Bot Settings');
+  const form = page.getByRole('form', { name: 'Agent mode' });
+  await form.getByRole('button', { name: 'Save AI choice' }).click();
+  await form.getByText('Choose the AI connection the chat talks through.').waitFor();
+  await form.getByText('Enter the model the connection offers, such as its model name.').waitFor();
+  await form.getByLabel('AI connection').selectOption({ label: 'Desk AI' });
+  const connectionId = Number(await form.getByLabel('AI connection').inputValue());
+  assert.ok(connectionId > 0);
+  await form.getByLabel('Model').fill('scripted-desk');
+  await form.getByRole('button', { name: 'Save AI choice' }).click();
+  await page.getByText('The agent mode uses this AI from the next conversation on.').waitFor();
+  const scope = (await apiGet(page, '/api/aichat/scopes')).body.data.find((x) => x.scope === 'telegram');
+  assert.deepEqual([scope.connectionID, scope.model], [connectionId, 'scripted-desk'], JSON.stringify(scope));
+  await page.reload();
+  await heading(page, 'Telegram Bot Settings');
+  assert.equal(await form.getByLabel('Model').inputValue(), 'scripted-desk', 'the stored choice shows again');
+  assert.equal(Number(await form.getByLabel('AI connection').inputValue()), connectionId);
+  await noSeriousViolations(page, 'the agent mode\'s settings');
+  await w.screenshot(page, 'agent-settings');
+
+  // With an AI tool in its policy, the chat's plain text reaches the assistant and its answer comes back.
+  await open(page, 'linked-chats', 'Linked Chats');
+  const card = page.getByRole('list', { name: 'Paired chats' }).getByRole('listitem', { name: 'Desk phone' });
+  await card.getByText('What every member may do').click();
+  const policy = card.getByRole('form', { name: 'Policy of Desk phone' });
+  await policy.getByLabel('load_scope_context').check();
+  await policy.getByRole('button', { name: 'Save policy' }).click();
+  await page.getByText('Policy of Desk phone saved.').waitFor();
+  assert.deepEqual((await apiGet(page, `/api/telegram-bot/bindings/${bindingId}/default-policy`)).body.data.allowedAgentTools, ['load_scope_context']);
+  await chat.sendMessage(chat.makeMessage('How are the markets?'));
+  // The simulated chat waits for the bot's answer, a few polls long on a loaded machine.
+  let answer = [];
+  for (let i = 0; i < 12 && !answer.length; i += 1) {
+    try { answer = (await chat.getUpdates()).result.map((m) => m.message.text); } catch (err) { if (!/did not get new updates/.test(err.message)) throw err; }
+  }
+  assert.deepEqual(answer, ['Markets are calm.']);
 });
 
 await w.step('a second user is refused until the app is granted, then sees none of it and cannot change or unlink it', async () => {

@@ -1,10 +1,12 @@
 // The vault's routes (under /api/vault) and the pure parts of its pages:
 // the kinds of entries and the documents the page seals for them, search
-// inside an open vault, the password generator, the idle lock and the
-// clipboard that clears itself. Everything sent here is already sealed by
-// crypto.js; the routes see ciphertext, wrapped keys and verifiers only.
+// inside an open vault, the password generator, the idle lock, the
+// clipboard that clears itself, an entry's earlier versions, reading a
+// backup archive for a restore and the backup schedule's settings.
+// Everything sent here is already sealed by crypto.js; the routes see
+// ciphertext, wrapped keys and verifiers only.
 import { appClient } from '../../shell/client.js';
-import { crumb, get } from '../../shell/api.js';
+import { crumb, get, post } from '../../shell/api.js';
 
 const api = appClient('vault');
 
@@ -62,6 +64,10 @@ export const inviteMember = (vaultId, inviteeUserId, invite) => api.post('/share
 /** Without `fields`: { vaultId, vaultName, wrappedVaultKeyInvite }; with the member's key material: joins. */
 export const acceptInvite = (claim, fields, vaultId) => api.post('/shared/accept', { inviteCode: claim, ...(vaultId ? { vaultId } : {}), ...(fields || {}) });
 export const revokeMember = (vaultId, userId) => api.post('/shared/revoke', { vaultId, userId });
+/** The owner's choice whether members may keep sensitive entries of their own. */
+export const updatePolicy = (vaultId, allowMemberSensitive) => api.post('/shared/policy', { vaultId, allowMemberSensitive });
+/** Sets up, once, the caller's own sensitive tier on their member row of a shared vault. */
+export const setupMemberSensitive = (vaultId, fields) => api.post('/shared/sensitive/setup', { vaultId, ...fields });
 export const leaveVault = (vaultId) => api.post('/shared/leave', { vaultId });
 /** An entry's attachments (metadata: id, sizeBytes, createdAt). */
 export const listAttachments = (entryId) => api.post('/attachments/list', { entryId });
@@ -96,6 +102,19 @@ export function uploadAttachment(body, onProgress) {
   return { promise, cancel: () => xhr.abort() };
 }
 
+/** A phone pairing's start: { token, vaultName }; the token is typed into the phone within 10 minutes. */
+export const enrollStart = (vaultId) => api.post('/device-keys/enroll-start', { vaultId });
+/** { state: "pending" | "registered" | "expired", keyId?, publicKey?, deviceName? } of a pairing. */
+export const enrollStatus = (token) => api.post('/device-keys/enroll-status', { token });
+export const sealDeviceKey = (keyId, sealedKey) => api.post('/device-keys/seal', { keyId, sealedKey });
+/** { keys: [{ id, deviceName, state, createdAt }] } of a vault's paired phones, newest first. */
+export const listDeviceKeys = (vaultId) => api.post('/device-keys/list', { vaultId });
+export const deleteDeviceKey = (keyId) => api.post('/device-keys/delete', { keyId });
+/** { challengeId, expiresAt } of a request to a paired phone to unlock the vault. */
+export const createChallenge = (keyId, vaultId, pcPubKey) => api.post('/device-unlock/challenge', { keyId, vaultId, pcPubKey });
+/** { state: "pending" | "approved" | "denied" | "expired", ephemeralPub?, ciphertext? } of an unlock request. */
+export const challengeStatus = (id) => api.get(`/device-unlock/challenge/${encodeURIComponent(id)}`);
+
 /** The vault's backup archives (ciphertext only), newest first. */
 export const listBackups = (vaultId) => api.post('/backups/list', { vaultId });
 export const runBackup = (vaultId) => api.post('/backups/run', { vaultId });
@@ -104,20 +123,22 @@ export const deleteBackup = (id) => api.post('/backups/delete', { id });
 export const backupDownloadUrl = (id) => `/api/${api.prefix}/backups/download?id=${encodeURIComponent(id)}`;
 /** The user's vault settings (lock and clipboard times). */
 export const vaultSettings = () => get('/api/settings/brimel_vault');
+/** Saves settings entries of the vault ({ appId, key, value, type, scope }). */
+export const saveSettings = (entries) => post('/api/settings/brimel_vault', entries);
 
 /** The answer code of a refused update whose record changed on the server since it was read. */
 export const CONFLICT = 1028;
 
 // ---- settings ----
 
-/** The lock and clipboard times of the settings list: { lockMinutes, clipboardSeconds } (defaults 5 and 30). */
+/** The lock and clipboard times of the settings list: { lockMinutes, clipboardSeconds, sensitiveSeconds } (defaults 5, 30 and 60). */
 export function readSettings(list) {
   const mine = (key) => {
     const all = Array.isArray(list) ? list.filter((s) => s && (s.key === key || s.key === `brimel_vault.${key}`)) : [];
     const s = all.find((x) => x.isUserSpecific) || all[0];
     return s && Number.isSafeInteger(s.value) && s.value >= 0 ? s.value : undefined;
   };
-  return { lockMinutes: mine('lock.timeoutMinutes') ?? 5, clipboardSeconds: mine('clipboard.clearSeconds') ?? 30 };
+  return { lockMinutes: mine('lock.timeoutMinutes') ?? 5, clipboardSeconds: mine('clipboard.clearSeconds') ?? 30, sensitiveSeconds: mine('lock.sensitiveTimeoutSeconds') ?? 60 };
 }
 
 /** A byte count as people read it: 512 B, 1.5 KB, 2.3 MB. */
@@ -381,4 +402,204 @@ export function importLogins(text) {
     if (built.doc) docs.push(built.doc); else skipped += 1;
   }
   return { docs, skipped, error: '' };
+}
+
+// ---- revision history ----
+//
+// The server keeps one version of an entry, so earlier versions travel
+// inside the entry's own sealed document ("history", newest first): they
+// are as secret as the entry and go wherever it goes (sync, backups).
+
+/** How many earlier versions an entry keeps. */
+export const HISTORY_LIMIT = 10;
+
+/** The part of a document that is a version: its name, fields, notes and folder. */
+function versionOf(doc) {
+  const v = { title: doc.title, fields: { ...(doc.fields || {}) } };
+  if (doc.notes) v.notes = doc.notes;
+  if (doc.folderId) v.folderId = doc.folderId;
+  return v;
+}
+
+const sameVersion = (a, b) => JSON.stringify(versionOf(a)) === JSON.stringify(versionOf(b));
+
+/**
+ * The document to seal when `old` (stored, changed at `at`) becomes `next`:
+ * `next` with the old version first in its history, the oldest dropped past
+ * HISTORY_LIMIT. A save that changes nothing adds no version; the
+ * attachments' names stay.
+ */
+export function withRevision(old, next, at) {
+  const history = Array.isArray(old.history) ? old.history : [];
+  const out = { ...next };
+  delete out.history;
+  if (old.files && !out.files) out.files = old.files;
+  const kept = sameVersion(old, next) ? history : [{ at, ...versionOf(old) }, ...history];
+  if (kept.length) out.history = kept.slice(0, HISTORY_LIMIT);
+  return out;
+}
+
+/**
+ * The document that brings back version `index` of `doc`'s history (the
+ * current one, changed at `at`, becomes the newest earlier version). Throws
+ * a RangeError for an index the history does not have.
+ */
+export function restoreRevision(doc, index, at) {
+  const history = Array.isArray(doc.history) ? doc.history : [];
+  if (!Number.isSafeInteger(index) || index < 0 || index >= history.length) throw new RangeError('No such version.');
+  const { at: _when, ...version } = history[index];
+  const rest = { ...doc, history: history.filter((_, i) => i !== index) };
+  return withRevision(rest, { ...version, ...(doc.files ? { files: doc.files } : {}) }, at);
+}
+
+/**
+ * What differs in a version from the current document, by the kind's field
+ * labels (and "Name", "Notes", "Folder"), for the history list.
+ */
+export function versionChanges(type, current, version) {
+  const kind = kindOf(type);
+  const out = [];
+  if ((version.title || '') !== (current.title || '')) out.push('Name');
+  for (const f of kind.fields) {
+    if (((version.fields || {})[f.name] || '') !== ((current.fields || {})[f.name] || '')) out.push(f.label);
+  }
+  if ((version.notes || '') !== (current.notes || '')) out.push('Notes');
+  if ((version.folderId || 0) !== (current.folderId || 0)) out.push('Folder');
+  return out;
+}
+
+// ---- the scheduled export ----
+
+/** The backup schedule's settings, by key. */
+export const BACKUP_KEYS = {
+  enabled: 'vault.backupsEnabled',
+  intervalHours: 'vault.backupIntervalHours',
+  keepLastN: 'vault.backupKeepLastN',
+  includeAttachments: 'vault.backupIncludeAttachments',
+};
+
+/** The backup schedule of the settings list: { enabled, intervalHours, keepLastN, includeAttachments } as form text. */
+export function readBackupSettings(list) {
+  const mine = (key) => {
+    const all = Array.isArray(list) ? list.filter((s) => s && (s.key === key || s.key === `brimel_vault.${key}`)) : [];
+    const s = all.find((x) => x.isUserSpecific) || all[0];
+    return s ? s.value : undefined;
+  };
+  const int = (key, fallback) => { const v = mine(key); return String(Number.isSafeInteger(v) && v >= 0 ? v : fallback); };
+  const bool = (key, fallback) => { const v = mine(key); return typeof v === 'boolean' ? v : fallback; };
+  return {
+    enabled: bool(BACKUP_KEYS.enabled, false),
+    intervalHours: int(BACKUP_KEYS.intervalHours, 24),
+    keepLastN: int(BACKUP_KEYS.keepLastN, 7),
+    includeAttachments: bool(BACKUP_KEYS.includeAttachments, true),
+  };
+}
+
+/**
+ * The settings entries that save a backup schedule's form, or { errors } by
+ * field: the interval is 1 to 8760 hours, the number kept 0 (all) to 1000.
+ */
+export function backupSettingsBody(values) {
+  const errors = {};
+  const whole = (text, lo, hi, field, msg) => {
+    const t = String(text ?? '').trim();
+    if (!/^\d+$/.test(t) || Number(t) < lo || Number(t) > hi) { errors[field] = msg; return 0; }
+    return Number(t);
+  };
+  const intervalHours = whole(values.intervalHours, 1, 8760, 'intervalHours', 'Enter a whole number of hours from 1 to 8760.');
+  const keepLastN = whole(values.keepLastN, 0, 1000, 'keepLastN', 'Enter a whole number from 0 (keep all) to 1000.');
+  if (Object.keys(errors).length) return { errors };
+  const entry = (key, value, type) => ({ appId: 'brimel_vault', key, value, type, scope: 'user' });
+  return {
+    entries: [
+      entry(BACKUP_KEYS.enabled, !!values.enabled, 'bool'),
+      entry(BACKUP_KEYS.intervalHours, intervalHours, 'int'),
+      entry(BACKUP_KEYS.keepLastN, keepLastN, 'int'),
+      entry(BACKUP_KEYS.includeAttachments, !!values.includeAttachments, 'bool'),
+    ],
+  };
+}
+
+// ---- restoring a backup ----
+
+/** The most bytes the page reads of a backup archive. */
+export const ARCHIVE_MAX = 512 * 1024 * 1024;
+
+/**
+ * The regular files of a ustar archive: [{ name, data }] (data a view into
+ * `bytes`). Stops at the end blocks; throws on a damaged header.
+ */
+export function readTar(bytes) {
+  const out = [];
+  const text = (at, n) => {
+    let end = at;
+    while (end < at + n && bytes[end] !== 0) end += 1;
+    return new TextDecoder().decode(bytes.subarray(at, end));
+  };
+  let at = 0;
+  while (at + 512 <= bytes.length) {
+    const head = bytes.subarray(at, at + 512);
+    if (head.every((b) => b === 0)) break;
+    let sum = 0;
+    for (let i = 0; i < 512; i += 1) sum += i >= 148 && i < 156 ? 32 : head[i];
+    const stored = parseInt(text(at + 148, 8).trim() || 'x', 8);
+    if (stored !== sum) throw new Error('The file is not a vault backup (a damaged archive header).');
+    const size = parseInt(text(at + 124, 12).trim() || '0', 8);
+    if (!Number.isSafeInteger(size) || size < 0 || at + 512 + size > bytes.length) throw new Error('The file is not a vault backup (the archive is cut short).');
+    const prefix = text(at + 345, 155);
+    const name = (prefix ? `${prefix}/` : '') + text(at, 100);
+    const type = String.fromCharCode(head[156] || 48);
+    if (type === '0') out.push({ name, data: bytes.subarray(at + 512, at + 512 + size) });
+    at += 512 + Math.ceil(size / 512) * 512;
+  }
+  return out;
+}
+
+/** The manifest of a backup archive's bytes; throws with the user's sentence when it is not one. */
+export function readBackup(bytes) {
+  const files = readTar(bytes);
+  const m = files.find((f) => f.name === 'manifest.json');
+  if (!m) throw new Error('The file is not a vault backup (no manifest).');
+  let manifest;
+  try { manifest = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(m.data)); } catch { throw new Error('The file is not a vault backup (its manifest is not JSON).'); }
+  if (!manifest || manifest.format !== 'brimel-vault-backup' || !manifest.vault) throw new Error('The file is not a vault backup.');
+  if (manifest.version !== 2) throw new Error(`This backup's version (${manifest.version}) is not one the page reads.`);
+  return { ...manifest, entries: manifest.entries || [], folders: manifest.folders || [] };
+}
+
+/**
+ * What a restore adds back to an open vault: the archive's folders and
+ * entries (opened: { rec, doc }) that the vault no longer has. A record is
+ * still there when its ID is (the trash counts), or when a folder of the
+ * same name, or an entry of the same kind with the same name, fields and
+ * notes, is (so a second restore of the same archive adds nothing).
+ * { folders, entries, folderFor }: entries in archive order; `folderFor`
+ * maps each archived folder still there to its present ID (the page adds
+ * the folders it recreates).
+ */
+export function restorePlan(archived, current) {
+  const entryKey = (type, doc) => JSON.stringify([type, doc.title || '', doc.fields || {}, doc.notes || '']);
+  const haveEntries = new Set(current.items.map((x) => x.entry.id));
+  const sameEntries = new Set(current.items.map((x) => entryKey(x.entry.type, x.doc)));
+  const folderIds = new Set(current.folders.map((x) => x.folder.id));
+  const folderNames = new Map(current.folders.map((x) => [x.doc.name, x.folder.id]));
+  const folderFor = new Map();
+  const folders = [];
+  for (const f of archived.folders) {
+    const at = folderIds.has(f.rec.id) ? f.rec.id : folderNames.get(f.doc.name);
+    if (at) folderFor.set(f.rec.id, at); else folders.push(f);
+  }
+  const entries = archived.entries.filter((e) => !haveEntries.has(e.rec.id) && !sameEntries.has(entryKey(e.rec.type, e.doc)));
+  return { folders, entries, folderFor };
+}
+
+/** An archived entry's document for its new place: its folder moved to `folderFor` (dropped when gone). */
+export function rehome(doc, folderFor) {
+  const out = { ...doc };
+  delete out.files; // the attachments stay in the archive
+  if (out.folderId) {
+    const to = folderFor.get(out.folderId);
+    if (to) out.folderId = to; else delete out.folderId;
+  }
+  return out;
 }

@@ -224,6 +224,143 @@ export async function unlockWithRecovery(vault, recoveryKey) {
   return unwrapKey(recovery, vault.wrappedMasterByRecovery);
 }
 
+// ---- the sensitive tier ----
+//
+// Entries marked sensitive have their data key sealed under a second key,
+// derived from the same master password with a salt of its own, so the
+// page can drop it sooner than the vault key and ask for the password
+// again. The recovery key opens a sealed copy of it, as it does the vault
+// key. A shared vault keeps one tier per member on the member rows.
+
+/** The label a sensitive tier's verifier seals. */
+export const SENSITIVE_LABEL = 'brimel-vault-sensitive-v1';
+
+/**
+ * The sensitive tier of a vault whose key material is `keys` (a personal
+ * vault row or the caller's member row), from its master password and
+ * recovery key, both checked against the row first: { fields, key } with
+ * `fields` = { sensitiveKdfSalt, sensitiveVerifier, wrappedSensitiveByRecovery }.
+ */
+export async function newSensitiveTier(keys, password, recoveryKey) {
+  const params = checkKdfParams(keys.kdfParams);
+  const main = await importKey(await deriveRaw(password, fromBase64(keys.kdfSalt), params));
+  if (!(await verifies(main, keys.verifier))) throw new WrongKeyError('Wrong master password.');
+  const recovery = await importKey(recoveryBytes(recoveryKey));
+  if (!(await verifies(recovery, keys.recoveryVerifier, RECOVERY_LABEL))) throw new WrongKeyError('Wrong recovery key.');
+  const salt = randomBytes(16);
+  const raw = await deriveRaw(password, salt, params);
+  const fields = { sensitiveKdfSalt: toBase64(salt), wrappedSensitiveByRecovery: await wrapRaw(recovery, raw) };
+  const key = await importKey(raw);
+  fields.sensitiveVerifier = await seal(key, SENSITIVE_LABEL);
+  return { fields, key };
+}
+
+/** Whether a vault row (or member row) has a sensitive tier. */
+export const hasSensitiveTier = (keys) => !!(keys && keys.sensitiveVerifier && keys.sensitiveKdfSalt);
+
+/** The sensitive tier's key from the master password; a WrongKeyError when it is wrong. */
+export async function unlockSensitive(keys, password) {
+  if (!hasSensitiveTier(keys)) throw new WrongKeyError('This vault has no sensitive entries.');
+  const key = await importKey(await deriveRaw(password, fromBase64(keys.sensitiveKdfSalt), keys.kdfParams));
+  if (!(await verifies(key, keys.sensitiveVerifier, SENSITIVE_LABEL))) throw new WrongKeyError('Wrong master password.');
+  return key;
+}
+
+/** The sensitive tier's key from the recovery key. */
+export async function unlockSensitiveWithRecovery(keys, recoveryKey) {
+  if (!hasSensitiveTier(keys) || !keys.wrappedSensitiveByRecovery) throw new WrongKeyError('This vault has no sensitive entries the recovery key opens.');
+  const recovery = await importKey(recoveryBytes(recoveryKey));
+  if (!(await verifies(recovery, keys.recoveryVerifier, RECOVERY_LABEL))) throw new WrongKeyError('Wrong recovery key.');
+  const key = await unwrapKey(recovery, keys.wrappedSensitiveByRecovery);
+  if (!(await verifies(key, keys.sensitiveVerifier, SENSITIVE_LABEL))) throw new WrongKeyError('The recovery key does not open the sensitive entries.');
+  return key;
+}
+
+// ---- paired phones ----
+//
+// A paired phone holds an ECDH P-256 key pair; its public key travels as
+// the standard base64 of the 65-byte uncompressed point. Sealing bytes to a
+// public key: a fresh ephemeral key pair, ECDH with the receiver's key,
+// HKDF-SHA256 (zero salt, a label per use) to an AES-256-GCM key, and
+// base64(ephemeral public point ‖ nonce ‖ ciphertext ‖ tag).
+//
+//   pairing: the computer seals the vault key to the phone's public key
+//            ("sealedKey", label DEVICE_INFO)
+//   unlock:  the computer posts a fresh public key of its own; the phone
+//            opens its sealed key and answers with its ephemeral public
+//            point ("ephemeralPub") and the vault key sealed under the
+//            agreed key ("ciphertext": nonce ‖ ciphertext ‖ tag, label
+//            UNLOCK_INFO); the computer opens it with its private key
+
+/** The HKDF label of the vault key sealed to a phone. */
+export const DEVICE_INFO = 'brimel-vault-device-v1';
+/** The HKDF label of a phone's answer to an unlock challenge. */
+export const UNLOCK_INFO = 'brimel-vault-unlock-v1';
+
+const ECDH = { name: 'ECDH', namedCurve: 'P-256' };
+
+/** A new ECDH key pair whose private key stays in the page: { privateKey, publicKey (base64 text) }. */
+export async function newDeviceKeyPair() {
+  const pair = await subtle().generateKey(ECDH, false, ['deriveBits']);
+  return { privateKey: pair.privateKey, publicKey: toBase64(new Uint8Array(await subtle().exportKey('raw', pair.publicKey))) };
+}
+
+async function importPublic(text) {
+  const raw = fromBase64(text);
+  if (raw.length !== 65 || raw[0] !== 4) throw new WrongKeyError('That is not a device\'s public key.');
+  try { return await subtle().importKey('raw', raw, ECDH, false, []); } catch { throw new WrongKeyError('That is not a device\'s public key.'); }
+}
+
+/** The AES-256-GCM key agreed between a private key and another's public key, for one label. */
+export async function agreedKey(privateKey, publicKey, info) {
+  const bits = new Uint8Array(await subtle().deriveBits({ name: 'ECDH', public: publicKey }, privateKey, 256));
+  const base = await subtle().importKey('raw', bits, 'HKDF', false, ['deriveKey']);
+  bits.fill(0);
+  return subtle().deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(32), info: enc.encode(info) }, base, { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+}
+
+/** Bytes sealed to a public key (base64 text): base64(ephemeral point ‖ nonce ‖ ciphertext ‖ tag). */
+export async function sealToDevice(publicKeyText, bytes, info = DEVICE_INFO) {
+  const to = await importPublic(publicKeyText);
+  const eph = await subtle().generateKey(ECDH, false, ['deriveBits']);
+  const point = new Uint8Array(await subtle().exportKey('raw', eph.publicKey));
+  const inner = fromBase64(await seal(await agreedKey(eph.privateKey, to, info), bytes));
+  const out = new Uint8Array(point.length + inner.length);
+  out.set(point, 0);
+  out.set(inner, point.length);
+  return toBase64(out);
+}
+
+/**
+ * The vault key a phone's answer holds, opened with the challenge's private
+ * key; a WrongKeyError when it does not open to a 32-byte key.
+ */
+export async function openUnlockAnswer(privateKey, ephemeralPub, ciphertext) {
+  const key = await agreedKey(privateKey, await importPublic(ephemeralPub), UNLOCK_INFO);
+  const raw = await openBytes(key, ciphertext);
+  if (raw.length !== 32) { raw.fill(0); throw new WrongKeyError('The phone\'s answer holds no vault key.'); }
+  return raw;
+}
+
+/** A public key's fingerprint to compare on both screens: SHA-256, the first 16 hex digits in groups of four. */
+export async function keyFingerprint(publicKeyText) {
+  const d = new Uint8Array(await subtle().digest('SHA-256', fromBase64(publicKeyText)));
+  return [...d.subarray(0, 8)].map((b) => b.toString(16).padStart(2, '0')).join('').match(/.{4}/g).join(' ');
+}
+
+/**
+ * The raw bytes of an open vault's key, worked out again from the master
+ * password (the open key itself is not extractable): a personal vault's
+ * derived key, or a shared vault's key from the caller's member row.
+ */
+export async function vaultKeyRaw(keys, password, shared) {
+  if (shared) return memberVaultKeyRaw(keys, password);
+  const raw = await deriveRaw(password, fromBase64(keys.kdfSalt), keys.kdfParams);
+  const key = await importKey(raw, { keep: true });
+  if (!(await verifies(key, keys.verifier))) { raw.fill(0); throw new WrongKeyError('Wrong master password.'); }
+  return raw;
+}
+
 // ---- shared vaults ----
 //
 // A shared vault has a random vault key; each member's row holds that key

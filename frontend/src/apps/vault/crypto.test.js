@@ -1,12 +1,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createDecipheriv, createHash } from 'node:crypto';
+import { createCipheriv, createDecipheriv, createECDH, createHash, hkdfSync, randomBytes as nodeRandom } from 'node:crypto';
 
 import {
   DEFAULT_KDF, RECOVERY_LABEL, VERIFIER_LABEL, WrongKeyError, acceptInviteKeys, checkKdfParams, deriveRaw, fromBase64,
   importKey, memberVaultKeyRaw, openBlob, packFile, sealBlob, unpackFile, newInvite, newSharedVaultKeys, newVaultKeys, openRecord, openText, recoveryBytes,
   recoveryText, seal, sealRecord, splitInviteCode, toBase64, unlockMember, unlockMemberWithRecovery, unlockWithPassword,
-  unlockWithRecovery,
+  unlockWithRecovery, DEVICE_INFO, UNLOCK_INFO, keyFingerprint, newDeviceKeyPair, openUnlockAnswer, sealToDevice, vaultKeyRaw, SENSITIVE_LABEL, hasSensitiveTier, newSensitiveTier, unlockSensitive, unlockSensitiveWithRecovery,
 } from './crypto.js';
 
 // Small parameters keep the derivations quick; the code under test takes
@@ -146,3 +146,85 @@ test('an attachment seals its name with its bytes and opens only with its vault\
   assert.deepEqual([...unpackFile(packFile('', '', new Uint8Array(0))).bytes], []);
   for (const bad of [new Uint8Array(2), Uint8Array.of(0, 0, 0, 9, 123), Uint8Array.of(0, 0, 0, 1, 0x7b)]) assert.throws(() => unpackFile(bad), WrongKeyError);
 });
+
+test('the sensitive tier opens with the master password or the recovery key, and its records not with the vault key', async () => {
+  const pw = 'tier master password';
+  const { fields, vaultKey, recoveryKey } = await newVaultKeys(pw, FAST);
+  const vault = { ...fields };
+  await assert.rejects(newSensitiveTier(vault, 'not it', recoveryKey), { name: 'WrongKeyError', message: 'Wrong master password.' });
+  const other = (await newVaultKeys(pw, FAST)).recoveryKey;
+  await assert.rejects(newSensitiveTier(vault, pw, other), { name: 'WrongKeyError', message: 'Wrong recovery key.' });
+  assert.equal(hasSensitiveTier(vault), false);
+  const tier = await newSensitiveTier(vault, pw, recoveryKey);
+  Object.assign(vault, tier.fields);
+  assert.equal(hasSensitiveTier(vault), true);
+  assert.notEqual(vault.sensitiveKdfSalt, vault.kdfSalt, 'a salt of its own');
+  // The tier's key is Argon2id of the password with its own salt: any implementation opens its verifier.
+  const raw = Buffer.from(await deriveRaw(pw, fromBase64(vault.sensitiveKdfSalt), FAST));
+  assert.equal(nodeOpen(raw, vault.sensitiveVerifier), SENSITIVE_LABEL);
+
+  const rec = await sealRecord(tier.key, { title: 'seed', fields: { words: 'w' } });
+  await assert.rejects(openRecord(vaultKey, rec), WrongKeyError, 'the vault key does not open a sensitive record');
+  for (const key of [await unlockSensitive(vault, pw), await unlockSensitiveWithRecovery(vault, recoveryKey.toLowerCase())]) {
+    assert.deepEqual(await openRecord(key, rec), { title: 'seed', fields: { words: 'w' } });
+  }
+  await assert.rejects(unlockSensitive(vault, 'wrong'), { message: 'Wrong master password.' });
+  await assert.rejects(unlockSensitiveWithRecovery(vault, other), { message: 'Wrong recovery key.' });
+  await assert.rejects(unlockSensitive({ ...fields }, pw), { message: 'This vault has no sensitive entries.' });
+});
+
+/** A phone written with node's own primitives: P-256 ECDH, HKDF-SHA256 and AES-256-GCM. */
+function nodePhone() {
+  const me = createECDH('prime256v1');
+  me.generateKeys();
+  const agreed = (ecdh, other, info) => Buffer.from(hkdfSync('sha256', ecdh.computeSecret(other), Buffer.alloc(32), info, 32));
+  return {
+    publicKey: me.getPublicKey().toString('base64'),
+    open(sealedKey) {
+      const all = Buffer.from(sealedKey, 'base64');
+      const d = createDecipheriv('aes-256-gcm', agreed(me, all.subarray(0, 65), DEVICE_INFO), all.subarray(65, 77));
+      d.setAuthTag(all.subarray(all.length - 16));
+      return Buffer.concat([d.update(all.subarray(77, all.length - 16)), d.final()]);
+    },
+    answer(pcPubKey, plain) {
+      const eph = createECDH('prime256v1');
+      eph.generateKeys();
+      const nonce = nodeRandom(12);
+      const c = createCipheriv('aes-256-gcm', agreed(eph, Buffer.from(pcPubKey, 'base64'), UNLOCK_INFO), nonce);
+      const body = Buffer.concat([c.update(plain), c.final()]);
+      return { ephemeralPub: eph.getPublicKey().toString('base64'), ciphertext: Buffer.concat([nonce, body, c.getAuthTag()]).toString('base64') };
+    },
+  };
+}
+
+test('a vault key sealed to a phone is opened by it, and its answer to an unlock request opens the vault', async () => {
+  const pw = 'phone pairing password';
+  const { fields } = await newVaultKeys(pw, FAST);
+  await assert.rejects(vaultKeyRaw(fields, 'wrong', false), { message: 'Wrong master password.' });
+  const raw = await vaultKeyRaw(fields, pw, false);
+  assert.deepEqual([...raw], [...(await deriveRaw(pw, fromBase64(fields.kdfSalt), FAST))], 'a personal vault\'s key is the derived one');
+
+  const phone = nodePhone();
+  assert.equal(phone.publicKey.length, 88);
+  const sealedKey = await sealToDevice(phone.publicKey, raw);
+  assert.ok(sealedKey.length <= 1024);
+  const atPhone = phone.open(sealedKey);
+  assert.deepEqual([...atPhone], [...raw], 'the phone opens the vault key');
+
+  const pc = await newDeviceKeyPair();
+  assert.ok(pc.publicKey.length <= 128);
+  const reply = phone.answer(pc.publicKey, atPhone);
+  const back = await openUnlockAnswer(pc.privateKey, reply.ephemeralPub, reply.ciphertext);
+  assert.deepEqual([...back], [...raw]);
+  assert.equal(await verifiesWith(back, fields.verifier), true, 'the answered key opens the vault');
+
+  const other = await newDeviceKeyPair();
+  await assert.rejects(openUnlockAnswer(other.privateKey, reply.ephemeralPub, reply.ciphertext), WrongKeyError, 'an answer for another request does not open');
+  await assert.rejects(sealToDevice('AAAA', raw), { message: 'That is not a device\'s public key.' });
+  assert.match(await keyFingerprint(phone.publicKey), /^[0-9a-f]{4}( [0-9a-f]{4}){3}$/);
+  assert.equal(await keyFingerprint(phone.publicKey), createHash('sha256').update(Buffer.from(phone.publicKey, 'base64')).digest('hex').slice(0, 16).match(/.{4}/g).join(' '));
+});
+
+async function verifiesWith(raw, verifier) {
+  return nodeOpen(Buffer.from(raw), verifier) === VERIFIER_LABEL;
+}
