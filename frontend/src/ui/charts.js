@@ -9,7 +9,8 @@
 //     close to the first candle given (to read older ones). A long list is
 //     drawn a window at a time around the user's view (candle-window.js).
 //   <${SeriesChart} data=${[[times...], [values...], ...]} series=${[{ label }]} />
-//     uPlot: plain time series (equity, P&L, statistics, usage).
+//     uPlot: plain time series (equity, P&L, statistics, usage);
+//     preloadSeriesChart() fetches the library ahead of the data.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from './html.js';
 import { followWindow, pointsBetween, viewShift, windowFor } from './candle-window.js';
@@ -168,6 +169,12 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
   // In the commit itself, so that nothing sees the new inputs with the old "drawn" state.
   useLayoutEffect(() => { if (el.current && chart.current) el.current.setAttribute('aria-busy', 'true'); draw(); }, [candles, lines, markers]);
   return html`<div class="chart" role="figure" aria-label=${label} aria-busy="true" ref=${el} style=${`height:${height}px`}></div>`;
+}
+
+/** Starts loading the SeriesChart library (a page that will plot once its data comes). */
+export function preloadSeriesChart() {
+  keepUPlotStyle();
+  return import('uplot');
 }
 
 export function SeriesChart({ data, series = [], height = 240, label = 'Chart' }) {

@@ -8,7 +8,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable, usePhone } from '../../ui/table.js';
 import { ConfirmButton, EmptyState, JobProgress, Upload } from '../../ui/components.js';
-import { CandleChart, SeriesChart } from '../../ui/charts.js';
+import { CandleChart, SeriesChart, preloadSeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { CodeField } from '../../ui/code.js';
 import { useStatus, StatusLine } from '../../ui/fields.js';
@@ -972,12 +972,15 @@ function ScriptPage({ page, params }) {
 // ---- statistics ----
 
 function PointsTable({ label, points, columns }) {
+  // The rows are made when the user opens the figures: a long curve's
+  // table would otherwise hold up the page that draws it.
+  const [open, setOpen] = useState(false);
   if (!points.length) return null;
-  return html`<details><summary>${label} as figures</summary>
-    <div class="table-scroll" role="region" aria-label=${`${label}, figures`} tabindex="0"><table>
+  return html`<details onToggle=${(e) => setOpen(e.currentTarget.open)}><summary>${label} as figures</summary>
+    ${open ? html`<div class="table-scroll" role="region" aria-label=${`${label}, figures`} tabindex="0"><table>
       <thead><tr><th scope="col">Day</th>${columns.map(([, l]) => html`<th scope="col">${l}</th>`)}</tr></thead>
       <tbody>${points.map((pt) => html`<tr><td data-label="Day">${pt.date}</td>${columns.map(([k, l]) => html`<td data-label=${l}>${formatDecimal(pt[k])}</td>`)}</tr>`)}</tbody>
-    </table></div></details>`;
+    </table></div>` : null}</details>`;
 }
 
 function Curve({ title, id, state, keys, labels, empty }) {
@@ -1003,6 +1006,8 @@ function StatsPage({ page, query }) {
   const cmp = useLoad(ready(api.strategyComparison), [key]);
   const [reloadOn, setReloadOn] = useState(0);
   useEffect(() => { page.subscribe(UPDATED, () => { equity.reload(); dd.reload(); cmp.reload(); setReloadOn((n) => n + 1); }); }, []);
+  // The plotting library loads while the curves are read, not after.
+  useEffect(() => { preloadSeriesChart(); }, []);
   const rows = Array.isArray(cmp.data) ? cmp.data : [];
   const phone = usePhone();
   const fixed = (n, digits = 2) => (typeof n === 'number' ? n.toFixed(digits) : '–');
