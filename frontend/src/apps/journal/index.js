@@ -4,7 +4,7 @@
 // switches and, for a hand-entered one, deletion; the manual entry of a
 // trade with its fills; and the statistics page with the equity, P&L and
 // drawdown curves and the strategies side by side.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable, usePhone } from '../../ui/table.js';
 import { ConfirmButton, EmptyState, JobProgress, Upload } from '../../ui/components.js';
@@ -741,7 +741,7 @@ function SavedViewsPage({ page }) {
 
 const SYNC_EVENTS = ['journal-sync-started', 'journal-sync-completed', 'journal-sync-accounts-updated'];
 
-function SyncAccountRow({ a, onChanged, say }) {
+function SyncAccountRow({ a, onChanged, say, ended }) {
   const [name, setName] = useState(a.account);
   const [start, setStart] = useState(api.startDay(a.syncStartTs));
   const [enabled, setEnabled] = useState(!!a.enabled);
@@ -769,7 +769,11 @@ function SyncAccountRow({ a, onChanged, say }) {
       <label class="check"><input type="checkbox" checked=${rename} onChange=${(e) => setRename(e.currentTarget.checked)} /> Rename the account in trades already imported</label>
       <div class="row">
         <button type="submit">Save ${a.account}</button>
-        <button type="button" onClick=${async () => done(await api.runSyncAccount(a.id), `Sync of ${a.account} started.`)}>Sync ${a.account} now</button>
+        <button type="button" onClick=${async () => {
+          const before = ended.current;
+          const r = await api.runSyncAccount(a.id);
+          if (!r.ok || ended.current === before) done(r, `Sync of ${a.account} started.`); else onChanged();
+        }}>Sync ${a.account} now</button>
         <${ConfirmButton} confirmText=${`Delete ${a.account}? Press again`} onConfirm=${async () => done(await api.deleteSyncAccount(a.id), `${a.account} deleted; its trades stay.`)}>Delete ${a.account}<//>
       </div>
     </form>
@@ -785,9 +789,12 @@ function AccountsPage({ page }) {
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
   const [running, setRunning] = useState(false);
+  // Runs finished so far: a sync may end before the answer that started it
+  // comes, and its totals must not give way to "started".
+  const ended = useRef(0);
   useEffect(() => {
     page.subscribe('journal-sync-started', () => setRunning(true));
-    page.subscribe('journal-sync-completed', (data) => { setRunning(false); say.ok(api.syncTotals(data)); page.toast(api.syncTotals(data), 'success'); });
+    page.subscribe('journal-sync-completed', (data) => { ended.current += 1; setRunning(false); say.ok(api.syncTotals(data)); page.toast(api.syncTotals(data), 'success'); });
     page.subscribe('journal-sync-accounts-updated', () => { accounts.reload(); status.reload(); });
   }, []);
   const syncing = running || !!(status.data && status.data.syncing);
@@ -806,8 +813,11 @@ function AccountsPage({ page }) {
     else { setErrors(refused.errors); setGeneral(refused.general); }
   };
   const runAll = async () => {
+    const before = ended.current;
     const r = await api.runSyncAll();
-    if (r.ok) { say.ok(list.some((a) => a.enabled) ? 'Sync started.' : 'No account is switched on for syncing.'); status.reload(); } else say.fail(failureText(r));
+    if (!r.ok) { say.fail(failureText(r)); return; }
+    if (ended.current === before) say.ok(list.some((a) => a.enabled) ? 'Sync started.' : 'No account is switched on for syncing.');
+    status.reload();
   };
   return html`<div class="page">
     <${Title} page=${page} text="Accounts" />
@@ -838,7 +848,7 @@ function AccountsPage({ page }) {
     </section>
     <${LoadState} state=${accounts} />
     ${accounts.data && !list.length ? html`<p class="meta">No account syncs yet.</p>` : null}
-    ${list.length ? html`<ul class="plain stack" aria-label="Sync accounts">${list.map((a) => html`<${SyncAccountRow} key=${`${a.id}:${a.updated || ''}`} a=${a} say=${say} onChanged=${() => accounts.reload()} />`)}</ul>` : null}
+    ${list.length ? html`<ul class="plain stack" aria-label="Sync accounts">${list.map((a) => html`<${SyncAccountRow} key=${`${a.id}:${a.updated || ''}`} a=${a} say=${say} ended=${ended} onChanged=${() => accounts.reload()} />`)}</ul>` : null}
   </div>`;
 }
 
