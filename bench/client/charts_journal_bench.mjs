@@ -6,7 +6,8 @@
 // 1. 100,000 one-minute candles given to a chart as a panel draws them
 //    (read from a source's answer, SMA 20, EMA 50 and RSI 14 computed over
 //    them): the time until the chart has painted them, median and worst of
-//    5 loads;
+//    5 loads (every candle is read and computed; the chart library is
+//    handed the window around the view, the newest candles at first);
 // 2. live candles applied to that chart, one every 50 ms for 10 seconds
 //    (three versions of each minute's candle, then the next minute): the
 //    render time of each update and the frame times while they arrive;
