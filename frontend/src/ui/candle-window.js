@@ -100,3 +100,25 @@ export function pointsBetween(points, first, last) {
   while (end < hi) { const mid = (end + hi) >> 1; if (points[mid].time <= last) end = mid + 1; else hi = mid; }
   return lo === 0 && end === points.length ? points : points.slice(lo, end);
 }
+
+/** The most candles a live update may add at once and still be drawn as updates. */
+export const LIVE_MAX_NEW = 5;
+
+/**
+ * Whether going from window `was` over `prev` to `win` over `candles` is a
+ * live update that the chart can draw by updating its last points: the
+ * same candles but for the last one, which changed, and at most
+ * LIVE_MAX_NEW new ones after it, with the window starting where it did.
+ * Returns null when the chart must be given its data again, else
+ * { following, from }: `following` when the window reaches the newest
+ * candle (the candles from index `from` on are drawn as updates), not
+ * when it ends before the change (nothing it shows moved).
+ */
+export function liveChange(prev, was, candles, win) {
+  const n = prev.length;
+  if (n < 2 || candles.length < n || candles.length > n + LIVE_MAX_NEW) return null;
+  if (win.from !== was.from || candles[was.from] !== prev[was.from]) return null;
+  if (candles[n - 2] !== prev[n - 2] || candles[n - 1].time !== prev[n - 1].time) return null;
+  if (was.to >= n) return win.to === candles.length ? { following: true, from: n - 1 } : null;
+  return win.to === was.to && candles[was.to - 1] === prev[was.to - 1] ? { following: false, from: n - 1 } : null;
+}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { MARGIN, SLACK, WINDOW, followWindow, newestWindow, pointsBetween, viewShift, windowFor } from './candle-window.js';
+import { LIVE_MAX_NEW, MARGIN, SLACK, WINDOW, followWindow, liveChange, newestWindow, pointsBetween, viewShift, windowFor } from './candle-window.js';
 
 const candles = (n, first = 0) => Array.from({ length: n }, (_, i) => ({ time: (first + i) * 60, close: String(i) }));
 const span = (w) => [w.from, w.to];
@@ -117,4 +117,28 @@ test('the points of the window\'s candles are those from its first to its last t
   ];
   for (const [what, first, last, want] of cases) assert.deepEqual(pointsBetween(pts, first, last).map((p) => p.time), want, what);
   assert.equal(pointsBetween(pts, 0, 1000), pts, 'all of them: the list itself');
+});
+
+test('a live candle is drawn as updates only when nothing else the chart shows changed', () => {
+  const prev = candles(5000);
+  const n = prev.length;
+  const moved = (list, i, close) => { const next = list.slice(); next[i] = { ...list[i], close }; return next; };
+  const plus = (list, count) => [...list, ...candles(count, list.length)];
+  const tail = newestWindow(n);
+  const back = { from: 1000, to: 1000 + WINDOW };
+  // Each case: the window before, the new candles; the result wanted.
+  const cases = [
+    ['the last candle moved', tail, moved(prev, n - 1, '7'), { following: true, from: n - 1 }],
+    ['it moved and two opened after it', tail, plus(moved(prev, n - 1, '7'), 2), { following: true, from: n - 1 }],
+    ['as many new ones as are drawn as updates', tail, plus(prev, LIVE_MAX_NEW), { following: true, from: n - 1 }],
+    ['more new ones than that', tail, plus(prev, LIVE_MAX_NEW + 1), null],
+    ['a candle before the last changed', tail, moved(prev, n - 2, '7'), null],
+    ['older candles in front', tail, [...candles(10, -10), ...prev], null],
+    ['another market at other times', tail, candles(n, 900000), null],
+    ['the last candle moved while the window ends before it', back, moved(prev, n - 1, '7'), { following: false, from: n - 1 }],
+    ['a candle the window shows changed', back, moved(moved(prev, n - 1, '7'), back.to - 1, '8'), null],
+  ];
+  for (const [what, was, next, want] of cases) assert.deepEqual(liveChange(prev, was, next, followWindow(prev, was, next)), want, what);
+  const few = candles(1);
+  assert.equal(liveChange(few, newestWindow(1), moved(few, 0, '2'), newestWindow(1)), null, 'a single candle is drawn afresh');
 });

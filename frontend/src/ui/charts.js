@@ -13,7 +13,7 @@
 //     preloadSeriesChart() fetches the library ahead of the data.
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { html } from './html.js';
-import { followWindow, pointsBetween, viewShift, windowFor } from './candle-window.js';
+import { followWindow, liveChange, pointsBetween, viewShift, windowFor } from './candle-window.js';
 
 // uPlot's own style sheet, copied beside the bundles by the build.
 function keepUPlotStyle() {
@@ -28,8 +28,6 @@ function keepUPlotStyle() {
 const num = (v) => (typeof v === 'number' ? v : Number.parseFloat(String(v)));
 
 const NONE = [];
-// The most candles a live update may add at once and still be drawn as updates.
-const LIVE_MAX_NEW = 5;
 const lineKeys = (lines) => lines.map((l) => `${l.label}|${l.color}|${l.pane || 0}`).join(';');
 const barOf = (k) => ({
   time: k.time, open: num(k.open), high: num(k.high), low: num(k.low), close: num(k.close),
@@ -137,19 +135,13 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
   // changes nothing drawn when the window ends before them. Whether it
   // could be drawn so.
   const drawLive = (ch, win) => {
-    const before = ch.shown;
-    const was = ch.win;
-    const n = before.length;
-    if (n < 2 || candles.length < n || candles.length > n + LIVE_MAX_NEW || lineKeys(lines) !== ch.lineKeys) return false;
-    if (win.from !== was.from || candles[was.from] !== before[was.from]) return false;
-    if (candles[n - 2] !== before[n - 2] || candles[n - 1].time !== before[n - 1].time) return false;
-    const following = was.to >= n;
-    if (following ? win.to !== candles.length : win.to !== was.to || candles[was.to - 1] !== before[was.to - 1]) return false;
+    const live = lineKeys(lines) === ch.lineKeys ? liveChange(ch.shown, ch.win, candles, win) : null;
+    if (!live) return false;
     ch.shown = candles;
     ch.win = win;
-    if (following) {
-      const from = candles[n - 1].time;
-      for (let i = n - 1; i < candles.length; i += 1) {
+    if (live.following) {
+      const from = candles[live.from].time;
+      for (let i = live.from; i < candles.length; i += 1) {
         const k = candles[i];
         ch.candle.update(barOf(k));
         if (k.volume !== undefined) ch.volume.update({ time: k.time, value: num(k.volume) });
