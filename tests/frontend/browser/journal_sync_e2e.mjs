@@ -19,7 +19,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { compareDecimal } from '../../../frontend/src/ui/decimal.js';
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -162,9 +162,7 @@ await w.step('a second user is refused the journal until it is granted, then see
   await signUpAndIn(other, base, second);
   const before = await apiGet(other, '/api/journal/sync/accounts');
   assert.ok(before.status >= 400 && !(before.body && before.body.result), `${before.status} ${JSON.stringify(before.body)}`);
-  const roles = (await apiGet(page, '/api/roles/list')).body.data;
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_journal'] })).body.result, true);
+  await grantUserRole(page, ['brimel_journal']);
   await other.reload();
   await heading(other, 'Apps');
   await turnOnApp(other, 'Journal');
