@@ -52,12 +52,28 @@ const VIEWS_UPDATED = 'journal-saved-views-updated';
  * view the address names (?view=), else the user's default view.
  */
 function useSavedView(page, query) {
-  const views = useLoad(() => api.listSavedViews(), []);
+  // The view the page opens with, as soon as the first list comes (before
+  // the page is drawn again with it): { id, known } where `known` resolves
+  // to the id.
+  const first = useRef(null);
+  if (!first.current) {
+    let resolve;
+    first.current = { id: undefined, known: new Promise((r) => { resolve = r; }) };
+    first.current.resolve = resolve;
+  }
+  const views = useLoad(async () => {
+    const r = await api.listSavedViews();
+    if (first.current.id === undefined) {
+      first.current.id = r.ok ? api.startView(Array.isArray(r.data) ? r.data : [], query && query.get('view')) : 0;
+      first.current.resolve(first.current.id);
+    }
+    return r;
+  }, []);
   const [chosen, setChosen] = useState(null);
   useEffect(() => { page.subscribe(VIEWS_UPDATED, () => views.reload()); }, []);
   const list = Array.isArray(views.data) ? views.data : [];
   const id = chosen !== null ? chosen : views.data ? api.startView(list, query && query.get('view')) : views.error ? 0 : null;
-  return [id, setChosen, list];
+  return [id, setChosen, list, first.current];
 }
 
 function ViewPicker({ id, views, onChange }) {
@@ -1005,12 +1021,14 @@ function Curve({ title, id, state, keys, labels, empty }) {
 }
 
 function StatsPage({ page, query }) {
-  const [viewId, setViewId, views] = useSavedView(page, query);
+  const [viewId, setViewId, views, first] = useSavedView(page, query);
   const [draft, setDraft] = useState({ dateFrom: '', dateTo: '' });
   const [period, setFilters] = useState({ dateFrom: '', dateTo: '' });
-  const filters = { ...period, savedViewId: viewId || 0 };
-  const key = `${JSON.stringify(filters)}:${viewId === null ? 'waiting' : 'ready'}`;
-  const ready = (call) => () => (viewId === null ? Promise.resolve(undefined) : call(filters));
+  // The curves are asked for as soon as the view the page opens with is
+  // known, not once the page has been drawn with it; that view and "not
+  // known yet" are one input, so they are not read twice.
+  const key = `${JSON.stringify(period)}:${viewId === null || viewId === first.id ? 'first' : viewId}`;
+  const ready = (call) => async () => call({ ...period, savedViewId: (viewId !== null ? viewId : await first.known) || 0 });
   const equity = useLoad(ready(api.equityCurve), [key]);
   const dd = useLoad(ready(api.drawdown), [key]);
   const cmp = useLoad(ready(api.strategyComparison), [key]);
