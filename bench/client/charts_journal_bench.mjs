@@ -6,10 +6,13 @@
 // 1. 100,000 one-minute candles given to a chart as a panel draws them
 //    (read from a source's answer, SMA 20, EMA 50 and RSI 14 computed over
 //    them): the time until the chart has painted them, median and worst of
-//    5 loads;
+//    5 loads (every candle is read and computed; the chart library is
+//    handed the window around the view, the newest candles at first);
 // 2. live candles applied to that chart, one every 50 ms for 10 seconds
 //    (three versions of each minute's candle, then the next minute): the
 //    render time of each update and the frame times while they arrive;
+//    then the frame times while the chart is dragged back in time (the
+//    chart holds a window of the candles and moves it near its edges);
 // 3. the journal's statistics page over 10,000 closed positions (made
 //    through the journal's own route): the three statistics routes' answer
 //    times, and the page ready (both curves drawn, the strategy comparison
@@ -104,6 +107,31 @@ console.log(`${live.work.length} updates; render of one update p50 ${ms(q(live.w
 console.log(`of which the indicators going on by a step: p50 ${ms(q(live.indicators, 0.5))}, worst ${ms(Math.max(...live.indicators))}`);
 console.log(`${live.frames.length} frames: p50 ${ms(q(live.frames, 0.5))}, p95 ${ms(q(live.frames, 0.95))}, p99 ${ms(q(live.frames, 0.99))}, worst ${ms(Math.max(...live.frames))}; ` +
   `frames over 16.7 ms by more than a vsync jitter (> 20 ms): ${live.frames.filter((f) => f > 20).length}`);
+
+// Scrolling back by dragging the chart, as a user would: the chart holds
+// a window of the candles and moves it as the view nears its edge.
+const box = await cpage.locator('.chart[role="figure"]').boundingBox();
+await cpage.evaluate(() => {
+  window.dragFrames = [];
+  window.dragging = true;
+  let last = performance.now();
+  const tick = (now) => { window.dragFrames.push(now - last); last = now; if (window.dragging) requestAnimationFrame(tick); };
+  requestAnimationFrame(tick);
+});
+const DRAGS = 40;
+const y = box.y + box.height / 3;
+for (let i = 0; i < DRAGS; i += 1) {
+  await cpage.mouse.move(box.x + 100, y);
+  await cpage.mouse.down();
+  await cpage.mouse.move(box.x + box.width - 100, y, { steps: 20 });
+  await cpage.mouse.up();
+}
+const drag = await cpage.evaluate(() => { window.dragging = false; return window.dragFrames.slice(1); });
+// At the chart's default 6 px a candle, about this many candles back.
+const back = Math.round((DRAGS * (box.width - 200)) / 6);
+console.log(`\n## dragging the chart back in time (${DRAGS} drags of ${Math.round(box.width - 200)} px, about ${back} candles)`);
+console.log(`${drag.length} frames: p50 ${ms(q(drag, 0.5))}, p95 ${ms(q(drag, 0.95))}, p99 ${ms(q(drag, 0.99))}, worst ${ms(Math.max(...drag))}; ` +
+  `over 20 ms: ${drag.filter((f) => f > 20).length}`);
 srv.close();
 fs.rmSync(tmp, { recursive: true, force: true });
 }

@@ -146,6 +146,7 @@ class FakeExchangeSource : public datasrc::core::DataSource {
                       .Data = json::Value{{"channel", nullptr}, {"cancel", nullptr}},
                       .Stream = std::move(stream)};
     }
+    if (cmd.Name == "getTradeHistory" && !script_->regional_trades.empty()) return RegionalTrades(cmd);
     if (cmd.Name == "getTradeHistory" || cmd.Name == "getOrderHistory" || cmd.Name == "getTransferHistory") {
       const bool trades = cmd.Name == "getTradeHistory";
       const bool transfers = cmd.Name == "getTransferHistory";
@@ -219,6 +220,36 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       }
     }
     return Response{.Result = true, .Data = std::move(out)};
+  }
+
+  // The trade history of the connection's region, a page from the cursor on.
+  Response RegionalTrades(const Command& cmd) {
+    ++script_->trade_history_calls;
+    const auto it = script_->regional_trades.find(Text(conn_.Configuration, "region"));
+    if (it == script_->regional_trades.end()) {
+      return Response{.Result = true, .Data = {{"records", json::Value::array()}, {"hasMore", false}}};
+    }
+    const json::Value& history = it->second;
+    if (std::string error = Text(history, "error"); !error.empty()) return pluginmgr::types::FailureResponse(error);
+    const json::Value none = json::Value::array();
+    const json::Value& records =
+        history.contains("records") && history["records"].is_array() ? history["records"] : none;
+    const std::size_t n = records.size();
+    std::size_t size = n;
+    if (history.contains("pageSize") && history["pageSize"].is_number_unsigned()) {
+      size = std::max<std::size_t>(1, history["pageSize"].get<std::size_t>());
+    }
+    const std::string cursor = Text(cmd.Params, "cursor");
+    std::size_t from = 0;
+    if (!cursor.empty() && std::all_of(cursor.begin(), cursor.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      from = std::min<std::size_t>(n, std::stoull(cursor));
+    }
+    const std::size_t to = std::min(n, from + size);
+    json::Value page = json::Value::array();
+    for (std::size_t i = from; i < to; ++i) page.push_back(records[i]);
+    json::Value data = {{"records", std::move(page)}, {"hasMore", to < n}};
+    if (to < n) data["nextCursor"] = std::to_string(to);
+    return Response{.Result = true, .Data = std::move(data)};
   }
 
   Response CreateOrders(const Command& cmd) {
@@ -591,6 +622,24 @@ global::Result<std::map<std::string, json::Value>> ReadStreamCandles(const std::
       return global::Errorf("%s: the candles of %s are not a list", path, symbol);
     }
     out.emplace(symbol, std::move(candles));
+  }
+  return out;
+}
+
+global::Result<std::map<std::string, json::Value>> ReadRegionalTrades(const std::string& path) {
+  constexpr std::size_t kMaxBytes = 16 << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return global::Errorf("%s does not open", path);
+  std::string text(kMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxBytes) return global::Errorf("%s is larger than %d bytes", path, static_cast<int>(kMaxBytes));
+  json::Value doc = json::Value::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return global::Errorf("%s is not a JSON object", path);
+  std::map<std::string, json::Value> out;
+  for (auto& [region, history] : doc.items()) {
+    if (!history.is_object()) return global::Errorf("%s: the trade history of %s is not an object", path, region);
+    out.emplace(region, std::move(history));
   }
   return out;
 }

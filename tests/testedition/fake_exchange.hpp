@@ -97,6 +97,13 @@ struct FakeExchangeScript {
     bool has_more = false;
   };
   std::map<std::string, HistoryPage> trade_pages;
+  /// Trade histories by the connection's "region" setting (set before the
+  /// first call), each {"records": [...], "pageSize": n} or {"error":
+  /// text}. When not empty, "getTradeHistory" answers the records of the
+  /// instance's region in pages of "pageSize" (all at once without one),
+  /// a page's cursor being the index of its first record, or fails with
+  /// the region's "error"; a region without an entry has no trades.
+  std::map<std::string, json::Value> regional_trades;
   std::map<std::string, HistoryPage> order_pages;
   std::atomic<int> trade_history_calls{0};
   std::atomic<int> order_history_calls{0};
@@ -232,6 +239,15 @@ inline constexpr const char* kStreamCandlesVariable = "TERMINAL_TEST_STREAM_CAND
 /// The stream candles of the file at `path`; an unreadable file or one that
 /// is not such an object is an error.
 global::Result<std::map<std::string, json::Value>> ReadStreamCandles(const std::string& path);
+
+/// The variable naming a JSON file {region: trade history} that the served
+/// fake answers "getTradeHistory" from (`regional_trades`); with it the
+/// fake also offers the "getTradeHistory" feature.
+inline constexpr const char* kTradeHistoryVariable = "TERMINAL_TEST_TRADE_HISTORY";
+/// The regional trade histories of the file at `path`; an unreadable file,
+/// one that is not such an object or an entry that is not an object is an
+/// error.
+global::Result<std::map<std::string, json::Value>> ReadRegionalTrades(const std::string& path);
 
 /// Appends a registrar that offers the fake as built-in service "venue"
 /// (category "cex") with the caller's own script, for a served test that

@@ -35,6 +35,16 @@ server::Program WithStockServices(server::Program p) {
       }
       script->stream_candles = std::move(*candles);
     }
+    // ... and the trade histories its connections report, by their region.
+    if (const char* path = std::getenv(kTradeHistoryVariable); path != nullptr && *path != '\0') {
+      auto trades = ReadRegionalTrades(path);
+      if (!trades.ok()) {
+        logging::Errorf("Test trade histories refused: %v", trades.error());
+        return;
+      }
+      script->regional_trades = std::move(*trades);
+      script->extra_features.push_back("getTradeHistory");
+    }
   });
   p.slot_fillers.push_back([] { OfferFakeSolana(datasrc::StartupHooks().register_builtins); });
   // Model turns from the scripts of the file TERMINAL_TEST_AI_SCRIPTS names.

@@ -218,6 +218,7 @@ await w.step('the statistics page plots the closing days and lists the strategie
   const equity = page.getByRole('region', { name: 'Equity and daily P&L' });
   await equity.getByRole('figure', { name: 'Equity and daily P&L' }).locator('canvas').waitFor();
   await equity.getByText('Equity and daily P&L as figures').click();
+  await equity.locator('tbody td[data-label="Day"]').first().waitFor();
   assert.deepEqual(await equity.locator('tbody td[data-label="Day"]').allInnerTexts(), ['2024-03-02', '2024-03-03']);
   await page.getByRole('figure', { name: 'Drawdown curve' }).locator('canvas').waitFor();
   const cmp = page.getByRole('region', { name: 'Strategy comparison' });

@@ -106,16 +106,20 @@ export function prependCandles(shown, older, max = MAX_CANDLES) {
 export function applyLiveCandle(shown, candle) {
   if (!candle || !Number.isFinite(candle.time)) return shown;
   const last = shown.length ? shown[shown.length - 1] : null;
-  if (!last || candle.time > last.time) return [...shown, candle];
-  if (candle.time === last.time) return [...shown.slice(0, -1), candle];
-  let lo = 0;
-  let hi = shown.length - 1;
-  while (lo <= hi) {
-    const mid = (lo + hi) >> 1;
-    if (shown[mid].time === candle.time) { const next = shown.slice(); next[mid] = candle; return next; }
-    if (shown[mid].time < candle.time) lo = mid + 1; else hi = mid - 1;
-  }
-  return shown;
+  const at = !last || candle.time > last.time ? shown.length : indexOfTime(shown, candle.time);
+  if (at < 0) return shown;
+  const next = shown.slice();
+  next[at] = candle;
+  return changedFrom(next, shown, at);
+}
+
+// Which candle lists came from which by a change from which index on:
+// an indicator going on from its last computation then starts there
+// without comparing a long list candle by candle.
+const CHANGES = new WeakMap();
+function changedFrom(next, base, from) {
+  CHANGES.set(next, { base, from });
+  return next;
 }
 
 /** How many of the newest candles one follow-up read asks for. */
@@ -152,12 +156,15 @@ export function mergeLatest(shown, latest) {
   const last = shown[shown.length - 1];
   if (latest[0].time > last.time && latest.length >= LATEST_CANDLES) return { candles: shown, gap: true };
   let out = shown;
+  let from = shown.length;
   for (const k of latest) {
     const at = out.length && k.time <= out[out.length - 1].time ? indexOfTime(out, k.time) : -1;
     if (at >= 0 && sameCandle(out[at], k)) continue;
-    out = applyLiveCandle(out, k);
+    const next = applyLiveCandle(out, k);
+    if (next !== out) from = Math.min(from, CHANGES.get(next).from);
+    out = next;
   }
-  return { candles: out, gap: false };
+  return { candles: out === shown ? shown : changedFrom(out, shown, from), gap: false };
 }
 
 /** The index of the candle that opens at `time`, or -1. */
@@ -316,7 +323,9 @@ export function trackIndicator(candles, ind, prev) {
   let from = 0;
   if (prev && prev.type === ind.type && prev.period === p) {
     const m = Math.min(n, prev.candles.length);
-    while (from < m && candles[from] === prev.candles[from]) from += 1;
+    const change = CHANGES.get(candles);
+    if (change && change.base === prev.candles) from = Math.min(change.from, m);
+    else while (from < m && candles[from] === prev.candles[from]) from += 1;
     if (from === n && n === prev.candles.length) return prev;
   }
   const first = ind.type === 'rsi' ? p : p - 1;

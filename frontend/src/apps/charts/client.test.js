@@ -48,6 +48,8 @@ test('an indicator followed through live candles equals one computed afresh over
     ['a new candle opens', (c) => mergeLatest(c, [k(39 * 60, 99), k(40 * 60, 104)]).candles],
     ['two at once', (c) => mergeLatest(c, [k(40 * 60, 101), k(41 * 60, 97), k(42 * 60, 97)]).candles],
     ['a candle in the middle is corrected', (c) => applyLiveCandle(c, k(20 * 60, 150))],
+    ['two changes between two computations', (c) => mergeLatest(applyLiveCandle(c, k(10 * 60, 80)), [k(42 * 60, 99)]).candles],
+    ['the newest candles read afresh', (c) => replaceNewest(c, [k(40 * 60, 120), k(41 * 60, 121), k(42 * 60, 122)])],
     ['older candles go in front', (c) => prependCandles(c, [k(-120, 90), k(-60, 95)]).candles],
   ];
   for (const [what, change] of steps) {

@@ -4,11 +4,11 @@
 // switches and, for a hand-entered one, deletion; the manual entry of a
 // trade with its fills; and the statistics page with the equity, P&L and
 // drawdown curves and the strategies side by side.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { DataTable, usePhone } from '../../ui/table.js';
 import { ConfirmButton, EmptyState, JobProgress, Upload } from '../../ui/components.js';
-import { CandleChart, SeriesChart } from '../../ui/charts.js';
+import { CandleChart, SeriesChart, preloadSeriesChart } from '../../ui/charts.js';
 import { useLoad, LoadState } from '../../ui/load.js';
 import { CodeField } from '../../ui/code.js';
 import { useStatus, StatusLine } from '../../ui/fields.js';
@@ -52,12 +52,28 @@ const VIEWS_UPDATED = 'journal-saved-views-updated';
  * view the address names (?view=), else the user's default view.
  */
 function useSavedView(page, query) {
-  const views = useLoad(() => api.listSavedViews(), []);
+  // The view the page opens with, as soon as the first list comes (before
+  // the page is drawn again with it): { id, known } where `known` resolves
+  // to the id.
+  const first = useRef(null);
+  if (!first.current) {
+    let resolve;
+    first.current = { id: undefined, known: new Promise((r) => { resolve = r; }) };
+    first.current.resolve = resolve;
+  }
+  const views = useLoad(async () => {
+    const r = await api.listSavedViews();
+    if (first.current.id === undefined) {
+      first.current.id = r.ok ? api.startView(Array.isArray(r.data) ? r.data : [], query && query.get('view')) : 0;
+      first.current.resolve(first.current.id);
+    }
+    return r;
+  }, []);
   const [chosen, setChosen] = useState(null);
   useEffect(() => { page.subscribe(VIEWS_UPDATED, () => views.reload()); }, []);
   const list = Array.isArray(views.data) ? views.data : [];
   const id = chosen !== null ? chosen : views.data ? api.startView(list, query && query.get('view')) : views.error ? 0 : null;
-  return [id, setChosen, list];
+  return [id, setChosen, list, first.current];
 }
 
 function ViewPicker({ id, views, onChange }) {
@@ -741,7 +757,7 @@ function SavedViewsPage({ page }) {
 
 const SYNC_EVENTS = ['journal-sync-started', 'journal-sync-completed', 'journal-sync-accounts-updated'];
 
-function SyncAccountRow({ a, onChanged, say }) {
+function SyncAccountRow({ a, onChanged, say, ended }) {
   const [name, setName] = useState(a.account);
   const [start, setStart] = useState(api.startDay(a.syncStartTs));
   const [enabled, setEnabled] = useState(!!a.enabled);
@@ -769,7 +785,11 @@ function SyncAccountRow({ a, onChanged, say }) {
       <label class="check"><input type="checkbox" checked=${rename} onChange=${(e) => setRename(e.currentTarget.checked)} /> Rename the account in trades already imported</label>
       <div class="row">
         <button type="submit">Save ${a.account}</button>
-        <button type="button" onClick=${async () => done(await api.runSyncAccount(a.id), `Sync of ${a.account} started.`)}>Sync ${a.account} now</button>
+        <button type="button" onClick=${async () => {
+          const before = ended.current;
+          const r = await api.runSyncAccount(a.id);
+          if (!r.ok || ended.current === before) done(r, `Sync of ${a.account} started.`); else onChanged();
+        }}>Sync ${a.account} now</button>
         <${ConfirmButton} confirmText=${`Delete ${a.account}? Press again`} onConfirm=${async () => done(await api.deleteSyncAccount(a.id), `${a.account} deleted; its trades stay.`)}>Delete ${a.account}<//>
       </div>
     </form>
@@ -785,9 +805,12 @@ function AccountsPage({ page }) {
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
   const [running, setRunning] = useState(false);
+  // Runs finished so far: a sync may end before the answer that started it
+  // comes, and its totals must not give way to "started".
+  const ended = useRef(0);
   useEffect(() => {
     page.subscribe('journal-sync-started', () => setRunning(true));
-    page.subscribe('journal-sync-completed', (data) => { setRunning(false); say.ok(api.syncTotals(data)); page.toast(api.syncTotals(data), 'success'); });
+    page.subscribe('journal-sync-completed', (data) => { ended.current += 1; setRunning(false); say.ok(api.syncTotals(data)); page.toast(api.syncTotals(data), 'success'); });
     page.subscribe('journal-sync-accounts-updated', () => { accounts.reload(); status.reload(); });
   }, []);
   const syncing = running || !!(status.data && status.data.syncing);
@@ -806,8 +829,11 @@ function AccountsPage({ page }) {
     else { setErrors(refused.errors); setGeneral(refused.general); }
   };
   const runAll = async () => {
+    const before = ended.current;
     const r = await api.runSyncAll();
-    if (r.ok) { say.ok(list.some((a) => a.enabled) ? 'Sync started.' : 'No account is switched on for syncing.'); status.reload(); } else say.fail(failureText(r));
+    if (!r.ok) { say.fail(failureText(r)); return; }
+    if (ended.current === before) say.ok(list.some((a) => a.enabled) ? 'Sync started.' : 'No account is switched on for syncing.');
+    status.reload();
   };
   return html`<div class="page">
     <${Title} page=${page} text="Accounts" />
@@ -838,7 +864,7 @@ function AccountsPage({ page }) {
     </section>
     <${LoadState} state=${accounts} />
     ${accounts.data && !list.length ? html`<p class="meta">No account syncs yet.</p>` : null}
-    ${list.length ? html`<ul class="plain stack" aria-label="Sync accounts">${list.map((a) => html`<${SyncAccountRow} key=${`${a.id}:${a.updated || ''}`} a=${a} say=${say} onChanged=${() => accounts.reload()} />`)}</ul>` : null}
+    ${list.length ? html`<ul class="plain stack" aria-label="Sync accounts">${list.map((a) => html`<${SyncAccountRow} key=${`${a.id}:${a.updated || ''}`} a=${a} say=${say} ended=${ended} onChanged=${() => accounts.reload()} />`)}</ul>` : null}
   </div>`;
 }
 
@@ -972,12 +998,15 @@ function ScriptPage({ page, params }) {
 // ---- statistics ----
 
 function PointsTable({ label, points, columns }) {
+  // The rows are made when the user opens the figures: a long curve's
+  // table would otherwise hold up the page that draws it.
+  const [open, setOpen] = useState(false);
   if (!points.length) return null;
-  return html`<details><summary>${label} as figures</summary>
-    <div class="table-scroll" role="region" aria-label=${`${label}, figures`} tabindex="0"><table>
+  return html`<details onToggle=${(e) => setOpen(e.currentTarget.open)}><summary>${label} as figures</summary>
+    ${open ? html`<div class="table-scroll" role="region" aria-label=${`${label}, figures`} tabindex="0"><table>
       <thead><tr><th scope="col">Day</th>${columns.map(([, l]) => html`<th scope="col">${l}</th>`)}</tr></thead>
       <tbody>${points.map((pt) => html`<tr><td data-label="Day">${pt.date}</td>${columns.map(([k, l]) => html`<td data-label=${l}>${formatDecimal(pt[k])}</td>`)}</tr>`)}</tbody>
-    </table></div></details>`;
+    </table></div>` : null}</details>`;
 }
 
 function Curve({ title, id, state, keys, labels, empty }) {
@@ -992,17 +1021,21 @@ function Curve({ title, id, state, keys, labels, empty }) {
 }
 
 function StatsPage({ page, query }) {
-  const [viewId, setViewId, views] = useSavedView(page, query);
+  const [viewId, setViewId, views, first] = useSavedView(page, query);
   const [draft, setDraft] = useState({ dateFrom: '', dateTo: '' });
   const [period, setFilters] = useState({ dateFrom: '', dateTo: '' });
-  const filters = { ...period, savedViewId: viewId || 0 };
-  const key = `${JSON.stringify(filters)}:${viewId === null ? 'waiting' : 'ready'}`;
-  const ready = (call) => () => (viewId === null ? Promise.resolve(undefined) : call(filters));
+  // The curves are asked for as soon as the view the page opens with is
+  // known, not once the page has been drawn with it; that view and "not
+  // known yet" are one input, so they are not read twice.
+  const key = `${JSON.stringify(period)}:${viewId === null || viewId === first.id ? 'first' : viewId}`;
+  const ready = (call) => async () => call({ ...period, savedViewId: (viewId !== null ? viewId : await first.known) || 0 });
   const equity = useLoad(ready(api.equityCurve), [key]);
   const dd = useLoad(ready(api.drawdown), [key]);
   const cmp = useLoad(ready(api.strategyComparison), [key]);
   const [reloadOn, setReloadOn] = useState(0);
   useEffect(() => { page.subscribe(UPDATED, () => { equity.reload(); dd.reload(); cmp.reload(); setReloadOn((n) => n + 1); }); }, []);
+  // The plotting library loads while the curves are read, not after.
+  useEffect(() => { preloadSeriesChart(); }, []);
   const rows = Array.isArray(cmp.data) ? cmp.data : [];
   const phone = usePhone();
   const fixed = (n, digits = 2) => (typeof n === 'number' ? n.toFixed(digits) : '–');
