@@ -1,0 +1,222 @@
+// The chat app's routes under /api/chat (servers, channels, categories,
+// messages, read markers, typing, invites, members and moderation, roles
+// and the audit log) and the pure steps the pages build on them: the
+// message list kept in position order, the reactions of each message, the
+// text of a message, the invite link, the answer's sentence.
+//
+// A message's position in its channel is COALESCE(hostSeq, seq): the host's
+// number once known, else the author's. Every route that names a message
+// by "seq" means this position, sent as a decimal text.
+import { appClient } from '../../shell/client.js';
+import { failureText } from '../../shell/api.js';
+
+const api = appClient('chat');
+const enc = encodeURIComponent;
+const srv = (id) => `/servers/${enc(id)}`;
+const chan = (s, c) => `${srv(s)}/channels/${enc(c)}`;
+
+/** Query text of the defined, non-empty entries of `params`. */
+export function queryText(params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params || {})) {
+    if (v !== undefined && v !== null && v !== '') q.set(k, String(v));
+  }
+  const s = q.toString();
+  return s ? `?${s}` : '';
+}
+
+// Identity and servers.
+export const getIdentity = () => api.get('/identity');
+export const createIdentity = (handle) => api.post('/identity', { handle });
+export const listServers = () => api.get('/servers');
+export const createServer = (name) => api.post('/servers', { name });
+export const renameServer = (id, name) => api.post('/servers/rename', { id, name });
+export const joinServer = (inviteUrl, handle) => api.post('/servers/join', handle ? { inviteUrl, handle } : { inviteUrl });
+export const leaveServer = (id) => api.post(`${srv(id)}/leave`, {});
+
+// Channels and categories.
+export const listChannels = (s) => api.get(`${srv(s)}/channels`);
+export const listCategories = (s) => api.get(`${srv(s)}/categories`);
+export const createChannel = (s, { name, type = 'chat', categoryId = '' }) => api.post(`${srv(s)}/channels/create`, { name, type, categoryId });
+export const createCategory = (s, name) => api.post(`${srv(s)}/categories/create`, { name });
+
+// Messages.
+/** A page of history: newest first; `before`/`after` are positions. */
+export const listMessages = (s, c, { before, after, limit } = {}) => api.get(`${chan(s, c)}/messages${queryText({ before, after, limit })}`);
+export const sendMessage = (s, c, kind, body) => api.post(`${chan(s, c)}/messages/send`, { kind, body });
+export const editMessage = (s, c, seq, body) => api.post(`${chan(s, c)}/messages/edit`, { seq: String(seq), body });
+export const deleteMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/delete`, { seq: String(seq) });
+export const retryMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/retry`, { seq: String(seq) });
+export const discardMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/discard`, { seq: String(seq) });
+export const markRead = (s, c) => api.post(`${chan(s, c)}/read`, {});
+export const readState = (s) => api.get(`${srv(s)}/read-state`);
+export const sendTyping = (s, c) => api.post(`${chan(s, c)}/typing`, {});
+
+// Invites, members, moderation, roles, audit log.
+export const listInvites = (s) => api.get(`${srv(s)}/invites`);
+export const createInvite = (s, { maxUses = 0, expiresInHours = 0, note = '' }) => api.post(`${srv(s)}/invites/create`, { maxUses, expiresInHours, note });
+export const revokeInvite = (s, code) => api.post(`${srv(s)}/invites/revoke`, { code });
+export const listMembers = (s, { q, limit = 200 } = {}) => api.get(`${srv(s)}/members${queryText({ q, limit })}`);
+export const kickMember = (s, pubkey, reason = '') => api.post(`${srv(s)}/members/kick`, { pubkey, reason });
+export const banMember = (s, pubkey, reason = '') => api.post(`${srv(s)}/members/ban`, { pubkey, reason });
+export const timeoutMember = (s, pubkey, durationSeconds) => api.post(`${srv(s)}/members/timeout`, { pubkey, durationSeconds });
+export const setSlowMode = (s, pubkey, seconds) => api.post(`${srv(s)}/members/slowmode`, { pubkey, seconds });
+export const listBans = (s) => api.get(`${srv(s)}/bans`);
+export const unbanMember = (s, pubkey) => api.post(`${srv(s)}/bans/unban`, { pubkey });
+export const listRoles = (s) => api.get(`${srv(s)}/roles`);
+export const createRole = (s, name, color) => api.post(`${srv(s)}/roles/create`, { name, color });
+export const updateRolePermissions = (s, roleId, permissionBits) => api.post(`${srv(s)}/permissions/roles/update`, { roleId, permissionBits });
+export const auditLog = (s, { limit = 100, actions } = {}) => api.get(`${srv(s)}/audit-log${queryText({ limit, actions })}`);
+
+/** The sentence for a failed answer: the server's own words where it gave them. */
+export function refusalText(answer) {
+  if (answer && (answer.data === null || answer.data === undefined)) {
+    if (answer.code === 1009) return 'You are not allowed to do that here.';
+    if (answer.code === 1018) return 'That is no longer there.';
+  }
+  return failureText(answer);
+}
+
+/** The position of a message: its host number once known, else its own. */
+export function position(m) {
+  const v = m.hostSeq !== undefined && m.hostSeq !== null ? m.hostSeq : m.seq;
+  return Number(v);
+}
+
+/** The message body as an object (the server sends it as JSON). */
+export function bodyOf(m) {
+  const b = m && m.body;
+  if (b && typeof b === 'object') return b;
+  if (typeof b === 'string') {
+    try { const v = JSON.parse(b); return v && typeof v === 'object' ? v : { text: b }; } catch { return { text: b }; }
+  }
+  return {};
+}
+
+/** Kinds that are changes of other messages, never shown as rows. */
+const CHANGE_KINDS = new Set(['reaction', 'edit', 'delete', 'chart-op', 'whiteboard-op', 'kb-pin']);
+
+/** Whether a message is drawn as a row of the channel. */
+export const isShown = (m) => !CHANGE_KINDS.has(m.kind);
+
+/** The text a message row shows. */
+export function messageText(m) {
+  if (m.deletedAt) return 'This message was deleted.';
+  const b = bodyOf(m);
+  switch (m.kind) {
+    case 'message': case 'system': return String(b.text ?? '');
+    case 'media': return String(b.text || 'A file');
+    case 'poll': return `Poll: ${b.question || ''}`;
+    case 'link-preview': return String(b.title || b.url || '');
+    case 'code-block': return String(b.code || '');
+    case 'chart': return 'A chart';
+    case 'whiteboard': return `A whiteboard${b.name ? `: ${b.name}` : ''}`;
+    case 'kb-article': return String(b.title || 'An article');
+    default: return String(b.text || `A ${m.kind} message`);
+  }
+}
+
+/** The position the message replies to, or 0 (a number or a decimal text). */
+export function replyTo(m) {
+  const r = bodyOf(m).replyTo;
+  if (typeof r === 'number' && Number.isInteger(r)) return r;
+  if (typeof r === 'string' && /^-?\d+$/.test(r.trim())) return Number(r.trim());
+  return 0;
+}
+
+/**
+ * Merges `incoming` messages into `list` (both in any order): one entry
+ * per message id, the incoming copy winning; the result in position order
+ * (oldest first).
+ */
+export function mergeMessages(list, incoming) {
+  const byId = new Map();
+  for (const m of list) byId.set(m.id, m);
+  for (const m of incoming) byId.set(m.id, m);
+  return [...byId.values()].sort((a, b) => position(a) - position(b) || a.id - b.id);
+}
+
+/**
+ * The reactions of each message: Map position -> [{ emoji, count, mine }]
+ * in the order the emojis were first used; `mine` is the position of the
+ * caller's own reaction (what removing it deletes), else 0. Deleted
+ * reactions count for nothing.
+ */
+export function reactionsByTarget(list, myPubkey) {
+  const out = new Map();
+  for (const m of list) {
+    if (m.kind !== 'reaction' || m.deletedAt) continue;
+    const b = bodyOf(m);
+    const target = Number(b.targetSeq);
+    if (!Number.isInteger(target) || !b.emoji) continue;
+    if (!out.has(target)) out.set(target, []);
+    const group = out.get(target);
+    let e = group.find((x) => x.emoji === b.emoji);
+    if (!e) { e = { emoji: b.emoji, count: 0, mine: 0 }; group.push(e); }
+    e.count += 1;
+    if (m.senderPubkey === myPubkey) e.mine = position(m);
+  }
+  return out;
+}
+
+/** Lowest and highest position of a list (0 when empty). */
+export function positionRange(list) {
+  if (!list.length) return { low: 0, high: 0 };
+  let low = Infinity;
+  let high = -Infinity;
+  for (const m of list) { const p = position(m); if (p < low) low = p; if (p > high) high = p; }
+  return { low, high };
+}
+
+/** The link others open to join: `<origin>/public/chat/join#<code>`. */
+export const inviteLink = (origin, code) => `${String(origin).replace(/\/+$/, '')}/public/chat/join#${code}`;
+
+/** Whose name a public key shows: the member's display name, handle, or a short key. */
+export function memberName(members, pubkey) {
+  const m = members && members.get ? members.get(pubkey) : null;
+  if (m && (m.displayName || m.handle)) return m.displayName || m.handle;
+  return pubkey ? `${String(pubkey).slice(0, 8)}…` : 'Someone';
+}
+
+/** A channel list grouped for drawing: [{ category (or null), channels }] in the server's order. */
+export function groupChannels(channels, categories) {
+  const cats = [...(categories || [])].sort((a, b) => a.position - b.position);
+  const known = new Set(cats.map((c) => c.id));
+  const sorted = [...(channels || [])].sort((a, b) => a.position - b.position);
+  const groups = [{ category: null, channels: sorted.filter((c) => !c.categoryId || !known.has(c.categoryId)) }];
+  for (const cat of cats) groups.push({ category: cat, channels: sorted.filter((c) => c.categoryId === cat.id) });
+  return groups.filter((g) => g.category || g.channels.length);
+}
+
+/** The names of those typing now, as a sentence ('' for nobody). */
+export function typingText(names) {
+  const n = names.length;
+  if (n === 0) return '';
+  if (n === 1) return `${names[0]} is typing…`;
+  if (n === 2) return `${names[0]} and ${names[1]} are typing…`;
+  return `${names.slice(0, 2).join(', ')} and ${n - 2} more are typing…`;
+}
+
+/**
+ * The permission bits of roles, by name, as the server defines them; the
+ * role editor shows them as switches.
+ */
+export const PERMISSIONS = [
+  ['View channels', 1], ['Send messages', 2], ['Add reactions', 4], ['Embed links', 8],
+  ['Attach files', 16], ['Mention everyone', 32], ['Manage messages', 64], ['Create polls', 128],
+  ['Use slash commands', 256], ['Pin messages', 512], ['Read history', 1024], ['Connect to voice', 2048],
+  ['Manage channels', 65536], ['Manage roles', 131072], ['Manage members', 262144], ['Manage invites', 524288],
+  ['Manage bots', 1048576], ['Manage server', 2097152], ['View audit log', 4194304], ['Manage emojis', 8388608],
+  ['Delete server', 4294967296],
+];
+
+/** Permission bits the pages check. */
+export const PERM = { manageMessages: 64, manageChannels: 65536, manageRoles: 131072, manageMembers: 262144, manageInvites: 524288, viewAuditLog: 4194304 };
+
+/** Whether `bits` hold `bit` (numbers beyond 32 bits kept exact). */
+export const hasBit = (bits, bit) => (BigInt(bits || 0) & BigInt(bit)) !== 0n;
+/** `bits` with `bit` switched to `on`. */
+export function withBit(bits, bit, on) {
+  const b = BigInt(bits || 0);
+  return Number(on ? b | BigInt(bit) : b & ~BigInt(bit));
+}
