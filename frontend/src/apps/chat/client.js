@@ -220,3 +220,9 @@ export function withBit(bits, bit, on) {
   const b = BigInt(bits || 0);
   return Number(on ? b | BigInt(bit) : b & ~BigInt(bit));
 }
+
+/** The members of a member-list answer: a page ({ members, total }) or the whole list. */
+export function membersOf(data) {
+  if (Array.isArray(data)) return data;
+  return data && Array.isArray(data.members) ? data.members : [];
+}

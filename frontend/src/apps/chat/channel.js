@@ -1,0 +1,354 @@
+// One channel: its history opened at the end, earlier pages read as the
+// user scrolls up (the scroll position kept where it was), new messages
+// and changes read on every push of the channel, the composer (Enter
+// sends, Shift+Enter breaks the line) with replies, edits in place,
+// deletes, reactions, who is typing, who has read how far, and a failed
+// send kept with Retry and Discard. A refusal shows the server's sentence
+// under the composer and keeps what was typed.
+//
+// Rows the browser does not show cost no layout (content-visibility on
+// each row), and the server pages history 50 at a time, so a channel of
+// 10,000 messages opens with its last page only.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { html } from '../../ui/html.js';
+import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { formatDateTime } from '../../shell/formats.js';
+import * as api from './client.js';
+
+const PAGE = 50;
+/** The emojis offered for a quick reaction. */
+export const QUICK_REACTIONS = ['👍', '🎉', '❤️', '😂', '👀'];
+const TYPING_SHOWN_MS = 6000;
+const TYPING_SEND_EVERY_MS = 3000;
+
+/** The channel's members by public key (names of senders, typists and readers). */
+function useMembers(page, serverId) {
+  const [members, setMembers] = useState(() => new Map());
+  const load = async () => {
+    const r = await api.listMembers(serverId);
+    if (r.ok) setMembers(new Map(api.membersOf(r.data).map((m) => [m.pubkey, m])));
+  };
+  useEffect(() => {
+    load();
+    ['chat-member-joined', 'chat-member-left'].forEach((e) => page.subscribe(e, () => load()));
+  }, [serverId]);
+  return members;
+}
+
+function useIdentity() {
+  const [me, setMe] = useState(null);
+  useEffect(() => { api.getIdentity().then((r) => setMe(r.ok && r.data ? r.data : {})); }, []);
+  return me;
+}
+
+/**
+ * The loaded history of a channel and the calls that change it. Only the
+ * latest read of each kind counts, so a slow answer never puts back what a
+ * newer one replaced.
+ */
+function useHistory(serverId, channelId) {
+  const [state, setState] = useState({ list: [], hasMore: false, loaded: false, error: '' });
+  const ref = useRef(state);
+  ref.current = state;
+  const busy = useRef({ older: false, newer: 0, refresh: 0 });
+  const apply = (fn) => setState((s) => { const next = fn(s); ref.current = next; return next; });
+
+  const openAtEnd = async () => {
+    const r = await api.listMessages(serverId, channelId, { limit: PAGE });
+    if (!r.ok) { apply((s) => ({ ...s, loaded: true, error: api.refusalText(r) })); return; }
+    apply(() => ({ list: api.mergeMessages([], r.data.messages || []), hasMore: !!r.data.hasMore, loaded: true, error: '' }));
+  };
+  const older = async () => {
+    if (busy.current.older || !ref.current.hasMore) return false;
+    busy.current.older = true;
+    const { low } = api.positionRange(ref.current.list);
+    const r = await api.listMessages(serverId, channelId, { before: low, limit: PAGE });
+    busy.current.older = false;
+    if (!r.ok) { apply((s) => ({ ...s, error: api.refusalText(r) })); return false; }
+    apply((s) => ({ ...s, list: api.mergeMessages(s.list, r.data.messages || []), hasMore: !!r.data.hasMore, error: '' }));
+    return true;
+  };
+  // Everything from `from` on, page after page (changes of messages
+  // already shown: edits, deletes, a pending message's host number).
+  const readFrom = async (from, counter) => {
+    busy.current[counter] += 1;
+    const mine = busy.current[counter];
+    let after = from;
+    const got = [];
+    for (let i = 0; i < 100; i += 1) {
+      const r = await api.listMessages(serverId, channelId, { after, limit: 200 });
+      if (!r.ok) return;
+      const msgs = r.data.messages || [];
+      got.push(...msgs);
+      if (!r.data.hasMore || !msgs.length) break;
+      after = api.positionRange(msgs).high;
+    }
+    if (mine !== busy.current[counter]) return;
+    apply((s) => ({ ...s, list: api.mergeMessages(s.list, got) }));
+  };
+  const newer = () => readFrom(api.positionRange(ref.current.list).high, 'newer');
+  // The loaded rows are read again up to the last 400 positions: older
+  // changes show once the channel is opened again.
+  const refresh = () => {
+    const { low, high } = api.positionRange(ref.current.list);
+    return readFrom(Math.max(low - 1, high - 400, 0), 'refresh');
+  };
+  const put = (m) => apply((s) => ({ ...s, list: api.mergeMessages(s.list, [m]) }));
+  const drop = (id) => apply((s) => ({ ...s, list: s.list.filter((m) => m.id !== id) }));
+  return { ...state, openAtEnd, older, newer, refresh, put, drop };
+}
+
+const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, canModerate, actions, editing }) => {
+  const pos = api.position(m);
+  const failed = m.status === 'failed';
+  const text = api.messageText(m);
+  const targetName = target ? api.memberName(members, target.senderPubkey) : '';
+  return html`<li class=${`chat-msg${mine ? ' mine' : ''}${failed ? ' failed' : ''}${m.deletedAt ? ' deleted' : ''}`} data-pos=${pos}
+    aria-label=${`${name}, ${formatDateTime(m.sentAt)}`}>
+    <div class="chat-msg-head">
+      <strong class="chat-sender">${name}</strong>
+      <time class="meta" datetime=${m.sentAt}>${formatDateTime(m.sentAt)}</time>
+      ${m.editedAt && !m.deletedAt ? html`<span class="meta chat-edited">(edited)</span>` : null}
+      ${m.status === 'pending' || m.status === 'sending' ? html`<span class="meta">Sending…</span>` : null}
+    </div>
+    ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
+    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : html`<p class="chat-text">${text}</p>`}
+    ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
+      ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}
+        aria-label=${`${r.emoji} ${r.count}${r.mine ? ', yours: press to take it back' : ''}`}
+        onClick=${() => actions.toggleReaction(pos, r)}>${r.emoji} ${r.count}</button></li>`)}
+    </ul>` : null}
+    ${failed ? html`<p class="form-status fail" role="alert">This message was not sent.
+      <button type="button" onClick=${() => actions.retry(m)}>Retry</button>
+      <button type="button" onClick=${() => actions.discard(m)}>Discard</button></p>` : null}
+    ${!m.deletedAt && !failed && !editing ? html`<div class="chat-msg-actions">
+      <button type="button" onClick=${() => actions.reply(m)}>Reply</button>
+      <details class="chat-react"><summary>React</summary>
+        <div role="group" aria-label="Choose a reaction">
+          ${QUICK_REACTIONS.map((e) => html`<button type="button" aria-label=${`React with ${e}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, e); }}>${e}</button>`)}
+        </div>
+      </details>
+      ${mine && m.kind === 'message' ? html`<button type="button" onClick=${() => actions.edit(m)}>Edit</button>` : null}
+      ${mine || canModerate ? html`<${ConfirmButton} confirmText="Delete? Press again" onConfirm=${() => actions.remove(m)}>Delete<//>` : null}
+    </div>` : null}
+    ${readers && readers.length ? html`<p class="meta chat-seen">Seen by ${readers.join(', ')}</p>` : null}
+  </li>`;
+});
+
+function EditBox({ m, onSave, onCancel }) {
+  const [text, setText] = useState(api.messageText(m));
+  const box = useRef(null);
+  useEffect(() => { if (box.current) box.current.focus(); }, []);
+  const key = (ev) => {
+    if (ev.key === 'Escape') { ev.preventDefault(); onCancel(); }
+    if (ev.key === 'Enter' && !ev.shiftKey) { ev.preventDefault(); onSave(m, text); }
+  };
+  return html`<div class="chat-edit">
+    <label class="sr-only" for=${`edit-${m.id}`}>Edit the message</label>
+    <textarea id=${`edit-${m.id}`} ref=${box} rows="2" value=${text} onInput=${(e) => setText(e.currentTarget.value)} onKeyDown=${key} />
+    <div class="row"><button type="button" class="primary" onClick=${() => onSave(m, text)}>Save</button>
+      <button type="button" onClick=${onCancel}>Cancel</button></div>
+  </div>`;
+}
+
+/** The channel's page under the server's header. */
+export function ChannelView({ page, server, channel, onRead }) {
+  const h = useHistory(server.id, channel.id);
+  const members = useMembers(page, server.id);
+  const me = useIdentity();
+  const myKey = (me && me.publicKey) || '';
+  const [draft, setDraft] = useState('');
+  const [replying, setReplying] = useState(null);
+  const [editing, setEditing] = useState(0);
+  const [refusal, setRefusal] = useState('');
+  const [typing, setTyping] = useState({});
+  const [reads, setReads] = useState({});
+  const [myRead, setMyRead] = useState(null);
+  const log = useRef(null);
+  const atEnd = useRef(true);
+  const anchor = useRef(null);
+  const lastTypingSent = useRef(0);
+  const composer = useRef(null);
+
+  const canSend = api.hasBit(channel.perms, 2) && channel.type !== 'voice';
+  const canModerate = api.hasBit(channel.perms, api.PERM.manageMessages);
+
+  useEffect(() => {
+    h.openAtEnd();
+    api.readState(server.id).then((r) => {
+      if (!r.ok || !Array.isArray(r.data)) { setMyRead(0); return; }
+      const next = {};
+      for (const x of r.data) if (x.channelId === channel.id) next[x.pubkey] = { pos: x.pos, handle: x.handle };
+      setReads(next);
+    });
+    const ours = (d) => d && d.serverId === server.id && d.channelId === channel.id;
+    page.subscribe('chat-message-received', (d) => {
+      if (!ours(d)) return;
+      if (d.kind === 'message' || d.kind === 'reaction' || d.kind === 'media') h.newer();
+      else h.refresh();
+    });
+    page.subscribe('chat-typing', (d) => {
+      if (!ours(d)) return;
+      setTyping((t) => ({ ...t, [d.memberPubkey]: { handle: d.handle, until: Date.now() + TYPING_SHOWN_MS } }));
+    });
+    page.subscribe('chat-read-update', (d) => {
+      if (!ours(d)) return;
+      setReads((r) => ({ ...r, [d.memberPubkey]: { pos: d.pos, handle: d.handle } }));
+    });
+  }, []);
+
+  // My own read marker as it stood when the channel opened: the "new" line.
+  useEffect(() => {
+    if (myRead === null && myKey && Object.keys(reads).length >= 0 && h.loaded) setMyRead(reads[myKey] ? reads[myKey].pos : 0);
+  }, [myKey, reads, h.loaded]);
+
+  // Typing names fade on their own once no new signal comes.
+  useEffect(() => {
+    const live = Object.values(typing).filter((t) => t.until > Date.now());
+    if (!live.length) return undefined;
+    const next = Math.min(...live.map((t) => t.until)) - Date.now();
+    const t = setTimeout(() => setTyping((all) => Object.fromEntries(Object.entries(all).filter(([, v]) => v.until > Date.now()))), Math.max(50, next));
+    return () => clearTimeout(t);
+  }, [typing]);
+
+  // Scrolling: at the end the view follows new messages; after an earlier
+  // page comes in, the message that was on top stays where it was.
+  useLayoutEffect(() => {
+    const el = log.current;
+    if (!el) return;
+    if (anchor.current) {
+      const { height, top } = anchor.current;
+      el.scrollTop = top + (el.scrollHeight - height);
+      anchor.current = null;
+    } else if (atEnd.current) {
+      el.scrollTop = el.scrollHeight;
+    }
+  }, [h.list]);
+
+  const { high } = api.positionRange(h.list);
+  // Read up to the end while the end is in view.
+  useEffect(() => {
+    if (!h.loaded || !high || !atEnd.current || document.visibilityState === 'hidden') return;
+    if (reads[myKey] && reads[myKey].pos >= high) return;
+    api.markRead(server.id, channel.id).then((r) => {
+      if (r.ok && myKey) { setReads((x) => ({ ...x, [myKey]: { pos: r.data.pos, handle: me.handle } })); if (onRead) onRead(); }
+    });
+  }, [high, h.loaded, myKey]);
+
+  const loadOlder = async () => {
+    const el = log.current;
+    if (el) anchor.current = { height: el.scrollHeight, top: el.scrollTop };
+    const got = await h.older();
+    if (!got) anchor.current = null;
+  };
+  const onScroll = () => {
+    const el = log.current;
+    if (!el) return;
+    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    if (el.scrollTop < 300 && h.hasMore) loadOlder();
+    if (atEnd.current && reads[myKey] && reads[myKey].pos < high) {
+      api.markRead(server.id, channel.id).then((r) => { if (r.ok) { setReads((x) => ({ ...x, [myKey]: { pos: r.data.pos, handle: me.handle } })); if (onRead) onRead(); } });
+    }
+  };
+
+  const byPos = useMemo(() => new Map(h.list.map((m) => [api.position(m), m])), [h.list]);
+  const reactions = useMemo(() => api.reactionsByTarget(h.list, myKey), [h.list, myKey]);
+  const shown = useMemo(() => h.list.filter(api.isShown), [h.list]);
+  // Each reader is named once, under the last message it has read.
+  const readersAt = useMemo(() => {
+    const out = new Map();
+    const positions = shown.map(api.position);
+    for (const [pk, r] of Object.entries(reads)) {
+      if (pk === myKey) continue;
+      let at = null;
+      for (const p of positions) if (p <= r.pos) at = p;
+      if (at === null) continue;
+      if (!out.has(at)) out.set(at, []);
+      out.get(at).push(api.memberName(members, pk) || r.handle);
+    }
+    return out;
+  }, [shown, reads, members, myKey]);
+
+  const say = (r) => { setRefusal(r.ok ? '' : api.refusalText(r)); return r; };
+  const actions = useMemo(() => ({
+    reply: (m) => { setReplying(m); if (composer.current) composer.current.focus(); },
+    edit: (m) => setEditing(m.id),
+    cancelEdit: () => setEditing(0),
+    saveEdit: async (m, text) => {
+      if (!text.trim()) return;
+      const body = { ...api.bodyOf(m), text };
+      const r = say(await api.editMessage(server.id, channel.id, api.position(m), body));
+      if (r.ok) { setEditing(0); h.refresh(); }
+    },
+    remove: async (m) => { if (say(await api.deleteMessage(server.id, channel.id, api.position(m))).ok) h.refresh(); },
+    react: async (pos, emoji) => {
+      const r = say(await api.sendMessage(server.id, channel.id, 'reaction', { targetSeq: pos, emoji }));
+      if (r.ok) h.put(r.data);
+    },
+    toggleReaction: async (pos, r) => {
+      if (r.mine) { if (say(await api.deleteMessage(server.id, channel.id, r.mine)).ok) h.refresh(); return; }
+      const a = say(await api.sendMessage(server.id, channel.id, 'reaction', { targetSeq: pos, emoji: r.emoji }));
+      if (a.ok) h.put(a.data);
+    },
+    retry: async (m) => { if (say(await api.retryMessage(server.id, channel.id, api.position(m))).ok) h.refresh(); },
+    discard: async (m) => { if (say(await api.discardMessage(server.id, channel.id, api.position(m))).ok) h.drop(m.id); },
+  }), [server.id, channel.id]);
+
+  const send = async () => {
+    const text = draft.trim();
+    if (!text) return;
+    const body = replying ? { text, replyTo: api.position(replying) } : { text };
+    const r = say(await api.sendMessage(server.id, channel.id, 'message', body));
+    if (!r.ok) return;
+    setDraft('');
+    setReplying(null);
+    atEnd.current = true;
+    h.put(r.data);
+  };
+  const onKey = (ev) => {
+    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) { ev.preventDefault(); send(); }
+    if (ev.key === 'Escape' && replying) { ev.preventDefault(); setReplying(null); }
+  };
+  const onInput = (ev) => {
+    setDraft(ev.currentTarget.value);
+    if (refusal) setRefusal('');
+    const now = Date.now();
+    if (now - lastTypingSent.current > TYPING_SEND_EVERY_MS) { lastTypingSent.current = now; api.sendTyping(server.id, channel.id); }
+  };
+
+  const typingNames = Object.entries(typing).filter(([pk, t]) => pk !== myKey && t.until > Date.now()).map(([pk, t]) => api.memberName(members, pk) || t.handle);
+  let newLineDrawn = false;
+  return html`<div class="chat-channel">
+    <div class="chat-log" ref=${log} onScroll=${onScroll} tabindex="0" role="region" aria-label=${`Messages of #${channel.name}`}>
+      ${h.hasMore ? html`<p class="chat-more"><button type="button" onClick=${loadOlder}>Load earlier messages</button></p>` : null}
+      ${h.loaded && !h.hasMore && h.list.length ? html`<p class="meta chat-start">This is the start of #${channel.name}.</p>` : null}
+      ${!h.loaded ? html`<p class="meta" role="status">Loading messages…</p>` : null}
+      ${h.error ? html`<p class="form-status fail" role="alert">${h.error}</p>` : null}
+      ${h.loaded && !shown.length && !h.error ? html`<${EmptyState} title="No messages yet">${canSend ? 'Write the first message below.' : 'Nothing has been said here yet.'}<//>` : null}
+      <ol class="chat-messages">
+        ${shown.map((m) => {
+          const pos = api.position(m);
+          const mine = m.senderPubkey === myKey;
+          const divider = !newLineDrawn && myRead !== null && myRead > 0 && pos > myRead && !mine;
+          if (divider) newLineDrawn = true;
+          const rt = api.replyTo(m);
+          return html`${divider ? html`<li class="chat-new-line" role="separator" aria-label="New messages">New messages</li>` : null}
+            <${MessageRow} key=${m.id} m=${m} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
+              reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)}
+              canModerate=${canModerate} actions=${actions} editing=${editing === m.id} />`;
+        })}
+      </ol>
+    </div>
+    <p class="meta chat-typing" role="status" aria-live="polite">${api.typingText(typingNames)}</p>
+    ${canSend ? html`<form class="chat-composer" aria-label="Send a message" onSubmit=${(e) => { e.preventDefault(); send(); }}>
+      ${replying ? html`<p class="chat-replying meta">Replying to ${api.memberName(members, replying.senderPubkey)}: ${api.messageText(replying).slice(0, 80)}
+        <button type="button" onClick=${() => setReplying(null)}>Cancel reply</button></p>` : null}
+      <label class="sr-only" for=${`composer-${channel.id}`}>Message #${channel.name}</label>
+      <textarea id=${`composer-${channel.id}`} ref=${composer} rows="2" value=${draft} placeholder=${`Message #${channel.name}`}
+        onInput=${onInput} onKeyDown=${onKey} aria-describedby=${refusal ? `refusal-${channel.id}` : undefined} />
+      <button type="submit" class="primary">Send</button>
+      ${refusal ? html`<p class="form-status fail chat-refusal" id=${`refusal-${channel.id}`} role="alert">${refusal}</p>` : null}
+    </form>` : html`<p class="meta">You may read this channel but not write in it.</p>`}
+  </div>`;
+}

@@ -1,0 +1,275 @@
+// Chat between two instances against real servers:
+//
+//   node chat_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
+//
+// two test-edition servers on loopback (each lets its chat reach loopback
+// hosts): Ann on A finds an empty chat that says what to do, makes a
+// server with a category and a second channel, and an invite with a use
+// limit; Bob on B joins by pasting the link; each sees the other's message
+// and typing without a reload, a message to the other channel raises its
+// unread count live, a reply names its target; Bob reacts, edits (both
+// see "edited") and deletes; a message over the server's length limit is
+// refused in the server's words with the text kept; at phone size Bob's
+// channel fits and folds its list; a user of A is refused before chat is
+// granted and then sees none of Ann's servers; Ann revokes the
+// invite and kicks Bob, whose page says so. Desk and phone size, axe-core
+// on each page. Exit 0 when every step passed, 1 on the first failure, 77
+// when Chromium cannot start.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+
+import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const a = w.base;
+const other = await Server.create(args.terminal);
+try { await other.start(); } catch (err) { await w.fail(err); }
+const b = other.base;
+// The walk's own end stops B too, on success and on failure.
+const finish = w.finish.bind(w);
+const fail = w.fail.bind(w);
+w.finish = async () => { await other.stop(); fs.rmSync(other.dir, { recursive: true, force: true }); await finish(); };
+w.fail = async (err) => { console.error(`---- B's server log ----\n${other.logTail()}`); await other.stop(); await fail(err); };
+
+const ann = { email: 'chat.ann@example.com', username: 'chat.ann', password: 'Chat-Ann-Secret-1!' };
+const bob = { email: 'chat.bob@example.com', username: 'chat.bob', password: 'Chat-Bob-Secret-1!' };
+const cy = { email: 'chat.cy@example.com', username: 'chat.cy', password: 'Chat-Cy-Secret-1!' };
+
+const annPage = await w.page(DESKTOP, 'ann');
+const bobPage = await w.page(DESKTOP, 'bob');
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+/** Lets the instance's chat reach loopback hosts (its first user is its administrator). */
+async function allowLoopback(p) {
+  const r = await post(p, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+}
+
+async function openChat(p) {
+  await turnOnApp(p, 'Chat');
+  await p.getByRole('link', { name: 'Chat', exact: true }).first().click();
+  await heading(p, 'Chat');
+}
+
+const composer = (p, channel) => p.getByLabel(`Message #${channel}`, { exact: true });
+/** A message row by the text it shows (quotes of it in replies do not count). */
+const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
+const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: new RegExp(`${name}\\b`) });
+
+let serverId = '';
+let inviteLink = '';
+
+await w.step('Ann finds an empty chat that says what to do, and makes a server with a category and a channel', async () => {
+  await signUpAndIn(annPage, a, ann);
+  await allowLoopback(annPage);
+  await openChat(annPage);
+  await annPage.getByText('No servers yet').waitFor();
+  await noSeriousViolations(annPage, 'the empty chat');
+  await w.screenshot(annPage, 'chat-empty');
+  const form = annPage.getByRole('form', { name: 'New server' });
+  await form.getByRole('button', { name: 'Create server' }).click();
+  await form.getByText('Give the server a name.').waitFor();
+  await form.getByLabel('Server name').fill('Traders');
+  await form.getByRole('button', { name: 'Create server' }).click();
+  await heading(annPage, /^Traders/);
+  serverId = new URL(annPage.url()).pathname.split('/')[4];
+  assert.match(serverId, /^srv_/);
+  await composer(annPage, 'general').waitFor();
+  await annPage.getByText('No messages yet').waitFor();
+  await annPage.getByText('Add a channel or category').click();
+  const cat = annPage.getByRole('form', { name: 'New category' });
+  await cat.getByLabel('Category name').fill('Desk');
+  await cat.getByRole('button', { name: 'Create category' }).click();
+  await cat.getByText('Desk is ready.').waitFor();
+  const ch = annPage.getByRole('form', { name: 'New channel' });
+  await ch.getByLabel('Channel name').fill('ideas');
+  await ch.getByLabel('Category').selectOption({ label: 'Desk' });
+  await ch.getByRole('button', { name: 'Create channel' }).click();
+  await ch.getByText('#ideas is ready.').waitFor();
+  const nav = annPage.getByRole('navigation', { name: 'Channels of Traders' });
+  await nav.getByRole('heading', { name: 'Desk' }).waitFor();
+  await channelLink(annPage, 'ideas').waitFor();
+  await noSeriousViolations(annPage, 'a new server');
+  await w.screenshot(annPage, 'chat-new-server');
+});
+
+await w.step('Ann makes an invite with a use limit and reads its link', async () => {
+  await annPage.getByRole('link', { name: 'Invites' }).click();
+  await annPage.getByRole('heading', { name: 'Invites', level: 2, exact: true }).waitFor();
+  await annPage.getByText('No invites yet').waitFor();
+  const form = annPage.getByRole('form', { name: 'New invite' });
+  await form.getByLabel('Uses (0 for no limit)').fill('two');
+  await form.getByRole('button', { name: 'Create invite' }).click();
+  await annPage.getByText('Uses and hours are whole numbers (0 for no limit).').waitFor();
+  await form.getByLabel('Uses (0 for no limit)').fill('3');
+  await form.getByLabel('Note (optional)').fill('for Bob');
+  await form.getByRole('button', { name: 'Create invite' }).click();
+  const card = annPage.locator('.chat-invite').first();
+  await card.getByText('0 of 3 uses').waitFor();
+  await card.getByText('for Bob').waitFor();
+  inviteLink = (await card.locator('code').textContent()).trim();
+  assert.match(inviteLink, new RegExp(`^${a.replace(/[.]/g, '\\.')}/public/chat/join#[A-Za-z0-9_-]+$`));
+  await noSeriousViolations(annPage, 'the invites');
+  await w.screenshot(annPage, 'chat-invites');
+});
+
+await w.step('Bob on the other instance joins by pasting the link', async () => {
+  await signUpAndIn(bobPage, b, bob);
+  await allowLoopback(bobPage);
+  await openChat(bobPage);
+  const form = bobPage.getByRole('form', { name: 'Join a server' });
+  await form.getByLabel('Invite link').fill(`${a}/public/chat/join#not-a-code`);
+  await form.getByRole('button', { name: 'Join server' }).click();
+  await form.locator('[role="alert"]').waitFor();
+  assert.equal(await form.getByLabel('Invite link').inputValue(), `${a}/public/chat/join#not-a-code`, 'a refused link stays typed');
+  await form.getByLabel('Invite link').fill(inviteLink);
+  await form.getByLabel('Your name there (optional)').fill('bob');
+  await form.getByRole('button', { name: 'Join server' }).click();
+  await heading(bobPage, /^Traders/);
+  await composer(bobPage, 'general').waitFor();
+  await noSeriousViolations(bobPage, 'a joined server');
+  await w.screenshot(bobPage, 'chat-joined');
+});
+
+await w.step('each sees the other\'s message and typing without a reload', async () => {
+  await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').fill('Hello from Ann');
+  await composer(annPage, 'general').press('Enter');
+  await message(annPage, 'Hello from Ann').waitFor();
+  assert.equal(await composer(annPage, 'general').inputValue(), '', 'a sent message leaves the composer');
+  await message(bobPage, 'Hello from Ann').waitFor({ timeout: 30000 });
+  await composer(bobPage, 'general').pressSequentially('Hi Ann');
+  await annPage.getByRole('status').filter({ hasText: /is typing…$/ }).waitFor({ timeout: 30000 });
+  await composer(bobPage, 'general').press('Enter');
+  await message(bobPage, 'Hi Ann').waitFor();
+  await message(annPage, 'Hi Ann').waitFor({ timeout: 30000 });
+  // Ann's read marker reaches Bob's page under the message she has seen.
+  await message(bobPage, 'Hi Ann').getByText(/^Seen by /).waitFor({ timeout: 30000 });
+  await noSeriousViolations(annPage, 'a live channel');
+  await w.screenshot(annPage, 'chat-live');
+  await w.screenshot(bobPage, 'chat-live-bob');
+});
+
+await w.step('a message in another channel raises its unread count live, and a reply names its target', async () => {
+  await channelLink(annPage, 'ideas').click();
+  await composer(annPage, 'ideas').waitFor();
+  await composer(bobPage, 'general').fill('Unread for Ann');
+  await composer(bobPage, 'general').press('Enter');
+  await channelLink(annPage, 'general').getByLabel(/^\d+ unread$/).waitFor({ timeout: 30000 });
+  await channelLink(annPage, 'general').click();
+  await message(annPage, 'Unread for Ann').waitFor();
+  await channelLink(annPage, 'general').getByLabel(/unread$/).waitFor({ state: 'detached' });
+  await message(annPage, 'Hi Ann').getByRole('button', { name: 'Reply' }).click();
+  await annPage.getByText(/^Replying to .*Hi Ann/).waitFor();
+  await composer(annPage, 'general').fill('Replying to you');
+  await composer(annPage, 'general').press('Enter');
+  await message(bobPage, 'Replying to you').getByText(/^Replying to .*: Hi Ann$/).waitFor({ timeout: 30000 });
+});
+
+await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => {
+  const hello = message(bobPage, 'Hello from Ann');
+  await hello.getByText('React', { exact: true }).click();
+  await hello.getByRole('button', { name: 'React with 👍' }).click();
+  await hello.getByRole('button', { name: /^👍 1, yours/ }).waitFor();
+  await message(annPage, 'Hello from Ann').getByRole('button', { name: '👍 1' }).waitFor({ timeout: 30000 });
+  const mine = message(bobPage, 'Hi Ann');
+  await mine.getByRole('button', { name: 'Edit' }).click();
+  const box = bobPage.getByLabel('Edit the message');
+  await box.fill('Hi Ann, edited');
+  await box.press('Enter');
+  await box.waitFor({ state: 'detached' });
+  await message(bobPage, 'Hi Ann, edited').getByText('(edited)').waitFor({ timeout: 30000 });
+  await message(annPage, 'Hi Ann, edited').getByText('(edited)').waitFor({ timeout: 30000 });
+  const gone = message(bobPage, 'Unread for Ann');
+  await gone.getByRole('button', { name: 'Delete' }).click();
+  await gone.getByRole('button', { name: 'Delete? Press again' }).click();
+  await bobPage.locator('.chat-msg.deleted').getByText('This message was deleted.').waitFor({ timeout: 30000 });
+  await annPage.locator('.chat-msg.deleted').getByText('This message was deleted.').waitFor({ timeout: 30000 });
+  await message(annPage, 'Unread for Ann').waitFor({ state: 'detached' });
+  await noSeriousViolations(bobPage, 'a channel with changes');
+  await w.screenshot(bobPage, 'chat-changes');
+});
+
+await w.step('a message over the server\'s length limit is refused in the server\'s words and kept', async () => {
+  const r = await post(annPage, `/api/chat/servers/${serverId}/settings/save`, { key: 'maxMessageLength', value: 20, type: 'int' });
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  const long = 'This message is far too long for the limit';
+  await composer(annPage, 'general').fill(long);
+  await composer(annPage, 'general').press('Enter');
+  await annPage.getByRole('alert').filter({ hasText: 'Message exceeds this server\'s maximum length of 20 characters.' }).waitFor();
+  assert.equal(await composer(annPage, 'general').inputValue(), long, 'what was typed stays');
+  await message(annPage, long).waitFor({ state: 'detached' });
+  await composer(annPage, 'general').fill('Short one');
+  await composer(annPage, 'general').press('Enter');
+  await message(annPage, 'Short one').waitFor();
+  await annPage.getByText('Message exceeds this server').waitFor({ state: 'detached' });
+});
+
+await w.step('at phone size Bob\'s channel fits and its list folds', async () => {
+  const phone = await w.page(PHONE, 'bob-phone');
+  await signIn(phone, b, bob);
+  await phone.goto(`${b}/views/chat/s/${serverId}`);
+  await heading(phone, /^Traders/);
+  await message(phone, 'Short one').waitFor({ timeout: 30000 });
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a channel on a phone');
+  await w.screenshot(phone, 'chat-phone');
+  await composer(phone, 'general').fill('From my phone');
+  await phone.getByRole('button', { name: 'Send', exact: true }).tap();
+  await message(annPage, 'From my phone').waitFor({ timeout: 30000 });
+  await phone.getByText('Servers and channels').tap();
+  await phone.getByRole('navigation', { name: 'Channels of Traders' }).waitFor({ state: 'hidden' });
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a user of A is refused before chat is granted, then sees none of Ann\'s servers', async () => {
+  const p = await w.page(DESKTOP, 'cy');
+  await signUpAndIn(p, a, cy);
+  const refused = await apiGet(p, '/api/chat/servers');
+  assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
+  const roles = await annPage.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(annPage, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_chat'] })).body.result, true);
+  await p.reload();
+  await heading(p, 'Apps');
+  await openChat(p);
+  await p.getByText('No servers yet').waitFor();
+  const channels = await apiGet(p, `/api/chat/servers/${serverId}/channels`);
+  assert.notEqual(channels.body && channels.body.result, true, `a non-member read the channel list: ${JSON.stringify(channels.body)}`);
+  await p.goto(`${a}/views/chat/s/${serverId}`);
+  await p.getByText('Not one of your servers').waitFor();
+  await noSeriousViolations(p, 'another user\'s view of a server');
+  await p.context().close();
+  w.pages.splice(w.pages.indexOf(p), 1);
+});
+
+await w.step('Ann revokes the invite and kicks Bob, whose page says so', async () => {
+  await annPage.getByRole('link', { name: 'Invites' }).click();
+  const card = annPage.locator('.chat-invite').first();
+  await card.getByText('1 of 3 uses').waitFor();
+  await card.getByRole('button', { name: 'Revoke' }).click();
+  await card.getByRole('button', { name: 'Revoke? Press again' }).click();
+  await card.getByText(/revoked/).waitFor();
+  await annPage.getByRole('link', { name: 'Members' }).click();
+  const bobCard = annPage.locator('.chat-member', { hasText: 'bob' });
+  await bobCard.getByRole('button', { name: 'Kick' }).waitFor();
+  await noSeriousViolations(annPage, 'the members');
+  await w.screenshot(annPage, 'chat-members');
+  await bobCard.getByRole('button', { name: 'Kick' }).click();
+  await bobCard.getByRole('button', { name: /^Kick .*Press again$/ }).click();
+  await annPage.getByText(/was kicked\.$/).waitFor();
+  await bobCard.waitFor({ state: 'detached', timeout: 30000 });
+  await bobPage.getByRole('alert').filter({ hasText: /^You were removed from this server/ }).waitFor({ timeout: 30000 });
+  await noSeriousViolations(bobPage, 'a removed member\'s page');
+  await w.screenshot(bobPage, 'chat-kicked');
+  await bobPage.getByRole('link', { name: 'Back to your servers' }).click();
+  await bobPage.getByText('No servers yet').waitFor({ timeout: 30000 });
+});
+
+await w.finish();
