@@ -61,6 +61,18 @@ const composer = (p, channel) => p.getByLabel(`Message #${channel}`, { exact: tr
 const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
 const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: new RegExp(`${name}\\b`) });
 
+/** Fails unless the message row is inside the visible part of the channel's log. */
+async function inView(p, text) {
+  await p.waitForFunction((t) => {
+    const log = document.querySelector('.chat-log');
+    const row = [...document.querySelectorAll('.chat-msg .chat-text')].find((e) => e.textContent.includes(t));
+    if (!log || !row) return false;
+    const a = log.getBoundingClientRect();
+    const b = row.getBoundingClientRect();
+    return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
+  }, text, { timeout: 10000 });
+}
+
 let serverId = '';
 let inviteLink = '';
 
@@ -216,14 +228,19 @@ await w.step('at phone size Bob\'s channel fits and its list folds', async () =>
   await phone.goto(`${b}/views/chat/s/${serverId}`);
   await heading(phone, /^Traders/);
   await message(phone, 'Short one').waitFor({ timeout: 30000 });
+  await inView(phone, 'Short one');
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'a channel on a phone');
   await w.screenshot(phone, 'chat-phone');
   await composer(phone, 'general').fill('From my phone');
   await phone.getByRole('button', { name: 'Send', exact: true }).tap();
   await message(annPage, 'From my phone').waitFor({ timeout: 30000 });
+  const list = phone.getByRole('navigation', { name: 'Channels of Traders' });
+  assert.equal(await list.isVisible(), false, 'the channel list starts folded on a phone');
   await phone.getByText('Servers and channels').tap();
-  await phone.getByRole('navigation', { name: 'Channels of Traders' }).waitFor({ state: 'hidden' });
+  await list.getByRole('link', { name: /ideas/ }).tap();
+  await composer(phone, 'ideas').waitFor();
+  await fitsPhone(phone);
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });

@@ -226,6 +226,20 @@ export function ChannelView({ page, server, channel, onRead }) {
     }
   }, [h.list]);
 
+  // Rows that change height after they are drawn (names and reactions
+  // coming in, rows the browser lays out only once near the view) keep
+  // the end in view while the user is there.
+  const rows = useRef(null);
+  useEffect(() => {
+    if (!rows.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(() => {
+      const el = log.current;
+      if (el && atEnd.current && !anchor.current) el.scrollTop = el.scrollHeight;
+    });
+    ro.observe(rows.current);
+    return () => ro.disconnect();
+  }, []);
+
   const { high } = api.positionRange(h.list);
   // Read up to the end while the end is in view.
   useEffect(() => {
@@ -326,7 +340,7 @@ export function ChannelView({ page, server, channel, onRead }) {
       ${!h.loaded ? html`<p class="meta" role="status">Loading messages…</p>` : null}
       ${h.error ? html`<p class="form-status fail" role="alert">${h.error}</p>` : null}
       ${h.loaded && !shown.length && !h.error ? html`<${EmptyState} title="No messages yet">${canSend ? 'Write the first message below.' : 'Nothing has been said here yet.'}<//>` : null}
-      <ol class="chat-messages">
+      <ol class="chat-messages" ref=${rows}>
         ${shown.map((m) => {
           const pos = api.position(m);
           const mine = m.senderPubkey === myKey;

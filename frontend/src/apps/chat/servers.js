@@ -233,6 +233,8 @@ function ServerPage({ page, params }) {
   const { servers, error: serversError } = useServers(page);
   const { channels, categories, error, load } = useChannels(page, serverId);
   const [removed, setRemoved] = useState('');
+  // On a phone the list starts folded, leaving the screen to the channel.
+  const [wide] = useState(() => typeof matchMedia === 'undefined' || !matchMedia('(max-width: 700px)').matches);
   const server = servers ? servers.find((s) => s.id === serverId) : null;
   const tab = serverTabs.find((t) => t.id === params.tab);
   const channelId = params.channelId || (!tab && channels && channels.length ? (channels.find((c) => c.id === (server && server.welcomeChannelId)) || channels.find((c) => c.type === 'chat') || channels[0]).id : '');
@@ -266,7 +268,7 @@ function ServerPage({ page, params }) {
   return html`<div class="page chat-page">
     <div class="chat-layout">
       <aside class="chat-side">
-        <details class="chat-side-fold" open>
+        <details class="chat-side-fold" open=${wide}>
           <summary>Servers and channels</summary>
           <p><a href=${base} data-route="">All servers</a></p>
           <${ServerList} servers=${counted} current=${serverId} />
