@@ -59,6 +59,8 @@ async function openChat(p) {
 const composer = (p, channel) => p.getByLabel(`Message #${channel}`, { exact: true });
 /** A message row by the text it shows (quotes of it in replies do not count). */
 const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
+/** A tab of the open server beside its channels. */
+const serverTab = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name, exact: true });
 const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: new RegExp(`${name}\\b`) });
 
 /** Fails unless the message row is inside the visible part of the channel's log. */
@@ -111,7 +113,7 @@ await w.step('Ann finds an empty chat that says what to do, and makes a server w
 });
 
 await w.step('Ann makes an invite with a use limit and reads its link', async () => {
-  await annPage.getByRole('link', { name: 'Invites' }).click();
+  await serverTab(annPage, 'Invites').click();
   await annPage.getByRole('heading', { name: 'Invites', level: 2, exact: true }).waitFor();
   await annPage.getByText('No invites yet').waitFor();
   const form = annPage.getByRole('form', { name: 'New invite' });
@@ -173,6 +175,7 @@ await w.step('a message in another channel raises its unread count live, and a r
   await composer(bobPage, 'general').fill('Unread for Ann');
   await composer(bobPage, 'general').press('Enter');
   await channelLink(annPage, 'general').getByLabel(/^\d+ unread$/).waitFor({ timeout: 30000 });
+  await annPage.getByRole('list', { name: 'Your servers' }).getByRole('link', { name: /Traders/ }).getByLabel(/^\d+ unread$/).waitFor();
   await channelLink(annPage, 'general').click();
   await message(annPage, 'Unread for Ann').waitFor();
   await channelLink(annPage, 'general').getByLabel(/unread$/).waitFor({ state: 'detached' });
@@ -266,14 +269,53 @@ await w.step('a user of A is refused before chat is granted, then sees none of A
   w.pages.splice(w.pages.indexOf(p), 1);
 });
 
+await w.step('Ann gives a new role a right, times Bob out, whose send is refused, and finds both in the audit log', async () => {
+  await serverTab(annPage, 'Roles').click();
+  await annPage.getByRole('heading', { name: 'Roles', level: 2, exact: true }).waitFor();
+  const form = annPage.getByRole('form', { name: 'New role' });
+  await form.getByLabel('Role name').fill('Analysts');
+  await form.getByRole('button', { name: 'Create role' }).click();
+  const role = annPage.getByRole('listitem', { name: 'Role Analysts' });
+  await role.waitFor();
+  const right = role.getByLabel('Manage messages');
+  assert.equal(await right.isChecked(), false);
+  await right.check();
+  await role.getByRole('button', { name: 'Save permissions' }).click();
+  await annPage.getByText('Permissions of Analysts saved.').waitFor();
+  await annPage.reload();
+  await annPage.getByRole('listitem', { name: 'Role Analysts' }).getByLabel('Manage messages').waitFor();
+  assert.equal(await annPage.getByRole('listitem', { name: 'Role Analysts' }).getByLabel('Manage messages').isChecked(), true, 'the saved right is the server\'s');
+  await noSeriousViolations(annPage, 'the roles');
+
+  await serverTab(annPage, 'Members').click();
+  const bobCard = annPage.locator('.chat-member', { hasText: 'bob' });
+  await bobCard.getByLabel('Time out for').selectOption({ label: '1 hour' });
+  await bobCard.getByRole('button', { name: 'Time out', exact: true }).click();
+  await annPage.getByText(/is timed out\.$/).waitFor();
+  await bobCard.getByText('Timed out until').waitFor();
+  await composer(bobPage, 'general').fill('During my time-out');
+  await composer(bobPage, 'general').press('Enter');
+  await bobPage.getByRole('alert').filter({ hasText: 'You are timed out and cannot send messages in this server.' }).waitFor({ timeout: 30000 });
+  assert.equal(await composer(bobPage, 'general').inputValue(), 'During my time-out');
+  await composer(bobPage, 'general').fill('');
+
+  await serverTab(annPage, 'Audit log').click();
+  const log = annPage.locator('.chat-audit');
+  await log.getByRole('listitem').filter({ hasText: /timed a member out: bob$/ }).waitFor();
+  await log.getByText('created a role').waitFor();
+  await log.getByText('changed a role\'s permissions').waitFor();
+  await noSeriousViolations(annPage, 'the audit log');
+  await w.screenshot(annPage, 'chat-audit');
+});
+
 await w.step('Ann revokes the invite and kicks Bob, whose page says so', async () => {
-  await annPage.getByRole('link', { name: 'Invites' }).click();
+  await serverTab(annPage, 'Invites').click();
   const card = annPage.locator('.chat-invite').first();
   await card.getByText('1 of 3 uses').waitFor();
   await card.getByRole('button', { name: 'Revoke' }).click();
   await card.getByRole('button', { name: 'Revoke? Press again' }).click();
   await card.getByText(/revoked/).waitFor();
-  await annPage.getByRole('link', { name: 'Members' }).click();
+  await serverTab(annPage, 'Members').click();
   const bobCard = annPage.locator('.chat-member', { hasText: 'bob' });
   await bobCard.getByRole('button', { name: 'Kick' }).waitFor();
   await noSeriousViolations(annPage, 'the members');

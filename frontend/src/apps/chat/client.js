@@ -226,3 +226,32 @@ export function membersOf(data) {
   if (Array.isArray(data)) return data;
   return data && Array.isArray(data.members) ? data.members : [];
 }
+
+/**
+ * A server's unread and mention counts: the sums of its channels', leaving
+ * out the channel open now (what it shows is read).
+ */
+export function channelCounts(channels, openId = '') {
+  let unread = 0;
+  let mentions = 0;
+  for (const c of channels || []) {
+    if (c.id === openId) continue;
+    unread += Number(c.unread) || 0;
+    mentions += Number(c.mentions) || 0;
+  }
+  return { unread, mentions };
+}
+
+const AUDIT_LABELS = {
+  'member.kick': 'kicked a member', 'member.ban': 'banned a member', 'member.unban': 'lifted a ban',
+  'member.timeout_set': 'timed a member out', 'member.timeout_cleared': 'ended a time-out',
+  'member.slowmode_set': 'set a member\'s slow mode', 'member.slowmode_cleared': 'ended a member\'s slow mode',
+  'member.role_assigned': 'gave a role', 'member.role_revoked': 'took a role back',
+  'role.created': 'created a role', 'role.updated': 'changed a role', 'role.deleted': 'deleted a role',
+  'role.reordered': 'reordered the roles', 'role.permissions_updated': 'changed a role\'s permissions',
+  'override.saved': 'saved a channel override', 'override.deleted': 'deleted a channel override',
+  'hook.created': 'created a hook', 'hook.updated': 'changed a hook', 'hook.deleted': 'deleted a hook',
+};
+
+/** What an audit entry's action says, in words (an unknown action as it came). */
+export const auditLabel = (action) => AUDIT_LABELS[action] || String(action || '');

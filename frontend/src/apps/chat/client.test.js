@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
+  auditLabel, channelCounts, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
   queryText, reactionsByTarget, refusalText, replyTo, typingText, withBit,
 } from './client.js';
 
@@ -110,4 +110,17 @@ test('permission bits switch exactly, beyond 32 bits and for the owner\'s all-bi
   assert.equal(withBit(3 + deleteServer, 2, false), 1 + deleteServer);
   assert.equal(hasBit(-1, 524288), true, 'the owner holds every right');
   assert.equal(hasBit(3487, 64), false);
+});
+
+test('a server counts the unread messages and mentions of its channels but the open one', () => {
+  const channels = [{ id: 'a', unread: 3, mentions: 1 }, { id: 'b', unread: 2, mentions: 0 }, { id: 'c' }];
+  assert.deepEqual(channelCounts(channels), { unread: 5, mentions: 1 });
+  assert.deepEqual(channelCounts(channels, 'a'), { unread: 2, mentions: 0 });
+  assert.deepEqual(channelCounts([]), { unread: 0, mentions: 0 });
+});
+
+test('audit actions read as words, an unknown one as it came', () => {
+  assert.equal(auditLabel('member.timeout_set'), 'timed a member out');
+  assert.equal(auditLabel('role.permissions_updated'), 'changed a role\'s permissions');
+  assert.equal(auditLabel('member.something_new'), 'member.something_new');
 });

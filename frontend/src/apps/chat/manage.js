@@ -179,6 +179,10 @@ export function RolesTab({ server }) {
 
 export function AuditTab({ server }) {
   const state = useLoad(() => api.auditLog(server.id, { limit: 100 }), [server.id]);
+  const people = useLoad(() => api.listMembers(server.id), [server.id]);
+  // Entries name people by key; the members' names stand in for them.
+  const members = new Map(api.membersOf(people.data).map((m) => [m.pubkey, m]));
+  const who = (pubkey, handle) => (members.has(pubkey) ? api.memberName(members, pubkey) : handle || api.memberName(members, pubkey));
   const entries = state.data && Array.isArray(state.data.entries) ? state.data.entries : [];
   return html`<section class="chat-manage" aria-labelledby="chat-audit-h">
     <h2 id="chat-audit-h">Audit log</h2>
@@ -187,7 +191,7 @@ export function AuditTab({ server }) {
     <ol class="plain chat-audit">
       ${entries.map((e) => html`<li>
         <time class="meta" datetime=${e.createdAt}>${formatDateTime(e.createdAt)}</time>
-        <strong> ${e.action}</strong> by ${e.actorHandle || `${String(e.actorPubkey).slice(0, 8)}…`}${e.targetHandle || e.targetPubkey ? ` on ${e.targetHandle || `${String(e.targetPubkey).slice(0, 8)}…`}` : ''}
+        <span> ${who(e.actorPubkey, e.actorHandle)} <strong>${api.auditLabel(e.action)}</strong>${e.targetHandle || e.targetPubkey ? `: ${who(e.targetPubkey, e.targetHandle)}` : ''}</span>
       </li>`)}
     </ol>
     ${state.data && state.data.hasMore ? html`<p class="meta">The latest 100 entries are shown.</p>` : null}

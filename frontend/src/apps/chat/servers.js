@@ -32,18 +32,38 @@ function Status({ status }) {
   return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
 }
 
-/** The user's servers, read again when one is made, joined, changed or left. */
+/**
+ * The user's servers with each one's unread and mention counts (the sums
+ * of its channels'), read again when one is made, joined, changed or left,
+ * and the counts of a server again when a message reaches it.
+ */
 function useServers(page) {
   const [servers, setServers] = useState(null);
   const [error, setError] = useState('');
+  const counts = async (s) => {
+    const r = await api.listChannels(s.id);
+    return r.ok && Array.isArray(r.data) ? { ...s, ...api.channelCounts(r.data) } : s;
+  };
   const load = async () => {
     const r = await api.listServers();
-    if (r.ok) { setServers(Array.isArray(r.data) ? r.data : []); setError(''); } else { setServers((old) => old || []); setError(api.refusalText(r)); }
+    if (!r.ok) { setServers((old) => old || []); setError(api.refusalText(r)); return r; }
+    const list = Array.isArray(r.data) ? r.data : [];
+    setServers(await Promise.all(list.map(counts)));
+    setError('');
     return r;
+  };
+  const recount = async (id) => {
+    const now = (await api.listServers());
+    if (!now.ok) return;
+    const s = (now.data || []).find((x) => x.id === id);
+    if (!s) return;
+    const counted = await counts(s);
+    setServers((old) => (old ? old.map((x) => (x.id === id ? counted : x)) : old));
   };
   useEffect(() => {
     load();
     ['chat-server-created', 'chat-server-updated', 'chat-member-left', 'chat-member-joined'].forEach((e) => page.subscribe(e, () => load()));
+    page.subscribe('chat-message-received', (d) => { if (d && d.serverId) recount(d.serverId); });
   }, []);
   return { servers, error, load };
 }
@@ -249,7 +269,7 @@ function ServerPage({ page, params }) {
   }, [server && server.name, channel && channel.name]);
   // The channel list sums the server's counts: the server list's own are
   // those of the other servers.
-  const counted = servers ? servers.map((s) => (s.id === serverId && channels ? { ...s, unread: channels.reduce((n, c) => n + (c.id === channelId ? 0 : c.unread || 0), 0), mentions: channels.reduce((n, c) => n + (c.id === channelId ? 0 : c.mentions || 0), 0) } : s)) : [];
+  const counted = servers ? servers.map((s) => (s.id === serverId && channels ? { ...s, ...api.channelCounts(channels, channelId) } : s)) : [];
   if (removed) {
     return html`<div class="page">
       <h1 id="page-title" tabindex="-1">${server ? server.name : 'Chat server'}</h1>
