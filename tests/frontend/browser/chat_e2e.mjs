@@ -210,7 +210,7 @@ await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => 
   await w.screenshot(bobPage, 'chat-changes');
 });
 
-await w.step('a message over the server\'s length limit is refused in the server\'s words and kept', async () => {
+await w.step('a message over the server\'s length limit is refused in the server\'s words and kept; one the host refuses later is failed, and discarded', async () => {
   const r = await post(annPage, `/api/chat/servers/${serverId}/settings/save`, { key: 'maxMessageLength', value: 20, type: 'int' });
   assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
   const long = 'This message is far too long for the limit';
@@ -219,6 +219,22 @@ await w.step('a message over the server\'s length limit is refused in the server
   await annPage.getByRole('alert').filter({ hasText: 'Message exceeds this server\'s maximum length of 20 characters.' }).waitFor();
   assert.equal(await composer(annPage, 'general').inputValue(), long, 'what was typed stays');
   await message(annPage, long).waitFor({ state: 'detached' });
+  // B sends what its host then refuses: Bob's row says so and offers
+  // Retry and Discard; a discarded message is gone from the server too.
+  const over = 'Bob writes far beyond the limit here';
+  await composer(bobPage, 'general').fill(over);
+  await composer(bobPage, 'general').press('Enter');
+  const failed = message(bobPage, over);
+  await failed.getByText('This message was not sent.').waitFor({ timeout: 30000 });
+  await failed.getByRole('button', { name: 'Retry' }).waitFor();
+  await noSeriousViolations(bobPage, 'a failed send');
+  await w.screenshot(bobPage, 'chat-failed-send');
+  await failed.getByRole('button', { name: 'Discard' }).click();
+  await failed.waitFor({ state: 'detached' });
+  await bobPage.reload();
+  await message(bobPage, 'Hi Ann, edited').waitFor();
+  assert.equal(await message(bobPage, over).count(), 0, 'a discarded message stays gone');
+  assert.equal(await message(annPage, over).count(), 0, 'the host never showed the refused message');
   await composer(annPage, 'general').fill('Short one');
   await composer(annPage, 'general').press('Enter');
   await message(annPage, 'Short one').waitFor();

@@ -188,6 +188,8 @@ export function ChannelView({ page, server, channel, onRead }) {
       if (d.kind === 'message' || d.kind === 'reaction' || d.kind === 'media') h.newer();
       else h.refresh();
     });
+    // Pushes missed while the socket was down are read on its return.
+    page.subscribe('_state', (st) => { if (st === 'open') h.refresh(); });
     page.subscribe('chat-typing', (d) => {
       if (!ours(d)) return;
       setTyping((t) => ({ ...t, [d.memberPubkey]: { handle: d.handle, until: Date.now() + TYPING_SHOWN_MS } }));
