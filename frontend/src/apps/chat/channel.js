@@ -51,7 +51,7 @@ function useHistory(serverId, channelId) {
   const [state, setState] = useState({ list: [], hasMore: false, loaded: false, error: '' });
   const ref = useRef(state);
   ref.current = state;
-  const busy = useRef({ older: false, newer: 0, refresh: 0 });
+  const busy = useRef({ older: false, newer: false, refresh: false, running: false });
   const apply = (fn) => setState((s) => { const next = fn(s); ref.current = next; return next; });
 
   const openAtEnd = async () => {
@@ -69,31 +69,45 @@ function useHistory(serverId, channelId) {
     apply((s) => ({ ...s, list: api.mergeMessages(s.list, r.data.messages || []), hasMore: !!r.data.hasMore, error: '' }));
     return true;
   };
-  // Everything from `from` on, page after page (changes of messages
-  // already shown: edits, deletes, a pending message's host number).
-  const readFrom = async (from, counter) => {
-    busy.current[counter] += 1;
-    const mine = busy.current[counter];
+  // Everything after position `from`, page after page.
+  const readAfter = async (from) => {
     let after = from;
     const got = [];
     for (let i = 0; i < 100; i += 1) {
       const r = await api.listMessages(serverId, channelId, { after, limit: 200 });
-      if (!r.ok) return;
+      if (!r.ok) return null;
       const msgs = r.data.messages || [];
       got.push(...msgs);
       if (!r.data.hasMore || !msgs.length) break;
       after = api.positionRange(msgs).high;
     }
-    if (mine !== busy.current[counter]) return;
-    apply((s) => ({ ...s, list: api.mergeMessages(s.list, got) }));
+    return got;
   };
-  const newer = () => readFrom(api.positionRange(ref.current.list).high, 'newer');
-  // The loaded rows are read again up to the last 400 positions: older
+  // Reads run one at a time, in the order they were asked for, so a later
+  // answer always lands last; asks that come while one runs are folded
+  // into the next read (50 messages a second cost a read per answer, not
+  // one per message). A refresh reads the loaded rows again up to the last
+  // 400 positions (edits, deletes, a pending message's host number); older
   // changes show once the channel is opened again.
-  const refresh = () => {
-    const { low, high } = api.positionRange(ref.current.list);
-    return readFrom(Math.max(low - 1, high - 400, 0), 'refresh');
+  const pump = async () => {
+    const w = busy.current;
+    if (w.running) return;
+    w.running = true;
+    try {
+      while (w.newer || w.refresh) {
+        const full = w.refresh;
+        w.newer = false;
+        w.refresh = false;
+        const { low, high } = api.positionRange(ref.current.list);
+        const got = await readAfter(full ? Math.max(low - 1, high - 400, 0) : high);
+        if (got && got.length) apply((s) => ({ ...s, list: api.mergeMessages(s.list, got) }));
+      }
+    } finally {
+      w.running = false;
+    }
   };
+  const newer = () => { busy.current.newer = true; return pump(); };
+  const refresh = () => { busy.current.refresh = true; return pump(); };
   const put = (m) => apply((s) => ({ ...s, list: api.mergeMessages(s.list, [m]) }));
   const drop = (id) => apply((s) => ({ ...s, list: s.list.filter((m) => m.id !== id) }));
   return { ...state, openAtEnd, older, newer, refresh, put, drop };
