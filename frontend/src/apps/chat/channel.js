@@ -257,13 +257,22 @@ export function ChannelView({ page, server, channel, onRead }) {
   }, []);
 
   const { high } = api.positionRange(h.list);
-  // Read up to the end while the end is in view.
+  // Read up to the end while the end is in view; marks asked for while
+  // one is under way fold into one more.
+  const ack = useRef(null);
+  const latest = useRef({});
+  latest.current = { myKey, me, onRead };
+  if (!ack.current) {
+    ack.current = api.coalesced(async () => {
+      const r = await api.markRead(server.id, channel.id);
+      const { myKey: key, me: who, onRead: told } = latest.current;
+      if (r.ok && key) { setReads((x) => ({ ...x, [key]: { pos: r.data.pos, handle: who && who.handle } })); if (told) told(); }
+    });
+  }
   useEffect(() => {
     if (!h.loaded || !high || !atEnd.current || document.visibilityState === 'hidden') return;
     if (reads[myKey] && reads[myKey].pos >= high) return;
-    api.markRead(server.id, channel.id).then((r) => {
-      if (r.ok && myKey) { setReads((x) => ({ ...x, [myKey]: { pos: r.data.pos, handle: me.handle } })); if (onRead) onRead(); }
-    });
+    ack.current();
   }, [high, h.loaded, myKey]);
 
   const loadOlder = async () => {
@@ -277,9 +286,7 @@ export function ChannelView({ page, server, channel, onRead }) {
     if (!el) return;
     atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
     if (el.scrollTop < 300 && h.hasMore) loadOlder();
-    if (atEnd.current && reads[myKey] && reads[myKey].pos < high) {
-      api.markRead(server.id, channel.id).then((r) => { if (r.ok) { setReads((x) => ({ ...x, [myKey]: { pos: r.data.pos, handle: me.handle } })); if (onRead) onRead(); } });
-    }
+    if (atEnd.current && reads[myKey] && reads[myKey].pos < high) ack.current();
   };
 
   const byPos = useMemo(() => new Map(h.list.map((m) => [api.position(m), m])), [h.list]);

@@ -255,3 +255,26 @@ const AUDIT_LABELS = {
 
 /** What an audit entry's action says, in words (an unknown action as it came). */
 export const auditLabel = (action) => AUDIT_LABELS[action] || String(action || '');
+
+/**
+ * `fn` run one call at a time: calls that come while a run is under way
+ * fold into a single run after it, so a burst of pushes costs two reads,
+ * not one per push. The returned function resolves when the run it joined
+ * has ended.
+ */
+export function coalesced(fn) {
+  let running = null;
+  let again = false;
+  const loop = async () => {
+    try {
+      do { again = false; await fn(); } while (again);
+    } finally {
+      running = null;
+    }
+  };
+  return () => {
+    if (running) { again = true; return running; }
+    running = loop();
+    return running;
+  };
+}

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  auditLabel, channelCounts, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
+  auditLabel, channelCounts, coalesced, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
   queryText, reactionsByTarget, refusalText, replyTo, typingText, withBit,
 } from './client.js';
 
@@ -123,4 +123,23 @@ test('audit actions read as words, an unknown one as it came', () => {
   assert.equal(auditLabel('member.timeout_set'), 'timed a member out');
   assert.equal(auditLabel('role.permissions_updated'), 'changed a role\'s permissions');
   assert.equal(auditLabel('member.something_new'), 'member.something_new');
+});
+
+test('calls during a run fold into one more run, and a quiet call runs at once', async () => {
+  let runs = 0;
+  const gates = [];
+  const run = coalesced(() => new Promise((resolve) => { runs += 1; gates.push(resolve); }));
+  const first = run();
+  const joined = [run(), run(), run()];
+  assert.equal(runs, 1, 'the burst waits for the run under way');
+  gates.shift()();
+  await new Promise((r) => setImmediate(r));
+  assert.equal(runs, 2, 'the burst becomes one run');
+  gates.shift()();
+  await Promise.all([first, ...joined]);
+  assert.equal(runs, 2);
+  const later = run();
+  assert.equal(runs, 3, 'after a quiet spell a call runs at once');
+  gates.shift()();
+  await later;
 });

@@ -35,7 +35,7 @@ function Status({ status }) {
 /**
  * The user's servers with each one's unread and mention counts (the sums
  * of its channels'), read again when one is made, joined, changed or left,
- * and the counts of a server again when a message reaches it.
+ * or a message reaches one (a burst of pushes folds into one read).
  */
 function useServers(page) {
   const [servers, setServers] = useState(null);
@@ -44,7 +44,7 @@ function useServers(page) {
     const r = await api.listChannels(s.id);
     return r.ok && Array.isArray(r.data) ? { ...s, ...api.channelCounts(r.data) } : s;
   };
-  const load = async () => {
+  const read = async () => {
     const r = await api.listServers();
     if (!r.ok) { setServers((old) => old || []); setError(api.refusalText(r)); return r; }
     const list = Array.isArray(r.data) ? r.data : [];
@@ -52,20 +52,14 @@ function useServers(page) {
     setError('');
     return r;
   };
-  const recount = async (id) => {
-    const now = (await api.listServers());
-    if (!now.ok) return;
-    const s = (now.data || []).find((x) => x.id === id);
-    if (!s) return;
-    const counted = await counts(s);
-    setServers((old) => (old ? old.map((x) => (x.id === id ? counted : x)) : old));
-  };
+  const load = useRef(null);
+  if (!load.current) load.current = api.coalesced(read);
   useEffect(() => {
-    load();
-    ['chat-server-created', 'chat-server-updated', 'chat-member-left', 'chat-member-joined'].forEach((e) => page.subscribe(e, () => load()));
-    page.subscribe('chat-message-received', (d) => { if (d && d.serverId) recount(d.serverId); });
+    load.current();
+    ['chat-server-created', 'chat-server-updated', 'chat-member-left', 'chat-member-joined', 'chat-message-received']
+      .forEach((e) => page.subscribe(e, () => load.current()));
   }, []);
-  return { servers, error, load };
+  return { servers, error, load: () => load.current() };
 }
 
 function CreateServerForm({ onMade }) {
@@ -155,21 +149,19 @@ function HomePage({ page, query }) {
 /** A server's channels and categories, read again on every push that changes them or their counts. */
 function useChannels(page, serverId) {
   const [state, setState] = useState({ channels: null, categories: [], error: '' });
-  const seq = useRef(0);
-  const load = async () => {
-    seq.current += 1;
-    const mine = seq.current;
+  const read = async () => {
     const [ch, cat] = await Promise.all([api.listChannels(serverId), api.listCategories(serverId)]);
-    if (mine !== seq.current) return;
     if (!ch.ok) { setState((s) => ({ ...s, channels: s.channels || [], error: api.refusalText(ch) })); return; }
     setState({ channels: ch.data || [], categories: cat.ok ? cat.data || [] : [], error: '' });
   };
+  const load = useRef(null);
+  if (!load.current) load.current = api.coalesced(read);
   useEffect(() => {
-    load();
+    load.current();
     const mineOnly = (fn) => (d) => { if (!d || !d.serverId || d.serverId === serverId) fn(d); };
-    ['chat-channel-created', 'chat-channel-updated', 'chat-message-received', 'chat-read-self'].forEach((e) => page.subscribe(e, mineOnly(() => load())));
+    ['chat-channel-created', 'chat-channel-updated', 'chat-message-received'].forEach((e) => page.subscribe(e, mineOnly(() => load.current())));
   }, [serverId]);
-  return { ...state, load };
+  return { ...state, load: () => load.current() };
 }
 
 function NewChannelForm({ serverId, categories, onMade }) {
