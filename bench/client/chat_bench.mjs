@@ -77,7 +77,7 @@ await w.step('a channel of 10,000 messages opens at its end, scrolls back and st
   const scrolled = Date.now();
   const rowsBack = await page.evaluate(async (target) => {
     const log = document.querySelector('.chat-log');
-    const count = () => document.querySelectorAll('.chat-msg').length;
+    const count = () => Number(log.dataset.loaded);
     for (let i = 0; i < 200 && count() < target; i += 1) {
       const before = count();
       log.scrollTop = 0;
@@ -89,7 +89,8 @@ await w.step('a channel of 10,000 messages opens at its end, scrolls back and st
   const scrollGap = await frameWatch.stop(page);
   const scrollMs = Date.now() - scrolled;
   console.log(`channel of ${COUNT} messages: last message in view ${opened} ms after the click`);
-  console.log(`scroll back: ${rowsBack} rows loaded in ${(scrollMs / 1000).toFixed(1)} s, longest frame gap ${scrollGap} ms`);
+  const drawn = await page.evaluate(() => document.querySelectorAll('.chat-msg').length);
+  console.log(`scroll back: ${rowsBack} rows loaded in ${(scrollMs / 1000).toFixed(1)} s (${drawn} drawn), longest frame gap ${scrollGap} ms`);
 
   // Back at the end, a second tab sends 50 messages a second.
   await page.evaluate(() => { const log = document.querySelector('.chat-log'); log.scrollTop = log.scrollHeight; log.dispatchEvent(new Event('scroll')); });

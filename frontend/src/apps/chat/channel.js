@@ -6,17 +6,21 @@
 // send kept with Retry and Discard. A refusal shows the server's sentence
 // under the composer and keeps what was typed.
 //
-// Rows the browser does not show cost no layout (content-visibility on
-// each row), and the server pages history 50 at a time, so a channel of
-// 10,000 messages opens with its last page only.
+// Only the rows near the view are drawn (rows.js), and the server pages
+// history 50 at a time, so a channel of 10,000 messages opens with its
+// last page only and scrolls back at the cost of the rows in view.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { memo } from 'preact/compat';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
+import { anchorOf, anchoredTop, rowTops, rowWindow } from './rows.js';
 
 const PAGE = 50;
+/** The height a row is taken to have until it is drawn, and the rows drawn beyond each edge of the view. */
+const ROW_ESTIMATE = 88;
+const OVERSCAN = 10;
 /** The emojis offered for a quick reaction. */
 export const QUICK_REACTIONS = ['👍', '🎉', '❤️', '😂', '👀'];
 const TYPING_SHOWN_MS = 6000;
@@ -113,13 +117,14 @@ function useHistory(serverId, channelId) {
   return { ...state, openAtEnd, older, newer, refresh, put, drop };
 }
 
-const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, canModerate, actions, editing }) => {
+const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, divider, canModerate, actions, editing }) => {
   const pos = api.position(m);
   const failed = m.status === 'failed';
   const text = api.messageText(m);
   const targetName = target ? api.memberName(members, target.senderPubkey) : '';
-  return html`<li class=${`chat-msg${mine ? ' mine' : ''}${failed ? ' failed' : ''}${m.deletedAt ? ' deleted' : ''}`} data-pos=${pos}
+  return html`<li class=${`chat-msg${mine ? ' mine' : ''}${failed ? ' failed' : ''}${m.deletedAt ? ' deleted' : ''}`} data-pos=${pos} data-id=${m.id}
     aria-label=${`${name}, ${formatDateTime(m.sentAt)}`}>
+    ${divider ? html`<p class="chat-new-line" role="separator" aria-label="New messages">New messages</p>` : null}
     <div class="chat-msg-head">
       <strong class="chat-sender">${name}</strong>
       <time class="meta" datetime=${m.sentAt}>${formatDateTime(m.sentAt)}</time>
@@ -182,6 +187,10 @@ export function ChannelView({ page, server, channel, onRead }) {
   const log = useRef(null);
   const atEnd = useRef(true);
   const anchor = useRef(null);
+  const rows = useRef(null);
+  const heights = useRef(new Map());
+  const [measured, setMeasured] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 600 });
   const lastTypingSent = useRef(0);
   const composer = useRef(null);
 
@@ -228,34 +237,6 @@ export function ChannelView({ page, server, channel, onRead }) {
     return () => clearTimeout(t);
   }, [typing]);
 
-  // Scrolling: at the end the view follows new messages; after an earlier
-  // page comes in, the message that was on top stays where it was.
-  useLayoutEffect(() => {
-    const el = log.current;
-    if (!el) return;
-    if (anchor.current) {
-      const { height, top } = anchor.current;
-      el.scrollTop = top + (el.scrollHeight - height);
-      anchor.current = null;
-    } else if (atEnd.current) {
-      el.scrollTop = el.scrollHeight;
-    }
-  }, [h.list]);
-
-  // Rows that change height after they are drawn (names and reactions
-  // coming in, rows the browser lays out only once near the view) keep
-  // the end in view while the user is there.
-  const rows = useRef(null);
-  useEffect(() => {
-    if (!rows.current || typeof ResizeObserver === 'undefined') return undefined;
-    const ro = new ResizeObserver(() => {
-      const el = log.current;
-      if (el && atEnd.current && !anchor.current) el.scrollTop = el.scrollHeight;
-    });
-    ro.observe(rows.current);
-    return () => ro.disconnect();
-  }, []);
-
   const { high } = api.positionRange(h.list);
   // Read up to the end while the end is in view; marks asked for while
   // one is under way fold into one more.
@@ -275,23 +256,60 @@ export function ChannelView({ page, server, channel, onRead }) {
     ack.current();
   }, [high, h.loaded, myKey]);
 
-  const loadOlder = async () => {
-    const el = log.current;
-    if (el) anchor.current = { height: el.scrollHeight, top: el.scrollTop };
-    const got = await h.older();
-    if (!got) anchor.current = null;
-  };
-  const onScroll = () => {
-    const el = log.current;
-    if (!el) return;
-    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
-    if (el.scrollTop < 300 && h.hasMore) loadOlder();
-    if (atEnd.current && reads[myKey] && reads[myKey].pos < high) ack.current();
-  };
-
   const byPos = useMemo(() => new Map(h.list.map((m) => [api.position(m), m])), [h.list]);
   const reactions = useMemo(() => api.reactionsByTarget(h.list, myKey), [h.list, myKey]);
   const shown = useMemo(() => h.list.filter(api.isShown), [h.list]);
+
+  // Only the rows near the view are drawn: heights are measured once a
+  // row is drawn, an estimate stands for the others, and the scroll
+  // position follows the end while the user is there, else the row being
+  // read (rows coming in above, or an estimate replaced by a measured
+  // height, leave it where it was).
+  const shownIds = useMemo(() => shown.map((m) => m.id), [shown]);
+  const layout = useMemo(() => rowTops(shownIds, heights.current, ROW_ESTIMATE), [shownIds, measured]);
+  const total = layout.tops[shownIds.length];
+  const win = rowWindow(layout.tops, atEnd.current ? total - view.height : view.top, view.height, OVERSCAN);
+  useLayoutEffect(() => {
+    const el = log.current;
+    const ol = rows.current;
+    if (!el || !ol) return;
+    let changed = false;
+    for (const li of ol.children) {
+      if (!li.dataset.id) continue;
+      const id = Number(li.dataset.id);
+      const px = li.offsetHeight;
+      if (heights.current.get(id) !== px) { heights.current.set(id, px); changed = true; }
+    }
+    if (changed) { setMeasured((n) => n + 1); return; }
+    if (atEnd.current) {
+      if (el.scrollTop !== el.scrollHeight - el.clientHeight) el.scrollTop = el.scrollHeight;
+    } else {
+      const t = anchoredTop(anchor.current, layout);
+      if (t !== null && Math.abs(el.scrollTop - (t + ol.offsetTop)) > 1) el.scrollTop = t + ol.offsetTop;
+    }
+  });
+  // A row that changes height without a redraw (a menu opened in it) is
+  // measured again.
+  useEffect(() => {
+    if (!rows.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(() => setMeasured((n) => n + 1));
+    ro.observe(rows.current);
+    if (log.current) setView({ top: 0, height: log.current.clientHeight || 600 });
+    return () => ro.disconnect();
+  }, []);
+
+  const loadOlder = () => h.older();
+  const onScroll = () => {
+    const el = log.current;
+    const ol = rows.current;
+    if (!el || !ol) return;
+    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    const top = el.scrollTop - ol.offsetTop;
+    anchor.current = atEnd.current ? null : anchorOf(shownIds, layout.tops, top);
+    if (top !== view.top || el.clientHeight !== view.height) setView({ top, height: el.clientHeight });
+    if (el.scrollTop < 300 && h.hasMore) loadOlder();
+    if (atEnd.current && reads[myKey] && reads[myKey].pos < high) ack.current();
+  };
   // Each reader is named once, under the last message it has read.
   const readersAt = useMemo(() => {
     const out = new Map();
@@ -306,6 +324,14 @@ export function ChannelView({ page, server, channel, onRead }) {
     }
     return out;
   }, [shown, reads, members, myKey]);
+
+  // The "new messages" line: above the first message of someone else
+  // after my read marker as it stood when the channel opened.
+  const dividerId = useMemo(() => {
+    if (myRead === null || !(myRead > 0)) return 0;
+    const first = shown.find((m) => api.position(m) > myRead && m.senderPubkey !== myKey);
+    return first ? first.id : 0;
+  }, [shown, myRead, myKey]);
 
   const say = (r) => { setRefusal(r.ok ? '' : api.refusalText(r)); return r; };
   const actions = useMemo(() => ({
@@ -355,26 +381,23 @@ export function ChannelView({ page, server, channel, onRead }) {
   };
 
   const typingNames = Object.entries(typing).filter(([pk, t]) => pk !== myKey && t.until > Date.now()).map(([pk, t]) => api.memberName(members, pk) || t.handle);
-  let newLineDrawn = false;
   return html`<div class="chat-channel">
-    <div class="chat-log" ref=${log} onScroll=${onScroll} tabindex="0" role="region" aria-label=${`Messages of #${channel.name}`}>
+    <div class="chat-log" ref=${log} onScroll=${onScroll} tabindex="0" role="region" aria-label=${`Messages of #${channel.name}`} data-loaded=${shown.length}>
       ${h.hasMore ? html`<p class="chat-more"><button type="button" onClick=${loadOlder}>Load earlier messages</button></p>` : null}
       ${h.loaded && !h.hasMore && h.list.length ? html`<p class="meta chat-start">This is the start of #${channel.name}.</p>` : null}
       ${!h.loaded ? html`<p class="meta" role="status">Loading messages…</p>` : null}
       ${h.error ? html`<p class="form-status fail" role="alert">${h.error}</p>` : null}
       ${h.loaded && !shown.length && !h.error ? html`<${EmptyState} title="No messages yet">${canSend ? 'Write the first message below.' : 'Nothing has been said here yet.'}<//>` : null}
       <ol class="chat-messages" ref=${rows}>
-        ${shown.map((m) => {
+        <li class="chat-spacer" aria-hidden="true" style=${`height:${layout.tops[win.start]}px`}></li>
+        ${shown.slice(win.start, win.end).map((m) => {
           const pos = api.position(m);
-          const mine = m.senderPubkey === myKey;
-          const divider = !newLineDrawn && myRead !== null && myRead > 0 && pos > myRead && !mine;
-          if (divider) newLineDrawn = true;
           const rt = api.replyTo(m);
-          return html`${divider ? html`<li class="chat-new-line" role="separator" aria-label="New messages">New messages</li>` : null}
-            <${MessageRow} key=${m.id} m=${m} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
-              reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)}
+          return html`<${MessageRow} key=${m.id} m=${m} mine=${m.senderPubkey === myKey} name=${api.memberName(members, m.senderPubkey)} members=${members}
+              reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)} divider=${m.id === dividerId}
               canModerate=${canModerate} actions=${actions} editing=${editing === m.id} />`;
         })}
+        <li class="chat-spacer" aria-hidden="true" style=${`height:${total - layout.tops[win.end]}px`}></li>
       </ol>
     </div>
     <p class="meta chat-typing" role="status" aria-live="polite">${api.typingText(typingNames)}</p>
