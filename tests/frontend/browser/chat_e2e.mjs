@@ -9,7 +9,11 @@
 // and typing without a reload, a message to the other channel raises its
 // unread count live, a reply names its target; Bob reacts, edits (both
 // see "edited") and deletes; a message over the server's length limit is
-// refused in the server's words with the text kept; at phone size Bob's
+// refused in the server's words with the text kept, one the host refuses
+// later stays as failed until Bob discards it; a channel of 120 messages
+// opens at its end and reads earlier pages as Ann scrolls up, keeping the
+// row she was reading in view; Ann gives a new role a right and times Bob
+// out (his send is refused), both in the audit log; at phone size Bob's
 // channel fits and folds its list; a user of A is refused before chat is
 // granted and then sees none of Ann's servers; Ann revokes the
 // invite and kicks Bob, whose page says so. Desk and phone size, axe-core
@@ -239,6 +243,34 @@ await w.step('a message over the server\'s length limit is refused in the server
   await composer(annPage, 'general').press('Enter');
   await message(annPage, 'Short one').waitFor();
   await annPage.getByText('Message exceeds this server').waitFor({ state: 'detached' });
+});
+
+await w.step('a long channel opens at its end and reads earlier pages as Ann scrolls up, keeping her place', async () => {
+  const base = `/api/chat/servers/${serverId}`;
+  assert.equal((await post(annPage, `${base}/settings/save`, { key: 'maxSendsPerMinute', value: 0, type: 'int' })).body.result, true);
+  const channels = (await apiGet(annPage, `${base}/channels`)).body.data;
+  const ideas = channels.find((c) => c.name === 'ideas');
+  for (let i = 1; i <= 120; i += 1) {
+    const r = await post(annPage, `${base}/channels/${ideas.id}/messages/send`, { kind: 'message', body: { text: `Idea ${i}.` } });
+    assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  }
+  await channelLink(annPage, 'ideas').click();
+  await inView(annPage, 'Idea 120.');
+  assert.equal(await message(annPage, 'Idea 20.').count(), 0, 'only the last page is read at first');
+  const log = annPage.getByRole('region', { name: 'Messages of #ideas' });
+  await log.hover();
+  await annPage.mouse.wheel(0, -20000);
+  await annPage.locator('.chat-log[data-loaded="100"]').waitFor();
+  // The row that was at the top when the earlier page came in is still in view.
+  await inView(annPage, 'Idea 71.');
+  await annPage.mouse.wheel(0, -40000);
+  await annPage.locator('.chat-log[data-loaded="120"]').waitFor();
+  await annPage.mouse.wheel(0, -40000);
+  await annPage.getByText('This is the start of #ideas.').waitFor();
+  await inView(annPage, 'Idea 1.');
+  await w.screenshot(annPage, 'chat-long-channel');
+  await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').waitFor();
 });
 
 await w.step('at phone size Bob\'s channel fits and its list folds', async () => {
