@@ -13,7 +13,8 @@
 // later stays as failed until Bob discards it; a channel of 120 messages
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
 // row she was reading in view; Ann gives a new role a right and times Bob
-// out (his send is refused), both in the audit log; at phone size Bob's
+// out (his send is refused), both in the audit log; a search in the
+// server's language finds a message and opens its channel; at phone size Bob's
 // channel fits and folds its list; a user of A is refused before chat is
 // granted and then sees none of Ann's servers; Ann revokes the
 // invite and kicks Bob, whose page says so. Desk and phone size, axe-core
@@ -269,6 +270,32 @@ await w.step('a long channel opens at its end and reads earlier pages as Ann scr
   await annPage.getByText('This is the start of #ideas.').waitFor();
   await inView(annPage, 'Idea 1.');
   await w.screenshot(annPage, 'chat-long-channel');
+  await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').waitFor();
+});
+
+await w.step('a search in the server\'s language finds Bob\'s message and opens its channel; a bad filter is refused', async () => {
+  await serverTab(annPage, 'Search').click();
+  const form = annPage.getByRole('search', { name: 'Search messages' });
+  await form.getByLabel('Search', { exact: true }).fill('has:nothing');
+  await form.getByRole('button', { name: 'Search' }).click();
+  await annPage.getByRole('alert').filter({ hasText: 'Invalid search query' }).waitFor();
+  // The edited text is what is searched.
+  await form.getByLabel('Search', { exact: true }).fill('edited');
+  await form.getByRole('button', { name: 'Search' }).click();
+  const hit = annPage.getByRole('listitem', { name: 'Found in #general' });
+  await hit.getByText('Hi Ann, edited').waitFor();
+  assert.equal(await hit.count(), 1, 'only Bob\'s edited message matches');
+  await hit.getByText('bob', { exact: true }).waitFor();
+  await noSeriousViolations(annPage, 'the search');
+  await w.screenshot(annPage, 'chat-search');
+  await form.getByLabel('Search', { exact: true }).fill('from:me "Idea 7."');
+  await form.getByRole('button', { name: 'Search' }).click();
+  const idea = annPage.getByRole('listitem', { name: 'Found in #ideas' });
+  await idea.getByText('Idea 7.', { exact: true }).waitFor();
+  assert.equal(await idea.count(), 1, 'the phrase matches one message');
+  await idea.getByRole('link', { name: 'Open #ideas' }).click();
+  await composer(annPage, 'ideas').waitFor();
   await channelLink(annPage, 'general').click();
   await composer(annPage, 'general').waitFor();
 });

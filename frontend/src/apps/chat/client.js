@@ -51,6 +51,8 @@ export const discardMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/di
 export const markRead = (s, c) => api.post(`${chan(s, c)}/read`, {});
 export const readState = (s) => api.get(`${srv(s)}/read-state`);
 export const sendTyping = (s, c) => api.post(`${chan(s, c)}/typing`, {});
+/** Server-wide search in the server's search language; newest first unless sort is 'oldest'. */
+export const searchMessages = (s, { q, sort, limit, offset } = {}) => api.get(`${srv(s)}/search/messages${queryText({ q, sort, limit, offset })}`);
 
 // Invites, members, moderation, roles, audit log.
 export const listInvites = (s) => api.get(`${srv(s)}/invites`);

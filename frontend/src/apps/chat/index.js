@@ -3,7 +3,8 @@
 //
 //   servers.js   the server list, creating and joining servers, a server's
 //                channel list and its channel view (channel.js), and the
-//                server's management pages (manage.js)
+//                server's management pages (manage.js) and its message
+//                search (search.js)
 //
 // Direct messages and friends (direct.js), calls and broadcasts (calls.js)
 // and hooks, commands and bots (automation.js) come as modules of their

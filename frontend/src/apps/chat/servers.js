@@ -11,6 +11,7 @@ import { Field } from '../../ui/fields.js';
 import * as api from './client.js';
 import { ChannelView } from './channel.js';
 import { AuditTab, InvitesTab, MembersTab, RolesTab } from './manage.js';
+import { SearchTab } from './search.js';
 
 const base = '/views/chat';
 export const serverPath = (id) => `${base}/s/${encodeURIComponent(id)}`;
@@ -21,6 +22,7 @@ export const channelPath = (s, c) => `${serverPath(s)}/c/${encodeURIComponent(c)
  * component }. `shown` gets the server's summary (myPermissions, role).
  */
 export const serverTabs = [
+  { id: 'search', label: 'Search', shown: () => true, component: SearchTab },
   { id: 'members', label: 'Members', shown: () => true, component: MembersTab },
   { id: 'invites', label: 'Invites', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageInvites), component: InvitesTab },
   { id: 'roles', label: 'Roles', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageRoles), component: RolesTab },
