@@ -6,7 +6,8 @@
 // hosts): Ann on A finds an empty chat that says what to do, makes a
 // server with a category and a second channel, and an invite with a use
 // limit; Bob on B joins by pasting the link; each sees the other's message
-// and typing without a reload, a message to the other channel raises its
+// and typing without a reload, a mention chosen from the composer's list
+// reaches Ann as one, a message to the other channel raises its
 // unread count live, a reply names its target; Bob reacts, edits (both
 // see "edited") and deletes; a message over the server's length limit is
 // refused in the server's words with the text kept, one the host refuses
@@ -90,6 +91,10 @@ await w.step('Ann finds an empty chat that says what to do, and makes a server w
   await annPage.getByText('No servers yet').waitFor();
   await noSeriousViolations(annPage, 'the empty chat');
   await w.screenshot(annPage, 'chat-empty');
+  const mine = annPage.getByRole('form', { name: 'Your handle' });
+  await mine.getByLabel('Handle').fill('ann');
+  await mine.getByRole('button', { name: 'Save handle' }).click();
+  await mine.getByText('Your handle is @ann.').waitFor();
   const form = annPage.getByRole('form', { name: 'New server' });
   await form.getByRole('button', { name: 'Create server' }).click();
   await form.getByText('Give the server a name.').waitFor();
@@ -166,9 +171,20 @@ await w.step('each sees the other\'s message and typing without a reload', async
   await annPage.getByRole('status').filter({ hasText: /is typing…$/ }).waitFor({ timeout: 30000 });
   await composer(bobPage, 'general').press('Enter');
   await message(bobPage, 'Hi Ann').waitFor();
+  // A mention chosen from the list the composer offers reaches Ann as one.
+  await composer(bobPage, 'general').pressSequentially('@an');
+  const offer = bobPage.getByRole('listbox', { name: 'Members to mention' });
+  await offer.getByRole('option', { name: /^@ann/ }).waitFor();
+  await composer(bobPage, 'general').press('Enter');
+  assert.equal(await composer(bobPage, 'general').inputValue(), '@ann ');
+  await composer(bobPage, 'general').pressSequentially('are you there?');
+  await composer(bobPage, 'general').press('Enter');
+  await message(annPage, '@ann are you there?').getByText('mentions you').waitFor({ timeout: 30000 });
+  assert.equal(await message(bobPage, '@ann are you there?').getByText('mentions you').count(), 0, 'the writer is not told of the mention');
   await message(annPage, 'Hi Ann').waitFor({ timeout: 30000 });
   // Ann's read marker reaches Bob's page under the message she has seen.
-  await message(bobPage, 'Hi Ann').getByText(/^Seen by /).waitFor({ timeout: 30000 });
+  await message(bobPage, '@ann are you there?').getByText(/^Seen by /).waitFor({ timeout: 30000 });
+  assert.equal(await message(bobPage, 'Hi Ann').getByText(/^Seen by /).count(), 0, 'a reader is named under the last message read only');
   await noSeriousViolations(annPage, 'a live channel');
   await w.screenshot(annPage, 'chat-live');
   await w.screenshot(bobPage, 'chat-live-bob');

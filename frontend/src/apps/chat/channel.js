@@ -117,12 +117,12 @@ function useHistory(serverId, channelId) {
   return { ...state, openAtEnd, older, newer, refresh, put, drop };
 }
 
-const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, divider, canModerate, actions, editing }) => {
+const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
   const pos = api.position(m);
   const failed = m.status === 'failed';
   const text = api.messageText(m);
   const targetName = target ? api.memberName(members, target.senderPubkey) : '';
-  return html`<li class=${`chat-msg${mine ? ' mine' : ''}${failed ? ' failed' : ''}${m.deletedAt ? ' deleted' : ''}`} data-pos=${pos} data-id=${m.id}
+  return html`<li class=${`chat-msg${mine ? ' mine' : ''}${mentioned ? ' mentioned' : ''}${failed ? ' failed' : ''}${m.deletedAt ? ' deleted' : ''}`} data-pos=${pos} data-id=${m.id}
     aria-label=${`${name}, ${formatDateTime(m.sentAt)}`}>
     ${divider ? html`<p class="chat-new-line" role="separator" aria-label="New messages">New messages</p>` : null}
     <div class="chat-msg-head">
@@ -130,6 +130,7 @@ const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, d
       <time class="meta" datetime=${m.sentAt}>${formatDateTime(m.sentAt)}</time>
       ${m.editedAt && !m.deletedAt ? html`<span class="meta chat-edited">(edited)</span>` : null}
       ${m.status === 'pending' || m.status === 'sending' ? html`<span class="meta">Sending…</span>` : null}
+      ${mentioned ? html`<span class="chat-badge mentions">mentions you</span>` : null}
     </div>
     ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
     ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : html`<p class="chat-text">${text}</p>`}
@@ -358,23 +359,56 @@ export function ChannelView({ page, server, channel, onRead }) {
     discard: async (m) => { if (say(await api.discardMessage(server.id, channel.id, api.position(m))).ok) h.drop(m.id); },
   }), [server.id, channel.id]);
 
+  // Mentions: "@" and the start of a handle offer the members it may name;
+  // arrows move, Enter or Tab take one, Escape closes the list.
+  const [chosen, setChosen] = useState([]);
+  const [suggest, setSuggest] = useState(null); // { start, caret, list, at }
+  const memberList = useMemo(() => [...members.values()], [members]);
+  const lookFor = (text, caret) => {
+    const q = api.mentionQuery(text, caret);
+    const list = q ? api.mentionCandidates(memberList, q.query, myKey) : [];
+    setSuggest(list.length ? { start: q.start, caret, list, at: 0 } : null);
+  };
+  const take = (m) => {
+    const { text, caret } = api.applyMention(draft, suggest.start, suggest.caret, m.handle);
+    setDraft(text);
+    setChosen((c) => [...c, { pubkey: m.pubkey, handle: m.handle }]);
+    setSuggest(null);
+    requestAnimationFrame(() => { const el = composer.current; if (el) { el.focus(); el.setSelectionRange(caret, caret); } });
+  };
+
   const send = async () => {
     const text = draft.trim();
     if (!text) return;
     const body = replying ? { text, replyTo: api.position(replying) } : { text };
+    const named = api.mentionedKeys(text, chosen);
+    if (named.length) body.mentions = named;
     const r = say(await api.sendMessage(server.id, channel.id, 'message', body));
     if (!r.ok) return;
     setDraft('');
+    setChosen([]);
     setReplying(null);
     atEnd.current = true;
     h.put(r.data);
   };
   const onKey = (ev) => {
+    if (suggest) {
+      const n = suggest.list.length;
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        setSuggest({ ...suggest, at: (suggest.at + (ev.key === 'ArrowDown' ? 1 : n - 1)) % n });
+        return;
+      }
+      if ((ev.key === 'Enter' && !ev.shiftKey) || ev.key === 'Tab') { ev.preventDefault(); take(suggest.list[suggest.at]); return; }
+      if (ev.key === 'Escape') { ev.preventDefault(); setSuggest(null); return; }
+    }
     if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) { ev.preventDefault(); send(); }
     if (ev.key === 'Escape' && replying) { ev.preventDefault(); setReplying(null); }
   };
   const onInput = (ev) => {
-    setDraft(ev.currentTarget.value);
+    const el = ev.currentTarget;
+    setDraft(el.value);
+    lookFor(el.value, el.selectionStart);
     if (refusal) setRefusal('');
     const now = Date.now();
     if (now - lastTypingSent.current > TYPING_SEND_EVERY_MS) { lastTypingSent.current = now; api.sendTyping(server.id, channel.id); }
@@ -393,8 +427,9 @@ export function ChannelView({ page, server, channel, onRead }) {
         ${shown.slice(win.start, win.end).map((m) => {
           const pos = api.position(m);
           const rt = api.replyTo(m);
-          return html`<${MessageRow} key=${m.id} m=${m} mine=${m.senderPubkey === myKey} name=${api.memberName(members, m.senderPubkey)} members=${members}
-              reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)} divider=${m.id === dividerId}
+          const mine = m.senderPubkey === myKey;
+          return html`<${MessageRow} key=${m.id} m=${m} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
+              reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)} divider=${m.id === dividerId} mentioned=${!mine && api.mentions(m, myKey)}
               canModerate=${canModerate} actions=${actions} editing=${editing === m.id} />`;
         })}
         <li class="chat-spacer" aria-hidden="true" style=${`height:${total - layout.tops[win.end]}px`}></li>
@@ -406,7 +441,13 @@ export function ChannelView({ page, server, channel, onRead }) {
         <button type="button" onClick=${() => setReplying(null)}>Cancel reply</button></p>` : null}
       <label class="sr-only" for=${`composer-${channel.id}`}>Message #${channel.name}</label>
       <textarea id=${`composer-${channel.id}`} ref=${composer} rows="2" value=${draft} placeholder=${`Message #${channel.name}`}
-        onInput=${onInput} onKeyDown=${onKey} aria-describedby=${refusal ? `refusal-${channel.id}` : undefined} />
+        onInput=${onInput} onKeyDown=${onKey} aria-describedby=${refusal ? `refusal-${channel.id}` : undefined}
+        aria-controls=${suggest ? `mentions-${channel.id}` : undefined}
+        aria-activedescendant=${suggest ? `mention-${channel.id}-${suggest.at}` : undefined} />
+      ${suggest ? html`<ul class="chat-suggest" role="listbox" id=${`mentions-${channel.id}`} aria-label="Members to mention">
+        ${suggest.list.map((m, i) => html`<li role="option" id=${`mention-${channel.id}-${i}`} aria-selected=${i === suggest.at ? 'true' : 'false'}
+          onMouseDown=${(e) => { e.preventDefault(); take(m); }}>@${m.handle}${m.displayName ? html` <span class="meta">${m.displayName}</span>` : null}</li>`)}
+      </ul>` : null}
       <button type="submit" class="primary">Send</button>
       ${refusal ? html`<p class="form-status fail chat-refusal" id=${`refusal-${channel.id}`} role="alert">${refusal}</p>` : null}
     </form>` : html`<p class="meta">You may read this channel but not write in it.</p>`}

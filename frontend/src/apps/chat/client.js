@@ -28,6 +28,7 @@ export function queryText(params) {
 // Identity and servers.
 export const getIdentity = () => api.get('/identity');
 export const createIdentity = (handle) => api.post('/identity', { handle });
+export const setHandle = (handle) => api.post('/identity/handle', { handle });
 export const listServers = () => api.get('/servers');
 export const createServer = (name) => api.post('/servers', { name });
 export const renameServer = (id, name) => api.post('/servers/rename', { id, name });
@@ -279,4 +280,51 @@ export function coalesced(fn) {
     running = loop();
     return running;
   };
+}
+
+/**
+ * The mention being typed where the caret is: { start (of the "@"), query }
+ * when the caret ends an "@word" that starts the text or follows a space;
+ * null otherwise.
+ */
+export function mentionQuery(text, caret) {
+  const before = String(text).slice(0, caret);
+  const m = /(^|\s)@([^\s@]{0,32})$/.exec(before);
+  if (!m) return null;
+  return { start: before.length - m[2].length - 1, query: m[2] };
+}
+
+/** The text with the "@word" from `start` to `caret` replaced by "@handle ", and the caret after it. */
+export function applyMention(text, start, caret, handle) {
+  const insert = `@${handle} `;
+  return { text: `${text.slice(0, start)}${insert}${text.slice(caret)}`, caret: start + insert.length };
+}
+
+/** Members a mention may name (those with a handle) whose handle or name starts with `query`. */
+export function mentionCandidates(members, query, myPubkey, max = 6) {
+  const q = String(query || '').toLowerCase();
+  const out = [];
+  for (const m of members) {
+    if (!m.handle || m.pubkey === myPubkey || m.isBot) continue;
+    const names = [m.handle, m.displayName || ''].map((x) => x.toLowerCase());
+    if (names.some((n) => n.startsWith(q))) out.push(m);
+    if (out.length === max) break;
+  }
+  return out;
+}
+
+/** The keys of the chosen mentions whose "@handle" is still in the text, once each. */
+export function mentionedKeys(text, chosen) {
+  const keys = [];
+  for (const c of chosen) {
+    const re = new RegExp(`(^|\\s)@${c.handle.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?=$|[\\s.,!?:;])`);
+    if (re.test(text) && !keys.includes(c.pubkey)) keys.push(c.pubkey);
+  }
+  return keys;
+}
+
+/** Whether a message names `pubkey` among its mentions (the server's list, a JSON array as text). */
+export function mentions(m, pubkey) {
+  if (!pubkey || !m.mentionPubkeys) return false;
+  try { const v = JSON.parse(m.mentionPubkeys); return Array.isArray(v) && (v.includes(pubkey) || v.includes('@everyone')); } catch { return false; }
 }

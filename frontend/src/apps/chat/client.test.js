@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  auditLabel, channelCounts, coalesced, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
+  applyMention, auditLabel, channelCounts, coalesced, mentionCandidates, mentionedKeys, mentionQuery, mentions, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
   queryText, reactionsByTarget, refusalText, replyTo, typingText, withBit,
 } from './client.js';
 
@@ -142,4 +142,44 @@ test('calls during a run fold into one more run, and a quiet call runs at once',
   assert.equal(runs, 3, 'after a quiet spell a call runs at once');
   gates.shift()();
   await later;
+});
+
+test('the mention being typed is the "@word" the caret ends', () => {
+  for (const [text, caret, want] of [
+    ['@an', 3, { start: 0, query: 'an' }],
+    ['hi @an', 6, { start: 3, query: 'an' }],
+    ['hi @', 4, { start: 3, query: '' }],
+    ['hi @an there', 6, { start: 3, query: 'an' }],
+    ['mail a@b.c', 10, null],
+    ['hi @an there', 12, null],
+    ['', 0, null],
+  ]) assert.deepEqual(mentionQuery(text, caret), want, `${text}|${caret}`);
+  assert.deepEqual(applyMention('hi @an there', 3, 6, 'ann'), { text: 'hi @ann  there', caret: 8 });
+});
+
+test('mention candidates have a handle, match by handle or name and leave out the writer', () => {
+  const members = [
+    { pubkey: 'k1', handle: 'ann', displayName: 'Ann Smith' },
+    { pubkey: 'k2', handle: '', displayName: 'Anna' },
+    { pubkey: 'k3', handle: 'trader7', displayName: 'Annette' },
+    { pubkey: 'me', handle: 'andy' },
+    { pubkey: 'k4', handle: 'anbot', isBot: true },
+  ];
+  assert.deepEqual(mentionCandidates(members, 'An', 'me').map((m) => m.pubkey), ['k1', 'k3']);
+  assert.deepEqual(mentionCandidates(members, '', 'me', 1).map((m) => m.pubkey), ['k1']);
+});
+
+test('a chosen mention counts while its "@handle" stays in the text', () => {
+  const chosen = [{ pubkey: 'k1', handle: 'ann' }, { pubkey: 'k3', handle: 'a.b' }, { pubkey: 'k1', handle: 'ann' }];
+  assert.deepEqual(mentionedKeys('@ann look, @a.b!', chosen), ['k1', 'k3']);
+  assert.deepEqual(mentionedKeys('@annette and a@ann', chosen), [], 'a longer handle or a mid-word @ is no mention');
+  assert.deepEqual(mentionedKeys('axb @axb', [{ pubkey: 'k3', handle: 'a.b' }]), [], 'a handle\'s dot is no wildcard');
+});
+
+test('a message mentions a key when the server listed it or everyone', () => {
+  assert.equal(mentions({ mentionPubkeys: '["k1"]' }, 'k1'), true);
+  assert.equal(mentions({ mentionPubkeys: '["@everyone"]' }, 'k9'), true);
+  assert.equal(mentions({ mentionPubkeys: '["k2"]' }, 'k1'), false);
+  assert.equal(mentions({}, 'k1'), false);
+  assert.equal(mentions({ mentionPubkeys: 'garbled' }, 'k1'), false);
 });

@@ -130,6 +130,36 @@ function ServerList({ servers, current }) {
   </ul>`;
 }
 
+/** The user's handle in chat: what mentions and searches name them by on every server. */
+function HandleForm() {
+  const [me, setMe] = useState(null);
+  const [handle, setHandleText] = useState('');
+  const [status, setStatus] = useState(null);
+  useEffect(() => {
+    api.getIdentity().then((r) => {
+      const d = r.ok && r.data ? r.data : {};
+      setMe(d);
+      setHandleText(d.handle || '');
+    });
+  }, []);
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const want = handle.trim();
+    if (!want) { setStatus({ fail: true, text: 'Choose a handle.' }); return; }
+    const r = me && me.publicKey ? await api.setHandle(want) : await api.createIdentity(want);
+    if (!r.ok) { setStatus({ fail: true, text: api.refusalText(r) }); return; }
+    setMe((old) => ({ ...(old || {}), ...(r.data && typeof r.data === 'object' ? r.data : {}), handle: want }));
+    setStatus({ text: `Your handle is @${want}.` });
+  };
+  if (me === null) return null;
+  return html`<form class="stack" aria-label="Your handle" onSubmit=${submit} noValidate>
+    <${Field} label="Handle" value=${handle} maxlength="32" autocomplete="off" onInput=${(e) => setHandleText(e.currentTarget.value)}
+      hint="Others mention you as @handle and find your messages with from:handle." />
+    <${Status} status=${status} />
+    <button type="submit">Save handle</button>
+  </form>`;
+}
+
 function HomePage({ page, query }) {
   const { servers, error, load } = useServers(page);
   useEffect(() => { page.setTitle('Chat'); }, []);
@@ -144,6 +174,7 @@ function HomePage({ page, query }) {
         <${CreateServerForm} onMade=${(s) => { load(); page.navigate(serverPath(s.id)); }} /></section>
       <section class="card" aria-labelledby="chat-join"><h2 id="chat-join">Join a server</h2>
         <${JoinServerForm} initialLink=${(query && query.get('invite')) || ''} onJoined=${(j) => { load(); page.navigate(serverPath(j.serverId)); }} /></section>
+      <section class="card" aria-labelledby="chat-me"><h2 id="chat-me">Your handle</h2><${HandleForm} /></section>
     </div>
   </div>`;
 }
