@@ -232,8 +232,20 @@ await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => 
 });
 
 await w.step('a message over the server\'s length limit is refused in the server\'s words and kept; one the host refuses later is failed, and discarded', async () => {
-  const r = await post(annPage, `/api/chat/servers/${serverId}/settings/save`, { key: 'maxMessageLength', value: 20, type: 'int' });
-  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  await serverTab(annPage, 'Settings').click();
+  const limit = annPage.getByRole('listitem', { name: 'Max message length' });
+  await limit.getByLabel('Max message length').fill('twenty');
+  await limit.getByRole('button', { name: 'Save' }).click();
+  await limit.getByText('Type a whole number.').waitFor();
+  await limit.getByLabel('Max message length').fill('0');
+  await limit.getByRole('button', { name: 'Save' }).click();
+  await annPage.getByRole('alert').filter({ hasText: 'The limit must be at least 1 character.' }).waitFor();
+  await limit.getByLabel('Max message length').fill('20');
+  await limit.getByRole('button', { name: 'Save' }).click();
+  await annPage.getByText('Max message length saved.').waitFor();
+  await noSeriousViolations(annPage, 'the server settings');
+  await w.screenshot(annPage, 'chat-settings');
+  await channelLink(annPage, 'general').click();
   const long = 'This message is far too long for the limit';
   await composer(annPage, 'general').fill(long);
   await composer(annPage, 'general').press('Enter');

@@ -10,8 +10,8 @@
 // history 50 at a time, so a channel of 10,000 messages opens with its
 // last page only and scrolls back at the cost of the rows in view.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { memo } from 'preact/compat';
-import { html } from '../../ui/html.js';
+import { Component } from 'preact';
+import { h as createElement, html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
@@ -117,6 +117,19 @@ function useHistory(serverId, channelId) {
   return { ...state, openAtEnd, older, newer, refresh, put, drop };
 }
 
+/** `Inner` drawn again only when one of its props changed (by identity). */
+function memo(Inner) {
+  return class Memo extends Component {
+    shouldComponentUpdate(next) {
+      for (const k in next) if (next[k] !== this.props[k]) return true;
+      for (const k in this.props) if (!(k in next)) return true;
+      return false;
+    }
+
+    render(props) { return createElement(Inner, props); }
+  };
+}
+
 const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
   const pos = api.position(m);
   const failed = m.status === 'failed';
@@ -185,6 +198,7 @@ export function ChannelView({ page, server, channel, onRead }) {
   const [typing, setTyping] = useState({});
   const [reads, setReads] = useState({});
   const [myRead, setMyRead] = useState(null);
+  const [readsLoaded, setReadsLoaded] = useState(false);
   const log = useRef(null);
   const atEnd = useRef(true);
   const anchor = useRef(null);
@@ -204,7 +218,8 @@ export function ChannelView({ page, server, channel, onRead }) {
       if (!r.ok || !Array.isArray(r.data)) { setMyRead(0); return; }
       const next = {};
       for (const x of r.data) if (x.channelId === channel.id) next[x.pubkey] = { pos: x.pos, handle: x.handle };
-      setReads(next);
+      setReads((live) => ({ ...next, ...live }));
+      setReadsLoaded(true);
     });
     const ours = (d) => d && d.serverId === server.id && d.channelId === channel.id;
     page.subscribe('chat-message-received', (d) => {
@@ -226,8 +241,8 @@ export function ChannelView({ page, server, channel, onRead }) {
 
   // My own read marker as it stood when the channel opened: the "new" line.
   useEffect(() => {
-    if (myRead === null && myKey && Object.keys(reads).length >= 0 && h.loaded) setMyRead(reads[myKey] ? reads[myKey].pos : 0);
-  }, [myKey, reads, h.loaded]);
+    if (myRead === null && myKey && readsLoaded && h.loaded) setMyRead(reads[myKey] ? reads[myKey].pos : 0);
+  }, [myKey, reads, readsLoaded, h.loaded]);
 
   // Typing names fade on their own once no new signal comes.
   useEffect(() => {

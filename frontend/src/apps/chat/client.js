@@ -65,6 +65,8 @@ export const banMember = (s, pubkey, reason = '') => api.post(`${srv(s)}/members
 export const timeoutMember = (s, pubkey, durationSeconds) => api.post(`${srv(s)}/members/timeout`, { pubkey, durationSeconds });
 export const setSlowMode = (s, pubkey, seconds) => api.post(`${srv(s)}/members/slowmode`, { pubkey, seconds });
 export const listBans = (s) => api.get(`${srv(s)}/bans`);
+export const listServerSettings = (s) => api.get(`${srv(s)}/settings`);
+export const saveServerSetting = (s, key, value, type) => api.post(`${srv(s)}/settings/save`, { key, value, type });
 export const unbanMember = (s, pubkey) => api.post(`${srv(s)}/bans/unban`, { pubkey });
 export const listRoles = (s) => api.get(`${srv(s)}/roles`);
 export const createRole = (s, name, color) => api.post(`${srv(s)}/roles/create`, { name, color });
@@ -214,7 +216,7 @@ export const PERMISSIONS = [
 ];
 
 /** Permission bits the pages check. */
-export const PERM = { manageMessages: 64, manageChannels: 65536, manageRoles: 131072, manageMembers: 262144, manageInvites: 524288, viewAuditLog: 4194304 };
+export const PERM = { manageServer: 2097152, manageMessages: 64, manageChannels: 65536, manageRoles: 131072, manageMembers: 262144, manageInvites: 524288, viewAuditLog: 4194304 };
 
 /** Whether `bits` hold `bit` (numbers beyond 32 bits kept exact). */
 export const hasBit = (bits, bit) => (BigInt(bits || 0) & BigInt(bit)) !== 0n;
@@ -327,4 +329,20 @@ export function mentionedKeys(text, chosen) {
 export function mentions(m, pubkey) {
   if (!pubkey || !m.mentionPubkeys) return false;
   try { const v = JSON.parse(m.mentionPubkeys); return Array.isArray(v) && (v.includes(pubkey) || v.includes('@everyone')); } catch { return false; }
+}
+
+/**
+ * A setting's typed text as the value its type takes: { value } or
+ * { error }. Whole numbers stay exact (no fraction, no exponent); a
+ * switch's value is a boolean already.
+ */
+export function settingValue(type, input) {
+  if (type === 'bool') return { value: !!input };
+  const text = String(input ?? '').trim();
+  if (type === 'int') {
+    if (!/^-?\d+$/.test(text)) return { error: 'Type a whole number.' };
+    const n = Number(text);
+    return Number.isSafeInteger(n) ? { value: n } : { error: 'The number is too large.' };
+  }
+  return { value: text };
 }

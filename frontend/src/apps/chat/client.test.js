@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  applyMention, auditLabel, channelCounts, coalesced, mentionCandidates, mentionedKeys, mentionQuery, mentions, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
+  settingValue, applyMention, auditLabel, channelCounts, coalesced, mentionCandidates, mentionedKeys, mentionQuery, mentions, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
   queryText, reactionsByTarget, refusalText, replyTo, typingText, withBit,
 } from './client.js';
 
@@ -182,4 +182,13 @@ test('a message mentions a key when the server listed it or everyone', () => {
   assert.equal(mentions({ mentionPubkeys: '["k2"]' }, 'k1'), false);
   assert.equal(mentions({}, 'k1'), false);
   assert.equal(mentions({ mentionPubkeys: 'garbled' }, 'k1'), false);
+});
+
+test('a setting\'s text becomes the value of its type, or says why not', () => {
+  for (const [type, input, want] of [
+    ['int', ' 20 ', { value: 20 }], ['int', '-3', { value: -3 }], ['int', '2.5', { error: 'Type a whole number.' }],
+    ['int', '1e3', { error: 'Type a whole number.' }], ['int', '', { error: 'Type a whole number.' }],
+    ['int', '99999999999999999999', { error: 'The number is too large.' }],
+    ['bool', true, { value: true }], ['bool', false, { value: false }], ['string', ' keep ', { value: 'keep' }],
+  ]) assert.deepEqual(settingValue(type, input), want, `${type} ${input}`);
 });

@@ -85,6 +85,7 @@ export function MembersTab({ page, server }) {
     <ul class="plain chat-member-list">
       ${list.map((m) => html`<${MemberCard} key=${m.pubkey} server=${server} m=${m} manage=${manage} act=${act} me=${me.data && me.data.publicKey} />`)}
     </ul>
+    ${manage ? html`<${BansList} server=${server} reloadOn=${state.data} />` : null}
   </section>`;
 }
 
@@ -195,5 +196,69 @@ export function AuditTab({ server }) {
       </li>`)}
     </ol>
     ${state.data && state.data.hasMore ? html`<p class="meta">The latest 100 entries are shown.</p>` : null}
+  </section>`;
+}
+
+function SettingRow({ server, s, act }) {
+  const [text, setText] = useState(s.type === 'bool' ? !!s.value : String(s.value ?? s.defaultValue ?? ''));
+  const [error, setError] = useState('');
+  const id = `chat-setting-${s.key}`;
+  const save = () => {
+    const v = api.settingValue(s.type, text);
+    if (v.error) { setError(v.error); return; }
+    setError('');
+    act(`${s.label} saved.`, () => api.saveServerSetting(server.id, s.key, v.value, s.type));
+  };
+  const described = [s.description ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+  return html`<li class="card" aria-label=${s.label}>
+    <div class=${s.type === 'bool' ? 'field check' : 'field'}>
+      ${s.type === 'bool' ? html`<input id=${id} type="checkbox" checked=${text} aria-describedby=${described} onChange=${(e) => setText(e.currentTarget.checked)} />` : null}
+      <label for=${id}>${s.label}</label>
+      ${s.type === 'bool' ? null : html`<input id=${id} type="text" value=${text} autocomplete="off" inputmode=${s.type === 'int' ? 'numeric' : undefined}
+        aria-invalid=${error ? 'true' : 'false'} aria-describedby=${described} onInput=${(e) => setText(e.currentTarget.value)} />`}
+      ${s.description ? html`<p class="hint" id=${`${id}-hint`}>${s.description}</p>` : null}
+      ${error ? html`<p class="field-error" id=${`${id}-error`}>${error}</p>` : null}
+    </div>
+    <button type="button" onClick=${save}>Save</button>
+  </li>`;
+}
+
+export function SettingsTab({ server }) {
+  const state = useLoad(() => api.listServerSettings(server.id), [server.id]);
+  const { status, act } = useAct(() => state.reload());
+  const [name, setName] = useState(server.name);
+  const rename = (ev) => {
+    ev.preventDefault();
+    if (!name.trim()) return act('', async () => ({ ok: false, data: 'Give the server a name.' }));
+    return act('The server\'s name is saved.', () => api.renameServer(server.id, name.trim()));
+  };
+  const rows = (Array.isArray(state.data) ? state.data : []).filter((s) => !s.hideFromSettingsUI);
+  return html`<section class="chat-manage" aria-labelledby="chat-settings-h">
+    <h2 id="chat-settings-h">Server settings</h2>
+    <form class="row" aria-label="Server name" onSubmit=${rename} noValidate>
+      <${Field} label="Server name" value=${name} maxlength="100" autocomplete="off" onInput=${(e) => setName(e.currentTarget.value)} />
+      <button type="submit">Rename</button>
+    </form>
+    <${Status} status=${status} />
+    <${LoadState} state=${state} />
+    <ul class="plain">${rows.map((s) => html`<${SettingRow} key=${s.key} server=${server} s=${s} act=${act} />`)}</ul>
+  </section>`;
+}
+
+export function BansList({ server, reloadOn }) {
+  const state = useLoad(() => api.listBans(server.id), [server.id, reloadOn]);
+  const { status, act } = useAct(() => state.reload());
+  const list = Array.isArray(state.data) ? state.data : (state.data && Array.isArray(state.data.bans) ? state.data.bans : []);
+  if (!list.length && !status) return null;
+  return html`<section aria-labelledby="chat-bans-h">
+    <h3 id="chat-bans-h">Banned</h3>
+    <${Status} status=${status} />
+    <ul class="plain">
+      ${list.map((b) => html`<li class="row">
+        <span>${b.handle || `${String(b.pubkey).slice(0, 8)}…`}</span>
+        ${b.reason ? html`<span class="meta">${b.reason}</span>` : null}
+        <button type="button" onClick=${() => act('The ban is lifted.', () => api.unbanMember(server.id, b.pubkey))}>Lift ban</button>
+      </li>`)}
+    </ul>
   </section>`;
 }

@@ -10,7 +10,7 @@ import { EmptyState } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import * as api from './client.js';
 import { ChannelView } from './channel.js';
-import { AuditTab, InvitesTab, MembersTab, RolesTab } from './manage.js';
+import { AuditTab, InvitesTab, MembersTab, RolesTab, SettingsTab } from './manage.js';
 import { SearchTab } from './search.js';
 
 const base = '/views/chat';
@@ -27,6 +27,7 @@ export const serverTabs = [
   { id: 'invites', label: 'Invites', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageInvites), component: InvitesTab },
   { id: 'roles', label: 'Roles', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageRoles), component: RolesTab },
   { id: 'audit', label: 'Audit log', shown: (s) => api.hasBit(s.myPermissions, api.PERM.viewAuditLog), component: AuditTab },
+  { id: 'settings', label: 'Settings', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageServer), component: SettingsTab },
 ];
 
 function Status({ status }) {
