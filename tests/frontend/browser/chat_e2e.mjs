@@ -17,7 +17,8 @@
 // out (his send is refused), both in the audit log; a search in the
 // server's language finds a message and opens its channel; at phone size Bob's
 // channel fits and folds its list; a user of A is refused before chat is
-// granted and then sees none of Ann's servers; Ann revokes the
+// granted and then sees none of Ann's servers until Cy joins by the same
+// link and leaves again; Ann revokes the
 // invite and kicks Bob, whose page says so. Desk and phone size, axe-core
 // on each page. Exit 0 when every step passed, 1 on the first failure, 77
 // when Chromium cannot start.
@@ -368,6 +369,17 @@ await w.step('a user of A is refused before chat is granted, then sees none of A
   await p.goto(`${a}/views/chat/s/${serverId}`);
   await p.getByText('Not one of your servers').waitFor();
   await noSeriousViolations(p, 'another user\'s view of a server');
+  // Joined by the same link on Ann's own instance, Cy reads the channel, then leaves.
+  await p.getByRole('link', { name: 'Back to your servers' }).click();
+  const join = p.getByRole('form', { name: 'Join a server' });
+  await join.getByLabel('Invite link').fill(inviteLink);
+  await join.getByRole('button', { name: 'Join server' }).click();
+  await heading(p, /^Traders/);
+  await message(p, 'Hello from Ann').waitFor();
+  await p.getByRole('button', { name: 'Leave server' }).click();
+  await p.getByRole('button', { name: 'Leave? Press again' }).click();
+  await heading(p, 'Chat');
+  await p.getByText('No servers yet').waitFor();
   await p.context().close();
   w.pages.splice(w.pages.indexOf(p), 1);
 });
@@ -414,7 +426,7 @@ await w.step('Ann gives a new role a right, times Bob out, whose send is refused
 await w.step('Ann revokes the invite and kicks Bob, whose page says so', async () => {
   await serverTab(annPage, 'Invites').click();
   const card = annPage.locator('.chat-invite').first();
-  await card.getByText('1 of 3 uses').waitFor();
+  await card.getByText('2 of 3 uses').waitFor();
   await card.getByRole('button', { name: 'Revoke' }).click();
   await card.getByRole('button', { name: 'Revoke? Press again' }).click();
   await card.getByText(/revoked/).waitFor();

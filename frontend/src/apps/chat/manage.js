@@ -45,7 +45,7 @@ function MemberCard({ server, m, manage, act, me }) {
     </div>
     <dl class="facts">
       <dt>Joined</dt><dd>${m.joinedAt ? formatDateTime(m.joinedAt) : '–'}</dd>
-      ${m.source ? html`<dt>From</dt><dd>${m.source}</dd>` : null}
+      ${m.source ? html`<dt>From</dt><dd>${m.source === 'peer' ? 'another instance' : m.source === 'local' ? 'this instance' : m.source}</dd>` : null}
       ${timedOut ? html`<dt>Timed out until</dt><dd>${formatDateTime(m.timeoutUntil)}</dd>` : null}
       ${m.slowModeSeconds ? html`<dt>Slow mode</dt><dd>one message every ${formatDuration(m.slowModeSeconds)}</dd>` : null}
     </dl>

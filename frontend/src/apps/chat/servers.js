@@ -6,7 +6,7 @@
 // channel or one of the server's management tabs.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
-import { EmptyState } from '../../ui/components.js';
+import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import * as api from './client.js';
 import { ChannelView } from './channel.js';
@@ -245,7 +245,7 @@ function NewCategoryForm({ serverId, onMade }) {
   </form>`;
 }
 
-function ChannelList({ server, channels, categories, current, tab, onChanged }) {
+function ChannelList({ server, channels, categories, current, tab, onChanged, onLeave }) {
   const groups = api.groupChannels(channels, categories);
   const manages = api.hasBit(server.myPermissions, api.PERM.manageChannels);
   const [adding, setAdding] = useState(false);
@@ -266,6 +266,7 @@ function ChannelList({ server, channels, categories, current, tab, onChanged }) 
       ${serverTabs.filter((t) => t.shown(server)).map((t) => html`<li>
         <a href=${`${serverPath(server.id)}/${t.id}`} data-route="" aria-current=${tab === t.id ? 'page' : undefined}>${t.label}</a></li>`)}
     </ul>
+    ${server.role !== 'owner' ? html`<p><${ConfirmButton} confirmText="Leave? Press again" onConfirm=${onLeave}>Leave server<//></p>` : null}
     ${manages ? html`<details class="chat-add" open=${adding} onToggle=${(e) => setAdding(e.currentTarget.open)}>
       <summary>Add a channel or category</summary>
       <${NewChannelForm} serverId=${server.id} categories=${categories} onMade=${onChanged} />
@@ -311,6 +312,13 @@ function ServerPage({ page, params }) {
     </div>`;
   }
   const Tab = tab ? tab.component : null;
+  const [leaveError, setLeaveError] = useState('');
+  async function leave() {
+    const r = await api.leaveServer(serverId);
+    if (!r.ok) { setLeaveError(api.refusalText(r)); return; }
+    page.toast(`You left ${server ? server.name : 'the server'}.`, 'success');
+    page.navigate(base);
+  }
   return html`<div class="page chat-page">
     <div class="chat-layout">
       <aside class="chat-side">
@@ -319,12 +327,13 @@ function ServerPage({ page, params }) {
           <p><a href=${base} data-route="">All servers</a></p>
           <${ServerList} servers=${counted} current=${serverId} />
           ${server && channels ? html`<${ChannelList} server=${server} channels=${channels} categories=${categories}
-            current=${tab ? '' : channelId} tab=${tab && tab.id} onChanged=${load} />` : null}
+            current=${tab ? '' : channelId} tab=${tab && tab.id} onChanged=${load} onLeave=${leave} />` : null}
         </details>
       </aside>
       <section class="chat-main" aria-labelledby="page-title">
         <h1 id="page-title" tabindex="-1" class="chat-title">${server ? server.name : 'Chat server'}${channel && !tab ? html` <span class="meta">#${channel.name}</span>` : tab ? html` <span class="meta">${tab.label}</span>` : null}</h1>
         ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
+        ${leaveError ? html`<p class="form-status fail" role="alert">${leaveError}</p>` : null}
         ${!server || channels === null ? html`<p class="meta" role="status">Loading…</p>` : null}
         ${server && Tab ? html`<${Tab} page=${page} server=${server} channels=${channels || []} />` : null}
         ${server && !Tab && channels && !channels.length ? html`<${EmptyState} title="No channels yet">${api.hasBit(server.myPermissions, api.PERM.manageChannels) ? 'Add a channel from the list beside.' : 'The server has no channel you may see yet.'}<//>` : null}
