@@ -234,6 +234,23 @@ await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => 
 
 await w.step('a message over the server\'s length limit is refused in the server\'s words and kept; one the host refuses later is failed, and discarded', async () => {
   await serverTab(annPage, 'Settings').click();
+  // A channel made, renamed and deleted here changes Bob's list too.
+  await annPage.getByText('Add a channel or category').click();
+  const add = annPage.getByRole('form', { name: 'New channel' });
+  await add.getByLabel('Channel name').fill('scratch');
+  await add.getByRole('button', { name: 'Create channel' }).click();
+  await channelLink(bobPage, 'scratch').waitFor({ timeout: 30000 });
+  const row = annPage.getByRole('listitem', { name: 'Channel scratch' });
+  await row.getByLabel('Name of #scratch').fill('scratchpad');
+  await row.getByRole('button', { name: 'Rename' }).click();
+  await annPage.getByText('#scratch is now #scratchpad.').waitFor();
+  await channelLink(bobPage, 'scratchpad').waitFor({ timeout: 30000 });
+  const renamed = annPage.getByRole('listitem', { name: 'Channel scratchpad' });
+  await renamed.getByRole('button', { name: 'Delete' }).click();
+  await renamed.getByRole('button', { name: /^Delete #scratchpad and its messages\? Press again$/ }).click();
+  await annPage.getByText('#scratchpad is deleted.').waitFor();
+  await channelLink(annPage, 'scratchpad').waitFor({ state: 'detached' });
+  await channelLink(bobPage, 'scratchpad').waitFor({ state: 'detached', timeout: 30000 });
   const limit = annPage.getByRole('listitem', { name: 'Max message length' });
   await limit.getByLabel('Max message length').fill('twenty');
   await limit.getByRole('button', { name: 'Save' }).click();

@@ -223,7 +223,7 @@ function SettingRow({ server, s, act }) {
   </li>`;
 }
 
-export function SettingsTab({ server }) {
+export function SettingsTab({ server, channels }) {
   const state = useLoad(() => api.listServerSettings(server.id), [server.id]);
   const { status, act } = useAct(() => state.reload());
   const [name, setName] = useState(server.name);
@@ -240,6 +240,8 @@ export function SettingsTab({ server }) {
       <button type="submit">Rename</button>
     </form>
     <${Status} status=${status} />
+    <${ChannelsSection} server=${server} channels=${channels || []} />
+    <h3>Rules of the server</h3>
     <${LoadState} state=${state} />
     <ul class="plain">${rows.map((s) => html`<${SettingRow} key=${s.key} server=${server} s=${s} act=${act} />`)}</ul>
   </section>`;
@@ -260,5 +262,30 @@ export function BansList({ server, reloadOn }) {
         <button type="button" onClick=${() => act('The ban is lifted.', () => api.unbanMember(server.id, b.pubkey))}>Lift ban</button>
       </li>`)}
     </ul>
+  </section>`;
+}
+
+function ChannelRow({ server, c, act }) {
+  const [name, setName] = useState(c.name);
+  useEffect(() => setName(c.name), [c.name]);
+  const id = `chat-rename-${c.id}`;
+  return html`<li class="row" aria-label=${`Channel ${c.name}`}>
+    <label class="sr-only" for=${id}>Name of #${c.name}</label>
+    <input id=${id} type="text" value=${name} maxlength="100" autocomplete="off" onInput=${(e) => setName(e.currentTarget.value)} />
+    <button type="button" disabled=${!name.trim() || name.trim() === c.name}
+      onClick=${() => act(`#${c.name} is now #${name.trim()}.`, () => api.renameChannel(server.id, c.id, name.trim()))}>Rename</button>
+    <${ConfirmButton} confirmText=${`Delete #${c.name} and its messages? Press again`}
+      onConfirm=${() => act(`#${c.name} is deleted.`, () => api.deleteChannel(server.id, c.id))}>Delete<//>
+  </li>`;
+}
+
+/** The server's channels, renamed and deleted by those who manage channels. */
+export function ChannelsSection({ server, channels }) {
+  const { status, act } = useAct();
+  if (!api.hasBit(server.myPermissions, api.PERM.manageChannels)) return null;
+  return html`<section aria-labelledby="chat-channels-h">
+    <h3 id="chat-channels-h">Channels</h3>
+    <${Status} status=${status} />
+    <ul class="plain">${channels.map((c) => html`<${ChannelRow} key=${c.id} server=${server} c=${c} act=${act} />`)}</ul>
   </section>`;
 }
