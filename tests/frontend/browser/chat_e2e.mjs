@@ -359,6 +359,19 @@ await w.step('at phone size Bob\'s channel fits and its list folds', async () =>
   await composer(phone, 'general').fill('From my phone');
   await phone.getByRole('button', { name: 'Send', exact: true }).tap();
   await message(annPage, 'From my phone').waitFor({ timeout: 30000 });
+  await phone.goto(`${b}/views/chat/s/${serverId}/members`);
+  const profile = phone.getByRole('form', { name: 'Your profile here' });
+  await profile.getByLabel('Your name on this server').fill('Bob Jones');
+  await profile.getByRole('button', { name: 'Save name' }).tap();
+  await profile.getByText('Your name on this server is saved.').waitFor({ timeout: 30000 });
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the members on a phone');
+  await w.screenshot(phone, 'chat-members-phone');
+  await phone.reload();
+  await phone.getByLabel('Your name on this server').and(phone.locator('input')).waitFor();
+  await phone.waitForFunction(() => document.querySelector('form[aria-label="Your profile here"] input').value === 'Bob Jones', null, { timeout: 30000 });
+  await phone.goto(`${b}/views/chat/s/${serverId}`);
+  await composer(phone, 'general').waitFor();
   const list = phone.getByRole('navigation', { name: 'Channels of Traders' });
   assert.equal(await list.isVisible(), false, 'the channel list starts folded on a phone');
   await phone.getByText('Servers and channels').tap();
@@ -420,7 +433,8 @@ await w.step('Ann gives a new role a right, times Bob out, whose send is refused
   await noSeriousViolations(annPage, 'the roles');
 
   await serverTab(annPage, 'Members').click();
-  const bobCard = annPage.locator('.chat-member', { hasText: 'bob' });
+  // The name Bob chose on his phone is the one the host shows.
+  const bobCard = annPage.locator('.chat-member', { hasText: 'Bob Jones' });
   await bobCard.getByLabel('Time out for').selectOption({ label: '1 hour' });
   await bobCard.getByRole('button', { name: 'Time out', exact: true }).click();
   await annPage.getByText(/is timed out\.$/).waitFor();
@@ -433,7 +447,7 @@ await w.step('Ann gives a new role a right, times Bob out, whose send is refused
 
   await serverTab(annPage, 'Audit log').click();
   const log = annPage.locator('.chat-audit');
-  await log.getByRole('listitem').filter({ hasText: /timed a member out: bob$/ }).waitFor();
+  await log.getByRole('listitem').filter({ hasText: /timed a member out: Bob Jones$/ }).waitFor();
   await log.getByText('created a role').waitFor();
   await log.getByText('changed a role\'s permissions').waitFor();
   await noSeriousViolations(annPage, 'the audit log');
@@ -448,7 +462,7 @@ await w.step('Ann revokes the invite and kicks Bob, whose page says so', async (
   await card.getByRole('button', { name: 'Revoke? Press again' }).click();
   await card.getByText(/revoked/).waitFor();
   await serverTab(annPage, 'Members').click();
-  const bobCard = annPage.locator('.chat-member', { hasText: 'bob' });
+  const bobCard = annPage.locator('.chat-member', { hasText: 'Bob Jones' });
   await bobCard.getByRole('button', { name: 'Kick' }).waitFor();
   await noSeriousViolations(annPage, 'the members');
   await w.screenshot(annPage, 'chat-members');

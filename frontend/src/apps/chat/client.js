@@ -67,6 +67,8 @@ export const banMember = (s, pubkey, reason = '') => api.post(`${srv(s)}/members
 export const timeoutMember = (s, pubkey, durationSeconds) => api.post(`${srv(s)}/members/timeout`, { pubkey, durationSeconds });
 export const setSlowMode = (s, pubkey, seconds) => api.post(`${srv(s)}/members/slowmode`, { pubkey, seconds });
 export const listBans = (s) => api.get(`${srv(s)}/bans`);
+export const getProfile = (s) => api.get(`${srv(s)}/profile`);
+export const setProfile = (s, displayName) => api.post(`${srv(s)}/profile`, { displayName });
 export const listServerSettings = (s) => api.get(`${srv(s)}/settings`);
 export const saveServerSetting = (s, key, value, type) => api.post(`${srv(s)}/settings/save`, { key, value, type });
 export const unbanMember = (s, pubkey) => api.post(`${srv(s)}/bans/unban`, { pubkey });

@@ -78,6 +78,7 @@ export function MembersTab({ page, server }) {
   const list = api.membersOf(state.data);
   return html`<section class="chat-manage" aria-labelledby="chat-members-h">
     <h2 id="chat-members-h">Members${state.data ? ` (${(state.data && state.data.total) || list.length})` : ''}</h2>
+    <${ProfileForm} server=${server} onSaved=${() => state.reload()} />
     <${Field} label="Find a member" type="search" value=${q} autocomplete="off" onInput=${(e) => setQ(e.currentTarget.value)} />
     <${Status} status=${status} />
     <${LoadState} state=${state} />
@@ -288,4 +289,22 @@ export function ChannelsSection({ server, channels }) {
     <${Status} status=${status} />
     <ul class="plain">${channels.map((c) => html`<${ChannelRow} key=${c.id} server=${server} c=${c} act=${act} />`)}</ul>
   </section>`;
+}
+
+/** The name the user goes by on this server (empty: the handle). */
+function ProfileForm({ server, onSaved }) {
+  const state = useLoad(() => api.getProfile(server.id), [server.id]);
+  const [name, setName] = useState(null);
+  const { status, act } = useAct(onSaved);
+  const shown = name ?? ((state.data && state.data.displayName) || '');
+  const submit = (ev) => {
+    ev.preventDefault();
+    act('Your name on this server is saved.', () => api.setProfile(server.id, shown.trim()));
+  };
+  return html`<form class="row" aria-label="Your profile here" onSubmit=${submit} noValidate>
+    <${Field} label="Your name on this server" value=${shown} maxlength="100" autocomplete="off" onInput=${(e) => setName(e.currentTarget.value)}
+      hint="Leave it empty to go by your handle." />
+    <button type="submit" disabled=${state.data === null && !state.error}>Save name</button>
+    <${Status} status=${status} />
+  </form>`;
 }
