@@ -346,6 +346,19 @@ await w.step('a search in the server\'s language finds Bob\'s message and opens 
   await composer(annPage, 'general').waitFor();
 });
 
+await w.step('Ann asks to hear of #ideas only when mentioned, and the choice is kept', async () => {
+  await channelLink(annPage, 'ideas').click();
+  const notify = annPage.getByLabel('Notify me of');
+  assert.equal(await notify.inputValue(), 'all');
+  await notify.selectOption({ label: 'Only mentions of me' });
+  await annPage.locator('.chat-notify').getByText('Saved.').waitFor();
+  await annPage.reload();
+  await composer(annPage, 'ideas').waitFor();
+  await annPage.waitForFunction(() => document.querySelector('.chat-notify select') && document.querySelector('.chat-notify select').value === 'mentions');
+  await channelLink(annPage, 'general').click();
+  assert.equal(await annPage.getByLabel('Notify me of').inputValue(), 'all', 'another channel keeps its own level');
+});
+
 await w.step('at phone size Bob\'s channel fits and its list folds', async () => {
   const phone = await w.page(PHONE, 'bob-phone');
   await signIn(phone, b, bob);

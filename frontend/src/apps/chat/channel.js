@@ -185,6 +185,32 @@ function EditBox({ m, onSave, onCancel }) {
   </div>`;
 }
 
+/** The channel's notification level, kept in the user's chat settings. */
+function NotifyLevel({ server, channel }) {
+  const [levels, setLevels] = useState(null);
+  const [status, setStatus] = useState('');
+  useEffect(() => { api.loadLevels().then((r) => setLevels(r.levels)); }, []);
+  if (levels === null) return null;
+  const id = `notify-${channel.id}`;
+  const change = async (ev) => {
+    const want = ev.currentTarget.value;
+    // The stored object is read again first: another tab may have changed another channel's level.
+    const fresh = await api.loadLevels();
+    const next = api.withLevel(fresh.ok ? fresh.levels : levels, server.id, channel.id, want);
+    const r = await api.saveLevels(next);
+    if (!r.ok) { setStatus(api.refusalText(r)); return; }
+    setLevels(next);
+    setStatus('Saved.');
+  };
+  return html`<div class="row chat-notify">
+    <label for=${id}>Notify me of</label>
+    <select id=${id} value=${api.levelOf(levels, server.id, channel.id)} onChange=${change}>
+      ${api.LEVELS.map(([v, l]) => html`<option value=${v}>${l}</option>`)}
+    </select>
+    <span class="meta" role="status">${status}</span>
+  </div>`;
+}
+
 /** The channel's page under the server's header. */
 export function ChannelView({ page, server, channel, onRead }) {
   const h = useHistory(server.id, channel.id);
@@ -431,6 +457,7 @@ export function ChannelView({ page, server, channel, onRead }) {
 
   const typingNames = Object.entries(typing).filter(([pk, t]) => pk !== myKey && t.until > Date.now()).map(([pk, t]) => api.memberName(members, pk) || t.handle);
   return html`<div class="chat-channel">
+    <${NotifyLevel} server=${server} channel=${channel} />
     <div class="chat-log" ref=${log} onScroll=${onScroll} tabindex="0" role="region" aria-label=${`Messages of #${channel.name}`} data-loaded=${shown.length}>
       ${h.hasMore ? html`<p class="chat-more"><button type="button" onClick=${loadOlder}>Load earlier messages</button></p>` : null}
       ${h.loaded && !h.hasMore && h.list.length ? html`<p class="meta chat-start">This is the start of #${channel.name}.</p>` : null}

@@ -8,7 +8,7 @@
 // number once known, else the author's. Every route that names a message
 // by "seq" means this position, sent as a decimal text.
 import { appClient } from '../../shell/client.js';
-import { failureText } from '../../shell/api.js';
+import { failureText, get as getPath, post as postPath } from '../../shell/api.js';
 
 const api = appClient('chat');
 const enc = encodeURIComponent;
@@ -350,3 +350,34 @@ export function settingValue(type, input) {
   }
   return { value: text };
 }
+
+/**
+ * Per-channel notification levels live in the user's chat setting
+ * "notifications.levels": an object keyed by "<server>|<channel>" (or
+ * "<server>|" for a whole server) with "all", "mentions" or "none".
+ */
+export const LEVELS_KEY = 'notifications.levels';
+export const CHAT_APP_ID = 'brimel_chat';
+export const LEVELS = [['all', 'Every message'], ['mentions', 'Only mentions of me'], ['none', 'Nothing']];
+
+/** The level of a channel: its own, else its server's, else "all". */
+export function levelOf(levels, server, channel) {
+  const l = levels && typeof levels === 'object' ? levels : {};
+  for (const k of [`${server}|${channel}`, `${server}|`]) if (typeof l[k] === 'string') return l[k];
+  return 'all';
+}
+
+/** `levels` with the channel's level set (the other entries kept). */
+export const withLevel = (levels, server, channel, level) => ({ ...(levels || {}), [`${server}|${channel}`]: level });
+
+/** The user's levels as stored ({} when none are). */
+export async function loadLevels() {
+  const r = await getPath('/api/settings');
+  if (!r.ok || !Array.isArray(r.data)) return { ok: false, levels: {}, answer: r };
+  // The settings list names an app's settings with the app's id in front.
+  const s = r.data.find((x) => x.appId === CHAT_APP_ID && (x.key === LEVELS_KEY || x.key === `${CHAT_APP_ID}.${LEVELS_KEY}`));
+  return { ok: true, levels: (s && s.value && typeof s.value === 'object') ? s.value : {} };
+}
+
+/** Stores the user's levels. */
+export const saveLevels = (levels) => postPath('/api/settings', [{ key: LEVELS_KEY, value: levels, type: 'keyval', appId: CHAT_APP_ID, scope: 'user' }]);

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  settingValue, applyMention, auditLabel, channelCounts, coalesced, mentionCandidates, mentionedKeys, mentionQuery, mentions, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
+  levelOf, withLevel, settingValue, applyMention, auditLabel, channelCounts, coalesced, mentionCandidates, mentionedKeys, mentionQuery, mentions, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
   queryText, reactionsByTarget, refusalText, replyTo, typingText, withBit,
 } from './client.js';
 
@@ -191,4 +191,16 @@ test('a setting\'s text becomes the value of its type, or says why not', () => {
     ['int', '99999999999999999999', { error: 'The number is too large.' }],
     ['bool', true, { value: true }], ['bool', false, { value: false }], ['string', ' keep ', { value: 'keep' }],
   ]) assert.deepEqual(settingValue(type, input), want, `${type} ${input}`);
+});
+
+test('a channel\'s notification level is its own, else its server\'s, else every message', () => {
+  const levels = { 's1|c1': 'none', 's1|': 'mentions', 's2|c9': 7 };
+  assert.equal(levelOf(levels, 's1', 'c1'), 'none');
+  assert.equal(levelOf(levels, 's1', 'c2'), 'mentions');
+  assert.equal(levelOf(levels, 's2', 'c9'), 'all', 'a level that is no text counts for nothing');
+  assert.equal(levelOf(null, 's3', 'c1'), 'all');
+  const next = withLevel(levels, 's1', 'c2', 'all');
+  assert.equal(levelOf(next, 's1', 'c2'), 'all');
+  assert.equal(next['s1|c1'], 'none', 'other channels keep theirs');
+  assert.equal(levels['s1|c2'], undefined, 'the stored object is not changed in place');
 });
