@@ -346,7 +346,7 @@ await w.step('a search in the server\'s language finds Bob\'s message and opens 
   await composer(annPage, 'general').waitFor();
 });
 
-await w.step('Ann asks to hear of #ideas only when mentioned, and the choice is kept', async () => {
+await w.step('Ann asks to hear of #ideas only when mentioned and switches desktop notices off and on, and each choice is kept', async () => {
   await channelLink(annPage, 'ideas').click();
   const notify = annPage.getByLabel('Notify me of');
   assert.equal(await notify.inputValue(), 'all');
@@ -357,6 +357,16 @@ await w.step('Ann asks to hear of #ideas only when mentioned, and the choice is 
   await annPage.waitForFunction(() => document.querySelector('.chat-notify select') && document.querySelector('.chat-notify select').value === 'mentions');
   await channelLink(annPage, 'general').click();
   assert.equal(await annPage.getByLabel('Notify me of').inputValue(), 'all', 'another channel keeps its own level');
+  const desktop = annPage.getByLabel('Desktop notifications');
+  assert.equal(await desktop.isChecked(), true);
+  await desktop.uncheck();
+  await annPage.locator('.chat-notify').getByText('Saved.').waitFor();
+  await annPage.reload();
+  await composer(annPage, 'general').waitFor();
+  await annPage.getByLabel('Desktop notifications').waitFor();
+  assert.equal(await annPage.getByLabel('Desktop notifications').isChecked(), false, 'the switch is the stored one');
+  await annPage.getByLabel('Desktop notifications').check();
+  await annPage.locator('.chat-notify').getByText('Saved.').waitFor();
 });
 
 await w.step('at phone size Bob\'s channel fits and its list folds', async () => {

@@ -187,26 +187,34 @@ function EditBox({ m, onSave, onCancel }) {
 
 /** The channel's notification level, kept in the user's chat settings. */
 function NotifyLevel({ server, channel }) {
-  const [levels, setLevels] = useState(null);
+  const [prefs, setPrefs] = useState(null);
   const [status, setStatus] = useState('');
-  useEffect(() => { api.loadLevels().then((r) => setLevels(r.levels)); }, []);
-  if (levels === null) return null;
+  useEffect(() => { api.loadNotifyPrefs().then((r) => setPrefs(r)); }, []);
+  if (prefs === null) return null;
   const id = `notify-${channel.id}`;
   const change = async (ev) => {
     const want = ev.currentTarget.value;
     // The stored object is read again first: another tab may have changed another channel's level.
-    const fresh = await api.loadLevels();
-    const next = api.withLevel(fresh.ok ? fresh.levels : levels, server.id, channel.id, want);
+    const fresh = await api.loadNotifyPrefs();
+    const next = api.withLevel(fresh.ok ? fresh.levels : prefs.levels, server.id, channel.id, want);
     const r = await api.saveLevels(next);
     if (!r.ok) { setStatus(api.refusalText(r)); return; }
-    setLevels(next);
+    setPrefs((p) => ({ ...p, levels: next }));
+    setStatus('Saved.');
+  };
+  const desktop = async (ev) => {
+    const on = ev.currentTarget.checked;
+    const r = await api.saveDesktop(on);
+    if (!r.ok) { setStatus(api.refusalText(r)); return; }
+    setPrefs((p) => ({ ...p, desktop: on }));
     setStatus('Saved.');
   };
   return html`<div class="row chat-notify">
     <label for=${id}>Notify me of</label>
-    <select id=${id} value=${api.levelOf(levels, server.id, channel.id)} onChange=${change}>
+    <select id=${id} value=${api.levelOf(prefs.levels, server.id, channel.id)} onChange=${change}>
       ${api.LEVELS.map(([v, l]) => html`<option value=${v}>${l}</option>`)}
     </select>
+    <label class="check"><input type="checkbox" checked=${prefs.desktop} onChange=${desktop} /> Desktop notifications</label>
     <span class="meta" role="status">${status}</span>
   </div>`;
 }

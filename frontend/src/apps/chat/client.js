@@ -370,14 +370,34 @@ export function levelOf(levels, server, channel) {
 /** `levels` with the channel's level set (the other entries kept). */
 export const withLevel = (levels, server, channel, level) => ({ ...(levels || {}), [`${server}|${channel}`]: level });
 
+/** The user's chat setting `key` from the settings list (an app's keys come with the app's id in front). */
+function chatSetting(list, key) {
+  return list.find((x) => x.appId === CHAT_APP_ID && (x.key === key || x.key === `${CHAT_APP_ID}.${key}`));
+}
+
+export const DESKTOP_KEY = 'chat.notifications.desktop';
+
 /** The user's levels as stored ({} when none are). */
 export async function loadLevels() {
-  const r = await getPath('/api/settings');
-  if (!r.ok || !Array.isArray(r.data)) return { ok: false, levels: {}, answer: r };
-  // The settings list names an app's settings with the app's id in front.
-  const s = r.data.find((x) => x.appId === CHAT_APP_ID && (x.key === LEVELS_KEY || x.key === `${CHAT_APP_ID}.${LEVELS_KEY}`));
-  return { ok: true, levels: (s && s.value && typeof s.value === 'object') ? s.value : {} };
+  const r = await loadNotifyPrefs();
+  return { ok: r.ok, levels: r.levels };
 }
+
+/** The user's notification choices: { ok, levels, desktop }. */
+export async function loadNotifyPrefs() {
+  const r = await getPath('/api/settings');
+  if (!r.ok || !Array.isArray(r.data)) return { ok: false, levels: {}, desktop: true, answer: r };
+  const l = chatSetting(r.data, LEVELS_KEY);
+  const d = chatSetting(r.data, DESKTOP_KEY);
+  return {
+    ok: true,
+    levels: (l && l.value && typeof l.value === 'object') ? l.value : {},
+    desktop: d ? d.value !== false : true,
+  };
+}
+
+/** Stores whether messages that pass their channel's level show a desktop notification. */
+export const saveDesktop = (on) => postPath('/api/settings', [{ key: DESKTOP_KEY, value: !!on, type: 'bool', appId: CHAT_APP_ID, scope: 'user' }]);
 
 /** Stores the user's levels. */
 export const saveLevels = (levels) => postPath('/api/settings', [{ key: LEVELS_KEY, value: levels, type: 'keyval', appId: CHAT_APP_ID, scope: 'user' }]);
