@@ -25,6 +25,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import zlib from 'node:zlib';
 
 import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
@@ -80,6 +81,23 @@ async function inView(p, text) {
     const b = row.getBoundingClientRect();
     return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
   }, text, { timeout: 10000 });
+}
+
+/** A small PNG of one colour (width x height), made here. */
+function png(width, height, [r, g, bl]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (buf) => { let c = 0xffffffff; for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4); sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, bl]).flat())]);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 let serverId = '';
@@ -251,6 +269,11 @@ await w.step('a message over the server\'s length limit is refused in the server
   await annPage.getByText('#scratchpad is deleted.').waitFor();
   await channelLink(annPage, 'scratchpad').waitFor({ state: 'detached' });
   await channelLink(bobPage, 'scratchpad').waitFor({ state: 'detached', timeout: 30000 });
+  // The server's picture, uploaded with its progress, shows in the server list.
+  await annPage.getByLabel('Server picture').setInputFiles({ name: 'desk.png', mimeType: 'image/png', buffer: png(32, 32, [200, 40, 80]) });
+  await annPage.getByText('desk.png uploaded.').waitFor();
+  await annPage.getByRole('img', { name: 'The server\'s picture' }).waitFor({ timeout: 30000 });
+  await annPage.waitForFunction(() => { const i = document.querySelector('.chat-servers img.chat-server-pic'); return i && i.complete && i.naturalWidth === 32; });
   const limit = annPage.getByRole('listitem', { name: 'Max message length' });
   await limit.getByLabel('Max message length').fill('twenty');
   await limit.getByRole('button', { name: 'Save' }).click();

@@ -34,6 +34,11 @@ export const createServer = (name) => api.post('/servers', { name });
 export const renameServer = (id, name) => api.post('/servers/rename', { id, name });
 export const joinServer = (inviteUrl, handle) => api.post('/servers/join', handle ? { inviteUrl, handle } : { inviteUrl });
 export const leaveServer = (id) => api.post(`${srv(id)}/leave`, {});
+/** Where a server's picture is uploaded (a form with one image file). */
+export const serverPictureUploadUrl = (id) => `/api/chat${srv(id)}/picture`;
+export const removeServerPicture = (id) => api.post(`${srv(id)}/picture/remove`, {});
+/** The address of a server's picture, or '' when it has none. */
+export const serverPictureUrl = (s) => (s && s.picture ? `/api/chat${srv(s.id)}/picture/${enc(s.picture)}` : '');
 
 // Channels and categories.
 export const listChannels = (s) => api.get(`${srv(s)}/channels`);

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  levelOf, withLevel, settingValue, applyMention, auditLabel, channelCounts, coalesced, mentionCandidates, mentionedKeys, mentionQuery, mentions, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
+  serverPictureUrl, levelOf, withLevel, settingValue, applyMention, auditLabel, channelCounts, coalesced, mentionCandidates, mentionedKeys, mentionQuery, mentions, groupChannels, hasBit, inviteLink, memberName, mergeMessages, messageText, position, positionRange,
   queryText, reactionsByTarget, refusalText, replyTo, typingText, withBit,
 } from './client.js';
 
@@ -203,4 +203,9 @@ test('a channel\'s notification level is its own, else its server\'s, else every
   assert.equal(levelOf(next, 's1', 'c2'), 'all');
   assert.equal(next['s1|c1'], 'none', 'other channels keep theirs');
   assert.equal(levels['s1|c2'], undefined, 'the stored object is not changed in place');
+});
+
+test('a server\'s picture address names the server and the stored file, escaped', () => {
+  assert.equal(serverPictureUrl({ id: 'srv_1', picture: 'a b.png' }), '/api/chat/servers/srv_1/picture/a%20b.png');
+  assert.equal(serverPictureUrl({ id: 'srv_1', picture: '' }), '');
 });

@@ -4,7 +4,7 @@
 // with their permissions as switches, and the audit log.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
-import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import { LoadState, useLoad } from '../../ui/load.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
@@ -240,6 +240,11 @@ export function SettingsTab({ server, channels }) {
       <${Field} label="Server name" value=${name} maxlength="100" autocomplete="off" onInput=${(e) => setName(e.currentTarget.value)} />
       <button type="submit">Rename</button>
     </form>
+    <div class="row chat-picture">
+      ${server.picture ? html`<img src=${api.serverPictureUrl(server)} alt="The server's picture" width="64" height="64" />` : null}
+      <${Upload} url=${api.serverPictureUploadUrl(server.id)} label="Server picture" accept="image/png,image/jpeg,image/gif,image/webp" />
+      ${server.picture ? html`<button type="button" onClick=${() => act('The picture is removed.', () => api.removeServerPicture(server.id))}>Remove picture</button>` : null}
+    </div>
     <${Status} status=${status} />
     <${ChannelsSection} server=${server} channels=${channels || []} />
     <h3>Rules of the server</h3>

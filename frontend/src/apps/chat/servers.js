@@ -123,6 +123,8 @@ function ServerList({ servers, current }) {
   return html`<ul class="chat-servers" aria-label="Your servers">
     ${servers.map((s) => html`<li>
       <a href=${serverPath(s.id)} data-route="" aria-current=${s.id === current ? 'page' : undefined}>
+        ${s.picture ? html`<img class="chat-server-pic" src=${api.serverPictureUrl(s)} alt="" width="24" height="24"
+          onError=${(e) => { e.currentTarget.hidden = true; }} />` : null}
         <span class="chat-server-name">${s.name}</span>
         ${s.isHost ? null : html`<span class="meta"> · joined</span>`}
         <${Badge} n=${s.mentions} kind="mentions" /><${Badge} n=${s.unread} kind="unread" />
