@@ -481,6 +481,23 @@ await w.step('Ann gives a new role a right, times Bob out, whose send is refused
   await serverTab(annPage, 'Members').click();
   // The name Bob chose on his phone is the one the host shows.
   const bobCard = annPage.locator('.chat-member', { hasText: 'Bob Jones' });
+  // A slow mode for Bob: his composer says so, and a message too soon is refused in the server's words.
+  await bobCard.getByLabel('Slow mode (seconds between messages, 0 for off)').fill('3600');
+  await bobCard.getByRole('button', { name: 'Save slow mode' }).click();
+  await annPage.getByText('Slow mode of Bob Jones saved.').waitFor();
+  await bobCard.getByText('one message every 1 h 0 min').waitFor();
+  await bobPage.reload();
+  await bobPage.getByText('Slow mode is on for you: one message every 1 h 0 min.').waitFor({ timeout: 30000 });
+  // Bob wrote within the hour, so the next message is too soon already.
+  await composer(bobPage, 'general').fill('Too soon');
+  await composer(bobPage, 'general').press('Enter');
+  await bobPage.getByRole('alert').filter({ hasText: /^Slow mode is active — try again in \d+s\.$/ }).waitFor({ timeout: 30000 });
+  assert.equal(await composer(bobPage, 'general').inputValue(), 'Too soon', 'the refused text stays');
+  await bobCard.getByLabel('Slow mode (seconds between messages, 0 for off)').fill('0');
+  await bobCard.getByRole('button', { name: 'Save slow mode' }).click();
+  await annPage.getByText('Slow mode of Bob Jones saved.').waitFor();
+  await bobCard.getByText('one message every 1 h 0 min').waitFor({ state: 'detached' });
+  await composer(bobPage, 'general').fill('');
   await bobCard.getByLabel('Time out for').selectOption({ label: '1 hour' });
   await bobCard.getByRole('button', { name: 'Time out', exact: true }).click();
   await annPage.getByText(/is timed out\.$/).waitFor();

@@ -13,7 +13,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/ho
 import { Component } from 'preact';
 import { h as createElement, html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
-import { formatDateTime } from '../../shell/formats.js';
+import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import * as api from './client.js';
 import { anchorOf, anchoredTop, rowTops, rowWindow } from './rows.js';
 
@@ -35,7 +35,7 @@ function useMembers(page, serverId) {
   };
   useEffect(() => {
     load();
-    ['chat-member-joined', 'chat-member-left'].forEach((e) => page.subscribe(e, () => load()));
+    ['chat-member-joined', 'chat-member-left', 'chat-server-updated'].forEach((e) => page.subscribe(e, () => load()));
   }, [serverId]);
   return members;
 }
@@ -463,6 +463,8 @@ export function ChannelView({ page, server, channel, onRead }) {
     if (now - lastTypingSent.current > TYPING_SEND_EVERY_MS) { lastTypingSent.current = now; api.sendTyping(server.id, channel.id); }
   };
 
+  const myMember = members.get(myKey);
+  const slow = myMember && myMember.slowModeSeconds > 0 ? myMember.slowModeSeconds : 0;
   const typingNames = Object.entries(typing).filter(([pk, t]) => pk !== myKey && t.until > Date.now()).map(([pk, t]) => api.memberName(members, pk) || t.handle);
   return html`<div class="chat-channel">
     <${NotifyLevel} server=${server} channel=${channel} />
@@ -500,6 +502,7 @@ export function ChannelView({ page, server, channel, onRead }) {
       </ul>` : null}
       <button type="submit" class="primary">Send</button>
       ${refusal ? html`<p class="form-status fail chat-refusal" id=${`refusal-${channel.id}`} role="alert">${refusal}</p>` : null}
+      ${slow ? html`<p class="meta chat-refusal">Slow mode is on for you: one message every ${formatDuration(slow)}.</p>` : null}
     </form>` : html`<p class="meta">You may read this channel but not write in it.</p>`}
   </div>`;
 }
