@@ -269,6 +269,12 @@ await w.step('a message over the server\'s length limit is refused in the server
   await annPage.getByText('#scratchpad is deleted.').waitFor();
   await channelLink(annPage, 'scratchpad').waitFor({ state: 'detached' });
   await channelLink(bobPage, 'scratchpad').waitFor({ state: 'detached', timeout: 30000 });
+  const desk = annPage.getByRole('listitem', { name: 'Category Desk' });
+  await desk.getByLabel('Name of the category Desk').fill('Research');
+  await desk.getByRole('button', { name: 'Rename' }).click();
+  await annPage.getByText('Desk is now Research.').waitFor();
+  await annPage.getByRole('navigation', { name: 'Channels of Traders' }).getByRole('heading', { name: 'Research' }).waitFor();
+  await bobPage.getByRole('navigation', { name: 'Channels of Traders' }).getByRole('heading', { name: 'Research' }).waitFor({ timeout: 30000 });
   // The server's picture, uploaded with its progress, shows in the server list.
   await annPage.getByLabel('Server picture').setInputFiles({ name: 'desk.png', mimeType: 'image/png', buffer: png(32, 32, [200, 40, 80]) });
   await annPage.getByText('desk.png uploaded.').waitFor();

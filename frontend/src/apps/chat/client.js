@@ -45,6 +45,8 @@ export const listChannels = (s) => api.get(`${srv(s)}/channels`);
 export const listCategories = (s) => api.get(`${srv(s)}/categories`);
 export const createChannel = (s, { name, type = 'chat', categoryId = '' }) => api.post(`${srv(s)}/channels/create`, { name, type, categoryId });
 export const createCategory = (s, name) => api.post(`${srv(s)}/categories/create`, { name });
+export const renameCategory = (s, id, name) => api.post(`${srv(s)}/categories/rename`, { id, name });
+export const deleteCategory = (s, id) => api.post(`${srv(s)}/categories/delete`, { id });
 export const renameChannel = (s, id, name) => api.post(`${srv(s)}/channels/rename`, { id, name });
 export const deleteChannel = (s, id) => api.post(`${srv(s)}/channels/delete`, { id });
 

@@ -224,7 +224,7 @@ function SettingRow({ server, s, act }) {
   </li>`;
 }
 
-export function SettingsTab({ server, channels }) {
+export function SettingsTab({ server, channels, categories }) {
   const state = useLoad(() => api.listServerSettings(server.id), [server.id]);
   const { status, act } = useAct(() => state.reload());
   const [name, setName] = useState(server.name);
@@ -246,7 +246,7 @@ export function SettingsTab({ server, channels }) {
       ${server.picture ? html`<button type="button" onClick=${() => act('The picture is removed.', () => api.removeServerPicture(server.id))}>Remove picture</button>` : null}
     </div>
     <${Status} status=${status} />
-    <${ChannelsSection} server=${server} channels=${channels || []} />
+    <${ChannelsSection} server=${server} channels=${channels || []} categories=${categories || []} />
     <h3>Rules of the server</h3>
     <${LoadState} state=${state} />
     <ul class="plain">${rows.map((s) => html`<${SettingRow} key=${s.key} server=${server} s=${s} act=${act} />`)}</ul>
@@ -271,6 +271,20 @@ export function BansList({ server, reloadOn }) {
   </section>`;
 }
 
+function CategoryRow({ server, c, act }) {
+  const [name, setName] = useState(c.name);
+  useEffect(() => setName(c.name), [c.name]);
+  const id = `chat-rename-cat-${c.id}`;
+  return html`<li class="row" aria-label=${`Category ${c.name}`}>
+    <label class="sr-only" for=${id}>Name of the category ${c.name}</label>
+    <input id=${id} type="text" value=${name} maxlength="100" autocomplete="off" onInput=${(e) => setName(e.currentTarget.value)} />
+    <button type="button" disabled=${!name.trim() || name.trim() === c.name}
+      onClick=${() => act(`${c.name} is now ${name.trim()}.`, () => api.renameCategory(server.id, c.id, name.trim()))}>Rename</button>
+    <${ConfirmButton} confirmText=${`Delete ${c.name}? Its channels stay. Press again`}
+      onConfirm=${() => act(`${c.name} is deleted; its channels stay.`, () => api.deleteCategory(server.id, c.id))}>Delete<//>
+  </li>`;
+}
+
 function ChannelRow({ server, c, act }) {
   const [name, setName] = useState(c.name);
   useEffect(() => setName(c.name), [c.name]);
@@ -286,13 +300,15 @@ function ChannelRow({ server, c, act }) {
 }
 
 /** The server's channels, renamed and deleted by those who manage channels. */
-export function ChannelsSection({ server, channels }) {
+export function ChannelsSection({ server, channels, categories }) {
   const { status, act } = useAct();
   if (!api.hasBit(server.myPermissions, api.PERM.manageChannels)) return null;
   return html`<section aria-labelledby="chat-channels-h">
     <h3 id="chat-channels-h">Channels</h3>
     <${Status} status=${status} />
     <ul class="plain">${channels.map((c) => html`<${ChannelRow} key=${c.id} server=${server} c=${c} act=${act} />`)}</ul>
+    ${categories && categories.length ? html`<h3>Categories</h3>
+      <ul class="plain">${categories.map((c) => html`<${CategoryRow} key=${c.id} server=${server} c=${c} act=${act} />`)}</ul>` : null}
   </section>`;
 }
 

@@ -337,7 +337,7 @@ function ServerPage({ page, params }) {
         ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
         ${leaveError ? html`<p class="form-status fail" role="alert">${leaveError}</p>` : null}
         ${!server || channels === null ? html`<p class="meta" role="status">Loading…</p>` : null}
-        ${server && Tab ? html`<${Tab} page=${page} server=${server} channels=${channels || []} />` : null}
+        ${server && Tab ? html`<${Tab} page=${page} server=${server} channels=${channels || []} categories=${categories} />` : null}
         ${server && !Tab && channels && !channels.length ? html`<${EmptyState} title="No channels yet">${api.hasBit(server.myPermissions, api.PERM.manageChannels) ? 'Add a channel from the list beside.' : 'The server has no channel you may see yet.'}<//>` : null}
         ${server && !Tab && channel ? html`<${ChannelView} key=${channel.id} page=${page} server=${server} channel=${channel} onRead=${load} />` : null}
       </section>
