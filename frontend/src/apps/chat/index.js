@@ -1,5 +1,21 @@
-// The chat app's pages. Its pages come later; until then the
-// app's own page says what the app is.
-import { laterPage } from '../../shell/app-page.js';
+// The chat app's pages, gathered from its modules. Each module exports the
+// pages it owns as { path, component } entries under /views/chat:
+//
+//   servers.js   the server list, creating and joining servers, a server's
+//                channel list and its channel view (channel.js), and the
+//                server's management pages (manage.js) and its message
+//                search (search.js)
+//
+// Direct messages and friends (direct.js), calls and broadcasts (calls.js)
+// and hooks, commands and bots (automation.js) come as modules of their
+// own: each exports `pages` and is spread into the list below, ahead of the
+// catch-all. A module that adds a tab beside a server's channels lists it
+// in serverTabs (servers.js).
+import { pages as serverPages, NotFoundPage } from './servers.js';
 
-export default { pages: [{ path: '*', component: laterPage }] };
+export default {
+  pages: [
+    ...serverPages,
+    { path: '*', component: NotFoundPage },
+  ],
+};

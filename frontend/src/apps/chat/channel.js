@@ -1,0 +1,508 @@
+// One channel: its history opened at the end, earlier pages read as the
+// user scrolls up (the scroll position kept where it was), new messages
+// and changes read on every push of the channel, the composer (Enter
+// sends, Shift+Enter breaks the line) with replies, edits in place,
+// deletes, reactions, who is typing, who has read how far, and a failed
+// send kept with Retry and Discard. A refusal shows the server's sentence
+// under the composer and keeps what was typed.
+//
+// Only the rows near the view are drawn (rows.js), and the server pages
+// history 50 at a time, so a channel of 10,000 messages opens with its
+// last page only and scrolls back at the cost of the rows in view.
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { Component } from 'preact';
+import { h as createElement, html } from '../../ui/html.js';
+import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { formatDateTime, formatDuration } from '../../shell/formats.js';
+import * as api from './client.js';
+import { anchorOf, anchoredTop, rowTops, rowWindow } from './rows.js';
+
+const PAGE = 50;
+/** The height a row is taken to have until it is drawn, and the rows drawn beyond each edge of the view. */
+const ROW_ESTIMATE = 88;
+const OVERSCAN = 10;
+/** The emojis offered for a quick reaction. */
+export const QUICK_REACTIONS = ['👍', '🎉', '❤️', '😂', '👀'];
+const TYPING_SHOWN_MS = 6000;
+const TYPING_SEND_EVERY_MS = 3000;
+
+/** The channel's members by public key (names of senders, typists and readers). */
+function useMembers(page, serverId) {
+  const [members, setMembers] = useState(() => new Map());
+  const load = async () => {
+    const r = await api.listMembers(serverId);
+    if (r.ok) setMembers(new Map(api.membersOf(r.data).map((m) => [m.pubkey, m])));
+  };
+  useEffect(() => {
+    load();
+    ['chat-member-joined', 'chat-member-left', 'chat-server-updated'].forEach((e) => page.subscribe(e, () => load()));
+  }, [serverId]);
+  return members;
+}
+
+function useIdentity() {
+  const [me, setMe] = useState(null);
+  useEffect(() => { api.getIdentity().then((r) => setMe(r.ok && r.data ? r.data : {})); }, []);
+  return me;
+}
+
+/**
+ * The loaded history of a channel and the calls that change it. Only the
+ * latest read of each kind counts, so a slow answer never puts back what a
+ * newer one replaced.
+ */
+function useHistory(serverId, channelId) {
+  const [state, setState] = useState({ list: [], hasMore: false, loaded: false, error: '' });
+  const ref = useRef(state);
+  ref.current = state;
+  const busy = useRef({ older: false, newer: false, refresh: false, running: false });
+  const apply = (fn) => setState((s) => { const next = fn(s); ref.current = next; return next; });
+
+  const openAtEnd = async () => {
+    const r = await api.listMessages(serverId, channelId, { limit: PAGE });
+    if (!r.ok) { apply((s) => ({ ...s, loaded: true, error: api.refusalText(r) })); return; }
+    apply(() => ({ list: api.mergeMessages([], r.data.messages || []), hasMore: !!r.data.hasMore, loaded: true, error: '' }));
+  };
+  const older = async () => {
+    if (busy.current.older || !ref.current.hasMore) return false;
+    busy.current.older = true;
+    const { low } = api.positionRange(ref.current.list);
+    const r = await api.listMessages(serverId, channelId, { before: low, limit: PAGE });
+    busy.current.older = false;
+    if (!r.ok) { apply((s) => ({ ...s, error: api.refusalText(r) })); return false; }
+    apply((s) => ({ ...s, list: api.mergeMessages(s.list, r.data.messages || []), hasMore: !!r.data.hasMore, error: '' }));
+    return true;
+  };
+  // Everything after position `from`, page after page.
+  const readAfter = async (from) => {
+    let after = from;
+    const got = [];
+    for (let i = 0; i < 100; i += 1) {
+      const r = await api.listMessages(serverId, channelId, { after, limit: 200 });
+      if (!r.ok) return null;
+      const msgs = r.data.messages || [];
+      got.push(...msgs);
+      if (!r.data.hasMore || !msgs.length) break;
+      after = api.positionRange(msgs).high;
+    }
+    return got;
+  };
+  // Reads run one at a time, in the order they were asked for, so a later
+  // answer always lands last; asks that come while one runs are folded
+  // into the next read (50 messages a second cost a read per answer, not
+  // one per message). A refresh reads the loaded rows again up to the last
+  // 400 positions (edits, deletes, a pending message's host number); older
+  // changes show once the channel is opened again.
+  const pump = async () => {
+    const w = busy.current;
+    if (w.running) return;
+    w.running = true;
+    try {
+      while (w.newer || w.refresh) {
+        const full = w.refresh;
+        w.newer = false;
+        w.refresh = false;
+        const { low, high } = api.positionRange(ref.current.list);
+        const got = await readAfter(full ? Math.max(low - 1, high - 400, 0) : high);
+        if (got && got.length) apply((s) => ({ ...s, list: api.mergeMessages(s.list, got) }));
+      }
+    } finally {
+      w.running = false;
+    }
+  };
+  const newer = () => { busy.current.newer = true; return pump(); };
+  const refresh = () => { busy.current.refresh = true; return pump(); };
+  const put = (m) => apply((s) => ({ ...s, list: api.mergeMessages(s.list, [m]) }));
+  const drop = (id) => apply((s) => ({ ...s, list: s.list.filter((m) => m.id !== id) }));
+  return { ...state, openAtEnd, older, newer, refresh, put, drop };
+}
+
+/** `Inner` drawn again only when one of its props changed (by identity). */
+function memo(Inner) {
+  return class Memo extends Component {
+    shouldComponentUpdate(next) {
+      for (const k in next) if (next[k] !== this.props[k]) return true;
+      for (const k in this.props) if (!(k in next)) return true;
+      return false;
+    }
+
+    render(props) { return createElement(Inner, props); }
+  };
+}
+
+const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
+  const pos = api.position(m);
+  const failed = m.status === 'failed';
+  const text = api.messageText(m);
+  const targetName = target ? api.memberName(members, target.senderPubkey) : '';
+  return html`<li class=${`chat-msg${mine ? ' mine' : ''}${mentioned ? ' mentioned' : ''}${failed ? ' failed' : ''}${m.deletedAt ? ' deleted' : ''}`} data-pos=${pos} data-id=${m.id}
+    aria-label=${`${name}, ${formatDateTime(m.sentAt)}`}>
+    ${divider ? html`<p class="chat-new-line" role="separator" aria-label="New messages">New messages</p>` : null}
+    <div class="chat-msg-head">
+      <strong class="chat-sender">${name}</strong>
+      <time class="meta" datetime=${m.sentAt}>${formatDateTime(m.sentAt)}</time>
+      ${m.editedAt && !m.deletedAt ? html`<span class="meta chat-edited">(edited)</span>` : null}
+      ${m.status === 'pending' || m.status === 'sending' ? html`<span class="meta">Sending…</span>` : null}
+      ${mentioned ? html`<span class="chat-badge mentions">mentions you</span>` : null}
+    </div>
+    ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
+    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : html`<p class="chat-text">${text}</p>`}
+    ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
+      ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}
+        aria-label=${`${r.emoji} ${r.count}${r.mine ? ', yours: press to take it back' : ''}`}
+        onClick=${() => actions.toggleReaction(pos, r)}>${r.emoji} ${r.count}</button></li>`)}
+    </ul>` : null}
+    ${failed ? html`<p class="form-status fail" role="alert">This message was not sent.
+      <button type="button" onClick=${() => actions.retry(m)}>Retry</button>
+      <button type="button" onClick=${() => actions.discard(m)}>Discard</button></p>` : null}
+    ${!m.deletedAt && !failed && !editing ? html`<div class="chat-msg-actions">
+      <button type="button" onClick=${() => actions.reply(m)}>Reply</button>
+      <details class="chat-react"><summary>React</summary>
+        <div role="group" aria-label="Choose a reaction">
+          ${QUICK_REACTIONS.map((e) => html`<button type="button" aria-label=${`React with ${e}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, e); }}>${e}</button>`)}
+        </div>
+      </details>
+      ${mine && m.kind === 'message' ? html`<button type="button" onClick=${() => actions.edit(m)}>Edit</button>` : null}
+      ${mine || canModerate ? html`<${ConfirmButton} confirmText="Delete? Press again" onConfirm=${() => actions.remove(m)}>Delete<//>` : null}
+    </div>` : null}
+    ${readers && readers.length ? html`<p class="meta chat-seen">Seen by ${readers.join(', ')}</p>` : null}
+  </li>`;
+});
+
+function EditBox({ m, onSave, onCancel }) {
+  const [text, setText] = useState(api.messageText(m));
+  const box = useRef(null);
+  useEffect(() => { if (box.current) box.current.focus(); }, []);
+  const key = (ev) => {
+    if (ev.key === 'Escape') { ev.preventDefault(); onCancel(); }
+    if (ev.key === 'Enter' && !ev.shiftKey) { ev.preventDefault(); onSave(m, text); }
+  };
+  return html`<div class="chat-edit">
+    <label class="sr-only" for=${`edit-${m.id}`}>Edit the message</label>
+    <textarea id=${`edit-${m.id}`} ref=${box} rows="2" value=${text} onInput=${(e) => setText(e.currentTarget.value)} onKeyDown=${key} />
+    <div class="row"><button type="button" class="primary" onClick=${() => onSave(m, text)}>Save</button>
+      <button type="button" onClick=${onCancel}>Cancel</button></div>
+  </div>`;
+}
+
+/** The channel's notification level, kept in the user's chat settings. */
+function NotifyLevel({ server, channel }) {
+  const [prefs, setPrefs] = useState(null);
+  const [status, setStatus] = useState('');
+  useEffect(() => { api.loadNotifyPrefs().then((r) => setPrefs(r)); }, []);
+  if (prefs === null) return null;
+  const id = `notify-${channel.id}`;
+  const change = async (ev) => {
+    const want = ev.currentTarget.value;
+    // The stored object is read again first: another tab may have changed another channel's level.
+    const fresh = await api.loadNotifyPrefs();
+    const next = api.withLevel(fresh.ok ? fresh.levels : prefs.levels, server.id, channel.id, want);
+    const r = await api.saveLevels(next);
+    if (!r.ok) { setStatus(api.refusalText(r)); return; }
+    setPrefs((p) => ({ ...p, levels: next }));
+    setStatus('Saved.');
+  };
+  const desktop = async (ev) => {
+    const on = ev.currentTarget.checked;
+    const r = await api.saveDesktop(on);
+    if (!r.ok) { setStatus(api.refusalText(r)); return; }
+    setPrefs((p) => ({ ...p, desktop: on }));
+    setStatus('Saved.');
+  };
+  return html`<div class="row chat-notify">
+    <label for=${id}>Notify me of</label>
+    <select id=${id} value=${api.levelOf(prefs.levels, server.id, channel.id)} onChange=${change}>
+      ${api.LEVELS.map(([v, l]) => html`<option value=${v}>${l}</option>`)}
+    </select>
+    <label class="check"><input type="checkbox" checked=${prefs.desktop} onChange=${desktop} /> Desktop notifications</label>
+    <span class="meta" role="status">${status}</span>
+  </div>`;
+}
+
+/** The channel's page under the server's header. */
+export function ChannelView({ page, server, channel, onRead }) {
+  const h = useHistory(server.id, channel.id);
+  const members = useMembers(page, server.id);
+  const me = useIdentity();
+  const myKey = (me && me.publicKey) || '';
+  const [draft, setDraft] = useState('');
+  const [replying, setReplying] = useState(null);
+  const [editing, setEditing] = useState(0);
+  const [refusal, setRefusal] = useState('');
+  const [typing, setTyping] = useState({});
+  const [reads, setReads] = useState({});
+  const [myRead, setMyRead] = useState(null);
+  const [readsLoaded, setReadsLoaded] = useState(false);
+  const log = useRef(null);
+  const atEnd = useRef(true);
+  const anchor = useRef(null);
+  const rows = useRef(null);
+  const heights = useRef(new Map());
+  const [measured, setMeasured] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 600 });
+  const lastTypingSent = useRef(0);
+  const composer = useRef(null);
+
+  const canSend = api.hasBit(channel.perms, 2) && channel.type !== 'voice';
+  const canModerate = api.hasBit(channel.perms, api.PERM.manageMessages);
+
+  useEffect(() => {
+    h.openAtEnd();
+    api.readState(server.id).then((r) => {
+      if (!r.ok || !Array.isArray(r.data)) { setMyRead(0); return; }
+      const next = {};
+      for (const x of r.data) if (x.channelId === channel.id) next[x.pubkey] = { pos: x.pos, handle: x.handle };
+      setReads((live) => ({ ...next, ...live }));
+      setReadsLoaded(true);
+    });
+    const ours = (d) => d && d.serverId === server.id && d.channelId === channel.id;
+    page.subscribe('chat-message-received', (d) => {
+      if (!ours(d)) return;
+      if (d.kind === 'message' || d.kind === 'reaction' || d.kind === 'media') h.newer();
+      else h.refresh();
+    });
+    // Pushes missed while the socket was down are read on its return.
+    page.subscribe('_state', (st) => { if (st === 'open') h.refresh(); });
+    page.subscribe('chat-typing', (d) => {
+      if (!ours(d)) return;
+      setTyping((t) => ({ ...t, [d.memberPubkey]: { handle: d.handle, until: Date.now() + TYPING_SHOWN_MS } }));
+    });
+    page.subscribe('chat-read-update', (d) => {
+      if (!ours(d)) return;
+      setReads((r) => ({ ...r, [d.memberPubkey]: { pos: d.pos, handle: d.handle } }));
+    });
+  }, []);
+
+  // My own read marker as it stood when the channel opened: the "new" line.
+  useEffect(() => {
+    if (myRead === null && myKey && readsLoaded && h.loaded) setMyRead(reads[myKey] ? reads[myKey].pos : 0);
+  }, [myKey, reads, readsLoaded, h.loaded]);
+
+  // Typing names fade on their own once no new signal comes.
+  useEffect(() => {
+    const live = Object.values(typing).filter((t) => t.until > Date.now());
+    if (!live.length) return undefined;
+    const next = Math.min(...live.map((t) => t.until)) - Date.now();
+    const t = setTimeout(() => setTyping((all) => Object.fromEntries(Object.entries(all).filter(([, v]) => v.until > Date.now()))), Math.max(50, next));
+    return () => clearTimeout(t);
+  }, [typing]);
+
+  const { high } = api.positionRange(h.list);
+  // Read up to the end while the end is in view; marks asked for while
+  // one is under way fold into one more.
+  const ack = useRef(null);
+  const latest = useRef({});
+  latest.current = { myKey, me, onRead };
+  if (!ack.current) {
+    ack.current = api.coalesced(async () => {
+      const r = await api.markRead(server.id, channel.id);
+      const { myKey: key, me: who, onRead: told } = latest.current;
+      if (r.ok && key) { setReads((x) => ({ ...x, [key]: { pos: r.data.pos, handle: who && who.handle } })); if (told) told(); }
+    });
+  }
+  useEffect(() => {
+    if (!h.loaded || !high || !atEnd.current || document.visibilityState === 'hidden') return;
+    if (reads[myKey] && reads[myKey].pos >= high) return;
+    ack.current();
+  }, [high, h.loaded, myKey]);
+
+  const byPos = useMemo(() => new Map(h.list.map((m) => [api.position(m), m])), [h.list]);
+  const reactions = useMemo(() => api.reactionsByTarget(h.list, myKey), [h.list, myKey]);
+  const shown = useMemo(() => h.list.filter(api.isShown), [h.list]);
+
+  // Only the rows near the view are drawn: heights are measured once a
+  // row is drawn, an estimate stands for the others, and the scroll
+  // position follows the end while the user is there, else the row being
+  // read (rows coming in above, or an estimate replaced by a measured
+  // height, leave it where it was).
+  const shownIds = useMemo(() => shown.map((m) => m.id), [shown]);
+  const layout = useMemo(() => rowTops(shownIds, heights.current, ROW_ESTIMATE), [shownIds, measured]);
+  const total = layout.tops[shownIds.length];
+  const win = rowWindow(layout.tops, atEnd.current ? total - view.height : view.top, view.height, OVERSCAN);
+  useLayoutEffect(() => {
+    const el = log.current;
+    const ol = rows.current;
+    if (!el || !ol) return;
+    let changed = false;
+    for (const li of ol.children) {
+      if (!li.dataset.id) continue;
+      const id = Number(li.dataset.id);
+      const px = li.offsetHeight;
+      if (heights.current.get(id) !== px) { heights.current.set(id, px); changed = true; }
+    }
+    if (changed) { setMeasured((n) => n + 1); return; }
+    if (atEnd.current) {
+      if (el.scrollTop !== el.scrollHeight - el.clientHeight) el.scrollTop = el.scrollHeight;
+    } else {
+      const t = anchoredTop(anchor.current, layout);
+      if (t !== null && Math.abs(el.scrollTop - (t + ol.offsetTop)) > 1) el.scrollTop = t + ol.offsetTop;
+    }
+  });
+  // A row that changes height without a redraw (a menu opened in it) is
+  // measured again.
+  useEffect(() => {
+    if (!rows.current || typeof ResizeObserver === 'undefined') return undefined;
+    const ro = new ResizeObserver(() => setMeasured((n) => n + 1));
+    ro.observe(rows.current);
+    if (log.current) setView({ top: 0, height: log.current.clientHeight || 600 });
+    return () => ro.disconnect();
+  }, []);
+
+  const loadOlder = () => h.older();
+  const onScroll = () => {
+    const el = log.current;
+    const ol = rows.current;
+    if (!el || !ol) return;
+    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    const top = el.scrollTop - ol.offsetTop;
+    anchor.current = atEnd.current ? null : anchorOf(shownIds, layout.tops, top);
+    if (top !== view.top || el.clientHeight !== view.height) setView({ top, height: el.clientHeight });
+    if (el.scrollTop < 300 && h.hasMore) loadOlder();
+    if (atEnd.current && reads[myKey] && reads[myKey].pos < high) ack.current();
+  };
+  // Each reader is named once, under the last message it has read.
+  const readersAt = useMemo(() => {
+    const out = new Map();
+    const positions = shown.map(api.position);
+    for (const [pk, r] of Object.entries(reads)) {
+      if (pk === myKey) continue;
+      let at = null;
+      for (const p of positions) if (p <= r.pos) at = p;
+      if (at === null) continue;
+      if (!out.has(at)) out.set(at, []);
+      out.get(at).push(api.memberName(members, pk) || r.handle);
+    }
+    return out;
+  }, [shown, reads, members, myKey]);
+
+  // The "new messages" line: above the first message of someone else
+  // after my read marker as it stood when the channel opened.
+  const dividerId = useMemo(() => {
+    if (myRead === null || !(myRead > 0)) return 0;
+    const first = shown.find((m) => api.position(m) > myRead && m.senderPubkey !== myKey);
+    return first ? first.id : 0;
+  }, [shown, myRead, myKey]);
+
+  const say = (r) => { setRefusal(r.ok ? '' : api.refusalText(r)); return r; };
+  const actions = useMemo(() => ({
+    reply: (m) => { setReplying(m); if (composer.current) composer.current.focus(); },
+    edit: (m) => setEditing(m.id),
+    cancelEdit: () => setEditing(0),
+    saveEdit: async (m, text) => {
+      if (!text.trim()) return;
+      const body = { ...api.bodyOf(m), text };
+      const r = say(await api.editMessage(server.id, channel.id, api.position(m), body));
+      if (r.ok) { setEditing(0); h.refresh(); }
+    },
+    remove: async (m) => { if (say(await api.deleteMessage(server.id, channel.id, api.position(m))).ok) h.refresh(); },
+    react: async (pos, emoji) => {
+      const r = say(await api.sendMessage(server.id, channel.id, 'reaction', { targetSeq: pos, emoji }));
+      if (r.ok) h.put(r.data);
+    },
+    toggleReaction: async (pos, r) => {
+      if (r.mine) { if (say(await api.deleteMessage(server.id, channel.id, r.mine)).ok) h.refresh(); return; }
+      const a = say(await api.sendMessage(server.id, channel.id, 'reaction', { targetSeq: pos, emoji: r.emoji }));
+      if (a.ok) h.put(a.data);
+    },
+    retry: async (m) => { if (say(await api.retryMessage(server.id, channel.id, api.position(m))).ok) h.refresh(); },
+    discard: async (m) => { if (say(await api.discardMessage(server.id, channel.id, api.position(m))).ok) h.drop(m.id); },
+  }), [server.id, channel.id]);
+
+  // Mentions: "@" and the start of a handle offer the members it may name;
+  // arrows move, Enter or Tab take one, Escape closes the list.
+  const [chosen, setChosen] = useState([]);
+  const [suggest, setSuggest] = useState(null); // { start, caret, list, at }
+  const memberList = useMemo(() => [...members.values()], [members]);
+  const lookFor = (text, caret) => {
+    const q = api.mentionQuery(text, caret);
+    const list = q ? api.mentionCandidates(memberList, q.query, myKey) : [];
+    setSuggest(list.length ? { start: q.start, caret, list, at: 0 } : null);
+  };
+  const take = (m) => {
+    const { text, caret } = api.applyMention(draft, suggest.start, suggest.caret, m.handle);
+    setDraft(text);
+    setChosen((c) => [...c, { pubkey: m.pubkey, handle: m.handle }]);
+    setSuggest(null);
+    requestAnimationFrame(() => { const el = composer.current; if (el) { el.focus(); el.setSelectionRange(caret, caret); } });
+  };
+
+  const send = async () => {
+    const text = draft.trim();
+    if (!text) return;
+    const body = replying ? { text, replyTo: api.position(replying) } : { text };
+    const named = api.mentionedKeys(text, chosen);
+    if (named.length) body.mentions = named;
+    const r = say(await api.sendMessage(server.id, channel.id, 'message', body));
+    if (!r.ok) return;
+    setDraft('');
+    setChosen([]);
+    setReplying(null);
+    atEnd.current = true;
+    h.put(r.data);
+  };
+  const onKey = (ev) => {
+    if (suggest) {
+      const n = suggest.list.length;
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        setSuggest({ ...suggest, at: (suggest.at + (ev.key === 'ArrowDown' ? 1 : n - 1)) % n });
+        return;
+      }
+      if ((ev.key === 'Enter' && !ev.shiftKey) || ev.key === 'Tab') { ev.preventDefault(); take(suggest.list[suggest.at]); return; }
+      if (ev.key === 'Escape') { ev.preventDefault(); setSuggest(null); return; }
+    }
+    if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) { ev.preventDefault(); send(); }
+    if (ev.key === 'Escape' && replying) { ev.preventDefault(); setReplying(null); }
+  };
+  const onInput = (ev) => {
+    const el = ev.currentTarget;
+    setDraft(el.value);
+    lookFor(el.value, el.selectionStart);
+    if (refusal) setRefusal('');
+    const now = Date.now();
+    if (now - lastTypingSent.current > TYPING_SEND_EVERY_MS) { lastTypingSent.current = now; api.sendTyping(server.id, channel.id); }
+  };
+
+  const myMember = members.get(myKey);
+  const slow = myMember && myMember.slowModeSeconds > 0 ? myMember.slowModeSeconds : 0;
+  const typingNames = Object.entries(typing).filter(([pk, t]) => pk !== myKey && t.until > Date.now()).map(([pk, t]) => api.memberName(members, pk) || t.handle);
+  return html`<div class="chat-channel">
+    <${NotifyLevel} server=${server} channel=${channel} />
+    <div class="chat-log" ref=${log} onScroll=${onScroll} tabindex="0" role="region" aria-label=${`Messages of #${channel.name}`} data-loaded=${shown.length}>
+      ${h.hasMore ? html`<p class="chat-more"><button type="button" onClick=${loadOlder}>Load earlier messages</button></p>` : null}
+      ${h.loaded && !h.hasMore && h.list.length ? html`<p class="meta chat-start">This is the start of #${channel.name}.</p>` : null}
+      ${!h.loaded ? html`<p class="meta" role="status">Loading messages…</p>` : null}
+      ${h.error ? html`<p class="form-status fail" role="alert">${h.error}</p>` : null}
+      ${h.loaded && !shown.length && !h.error ? html`<${EmptyState} title="No messages yet">${canSend ? 'Write the first message below.' : 'Nothing has been said here yet.'}<//>` : null}
+      <ol class="chat-messages" ref=${rows}>
+        <li class="chat-spacer" aria-hidden="true" style=${`height:${layout.tops[win.start]}px`}></li>
+        ${shown.slice(win.start, win.end).map((m) => {
+          const pos = api.position(m);
+          const rt = api.replyTo(m);
+          const mine = m.senderPubkey === myKey;
+          return html`<${MessageRow} key=${m.id} m=${m} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
+              reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)} divider=${m.id === dividerId} mentioned=${!mine && api.mentions(m, myKey)}
+              canModerate=${canModerate} actions=${actions} editing=${editing === m.id} />`;
+        })}
+        <li class="chat-spacer" aria-hidden="true" style=${`height:${total - layout.tops[win.end]}px`}></li>
+      </ol>
+    </div>
+    <p class="meta chat-typing" role="status" aria-live="polite">${api.typingText(typingNames)}</p>
+    ${canSend ? html`<form class="chat-composer" aria-label="Send a message" onSubmit=${(e) => { e.preventDefault(); send(); }}>
+      ${replying ? html`<p class="chat-replying meta">Replying to ${api.memberName(members, replying.senderPubkey)}: ${api.messageText(replying).slice(0, 80)}
+        <button type="button" onClick=${() => setReplying(null)}>Cancel reply</button></p>` : null}
+      <label class="sr-only" for=${`composer-${channel.id}`}>Message #${channel.name}</label>
+      <textarea id=${`composer-${channel.id}`} ref=${composer} rows="2" value=${draft} placeholder=${`Message #${channel.name}`}
+        onInput=${onInput} onKeyDown=${onKey} aria-describedby=${refusal ? `refusal-${channel.id}` : undefined}
+        aria-controls=${suggest ? `mentions-${channel.id}` : undefined}
+        aria-activedescendant=${suggest ? `mention-${channel.id}-${suggest.at}` : undefined} />
+      ${suggest ? html`<ul class="chat-suggest" role="listbox" id=${`mentions-${channel.id}`} aria-label="Members to mention">
+        ${suggest.list.map((m, i) => html`<li role="option" id=${`mention-${channel.id}-${i}`} aria-selected=${i === suggest.at ? 'true' : 'false'}
+          onMouseDown=${(e) => { e.preventDefault(); take(m); }}>@${m.handle}${m.displayName ? html` <span class="meta">${m.displayName}</span>` : null}</li>`)}
+      </ul>` : null}
+      <button type="submit" class="primary">Send</button>
+      ${refusal ? html`<p class="form-status fail chat-refusal" id=${`refusal-${channel.id}`} role="alert">${refusal}</p>` : null}
+      ${slow ? html`<p class="meta chat-refusal">Slow mode is on for you: one message every ${formatDuration(slow)}.</p>` : null}
+    </form>` : html`<p class="meta">You may read this channel but not write in it.</p>`}
+  </div>`;
+}

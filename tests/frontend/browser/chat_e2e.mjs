@@ -1,0 +1,549 @@
+// Chat between two instances against real servers:
+//
+//   node chat_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
+//
+// two test-edition servers on loopback (each lets its chat reach loopback
+// hosts): Ann on A finds an empty chat that says what to do, makes a
+// server with a category and a second channel, and an invite with a use
+// limit; Bob on B joins by pasting the link; each sees the other's message
+// and typing without a reload, a mention chosen from the composer's list
+// reaches Ann as one, a message to the other channel raises its
+// unread count live, a reply names its target; Bob reacts, edits (both
+// see "edited") and deletes; a message over the server's length limit is
+// refused in the server's words with the text kept, one the host refuses
+// later stays as failed until Bob discards it; a channel of 120 messages
+// opens at its end and reads earlier pages as Ann scrolls up, keeping the
+// row she was reading in view; Ann gives a new role a right and times Bob
+// out (his send is refused), both in the audit log; a search in the
+// server's language finds a message and opens its channel; at phone size Bob's
+// channel fits and folds its list; a user of A is refused before chat is
+// granted and then sees none of Ann's servers until Cy joins by the same
+// link and leaves again; Ann revokes the
+// invite and kicks Bob, whose page says so. Desk and phone size, axe-core
+// on each page. Exit 0 when every step passed, 1 on the first failure, 77
+// when Chromium cannot start.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import zlib from 'node:zlib';
+
+import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const a = w.base;
+const other = await Server.create(args.terminal);
+try { await other.start(); } catch (err) { await w.fail(err); }
+const b = other.base;
+// The walk's own end stops B too, on success and on failure.
+const finish = w.finish.bind(w);
+const fail = w.fail.bind(w);
+w.finish = async () => { await other.stop(); fs.rmSync(other.dir, { recursive: true, force: true }); await finish(); };
+w.fail = async (err) => { console.error(`---- B's server log ----\n${other.logTail()}`); await other.stop(); await fail(err); };
+
+const ann = { email: 'chat.ann@example.com', username: 'chat.ann', password: 'Chat-Ann-Secret-1!' };
+const bob = { email: 'chat.bob@example.com', username: 'chat.bob', password: 'Chat-Bob-Secret-1!' };
+const cy = { email: 'chat.cy@example.com', username: 'chat.cy', password: 'Chat-Cy-Secret-1!' };
+
+const annPage = await w.page(DESKTOP, 'ann');
+const bobPage = await w.page(DESKTOP, 'bob');
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+/** Lets the instance's chat reach loopback hosts (its first user is its administrator). */
+async function allowLoopback(p) {
+  const r = await post(p, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+}
+
+async function openChat(p) {
+  await turnOnApp(p, 'Chat');
+  await p.getByRole('link', { name: 'Chat', exact: true }).first().click();
+  await heading(p, 'Chat');
+}
+
+const composer = (p, channel) => p.getByLabel(`Message #${channel}`, { exact: true });
+/** A message row by the text it shows (quotes of it in replies do not count). */
+const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
+/** A tab of the open server beside its channels. */
+const serverTab = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name, exact: true });
+const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: new RegExp(`${name}\\b`) });
+
+/** Fails unless the message row is inside the visible part of the channel's log. */
+async function inView(p, text) {
+  await p.waitForFunction((t) => {
+    const log = document.querySelector('.chat-log');
+    const row = [...document.querySelectorAll('.chat-msg .chat-text')].find((e) => e.textContent.includes(t));
+    if (!log || !row) return false;
+    const a = log.getBoundingClientRect();
+    const b = row.getBoundingClientRect();
+    return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
+  }, text, { timeout: 10000 });
+}
+
+/** A small PNG of one colour (width x height), made here. */
+function png(width, height, [r, g, bl]) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
+  const crc = (buf) => { let c = 0xffffffff; for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+  const chunk = (type, data) => {
+    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const sum = Buffer.alloc(4); sum.writeUInt32BE(crc(body));
+    return Buffer.concat([len, body, sum]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, bl]).flat())]);
+  const raw = Buffer.concat(Array.from({ length: height }, () => row));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+
+let serverId = '';
+let inviteLink = '';
+
+await w.step('Ann finds an empty chat that says what to do, and makes a server with a category and a channel', async () => {
+  await signUpAndIn(annPage, a, ann);
+  await allowLoopback(annPage);
+  await openChat(annPage);
+  await annPage.getByText('No servers yet').waitFor();
+  await noSeriousViolations(annPage, 'the empty chat');
+  await w.screenshot(annPage, 'chat-empty');
+  const mine = annPage.getByRole('form', { name: 'Your handle' });
+  await mine.getByLabel('Handle').fill('ann');
+  await mine.getByRole('button', { name: 'Save handle' }).click();
+  await mine.getByText('Your handle is @ann.').waitFor();
+  const form = annPage.getByRole('form', { name: 'New server' });
+  await form.getByRole('button', { name: 'Create server' }).click();
+  await form.getByText('Give the server a name.').waitFor();
+  await form.getByLabel('Server name').fill('Traders');
+  await form.getByRole('button', { name: 'Create server' }).click();
+  await heading(annPage, /^Traders/);
+  serverId = new URL(annPage.url()).pathname.split('/')[4];
+  assert.match(serverId, /^srv_/);
+  await composer(annPage, 'general').waitFor();
+  await annPage.getByText('No messages yet').waitFor();
+  await annPage.getByText('Add a channel or category').click();
+  const cat = annPage.getByRole('form', { name: 'New category' });
+  await cat.getByLabel('Category name').fill('Desk');
+  await cat.getByRole('button', { name: 'Create category' }).click();
+  await cat.getByText('Desk is ready.').waitFor();
+  const ch = annPage.getByRole('form', { name: 'New channel' });
+  await ch.getByLabel('Channel name').fill('ideas');
+  await ch.getByLabel('Category').selectOption({ label: 'Desk' });
+  await ch.getByRole('button', { name: 'Create channel' }).click();
+  await ch.getByText('#ideas is ready.').waitFor();
+  const nav = annPage.getByRole('navigation', { name: 'Channels of Traders' });
+  await nav.getByRole('heading', { name: 'Desk' }).waitFor();
+  await channelLink(annPage, 'ideas').waitFor();
+  await noSeriousViolations(annPage, 'a new server');
+  await w.screenshot(annPage, 'chat-new-server');
+});
+
+await w.step('Ann makes an invite with a use limit and reads its link', async () => {
+  await serverTab(annPage, 'Invites').click();
+  await annPage.getByRole('heading', { name: 'Invites', level: 2, exact: true }).waitFor();
+  await annPage.getByText('No invites yet').waitFor();
+  const form = annPage.getByRole('form', { name: 'New invite' });
+  await form.getByLabel('Uses (0 for no limit)').fill('two');
+  await form.getByRole('button', { name: 'Create invite' }).click();
+  await annPage.getByText('Uses and hours are whole numbers (0 for no limit).').waitFor();
+  await form.getByLabel('Uses (0 for no limit)').fill('3');
+  await form.getByLabel('Note (optional)').fill('for Bob');
+  await form.getByRole('button', { name: 'Create invite' }).click();
+  const card = annPage.locator('.chat-invite').first();
+  await card.getByText('0 of 3 uses').waitFor();
+  await card.getByText('for Bob').waitFor();
+  inviteLink = (await card.locator('code').textContent()).trim();
+  assert.match(inviteLink, new RegExp(`^${a.replace(/[.]/g, '\\.')}/public/chat/join#[A-Za-z0-9_-]+$`));
+  await noSeriousViolations(annPage, 'the invites');
+  await w.screenshot(annPage, 'chat-invites');
+});
+
+await w.step('Bob on the other instance joins by pasting the link', async () => {
+  await signUpAndIn(bobPage, b, bob);
+  await allowLoopback(bobPage);
+  await openChat(bobPage);
+  const form = bobPage.getByRole('form', { name: 'Join a server' });
+  await form.getByLabel('Invite link').fill(`${a}/public/chat/join#not-a-code`);
+  await form.getByRole('button', { name: 'Join server' }).click();
+  await form.locator('[role="alert"]').waitFor();
+  assert.equal(await form.getByLabel('Invite link').inputValue(), `${a}/public/chat/join#not-a-code`, 'a refused link stays typed');
+  await form.getByLabel('Invite link').fill(inviteLink);
+  await form.getByLabel('Your name there (optional)').fill('bob');
+  await form.getByRole('button', { name: 'Join server' }).click();
+  await heading(bobPage, /^Traders/);
+  await composer(bobPage, 'general').waitFor();
+  await noSeriousViolations(bobPage, 'a joined server');
+  await w.screenshot(bobPage, 'chat-joined');
+});
+
+await w.step('each sees the other\'s message and typing without a reload', async () => {
+  await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').fill('Hello from Ann');
+  await composer(annPage, 'general').press('Enter');
+  await message(annPage, 'Hello from Ann').waitFor();
+  assert.equal(await composer(annPage, 'general').inputValue(), '', 'a sent message leaves the composer');
+  await message(bobPage, 'Hello from Ann').waitFor({ timeout: 30000 });
+  await composer(bobPage, 'general').pressSequentially('Hi Ann');
+  await annPage.getByRole('status').filter({ hasText: /is typing…$/ }).waitFor({ timeout: 30000 });
+  await composer(bobPage, 'general').press('Enter');
+  await message(bobPage, 'Hi Ann').waitFor();
+  // A mention chosen from the list the composer offers reaches Ann as one.
+  await composer(bobPage, 'general').pressSequentially('@an');
+  const offer = bobPage.getByRole('listbox', { name: 'Members to mention' });
+  await offer.getByRole('option', { name: /^@ann/ }).waitFor();
+  await composer(bobPage, 'general').press('Enter');
+  assert.equal(await composer(bobPage, 'general').inputValue(), '@ann ');
+  await composer(bobPage, 'general').pressSequentially('are you there?');
+  await composer(bobPage, 'general').press('Enter');
+  await message(annPage, '@ann are you there?').getByText('mentions you').waitFor({ timeout: 30000 });
+  assert.equal(await message(bobPage, '@ann are you there?').getByText('mentions you').count(), 0, 'the writer is not told of the mention');
+  await message(annPage, 'Hi Ann').waitFor({ timeout: 30000 });
+  // Ann's read marker reaches Bob's page under the message she has seen.
+  await message(bobPage, '@ann are you there?').getByText(/^Seen by /).waitFor({ timeout: 30000 });
+  assert.equal(await message(bobPage, 'Hi Ann').getByText(/^Seen by /).count(), 0, 'a reader is named under the last message read only');
+  await noSeriousViolations(annPage, 'a live channel');
+  await w.screenshot(annPage, 'chat-live');
+  await w.screenshot(bobPage, 'chat-live-bob');
+});
+
+await w.step('a message in another channel raises its unread count live, and a reply names its target', async () => {
+  await channelLink(annPage, 'ideas').click();
+  await composer(annPage, 'ideas').waitFor();
+  await composer(bobPage, 'general').fill('Unread for Ann');
+  await composer(bobPage, 'general').press('Enter');
+  await channelLink(annPage, 'general').getByLabel(/^\d+ unread$/).waitFor({ timeout: 30000 });
+  await annPage.getByRole('list', { name: 'Your servers' }).getByRole('link', { name: /Traders/ }).getByLabel(/^\d+ unread$/).waitFor();
+  await channelLink(annPage, 'general').click();
+  await message(annPage, 'Unread for Ann').waitFor();
+  await channelLink(annPage, 'general').getByLabel(/unread$/).waitFor({ state: 'detached' });
+  await message(annPage, 'Hi Ann').getByRole('button', { name: 'Reply' }).click();
+  await annPage.getByText(/^Replying to .*Hi Ann/).waitFor();
+  await composer(annPage, 'general').fill('Replying to you');
+  await composer(annPage, 'general').press('Enter');
+  await message(bobPage, 'Replying to you').getByText(/^Replying to .*: Hi Ann$/).waitFor({ timeout: 30000 });
+});
+
+await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => {
+  const hello = message(bobPage, 'Hello from Ann');
+  await hello.getByText('React', { exact: true }).click();
+  await hello.getByRole('button', { name: 'React with 👍' }).click();
+  await hello.getByRole('button', { name: /^👍 1, yours/ }).waitFor();
+  await message(annPage, 'Hello from Ann').getByRole('button', { name: '👍 1' }).waitFor({ timeout: 30000 });
+  const mine = message(bobPage, 'Hi Ann');
+  await mine.getByRole('button', { name: 'Edit' }).click();
+  const box = bobPage.getByLabel('Edit the message');
+  await box.fill('Hi Ann, edited');
+  await box.press('Enter');
+  await box.waitFor({ state: 'detached' });
+  await message(bobPage, 'Hi Ann, edited').getByText('(edited)').waitFor({ timeout: 30000 });
+  await message(annPage, 'Hi Ann, edited').getByText('(edited)').waitFor({ timeout: 30000 });
+  const gone = message(bobPage, 'Unread for Ann');
+  await gone.getByRole('button', { name: 'Delete' }).click();
+  await gone.getByRole('button', { name: 'Delete? Press again' }).click();
+  await bobPage.locator('.chat-msg.deleted').getByText('This message was deleted.').waitFor({ timeout: 30000 });
+  await annPage.locator('.chat-msg.deleted').getByText('This message was deleted.').waitFor({ timeout: 30000 });
+  await message(annPage, 'Unread for Ann').waitFor({ state: 'detached' });
+  await noSeriousViolations(bobPage, 'a channel with changes');
+  await w.screenshot(bobPage, 'chat-changes');
+});
+
+await w.step('a message over the server\'s length limit is refused in the server\'s words and kept; one the host refuses later is failed, and discarded', async () => {
+  await serverTab(annPage, 'Settings').click();
+  // A channel made, renamed and deleted here changes Bob's list too.
+  await annPage.getByText('Add a channel or category').click();
+  const add = annPage.getByRole('form', { name: 'New channel' });
+  await add.getByLabel('Channel name').fill('scratch');
+  await add.getByRole('button', { name: 'Create channel' }).click();
+  await channelLink(bobPage, 'scratch').waitFor({ timeout: 30000 });
+  const row = annPage.getByRole('listitem', { name: 'Channel scratch' });
+  await row.getByLabel('Name of #scratch').fill('scratchpad');
+  await row.getByRole('button', { name: 'Rename' }).click();
+  await annPage.getByText('#scratch is now #scratchpad.').waitFor();
+  await channelLink(bobPage, 'scratchpad').waitFor({ timeout: 30000 });
+  const renamed = annPage.getByRole('listitem', { name: 'Channel scratchpad' });
+  await renamed.getByRole('button', { name: 'Delete' }).click();
+  await renamed.getByRole('button', { name: /^Delete #scratchpad and its messages\? Press again$/ }).click();
+  await annPage.getByText('#scratchpad is deleted.').waitFor();
+  await channelLink(annPage, 'scratchpad').waitFor({ state: 'detached' });
+  await channelLink(bobPage, 'scratchpad').waitFor({ state: 'detached', timeout: 30000 });
+  const desk = annPage.getByRole('listitem', { name: 'Category Desk' });
+  await desk.getByLabel('Name of the category Desk').fill('Research');
+  await desk.getByRole('button', { name: 'Rename' }).click();
+  await annPage.getByText('Desk is now Research.').waitFor();
+  await annPage.getByRole('navigation', { name: 'Channels of Traders' }).getByRole('heading', { name: 'Research' }).waitFor();
+  await bobPage.getByRole('navigation', { name: 'Channels of Traders' }).getByRole('heading', { name: 'Research' }).waitFor({ timeout: 30000 });
+  // The server's picture, uploaded with its progress, shows in the server list.
+  await annPage.getByLabel('Server picture').setInputFiles({ name: 'desk.png', mimeType: 'image/png', buffer: png(32, 32, [200, 40, 80]) });
+  await annPage.getByText('desk.png uploaded.').waitFor();
+  await annPage.getByRole('img', { name: 'The server\'s picture' }).waitFor({ timeout: 30000 });
+  await annPage.waitForFunction(() => { const i = document.querySelector('.chat-servers img.chat-server-pic'); return i && i.complete && i.naturalWidth === 32; });
+  const limit = annPage.getByRole('listitem', { name: 'Max message length' });
+  await limit.getByLabel('Max message length').fill('twenty');
+  await limit.getByRole('button', { name: 'Save' }).click();
+  await limit.getByText('Type a whole number.').waitFor();
+  await limit.getByLabel('Max message length').fill('0');
+  await limit.getByRole('button', { name: 'Save' }).click();
+  await annPage.getByRole('alert').filter({ hasText: 'The limit must be at least 1 character.' }).waitFor();
+  await limit.getByLabel('Max message length').fill('20');
+  await limit.getByRole('button', { name: 'Save' }).click();
+  await annPage.getByText('Max message length saved.').waitFor();
+  await noSeriousViolations(annPage, 'the server settings');
+  await w.screenshot(annPage, 'chat-settings');
+  await channelLink(annPage, 'general').click();
+  const long = 'This message is far too long for the limit';
+  await composer(annPage, 'general').fill(long);
+  await composer(annPage, 'general').press('Enter');
+  await annPage.getByRole('alert').filter({ hasText: 'Message exceeds this server\'s maximum length of 20 characters.' }).waitFor();
+  assert.equal(await composer(annPage, 'general').inputValue(), long, 'what was typed stays');
+  await message(annPage, long).waitFor({ state: 'detached' });
+  // B sends what its host then refuses: Bob's row says so and offers
+  // Retry and Discard; a discarded message is gone from the server too.
+  const over = 'Bob writes far beyond the limit here';
+  await composer(bobPage, 'general').fill(over);
+  await composer(bobPage, 'general').press('Enter');
+  const failed = message(bobPage, over);
+  await failed.getByText('This message was not sent.').waitFor({ timeout: 30000 });
+  await failed.getByRole('button', { name: 'Retry' }).waitFor();
+  await noSeriousViolations(bobPage, 'a failed send');
+  await w.screenshot(bobPage, 'chat-failed-send');
+  await failed.getByRole('button', { name: 'Discard' }).click();
+  await failed.waitFor({ state: 'detached' });
+  await bobPage.reload();
+  await message(bobPage, 'Hi Ann, edited').waitFor();
+  assert.equal(await message(bobPage, over).count(), 0, 'a discarded message stays gone');
+  assert.equal(await message(annPage, over).count(), 0, 'the host never showed the refused message');
+  await composer(annPage, 'general').fill('Short one');
+  await composer(annPage, 'general').press('Enter');
+  await message(annPage, 'Short one').waitFor();
+  await annPage.getByText('Message exceeds this server').waitFor({ state: 'detached' });
+});
+
+await w.step('a long channel opens at its end and reads earlier pages as Ann scrolls up, keeping her place', async () => {
+  const base = `/api/chat/servers/${serverId}`;
+  assert.equal((await post(annPage, `${base}/settings/save`, { key: 'maxSendsPerMinute', value: 0, type: 'int' })).body.result, true);
+  const channels = (await apiGet(annPage, `${base}/channels`)).body.data;
+  const ideas = channels.find((c) => c.name === 'ideas');
+  for (let i = 1; i <= 120; i += 1) {
+    const r = await post(annPage, `${base}/channels/${ideas.id}/messages/send`, { kind: 'message', body: { text: `Idea ${i}.` } });
+    assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  }
+  await channelLink(annPage, 'ideas').click();
+  await inView(annPage, 'Idea 120.');
+  assert.equal(await message(annPage, 'Idea 20.').count(), 0, 'only the last page is read at first');
+  const log = annPage.getByRole('region', { name: 'Messages of #ideas' });
+  await log.hover();
+  await annPage.mouse.wheel(0, -20000);
+  await annPage.locator('.chat-log[data-loaded="100"]').waitFor();
+  // The row that was at the top when the earlier page came in is still in view.
+  await inView(annPage, 'Idea 71.');
+  await annPage.mouse.wheel(0, -40000);
+  await annPage.locator('.chat-log[data-loaded="120"]').waitFor();
+  await annPage.mouse.wheel(0, -40000);
+  await annPage.getByText('This is the start of #ideas.').waitFor();
+  await inView(annPage, 'Idea 1.');
+  await w.screenshot(annPage, 'chat-long-channel');
+  await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').waitFor();
+});
+
+await w.step('a search in the server\'s language finds Bob\'s message and opens its channel; a bad filter is refused', async () => {
+  await serverTab(annPage, 'Search').click();
+  const form = annPage.getByRole('search', { name: 'Search messages' });
+  await form.getByLabel('Search', { exact: true }).fill('has:nothing');
+  await form.getByRole('button', { name: 'Search' }).click();
+  await annPage.getByRole('alert').filter({ hasText: 'Invalid search query' }).waitFor();
+  // The edited text is what is searched.
+  await form.getByLabel('Search', { exact: true }).fill('edited');
+  await form.getByRole('button', { name: 'Search' }).click();
+  const hit = annPage.getByRole('listitem', { name: 'Found in #general' });
+  await hit.getByText('Hi Ann, edited').waitFor();
+  assert.equal(await hit.count(), 1, 'only Bob\'s edited message matches');
+  await hit.getByText('bob', { exact: true }).waitFor();
+  await noSeriousViolations(annPage, 'the search');
+  await w.screenshot(annPage, 'chat-search');
+  await form.getByLabel('Search', { exact: true }).fill('from:me "Idea 7."');
+  await form.getByRole('button', { name: 'Search' }).click();
+  const idea = annPage.getByRole('listitem', { name: 'Found in #ideas' });
+  await idea.getByText('Idea 7.', { exact: true }).waitFor();
+  assert.equal(await idea.count(), 1, 'the phrase matches one message');
+  await idea.getByRole('link', { name: 'Open #ideas' }).click();
+  await composer(annPage, 'ideas').waitFor();
+  await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').waitFor();
+});
+
+await w.step('Ann asks to hear of #ideas only when mentioned and switches desktop notices off and on, and each choice is kept', async () => {
+  await channelLink(annPage, 'ideas').click();
+  const notify = annPage.getByLabel('Notify me of');
+  assert.equal(await notify.inputValue(), 'all');
+  await notify.selectOption({ label: 'Only mentions of me' });
+  await annPage.locator('.chat-notify').getByText('Saved.').waitFor();
+  await annPage.reload();
+  await composer(annPage, 'ideas').waitFor();
+  await annPage.waitForFunction(() => document.querySelector('.chat-notify select') && document.querySelector('.chat-notify select').value === 'mentions');
+  await channelLink(annPage, 'general').click();
+  assert.equal(await annPage.getByLabel('Notify me of').inputValue(), 'all', 'another channel keeps its own level');
+  const desktop = annPage.getByLabel('Desktop notifications');
+  assert.equal(await desktop.isChecked(), true);
+  await desktop.uncheck();
+  await annPage.locator('.chat-notify').getByText('Saved.').waitFor();
+  await annPage.reload();
+  await composer(annPage, 'general').waitFor();
+  await annPage.getByLabel('Desktop notifications').waitFor();
+  assert.equal(await annPage.getByLabel('Desktop notifications').isChecked(), false, 'the switch is the stored one');
+  await annPage.getByLabel('Desktop notifications').check();
+  await annPage.locator('.chat-notify').getByText('Saved.').waitFor();
+});
+
+await w.step('at phone size Bob\'s channel fits and its list folds', async () => {
+  const phone = await w.page(PHONE, 'bob-phone');
+  await signIn(phone, b, bob);
+  await phone.goto(`${b}/views/chat/s/${serverId}`);
+  await heading(phone, /^Traders/);
+  await message(phone, 'Short one').waitFor({ timeout: 30000 });
+  await inView(phone, 'Short one');
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a channel on a phone');
+  await w.screenshot(phone, 'chat-phone');
+  await composer(phone, 'general').fill('From my phone');
+  await phone.getByRole('button', { name: 'Send', exact: true }).tap();
+  await message(annPage, 'From my phone').waitFor({ timeout: 30000 });
+  await phone.goto(`${b}/views/chat/s/${serverId}/members`);
+  const profile = phone.getByRole('form', { name: 'Your profile here' });
+  await profile.getByLabel('Your name on this server').fill('Bob Jones');
+  await profile.getByRole('button', { name: 'Save name' }).tap();
+  await profile.getByText('Your name on this server is saved.').waitFor({ timeout: 30000 });
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the members on a phone');
+  await w.screenshot(phone, 'chat-members-phone');
+  await phone.reload();
+  await phone.getByLabel('Your name on this server').and(phone.locator('input')).waitFor();
+  await phone.waitForFunction(() => document.querySelector('form[aria-label="Your profile here"] input').value === 'Bob Jones', null, { timeout: 30000 });
+  await phone.goto(`${b}/views/chat/s/${serverId}`);
+  await composer(phone, 'general').waitFor();
+  const list = phone.getByRole('navigation', { name: 'Channels of Traders' });
+  assert.equal(await list.isVisible(), false, 'the channel list starts folded on a phone');
+  await phone.getByText('Servers and channels').tap();
+  await list.getByRole('link', { name: /ideas/ }).tap();
+  await composer(phone, 'ideas').waitFor();
+  await fitsPhone(phone);
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a user of A is refused before chat is granted, then sees none of Ann\'s servers', async () => {
+  const p = await w.page(DESKTOP, 'cy');
+  await signUpAndIn(p, a, cy);
+  const refused = await apiGet(p, '/api/chat/servers');
+  assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
+  const roles = await annPage.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(annPage, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_chat'] })).body.result, true);
+  await p.reload();
+  await heading(p, 'Apps');
+  await openChat(p);
+  await p.getByText('No servers yet').waitFor();
+  const channels = await apiGet(p, `/api/chat/servers/${serverId}/channels`);
+  assert.notEqual(channels.body && channels.body.result, true, `a non-member read the channel list: ${JSON.stringify(channels.body)}`);
+  await p.goto(`${a}/views/chat/s/${serverId}`);
+  await p.getByText('Not one of your servers').waitFor();
+  await noSeriousViolations(p, 'another user\'s view of a server');
+  // Joined by the same link on Ann's own instance, Cy reads the channel, then leaves.
+  await p.getByRole('link', { name: 'Back to your servers' }).click();
+  const join = p.getByRole('form', { name: 'Join a server' });
+  await join.getByLabel('Invite link').fill(inviteLink);
+  await join.getByRole('button', { name: 'Join server' }).click();
+  await heading(p, /^Traders/);
+  await message(p, 'Hello from Ann').waitFor();
+  await p.getByRole('button', { name: 'Leave server' }).click();
+  await p.getByRole('button', { name: 'Leave? Press again' }).click();
+  await heading(p, 'Chat');
+  await p.getByText('No servers yet').waitFor();
+  await p.context().close();
+  w.pages.splice(w.pages.indexOf(p), 1);
+});
+
+await w.step('Ann gives a new role a right, times Bob out, whose send is refused, and finds both in the audit log', async () => {
+  await serverTab(annPage, 'Roles').click();
+  await annPage.getByRole('heading', { name: 'Roles', level: 2, exact: true }).waitFor();
+  const form = annPage.getByRole('form', { name: 'New role' });
+  await form.getByLabel('Role name').fill('Analysts');
+  await form.getByRole('button', { name: 'Create role' }).click();
+  const role = annPage.getByRole('listitem', { name: 'Role Analysts' });
+  await role.waitFor();
+  const right = role.getByLabel('Manage messages');
+  assert.equal(await right.isChecked(), false);
+  await right.check();
+  await role.getByRole('button', { name: 'Save permissions' }).click();
+  await annPage.getByText('Permissions of Analysts saved.').waitFor();
+  await annPage.reload();
+  await annPage.getByRole('listitem', { name: 'Role Analysts' }).getByLabel('Manage messages').waitFor();
+  assert.equal(await annPage.getByRole('listitem', { name: 'Role Analysts' }).getByLabel('Manage messages').isChecked(), true, 'the saved right is the server\'s');
+  await noSeriousViolations(annPage, 'the roles');
+
+  await serverTab(annPage, 'Members').click();
+  // The name Bob chose on his phone is the one the host shows.
+  const bobCard = annPage.locator('.chat-member', { hasText: 'Bob Jones' });
+  // A slow mode for Bob: his composer says so, and a message too soon is refused in the server's words.
+  await bobCard.getByLabel('Slow mode (seconds between messages, 0 for off)').fill('3600');
+  await bobCard.getByRole('button', { name: 'Save slow mode' }).click();
+  await annPage.getByText('Slow mode of Bob Jones saved.').waitFor();
+  await bobCard.getByText('one message every 1 h 0 min').waitFor();
+  await bobPage.reload();
+  await bobPage.getByText('Slow mode is on for you: one message every 1 h 0 min.').waitFor({ timeout: 30000 });
+  // Bob wrote within the hour, so the next message is too soon already.
+  await composer(bobPage, 'general').fill('Too soon');
+  await composer(bobPage, 'general').press('Enter');
+  await bobPage.getByRole('alert').filter({ hasText: /^Slow mode is active — try again in \d+s\.$/ }).waitFor({ timeout: 30000 });
+  assert.equal(await composer(bobPage, 'general').inputValue(), 'Too soon', 'the refused text stays');
+  await bobCard.getByLabel('Slow mode (seconds between messages, 0 for off)').fill('0');
+  await bobCard.getByRole('button', { name: 'Save slow mode' }).click();
+  await annPage.getByText('Slow mode of Bob Jones saved.').waitFor();
+  await bobCard.getByText('one message every 1 h 0 min').waitFor({ state: 'detached' });
+  await composer(bobPage, 'general').fill('');
+  await bobCard.getByLabel('Time out for').selectOption({ label: '1 hour' });
+  await bobCard.getByRole('button', { name: 'Time out', exact: true }).click();
+  await annPage.getByText(/is timed out\.$/).waitFor();
+  await bobCard.getByText('Timed out until').waitFor();
+  await composer(bobPage, 'general').fill('During my time-out');
+  await composer(bobPage, 'general').press('Enter');
+  await bobPage.getByRole('alert').filter({ hasText: 'You are timed out and cannot send messages in this server.' }).waitFor({ timeout: 30000 });
+  assert.equal(await composer(bobPage, 'general').inputValue(), 'During my time-out');
+  await composer(bobPage, 'general').fill('');
+
+  await serverTab(annPage, 'Audit log').click();
+  const log = annPage.locator('.chat-audit');
+  await log.getByRole('listitem').filter({ hasText: /timed a member out: Bob Jones$/ }).waitFor();
+  await log.getByText('created a role').waitFor();
+  await log.getByText('changed a role\'s permissions').waitFor();
+  await noSeriousViolations(annPage, 'the audit log');
+  await w.screenshot(annPage, 'chat-audit');
+});
+
+await w.step('Ann revokes the invite and kicks Bob, whose page says so', async () => {
+  await serverTab(annPage, 'Invites').click();
+  const card = annPage.locator('.chat-invite').first();
+  await card.getByText('2 of 3 uses').waitFor();
+  await card.getByRole('button', { name: 'Revoke' }).click();
+  await card.getByRole('button', { name: 'Revoke? Press again' }).click();
+  await card.getByText(/revoked/).waitFor();
+  await serverTab(annPage, 'Members').click();
+  const bobCard = annPage.locator('.chat-member', { hasText: 'Bob Jones' });
+  await bobCard.getByRole('button', { name: 'Kick' }).waitFor();
+  await noSeriousViolations(annPage, 'the members');
+  await w.screenshot(annPage, 'chat-members');
+  await bobCard.getByRole('button', { name: 'Kick' }).click();
+  await bobCard.getByRole('button', { name: /^Kick .*Press again$/ }).click();
+  await annPage.getByText(/was kicked\.$/).waitFor();
+  await bobCard.waitFor({ state: 'detached', timeout: 30000 });
+  await bobPage.getByRole('alert').filter({ hasText: /^You were removed from this server/ }).waitFor({ timeout: 30000 });
+  await noSeriousViolations(bobPage, 'a removed member\'s page');
+  await w.screenshot(bobPage, 'chat-kicked');
+  await bobPage.getByRole('link', { name: 'Back to your servers' }).click();
+  await bobPage.getByText('No servers yet').waitFor({ timeout: 30000 });
+});
+
+await w.finish();
