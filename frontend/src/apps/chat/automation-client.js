@@ -182,6 +182,14 @@ export function botSecrets(data) {
     .filter(([, v]) => typeof v === 'string' && v !== '');
 }
 
+/**
+ * A failed answer with the refusal put in words (a list's loader shows the
+ * answer's text): a refusal of the right reads as one, not as a code.
+ */
+export const worded = (r) => (!r || r.ok ? r : { ...r, data: refusalText(r) });
+/** Whether a list was refused for want of the right (its forms are then left out). */
+export const refusedRight = (r) => Boolean(r && !r.ok && r.code === 1009);
+
 // Hook scripts.
 export const listHooks = (s) => api.get(`${srv(s)}/hooks`);
 export const saveHook = (s, body) => api.post(`${srv(s)}/hooks/save`, body);

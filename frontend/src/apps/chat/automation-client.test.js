@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  applyCommand, botBody, botSecrets, commandSuggestions, handlerName, hookBody, parseSlash, splitWords, testBody, testOutcome,
+  applyCommand, botBody, botSecrets, commandSuggestions, handlerName, hookBody, parseSlash, refusedRight, splitWords, testBody, testOutcome, worded,
 } from './automation-client.js';
 
 test('handler names capitalise each part of the event', () => {
@@ -114,4 +114,13 @@ test('the secrets shown once are those the registration answered', () => {
   assert.deepEqual(botSecrets({ pubkey: 'p', apiKey: 'k', apiSecret: 's' }), [['API key', 'k'], ['API secret', 's']]);
   assert.deepEqual(botSecrets({ apiKey: 'k', apiSecret: 's', webhookSecret: 'w' }).map(([l]) => l), ['API key', 'API secret', 'Webhook signing secret']);
   assert.deepEqual(botSecrets(null), []);
+});
+
+test('a refused list reads in words, and only a refusal of the right hides the forms', () => {
+  const refused = { ok: false, status: 200, code: 1009, data: null };
+  assert.equal(worded(refused).data, 'You are not allowed to do that here.');
+  assert.equal(worded({ ok: false, code: 0, data: 'Hooks are unavailable' }).data, 'Hooks are unavailable');
+  const ok = { ok: true, data: [] };
+  assert.equal(worded(ok), ok);
+  for (const [r, want] of [[refused, true], [{ ok: false, code: 0, data: 'x' }, false], [ok, false], [null, false]]) assert.equal(refusedRight(r), want);
 });

@@ -86,7 +86,7 @@ function HookEditor({ server, initial, onSaved, onClose }) {
     <h3 id="chat-hook-editor-h">${form.id ? `Edit ${initial.name || 'script'}` : 'New script'}</h3>
     <form onSubmit=${save}>
       <div class="row">
-        <${Field} label="Name" value=${form.name} maxlength=${auto.LIMITS.name} required autocomplete="off" onInput=${set('name')} />
+        <${Field} label="Name" value=${form.name} maxlength=${auto.LIMITS.name} aria-required="true" autocomplete="off" onInput=${set('name')} />
         <${Field} tag="select" label="Kind" value=${form.category} onChange=${set('category')}>
           <option value=${auto.HOOK_CATEGORY}>Hook script (reacts to an event)</option>
           <option value=${auto.INTERCEPT_CATEGORY}>Interceptor (sees a message before it is sent)</option>
@@ -142,7 +142,8 @@ function useAct(after) {
 }
 
 function HooksSection({ server, onChanged }) {
-  const state = useLoad(() => auto.listHooks(server.id), [server.id]);
+  const [refused, setRefused] = useState(false);
+  const state = useLoad(async () => { const r = await auto.listHooks(server.id); setRefused(auto.refusedRight(r)); return auto.worded(r); }, [server.id]);
   const [editing, setEditing] = useState(null);
   const reload = () => { state.reload(); onChanged(); };
   const { status, act } = useAct(reload);
@@ -154,18 +155,18 @@ function HooksSection({ server, onChanged }) {
     ${state.data && !list.length ? html`<${EmptyState} title="No scripts yet">A script can greet new members, answer messages or add slash commands.<//>` : null}
     <ul class="plain chat-hook-list">${list.map((s) => html`<${HookCard} key=${s.id} server=${server} s=${s} act=${act} onEdit=${setEditing} />`)}</ul>
     <${Status} status=${status} />
-    ${editing ? html`<${HookEditor} key=${editing.id || 'new'} server=${server} initial=${{ ...blank(), ...editing, description: editing.description || '' }}
+    ${refused ? null : editing ? html`<${HookEditor} key=${editing.id || 'new'} server=${server} initial=${{ ...blank(), ...editing, description: editing.description || '' }}
         onSaved=${reload} onClose=${() => setEditing(null)} />`
       : html`<p><button type="button" onClick=${() => setEditing(blank())}>New script</button></p>`}
   </section>`;
 }
 
 function CommandsSection({ server, version }) {
-  const state = useLoad(() => auto.listCommands(server.id), [server.id, version]);
+  const state = useLoad(async () => auto.worded(await auto.listCommands(server.id)), [server.id, version]);
   const list = Array.isArray(state.data) ? state.data : [];
   return html`<section aria-labelledby="chat-commands-h">
     <h2 id="chat-commands-h">Slash commands</h2>
-    <p class="hint">The commands the scripts declare; members type them in a channel as /name.</p>
+    <p class="hint">The commands the scripts that are switched on declare; members type them in a channel as /name.</p>
     <${LoadState} state=${state} />
     ${state.data && !list.length ? html`<${EmptyState} title="No commands">A script declares its commands in a top-level commands array, such as var commands = [{ name: 'roll' }], and answers them in onCommand(event).<//>` : null}
     <ul class="plain chat-command-list">${list.map((c) => html`<li class="card" aria-label=${`/${c.name}`}>
@@ -204,9 +205,9 @@ function NewBotForm({ server, onMade }) {
   return html`<form class="chat-bot-form" onSubmit=${submit} aria-labelledby="chat-bot-new-h">
     <h3 id="chat-bot-new-h">Register an outside bot</h3>
     <p class="hint">The bot keeps its private keys; give its two public keys here.</p>
-    <${Field} label="Handle" value=${form.handle} maxlength=${auto.LIMITS.handle} required autocomplete="off" onInput=${set('handle')} />
-    <${Field} label="Identity key (ed25519_…)" value=${form.identityPubkey} required autocomplete="off" spellcheck="false" onInput=${set('identityPubkey')} />
-    <${Field} label="Encryption key (x25519_…)" value=${form.x25519Pubkey} required autocomplete="off" spellcheck="false" onInput=${set('x25519Pubkey')} />
+    <${Field} label="Handle" value=${form.handle} maxlength=${auto.LIMITS.handle} aria-required="true" autocomplete="off" onInput=${set('handle')} />
+    <${Field} label="Identity key (ed25519_…)" value=${form.identityPubkey} aria-required="true" autocomplete="off" spellcheck="false" onInput=${set('identityPubkey')} />
+    <${Field} label="Encryption key (x25519_…)" value=${form.x25519Pubkey} aria-required="true" autocomplete="off" spellcheck="false" onInput=${set('x25519Pubkey')} />
     <${Field} label="Webhook address (optional)" hint="The server posts each new message of the bot's channels here, signed." type="url" value=${form.webhookUrl} autocomplete="off" onInput=${set('webhookUrl')} />
     <p><button type="submit">Register bot</button></p>
     <${Status} status=${status} />
@@ -214,7 +215,8 @@ function NewBotForm({ server, onMade }) {
 }
 
 function BotsSection({ page, server }) {
-  const state = useLoad(() => auto.listBots(server.id), [server.id]);
+  const [refused, setRefused] = useState(false);
+  const state = useLoad(async () => { const r = await auto.listBots(server.id); setRefused(auto.refusedRight(r)); return auto.worded(r); }, [server.id]);
   const [made, setMade] = useState(null);
   const { status, act } = useAct(() => state.reload());
   const list = Array.isArray(state.data) ? state.data : [];
@@ -233,7 +235,7 @@ function BotsSection({ page, server }) {
         onConfirm=${() => act(`${b.handle} is removed; its key no longer opens this server.`, () => auto.removeBot(server.id, b.pubkey))}>Remove<//>`}
     </li>`)}</ul>
     <${Status} status=${status} />
-    ${made ? html`<${Secrets} made=${made} onDone=${() => setMade(null)} />`
+    ${refused ? null : made ? html`<${Secrets} made=${made} onDone=${() => setMade(null)} />`
       : html`<${NewBotForm} server=${server} onMade=${(d) => { setMade(d); state.reload(); page.toast(`${d.handle} is registered.`, 'success'); }} />`}
   </section>`;
 }
