@@ -7,7 +7,8 @@
 // fault is refused as it is saved, in the server's words; fixed, its test
 // run shows its value; switched on, it answers "ping" in the channel
 // with the server bot's message. A script declaring a command lists it and
-// test-runs it. A bot with a bad key is refused by the form; one with good
+// test-runs it. An interceptor blocks a message in its own words; the
+// server's bot is given a display name. A bot with a bad key is refused by the form; one with good
 // keys and a webhook on loopback shows its secrets once (gone after "I have
 // saved them" and after a reload), a message in the channel reaches its
 // webhook, and removing it takes it off the list. Cy, a member without the
@@ -164,6 +165,38 @@ await w.step('a script\'s command is listed and test-run; a script is switched o
   await annPage.getByText('pong is switched off.').waitFor();
   await pong.getByRole('button', { name: 'Switch on' }).waitFor();
   await w.screenshot(annPage, 'chat-hooks-commands');
+});
+
+await w.step('an interceptor blocks a message in its own words; the server\'s bot gets a display name', async () => {
+  await annPage.getByRole('button', { name: 'New script' }).click();
+  const ed = editor();
+  await ed.getByLabel('Name').fill('gate');
+  await ed.getByLabel('Kind').selectOption('chat-intercept');
+  assert.equal(await ed.getByLabel('Event', { exact: true }).count(), 0, 'an interceptor has no event to choose');
+  await typeCode(annPage, ed, "String(event.text).indexOf('forbidden') >= 0 ? { block: true, reason: 'No forbidden words here.' } : null;");
+  await ed.getByLabel('Switched on').check();
+  await ed.getByRole('button', { name: 'Save script' }).click();
+  await ed.getByText('gate is saved and switched on.').waitFor();
+  await ed.getByRole('button', { name: 'Close the editor' }).click();
+  await annPage.locator('.chat-hook', { hasText: 'gate' }).getByText('before each message is sent').waitFor();
+
+  const form = annPage.getByRole('form', { name: "The server's bot" });
+  await form.getByLabel('Display name').fill('Desk robot');
+  await form.getByRole('button', { name: "Save the bot's profile" }).click();
+  await annPage.getByRole('region', { name: "The server's bot" }).locator('strong', { hasText: 'Desk robot' }).waitFor();
+  await noSeriousViolations(annPage, 'the tab with scripts, commands and the bot');
+
+  await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').fill('a forbidden word');
+  await composer(annPage, 'general').press('Enter');
+  await annPage.getByRole('form', { name: 'Send a message' }).getByRole('alert').filter({ hasText: 'No forbidden words here.' }).waitFor();
+  await w.screenshot(annPage, 'chat-hooks-intercepted');
+  await serverTab(annPage, 'Hooks and bots').click();
+  const gate = annPage.locator('.chat-hook', { hasText: 'gate' });
+  await gate.getByRole('button', { name: 'Delete' }).click();
+  await gate.getByRole('button', { name: 'Delete gate? Press again' }).click();
+  await annPage.getByText('gate is deleted.').waitFor();
+  await gate.waitFor({ state: 'detached' });
 });
 
 let botSecret = '';

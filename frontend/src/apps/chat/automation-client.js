@@ -190,11 +190,23 @@ export const worded = (r) => (!r || r.ok ? r : { ...r, data: refusalText(r) });
 /** Whether a list was refused for want of the right (its forms are then left out). */
 export const refusedRight = (r) => Boolean(r && !r.ok && r.code === 1009);
 
+/** The save body of the server bot's profile: { body } or { error }. */
+export function botProfileBody(form) {
+  const displayName = String(form.displayName || '').trim();
+  if (displayName.length > 100) return { error: 'A display name has at most 100 characters.' };
+  return { body: { displayName, dmsEnabled: Boolean(form.dmsEnabled) } };
+}
+
 // Hook scripts.
 export const listHooks = (s) => api.get(`${srv(s)}/hooks`);
 export const saveHook = (s, body) => api.post(`${srv(s)}/hooks/save`, body);
 export const deleteHook = (s, id) => api.post(`${srv(s)}/hooks/delete`, { id: Number(id) });
 export const testHook = (s, body) => api.post(`${srv(s)}/hooks/test`, body);
+// The server's own bot.
+export const getBotProfile = (s) => api.get(`${srv(s)}/bot/profile`);
+export const setBotProfile = (s, body) => api.post(`${srv(s)}/bot/profile`, body);
+export const botAvatarUrl = (s) => `/api/chat${srv(s)}/bot/avatar`;
+export const removeBotAvatar = (s) => api.post(`${srv(s)}/bot/avatar/remove`, {});
 // Slash commands.
 export const listCommands = (s) => api.get(`${srv(s)}/hooks/commands`);
 export const invokeCommand = (s, channelId, name, args = []) => api.post(`${srv(s)}/hooks/invoke`, { channelId, name, args });

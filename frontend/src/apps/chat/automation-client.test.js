@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  applyCommand, botBody, botSecrets, commandSuggestions, handlerName, hookBody, parseSlash, refusedRight, splitWords, testBody, testOutcome, worded,
+  applyCommand, botBody, botProfileBody, botSecrets, commandSuggestions, handlerName, hookBody, parseSlash, refusedRight, splitWords, testBody, testOutcome, worded,
 } from './automation-client.js';
 
 test('handler names capitalise each part of the event', () => {
@@ -123,4 +123,10 @@ test('a refused list reads in words, and only a refusal of the right hides the f
   const ok = { ok: true, data: [] };
   assert.equal(worded(ok), ok);
   for (const [r, want] of [[refused, true], [{ ok: false, code: 0, data: 'x' }, false], [ok, false], [null, false]]) assert.equal(refusedRight(r), want);
+});
+
+test('the server bot\'s profile keeps a trimmed name of at most 100 characters', () => {
+  assert.deepEqual(botProfileBody({ displayName: '  Desk bot ', dmsEnabled: 1 }), { body: { displayName: 'Desk bot', dmsEnabled: true } });
+  assert.deepEqual(botProfileBody({}), { body: { displayName: '', dmsEnabled: false } });
+  assert.equal(botProfileBody({ displayName: 'b'.repeat(101) }).error, 'A display name has at most 100 characters.');
 });

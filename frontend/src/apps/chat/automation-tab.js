@@ -2,11 +2,12 @@
 // scripts (written in the code editor, each reacting to one event or to
 // all of them, or an interceptor that sees a message before it is sent),
 // switched on and off, deleted and test-run with their output; the slash
-// commands the scripts declare; and the outside bots with their keys and
+// commands the scripts declare; the server's own bot (its name, picture
+// and whether members may write to it); and the outside bots with their keys and
 // webhooks (registered, the secrets shown once, removed).
 import { useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
-import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import { CodeField } from '../../ui/code.js';
 import { LoadState, useLoad } from '../../ui/load.js';
@@ -49,7 +50,7 @@ function TestRun({ server, script }) {
   const intercept = script.category === auto.INTERCEPT_CATEGORY;
   return html`<form class="chat-hook-test" onSubmit=${run} aria-label=${`Test run of ${script.name}`}>
     <h4>Test run</h4>
-    <p class="hint">Runs the saved script once with a sample event; what it sends goes nowhere.</p>
+    <p class="hint">Runs the saved script once now with a sample event (event.test is true there); what it does is done for real.</p>
     <div class="row">
       ${script.event === auto.ALL_EVENTS ? html`<${Field} tag="select" label="Event to test" value=${event} onChange=${(e) => setEvent(e.currentTarget.value)}>
         ${auto.HOOK_EVENTS.map((ev) => html`<option value=${ev}>${ev}</option>`)}
@@ -240,11 +241,57 @@ function BotsSection({ page, server }) {
   </section>`;
 }
 
+function BotProfileForm({ server, profile, onSaved }) {
+  const [form, setForm] = useState({ displayName: profile.displayName || '', dmsEnabled: Boolean(profile.dmsEnabled) });
+  const [status, setStatus] = useState(null);
+  async function save(e) {
+    e.preventDefault();
+    const b = auto.botProfileBody(form);
+    if (b.error) { setStatus({ fail: true, text: b.error }); return; }
+    const r = await auto.setBotProfile(server.id, b.body);
+    setStatus(r.ok ? { text: 'The bot\'s profile is saved.' } : { fail: true, text: refusalText(r) });
+    if (r.ok) onSaved();
+  }
+  return html`<form onSubmit=${save} aria-label="The server's bot">
+    <${Field} label="Display name" hint=${`Shown instead of @${profile.handle}.`} value=${form.displayName} maxlength="100" autocomplete="off" onInput=${(e) => setForm({ ...form, displayName: e.currentTarget.value })} />
+    <label class="check"><input type="checkbox" checked=${form.dmsEnabled} onChange=${(e) => setForm({ ...form, dmsEnabled: e.currentTarget.checked })} /> Members may write to the bot directly</label>
+    <p><button type="submit">Save the bot's profile</button></p>
+    <${Status} status=${status} />
+  </form>`;
+}
+
+function BotProfileSection({ server }) {
+  const state = useLoad(async () => auto.worded(await auto.getBotProfile(server.id)), [server.id]);
+  const [status, setStatus] = useState(null);
+  const p = state.data;
+  async function removePicture() {
+    const r = await auto.removeBotAvatar(server.id);
+    setStatus(r.ok ? { text: 'The picture is removed.' } : { fail: true, text: refusalText(r) });
+    if (r.ok) state.reload();
+  }
+  return html`<section aria-labelledby="chat-bot-profile-h">
+    <h2 id="chat-bot-profile-h">The server's bot</h2>
+    <p class="hint">Scripts speak and act as this bot; members can mention it as @${p ? p.handle : '…'}.</p>
+    <${LoadState} state=${state} />
+    ${p ? html`<div class="card">
+      <div class="row">
+        ${p.avatarUrl ? html`<img class="chat-avatar" src=${p.avatarUrl} alt="" width="48" height="48" />` : null}
+        <strong>${p.displayName || p.handle}</strong><span class="meta">@${p.handle}</span>
+      </div>
+      <${BotProfileForm} key=${`${p.displayName}|${p.dmsEnabled}`} server=${server} profile=${p} onSaved=${() => state.reload()} />
+      <${Upload} url=${auto.botAvatarUrl(server.id)} label="Picture of the bot" accept="image/*" onDone=${() => state.reload()} />
+      ${p.avatarUrl ? html`<p><button type="button" onClick=${removePicture}>Remove the picture</button></p>` : null}
+      <${Status} status=${status} />
+    </div>` : null}
+  </section>`;
+}
+
 export function AutomationTab({ page, server }) {
   const [version, setVersion] = useState(0);
   return html`<div class="chat-manage chat-automation">
     <${HooksSection} server=${server} onChanged=${() => setVersion((v) => v + 1)} />
     <${CommandsSection} server=${server} version=${version} />
+    <${BotProfileSection} server=${server} />
     <${BotsSection} page=${page} server=${server} />
   </div>`;
 }
