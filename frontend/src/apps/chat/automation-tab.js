@@ -178,13 +178,20 @@ function CommandsSection({ server, version }) {
   </section>`;
 }
 
+const WRAP = 'display:block;overflow-wrap:anywhere';
+
 function Secrets({ made, onDone }) {
   const secrets = auto.botSecrets(made);
+  const [copied, setCopied] = useState('');
+  const copy = async (label, value) => {
+    try { await navigator.clipboard.writeText(value); setCopied(`${label} copied.`); } catch { setCopied(`${label} could not be copied here; select it and copy it.`); }
+  };
   return html`<div class="card chat-bot-secrets" role="status">
     <h3>${made.handle} is registered</h3>
     <p><strong>Copy these now: they are shown this once.</strong> The bot signs in with its key and secret${made.webhookSecret ? ' and checks the webhook posts with the signing secret' : ''}.</p>
-    <dl class="facts">${secrets.map(([label, value]) => html`<dt>${label}</dt><dd><code class="chat-secret">${value}</code>
-      <button type="button" onClick=${() => navigator.clipboard && navigator.clipboard.writeText(value)}>Copy ${label}</button></dd>`)}</dl>
+    <dl class="facts">${secrets.map(([label, value]) => html`<dt>${label}</dt><dd><code class="chat-secret" style=${WRAP}>${value}</code>
+      <button type="button" onClick=${() => copy(label, value)}>Copy ${label}</button></dd>`)}</dl>
+    ${copied ? html`<p class="form-status ok">${copied}</p>` : null}
     <p><button type="button" onClick=${onDone}>I have saved them</button></p>
   </div>`;
 }
@@ -230,7 +237,7 @@ function BotsSection({ page, server }) {
       <dl class="facts">
         <dt>Key</dt><dd><code>${b.pubkey.slice(0, 20)}…</code></dd>
         ${b.joinedAt ? html`<dt>Added</dt><dd>${formatDateTime(b.joinedAt)}</dd>` : null}
-        ${b.webhookUrl ? html`<dt>Webhook</dt><dd>${b.webhookUrl}</dd>` : null}
+        ${b.webhookUrl ? html`<dt>Webhook</dt><dd style=${WRAP}>${b.webhookUrl}</dd>` : null}
       </dl>
       ${b.isSystem ? null : html`<${ConfirmButton} confirmText=${`Remove ${b.handle}? Press again`}
         onConfirm=${() => act(`${b.handle} is removed; its key no longer opens this server.`, () => auto.removeBot(server.id, b.pubkey))}>Remove<//>`}
