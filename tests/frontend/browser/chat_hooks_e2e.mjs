@@ -11,7 +11,7 @@
 // server's bot is given a display name. A bot with a bad key is refused by the form; one with good
 // keys and a webhook on loopback shows its secrets once (gone after "I have
 // saved them" and after a reload), a message in the channel reaches its
-// webhook, and removing it takes it off the list. Cy, a member without the
+// webhook signed with the secret shown, and removing it takes it off the list. Cy, a member without the
 // right to manage bots, sees no tab and is refused by the server when she
 // opens it by its address. Desk and phone size, axe-core on each page.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
@@ -19,13 +19,33 @@
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import http from 'node:http';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp, webhookSink } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
 const a = w.base;
-const sink = await webhookSink();
+/**
+ * The bot's webhook on loopback: `first` settles with the first post it gets
+ * (its signature header and body).
+ */
+async function botWebhook() {
+  let got;
+  const first = new Promise((resolve) => { got = resolve; });
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => { body += c; });
+    req.on('end', () => {
+      res.writeHead(200, { 'Content-Type': 'application/json' }).end('{}');
+      got({ method: req.method, url: req.url, signature: req.headers['x-chat-signature'] || '', body });
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { base: `http://127.0.0.1:${server.address().port}`, first, close: () => server.close() };
+}
+const sink = await botWebhook();
 const finish = w.finish.bind(w);
 const fail = w.fail.bind(w);
 w.finish = async () => { sink.close(); await finish(); };
@@ -217,6 +237,7 @@ await w.step('a bot is registered with its secrets shown once, its webhook gets 
   assert.equal(await codes.count(), 3, 'the key, its secret and the webhook signing secret');
   botSecret = (await codes.nth(1).innerText()).trim();
   assert.ok(botSecret.length >= 16, `a secret of ${botSecret.length} characters`);
+  const signingSecret = (await codes.nth(2).innerText()).trim();
   await noSeriousViolations(annPage, 'the secrets shown once');
   await w.screenshot(annPage, 'chat-bot-secrets');
   await shown.getByRole('button', { name: 'I have saved them' }).click();
@@ -224,6 +245,7 @@ await w.step('a bot is registered with its secrets shown once, its webhook gets 
   const card = annPage.locator('.chat-bot-list > li', { hasText: 'relay' });
   await card.getByText(`${sink.base}/relay`).waitFor();
   assert.ok(!(await annPage.content()).includes(botSecret), 'the secret is gone once saved');
+  assert.ok(!(await annPage.content()).includes(signingSecret), 'the signing secret is gone once saved');
   await annPage.reload();
   await annPage.getByRole('heading', { name: 'Outside bots', level: 2 }).waitFor();
   await annPage.locator('.chat-bot-list > li', { hasText: 'relay' }).waitFor();
@@ -233,9 +255,14 @@ await w.step('a bot is registered with its secrets shown once, its webhook gets 
   await composer(annPage, 'general').fill('news for the relay');
   await composer(annPage, 'general').press('Enter');
   await message(annPage, 'news for the relay').waitFor();
-  const got = await sink.requestTo('/relay');
+  // The post carries the message and is signed with the secret shown once.
+  const got = await sink.first;
   assert.equal(got.method, 'POST');
-  assert.ok(got.body.length > 0, 'the webhook post carries the message');
+  assert.equal(got.url, '/relay');
+  const posted = JSON.parse(got.body);
+  assert.equal(posted.serverId, serverId);
+  assert.equal(posted.body.text, 'news for the relay');
+  assert.equal(got.signature, crypto.createHmac('sha256', signingSecret).update(got.body).digest('hex'));
 
   await serverTab(annPage, 'Hooks and bots').click();
   const relay = annPage.locator('.chat-bot-list > li', { hasText: 'relay' });
