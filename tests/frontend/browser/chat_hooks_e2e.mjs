@@ -178,6 +178,11 @@ await w.step('a script\'s command is listed and test-run; a script is switched o
   await ed.getByLabel('Command arguments').fill('"6 sided"');
   await ed.getByRole('button', { name: 'Run test' }).click();
   await ed.locator('.chat-hook-output pre', { hasText: 'rolled 6 sided' }).waitFor();
+  // Without a command the chosen event is run; this script answers no value to it.
+  await ed.getByLabel('Command to test (optional)').fill('');
+  await ed.getByLabel('Event to test').selectOption('channel.created');
+  await ed.getByRole('button', { name: 'Run test' }).click();
+  await ed.locator('.chat-hook-output.ok pre', { hasText: 'The script ran and answered no value.' }).waitFor();
   await ed.getByRole('button', { name: 'Close the editor' }).click();
 
   const pong = annPage.locator('.chat-hook', { hasText: 'pong' });
