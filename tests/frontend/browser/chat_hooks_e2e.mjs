@@ -7,7 +7,8 @@
 // fault is refused as it is saved, in the server's words; fixed, its test
 // run shows its value; switched on, it answers "ping" in the channel
 // with the server bot's message. A script declaring a command lists it and
-// test-runs it. An interceptor blocks a message in its own words; the
+// test-runs it, and Ann completes and runs it in a channel, where the bot
+// answers. An interceptor blocks a message in its own words; the
 // server's bot is given a display name. A bot with a bad key is refused by the form; one with good
 // keys and a webhook on loopback shows its secrets once (gone after "I have
 // saved them" and after a reload), a message in the channel reaches its
@@ -163,7 +164,7 @@ await w.step('a script\'s command is listed and test-run; a script is switched o
   await ed.getByLabel('Name').fill('dice');
   await ed.getByLabel('Event').selectOption('all');
   await ed.getByText('onMemberJoined(event)').waitFor();
-  await typeCode(annPage, ed, "var commands = [{ name: 'roll', description: 'Rolls a die', usage: '/roll sides' }]; function onCommand(e) { return 'rolled ' + e.command.args[0]; }");
+  await typeCode(annPage, ed, "var commands = [{ name: 'roll', description: 'Rolls a die', usage: '/roll sides' }]; function onCommand(e) { return { reply: 'rolled ' + e.command.args[0] }; }");
   await ed.getByRole('button', { name: 'Save script' }).click();
   await ed.getByText('dice is saved.').waitFor();
   // Only a script that is switched on offers its commands.
@@ -184,6 +185,18 @@ await w.step('a script\'s command is listed and test-run; a script is switched o
   await ed.getByRole('button', { name: 'Run test' }).click();
   await ed.locator('.chat-hook-output.ok pre', { hasText: 'The script ran and answered no value.' }).waitFor();
   await ed.getByRole('button', { name: 'Close the editor' }).click();
+
+  // A command is completed from the list and run in a channel: the bot answers there.
+  const run = annPage.getByRole('form', { name: 'Run a command' });
+  await run.getByRole('textbox', { name: 'Command' }).fill('/ro');
+  await run.getByRole('list', { name: 'Matching commands' }).getByRole('button', { name: '/roll (/roll sides)' }).click();
+  assert.equal(await run.getByRole('textbox', { name: 'Command' }).inputValue(), '/roll ');
+  await annPage.keyboard.type('20');
+  await run.getByRole('button', { name: 'Run', exact: true }).click();
+  await run.getByText('/roll answered in the channel.').waitFor();
+  await run.getByRole('textbox', { name: 'Command' }).fill('/nope');
+  await run.getByRole('button', { name: 'Run', exact: true }).click();
+  await run.getByRole('alert').filter({ hasText: 'Unknown command: /nope' }).waitFor();
 
   const pong = annPage.locator('.chat-hook', { hasText: 'pong' });
   await pong.getByRole('button', { name: 'Switch off' }).click();
@@ -212,6 +225,7 @@ await w.step('an interceptor blocks a message in its own words; the server\'s bo
   await noSeriousViolations(annPage, 'the tab with scripts, commands and the bot');
 
   await channelLink(annPage, 'general').click();
+  await message(annPage, 'rolled 20').waitFor();
   await composer(annPage, 'general').fill('a forbidden word');
   await composer(annPage, 'general').press('Enter');
   await annPage.getByRole('form', { name: 'Send a message' }).getByRole('alert').filter({ hasText: 'No forbidden words here.' }).waitFor();

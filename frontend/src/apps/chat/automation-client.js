@@ -147,6 +147,20 @@ export function commandSuggestions(text, commands) {
     .sort((a, b) => (a.name.toLowerCase() === typed ? -1 : 0) - (b.name.toLowerCase() === typed ? -1 : 0) || a.name.localeCompare(b.name));
 }
 
+/**
+ * What invoking a command came to, as a sentence: the bot's answer posted
+ * (or whispered) in the channel, the command run without a reply, or the
+ * refusal in the server's words (unknown command, too fast, no right, the
+ * script's error).
+ */
+export function invokeOutcome(answer) {
+  const d = answer && answer.data && typeof answer.data === 'object' ? answer.data : {};
+  if (!answer || !answer.ok) return { ok: false, text: d.error ? String(d.error) : refusalText(answer) };
+  if (d.replyError) return { ok: false, text: `The command ran, but its answer was not posted: ${d.replyError}` };
+  if (d.replied) return { ok: true, text: d.whispered ? `/${d.name} answered you alone in the channel.` : `/${d.name} answered in the channel.` };
+  return { ok: true, text: `/${d.name || 'command'} ran.` };
+}
+
 /** The composer's text once suggestion `c` is chosen. */
 export const applyCommand = (c) => `/${c.name} `;
 

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  applyCommand, botBody, botProfileBody, botSecrets, commandSuggestions, handlerName, hookBody, parseSlash, refusedRight, splitWords, testBody, testOutcome, worded,
+  applyCommand, botBody, botProfileBody, botSecrets, commandSuggestions, handlerName, hookBody, invokeOutcome, parseSlash, refusedRight, splitWords, testBody, testOutcome, worded,
 } from './automation-client.js';
 
 test('handler names capitalise each part of the event', () => {
@@ -129,4 +129,15 @@ test('the server bot\'s profile keeps a trimmed name of at most 100 characters',
   assert.deepEqual(botProfileBody({ displayName: '  Desk bot ', dmsEnabled: 1 }), { body: { displayName: 'Desk bot', dmsEnabled: true } });
   assert.deepEqual(botProfileBody({}), { body: { displayName: '', dmsEnabled: false } });
   assert.equal(botProfileBody({ displayName: 'b'.repeat(101) }).error, 'A display name has at most 100 characters.');
+});
+
+test('an invoked command says whether the bot answered, or why it was refused', () => {
+  for (const [answer, want] of [
+    [{ ok: true, data: { ok: true, name: 'roll', replied: true, whispered: false } }, { ok: true, text: '/roll answered in the channel.' }],
+    [{ ok: true, data: { ok: true, name: 'roll', replied: true, whispered: true } }, { ok: true, text: '/roll answered you alone in the channel.' }],
+    [{ ok: true, data: { ok: true, name: 'roll' } }, { ok: true, text: '/roll ran.' }],
+    [{ ok: true, data: { ok: true, name: 'roll', replyError: 'channel gone' } }, { ok: false, text: 'The command ran, but its answer was not posted: channel gone' }],
+    [{ ok: false, code: 0, data: { ok: false, code: 'unknown_command', error: 'Unknown command: /nope' } }, { ok: false, text: 'Unknown command: /nope' }],
+    [{ ok: false, code: 1009, data: null }, { ok: false, text: 'You are not allowed to do that here.' }],
+  ]) assert.deepEqual(invokeOutcome(answer), want, JSON.stringify(answer));
 });

@@ -5,7 +5,7 @@
 // commands the scripts declare; the server's own bot (its name, picture
 // and whether members may write to it); and the outside bots with their keys and
 // webhooks (registered, the secrets shown once, removed).
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
@@ -162,7 +162,39 @@ function HooksSection({ server, onChanged }) {
   </section>`;
 }
 
-function CommandsSection({ server, version }) {
+function RunCommand({ server, channels, commands }) {
+  const chats = channels.filter((c) => c.type === 'chat' || !c.type);
+  const [channelId, setChannelId] = useState(chats.length ? chats[0].id : '');
+  const [text, setText] = useState('/');
+  const [status, setStatus] = useState(null);
+  const input = useRef(null);
+  const offered = auto.commandSuggestions(text, commands);
+  async function run(e) {
+    e.preventDefault();
+    const cmd = auto.parseSlash(text);
+    if (!cmd) { setStatus({ fail: true, text: 'Write a command as /name and its arguments.' }); return; }
+    if (cmd.error) { setStatus({ fail: true, text: cmd.error }); return; }
+    setStatus(null);
+    const r = await auto.invokeCommand(server.id, channelId, cmd.name, cmd.args);
+    setStatus(((o) => ({ fail: !o.ok, text: o.text }))(auto.invokeOutcome(r)));
+  }
+  const choose = (c) => { setText(auto.applyCommand(c)); if (input.current) input.current.focus(); };
+  return html`<form class="chat-command-run" onSubmit=${run} aria-label="Run a command">
+    <h3>Run a command</h3>
+    <div class="row">
+      <${Field} tag="select" label="In channel" value=${channelId} onChange=${(e) => setChannelId(e.currentTarget.value)}>
+        ${chats.map((c) => html`<option value=${c.id}>#${c.name}</option>`)}
+      <//>
+      <${Field} label="Command" value=${text} autocomplete="off" spellcheck="false" inputRef=${input} onInput=${(e) => setText(e.currentTarget.value)} />
+    </div>
+    ${offered.length ? html`<ul class="plain row chat-command-offers" aria-label="Matching commands">${offered.map((c) => html`<li>
+      <button type="button" onClick=${() => choose(c)}>/${c.name}${c.usage ? ` (${c.usage})` : ''}</button></li>`)}</ul>` : null}
+    <p><button type="submit" disabled=${!channelId}>Run</button></p>
+    <${Status} status=${status} />
+  </form>`;
+}
+
+function CommandsSection({ server, channels, version }) {
   const state = useLoad(async () => auto.worded(await auto.listCommands(server.id)), [server.id, version]);
   const list = Array.isArray(state.data) ? state.data : [];
   return html`<section aria-labelledby="chat-commands-h">
@@ -175,6 +207,7 @@ function CommandsSection({ server, version }) {
       ${c.description ? html`<p>${c.description}</p>` : null}
       ${c.minRole || c.perm ? html`<p class="meta">${c.minRole ? `Role ${c.minRole} or above` : ''}${c.minRole && c.perm ? '; ' : ''}${c.perm ? `needs ${c.perm}` : ''}</p>` : null}
     </li>`)}</ul>
+    ${list.length ? html`<${RunCommand} server=${server} channels=${channels} commands=${list} />` : null}
   </section>`;
 }
 
@@ -293,11 +326,11 @@ function BotProfileSection({ server }) {
   </section>`;
 }
 
-export function AutomationTab({ page, server }) {
+export function AutomationTab({ page, server, channels = [] }) {
   const [version, setVersion] = useState(0);
   return html`<div class="chat-manage chat-automation">
     <${HooksSection} server=${server} onChanged=${() => setVersion((v) => v + 1)} />
-    <${CommandsSection} server=${server} version=${version} />
+    <${CommandsSection} server=${server} channels=${channels} version=${version} />
     <${BotProfileSection} server=${server} />
     <${BotsSection} page=${page} server=${server} />
   </div>`;
