@@ -12,6 +12,7 @@ import * as api from './client.js';
 import { ChannelView } from './channel.js';
 import { AuditTab, InvitesTab, MembersTab, RolesTab, SettingsTab } from './manage.js';
 import { SearchTab } from './search.js';
+import { AutomationTab, MANAGE_BOTS } from './automation.js';
 
 const base = '/views/chat';
 export const serverPath = (id) => `${base}/s/${encodeURIComponent(id)}`;
@@ -27,6 +28,7 @@ export const serverTabs = [
   { id: 'invites', label: 'Invites', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageInvites), component: InvitesTab },
   { id: 'roles', label: 'Roles', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageRoles), component: RolesTab },
   { id: 'audit', label: 'Audit log', shown: (s) => api.hasBit(s.myPermissions, api.PERM.viewAuditLog), component: AuditTab },
+  { id: 'automation', label: 'Hooks and bots', shown: (s) => api.hasBit(s.myPermissions, MANAGE_BOTS), component: AutomationTab },
   { id: 'settings', label: 'Settings', shown: (s) => api.hasBit(s.myPermissions, api.PERM.manageServer), component: SettingsTab },
 ];
 
