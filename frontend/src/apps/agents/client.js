@@ -263,7 +263,8 @@ export function revertText(result) {
  * A task's event page entries folded into what the page shows, in order:
  *   { kind: 'user', seq, text, html }
  *   { kind: 'assistant', seq, text, html, reasoning, streaming }
- *   { kind: 'tool', callID, name, args, state ('running'|'done'|'error'), result, approval }
+ *   { kind: 'tool', callID, name, args, state ('running'|'done'|'error'), result, approval, cards }
+ * cards: the memory cards put in front of the result ({ slug, title, card }).
  *   { kind: 'error', seq, text }  { kind: 'note', seq, text }
  * approval: { confirmID, fields, decision ('' while asked) }.
  * Chunks build a streaming answer until the step's message replaces it; a
@@ -344,7 +345,7 @@ export function foldEvents(items, events, { live = false } = {}) {
       }
       case 'tool/result': {
         const at = toolAt((t) => t.callID === d.callID);
-        const done = { state: d.isError ? 'error' : 'done', result: String(d.text ?? '') };
+        const done = { state: d.isError ? 'error' : 'done', result: String(d.text ?? ''), cards: cardsOf(d.cards) };
         if (at >= 0) out[at] = { ...out[at], ...done };
         else out.push({ kind: 'tool', callID: String(d.callID || ''), name: String(d.name || ''), args: '', approval: null, ...done });
         break;
@@ -366,6 +367,24 @@ export function foldEvents(items, events, { live = false } = {}) {
     }
   }
   return out;
+}
+
+/** The memory cards a tool result carried, as { slug, title, card }. */
+export function cardsOf(raw) {
+  if (!Array.isArray(raw)) return [];
+  return raw.filter((c) => c && c.slug).map((c) => ({ slug: String(c.slug), title: String(c.title || c.slug), card: String(c.card || '') }));
+}
+
+/**
+ * A tool result without the memory cards the server put in front of it
+ * (each a <context-card slug="..."> element on lines of its own): the page
+ * shows the cards apart.
+ */
+export function withoutCards(text) {
+  const card = /^<context-card slug="[^"\n]*">\n[\s\S]*?\n<\/context-card>\n/;
+  let t = String(text || '');
+  while (card.test(t)) t = t.replace(card, '');
+  return t;
 }
 
 const TURN_END = {
@@ -399,7 +418,7 @@ export function applyPush(items, event, data) {
     let at = -1;
     for (let i = out.length - 1; i >= 0; i -= 1) if (out[i].kind === 'tool' && out[i].callID === data.callID) { at = i; break; }
     const state = data.state === 'running' ? 'running' : data.state === 'error' ? 'error' : 'done';
-    const fields = { state, ...(data.input ? { args: String(data.input) } : {}), ...(state !== 'running' && data.output !== undefined ? { result: String(data.output) } : {}) };
+    const fields = { state, ...(data.input ? { args: String(data.input) } : {}), ...(state !== 'running' && data.output !== undefined ? { result: String(data.output) } : {}), ...(Array.isArray(data.cards) ? { cards: cardsOf(data.cards) } : {}) };
     if (at >= 0) out[at] = { ...out[at], ...fields };
     else {
       // A call seen first by its push: the step's streamed text is over.

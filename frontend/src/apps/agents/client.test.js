@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, withoutCards, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -255,4 +255,27 @@ test('a compaction shows its summary as a note, not as a message of the user', (
   assert.deepEqual(items.map((i) => `${i.kind}:${i.text}`), [
     'user:go', 'assistant:went', 'note:Summary of the conversation so far: It went.', 'note:The conversation so far was summarised to save context.',
   ]);
+});
+
+test('memory cards ride with their tool result, from the page and from the push, and leave its text', () => {
+  const cards = [{ slug: 'notes-format', title: 'Notes format', card: 'One item a line.', fetchHint: 'depth' }, { title: 'no slug' }];
+  const text = '<context-card slug="notes-format">\nOne item a line.\n</context-card>\none\ntwo';
+  const fromPage = foldEvents([], [
+    ev(1, 'tool/call', { callID: 'r1', name: 'read', args: '{}' }),
+    ev(2, 'tool/result', { callID: 'r1', name: 'read', text, isError: false, cards }),
+  ]);
+  assert.deepEqual(fromPage[0].cards, [{ slug: 'notes-format', title: 'Notes format', card: 'One item a line.' }]);
+  let live = applyPush([], PUSH.tool, { callID: 'r1', name: 'read', state: 'running', input: '{}' });
+  assert.equal(live[0].cards, undefined);
+  live = applyPush(live, PUSH.tool, { callID: 'r1', name: 'read', state: 'done', output: text, cards });
+  assert.deepEqual(live[0].cards, fromPage[0].cards);
+  assert.deepEqual(foldEvents([], [ev(2, 'tool/result', { callID: 'r1', text: 'x', cards: null })])[0].cards, []);
+
+  for (const [name, input, want] of [
+    ['no card', 'one\ntwo', 'one\ntwo'],
+    ['one card', text, 'one\ntwo'],
+    ['two cards', '<context-card slug="a">\nA\n</context-card>\n<context-card slug="b">\nB1\nB2\n</context-card>\nok', 'ok'],
+    ['a card in the middle stays', 'ok\n<context-card slug="a">\nA\n</context-card>\n', 'ok\n<context-card slug="a">\nA\n</context-card>\n'],
+    ['an unclosed card stays', '<context-card slug="a">\nA', '<context-card slug="a">\nA'],
+  ]) assert.equal(withoutCards(input), want, name);
 });

@@ -8,7 +8,6 @@
 // sessions with their tool confirmations, rename, favourite, model switch,
 // clear and deletion.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import DOMPurify from 'dompurify';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
@@ -17,23 +16,27 @@ import { listConnections, sendCommand } from '../../shell/connections-client.js'
 import * as api from './client.js';
 import * as chat from './chat-client.js';
 
-const ROOT = '/views/agents';
+import { FieldError, Nav, ROOT, SafeHTML, Select, Status, TextField } from './widgets.js';
 
-/** HTML the server rendered, cleaned once more before it is shown. */
-function SafeHTML({ source, tag = 'div', className }) {
-  const clean = DOMPurify.sanitize(String(source || ''));
-  return html`<${tag} class=${className} dangerouslySetInnerHTML=${{ __html: clean }} />`;
+/**
+ * A page whose module loads when it is first opened, so that the pages
+ * a user rarely opens do not weigh on the app's first load.
+ */
+function lazyPage(load) {
+  let loaded = null;
+  return function LazyPage(props) {
+    const [Page, setPage] = useState(() => loaded);
+    const [failed, setFailed] = useState(false);
+    useEffect(() => {
+      if (Page) return;
+      load().then((mod) => { loaded = mod.default; setPage(() => loaded); }, () => setFailed(true));
+    }, []);
+    if (Page) return html`<${Page} ...${props} />`;
+    return html`<div class="page"><p class=${failed ? 'form-status fail' : 'meta'} role=${failed ? 'alert' : 'status'}>${failed ? 'The page could not be loaded. Reload to try again.' : 'Loading…'}</p></div>`;
+  };
 }
 
-function Status({ status }) {
-  if (!status || !status.text) return null;
-  return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
-}
-
-function Nav({ here }) {
-  const link = (path, text) => html`<a href=${path} data-route="" aria-current=${here === path ? 'page' : undefined}>${text}</a>`;
-  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
-}
+const MemoryPage = lazyPage(() => import('./memory.js'));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -74,35 +77,6 @@ function useModels(connectionID) {
     sendCommand(connectionID, 'getModels').then((r) => setModels(api.modelsOf(r)));
   }, [connectionID]);
   return models;
-}
-
-function FieldError({ id, text }) {
-  return text ? html`<p class="field-error" id=${id}>${text}</p>` : null;
-}
-
-function Select({ id, label, value, onChange, options, error, hint, placeholder }) {
-  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
-  return html`<div class="field">
-    <label for=${id}>${label}</label>
-    <select id=${id} value=${value} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${described}
-      onChange=${(e) => onChange(e.currentTarget.value)}>
-      ${placeholder !== undefined ? html`<option value="">${placeholder}</option>` : null}
-      ${options.map((o) => html`<option value=${o.value}>${o.label}</option>`)}
-    </select>
-    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
-    <${FieldError} id=${`${id}-error`} text=${error} />
-  </div>`;
-}
-
-function TextField({ id, label, value, onInput, error, hint, multiline }) {
-  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
-  const attrs = { id, value, 'aria-invalid': error ? 'true' : 'false', 'aria-describedby': described, onInput: (e) => onInput(e.currentTarget.value) };
-  return html`<div class="field">
-    <label for=${id}>${label}</label>
-    ${multiline ? html`<textarea rows="3" ...${attrs} />` : html`<input type="text" autocomplete="off" ...${attrs} />`}
-    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
-    <${FieldError} id=${`${id}-error`} text=${error} />
-  </div>`;
 }
 
 const APPROVALS = [
@@ -288,11 +262,17 @@ const TOOL_STATE = { running: 'running', done: 'done', error: 'failed', stopped:
 
 function ToolCall({ tool, onAnswer }) {
   const waiting = tool.approval && !tool.approval.decision;
+  // The cards are shown on their own, not again at the head of the result.
+  const result = tool.cards && tool.cards.length ? api.withoutCards(tool.result) : tool.result;
   return html`<li class="card tool-call" aria-label=${`Tool ${tool.name}`}>
     <p><strong>${tool.name}</strong> <span class="meta">${waiting ? 'waiting for your answer' : TOOL_STATE[tool.state] || tool.state}</span></p>
     ${tool.args ? html`<details open=${waiting}><summary>Arguments</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Arguments of ${tool.name}`}><code>${tool.args}</code></pre></details>` : null}
     <${Approval} tool=${tool} onAnswer=${onAnswer} />
-    ${tool.result ? html`<details><summary>${tool.state === 'error' ? 'Error' : 'Result'}</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Result of ${tool.name}`}><code>${tool.result}</code></pre></details>` : null}
+    ${tool.cards && tool.cards.length ? html`<ul class="plain" aria-label=${`Memory cards for ${tool.name}`}>${tool.cards.map((c) => html`<li class="memory-card" key=${c.slug} style="border-left:3px solid var(--accent);padding-left:0.75rem">
+      <p><strong>Memory: ${c.title}</strong> <span class="meta">${c.slug}</span></p>
+      <p style="white-space:pre-wrap">${c.card}</p>
+    </li>`)}</ul>` : null}
+    ${result ? html`<details><summary>${tool.state === 'error' ? 'Error' : 'Result'}</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Result of ${tool.name}`}><code>${result}</code></pre></details>` : null}
   </li>`;
 }
 
@@ -1054,6 +1034,7 @@ export default {
     { path: 'tasks/:id', component: TaskPage },
     { path: 'projects', component: ProjectsPage },
     { path: 'tools', component: ToolsPage },
+    { path: 'memory', component: MemoryPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },

@@ -1,0 +1,52 @@
+// The small pieces every page of the agents app uses: the app's own
+// navigation, a status line, labelled fields with their errors, and HTML
+// the server rendered, cleaned once more before it is shown.
+import DOMPurify from 'dompurify';
+import { html } from '../../ui/html.js';
+
+export const ROOT = '/views/agents';
+
+/** HTML the server rendered, cleaned once more before it is shown. */
+export function SafeHTML({ source, tag = 'div', className }) {
+  const clean = DOMPurify.sanitize(String(source || ''));
+  return html`<${tag} class=${className} dangerouslySetInnerHTML=${{ __html: clean }} />`;
+}
+
+export function Status({ status }) {
+  if (!status || !status.text) return null;
+  return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
+}
+
+export function Nav({ here }) {
+  const link = (path, text) => html`<a href=${path} data-route="" aria-current=${here === path ? 'page' : undefined}>${text}</a>`;
+  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/memory`, 'Memory')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
+}
+
+export function FieldError({ id, text }) {
+  return text ? html`<p class="field-error" id=${id}>${text}</p>` : null;
+}
+
+export function Select({ id, label, value, onChange, options, error, hint, placeholder }) {
+  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    <select id=${id} value=${value} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${described}
+      onChange=${(e) => onChange(e.currentTarget.value)}>
+      ${placeholder !== undefined ? html`<option value="">${placeholder}</option>` : null}
+      ${options.map((o) => html`<option value=${o.value}>${o.label}</option>`)}
+    </select>
+    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
+    <${FieldError} id=${`${id}-error`} text=${error} />
+  </div>`;
+}
+
+export function TextField({ id, label, value, onInput, error, hint, multiline }) {
+  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
+  const attrs = { id, value, 'aria-invalid': error ? 'true' : 'false', 'aria-describedby': described, onInput: (e) => onInput(e.currentTarget.value) };
+  return html`<div class="field">
+    <label for=${id}>${label}</label>
+    ${multiline ? html`<textarea rows="3" ...${attrs} />` : html`<input type="text" autocomplete="off" ...${attrs} />`}
+    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
+    <${FieldError} id=${`${id}-error`} text=${error} />
+  </div>`;
+}
