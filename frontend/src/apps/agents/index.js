@@ -37,6 +37,7 @@ function lazyPage(load) {
 }
 
 const MemoryPage = lazyPage(() => import('./memory.js'));
+const MachinesPage = lazyPage(() => import('./machines.js'));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -1035,6 +1036,7 @@ export default {
     { path: 'projects', component: ProjectsPage },
     { path: 'tools', component: ToolsPage },
     { path: 'memory', component: MemoryPage },
+    { path: 'machines', component: MachinesPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
