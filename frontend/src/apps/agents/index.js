@@ -38,6 +38,7 @@ function lazyPage(load) {
 
 const MemoryPage = lazyPage(() => import('./memory.js'));
 const MachinesPage = lazyPage(() => import('./machines.js'));
+const SchedulesPage = lazyPage(() => import('./schedules.js'));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -1037,6 +1038,7 @@ export default {
     { path: 'tools', component: ToolsPage },
     { path: 'memory', component: MemoryPage },
     { path: 'machines', component: MachinesPage },
+    { path: 'schedules', component: SchedulesPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
