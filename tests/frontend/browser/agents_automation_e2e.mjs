@@ -1,16 +1,21 @@
-// The agents' schedules page against a real server:
+// The agents' schedules and MCP servers pages against a real server:
 //
 //   node agents_automation_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
 //
 // a user's task gets a schedule: a pattern the scheduler would refuse is
 // named at its field, a good one is read back in words as it is typed;
 // the schedule is listed with its reading and stopped through a
-// confirmation; phone size; a second user sees none of it and cannot
-// schedule the first user's task. axe-core on each page. Exit 0 when every
+// confirmation; an MCP server that the walk writes (a small program
+// speaking MCP on its standard streams) is added with a token in its
+// environment that the page never shows, tested, its tools listed and one
+// of them denied and withdrawn; a server that cannot start says why and is
+// removed; phone size; a second user sees none of it, cannot schedule the
+// first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
@@ -21,6 +26,24 @@ const { base } = w;
 const owner = { email: 'sched.owner@example.com', username: 'sched.owner', password: 'Sch3dule-Secret-Pass!' };
 const second = { email: 'other.sched@example.com', username: 'other.sched', password: 'Oth3r-Secret-Pass!' };
 const page = await w.page(DESKTOP, 'desktop');
+
+// An MCP server on its standard streams: two tools and nothing else.
+const mcpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'walk-mcp-'));
+const mcpServer = path.join(mcpDir, 'quotes.mjs');
+fs.writeFileSync(mcpServer, `import readline from 'node:readline';
+const send = (m) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\\n');
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  if (m.method === 'initialize') return send({ id: m.id, result: { protocolVersion: (m.params && m.params.protocolVersion) || '2024-11-05', capabilities: { tools: {} }, serverInfo: { name: 'quotes', version: '1.0.0' } } });
+  if (m.method === 'tools/list') return send({ id: m.id, result: { tools: [
+    { name: 'lookup_quote', description: 'The last price of a symbol', inputSchema: { type: 'object', properties: { symbol: { type: 'string' } } } },
+    { name: 'wipe_cache', description: 'Forget every cached price', inputSchema: { type: 'object', properties: {} } },
+  ] } });
+  if (m.method === 'ping') return send({ id: m.id, result: {} });
+  send({ id: m.id, error: { code: -32601, message: 'method not found' } });
+});
+`);
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
@@ -69,6 +92,54 @@ await w.step('a task is scheduled: a wrong pattern is named at its field, a good
   await w.screenshot(page, 'schedules-listed');
 });
 
+await w.step('an MCP server is added, tested and its tools listed; its token is never shown', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'MCP servers' }).click();
+  await heading(page, 'MCP servers');
+  await page.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
+  await page.getByRole('button', { name: 'New MCP server' }).click();
+  const form = page.getByRole('form', { name: 'New MCP server' });
+  await form.getByLabel('Environment (optional)').fill('not a variable');
+  await form.getByRole('button', { name: 'Add server' }).click();
+  await form.locator('#mcp-name-error', { hasText: 'Name the server' }).waitFor();
+  await form.locator('#mcp-command-error', { hasText: 'Give the program that starts the server.' }).waitFor();
+  await form.locator('#mcp-env-error', { hasText: 'Write each variable as NAME=value' }).waitFor();
+  await form.getByLabel('Name').fill('quotes');
+  await form.getByLabel('Program').fill(process.execPath);
+  await form.getByLabel('Arguments (optional)').fill(mcpServer);
+  await form.getByLabel('Environment (optional)').fill('QUOTES_TOKEN=s3cret-quote-token');
+  await noSeriousViolations(page, 'the new MCP server form');
+  await form.getByRole('button', { name: 'Add server' }).click();
+  await page.getByRole('status').filter({ hasText: 'quotes added: test it to see its tools.' }).waitFor();
+  const server = page.getByRole('listitem', { name: 'MCP server quotes' });
+  await server.getByText('Environment: QUOTES_TOKEN (values hidden)').waitFor();
+  assert.equal((await page.content()).includes('s3cret-quote-token'), false, 'the page shows the token');
+  await server.getByRole('button', { name: 'Test the server' }).click();
+  await server.getByRole('status').filter({ hasText: 'Tested: Connected. 2 tools.' }).waitFor();
+  const tools = server.getByRole('list', { name: 'Tools of quotes' });
+  await tools.getByText('lookup_quote', { exact: true }).waitFor();
+  await tools.getByLabel('Policy for wipe_cache').selectOption('deny');
+  await server.getByText('wipe_cache: deny.').waitFor();
+  await tools.getByRole('listitem').filter({ hasText: 'wipe_cache' }).getByLabel('Offered to tasks').uncheck();
+  await server.getByText('wipe_cache no longer offered to tasks.').waitFor();
+  // The server keeps the token through every change the page made.
+  const [kept] = (await apiGet(page, '/api/agents/mcp/servers')).body.data;
+  assert.deepEqual([kept.env, kept.toolPolicies, kept.disabledTools], [{ QUOTES_TOKEN: 's3cret-quote-token' }, { wipe_cache: 'deny' }, ['wipe_cache']]);
+  await noSeriousViolations(page, 'a tested MCP server');
+  await w.screenshot(page, 'mcp-server');
+
+  await page.getByRole('button', { name: 'New MCP server' }).click();
+  await form.getByLabel('Name').fill('broken');
+  await form.getByLabel('Program').fill(path.join(mcpDir, 'no-such-program'));
+  await form.getByRole('button', { name: 'Add server' }).click();
+  const broken = page.getByRole('listitem', { name: 'MCP server broken' });
+  await broken.getByRole('button', { name: 'Test the server' }).click();
+  await broken.getByRole('alert').waitFor();
+  await broken.getByRole('button', { name: 'Remove' }).click();
+  await broken.getByRole('button', { name: 'Remove the server? Press again' }).click();
+  await broken.waitFor({ state: 'detached' });
+  assert.deepEqual((await apiGet(page, '/api/agents/mcp/servers')).body.data.map((s) => s.name), ['quotes']);
+});
+
 await w.step('phone size: the schedules fit the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, owner);
@@ -98,12 +169,24 @@ await w.step('a second user sees none of it and cannot schedule the first user\'
   const theirs = (await post(other, `/api/agents/sessions/${taskID}/schedule`, { cron: '* * * * *', prompt: 'x' })).body;
   assert.equal(theirs.result, false, JSON.stringify(theirs));
   assert.equal((await apiGet(page, '/api/agents/schedules')).body.data.length, 1, 'the refused call changed the owner\'s schedule');
+  assert.equal((await apiGet(other, '/api/agents/mcp/servers')).body.data, null);
+  const put = await other.evaluate(async () => {
+    const crumb = (await (await fetch('/crumb', { cache: 'no-store' })).json()).data.crumb;
+    return (await fetch('/api/agents/mcp/servers', { method: 'PUT', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': crumb }, body: '[]' })).status;
+  });
+  assert.equal(put, 403);
+  assert.equal((await apiGet(page, '/api/agents/mcp/servers')).body.data.length, 1);
+  await other.goto(`${base}/views/agents/mcp`);
+  await heading(other, 'MCP servers');
+  await other.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
   await noSeriousViolations(other, 'the schedules of another user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
 });
 
 await w.step('the schedule is stopped through a confirmation', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Schedules' }).click();
+  await heading(page, 'Agent schedules');
   const item = page.getByRole('listitem', { name: 'Schedule of Morning report' });
   await item.getByRole('button', { name: 'Stop the schedule' }).click();
   await item.getByRole('button', { name: 'Stop this schedule? Press again' }).click();
@@ -113,3 +196,4 @@ await w.step('the schedule is stopped through a confirmation', async () => {
 });
 
 await w.finish();
+fs.rmSync(mcpDir, { recursive: true, force: true });

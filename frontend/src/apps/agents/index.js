@@ -39,6 +39,7 @@ function lazyPage(load) {
 const MemoryPage = lazyPage(() => import('./memory.js'));
 const MachinesPage = lazyPage(() => import('./machines.js'));
 const SchedulesPage = lazyPage(() => import('./schedules.js'));
+const McpPage = lazyPage(() => import('./mcp.js'));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -1039,6 +1040,7 @@ export default {
     { path: 'memory', component: MemoryPage },
     { path: 'machines', component: MachinesPage },
     { path: 'schedules', component: SchedulesPage },
+    { path: 'mcp', component: McpPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
