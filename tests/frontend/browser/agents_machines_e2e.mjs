@@ -8,7 +8,7 @@
 // trusts it, and the next test logs in and lists the machine's system;
 // the connection comes up; the helper is switched off and on; a machine on
 // a closed port is reported unreachable; a machine a workspace uses is not
-// deleted; phone size; a second user sees none of the machines and the
+// deleted, once a workspace on it was added through the projects page; phone size; a second user sees none of the machines and the
 // server refuses their changes. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium or sshd cannot run.
 
@@ -141,9 +141,18 @@ await w.step('a machine on a closed port is unreachable, and is deleted', async 
 });
 
 await w.step('a machine that a workspace uses is not deleted', async () => {
-  const project = (await post(page, '/api/agents/projects', { name: 'Remote', roots: [], pinnedContext: [] })).body.data;
-  const ws = await post(page, `/api/agents/projects/${project.ID}/workspaces`, { name: 'box', path: sshd.home, machineId: machineID });
-  assert.equal(ws.body.result, true, JSON.stringify(ws.body));
+  assert.equal((await post(page, '/api/agents/projects', { name: 'Remote', roots: [], pinnedContext: [] })).body.result, true);
+  // The workspace form offers the machine.
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Projects' }).click();
+  await heading(page, 'Agent projects');
+  const ws = page.getByRole('form', { name: 'New workspace of Remote' });
+  await ws.getByLabel('Workspace name').fill('box');
+  await ws.getByLabel('Where').selectOption({ label: 'On Loopback' });
+  await ws.getByLabel('Folder on Loopback').fill(sshd.home);
+  await ws.getByRole('button', { name: 'Add workspace' }).click();
+  await page.getByRole('list', { name: 'Workspaces of Remote' }).getByText(`Loopback:${sshd.home}`).waitFor();
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Machines' }).click();
+  await heading(page, 'Agent machines');
   const c = card(page, 'Loopback');
   await c.getByRole('button', { name: 'Delete machine' }).click();
   await c.getByRole('button', { name: 'Delete the machine? Press again' }).click();

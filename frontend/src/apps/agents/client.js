@@ -184,7 +184,9 @@ export const createProject = (name, roots) => api.post('/projects', { name, root
 export const updateProject = (id, change) => put(`/projects/${seg(id)}`, change);
 export const deleteProject = (id) => del(`/projects/${seg(id)}`);
 export const listWorkspaces = (projectID) => api.get(`/projects/${seg(projectID)}/workspaces`);
-export const createWorkspace = (projectID, name, path) => api.post(`/projects/${seg(projectID)}/workspaces`, { name, path, machineId: '' });
+/** A workspace on the server's disk, or on one of the user's machines. */
+export const createWorkspace = (projectID, name, path, machineID = '') => api.post(`/projects/${seg(projectID)}/workspaces`, { name, path, machineId: machineID });
+export const listMachines = () => api.get('/machines');
 /** Where a file for a workspace is uploaded (multipart, field "file"). */
 export const uploadURL = (workspaceID) => `${base}/workspaces/${seg(workspaceID)}/files`;
 export const taskContext = (id) => api.get(`/sessions/${seg(id)}/context`);

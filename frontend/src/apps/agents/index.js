@@ -685,9 +685,9 @@ function ProjectContext({ project, onSaved }) {
   </details>`;
 }
 
-function ProjectCard({ project, onChanged }) {
+function ProjectCard({ project, onChanged, machines = [] }) {
   const [workspaces, setWorkspaces] = useState(null);
-  const [v, setV] = useState({ name: '', path: '' });
+  const [v, setV] = useState({ name: '', path: '', machineID: '' });
   const [errors, setErrors] = useState({});
   const [status, setStatus] = useState(null);
   const load = async () => {
@@ -703,13 +703,13 @@ function ProjectCard({ project, onChanged }) {
     if (!v.name.trim()) errs.name = 'Name the workspace.';
     if (!v.path.trim().startsWith('/')) errs.path = 'Give the folder as an absolute path (it starts with /).';
     if (Object.keys(errs).length) { setErrors(errs); return; }
-    const r = await api.createWorkspace(project.ID, v.name.trim(), v.path.trim());
+    const r = await api.createWorkspace(project.ID, v.name.trim(), v.path.trim(), v.machineID);
     if (!r.ok) {
       const text = failureText(r);
       if (/name/i.test(text)) setErrors({ name: text }); else setErrors({ path: text });
       return;
     }
-    setV({ name: '', path: '' });
+    setV({ name: '', path: '', machineID: v.machineID });
     setStatus({ text: `Workspace ${r.data.Name} added.`, fail: false });
     load();
   };
@@ -737,7 +737,10 @@ function ProjectCard({ project, onChanged }) {
     <${ProjectContext} project=${project} onSaved=${(text) => { setStatus({ text, fail: false }); onChanged(''); }} />
     <form class="stack" aria-label=${`New workspace of ${project.Name}`} onSubmit=${add} noValidate>
       <${TextField} id=${`ag-wname-${pid}`} label="Workspace name" value=${v.name} onInput=${set('name')} error=${errors.name} />
-      <${TextField} id=${`ag-wpath-${pid}`} label="Folder on the server" value=${v.path} onInput=${set('path')} error=${errors.path} />
+      ${machines.length ? html`<${Select} id=${`ag-wmach-${pid}`} label="Where" value=${v.machineID} onChange=${set('machineID')}
+        options=${[{ value: '', label: 'On this server' }, ...machines.map((m) => ({ value: m.ID, label: `On ${m.Name}` }))]} />` : null}
+      <${TextField} id=${`ag-wpath-${pid}`} label=${v.machineID ? `Folder on ${(machines.find((m) => m.ID === v.machineID) || {}).Name}` : 'Folder on the server'}
+        value=${v.path} onInput=${set('path')} error=${errors.path} />
       <div class="row"><button type="submit">Add workspace</button>
         <${ConfirmButton} confirmText=${`Delete project ${project.Name}? Its tasks stay. Press again`} onConfirm=${removeProject}>Delete project<//></div>
     </form>
@@ -747,7 +750,11 @@ function ProjectCard({ project, onChanged }) {
 function ProjectsPage({ page }) {
   const { projects, error, load } = useProjects();
   const [status, setStatus] = useState(null);
-  useEffect(() => { page.setTitle('Agent projects'); }, []);
+  const [machines, setMachines] = useState([]);
+  useEffect(() => {
+    page.setTitle('Agent projects');
+    api.listMachines().then((r) => { if (r.ok && Array.isArray(r.data)) setMachines(r.data); });
+  }, []);
   const changed = (text) => { if (text) setStatus({ text, fail: false }); load(); };
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">Agent projects</h1>
@@ -759,7 +766,7 @@ function ProjectsPage({ page }) {
     ${projects === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${projects && !projects.length ? html`<${EmptyState} title="No projects yet">Create one above, then add the folder its tasks work in.<//>` : null}
     ${projects && projects.length ? html`<ul class="stack" style="list-style:none;padding:0" aria-label="Projects">
-      ${projects.map((p) => html`<${ProjectCard} key=${p.ID} project=${p} onChanged=${changed} />`)}</ul>` : null}
+      ${projects.map((p) => html`<${ProjectCard} key=${p.ID} project=${p} onChanged=${changed} machines=${machines} />`)}</ul>` : null}
   </div>`;
 }
 
