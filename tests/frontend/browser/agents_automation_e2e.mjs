@@ -1,4 +1,4 @@
-// The agents' schedules and MCP servers pages against a real server:
+// The agents' schedules, MCP servers and skills pages against a real server:
 //
 //   node agents_automation_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
 //
@@ -9,7 +9,8 @@
 // speaking MCP on its standard streams) is added with a token in its
 // environment that the page never shows, tested, its tools listed and one
 // of them denied and withdrawn; a server that cannot start says why and is
-// removed; phone size; a second user sees none of it, cannot schedule the
+// removed; a skill with a file it brings along is written (a path that
+// climbs out of the workspace is refused), changed and listed; phone size; a second user sees none of it, cannot schedule the
 // first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium cannot start.
 
@@ -140,6 +141,41 @@ await w.step('an MCP server is added, tested and its tools listed; its token is 
   assert.deepEqual((await apiGet(page, '/api/agents/mcp/servers')).body.data.map((s) => s.name), ['quotes']);
 });
 
+await w.step('a skill is written with a file it brings along, changed, and listed', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Skills' }).click();
+  await heading(page, 'Agent skills');
+  await page.getByRole('heading', { name: 'No skill yet' }).waitFor();
+  await page.getByRole('button', { name: 'New skill' }).click();
+  const form = page.getByRole('form', { name: 'New skill' });
+  await form.getByRole('button', { name: 'Add a file' }).click();
+  await form.getByRole('group', { name: 'File 1' }).getByLabel('Path').fill('../CHECKLIST.md');
+  await form.getByRole('button', { name: 'Add skill' }).click();
+  await form.locator('#sk-new-name-error', { hasText: 'Name the skill.' }).waitFor();
+  await form.locator('#sk-new-prompt-error', { hasText: 'Write the instructions' }).waitFor();
+  await form.locator('#sk-new-files-error', { hasText: 'a path may not climb out with ".."' }).waitFor();
+  await form.getByLabel('Name').fill('Reviewer');
+  await form.getByLabel('Instructions').fill('Review the change against the checklist.');
+  await form.getByLabel('Tools it allows (optional)').fill('read\ngrep');
+  await form.getByLabel('As a kind of helper agent').check();
+  await form.getByRole('group', { name: 'File 1' }).getByLabel('Path').fill('CHECKLIST.md');
+  await form.getByRole('group', { name: 'File 1' }).getByLabel('Text').fill('- tests pass');
+  await noSeriousViolations(page, 'the new skill form');
+  await form.getByRole('button', { name: 'Add skill' }).click();
+  await page.getByRole('status').filter({ hasText: 'Skill Reviewer added.' }).waitFor();
+  const skill = page.getByRole('listitem', { name: 'Skill Reviewer' });
+  await skill.getByText('a skill a task can take up; a kind of helper agent · tools: read, grep · files: CHECKLIST.md').waitFor();
+  await skill.getByText('Change').click();
+  const edit = skill.getByRole('form', { name: 'Change Reviewer' });
+  assert.equal(await edit.getByLabel('Text').inputValue(), '- tests pass');
+  await edit.getByLabel('What it is for (optional)').fill('Reads diffs before they land.');
+  await edit.getByRole('button', { name: 'Save skill' }).click();
+  await page.getByRole('status').filter({ hasText: 'Skill Reviewer saved.' }).waitFor();
+  await skill.getByText('Reads diffs before they land.', { exact: true }).first().waitFor();
+  const [stored] = (await apiGet(page, '/api/agents/skills')).body.data;
+  assert.deepEqual([stored.Name, stored.ToolAllowlist, stored.UsableAs, stored.SeedFiles], ['Reviewer', ['read', 'grep'], ['skill', 'agenttype'], { 'CHECKLIST.md': '- tests pass' }]);
+  await w.screenshot(page, 'skills');
+});
+
 await w.step('phone size: the schedules fit the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, owner);
@@ -179,6 +215,7 @@ await w.step('a second user sees none of it and cannot schedule the first user\'
   await other.goto(`${base}/views/agents/mcp`);
   await heading(other, 'MCP servers');
   await other.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
+  assert.deepEqual((await apiGet(other, '/api/agents/skills')).body.data, []);
   await noSeriousViolations(other, 'the schedules of another user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);

@@ -41,6 +41,7 @@ const MemoryPage = lazyPage(() => import('./memory.js'));
 const MachinesPage = lazyPage(() => import('./machines.js'));
 const SchedulesPage = lazyPage(() => import('./schedules.js'));
 const McpPage = lazyPage(() => import('./mcp.js'));
+const SkillsPage = lazyPage(() => import('./skills.js'));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -1001,6 +1002,7 @@ export default {
     { path: 'machines', component: MachinesPage },
     { path: 'schedules', component: SchedulesPage },
     { path: 'mcp', component: McpPage },
+    { path: 'skills', component: SkillsPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
