@@ -1,4 +1,5 @@
-// The agents' schedules, MCP servers and skills pages against a real server:
+// The agents' schedules, MCP servers, skills and download links pages
+// against a real server whose AI service plays scripted model turns:
 //
 //   node agents_automation_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
 //
@@ -10,7 +11,9 @@
 // environment that the page never shows, tested, its tools listed and one
 // of them denied and withdrawn; a server that cannot start says why and is
 // removed; a skill with a file it brings along is written (a path that
-// climbs out of the workspace is refused), changed and listed; phone size; a second user sees none of it, cannot schedule the
+// climbs out of the workspace is refused), changed and listed; a file a
+// task hands over through its download-link tool is listed and revoked;
+// phone size; a second user sees none of it, cannot schedule the
 // first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium cannot start.
 
@@ -22,6 +25,16 @@ import path from 'node:path';
 import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
+
+// A model turn that hands the user a file through a download link.
+const scripts = fs.mkdtempSync(path.join(os.tmpdir(), 'agents-automation-walk-'));
+fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({
+  share: [
+    { calls: [{ id: 'd1', name: 'create_download_link', arguments: { path: 'report.csv', maxDownloads: 2 } }], finish: 'tool_calls' },
+    { chunks: ['Here is ', 'your link.'] },
+  ],
+}));
+process.env.TERMINAL_TEST_AI_SCRIPTS = path.join(scripts, 'scripts.json');
 const w = await Walk.start(args);
 const { base } = w;
 const owner = { email: 'sched.owner@example.com', username: 'sched.owner', password: 'Sch3dule-Secret-Pass!' };
@@ -51,12 +64,14 @@ async function noSeriousViolations(p, what) {
 }
 
 let taskID = '';
+let taskFolder = '';
 
 await w.step('a task is scheduled: a wrong pattern is named at its field, a good one read in words', async () => {
   await signUpAndIn(page, base, owner);
   await turnOnApp(page, 'Agents');
   const project = (await post(page, '/api/agents/projects', { name: 'Reports', roots: [], pinnedContext: [] })).body.data;
   const folder = fs.mkdtempSync(path.join(w.server.dir, 'reports-'));
+  taskFolder = folder;
   const ws = (await post(page, `/api/agents/projects/${project.ID}/workspaces`, { name: 'main', path: folder, machineId: '' })).body.data;
   const task = (await post(page, '/api/agents/sessions', { title: 'Morning report', projectID: project.ID, workspaceID: ws.ID, model: 'any' })).body;
   assert.equal(task.result, true, JSON.stringify(task));
@@ -176,6 +191,33 @@ await w.step('a skill is written with a file it brings along, changed, and liste
   await w.screenshot(page, 'skills');
 });
 
+await w.step('a file a task hands over is listed under download links, and revoked', async () => {
+  fs.writeFileSync(path.join(taskFolder, 'report.csv'), 'symbol,qty\nBTC,1\n');
+  assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Sharer', category: 'ai', service: 'scripted', configuration: { script: 'share' } })).body.result, true);
+  const conn = (await post(page, '/api/datasrc/connections', { categories: ['ai'] })).body.data.find((c) => c.label === 'Sharer');
+  await page.goto(`${base}/views/agents/tasks/${taskID}`);
+  await heading(page, 'Morning report');
+  const sent = await post(page, `/api/agents/sessions/${taskID}/messages`, { text: 'send me the report', connectionID: conn.id, model: 'share-model' });
+  assert.equal(sent.body.result, true, JSON.stringify(sent.body));
+  const call = page.getByRole('list', { name: 'Conversation' }).getByRole('listitem', { name: 'Tool create_download_link' });
+  const ask = call.getByRole('group', { name: 'Approve create_download_link' });
+  await ask.or(call.getByText('done', { exact: true })).first().waitFor();
+  if (await ask.count()) await ask.getByRole('button', { name: 'Allow' }).click();
+  await page.getByText('Here is your link.').waitFor();
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Downloads' }).click();
+  await heading(page, 'Download links');
+  const link = page.getByRole('listitem', { name: 'Link to report.csv' });
+  await link.getByLabel('State').getByText(/^Open until .* · 0 downloads of 2$/).waitFor();
+  await link.getByText(/^17 B · text\/csv · made /).waitFor();
+  await noSeriousViolations(page, 'the download links');
+  await w.screenshot(page, 'downloads');
+  await link.getByRole('button', { name: 'Revoke' }).click();
+  await link.getByRole('button', { name: 'Revoke the link? Press again' }).click();
+  await page.getByRole('status').filter({ hasText: 'The link to report.csv no longer works.' }).waitFor();
+  await link.getByLabel('State').getByText(/^Revoked /).waitFor();
+  assert.equal(await link.getByRole('button', { name: 'Revoke' }).count(), 0);
+});
+
 await w.step('phone size: the schedules fit the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, owner);
@@ -216,6 +258,7 @@ await w.step('a second user sees none of it and cannot schedule the first user\'
   await heading(other, 'MCP servers');
   await other.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
   assert.deepEqual((await apiGet(other, '/api/agents/skills')).body.data, []);
+  assert.deepEqual((await apiGet(other, '/api/agents/shares')).body.data, []);
   await noSeriousViolations(other, 'the schedules of another user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
@@ -234,3 +277,4 @@ await w.step('the schedule is stopped through a confirmation', async () => {
 
 await w.finish();
 fs.rmSync(mcpDir, { recursive: true, force: true });
+fs.rmSync(scripts, { recursive: true, force: true });

@@ -42,6 +42,7 @@ const MachinesPage = lazyPage(() => import('./machines.js'));
 const SchedulesPage = lazyPage(() => import('./schedules.js'));
 const McpPage = lazyPage(() => import('./mcp.js'));
 const SkillsPage = lazyPage(() => import('./skills.js'));
+const DownloadsPage = lazyPage(() => import('./downloads.js'));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -1003,6 +1004,7 @@ export default {
     { path: 'schedules', component: SchedulesPage },
     { path: 'mcp', component: McpPage },
     { path: 'skills', component: SkillsPage },
+    { path: 'downloads', component: DownloadsPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },

@@ -19,7 +19,7 @@ export function Status({ status }) {
 
 export function Nav({ here }) {
   const link = (path, text) => html`<a href=${path} data-route="" aria-current=${here === path ? 'page' : undefined}>${text}</a>`;
-  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/mcp`, 'MCP servers')}${link(`${ROOT}/skills`, 'Skills')}${link(`${ROOT}/schedules`, 'Schedules')}${link(`${ROOT}/machines`, 'Machines')}${link(`${ROOT}/memory`, 'Memory')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
+  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/mcp`, 'MCP servers')}${link(`${ROOT}/skills`, 'Skills')}${link(`${ROOT}/schedules`, 'Schedules')}${link(`${ROOT}/machines`, 'Machines')}${link(`${ROOT}/memory`, 'Memory')}${link(`${ROOT}/downloads`, 'Downloads')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
 }
 
 export function FieldError({ id, text }) {
