@@ -1,8 +1,12 @@
 // The small pieces every page of the agents app uses: the app's own
-// navigation, a status line, labelled fields with their errors, and HTML
-// the server rendered, cleaned once more before it is shown.
+// navigation, a status line, labelled fields with their errors, HTML the
+// server rendered (cleaned once more before it is shown), and the choice of
+// an AI connection and its model.
+import { useEffect, useState } from 'preact/hooks';
 import DOMPurify from 'dompurify';
 import { html } from '../../ui/html.js';
+import { listConnections, sendCommand } from '../../shell/connections-client.js';
+import { modelsOf } from './client.js';
 
 export const ROOT = '/views/agents';
 
@@ -49,4 +53,38 @@ export function TextField({ id, label, value, onInput, error, hint, multiline })
     ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
     <${FieldError} id=${`${id}-error`} text=${error} />
   </div>`;
+}
+
+export function useAIConnections() {
+  const [list, setList] = useState(null);
+  useEffect(() => {
+    listConnections(['ai']).then((r) => setList(r.ok && Array.isArray(r.data) ? r.data : []));
+  }, []);
+  return list;
+}
+
+export function useModels(connectionID) {
+  const [models, setModels] = useState(null);
+  useEffect(() => {
+    setModels(null);
+    if (!connectionID) return;
+    sendCommand(connectionID, 'getModels').then((r) => setModels(modelsOf(r)));
+  }, [connectionID]);
+  return models;
+}
+
+export function ConnectionAndModel({ prefix, values, set, errors = {}, connections }) {
+  const models = useModels(values.connectionID);
+  useEffect(() => {
+    if (models && models.length && !models.some((m) => m.value === values.model)) set('model')(models[0].value);
+  }, [models]);
+  return html`
+    <${Select} id=${`${prefix}-conn`} label="AI connection" value=${values.connectionID} onChange=${set('connectionID')}
+      error=${errors.connectionID} placeholder="Choose a connection"
+      options=${(connections || []).map((c) => ({ value: String(c.id), label: c.label }))}
+      hint=${connections && !connections.length ? 'Add an AI connection on the Connections page first.' : undefined} />
+    ${models && models.length
+      ? html`<${Select} id=${`${prefix}-model`} label="Model" value=${values.model} onChange=${set('model')} error=${errors.model} options=${models} />`
+      : html`<${TextField} id=${`${prefix}-model`} label="Model" value=${values.model} onInput=${set('model')} error=${errors.model}
+          hint=${values.connectionID && models ? 'The connection lists no models: type the model\'s name.' : undefined} />`}`;
 }
