@@ -349,12 +349,20 @@ await w.step('an AI chat: a conversation asks to confirm a tool, is allowed, ans
   await card.getByText('allowed').waitFor();
   // The first message names the conversation.
   await heading(page, 'buy ten shares');
-  await page.getByText('Conversation: rename, model, favourite, clear, delete').click();
+  await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
   await page.getByLabel('Title', { exact: true }).fill('Orders');
   await page.getByRole('button', { name: 'Rename' }).click();
   await heading(page, 'Orders');
   await page.getByRole('button', { name: 'Favourite' }).click();
   await page.getByRole('button', { name: 'Favourite', pressed: true }).waitFor();
+  // The conversation keeps its own system instruction, read back after a reload.
+  await page.getByLabel('System instruction').fill('Answer in one sentence.');
+  await page.getByRole('button', { name: 'Save the instruction' }).click();
+  await page.getByRole('status').filter({ hasText: 'The instruction is saved: it applies from the next message.' }).waitFor();
+  await page.reload();
+  await heading(page, 'Orders');
+  await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
+  assert.equal(await page.getByLabel('System instruction').inputValue(), 'Answer in one sentence.');
   await page.getByRole('button', { name: 'Clear', exact: true }).click();
   await page.getByRole('button', { name: 'Clear every message? Press again' }).click();
   await page.getByText('No messages yet.').waitFor();

@@ -94,6 +94,7 @@ export function ChatPage({ page, params }) {
   const [running, setRunning] = useState(false);
   const [text, setText] = useState('');
   const [title, setTitle] = useState('');
+  const [instruction, setInstruction] = useState(null);
   const [note, setNote] = useState(null);
   const [run, setRun] = useState({ connectionID: '', model: '' });
   const connections = useAIConnections();
@@ -111,7 +112,7 @@ export function ChatPage({ page, params }) {
     const r = await chat.listConversations();
     const c = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.id === id) : null;
     setConv(c || false);
-    if (c) { setTitle(c.title); setRun((o) => ({ connectionID: o.connectionID || (c.connectionID ? String(c.connectionID) : ''), model: o.model || c.model || '' })); }
+    if (c) { setTitle(c.title); setInstruction((o) => (o === null ? c.systemInstruction || '' : o)); setRun((o) => ({ connectionID: o.connectionID || (c.connectionID ? String(c.connectionID) : ''), model: o.model || c.model || '' })); }
   };
   useEffect(() => {
     loadConv(); loadMessages();
@@ -147,6 +148,10 @@ export function ChatPage({ page, params }) {
     return r;
   };
   const setRunField = (name) => (value) => setRun((o) => ({ ...o, [name]: value }));
+  const saveInstruction = (ev) => {
+    ev.preventDefault();
+    act(() => chat.setSystemInstruction(id, instruction || ''), (instruction || '').trim() ? 'The instruction is saved: it applies from the next message.' : 'The conversation has no instruction of its own now.');
+  };
   if (conv === false) {
     return html`<div class="page"><h1 id="page-title" tabindex="-1">Conversation</h1><${Nav} here="" />
       <${EmptyState} title="Conversation not found">It was deleted, or it is not one of yours.<//></div>`;
@@ -166,7 +171,7 @@ export function ChatPage({ page, params }) {
         <textarea id="ag-chat-msg" rows="3" value=${text} onInput=${(e) => setText(e.currentTarget.value)} /></div>
       <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button></div>
     </form>
-    ${conv ? html`<details class="card"><summary>Conversation: rename, model, favourite, clear, delete</summary>
+    ${conv ? html`<details class="card"><summary>Conversation: rename, model, instruction, favourite, clear, delete</summary>
       <div class="stack">
         <form class="row" aria-label="Rename the conversation" onSubmit=${(ev) => { ev.preventDefault(); act(() => chat.renameConversation(id, title.trim()), 'Renamed.'); }}>
           <div class="field"><label for="ag-chat-rename">Title</label>
@@ -176,6 +181,12 @@ export function ChatPage({ page, params }) {
         <form class="stack" aria-label="Model of the conversation" onSubmit=${(ev) => { ev.preventDefault(); act(() => chat.setProvider(id, run.connectionID, run.model), 'The model is switched.'); }}>
           <${ConnectionAndModel} prefix="ag-chat-run" values=${run} set=${setRunField} connections=${connections} />
           <div class="row"><button type="submit">Switch the model</button></div>
+        </form>
+        <form class="stack" aria-label="Instruction of the conversation" onSubmit=${saveInstruction}>
+          <div class="field"><label for="ag-chat-instr">System instruction</label>
+            <textarea id="ag-chat-instr" rows="3" aria-describedby="ag-chat-instr-hint" value=${instruction || ''} onInput=${(e) => setInstruction(e.currentTarget.value)} />
+            <p class="hint" id="ag-chat-instr-hint">What the AI keeps in mind through this conversation, before your messages; empty uses the usual one.</p></div>
+          <div class="row"><button type="submit">Save the instruction</button></div>
         </form>
         <div class="row">
           <button type="button" aria-pressed=${conv.favorited ? 'true' : 'false'} onClick=${() => act(() => chat.toggleFavorite(id), conv.favorited ? 'No longer a favourite.' : 'Marked as a favourite.')}>Favourite</button>
