@@ -369,6 +369,20 @@ await w.step('an AI chat: a conversation asks to confirm a tool, is allowed, ans
   await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
   await heading(page, 'AI chat');
   await page.getByRole('list', { name: 'Conversations' }).getByRole('link', { name: '★ Orders' }).waitFor();
+  // A model of the user's own for one of their services.
+  await page.getByText('My models').click();
+  const model = page.getByRole('form', { name: 'New model' });
+  await model.getByLabel('Context window in tokens (optional)').fill('lots');
+  await model.getByRole('button', { name: 'Save the model' }).click();
+  await model.locator('#um-service-error', { hasText: 'Choose the service that serves the model.' }).waitFor();
+  await model.locator('#um-context-error', { hasText: 'A whole number of tokens, or nothing.' }).waitFor();
+  await model.getByLabel('Service').selectOption('scripted');
+  await model.getByLabel('Model name').fill('scripted-extra');
+  await model.getByLabel('Shown as (optional)').fill('Extra');
+  await model.getByLabel('Context window in tokens (optional)').fill('64 000');
+  await model.getByRole('button', { name: 'Save the model' }).click();
+  await model.getByText('Model Extra saved.').waitFor();
+  await page.getByRole('list', { name: 'My models' }).getByRole('listitem', { name: 'Model Extra' }).getByText('scripted · scripted-extra · 64000 tokens').waitFor();
   await noSeriousViolations(page, 'the conversation list');
 });
 
@@ -482,6 +496,7 @@ await w.step('a second user is refused before the grant and then sees none of th
   const changes = (await apiGet(other, `/api/agents/sessions/${encodeURIComponent(taskID)}/changes`)).body;
   assert.deepEqual([changes.result, changes.code], [false, 1018]);
   assert.deepEqual((await apiGet(other, '/api/agents/projects')).body.data, []);
+  assert.deepEqual((await apiGet(other, '/api/datasrc/user-models')).body.data, []);
   await other.goto(taskURL);
   await other.getByText('Task not found').waitFor();
   await other.goto(chatURL);

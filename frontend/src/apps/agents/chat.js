@@ -7,6 +7,7 @@ import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
 import * as api from './client.js';
 import * as chat from './chat-client.js';
+import * as um from './models-client.js';
 import { ConnectionAndModel, Nav, ROOT, SafeHTML, Select, Status, TextField, useAIConnections } from './widgets.js';
 
 function NewConversation({ page }) {
@@ -40,7 +41,60 @@ function NewConversation({ page }) {
   </form>`;
 }
 
+const NO_MODEL = { service: '', model: '', displayName: '', contextWindow: '', maxOutputTokens: '', reasoning: false, levels: '', defaultLevel: '' };
+
+/** The user's own models: listed, added for one of their AI services, deleted. */
+function UserModels({ connections }) {
+  const [list, setList] = useState(null);
+  const [v, setV] = useState(NO_MODEL);
+  const [errors, setErrors] = useState({});
+  const [status, setStatus] = useState(null);
+  const load = async () => { const r = await um.listUserModels(); setList(r.ok && Array.isArray(r.data) ? r.data : []); };
+  useEffect(() => { load(); }, []);
+  const services = [...new Set((connections || []).map((c) => c.service).filter(Boolean))];
+  const set = (name) => (value) => { setV((o) => ({ ...o, [name]: value })); setErrors((o) => ({ ...o, [name]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const { body, errors: errs } = um.userModelBody(v);
+    if (errs) { setErrors(errs); return; }
+    const r = await um.saveUserModel(body);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    setV(NO_MODEL); setStatus({ text: `Model ${body.displayName || body.model} saved.`, fail: false });
+    load();
+  };
+  const remove = async (m) => {
+    const r = await um.deleteUserModel(m.ID);
+    setStatus(r.ok ? { text: `Model ${m.DisplayName || m.Model} deleted.`, fail: false } : { text: failureText(r), fail: true });
+    load();
+  };
+  return html`<details class="card"><summary>My models</summary>
+    <div class="stack">
+      <p class="meta">Models your services serve that their lists do not name yet; they are offered with the service's own.</p>
+      ${list && list.length ? html`<ul class="plain" aria-label="My models">${list.map((m) => html`<li key=${m.ID} class="row" aria-label=${`Model ${m.DisplayName || m.Model}`}>
+        <span><strong>${m.DisplayName || m.Model}</strong> <span class="meta">${m.Service} · ${m.Model}${m.ContextWindow ? ` · ${m.ContextWindow} tokens` : ''}${m.SupportsReasoning ? ' · reasons' : ''}</span></span>
+        <${ConfirmButton} confirmText="Delete the model? Press again" onConfirm=${() => remove(m)}>Delete<//>
+      </li>`)}</ul>` : null}
+      ${list && !list.length ? html`<p class="meta">No model of your own yet.</p>` : null}
+      <form class="stack" aria-label="New model" onSubmit=${submit} noValidate>
+        <${Select} id="um-service" label="Service" value=${v.service} onChange=${set('service')} error=${errors.service} placeholder="Choose a service"
+          options=${services.map((s) => ({ value: s, label: s }))} hint=${services.length ? undefined : 'Add an AI connection first.'} />
+        <${TextField} id="um-model" label="Model name" value=${v.model} onInput=${set('model')} error=${errors.model} />
+        <${TextField} id="um-display" label="Shown as (optional)" value=${v.displayName} onInput=${set('displayName')} />
+        <${TextField} id="um-context" label="Context window in tokens (optional)" value=${v.contextWindow} onInput=${set('contextWindow')} error=${errors.contextWindow} />
+        <${TextField} id="um-output" label="Longest answer in tokens (optional)" value=${v.maxOutputTokens} onInput=${set('maxOutputTokens')} error=${errors.maxOutputTokens} />
+        <label class="check"><input type="checkbox" checked=${v.reasoning} onChange=${(e) => set('reasoning')(e.currentTarget.checked)} /> It reasons before it answers</label>
+        ${v.reasoning ? html`
+          <${TextField} id="um-levels" label="Reasoning levels (optional)" value=${v.levels} onInput=${set('levels')} error=${errors.levels} hint="Separated by commas; low, medium and high when left empty." />
+          <${TextField} id="um-default" label="Default level (optional)" value=${v.defaultLevel} onInput=${set('defaultLevel')} error=${errors.defaultLevel} />` : null}
+        <${Status} status=${status} />
+        <div class="row"><button type="submit">Save the model</button></div>
+      </form>
+    </div>
+  </details>`;
+}
+
 export function ChatListPage({ page }) {
+  const connections = useAIConnections();
   const [list, setList] = useState(null);
   const [error, setError] = useState('');
   useEffect(() => {
@@ -52,6 +106,7 @@ export function ChatListPage({ page }) {
     <${Nav} here=${`${ROOT}/chat`} />
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     <${NewConversation} page=${page} />
+    <${UserModels} connections=${connections} />
     ${list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${list && !list.length ? html`<${EmptyState} title="No conversations yet">Start one above: choose what it is about and the model that answers.<//>` : null}
     ${list && list.length ? html`<ul class="apps" aria-label="Conversations">${list.map((c) => html`<li class="app-card" key=${c.id}>
