@@ -218,6 +218,14 @@ await w.step('the changed file is listed with its diff and reverted through a co
   await change.getByRole('button', { name: 'Revert' }).click();
   await change.getByRole('button', { name: 'Put notes.txt back as it was? Press again' }).click();
   await change.getByRole('status').filter({ hasText: 'The file already is as it was before the change.' }).waitFor();
+  // The whole turn: the created helper goes; the notes, reverted already, are not touched.
+  assert.equal(fs.existsSync(path.join(folder, 'calc.js')), true);
+  await page.getByRole('button', { name: 'Restore the files to before this turn' }).click();
+  await page.getByRole('button', { name: 'Put back every file this turn and the later ones changed? Press again' }).click();
+  await page.getByRole('status').filter({ hasText: /^Put back: calc\.js\.$/ }).waitFor();
+  await page.getByRole('listitem', { name: 'Change of calc.js' }).getByText('created by write, reverted').waitFor();
+  assert.equal(fs.existsSync(path.join(folder, 'calc.js')), false, 'the created file is still there');
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'one\ntwo\n');
 });
 
 await w.step('a second task streams its text before its step ends, and the user stops it', async () => {

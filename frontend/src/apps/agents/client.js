@@ -206,6 +206,27 @@ export const changeDiff = (id, changeID) => api.get(`/sessions/${seg(id)}/change
 export const revertChange = (id, changeID, force = false) => api.post(`/sessions/${seg(id)}/changes/${seg(changeID)}/revert`, { force });
 
 /** The changes grouped by the message whose turn made them, in order: [{ turnSeq, turnText, changes }]. */
+/** Every file changed after the event `seq` put back as it was then; `force` overwrites later edits. */
+export const restoreFiles = (id, seq, force = false) => api.post(`/sessions/${seg(id)}/changes/restore`, { seq, force });
+
+/**
+ * A restore's result as the page says it: { text, fail, conflicts } with
+ * the files put back, those already as they were, those changed again
+ * since (left alone unless forced) and those skipped with the reason.
+ */
+export function restoreText(result) {
+  const r = result || {};
+  const list = (xs) => (xs || []).join(', ');
+  const parts = [];
+  if ((r.restored || []).length) parts.push(`Put back: ${list(r.restored)}.`);
+  if ((r.noop || []).length) parts.push(`Already as they were: ${list(r.noop)}.`);
+  const conflicts = (r.conflicts || []).map((x) => x.path);
+  if (conflicts.length) parts.push(`Changed again since, so left alone: ${list(conflicts)}.`);
+  for (const s of r.skipped || []) parts.push(`Skipped ${s.path}: ${s.reason}.`);
+  if (!parts.length) parts.push('No file changed after that point.');
+  return { text: parts.join(' '), fail: conflicts.length > 0 || (r.skipped || []).length > 0, conflicts: conflicts.length > 0 };
+}
+
 export function changesByTurn(changes) {
   const groups = [];
   for (const c of changes || []) {

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, withoutCards, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, withoutCards, restoreText, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -278,4 +278,12 @@ test('memory cards ride with their tool result, from the page and from the push,
     ['a card in the middle stays', 'ok\n<context-card slug="a">\nA\n</context-card>\n', 'ok\n<context-card slug="a">\nA\n</context-card>\n'],
     ['an unclosed card stays', '<context-card slug="a">\nA', '<context-card slug="a">\nA'],
   ]) assert.equal(withoutCards(input), want, name);
+});
+
+test('a restore says which files came back, which were so already, and which it left alone', () => {
+  assert.deepEqual(restoreText({ restored: ['calc.js', 'a/b.txt'], noop: ['notes.txt'], conflicts: [], skipped: [] }),
+    { text: 'Put back: calc.js, a/b.txt. Already as they were: notes.txt.', fail: false, conflicts: false });
+  assert.deepEqual(restoreText({ restored: [], noop: [], conflicts: [{ path: 'x.md', currentHash: 'h1', expectedHash: 'h2' }], skipped: [{ path: 'big.bin', reason: 'no stored content' }] }),
+    { text: 'Changed again since, so left alone: x.md. Skipped big.bin: no stored content.', fail: true, conflicts: true });
+  assert.deepEqual(restoreText({ restored: [], noop: [], conflicts: [], skipped: [] }), { text: 'No file changed after that point.', fail: false, conflicts: false });
 });

@@ -306,6 +306,12 @@ function Changes({ taskID, running, reloadOn }) {
   };
   useEffect(() => { load(); }, [taskID, reloadOn]);
   const groups = api.changesByTurn(changes || []);
+  const [restored, setRestored] = useState(null);
+  const restore = async (g, force) => {
+    const r = await api.restoreFiles(taskID, g.turnSeq, force);
+    setRestored(r.ok ? { ...api.restoreText(r.data), turnSeq: g.turnSeq } : { text: failureText(r), fail: true, turnSeq: g.turnSeq });
+    load();
+  };
   return html`<section class="card" aria-labelledby="ag-changes">
     <h2 id="ag-changes">Changed files</h2>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
@@ -315,6 +321,12 @@ function Changes({ taskID, running, reloadOn }) {
       <ul class="stack" style="list-style:none;padding:0" aria-label=${`Changes after ${g.turnText || 'the start'}`}>
         ${g.changes.map((c) => html`<${Change} key=${c.id} taskID=${taskID} change=${c} running=${running} onDone=${load} />`)}
       </ul>
+      ${g.turnSeq > 0 ? html`<div class="row">
+        <${ConfirmButton} disabled=${running} confirmText="Put back every file this turn and the later ones changed? Press again" onConfirm=${() => restore(g, false)}>Restore the files to before this turn<//>
+        ${restored && restored.turnSeq === g.turnSeq && restored.conflicts ? html`<${ConfirmButton} disabled=${running}
+          confirmText="Overwrite the later edits? Press again" onConfirm=${() => restore(g, true)}>Restore anyway<//>` : null}
+      </div>` : null}
+      ${restored && restored.turnSeq === g.turnSeq ? html`<${Status} status=${restored} />` : null}
     </div>`)}
   </section>`;
 }
