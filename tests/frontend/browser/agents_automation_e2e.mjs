@@ -12,7 +12,8 @@
 // of them denied and withdrawn; a server that cannot start says why and is
 // removed; a skill with a file it brings along is written (a path that
 // climbs out of the workspace is refused), changed and listed; a file a
-// task hands over through its download-link tool is listed and revoked;
+// task hands over through its download-link tool is listed and revoked; a
+// task made to wait for another keeps its message until sent by hand;
 // phone size; a second user sees none of it, cannot schedule the
 // first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium cannot start.
@@ -33,6 +34,7 @@ fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({
     { calls: [{ id: 'd1', name: 'create_download_link', arguments: { path: 'report.csv', maxDownloads: 2 } }], finish: 'tool_calls' },
     { chunks: ['Here is ', 'your link.'] },
   ],
+  later: [{ chunks: ['Done after ', 'the report.'] }],
 }));
 process.env.TERMINAL_TEST_AI_SCRIPTS = path.join(scripts, 'scripts.json');
 const w = await Walk.start(args);
@@ -216,6 +218,35 @@ await w.step('a file a task hands over is listed under download links, and revok
   await page.getByRole('status').filter({ hasText: 'The link to report.csv no longer works.' }).waitFor();
   await link.getByLabel('State').getByText(/^Revoked /).waitFor();
   assert.equal(await link.getByRole('button', { name: 'Revoke' }).count(), 0);
+});
+
+await w.step('a task that waits for another keeps its message until it is sent by hand', async () => {
+  assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Later', category: 'ai', service: 'scripted', configuration: { script: 'later' } })).body.result, true);
+  // A task that has not run yet: what waits for it waits.
+  const first = (await apiGet(page, `/api/agents/sessions`)).body.data.find((t) => t.ID === taskID);
+  assert.equal((await post(page, '/api/agents/sessions', { title: 'Draft plan', projectID: first.ProjectID, workspaceID: first.WorkspaceID, model: 'any' })).body.result, true);
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Tasks' }).click();
+  await heading(page, 'Agent tasks');
+  await page.getByRole('button', { name: 'New task' }).click();
+  const form = page.getByRole('form', { name: 'New task' });
+  await form.getByLabel('Title (optional)').fill('Follow-up');
+  await form.getByLabel('AI connection').selectOption({ label: 'Later' });
+  await form.getByLabel('Model').locator('option', { hasText: 'Scripted later' }).waitFor({ state: 'attached' });
+  await form.getByLabel('Wait for another task (optional)').selectOption({ label: 'Draft plan' });
+  await form.getByLabel('Send the message').selectOption({ label: 'once it ends, either way' });
+  await form.getByRole('button', { name: 'Create task' }).click();
+  await heading(page, 'Follow-up');
+  await page.getByLabel('Message').fill('Summarise what the report found.');
+  await page.getByRole('button', { name: 'Send' }).click();
+  const waiting = page.getByRole('region', { name: 'Waiting' });
+  await waiting.getByText('Your message goes once the task it waits for ends:').waitFor();
+  await waiting.getByText('Summarise what the report found.').waitFor();
+  assert.equal(await page.getByText('Done after the report.').count(), 0, 'the message went before it was sent');
+  await noSeriousViolations(page, 'a waiting task');
+  await w.screenshot(page, 'task-waiting');
+  await waiting.getByRole('button', { name: 'Send it now' }).click();
+  await page.getByRole('list', { name: 'Conversation' }).getByText('Done after the report.').waitFor();
+  await waiting.waitFor({ state: 'detached' });
 });
 
 await w.step('phone size: the schedules fit the screen', async () => {

@@ -100,9 +100,16 @@ export const statusLabel = (s) => (STATUSES.find((x) => x.value === s) || { labe
 /** The tasks of a list that pass the status filter (every task for ''). */
 export const withStatus = (tasks, status) => (status ? tasks.filter((t) => t.Status === status) : tasks);
 
+export const runTriggerNow = (id) => api.post(`/sessions/${seg(id)}/trigger/run-now`, {});
+export const cancelTrigger = (id) => api.post(`/sessions/${seg(id)}/trigger/cancel`, {});
+
+/** A waiting message's condition as the page says it. */
+export const TRIGGER_TEXT = { success: 'ends well', failure: 'fails', any: 'ends' };
+
 /**
  * The new task form as the create route's body, or the fields to correct.
- * values: { title, projectID, workspaceID, model, connectionID, approvals }.
+ * values: { title, projectID, workspaceID, model, connectionID, approvals,
+ * parentID, triggerOn }.
  * The connection and the approvals go with each message, not the task.
  */
 export function newTaskBody(values) {
@@ -112,9 +119,10 @@ export function newTaskBody(values) {
   if (!String(values.connectionID || '').trim()) errors.connectionID = 'Choose the AI connection that answers the task.';
   if (!String(values.model || '').trim()) errors.model = 'Choose the model.';
   if (Object.keys(errors).length) return { errors };
-  return {
-    body: { title: String(values.title || '').trim(), projectID: values.projectID, workspaceID: values.workspaceID, model: values.model.trim() },
-  };
+  const body = { title: String(values.title || '').trim(), projectID: values.projectID, workspaceID: values.workspaceID, model: values.model.trim() };
+  // A task that waits for another one runs when that one ends as chosen.
+  if (values.parentID) { body.parentSessionID = values.parentID; body.triggerOn = ['success', 'failure', 'any'].includes(values.triggerOn) ? values.triggerOn : 'success'; }
+  return { body };
 }
 
 /** The message route's body: the text with the run's connection, model and approvals. */

@@ -134,6 +134,11 @@ test('two steps streamed before the page that ends them keep their order', () =>
 test('the new task form becomes the create body or names what to choose', () => {
   assert.deepEqual(newTaskBody({ title: ' Fix it ', projectID: 'p1', workspaceID: 'w1', connectionID: '4', model: ' m-1 ', approvals: 'never' }),
     { body: { title: 'Fix it', projectID: 'p1', workspaceID: 'w1', model: 'm-1' } });
+  // Waiting for another task: the condition goes along, "success" unless a known one is chosen.
+  for (const [triggerOn, want] of [['failure', 'failure'], ['any', 'any'], ['', 'success'], ['later', 'success']]) {
+    assert.deepEqual(newTaskBody({ projectID: 'p1', workspaceID: 'w1', connectionID: '4', model: 'm', parentID: 't0', triggerOn }).body,
+      { title: '', projectID: 'p1', workspaceID: 'w1', model: 'm', parentSessionID: 't0', triggerOn: want }, triggerOn);
+  }
   const refused = [
     [{ projectID: '', workspaceID: '', connectionID: '', model: '' }, ['projectID', 'workspaceID', 'connectionID', 'model']],
     [{ projectID: 'p', workspaceID: ' ', connectionID: '1', model: 'm' }, ['workspaceID']],

@@ -82,8 +82,14 @@ function keepRun(page, id, run) {
   try { localStorage.setItem(runKey(page, id), JSON.stringify(run)); } catch { /* private mode: the page's own choice stays */ }
 }
 
-function NewTask({ page, projects, onClose }) {
-  const [v, setV] = useState({ title: '', projectID: projects.length === 1 ? projects[0].ID : '', workspaceID: '', connectionID: '', model: '', approvals: '' });
+const TRIGGERS = [
+  { value: 'success', label: 'once it ends well' },
+  { value: 'failure', label: 'once it fails' },
+  { value: 'any', label: 'once it ends, either way' },
+];
+
+function NewTask({ page, projects, tasks = [], onClose }) {
+  const [v, setV] = useState({ title: '', projectID: projects.length === 1 ? projects[0].ID : '', workspaceID: '', connectionID: '', model: '', approvals: '', parentID: '', triggerOn: 'success' });
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
   const [busy, setBusy] = useState(false);
@@ -121,6 +127,9 @@ function NewTask({ page, projects, onClose }) {
       <${ConnectionAndModel} prefix="ag-new" values=${v} set=${set} errors=${errors} connections=${connections} />
       <${Select} id="ag-approvals" label="Tool approvals" value=${v.approvals} onChange=${set('approvals')} options=${APPROVALS}
         hint="Tools that write files or run commands ask first unless you choose otherwise; the server may not allow runs without asking." />
+      ${tasks.length ? html`<${Select} id="ag-parent" label="Wait for another task (optional)" value=${v.parentID} onChange=${set('parentID')} placeholder="Runs when you write to it"
+        options=${tasks.map((t) => ({ value: t.ID, label: taskTitle(t) }))} hint="A message to a waiting task is kept until that task ends; it works in that task's workspace." />` : null}
+      ${v.parentID ? html`<${Select} id="ag-trigger" label="Send the message" value=${v.triggerOn} onChange=${set('triggerOn')} options=${TRIGGERS} />` : null}
       ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
       <div class="row">
         <button type="submit" class="primary" disabled=${busy}>${busy ? 'Creating…' : 'Create task'}</button>
@@ -188,7 +197,7 @@ function TasksPage({ page, query }) {
     <${Nav} here=${ROOT} />
     <p class="meta">A task is a conversation with a model that works on the files of a workspace with its tools.</p>
     <${Status} status=${note} />
-    ${adding && projects ? html`<${NewTask} page=${page} projects=${projects} onClose=${() => setAdding(false)} />`
+    ${adding && projects ? html`<${NewTask} page=${page} projects=${projects} tasks=${tasks || []} onClose=${() => setAdding(false)} />`
       : html`<div class="row"><button type="button" class="primary" onClick=${() => setAdding(true)}>New task</button></div>`}
     <${Search} projectID=${projectID} />
     <div class="row" role="group" aria-label="Filters">
@@ -441,6 +450,7 @@ function useTranscript(page, id) {
       todos: Array.isArray(d.todos) ? d.todos : [],
       draft: typeof d.draft === 'string' ? d.draft : '',
       context: d.context || null,
+      deferred: d.deferred && typeof d.deferred === 'object' ? d.deferred : null,
     }));
     if (again.current) { again.current = false; fetchEvents(false); }
   };
@@ -462,6 +472,26 @@ function useTranscript(page, id) {
     return () => stops.forEach((s) => s());
   }, [id]);
   return { ...state, refresh: () => fetchEvents(false), reload: () => { seq.current = 0; fetchEvents(true); } };
+}
+
+/** A message kept until the task this one waits for ends: sent now, or dropped. */
+function Waiting({ id, deferred, onDone }) {
+  const [status, setStatus] = useState(null);
+  const act = async (call, done) => {
+    const r = await call(id);
+    setStatus(r.ok ? { text: done, fail: false } : { text: failureText(r), fail: true });
+    onDone();
+  };
+  return html`<section class="card stack" aria-labelledby="ag-waiting">
+    <h2 id="ag-waiting">Waiting</h2>
+    <p>Your message goes once <a href=${`${ROOT}/tasks/${encodeURIComponent(deferred.triggerSessionID || '')}`} data-route="">the task it waits for</a> ${api.TRIGGER_TEXT[deferred.triggerOn] || 'ends'}:</p>
+    <blockquote style="white-space:pre-wrap">${deferred.text}</blockquote>
+    <div class="row">
+      <button type="button" class="primary" onClick=${() => act(api.runTriggerNow, 'Sent without waiting.')}>Send it now</button>
+      <${ConfirmButton} confirmText="Drop the waiting message? Press again" onConfirm=${() => act(api.cancelTrigger, 'The message was dropped.')}>Drop it<//>
+    </div>
+    <${Status} status=${status} />
+  </section>`;
 }
 
 /** Rename, fork, export and delete of one task. */
@@ -598,6 +628,7 @@ function TaskPage({ page, params }) {
       ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} onRewind=${rewind} running=${t.running} />`)}
     </ol>` : null}
     <${ContextFiles} id=${id} reloadOn=${changesTick} />
+    ${t.deferred ? html`<${Waiting} id=${id} deferred=${t.deferred} onDone=${t.refresh} />` : null}
     ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
