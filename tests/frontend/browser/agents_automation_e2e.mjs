@@ -13,7 +13,8 @@
 // removed; a skill with a file it brings along is written (a path that
 // climbs out of the workspace is refused), changed and listed; a file a
 // task hands over through its download-link tool is listed and revoked; a
-// task made to wait for another keeps its message until sent by hand;
+// task made to wait for another keeps its message until sent by hand; a
+// picture uploaded into the workspace goes with a message;
 // phone size; a second user sees none of it, cannot schedule the
 // first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium cannot start.
@@ -34,7 +35,7 @@ fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({
     { calls: [{ id: 'd1', name: 'create_download_link', arguments: { path: 'report.csv', maxDownloads: 2 } }], finish: 'tool_calls' },
     { chunks: ['Here is ', 'your link.'] },
   ],
-  later: [{ chunks: ['Done after ', 'the report.'] }],
+  later: [{ chunks: ['Done after ', 'the report.'] }, { chunks: ['I see ', 'one picture.'] }],
 }));
 process.env.TERMINAL_TEST_AI_SCRIPTS = path.join(scripts, 'scripts.json');
 const w = await Walk.start(args);
@@ -247,6 +248,33 @@ await w.step('a task that waits for another keeps its message until it is sent b
   await waiting.getByRole('button', { name: 'Send it now' }).click();
   await page.getByRole('list', { name: 'Conversation' }).getByText('Done after the report.').waitFor();
   await waiting.waitFor({ state: 'detached' });
+});
+
+await w.step('a picture uploaded into the workspace goes with a message', async () => {
+  // A task that waits for none (a waiting one takes no pictures).
+  await page.goto(`${base}/views/agents/tasks/${taskID}`);
+  await heading(page, 'Morning report');
+  const composer = page.getByRole('form', { name: 'Write to the task' });
+  await composer.getByText('Connection, model and approvals').click();
+  await composer.getByLabel('AI connection').selectOption({ label: 'Later' });
+  await composer.getByLabel('Model').locator('option', { hasText: 'Scripted later' }).waitFor({ state: 'attached' });
+  await composer.getByText('Pictures', { exact: true }).click();
+  await composer.getByLabel('Pictures from the workspace (optional)').fill('notes.txt');
+  await composer.getByLabel('Message').fill('What is in the picture?');
+  await composer.getByRole('button', { name: 'Send' }).click();
+  await composer.locator('#ag-msg-error', { hasText: 'Only PNG, JPEG, GIF and WebP pictures go with a message: notes.txt.' }).waitFor();
+  await composer.getByLabel('Pictures from the workspace (optional)').fill('');
+  // A one-pixel PNG.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  await composer.getByLabel('Upload a picture into the workspace').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: png });
+  await composer.getByText('dot.png uploaded.').waitFor();
+  assert.match(await composer.getByLabel('Pictures from the workspace (optional)').inputValue(), /dot\.png$/);
+  assert.ok(fs.existsSync(path.join(taskFolder, 'dot.png')), 'the picture is not in the workspace');
+  await composer.getByRole('button', { name: 'Send' }).click();
+  const conv = page.getByRole('list', { name: 'Conversation' });
+  await conv.getByText('I see one picture.').waitFor();
+  await conv.getByRole('listitem', { name: 'You' }).filter({ hasText: 'What is in the picture?' }).getByText('1 image attached').waitFor();
+  await noSeriousViolations(page, 'a message with a picture');
 });
 
 await w.step('phone size: the schedules fit the screen', async () => {

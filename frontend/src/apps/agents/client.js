@@ -125,9 +125,25 @@ export function newTaskBody(values) {
   return { body };
 }
 
+const IMAGE_EXT = /\.(png|jpe?g|gif|webp)$/i;
+export const MAX_IMAGES = 4;
+
+/**
+ * The images a message carries: image files of the task's workspace, one
+ * workspace path a line, as { paths } or { error }.
+ */
+export function imageList(text) {
+  const paths = String(text || '').split(/\r?\n/).map((s) => s.trim()).filter(Boolean);
+  const wrong = paths.filter((p) => !IMAGE_EXT.test(p) || new TextEncoder().encode(p).length > 1024);
+  if (wrong.length) return { error: `Only PNG, JPEG, GIF and WebP pictures go with a message: ${wrong.join(', ')}.` };
+  if (paths.length > MAX_IMAGES) return { error: `At most ${MAX_IMAGES} pictures go with one message.` };
+  return { paths };
+}
+
 /** The message route's body: the text with the run's connection, model and approvals. */
-export function messageBody(text, { connectionID, model, approvals, queue }) {
+export function messageBody(text, { connectionID, model, approvals, queue, images }) {
   const body = { text };
+  if (images && images.length) body.images = images;
   const conn = Number.parseInt(String(connectionID || ''), 10);
   if (conn > 0) body.connectionID = conn;
   if (model) body.model = model;

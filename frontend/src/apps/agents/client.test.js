@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, withoutCards, restoreText, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -291,4 +291,13 @@ test('a restore says which files came back, which were so already, and which it 
   assert.deepEqual(restoreText({ restored: [], noop: [], conflicts: [{ path: 'x.md', currentHash: 'h1', expectedHash: 'h2' }], skipped: [{ path: 'big.bin', reason: 'no stored content' }] }),
     { text: 'Changed again since, so left alone: x.md. Skipped big.bin: no stored content.', fail: true, conflicts: true });
   assert.deepEqual(restoreText({ restored: [], noop: [], conflicts: [], skipped: [] }), { text: 'No file changed after that point.', fail: false, conflicts: false });
+});
+
+test('the pictures of a message are image files of the workspace, at most four', () => {
+  assert.deepEqual(imageList(' shots/a.PNG \n\nb.jpeg\nc.webp'), { paths: ['shots/a.PNG', 'b.jpeg', 'c.webp'] });
+  assert.deepEqual(imageList(''), { paths: [] });
+  assert.match(imageList('a.png\nnotes.txt\nphoto').error, /: notes\.txt, photo\.$/);
+  assert.match(imageList('1.png\n2.png\n3.gif\n4.jpg\n5.webp').error, /^At most 4 pictures/);
+  assert.deepEqual(messageBody('look', { connectionID: '2', images: ['a.png'] }), { text: 'look', images: ['a.png'], connectionID: 2 });
+  assert.equal(messageBody('look', { connectionID: '2', images: [] }).images, undefined);
 });

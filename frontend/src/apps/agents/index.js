@@ -340,8 +340,9 @@ function Changes({ taskID, running, reloadOn }) {
   </section>`;
 }
 
-function Composer({ task, running, run, setRun, connections, onSent, draft }) {
+function Composer({ task, workspaceID, running, run, setRun, connections, onSent, draft }) {
   const [text, setText] = useState('');
+  const [images, setImages] = useState('');
   const [saved, setSaved] = useState('');
   const touched = useRef(false);
   const timer = useRef(null);
@@ -366,14 +367,17 @@ function Composer({ task, running, run, setRun, connections, onSent, draft }) {
   const send = async (ev) => {
     ev.preventDefault();
     const t = text.trim();
-    if (!t) { setError('Write a message first.'); return; }
+    const pics = api.imageList(images);
+    if (pics.error) { setError(pics.error); return; }
+    if (!t && !pics.paths.length) { setError('Write a message first.'); return; }
     if (!running && !run.connectionID) { setError('Choose the AI connection that answers.'); return; }
     setBusy(true); setError('');
-    const r = await api.sendMessage(task, api.messageBody(t, { ...run, queue: running && hold }));
+    const r = await api.sendMessage(task, api.messageBody(t, { ...run, queue: running && hold, images: pics.paths }));
     setBusy(false);
     if (!r.ok) { setError(failureText(r)); return; }
     clearTimeout(timer.current);
     setText('');
+    setImages('');
     setSaved('');
     onSent(r.data);
   };
@@ -391,6 +395,16 @@ function Composer({ task, running, run, setRun, connections, onSent, draft }) {
       <input id="ag-hold" type="checkbox" checked=${hold} onChange=${(e) => setHold(e.currentTarget.checked)} />
       <label for="ag-hold">Hold it until the current turn ends</label>
     </div>` : null}
+    <details open=${!!images}>
+      <summary>Pictures</summary>
+      <div class="stack">
+        <div class="field"><label for="ag-msg-images">Pictures from the workspace (optional)</label>
+          <textarea id="ag-msg-images" rows="2" value=${images} aria-describedby="ag-msg-images-hint" onInput=${(e) => { setImages(e.currentTarget.value); setError(''); }} />
+          <p class="hint" id="ag-msg-images-hint">One file path a line, at most ${api.MAX_IMAGES}; for models that look at pictures.</p></div>
+        ${workspaceID ? html`<${Upload} url=${api.uploadURL(workspaceID)} label="Upload a picture into the workspace" accept="image/png,image/jpeg,image/gif,image/webp"
+          onDone=${(d) => { if (d && d.path) setImages((o) => [o.trim(), d.path].filter(Boolean).join('\n')); }} />` : null}
+      </div>
+    </details>
     <details>
       <summary>Connection, model and approvals</summary>
       <div class="stack">
@@ -634,7 +648,7 @@ function TaskPage({ page, params }) {
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
       <ul class="stack" style="list-style:none;padding:0" aria-label="Held messages">${t.queued.map((q) => html`<${Queued} key=${q.id} task=${id} q=${q} onDone=${(r) => { if (!r.ok) setNote({ text: failureText(r), fail: true }); t.refresh(); }} />`)}</ul></section>` : null}
     ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} onCompacted=${() => t.refresh()} />` : null}
-    <${Composer} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
+    <${Composer} task=${id} workspaceID=${task ? task.WorkspaceID : ''} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
     <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
   </div>`;
 }
