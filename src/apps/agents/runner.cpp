@@ -10,6 +10,7 @@
 
 #include "aiproviders/aiproviders.hpp"
 #include "aiproviders/usermodels.hpp"
+#include "apps/agents/images.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/machines.hpp"
 #include "apps/agents/projects.hpp"
@@ -196,14 +197,14 @@ std::pair<bool, global::Error> Runner::SendMessageWithOptions(const context::Con
     std::vector<ResolvedImage> images;
     if (auto err = CheckImages(c, s, o, images)) return fail(err);
 
-    json::Value data = {{"text", text}, {"queued", false}};
-    if (!images.empty()) {
-      json::Value list = json::Value::array();
-      for (const auto& im : images) list.push_back({{"ref", im.Ref}, {"dataURL", im.DataURL}});
-      data["images"] = list;
-    }
-    std::vector<agentcore::Event> ev = {
-        {.SessionID = session, .Type = std::string(agentcore::kUserMessage), .Data = json::Dump(data)}};
+    // The event keeps the pictures as their data URLs: the history that
+    // the next model step reads takes them as a list of strings.
+    std::vector<std::string> urls;
+    urls.reserve(images.size());
+    for (const auto& im : images) urls.push_back(im.DataURL);
+    std::vector<agentcore::Event> ev = {{.SessionID = session,
+                                         .Type = std::string(agentcore::kUserMessage),
+                                         .Data = UserMessageEventData(text, urls, false)}};
     if (auto err = store_.Append(c, session, ev)) return fail(err);
 
     h->tools = ToolsAtIntake(c, s, o, h->sandboxMode);

@@ -485,6 +485,23 @@ TEST_P(RunnerTest, AFailedStartHandsItsQueueToAFollowUpRun) {
                                                R"(turn/end:{"reason":"completed"})"}));
 }
 
+TEST_P(RunnerTest, AMessageWithAPictureKeepsItsDataURLAndTheNextStepReadsIt) {
+  const std::string url = "data:image/png;base64,iVBORw0KGgo=";
+  runner_->ResolveImages = [&](const context::Context&, std::uint64_t, const std::string&,
+                               const std::vector<std::string>&) -> global::Result<std::vector<agents::ResolvedImage>> {
+    return std::vector<agents::ResolvedImage>{{.Ref = "dot.png", .DataURL = url}};
+  };
+  std::string id = Task({Answer({"seen"})});
+  auto [delivered, err] = runner_->SendMessageWithOptions(ctx_, 1, id, "look", {.Images = {"dot.png"}});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(Ended(id));
+  auto log = store_->ReadBySession(ctx_, id, 0, 0);
+  ASSERT_TRUE(log.ok() && !log->empty());
+  EXPECT_EQ((*json::Parse((*log)[0].Data))["images"], (json::Value::array({url})));
+  // The model step after it was given the history: the turn completed.
+  EXPECT_EQ(Log(id).back(), R"(turn/end:{"reason":"completed"})");
+}
+
 TEST_P(RunnerTest, PushesFindTheirRecipient) {
   Session s{.UserID = 7, .Title = "t"};
   ASSERT_FALSE(store_->CreateSession(ctx_, s));

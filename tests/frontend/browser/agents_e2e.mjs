@@ -218,6 +218,14 @@ await w.step('the changed file is listed with its diff and reverted through a co
   await change.getByRole('button', { name: 'Revert' }).click();
   await change.getByRole('button', { name: 'Put notes.txt back as it was? Press again' }).click();
   await change.getByRole('status').filter({ hasText: 'The file already is as it was before the change.' }).waitFor();
+  // The whole turn: the created helper goes; the notes, reverted already, are not touched.
+  assert.equal(fs.existsSync(path.join(folder, 'calc.js')), true);
+  await page.getByRole('button', { name: 'Restore the files to before this turn' }).click();
+  await page.getByRole('button', { name: 'Put back every file this turn and the later ones changed? Press again' }).click();
+  await page.getByRole('status').filter({ hasText: /^Put back: calc\.js\.$/ }).waitFor();
+  await page.getByRole('listitem', { name: 'Change of calc.js' }).getByText('created by write, reverted').waitFor();
+  assert.equal(fs.existsSync(path.join(folder, 'calc.js')), false, 'the created file is still there');
+  assert.equal(fs.readFileSync(notes, 'utf8'), 'one\ntwo\n');
 });
 
 await w.step('a second task streams its text before its step ends, and the user stops it', async () => {
@@ -349,18 +357,40 @@ await w.step('an AI chat: a conversation asks to confirm a tool, is allowed, ans
   await card.getByText('allowed').waitFor();
   // The first message names the conversation.
   await heading(page, 'buy ten shares');
-  await page.getByText('Conversation: rename, model, favourite, clear, delete').click();
+  await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
   await page.getByLabel('Title', { exact: true }).fill('Orders');
   await page.getByRole('button', { name: 'Rename' }).click();
   await heading(page, 'Orders');
   await page.getByRole('button', { name: 'Favourite' }).click();
   await page.getByRole('button', { name: 'Favourite', pressed: true }).waitFor();
+  // The conversation keeps its own system instruction, read back after a reload.
+  await page.getByLabel('System instruction').fill('Answer in one sentence.');
+  await page.getByRole('button', { name: 'Save the instruction' }).click();
+  await page.getByRole('status').filter({ hasText: 'The instruction is saved: it applies from the next message.' }).waitFor();
+  await page.reload();
+  await heading(page, 'Orders');
+  await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
+  assert.equal(await page.getByLabel('System instruction').inputValue(), 'Answer in one sentence.');
   await page.getByRole('button', { name: 'Clear', exact: true }).click();
   await page.getByRole('button', { name: 'Clear every message? Press again' }).click();
   await page.getByText('No messages yet.').waitFor();
   await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
   await heading(page, 'AI chat');
   await page.getByRole('list', { name: 'Conversations' }).getByRole('link', { name: '★ Orders' }).waitFor();
+  // A model of the user's own for one of their services.
+  await page.getByText('My models').click();
+  const model = page.getByRole('form', { name: 'New model' });
+  await model.getByLabel('Context window in tokens (optional)').fill('lots');
+  await model.getByRole('button', { name: 'Save the model' }).click();
+  await model.locator('#um-service-error', { hasText: 'Choose the service that serves the model.' }).waitFor();
+  await model.locator('#um-context-error', { hasText: 'A whole number of tokens, or nothing.' }).waitFor();
+  await model.getByLabel('Service').selectOption('scripted');
+  await model.getByLabel('Model name').fill('scripted-extra');
+  await model.getByLabel('Shown as (optional)').fill('Extra');
+  await model.getByLabel('Context window in tokens (optional)').fill('64 000');
+  await model.getByRole('button', { name: 'Save the model' }).click();
+  await model.getByText('Model Extra saved.').waitFor();
+  await page.getByRole('list', { name: 'My models' }).getByRole('listitem', { name: 'Model Extra' }).getByText('scripted · scripted-extra · 64000 tokens').waitFor();
   await noSeriousViolations(page, 'the conversation list');
 });
 
@@ -474,6 +504,7 @@ await w.step('a second user is refused before the grant and then sees none of th
   const changes = (await apiGet(other, `/api/agents/sessions/${encodeURIComponent(taskID)}/changes`)).body;
   assert.deepEqual([changes.result, changes.code], [false, 1018]);
   assert.deepEqual((await apiGet(other, '/api/agents/projects')).body.data, []);
+  assert.deepEqual((await apiGet(other, '/api/datasrc/user-models')).body.data, []);
   await other.goto(taskURL);
   await other.getByText('Task not found').waitFor();
   await other.goto(chatURL);

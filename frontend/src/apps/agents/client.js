@@ -100,9 +100,16 @@ export const statusLabel = (s) => (STATUSES.find((x) => x.value === s) || { labe
 /** The tasks of a list that pass the status filter (every task for ''). */
 export const withStatus = (tasks, status) => (status ? tasks.filter((t) => t.Status === status) : tasks);
 
+export const runTriggerNow = (id) => api.post(`/sessions/${seg(id)}/trigger/run-now`, {});
+export const cancelTrigger = (id) => api.post(`/sessions/${seg(id)}/trigger/cancel`, {});
+
+/** A waiting message's condition as the page says it. */
+export const TRIGGER_TEXT = { success: 'ends well', failure: 'fails', any: 'ends' };
+
 /**
  * The new task form as the create route's body, or the fields to correct.
- * values: { title, projectID, workspaceID, model, connectionID, approvals }.
+ * values: { title, projectID, workspaceID, model, connectionID, approvals,
+ * parentID, triggerOn }.
  * The connection and the approvals go with each message, not the task.
  */
 export function newTaskBody(values) {
@@ -112,14 +119,31 @@ export function newTaskBody(values) {
   if (!String(values.connectionID || '').trim()) errors.connectionID = 'Choose the AI connection that answers the task.';
   if (!String(values.model || '').trim()) errors.model = 'Choose the model.';
   if (Object.keys(errors).length) return { errors };
-  return {
-    body: { title: String(values.title || '').trim(), projectID: values.projectID, workspaceID: values.workspaceID, model: values.model.trim() },
-  };
+  const body = { title: String(values.title || '').trim(), projectID: values.projectID, workspaceID: values.workspaceID, model: values.model.trim() };
+  // A task that waits for another one runs when that one ends as chosen.
+  if (values.parentID) { body.parentSessionID = values.parentID; body.triggerOn = ['success', 'failure', 'any'].includes(values.triggerOn) ? values.triggerOn : 'success'; }
+  return { body };
+}
+
+const IMAGE_EXT = /\.(png|jpe?g|gif|webp)$/i;
+export const MAX_IMAGES = 4;
+
+/**
+ * The images a message carries: image files of the task's workspace, one
+ * workspace path a line, as { paths } or { error }.
+ */
+export function imageList(text) {
+  const paths = String(text || '').split(/\r?\n/).map((s) => s.trim()).filter(Boolean);
+  const wrong = paths.filter((p) => !IMAGE_EXT.test(p) || new TextEncoder().encode(p).length > 1024);
+  if (wrong.length) return { error: `Only PNG, JPEG, GIF and WebP pictures go with a message: ${wrong.join(', ')}.` };
+  if (paths.length > MAX_IMAGES) return { error: `At most ${MAX_IMAGES} pictures go with one message.` };
+  return { paths };
 }
 
 /** The message route's body: the text with the run's connection, model and approvals. */
-export function messageBody(text, { connectionID, model, approvals, queue }) {
+export function messageBody(text, { connectionID, model, approvals, queue, images }) {
   const body = { text };
+  if (images && images.length) body.images = images;
   const conn = Number.parseInt(String(connectionID || ''), 10);
   if (conn > 0) body.connectionID = conn;
   if (model) body.model = model;
@@ -184,7 +208,9 @@ export const createProject = (name, roots) => api.post('/projects', { name, root
 export const updateProject = (id, change) => put(`/projects/${seg(id)}`, change);
 export const deleteProject = (id) => del(`/projects/${seg(id)}`);
 export const listWorkspaces = (projectID) => api.get(`/projects/${seg(projectID)}/workspaces`);
-export const createWorkspace = (projectID, name, path) => api.post(`/projects/${seg(projectID)}/workspaces`, { name, path, machineId: '' });
+/** A workspace on the server's disk, or on one of the user's machines. */
+export const createWorkspace = (projectID, name, path, machineID = '') => api.post(`/projects/${seg(projectID)}/workspaces`, { name, path, machineId: machineID });
+export const listMachines = () => api.get('/machines');
 /** Where a file for a workspace is uploaded (multipart, field "file"). */
 export const uploadURL = (workspaceID) => `${base}/workspaces/${seg(workspaceID)}/files`;
 export const taskContext = (id) => api.get(`/sessions/${seg(id)}/context`);
@@ -204,6 +230,27 @@ export const changeDiff = (id, changeID) => api.get(`/sessions/${seg(id)}/change
 export const revertChange = (id, changeID, force = false) => api.post(`/sessions/${seg(id)}/changes/${seg(changeID)}/revert`, { force });
 
 /** The changes grouped by the message whose turn made them, in order: [{ turnSeq, turnText, changes }]. */
+/** Every file changed after the event `seq` put back as it was then; `force` overwrites later edits. */
+export const restoreFiles = (id, seq, force = false) => api.post(`/sessions/${seg(id)}/changes/restore`, { seq, force });
+
+/**
+ * A restore's result as the page says it: { text, fail, conflicts } with
+ * the files put back, those already as they were, those changed again
+ * since (left alone unless forced) and those skipped with the reason.
+ */
+export function restoreText(result) {
+  const r = result || {};
+  const list = (xs) => (xs || []).join(', ');
+  const parts = [];
+  if ((r.restored || []).length) parts.push(`Put back: ${list(r.restored)}.`);
+  if ((r.noop || []).length) parts.push(`Already as they were: ${list(r.noop)}.`);
+  const conflicts = (r.conflicts || []).map((x) => x.path);
+  if (conflicts.length) parts.push(`Changed again since, so left alone: ${list(conflicts)}.`);
+  for (const s of r.skipped || []) parts.push(`Skipped ${s.path}: ${s.reason}.`);
+  if (!parts.length) parts.push('No file changed after that point.');
+  return { text: parts.join(' '), fail: conflicts.length > 0 || (r.skipped || []).length > 0, conflicts: conflicts.length > 0 };
+}
+
 export function changesByTurn(changes) {
   const groups = [];
   for (const c of changes || []) {
@@ -263,7 +310,8 @@ export function revertText(result) {
  * A task's event page entries folded into what the page shows, in order:
  *   { kind: 'user', seq, text, html }
  *   { kind: 'assistant', seq, text, html, reasoning, streaming }
- *   { kind: 'tool', callID, name, args, state ('running'|'done'|'error'), result, approval }
+ *   { kind: 'tool', callID, name, args, state ('running'|'done'|'error'), result, approval, cards }
+ * cards: the memory cards put in front of the result ({ slug, title, card }).
  *   { kind: 'error', seq, text }  { kind: 'note', seq, text }
  * approval: { confirmID, fields, decision ('' while asked) }.
  * Chunks build a streaming answer until the step's message replaces it; a
@@ -344,7 +392,7 @@ export function foldEvents(items, events, { live = false } = {}) {
       }
       case 'tool/result': {
         const at = toolAt((t) => t.callID === d.callID);
-        const done = { state: d.isError ? 'error' : 'done', result: String(d.text ?? '') };
+        const done = { state: d.isError ? 'error' : 'done', result: String(d.text ?? ''), cards: cardsOf(d.cards) };
         if (at >= 0) out[at] = { ...out[at], ...done };
         else out.push({ kind: 'tool', callID: String(d.callID || ''), name: String(d.name || ''), args: '', approval: null, ...done });
         break;
@@ -366,6 +414,24 @@ export function foldEvents(items, events, { live = false } = {}) {
     }
   }
   return out;
+}
+
+/** The memory cards a tool result carried, as { slug, title, card }. */
+export function cardsOf(raw) {
+  if (!Array.isArray(raw)) return [];
+  return raw.filter((c) => c && c.slug).map((c) => ({ slug: String(c.slug), title: String(c.title || c.slug), card: String(c.card || '') }));
+}
+
+/**
+ * A tool result without the memory cards the server put in front of it
+ * (each a <context-card slug="..."> element on lines of its own): the page
+ * shows the cards apart.
+ */
+export function withoutCards(text) {
+  const card = /^<context-card slug="[^"\n]*">\n[\s\S]*?\n<\/context-card>\n/;
+  let t = String(text || '');
+  while (card.test(t)) t = t.replace(card, '');
+  return t;
 }
 
 const TURN_END = {
@@ -399,7 +465,7 @@ export function applyPush(items, event, data) {
     let at = -1;
     for (let i = out.length - 1; i >= 0; i -= 1) if (out[i].kind === 'tool' && out[i].callID === data.callID) { at = i; break; }
     const state = data.state === 'running' ? 'running' : data.state === 'error' ? 'error' : 'done';
-    const fields = { state, ...(data.input ? { args: String(data.input) } : {}), ...(state !== 'running' && data.output !== undefined ? { result: String(data.output) } : {}) };
+    const fields = { state, ...(data.input ? { args: String(data.input) } : {}), ...(state !== 'running' && data.output !== undefined ? { result: String(data.output) } : {}), ...(Array.isArray(data.cards) ? { cards: cardsOf(data.cards) } : {}) };
     if (at >= 0) out[at] = { ...out[at], ...fields };
     else {
       // A call seen first by its push: the step's streamed text is over.

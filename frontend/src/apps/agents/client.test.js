@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -134,6 +134,11 @@ test('two steps streamed before the page that ends them keep their order', () =>
 test('the new task form becomes the create body or names what to choose', () => {
   assert.deepEqual(newTaskBody({ title: ' Fix it ', projectID: 'p1', workspaceID: 'w1', connectionID: '4', model: ' m-1 ', approvals: 'never' }),
     { body: { title: 'Fix it', projectID: 'p1', workspaceID: 'w1', model: 'm-1' } });
+  // Waiting for another task: the condition goes along, "success" unless a known one is chosen.
+  for (const [triggerOn, want] of [['failure', 'failure'], ['any', 'any'], ['', 'success'], ['later', 'success']]) {
+    assert.deepEqual(newTaskBody({ projectID: 'p1', workspaceID: 'w1', connectionID: '4', model: 'm', parentID: 't0', triggerOn }).body,
+      { title: '', projectID: 'p1', workspaceID: 'w1', model: 'm', parentSessionID: 't0', triggerOn: want }, triggerOn);
+  }
   const refused = [
     [{ projectID: '', workspaceID: '', connectionID: '', model: '' }, ['projectID', 'workspaceID', 'connectionID', 'model']],
     [{ projectID: 'p', workspaceID: ' ', connectionID: '1', model: 'm' }, ['workspaceID']],
@@ -255,4 +260,44 @@ test('a compaction shows its summary as a note, not as a message of the user', (
   assert.deepEqual(items.map((i) => `${i.kind}:${i.text}`), [
     'user:go', 'assistant:went', 'note:Summary of the conversation so far: It went.', 'note:The conversation so far was summarised to save context.',
   ]);
+});
+
+test('memory cards ride with their tool result, from the page and from the push, and leave its text', () => {
+  const cards = [{ slug: 'notes-format', title: 'Notes format', card: 'One item a line.', fetchHint: 'depth' }, { title: 'no slug' }];
+  const text = '<context-card slug="notes-format">\nOne item a line.\n</context-card>\none\ntwo';
+  const fromPage = foldEvents([], [
+    ev(1, 'tool/call', { callID: 'r1', name: 'read', args: '{}' }),
+    ev(2, 'tool/result', { callID: 'r1', name: 'read', text, isError: false, cards }),
+  ]);
+  assert.deepEqual(fromPage[0].cards, [{ slug: 'notes-format', title: 'Notes format', card: 'One item a line.' }]);
+  let live = applyPush([], PUSH.tool, { callID: 'r1', name: 'read', state: 'running', input: '{}' });
+  assert.equal(live[0].cards, undefined);
+  live = applyPush(live, PUSH.tool, { callID: 'r1', name: 'read', state: 'done', output: text, cards });
+  assert.deepEqual(live[0].cards, fromPage[0].cards);
+  assert.deepEqual(foldEvents([], [ev(2, 'tool/result', { callID: 'r1', text: 'x', cards: null })])[0].cards, []);
+
+  for (const [name, input, want] of [
+    ['no card', 'one\ntwo', 'one\ntwo'],
+    ['one card', text, 'one\ntwo'],
+    ['two cards', '<context-card slug="a">\nA\n</context-card>\n<context-card slug="b">\nB1\nB2\n</context-card>\nok', 'ok'],
+    ['a card in the middle stays', 'ok\n<context-card slug="a">\nA\n</context-card>\n', 'ok\n<context-card slug="a">\nA\n</context-card>\n'],
+    ['an unclosed card stays', '<context-card slug="a">\nA', '<context-card slug="a">\nA'],
+  ]) assert.equal(withoutCards(input), want, name);
+});
+
+test('a restore says which files came back, which were so already, and which it left alone', () => {
+  assert.deepEqual(restoreText({ restored: ['calc.js', 'a/b.txt'], noop: ['notes.txt'], conflicts: [], skipped: [] }),
+    { text: 'Put back: calc.js, a/b.txt. Already as they were: notes.txt.', fail: false, conflicts: false });
+  assert.deepEqual(restoreText({ restored: [], noop: [], conflicts: [{ path: 'x.md', currentHash: 'h1', expectedHash: 'h2' }], skipped: [{ path: 'big.bin', reason: 'no stored content' }] }),
+    { text: 'Changed again since, so left alone: x.md. Skipped big.bin: no stored content.', fail: true, conflicts: true });
+  assert.deepEqual(restoreText({ restored: [], noop: [], conflicts: [], skipped: [] }), { text: 'No file changed after that point.', fail: false, conflicts: false });
+});
+
+test('the pictures of a message are image files of the workspace, at most four', () => {
+  assert.deepEqual(imageList(' shots/a.PNG \n\nb.jpeg\nc.webp'), { paths: ['shots/a.PNG', 'b.jpeg', 'c.webp'] });
+  assert.deepEqual(imageList(''), { paths: [] });
+  assert.match(imageList('a.png\nnotes.txt\nphoto').error, /: notes\.txt, photo\.$/);
+  assert.match(imageList('1.png\n2.png\n3.gif\n4.jpg\n5.webp').error, /^At most 4 pictures/);
+  assert.deepEqual(messageBody('look', { connectionID: '2', images: ['a.png'] }), { text: 'look', images: ['a.png'], connectionID: 2 });
+  assert.equal(messageBody('look', { connectionID: '2', images: [] }).images, undefined);
 });

@@ -1,39 +1,54 @@
 // The agents app's pages: the task list (search, project and status
 // filters) with the new task form (project, workspace, AI connection,
 // model, tool approvals); a task's page, which streams its run as it
-// comes (text, tool calls with their arguments and results, approvals
-// answered inline, errors), with the composer, stop, and the files the
-// task changed with each change's diff and its revert; the projects page
-// with the workspaces of each project; the AI chat, conversations over chat
-// sessions with their tool confirmations, rename, favourite, model switch,
-// clear and deletion.
+// comes (text, tool calls with their arguments, results and memory cards,
+// approvals answered inline, errors), with the composer, stop, and the
+// files the task changed with each change's diff and its revert; the
+// projects page with the workspaces of each project; the tool policies.
+// The other pages (AI chat, schedules, machines, MCP servers, skills,
+// memory, download links) are modules of their own, loaded when first
+// opened.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import DOMPurify from 'dompurify';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
 import { failureText } from '../../shell/api.js';
 import { formatDateTime } from '../../shell/formats.js';
-import { listConnections, sendCommand } from '../../shell/connections-client.js';
 import * as api from './client.js';
-import * as chat from './chat-client.js';
+import { Item } from './transcript.js';
 
-const ROOT = '/views/agents';
+import { ConnectionAndModel, FieldError, Nav, ROOT, SafeHTML, Select, Status, TextField, useAIConnections } from './widgets.js';
 
-/** HTML the server rendered, cleaned once more before it is shown. */
-function SafeHTML({ source, tag = 'div', className }) {
-  const clean = DOMPurify.sanitize(String(source || ''));
-  return html`<${tag} class=${className} dangerouslySetInnerHTML=${{ __html: clean }} />`;
+const APPROVALS = [
+  { value: '', label: 'Ask me before tools that change things' },
+  { value: 'never', label: 'Run every tool without asking' },
+];
+
+/**
+ * A page whose module loads when it is first opened, so that the pages
+ * a user rarely opens do not weigh on the app's first load.
+ */
+function lazyPage(load) {
+  let loaded = null;
+  return function LazyPage(props) {
+    const [Page, setPage] = useState(() => loaded);
+    const [failed, setFailed] = useState(false);
+    useEffect(() => {
+      if (Page) return;
+      load().then((mod) => { loaded = mod.default; setPage(() => loaded); }, () => setFailed(true));
+    }, []);
+    if (Page) return html`<${Page} ...${props} />`;
+    return html`<div class="page"><p class=${failed ? 'form-status fail' : 'meta'} role=${failed ? 'alert' : 'status'}>${failed ? 'The page could not be loaded. Reload to try again.' : 'Loading…'}</p></div>`;
+  };
 }
 
-function Status({ status }) {
-  if (!status || !status.text) return null;
-  return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
-}
-
-function Nav({ here }) {
-  const link = (path, text) => html`<a href=${path} data-route="" aria-current=${here === path ? 'page' : undefined}>${text}</a>`;
-  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
-}
+const MemoryPage = lazyPage(() => import('./memory.js'));
+const MachinesPage = lazyPage(() => import('./machines.js'));
+const SchedulesPage = lazyPage(() => import('./schedules.js'));
+const McpPage = lazyPage(() => import('./mcp.js'));
+const SkillsPage = lazyPage(() => import('./skills.js'));
+const DownloadsPage = lazyPage(() => import('./downloads.js'));
+const ChatListPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatListPage })));
+const ChatPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatPage })));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -58,58 +73,6 @@ function useWorkspaces(projectID) {
   return list;
 }
 
-function useAIConnections() {
-  const [list, setList] = useState(null);
-  useEffect(() => {
-    listConnections(['ai']).then((r) => setList(r.ok && Array.isArray(r.data) ? r.data : []));
-  }, []);
-  return list;
-}
-
-function useModels(connectionID) {
-  const [models, setModels] = useState(null);
-  useEffect(() => {
-    setModels(null);
-    if (!connectionID) return;
-    sendCommand(connectionID, 'getModels').then((r) => setModels(api.modelsOf(r)));
-  }, [connectionID]);
-  return models;
-}
-
-function FieldError({ id, text }) {
-  return text ? html`<p class="field-error" id=${id}>${text}</p>` : null;
-}
-
-function Select({ id, label, value, onChange, options, error, hint, placeholder }) {
-  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
-  return html`<div class="field">
-    <label for=${id}>${label}</label>
-    <select id=${id} value=${value} aria-invalid=${error ? 'true' : 'false'} aria-describedby=${described}
-      onChange=${(e) => onChange(e.currentTarget.value)}>
-      ${placeholder !== undefined ? html`<option value="">${placeholder}</option>` : null}
-      ${options.map((o) => html`<option value=${o.value}>${o.label}</option>`)}
-    </select>
-    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
-    <${FieldError} id=${`${id}-error`} text=${error} />
-  </div>`;
-}
-
-function TextField({ id, label, value, onInput, error, hint, multiline }) {
-  const described = [hint ? `${id}-hint` : null, error ? `${id}-error` : null].filter(Boolean).join(' ') || undefined;
-  const attrs = { id, value, 'aria-invalid': error ? 'true' : 'false', 'aria-describedby': described, onInput: (e) => onInput(e.currentTarget.value) };
-  return html`<div class="field">
-    <label for=${id}>${label}</label>
-    ${multiline ? html`<textarea rows="3" ...${attrs} />` : html`<input type="text" autocomplete="off" ...${attrs} />`}
-    ${hint ? html`<p class="hint" id=${`${id}-hint`}>${hint}</p>` : null}
-    <${FieldError} id=${`${id}-error`} text=${error} />
-  </div>`;
-}
-
-const APPROVALS = [
-  { value: '', label: 'Ask me before tools that change things' },
-  { value: 'never', label: 'Run every tool without asking' },
-];
-
 /** The run settings kept in this browser for a task: connection, model, approvals. */
 const runKey = (page, id) => page.userKey(`run:${id}`);
 function readRun(page, id) {
@@ -119,24 +82,14 @@ function keepRun(page, id, run) {
   try { localStorage.setItem(runKey(page, id), JSON.stringify(run)); } catch { /* private mode: the page's own choice stays */ }
 }
 
-function ConnectionAndModel({ prefix, values, set, errors = {}, connections }) {
-  const models = useModels(values.connectionID);
-  useEffect(() => {
-    if (models && models.length && !models.some((m) => m.value === values.model)) set('model')(models[0].value);
-  }, [models]);
-  return html`
-    <${Select} id=${`${prefix}-conn`} label="AI connection" value=${values.connectionID} onChange=${set('connectionID')}
-      error=${errors.connectionID} placeholder="Choose a connection"
-      options=${(connections || []).map((c) => ({ value: String(c.id), label: c.label }))}
-      hint=${connections && !connections.length ? 'Add an AI connection on the Connections page first.' : undefined} />
-    ${models && models.length
-      ? html`<${Select} id=${`${prefix}-model`} label="Model" value=${values.model} onChange=${set('model')} error=${errors.model} options=${models} />`
-      : html`<${TextField} id=${`${prefix}-model`} label="Model" value=${values.model} onInput=${set('model')} error=${errors.model}
-          hint=${values.connectionID && models ? 'The connection lists no models: type the model\'s name.' : undefined} />`}`;
-}
+const TRIGGERS = [
+  { value: 'success', label: 'once it ends well' },
+  { value: 'failure', label: 'once it fails' },
+  { value: 'any', label: 'once it ends, either way' },
+];
 
-function NewTask({ page, projects, onClose }) {
-  const [v, setV] = useState({ title: '', projectID: projects.length === 1 ? projects[0].ID : '', workspaceID: '', connectionID: '', model: '', approvals: '' });
+function NewTask({ page, projects, tasks = [], onClose }) {
+  const [v, setV] = useState({ title: '', projectID: projects.length === 1 ? projects[0].ID : '', workspaceID: '', connectionID: '', model: '', approvals: '', parentID: '', triggerOn: 'success' });
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
   const [busy, setBusy] = useState(false);
@@ -174,6 +127,9 @@ function NewTask({ page, projects, onClose }) {
       <${ConnectionAndModel} prefix="ag-new" values=${v} set=${set} errors=${errors} connections=${connections} />
       <${Select} id="ag-approvals" label="Tool approvals" value=${v.approvals} onChange=${set('approvals')} options=${APPROVALS}
         hint="Tools that write files or run commands ask first unless you choose otherwise; the server may not allow runs without asking." />
+      ${tasks.length ? html`<${Select} id="ag-parent" label="Wait for another task (optional)" value=${v.parentID} onChange=${set('parentID')} placeholder="Runs when you write to it"
+        options=${tasks.map((t) => ({ value: t.ID, label: taskTitle(t) }))} hint="A message to a waiting task is kept until that task ends; it works in that task's workspace." />` : null}
+      ${v.parentID ? html`<${Select} id="ag-trigger" label="Send the message" value=${v.triggerOn} onChange=${set('triggerOn')} options=${TRIGGERS} />` : null}
       ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
       <div class="row">
         <button type="submit" class="primary" disabled=${busy}>${busy ? 'Creating…' : 'Create task'}</button>
@@ -241,7 +197,7 @@ function TasksPage({ page, query }) {
     <${Nav} here=${ROOT} />
     <p class="meta">A task is a conversation with a model that works on the files of a workspace with its tools.</p>
     <${Status} status=${note} />
-    ${adding && projects ? html`<${NewTask} page=${page} projects=${projects} onClose=${() => setAdding(false)} />`
+    ${adding && projects ? html`<${NewTask} page=${page} projects=${projects} tasks=${tasks || []} onClose=${() => setAdding(false)} />`
       : html`<div class="row"><button type="button" class="primary" onClick=${() => setAdding(true)}>New task</button></div>`}
     <${Search} projectID=${projectID} />
     <div class="row" role="group" aria-label="Filters">
@@ -268,48 +224,6 @@ function TasksPage({ page, query }) {
 }
 
 // ---- a task ----
-
-function Approval({ tool, onAnswer }) {
-  const a = tool.approval;
-  const [busy, setBusy] = useState(false);
-  if (!a) return null;
-  if (a.decision) return html`<p class="meta">${a.decision === 'rejected' ? 'You refused this call.' : 'You allowed this call.'}</p>`;
-  const answer = async (allow) => { setBusy(true); await onAnswer(a.confirmID, allow); setBusy(false); };
-  return html`<div class="stack" role="group" aria-label=${`Approve ${tool.name}`}>
-    <p class="warning">The model asks to run ${tool.name}. Allow it?</p>
-    <div class="row">
-      <button type="button" class="primary" disabled=${busy} onClick=${() => answer(true)}>Allow</button>
-      <button type="button" disabled=${busy} onClick=${() => answer(false)}>Refuse</button>
-    </div>
-  </div>`;
-}
-
-const TOOL_STATE = { running: 'running', done: 'done', error: 'failed', stopped: 'stopped' };
-
-function ToolCall({ tool, onAnswer }) {
-  const waiting = tool.approval && !tool.approval.decision;
-  return html`<li class="card tool-call" aria-label=${`Tool ${tool.name}`}>
-    <p><strong>${tool.name}</strong> <span class="meta">${waiting ? 'waiting for your answer' : TOOL_STATE[tool.state] || tool.state}</span></p>
-    ${tool.args ? html`<details open=${waiting}><summary>Arguments</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Arguments of ${tool.name}`}><code>${tool.args}</code></pre></details>` : null}
-    <${Approval} tool=${tool} onAnswer=${onAnswer} />
-    ${tool.result ? html`<details><summary>${tool.state === 'error' ? 'Error' : 'Result'}</summary><pre class="dump" role="region" tabindex="0" aria-label=${`Result of ${tool.name}`}><code>${tool.result}</code></pre></details>` : null}
-  </li>`;
-}
-
-function Item({ item, onAnswer, onRewind, running }) {
-  if (item.kind === 'tool') return html`<${ToolCall} tool=${item} onAnswer=${onAnswer} />`;
-  if (item.kind === 'error') return html`<li class="card" role="alert"><p class="field-error">${item.text}</p></li>`;
-  if (item.kind === 'note') return html`<li class="meta">${item.text}</li>`;
-  const who = item.kind === 'user' ? 'You' : 'Model';
-  return html`<li class="card" aria-label=${`${who}${item.streaming ? ', writing' : ''}`}>
-    <p class="meta">${who}${item.streaming ? ' (writing…)' : ''}</p>
-    ${item.reasoning ? html`<details><summary>Reasoning</summary><p style="white-space:pre-wrap">${item.reasoning}</p></details>` : null}
-    ${item.html && !item.streaming ? html`<${SafeHTML} source=${item.html} className="message" />` : html`<p class="message" style="white-space:pre-wrap">${item.text}</p>`}
-    ${item.images ? html`<p class="meta">${item.images} image${item.images === 1 ? '' : 's'} attached</p>` : null}
-    ${item.kind === 'user' && item.seq > 0 && onRewind ? html`<div class="row"><${ConfirmButton} disabled=${running}
-      confirmText="Drop this message and all after it? Press again" onConfirm=${() => onRewind(item.seq - 1)}>Rewind to before this<//></div>` : null}
-  </li>`;
-}
 
 const DIFF_CSS = '/assets/vendor/diff2html.min.css';
 function keepDiffStyle() {
@@ -401,6 +315,12 @@ function Changes({ taskID, running, reloadOn }) {
   };
   useEffect(() => { load(); }, [taskID, reloadOn]);
   const groups = api.changesByTurn(changes || []);
+  const [restored, setRestored] = useState(null);
+  const restore = async (g, force) => {
+    const r = await api.restoreFiles(taskID, g.turnSeq, force);
+    setRestored(r.ok ? { ...api.restoreText(r.data), turnSeq: g.turnSeq } : { text: failureText(r), fail: true, turnSeq: g.turnSeq });
+    load();
+  };
   return html`<section class="card" aria-labelledby="ag-changes">
     <h2 id="ag-changes">Changed files</h2>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
@@ -410,12 +330,19 @@ function Changes({ taskID, running, reloadOn }) {
       <ul class="stack" style="list-style:none;padding:0" aria-label=${`Changes after ${g.turnText || 'the start'}`}>
         ${g.changes.map((c) => html`<${Change} key=${c.id} taskID=${taskID} change=${c} running=${running} onDone=${load} />`)}
       </ul>
+      ${g.turnSeq > 0 ? html`<div class="row">
+        <${ConfirmButton} disabled=${running} confirmText="Put back every file this turn and the later ones changed? Press again" onConfirm=${() => restore(g, false)}>Restore the files to before this turn<//>
+        ${restored && restored.turnSeq === g.turnSeq && restored.conflicts ? html`<${ConfirmButton} disabled=${running}
+          confirmText="Overwrite the later edits? Press again" onConfirm=${() => restore(g, true)}>Restore anyway<//>` : null}
+      </div>` : null}
+      ${restored && restored.turnSeq === g.turnSeq ? html`<${Status} status=${restored} />` : null}
     </div>`)}
   </section>`;
 }
 
-function Composer({ task, running, run, setRun, connections, onSent, draft }) {
+function Composer({ task, workspaceID, running, run, setRun, connections, onSent, draft }) {
   const [text, setText] = useState('');
+  const [images, setImages] = useState('');
   const [saved, setSaved] = useState('');
   const touched = useRef(false);
   const timer = useRef(null);
@@ -440,14 +367,17 @@ function Composer({ task, running, run, setRun, connections, onSent, draft }) {
   const send = async (ev) => {
     ev.preventDefault();
     const t = text.trim();
-    if (!t) { setError('Write a message first.'); return; }
+    const pics = api.imageList(images);
+    if (pics.error) { setError(pics.error); return; }
+    if (!t && !pics.paths.length) { setError('Write a message first.'); return; }
     if (!running && !run.connectionID) { setError('Choose the AI connection that answers.'); return; }
     setBusy(true); setError('');
-    const r = await api.sendMessage(task, api.messageBody(t, { ...run, queue: running && hold }));
+    const r = await api.sendMessage(task, api.messageBody(t, { ...run, queue: running && hold, images: pics.paths }));
     setBusy(false);
     if (!r.ok) { setError(failureText(r)); return; }
     clearTimeout(timer.current);
     setText('');
+    setImages('');
     setSaved('');
     onSent(r.data);
   };
@@ -465,6 +395,16 @@ function Composer({ task, running, run, setRun, connections, onSent, draft }) {
       <input id="ag-hold" type="checkbox" checked=${hold} onChange=${(e) => setHold(e.currentTarget.checked)} />
       <label for="ag-hold">Hold it until the current turn ends</label>
     </div>` : null}
+    <details open=${!!images}>
+      <summary>Pictures</summary>
+      <div class="stack">
+        <div class="field"><label for="ag-msg-images">Pictures from the workspace (optional)</label>
+          <textarea id="ag-msg-images" rows="2" value=${images} aria-describedby="ag-msg-images-hint" onInput=${(e) => { setImages(e.currentTarget.value); setError(''); }} />
+          <p class="hint" id="ag-msg-images-hint">One file path a line, at most ${api.MAX_IMAGES}; for models that look at pictures.</p></div>
+        ${workspaceID ? html`<${Upload} url=${api.uploadURL(workspaceID)} label="Upload a picture into the workspace" accept="image/png,image/jpeg,image/gif,image/webp"
+          onDone=${(d) => { if (d && d.path) setImages((o) => [o.trim(), d.path].filter(Boolean).join('\n')); }} />` : null}
+      </div>
+    </details>
     <details>
       <summary>Connection, model and approvals</summary>
       <div class="stack">
@@ -524,6 +464,7 @@ function useTranscript(page, id) {
       todos: Array.isArray(d.todos) ? d.todos : [],
       draft: typeof d.draft === 'string' ? d.draft : '',
       context: d.context || null,
+      deferred: d.deferred && typeof d.deferred === 'object' ? d.deferred : null,
     }));
     if (again.current) { again.current = false; fetchEvents(false); }
   };
@@ -545,6 +486,26 @@ function useTranscript(page, id) {
     return () => stops.forEach((s) => s());
   }, [id]);
   return { ...state, refresh: () => fetchEvents(false), reload: () => { seq.current = 0; fetchEvents(true); } };
+}
+
+/** A message kept until the task this one waits for ends: sent now, or dropped. */
+function Waiting({ id, deferred, onDone }) {
+  const [status, setStatus] = useState(null);
+  const act = async (call, done) => {
+    const r = await call(id);
+    setStatus(r.ok ? { text: done, fail: false } : { text: failureText(r), fail: true });
+    onDone();
+  };
+  return html`<section class="card stack" aria-labelledby="ag-waiting">
+    <h2 id="ag-waiting">Waiting</h2>
+    <p>Your message goes once <a href=${`${ROOT}/tasks/${encodeURIComponent(deferred.triggerSessionID || '')}`} data-route="">the task it waits for</a> ${api.TRIGGER_TEXT[deferred.triggerOn] || 'ends'}:</p>
+    <blockquote style="white-space:pre-wrap">${deferred.text}</blockquote>
+    <div class="row">
+      <button type="button" class="primary" onClick=${() => act(api.runTriggerNow, 'Sent without waiting.')}>Send it now</button>
+      <${ConfirmButton} confirmText="Drop the waiting message? Press again" onConfirm=${() => act(api.cancelTrigger, 'The message was dropped.')}>Drop it<//>
+    </div>
+    <${Status} status=${status} />
+  </section>`;
 }
 
 /** Rename, fork, export and delete of one task. */
@@ -681,12 +642,13 @@ function TaskPage({ page, params }) {
       ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} onRewind=${rewind} running=${t.running} />`)}
     </ol>` : null}
     <${ContextFiles} id=${id} reloadOn=${changesTick} />
+    ${t.deferred ? html`<${Waiting} id=${id} deferred=${t.deferred} onDone=${t.refresh} />` : null}
     ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
       <ul class="stack" style="list-style:none;padding:0" aria-label="Held messages">${t.queued.map((q) => html`<${Queued} key=${q.id} task=${id} q=${q} onDone=${(r) => { if (!r.ok) setNote({ text: failureText(r), fail: true }); t.refresh(); }} />`)}</ul></section>` : null}
     ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} onCompacted=${() => t.refresh()} />` : null}
-    <${Composer} task=${id} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
+    <${Composer} task=${id} workspaceID=${task ? task.WorkspaceID : ''} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
     <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
   </div>`;
 }
@@ -749,9 +711,9 @@ function ProjectContext({ project, onSaved }) {
   </details>`;
 }
 
-function ProjectCard({ project, onChanged }) {
+function ProjectCard({ project, onChanged, machines = [] }) {
   const [workspaces, setWorkspaces] = useState(null);
-  const [v, setV] = useState({ name: '', path: '' });
+  const [v, setV] = useState({ name: '', path: '', machineID: '' });
   const [errors, setErrors] = useState({});
   const [status, setStatus] = useState(null);
   const load = async () => {
@@ -767,13 +729,13 @@ function ProjectCard({ project, onChanged }) {
     if (!v.name.trim()) errs.name = 'Name the workspace.';
     if (!v.path.trim().startsWith('/')) errs.path = 'Give the folder as an absolute path (it starts with /).';
     if (Object.keys(errs).length) { setErrors(errs); return; }
-    const r = await api.createWorkspace(project.ID, v.name.trim(), v.path.trim());
+    const r = await api.createWorkspace(project.ID, v.name.trim(), v.path.trim(), v.machineID);
     if (!r.ok) {
       const text = failureText(r);
       if (/name/i.test(text)) setErrors({ name: text }); else setErrors({ path: text });
       return;
     }
-    setV({ name: '', path: '' });
+    setV({ name: '', path: '', machineID: v.machineID });
     setStatus({ text: `Workspace ${r.data.Name} added.`, fail: false });
     load();
   };
@@ -801,7 +763,10 @@ function ProjectCard({ project, onChanged }) {
     <${ProjectContext} project=${project} onSaved=${(text) => { setStatus({ text, fail: false }); onChanged(''); }} />
     <form class="stack" aria-label=${`New workspace of ${project.Name}`} onSubmit=${add} noValidate>
       <${TextField} id=${`ag-wname-${pid}`} label="Workspace name" value=${v.name} onInput=${set('name')} error=${errors.name} />
-      <${TextField} id=${`ag-wpath-${pid}`} label="Folder on the server" value=${v.path} onInput=${set('path')} error=${errors.path} />
+      ${machines.length ? html`<${Select} id=${`ag-wmach-${pid}`} label="Where" value=${v.machineID} onChange=${set('machineID')}
+        options=${[{ value: '', label: 'On this server' }, ...machines.map((m) => ({ value: m.ID, label: `On ${m.Name}` }))]} />` : null}
+      <${TextField} id=${`ag-wpath-${pid}`} label=${v.machineID ? `Folder on ${(machines.find((m) => m.ID === v.machineID) || {}).Name}` : 'Folder on the server'}
+        value=${v.path} onInput=${set('path')} error=${errors.path} />
       <div class="row"><button type="submit">Add workspace</button>
         <${ConfirmButton} confirmText=${`Delete project ${project.Name}? Its tasks stay. Press again`} onConfirm=${removeProject}>Delete project<//></div>
     </form>
@@ -811,7 +776,11 @@ function ProjectCard({ project, onChanged }) {
 function ProjectsPage({ page }) {
   const { projects, error, load } = useProjects();
   const [status, setStatus] = useState(null);
-  useEffect(() => { page.setTitle('Agent projects'); }, []);
+  const [machines, setMachines] = useState([]);
+  useEffect(() => {
+    page.setTitle('Agent projects');
+    api.listMachines().then((r) => { if (r.ok && Array.isArray(r.data)) setMachines(r.data); });
+  }, []);
   const changed = (text) => { if (text) setStatus({ text, fail: false }); load(); };
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">Agent projects</h1>
@@ -823,7 +792,7 @@ function ProjectsPage({ page }) {
     ${projects === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${projects && !projects.length ? html`<${EmptyState} title="No projects yet">Create one above, then add the folder its tasks work in.<//>` : null}
     ${projects && projects.length ? html`<ul class="stack" style="list-style:none;padding:0" aria-label="Projects">
-      ${projects.map((p) => html`<${ProjectCard} key=${p.ID} project=${p} onChanged=${changed} />`)}</ul>` : null}
+      ${projects.map((p) => html`<${ProjectCard} key=${p.ID} project=${p} onChanged=${changed} machines=${machines} />`)}</ul>` : null}
   </div>`;
 }
 
@@ -868,192 +837,18 @@ function ToolsPage({ page }) {
   </div>`;
 }
 
-// ---- AI chat ----
-
-function NewConversation({ page }) {
-  const [scopes, setScopes] = useState([]);
-  const [v, setV] = useState({ scope: '', title: '', connectionID: '', model: '' });
-  const [general, setGeneral] = useState('');
-  const connections = useAIConnections();
-  useEffect(() => {
-    chat.availableScopes().then((r) => {
-      const list = r.ok && Array.isArray(r.data) ? r.data : [];
-      setScopes(list);
-      if (list.length) setV((o) => ({ ...o, scope: o.scope || list[0].value }));
-    });
-  }, []);
-  const set = (name) => (value) => setV((o) => ({ ...o, [name]: value }));
-  const submit = async (ev) => {
-    ev.preventDefault();
-    if (!v.scope) { setGeneral('Choose what the conversation is about.'); return; }
-    const r = await chat.createConversation(v);
-    if (!r.ok) { setGeneral(failureText(r)); return; }
-    page.navigate(`${ROOT}/chat/${encodeURIComponent(r.data.id)}`);
-  };
-  return html`<form class="card stack" aria-label="New conversation" onSubmit=${submit} noValidate>
-    <h2>New conversation</h2>
-    <${Select} id="ag-chat-scope" label="About" value=${v.scope} onChange=${set('scope')} options=${scopes}
-      hint="What the AI may look at and which tools it has." />
-    <${TextField} id="ag-chat-title" label="Title (optional)" value=${v.title} onInput=${set('title')} />
-    <${ConnectionAndModel} prefix="ag-chat" values=${v} set=${set} connections=${connections} />
-    ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
-    <div class="row"><button type="submit" class="primary">Start</button></div>
-  </form>`;
-}
-
-function ChatListPage({ page }) {
-  const [list, setList] = useState(null);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    page.setTitle('AI chat');
-    chat.listConversations().then((r) => { if (r.ok) setList(chat.orderConversations(r.data)); else { setList([]); setError(failureText(r)); } });
-  }, []);
-  return html`<div class="page">
-    <h1 id="page-title" tabindex="-1">AI chat</h1>
-    <${Nav} here=${`${ROOT}/chat`} />
-    ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
-    <${NewConversation} page=${page} />
-    ${list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${list && !list.length ? html`<${EmptyState} title="No conversations yet">Start one above: choose what it is about and the model that answers.<//>` : null}
-    ${list && list.length ? html`<ul class="apps" aria-label="Conversations">${list.map((c) => html`<li class="app-card" key=${c.id}>
-      <h2><a href=${`${ROOT}/chat/${encodeURIComponent(c.id)}`} data-route="">${c.favorited ? '★ ' : ''}${c.title}</a></h2>
-      <p class="meta">${c.scope}${c.model ? ` · ${c.model}` : ''}</p>
-    </li>`)}</ul>` : null}
-  </div>`;
-}
-
-function ChatMessage({ m, onAnswer }) {
-  if (m.type === 'tool-confirm') {
-    const meta = m.meta || {};
-    return html`<li class="card" aria-label=${`Question: ${meta.title || 'a tool'}`}>
-      <p><strong>${meta.title || 'A tool asks to act for you'}</strong> <span class="meta">${chat.CARD_STATE[m.state] || m.state}</span></p>
-      ${(meta.fields || []).length ? html`<dl class="confirm-fields">${meta.fields.map((f) => html`<dt>${f.label}</dt><dd>${f.code ? html`<pre><code>${f.value}</code></pre>` : f.value}</dd>`)}</dl>` : null}
-      ${m.state === 'pending' ? html`<div class="row">
-        <button type="button" class="primary" onClick=${() => onAnswer(meta.confirmID, true)}>Allow</button>
-        <button type="button" onClick=${() => onAnswer(meta.confirmID, false)}>Refuse</button>
-      </div>` : null}
-    </li>`;
-  }
-  const who = m.role === 'user' ? 'You' : 'AI';
-  const tools = (m.meta && m.meta.toolEvents) || [];
-  // A step that only asked for a confirmation leaves nothing to show.
-  if (!m.content && !m.reasoning && !tools.length) return null;
-  return html`<li class="card" aria-label=${who}>
-    <p class="meta">${who}</p>
-    ${m.reasoning ? html`<details><summary>Reasoning</summary><p style="white-space:pre-wrap">${m.reasoning}</p></details>` : null}
-    ${m.content ? html`<p class="message" style="white-space:pre-wrap">${m.content}</p>` : null}
-    ${tools.map((t) => html`<details><summary>${t.label || t.name}: ${t.state === 'error' ? 'failed' : 'done'}</summary>
-      <pre class="dump" role="region" tabindex="0" aria-label=${`Output of ${t.name}`}><code>${t.detail || t.output || ''}</code></pre></details>`)}
-  </li>`;
-}
-
-function ChatPage({ page, params }) {
-  const id = params.id;
-  const [conv, setConv] = useState(null);
-  const [messages, setMessages] = useState(null);
-  const [live, setLive] = useState('');
-  const [running, setRunning] = useState(false);
-  const [text, setText] = useState('');
-  const [title, setTitle] = useState('');
-  const [note, setNote] = useState(null);
-  const [run, setRun] = useState({ connectionID: '', model: '' });
-  const connections = useAIConnections();
-  const busy = useRef(false);
-  const again = useRef(false);
-  const loadMessages = async () => {
-    if (busy.current) { again.current = true; return; }
-    busy.current = true;
-    const r = await chat.chatMessages(id);
-    busy.current = false;
-    if (r.ok) setMessages(Array.isArray(r.data) ? r.data : []); else { setMessages([]); setNote({ text: failureText(r), fail: true }); }
-    if (again.current) { again.current = false; loadMessages(); }
-  };
-  const loadConv = async () => {
-    const r = await chat.listConversations();
-    const c = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.id === id) : null;
-    setConv(c || false);
-    if (c) { setTitle(c.title); setRun((o) => ({ connectionID: o.connectionID || (c.connectionID ? String(c.connectionID) : ''), model: o.model || c.model || '' })); }
-  };
-  useEffect(() => {
-    loadConv(); loadMessages();
-    const mine = (fn) => (d) => { if (d && d.sessionID === id) fn(d); };
-    const stops = [
-      page.subscribe(api.PUSH.chunk, mine((d) => { if (d.type === 'delta') setLive((t) => t + String(d.delta || '')); })),
-      page.subscribe(api.PUSH.runStarted, mine(() => { setRunning(true); loadMessages(); })),
-      page.subscribe(api.PUSH.runCompleted, mine(() => { setRunning(false); setLive(''); loadMessages(); loadConv(); })),
-      page.subscribe(api.PUSH.confirmRequested, mine(() => { setLive(''); loadMessages(); })),
-      page.subscribe(api.PUSH.confirmDecided, mine(() => loadMessages())),
-      page.subscribe(api.PUSH.tool, mine(() => loadMessages())),
-    ];
-    return () => stops.forEach((s) => s());
-  }, [id]);
-  useEffect(() => { page.setTitle(conv ? conv.title : 'Conversation'); }, [conv && conv.title]);
-  const send = async (ev) => {
-    ev.preventDefault();
-    if (!text.trim()) { setNote({ text: 'Write a message first.', fail: true }); return; }
-    const r = await chat.sendChat(id, { text, ...run });
-    if (!r.ok) { setNote({ text: failureText(r), fail: true }); return; }
-    setText(''); setNote(null); setRunning(true);
-    loadMessages();
-  };
-  const answer = async (confirmID, allow) => {
-    const r = await chat.confirmTool(confirmID, allow);
-    if (!r.ok) setNote({ text: failureText(r), fail: true });
-    loadMessages();
-  };
-  const act = async (call, okText) => {
-    const r = await call();
-    setNote(r.ok ? { text: okText, fail: false } : { text: failureText(r), fail: true });
-    loadConv(); loadMessages();
-    return r;
-  };
-  const setRunField = (name) => (value) => setRun((o) => ({ ...o, [name]: value }));
-  if (conv === false) {
-    return html`<div class="page"><h1 id="page-title" tabindex="-1">Conversation</h1><${Nav} here="" />
-      <${EmptyState} title="Conversation not found">It was deleted, or it is not one of yours.<//></div>`;
-  }
-  return html`<div class="page">
-    <h1 id="page-title" tabindex="-1">${conv ? conv.title : 'Conversation'}</h1>
-    <${Nav} here="" />
-    <${Status} status=${note} />
-    ${messages === null ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${messages && !messages.length && !live ? html`<p class="meta">No messages yet.</p>` : null}
-    <ol class="stack" style="list-style:none;padding:0" aria-label="Messages" aria-live="polite">
-      ${(messages || []).map((m) => html`<${ChatMessage} key=${m.id} m=${m} onAnswer=${answer} />`)}
-      ${live ? html`<li class="card" aria-label="AI, writing"><p class="meta">AI (writing…)</p><p class="message" style="white-space:pre-wrap">${live}</p></li>` : null}
-    </ol>
-    <form class="card stack" aria-label="Write to the AI" onSubmit=${send} noValidate>
-      <div class="field"><label for="ag-chat-msg">Your message</label>
-        <textarea id="ag-chat-msg" rows="3" value=${text} onInput=${(e) => setText(e.currentTarget.value)} /></div>
-      <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button></div>
-    </form>
-    ${conv ? html`<details class="card"><summary>Conversation: rename, model, favourite, clear, delete</summary>
-      <div class="stack">
-        <form class="row" aria-label="Rename the conversation" onSubmit=${(ev) => { ev.preventDefault(); act(() => chat.renameConversation(id, title.trim()), 'Renamed.'); }}>
-          <div class="field"><label for="ag-chat-rename">Title</label>
-            <input id="ag-chat-rename" type="text" value=${title} onInput=${(e) => setTitle(e.currentTarget.value)} /></div>
-          <button type="submit">Rename</button>
-        </form>
-        <form class="stack" aria-label="Model of the conversation" onSubmit=${(ev) => { ev.preventDefault(); act(() => chat.setProvider(id, run.connectionID, run.model), 'The model is switched.'); }}>
-          <${ConnectionAndModel} prefix="ag-chat-run" values=${run} set=${setRunField} connections=${connections} />
-          <div class="row"><button type="submit">Switch the model</button></div>
-        </form>
-        <div class="row">
-          <button type="button" aria-pressed=${conv.favorited ? 'true' : 'false'} onClick=${() => act(() => chat.toggleFavorite(id), conv.favorited ? 'No longer a favourite.' : 'Marked as a favourite.')}>Favourite</button>
-          <${ConfirmButton} confirmText="Clear every message? Press again" onConfirm=${() => act(() => chat.clearMessages(id), 'Cleared.')}>Clear<//>
-          <${ConfirmButton} confirmText="Delete the conversation? Press again" onConfirm=${async () => { const r = await act(() => chat.deleteConversation(id), ''); if (r.ok) page.navigate(`${ROOT}/chat`); }}>Delete<//>
-        </div>
-      </div>
-    </details>` : null}
-  </div>`;
-}
-
 export default {
   pages: [
     { path: '', component: TasksPage },
     { path: 'tasks/:id', component: TaskPage },
     { path: 'projects', component: ProjectsPage },
     { path: 'tools', component: ToolsPage },
+    { path: 'memory', component: MemoryPage },
+    { path: 'machines', component: MachinesPage },
+    { path: 'schedules', component: SchedulesPage },
+    { path: 'mcp', component: McpPage },
+    { path: 'skills', component: SkillsPage },
+    { path: 'downloads', component: DownloadsPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },

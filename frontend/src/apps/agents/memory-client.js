@@ -1,0 +1,183 @@
+// The memory's routes under /api/agents/memory (administrators only) and
+// the pure helpers of its page: the article form as a create or update
+// body, the slug rule, the articles of the bundle index with their search,
+// the category tree's paths, and the sentences of an export or import.
+import { appClient } from '../../shell/client.js';
+import { queryString } from './client.js';
+
+const api = appClient('agents');
+
+export const memoryTree = () => api.get('/memory/tree');
+export const memoryIndex = () => api.get('/memory/index');
+export const createArticle = (body) => api.post('/memory/articles/create', body);
+export const updateArticle = (body) => api.post('/memory/articles/update', body);
+export const deleteArticle = (slug) => api.post('/memory/articles/delete', { slug });
+export const flagStale = (slug, stale, note) => api.post('/memory/articles/flag-stale', { slug, stale: !!stale, note: String(note || '') });
+export const exportMemory = (outDir) => api.get(`/memory/export/okf${queryString({ outDir: String(outDir || '').trim() })}`);
+export const importMemory = (inDir, force) => api.post('/memory/import/okf', { inDir: String(inDir || '').trim(), force: !!force });
+
+const SLUG = /^[a-z0-9]+([._-][a-z0-9]+)*$/;
+
+/**
+ * What is wrong with a slug, or '' when the server will take it. The
+ * server trims and lower-cases it first, and so does this check.
+ */
+export function slugProblem(raw) {
+  const slug = String(raw || '').trim().toLowerCase();
+  if (!slug) return 'Give the article a slug, for example terminal-datasrc-dispatch.';
+  if (new TextEncoder().encode(slug).length > 128) return 'A slug has at most 128 characters.';
+  if (slug === 'index' || slug === 'log') return `"${slug}" is kept for the exported index and log files: choose another slug.`;
+  if (!SLUG.test(slug)) return 'Use lower-case letters and digits, separated by single ".", "_" or "-" (not first or last).';
+  return '';
+}
+
+/** A slug suggested from a title: lower-case words joined by "-". */
+export function slugFromTitle(title) {
+  return String(title || '').toLowerCase().normalize('NFKD').replace(/[\u0300-\u036f]/g, '')
+    .replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 128).replace(/-+$/, '');
+}
+
+/** One entry a line, trimmed, blank lines dropped (globs may hold commas). */
+export const lines = (text) => String(text || '').split(/\r?\n/).map((s) => s.trim()).filter(Boolean);
+
+/** Tags: separated by commas or line breaks. */
+export const tagList = (text) => String(text || '').split(/[,\n]/).map((s) => s.trim()).filter(Boolean);
+
+/**
+ * The new article form as the create route's body, or the fields to
+ * correct. values: { title, slug, description, type, tags, coverage,
+ * resource, seeAlso, path, content } as typed.
+ */
+export function articleBody(values) {
+  const errors = {};
+  if (!String(values.title || '').trim()) errors.title = 'Give the article a title.';
+  const slugWrong = slugProblem(values.slug);
+  if (slugWrong) errors.slug = slugWrong;
+  if (Object.keys(errors).length) return { errors };
+  const body = {
+    title: String(values.title).trim(),
+    slug: String(values.slug).trim().toLowerCase(),
+    content: String(values.content || ''),
+    coverage: lines(values.coverage),
+  };
+  const text = (key) => { const v = String(values[key] || '').trim(); if (v) body[key] = v; };
+  text('description'); text('type'); text('resource'); text('path');
+  const tags = tagList(values.tags);
+  if (tags.length) body.tags = tags;
+  const seeAlso = lines(values.seeAlso);
+  if (seeAlso.length) body.seeAlso = seeAlso;
+  return { body };
+}
+
+/**
+ * The update route's body for what the edit form changed against the
+ * article as the page knows it, or null when nothing changed. The page
+ * never holds an article's stored text, so content goes only when the
+ * user wrote new text; an emptied title is a field error.
+ */
+export function updateBody(before, values) {
+  if (!String(values.title || '').trim()) return { errors: { title: 'An article keeps a title.' } };
+  const body = { slug: before.slug };
+  for (const key of ['title', 'description', 'type', 'resource']) {
+    const now = String(values[key] || '').trim();
+    if (now !== String(before[key] || '').trim()) body[key] = now;
+  }
+  if (String(values.content || '').trim()) body.content = String(values.content);
+  if (values.coverage !== undefined && lines(values.coverage).length) body.coverage = lines(values.coverage);
+  return Object.keys(body).length > 1 ? { body } : { body: null };
+}
+
+/** The field a refusal of the authoring routes belongs to ('' for the form). */
+export function fieldOfFailure(text) {
+  const t = String(text || '');
+  if (/\bslug\b/i.test(t)) return 'slug';
+  if (/\btitle\b/i.test(t)) return 'title';
+  if (/\bcard\b/i.test(t)) return 'content';
+  return '';
+}
+
+/**
+ * Every article the bundle index names, once, in title order:
+ * { slug, title, description, type, resource, stale, staleNote }.
+ */
+export function indexArticles(index) {
+  const bySlug = new Map();
+  const add = (ref, extra) => {
+    if (!ref || !ref.slug) return;
+    const had = bySlug.get(ref.slug) || { slug: ref.slug, title: '', description: '', type: '', resource: '', stale: false, staleNote: '' };
+    bySlug.set(ref.slug, {
+      ...had,
+      title: ref.title || had.title,
+      description: ref.description || had.description,
+      stale: had.stale || !!ref.stale,
+      staleNote: ref.staleNote || had.staleNote,
+      ...extra,
+    });
+  };
+  const ix = index || {};
+  for (const g of ix.byType || []) for (const a of g.articles || []) add(a, { type: g.type || '' });
+  for (const r of ix.resources || []) add({ slug: r.slug, title: r.title }, { resource: r.resource || '' });
+  for (const a of ix.recentStale || []) add(a, {});
+  return [...bySlug.values()].sort((a, b) => (a.title < b.title ? -1 : a.title > b.title ? 1 : a.slug < b.slug ? -1 : 1));
+}
+
+/**
+ * The articles that hold every word of the query (any case) in their
+ * title, slug, description, type, resource or category path; every article
+ * for a blank query. paths: slug -> category path from treePaths.
+ */
+export function searchArticles(articles, query, paths = new Map()) {
+  const words = String(query || '').toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return articles;
+  return articles.filter((a) => {
+    const hay = [a.title, a.slug, a.description, a.type, a.resource, paths.get(a.slug) || ''].join('\n').toLowerCase();
+    return words.every((w) => hay.includes(w));
+  });
+}
+
+/** slug -> the "/"-joined categories above the article's node. */
+export function treePaths(nodes) {
+  const out = new Map();
+  const walk = (list, above) => {
+    for (const n of list || []) {
+      if (n.type === 'article' && n.articleSlug) out.set(n.articleSlug, above.join('/'));
+      else if (n.type === 'category') walk(n.children, [...above, n.label]);
+    }
+  };
+  walk(nodes, []);
+  return out;
+}
+
+/** The number of articles under a tree node (itself included). */
+export function articleCount(node) {
+  if (!node) return 0;
+  if (node.type === 'article') return 1;
+  return (node.children || []).reduce((n, c) => n + articleCount(c), 0);
+}
+
+const plural = (n, one, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;
+
+/** An export's result as the page says it. */
+export function exportText(stats) {
+  const s = stats || {};
+  const n = Number(s.articleCount) || 0;
+  const extras = [s.indexWritten ? 'the index' : '', s.logWritten ? 'the log' : ''].filter(Boolean);
+  return `Exported ${plural(n, 'article')}${extras.length ? ` with ${extras.join(' and ')}` : ''} to ${s.outDir || 'the export folder'}.`;
+}
+
+/** An import's result: the counts, and each refused file as its own line. */
+export function importText(stats) {
+  const s = stats || {};
+  const head = `Imported from ${s.inDir || 'the folder'}: ${Number(s.articlesCreated) || 0} created, ${Number(s.articlesUpdated) || 0} updated, ${Number(s.articlesSkipped) || 0} skipped.`;
+  const errors = Array.isArray(s.errors) ? s.errors.map(String) : [];
+  return { text: head, errors, fail: errors.length > 0 };
+}
+
+/** The conflicts and warnings of a create or update, one sentence each. */
+export function authoringNotes(result) {
+  const r = result || {};
+  const out = [];
+  for (const c of r.conflicts || []) out.push(`Its coverage overlaps ${c.title || c.slug} (${c.slug}) at ${(c.overlap || []).join(', ')}.`);
+  for (const w of r.warnings || []) out.push(String(w));
+  return out;
+}

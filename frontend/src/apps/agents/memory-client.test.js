@@ -1,0 +1,112 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { articleBody, articleCount, authoringNotes, exportText, fieldOfFailure, importText, indexArticles, searchArticles, slugFromTitle, slugProblem, tagList, treePaths, updateBody } from './memory-client.js';
+
+test('the slug rule takes what the server takes and says why it refuses the rest', () => {
+  for (const [slug, ok] of [
+    [' Terminal-Agents-Root ', true], ['a.b_c-d9', true], ['x'.repeat(128), true],
+    ['', false], ['a--b', false], ['-a', false], ['a.', false], ['a b', false], ['Index', false], ['log', false], ['x'.repeat(129), false], ['ä', false],
+  ]) assert.equal(slugProblem(slug) === '', ok, `${JSON.stringify(slug)}: ${slugProblem(slug)}`);
+  assert.match(slugProblem('Index'), /"index" is kept/);
+  assert.equal(slugFromTitle('  Datasrc: the Dispatch — Café! '), 'datasrc-the-dispatch-cafe');
+  assert.equal(slugProblem(slugFromTitle('Ünïcode & more')), '');
+});
+
+test('the new article form becomes the create body or names the fields to correct', () => {
+  assert.deepEqual(articleBody({ title: ' ', slug: 'a--b' }).errors, {
+    title: 'Give the article a title.',
+    slug: 'Use lower-case letters and digits, separated by single ".", "_" or "-" (not first or last).',
+  });
+  const { body } = articleBody({
+    title: ' Dispatch ', slug: ' Terminal-Dispatch ', content: '# Dispatch\n', description: ' ', type: ' package ',
+    tags: 'core, routing\nweb,', coverage: 'src/{a,b}/**\n\n  docs/x.md  ', resource: '', seeAlso: '', path: '',
+  });
+  assert.deepEqual(body, {
+    title: 'Dispatch', slug: 'terminal-dispatch', content: '# Dispatch\n', coverage: ['src/{a,b}/**', 'docs/x.md'], type: 'package', tags: ['core', 'routing', 'web'],
+  });
+  assert.deepEqual(tagList(''), []);
+});
+
+test('an edit sends only what changed, and new text only when some was written', () => {
+  const before = { slug: 'a', title: 'A', description: 'first', type: 'package', resource: '' };
+  assert.deepEqual(updateBody(before, { ...before, content: '  ' }), { body: null });
+  assert.deepEqual(updateBody(before, { ...before, description: 'second ', resource: 'db://a', content: 'new\n' }).body,
+    { slug: 'a', description: 'second', resource: 'db://a', content: 'new\n' });
+  assert.deepEqual(updateBody(before, { ...before, type: '' }).body, { slug: 'a', type: '' });
+  assert.deepEqual(updateBody(before, { ...before, coverage: '\n' }), { body: null });
+  assert.deepEqual(updateBody(before, { ...before, coverage: 'src/a/**\n src/{b,c}.js ' }).body, { slug: 'a', coverage: ['src/a/**', 'src/{b,c}.js'] });
+  assert.deepEqual(updateBody(before, { ...before, title: '' }).errors, { title: 'An article keeps a title.' });
+});
+
+test('refusals of the authoring routes go to the field they name', () => {
+  for (const [text, want] of [
+    ["article with slug 'a' already exists", 'slug'],
+    ["slug 'a b' must be lowercase letters and digits separated by single . _ - characters", 'slug'],
+    ['title: required', 'title'],
+    ['article a: card is 1001 chars, max 1000 — the card is the token-budget unit; move depth into the article body', 'content'],
+    ['Internal error.', ''],
+  ]) assert.equal(fieldOfFailure(text), want, text);
+});
+
+// A bundle index as the server builds it: the same article in its type
+// group, in the resources and among the stale ones.
+const INDEX = {
+  root: { slug: 'terminal-agents-root', title: 'Rules' },
+  byType: [
+    { type: 'db-schema', count: 1, articles: [{ slug: 'db-account', title: 'Account table', description: 'Rows of accounts' }] },
+    { type: 'package', count: 2, articles: [{ slug: 'terminal-datasrc', title: 'Datasrc', stale: true, staleNote: 'moved' }, { slug: 'terminal-agents-root', title: 'Rules' }] },
+  ],
+  byTag: null,
+  resources: [{ resource: 'db://account', slug: 'db-account', title: 'Account table' }],
+  recentStale: [{ slug: 'terminal-datasrc', title: 'Datasrc', stale: true, staleNote: 'moved' }],
+};
+
+const TREE = [
+  { id: 1, type: 'category', label: 'db', children: [{ id: 2, parentId: 1, type: 'category', label: 'account', children: [{ id: 3, parentId: 2, type: 'article', articleSlug: 'db-account', article: { slug: 'db-account', title: 'Account table' } }] }] },
+  { id: 4, type: 'category', label: '_meta', children: [{ id: 5, parentId: 4, type: 'article', articleSlug: 'terminal-agents-root' }] },
+  { id: 6, type: 'category', label: 'empty' },
+  { id: 7, type: 'article', articleSlug: 'terminal-datasrc' },
+];
+
+test('the index lists each article once with its type, resource and stale note, in title order', () => {
+  assert.deepEqual(indexArticles(INDEX), [
+    { slug: 'db-account', title: 'Account table', description: 'Rows of accounts', type: 'db-schema', resource: 'db://account', stale: false, staleNote: '' },
+    { slug: 'terminal-datasrc', title: 'Datasrc', description: '', type: 'package', resource: '', stale: true, staleNote: 'moved' },
+    { slug: 'terminal-agents-root', title: 'Rules', description: '', type: 'package', resource: '', stale: false, staleNote: '' },
+  ]);
+  assert.deepEqual(indexArticles({ byType: null, resources: null, recentStale: null }), []);
+});
+
+test('the tree gives each article its category path and each category its count', () => {
+  const paths = treePaths(TREE);
+  assert.deepEqual([...paths], [['db-account', 'db/account'], ['terminal-agents-root', '_meta'], ['terminal-datasrc', '']]);
+  assert.deepEqual(TREE.map(articleCount), [1, 1, 0, 1]);
+});
+
+test('the search keeps the articles that hold every word, in any field and any case', () => {
+  const all = indexArticles(INDEX);
+  const paths = treePaths(TREE);
+  for (const [query, want] of [
+    ['', ['db-account', 'terminal-datasrc', 'terminal-agents-root']],
+    ['ACCOUNT', ['db-account']],
+    ['rows accounts', ['db-account']],
+    ['rows datasrc', []],
+    ['db://account', ['db-account']],
+    ['package', ['terminal-datasrc', 'terminal-agents-root']],
+    ['_meta', ['terminal-agents-root']],
+    ['terminal-', ['terminal-datasrc', 'terminal-agents-root']],
+  ]) assert.deepEqual(searchArticles(all, query, paths).map((a) => a.slug), want, query);
+});
+
+test('an export, an import and the notes of a save read as sentences', () => {
+  assert.equal(exportText({ outDir: 'corpus', articleCount: 1, indexWritten: true, logWritten: true }), 'Exported 1 article with the index and the log to corpus.');
+  assert.equal(exportText({ outDir: 'x', articleCount: 0 }), 'Exported 0 articles to x.');
+  assert.deepEqual(importText({ inDir: 'corpus', articlesCreated: 2, articlesUpdated: 1, articlesSkipped: 0 }),
+    { text: 'Imported from corpus: 2 created, 1 updated, 0 skipped.', errors: [], fail: false });
+  assert.deepEqual(importText({ inDir: 'c', articlesSkipped: 1, errors: ['a.md: YAML parse error'] }).errors, ['a.md: YAML parse error']);
+  assert.equal(importText({ inDir: 'c', errors: ['x'] }).fail, true);
+  assert.deepEqual(authoringNotes({ article: {}, conflicts: [{ slug: 'b', title: 'B', overlap: ['src/app/**'] }], warnings: ['explicit path "x" disagrees'] }),
+    ['Its coverage overlaps B (b) at src/app/**.', 'explicit path "x" disagrees']);
+  assert.deepEqual(authoringNotes({ article: {} }), []);
+});

@@ -1,0 +1,263 @@
+// The agents' memory page, for administrators: the articles of the bundle
+// index with a search over them, the category tree, an article's details
+// with its edit, stale flag and deletion, the new article form with its
+// Markdown text in the code field, and the export and import of the corpus
+// as a folder of Markdown files on the server.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '../../ui/html.js';
+import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
+import { CodeField } from '../../ui/code.js';
+import { failureText } from '../../shell/api.js';
+import * as m from './memory-client.js';
+import { Nav, ROOT, Status, TextField } from './widgets.js';
+
+function useMemory() {
+  const [state, setState] = useState({ articles: null, tree: [], paths: new Map(), refused: '' });
+  const load = async () => {
+    const [ix, tr] = await Promise.all([m.memoryIndex(), m.memoryTree()]);
+    if (!ix.ok) { setState({ articles: [], tree: [], paths: new Map(), refused: failureText(ix) }); return; }
+    const tree = tr.ok && Array.isArray(tr.data) ? tr.data : [];
+    setState({ articles: m.indexArticles(ix.data), tree, paths: m.treePaths(tree), refused: '' });
+  };
+  useEffect(() => { load(); }, []);
+  return { ...state, load };
+}
+
+const EMPTY = { title: '', slug: '', description: '', type: '', tags: '', coverage: '', resource: '', seeAlso: '', path: '', content: '' };
+
+function NewArticle({ onSaved, onClose }) {
+  const [v, setV] = useState(EMPTY);
+  const [slugTyped, setSlugTyped] = useState(false);
+  const [errors, setErrors] = useState({});
+  const [general, setGeneral] = useState('');
+  const [busy, setBusy] = useState(false);
+  const set = (name) => (value) => {
+    setV((o) => ({ ...o, [name]: value, ...(name === 'title' && !slugTyped ? { slug: m.slugFromTitle(value) } : {}) }));
+    if (name === 'slug') setSlugTyped(true);
+    setErrors((o) => ({ ...o, [name]: '' }));
+  };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const { body, errors: errs } = m.articleBody(v);
+    if (errs) { setErrors(errs); return; }
+    setBusy(true);
+    const r = await m.createArticle(body);
+    setBusy(false);
+    if (!r.ok) {
+      const text = failureText(r);
+      const field = m.fieldOfFailure(text);
+      if (field) setErrors({ [field]: text }); else setGeneral(text);
+      return;
+    }
+    setV(EMPTY); setSlugTyped(false); setGeneral('');
+    onSaved(r.data);
+  };
+  return html`<form class="card stack" aria-label="New article" onSubmit=${submit} noValidate>
+    <h2>New article</h2>
+    <${TextField} id="mem-title" label="Title" value=${v.title} onInput=${set('title')} error=${errors.title} />
+    <${TextField} id="mem-slug" label="Slug" value=${v.slug} onInput=${set('slug')} error=${errors.slug}
+      hint="The article's lasting name: lower-case words joined by dashes. It cannot change later." />
+    <${TextField} id="mem-desc" label="One-sentence summary (optional)" value=${v.description} onInput=${set('description')} />
+    <${TextField} id="mem-type" label="Kind (optional)" value=${v.type} onInput=${set('type')} hint="For example package, db-schema, convention or playbook." />
+    <${TextField} id="mem-tags" label="Tags (optional)" value=${v.tags} onInput=${set('tags')} hint="Separated by commas." />
+    <${TextField} id="mem-cov" label="Files it covers (optional)" value=${v.coverage} onInput=${set('coverage')} multiline
+      hint="One repository path or glob a line, such as src/web/**." />
+    <${TextField} id="mem-res" label="Resource it describes (optional)" value=${v.resource} onInput=${set('resource')} hint="A URI such as db://account." />
+    <${TextField} id="mem-see" label="See also (optional)" value=${v.seeAlso} onInput=${set('seeAlso')} multiline hint="One slug or resource a line." />
+    <${TextField} id="mem-path" label="Category (optional)" value=${v.path} onInput=${set('path')}
+      hint="Categories joined by /; left empty, the files or the resource choose it." />
+    <${CodeField} label="Text (Markdown)" value=${v.content} language="markdown" onChange=${set('content')} />
+    ${errors.content ? html`<p class="field-error" role="alert">${errors.content}</p>` : null}
+    ${general ? html`<p class="form-status fail" role="alert">${general}</p>` : null}
+    <div class="row">
+      <button type="submit" class="primary" disabled=${busy}>Save article</button>
+      <button type="button" onClick=${onClose}>Close</button>
+    </div>
+  </form>`;
+}
+
+function EditArticle({ article, onSaved }) {
+  const start = { title: article.title, description: article.description, type: article.type, resource: article.resource, coverage: '', content: '' };
+  const [v, setV] = useState(start);
+  const [errors, setErrors] = useState({});
+  const [status, setStatus] = useState(null);
+  useEffect(() => { setV(start); setErrors({}); setStatus(null); }, [article.slug]);
+  const set = (name) => (value) => { setV((o) => ({ ...o, [name]: value })); setErrors((o) => ({ ...o, [name]: '' })); };
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const { body, errors: errs } = m.updateBody(article, v);
+    if (errs) { setErrors(errs); return; }
+    if (!body) { setStatus({ text: 'Nothing changed.', fail: false }); return; }
+    const r = await m.updateArticle(body);
+    if (!r.ok) {
+      const text = failureText(r);
+      const field = m.fieldOfFailure(text);
+      if (field && field !== 'slug') setErrors({ [field]: text }); else setStatus({ text, fail: true });
+      return;
+    }
+    const notes = m.authoringNotes(r.data);
+    setV((o) => ({ ...o, content: '', coverage: '' }));
+    setStatus({ text: ['Saved.', ...notes].join(' '), fail: false });
+    onSaved();
+  };
+  const id = (s) => `mem-edit-${s}`;
+  return html`<form class="stack" aria-label=${`Edit ${article.title}`} onSubmit=${submit} noValidate>
+    <${TextField} id=${id('title')} label="Title" value=${v.title} onInput=${set('title')} error=${errors.title} />
+    <${TextField} id=${id('desc')} label="One-sentence summary" value=${v.description} onInput=${set('description')} />
+    <${TextField} id=${id('type')} label="Kind" value=${v.type} onInput=${set('type')} />
+    <${TextField} id=${id('res')} label="Resource it describes" value=${v.resource} onInput=${set('resource')} />
+    <${TextField} id=${id('cov')} label="New list of files it covers" value=${v.coverage} onInput=${set('coverage')} multiline
+      hint="Left empty, the files it covers stay as they are." />
+    <${CodeField} label="New text (Markdown)" value=${v.content} language="markdown" onChange=${set('content')} minHeight=${120} />
+    <p class="hint">Left empty, the stored text stays as it is.</p>
+    ${errors.content ? html`<p class="field-error" role="alert">${errors.content}</p>` : null}
+    <${Status} status=${status} />
+    <div class="row"><button type="submit" class="primary">Save changes</button></div>
+  </form>`;
+}
+
+function StaleFlag({ article, onSaved }) {
+  const [note, setNote] = useState(article.staleNote || '');
+  const [status, setStatus] = useState(null);
+  useEffect(() => { setNote(article.staleNote || ''); setStatus(null); }, [article.slug, article.stale]);
+  const flag = async (stale) => {
+    const r = await m.flagStale(article.slug, stale, stale ? note.trim() : '');
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    setStatus({ text: stale ? 'Marked as out of date.' : 'Marked as current.', fail: false });
+    onSaved();
+  };
+  return html`<div class="stack" role="group" aria-label="Out of date">
+    ${article.stale ? null : html`<${TextField} id="mem-stale-note" label="What no longer matches the code (optional)" value=${note} onInput=${setNote} />`}
+    <div class="row">
+      ${article.stale
+        ? html`<button type="button" onClick=${() => flag(false)}>Mark as current</button>`
+        : html`<button type="button" onClick=${() => flag(true)}>Mark as out of date</button>`}
+    </div>
+    <${Status} status=${status} />
+  </div>`;
+}
+
+function Article({ article, path, onChanged, onDeleted }) {
+  const [status, setStatus] = useState(null);
+  const remove = async () => {
+    const r = await m.deleteArticle(article.slug);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    onDeleted(article);
+  };
+  return html`<section class="card stack" aria-label=${`Article ${article.title}`}>
+    <h2>${article.title || article.slug}</h2>
+    <p class="meta">${article.slug}${article.type ? ` · ${article.type}` : ''}${path ? ` · in ${path}` : ''}</p>
+    ${article.description ? html`<p>${article.description}</p>` : null}
+    ${article.resource ? html`<p>Describes <code>${article.resource}</code></p>` : null}
+    ${article.stale ? html`<p class="warning">Out of date${article.staleNote ? `: ${article.staleNote}` : '.'}</p>` : null}
+    <${StaleFlag} article=${article} onSaved=${onChanged} />
+    <details><summary>Edit</summary><${EditArticle} article=${article} onSaved=${onChanged} /></details>
+    <${Status} status=${status} />
+    <div class="row"><${ConfirmButton} confirmText="Delete the article? Press again" onConfirm=${remove}>Delete article<//></div>
+  </section>`;
+}
+
+function TreeNode({ node, depth, onOpen, open }) {
+  if (node.type === 'article') {
+    const title = (node.article && node.article.title) || node.articleSlug;
+    return html`<li><button type="button" aria-current=${open === node.articleSlug ? 'true' : undefined}
+      onClick=${() => onOpen(node.articleSlug)}>${title}</button></li>`;
+  }
+  const n = m.articleCount(node);
+  return html`<li><details open=${depth === 0 && n > 0}>
+    <summary>${node.label} <span class="meta">(${n})</span></summary>
+    ${node.children && node.children.length
+      ? html`<ul class="tree" style="list-style:none;padding-left:1rem;margin:0.25rem 0">${node.children.map((c) => html`<${TreeNode} key=${c.id} node=${c} depth=${depth + 1} onOpen=${onOpen} open=${open} />`)}</ul>`
+      : null}
+  </details></li>`;
+}
+
+function Transfer() {
+  const [outDir, setOutDir] = useState('');
+  const [inDir, setInDir] = useState('');
+  const [force, setForce] = useState(false);
+  const [busy, setBusy] = useState('');
+  const [status, setStatus] = useState(null);
+  const [errors, setErrors] = useState([]);
+  const [dirError, setDirError] = useState('');
+  const run = async (what) => {
+    setStatus(null); setErrors([]); setDirError('');
+    if (what === 'import' && !inDir.trim()) { setDirError('Name the folder to import from.'); return; }
+    setBusy(what);
+    const r = what === 'export' ? await m.exportMemory(outDir) : await m.importMemory(inDir, force);
+    setBusy('');
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    if (what === 'export') { setStatus({ text: m.exportText(r.data), fail: false }); return; }
+    const s = m.importText(r.data);
+    setStatus({ text: s.text, fail: s.fail });
+    setErrors(s.errors);
+  };
+  return html`<section class="card stack" aria-label="Export and import">
+    <h2>Export and import</h2>
+    <p class="meta">The memory goes out as one Markdown file an article, with an index and a log, into a folder of the server's memory corpus; an import reads such a folder back.</p>
+    <div class="row">
+      <${TextField} id="mem-out" label="Export folder (optional)" value=${outDir} onInput=${setOutDir} hint="A folder name; left empty, the usual export folder." />
+      <button type="button" disabled=${!!busy} onClick=${() => run('export')}>Export</button>
+    </div>
+    <div class="row">
+      <${TextField} id="mem-in" label="Import folder" value=${inDir} onInput=${(x) => { setInDir(x); setDirError(''); }} error=${dirError} />
+      <label class="check"><input type="checkbox" checked=${force} onChange=${(e) => setForce(e.currentTarget.checked)} /> Overwrite articles that changed here</label>
+      <button type="button" disabled=${!!busy} onClick=${() => run('import')}>Import</button>
+    </div>
+    ${busy ? html`<${JobProgress} label=${busy === 'export' ? 'Exporting the memory' : 'Importing the memory'} />` : null}
+    <${Status} status=${status} />
+    ${errors.length ? html`<ul aria-label="Files not imported">${errors.map((e) => html`<li class="field-error">${e}</li>`)}</ul>` : null}
+  </section>`;
+}
+
+export default function MemoryPage({ page }) {
+  const mem = useMemory();
+  const [query, setQuery] = useState('');
+  const [open, setOpen] = useState('');
+  const [adding, setAdding] = useState(false);
+  const [status, setStatus] = useState(null);
+  useEffect(() => { page.setTitle('Agent memory'); }, []);
+  const articles = mem.articles || [];
+  const found = query.trim() ? m.searchArticles(articles, query, mem.paths) : null;
+  const shown = articles.find((a) => a.slug === open);
+  const saved = async (result) => {
+    const a = (result && result.article) || {};
+    setAdding(false);
+    await mem.load();
+    setOpen(a.slug || '');
+    setStatus({ text: [`Article ${a.title || a.slug} saved.`, ...m.authoringNotes(result)].join(' '), fail: false });
+  };
+  const deleted = async (a) => { setOpen(''); await mem.load(); setStatus({ text: `Article ${a.title || a.slug} deleted.`, fail: false }); };
+  return html`<div class="page">
+    <h1 id="page-title" tabindex="-1">Agent memory</h1>
+    <${Nav} here=${`${ROOT}/memory`} />
+    <p class="meta">What agents know about the code and systems they work on: articles the agents read and search, and short cards put before their tool results.</p>
+    ${mem.articles === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${mem.refused ? html`<${EmptyState} title="The memory is kept by administrators">${mem.refused}<//>` : null}
+    ${mem.articles !== null && !mem.refused ? html`
+      <${Status} status=${status} />
+      <div class="row">
+        <form role="search" aria-label="Search the memory" onSubmit=${(e) => e.preventDefault()}>
+          <${TextField} id="mem-q" label="Search articles" value=${query} onInput=${setQuery} hint="Words of the title, slug, summary, kind, resource or category." />
+        </form>
+        ${adding ? null : html`<button type="button" class="primary" onClick=${() => setAdding(true)}>New article</button>`}
+      </div>
+      ${adding ? html`<${NewArticle} onSaved=${saved} onClose=${() => setAdding(false)} />` : null}
+      ${found ? html`<section aria-label="Search results" class="stack">
+        <h2>${found.length ? `${found.length} found` : 'Nothing found'}</h2>
+        ${found.length ? html`<ul class="plain" aria-label="Found articles">${found.map((a) => html`<li class="card" key=${a.slug}>
+          <button type="button" onClick=${() => setOpen(a.slug)}>${a.title || a.slug}</button>
+          <p class="meta">${a.slug}${mem.paths.get(a.slug) ? ` · in ${mem.paths.get(a.slug)}` : ''}${a.stale ? ' · out of date' : ''}</p>
+          ${a.description ? html`<p>${a.description}</p>` : null}
+        </li>`)}</ul>` : html`<p class="meta">No article holds every word. Try fewer words.</p>`}
+      </section>` : null}
+      ${!articles.length && !adding ? html`<${EmptyState} title="No articles yet"
+        action=${html`<button type="button" onClick=${() => setAdding(true)}>Write the first article</button>`}>Write the first article, or import a folder of Markdown files below.<//>` : null}
+      ${shown ? html`<${Article} article=${shown} path=${mem.paths.get(shown.slug) || ''} onChanged=${mem.load} onDeleted=${deleted} />` : null}
+      ${mem.tree.length ? html`<nav class="card" aria-label="Categories">
+        <h2>Categories</h2>
+        <ul class="tree" style="list-style:none;padding-left:1rem;margin:0.25rem 0">${mem.tree.map((n) => html`<${TreeNode} key=${n.id} node=${n} depth=${0} onOpen=${setOpen} open=${open} />`)}</ul>
+      </nav>` : null}
+      <${Transfer} />` : null}
+  </div>`;
+}

@@ -1,0 +1,339 @@
+// The agents' schedules, MCP servers, skills and download links pages
+// against a real server whose AI service plays scripted model turns:
+//
+//   node agents_automation_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
+//
+// a user's task gets a schedule: a pattern the scheduler would refuse is
+// named at its field, a good one is read back in words as it is typed;
+// the schedule is listed with its reading and stopped through a
+// confirmation; an MCP server that the walk writes (a small program
+// speaking MCP on its standard streams) is added with a token in its
+// environment that the page never shows, tested, its tools listed and one
+// of them denied and withdrawn; a server that cannot start says why and is
+// removed; a skill with a file it brings along is written (a path that
+// climbs out of the workspace is refused), changed and listed; a file a
+// task hands over through its download-link tool is listed and revoked; a
+// task made to wait for another keeps its message until sent by hand; a
+// picture uploaded into the workspace goes with a message;
+// phone size; a second user sees none of it, cannot schedule the
+// first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
+// step passed, 1 on the first failure, 77 when Chromium cannot start.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+
+// A model turn that hands the user a file through a download link.
+const scripts = fs.mkdtempSync(path.join(os.tmpdir(), 'agents-automation-walk-'));
+fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({
+  share: [
+    { calls: [{ id: 'd1', name: 'create_download_link', arguments: { path: 'report.csv', maxDownloads: 2 } }], finish: 'tool_calls' },
+    { chunks: ['Here is ', 'your link.'] },
+  ],
+  later: [{ chunks: ['Done after ', 'the report.'] }, { chunks: ['I see ', 'one picture.'] }],
+}));
+process.env.TERMINAL_TEST_AI_SCRIPTS = path.join(scripts, 'scripts.json');
+const w = await Walk.start(args);
+const { base } = w;
+const owner = { email: 'sched.owner@example.com', username: 'sched.owner', password: 'Sch3dule-Secret-Pass!' };
+const second = { email: 'other.sched@example.com', username: 'other.sched', password: 'Oth3r-Secret-Pass!' };
+const page = await w.page(DESKTOP, 'desktop');
+
+// An MCP server on its standard streams: two tools and nothing else.
+const mcpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'walk-mcp-'));
+const mcpServer = path.join(mcpDir, 'quotes.mjs');
+fs.writeFileSync(mcpServer, `import readline from 'node:readline';
+const send = (m) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...m }) + '\\n');
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  const m = JSON.parse(line);
+  if (m.id === undefined) return;
+  if (m.method === 'initialize') return send({ id: m.id, result: { protocolVersion: (m.params && m.params.protocolVersion) || '2024-11-05', capabilities: { tools: {} }, serverInfo: { name: 'quotes', version: '1.0.0' } } });
+  if (m.method === 'tools/list') return send({ id: m.id, result: { tools: [
+    { name: 'lookup_quote', description: 'The last price of a symbol', inputSchema: { type: 'object', properties: { symbol: { type: 'string' } } } },
+    { name: 'wipe_cache', description: 'Forget every cached price', inputSchema: { type: 'object', properties: {} } },
+  ] } });
+  if (m.method === 'ping') return send({ id: m.id, result: {} });
+  send({ id: m.id, error: { code: -32601, message: 'method not found' } });
+});
+`);
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+let taskID = '';
+let taskFolder = '';
+
+await w.step('a task is scheduled: a wrong pattern is named at its field, a good one read in words', async () => {
+  await signUpAndIn(page, base, owner);
+  await turnOnApp(page, 'Agents');
+  const project = (await post(page, '/api/agents/projects', { name: 'Reports', roots: [], pinnedContext: [] })).body.data;
+  const folder = fs.mkdtempSync(path.join(w.server.dir, 'reports-'));
+  taskFolder = folder;
+  const ws = (await post(page, `/api/agents/projects/${project.ID}/workspaces`, { name: 'main', path: folder, machineId: '' })).body.data;
+  const task = (await post(page, '/api/agents/sessions', { title: 'Morning report', projectID: project.ID, workspaceID: ws.ID, model: 'any' })).body;
+  assert.equal(task.result, true, JSON.stringify(task));
+  taskID = task.data.ID;
+  await page.goto(`${base}/views/agents`);
+  await heading(page, 'Agent tasks');
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Schedules' }).click();
+  await heading(page, 'Agent schedules');
+  await page.getByRole('heading', { name: 'No schedule yet' }).waitFor();
+  const form = page.getByRole('form', { name: 'New schedule' });
+  await form.getByRole('button', { name: 'Schedule' }).click();
+  await form.locator('#sch-task-error', { hasText: 'Choose the task that gets the message.' }).waitFor();
+  await form.locator('#sch-cron-error', { hasText: 'Give a cron pattern' }).waitFor();
+  await form.locator('#sch-prompt-error', { hasText: 'Write the message' }).waitFor();
+  await form.getByLabel('Task').selectOption({ label: 'Morning report' });
+  await form.getByLabel('When (cron pattern)').fill('0 25 * * *');
+  await form.getByLabel('Message').fill('Summarise the overnight fills.');
+  await form.getByRole('button', { name: 'Schedule' }).click();
+  await form.locator('#sch-cron-error', { hasText: 'hour 25 is outside 0 to 23' }).waitFor();
+  await form.getByLabel('When (cron pattern)').fill('30 7 * * MON-FRI');
+  await form.locator('#sch-cron-hint', { hasText: 'At 07:30, Monday to Friday (UTC)' }).waitFor();
+  await noSeriousViolations(page, 'the new schedule form');
+  await w.screenshot(page, 'schedules-new');
+  await form.getByRole('button', { name: 'Schedule' }).click();
+  await page.getByRole('status').filter({ hasText: 'Morning report is scheduled: At 07:30, Monday to Friday (UTC).' }).waitFor();
+  const item = page.getByRole('list', { name: 'Schedules' }).getByRole('listitem', { name: 'Schedule of Morning report' });
+  await item.getByText('At 07:30, Monday to Friday (UTC)').waitFor();
+  await item.getByText('Summarise the overnight fills.').waitFor();
+  // A task with a schedule is not offered again.
+  assert.equal(await form.getByLabel('Task').locator('option', { hasText: 'Morning report' }).count(), 0);
+  const rows = (await apiGet(page, '/api/agents/schedules')).body.data;
+  assert.deepEqual(rows.map((r) => [r.SessionID, r.Cron, r.Prompt]), [[taskID, '30 7 * * MON-FRI', 'Summarise the overnight fills.']]);
+  await noSeriousViolations(page, 'a listed schedule');
+  await w.screenshot(page, 'schedules-listed');
+});
+
+await w.step('an MCP server is added, tested and its tools listed; its token is never shown', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'MCP servers' }).click();
+  await heading(page, 'MCP servers');
+  await page.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
+  await page.getByRole('button', { name: 'New MCP server' }).click();
+  const form = page.getByRole('form', { name: 'New MCP server' });
+  await form.getByLabel('Environment (optional)').fill('not a variable');
+  await form.getByRole('button', { name: 'Add server' }).click();
+  await form.locator('#mcp-name-error', { hasText: 'Name the server' }).waitFor();
+  await form.locator('#mcp-command-error', { hasText: 'Give the program that starts the server.' }).waitFor();
+  await form.locator('#mcp-env-error', { hasText: 'Write each variable as NAME=value' }).waitFor();
+  await form.getByLabel('Name').fill('quotes');
+  await form.getByLabel('Program').fill(process.execPath);
+  await form.getByLabel('Arguments (optional)').fill(mcpServer);
+  await form.getByLabel('Environment (optional)').fill('QUOTES_TOKEN=s3cret-quote-token');
+  await noSeriousViolations(page, 'the new MCP server form');
+  await form.getByRole('button', { name: 'Add server' }).click();
+  await page.getByRole('status').filter({ hasText: 'quotes added: test it to see its tools.' }).waitFor();
+  const server = page.getByRole('listitem', { name: 'MCP server quotes' });
+  await server.getByText('Environment: QUOTES_TOKEN (values hidden)').waitFor();
+  assert.equal((await page.content()).includes('s3cret-quote-token'), false, 'the page shows the token');
+  await server.getByRole('button', { name: 'Test the server' }).click();
+  await server.getByRole('status').filter({ hasText: 'Tested: Connected. 2 tools.' }).waitFor();
+  const tools = server.getByRole('list', { name: 'Tools of quotes' });
+  await tools.getByText('lookup_quote', { exact: true }).waitFor();
+  await tools.getByLabel('Policy for wipe_cache').selectOption('deny');
+  await server.getByText('wipe_cache: deny.').waitFor();
+  await tools.getByRole('listitem').filter({ hasText: 'wipe_cache' }).getByLabel('Offered to tasks').uncheck();
+  await server.getByText('wipe_cache no longer offered to tasks.').waitFor();
+  // The server keeps the token through every change the page made.
+  const [kept] = (await apiGet(page, '/api/agents/mcp/servers')).body.data;
+  assert.deepEqual([kept.env, kept.toolPolicies, kept.disabledTools], [{ QUOTES_TOKEN: 's3cret-quote-token' }, { wipe_cache: 'deny' }, ['wipe_cache']]);
+  await noSeriousViolations(page, 'a tested MCP server');
+  await w.screenshot(page, 'mcp-server');
+
+  await page.getByRole('button', { name: 'New MCP server' }).click();
+  await form.getByLabel('Name').fill('broken');
+  await form.getByLabel('Program').fill(path.join(mcpDir, 'no-such-program'));
+  await form.getByRole('button', { name: 'Add server' }).click();
+  const broken = page.getByRole('listitem', { name: 'MCP server broken' });
+  await broken.getByRole('button', { name: 'Test the server' }).click();
+  await broken.getByRole('alert').waitFor();
+  await broken.getByRole('button', { name: 'Remove' }).click();
+  await broken.getByRole('button', { name: 'Remove the server? Press again' }).click();
+  await broken.waitFor({ state: 'detached' });
+  assert.deepEqual((await apiGet(page, '/api/agents/mcp/servers')).body.data.map((s) => s.name), ['quotes']);
+});
+
+await w.step('a skill is written with a file it brings along, changed, and listed', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Skills' }).click();
+  await heading(page, 'Agent skills');
+  await page.getByRole('heading', { name: 'No skill yet' }).waitFor();
+  await page.getByRole('button', { name: 'New skill' }).click();
+  const form = page.getByRole('form', { name: 'New skill' });
+  await form.getByRole('button', { name: 'Add a file' }).click();
+  await form.getByRole('group', { name: 'File 1' }).getByLabel('Path').fill('../CHECKLIST.md');
+  await form.getByRole('button', { name: 'Add skill' }).click();
+  await form.locator('#sk-new-name-error', { hasText: 'Name the skill.' }).waitFor();
+  await form.locator('#sk-new-prompt-error', { hasText: 'Write the instructions' }).waitFor();
+  await form.locator('#sk-new-files-error', { hasText: 'a path may not climb out with ".."' }).waitFor();
+  await form.getByLabel('Name').fill('Reviewer');
+  await form.getByLabel('Instructions').fill('Review the change against the checklist.');
+  await form.getByLabel('Tools it allows (optional)').fill('read\ngrep');
+  await form.getByLabel('As a kind of helper agent').check();
+  await form.getByRole('group', { name: 'File 1' }).getByLabel('Path').fill('CHECKLIST.md');
+  await form.getByRole('group', { name: 'File 1' }).getByLabel('Text').fill('- tests pass');
+  await noSeriousViolations(page, 'the new skill form');
+  await form.getByRole('button', { name: 'Add skill' }).click();
+  await page.getByRole('status').filter({ hasText: 'Skill Reviewer added.' }).waitFor();
+  const skill = page.getByRole('listitem', { name: 'Skill Reviewer' });
+  await skill.getByText('a skill a task can take up; a kind of helper agent · tools: read, grep · files: CHECKLIST.md').waitFor();
+  await skill.getByText('Change').click();
+  const edit = skill.getByRole('form', { name: 'Change Reviewer' });
+  assert.equal(await edit.getByLabel('Text').inputValue(), '- tests pass');
+  await edit.getByLabel('What it is for (optional)').fill('Reads diffs before they land.');
+  await edit.getByRole('button', { name: 'Save skill' }).click();
+  await page.getByRole('status').filter({ hasText: 'Skill Reviewer saved.' }).waitFor();
+  await skill.getByText('Reads diffs before they land.', { exact: true }).first().waitFor();
+  const [stored] = (await apiGet(page, '/api/agents/skills')).body.data;
+  assert.deepEqual([stored.Name, stored.ToolAllowlist, stored.UsableAs, stored.SeedFiles], ['Reviewer', ['read', 'grep'], ['skill', 'agenttype'], { 'CHECKLIST.md': '- tests pass' }]);
+  await w.screenshot(page, 'skills');
+});
+
+await w.step('a file a task hands over is listed under download links, and revoked', async () => {
+  fs.writeFileSync(path.join(taskFolder, 'report.csv'), 'symbol,qty\nBTC,1\n');
+  assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Sharer', category: 'ai', service: 'scripted', configuration: { script: 'share' } })).body.result, true);
+  const conn = (await post(page, '/api/datasrc/connections', { categories: ['ai'] })).body.data.find((c) => c.label === 'Sharer');
+  await page.goto(`${base}/views/agents/tasks/${taskID}`);
+  await heading(page, 'Morning report');
+  const sent = await post(page, `/api/agents/sessions/${taskID}/messages`, { text: 'send me the report', connectionID: conn.id, model: 'share-model' });
+  assert.equal(sent.body.result, true, JSON.stringify(sent.body));
+  const call = page.getByRole('list', { name: 'Conversation' }).getByRole('listitem', { name: 'Tool create_download_link' });
+  const ask = call.getByRole('group', { name: 'Approve create_download_link' });
+  await ask.or(call.getByText('done', { exact: true })).first().waitFor();
+  if (await ask.count()) await ask.getByRole('button', { name: 'Allow' }).click();
+  await page.getByText('Here is your link.').waitFor();
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Downloads' }).click();
+  await heading(page, 'Download links');
+  const link = page.getByRole('listitem', { name: 'Link to report.csv' });
+  await link.getByLabel('State').getByText(/^Open until .* · 0 downloads of 2$/).waitFor();
+  await link.getByText(/^17 B · text\/csv · made /).waitFor();
+  await noSeriousViolations(page, 'the download links');
+  await w.screenshot(page, 'downloads');
+  await link.getByRole('button', { name: 'Revoke' }).click();
+  await link.getByRole('button', { name: 'Revoke the link? Press again' }).click();
+  await page.getByRole('status').filter({ hasText: 'The link to report.csv no longer works.' }).waitFor();
+  await link.getByLabel('State').getByText(/^Revoked /).waitFor();
+  assert.equal(await link.getByRole('button', { name: 'Revoke' }).count(), 0);
+});
+
+await w.step('a task that waits for another keeps its message until it is sent by hand', async () => {
+  assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Later', category: 'ai', service: 'scripted', configuration: { script: 'later' } })).body.result, true);
+  // A task that has not run yet: what waits for it waits.
+  const first = (await apiGet(page, `/api/agents/sessions`)).body.data.find((t) => t.ID === taskID);
+  assert.equal((await post(page, '/api/agents/sessions', { title: 'Draft plan', projectID: first.ProjectID, workspaceID: first.WorkspaceID, model: 'any' })).body.result, true);
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Tasks' }).click();
+  await heading(page, 'Agent tasks');
+  await page.getByRole('button', { name: 'New task' }).click();
+  const form = page.getByRole('form', { name: 'New task' });
+  await form.getByLabel('Title (optional)').fill('Follow-up');
+  await form.getByLabel('AI connection').selectOption({ label: 'Later' });
+  await form.getByLabel('Model').locator('option', { hasText: 'Scripted later' }).waitFor({ state: 'attached' });
+  await form.getByLabel('Wait for another task (optional)').selectOption({ label: 'Draft plan' });
+  await form.getByLabel('Send the message').selectOption({ label: 'once it ends, either way' });
+  await form.getByRole('button', { name: 'Create task' }).click();
+  await heading(page, 'Follow-up');
+  await page.getByLabel('Message').fill('Summarise what the report found.');
+  await page.getByRole('button', { name: 'Send' }).click();
+  const waiting = page.getByRole('region', { name: 'Waiting' });
+  await waiting.getByText('Your message goes once the task it waits for ends:').waitFor();
+  await waiting.getByText('Summarise what the report found.').waitFor();
+  assert.equal(await page.getByText('Done after the report.').count(), 0, 'the message went before it was sent');
+  await noSeriousViolations(page, 'a waiting task');
+  await w.screenshot(page, 'task-waiting');
+  await waiting.getByRole('button', { name: 'Send it now' }).click();
+  await page.getByRole('list', { name: 'Conversation' }).getByText('Done after the report.').waitFor();
+  await waiting.waitFor({ state: 'detached' });
+});
+
+await w.step('a picture uploaded into the workspace goes with a message', async () => {
+  // A task that waits for none (a waiting one takes no pictures).
+  await page.goto(`${base}/views/agents/tasks/${taskID}`);
+  await heading(page, 'Morning report');
+  const composer = page.getByRole('form', { name: 'Write to the task' });
+  await composer.getByText('Connection, model and approvals').click();
+  await composer.getByLabel('AI connection').selectOption({ label: 'Later' });
+  await composer.getByLabel('Model').locator('option', { hasText: 'Scripted later' }).waitFor({ state: 'attached' });
+  await composer.getByText('Pictures', { exact: true }).click();
+  await composer.getByLabel('Pictures from the workspace (optional)').fill('notes.txt');
+  await composer.getByLabel('Message').fill('What is in the picture?');
+  await composer.getByRole('button', { name: 'Send' }).click();
+  await composer.locator('#ag-msg-error', { hasText: 'Only PNG, JPEG, GIF and WebP pictures go with a message: notes.txt.' }).waitFor();
+  await composer.getByLabel('Pictures from the workspace (optional)').fill('');
+  // A one-pixel PNG.
+  const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+  await composer.getByLabel('Upload a picture into the workspace').setInputFiles({ name: 'dot.png', mimeType: 'image/png', buffer: png });
+  await composer.getByText('dot.png uploaded.').waitFor();
+  assert.match(await composer.getByLabel('Pictures from the workspace (optional)').inputValue(), /dot\.png$/);
+  assert.ok(fs.existsSync(path.join(taskFolder, 'dot.png')), 'the picture is not in the workspace');
+  await composer.getByRole('button', { name: 'Send' }).click();
+  const conv = page.getByRole('list', { name: 'Conversation' });
+  await conv.getByText('I see one picture.').waitFor();
+  await conv.getByRole('listitem', { name: 'You' }).filter({ hasText: 'What is in the picture?' }).getByText('1 image attached').waitFor();
+  await noSeriousViolations(page, 'a message with a picture');
+});
+
+await w.step('phone size: the schedules fit the screen', async () => {
+  const phone = await w.page(PHONE, 'phone');
+  await signIn(phone, base, owner);
+  await phone.goto(`${base}/views/agents/schedules`);
+  await heading(phone, 'Agent schedules');
+  await phone.getByRole('listitem', { name: 'Schedule of Morning report' }).waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the schedules at phone size');
+  await w.screenshot(phone, 'schedules-phone');
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a second user sees none of it and cannot schedule the first user\'s task', async () => {
+  const other = await w.page(DESKTOP, 'second');
+  await signUpAndIn(other, base, second);
+  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_agents'] })).body.result, true);
+  await other.reload();
+  await heading(other, 'Apps');
+  await turnOnApp(other, 'Agents');
+  await other.goto(`${base}/views/agents/schedules`);
+  await heading(other, 'Agent schedules');
+  await other.getByRole('heading', { name: 'No schedule yet' }).waitFor();
+  assert.deepEqual((await apiGet(other, '/api/agents/schedules')).body.data, []);
+  const theirs = (await post(other, `/api/agents/sessions/${taskID}/schedule`, { cron: '* * * * *', prompt: 'x' })).body;
+  assert.equal(theirs.result, false, JSON.stringify(theirs));
+  assert.equal((await apiGet(page, '/api/agents/schedules')).body.data.length, 1, 'the refused call changed the owner\'s schedule');
+  assert.equal((await apiGet(other, '/api/agents/mcp/servers')).body.data, null);
+  const put = await other.evaluate(async () => {
+    const crumb = (await (await fetch('/crumb', { cache: 'no-store' })).json()).data.crumb;
+    return (await fetch('/api/agents/mcp/servers', { method: 'PUT', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': crumb }, body: '[]' })).status;
+  });
+  assert.equal(put, 403);
+  assert.equal((await apiGet(page, '/api/agents/mcp/servers')).body.data.length, 1);
+  await other.goto(`${base}/views/agents/mcp`);
+  await heading(other, 'MCP servers');
+  await other.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
+  assert.deepEqual((await apiGet(other, '/api/agents/skills')).body.data, []);
+  assert.deepEqual((await apiGet(other, '/api/agents/shares')).body.data, []);
+  await noSeriousViolations(other, 'the schedules of another user');
+  await other.context().close();
+  w.pages.splice(w.pages.indexOf(other), 1);
+});
+
+await w.step('the schedule is stopped through a confirmation', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Schedules' }).click();
+  await heading(page, 'Agent schedules');
+  const item = page.getByRole('listitem', { name: 'Schedule of Morning report' });
+  await item.getByRole('button', { name: 'Stop the schedule' }).click();
+  await item.getByRole('button', { name: 'Stop this schedule? Press again' }).click();
+  await page.getByRole('status').filter({ hasText: 'The schedule of Morning report was stopped.' }).waitFor();
+  await page.getByRole('heading', { name: 'No schedule yet' }).waitFor();
+  assert.deepEqual((await apiGet(page, '/api/agents/schedules')).body.data, []);
+});
+
+await w.finish();
+fs.rmSync(mcpDir, { recursive: true, force: true });
+fs.rmSync(scripts, { recursive: true, force: true });
