@@ -119,7 +119,10 @@ function EditArticle({ article, onSaved }) {
 function StaleFlag({ article, onSaved }) {
   const [note, setNote] = useState(article.staleNote || '');
   const [status, setStatus] = useState(null);
-  useEffect(() => { setNote(article.staleNote || ''); setStatus(null); }, [article.slug, article.stale]);
+  useEffect(() => { setNote(article.staleNote || ''); }, [article.slug, article.stale]);
+  // The flag's own answer stays when the article comes back with the flag
+  // changed; only another article clears it.
+  useEffect(() => { setStatus(null); }, [article.slug]);
   const flag = async (stale) => {
     const r = await m.flagStale(article.slug, stale, stale ? note.trim() : '');
     if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
