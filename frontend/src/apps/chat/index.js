@@ -11,10 +11,12 @@
 // catch-all. A module that adds a tab beside a server's channels lists it
 // in serverTabs (servers.js).
 import { pages as serverPages, NotFoundPage } from './servers.js';
+import { pages as directPages } from './direct.js';
 
 export default {
   pages: [
     ...serverPages,
+    ...directPages,
     { path: '*', component: NotFoundPage },
   ],
 };

@@ -1,0 +1,236 @@
+// Direct messages and friends between two instances against real servers:
+//
+//   node chat_direct_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
+//
+// two test-edition servers on loopback: Ann on A makes her chat identity
+// by choosing a handle and hosts a server; Bob on B joins it, finds nobody
+// under a wrong handle and Ann under hers, and asks her to be his friend;
+// Ann sees the request arrive without a reload and accepts it, and Bob's
+// page shows her as a friend. They exchange messages live; Bob's message
+// shows "Seen" once Ann has read it; Bob edits one (Ann sees the new text
+// and "edited") and deletes it (it leaves Ann's page); a search of the
+// conversation finds a message. Ann blocks Bob and lifts the block. At
+// phone size the conversation fits. A second user of A is refused before
+// chat is granted and then sees none of Ann's conversations. Desk and
+// phone size, axe-core on each page. Exit 0 when every step passed, 1 on
+// the first failure, 77 when Chromium cannot start.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+
+import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, heading, post, parseArgs, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+const w = await Walk.start(args);
+const a = w.base;
+const other = await Server.create(args.terminal);
+try { await other.start(); } catch (err) { await w.fail(err); }
+const b = other.base;
+const finish = w.finish.bind(w);
+const fail = w.fail.bind(w);
+w.finish = async () => { await other.stop(); fs.rmSync(other.dir, { recursive: true, force: true }); await finish(); };
+w.fail = async (err) => { console.error(`---- B's server log ----\n${other.logTail()}`); await other.stop(); await fail(err); };
+
+const ann = { email: 'dm.ann@example.com', username: 'dm.ann', password: 'Dm-Ann-Secret-1!' };
+const bob = { email: 'dm.bob@example.com', username: 'dm.bob', password: 'Dm-Bob-Secret-1!' };
+const cy = { email: 'dm.cy@example.com', username: 'dm.cy', password: 'Dm-Cy-Secret-1!' };
+
+const annPage = await w.page(DESKTOP, 'ann');
+const bobPage = await w.page(DESKTOP, 'bob');
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+async function allowLoopback(p) {
+  const r = await post(p, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+}
+
+/** Opens chat and its direct messages from the chat home. */
+async function openDirect(p) {
+  await turnOnApp(p, 'Chat');
+  await p.getByRole('link', { name: 'Chat', exact: true }).first().click();
+  await heading(p, 'Chat');
+  await p.getByRole('link', { name: 'Direct messages and friends' }).click();
+  await heading(p, 'Direct messages');
+}
+
+const section = (p, name) => p.locator('section.card').filter({ has: p.getByRole('heading', { level: 2, name, exact: true }) });
+const row = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
+const composer = (p, name) => p.getByLabel(`Message ${name}`, { exact: true });
+
+let inviteLink = '';
+
+await w.step('Ann makes her chat identity by choosing a handle, and hosts a server', async () => {
+  await signUpAndIn(annPage, a, ann);
+  await allowLoopback(annPage);
+  await openDirect(annPage);
+  const form = annPage.getByRole('form', { name: 'Your handle' });
+  await form.getByRole('button', { name: 'Make my identity' }).click();
+  await form.getByText('Choose a handle others can find you by.').waitFor();
+  await form.getByLabel('Handle').fill('ann');
+  await form.getByRole('button', { name: 'Make my identity' }).click();
+  await form.getByRole('button', { name: 'Save handle' }).waitFor();
+  await section(annPage, 'Friends').getByText('No friends yet').waitFor();
+  await section(annPage, 'Conversations').getByText('No conversations yet').waitFor();
+  await noSeriousViolations(annPage, 'the direct messages page');
+  await w.screenshot(annPage, 'dm-empty');
+  const made = await post(annPage, '/api/chat/servers', { name: 'Desk' });
+  assert.equal(made.body.result, true, JSON.stringify(made.body));
+  const inv = await post(annPage, `/api/chat/servers/${made.body.data.id}/invites/create`, { maxUses: 0, expiresInHours: 0, note: '' });
+  assert.equal(inv.body.result, true, JSON.stringify(inv.body));
+  inviteLink = `${a}/public/chat/join#${inv.body.data.code}`;
+});
+
+await w.step('Bob on B joins her server, finds Ann by her handle and asks her to be his friend', async () => {
+  await signUpAndIn(bobPage, b, bob);
+  await allowLoopback(bobPage);
+  const joined = await post(bobPage, '/api/chat/servers/join', { inviteUrl: inviteLink, handle: 'bob' });
+  assert.equal(joined.body.result, true, JSON.stringify(joined.body));
+  await openDirect(bobPage);
+  const find = section(bobPage, 'Find people');
+  await find.getByLabel('Handle to look up').fill('nobody-here');
+  await find.getByRole('button', { name: 'Look up' }).click();
+  await find.getByText('Nobody goes by nobody-here on your servers.').waitFor();
+  await find.getByLabel('Handle to look up').fill('ann');
+  await find.getByRole('button', { name: 'Look up' }).click();
+  const found = find.getByRole('list', { name: 'People found' }).getByRole('listitem').filter({ hasText: '@ann' });
+  await found.waitFor();
+  await noSeriousViolations(bobPage, 'a handle look-up');
+  await found.getByRole('button', { name: 'Add friend' }).click();
+  await find.getByText(/^(Friend request sent to|Your request is on its way to) ann\.$/).waitFor();
+  await section(bobPage, 'Friend requests').getByText('has not answered yet').waitFor({ timeout: 30000 });
+  await w.screenshot(bobPage, 'dm-request-sent');
+});
+
+await w.step('Ann sees the request arrive without a reload, and accepts it; Bob sees her as a friend', async () => {
+  const reqs = section(annPage, 'Friend requests');
+  await reqs.getByRole('button', { name: 'Accept bob' }).waitFor({ timeout: 30000 });
+  await reqs.getByRole('button', { name: 'Deny bob' }).waitFor();
+  await noSeriousViolations(annPage, 'an incoming friend request');
+  await w.screenshot(annPage, 'dm-request-incoming');
+  await reqs.getByRole('button', { name: 'Accept bob' }).click();
+  await annPage.getByText('You and bob are friends now.').waitFor();
+  await section(annPage, 'Friends').getByRole('button', { name: 'Message bob' }).waitFor({ timeout: 30000 });
+  await section(annPage, 'Friend requests').getByText('No friend requests.').waitFor();
+  await section(bobPage, 'Friends').getByRole('button', { name: 'Message ann' }).waitFor({ timeout: 30000 });
+  await section(bobPage, 'Friend requests').getByText('No friend requests.').waitFor();
+});
+
+await w.step('they exchange messages live, and Bob sees when Ann has read his', async () => {
+  await section(bobPage, 'Friends').getByRole('button', { name: 'Message ann' }).click();
+  await heading(bobPage, 'ann');
+  await bobPage.getByText('No messages yet').waitFor();
+  await composer(bobPage, 'ann').fill('Hi Ann, are you on the desk today?');
+  await composer(bobPage, 'ann').press('Enter');
+  await row(bobPage, 'Hi Ann, are you on the desk today?').waitFor();
+  assert.equal(await composer(bobPage, 'ann').inputValue(), '', 'the composer empties after a send');
+  // Ann's list gains the conversation with its unread count, live.
+  const conv = section(annPage, 'Conversations').getByRole('link', { name: 'bob' });
+  await conv.waitFor({ timeout: 30000 });
+  await section(annPage, 'Conversations').getByLabel('1 unread').waitFor({ timeout: 30000 });
+  await conv.click();
+  await heading(annPage, 'bob');
+  await row(annPage, 'Hi Ann, are you on the desk today?').waitFor({ timeout: 30000 });
+  await row(bobPage, 'Hi Ann, are you on the desk today?').getByText('Seen').waitFor({ timeout: 30000 });
+  await composer(annPage, 'bob').fill('Yes, from nine.');
+  await composer(annPage, 'bob').press('Enter');
+  await row(bobPage, 'Yes, from nine.').waitFor({ timeout: 30000 });
+  assert.equal(await row(bobPage, 'Yes, from nine.').locator('.chat-sender').textContent(), 'ann');
+  assert.equal(await row(bobPage, 'Hi Ann').locator('.chat-sender').textContent(), 'You');
+  await noSeriousViolations(bobPage, 'a conversation');
+  await w.screenshot(bobPage, 'dm-conversation');
+  await w.screenshot(annPage, 'dm-conversation-ann');
+});
+
+await w.step('Bob edits his message (Ann sees the new text, edited) and deletes it (it leaves her page)', async () => {
+  const mine = row(bobPage, 'Hi Ann, are you on the desk today?');
+  await mine.getByRole('button', { name: 'Edit' }).click();
+  const box = bobPage.getByLabel('Edit the message');
+  await box.fill('Hi Ann, are you in today?');
+  await box.press('Enter');
+  await row(bobPage, 'Hi Ann, are you in today?').getByText('(edited)').waitFor();
+  await row(annPage, 'Hi Ann, are you in today?').getByText('(edited)').waitFor({ timeout: 30000 });
+  assert.equal(await row(annPage, 'are you on the desk').count(), 0, 'the old text is gone from Ann\'s page');
+  const edited = row(bobPage, 'Hi Ann, are you in today?');
+  await edited.getByRole('button', { name: 'Delete' }).click();
+  await edited.getByRole('button', { name: 'Delete? Press again' }).click();
+  await edited.waitFor({ state: 'detached' });
+  await row(annPage, 'Hi Ann, are you in today?').waitFor({ state: 'detached', timeout: 30000 });
+  await row(annPage, 'Yes, from nine.').waitFor();
+});
+
+await w.step('a search of the conversation finds a message; an empty one says so', async () => {
+  await bobPage.getByText('Search this conversation', { exact: true }).click();
+  const form = bobPage.getByRole('search', { name: 'Search this conversation' });
+  await form.getByLabel('Search').fill('nine');
+  await form.getByRole('button', { name: 'Search' }).click();
+  await bobPage.getByRole('list', { name: 'Search results' }).getByText('Yes, from nine.').waitFor();
+  await form.getByLabel('Search').fill('zebra');
+  await form.getByRole('button', { name: 'Search' }).click();
+  await bobPage.getByText('Nothing found.').waitFor();
+  await noSeriousViolations(bobPage, 'a conversation search');
+});
+
+await w.step('Ann blocks Bob and lifts the block', async () => {
+  await annPage.getByRole('link', { name: 'All direct messages' }).click();
+  await heading(annPage, 'Direct messages');
+  const friends = section(annPage, 'Friends');
+  await friends.getByRole('button', { name: 'Block', exact: true }).click();
+  await friends.getByRole('button', { name: 'Block bob? Press again' }).click();
+  await annPage.getByText('You blocked bob.').waitFor();
+  const blocked = section(annPage, 'Blocked');
+  await blocked.getByRole('button', { name: 'Unblock bob' }).waitFor();
+  await noSeriousViolations(annPage, 'a block');
+  await w.screenshot(annPage, 'dm-blocked');
+  await blocked.getByRole('button', { name: 'Unblock bob' }).click();
+  await annPage.getByText('You unblocked bob.').waitFor();
+  await blocked.getByText('You have blocked nobody.').waitFor();
+});
+
+await w.step('at phone size the conversation fits and still sends', async () => {
+  const phone = await w.page(PHONE, 'ann-phone');
+  await signIn(phone, a, ann);
+  await phone.goto(`${a}/views/chat/dm`);
+  await heading(phone, 'Direct messages');
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the direct messages page at phone size');
+  await w.screenshot(phone, 'dm-phone');
+  await section(phone, 'Conversations').getByRole('link', { name: 'bob' }).click();
+  await heading(phone, 'bob');
+  await row(phone, 'Yes, from nine.').waitFor();
+  await composer(phone, 'bob').fill('On my phone now.');
+  await phone.getByRole('button', { name: 'Send' }).tap();
+  await row(bobPage, 'On my phone now.').waitFor({ timeout: 30000 });
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a conversation at phone size');
+  await w.screenshot(phone, 'dm-conversation-phone');
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a second user of A is refused before chat is granted, then sees none of Ann\'s conversations', async () => {
+  const p = await w.page(DESKTOP, 'cy');
+  await signUpAndIn(p, a, cy);
+  const refused = await apiGet(p, '/api/chat/dms');
+  assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
+  const annDms = await apiGet(annPage, '/api/chat/dms');
+  const convId = annDms.body.data[0].id;
+  const roles = await annPage.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
+  const userRole = roles.find((r) => r.name === 'User');
+  assert.equal((await post(annPage, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_chat'] })).body.result, true);
+  await p.reload();
+  await heading(p, 'Apps');
+  await openDirect(p);
+  await section(p, 'Your handle').getByRole('button', { name: 'Make my identity' }).waitFor();
+  const theirs = await apiGet(p, `/api/chat/dms/${convId}/messages`);
+  assert.notEqual(theirs.body && theirs.body.result, true, `another user read Ann's conversation: ${JSON.stringify(theirs.body)}`);
+  await p.goto(`${a}/views/chat/dm/${convId}`);
+  await p.getByText('Not one of your conversations').waitFor();
+  await noSeriousViolations(p, 'another user\'s view of a conversation');
+  await p.context().close();
+  w.pages.splice(w.pages.indexOf(p), 1);
+});
+
+await w.finish();
