@@ -1,4 +1,5 @@
-// Direct messages and friends between two instances against real servers:
+// Direct messages, friends and calls between two instances against real
+// servers:
 //
 //   node chat_direct_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
 //
@@ -9,14 +10,18 @@
 // page shows her as a friend. They exchange messages live; Bob's message
 // shows "Seen" once Ann has read it; Bob edits one (Ann sees the new text
 // and "edited") and deletes it (it leaves Ann's page); a search of the
-// conversation finds a message. Ann blocks Bob and lifts the block. At
-// phone size the conversation fits. A second user of A is refused before
-// chat is granted and then sees none of Ann's conversations. Desk and
-// phone size, axe-core on each page. Exit 0 when every step passed, 1 on
-// the first failure, 77 when Chromium cannot start.
+// conversation finds a message. Ann blocks Bob and lifts the block. Bob
+// calls Ann: her page rings, she answers, both pages reach "connected" and
+// receive audio packets (Chromium's fake microphone), and Bob hangs up. At
+// phone size the conversation fits and sends. A second user of A is
+// refused before chat is granted and then sees none of Ann's
+// conversations. Desk and phone size, axe-core on each page. Exit 0 when
+// every step passed, 1 on the first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
 
 import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, heading, post, parseArgs, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
@@ -35,8 +40,49 @@ const ann = { email: 'dm.ann@example.com', username: 'dm.ann', password: 'Dm-Ann
 const bob = { email: 'dm.bob@example.com', username: 'dm.bob', password: 'Dm-Bob-Secret-1!' };
 const cy = { email: 'dm.cy@example.com', username: 'dm.cy', password: 'Dm-Cy-Secret-1!' };
 
-const annPage = await w.page(DESKTOP, 'ann');
-const bobPage = await w.page(DESKTOP, 'bob');
+// Calls need a microphone: Chromium's fake one, allowed without asking.
+{
+  const { chromium } = createRequire(path.join(args.deps, 'package.json'))('playwright-core');
+  await w.browser.close();
+  w.browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+  });
+}
+const withMic = { ...DESKTOP, permissions: ['microphone'] };
+const annPage = await w.page(withMic, 'ann');
+const bobPage = await w.page(withMic, 'bob');
+// The walk reads the calls' statistics from the peer connections the pages make.
+for (const p of [annPage, bobPage]) {
+  await p.addInitScript(() => {
+    const Base = window.RTCPeerConnection;
+    window.__pcs = [];
+    window.RTCPeerConnection = class extends Base {
+      constructor(...a) { super(...a); window.__pcs.push(this); }
+    };
+  });
+}
+
+/** Audio packets the page's peer connections have received so far. */
+const audioPackets = (p) => p.evaluate(async () => {
+  let n = 0;
+  for (const pc of window.__pcs || []) {
+    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') n += r.packetsReceived || 0; });
+  }
+  return n;
+});
+
+/** Waits until the page has received more audio packets than `than`. */
+async function audioGrows(p, than) {
+  await p.waitForFunction(async (min) => {
+    let n = 0;
+    for (const pc of window.__pcs || []) {
+      (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') n += r.packetsReceived || 0; });
+    }
+    return n > min;
+  }, than, { timeout: 30000, polling: 250 });
+}
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
@@ -187,6 +233,31 @@ await w.step('Ann blocks Bob and lifts the block', async () => {
   await blocked.getByRole('button', { name: 'Unblock bob' }).click();
   await annPage.getByText('You unblocked bob.').waitFor();
   await blocked.getByText('You have blocked nobody.').waitFor();
+});
+
+await w.step('Bob calls Ann: her page rings, she answers, both reach connected with audio flowing both ways', async () => {
+  await bobPage.getByRole('button', { name: 'Call ann' }).click();
+  const bobCall = bobPage.getByRole('region', { name: 'Call' });
+  await bobCall.getByText('Calling ann…').waitFor();
+  const annCall = annPage.getByRole('region', { name: 'Call' });
+  await annCall.getByText('bob is calling you').waitFor({ timeout: 30000 });
+  await noSeriousViolations(annPage, 'a ringing call');
+  await w.screenshot(annPage, 'dm-call-ringing');
+  await annCall.getByRole('button', { name: 'Answer' }).click();
+  await annCall.getByText('Connected with bob').waitFor({ timeout: 30000 });
+  await bobCall.getByText('Connected with ann').waitFor({ timeout: 30000 });
+  for (const p of [annPage, bobPage]) {
+    await audioGrows(p, 0);
+    await audioGrows(p, await audioPackets(p));
+  }
+  await noSeriousViolations(bobPage, 'a connected call');
+  await w.screenshot(bobPage, 'dm-call-connected');
+  await bobCall.getByRole('button', { name: 'Hang up' }).click();
+  await bobCall.getByText('You hung up.').waitFor();
+  await annCall.getByText('bob ended the call.').waitFor({ timeout: 30000 });
+  await annCall.getByRole('button', { name: 'Dismiss' }).click();
+  await annCall.waitFor({ state: 'detached' });
+  assert.equal(await bobPage.getByRole('button', { name: 'Call ann' }).isEnabled(), true, 'a new call can be made');
 });
 
 await w.step('at phone size the conversation fits and still sends', async () => {

@@ -10,6 +10,7 @@ import { Field } from '../../ui/fields.js';
 import { formatDateTime } from '../../shell/formats.js';
 import { coalesced, refusalText } from './client.js';
 import * as dm from './direct-client.js';
+import { CallBar, CallButton } from './calls.js';
 
 const base = '/views/chat';
 export const directPath = `${base}/dm`;
@@ -266,6 +267,7 @@ function PeoplePage({ page }) {
   return html`<div class="page chat-direct">
     <h1 id="page-title" tabindex="-1">Direct messages</h1>
     <p><a href=${base} data-route="">Your servers</a></p>
+    <${CallBar} page=${page} />
     ${state.error ? html`<p class="form-status fail" role="alert">${state.error}</p>` : null}
     <${Status} status=${status} />
     <section class="card" aria-labelledby="dm-handle"><h2 id="dm-handle">Your handle</h2>
@@ -446,6 +448,8 @@ function ConversationPage({ page, params }) {
   return html`<div class="page chat-page chat-conversation">
     <p><a href=${directPath} data-route="">All direct messages</a></p>
     <h1 id="page-title" tabindex="-1" class="chat-title">${peer}</h1>
+    <${CallBar} page=${page} />
+    ${conv ? html`<p><${CallButton} dmId=${id} peerPubkey=${conv.peerPubkey} peerName=${peer} /></p>` : null}
     <${DMSearch} id=${id} nameOf=${nameOf} />
     <div class="chat-log" ref=${logRef} tabindex="0" role="region" aria-label=${`Messages with ${peer}`}>
       ${h.hasMore ? html`<p class="chat-more"><button type="button" onClick=${older}>Load earlier messages</button></p>` : null}

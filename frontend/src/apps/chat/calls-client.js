@@ -1,0 +1,104 @@
+// The chat routes of direct-message calls under /api/chat and the pure
+// steps of a call: the frame body the relay takes, the RTC configuration
+// of the ICE list the server pushes, and the call's phases as a reducer of
+// what the user does and what the peer's frames say.
+//
+// A DM call is two browsers speaking WebRTC to each other; its offer,
+// answer and candidates travel as "dm_call_signal" frames through the
+// servers, which deliver the peer's frames as "chat-call-event" pushes.
+import { appClient } from '../../shell/client.js';
+
+const api = appClient('chat');
+
+/** The body of a DM call frame: every field the route requires, set. */
+export function callFrame(type, callId, { audio = false, video = false, active = false, streamId = '', op = '', data } = {}) {
+  const f = { type, callId, streamId, op, audio, video, active };
+  if (data && typeof data === 'object') f.data = data;
+  return f;
+}
+
+/** Sends a frame of a call to the peer of conversation `dmId`. */
+export const sendCallFrame = (dmId, type, callId, opts) => api.post(`/dms/${encodeURIComponent(dmId)}/call/frame`, callFrame(type, callId, opts));
+
+/** A fresh call id: 16 random bytes in hex. */
+export function newCallId(rand = (n) => crypto.getRandomValues(new Uint8Array(n))) {
+  return [...rand(16)].map((b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/**
+ * The RTC configuration of a pushed ICE list: entries with a URL kept,
+ * TURN credentials carried, anything else left out.
+ */
+export function rtcConfig(iceServers) {
+  const out = [];
+  for (const e of Array.isArray(iceServers) ? iceServers : []) {
+    if (!e || typeof e !== 'object') continue;
+    const urls = Array.isArray(e.urls) ? e.urls.filter((u) => typeof u === 'string' && u) : typeof e.urls === 'string' && e.urls ? [e.urls] : [];
+    if (!urls.length) continue;
+    const s = { urls };
+    if (typeof e.username === 'string' && typeof e.credential === 'string') { s.username = e.username; s.credential = e.credential; }
+    out.push(s);
+  }
+  return { iceServers: out };
+}
+
+export const IDLE = Object.freeze({ phase: 'idle', callId: '', peerPubkey: '', peerName: '', dmId: '', reason: '' });
+
+const live = (s) => s.phase === 'ringing-out' || s.phase === 'ringing-in' || s.phase === 'connecting' || s.phase === 'connected';
+
+/** Whether a call is under way (ringing or talking). */
+export const inCall = live;
+
+/**
+ * The call after `ev`: what the user did ({ kind: 'dial' | 'answer' |
+ * 'decline' | 'hangup' | 'connected' | 'failed' }) or a peer's frame
+ * ({ kind: 'frame', frame }). Frames of another call change nothing.
+ */
+export function callReducer(s, ev) {
+  switch (ev.kind) {
+    case 'dial':
+      if (live(s)) return s;
+      return { ...IDLE, phase: 'ringing-out', callId: ev.callId, peerPubkey: ev.peerPubkey, peerName: ev.peerName || '', dmId: ev.dmId || '' };
+    case 'answer':
+      return s.phase === 'ringing-in' ? { ...s, phase: 'connecting' } : s;
+    case 'decline':
+      return s.phase === 'ringing-in' ? { ...s, phase: 'ended', reason: 'You declined the call.' } : s;
+    case 'hangup':
+      return live(s) ? { ...s, phase: 'ended', reason: 'You hung up.' } : s;
+    case 'connected':
+      return s.phase === 'connecting' ? { ...s, phase: 'connected' } : s;
+    case 'failed':
+      return live(s) ? { ...s, phase: 'ended', reason: ev.reason || 'The call could not connect.' } : s;
+    case 'frame': {
+      const f = ev.frame || {};
+      const name = f.senderHandle || s.peerName;
+      if (f.type === 'dm_call_invite') {
+        if (live(s)) return s;
+        return { ...IDLE, phase: 'ringing-in', callId: f.callId, peerPubkey: f.senderPubkey || '', peerName: f.senderHandle || '' };
+      }
+      if (!live(s) || f.callId !== s.callId) return s;
+      if (f.type === 'dm_call_accept' && s.phase === 'ringing-out') return { ...s, phase: 'connecting' };
+      if (f.type === 'dm_call_decline' && s.phase === 'ringing-out') return { ...s, phase: 'ended', reason: `${name || 'They'} declined the call.` };
+      if (f.type === 'dm_call_end') return { ...s, phase: 'ended', reason: `${name || 'They'} ended the call.` };
+      return s;
+    }
+    default:
+      return s;
+  }
+}
+
+/** What the call bar says in each phase. */
+export function callText(s) {
+  const who = s.peerName || 'them';
+  switch (s.phase) {
+    case 'ringing-out': return `Calling ${who}…`;
+    case 'ringing-in': return `${who} is calling you`;
+    case 'connecting': return `Connecting to ${who}…`;
+    case 'connected': return `Connected with ${who}`;
+    case 'ended': return s.reason || 'The call ended.';
+    default: return '';
+  }
+}
+
+/** Whether an invite while already in a call should be turned down as busy. */
+export const busyFor = (s, f) => !!f && f.type === 'dm_call_invite' && live(s) && f.callId !== s.callId;

@@ -1,0 +1,73 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+
+import { IDLE, busyFor, callFrame, callReducer, callText, newCallId, rtcConfig } from './calls-client.js';
+
+test('a frame carries every field the relay requires, and data only when it is an object', () => {
+  assert.deepEqual(callFrame('dm_call_invite', 'c1', { audio: true }),
+    { type: 'dm_call_invite', callId: 'c1', streamId: '', op: '', audio: true, video: false, active: false });
+  assert.deepEqual(callFrame('dm_call_signal', 'c1', { data: { candidate: { candidate: 'x' } } }).data, { candidate: { candidate: 'x' } });
+  assert.equal('data' in callFrame('dm_call_signal', 'c1', { data: 'text' }), false);
+});
+
+test('call ids are 32 hex digits of the random bytes', () => {
+  assert.equal(newCallId((n) => new Uint8Array(n).fill(171)), 'ab'.repeat(16));
+  assert.match(newCallId(), /^[0-9a-f]{32}$/);
+});
+
+test('the ICE list becomes an RTC configuration: URLs kept, TURN credentials carried, junk left out', () => {
+  const cfg = rtcConfig([
+    { urls: 'stun:127.0.0.1:3478' },
+    { urls: ['turn:127.0.0.1:3478?transport=udp', '', 7], username: '1700000000:u', credential: 'c2VjcmV0' },
+    { urls: [] },
+    { username: 'no-url', credential: 'x' },
+    null,
+    { urls: 'turn:h', username: 'u' },
+  ]);
+  assert.deepEqual(cfg.iceServers, [
+    { urls: ['stun:127.0.0.1:3478'] },
+    { urls: ['turn:127.0.0.1:3478?transport=udp'], username: '1700000000:u', credential: 'c2VjcmV0' },
+    { urls: ['turn:h'] },
+  ]);
+  assert.deepEqual(rtcConfig(undefined), { iceServers: [] });
+});
+
+const run = (evs, s = IDLE) => evs.reduce(callReducer, s);
+const frame = (type, callId = 'c1', extra = {}) => ({ kind: 'frame', frame: { type, callId, senderPubkey: 'kb', senderHandle: 'bob', ...extra } });
+const dial = { kind: 'dial', callId: 'c1', peerPubkey: 'ka', peerName: 'ann', dmId: 'dm1' };
+
+test('the phases of a call, from each side', () => {
+  for (const [name, evs, phase, text] of [
+    ['the caller rings', [dial], 'ringing-out', 'Calling ann…'],
+    ['the peer accepts', [dial, frame('dm_call_accept')], 'connecting', 'Connecting to ann…'],
+    ['media connects', [dial, frame('dm_call_accept'), { kind: 'connected' }], 'connected', 'Connected with ann'],
+    ['the peer declines', [dial, frame('dm_call_decline', 'c1', { senderHandle: '' })], 'ended', 'ann declined the call.'],
+    ['the peer hangs up', [dial, frame('dm_call_accept'), { kind: 'connected' }, frame('dm_call_end')], 'ended', 'bob ended the call.'],
+    ['frames of another call change nothing', [dial, frame('dm_call_accept', 'other'), frame('dm_call_end', 'other')], 'ringing-out', 'Calling ann…'],
+    ['connected only after connecting', [dial, { kind: 'connected' }], 'ringing-out', 'Calling ann…'],
+    ['an invite rings', [frame('dm_call_invite')], 'ringing-in', 'bob is calling you'],
+    ['answering connects', [frame('dm_call_invite'), { kind: 'answer' }], 'connecting', 'Connecting to bob…'],
+    ['declining ends', [frame('dm_call_invite'), { kind: 'decline' }], 'ended', 'You declined the call.'],
+    ['an accept frame does not answer for the callee', [frame('dm_call_invite'), frame('dm_call_accept')], 'ringing-in', 'bob is calling you'],
+    ['hanging up ends', [dial, { kind: 'hangup' }], 'ended', 'You hung up.'],
+    ['a failure ends with its reason', [dial, frame('dm_call_accept'), { kind: 'failed', reason: 'No microphone.' }], 'ended', 'No microphone.'],
+    ['a second invite does not replace the call', [dial, frame('dm_call_invite', 'c2')], 'ringing-out', 'Calling ann…'],
+    ['after an end a new call may ring', [dial, { kind: 'hangup' }, frame('dm_call_invite', 'c2')], 'ringing-in', 'bob is calling you'],
+    ['hanging up with no call does nothing', [{ kind: 'hangup' }], 'idle', ''],
+  ]) {
+    const s = run(evs);
+    assert.equal(s.phase, phase, name);
+    assert.equal(callText(s), text, name);
+  }
+  const incoming = run([frame('dm_call_invite', 'c9')]);
+  assert.equal(incoming.callId, 'c9');
+  assert.equal(incoming.peerPubkey, 'kb');
+});
+
+test('an invite while on another call is busy; the same call\'s frames are not', () => {
+  const on = run([dial]);
+  assert.equal(busyFor(on, { type: 'dm_call_invite', callId: 'c2' }), true);
+  assert.equal(busyFor(on, { type: 'dm_call_invite', callId: 'c1' }), false);
+  assert.equal(busyFor(IDLE, { type: 'dm_call_invite', callId: 'c2' }), false);
+  assert.equal(busyFor(on, { type: 'dm_call_end', callId: 'c2' }), false);
+});

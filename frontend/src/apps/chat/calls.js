@@ -1,0 +1,170 @@
+// Voice calls in a direct conversation, in the browser over WebRTC: the
+// call button of a conversation, and the call bar that rings when the peer
+// calls, answers, shows the call's state and hangs up. The call lives in
+// this module, so it carries on while the user moves between the direct
+// message pages.
+//
+// The caller sends an invite; the peer's server pushes both sides the ICE
+// list (STUN, and TURN with credentials where the pair shares a server that
+// lets them use voice). Once the peer accepts, the caller makes the offer;
+// offer, answer and candidates go as signal frames through the servers.
+import { useEffect, useRef } from 'preact/hooks';
+import { signal } from '@preact/signals';
+import { html } from '../../ui/html.js';
+import { refusalText } from './client.js';
+import * as dm from './direct-client.js';
+import * as rtc from './calls-client.js';
+
+const call = signal(rtc.IDLE);
+const remote = signal(null);
+const problem = signal('');
+
+let pc = null;
+let local = null;
+let ice = [];
+let queued = [];
+
+function dispatch(ev) {
+  const next = rtc.callReducer(call.value, ev);
+  if (next !== call.value) call.value = next;
+  if (next.phase === 'ended') teardown();
+}
+
+function teardown() {
+  if (pc) { pc.onicecandidate = null; pc.onconnectionstatechange = null; pc.ontrack = null; pc.close(); pc = null; }
+  if (local) { local.getTracks().forEach((t) => t.stop()); local = null; }
+  remote.value = null;
+  queued = [];
+}
+
+const send = async (type, data) => {
+  const s = call.value;
+  const r = await rtc.sendCallFrame(s.dmId, type, s.callId, { audio: true, data });
+  if (!r.ok && type !== 'dm_call_end') { problem.value = refusalText(r); dispatch({ kind: 'failed', reason: problem.value }); }
+  return r;
+};
+
+/** The peer connection with the microphone on it, speaking through the call's frames. */
+async function connect() {
+  local = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+  pc = new RTCPeerConnection(rtc.rtcConfig(ice));
+  local.getTracks().forEach((t) => pc.addTrack(t, local));
+  pc.ontrack = (e) => { remote.value = e.streams[0] || new MediaStream([e.track]); };
+  pc.onicecandidate = (e) => { if (e.candidate) send('dm_call_signal', { candidate: e.candidate.toJSON() }); };
+  pc.onconnectionstatechange = () => {
+    if (!pc) return;
+    if (pc.connectionState === 'connected') dispatch({ kind: 'connected' });
+    if (pc.connectionState === 'failed') dispatch({ kind: 'failed' });
+  };
+}
+
+async function onSignal(data) {
+  if (!pc || !data) return;
+  if (data.sdp) {
+    await pc.setRemoteDescription(data.sdp);
+    if (data.sdp.type === 'offer') {
+      await pc.setLocalDescription(await pc.createAnswer());
+      await send('dm_call_signal', { sdp: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } });
+    }
+    for (const c of queued) await pc.addIceCandidate(c);
+    queued = [];
+  } else if (data.candidate) {
+    if (pc.remoteDescription) await pc.addIceCandidate(data.candidate);
+    else queued.push(data.candidate);
+  }
+}
+
+const guard = (fn) => async (...a) => {
+  try { await fn(...a); } catch (err) {
+    problem.value = err && err.name === 'NotAllowedError' ? 'The browser was not allowed to use the microphone.' : `The call failed: ${err && err.message ? err.message : err}`;
+    dispatch({ kind: 'failed', reason: problem.value });
+  }
+};
+
+/** A frame of a call pushed by the server. */
+const onFrame = guard(async (f) => {
+  if (!f || typeof f !== 'object') return;
+  if (f.type === 'dm_call_ice') {
+    // The list may come before or after the invite it goes with.
+    ice = f.iceServers || [];
+    return;
+  }
+  if (rtc.busyFor(call.value, f)) {
+    // Already on a call: the second caller hears that this one is taken.
+    const mine = await dm.listDMs();
+    const d = mine.ok ? (mine.data || []).find((x) => x.peerPubkey === f.senderPubkey) : null;
+    if (d) await rtc.sendCallFrame(d.id, 'dm_call_decline', f.callId);
+    return;
+  }
+  const before = call.value;
+  dispatch({ kind: 'frame', frame: f });
+  const now = call.value;
+  if (before.phase === 'ringing-out' && now.phase === 'connecting') {
+    await connect();
+    await pc.setLocalDescription(await pc.createOffer());
+    await send('dm_call_signal', { sdp: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } });
+  } else if (f.type === 'dm_call_signal' && f.callId === now.callId && (now.phase === 'connecting' || now.phase === 'connected')) {
+    await onSignal(f.data);
+  }
+});
+
+/** Calls the peer of conversation `dmId`. */
+export const dial = guard(async (dmId, peerPubkey, peerName) => {
+  problem.value = '';
+  dispatch({ kind: 'dial', callId: rtc.newCallId(), peerPubkey, peerName, dmId });
+  if (call.value.phase === 'ringing-out') await send('dm_call_invite');
+});
+
+const answer = guard(async () => {
+  const s = call.value;
+  const mine = await dm.listDMs();
+  let d = mine.ok ? (mine.data || []).find((x) => x.peerPubkey === s.peerPubkey) : null;
+  if (!d) { const made = await dm.openDM(s.peerPubkey); d = made.ok ? made.data : null; }
+  if (!d) { dispatch({ kind: 'failed', reason: 'There is no conversation with the caller to answer in.' }); return; }
+  call.value = { ...s, dmId: d.id };
+  await connect();
+  dispatch({ kind: 'answer' });
+  await send('dm_call_accept');
+});
+
+const decline = guard(async () => {
+  const s = call.value;
+  const mine = await dm.listDMs();
+  const d = mine.ok ? (mine.data || []).find((x) => x.peerPubkey === s.peerPubkey) : null;
+  dispatch({ kind: 'decline' });
+  if (d) await rtc.sendCallFrame(d.id, 'dm_call_decline', s.callId);
+});
+
+const hangup = guard(async () => {
+  const s = call.value;
+  dispatch({ kind: 'hangup' });
+  if (s.dmId) await rtc.sendCallFrame(s.dmId, 'dm_call_end', s.callId);
+});
+
+/** The call button of a conversation. */
+export function CallButton({ dmId, peerPubkey, peerName }) {
+  const s = call.value;
+  return html`<button type="button" class="chat-call-button" disabled=${rtc.inCall(s)}
+    onClick=${() => dial(dmId, peerPubkey, peerName)}>Call ${peerName}</button>`;
+}
+
+/** The bar of the call under way: ringing, answering, its state, hanging up. Subscribes the page to call frames. */
+export function CallBar({ page }) {
+  const audio = useRef(null);
+  useEffect(() => { page.subscribe('chat-call-event', (f) => onFrame(f)); }, []);
+  const stream = remote.value;
+  useEffect(() => { if (audio.current) audio.current.srcObject = stream; }, [stream]);
+  const s = call.value;
+  if (s.phase === 'idle') return null;
+  return html`<section class="card chat-call" aria-label="Call" data-phase=${s.phase}>
+    <p class="chat-call-state" role="status" aria-live="polite">${rtc.callText(s)}</p>
+    <audio ref=${audio} autoplay></audio>
+    <div class="row">
+      ${s.phase === 'ringing-in' ? html`
+        <button type="button" class="primary" onClick=${answer}>Answer</button>
+        <button type="button" onClick=${decline}>Decline</button>` : null}
+      ${s.phase === 'ringing-out' || s.phase === 'connecting' || s.phase === 'connected' ? html`<button type="button" onClick=${hangup}>Hang up</button>` : null}
+      ${s.phase === 'ended' ? html`<button type="button" onClick=${() => { call.value = rtc.IDLE; }}>Dismiss</button>` : null}
+    </div>
+  </section>`;
+}
