@@ -12,7 +12,8 @@
 // and "edited") and deletes it (it leaves Ann's page); a search of the
 // conversation finds a message. Ann blocks Bob and lifts the block. Bob
 // calls Ann: her page rings, she answers, both pages reach "connected" and
-// receive audio packets (Chromium's fake microphone), and Bob hangs up. At
+// receive audio packets (Chromium's fake microphone), and Bob hangs up.
+// Ann keeps a streaming destination whose key is never shown again. At
 // phone size the conversation fits and sends. A second user of A is
 // refused before chat is granted and then sees none of Ann's
 // conversations. Desk and phone size, axe-core on each page. Exit 0 when
@@ -258,6 +259,38 @@ await w.step('Bob calls Ann: her page rings, she answers, both reach connected w
   await annCall.getByRole('button', { name: 'Dismiss' }).click();
   await annCall.waitFor({ state: 'detached' });
   assert.equal(await bobPage.getByRole('button', { name: 'Call ann' }).isEnabled(), true, 'a new call can be made');
+});
+
+await w.step('Ann keeps a streaming destination: the address checked, the key never shown again, changed and removed', async () => {
+  await annPage.getByRole('link', { name: 'Streaming', exact: true }).click();
+  await heading(annPage, 'Streaming');
+  await annPage.getByText(/^Broadcasting is switched off on this instance/).waitFor();
+  await annPage.getByText('No destinations yet').waitFor();
+  const form = annPage.getByRole('form', { name: 'New destination' });
+  await form.getByLabel('Name').fill('Desk stream');
+  await form.getByLabel('Ingest address').fill('https://live.example.com/app');
+  await form.getByRole('button', { name: 'Add destination' }).click();
+  await form.getByText('The address starts with rtmp:// or rtmps://.').waitFor();
+  await form.getByText('Paste the stream key the platform gave you.').waitFor();
+  await form.getByLabel('Ingest address').fill('rtmps://live.example.com/app');
+  await form.getByLabel('Stream key').fill('sk-live-secret-9876');
+  await form.getByRole('button', { name: 'Add destination' }).click();
+  const dest = annPage.locator('.chat-destination').filter({ hasText: 'Desk stream' });
+  await dest.getByText('key ••••9876').waitFor();
+  assert.equal(await annPage.getByText('sk-live-secret-9876').count(), 0, 'the stream key is not shown again');
+  assert.equal(await form.getByLabel('Stream key').inputValue(), '', 'the key field empties after a save');
+  await noSeriousViolations(annPage, 'the streaming page');
+  await w.screenshot(annPage, 'dm-streaming');
+  await dest.getByRole('button', { name: 'Change' }).click();
+  const change = annPage.getByRole('form', { name: 'Change Desk stream' });
+  await change.getByText('Stored: ••••9876. Leave empty to keep it.').waitFor();
+  await change.getByLabel('Name').fill('Evening stream');
+  await change.getByRole('button', { name: 'Save' }).click();
+  const changed = annPage.locator('.chat-destination').filter({ hasText: 'Evening stream' });
+  await changed.getByText('key ••••9876').waitFor();
+  await changed.getByRole('button', { name: 'Remove' }).click();
+  await changed.getByRole('button', { name: 'Remove Evening stream? Press again' }).click();
+  await annPage.getByText('No destinations yet').waitFor();
 });
 
 await w.step('at phone size the conversation fits and still sends', async () => {

@@ -102,3 +102,43 @@ export function callText(s) {
 
 /** Whether an invite while already in a call should be turned down as busy. */
 export const busyFor = (s, f) => !!f && f.type === 'dm_call_invite' && live(s) && f.callId !== s.callId;
+
+// Streaming: the instance's broadcast capabilities and the user's
+// destinations (RTMP ingests, and a YouTube connection).
+export const broadcastCapabilities = () => api.get('/broadcast/capabilities');
+export const listDestinations = () => api.get('/broadcast/destinations');
+/** Saves a destination; an empty `streamKey` on an update keeps the stored key. */
+export const saveDestination = ({ id = 0, name, rtmpUrl, streamKey = '' }) =>
+  api.post(id ? '/broadcast/destinations/update' : '/broadcast/destinations/create', { id, name, rtmpUrl, streamKey });
+export const deleteDestination = (id) => api.post('/broadcast/destinations/delete', { id });
+export const youtubeAuthUrl = () => api.get('/broadcast/youtube/auth-url');
+export const youtubeDisconnect = (id) => api.post('/broadcast/youtube/disconnect', { id });
+
+/**
+ * What is wrong with an RTMP ingest address, in words, or '' when the
+ * server would take it: rtmp or rtmps, a host and a path, no user part,
+ * query or fragment.
+ */
+export function rtmpProblem(url) {
+  const text = String(url || '').trim();
+  if (!text) return 'Give the ingest address (rtmp:// or rtmps://).';
+  const m = /^([a-zA-Z][a-zA-Z0-9+.-]*):\/\/([^/?#]*)([^?#]*)(.*)$/.exec(text);
+  if (!m) return 'That is not an address.';
+  if (!/^rtmps?$/i.test(m[1])) return 'The address starts with rtmp:// or rtmps://.';
+  if (m[2].includes('@')) return 'Leave the user name out of the address.';
+  if (!m[2]) return 'The address needs a host.';
+  if (!m[3] || m[3] === '/') return 'The address needs a path (the app name).';
+  if (m[4]) return 'Leave the query and the fragment out of the address.';
+  return '';
+}
+
+/** Why this instance cannot stream now, as sentences (none when it can). */
+export function streamingBlockers(caps) {
+  if (!caps) return [];
+  const out = [];
+  if (!caps.enabled) out.push('Broadcasting is switched off on this instance (an administrator can switch it on in the chat settings).');
+  if (!caps.callsEnabled) out.push('Calls are switched off on this instance.');
+  if (!caps.sfuEnabled) out.push('The conference server is not running, so there is no call to broadcast.');
+  if (caps.enabled && !caps.ffmpegAvailable) out.push('FFmpeg was not found on the server.');
+  return out;
+}

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { IDLE, busyFor, callFrame, callReducer, callText, newCallId, rtcConfig } from './calls-client.js';
+import { IDLE, busyFor, callFrame, callReducer, callText, newCallId, rtcConfig, rtmpProblem, streamingBlockers } from './calls-client.js';
 
 test('a frame carries every field the relay requires, and data only when it is an object', () => {
   assert.deepEqual(callFrame('dm_call_invite', 'c1', { audio: true }),
@@ -70,4 +70,30 @@ test('an invite while on another call is busy; the same call\'s frames are not',
   assert.equal(busyFor(on, { type: 'dm_call_invite', callId: 'c1' }), false);
   assert.equal(busyFor(IDLE, { type: 'dm_call_invite', callId: 'c2' }), false);
   assert.equal(busyFor(on, { type: 'dm_call_end', callId: 'c2' }), false);
+});
+
+test('an RTMP ingest address is checked as the server checks it', () => {
+  for (const [url, want] of [
+    ['rtmps://live.example.com/app', ''],
+    ['RTMP://live.example.com:1935/live2', ''],
+    ['  rtmp://h/app  ', ''],
+    ['', 'Give the ingest address (rtmp:// or rtmps://).'],
+    ['live.example.com/app', 'That is not an address.'],
+    ['https://live.example.com/app', 'The address starts with rtmp:// or rtmps://.'],
+    ['rtmp://user:pw@live.example.com/app', 'Leave the user name out of the address.'],
+    ['rtmp:///app', 'The address needs a host.'],
+    ['rtmp://live.example.com', 'The address needs a path (the app name).'],
+    ['rtmp://live.example.com/', 'The address needs a path (the app name).'],
+    ['rtmp://live.example.com/app?key=1', 'Leave the query and the fragment out of the address.'],
+    ['rtmp://live.example.com/app#x', 'Leave the query and the fragment out of the address.'],
+  ]) assert.equal(rtmpProblem(url), want, url);
+});
+
+test('what keeps an instance from streaming', () => {
+  assert.deepEqual(streamingBlockers({ enabled: true, callsEnabled: true, sfuEnabled: true, ffmpegAvailable: true }), []);
+  const off = streamingBlockers({ enabled: false, callsEnabled: true, sfuEnabled: true, ffmpegAvailable: false });
+  assert.equal(off.length, 1, 'FFmpeg is not asked about while broadcasting is off');
+  assert.match(off[0], /switched off/);
+  assert.equal(streamingBlockers({ enabled: true, callsEnabled: false, sfuEnabled: false, ffmpegAvailable: false }).length, 3);
+  assert.deepEqual(streamingBlockers(null), []);
 });

@@ -1,6 +1,7 @@
 // Voice calls in a direct conversation, in the browser over WebRTC: the
 // call button of a conversation, and the call bar that rings when the peer
-// calls, answers, shows the call's state and hangs up. The call lives in
+// calls, answers, shows the call's state and hangs up; and the streaming
+// page: what the instance can broadcast and the user's destinations. The call lives in
 // this module, so it carries on while the user moves between the direct
 // message pages.
 //
@@ -8,9 +9,11 @@
 // list (STUN, and TURN with credentials where the pair shares a server that
 // lets them use voice). Once the peer accepts, the caller makes the offer;
 // offer, answer and candidates go as signal frames through the servers.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { html } from '../../ui/html.js';
+import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { Field } from '../../ui/fields.js';
 import { refusalText } from './client.js';
 import * as dm from './direct-client.js';
 import * as rtc from './calls-client.js';
@@ -168,3 +171,97 @@ export function CallBar({ page }) {
     </div>
   </section>`;
 }
+
+/** A field with the error its value has, said beside it. */
+function ErrField({ error, ...props }) {
+  return html`<${Field} ...${props} aria-invalid=${error ? 'true' : undefined} />${error ? html`<p class="form-status fail field-error">${error}</p>` : null}`;
+}
+
+function DestinationForm({ dest, onSaved, onCancel }) {
+  const [name, setName] = useState(dest ? dest.name : '');
+  const [url, setUrl] = useState(dest ? dest.rtmpUrl : '');
+  const [key, setKey] = useState('');
+  const [errors, setErrors] = useState({});
+  const [status, setStatus] = useState('');
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const e = {};
+    if (!name.trim()) e.name = 'Give the destination a name.';
+    const bad = rtc.rtmpProblem(url);
+    if (bad) e.url = bad;
+    if (!dest && !key) e.key = 'Paste the stream key the platform gave you.';
+    setErrors(e);
+    if (Object.keys(e).length) return;
+    const r = await rtc.saveDestination({ id: dest ? dest.id : 0, name: name.trim(), rtmpUrl: url.trim(), streamKey: key });
+    if (!r.ok) { setStatus(refusalText(r)); return; }
+    setStatus('');
+    setKey('');
+    if (!dest) { setName(''); setUrl(''); }
+    onSaved(r.data);
+  };
+  return html`<form class="stack" aria-label=${dest ? `Change ${dest.name}` : 'New destination'} onSubmit=${submit} noValidate>
+    <${ErrField} label="Name" value=${name} error=${errors.name} autocomplete="off" maxlength="200" onInput=${(e) => setName(e.currentTarget.value)} />
+    <${ErrField} label="Ingest address" value=${url} error=${errors.url} inputmode="url" autocomplete="off" placeholder="rtmps://live.example.com/app"
+      onInput=${(e) => setUrl(e.currentTarget.value)} />
+    <${ErrField} label="Stream key" type="password" value=${key} error=${errors.key} autocomplete="off"
+      hint=${dest ? `Stored: ${dest.keyHint || 'none'}. Leave empty to keep it.` : 'Kept encrypted on the server; only its last four characters are shown again.'}
+      onInput=${(e) => setKey(e.currentTarget.value)} />
+    ${status ? html`<p class="form-status fail" role="alert">${status}</p>` : null}
+    <div class="row"><button type="submit" class="primary">${dest ? 'Save' : 'Add destination'}</button>
+      ${onCancel ? html`<button type="button" onClick=${onCancel}>Cancel</button>` : null}</div>
+  </form>`;
+}
+
+function StreamingPage({ page }) {
+  const [caps, setCaps] = useState(null);
+  const [dests, setDests] = useState(null);
+  const [editing, setEditing] = useState(0);
+  const [status, setStatus] = useState(null);
+  const read = async () => {
+    const [c, d] = await Promise.all([rtc.broadcastCapabilities(), rtc.listDestinations()]);
+    setCaps(c.ok ? c.data : null);
+    setDests(d.ok && Array.isArray(d.data) ? d.data : []);
+    if (!c.ok || !d.ok) setStatus({ fail: true, text: refusalText(c.ok ? d : c) });
+  };
+  useEffect(() => { page.setTitle('Streaming'); read(); }, []);
+  const remove = async (d) => {
+    const r = d.platform === 'youtube' ? await rtc.youtubeDisconnect(d.id) : await rtc.deleteDestination(d.id);
+    setStatus(r.ok ? { text: `${d.name} is gone.` } : { fail: true, text: refusalText(r) });
+    read();
+  };
+  const connectYoutube = async () => {
+    const r = await rtc.youtubeAuthUrl();
+    if (!r.ok) { setStatus({ fail: true, text: refusalText(r) }); return; }
+    window.open(r.data.url, '_blank', 'noopener');
+    setStatus({ text: 'Finish the connection in the new window, then come back here.' });
+  };
+  const blockers = rtc.streamingBlockers(caps);
+  const full = caps && dests && dests.length >= caps.maxDestinations;
+  return html`<div class="page chat-streaming">
+    <p><a href="/views/chat/dm" data-route="">Direct messages</a></p>
+    <h1 id="page-title" tabindex="-1">Streaming</h1>
+    ${status && status.text ? html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>` : null}
+    ${caps === null && dests === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${caps ? html`<section class="card" aria-labelledby="st-caps"><h2 id="st-caps">This instance</h2>
+      ${blockers.length ? html`<ul>${blockers.map((b) => html`<li>${b}</li>`)}</ul>` : html`<p>A call can be broadcast from here${caps.ffmpegVersion ? ` (FFmpeg ${caps.ffmpegVersion})` : ''}.</p>`}
+      <p class="meta">Up to ${caps.maxDestinations} destinations each.</p></section>` : null}
+    ${dests ? html`<section class="card" aria-labelledby="st-dests"><h2 id="st-dests">Destinations</h2>
+      ${dests.length ? html`<ul class="chat-destinations" aria-label="Destinations">
+        ${dests.map((d) => html`<li class="card chat-destination">
+          ${editing === d.id ? html`<${DestinationForm} dest=${d} onSaved=${() => { setEditing(0); setStatus({ text: `${d.name} is saved.` }); read(); }} onCancel=${() => setEditing(0)} />` : html`
+            <strong>${d.name}</strong> <span class="meta">${d.platform === 'youtube' ? 'YouTube' : d.rtmpUrl}</span>
+            ${d.keyHint ? html` <span class="meta">key ${d.keyHint}</span>` : null}
+            ${d.youtubeError ? html`<p class="form-status fail">${d.youtubeError}</p>` : null}
+            <div class="row">
+              ${d.platform !== 'youtube' ? html`<button type="button" onClick=${() => setEditing(d.id)}>Change</button>` : null}
+              <${ConfirmButton} confirmText=${`Remove ${d.name}? Press again`} onConfirm=${() => remove(d)}>Remove<//>
+            </div>`}
+        </li>`)}
+      </ul>` : html`<${EmptyState} title="No destinations yet">Add the ingest address and stream key of the platform you stream to.<//>`}
+      ${full ? html`<p class="meta">You have as many destinations as this instance allows.</p>` : html`<${DestinationForm} onSaved=${(v) => { setStatus({ text: `${v.name} is ready.` }); read(); }} />`}
+      ${caps && caps.youtubeOauthReady && !dests.some((d) => d.platform === 'youtube') ? html`<p><button type="button" onClick=${connectYoutube}>Connect YouTube</button></p>` : null}
+    </section>` : null}
+  </div>`;
+}
+
+export const pages = [{ path: 'broadcast', component: StreamingPage }];

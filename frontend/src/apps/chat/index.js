@@ -12,11 +12,13 @@
 // in serverTabs (servers.js).
 import { pages as serverPages, NotFoundPage } from './servers.js';
 import { pages as directPages } from './direct.js';
+import { pages as callPages } from './calls.js';
 
 export default {
   pages: [
     ...serverPages,
     ...directPages,
+    ...callPages,
     { path: '*', component: NotFoundPage },
   ],
 };
