@@ -13,7 +13,9 @@
 // conversation finds a message. Ann blocks Bob and lifts the block. Bob
 // calls Ann: her page rings, she answers, both pages reach "connected" and
 // receive audio packets (Chromium's fake microphone), and Bob hangs up.
-// Ann keeps a streaming destination whose key is never shown again. At
+// Bob removes Ann as a friend and they become friends again through her
+// contact invite. Ann keeps a streaming destination whose key is never
+// shown again. At
 // phone size the conversation fits and sends. A second user of A is
 // refused before chat is granted and then sees none of Ann's
 // conversations. Desk and phone size, axe-core on each page. Exit 0 when
@@ -261,6 +263,42 @@ await w.step('Bob calls Ann: her page rings, she answers, both reach connected w
   assert.equal(await bobPage.getByRole('button', { name: 'Call ann' }).isEnabled(), true, 'a new call can be made');
 });
 
+await w.step('Bob removes Ann as a friend, and they become friends again through her contact invite', async () => {
+  await bobPage.getByRole('link', { name: 'All direct messages' }).click();
+  await heading(bobPage, 'Direct messages');
+  const friends = section(bobPage, 'Friends');
+  await friends.getByRole('button', { name: 'Remove' }).click();
+  await friends.getByRole('button', { name: 'Remove ann? Press again' }).click();
+  await bobPage.getByText('ann is no longer your friend.').waitFor();
+  await friends.getByText('No friends yet').waitFor();
+  // Ann's page, open all along, loses him without a reload.
+  await heading(annPage, 'Direct messages');
+  await section(annPage, 'Friends').getByText('No friends yet').waitFor({ timeout: 30000 });
+  const invites = section(annPage, 'Contact invites');
+  await invites.getByLabel('Uses (0 for no limit)').fill('one');
+  await invites.getByRole('button', { name: 'Create contact invite' }).click();
+  await invites.getByText('Uses is a whole number (0 for no limit).').waitFor();
+  await invites.getByLabel('Uses (0 for no limit)').fill('1');
+  await invites.getByRole('button', { name: 'Create contact invite' }).click();
+  const card = invites.locator('.chat-contact-invite').first();
+  await card.getByText('0 of 1 uses').waitFor();
+  const link = (await card.locator('code').textContent()).trim();
+  assert.match(link, new RegExp(`^${a.replace(/[.]/g, '\\.')}/public/chat/contact#[A-Za-z0-9_-]+$`));
+  await noSeriousViolations(annPage, 'a contact invite');
+  const use = section(bobPage, 'Contact invites');
+  await use.getByLabel('Contact link', { exact: true }).fill(`${a}/public/chat/contact`);
+  await use.getByRole('button', { name: 'Use link' }).click();
+  await use.locator('[role="alert"]').waitFor();
+  await use.getByLabel('Contact link', { exact: true }).fill(link);
+  await use.getByRole('button', { name: 'Use link' }).click();
+  await use.getByText('ann asked to be your friend: answer below.').waitFor({ timeout: 30000 });
+  await section(bobPage, 'Friend requests').getByRole('button', { name: 'Accept ann' }).click();
+  await section(bobPage, 'Friends').getByRole('button', { name: 'Message ann' }).waitFor({ timeout: 30000 });
+  await section(annPage, 'Friends').getByRole('button', { name: 'Message bob' }).waitFor({ timeout: 30000 });
+  await card.getByText('used up').waitFor({ timeout: 30000 });
+  await w.screenshot(bobPage, 'dm-contact-friends');
+});
+
 await w.step('Ann keeps a streaming destination: the address checked, the key never shown again, changed and removed', async () => {
   await annPage.getByRole('link', { name: 'Streaming', exact: true }).click();
   await heading(annPage, 'Streaming');
@@ -304,6 +342,8 @@ await w.step('at phone size the conversation fits and still sends', async () => 
   await section(phone, 'Conversations').getByRole('link', { name: 'bob' }).click();
   await heading(phone, 'bob');
   await row(phone, 'Yes, from nine.').waitFor();
+  await section(bobPage, 'Friends').getByRole('button', { name: 'Message ann' }).click();
+  await heading(bobPage, 'ann');
   await composer(phone, 'bob').fill('On my phone now.');
   await phone.getByRole('button', { name: 'Send' }).tap();
   await row(bobPage, 'On my phone now.').waitFor({ timeout: 30000 });
