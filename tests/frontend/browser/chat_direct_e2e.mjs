@@ -12,7 +12,8 @@
 // and "edited") and deletes it (it leaves Ann's page); a search of the
 // conversation finds a message. Ann blocks Bob and lifts the block. Bob
 // calls Ann: her page rings, she answers, both pages reach "connected" and
-// receive audio packets (Chromium's fake microphone), and Bob hangs up.
+// receive audio packets (Chromium's fake microphone); Bob shares his screen,
+// whose video reaches Ann, stops, and hangs up.
 // Bob removes Ann as a friend and they become friends again through her
 // contact invite. Ann keeps a streaming destination whose key is never
 // shown again. At
@@ -50,7 +51,7 @@ const cy = { email: 'dm.cy@example.com', username: 'dm.cy', password: 'Dm-Cy-Sec
   w.browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'],
+    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--auto-select-desktop-capture-source=Entire screen'],
   });
 }
 const withMic = { ...DESKTOP, permissions: ['microphone'] };
@@ -67,24 +68,24 @@ for (const p of [annPage, bobPage]) {
   });
 }
 
-/** Audio packets the page's peer connections have received so far. */
-const audioPackets = (p) => p.evaluate(async () => {
+/** Packets of `kind` (audio or video) the page's peer connections have received so far. */
+const packets = (p, kind) => p.evaluate(async (k) => {
   let n = 0;
   for (const pc of window.__pcs || []) {
-    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') n += r.packetsReceived || 0; });
+    (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === k) n += r.packetsReceived || 0; });
   }
   return n;
-});
+}, kind);
 
-/** Waits until the page has received more audio packets than `than`. */
-async function audioGrows(p, than) {
-  await p.waitForFunction(async (min) => {
+/** Waits until the page has received more packets of `kind` than `than`. */
+async function packetsGrow(p, kind, than) {
+  await p.waitForFunction(async ([k, min]) => {
     let n = 0;
     for (const pc of window.__pcs || []) {
-      (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'audio') n += r.packetsReceived || 0; });
+      (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === k) n += r.packetsReceived || 0; });
     }
     return n > min;
-  }, than, { timeout: 30000, polling: 250 });
+  }, [kind, than], { timeout: 30000, polling: 250 });
 }
 
 async function noSeriousViolations(p, what) {
@@ -238,7 +239,7 @@ await w.step('Ann blocks Bob and lifts the block', async () => {
   await blocked.getByText('You have blocked nobody.').waitFor();
 });
 
-await w.step('Bob calls Ann: her page rings, she answers, both reach connected with audio flowing both ways', async () => {
+await w.step('Bob calls Ann: her page rings, she answers, both reach connected with audio flowing both ways, and he shares his screen', async () => {
   await bobPage.getByRole('button', { name: 'Call ann' }).click();
   const bobCall = bobPage.getByRole('region', { name: 'Call' });
   await bobCall.getByText('Calling ann…').waitFor();
@@ -250,11 +251,25 @@ await w.step('Bob calls Ann: her page rings, she answers, both reach connected w
   await annCall.getByText('Connected with bob').waitFor({ timeout: 30000 });
   await bobCall.getByText('Connected with ann').waitFor({ timeout: 30000 });
   for (const p of [annPage, bobPage]) {
-    await audioGrows(p, 0);
-    await audioGrows(p, await audioPackets(p));
+    await packetsGrow(p, 'audio', 0);
+    await packetsGrow(p, 'audio', await packets(p, 'audio'));
   }
   await noSeriousViolations(bobPage, 'a connected call');
   await w.screenshot(bobPage, 'dm-call-connected');
+  // Bob shares his screen: Ann sees it, its video arriving; then he stops.
+  await bobCall.getByRole('button', { name: 'Share screen' }).click();
+  await bobCall.getByRole('button', { name: 'Stop sharing' }).waitFor();
+  await annCall.getByText('bob is sharing the screen').waitFor({ timeout: 30000 });
+  await annCall.getByLabel('bob screen').waitFor();
+  assert.equal(await annCall.getByRole('button', { name: 'Share screen' }).isDisabled(), true, 'one screen at a time');
+  await packetsGrow(annPage, 'video', 0);
+  await packetsGrow(annPage, 'video', await packets(annPage, 'video'));
+  await noSeriousViolations(annPage, 'a shared screen');
+  await w.screenshot(annPage, 'dm-call-screen');
+  await bobCall.getByRole('button', { name: 'Stop sharing' }).click();
+  await annCall.getByText('bob is sharing the screen').waitFor({ state: 'detached', timeout: 30000 });
+  await bobCall.getByRole('button', { name: 'Share screen' }).waitFor();
+  await packetsGrow(bobPage, 'audio', await packets(bobPage, 'audio'));
   await bobCall.getByRole('button', { name: 'Hang up' }).click();
   await bobCall.getByText('You hung up.').waitFor();
   await annCall.getByText('bob ended the call.').waitFor({ timeout: 30000 });

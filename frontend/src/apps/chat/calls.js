@@ -21,9 +21,14 @@ import * as rtc from './calls-client.js';
 const call = signal(rtc.IDLE);
 const remote = signal(null);
 const problem = signal('');
+// The screen the user shares, and the peer's shared screen.
+const sharing = signal(false);
+const peerScreen = signal(null);
 
 let pc = null;
 let local = null;
+let screen = null;
+let screenSender = null;
 let ice = [];
 let queued = [];
 
@@ -36,13 +41,17 @@ function dispatch(ev) {
 function teardown() {
   if (pc) { pc.onicecandidate = null; pc.onconnectionstatechange = null; pc.ontrack = null; pc.close(); pc = null; }
   if (local) { local.getTracks().forEach((t) => t.stop()); local = null; }
+  if (screen) { screen.getTracks().forEach((t) => t.stop()); screen = null; }
+  screenSender = null;
+  sharing.value = false;
+  peerScreen.value = null;
   remote.value = null;
   queued = [];
 }
 
-const send = async (type, data) => {
+const send = async (type, data, extra = {}) => {
   const s = call.value;
-  const r = await rtc.sendCallFrame(s.dmId, type, s.callId, { audio: true, data });
+  const r = await rtc.sendCallFrame(s.dmId, type, s.callId, { audio: true, ...extra, data });
   if (!r.ok && type !== 'dm_call_end') { problem.value = refusalText(r); dispatch({ kind: 'failed', reason: problem.value }); }
   return r;
 };
@@ -52,7 +61,10 @@ async function connect() {
   local = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
   pc = new RTCPeerConnection(rtc.rtcConfig(ice));
   local.getTracks().forEach((t) => pc.addTrack(t, local));
-  pc.ontrack = (e) => { remote.value = e.streams[0] || new MediaStream([e.track]); };
+  pc.ontrack = (e) => {
+    if (e.track.kind === 'video') peerScreen.value = new MediaStream([e.track]);
+    else remote.value = e.streams[0] || new MediaStream([e.track]);
+  };
   pc.onicecandidate = (e) => { if (e.candidate) send('dm_call_signal', { candidate: e.candidate.toJSON() }); };
   pc.onconnectionstatechange = () => {
     if (!pc) return;
@@ -99,6 +111,10 @@ const onFrame = guard(async (f) => {
     if (d) await rtc.sendCallFrame(d.id, 'dm_call_decline', f.callId);
     return;
   }
+  if (f.type === 'dm_call_present' && f.callId === call.value.callId) {
+    if (!f.active) peerScreen.value = null;
+    return;
+  }
   const before = call.value;
   dispatch({ kind: 'frame', frame: f });
   const now = call.value;
@@ -109,6 +125,34 @@ const onFrame = guard(async (f) => {
   } else if (f.type === 'dm_call_signal' && f.callId === now.callId && (now.phase === 'connecting' || now.phase === 'connected')) {
     await onSignal(f.data);
   }
+});
+
+/** A new offer for a changed set of tracks (a screen added or taken away). */
+async function renegotiate() {
+  await pc.setLocalDescription(await pc.createOffer());
+  await send('dm_call_signal', { sdp: { type: pc.localDescription.type, sdp: pc.localDescription.sdp } });
+}
+
+const stopSharing = guard(async () => {
+  if (!screenSender || !pc) return;
+  pc.removeTrack(screenSender);
+  screenSender = null;
+  if (screen) { screen.getTracks().forEach((t) => t.stop()); screen = null; }
+  sharing.value = false;
+  await send('dm_call_present', undefined, { active: false, video: false });
+  await renegotiate();
+});
+
+const shareScreen = guard(async () => {
+  if (!pc || screenSender) return;
+  screen = await navigator.mediaDevices.getDisplayMedia({ video: true, audio: false });
+  const track = screen.getVideoTracks()[0];
+  // The browser's own "stop sharing" ends the share here too.
+  track.onended = () => stopSharing();
+  screenSender = pc.addTrack(track, screen);
+  sharing.value = true;
+  await send('dm_call_present', undefined, { active: true, video: true, streamId: screen.id });
+  await renegotiate();
 });
 
 /** Calls the peer of conversation `dmId`. */
@@ -154,18 +198,25 @@ export function CallButton({ dmId, peerPubkey, peerName }) {
 /** The bar of the call under way: ringing, answering, its state, hanging up. Subscribes the page to call frames. */
 export function CallBar({ page }) {
   const audio = useRef(null);
+  const video = useRef(null);
   useEffect(() => { page.subscribe('chat-call-event', (f) => onFrame(f)); }, []);
   const stream = remote.value;
+  const shown = peerScreen.value;
   useEffect(() => { if (audio.current) audio.current.srcObject = stream; }, [stream]);
+  useEffect(() => { if (video.current) video.current.srcObject = shown; }, [shown]);
   const s = call.value;
   if (s.phase === 'idle') return null;
   return html`<section class="card chat-call" aria-label="Call" data-phase=${s.phase}>
     <p class="chat-call-state" role="status" aria-live="polite">${rtc.callText(s)}</p>
     <audio ref=${audio} autoplay></audio>
+    ${shown ? html`<figure class="chat-call-screen"><video ref=${video} autoplay playsinline muted aria-label=${`${s.peerName || 'Their'} screen`}></video>
+      <figcaption class="meta">${s.peerName || 'They'} ${s.peerName ? 'is' : 'are'} sharing the screen</figcaption></figure>` : null}
     <div class="row">
       ${s.phase === 'ringing-in' ? html`
         <button type="button" class="primary" onClick=${answer}>Answer</button>
         <button type="button" onClick=${decline}>Decline</button>` : null}
+      ${s.phase === 'connected' && !sharing.value ? html`<button type="button" disabled=${!!shown} onClick=${shareScreen}>Share screen</button>` : null}
+      ${s.phase === 'connected' && sharing.value ? html`<button type="button" onClick=${stopSharing}>Stop sharing</button>` : null}
       ${s.phase === 'ringing-out' || s.phase === 'connecting' || s.phase === 'connected' ? html`<button type="button" onClick=${hangup}>Hang up</button>` : null}
       ${s.phase === 'ended' ? html`<button type="button" onClick=${() => { call.value = rtc.IDLE; }}>Dismiss</button>` : null}
     </div>
