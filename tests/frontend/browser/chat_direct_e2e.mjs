@@ -19,7 +19,8 @@
 // shown again. At
 // phone size the conversation fits and sends. A second user of A is
 // refused before chat is granted and then sees none of Ann's
-// conversations. Desk and phone size, axe-core on each page. Exit 0 when
+// conversations; not being her friend, he is refused a conversation with
+// her in the server's words. Desk and phone size, axe-core on each page. Exit 0 when
 // every step passed, 1 on the first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
@@ -111,6 +112,7 @@ const row = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-t
 const composer = (p, name) => p.getByLabel(`Message ${name}`, { exact: true });
 
 let inviteLink = '';
+let cyPage = null;
 
 await w.step('Ann makes her chat identity by choosing a handle, and hosts a server', async () => {
   await signUpAndIn(annPage, a, ann);
@@ -388,6 +390,28 @@ await w.step('a second user of A is refused before chat is granted, then sees no
   await p.goto(`${a}/views/chat/dm/${convId}`);
   await p.getByText('Not one of your conversations').waitFor();
   await noSeriousViolations(p, 'another user\'s view of a conversation');
+  cyPage = p;
+});
+
+await w.step('Cy, who shares a server with Ann but is not her friend, is refused a conversation in the server\'s words', async () => {
+  const p = cyPage;
+  await p.goto(`${a}/views/chat/dm`);
+  await heading(p, 'Direct messages');
+  const form = p.getByRole('form', { name: 'Your handle' });
+  await form.getByLabel('Handle').fill('cy');
+  await form.getByRole('button', { name: 'Make my identity' }).click();
+  await form.getByRole('button', { name: 'Save handle' }).waitFor();
+  const joined = await post(p, '/api/chat/servers/join', { inviteUrl: inviteLink });
+  assert.equal(joined.body.result, true, JSON.stringify(joined.body));
+  const find = section(p, 'Find people');
+  await find.getByLabel('Handle to look up').fill('ann');
+  await find.getByRole('button', { name: 'Look up' }).click();
+  await find.getByRole('button', { name: 'Message ann' }).click();
+  await p.getByRole('alert').filter({ hasText: 'This user has disabled direct messages.' }).waitFor();
+  await heading(p, 'Direct messages');
+  await section(p, 'Conversations').getByText('No conversations yet').waitFor();
+  await noSeriousViolations(p, 'a refused conversation');
+  await w.screenshot(p, 'dm-refused');
   await p.context().close();
   w.pages.splice(w.pages.indexOf(p), 1);
 });

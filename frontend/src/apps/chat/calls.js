@@ -209,7 +209,7 @@ export function CallBar({ page }) {
   return html`<section class="card chat-call" aria-label="Call" data-phase=${s.phase}>
     <p class="chat-call-state" role="status" aria-live="polite">${rtc.callText(s)}</p>
     <audio ref=${audio} autoplay></audio>
-    ${shown ? html`<figure class="chat-call-screen"><video ref=${video} autoplay playsinline muted aria-label=${`${s.peerName || 'Their'} screen`}></video>
+    ${shown ? html`<figure class="chat-call-screen"><video ref=${video} style="display:block;max-width:100%;height:auto" autoplay playsinline muted aria-label=${`${s.peerName || 'Their'} screen`}></video>
       <figcaption class="meta">${s.peerName || 'They'} ${s.peerName ? 'is' : 'are'} sharing the screen</figcaption></figure>` : null}
     <div class="row">
       ${s.phase === 'ringing-in' ? html`

@@ -110,7 +110,8 @@ function LookupForm({ people, onChanged, onOpen }) {
         const rel = dm.relationOf(p.pubkey, { me, ...people });
         return html`<li class="card chat-person">
           <strong>${dm.personName(p)}</strong> <span class="meta">@${p.handle}</span>
-          ${rel === 'none' ? html`<button type="button" onClick=${() => ask(p)}>Add friend</button>` : null}
+          ${rel === 'none' ? html`<button type="button" onClick=${() => ask(p)}>Add friend</button>
+            <button type="button" aria-label=${`Message ${dm.personName(p)}`} onClick=${() => onOpen(p.pubkey)}>Message</button>` : null}
           ${rel === 'friend' ? html`<span class="meta"> · your friend</span> <button type="button" onClick=${() => onOpen(p.pubkey)}>Message</button>` : null}
           ${rel === 'outgoing' ? html`<span class="meta"> · request sent</span>` : null}
           ${rel === 'incoming' ? html`<span class="meta"> · asked to be your friend</span>` : null}
