@@ -20,7 +20,8 @@
 // phone size the conversation fits and sends. A second user of A is
 // refused before chat is granted and then sees none of Ann's
 // conversations; not being her friend, he is refused a conversation with
-// her in the server's words. Desk and phone size, axe-core on each page. Exit 0 when
+// her in the server's words until she lets her server's members message
+// her, and she accepts his message request. Desk and phone size, axe-core on each page. Exit 0 when
 // every step passed, 1 on the first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
@@ -393,7 +394,7 @@ await w.step('a second user of A is refused before chat is granted, then sees no
   cyPage = p;
 });
 
-await w.step('Cy, who shares a server with Ann but is not her friend, is refused a conversation in the server\'s words', async () => {
+await w.step('Cy, not her friend, is refused a conversation with Ann until she lets her server\'s members message her; she accepts his message request', async () => {
   const p = cyPage;
   await p.goto(`${a}/views/chat/dm`);
   await heading(p, 'Direct messages');
@@ -408,10 +409,32 @@ await w.step('Cy, who shares a server with Ann but is not her friend, is refused
   await find.getByRole('button', { name: 'Look up' }).click();
   await find.getByRole('button', { name: 'Message ann' }).click();
   await p.getByRole('alert').filter({ hasText: 'This user has disabled direct messages.' }).waitFor();
-  await heading(p, 'Direct messages');
   await section(p, 'Conversations').getByText('No conversations yet').waitFor();
   await noSeriousViolations(p, 'a refused conversation');
   await w.screenshot(p, 'dm-refused');
+  // Ann lets the members of her server message her.
+  await annPage.getByRole('link', { name: 'Direct messages', exact: true }).click();
+  await heading(annPage, 'Direct messages');
+  const privacy = section(annPage, 'Privacy');
+  await privacy.getByLabel('Messages from Desk').selectOption('on');
+  await privacy.getByText('Saved for Desk.').waitFor();
+  await noSeriousViolations(annPage, 'the privacy choices');
+  await find.getByRole('button', { name: 'Message ann' }).click();
+  await heading(p, 'ann');
+  await composer(p, 'ann').fill('Hello from Cy');
+  await composer(p, 'ann').press('Enter');
+  await row(p, 'Hello from Cy').waitFor();
+  const asks = section(annPage, 'Message requests');
+  await asks.getByRole('button', { name: 'Accept messages from cy' }).waitFor({ timeout: 30000 });
+  await asks.getByRole('button', { name: 'Deny messages from cy' }).waitFor();
+  await noSeriousViolations(annPage, 'a message request');
+  await w.screenshot(annPage, 'dm-message-request');
+  await asks.getByRole('button', { name: 'Accept messages from cy' }).click();
+  await annPage.getByText('cy may message you now.').waitFor();
+  await asks.waitFor({ state: 'detached' });
+  await section(annPage, 'Conversations').getByRole('link', { name: 'cy' }).click();
+  await heading(annPage, 'cy');
+  await row(annPage, 'Hello from Cy').waitFor({ timeout: 30000 });
   await p.context().close();
   w.pages.splice(w.pages.indexOf(p), 1);
 });

@@ -164,3 +164,15 @@ export function refreshDMs(list, fresh, hasMore) {
   for (const m of fresh) low = Math.min(low, Number(m.seq));
   return mergeDMs(list.filter((m) => Number(m.seq) < low), fresh);
 }
+
+// Who may reach the caller: the account-wide defaults, and each server's
+// own choice (null follows the default).
+export const setDMsEnabled = (enabled) => api.post('/identity/dms', { enabled: !!enabled });
+export const setFriendRequestsEnabled = (enabled) => api.post('/identity/friend-req', { enabled: !!enabled });
+export const setServerDMs = (serverId, override) => api.post(`/servers/${enc(serverId)}/members/me/dm-override`, { override });
+export const setServerFriendRequests = (serverId, override) => api.post(`/servers/${enc(serverId)}/members/me/friend-req-override`, { override });
+
+/** A server's override as the choice a select shows: 'default', 'on' or 'off'. */
+export const overrideChoice = (v) => (v === true ? 'on' : v === false ? 'off' : 'default');
+/** The override a select's choice sends. */
+export const overrideOf = (choice) => (choice === 'on' ? true : choice === 'off' ? false : null);

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 
 import {
   contactInviteLive, contactInviteState, contactLink, dmText, friendOutcomeText, lastPeerSeq, mergeDMs, messagesOf,
-  personName, refreshDMs, relationOf, seenByPeer, textBody, unreadTotal,
+  overrideChoice, overrideOf, personName, refreshDMs, relationOf, seenByPeer, textBody, unreadTotal,
 } from './direct-client.js';
 
 const msg = (id, seq, sender = 'peer', extra = {}) => ({ id, seq: String(seq), senderPubkey: sender, kind: 'message', body: { text: `m${id}` }, ...extra });
@@ -102,4 +102,12 @@ test('answers in words, bodies and counts', () => {
   assert.deepEqual(messagesOf([2]), [2]);
   assert.deepEqual(messagesOf(null), []);
   assert.equal(unreadTotal([{ unread: 2 }, { unread: 0 }, {}, { unread: '3' }]), 5);
+});
+
+test('a server\'s privacy choice and the override it sends go both ways', () => {
+  for (const [v, choice] of [[true, 'on'], [false, 'off'], [null, 'default'], [undefined, 'default']]) {
+    assert.equal(overrideChoice(v), choice);
+    assert.equal(overrideOf(choice), v === undefined ? null : v);
+  }
+  assert.equal(overrideOf('anything else'), null);
 });

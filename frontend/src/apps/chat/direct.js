@@ -8,7 +8,7 @@ import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import { formatDateTime } from '../../shell/formats.js';
-import { coalesced, refusalText } from './client.js';
+import { coalesced, listMembers, listServers, membersOf, refusalText } from './client.js';
 import * as dm from './direct-client.js';
 import { CallBar, CallButton } from './calls.js';
 
@@ -252,6 +252,57 @@ function ContactInvites({ invites, onChanged }) {
   </div>`;
 }
 
+/**
+ * Who may message the user and ask to be friends: the account-wide
+ * defaults, and each server's own choice that overrides them.
+ */
+function Privacy({ identity, onChanged }) {
+  const [servers, setServers] = useState(null);
+  const [status, setStatus] = useState(null);
+  const me = identity.publicKey;
+  useEffect(() => {
+    (async () => {
+      const r = await listServers();
+      const list = r.ok && Array.isArray(r.data) ? r.data : [];
+      // Each server's member row of the user holds its overrides.
+      setServers(await Promise.all(list.map(async (s) => {
+        const m = await listMembers(s.id, { q: identity.handle, limit: 50 });
+        const mine = membersOf(m.ok ? m.data : null).find((x) => x.pubkey === me) || {};
+        return { id: s.id, name: s.name, dm: dm.overrideChoice(mine.dmOverride), fr: dm.overrideChoice(mine.friendReqOverride) };
+      })));
+    })();
+  }, [me]);
+  const say = (r, text) => setStatus(r.ok ? { text } : { fail: true, text: refusalText(r) });
+  const toggle = async (which, on) => {
+    const r = which === 'dm' ? await dm.setDMsEnabled(on) : await dm.setFriendRequestsEnabled(on);
+    say(r, 'Saved.');
+    onChanged();
+  };
+  const choose = async (s, which, choice) => {
+    const v = dm.overrideOf(choice);
+    const r = which === 'dm' ? await dm.setServerDMs(s.id, v) : await dm.setServerFriendRequests(s.id, v);
+    say(r, `Saved for ${s.name}.`);
+    if (r.ok) setServers((list) => list.map((x) => (x.id === s.id ? { ...x, [which]: choice } : x)));
+  };
+  const label = { default: 'As my default', on: 'Allowed', off: 'Not allowed' };
+  return html`<div class="stack">
+    <label class="check"><input type="checkbox" checked=${identity.dmsEnabled} onChange=${(e) => toggle('dm', e.currentTarget.checked)} />
+      People on my servers may message me</label>
+    <label class="check"><input type="checkbox" checked=${identity.friendReqEnabled} onChange=${(e) => toggle('fr', e.currentTarget.checked)} />
+      People on my servers may ask to be my friend</label>
+    ${servers && servers.length ? html`<ul class="chat-people" aria-label="Per server">
+      ${servers.map((s) => html`<li class="chat-privacy-server"><strong>${s.name}</strong>
+        <div class="row">
+          <${Field} tag="select" label=${`Messages from ${s.name}`} value=${s.dm} onChange=${(e) => choose(s, 'dm', e.currentTarget.value)}>
+            ${['default', 'on', 'off'].map((c) => html`<option value=${c}>${label[c]}</option>`)}<//>
+          <${Field} tag="select" label=${`Friend requests from ${s.name}`} value=${s.fr} onChange=${(e) => choose(s, 'fr', e.currentTarget.value)}>
+            ${['default', 'on', 'off'].map((c) => html`<option value=${c}>${label[c]}</option>`)}<//>
+        </div></li>`)}
+    </ul>` : null}
+    <${Status} status=${status} />
+  </div>`;
+}
+
 function PeoplePage({ page }) {
   const { state, load } = usePeople(page);
   const [status, setStatus] = useState(null);
@@ -285,6 +336,8 @@ function PeoplePage({ page }) {
       <section class="card" aria-labelledby="dm-contacts"><h2 id="dm-contacts">Contact invites</h2>
         <p class="meta">A contact invite makes you friends with someone you share no server with.</p>
         <${ContactInvites} invites=${state.invites} onChanged=${load} /></section>
+      <section class="card" aria-labelledby="dm-privacy"><h2 id="dm-privacy">Privacy</h2>
+        <${Privacy} identity=${state.identity} onChanged=${load} /></section>
       <section class="card" aria-labelledby="dm-blocks"><h2 id="dm-blocks">Blocked</h2>
         <${Blocks} blocks=${state.blocks} onChanged=${load} setStatus=${setStatus} /></section>` : null}
   </div>`;
