@@ -15,7 +15,8 @@
 // receive audio packets (Chromium's fake microphone); Bob shares his screen,
 // whose video reaches Ann, stops, and hangs up.
 // Bob removes Ann as a friend and they become friends again through her
-// contact invite. Ann keeps a streaming destination whose key is never
+// contact invite. They drop into a voice channel of her server and hear
+// each other. Ann keeps a streaming destination whose key is never
 // shown again. At
 // phone size the conversation fits and sends. A second user of A is
 // refused before chat is granted and then sees none of Ann's
@@ -114,6 +115,7 @@ const composer = (p, name) => p.getByLabel(`Message ${name}`, { exact: true });
 
 let inviteLink = '';
 let cyPage = null;
+let serverId = '';
 
 await w.step('Ann makes her chat identity by choosing a handle, and hosts a server', async () => {
   await signUpAndIn(annPage, a, ann);
@@ -131,6 +133,7 @@ await w.step('Ann makes her chat identity by choosing a handle, and hosts a serv
   await w.screenshot(annPage, 'dm-empty');
   const made = await post(annPage, '/api/chat/servers', { name: 'Desk' });
   assert.equal(made.body.result, true, JSON.stringify(made.body));
+  serverId = made.body.data.id;
   const inv = await post(annPage, `/api/chat/servers/${made.body.data.id}/invites/create`, { maxUses: 0, expiresInHours: 0, note: '' });
   assert.equal(inv.body.result, true, JSON.stringify(inv.body));
   inviteLink = `${a}/public/chat/join#${inv.body.data.code}`;
@@ -315,6 +318,39 @@ await w.step('Bob removes Ann as a friend, and they become friends again through
   await section(annPage, 'Friends').getByRole('button', { name: 'Message bob' }).waitFor({ timeout: 30000 });
   await card.getByText('used up').waitFor({ timeout: 30000 });
   await w.screenshot(bobPage, 'dm-contact-friends');
+});
+
+await w.step('Ann and Bob drop into a voice channel of her server and hear each other; Bob leaves', async () => {
+  const ch = await post(annPage, `/api/chat/servers/${serverId}/channels/create`, { name: 'floor', type: 'voice', categoryId: '' });
+  assert.equal(ch.body.result, true, JSON.stringify(ch.body));
+  for (const p of [annPage, bobPage]) {
+    await p.getByRole('link', { name: 'Voice channels' }).click();
+    await heading(p, 'Voice channels');
+  }
+  await annPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  const annVoice = annPage.getByRole('region', { name: 'Voice' });
+  await annVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await annVoice.getByRole('listitem').filter({ hasText: 'You' }).waitFor();
+  await bobPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  const bobVoice = bobPage.getByRole('region', { name: 'Voice' });
+  await bobVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await bobVoice.getByRole('listitem').filter({ hasText: 'ann' }).getByText('· connected').waitFor({ timeout: 30000 });
+  await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).getByText('· connected').waitFor({ timeout: 30000 });
+  for (const p of [annPage, bobPage]) {
+    const before = await packets(p, 'audio');
+    await packetsGrow(p, 'audio', before);
+  }
+  await noSeriousViolations(bobPage, 'a voice channel');
+  await w.screenshot(bobPage, 'dm-voice');
+  await bobVoice.getByRole('button', { name: 'Leave voice' }).click();
+  await bobVoice.waitFor({ state: 'detached' });
+  await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).waitFor({ state: 'detached', timeout: 30000 });
+  await annVoice.getByRole('button', { name: 'Leave voice' }).click();
+  await annVoice.waitFor({ state: 'detached' });
+  for (const p of [annPage, bobPage]) {
+    await p.getByRole('link', { name: 'Direct messages', exact: true }).click();
+    await heading(p, 'Direct messages');
+  }
 });
 
 await w.step('Ann keeps a streaming destination: the address checked, the key never shown again, changed and removed', async () => {

@@ -142,3 +142,23 @@ export function streamingBlockers(caps) {
   if (caps.enabled && !caps.ffmpegAvailable) out.push('FFmpeg was not found on the server.');
   return out;
 }
+
+// Voice channels: the first member in starts the channel's call, later
+// ones join it; its members pair up over signal frames the host relays.
+const srv = (s) => `/servers/${encodeURIComponent(s)}`;
+export const voiceJoin = (serverId, channelId, clientId) =>
+  api.post(`${srv(serverId)}/channels/${encodeURIComponent(channelId)}/voice/join`, { callId: '', clientId, muted: false, deafened: false });
+export const leaveCall = (serverId, callId) => api.post(`${srv(serverId)}/call/${encodeURIComponent(callId)}/leave`, {});
+export const signalPeer = (serverId, callId, target, data) => api.post(`${srv(serverId)}/call/${encodeURIComponent(callId)}/signal`, { target, data });
+
+/**
+ * What a new roster asks of the mesh: the peers to connect (`add`, with
+ * `offer` true where this side makes the offer: the smaller key offers, so
+ * two sides never both do) and the peers to drop.
+ */
+export function meshPlan(me, participants, known) {
+  const now = new Set((participants || []).map((p) => p.pubkey).filter((k) => k && k !== me));
+  const add = [...now].filter((k) => !known.has(k)).map((k) => ({ pubkey: k, offer: me < k }));
+  const drop = [...known].filter((k) => !now.has(k));
+  return { add, drop };
+}

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { IDLE, busyFor, callFrame, callReducer, callText, newCallId, rtcConfig, rtmpProblem, streamingBlockers } from './calls-client.js';
+import { IDLE, busyFor, callFrame, callReducer, callText, newCallId, meshPlan, rtcConfig, rtmpProblem, streamingBlockers } from './calls-client.js';
 
 test('a frame carries every field the relay requires, and data only when it is an object', () => {
   assert.deepEqual(callFrame('dm_call_invite', 'c1', { audio: true }),
@@ -96,4 +96,18 @@ test('what keeps an instance from streaming', () => {
   assert.match(off[0], /switched off/);
   assert.equal(streamingBlockers({ enabled: true, callsEnabled: false, sfuEnabled: false, ffmpegAvailable: false }).length, 3);
   assert.deepEqual(streamingBlockers(null), []);
+});
+
+test('a roster tells the mesh whom to connect, who offers, and whom to drop', () => {
+  const ps = (...keys) => keys.map((pubkey) => ({ pubkey }));
+  for (const [name, me, roster, known, add, drop] of [
+    ['alone', 'b', ps('b'), [], [], []],
+    ['a newcomer with a larger key waits for the offer', 'b', ps('a', 'b'), [], [{ pubkey: 'a', offer: false }], []],
+    ['the smaller key offers', 'a', ps('a', 'b', 'c'), ['b'], [{ pubkey: 'c', offer: true }], []],
+    ['one who left is dropped', 'a', ps('a', 'c'), ['b', 'c'], [], ['b']],
+    ['an empty roster drops everyone', 'a', [], ['b'], [], ['b']],
+    ['entries without a key count for nothing', 'a', [{}, { pubkey: '' }, ...ps('b')], [], [{ pubkey: 'b', offer: true }], []],
+  ]) {
+    assert.deepEqual(meshPlan(me, roster, new Set(known)), { add, drop }, name);
+  }
 });

@@ -14,7 +14,7 @@ import { signal } from '@preact/signals';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
-import { refusalText } from './client.js';
+import { listChannels, listServers, refusalText } from './client.js';
 import * as dm from './direct-client.js';
 import * as rtc from './calls-client.js';
 
@@ -315,4 +315,162 @@ function StreamingPage({ page }) {
   </div>`;
 }
 
-export const pages = [{ path: 'broadcast', component: StreamingPage }];
+
+// ---- Voice channels ---------------------------------------------------
+
+const voice = signal({ phase: 'idle', serverId: '', channelId: '', channelName: '', callId: '', roster: [], error: '' });
+const peerStates = signal({});
+const peerStreams = signal({});
+const mesh = new Map();
+let voiceMic = null;
+let voiceMe = '';
+const clientId = rtc.newCallId();
+
+function setPeer(key, state) { peerStates.value = { ...peerStates.value, [key]: state }; }
+
+function dropPeer(key) {
+  const p = mesh.get(key);
+  if (p) { p.pc.onicecandidate = null; p.pc.onconnectionstatechange = null; p.pc.close(); mesh.delete(key); }
+  const { [key]: _s, ...states } = peerStates.value;
+  peerStates.value = states;
+  const { [key]: _m, ...streams } = peerStreams.value;
+  peerStreams.value = streams;
+}
+
+function voiceLeftHere(error = '') {
+  for (const k of [...mesh.keys()]) dropPeer(k);
+  if (voiceMic) { voiceMic.getTracks().forEach((t) => t.stop()); voiceMic = null; }
+  voice.value = { phase: 'idle', serverId: '', channelId: '', channelName: '', callId: '', roster: [], error };
+}
+
+const signalTo = (key, data) => { const v = voice.value; return rtc.signalPeer(v.serverId, v.callId, key, data); };
+
+function peerFor(key) {
+  let p = mesh.get(key);
+  if (p) return p;
+  const pc = new RTCPeerConnection(rtc.rtcConfig(ice));
+  p = { pc, queued: [] };
+  mesh.set(key, p);
+  voiceMic.getTracks().forEach((t) => pc.addTrack(t, voiceMic));
+  pc.ontrack = (e) => { peerStreams.value = { ...peerStreams.value, [key]: e.streams[0] || new MediaStream([e.track]) }; };
+  pc.onicecandidate = (e) => { if (e.candidate) signalTo(key, { candidate: e.candidate.toJSON() }); };
+  pc.onconnectionstatechange = () => setPeer(key, pc.connectionState);
+  setPeer(key, 'new');
+  return p;
+}
+
+const voiceGuard = (fn) => async (...a) => {
+  try { await fn(...a); } catch (err) {
+    voice.value = { ...voice.value, error: err && err.name === 'NotAllowedError' ? 'The browser was not allowed to use the microphone.' : `Voice failed: ${err && err.message ? err.message : err}` };
+  }
+};
+
+const onRoster = voiceGuard(async (f) => {
+  const v = voice.value;
+  if (v.phase === 'idle' || f.serverId !== v.serverId || (f.channelId && f.channelId !== v.channelId)) return;
+  voice.value = { ...v, phase: 'in', callId: f.callId, roster: f.participants || [] };
+  const plan = rtc.meshPlan(voiceMe, f.participants, new Set(mesh.keys()));
+  plan.drop.forEach(dropPeer);
+  for (const { pubkey, offer } of plan.add) {
+    const p = peerFor(pubkey);
+    if (offer) {
+      await p.pc.setLocalDescription(await p.pc.createOffer());
+      await signalTo(pubkey, { sdp: { type: p.pc.localDescription.type, sdp: p.pc.localDescription.sdp } });
+    }
+  }
+});
+
+const onVoiceSignal = voiceGuard(async (f) => {
+  const v = voice.value;
+  if (v.phase !== 'in' || f.callId !== v.callId || !f.from || !f.data) return;
+  const p = peerFor(f.from);
+  const d = f.data;
+  if (d.sdp) {
+    await p.pc.setRemoteDescription(d.sdp);
+    if (d.sdp.type === 'offer') {
+      await p.pc.setLocalDescription(await p.pc.createAnswer());
+      await signalTo(f.from, { sdp: { type: p.pc.localDescription.type, sdp: p.pc.localDescription.sdp } });
+    }
+    for (const c of p.queued) await p.pc.addIceCandidate(c);
+    p.queued = [];
+  } else if (d.candidate) {
+    if (p.pc.remoteDescription) await p.pc.addIceCandidate(d.candidate);
+    else p.queued.push(d.candidate);
+  }
+});
+
+function onVoiceFrame(f) {
+  const v = voice.value;
+  if (v.phase === 'idle' || !f) return;
+  if (Array.isArray(f.participants)) onRoster(f);
+  else if (f.type === 'call_signal') onVoiceSignal(f);
+  else if (f.type === 'call_end' && f.callId === v.callId) voiceLeftHere('The call ended.');
+}
+
+const joinVoice = voiceGuard(async (server, channel, me) => {
+  if (voice.value.phase !== 'idle') return;
+  voiceMe = me;
+  voice.value = { phase: 'joining', serverId: server.id, channelId: channel.id, channelName: channel.name, callId: '', roster: [], error: '' };
+  voiceMic = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+  const r = await rtc.voiceJoin(server.id, channel.id, clientId);
+  if (!r.ok) { voiceLeftHere(refusalText(r)); return; }
+  // Hosted here the roster is the answer; on another instance it comes as a push.
+  if (r.data && Array.isArray(r.data.participants)) await onRoster(r.data);
+});
+
+const leaveVoice = voiceGuard(async () => {
+  const v = voice.value;
+  voiceLeftHere();
+  if (v.callId) await rtc.leaveCall(v.serverId, v.callId);
+});
+
+function PeerAudio({ stream }) {
+  const el = useRef(null);
+  useEffect(() => { if (el.current) el.current.srcObject = stream; }, [stream]);
+  return html`<audio ref=${el} autoplay></audio>`;
+}
+
+const PEER_WORDS = { new: 'waiting', connecting: 'connecting…', connected: 'connected', disconnected: 'lost, reconnecting…', failed: 'could not connect', closed: 'left' };
+
+function VoicePage({ page }) {
+  const [channels, setChannels] = useState(null);
+  const [me, setMe] = useState('');
+  useEffect(() => {
+    page.setTitle('Voice channels');
+    page.subscribe('chat-call-event', (f) => onVoiceFrame(f));
+    (async () => {
+      const [id, servers] = await Promise.all([dm.getIdentity(), listServers()]);
+      if (id.ok && id.data) setMe(id.data.publicKey || '');
+      const list = servers.ok && Array.isArray(servers.data) ? servers.data : [];
+      const all = await Promise.all(list.map(async (s) => {
+        const c = await listChannels(s.id);
+        return (c.ok && Array.isArray(c.data) ? c.data : []).filter((x) => x.type === 'voice').map((x) => ({ server: s, channel: x }));
+      }));
+      setChannels(all.flat());
+    })();
+  }, []);
+  const v = voice.value;
+  const states = peerStates.value;
+  const streams = peerStreams.value;
+  return html`<div class="page chat-voice">
+    <p><a href="/views/chat/dm" data-route="">Direct messages</a></p>
+    <h1 id="page-title" tabindex="-1">Voice channels</h1>
+    ${v.error ? html`<p class="form-status fail" role="alert">${v.error}</p>` : null}
+    ${v.phase !== 'idle' ? html`<section class="card chat-call" aria-label="Voice">
+      <p role="status">${v.phase === 'joining' ? `Joining ${v.channelName}…` : `In ${v.channelName}`}</p>
+      <ul aria-label="In the channel">
+        ${v.roster.map((p) => html`<li>${p.pubkey === me ? 'You' : p.handle || `${p.pubkey.slice(0, 8)}…`}${p.pubkey === me ? null : html` <span class="meta">· ${PEER_WORDS[states[p.pubkey]] || 'waiting'}</span>`}${p.muted ? html` <span class="meta">· muted</span>` : null}</li>`)}
+      </ul>
+      ${Object.entries(streams).map(([k, st]) => html`<${PeerAudio} key=${k} stream=${st} />`)}
+      <button type="button" onClick=${leaveVoice}>Leave voice</button>
+    </section>` : null}
+    ${channels === null ? html`<p class="meta" role="status">Loading…</p>` : null}
+    ${channels && !channels.length ? html`<${EmptyState} title="No voice channels">None of your servers has a voice channel yet.<//>` : null}
+    ${channels && channels.length ? html`<ul class="chat-people" aria-label="Voice channels of your servers">
+      ${channels.map(({ server, channel }) => html`<li class="card"><strong>${channel.name}</strong> <span class="meta">${server.name}</span>
+        <button type="button" disabled=${v.phase !== 'idle' || !me} aria-label=${`Join ${channel.name} on ${server.name}`} onClick=${() => joinVoice(server, channel, me)}>Join</button></li>`)}
+    </ul>` : null}
+  </div>`;
+}
+
+export const pages = [{ path: 'broadcast', component: StreamingPage }, { path: 'voice', component: VoicePage }];

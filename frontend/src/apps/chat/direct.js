@@ -318,7 +318,7 @@ function PeoplePage({ page }) {
   const hasIdentity = !!(state.identity && state.identity.publicKey);
   return html`<div class="page chat-direct">
     <h1 id="page-title" tabindex="-1">Direct messages</h1>
-    <p><a href=${base} data-route="">Your servers</a> · <a href=${`${base}/broadcast`} data-route="">Streaming</a></p>
+    <p><a href=${base} data-route="">Your servers</a> · <a href=${`${base}/voice`} data-route="">Voice channels</a> · <a href=${`${base}/broadcast`} data-route="">Streaming</a></p>
     <${CallBar} page=${page} />
     ${state.error ? html`<p class="form-status fail" role="alert">${state.error}</p>` : null}
     <${Status} status=${status} />
