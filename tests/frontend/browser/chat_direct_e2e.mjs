@@ -16,7 +16,7 @@
 // whose video reaches Ann, stops, and hangs up.
 // Bob removes Ann as a friend and they become friends again through her
 // contact invite. They drop into a voice channel of her server and hear
-// each other. Ann keeps a streaming destination whose key is never
+// each other; Ann's broadcast of the call is refused in words. Ann keeps a streaming destination whose key is never
 // shown again. At
 // phone size the conversation fits and sends. A second user of A is
 // refused before chat is granted and then sees none of Ann's
@@ -320,7 +320,7 @@ await w.step('Bob removes Ann as a friend, and they become friends again through
   await w.screenshot(bobPage, 'dm-contact-friends');
 });
 
-await w.step('Ann and Bob drop into a voice channel of her server and hear each other; Bob leaves', async () => {
+await w.step('Ann and Bob drop into a voice channel of her server and hear each other; her broadcast of it is refused in words; Bob leaves', async () => {
   const ch = await post(annPage, `/api/chat/servers/${serverId}/channels/create`, { name: 'floor', type: 'voice', categoryId: '' });
   assert.equal(ch.body.result, true, JSON.stringify(ch.body));
   for (const p of [annPage, bobPage]) {
@@ -342,6 +342,20 @@ await w.step('Ann and Bob drop into a voice channel of her server and hear each 
   }
   await noSeriousViolations(bobPage, 'a voice channel');
   await w.screenshot(bobPage, 'dm-voice');
+  // A broadcast of the call: the server's owner picks a destination and is
+  // told in words why this instance will not stream it.
+  await annVoice.getByText('Broadcast this call').click();
+  await annVoice.getByText('You have no destinations yet').waitFor();
+  const dest = await post(annPage, '/api/chat/broadcast/destinations/create', { name: 'Floor stream', rtmpUrl: 'rtmps://live.example.com/app', streamKey: 'floor-key-1234' });
+  assert.equal(dest.body.result, true, JSON.stringify(dest.body));
+  await annVoice.getByText('Broadcast this call').click();
+  await annVoice.getByText('Broadcast this call').click();
+  await annVoice.getByLabel('Floor stream').check();
+  await annVoice.getByRole('button', { name: 'Start broadcast' }).click();
+  await annVoice.getByRole('alert').filter({ hasText: 'Broadcasting is switched off on this instance.' }).waitFor();
+  await noSeriousViolations(annPage, 'the broadcast controls');
+  await w.screenshot(annPage, 'dm-voice-broadcast');
+  assert.equal((await post(annPage, '/api/chat/broadcast/destinations/delete', { id: dest.body.data.id })).body.result, true);
   await bobVoice.getByRole('button', { name: 'Leave voice' }).click();
   await bobVoice.waitFor({ state: 'detached' });
   await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).waitFor({ state: 'detached', timeout: 30000 });

@@ -162,3 +162,38 @@ export function meshPlan(me, participants, known) {
   const drop = [...known].filter((k) => !now.has(k));
   return { add, drop };
 }
+
+// A broadcast of a server's call: started and stopped by the server's
+// owner, its destinations' states pushed as "call_broadcast_status".
+export const startBroadcast = (serverId, callId, destinationIds) =>
+  api.post(`${srv(serverId)}/call/${encodeURIComponent(callId)}/broadcast/start`, { destinationIds });
+export const stopBroadcast = (serverId, callId, destinationIds = []) =>
+  api.post(`${srv(serverId)}/call/${encodeURIComponent(callId)}/broadcast/stop`, { destinationIds });
+
+const CALL_REASONS = {
+  unknown_call: 'That call is over.',
+  not_in_call: 'You are not in that call.',
+  calls_disabled: 'Calls are switched off on this instance.',
+  server_calls_disabled: 'Calls are switched off on this server.',
+  call_permission_denied: 'You may not join voice in this channel.',
+  broadcast_not_owner: 'Only the server\'s owner can broadcast its calls.',
+  broadcast_disabled: 'Broadcasting is switched off on this instance.',
+  broadcast_unavailable: 'Broadcasting is not available yet (FFmpeg was not found, or is still being looked for): try again shortly.',
+  conference_mode_unavailable: 'The conference server is not running, so the call cannot be broadcast.',
+  broadcast_unknown_destination: 'Choose at least one of your destinations.',
+  relay_not_connected: 'The server\'s host cannot be reached right now.',
+};
+
+/** The sentence for a call route's refusal: a known reason in words, else the server's own text. */
+export function callReasonText(answer, fallback) {
+  const d = answer && answer.data;
+  if (typeof d === 'string' && CALL_REASONS[d]) return CALL_REASONS[d];
+  return fallback(answer);
+}
+
+/** A destination's broadcast state as the status list shows it. */
+export function broadcastStateText(s) {
+  const words = { starting: 'starting…', live: 'live', running: 'live', stopping: 'stopping…', stopped: 'stopped', failed: 'failed', error: 'failed' };
+  const w = words[s && s.state] || String((s && s.state) || 'unknown');
+  return `${(s && s.name) || 'Destination'}: ${w}${s && s.detail ? ` (${s.detail})` : ''}`;
+}

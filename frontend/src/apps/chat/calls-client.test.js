@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { IDLE, busyFor, callFrame, callReducer, callText, newCallId, meshPlan, rtcConfig, rtmpProblem, streamingBlockers } from './calls-client.js';
+import { IDLE, broadcastStateText, busyFor, callFrame, callReasonText, callReducer, callText, meshPlan, newCallId, rtcConfig, rtmpProblem, streamingBlockers } from './calls-client.js';
 
 test('a frame carries every field the relay requires, and data only when it is an object', () => {
   assert.deepEqual(callFrame('dm_call_invite', 'c1', { audio: true }),
@@ -110,4 +110,15 @@ test('a roster tells the mesh whom to connect, who offers, and whom to drop', ()
   ]) {
     assert.deepEqual(meshPlan(me, roster, new Set(known)), { add, drop }, name);
   }
+});
+
+test('call refusals in words, the server\'s own text otherwise; broadcast states', () => {
+  const said = (a) => `server: ${a.data}`;
+  assert.equal(callReasonText({ ok: false, data: 'broadcast_disabled' }, said), 'Broadcasting is switched off on this instance.');
+  assert.equal(callReasonText({ ok: false, data: 'broadcast_not_owner' }, said), 'Only the server\'s owner can broadcast its calls.');
+  assert.equal(callReasonText({ ok: false, data: 'Something else' }, said), 'server: Something else');
+  assert.equal(callReasonText({ ok: false, data: ['field'] }, said), 'server: field');
+  assert.equal(broadcastStateText({ name: 'Desk', state: 'live' }), 'Desk: live');
+  assert.equal(broadcastStateText({ name: 'Desk', state: 'failed', detail: 'ingest refused' }), 'Desk: failed (ingest refused)');
+  assert.equal(broadcastStateText({ state: 'queued' }), 'Destination: queued');
 });

@@ -320,6 +320,8 @@ function StreamingPage({ page }) {
 
 const voice = signal({ phase: 'idle', serverId: '', channelId: '', channelName: '', callId: '', roster: [], error: '' });
 const peerStates = signal({});
+// The destinations' states of the channel call's broadcast, as pushed.
+const broadcastStatus = signal([]);
 const peerStreams = signal({});
 const mesh = new Map();
 let voiceMic = null;
@@ -341,6 +343,7 @@ function voiceLeftHere(error = '') {
   for (const k of [...mesh.keys()]) dropPeer(k);
   if (voiceMic) { voiceMic.getTracks().forEach((t) => t.stop()); voiceMic = null; }
   voice.value = { phase: 'idle', serverId: '', channelId: '', channelName: '', callId: '', roster: [], error };
+  broadcastStatus.value = [];
 }
 
 const signalTo = (key, data) => { const v = voice.value; return rtc.signalPeer(v.serverId, v.callId, key, data); };
@@ -402,7 +405,8 @@ const onVoiceSignal = voiceGuard(async (f) => {
 function onVoiceFrame(f) {
   const v = voice.value;
   if (v.phase === 'idle' || !f) return;
-  if (Array.isArray(f.participants)) onRoster(f);
+  if (f.type === 'call_broadcast_status' && f.callId === v.callId) broadcastStatus.value = Array.isArray(f.statuses) ? f.statuses : [];
+  else if (Array.isArray(f.participants)) onRoster(f);
   else if (f.type === 'call_signal') onVoiceSignal(f);
   else if (f.type === 'call_end' && f.callId === v.callId) voiceLeftHere('The call ended.');
 }
@@ -431,6 +435,37 @@ function PeerAudio({ stream }) {
 }
 
 const PEER_WORDS = { new: 'waiting', connecting: 'connecting…', connected: 'connected', disconnected: 'lost, reconnecting…', failed: 'could not connect', closed: 'left' };
+
+/** Starting and stopping a broadcast of the channel's call to the user's destinations, with their states. */
+function BroadcastControls({ v }) {
+  const [dests, setDests] = useState(null);
+  const [chosen, setChosen] = useState([]);
+  const [status, setStatus] = useState(null);
+  const readDests = async () => { const r = await rtc.listDestinations(); setDests(r.ok && Array.isArray(r.data) ? r.data : []); };
+  useEffect(() => { readDests(); }, []);
+  const start = async () => {
+    const r = await rtc.startBroadcast(v.serverId, v.callId, chosen);
+    if (!r.ok) { setStatus({ fail: true, text: rtc.callReasonText(r, refusalText) }); return; }
+    if (Array.isArray(r.data)) broadcastStatus.value = r.data;
+    setStatus({ text: 'The broadcast is starting.' });
+  };
+  const stop = async () => {
+    const r = await rtc.stopBroadcast(v.serverId, v.callId, []);
+    setStatus(r.ok ? { text: 'The broadcast is stopping.' } : { fail: true, text: rtc.callReasonText(r, refusalText) });
+  };
+  const pick = (id, on) => setChosen((c) => (on ? [...c, id] : c.filter((x) => x !== id)));
+  // Opening the controls reads the destinations again (they may have changed on the streaming page).
+  return html`<details class="chat-broadcast" onToggle=${(e) => { if (e.currentTarget.open) readDests(); }}><summary>Broadcast this call</summary>
+    ${dests && !dests.length ? html`<p class="meta">You have no destinations yet: add one on the <a href="/views/chat/broadcast" data-route="">streaming page</a>.</p>` : null}
+    ${dests && dests.length ? html`<fieldset><legend>Destinations</legend>
+      ${dests.map((d) => html`<label class="check"><input type="checkbox" checked=${chosen.includes(d.id)} onChange=${(e) => pick(d.id, e.currentTarget.checked)} /> ${d.name}</label>`)}
+    </fieldset>
+    <div class="row"><button type="button" class="primary" onClick=${start}>Start broadcast</button>
+      <button type="button" onClick=${stop}>Stop broadcast</button></div>` : null}
+    ${broadcastStatus.value.length ? html`<ul aria-label="Broadcast state">${broadcastStatus.value.map((x) => html`<li>${rtc.broadcastStateText(x)}</li>`)}</ul>` : null}
+    ${status ? html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>` : null}
+  </details>`;
+}
 
 function VoicePage({ page }) {
   const [channels, setChannels] = useState(null);
@@ -462,6 +497,7 @@ function VoicePage({ page }) {
         ${v.roster.map((p) => html`<li>${p.pubkey === me ? 'You' : p.handle || `${p.pubkey.slice(0, 8)}…`}${p.pubkey === me ? null : html` <span class="meta">· ${PEER_WORDS[states[p.pubkey]] || 'waiting'}</span>`}${p.muted ? html` <span class="meta">· muted</span>` : null}</li>`)}
       </ul>
       ${Object.entries(streams).map(([k, st]) => html`<${PeerAudio} key=${k} stream=${st} />`)}
+      ${v.phase === 'in' ? html`<${BroadcastControls} v=${v} />` : null}
       <button type="button" onClick=${leaveVoice}>Leave voice</button>
     </section>` : null}
     ${channels === null ? html`<p class="meta" role="status">Loading…</p>` : null}
