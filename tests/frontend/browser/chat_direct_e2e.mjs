@@ -3,27 +3,28 @@
 //
 //   node chat_direct_e2e.mjs --terminal <terminal> --deps <deps/node-browser> --out <screenshot dir>
 //
-// two test-edition servers on loopback: Ann on A makes her chat identity
-// by choosing a handle and hosts a server; Bob on B joins it, finds nobody
-// under a wrong handle and Ann under hers, and asks her to be his friend;
-// Ann sees the request arrive without a reload and accepts it, and Bob's
-// page shows her as a friend. They exchange messages live; Bob's message
-// shows "Seen" once Ann has read it; Bob edits one (Ann sees the new text
-// and "edited") and deletes it (it leaves Ann's page); a search of the
-// conversation finds a message. Ann blocks Bob and lifts the block. Bob
-// calls Ann: her page rings, she answers, both pages reach "connected" and
-// receive audio packets (Chromium's fake microphone); Bob shares his screen,
-// whose video reaches Ann, stops, and hangs up.
-// Bob removes Ann as a friend and they become friends again through her
-// contact invite. They drop into a voice channel of her server and hear
-// each other; Ann's broadcast of the call is refused in words. Ann keeps a streaming destination whose key is never
-// shown again. At
-// phone size the conversation fits and sends. A second user of A is
-// refused before chat is granted and then sees none of Ann's
-// conversations; not being her friend, he is refused a conversation with
-// her in the server's words until she lets her server's members message
-// her, and she accepts his message request. Desk and phone size, axe-core on each page. Exit 0 when
-// every step passed, 1 on the first failure, 77 when Chromium cannot start.
+// two test-edition servers on loopback: Ann on A makes her chat identity by
+// choosing a handle and hosts a server; Bob on B joins it, finds nobody under
+// a wrong handle and Ann under hers, and asks her to be his friend; Ann sees
+// the request arrive without a reload and accepts it, and Bob's page shows her
+// as a friend. They exchange messages live; Bob's message shows "Seen" once
+// Ann has read it; Bob edits one (Ann sees the new text and "edited") and
+// deletes it (it leaves Ann's page); a search of the conversation finds a
+// message. Ann blocks Bob and lifts the block. Bob calls Ann: her page rings,
+// she answers, both pages reach "connected" and receive audio packets
+// (Chromium's fake microphone); Bob shares his screen, whose video reaches
+// Ann, stops, and hangs up. Bob removes Ann as a friend and they become
+// friends again through her contact invite. They drop into a voice channel of
+// her server and hear each other, the call carrying on while Bob looks at his
+// messages; Ann's broadcast of the call is refused in words. Ann keeps a
+// streaming destination whose key is never shown again. At phone size the
+// conversation fits and sends, and the voice and streaming pages fit. A second
+// user of A is refused before chat is granted and then sees none of Ann's
+// conversations; not being her friend, he is refused a conversation with her
+// in the server's words until she lets her server's members message her, and
+// she accepts his message request. Desk and phone size, axe-core on each page.
+// Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
+// cannot start.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -342,6 +343,14 @@ await w.step('Ann and Bob drop into a voice channel of her server and hear each 
   }
   await noSeriousViolations(bobPage, 'a voice channel');
   await w.screenshot(bobPage, 'dm-voice');
+  // The call carries on while Bob looks at his messages, and he finds his way back.
+  await bobPage.getByRole('link', { name: 'Direct messages', exact: true }).click();
+  await heading(bobPage, 'Direct messages');
+  await bobPage.getByText('You are in the voice channel floor.').waitFor();
+  await packetsGrow(bobPage, 'audio', await packets(bobPage, 'audio'));
+  await bobPage.getByRole('link', { name: 'Open it' }).click();
+  await heading(bobPage, 'Voice channels');
+  await bobVoice.getByRole('listitem').filter({ hasText: 'ann' }).getByText('· connected').waitFor();
   // A broadcast of the call: the server's owner picks a destination and is
   // told in words why this instance will not stream it.
   await annVoice.getByText('Broadcast this call').click();
@@ -399,7 +408,7 @@ await w.step('Ann keeps a streaming destination: the address checked, the key ne
   await annPage.getByText('No destinations yet').waitFor();
 });
 
-await w.step('at phone size the conversation fits and still sends', async () => {
+await w.step('at phone size the conversation fits and still sends; the voice and streaming pages fit', async () => {
   const phone = await w.page(PHONE, 'ann-phone');
   await signIn(phone, a, ann);
   await phone.goto(`${a}/views/chat/dm`);
@@ -418,6 +427,14 @@ await w.step('at phone size the conversation fits and still sends', async () => 
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'a conversation at phone size');
   await w.screenshot(phone, 'dm-conversation-phone');
+  for (const [where, title, shot] of [['voice', 'Voice channels', 'dm-voice-phone'], ['broadcast', 'Streaming', 'dm-streaming-phone']]) {
+    await phone.goto(`${a}/views/chat/${where}`);
+    await heading(phone, title);
+    await phone.getByText('Loading…').waitFor({ state: 'detached' });
+    await fitsPhone(phone);
+    await noSeriousViolations(phone, `the ${title} page at phone size`);
+    await w.screenshot(phone, shot);
+  }
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });

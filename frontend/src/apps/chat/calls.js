@@ -196,17 +196,21 @@ export function CallButton({ dmId, peerPubkey, peerName }) {
 }
 
 /** The bar of the call under way: ringing, answering, its state, hanging up. Subscribes the page to call frames. */
-export function CallBar({ page }) {
+export function CallBar({ page, inVoicePage = false }) {
   const audio = useRef(null);
   const video = useRef(null);
-  useEffect(() => { page.subscribe('chat-call-event', (f) => onFrame(f)); }, []);
+  // One subscription serves both the conversation call and the voice channel.
+  useEffect(() => { page.subscribe('chat-call-event', (f) => { onFrame(f); onVoiceFrame(f); }); }, []);
   const stream = remote.value;
   const shown = peerScreen.value;
   useEffect(() => { if (audio.current) audio.current.srcObject = stream; }, [stream]);
   useEffect(() => { if (video.current) video.current.srcObject = shown; }, [shown]);
   const s = call.value;
-  if (s.phase === 'idle') return null;
-  return html`<section class="card chat-call" aria-label="Call" data-phase=${s.phase}>
+  const v = voice.value;
+  const inVoice = !inVoicePage && v.phase !== 'idle'
+    ? html`<p class="meta chat-in-voice">You are in the voice channel ${v.channelName}. <a href="/views/chat/voice" data-route="">Open it</a></p>` : null;
+  if (s.phase === 'idle') return inVoice;
+  return html`${inVoice}<section class="card chat-call" aria-label="Call" data-phase=${s.phase}>
     <p class="chat-call-state" role="status" aria-live="polite">${rtc.callText(s)}</p>
     <audio ref=${audio} autoplay></audio>
     ${shown ? html`<figure class="chat-call-screen"><video ref=${video} style="display:block;max-width:100%;height:auto" autoplay playsinline muted aria-label=${`${s.peerName || 'Their'} screen`}></video>
@@ -371,7 +375,7 @@ const voiceGuard = (fn) => async (...a) => {
 const onRoster = voiceGuard(async (f) => {
   const v = voice.value;
   if (v.phase === 'idle' || f.serverId !== v.serverId || (f.channelId && f.channelId !== v.channelId)) return;
-  voice.value = { ...v, phase: 'in', callId: f.callId, roster: f.participants || [] };
+  voice.value = { ...v, phase: 'in', callId: f.callId, roster: f.participants || [], mode: f.mode || 'mesh' };
   const plan = rtc.meshPlan(voiceMe, f.participants, new Set(mesh.keys()));
   plan.drop.forEach(dropPeer);
   for (const { pubkey, offer } of plan.add) {
@@ -472,7 +476,6 @@ function VoicePage({ page }) {
   const [me, setMe] = useState('');
   useEffect(() => {
     page.setTitle('Voice channels');
-    page.subscribe('chat-call-event', (f) => onVoiceFrame(f));
     (async () => {
       const [id, servers] = await Promise.all([dm.getIdentity(), listServers()]);
       if (id.ok && id.data) setMe(id.data.publicKey || '');
@@ -490,9 +493,11 @@ function VoicePage({ page }) {
   return html`<div class="page chat-voice">
     <p><a href="/views/chat/dm" data-route="">Direct messages</a></p>
     <h1 id="page-title" tabindex="-1">Voice channels</h1>
+    <${CallBar} page=${page} inVoicePage=${true} />
     ${v.error ? html`<p class="form-status fail" role="alert">${v.error}</p>` : null}
     ${v.phase !== 'idle' ? html`<section class="card chat-call" aria-label="Voice">
       <p role="status">${v.phase === 'joining' ? `Joining ${v.channelName}…` : `In ${v.channelName}`}</p>
+      ${v.mode === 'hosted' ? html`<p class="warning">This call has moved to the conference server (it grew past the size members connect to directly, or it is being broadcast); this page connects members directly only, so you may not hear everyone.</p>` : null}
       <ul aria-label="In the channel">
         ${v.roster.map((p) => html`<li>${p.pubkey === me ? 'You' : p.handle || `${p.pubkey.slice(0, 8)}…`}${p.pubkey === me ? null : html` <span class="meta">· ${PEER_WORDS[states[p.pubkey]] || 'waiting'}</span>`}${p.muted ? html` <span class="meta">· muted</span>` : null}</li>`)}
       </ul>
