@@ -12,8 +12,8 @@
 // deletes it (it leaves Ann's page); a search of the conversation finds a
 // message. Ann blocks Bob and lifts the block. Bob calls Ann: her page rings,
 // she answers, both pages reach "connected" and receive audio packets
-// (Chromium's fake microphone); Bob shares his screen, whose video reaches
-// Ann, stops, and hangs up. Bob removes Ann as a friend and they become
+// (Chromium's fake microphone); Bob shares his screen and then his camera,
+// whose video reaches Ann, stops each, and hangs up. Bob removes Ann as a friend and they become
 // friends again through her contact invite. They drop into a voice channel of
 // her server and hear each other, the call carrying on while Bob looks at his
 // messages; Ann's broadcast of the call is refused in words. Ann keeps a
@@ -246,7 +246,7 @@ await w.step('Ann blocks Bob and lifts the block', async () => {
   await blocked.getByText('You have blocked nobody.').waitFor();
 });
 
-await w.step('Bob calls Ann: her page rings, she answers, both reach connected with audio flowing both ways, and he shares his screen', async () => {
+await w.step('Bob calls Ann: her page rings, she answers, both reach connected with audio flowing both ways, and he shares his screen and his camera', async () => {
   await bobPage.getByRole('button', { name: 'Call ann' }).click();
   const bobCall = bobPage.getByRole('region', { name: 'Call' });
   await bobCall.getByText('Calling ann…').waitFor();
@@ -277,6 +277,18 @@ await w.step('Bob calls Ann: her page rings, she answers, both reach connected w
   await annCall.getByText('bob is sharing the screen').waitFor({ state: 'detached', timeout: 30000 });
   await bobCall.getByRole('button', { name: 'Share screen' }).waitFor();
   await packetsGrow(bobPage, 'audio', await packets(bobPage, 'audio'));
+  // His camera: Ann sees its picture arrive, and it goes when he turns it off.
+  const camera = bobCall.getByRole('button', { name: 'Camera' });
+  assert.equal(await camera.getAttribute('aria-pressed'), 'false');
+  const videoBefore = await packets(annPage, 'video');
+  await camera.click();
+  await bobCall.locator('button[aria-pressed="true"]', { hasText: 'Camera' }).waitFor();
+  await annCall.getByLabel('bob camera').waitFor({ timeout: 30000 });
+  await packetsGrow(annPage, 'video', videoBefore);
+  await w.screenshot(annPage, 'dm-call-camera');
+  await camera.click();
+  await annCall.getByLabel('bob camera').waitFor({ state: 'detached', timeout: 30000 });
+  assert.equal(await camera.getAttribute('aria-pressed'), 'false');
   await bobCall.getByRole('button', { name: 'Hang up' }).click();
   await bobCall.getByText('You hung up.').waitFor();
   await annCall.getByText('bob ended the call.').waitFor({ timeout: 30000 });

@@ -23,12 +23,17 @@ const remote = signal(null);
 const problem = signal('');
 // The screen the user shares, and the peer's shared screen.
 const sharing = signal(false);
-const peerScreen = signal(null);
+// The peer's video streams by stream id, and which of them is a shared screen.
+const peerVideos = signal({});
+const peerScreenId = signal('');
+const camOn = signal(false);
 
 let pc = null;
 let local = null;
 let screen = null;
 let screenSender = null;
+let cam = null;
+let camSender = null;
 let ice = [];
 let queued = [];
 
@@ -43,8 +48,12 @@ function teardown() {
   if (local) { local.getTracks().forEach((t) => t.stop()); local = null; }
   if (screen) { screen.getTracks().forEach((t) => t.stop()); screen = null; }
   screenSender = null;
+  if (cam) { cam.getTracks().forEach((t) => t.stop()); cam = null; }
+  camSender = null;
+  camOn.value = false;
   sharing.value = false;
-  peerScreen.value = null;
+  peerVideos.value = {};
+  peerScreenId.value = '';
   remote.value = null;
   queued = [];
 }
@@ -62,7 +71,10 @@ async function connect() {
   pc = new RTCPeerConnection(rtc.rtcConfig(ice));
   local.getTracks().forEach((t) => pc.addTrack(t, local));
   pc.ontrack = (e) => {
-    if (e.track.kind === 'video') peerScreen.value = new MediaStream([e.track]);
+    if (e.track.kind === 'video') {
+      const st = e.streams[0] || new MediaStream([e.track]);
+      peerVideos.value = { ...peerVideos.value, [st.id]: st };
+    }
     else remote.value = e.streams[0] || new MediaStream([e.track]);
   };
   pc.onicecandidate = (e) => { if (e.candidate) send('dm_call_signal', { candidate: e.candidate.toJSON() }); };
@@ -73,8 +85,15 @@ async function connect() {
   };
 }
 
+function dropPeerVideo(id) {
+  const { [id]: _gone, ...rest } = peerVideos.value;
+  peerVideos.value = rest;
+}
+
 async function onSignal(data) {
   if (!pc || !data) return;
+  // The peer's camera went off: its picture goes with it.
+  if (data.cam && typeof data.cam === 'object' && !data.cam.on) dropPeerVideo(String(data.cam.streamId || ''));
   if (data.sdp) {
     await pc.setRemoteDescription(data.sdp);
     if (data.sdp.type === 'offer') {
@@ -112,7 +131,8 @@ const onFrame = guard(async (f) => {
     return;
   }
   if (f.type === 'dm_call_present' && f.callId === call.value.callId) {
-    if (!f.active) peerScreen.value = null;
+    if (f.active) peerScreenId.value = String(f.streamId || '');
+    else { dropPeerVideo(peerScreenId.value); peerScreenId.value = ''; }
     return;
   }
   const before = call.value;
@@ -154,6 +174,33 @@ const shareScreen = guard(async () => {
   await send('dm_call_present', undefined, { active: true, video: true, streamId: screen.id });
   await renegotiate();
 });
+
+const cameraOff = guard(async () => {
+  if (!camSender || !pc) return;
+  const id = cam ? cam.id : '';
+  pc.removeTrack(camSender);
+  camSender = null;
+  if (cam) { cam.getTracks().forEach((t) => t.stop()); cam = null; }
+  camOn.value = false;
+  await send('dm_call_signal', { cam: { on: false, streamId: id } });
+  await renegotiate();
+});
+
+const cameraOn = guard(async () => {
+  if (!pc || camSender) return;
+  cam = await navigator.mediaDevices.getUserMedia({ video: true, audio: false });
+  camSender = pc.addTrack(cam.getVideoTracks()[0], cam);
+  camOn.value = true;
+  await send('dm_call_signal', { cam: { on: true, streamId: cam.id } });
+  await renegotiate();
+});
+
+/** A video of the peer's. */
+function PeerVideo({ stream, label }) {
+  const el = useRef(null);
+  useEffect(() => { if (el.current) el.current.srcObject = stream; }, [stream]);
+  return html`<video ref=${el} style="display:block;max-width:100%;height:auto" autoplay playsinline muted aria-label=${label}></video>`;
+}
 
 /** Calls the peer of conversation `dmId`. */
 export const dial = guard(async (dmId, peerPubkey, peerName) => {
@@ -198,13 +245,13 @@ export function CallButton({ dmId, peerPubkey, peerName }) {
 /** The bar of the call under way: ringing, answering, its state, hanging up. Subscribes the page to call frames. */
 export function CallBar({ page, inVoicePage = false }) {
   const audio = useRef(null);
-  const video = useRef(null);
   // One subscription serves both the conversation call and the voice channel.
   useEffect(() => { page.subscribe('chat-call-event', (f) => { onFrame(f); onVoiceFrame(f); }); }, []);
   const stream = remote.value;
-  const shown = peerScreen.value;
+  const videos = peerVideos.value;
+  const shown = videos[peerScreenId.value] || null;
+  const cams = Object.entries(videos).filter(([id]) => id !== peerScreenId.value);
   useEffect(() => { if (audio.current) audio.current.srcObject = stream; }, [stream]);
-  useEffect(() => { if (video.current) video.current.srcObject = shown; }, [shown]);
   const s = call.value;
   const v = voice.value;
   const inVoice = !inVoicePage && v.phase !== 'idle'
@@ -213,7 +260,8 @@ export function CallBar({ page, inVoicePage = false }) {
   return html`${inVoice}<section class="card chat-call" aria-label="Call" data-phase=${s.phase}>
     <p class="chat-call-state" role="status" aria-live="polite">${rtc.callText(s)}</p>
     <audio ref=${audio} autoplay></audio>
-    ${shown ? html`<figure class="chat-call-screen"><video ref=${video} style="display:block;max-width:100%;height:auto" autoplay playsinline muted aria-label=${`${s.peerName || 'Their'} screen`}></video>
+    ${cams.map(([id, st]) => html`<${PeerVideo} key=${id} stream=${st} label=${`${s.peerName || 'Their'} camera`} />`)}
+    ${shown ? html`<figure class="chat-call-screen"><${PeerVideo} stream=${shown} label=${`${s.peerName || 'Their'} screen`} />
       <figcaption class="meta">${s.peerName || 'They'} ${s.peerName ? 'is' : 'are'} sharing the screen</figcaption></figure>` : null}
     <div class="row">
       ${s.phase === 'ringing-in' ? html`
@@ -221,6 +269,7 @@ export function CallBar({ page, inVoicePage = false }) {
         <button type="button" onClick=${decline}>Decline</button>` : null}
       ${s.phase === 'connected' && !sharing.value ? html`<button type="button" disabled=${!!shown} onClick=${shareScreen}>Share screen</button>` : null}
       ${s.phase === 'connected' && sharing.value ? html`<button type="button" onClick=${stopSharing}>Stop sharing</button>` : null}
+      ${s.phase === 'connected' ? html`<button type="button" aria-pressed=${camOn.value ? 'true' : 'false'} onClick=${camOn.value ? cameraOff : cameraOn}>Camera</button>` : null}
       ${s.phase === 'ringing-out' || s.phase === 'connecting' || s.phase === 'connected' ? html`<button type="button" onClick=${hangup}>Hang up</button>` : null}
       ${s.phase === 'ended' ? html`<button type="button" onClick=${() => { call.value = rtc.IDLE; }}>Dismiss</button>` : null}
     </div>
