@@ -12,8 +12,9 @@
 // deletes it (it leaves Ann's page); a search of the conversation finds a
 // message. Ann blocks Bob and lifts the block. Bob calls Ann: her page rings,
 // she answers, both pages reach "connected" and receive audio packets
-// (Chromium's fake microphone); Bob shares his screen and then his camera,
-// whose video reaches Ann, stops each, and hangs up. Bob removes Ann as a friend and they become
+// (Chromium's fake microphone); Bob shares his screen, Ann draws on it and
+// he sees her stroke, then his camera; their video reaches Ann, he stops
+// each, and hangs up. Bob removes Ann as a friend and they become
 // friends again through her contact invite. They drop into a voice channel of
 // her server and hear each other, the call carrying on while Bob looks at his
 // messages; Ann's broadcast of the call is refused in words. Ann keeps a
@@ -267,12 +268,24 @@ await w.step('Bob calls Ann: her page rings, she answers, both reach connected w
   await bobCall.getByRole('button', { name: 'Share screen' }).click();
   await bobCall.getByRole('button', { name: 'Stop sharing' }).waitFor();
   await annCall.getByText('bob is sharing the screen').waitFor({ timeout: 30000 });
-  await annCall.getByLabel('bob screen').waitFor();
+  await annCall.getByLabel('bob screen', { exact: true }).waitFor();
   assert.equal(await annCall.getByRole('button', { name: 'Share screen' }).isDisabled(), true, 'one screen at a time');
   await packetsGrow(annPage, 'video', 0);
   await packetsGrow(annPage, 'video', await packets(annPage, 'video'));
+  // Ann draws on it; Bob sees the stroke on what he shares, and her clearing.
+  const pad = annCall.getByRole('img', { name: 'Drawing on bob screen' });
+  const box = await pad.boundingBox();
+  await annPage.mouse.move(box.x + box.width * 0.2, box.y + box.height * 0.3);
+  await annPage.mouse.down();
+  for (let i = 1; i <= 10; i += 1) await annPage.mouse.move(box.x + box.width * (0.2 + i * 0.05), box.y + box.height * 0.3 + i * 3);
+  await annPage.mouse.up();
+  await annCall.locator('canvas[data-strokes="1"]').waitFor();
+  await bobCall.getByRole('img', { name: 'Drawing on your screen' }).and(bobPage.locator('[data-strokes="1"]')).waitFor({ timeout: 30000 });
   await noSeriousViolations(annPage, 'a shared screen');
   await w.screenshot(annPage, 'dm-call-screen');
+  await w.screenshot(bobPage, 'dm-call-screen-drawn');
+  await annCall.getByRole('button', { name: 'Clear drawings' }).click();
+  await bobCall.locator('canvas[data-strokes="0"]').waitFor({ timeout: 30000 });
   await bobCall.getByRole('button', { name: 'Stop sharing' }).click();
   await annCall.getByText('bob is sharing the screen').waitFor({ state: 'detached', timeout: 30000 });
   await bobCall.getByRole('button', { name: 'Share screen' }).waitFor();

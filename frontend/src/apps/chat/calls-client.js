@@ -11,9 +11,10 @@ import { appClient } from '../../shell/client.js';
 const api = appClient('chat');
 
 /** The body of a DM call frame: every field the route requires, set. */
-export function callFrame(type, callId, { audio = false, video = false, active = false, streamId = '', op = '', data } = {}) {
+export function callFrame(type, callId, { audio = false, video = false, active = false, streamId = '', op = '', data, stroke } = {}) {
   const f = { type, callId, streamId, op, audio, video, active };
   if (data && typeof data === 'object') f.data = data;
+  if (stroke && typeof stroke === 'object') f.stroke = stroke;
   return f;
 }
 
@@ -196,4 +197,38 @@ export function broadcastStateText(s) {
   const words = { starting: 'starting…', live: 'live', running: 'live', stopping: 'stopping…', stopped: 'stopped', failed: 'failed', error: 'failed' };
   const w = words[s && s.state] || String((s && s.state) || 'unknown');
   return `${(s && s.name) || 'Destination'}: ${w}${s && s.detail ? ` (${s.detail})` : ''}`;
+}
+
+// Drawing on a shared screen: strokes in coordinates of the picture (0 to
+// 1 each way), so every side draws them where they were drawn whatever its
+// size. The relay takes a stroke of up to 8 KB.
+export const MAX_STROKE_POINTS = 300;
+
+/** A stroke to send: points clipped to the picture, rounded, repeats dropped, at most MAX_STROKE_POINTS. */
+export function strokeFrom(id, points, { color = '#ffcc00', width = 3 } = {}) {
+  const out = [];
+  const clip = (v) => Math.round(Math.min(1, Math.max(0, v)) * 10000) / 10000;
+  for (const [x, y] of points) {
+    if (!Number.isFinite(x) || !Number.isFinite(y)) continue;
+    const p = [clip(x), clip(y)];
+    const last = out[out.length - 1];
+    if (last && last[0] === p[0] && last[1] === p[1]) continue;
+    out.push(p);
+  }
+  if (out.length > MAX_STROKE_POINTS) {
+    // Every n-th point, keeping the last, so the stroke keeps its shape.
+    const step = out.length / (MAX_STROKE_POINTS - 1);
+    const thin = [];
+    for (let i = 0; i < MAX_STROKE_POINTS - 1; i += 1) thin.push(out[Math.floor(i * step)]);
+    thin.push(out[out.length - 1]);
+    return { id, color, width, points: thin };
+  }
+  return { id, color, width, points: out };
+}
+
+/** Whether a received stroke can be drawn: points in the picture, a colour of the form #rrggbb. */
+export function validStroke(s) {
+  if (!s || typeof s !== 'object' || !Array.isArray(s.points) || !s.points.length) return false;
+  if (typeof s.color !== 'string' || !/^#[0-9a-fA-F]{6}$/.test(s.color)) return false;
+  return s.points.every((p) => Array.isArray(p) && p.length >= 2 && [p[0], p[1]].every((v) => Number.isFinite(v) && v >= 0 && v <= 1));
 }

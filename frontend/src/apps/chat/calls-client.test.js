@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { IDLE, broadcastStateText, busyFor, callFrame, callReasonText, callReducer, callText, meshPlan, newCallId, rtcConfig, rtmpProblem, streamingBlockers } from './calls-client.js';
+import { IDLE, MAX_STROKE_POINTS, broadcastStateText, busyFor, callFrame, callReasonText, callReducer, callText, meshPlan, newCallId, rtcConfig, rtmpProblem, streamingBlockers, strokeFrom, validStroke } from './calls-client.js';
 
 test('a frame carries every field the relay requires, and data only when it is an object', () => {
   assert.deepEqual(callFrame('dm_call_invite', 'c1', { audio: true }),
@@ -121,4 +121,27 @@ test('call refusals in words, the server\'s own text otherwise; broadcast states
   assert.equal(broadcastStateText({ name: 'Desk', state: 'live' }), 'Desk: live');
   assert.equal(broadcastStateText({ name: 'Desk', state: 'failed', detail: 'ingest refused' }), 'Desk: failed (ingest refused)');
   assert.equal(broadcastStateText({ state: 'queued' }), 'Destination: queued');
+});
+
+test('a stroke is clipped to the picture, rounded, without repeats, and small enough for the relay', () => {
+  const s = strokeFrom('s1', [[-0.5, 0.25], [0.123456, 0.5], [0.123456, 0.5], [2, 1.5], [NaN, 0]], { color: '#ff0000', width: 4 });
+  assert.deepEqual(s, { id: 's1', color: '#ff0000', width: 4, points: [[0, 0.25], [0.1235, 0.5], [1, 1]] });
+  const long = strokeFrom('s2', Array.from({ length: 5000 }, (_, i) => [i / 5000, 0.5]));
+  assert.equal(long.points.length, MAX_STROKE_POINTS);
+  assert.deepEqual(long.points[0], [0, 0.5]);
+  assert.deepEqual(long.points[long.points.length - 1], [0.9998, 0.5]);
+  assert.ok(JSON.stringify(long).length < 8 * 1024, 'under the relay\'s stroke limit');
+  assert.equal(validStroke(long), true);
+});
+
+test('only drawable strokes are drawn', () => {
+  for (const [stroke, ok] of [
+    [{ color: '#00ff00', points: [[0, 0], [1, 1]] }, true],
+    [{ color: 'red', points: [[0, 0]] }, false],
+    [{ color: '#00ff00', points: [] }, false],
+    [{ color: '#00ff00', points: [[0, 1.2]] }, false],
+    [{ color: '#00ff00', points: [[0]] }, false],
+    [{ color: '#00ff00', points: [['0', 0]] }, false],
+    [null, false],
+  ]) assert.equal(validStroke(stroke), ok, JSON.stringify(stroke));
 });

@@ -27,6 +27,10 @@ const sharing = signal(false);
 const peerVideos = signal({});
 const peerScreenId = signal('');
 const camOn = signal(false);
+// The strokes drawn on the shared screen, by either side.
+const strokes = signal([]);
+// The user's own shared screen, shown small so they see what is drawn on it.
+const ownScreen = signal(null);
 
 let pc = null;
 let local = null;
@@ -54,6 +58,8 @@ function teardown() {
   sharing.value = false;
   peerVideos.value = {};
   peerScreenId.value = '';
+  strokes.value = [];
+  ownScreen.value = null;
   remote.value = null;
   queued = [];
 }
@@ -132,7 +138,12 @@ const onFrame = guard(async (f) => {
   }
   if (f.type === 'dm_call_present' && f.callId === call.value.callId) {
     if (f.active) peerScreenId.value = String(f.streamId || '');
-    else { dropPeerVideo(peerScreenId.value); peerScreenId.value = ''; }
+    else { dropPeerVideo(peerScreenId.value); peerScreenId.value = ''; strokes.value = []; }
+    return;
+  }
+  if (f.type === 'dm_call_draw' && f.callId === call.value.callId) {
+    if (f.op === 'clear') strokes.value = [];
+    else if (rtc.validStroke(f.stroke)) strokes.value = [...strokes.value, f.stroke];
     return;
   }
   const before = call.value;
@@ -159,6 +170,8 @@ const stopSharing = guard(async () => {
   screenSender = null;
   if (screen) { screen.getTracks().forEach((t) => t.stop()); screen = null; }
   sharing.value = false;
+  ownScreen.value = null;
+  strokes.value = [];
   await send('dm_call_present', undefined, { active: false, video: false });
   await renegotiate();
 });
@@ -171,6 +184,7 @@ const shareScreen = guard(async () => {
   track.onended = () => stopSharing();
   screenSender = pc.addTrack(track, screen);
   sharing.value = true;
+  ownScreen.value = screen;
   await send('dm_call_present', undefined, { active: true, video: true, streamId: screen.id });
   await renegotiate();
 });
@@ -194,6 +208,58 @@ const cameraOn = guard(async () => {
   await send('dm_call_signal', { cam: { on: true, streamId: cam.id } });
   await renegotiate();
 });
+
+let strokeSeq = 0;
+const drawStroke = guard(async (points) => {
+  const st = rtc.strokeFrom(`s${Date.now().toString(36)}${(strokeSeq += 1)}`, points);
+  if (st.points.length < 2) return;
+  strokes.value = [...strokes.value, st];
+  const s = call.value;
+  await rtc.sendCallFrame(s.dmId, 'dm_call_draw', s.callId, { op: 'stroke', stroke: st });
+});
+
+const clearDrawings = guard(async () => {
+  strokes.value = [];
+  const s = call.value;
+  await rtc.sendCallFrame(s.dmId, 'dm_call_draw', s.callId, { op: 'clear' });
+});
+
+/**
+ * The strokes over a shared screen, and a pen: a drag draws a stroke in
+ * the picture's own coordinates, sent to the other side when the pointer
+ * lifts.
+ */
+function DrawLayer({ label }) {
+  const el = useRef(null);
+  const live = useRef(null);
+  const list = strokes.value;
+  const paint = () => {
+    const c = el.current;
+    if (!c) return;
+    const w = c.clientWidth;
+    const h = c.clientHeight;
+    if (c.width !== w) c.width = w;
+    if (c.height !== h) c.height = h;
+    const g = c.getContext('2d');
+    g.clearRect(0, 0, w, h);
+    for (const st of live.current ? [...list, { color: '#ffcc00', width: 3, points: live.current }] : list) {
+      g.strokeStyle = st.color;
+      g.lineWidth = st.width || 3;
+      g.lineJoin = 'round';
+      g.beginPath();
+      st.points.forEach(([x, y], i) => (i ? g.lineTo(x * w, y * h) : g.moveTo(x * w, y * h)));
+      g.stroke();
+    }
+  };
+  useEffect(paint, [list]);
+  const at = (e) => { const r = el.current.getBoundingClientRect(); return [(e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height]; };
+  const down = (e) => { el.current.setPointerCapture(e.pointerId); live.current = [at(e)]; };
+  const move = (e) => { if (live.current) { live.current.push(at(e)); paint(); } };
+  const up = () => { const pts = live.current; live.current = null; if (pts) drawStroke(pts); };
+  return html`<canvas ref=${el} class="chat-draw" role="img" aria-label=${label} data-strokes=${list.length}
+    style="position:absolute;inset:0;width:100%;height:100%;touch-action:none;cursor:crosshair"
+    onPointerDown=${down} onPointerMove=${move} onPointerUp=${up} onPointerCancel=${up}></canvas>`;
+}
 
 /** A video of the peer's. */
 function PeerVideo({ stream, label }) {
@@ -261,8 +327,12 @@ export function CallBar({ page, inVoicePage = false }) {
     <p class="chat-call-state" role="status" aria-live="polite">${rtc.callText(s)}</p>
     <audio ref=${audio} autoplay></audio>
     ${cams.map(([id, st]) => html`<${PeerVideo} key=${id} stream=${st} label=${`${s.peerName || 'Their'} camera`} />`)}
-    ${shown ? html`<figure class="chat-call-screen"><${PeerVideo} stream=${shown} label=${`${s.peerName || 'Their'} screen`} />
-      <figcaption class="meta">${s.peerName || 'They'} ${s.peerName ? 'is' : 'are'} sharing the screen</figcaption></figure>` : null}
+    ${shown ? html`<figure class="chat-call-screen"><div style="position:relative"><${PeerVideo} stream=${shown} label=${`${s.peerName || 'Their'} screen`} />
+      <${DrawLayer} label=${`Drawing on ${s.peerName || 'their'} screen`} /></div>
+      <figcaption class="meta">${s.peerName || 'They'} ${s.peerName ? 'is' : 'are'} sharing the screen; drag on it to draw</figcaption></figure>` : null}
+    ${ownScreen.value ? html`<figure class="chat-call-screen" style="max-width:20rem"><div style="position:relative"><${PeerVideo} stream=${ownScreen.value} label="Your shared screen" />
+      <${DrawLayer} label="Drawing on your screen" /></div><figcaption class="meta">What you share</figcaption></figure>` : null}
+    ${(shown || ownScreen.value) && strokes.value.length ? html`<button type="button" onClick=${clearDrawings}>Clear drawings</button>` : null}
     <div class="row">
       ${s.phase === 'ringing-in' ? html`
         <button type="button" class="primary" onClick=${answer}>Answer</button>
