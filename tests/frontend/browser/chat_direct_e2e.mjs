@@ -23,8 +23,8 @@
 // user of A is refused before chat is granted and then sees none of Ann's
 // conversations; not being her friend, he is refused a conversation with her
 // in the server's words until she lets her server's members message her, and
-// she accepts his message request and denies his friend request, which his
-// page shows. Desk and phone size, axe-core on each page.
+// she accepts his message request, deletes the conversation on her side, and
+// denies his friend request, which his page shows. Desk and phone size, axe-core on each page.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
 // cannot start.
 
@@ -487,7 +487,7 @@ await w.step('a second user of A is refused before chat is granted, then sees no
   cyPage = p;
 });
 
-await w.step('Cy, not her friend, is refused a conversation with Ann until she lets her server\'s members message her; she accepts his message request and denies his friend request', async () => {
+await w.step('Cy, not her friend, is refused a conversation with Ann until she lets her server\'s members message her; she accepts his message request, deletes the conversation and denies his friend request', async () => {
   const p = cyPage;
   await p.goto(`${a}/views/chat/dm`);
   await heading(p, 'Direct messages');
@@ -528,6 +528,12 @@ await w.step('Cy, not her friend, is refused a conversation with Ann until she l
   await section(annPage, 'Conversations').getByRole('link', { name: 'cy' }).click();
   await heading(annPage, 'cy');
   await row(annPage, 'Hello from Cy').waitFor({ timeout: 30000 });
+  // Ann deletes the conversation on her side: it leaves her list.
+  await annPage.getByRole('button', { name: 'Delete conversation' }).click();
+  await annPage.getByRole('button', { name: 'Delete the conversation with cy here? Press again' }).click();
+  await heading(annPage, 'Direct messages');
+  await section(annPage, 'Conversations').getByRole('link', { name: 'bob' }).waitFor();
+  assert.equal(await section(annPage, 'Conversations').getByRole('link', { name: 'cy' }).count(), 0, 'the deleted conversation is gone');
   // Cy asks to be her friend too; she denies it and his page shows it without a reload.
   await p.getByRole('link', { name: 'All direct messages' }).click();
   await heading(p, 'Direct messages');
@@ -536,8 +542,6 @@ await w.step('Cy, not her friend, is refused a conversation with Ann until she l
   await find.getByRole('button', { name: 'Add friend' }).click();
   await find.getByText(/^(Friend request sent to|Your request is on its way to) ann\.$/).waitFor();
   await section(p, 'Friend requests').getByText('has not answered yet').waitFor();
-  await annPage.getByRole('link', { name: 'All direct messages' }).click();
-  await heading(annPage, 'Direct messages');
   await section(annPage, 'Friend requests').getByRole('button', { name: 'Deny cy' }).click();
   await annPage.getByText('You turned down cy.').waitFor();
   await section(annPage, 'Friend requests').getByText('No friend requests.').waitFor();

@@ -485,6 +485,12 @@ function ConversationPage({ page, params }) {
     load();
   };
   const after = (r) => { setRefusal(r.ok ? '' : refusalText(r)); load(); };
+  // Deleting the conversation drops its messages on this side only.
+  const removeConversation = async () => {
+    const r = await dm.deleteConversation(id);
+    if (!r.ok) { setRefusal(refusalText(r)); return; }
+    page.navigate(directPath);
+  };
   const actions = {
     edit: (m) => setEditing(m.id),
     cancelEdit: () => setEditing(0),
@@ -503,7 +509,8 @@ function ConversationPage({ page, params }) {
     <p><a href=${directPath} data-route="">All direct messages</a></p>
     <h1 id="page-title" tabindex="-1" class="chat-title">${peer}</h1>
     <${CallBar} page=${page} />
-    ${conv ? html`<p><${CallButton} dmId=${id} peerPubkey=${conv.peerPubkey} peerName=${peer} /></p>` : null}
+    ${conv ? html`<div class="row"><${CallButton} dmId=${id} peerPubkey=${conv.peerPubkey} peerName=${peer} />
+      <${ConfirmButton} confirmText=${`Delete the conversation with ${peer} here? Press again`} onConfirm=${removeConversation}>Delete conversation<//></div>` : null}
     <${DMSearch} id=${id} nameOf=${nameOf} />
     <div class="chat-log" ref=${logRef} tabindex="0" role="region" aria-label=${`Messages with ${peer}`}>
       ${h.hasMore ? html`<p class="chat-more"><button type="button" onClick=${older}>Load earlier messages</button></p>` : null}
