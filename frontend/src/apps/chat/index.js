@@ -12,10 +12,14 @@
 // catch-all. A module that adds a tab beside a server's channels lists it
 // in serverTabs (servers.js).
 import { pages as serverPages, NotFoundPage } from './servers.js';
+import { pages as directPages } from './direct.js';
+import { pages as callPages } from './calls.js';
 
 export default {
   pages: [
     ...serverPages,
+    ...directPages,
+    ...callPages,
     { path: '*', component: NotFoundPage },
   ],
 };
