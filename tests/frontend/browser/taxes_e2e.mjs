@@ -348,6 +348,69 @@ await w.step('the records are converted into the cost-basis currency', async () 
   await heading(page, 'Tax history');
 });
 
+/** The user's history rows whose field `field` is `value`, read from the server. */
+async function historyRows(p, field, value) {
+  const r = await post(p, '/api/taxes/history/page', { filterGroup: { filters: [{ field, operator: '=', value }], logic: 'AND' }, page: 1, pageSize: 50 });
+  return r.body.data.data;
+}
+
+await w.step('records are marked in colour, recoloured, found by their mark and cleared', async () => {
+  await filterBy(page, [['Type', 'is', 'Trade'], ['Asset', 'is', 'ETH']]);
+  await inAll(page, 10);
+  const table = page.getByRole('region', { name: 'Records' });
+  await table.getByLabel('Mark of trade t11').selectOption({ label: 'Red' });
+  await table.getByLabel('Mark of trade t12').selectOption({ label: 'Green' });
+  await table.getByLabel('Mark of trade t13').selectOption({ label: 'Red' });
+  await page.waitForFunction(() => [...document.querySelectorAll('select[aria-label^="Mark of trade t1"]')]
+    .filter((s) => s.selectedOptions[0] && s.selectedOptions[0].textContent !== 'No mark').length === 3);
+  // Recoloured: still marked, with the new colour only.
+  await table.getByLabel('Mark of trade t13').selectOption({ label: 'Blue' });
+  const t13 = page.getByRole('region', { name: 'Records' }).getByLabel('Mark of trade t13');
+  await page.waitForFunction(() => {
+    const s = document.querySelector('select[aria-label="Mark of trade t13"]');
+    return s && s.selectedOptions[0] && s.selectedOptions[0].textContent === 'Blue';
+  });
+  const marks = Object.fromEntries((await historyRows(page, 'marked', true)).map((r) => [r.txId, r.markedColor]));
+  assert.deepEqual(marks, { t11: '#e63946', t12: '#52b788', t13: '#4cc9f0' }, 'the marks as stored');
+  await noSeriousViolations(page, 'the marked history');
+  await w.screenshot(page, 'taxes-history-marks');
+  await filterBy(page, [['Mark colour', 'is', 'Red']]);
+  await inAll(page, 1);
+  await table.locator('tbody tr', { hasText: 't11' }).waitFor();
+  await filterBy(page, [['Marked', 'is', 'Yes']]);
+  await inAll(page, 3);
+  await t13.selectOption({ label: 'No mark' });
+  await inAll(page, 2);
+  await filterBy(page, [['Marked', 'is', 'No']]);
+  await inAll(page, 21);
+  assert.deepEqual((await historyRows(page, 'txId', 't13')).map((r) => [r.marked, r.markedColor]), [[false, '']], 'cleared');
+});
+
+await w.step('the conversion of a selection is cleared and made again, the transfer with the same id untouched', async () => {
+  const [trade] = await historyRows(page, 'txId', 't01');
+  const [transfer] = await historyRows(page, 'txId', 'w1');
+  // The walk's first trade and first transfer are numbered alike in their own tables.
+  assert.equal(trade.id, transfer.id, 'a trade and a transfer share an id');
+  assert.equal(trade.status, 'converted');
+  const before = transfer.status;
+  await filterBy(page, [['Transaction ID', 'is', 't01']]);
+  await inAll(page, 1);
+  await page.getByLabel('Select trade t01').check();
+  await page.getByRole('button', { name: 'Clear their conversion' }).click();
+  await page.getByRole('button', { name: 'Clear the conversion of 1 records? Press again' }).click();
+  await page.getByText('Conversion cleared on 1 records.').waitFor();
+  const table = page.getByRole('region', { name: 'Records' });
+  await table.locator('tbody tr', { hasText: 'imported' }).waitFor();
+  assert.equal((await historyRows(page, 'txId', 't01'))[0].status, 'imported');
+  assert.equal((await historyRows(page, 'txId', 'w1'))[0].status, before, 'the transfer keeps its conversion');
+  await page.getByRole('button', { name: 'Convert the selected again' }).click();
+  await page.getByText('Converting 1 records again').waitFor();
+  await table.locator('tbody tr', { hasText: 'converted' }).waitFor();
+  const again = (await historyRows(page, 'txId', 't01'))[0];
+  assert.deepEqual([again.status, dec(again.priceC)], ['converted', dec('40000')]);
+  await page.getByRole('button', { name: 'Clear selection' }).click();
+});
+
 await w.step('the FIFO report for 2024 runs and each disposal\'s gain equals the hand-made ledger to the cent', async () => {
   await taxesLink(page, 'Reports').click();
   await heading(page, 'Tax reports');
@@ -577,7 +640,7 @@ await w.step('at phone size the history and the report fit and become cards', as
   await fitsPhone(phone, 'the history');
   // A card's buttons and links are inside it, not cut off below.
   const card = phone.getByRole('region', { name: 'Records' }).locator('tbody tr:not(.spacer)').first();
-  for (const [what, el] of [['the mark button', card.getByRole('button', { name: /^Mark / })], ['the edit link', card.getByRole('link', { name: /^Edit / })]]) {
+  for (const [what, el] of [['the mark box', card.getByRole('combobox', { name: /^Mark of / })], ['the edit link', card.getByRole('link', { name: /^Edit / })]]) {
     // The card clips what overflows it, so the control must lie within the card's own box.
     const inside = await el.evaluate((x) => {
       const b = x.getBoundingClientRect();
@@ -620,18 +683,47 @@ await w.step('an import plugin\'s account is refused without its key, then saved
   await form.getByRole('button', { name: 'Save import' }).click();
   const item = page.getByRole('list', { name: 'Imports' }).getByRole('listitem').filter({ hasText: 'Keyed' });
   await item.getByText('By hand · last fetched never').waitFor();
-  await item.getByRole('button', { name: 'Run the import of Keyed now' }).click();
+  await item.getByRole('button', { name: 'Run now the import of Keyed' }).click();
   await page.getByText('Import of Keyed started.').waitFor();
   await item.getByText(/last fetched (?!never)/).waitFor();
   const got = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 'cfg-1' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
   assert.deepEqual(got.map((t) => t.comment), ['s3cret'], 'the plugin imported with the key it was given');
-  await item.getByRole('button', { name: 'Rename Keyed' }).click();
-  await page.getByLabel('New account name').fill('Keyed wallet');
-  await page.getByRole('button', { name: 'Rename', exact: true }).click();
-  await page.getByRole('list', { name: 'Imports' }).getByText('Keyed wallet').waitFor();
+  await item.getByText('Last run: Import Finished').waitFor();
+  // A record of the account, entered by hand, follows a rename made in the records too.
+  const hand = await post(page, '/api/taxes/trades/create', { txId: 'hand-keyed', ts: '2024-05-02T10:00:00Z', account: 'Keyed', asset: 'BTC', quote: 'EUR', amount: '1', price: '1', value: '1' });
+  assert.equal(hand.body.result, true, JSON.stringify(hand.body));
+  // Renamed in its records too, and run every week: a bad interval is refused beside its field first.
+  await item.getByRole('button', { name: 'Change Keyed' }).click();
+  const change = page.getByRole('form', { name: 'Change Keyed' });
+  await change.getByLabel('Account name').fill('Keyed wallet');
+  await change.getByLabel('Every how many days (empty: only by hand)').fill('a week');
+  await change.getByRole('button', { name: 'Save changes' }).click();
+  await change.getByText('Enter whole days, or leave it empty for none.').waitFor();
+  await noSeriousViolations(page, 'the refused change of an import');
+  await change.getByLabel('Every how many days (empty: only by hand)').fill('7');
+  await change.getByRole('button', { name: 'Save changes' }).click();
+  await page.getByText('Import of Keyed wallet saved.').waitFor();
+  const renamed = page.getByRole('list', { name: 'Imports' }).getByRole('listitem').filter({ hasText: 'Keyed wallet' });
+  await renamed.getByText(/^Every 7 days · last fetched (?!never)/).waitFor();
   const stored = (await apiGet(page, '/api/taxes/import/configs')).body.data;
-  assert.deepEqual(stored.map((c) => [c.account, c.configuration.apiKey]), [['Keyed wallet', '********']], 'renamed, the key kept and masked');
+  assert.deepEqual(stored.map((c) => [c.account, c.configuration.apiKey, c.intervalDays]), [['Keyed wallet', '********', 7]], 'renamed, rescheduled, the key kept and masked');
+  const moved = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 'hand-keyed' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
+  assert.deepEqual(moved.map((t) => t.account), ['Keyed wallet'], 'the records follow the new name');
+  assert.equal((await post(page, '/api/taxes/trades/delete', { ids: [hand.body.data.id] })).body.data.deleted, 1);
+  // A run the venue refuses says why on its import.
+  await form.getByLabel('Records from').selectOption('plugin:taxcfgimport');
+  await form.getByLabel('Account', { exact: true }).fill('Refused');
+  await form.getByLabel('API key').fill('k');
+  await form.getByLabel('Region').fill('fail');
+  await form.getByRole('button', { name: 'Save import' }).click();
+  const refused = page.getByRole('list', { name: 'Imports' }).getByRole('listitem').filter({ hasText: 'Refused' });
+  await refused.getByRole('button', { name: 'Run now the import of Refused' }).click();
+  await refused.getByRole('alert').filter({ hasText: /^Last run: Import failed: .*venue refused the key/ }).waitFor();
+  await noSeriousViolations(page, 'an import whose run failed');
   await w.screenshot(page, 'taxes-imports');
+  await refused.getByRole('button', { name: 'Delete' }).click();
+  await refused.getByRole('button', { name: 'Press again to confirm' }).click();
+  await refused.waitFor({ state: 'detached' });
   // The menu's plugin page lists both plugins the walk installed.
   await page.goto(`${base}/views/taxes/plugins`);
   await heading(page, 'Tax plugins');
@@ -663,6 +755,13 @@ await w.step('a second user sees none of it and is refused the first user\'s rec
   await other.getByText('No import profile yet').waitFor();
   const change = await post(other, '/api/taxes/trades/update', { id: t07Id, ts: '2024-05-05T10:00:00Z', asset: 'BTC', amount: '5' });
   assert.deepEqual([change.body.result, change.body.data], [false, 'Trade not found'], 'the first user\'s trade');
+  const peek = await apiGet(other, `/api/taxes/trades/${t07Id}`);
+  assert.deepEqual([peek.status, peek.body], [200, { result: false, data: 'Trade not found', code: 1000 }], 'reading the first user\'s trade');
+  await other.goto(`${base}/views/taxes/records/trade/${t07Id}`);
+  await other.getByRole('alert').filter({ hasText: 'Trade not found' }).waitFor();
+  await other.goto(`${base}/views/taxes/account-map`);
+  await heading(other, 'Account map');
+  await other.getByText('No accounts in these records').waitFor();
   const own = await post(other, '/api/taxes/history/page', { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 50 });
   assert.equal(own.body.data.totalCount, 0);
   const entries = await post(other, '/api/taxes/reports/entries', { reportRunId: runId });
