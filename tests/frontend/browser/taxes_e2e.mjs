@@ -629,6 +629,54 @@ await w.step('price routes close the missing prices one by one, keep their order
   await routes.filter({ hasText: 'BTC → EUR' }).getByRole('button', { name: 'Delete' }).click();
   await routes.filter({ hasText: 'BTC → EUR' }).getByRole('button', { name: 'Press again to confirm' }).click();
   await missingNow(['BTC', 'ETH']);
+  // The search over the connections' markets: the fake venue lists no market
+  // it could price BTC or ETH in euros with, and the job says what is left.
+  await page.getByRole('button', { name: 'Find routes on my connections' }).click();
+  await page.getByRole('status').filter({ hasText: /^Route search: Added 0 route\(s\)\. Still missing: (BTC, ETH|ETH, BTC)\. Add them under Price Routes\.$/ }).waitFor();
+  await missingNow(['BTC', 'ETH']);
+  await noSeriousViolations(page, 'the price routes after the search');
+});
+
+await w.step('the account map counts each account\'s trades and transfers, and keeps a node where it is dropped', async () => {
+  await taxesLink(page, 'Account map').click();
+  await heading(page, 'Account map');
+  const table = (name) => page.getByRole('table', { name, exact: true }).locator('tbody tr');
+  const rows = async (name) => (await table(name).allTextContents()).length ? (await table(name).evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)))) : [];
+  await table('Accounts').first().waitFor();
+  // From the walk's records: 20 trades in main, w1 from the Ledger to main, w2 and w3 back.
+  assert.deepEqual(await rows('Accounts'), [['Ledger', '0', '2', '1'], ['main', '20', '1', '2']]);
+  assert.deepEqual((await rows('Transfers between accounts')).sort(), [['Ledger', 'main', '1'], ['main', 'Ledger', '2']]);
+  await page.getByLabel('Year').selectOption('2023');
+  await page.getByText('No accounts in these records').waitFor();
+  await page.getByLabel('Year').selectOption('');
+  const node = page.getByRole('button', { name: 'main (20): drag, or move with the arrow keys' });
+  await node.waitFor();
+  const before = await node.getAttribute('transform');
+  await node.scrollIntoViewIfNeeded();
+  const box = await node.locator('circle').boundingBox();
+  const saved = () => page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST');
+  let answer = saved();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 120, box.y + box.height / 2 - 60, { steps: 6 });
+  await page.mouse.up();
+  await answer;
+  const dropped = await node.getAttribute('transform');
+  assert.notEqual(dropped, before, 'the node moved with the pointer');
+  answer = saved();
+  await node.focus();
+  await page.keyboard.press('ArrowLeft');
+  await answer;
+  const [x, y] = dropped.match(/-?\d+(\.\d+)?/g).map(Number);
+  assert.equal(await node.getAttribute('transform'), `translate(${x - 10} ${y})`, 'an arrow key moves it by ten');
+  await noSeriousViolations(page, 'the account map');
+  await w.screenshot(page, 'taxes-account-map');
+  await page.reload();
+  await heading(page, 'Account map');
+  await page.waitForFunction((want) => {
+    const g = document.querySelector('[aria-label="main (20): drag, or move with the arrow keys"]');
+    return g && g.getAttribute('transform') === want;
+  }, `translate(${x - 10} ${y})`);
 });
 
 await w.step('at phone size the history and the report fit and become cards', async () => {

@@ -576,13 +576,21 @@ export function gainsByMonth(entries) {
   return [...by.keys()].sort().map((month) => ({ month, gain: sumDecimals(by.get(month)) }));
 }
 
+// A job's actions as a list (the card may carry them as JSON text).
+function jobActions(job) {
+  let actions = job ? job.actions : null;
+  if (typeof actions === 'string') { try { actions = JSON.parse(actions); } catch { actions = []; } }
+  return Array.isArray(actions) ? actions.filter((x) => x && typeof x === 'object') : [];
+}
+
+/** Whether the job offers the action `name` ("cancel"). */
+export const jobHasAction = (job, name) => jobActions(job).some((a) => a.action === name);
+/** Asks a job to take one of its actions. */
+export const jobAction = (id, action) => post('/api/bgjobs/action', { id, action, data: '' });
+
 /** The download address of a finished export job's "download" action, or ''. */
 export function jobDownload(job) {
-  if (!job) return '';
-  let actions = job.actions;
-  if (typeof actions === 'string') { try { actions = JSON.parse(actions); } catch { actions = []; } }
-  if (!Array.isArray(actions)) return '';
-  const a = actions.find((x) => x && x.action === 'download' && typeof x.data === 'string');
+  const a = jobActions(job).find((x) => x.action === 'download' && typeof x.data === 'string');
   return a && /^\/[A-Za-z0-9/_\-.?=&%]*$/.test(a.data) ? a.data : '';
 }
 

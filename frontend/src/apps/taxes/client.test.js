@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  configChange, layoutSetting, mapLayout, savedPositions, withPositions, MAP_SIZE, importBody, importJobTitle, jobRunning, movedOrder, trackJob, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markChange, markColors, markLabel, safeColor, multiplyDecimals, parseTimeInput,
+  configChange, jobHasAction, layoutSetting, mapLayout, savedPositions, withPositions, MAP_SIZE, importBody, importJobTitle, jobRunning, movedOrder, trackJob, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markChange, markColors, markLabel, safeColor, multiplyDecimals, parseTimeInput,
   recordBody, recordValues, roundDecimal, runList, splitSelection, sumDecimals, summaryRows, timeInput, CSV_TARGETS,
 } from './client.js';
 
@@ -205,6 +205,9 @@ test('jobs are followed by title from their pushes, each in its place', () => {
   for (const odd of [null, 'text', { title: 'Import: no id' }]) list = trackJob(list, odd, mine);
   assert.deepEqual(list.map((j) => [j.id, j.status, j.description]), [['b', 'running', undefined], ['a', 'failed', 'Import failed: refused']]);
   assert.deepEqual(list.map(jobRunning), [true, false]);
+  const cancel = [{ label: 'Cancel', action: 'cancel', data: '', variant: 'danger' }];
+  assert.deepEqual([{ actions: cancel }, { actions: JSON.stringify(cancel) }, { actions: [] }, { actions: 'nope' }, null].map((j) => jobHasAction(j, 'cancel')),
+    [true, true, false, false, false]);
   assert.deepEqual(['cancelled', 'completed', 'pending', ''].map((status) => jobRunning({ status })), [false, false, true, true]);
   assert.equal(importJobTitle({ account: 'Keyed' }), 'Import: Keyed');
   assert.equal(importJobTitle({ account: '', connectionId: 4 }), 'Import: connection 4');

@@ -61,7 +61,10 @@ function JobLine({ job, label }) {
   if (!job) return null;
   if (api.jobRunning(job)) {
     const v = Number(job.progress);
-    return html`<${JobProgress} label=${`${label}: ${job.description || 'running'}`} value=${Number.isFinite(v) && v >= 0 ? v : null} />`;
+    return html`<div class="row">
+      <${JobProgress} label=${`${label}: ${job.description || 'running'}`} value=${Number.isFinite(v) && v >= 0 ? v : null} />
+      ${api.jobHasAction(job, 'cancel') ? html`<button type="button" onClick=${() => api.jobAction(job.id, 'cancel')}>Cancel</button>` : null}
+    </div>`;
   }
   const failed = job.status !== 'completed';
   return html`<p class=${`form-status ${failed ? 'fail' : 'ok'}`} role=${failed ? 'alert' : 'status'}>${label}: ${job.description || job.status}</p>`;
@@ -1045,7 +1048,6 @@ function AccountMapPage({ page }) {
   const setting = api.layoutSetting(settings.data);
   const here = moved[year || 'all'];
   const positions = api.mapLayout(accounts, here || api.savedPositions(setting.value, year));
-  const place = (name, p) => setMoved((m) => ({ ...m, [year || 'all']: { ...positions, [name]: p } }));
   const save = async (next) => {
     const r = await api.saveSetting(setting.key, api.withPositions(setting.value, year, next), 'keyval');
     if (r.ok) settings.reload(); else page.toast(failureText(r), 'error');
@@ -1055,9 +1057,24 @@ function AccountMapPage({ page }) {
     const box = el.getBoundingClientRect();
     return { x: Math.round(((ev.clientX - box.left) / box.width) * api.MAP_SIZE.width), y: Math.round(((ev.clientY - box.top) / box.height) * api.MAP_SIZE.height) };
   };
-  const down = (ev, name) => { drag.current = name; ev.currentTarget.setPointerCapture?.(ev.pointerId); };
-  const moveTo = (ev) => { if (drag.current) place(drag.current, point(ev)); };
-  const up = () => { if (drag.current) { drag.current = null; save(positions); } };
+  // A drag follows the pointer over the whole window and is kept where it ends.
+  const down = (ev, name) => {
+    ev.preventDefault();
+    const from = positions;
+    const at = (e) => ({ ...from, [name]: point(e) });
+    const move = (e) => setMoved((m) => ({ ...m, [year || 'all']: at(e) }));
+    const up = (e) => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      drag.current = null;
+      const next = api.mapLayout(accounts, at(e));
+      setMoved((m) => ({ ...m, [year || 'all']: next }));
+      save(next);
+    };
+    drag.current = name;
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
   const key = (ev, name) => {
     const step = { ArrowLeft: [-10, 0], ArrowRight: [10, 0], ArrowUp: [0, -10], ArrowDown: [0, 10] }[ev.key];
     if (!step) return;
@@ -1081,7 +1098,7 @@ function AccountMapPage({ page }) {
     ${data && !accounts.length ? html`<${EmptyState} title="No accounts in these records">Accounts appear here once records name them: the account of a trade, the ends of a transfer.<//>` : null}
     ${accounts.length ? html`<figure class="card" style="margin:0">
       <svg ref=${svg} viewBox=${`0 0 ${api.MAP_SIZE.width} ${api.MAP_SIZE.height}`} role="group" aria-label="Accounts and the transfers between them"
-        style="width:100%;height:auto;touch-action:none;display:block" onPointerMove=${moveTo} onPointerUp=${up} onPointerCancel=${up}>
+        style="width:100%;height:auto;touch-action:none;display:block">
         <defs><marker id="tx-map-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse">
           <path d="M0 0 L10 5 L0 10 z" fill="currentColor" /></marker></defs>
         ${edges.map((e) => {
@@ -1090,22 +1107,29 @@ function AccountMapPage({ page }) {
           if (!a || !b) return null;
           const len = Math.hypot(b.x - a.x, b.y - a.y) || 1;
           const cut = 30 / len;
-          const x2 = b.x - (b.x - a.x) * cut;
-          const y2 = b.y - (b.y - a.y) * cut;
+          // Transfers both ways run side by side, each on its own right.
+          const back = edges.some((o) => o.source === e.destination && o.destination === e.source);
+          const nx = -(b.y - a.y) / len;
+          const ny = (b.x - a.x) / len;
+          const off = back ? 7 : 0;
+          const x1 = a.x + nx * off;
+          const y1 = a.y + ny * off;
+          const x2 = b.x - (b.x - a.x) * cut + nx * off;
+          const y2 = b.y - (b.y - a.y) * cut + ny * off;
           return html`<g key=${`${e.source}>${e.destination}`}>
-            <line x1=${a.x} y1=${a.y} x2=${x2} y2=${y2} stroke="currentColor" stroke-width=${Math.min(6, 1 + Math.log2(1 + Number(e.count) || 1))} marker-end="url(#tx-map-arrow)" />
-            <text x=${(a.x + b.x) / 2} y=${(a.y + b.y) / 2 - 6} text-anchor="middle" font-size="14" fill="currentColor">${e.count}</text></g>`;
+            <line x1=${x1} y1=${y1} x2=${x2} y2=${y2} stroke="currentColor" stroke-width=${Math.min(6, 1 + Math.log2(1 + Number(e.count) || 1))} marker-end="url(#tx-map-arrow)" />
+            <text x=${(a.x + b.x) / 2 + nx * (off + 14)} y=${(a.y + b.y) / 2 + ny * (off + 14) + 5} text-anchor="middle" font-size="14" fill="currentColor">${e.count}</text></g>`;
         })}
         ${accounts.map((acc) => {
           const p = positions[acc.name];
-          return html`<g key=${acc.name} tabindex="0" role="button" aria-label=${`${acc.name}: move with the arrow keys`} style="cursor:grab"
+          const name = `${acc.name} (${acc.trades})`;
+          return html`<g key=${acc.name} tabindex="0" role="button" aria-label=${`${name}: drag, or move with the arrow keys`} style="cursor:grab"
             transform=${`translate(${p.x} ${p.y})`} onPointerDown=${(ev) => down(ev, acc.name)} onKeyDown=${(ev) => key(ev, acc.name)}>
-            <circle r="26" fill="Canvas" stroke="currentColor" stroke-width="2" />
-            <text text-anchor="middle" y="5" font-size="13" fill="currentColor">${acc.trades}</text>
-            <text text-anchor="middle" y="46" font-size="14" fill="currentColor">${acc.name}</text></g>`;
+            <circle r="24" fill="Canvas" stroke="currentColor" stroke-width="2" />
+            <text text-anchor="middle" y=${p.y < api.MAP_SIZE.height / 2 ? -34 : 44} font-size="14" fill="currentColor">${name}</text></g>`;
         })}
       </svg>
-      <figcaption class="meta">Each circle is an account with its number of trades; an arrow counts the transfers from one account to another.</figcaption>
+      <figcaption class="meta">Each circle is an account, its number of trades beside its name; an arrow counts the transfers from one account to another.</figcaption>
     </figure>
     <div class="table-scroll"><table aria-label="Accounts">
       <thead><tr><th scope="col">Account</th><th scope="col">Trades</th><th scope="col">Transfers in</th><th scope="col">Transfers out</th></tr></thead>
