@@ -22,12 +22,19 @@
 // (a failing script says why); a snapshot taken then brings back a record
 // deleted from the selection, with its fixed fee; a note is refused
 // without its title beside the field, then kept, changed and deleted;
-// price routes close the missing prices, keep their order and resolve a
-// chain; an import plugin's account is refused without its key, then run
-// now and renamed with its key kept; at phone
-// size the pages fit; a second user is refused the app until it is
-// granted to the user's role, then sees none of it and is refused the
-// first user's records and run. Axe-core on each page, screenshots kept.
+// records are marked in the user's colours, recoloured, found by their
+// mark and cleared; the conversion of a selected trade is cleared and made
+// again while the transfer of the same id keeps its own; price routes
+// close the missing prices, keep their order and resolve a chain, and the
+// search over the connections' markets says what is still missing; the
+// account map counts each account's trades and transfers and keeps a node
+// where it was dragged or moved by keys; an import plugin's account is
+// refused without its key, then run now (its run's outcome shown), renamed
+// in its records too and set to run weekly with its key kept, and a run
+// the venue refuses says why; at phone size the pages fit; a second user
+// is refused the app until it is granted to the user's role, then sees
+// none of it and is refused the first user's records and run. Axe-core on
+// each page, screenshots kept.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
 // cannot start.
 
@@ -553,6 +560,7 @@ await w.step('a batch edit changes every filtered row; a snapshot brings back a 
   const rows = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 't07' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
   assert.equal(rows.length, 1, 't07 is back');
   assert.equal(dec(rows[0].fee.amount), dec('10'), 'with the fee fixed by hand');
+  assert.equal(rows[0].comment, 'large BTC trade', 'and the comment the script gave it');
   t07Id = rows[0].id;
 });
 
@@ -677,6 +685,14 @@ await w.step('the account map counts each account\'s trades and transfers, and k
     const g = document.querySelector('[aria-label="main (20): drag, or move with the arrow keys"]');
     return g && g.getAttribute('transform') === want;
   }, `translate(${x - 10} ${y})`);
+  const phone = await w.page(PHONE, 'phone-map');
+  await signIn(phone, base, trader);
+  await phone.goto(`${base}/views/taxes/account-map`);
+  await heading(phone, 'Account map');
+  await phone.getByRole('table', { name: 'Accounts', exact: true }).waitFor();
+  await fitsPhone(phone, 'the account map');
+  await noSeriousViolations(phone, 'the account map at phone size');
+  await w.screenshot(phone, 'taxes-account-map-phone');
 });
 
 await w.step('at phone size the history and the report fit and become cards', async () => {
