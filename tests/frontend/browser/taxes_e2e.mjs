@@ -391,6 +391,23 @@ await w.step('records are marked in colour, recoloured, found by their mark and 
   await filterBy(page, [['Marked', 'is', 'No']]);
   await inAll(page, 21);
   assert.deepEqual((await historyRows(page, 'txId', 't13')).map((r) => [r.marked, r.markedColor]), [[false, '']], 'cleared');
+
+  // The colours are the user's own setting: a changed list is offered at once.
+  const listed = (await apiGet(page, '/api/settings/brimel_taxes')).body.data;
+  const colours = listed.find((x) => /(^|\.)display\.markColors$/.test(x.key));
+  assert.deepEqual(colours.value, ['#e63946', '#f4a261', '#f9c74f', '#52b788', '#4cc9f0', '#b5179e']);
+  const saved = await post(page, '/api/settings', [{ key: colours.key, value: ['#52b788', '#123456'], type: 'strings', appId: 'brimel_taxes', scope: 'user' }]);
+  assert.equal(saved.body.result, true, JSON.stringify(saved.body));
+  await page.waitForFunction(() => {
+    const s = document.querySelector('select[aria-label^="Mark of "]');
+    return s && [...s.options].map((o) => o.textContent).join('|') === 'No mark|Green|#123456';
+  });
+  // Where the setting is changed by hand.
+  await page.goto(`${base}/views/taxes/settings`);
+  await heading(page, 'Tax settings');
+  await page.getByRole('main').getByRole('link', { name: 'Display', exact: true }).click();
+  await page.getByText('Mark Colors').first().waitFor();
+  await openTaxes(page);
 });
 
 await w.step('the conversion of a selection is cleared and made again, the transfer with the same id untouched', async () => {

@@ -1159,18 +1159,18 @@ function PluginsPage({ page }) {
   </div>`;
 }
 
-/** The app's pages still to come: what they will hold, and the way back. */
-function LaterPage({ page, params }) {
-  const name = LATER[params.later] || 'This page';
+/** Where the app's settings are kept: the shared settings pages, by their group. */
+function SettingsLinks({ page }) {
   return html`<div class="page">
-    <${Title} page=${page} text=${name} />
+    <${Title} page=${page} text="Tax settings" />
     <${TaxesNav} here="" />
-    <p class="meta">${name} comes in a later version of the client. The history, the CSV import and the reports are here now.</p>
+    <p>The taxes settings are kept with your other settings:</p>
+    <ul>
+      <li><a href="/views/settings/General" data-route="">General</a>: the cost-basis currency, the price a conversion takes and the buttons that purge all trades or transfers.</li>
+      <li><a href="/views/settings/Display" data-route="">Display</a>: the date format, the time zone and the colours records are marked with.</li>
+    </ul>
   </div>`;
 }
-const LATER = {
-  settings: 'Settings',
-};
 
 export default {
   pages: [
@@ -1179,7 +1179,7 @@ export default {
     { path: 'records/new', component: NewRecordPage },
     { path: 'records/:kind/:id', component: RecordPage },
     { path: 'csv-import', component: ImportPage },
-    ...Object.keys(LATER).map((later) => ({ path: later, component: (props) => html`<${LaterPage} ...${props} params=${{ later }} />` })),
+    { path: 'settings', component: SettingsLinks },
     { path: 'reports', component: ReportsPage },
     { path: 'snapshots', component: SnapshotsPage },
     { path: 'notes', component: NotesPage },
