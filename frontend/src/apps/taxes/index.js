@@ -226,6 +226,7 @@ function HistoryPage({ page, query }) {
   const columns = [
     { key: 'pick', label: 'Select', render: (row) => html`<input type="checkbox" aria-label=${`Select ${row.recordType} ${row.txId || row.id}`}
       checked=${selected.has(api.rowKey(row))} onChange=${(e) => toggle(api.rowKey(row), e.currentTarget.checked)} />` },
+    { key: 'marked', label: 'Mark', render: markCell },
     { key: 'ts', label: 'Date', sortable: true, render: (r) => when(r.ts) },
     { key: 'recordType', label: 'Type', sortable: true, render: (r) => (r.recordType === 'transfer' ? 'Transfer' : 'Trade') },
     { key: 'txId', label: 'Transaction ID', sortable: true, render: (r) => r.txId },
@@ -237,7 +238,6 @@ function HistoryPage({ page, query }) {
     { key: 'fee', label: 'Fee', render: (r) => `${num(r.fee)} ${r.feeCurrency || ''}` },
     { key: 'valueC', label: 'Value (converted)', hidden: true, render: (r) => num(r.valueC) },
     { key: 'status', label: 'Status', sortable: true, render: (r) => html`<span title=${r.conversionError || ''}>${r.status}</span>` },
-    { key: 'marked', label: 'Mark', render: markCell },
     { key: 'edit', label: 'Edit', render: (r) => html`<a href=${`${HOME}/records/${r.recordType}/${r.id}`} data-route="" aria-label=${`Edit ${r.recordType} ${r.txId || r.id}`}>Edit</a>` },
   ];
   return html`<div class="page">
