@@ -173,5 +173,7 @@ await w.step('the history page pages, sorts and filters in the browser', async (
   line('filters applied (asset is ETH)', filters);
 });
 
+// The figures are CPU-bound sorts of the whole history: a busy machine shows in them.
+console.log(`\nload average at the end: ${os.loadavg().map((x) => x.toFixed(1)).join(', ')} on ${os.cpus().length} cores`);
 if (over.length) await w.fail(new Error(`over ${BUDGET} ms a page: ${over.join('; ')}`));
 await w.finish();
