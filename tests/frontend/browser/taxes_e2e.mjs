@@ -744,7 +744,7 @@ await w.step('at phone size the history and the report fit and become cards', as
   await w.screenshot(phone, 'taxes-import-phone');
 });
 
-await w.step('an import plugin\'s account is refused without its key, then saved, run now and renamed', async () => {
+await w.step('an import plugin\'s account is refused without its key, then saved, run now, renamed in its records and rescheduled; a refused run says why', async () => {
   const picker = path.join(w.server.dir, 'appdata', 'filepicker');
   fs.copyFileSync(path.join(args.plugins, 'taxes_import_cfg.wasm'), path.join(picker, 'taxes_import_cfg.wasm'));
   const prepared = await post(page, '/api/taxes/plugins/install', { path: '/taxes_import_cfg.wasm' });
