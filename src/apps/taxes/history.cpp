@@ -188,7 +188,18 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
     args.insert(args.end(), where->args.begin(), where->args.end());
   }
   querybuilder::PageResult<types::HistoryRecord> out;
-  auto count = h.Count<types::HistoryRecord>(cond, args);
+  // Unfiltered, the history holds every trade and transfer of the user:
+  // the two tables count them on their owner index, without the view.
+  global::Result<std::int64_t> count{std::int64_t{0}};
+  if (where->sql.empty()) {
+    auto trades = h.Count<types::Trade>("user_id = ?", {uid});
+    if (!trades.ok()) return trades.error();
+    auto transfers = h.Count<types::Transfer>("user_id = ?", {uid});
+    if (!transfers.ok()) return transfers.error();
+    count = *trades + *transfers;
+  } else {
+    count = h.Count<types::HistoryRecord>(cond, args);
+  }
   if (!count.ok()) return count.error();
   const querybuilder::PageWindow w = querybuilder::ResolvePage(*req.Page, *req.PageSize, 10);
   out.TotalCount = *count;

@@ -221,6 +221,8 @@ TEST_P(TaxesRecordRoutes, HistoryPagesBothKindsNewestFirstInPagesOfTen) {
     t.Status = h < 3 ? "error" : "manual";
     ASSERT_FALSE(taxes::types::InsertTransfer(store_, t));
   }
+  Transfer theirs = NewTransfer(uid_ + 1, "theirs");
+  ASSERT_FALSE(taxes::types::InsertTransfer(store_, theirs)) << "another user's record counts nowhere";
   json page = Post("/history/page", {{"page", 3}, {"pageSize", 0}, {"orderDir", "ASC"}});
   ASSERT_EQ(page["result"], true) << page;
   EXPECT_EQ(page["data"]["pageSize"], 10);
