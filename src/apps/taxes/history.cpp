@@ -207,10 +207,16 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
   out.PageSize = w.size;
   out.TotalPages = querybuilder::PageCount(*count, w.size);
   if (w.offset >= *count) return out;
-  std::string keys_sql = "SELECT record_type, id FROM taxes_history WHERE " + cond;
+  // Unfiltered in time order (the list as it opens), the keys come from the
+  // two tables' own few columns rather than from the view's whole rows.
+  const bool by_time = where->sql.empty() && req.OrderBy == "ts";
+  std::string keys_sql = by_time ? "SELECT record_type, id FROM (SELECT 'trade' AS record_type, id, ts FROM taxes_trade "
+                                   "WHERE user_id = ? UNION ALL SELECT 'transfer' AS record_type, id, ts FROM "
+                                   "taxes_transfer WHERE user_id = ?) AS keyed"
+                                 : "SELECT record_type, id FROM taxes_history WHERE " + cond;
   if (!order->empty()) keys_sql += " ORDER BY " + *order;
   keys_sql += " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
-  auto keys = h.Query(keys_sql, args);
+  auto keys = by_time ? h.Query(keys_sql, {uid, uid}) : h.Query(keys_sql, args);
   if (!keys.ok()) return keys.error();
   std::vector<std::uint64_t> trades, transfers;
   std::vector<std::pair<bool, std::uint64_t>> wanted;  // (is a trade, id), in page order
