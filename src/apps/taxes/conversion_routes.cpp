@@ -2,7 +2,9 @@
 // their cost-basis currency behind a job card, its start, reconvert and
 // reset routes, and the route that prices one amount.
 
+#include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "apps/taxes/conversion.hpp"
 #include "apps/taxes/internal/common.hpp"
@@ -22,8 +24,10 @@ namespace {
 using internal::Log;
 using types::Decimal;
 
+// "recordIds": bare ids, each naming the user's trade and transfer of that
+// id, or history ids ("trade:7", "transfer:7") naming one record.
 struct RecordIDsBody {
-  std::vector<std::uint64_t> RecordIDs;
+  std::vector<json::Value> RecordIDs;
   static void Describe(rec::Record<RecordIDsBody>& r) {
     r.Field("RecordIDs", &RecordIDsBody::RecordIDs).Json("recordIds");
   }
@@ -66,12 +70,44 @@ void SendRecordsUpdated(std::uint64_t uid, web::Ctx* c = nullptr) {
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = c, .Event = std::string(kRecordsUpdated)}.Send();
 }
 
+// The records `ids` name, split by kind; an entry that is neither an id
+// nor a history id is an error.
+global::Result<TaxesApp::RecordPick> PickOf(const std::vector<json::Value>& ids) {
+  TaxesApp::RecordPick pick{.named = !ids.empty()};
+  auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
+    return n;
+  };
+  for (const json::Value& v : ids) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
+      pick.trades.push_back(v.get<std::uint64_t>());
+      pick.transfers.push_back(v.get<std::uint64_t>());
+      continue;
+    }
+    const std::string text = v.is_string() ? v.get<std::string>() : std::string();
+    if (auto n = number(text)) {
+      pick.trades.push_back(*n);
+      pick.transfers.push_back(*n);
+    } else if (text.starts_with("trade:") && number(std::string_view(text).substr(6))) {
+      pick.trades.push_back(*number(std::string_view(text).substr(6)));
+    } else if (text.starts_with("transfer:") && number(std::string_view(text).substr(9))) {
+      pick.transfers.push_back(*number(std::string_view(text).substr(9)));
+    } else {
+      return global::Errorf("record id %s is neither an id nor a history id", json::Dump(v));
+    }
+  }
+  return pick;
+}
+
 // The selection of a job: the user's records, those named, and unless
 // everything is converted again, those still unconverted.
-std::pair<std::string, db::Args> Selection(std::uint64_t uid, const std::vector<std::uint64_t>& ids, bool reconvert,
-                                           std::string_view unconverted) {
+std::pair<std::string, db::Args> Selection(std::uint64_t uid, bool named, const std::vector<std::uint64_t>& ids,
+                                           bool reconvert, std::string_view unconverted) {
   std::string where = "user_id = ?";
   db::Args args{uid};
+  if (named && ids.empty()) where += " AND 1 = 0";
   if (!ids.empty()) {
     where += " AND id IN (?)";
     args.push_back(ids);
@@ -89,7 +125,7 @@ void Mark(T& r, const global::Error& err) {
 
 }  // namespace
 
-global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<std::uint64_t>& ids, bool reconvert) {
+global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const RecordPick& pick, bool reconvert) {
   {
     std::lock_guard lk(converting_mu_);
     if (!converting_.insert(uid).second) {
@@ -159,7 +195,7 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<st
     return failed;
   };
 
-  auto [trade_where, trade_args] = Selection(uid, ids, reconvert, "price_c = '0'");
+  auto [trade_where, trade_args] = Selection(uid, pick.named, pick.trades, reconvert, "price_c = '0'");
   auto trades = store_.Find<types::Trade>(trade_where, trade_args);
   if (!trades.ok()) {
     (void)bgjobs::Update(job).Fail("Failed to load trades: %s", trades.error().Text()).Apply();
@@ -169,7 +205,7 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<st
     return ConvertTrade(ctx, store_, uid, t, target, source);
   });
   auto [transfer_where, transfer_args] =
-      Selection(uid, ids, reconvert,
+      Selection(uid, pick.named, pick.transfers, reconvert,
                 "price_c = '0' OR price_c = '' OR price_c IS NULL OR (fee_c = '0' AND fee != '0' AND "
                 "fee_currency != '')");
   auto transfers = store_.Find<types::Transfer>(transfer_where, transfer_args);
@@ -190,9 +226,11 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const std::vector<st
 void TaxesApp::StartConversionRoute(web::Ctx& c, bool reconvert) {
   RecordIDsBody body;
   if (!global::ReadJSON(c, body)) return;
+  auto pick = PickOf(body.RecordIDs);
+  if (!pick.ok()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid record id", pick.error());
   const std::uint64_t uid = session::GetUserID(c);
-  const bool queued = conversion_pool_->Submit([this, uid, ids = body.RecordIDs, reconvert] {
-    if (auto err = RunConversionJob(uid, ids, reconvert)) {
+  const bool queued = conversion_pool_->Submit([this, uid, pick = *pick, reconvert] {
+    if (auto err = RunConversionJob(uid, pick, reconvert)) {
       Log().Errorf(reconvert ? "Reconversion job failed: %v" : "Conversion job failed: %v", err);
     }
   });
@@ -213,24 +251,27 @@ void TaxesApp::ResetConversion(web::Ctx& c) {
     c.SendJSON(std::string(R"({"result":false,"data":null,"code":0})"));
     return;
   }
+  auto pick = PickOf(body.RecordIDs);
+  if (!pick.ok()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid record id", pick.error());
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
   ResetReply reply;
-  auto trades = h.Exec(
+  global::Result<std::int64_t> none{std::int64_t{0}};
+  auto trades = pick->trades.empty() ? none : h.Exec(
       "UPDATE taxes_trade SET price_route = NULL, quote_price_route = NULL, fee_route = NULL, quote_fee_route = NULL, "
       "settlement_route = NULL, price_c = '0', quote_price_c = '0', value_c = '0', fee_amount_c = '0', "
       "fee_price_c = '0', quote_fee_amount_c = '0', quote_fee_price_c = '0', settlement_price_c = '0', "
       "price_converted_by = '', quote_price_converted_by = '', fee_converted_by = '', quote_fee_converted_by = '', "
       "settlement_price_converted_by = '', status = 'imported', conversion_error = '' "
       "WHERE user_id = ? AND id IN (?)",
-      {uid, body.RecordIDs});
+      {uid, pick->trades});
   if (trades.ok()) reply.Trades = *trades;
   else Log().Errorf("Failed to reset trade conversions: %v", trades.error());
-  auto transfers = h.Exec(
+  auto transfers = pick->transfers.empty() ? none : h.Exec(
       "UPDATE taxes_transfer SET price_route = NULL, fee_route = NULL, price_c = '0', value_c = '0', fee_c = '0', "
       "fee_price_c = '0', price_converted_by = '', fee_converted_by = '', status = 'imported', "
       "conversion_error = '' WHERE user_id = ? AND id IN (?)",
-      {uid, body.RecordIDs});
+      {uid, pick->transfers});
   if (transfers.ok()) reply.Transfers = *transfers;
   else Log().Errorf("Failed to reset transfer conversions: %v", transfers.error());
   SendRecordsUpdated(uid, &c);

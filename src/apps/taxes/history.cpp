@@ -3,6 +3,7 @@
 // (deletes, batch edits of one column, marks).
 
 #include <charconv>
+#include <map>
 
 #include "apps/taxes/internal/common.hpp"
 #include "apps/taxes/internal/queries.hpp"
@@ -166,6 +167,87 @@ void DeleteSelection(web::Ctx& c, const db::DB& h, std::uint64_t uid, const Sele
 
 }  // namespace
 
+// One page of the history. The view is a union of the two tables, so the
+// database sorts its rows whole before it can skip to a page; the page's
+// keys (type and id) are sorted and cut first, and only the page's rows
+// are then read in full, which keeps a page of a large history quick.
+// Without paging every row is read as the query builder does.
+static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPage(querybuilder::Query& q, const db::DB& h,
+                                                                           std::uint64_t uid) {
+  const auto& req = q.Request();
+  if (!req.Page || !req.PageSize) return querybuilder::Execute<types::HistoryRecord>(q, h, {"user_id = ?", {uid}});
+  q.SetDialect(std::string(h.DialectName()));
+  auto where = q.BuildWhereClause();
+  if (!where.ok()) return where.error();
+  auto order = q.BuildOrderClause();
+  if (!order.ok()) return order.error();
+  std::string cond = "user_id = ?";
+  db::Args args{uid};
+  if (!where->sql.empty()) {
+    cond += " AND (" + where->sql + ")";
+    args.insert(args.end(), where->args.begin(), where->args.end());
+  }
+  querybuilder::PageResult<types::HistoryRecord> out;
+  // Unfiltered, the history holds every trade and transfer of the user:
+  // the two tables count them on their owner index, without the view.
+  global::Result<std::int64_t> count{std::int64_t{0}};
+  if (where->sql.empty()) {
+    auto trades = h.Count<types::Trade>("user_id = ?", {uid});
+    if (!trades.ok()) return trades.error();
+    auto transfers = h.Count<types::Transfer>("user_id = ?", {uid});
+    if (!transfers.ok()) return transfers.error();
+    count = *trades + *transfers;
+  } else {
+    count = h.Count<types::HistoryRecord>(cond, args);
+  }
+  if (!count.ok()) return count.error();
+  const querybuilder::PageWindow w = querybuilder::ResolvePage(*req.Page, *req.PageSize, 10);
+  out.TotalCount = *count;
+  out.Page = w.page;
+  out.PageSize = w.size;
+  out.TotalPages = querybuilder::PageCount(*count, w.size);
+  if (w.offset >= *count) return out;
+  // Unfiltered in time order (the list as it opens), the keys come from the
+  // two tables' own few columns rather than from the view's whole rows.
+  const bool by_time = where->sql.empty() && req.OrderBy == "ts";
+  std::string keys_sql = by_time ? "SELECT record_type, id FROM (SELECT 'trade' AS record_type, id, ts FROM taxes_trade "
+                                   "WHERE user_id = ? UNION ALL SELECT 'transfer' AS record_type, id, ts FROM "
+                                   "taxes_transfer WHERE user_id = ?) AS keyed"
+                                 : "SELECT record_type, id FROM taxes_history WHERE " + cond;
+  if (!order->empty()) keys_sql += " ORDER BY " + *order;
+  keys_sql += " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
+  auto keys = by_time ? h.Query(keys_sql, {uid, uid}) : h.Query(keys_sql, args);
+  if (!keys.ok()) return keys.error();
+  std::vector<std::uint64_t> trades, transfers;
+  std::vector<std::pair<bool, std::uint64_t>> wanted;  // (is a trade, id), in page order
+  for (const auto& row : keys->rows) {
+    const bool trade = row[0].Text() == "trade";
+    const auto id = static_cast<std::uint64_t>(row[1].Int());
+    (trade ? trades : transfers).push_back(id);
+    wanted.emplace_back(trade, id);
+  }
+  std::string pick;
+  db::Args pick_args{uid};
+  if (!trades.empty()) {
+    pick = "(record_type = 'trade' AND id IN (?))";
+    pick_args.push_back(trades);
+  }
+  if (!transfers.empty()) {
+    pick += std::string(pick.empty() ? "" : " OR ") + "(record_type = 'transfer' AND id IN (?))";
+    pick_args.push_back(transfers);
+  }
+  if (pick.empty()) return out;
+  auto rows = h.Find<types::HistoryRecord>("user_id = ? AND (" + pick + ")", pick_args);
+  if (!rows.ok()) return rows.error();
+  std::map<std::pair<bool, std::uint64_t>, types::HistoryRecord*> by_key;
+  for (auto& r : *rows) by_key[{r.RecordType == "trade", r.ID}] = &r;
+  out.Data.reserve(wanted.size());
+  for (const auto& k : wanted) {
+    if (auto it = by_key.find(k); it != by_key.end()) out.Data.push_back(std::move(*it->second));
+  }
+  return out;
+}
+
 void TaxesApp::ListHistory(web::Ctx& c) {
   querybuilder::QueryRequest req;
   if (!global::ReadJSON(c, req)) return;
@@ -177,8 +259,7 @@ void TaxesApp::ListHistory(web::Ctx& c) {
   auto q = internal::HistoryTable(d).filters.NewQuery();
   q.SetRequest(std::move(req));
   q.SetLikeContainsMode(true);
-  auto page = querybuilder::Execute<types::HistoryRecord>(q, store_.WithContext(c.Context()),
-                                                           {"user_id = ?", {session::GetUserID(c)}});
+  auto page = HistoryPage(q, store_.WithContext(c.Context()), session::GetUserID(c));
   if (!page.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch history", page.error());
     return;

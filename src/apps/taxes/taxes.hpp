@@ -257,12 +257,21 @@ class TaxesApp : public apps::App, public apps::EncryptionRotator {
   /// re-seals the import configurations.
   global::Error RotateEncryption(const enc::Rotation& r) override;
 
-  /// Values the user's unconverted records (all of them with `reconvert`),
-  /// only those named when `ids` is not empty, trades first, behind a job
-  /// card. One job per user at a time: a run while another is going is
-  /// skipped. A record that cannot be converted ends in "error" with the
-  /// reason; the error returned is a failure to load the records.
-  global::Error RunConversionJob(std::uint64_t uid, const std::vector<std::uint64_t>& ids, bool reconvert);
+  /// The records a conversion job or a reset works on. Unless `named`,
+  /// every record of the user; otherwise only the trades and transfers
+  /// listed (a kind with an empty list is left alone).
+  struct RecordPick {
+    bool named = false;
+    std::vector<std::uint64_t> trades;
+    std::vector<std::uint64_t> transfers;
+  };
+
+  /// Values the user's unconverted records (all of them with `reconvert`)
+  /// among those `pick` names, trades first, behind a job card. One job per
+  /// user at a time: a run while another is going is skipped. A record that
+  /// cannot be converted ends in "error" with the reason; the error returned
+  /// is a failure to load the records.
+  global::Error RunConversionJob(std::uint64_t uid, const RecordPick& pick, bool reconvert);
 
   /// Imports the records of `ic` behind a job card with a Cancel button:
   /// a plugin import runs the plugin's "startImport" with the opened

@@ -317,6 +317,20 @@ TEST_P(TaxesConversion, TradesAndTransfersAreValuedEachTheirWay) {
   EXPECT_TRUE(got.PriceC.IsZero());
   EXPECT_TRUE(got.QuotePriceRoute.empty());
   EXPECT_EQ(got.QuoteFee.ConvertedBy, "");
+
+  // A history id names one kind only, though the other kind has the same id.
+  const std::string trade_uid = "trade:" + std::to_string(routed.ID);
+  const std::string transfer_uid = "transfer:" + std::to_string(coins.ID);
+  ASSERT_EQ(Post("/conversion/reconvert", {{"recordIds", {trade_uid}}})["result"], true);
+  ASSERT_TRUE(WaitConverted(3));
+  EXPECT_EQ(t(routed).Status, "converted");
+  EXPECT_EQ(tr(coins).Status, "imported") << "the transfer of the same id is left alone";
+  reset = Post("/conversion/reset", {{"recordIds", {transfer_uid}}});
+  EXPECT_EQ(reset["data"], json({{"trades", 0}, {"transfers", 1}})) << reset;
+  EXPECT_EQ(t(routed).Status, "converted") << "the trade of the same id keeps its conversion";
+  reset = Post("/conversion/reset", {{"recordIds", {trade_uid, "transfer:x"}}});
+  EXPECT_EQ(reset, json::parse(R"({"result":false,"data":"Invalid record id","code":1009})"));
+  EXPECT_EQ(t(routed).Status, "converted") << "a refused list changes nothing";
 }
 
 // The job stores its conversions a batch at a time: a run longer than one

@@ -221,6 +221,8 @@ TEST_P(TaxesRecordRoutes, HistoryPagesBothKindsNewestFirstInPagesOfTen) {
     t.Status = h < 3 ? "error" : "manual";
     ASSERT_FALSE(taxes::types::InsertTransfer(store_, t));
   }
+  Transfer theirs = NewTransfer(uid_ + 1, "theirs");
+  ASSERT_FALSE(taxes::types::InsertTransfer(store_, theirs)) << "another user's record counts nowhere";
   json page = Post("/history/page", {{"page", 3}, {"pageSize", 0}, {"orderDir", "ASC"}});
   ASSERT_EQ(page["result"], true) << page;
   EXPECT_EQ(page["data"]["pageSize"], 10);
@@ -229,6 +231,21 @@ TEST_P(TaxesRecordRoutes, HistoryPagesBothKindsNewestFirstInPagesOfTen) {
   // Transfers (February) come first, then the trades from t24 down: rows 21 to 30 are t14 .. t5.
   EXPECT_EQ(TxIDs(page), (std::vector<std::string>{"t14", "t13", "t12", "t11", "t10", "t9", "t8", "t7", "t6", "t5"}));
   EXPECT_EQ(page["data"]["data"][0]["uid"].get<std::string>().rfind("trade:", 0), 0u);
+  // A page across both kinds, whose ids overlap, holds each record its place names, in order.
+  json mixed = Post("/history/page", {{"page", 1}, {"pageSize", 12}});
+  EXPECT_EQ(TxIDs(mixed), (std::vector<std::string>{"x9", "x8", "x7", "x6", "x5", "x4", "x3", "x2", "x1", "x0", "t24", "t23"}));
+  json sorted = Post("/history/page", {{"page", 2}, {"pageSize", 4}, {"orderBy", "recordType"}, {"orderDir", "DESC"},
+                                       {"filterGroup", {{"filters", {{{"field", "status"}, {"operator", "="}, {"value", "manual"}}}}}}});
+  // 25 trades and 7 transfers are manual; transfers sort first, so rows 5 to 8 are 3 transfers and a trade.
+  EXPECT_EQ(sorted["data"]["totalCount"], 32) << sorted;
+  std::vector<std::string> kinds;
+  for (const auto& row : sorted["data"]["data"]) {
+    kinds.push_back(row["recordType"]);
+    EXPECT_EQ(row["status"], "manual");
+    EXPECT_EQ(row["txId"].get<std::string>()[0], row["recordType"] == "trade" ? 't' : 'x') << row;
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"transfer", "transfer", "transfer", "trade"}));
+  EXPECT_EQ(Post("/history/page", {{"page", 9}, {"pageSize", 10}})["data"]["data"], json::array()) << "past the last page";
 
   json transfers = Post("/history/page", {{"filterGroup", {{"filters", {{{"field", "recordType"}, {"operator", "="}, {"value", "transfer"}}}}}}});
   EXPECT_EQ(transfers["data"]["totalCount"], 10);

@@ -22,12 +22,19 @@
 // (a failing script says why); a snapshot taken then brings back a record
 // deleted from the selection, with its fixed fee; a note is refused
 // without its title beside the field, then kept, changed and deleted;
-// price routes close the missing prices, keep their order and resolve a
-// chain; an import plugin's account is refused without its key, then run
-// now and renamed with its key kept; at phone
-// size the pages fit; a second user is refused the app until it is
-// granted to the user's role, then sees none of it and is refused the
-// first user's records and run. Axe-core on each page, screenshots kept.
+// records are marked in the user's colours, recoloured, found by their
+// mark and cleared; the conversion of a selected trade is cleared and made
+// again while the transfer of the same id keeps its own; price routes
+// close the missing prices, keep their order and resolve a chain, and the
+// search over the connections' markets says what is still missing; the
+// account map counts each account's trades and transfers and keeps a node
+// where it was dragged or moved by keys; an import plugin's account is
+// refused without its key, then run now (its run's outcome shown), renamed
+// in its records too and set to run weekly with its key kept, and a run
+// the venue refuses says why; at phone size the pages fit; a second user
+// is refused the app until it is granted to the user's role, then sees
+// none of it and is refused the first user's records and run. Axe-core on
+// each page, screenshots kept.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
 // cannot start.
 
@@ -348,6 +355,86 @@ await w.step('the records are converted into the cost-basis currency', async () 
   await heading(page, 'Tax history');
 });
 
+/** The user's history rows whose field `field` is `value`, read from the server. */
+async function historyRows(p, field, value) {
+  const r = await post(p, '/api/taxes/history/page', { filterGroup: { filters: [{ field, operator: '=', value }], logic: 'AND' }, page: 1, pageSize: 50 });
+  return r.body.data.data;
+}
+
+await w.step('records are marked in colour, recoloured, found by their mark and cleared', async () => {
+  await filterBy(page, [['Type', 'is', 'Trade'], ['Asset', 'is', 'ETH']]);
+  await inAll(page, 10);
+  const table = page.getByRole('region', { name: 'Records' });
+  await table.getByLabel('Mark of trade t11').selectOption({ label: 'Red' });
+  await table.getByLabel('Mark of trade t12').selectOption({ label: 'Green' });
+  await table.getByLabel('Mark of trade t13').selectOption({ label: 'Red' });
+  await page.waitForFunction(() => [...document.querySelectorAll('select[aria-label^="Mark of trade t1"]')]
+    .filter((s) => s.selectedOptions[0] && s.selectedOptions[0].textContent !== 'No mark').length === 3);
+  // Recoloured: still marked, with the new colour only.
+  await table.getByLabel('Mark of trade t13').selectOption({ label: 'Blue' });
+  const t13 = page.getByRole('region', { name: 'Records' }).getByLabel('Mark of trade t13');
+  await page.waitForFunction(() => {
+    const s = document.querySelector('select[aria-label="Mark of trade t13"]');
+    return s && s.selectedOptions[0] && s.selectedOptions[0].textContent === 'Blue';
+  });
+  const marks = Object.fromEntries((await historyRows(page, 'marked', true)).map((r) => [r.txId, r.markedColor]));
+  assert.deepEqual(marks, { t11: '#e63946', t12: '#52b788', t13: '#4cc9f0' }, 'the marks as stored');
+  await noSeriousViolations(page, 'the marked history');
+  await w.screenshot(page, 'taxes-history-marks');
+  await filterBy(page, [['Mark colour', 'is', 'Red']]);
+  await inAll(page, 1);
+  await table.locator('tbody tr', { hasText: 't11' }).waitFor();
+  await filterBy(page, [['Marked', 'is', 'Yes']]);
+  await inAll(page, 3);
+  await t13.selectOption({ label: 'No mark' });
+  await inAll(page, 2);
+  await filterBy(page, [['Marked', 'is', 'No']]);
+  await inAll(page, 21);
+  assert.deepEqual((await historyRows(page, 'txId', 't13')).map((r) => [r.marked, r.markedColor]), [[false, '']], 'cleared');
+
+  // The colours are the user's own setting: a changed list is offered at once.
+  const listed = (await apiGet(page, '/api/settings/brimel_taxes')).body.data;
+  const colours = listed.find((x) => /(^|\.)display\.markColors$/.test(x.key));
+  assert.deepEqual(colours.value, ['#e63946', '#f4a261', '#f9c74f', '#52b788', '#4cc9f0', '#b5179e']);
+  const saved = await post(page, '/api/settings', [{ key: colours.key, value: ['#52b788', '#123456'], type: 'strings', appId: 'brimel_taxes', scope: 'user' }]);
+  assert.equal(saved.body.result, true, JSON.stringify(saved.body));
+  await page.waitForFunction(() => {
+    const s = document.querySelector('select[aria-label^="Mark of "]');
+    return s && [...s.options].map((o) => o.textContent).join('|') === 'No mark|Green|#123456';
+  });
+  // Where the setting is changed by hand.
+  await page.goto(`${base}/views/taxes/settings`);
+  await heading(page, 'Tax settings');
+  await page.getByRole('main').getByRole('link', { name: 'Display', exact: true }).click();
+  await page.getByText('Mark Colors').first().waitFor();
+  await openTaxes(page);
+});
+
+await w.step('the conversion of a selection is cleared and made again, the transfer with the same id untouched', async () => {
+  const [trade] = await historyRows(page, 'txId', 't01');
+  const [transfer] = await historyRows(page, 'txId', 'w1');
+  // The walk's first trade and first transfer are numbered alike in their own tables.
+  assert.equal(trade.id, transfer.id, 'a trade and a transfer share an id');
+  assert.equal(trade.status, 'converted');
+  const before = transfer.status;
+  await filterBy(page, [['Transaction ID', 'is', 't01']]);
+  await inAll(page, 1);
+  await page.getByLabel('Select trade t01').check();
+  await page.getByRole('button', { name: 'Clear their conversion' }).click();
+  await page.getByRole('button', { name: 'Clear the conversion of 1 records? Press again' }).click();
+  await page.getByText('Conversion cleared on 1 records.').waitFor();
+  const table = page.getByRole('region', { name: 'Records' });
+  await table.locator('tbody tr', { hasText: 'imported' }).waitFor();
+  assert.equal((await historyRows(page, 'txId', 't01'))[0].status, 'imported');
+  assert.equal((await historyRows(page, 'txId', 'w1'))[0].status, before, 'the transfer keeps its conversion');
+  await page.getByRole('button', { name: 'Convert the selected again' }).click();
+  await page.getByText('Converting 1 records again').waitFor();
+  await table.locator('tbody tr', { hasText: 'converted' }).waitFor();
+  const again = (await historyRows(page, 'txId', 't01'))[0];
+  assert.deepEqual([again.status, dec(again.priceC)], ['converted', dec('40000')]);
+  await page.getByRole('button', { name: 'Clear selection' }).click();
+});
+
 await w.step('the FIFO report for 2024 runs and each disposal\'s gain equals the hand-made ledger to the cent', async () => {
   await taxesLink(page, 'Reports').click();
   await heading(page, 'Tax reports');
@@ -490,6 +577,7 @@ await w.step('a batch edit changes every filtered row; a snapshot brings back a 
   const rows = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 't07' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
   assert.equal(rows.length, 1, 't07 is back');
   assert.equal(dec(rows[0].fee.amount), dec('10'), 'with the fee fixed by hand');
+  assert.equal(rows[0].comment, 'large BTC trade', 'and the comment the script gave it');
   t07Id = rows[0].id;
 });
 
@@ -566,6 +654,62 @@ await w.step('price routes close the missing prices one by one, keep their order
   await routes.filter({ hasText: 'BTC → EUR' }).getByRole('button', { name: 'Delete' }).click();
   await routes.filter({ hasText: 'BTC → EUR' }).getByRole('button', { name: 'Press again to confirm' }).click();
   await missingNow(['BTC', 'ETH']);
+  // The search over the connections' markets: the fake venue lists no market
+  // it could price BTC or ETH in euros with, and the job says what is left.
+  await page.getByRole('button', { name: 'Find routes on my connections' }).click();
+  await page.getByRole('status').filter({ hasText: /^Route search: Added 0 route\(s\)\. Still missing: (BTC, ETH|ETH, BTC)\. Add them under Price Routes\.$/ }).waitFor();
+  await missingNow(['BTC', 'ETH']);
+  await noSeriousViolations(page, 'the price routes after the search');
+});
+
+await w.step('the account map counts each account\'s trades and transfers, and keeps a node where it is dropped', async () => {
+  await taxesLink(page, 'Account map').click();
+  await heading(page, 'Account map');
+  const table = (name) => page.getByRole('table', { name, exact: true }).locator('tbody tr');
+  const rows = async (name) => (await table(name).allTextContents()).length ? (await table(name).evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)))) : [];
+  await table('Accounts').first().waitFor();
+  // From the walk's records: 20 trades in main, w1 from the Ledger to main, w2 and w3 back.
+  assert.deepEqual(await rows('Accounts'), [['Ledger', '0', '2', '1'], ['main', '20', '1', '2']]);
+  assert.deepEqual((await rows('Transfers between accounts')).sort(), [['Ledger', 'main', '1'], ['main', 'Ledger', '2']]);
+  await page.getByLabel('Year').selectOption('2023');
+  await page.getByText('No accounts in these records').waitFor();
+  await page.getByLabel('Year').selectOption('');
+  const node = page.getByRole('button', { name: 'main (20): drag, or move with the arrow keys' });
+  await node.waitFor();
+  const before = await node.getAttribute('transform');
+  await node.scrollIntoViewIfNeeded();
+  const box = await node.locator('circle').boundingBox();
+  const saved = () => page.waitForResponse((r) => r.url().endsWith('/api/settings') && r.request().method() === 'POST');
+  let answer = saved();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 120, box.y + box.height / 2 - 60, { steps: 6 });
+  await page.mouse.up();
+  await answer;
+  const dropped = await node.getAttribute('transform');
+  assert.notEqual(dropped, before, 'the node moved with the pointer');
+  answer = saved();
+  await node.focus();
+  await page.keyboard.press('ArrowLeft');
+  await answer;
+  const [x, y] = dropped.match(/-?\d+(\.\d+)?/g).map(Number);
+  assert.equal(await node.getAttribute('transform'), `translate(${x - 10} ${y})`, 'an arrow key moves it by ten');
+  await noSeriousViolations(page, 'the account map');
+  await w.screenshot(page, 'taxes-account-map');
+  await page.reload();
+  await heading(page, 'Account map');
+  await page.waitForFunction((want) => {
+    const g = document.querySelector('[aria-label="main (20): drag, or move with the arrow keys"]');
+    return g && g.getAttribute('transform') === want;
+  }, `translate(${x - 10} ${y})`);
+  const phone = await w.page(PHONE, 'phone-map');
+  await signIn(phone, base, trader);
+  await phone.goto(`${base}/views/taxes/account-map`);
+  await heading(phone, 'Account map');
+  await phone.getByRole('table', { name: 'Accounts', exact: true }).waitFor();
+  await fitsPhone(phone, 'the account map');
+  await noSeriousViolations(phone, 'the account map at phone size');
+  await w.screenshot(phone, 'taxes-account-map-phone');
 });
 
 await w.step('at phone size the history and the report fit and become cards', async () => {
@@ -577,7 +721,7 @@ await w.step('at phone size the history and the report fit and become cards', as
   await fitsPhone(phone, 'the history');
   // A card's buttons and links are inside it, not cut off below.
   const card = phone.getByRole('region', { name: 'Records' }).locator('tbody tr:not(.spacer)').first();
-  for (const [what, el] of [['the mark button', card.getByRole('button', { name: /^Mark / })], ['the edit link', card.getByRole('link', { name: /^Edit / })]]) {
+  for (const [what, el] of [['the mark box', card.getByRole('combobox', { name: /^Mark of / })], ['the edit link', card.getByRole('link', { name: /^Edit / })]]) {
     // The card clips what overflows it, so the control must lie within the card's own box.
     const inside = await el.evaluate((x) => {
       const b = x.getBoundingClientRect();
@@ -600,7 +744,7 @@ await w.step('at phone size the history and the report fit and become cards', as
   await w.screenshot(phone, 'taxes-import-phone');
 });
 
-await w.step('an import plugin\'s account is refused without its key, then saved, run now and renamed', async () => {
+await w.step('an import plugin\'s account is refused without its key, then saved, run now, renamed in its records and rescheduled; a refused run says why', async () => {
   const picker = path.join(w.server.dir, 'appdata', 'filepicker');
   fs.copyFileSync(path.join(args.plugins, 'taxes_import_cfg.wasm'), path.join(picker, 'taxes_import_cfg.wasm'));
   const prepared = await post(page, '/api/taxes/plugins/install', { path: '/taxes_import_cfg.wasm' });
@@ -620,18 +764,47 @@ await w.step('an import plugin\'s account is refused without its key, then saved
   await form.getByRole('button', { name: 'Save import' }).click();
   const item = page.getByRole('list', { name: 'Imports' }).getByRole('listitem').filter({ hasText: 'Keyed' });
   await item.getByText('By hand · last fetched never').waitFor();
-  await item.getByRole('button', { name: 'Run the import of Keyed now' }).click();
+  await item.getByRole('button', { name: 'Run now the import of Keyed' }).click();
   await page.getByText('Import of Keyed started.').waitFor();
   await item.getByText(/last fetched (?!never)/).waitFor();
   const got = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 'cfg-1' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
   assert.deepEqual(got.map((t) => t.comment), ['s3cret'], 'the plugin imported with the key it was given');
-  await item.getByRole('button', { name: 'Rename Keyed' }).click();
-  await page.getByLabel('New account name').fill('Keyed wallet');
-  await page.getByRole('button', { name: 'Rename', exact: true }).click();
-  await page.getByRole('list', { name: 'Imports' }).getByText('Keyed wallet').waitFor();
+  await item.getByText('Last run: Import Finished').waitFor();
+  // A record of the account, entered by hand, follows a rename made in the records too.
+  const hand = await post(page, '/api/taxes/trades/create', { txId: 'hand-keyed', ts: '2024-05-02T10:00:00Z', account: 'Keyed', asset: 'BTC', quote: 'EUR', amount: '1', price: '1', value: '1' });
+  assert.equal(hand.body.result, true, JSON.stringify(hand.body));
+  // Renamed in its records too, and run every week: a bad interval is refused beside its field first.
+  await item.getByRole('button', { name: 'Change Keyed' }).click();
+  const change = page.getByRole('form', { name: 'Change Keyed' });
+  await change.getByLabel('Account name').fill('Keyed wallet');
+  await change.getByLabel('Every how many days (empty: only by hand)').fill('a week');
+  await change.getByRole('button', { name: 'Save changes' }).click();
+  await change.getByText('Enter whole days, or leave it empty for none.').waitFor();
+  await noSeriousViolations(page, 'the refused change of an import');
+  await change.getByLabel('Every how many days (empty: only by hand)').fill('7');
+  await change.getByRole('button', { name: 'Save changes' }).click();
+  await page.getByText('Import of Keyed wallet saved.').waitFor();
+  const renamed = page.getByRole('list', { name: 'Imports' }).getByRole('listitem').filter({ hasText: 'Keyed wallet' });
+  await renamed.getByText(/^Every 7 days · last fetched (?!never)/).waitFor();
   const stored = (await apiGet(page, '/api/taxes/import/configs')).body.data;
-  assert.deepEqual(stored.map((c) => [c.account, c.configuration.apiKey]), [['Keyed wallet', '********']], 'renamed, the key kept and masked');
+  assert.deepEqual(stored.map((c) => [c.account, c.configuration.apiKey, c.intervalDays]), [['Keyed wallet', '********', 7]], 'renamed, rescheduled, the key kept and masked');
+  const moved = (await post(page, '/api/taxes/trades/page', { filterGroup: { filters: [{ field: 'tx_id', operator: '=', value: 'hand-keyed' }], logic: 'AND' }, page: 1, pageSize: 5 })).body.data.data;
+  assert.deepEqual(moved.map((t) => t.account), ['Keyed wallet'], 'the records follow the new name');
+  assert.equal((await post(page, '/api/taxes/trades/delete', { ids: [hand.body.data.id] })).body.data.deleted, 1);
+  // A run the venue refuses says why on its import.
+  await form.getByLabel('Records from').selectOption('plugin:taxcfgimport');
+  await form.getByLabel('Account', { exact: true }).fill('Refused');
+  await form.getByLabel('API key').fill('k');
+  await form.getByLabel('Region').fill('fail');
+  await form.getByRole('button', { name: 'Save import' }).click();
+  const refused = page.getByRole('list', { name: 'Imports' }).getByRole('listitem').filter({ hasText: 'Refused' });
+  await refused.getByRole('button', { name: 'Run now the import of Refused' }).click();
+  await refused.getByRole('alert').filter({ hasText: /^Last run: Import failed: .*venue refused the key/ }).waitFor();
+  await noSeriousViolations(page, 'an import whose run failed');
   await w.screenshot(page, 'taxes-imports');
+  await refused.getByRole('button', { name: 'Delete' }).click();
+  await refused.getByRole('button', { name: 'Press again to confirm' }).click();
+  await refused.waitFor({ state: 'detached' });
   // The menu's plugin page lists both plugins the walk installed.
   await page.goto(`${base}/views/taxes/plugins`);
   await heading(page, 'Tax plugins');
@@ -663,6 +836,13 @@ await w.step('a second user sees none of it and is refused the first user\'s rec
   await other.getByText('No import profile yet').waitFor();
   const change = await post(other, '/api/taxes/trades/update', { id: t07Id, ts: '2024-05-05T10:00:00Z', asset: 'BTC', amount: '5' });
   assert.deepEqual([change.body.result, change.body.data], [false, 'Trade not found'], 'the first user\'s trade');
+  const peek = await apiGet(other, `/api/taxes/trades/${t07Id}`);
+  assert.deepEqual([peek.status, peek.body], [200, { result: false, data: 'Trade not found', code: 1000 }], 'reading the first user\'s trade');
+  await other.goto(`${base}/views/taxes/records/trade/${t07Id}`);
+  await other.getByRole('alert').filter({ hasText: 'Trade not found' }).waitFor();
+  await other.goto(`${base}/views/taxes/account-map`);
+  await heading(other, 'Account map');
+  await other.getByText('No accounts in these records').waitFor();
   const own = await post(other, '/api/taxes/history/page', { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 50 });
   assert.equal(own.body.data.totalCount, 0);
   const entries = await post(other, '/api/taxes/reports/entries', { reportRunId: runId });

@@ -7,6 +7,7 @@
 // and from the answer to the screen; sums are made on digits (BigInt),
 // never through binary floating point.
 import { appClient } from '../../shell/client.js';
+import { get, post } from '../../shell/api.js';
 import { parseDecimal } from '../../ui/decimal.js';
 
 const api = appClient('taxes');
@@ -22,6 +23,8 @@ export const deleteHistory = (tradeIds, transferIds) => api.post('/history/delet
 export const deleteFiltered = (query) => api.post('/history/delete-filtered', { filterGroup: query.filterGroup });
 /** {updated}: `column` set to `value` on the selection ("selected", recordIds) or on the filter ("filtered"). */
 export const batchEdit = (body) => api.post('/history/batch-edit', body);
+/** The user's settings of the app (the mark colours among them). */
+export const appSettings = () => get('/api/settings/brimel_taxes');
 export const toggleMark = (id, recordType, markedColor) => api.post('/history/toggle-mark', { id, recordType, markedColor });
 
 export const listSnapshots = () => api.get('/snapshots/list');
@@ -47,6 +50,46 @@ export const deletePriceRoutes = (ids) => api.post('/price-routes/delete', { ids
 export const reorderPriceRoutes = (ids) => api.post('/price-routes/reorder', { ids });
 /** {found, hops: [{pair, fromCurrency, toCurrency, invert, ...}]} of the chain the routes give. */
 export const resolvePriceRoute = (fromCurrency, toCurrency) => api.post('/price-routes/resolve', { fromCurrency, toCurrency });
+
+/** Starts the search of routes for `currencies` ([{symbol, address}]; none: every missing one), a background job. */
+export const autoResolve = (currencies = []) => api.post('/price-routes/auto-resolve', { currencies });
+/** The title of the job that finds price routes. */
+export const ROUTES_JOB = 'Finding Price Routes';
+
+/**
+ * The jobs followed so far with the pushed `job` in: a known job takes its
+ * new state in its place, a new one whose title `match` accepts comes first.
+ */
+export function trackJob(list, job, match) {
+  if (!job || typeof job !== 'object' || !job.id) return list;
+  if (list.some((j) => j.id === job.id)) return list.map((j) => (j.id === job.id ? { ...j, ...job } : j));
+  return match(String(job.title || '')) ? [job, ...list] : list;
+}
+
+/** Whether a job is still going. */
+export const jobRunning = (j) => !!j && !['completed', 'failed', 'cancelled', 'error'].includes(String(j.status || ''));
+
+/** The title of an import's job, by the account it fills. */
+export const importJobTitle = (c) => `Import: ${c.account || `connection ${c.connectionId || 0}`}`;
+
+/**
+ * The update body of an import changed to `account` every `intervalDays`
+ * (empty: only by hand), the rest as stored. { body } or { errors }.
+ */
+export function configChange(c, { account, intervalDays, renameInRecords }) {
+  const errors = {};
+  const name = String(account ?? '').trim();
+  if (!name) errors.account = 'Name the account the records go to.';
+  const days = String(intervalDays ?? '').trim();
+  if (days && !/^\d{1,4}$/.test(days)) errors.intervalDays = 'Enter whole days, or leave it empty for none.';
+  if (Object.keys(errors).length) return { errors };
+  return {
+    body: {
+      id: c.id, account: name, accountType: c.accountType, address: c.address, intervalDays: days ? Number(days) : 0,
+      enabled: c.enabled, configuration: c.configuration || {}, renameInRecords: !!renameInRecords && name !== c.account,
+    },
+  };
+}
 
 /** The ids of `routes` with the one at `index` moved by `by` (-1 up, 1 down); unchanged at the ends. */
 export function movedOrder(routes, index, by) {
@@ -100,12 +143,71 @@ export function importBody({ source, account, intervalDays, values = {} }, field
   return { body };
 }
 
+/** {accounts: [{name, trades, transfersIn, transfersOut}], edges: [{source, destination, count}]} of a year ('' for all). */
+export const accountMap = (year = '') => api.post('/account-map', { year: String(year || '') });
+/** Stores one of the user's settings of the app as `key` (as the settings list names it). */
+export const saveSetting = (key, value, type) => post('/api/settings', [{ key, value, type, appId: 'brimel_taxes', scope: 'user' }]);
+
+/** The account map's drawing area. */
+export const MAP_SIZE = { width: 800, height: 480 };
+const MAP_PAD = 60;
+
+/** The setting that keeps the account map's positions, per year: { key, value } of the settings list (value {} when none). */
+export function layoutSetting(settings) {
+  const all = Array.isArray(settings) ? settings.filter((s) => s && (s.key === 'accountMap.layout' || s.key === 'brimel_taxes.accountMap.layout')) : [];
+  const s = all.find((x) => x.isUserSpecific) || all[0];
+  const value = s && s.value && typeof s.value === 'object' && !Array.isArray(s.value) ? s.value : {};
+  return { key: s ? s.key : 'accountMap.layout', value };
+}
+
+/** A position inside the drawing, or null for anything that is not one. */
+function inside(p) {
+  if (!p || typeof p !== 'object') return null;
+  const x = Number(p.x);
+  const y = Number(p.y);
+  if (!Number.isFinite(x) || !Number.isFinite(y)) return null;
+  return { x: Math.min(MAP_SIZE.width - MAP_PAD / 2, Math.max(MAP_PAD / 2, x)), y: Math.min(MAP_SIZE.height - MAP_PAD / 2, Math.max(MAP_PAD / 2, y)) };
+}
+
+/**
+ * Where each account sits: where the user left it for this year (`saved`,
+ * { name: {x, y} }, kept inside the drawing), the others on a circle in
+ * name order. Returns { name: {x, y} }.
+ */
+export function mapLayout(accounts, saved = {}) {
+  const names = accounts.map((a) => a.name).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  const cx = MAP_SIZE.width / 2;
+  const cy = MAP_SIZE.height / 2;
+  const r = Math.min(cx, cy) - MAP_PAD;
+  const out = {};
+  names.forEach((name, i) => {
+    const kept = inside(saved && Object.prototype.hasOwnProperty.call(saved, name) ? saved[name] : null);
+    const a = names.length === 1 ? 0 : (2 * Math.PI * i) / names.length - Math.PI / 2;
+    out[name] = kept || { x: Math.round(cx + (names.length === 1 ? 0 : r * Math.cos(a))), y: Math.round(cy + (names.length === 1 ? 0 : r * Math.sin(a))) };
+  });
+  return out;
+}
+
+/** The layout setting's value with `positions` kept for `year` ('' is every year). */
+export function withPositions(value, year, positions) {
+  const out = { ...(value || {}) };
+  out[year || 'all'] = { ...((value && value[year || 'all']) || {}), positions };
+  return out;
+}
+
+/** The positions kept for `year` in the layout setting's value. */
+export const savedPositions = (value, year) => ((value && value[year || 'all'] && value[year || 'all'].positions) || {});
+
 export const getRecord = (kind, id) => api.get(`/${kind === 'transfer' ? 'transfers' : 'trades'}/${encodeURIComponent(id)}`);
 export const createRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/create`, body);
 export const updateRecord = (kind, body) => api.post(`/${kind === 'transfer' ? 'transfers' : 'trades'}/update`, body);
 
 /** Converts the records not yet converted into the cost-basis currency (a background job). */
 export const startConversion = (recordIds = []) => api.post('/conversion/start', { recordIds });
+/** Converts the named records ("trade:7", "transfer:7") again, converted or not (a background job). */
+export const reconvert = (keys) => api.post('/conversion/reconvert', { recordIds: [...keys] });
+/** Clears the named records' conversion: {trades, transfers} reset. */
+export const resetConversion = (keys) => api.post('/conversion/reset', { recordIds: [...keys] });
 
 export const listProfiles = () => api.get('/csv-import/profiles');
 export const createProfile = (p) => api.post('/csv-import/profiles/create', p);
@@ -318,9 +420,44 @@ export function actionText(row) {
   return a ? a.label : String(row.action);
 }
 
-const MARK_COLORS = ['yellow', 'green', 'red', 'blue'];
-/** A mark's colour as one of the page's own (class names only ever come from this list). */
-export const markColor = (c) => (MARK_COLORS.includes(c) ? c : 'yellow');
+/** The six mark colours a new user has (the setting "display.markColors"). */
+export const DEFAULT_MARK_COLORS = ['#e63946', '#f4a261', '#f9c74f', '#52b788', '#4cc9f0', '#b5179e'];
+const COLOR_NAMES = { '#e63946': 'Red', '#f4a261': 'Orange', '#f9c74f': 'Yellow', '#52b788': 'Green', '#4cc9f0': 'Blue', '#b5179e': 'Purple' };
+
+/** A colour fit for a style: "#rgb", "#rrggbb" or a plain colour name; '' for anything else. */
+export function safeColor(c) {
+  const t = String(c ?? '').trim();
+  return /^#(?:[0-9a-f]{3}){1,2}$/i.test(t) || /^[a-z]{3,20}$/i.test(t) ? t : '';
+}
+
+/** A colour as the page names it ("Red" for the first of the defaults, else its own text). */
+export const colorName = (c) => COLOR_NAMES[String(c ?? '').toLowerCase()] || String(c ?? '');
+
+/** The user's mark colours from the app's settings list, as choices [{ value, label }]; the defaults when none is set. */
+export function markColors(settings) {
+  const all = Array.isArray(settings) ? settings.filter((s) => s && (s.key === 'display.markColors' || s.key === 'brimel_taxes.display.markColors')) : [];
+  const s = all.find((x) => x.isUserSpecific) || all[0];
+  const list = s && Array.isArray(s.value) ? s.value.map(safeColor).filter(Boolean) : [];
+  return [...new Set(list.length ? list : DEFAULT_MARK_COLORS)].map((value) => ({ value, label: colorName(value) }));
+}
+
+/** A row's mark as the page names it: '' when unmarked, else its colour's name. */
+export function markLabel(row) {
+  if (!row || !row.marked) return '';
+  return colorName(row.markedColor) || 'Marked';
+}
+
+/**
+ * The colour to send to the toggle route to take `row` to `choice` (a
+ * colour, or '' for no mark), or null when the row is there already. The
+ * route clears a mark toggled with its own colour and otherwise (re)colours.
+ */
+export function markChange(row, choice) {
+  const now = row && row.marked ? String(row.markedColor ?? '') : null;
+  const want = String(choice ?? '');
+  if (want === '') return now;
+  return now === want ? null : want;
+}
 
 /** The columns a batch edit may set, with what they take. */
 export const BATCH_COLUMNS = [
@@ -360,7 +497,11 @@ export const HISTORY_FILTERS = [
   { key: 'amount', label: 'Amount', type: 'decimal', operators: ['>=', '<=', '>', '<', '='] },
   { key: 'txId', label: 'Transaction ID', type: 'text', operators: ['=', 'LIKE'] },
   { key: 'comment', label: 'Comment', type: 'text', operators: ['LIKE'] },
+  { key: 'marked', label: 'Marked', type: 'boolean', operators: ['=', '!='] },
 ];
+
+/** The history's filter fields with the mark colours of `colors` (markColors) to filter by. */
+export const historyFilters = (colors) => [...HISTORY_FILTERS, { key: 'markedColor', label: 'Mark colour', type: 'choice', operators: ['=', 'IN'], options: colors }];
 
 // ---- CSV import ----
 
@@ -435,13 +576,21 @@ export function gainsByMonth(entries) {
   return [...by.keys()].sort().map((month) => ({ month, gain: sumDecimals(by.get(month)) }));
 }
 
+// A job's actions as a list (the card may carry them as JSON text).
+function jobActions(job) {
+  let actions = job ? job.actions : null;
+  if (typeof actions === 'string') { try { actions = JSON.parse(actions); } catch { actions = []; } }
+  return Array.isArray(actions) ? actions.filter((x) => x && typeof x === 'object') : [];
+}
+
+/** Whether the job offers the action `name` ("cancel"). */
+export const jobHasAction = (job, name) => jobActions(job).some((a) => a.action === name);
+/** Asks a job to take one of its actions. */
+export const jobAction = (id, action) => post('/api/bgjobs/action', { id, action, data: '' });
+
 /** The download address of a finished export job's "download" action, or ''. */
 export function jobDownload(job) {
-  if (!job) return '';
-  let actions = job.actions;
-  if (typeof actions === 'string') { try { actions = JSON.parse(actions); } catch { actions = []; } }
-  if (!Array.isArray(actions)) return '';
-  const a = actions.find((x) => x && x.action === 'download' && typeof x.data === 'string');
+  const a = jobActions(job).find((x) => x.action === 'download' && typeof x.data === 'string');
   return a && /^\/[A-Za-z0-9/_\-.?=&%]*$/.test(a.data) ? a.data : '';
 }
 

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  importBody, movedOrder, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markColor, multiplyDecimals, parseTimeInput,
+  configChange, jobHasAction, layoutSetting, mapLayout, savedPositions, withPositions, MAP_SIZE, importBody, importJobTitle, jobRunning, movedOrder, trackJob, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markChange, markColors, markLabel, safeColor, multiplyDecimals, parseTimeInput,
   recordBody, recordValues, roundDecimal, runList, splitSelection, sumDecimals, summaryRows, timeInput, CSV_TARGETS,
 } from './client.js';
 
@@ -125,8 +125,38 @@ test('an export job\'s download link is taken only from its download action', ()
   }
 });
 
-test('a mark keeps only the page\'s own colours', () => {
-  assert.deepEqual(['green', 'red', '', 'url(x)', undefined].map(markColor), ['green', 'red', 'yellow', 'yellow', 'yellow']);
+test('the mark colours come from the user\'s setting, fit for a style, and are named', () => {
+  assert.deepEqual(['#52B788', '#abc', 'teal', '', 'url(x)', 'red;background:url(x)', '#12345', undefined].map(safeColor),
+    ['#52B788', '#abc', 'teal', '', '', '', '', '']);
+  const setting = (value, isUserSpecific) => ({ key: 'brimel_taxes.display.markColors', value, isUserSpecific });
+  assert.deepEqual(markColors([setting(['#e63946', '#123456', 'javascript:x', '#e63946'], true), setting(['#f4a261'], false)]),
+    [{ value: '#e63946', label: 'Red' }, { value: '#123456', label: '#123456' }], 'the user\'s own, checked, once each');
+  assert.deepEqual(markColors([]).map((c) => c.label), ['Red', 'Orange', 'Yellow', 'Green', 'Blue', 'Purple']);
+  assert.deepEqual(markColors([setting(['nope!'], true)]).length, 6, 'nothing usable: the defaults');
+  const cases = [
+    [{ marked: false, markedColor: '#e63946' }, ''],
+    [{ marked: true, markedColor: '#E63946' }, 'Red'],
+    [{ marked: true, markedColor: '#123456' }, '#123456'],
+    [{ marked: true, markedColor: '' }, 'Marked'],
+  ];
+  for (const [row, want] of cases) assert.equal(markLabel(row), want, JSON.stringify(row));
+});
+
+test('a mark is set, recoloured and cleared through the one toggle', () => {
+  const unmarked = { marked: false, markedColor: '' };
+  const red = { marked: true, markedColor: '#e63946' };
+  const blank = { marked: true, markedColor: '' };
+  const cases = [
+    // [row, the user's choice, the colour sent (null: nothing sent)]
+    [unmarked, '#e63946', '#e63946'],
+    [unmarked, '', null],
+    [red, '#e63946', null],
+    [red, '#4cc9f0', '#4cc9f0'],
+    [red, '', '#e63946'], // toggling with its own colour clears it
+    [blank, '', ''],
+    [{ marked: false, markedColor: '#e63946' }, '#e63946', '#e63946'], // a stale colour on an unmarked row marks it
+  ];
+  for (const [row, choice, want] of cases) assert.equal(markChange(row, choice), want, `${JSON.stringify(row)} → ${choice}`);
 });
 
 test('a batch edit names its records or the list\'s filter, and checks its value', () => {
@@ -163,4 +193,56 @@ test('an import is made from a connection or a plugin, its fields checked', () =
   const refused = importBody({ source: '', account: ' ', intervalDays: '1.5' }, fields);
   assert.deepEqual(Object.keys(refused.errors).sort(), ['account', 'intervalDays', 'source']);
   assert.deepEqual(importBody({ source: 'plugin:p', account: 'A', values: {} }, fields).errors, { 'cfg.apiKey': 'API key is required.' });
+});
+
+test('jobs are followed by title from their pushes, each in its place', () => {
+  const mine = (t) => t.startsWith('Import: ');
+  let list = [];
+  list = trackJob(list, { id: 'a', title: 'Import: main', status: 'running', description: 'Starting...' }, mine);
+  list = trackJob(list, { id: 'x', title: 'Converting Records', status: 'running' }, mine);
+  list = trackJob(list, { id: 'b', title: 'Import: cold', status: 'running' }, mine);
+  list = trackJob(list, { id: 'a', title: 'Import: main', status: 'failed', description: 'Import failed: refused' }, mine);
+  for (const odd of [null, 'text', { title: 'Import: no id' }]) list = trackJob(list, odd, mine);
+  assert.deepEqual(list.map((j) => [j.id, j.status, j.description]), [['b', 'running', undefined], ['a', 'failed', 'Import failed: refused']]);
+  assert.deepEqual(list.map(jobRunning), [true, false]);
+  const cancel = [{ label: 'Cancel', action: 'cancel', data: '', variant: 'danger' }];
+  assert.deepEqual([{ actions: cancel }, { actions: JSON.stringify(cancel) }, { actions: [] }, { actions: 'nope' }, null].map((j) => jobHasAction(j, 'cancel')),
+    [true, true, false, false, false]);
+  assert.deepEqual(['cancelled', 'completed', 'pending', ''].map((status) => jobRunning({ status })), [false, false, true, true]);
+  assert.equal(importJobTitle({ account: 'Keyed' }), 'Import: Keyed');
+  assert.equal(importJobTitle({ account: '', connectionId: 4 }), 'Import: connection 4');
+});
+
+test('an import is renamed and rescheduled with the rest of it as stored', () => {
+  const stored = { id: 3, account: 'Keyed', accountType: 'exchange', address: '', intervalDays: 0, enabled: true, configuration: { apiKey: '********' } };
+  assert.deepEqual(configChange(stored, { account: ' Keyed wallet ', intervalDays: '7', renameInRecords: true }).body,
+    { ...stored, account: 'Keyed wallet', intervalDays: 7, renameInRecords: true });
+  assert.deepEqual(configChange(stored, { account: 'Keyed', intervalDays: '', renameInRecords: true }).body,
+    { ...stored, renameInRecords: false }, 'the same name renames nothing');
+  assert.deepEqual(configChange(stored, { account: ' ', intervalDays: '1.5' }).errors,
+    { account: 'Name the account the records go to.', intervalDays: 'Enter whole days, or leave it empty for none.' });
+});
+
+test('the account map keeps where the user left each account for the year, and rings the rest', () => {
+  const accounts = ['main', 'Ledger', 'cold'].map((name) => ({ name }));
+  const fresh = mapLayout(accounts);
+  assert.deepEqual(Object.keys(fresh).sort(), ['Ledger', 'cold', 'main']);
+  const points = Object.values(fresh).map((p) => `${p.x},${p.y}`);
+  assert.equal(new Set(points).size, 3, 'no two accounts on one spot');
+  for (const p of Object.values(fresh)) assert.ok(p.x > 0 && p.x < MAP_SIZE.width && p.y > 0 && p.y < MAP_SIZE.height, JSON.stringify(p));
+  const saved = { main: { x: 100, y: 120 }, cold: { x: 'left', y: 3 }, Ledger: { x: -500, y: 9999 }, gone: { x: 1, y: 1 } };
+  const got = mapLayout(accounts, saved);
+  assert.deepEqual(got.main, { x: 100, y: 120 });
+  assert.deepEqual(got.cold, fresh.cold, 'a position that is no number is dropped');
+  assert.ok(got.Ledger.x >= 0 && got.Ledger.y <= MAP_SIZE.height, 'an outside position is brought in');
+  assert.equal('gone' in got, false);
+  assert.deepEqual(mapLayout([{ name: 'only' }]).only, { x: MAP_SIZE.width / 2, y: MAP_SIZE.height / 2 });
+
+  const setting = layoutSetting([{ key: 'accountMap.layout', value: { all: { positions: { main: { x: 1, y: 2 } }, zoom: 2 } }, isUserSpecific: true }]);
+  assert.equal(setting.key, 'accountMap.layout');
+  const next = withPositions(setting.value, '2024', { cold: { x: 5, y: 6 } });
+  assert.deepEqual(savedPositions(next, ''), { main: { x: 1, y: 2 } }, 'other years are kept');
+  assert.deepEqual(savedPositions(next, '2024'), { cold: { x: 5, y: 6 } });
+  assert.equal(withPositions(setting.value, '', {}).all.zoom, 2, 'the rest of a year\'s state stays');
+  assert.deepEqual(layoutSetting([{ key: 'accountMap.layout', value: [1] }]).value, {}, 'a value that is no object');
 });

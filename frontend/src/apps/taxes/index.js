@@ -37,8 +37,6 @@ forEachTrade(function (t) {
 const RECORD_EVENTS = ['taxes-records-updated', 'taxes-trades-updated', 'taxes-transfers-updated'];
 const RUN_EVENTS = ['taxes-report-runs-updated'];
 
-// Dark enough on either theme's light cards to keep its contrast.
-const MARK_INK = { yellow: '#7a5c00', green: '#1b6e20', red: '#b3261e', blue: '#1a56b0' };
 const num = (v) => formatDecimal(v === undefined || v === null || v === '' ? '0' : v);
 const when = (t) => (t ? formatDateTime(t) : '–');
 
@@ -47,8 +45,33 @@ function Title({ page, text }) {
   return html`<h1 id="page-title" tabindex="-1">${text}</h1>`;
 }
 
+/** The background jobs whose title `match` accepts, as their pushes tell them (newest first). */
+function useJobs(page, match) {
+  const [jobs, setJobs] = useState([]);
+  useEffect(() => {
+    const on = (j) => setJobs((list) => api.trackJob(list, j, match));
+    page.subscribe('bgjob-created', on);
+    page.subscribe('bgjob-updated', on);
+  }, []);
+  return jobs;
+}
+
+/** One job's state: its progress while it runs, its outcome once it ends. */
+function JobLine({ job, label }) {
+  if (!job) return null;
+  if (api.jobRunning(job)) {
+    const v = Number(job.progress);
+    return html`<div class="row">
+      <${JobProgress} label=${`${label}: ${job.description || 'running'}`} value=${Number.isFinite(v) && v >= 0 ? v : null} />
+      ${api.jobHasAction(job, 'cancel') ? html`<button type="button" onClick=${() => api.jobAction(job.id, 'cancel')}>Cancel</button>` : null}
+    </div>`;
+  }
+  const failed = job.status !== 'completed';
+  return html`<p class=${`form-status ${failed ? 'fail' : 'ok'}`} role=${failed ? 'alert' : 'status'}>${label}: ${job.description || job.status}</p>`;
+}
+
 function TaxesNav({ here }) {
-  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots'], ['notes', 'Notes'], ['price-routes', 'Price routes'], ['accounts', 'Accounts']];
+  const links = [['history', 'History'], ['records/new', 'New record'], ['csv-import', 'CSV import'], ['reports', 'Reports'], ['snapshots', 'Snapshots'], ['notes', 'Notes'], ['price-routes', 'Price routes'], ['accounts', 'Accounts'], ['account-map', 'Account map']];
   return html`<nav class="row" aria-label="Taxes">
     ${links.map(([path, label]) => html`<a href=${`${HOME}/${path}`} data-route="" aria-current=${here === path ? 'page' : undefined}>${label}</a>`)}
   </nav>`;
@@ -138,7 +161,11 @@ function HistoryPage({ page, query }) {
   const [ask, setAsk] = useState(null); // { count } before a delete of the filtered rows
   const [busy, setBusy] = useState('');
   const lastQuery = useRef(null);
+  const settings = useLoad(() => api.appSettings(), []);
+  const colors = api.markColors(settings.data);
+  const filterFields = api.historyFilters(colors);
   useEffect(() => { RECORD_EVENTS.forEach((e) => page.subscribe(e, () => setReload((n) => n + 1))); }, []);
+  useEffect(() => { page.subscribe('setting-changed', () => settings.reload()); }, []);
 
   const toggle = (key, on) => setSelected((old) => { const s = new Set(old); if (on) s.add(key); else s.delete(key); return s; });
   const deleteSelected = async () => {
@@ -164,13 +191,42 @@ function HistoryPage({ page, query }) {
     if (r.ok) page.toast('Conversion started: the records follow as it goes.', 'success'); else page.toast(failureText(r), 'error');
   };
 
-  const mark = async (row) => {
-    const r = await api.toggleMark(row.id, row.recordType, 'yellow');
+  const mark = async (row, choice) => {
+    const color = api.markChange(row, choice);
+    if (color === null) return;
+    const r = await api.toggleMark(row.id, row.recordType, color);
     if (r.ok) setReload((n) => n + 1); else page.toast(failureText(r), 'error');
+  };
+  // Reset and reconvert name each record by its history key, so a trade and
+  // a transfer sharing an id are never taken for each other.
+  const resetSelected = async () => {
+    const r = await api.resetConversion([...selected]);
+    if (r.ok && r.data) page.toast(`Conversion cleared on ${r.data.trades + r.data.transfers} records.`, 'success');
+    else page.toast(failureText(r), 'error');
+  };
+  const reconvertSelected = async () => {
+    const r = await api.reconvert([...selected]);
+    if (r.ok) page.toast(`Converting ${selected.size} records again: the list follows as it goes.`, 'success'); else page.toast(failureText(r), 'error');
+  };
+  const markCell = (r) => {
+    const name = `${r.recordType} ${r.txId || r.id}`;
+    const now = r.marked ? String(r.markedColor ?? '') : '';
+    const color = api.safeColor(now);
+    const other = r.marked && !colors.some((c) => c.value === now);
+    // The dot is drawn, not written, so only the name in the box is read and contrasted.
+    const dot = `display:inline-block;width:0.8em;height:0.8em;border-radius:50%;flex:none;border:1px solid currentColor;background:${r.marked && color ? color : 'transparent'}`;
+    return html`<span class="row" style="gap:0.3em;flex-wrap:nowrap">
+      <span style=${dot} aria-hidden="true"></span>
+      <select aria-label=${`Mark of ${name}`} value=${now} onChange=${(e) => mark(r, e.currentTarget.value)}>
+        <option value="">No mark</option>
+        ${colors.map((m) => html`<option value=${m.value}>${m.label}</option>`)}
+        ${other ? html`<option value=${now}>${api.markLabel(r)}</option>` : null}
+      </select></span>`;
   };
   const columns = [
     { key: 'pick', label: 'Select', render: (row) => html`<input type="checkbox" aria-label=${`Select ${row.recordType} ${row.txId || row.id}`}
       checked=${selected.has(api.rowKey(row))} onChange=${(e) => toggle(api.rowKey(row), e.currentTarget.checked)} />` },
+    { key: 'marked', label: 'Mark', render: markCell },
     { key: 'ts', label: 'Date', sortable: true, render: (r) => when(r.ts) },
     { key: 'recordType', label: 'Type', sortable: true, render: (r) => (r.recordType === 'transfer' ? 'Transfer' : 'Trade') },
     { key: 'txId', label: 'Transaction ID', sortable: true, render: (r) => r.txId },
@@ -182,8 +238,6 @@ function HistoryPage({ page, query }) {
     { key: 'fee', label: 'Fee', render: (r) => `${num(r.fee)} ${r.feeCurrency || ''}` },
     { key: 'valueC', label: 'Value (converted)', hidden: true, render: (r) => num(r.valueC) },
     { key: 'status', label: 'Status', sortable: true, render: (r) => html`<span title=${r.conversionError || ''}>${r.status}</span>` },
-    { key: 'marked', label: 'Mark', render: (r) => html`<button type="button" class="mark" style=${r.marked ? `color:${MARK_INK[api.markColor(r.markedColor)]}` : undefined}
-      aria-pressed=${r.marked ? 'true' : 'false'} aria-label=${`Mark ${r.recordType} ${r.txId || r.id}`} onClick=${() => mark(r)}>${r.marked ? '★' : '☆'}</button>` },
     { key: 'edit', label: 'Edit', render: (r) => html`<a href=${`${HOME}/records/${r.recordType}/${r.id}`} data-route="" aria-label=${`Edit ${r.recordType} ${r.txId || r.id}`}>Edit</a>` },
   ];
   return html`<div class="page">
@@ -194,13 +248,15 @@ function HistoryPage({ page, query }) {
       <button type="button" onClick=${convert}>Convert to cost-basis currency</button>
       <${ConfirmButton} disabled=${!selected.size} onConfirm=${deleteSelected}
         confirmText=${`Delete ${selected.size} records? Press again`}>Delete selected (${selected.size})<//>
-      ${selected.size ? html`<button type="button" onClick=${() => setSelected(new Set())}>Clear selection</button>` : null}
+      ${selected.size ? html`<button type="button" onClick=${reconvertSelected}>Convert the selected again</button>
+        <${ConfirmButton} onConfirm=${resetSelected} confirmText=${`Clear the conversion of ${selected.size} records? Press again`}>Clear their conversion<//>
+        <button type="button" onClick=${() => setSelected(new Set())}>Clear selection</button>` : null}
       <button type="button" class="danger" onClick=${askFiltered} disabled=${!!busy}>Delete all that match…</button>
       ${busy ? html`<span class="meta" role="status">${busy}</span>` : null}
     </div>
     <${BatchEdit} selected=${selected} lastQuery=${lastQuery} page=${page} onDone=${() => setReload((n) => n + 1)} />
     <${ScriptEdit} page=${page} onDone=${() => setReload((n) => n + 1)} />
-    <${DataTable} label="Records" columns=${columns} filterFields=${api.HISTORY_FILTERS} reloadOn=${reload} rowKey=${api.rowKey} cardExtra=${36}
+    <${DataTable} label="Records" columns=${columns} filterFields=${filterFields} reloadOn=${reload} rowKey=${api.rowKey} cardExtra=${36}
       prefsKey=${page.userKey('taxes-history')} searchFields=${['asset', 'txId', 'comment']}
       onQuery=${(q) => { lastQuery.current = q; }}
       load=${(q) => api.listHistory(q)}
@@ -814,6 +870,14 @@ function PriceRoutesPage({ page }) {
     const r = await api.deletePriceRoutes([route.id]);
     if (r.ok) { routes.reload(); missing.reload(); } else page.toast(failureText(r), 'error');
   };
+  const jobs = useJobs(page, (t) => t === api.ROUTES_JOB);
+  const [finding, setFinding] = useState(false);
+  const findRoutes = async () => {
+    setFinding(true);
+    const r = await api.autoResolve(gaps.map((g) => ({ symbol: g.symbol, address: g.address || '' })));
+    setFinding(false);
+    if (!r.ok) page.toast(failureText(r), 'error');
+  };
   const resolve = async (ev) => {
     ev.preventDefault();
     const from = ask.from.trim().toUpperCase();
@@ -830,6 +894,8 @@ function PriceRoutesPage({ page }) {
       <h2>Missing prices</h2>
       <${LoadState} state=${missing} />
       ${missing.data ? (gaps.length ? html`<ul aria-label="Currencies without a route">${gaps.map((g) => html`<li>${g.symbol}${g.address ? ` (${g.address})` : ''}</li>`)}</ul>` : html`<p class="meta">Every currency of your records has a route.</p>`) : null}
+      ${gaps.length ? html`<div class="row"><button type="button" onClick=${findRoutes} disabled=${finding || api.jobRunning(jobs[0])}>Find routes on my connections</button></div>` : null}
+      <${JobLine} job=${jobs[0]} label="Route search" />
     </section>
     <form class="card stack" aria-label="New price route" onSubmit=${create} noValidate>
       <h2>New route</h2>
@@ -875,7 +941,8 @@ function ImportsPage({ page }) {
   const [v, setV] = useState({ source: '', account: '', intervalDays: '', values: {} });
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
-  const [renaming, setRenaming] = useState(null); // { id, account, renameInRecords }
+  const [changing, setChanging] = useState(null); // { id, account, intervalDays, renameInRecords, errors }
+  const jobs = useJobs(page, (t) => t.startsWith('Import: '));
   useEffect(() => { page.subscribe('taxes-import-configs-updated', () => configs.reload()); }, []);
   const list = Array.isArray(configs.data) ? configs.data : [];
   const connList = Array.isArray(conns.data) ? conns.data : [];
@@ -900,12 +967,16 @@ function ImportsPage({ page }) {
     const r = await api.deleteImportConfig(c.id);
     if (r.ok) configs.reload(); else page.toast(failureText(r), 'error');
   };
-  const rename = async (ev, c) => {
+  const change = async (ev, c) => {
     ev.preventDefault();
-    const r = await api.updateImportConfig({ id: c.id, account: renaming.account.trim(), accountType: c.accountType, address: c.address,
-      intervalDays: c.intervalDays, enabled: c.enabled, configuration: c.configuration || {}, renameInRecords: renaming.renameInRecords });
-    if (r.ok) { setRenaming(null); configs.reload(); } else page.toast(failureText(r), 'error');
+    const b = api.configChange(c, changing);
+    if (b.errors) { setChanging({ ...changing, errors: b.errors }); return; }
+    const r = await api.updateImportConfig(b.body);
+    if (r.ok) { setChanging(null); configs.reload(); page.toast(`Import of ${b.body.account} saved.`, 'success'); } else setChanging({ ...changing, errors: { general: failureText(r) } });
   };
+  const edit = (k, x) => setChanging((o) => ({ ...o, [k]: x, errors: { ...o.errors, [k]: '', general: '' } }));
+  const changeErr = (k) => (changing && changing.errors[k] ? html`<p class="field-error" id=${`tx-ch-${k}-error`}>${changing.errors[k]}</p>` : null);
+  const changeAria = (k) => ({ 'aria-invalid': changing && changing.errors[k] ? 'true' : 'false', 'aria-describedby': changing && changing.errors[k] ? `tx-ch-${k}-error` : undefined });
   const err = (k) => (errors[k] ? html`<p class="field-error" id=${`tx-imp-${k}-error`}>${errors[k]}</p>` : null);
   const aria = (k) => ({ 'aria-invalid': errors[k] ? 'true' : 'false', 'aria-describedby': errors[k] ? `tx-imp-${k}-error` : undefined });
   const sourceOf = (c) => (c.pluginId ? `Plugin ${(c.plugin && c.plugin.name) || c.pluginId}` : `Connection ${(c.connection && c.connection.label) || c.connectionId}`);
@@ -936,19 +1007,138 @@ function ImportsPage({ page }) {
       ${list.map((c) => html`<li class="card stack" key=${c.id}>
         <div class="row"><strong>${c.account}</strong><span class="meta">${sourceOf(c)}</span></div>
         <p class="meta">${c.intervalDays ? `Every ${c.intervalDays} days` : 'By hand'} · last fetched ${c.lastFetchedTs > 0 ? when(new Date(c.lastFetchedTs).toISOString()) : 'never'}</p>
-        ${renaming && renaming.id === c.id ? html`<form class="row" aria-label=${`Rename ${c.account}`} onSubmit=${(e) => rename(e, c)}>
-            <div class="field"><label for=${`tx-rn-${c.id}`}>New account name</label>
-              <input id=${`tx-rn-${c.id}`} value=${renaming.account} onInput=${(e) => setRenaming({ ...renaming, account: e.currentTarget.value })} /></div>
-            <label class="check"><input type="checkbox" checked=${renaming.renameInRecords} onChange=${(e) => setRenaming({ ...renaming, renameInRecords: e.currentTarget.checked })} /> Rename it in the records too</label>
-            <button type="submit">Rename</button><button type="button" onClick=${() => setRenaming(null)}>Cancel</button>
+        <${JobLine} job=${jobs.find((j) => j.title === api.importJobTitle(c))} label="Last run" />
+        ${changing && changing.id === c.id ? html`<form class="stack" aria-label=${`Change ${c.account}`} onSubmit=${(e) => change(e, c)} noValidate>
+            <div class="row">
+              <div class="field"><label for="tx-ch-account">Account name</label>
+                <input id="tx-ch-account" value=${changing.account} onInput=${(e) => edit('account', e.currentTarget.value)} ...${changeAria('account')} />${changeErr('account')}</div>
+              <div class="field"><label for="tx-ch-intervalDays">Every how many days (empty: only by hand)</label>
+                <input id="tx-ch-intervalDays" inputmode="numeric" value=${changing.intervalDays} onInput=${(e) => edit('intervalDays', e.currentTarget.value)} ...${changeAria('intervalDays')} />${changeErr('intervalDays')}</div>
+            </div>
+            <label class="check"><input type="checkbox" checked=${changing.renameInRecords} onChange=${(e) => edit('renameInRecords', e.currentTarget.checked)} /> Rename the account in its records too</label>
+            ${changing.errors.general ? html`<p class="form-status fail" role="alert">${changing.errors.general}</p>` : null}
+            <div class="row"><button type="submit" class="primary">Save changes</button><button type="button" onClick=${() => setChanging(null)}>Cancel</button></div>
           </form>` : null}
         <div class="row">
-          <button type="button" onClick=${() => run(c)} aria-label=${`Run the import of ${c.account} now`}>Run now</button>
-          <button type="button" onClick=${() => setRenaming({ id: c.id, account: c.account, renameInRecords: true })} aria-label=${`Rename ${c.account}`}>Rename</button>
+          <button type="button" onClick=${() => run(c)} aria-label=${`Run now the import of ${c.account}`}>Run now</button>
+          <button type="button" onClick=${() => setChanging({ id: c.id, account: c.account, intervalDays: c.intervalDays ? String(c.intervalDays) : '', renameInRecords: true, errors: {} })} aria-label=${`Change ${c.account}`}>Change</button>
           <${ConfirmButton} onConfirm=${() => remove(c)}>Delete<//>
         </div>
       </li>`)}
     </ul>
+  </div>`;
+}
+
+/**
+ * Where the user's assets live and how they moved: each account a node with
+ * its trades and transfers in and out, each pair of accounts with transfers
+ * between them an arrow with their number. Nodes are dragged (or moved with
+ * the arrow keys) and stay where they were left, per year.
+ */
+function AccountMapPage({ page }) {
+  const [year, setYear] = useState('');
+  const map = useLoad(() => api.accountMap(year), [year]);
+  const settings = useLoad(() => api.appSettings(), []);
+  const [moved, setMoved] = useState({}); // positions changed on this page, by year
+  const drag = useRef(null);
+  const svg = useRef(null);
+  const data = map.data && typeof map.data === 'object' ? map.data : null;
+  const accounts = data && Array.isArray(data.accounts) ? data.accounts : [];
+  const edges = data && Array.isArray(data.edges) ? data.edges : [];
+  const setting = api.layoutSetting(settings.data);
+  const here = moved[year || 'all'];
+  const positions = api.mapLayout(accounts, here || api.savedPositions(setting.value, year));
+  const save = async (next) => {
+    const r = await api.saveSetting(setting.key, api.withPositions(setting.value, year, next), 'keyval');
+    if (r.ok) settings.reload(); else page.toast(failureText(r), 'error');
+  };
+  const point = (ev) => {
+    const el = svg.current;
+    const box = el.getBoundingClientRect();
+    return { x: Math.round(((ev.clientX - box.left) / box.width) * api.MAP_SIZE.width), y: Math.round(((ev.clientY - box.top) / box.height) * api.MAP_SIZE.height) };
+  };
+  // A drag follows the pointer over the whole window and is kept where it ends.
+  const down = (ev, name) => {
+    ev.preventDefault();
+    const from = positions;
+    const at = (e) => ({ ...from, [name]: point(e) });
+    const move = (e) => setMoved((m) => ({ ...m, [year || 'all']: at(e) }));
+    const up = (e) => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      drag.current = null;
+      const next = api.mapLayout(accounts, at(e));
+      setMoved((m) => ({ ...m, [year || 'all']: next }));
+      save(next);
+    };
+    drag.current = name;
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  const key = (ev, name) => {
+    const step = { ArrowLeft: [-10, 0], ArrowRight: [10, 0], ArrowUp: [0, -10], ArrowDown: [0, 10] }[ev.key];
+    if (!step) return;
+    ev.preventDefault();
+    const p = positions[name];
+    const next = { ...positions, [name]: { x: p.x + step[0], y: p.y + step[1] } };
+    setMoved((m) => ({ ...m, [year || 'all']: next }));
+    save(next);
+  };
+  return html`<div class="page">
+    <${Title} page=${page} text="Account map" />
+    <${TaxesNav} here="account-map" />
+    <div class="row">
+      <div class="field"><label for="tx-map-year">Year</label>
+        <select id="tx-map-year" value=${year} onChange=${(e) => setYear(e.currentTarget.value)}>
+          <option value="">All years</option>
+          ${api.taxYears().map((y) => html`<option value=${String(y)}>${y}</option>`)}
+        </select></div>
+    </div>
+    <${LoadState} state=${map} />
+    ${data && !accounts.length ? html`<${EmptyState} title="No accounts in these records">Accounts appear here once records name them: the account of a trade, the ends of a transfer.<//>` : null}
+    ${accounts.length ? html`<figure class="card" style="margin:0">
+      <svg ref=${svg} viewBox=${`0 0 ${api.MAP_SIZE.width} ${api.MAP_SIZE.height}`} role="group" aria-label="Accounts and the transfers between them"
+        style="width:100%;height:auto;touch-action:none;display:block">
+        <defs><marker id="tx-map-arrow" viewBox="0 0 10 10" refX="10" refY="5" markerWidth="8" markerHeight="8" orient="auto-start-reverse">
+          <path d="M0 0 L10 5 L0 10 z" fill="currentColor" /></marker></defs>
+        ${edges.map((e) => {
+          const a = positions[e.source];
+          const b = positions[e.destination];
+          if (!a || !b) return null;
+          const len = Math.hypot(b.x - a.x, b.y - a.y) || 1;
+          const cut = 30 / len;
+          // Transfers both ways run side by side, each on its own right.
+          const back = edges.some((o) => o.source === e.destination && o.destination === e.source);
+          const nx = -(b.y - a.y) / len;
+          const ny = (b.x - a.x) / len;
+          const off = back ? 7 : 0;
+          const x1 = a.x + nx * off;
+          const y1 = a.y + ny * off;
+          const x2 = b.x - (b.x - a.x) * cut + nx * off;
+          const y2 = b.y - (b.y - a.y) * cut + ny * off;
+          return html`<g key=${`${e.source}>${e.destination}`}>
+            <line x1=${x1} y1=${y1} x2=${x2} y2=${y2} stroke="currentColor" stroke-width=${Math.min(6, 1 + Math.log2(1 + Number(e.count) || 1))} marker-end="url(#tx-map-arrow)" />
+            <text x=${(a.x + b.x) / 2 + nx * (off + 14)} y=${(a.y + b.y) / 2 + ny * (off + 14) + 5} text-anchor="middle" font-size="14" fill="currentColor">${e.count}</text></g>`;
+        })}
+        ${accounts.map((acc) => {
+          const p = positions[acc.name];
+          const name = `${acc.name} (${acc.trades})`;
+          return html`<g key=${acc.name} tabindex="0" role="button" aria-label=${`${name}: drag, or move with the arrow keys`} style="cursor:grab"
+            transform=${`translate(${p.x} ${p.y})`} onPointerDown=${(ev) => down(ev, acc.name)} onKeyDown=${(ev) => key(ev, acc.name)}>
+            <circle r="24" fill="Canvas" stroke="currentColor" stroke-width="2" />
+            <text text-anchor="middle" y=${p.y < api.MAP_SIZE.height / 2 ? -34 : 44} font-size="14" fill="currentColor">${name}</text></g>`;
+        })}
+      </svg>
+      <figcaption class="meta">Each circle is an account, its number of trades beside its name; an arrow counts the transfers from one account to another.</figcaption>
+    </figure>
+    <div class="table-scroll"><table aria-label="Accounts">
+      <thead><tr><th scope="col">Account</th><th scope="col">Trades</th><th scope="col">Transfers in</th><th scope="col">Transfers out</th></tr></thead>
+      <tbody>${[...accounts].sort((a, b) => (a.name < b.name ? -1 : 1)).map((a) => html`<tr key=${a.name}><td>${a.name}</td><td>${a.trades}</td><td>${a.transfersIn}</td><td>${a.transfersOut}</td></tr>`)}</tbody>
+    </table></div>
+    ${edges.length ? html`<div class="table-scroll"><table aria-label="Transfers between accounts">
+      <thead><tr><th scope="col">From</th><th scope="col">To</th><th scope="col">Transfers</th></tr></thead>
+      <tbody>${edges.map((e) => html`<tr key=${`${e.source}>${e.destination}`}><td>${e.source}</td><td>${e.destination}</td><td>${e.count}</td></tr>`)}</tbody>
+    </table></div>` : null}` : null}
   </div>`;
 }
 
@@ -969,18 +1159,18 @@ function PluginsPage({ page }) {
   </div>`;
 }
 
-/** The app's pages still to come: what they will hold, and the way back. */
-function LaterPage({ page, params }) {
-  const name = LATER[params.later] || 'This page';
+/** Where the app's settings are kept: the shared settings pages, by their group. */
+function SettingsLinks({ page }) {
   return html`<div class="page">
-    <${Title} page=${page} text=${name} />
+    <${Title} page=${page} text="Tax settings" />
     <${TaxesNav} here="" />
-    <p class="meta">${name} comes in a later version of the client. The history, the CSV import and the reports are here now.</p>
+    <p>The taxes settings are kept with your other settings:</p>
+    <ul>
+      <li><a href="/views/settings/General" data-route="">General</a>: the cost-basis currency, the price a conversion takes and the buttons that purge all trades or transfers.</li>
+      <li><a href="/views/settings/Display" data-route="">Display</a>: the date format, the time zone and the colours records are marked with.</li>
+    </ul>
   </div>`;
 }
-const LATER = {
-  'account-map': 'Account Map', settings: 'Settings',
-};
 
 export default {
   pages: [
@@ -989,12 +1179,13 @@ export default {
     { path: 'records/new', component: NewRecordPage },
     { path: 'records/:kind/:id', component: RecordPage },
     { path: 'csv-import', component: ImportPage },
-    ...Object.keys(LATER).map((later) => ({ path: later, component: (props) => html`<${LaterPage} ...${props} params=${{ later }} />` })),
+    { path: 'settings', component: SettingsLinks },
     { path: 'reports', component: ReportsPage },
     { path: 'snapshots', component: SnapshotsPage },
     { path: 'notes', component: NotesPage },
     { path: 'price-routes', component: PriceRoutesPage },
     { path: 'accounts', component: ImportsPage },
+    { path: 'account-map', component: AccountMapPage },
     { path: 'plugins', component: PluginsPage },
     { path: 'reports/:id', component: RunPage },
     { path: '*', component: HistoryPage },
