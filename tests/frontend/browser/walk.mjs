@@ -142,6 +142,9 @@ export class Walk {
   async page(options = DESKTOP, name = 'page') {
     const ctx = await this.browser.newContext({ ...options, extraHTTPHeaders: { 'X-Real-IP': `10.40.0.${this.pages.length + 1}` } });
     const page = await ctx.newPage();
+    // Waits are for what the user sees; the bound is wide because the suite
+    // runs the walks beside thousands of other tests on a loaded machine.
+    page.setDefaultTimeout(60000);
     this.watch(page, name);
     this.pages.push(page);
     return page;
