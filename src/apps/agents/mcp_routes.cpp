@@ -49,7 +49,9 @@ global::Error McpRoutes::Mount(web::RouteGroup& api, const std::shared_ptr<McpRo
 }
 
 void McpRoutes::List(web::Ctx& c) {
-  global::ReplyOK(c, ConfigsJSON(mcp::LoadUserConfigs(Cfg(), session::GetUserID(c))));
+  // Environment and header values are outside servers' credentials: the
+  // list shows their names; a value sent back unchanged keeps what is stored.
+  global::ReplyOK(c, ConfigsJSON(mcp::RedactSecrets(mcp::LoadUserConfigs(Cfg(), session::GetUserID(c)))));
 }
 
 void McpRoutes::Save(web::Ctx& c) {
@@ -68,6 +70,7 @@ void McpRoutes::Save(web::Ctx& c) {
                              global::Error::New("server list does not decode"));
   }
   const std::vector<mcp::ServerConfig> old = mcp::LoadUserConfigs(Cfg(), user);
+  *next = mcp::RestoreRedacted(std::move(*next), old);
   if (auto err = mcp::SaveUserConfigs(Cfg(), user, *next))
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid MCP server config.", err);
   // Changed and removed servers reload at their next use.

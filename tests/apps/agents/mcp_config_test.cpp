@@ -114,6 +114,31 @@ TEST(MCPServerConfig, StoredTextRoundTripsAndLeavesEmptyFieldsOut) {
   }
 }
 
+TEST(MCPServerConfig, ShownListsRedactCredentialsAndASaveBackKeepsTheStoredOnes) {
+  ServerConfig local{.Name = "local", .Transport = "stdio", .Command = "node",
+                     .Env = {{"API_TOKEN", "tok-1"}, {"MODE", "fast"}}};
+  ServerConfig remote{.Name = "remote", .Transport = "http", .URL = "https://mcp.example.com",
+                      .Headers = {{"Authorization", "Bearer abc"}}};
+  const std::vector<ServerConfig> stored = {local, remote};
+  const auto shown = mcp::RedactSecrets(stored);
+  EXPECT_EQ(shown[0].Env, (std::map<std::string, std::string>{{"API_TOKEN", "<redacted>"}, {"MODE", "<redacted>"}}));
+  EXPECT_EQ(shown[1].Headers, (std::map<std::string, std::string>{{"Authorization", "<redacted>"}}));
+  EXPECT_EQ(shown[0].Command, "node");
+
+  // Sent back as shown: every value is the stored one again.
+  EXPECT_EQ(mcp::RestoreRedacted(shown, stored), stored);
+  // A changed value is taken; a placeholder under a new key, of a renamed
+  // server or with nothing stored is dropped, never stored as the text.
+  auto edited = shown;
+  edited[0].Env["MODE"] = "slow";
+  edited[0].Env["NEW_KEY"] = "<redacted>";
+  edited[1].Name = "renamed";
+  const auto saved = mcp::RestoreRedacted(edited, stored);
+  EXPECT_EQ(saved[0].Env, (std::map<std::string, std::string>{{"API_TOKEN", "tok-1"}, {"MODE", "slow"}}));
+  EXPECT_TRUE(saved[1].Headers.empty());
+  EXPECT_EQ(mcp::RestoreRedacted(shown, {})[0].Env, (std::map<std::string, std::string>{}));
+}
+
 // The per-user list in the settings store of a main database on each
 // engine, with the roles from the users table.
 class MCPUserConfigsTest : public accesstest::AccessDBTest {

@@ -78,6 +78,11 @@ TEST_P(McpRoutesServed, AdministratorsSaveAndRestartWhileEveryoneReads) {
   json listed = Call(root, "GET", "/mcp/servers")["data"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["name"], "everything");
+  // The list shows the environment's names, not its values; saved back as
+  // shown, the stored value stays (the server still starts below).
+  EXPECT_EQ(listed[0]["env"], (json{{"EVERYTHING_TOKEN", "<redacted>"}}));
+  ASSERT_EQ(Call(root, "PUT", "/mcp/servers", listed.dump())["result"], true);
+  EXPECT_EQ(Call(root, "GET", "/mcp/servers")["data"], listed);
   auto stored = served_.server->QueryByClient(
       "SELECT value FROM settings WHERE key = 'brimel_agents.mcp.servers' AND value <> '' AND value <> '[]'");
   EXPECT_FALSE(stored.out.empty());

@@ -52,6 +52,8 @@ const send = (m) => process.stdout.write(JSON.stringify({ jsonrpc: '2.0', ...m }
 readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const m = JSON.parse(line);
   if (m.id === undefined) return;
+  // Without the token its saved configuration gives it, the server starts no session.
+  if (m.method === 'initialize' && process.env.QUOTES_TOKEN !== 's3cret-quote-token') return send({ id: m.id, error: { code: -32000, message: 'QUOTES_TOKEN missing' } });
   if (m.method === 'initialize') return send({ id: m.id, result: { protocolVersion: (m.params && m.params.protocolVersion) || '2024-11-05', capabilities: { tools: {} }, serverInfo: { name: 'quotes', version: '1.0.0' } } });
   if (m.method === 'tools/list') return send({ id: m.id, result: { tools: [
     { name: 'lookup_quote', description: 'The last price of a symbol', inputSchema: { type: 'object', properties: { symbol: { type: 'string' } } } },
@@ -140,9 +142,13 @@ await w.step('an MCP server is added, tested and its tools listed; its token is 
   await server.getByText('wipe_cache: deny.').waitFor();
   await tools.getByRole('listitem').filter({ hasText: 'wipe_cache' }).getByLabel('Offered to tasks').uncheck();
   await server.getByText('wipe_cache no longer offered to tasks.').waitFor();
-  // The server keeps the token through every change the page made.
+  // The list shows the token's name, never its value; the server keeps the
+  // value through every change the page made: started again after them, the
+  // quotes server (which refuses to start without it) connects.
   const [kept] = (await apiGet(page, '/api/agents/mcp/servers')).body.data;
-  assert.deepEqual([kept.env, kept.toolPolicies, kept.disabledTools], [{ QUOTES_TOKEN: 's3cret-quote-token' }, { wipe_cache: 'deny' }, ['wipe_cache']]);
+  assert.deepEqual([kept.env, kept.toolPolicies, kept.disabledTools], [{ QUOTES_TOKEN: '<redacted>' }, { wipe_cache: 'deny' }, ['wipe_cache']]);
+  await server.getByRole('button', { name: 'Test the server' }).click();
+  await server.getByRole('status').filter({ hasText: /^Tested: Connected\./ }).waitFor();
   await noSeriousViolations(page, 'a tested MCP server');
   await w.screenshot(page, 'mcp-server');
 

@@ -138,6 +138,38 @@ std::vector<std::string> ScrubEnv(const std::vector<std::string>& parent,
   return out;
 }
 
+std::vector<ServerConfig> RedactSecrets(std::vector<ServerConfig> list) {
+  for (ServerConfig& s : list) {
+    for (auto& [k, v] : s.Env) v = std::string(kRedactedValue);
+    for (auto& [k, v] : s.Headers) v = std::string(kRedactedValue);
+  }
+  return list;
+}
+
+std::vector<ServerConfig> RestoreRedacted(std::vector<ServerConfig> next, const std::vector<ServerConfig>& old) {
+  auto restore = [](std::map<std::string, std::string>& values, const std::map<std::string, std::string>* before) {
+    for (auto it = values.begin(); it != values.end();) {
+      if (it->second != kRedactedValue) {
+        ++it;
+        continue;
+      }
+      const auto was = before != nullptr ? before->find(it->first) : std::map<std::string, std::string>::const_iterator{};
+      if (before != nullptr && was != before->end()) {
+        it->second = was->second;
+        ++it;
+      } else {
+        it = values.erase(it);
+      }
+    }
+  };
+  for (ServerConfig& s : next) {
+    const auto prev = std::find_if(old.begin(), old.end(), [&](const ServerConfig& o) { return o.Name == s.Name; });
+    restore(s.Env, prev != old.end() ? &prev->Env : nullptr);
+    restore(s.Headers, prev != old.end() ? &prev->Headers : nullptr);
+  }
+  return next;
+}
+
 std::string SanitizeToolName(std::string_view name) {
   std::string out;
   out.reserve(name.size());

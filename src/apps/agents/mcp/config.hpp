@@ -86,6 +86,19 @@ std::vector<ServerConfig> LoadUserConfigs(const conf::Config& settings, std::uin
 std::vector<ServerConfig> LoadUserConfigs(const conf::Config& settings, std::uint64_t user_id,
                                           const AllowAllFn& allow_all);
 
+/// What a list shown to a browser holds in place of each environment and
+/// header value: they are credentials of outside servers.
+inline constexpr std::string_view kRedactedValue = "<redacted>";
+
+/// `list` with every Env and Headers value replaced by kRedactedValue.
+std::vector<ServerConfig> RedactSecrets(std::vector<ServerConfig> list);
+
+/// `next` with each value that is kRedactedValue taken from the entry of
+/// the same name in `old` under the same key (a value the list shown had
+/// redacted and the caller sent back unchanged); one that `old` lacks is
+/// dropped rather than stored as the placeholder.
+std::vector<ServerConfig> RestoreRedacted(std::vector<ServerConfig> next, const std::vector<ServerConfig>& old);
+
 /// Validates every entry in order ("server %q: %w" around the first
 /// failure, nothing stored), then stores the list as the user's
 /// "mcp.servers". Whether the caller may save stdio entries is the caller's
