@@ -9,7 +9,8 @@
 // and typing without a reload, a mention chosen from the composer's list
 // reaches Ann as one, a message to the other channel raises its
 // unread count live, a reply names its target; Bob reacts, edits (both
-// see "edited") and deletes; a message over the server's length limit is
+// see "edited") and deletes; a picture Bob attaches shows inline on both
+// pages; a message over the server's length limit is
 // refused in the server's words with the text kept, one the host refuses
 // later stays as failed until Bob discards it; a channel of 120 messages
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
@@ -248,6 +249,35 @@ await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => 
   await message(annPage, 'Unread for Ann').waitFor({ state: 'detached' });
   await noSeriousViolations(bobPage, 'a channel with changes');
   await w.screenshot(bobPage, 'chat-changes');
+});
+
+/** Waits until `img` shows a picture of `width` pixels, loading it again while the row says it has not reached this instance yet. */
+async function pictureShown(p, row, width) {
+  const img = row.locator('.chat-media img');
+  for (;;) {
+    const again = row.getByRole('button', { name: 'Load it again' });
+    await img.or(again).first().waitFor({ timeout: 30000 });
+    if (await again.count()) { await again.click(); continue; }
+    const w0 = await img.evaluate((el) => (el.complete ? el.naturalWidth : -1));
+    if (w0 === width) return;
+    if (w0 === -1) await p.waitForFunction((el) => el.complete, await img.elementHandle());
+    else throw new Error(`the picture shows ${w0} pixels wide, not ${width}`);
+  }
+}
+
+await w.step('Bob attaches a picture with a caption; both see it inline', async () => {
+  await composer(bobPage, 'general').fill('Our desk');
+  await bobPage.getByLabel('File to attach').setInputFiles({ name: 'desk.png', mimeType: 'image/png', buffer: png(48, 24, [20, 120, 200]) });
+  const mineRow = message(bobPage, 'Our desk');
+  await pictureShown(bobPage, mineRow, 48);
+  assert.equal(await composer(bobPage, 'general').inputValue(), '', 'the caption left the composer with the picture');
+  assert.equal(await mineRow.locator('.chat-media img').getAttribute('alt'), 'desk.png');
+  const annRow = message(annPage, 'Our desk');
+  await annRow.waitFor({ timeout: 30000 });
+  await pictureShown(annPage, annRow, 48);
+  await noSeriousViolations(annPage, 'a channel with a picture');
+  await w.screenshot(annPage, 'chat-picture');
+  await w.screenshot(bobPage, 'chat-picture-bob');
 });
 
 await w.step('a message over the server\'s length limit is refused in the server\'s words and kept; one the host refuses later is failed, and discarded', async () => {
