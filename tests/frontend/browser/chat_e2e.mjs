@@ -10,7 +10,8 @@
 // reaches Ann as one, a message to the other channel raises its
 // unread count live, a reply names its target; Bob reacts, edits (both
 // see "edited") and deletes; a picture Bob attaches shows inline on both
-// pages; a message over the server's length limit is
+// pages; Ann adds a custom emoji and reacts with it, Bob seeing the
+// reaction, and deletes it; a message over the server's length limit is
 // refused in the server's words with the text kept, one the host refuses
 // later stays as failed until Bob discards it; a channel of 120 messages
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
@@ -278,6 +279,40 @@ await w.step('Bob attaches a picture with a caption; both see it inline', async 
   await noSeriousViolations(annPage, 'a channel with a picture');
   await w.screenshot(annPage, 'chat-picture');
   await w.screenshot(bobPage, 'chat-picture-bob');
+});
+
+await w.step('Ann adds a custom emoji to the server and reacts with it; Bob sees the reaction; a bad name is refused and the emoji deleted', async () => {
+  await serverTab(annPage, 'Settings').click();
+  const section = annPage.getByRole('region', { name: 'Custom emojis' });
+  await section.getByText('No custom emojis yet').waitFor();
+  await section.getByLabel('Emoji name').fill('bad name');
+  await section.getByText('A name has 2 to 32 letters, digits or "_".').waitFor();
+  assert.equal(await section.getByLabel(/^Picture of /).count(), 0, 'no picture is asked for under a bad name');
+  await section.getByLabel('Emoji name').fill('bull');
+  await section.getByLabel('Picture of :bull:').setInputFiles({ name: 'bull.png', mimeType: 'image/png', buffer: png(32, 32, [30, 180, 60]) });
+  await section.getByText(':bull:', { exact: true }).waitFor();
+  await noSeriousViolations(annPage, 'the server settings with a custom emoji');
+  await w.screenshot(annPage, 'chat-emojis');
+
+  await channelLink(annPage, 'general').click();
+  const desk = message(annPage, 'Our desk');
+  await desk.getByText('React', { exact: true }).click();
+  await desk.getByRole('button', { name: 'React with :bull:' }).click();
+  const mine = desk.getByRole('button', { name: /^:bull: 1, yours/ });
+  await mine.waitFor();
+  // Each page shows the emoji's picture in the reaction, not its code.
+  await annPage.waitForFunction((el) => el.complete && el.naturalWidth === 32, await mine.locator('img.chat-emoji').elementHandle());
+  const seen = message(bobPage, 'Our desk').getByRole('button', { name: ':bull: 1' });
+  await seen.waitFor({ timeout: 30000 });
+  await bobPage.waitForFunction((el) => el.complete && el.naturalWidth === 32, await seen.locator('img.chat-emoji').elementHandle());
+  await w.screenshot(bobPage, 'chat-emoji-reaction-bob');
+
+  await serverTab(annPage, 'Settings').click();
+  await section.getByRole('button', { name: 'Delete :bull:' }).click();
+  await section.getByRole('button', { name: 'Delete :bull:? Press again' }).click();
+  await section.getByText(':bull: is deleted.').waitFor();
+  await section.getByText('No custom emojis yet').waitFor();
+  await channelLink(annPage, 'general').click();
 });
 
 await w.step('a message over the server\'s length limit is refused in the server\'s words and kept; one the host refuses later is failed, and discarded', async () => {

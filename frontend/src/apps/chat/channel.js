@@ -16,6 +16,7 @@ import { ConfirmButton, EmptyState, JobProgress, uploadWithProgress } from '../.
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
+import * as emo from './emoji-client.js';
 import { anchorOf, anchoredTop, rowTops, rowWindow } from './rows.js';
 
 const PAGE = 50;
@@ -50,6 +51,23 @@ function useCommands(serverId) {
     return () => { live = false; };
   }, [serverId]);
   return commands;
+}
+
+/** The server's custom emojis, read again when the server says it changed. */
+function useEmojis(page, serverId) {
+  const [list, setList] = useState([]);
+  useEffect(() => {
+    const load = () => emo.listServerEmojis(serverId).then((r) => { if (r.ok) setList(emo.emojisOf(r.data)); });
+    load();
+    page.subscribe('chat-server-updated', () => load());
+  }, [serverId]);
+  return list;
+}
+
+/** A reaction's emoji: the picture of a custom one, else the text itself. */
+function EmojiFace({ text, emojis }) {
+  const e = emo.customEmoji(text, emojis);
+  return e ? html`<img class="chat-emoji" src=${e.url} alt=${text} width="20" height="20" />` : text;
 }
 
 function useIdentity() {
@@ -142,7 +160,7 @@ function memo(Inner) {
   };
 }
 
-const MessageRow = memo(({ m, serverId, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
+const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
   const pos = api.position(m);
   const parts = api.mediaParts(m, serverId);
   const caption = parts.length ? String(api.bodyOf(m).text || '') : null;
@@ -168,7 +186,7 @@ const MessageRow = memo(({ m, serverId, mine, name, members, reactions, target, 
     ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
       ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}
         aria-label=${`${r.emoji} ${r.count}${r.mine ? ', yours: press to take it back' : ''}`}
-        onClick=${() => actions.toggleReaction(pos, r)}>${r.emoji} ${r.count}</button></li>`)}
+        onClick=${() => actions.toggleReaction(pos, r)}><${EmojiFace} text=${r.emoji} emojis=${emojis} /> ${r.count}</button></li>`)}
     </ul>` : null}
     ${failed ? html`<p class="form-status fail" role="alert">This message was not sent.
       <button type="button" onClick=${() => actions.retry(m)}>Retry</button>
@@ -178,6 +196,7 @@ const MessageRow = memo(({ m, serverId, mine, name, members, reactions, target, 
       <details class="chat-react"><summary>React</summary>
         <div role="group" aria-label="Choose a reaction">
           ${QUICK_REACTIONS.map((e) => html`<button type="button" aria-label=${`React with ${e}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, e); }}>${e}</button>`)}
+          ${emojis.map((e) => html`<button type="button" aria-label=${`React with ${emo.emojiCode(e)}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, emo.emojiCode(e)); }}><img class="chat-emoji" src=${e.url} alt="" width="20" height="20" /></button>`)}
         </div>
       </details>
       ${mine && m.kind === 'message' ? html`<button type="button" onClick=${() => actions.edit(m)}>Edit</button>` : null}
@@ -258,6 +277,7 @@ export function ChannelView({ page, server, channel, onRead }) {
   const h = useHistory(server.id, channel.id);
   const members = useMembers(page, server.id);
   const commands = useCommands(server.id);
+  const emojis = useEmojis(page, server.id);
   const me = useIdentity();
   const myKey = (me && me.publicKey) || '';
   const [draft, setDraft] = useState('');
@@ -581,7 +601,7 @@ export function ChannelView({ page, server, channel, onRead }) {
           const pos = api.position(m);
           const rt = api.replyTo(m);
           const mine = m.senderPubkey === myKey;
-          return html`<${MessageRow} key=${m.id} m=${m} serverId=${server.id} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
+          return html`<${MessageRow} key=${m.id} m=${m} serverId=${server.id} emojis=${emojis} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
               reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)} divider=${m.id === dividerId} mentioned=${!mine && api.mentions(m, myKey)}
               canModerate=${canModerate} actions=${actions} editing=${editing === m.id} />`;
         })}

@@ -1,7 +1,8 @@
 // A server's management tabs: its members (with kick, ban, timeout and a
 // member's slow mode for those who manage members), its invites (made with
 // a use limit, an expiry and a note, the link copied, revoked), its roles
-// with their permissions as switches, and the audit log.
+// with their permissions as switches, the audit log, and the server's
+// settings with its custom emojis.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
@@ -9,6 +10,7 @@ import { Field } from '../../ui/fields.js';
 import { LoadState, useLoad } from '../../ui/load.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import * as api from './client.js';
+import * as emo from './emoji-client.js';
 
 function Status({ status }) {
   if (!status || !status.text) return null;
@@ -224,6 +226,35 @@ function SettingRow({ server, s, act }) {
   </li>`;
 }
 
+/** The server's custom emojis: each with its picture and a delete, and an upload under a chosen name. */
+function EmojisSection({ server }) {
+  const state = useLoad(async () => {
+    const r = await emo.listServerEmojis(server.id);
+    return r.ok ? { ...r, data: emo.emojisOf(r.data) } : { ...r, data: api.refusalText(r) };
+  }, [server.id]);
+  const { status, act } = useAct(() => state.reload());
+  const [name, setName] = useState('');
+  const list = Array.isArray(state.data) ? state.data : [];
+  const nameError = name ? emo.emojiNameError(name) : '';
+  return html`<section aria-labelledby="chat-emojis-h">
+    <h3 id="chat-emojis-h">Custom emojis</h3>
+    <p class="hint">Members react with them from a message's React menu.</p>
+    <${LoadState} state=${state} />
+    ${state.data && !list.length ? html`<${EmptyState} title="No custom emojis yet">Upload a small picture and give it a name.<//>` : null}
+    <ul class="plain row chat-emoji-list">${list.map((e) => html`<li class="card row" key=${e.id}>
+      <img src=${e.url} alt="" width="32" height="32" />
+      <span>${emo.emojiCode(e)}</span>
+      <${ConfirmButton} confirmText=${`Delete ${emo.emojiCode(e)}? Press again`} onConfirm=${() => act(`${emo.emojiCode(e)} is deleted.`, () => emo.deleteServerEmoji(server.id, e.id))}>Delete ${emo.emojiCode(e)}<//>
+    </li>`)}</ul>
+    <div class="row chat-emoji-add">
+      <${Field} label="Emoji name" value=${name} maxlength="32" autocomplete="off" spellcheck="false" hint=${nameError || undefined} aria-invalid=${nameError ? 'true' : undefined} onInput=${(e) => setName(e.currentTarget.value)} />
+      ${name && !nameError ? html`<${Upload} url=${emo.serverEmojiUploadUrl(server.id)} label=${`Picture of :${name}:`} accept=${emo.EMOJI_TYPES} extra=${{ name }}
+        onDone=${() => { setName(''); state.reload(); }} />` : html`<p class="meta">Name the emoji to choose its picture.</p>`}
+    </div>
+    <${Status} status=${status} />
+  </section>`;
+}
+
 export function SettingsTab({ server, channels, categories }) {
   const state = useLoad(() => api.listServerSettings(server.id), [server.id]);
   const { status, act } = useAct(() => state.reload());
@@ -246,6 +277,7 @@ export function SettingsTab({ server, channels, categories }) {
       ${server.picture ? html`<button type="button" onClick=${() => act('The picture is removed.', () => api.removeServerPicture(server.id))}>Remove picture</button>` : null}
     </div>
     <${Status} status=${status} />
+    <${EmojisSection} server=${server} />
     <${ChannelsSection} server=${server} channels=${channels || []} categories=${categories || []} />
     <h3>Rules of the server</h3>
     <${LoadState} state=${state} />
