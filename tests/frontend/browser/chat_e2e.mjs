@@ -266,7 +266,7 @@ async function pictureShown(p, row, width) {
   }
 }
 
-await w.step('Bob attaches a picture with a caption; both see it inline', async () => {
+await w.step('Bob attaches a picture with a caption; both see it inline; a file the server refuses is said in its words', async () => {
   await composer(bobPage, 'general').fill('Our desk');
   await bobPage.getByLabel('File to attach').setInputFiles({ name: 'desk.png', mimeType: 'image/png', buffer: png(48, 24, [20, 120, 200]) });
   const mineRow = message(bobPage, 'Our desk');
@@ -276,6 +276,13 @@ await w.step('Bob attaches a picture with a caption; both see it inline', async 
   const annRow = message(annPage, 'Our desk');
   await annRow.waitFor({ timeout: 30000 });
   await pictureShown(annPage, annRow, 48);
+  // A file the server's rules refuse is said in the server's words, the caption kept.
+  await composer(annPage, 'general').fill('the installer');
+  await annPage.getByLabel('File to attach').setInputFiles({ name: 'setup.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ') });
+  await annPage.getByRole('form', { name: 'Send a message' }).getByRole('alert')
+    .filter({ hasText: 'Files with the .exe extension cannot be uploaded to this server.' }).waitFor();
+  assert.equal(await composer(annPage, 'general').inputValue(), 'the installer');
+  await composer(annPage, 'general').fill('');
   await noSeriousViolations(annPage, 'a channel with a picture');
   await w.screenshot(annPage, 'chat-picture');
   await w.screenshot(bobPage, 'chat-picture-bob');
