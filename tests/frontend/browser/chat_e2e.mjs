@@ -11,7 +11,7 @@
 // unread count live, a reply names its target; Bob reacts, edits (both
 // see "edited") and deletes; a picture Bob attaches shows inline on both
 // pages; Ann adds a custom emoji and reacts with it, Bob seeing the
-// reaction, and deletes it; a message over the server's length limit is
+// reaction, imports part of a pack and deletes them; a message over the server's length limit is
 // refused in the server's words with the text kept, one the host refuses
 // later stays as failed until Bob discards it; a channel of 120 messages
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
@@ -252,6 +252,33 @@ await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => 
   await w.screenshot(bobPage, 'chat-changes');
 });
 
+/** A .zip of `files` ({ name, data }) stored without compression, as an emoji pack travels. */
+function zipOf(files) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const f of files) {
+    const name = Buffer.from(f.name);
+    const crc = zlib.crc32(f.data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(f.data.length, 18); local.writeUInt32LE(f.data.length, 22);
+    local.writeUInt16LE(name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(20, 4); central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16); central.writeUInt32LE(f.data.length, 20); central.writeUInt32LE(f.data.length, 24);
+    central.writeUInt16LE(name.length, 28); central.writeUInt32LE(offset, 42);
+    locals.push(local, name, f.data);
+    centrals.push(central, name);
+    offset += local.length + name.length + f.data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(files.length, 8); end.writeUInt16LE(files.length, 10);
+  end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
 /** Waits until `img` shows a picture of `width` pixels, loading it again while the row says it has not reached this instance yet. */
 async function pictureShown(p, row, width) {
   const img = row.locator('.chat-media img');
@@ -288,7 +315,7 @@ await w.step('Bob attaches a picture with a caption; both see it inline; a file 
   await w.screenshot(bobPage, 'chat-picture-bob');
 });
 
-await w.step('Ann adds a custom emoji to the server and reacts with it; Bob sees the reaction; a bad name is refused and the emoji deleted', async () => {
+await w.step('Ann adds a custom emoji to the server and reacts with it; Bob sees the reaction; a bad name is refused, a pack imported in part and the emojis deleted', async () => {
   await serverTab(annPage, 'Settings').click();
   const section = annPage.getByRole('region', { name: 'Custom emojis' });
   await section.getByText('No custom emojis yet').waitFor();
@@ -314,7 +341,24 @@ await w.step('Ann adds a custom emoji to the server and reacts with it; Bob sees
   await bobPage.waitForFunction((el) => el.complete && el.naturalWidth === 32, await seen.locator('img.chat-emoji').elementHandle());
   await w.screenshot(bobPage, 'chat-emoji-reaction-bob');
 
+  // A pack: both pictures are offered; one is left out and the other renamed on the way in.
   await serverTab(annPage, 'Settings').click();
+  await section.getByLabel('Import a pack (.zip of pictures)').setInputFiles({ name: 'market.zip', mimeType: 'application/zip',
+    buffer: zipOf([{ name: 'bear.png', data: png(32, 32, [160, 60, 30]) }, { name: 'moon.png', data: png(32, 32, [230, 230, 120]) }]) });
+  const pick = section.getByRole('form', { name: 'Emojis to import' });
+  await pick.getByLabel('Import bear').waitFor();
+  await pick.getByLabel('Import moon').uncheck();
+  await pick.getByLabel('Name of bear').fill('grizzly');
+  await noSeriousViolations(annPage, 'a pack import to choose from');
+  await w.screenshot(annPage, 'chat-emoji-import');
+  await pick.getByRole('button', { name: 'Import the chosen emojis' }).click();
+  await section.getByText('1 imported.').waitFor();
+  await section.getByText(':grizzly:', { exact: true }).waitFor();
+  assert.equal(await section.getByText(':moon:', { exact: true }).count(), 0, 'a candidate left out is not imported');
+  await section.getByRole('button', { name: 'Delete :grizzly:' }).click();
+  await section.getByRole('button', { name: 'Delete :grizzly:? Press again' }).click();
+  await section.getByText(':grizzly: is deleted.').waitFor();
+
   await section.getByRole('button', { name: 'Delete :bull:' }).click();
   await section.getByRole('button', { name: 'Delete :bull:? Press again' }).click();
   await section.getByText(':bull: is deleted.').waitFor();

@@ -38,3 +38,29 @@ export const listServerEmojis = (s) => api.get(`${srv(s)}/emojis`);
 /** Where a server emoji is uploaded: a form with the image as "file" and its "name". */
 export const serverEmojiUploadUrl = (s) => `/api/chat${srv(s)}/emojis`;
 export const deleteServerEmoji = (s, id) => api.post(`${srv(s)}/emojis/delete`, { id });
+
+/**
+ * The commit body of a pack import: the preview's token, the pack's name,
+ * the chosen candidates and, for those renamed, their new names. { body }
+ * or { error } with the first thing to fix.
+ */
+export function importBody(token, pack, candidates, chosen, names) {
+  const ids = (candidates || []).map((c) => c.id).filter((id) => chosen.has(id));
+  if (!ids.length) return { error: 'Choose at least one emoji to import.' };
+  const renamed = {};
+  for (const c of candidates) {
+    if (!chosen.has(c.id)) continue;
+    const name = String(names[c.id] ?? c.name).trim();
+    const err = emojiNameError(name);
+    if (err) return { error: `${c.name}: ${err}` };
+    if (name !== c.name) renamed[c.id] = name;
+  }
+  const body = { token, ids };
+  if (String(pack || '').trim()) body.pack = String(pack).trim();
+  if (Object.keys(renamed).length) body.names = renamed;
+  return { body };
+}
+
+/** Where a pack (a .zip of pictures) is sent for its preview. */
+export const importPreviewUrl = (s) => `/api/chat${srv(s)}/emojis/import`;
+export const commitImport = (s, body) => api.post(`${srv(s)}/emojis/import/commit`, body);

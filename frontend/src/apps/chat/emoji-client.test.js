@@ -24,3 +24,17 @@ test('a reaction code names a custom emoji of the server only when one has that 
   assert.deepEqual(emojisOf({ emojis: list }).map((e) => e.id), ['e1', 'e2']);
   assert.deepEqual(emojisOf(null), []);
 });
+
+test('a pack import commits the chosen candidates, with new names only for those renamed', async () => {
+  const { importBody } = await import('./emoji-client.js');
+  const cands = [{ id: 'c1', name: 'bull' }, { id: 'c2', name: 'bear' }, { id: 'c3', name: 'moon' }];
+  for (const [chosen, names, pack, want] of [
+    [['c1', 'c3'], {}, ' Market ', { body: { token: 't', ids: ['c1', 'c3'], pack: 'Market' } }],
+    [['c2'], { c2: 'grizzly', c1: 'ignored' }, '', { body: { token: 't', ids: ['c2'], names: { c2: 'grizzly' } } }],
+    [['c2'], { c2: ' bear ' }, '', { body: { token: 't', ids: ['c2'] } }],
+    [[], {}, '', { error: 'Choose at least one emoji to import.' }],
+    [['c1'], { c1: 'no way' }, '', { error: 'bull: A name has 2 to 32 letters, digits or "_".' }],
+    // A bad name of a candidate left out does not stop the import.
+    [['c3'], { c1: '!' }, '', { body: { token: 't', ids: ['c3'] } }],
+  ]) assert.deepEqual(importBody('t', pack, cands, new Set(chosen), names), want, JSON.stringify(chosen));
+});

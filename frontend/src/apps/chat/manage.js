@@ -226,6 +226,52 @@ function SettingRow({ server, s, act }) {
   </li>`;
 }
 
+/**
+ * A pack import: a .zip of pictures is sent for a preview, the candidates
+ * the server took are shown to choose and rename, then committed.
+ */
+function EmojiImport({ server, onImported }) {
+  const [preview, setPreview] = useState(null);
+  const [chosen, setChosen] = useState(new Set());
+  const [names, setNames] = useState({});
+  const [pack, setPack] = useState('');
+  const [status, setStatus] = useState(null);
+  const got = (data) => {
+    const list = data && Array.isArray(data.candidates) ? data.candidates : [];
+    setPreview({ ...data, candidates: list });
+    setChosen(new Set(list.map((c) => c.id)));
+    setNames({});
+    setStatus(list.length ? null : { fail: true, text: 'The pack holds no picture the server takes.' });
+  };
+  const toggle = (id, on) => setChosen((was) => { const next = new Set(was); if (on) next.add(id); else next.delete(id); return next; });
+  const commit = async (ev) => {
+    ev.preventDefault();
+    const b = emo.importBody(preview.token, pack, preview.candidates, chosen, names);
+    if (b.error) { setStatus({ fail: true, text: b.error }); return; }
+    const r = await emo.commitImport(server.id, b.body);
+    if (!r.ok) { setStatus({ fail: true, text: api.refusalText(r) }); return; }
+    const d = r.data || {};
+    setStatus({ fail: d.failed > 0, text: `${d.imported || 0} imported${d.failed ? `, ${d.failed} failed: ${(d.failures || []).join('; ')}` : '.'}` });
+    setPreview(null);
+    if (onImported) onImported();
+  };
+  return html`<div class="chat-emoji-import">
+    <${Upload} url=${emo.importPreviewUrl(server.id)} label="Import a pack (.zip of pictures)" accept=".zip,application/zip" onDone=${got} />
+    ${preview && preview.candidates.length ? html`<form aria-label="Emojis to import" onSubmit=${commit} noValidate>
+      ${preview.skippedCount ? html`<p class="meta">${preview.skippedCount} files were left out${Array.isArray(preview.skipped) && preview.skipped.length ? `: ${preview.skipped.join(', ')}` : ''}.</p>` : null}
+      <${Field} label="Pack name (optional)" value=${pack} autocomplete="off" onInput=${(e) => setPack(e.currentTarget.value)} />
+      <ul class="plain">${preview.candidates.map((c) => html`<li class="row" key=${c.id}>
+        <input type="checkbox" checked=${chosen.has(c.id)} aria-label=${`Import ${c.name}`} onChange=${(e) => toggle(c.id, e.currentTarget.checked)} />
+        <img src=${c.url} alt="" width="32" height="32" />
+        <${Field} label=${`Name of ${c.name}`} value=${names[c.id] ?? c.name} maxlength="32" autocomplete="off" spellcheck="false"
+          onInput=${(e) => { const v = e.currentTarget.value; setNames((n) => ({ ...n, [c.id]: v })); }} />
+      </li>`)}</ul>
+      <button type="submit" class="primary">Import the chosen emojis</button>
+    </form>` : null}
+    <${Status} status=${status} />
+  </div>`;
+}
+
 /** The server's custom emojis: each with its picture and a delete, and an upload under a chosen name. */
 function EmojisSection({ server }) {
   const state = useLoad(async () => {
@@ -251,6 +297,7 @@ function EmojisSection({ server }) {
       ${name && !nameError ? html`<${Upload} url=${emo.serverEmojiUploadUrl(server.id)} label=${`Picture of :${name}:`} accept=${emo.EMOJI_TYPES} extra=${{ name }}
         onDone=${() => { setName(''); state.reload(); }} />` : html`<p class="meta">Name the emoji to choose its picture.</p>`}
     </div>
+    <${EmojiImport} server=${server} onImported=${() => state.reload()} />
     <${Status} status=${status} />
   </section>`;
 }
