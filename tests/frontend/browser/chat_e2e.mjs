@@ -10,8 +10,8 @@
 // reaches Ann as one, a message to the other channel raises its
 // unread count live, a reply names its target; Bob reacts, edits (both
 // see "edited") and deletes; a picture Bob attaches shows inline on both
-// pages; Ann adds a custom emoji and reacts with it, Bob seeing the
-// reaction, imports part of a pack and deletes them; a message over the server's length limit is
+// pages; Ann adds a custom emoji and both react with it, each seeing
+// the other's reaction; imports part of a pack and deletes them; a message over the server's length limit is
 // refused in the server's words with the text kept, one the host refuses
 // later stays as failed until Bob discards it; a channel of 120 messages
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
@@ -315,7 +315,7 @@ await w.step('Bob attaches a picture with a caption; both see it inline; a file 
   await w.screenshot(bobPage, 'chat-picture-bob');
 });
 
-await w.step('Ann adds a custom emoji to the server and reacts with it; Bob sees the reaction; a bad name is refused, a pack imported in part and the emojis deleted', async () => {
+await w.step('Ann adds a custom emoji to the server and both react with it; a bad name is refused, a pack imported in part and the emojis deleted', async () => {
   await serverTab(annPage, 'Settings').click();
   const section = annPage.getByRole('region', { name: 'Custom emojis' });
   await section.getByText('No custom emojis yet').waitFor();
@@ -339,6 +339,12 @@ await w.step('Ann adds a custom emoji to the server and reacts with it; Bob sees
   const seen = message(bobPage, 'Our desk').getByRole('button', { name: ':bull: 1' });
   await seen.waitFor({ timeout: 30000 });
   await bobPage.waitForFunction((el) => el.complete && el.naturalWidth === 32, await seen.locator('img.chat-emoji').elementHandle());
+  // Bob's page offers the joined server's emoji too, and his reaction with it reaches Ann.
+  const bobDesk = message(bobPage, 'Our desk');
+  await bobDesk.getByText('React', { exact: true }).click();
+  await bobDesk.getByRole('button', { name: 'React with :bull:' }).click();
+  await bobDesk.getByRole('button', { name: /^:bull: 2, yours/ }).waitFor({ timeout: 30000 });
+  await desk.getByRole('button', { name: /^:bull: 2, yours/ }).waitFor({ timeout: 30000 });
   await w.screenshot(bobPage, 'chat-emoji-reaction-bob');
 
   // A pack: both pictures are offered; one is left out and the other renamed on the way in.
