@@ -9,7 +9,9 @@
 // and typing without a reload, a mention chosen from the composer's list
 // reaches Ann as one, a message to the other channel raises its
 // unread count live, a reply names its target; Bob reacts, edits (both
-// see "edited") and deletes; a message over the server's length limit is
+// see "edited") and deletes; a picture Bob attaches shows inline on both
+// pages; Ann adds a custom emoji and both react with it, each seeing
+// the other's reaction; imports part of a pack and deletes them; a message over the server's length limit is
 // refused in the server's words with the text kept, one the host refuses
 // later stays as failed until Bob discards it; a channel of 120 messages
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
@@ -248,6 +250,126 @@ await w.step('Bob reacts, edits and deletes; Ann sees each change', async () => 
   await message(annPage, 'Unread for Ann').waitFor({ state: 'detached' });
   await noSeriousViolations(bobPage, 'a channel with changes');
   await w.screenshot(bobPage, 'chat-changes');
+});
+
+/** A .zip of `files` ({ name, data }) stored without compression, as an emoji pack travels. */
+function zipOf(files) {
+  const locals = [];
+  const centrals = [];
+  let offset = 0;
+  for (const f of files) {
+    const name = Buffer.from(f.name);
+    const crc = zlib.crc32(f.data);
+    const local = Buffer.alloc(30);
+    local.writeUInt32LE(0x04034b50, 0); local.writeUInt16LE(20, 4);
+    local.writeUInt32LE(crc, 14); local.writeUInt32LE(f.data.length, 18); local.writeUInt32LE(f.data.length, 22);
+    local.writeUInt16LE(name.length, 26);
+    const central = Buffer.alloc(46);
+    central.writeUInt32LE(0x02014b50, 0); central.writeUInt16LE(20, 4); central.writeUInt16LE(20, 6);
+    central.writeUInt32LE(crc, 16); central.writeUInt32LE(f.data.length, 20); central.writeUInt32LE(f.data.length, 24);
+    central.writeUInt16LE(name.length, 28); central.writeUInt32LE(offset, 42);
+    locals.push(local, name, f.data);
+    centrals.push(central, name);
+    offset += local.length + name.length + f.data.length;
+  }
+  const dir = Buffer.concat(centrals);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0); end.writeUInt16LE(files.length, 8); end.writeUInt16LE(files.length, 10);
+  end.writeUInt32LE(dir.length, 12); end.writeUInt32LE(offset, 16);
+  return Buffer.concat([...locals, dir, end]);
+}
+
+/** Waits until `img` shows a picture of `width` pixels, loading it again while the row says it has not reached this instance yet. */
+async function pictureShown(p, row, width) {
+  const img = row.locator('.chat-media img');
+  for (;;) {
+    const again = row.getByRole('button', { name: 'Load it again' });
+    await img.or(again).first().waitFor({ timeout: 30000 });
+    if (await again.count()) { await again.click(); continue; }
+    const w0 = await img.evaluate((el) => (el.complete ? el.naturalWidth : -1));
+    if (w0 === width) return;
+    if (w0 === -1) await p.waitForFunction((el) => el.complete, await img.elementHandle());
+    else throw new Error(`the picture shows ${w0} pixels wide, not ${width}`);
+  }
+}
+
+await w.step('Bob attaches a picture with a caption; both see it inline; a file the server refuses is said in its words', async () => {
+  await composer(bobPage, 'general').fill('Our desk');
+  await bobPage.getByLabel('File to attach').setInputFiles({ name: 'desk.png', mimeType: 'image/png', buffer: png(48, 24, [20, 120, 200]) });
+  const mineRow = message(bobPage, 'Our desk');
+  await pictureShown(bobPage, mineRow, 48);
+  assert.equal(await composer(bobPage, 'general').inputValue(), '', 'the caption left the composer with the picture');
+  assert.equal(await mineRow.locator('.chat-media img').getAttribute('alt'), 'desk.png');
+  const annRow = message(annPage, 'Our desk');
+  await annRow.waitFor({ timeout: 30000 });
+  await pictureShown(annPage, annRow, 48);
+  // A file the server's rules refuse is said in the server's words, the caption kept.
+  await composer(annPage, 'general').fill('the installer');
+  await annPage.getByLabel('File to attach').setInputFiles({ name: 'setup.exe', mimeType: 'application/octet-stream', buffer: Buffer.from('MZ') });
+  await annPage.getByRole('form', { name: 'Send a message' }).getByRole('alert')
+    .filter({ hasText: 'Files with the .exe extension cannot be uploaded to this server.' }).waitFor();
+  assert.equal(await composer(annPage, 'general').inputValue(), 'the installer');
+  await composer(annPage, 'general').fill('');
+  await noSeriousViolations(annPage, 'a channel with a picture');
+  await w.screenshot(annPage, 'chat-picture');
+  await w.screenshot(bobPage, 'chat-picture-bob');
+});
+
+await w.step('Ann adds a custom emoji to the server and both react with it; a bad name is refused, a pack imported in part and the emojis deleted', async () => {
+  await serverTab(annPage, 'Settings').click();
+  const section = annPage.getByRole('region', { name: 'Custom emojis' });
+  await section.getByText('No custom emojis yet').waitFor();
+  await section.getByLabel('Emoji name').fill('bad name');
+  await section.getByText('A name has 2 to 32 letters, digits or "_".').waitFor();
+  assert.equal(await section.getByLabel(/^Picture of /).count(), 0, 'no picture is asked for under a bad name');
+  await section.getByLabel('Emoji name').fill('bull');
+  await section.getByLabel('Picture of :bull:').setInputFiles({ name: 'bull.png', mimeType: 'image/png', buffer: png(32, 32, [30, 180, 60]) });
+  await section.getByText(':bull:', { exact: true }).waitFor();
+  await noSeriousViolations(annPage, 'the server settings with a custom emoji');
+  await w.screenshot(annPage, 'chat-emojis');
+
+  await channelLink(annPage, 'general').click();
+  const desk = message(annPage, 'Our desk');
+  await desk.getByText('React', { exact: true }).click();
+  await desk.getByRole('button', { name: 'React with :bull:' }).click();
+  const mine = desk.getByRole('button', { name: /^:bull: 1, yours/ });
+  await mine.waitFor();
+  // Each page shows the emoji's picture in the reaction, not its code.
+  await annPage.waitForFunction((el) => el.complete && el.naturalWidth === 32, await mine.locator('img.chat-emoji').elementHandle());
+  const seen = message(bobPage, 'Our desk').getByRole('button', { name: ':bull: 1' });
+  await seen.waitFor({ timeout: 30000 });
+  await bobPage.waitForFunction((el) => el.complete && el.naturalWidth === 32, await seen.locator('img.chat-emoji').elementHandle());
+  // Bob's page offers the joined server's emoji too, and his reaction with it reaches Ann.
+  const bobDesk = message(bobPage, 'Our desk');
+  await bobDesk.getByText('React', { exact: true }).click();
+  await bobDesk.getByRole('button', { name: 'React with :bull:' }).click();
+  await bobDesk.getByRole('button', { name: /^:bull: 2, yours/ }).waitFor({ timeout: 30000 });
+  await desk.getByRole('button', { name: /^:bull: 2, yours/ }).waitFor({ timeout: 30000 });
+  await w.screenshot(bobPage, 'chat-emoji-reaction-bob');
+
+  // A pack: both pictures are offered; one is left out and the other renamed on the way in.
+  await serverTab(annPage, 'Settings').click();
+  await section.getByLabel('Import a pack (.zip of pictures)').setInputFiles({ name: 'market.zip', mimeType: 'application/zip',
+    buffer: zipOf([{ name: 'bear.png', data: png(32, 32, [160, 60, 30]) }, { name: 'moon.png', data: png(32, 32, [230, 230, 120]) }]) });
+  const pick = section.getByRole('form', { name: 'Emojis to import' });
+  await pick.getByLabel('Import bear').waitFor();
+  await pick.getByLabel('Import moon').uncheck();
+  await pick.getByLabel('Name of bear').fill('grizzly');
+  await noSeriousViolations(annPage, 'a pack import to choose from');
+  await w.screenshot(annPage, 'chat-emoji-import');
+  await pick.getByRole('button', { name: 'Import the chosen emojis' }).click();
+  await section.getByText('1 imported.').waitFor();
+  await section.getByText(':grizzly:', { exact: true }).waitFor();
+  assert.equal(await section.getByText(':moon:', { exact: true }).count(), 0, 'a candidate left out is not imported');
+  await section.getByRole('button', { name: 'Delete :grizzly:' }).click();
+  await section.getByRole('button', { name: 'Delete :grizzly:? Press again' }).click();
+  await section.getByText(':grizzly: is deleted.').waitFor();
+
+  await section.getByRole('button', { name: 'Delete :bull:' }).click();
+  await section.getByRole('button', { name: 'Delete :bull:? Press again' }).click();
+  await section.getByText(':bull: is deleted.').waitFor();
+  await section.getByText('No custom emojis yet').waitFor();
+  await channelLink(annPage, 'general').click();
 });
 
 await w.step('a message over the server\'s length limit is refused in the server\'s words and kept; one the host refuses later is failed, and discarded', async () => {

@@ -8,7 +8,8 @@
 // run shows its value; switched on, it answers "ping" in the channel
 // with the server bot's message. A script declaring a command lists it and
 // test-runs it, and Ann completes and runs it in a channel, where the bot
-// answers. An interceptor blocks a message in its own words; the
+// answers; typed in the composer, a command is offered, completed and run
+// there, an unknown one refused in the server's words. An interceptor blocks a message in its own words; the
 // server's bot is given a display name. A bot with a bad key is refused by the form; one with good
 // keys and a webhook on loopback shows its secrets once (gone after "I have
 // saved them" and after a reload), a message in the channel reaches its
@@ -236,6 +237,44 @@ await w.step('an interceptor blocks a message in its own words; the server\'s bo
   await gate.getByRole('button', { name: 'Delete gate? Press again' }).click();
   await annPage.getByText('gate is deleted.').waitFor();
   await gate.waitFor({ state: 'detached' });
+});
+
+await w.step('a command typed in the composer is completed from the server\'s list and run there, the bot answering in the channel', async () => {
+  // Only pong and dice are switched on now; dice declares /roll.
+  await channelLink(annPage, 'general').click();
+  const box = composer(annPage, 'general');
+  const form = annPage.getByRole('form', { name: 'Send a message' });
+  await box.fill('/ro');
+  const offers = form.getByRole('listbox', { name: 'Commands' });
+  await offers.getByRole('option', { name: /^\/roll/ }).waitFor();
+  await noSeriousViolations(annPage, 'the composer offering a command');
+  await w.screenshot(annPage, 'chat-composer-command-offered');
+  await box.press('Tab');
+  await offers.waitFor({ state: 'detached' });
+  assert.equal(await box.inputValue(), '/roll ');
+  await box.press('End');
+  await annPage.keyboard.type('"12 sided"');
+  await box.press('Enter');
+  await form.getByRole('status').filter({ hasText: '/roll answered in the channel.' }).waitFor();
+  await message(annPage, 'rolled 12 sided').waitFor();
+  assert.equal(await box.inputValue(), '', 'the composer is cleared once the command ran');
+  assert.equal(await message(annPage, '/roll').count(), 0, 'a command line is not sent as a message');
+
+  // An unknown command is refused in the server's words and the text stays; an unclosed quote never reaches the server.
+  await box.fill('/nope 1');
+  await box.press('Enter');
+  await form.getByRole('alert').filter({ hasText: 'Unknown command: /nope' }).waitFor();
+  assert.equal(await box.inputValue(), '/nope 1');
+  await box.fill('/roll "6');
+  await box.press('Enter');
+  await form.getByRole('alert').filter({ hasText: 'A quote is not closed.' }).waitFor();
+  assert.equal(await box.inputValue(), '/roll "6');
+  // Text that is not a command line goes as a message, even with a slash in it.
+  await box.fill('half/half');
+  await box.press('Enter');
+  await message(annPage, 'half/half').waitFor();
+  await w.screenshot(annPage, 'chat-composer-command-ran');
+  await serverTab(annPage, 'Hooks and bots').click();
 });
 
 let botSecret = '';

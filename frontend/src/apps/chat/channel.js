@@ -12,9 +12,11 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Component } from 'preact';
 import { h as createElement, html } from '../../ui/html.js';
-import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, JobProgress, uploadWithProgress } from '../../ui/components.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import * as api from './client.js';
+import * as auto from './automation-client.js';
+import * as emo from './emoji-client.js';
 import { anchorOf, anchoredTop, rowTops, rowWindow } from './rows.js';
 
 const PAGE = 50;
@@ -38,6 +40,34 @@ function useMembers(page, serverId) {
     ['chat-member-joined', 'chat-member-left', 'chat-server-updated'].forEach((e) => page.subscribe(e, () => load()));
   }, [serverId]);
   return members;
+}
+
+/** The slash commands the server's switched-on scripts declare (none when the list is refused). */
+function useCommands(serverId) {
+  const [commands, setCommands] = useState([]);
+  useEffect(() => {
+    let live = true;
+    auto.listCommands(serverId).then((r) => { if (live && r.ok && Array.isArray(r.data)) setCommands(r.data); });
+    return () => { live = false; };
+  }, [serverId]);
+  return commands;
+}
+
+/** The server's custom emojis, read again when the server says it changed. */
+function useEmojis(page, serverId) {
+  const [list, setList] = useState([]);
+  useEffect(() => {
+    const load = () => emo.listServerEmojis(serverId).then((r) => { if (r.ok) setList(emo.emojisOf(r.data)); });
+    load();
+    page.subscribe('chat-server-updated', () => load());
+  }, [serverId]);
+  return list;
+}
+
+/** A reaction's emoji: the picture of a custom one, else the text itself. */
+function EmojiFace({ text, emojis }) {
+  const e = emo.customEmoji(text, emojis);
+  return e ? html`<img class="chat-emoji" src=${e.url} alt=${text} width="20" height="20" />` : text;
 }
 
 function useIdentity() {
@@ -130,8 +160,10 @@ function memo(Inner) {
   };
 }
 
-const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
+const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
   const pos = api.position(m);
+  const parts = api.mediaParts(m, serverId);
+  const caption = parts.length ? String(api.bodyOf(m).text || '') : null;
   const failed = m.status === 'failed';
   const text = api.messageText(m);
   const targetName = target ? api.memberName(members, target.senderPubkey) : '';
@@ -146,11 +178,15 @@ const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, d
       ${mentioned ? html`<span class="chat-badge mentions">mentions you</span>` : null}
     </div>
     ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
-    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : html`<p class="chat-text">${text}</p>`}
+    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text">${caption ?? text}</p>`}
+    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.kind === 'image'
+      ? html`<${MediaImage} part=${x} />`
+      : x.kind === 'video' ? html`<video src=${x.src} controls preload="metadata" aria-label=${x.name}></video>`
+        : html`<a href=${x.src} download=${x.name}>${x.name}</a>`))}</div>` : null}
     ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
       ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}
         aria-label=${`${r.emoji} ${r.count}${r.mine ? ', yours: press to take it back' : ''}`}
-        onClick=${() => actions.toggleReaction(pos, r)}>${r.emoji} ${r.count}</button></li>`)}
+        onClick=${() => actions.toggleReaction(pos, r)}><${EmojiFace} text=${r.emoji} emojis=${emojis} /> ${r.count}</button></li>`)}
     </ul>` : null}
     ${failed ? html`<p class="form-status fail" role="alert">This message was not sent.
       <button type="button" onClick=${() => actions.retry(m)}>Retry</button>
@@ -160,6 +196,7 @@ const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, d
       <details class="chat-react"><summary>React</summary>
         <div role="group" aria-label="Choose a reaction">
           ${QUICK_REACTIONS.map((e) => html`<button type="button" aria-label=${`React with ${e}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, e); }}>${e}</button>`)}
+          ${emojis.map((e) => html`<button type="button" aria-label=${`React with ${emo.emojiCode(e)}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, emo.emojiCode(e)); }}><img class="chat-emoji" src=${e.url} alt="" width="20" height="20" /></button>`)}
         </div>
       </details>
       ${mine && m.kind === 'message' ? html`<button type="button" onClick=${() => actions.edit(m)}>Edit</button>` : null}
@@ -168,6 +205,22 @@ const MessageRow = memo(({ m, mine, name, members, reactions, target, readers, d
     ${readers && readers.length ? html`<p class="meta chat-seen">Seen by ${readers.join(', ')}</p>` : null}
   </li>`;
 });
+
+/**
+ * A picture shown inline. A picture another member has just sent may not
+ * have reached the server's host yet; its row then says so and offers to
+ * load it again.
+ */
+function MediaImage({ part }) {
+  const [tries, setTries] = useState(0);
+  const [failed, setFailed] = useState(false);
+  const src = tries ? `${part.src}${part.src.includes('?') ? '&' : '?'}try=${tries}` : part.src;
+  if (failed) {
+    return html`<p class="meta chat-media-missing">The picture ${part.name} could not be loaded.
+      <button type="button" onClick=${() => { setFailed(false); setTries((n) => n + 1); }}>Load it again</button></p>`;
+  }
+  return html`<a href=${part.src} target="_blank" rel="noopener"><img src=${src} alt=${part.name} loading="lazy" onError=${() => setFailed(true)} /></a>`;
+}
 
 function EditBox({ m, onSave, onCancel }) {
   const [text, setText] = useState(api.messageText(m));
@@ -223,12 +276,15 @@ function NotifyLevel({ server, channel }) {
 export function ChannelView({ page, server, channel, onRead }) {
   const h = useHistory(server.id, channel.id);
   const members = useMembers(page, server.id);
+  const commands = useCommands(server.id);
+  const emojis = useEmojis(page, server.id);
   const me = useIdentity();
   const myKey = (me && me.publicKey) || '';
   const [draft, setDraft] = useState('');
   const [replying, setReplying] = useState(null);
   const [editing, setEditing] = useState(0);
   const [refusal, setRefusal] = useState('');
+  const [ran, setRan] = useState('');
   const [typing, setTyping] = useState({});
   const [reads, setReads] = useState({});
   const [myRead, setMyRead] = useState(null);
@@ -426,9 +482,62 @@ export function ChannelView({ page, server, channel, onRead }) {
     requestAnimationFrame(() => { const el = composer.current; if (el) { el.focus(); el.setSelectionRange(caret, caret); } });
   };
 
+  // Commands: while the text is "/" and the start of a name, the server's
+  // commands whose name starts with it; Escape closes the list until the
+  // text changes.
+  const [cmdAt, setCmdAt] = useState(0);
+  const [cmdClosed, setCmdClosed] = useState('');
+  const offered = suggest || cmdClosed === draft ? [] : auto.commandSuggestions(draft, commands);
+  const at = offered.length ? Math.min(cmdAt, offered.length - 1) : 0;
+  const pick = (c) => {
+    const text = auto.applyCommand(c);
+    setDraft(text);
+    setCmdAt(0);
+    requestAnimationFrame(() => { const el = composer.current; if (el) { el.focus(); el.setSelectionRange(text.length, text.length); } });
+  };
+  const runCommand = async (cmd) => {
+    setRan('');
+    if (cmd.error) { setRefusal(cmd.error); return; }
+    const outcome = auto.invokeOutcome(await auto.invokeCommand(server.id, channel.id, cmd.name, cmd.args));
+    if (!outcome.ok) { setRefusal(outcome.text); return; }
+    setRefusal('');
+    setRan(outcome.text);
+    setDraft('');
+    setReplying(null);
+    atEnd.current = true;
+  };
+
+  // A file: uploaded with its progress shown (and a cancel), then the
+  // message naming it is sent with what the composer holds as its caption.
+  const [upload, setUpload] = useState(null); // { name, progress, cancel }
+  const fileInput = useRef(null);
+  const attach = async (ev) => {
+    const file = ev.currentTarget.files && ev.currentTarget.files[0];
+    ev.currentTarget.value = '';
+    if (!file) return;
+    setRefusal('');
+    setRan('');
+    const job = uploadWithProgress(api.mediaUploadUrl(server.id, channel.id), api.mediaForm(file), (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
+    setUpload({ name: file.name, progress: 0, cancel: job.cancel });
+    const up = await job.promise;
+    setUpload(null);
+    if (!up.ok) { setRefusal(typeof up.data === 'string' ? up.data : api.refusalText(up)); return; }
+    const body = api.mediaBody(up.data.blobId, file, draft);
+    if (replying) body.replyTo = api.position(replying);
+    const r = say(await api.sendMessage(server.id, channel.id, 'media', body));
+    if (!r.ok) return;
+    setDraft('');
+    setReplying(null);
+    atEnd.current = true;
+    h.put(r.data);
+  };
+  const canAttach = api.hasBit(channel.perms, api.PERM.attachFiles);
+
   const send = async () => {
     const text = draft.trim();
     if (!text) return;
+    const cmd = auto.parseSlash(text);
+    if (cmd) { await runCommand(cmd); return; }
     const body = replying ? { text, replyTo: api.position(replying) } : { text };
     const named = api.mentionedKeys(text, chosen);
     if (named.length) body.mentions = named;
@@ -451,6 +560,16 @@ export function ChannelView({ page, server, channel, onRead }) {
       if ((ev.key === 'Enter' && !ev.shiftKey) || ev.key === 'Tab') { ev.preventDefault(); take(suggest.list[suggest.at]); return; }
       if (ev.key === 'Escape') { ev.preventDefault(); setSuggest(null); return; }
     }
+    if (offered.length) {
+      const n = offered.length;
+      if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+        ev.preventDefault();
+        setCmdAt((at + (ev.key === 'ArrowDown' ? 1 : n - 1)) % n);
+        return;
+      }
+      if ((ev.key === 'Enter' && !ev.shiftKey) || ev.key === 'Tab') { ev.preventDefault(); pick(offered[at]); return; }
+      if (ev.key === 'Escape') { ev.preventDefault(); setCmdClosed(draft); return; }
+    }
     if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) { ev.preventDefault(); send(); }
     if (ev.key === 'Escape' && replying) { ev.preventDefault(); setReplying(null); }
   };
@@ -459,6 +578,8 @@ export function ChannelView({ page, server, channel, onRead }) {
     setDraft(el.value);
     lookFor(el.value, el.selectionStart);
     if (refusal) setRefusal('');
+    if (ran) setRan('');
+    setCmdAt(0);
     const now = Date.now();
     if (now - lastTypingSent.current > TYPING_SEND_EVERY_MS) { lastTypingSent.current = now; api.sendTyping(server.id, channel.id); }
   };
@@ -480,7 +601,7 @@ export function ChannelView({ page, server, channel, onRead }) {
           const pos = api.position(m);
           const rt = api.replyTo(m);
           const mine = m.senderPubkey === myKey;
-          return html`<${MessageRow} key=${m.id} m=${m} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
+          return html`<${MessageRow} key=${m.id} m=${m} serverId=${server.id} emojis=${emojis} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
               reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)} divider=${m.id === dividerId} mentioned=${!mine && api.mentions(m, myKey)}
               canModerate=${canModerate} actions=${actions} editing=${editing === m.id} />`;
         })}
@@ -494,13 +615,23 @@ export function ChannelView({ page, server, channel, onRead }) {
       <label class="sr-only" for=${`composer-${channel.id}`}>Message #${channel.name}</label>
       <textarea id=${`composer-${channel.id}`} ref=${composer} rows="2" value=${draft} placeholder=${`Message #${channel.name}`}
         onInput=${onInput} onKeyDown=${onKey} aria-describedby=${refusal ? `refusal-${channel.id}` : undefined}
-        aria-controls=${suggest ? `mentions-${channel.id}` : undefined}
-        aria-activedescendant=${suggest ? `mention-${channel.id}-${suggest.at}` : undefined} />
+        aria-controls=${suggest ? `mentions-${channel.id}` : offered.length ? `commands-${channel.id}` : undefined}
+        aria-activedescendant=${suggest ? `mention-${channel.id}-${suggest.at}` : offered.length ? `command-${channel.id}-${at}` : undefined} />
+      ${offered.length ? html`<ul class="chat-suggest" role="listbox" id=${`commands-${channel.id}`} aria-label="Commands">
+        ${offered.map((c, i) => html`<li role="option" id=${`command-${channel.id}-${i}`} aria-selected=${i === at ? 'true' : 'false'}
+          onMouseDown=${(e) => { e.preventDefault(); pick(c); }}>/${c.name}${c.usage || c.description ? html` <span class="meta">${c.usage || ''}${c.usage && c.description ? ' · ' : ''}${c.description || ''}</span>` : null}</li>`)}
+      </ul>` : null}
       ${suggest ? html`<ul class="chat-suggest" role="listbox" id=${`mentions-${channel.id}`} aria-label="Members to mention">
         ${suggest.list.map((m, i) => html`<li role="option" id=${`mention-${channel.id}-${i}`} aria-selected=${i === suggest.at ? 'true' : 'false'}
           onMouseDown=${(e) => { e.preventDefault(); take(m); }}>@${m.handle}${m.displayName ? html` <span class="meta">${m.displayName}</span>` : null}</li>`)}
       </ul>` : null}
-      <button type="submit" class="primary">Send</button>
+      <div class="row chat-composer-actions">
+        ${canAttach ? html`<button type="button" onClick=${() => fileInput.current && fileInput.current.click()} disabled=${upload !== null}>Attach a file</button>
+          <input type="file" hidden ref=${fileInput} onChange=${attach} aria-label="File to attach" />` : null}
+        <button type="submit" class="primary">Send</button>
+      </div>
+      ${upload ? html`<${JobProgress} label=${`Uploading ${upload.name}`} value=${upload.progress} onCancel=${upload.cancel} />` : null}
+      ${ran ? html`<p class="form-status ok chat-ran" role="status">${ran}</p>` : null}
       ${refusal ? html`<p class="form-status fail chat-refusal" id=${`refusal-${channel.id}`} role="alert">${refusal}</p>` : null}
       ${slow ? html`<p class="meta chat-refusal">Slow mode is on for you: one message every ${formatDuration(slow)}.</p>` : null}
     </form>` : html`<p class="meta">You may read this channel but not write in it.</p>`}

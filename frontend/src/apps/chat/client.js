@@ -58,6 +58,52 @@ export const editMessage = (s, c, seq, body) => api.post(`${chan(s, c)}/messages
 export const deleteMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/delete`, { seq: String(seq) });
 export const retryMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/retry`, { seq: String(seq) });
 export const discardMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/discard`, { seq: String(seq) });
+
+// Media. A file is uploaded to the channel first (one form: "file",
+// "fileName", "mimeType"); the "media" message that follows names its blob.
+/** Where a channel's file is uploaded. */
+export const mediaUploadUrl = (s, c) => `/api/chat${chan(s, c)}/media/upload`;
+/** The upload form of `file` (a File or Blob with a name and type). */
+export function mediaForm(file) {
+  const form = new FormData();
+  form.append('file', file);
+  if (file.name) form.append('fileName', file.name);
+  if (file.type) form.append('mimeType', file.type);
+  return form;
+}
+/**
+ * The body of the message that carries uploaded blob `blobId`: its caption
+ * and, beside the blob, the file's name and type so every reader knows
+ * how to show it without fetching it first.
+ */
+export function mediaBody(blobId, file, caption = '') {
+  const body = { blobId };
+  const text = String(caption || '').trim();
+  if (text) body.text = text;
+  if (file && file.name) body.fileName = String(file.name);
+  if (file && file.type) body.mime = String(file.type);
+  if (file && file.size > 0) body.sizeBytes = file.size;
+  return body;
+}
+/**
+ * How a "media" message is shown: [{ kind: 'image'|'video'|'file', src,
+ * name }] for each blob it names. A joined server's blob is fetched from
+ * its host through this instance, which needs the server's id to ask.
+ */
+export function mediaParts(m, serverId) {
+  if (!m || m.kind !== 'media' || m.deletedAt) return [];
+  const b = bodyOf(m);
+  const ids = [];
+  if (typeof b.blobId === 'string' && b.blobId) ids.push(b.blobId);
+  for (const it of Array.isArray(b.items) ? b.items : []) if (it && typeof it.blobId === 'string' && it.blobId) ids.push(it.blobId);
+  const mime = String(b.mime || '');
+  const kind = /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(mime) ? 'image' : /^video\/(mp4|webm|ogg)$/.test(mime) ? 'video' : 'file';
+  return ids.map((id, i) => ({
+    kind: i === 0 ? kind : 'file',
+    src: `/api/chat/media/${enc(id)}${queryText({ serverId })}`,
+    name: String((i === 0 && b.fileName) || 'Attached file'),
+  }));
+}
 export const markRead = (s, c) => api.post(`${chan(s, c)}/read`, {});
 export const readState = (s) => api.get(`${srv(s)}/read-state`);
 export const sendTyping = (s, c) => api.post(`${chan(s, c)}/typing`, {});
@@ -227,7 +273,7 @@ export const PERMISSIONS = [
 ];
 
 /** Permission bits the pages check. */
-export const PERM = { manageServer: 2097152, manageMessages: 64, manageChannels: 65536, manageRoles: 131072, manageMembers: 262144, manageInvites: 524288, viewAuditLog: 4194304 };
+export const PERM = { attachFiles: 16, manageServer: 2097152, manageMessages: 64, manageChannels: 65536, manageRoles: 131072, manageMembers: 262144, manageInvites: 524288, viewAuditLog: 4194304 };
 
 /** Whether `bits` hold `bit` (numbers beyond 32 bits kept exact). */
 export const hasBit = (bits, bit) => (BigInt(bits || 0) & BigInt(bit)) !== 0n;

@@ -209,3 +209,22 @@ test('a server\'s picture address names the server and the stored file, escaped'
   assert.equal(serverPictureUrl({ id: 'srv_1', picture: 'a b.png' }), '/api/chat/servers/srv_1/picture/a%20b.png');
   assert.equal(serverPictureUrl({ id: 'srv_1', picture: '' }), '');
 });
+
+test('a media message is shown by its blob, inline only for a picture or video type the browser plays', async () => {
+  const { mediaBody, mediaParts } = await import('./client.js');
+  const file = { name: 'chart.png', type: 'image/png', size: 2048 };
+  assert.deepEqual(mediaBody('blob_a', file, '  look  '), { blobId: 'blob_a', text: 'look', fileName: 'chart.png', mime: 'image/png', sizeBytes: 2048 });
+  assert.deepEqual(mediaBody('blob_a', { name: '', type: '' }), { blobId: 'blob_a' });
+  const media = (body, extra = {}) => ({ id: 1, seq: '1', kind: 'media', body, ...extra });
+  for (const [m, serverId, want] of [
+    [media(mediaBody('blob_a', file)), 'srv 1', [{ kind: 'image', src: '/api/chat/media/blob_a?serverId=srv+1', name: 'chart.png' }]],
+    [media({ blobId: 'blob_v', mime: 'video/webm' }), 's', [{ kind: 'video', src: '/api/chat/media/blob_v?serverId=s', name: 'Attached file' }]],
+    // A type the page must not draw inline (a script in an SVG) is offered as a file.
+    [media({ blobId: 'blob_s', mime: 'image/svg+xml', fileName: 'x.svg' }), 's', [{ kind: 'file', src: '/api/chat/media/blob_s?serverId=s', name: 'x.svg' }]],
+    [media({ blobId: 'blob_a', mime: 'image/png', items: [{ blobId: 'blob_b' }, {}, { blobId: 7 }] }), 's',
+      [{ kind: 'image', src: '/api/chat/media/blob_a?serverId=s', name: 'Attached file' }, { kind: 'file', src: '/api/chat/media/blob_b?serverId=s', name: 'Attached file' }]],
+    [media({ blobId: 'blob_a', mime: 'image/png' }, { deletedAt: '2026-01-01T00:00:00Z' }), 's', []],
+    [{ ...media({ blobId: 'blob_a' }), kind: 'message' }, 's', []],
+    [media({ blobId: '../x' }), 's', [{ kind: 'file', src: '/api/chat/media/..%2Fx?serverId=s', name: 'Attached file' }]],
+  ]) assert.deepEqual(mediaParts(m, serverId), want, JSON.stringify(m.body));
+});
