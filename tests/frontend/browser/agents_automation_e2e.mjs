@@ -36,6 +36,13 @@ fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({
     { chunks: ['Here is ', 'your link.'] },
   ],
   later: [{ chunks: ['Done after ', 'the report.'] }, { chunks: ['I see ', 'one picture.'] }],
+  // The task hands a piece to a helper task, which answers on the same
+  // connection before the task sums up.
+  delegate: [
+    { calls: [{ id: 's1', name: 'subagent', arguments: { prompt: 'Count the rows of report.csv.', title: 'Row count' } }], finish: 'tool_calls' },
+    { chunks: ['It has ', 'two rows.'] },
+    { chunks: ['The helper ', 'counted two rows.'] },
+  ],
 }));
 process.env.TERMINAL_TEST_AI_SCRIPTS = path.join(scripts, 'scripts.json');
 const w = await Walk.start(args);
@@ -194,6 +201,29 @@ await w.step('a skill is written with a file it brings along, changed, and liste
   await w.screenshot(page, 'skills');
 });
 
+await w.step('the task takes up the skill on its page, and lets it go', async () => {
+  await page.goto(`${base}/views/agents/tasks/${taskID}`);
+  await heading(page, 'Morning report');
+  await page.locator('summary', { hasText: /^Skill$/ }).click();
+  const form = page.getByRole('form', { name: 'The task\'s skill' });
+  assert.equal(await form.getByRole('button', { name: 'Use' }).isDisabled(), true, 'nothing to change yet');
+  await form.getByLabel('Skill').selectOption({ label: 'Reviewer' });
+  await form.getByRole('button', { name: 'Use' }).click();
+  await page.getByRole('status').filter({ hasText: 'The task takes up the skill from its next turn.' }).waitFor();
+  const [skill] = (await apiGet(page, '/api/agents/skills')).body.data;
+  const stored = () => apiGet(page, '/api/agents/sessions').then((r) => r.body.data.find((t) => t.ID === taskID).SkillID);
+  assert.equal(await stored(), skill.ID);
+  await noSeriousViolations(page, 'the task with its skill');
+  await w.screenshot(page, 'task-skill');
+  await page.reload();
+  await heading(page, 'Morning report');
+  await page.locator('summary', { hasText: 'Skill: Reviewer' }).waitFor();
+  await form.getByLabel('Skill').selectOption({ label: 'No skill' });
+  await form.getByRole('button', { name: 'Use' }).click();
+  await page.getByRole('status').filter({ hasText: 'The task has no skill now.' }).waitFor();
+  assert.equal(await stored(), '');
+});
+
 await w.step('a file a task hands over is listed under download links, and revoked', async () => {
   fs.writeFileSync(path.join(taskFolder, 'report.csv'), 'symbol,qty\nBTC,1\n');
   assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Sharer', category: 'ai', service: 'scripted', configuration: { script: 'share' } })).body.result, true);
@@ -219,6 +249,33 @@ await w.step('a file a task hands over is listed under download links, and revok
   await page.getByRole('status').filter({ hasText: 'The link to report.csv no longer works.' }).waitFor();
   await link.getByLabel('State').getByText(/^Revoked /).waitFor();
   assert.equal(await link.getByRole('button', { name: 'Revoke' }).count(), 0);
+});
+
+await w.step('a task that hands work to a helper lists it with its state and answer', async () => {
+  assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Delegator', category: 'ai', service: 'scripted', configuration: { script: 'delegate' } })).body.result, true);
+  const conn = (await post(page, '/api/datasrc/connections', { categories: ['ai'] })).body.data.find((c) => c.label === 'Delegator');
+  const first = (await apiGet(page, '/api/agents/sessions')).body.data.find((t) => t.ID === taskID);
+  const made = (await post(page, '/api/agents/sessions', { title: 'Split work', projectID: first.ProjectID, workspaceID: first.WorkspaceID, model: 'any' })).body;
+  assert.equal(made.result, true, JSON.stringify(made));
+  const parentID = made.data.ID;
+  await page.goto(`${base}/views/agents/tasks/${parentID}`);
+  await heading(page, 'Split work');
+  assert.equal(await page.getByRole('heading', { name: 'Helpers' }).count(), 0, 'no helper before the run');
+  const sent = await post(page, `/api/agents/sessions/${parentID}/messages`, { text: 'count the rows with a helper', connectionID: conn.id, model: 'delegate-model' });
+  assert.equal(sent.body.result, true, JSON.stringify(sent.body));
+  await page.getByRole('list', { name: 'Conversation' }).getByText('The helper counted two rows.').waitFor();
+  const helper = page.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' });
+  await helper.getByText('It has two rows.').waitFor();
+  await helper.getByText('Done', { exact: true }).waitFor();
+  const child = (await apiGet(page, '/api/agents/sessions')).body.data.find((t) => t.ParentSessionID === parentID);
+  assert.equal(child.Title, 'Row count');
+  await noSeriousViolations(page, 'a task with its helper');
+  await w.screenshot(page, 'task-helpers');
+  await helper.getByRole('link', { name: 'Row count' }).click();
+  await heading(page, 'Row count');
+  await page.getByRole('list', { name: 'Conversation' }).getByText('Count the rows of report.csv.').waitFor();
+  await page.getByRole('link', { name: 'the task that handed it this work' }).click();
+  await heading(page, 'Split work');
 });
 
 await w.step('a task that waits for another keeps its message until it is sent by hand', async () => {
@@ -317,6 +374,11 @@ await w.step('a second user sees none of it and cannot schedule the first user\'
   await heading(other, 'MCP servers');
   await other.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
   assert.deepEqual((await apiGet(other, '/api/agents/skills')).body.data, []);
+  const theirSkill = await other.evaluate(async (id) => {
+    const crumb = (await (await fetch('/crumb', { cache: 'no-store' })).json()).data.crumb;
+    return (await fetch(`/api/agents/sessions/${id}/skill`, { method: 'PUT', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': crumb }, body: JSON.stringify({ skillID: '' }) })).json();
+  }, taskID);
+  assert.equal(theirSkill.result, false, JSON.stringify(theirSkill));
   assert.deepEqual((await apiGet(other, '/api/agents/shares')).body.data, []);
   await noSeriousViolations(other, 'the schedules of another user');
   await other.context().close();
