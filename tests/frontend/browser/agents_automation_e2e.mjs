@@ -278,6 +278,42 @@ await w.step('a task that hands work to a helper lists it with its state and ans
   await heading(page, 'Split work');
 });
 
+await w.step('the administrator sets the agents\' instance-wide settings; wrong values are named at their fields', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Administration' }).click();
+  await heading(page, 'Agents administration');
+  const form = page.getByRole('form', { name: 'Agents administration' });
+  await form.getByLabel('Container user').fill('root');
+  await form.getByLabel('Default link lifetime').fill('400h');
+  await form.getByLabel('Web fetch allowlist').fill('https://api.example.com/*, example.org');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.locator('#adm-exec-container-user-error', { hasText: 'Give a user ID' }).waitFor();
+  await form.locator('#adm-share-defaultTtl-error', { hasText: 'cannot be longer than the longest' }).waitFor();
+  await form.locator('#adm-httpFetch-allowedUrls-error', { hasText: 'example.org: write it as scheme://host/path' }).waitFor();
+  await noSeriousViolations(page, 'the administration form with its errors');
+  await w.screenshot(page, 'admin-errors');
+  const stored = async () => {
+    const list = (await apiGet(page, '/api/settings')).body.data.filter((x) => x.appId === 'brimel_agents' && !x.isUserSpecific);
+    const v = (k) => list.find((x) => x.key.endsWith(`.${k}`)).value;
+    return [v('exec.container.user'), v('share.defaultTtl'), v('share.maxTtl'), v('httpFetch.allowedUrls'), v('exec.allowYolo')];
+  };
+  assert.deepEqual(await stored(), ['', '24h', '168h', '', false], 'nothing was saved while a value was wrong');
+  await form.getByLabel('Container user').fill('1000:1000');
+  await form.getByLabel('Default link lifetime').fill('12h');
+  await form.getByLabel('Web fetch allowlist').fill('https://api.example.com/*, https://example.org');
+  await form.getByLabel('Allow per-run full access (\'Yolo\')').check();
+  await form.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  assert.deepEqual(await stored(), ['1000:1000', '12h', '168h', 'https://api.example.com/*,https://example.org', true]);
+  await page.reload();
+  await heading(page, 'Agents administration');
+  assert.equal(await form.getByLabel('Default link lifetime').inputValue(), '12h');
+  // Back as it was, so the later steps run under the usual settings.
+  await form.getByLabel('Allow per-run full access (\'Yolo\')').uncheck();
+  await form.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  assert.equal((await stored())[4], false);
+});
+
 await w.step('a task that waits for another keeps its message until it is sent by hand', async () => {
   assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Later', category: 'ai', service: 'scripted', configuration: { script: 'later' } })).body.result, true);
   // A task that has not run yet: what waits for it waits.
@@ -380,6 +416,14 @@ await w.step('a second user sees none of it and cannot schedule the first user\'
   }, taskID);
   assert.equal(theirSkill.result, false, JSON.stringify(theirSkill));
   assert.deepEqual((await apiGet(other, '/api/agents/shares')).body.data, []);
+  assert.equal(await other.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Administration' }).count(), 0);
+  await other.goto(`${base}/views/agents/admin`);
+  await heading(other, 'Agents administration');
+  await other.getByRole('heading', { name: 'No setting to manage' }).waitFor();
+  const write = await post(other, '/api/settings', [{ key: 'acp.allowNonAdmins', value: true, type: 'bool', appId: 'brimel_agents', scope: 'global' }]);
+  assert.equal(write.body && write.body.result, false, JSON.stringify(write));
+  const open = (await apiGet(page, '/api/settings')).body.data.find((x) => x.appId === 'brimel_agents' && x.key.endsWith('.acp.allowNonAdmins'));
+  assert.equal(open.value, false, 'the refused change was stored');
   await noSeriousViolations(other, 'the schedules of another user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);

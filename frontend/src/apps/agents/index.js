@@ -16,7 +16,7 @@ import { formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
 import { Item } from './transcript.js';
 
-import { ConnectionAndModel, FieldError, Nav, ROOT, SafeHTML, Select, Status, TextField, useAIConnections } from './widgets.js';
+import { ConnectionAndModel, FieldError, Nav, ROOT, SafeHTML, Select, Status, TextField, setNavUser, useAIConnections } from './widgets.js';
 
 const APPROVALS = [
   { value: '', label: 'Ask me before tools that change things' },
@@ -47,6 +47,7 @@ const SchedulesPage = lazyPage(() => import('./schedules.js'));
 const McpPage = lazyPage(() => import('./mcp.js'));
 const SkillsPage = lazyPage(() => import('./skills.js'));
 const DownloadsPage = lazyPage(() => import('./downloads.js'));
+const AdminPage = lazyPage(() => import('./admin.js'));
 const ChatListPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatListPage })));
 const ChatPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatPage })));
 
@@ -899,6 +900,9 @@ function ToolsPage({ page }) {
   </div>`;
 }
 
+// Every page tells the navigation who is signed in before it draws.
+const withUser = (Page) => (props) => { setNavUser(props.page && props.page.user); return html`<${Page} ...${props} />`; };
+
 export default {
   pages: [
     { path: '', component: TasksPage },
@@ -910,9 +914,10 @@ export default {
     { path: 'schedules', component: SchedulesPage },
     { path: 'mcp', component: McpPage },
     { path: 'skills', component: SkillsPage },
+    { path: 'admin', component: AdminPage },
     { path: 'downloads', component: DownloadsPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
-  ],
+  ].map((p) => ({ ...p, component: withUser(p.component) })),
 };
