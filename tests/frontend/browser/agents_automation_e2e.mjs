@@ -11,12 +11,17 @@
 // environment that the page never shows, tested, its tools listed and one
 // of them denied and withdrawn; a server that cannot start says why and is
 // removed; a skill with a file it brings along is written (a path that
-// climbs out of the workspace is refused), changed and listed; a file a
+// climbs out of the workspace is refused), changed and listed, and a task
+// takes it up on its page and lets it go; a file a
 // task hands over through its download-link tool is listed and revoked; a
+// task hands a piece of work to a helper task, listed with its state and
+// answer; the administrator's agents settings refuse wrong values at their
+// fields and store good ones; a
 // task made to wait for another keeps its message until sent by hand; a
 // picture uploaded into the workspace goes with a message;
 // phone size; a second user sees none of it, cannot schedule the
-// first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
+// first user's task, cannot change the servers nor the administrator's
+// settings. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
@@ -370,7 +375,7 @@ await w.step('a picture uploaded into the workspace goes with a message', async 
   await noSeriousViolations(page, 'a message with a picture');
 });
 
-await w.step('phone size: the schedules fit the screen', async () => {
+await w.step('phone size: the schedules, the administration page and a task with its helper fit the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, owner);
   await phone.goto(`${base}/views/agents/schedules`);
@@ -379,6 +384,19 @@ await w.step('phone size: the schedules fit the screen', async () => {
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the schedules at phone size');
   await w.screenshot(phone, 'schedules-phone');
+  await phone.goto(`${base}/views/agents/admin`);
+  await heading(phone, 'Agents administration');
+  await phone.getByRole('form', { name: 'Agents administration' }).getByLabel('Default link lifetime').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the administration page at phone size');
+  await w.screenshot(phone, 'admin-phone');
+  const split = (await apiGet(phone, '/api/agents/sessions')).body.data.find((t) => t.Title === 'Split work');
+  await phone.goto(`${base}/views/agents/tasks/${split.ID}`);
+  await heading(phone, 'Split work');
+  await phone.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' }).getByText('It has two rows.').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a task with its helper at phone size');
+  await w.screenshot(phone, 'task-helpers-phone');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
