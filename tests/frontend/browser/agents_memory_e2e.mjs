@@ -136,7 +136,8 @@ await w.step('the article is found by search and in the category tree, then mark
   await shown.getByText('How an order finds its connection.').waitFor();
   await shown.getByRole('button', { name: 'Mark as current' }).click();
   await shown.getByText('Marked as current.').waitFor();
-  assert.equal(await shown.getByText(/^Out of date/).count(), 0);
+  // The status is said before the article is read again: wait for the flag to go.
+  await shown.getByText(/^Out of date/).waitFor({ state: 'detached' });
   await noSeriousViolations(page, 'an article with its search');
   await w.screenshot(page, 'memory-article');
 });
