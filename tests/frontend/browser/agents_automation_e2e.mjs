@@ -11,12 +11,17 @@
 // environment that the page never shows, tested, its tools listed and one
 // of them denied and withdrawn; a server that cannot start says why and is
 // removed; a skill with a file it brings along is written (a path that
-// climbs out of the workspace is refused), changed and listed; a file a
+// climbs out of the workspace is refused), changed and listed, and a task
+// takes it up on its page and lets it go; a file a
 // task hands over through its download-link tool is listed and revoked; a
+// task hands a piece of work to a helper task, listed with its state and
+// answer; the administrator's agents settings refuse wrong values at their
+// fields and store good ones; a
 // task made to wait for another keeps its message until sent by hand; a
 // picture uploaded into the workspace goes with a message;
 // phone size; a second user sees none of it, cannot schedule the
-// first user's task and cannot change the servers. axe-core on each page. Exit 0 when every
+// first user's task, cannot change the servers nor the administrator's
+// settings. axe-core on each page. Exit 0 when every
 // step passed, 1 on the first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
@@ -36,6 +41,13 @@ fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({
     { chunks: ['Here is ', 'your link.'] },
   ],
   later: [{ chunks: ['Done after ', 'the report.'] }, { chunks: ['I see ', 'one picture.'] }],
+  // The task hands a piece to a helper task, which answers on the same
+  // connection before the task sums up.
+  delegate: [
+    { calls: [{ id: 's1', name: 'subagent', arguments: { prompt: 'Count the rows of report.csv.', title: 'Row count' } }], finish: 'tool_calls' },
+    { chunks: ['It has ', 'two rows.'] },
+    { chunks: ['The helper ', 'counted two rows.'] },
+  ],
 }));
 process.env.TERMINAL_TEST_AI_SCRIPTS = path.join(scripts, 'scripts.json');
 const w = await Walk.start(args);
@@ -200,6 +212,29 @@ await w.step('a skill is written with a file it brings along, changed, and liste
   await w.screenshot(page, 'skills');
 });
 
+await w.step('the task takes up the skill on its page, and lets it go', async () => {
+  await page.goto(`${base}/views/agents/tasks/${taskID}`);
+  await heading(page, 'Morning report');
+  await page.locator('summary', { hasText: /^Skill$/ }).click();
+  const form = page.getByRole('form', { name: 'The task\'s skill' });
+  assert.equal(await form.getByRole('button', { name: 'Use' }).isDisabled(), true, 'nothing to change yet');
+  await form.getByLabel('Skill').selectOption({ label: 'Reviewer' });
+  await form.getByRole('button', { name: 'Use' }).click();
+  await page.getByRole('status').filter({ hasText: 'The task takes up the skill from its next turn.' }).waitFor();
+  const [skill] = (await apiGet(page, '/api/agents/skills')).body.data;
+  const stored = () => apiGet(page, '/api/agents/sessions').then((r) => r.body.data.find((t) => t.ID === taskID).SkillID);
+  assert.equal(await stored(), skill.ID);
+  await noSeriousViolations(page, 'the task with its skill');
+  await w.screenshot(page, 'task-skill');
+  await page.reload();
+  await heading(page, 'Morning report');
+  await page.locator('summary', { hasText: 'Skill: Reviewer' }).waitFor();
+  await form.getByLabel('Skill').selectOption({ label: 'No skill' });
+  await form.getByRole('button', { name: 'Use' }).click();
+  await page.getByRole('status').filter({ hasText: 'The task has no skill now.' }).waitFor();
+  assert.equal(await stored(), '');
+});
+
 await w.step('a file a task hands over is listed under download links, and revoked', async () => {
   fs.writeFileSync(path.join(taskFolder, 'report.csv'), 'symbol,qty\nBTC,1\n');
   assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Sharer', category: 'ai', service: 'scripted', configuration: { script: 'share' } })).body.result, true);
@@ -225,6 +260,69 @@ await w.step('a file a task hands over is listed under download links, and revok
   await page.getByRole('status').filter({ hasText: 'The link to report.csv no longer works.' }).waitFor();
   await link.getByLabel('State').getByText(/^Revoked /).waitFor();
   assert.equal(await link.getByRole('button', { name: 'Revoke' }).count(), 0);
+});
+
+await w.step('a task that hands work to a helper lists it with its state and answer', async () => {
+  assert.equal((await post(page, '/api/datasrc/connection/save', { label: 'Delegator', category: 'ai', service: 'scripted', configuration: { script: 'delegate' } })).body.result, true);
+  const conn = (await post(page, '/api/datasrc/connections', { categories: ['ai'] })).body.data.find((c) => c.label === 'Delegator');
+  const first = (await apiGet(page, '/api/agents/sessions')).body.data.find((t) => t.ID === taskID);
+  const made = (await post(page, '/api/agents/sessions', { title: 'Split work', projectID: first.ProjectID, workspaceID: first.WorkspaceID, model: 'any' })).body;
+  assert.equal(made.result, true, JSON.stringify(made));
+  const parentID = made.data.ID;
+  await page.goto(`${base}/views/agents/tasks/${parentID}`);
+  await heading(page, 'Split work');
+  assert.equal(await page.getByRole('heading', { name: 'Helpers' }).count(), 0, 'no helper before the run');
+  const sent = await post(page, `/api/agents/sessions/${parentID}/messages`, { text: 'count the rows with a helper', connectionID: conn.id, model: 'delegate-model' });
+  assert.equal(sent.body.result, true, JSON.stringify(sent.body));
+  await page.getByRole('list', { name: 'Conversation' }).getByText('The helper counted two rows.').waitFor();
+  const helper = page.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' });
+  await helper.getByText('It has two rows.').waitFor();
+  await helper.getByText('Done', { exact: true }).waitFor();
+  const child = (await apiGet(page, '/api/agents/sessions')).body.data.find((t) => t.ParentSessionID === parentID);
+  assert.equal(child.Title, 'Row count');
+  await noSeriousViolations(page, 'a task with its helper');
+  await w.screenshot(page, 'task-helpers');
+  await helper.getByRole('link', { name: 'Row count' }).click();
+  await heading(page, 'Row count');
+  await page.getByRole('list', { name: 'Conversation' }).getByText('Count the rows of report.csv.').waitFor();
+  await page.getByRole('link', { name: 'the task that handed it this work' }).click();
+  await heading(page, 'Split work');
+});
+
+await w.step('the administrator sets the agents\' instance-wide settings; wrong values are named at their fields', async () => {
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Administration' }).click();
+  await heading(page, 'Agents administration');
+  const form = page.getByRole('form', { name: 'Agents administration' });
+  await form.getByLabel('Container user').fill('root');
+  await form.getByLabel('Default link lifetime').fill('400h');
+  await form.getByLabel('Web fetch allowlist').fill('https://api.example.com/*, example.org');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.locator('#adm-exec-container-user-error', { hasText: 'Give a user ID' }).waitFor();
+  await form.locator('#adm-share-defaultTtl-error', { hasText: 'cannot be longer than the longest' }).waitFor();
+  await form.locator('#adm-httpFetch-allowedUrls-error', { hasText: 'example.org: write it as scheme://host/path' }).waitFor();
+  await noSeriousViolations(page, 'the administration form with its errors');
+  await w.screenshot(page, 'admin-errors');
+  const stored = async () => {
+    const list = (await apiGet(page, '/api/settings')).body.data.filter((x) => x.appId === 'brimel_agents' && !x.isUserSpecific);
+    const v = (k) => list.find((x) => x.key.endsWith(`.${k}`)).value;
+    return [v('exec.container.user'), v('share.defaultTtl'), v('share.maxTtl'), v('httpFetch.allowedUrls'), v('exec.allowYolo')];
+  };
+  assert.deepEqual(await stored(), ['', '24h', '168h', '', false], 'nothing was saved while a value was wrong');
+  await form.getByLabel('Container user').fill('1000:1000');
+  await form.getByLabel('Default link lifetime').fill('12h');
+  await form.getByLabel('Web fetch allowlist').fill('https://api.example.com/*, https://example.org');
+  await form.getByLabel('Allow per-run full access (\'Yolo\')').check();
+  await form.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  assert.deepEqual(await stored(), ['1000:1000', '12h', '168h', 'https://api.example.com/*,https://example.org', true]);
+  await page.reload();
+  await heading(page, 'Agents administration');
+  assert.equal(await form.getByLabel('Default link lifetime').inputValue(), '12h');
+  // Back as it was, so the later steps run under the usual settings.
+  await form.getByLabel('Allow per-run full access (\'Yolo\')').uncheck();
+  await form.getByRole('button', { name: 'Save' }).click();
+  await page.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  assert.equal((await stored())[4], false);
 });
 
 await w.step('a task that waits for another keeps its message until it is sent by hand', async () => {
@@ -283,7 +381,7 @@ await w.step('a picture uploaded into the workspace goes with a message', async 
   await noSeriousViolations(page, 'a message with a picture');
 });
 
-await w.step('phone size: the schedules fit the screen', async () => {
+await w.step('phone size: the schedules, the administration page and a task with its helper fit the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, owner);
   await phone.goto(`${base}/views/agents/schedules`);
@@ -292,6 +390,19 @@ await w.step('phone size: the schedules fit the screen', async () => {
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the schedules at phone size');
   await w.screenshot(phone, 'schedules-phone');
+  await phone.goto(`${base}/views/agents/admin`);
+  await heading(phone, 'Agents administration');
+  await phone.getByRole('form', { name: 'Agents administration' }).getByLabel('Default link lifetime').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the administration page at phone size');
+  await w.screenshot(phone, 'admin-phone');
+  const split = (await apiGet(phone, '/api/agents/sessions')).body.data.find((t) => t.Title === 'Split work');
+  await phone.goto(`${base}/views/agents/tasks/${split.ID}`);
+  await heading(phone, 'Split work');
+  await phone.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' }).getByText('It has two rows.').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a task with its helper at phone size');
+  await w.screenshot(phone, 'task-helpers-phone');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
@@ -323,7 +434,20 @@ await w.step('a second user sees none of it and cannot schedule the first user\'
   await heading(other, 'MCP servers');
   await other.getByRole('heading', { name: 'No MCP server yet' }).waitFor();
   assert.deepEqual((await apiGet(other, '/api/agents/skills')).body.data, []);
+  const theirSkill = await other.evaluate(async (id) => {
+    const crumb = (await (await fetch('/crumb', { cache: 'no-store' })).json()).data.crumb;
+    return (await fetch(`/api/agents/sessions/${id}/skill`, { method: 'PUT', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': crumb }, body: JSON.stringify({ skillID: '' }) })).json();
+  }, taskID);
+  assert.equal(theirSkill.result, false, JSON.stringify(theirSkill));
   assert.deepEqual((await apiGet(other, '/api/agents/shares')).body.data, []);
+  assert.equal(await other.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'Administration' }).count(), 0);
+  await other.goto(`${base}/views/agents/admin`);
+  await heading(other, 'Agents administration');
+  await other.getByRole('heading', { name: 'No setting to manage' }).waitFor();
+  const write = await post(other, '/api/settings', [{ key: 'acp.allowNonAdmins', value: true, type: 'bool', appId: 'brimel_agents', scope: 'global' }]);
+  assert.equal(write.body && write.body.result, false, JSON.stringify(write));
+  const open = (await apiGet(page, '/api/settings')).body.data.find((x) => x.appId === 'brimel_agents' && x.key.endsWith('.acp.allowNonAdmins'));
+  assert.equal(open.value, false, 'the refused change was stored');
   await noSeriousViolations(other, 'the schedules of another user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);

@@ -8,6 +8,8 @@
 // it out of date and edits it; exports the memory into a folder on the
 // server (the article's file is there) and imports a folder with a card;
 // a task that writes a file the card covers shows the card in its stream;
+// a git project the memory documents is added (a wrong key, address and
+// refs named at their fields, its token never shown) and deleted;
 // phone size; a second user is told the memory is for administrators and
 // the server refuses them. axe-core on each page. Exit 0 when every step
 // passed, 1 on the first failure, 77 when Chromium cannot start.
@@ -136,7 +138,8 @@ await w.step('the article is found by search and in the category tree, then mark
   await shown.getByText('How an order finds its connection.').waitFor();
   await shown.getByRole('button', { name: 'Mark as current' }).click();
   await shown.getByText('Marked as current.').waitFor();
-  assert.equal(await shown.getByText(/^Out of date/).count(), 0);
+  // The status is said before the article is read again: wait for the flag to go.
+  await shown.getByText(/^Out of date/).waitFor({ state: 'detached' });
   await noSeriousViolations(page, 'an article with its search');
   await w.screenshot(page, 'memory-article');
 });
@@ -202,6 +205,43 @@ await w.step('the memory is exported to a folder and a folder with a card is imp
   await w.screenshot(page, 'memory-card-in-task');
 });
 
+await w.step('a git project the memory documents is added with its token kept out of sight, and deleted', async () => {
+  await openMemory(page);
+  const section = page.getByRole('region', { name: 'Projects' });
+  await section.getByText('No project yet.').waitFor();
+  await section.getByText('New project').click();
+  const form = section.getByRole('form', { name: 'New memory project' });
+  await form.getByLabel('Key').fill('two words');
+  await form.getByLabel('Branches or refs').fill('');
+  await form.getByRole('button', { name: 'Add project' }).click();
+  await form.locator('#mp-key-error', { hasText: 'Give one lower-case word' }).waitFor();
+  await form.locator('#mp-url-error', { hasText: 'Give the address git clones' }).waitFor();
+  await form.locator('#mp-refs-error', { hasText: 'Name at least one branch' }).waitFor();
+  await noSeriousViolations(page, 'the new memory project form with its errors');
+  await form.getByLabel('Key').fill('Terminal');
+  await form.getByLabel('Name').fill('Terminal server');
+  await form.getByLabel('Clone address').fill('https://git.example/terminal.git');
+  await form.getByLabel('Branches or refs').fill('main\nrefs/tags/v1');
+  await form.getByLabel('Access token (optional)').fill('ghp_walk_secret_token');
+  await form.getByRole('button', { name: 'Add project' }).click();
+  await section.getByRole('status').filter({ hasText: 'Project Terminal server added.' }).waitFor();
+  const item = section.getByRole('listitem', { name: 'Project Terminal server' });
+  await item.getByText('https://git.example/terminal.git · main, refs/tags/v1 · by directory · a token is stored').waitFor();
+  assert.equal(await page.getByText('ghp_walk_secret_token').count(), 0, 'the token is never shown');
+  const [stored] = (await apiGet(page, '/api/agents/memory/projects')).body.data;
+  assert.deepEqual([stored.key, stored.refs, stored.token], ['terminal', ['main', 'refs/tags/v1'], '********']);
+  await form.getByLabel('Key').fill('terminal');
+  await form.getByLabel('Clone address').fill('https://git.example/again.git');
+  await form.getByRole('button', { name: 'Add project' }).click();
+  await form.locator('#mp-key-error', { hasText: 'already exists' }).waitFor();
+  await w.screenshot(page, 'memory-projects');
+  await item.getByRole('button', { name: 'Delete' }).click();
+  await item.getByRole('button', { name: 'Delete Terminal server? Press again' }).click();
+  await section.getByRole('status').filter({ hasText: 'Project Terminal server deleted.' }).waitFor();
+  await section.getByText('No project yet.').waitFor();
+  assert.deepEqual((await apiGet(page, '/api/agents/memory/projects')).body.data, []);
+});
+
 await w.step('phone size: the memory page fits the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, admin);
@@ -233,6 +273,8 @@ await w.step('a second user is told the memory is for administrators, and the se
     ['GET', '/api/agents/memory/index'],
     ['GET', '/api/agents/memory/tree'],
     ['POST', '/api/agents/memory/articles/delete', { slug: 'terminal-order-routing' }],
+    ['GET', '/api/agents/memory/projects'],
+    ['POST', '/api/agents/memory/projects/create', { key: 'theirs', cloneUrl: 'https://git.example/x.git', refs: ['main'] }],
   ]) {
     const r = method === 'GET' ? (await apiGet(other, url)).body : (await post(other, url, body)).body;
     assert.deepEqual([r.result, r.code, r.data], [false, 1009, 'Admin role required.'], url);

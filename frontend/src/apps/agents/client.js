@@ -51,6 +51,48 @@ export const compactTask = (id) => api.post(`/sessions/${seg(id)}/compact`, {});
 export const forkTask = (id, fromSeq = 0) => api.post(`/sessions/${seg(id)}/fork`, { fromSeq });
 export const rewindTask = (id, fromSeq) => api.post(`/sessions/${seg(id)}/rewind`, { fromSeq });
 export const taskUsage = (id) => api.get(`/sessions/${seg(id)}/usage`);
+/**
+ * The helper tasks a task handed work to, oldest first: each with the
+ * words of its state.
+ */
+export function subagentsOf(tasks, parentID) {
+  return (Array.isArray(tasks) ? tasks : [])
+    .filter((t) => parentID && t.ParentSessionID === parentID)
+    .sort((a, b) => (Number(a.CreatedAt) || 0) - (Number(b.CreatedAt) || 0) || String(a.ID).localeCompare(String(b.ID)))
+    .map((t) => ({ ...t, state: statusLabel(t.Status) }));
+}
+
+/**
+ * What a helper task handed back: the text of its newest assistant
+ * message that has one, or '' while there is none.
+ */
+export function finalAnswer(events) {
+  const list = Array.isArray(events) ? events : [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    const e = list[i];
+    if (e && e.type === 'assistant/message' && e.data && typeof e.data.text === 'string' && e.data.text.trim()) return e.data.text;
+  }
+  return '';
+}
+
+export const setTaskSkill = (id, skillID) => put(`/sessions/${seg(id)}/skill`, { skillID });
+export const listSkills = () => api.get('/skills');
+
+/**
+ * The choices of the task's skill: the skills meant to be taken up by a
+ * task first, then the others, each by name; a skill the task still names
+ * but that was deleted stays chosen so the page shows what the task holds.
+ */
+export function skillChoices(skills, currentID = '') {
+  const list = Array.isArray(skills) ? skills : [];
+  const forTasks = (s) => !(s.UsableAs || []).length || (s.UsableAs || []).includes('skill');
+  const byName = (a, b) => String(a.Name || '').localeCompare(String(b.Name || '')) || String(a.ID).localeCompare(String(b.ID));
+  const label = (s) => (forTasks(s) ? s.Name || s.ID : `${s.Name || s.ID} (written for other uses)`);
+  const out = [...list.filter(forTasks).sort(byName), ...list.filter((s) => !forTasks(s)).sort(byName)]
+    .map((s) => ({ value: String(s.ID), label: label(s) }));
+  if (currentID && !out.some((o) => o.value === currentID)) out.unshift({ value: currentID, label: 'A skill that was deleted' });
+  return out;
+}
 
 /** A task's token use as one line; '' before its first model step. */
 export function usageText(u) {

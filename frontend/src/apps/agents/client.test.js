@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, statusLabel, finalAnswer, skillChoices, subagentsOf, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -300,4 +300,43 @@ test('the pictures of a message are image files of the workspace, at most four',
   assert.match(imageList('1.png\n2.png\n3.gif\n4.jpg\n5.webp').error, /^At most 4 pictures/);
   assert.deepEqual(messageBody('look', { connectionID: '2', images: ['a.png'] }), { text: 'look', images: ['a.png'], connectionID: 2 });
   assert.equal(messageBody('look', { connectionID: '2', images: [] }).images, undefined);
+});
+
+test('the task\'s skill choices put the skills for tasks first and keep a deleted one chosen', () => {
+  const skills = [
+    { ID: 's3', Name: 'Zed', UsableAs: ['skill'] },
+    { ID: 's1', Name: 'Helper', UsableAs: ['agenttype'] },
+    { ID: 's2', Name: 'Alpha', UsableAs: [] },
+    { ID: 's4', Name: 'Mode', UsableAs: ['mode', 'skill'] },
+  ];
+  assert.deepEqual(skillChoices(skills, 's1'), [
+    { value: 's2', label: 'Alpha' }, { value: 's4', label: 'Mode' }, { value: 's3', label: 'Zed' },
+    { value: 's1', label: 'Helper (written for other uses)' },
+  ]);
+  assert.deepEqual(skillChoices(skills, 'gone').slice(0, 1), [{ value: 'gone', label: 'A skill that was deleted' }]);
+  assert.deepEqual(skillChoices(null, ''), []);
+});
+
+test('a task\'s helpers are its own children, oldest first, with their state in words', () => {
+  const tasks = [
+    { ID: 'c2', ParentSessionID: 'p', CreatedAt: 1700000000200, Status: 'running' },
+    { ID: 'x', ParentSessionID: 'other', CreatedAt: 1, Status: 'idle' },
+    { ID: 'p', ParentSessionID: '', CreatedAt: 5, Status: 'running' },
+    { ID: 'c1', ParentSessionID: 'p', CreatedAt: 1700000000100, Status: 'error' },
+    { ID: 'top', ParentSessionID: '', CreatedAt: 2, Status: 'idle' },
+  ];
+  assert.deepEqual(subagentsOf(tasks, 'p').map((t) => [t.ID, t.state]), [['c1', statusLabel('error')], ['c2', statusLabel('running')]]);
+  assert.notEqual(statusLabel('error'), 'error', 'the state is said in words');
+  assert.deepEqual(subagentsOf(tasks, ''), [], 'tasks without a parent are nobody\'s helpers');
+  assert.deepEqual(subagentsOf(null, 'p'), []);
+});
+
+test('a helper\'s answer is its newest assistant message with text', () => {
+  for (const [events, want] of [
+    [[ev(1, 'user/message', { text: 'look' }), ev(2, 'assistant/message', { text: 'First.' }), ev(3, 'tool/call', { name: 'read' }), ev(4, 'assistant/message', { text: 'Final answer.' })], 'Final answer.'],
+    [[ev(1, 'assistant/message', { text: 'Kept.' }), ev(2, 'assistant/message', { text: '  ' }), ev(3, 'turn/error', { error: 'x' })], 'Kept.'],
+    [[ev(1, 'user/message', { text: 'only the prompt' })], ''],
+    [[ev(1, 'assistant/message', null)], ''],
+    [null, ''],
+  ]) assert.equal(finalAnswer(events), want);
 });

@@ -16,7 +16,7 @@ import { formatDateTime } from '../../shell/formats.js';
 import * as api from './client.js';
 import { Item } from './transcript.js';
 
-import { ConnectionAndModel, FieldError, Nav, ROOT, SafeHTML, Select, Status, TextField, useAIConnections } from './widgets.js';
+import { ConnectionAndModel, FieldError, Nav, ROOT, SafeHTML, Select, Status, TextField, setNavUser, useAIConnections } from './widgets.js';
 
 const APPROVALS = [
   { value: '', label: 'Ask me before tools that change things' },
@@ -47,6 +47,7 @@ const SchedulesPage = lazyPage(() => import('./schedules.js'));
 const McpPage = lazyPage(() => import('./mcp.js'));
 const SkillsPage = lazyPage(() => import('./skills.js'));
 const DownloadsPage = lazyPage(() => import('./downloads.js'));
+const AdminPage = lazyPage(() => import('./admin.js'));
 const ChatListPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatListPage })));
 const ChatPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatPage })));
 
@@ -482,6 +483,7 @@ function useTranscript(page, id) {
       page.subscribe(api.PUSH.confirmDecided, mine(() => fetchEvents(false))),
       page.subscribe(api.PUSH.queue, mine((d) => setState((s) => ({ ...s, queued: Array.isArray(d.queued) ? d.queued : [] })))),
       page.subscribe(api.PUSH.todos, mine((d) => setState((s) => ({ ...s, todos: Array.isArray(d.todos) ? d.todos : [] })))),
+      page.subscribe(api.PUSH.status, mine((d) => setState((s) => ({ ...s, subagents: Math.max(0, Number(d.subagents) || 0) })))),
     ];
     return () => stops.forEach((s) => s());
   }, [id]);
@@ -506,6 +508,60 @@ function Waiting({ id, deferred, onDone }) {
     </div>
     <${Status} status=${status} />
   </section>`;
+}
+
+/** The helper tasks this task handed work to: their state and what they answered. */
+function Subagents({ helpers, active }) {
+  const [answers, setAnswers] = useState({});
+  const settled = helpers.filter((h) => h.Status !== 'running').map((h) => `${h.ID}:${h.Status}:${h.UpdatedAt}`).join(' ');
+  useEffect(() => {
+    let gone = false;
+    Promise.all(helpers.filter((h) => h.Status !== 'running').map((h) => api.taskEvents(h.ID).then((r) => [h.ID, r.ok && r.data ? api.finalAnswer(r.data.events) : null])))
+      .then((pairs) => { if (!gone) setAnswers(Object.fromEntries(pairs)); });
+    return () => { gone = true; };
+  }, [settled]);
+  if (!helpers.length && !active) return null;
+  return html`<section class="card" aria-labelledby="ag-helpers"><h2 id="ag-helpers">Helpers</h2>
+    ${active ? html`<p class="meta" role="status">${active === 1 ? 'A helper is working on a piece of this task.' : `${active} helpers are working on pieces of this task.`}</p>` : null}
+    <ul class="stack" style="list-style:none;padding:0" aria-label="Helper tasks">${helpers.map((h) => {
+      const answer = answers[h.ID];
+      return html`<li key=${h.ID} aria-label=${taskTitle(h)}>
+        <a href=${`${ROOT}/tasks/${encodeURIComponent(h.ID)}`} data-route="">${taskTitle(h)}</a> <span class="meta">${h.state}</span>
+        ${h.Status === 'running' ? null : answer ? html`<blockquote style="white-space:pre-wrap">${answer}</blockquote>` : answer === '' ? html`<p class="meta">It gave no answer.</p>` : null}
+      </li>`;
+    })}</ul>
+  </section>`;
+}
+
+/** The skill the task's runs take up: its instructions, tools and files. */
+function TaskSkill({ task, running, onChanged }) {
+  const current = task.SkillID || '';
+  const [skills, setSkills] = useState(null);
+  const [choice, setChoice] = useState(current);
+  const [status, setStatus] = useState(null);
+  // Open at first when the task has a skill; after that the user decides,
+  // so a status said inside stays in view.
+  const [openAtFirst] = useState(!!current);
+  useEffect(() => { api.listSkills().then((r) => setSkills(r.ok && Array.isArray(r.data) ? r.data : [])); }, []);
+  useEffect(() => { setChoice(current); }, [current]);
+  const save = async (ev) => {
+    ev.preventDefault();
+    const r = await api.setTaskSkill(task.ID, choice);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    setStatus({ text: choice ? 'The task takes up the skill from its next turn.' : 'The task has no skill now.', fail: false });
+    onChanged(choice);
+  };
+  if (skills === null) return null;
+  const options = api.skillChoices(skills, current);
+  return html`<details class="card" open=${openAtFirst}>
+    <summary>Skill${current ? `: ${(options.find((o) => o.value === current) || {}).label || ''}` : ''}</summary>
+    ${options.length ? html`<form class="row" aria-label="The task's skill" onSubmit=${save}>
+      <${Select} id="ag-skill" label="Skill" value=${choice} onChange=${setChoice} options=${options} placeholder="No skill" />
+      <button type="submit" disabled=${choice === current}>Use</button>
+    </form>` : html`<p class="meta">No skill yet: write one under <a href=${`${ROOT}/skills`} data-route="">Skills</a>.</p>`}
+    ${running ? html`<p class="hint">A running turn keeps what it started with.</p>` : null}
+    <${Status} status=${status} />
+  </details>`;
 }
 
 /** Rename, fork, export and delete of one task. */
@@ -580,6 +636,7 @@ function TaskPage({ page, params }) {
   const id = params.id;
   const t = useTranscript(page, id);
   const [task, setTask] = useState(null);
+  const [helpers, setHelpers] = useState([]);
   // The events page says whether the task is the user's; the list (the
   // latest 200) only adds its title and settings.
   const missing = t.missing;
@@ -591,11 +648,14 @@ function TaskPage({ page, params }) {
     const r = await api.listTasks();
     const found = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.ID === id) : null;
     setTask(found || null);
+    setHelpers(r.ok ? api.subagentsOf(r.data, id) : []);
     if (found) {
       setRunState((o) => ({ connectionID: o.connectionID || (found.ConnectionID ? String(found.ConnectionID) : ''), model: o.model || found.Model || '', approvals: o.approvals || '' }));
     }
   };
   useEffect(() => { loadTask(); }, [id]);
+  // A helper starting or ending changes the parent's count: the list is read again.
+  useEffect(() => { if (t.subagents !== undefined) loadTask(); }, [t.subagents]);
   useEffect(() => { page.setTitle(task ? taskTitle(task) : 'Task'); }, [task && task.Title]);
   const wasRunning = useRef(false);
   useEffect(() => {
@@ -628,6 +688,7 @@ function TaskPage({ page, params }) {
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">${title}</h1>
     <${Nav} here="" />
+    ${task && task.ParentSessionID ? html`<p class="meta">A helper task: <a href=${`${ROOT}/tasks/${encodeURIComponent(task.ParentSessionID)}`} data-route="">the task that handed it this work</a></p>` : null}
     ${missing ? html`<${EmptyState} title="Task not found">It was deleted, or it is not one of yours.<//>` : html`
     <div class="row" role="status" aria-label="Run">
       <span>${t.running ? 'Running' : 'Idle'}</span>
@@ -641,12 +702,14 @@ function TaskPage({ page, params }) {
     ${t.items && t.items.length ? html`<ol class="stack" style="list-style:none;padding:0" aria-label="Conversation" aria-live="polite">
       ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} onRewind=${rewind} running=${t.running} />`)}
     </ol>` : null}
+    <${Subagents} helpers=${helpers} active=${t.subagents || 0} />
     <${ContextFiles} id=${id} reloadOn=${changesTick} />
     ${t.deferred ? html`<${Waiting} id=${id} deferred=${t.deferred} onDone=${t.refresh} />` : null}
     ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>
       <ul>${t.todos.map((x) => html`<li key=${x.id}>${x.content} <span class="meta">(${x.status})</span></li>`)}</ul></section>` : null}
     ${t.queued.length ? html`<section class="card" aria-labelledby="ag-queue"><h2 id="ag-queue">Waiting to be sent</h2>
       <ul class="stack" style="list-style:none;padding:0" aria-label="Held messages">${t.queued.map((q) => html`<${Queued} key=${q.id} task=${id} q=${q} onDone=${(r) => { if (!r.ok) setNote({ text: failureText(r), fail: true }); t.refresh(); }} />`)}</ul></section>` : null}
+    ${task ? html`<${TaskSkill} task=${task} running=${t.running} onChanged=${(skillID) => setTask({ ...task, SkillID: skillID })} />` : null}
     ${task ? html`<${TaskActions} page=${page} task=${task} running=${t.running} onRenamed=${(title) => setTask({ ...task, Title: title })} onCompacted=${() => t.refresh()} />` : null}
     <${Composer} task=${id} workspaceID=${task ? task.WorkspaceID : ''} running=${t.running} run=${run} setRun=${setRun} connections=${connections} onSent=${sent} draft=${t.draft} />
     <${Changes} taskID=${id} running=${t.running} reloadOn=${changesTick} />`}
@@ -837,6 +900,9 @@ function ToolsPage({ page }) {
   </div>`;
 }
 
+// Every page tells the navigation who is signed in before it draws.
+const withUser = (Page) => (props) => { setNavUser(props.page && props.page.user); return html`<${Page} ...${props} />`; };
+
 export default {
   pages: [
     { path: '', component: TasksPage },
@@ -848,9 +914,10 @@ export default {
     { path: 'schedules', component: SchedulesPage },
     { path: 'mcp', component: McpPage },
     { path: 'skills', component: SkillsPage },
+    { path: 'admin', component: AdminPage },
     { path: 'downloads', component: DownloadsPage },
     { path: 'chat', component: ChatListPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
-  ],
+  ].map((p) => ({ ...p, component: withUser(p.component) })),
 };

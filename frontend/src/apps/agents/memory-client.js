@@ -181,3 +181,38 @@ export function authoringNotes(result) {
   for (const w of r.warnings || []) out.push(String(w));
   return out;
 }
+
+// ---- memory projects: the git repositories the memory documents ----
+
+export const listMemoryProjects = () => api.get('/memory/projects');
+export const createMemoryProject = (body) => api.post('/memory/projects/create', body);
+export const deleteMemoryProject = (id) => api.post('/memory/projects/delete', { id });
+
+export const UNIT_MODES = [
+  { value: 'directories', label: 'Each directory is a unit to document' },
+  { value: 'doc-only', label: 'Documentation only, never walked' },
+];
+
+/**
+ * The new project form as the body of a create, or the fields to correct.
+ * values: { key, label, cloneUrl, refs (one a line or by commas), unitMode,
+ * ignore (one a line), token }.
+ */
+export function memoryProjectBody(values) {
+  const errors = {};
+  const list = (v) => String(v || '').split(/[\n,]/).map((s) => s.trim()).filter(Boolean);
+  const key = String(values.key || '').trim().toLowerCase();
+  if (!/^[a-z0-9][a-z0-9_-]*$/.test(key)) errors.key = 'Give one lower-case word: letters, digits, "-" and "_", starting with a letter or digit.';
+  const cloneUrl = String(values.cloneUrl || '').trim();
+  if (!cloneUrl) errors.cloneUrl = 'Give the address git clones the repository from.';
+  else if (/\s/.test(cloneUrl)) errors.cloneUrl = 'An address has no spaces.';
+  const refs = list(values.refs);
+  if (!refs.length) errors.refs = 'Name at least one branch or ref, such as main.';
+  const unitMode = values.unitMode || 'directories';
+  if (!UNIT_MODES.some((m) => m.value === unitMode)) errors.unitMode = 'Choose how the repository is walked.';
+  if (Object.keys(errors).length) return { errors };
+  const body = { key, label: String(values.label || '').trim() || key, cloneUrl, refs, unitMode, ignore: list(values.ignore) };
+  const token = String(values.token || '').trim();
+  if (token) body.token = token;
+  return { body };
+}

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { articleBody, articleCount, authoringNotes, exportText, fieldOfFailure, importText, indexArticles, searchArticles, slugFromTitle, slugProblem, tagList, treePaths, updateBody } from './memory-client.js';
+import { memoryProjectBody, articleBody, articleCount, authoringNotes, exportText, fieldOfFailure, importText, indexArticles, searchArticles, slugFromTitle, slugProblem, tagList, treePaths, updateBody } from './memory-client.js';
 
 test('the slug rule takes what the server takes and says why it refuses the rest', () => {
   for (const [slug, ok] of [
@@ -109,4 +109,14 @@ test('an export, an import and the notes of a save read as sentences', () => {
   assert.deepEqual(authoringNotes({ article: {}, conflicts: [{ slug: 'b', title: 'B', overlap: ['src/app/**'] }], warnings: ['explicit path "x" disagrees'] }),
     ['Its coverage overlaps B (b) at src/app/**.', 'explicit path "x" disagrees']);
   assert.deepEqual(authoringNotes({ article: {} }), []);
+});
+
+test('a new memory project is checked as the server checks it, its token sent only when typed', () => {
+  assert.deepEqual(Object.keys(memoryProjectBody({ key: 'Two words', cloneUrl: '', refs: ' , ', unitMode: 'all' }).errors).sort(), ['cloneUrl', 'key', 'refs', 'unitMode']);
+  for (const [key, ok] of [['terminal', true], ['Terminal', true], ['a_b-1', true], ['-x', false], ['a/b', false], ['', false]]) {
+    assert.equal(!memoryProjectBody({ key, cloneUrl: 'https://git.example/t.git', refs: 'main' }).errors, ok, key);
+  }
+  assert.deepEqual(memoryProjectBody({ key: ' Terminal ', cloneUrl: ' https://git.example/t.git ', refs: 'main\nrefs/tags/v1, dev', ignore: 'node_modules\n\n', token: '' }).body,
+    { key: 'terminal', label: 'terminal', cloneUrl: 'https://git.example/t.git', refs: ['main', 'refs/tags/v1', 'dev'], unitMode: 'directories', ignore: ['node_modules'] });
+  assert.equal(memoryProjectBody({ key: 't', cloneUrl: 'u', refs: 'main', token: ' ghp_x ' }).body.token, 'ghp_x');
 });

@@ -175,6 +175,62 @@ function TreeNode({ node, depth, onOpen, open }) {
   </details></li>`;
 }
 
+/** The git repositories the memory documents: each with its refs and walk, a new one, a deletion. */
+function MemoryProjects() {
+  const EMPTY = { key: '', label: '', cloneUrl: '', refs: 'main', unitMode: 'directories', ignore: '', token: '' };
+  const [list, setList] = useState(null);
+  const [v, setV] = useState(EMPTY);
+  const [errors, setErrors] = useState({});
+  const [status, setStatus] = useState(null);
+  const load = async () => { const r = await m.listMemoryProjects(); setList(r.ok && Array.isArray(r.data) ? r.data : []); };
+  useEffect(() => { load(); }, []);
+  const set = (k) => (value) => { setV((o) => ({ ...o, [k]: value })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const add = async (ev) => {
+    ev.preventDefault();
+    const { body, errors: errs } = m.memoryProjectBody(v);
+    if (errs) { setErrors(errs); return; }
+    const r = await m.createMemoryProject(body);
+    if (!r.ok) {
+      const text = failureText(r);
+      if (/key/i.test(text)) setErrors({ key: text }); else if (/ref/i.test(text)) setErrors({ refs: text }); else setStatus({ text, fail: true });
+      return;
+    }
+    setV(EMPTY);
+    setStatus({ text: `Project ${body.label} added.`, fail: false });
+    await load();
+  };
+  const remove = async (p) => {
+    const r = await m.deleteMemoryProject(p.id);
+    setStatus(r.ok ? { text: `Project ${p.label || p.key} deleted.`, fail: false } : { text: failureText(r), fail: true });
+    await load();
+  };
+  return html`<section class="card stack" aria-labelledby="mem-projects">
+    <h2 id="mem-projects">Projects</h2>
+    <p class="meta">The git repositories the memory documents; an article's coverage starts with its project's key.</p>
+    <${Status} status=${status} />
+    ${list && list.length ? html`<ul class="plain" aria-label="Memory projects">${list.map((p) => html`<li class="card" key=${p.id} aria-label=${`Project ${p.label || p.key}`}>
+      <strong>${p.label || p.key}</strong> <span class="meta">${p.key}${p.enabled === false ? ' · switched off' : ''}</span>
+      <p class="meta">${p.cloneUrl} · ${(p.refs || []).join(', ')} · ${p.unitMode === 'doc-only' ? 'documentation only' : 'by directory'}${p.token ? ' · a token is stored' : ''}</p>
+      <${ConfirmButton} confirmText=${`Delete ${p.label || p.key}? Press again`} onConfirm=${() => remove(p)}>Delete<//>
+    </li>`)}</ul>` : list ? html`<p class="meta">No project yet.</p>` : null}
+    <details><summary>New project</summary>
+      <form class="stack" aria-label="New memory project" onSubmit=${add} noValidate>
+        <${TextField} id="mp-key" label="Key" value=${v.key} onInput=${set('key')} error=${errors.key} hint="One lower-case word; it starts the paths of the project's articles." />
+        <${TextField} id="mp-label" label="Name" value=${v.label} onInput=${set('label')} />
+        <${TextField} id="mp-url" label="Clone address" value=${v.cloneUrl} onInput=${set('cloneUrl')} error=${errors.cloneUrl} />
+        <${TextField} id="mp-refs" label="Branches or refs" value=${v.refs} onInput=${set('refs')} error=${errors.refs} multiline=${true} hint="One a line, such as main or refs/tags/v1." />
+        <div class="field"><label for="mp-mode">Walk</label>
+          <select id="mp-mode" value=${v.unitMode} onChange=${(e) => set('unitMode')(e.currentTarget.value)}>${m.UNIT_MODES.map((u) => html`<option value=${u.value}>${u.label}</option>`)}</select></div>
+        <${TextField} id="mp-ignore" label="Left out of the walk" value=${v.ignore} onInput=${set('ignore')} multiline=${true} hint="Directory names or patterns, one a line; empty leaves out the usual build and vendor folders." />
+        <div class="field"><label for="mp-token">Access token (optional)</label>
+          <input id="mp-token" type="password" autocomplete="new-password" value=${v.token} aria-describedby="mp-token-hint" onInput=${(e) => set('token')(e.currentTarget.value)} />
+          <p class="hint" id="mp-token-hint">Kept encrypted on the server and never shown again.</p></div>
+        <div class="row"><button type="submit" class="primary">Add project</button></div>
+      </form>
+    </details>
+  </section>`;
+}
+
 function Transfer() {
   const [outDir, setOutDir] = useState('');
   const [inDir, setInDir] = useState('');
@@ -261,6 +317,7 @@ export default function MemoryPage({ page }) {
         <h2>Categories</h2>
         <ul class="tree" style="list-style:none;padding-left:1rem;margin:0.25rem 0">${mem.tree.map((n) => html`<${TreeNode} key=${n.id} node=${n} depth=${0} onOpen=${setOpen} open=${open} />`)}</ul>
       </nav>` : null}
+      <${MemoryProjects} />
       <${Transfer} />` : null}
   </div>`;
 }

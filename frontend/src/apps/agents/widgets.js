@@ -21,9 +21,15 @@ export function Status({ status }) {
   return html`<p class=${`form-status ${status.fail ? 'fail' : 'ok'}`} role=${status.fail ? 'alert' : 'status'}>${status.text}</p>`;
 }
 
+// The signed-in user as the open page was given it: the navigation offers
+// the administration page to those who may manage users.
+let navUser = null;
+export const setNavUser = (user) => { navUser = user || null; };
+export const isAdministrator = (user) => !!user && Array.isArray(user.acl) && user.acl.includes('/api/user/admin/list');
+
 export function Nav({ here }) {
   const link = (path, text) => html`<a href=${path} data-route="" aria-current=${here === path ? 'page' : undefined}>${text}</a>`;
-  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/mcp`, 'MCP servers')}${link(`${ROOT}/skills`, 'Skills')}${link(`${ROOT}/schedules`, 'Schedules')}${link(`${ROOT}/machines`, 'Machines')}${link(`${ROOT}/memory`, 'Memory')}${link(`${ROOT}/downloads`, 'Downloads')}${link(`${ROOT}/chat`, 'AI chat')}</nav>`;
+  return html`<nav class="row" aria-label="Agents">${link(ROOT, 'Tasks')}${link(`${ROOT}/projects`, 'Projects')}${link(`${ROOT}/tools`, 'Tools')}${link(`${ROOT}/mcp`, 'MCP servers')}${link(`${ROOT}/skills`, 'Skills')}${link(`${ROOT}/schedules`, 'Schedules')}${link(`${ROOT}/machines`, 'Machines')}${link(`${ROOT}/memory`, 'Memory')}${link(`${ROOT}/downloads`, 'Downloads')}${link(`${ROOT}/chat`, 'AI chat')}${isAdministrator(navUser) ? link(`${ROOT}/admin`, 'Administration') : null}</nav>`;
 }
 
 export function FieldError({ id, text }) {
