@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, grantUserRole, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -492,9 +492,7 @@ await w.step('a second user is refused before the grant and then sees none of th
   await signUpAndIn(other, base, second);
   const refused = await apiGet(other, '/api/agents/sessions');
   assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_agents'] })).body.result, true);
+  await grantUserRole(page, ['brimel_agents']);
   await other.reload();
   await heading(other, 'Apps');
   await openAgents(other);

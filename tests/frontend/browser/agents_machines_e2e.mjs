@@ -15,7 +15,7 @@
 import assert from 'node:assert/strict';
 import net from 'node:net';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 import { startSshd } from './sshd.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
@@ -176,9 +176,7 @@ await w.step('phone size: the machines fit the screen', async () => {
 await w.step('a second user sees none of the machines, and the server refuses their changes', async () => {
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_agents'] })).body.result, true);
+  await grantUserRole(page, ['brimel_agents']);
   await other.reload();
   await heading(other, 'Apps');
   await turnOnApp(other, 'Agents');

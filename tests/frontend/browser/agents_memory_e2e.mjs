@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -259,9 +259,7 @@ await w.step('phone size: the memory page fits the screen', async () => {
 await w.step('a second user is told the memory is for administrators, and the server refuses them', async () => {
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_agents'] })).body.result, true);
+  await grantUserRole(page, ['brimel_agents']);
   await other.reload();
   await heading(other, 'Apps');
   await turnOnApp(other, 'Agents');

@@ -24,7 +24,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -473,9 +473,7 @@ await w.step('at phone size the workspace fits', async () => {
 
 await w.step('a second user sees none of the first user\'s layouts or templates', async () => {
   const mine = (await page.evaluate(async () => (await (await fetch('/api/charts/layouts', { cache: 'no-store' })).json()).data));
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_charts'] })).body.result, true);
+  await grantUserRole(page, ['brimel_charts']);
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
   await openCharts(other);

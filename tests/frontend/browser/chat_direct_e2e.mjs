@@ -33,7 +33,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, heading, post, parseArgs, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -472,9 +472,7 @@ await w.step('a second user of A is refused before chat is granted, then sees no
   assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
   const annDms = await apiGet(annPage, '/api/chat/dms');
   const convId = annDms.body.data[0].id;
-  const roles = await annPage.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(annPage, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_chat'] })).body.result, true);
+  await grantUserRole(annPage, ['brimel_chat']);
   await p.reload();
   await heading(p, 'Apps');
   await openDirect(p);

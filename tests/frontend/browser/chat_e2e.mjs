@@ -29,7 +29,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -561,9 +561,7 @@ await w.step('a user of A is refused before chat is granted, then sees none of A
   await signUpAndIn(p, a, cy);
   const refused = await apiGet(p, '/api/chat/servers');
   assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
-  const roles = await annPage.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(annPage, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_chat'] })).body.result, true);
+  await grantUserRole(annPage, ['brimel_chat']);
   await p.reload();
   await heading(p, 'Apps');
   await openChat(p);

@@ -23,7 +23,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -333,9 +333,7 @@ await w.step('a bot is registered with its secrets shown once, its webhook gets 
 await w.step('a member without the right sees no tab and is refused by the server', async () => {
   const invite = await post(annPage, `/api/chat/servers/${serverId}/invites/create`, { maxUses: 1, expiresInHours: 0, note: '' });
   assert.equal(invite.body && invite.body.result, true, JSON.stringify(invite.body));
-  const roles = await annPage.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(annPage, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_chat'] })).body.result, true);
+  await grantUserRole(annPage, ['brimel_chat']);
 
   const p = await w.page(DESKTOP, 'cy');
   await signUpAndIn(p, a, cy);

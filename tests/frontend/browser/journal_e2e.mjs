@@ -18,7 +18,7 @@
 import assert from 'node:assert/strict';
 
 import { compareDecimal } from '../../../frontend/src/ui/decimal.js';
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -482,9 +482,7 @@ await w.step('at phone size the trade list, a trade and the entry form fit', asy
 });
 
 await w.step('a second user sees none of the trader\'s trades and cannot change them', async () => {
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_journal'] })).body.result, true);
+  await grantUserRole(page, ['brimel_journal']);
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
   await openJournal(other);

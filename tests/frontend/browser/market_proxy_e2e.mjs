@@ -19,7 +19,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 
-import { DESKTOP, PHONE, Walk, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -241,9 +241,7 @@ await w.step('at phone size the list and a dataset fit', async () => {
 await w.step('a second user sees none of the first user\'s datasets and cannot change them', async () => {
   const listed = (await post(page, '/api/market_proxy/config/list', { pagination: { page: 1, limit: 50 } })).body.data;
   const eth = listed.find((d) => d.symbol === 'ETH_REC');
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['market_proxy'] })).body.result, true);
+  await grantUserRole(page, ['market_proxy']);
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
   await openApp(other);

@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, pressable, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, grantUserRole, heading, parseArgs, post, pressable, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -120,9 +120,7 @@ await w.step('at phone size the scripts page fits', async () => {
 await w.step('a second user sees none of the first user\'s scripts and cannot reach them by ID', async () => {
   // The built-in role of new accounts grants no app until the administrator
   // (the first account) grants the taxes app to it.
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_taxes'] })).body.result, true);
+  await grantUserRole(page, ['brimel_taxes']);
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
   await enableTaxes(other);

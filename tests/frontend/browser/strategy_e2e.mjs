@@ -27,7 +27,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, fitsPhone, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 // The fake exchange's live BTC-USD stream (one candle every few ms): a
@@ -403,9 +403,7 @@ await w.step('a second user is refused the app until granted, then sees none of 
   // Not granted the app: the server refuses its routes.
   const refused = await post(other, '/api/zelk5_yqv/triggers/active-range', { triggerID: triggerId });
   assert.equal(refused.status, 403, JSON.stringify(refused));
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['zelk5_yqv', 'market_proxy'] })).body.result, true);
+  await grantUserRole(page, ['zelk5_yqv', 'market_proxy']);
   await openApp(other);
   await other.getByText('No strategies yet').waitFor();
   await other.goto(`${base}/views/zelk5_yqv/triggers/${triggerId}`);

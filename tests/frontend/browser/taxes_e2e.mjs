@@ -43,7 +43,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'plugins', 'out']);
 const w = await Walk.start(args);
@@ -822,9 +822,7 @@ await w.step('a second user sees none of it and is refused the first user\'s rec
   assert.equal((await post(other, '/api/apps/enable', { appId: 'brimel_taxes' })).body.result, false, 'enable before the grant');
   const early = await post(other, '/api/taxes/history/page', { filterGroup: { filters: [], logic: 'AND' }, page: 1, pageSize: 50 });
   assert.ok(early.status >= 400 && !(early.body && early.body.result), `the history before the grant: ${early.status}`);
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_taxes'] })).body.result, true);
+  await grantUserRole(page, ['brimel_taxes']);
   assert.equal((await post(other, '/api/apps/enable', { appId: 'brimel_taxes' })).body.result, true);
   await openTaxes(other);
   await other.getByText('No records yet').waitFor();

@@ -41,7 +41,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { deriveRaw, recoveryBytes } from '../../../frontend/src/apps/vault/crypto.js';
-import { DESKTOP, PHONE, Walk, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -693,9 +693,7 @@ await w.step('a second user is refused while the vault is not granted, then sees
   const refused = await post(other, '/api/vault/vaults/list', {});
   assert.notEqual(refused.body && refused.body.result, true, `the vault answers a user it is not granted to: ${JSON.stringify(refused)}`);
 
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_vault'] })).body.result, true);
+  await grantUserRole(page, ['brimel_vault']);
   await other.reload();
   await heading(other, 'Apps');
   await openVaultApp(other);

@@ -21,7 +21,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -490,9 +490,7 @@ await w.step('a second user is refused without the app, and with it can neither 
   await signUpAndIn(stranger, base, other);
   const refused = await apiGet(stranger, `/api/whiteboard/boards/${boardId}`);
   assert.notEqual(refused.body && refused.body.result, true, 'the app is not granted to the User role yet');
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_whiteboard'] })).body.result, true);
+  await grantUserRole(page, ['brimel_whiteboard']);
   await stranger.reload();
   await heading(stranger, 'Apps');
   await openWhiteboard(stranger);

@@ -30,7 +30,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { shortIds } from '../../../frontend/src/apps/whiteboard/core/ai/id-prefix.js';
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -671,9 +671,7 @@ await w.step('at phone size the AI panel and the editor fit the width', async ()
 await w.step("a second user sees none of the first user's assets or conversations", async () => {
   const p2 = await w.page(DESKTOP, 'second');
   await signUpAndIn(p2, base, other);
-  const roles = await page.evaluate(async () => (await (await fetch('/api/roles/list', { cache: 'no-store' })).json()).data);
-  const userRole = roles.find((r) => r.name === 'User');
-  assert.equal((await post(page, '/api/roles/apps/set', { roleId: userRole.id, appIds: ['brimel_whiteboard', 'brimel_agents'] })).body.result, true);
+  await grantUserRole(page, ['brimel_whiteboard', 'brimel_agents']);
   await p2.reload();
   await heading(p2, 'Apps');
   await turnOnApp(p2, 'Whiteboard');
