@@ -71,8 +71,18 @@ class BrowserSocket {
     auto c = web::WsClient::Connect("ws://127.0.0.1:" + std::to_string(port) + "/echo",
                                     {.headers = {{"Cookie", who.CookieHeader()}, {"Origin", origin}}});
     if (!c.ok()) return;
-    ws_ = std::move(*c);
-    ws_->Send("1;default;;_OnNamespaceConnect;0;0;");
+    // Pushes reach the socket only once the server has connected it to
+    // the namespace: a step taken before the acknowledgement could miss
+    // the push it causes.
+    if (!c.value()->Send("1;default;;_OnNamespaceConnect;0;0;")) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = c.value()->Receive(std::chrono::milliseconds(200));
+      if (m.ok() && m->data == "1;;;;;;") {
+        ws_ = std::move(*c);
+        return;
+      }
+    }
   }
   bool ok() const { return ws_ != nullptr; }
   // The data of the next push of `event` whose data has "type" `type`

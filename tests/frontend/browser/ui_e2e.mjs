@@ -351,18 +351,26 @@ function pixels(p, sel, rgb, band = 1) {
   }, [sel, rgb, band]);
 }
 
+/** Waits until `pixels` finds more than `least`; a chart paints on a frame of its own, later on a loaded machine. */
+async function drawn(p, sel, rgb, least, what, band = 1) {
+  const until = Date.now() + 20000;
+  let n = 0;
+  while ((n = await pixels(p, sel, rgb, band)) <= least && Date.now() < until) await p.waitForTimeout(100);
+  assert.ok(n > least, `${what}: ${n} pixels`);
+}
+
 await w.step('the charts draw candles, volume, a marker and a uPlot series, and follow the page to phone width', async () => {
   const candle = '[aria-label="Candles"]';
   await page.locator(`${candle} canvas`).first().waitFor();
   await page.waitForFunction((s) => [...document.querySelectorAll(`${s} canvas`)].some((c) => c.width > 0), candle);
   await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
-  assert.ok(await pixels(page, candle, [0x26, 0xa6, 0x9a]) > 50, 'rising candles drawn');
-  assert.ok(await pixels(page, candle, [0xef, 0x53, 0x50]) > 50, 'falling candles drawn');
-  assert.ok(await pixels(page, candle, [0x26, 0xa6, 0x9a], 0.05) > 20, 'volume bars along the bottom');
-  assert.ok(await pixels(page, candle, [0x29, 0x62, 0xff]) > 5, 'the trade marker drawn');
+  await drawn(page, candle, [0x26, 0xa6, 0x9a], 50, 'rising candles drawn');
+  await drawn(page, candle, [0xef, 0x53, 0x50], 50, 'falling candles drawn');
+  await drawn(page, candle, [0x26, 0xa6, 0x9a], 20, 'volume bars along the bottom', 0.05);
+  await drawn(page, candle, [0x29, 0x62, 0xff], 5, 'the trade marker drawn');
   const equity = '[aria-label="Equity curve"]';
   await page.locator(`${equity} .u-legend`).getByText('Equity').waitFor();
-  assert.ok(await pixels(page, equity, [0xe9, 0x1e, 0x63]) > 20, 'the series line drawn');
+  await drawn(page, equity, [0xe9, 0x1e, 0x63], 20, 'the series line drawn');
   await page.setViewportSize({ width: 390, height: 844 });
   for (const s of [candle, equity]) {
     await page.waitForFunction((sel) => {
