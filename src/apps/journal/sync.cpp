@@ -20,6 +20,7 @@
 #include "datasrc/manager.hpp"
 #include "datasrc/query.hpp"
 #include "global/format.hpp"
+#include "global/mask.hpp"
 #include "scheduler/scheduler.hpp"
 #include "ws/ws.hpp"
 
@@ -83,7 +84,69 @@ bool SameCurrency(std::string_view a, std::string_view b) {
                                                 std::toupper(static_cast<unsigned char>(y)); });
 }
 
+// The secret settings of the user's connection (those its data source
+// seals or masks), longest first so that one inside another is covered by
+// the longer; values too short to be told from ordinary words are left.
+std::vector<std::string> ConnectionSecrets(std::uint64_t connection_id) {
+  std::vector<std::string> out;
+  auto m = datasrc::Manager();
+  if (!m) return out;
+  auto conn = m->GetDecryptedConnection(connection_id);
+  if (!conn.ok() || !conn->Configuration.is_object()) return out;
+  for (const auto& f : conn->GetConfigFields()) {
+    if (!f.Encrypt && !f.Mask) continue;
+    auto it = conn->Configuration.find(f.Name);
+    if (it == conn->Configuration.end() || !it->is_string()) continue;
+    std::string v = it->get<std::string>();
+    if (v.size() >= 4) out.push_back(std::move(v));
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+struct AccountFailure {
+  std::uint64_t account_id = 0;
+  std::string account;
+  std::string error;
+};
+
+// "Imported 4, skipped 0, removed 0", then, when accounts failed, "; 1
+// account failed: Kraken (datasrc: ...)".
+std::string RunSummary(const SyncCounts& total, const std::vector<AccountFailure>& failed) {
+  std::string out = global::Sprintf("Imported %d, skipped %d, removed %d", total.imported, total.skipped, total.removed);
+  if (failed.empty()) return out;
+  out += global::Sprintf("; %d %s failed: ", static_cast<std::int64_t>(failed.size()),
+                         failed.size() == 1 ? "account" : "accounts");
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += failed[i].account + " (" + failed[i].error + ")";
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string SyncFailureText(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + global::kSecretMask.size())) {
+      out.replace(at, s.size(), global::kSecretMask);
+    }
+  }
+  for (char& ch : out) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7f) ch = ' ';
+  }
+  if (out.size() > kMaxSyncFailureText) {
+    std::size_t cut = kMaxSyncFailureText;
+    // Not inside a character of several bytes.
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    out += "...";
+  }
+  return out;
+}
 
 std::string HistoryStartTime(std::int64_t unix_ms) {
   const global::Time t = global::Time::FromUnixMilli(unix_ms).In(global::Location::Local());
@@ -333,19 +396,27 @@ global::Error Syncer::runSyncAccounts(const context::Context& c, std::uint64_t u
   const global::Time run_start = Now();
 
   SyncCounts total;
+  // The accounts that imported nothing because of a failure: the run goes
+  // on with the others, and the trader is told which and why.
+  std::vector<AccountFailure> failed;
   for (const SyncAccount& a : accounts) {
     if (c.IsDone()) break;
     auto conn = std::find_if(conns->begin(), conns->end(),
                              [&](const datasrc::core::Connection& x) { return x.ID == a.ConnectionID; });
     if (conn == conns->end()) {
       Log().Warnf("user %d: connection %d not found for sync account %d, skipping", uid, a.ConnectionID, a.ID);
+      failed.push_back({a.ID, a.Account, global::Sprintf("connection %d not found", a.ConnectionID)});
       continue;
     }
     describe(global::Sprintf("Pulling from %s...", a.Account));
     std::int64_t newest = a.LastFetchedTs;
     auto counts = syncConnection(c, uid, run_start, a, *conn, &newest);
     if (!counts.ok()) {
-      Log().Errorf("user %d: sync of account %d failed: %v", uid, a.ID, counts.error());
+      // A venue's refusal may quote what it was sent: the connection's
+      // secrets never reach the log, the job or the browser.
+      std::string why = SyncFailureText(counts.error().Text(), ConnectionSecrets(conn->ID));
+      Log().Errorf("user %d: sync of account %d failed: %s", uid, a.ID, why);
+      failed.push_back({a.ID, a.Account, std::move(why)});
       continue;
     }
     if (newest > a.LastFetchedTs) {
@@ -373,13 +444,22 @@ global::Error Syncer::runSyncAccounts(const context::Context& c, std::uint64_t u
     return err;
   }
   if (job) {
+    // A run with failed accounts stays in view, asking to be looked at.
     (void)bgjobs::Update(job_id)
-        .Complete("Imported %d, skipped %d, removed %d", total.imported, total.skipped, total.removed)
-        .CleanupDelay(std::chrono::minutes(1))
+        .Complete(RunSummary(total, failed))
+        .NeedsAttention(!failed.empty())
+        .CleanupDelay(failed.empty() ? std::chrono::minutes(1) : std::chrono::minutes(3))
         .Apply();
   }
-  Push(uid, "journal-sync-completed",
-       json::Value{{"imported", total.imported}, {"skipped", total.skipped}, {"removed", total.removed}});
+  json::Value done{{"imported", total.imported}, {"skipped", total.skipped}, {"removed", total.removed}};
+  if (!failed.empty()) {
+    json::Value list = json::Value::array();
+    for (const AccountFailure& f : failed) {
+      list.push_back({{"accountId", f.account_id}, {"account", f.account}, {"error", f.error}});
+    }
+    done["failed"] = std::move(list);
+  }
+  Push(uid, "journal-sync-completed", std::move(done));
   Push(uid, "journal-sync-accounts-updated");
   Push(uid, "journal-positions-updated");
   if (total.removed > 0) Push(uid, "journal-reviews-updated");

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/journal/types/records.hpp"
@@ -138,7 +139,11 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   global::Result<std::vector<std::uint64_t>> runScheduledSyncForAllUsers(const context::Context& c);
   /// All of the user's enabled accounts.
   global::Error runSync(const context::Context& c, std::uint64_t user_id);
-  /// One run over `accounts` in their order, then the rebuild.
+  /// One run over `accounts` in their order, then the rebuild. An account
+  /// that fails (its connection gone, the venue refusing) is skipped and
+  /// the run goes on: "journal-sync-completed" then lists it under
+  /// "failed" ({"accountId", "account", "error"}; absent when none failed)
+  /// and the run's job ends needing attention, naming it.
   global::Error runSyncAccounts(const context::Context& c, std::uint64_t user_id,
                                 const std::vector<types::SyncAccount>& accounts);
   /// Queues runSyncAccounts (or runSync when `accounts` is empty) on the
@@ -193,6 +198,16 @@ class Syncer : public std::enable_shared_from_this<Syncer> {
   std::atomic<int> active_{0};
   std::unique_ptr<concurrency::WorkerPool> pool_;
 };
+
+/// The longest failure text of one account a run reports (bytes, before
+/// the "..." that marks a cut).
+inline constexpr std::size_t kMaxSyncFailureText = 300;
+
+/// An account's failure as a run reports it: every occurrence of each of
+/// `secrets` (the connection's secret settings) replaced by the secret
+/// mask, control characters by spaces, and a text longer than
+/// kMaxSyncFailureText cut there (at a character's start) with "...".
+std::string SyncFailureText(std::string_view text, const std::vector<std::string>& secrets);
 
 /// A rendered start time for history commands: RFC 3339 with seconds and
 /// the local zone's numeric offset ("Z" for UTC).

@@ -132,6 +132,28 @@ TEST(JournalSyncPlan, MirrorsTheListingInsideTheSpanItCovers) {
   }
 }
 
+TEST(JournalSyncPlan, FailureTextsHideSecretsAndStayShort) {
+  const std::string long_text(400, 'x');
+  const std::string accented = std::string(299, 'a') + "\xc3\xa9tail";  // "é" across the cut
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"datasrc: venue under maintenance", {"k-secret"}, "datasrc: venue under maintenance"},
+      {"bad key k-secret (k-secret)", {"k-secret"}, "bad key ******** (********)"},
+      // The longer of two overlapping secrets is masked whole.
+      {"sig abcd-efgh", {"abcd-efgh", "abcd"}, "sig ********"},
+      // A secret found again inside the mask that replaced it is not
+      // replaced for ever.
+      {"a***b***", {"***"}, "a********b********"},
+      {"line one\nline\ttwo\x7f", {}, "line one line two "},
+      {long_text, {}, std::string(300, 'x') + "..."},
+      {accented, {}, std::string(299, 'a') + "..."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(journal::SyncFailureText(c.text, c.secrets), c.want) << c.text;
+}
+
 TEST(JournalSyncPlan, RecordsMapToFillsAndOrderEvents) {
   auto page = journal::ParseTradePage(json::parse(R"({"records":[
       {"txId":"t1","orderId":"o1","timestamp":1717243200123,"symbol":"BTC/USDT","symbolKey":"BTCUSDT","base":"BTC",
@@ -244,10 +266,11 @@ class EventTap {
       const auto end = f.find('"', at);
       std::string name = f.substr(at, end - at);
       if (name == "journal-sync-completed") {
-        const auto open = f.find('{', end);
+        // The frame ends with its body, {"event": ..., "data": {...}}.
+        const auto open = f.find("{\"event\":");
         if (open != std::string::npos) {
-          json data = json::parse(f.substr(open, f.find('}', open) - open + 1), nullptr, false);
-          name += " " + data.dump();
+          json body = json::parse(f.substr(open), nullptr, false);
+          if (body.is_object() && body.contains("data")) name += " " + body["data"].dump();
         }
       }
       out.push_back(std::move(name));
@@ -363,10 +386,10 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
   }
 
   // A fake-exchange connection of the signed-in user.
-  std::uint64_t Connection(const std::string& label) {
+  std::uint64_t Connection(const std::string& label, const std::string& region = "eu") {
     auto r = client_->Send("POST", "/api/datasrc/connection/save",
                            json{{"label", label}, {"category", "cex"}, {"service", "fake_exchange"},
-                                {"configuration", {{"apiKey", "k-" + label}, {"region", "eu"}}}}
+                                {"configuration", {{"apiKey", "k-" + label}, {"region", region}}}}
                                .dump());
     EXPECT_EQ(Body(r)["result"], true) << r.body;
     auto rows = db::MainDB().Query("SELECT id FROM datasrc_connections WHERE user_id = ? AND label = ?", {uid_, label});
@@ -387,12 +410,13 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
     (orders ? script_->order_pages : script_->trade_pages) = std::move(pages);
   }
 
-  // The description of the newest sync job.
-  std::string LastJob() {
+  // The newest sync job.
+  bgjobs::Job LastJobRow() {
     auto jobs = db::MainDB().Find<bgjobs::Job>("title = ?", {"Journal Sync"}, {.order = "started_at DESC"});
     EXPECT_TRUE(jobs.ok() && !jobs->empty());
-    return jobs.ok() && !jobs->empty() ? jobs->front().Description : "";
+    return jobs.ok() && !jobs->empty() ? jobs->front() : bgjobs::Job{};
   }
+  std::string LastJob() { return LastJobRow().Description; }
 
   bool WaitIdle() {
     return testsupport::WaitUntil([&] { return syncer_->Idle(); }, 30s);
@@ -557,6 +581,64 @@ TEST_P(JournalSync, RunImportsSkipsRemovesAndCarriesTheUsersEntries) {
   ASSERT_FALSE(store_.Insert(manual));
   ASSERT_FALSE(syncer_->rebuildPositions(uid_));
   EXPECT_EQ(Count("journal_position", "id = ?", {manual.ID}), 1);
+}
+
+TEST_P(JournalSync, AFailingAccountIsNamedWhileTheOthersImport) {
+  const std::uint64_t good = Connection("main");
+  const std::uint64_t down = Connection("closed", "down");
+  const jt::SyncAccount healthy = Account(good, "Main");
+  const jt::SyncAccount failing = Account(down, "Kraken");
+  // The venue's refusal quotes the connection's API key and breaks a line.
+  script_->regional_trades = {
+      {"eu", json{{"records", {Rec("g1", "o1", kT0 - 2 * kDay, "BTC/USDT", "buy", "100", "1"),
+                               Rec("g2", "o2", kT0 - kDay, "BTC/USDT", "sell", "110", "1")}}}},
+      {"down", json{{"error", "key k-closed refused\nunder maintenance"}}}};
+  EventTap tap(uid_);
+  logging::Capture logs;
+  // The failing account first: the run goes on past it.
+  ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {failing, healthy}));
+
+  const std::string why = "datasrc: key ******** refused under maintenance";
+  const json failed = json::array({{{"accountId", failing.ID}, {"account", "Kraken"}, {"error", why}}});
+  const json totals = {{"imported", 2}, {"skipped", 0}, {"removed", 0}, {"failed", failed}};
+  EXPECT_EQ(tap.Events(), (std::vector<std::string>{"journal-sync-started", "journal-sync-completed " + totals.dump(),
+                                                    "journal-sync-accounts-updated", "journal-positions-updated"}));
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND source_connection_id = ?", {uid_, good}), 2);
+  EXPECT_EQ(Count("journal_execution", "user_id = ? AND source_connection_id = ?", {uid_, down}), 0);
+  EXPECT_EQ(PositionOf("Main", "BTC/USDT").Status, "closed");
+  bgjobs::Job job = LastJobRow();
+  EXPECT_EQ(job.Description, "Imported 2, skipped 0, removed 0; 1 account failed: Kraken (" + why + ")");
+  EXPECT_EQ(job.Status, bgjobs::kStatusCompleted);
+  EXPECT_TRUE(job.NeedsAttention);
+  EXPECT_FALSE(logs.Contains(logging::Level::kError, "k-closed")) << logs.Text();
+  EXPECT_TRUE(logs.Contains(logging::Level::kError, "sync of account " + std::to_string(failing.ID) + " failed: " + why))
+      << logs.Text();
+
+  // Both failing, the connection of one gone meanwhile: each is named in
+  // the run's order, and nothing is imported.
+  tap.Clear();
+  jt::SyncAccount orphan = healthy;
+  orphan.ConnectionID = 999'999;
+  ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {orphan, failing}));
+  const json both = {{"imported", 0}, {"skipped", 0}, {"removed", 0},
+                     {"failed", json::array({{{"accountId", healthy.ID}, {"account", "Main"},
+                                              {"error", "connection 999999 not found"}},
+                                             {{"accountId", failing.ID}, {"account", "Kraken"}, {"error", why}}})}};
+  EXPECT_EQ(tap.Events(), (std::vector<std::string>{"journal-sync-started", "journal-sync-completed " + both.dump(),
+                                                    "journal-sync-accounts-updated", "journal-positions-updated"}));
+  EXPECT_EQ(LastJob(), "Imported 0, skipped 0, removed 0; 2 accounts failed: Main (connection 999999 not found), "
+                       "Kraken (" + why + ")");
+
+  // A run where every account succeeds says nothing of failures and needs
+  // no attention.
+  tap.Clear();
+  ASSERT_FALSE(syncer_->runSyncAccounts(context::Background(), uid_, {healthy}));
+  EXPECT_EQ(tap.Events(), (std::vector<std::string>{"journal-sync-started",
+                                                    R"(journal-sync-completed {"imported":0,"removed":0,"skipped":2})",
+                                                    "journal-sync-accounts-updated", "journal-positions-updated"}));
+  job = LastJobRow();
+  EXPECT_EQ(job.Description, "Imported 0, skipped 2, removed 0");
+  EXPECT_FALSE(job.NeedsAttention);
 }
 
 TEST_P(JournalSync, ScheduledTaskStartsAUserOncePerInterval) {
