@@ -4,12 +4,14 @@
 //
 // the served fake exchange reports a trade history per connection region
 // (written below): "eu" holds four fills in pages of three, "down" fails
-// like a venue under maintenance. A trader adds an account for a
-// connection of each (the same connection twice is refused beside its
-// field), syncs them all and sees the totals; the healthy account's fills
-// become a closed BTC-USD long whose P&L equals the figure worked out by
-// hand and an open ETH-USD long, while the failing venue imports nothing
-// and holds up no other; a second sync imports nothing new. At phone size
+// like a venue under maintenance, quoting the connection's API key. A
+// trader adds an account for a connection of each (the same connection
+// twice is refused beside its field), syncs them all and sees the totals;
+// the failing venue imports nothing and holds up no other, and the page
+// names it with the venue's reason (the key masked) and marks its account
+// until a later sync of it succeeds. The healthy account's fills become a
+// closed BTC-USD long whose P&L equals the figure worked out by hand and an
+// open ETH-USD long; a second sync imports nothing new. At phone size
 // the accounts page fits. A second user sees none of it and cannot sync
 // the first user's connection (and is refused the journal before it is
 // granted). Desk and phone size, axe-core on each
@@ -36,7 +38,9 @@ const FILLS = [
 ];
 fs.mkdirSync(args.out, { recursive: true });
 const historyFile = path.join(args.out, 'trade-history.json');
-fs.writeFileSync(historyFile, JSON.stringify({ eu: { records: FILLS, pageSize: 3 }, down: { error: 'venue under maintenance' } }));
+fs.writeFileSync(historyFile, JSON.stringify({ eu: { records: FILLS, pageSize: 3 }, down: { error: 'venue under maintenance (key k-down refused)' } }));
+// The reason the page gives for the venue that is down, in the server's words.
+const REFUSED = 'datasrc: venue under maintenance (key ******** refused)';
 // The served fake exchange answers each connection's trade history by its region.
 process.env.TERMINAL_TEST_TRADE_HISTORY = historyFile;
 
@@ -63,6 +67,9 @@ async function openAccounts(p) {
 }
 
 let venueId = 0;
+let downId = 0;
+const failuresAlert = (p) => p.getByRole('alert').filter({ hasText: 'could not be synced' });
+const failureMark = (p, name) => accountCard(p, name).getByText(/^Last sync failed: /);
 
 await w.step('the trader has a connection of a venue that reports its fills and one of a venue that is down', async () => {
   await signUpAndIn(page, base, trader);
@@ -73,7 +80,8 @@ await w.step('the trader has a connection of a venue that reports its fills and 
   }
   const listed = (await post(page, '/api/datasrc/connections', { categories: ['cex'] })).body.data;
   venueId = listed.find((c) => c.label === 'Fake venue').id;
-  assert.ok(venueId > 0, JSON.stringify(listed));
+  downId = listed.find((c) => c.label === 'Closed venue').id;
+  assert.ok(venueId > 0 && downId > 0, JSON.stringify(listed));
 });
 
 await w.step('an account is added for each connection; the same connection twice is refused beside its field', async () => {
@@ -101,6 +109,35 @@ await w.step('syncing all accounts imports the reporting venue\'s fills across i
   await accountCard(page, 'Closed venue').getByText(/0 fills imported/).waitFor();
   await page.getByRole('button', { name: 'Sync all accounts' }).and(page.locator(':not([disabled])')).waitFor();
   await w.screenshot(page, 'journal-sync-accounts');
+});
+
+await w.step('the page names the venue that failed with its reason, marks its account, and never shows the key', async () => {
+  const alert = failuresAlert(page);
+  await alert.waitFor();
+  assert.equal(await alert.getByText('1 account could not be synced:', { exact: true }).count(), 1);
+  assert.deepEqual(await alert.getByRole('listitem').allInnerTexts(), [`Closed venue: ${REFUSED}`]);
+  assert.equal(await failureMark(page, 'Closed venue').innerText(), `Last sync failed: ${REFUSED}`);
+  assert.equal(await failureMark(page, 'Fake venue').count(), 0);
+  assert.equal(await page.getByText('k-down').count(), 0);
+  await noSeriousViolations(page, 'the accounts page naming a failed account');
+  await w.screenshot(page, 'journal-sync-failed-account');
+
+  // A sync of the healthy account alone ends without failures; the other
+  // keeps its mark, as it has not synced since.
+  await accountCard(page, 'Fake venue').getByRole('button', { name: 'Sync Fake venue now' }).click();
+  await finished(page, 'Sync finished: 0 imported, 4 already there, 0 removed.');
+  await alert.waitFor({ state: 'detached' });
+  await failureMark(page, 'Closed venue').waitFor();
+  assert.equal(await failureMark(page, 'Fake venue').count(), 0);
+
+  // The venue is back (its connection now names a region that answers):
+  // the next sync of its account clears the mark.
+  const mended = await post(page, '/api/datasrc/connection/save', { id: downId, label: 'Closed venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: '********', region: 'mended' } });
+  assert.equal(mended.body && mended.body.result, true, JSON.stringify(mended.body));
+  await accountCard(page, 'Closed venue').getByRole('button', { name: 'Sync Closed venue now' }).click();
+  await finished(page, 'Sync finished: 0 imported, 0 already there, 0 removed.');
+  await failureMark(page, 'Closed venue').waitFor({ state: 'detached' });
+  assert.equal(await failuresAlert(page).count(), 0);
 });
 
 await w.step('the synced fills make a closed long whose P&L equals the figure worked out by hand, and an open one', async () => {

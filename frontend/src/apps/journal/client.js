@@ -412,6 +412,34 @@ export function dayStart(text) {
 /** A sync account's start (Unix milliseconds, 0 = none) as the day the form shows. */
 export const startDay = (ms) => (Number(ms) > 0 ? new Date(Number(ms)).toISOString().slice(0, 10) : '');
 
+/**
+ * The accounts a finished run could not sync ("failed" of
+ * "journal-sync-completed"), each { accountId, account, error } in the
+ * server's words; [] when every account synced.
+ */
+export function syncFailures(data) {
+  const list = data && Array.isArray(data.failed) ? data.failed : [];
+  return list
+    .filter((f) => f && typeof f === 'object' && Number(f.accountId) > 0)
+    .map((f) => ({ accountId: Number(f.accountId), account: String(f.account || `Account ${f.accountId}`), error: String(f.error || 'unknown failure') }));
+}
+
+/**
+ * The failure marks of the accounts ({ id: { account, error } }) after a
+ * run over the account IDs `ran` (null when the page cannot tell which
+ * ran: then only the failed ones change): the failed ones marked, the
+ * others of the run cleared, every other mark kept.
+ */
+export function nextFailureMarks(marks, ran, failures) {
+  const out = { ...marks };
+  for (const id of ran || []) delete out[id];
+  for (const f of failures) out[f.accountId] = { account: f.account, error: f.error };
+  return out;
+}
+
+/** The heading of a run's failures: "1 account could not be synced:". */
+export const failuresHeading = (n) => `${n} ${n === 1 ? 'account' : 'accounts'} could not be synced:`;
+
 /** What the page says when a run ends: the totals of "journal-sync-completed". */
 export function syncTotals(data) {
   const n = (k) => (data && Number.isFinite(Number(data[k])) ? Number(data[k]) : 0);

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { adherence, breakdownBars, setupBody, strategyChoice, checklistAnswers, reviewBody, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
+import { adherence, breakdownBars, setupBody, strategyChoice, checklistAnswers, reviewBody, savedViewBody, startView, chartCandles, chartWindow, dayStart, daySeconds, startDay, syncTotals, syncFailures, nextFailureMarks, failuresHeading, fillMarkers, formatStat, resultSeries, scriptOptions, snapMarkers, switchTag, isEntry, manualBody, manualRefusal, plotColumns, statsBody, tablePage, utcTime } from './client.js';
 
 const fill = (over = {}) => ({ side: 'buy', amount: '2', price: '100', fee: '', feeCurrency: '', executedAt: '2024-03-01 10:00', ...over });
 const form = (over = {}) => ({ accountLabel: ' Desk ', symbol: ' BTC/USDT ', base: 'BTC', quote: 'USDT', assetType: '', direction: 'long', notes: 'plan A', fills: [fill()], ...over });
@@ -155,6 +155,35 @@ test('sync dates and totals read as the page shows them', () => {
   assert.deepEqual([1709251200000, 0, -5].map(startDay), ['2024-03-01', '', '']);
   assert.equal(syncTotals({ imported: 4, skipped: 2, removed: 1 }), 'Sync finished: 4 imported, 2 already there, 1 removed.');
   assert.equal(syncTotals(null), 'Sync finished: 0 imported, 0 already there, 0 removed.');
+});
+
+test('a run\'s failed accounts are read from its end and mark the accounts until they sync again', () => {
+  const ended = { imported: 4, skipped: 0, removed: 0, failed: [
+    { accountId: 7, account: 'Kraken', error: 'datasrc: venue under maintenance' },
+    { accountId: 0, account: 'broken', error: 'x' }, null, 'text',
+    { accountId: '9', error: '' },
+  ] };
+  assert.deepEqual(syncFailures(ended), [
+    { accountId: 7, account: 'Kraken', error: 'datasrc: venue under maintenance' },
+    { accountId: 9, account: 'Account 9', error: 'unknown failure' },
+  ]);
+  // The totals read as before, failures or not.
+  assert.equal(syncTotals(ended), 'Sync finished: 4 imported, 0 already there, 0 removed.');
+  for (const none of [{ imported: 1, skipped: 0, removed: 0 }, { failed: [] }, { failed: 'x' }, null]) assert.deepEqual(syncFailures(none), []);
+
+  const marks = { 3: { account: 'Old', error: 'datasrc: down' }, 5: { account: 'Other', error: 'connection 8 not found' } };
+  const cases = [
+    // A run of 3 and 7: 3 synced (its mark goes), 7 failed, 5 was not in the run.
+    [[3, 7], [{ accountId: 7, account: 'Kraken', error: 'e' }], { 5: marks[5], 7: { account: 'Kraken', error: 'e' } }],
+    // 3 failed again with a new reason.
+    [[3], [{ accountId: 3, account: 'Old', error: 'new' }], { 3: { account: 'Old', error: 'new' }, 5: marks[5] }],
+    // Not known which ran: only the failed ones change.
+    [null, [{ accountId: 9, account: 'N', error: 'e' }], { ...marks, 9: { account: 'N', error: 'e' } }],
+    [[3, 5], [], {}],
+  ];
+  for (const [ran, failures, want] of cases) assert.deepEqual(nextFailureMarks(marks, ran, failures), want, JSON.stringify(ran));
+  assert.deepEqual(Object.keys(marks), ['3', '5']);  // the marks given are not changed
+  assert.deepEqual([1, 2].map(failuresHeading), ['1 account could not be synced:', '2 accounts could not be synced:']);
 });
 
 test('a saved view form becomes the stored filters or names what to correct', () => {

@@ -757,7 +757,21 @@ function SavedViewsPage({ page }) {
 
 const SYNC_EVENTS = ['journal-sync-started', 'journal-sync-completed', 'journal-sync-accounts-updated'];
 
-function SyncAccountRow({ a, onChanged, say, ended }) {
+// The accounts whose last sync failed, { id: { account, error } }: kept
+// while the app is open, so leaving the page and coming back still shows
+// them, until a later run of the account succeeds.
+let failureMarks = {};
+
+/** The accounts a finished run could not sync, in the server's words. */
+function SyncFailures({ list }) {
+  if (!list.length) return null;
+  return html`<div class="card" role="alert" aria-labelledby="ja-failed">
+    <p id="ja-failed" class="form-status fail"><strong>${api.failuresHeading(list.length)}</strong></p>
+    <ul class="alert-list">${list.map((f) => html`<li key=${f.accountId}><strong>${f.account}</strong>: ${f.error}</li>`)}</ul>
+  </div>`;
+}
+
+function SyncAccountRow({ a, onChanged, onRun, say, ended, failure }) {
   const [name, setName] = useState(a.account);
   const [start, setStart] = useState(api.startDay(a.syncStartTs));
   const [enabled, setEnabled] = useState(!!a.enabled);
@@ -776,6 +790,7 @@ function SyncAccountRow({ a, onChanged, say, ended }) {
   return html`<li class="card" aria-labelledby=${hid}>
     <h3 id=${hid} style="margin:0">${a.account}</h3>
     <p class="meta">${a.connection ? `${a.connection.label} (${a.connection.service})` : `Connection ${a.connectionId} is gone`} · ${a.importedExecutions || 0} fills imported${a.enabled ? '' : ' · off'}</p>
+    ${failure ? html`<p class="field-error">Last sync failed: ${failure.error}</p>` : null}
     <form class="stack" aria-label=${`Settings of ${a.account}`} onSubmit=${save} noValidate>
       <div class="grid">
         <${Input} id=${`${hid}-name`} label="Account name" value=${name} onInput=${setName} />
@@ -787,7 +802,9 @@ function SyncAccountRow({ a, onChanged, say, ended }) {
         <button type="submit">Save ${a.account}</button>
         <button type="button" onClick=${async () => {
           const before = ended.current;
+          onRun(a.id);
           const r = await api.runSyncAccount(a.id);
+          if (!r.ok) onRun(null);
           if (!r.ok || ended.current === before) done(r, `Sync of ${a.account} started.`); else onChanged();
         }}>Sync ${a.account} now</button>
         <${ConfirmButton} confirmText=${`Delete ${a.account}? Press again`} onConfirm=${async () => done(await api.deleteSyncAccount(a.id), `${a.account} deleted; its trades stay.`)}>Delete ${a.account}<//>
@@ -805,16 +822,35 @@ function AccountsPage({ page }) {
   const [errors, setErrors] = useState({});
   const [general, setGeneral] = useState('');
   const [running, setRunning] = useState(false);
+  const [marks, setMarks] = useState(failureMarks);
+  const [failures, setFailures] = useState([]);
   // Runs finished so far: a sync may end before the answer that started it
   // comes, and its totals must not give way to "started".
   const ended = useRef(0);
+  // The accounts of the run this page started: one account's ID, or null
+  // for all the enabled ones (a scheduled run covers those too).
+  const scope = useRef(null);
+  const listed = useRef(null);
   useEffect(() => {
     page.subscribe('journal-sync-started', () => setRunning(true));
-    page.subscribe('journal-sync-completed', (data) => { ended.current += 1; setRunning(false); say.ok(api.syncTotals(data)); page.toast(api.syncTotals(data), 'success'); });
+    page.subscribe('journal-sync-completed', (data) => {
+      ended.current += 1;
+      setRunning(false);
+      const failed = api.syncFailures(data);
+      const ran = scope.current !== null ? [scope.current] : (listed.current ? listed.current.filter((a) => a.enabled).map((a) => a.id) : null);
+      scope.current = null;
+      failureMarks = api.nextFailureMarks(failureMarks, ran, failed);
+      setMarks(failureMarks);
+      setFailures(failed);
+      say.ok(api.syncTotals(data));
+      if (failed.length) page.toast(`${api.syncTotals(data)} ${api.failuresHeading(failed.length).replace(/:$/, '.')}`, 'error');
+      else page.toast(api.syncTotals(data), 'success');
+    });
     page.subscribe('journal-sync-accounts-updated', () => { accounts.reload(); status.reload(); });
   }, []);
   const syncing = running || !!(status.data && status.data.syncing);
   const list = Array.isArray(accounts.data) ? accounts.data : [];
+  listed.current = Array.isArray(accounts.data) ? list : null;
   const conns = Array.isArray(connections.data) ? connections.data : [];
   const create = async (ev) => {
     ev.preventDefault();
@@ -830,6 +866,7 @@ function AccountsPage({ page }) {
   };
   const runAll = async () => {
     const before = ended.current;
+    scope.current = null;
     const r = await api.runSyncAll();
     if (!r.ok) { say.fail(failureText(r)); return; }
     if (ended.current === before) say.ok(list.some((a) => a.enabled) ? 'Sync started.' : 'No account is switched on for syncing.');
@@ -844,6 +881,7 @@ function AccountsPage({ page }) {
       ${syncing ? html`<${JobProgress} label="Syncing trade history" />` : null}
     </div>
     <${StatusLine} status=${line} />
+    <${SyncFailures} list=${failures} />
     <section class="card" aria-labelledby="ja-new">
       <h2 id="ja-new">Add an account</h2>
       <${LoadState} state=${connections} />
@@ -864,7 +902,7 @@ function AccountsPage({ page }) {
     </section>
     <${LoadState} state=${accounts} />
     ${accounts.data && !list.length ? html`<p class="meta">No account syncs yet.</p>` : null}
-    ${list.length ? html`<ul class="plain stack" aria-label="Sync accounts">${list.map((a) => html`<${SyncAccountRow} key=${`${a.id}:${a.updated || ''}`} a=${a} say=${say} ended=${ended} onChanged=${() => accounts.reload()} />`)}</ul>` : null}
+    ${list.length ? html`<ul class="plain stack" aria-label="Sync accounts">${list.map((a) => html`<${SyncAccountRow} key=${`${a.id}:${a.updated || ''}`} a=${a} say=${say} ended=${ended} failure=${marks[a.id]} onRun=${(id) => { scope.current = id; }} onChanged=${() => accounts.reload()} />`)}</ul>` : null}
   </div>`;
 }
 
