@@ -113,7 +113,8 @@ struct AccountFailure {
 // "Imported 4, skipped 0, removed 0", then, when accounts failed, "; 1
 // account failed: Kraken (datasrc: ...)".
 std::string RunSummary(const SyncCounts& total, const std::vector<AccountFailure>& failed) {
-  std::string out = global::Sprintf("Imported %d, skipped %d, removed %d", total.imported, total.skipped, total.removed);
+  std::string out =
+      global::Sprintf("Imported %d, skipped %d, removed %d", total.imported, total.skipped, total.removed);
   if (failed.empty()) return out;
   out += global::Sprintf("; %d %s failed: ", static_cast<std::int64_t>(failed.size()),
                          failed.size() == 1 ? "account" : "accounts");

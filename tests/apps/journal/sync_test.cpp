@@ -611,8 +611,8 @@ TEST_P(JournalSync, AFailingAccountIsNamedWhileTheOthersImport) {
   EXPECT_EQ(job.Status, bgjobs::kStatusCompleted);
   EXPECT_TRUE(job.NeedsAttention);
   EXPECT_FALSE(logs.Contains(logging::Level::kError, "k-closed")) << logs.Text();
-  EXPECT_TRUE(logs.Contains(logging::Level::kError, "sync of account " + std::to_string(failing.ID) + " failed: " + why))
-      << logs.Text();
+  const std::string logged = "sync of account " + std::to_string(failing.ID) + " failed: " + why;
+  EXPECT_TRUE(logs.Contains(logging::Level::kError, logged)) << logs.Text();
 
   // Both failing, the connection of one gone meanwhile: each is named in
   // the run's order, and nothing is imported.
