@@ -66,6 +66,24 @@ async function openAccounts(p) {
   await heading(p, 'Accounts');
 }
 
+/** A phone-sized page of the trader, signed in, on the accounts page. */
+async function phoneAccounts(name) {
+  const phone = await w.page(PHONE, name);
+  await phone.goto(`${base}/signin`);
+  await heading(phone, 'Sign in');
+  await phone.getByLabel('E-mail').fill(trader.email);
+  await phone.getByLabel('Password').fill(trader.password);
+  await phone.getByRole('button', { name: 'Sign in' }).click();
+  await heading(phone, 'Apps');
+  await openAccounts(phone);
+  return phone;
+}
+
+async function closePage(p) {
+  await p.context().close();
+  w.pages.splice(w.pages.indexOf(p), 1);
+}
+
 let venueId = 0;
 let downId = 0;
 const failuresAlert = (p) => p.getByRole('alert').filter({ hasText: 'could not be synced' });
@@ -130,6 +148,21 @@ await w.step('the page names the venue that failed with its reason, marks its ac
   await failureMark(page, 'Closed venue').waitFor();
   assert.equal(await failureMark(page, 'Fake venue').count(), 0);
 
+  // At phone size a sync of all names the failed account the same way.
+  const phone = await phoneAccounts('phone-failure');
+  await accountCard(phone, 'Closed venue').waitFor();
+  // The run's end comes over the page's socket.
+  await phone.locator('#live-state[data-state="open"]').waitFor({ state: 'attached' });
+  await phone.getByRole('button', { name: 'Sync all accounts' }).click();
+  const onPhone = failuresAlert(phone);
+  await onPhone.waitFor();
+  assert.deepEqual(await onPhone.getByRole('listitem').allInnerTexts(), [`Closed venue: ${REFUSED}`]);
+  assert.equal(await failureMark(phone, 'Closed venue').innerText(), `Last sync failed: ${REFUSED}`);
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'the accounts page naming a failed account at phone size');
+  await w.screenshot(phone, 'journal-sync-failed-account-phone');
+  await closePage(phone);
+
   // The venue is back (its connection now names a region that answers):
   // the next sync of its account clears the mark.
   const mended = await post(page, '/api/datasrc/connection/save', { id: downId, label: 'Closed venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: '********', region: 'mended' } });
@@ -178,20 +211,12 @@ await w.step('a second sync of the account finds every fill already there', asyn
 });
 
 await w.step('at phone size the accounts page fits', async () => {
-  const phone = await w.page(PHONE, 'phone');
-  await phone.goto(`${base}/signin`);
-  await heading(phone, 'Sign in');
-  await phone.getByLabel('E-mail').fill(trader.email);
-  await phone.getByLabel('Password').fill(trader.password);
-  await phone.getByRole('button', { name: 'Sign in' }).click();
-  await heading(phone, 'Apps');
-  await openAccounts(phone);
+  const phone = await phoneAccounts('phone');
   await accountCard(phone, 'Fake venue').getByText(/4 fills imported/).waitFor();
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the accounts page at phone size');
   await w.screenshot(phone, 'journal-sync-phone');
-  await phone.context().close();
-  w.pages.splice(w.pages.indexOf(phone), 1);
+  await closePage(phone);
 });
 
 await w.step('a second user is refused the journal until it is granted, then sees none of the accounts or trades and cannot sync the first user\'s connection', async () => {
