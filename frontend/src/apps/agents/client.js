@@ -63,6 +63,18 @@ export function subagentsOf(tasks, parentID) {
 }
 
 /**
+ * The helpers with the statuses their own pushes told since the list was
+ * read (`live`: task ID -> status); a status pushed for another task is
+ * no helper's.
+ */
+export function withLiveStatus(helpers, live) {
+  return (Array.isArray(helpers) ? helpers : []).map((h) => {
+    const now = live && typeof live[h.ID] === 'string' && live[h.ID] ? live[h.ID] : '';
+    return now && now !== h.Status ? { ...h, Status: now, state: statusLabel(now) } : h;
+  });
+}
+
+/**
  * What a helper task handed back: the text of its newest assistant
  * message that has one, or '' while there is none.
  */
