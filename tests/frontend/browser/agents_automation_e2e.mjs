@@ -296,7 +296,7 @@ await w.step('a task that hands work to a helper lists it with its state and ans
   const write = run.getByRole('listitem', { name: 'Tool write' });
   await write.getByText('waiting for your answer').waitFor();
   await helper.getByRole('status', { name: 'Run of Row count' }).getByText('Running').waitFor();
-  assert.equal(await page.getByRole('list', { name: 'Conversation' }).getByText('The helper counted two rows.').count(), 0, 'the parent waits for its helper');
+  assert.equal(await page.getByRole('list', { name: 'Conversation', exact: true }).getByText('The helper counted two rows.').count(), 0, 'the parent waits for its helper');
   assert.equal(await helper.getByRole('textbox').count(), 0, 'a helper is not written to from here');
   await noSeriousViolations(page, 'a helper\'s run waiting for an answer');
   await w.screenshot(page, 'task-helper-run');
@@ -304,7 +304,7 @@ await w.step('a task that hands work to a helper lists it with its state and ans
   await write.getByText('You allowed this call.').waitFor();
   await run.getByText('It has two rows.').waitFor();
   await helper.getByRole('status', { name: 'Run of Row count' }).getByText('Idle').waitFor();
-  await page.getByRole('list', { name: 'Conversation' }).getByText('The helper counted two rows.').waitFor();
+  await page.getByRole('list', { name: 'Conversation', exact: true }).getByText('The helper counted two rows.').waitFor();
   const counted = path.join(taskFolder, 'count.txt');
   assert.equal(fs.readFileSync(counted, 'utf8'), '2\n', 'the allowed write is on disk');
   // The helper's end comes before its parent's, and notices keep the order

@@ -276,6 +276,7 @@ await w.step('a project on a git server is edited and its coverage report names 
   const opened = await post(page, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
   assert.equal(opened.body.result, true, JSON.stringify(opened.body));
 
+  await openMemory(page);
   const section = page.getByRole('region', { name: 'Projects' });
   await section.getByText('New project').click();
   const form = section.getByRole('form', { name: 'New memory project' });
@@ -351,6 +352,7 @@ await w.step('a project on a git server is edited and its coverage report names 
   await resource.getByRole('button', { name: 'What the memory knows of this resource' }).click();
   const onIt = resource.getByRole('list', { name: 'Articles on db://walk' });
   const entries = onIt.getByRole('listitem');
+  await entries.first().waitFor();
   assert.equal(await entries.count(), 2);
   await entries.filter({ hasText: 'walkrepo-sources' }).getByText('(this article)').waitFor();
   await entries.filter({ hasText: 'walkrepo-sources' }).getByText('The code of the walk repository.').waitFor();
@@ -387,12 +389,17 @@ await w.step('a second user is told the memory is for administrators, and the se
   await other.getByRole('heading', { name: 'The memory is kept by administrators' }).waitFor();
   await other.getByText('Admin role required.').waitFor();
   assert.equal(await other.getByText('Order routing').count(), 0);
+  const [project] = (await apiGet(page, '/api/agents/memory/projects')).body.data;
   for (const [method, url, body] of [
     ['GET', '/api/agents/memory/index'],
     ['GET', '/api/agents/memory/tree'],
     ['POST', '/api/agents/memory/articles/delete', { slug: 'terminal-order-routing' }],
     ['GET', '/api/agents/memory/projects'],
     ['POST', '/api/agents/memory/projects/create', { key: 'theirs', cloneUrl: 'https://git.example/x.git', refs: ['main'] }],
+    ['POST', '/api/agents/memory/projects/update', { id: project.id, label: 'Theirs now' }],
+    ['GET', '/api/agents/memory/coverage/report'],
+    ['GET', '/api/agents/memory/coverage/report/results'],
+    ['GET', '/api/agents/memory/resource-knowledge?resource=db%3A%2F%2Fwalk'],
   ]) {
     const r = method === 'GET' ? (await apiGet(other, url)).body : (await post(other, url, body)).body;
     assert.deepEqual([r.result, r.code, r.data], [false, 1009, 'Admin role required.'], url);
@@ -403,6 +410,7 @@ await w.step('a second user is told the memory is for administrators, and the se
   await w.screenshot(other, 'memory-second-user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
+  assert.equal((await apiGet(page, '/api/agents/memory/projects')).body.data[0].label, 'Walk repository', 'the project is as its administrator left it');
   // The article is still there for its administrator.
   await openMemory(page);
   await search(page).fill('routing');
