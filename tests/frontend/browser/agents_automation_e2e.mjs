@@ -288,7 +288,9 @@ await w.step('a task that hands work to a helper lists it with its state and ans
   // The helper's own run, followed from its parent: its state is live, its
   // write waits for an answer given here, and its stream goes on.
   const helper = page.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' });
-  await helper.getByText('Running', { exact: true }).first().waitFor();
+  // Its write asks first: the state says so, and no half answer is shown as its answer.
+  await helper.getByText('Needs your answer', { exact: true }).waitFor();
+  assert.equal(await helper.locator('blockquote').count(), 0, 'no answer while the helper waits');
   await helper.getByText('Follow its run').click();
   const run = helper.getByRole('list', { name: 'Conversation of Row count' });
   await run.getByText('Count the rows of report.csv.').waitFor();

@@ -74,6 +74,9 @@ export function withLiveStatus(helpers, live) {
   });
 }
 
+/** Whether a task's run has ended, so that what it answered last is its answer. */
+export const runEnded = (status) => !['running', 'needs-answer', 'waiting'].includes(String(status || ''));
+
 /**
  * What a helper task handed back: the text of its newest assistant
  * message that has one, or '' while there is none.

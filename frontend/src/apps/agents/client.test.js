@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, statusLabel, finalAnswer, skillChoices, subagentsOf, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withLiveStatus, withStatus } from './client.js';
+import { PUSH, applyPush, statusLabel, finalAnswer, skillChoices, subagentsOf, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, runEnded, withLiveStatus, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -345,6 +345,10 @@ test('a helper\'s own status pushes change its state until the list is read agai
   const same = withLiveStatus(helpers, { c1: 'running' });
   assert.equal(same[0], helpers[0], 'a helper whose status did not change keeps its object');
   assert.deepEqual(withLiveStatus(null, { c1: 'done' }), []);
+  // What a helper said last is its answer only once its run is over.
+  for (const [status, ended] of [['running', false], ['needs-answer', false], ['waiting', false], ['done', true], ['error', true], ['interrupted', true], ['idle', true]]) {
+    assert.equal(runEnded(status), ended, status);
+  }
 });
 
 test('a helper\'s answer is its newest assistant message with text', () => {

@@ -542,7 +542,7 @@ function HelperEntry({ page, helper, answer }) {
   const name = taskTitle(helper);
   return html`<li aria-label=${name}>
     <a href=${`${ROOT}/tasks/${encodeURIComponent(helper.ID)}`} data-route="">${name}</a> <span class="meta">${helper.state}</span>
-    ${helper.Status === 'running' ? null : answer ? html`<blockquote style="white-space:pre-wrap">${answer}</blockquote>` : answer === '' ? html`<p class="meta">It gave no answer.</p>` : null}
+    ${!api.runEnded(helper.Status) ? null : answer ? html`<blockquote style="white-space:pre-wrap">${answer}</blockquote>` : answer === '' ? html`<p class="meta">It gave no answer.</p>` : null}
     <details onToggle=${(e) => setOpen(e.currentTarget.open)}><summary>Follow its run</summary>
       ${open ? html`<${HelperRun} page=${page} helper=${helper} />` : null}
     </details>
@@ -561,10 +561,10 @@ function Subagents({ page, helpers: listed, active }) {
     }
   }), []);
   const helpers = api.withLiveStatus(listed, live);
-  const settled = helpers.filter((h) => h.Status !== 'running').map((h) => `${h.ID}:${h.Status}:${h.UpdatedAt}`).join(' ');
+  const settled = helpers.filter((h) => api.runEnded(h.Status)).map((h) => `${h.ID}:${h.Status}:${h.UpdatedAt}`).join(' ');
   useEffect(() => {
     let gone = false;
-    Promise.all(helpers.filter((h) => h.Status !== 'running').map((h) => api.taskEvents(h.ID).then((r) => [h.ID, r.ok && r.data ? api.finalAnswer(r.data.events) : null])))
+    Promise.all(helpers.filter((h) => api.runEnded(h.Status)).map((h) => api.taskEvents(h.ID).then((r) => [h.ID, r.ok && r.data ? api.finalAnswer(r.data.events) : null])))
       .then((pairs) => { if (!gone) setAnswers(Object.fromEntries(pairs)); });
     return () => { gone = true; };
   }, [settled]);
