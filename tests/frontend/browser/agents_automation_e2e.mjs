@@ -437,7 +437,10 @@ await w.step('phone size: the schedules, the administration page and a task with
   const split = (await apiGet(phone, '/api/agents/sessions')).body.data.find((t) => t.Title === 'Split work');
   await phone.goto(`${base}/views/agents/tasks/${split.ID}`);
   await heading(phone, 'Split work');
-  await phone.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' }).getByText('It has two rows.').waitFor();
+  const helper = phone.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' });
+  await helper.getByText('It has two rows.').waitFor();
+  await helper.getByText('Follow its run').tap();
+  await helper.getByRole('list', { name: 'Conversation of Row count' }).getByRole('listitem', { name: 'Tool write' }).getByText('You allowed this call.').waitFor();
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'a task with its helper at phone size');
   await w.screenshot(phone, 'task-helpers-phone');

@@ -374,6 +374,14 @@ await w.step('phone size: the memory page fits the screen', async () => {
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the memory at phone size');
   await w.screenshot(phone, 'memory-phone');
+  // A project's edit and the coverage's last results, by touch.
+  const item = phone.getByRole('region', { name: 'Projects' }).getByRole('listitem', { name: 'Project Walk repository' });
+  await item.getByText('Edit', { exact: true }).tap();
+  await item.getByRole('form', { name: 'Edit Walk repository' }).getByLabel('Clone address').waitFor();
+  await phone.getByRole('list', { name: 'Last results' }).getByText('1 directory no article covers at main.').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a project\'s edit and the coverage at phone size');
+  await w.screenshot(phone, 'memory-coverage-phone');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
