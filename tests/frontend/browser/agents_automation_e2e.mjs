@@ -15,7 +15,9 @@
 // takes it up on its page and lets it go; a file a
 // task hands over through its download-link tool is listed and revoked; a
 // task hands a piece of work to a helper task, listed with its state and
-// answer; the administrator's agents settings refuse wrong values at their
+// answer: its own run is followed from its parent, its state live, its
+// write allowed there, and its end is not announced beside its parent's;
+// the administrator's agents settings refuse wrong values at their
 // fields and store good ones; a
 // task made to wait for another keeps its message until sent by hand; a
 // picture uploaded into the workspace goes with a message;
