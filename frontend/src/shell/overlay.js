@@ -4,7 +4,7 @@
 // Mounted once beside the page, so a confirmation reaches the user wherever
 // they are.
 import { html, render, signal } from '../ui/html.js';
-import { post, failureText } from './api.js';
+import { get, post, failureText } from './api.js';
 import { paletteEntries, filterPalette } from './palette.js';
 
 // ---- toasts ----
@@ -152,25 +152,41 @@ const RUN_END = { done: 'success', error: 'error', interrupted: '' };
  * What to announce of an agent task's push: a run that ended
  * ("agents-run-completed" {sessionID, status, reason}) or a tool call
  * waiting for the user ("agents-confirm-requested" {sessionID, title});
- * null for anything else.
+ * null for anything else. `helper` says the ended task is a helper another
+ * task handed work to: its end is not announced, since its parent's run
+ * goes on and ends with a push of its own.
  */
-export function agentRunNotice(event, data) {
+export function agentRunNotice(event, data, helper = false) {
   if (!data || typeof data.sessionID !== 'string' || !data.sessionID) return null;
   if (event === 'agents-confirm-requested') {
     return { title: 'An AI tool waits for your answer', message: String(data.title || 'A tool asks to act for you'), level: '' };
   }
-  if (event !== 'agents-run-completed') return null;
+  if (event !== 'agents-run-completed' || helper) return null;
   const status = String(data.status || '');
   const why = data.reason && data.reason !== 'completed' ? ` (${data.reason})` : '';
   const said = { done: 'finished', error: 'failed', interrupted: 'was stopped' }[status] || `ended: ${status || 'unknown'}`;
   return { title: 'Agent task', message: `The run ${said}${why}.`, level: Object.hasOwn(RUN_END, status) ? RUN_END[status] : '' };
 }
 
+/** Whether the task `id` is a helper of another task, as the task list says. */
+async function isHelperTask(id) {
+  const r = await get('/api/agents/sessions');
+  if (!r.ok || !Array.isArray(r.data)) return false;
+  const task = r.data.find((t) => t && t.ID === id);
+  return !!(task && task.ParentSessionID);
+}
+
 function followAgentRuns(socket) {
+  // Notices go out in the order of their pushes: the lookup of an ended
+  // task is done before the next push is announced.
+  let queue = Promise.resolve();
   for (const event of ['agents-run-completed', 'agents-confirm-requested']) {
     socket.subscribe(event, (data) => {
-      const notice = agentRunNotice(event, data);
-      if (notice) notify(notice, notice.level);
+      queue = queue.then(async () => {
+        const helper = event === 'agents-run-completed' && !!agentRunNotice(event, data) && await isHelperTask(data.sessionID);
+        const notice = agentRunNotice(event, data, helper);
+        if (notice) notify(notice, notice.level);
+      }).catch(() => {});
     });
   }
 }

@@ -79,6 +79,11 @@ test('an agent run that ends or waits for the user is announced, anything else i
     ['agents-confirm-requested', { sessionID: 's2', confirmID: 'k2' }, { title: 'An AI tool waits for your answer', message: 'A tool asks to act for you', level: '' }],
     ['agents-run-completed', { status: 'done' }, null],
     ['agents-run-started', { sessionID: 's1' }, null],
+    // A helper's end: its parent's run goes on and is announced when it ends.
+    ['agents-run-completed', { sessionID: 'c1', status: 'done', reason: 'completed' }, null, true],
+    ['agents-run-completed', { sessionID: 'c1', status: 'error', reason: 'error' }, null, true],
+    // A helper still asks the user for its tool calls.
+    ['agents-confirm-requested', { sessionID: 'c1', confirmID: 'k3', title: 'bash' }, { title: 'An AI tool waits for your answer', message: 'bash', level: '' }, true],
   ];
-  for (const [event, data, want] of cases) assert.deepEqual(agentRunNotice(event, data), want, `${event} ${JSON.stringify(data)}`);
+  for (const [event, data, want, helper] of cases) assert.deepEqual(agentRunNotice(event, data, helper), want, `${event} ${JSON.stringify(data)} ${helper ? 'of a helper' : ''}`);
 });

@@ -15,7 +15,9 @@
 // takes it up on its page and lets it go; a file a
 // task hands over through its download-link tool is listed and revoked; a
 // task hands a piece of work to a helper task, listed with its state and
-// answer; the administrator's agents settings refuse wrong values at their
+// answer: its own run is followed from its parent, its state live, its
+// write allowed there, and its end is not announced beside its parent's;
+// the administrator's agents settings refuse wrong values at their
 // fields and store good ones; a
 // task made to wait for another keeps its message until sent by hand; a
 // picture uploaded into the workspace goes with a message;
@@ -43,8 +45,10 @@ fs.writeFileSync(path.join(scripts, 'scripts.json'), JSON.stringify({
   later: [{ chunks: ['Done after ', 'the report.'] }, { chunks: ['I see ', 'one picture.'] }],
   // The task hands a piece to a helper task, which answers on the same
   // connection before the task sums up.
+  // The helper writes its count down, which waits for the user's answer.
   delegate: [
     { calls: [{ id: 's1', name: 'subagent', arguments: { prompt: 'Count the rows of report.csv.', title: 'Row count' } }], finish: 'tool_calls' },
+    { chunks: ['Noting the count.'], calls: [{ id: 's2', name: 'write', arguments: { path: 'count.txt', content: '2\n' } }], finish: 'tool_calls' },
     { chunks: ['It has ', 'two rows.'] },
     { chunks: ['The helper ', 'counted two rows.'] },
   ],
@@ -272,11 +276,47 @@ await w.step('a task that hands work to a helper lists it with its state and ans
   await page.goto(`${base}/views/agents/tasks/${parentID}`);
   await heading(page, 'Split work');
   assert.equal(await page.getByRole('heading', { name: 'Helpers' }).count(), 0, 'no helper before the run');
+  // Every toast shown from the send on, each once, as a toast goes after a while.
+  await page.evaluate(() => {
+    window.runToasts = [];
+    const counted = new WeakSet();
+    const box = document.getElementById('toasts');
+    new MutationObserver(() => box.querySelectorAll('.toast').forEach((t) => {
+      if (!counted.has(t)) { counted.add(t); window.runToasts.push(t.textContent); }
+    })).observe(box, { childList: true, subtree: true });
+  });
   const sent = await post(page, `/api/agents/sessions/${parentID}/messages`, { text: 'count the rows with a helper', connectionID: conn.id, model: 'delegate-model' });
   assert.equal(sent.body.result, true, JSON.stringify(sent.body));
-  await page.getByRole('list', { name: 'Conversation' }).getByText('The helper counted two rows.').waitFor();
+  // The helper's own run, followed from its parent: its state is live, its
+  // write waits for an answer given here, and its stream goes on.
   const helper = page.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' });
-  await helper.getByText('It has two rows.').waitFor();
+  // Its write asks first: the state says so, and no half answer is shown as its answer.
+  await helper.getByText('Needs your answer', { exact: true }).waitFor();
+  assert.equal(await helper.locator('blockquote').count(), 0, 'no answer while the helper waits');
+  await helper.getByText('Follow its run').click();
+  const run = helper.getByRole('list', { name: 'Conversation of Row count' });
+  await run.getByText('Count the rows of report.csv.').waitFor();
+  await run.getByText('Noting the count.').waitFor();
+  const write = run.getByRole('listitem', { name: 'Tool write' });
+  await write.getByText('waiting for your answer').waitFor();
+  await helper.getByRole('status', { name: 'Run of Row count' }).getByText('Running').waitFor();
+  assert.equal(await page.getByRole('list', { name: 'Conversation', exact: true }).getByText('The helper counted two rows.').count(), 0, 'the parent waits for its helper');
+  assert.equal(await helper.getByRole('textbox').count(), 0, 'a helper is not written to from here');
+  await noSeriousViolations(page, 'a helper\'s run waiting for an answer');
+  await w.screenshot(page, 'task-helper-run');
+  await write.getByRole('group', { name: 'Approve write' }).getByRole('button', { name: 'Allow' }).click();
+  await write.getByText('You allowed this call.').waitFor();
+  await run.getByText('It has two rows.').waitFor();
+  await helper.getByRole('status', { name: 'Run of Row count' }).getByText('Idle').waitFor();
+  await page.getByRole('list', { name: 'Conversation', exact: true }).getByText('The helper counted two rows.').waitFor();
+  const counted = path.join(taskFolder, 'count.txt');
+  assert.equal(fs.readFileSync(counted, 'utf8'), '2\n', 'the allowed write is on disk');
+  // The helper's end comes before its parent's, and notices keep the order
+  // of their pushes: once the parent's end is shown, the helper's is decided.
+  await page.waitForFunction(() => window.runToasts.includes('Agent task: The run finished.'));
+  assert.deepEqual(await page.evaluate(() => window.runToasts.filter((t) => t.startsWith('Agent task'))), ['Agent task: The run finished.'],
+    'one run the user started, one notice of its end');
+  await helper.getByText('It has two rows.').first().waitFor();
   await helper.getByText('Done', { exact: true }).waitFor();
   const child = (await apiGet(page, '/api/agents/sessions')).body.data.find((t) => t.ParentSessionID === parentID);
   assert.equal(child.Title, 'Row count');
@@ -399,7 +439,10 @@ await w.step('phone size: the schedules, the administration page and a task with
   const split = (await apiGet(phone, '/api/agents/sessions')).body.data.find((t) => t.Title === 'Split work');
   await phone.goto(`${base}/views/agents/tasks/${split.ID}`);
   await heading(phone, 'Split work');
-  await phone.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' }).getByText('It has two rows.').waitFor();
+  const helper = phone.getByRole('list', { name: 'Helper tasks' }).getByRole('listitem', { name: 'Row count' });
+  await helper.getByText('It has two rows.').waitFor();
+  await helper.getByText('Follow its run').tap();
+  await helper.getByRole('list', { name: 'Conversation of Row count' }).getByRole('listitem', { name: 'Tool write' }).getByText('You allowed this call.').waitFor();
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'a task with its helper at phone size');
   await w.screenshot(phone, 'task-helpers-phone');

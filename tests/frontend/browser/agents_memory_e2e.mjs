@@ -9,15 +9,21 @@
 // server (the article's file is there) and imports a folder with a card;
 // a task that writes a file the card covers shows the card in its stream;
 // a git project the memory documents is added (a wrong key, address and
-// refs named at their fields, its token never shown) and deleted;
+// refs named at their fields, its token never shown) and deleted; a
+// project on a git server the walk runs is edited (a wrong address named
+// at its field, a token given) and its coverage report names the
+// directories no article covers, fewer once an article covers them, and
+// keeps its last result; an article's resource lists every article on it;
 // phone size; a second user is told the memory is for administrators and
 // the server refuses them. axe-core on each page. Exit 0 when every step
 // passed, 1 on the first failure, 77 when Chromium cannot start.
 
 import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
@@ -242,6 +248,122 @@ await w.step('a git project the memory documents is added with its token kept ou
   assert.deepEqual((await apiGet(page, '/api/agents/memory/projects')).body.data, []);
 });
 
+await w.step('a project on a git server is edited and its coverage report names what no article covers', async () => {
+  // A repository with three directories of files, served over smart HTTP
+  // behind Basic auth, on loopback (which the administrator opens first).
+  const gitDir = fs.mkdtempSync(path.join(os.tmpdir(), 'agents-memory-git-'));
+  const work = path.join(gitDir, 'work');
+  for (const [file, text] of [['README.md', 'walk\n'], ['src/app/main.c', 'int main;\n'], ['src/lib/util.h', '#pragma once\n'], ['docs/guide.md', '# Guide\n']]) {
+    fs.mkdirSync(path.dirname(path.join(work, file)), { recursive: true });
+    fs.writeFileSync(path.join(work, file), text);
+  }
+  const git = (...a) => execFileSync('git', ['-c', 'user.name=walk', '-c', 'user.email=walk@example.com', ...a], { cwd: work, stdio: 'pipe' });
+  git('init', '-q', '-b', 'main', '.');
+  git('add', '-A');
+  git('commit', '-qm', 'first');
+  fs.mkdirSync(path.join(gitDir, 'srv'));
+  git('clone', '-q', '--bare', '.', path.join(gitDir, 'srv', 'repo.git'));
+  const portFile = path.join(gitDir, 'port');
+  const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'apps', 'agents', 'testdata', 'git_http_server.py');
+  const server = spawn('python3', [script, path.join(gitDir, 'srv'), 'walk-git-token', portFile, path.join(gitDir, 'requests.log')], { stdio: 'ignore' });
+  process.on('exit', () => server.kill());
+  // The git server writes its port once it listens.
+  while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').trim()) {
+    assert.equal(server.exitCode, null, 'the git server stopped before it listened');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const port = fs.readFileSync(portFile, 'utf8').trim();
+  const opened = await post(page, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
+  assert.equal(opened.body.result, true, JSON.stringify(opened.body));
+
+  await openMemory(page);
+  const section = page.getByRole('region', { name: 'Projects' });
+  await section.getByText('New project').click();
+  const form = section.getByRole('form', { name: 'New memory project' });
+  await form.getByLabel('Key').fill('walkrepo');
+  await form.getByLabel('Name').fill('Walk repository');
+  await form.getByLabel('Clone address').fill(`http://127.0.0.1:${port}/repo.git`);
+  await form.getByLabel('Branches or refs').fill('main');
+  await form.getByRole('button', { name: 'Add project' }).click();
+  await section.getByRole('status').filter({ hasText: 'Project Walk repository added.' }).waitFor();
+  const item = section.getByRole('listitem', { name: 'Project Walk repository' });
+  await item.getByText(`http://127.0.0.1:${port}/repo.git · main · by directory`, { exact: true }).waitFor();
+
+  // Without its token the server refuses the listing: the report says so for the ref.
+  const coverage = page.getByRole('region', { name: 'Coverage' });
+  await coverage.getByRole('heading', { name: 'Last results' }).waitFor();
+  await coverage.getByText('No report has run yet.').waitFor();
+  await coverage.getByLabel('Project').selectOption({ label: 'Walk repository' });
+  await coverage.getByRole('button', { name: 'Run the report' }).click();
+  const reported = coverage.getByRole('list', { name: 'Report' }).getByRole('listitem', { name: 'Coverage of Walk repository' });
+  await reported.getByText('Not checked: no ref could be read.').waitFor();
+  await reported.getByRole('list', { name: 'Refs not read in Walk repository' }).getByText(/^main: ls-remote: /).waitFor();
+
+  // The edit: a wrong address is the server's refusal at its field; the token goes in.
+  await item.getByText('Edit', { exact: true }).click();
+  const edit = item.getByRole('form', { name: 'Edit Walk repository' });
+  await edit.getByRole('button', { name: 'Save project' }).click();
+  await edit.getByRole('status').filter({ hasText: 'Nothing changed.' }).waitFor();
+  await edit.getByLabel('Clone address').fill('ftp://127.0.0.1/repo.git');
+  await edit.getByRole('button', { name: 'Save project' }).click();
+  await edit.getByText('cloneUrl must be an http or https URL').waitFor();
+  assert.equal(await edit.getByLabel('Clone address').getAttribute('aria-invalid'), 'true');
+  await edit.getByLabel('Clone address').fill(`http://127.0.0.1:${port}/repo.git`);
+  await edit.getByLabel('New access token (optional)').fill('walk-git-token');
+  await edit.getByLabel('Place in the reports').fill('3');
+  await noSeriousViolations(page, 'a memory project being edited');
+  await edit.getByRole('button', { name: 'Save project' }).click();
+  await edit.getByRole('status').filter({ hasText: 'Saved.' }).waitFor();
+  await item.getByText(/· a token is stored$/).waitFor();
+  assert.equal(await page.getByText('walk-git-token').count(), 0, 'the token is never shown');
+  const [stored] = (await apiGet(page, '/api/agents/memory/projects')).body.data;
+  assert.deepEqual([stored.cloneUrl, stored.order, stored.token], [`http://127.0.0.1:${port}/repo.git`, 3, '********']);
+
+  // With the token the report walks the repository: three directories, none covered.
+  await coverage.getByRole('button', { name: 'Run the report' }).click();
+  await reported.getByText('3 directories no article covers at main.').waitFor();
+  const gaps = () => reported.getByRole('list', { name: 'Not covered in Walk repository' }).getByRole('listitem').allTextContents();
+  assert.deepEqual(await gaps(), ['walkrepo/docs', 'walkrepo/src/app', 'walkrepo/src/lib']);
+  const kept = coverage.getByRole('list', { name: 'Last results' }).getByRole('listitem', { name: 'Coverage of Walk repository' });
+  await kept.getByText('3 directories no article covers at main.').waitFor();
+
+  // Two articles on one resource, one of them covering the sources: the report keeps only the docs.
+  for (const body of [
+    { title: 'Walk sources', slug: 'walkrepo-sources', content: '# Sources\n', coverage: ['walkrepo/src/**'], resource: 'db://walk', description: 'The code of the walk repository.' },
+    { title: 'Walk tables', slug: 'walkrepo-tables', content: '# Tables\n', coverage: [], resource: 'db://walk' },
+  ]) {
+    const made = await post(page, '/api/agents/memory/articles/create', body);
+    assert.equal(made.body.result, true, JSON.stringify(made.body));
+  }
+  await coverage.getByRole('button', { name: 'Run the report' }).click();
+  await reported.getByText('1 directory no article covers at main.').waitFor();
+  assert.deepEqual(await gaps(), ['walkrepo/docs']);
+  await kept.getByText('1 directory no article covers at main.').waitFor();
+  await noSeriousViolations(page, 'a coverage report');
+  await w.screenshot(page, 'memory-coverage');
+
+  // The resource of an article: every article on it, the others a click away.
+  await page.reload();
+  await heading(page, 'Agent memory');
+  await search(page).fill('walk sources');
+  await found(page).getByRole('button', { name: 'Walk sources' }).click();
+  const shown = page.getByRole('region', { name: 'Article Walk sources' });
+  const resource = shown.getByRole('group', { name: 'Resource db://walk' });
+  await resource.getByRole('button', { name: 'What the memory knows of this resource' }).click();
+  const onIt = resource.getByRole('list', { name: 'Articles on db://walk' });
+  const entries = onIt.getByRole('listitem');
+  await entries.first().waitFor();
+  assert.equal(await entries.count(), 2);
+  await entries.filter({ hasText: 'walkrepo-sources' }).getByText('(this article)').waitFor();
+  await entries.filter({ hasText: 'walkrepo-sources' }).getByText('The code of the walk repository.').waitFor();
+  assert.equal(await onIt.getByRole('button', { name: 'Walk sources' }).count(), 0, 'the open article is not a link to itself');
+  await onIt.getByRole('button', { name: 'Walk tables' }).click();
+  await page.getByRole('region', { name: 'Article Walk tables' }).waitFor();
+  await noSeriousViolations(page, 'the articles on a resource');
+  await w.screenshot(page, 'memory-resource');
+  server.kill();
+});
+
 await w.step('phone size: the memory page fits the screen', async () => {
   const phone = await w.page(PHONE, 'phone');
   await signIn(phone, base, admin);
@@ -252,6 +374,14 @@ await w.step('phone size: the memory page fits the screen', async () => {
   await fitsPhone(phone);
   await noSeriousViolations(phone, 'the memory at phone size');
   await w.screenshot(phone, 'memory-phone');
+  // A project's edit and the coverage's last results, by touch.
+  const item = phone.getByRole('region', { name: 'Projects' }).getByRole('listitem', { name: 'Project Walk repository' });
+  await item.getByText('Edit', { exact: true }).tap();
+  await item.getByRole('form', { name: 'Edit Walk repository' }).getByLabel('Clone address').waitFor();
+  await phone.getByRole('list', { name: 'Last results' }).getByText('1 directory no article covers at main.').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a project\'s edit and the coverage at phone size');
+  await w.screenshot(phone, 'memory-coverage-phone');
   await phone.context().close();
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
@@ -267,12 +397,17 @@ await w.step('a second user is told the memory is for administrators, and the se
   await other.getByRole('heading', { name: 'The memory is kept by administrators' }).waitFor();
   await other.getByText('Admin role required.').waitFor();
   assert.equal(await other.getByText('Order routing').count(), 0);
+  const [project] = (await apiGet(page, '/api/agents/memory/projects')).body.data;
   for (const [method, url, body] of [
     ['GET', '/api/agents/memory/index'],
     ['GET', '/api/agents/memory/tree'],
     ['POST', '/api/agents/memory/articles/delete', { slug: 'terminal-order-routing' }],
     ['GET', '/api/agents/memory/projects'],
     ['POST', '/api/agents/memory/projects/create', { key: 'theirs', cloneUrl: 'https://git.example/x.git', refs: ['main'] }],
+    ['POST', '/api/agents/memory/projects/update', { id: project.id, label: 'Theirs now' }],
+    ['GET', '/api/agents/memory/coverage/report'],
+    ['GET', '/api/agents/memory/coverage/report/results'],
+    ['GET', '/api/agents/memory/resource-knowledge?resource=db%3A%2F%2Fwalk'],
   ]) {
     const r = method === 'GET' ? (await apiGet(other, url)).body : (await post(other, url, body)).body;
     assert.deepEqual([r.result, r.code, r.data], [false, 1009, 'Admin role required.'], url);
@@ -283,6 +418,7 @@ await w.step('a second user is told the memory is for administrators, and the se
   await w.screenshot(other, 'memory-second-user');
   await other.context().close();
   w.pages.splice(w.pages.indexOf(other), 1);
+  assert.equal((await apiGet(page, '/api/agents/memory/projects')).body.data[0].label, 'Walk repository', 'the project is as its administrator left it');
   // The article is still there for its administrator.
   await openMemory(page);
   await search(page).fill('routing');

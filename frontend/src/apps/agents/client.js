@@ -63,6 +63,21 @@ export function subagentsOf(tasks, parentID) {
 }
 
 /**
+ * The helpers with the statuses their own pushes told since the list was
+ * read (`live`: task ID -> status); a status pushed for another task is
+ * no helper's.
+ */
+export function withLiveStatus(helpers, live) {
+  return (Array.isArray(helpers) ? helpers : []).map((h) => {
+    const now = live && typeof live[h.ID] === 'string' && live[h.ID] ? live[h.ID] : '';
+    return now && now !== h.Status ? { ...h, Status: now, state: statusLabel(now) } : h;
+  });
+}
+
+/** Whether a task's run has ended, so that what it answered last is its answer. */
+export const runEnded = (status) => !['running', 'needs-answer', 'waiting'].includes(String(status || ''));
+
+/**
  * What a helper task handed back: the text of its newest assistant
  * message that has one, or '' while there is none.
  */

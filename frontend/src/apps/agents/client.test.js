@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { PUSH, applyPush, statusLabel, finalAnswer, skillChoices, subagentsOf, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, withStatus } from './client.js';
+import { PUSH, applyPush, statusLabel, finalAnswer, skillChoices, subagentsOf, withoutCards, restoreText, imageList, policyMap, withPolicy, changesByTurn, contextText, usageText, diffForView, foldEvents, languageOf, messageBody, modelsOf, newTaskBody, pathLines, queryString, revertText, runEnded, withLiveStatus, withStatus } from './client.js';
 
 const ev = (seq, type, data, extra = {}) => ({ seq, type, time: 0, data, ...extra });
 
@@ -329,6 +329,26 @@ test('a task\'s helpers are its own children, oldest first, with their state in 
   assert.notEqual(statusLabel('error'), 'error', 'the state is said in words');
   assert.deepEqual(subagentsOf(tasks, ''), [], 'tasks without a parent are nobody\'s helpers');
   assert.deepEqual(subagentsOf(null, 'p'), []);
+});
+
+test('a helper\'s own status pushes change its state until the list is read again', () => {
+  const helpers = subagentsOf([
+    { ID: 'c1', ParentSessionID: 'p', CreatedAt: 1, Status: 'running' },
+    { ID: 'c2', ParentSessionID: 'p', CreatedAt: 2, Status: 'idle' },
+  ], 'p');
+  const cases = [
+    ['no push yet', {}, [['c1', 'running', statusLabel('running')], ['c2', 'idle', statusLabel('idle')]]],
+    ['the first helper ended', { c1: 'done' }, [['c1', 'done', statusLabel('done')], ['c2', 'idle', statusLabel('idle')]]],
+    ['pushes of other tasks and empty statuses', { p: 'done', x: 'error', c2: '' }, [['c1', 'running', statusLabel('running')], ['c2', 'idle', statusLabel('idle')]]],
+  ];
+  for (const [what, live, want] of cases) assert.deepEqual(withLiveStatus(helpers, live).map((h) => [h.ID, h.Status, h.state]), want, what);
+  const same = withLiveStatus(helpers, { c1: 'running' });
+  assert.equal(same[0], helpers[0], 'a helper whose status did not change keeps its object');
+  assert.deepEqual(withLiveStatus(null, { c1: 'done' }), []);
+  // What a helper said last is its answer only once its run is over.
+  for (const [status, ended] of [['running', false], ['needs-answer', false], ['waiting', false], ['done', true], ['error', true], ['interrupted', true], ['idle', true]]) {
+    assert.equal(runEnded(status), ended, status);
+  }
 });
 
 test('a helper\'s answer is its newest assistant message with text', () => {

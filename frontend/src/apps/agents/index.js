@@ -511,25 +511,67 @@ function Waiting({ id, deferred, onDone }) {
 }
 
 /** The helper tasks this task handed work to: their state and what they answered. */
-function Subagents({ helpers, active }) {
+/**
+ * A helper's own run, read on its parent's page: its conversation as it
+ * streams, its tool calls waiting for an answer; no composer, since the
+ * parent's run is what speaks to it.
+ */
+function HelperRun({ page, helper }) {
+  const t = useTranscript(page, helper.ID);
+  const [note, setNote] = useState(null);
+  const answer = async (confirmID, allow) => {
+    const r = await api.answerConfirmation(confirmID, allow);
+    setNote(r.ok ? null : { text: failureText(r), fail: true });
+    t.refresh();
+  };
+  const name = taskTitle(helper);
+  return html`<div class="stack">
+    <p class="meta" role="status" aria-label=${`Run of ${name}`}>${t.running ? 'Running' : 'Idle'}</p>
+    <${Status} status=${note} />
+    ${t.error ? html`<p class="form-status fail" role="alert">${t.error}</p>` : null}
+    ${t.items === null ? html`<p class="meta">Loading…</p>` : null}
+    ${t.items && !t.items.length ? html`<p class="meta">Nothing in its conversation yet.</p>` : null}
+    ${t.items && t.items.length ? html`<ol class="stack" style="list-style:none;padding:0" aria-label=${`Conversation of ${name}`}>
+      ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} running=${t.running} />`)}
+    </ol>` : null}
+  </div>`;
+}
+
+function HelperEntry({ page, helper, answer }) {
+  const [open, setOpen] = useState(false);
+  const name = taskTitle(helper);
+  return html`<li aria-label=${name}>
+    <a href=${`${ROOT}/tasks/${encodeURIComponent(helper.ID)}`} data-route="">${name}</a> <span class="meta">${helper.state}</span>
+    ${!api.runEnded(helper.Status) ? null : answer ? html`<blockquote style="white-space:pre-wrap">${answer}</blockquote>` : answer === '' ? html`<p class="meta">It gave no answer.</p>` : null}
+    <details onToggle=${(e) => setOpen(e.currentTarget.open)}><summary>Follow its run</summary>
+      ${open ? html`<${HelperRun} page=${page} helper=${helper} />` : null}
+    </details>
+  </li>`;
+}
+
+function Subagents({ page, helpers: listed, active }) {
   const [answers, setAnswers] = useState({});
-  const settled = helpers.filter((h) => h.Status !== 'running').map((h) => `${h.ID}:${h.Status}:${h.UpdatedAt}`).join(' ');
+  // The helpers' own status pushes keep their states live between reads of
+  // the list. Every task's push is noted from the page's start on: a helper
+  // may start running before the list that names it is read.
+  const [live, setLive] = useState({});
+  useEffect(() => page.subscribe(api.PUSH.status, (d) => {
+    if (d && typeof d.sessionID === 'string' && typeof d.status === 'string' && d.status) {
+      setLive((o) => (o[d.sessionID] === d.status ? o : { ...o, [d.sessionID]: d.status }));
+    }
+  }), []);
+  const helpers = api.withLiveStatus(listed, live);
+  const settled = helpers.filter((h) => api.runEnded(h.Status)).map((h) => `${h.ID}:${h.Status}:${h.UpdatedAt}`).join(' ');
   useEffect(() => {
     let gone = false;
-    Promise.all(helpers.filter((h) => h.Status !== 'running').map((h) => api.taskEvents(h.ID).then((r) => [h.ID, r.ok && r.data ? api.finalAnswer(r.data.events) : null])))
+    Promise.all(helpers.filter((h) => api.runEnded(h.Status)).map((h) => api.taskEvents(h.ID).then((r) => [h.ID, r.ok && r.data ? api.finalAnswer(r.data.events) : null])))
       .then((pairs) => { if (!gone) setAnswers(Object.fromEntries(pairs)); });
     return () => { gone = true; };
   }, [settled]);
   if (!helpers.length && !active) return null;
   return html`<section class="card" aria-labelledby="ag-helpers"><h2 id="ag-helpers">Helpers</h2>
     ${active ? html`<p class="meta" role="status">${active === 1 ? 'A helper is working on a piece of this task.' : `${active} helpers are working on pieces of this task.`}</p>` : null}
-    <ul class="stack" style="list-style:none;padding:0" aria-label="Helper tasks">${helpers.map((h) => {
-      const answer = answers[h.ID];
-      return html`<li key=${h.ID} aria-label=${taskTitle(h)}>
-        <a href=${`${ROOT}/tasks/${encodeURIComponent(h.ID)}`} data-route="">${taskTitle(h)}</a> <span class="meta">${h.state}</span>
-        ${h.Status === 'running' ? null : answer ? html`<blockquote style="white-space:pre-wrap">${answer}</blockquote>` : answer === '' ? html`<p class="meta">It gave no answer.</p>` : null}
-      </li>`;
-    })}</ul>
+    <ul class="stack" style="list-style:none;padding:0" aria-label="Helper tasks">${helpers.map((h) => html`<${HelperEntry} key=${h.ID} page=${page} helper=${h} answer=${answers[h.ID]} />`)}</ul>
   </section>`;
 }
 
@@ -702,7 +744,7 @@ function TaskPage({ page, params }) {
     ${t.items && t.items.length ? html`<ol class="stack" style="list-style:none;padding:0" aria-label="Conversation" aria-live="polite">
       ${t.items.map((it, i) => html`<${Item} key=${i} item=${it} onAnswer=${answer} onRewind=${rewind} running=${t.running} />`)}
     </ol>` : null}
-    <${Subagents} helpers=${helpers} active=${t.subagents || 0} />
+    <${Subagents} page=${page} helpers=${helpers} active=${t.subagents || 0} />
     <${ContextFiles} id=${id} reloadOn=${changesTick} />
     ${t.deferred ? html`<${Waiting} id=${id} deferred=${t.deferred} onDone=${t.refresh} />` : null}
     ${t.todos.length ? html`<section class="card" aria-labelledby="ag-todos"><h2 id="ag-todos">To-dos</h2>

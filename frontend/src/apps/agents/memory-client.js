@@ -216,3 +216,137 @@ export function memoryProjectBody(values) {
   if (token) body.token = token;
   return { body };
 }
+
+export const updateMemoryProject = (body) => api.post('/memory/projects/update', body);
+
+/** The list of a text field: one entry a line or by commas, trimmed, blanks dropped. */
+const entries = (v) => String(v || '').split(/[\n,]/).map((s) => s.trim()).filter(Boolean);
+const sameList = (a, b) => a.length === b.length && a.every((x, i) => x === b[i]);
+const UNIT_VALUES = new Set(UNIT_MODES.map((u) => u.value));
+
+/** A stored project as the edit form's starting values. */
+export function projectValues(p) {
+  return {
+    label: String(p.label || ''),
+    cloneUrl: String(p.cloneUrl || ''),
+    refs: (p.refs || []).join('\n'),
+    unitMode: p.unitMode || 'directories',
+    ignore: (p.ignore || []).join('\n'),
+    order: String(p.order ?? 0),
+    enabled: p.enabled !== false,
+    token: '',
+  };
+}
+
+/**
+ * The update route's body for what the edit form changed against the stored
+ * project (the route leaves out what is absent), { body: null } when nothing
+ * changed, or the fields to correct. A token goes only when one was typed:
+ * the stored one is never sent back.
+ */
+export function projectUpdateBody(before, values) {
+  const errors = {};
+  const start = projectValues(before);
+  const body = { id: before.id };
+  const label = String(values.label || '').trim();
+  if (!label) errors.label = 'A project keeps a name.';
+  else if (label !== start.label) body.label = label;
+  const cloneUrl = String(values.cloneUrl || '').trim();
+  if (!cloneUrl) errors.cloneUrl = 'Give the address git clones the repository from.';
+  else if (/\s/.test(cloneUrl)) errors.cloneUrl = 'An address has no spaces.';
+  else if (cloneUrl !== start.cloneUrl) body.cloneUrl = cloneUrl;
+  const refs = entries(values.refs);
+  if (!refs.length) errors.refs = 'Name at least one branch or ref, such as main.';
+  else if (!sameList(refs, before.refs || [])) body.refs = refs;
+  if (!UNIT_VALUES.has(values.unitMode)) errors.unitMode = 'Choose how the repository is walked.';
+  else if (values.unitMode !== start.unitMode) body.unitMode = values.unitMode;
+  const ignore = entries(values.ignore);
+  if (!sameList(ignore, before.ignore || [])) body.ignore = ignore;
+  const order = String(values.order ?? '').trim();
+  if (!/^-?\d{1,9}$/.test(order)) errors.order = 'Give a whole number; lower numbers come first.';
+  else if (Number(order) !== Number(before.order || 0)) body.order = Number(order);
+  if (!!values.enabled !== start.enabled) body.enabled = !!values.enabled;
+  const token = String(values.token || '').trim();
+  if (token) body.token = token;
+  if (Object.keys(errors).length) return { errors };
+  return Object.keys(body).length > 1 ? { body } : { body: null };
+}
+
+
+/** The field a refusal of the project routes belongs to ('' for the form). */
+export function projectFieldOfFailure(text) {
+  const t = String(text || '');
+  if (/\bkey\b/i.test(t)) return 'key';
+  if (/clone|url|address/i.test(t)) return 'cloneUrl';
+  if (/\bref/i.test(t)) return 'refs';
+  if (/unit ?mode/i.test(t)) return 'unitMode';
+  return '';
+}
+
+// ---- coverage: the directories of a project that no article covers ----
+
+export const coverageResults = () => api.get('/memory/coverage/report/results');
+
+/** Runs the report: every enabled project, or one project's key; refs default to the project's own. */
+export const coverageReport = (project = '', refs = []) => api.get(`/memory/coverage/report${queryString({
+  project: String(project || '').trim(),
+  refs: entries(Array.isArray(refs) ? refs.join('\n') : refs).join(','),
+})}`);
+
+/**
+ * What a report says of each project it looked at, in its order:
+ * { key, label, refs, uncovered, errors, text }. The server lists no
+ * uncovered unit (null) when every directory is covered, and an empty list
+ * when the walk found no directory at all; a project whose refs all failed
+ * has no refs checked.
+ */
+export function coverageRows(report) {
+  const r = report || {};
+  const errors = Array.isArray(r.errors) ? r.errors : [];
+  const rows = (Array.isArray(r.projects) ? r.projects : []).map((p) => {
+    const refs = Array.isArray(p.refsChecked) ? p.refsChecked : [];
+    const uncovered = Array.isArray(p.uncovered) ? p.uncovered : null;
+    const failed = errors.filter((e) => e.key === p.key).map((e) => `${e.ref ? `${e.ref}: ` : ''}${e.error}`);
+    return { key: p.key, label: p.label || p.key, refs, uncovered: uncovered || [], errors: failed, text: coverageSentence(refs, uncovered, failed.length > 0) };
+  });
+  // An error of a project the report has no row for still shows.
+  for (const e of errors) {
+    if (rows.some((row) => row.key === e.key)) continue;
+    rows.push({ key: e.key, label: e.key, refs: [], uncovered: [], errors: [`${e.ref ? `${e.ref}: ` : ''}${e.error}`], text: 'Not checked.' });
+  }
+  return rows;
+}
+
+function coverageSentence(refs, uncovered, failed) {
+  if (!refs.length) return failed ? 'Not checked: no ref could be read.' : 'Not checked.';
+  const at = ` at ${refs.join(', ')}`;
+  if (uncovered === null) return `Every directory is covered${at}.`;
+  if (!uncovered.length) return `No directory with files was found${at}.`;
+  return `${plural(uncovered.length, 'directory', 'directories')} no article covers${at}.`;
+}
+
+/** The stored results of the last reports, one a project: as coverageRows gives them, with their time. */
+export function storedCoverageRows(rows) {
+  return (Array.isArray(rows) ? rows : []).map((row) => {
+    const refs = Array.isArray(row.refsChecked) ? row.refsChecked : [];
+    const uncovered = Array.isArray(row.uncovered) ? row.uncovered : null;
+    const errors = row.error ? [String(row.error)] : [];
+    return {
+      key: row.projectKey, label: row.projectLabel || row.projectKey, refs, uncovered: uncovered || [], errors,
+      text: coverageSentence(refs, uncovered, errors.length > 0), updatedAt: row.updatedAt || '',
+    };
+  });
+}
+
+// ---- what the memory knows about one resource ----
+
+export const resourceKnowledge = (resource) => api.get(`/memory/resource-knowledge${queryString({ resource: String(resource || '').trim() })}`);
+
+/** The answer of a resource look-up: { found, resource, articles }. */
+export function knowledgeOf(answer) {
+  const a = answer || {};
+  const articles = (Array.isArray(a.articles) ? a.articles : []).map((x) => ({
+    slug: x.slug, title: x.title || x.slug, description: x.description || '', type: x.type || '', stale: !!x.stale, staleNote: x.staleNote || '',
+  }));
+  return { found: a.status === 'found' && articles.length > 0, resource: String(a.resource || ''), articles };
+}

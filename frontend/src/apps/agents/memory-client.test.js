@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { memoryProjectBody, articleBody, articleCount, authoringNotes, exportText, fieldOfFailure, importText, indexArticles, searchArticles, slugFromTitle, slugProblem, tagList, treePaths, updateBody } from './memory-client.js';
+import { coverageRows, knowledgeOf, memoryProjectBody, projectFieldOfFailure, projectUpdateBody, projectValues, storedCoverageRows, articleBody, articleCount, authoringNotes, exportText, fieldOfFailure, importText, indexArticles, searchArticles, slugFromTitle, slugProblem, tagList, treePaths, updateBody } from './memory-client.js';
 
 test('the slug rule takes what the server takes and says why it refuses the rest', () => {
   for (const [slug, ok] of [
@@ -119,4 +119,83 @@ test('a new memory project is checked as the server checks it, its token sent on
   assert.deepEqual(memoryProjectBody({ key: ' Terminal ', cloneUrl: ' https://git.example/t.git ', refs: 'main\nrefs/tags/v1, dev', ignore: 'node_modules\n\n', token: '' }).body,
     { key: 'terminal', label: 'terminal', cloneUrl: 'https://git.example/t.git', refs: ['main', 'refs/tags/v1', 'dev'], unitMode: 'directories', ignore: ['node_modules'] });
   assert.equal(memoryProjectBody({ key: 't', cloneUrl: 'u', refs: 'main', token: ' ghp_x ' }).body.token, 'ghp_x');
+});
+
+test('a project edit sends only what changed, a typed token only, and names the fields to correct', () => {
+  const stored = { id: 7, key: 'terminal', label: 'Terminal', cloneUrl: 'https://git.example/t.git', refs: ['main', 'v1'], unitMode: 'directories', ignore: ['build'], order: 2, enabled: true, token: '********' };
+  const start = projectValues(stored);
+  assert.deepEqual(start, { label: 'Terminal', cloneUrl: 'https://git.example/t.git', refs: 'main\nv1', unitMode: 'directories', ignore: 'build', order: '2', enabled: true, token: '' });
+  const cases = [
+    ['the form as loaded', {}, { body: null }],
+    ['the refs reordered and given by commas', { refs: 'v1, main' }, { body: { id: 7, refs: ['v1', 'main'] } }],
+    ['the same refs with blank lines', { refs: '\nmain\n\nv1\n' }, { body: null }],
+    ['a new name, walk and place, switched off', { label: ' Server ', unitMode: 'doc-only', order: '-1', enabled: false }, { body: { id: 7, label: 'Server', unitMode: 'doc-only', order: -1, enabled: false } }],
+    ['the ignore list emptied', { ignore: '' }, { body: { id: 7, ignore: [] } }],
+    ['a typed token alone', { token: ' ghp_new ' }, { body: { id: 7, token: 'ghp_new' } }],
+    ['an address changed', { cloneUrl: 'https://git.example/u.git' }, { body: { id: 7, cloneUrl: 'https://git.example/u.git' } }],
+    ['fields emptied or wrong', { label: ' ', cloneUrl: 'https://a b', refs: ',', order: '1.5', unitMode: 'all' }, { errors: {
+      label: 'A project keeps a name.', cloneUrl: 'An address has no spaces.', refs: 'Name at least one branch or ref, such as main.',
+      order: 'Give a whole number; lower numbers come first.', unitMode: 'Choose how the repository is walked.' } }],
+  ];
+  for (const [what, change, want] of cases) assert.deepEqual(projectUpdateBody(stored, { ...start, ...change }), want, what);
+  // A project stored without order or ignore list compares as zero and empty.
+  assert.deepEqual(projectUpdateBody({ id: 3, key: 'k', label: 'K', cloneUrl: 'https://g/k', refs: ['main'] }, { ...projectValues({ label: 'K', cloneUrl: 'https://g/k', refs: ['main'] }), order: '0' }), { body: null });
+});
+
+test('refusals of the project routes go to the field they name', () => {
+  for (const [text, field] of [
+    ["Key must be a single clean path segment (lowercase, [a-z0-9_-])", 'key'],
+    ["Project with key 'terminal' already exists", 'key'],
+    ['cloneUrl must be an http or https URL', 'cloneUrl'],
+    ['At least one ref is required', 'refs'],
+    ["UnitMode must be 'directories' or 'doc-only'", 'unitMode'],
+    ['Project not found', ''],
+  ]) assert.equal(projectFieldOfFailure(text), field, text);
+});
+
+test('a coverage report reads per project: covered, uncovered directories, no directory, refs that failed', () => {
+  const report = {
+    projects: [
+      { key: 'all', label: 'All covered', uncovered: null, refsChecked: ['main'] },
+      { key: 'gaps', label: 'With gaps', uncovered: ['gaps/src/a', 'gaps/src/b'], refsChecked: ['main', 'v1'] },
+      { key: 'bare', label: '', uncovered: [], refsChecked: ['main'] },
+      { key: 'gone', label: 'Gone', uncovered: [], refsChecked: null },
+      { key: 'half', label: 'Half', uncovered: ['half/x'], refsChecked: ['main'] },
+    ],
+    errors: [
+      { key: 'gone', ref: 'main', error: 'ls-remote: resolve git.example: Name or service not known' },
+      { key: 'half', ref: 'v2', error: 'ls-remote: no such ref' },
+      { key: 'other', ref: 'main', error: 'clone: cut off' },
+    ],
+  };
+  assert.deepEqual(coverageRows(report).map((r) => [r.key, r.label, r.text, r.uncovered, r.errors]), [
+    ['all', 'All covered', 'Every directory is covered at main.', [], []],
+    ['gaps', 'With gaps', '2 directories no article covers at main, v1.', ['gaps/src/a', 'gaps/src/b'], []],
+    ['bare', 'bare', 'No directory with files was found at main.', [], []],
+    ['gone', 'Gone', 'Not checked: no ref could be read.', [], ['main: ls-remote: resolve git.example: Name or service not known']],
+    ['half', 'Half', '1 directory no article covers at main.', ['half/x'], ['v2: ls-remote: no such ref']],
+    ['other', 'other', 'Not checked.', [], ['main: clone: cut off']],
+  ]);
+  assert.deepEqual(coverageRows(null), []);
+  const kept = storedCoverageRows([
+    { projectKey: 'gaps', projectLabel: 'With gaps', uncovered: ['gaps/src/a'], refsChecked: ['main'], error: '', updatedAt: '2026-01-02T03:04:05Z' },
+    { projectKey: 'gone', projectLabel: 'Gone', uncovered: null, refsChecked: null, error: 'gone/main: ls-remote: refused', updatedAt: '2026-01-02T03:04:06Z' },
+  ]);
+  assert.deepEqual(kept.map((r) => [r.key, r.text, r.uncovered, r.errors, r.updatedAt]), [
+    ['gaps', '1 directory no article covers at main.', ['gaps/src/a'], [], '2026-01-02T03:04:05Z'],
+    ['gone', 'Not checked: no ref could be read.', [], ['gone/main: ls-remote: refused'], '2026-01-02T03:04:06Z'],
+  ]);
+});
+
+test('a resource look-up is found only with articles; their flags are kept', () => {
+  assert.deepEqual(knowledgeOf({ status: 'gap', resource: 'db://x' }), { found: false, resource: 'db://x', articles: [] });
+  const got = knowledgeOf({ status: 'found', resource: 'db://account', articles: [
+    { slug: 'acct', title: 'Accounts', type: 'db-schema', stale: true, staleNote: 'moved' },
+    { slug: 'acct-2', title: '', description: 'More.' },
+  ] });
+  assert.equal(got.found, true);
+  assert.deepEqual(got.articles, [
+    { slug: 'acct', title: 'Accounts', description: '', type: 'db-schema', stale: true, staleNote: 'moved' },
+    { slug: 'acct-2', title: 'acct-2', description: 'More.', type: '', stale: false, staleNote: '' },
+  ]);
 });

@@ -9,7 +9,8 @@ import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { CodeField } from '../../ui/code.js';
 import { failureText } from '../../shell/api.js';
 import * as m from './memory-client.js';
-import { Nav, ROOT, Status, TextField } from './widgets.js';
+import { Nav, ROOT, Select, Status, TextField } from './widgets.js';
+import { formatDateTime } from '../../shell/formats.js';
 
 function useMemory() {
   const [state, setState] = useState({ articles: null, tree: [], paths: new Map(), refused: '' });
@@ -140,7 +141,33 @@ function StaleFlag({ article, onSaved }) {
   </div>`;
 }
 
-function Article({ article, path, onChanged, onDeleted }) {
+/** The resource an article describes, and every article the memory holds on it. */
+function ResourceView({ article, onOpen }) {
+  const [known, setKnown] = useState(null);
+  const [status, setStatus] = useState(null);
+  useEffect(() => { setKnown(null); setStatus(null); }, [article.slug, article.resource]);
+  const look = async () => {
+    const r = await m.resourceKnowledge(article.resource);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    setStatus(null);
+    setKnown(m.knowledgeOf(r.data));
+  };
+  return html`<div class="stack" role="group" aria-label=${`Resource ${article.resource}`}>
+    <p>Describes <code>${article.resource}</code></p>
+    <div class="row"><button type="button" onClick=${look}>What the memory knows of this resource</button></div>
+    <${Status} status=${status} />
+    ${known ? (known.found
+      ? html`<ul class="plain" aria-label=${`Articles on ${known.resource}`}>${known.articles.map((a) => html`<li key=${a.slug}>
+          ${a.slug === article.slug ? html`<strong>${a.title}</strong> <span class="meta">(this article)</span>`
+            : html`<button type="button" onClick=${() => onOpen(a.slug)}>${a.title}</button>`}
+          <span class="meta"> · ${a.slug}${a.type ? ` · ${a.type}` : ''}${a.stale ? ' · out of date' : ''}</span>
+          ${a.description ? html`<p>${a.description}</p>` : null}
+        </li>`)}</ul>`
+      : html`<p class="meta" role="status">No article describes ${known.resource} yet.</p>`) : null}
+  </div>`;
+}
+
+function Article({ article, path, onChanged, onDeleted, onOpen }) {
   const [status, setStatus] = useState(null);
   const remove = async () => {
     const r = await m.deleteArticle(article.slug);
@@ -151,7 +178,7 @@ function Article({ article, path, onChanged, onDeleted }) {
     <h2>${article.title || article.slug}</h2>
     <p class="meta">${article.slug}${article.type ? ` · ${article.type}` : ''}${path ? ` · in ${path}` : ''}</p>
     ${article.description ? html`<p>${article.description}</p>` : null}
-    ${article.resource ? html`<p>Describes <code>${article.resource}</code></p>` : null}
+    ${article.resource ? html`<${ResourceView} article=${article} onOpen=${onOpen} />` : null}
     ${article.stale ? html`<p class="warning">Out of date${article.staleNote ? `: ${article.staleNote}` : '.'}</p>` : null}
     <${StaleFlag} article=${article} onSaved=${onChanged} />
     <details><summary>Edit</summary><${EditArticle} article=${article} onSaved=${onChanged} /></details>
@@ -175,6 +202,100 @@ function TreeNode({ node, depth, onOpen, open }) {
   </details></li>`;
 }
 
+/** A project's edit: only what changed goes to the server; a typed token replaces the stored one. */
+function EditMemoryProject({ project, onSaved }) {
+  const [v, setV] = useState(m.projectValues(project));
+  const [errors, setErrors] = useState({});
+  const [status, setStatus] = useState(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => { setV(m.projectValues(project)); }, [project.id, project.updatedAt]);
+  const set = (k) => (value) => { setV((o) => ({ ...o, [k]: value })); setErrors((o) => ({ ...o, [k]: '' })); };
+  const id = (s) => `mp-${project.id}-${s}`;
+  const submit = async (ev) => {
+    ev.preventDefault();
+    const { body, errors: errs } = m.projectUpdateBody(project, v);
+    if (errs) { setErrors(errs); setStatus(null); return; }
+    if (!body) { setStatus({ text: 'Nothing changed.', fail: false }); return; }
+    setBusy(true);
+    const r = await m.updateMemoryProject(body);
+    setBusy(false);
+    if (!r.ok) {
+      const text = failureText(r);
+      const field = m.projectFieldOfFailure(text);
+      if (field && field !== 'key') setErrors({ [field]: text }); else setStatus({ text, fail: true });
+      return;
+    }
+    setV((o) => ({ ...o, token: '' }));
+    setStatus({ text: 'Saved.', fail: false });
+    onSaved();
+  };
+  return html`<form class="stack" aria-label=${`Edit ${project.label || project.key}`} onSubmit=${submit} noValidate>
+    <${TextField} id=${id('label')} label="Name" value=${v.label} onInput=${set('label')} error=${errors.label} />
+    <${TextField} id=${id('url')} label="Clone address" value=${v.cloneUrl} onInput=${set('cloneUrl')} error=${errors.cloneUrl} />
+    <${TextField} id=${id('refs')} label="Branches or refs" value=${v.refs} onInput=${set('refs')} error=${errors.refs} multiline=${true} hint="One a line." />
+    <${Select} id=${id('mode')} label="Walk" value=${v.unitMode} onChange=${set('unitMode')} options=${m.UNIT_MODES} error=${errors.unitMode} />
+    <${TextField} id=${id('ignore')} label="Left out of the walk" value=${v.ignore} onInput=${set('ignore')} multiline=${true} hint="Directory names or patterns, one a line." />
+    <${TextField} id=${id('order')} label="Place in the reports" value=${v.order} onInput=${set('order')} error=${errors.order} hint="Lower numbers come first." />
+    <label class="check"><input type="checkbox" checked=${v.enabled} onChange=${(e) => set('enabled')(e.currentTarget.checked)} /> Included in coverage reports</label>
+    <div class="field"><label for=${id('token')}>New access token (optional)</label>
+      <input id=${id('token')} type="password" autocomplete="new-password" value=${v.token} aria-describedby=${id('token-hint')} onInput=${(e) => set('token')(e.currentTarget.value)} />
+      <p class="hint" id=${id('token-hint')}>${project.token ? 'Left empty, the stored token stays.' : 'No token is stored.'}</p></div>
+    <${Status} status=${status} />
+    <div class="row"><button type="submit" class="primary" disabled=${busy}>Save project</button></div>
+  </form>`;
+}
+
+/** One project's line of a coverage report: its sentence, the uncovered directories and the refs that failed. */
+function CoverageRow({ row }) {
+  return html`<li class="card stack" aria-label=${`Coverage of ${row.label}`}>
+    <strong>${row.label}</strong> <span class="meta">${row.key}${row.updatedAt ? ` · ${formatDateTime(row.updatedAt)}` : ''}</span>
+    <p>${row.text}</p>
+    ${row.uncovered.length ? html`<ul aria-label=${`Not covered in ${row.label}`}>${row.uncovered.map((u) => html`<li key=${u}><code>${u}</code></li>`)}</ul>` : null}
+    ${row.errors.length ? html`<ul aria-label=${`Refs not read in ${row.label}`}>${row.errors.map((e) => html`<li class="field-error">${e}</li>`)}</ul>` : null}
+  </li>`;
+}
+
+/** The coverage report: which directories of the projects no article covers yet, and the last results kept. */
+function Coverage({ projects }) {
+  const [project, setProject] = useState('');
+  const [refs, setRefs] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState(null);
+  const [rows, setRows] = useState(null);
+  const [stored, setStored] = useState(null);
+  const loadStored = async () => {
+    const r = await m.coverageResults();
+    setStored(r.ok ? m.storedCoverageRows(r.data) : []);
+  };
+  useEffect(() => { loadStored(); }, []);
+  const run = async () => {
+    setBusy(true); setStatus(null);
+    const r = await m.coverageReport(project, refs);
+    setBusy(false);
+    if (!r.ok) { setStatus({ text: failureText(r), fail: true }); return; }
+    const got = m.coverageRows(r.data);
+    setRows(got);
+    setStatus({ text: got.length ? 'The report is done.' : 'No enabled project to report on.', fail: false });
+    await loadStored();
+  };
+  const choices = (projects || []).filter((p) => p.enabled !== false && p.unitMode !== 'doc-only').map((p) => ({ value: p.key, label: p.label || p.key }));
+  return html`<section class="card stack" aria-labelledby="mem-coverage">
+    <h2 id="mem-coverage">Coverage</h2>
+    <p class="meta">Which directories of the projects' repositories no article covers yet: an article covers what its "files it covers" globs match.</p>
+    <div class="row">
+      <${Select} id="cov-project" label="Project" value=${project} onChange=${setProject} options=${choices} placeholder="Every enabled project" />
+      <${TextField} id="cov-refs" label="Refs (optional)" value=${refs} onInput=${setRefs} hint="By commas; left empty, each project's own refs." />
+      <button type="button" disabled=${busy} onClick=${run}>Run the report</button>
+    </div>
+    ${busy ? html`<${JobProgress} label="Reading the repositories" />` : null}
+    <${Status} status=${status} />
+    ${rows && rows.length ? html`<ul class="plain" aria-label="Report">${rows.map((row) => html`<${CoverageRow} key=${row.key} row=${row} />`)}</ul>` : null}
+    <h3>Last results</h3>
+    ${stored && stored.length ? html`<ul class="plain" aria-label="Last results">${stored.map((row) => html`<${CoverageRow} key=${row.key} row=${row} />`)}</ul>`
+      : stored ? html`<p class="meta">No report has run yet.</p>` : null}
+  </section>`;
+}
+
 /** The git repositories the memory documents: each with its refs and walk, a new one, a deletion. */
 function MemoryProjects() {
   const EMPTY = { key: '', label: '', cloneUrl: '', refs: 'main', unitMode: 'directories', ignore: '', token: '' };
@@ -192,7 +313,8 @@ function MemoryProjects() {
     const r = await m.createMemoryProject(body);
     if (!r.ok) {
       const text = failureText(r);
-      if (/key/i.test(text)) setErrors({ key: text }); else if (/ref/i.test(text)) setErrors({ refs: text }); else setStatus({ text, fail: true });
+      const field = m.projectFieldOfFailure(text);
+      if (field) setErrors({ [field]: text }); else setStatus({ text, fail: true });
       return;
     }
     setV(EMPTY);
@@ -211,6 +333,7 @@ function MemoryProjects() {
     ${list && list.length ? html`<ul class="plain" aria-label="Memory projects">${list.map((p) => html`<li class="card" key=${p.id} aria-label=${`Project ${p.label || p.key}`}>
       <strong>${p.label || p.key}</strong> <span class="meta">${p.key}${p.enabled === false ? ' · switched off' : ''}</span>
       <p class="meta">${p.cloneUrl} · ${(p.refs || []).join(', ')} · ${p.unitMode === 'doc-only' ? 'documentation only' : 'by directory'}${p.token ? ' · a token is stored' : ''}</p>
+      <details><summary>Edit</summary><${EditMemoryProject} project=${p} onSaved=${load} /></details>
       <${ConfirmButton} confirmText=${`Delete ${p.label || p.key}? Press again`} onConfirm=${() => remove(p)}>Delete<//>
     </li>`)}</ul>` : list ? html`<p class="meta">No project yet.</p>` : null}
     <details><summary>New project</summary>
@@ -228,7 +351,8 @@ function MemoryProjects() {
         <div class="row"><button type="submit" class="primary">Add project</button></div>
       </form>
     </details>
-  </section>`;
+  </section>
+  <${Coverage} projects=${list} />`;
 }
 
 function Transfer() {
@@ -312,7 +436,7 @@ export default function MemoryPage({ page }) {
       </section>` : null}
       ${!articles.length && !adding ? html`<${EmptyState} title="No articles yet"
         action=${html`<button type="button" onClick=${() => setAdding(true)}>Write the first article</button>`}>Write the first article, or import a folder of Markdown files below.<//>` : null}
-      ${shown ? html`<${Article} article=${shown} path=${mem.paths.get(shown.slug) || ''} onChanged=${mem.load} onDeleted=${deleted} />` : null}
+      ${shown ? html`<${Article} article=${shown} path=${mem.paths.get(shown.slug) || ''} onChanged=${mem.load} onDeleted=${deleted} onOpen=${setOpen} />` : null}
       ${mem.tree.length ? html`<nav class="card" aria-label="Categories">
         <h2>Categories</h2>
         <ul class="tree" style="list-style:none;padding-left:1rem;margin:0.25rem 0">${mem.tree.map((n) => html`<${TreeNode} key=${n.id} node=${n} depth=${0} onOpen=${setOpen} open=${open} />`)}</ul>
