@@ -25,7 +25,11 @@ int OpenAt2(int dir_fd, const char* path, int flags, mode_t mode, std::uint64_t 
   }
   struct open_how how {};
   how.flags = static_cast<__u64>(flags | O_CLOEXEC);
-  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  // The kernel refuses a mode on an open that creates nothing. O_TMPFILE
+  // holds O_DIRECTORY's bit, so it is matched whole: a directory open with
+  // a mode handed along is no create.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
   how.resolve = resolve;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);

@@ -10,7 +10,8 @@
 namespace files {
 
 /// openat2(2) of `path` from `dir_fd` with open(2) `flags` (O_CLOEXEC is
-/// always added), `mode` for O_CREAT or O_TMPFILE, and the RESOLVE_* bits
+/// always added), `mode` for O_CREAT or O_TMPFILE (ignored otherwise, as
+/// open(2) does), and the RESOLVE_* bits
 /// `resolve`; tried again while the kernel answers EAGAIN (a concurrent
 /// rename), at most 8 times. The descriptor, or -1 with errno set: ENOSYS
 /// once the kernel is known to lack openat2. Thread-safe; the caller owns

@@ -579,7 +579,7 @@ TEST_P(DialectTest, EscapedLikePatternsMatchTheirTextLiterally) {
   MustMigrate(h_, rec::Info<WidgetV1>());
   // Each name is a near miss of another: an unescaped "%", "_" or "\"
   // would match its neighbour too.
-  std::vector<std::string> all = {"50%", "5000", "a_b", "axb", "a\\b", "a\\\\b", "ab", "x50%y", "x5000y"};
+  std::vector<std::string> all = {"50%", "5000", "a_b", "axb", "a\\b", "a\\\\b", "ab", "x50%y", "x5000y", "%_\\"};
   for (const std::string& name : all) {
     WidgetV1 w{.Name = name};
     ASSERT_FALSE(h_.Insert(w));
@@ -607,6 +607,11 @@ TEST_P(DialectTest, EscapedLikePatternsMatchTheirTextLiterally) {
       {"underscore", db::LikePrefix("a_"), {"a_b"}},
       {"escape char", db::LikePrefix("a\\b"), {"a\\b"}},
       {"escape char twice", db::LikeContains("\\\\"), {"a\\\\b"}},
+      // A pattern may not end in a lone escape character; the escaped one
+      // stands for itself.
+      {"trailing escape, prefix", db::LikePrefix("a\\"), {"a\\\\b", "a\\b"}},
+      {"escape char alone", db::LikeContains("\\"), {"%_\\", "a\\\\b", "a\\b"}},
+      {"every special at once", db::LikeContains("%_\\"), {"%_\\"}},
       {"plain text", db::LikeContains("500"), {"5000", "x5000y"}},
       {"empty contains all", db::LikeContains(""), all},
   };
@@ -615,6 +620,7 @@ TEST_P(DialectTest, EscapedLikePatternsMatchTheirTextLiterally) {
     EXPECT_EQ(names(c.pattern), c.want);
   }
   EXPECT_EQ(db::EscapeLike("a%b_c\\d"), "a\\%b\\_c\\\\d");
+  EXPECT_EQ(db::EscapeLike("%_\\"), "\\%\\_\\\\");
 }
 
 TEST_P(DialectTest, UnsignedValuesBeyondTheSignedRangeAreRefused) {

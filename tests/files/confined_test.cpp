@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "files/openat2.hpp"
 #include "support/temp_dir.hpp"
 
 namespace files {
@@ -157,6 +161,66 @@ TEST_F(ConfinedTest, MkdirAllBeneathCreatesInsideAndRefusesLinksOut) {
   }
   EXPECT_FALSE(fs::exists(outside_ + "/new"));
   EXPECT_FALSE(fs::exists(tmp_ / "new"));
+}
+
+// A caller that always hands a mode along (a plugin's open, a tool's) may
+// open a directory or an existing file with it: only a create uses it.
+TEST_F(ConfinedTest, AModeIsUsedOnlyByOpensThatCreate) {
+  if (!KernelHasOpenat2()) GTEST_SKIP() << "kernel without openat2";
+  struct Case {
+    const char* name;
+    const char* path;
+    int flags;
+    mode_t want_perms;  // of what was opened
+  };
+  const Case cases[] = {
+      {"directory", "a", O_RDONLY | O_DIRECTORY, 0},
+      {"existing file", "a/b.txt", O_RDONLY, 0},
+      {"new file", "a/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600},
+      {"unnamed file", "a", O_RDWR | O_TMPFILE, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = OpenBeneath(root_fd_.Get(), c.path, c.flags, 0600);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    if (c.want_perms == 0) continue;
+    struct stat st {};
+    ASSERT_EQ(::fstat(got->Get(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, c.want_perms);
+  }
+}
+
+TEST_F(ConfinedTest, OpenAt2AppliesItsResolveRulesAndClosesOnExec) {
+  if (!KernelHasOpenat2()) GTEST_SKIP() << "kernel without openat2";
+  struct Case {
+    const char* path;
+    std::uint64_t resolve;
+    int want_errno;  // 0: opens
+  };
+  const Case cases[] = {
+      {"a/b.txt", RESOLVE_BENEATH, 0},
+      {"link_in/b.txt", RESOLVE_BENEATH, 0},
+      {"link_in/b.txt", RESOLVE_NO_SYMLINKS, ELOOP},
+      {"../outside/secret.txt", RESOLVE_BENEATH, EXDEV},
+      {"link_out/secret.txt", RESOLVE_BENEATH, EXDEV},
+      {"a/missing.txt", RESOLVE_BENEATH, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.resolve));
+    errno = 0;
+    const int fd = OpenAt2(root_fd_.Get(), c.path, O_RDONLY, 0, c.resolve);
+    if (c.want_errno != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.want_errno);
+      continue;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    UniqueFd held(fd);
+    EXPECT_EQ(Contents(fd), "inside");
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_TRUE(HaveOpenAt2());
 }
 
 TEST(PathErrorTest, CarriesErrnoAndReadsLikeASystemMessage) {

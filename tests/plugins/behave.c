@@ -4,6 +4,7 @@
 // a preopen,
 // memory growth, configuration and variables.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -187,11 +188,16 @@ PLUGIN_EXPORT("handle_command") int32_t handle_command(void) {
     }
     FILE* esc = fopen("/data/../../../etc/hostname", "r");
     FILE* link = fopen("/data/link/hostname", "r");
+    // The mount itself opened as a directory, as a directory walk starts.
+    struct stat st;
+    const int dir_fd = open("/data/", O_RDONLY | O_DIRECTORY);
+    const int is_dir = dir_fd >= 0 && fstat(dir_fd, &st) == 0 && S_ISDIR(st.st_mode);
     snprintf(out, sizeof out,
-             "{\"result\":true,\"data\":{\"read\":\"%s\",\"escape\":%s,\"link\":%s}}", buf,
-             esc ? "true" : "false", link ? "true" : "false");
+             "{\"result\":true,\"data\":{\"read\":\"%s\",\"escape\":%s,\"link\":%s,\"dir\":%s}}", buf,
+             esc ? "true" : "false", link ? "true" : "false", is_dir ? "true" : "false");
     if (esc) fclose(esc);
     if (link) fclose(link);
+    if (dir_fd >= 0) close(dir_fd);
     respond(out);
     return 0;
   }

@@ -235,19 +235,25 @@ class VaultServed : public testsupport::ServedEditionTest {
     return Body(users_[who]->Send("POST", "/api/vault" + route, body.dump()));
   }
 
-  // A signed request as a paired client holding `key` sends it.
-  json Signed(const externalapi::APIKey& key, const std::string& method, const std::string& path,
-              const std::string& body = "", const std::string& query = "") {
+  // A signed request holding `key`, sent by `client` (with whatever cookies
+  // it holds).
+  RawResponse SignedBy(RawClient& client, const externalapi::APIKey& key, const std::string& method,
+                       const std::string& path, const std::string& body = "", const std::string& query = "") {
     static std::atomic<int> later{0};
     // A retried request carries a new time; the gateway refuses one it saw.
     const std::string ts = std::to_string(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
         (later++ % 20));
     const std::string sig = global::SignHMAC(key.Secret, ts, method, path, body);
-    const RawResponse res = RawClient(server_->Port())
-                                .Send(method, path + query, body, "application/json",
-                                      "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig +
-                                          "\r\n");
+    return client.Send(method, path + query, body, "application/json",
+                       "X-API-Key: " + key.Key + "\r\nX-Timestamp: " + ts + "\r\nX-Signature: " + sig + "\r\n");
+  }
+
+  // A signed request as a paired client holding `key` sends it.
+  json Signed(const externalapi::APIKey& key, const std::string& method, const std::string& path,
+              const std::string& body = "", const std::string& query = "") {
+    RawClient client(server_->Port());
+    const RawResponse res = SignedBy(client, key, method, path, body, query);
     if (res.status == 0) return nullptr;
     return json::parse(res.body, nullptr, false);
   }
@@ -386,6 +392,36 @@ TEST_P(VaultServed, BothPathsSeeTheSameVaultWithTheClientsTextsUnchanged) {
   EXPECT_TRUE(bare["data"]["sensitiveKdfSalt"].is_null()) << bare;
   EXPECT_EQ(Post(0, "/vaults/create", {{"name", "No verifier"}})["code"], 1009);
   EXPECT_EQ(Post(0, "/vaults/create", {{"name", std::string(101, 'n')}, {"verifier", "v"}})["code"], 1009);
+}
+
+TEST_P(VaultServed, ASignedRequestActsForTheKeysOwnerAndIsGivenNoCookie) {
+  const std::uint64_t vid = CreateVault(0, PersonalVault("Owner's"));
+  ASSERT_NE(vid, 0u);
+  CreateVault(3, PersonalVault("Stranger's"));
+  const auto key = Key(0, {"vault.read"});
+  // A program with no cookie, and one whose request carries the stranger's
+  // signed-in cookie along: both act for the key's owner, and neither is
+  // handed a session.
+  RawClient program(server_->Port());
+  struct Case {
+    const char* name;
+    RawClient* client;
+  };
+  const Case cases[] = {{"no cookie", &program}, {"another user's cookie", users_[3]}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const RawResponse r = SignedBy(*tc.client, key, "POST", "/extapi/vault/v1/vaults/list", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers.count("set-cookie"), 0u) << r.headers.at("set-cookie");
+    const json list = json::parse(r.body, nullptr, false);
+    ASSERT_EQ(list["data"].size(), 1u) << list;
+    EXPECT_EQ(list["data"][0]["id"], vid);
+    EXPECT_EQ(list["data"][0]["name"], "Owner's");
+  }
+  // The stranger's own session still sees only the stranger's vault.
+  const json own = Post(3, "/vaults/list", json::object());
+  ASSERT_EQ(own["data"].size(), 1u) << own;
+  EXPECT_EQ(own["data"][0]["name"], "Stranger's");
 }
 
 TEST_P(VaultServed, ApiKeyScopesGateReadingAndWriting) {

@@ -193,7 +193,7 @@ TEST_F(PluginTest, FilesStayBeneathTheirMount) {
   ASSERT_TRUE(p.ok()) << p.error().Text();
   auto r = (*p)->Call(context::Background(), "handle_command", Cmd("files"));
   EXPECT_FALSE(r.error) << r.error.Text();
-  EXPECT_EQ(r.output, R"({"result":true,"data":{"read":"from the host","escape":false,"link":false}})");
+  EXPECT_EQ(r.output, R"({"result":true,"data":{"read":"from the host","escape":false,"link":false,"dir":true}})");
   EXPECT_EQ(testsupport::ReadFile(dir / "note.txt"), "written by the plugin");
 
   // Without a mount nothing opens.
