@@ -428,7 +428,8 @@ await w.step('the owner raises the author key\'s minimum version, is refused a l
   await heading(page, 'Developers');
   const card = page.getByRole('listitem', { name: 'Developer Dana Developer' });
   const ak = card.getByRole('region', { name: 'Author key of Dana Developer' });
-  assert.match(await ak.locator('dl').textContent(), /Key version1Minimum key version1/);
+  const facts = card.locator('dl').first();
+  assert.match(await facts.textContent(), /Key version1Minimum key version1State/);
   const form = ak.getByRole('form', { name: 'Minimum key version of Dana Developer' });
   const field = form.getByLabel('Minimum key version');
 
@@ -443,7 +444,7 @@ await w.step('the owner raises the author key\'s minimum version, is refused a l
   await field.fill('2');
   await form.getByRole('button', { name: 'Try again' }).click();
   await status(page, `Hosts now accept ${authorKeyId} from version 2 on.`);
-  await ak.locator('dl').filter({ hasText: 'Minimum key version2' }).waitFor();
+  await card.locator('dl').filter({ hasText: 'Minimum key version2' }).waitFor();
   const raised = await indexAuthor();
   assert.equal(raised.minKeyVersion, 2, JSON.stringify(raised));
   assert.equal(raised.revoked, false);
@@ -478,7 +479,7 @@ await w.step('the owner revokes the developer key; the developer\'s next request
   await heading(page, 'Developers');
   const card = page.getByRole('listitem', { name: 'Developer Dana Developer' });
   await card.getByText(authorKeyId).waitFor();
-  const facts = await card.locator('dl').first().textContent();
+  const facts = await card.locator('dl').textContent();
   assert.match(facts, /Walk Plugins · walk-plugins/);
   assert.match(facts, /Plugins1Pending submissions0/);
   await card.getByRole('button', { name: 'Revoke the key of Dana Developer' }).click();

@@ -322,25 +322,21 @@ function PluginsPage({ page }) {
 
 // ---------------------------------------------------------------- developers
 
-// The author signing key a developer registered: its versions, the raise
-// of the minimum version hosts must accept, and its revocation (final).
+// What an owner does to the author signing key a developer registered:
+// raise the minimum version hosts accept, or revoke it (final, so a
+// revoked key offers neither).
 function AuthorKey({ dev, run, done }) {
   const ak = api.authorKeyOf(dev);
-  if (!ak) return null;
+  if (!ak || ak.revoked) return null;
   return html`<section class="stack" aria-label=${`Author key of ${dev.name}`}>
-    <dl class="facts">
-      <dt>Key version</dt><dd>${ak.keyVersion}</dd>
-      <dt>Minimum key version</dt><dd>${ak.minKeyVersion}</dd>
-    </dl>
-    ${ak.revoked ? null : html`
-      <${Form} key=${`${ak.recordId}-${ak.minKeyVersion}`} label=${`Minimum key version of ${dev.name}`}
-        submitLabel="Raise the minimum version" initial=${{ minKeyVersion: String(ak.minKeyVersion) }}
-        fields=${[{ name: 'minKeyVersion', label: 'Minimum key version', decimal: true,
-          hint: 'Hosts refuse tickets signed with an older version of this key. The minimum only goes up.' }]}
-        submit=${(v) => api.raiseMinKeyVersion(ak.recordId, v.minKeyVersion)}
-        onDone=${(_, v) => done(`Hosts now accept ${ak.keyId} from version ${api.wholeNumber(v.minKeyVersion)} on.`)} />
-      <${ConfirmButton} confirmText=${`Revoke ${ak.keyId} for good? Press again`}
-        onConfirm=${() => run(() => api.revokeAuthorKey(ak.recordId), `The author key ${ak.keyId} is revoked.`)}>Revoke the author key of ${dev.name}<//>`}
+    <${Form} key=${`${ak.recordId}-${ak.minKeyVersion}`} label=${`Minimum key version of ${dev.name}`}
+      submitLabel="Raise the minimum version" initial=${{ minKeyVersion: String(ak.minKeyVersion) }}
+      fields=${[{ name: 'minKeyVersion', label: 'Minimum key version', decimal: true,
+        hint: 'Hosts refuse tickets signed with an older version of this key. The minimum only goes up.' }]}
+      submit=${(v) => api.raiseMinKeyVersion(ak.recordId, v.minKeyVersion)}
+      onDone=${(_, v) => done(`Hosts now accept ${ak.keyId} from version ${api.wholeNumber(v.minKeyVersion)} on.`)} />
+    <${ConfirmButton} confirmText=${`Revoke ${ak.keyId} for good? Press again`}
+      onConfirm=${() => run(() => api.revokeAuthorKey(ak.recordId), `The author key ${ak.keyId} is revoked.`)}>Revoke the author key of ${dev.name}<//>
   </section>`;
 }
 
@@ -363,6 +359,8 @@ function DevelopersPage({ page }) {
         <dt>Plugins</dt><dd>${k.pluginCount || 0}</dd>
         <dt>Pending submissions</dt><dd>${k.pendingCount || 0}</dd>
         <dt>Author key</dt><dd>${k.authorKeyId ? `${k.authorKeyId}${k.authorRevoked ? ' (revoked)' : ''}` : '–'}</dd>
+        ${api.authorKeyOf(k) ? html`<dt>Key version</dt><dd>${k.authorKeyVersion}</dd>
+          <dt>Minimum key version</dt><dd>${api.authorKeyOf(k).minKeyVersion}</dd>` : null}
         <dt>State</dt><dd>${k.revokedAt ? `revoked ${when(k.revokedAt)}` : 'active'}</dd>
       </dl>
       <${AuthorKey} dev=${k} run=${run} done=${(text) => { setStatus({ text, fail: false }); keys.reload(); }} />
