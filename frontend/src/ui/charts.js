@@ -112,7 +112,13 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
     if (view && windowFor(win, candles.length, view) !== win) moveSoon(ch);
     doneDrawing();
   };
-  // One marker layer per chart, given the markers on the window's candles when they change.
+  // One marker layer per chart, given the markers on the window's candles
+  // when they change. It is made with the first marker, not before: the
+  // library's marker layer asks for a full relayout of the chart on every
+  // data change of its series, so with it each live candle would cost a
+  // second full paint (and the canvases' sizes set again) in the next
+  // frame. The layer cannot be taken off once made (it keeps listening to
+  // the series), so a chart whose markers go away keeps it, empty.
   const setMarkers = (ch, always) => {
     const { shown, win } = ch;
     const first = win.to > win.from ? shown[win.from].time : 0;
@@ -122,7 +128,7 @@ export function CandleChart({ candles = NONE, lines = NONE, markers = NONE, heig
     if (!always && key === ch.markerKey) return;
     ch.markerKey = key;
     if (ch.markers) ch.markers.setMarkers(list);
-    else if (ch.lw.createSeriesMarkers) ch.markers = ch.lw.createSeriesMarkers(ch.candle, list);
+    else if (list.length && ch.lw.createSeriesMarkers) ch.markers = ch.lw.createSeriesMarkers(ch.candle, list);
   };
   // Busy until the chart has painted what it was given (it paints on the next frame).
   const doneDrawing = () => {

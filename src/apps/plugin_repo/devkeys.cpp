@@ -64,6 +64,12 @@ struct DevKeyWithStats {
   std::int64_t PendingCount = 0;
   std::string AuthorKeyID;
   bool AuthorRevoked = false;
+  // The author key's record number, which its revoke and raise-min-version
+  // routes take, and its versions, so that an owner can act on the key
+  // from this list alone.
+  std::uint64_t AuthorKeyRecordID = 0;
+  std::int64_t AuthorKeyVersion = 0;
+  std::int64_t AuthorMinKeyVersion = 0;
   static void Describe(rec::Record<DevKeyWithStats>& r) {
     r.Name("plugin_repo.devKeyWithStats");
     r.Field("Key", &DevKeyWithStats::Key).Embedded();
@@ -73,6 +79,9 @@ struct DevKeyWithStats {
     r.Field("PendingCount", &DevKeyWithStats::PendingCount).Json("pendingCount");
     r.Field("AuthorKeyID", &DevKeyWithStats::AuthorKeyID).Json("authorKeyId").OmitEmpty();
     r.Field("AuthorRevoked", &DevKeyWithStats::AuthorRevoked).Json("authorRevoked").OmitEmpty();
+    r.Field("AuthorKeyRecordID", &DevKeyWithStats::AuthorKeyRecordID).Json("authorKeyRecordId").OmitEmpty();
+    r.Field("AuthorKeyVersion", &DevKeyWithStats::AuthorKeyVersion).Json("authorKeyVersion").OmitEmpty();
+    r.Field("AuthorMinKeyVersion", &DevKeyWithStats::AuthorMinKeyVersion).Json("authorMinKeyVersion").OmitEmpty();
   }
 };
 
@@ -332,6 +341,9 @@ void PluginRepoApp::ListAllDevKeys(web::Ctx& c) {
     if (auto a = authors.find(k.ID); a != authors.end()) {
       row.AuthorKeyID = a->second->KeyID;
       row.AuthorRevoked = a->second->Revoked;
+      row.AuthorKeyRecordID = a->second->ID;
+      row.AuthorKeyVersion = a->second->KeyVersion;
+      row.AuthorMinKeyVersion = a->second->MinKeyVersion;
     }
     k.Secret.clear();
     row.Key = std::move(k);

@@ -640,6 +640,62 @@ TEST_P(DevAPIServed, ApprovalAppliesASubmissionOnce) {
   EXPECT_EQ(Seq(repo), seq + 2);
 }
 
+// The owner reaches an author key through the developer-key list alone: the
+// row names the number that the revoke and raise-min-version routes take.
+TEST_P(DevAPIServed, TheKeyListLeadsTheOwnerToEachAuthorKey) {
+  const std::uint64_t repo = Repo("Alpha", "alpha");
+  const json first = NewKey(repo, "first");
+  const json second = NewKey(repo, "second");
+  const json bare = NewKey(repo, "bare");
+  // Registered in the opposite order of the keys, so that no record number
+  // coincides with its developer key's.
+  ASSERT_EQ(Call(second, "/keys/register", json{{"keyId", "ed25519:second"}, {"pubkey", "P2"}, {"keyVersion", 1}})
+                ["result"],
+            true);
+  ASSERT_EQ(Call(first, "/keys/register", json{{"keyId", "ed25519:first"}, {"pubkey", "P1"}, {"keyVersion", 3}})
+                ["result"],
+            true);
+  const auto row_of = [&](const json& key) {
+    json r = Post("/dev-keys/list", json{{"repoId", repo}});
+    for (const json& row : r["data"]) {
+      if (row["id"] == key["id"]) return row;
+    }
+    ADD_FAILURE() << "no row for key " << key["id"] << ": " << r.dump();
+    return json::object();
+  };
+  const auto state_of = [&](const char* key_id) {
+    auto a = db::MainDB().First<plugin_repo::RepoAuthorKey>("key_id = ?", {std::string(key_id)});
+    EXPECT_TRUE(a.ok()) << key_id;
+    return a.ok() ? std::make_pair(a->MinKeyVersion, a->Revoked) : std::make_pair(std::int64_t{-1}, false);
+  };
+
+  json row = row_of(first);
+  ASSERT_EQ(row["authorKeyId"], "ed25519:first") << row.dump();
+  EXPECT_EQ(row["authorKeyVersion"], 3);
+  EXPECT_EQ(row["authorMinKeyVersion"], 3);
+  ASSERT_TRUE(row["authorKeyRecordId"].is_number_unsigned()) << row.dump();
+  EXPECT_EQ(row["authorKeyRecordId"],
+            Count("SELECT id FROM plugin_repo_author_keys WHERE key_id = 'ed25519:first'", {}));
+  const std::string author = "/author-keys/" + row["authorKeyRecordId"].dump();
+
+  const std::int64_t seq = Seq(repo);
+  ASSERT_EQ(Post(author + "/raise-min-version", json{{"minKeyVersion", 5}})["result"], true);
+  ASSERT_EQ(Post(author + "/revoke", std::string())["result"], true);
+  EXPECT_EQ(Seq(repo), seq + 2);
+  EXPECT_EQ(state_of("ed25519:first"), std::make_pair(std::int64_t{5}, true));
+  EXPECT_EQ(state_of("ed25519:second"), std::make_pair(std::int64_t{1}, false));
+
+  // The list shows what the owner did; a key without an author key shows none.
+  row = row_of(first);
+  EXPECT_EQ(row["authorMinKeyVersion"], 5) << row.dump();
+  EXPECT_EQ(row["authorRevoked"], true) << row.dump();
+  EXPECT_EQ(row_of(second)["authorMinKeyVersion"], 1);
+  json none = row_of(bare);
+  for (const char* field : {"authorKeyId", "authorKeyRecordId", "authorKeyVersion", "authorMinKeyVersion"}) {
+    EXPECT_FALSE(none.contains(field)) << field << ": " << none.dump();
+  }
+}
+
 TEST_P(DevAPIServed, AuthorKeysAndEntriesAreModerated) {
   const std::uint64_t repo = Repo("Alpha", "alpha");
   const json key = NewKey(repo, "dev");

@@ -422,7 +422,59 @@ await w.step('phone size: the owner\'s pages and the developer\'s fit, reachable
   w.pages.splice(w.pages.indexOf(phone), 1);
 });
 
+await w.step('the owner raises the author key\'s minimum version, is refused a lower one, and revokes the key', async () => {
+  const indexAuthor = async () => (await (await fetch(`${base}/pubrest/plugin_repo/v1/walk-plugins/index`)).json()).authors[authorKeyId];
+  await appLink(page, 'Developers').click();
+  await heading(page, 'Developers');
+  const card = page.getByRole('listitem', { name: 'Developer Dana Developer' });
+  const ak = card.getByRole('region', { name: 'Author key of Dana Developer' });
+  const facts = card.locator('dl').first();
+  assert.match(await facts.textContent(), /Key version1Minimum key version1State/);
+  const form = ak.getByRole('form', { name: 'Minimum key version of Dana Developer' });
+  const field = form.getByLabel('Minimum key version');
+
+  // A version that is no whole number above 0 is refused beside the field.
+  await field.fill('0');
+  await form.getByRole('button', { name: 'Raise the minimum version' }).click();
+  await form.locator('.field-error').waitFor();
+  assert.equal(await field.getAttribute('aria-invalid'), 'true');
+  assert.equal(await field.inputValue(), '0');
+
+  const seq = (await (await fetch(`${base}/pubrest/plugin_repo/v1/walk-plugins/index`)).json()).seq;
+  await field.fill('2');
+  await form.getByRole('button', { name: 'Try again' }).click();
+  await status(page, `Hosts now accept ${authorKeyId} from version 2 on.`);
+  await card.locator('dl').filter({ hasText: 'Minimum key version2' }).waitFor();
+  const raised = await indexAuthor();
+  assert.equal(raised.minKeyVersion, 2, JSON.stringify(raised));
+  assert.equal(raised.revoked, false);
+  assert.ok((await (await fetch(`${base}/pubrest/plugin_repo/v1/walk-plugins/index`)).json()).seq > seq);
+
+  // The minimum only goes up: the server's refusal is shown and what was typed stays.
+  const again = ak.getByRole('form', { name: 'Minimum key version of Dana Developer' });
+  await again.getByLabel('Minimum key version').fill('1');
+  await again.getByRole('button', { name: 'Raise the minimum version' }).click();
+  await again.getByRole('alert').filter({ hasText: 'minKeyVersion can only be raised, not lowered.' }).waitFor();
+  assert.equal(await again.getByLabel('Minimum key version').inputValue(), '1');
+  assert.equal((await indexAuthor()).minKeyVersion, 2);
+  await axeClean(page, 'an author key with a refused minimum');
+  await w.screenshot(page, 'repo-author-key');
+
+  await ak.getByRole('button', { name: 'Revoke the author key of Dana Developer' }).click();
+  await ak.getByRole('button', { name: /for good\? Press again/ }).click();
+  await status(page, `The author key ${authorKeyId} is revoked.`);
+  await card.getByText(`${authorKeyId} (revoked)`).waitFor();
+  await ak.getByRole('form').waitFor({ state: 'detached' });
+  const revoked = await indexAuthor();
+  assert.equal(revoked.revoked, true, JSON.stringify(revoked));
+  assert.equal(revoked.minKeyVersion, 2);
+  await axeClean(page, 'a revoked author key');
+});
+
 await w.step('the owner revokes the developer key; the developer\'s next request is refused', async () => {
+  // The developer's list as it stands after the owner's block and unblock.
+  await dev.getByRole('button', { name: 'Check the plugins again' }).click();
+  await dev.getByRole('listitem', { name: 'Published Test Plug' }).getByText('active', { exact: true }).waitFor();
   await appLink(page, 'Developers').click();
   await heading(page, 'Developers');
   const card = page.getByRole('listitem', { name: 'Developer Dana Developer' });

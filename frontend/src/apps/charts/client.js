@@ -155,14 +155,18 @@ export function mergeLatest(shown, latest) {
   if (!shown.length) return { candles: shown, gap: true };
   const last = shown[shown.length - 1];
   if (latest[0].time > last.time && latest.length >= LATEST_CANDLES) return { candles: shown, gap: true };
+  // The list is copied once, at the first candle that changes, and the
+  // copy takes the later ones: a long list copied for every candle read
+  // would be garbage the page pays for in dropped frames.
   let out = shown;
   let from = shown.length;
   for (const k of latest) {
-    const at = out.length && k.time <= out[out.length - 1].time ? indexOfTime(out, k.time) : -1;
-    if (at >= 0 && sameCandle(out[at], k)) continue;
-    const next = applyLiveCandle(out, k);
-    if (next !== out) from = Math.min(from, CHANGES.get(next).from);
-    out = next;
+    if (!k || !Number.isFinite(k.time)) continue;
+    const at = !out.length || k.time > out[out.length - 1].time ? out.length : indexOfTime(out, k.time);
+    if (at < 0 || (at < out.length && sameCandle(out[at], k))) continue;
+    if (out === shown) out = shown.slice();
+    out[at] = k;
+    from = Math.min(from, at);
   }
   return { candles: out === shown ? shown : changedFrom(out, shown, from), gap: false };
 }

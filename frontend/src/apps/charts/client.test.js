@@ -116,7 +116,7 @@ test('older candles go in front, live candles replace theirs or go at the end', 
   assert.equal(applyLiveCandle(shown, k(420, '5'))[2].close, '5');
   assert.equal(applyLiveCandle(shown, k(360, '6'))[1].close, '6');
   assert.equal(applyLiveCandle(shown, k(330)), shown, 'a candle between shown ones changes nothing');
-  assert.equal(shown[2].close, '1', 'the shown list itself is never changed');
+  assert.deepEqual(shown.map((c) => [c.time, c.close]), [[300, '1'], [360, '1'], [420, '1']], 'the shown list itself is never changed');
 });
 
 test('the newest candles read again update the last one, append new ones, or report a gap', () => {
@@ -129,6 +129,7 @@ test('the newest candles read again update the last one, append new ones, or rep
     ['the last closes and a new one opens', [k(360), k(420, '1.25'), k(480, '2')], [300, 360, 420, 480], ['1', '1', '1.25', '2'], false],
     ['two new ones open', [k(420), k(480), k(540, '4')], [300, 360, 420, 480, 540], ['1', '1', '1', '1', '4'], false],
     ['a short answer still appends', [k(480, '7')], [300, 360, 420, 480], ['1', '1', '1', '7'], false],
+    ['an older candle corrected and a new one', [k(360, '5'), k(420), k(480, '6')], [300, 360, 420, 480], ['1', '5', '1', '6'], false],
     ['three newer than the last shown: candles in between are missing', [k(540), k(600), k(660)], [300, 360, 420], ['1', '1', '1'], true],
     ['nothing read', [], [300, 360, 420], ['1', '1', '1'], false],
   ];
@@ -142,7 +143,7 @@ test('the newest candles read again update the last one, append new ones, or rep
   const moved = mergeLatest(shown, [k(360), k(420, '9')]).candles;
   assert.equal(moved[1], shown[1], 'an unchanged candle keeps its object');
   assert.equal(mergeLatest([], [k(60)]).gap, true, 'nothing shown yet: the page is read instead');
-  assert.equal(shown[2].close, '1', 'the shown list itself is never changed');
+  assert.deepEqual(shown.map((c) => [c.time, c.close]), [[300, '1'], [360, '1'], [420, '1']], 'the shown list itself is never changed');
 });
 
 test('a page read afresh replaces the newest shown candles and keeps the older ones', () => {

@@ -50,8 +50,9 @@ export const listRepoSubmissions = (repoId, filter = {}) => api.post(`/repos/${i
 export const approveSubmission = (subId) => api.post(`/submissions/${id(subId)}/approve`, {});
 export const rejectSubmission = (subId, reason) => api.post(`/submissions/${id(subId)}/reject`, { reason: reason || '' });
 export const revokeAuthorKey = (keyId) => api.post(`/author-keys/${id(keyId)}/revoke`, {});
-export const raiseMinKeyVersion = (keyId, minKeyVersion) =>
-  api.post(`/author-keys/${id(keyId)}/raise-min-version`, { minKeyVersion });
+/** Raises an author key's minimum version; the value as typed (text) or a number. */
+export const raiseMinKeyVersion = (recordId, minKeyVersion) =>
+  api.post(`/author-keys/${id(recordId)}/raise-min-version`, { minKeyVersion: wholeNumber(minKeyVersion) });
 export const blockEntry = (entryId) => api.post(`/entries/${id(entryId)}/block`, {});
 export const unblockEntry = (entryId) => api.post(`/entries/${id(entryId)}/unblock`, {});
 export const purgeEntry = (entryId) => api.post(`/entries/${id(entryId)}/purge`, {});
@@ -106,6 +107,23 @@ export function entryUpdate(entry, changes, repoIds) {
   const { repos, ...stored } = entry;
   const ids = repoIds || (repos || []).map((r) => r.id);
   return { ...stored, ...entryBody({ ...stored, ...changes }, ids), id: entry.id };
+}
+
+/**
+ * The author key a developer-key row carries, or null: its record number
+ * (what the revoke and raise routes take), the key ID the tickets name, its
+ * versions and whether it is revoked.
+ */
+export function authorKeyOf(row) {
+  const recordId = row && row.authorKeyRecordId;
+  if (!Number.isInteger(recordId) || recordId <= 0 || !row.authorKeyId) return null;
+  return {
+    recordId,
+    keyId: row.authorKeyId,
+    revoked: !!row.authorRevoked,
+    keyVersion: row.authorKeyVersion || 0,
+    minKeyVersion: row.authorMinKeyVersion || 1,
+  };
 }
 
 /** The submission list's filter: only the non-empty members go. */

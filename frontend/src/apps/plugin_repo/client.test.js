@@ -3,7 +3,7 @@ import { createHmac } from 'node:crypto';
 import { test } from 'node:test';
 
 import {
-  devClient, devHeaders, retryDelay, entryBody, entryUpdate, hmacHex, multipartBody, readAnswer, repoAddresses, repoBody, signedMessage,
+  authorKeyOf, devClient, devHeaders, retryDelay, entryBody, entryUpdate, hmacHex, multipartBody, readAnswer, repoAddresses, repoBody, signedMessage,
   slugify, submissionFilter, wholeNumber,
 } from './client.js';
 
@@ -68,6 +68,19 @@ test('a repository is read from the public routes when public, the external ones
 test('whole numbers are read from text; anything else is 0', () => {
   const cases = [['1', 1], [' 12 ', 12], ['1.5', 0], ['-2', 0], ['', 0], ['1e3', 0]];
   for (const [text, want] of cases) assert.equal(wholeNumber(text), want, text);
+});
+
+test('a developer-key row names its author key by the record number the owner routes take', () => {
+  const cases = [
+    ['a registered key', { id: 7, authorKeyId: 'ed25519:a', authorKeyRecordId: 3, authorKeyVersion: 4, authorMinKeyVersion: 2 },
+      { recordId: 3, keyId: 'ed25519:a', revoked: false, keyVersion: 4, minKeyVersion: 2 }],
+    ['a revoked key', { id: 7, authorKeyId: 'ed25519:a', authorKeyRecordId: 3, authorKeyVersion: 1, authorMinKeyVersion: 1, authorRevoked: true },
+      { recordId: 3, keyId: 'ed25519:a', revoked: true, keyVersion: 1, minKeyVersion: 1 }],
+    ['no author key', { id: 7 }, null],
+    ['a key ID without its record number', { id: 7, authorKeyId: 'ed25519:a' }, null],
+    ['a record number that is no number', { id: 7, authorKeyId: 'ed25519:a', authorKeyRecordId: '3' }, null],
+  ];
+  for (const [name, row, want] of cases) assert.deepEqual(authorKeyOf(row), want, name);
 });
 
 const secret = 'ab'.repeat(32);

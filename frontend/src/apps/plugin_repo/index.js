@@ -322,9 +322,27 @@ function PluginsPage({ page }) {
 
 // ---------------------------------------------------------------- developers
 
+// What an owner does to the author signing key a developer registered:
+// raise the minimum version hosts accept, or revoke it (final, so a
+// revoked key offers neither).
+function AuthorKey({ dev, run, done }) {
+  const ak = api.authorKeyOf(dev);
+  if (!ak || ak.revoked) return null;
+  return html`<section class="stack" aria-label=${`Author key of ${dev.name}`}>
+    <${Form} key=${`${ak.recordId}-${ak.minKeyVersion}`} label=${`Minimum key version of ${dev.name}`}
+      submitLabel="Raise the minimum version" initial=${{ minKeyVersion: String(ak.minKeyVersion) }}
+      fields=${[{ name: 'minKeyVersion', label: 'Minimum key version', decimal: true,
+        hint: 'Hosts refuse tickets signed with an older version of this key. The minimum only goes up.' }]}
+      submit=${(v) => api.raiseMinKeyVersion(ak.recordId, v.minKeyVersion)}
+      onDone=${(_, v) => done(`Hosts now accept ${ak.keyId} from version ${api.wholeNumber(v.minKeyVersion)} on.`)} />
+    <${ConfirmButton} confirmText=${`Revoke ${ak.keyId} for good? Press again`}
+      onConfirm=${() => run(() => api.revokeAuthorKey(ak.recordId), `The author key ${ak.keyId} is revoked.`)}>Revoke the author key of ${dev.name}<//>
+  </section>`;
+}
+
 function DevelopersPage({ page }) {
   const keys = useList(() => api.listAllDevKeys(0));
-  const [status, run] = useAction(keys.reload);
+  const [status, run, setStatus] = useAction(keys.reload);
   useEffect(() => { page.setTitle('Developers'); }, []);
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">Developers</h1>
@@ -333,7 +351,7 @@ function DevelopersPage({ page }) {
     ${keys.error ? html`<p class="form-status fail" role="alert">${keys.error}</p>` : null}
     ${keys.list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${keys.list && !keys.list.length ? html`<${EmptyState} title="No developer keys">A repository's card issues keys to the developers who publish into it.<//>` : null}
-    ${keys.list && keys.list.length ? html`<ul class="apps" aria-label="Developer keys">${keys.list.map((k) => html`<li class="card" key=${k.id} aria-label=${`Developer ${k.name}`}>
+    ${keys.list && keys.list.length ? html`<ul class="plain" aria-label="Developer keys">${keys.list.map((k) => html`<li class="card" key=${k.id} aria-label=${`Developer ${k.name}`}>
       <h2>${k.name}</h2>
       <dl class="facts">
         <dt>E-mail</dt><dd>${k.email}</dd>
@@ -341,8 +359,11 @@ function DevelopersPage({ page }) {
         <dt>Plugins</dt><dd>${k.pluginCount || 0}</dd>
         <dt>Pending submissions</dt><dd>${k.pendingCount || 0}</dd>
         <dt>Author key</dt><dd>${k.authorKeyId ? `${k.authorKeyId}${k.authorRevoked ? ' (revoked)' : ''}` : '–'}</dd>
+        ${api.authorKeyOf(k) ? html`<dt>Key version</dt><dd>${k.authorKeyVersion}</dd>
+          <dt>Minimum key version</dt><dd>${api.authorKeyOf(k).minKeyVersion}</dd>` : null}
         <dt>State</dt><dd>${k.revokedAt ? `revoked ${when(k.revokedAt)}` : 'active'}</dd>
       </dl>
+      <${AuthorKey} dev=${k} run=${run} done=${(text) => { setStatus({ text, fail: false }); keys.reload(); }} />
       ${k.revokedAt ? null : html`<${ConfirmButton} confirmText=${`Revoke the key of ${k.name}? Press again`}
         onConfirm=${() => run(() => api.revokeDevKey(k.id, 'Revoked by the owner'), `The key of ${k.name} is revoked.`)}>Revoke the key of ${k.name}<//>`}
     </li>`)}</ul>` : null}
