@@ -351,6 +351,30 @@ export function overrideSummary(o, infos) {
   return [allow.length ? `allows ${allow.join(', ')}` : '', deny.length ? `denies ${deny.join(', ')}` : ''].filter(Boolean).join('; ');
 }
 
+// Knowledge-base folders: a channel's folders in their order; made by
+// those who may write there, renamed, moved and deleted by those who
+// manage channels.
+export const listKbFolders = (s) => api.get(`${srv(s)}/kb-folders`);
+export const createKbFolder = (s, channelId, name) => api.post(`${srv(s)}/kb-folders/create`, { channelId, name });
+export const renameKbFolder = (s, id, name) => api.post(`${srv(s)}/kb-folders/rename`, { id, name });
+export const deleteKbFolder = (s, id) => api.post(`${srv(s)}/kb-folders/delete`, { id });
+export const reorderKbFolders = (s, channelId, orderedIds) => api.post(`${srv(s)}/kb-folders/reorder`, { channelId, orderedIds });
+
+/** The folders of `channelId` in a folder-list answer, in the server's order. */
+export function foldersOf(data, channelId) {
+  const list = data && data.channels && typeof data.channels === 'object' ? data.channels[channelId] : null;
+  return Array.isArray(list) ? [...list].sort((a, b) => (a.position || 0) - (b.position || 0)) : [];
+}
+
+/** The folder ids with the one at `index` moved by `step` (-1 up, 1 down); null when it cannot move. */
+export function movedIds(folders, index, step) {
+  const to = index + step;
+  if (index < 0 || index >= folders.length || to < 0 || to >= folders.length) return null;
+  const ids = folders.map((f) => f.id);
+  [ids[index], ids[to]] = [ids[to], ids[index]];
+  return ids;
+}
+
 /** The members of a member-list answer: a page ({ members, total }) or the whole list. */
 export function membersOf(data) {
   if (Array.isArray(data)) return data;

@@ -36,20 +36,22 @@ const TIMEOUTS = [['60', '1 minute'], ['600', '10 minutes'], ['3600', '1 hour'],
 /** A member's roles as switches: each one given or taken at once, the server's refusal said. */
 function MemberRoles({ server, m, name, roles, act }) {
   const held = new Set(Array.isArray(m.roleIds) ? m.roleIds : []);
-  const flip = (r, e) => {
-    const box = e.currentTarget;
-    const on = box.checked;
+  // The switches flipped and not yet answered; a refusal puts the switch back.
+  const [pending, setPending] = useState({});
+  useEffect(() => setPending({}), [held.size, [...held].sort().join(' ')]);
+  const flip = (r, on) => {
+    setPending((p) => ({ ...p, [r.id]: on }));
     act(on ? `${name} now has the role ${r.name}.` : `${name} no longer has the role ${r.name}.`, async () => {
       const res = on ? await api.assignRole(server.id, m.id, r.id) : await api.revokeRole(server.id, m.id, r.id);
-      if (!res.ok) box.checked = !on;
+      if (!res.ok) setPending((p) => { const { [r.id]: _gone, ...rest } = p; return rest; });
       return res;
     });
   };
   if (!roles.length) return null;
   return html`<fieldset class="chat-member-roles">
     <legend>Roles of ${name}</legend>
-    ${roles.map((r) => html`<label class="check"><input type="checkbox" checked=${held.has(r.id)} disabled=${!r.manageable}
-      onChange=${(e) => flip(r, e)} /> ${r.name}${r.manageable ? null : html` <span class="meta">(not below your own roles)</span>`}</label>`)}
+    ${roles.map((r) => html`<label class="check"><input type="checkbox" checked=${r.id in pending ? pending[r.id] : held.has(r.id)} disabled=${!r.manageable}
+      onChange=${(e) => flip(r, e.currentTarget.checked)} /> ${r.name}${r.manageable ? null : html` <span class="meta">(not below your own roles)</span>`}</label>`)}
   </fieldset>`;
 }
 

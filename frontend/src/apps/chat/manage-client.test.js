@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  grantableRoles, overridablePermissions, overrideBody, overrideChoice, overrideOf, overrideSummary, parseTarget, withChoice,
+  foldersOf, grantableRoles, movedIds, overridablePermissions, overrideBody, overrideChoice, overrideOf, overrideSummary, parseTarget, withChoice,
 } from './client.js';
 
 const SEND = 2;
@@ -97,4 +97,22 @@ test('members are given and lose the custom roles and the guest role, never @eve
   ];
   assert.deepEqual(grantableRoles(roles).map((r) => r.id), ['g', 'a']);
   assert.deepEqual(grantableRoles(undefined), []);
+});
+
+test('a knowledge base\'s folders come in the server\'s order, and a move swaps one with its neighbour', () => {
+  const data = { channels: { kb1: [{ id: 'b', position: 2 }, { id: 'a', position: 1 }, { id: 'c', position: 3 }], kb2: [] } };
+  const list = foldersOf(data, 'kb1');
+  assert.deepEqual(list.map((f) => f.id), ['a', 'b', 'c']);
+  assert.deepEqual(foldersOf(data, 'kb2'), []);
+  for (const bad of [null, {}, { channels: null }, { channels: { kb1: 'x' } }]) assert.deepEqual(foldersOf(bad, 'kb1'), [], JSON.stringify(bad));
+  const cases = [
+    [0, 1, ['b', 'a', 'c']],
+    [2, -1, ['a', 'c', 'b']],
+    [1, -1, ['b', 'a', 'c']],
+    [0, -1, null],
+    [2, 1, null],
+    [5, -1, null],
+  ];
+  for (const [index, step, want] of cases) assert.deepEqual(movedIds(list, index, step), want, `${index} by ${step}`);
+  assert.deepEqual(list.map((f) => f.id), ['a', 'b', 'c'], 'the list itself is left as it was');
 });
