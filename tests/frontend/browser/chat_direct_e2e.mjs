@@ -320,6 +320,8 @@ await w.step('Ann calls Bob while he is on the dashboard: the bar of his shell r
   await turnOnApp(bobPage, 'Dashboard');
   await bobPage.goto(`${b}/views/dashboard`);
   await heading(bobPage, 'Dashboard');
+  await section(annPage, 'Conversations').getByRole('link', { name: 'bob' }).click();
+  await heading(annPage, 'bob');
   await annPage.getByRole('button', { name: 'Call bob' }).click();
   const annCall = annPage.getByRole('region', { name: 'Call' });
   await annCall.getByText('Calling bob…').waitFor();
@@ -347,6 +349,8 @@ await w.step('Ann calls Bob while he is on the dashboard: the bar of his shell r
   await bar.waitFor({ state: 'detached' });
   await annCall.getByText('bob ended the call.').waitFor({ timeout: 30000 });
   await annCall.getByRole('button', { name: 'Dismiss' }).click();
+  await annPage.getByRole('link', { name: 'All direct messages' }).click();
+  await heading(annPage, 'Direct messages');
   await bobPage.goto(conversation);
   await bobPage.getByRole('button', { name: 'Call ann' }).waitFor();
 });
