@@ -718,6 +718,11 @@ await w.step('an override denying "send" to Bob\'s role in #ideas makes the serv
   assert.equal(await form.getByRole('group', { name: /^Send Messages/ }).getByLabel('Deny').isChecked(), true);
   await noSeriousViolations(annPage, 'the channel overrides');
   await w.screenshot(annPage, 'chat-overrides');
+  // At phone size the overrides still fit, one permission a line.
+  await annPage.setViewportSize(PHONE.viewport);
+  await fitsPhone(annPage);
+  await w.screenshot(annPage, 'chat-overrides-phone');
+  await annPage.setViewportSize(DESKTOP.viewport);
 
   // B learns the override with the server's structure; its channel list then says so.
   await mayPost(bobPage, 'ideas', false);

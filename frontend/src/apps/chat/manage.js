@@ -189,7 +189,7 @@ const CHOICES = [['allow', 'Allow'], ['inherit', 'Inherit'], ['deny', 'Deny']];
 
 /** One permission of an override: allow, inherit or deny. */
 function ChoiceRow({ p, choice, onChoose, group }) {
-  return html`<fieldset class="row chat-override-choice">
+  return html`<fieldset class="chat-override-choice">
     <legend>${p.label} <span class="meta">${p.description}</span></legend>
     ${CHOICES.map(([v, l]) => html`<label class="check"><input type="radio" name=${group} value=${v} checked=${choice === v}
       onChange=${() => onChoose(v)} /> ${l}</label>`)}
