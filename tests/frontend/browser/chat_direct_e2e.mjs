@@ -16,7 +16,8 @@
 // he sees her stroke, then his camera; their video reaches Ann, he stops
 // each, and hangs up. Ann calls Bob while he is on the dashboard: his
 // shell's bar rings, he answers from it, the call opens connected, and back
-// on the dashboard the bar shows it and hangs up. Bob removes Ann as a friend and they become
+// on the dashboard the bar shows it and hangs up; a second call he declines
+// from the bar at phone size. Bob removes Ann as a friend and they become
 // friends again through her contact invite. They drop into a voice channel of
 // her server and hear each other, the call carrying on while Bob looks at his
 // messages; Ann's broadcast of the call is refused in words. Ann keeps a
@@ -313,7 +314,7 @@ await w.step('Bob calls Ann: her page rings, she answers, both reach connected w
   assert.equal(await bobPage.getByRole('button', { name: 'Call ann' }).isEnabled(), true, 'a new call can be made');
 });
 
-await w.step('Ann calls Bob while he is on the dashboard: the bar of his shell rings with her handle, he answers from it and the call opens connected; back on the dashboard the bar shows the call and hangs it up', async () => {
+await w.step('Ann calls Bob while he is on the dashboard: the bar of his shell rings with her handle, he answers from it and the call opens connected; back on the dashboard the bar shows the call and hangs it up; called again at phone size, he declines from the bar', async () => {
   const conversation = bobPage.url();
   // A fresh load: the chat pages have not been opened in this tab yet.
   await bobPage.goto(`${b}/views/apps`);
@@ -349,6 +350,17 @@ await w.step('Ann calls Bob while he is on the dashboard: the bar of his shell r
   await bar.waitFor({ state: 'detached' });
   await annCall.getByText('bob ended the call.').waitFor({ timeout: 30000 });
   await annCall.getByRole('button', { name: 'Dismiss' }).click();
+  // Called again on the dashboard at phone size, he declines from the bar.
+  await bobPage.setViewportSize(PHONE.viewport);
+  await annPage.getByRole('button', { name: 'Call bob' }).click();
+  await bar.getByText('ann is calling you').waitFor({ timeout: 30000 });
+  await fitsPhone(bobPage);
+  await w.screenshot(bobPage, 'dm-call-shell-ringing-phone');
+  await bar.getByRole('button', { name: 'Decline' }).click();
+  await bar.waitFor({ state: 'detached' });
+  await annCall.getByText('bob declined the call.').waitFor({ timeout: 30000 });
+  await annCall.getByRole('button', { name: 'Dismiss' }).click();
+  await bobPage.setViewportSize(withMic.viewport);
   await annPage.getByRole('link', { name: 'All direct messages' }).click();
   await heading(annPage, 'Direct messages');
   await bobPage.goto(conversation);
