@@ -12,7 +12,8 @@ import { applyTheme } from './theme.js';
 import { SignInPage, SignUpPage, ResetPage, SecondFactorPage } from './pages/auth.js';
 import { AccountPage, pictureURL } from './pages/account.js';
 import { AppsPage } from './pages/apps.js';
-import { mountAppPage } from './app-page.js';
+import { loadBundle, mountAppPage } from './app-page.js';
+import { followCalls, forgetRing, startRingBar } from './ringing.js';
 import { splitViewPath } from './router.js';
 import { appNavHref } from './palette.js';
 import { RolesPage } from './pages/roles.js';
@@ -94,6 +95,7 @@ const app = {
     forgetCommandLine();
     stopLive();
     clearOverlay();
+    forgetRing();
     this.user = null;
     appsNow.value = [];
     this.go('/signin', { replaceState: true });
@@ -155,6 +157,7 @@ app.socket.on('app-log', (msg) => {
   if (msg && typeof msg.data === 'string') toast(`${msg.level || 'Log'}: ${msg.data}`, String(msg.level || '').toLowerCase());
 });
 app.socket.on('_state', (state) => { liveState.value = state; });
+followCalls(app.socket);
 onSignedOut(() => {
   if (!app.user) return;
   app.user = null;
@@ -420,10 +423,22 @@ const overlay = startOverlay(overlayRoot, {
   signedIn: () => !!app.user,
 });
 
+// A call that rings while the user is anywhere; the chat bundle comes when
+// the call is answered.
+const ringRoot = document.createElement('div');
+startRingBar(ringRoot, {
+  calls: async () => {
+    if (!app.apps.some((e) => e.apiPrefix === 'chat' && e.enabled === true)) return null;
+    const bundle = await loadBundle('chat');
+    return bundle && bundle.calls ? bundle.calls : null;
+  },
+  go: (path) => app.go(path),
+});
+
 async function boot() {
   mount(html`<${Frame} />`, app.root);
   // The toasts and confirmations live beside the frame, outside its renders.
-  app.root.append(overlayRoot);
+  app.root.append(overlayRoot, ringRoot);
   if ('serviceWorker' in navigator) {
     navigator.serviceWorker.register('/assets/sw.js', { scope: '/' }).catch(() => {});
   }

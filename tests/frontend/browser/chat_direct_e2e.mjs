@@ -14,7 +14,10 @@
 // she answers, both pages reach "connected" and receive audio packets
 // (Chromium's fake microphone); Bob shares his screen, Ann draws on it and
 // he sees her stroke, then his camera; their video reaches Ann, he stops
-// each, and hangs up. Bob removes Ann as a friend and they become
+// each, and hangs up. Ann calls Bob while he is on the dashboard: his
+// shell's bar rings, he answers from it, the call opens connected, and back
+// on the dashboard the bar shows it and hangs up; a second call he declines
+// from the bar at phone size. Bob removes Ann as a friend and they become
 // friends again through her contact invite. They drop into a voice channel of
 // her server and hear each other, the call carrying on while Bob looks at his
 // messages; Ann's broadcast of the call is refused in words. Ann keeps a
@@ -309,6 +312,59 @@ await w.step('Bob calls Ann: her page rings, she answers, both reach connected w
   await annCall.getByRole('button', { name: 'Dismiss' }).click();
   await annCall.waitFor({ state: 'detached' });
   assert.equal(await bobPage.getByRole('button', { name: 'Call ann' }).isEnabled(), true, 'a new call can be made');
+});
+
+await w.step('Ann calls Bob while he is on the dashboard: the bar of his shell rings with her handle, he answers from it and the call opens connected; back on the dashboard the bar shows the call and hangs it up; called again at phone size, he declines from the bar', async () => {
+  const conversation = bobPage.url();
+  // A fresh load: the chat pages have not been opened in this tab yet.
+  await bobPage.goto(`${b}/views/apps`);
+  await turnOnApp(bobPage, 'Dashboard');
+  await bobPage.goto(`${b}/views/dashboard`);
+  await heading(bobPage, 'Dashboard');
+  await section(annPage, 'Conversations').getByRole('link', { name: 'bob' }).click();
+  await heading(annPage, 'bob');
+  await annPage.getByRole('button', { name: 'Call bob' }).click();
+  const annCall = annPage.getByRole('region', { name: 'Call' });
+  await annCall.getByText('Calling bob…').waitFor();
+  const bar = bobPage.getByRole('region', { name: 'Call bar' });
+  await bar.getByText('ann is calling you').waitFor({ timeout: 30000 });
+  await noSeriousViolations(bobPage, 'the shell ringing on the dashboard');
+  await w.screenshot(bobPage, 'dm-call-shell-ringing');
+  await bar.getByRole('button', { name: 'Answer' }).click();
+  // Answering opens the conversation, whose own call bar takes over.
+  await heading(bobPage, 'ann');
+  const bobCall = bobPage.getByRole('region', { name: 'Call' });
+  await bobCall.getByText('Connected with ann').waitFor({ timeout: 30000 });
+  await annCall.getByText('Connected with bob').waitFor({ timeout: 30000 });
+  assert.equal(await bar.count(), 0, 'one call bar at a time');
+  await packetsGrow(bobPage, 'audio', 0);
+  await w.screenshot(bobPage, 'dm-call-shell-answered');
+  // The call carries on while Bob looks at the dashboard; the shell shows it there.
+  await bobPage.getByRole('link', { name: 'Dashboard', exact: true }).first().click();
+  await heading(bobPage, 'Dashboard');
+  await bar.getByText('Connected with ann').waitFor();
+  const heard = await packets(bobPage, 'audio');
+  await packetsGrow(bobPage, 'audio', heard);
+  await noSeriousViolations(bobPage, 'a call under way on the dashboard');
+  await bar.getByRole('button', { name: 'Hang up' }).click();
+  await bar.waitFor({ state: 'detached' });
+  await annCall.getByText('bob ended the call.').waitFor({ timeout: 30000 });
+  await annCall.getByRole('button', { name: 'Dismiss' }).click();
+  // Called again on the dashboard at phone size, he declines from the bar.
+  await bobPage.setViewportSize(PHONE.viewport);
+  await annPage.getByRole('button', { name: 'Call bob' }).click();
+  await bar.getByText('ann is calling you').waitFor({ timeout: 30000 });
+  await fitsPhone(bobPage);
+  await w.screenshot(bobPage, 'dm-call-shell-ringing-phone');
+  await bar.getByRole('button', { name: 'Decline' }).click();
+  await bar.waitFor({ state: 'detached' });
+  await annCall.getByText('bob declined the call.').waitFor({ timeout: 30000 });
+  await annCall.getByRole('button', { name: 'Dismiss' }).click();
+  await bobPage.setViewportSize(withMic.viewport);
+  await annPage.getByRole('link', { name: 'All direct messages' }).click();
+  await heading(annPage, 'Direct messages');
+  await bobPage.goto(conversation);
+  await bobPage.getByRole('button', { name: 'Call ann' }).waitFor();
 });
 
 await w.step('Bob removes Ann as a friend, and they become friends again through her contact invite', async () => {

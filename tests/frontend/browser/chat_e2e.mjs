@@ -16,7 +16,12 @@
 // later stays as failed until Bob discards it; a channel of 120 messages
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
 // row she was reading in view; Ann gives a new role a right and times Bob
-// out (his send is refused), both in the audit log; a search in the
+// out (his send is refused), both in the audit log; given that role with
+// the audit log's right, Bob reads the log he was refused, and Ann's giving
+// herself a role is refused in the server's words; an override denying
+// "send" to the role in #ideas gets his message there refused until it is
+// cleared; Ann keeps a knowledge base's folders (a taken name refused) and
+// Bob makes one there but may not rename it; a search in the
 // server's language finds a message and opens its channel; at phone size Bob's
 // channel fits and folds its list; a user of A is refused before chat is
 // granted and then sees none of Ann's servers until Cy joins by the same
@@ -72,6 +77,16 @@ const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.ch
 /** A tab of the open server beside its channels. */
 const serverTab = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name, exact: true });
 const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: new RegExp(`${name}\\b`) });
+
+/** Waits until the page's instance says whether the user may post in the channel (its "Send messages" right). */
+async function mayPost(p, channel, want) {
+  await p.waitForFunction(async ([id, name, yes]) => {
+    const res = await fetch(`/api/chat/servers/${encodeURIComponent(id)}/channels`, { cache: 'no-store' });
+    const body = await res.json().catch(() => null);
+    const c = body && Array.isArray(body.data) ? body.data.find((x) => x.name === name) : null;
+    return !!c && ((Number(c.perms) & 2) !== 0) === yes;
+  }, [serverId, channel, want], { timeout: 30000, polling: 250 });
+}
 
 /** Fails unless the message row is inside the visible part of the channel's log. */
 async function inView(p, text) {
@@ -641,6 +656,164 @@ await w.step('Ann gives a new role a right, times Bob out, whose send is refused
   await log.getByText('changed a role\'s permissions').waitFor();
   await noSeriousViolations(annPage, 'the audit log');
   await w.screenshot(annPage, 'chat-audit');
+});
+
+await w.step('a role with a right, given to Bob, lets him read the audit log he could not; giving herself a role is refused in the server\'s words', async () => {
+  await serverTab(annPage, 'Roles').click();
+  const role = annPage.getByRole('listitem', { name: 'Role Analysts' });
+  await role.getByLabel('View audit log').check();
+  await role.getByRole('button', { name: 'Save permissions' }).click();
+  await annPage.getByText('Permissions of Analysts saved.').waitFor();
+  // Before the role: no audit log for Bob, on his page or from the server.
+  await bobPage.reload();
+  await composer(bobPage, 'general').waitFor();
+  assert.equal(await serverTab(bobPage, 'Audit log').count(), 0, 'Bob has no audit log yet');
+  const before = await apiGet(bobPage, `/api/chat/servers/${serverId}/audit-log?limit=5`);
+  assert.notEqual(before.body && before.body.result, true, `the server refuses Bob the audit log: ${JSON.stringify(before.body)}`);
+
+  await serverTab(annPage, 'Members').click();
+  const bobCard = annPage.locator('.chat-member', { hasText: 'Bob Jones' });
+  // His time-out of the step before ends here, so only the role decides what he may do.
+  await bobCard.getByRole('button', { name: 'End time-out' }).click();
+  await annPage.getByText('Bob Jones may write again.').waitFor();
+  const bobRoles = bobCard.getByRole('group', { name: 'Roles of Bob Jones' });
+  assert.equal(await bobRoles.getByLabel('Analysts').isChecked(), false);
+  await bobRoles.getByLabel('Analysts').check();
+  await annPage.getByText('Bob Jones now has the role Analysts.').waitFor();
+  await bobCard.locator('.wb-chip', { hasText: 'Analysts' }).waitFor();
+  const mine = annPage.locator('.chat-member').filter({ has: annPage.getByRole('group', { name: 'Roles of ann' }) });
+  await mine.getByRole('group', { name: 'Roles of ann' }).getByLabel('Analysts').check();
+  await annPage.getByRole('alert').filter({ hasText: 'You cannot assign a role to yourself.' }).waitFor();
+  assert.equal(await mine.getByRole('group', { name: 'Roles of ann' }).getByLabel('Analysts').isChecked(), false, 'a refused role stays off');
+  await noSeriousViolations(annPage, 'the members with their roles');
+  await w.screenshot(annPage, 'chat-member-roles');
+
+  await serverTab(bobPage, 'Audit log').waitFor({ timeout: 30000 });
+  await serverTab(bobPage, 'Audit log').click();
+  await bobPage.getByRole('heading', { name: 'Audit log', level: 2 }).waitFor();
+  const after = await apiGet(bobPage, `/api/chat/servers/${serverId}/audit-log?limit=5`);
+  assert.equal(after.body && after.body.result, true, `with the role the server answers Bob: ${JSON.stringify(after.body)}`);
+  await w.screenshot(bobPage, 'chat-audit-by-role');
+  await channelLink(bobPage, 'ideas').click();
+  await composer(bobPage, 'ideas').waitFor();
+});
+
+await w.step('an override denying "send" to Bob\'s role in #ideas makes the server refuse his message there; cleared, he writes again', async () => {
+  await serverTab(annPage, 'Roles').click();
+  const form = annPage.getByRole('form', { name: 'Channel override' });
+  await form.getByLabel('Channel or category').selectOption({ label: '#ideas' });
+  await form.getByLabel('Role').selectOption({ label: 'Analysts' });
+  const send = form.getByRole('group', { name: /^Send Messages/ });
+  assert.equal(await send.getByLabel('Inherit').isChecked(), true, 'a role without an override inherits');
+  assert.equal(await form.getByRole('button', { name: 'Save override' }).isDisabled(), true, 'nothing to save yet');
+  await send.getByLabel('Deny').check();
+  await form.getByRole('button', { name: 'Save override' }).click();
+  await annPage.getByText('The override of Analysts in #ideas is saved.').waitFor();
+  const listed = annPage.getByRole('list', { name: 'Overrides of this server' });
+  await listed.getByText('#ideas · Analysts: denies Send Messages').waitFor();
+  // Another role or channel starts from inherit; the saved one reads back.
+  await form.getByLabel('Channel or category').selectOption({ label: '#general' });
+  assert.equal(await form.getByRole('group', { name: /^Send Messages/ }).getByLabel('Inherit').isChecked(), true);
+  await listed.getByRole('button', { name: 'Open the override of Analysts in #ideas' }).click();
+  assert.equal(await form.getByRole('group', { name: /^Send Messages/ }).getByLabel('Deny').isChecked(), true);
+  await noSeriousViolations(annPage, 'the channel overrides');
+  await w.screenshot(annPage, 'chat-overrides');
+  // At phone size the overrides still fit, one permission a line.
+  await annPage.setViewportSize(PHONE.viewport);
+  await fitsPhone(annPage);
+  await w.screenshot(annPage, 'chat-overrides-phone');
+  await annPage.setViewportSize(DESKTOP.viewport);
+
+  // B learns the override with the server's structure; its channel list then says so.
+  await mayPost(bobPage, 'ideas', false);
+  await bobPage.reload();
+  await bobPage.getByText('You may read this channel but not write in it.').waitFor();
+  assert.equal(await composer(bobPage, 'ideas').count(), 0, 'no composer where he may not write');
+  // The server refuses what he would send all the same.
+  const text = 'Not in ideas';
+  const ideas = (await apiGet(bobPage, `/api/chat/servers/${serverId}/channels`)).body.data.find((c) => c.name === 'ideas');
+  const sent = await post(bobPage, `/api/chat/servers/${serverId}/channels/${ideas.id}/messages/send`, { kind: 'message', body: { text } });
+  assert.equal(sent.body && sent.body.result, false, `the server refuses his message: ${JSON.stringify(sent.body)}`);
+  assert.equal(sent.body.code, 1009, 'refused for want of the right');
+  assert.equal(await message(annPage, text).count(), 0, 'the host never shows the refused message');
+  await noSeriousViolations(bobPage, 'a channel he may only read');
+  await w.screenshot(bobPage, 'chat-override-refused');
+
+  await form.getByRole('button', { name: 'Clear override' }).click();
+  await form.getByRole('button', { name: 'Clear the override? Press again' }).click();
+  await annPage.getByText('Analysts inherits its rights in #ideas again.').waitFor();
+  await listed.waitFor({ state: 'detached' });
+  await channelLink(annPage, 'ideas').click();
+  await composer(annPage, 'ideas').waitFor();
+  await mayPost(bobPage, 'ideas', true);
+  await bobPage.reload();
+  const ok = 'Back in ideas';
+  await composer(bobPage, 'ideas').fill(ok);
+  await composer(bobPage, 'ideas').press('Enter');
+  await message(annPage, ok).waitFor({ timeout: 30000 });
+
+  await serverTab(annPage, 'Members').click();
+  const bobCard = annPage.locator('.chat-member', { hasText: 'Bob Jones' });
+  await bobCard.getByRole('group', { name: 'Roles of Bob Jones' }).getByLabel('Analysts').uncheck();
+  await annPage.getByText('Bob Jones no longer has the role Analysts.').waitFor();
+  await bobCard.locator('.wb-chip', { hasText: 'Analysts' }).waitFor({ state: 'detached' });
+});
+
+await w.step('Ann keeps the folders of a knowledge base (made, renamed, moved, deleted; a taken name refused in the server\'s words); Bob makes one there but may not rename it', async () => {
+  await annPage.getByText('Add a channel or category').click();
+  const add = annPage.getByRole('form', { name: 'New channel' });
+  await add.getByLabel('Channel name').fill('handbook');
+  await add.getByLabel('Kind').selectOption({ label: 'Knowledge base' });
+  await add.getByRole('button', { name: 'Create channel' }).click();
+  await annPage.getByText('#handbook is ready.').waitFor();
+  await channelLink(annPage, 'handbook').click();
+  const box = annPage.locator('.chat-kb-folders');
+  await box.getByText('No folders yet. Make one to sort the articles.').waitFor();
+  const make = box.getByRole('form', { name: 'New folder' });
+  for (const name of ['Guides', 'Setups']) {
+    await make.getByLabel('Folder name').fill(name);
+    await make.getByRole('button', { name: 'Make folder' }).click();
+    await box.getByText(`The folder ${name} is ready.`).waitFor();
+  }
+  await make.getByLabel('Folder name').fill('guides');
+  await make.getByRole('button', { name: 'Make folder' }).click();
+  await box.getByRole('alert').filter({ hasText: 'A folder with this name already exists.' }).waitFor();
+  assert.equal(await make.getByLabel('Folder name').inputValue(), 'guides', 'the refused name stays to change');
+  const order = async (p) => (await p.locator('.chat-kb-folders li.chat-kb-folder').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label'))));
+  assert.deepEqual(await order(annPage), ['Folder Guides', 'Folder Setups']);
+  await box.getByRole('button', { name: 'Move Setups up' }).click();
+  await box.getByText('Setups moved up.').waitFor();
+  assert.deepEqual(await order(annPage), ['Folder Setups', 'Folder Guides']);
+  assert.equal(await box.getByRole('button', { name: 'Move Setups up' }).isDisabled(), true, 'the first cannot move up');
+  await box.getByLabel('Name of the folder Guides').fill('Playbooks');
+  await box.getByRole('listitem', { name: 'Folder Guides' }).getByRole('button', { name: 'Rename' }).click();
+  await box.getByText('Guides is now Playbooks.').waitFor();
+  await noSeriousViolations(annPage, 'a knowledge base\'s folders');
+  await w.screenshot(annPage, 'chat-kb-folders');
+
+  // Bob may write in the knowledge base, so he makes a folder; he does not manage channels.
+  await channelLink(bobPage, 'handbook').click({ timeout: 30000 });
+  const bobBox = bobPage.locator('.chat-kb-folders');
+  await bobBox.getByText('📁 Playbooks').waitFor({ timeout: 30000 });
+  assert.deepEqual(await order(bobPage), ['Folder Setups', 'Folder Playbooks']);
+  assert.equal(await bobBox.getByRole('button', { name: 'Rename' }).count(), 0, 'no renaming for those who do not manage channels');
+  await bobBox.getByLabel('Folder name').fill('Bob notes');
+  await bobBox.getByRole('button', { name: 'Make folder' }).click();
+  await bobBox.getByText('The folder Bob notes is ready.').waitFor({ timeout: 30000 });
+  const folders = (await apiGet(bobPage, `/api/chat/servers/${serverId}/kb-folders`)).body.data.channels;
+  const bobs = Object.values(folders).flat().find((f) => f.name === 'Bob notes');
+  const renamed = await post(bobPage, `/api/chat/servers/${serverId}/kb-folders/rename`, { id: bobs.id, name: 'Mine' });
+  assert.equal(renamed.body && renamed.body.result, false, `the host refuses Bob a rename: ${JSON.stringify(renamed.body)}`);
+  await w.screenshot(bobPage, 'chat-kb-folders-member');
+
+  await annPage.reload();
+  const gone = box.getByRole('listitem', { name: 'Folder Bob notes' });
+  await gone.getByRole('button', { name: 'Delete' }).click();
+  await gone.getByRole('button', { name: 'Delete the folder Bob notes? Press again' }).click();
+  await box.getByText('The folder Bob notes is deleted.').waitFor();
+  await gone.waitFor({ state: 'detached' });
+  await channelLink(annPage, 'general').click();
+  await channelLink(bobPage, 'general').click();
 });
 
 await w.step('Ann revokes the invite and kicks Bob, whose page says so', async () => {

@@ -2,15 +2,16 @@
 // call button of a conversation, and the call bar that rings when the peer
 // calls, answers, shows the call's state and hangs up; and the streaming
 // page: what the instance can broadcast and the user's destinations. The call lives in
-// this module, so it carries on while the user moves between the direct
-// message pages.
+// this module, so it carries on while the user moves between pages; on
+// pages without this bar the shell's own bar shows it (shell/ringing.js).
 //
 // The caller sends an invite; the peer's server pushes both sides the ICE
 // list (STUN, and TURN with credentials where the pair shares a server that
 // lets them use voice). Once the peer accepts, the caller makes the offer;
 // offer, answer and candidates go as signal frames through the servers.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { signal } from '@preact/signals';
+import { effect, signal } from '@preact/signals';
+import { pageBarShown, reportCall, takeCalls } from '../../shell/ringing.js';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
@@ -301,6 +302,22 @@ const hangup = guard(async () => {
   if (s.dmId) await rtc.sendCallFrame(s.dmId, 'dm_call_end', s.callId);
 });
 
+/**
+ * The call actions of the shell's bar. answer resolves to the address of
+ * the conversation that holds the call ('' when it could not be answered).
+ */
+export const shellCalls = {
+  async answer() {
+    if (call.value.phase !== 'ringing-in') return '';
+    await answer();
+    // The conversation's page shows the call, or why it ended.
+    const s = call.value;
+    return s.dmId ? `/views/chat/dm/${encodeURIComponent(s.dmId)}` : '';
+  },
+  decline: () => decline(),
+  hangup: () => hangup(),
+};
+
 /** The call button of a conversation. */
 export function CallButton({ dmId, peerPubkey, peerName }) {
   const s = call.value;
@@ -308,11 +325,11 @@ export function CallButton({ dmId, peerPubkey, peerName }) {
     onClick=${() => dial(dmId, peerPubkey, peerName)}>Call ${peerName}</button>`;
 }
 
-/** The bar of the call under way: ringing, answering, its state, hanging up. Subscribes the page to call frames. */
+/** The bar of the call under way: ringing, answering, its state, hanging up. */
 export function CallBar({ page, inVoicePage = false }) {
   const audio = useRef(null);
-  // One subscription serves both the conversation call and the voice channel.
-  useEffect(() => { page.subscribe('chat-call-event', (f) => { onFrame(f); onVoiceFrame(f); }); }, []);
+  // While this bar is on screen the shell's own call bar steps aside.
+  useEffect(() => pageBarShown(), []);
   const stream = remote.value;
   const videos = peerVideos.value;
   const shown = videos[peerScreenId.value] || null;
@@ -634,3 +651,13 @@ function VoicePage({ page }) {
 }
 
 export const pages = [{ path: 'broadcast', component: StreamingPage }, { path: 'voice', component: VoicePage }];
+
+// The shell follows the call pushes from sign-in on; from the moment this
+// module is loaded it hands every one here (those that came before it
+// first), so a call carries on while the user is on any page. One stream of
+// frames serves both the conversation call and the voice channel.
+takeCalls((f) => { onFrame(f); onVoiceFrame(f); });
+effect(() => {
+  const s = call.value;
+  reportCall({ phase: s.phase, text: rtc.callText(s), path: s.dmId ? `/views/chat/dm/${encodeURIComponent(s.dmId)}` : '' });
+});

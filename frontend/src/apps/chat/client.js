@@ -128,6 +128,12 @@ export const unbanMember = (s, pubkey) => api.post(`${srv(s)}/bans/unban`, { pub
 export const listRoles = (s) => api.get(`${srv(s)}/roles`);
 export const createRole = (s, name, color) => api.post(`${srv(s)}/roles/create`, { name, color });
 export const updateRolePermissions = (s, roleId, permissionBits) => api.post(`${srv(s)}/permissions/roles/update`, { roleId, permissionBits });
+export const assignRole = (s, memberId, roleId) => api.post(`${srv(s)}/roles/assign`, { memberId, roleId });
+export const revokeRole = (s, memberId, roleId) => api.post(`${srv(s)}/roles/revoke`, { memberId, roleId });
+/** The roles, the channel and category overrides and the permission set, for those who manage roles. */
+export const listPermissions = (s) => api.get(`${srv(s)}/permissions`);
+export const saveOverride = (s, body) => api.post(`${srv(s)}/permissions/overrides/save`, body);
+export const deleteOverride = (s, id) => api.post(`${srv(s)}/permissions/overrides/delete`, { id });
 export const auditLog = (s, { limit = 100, actions } = {}) => api.get(`${srv(s)}/audit-log${queryText({ limit, actions })}`);
 
 /** The sentence for a failed answer: the server's own words where it gave them. */
@@ -281,6 +287,92 @@ export const hasBit = (bits, bit) => (BigInt(bits || 0) & BigInt(bit)) !== 0n;
 export function withBit(bits, bit, on) {
   const b = BigInt(bits || 0);
   return Number(on ? b | BigInt(bit) : b & ~BigInt(bit));
+}
+
+/** The roles a member can be given or lose: every role but @everyone, the owner's and the system's. */
+export const grantableRoles = (roles) => (roles || []).filter((r) => r && !r.isEveryone && !r.isOwner && !r.isSystem);
+
+/** What an override does with `bit`: 'allow', 'deny' or 'inherit' (the role's own bits decide). */
+export function overrideChoice(o, bit) {
+  if (!o) return 'inherit';
+  if (hasBit(o.denyBits, bit)) return 'deny';
+  if (hasBit(o.allowBits, bit)) return 'allow';
+  return 'inherit';
+}
+
+/** The override's bits with `bit` set to `choice`; a bit is never both allowed and denied. */
+export function withChoice({ allowBits = 0, denyBits = 0 } = {}, bit, choice) {
+  return {
+    allowBits: withBit(allowBits, bit, choice === 'allow'),
+    denyBits: withBit(denyBits, bit, choice === 'deny'),
+  };
+}
+
+/**
+ * A target of overrides: 'channel:<id>' or 'category:<id>', as the
+ * override editor's choice says it; null for anything else.
+ */
+export function parseTarget(text) {
+  const m = /^(channel|category):(.+)$/.exec(String(text || ''));
+  return m ? { kind: m[1], id: m[2] } : null;
+}
+
+/**
+ * The permissions an override can set on a channel of `type` (on a
+ * category, `type` is '' and every channel permission counts).
+ */
+export const overridablePermissions = (infos, type = '') => (infos || []).filter((p) => p && p.category === 'channel'
+  && (!type || !Array.isArray(p.channelTypes) || !p.channelTypes.length || p.channelTypes.includes(type)));
+
+/** The override of `roleId` on `target` among `overrides`, or null. */
+export function overrideOf(overrides, target, roleId) {
+  if (!target) return null;
+  const field = target.kind === 'channel' ? 'channelId' : 'categoryId';
+  return (overrides || []).find((o) => o && o[field] === target.id && o.roleId === roleId) || null;
+}
+
+/** The body of an override's save: the one target, the role and its bits (id when it exists). */
+export function overrideBody(target, roleId, bits, id = 0) {
+  return {
+    id: id || 0,
+    channelId: target.kind === 'channel' ? target.id : '',
+    categoryId: target.kind === 'category' ? target.id : '',
+    roleId,
+    allowBits: bits.allowBits || 0,
+    denyBits: bits.denyBits || 0,
+  };
+}
+
+/** "allows A, B; denies C" for an override, by the permissions' labels; '' when it changes nothing. */
+export function overrideSummary(o, infos) {
+  const named = (bits) => (infos || []).filter((p) => hasBit(bits, p.bit)).map((p) => p.label);
+  const allow = named(o.allowBits);
+  const deny = named(o.denyBits);
+  return [allow.length ? `allows ${allow.join(', ')}` : '', deny.length ? `denies ${deny.join(', ')}` : ''].filter(Boolean).join('; ');
+}
+
+// Knowledge-base folders: a channel's folders in their order; made by
+// those who may write there, renamed, moved and deleted by those who
+// manage channels.
+export const listKbFolders = (s) => api.get(`${srv(s)}/kb-folders`);
+export const createKbFolder = (s, channelId, name) => api.post(`${srv(s)}/kb-folders/create`, { channelId, name });
+export const renameKbFolder = (s, id, name) => api.post(`${srv(s)}/kb-folders/rename`, { id, name });
+export const deleteKbFolder = (s, id) => api.post(`${srv(s)}/kb-folders/delete`, { id });
+export const reorderKbFolders = (s, channelId, orderedIds) => api.post(`${srv(s)}/kb-folders/reorder`, { channelId, orderedIds });
+
+/** The folders of `channelId` in a folder-list answer, in the server's order. */
+export function foldersOf(data, channelId) {
+  const list = data && data.channels && typeof data.channels === 'object' ? data.channels[channelId] : null;
+  return Array.isArray(list) ? [...list].sort((a, b) => (a.position || 0) - (b.position || 0)) : [];
+}
+
+/** The folder ids with the one at `index` moved by `step` (-1 up, 1 down); null when it cannot move. */
+export function movedIds(folders, index, step) {
+  const to = index + step;
+  if (index < 0 || index >= folders.length || to < 0 || to >= folders.length) return null;
+  const ids = folders.map((f) => f.id);
+  [ids[index], ids[to]] = [ids[to], ids[index]];
+  return ids;
 }
 
 /** The members of a member-list answer: a page ({ members, total }) or the whole list. */

@@ -13,7 +13,7 @@
 // in serverTabs (servers.js).
 import { pages as serverPages, NotFoundPage } from './servers.js';
 import { pages as directPages } from './direct.js';
-import { pages as callPages } from './calls.js';
+import { pages as callPages, shellCalls } from './calls.js';
 
 export default {
   pages: [
@@ -22,4 +22,6 @@ export default {
     ...callPages,
     { path: '*', component: NotFoundPage },
   ],
+  // Answer, Decline and Hang up of the call bar the shell shows on every page.
+  calls: shellCalls,
 };

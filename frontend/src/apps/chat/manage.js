@@ -1,8 +1,10 @@
 // A server's management tabs: its members (with kick, ban, timeout and a
 // member's slow mode for those who manage members), its invites (made with
 // a use limit, an expiry and a note, the link copied, revoked), its roles
-// with their permissions as switches, the audit log, and the server's
-// settings with its custom emojis.
+// with their permissions as switches, members' roles given and taken, and
+// per channel or category overrides of a role's permissions (allow,
+// inherit, deny), the audit log, and the server's settings with its custom
+// emojis.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, Upload } from '../../ui/components.js';
@@ -31,7 +33,29 @@ function useAct(after) {
 
 const TIMEOUTS = [['60', '1 minute'], ['600', '10 minutes'], ['3600', '1 hour'], ['86400', '1 day'], ['604800', '1 week']];
 
-function MemberCard({ server, m, manage, act, me }) {
+/** A member's roles as switches: each one given or taken at once, the server's refusal said. */
+function MemberRoles({ server, m, name, roles, act }) {
+  const held = new Set(Array.isArray(m.roleIds) ? m.roleIds : []);
+  // The switches flipped and not yet answered; a refusal puts the switch back.
+  const [pending, setPending] = useState({});
+  useEffect(() => setPending({}), [held.size, [...held].sort().join(' ')]);
+  const flip = (r, on) => {
+    setPending((p) => ({ ...p, [r.id]: on }));
+    act(on ? `${name} now has the role ${r.name}.` : `${name} no longer has the role ${r.name}.`, async () => {
+      const res = on ? await api.assignRole(server.id, m.id, r.id) : await api.revokeRole(server.id, m.id, r.id);
+      if (!res.ok) setPending((p) => { const { [r.id]: _gone, ...rest } = p; return rest; });
+      return res;
+    });
+  };
+  if (!roles.length) return null;
+  return html`<fieldset class="chat-member-roles">
+    <legend>Roles of ${name}</legend>
+    ${roles.map((r) => html`<label class="check"><input type="checkbox" checked=${r.id in pending ? pending[r.id] : held.has(r.id)} disabled=${!r.manageable}
+      onChange=${(e) => flip(r, e.currentTarget.checked)} /> ${r.name}${r.manageable ? null : html` <span class="meta">(not below your own roles)</span>`}</label>`)}
+  </fieldset>`;
+}
+
+function MemberCard({ server, m, manage, act, me, roles }) {
   const [timeout, setTimeoutValue] = useState('600');
   const [slow, setSlow] = useState(String(m.slowModeSeconds || 0));
   const name = m.displayName || m.handle || `${m.pubkey.slice(0, 8)}…`;
@@ -51,6 +75,7 @@ function MemberCard({ server, m, manage, act, me }) {
       ${timedOut ? html`<dt>Timed out until</dt><dd>${formatDateTime(m.timeoutUntil)}</dd>` : null}
       ${m.slowModeSeconds ? html`<dt>Slow mode</dt><dd>one message every ${formatDuration(m.slowModeSeconds)}</dd>` : null}
     </dl>
+    ${roles && !m.systemBot ? html`<${MemberRoles} server=${server} m=${m} name=${name} roles=${roles} act=${act} />` : null}
     ${manage && !self && m.role !== 'owner' && !m.systemBot ? html`<div class="row chat-mod">
       <${ConfirmButton} confirmText=${`Kick ${name}? Press again`} onConfirm=${() => act(`${name} was kicked.`, () => api.kickMember(server.id, m.pubkey))}>Kick<//>
       <${ConfirmButton} confirmText=${`Ban ${name}? Press again`} onConfirm=${() => act(`${name} was banned.`, () => api.banMember(server.id, m.pubkey))}>Ban<//>
@@ -77,6 +102,9 @@ export function MembersTab({ page, server }) {
     ['chat-member-joined', 'chat-member-left'].forEach((e) => page.subscribe(e, () => state.reload()));
   }, []);
   const manage = api.hasBit(server.myPermissions, api.PERM.manageMembers);
+  const manageRoles = api.hasBit(server.myPermissions, api.PERM.manageRoles);
+  const roleState = useLoad(() => (manageRoles ? api.listRoles(server.id) : Promise.resolve({ ok: true, data: [] })), [server.id, manageRoles]);
+  const roles = manageRoles && Array.isArray(roleState.data) ? api.grantableRoles(roleState.data) : null;
   const list = api.membersOf(state.data);
   return html`<section class="chat-manage" aria-labelledby="chat-members-h">
     <h2 id="chat-members-h">Members${state.data ? ` (${(state.data && state.data.total) || list.length})` : ''}</h2>
@@ -86,7 +114,7 @@ export function MembersTab({ page, server }) {
     <${LoadState} state=${state} />
     ${state.data && !list.length ? html`<${EmptyState} title="Nobody found">No member matches “${q}”.<//>` : null}
     <ul class="plain chat-member-list">
-      ${list.map((m) => html`<${MemberCard} key=${m.pubkey} server=${server} m=${m} manage=${manage} act=${act} me=${me.data && me.data.publicKey} />`)}
+      ${list.map((m) => html`<${MemberCard} key=${m.pubkey} server=${server} m=${m} manage=${manage} act=${act} me=${me.data && me.data.publicKey} roles=${roles} />`)}
     </ul>
     ${manage ? html`<${BansList} server=${server} reloadOn=${state.data} />` : null}
   </section>`;
@@ -157,7 +185,89 @@ function RoleCard({ server, role, act }) {
   </li>`;
 }
 
-export function RolesTab({ server }) {
+const CHOICES = [['allow', 'Allow'], ['inherit', 'Inherit'], ['deny', 'Deny']];
+
+/** One permission of an override: allow, inherit or deny. */
+function ChoiceRow({ p, choice, onChoose, group }) {
+  return html`<fieldset class="chat-override-choice">
+    <legend>${p.label} <span class="meta">${p.description}</span></legend>
+    ${CHOICES.map(([v, l]) => html`<label class="check"><input type="radio" name=${group} value=${v} checked=${choice === v}
+      onChange=${() => onChoose(v)} /> ${l}</label>`)}
+  </fieldset>`;
+}
+
+/**
+ * The overrides of a channel or a category: for one role, each channel
+ * permission allowed, denied or left to the role's own rights; the
+ * server's overrides listed to open again or clear.
+ */
+function OverridesSection({ server, channels, categories }) {
+  const state = useLoad(() => api.listPermissions(server.id), [server.id]);
+  const { status, act } = useAct(() => state.reload());
+  const data = state.data && typeof state.data === 'object' && !Array.isArray(state.data) ? state.data : null;
+  const roles = data && Array.isArray(data.roles) ? data.roles.filter((r) => !r.isOwner) : [];
+  const infos = data && Array.isArray(data.permissionInfos) ? data.permissionInfos : [];
+  const overrides = data && Array.isArray(data.overrides) ? data.overrides : [];
+  const [targetText, setTargetText] = useState(channels.length ? `channel:${channels[0].id}` : categories.length ? `category:${categories[0].id}` : '');
+  const [roleId, setRoleId] = useState('');
+  const [edit, setEdit] = useState(null);
+  const target = api.parseTarget(targetText);
+  const role = roles.find((r) => r.id === roleId) || roles.find((r) => r.isEveryone) || roles[0] || null;
+  const current = role ? api.overrideOf(overrides, target, role.id) : null;
+  // Edits start from the saved override and are dropped when the target or the role changes.
+  useEffect(() => setEdit(null), [targetText, role && role.id]);
+  const bits = edit || { allowBits: current ? current.allowBits : 0, denyBits: current ? current.denyBits : 0 };
+  const channel = target && target.kind === 'channel' ? channels.find((c) => c.id === target.id) : null;
+  const perms = api.overridablePermissions(infos, channel ? channel.type : '');
+  const where = (o) => {
+    if (o.channelId) { const c = channels.find((x) => x.id === o.channelId); return c ? `#${c.name}` : 'a channel'; }
+    const c = categories.find((x) => x.id === o.categoryId);
+    return c ? `the category ${c.name}` : 'a category';
+  };
+  const targetName = target ? where(target.kind === 'channel' ? { channelId: target.id } : { categoryId: target.id }) : '';
+  const save = (ev) => {
+    ev.preventDefault();
+    if (!target || !role) return;
+    act(`The override of ${role.name} in ${targetName} is saved.`, () => api.saveOverride(server.id, api.overrideBody(target, role.id, bits, current ? current.id : 0)))
+      .then((r) => { if (r.ok) setEdit(null); });
+  };
+  const open = (o) => { setTargetText(o.channelId ? `channel:${o.channelId}` : `category:${o.categoryId}`); setRoleId(o.roleId); };
+  if (!channels.length && !categories.length) return null;
+  return html`<section aria-labelledby="chat-overrides-h">
+    <h3 id="chat-overrides-h">Channel permissions</h3>
+    <p class="hint">An override changes what one role may do in one channel, or in every channel of a category. Inherit leaves it to the role's own rights.</p>
+    <${LoadState} state=${state} />
+    ${data ? html`<form class="stack" aria-label="Channel override" onSubmit=${save} noValidate>
+      <div class="row">
+        <${Field} tag="select" label="Channel or category" value=${targetText} onChange=${(e) => setTargetText(e.currentTarget.value)}>
+          ${channels.map((c) => html`<option value=${`channel:${c.id}`}>#${c.name}</option>`)}
+          ${categories.map((c) => html`<option value=${`category:${c.id}`}>Category ${c.name}</option>`)}
+        <//>
+        <${Field} tag="select" label="Role" value=${role ? role.id : ''} onChange=${(e) => setRoleId(e.currentTarget.value)}>
+          ${roles.map((r) => html`<option value=${r.id}>${r.name}</option>`)}
+        <//>
+      </div>
+      ${perms.map((p) => html`<${ChoiceRow} key=${p.bit} p=${p} group=${`chat-ov-${p.bit}`} choice=${api.overrideChoice(bits, p.bit)}
+        onChoose=${(v) => setEdit(api.withChoice(bits, p.bit, v))} />`)}
+      <div class="row">
+        <button type="submit" class="primary" disabled=${!edit}>Save override</button>
+        ${current ? html`<${ConfirmButton} confirmText="Clear the override? Press again"
+          onConfirm=${() => act(`${role.name} inherits its rights in ${targetName} again.`, () => api.deleteOverride(server.id, current.id))}>Clear override<//>` : null}
+      </div>
+    </form>` : null}
+    <${Status} status=${status} />
+    ${data && overrides.length ? html`<ul class="plain chat-overrides" aria-label="Overrides of this server">
+      ${overrides.map((o) => {
+        const r = roles.find((x) => x.id === o.roleId);
+        const what = api.overrideSummary(o, infos) || 'changes nothing';
+        return html`<li class="row" key=${o.id}><span>${where(o)} · ${r ? r.name : 'a role'}: ${what}</span>
+          <button type="button" aria-label=${`Open the override of ${r ? r.name : 'a role'} in ${where(o)}`} onClick=${() => open(o)}>Open</button></li>`;
+      })}
+    </ul>` : null}
+  </section>`;
+}
+
+export function RolesTab({ server, channels = [], categories = [] }) {
   const state = useLoad(() => api.listRoles(server.id), [server.id]);
   const { status, act } = useAct(() => state.reload());
   const [name, setName] = useState('');
@@ -178,6 +288,7 @@ export function RolesTab({ server }) {
     <${Status} status=${status} />
     <${LoadState} state=${state} />
     <ul class="plain">${roles.map((r) => html`<${RoleCard} key=${r.id} server=${server} role=${r} act=${act} />`)}</ul>
+    <${OverridesSection} server=${server} channels=${channels || []} categories=${categories || []} />
   </section>`;
 }
 
