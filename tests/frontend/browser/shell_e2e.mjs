@@ -95,7 +95,9 @@ await w.step('the backend log: the stored lines paged on the server, a search na
   await heading(page, 'Backend log');
   const rows = page.locator('.table-scroll tbody tr:not(.spacer)');
   await rows.first().waitFor();
-  const total = Number((await page.locator('.data-table .table-tools [role="status"]').textContent()).split(' ')[0]);
+  const counted = page.locator('.data-table .table-tools [role="status"]', { hasText: /^\d+ in all$/ });
+  await counted.waitFor();
+  const total = Number((await counted.textContent()).split(' ')[0]);
   assert.ok(total > 0, 'the start-up lines are stored');
   await page.getByLabel('Search log lines').fill('listening on http');
   await page.locator('.data-table .table-tools [role="status"]', { hasText: /^1 in all$/ }).waitFor();
