@@ -2,6 +2,7 @@
 // from the view taxes_history, and the writes through it to the two tables
 // (deletes, batch edits of one column, marks).
 
+#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -171,6 +172,10 @@ void DeleteSelection(web::Ctx& c, const db::DB& h, std::uint64_t uid, const Sele
 // database sorts its rows whole before it can skip to a page; the page's
 // keys (type and id) are sorted and cut first, and only the page's rows
 // are then read in full, which keeps a page of a large history quick.
+// Equal keys fall back on the id and then the record type, in the
+// direction asked, so that consecutive pages neither repeat nor skip rows
+// (and each table's index on time and id holds its rows in the default
+// list's order).
 // Without paging every row is read as the query builder does.
 static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPage(querybuilder::Query& q, const db::DB& h,
                                                                            std::uint64_t uid) {
@@ -181,6 +186,9 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
   if (!where.ok()) return where.error();
   auto order = q.BuildOrderClause();
   if (!order.ok()) return order.error();
+  std::string dir = req.OrderDir;
+  for (auto& ch : dir) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  dir = dir == "DESC" ? " DESC" : " ASC";
   std::string cond = "user_id = ?";
   db::Args args{uid};
   if (!where->sql.empty()) {
@@ -207,16 +215,20 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
   out.PageSize = w.size;
   out.TotalPages = querybuilder::PageCount(*count, w.size);
   if (w.offset >= *count) return out;
-  // Unfiltered in time order (the list as it opens), the keys come from the
-  // two tables' own few columns rather than from the view's whole rows.
+  const std::string window = " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
+  // Unfiltered in time order (the list as it opens), each table walks its
+  // (user_id, ts, id) index in the order asked and the database merges the
+  // two ordered reads, rather than sorting the whole history for a page.
+  // Times are stored as UTC text of one fixed width, so their plain order
+  // is the order the other keys get with NOCASE.
   const bool by_time = where->sql.empty() && req.OrderBy == "ts";
-  std::string keys_sql = by_time ? "SELECT record_type, id FROM (SELECT 'trade' AS record_type, id, ts FROM taxes_trade "
-                                   "WHERE user_id = ? UNION ALL SELECT 'transfer' AS record_type, id, ts FROM "
-                                   "taxes_transfer WHERE user_id = ?) AS keyed"
-                                 : "SELECT record_type, id FROM taxes_history WHERE " + cond;
-  if (!order->empty()) keys_sql += " ORDER BY " + *order;
-  keys_sql += " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
-  auto keys = by_time ? h.Query(keys_sql, {uid, uid}) : h.Query(keys_sql, args);
+  auto keys = by_time ? h.Query("SELECT 'trade' AS record_type, id, ts FROM taxes_trade WHERE user_id = ? UNION ALL "
+                                "SELECT 'transfer' AS record_type, id, ts FROM taxes_transfer WHERE user_id = ? "
+                                "ORDER BY ts" + dir + ", id" + dir + ", record_type" + dir + window,
+                                {uid, uid})
+                      : h.Query("SELECT record_type, id FROM taxes_history WHERE " + cond + " ORDER BY " + *order + ", id" +
+                                    dir + ", record_type" + dir + window,
+                                args);
   if (!keys.ok()) return keys.error();
   std::vector<std::uint64_t> trades, transfers;
   std::vector<std::pair<bool, std::uint64_t>> wanted;  // (is a trade, id), in page order

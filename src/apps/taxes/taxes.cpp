@@ -151,6 +151,9 @@ void CreateTxIndexes(const db::DB& h) {
   // without duplicate detection, not the app without its records.
   (void)h.Exec(types::kTradeTxIndexSQL);
   (void)h.Exec(types::kTransferTxIndexSQL);
+  // Without these the history still reads right, only slower.
+  (void)h.Exec(types::kTradeTimeIndexSQL);
+  (void)h.Exec(types::kTransferTimeIndexSQL);
 }
 
 global::Error RecreateHistoryView(const db::DB& h) {
