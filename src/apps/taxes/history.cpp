@@ -166,6 +166,40 @@ void DeleteSelection(web::Ctx& c, const db::DB& h, std::uint64_t uid, const Sele
   global::ReplyOK(c, DeletedReply{.Deleted = *trades + *transfers});
 }
 
+// An order key of the history as each table holds it: the trade's and the
+// transfer's expression for the view's column (a constant where the view
+// has one), and whether the key is text (NOCASE on SQLite, as the view's
+// order has it).
+struct HistoryKey {
+  std::string_view name;
+  const char* trade;
+  const char* transfer;
+  bool text;
+};
+
+const HistoryKey* FindHistoryKey(std::string_view name) {
+  static constexpr HistoryKey kKeys[] = {
+      {"ts", "ts", "ts", false},
+      {"account", "account", "account", true},
+      {"ticker", "ticker", "''", true},
+      {"asset", "asset", "asset", true},
+      {"quote", "quote", "''", true},
+      {"status", "status", "status", true},
+      {"route", "price_route", "fee_route", true},
+      {"source", "''", "source", true},
+      {"destination", "''", "destination", true},
+      {"price", "price", "''", true},
+      {"value", "value", "''", true},
+      {"recordType", "'trade'", "'transfer'", true},
+      {"orderType", "order_type", "-1", true},
+      {"txId", "tx_id", "tx_id", true},
+  };
+  for (const HistoryKey& k : kKeys) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // One page of the history. The view is a union of the two tables, so the
@@ -216,19 +250,27 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
   out.TotalPages = querybuilder::PageCount(*count, w.size);
   if (w.offset >= *count) return out;
   const std::string window = " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
-  // Unfiltered in time order (the list as it opens), each table walks its
-  // (user_id, ts, id) index in the order asked and the database merges the
-  // two ordered reads, rather than sorting the whole history for a page.
+  // Unfiltered, the keys come from the two tables' own few columns rather
+  // than from the view's whole rows, and the database merges the two
+  // ordered reads; where a table has an index on (user_id, key, id) (time,
+  // asset, account) that read is a walk along it, with no sort at all.
   // Times are stored as UTC text of one fixed width, so their plain order
-  // is the order the other keys get with NOCASE.
-  const bool by_time = where->sql.empty() && req.OrderBy == "ts";
-  auto keys = by_time ? h.Query("SELECT 'trade' AS record_type, id, ts FROM taxes_trade WHERE user_id = ? UNION ALL "
-                                "SELECT 'transfer' AS record_type, id, ts FROM taxes_transfer WHERE user_id = ? "
-                                "ORDER BY ts" + dir + ", id" + dir + ", record_type" + dir + window,
-                                {uid, uid})
-                      : h.Query("SELECT record_type, id FROM taxes_history WHERE " + cond + " ORDER BY " + *order + ", id" +
-                                    dir + ", record_type" + dir + window,
-                                args);
+  // is the order NOCASE gives, and the plain order is what the time index
+  // holds.
+  const HistoryKey* key = where->sql.empty() ? FindHistoryKey(req.OrderBy) : nullptr;
+  global::Result<db::Rows> keys = db::Rows{};
+  if (key) {
+    const bool nocase = key->text && h.GetDialect() != db::Dialect::kPostgres;
+    keys = h.Query(global::Sprintf("SELECT 'trade' AS record_type, id, %s AS k FROM taxes_trade WHERE user_id = ? "
+                                   "UNION ALL SELECT 'transfer' AS record_type, id, %s AS k FROM taxes_transfer "
+                                   "WHERE user_id = ? ORDER BY k%s%s, id%s, record_type%s%s",
+                                   key->trade, key->transfer, nocase ? " COLLATE NOCASE" : "", dir, dir, dir, window),
+                   {uid, uid});
+  } else {
+    keys = h.Query("SELECT record_type, id FROM taxes_history WHERE " + cond + " ORDER BY " + *order + ", id" + dir +
+                       ", record_type" + dir + window,
+                   args);
+  }
   if (!keys.ok()) return keys.error();
   std::vector<std::uint64_t> trades, transfers;
   std::vector<std::pair<bool, std::uint64_t>> wanted;  // (is a trade, id), in page order

@@ -266,7 +266,7 @@ TEST_P(TaxesRecordRoutes, HistoryPagesBothKindsNewestFirstInPagesOfTen) {
   EXPECT_EQ(accounts["data"], json({"", "Kraken", "Wallet"})) << accounts;
 }
 
-// Pages of every order, with and without a filter, put together equal one
+// Pages of the orders below, with and without a filter, put together equal one
 // sort of all the user's records by the key, then the id, then the kind, in
 // the direction asked: over records whose times, keys and ids repeat across
 // the two kinds, so that no row repeats or goes missing between pages.
@@ -275,7 +275,8 @@ TEST_P(TaxesRecordRoutes, HistoryPagesTogetherEqualOneFullSortOfTheRecords) {
     std::string kind;
     std::uint64_t id;
     global::Time ts;
-    std::string asset, account;
+    std::string asset, account, tx, source;
+    int order_type;
     std::string uid() const { return kind + ":" + std::to_string(id); }
   };
   const global::Time t0 = global::Time::Date(2024, 1, 1, 0, 0, 0, 0, global::Location::UTC());
@@ -291,17 +292,21 @@ TEST_P(TaxesRecordRoutes, HistoryPagesTogetherEqualOneFullSortOfTheRecords) {
     t.Account = accounts[(i / 2) % 3];
     t.Amount = *taxes::types::Decimal::Parse("1");
     t.Ts = t0.Add(std::chrono::hours((i + 1) % 4));
+    t.OrderType = i % 2 ? taxes::types::OrderType::kMaker : taxes::types::OrderType::kTaker;
     trades.push_back(std::move(t));
   }
   ASSERT_FALSE(store_.InsertMany(trades));
-  for (const TradeRow& t : trades) model.push_back({"trade", t.ID, t.Ts, t.Asset, t.Account});
+  for (const TradeRow& t : trades) {
+    model.push_back({"trade", t.ID, t.Ts, t.Asset, t.Account, t.TxID, "", static_cast<int>(t.OrderType)});
+  }
   for (int j = 0; j < 12; ++j) {
     Transfer t = NewTransfer(uid_, "x" + std::to_string(j));
     t.Asset = assets[(j + 1) % 3];
     t.Account = accounts[j % 3];
     t.Ts = t0.Add(std::chrono::hours((j + 1) % 4));
+    t.Source = j % 4 ? accounts[j % 2] : "";
     ASSERT_FALSE(taxes::types::InsertTransfer(store_, t));
-    model.push_back({"transfer", t.ID, t.Ts, t.Asset, t.Account});
+    model.push_back({"transfer", t.ID, t.Ts, t.Asset, t.Account, t.TxID, t.Source, -1});
   }
   AddTrades(uid_ + 1, 5, "Kraken");
   Transfer theirs = NewTransfer(uid_ + 1, "theirs");
@@ -321,6 +326,10 @@ TEST_P(TaxesRecordRoutes, HistoryPagesTogetherEqualOneFullSortOfTheRecords) {
       {"asset", [](const Row& r) { return r.asset; }},
       {"account", [](const Row& r) { return r.account; }},
       {"recordType", [](const Row& r) { return r.kind; }},
+      {"txId", [](const Row& r) { return r.tx; }},
+      {"source", [](const Row& r) { return r.source; }},
+      // One digit each (-1 for transfers), so that text order is number order.
+      {"orderType", [](const Row& r) { return std::to_string(r.order_type); }},
   };
   struct Filter {
     const char* what;

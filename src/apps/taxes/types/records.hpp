@@ -443,11 +443,5 @@ inline constexpr std::string_view kTradeTxIndexSQL =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_trade_user_txid ON taxes_trade(user_id, tx_id) WHERE tx_id != ''";
 inline constexpr std::string_view kTransferTxIndexSQL =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_transfer_user_txid ON taxes_transfer(user_id, tx_id) WHERE tx_id != ''";
-/// The owner's records in time order, ties by id: the history's default
-/// order reads each table along its index and merges the two.
-inline constexpr std::string_view kTradeTimeIndexSQL =
-    "CREATE INDEX IF NOT EXISTS idx_trade_user_ts_id ON taxes_trade(user_id, ts, id)";
-inline constexpr std::string_view kTransferTimeIndexSQL =
-    "CREATE INDEX IF NOT EXISTS idx_transfer_user_ts_id ON taxes_transfer(user_id, ts, id)";
 
 }  // namespace taxes::types
