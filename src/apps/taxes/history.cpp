@@ -230,26 +230,15 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
     args.insert(args.end(), where->args.begin(), where->args.end());
   }
   querybuilder::PageResult<types::HistoryRecord> out;
-  // Unfiltered, the history holds every trade and transfer of the user:
-  // the two tables count them on their owner index, without the view.
-  global::Result<std::int64_t> count{std::int64_t{0}};
-  if (where->sql.empty()) {
-    auto trades = h.Count<types::Trade>("user_id = ?", {uid});
-    if (!trades.ok()) return trades.error();
-    auto transfers = h.Count<types::Transfer>("user_id = ?", {uid});
-    if (!transfers.ok()) return transfers.error();
-    count = *trades + *transfers;
-  } else {
-    count = h.Count<types::HistoryRecord>(cond, args);
-  }
-  if (!count.ok()) return count.error();
   const querybuilder::PageWindow w = querybuilder::ResolvePage(*req.Page, *req.PageSize, 10);
-  out.TotalCount = *count;
   out.Page = w.page;
   out.PageSize = w.size;
-  out.TotalPages = querybuilder::PageCount(*count, w.size);
-  if (w.offset >= *count) return out;
   const std::string window = " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
+  const auto counted = [&](std::int64_t n) {
+    out.TotalCount = n;
+    out.TotalPages = querybuilder::PageCount(n, w.size);
+  };
+  global::Result<db::Rows> keys = db::Rows{};
   // Unfiltered, the keys come from the two tables' own few columns rather
   // than from the view's whole rows, and the database merges the two
   // ordered reads; where a table has an index on (user_id, key, id) (time,
@@ -257,21 +246,37 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
   // Times are stored as UTC text of one fixed width, so their plain order
   // is the order NOCASE gives, and the plain order is what the time index
   // holds.
-  const HistoryKey* key = where->sql.empty() ? FindHistoryKey(req.OrderBy) : nullptr;
-  global::Result<db::Rows> keys = db::Rows{};
-  if (key) {
+  if (const HistoryKey* key = where->sql.empty() ? FindHistoryKey(req.OrderBy) : nullptr) {
+    // The history holds every trade and transfer of the user: the two
+    // tables count them on their owner index.
+    auto trades = h.Count<types::Trade>("user_id = ?", {uid});
+    if (!trades.ok()) return trades.error();
+    auto transfers = h.Count<types::Transfer>("user_id = ?", {uid});
+    if (!transfers.ok()) return transfers.error();
+    counted(*trades + *transfers);
+    if (w.offset >= out.TotalCount) return out;
     const bool nocase = key->text && h.GetDialect() != db::Dialect::kPostgres;
     keys = h.Query(global::Sprintf("SELECT 'trade' AS record_type, id, %s AS k FROM taxes_trade WHERE user_id = ? "
                                    "UNION ALL SELECT 'transfer' AS record_type, id, %s AS k FROM taxes_transfer "
                                    "WHERE user_id = ? ORDER BY k%s%s, id%s, record_type%s%s",
                                    key->trade, key->transfer, nocase ? " COLLATE NOCASE" : "", dir, dir, dir, window),
                    {uid, uid});
+    if (!keys.ok()) return keys.error();
   } else {
-    keys = h.Query("SELECT record_type, id FROM taxes_history WHERE " + cond + " ORDER BY " + *order + ", id" + dir +
-                       ", record_type" + dir + window,
+    // Filtered, the view is read once: each key row carries the number of
+    // matches. Only a page past the last one counts them on its own.
+    keys = h.Query("SELECT record_type, id, COUNT(*) OVER () FROM taxes_history WHERE " + cond + " ORDER BY " +
+                       *order + ", id" + dir + ", record_type" + dir + window,
                    args);
+    if (!keys.ok()) return keys.error();
+    if (keys->empty()) {
+      auto n = h.Count<types::HistoryRecord>(cond, args);
+      if (!n.ok()) return n.error();
+      counted(*n);
+      return out;
+    }
+    counted(keys->rows[0][2].Int());
   }
-  if (!keys.ok()) return keys.error();
   std::vector<std::uint64_t> trades, transfers;
   std::vector<std::pair<bool, std::uint64_t>> wanted;  // (is a trade, id), in page order
   for (const auto& row : keys->rows) {
