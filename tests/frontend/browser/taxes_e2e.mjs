@@ -677,7 +677,7 @@ await w.step('a route search held on a new connection is cancelled while it runs
     const made = await post(page, '/api/datasrc/connection/save', { label: 'Slow venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-2', region: 'us' } });
     assert.equal(made.body.result, true, JSON.stringify(made.body));
     await findButton.click();
-    await section.getByRole('progressbar', { name: /^Route search: Scanning data sources for: (BTC, ETH|ETH, BTC)\.\.\.$/ }).waitFor();
+    await section.getByRole('progressbar', { name: /^Route search: Scanning data sources for: (BTC, ETH|ETH, BTC)$/ }).waitFor();
     assert.equal(await findButton.isDisabled(), true, 'no second search while one runs');
     const running = (await apiGet(page, '/api/bgjobs/list')).body.data.filter((j) => j.title === 'Finding Price Routes');
     assert.equal(running.length, 1, JSON.stringify(running));
