@@ -69,6 +69,12 @@ class FakeExchangeSource : public datasrc::core::DataSource {
       }
     }
     if (cmd.Name == "getMarkets") {
+      if (!script_->hold_markets_while.empty()) {
+        std::error_code ec;
+        while (std::filesystem::exists(script_->hold_markets_while, ec) && !c.Err()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
       Response r{.Result = true,
                  .Data = script_->markets.is_null() ? json::Value::array({"BTC-USD", "ETH-USD"}) : script_->markets};
       if (script_->markets_cache_seconds > 0) r.CacheForSeconds = script_->markets_cache_seconds;

@@ -64,6 +64,10 @@ struct FakeExchangeScript {
   /// When not null, the market records "getMarkets" answers (set before
   /// the first call); null: the two symbols "BTC-USD" and "ETH-USD".
   json::Value markets;
+  /// When set, "getMarkets" first waits while a file at this path exists
+  /// (or until the caller's context ends): a walk holds a market scan open
+  /// while it acts on it, then removes the file.
+  std::string hold_markets_while;
   /// Lifetime answered with getMarkets (cacheForSeconds; 0: none).
   std::int64_t markets_cache_seconds = 60;
   /// When set, HandleCommand waits for `release` before answering (to line
@@ -239,6 +243,10 @@ inline constexpr const char* kStreamCandlesVariable = "TERMINAL_TEST_STREAM_CAND
 /// The stream candles of the file at `path`; an unreadable file or one that
 /// is not such an object is an error.
 global::Result<std::map<std::string, json::Value>> ReadStreamCandles(const std::string& path);
+
+/// The variable naming a file while which the served fake's "getMarkets"
+/// waits before it answers (`hold_markets_while`).
+inline constexpr const char* kHoldMarketsVariable = "TERMINAL_TEST_HOLD_MARKETS";
 
 /// The variable naming a JSON file {region: trade history} that the served
 /// fake answers "getTradeHistory" from (`regional_trades`); with it the

@@ -35,6 +35,10 @@ server::Program WithStockServices(server::Program p) {
       }
       script->stream_candles = std::move(*candles);
     }
+    // ... a market scan it holds open while a file exists ...
+    if (const char* path = std::getenv(kHoldMarketsVariable); path != nullptr && *path != '\0') {
+      script->hold_markets_while = path;
+    }
     // ... and the trade histories its connections report, by their region.
     if (const char* path = std::getenv(kTradeHistoryVariable); path != nullptr && *path != '\0') {
       auto trades = ReadRegionalTrades(path);

@@ -2,6 +2,7 @@
 // from the view taxes_history, and the writes through it to the two tables
 // (deletes, batch edits of one column, marks).
 
+#include <cctype>
 #include <charconv>
 #include <map>
 
@@ -165,12 +166,50 @@ void DeleteSelection(web::Ctx& c, const db::DB& h, std::uint64_t uid, const Sele
   global::ReplyOK(c, DeletedReply{.Deleted = *trades + *transfers});
 }
 
+// An order key of the history as each table holds it: the trade's and the
+// transfer's expression for the view's column (a constant where the view
+// has one), and whether the key is text (NOCASE on SQLite, as the view's
+// order has it).
+struct HistoryKey {
+  std::string_view name;
+  const char* trade;
+  const char* transfer;
+  bool text;
+};
+
+const HistoryKey* FindHistoryKey(std::string_view name) {
+  static constexpr HistoryKey kKeys[] = {
+      {"ts", "ts", "ts", false},
+      {"account", "account", "account", true},
+      {"ticker", "ticker", "''", true},
+      {"asset", "asset", "asset", true},
+      {"quote", "quote", "''", true},
+      {"status", "status", "status", true},
+      {"route", "price_route", "fee_route", true},
+      {"source", "''", "source", true},
+      {"destination", "''", "destination", true},
+      {"price", "price", "''", true},
+      {"value", "value", "''", true},
+      {"recordType", "'trade'", "'transfer'", true},
+      {"orderType", "order_type", "-1", true},
+      {"txId", "tx_id", "tx_id", true},
+  };
+  for (const HistoryKey& k : kKeys) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // One page of the history. The view is a union of the two tables, so the
 // database sorts its rows whole before it can skip to a page; the page's
 // keys (type and id) are sorted and cut first, and only the page's rows
 // are then read in full, which keeps a page of a large history quick.
+// Equal keys fall back on the id and then the record type, in the
+// direction asked, so that consecutive pages neither repeat nor skip rows
+// (and each table's index on time and id holds its rows in the default
+// list's order).
 // Without paging every row is read as the query builder does.
 static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPage(querybuilder::Query& q, const db::DB& h,
                                                                            std::uint64_t uid) {
@@ -181,6 +220,9 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
   if (!where.ok()) return where.error();
   auto order = q.BuildOrderClause();
   if (!order.ok()) return order.error();
+  std::string dir = req.OrderDir;
+  for (auto& ch : dir) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  dir = dir == "DESC" ? " DESC" : " ASC";
   std::string cond = "user_id = ?";
   db::Args args{uid};
   if (!where->sql.empty()) {
@@ -188,36 +230,53 @@ static global::Result<querybuilder::PageResult<types::HistoryRecord>> HistoryPag
     args.insert(args.end(), where->args.begin(), where->args.end());
   }
   querybuilder::PageResult<types::HistoryRecord> out;
-  // Unfiltered, the history holds every trade and transfer of the user:
-  // the two tables count them on their owner index, without the view.
-  global::Result<std::int64_t> count{std::int64_t{0}};
-  if (where->sql.empty()) {
+  const querybuilder::PageWindow w = querybuilder::ResolvePage(*req.Page, *req.PageSize, 10);
+  out.Page = w.page;
+  out.PageSize = w.size;
+  const std::string window = " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
+  const auto counted = [&](std::int64_t n) {
+    out.TotalCount = n;
+    out.TotalPages = querybuilder::PageCount(n, w.size);
+  };
+  global::Result<db::Rows> keys = db::Rows{};
+  // Unfiltered, the keys come from the two tables' own few columns rather
+  // than from the view's whole rows, and the database merges the two
+  // ordered reads; where a table has an index on (user_id, key, id) (time,
+  // asset, account) that read is a walk along it, with no sort at all.
+  // Times are stored as UTC text of one fixed width, so their plain order
+  // is the order NOCASE gives, and the plain order is what the time index
+  // holds.
+  if (const HistoryKey* key = where->sql.empty() ? FindHistoryKey(req.OrderBy) : nullptr) {
+    // The history holds every trade and transfer of the user: the two
+    // tables count them on their owner index.
     auto trades = h.Count<types::Trade>("user_id = ?", {uid});
     if (!trades.ok()) return trades.error();
     auto transfers = h.Count<types::Transfer>("user_id = ?", {uid});
     if (!transfers.ok()) return transfers.error();
-    count = *trades + *transfers;
+    counted(*trades + *transfers);
+    if (w.offset >= out.TotalCount) return out;
+    const bool nocase = key->text && h.GetDialect() != db::Dialect::kPostgres;
+    keys = h.Query(global::Sprintf("SELECT 'trade' AS record_type, id, %s AS k FROM taxes_trade WHERE user_id = ? "
+                                   "UNION ALL SELECT 'transfer' AS record_type, id, %s AS k FROM taxes_transfer "
+                                   "WHERE user_id = ? ORDER BY k%s%s, id%s, record_type%s%s",
+                                   key->trade, key->transfer, nocase ? " COLLATE NOCASE" : "", dir, dir, dir, window),
+                   {uid, uid});
+    if (!keys.ok()) return keys.error();
   } else {
-    count = h.Count<types::HistoryRecord>(cond, args);
+    // Filtered, the view is read once: each key row carries the number of
+    // matches. Only a page past the last one counts them on its own.
+    keys = h.Query("SELECT record_type, id, COUNT(*) OVER () FROM taxes_history WHERE " + cond + " ORDER BY " +
+                       *order + ", id" + dir + ", record_type" + dir + window,
+                   args);
+    if (!keys.ok()) return keys.error();
+    if (keys->empty()) {
+      auto n = h.Count<types::HistoryRecord>(cond, args);
+      if (!n.ok()) return n.error();
+      counted(*n);
+      return out;
+    }
+    counted(keys->rows[0][2].Int());
   }
-  if (!count.ok()) return count.error();
-  const querybuilder::PageWindow w = querybuilder::ResolvePage(*req.Page, *req.PageSize, 10);
-  out.TotalCount = *count;
-  out.Page = w.page;
-  out.PageSize = w.size;
-  out.TotalPages = querybuilder::PageCount(*count, w.size);
-  if (w.offset >= *count) return out;
-  // Unfiltered in time order (the list as it opens), the keys come from the
-  // two tables' own few columns rather than from the view's whole rows.
-  const bool by_time = where->sql.empty() && req.OrderBy == "ts";
-  std::string keys_sql = by_time ? "SELECT record_type, id FROM (SELECT 'trade' AS record_type, id, ts FROM taxes_trade "
-                                   "WHERE user_id = ? UNION ALL SELECT 'transfer' AS record_type, id, ts FROM "
-                                   "taxes_transfer WHERE user_id = ?) AS keyed"
-                                 : "SELECT record_type, id FROM taxes_history WHERE " + cond;
-  if (!order->empty()) keys_sql += " ORDER BY " + *order;
-  keys_sql += " LIMIT " + std::to_string(w.size) + " OFFSET " + std::to_string(w.offset);
-  auto keys = by_time ? h.Query(keys_sql, {uid, uid}) : h.Query(keys_sql, args);
-  if (!keys.ok()) return keys.error();
   std::vector<std::uint64_t> trades, transfers;
   std::vector<std::pair<bool, std::uint64_t>> wanted;  // (is a trade, id), in page order
   for (const auto& row : keys->rows) {

@@ -151,6 +151,19 @@ void CreateTxIndexes(const db::DB& h) {
   // without duplicate detection, not the app without its records.
   (void)h.Exec(types::kTradeTxIndexSQL);
   (void)h.Exec(types::kTransferTxIndexSQL);
+  // The owner's records by time, asset and account, ties by id: a history
+  // page in one of these orders walks each table along its index and merges
+  // the two. Text keys sort without case on SQLite, so their index does too.
+  // Without them the history still reads right, only slower.
+  const char* nocase = h.GetDialect() == db::Dialect::kPostgres ? "" : " COLLATE NOCASE";
+  for (const char* table : {"trade", "transfer"}) {
+    (void)h.Exec(global::Sprintf("CREATE INDEX IF NOT EXISTS idx_%s_user_ts_id ON taxes_%s(user_id, ts, id)", table,
+                                 table));
+    for (const char* column : {"asset", "account"}) {
+      (void)h.Exec(global::Sprintf("CREATE INDEX IF NOT EXISTS idx_%s_user_%s_id ON taxes_%s(user_id, %s%s, id)", table,
+                                   column, table, column, nocase));
+    }
+  }
 }
 
 global::Error RecreateHistoryView(const db::DB& h) {

@@ -119,7 +119,9 @@ std::string HistoryViewSQL(db::Dialect d);
 /// Creates or migrates the app's tables on `h` (a failure ends the
 /// process, as every table creation does).
 void CreateTables(const db::DB& h);
-/// The two partial unique indexes on (user_id, tx_id); errors are ignored.
+/// The two partial unique indexes on (user_id, tx_id) and each table's
+/// history indexes on (user_id, ts / asset / account, id); errors are
+/// ignored.
 void CreateTxIndexes(const db::DB& h);
 /// Drops and creates the history view ("failed to drop history view: %w",
 /// "failed to create history view: %w").

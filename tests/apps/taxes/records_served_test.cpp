@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "apps/taxes/types/records.hpp"
@@ -259,6 +264,116 @@ TEST_P(TaxesRecordRoutes, HistoryPagesBothKindsNewestFirstInPagesOfTen) {
   ASSERT_FALSE(taxes::types::InsertTransfer(store_, unnamed));
   json accounts = Body(admin_->Send("GET", "/api/taxes/history/accounts"));
   EXPECT_EQ(accounts["data"], json({"", "Kraken", "Wallet"})) << accounts;
+}
+
+// Pages of the orders below, with and without a filter, put together equal one
+// sort of all the user's records by the key, then the id, then the kind, in
+// the direction asked: over records whose times, keys and ids repeat across
+// the two kinds, so that no row repeats or goes missing between pages.
+TEST_P(TaxesRecordRoutes, HistoryPagesTogetherEqualOneFullSortOfTheRecords) {
+  struct Row {
+    std::string kind;
+    std::uint64_t id;
+    global::Time ts;
+    std::string asset, account, tx, source;
+    int order_type;
+    std::string uid() const { return kind + ":" + std::to_string(id); }
+  };
+  const global::Time t0 = global::Time::Date(2024, 1, 1, 0, 0, 0, 0, global::Location::UTC());
+  const std::vector<std::string> assets{"BTC", "ETH", "SOL"}, accounts{"Kraken", "Binance", "Wallet"};
+  std::vector<Row> model;
+  // Four times only, so that most rows share theirs with others of both kinds.
+  std::vector<TradeRow> trades;
+  for (int i = 0; i < 18; ++i) {
+    TradeRow t;
+    t.UserID = uid_;
+    t.TxID = "t" + std::to_string(i);
+    t.Asset = assets[i % 3];
+    t.Account = accounts[(i / 2) % 3];
+    t.Amount = *taxes::types::Decimal::Parse("1");
+    t.Ts = t0.Add(std::chrono::hours((i + 1) % 4));
+    t.OrderType = i % 2 ? taxes::types::OrderType::kMaker : taxes::types::OrderType::kTaker;
+    trades.push_back(std::move(t));
+  }
+  ASSERT_FALSE(store_.InsertMany(trades));
+  for (const TradeRow& t : trades) {
+    model.push_back({"trade", t.ID, t.Ts, t.Asset, t.Account, t.TxID, "", static_cast<int>(t.OrderType)});
+  }
+  for (int j = 0; j < 12; ++j) {
+    Transfer t = NewTransfer(uid_, "x" + std::to_string(j));
+    t.Asset = assets[(j + 1) % 3];
+    t.Account = accounts[j % 3];
+    t.Ts = t0.Add(std::chrono::hours((j + 1) % 4));
+    t.Source = j % 4 ? accounts[j % 2] : "";
+    ASSERT_FALSE(taxes::types::InsertTransfer(store_, t));
+    model.push_back({"transfer", t.ID, t.Ts, t.Asset, t.Account, t.TxID, t.Source, -1});
+  }
+  AddTrades(uid_ + 1, 5, "Kraken");
+  Transfer theirs = NewTransfer(uid_ + 1, "theirs");
+  theirs.Ts = t0;
+  ASSERT_FALSE(taxes::types::InsertTransfer(store_, theirs));
+  // The fixture holds what the test is about: a trade and a transfer with
+  // the same id and the same time.
+  ASSERT_TRUE(std::any_of(model.begin(), model.end(), [&](const Row& a) {
+    return a.kind == "trade" && std::any_of(model.begin(), model.end(), [&](const Row& b) {
+             return b.kind == "transfer" && b.id == a.id && b.ts == a.ts;
+           });
+  }));
+
+  using Key = std::function<std::string(const Row&)>;
+  const std::map<std::string, Key> keys{
+      {"ts", [](const Row& r) { return r.ts.Format("2006-01-02T15:04:05.000000000Z07:00"); }},
+      {"asset", [](const Row& r) { return r.asset; }},
+      {"account", [](const Row& r) { return r.account; }},
+      {"recordType", [](const Row& r) { return r.kind; }},
+      {"txId", [](const Row& r) { return r.tx; }},
+      {"source", [](const Row& r) { return r.source; }},
+      // One digit each (-1 for transfers), so that text order is number order.
+      {"orderType", [](const Row& r) { return std::to_string(r.order_type); }},
+  };
+  struct Filter {
+    const char* what;
+    json group;
+    std::function<bool(const Row&)> keeps;
+  };
+  const std::vector<Filter> filters{
+      {"no filter", json::object(), [](const Row&) { return true; }},
+      {"asset is ETH", {{"filters", {{{"field", "asset"}, {"operator", "="}, {"value", "ETH"}}}}},
+       [](const Row& r) { return r.asset == "ETH"; }},
+      {"from 02:00 on",
+       {{"filters", {{{"field", "ts"}, {"operator", ">="}, {"value", "2024-01-01T02:00:00.000000000Z"}}}}},
+       [&](const Row& r) { return !r.ts.Before(t0.Add(std::chrono::hours(2))); }},
+      {"transfers", {{"filters", {{{"field", "recordType"}, {"operator", "="}, {"value", "transfer"}}}}},
+       [](const Row& r) { return r.kind == "transfer"; }},
+  };
+  for (const auto& [key, of] : keys) {
+    for (const bool desc : {false, true}) {
+      for (const Filter& f : filters) {
+        std::vector<Row> want;
+        std::copy_if(model.begin(), model.end(), std::back_inserter(want), f.keeps);
+        std::sort(want.begin(), want.end(), [&, of = of](const Row& a, const Row& b) {
+          auto ka = std::make_tuple(of(a), a.id, a.kind), kb = std::make_tuple(of(b), b.id, b.kind);
+          return desc ? kb < ka : ka < kb;
+        });
+        std::vector<std::string> want_uids, got_uids;
+        for (const Row& r : want) want_uids.push_back(r.uid());
+        const std::string what = key + (desc ? " DESC, " : " ASC, ") + f.what;
+        for (int page = 1; page <= 6; ++page) {
+          json reply = Post("/history/page", {{"page", page}, {"pageSize", 7}, {"orderBy", key},
+                                              {"orderDir", desc ? "desc" : "ASC"}, {"filterGroup", f.group}});
+          ASSERT_EQ(reply["result"], true) << what << ": " << reply;
+          EXPECT_EQ(reply["data"]["totalCount"], want.size()) << what;
+          for (const auto& row : reply["data"]["data"]) got_uids.push_back(row["uid"]);
+        }
+        EXPECT_EQ(got_uids, want_uids) << what;
+      }
+    }
+  }
+  // No order given is newest first, whatever the direction says.
+  json first = Post("/history/page", {{"page", 1}, {"pageSize", 30}, {"orderDir", "ASC"}});
+  json newest = Post("/history/page", {{"page", 1}, {"pageSize", 30}, {"orderBy", "ts"}, {"orderDir", "DESC"}});
+  ASSERT_EQ(first["data"]["data"].size(), model.size());
+  EXPECT_EQ(first["data"]["data"], newest["data"]["data"]);
 }
 
 TEST_P(TaxesRecordRoutes, HistoryDeletesBothKindsByIdsOrFilter) {

@@ -46,6 +46,11 @@ import path from 'node:path';
 import { DESKTOP, PHONE, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'plugins', 'out']);
+// While this file exists the fake venues' market lists do not answer, so a
+// route search stays running until the walk lets it go.
+const HOLD_MARKETS = path.join(path.resolve(args.out), 'hold-markets');
+fs.rmSync(HOLD_MARKETS, { force: true });
+process.env.TERMINAL_TEST_HOLD_MARKETS = HOLD_MARKETS;
 const w = await Walk.start(args);
 const { base } = w;
 const trader = { email: 'taxes.trader@example.com', username: 'taxes.trader', password: 'T4xes-Secret-Pass!' };
@@ -660,6 +665,49 @@ await w.step('price routes close the missing prices one by one, keep their order
   await page.getByRole('status').filter({ hasText: /^Route search: Added 0 route\(s\)\. Still missing: (BTC, ETH|ETH, BTC)\. Add them under Price Routes\.$/ }).waitFor();
   await missingNow(['BTC', 'ETH']);
   await noSeriousViolations(page, 'the price routes after the search');
+});
+
+await w.step('a route search held on a new connection is cancelled while it runs: it stops, says so and adds no route', async () => {
+  const routesBefore = (await apiGet(page, '/api/taxes/price-routes/list')).body.data;
+  const section = page.getByRole('region', { name: 'Missing prices' });
+  const findButton = page.getByRole('button', { name: 'Find routes on my connections' });
+  fs.writeFileSync(HOLD_MARKETS, 'held\n');
+  try {
+    // A connection whose markets were never asked for: the search has to ask it, and waits.
+    const made = await post(page, '/api/datasrc/connection/save', { label: 'Slow venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-2', region: 'us' } });
+    assert.equal(made.body.result, true, JSON.stringify(made.body));
+    await findButton.click();
+    await section.getByRole('progressbar', { name: /^Route search: Scanning data sources for: (BTC, ETH|ETH, BTC)$/ }).waitFor();
+    assert.equal(await findButton.isDisabled(), true, 'no second search while one runs');
+    const running = (await apiGet(page, '/api/bgjobs/list')).body.data.filter((j) => j.title === 'Finding Price Routes');
+    assert.equal(running.length, 1, JSON.stringify(running));
+    assert.equal(running[0].status, 'running');
+    await w.screenshot(page, 'taxes-route-search-running');
+    await section.getByRole('button', { name: 'Cancel' }).click();
+    await section.getByRole('alert').filter({ hasText: /^Route search: Cancelled by user$/ }).waitFor();
+    assert.equal(await section.getByRole('button', { name: 'Cancel' }).count(), 0);
+    assert.equal(await findButton.isEnabled(), true, 'a new search may start');
+    assert.equal((await apiGet(page, '/api/bgjobs/list')).body.data.some((j) => j.id === running[0].id), false, 'no longer running');
+    // The ended card is archived a few seconds later, as it is.
+    let past = null;
+    for (const until = Date.now() + 60000; !past; await page.waitForTimeout(250)) {
+      assert.ok(Date.now() < until, 'the cancelled search is archived among the ended jobs');
+      past = (await apiGet(page, '/api/bgjobs/past')).body.data.find((j) => j.id === running[0].id);
+    }
+    assert.equal(past.status, 'cancelled', JSON.stringify(past));
+    assert.equal(past.description, 'Cancelled by user');
+    await noSeriousViolations(page, 'the price routes after a cancelled search');
+  } finally {
+    fs.rmSync(HOLD_MARKETS, { force: true });
+  }
+  // Let go, the venue answers again: a new search runs to its end over both
+  // connections, and the cancelled one neither finished late nor added a route.
+  await findButton.click();
+  await section.getByRole('status').filter({ hasText: /^Route search: Added 0 route\(s\)\. Still missing: (BTC, ETH|ETH, BTC)\. Add them under Price Routes\.$/ }).waitFor();
+  assert.deepEqual((await apiGet(page, '/api/taxes/price-routes/list')).body.data, routesBefore);
+  const ended = (await apiGet(page, '/api/bgjobs/past')).body.data.filter((j) => j.title === 'Finding Price Routes');
+  assert.equal(ended.filter((j) => j.status === 'cancelled').length, 1, JSON.stringify(ended));
+  assert.equal(ended.find((j) => j.status === 'cancelled').description, 'Cancelled by user');
 });
 
 await w.step('the account map counts each account\'s trades and transfers, and keeps a node where it is dropped', async () => {

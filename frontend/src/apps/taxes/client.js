@@ -66,6 +66,9 @@ export function trackJob(list, job, match) {
   return match(String(job.title || '')) ? [job, ...list] : list;
 }
 
+/** A running job's line: its label and what it does now, without the trailing dots the progress line adds itself. */
+export const jobLine = (label, job) => `${label}: ${String((job && job.description) || 'running').replace(/(?:\.\.\.|…)$/, '')}`;
+
 /** Whether a job is still going. */
 export const jobRunning = (j) => !!j && !['completed', 'failed', 'cancelled', 'error'].includes(String(j.status || ''));
 

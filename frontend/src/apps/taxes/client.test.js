@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import {
-  configChange, jobHasAction, layoutSetting, mapLayout, savedPositions, withPositions, MAP_SIZE, importBody, importJobTitle, jobRunning, movedOrder, trackJob, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markChange, markColors, markLabel, safeColor, multiplyDecimals, parseTimeInput,
+  configChange, jobHasAction, layoutSetting, mapLayout, savedPositions, withPositions, MAP_SIZE, importBody, importJobTitle, jobLine, jobRunning, movedOrder, trackJob, pathText, batchBody, columnsOf, entryGain, gainsByMonth, guessColumns, headerCells, jobDownload, mappingsFrom, markChange, markColors, markLabel, safeColor, multiplyDecimals, parseTimeInput,
   recordBody, recordValues, roundDecimal, runList, splitSelection, sumDecimals, summaryRows, timeInput, CSV_TARGETS,
 } from './client.js';
 
@@ -245,4 +245,15 @@ test('the account map keeps where the user left each account for the year, and r
   assert.deepEqual(savedPositions(next, '2024'), { cold: { x: 5, y: 6 } });
   assert.equal(withPositions(setting.value, '', {}).all.zoom, 2, 'the rest of a year\'s state stays');
   assert.deepEqual(layoutSetting([{ key: 'accountMap.layout', value: [1] }]).value, {}, 'a value that is no object');
+});
+
+test('a running job\'s line drops the dots its description ends in, once', () => {
+  for (const [description, want] of [
+    ['Scanning data sources for: BTC, ETH...', 'Route search: Scanning data sources for: BTC, ETH'],
+    ['Importing trades…', 'Route search: Importing trades'],
+    ['Saving 2 route(s)', 'Route search: Saving 2 route(s)'],
+    ['Wait.....', 'Route search: Wait..'],
+    ['', 'Route search: running'],
+    [undefined, 'Route search: running'],
+  ]) assert.equal(jobLine('Route search', { description }), want, String(description));
 });

@@ -62,7 +62,7 @@ function JobLine({ job, label }) {
   if (api.jobRunning(job)) {
     const v = Number(job.progress);
     return html`<div class="row">
-      <${JobProgress} label=${`${label}: ${job.description || 'running'}`} value=${Number.isFinite(v) && v >= 0 ? v : null} />
+      <${JobProgress} label=${api.jobLine(label, job)} value=${Number.isFinite(v) && v >= 0 ? v : null} />
       ${api.jobHasAction(job, 'cancel') ? html`<button type="button" onClick=${() => api.jobAction(job.id, 'cancel')}>Cancel</button>` : null}
     </div>`;
   }
