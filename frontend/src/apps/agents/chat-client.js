@@ -39,3 +39,75 @@ export function orderConversations(list) {
   const all = Array.isArray(list) ? list : [];
   return [...all.filter((c) => c.favorited), ...all.filter((c) => !c.favorited)];
 }
+
+export const saveDraft = (id, draft) => api.post(`/conversations/${seg(id)}/draft`, { draft: String(draft || '') });
+
+// ---- the assistant's settings per scope ----
+
+export const listScopes = () => api.get('/scopes');
+export const scopeTools = (scope) => api.get(`/scopes/${seg(scope)}/tools`);
+export const saveScope = (scope, body) => api.post(`/scopes/${seg(scope)}/upsert`, body);
+export const resetScope = (scope) => api.post(`/scopes/${seg(scope)}/delete`, {});
+
+/** The label of a conversation's scope: its own, or its parent's for a
+ * sub-scope such as "trading:spot"; the key itself when no scope names it. */
+export function scopeLabel(scopes, key) {
+  const k = String(key || '');
+  const all = Array.isArray(scopes) ? scopes : [];
+  const own = all.find((s) => s.value === k);
+  if (own) return own.label;
+  const parent = all.find((s) => k.startsWith(`${s.value}:`));
+  return parent ? `${parent.label} (${k.slice(parent.value.length + 1)})` : k;
+}
+
+/** The settings form of one scope from the user's stored row (or none) and
+ * the scope's tools as the server lists them. `toolsChosen` tells whether
+ * the user made a choice of tools: without one every tool counts as on. */
+export function scopeForm(row, tools) {
+  const r = row || {};
+  return {
+    name: r.name || '',
+    systemPrompt: r.systemPrompt || '',
+    connectionID: r.connectionID ? String(r.connectionID) : '',
+    model: r.model || '',
+    enabled: Array.isArray(tools && tools.enabled) ? [...tools.enabled] : [],
+    toolsChosen: Array.isArray(r.enabledTools),
+  };
+}
+
+/** The upsert body of a scope form. Every field is sent because the server
+ * replaces them all; the tools stay "no choice" (null) until the user
+ * picks, so tools added later are on by default. */
+export function scopeBody(form) {
+  const conn = Number.parseInt(String(form.connectionID || ''), 10);
+  const body = {
+    name: String(form.name || '').trim(),
+    systemPrompt: String(form.systemPrompt || ''),
+    enabledTools: form.toolsChosen ? [...new Set(form.enabled || [])] : null,
+    model: conn > 0 ? String(form.model || '') : '',
+  };
+  if (conn > 0) body.connectionID = conn;
+  return body;
+}
+
+/** The tools of a scope grouped by the app that offers them (the scope's
+ * own tools first), each with whether it is on and whether the user may
+ * switch it (tools that are always on may not). */
+export function toolGroups(available, enabled) {
+  const on = new Set(Array.isArray(enabled) ? enabled : []);
+  const groups = new Map();
+  for (const t of Array.isArray(available) ? available : []) {
+    const app = t.appId || '';
+    if (!groups.has(app)) groups.set(app, []);
+    groups.get(app).push({ name: t.name, label: t.label || t.name, description: t.uiDescription || '', alwaysOn: !!t.alwaysOn, on: !!t.alwaysOn || on.has(t.name) });
+  }
+  return [...groups.entries()]
+    .sort(([a], [b]) => (a === '' ? -1 : b === '' ? 1 : a.localeCompare(b)))
+    .map(([app, tools]) => ({ app, tools }));
+}
+
+/** The enabled list after one tool is switched on or off. */
+export function switchTool(enabled, name, on) {
+  const rest = (enabled || []).filter((n) => n !== name);
+  return on ? [...rest, name] : rest;
+}

@@ -93,25 +93,36 @@ function UserModels({ connections }) {
   </details>`;
 }
 
+function useScopes() {
+  const [scopes, setScopes] = useState(null);
+  useEffect(() => { chat.availableScopes().then((r) => setScopes(r.ok && Array.isArray(r.data) ? r.data : [])); }, []);
+  return scopes;
+}
+
 export function ChatListPage({ page }) {
   const connections = useAIConnections();
+  const scopes = useScopes();
   const [list, setList] = useState(null);
+  const [filter, setFilter] = useState('');
   const [error, setError] = useState('');
+  useEffect(() => { page.setTitle('AI chat'); }, []);
   useEffect(() => {
-    page.setTitle('AI chat');
-    chat.listConversations().then((r) => { if (r.ok) setList(chat.orderConversations(r.data)); else { setList([]); setError(failureText(r)); } });
-  }, []);
+    chat.listConversations(filter).then((r) => { if (r.ok) { setList(chat.orderConversations(r.data)); setError(''); } else { setList([]); setError(failureText(r)); } });
+  }, [filter]);
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">AI chat</h1>
     <${Nav} here=${`${ROOT}/chat`} />
+    <p><a href=${`${ROOT}/chat/settings`} data-route="">Settings of each scope: prompt, model and tools</a></p>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     <${NewConversation} page=${page} />
     <${UserModels} connections=${connections} />
+    ${scopes && scopes.length > 1 ? html`<${Select} id="ag-chat-filter" label="Show conversations about" value=${filter} onChange=${setFilter}
+      placeholder="Everything" options=${scopes} />` : null}
     ${list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${list && !list.length ? html`<${EmptyState} title="No conversations yet">Start one above: choose what it is about and the model that answers.<//>` : null}
+    ${list && !list.length ? html`<${EmptyState} title=${filter ? 'No conversation about this' : 'No conversations yet'}>Start one above: choose what it is about and the model that answers.<//>` : null}
     ${list && list.length ? html`<ul class="apps" aria-label="Conversations">${list.map((c) => html`<li class="app-card" key=${c.id}>
       <h2><a href=${`${ROOT}/chat/${encodeURIComponent(c.id)}`} data-route="">${c.favorited ? '★ ' : ''}${c.title}</a></h2>
-      <p class="meta">${c.scope}${c.model ? ` · ${c.model}` : ''}</p>
+      <p class="meta">${chat.scopeLabel(scopes, c.scope)}${c.model ? ` · ${c.model}` : ''}${c.draft ? ' · unsent draft' : ''}</p>
     </li>`)}</ul>` : null}
   </div>`;
 }
@@ -148,13 +159,17 @@ export function ChatPage({ page, params }) {
   const [live, setLive] = useState('');
   const [running, setRunning] = useState(false);
   const [text, setText] = useState('');
+  const [draft, setDraft] = useState({ kept: null, note: '' });
   const [title, setTitle] = useState('');
   const [instruction, setInstruction] = useState(null);
   const [note, setNote] = useState(null);
   const [run, setRun] = useState({ connectionID: '', model: '' });
   const connections = useAIConnections();
+  const scopes = useScopes();
   const busy = useRef(false);
   const again = useRef(false);
+  const draftLoaded = useRef(false);
+  const savingDraft = useRef(null);
   const loadMessages = async () => {
     if (busy.current) { again.current = true; return; }
     busy.current = true;
@@ -167,6 +182,8 @@ export function ChatPage({ page, params }) {
     const r = await chat.listConversations();
     const c = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.id === id) : null;
     setConv(c || false);
+    if (c && c.draft && !draftLoaded.current) { setText(c.draft); setDraft({ kept: c.draft, note: 'Your unsent draft.' }); }
+    if (c) draftLoaded.current = true;
     if (c) { setTitle(c.title); setInstruction((o) => (o === null ? c.systemInstruction || '' : o)); setRun((o) => ({ connectionID: o.connectionID || (c.connectionID ? String(c.connectionID) : ''), model: o.model || c.model || '' })); }
   };
   useEffect(() => {
@@ -186,10 +203,21 @@ export function ChatPage({ page, params }) {
   const send = async (ev) => {
     ev.preventDefault();
     if (!text.trim()) { setNote({ text: 'Write a message first.', fail: true }); return; }
+    // Sending clears the stored draft: a draft write still on its way must land first.
+    if (savingDraft.current) await savingDraft.current;
     const r = await chat.sendChat(id, { text, ...run });
     if (!r.ok) { setNote({ text: failureText(r), fail: true }); return; }
-    setText(''); setNote(null); setRunning(true);
+    setText(''); setDraft({ kept: '', note: '' }); setNote(null); setRunning(true);
     loadMessages();
+  };
+  // The unsent text is kept on the server when the field is left, so it is
+  // there again on the next visit or on another device.
+  const keepDraft = () => {
+    if (text === (draft.kept ?? '') || !conv) return;
+    const kept = text;
+    savingDraft.current = chat.saveDraft(id, kept).then((r) => {
+      setDraft(r.ok ? { kept, note: kept ? 'Kept as a draft.' : '' } : { kept: draft.kept, note: failureText(r) });
+    });
   };
   const answer = async (confirmID, allow) => {
     const r = await chat.confirmTool(confirmID, allow);
@@ -214,6 +242,7 @@ export function ChatPage({ page, params }) {
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">${conv ? conv.title : 'Conversation'}</h1>
     <${Nav} here="" />
+    ${conv ? html`<p class="meta">About ${chat.scopeLabel(scopes, conv.scope)}${conv.model ? ` · answered by ${conv.model}` : ''}${conv.favorited ? ' · ★ favourite' : ''}</p>` : null}
     <${Status} status=${note} />
     ${messages === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${messages && !messages.length && !live ? html`<p class="meta">No messages yet.</p>` : null}
@@ -223,7 +252,8 @@ export function ChatPage({ page, params }) {
     </ol>
     <form class="card stack" aria-label="Write to the AI" onSubmit=${send} noValidate>
       <div class="field"><label for="ag-chat-msg">Your message</label>
-        <textarea id="ag-chat-msg" rows="3" value=${text} onInput=${(e) => setText(e.currentTarget.value)} /></div>
+        <textarea id="ag-chat-msg" rows="3" value=${text} aria-describedby="ag-chat-draft" onInput=${(e) => setText(e.currentTarget.value)} onBlur=${keepDraft} />
+        <p class="hint" id="ag-chat-draft" role="status">${draft.note}</p></div>
       <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button></div>
     </form>
     ${conv ? html`<details class="card"><summary>Conversation: rename, model, instruction, favourite, clear, delete</summary>
