@@ -1,0 +1,253 @@
+// The AI chat against a real server whose AI service plays scripted model
+// turns:
+//
+//   node aichat_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
+//
+// a user tunes a scope (its name, prompt, connection and tools), starts a
+// conversation in it, allows one tool the model asks to run and refuses
+// another, keeps an unsent draft, renames and favours the conversation,
+// switches it to another connection whose model then answers, and clears
+// it; a second user sees none of it. Desk and phone size, axe-core on each
+// page. Exit 0 when every step passed, 1 on the first failure, 77 when
+// Chromium cannot start.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+
+const args = parseArgs(['terminal', 'deps', 'out']);
+
+// One step per model call: the confirmer asks before each of its two
+// orders and then tells what became of it; the plain one only answers.
+const scripts = fs.mkdtempSync(path.join(os.tmpdir(), 'aichat-walk-'));
+const scriptsFile = path.join(scripts, 'scripts.json');
+fs.writeFileSync(scriptsFile, JSON.stringify({
+  confirm: [
+    { calls: [{ id: 'k1', name: 'scripted_confirm', arguments: { order: 'buy ten shares' } }], finish: 'tool_calls' },
+    { chunks: ['Order ', 'placed.'] },
+    { calls: [{ id: 'k2', name: 'scripted_confirm', arguments: { order: 'sell everything' } }], finish: 'tool_calls' },
+    { chunks: ['Nothing ', 'was sold.'] },
+  ],
+  plain: [{ chunks: ['Another ', 'voice answers.'] }],
+}));
+process.env.TERMINAL_TEST_AI_SCRIPTS = scriptsFile;
+
+const w = await Walk.start(args);
+const { base } = w;
+const owner = { email: 'chat.owner@example.com', username: 'chat.owner', password: 'Ch4t-Secret-Pass!' };
+const second = { email: 'chat.second@example.com', username: 'chat.second', password: 'S3cond-Chat-Pass!' };
+const page = await w.page(DESKTOP, 'desktop');
+
+async function noSeriousViolations(p, what) {
+  assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
+}
+
+const messages = (p) => p.getByRole('list', { name: 'Messages' });
+const card = (p, n) => messages(p).getByRole('listitem', { name: 'Question: Go ahead?' }).nth(n);
+const aiSaid = (p, text) => messages(p).getByRole('listitem', { name: 'AI' }).getByText(text);
+const scopeCard = (p) => p.getByRole('list', { name: 'Scopes' }).locator('details', { hasText: 'Scripted turns' });
+
+let chatURL = '';
+
+await w.step('the user turns the agents on and has two scripted AI connections', async () => {
+  await signUpAndIn(page, base, owner);
+  await turnOnApp(page, 'Agents');
+  for (const [label, script] of [['Confirmer', 'confirm'], ['Plain', 'plain']]) {
+    const saved = await post(page, '/api/datasrc/connection/save', { label, category: 'ai', service: 'scripted', configuration: { script } });
+    assert.equal(saved.body.result, true, JSON.stringify(saved.body));
+  }
+  await page.goto(`${base}/views/agents/chat`);
+  await heading(page, 'AI chat');
+  await page.getByText('No conversations yet').waitFor();
+  await noSeriousViolations(page, 'the empty conversation list');
+});
+
+await w.step('a scope is tuned: its name, prompt, connection and tools, kept over a reload', async () => {
+  await page.getByRole('link', { name: 'Settings of each scope: prompt, model and tools' }).click();
+  await heading(page, 'AI chat settings');
+  const scope = scopeCard(page);
+  await scope.locator('summary').click();
+  const form = scope.getByRole('form', { name: 'Settings of Scripted turns' });
+  // The scope's tool asks by itself and cannot be switched off.
+  const always = form.getByRole('checkbox', { name: /\(always on\)/ });
+  await always.waitFor();
+  assert.equal(await always.isChecked(), true);
+  assert.equal(await always.isDisabled(), true);
+  await form.getByLabel('Shown as').fill('Desk helper');
+  await form.getByLabel('Your system prompt').fill('Confirm every order.');
+  await form.getByLabel('AI connection').selectOption({ label: 'Confirmer' });
+  await form.getByLabel('Model').locator('option').first().waitFor({ state: 'attached' });
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.getByRole('status').filter({ hasText: 'The settings of Scripted turns are saved.' }).waitFor();
+  await noSeriousViolations(page, 'the scope settings');
+  await w.screenshot(page, 'aichat-scope-settings');
+  await page.reload();
+  await heading(page, 'AI chat settings');
+  await scopeCard(page).locator('summary', { hasText: 'Scripted turns: Desk helper (your settings)' }).click();
+  const again = scopeCard(page).getByRole('form', { name: 'Settings of Scripted turns' });
+  assert.equal(await again.getByLabel('Your system prompt').inputValue(), 'Confirm every order.');
+  assert.equal(await again.getByLabel('AI connection').locator('option:checked').textContent(), 'Confirmer');
+  const stored = (await apiGet(page, '/api/aichat/scopes')).body.data;
+  assert.deepEqual(stored.map((s) => [s.scope, s.name, s.systemPrompt, s.enabledTools]), [['scripted', 'Desk helper', 'Confirm every order.', null]]);
+});
+
+await w.step('a conversation: one tool allowed, one refused, each answered after the decision', async () => {
+  await page.getByRole('link', { name: 'Back to the conversations' }).click();
+  await heading(page, 'AI chat');
+  const form = page.getByRole('form', { name: 'New conversation' });
+  await form.getByLabel('About').selectOption({ label: 'Scripted turns' });
+  await form.getByLabel('AI connection').selectOption({ label: 'Confirmer' });
+  await form.getByLabel('Model').locator('option').first().waitFor({ state: 'attached' });
+  await form.getByRole('button', { name: 'Start' }).click();
+  await heading(page, 'New Conversation');
+  chatURL = page.url();
+  await page.getByText('About Scripted turns').waitFor();
+  await page.getByLabel('Your message').fill('buy ten shares');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await card(page, 0).getByText('waiting for your answer').waitFor();
+  await card(page, 0).getByText('{"order":"buy ten shares"}').waitFor();
+  assert.equal(await page.getByText('Order placed.').count(), 0, 'the answer came before the decision');
+  await noSeriousViolations(page, 'a conversation asking to confirm a tool');
+  await w.screenshot(page, 'aichat-confirm');
+  await card(page, 0).getByRole('button', { name: 'Allow' }).click();
+  await aiSaid(page, 'Order placed.').waitFor();
+  await card(page, 0).getByText('allowed').waitFor();
+  // The first message names the conversation.
+  await heading(page, 'buy ten shares');
+
+  await page.getByLabel('Your message').fill('sell everything');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await card(page, 1).getByText('waiting for your answer').waitFor();
+  await card(page, 1).getByRole('button', { name: 'Refuse' }).click();
+  await aiSaid(page, 'Nothing was sold.').waitFor();
+  await card(page, 1).getByText('refused').waitFor();
+  assert.equal(await card(page, 0).getByText('allowed').count(), 1, 'the first decision stays');
+  assert.equal(await messages(page).getByRole('button', { name: 'Allow' }).count(), 0, 'no question is left open');
+  await w.screenshot(page, 'aichat-refused');
+});
+
+await w.step('an unsent draft is kept on the server and comes back with the conversation', async () => {
+  await page.getByLabel('Your message').fill('a thought for later');
+  await page.getByRole('heading', { level: 1 }).click();
+  await page.getByText('Kept as a draft.').waitFor();
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
+  await heading(page, 'AI chat');
+  const item = page.getByRole('list', { name: 'Conversations' }).getByRole('listitem').filter({ hasText: 'buy ten shares' });
+  await item.getByText('Scripted turns').waitFor();
+  await item.getByText('unsent draft').waitFor();
+  await item.getByRole('link', { name: 'buy ten shares' }).click();
+  await heading(page, 'buy ten shares');
+  await page.getByText('Your unsent draft.').waitFor();
+  assert.equal(await page.getByLabel('Your message').inputValue(), 'a thought for later');
+});
+
+await w.step('renamed, favoured, switched to another connection that then answers, and cleared', async () => {
+  await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
+  await page.getByLabel('Title', { exact: true }).fill('Orders');
+  await page.getByRole('button', { name: 'Rename' }).click();
+  await heading(page, 'Orders');
+  await page.getByRole('button', { name: 'Favourite' }).click();
+  await page.getByRole('button', { name: 'Favourite', pressed: true }).waitFor();
+  await page.getByText('· ★ favourite').waitFor();
+  const model = page.getByRole('form', { name: 'Model of the conversation' });
+  await model.getByLabel('AI connection').selectOption({ label: 'Plain' });
+  await model.getByLabel('Model').locator('option').first().waitFor({ state: 'attached' });
+  await model.getByRole('button', { name: 'Switch the model' }).click();
+  await page.getByRole('status').filter({ hasText: 'The model is switched.' }).waitFor();
+  await page.getByText('answered by plain-model').waitFor();
+  const connections = (await post(page, '/api/datasrc/connections', { categories: ['ai'] })).body.data;
+  const conv = (await apiGet(page, '/api/aichat/conversations')).body.data.find((c) => c.title === 'Orders');
+  assert.deepEqual([conv.connectionID, conv.model], [connections.find((c) => c.label === 'Plain').id, 'plain-model']);
+  assert.equal(conv.favorited, true);
+  await page.getByLabel('Your message').fill('who answers now?');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await aiSaid(page, 'Another voice answers.').waitFor();
+  assert.equal(await page.getByLabel('Your message').inputValue(), '');
+  await page.getByRole('button', { name: 'Clear', exact: true }).click();
+  await page.getByRole('button', { name: 'Clear every message? Press again' }).click();
+  await page.getByText('No messages yet.').waitFor();
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
+  await heading(page, 'AI chat');
+  const item = page.getByRole('list', { name: 'Conversations' }).getByRole('listitem').first();
+  await item.getByRole('link', { name: '★ Orders' }).waitFor();
+  assert.equal(await item.getByText('unsent draft').count(), 0, 'sending used up the draft');
+  await noSeriousViolations(page, 'the conversation list');
+  await w.screenshot(page, 'aichat-list');
+});
+
+await w.step('phone size: the list, the conversation and the settings fit the screen', async () => {
+  const phone = await w.page(PHONE, 'phone');
+  await phone.goto(`${base}/signin`);
+  await heading(phone, 'Sign in');
+  await phone.getByLabel('E-mail').fill(owner.email);
+  await phone.getByLabel('Password').fill(owner.password);
+  await phone.getByRole('button', { name: 'Sign in' }).click();
+  await heading(phone, 'Apps');
+  for (const [url, title, shot] of [
+    [`${base}/views/agents/chat`, 'AI chat', 'aichat-phone-list'],
+    [chatURL, 'Orders', 'aichat-phone-conversation'],
+    [`${base}/views/agents/chat/settings`, 'AI chat settings', 'aichat-phone-settings'],
+  ]) {
+    await phone.goto(url);
+    await heading(phone, title);
+    if (title === 'Orders') await phone.getByText('No messages yet.').waitFor();
+    if (title === 'AI chat settings') await scopeCard(phone).locator('summary').click();
+    await fitsPhone(phone);
+    await noSeriousViolations(phone, `${title} at phone size`);
+    await w.screenshot(phone, shot);
+  }
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
+});
+
+await w.step('a second user sees none of the first user\'s conversations or settings', async () => {
+  const other = await w.page(DESKTOP, 'second');
+  await signUpAndIn(other, base, second);
+  const refused = await apiGet(other, '/api/agents/sessions');
+  assert.ok([403, 404].includes(refused.status), `an account without the app got ${refused.status}`);
+  const id = decodeURIComponent(chatURL.split('/chat/')[1]);
+  assert.deepEqual((await apiGet(other, '/api/aichat/conversations')).body.data, []);
+  assert.deepEqual((await apiGet(other, '/api/aichat/scopes')).body.data, []);
+  const theirs = (await apiGet(other, `/api/aichat/conversations/${encodeURIComponent(id)}/messages`)).body;
+  assert.deepEqual([theirs.result, theirs.code, theirs.data], [false, 1018, 'Conversation not found']);
+  const rename = (await post(other, `/api/aichat/conversations/${encodeURIComponent(id)}/rename`, { title: 'mine now' })).body;
+  assert.deepEqual([rename.result, rename.code], [false, 1018]);
+  await grantUserRole(page, ['brimel_agents']);
+  await other.reload();
+  await heading(other, 'Apps');
+  await turnOnApp(other, 'Agents');
+  await other.goto(`${base}/views/agents/chat`);
+  await heading(other, 'AI chat');
+  await other.getByText('No conversations yet').waitFor();
+  await other.goto(chatURL);
+  await other.getByText('Conversation not found').waitFor();
+  await noSeriousViolations(other, 'another user\'s conversation');
+  await w.screenshot(other, 'aichat-second-user');
+  await other.goto(`${base}/views/agents/chat/settings`);
+  await heading(other, 'AI chat settings');
+  await scopeCard(other).locator('summary', { hasText: 'Scripted turns' }).waitFor();
+  assert.equal(await scopeCard(other).getByText('Desk helper').count(), 0, 'the first user\'s settings stay theirs');
+  await other.context().close();
+  w.pages.splice(w.pages.indexOf(other), 1);
+  // The owner's title is untouched by the refused rename.
+  assert.equal((await apiGet(page, '/api/aichat/conversations')).body.data[0].title, 'Orders');
+});
+
+await w.step('the scope goes back to the usual settings', async () => {
+  await page.goto(`${base}/views/agents/chat/settings`);
+  await heading(page, 'AI chat settings');
+  await scopeCard(page).locator('summary').click();
+  const form = scopeCard(page).getByRole('form', { name: 'Settings of Scripted turns' });
+  await form.getByRole('button', { name: 'Back to the usual' }).click();
+  await form.getByRole('button', { name: 'Drop your settings of this scope? Press again' }).click();
+  await form.getByRole('status').filter({ hasText: 'Scripted turns is back to the usual settings.' }).waitFor();
+  await scopeCard(page).locator('summary', { hasText: /^Scripted turns$/ }).waitFor();
+  assert.deepEqual((await apiGet(page, '/api/aichat/scopes')).body.data, []);
+  assert.equal(await form.getByLabel('Your system prompt').inputValue(), '');
+});
+
+await w.finish();
+fs.rmSync(scripts, { recursive: true, force: true });
