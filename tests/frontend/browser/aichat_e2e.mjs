@@ -162,9 +162,17 @@ await w.step('renamed, favoured, switched to another connection that then answer
   const conv = (await apiGet(page, '/api/aichat/conversations')).body.data.find((c) => c.title === 'Orders');
   assert.deepEqual([conv.connectionID, conv.model], [connections.find((c) => c.label === 'Plain').id, 'plain-model']);
   assert.equal(conv.favorited, true);
+  // A turn of its own temperature: refused beside the field until it is one.
   await page.getByLabel('Your message').fill('who answers now?');
+  await page.getByText('This answer only: temperature and length').click();
+  await page.getByLabel('Temperature (optional)').fill('3');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await page.locator('#ag-chat-temp-error', { hasText: 'A number from 0 to 2, or nothing.' }).waitFor();
+  assert.equal(await messages(page).getByText('who answers now?').count(), 0, 'nothing was sent');
+  await page.getByLabel('Temperature (optional)').fill('0.5');
   await page.getByRole('button', { name: 'Send' }).click();
   await aiSaid(page, 'Another voice answers.').waitFor();
+  assert.equal(await page.locator('#ag-chat-temp-error').count(), 0);
   assert.equal(await page.getByLabel('Your message').inputValue(), '');
   await page.getByRole('button', { name: 'Clear', exact: true }).click();
   await page.getByRole('button', { name: 'Clear every message? Press again' }).click();
@@ -176,6 +184,56 @@ await w.step('renamed, favoured, switched to another connection that then answer
   assert.equal(await item.getByText('unsent draft').count(), 0, 'sending used up the draft');
   await noSeriousViolations(page, 'the conversation list');
   await w.screenshot(page, 'aichat-list');
+});
+
+async function startConversation(p, scope, title) {
+  await p.goto(`${base}/views/agents/chat`);
+  await heading(p, 'AI chat');
+  const form = p.getByRole('form', { name: 'New conversation' });
+  await form.getByLabel('About').selectOption({ label: scope });
+  await form.getByLabel('Title (optional)').fill(title);
+  await form.getByRole('button', { name: 'Start' }).click();
+  await heading(p, title);
+  return p.url();
+}
+
+await w.step('conversations listed by scope; one deleted, and a stale page told so in the server\'s words', async () => {
+  const ideasURL = await startConversation(page, 'General', 'Ideas');
+  await startConversation(page, 'Scripted turns', 'Scratch');
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
+  await heading(page, 'AI chat');
+  const list = page.getByRole('list', { name: 'Conversations' });
+  const titles = async () => (await list.getByRole('heading').allTextContents()).map((t) => t.trim());
+  await list.getByRole('link', { name: 'Ideas' }).waitFor();
+  assert.deepEqual(await titles(), ['★ Orders', 'Scratch', 'Ideas']);
+  await page.getByLabel('Show conversations about').selectOption({ label: 'General' });
+  await list.getByRole('link', { name: 'Orders' }).waitFor({ state: 'detached' });
+  assert.deepEqual(await titles(), ['Ideas']);
+  await list.getByText('General').waitFor();
+  await page.getByLabel('Show conversations about').selectOption({ label: 'Scripted turns' });
+  await list.getByRole('link', { name: '★ Orders' }).waitFor();
+  assert.deepEqual(await titles(), ['★ Orders', 'Scratch']);
+  // Scratch is deleted through its page.
+  await list.getByRole('link', { name: 'Scratch' }).click();
+  await heading(page, 'Scratch');
+  await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
+  await page.getByRole('button', { name: 'Delete', exact: true }).click();
+  await page.getByRole('button', { name: 'Delete the conversation? Press again' }).click();
+  await heading(page, 'AI chat');
+  await page.getByRole('list', { name: 'Conversations' }).getByRole('link', { name: 'Ideas' }).waitFor();
+  assert.deepEqual(await titles(), ['★ Orders', 'Ideas']);
+  // Ideas goes away behind its open page: the next change is refused.
+  await page.goto(ideasURL);
+  await heading(page, 'Ideas');
+  const id = decodeURIComponent(ideasURL.split('/chat/')[1]);
+  assert.equal((await post(page, `/api/aichat/conversations/${encodeURIComponent(id)}/delete`)).body.result, true);
+  await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
+  await page.getByRole('button', { name: 'Favourite' }).click();
+  await page.getByRole('alert').filter({ hasText: 'Conversation not found' }).waitFor();
+  await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
+  await heading(page, 'AI chat');
+  await list.getByRole('link', { name: '★ Orders' }).waitFor();
+  assert.deepEqual(await titles(), ['★ Orders']);
 });
 
 await w.step('phone size: the list, the conversation and the settings fit the screen', async () => {

@@ -1,6 +1,7 @@
 // The AI chat's routes under /api/aichat, which the agents app serves from
 // chat sessions, and the pure helpers of the chat page.
 import { appClient } from '../../shell/client.js';
+import { countOf } from './models-client.js';
 
 const api = appClient('aichat');
 const seg = (v) => encodeURIComponent(String(v));
@@ -17,13 +18,31 @@ export const setProvider = (id, connectionID, model) =>
 export const setSystemInstruction = (id, systemInstruction) => api.post(`/conversations/${seg(id)}/system-instruction`, { systemInstruction });
 export const chatMessages = (id) => api.get(`/conversations/${seg(id)}/messages`);
 export const clearMessages = (id) => api.post(`/conversations/${seg(id)}/messages/clear`, {});
-export const sendChat = (id, { text, connectionID, model }) => {
-  const body = { text };
+export const sendChat = (id, body) => api.post(`/conversations/${seg(id)}/send`, body);
+
+/**
+ * The send route's body from the composer, or the fields to correct.
+ * The connection and model override the conversation's for this turn;
+ * temperature (0 to 2) and the longest answer apply to this turn only and
+ * are left out when empty. The text is sent as typed.
+ */
+export function sendBody(text, { connectionID, model, temperature, maxOutputTokens } = {}) {
+  const errors = {};
+  const body = { text: String(text ?? '') };
+  if (!body.text.trim()) errors.text = 'Write a message first.';
   const conn = Number.parseInt(String(connectionID || ''), 10);
   if (conn > 0) body.connectionID = conn;
-  if (model) body.model = model;
-  return api.post(`/conversations/${seg(id)}/send`, body);
-};
+  if (model) body.model = String(model);
+  const temp = String(temperature ?? '').trim().replace(',', '.');
+  if (temp) {
+    if (/^\d+(\.\d+)?$/.test(temp) && Number(temp) <= 2) body.temperature = Number(temp);
+    else errors.temperature = 'A number from 0 to 2, or nothing.';
+  }
+  const max = countOf(maxOutputTokens);
+  if (Number.isNaN(max)) errors.maxOutputTokens = 'A whole number of tokens, or nothing.';
+  else if (max > 0) body.maxOutputTokens = max;
+  return Object.keys(errors).length ? { errors } : { body };
+}
 export const confirmTool = (confirmID, allow) => api.post('/tools/confirm', { confirmID, allow });
 
 /** What a tool confirmation card's state tells the user. */

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { orderConversations, scopeBody, scopeForm, scopeLabel, switchTool, toolGroups } from './chat-client.js';
+import { orderConversations, scopeBody, sendBody, scopeForm, scopeLabel, switchTool, toolGroups } from './chat-client.js';
 
 test('favourites lead the conversation list, each group in the server\'s order', () => {
   const list = [{ id: 'a', favorited: false }, { id: 'b', favorited: true }, { id: 'c', favorited: false }, { id: 'd', favorited: true }];
@@ -61,4 +61,19 @@ test('switching a tool adds or removes it once', () => {
     [[], 'x', false, []],
     [undefined, 'x', true, ['x']],
   ]) assert.deepEqual(switchTool(enabled, name, on), want, `${name} ${on}`);
+});
+
+test('the composer becomes the send body, or names the fields to correct', () => {
+  for (const [text, options, want] of [
+    ['hello', {}, { body: { text: 'hello' } }],
+    // The text goes as typed; the connection and model override this turn.
+    ['  two words ', { connectionID: '4', model: 'm2' }, { body: { text: '  two words ', connectionID: 4, model: 'm2' } }],
+    ['hi', { connectionID: '', model: '', temperature: ' 0,7 ', maxOutputTokens: '2 000' }, { body: { text: 'hi', temperature: 0.7, maxOutputTokens: 2000 } }],
+    ['hi', { temperature: '0', maxOutputTokens: '' }, { body: { text: 'hi', temperature: 0 } }],
+    ['hi', { temperature: '2' }, { body: { text: 'hi', temperature: 2 } }],
+    ['hi', { temperature: '2.5' }, { errors: { temperature: 'A number from 0 to 2, or nothing.' } }],
+    ['hi', { temperature: '-1', maxOutputTokens: '1.5' }, { errors: { temperature: 'A number from 0 to 2, or nothing.', maxOutputTokens: 'A whole number of tokens, or nothing.' } }],
+    ['hi', { temperature: 'warm', maxOutputTokens: '0' }, { errors: { temperature: 'A number from 0 to 2, or nothing.', maxOutputTokens: 'A whole number of tokens, or nothing.' } }],
+    ['   ', {}, { errors: { text: 'Write a message first.' } }],
+  ]) assert.deepEqual(sendBody(text, options), want, `${JSON.stringify(text)} ${JSON.stringify(options)}`);
 });

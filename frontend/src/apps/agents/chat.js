@@ -164,6 +164,8 @@ export function ChatPage({ page, params }) {
   const [instruction, setInstruction] = useState(null);
   const [note, setNote] = useState(null);
   const [run, setRun] = useState({ connectionID: '', model: '' });
+  const [turn, setTurn] = useState({ temperature: '', maxOutputTokens: '' });
+  const [turnErrors, setTurnErrors] = useState({});
   const connections = useAIConnections();
   const scopes = useScopes();
   const busy = useRef(false);
@@ -202,10 +204,12 @@ export function ChatPage({ page, params }) {
   useEffect(() => { page.setTitle(conv ? conv.title : 'Conversation'); }, [conv && conv.title]);
   const send = async (ev) => {
     ev.preventDefault();
-    if (!text.trim()) { setNote({ text: 'Write a message first.', fail: true }); return; }
+    const { body, errors } = chat.sendBody(text, { ...run, ...turn });
+    setTurnErrors(errors || {});
+    if (errors) { if (errors.text) setNote({ text: errors.text, fail: true }); return; }
     // Sending clears the stored draft: a draft write still on its way must land first.
     if (savingDraft.current) await savingDraft.current;
-    const r = await chat.sendChat(id, { text, ...run });
+    const r = await chat.sendChat(id, body);
     if (!r.ok) { setNote({ text: failureText(r), fail: true }); return; }
     setText(''); setDraft({ kept: '', note: '' }); setNote(null); setRunning(true);
     loadMessages();
@@ -254,6 +258,15 @@ export function ChatPage({ page, params }) {
       <div class="field"><label for="ag-chat-msg">Your message</label>
         <textarea id="ag-chat-msg" rows="3" value=${text} aria-describedby="ag-chat-draft" onInput=${(e) => setText(e.currentTarget.value)} onBlur=${keepDraft} />
         <p class="hint" id="ag-chat-draft" role="status">${draft.note}</p></div>
+      <details><summary>This answer only: temperature and length</summary>
+        <div class="stack">
+          <${TextField} id="ag-chat-temp" label="Temperature (optional)" value=${turn.temperature} error=${turnErrors.temperature}
+            onInput=${(v) => { setTurn((o) => ({ ...o, temperature: v })); setTurnErrors((o) => ({ ...o, temperature: '' })); }}
+            hint="From 0 (steady) to 2 (inventive); empty leaves it to the model." />
+          <${TextField} id="ag-chat-max" label="Longest answer in tokens (optional)" value=${turn.maxOutputTokens} error=${turnErrors.maxOutputTokens}
+            onInput=${(v) => { setTurn((o) => ({ ...o, maxOutputTokens: v })); setTurnErrors((o) => ({ ...o, maxOutputTokens: '' })); }} />
+        </div>
+      </details>
       <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button></div>
     </form>
     ${conv ? html`<details class="card"><summary>Conversation: rename, model, instruction, favourite, clear, delete</summary>
