@@ -94,6 +94,35 @@ await w.step('a scope is tuned: its name, prompt, connection and tools, kept ove
   assert.deepEqual(stored.map((s) => [s.scope, s.name, s.systemPrompt, s.enabledTools]), [['scripted', 'Desk helper', 'Confirm every order.', null]]);
 });
 
+await w.step('the general scope: a tool switched off stays off, the others stay on', async () => {
+  const general = (await apiGet(page, '/api/aichat/scopes/available')).body.data.find((x) => x.label === 'General');
+  assert.ok(general, 'the general scope is offered');
+  const tools = (await apiGet(page, `/api/aichat/scopes/${encodeURIComponent(general.value)}/tools`)).body.data;
+  const switchable = tools.available.filter((t) => !t.alwaysOn);
+  assert.ok(switchable.length >= 2, `the general scope offers ${switchable.length} tools to switch`);
+  const [off, ...rest] = switchable;
+  const scope = page.getByRole('list', { name: 'Scopes' }).locator('details', { has: page.locator('summary', { hasText: /^General/ }) });
+  await scope.locator('summary').click();
+  const form = scope.getByRole('form', { name: 'Settings of General' });
+  const box = form.getByRole('checkbox', { name: off.label || off.name, exact: false }).first();
+  assert.equal(await box.isChecked(), true, 'every tool is on before a choice');
+  await box.uncheck();
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.getByRole('status').filter({ hasText: 'The settings of General are saved.' }).waitFor();
+  const stored = (await apiGet(page, '/api/aichat/scopes')).body.data.find((x) => x.scope === general.value);
+  assert.deepEqual([...stored.enabledTools].sort(), rest.map((t) => t.name).sort());
+  await page.reload();
+  await heading(page, 'AI chat settings');
+  await scope.locator('summary').click();
+  assert.equal(await form.getByRole('checkbox', { name: off.label || off.name, exact: false }).first().isChecked(), false);
+  // Back to the usual: no choice, every tool on again.
+  await form.getByRole('button', { name: 'Back to the usual' }).click();
+  await form.getByRole('button', { name: 'Drop your settings of this scope? Press again' }).click();
+  await form.getByRole('status').filter({ hasText: 'General is back to the usual settings.' }).waitFor();
+  assert.equal(await form.getByRole('checkbox', { name: off.label || off.name, exact: false }).first().isChecked(), true);
+  assert.equal((await apiGet(page, '/api/aichat/scopes')).body.data.some((x) => x.scope === general.value), false);
+});
+
 await w.step('a conversation: one tool allowed, one refused, each answered after the decision', async () => {
   await page.getByRole('link', { name: 'Back to the conversations' }).click();
   await heading(page, 'AI chat');
@@ -229,6 +258,9 @@ await w.step('conversations listed by scope; one deleted, and a stale page told 
   assert.equal((await post(page, `/api/aichat/conversations/${encodeURIComponent(id)}/delete`)).body.result, true);
   await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
   await page.getByRole('button', { name: 'Favourite' }).click();
+  await page.getByRole('alert').filter({ hasText: 'Conversation not found' }).waitFor();
+  await heading(page, 'Conversation');
+  await page.getByText('It was deleted, or it is not one of yours.').waitFor();
   await page.getByRole('alert').filter({ hasText: 'Conversation not found' }).waitFor();
   await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
   await heading(page, 'AI chat');

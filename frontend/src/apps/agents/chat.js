@@ -177,7 +177,7 @@ export function ChatPage({ page, params }) {
     busy.current = true;
     const r = await chat.chatMessages(id);
     busy.current = false;
-    if (r.ok) setMessages(Array.isArray(r.data) ? r.data : []); else { setMessages([]); setNote({ text: failureText(r), fail: true }); }
+    if (r.ok) setMessages(Array.isArray(r.data) ? r.data : []); else { setMessages([]); const text = failureText(r); setNote((o) => (o && o.refused ? o : { text, fail: true })); }
     if (again.current) { again.current = false; loadMessages(); }
   };
   const loadConv = async () => {
@@ -230,7 +230,8 @@ export function ChatPage({ page, params }) {
   };
   const act = async (call, okText) => {
     const r = await call();
-    setNote(r.ok ? { text: okText, fail: false } : { text: failureText(r), fail: true });
+    // A refused change stays on screen even when the reload finds the conversation gone.
+    setNote(r.ok ? { text: okText, fail: false } : { text: failureText(r), fail: true, refused: true });
     loadConv(); loadMessages();
     return r;
   };
@@ -241,6 +242,7 @@ export function ChatPage({ page, params }) {
   };
   if (conv === false) {
     return html`<div class="page"><h1 id="page-title" tabindex="-1">Conversation</h1><${Nav} here="" />
+      ${note && note.refused ? html`<${Status} status=${note} />` : null}
       <${EmptyState} title="Conversation not found">It was deleted, or it is not one of yours.<//></div>`;
   }
   return html`<div class="page">
