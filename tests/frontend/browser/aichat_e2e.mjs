@@ -213,6 +213,11 @@ await w.step('renamed, favoured, switched to another connection that then answer
   assert.equal(await item.getByText('unsent draft').count(), 0, 'sending used up the draft');
   await noSeriousViolations(page, 'the conversation list');
   await w.screenshot(page, 'aichat-list');
+  // Removing old conversations is a setting of the user's own.
+  await page.getByRole('link', { name: 'Old conversations removed by themselves: AI settings' }).click();
+  await page.getByText('Auto-Purge Old AI Chats').first().waitFor();
+  await page.goBack();
+  await heading(page, 'AI chat');
 });
 
 async function startConversation(p, scope, title) {

@@ -112,7 +112,8 @@ export function ChatListPage({ page }) {
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">AI chat</h1>
     <${Nav} here=${`${ROOT}/chat`} />
-    <p><a href=${`${ROOT}/chat/settings`} data-route="">Settings of each scope: prompt, model and tools</a></p>
+    <p class="row"><a href=${`${ROOT}/chat/settings`} data-route="">Settings of each scope: prompt, model and tools</a>
+      <a href="/views/settings/AI" data-route="">Old conversations removed by themselves: AI settings</a></p>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     <${NewConversation} page=${page} />
     <${UserModels} connections=${connections} />
