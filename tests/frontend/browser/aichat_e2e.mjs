@@ -3,12 +3,15 @@
 //
 //   node aichat_e2e.mjs --terminal <terminal_testedition> --deps <deps/node-browser> --out <screenshot dir>
 //
-// a user tunes a scope (its name, prompt, connection and tools), starts a
-// conversation in it, allows one tool the model asks to run and refuses
-// another, keeps an unsent draft, renames and favours the conversation,
-// switches it to another connection whose model then answers, and clears
-// it; a second user sees none of it. Desk and phone size, axe-core on each
-// page. Exit 0 when every step passed, 1 on the first failure, 77 when
+// a user tunes a scope (its name, prompt, connection and tools) and switches
+// a tool of the general scope off, starts a conversation, allows one tool
+// the model asks to run and refuses another, keeps an unsent draft, renames
+// and favours the conversation, switches it to another connection whose
+// model then answers (with a temperature refused until it is one), and
+// clears it; the list is filtered by scope, a running turn keeps its
+// conversation from deletion until it is stopped, and a stale page is told
+// in the server's words; a second user sees none of it. Desk and phone
+// size, axe-core on each page. Exit 0 when every step passed, 1 on the first failure, 77 when
 // Chromium cannot start.
 
 import assert from 'node:assert/strict';
@@ -32,6 +35,7 @@ fs.writeFileSync(scriptsFile, JSON.stringify({
     { chunks: ['Nothing ', 'was sold.'] },
   ],
   plain: [{ chunks: ['Another ', 'voice answers.'] }],
+  slow: [{ chunks: ['Reading the ', 'market data'], hold: true }],
 }));
 process.env.TERMINAL_TEST_AI_SCRIPTS = scriptsFile;
 
@@ -55,7 +59,7 @@ let chatURL = '';
 await w.step('the user turns the agents on and has two scripted AI connections', async () => {
   await signUpAndIn(page, base, owner);
   await turnOnApp(page, 'Agents');
-  for (const [label, script] of [['Confirmer', 'confirm'], ['Plain', 'plain']]) {
+  for (const [label, script] of [['Confirmer', 'confirm'], ['Plain', 'plain'], ['Slow', 'slow']]) {
     const saved = await post(page, '/api/datasrc/connection/save', { label, category: 'ai', service: 'scripted', configuration: { script } });
     assert.equal(saved.body.result, true, JSON.stringify(saved.body));
   }
@@ -247,10 +251,25 @@ await w.step('conversations listed by scope; one deleted, and a stale page told 
   await page.getByLabel('Show conversations about').selectOption({ label: 'Scripted turns' });
   await list.getByRole('link', { name: '★ Orders' }).waitFor();
   assert.deepEqual(await titles(), ['★ Orders', 'Scratch']);
-  // Scratch is deleted through its page.
+  // Scratch answers slowly: its text shows while the turn runs, it may not
+  // be deleted until the user stops the turn, and then it is.
   await list.getByRole('link', { name: 'Scratch' }).click();
   await heading(page, 'Scratch');
   await page.getByText('Conversation: rename, model, instruction, favourite, clear, delete').click();
+  const model = page.getByRole('form', { name: 'Model of the conversation' });
+  await model.getByLabel('AI connection').selectOption({ label: 'Slow' });
+  await model.getByLabel('Model').locator('option').first().waitFor({ state: 'attached' });
+  await model.getByRole('button', { name: 'Switch the model' }).click();
+  await page.getByText('answered by slow-model').waitFor();
+  await page.getByLabel('Your message').fill('read the market');
+  await page.getByRole('button', { name: 'Send' }).click();
+  await messages(page).getByRole('listitem', { name: 'AI, writing' }).getByText('Reading the market data').waitFor();
+  await page.getByRole('button', { name: 'Delete', exact: true }).click();
+  await page.getByRole('button', { name: 'Delete the conversation? Press again' }).click();
+  await page.getByRole('alert').filter({ hasText: 'task is running' }).waitFor();
+  await heading(page, 'Scratch');
+  await page.getByRole('button', { name: 'Stop the answer' }).click();
+  await page.getByRole('button', { name: 'Stop the answer' }).waitFor({ state: 'detached' });
   await page.getByRole('button', { name: 'Delete', exact: true }).click();
   await page.getByRole('button', { name: 'Delete the conversation? Press again' }).click();
   await heading(page, 'AI chat');

@@ -215,6 +215,10 @@ export function ChatPage({ page, params }) {
     setText(''); setDraft({ kept: '', note: '' }); setNote(null); setRunning(true);
     loadMessages();
   };
+  const stop = async () => {
+    const r = await api.interruptTask(id);
+    setNote(r.ok ? { text: 'Stopped.', fail: false } : { text: failureText(r), fail: true });
+  };
   // The unsent text is kept on the server when the field is left, so it is
   // there again on the next visit or on another device.
   const keepDraft = () => {
@@ -270,7 +274,8 @@ export function ChatPage({ page, params }) {
             onInput=${(v) => { setTurn((o) => ({ ...o, maxOutputTokens: v })); setTurnErrors((o) => ({ ...o, maxOutputTokens: '' })); }} />
         </div>
       </details>
-      <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button></div>
+      <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button>
+        ${running ? html`<button type="button" onClick=${stop}>Stop the answer</button>` : null}</div>
     </form>
     ${conv ? html`<details class="card"><summary>Conversation: rename, model, instruction, favourite, clear, delete</summary>
       <div class="stack">
