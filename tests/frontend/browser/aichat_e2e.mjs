@@ -131,13 +131,14 @@ await w.step('a conversation: one tool allowed, one refused, each answered after
   await page.getByRole('link', { name: 'Back to the conversations' }).click();
   await heading(page, 'AI chat');
   const form = page.getByRole('form', { name: 'New conversation' });
-  await form.getByLabel('About').selectOption({ label: 'Scripted turns' });
+  // The scope goes by the name the user gave it.
+  await form.getByLabel('About').selectOption({ label: 'Desk helper (Scripted turns)' });
   await form.getByLabel('AI connection').selectOption({ label: 'Confirmer' });
   await form.getByLabel('Model').locator('option').first().waitFor({ state: 'attached' });
   await form.getByRole('button', { name: 'Start' }).click();
   await heading(page, 'New Conversation');
   chatURL = page.url();
-  await page.getByText('About Scripted turns').waitFor();
+  await page.getByText('About Desk helper (Scripted turns)').waitFor();
   await page.getByLabel('Your message').fill('buy ten shares');
   await page.getByRole('button', { name: 'Send' }).click();
   await card(page, 0).getByText('waiting for your answer').waitFor();
@@ -169,7 +170,7 @@ await w.step('an unsent draft is kept on the server and comes back with the conv
   await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
   await heading(page, 'AI chat');
   const item = page.getByRole('list', { name: 'Conversations' }).getByRole('listitem').filter({ hasText: 'buy ten shares' });
-  await item.getByText('Scripted turns').waitFor();
+  await item.getByText('Desk helper (Scripted turns)').waitFor();
   await item.getByText('unsent draft').waitFor();
   await item.getByRole('link', { name: 'buy ten shares' }).click();
   await heading(page, 'buy ten shares');
@@ -237,7 +238,7 @@ async function startConversation(p, scope, title) {
 
 await w.step('conversations listed by scope; one deleted, and a stale page told so in the server\'s words', async () => {
   const ideasURL = await startConversation(page, 'General', 'Ideas');
-  await startConversation(page, 'Scripted turns', 'Scratch');
+  await startConversation(page, 'Desk helper (Scripted turns)', 'Scratch');
   await page.getByRole('navigation', { name: 'Agents' }).getByRole('link', { name: 'AI chat' }).click();
   await heading(page, 'AI chat');
   const list = page.getByRole('list', { name: 'Conversations' });
@@ -248,7 +249,7 @@ await w.step('conversations listed by scope; one deleted, and a stale page told 
   await list.getByRole('link', { name: 'Orders' }).waitFor({ state: 'detached' });
   assert.deepEqual(await titles(), ['Ideas']);
   await list.getByText('General').waitFor();
-  await page.getByLabel('Show conversations about').selectOption({ label: 'Scripted turns' });
+  await page.getByLabel('Show conversations about').selectOption({ label: 'Desk helper (Scripted turns)' });
   await list.getByRole('link', { name: '★ Orders' }).waitFor();
   assert.deepEqual(await titles(), ['★ Orders', 'Scratch']);
   // Scratch answers slowly: its text shows while the turn runs, it may not
@@ -336,6 +337,9 @@ await w.step('a second user sees none of the first user\'s conversations or sett
   await other.goto(`${base}/views/agents/chat`);
   await heading(other, 'AI chat');
   await other.getByText('No conversations yet').waitFor();
+  const about = other.getByRole('form', { name: 'New conversation' }).getByLabel('About');
+  await about.locator('option', { hasText: 'Scripted turns' }).waitFor({ state: 'attached' });
+  assert.equal(await about.locator('option', { hasText: 'Desk helper' }).count(), 0, 'the first user\'s name for the scope stays theirs');
   await other.goto(chatURL);
   await other.getByText('Conversation not found').waitFor();
   await noSeriousViolations(other, 'another user\'s conversation');

@@ -68,6 +68,16 @@ export const scopeTools = (scope) => api.get(`/scopes/${seg(scope)}/tools`);
 export const saveScope = (scope, body) => api.post(`/scopes/${seg(scope)}/upsert`, body);
 export const resetScope = (scope) => api.post(`/scopes/${seg(scope)}/delete`, {});
 
+/** The offered scopes with the names the user gave them: "Desk helper
+ * (Trading)" where the user named the scope, its own label otherwise. */
+export function namedScopes(available, rows) {
+  const names = new Map((Array.isArray(rows) ? rows : []).map((r) => [r.scope, r.name]));
+  return (Array.isArray(available) ? available : []).map((s) => {
+    const name = String(names.get(s.value) || '').trim();
+    return name && name !== s.value && name !== s.label ? { ...s, label: `${name} (${s.label})` } : s;
+  });
+}
+
 /** The label of a conversation's scope: its own, or its parent's for a
  * sub-scope such as "trading:spot"; the key itself when no scope names it. */
 export function scopeLabel(scopes, key) {

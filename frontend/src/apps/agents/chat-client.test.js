@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { orderConversations, scopeBody, sendBody, scopeForm, scopeLabel, switchTool, toolGroups } from './chat-client.js';
+import { namedScopes, orderConversations, scopeBody, sendBody, scopeForm, scopeLabel, switchTool, toolGroups } from './chat-client.js';
 
 test('favourites lead the conversation list, each group in the server\'s order', () => {
   const list = [{ id: 'a', favorited: false }, { id: 'b', favorited: true }, { id: 'c', favorited: false }, { id: 'd', favorited: true }];
@@ -76,4 +76,18 @@ test('the composer becomes the send body, or names the fields to correct', () =>
     ['hi', { temperature: 'warm', maxOutputTokens: '0' }, { errors: { temperature: 'A number from 0 to 2, or nothing.', maxOutputTokens: 'A whole number of tokens, or nothing.' } }],
     ['   ', {}, { errors: { text: 'Write a message first.' } }],
   ]) assert.deepEqual(sendBody(text, options), want, `${JSON.stringify(text)} ${JSON.stringify(options)}`);
+});
+
+test('scopes the user named read by that name, with the offered label beside it', () => {
+  const available = [{ value: 'ai', label: 'General' }, { value: 'taxes', label: 'Taxes' }, { value: 'trading', label: 'Trading' }, { value: 'x', label: 'X' }];
+  const rows = [
+    { scope: 'taxes', name: 'Tax helper' },
+    { scope: 'trading', name: 'trading' }, // the name the server gives an unnamed row
+    { scope: 'x', name: ' X ' },
+    { scope: 'gone', name: 'Not offered' },
+  ];
+  const named = namedScopes(available, rows);
+  assert.deepEqual(named.map((s) => [s.value, s.label]), [['ai', 'General'], ['taxes', 'Tax helper (Taxes)'], ['trading', 'Trading'], ['x', 'X']]);
+  assert.equal(scopeLabel(named, 'taxes:2024'), 'Tax helper (Taxes) (2024)');
+  assert.deepEqual(namedScopes(available, null), available);
 });

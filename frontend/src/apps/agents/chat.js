@@ -11,17 +11,11 @@ import * as um from './models-client.js';
 import { ConnectionAndModel, Nav, ROOT, SafeHTML, Select, Status, TextField, useAIConnections } from './widgets.js';
 
 function NewConversation({ page }) {
-  const [scopes, setScopes] = useState([]);
+  const scopes = useScopes() || [];
   const [v, setV] = useState({ scope: '', title: '', connectionID: '', model: '' });
   const [general, setGeneral] = useState('');
   const connections = useAIConnections();
-  useEffect(() => {
-    chat.availableScopes().then((r) => {
-      const list = r.ok && Array.isArray(r.data) ? r.data : [];
-      setScopes(list);
-      if (list.length) setV((o) => ({ ...o, scope: o.scope || list[0].value }));
-    });
-  }, []);
+  useEffect(() => { if (scopes.length) setV((o) => ({ ...o, scope: o.scope || scopes[0].value })); }, [scopes.length]);
   const set = (name) => (value) => setV((o) => ({ ...o, [name]: value }));
   const submit = async (ev) => {
     ev.preventDefault();
@@ -93,9 +87,13 @@ function UserModels({ connections }) {
   </details>`;
 }
 
+// The scopes a conversation can be about, under the names the user gave them.
 function useScopes() {
   const [scopes, setScopes] = useState(null);
-  useEffect(() => { chat.availableScopes().then((r) => setScopes(r.ok && Array.isArray(r.data) ? r.data : [])); }, []);
+  useEffect(() => {
+    Promise.all([chat.availableScopes(), chat.listScopes()]).then(([a, rows]) =>
+      setScopes(chat.namedScopes(a.ok && Array.isArray(a.data) ? a.data : [], rows.ok ? rows.data : [])));
+  }, []);
   return scopes;
 }
 
