@@ -152,8 +152,9 @@ await w.step('a conversation: one tool allowed, one refused, each answered after
   // The first message names the conversation.
   await heading(page, 'buy ten shares');
 
+  // Sent from the keyboard.
   await page.getByLabel('Your message').fill('sell everything');
-  await page.getByRole('button', { name: 'Send' }).click();
+  await page.getByLabel('Your message').press('Control+Enter');
   await card(page, 1).getByText('waiting for your answer').waitFor();
   await card(page, 1).getByRole('button', { name: 'Refuse' }).click();
   await aiSaid(page, 'Nothing was sold.').waitFor();

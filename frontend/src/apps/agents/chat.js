@@ -261,8 +261,9 @@ export function ChatPage({ page, params }) {
     </ol>
     <form class="card stack" aria-label="Write to the AI" onSubmit=${send} noValidate>
       <div class="field"><label for="ag-chat-msg">Your message</label>
-        <textarea id="ag-chat-msg" rows="3" value=${text} aria-describedby="ag-chat-draft" onInput=${(e) => setText(e.currentTarget.value)} onBlur=${keepDraft} />
-        <p class="hint" id="ag-chat-draft" role="status">${draft.note}</p></div>
+        <textarea id="ag-chat-msg" rows="3" value=${text} aria-describedby="ag-chat-draft" onInput=${(e) => setText(e.currentTarget.value)} onBlur=${keepDraft}
+          onKeyDown=${(e) => { if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); e.currentTarget.form.requestSubmit(); } }} />
+        <p class="hint" id="ag-chat-draft" role="status">${draft.note || 'Ctrl+Enter sends.'}</p></div>
       <details><summary>This answer only: temperature and length</summary>
         <div class="stack">
           <${TextField} id="ag-chat-temp" label="Temperature (optional)" value=${turn.temperature} error=${turnErrors.temperature}
