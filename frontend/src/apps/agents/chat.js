@@ -105,7 +105,13 @@ export function ChatListPage({ page }) {
   const [error, setError] = useState('');
   useEffect(() => { page.setTitle('AI chat'); }, []);
   useEffect(() => {
-    chat.listConversations(filter).then((r) => { if (r.ok) { setList(chat.orderConversations(r.data)); setError(''); } else { setList([]); setError(failureText(r)); } });
+    // An answer for a filter the user has since changed is dropped.
+    let current = true;
+    chat.listConversations(filter).then((r) => {
+      if (!current) return;
+      if (r.ok) { setList(chat.orderConversations(r.data)); setError(''); } else { setList([]); setError(failureText(r)); }
+    });
+    return () => { current = false; };
   }, [filter]);
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">AI chat</h1>
