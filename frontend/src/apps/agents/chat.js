@@ -235,6 +235,8 @@ export function ChatPage({ page, params }) {
   const answer = async (confirmID, allow) => {
     const r = await chat.confirmTool(confirmID, allow);
     if (!r.ok) setNote({ text: failureText(r), fail: true });
+    // A question left over from before a restart has no one waiting: refusing dismisses it.
+    else if (r.data && r.data.orphaned) setNote({ text: 'Nothing was waiting for that answer any more: the question is dismissed.', fail: false });
     loadMessages();
   };
   const act = async (call, okText) => {
