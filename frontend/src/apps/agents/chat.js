@@ -11,17 +11,11 @@ import * as um from './models-client.js';
 import { ConnectionAndModel, Nav, ROOT, SafeHTML, Select, Status, TextField, useAIConnections } from './widgets.js';
 
 function NewConversation({ page }) {
-  const [scopes, setScopes] = useState([]);
+  const scopes = useScopes() || [];
   const [v, setV] = useState({ scope: '', title: '', connectionID: '', model: '' });
   const [general, setGeneral] = useState('');
   const connections = useAIConnections();
-  useEffect(() => {
-    chat.availableScopes().then((r) => {
-      const list = r.ok && Array.isArray(r.data) ? r.data : [];
-      setScopes(list);
-      if (list.length) setV((o) => ({ ...o, scope: o.scope || list[0].value }));
-    });
-  }, []);
+  useEffect(() => { if (scopes.length) setV((o) => ({ ...o, scope: o.scope || scopes[0].value })); }, [scopes.length]);
   const set = (name) => (value) => setV((o) => ({ ...o, [name]: value }));
   const submit = async (ev) => {
     ev.preventDefault();
@@ -93,25 +87,47 @@ function UserModels({ connections }) {
   </details>`;
 }
 
+// The scopes a conversation can be about, under the names the user gave them.
+function useScopes() {
+  const [scopes, setScopes] = useState(null);
+  useEffect(() => {
+    Promise.all([chat.availableScopes(), chat.listScopes()]).then(([a, rows]) =>
+      setScopes(chat.namedScopes(a.ok && Array.isArray(a.data) ? a.data : [], rows.ok ? rows.data : [])));
+  }, []);
+  return scopes;
+}
+
 export function ChatListPage({ page }) {
   const connections = useAIConnections();
+  const scopes = useScopes();
   const [list, setList] = useState(null);
+  const [filter, setFilter] = useState('');
   const [error, setError] = useState('');
+  useEffect(() => { page.setTitle('AI chat'); }, []);
   useEffect(() => {
-    page.setTitle('AI chat');
-    chat.listConversations().then((r) => { if (r.ok) setList(chat.orderConversations(r.data)); else { setList([]); setError(failureText(r)); } });
-  }, []);
+    // An answer for a filter the user has since changed is dropped.
+    let current = true;
+    chat.listConversations(filter).then((r) => {
+      if (!current) return;
+      if (r.ok) { setList(chat.orderConversations(r.data)); setError(''); } else { setList([]); setError(failureText(r)); }
+    });
+    return () => { current = false; };
+  }, [filter]);
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">AI chat</h1>
     <${Nav} here=${`${ROOT}/chat`} />
+    <p class="row"><a href=${`${ROOT}/chat/settings`} data-route="">Settings of each scope: prompt, model and tools</a>
+      <a href="/views/settings/AI" data-route="">Old conversations removed by themselves: AI settings</a></p>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     <${NewConversation} page=${page} />
     <${UserModels} connections=${connections} />
+    ${scopes && scopes.length > 1 ? html`<${Select} id="ag-chat-filter" label="Show conversations about" value=${filter} onChange=${setFilter}
+      placeholder="Everything" options=${scopes} />` : null}
     ${list === null ? html`<p class="meta" role="status">Loading…</p>` : null}
-    ${list && !list.length ? html`<${EmptyState} title="No conversations yet">Start one above: choose what it is about and the model that answers.<//>` : null}
+    ${list && !list.length ? html`<${EmptyState} title=${filter ? 'No conversation about this' : 'No conversations yet'}>Start one above: choose what it is about and the model that answers.<//>` : null}
     ${list && list.length ? html`<ul class="apps" aria-label="Conversations">${list.map((c) => html`<li class="app-card" key=${c.id}>
       <h2><a href=${`${ROOT}/chat/${encodeURIComponent(c.id)}`} data-route="">${c.favorited ? '★ ' : ''}${c.title}</a></h2>
-      <p class="meta">${c.scope}${c.model ? ` · ${c.model}` : ''}</p>
+      <p class="meta">${chat.scopeLabel(scopes, c.scope)}${c.model ? ` · ${c.model}` : ''}${c.draft ? ' · unsent draft' : ''}</p>
     </li>`)}</ul>` : null}
   </div>`;
 }
@@ -148,25 +164,33 @@ export function ChatPage({ page, params }) {
   const [live, setLive] = useState('');
   const [running, setRunning] = useState(false);
   const [text, setText] = useState('');
+  const [draft, setDraft] = useState({ kept: null, note: '' });
   const [title, setTitle] = useState('');
   const [instruction, setInstruction] = useState(null);
   const [note, setNote] = useState(null);
   const [run, setRun] = useState({ connectionID: '', model: '' });
+  const [turn, setTurn] = useState({ temperature: '', maxOutputTokens: '' });
+  const [turnErrors, setTurnErrors] = useState({});
   const connections = useAIConnections();
+  const scopes = useScopes();
   const busy = useRef(false);
   const again = useRef(false);
+  const draftLoaded = useRef(false);
+  const savingDraft = useRef(null);
   const loadMessages = async () => {
     if (busy.current) { again.current = true; return; }
     busy.current = true;
     const r = await chat.chatMessages(id);
     busy.current = false;
-    if (r.ok) setMessages(Array.isArray(r.data) ? r.data : []); else { setMessages([]); setNote({ text: failureText(r), fail: true }); }
+    if (r.ok) setMessages(Array.isArray(r.data) ? r.data : []); else { setMessages([]); const text = failureText(r); setNote((o) => (o && o.refused ? o : { text, fail: true })); }
     if (again.current) { again.current = false; loadMessages(); }
   };
   const loadConv = async () => {
     const r = await chat.listConversations();
     const c = r.ok && Array.isArray(r.data) ? r.data.find((x) => x.id === id) : null;
     setConv(c || false);
+    if (c && c.draft && !draftLoaded.current) { setText(c.draft); setDraft({ kept: c.draft, note: 'Your unsent draft.' }); }
+    if (c) draftLoaded.current = true;
     if (c) { setTitle(c.title); setInstruction((o) => (o === null ? c.systemInstruction || '' : o)); setRun((o) => ({ connectionID: o.connectionID || (c.connectionID ? String(c.connectionID) : ''), model: o.model || c.model || '' })); }
   };
   useEffect(() => {
@@ -185,20 +209,40 @@ export function ChatPage({ page, params }) {
   useEffect(() => { page.setTitle(conv ? conv.title : 'Conversation'); }, [conv && conv.title]);
   const send = async (ev) => {
     ev.preventDefault();
-    if (!text.trim()) { setNote({ text: 'Write a message first.', fail: true }); return; }
-    const r = await chat.sendChat(id, { text, ...run });
+    const { body, errors } = chat.sendBody(text, { ...run, ...turn });
+    setTurnErrors(errors || {});
+    if (errors) { if (errors.text) setNote({ text: errors.text, fail: true }); return; }
+    // Sending clears the stored draft: a draft write still on its way must land first.
+    if (savingDraft.current) await savingDraft.current;
+    const r = await chat.sendChat(id, body);
     if (!r.ok) { setNote({ text: failureText(r), fail: true }); return; }
-    setText(''); setNote(null); setRunning(true);
+    setText(''); setDraft({ kept: '', note: '' }); setNote(null); setRunning(true);
     loadMessages();
+  };
+  const stop = async () => {
+    const r = await api.interruptTask(id);
+    setNote(r.ok ? { text: 'Stopped.', fail: false } : { text: failureText(r), fail: true });
+  };
+  // The unsent text is kept on the server when the field is left, so it is
+  // there again on the next visit or on another device.
+  const keepDraft = () => {
+    if (text === (draft.kept ?? '') || !conv) return;
+    const kept = text;
+    savingDraft.current = chat.saveDraft(id, kept).then((r) => {
+      setDraft(r.ok ? { kept, note: kept ? 'Kept as a draft.' : '' } : { kept: draft.kept, note: failureText(r) });
+    });
   };
   const answer = async (confirmID, allow) => {
     const r = await chat.confirmTool(confirmID, allow);
     if (!r.ok) setNote({ text: failureText(r), fail: true });
+    // A question left over from before a restart has no one waiting: refusing dismisses it.
+    else if (r.data && r.data.orphaned) setNote({ text: 'Nothing was waiting for that answer any more: the question is dismissed.', fail: false });
     loadMessages();
   };
   const act = async (call, okText) => {
     const r = await call();
-    setNote(r.ok ? { text: okText, fail: false } : { text: failureText(r), fail: true });
+    // A refused change stays on screen even when the reload finds the conversation gone.
+    setNote(r.ok ? { text: okText, fail: false } : { text: failureText(r), fail: true, refused: true });
     loadConv(); loadMessages();
     return r;
   };
@@ -209,11 +253,13 @@ export function ChatPage({ page, params }) {
   };
   if (conv === false) {
     return html`<div class="page"><h1 id="page-title" tabindex="-1">Conversation</h1><${Nav} here="" />
+      ${note && note.refused ? html`<${Status} status=${note} />` : null}
       <${EmptyState} title="Conversation not found">It was deleted, or it is not one of yours.<//></div>`;
   }
   return html`<div class="page">
     <h1 id="page-title" tabindex="-1">${conv ? conv.title : 'Conversation'}</h1>
     <${Nav} here="" />
+    ${conv ? html`<p class="meta">About ${chat.scopeLabel(scopes, conv.scope)}${conv.model ? ` · answered by ${conv.model}` : ''}${conv.favorited ? ' · ★ favourite' : ''}</p>` : null}
     <${Status} status=${note} />
     ${messages === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${messages && !messages.length && !live ? html`<p class="meta">No messages yet.</p>` : null}
@@ -223,8 +269,20 @@ export function ChatPage({ page, params }) {
     </ol>
     <form class="card stack" aria-label="Write to the AI" onSubmit=${send} noValidate>
       <div class="field"><label for="ag-chat-msg">Your message</label>
-        <textarea id="ag-chat-msg" rows="3" value=${text} onInput=${(e) => setText(e.currentTarget.value)} /></div>
-      <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button></div>
+        <textarea id="ag-chat-msg" rows="3" value=${text} aria-describedby="ag-chat-draft" onInput=${(e) => setText(e.currentTarget.value)} onBlur=${keepDraft}
+          onKeyDown=${(e) => { if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); e.currentTarget.form.requestSubmit(); } }} />
+        <p class="hint" id="ag-chat-draft" role="status">${draft.note || 'Ctrl+Enter sends.'}</p></div>
+      <details><summary>This answer only: temperature and length</summary>
+        <div class="stack">
+          <${TextField} id="ag-chat-temp" label="Temperature (optional)" value=${turn.temperature} error=${turnErrors.temperature}
+            onInput=${(v) => { setTurn((o) => ({ ...o, temperature: v })); setTurnErrors((o) => ({ ...o, temperature: '' })); }}
+            hint="From 0 (steady) to 2 (inventive); empty leaves it to the model." />
+          <${TextField} id="ag-chat-max" label="Longest answer in tokens (optional)" value=${turn.maxOutputTokens} error=${turnErrors.maxOutputTokens}
+            onInput=${(v) => { setTurn((o) => ({ ...o, maxOutputTokens: v })); setTurnErrors((o) => ({ ...o, maxOutputTokens: '' })); }} />
+        </div>
+      </details>
+      <div class="row"><button type="submit" class="primary">${running ? 'Send (queued after the answer)' : 'Send'}</button>
+        ${running ? html`<button type="button" onClick=${stop}>Stop the answer</button>` : null}</div>
     </form>
     ${conv ? html`<details class="card"><summary>Conversation: rename, model, instruction, favourite, clear, delete</summary>
       <div class="stack">

@@ -50,6 +50,7 @@ const DownloadsPage = lazyPage(() => import('./downloads.js'));
 const AdminPage = lazyPage(() => import('./admin.js'));
 const ChatListPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatListPage })));
 const ChatPage = lazyPage(() => import('./chat.js').then((m) => ({ default: m.ChatPage })));
+const ChatScopesPage = lazyPage(() => import('./chat-scopes.js').then((m) => ({ default: m.ChatScopesPage })));
 
 const taskTitle = (t) => (t && t.Title ? t.Title : 'Untitled task');
 
@@ -959,6 +960,7 @@ export default {
     { path: 'admin', component: AdminPage },
     { path: 'downloads', component: DownloadsPage },
     { path: 'chat', component: ChatListPage },
+    { path: 'chat/settings', component: ChatScopesPage },
     { path: 'chat/:id', component: ChatPage },
     { path: '*', component: TasksPage },
   ].map((p) => ({ ...p, component: withUser(p.component) })),
