@@ -682,7 +682,9 @@ await w.step('a role with a right, given to Bob, lets him read the audit log he 
   await annPage.getByText('Bob Jones now has the role Analysts.').waitFor();
   await bobCard.locator('.wb-chip', { hasText: 'Analysts' }).waitFor();
   const mine = annPage.locator('.chat-member').filter({ has: annPage.getByRole('group', { name: 'Roles of ann' }) });
-  await mine.getByRole('group', { name: 'Roles of ann' }).getByLabel('Analysts').check();
+  // A click, not check(): the refusal may put the switch back before a
+  // check() could see it on.
+  await mine.getByRole('group', { name: 'Roles of ann' }).getByLabel('Analysts').click();
   await annPage.getByRole('alert').filter({ hasText: 'You cannot assign a role to yourself.' }).waitFor();
   assert.equal(await mine.getByRole('group', { name: 'Roles of ann' }).getByLabel('Analysts').isChecked(), false, 'a refused role stays off');
   await noSeriousViolations(annPage, 'the members with their roles');
