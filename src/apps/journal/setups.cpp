@@ -284,8 +284,8 @@ void JournalApp::CreateSetup(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  if (auto n = h.Count<SetupRec>("user_id = ?", {uid}); n.ok() && *n >= kMaxSetups) {
-    internal::Invalid(c, global::Sprintf("At most %d setups", kMaxSetups));
+  if (internal::AtLimit<SetupRec>(c, h, "user_id = ?", {uid}, kMaxSetups,
+                                  global::Sprintf("At most %d setups", kMaxSetups))) {
     return;
   }
   const global::Time now = global::Time::Now();
@@ -462,9 +462,9 @@ void JournalApp::CreateSetupPattern(web::Ctx& c) {
     NotFound(c, "Strategy version not found");
     return;
   }
-  if (auto n = h.Count<SetupPattern>("strategy_id = ? AND user_id = ?", {s->ID, uid});
-      n.ok() && *n >= kMaxPatternsPerStrategy) {
-    internal::Invalid(c, global::Sprintf("At most %d setup patterns per strategy", kMaxPatternsPerStrategy));
+  if (internal::AtLimit<SetupPattern>(
+          c, h, "strategy_id = ? AND user_id = ?", {s->ID, uid}, kMaxPatternsPerStrategy,
+          global::Sprintf("At most %d setup patterns per strategy", kMaxPatternsPerStrategy))) {
     return;
   }
   const global::Time now = global::Time::Now();
@@ -475,11 +475,8 @@ void JournalApp::CreateSetupPattern(web::Ctx& c) {
                  .DefaultVariableValues = body.DefaultVariableValues, .TimeframePattern = body.TimeframePattern,
                  .TimeframeTrigger = body.TimeframeTrigger, .Active = true, .SortOrder = body.SortOrder,
                  .Created = now, .Updated = now};
-  if (auto err = internal::Own<SetupPattern>(c, h, uid, "Setup pattern not found", kPatternsUpdated).Create(p)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create setup pattern", err);
-    return;
-  }
-  global::ReplyOK(c, p);
+  internal::ReplyCreated(c, internal::Own<SetupPattern>(c, h, uid, "Setup pattern not found", kPatternsUpdated), p,
+                         "Failed to create setup pattern");
 }
 
 void JournalApp::UpdateSetupPattern(web::Ctx& c) {
