@@ -345,8 +345,8 @@ void JournalApp::CreateChecklistItem(web::Ctx& c) {
   const global::Time now = global::Time::Now();
   ChecklistItem item{.UserID = uid, .Text = body.Text, .Required = body.Required, .Position = body.Position,
                      .Created = now, .Updated = now};
-  internal::ReplyCreated(c, internal::Own<ChecklistItem>(c, h, uid, "Checklist item not found", kChecklistUpdated), item,
-                         "Failed to create checklist item");
+  internal::ReplyCreated(c, internal::Own<ChecklistItem>(c, h, uid, "Checklist item not found", kChecklistUpdated),
+                         item, "Failed to create checklist item");
 }
 
 void JournalApp::UpdateChecklistItem(web::Ctx& c) {

@@ -264,9 +264,9 @@ void JournalApp::CreateStrategyVersion(web::Ctx& c) {
   auto s = internal::LoadOwn<Strategy>(c, h, body.StrategyID, uid, "Strategy not found",
                                        "Failed to create strategy version");
   if (!s) return;
-  if (internal::AtLimit<StrategyVersion>(c, h, "strategy_id = ? AND user_id = ?", {s->ID, uid},
-                                         kMaxVersionsPerStrategy,
-                                         global::Sprintf("At most %d versions per strategy", kMaxVersionsPerStrategy))) {
+  if (internal::AtLimit<StrategyVersion>(
+          c, h, "strategy_id = ? AND user_id = ?", {s->ID, uid}, kMaxVersionsPerStrategy,
+          global::Sprintf("At most %d versions per strategy", kMaxVersionsPerStrategy))) {
     return;
   }
   const global::Time now = global::Time::Now();
@@ -275,8 +275,8 @@ void JournalApp::CreateStrategyVersion(web::Ctx& c) {
                     .EffectiveTo = body.EffectiveTo, .ChangeSummary = body.ChangeSummary,
                     .ChecklistTemplate = body.ChecklistTemplate, .ReviewPromptAppend = body.ReviewPromptAppend,
                     .ManagementRules = body.ManagementRules, .Notes = body.Notes, .Created = now, .Updated = now};
-  internal::ReplyCreated(c, internal::Own<StrategyVersion>(c, h, uid, "Strategy version not found", kVersionsUpdated), v,
-                         "Failed to create strategy version");
+  internal::ReplyCreated(c, internal::Own<StrategyVersion>(c, h, uid, "Strategy version not found", kVersionsUpdated),
+                         v, "Failed to create strategy version");
 }
 
 void JournalApp::UpdateStrategyVersion(web::Ctx& c) {

@@ -1,9 +1,9 @@
 #pragma once
 // Small pieces the journal's record handlers repeat: the numeric path ID,
-// the not-found answer, loading one of the user's records, the limit on
-// how many a user keeps, writing a new one and answering a list of them, the
-// strategy attribution check, the paged list's window and user scope, and the tags
-// of a page of parents read in two queries.
+// the not-found answer, loading one of the user's records, the limit on how
+// many a user keeps, writing a new one and answering a list of them, the
+// strategy attribution check, the paged list's window and user scope, and
+// the tags of a page of parents read in two queries.
 
 #include <algorithm>
 #include <charconv>
