@@ -118,14 +118,9 @@ global::Error SeedExecutionVariables(const db::DB& h, std::uint64_t user_id) {
 }
 
 void JournalApp::ListExecutionVariables(web::Ctx& c) {
-  auto list = store_.WithContext(c.Context())
-                  .Find<ExecutionVariableDefinition>("user_id = ?", {session::GetUserID(c)},
-                                                     {.order = "sort_order ASC, label ASC"});
-  if (!list.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list execution variables", list.error());
-    return;
-  }
-  global::ReplyOK(c, *list);
+  internal::ReplyRows<ExecutionVariableDefinition>(c, store_.WithContext(c.Context()), "user_id = ?",
+                                                   {session::GetUserID(c)}, "sort_order ASC, label ASC",
+                                                   "Failed to list execution variables");
 }
 
 void JournalApp::CreateExecutionVariable(web::Ctx& c) {
@@ -138,11 +133,8 @@ void JournalApp::CreateExecutionVariable(web::Ctx& c) {
                                 .CaptureOn = b.CaptureOn, .Required = b.Required,
                                 .AnalyticsRoles = b.AnalyticsRoles, .SortOrder = b.SortOrder, .Created = now,
                                 .Updated = now};
-  if (auto err = Variables(c, store_.WithContext(c.Context()), uid).Create(d)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create execution variable", err);
-    return;
-  }
-  global::ReplyOK(c, d);
+  internal::ReplyCreated(c, Variables(c, store_.WithContext(c.Context()), uid), d,
+                         "Failed to create execution variable");
 }
 
 void JournalApp::UpdateExecutionVariable(web::Ctx& c) {

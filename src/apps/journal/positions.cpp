@@ -3,10 +3,9 @@
 // reviewed flag, tags, strategy attribution, mark). Only hand-entered
 // positions can be deleted; synced ones come back from their fills.
 
-#include <limits>
-
 #include "apps/journal/internal/common.hpp"
 #include "apps/journal/internal/handlers.hpp"
+#include "apps/journal/internal/paged.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "apps/journal/views.hpp"
@@ -81,49 +80,15 @@ const querybuilder::QueryBuilder& ListBuilder(db::Dialect d) {
   return d == db::Dialect::kPostgres ? pg : sqlite;
 }
 
-struct ListPositionsRequest {
-  querybuilder::FilterGroup FilterGroup;
-  std::optional<std::int64_t> Page;
-  std::optional<std::int64_t> PageSize;
-  std::string OrderBy;
-  std::string OrderDir;
-  std::vector<std::uint64_t> TagIDs;
-  std::uint64_t SavedViewID = 0;
-  static void Describe(rec::Record<ListPositionsRequest>& r) {
-    using R = ListPositionsRequest;
-    r.Name("journal.listPositionsRequest");
-    r.Field("FilterGroup", &R::FilterGroup).Json("filterGroup");
-    r.Field("Page", &R::Page).Json("page");
-    r.Field("PageSize", &R::PageSize).Json("pageSize");
-    r.Field("OrderBy", &R::OrderBy).Json("orderBy");
-    r.Field("OrderDir", &R::OrderDir).Json("orderDir");
-    r.Field("TagIDs", &R::TagIDs).Json("tagIds").Rules("max=1000");
-    r.Field("SavedViewID", &R::SavedViewID).Json("savedViewId");
-  }
-};
-
-struct PositionListItem {
-  Position P;
-  std::vector<Tag> Tags;
-  static void Describe(rec::Record<PositionListItem>& r) {
-    r.Name("journal.positionListItem");
-    r.Field("P", &PositionListItem::P).Embedded();
-    r.Field("Tags", &PositionListItem::Tags).Json("tags");
-  }
-};
-
-struct ListPositionsResponse {
-  std::vector<PositionListItem> Items;
-  std::int64_t TotalCount = 0;
-  int Page = 1;
-  int PageSize = internal::kDefaultPageSize;
-  static void Describe(rec::Record<ListPositionsResponse>& r) {
-    r.Name("journal.listPositionsResponse");
-    r.Field("Items", &ListPositionsResponse::Items).Json("items");
-    r.Field("TotalCount", &ListPositionsResponse::TotalCount).Json("totalCount");
-    r.Field("Page", &ListPositionsResponse::Page).Json("page");
-    r.Field("PageSize", &ListPositionsResponse::PageSize).Json("pageSize");
-  }
+struct PositionList {
+  using Row = Position;
+  using Link = types::PositionTag;
+  static constexpr const char* kLinkColumn = "position_id";
+  static constexpr auto kLinkParent = &types::PositionTag::PositionID;
+  static constexpr const char* kRequestName = "journal.listPositionsRequest";
+  static constexpr const char* kItemName = "journal.positionListItem";
+  static constexpr const char* kResponseName = "journal.listPositionsResponse";
+  static constexpr bool kSavedView = true;
 };
 
 struct PositionDetail {
@@ -252,15 +217,11 @@ void AddPositionTagFilter(querybuilder::WhereClause& where, const std::vector<st
 }
 
 void JournalApp::ListPositions(web::Ctx& c) {
-  ListPositionsRequest body;
+  internal::PageRequest<PositionList> body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  querybuilder::QueryRequest req;
-  req.FilterGroup = std::move(body.FilterGroup);
-  req.OrderBy = body.OrderBy;
-  req.OrderDir = body.OrderDir;
-  auto query = BuildPositionListQuery(h, uid, req);
+  auto query = BuildPositionListQuery(h, uid, body.TakeQuery());
   if (!query.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to build query", query.error());
     return;
@@ -272,39 +233,8 @@ void JournalApp::ListPositions(web::Ctx& c) {
   }
   if (*view) ApplySavedViewFilters(query->where, **view, h.GetDialect());
   AddPositionTagFilter(query->where, body.TagIDs, uid);
-
-  ListPositionsResponse out;
-  auto count = h.Count<Position>(query->where.sql, query->where.args);
-  out.TotalCount = count.ok() ? *count : 0;
-  const auto w = internal::ListPage(body.Page, body.PageSize);
-  out.Page = w.page;
-  out.PageSize = w.size;
-  const std::int64_t offset = w.offset;
-  // A page past the last row (or past what the store can skip) is empty.
-  const bool past_end = (count.ok() && offset >= *count) || offset > std::numeric_limits<int>::max();
-  std::vector<Position> rows;
-  if (!past_end) {
-    auto page = h.Find<Position>(query->where.sql, query->where.args,
-                                 {.order = query->order, .limit = out.PageSize, .offset = static_cast<int>(offset)});
-    if (!page.ok()) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to fetch positions", page.error());
-      return;
-    }
-    rows = std::move(page).value();
-  }
-  std::vector<std::uint64_t> ids;
-  ids.reserve(rows.size());
-  for (const Position& p : rows) ids.push_back(p.ID);
-  auto tags = internal::TagsOf<types::PositionTag>(h, "position_id", &types::PositionTag::PositionID, ids, uid);
-  out.Items.reserve(rows.size());
-  for (Position& p : rows) {
-    PositionListItem item{.P = std::move(p)};
-    if (tags.ok()) {
-      if (auto it = tags->find(item.P.ID); it != tags->end()) item.Tags = std::move(it->second);
-    }
-    out.Items.push_back(std::move(item));
-  }
-  global::ReplyOK(c, out);
+  internal::ReplyPage<PositionList>(c, h, uid, query->where, query->order, body.Page, body.PageSize,
+                                    {.order = "Failed to build query", .fetch = "Failed to fetch positions"});
 }
 
 void JournalApp::GetPosition(web::Ctx& c) {
@@ -317,11 +247,7 @@ void JournalApp::GetPosition(web::Ctx& c) {
       ex.ok()) {
     out.Executions = std::move(ex).value();
   }
-  if (auto tags = internal::TagsOf<types::PositionTag>(h, "position_id", &types::PositionTag::PositionID, {out.P.ID},
-                                                       uid);
-      tags.ok() && !tags->empty()) {
-    out.Tags = std::move(tags->begin()->second);
-  }
+  out.Tags = internal::TagsOn<PositionList>(h, out.P.ID, uid);
   global::ReplyOK(c, out);
 }
 

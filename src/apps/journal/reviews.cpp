@@ -338,19 +338,15 @@ void JournalApp::CreateChecklistItem(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  if (auto n = h.Count<ChecklistItem>("user_id = ?", {uid});
-      n.ok() && *n >= static_cast<std::int64_t>(kMaxChecklistItems)) {
-    internal::Invalid(c, "Too many checklist items");
+  if (internal::AtLimit<ChecklistItem>(c, h, "user_id = ?", {uid}, static_cast<std::int64_t>(kMaxChecklistItems),
+                                       "Too many checklist items")) {
     return;
   }
   const global::Time now = global::Time::Now();
   ChecklistItem item{.UserID = uid, .Text = body.Text, .Required = body.Required, .Position = body.Position,
                      .Created = now, .Updated = now};
-  if (auto err = internal::Own<ChecklistItem>(c, h, uid, "Checklist item not found", kChecklistUpdated).Create(item)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create checklist item", err);
-    return;
-  }
-  global::ReplyOK(c, item);
+  internal::ReplyCreated(c, internal::Own<ChecklistItem>(c, h, uid, "Checklist item not found", kChecklistUpdated),
+                         item, "Failed to create checklist item");
 }
 
 void JournalApp::UpdateChecklistItem(web::Ctx& c) {

@@ -4,6 +4,7 @@
 
 #include "apps/journal/internal/common.hpp"
 #include "apps/journal/internal/handlers.hpp"
+#include "apps/journal/internal/paged.hpp"
 #include "apps/journal/journal.hpp"
 #include "apps/journal/types/records.hpp"
 #include "global/readjson.hpp"
@@ -51,47 +52,15 @@ const querybuilder::QueryBuilder& ListBuilder() {
   return b;
 }
 
-struct ListSetupsRequest {
-  querybuilder::FilterGroup FilterGroup;
-  std::optional<std::int64_t> Page;
-  std::optional<std::int64_t> PageSize;
-  std::string OrderBy;
-  std::string OrderDir;
-  std::vector<std::uint64_t> TagIDs;
-  static void Describe(rec::Record<ListSetupsRequest>& r) {
-    using R = ListSetupsRequest;
-    r.Name("journal.listSetupsRequest");
-    r.Field("FilterGroup", &R::FilterGroup).Json("filterGroup");
-    r.Field("Page", &R::Page).Json("page");
-    r.Field("PageSize", &R::PageSize).Json("pageSize");
-    r.Field("OrderBy", &R::OrderBy).Json("orderBy");
-    r.Field("OrderDir", &R::OrderDir).Json("orderDir");
-    r.Field("TagIDs", &R::TagIDs).Json("tagIds").Rules("max=1000");
-  }
-};
-
-struct SetupListItem {
-  SetupRec S;
-  std::vector<Tag> Tags;
-  static void Describe(rec::Record<SetupListItem>& r) {
-    r.Name("journal.setupListItem");
-    r.Field("S", &SetupListItem::S).Embedded();
-    r.Field("Tags", &SetupListItem::Tags).Json("tags");
-  }
-};
-
-struct ListSetupsResponse {
-  std::vector<SetupListItem> Items;
-  std::int64_t TotalCount = 0;
-  int Page = 1;
-  int PageSize = internal::kDefaultPageSize;
-  static void Describe(rec::Record<ListSetupsResponse>& r) {
-    r.Name("journal.listSetupsResponse");
-    r.Field("Items", &ListSetupsResponse::Items).Json("items");
-    r.Field("TotalCount", &ListSetupsResponse::TotalCount).Json("totalCount");
-    r.Field("Page", &ListSetupsResponse::Page).Json("page");
-    r.Field("PageSize", &ListSetupsResponse::PageSize).Json("pageSize");
-  }
+struct SetupList {
+  using Row = SetupRec;
+  using Link = SetupTag;
+  static constexpr const char* kLinkColumn = "setup_id";
+  static constexpr auto kLinkParent = &SetupTag::SetupID;
+  static constexpr const char* kRequestName = "journal.listSetupsRequest";
+  static constexpr const char* kItemName = "journal.setupListItem";
+  static constexpr const char* kResponseName = "journal.listSetupsResponse";
+  static constexpr bool kSavedView = false;
 };
 
 template <bool kUpdate>
@@ -272,18 +241,15 @@ std::optional<SetupRec> LoadSetup(web::Ctx& c, const db::DB& h, std::uint64_t id
 }  // namespace
 
 void JournalApp::ListSetups(web::Ctx& c) {
-  ListSetupsRequest body;
+  internal::PageRequest<SetupList> body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
   auto q = ListBuilder().NewQuery();
   q.SetLikeContainsMode(true);
   q.SetDialect(std::string(h.DialectName()));
-  querybuilder::QueryRequest req;
-  req.FilterGroup = std::move(body.FilterGroup);
+  querybuilder::QueryRequest req = body.TakeQuery();
   internal::StoredTimeValues(req.FilterGroup, {"created", "expires_at"});
-  req.OrderBy = body.OrderBy;
-  req.OrderDir = body.OrderDir;
   q.SetRequest(std::move(req));
   auto where = q.BuildWhereClause();
   if (!where.ok()) {
@@ -295,42 +261,12 @@ void JournalApp::ListSetups(web::Ctx& c) {
     all.sql += " AND (id IN (SELECT setup_id FROM journal_setup_tag WHERE tag_id IN (?)))";
     all.args.push_back(db::Value(body.TagIDs));
   }
-  auto count = h.Count<SetupRec>(all.sql, all.args);
-  if (!count.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count setups", count.error());
-    return;
-  }
-  auto order = q.BuildOrderClause();
-  if (!order.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to build order clause", order.error());
-    return;
-  }
-  ListSetupsResponse out;
-  out.TotalCount = *count;
-  const auto w = internal::ListPage(body.Page, body.PageSize);
-  out.Page = w.page;
-  out.PageSize = w.size;
-  const std::int64_t offset = w.offset;
-  if (offset < *count) {
-    auto rows = h.Find<SetupRec>(all.sql, all.args,
-                              {.order = (order->empty() ? std::string("created DESC") : *order) + ", id DESC",
-                               .limit = out.PageSize, .offset = static_cast<int>(offset)});
-    if (!rows.ok()) {
-      global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list setups", rows.error());
-      return;
-    }
-    std::vector<std::uint64_t> ids;
-    for (const SetupRec& s : *rows) ids.push_back(s.ID);
-    auto tags = internal::TagsOf<SetupTag>(h, "setup_id", &SetupTag::SetupID, ids, uid);
-    for (SetupRec& s : *rows) {
-      SetupListItem item{.S = std::move(s)};
-      if (tags.ok()) {
-        if (auto it = tags->find(item.S.ID); it != tags->end()) item.Tags = std::move(it->second);
-      }
-      out.Items.push_back(std::move(item));
-    }
-  }
-  global::ReplyOK(c, out);
+  global::Result<std::string> order = q.BuildOrderClause();
+  if (order.ok()) order = (order->empty() ? std::string("created DESC") : *order) + ", id DESC";
+  internal::ReplyPage<SetupList>(c, h, uid, all, order, body.Page, body.PageSize,
+                                 {.count = "Failed to count setups",
+                                  .order = "Failed to build order clause",
+                                  .fetch = "Failed to list setups"});
 }
 
 void JournalApp::GetSetup(web::Ctx& c) {
@@ -338,11 +274,8 @@ void JournalApp::GetSetup(web::Ctx& c) {
   db::DB h = store_.WithContext(c.Context());
   auto s = LoadSetup(c, h, internal::PathID(c), uid, "Setup not found");
   if (!s) return;
-  SetupListItem item{.S = std::move(*s)};
-  if (auto tags = internal::TagsOf<SetupTag>(h, "setup_id", &SetupTag::SetupID, {item.S.ID}, uid);
-      tags.ok() && !tags->empty()) {
-    item.Tags = std::move(tags->begin()->second);
-  }
+  internal::TaggedItem<SetupList> item{.Row = std::move(*s)};
+  item.Tags = internal::TagsOn<SetupList>(h, item.Row.ID, uid);
   global::ReplyOK(c, item);
 }
 
@@ -351,8 +284,8 @@ void JournalApp::CreateSetup(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  if (auto n = h.Count<SetupRec>("user_id = ?", {uid}); n.ok() && *n >= kMaxSetups) {
-    internal::Invalid(c, global::Sprintf("At most %d setups", kMaxSetups));
+  if (internal::AtLimit<SetupRec>(c, h, "user_id = ?", {uid}, kMaxSetups,
+                                  global::Sprintf("At most %d setups", kMaxSetups))) {
     return;
   }
   const global::Time now = global::Time::Now();
@@ -529,9 +462,9 @@ void JournalApp::CreateSetupPattern(web::Ctx& c) {
     NotFound(c, "Strategy version not found");
     return;
   }
-  if (auto n = h.Count<SetupPattern>("strategy_id = ? AND user_id = ?", {s->ID, uid});
-      n.ok() && *n >= kMaxPatternsPerStrategy) {
-    internal::Invalid(c, global::Sprintf("At most %d setup patterns per strategy", kMaxPatternsPerStrategy));
+  if (internal::AtLimit<SetupPattern>(
+          c, h, "strategy_id = ? AND user_id = ?", {s->ID, uid}, kMaxPatternsPerStrategy,
+          global::Sprintf("At most %d setup patterns per strategy", kMaxPatternsPerStrategy))) {
     return;
   }
   const global::Time now = global::Time::Now();
@@ -542,11 +475,8 @@ void JournalApp::CreateSetupPattern(web::Ctx& c) {
                  .DefaultVariableValues = body.DefaultVariableValues, .TimeframePattern = body.TimeframePattern,
                  .TimeframeTrigger = body.TimeframeTrigger, .Active = true, .SortOrder = body.SortOrder,
                  .Created = now, .Updated = now};
-  if (auto err = internal::Own<SetupPattern>(c, h, uid, "Setup pattern not found", kPatternsUpdated).Create(p)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create setup pattern", err);
-    return;
-  }
-  global::ReplyOK(c, p);
+  internal::ReplyCreated(c, internal::Own<SetupPattern>(c, h, uid, "Setup pattern not found", kPatternsUpdated), p,
+                         "Failed to create setup pattern");
 }
 
 void JournalApp::UpdateSetupPattern(web::Ctx& c) {

@@ -181,8 +181,8 @@ void JournalApp::CreateStrategy(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  if (auto n = h.Count<Strategy>("user_id = ?", {uid}); n.ok() && *n >= kMaxStrategies) {
-    internal::Invalid(c, global::Sprintf("At most %d strategies", kMaxStrategies));
+  if (internal::AtLimit<Strategy>(c, h, "user_id = ?", {uid}, kMaxStrategies,
+                                  global::Sprintf("At most %d strategies", kMaxStrategies))) {
     return;
   }
   const global::Time now = global::Time::Now();
@@ -264,9 +264,9 @@ void JournalApp::CreateStrategyVersion(web::Ctx& c) {
   auto s = internal::LoadOwn<Strategy>(c, h, body.StrategyID, uid, "Strategy not found",
                                        "Failed to create strategy version");
   if (!s) return;
-  if (auto n = h.Count<StrategyVersion>("strategy_id = ? AND user_id = ?", {s->ID, uid});
-      n.ok() && *n >= kMaxVersionsPerStrategy) {
-    internal::Invalid(c, global::Sprintf("At most %d versions per strategy", kMaxVersionsPerStrategy));
+  if (internal::AtLimit<StrategyVersion>(
+          c, h, "strategy_id = ? AND user_id = ?", {s->ID, uid}, kMaxVersionsPerStrategy,
+          global::Sprintf("At most %d versions per strategy", kMaxVersionsPerStrategy))) {
     return;
   }
   const global::Time now = global::Time::Now();
@@ -275,11 +275,8 @@ void JournalApp::CreateStrategyVersion(web::Ctx& c) {
                     .EffectiveTo = body.EffectiveTo, .ChangeSummary = body.ChangeSummary,
                     .ChecklistTemplate = body.ChecklistTemplate, .ReviewPromptAppend = body.ReviewPromptAppend,
                     .ManagementRules = body.ManagementRules, .Notes = body.Notes, .Created = now, .Updated = now};
-  if (auto err = internal::Own<StrategyVersion>(c, h, uid, "Strategy version not found", kVersionsUpdated).Create(v)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create strategy version", err);
-    return;
-  }
-  global::ReplyOK(c, v);
+  internal::ReplyCreated(c, internal::Own<StrategyVersion>(c, h, uid, "Strategy version not found", kVersionsUpdated),
+                         v, "Failed to create strategy version");
 }
 
 void JournalApp::UpdateStrategyVersion(web::Ctx& c) {

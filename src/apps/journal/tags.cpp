@@ -84,14 +84,10 @@ void JournalApp::ListTags(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  auto list = body.Category.empty()
-                  ? h.Find<Tag>("user_id = ?", {uid}, {.order = "archived ASC, name ASC"})
-                  : h.Find<Tag>("user_id = ? AND category = ?", {uid, body.Category}, {.order = "archived ASC, name ASC"});
-  if (!list.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list tags", list.error());
-    return;
-  }
-  global::ReplyOK(c, *list);
+  const bool all = body.Category.empty();
+  internal::ReplyRows<Tag>(c, h, all ? "user_id = ?" : "user_id = ? AND category = ?",
+                           all ? db::Args{uid} : db::Args{uid, body.Category}, "archived ASC, name ASC",
+                           "Failed to list tags");
 }
 
 void JournalApp::CreateTag(web::Ctx& c) {
@@ -101,11 +97,7 @@ void JournalApp::CreateTag(web::Ctx& c) {
   const global::Time now = global::Time::Now();
   Tag t{.UserID = uid, .Name = body.Name, .Color = body.Color, .Category = body.Category, .Created = now,
         .Updated = now};
-  if (auto err = Tags(c, store_.WithContext(c.Context()), uid).Create(t)) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create tag", err);
-    return;
-  }
-  global::ReplyOK(c, t);
+  internal::ReplyCreated(c, Tags(c, store_.WithContext(c.Context()), uid), t, "Failed to create tag");
 }
 
 void JournalApp::UpdateTag(web::Ctx& c) {

@@ -193,13 +193,8 @@ void WriteView(web::Ctx& c, const db::DB& h, std::uint64_t uid, SavedView& v, Vi
 }  // namespace
 
 void JournalApp::ListSavedViews(web::Ctx& c) {
-  const std::uint64_t uid = session::GetUserID(c);
-  auto list = store_.WithContext(c.Context()).Find<SavedView>("user_id = ?", {uid}, {.order = "name ASC, id ASC"});
-  if (!list.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list saved views", list.error());
-    return;
-  }
-  global::ReplyOK(c, *list);
+  internal::ReplyRows<SavedView>(c, store_.WithContext(c.Context()), "user_id = ?", {session::GetUserID(c)},
+                                 "name ASC, id ASC", "Failed to list saved views");
 }
 
 void JournalApp::CreateSavedView(web::Ctx& c) {
@@ -207,8 +202,8 @@ void JournalApp::CreateSavedView(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  if (auto n = h.Count<SavedView>("user_id = ?", {uid}); n.ok() && *n >= kMaxSavedViews) {
-    internal::Invalid(c, global::Sprintf("At most %d saved views", kMaxSavedViews));
+  if (internal::AtLimit<SavedView>(c, h, "user_id = ?", {uid}, kMaxSavedViews,
+                                   global::Sprintf("At most %d saved views", kMaxSavedViews))) {
     return;
   }
   const global::Time now = global::Time::Now();

@@ -371,6 +371,68 @@ TEST_P(JournalPlanning, SetupsListLinkAndPatterns) {
   EXPECT_EQ(Get("/strategies/0/patterns")["data"], "Missing strategy ID");
 }
 
+// The list's pages: newest first with the ID breaking ties, a chosen
+// order, windows past the end and above the cap, each item the setup's own
+// fields beside its tags.
+TEST_P(JournalPlanning, SetupsListPagesInOrderWithTheirTags) {
+  auto add = [&](const char* symbol, int day) {
+    jt::Setup s{.UserID = uid_, .Symbol = symbol, .Direction = "long", .Created = At(2024, 5, day, 9),
+                .Updated = At(2024, 5, day, 9)};
+    EXPECT_FALSE(store_.Insert(s));
+    return s.ID;
+  };
+  const std::uint64_t eth = add("ETH-USD", 1);
+  const std::uint64_t btc = add("BTC-USD", 2);
+  const std::uint64_t sol = add("SOL-USD", 2);  // created with btc: the higher ID comes first
+  const std::uint64_t ada = add("ADA-USD", 3);
+  jt::Setup foreign{.UserID = other_, .Symbol = "AAA-USD", .Direction = "long", .Created = At(2024, 5, 4, 9)};
+  ASSERT_FALSE(store_.Insert(foreign));
+  const std::uint64_t tag = AddTag(uid_, "breakout");
+  jt::SetupTag link{.SetupID = sol, .TagID = tag};
+  ASSERT_FALSE(store_.Insert(link));
+
+  struct Case {
+    const char* name;
+    json body;
+    std::vector<std::uint64_t> ids;
+    int page;
+    int page_size;
+  };
+  const std::vector<Case> cases = {
+      {"newest first", json::object(), {ada, sol, btc, eth}, 1, 50},
+      {"by symbol", {{"orderBy", "symbol"}, {"orderDir", "asc"}}, {ada, btc, eth, sol}, 1, 50},
+      {"the second page", {{"orderBy", "symbol"}, {"orderDir", "asc"}, {"page", 2}, {"pageSize", 2}}, {eth, sol}, 2, 2},
+      {"past the last row", {{"page", 3}, {"pageSize", 2}}, {}, 3, 2},
+      {"a size above the cap", {{"pageSize", 5000}}, {ada, sol, btc, eth}, 1, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json r = Post("/setups/list", c.body);
+    ASSERT_EQ(r["result"], true) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["data"]["totalCount"], 4);
+    EXPECT_EQ(r["data"]["page"], c.page);
+    EXPECT_EQ(r["data"]["pageSize"], c.page_size);
+    std::vector<std::uint64_t> got;
+    for (const json& item : r["data"]["items"]) got.push_back(item["id"].get<std::uint64_t>());
+    EXPECT_EQ(got, c.ids);
+  }
+
+  json all = Post("/setups/list", json::object());
+  ASSERT_EQ(all["data"]["items"].size(), 4u);
+  const json& tagged = all["data"]["items"][1];
+  EXPECT_EQ(tagged["id"], sol);
+  EXPECT_EQ(tagged["symbol"], "SOL-USD");
+  EXPECT_EQ(tagged["state"], "planned");
+  ASSERT_EQ(tagged["tags"].size(), 1u);
+  EXPECT_EQ(tagged["tags"][0]["id"], tag);
+  EXPECT_EQ(tagged["tags"][0]["name"], "breakout");
+
+  // The order is checked with the filters, before anything is read.
+  json refused = Post("/setups/list", {{"orderBy", "user_id"}});
+  EXPECT_EQ(refused["code"], 1000);
+  EXPECT_EQ(refused["data"], "Failed to build query");
+}
+
 TEST_P(JournalPlanning, TheSweepExpiresPlannedSetupsAtTheirTimeAndTellsTheirOwners) {
   const global::Time now = At(2024, 6, 1, 12);
   struct Row {

@@ -1,8 +1,9 @@
 #pragma once
 // Small pieces the journal's record handlers repeat: the numeric path ID,
-// the not-found answer, loading one of the user's records, the strategy
-// attribution check, the paged list's window and user scope, and the tags
-// of a page of parents read in two queries.
+// the not-found answer, loading one of the user's records, the limit on how
+// many a user keeps, writing a new one and answering a list of them, the
+// strategy attribution check, the paged list's window and user scope, and
+// the tags of a page of parents read in two queries.
 
 #include <algorithm>
 #include <charconv>
@@ -78,6 +79,41 @@ std::optional<T> LoadOwn(web::Ctx& c, const db::DB& h, std::uint64_t id, std::ui
   return std::nullopt;
 }
 
+/// Whether the user already has `max` rows of T meeting `where`; if so the
+/// reply 1009 `sentence` is sent. A failed count lets the write through.
+template <class T>
+bool AtLimit(web::Ctx& c, const db::DB& h, std::string_view where, const db::Args& args, std::int64_t max,
+             std::string_view sentence) {
+  auto n = h.Count<T>(where, args);
+  if (!n.ok() || *n < max) return false;
+  Invalid(c, sentence);
+  return true;
+}
+
+/// Writes the new `row` through `owned` (which pushes its event) and
+/// answers it as written, or 1000 `failure` (logged) when the store fails.
+template <class T>
+void ReplyCreated(web::Ctx& c, const db::Owned<T>& owned, T& row, std::string_view failure) {
+  if (auto err = owned.Create(row)) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
+    return;
+  }
+  global::ReplyOK(c, row);
+}
+
+/// Answers the rows of T meeting `where` in `order`, or 1000 `failure`
+/// (logged) when the store fails.
+template <class T>
+void ReplyRows(web::Ctx& c, const db::DB& h, std::string_view where, const db::Args& args, std::string_view order,
+               std::string_view failure) {
+  auto list = h.Find<T>(where, args, {.order = std::string(order)});
+  if (!list.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, list.error());
+    return;
+  }
+  global::ReplyOK(c, *list);
+}
+
 /// Whether the user has a row of T with `id` (a failed count counts as none).
 template <class T>
 bool Owns(const db::DB& h, std::uint64_t id, std::uint64_t uid) {
@@ -109,12 +145,7 @@ void ReplyStrategyChildren(web::Ctx& c, const db::DB& h, std::uint64_t uid, std:
     NotFound(c, "Strategy not found");
     return;
   }
-  auto list = h.Find<T>("strategy_id = ? AND user_id = ?", {id, uid}, {.order = std::string(order)});
-  if (!list.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, failure, list.error());
-    return;
-  }
-  global::ReplyOK(c, *list);
+  ReplyRows<T>(c, h, "strategy_id = ? AND user_id = ?", {id, uid}, order, failure);
 }
 
 /// Whether a strategy attribution names only what the user has: the
