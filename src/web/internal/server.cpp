@@ -774,6 +774,12 @@ struct Server::Impl {
       } else {
         ex->res.keep_alive(keep);
         std::tie(wec, n) = co_await WriteWhole(stream, ex->res, ex->pieces, head, gather);
+        // An answer that went out in one call did not pass through the
+        // thread's queue: the thread's other connections go first, so that
+        // the client's next request has had the time to come. Read at once,
+        // the socket is nearly always empty, and that read is a system call
+        // for nothing before the wait.
+        if (!wec && keep) co_await net::post(lowest.get_executor(), net::use_awaitable);
       }
       guard.tracked.busy = false;
       if (!wec && !body_done) {
