@@ -3,7 +3,8 @@
 // the users of B and C joined it. A handle chosen on B after the join
 // reaches A (its member list and its search) and, through A, C; the
 // server's picture set on A is fetched by B from A once and kept; a
-// server emoji added or removed on A reaches B's list and B's browser.
+// server emoji added or removed on A reaches B's list and the browser of
+// every member on B.
 // The first instance runs on PostgreSQL and the others on SQLite, or the
 // other way round.
 
@@ -188,6 +189,40 @@ TEST_P(ChatJoinedUpdates, AServerEmojiAddedOrRemovedOnTheHostReachesTheMembersBr
   ASSERT_EQ(Call(*ann_, "POST", base + "/delete", {{"id", bull["id"]}})["result"], true);
   EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
   EXPECT_EQ(ServerEmojiNames(*bob_), std::vector<std::string>{});
+}
+
+// Two users of B are members: the roster that changes B's mirror arrives on
+// each one's relay connection, and both browsers hear of the change, not
+// only the one whose copy of the roster came first.
+TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfTheServersNewEmojiAndPicture) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  json roles = Call(*bob_, "GET", "/api/roles/list");
+  ASSERT_EQ(roles["result"], true) << roles.dump();
+  for (const json& role : roles["data"]) {
+    if (role.value("allowAll", false)) continue;
+    ASSERT_EQ(Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", role["id"]}, {"appIds", {"brimel_chat"}}})["result"],
+              true);
+  }
+  RawClient dan(b_->Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  const std::string dan_key = Call(dan, "GET", "/api/chat/identity")["data"]["publicKey"];
+  ASSERT_TRUE(Eventually([&] { return Member(*ann_, dan_key).value("online", false); })) << Member(*ann_, dan_key);
+
+  chattest::BrowserSocket bob_tab(b_->Port(), *bob_), dan_tab(b_->Port(), dan);
+  ASSERT_TRUE(bob_tab.ok() && dan_tab.ok());
+  const json bull = Post(*ann_, "/api/chat/servers/" + server_ + "/emojis", Form({{"name", "bull"}}, red_));
+  ASSERT_TRUE(bull.is_object());
+  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
+  EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
+  EXPECT_EQ(ServerEmojiNames(dan), std::vector<std::string>{"bull"});
+
+  Post(*ann_, "/api/chat/servers/" + server_ + "/picture", Form({}, blue_));
+  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
+  EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
+  EXPECT_EQ(PictureOn(dan), PictureOn(*ann_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatJoinedUpdates, ::testing::Bool());
