@@ -596,6 +596,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Starts the user's relay client to the host of a joined server unless
   /// one runs, a leave is pending or credentials or identity are missing.
   void EnsureRelayClient(std::uint64_t user_id, const std::string& server_id);
+  /// Carries an identity's new handle to the servers it is a live member
+  /// of: a presence update on servers hosted here, a fresh registration
+  /// with the host of each joined one.
+  void PropagateHandle(const db::DB& h, std::uint64_t user_id, const std::string& pubkey);
   void HandleRelayClientFrame(RelayClient& c, std::string_view frame);
 
  public:

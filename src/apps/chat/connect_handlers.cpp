@@ -12,6 +12,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/mirror_sync.hpp"
@@ -151,8 +152,11 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     EnsurePeerRoles(store_, p.server_id, frame::IntTrunc(*f, "everyonePermissions"));
     const auto r = MirrorSync(store_, presence_).ApplyMemberRoster(p.server_id, p.pubkey, *f);
     if (r.channels_listed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-created"}.Send();
+    // Each local member's relay client gets its own copy of the roster and
+    // only the first one changes the mirror, so every local member hears
+    // of the change from it.
     if (r.server_updated || r.settings_changed) {
-      (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-server-updated"}.Send();
+      internal::Push(internal::HostMemberUserIDs(store_, p.server_id), "chat-server-updated");
     }
     if (r.structure_changed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-updated"}.Send();
     BroadcastProfileChanged(p.server_id);

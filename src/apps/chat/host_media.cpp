@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -23,7 +28,11 @@
 #include "apps/chat/media.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/settings.hpp"
+#include "apps/chat/pictures.hpp"
 #include "codec/uuid.hpp"
+#include "externalapi/caller.hpp"
+#include "files/files.hpp"
+#include "files/filetype.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/random.hpp"
@@ -174,6 +183,56 @@ std::optional<std::string> ClampProxyRange(std::string_view header, std::int64_t
     b = std::min(b, a + cap - 1);
   }
   return "bytes=" + std::to_string(a) + "-" + std::to_string(b);
+}
+
+namespace {
+
+// One lock per cached picture path, so two first requests write it once.
+std::shared_ptr<std::mutex> PictureCacheLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& l = locks[path];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+}  // namespace
+
+bool FetchAndCacheFromHost(web::Ctx& c, const db::DB& h, const std::string& server, std::string_view dir,
+                           const std::string& name, const std::string& path) {
+  auto r = HostExtapiGet(h, server, externalapi::CallerUserID(c), path);
+  if (!r.ok()) {
+    Log().Warnf("Picture %s of %s from host failed: %v", name, server, r.error());
+    return false;
+  }
+  if (r->status_code != 200 || r->body.empty()) return false;
+  // Only an image is passed on: a host cannot make this instance serve a
+  // page of its choice.
+  auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
+  if (!mime.ok() || !mime->starts_with("image/")) {
+    Log().Warnf("Picture %s of %s from host is no image", name, server);
+    return false;
+  }
+  if (SafePictureName(name) && !files::EnsureAppDir(kAppID, {dir})) {
+    const std::string kept = files::AppDataDir(kAppID, {dir}) + "/" + name;
+    const std::shared_ptr<std::mutex> lock = PictureCacheLock(kept);
+    std::lock_guard held(*lock);
+    std::error_code ec;
+    if (!std::filesystem::exists(kept, ec)) {
+      // Written under a name of its own, then renamed, so a reader never
+      // sees half a file.
+      if (auto tmp = codec::NewUUIDv4(); tmp.ok()) {
+        const std::string part = kept + "." + *tmp + std::string(kPartSuffix);
+        if (files::WriteNewFile(part, r->body) || std::rename(part.c_str(), kept.c_str()) != 0) {
+          std::remove(part.c_str());
+        }
+      }
+    }
+  }
+  c.Status(200);
+  c.Send(std::move(r->body), *mime);
+  return true;
 }
 
 bool ChatApp::UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const {

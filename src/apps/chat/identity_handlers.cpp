@@ -141,9 +141,35 @@ void ChatApp::SetHandle(web::Ctx& c) {
       !n.ok()) {
     Log().Warnf("handle propagation for user %d: %v", row->UserID, n.error());
   }
-  // Here: the direct-message peers' copies and the presence and relay
-  // updates of the servers the identity belongs to.
+  if (auto n = h.Exec("UPDATE chat_dm_conversations SET peer_handle = ? WHERE peer_pubkey = ?",
+                      {row->Handle, row->PublicKey});
+      !n.ok()) {
+    Log().Warnf("handle propagation to conversations for user %d: %v", row->UserID, n.error());
+  }
+  PropagateHandle(h, row->UserID, row->PublicKey);
   global::ReplyOK(c);
+}
+
+void ChatApp::PropagateHandle(const db::DB& h, std::uint64_t user_id, const std::string& pubkey) {
+  auto servers = h.Find<ChatServer>(
+      "id IN (SELECT server_id FROM chat_members WHERE pubkey = ? AND removed_at IS NULL)", {pubkey});
+  if (!servers.ok()) {
+    Log().Warnf("handle propagation for user %d: %v", user_id, servers.error());
+    return;
+  }
+  for (const ChatServer& s : *servers) {
+    if (s.HostURL.empty()) {
+      // Local members and relay peers learn the handle with the presence.
+      BroadcastPresenceUpdateToServer(s.ID, pubkey, true);
+      continue;
+    }
+    // The host takes a member's handle from its registration, so the
+    // relay client registers afresh; the old connection is gone first.
+    InBackground([this, user_id, server = s.ID] {
+      (void)relays_->StopAndWait(server, user_id, std::chrono::seconds(5));
+      EnsureRelayClient(user_id, server);
+    });
+  }
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "apps/chat/server_settings.hpp"
@@ -295,10 +296,15 @@ MirrorSync::RosterResult MirrorSync::ApplyMemberRoster(const std::string& server
   UpsertKbFolders(server, frame);
   if (frame.contains("serverName") && frame["serverName"].is_string() && frame.contains("serverPicture") &&
       frame["serverPicture"].is_string()) {
+    const std::string picture = f::Str(frame, "serverPicture");
+    auto before = h_.First<ChatServer>("id = ?", {server});
     auto r = h_.Exec("UPDATE chat_servers SET name = ?, picture = ? WHERE id = ? AND (name <> ? OR picture <> ?)",
-                         {f::Str(frame, "serverName"), f::Str(frame, "serverPicture"), server,
-                          f::Str(frame, "serverName"), f::Str(frame, "serverPicture")});
-    if (r.ok() && *r > 0) out.server_updated = true;
+                         {f::Str(frame, "serverName"), picture, server, f::Str(frame, "serverName"), picture});
+    if (r.ok() && *r > 0) {
+      out.server_updated = true;
+      // The copy kept of the picture the host replaced goes with it.
+      if (before.ok() && before->Picture != picture) RemoveStoredPicture(kServerPictureDir, before->Picture);
+    }
   }
   // The host's description of the server's emojis, which the lists read.
   if (const std::string manifest = f::Str(frame, "serverEmojiManifest"); !manifest.empty()) {

@@ -3,6 +3,7 @@
 // other instances.
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/host_requests.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
@@ -22,18 +23,24 @@ bool MayManageServer(const db::DB& h, web::Ctx& c, const std::string& server) {
   return (UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageServer) != 0;
 }
 
-// The picture changed: local members reload the server. The roster frame
-// with the new name to the relay peers joins here once the relay exists.
+// The picture changed: local members reload the server; the handler's
+// roster broadcast tells the relay peers the new name.
 void PictureChanged(const db::DB& h, const std::string& server) {
   internal::Push(internal::HostMemberUserIDs(h, server), "chat-server-updated");
 }
 
-void ServePicture(web::Ctx& c, const std::string& server) {
+// The file here, else, for a joined server, the host's copy of the
+// picture its roster named, fetched once and kept.
+void ServePicture(web::Ctx& c, const db::DB& h, const std::string& server) {
   const std::string name(c.Param("name"));
-  // Here: a joined server's picture missing here is fetched from the host
-  // and kept, once the media mirror exists.
   if (!SafePictureName(name)) return (void)c.Status(404);
   if (auto err = c.SendFile(files::AppDataDir(kAppID, {kServerPictureDir}) + "/" + name)) {
+    auto row = h.First<ChatServer>("id = ?", {server});
+    if (row.ok() && !row->HostURL.empty() && row->Picture == name &&
+        FetchAndCacheFromHost(c, h, server, kServerPictureDir, name,
+                              "/extapi/chat/v1/member/servers/" + server + "/picture/" + name)) {
+      return;
+    }
     Log().Warnf("Server picture %s/%s not local and host fetch failed \xE2\x80\x94 serving 404", server, name);
     c.Status(404);
   }
@@ -61,7 +68,7 @@ void ChatApp::GetServerPicture(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
-  ServePicture(c, server);
+  ServePicture(c, h, server);
 }
 
 void ChatApp::RemoveServerPicture(web::Ctx& c) {
@@ -83,7 +90,7 @@ void ChatApp::RemoveServerPicture(web::Ctx& c) {
 void ChatApp::ExtMemberServerPicture(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   auto m = RequireMember(c, h);
-  if (m) ServePicture(c, m->ServerID);
+  if (m) ServePicture(c, h, m->ServerID);
 }
 
 }  // namespace chat

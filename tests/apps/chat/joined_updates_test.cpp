@@ -1,0 +1,230 @@
+// What a member's instance learns of a server hosted elsewhere after the
+// join, across three instances of the test edition: A hosts the server,
+// the users of B and C joined it. A handle chosen on B after the join
+// reaches A (its member list and its search) and, through A, C; the
+// server's picture set on A is fetched by B from A once and kept; a
+// server emoji added or removed on A reaches B's list and the browser of
+// every member on B.
+// The first instance runs on PostgreSQL and the others on SQLite, or the
+// other way round.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/run_process.hpp"
+#include "support/temp_dir.hpp"
+#include "three_instances.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RawClient;
+
+using chattest::Call;
+using chattest::Eventually;
+
+const std::string kForm = "multipart/form-data; boundary=XyZ";
+
+std::string Form(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& data) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  out += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\nContent-Type: "
+         "image/png\r\n\r\n" +
+         data + "\r\n--XyZ--\r\n";
+  return out;
+}
+
+class ChatJoinedUpdates : public chattest::ThreeInstances {
+ protected:
+  void SetUp() override {
+    StartAndInvite("chat-joined-updates");
+    if (HasFatalFailure() || IsSkipped()) return;
+    red_ = Png("red", "40x30");
+    blue_ = Png("blue", "24x24");
+  }
+
+  std::string Png(const std::string& colour, const std::string& size) {
+    const std::string path = images_ / (colour + ".png");
+    EXPECT_EQ(testsupport::RunProcess({"/usr/bin/convert", "-size", size, "xc:" + colour, path}).status, 0);
+    return testsupport::ReadFile(path);
+  }
+
+  json Post(RawClient& who, const std::string& path, const std::string& body) {
+    auto r = who.Send("POST", path, body, kForm);
+    json got = json::parse(r.body, nullptr, false);
+    EXPECT_TRUE(got.is_object() && got.value("result", false)) << path << " " << r.body;
+    return got.is_object() && got.contains("data") ? got["data"] : json();
+  }
+
+  // The entry of the member `pubkey` in `who`'s member list of the server.
+  json Member(RawClient& who, const std::string& pubkey) {
+    const json members = Call(who, "GET", "/api/chat/servers/" + server_ + "/members");
+    for (const json& m : members["data"]) {
+      if (m.value("pubkey", "") == pubkey) return m;
+    }
+    return json();
+  }
+
+  // The picture `who`'s server list names for the server.
+  std::string PictureOn(RawClient& who) {
+    const json servers = Call(who, "GET", "/api/chat/servers");
+    for (const json& s : servers["data"]) {
+      if (s.value("id", "") == server_) return s.value("picture", "");
+    }
+    return "";
+  }
+
+  std::vector<std::string> ServerEmojiNames(RawClient& who) {
+    std::vector<std::string> out;
+    const json list = Call(who, "GET", "/api/chat/servers/" + server_ + "/emojis");
+    for (const json& e : list["data"]) out.push_back(e.value("name", ""));
+    return out;
+  }
+
+  testsupport::TempDir images_;
+  std::string red_, blue_;
+};
+
+TEST_P(ChatJoinedUpdates, AHandleChosenAfterTheJoinReachesTheHostItsSearchAndTheOtherMembers) {
+  // Bob's identity was made with his own server on B, without a handle:
+  // the name he gives at the join is his display name on A's server.
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/servers", {{"name", "Bob's desk"}})["result"], true);
+  const json me = Call(*bob_, "GET", "/api/chat/identity")["data"];
+  ASSERT_EQ(me["handle"], "") << me.dump();
+  const std::string bob_key = me["publicKey"];
+  for (auto [who, handle] : {std::pair{&*bob_, "bob"}, std::pair{&*cat_, "cat"}}) {
+    json joined = Call(*who, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", handle}});
+    ASSERT_EQ(joined["result"], true) << joined.dump();
+  }
+  ASSERT_TRUE(Eventually([&] { return Member(*ann_, bob_key).value("online", false); })) << Member(*ann_, bob_key);
+  EXPECT_EQ(Member(*ann_, bob_key)["handle"], "");
+  EXPECT_EQ(Member(*ann_, bob_key)["displayName"], "bob");
+  ASSERT_TRUE(Eventually([&] { return Member(*cat_, bob_key).is_object(); })) << c_->Log();
+
+  json sent = Call(*bob_, "POST", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages/send",
+                   {{"kind", "message"}, {"body", {{"text", "long ES at 5120"}}}});
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  const std::string messages = "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages?limit=50";
+  ASSERT_TRUE(Eventually([&] {
+    const json page = Call(*ann_, "GET", messages);
+    for (const json& m : page["data"]["messages"]) {
+      if (m["body"].is_object() && m["body"].value("text", "") == "long ES at 5120") return true;
+    }
+    return false;
+  })) << Call(*ann_, "GET", messages).dump();
+
+  chattest::BrowserSocket ann_tab(a_->Port(), *ann_);
+  ASSERT_TRUE(ann_tab.ok());
+  ASSERT_EQ(Call(*bob_, "POST", "/api/chat/identity/handle", {{"handle", "bob"}})["result"], true);
+
+  // A takes the handle from Bob's next registration and tells its own
+  // members' browsers and the other members' instances.
+  EXPECT_TRUE(Eventually([&] { return Member(*ann_, bob_key).value("handle", "") == "bob"; }))
+      << Member(*ann_, bob_key) << a_->Log();
+  EXPECT_TRUE(ann_tab.Next("chat-member-joined").has_value());
+  EXPECT_TRUE(Eventually([&] { return Member(*cat_, bob_key).value("handle", "") == "bob"; }))
+      << Member(*cat_, bob_key) << c_->Log();
+  EXPECT_EQ(Member(*bob_, bob_key)["handle"], "bob");
+
+  json found = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/search/messages?q=from:bob");
+  ASSERT_EQ(found["result"], true) << found.dump();
+  ASSERT_EQ(found["data"]["messages"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["data"]["messages"][0]["senderPubkey"], bob_key);
+}
+
+TEST_P(ChatJoinedUpdates, TheServersPictureSetOnTheHostIsFetchedOnceByTheMembersInstanceAndKept) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  chattest::BrowserSocket bob_tab(b_->Port(), *bob_);
+  ASSERT_TRUE(bob_tab.ok());
+  const std::string base = "/api/chat/servers/" + server_ + "/picture";
+  Post(*ann_, base, Form({}, red_));
+  const std::string first = PictureOn(*ann_);
+  ASSERT_FALSE(first.empty());
+
+  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
+  ASSERT_TRUE(Eventually([&] { return PictureOn(*bob_) == first; })) << Call(*bob_, "GET", "/api/chat/servers");
+  auto got = bob_->Send("GET", base + "/" + first);
+  ASSERT_EQ(got.status, 200) << got.body << b_->Log();
+  EXPECT_EQ(got.body, red_);
+  EXPECT_EQ(got.headers["content-type"], "image/png");
+  // Only the picture A named is asked of A.
+  EXPECT_EQ(bob_->Send("GET", base + "/0b6f4c1e-2d3a-4e5f-8a9b-0c1d2e3f4a5b.png").status, 404);
+
+  // A new picture replaces the name, and the copy of the old one goes.
+  Post(*ann_, base, Form({}, blue_));
+  const std::string second = PictureOn(*ann_);
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(Eventually([&] { return PictureOn(*bob_) == second; })) << Call(*bob_, "GET", "/api/chat/servers");
+  EXPECT_EQ(bob_->Send("GET", base + "/" + first).status, 404);
+  got = bob_->Send("GET", base + "/" + second);
+  ASSERT_EQ(got.status, 200) << got.body << b_->Log();
+  EXPECT_EQ(got.body, blue_);
+
+  // B serves its copy while A is away.
+  a_->Stop();
+  got = bob_->Send("GET", base + "/" + second);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, blue_);
+}
+
+TEST_P(ChatJoinedUpdates, AServerEmojiAddedOrRemovedOnTheHostReachesTheMembersBrowser) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  chattest::BrowserSocket bob_tab(b_->Port(), *bob_);
+  ASSERT_TRUE(bob_tab.ok());
+  const std::string base = "/api/chat/servers/" + server_ + "/emojis";
+  const json bull = Post(*ann_, base, Form({{"name", "bull"}}, red_));
+  ASSERT_TRUE(bull.is_object());
+  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
+  EXPECT_EQ(ServerEmojiNames(*bob_), std::vector<std::string>{"bull"});
+
+  ASSERT_EQ(Call(*ann_, "POST", base + "/delete", {{"id", bull["id"]}})["result"], true);
+  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
+  EXPECT_EQ(ServerEmojiNames(*bob_), std::vector<std::string>{});
+}
+
+// Two users of B are members: the roster that changes B's mirror arrives on
+// each one's relay connection, and both browsers hear of the change, not
+// only the one whose copy of the roster came first.
+TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfTheServersNewEmojiAndPicture) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  json roles = Call(*bob_, "GET", "/api/roles/list");
+  ASSERT_EQ(roles["result"], true) << roles.dump();
+  for (const json& role : roles["data"]) {
+    if (role.value("allowAll", false)) continue;
+    ASSERT_EQ(Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", role["id"]}, {"appIds", {"brimel_chat"}}})["result"],
+              true);
+  }
+  RawClient dan(b_->Port());
+  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  const std::string dan_key = Call(dan, "GET", "/api/chat/identity")["data"]["publicKey"];
+  ASSERT_TRUE(Eventually([&] { return Member(*ann_, dan_key).value("online", false); })) << Member(*ann_, dan_key);
+
+  chattest::BrowserSocket bob_tab(b_->Port(), *bob_), dan_tab(b_->Port(), dan);
+  ASSERT_TRUE(bob_tab.ok() && dan_tab.ok());
+  const json bull = Post(*ann_, "/api/chat/servers/" + server_ + "/emojis", Form({{"name", "bull"}}, red_));
+  ASSERT_TRUE(bull.is_object());
+  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
+  EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
+  EXPECT_EQ(ServerEmojiNames(dan), std::vector<std::string>{"bull"});
+
+  Post(*ann_, "/api/chat/servers/" + server_ + "/picture", Form({}, blue_));
+  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
+  EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
+  EXPECT_EQ(PictureOn(dan), PictureOn(*ann_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ChatJoinedUpdates, ::testing::Bool());
+
+}  // namespace
