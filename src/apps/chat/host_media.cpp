@@ -199,20 +199,21 @@ std::shared_ptr<std::mutex> PictureCacheLock(const std::string& path) {
 
 }  // namespace
 
-bool FetchAndCacheFromHost(web::Ctx& c, const db::DB& h, const std::string& server, std::string_view dir,
-                           const std::string& name, const std::string& path) {
-  auto r = HostExtapiGet(h, server, externalapi::CallerUserID(c), path);
+std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::string& server, std::uint64_t user_id,
+                                                 std::string_view dir, const std::string& name,
+                                                 const std::string& path) {
+  auto r = HostExtapiGet(h, server, user_id, path);
   if (!r.ok()) {
     Log().Warnf("Picture %s of %s from host failed: %v", name, server, r.error());
-    return false;
+    return std::nullopt;
   }
-  if (r->status_code != 200 || r->body.empty()) return false;
+  if (r->status_code != 200 || r->body.empty()) return std::nullopt;
   // Only an image is passed on: a host cannot make this instance serve a
   // page of its choice.
   auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
   if (!mime.ok() || !mime->starts_with("image/")) {
     Log().Warnf("Picture %s of %s from host is no image", name, server);
-    return false;
+    return std::nullopt;
   }
   if (SafePictureName(name) && !files::EnsureAppDir(kAppID, {dir})) {
     const std::string kept = files::AppDataDir(kAppID, {dir}) + "/" + name;
@@ -230,9 +231,7 @@ bool FetchAndCacheFromHost(web::Ctx& c, const db::DB& h, const std::string& serv
       }
     }
   }
-  c.Status(200);
-  c.Send(std::move(r->body), *mime);
-  return true;
+  return HostPicture{.body = std::move(r->body), .mime = *mime};
 }
 
 bool ChatApp::UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const {

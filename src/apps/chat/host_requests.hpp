@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,13 +57,20 @@ inline constexpr std::uint64_t kHostReplyCap = std::uint64_t{16} << 20;
 global::Result<httpclient::HTTPResponse> HostExtapiGet(const db::DB& h, std::string_view server_id,
                                                        std::uint64_t user_id, std::string_view path);
 
+/// A picture of a joined server that is not here yet, as the host sends it.
+struct HostPicture {
+  std::string body;
+  std::string mime;
+};
+
 /// A picture of a joined server that is not here yet, from the host: a
-/// signed GET of `path` for the acting user. An image is served and kept as
+/// signed GET of `path` for `user_id`. An image is returned and kept as
 /// `name` in the app data directory `dir` for the requests that follow;
-/// anything else is neither served nor kept. False when nothing was served
-/// (the caller answers).
-bool FetchAndCacheFromHost(web::Ctx& c, const db::DB& h, const std::string& server, std::string_view dir,
-                           const std::string& name, const std::string& path);
+/// anything else is neither returned nor kept. Blocks on the host: callers
+/// run it on the host fetch gate.
+std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::string& server, std::uint64_t user_id,
+                                                 std::string_view dir, const std::string& name,
+                                                 const std::string& path);
 
 /// A signed GET of `path` with the caller's extra headers, sinks, abort
 /// test and answer cap in `request` (its method, URL and body are set here).

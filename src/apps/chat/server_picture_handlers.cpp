@@ -30,16 +30,28 @@ void PictureChanged(const db::DB& h, const std::string& server) {
 }
 
 // The file here, else, for a joined server, the host's copy of the
-// picture its roster named, fetched once and kept.
-void ServePicture(web::Ctx& c, const db::DB& h, const std::string& server) {
+// picture its roster named, fetched once and kept. The fetch runs on the
+// host fetch gate while the request's task is parked, so a slow host holds
+// no worker of the web layer.
+void ServePicture(web::Ctx& c, const db::DB& h, const std::string& server, HostFetchGate& fetches) {
   const std::string name(c.Param("name"));
   if (!SafePictureName(name)) return (void)c.Status(404);
   if (auto err = c.SendFile(files::AppDataDir(kAppID, {kServerPictureDir}) + "/" + name)) {
     auto row = h.First<ChatServer>("id = ?", {server});
-    if (row.ok() && !row->HostURL.empty() && row->Picture == name &&
-        FetchAndCacheFromHost(c, h, server, kServerPictureDir, name,
-                              "/extapi/chat/v1/member/servers/" + server + "/picture/" + name)) {
-      return;
+    if (row.ok() && !row->HostURL.empty() && row->Picture == name) {
+      const std::uint64_t user = externalapi::CallerUserID(c);
+      std::optional<HostPicture> got;
+      auto ran = fetches.Run(user, [&]() -> global::Error {
+        got = FetchAndCacheFromHost(h, server, user, kServerPictureDir, name,
+                                    "/extapi/chat/v1/member/servers/" + server + "/picture/" + name);
+        return {};
+      });
+      if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
+      if (!ran && got) {
+        c.Status(200);
+        c.Send(std::move(got->body), got->mime);
+        return;
+      }
     }
     Log().Warnf("Server picture %s/%s not local and host fetch failed \xE2\x80\x94 serving 404", server, name);
     c.Status(404);
@@ -68,7 +80,7 @@ void ChatApp::GetServerPicture(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!RequireServerMember(h, c, server)) return;
-  ServePicture(c, h, server);
+  ServePicture(c, h, server, host_fetches_);
 }
 
 void ChatApp::RemoveServerPicture(web::Ctx& c) {
@@ -90,7 +102,7 @@ void ChatApp::RemoveServerPicture(web::Ctx& c) {
 void ChatApp::ExtMemberServerPicture(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   auto m = RequireMember(c, h);
-  if (m) ServePicture(c, h, m->ServerID);
+  if (m) ServePicture(c, h, m->ServerID, host_fetches_);
 }
 
 }  // namespace chat
