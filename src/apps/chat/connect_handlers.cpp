@@ -16,6 +16,7 @@
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/join.hpp"
 #include "apps/chat/mirror_sync.hpp"
+#include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "global/format.hpp"
@@ -238,6 +239,8 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
   // The images kept of the server's emojis are fetched again if needed.
   std::error_code ec;
   std::filesystem::remove_all(MirroredEmojiCacheDir(server), ec);
+  // So is the copy of its picture.
+  RemoveJoinedPicture(server);
 }
 
 void ChatApp::ConnectToServer(web::Ctx& c) {

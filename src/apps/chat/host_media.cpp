@@ -200,7 +200,7 @@ std::shared_ptr<std::mutex> PictureCacheLock(const std::string& path) {
 }  // namespace
 
 std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::string& server, std::uint64_t user_id,
-                                                 std::string_view dir, const std::string& name,
+                                                 std::string_view dir, std::string_view sub, const std::string& name,
                                                  const std::string& path) {
   auto r = HostExtapiGet(h, server, user_id, path);
   if (!r.ok()) {
@@ -215,8 +215,8 @@ std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::str
     Log().Warnf("Picture %s of %s from host is no image", name, server);
     return std::nullopt;
   }
-  if (SafePictureName(name) && !files::EnsureAppDir(kAppID, {dir})) {
-    const std::string kept = files::AppDataDir(kAppID, {dir}) + "/" + name;
+  if (SafePictureName(name) && !files::EnsureAppDir(kAppID, {dir, sub})) {
+    const std::string kept = files::AppDataDir(kAppID, {dir, sub}) + "/" + name;
     const std::shared_ptr<std::mutex> lock = PictureCacheLock(kept);
     std::lock_guard held(*lock);
     std::error_code ec;

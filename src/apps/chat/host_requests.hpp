@@ -65,11 +65,11 @@ struct HostPicture {
 
 /// A picture of a joined server that is not here yet, from the host: a
 /// signed GET of `path` for `user_id`. An image is returned and kept as
-/// `name` in the app data directory `dir` for the requests that follow;
+/// `name` in the app data directory `dir`/`sub` for the requests that follow;
 /// anything else is neither returned nor kept. Blocks on the host: callers
 /// run it on the host fetch gate.
 std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::string& server, std::uint64_t user_id,
-                                                 std::string_view dir, const std::string& name,
+                                                 std::string_view dir, std::string_view sub, const std::string& name,
                                                  const std::string& path);
 
 /// A signed GET of `path` with the caller's extra headers, sinks, abort

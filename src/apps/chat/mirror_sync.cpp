@@ -303,7 +303,7 @@ MirrorSync::RosterResult MirrorSync::ApplyMemberRoster(const std::string& server
     if (r.ok() && *r > 0) {
       out.server_updated = true;
       // The copy kept of the picture the host replaced goes with it.
-      if (before.ok() && before->Picture != picture) RemoveStoredPicture(kServerPictureDir, before->Picture);
+      if (before.ok() && before->Picture != picture) RemoveJoinedPicture(server, before->Picture);
     }
   }
   // The host's description of the server's emojis, which the lists read.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -89,6 +91,25 @@ std::string StoreFormPicture(web::Ctx& c, std::string_view dir, const char* dir_
 
 void RemoveStoredPicture(std::string_view dir, std::string_view name) {
   if (SafePictureName(name)) std::remove((files::AppDataDir(kAppID, {dir}) + "/" + std::string(name)).c_str());
+}
+
+bool SafeJoinedPictureServer(std::string_view server) {
+  return !server.empty() && server.size() <= 128 &&
+         std::all_of(server.begin(), server.end(), [](char ch) {
+           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                  ch == '-';
+         });
+}
+
+void RemoveJoinedPicture(std::string_view server, std::string_view name) {
+  if (!SafeJoinedPictureServer(server)) return;
+  const std::string dir = files::AppDataDir(kAppID, {kJoinedServerPictureDir, server});
+  if (name.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return;
+  }
+  if (SafePictureName(name)) std::remove((dir + "/" + std::string(name)).c_str());
 }
 
 }  // namespace chat

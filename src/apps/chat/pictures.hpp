@@ -15,6 +15,19 @@ namespace chat {
 /// The app data directory of the servers' pictures.
 inline constexpr std::string_view kServerPictureDir = "server_pictures";
 
+/// The copies kept of joined servers' pictures, fetched from their hosts,
+/// one directory per server: apart from this instance's own and from each
+/// other, so a name a host's roster gives can never serve or remove a
+/// picture of another server.
+inline constexpr std::string_view kJoinedServerPictureDir = "server_pictures_joined";
+
+/// Whether `server` may name a directory under kJoinedServerPictureDir.
+bool SafeJoinedPictureServer(std::string_view server);
+
+/// Removes the copy kept of joined server `server`'s picture `name`, or
+/// every copy of the server when `name` is empty.
+void RemoveJoinedPicture(std::string_view server, std::string_view name = {});
+
 /// The ceiling of a picture route's body, above every size the core's
 /// "avatar.maxSizeKB" may allow, with room for the form around the file.
 inline constexpr std::size_t kPictureRouteBodyCap = 5 * 1024 * 1024 + 64 * 1024;

@@ -273,6 +273,7 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   const std::vector<std::uint64_t> members = HostMemberUserIDs(h, body.ID);
   auto row = h.First<ChatServer>("id = ?", {body.ID});
   const std::string picture = row.ok() ? row->Picture : "";
+  const bool joined = row.ok() && !row->HostURL.empty();
   // The server's and its members' emojis: rows in the transaction, files after it.
   auto emojis = h.Find<ChatEmoji>("server_id = ? AND scope_type IN (?, ?)",
                                   {body.ID, std::string(kEmojiScopeServer), std::string(kEmojiScopeMember)});
@@ -299,7 +300,11 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete server", err);
   // The picture file goes once its row is gone, then the server's hook
   // scripts and their storage. Here: emoji files and calls.
-  if (!picture.empty()) RemoveStoredPicture(kServerPictureDir, picture);
+  if (joined) {
+    RemoveJoinedPicture(body.ID);
+  } else if (!picture.empty()) {
+    RemoveStoredPicture(kServerPictureDir, picture);
+  }
   const EmojiStore emoji_store = Emojis(h);
   for (const ChatEmoji& e : *emojis) emoji_store.RemoveFile(e.File);
   if (auto hooks_err = DeleteServerHooks(body.ID)) {

@@ -36,26 +36,29 @@ void PictureChanged(const db::DB& h, const std::string& server) {
 void ServePicture(web::Ctx& c, const db::DB& h, const std::string& server, HostFetchGate& fetches) {
   const std::string name(c.Param("name"));
   if (!SafePictureName(name)) return (void)c.Status(404);
-  if (auto err = c.SendFile(files::AppDataDir(kAppID, {kServerPictureDir}) + "/" + name)) {
-    auto row = h.First<ChatServer>("id = ?", {server});
-    if (row.ok() && !row->HostURL.empty() && row->Picture == name) {
-      const std::uint64_t user = externalapi::CallerUserID(c);
-      std::optional<HostPicture> got;
-      auto ran = fetches.Run(user, [&]() -> global::Error {
-        got = FetchAndCacheFromHost(h, server, user, kServerPictureDir, name,
-                                    "/extapi/chat/v1/member/servers/" + server + "/picture/" + name);
-        return {};
-      });
-      if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
-      if (!ran && got) {
-        c.Status(200);
-        c.Send(std::move(got->body), got->mime);
-        return;
-      }
+  auto row = h.First<ChatServer>("id = ?", {server});
+  const bool joined = row.ok() && !row->HostURL.empty();
+  if (joined && !SafeJoinedPictureServer(server)) return (void)c.Status(404);
+  const std::string dir = joined ? files::AppDataDir(kAppID, {kJoinedServerPictureDir, server})
+                                 : files::AppDataDir(kAppID, {kServerPictureDir});
+  if (!c.SendFile(dir + "/" + name)) return;
+  if (joined && row->Picture == name) {
+    const std::uint64_t user = externalapi::CallerUserID(c);
+    std::optional<HostPicture> got;
+    auto ran = fetches.Run(user, [&]() -> global::Error {
+      got = FetchAndCacheFromHost(h, server, user, kJoinedServerPictureDir, server, name,
+                                  "/extapi/chat/v1/member/servers/" + server + "/picture/" + name);
+      return {};
+    });
+    if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
+    if (!ran && got) {
+      c.Status(200);
+      c.Send(std::move(got->body), got->mime);
+      return;
     }
-    Log().Warnf("Server picture %s/%s not local and host fetch failed \xE2\x80\x94 serving 404", server, name);
-    c.Status(404);
+    Log().Warnf("Server picture %s/%s not here and the host fetch failed \xE2\x80\x94 serving 404", server, name);
   }
+  c.Status(404);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // join, across three instances of the test edition: A hosts the server,
 // the users of B and C joined it. A handle chosen on B after the join
 // reaches A (its member list and its search) and, through A, C; the
-// server's picture set on A is fetched by B from A once and kept; a
+// server's picture set on A is fetched by B from A once and kept, apart
+// from the pictures of B's own servers, which no name A gives reaches; a
 // server emoji added or removed on A reaches B's list and the browser of
 // every member on B.
 // The first instance runs on PostgreSQL and the others on SQLite, or the
@@ -168,11 +169,37 @@ TEST_P(ChatJoinedUpdates, TheServersPictureSetOnTheHostIsFetchedOnceByTheMembers
   ASSERT_EQ(got.status, 200) << got.body << b_->Log();
   EXPECT_EQ(got.body, blue_);
 
-  // B serves its copy while A is away.
-  a_->Stop();
-  got = bob_->Send("GET", base + "/" + second);
+  // A name in a host's roster never reaches a picture of a server hosted
+  // on B: not served as the joined server's, not removed with its copy.
+  json own = Call(*bob_, "POST", "/api/chat/servers", {{"name", "Bob's desk"}});
+  ASSERT_EQ(own["result"], true) << own.dump();
+  const std::string mine = own["data"]["id"];
+  Post(*bob_, "/api/chat/servers/" + mine + "/picture", Form({}, red_));
+  std::string local;
+  const json servers = Call(*bob_, "GET", "/api/chat/servers");
+  for (const json& s : servers["data"]) {
+    if (s.value("id", "") == mine) local = s.value("picture", "");
+  }
+  ASSERT_FALSE(local.empty()) << servers.dump();
+  {
+    auto b = db::Open(ChatStoreOfB());
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    ASSERT_TRUE(b->Exec("UPDATE chat_servers SET picture = ? WHERE id = ?", {local, server_}).ok());
+  }
+  EXPECT_EQ(bob_->Send("GET", base + "/" + local).status, 404);
+  Post(*ann_, base, Form({}, red_));
+  const std::string third = PictureOn(*ann_);
+  ASSERT_TRUE(Eventually([&] { return PictureOn(*bob_) == third; })) << Call(*bob_, "GET", "/api/chat/servers");
+  got = bob_->Send("GET", "/api/chat/servers/" + mine + "/picture/" + local);
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.body, blue_);
+  EXPECT_EQ(got.body, red_);
+
+  // B serves its copy while A is away.
+  ASSERT_EQ(bob_->Send("GET", base + "/" + third).status, 200);
+  a_->Stop();
+  got = bob_->Send("GET", base + "/" + third);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, red_);
 }
 
 TEST_P(ChatJoinedUpdates, AServerEmojiAddedOrRemovedOnTheHostReachesTheMembersBrowser) {
