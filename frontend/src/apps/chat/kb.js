@@ -3,7 +3,7 @@
 // manage channels; a new one made by anyone who may write in the channel.
 // What the server refuses (a name taken, the folder limit) is said in its
 // words.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
@@ -30,10 +30,23 @@ export function KbFolders({ page, server, channel }) {
   const [folders, setFolders] = useState(null);
   const [status, setStatus] = useState(null);
   const [name, setName] = useState('');
-  const read = async () => {
-    const r = await api.listKbFolders(server.id);
-    if (!r.ok) { setStatus({ fail: true, text: api.refusalText(r) }); setFolders([]); return; }
-    setFolders(api.foldersOf(r.data, channel.id));
+  // Reads can cross (a change of ours and the update it pushes); only the
+  // newest one started is shown, so an older answer cannot undo a move.
+  const reads = useRef({ n: 0, last: null });
+  const read = () => {
+    const n = ++reads.current.n;
+    const p = api.listKbFolders(server.id).then((r) => {
+      if (n !== reads.current.n) return;
+      if (!r.ok) { setStatus({ fail: true, text: api.refusalText(r) }); setFolders([]); return; }
+      setFolders(api.foldersOf(r.data, channel.id));
+    });
+    reads.current.last = p;
+    return p;
+  };
+  // Waits for the newest read, including one started while waiting.
+  const settled = async () => {
+    let p;
+    do { p = reads.current.last; await p; } while (p !== reads.current.last);
   };
   useEffect(() => {
     read();
@@ -42,8 +55,11 @@ export function KbFolders({ page, server, channel }) {
   }, [server.id, channel.id]);
   const run = async (done, call) => {
     const r = await call(server.id);
-    setStatus(r.ok ? { text: done } : { fail: true, text: api.refusalText(r) });
+    // The list is read again before the outcome is said, so what is said
+    // matches what is shown.
     read();
+    await settled();
+    setStatus(r.ok ? { text: done } : { fail: true, text: api.refusalText(r) });
     return r;
   };
   const move = (index, step) => {
