@@ -329,8 +329,8 @@ void Conn::ReadLoop() {
   // and the buffer grows only for a line longer than it, up to the cap.
   std::vector<char> buf(kReadSize);
   std::size_t begin = 0, scanned = 0, end = 0;
-  // The quick reader's record, reused so its strings keep their room.
-  SessionUpdate quick;
+  // The quick reader, with its record reused so its strings keep their room.
+  ChunkLines quick;
   bool eof = false;
   while (!reason) {
     const char* data = buf.data();
@@ -379,8 +379,8 @@ void Conn::ReadLoop() {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (line.empty()) continue;
-    if (on_update_ && !keep_update_text_ && ReadChunkUpdate(line, quick) == ChunkRead::kChunk) {
-      on_update_(quick);
+    if (on_update_ && !keep_update_text_ && quick.Read(line) == ChunkRead::kChunk) {
+      on_update_(quick.Update());
       continue;
     }
     Wire w;

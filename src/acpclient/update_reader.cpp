@@ -110,6 +110,8 @@ class Reader {
     Space();
     return p_ < end_ ? *p_ : '\0';
   }
+  // How far into the line the reader is.
+  std::size_t Offset(std::string_view s) const { return static_cast<std::size_t>(p_ - s.data()); }
 
   // A string literal at p_; decoded into `out` unless null.
   bool String(std::string* out) {
@@ -414,12 +416,22 @@ void ClearBlock(ContentBlock& b) {
   b.Resource.reset();
 }
 
-bool ReadContent(Reader& r, ContentBlock& b) {
+// Where the content's "text" value lies in the line: [begin, end).
+struct Span {
+  std::size_t begin = 0, end = 0;
+};
+
+bool ReadContent(Reader& r, std::string_view line, ContentBlock& b, std::optional<Span>& text_at) {
   Seen seen;
   const bool ok = r.Object([&](std::string_view name) {
     const auto text = [&](unsigned bit, std::string& field) { return seen.First(bit) && r.StringOrNull(field); };
     if (Is(name, "type")) return text(1u << 0, b.Type);
-    if (Is(name, "text")) return text(1u << 1, b.Text);
+    if (Is(name, "text")) {
+      const std::size_t begin = r.Offset(line);
+      if (!text(1u << 1, b.Text)) return false;
+      text_at = Span{begin, r.Offset(line)};
+      return true;
+    }
     if (Is(name, "data")) return text(1u << 2, b.Data);
     if (Is(name, "mimeType")) return text(1u << 3, b.MimeType);
     if (Is(name, "uri")) return text(1u << 4, b.URI);
@@ -436,7 +448,8 @@ bool ReadContent(Reader& r, ContentBlock& b) {
   return ok && KnownBlock(b.Type);
 }
 
-bool ReadUpdate(Reader& r, SessionUpdate& out, AgentMessageChunk& chunk) {
+bool ReadUpdate(Reader& r, std::string_view line, SessionUpdate& out, AgentMessageChunk& chunk,
+                std::optional<Span>& text_at) {
   Seen seen;
   return r.Object([&](std::string_view name) {
     if (Is(name, "sessionUpdate")) return seen.First(1) && r.StringOrNull(out.Kind);
@@ -444,16 +457,17 @@ bool ReadUpdate(Reader& r, SessionUpdate& out, AgentMessageChunk& chunk) {
     if (Is(name, "content")) {
       if (!seen.First(4)) return false;
       if (r.Peek() == 'n') return r.Skip();
-      return r.Peek() == '{' && ReadContent(r, chunk.Content);
+      return r.Peek() == '{' && ReadContent(r, line, chunk.Content, text_at);
     }
     return r.Skip();
   });
 }
 
-}  // namespace
-
-ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
+// ReadChunkUpdate, also telling where the text's value lies (none when the
+// content has no "text" member).
+ChunkRead ReadChunk(std::string_view line, SessionUpdate& out, std::optional<Span>& text_at) {
   Reader r(line);
+  text_at.reset();
   Seen top, params;
   bool notification = false, has_update = false;
   out.Kind.clear();
@@ -473,7 +487,7 @@ ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
       return top.First(4) && r.Object([&](std::string_view pname) {
         if (Is(pname, "sessionId")) return params.First(1) && r.StringOrNull(out.SessionID);
         if (Is(pname, "update")) {
-          return params.First(2) && r.Peek() == '{' && (has_update = ReadUpdate(r, out, chunk));
+          return params.First(2) && r.Peek() == '{' && (has_update = ReadUpdate(r, line, out, chunk, text_at));
         }
         return r.Skip();
       });
@@ -486,6 +500,32 @@ ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
   out.Raw.clear();
   out.Parsed.reset();
   return ChunkRead::kChunk;
+}
+
+}  // namespace
+
+ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out) {
+  std::optional<Span> text_at;
+  return ReadChunk(line, out, text_at);
+}
+
+ChunkRead ChunkLines::Read(std::string_view line) {
+  if (shaped_ && line.size() >= head_.size() + tail_.size() && line.starts_with(head_) && line.ends_with(tail_)) {
+    // The reader is where it was at the last line's text value, and past
+    // the value it meets the same bytes: if the value is one string or
+    // null, nothing but the text can come out differently.
+    const std::string_view value = line.substr(head_.size(), line.size() - head_.size() - tail_.size());
+    Reader r(value);
+    if (r.StringOrNull(update_.Chunk->Content.Text) && r.Offset(value) == value.size()) return ChunkRead::kChunk;
+  }
+  std::optional<Span> text_at;
+  const ChunkRead read = ReadChunk(line, update_, text_at);
+  shaped_ = read == ChunkRead::kChunk && text_at.has_value();
+  if (shaped_) {
+    head_.assign(line.substr(0, text_at->begin));
+    tail_.assign(line.substr(text_at->end));
+  }
+  return read;
 }
 
 }  // namespace acpclient

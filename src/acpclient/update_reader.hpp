@@ -5,6 +5,7 @@
 // tree. Every line it cannot read exactly as the tree reader would goes to
 // the tree reader, whose answer (and error text) is the one that counts.
 
+#include <string>
 #include <string_view>
 
 #include "acpclient/records.hpp"
@@ -30,5 +31,24 @@ enum class ChunkRead {
 /// "result" or "error" member. `out` may be reused from line to line: every
 /// field the line does not set is emptied.
 ChunkRead ReadChunkUpdate(std::string_view line, SessionUpdate& out);
+
+/// ReadChunkUpdate over a connection's lines, one after another, into a
+/// record of its own. An agent streams a message as lines that differ only
+/// in the chunk's text, so the bytes before and after the text's value are
+/// kept from the last chunk line read: a line made of those same bytes
+/// around a string (or null) is read from that value alone, with every
+/// other field as the last line left it. Any other line is read whole.
+class ChunkLines {
+ public:
+  ChunkRead Read(std::string_view line);
+  /// The update of the last line read as kChunk; unspecified after kOther.
+  const SessionUpdate& Update() const { return update_; }
+
+ private:
+  SessionUpdate update_;
+  bool shaped_ = false;  // head_ and tail_ hold the last chunk line's bytes
+  std::string head_;     // before the text's value
+  std::string tail_;     // after it
+};
 
 }  // namespace acpclient

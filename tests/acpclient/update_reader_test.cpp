@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,65 @@ TEST(UpdateReaderTest, LinesItCannotReadExactlyGoToTheTreeReader) {
     EXPECT_EQ(ReadChunkUpdate(c.line, got), ChunkRead::kOther) << c.name;
     EXPECT_FALSE(TreeRead(c.line).has_value()) << c.name;
     EXPECT_FALSE(json::Parse(c.line).ok()) << c.name;
+  }
+}
+
+// A chunk line as agents stream them: `value` is the text's raw JSON value,
+// `after` what follows it inside the content block.
+std::string Streamed(const std::string& session, const std::string& kind, const std::string& message,
+                     const std::string& value, const std::string& after = "") {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")" + session +
+         R"(","update":{"sessionUpdate":")" + kind + R"(","messageId":")" + message +
+         R"(","content":{"type":"text","text":)" + value + after + "}}}}";
+}
+
+TEST(UpdateReaderTest, LinesReadOneAfterAnotherComeOutAsEachReadWholeWould) {
+  const std::string msg = "agent_message_chunk", thought = "agent_thought_chunk";
+  const auto line = [&](const std::string& value) { return Streamed("s1", msg, "m1", value); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"only the text changes",
+       {line(R"("a")"), line(R"("bc")"), line(R"("")"), line("null"), line(R"("d\n\u00e9\"")"),
+        line("\"\xf0\x9f\x98\x80\""), line(R"("e")")}},
+      {"the text holds the bytes after it", {line(R"("a")"), line(R"("x\"}}}}")"), line(R"("\"}}}}")")}},
+      {"the message changes", {line(R"("a")"), Streamed("s1", msg, "m2", R"("b")"), Streamed("s1", msg, "m2", R"("c")")}},
+      {"the session changes", {line(R"("a")"), Streamed("s2", msg, "m1", R"("b")")}},
+      {"message and thought in turn",
+       {line(R"("a")"), Streamed("s1", thought, "m1", R"("b")"), line(R"("c")"), Streamed("s1", thought, "m1", R"("d")")}},
+      {"a member after the text comes and goes",
+       {line(R"("a")"), Streamed("s1", msg, "m1", R"("b")", R"(,"size":3)"), Streamed("s1", msg, "m1", R"("c")", R"(,"size":3)"),
+        line(R"("d")")}},
+      {"the bytes after the text change",
+       {Streamed("s1", msg, "m1", R"("a")", R"(,"size":3)"), Streamed("s1", msg, "m1", R"("b")", R"(,"size":4)"),
+        Streamed("s1", msg, "m1", R"("c")", R"(,"size":4)"), Streamed("s1", msg, "m1", R"("d")", R"(,"type":"text")")}},
+      {"a repeated text where the text was", {line(R"("a")"), line(R"("b","text":"c")"), line(R"("d")")}},
+      {"two values where the text was", {line(R"("a")"), line(R"("b" "c")"), line(R"("b",)")}},
+      {"space around the text", {line(R"("a")"), line(R"( "b")"), line(R"("c" )"), line(R"("d")")}},
+      {"text of another type", {line(R"("a")"), line("1"), line("{}"), line("nul"), line(R"("b")")}},
+      {"malformed text", {line(R"("a")"), line(R"("b)"), line("\"\x01\""), line(R"("\q")"), line("\"\xc0\xaf\""), line(R"("c")")}},
+      {"a line cut short", {line(R"("a")"), line(R"("a")").substr(0, 40), line(R"("b")")}},
+      {"lines of other kinds between",
+       {line(R"("a")"), Update(R"({"sessionUpdate":"tool_call","toolCallId":"t"})"), line(R"("b")"),
+        Chunk(R"({"type":"image","data":"AAA="})"), line(R"("c")"), Chunk(R"({"type":"text"})"), line(R"("d")")}},
+  };
+  for (const auto& c : cases) {
+    ChunkLines lines;
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      const std::string where = std::string(c.name) + ", line " + std::to_string(i + 1);
+      SessionUpdate whole;
+      const ChunkRead want = ReadChunkUpdate(c.lines[i], whole);
+      ASSERT_EQ(lines.Read(c.lines[i]), want) << where;
+      if (want != ChunkRead::kChunk) continue;
+      const SessionUpdate& got = lines.Update();
+      EXPECT_EQ(got.Kind, whole.Kind) << where;
+      EXPECT_EQ(got.SessionID, whole.SessionID) << where;
+      EXPECT_EQ(got.RawJSON(), whole.RawJSON()) << where;
+      ASSERT_TRUE(got.Chunk.has_value()) << where;
+      EXPECT_EQ(got.Chunk->Content.Size, whole.Chunk->Content.Size) << where;
+      EXPECT_FALSE(got.Parsed) << where;
+    }
   }
 }
 
