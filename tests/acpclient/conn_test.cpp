@@ -215,6 +215,42 @@ TEST(ConnTest, ChunkUpdatesAndOtherLinesKeepTheirWireOrder) {
   EXPECT_EQ(thought.Content.Text, big);
 }
 
+TEST(ConnTest, AStreamOfChunksOfOneShapeDeliversEachTextInTurn) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","messageId":"m1","content":{"type":"text","text":)";
+  const std::string tail = "}}}}\n";
+  std::vector<SessionUpdate> seen;
+  Peer p({WithOnUpdate([&](const SessionUpdate& u) { seen.push_back(u); })});
+  for (const char* value : {R"("one")", R"("two \u00e9")", "null", R"("")"}) p.Send(head + value + tail);
+  p.Send(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"tool_call","toolCallId":"t1"}}})" "\n");
+  p.Send(head + R"("three")" + tail);
+  // The same bytes around a value that is no string: the line is the tree
+  // reader's, which ends the connection with the parser's text.
+  const std::string bad = head + "\"a\tb\"" + tail;
+  std::string parser_text;
+  try {
+    (void)Json::parse(bad);
+  } catch (const std::exception& e) {
+    parser_text = e.what();
+  }
+  ASSERT_FALSE(parser_text.empty());
+  auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
+  (void)p.Line();
+  p.Send(bad);
+  auto err = call.get();
+  EXPECT_EQ(err.Text(), "acp: connection closed: malformed message: " + parser_text);
+  std::vector<std::string> got;
+  for (const auto& u : seen) {
+    AgentMessageChunk chunk;
+    if (u.Kind != "agent_message_chunk" || u.Decode(chunk)) {
+      got.push_back(u.Kind);
+      continue;
+    }
+    got.push_back(chunk.MessageID + ":" + chunk.Content.Text);
+  }
+  EXPECT_THAT(got, testing::ElementsAre("m1:one", "m1:two \u00e9", "m1:", "m1:", "tool_call", "m1:three"));
+}
+
 TEST(ConnTest, WithUpdateTextKeepsEveryMemberOfAChunkUpdate) {
   std::vector<SessionUpdate> seen;
   Peer p({WithOnUpdate([&](const SessionUpdate& u) { seen.push_back(u); }), WithUpdateText()});
