@@ -12,9 +12,11 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Component } from 'preact';
 import { h as createElement, html } from '../../ui/html.js';
-import { ConfirmButton, EmptyState, JobProgress, uploadWithProgress } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import { KbFolders } from './kb.js';
+import { SealedMedia, sendFile } from './media-view.js';
+import { mediaBody } from './media.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
 import * as emo from './emoji-client.js';
@@ -180,7 +182,7 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     </div>
     ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
     ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text">${caption ?? text}</p>`}
-    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.kind === 'image'
+    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${SealedMedia} part=${x} />` : x.kind === 'image'
       ? html`<${MediaImage} part=${x} />`
       : x.kind === 'video' ? html`<video src=${x.src} controls preload="metadata" aria-label=${x.name}></video>`
         : html`<a href=${x.src} download=${x.name}>${x.name}</a>`))}</div>` : null}
@@ -508,8 +510,9 @@ export function ChannelView({ page, server, channel, onRead }) {
     atEnd.current = true;
   };
 
-  // A file: uploaded with its progress shown (and a cancel), then the
-  // message naming it is sent with what the composer holds as its caption.
+  // A file: sealed and uploaded (in pieces when it is large) with its
+  // progress shown and a cancel, then the message naming it is sent with
+  // what the composer holds as its caption.
   const [upload, setUpload] = useState(null); // { name, progress, cancel }
   const fileInput = useRef(null);
   const attach = async (ev) => {
@@ -518,12 +521,16 @@ export function ChannelView({ page, server, channel, onRead }) {
     if (!file) return;
     setRefusal('');
     setRan('');
-    const job = uploadWithProgress(api.mediaUploadUrl(server.id, channel.id), api.mediaForm(file), (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
+    const { job, done } = sendFile({ serverId: server.id, channelId: channel.id }, file, (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
     setUpload({ name: file.name, progress: 0, cancel: job.cancel });
-    const up = await job.promise;
+    const up = await done;
     setUpload(null);
-    if (!up.ok) { setRefusal(typeof up.data === 'string' ? up.data : api.refusalText(up)); return; }
-    const body = api.mediaBody(up.data.blobId, file, draft);
+    if (!up.ok) {
+      const a = up.answer;
+      setRefusal(a.cancelled ? 'The upload was cancelled.' : typeof a.data === 'string' && a.data ? a.data : api.refusalText(a));
+      return;
+    }
+    const body = mediaBody([up.item], draft);
     if (replying) body.replyTo = api.position(replying);
     const r = say(await api.sendMessage(server.id, channel.id, 'media', body));
     if (!r.ok) return;

@@ -87,22 +87,30 @@ export function mediaBody(blobId, file, caption = '') {
 }
 /**
  * How a "media" message is shown: [{ kind: 'image'|'video'|'file', src,
- * name }] for each blob it names. A joined server's blob is fetched from
- * its host through this instance, which needs the server's id to ask.
+ * name }] for each file it names (the body's own file first, then its
+ * items, each by its own type). A joined server's blob is fetched from its
+ * host through this instance, which needs the server's id to ask. A sealed
+ * file adds its key, type, piece size, declared size and thumbnail; a
+ * sealed picture without a sane declared size is offered as a file.
  */
 export function mediaParts(m, serverId) {
   if (!m || m.kind !== 'media' || m.deletedAt) return [];
   const b = bodyOf(m);
-  const ids = [];
-  if (typeof b.blobId === 'string' && b.blobId) ids.push(b.blobId);
-  for (const it of Array.isArray(b.items) ? b.items : []) if (it && typeof it.blobId === 'string' && it.blobId) ids.push(it.blobId);
-  const mime = String(b.mime || '');
-  const kind = /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(mime) ? 'image' : /^video\/(mp4|webm|ogg)$/.test(mime) ? 'video' : 'file';
-  return ids.map((id, i) => ({
-    kind: i === 0 ? kind : 'file',
-    src: `/api/chat/media/${enc(id)}${queryText({ serverId })}`,
-    name: String((i === 0 && b.fileName) || 'Attached file'),
-  }));
+  const refs = [b, ...(Array.isArray(b.items) ? b.items : [])].filter((r) => r && typeof r.blobId === 'string' && r.blobId);
+  const url = (id) => `/api/chat/media/${enc(id)}${queryText({ serverId })}`;
+  return refs.map((r) => {
+    const mime = String(r.mime || '');
+    let kind = /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(mime) ? 'image' : /^video\/(mp4|webm|ogg)$/.test(mime) ? 'video' : 'file';
+    const part = { kind, src: url(r.blobId), name: String(r.fileName || 'Attached file') };
+    if (typeof r.decryptionKey !== 'string' || !r.decryptionKey) return part;
+    const w = Number(r.width) || 0;
+    const h = Number(r.height) || 0;
+    if (kind === 'image' && !(w > 0 && h > 0 && w * h <= 40e6)) kind = 'file';
+    Object.assign(part, { kind, key: r.decryptionKey, mime, chunkSize: Number(r.chunkSize) || 0 });
+    if (w > 0 && h > 0) Object.assign(part, { width: w, height: h });
+    if (typeof r.thumbnailBlobId === 'string' && r.thumbnailBlobId) part.thumbSrc = url(r.thumbnailBlobId);
+    return part;
+  });
 }
 export const markRead = (s, c) => api.post(`${chan(s, c)}/read`, {});
 export const readState = (s) => api.get(`${srv(s)}/read-state`);
