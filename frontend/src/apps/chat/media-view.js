@@ -12,7 +12,7 @@ const enc = encodeURIComponent;
 
 /** The one-shot limit of the signed-in user, in bytes (the server's default when the settings cannot be read). */
 export async function oneShotLimitNow() {
-  const r = await get('/api/settings/chat');
+  const r = await get('/api/settings/brimel_chat');
   return m.oneShotLimit(r.ok ? r.data : []);
 }
 

@@ -38,7 +38,7 @@ export function chunkPlan(size, chunkSize = CHUNK_SIZE) {
 
 /**
  * The user's one-shot limit in bytes from the chat app's settings list
- * (GET /api/settings/chat): the smaller of the user's own value and the
+ * (GET /api/settings/brimel_chat): the smaller of the user's own value and the
  * host's ceiling, each the server's default when not listed.
  */
 export function oneShotLimit(list) {

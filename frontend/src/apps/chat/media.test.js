@@ -30,7 +30,7 @@ test('a file is cut into contiguous pieces the server\'s geometry rule accepts',
 });
 
 test('the one-shot limit is the smaller of the user\'s value and the host\'s ceiling, defaults filling the gaps', () => {
-  const s = (value, isUserSpecific) => ({ appId: 'chat', key: 'chat.oneShotMaxKB', value, isUserSpecific });
+  const s = (value, isUserSpecific) => ({ appId: 'brimel_chat', key: 'chat.oneShotMaxKB', value, isUserSpecific });
   for (const [list, kb] of [
     [[], 10240],
     [null, 10240],
@@ -38,7 +38,7 @@ test('the one-shot limit is the smaller of the user\'s value and the host\'s cei
     [[s(64, true)], 64],
     [[s(64, false), s(500, true)], 64],
     [[s(5000, false), s(500, true)], 500],
-    [[{ appId: 'chat', key: 'oneShotMaxKB', value: 7, isUserSpecific: false }], 7],
+    [[{ appId: 'brimel_chat', key: 'oneShotMaxKB', value: 7, isUserSpecific: false }], 7],
     [[s(0, false), s('x', true)], 10240],
     [[{ key: 'chat.videoMaxSizeMb', value: 1, isUserSpecific: false }], 10240],
   ]) assert.equal(oneShotLimit(list), kb * 1024, JSON.stringify(list));
