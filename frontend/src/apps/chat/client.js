@@ -9,6 +9,7 @@
 // by "seq" means this position, sent as a decimal text.
 import { appClient } from '../../shell/client.js';
 import { failureText, get as getPath, post as postPath } from '../../shell/api.js';
+import { MAX_DECODE_PIXELS } from './media.js';
 
 const api = appClient('chat');
 const enc = encodeURIComponent;
@@ -105,7 +106,7 @@ export function mediaParts(m, serverId) {
     if (typeof r.decryptionKey !== 'string' || !r.decryptionKey) return part;
     const w = Number(r.width) || 0;
     const h = Number(r.height) || 0;
-    if (kind === 'image' && !(w > 0 && h > 0 && w * h <= 40e6)) kind = 'file';
+    if (kind === 'image' && !(w > 0 && h > 0 && w * h <= MAX_DECODE_PIXELS)) kind = 'file';
     Object.assign(part, { kind, key: r.decryptionKey, mime, chunkSize: Number(r.chunkSize) || 0 });
     if (w > 0 && h > 0) Object.assign(part, { width: w, height: h });
     if (typeof r.thumbnailBlobId === 'string' && r.thumbnailBlobId) part.thumbSrc = url(r.thumbnailBlobId);
