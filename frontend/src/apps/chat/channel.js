@@ -15,8 +15,6 @@ import { h as createElement, html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import { KbFolders } from './kb.js';
-import { SealedMedia, sendFile } from './media-view.js';
-import { mediaBody } from './media.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
 import * as emo from './emoji-client.js';
@@ -182,7 +180,7 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     </div>
     ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
     ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text">${caption ?? text}</p>`}
-    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${SealedMedia} part=${x} />` : x.kind === 'image'
+    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${Sealed} part=${x} />` : x.kind === 'image'
       ? html`<${MediaImage} part=${x} />`
       : x.kind === 'video' ? html`<video src=${x.src} controls preload="metadata" aria-label=${x.name}></video>`
         : html`<a href=${x.src} download=${x.name}>${x.name}</a>`))}</div>` : null}
@@ -208,6 +206,21 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     ${readers && readers.length ? html`<p class="meta chat-seen">Seen by ${readers.join(', ')}</p>` : null}
   </li>`;
 });
+
+// Sealing, opening and uploading files load with the first file a channel
+// shows or the first one attached, not with the page.
+let mediaView = null;
+const loadMediaView = () => (mediaView ||= import('./media-view.js'));
+
+function Sealed({ part }) {
+  const [mod, setMod] = useState(null);
+  useEffect(() => {
+    let live = true;
+    loadMediaView().then((m) => { if (live) setMod(m); }, () => {});
+    return () => { live = false; };
+  }, []);
+  return mod ? html`<${mod.SealedMedia} part=${part} />` : html`<p class="meta">${part.name}</p>`;
+}
 
 /**
  * A picture shown inline. A picture another member has just sent may not
@@ -521,7 +534,9 @@ export function ChannelView({ page, server, channel, onRead }) {
     if (!file) return;
     setRefusal('');
     setRan('');
-    const { job, done } = sendFile({ serverId: server.id, channelId: channel.id }, file, (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
+    let mv;
+    try { mv = await loadMediaView(); } catch { setRefusal('The page could not load what sends files; reload it and try again.'); return; }
+    const { job, done } = mv.sendFile({ serverId: server.id, channelId: channel.id }, file, (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
     setUpload({ name: file.name, progress: 0, cancel: job.cancel });
     const up = await done;
     setUpload(null);
@@ -530,7 +545,7 @@ export function ChannelView({ page, server, channel, onRead }) {
       setRefusal(a.cancelled ? 'The upload was cancelled.' : typeof a.data === 'string' && a.data ? a.data : api.refusalText(a));
       return;
     }
-    const body = mediaBody([up.item], draft);
+    const body = mv.mediaBody([up.item], draft);
     if (replying) body.replyTo = api.position(replying);
     const r = say(await api.sendMessage(server.id, channel.id, 'media', body));
     if (!r.ok) return;

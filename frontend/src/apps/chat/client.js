@@ -9,7 +9,6 @@
 // by "seq" means this position, sent as a decimal text.
 import { appClient } from '../../shell/client.js';
 import { failureText, get as getPath, post as postPath } from '../../shell/api.js';
-import { MAX_DECODE_PIXELS } from './media.js';
 
 const api = appClient('chat');
 const enc = encodeURIComponent;
@@ -86,6 +85,8 @@ export function mediaBody(blobId, file, caption = '') {
   if (file && file.size > 0) body.sizeBytes = file.size;
   return body;
 }
+/** A picture with more pixels than this is attached as a file, never decoded. */
+export const MAX_DECODE_PIXELS = 40e6;
 /**
  * How a "media" message is shown: [{ kind: 'image'|'video'|'file', src,
  * name }] for each file it names (the body's own file first, then its

@@ -7,6 +7,9 @@ import { html } from '../../ui/html.js';
 import { uploadWithProgress } from '../../ui/components.js';
 import { get, post } from '../../shell/api.js';
 import * as m from './media.js';
+import { MAX_DECODE_PIXELS } from './client.js';
+
+export { mediaBody } from './media.js';
 
 const enc = encodeURIComponent;
 
@@ -50,7 +53,7 @@ async function thumbnail(file) {
     let h;
     if (/^image\/(png|jpeg|gif|webp)$/.test(file.type)) {
       const size = m.imageSize(new Uint8Array(await file.slice(0, 65536).arrayBuffer()));
-      if (!size || size.width * size.height > m.MAX_DECODE_PIXELS) return null;
+      if (!size || size.width * size.height > MAX_DECODE_PIXELS) return null;
       ({ width: w, height: h } = size);
       src = await createImageBitmap(file);
     } else if (/^video\//.test(file.type)) {
@@ -62,7 +65,7 @@ async function thumbnail(file) {
         await new Promise((ok, no) => { v.onloadeddata = ok; v.onerror = no; v.src = url; });
         w = v.videoWidth;
         h = v.videoHeight;
-        if (!w || !h || w * h > m.MAX_DECODE_PIXELS) return null;
+        if (!w || !h || w * h > MAX_DECODE_PIXELS) return null;
         src = v;
       } finally { setTimeout(() => URL.revokeObjectURL(url), 0); }
     } else return null;

@@ -23,8 +23,6 @@ export const CHUNK_REQUEST_CAP = 2 * 1024 * 1024;
 export const CHUNK_TRIES = 4;
 /** The one-shot limit when the settings cannot be read (the server's default, KB). */
 export const DEFAULT_ONE_SHOT_KB = 10240;
-/** A picture with more pixels than this is attached as a file, never decoded. */
-export const MAX_DECODE_PIXELS = 40e6;
 /** The longer side of a thumbnail. */
 export const THUMB_EDGE = 320;
 
