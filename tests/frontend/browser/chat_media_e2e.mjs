@@ -265,7 +265,14 @@ await w.step('a blocked file type sent in pieces is refused in the server\'s wor
 
 await w.step('at phone size the media fit; a user of A outside the server cannot fetch the blob', async () => {
   await bobPage.setViewportSize(PHONE.viewport);
-  await message(bobPage, 'the desk').scrollIntoViewIfNeeded();
+  const desk = message(bobPage, 'the desk');
+  await desk.scrollIntoViewIfNeeded();
+  await desk.getByRole('button', { name: 'Open the picture desk.png' }).click();
+  const full = desk.locator('figure img');
+  await whenLoaded(desk, full);
+  await bobPage.waitForFunction((el) => el.complete && el.naturalWidth === 640, await full.elementHandle());
+  const box = await full.boundingBox();
+  assert.ok(box.width <= PHONE.viewport.width, `the opened picture is ${box.width} px wide`);
   const overflow = await bobPage.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
   assert.ok(overflow <= 1, `the page scrolls sideways by ${overflow} px`);
   await clean(bobPage, 'media at phone size');

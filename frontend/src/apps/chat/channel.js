@@ -182,7 +182,7 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text">${caption ?? text}</p>`}
     ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${Sealed} part=${x} />` : x.kind === 'image'
       ? html`<${MediaImage} part=${x} />`
-      : x.kind === 'video' ? html`<video src=${x.src} controls preload="metadata" aria-label=${x.name}></video>`
+      : x.kind === 'video' ? html`<video src=${x.src} poster=${x.thumbSrc} controls preload="metadata" aria-label=${x.name}></video>`
         : html`<a href=${x.src} download=${x.name}>${x.name}</a>`))}</div>` : null}
     ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
       ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}

@@ -104,13 +104,13 @@ export function mediaParts(m, serverId) {
     const mime = String(r.mime || '');
     let kind = /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(mime) ? 'image' : /^video\/(mp4|webm|ogg)$/.test(mime) ? 'video' : 'file';
     const part = { kind, src: url(r.blobId), name: String(r.fileName || 'Attached file') };
+    if (typeof r.thumbnailBlobId === 'string' && r.thumbnailBlobId) part.thumbSrc = url(r.thumbnailBlobId);
     if (typeof r.decryptionKey !== 'string' || !r.decryptionKey) return part;
     const w = Number(r.width) || 0;
     const h = Number(r.height) || 0;
     if (kind === 'image' && !(w > 0 && h > 0 && w * h <= MAX_DECODE_PIXELS)) kind = 'file';
     Object.assign(part, { kind, key: r.decryptionKey, mime, chunkSize: Number(r.chunkSize) || 0 });
     if (w > 0 && h > 0) Object.assign(part, { width: w, height: h });
-    if (typeof r.thumbnailBlobId === 'string' && r.thumbnailBlobId) part.thumbSrc = url(r.thumbnailBlobId);
     return part;
   });
 }

@@ -244,6 +244,7 @@ test('a sealed file is shown with its key, thumbnail and piece size; a sealed pi
     [[{ blobId: 'p2', decryptionKey: key, mime: 'image/png' }],
       [{ kind: 'file', src: '/api/chat/media/p2?serverId=s', name: 'Attached file', key, mime: 'image/png', chunkSize: 0 }]],
     // A file sent without a key (a bot's) is shown as it is, from the server.
-    [[{ blobId: 'v2', mime: 'video/mp4', fileName: 'bot.mp4' }], [{ kind: 'video', src: '/api/chat/media/v2?serverId=s', name: 'bot.mp4' }]],
+    [[{ blobId: 'v2', mime: 'video/mp4', fileName: 'bot.mp4', thumbnailBlobId: 't2' }],
+      [{ kind: 'video', src: '/api/chat/media/v2?serverId=s', name: 'bot.mp4', thumbSrc: '/api/chat/media/t2?serverId=s' }]],
   ]) assert.deepEqual(mediaParts(media(items), 's'), want, JSON.stringify(items));
 });

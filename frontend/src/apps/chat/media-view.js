@@ -119,14 +119,17 @@ export function sendFile(where, file, onProgress) {
 /**
  * The object address of a sealed blob at `src`, opened with `keyText`, as
  * { url, failed, again }. The piece size comes from the served headers,
- * else from the message.
+ * else from the message. A file another instance has just sent may not
+ * have reached the server's host yet: a missing one is asked for again a
+ * few times, waiting longer each time, before it is said to be missing.
  */
 function useOpened(src, keyText, chunkSize, type, wanted = true) {
-  const [state, setState] = useState({ url: '', failed: false, n: 0 });
+  const [state, setState] = useState({ url: '', failed: false, n: 0, auto: 0 });
   useEffect(() => {
     if (!src || !wanted) return undefined;
     let url = '';
     let live = true;
+    let timer = 0;
     (async () => {
       try {
         const res = await fetch(src, { credentials: 'same-origin' });
@@ -135,13 +138,15 @@ function useOpened(src, keyText, chunkSize, type, wanted = true) {
         const plain = await m.open(await m.importKey(keyText), new Uint8Array(await res.arrayBuffer()), chunk);
         url = URL.createObjectURL(new Blob([plain], { type }));
         if (live) setState((s) => ({ ...s, url, failed: false })); else URL.revokeObjectURL(url);
-      } catch {
-        if (live) setState((s) => ({ ...s, failed: true }));
+      } catch (err) {
+        if (!live) return;
+        if (err.message === '404' && state.auto < 3) timer = setTimeout(() => setState((s) => ({ ...s, n: s.n + 1, auto: s.auto + 1 })), 1000 * 2 ** state.auto);
+        else setState((s) => ({ ...s, failed: true }));
       }
     })();
-    return () => { live = false; if (url) URL.revokeObjectURL(url); };
+    return () => { live = false; clearTimeout(timer); if (url) URL.revokeObjectURL(url); };
   }, [src, keyText, state.n, wanted]);
-  return { ...state, again: () => setState((s) => ({ url: '', failed: false, n: s.n + 1 })) };
+  return { ...state, again: () => setState((s) => ({ url: '', failed: false, n: s.n + 1, auto: 0 })) };
 }
 
 const Missing = ({ what, name, again }) => html`<p class="meta chat-media-missing">The ${what} ${name} could not be loaded.
