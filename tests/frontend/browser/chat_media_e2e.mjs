@@ -7,7 +7,8 @@
 // three pieces with one progress bar; its message names the pieces and
 // Ann saves the very bytes he sent. A picture shows its thumbnail on
 // Ann's page and the full picture when opened; neither instance keeps the
-// plain picture on disk. A video recorded in Bob's page plays inline on
+// plain picture on disk; one declaring too many pixels is not decoded
+// but attached as a file. A video recorded in Bob's page plays inline on
 // Ann's with its thumbnail as poster. A blocked file type sent in pieces
 // is refused in the server's words; a held upload is cancelled and sends
 // nothing. A user of A outside the server cannot fetch the blob. Desk and
@@ -201,6 +202,20 @@ await w.step('a picture shows its thumbnail and opens full; no instance keeps th
     assert.ok(files.some((f) => f.length === picture.length + 32), `${who} holds the sealed picture`);
     assert.ok(files.every((f) => !f.equals(picture) && !f.includes(picture.subarray(0, 16)) && !f.includes(picture.subarray(-12))), `${who} keeps no plain picture`);
   }
+});
+
+await w.step('a picture declaring more pixels than the page decodes is attached as a file, with no thumbnail', async () => {
+  // A header declaring 20000 x 20000 pixels over a few bytes of data.
+  const huge = Buffer.from(png(2, 2, [0, 0, 0]));
+  huge.writeUInt32BE(20000, 16);
+  huge.writeUInt32BE(20000, 20);
+  await composer(bobPage).fill('the poster');
+  await bobPage.getByLabel('File to attach').setInputFiles({ name: 'poster.png', mimeType: 'image/png', buffer: huge });
+  const annRow = message(annPage, 'the poster');
+  await annRow.getByRole('button', { name: 'poster.png' }).waitFor({ timeout: 30000 });
+  assert.equal(await annRow.locator('img').count(), 0, 'nothing is drawn');
+  const item = (await newestBody(annPage, 'media')).items[0];
+  assert.deepEqual([item.fileName, item.mime, item.width, item.height, item.thumbnailBlobId], ['poster.png', 'image/png', undefined, undefined, undefined]);
 });
 
 await w.step('a video recorded in Bob\'s page plays inline on Ann\'s with its thumbnail as poster', async () => {
