@@ -5,15 +5,16 @@
 // Ann on A makes a server and an invite; Bob on B joins and lowers his
 // one-shot limit so small fixtures go in pieces. Bob attaches a file of
 // three pieces with one progress bar; its message names the pieces and
-// Ann saves the very bytes he sent. A picture shows its thumbnail on
-// Ann's page and the full picture when opened; neither instance keeps the
-// plain picture on disk; one declaring too many pixels is not decoded
-// but attached as a file. A video recorded in Bob's page plays inline on
-// Ann's with its thumbnail as poster. A blocked file type sent in pieces
-// is refused in the server's words; a held upload is cancelled and sends
-// nothing. A user of A outside the server cannot fetch the blob. Desk and
-// phone size, axe-core on each page. Exit 0 when every step passed, 1 on
-// the first failure, 77 when Chromium cannot start.
+// Ann saves the very bytes he sent, as Bob does with hers. A picture
+// shows its thumbnail on Ann's page and the full picture when opened;
+// neither instance keeps the plain picture on disk; one declaring too
+// many pixels is not decoded but attached as a file. A video recorded in
+// Bob's page plays inline on Ann's with its thumbnail as poster. A
+// blocked file type sent in pieces is refused in the server's words; a
+// held upload is cancelled and sends nothing. A user of A outside the
+// server cannot fetch the blob. Desk and phone size, axe-core on each
+// page. Exit 0 when every step passed, 1 on the first failure, 77 when
+// Chromium cannot start.
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -174,6 +175,20 @@ await w.step('Bob sends a file over his limit in pieces with one progress bar; A
   assert.ok(storedFiles(w.server.dir).some((f) => f.length === big.length + 3 * 32), 'the host holds the sealed file');
   await clean(annPage, 'a channel with a file');
   await w.screenshot(annPage, 'media-file');
+
+  // The other way: Ann's file in pieces on the host, fetched and kept by B for Bob.
+  const r = await post(annPage, '/api/settings', [{ key: 'chat.oneShotMaxKB', value: 64, type: 'int', appId: 'brimel_chat', scope: 'user' }]);
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  const back = crypto.randomBytes(1024 * 1024 + 4096);
+  await composer(annPage).fill('the answer');
+  await annPage.getByLabel('File to attach').setInputFiles({ name: 'answer.bin', mimeType: 'application/octet-stream', buffer: back });
+  await message(annPage, 'the answer').getByRole('button', { name: 'answer.bin' }).waitFor({ timeout: 60000 });
+  const bobRow = message(bobPage, 'the answer');
+  await bobRow.getByRole('button', { name: 'answer.bin' }).click();
+  await whenLoaded(bobRow, bobRow.getByRole('link', { name: 'Save answer.bin' }));
+  const [kept] = await Promise.all([bobPage.waitForEvent('download'), bobRow.getByRole('link', { name: 'Save answer.bin' }).click()]);
+  assert.ok(fs.readFileSync(await kept.path()).equals(back), 'Bob saved the bytes Ann sent');
+  assert.ok(storedFiles(other.dir).some((f) => f.length === back.length + 2 * 32), 'B keeps the sealed copy');
 });
 
 await w.step('a picture shows its thumbnail and opens full; no instance keeps the plain picture', async () => {
