@@ -15,6 +15,7 @@ import { h as createElement, html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import { KbFolders } from './kb.js';
+import { Sealed, loadMediaView } from './media-lazy.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
 import * as emo from './emoji-client.js';
@@ -206,21 +207,6 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     ${readers && readers.length ? html`<p class="meta chat-seen">Seen by ${readers.join(', ')}</p>` : null}
   </li>`;
 });
-
-// Sealing, opening and uploading files load with the first file a channel
-// shows or the first one attached, not with the page.
-let mediaView = null;
-const loadMediaView = () => (mediaView ||= import('./media-view.js'));
-
-function Sealed({ part }) {
-  const [mod, setMod] = useState(null);
-  useEffect(() => {
-    let live = true;
-    loadMediaView().then((m) => { if (live) setMod(m); }, () => {});
-    return () => { live = false; };
-  }, []);
-  return mod ? html`<${mod.SealedMedia} part=${part} />` : html`<p class="meta">${part.name}</p>`;
-}
 
 /**
  * A picture shown inline. A picture another member has just sent may not

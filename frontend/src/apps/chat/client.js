@@ -91,15 +91,16 @@ export const MAX_DECODE_PIXELS = 40e6;
  * How a "media" message is shown: [{ kind: 'image'|'video'|'file', src,
  * name }] for each file it names (the body's own file first, then its
  * items, each by its own type). A joined server's blob is fetched from its
- * host through this instance, which needs the server's id to ask. A sealed
+ * host through this instance, which needs the server's id (or for a
+ * direct message the conversation's) to ask. A sealed
  * file adds its key, type, piece size, declared size and thumbnail; a
  * sealed picture without a sane declared size is offered as a file.
  */
-export function mediaParts(m, serverId) {
+export function mediaParts(m, serverId, dmId = '') {
   if (!m || m.kind !== 'media' || m.deletedAt) return [];
   const b = bodyOf(m);
   const refs = [b, ...(Array.isArray(b.items) ? b.items : [])].filter((r) => r && typeof r.blobId === 'string' && r.blobId);
-  const url = (id) => `/api/chat/media/${enc(id)}${queryText({ serverId })}`;
+  const url = (id) => `/api/chat/media/${enc(id)}${queryText(dmId ? { dmId } : { serverId })}`;
   return refs.map((r) => {
     const mime = String(r.mime || '');
     let kind = /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(mime) ? 'image' : /^video\/(mp4|webm|ogg)$/.test(mime) ? 'video' : 'file';

@@ -247,4 +247,7 @@ test('a sealed file is shown with its key, thumbnail and piece size; a sealed pi
     [[{ blobId: 'v2', mime: 'video/mp4', fileName: 'bot.mp4', thumbnailBlobId: 't2' }],
       [{ kind: 'video', src: '/api/chat/media/v2?serverId=s', name: 'bot.mp4', thumbSrc: '/api/chat/media/t2?serverId=s' }]],
   ]) assert.deepEqual(mediaParts(media(items), 's'), want, JSON.stringify(items));
+  // A direct message's files are asked for by its conversation.
+  assert.deepEqual(mediaParts(media([{ blobId: 'd1', thumbnailBlobId: 'd2', decryptionKey: key, mime: 'video/webm' }]), '', 'dm 1').map((p) => [p.src, p.thumbSrc]),
+    [['/api/chat/media/d1?dmId=dm+1', '/api/chat/media/d2?dmId=dm+1']]);
 });
