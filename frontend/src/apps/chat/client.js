@@ -61,6 +61,8 @@ export const discardMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/di
 
 // Media. A file is uploaded to the channel first (one form: "file",
 // "fileName", "mimeType"); the "media" message that follows names its blob.
+// These build the plain single-file form that bots and older messages use;
+// the page itself seals its files and sends them through media.js.
 /** Where a channel's file is uploaded. */
 export const mediaUploadUrl = (s, c) => `/api/chat${chan(s, c)}/media/upload`;
 /** The upload form of `file` (a File or Blob with a name and type). */
