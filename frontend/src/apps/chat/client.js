@@ -114,6 +114,7 @@ export function mediaParts(m, serverId, dmId = '') {
     if (kind === 'image' && !(w > 0 && h > 0 && w * h <= MAX_DECODE_PIXELS)) kind = 'file';
     Object.assign(part, { kind, key: r.decryptionKey, mime, chunkSize: Number(r.chunkSize) || 0 });
     if (w > 0 && h > 0) Object.assign(part, { width: w, height: h });
+    if (Number(r.sizeBytes) > 0) part.size = Number(r.sizeBytes);
     return part;
   });
 }

@@ -236,8 +236,8 @@ test('a sealed file is shown with its key, thumbnail and piece size; a sealed pi
   for (const [items, want] of [
     [[{ blobId: 'b1', thumbnailBlobId: 't1', decryptionKey: key, fileName: 'desk.png', mime: 'image/png', width: 640, height: 320 }],
       [{ kind: 'image', src: '/api/chat/media/b1?serverId=s', name: 'desk.png', key, mime: 'image/png', chunkSize: 0, width: 640, height: 320, thumbSrc: '/api/chat/media/t1?serverId=s' }]],
-    [[{ blobId: 'v1', decryptionKey: key, fileName: 'clip.webm', mime: 'video/webm', formatVersion: 2, chunkSize: 1048576, totalChunks: 3 }],
-      [{ kind: 'video', src: '/api/chat/media/v1?serverId=s', name: 'clip.webm', key, mime: 'video/webm', chunkSize: 1048576 }]],
+    [[{ blobId: 'v1', decryptionKey: key, fileName: 'clip.webm', mime: 'video/webm', sizeBytes: 3000000, formatVersion: 2, chunkSize: 1048576, totalChunks: 3 }],
+      [{ kind: 'video', src: '/api/chat/media/v1?serverId=s', name: 'clip.webm', key, mime: 'video/webm', chunkSize: 1048576, size: 3000000 }]],
     // Declared far beyond what the page decodes, or not declared at all: a file to save.
     [[{ blobId: 'p1', decryptionKey: key, fileName: 'huge.png', mime: 'image/png', width: 100000, height: 100000 }],
       [{ kind: 'file', src: '/api/chat/media/p1?serverId=s', name: 'huge.png', key, mime: 'image/png', chunkSize: 0, width: 100000, height: 100000 }]],

@@ -12,6 +12,8 @@ import { MAX_DECODE_PIXELS } from './client.js';
 export { mediaBody } from './media.js';
 
 const enc = encodeURIComponent;
+/** Sealed videos up to this size are opened with their row; longer ones when asked. */
+const AUTO_VIDEO_BYTES = 16 * 1024 * 1024;
 
 /** The one-shot limit of the signed-in user, in bytes (the server's default when the settings cannot be read). */
 export async function oneShotLimitNow() {
@@ -159,7 +161,9 @@ const Missing = ({ what, name, again }) => html`<p class="meta chat-media-missin
 export function SealedMedia({ part }) {
   const [opened, setOpened] = useState(false);
   const thumb = useOpened(part.thumbSrc, part.key, 0, 'image/webp', !!part.thumbSrc);
-  const full = useOpened(part.src, part.key, part.chunkSize, part.mime, part.kind === 'video' || opened);
+  // A short video opens with the row; a long one waits to be asked for.
+  const small = !(part.size > AUTO_VIDEO_BYTES);
+  const full = useOpened(part.src, part.key, part.chunkSize, part.mime, (part.kind === 'video' && small) || opened);
   if (part.kind === 'image') {
     if (opened) {
       return full.failed ? html`<${Missing} what="picture" name=${part.name} again=${full.again} />`
@@ -172,6 +176,10 @@ export function SealedMedia({ part }) {
   }
   if (part.kind === 'video') {
     if (full.failed) return html`<${Missing} what="video" name=${part.name} again=${full.again} />`;
+    if (!small && !opened) {
+      return html`<button type="button" class="chat-thumb" onClick=${() => setOpened(true)}>${thumb.url ? html`<img src=${thumb.url} alt="" ...${m.thumbSize(part.width || 320, part.height || 180)} />` : null}
+        <span>Play the video ${part.name}</span></button>`;
+    }
     return full.url ? html`<video src=${full.url} poster=${thumb.url || undefined} controls preload="metadata" aria-label=${part.name}></video>`
       : html`<p class="meta" role="status">Loading the video ${part.name}…</p>`;
   }
