@@ -9,8 +9,9 @@
 // the request arrive without a reload and accepts it, and Bob's page shows her
 // as a friend. They exchange messages live; Bob's message shows "Seen" once
 // Ann has read it; Bob edits one (Ann sees the new text and "edited") and
-// deletes it (it leaves Ann's page); a search of the conversation finds a
-// message. Ann blocks Bob and lifts the block. Bob calls Ann: her page rings,
+// deletes it (it leaves Ann's page); a picture Ann sends reaches Bob's
+// instance sealed and shows its thumbnail, then opens full; a search of the
+// conversation finds a message. Ann blocks Bob and lifts the block. Bob calls Ann: her page rings,
 // she answers, both pages reach "connected" and receive audio packets
 // (Chromium's fake microphone); Bob shares his screen, Ann draws on it and
 // he sees her stroke, then his camera; their video reaches Ann, he stops
@@ -221,6 +222,48 @@ await w.step('Bob edits his message (Ann sees the new text, edited) and deletes 
   await edited.waitFor({ state: 'detached' });
   await row(annPage, 'Hi Ann, are you in today?').waitFor({ state: 'detached', timeout: 30000 });
   await row(annPage, 'Yes, from nine.').waitFor();
+});
+
+await w.step('Ann sends Bob a picture in their conversation: sealed, it reaches his instance and shows its thumbnail, then opens full', async () => {
+  // A picture drawn in Ann's page.
+  const picture = Buffer.from(await annPage.evaluate(async () => {
+    const c = document.createElement('canvas');
+    c.width = 480; c.height = 240;
+    const g = c.getContext('2d');
+    g.fillStyle = '#2a7'; g.fillRect(0, 0, 480, 240);
+    g.fillStyle = '#fff'; g.fillRect(40, 40, 120, 60);
+    const blob = await new Promise((ok) => { c.toBlob(ok, 'image/png'); });
+    return Array.from(new Uint8Array(await blob.arrayBuffer()));
+  }));
+  await composer(annPage, 'bob').fill('the board');
+  await annPage.getByLabel('File to attach').setInputFiles({ name: 'board.png', mimeType: 'image/png', buffer: picture });
+  await row(annPage, 'the board').waitFor({ timeout: 30000 });
+  assert.equal(await composer(annPage, 'bob').inputValue(), '', 'the caption left with the picture');
+  const bobRow = row(bobPage, 'the board');
+  await bobRow.waitFor({ timeout: 30000 });
+  const open = bobRow.getByRole('button', { name: 'Open the picture board.png' });
+  const thumb = open.locator('img');
+  for (;;) {
+    const again = bobRow.getByRole('button', { name: 'Load it again' });
+    await thumb.or(again).first().waitFor({ timeout: 30000 });
+    if (!(await again.count())) break;
+    await again.click();
+  }
+  await bobPage.waitForFunction((el) => el.complete && el.naturalWidth > 0, await thumb.elementHandle());
+  assert.deepEqual(await thumb.evaluate((el) => [el.naturalWidth, el.naturalHeight]), [320, 160], 'the thumbnail is drawn small');
+  await open.click();
+  const full = bobRow.locator('figure img');
+  await full.waitFor({ timeout: 30000 });
+  await bobPage.waitForFunction((el) => el.complete && el.naturalWidth === 480, await full.elementHandle());
+  // Neither instance keeps the plain picture.
+  for (const dir of [w.server.dir, other.dir]) {
+    const d = path.join(dir, 'appdata', 'brimel_chat', 'media', 'dm');
+    const files = fs.existsSync(d) ? fs.readdirSync(d).map((f) => fs.readFileSync(path.join(d, f))) : [];
+    assert.ok(files.some((f) => f.length === picture.length + 32), `${dir} holds the sealed picture`);
+    assert.ok(files.every((f) => !f.includes(picture.subarray(0, 16))), `${dir} keeps no plain picture`);
+  }
+  await noSeriousViolations(bobPage, 'a conversation with a picture');
+  await w.screenshot(bobPage, 'dm-picture');
 });
 
 await w.step('a search of the conversation finds a message; an empty one says so', async () => {

@@ -12,9 +12,10 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Component } from 'preact';
 import { h as createElement, html } from '../../ui/html.js';
-import { ConfirmButton, EmptyState, JobProgress, uploadWithProgress } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import { KbFolders } from './kb.js';
+import { Sealed, loadMediaView } from './media-lazy.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
 import * as emo from './emoji-client.js';
@@ -180,9 +181,9 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     </div>
     ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
     ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text">${caption ?? text}</p>`}
-    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.kind === 'image'
+    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${Sealed} part=${x} />` : x.kind === 'image'
       ? html`<${MediaImage} part=${x} />`
-      : x.kind === 'video' ? html`<video src=${x.src} controls preload="metadata" aria-label=${x.name}></video>`
+      : x.kind === 'video' ? html`<video src=${x.src} poster=${x.thumbSrc} controls preload="metadata" aria-label=${x.name}></video>`
         : html`<a href=${x.src} download=${x.name}>${x.name}</a>`))}</div>` : null}
     ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
       ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}
@@ -508,8 +509,9 @@ export function ChannelView({ page, server, channel, onRead }) {
     atEnd.current = true;
   };
 
-  // A file: uploaded with its progress shown (and a cancel), then the
-  // message naming it is sent with what the composer holds as its caption.
+  // A file: sealed and uploaded (in pieces when it is large) with its
+  // progress shown and a cancel, then the message naming it is sent with
+  // what the composer holds as its caption.
   const [upload, setUpload] = useState(null); // { name, progress, cancel }
   const fileInput = useRef(null);
   const attach = async (ev) => {
@@ -518,12 +520,18 @@ export function ChannelView({ page, server, channel, onRead }) {
     if (!file) return;
     setRefusal('');
     setRan('');
-    const job = uploadWithProgress(api.mediaUploadUrl(server.id, channel.id), api.mediaForm(file), (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
+    let mv;
+    try { mv = await loadMediaView(); } catch { setRefusal('The page could not load what sends files; reload it and try again.'); return; }
+    const { job, done } = mv.sendFile({ serverId: server.id, channelId: channel.id }, file, (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
     setUpload({ name: file.name, progress: 0, cancel: job.cancel });
-    const up = await job.promise;
+    const up = await done;
     setUpload(null);
-    if (!up.ok) { setRefusal(typeof up.data === 'string' ? up.data : api.refusalText(up)); return; }
-    const body = api.mediaBody(up.data.blobId, file, draft);
+    if (!up.ok) {
+      const a = up.answer;
+      setRefusal(a.cancelled ? 'The upload was cancelled.' : typeof a.data === 'string' && a.data ? a.data : api.refusalText(a));
+      return;
+    }
+    const body = mv.mediaBody([up.item], draft);
     if (replying) body.replyTo = api.position(replying);
     const r = say(await api.sendMessage(server.id, channel.id, 'media', body));
     if (!r.ok) return;

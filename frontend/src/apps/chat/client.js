@@ -61,6 +61,8 @@ export const discardMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/di
 
 // Media. A file is uploaded to the channel first (one form: "file",
 // "fileName", "mimeType"); the "media" message that follows names its blob.
+// These build the plain single-file form that bots and older messages use;
+// the page itself seals its files and sends them through media.js.
 /** Where a channel's file is uploaded. */
 export const mediaUploadUrl = (s, c) => `/api/chat${chan(s, c)}/media/upload`;
 /** The upload form of `file` (a File or Blob with a name and type). */
@@ -85,24 +87,36 @@ export function mediaBody(blobId, file, caption = '') {
   if (file && file.size > 0) body.sizeBytes = file.size;
   return body;
 }
+/** A picture with more pixels than this is attached as a file, never decoded. */
+export const MAX_DECODE_PIXELS = 40e6;
 /**
  * How a "media" message is shown: [{ kind: 'image'|'video'|'file', src,
- * name }] for each blob it names. A joined server's blob is fetched from
- * its host through this instance, which needs the server's id to ask.
+ * name }] for each file it names (the body's own file first, then its
+ * items, each by its own type). A joined server's blob is fetched from its
+ * host through this instance, which needs the server's id (or for a
+ * direct message the conversation's) to ask. A sealed
+ * file adds its key, type, piece size, declared size and thumbnail; a
+ * sealed picture without a sane declared size is offered as a file.
  */
-export function mediaParts(m, serverId) {
+export function mediaParts(m, serverId, dmId = '') {
   if (!m || m.kind !== 'media' || m.deletedAt) return [];
   const b = bodyOf(m);
-  const ids = [];
-  if (typeof b.blobId === 'string' && b.blobId) ids.push(b.blobId);
-  for (const it of Array.isArray(b.items) ? b.items : []) if (it && typeof it.blobId === 'string' && it.blobId) ids.push(it.blobId);
-  const mime = String(b.mime || '');
-  const kind = /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(mime) ? 'image' : /^video\/(mp4|webm|ogg)$/.test(mime) ? 'video' : 'file';
-  return ids.map((id, i) => ({
-    kind: i === 0 ? kind : 'file',
-    src: `/api/chat/media/${enc(id)}${queryText({ serverId })}`,
-    name: String((i === 0 && b.fileName) || 'Attached file'),
-  }));
+  const refs = [b, ...(Array.isArray(b.items) ? b.items : [])].filter((r) => r && typeof r.blobId === 'string' && r.blobId);
+  const url = (id) => `/api/chat/media/${enc(id)}${queryText(dmId ? { dmId } : { serverId })}`;
+  return refs.map((r) => {
+    const mime = String(r.mime || '');
+    let kind = /^image\/(png|jpeg|gif|webp|avif|bmp)$/.test(mime) ? 'image' : /^video\/(mp4|webm|ogg)$/.test(mime) ? 'video' : 'file';
+    const part = { kind, src: url(r.blobId), name: String(r.fileName || 'Attached file') };
+    if (typeof r.thumbnailBlobId === 'string' && r.thumbnailBlobId) part.thumbSrc = url(r.thumbnailBlobId);
+    if (typeof r.decryptionKey !== 'string' || !r.decryptionKey) return part;
+    const w = Number(r.width) || 0;
+    const h = Number(r.height) || 0;
+    if (kind === 'image' && !(w > 0 && h > 0 && w * h <= MAX_DECODE_PIXELS)) kind = 'file';
+    Object.assign(part, { kind, key: r.decryptionKey, mime, chunkSize: Number(r.chunkSize) || 0 });
+    if (w > 0 && h > 0) Object.assign(part, { width: w, height: h });
+    if (Number(r.sizeBytes) > 0) part.size = Number(r.sizeBytes);
+    return part;
+  });
 }
 export const markRead = (s, c) => api.post(`${chan(s, c)}/read`, {});
 export const readState = (s) => api.get(`${srv(s)}/read-state`);

@@ -228,3 +228,26 @@ test('a media message is shown by its blob, inline only for a picture or video t
     [media({ blobId: '../x' }), 's', [{ kind: 'file', src: '/api/chat/media/..%2Fx?serverId=s', name: 'Attached file' }]],
   ]) assert.deepEqual(mediaParts(m, serverId), want, JSON.stringify(m.body));
 });
+
+test('a sealed file is shown with its key, thumbnail and piece size; a sealed picture without a sane size is offered as a file', async () => {
+  const { mediaParts } = await import('./client.js');
+  const media = (items) => ({ id: 1, seq: '1', kind: 'media', body: { text: 'x', items } });
+  const key = 'a2V5'.repeat(11);
+  for (const [items, want] of [
+    [[{ blobId: 'b1', thumbnailBlobId: 't1', decryptionKey: key, fileName: 'desk.png', mime: 'image/png', width: 640, height: 320 }],
+      [{ kind: 'image', src: '/api/chat/media/b1?serverId=s', name: 'desk.png', key, mime: 'image/png', chunkSize: 0, width: 640, height: 320, thumbSrc: '/api/chat/media/t1?serverId=s' }]],
+    [[{ blobId: 'v1', decryptionKey: key, fileName: 'clip.webm', mime: 'video/webm', sizeBytes: 3000000, formatVersion: 2, chunkSize: 1048576, totalChunks: 3 }],
+      [{ kind: 'video', src: '/api/chat/media/v1?serverId=s', name: 'clip.webm', key, mime: 'video/webm', chunkSize: 1048576, size: 3000000 }]],
+    // Declared far beyond what the page decodes, or not declared at all: a file to save.
+    [[{ blobId: 'p1', decryptionKey: key, fileName: 'huge.png', mime: 'image/png', width: 100000, height: 100000 }],
+      [{ kind: 'file', src: '/api/chat/media/p1?serverId=s', name: 'huge.png', key, mime: 'image/png', chunkSize: 0, width: 100000, height: 100000 }]],
+    [[{ blobId: 'p2', decryptionKey: key, mime: 'image/png' }],
+      [{ kind: 'file', src: '/api/chat/media/p2?serverId=s', name: 'Attached file', key, mime: 'image/png', chunkSize: 0 }]],
+    // A file sent without a key (a bot's) is shown as it is, from the server.
+    [[{ blobId: 'v2', mime: 'video/mp4', fileName: 'bot.mp4', thumbnailBlobId: 't2' }],
+      [{ kind: 'video', src: '/api/chat/media/v2?serverId=s', name: 'bot.mp4', thumbSrc: '/api/chat/media/t2?serverId=s' }]],
+  ]) assert.deepEqual(mediaParts(media(items), 's'), want, JSON.stringify(items));
+  // A direct message's files are asked for by its conversation.
+  assert.deepEqual(mediaParts(media([{ blobId: 'd1', thumbnailBlobId: 'd2', decryptionKey: key, mime: 'video/webm' }]), '', 'dm 1').map((p) => [p.src, p.thumbSrc]),
+    [['/api/chat/media/d1?dmId=dm+1', '/api/chat/media/d2?dmId=dm+1']]);
+});

@@ -25,6 +25,8 @@ export const deleteConversation = (id) => api.post(`${dm(id)}/delete`, {});
 /** A page of a conversation, newest first; `q` narrows it with the search language. */
 export const listDMMessages = (id, { before, after, limit, q } = {}) => api.get(`${dm(id)}/messages${queryText({ before, after, limit, q })}`);
 export const sendDM = (id, text) => api.post(`${dm(id)}/messages/send`, textBody(text));
+/** A "media" message naming files already uploaded to the conversation. */
+export const sendDMMedia = (id, body) => api.post(`${dm(id)}/messages/send`, { kind: 'media', body });
 export const editDM = (id, seq, text) => api.post(`${dm(id)}/messages/edit`, { seq: String(seq), body: { text } });
 export const deleteDM = (id, seq) => api.post(`${dm(id)}/messages/delete`, { seq: String(seq) });
 export const retryDM = (id, seq) => api.post(`${dm(id)}/messages/retry`, { seq: String(seq) });

@@ -5,10 +5,11 @@
 // ways, search), read again on every push that changes it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
-import { ConfirmButton, EmptyState } from '../../ui/components.js';
+import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import { formatDateTime } from '../../shell/formats.js';
-import { coalesced, listMembers, listServers, membersOf, refusalText } from './client.js';
+import { coalesced, listMembers, listServers, mediaParts, membersOf, refusalText } from './client.js';
+import { Sealed, loadMediaView } from './media-lazy.js';
 import * as dm from './direct-client.js';
 import { CallBar, CallButton } from './calls.js';
 
@@ -379,8 +380,9 @@ function useConversation(page, id) {
   return { h, setH, peerPos, load: () => load.current(), older };
 }
 
-function DMRow({ m, mine, name, seen, editing, actions }) {
+function DMRow({ m, dmId, mine, name, seen, editing, actions }) {
   const failed = m.status === 'failed';
+  const parts = mediaParts(m, '', dmId);
   return html`<li class=${`chat-msg${mine ? ' mine' : ''}${failed ? ' failed' : ''}`} data-seq=${m.seq} aria-label=${`${name}, ${formatDateTime(m.sentAt)}`}>
     <div class="chat-msg-head">
       <strong class="chat-sender">${name}</strong>
@@ -390,6 +392,7 @@ function DMRow({ m, mine, name, seen, editing, actions }) {
       ${mine && seen ? html`<span class="meta chat-seen">Seen</span>` : null}
     </div>
     ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : html`<p class="chat-text">${dm.dmText(m)}</p>`}
+    ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${Sealed} part=${x} />` : html`<a href=${x.src} download=${x.name}>${x.name}</a>`))}</div>` : null}
     ${failed ? html`<p class="form-status fail" role="alert">This message was not sent.
       <button type="button" onClick=${() => actions.retry(m)}>Retry</button>
       <button type="button" onClick=${() => actions.discard(m)}>Discard</button></p>` : null}
@@ -484,6 +487,29 @@ function ConversationPage({ page, params }) {
     setH((s) => ({ ...s, list: dm.mergeDMs(s.list, [r.data]) }));
     load();
   };
+  // A file: sealed and uploaded with its progress and a cancel, then sent
+  // with what the composer holds as its caption.
+  const [upload, setUpload] = useState(null);
+  const fileInput = useRef(null);
+  const attach = async (ev) => {
+    const file = ev.currentTarget.files && ev.currentTarget.files[0];
+    ev.currentTarget.value = '';
+    if (!file) return;
+    setRefusal('');
+    let mv;
+    try { mv = await loadMediaView(); } catch { setRefusal('The page could not load what sends files; reload it and try again.'); return; }
+    const { job, done } = mv.sendFile({ dmId: id }, file, (p) => setUpload((u) => (u ? { ...u, progress: p } : u)));
+    setUpload({ name: file.name, progress: 0, cancel: job.cancel });
+    const up = await done;
+    setUpload(null);
+    const a = up.answer || {};
+    if (!up.ok) { setRefusal(a.cancelled ? 'The upload was cancelled.' : typeof a.data === 'string' && a.data ? a.data : refusalText(a)); return; }
+    const r = await dm.sendDMMedia(id, mv.mediaBody([up.item], text));
+    if (!r.ok) { setRefusal(refusalText(r)); return; }
+    setText('');
+    setH((s) => ({ ...s, list: dm.mergeDMs(s.list, [r.data]) }));
+    load();
+  };
   const after = (r) => { setRefusal(r.ok ? '' : refusalText(r)); load(); };
   // Deleting the conversation drops its messages on this side only.
   const removeConversation = async () => {
@@ -518,7 +544,7 @@ function ConversationPage({ page, params }) {
       ${h.error ? html`<p class="form-status fail" role="alert">${h.error}</p>` : null}
       ${h.loaded && !h.list.length && !h.error ? html`<${EmptyState} title="No messages yet">Say hello to ${peer}.<//>` : null}
       <ol class="chat-messages">
-        ${h.list.map((m) => html`<${DMRow} key=${m.id} m=${m} mine=${m.senderPubkey === me} name=${nameOf(m)}
+        ${h.list.map((m) => html`<${DMRow} key=${m.id} m=${m} dmId=${id} mine=${m.senderPubkey === me} name=${nameOf(m)}
           seen=${dm.seenByPeer(m, peerPos)} editing=${editing === m.id} actions=${actions} />`)}
       </ol>
     </div>
@@ -526,7 +552,12 @@ function ConversationPage({ page, params }) {
       <label class="sr-only" for=${`dm-composer-${id}`}>Message ${peer}</label>
       <textarea id=${`dm-composer-${id}`} rows="2" value=${text} onInput=${(e) => setText(e.currentTarget.value)} onKeyDown=${onKey}
         aria-describedby=${refusal ? `dm-refusal-${id}` : undefined} />
-      <button type="submit" class="primary">Send</button>
+      <div class="row chat-composer-actions">
+        <button type="button" onClick=${() => fileInput.current && fileInput.current.click()} disabled=${upload !== null}>Attach a file</button>
+        <input type="file" hidden ref=${fileInput} onChange=${attach} aria-label="File to attach" />
+        <button type="submit" class="primary">Send</button>
+      </div>
+      ${upload ? html`<${JobProgress} label=${`Uploading ${upload.name}`} value=${upload.progress} onCancel=${upload.cancel} />` : null}
       ${refusal ? html`<p class="form-status fail chat-refusal" id=${`dm-refusal-${id}`} role="alert">${refusal}</p>` : null}
     </form>
   </div>`;
