@@ -240,8 +240,9 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
   // The images kept of the server's emojis are fetched again if needed.
   std::error_code ec;
   std::filesystem::remove_all(MirroredEmojiCacheDir(server), ec);
-  // So is the copy of its picture.
+  // So are the copies of its picture and of its members' pictures.
   RemoveJoinedPicture(server);
+  RemoveJoinedMemberAvatar(server);
 }
 
 void ChatApp::ConnectToServer(web::Ctx& c) {

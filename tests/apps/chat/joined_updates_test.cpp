@@ -5,8 +5,9 @@
 // server's picture set on A is fetched by B from A once and kept, apart
 // from the pictures of B's own servers, which no name A gives reaches; a
 // server emoji added or removed on A reaches B's list and the browser of
-// every member on B, and so does a role given on A; the audit log of the
-// server read on B is A's.
+// every member on B, and so does a role given on A; a member's picture of
+// the server is fetched by B from A like the server's; the audit log of
+// the server read on B is A's.
 // The first instance runs on PostgreSQL and the others on SQLite, or the
 // other way round.
 
@@ -271,6 +272,55 @@ TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfTheServersNewEmo
   EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
   EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
   EXPECT_EQ(PictureOn(dan), PictureOn(*ann_));
+}
+
+// A member's picture of the server lives on A; B fetches the one A's
+// roster names for that member once, keeps it apart from its own servers'
+// pictures, drops it when A replaces it, and serves it while A is away.
+TEST_P(ChatJoinedUpdates, AMembersPictureOfTheServerIsFetchedFromTheHostOnceAndKept) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  const std::string ann_key = Call(*ann_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string cat_key = Call(*cat_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string upload = "/api/chat/servers/" + server_ + "/profile/avatar";
+  const std::string first = Post(*ann_, upload, Form({}, red_)).value("avatarUrl", "");
+  ASSERT_FALSE(first.empty());
+  const auto on_a = ann_->Send("GET", first);
+  ASSERT_EQ(on_a.status, 200) << on_a.body;
+  ASSERT_TRUE(Eventually([&] { return Member(*bob_, ann_key).value("avatarUrl", "") == first; }))
+      << Member(*bob_, ann_key);
+
+  auto got = bob_->Send("GET", first);
+  ASSERT_EQ(got.status, 200) << got.body << b_->Log();
+  EXPECT_EQ(got.body, on_a.body);
+  EXPECT_EQ(got.headers["content-type"], "image/png");
+  const std::string member = "/api/chat/servers/" + server_ + "/members/";
+  got = bob_->Send("GET", member + ann_key + "/avatar");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, on_a.body);
+  // Only the name A's roster gives that member is served, or asked of A.
+  const std::string name = first.substr(first.rfind('/') + 1);
+  EXPECT_EQ(bob_->Send("GET", member + ann_key + "/avatar/0b6f4c1e-2d3a-4e5f-8a9b-0c1d2e3f4a5b.png").status, 404);
+  EXPECT_EQ(bob_->Send("GET", member + cat_key + "/avatar/" + name).status, 404);
+  EXPECT_EQ(bob_->Send("GET", member + "not-a-key/avatar/" + name).status, 404);
+
+  // A new picture replaces the name, and the copy of the old one goes.
+  const std::string second = Post(*ann_, upload, Form({}, blue_)).value("avatarUrl", "");
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(Eventually([&] { return Member(*bob_, ann_key).value("avatarUrl", "") == second; }))
+      << Member(*bob_, ann_key);
+  EXPECT_EQ(bob_->Send("GET", first).status, 404);
+  const auto blue_on_a = ann_->Send("GET", second);
+  ASSERT_EQ(blue_on_a.status, 200);
+  got = bob_->Send("GET", second);
+  ASSERT_EQ(got.status, 200) << got.body << b_->Log();
+  EXPECT_EQ(got.body, blue_on_a.body);
+
+  // B serves its copy while A is away.
+  a_->Stop();
+  got = bob_->Send("GET", second);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, blue_on_a.body);
 }
 
 // A role given on A reaches B in the roster that each member's relay
