@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/host_requests.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/text.hpp"
 #include "apps/chat/internal/reply.hpp"
@@ -146,8 +147,15 @@ global::Result<AuditLogResponse> AuditLogRows(const db::DB& h, std::string_view 
 void ChatApp::GetAuditLog(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server_id(c.Param("serverId"));
-  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server_id, "") & perm::kViewAuditLog) == 0) {
-    return internal::Refuse(c);
+  const std::uint64_t uid = externalapi::CallerUserID(c);
+  if ((UserPermissionBits(h, uid, server_id, "") & perm::kViewAuditLog) == 0) return internal::Refuse(c);
+  // The trail of a joined server is kept by its host alone: the host is
+  // asked, the request parked meanwhile, and its answer passed on.
+  if (ServerIsRemote(h, server_id)) {
+    const std::string path = "/extapi/chat/v1/member/servers/" + server_id + "/audit-log";
+    const std::string query(c.RawQuery());
+    auto r = HostRequestGet(host_requests_, h, server_id, uid, query.empty() ? path : path + "?" + query);
+    return ReplyHostResult(c, r, "Failed to list audit log on host");
   }
   auto page = AuditLogRows(h, server_id,
                            ParseAuditFilter(c.Query("limit"), c.Query("q"), c.Query("actions"), c.Query("before")));

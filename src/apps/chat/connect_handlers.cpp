@@ -155,11 +155,12 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     if (r.channels_listed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-created"}.Send();
     // Each local member's relay client gets its own copy of the roster and
     // only the first one changes the mirror, so every local member hears
-    // of the change from it.
+    // of the change from it: the server's look and settings, and its roles
+    // and who holds them (which decide what each member sees).
     if (r.server_updated || r.settings_changed) {
       internal::Push(internal::HostMemberUserIDs(store_, p.server_id), "chat-server-updated");
     }
-    if (r.structure_changed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-updated"}.Send();
+    if (r.structure_changed) internal::Push(internal::HostMemberUserIDs(store_, p.server_id), "chat-channel-updated");
     BroadcastProfileChanged(p.server_id);
     NoteHostLocalMembers(p.server_id, *f);
     // The roster may bring a member's X25519 key that DMs wait for, or name
@@ -239,8 +240,9 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
   // The images kept of the server's emojis are fetched again if needed.
   std::error_code ec;
   std::filesystem::remove_all(MirroredEmojiCacheDir(server), ec);
-  // So is the copy of its picture.
+  // So are the copies of its picture and of its members' pictures.
   RemoveJoinedPicture(server);
+  RemoveJoinedMemberAvatar(server);
 }
 
 void ChatApp::ConnectToServer(web::Ctx& c) {

@@ -265,6 +265,8 @@ void MirrorSync::ApplyRosterMember(const std::string& server, const std::string&
           "emoji_manifest = ?, updated_at = ? WHERE id = ?",
           {avatar, ident, display, emoji, global::Time::Now(), profile->ID});
       if (!r.ok()) Log().Errorf("failed to update roster member profile: %v", r.error());
+      // The copy kept of the picture the host replaced goes with it.
+      if (r.ok() && profile->AvatarBlobID != avatar) RemoveJoinedMemberAvatar(server, profile->AvatarBlobID);
     }
   } else if (!avatar.empty() || !ident.empty() || !display.empty() || !emoji.empty()) {
     ChatMemberProfile p{.ServerID = server, .Pubkey = pubkey, .DisplayName = display, .AvatarBlobID = avatar,

@@ -101,15 +101,27 @@ bool SafeJoinedPictureServer(std::string_view server) {
          });
 }
 
-void RemoveJoinedPicture(std::string_view server, std::string_view name) {
+namespace {
+
+void RemoveJoinedCopy(std::string_view root, std::string_view server, std::string_view name) {
   if (!SafeJoinedPictureServer(server)) return;
-  const std::string dir = files::AppDataDir(kAppID, {kJoinedServerPictureDir, server});
+  const std::string dir = files::AppDataDir(kAppID, {root, server});
   if (name.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return;
   }
   if (SafePictureName(name)) std::remove((dir + "/" + std::string(name)).c_str());
+}
+
+}  // namespace
+
+void RemoveJoinedPicture(std::string_view server, std::string_view name) {
+  RemoveJoinedCopy(kJoinedServerPictureDir, server, name);
+}
+
+void RemoveJoinedMemberAvatar(std::string_view server, std::string_view name) {
+  RemoveJoinedCopy(kJoinedMemberAvatarDir, server, name);
 }
 
 }  // namespace chat

@@ -21,12 +21,22 @@ inline constexpr std::string_view kServerPictureDir = "server_pictures";
 /// picture of another server.
 inline constexpr std::string_view kJoinedServerPictureDir = "server_pictures_joined";
 
-/// Whether `server` may name a directory under kJoinedServerPictureDir.
+/// The copies kept of members' per-server pictures on joined servers,
+/// fetched from their hosts, one directory per server like the servers'
+/// pictures above.
+inline constexpr std::string_view kJoinedMemberAvatarDir = "member_avatars_joined";
+
+/// Whether `server` may name a directory under kJoinedServerPictureDir or
+/// kJoinedMemberAvatarDir.
 bool SafeJoinedPictureServer(std::string_view server);
 
 /// Removes the copy kept of joined server `server`'s picture `name`, or
 /// every copy of the server when `name` is empty.
 void RemoveJoinedPicture(std::string_view server, std::string_view name = {});
+
+/// Removes the copy kept of a member's picture `name` of joined server
+/// `server`, or every member's picture of the server when `name` is empty.
+void RemoveJoinedMemberAvatar(std::string_view server, std::string_view name = {});
 
 /// The ceiling of a picture route's body, above every size the core's
 /// "avatar.maxSizeKB" may allow, with room for the form around the file.

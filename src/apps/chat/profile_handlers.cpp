@@ -6,6 +6,7 @@
 #include "apps/chat/channels.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
+#include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
@@ -154,8 +155,8 @@ void RemoveMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& ser
 
 namespace {
 
-// Serves a member's picture of the server: the named file, or with no name
-// the member's current one.
+// Serves a member's picture of a server hosted here: the named file, or
+// with no name the member's current one.
 void ServeMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server) {
   std::string name(c.Param("name"));
   if (name.empty()) {
@@ -163,10 +164,39 @@ void ServeMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server) 
     if (!p.ok()) return (void)c.Status(404);
     name = p->AvatarBlobID;
   }
-  // Here: a joined server's picture missing here is fetched from the host
-  // and kept, once the media mirror exists.
   if (!SafePictureName(name)) return (void)c.Status(404);
   if (auto err = c.SendFile(files::AppDataDir(kAppID, {kMemberAvatarDir}) + "/" + name)) c.Status(404);
+}
+
+// A member's picture of a joined server, only under the name the host's
+// roster gave that member: the copy kept here, else the host's file,
+// fetched once and kept in the server's own directory. The fetch runs on
+// the host fetch gate while the request's task is parked, so a slow host
+// holds no worker of the web layer.
+void ServeJoinedMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server, HostFetchGate& fetches) {
+  const std::string pubkey(c.Param("pubkey"));
+  if (!SafeJoinedPictureServer(server) || !IsCanonicalEd25519Pubkey(pubkey)) return (void)c.Status(404);
+  auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
+  if (!p.ok()) return (void)c.Status(404);
+  std::string name(c.Param("name"));
+  if (name.empty()) name = p->AvatarBlobID;
+  if (name != p->AvatarBlobID || !SafePictureName(name)) return (void)c.Status(404);
+  if (!c.SendFile(files::AppDataDir(kAppID, {kJoinedMemberAvatarDir, server}) + "/" + name)) return;
+  const std::uint64_t user = externalapi::CallerUserID(c);
+  std::optional<HostPicture> got;
+  auto ran = fetches.Run(user, [&]() -> global::Error {
+    got = FetchAndCacheFromHost(h, server, user, kJoinedMemberAvatarDir, server, name,
+                                "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/avatar/" + name);
+    return {};
+  });
+  if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
+  if (!ran && got) {
+    c.Status(200);
+    c.Send(std::move(got->body), got->mime);
+    return;
+  }
+  Log().Warnf("Member picture %s/%s not here and the host fetch failed \xE2\x80\x94 serving 404", server, name);
+  c.Status(404);
 }
 
 }  // namespace
@@ -210,6 +240,7 @@ void ChatApp::GetMemberAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!IsLiveMember(h, server, IdentityPubkeyFor(h, externalapi::CallerUserID(c)))) return internal::Refuse(c);
+  if (ServerIsRemote(h, server)) return ServeJoinedMemberAvatar(c, h, server, host_fetches_);
   ServeMemberAvatar(c, h, server);
 }
 

@@ -302,6 +302,7 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   // scripts and their storage. Here: emoji files and calls.
   if (joined) {
     RemoveJoinedPicture(body.ID);
+    RemoveJoinedMemberAvatar(body.ID);
   } else if (!picture.empty()) {
     RemoveStoredPicture(kServerPictureDir, picture);
   }

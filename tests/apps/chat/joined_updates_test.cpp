@@ -5,7 +5,9 @@
 // server's picture set on A is fetched by B from A once and kept, apart
 // from the pictures of B's own servers, which no name A gives reaches; a
 // server emoji added or removed on A reaches B's list and the browser of
-// every member on B.
+// every member on B, and so does a role given on A; a member's picture of
+// the server is fetched by B from A like the server's; the audit log of
+// the server read on B is A's.
 // The first instance runs on PostgreSQL and the others on SQLite, or the
 // other way round.
 
@@ -14,9 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "apps/chat/permissions.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "three_instances.hpp"
@@ -87,6 +91,34 @@ class ChatJoinedUpdates : public chattest::ThreeInstances {
     const json list = Call(who, "GET", "/api/chat/servers/" + server_ + "/emojis");
     for (const json& e : list["data"]) out.push_back(e.value("name", ""));
     return out;
+  }
+
+  // Dan, a second user of B with the chat app, joins the server; returns
+  // his public key once A sees him online.
+  std::string JoinDan(RawClient& dan) {
+    json roles = Call(*bob_, "GET", "/api/roles/list");
+    EXPECT_EQ(roles["result"], true) << roles.dump();
+    for (const json& role : roles["data"]) {
+      if (role.value("allowAll", false)) continue;
+      EXPECT_EQ(
+          Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", role["id"]}, {"appIds", {"brimel_chat"}}})["result"],
+          true);
+    }
+    dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+    json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
+    EXPECT_EQ(joined["result"], true) << joined.dump();
+    const std::string dan_key = Call(dan, "GET", "/api/chat/identity")["data"]["publicKey"];
+    EXPECT_TRUE(Eventually([&] { return Member(*ann_, dan_key).value("online", false); })) << Member(*ann_, dan_key);
+    return dan_key;
+  }
+
+  // The id of the role of the server on A that `pick` chooses.
+  json RoleOnA(const std::function<bool(const json&)>& pick) {
+    const json roles = Call(*ann_, "GET", "/api/chat/servers/" + server_ + "/roles");
+    for (const json& r : roles["data"]) {
+      if (pick(r)) return r;
+    }
+    return json();
   }
 
   testsupport::TempDir images_;
@@ -224,19 +256,9 @@ TEST_P(ChatJoinedUpdates, AServerEmojiAddedOrRemovedOnTheHostReachesTheMembersBr
 TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfTheServersNewEmojiAndPicture) {
   JoinBoth();
   if (HasFatalFailure()) return;
-  json roles = Call(*bob_, "GET", "/api/roles/list");
-  ASSERT_EQ(roles["result"], true) << roles.dump();
-  for (const json& role : roles["data"]) {
-    if (role.value("allowAll", false)) continue;
-    ASSERT_EQ(Call(*bob_, "POST", "/api/roles/apps/set", {{"roleId", role["id"]}, {"appIds", {"brimel_chat"}}})["result"],
-              true);
-  }
   RawClient dan(b_->Port());
-  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
-  json joined = Call(dan, "POST", "/api/chat/servers/join", {{"inviteUrl", link_}, {"handle", "dan"}});
-  ASSERT_EQ(joined["result"], true) << joined.dump();
-  const std::string dan_key = Call(dan, "GET", "/api/chat/identity")["data"]["publicKey"];
-  ASSERT_TRUE(Eventually([&] { return Member(*ann_, dan_key).value("online", false); })) << Member(*ann_, dan_key);
+  JoinDan(dan);
+  if (HasFailure()) return;
 
   chattest::BrowserSocket bob_tab(b_->Port(), *bob_), dan_tab(b_->Port(), dan);
   ASSERT_TRUE(bob_tab.ok() && dan_tab.ok());
@@ -250,6 +272,142 @@ TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfTheServersNewEmo
   EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
   EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
   EXPECT_EQ(PictureOn(dan), PictureOn(*ann_));
+}
+
+// A member's picture of the server lives on A; B fetches the one A's
+// roster names for that member once, keeps it apart from its own servers'
+// pictures, drops it when A replaces it, and serves it while A is away.
+TEST_P(ChatJoinedUpdates, AMembersPictureOfTheServerIsFetchedFromTheHostOnceAndKept) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  const std::string ann_key = Call(*ann_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string cat_key = Call(*cat_, "GET", "/api/chat/identity")["data"]["publicKey"];
+  const std::string upload = "/api/chat/servers/" + server_ + "/profile/avatar";
+  const std::string first = Post(*ann_, upload, Form({}, red_)).value("avatarUrl", "");
+  ASSERT_FALSE(first.empty());
+  const auto on_a = ann_->Send("GET", first);
+  ASSERT_EQ(on_a.status, 200) << on_a.body;
+  ASSERT_TRUE(Eventually([&] { return Member(*bob_, ann_key).value("avatarUrl", "") == first; }))
+      << Member(*bob_, ann_key);
+
+  auto got = bob_->Send("GET", first);
+  ASSERT_EQ(got.status, 200) << got.body << b_->Log();
+  EXPECT_EQ(got.body, on_a.body);
+  EXPECT_EQ(got.headers["content-type"], "image/png");
+  const std::string member = "/api/chat/servers/" + server_ + "/members/";
+  got = bob_->Send("GET", member + ann_key + "/avatar");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, on_a.body);
+  // Only the name A's roster gives that member is served, or asked of A.
+  const std::string name = first.substr(first.rfind('/') + 1);
+  EXPECT_EQ(bob_->Send("GET", member + ann_key + "/avatar/0b6f4c1e-2d3a-4e5f-8a9b-0c1d2e3f4a5b.png").status, 404);
+  EXPECT_EQ(bob_->Send("GET", member + cat_key + "/avatar/" + name).status, 404);
+  EXPECT_EQ(bob_->Send("GET", member + "not-a-key/avatar/" + name).status, 404);
+
+  // A new picture replaces the name, and the copy of the old one goes.
+  const std::string second = Post(*ann_, upload, Form({}, blue_)).value("avatarUrl", "");
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(Eventually([&] { return Member(*bob_, ann_key).value("avatarUrl", "") == second; }))
+      << Member(*bob_, ann_key);
+  EXPECT_EQ(bob_->Send("GET", first).status, 404);
+  const auto blue_on_a = ann_->Send("GET", second);
+  ASSERT_EQ(blue_on_a.status, 200);
+  got = bob_->Send("GET", second);
+  ASSERT_EQ(got.status, 200) << got.body << b_->Log();
+  EXPECT_EQ(got.body, blue_on_a.body);
+
+  // B serves its copy while A is away.
+  a_->Stop();
+  got = bob_->Send("GET", second);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, blue_on_a.body);
+}
+
+// A role given on A reaches B in the roster that each member's relay
+// connection gets; both browsers on B hear that the structure changed
+// (what each may see depends on it), not only the one whose copy came first.
+TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfARoleGivenOnTheHost) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  RawClient dan(b_->Port());
+  JoinDan(dan);
+  if (HasFailure()) return;
+  json made = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/roles/create", {{"name", "Desk"}, {"color", ""}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string desk = made["data"]["id"];
+
+  // The role's own announcement is done on B once each member's browser has
+  // a message Ann sent after it: the host writes both down each relay
+  // connection in that order. Fresh sockets then hear only what follows.
+  {
+    chattest::BrowserSocket bob_tab(b_->Port(), *bob_), dan_tab(b_->Port(), dan);
+    ASSERT_TRUE(bob_tab.ok() && dan_tab.ok());
+    json sent = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/messages/send",
+                     {{"kind", "message"}, {"body", {{"text", "desk opens"}}}});
+    ASSERT_EQ(sent["result"], true) << sent.dump();
+    ASSERT_TRUE(bob_tab.Next("chat-message-received").has_value());
+    ASSERT_TRUE(dan_tab.Next("chat-message-received").has_value());
+  }
+  chattest::BrowserSocket bob_tab(b_->Port(), *bob_), dan_tab(b_->Port(), dan);
+  ASSERT_TRUE(bob_tab.ok() && dan_tab.ok());
+  const json bob_on_a = Member(*ann_, Call(*bob_, "GET", "/api/chat/identity")["data"]["publicKey"]);
+  ASSERT_TRUE(bob_on_a.is_object());
+  json given = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/roles/assign",
+                    {{"memberId", bob_on_a["id"]}, {"roleId", desk}});
+  ASSERT_EQ(given["result"], true) << given.dump();
+  EXPECT_TRUE(bob_tab.Next("chat-channel-updated").has_value());
+  EXPECT_TRUE(dan_tab.Next("chat-channel-updated").has_value());
+}
+
+// The audit trail of a joined server lives on its host: a member on B who
+// may read it gets A's entries, filtered and paged by A, and one who may not
+// is refused on B.
+TEST_P(ChatJoinedUpdates, TheAuditLogOfAJoinedServerIsTheHostsAndReadOnlyWithTheRight) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  const std::string log = "/api/chat/servers/" + server_ + "/audit-log";
+  EXPECT_EQ(Call(*bob_, "GET", log)["code"], 1009);
+
+  const json everyone = RoleOnA([](const json& r) { return r.value("isEveryone", false); });
+  ASSERT_TRUE(everyone.is_object());
+  const std::int64_t bits = everyone["permissions"].is_string() ? std::stoll(everyone["permissions"].get<std::string>())
+                                                                 : everyone["permissions"].get<std::int64_t>();
+  json granted = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/permissions/roles/update",
+                      {{"roleId", everyone["id"]}, {"permissionBits", bits | chat::perm::kViewAuditLog}});
+  ASSERT_EQ(granted["result"], true) << granted.dump();
+  json made = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/roles/create", {{"name", "Desk"}, {"color", ""}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+
+  // B learns of the grant with the server's structure; A's trail answers.
+  const json on_a = Call(*ann_, "GET", log);
+  ASSERT_EQ(on_a["result"], true) << on_a.dump();
+  ASSERT_GE(on_a["data"]["entries"].size(), 2u) << on_a.dump();
+  json page;
+  ASSERT_TRUE(Eventually([&] {
+    page = Call(*bob_, "GET", log);
+    return page.value("result", false);
+  })) << page.dump();
+  EXPECT_EQ(page["data"], on_a["data"]);
+
+  json kinds = Call(*bob_, "GET", log + "?actions=role.created");
+  ASSERT_EQ(kinds["result"], true) << kinds.dump();
+  ASSERT_EQ(kinds["data"]["entries"].size(), 1u) << kinds.dump();
+  EXPECT_EQ(kinds["data"]["entries"][0]["action"], "role.created");
+  EXPECT_NE(kinds["data"]["entries"][0]["details"].get<std::string>().find("Desk"), std::string::npos);
+  json first = Call(*bob_, "GET", log + "?limit=1");
+  ASSERT_EQ(first["data"]["entries"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["data"]["hasMore"], true);
+  EXPECT_EQ(first["data"]["entries"][0]["action"], "role.created");
+  json next = Call(*bob_, "GET", log + "?limit=1&before=" +
+                                     std::to_string(first["data"]["entries"][0]["id"].get<std::uint64_t>()));
+  ASSERT_EQ(next["data"]["entries"].size(), 1u) << next.dump();
+  EXPECT_EQ(next["data"]["entries"][0]["action"], "role.permissions_updated");
+
+  // The right taken back on A: B refuses once its copy of the roles says so.
+  json taken = Call(*ann_, "POST", "/api/chat/servers/" + server_ + "/permissions/roles/update",
+                    {{"roleId", everyone["id"]}, {"permissionBits", bits}});
+  ASSERT_EQ(taken["result"], true) << taken.dump();
+  EXPECT_TRUE(Eventually([&] { return Call(*bob_, "GET", log).value("code", 0) == 1009; })) << Call(*bob_, "GET", log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatJoinedUpdates, ::testing::Bool());

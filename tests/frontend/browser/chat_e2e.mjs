@@ -17,11 +17,14 @@
 // opens at its end and reads earlier pages as Ann scrolls up, keeping the
 // row she was reading in view; Ann gives a new role a right and times Bob
 // out (his send is refused), both in the audit log; given that role with
-// the audit log's right, Bob reads the log he was refused, and Ann's giving
+// the audit log's right, Bob reads the log he was refused (the host's
+// entries, on his page on B), and Ann's giving
 // herself a role is refused in the server's words; an override denying
 // "send" to the role in #ideas gets his message there refused until it is
 // cleared; Ann keeps a knowledge base's folders (a taken name refused) and
-// Bob makes one there but may not rename it; a search in the
+// Bob makes one there but may not rename it; Ann files an article under a
+// folder and moves it to another, which Bob's page follows, and Bob's own
+// article goes unfiled; a search in the
 // server's language finds a message and opens its channel; at phone size Bob's
 // channel fits and folds its list; a user of A is refused before chat is
 // granted and then sees none of Ann's servers until Cy joins by the same
@@ -695,6 +698,13 @@ await w.step('a role with a right, given to Bob, lets him read the audit log he 
   await bobPage.getByRole('heading', { name: 'Audit log', level: 2 }).waitFor();
   const after = await apiGet(bobPage, `/api/chat/servers/${serverId}/audit-log?limit=5`);
   assert.equal(after.body && after.body.result, true, `with the role the server answers Bob: ${JSON.stringify(after.body)}`);
+  // The trail is the host's: Bob's page on B lists what Ann's server recorded on A.
+  const bobLog = bobPage.locator('.chat-audit');
+  await bobLog.getByRole('listitem').filter({ hasText: /gave a role: Bob Jones$/ }).waitFor();
+  await bobLog.getByRole('listitem').filter({ hasText: /timed a member out: Bob Jones$/ }).waitFor();
+  assert.equal(await bobPage.getByText('Nothing recorded yet').count(), 0, 'the host\'s entries, not B\'s empty store');
+  const onHost = await apiGet(annPage, `/api/chat/servers/${serverId}/audit-log?limit=5`);
+  assert.deepEqual(after.body.data.entries.map((e) => e.id), onHost.body.data.entries.map((e) => e.id), 'the same entries as on the host');
   await w.screenshot(bobPage, 'chat-audit-by-role');
   await channelLink(bobPage, 'ideas').click();
   await composer(bobPage, 'ideas').waitFor();
@@ -814,6 +824,68 @@ await w.step('Ann keeps the folders of a knowledge base (made, renamed, moved, d
   await gone.getByRole('button', { name: 'Delete the folder Bob notes? Press again' }).click();
   await box.getByText('The folder Bob notes is deleted.').waitFor();
   await gone.waitFor({ state: 'detached' });
+});
+
+await w.step('Ann files an article under a folder and moves it to another; Bob on the other instance sees it move; his own goes unfiled', async () => {
+  const articles = annPage.locator('.chat-kb-articles');
+  await articles.getByText('No articles yet').waitFor();
+  await articles.getByRole('button', { name: 'Write an article' }).click();
+  const write = articles.getByRole('form', { name: 'New article' });
+  await write.getByRole('button', { name: 'Publish article' }).click();
+  await write.getByRole('alert').filter({ hasText: 'Give the article a title.' }).waitFor();
+  await write.getByLabel('Title').fill('Opening range');
+  await write.getByLabel('Folder').selectOption({ label: 'Playbooks' });
+  await write.getByLabel('Text').fill('Mark the first thirty minutes.\n\nTrade the break, not the touch.');
+  await write.getByRole('button', { name: 'Publish article' }).click();
+  await articles.getByText('Opening range is published in Playbooks.').waitFor();
+  const under = (p, folder, n) => p.locator('.chat-kb-articles').getByRole('region', { name: `${folder}, ${n} ${n === 1 ? 'article' : 'articles'}` });
+  const item = (p, folder, n) => under(p, folder, n).getByRole('listitem', { name: 'Article Opening range' });
+  await item(annPage, 'Playbooks', 1).waitFor();
+  await under(annPage, 'Setups', 0).waitFor();
+  await item(bobPage, 'Playbooks', 1).waitFor({ timeout: 30000 });
+
+  await item(annPage, 'Playbooks', 1).getByRole('button', { name: 'Opening range' }).click();
+  await item(annPage, 'Playbooks', 1).getByText('Trade the break, not the touch.').waitFor();
+  await item(annPage, 'Playbooks', 1).getByRole('button', { name: 'Edit' }).click();
+  const edit = articles.getByRole('form', { name: 'Edit Opening range' });
+  assert.equal(await edit.getByLabel('Folder').evaluate((el) => el.selectedOptions[0].textContent), 'Playbooks', 'the form starts in the article\'s folder');
+  await edit.getByLabel('Folder').selectOption({ label: 'Setups' });
+  await edit.getByRole('button', { name: 'Save article' }).click();
+  await articles.getByText('Opening range is saved in Setups.').waitFor();
+  await item(annPage, 'Setups', 1).waitFor();
+  await under(annPage, 'Playbooks', 0).waitFor();
+  await noSeriousViolations(annPage, 'a knowledge base\'s articles');
+  await w.screenshot(annPage, 'chat-kb-articles');
+
+  // Bob's page on B follows the move without a reload.
+  await item(bobPage, 'Setups', 1).waitFor({ timeout: 30000 });
+  await under(bobPage, 'Playbooks', 0).waitFor();
+  const bobArticles = bobPage.locator('.chat-kb-articles');
+  await bobArticles.getByRole('button', { name: 'Write an article' }).click();
+  const bobWrite = bobArticles.getByRole('form', { name: 'New article' });
+  await bobWrite.getByLabel('Title').fill('Desk notes');
+  await bobWrite.getByRole('button', { name: 'Publish article' }).click();
+  await bobArticles.getByText('Desk notes is published in Unfiled.').waitFor({ timeout: 30000 });
+  await under(bobPage, 'Unfiled', 1).getByRole('listitem', { name: 'Article Desk notes' }).waitFor();
+  assert.equal(await under(bobPage, 'Unfiled', 1).getByRole('listitem', { name: 'Article Opening range' }).count(), 0);
+  await noSeriousViolations(bobPage, 'a knowledge base\'s articles on a member\'s instance');
+  await w.screenshot(bobPage, 'chat-kb-articles-member');
+  await under(annPage, 'Unfiled', 1).getByRole('listitem', { name: 'Article Desk notes' }).waitFor({ timeout: 30000 });
+
+  // On a phone the folders and the articles fit, and an article reads in place.
+  const phone = await w.page(PHONE, 'bob-phone-kb');
+  await signIn(phone, b, bob);
+  await phone.goto(`${b}/views/chat/s/${serverId}`);
+  await heading(phone, /^Traders/);
+  await phone.getByText('Servers and channels').tap();
+  await phone.getByRole('navigation', { name: 'Channels of Traders' }).getByRole('link', { name: /handbook/ }).tap();
+  await item(phone, 'Setups', 1).getByRole('button', { name: 'Opening range' }).tap({ timeout: 30000 });
+  await item(phone, 'Setups', 1).getByText('Mark the first thirty minutes.').waitFor();
+  await fitsPhone(phone);
+  await noSeriousViolations(phone, 'a knowledge base on a phone');
+  await w.screenshot(phone, 'chat-kb-articles-phone');
+  await phone.context().close();
+  w.pages.splice(w.pages.indexOf(phone), 1);
   await channelLink(annPage, 'general').click();
   await channelLink(bobPage, 'general').click();
 });

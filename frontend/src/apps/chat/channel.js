@@ -14,7 +14,6 @@ import { Component } from 'preact';
 import { h as createElement, html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
-import { KbFolders } from './kb.js';
 import { Sealed, loadMediaView } from './media-lazy.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
@@ -598,7 +597,6 @@ export function ChannelView({ page, server, channel, onRead }) {
   const typingNames = Object.entries(typing).filter(([pk, t]) => pk !== myKey && t.until > Date.now()).map(([pk, t]) => api.memberName(members, pk) || t.handle);
   return html`<div class="chat-channel">
     <${NotifyLevel} server=${server} channel=${channel} />
-    ${channel.type === 'kb' ? html`<${KbFolders} page=${page} server=${server} channel=${channel} />` : null}
     <div class="chat-log" ref=${log} onScroll=${onScroll} tabindex="0" role="region" aria-label=${`Messages of #${channel.name}`} data-loaded=${shown.length}>
       ${h.hasMore ? html`<p class="chat-more"><button type="button" onClick=${loadOlder}>Load earlier messages</button></p>` : null}
       ${h.loaded && !h.hasMore && h.list.length ? html`<p class="meta chat-start">This is the start of #${channel.name}.</p>` : null}

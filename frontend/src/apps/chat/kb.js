@@ -2,7 +2,8 @@
 // server's order, each renamed, moved up or down and deleted by those who
 // manage channels; a new one made by anyone who may write in the channel.
 // What the server refuses (a name taken, the folder limit) is said in its
-// words.
+// words. The list read is also handed to `onFolders`, for the articles
+// filed in them.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton } from '../../ui/components.js';
@@ -26,7 +27,7 @@ function FolderRow({ f, index, count, manage, run, move }) {
   </li>`;
 }
 
-export function KbFolders({ page, server, channel }) {
+export function KbFolders({ page, server, channel, onFolders }) {
   const [folders, setFolders] = useState(null);
   const [status, setStatus] = useState(null);
   const [name, setName] = useState('');
@@ -38,7 +39,9 @@ export function KbFolders({ page, server, channel }) {
     const p = api.listKbFolders(server.id).then((r) => {
       if (n !== reads.current.n) return;
       if (!r.ok) { setStatus({ fail: true, text: api.refusalText(r) }); setFolders([]); return; }
-      setFolders(api.foldersOf(r.data, channel.id));
+      const list = api.foldersOf(r.data, channel.id);
+      setFolders(list);
+      if (onFolders) onFolders(list);
     });
     reads.current.last = p;
     return p;
@@ -52,6 +55,7 @@ export function KbFolders({ page, server, channel }) {
     read();
     // Folders made or changed elsewhere come with the server's structure.
     page.subscribe('chat-server-updated', () => read());
+    page.subscribe('chat-channel-updated', (d) => { if (!d || !d.serverId || d.serverId === server.id) read(); });
   }, [server.id, channel.id]);
   const run = async (done, call) => {
     const r = await call(server.id);

@@ -10,6 +10,7 @@ import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import * as api from './client.js';
 import { ChannelView } from './channel.js';
+import { KbChannel } from './kb-articles.js';
 import { AuditTab, InvitesTab, MembersTab, RolesTab, SettingsTab } from './manage.js';
 import { SearchTab } from './search.js';
 import { AutomationTab, MANAGE_BOTS } from './automation.js';
@@ -342,7 +343,8 @@ function ServerPage({ page, params }) {
         ${!server || channels === null ? html`<p class="meta" role="status">Loading…</p>` : null}
         ${server && Tab ? html`<${Tab} page=${page} server=${server} channels=${channels || []} categories=${categories} />` : null}
         ${server && !Tab && channels && !channels.length ? html`<${EmptyState} title="No channels yet">${api.hasBit(server.myPermissions, api.PERM.manageChannels) ? 'Add a channel from the list beside.' : 'The server has no channel you may see yet.'}<//>` : null}
-        ${server && !Tab && channel ? html`<${ChannelView} key=${channel.id} page=${page} server=${server} channel=${channel} onRead=${load} />` : null}
+        ${server && !Tab && channel && channel.type === 'kb' ? html`<${KbChannel} key=${channel.id} page=${page} server=${server} channel=${channel} onRead=${load} />` : null}
+        ${server && !Tab && channel && channel.type !== 'kb' ? html`<${ChannelView} key=${channel.id} page=${page} server=${server} channel=${channel} onRead=${load} />` : null}
       </section>
     </div>
   </div>`;
