@@ -5,11 +5,16 @@
 // with the 16-byte IV derived as GCM does for any IV not of 12 bytes.
 import { gcm } from '@noble/ciphers/aes.js';
 
+// Script AES is slower than the browser's own, so each piece waits for the
+// next turn of the event loop: a long file opened piece by piece lets the
+// page draw between them instead of freezing it.
+const nextTurn = () => new Promise((ok) => { setTimeout(ok, 0); });
+
 /** A key of raw bytes as { seal(iv, aad, plain), open(iv, aad, sealed) }, each giving bytes; open throws on a wrong tag. */
 export function gcmKey(raw) {
   const key = Uint8Array.from(raw);
   return {
-    seal: async (iv, aad, plain) => gcm(key, iv, aad).encrypt(plain),
-    open: async (iv, aad, sealed) => gcm(key, iv, aad).decrypt(sealed),
+    seal: async (iv, aad, plain) => { await nextTurn(); return gcm(key, iv, aad).encrypt(plain); },
+    open: async (iv, aad, sealed) => { await nextTurn(); return gcm(key, iv, aad).decrypt(sealed); },
   };
 }
