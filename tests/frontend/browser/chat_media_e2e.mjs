@@ -12,8 +12,10 @@
 // Bob's page plays inline on Ann's with its thumbnail as poster. A
 // blocked file type sent in pieces is refused in the server's words; a
 // held upload is cancelled and sends nothing. A user of A outside the
-// server cannot fetch the blob. Desk and phone size, axe-core on each
-// page. Exit 0 when every step passed, 1 on the first failure, 77 when
+// server cannot fetch the blob. A page of Bob's without WebCrypto, as on
+// a plain-HTTP address, sends a file in pieces and a picture that Ann
+// opens, and opens the files sealed with WebCrypto; only that page loads
+// the bundled cipher. Desk and phone size, axe-core on each page. Exit 0 when every step passed, 1 on the first failure, 77 when
 // Chromium cannot start.
 
 import assert from 'node:assert/strict';
@@ -22,7 +24,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, Server, Walk, apiGet, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Server, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -41,6 +43,12 @@ const cy = { email: 'media.cy@example.com', username: 'media.cy', password: 'Med
 
 const annPage = await w.page(DESKTOP, 'ann');
 const bobPage = await w.page(DESKTOP, 'bob');
+
+/** The pages that fetched the bundled cipher, which only a page without WebCrypto needs. */
+const cipherFetched = new Set();
+const noteCipher = (p, who) => p.on('request', (r) => { if (/\/chunks\/seal-fallback-[^/]*\.js$/.test(r.url())) cipherFetched.add(who); });
+noteCipher(annPage, 'ann');
+noteCipher(bobPage, 'bob');
 
 async function clean(p, what) { assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`); }
 
@@ -102,6 +110,7 @@ let serverId = '';
 let channelId = '';
 let inviteLink = '';
 const big = crypto.randomBytes(2 * 1024 * 1024 + 300 * 1024);
+const back = crypto.randomBytes(1024 * 1024 + 4096);
 
 await w.step('Ann makes a server and an invite; Bob joins from B and lowers his one-shot limit', async () => {
   await signUpAndIn(annPage, a, ann);
@@ -179,7 +188,6 @@ await w.step('Bob sends a file over his limit in pieces with one progress bar; A
   // The other way: Ann's file in pieces on the host, fetched and kept by B for Bob.
   const r = await post(annPage, '/api/settings', [{ key: 'chat.oneShotMaxKB', value: 64, type: 'int', appId: 'brimel_chat', scope: 'user' }]);
   assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
-  const back = crypto.randomBytes(1024 * 1024 + 4096);
   await composer(annPage).fill('the answer');
   await annPage.getByLabel('File to attach').setInputFiles({ name: 'answer.bin', mimeType: 'application/octet-stream', buffer: back });
   await message(annPage, 'the answer').getByRole('button', { name: 'answer.bin' }).waitFor({ timeout: 60000 });
@@ -320,6 +328,61 @@ await w.step('at phone size the media fit; a user of A outside the server cannot
   await openChat(cyPage);
   assert.equal(await status(cyPage), 404);
   assert.equal(await status(annPage), 200, 'while it is there for Ann');
+});
+
+await w.step('a page without WebCrypto, as on a plain-HTTP address, sends files Ann opens and opens those sealed with WebCrypto', async () => {
+  const plain = await w.page(DESKTOP, 'bob-plain');
+  noteCipher(plain, 'bob-plain');
+  // Browsers leave crypto.subtle out of pages on insecure addresses.
+  await plain.context().addInitScript(() => { delete Crypto.prototype.subtle; });
+  await signIn(plain, b, bob);
+  assert.deepEqual(await plain.evaluate(() => [typeof crypto.subtle, typeof crypto.getRandomValues]), ['undefined', 'function']);
+  await plain.goto(bobPage.url());
+  await composer(plain).waitFor();
+
+  // Files sealed by WebCrypto pages: Ann's in two pieces, Bob's picture in one.
+  const answer = message(plain, 'the answer');
+  await answer.getByRole('button', { name: 'answer.bin' }).click();
+  await whenLoaded(answer, answer.getByRole('link', { name: 'Save answer.bin' }));
+  const [kept] = await Promise.all([plain.waitForEvent('download'), answer.getByRole('link', { name: 'Save answer.bin' }).click()]);
+  assert.ok(fs.readFileSync(await kept.path()).equals(back), 'the page without WebCrypto opened Ann\'s file');
+  const desk = message(plain, 'the desk');
+  const deskThumb = desk.getByRole('button', { name: 'Open the picture desk.png' }).locator('img');
+  await whenLoaded(desk, deskThumb);
+  await plain.waitForFunction((el) => el.complete && el.naturalWidth === 320, await deskThumb.elementHandle());
+
+  // Its own: a file in two pieces and a picture in one request, opened by Ann's page.
+  const lan = crypto.randomBytes(1024 * 1024 + 777);
+  await composer(plain).fill('from the lan');
+  await plain.getByLabel('File to attach').setInputFiles({ name: 'lan.bin', mimeType: 'application/octet-stream', buffer: lan });
+  await message(plain, 'from the lan').getByRole('button', { name: 'lan.bin' }).waitFor({ timeout: 60000 });
+  const item = (await newestBody(plain, 'media')).items[0];
+  assert.deepEqual([item.formatVersion, item.chunkSize, item.totalChunks, item.sizeBytes], [2, 1024 * 1024, 2, lan.length]);
+  const annRow = message(annPage, 'from the lan');
+  await annRow.getByRole('button', { name: 'lan.bin' }).click();
+  await whenLoaded(annRow, annRow.getByRole('link', { name: 'Save lan.bin' }));
+  const [saved] = await Promise.all([annPage.waitForEvent('download'), annRow.getByRole('link', { name: 'Save lan.bin' }).click()]);
+  assert.ok(fs.readFileSync(await saved.path()).equals(lan), 'Ann opened the file the page without WebCrypto sealed');
+
+  const picture = png(480, 240, [30, 90, 200]);
+  await composer(plain).fill('the lan picture');
+  await plain.getByLabel('File to attach').setInputFiles({ name: 'lan.png', mimeType: 'image/png', buffer: picture });
+  const annPic = message(annPage, 'the lan picture');
+  await annPic.waitFor({ timeout: 30000 });
+  const thumb = annPic.getByRole('button', { name: 'Open the picture lan.png' }).locator('img');
+  await whenLoaded(annPic, thumb);
+  await annPage.waitForFunction((el) => el.complete && el.naturalWidth === 320, await thumb.elementHandle());
+  await annPic.getByRole('button', { name: 'Open the picture lan.png' }).click();
+  const full = annPic.locator('figure img');
+  await whenLoaded(annPic, full);
+  await annPage.waitForFunction((el) => el.complete && el.naturalWidth === 480, await full.elementHandle());
+  const pic = (await newestBody(annPage, 'media')).items[0];
+  assert.deepEqual([pic.fileName, pic.width, pic.height, pic.formatVersion, !!pic.thumbnailBlobId], ['lan.png', 480, 240, 1, true]);
+  assert.ok(storedFiles(w.server.dir).some((f) => f.length === picture.length + 32), 'the host holds the picture sealed in one piece');
+
+  assert.deepEqual([...cipherFetched].sort(), ['bob-plain'], 'only the page without WebCrypto loads the bundled cipher');
+  await clean(plain, 'a page without WebCrypto');
+  await w.screenshot(plain, 'media-plain-http');
 });
 
 await w.finish();

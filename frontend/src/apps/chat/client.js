@@ -59,34 +59,8 @@ export const deleteMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/del
 export const retryMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/retry`, { seq: String(seq) });
 export const discardMessage = (s, c, seq) => api.post(`${chan(s, c)}/messages/discard`, { seq: String(seq) });
 
-// Media. A file is uploaded to the channel first (one form: "file",
-// "fileName", "mimeType"); the "media" message that follows names its blob.
-// These build the plain single-file form that bots and older messages use;
-// the page itself seals its files and sends them through media.js.
-/** Where a channel's file is uploaded. */
-export const mediaUploadUrl = (s, c) => `/api/chat${chan(s, c)}/media/upload`;
-/** The upload form of `file` (a File or Blob with a name and type). */
-export function mediaForm(file) {
-  const form = new FormData();
-  form.append('file', file);
-  if (file.name) form.append('fileName', file.name);
-  if (file.type) form.append('mimeType', file.type);
-  return form;
-}
-/**
- * The body of the message that carries uploaded blob `blobId`: its caption
- * and, beside the blob, the file's name and type so every reader knows
- * how to show it without fetching it first.
- */
-export function mediaBody(blobId, file, caption = '') {
-  const body = { blobId };
-  const text = String(caption || '').trim();
-  if (text) body.text = text;
-  if (file && file.name) body.fileName = String(file.name);
-  if (file && file.type) body.mime = String(file.type);
-  if (file && file.size > 0) body.sizeBytes = file.size;
-  return body;
-}
+// Media. The page seals its files and uploads them through media.js; a
+// "media" message then names each file's blob.
 /** A picture with more pixels than this is attached as a file, never decoded. */
 export const MAX_DECODE_PIXELS = 40e6;
 /**
@@ -535,12 +509,6 @@ function chatSetting(list, key) {
 }
 
 export const DESKTOP_KEY = 'chat.notifications.desktop';
-
-/** The user's levels as stored ({} when none are). */
-export async function loadLevels() {
-  const r = await loadNotifyPrefs();
-  return { ok: r.ok, levels: r.levels };
-}
 
 /** The user's notification choices: { ok, levels, desktop }. */
 export async function loadNotifyPrefs() {

@@ -211,13 +211,10 @@ test('a server\'s picture address names the server and the stored file, escaped'
 });
 
 test('a media message is shown by its blob, inline only for a picture or video type the browser plays', async () => {
-  const { mediaBody, mediaParts } = await import('./client.js');
-  const file = { name: 'chart.png', type: 'image/png', size: 2048 };
-  assert.deepEqual(mediaBody('blob_a', file, '  look  '), { blobId: 'blob_a', text: 'look', fileName: 'chart.png', mime: 'image/png', sizeBytes: 2048 });
-  assert.deepEqual(mediaBody('blob_a', { name: '', type: '' }), { blobId: 'blob_a' });
+  const { mediaParts } = await import('./client.js');
   const media = (body, extra = {}) => ({ id: 1, seq: '1', kind: 'media', body, ...extra });
   for (const [m, serverId, want] of [
-    [media(mediaBody('blob_a', file)), 'srv 1', [{ kind: 'image', src: '/api/chat/media/blob_a?serverId=srv+1', name: 'chart.png' }]],
+    [media({ blobId: 'blob_a', text: 'look', fileName: 'chart.png', mime: 'image/png', sizeBytes: 2048 }), 'srv 1', [{ kind: 'image', src: '/api/chat/media/blob_a?serverId=srv+1', name: 'chart.png' }]],
     [media({ blobId: 'blob_v', mime: 'video/webm' }), 's', [{ kind: 'video', src: '/api/chat/media/blob_v?serverId=s', name: 'Attached file' }]],
     // A type the page must not draw inline (a script in an SVG) is offered as a file.
     [media({ blobId: 'blob_s', mime: 'image/svg+xml', fileName: 'x.svg' }), 's', [{ kind: 'file', src: '/api/chat/media/blob_s?serverId=s', name: 'x.svg' }]],

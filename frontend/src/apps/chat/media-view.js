@@ -92,9 +92,6 @@ export function sendFile(where, file, onProgress) {
   const job = { stopped: false, abort: null };
   job.cancel = () => { job.stopped = true; if (job.abort) job.abort(); };
   const done = (async () => {
-    // Sealing needs WebCrypto, which browsers give only to secure pages; a
-    // file is never sent in the clear instead.
-    if (!(globalThis.crypto && globalThis.crypto.subtle)) return { ok: false, answer: { data: 'Files are sealed before they are sent, which this browser allows only on a secure (HTTPS) address.' } };
     const limit = await oneShotLimitNow();
     const { key, text } = await m.newKey();
     const thumb = await thumbnail(file);

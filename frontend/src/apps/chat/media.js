@@ -115,26 +115,44 @@ export function imageSize(b) {
 }
 
 // ---- sealing ----
+//
+// WebCrypto seals where the page has it. Browsers give it only to secure
+// addresses (HTTPS, localhost), so a page opened over plain HTTP, say from
+// a phone on the LAN, seals and opens the very same bytes through the
+// bundled AES-GCM, which is loaded only then. Keys and IVs always come
+// from crypto.getRandomValues, which every address has.
 
-const subtle = () => globalThis.crypto.subtle;
+const webCrypto = () => (globalThis.crypto && globalThis.crypto.subtle) || null;
+let scriptCipher = null;
+const loadScriptCipher = () => (scriptCipher ||= import('./seal-fallback.js'));
 const b64 = (u8) => btoa(String.fromCharCode(...u8));
 const unb64 = (s) => Uint8Array.from(atob(s), (c) => c.charCodeAt(0));
 const aad = (index, last) => new Uint8Array([index >>> 24, (index >>> 16) & 255, (index >>> 8) & 255, index & 255, last ? 1 : 0]);
 
-/** A new random key for one file: { key (CryptoKey), text (its Base64 for the message) }. */
-export async function newKey() {
-  const raw = globalThis.crypto.getRandomValues(new Uint8Array(32));
-  return { key: await importKey(b64(raw)), text: b64(raw) };
+/** A new random key for one file: { key (as importKey gives it), text (its Base64 for the message) }. */
+export async function newKey(subtle = webCrypto()) {
+  const text = b64(globalThis.crypto.getRandomValues(new Uint8Array(32)));
+  return { key: await importKey(text, subtle), text };
 }
-/** The key a message names (Base64 of 32 bytes). */
-export function importKey(text) {
-  return subtle().importKey('raw', unb64(String(text)), 'AES-GCM', false, ['encrypt', 'decrypt']);
+/**
+ * The key a message names (Base64 of 32 bytes) as { seal(iv, aad, plain),
+ * open(iv, aad, sealed) }, each giving bytes. `subtle` is the WebCrypto to
+ * use; without one the bundled cipher is loaded.
+ */
+export async function importKey(text, subtle = webCrypto()) {
+  const raw = unb64(String(text));
+  if (!subtle) return (await loadScriptCipher()).gcmKey(raw);
+  const key = await subtle.importKey('raw', raw, 'AES-GCM', false, ['encrypt', 'decrypt']);
+  return {
+    seal: async (iv, additionalData, plain) => new Uint8Array(await subtle.encrypt({ name: 'AES-GCM', iv, additionalData }, key, plain)),
+    open: async (iv, additionalData, sealed) => new Uint8Array(await subtle.decrypt({ name: 'AES-GCM', iv, additionalData }, key, sealed)),
+  };
 }
 
 /** Piece `index` of a file sealed: IV, ciphertext and tag (32 bytes more than `plain`). */
 export async function seal(key, index, last, plain) {
   const iv = globalThis.crypto.getRandomValues(new Uint8Array(IV));
-  const ct = new Uint8Array(await subtle().encrypt({ name: 'AES-GCM', iv, additionalData: aad(index, last) }, key, plain));
+  const ct = await key.seal(iv, aad(index, last), plain);
   const out = new Uint8Array(IV + ct.length);
   out.set(iv);
   out.set(ct, IV);
@@ -153,7 +171,7 @@ export async function open(key, bytes, chunkSize = 0) {
   for (let i = 0; i < n; i += 1) {
     const piece = bytes.subarray(i * stride, Math.min(bytes.length, (i + 1) * stride));
     if (piece.length < OVERHEAD) throw new Error('The file is cut short.');
-    const p = new Uint8Array(await subtle().decrypt({ name: 'AES-GCM', iv: piece.subarray(0, IV), additionalData: aad(i, i === n - 1) }, key, piece.subarray(IV)));
+    const p = await key.open(piece.subarray(0, IV), aad(i, i === n - 1), piece.subarray(IV));
     parts.push(p);
     size += p.length;
   }

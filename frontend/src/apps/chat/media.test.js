@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  CHUNK_REQUEST_CAP, CHUNK_TRIES, OVERHEAD, chunkPlan, imageSize, initBody, mediaBody, mediaItem, newKey, oneShotLimit, open, retryable, seal, thumbSize,
+  CHUNK_REQUEST_CAP, CHUNK_TRIES, OVERHEAD, chunkPlan, imageSize, importKey, initBody, mediaBody, mediaItem, newKey, oneShotLimit, open, retryable, seal, thumbSize,
   tooLarge, uploadSealed, withRetries,
 } from './media.js';
 
@@ -110,6 +110,33 @@ test('a picture\'s declared size is read from its header without decoding it', (
   ]) assert.deepEqual(imageSize(b), want, name);
 });
 
+const join = (list) => { const out = new Uint8Array(list.reduce((n, p) => n + p.length, 0)); let at = 0; for (const p of list) { out.set(p, at); at += p.length; } return out; };
+/** The sealed pieces of `plain` cut at `chunk` plain bytes (one piece when 0). */
+async function sealPieces(key, plain, chunk) {
+  const plan = chunkPlan(plain.length, chunk || plain.length);
+  const out = [];
+  for (const [i, [from, to]] of plan.ranges.entries()) out.push(await seal(key, i, i === plan.totalChunks - 1, plain.subarray(from, to)));
+  return out;
+}
+/** Ways a stored file can be spoiled, each of which must fail to open: [why, bytes]. */
+function spoiled(pieces) {
+  const whole = join(pieces);
+  const flip = (at) => { const b = whole.slice(); b[at] ^= 0x20; return b; };
+  const cases = [
+    ['a changed byte in the IV', flip(3)],
+    ['a changed byte in the ciphertext', flip(16)],
+    ['a changed byte in the last tag', flip(whole.length - 1)],
+    ['cut by one byte', whole.subarray(0, whole.length - 1)],
+    ['cut inside the IV', whole.subarray(0, whole.length - pieces.at(-1).length + 10)],
+  ];
+  if (pieces.length > 1) {
+    cases.push(['swapped pieces', join([pieces[1], pieces[0], ...pieces.slice(2)])]);
+    cases.push(['the last piece dropped', join(pieces.slice(0, -1))]);
+    cases.push(['a middle piece dropped', join([pieces[0], ...pieces.slice(2)])]);
+  }
+  return cases;
+}
+
 test('a sealed file opens only whole, in order and with its key; each piece is exactly 32 bytes longer', async () => {
   const { key } = await newKey();
   const plain = Uint8Array.from({ length: 10 }, (_, i) => i * 7);
@@ -117,7 +144,6 @@ test('a sealed file opens only whole, in order and with its key; each piece is e
   const pieces = [];
   for (const [i, [from, to]] of plan.ranges.entries()) pieces.push(await seal(key, i, i === plan.totalChunks - 1, plain.subarray(from, to)));
   assert.deepEqual(pieces.map((p) => p.length), [4 + OVERHEAD, 4 + OVERHEAD, 2 + OVERHEAD]);
-  const join = (list) => { const out = new Uint8Array(list.reduce((n, p) => n + p.length, 0)); let at = 0; for (const p of list) { out.set(p, at); at += p.length; } return out; };
   assert.deepEqual(await open(key, join(pieces), 4), plain);
   // One piece (a one-shot file).
   assert.deepEqual(await open(key, await seal(key, 0, true, plain)), plain);
@@ -131,6 +157,55 @@ test('a sealed file opens only whole, in order and with its key; each piece is e
     ['read as one piece', join(pieces), key, 0],
     ['cut inside the IV', join(pieces).subarray(0, 2 * (4 + OVERHEAD) + 10), key, 4],
   ]) await assert.rejects(open(k, blob, chunk), undefined, why);
+});
+
+test('WebCrypto and the bundled cipher seal the same bytes; each opens what the other sealed, whole, and neither a spoiled file', async () => {
+  const { text } = await newKey();
+  const web = await importKey(text, globalThis.crypto.subtle);
+  const script = await importKey(text, null);
+  // Byte for byte: the same IV and additional data give the same ciphertext and tag.
+  const iv = Uint8Array.from({ length: 16 }, (_, i) => 200 - i);
+  const ad = Uint8Array.of(0, 0, 0, 2, 1);
+  for (const size of [0, 1, 15, 16, 17, 1000]) {
+    const plain = Uint8Array.from({ length: size }, (_, i) => (i * 13 + 5) & 255);
+    const a = await web.seal(iv, ad, plain);
+    assert.equal(a.length, size + 16, `${size}: ciphertext and tag`);
+    assert.deepEqual(await script.seal(iv, ad, plain), a, `${size} bytes`);
+  }
+  const plain = Uint8Array.from({ length: 10 }, (_, i) => i * 7 + 1);
+  const other = await importKey((await newKey()).text, null);
+  for (const [from, sealer, opener] of [['WebCrypto', web, script], ['the bundled cipher', script, web]]) {
+    for (const [layout, chunk] of [['one piece', 0], ['three pieces', 4]]) {
+      const pieces = await sealPieces(sealer, plain, chunk);
+      assert.deepEqual(pieces.map((p) => p.length - OVERHEAD), chunk ? [4, 4, 2] : [10], `${from}, ${layout}`);
+      assert.deepEqual(await open(opener, join(pieces), chunk), plain, `sealed by ${from}, ${layout}`);
+      assert.deepEqual(await open(sealer, join(pieces), chunk), plain, `opened by ${from} itself, ${layout}`);
+      for (const [why, blob] of spoiled(pieces)) {
+        for (const k of [opener, sealer]) await assert.rejects(open(k, blob, chunk), undefined, `sealed by ${from}, ${layout}: ${why}`);
+      }
+      await assert.rejects(open(other, join(pieces), chunk), undefined, `sealed by ${from}, ${layout}: another key`);
+      if (chunk) await assert.rejects(open(opener, join(pieces), 0), undefined, `sealed by ${from}: three pieces read as one`);
+    }
+  }
+});
+
+test('a page without WebCrypto seals with the bundled cipher, and its file opens where WebCrypto is', async () => {
+  const subtle = globalThis.crypto.subtle;
+  Object.defineProperty(globalThis.crypto, 'subtle', { value: undefined, configurable: true });
+  let sealed;
+  let text;
+  try {
+    assert.equal(globalThis.crypto.subtle, undefined, 'WebCrypto is gone for this test');
+    ({ text } = await newKey());
+    const key = await importKey(text);
+    sealed = join(await sealPieces(key, Uint8Array.from('plain http'.split(''), (c) => c.charCodeAt(0)), 3));
+    assert.equal(new TextDecoder().decode(await open(await importKey(text), sealed, 3)), 'plain http');
+  } finally {
+    delete globalThis.crypto.subtle;
+  }
+  assert.equal(globalThis.crypto.subtle, subtle);
+  assert.equal(new TextDecoder().decode(await open(await importKey(text), sealed, 3)), 'plain http');
+  assert.equal(sealed.length, 'plain http'.length + 4 * OVERHEAD);
 });
 
 test('a piece is sent again while the line fails, at most a few times, and a refusal at once', async () => {
