@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "accessctl/access.hpp"
+#include "accessctl/internal/log.hpp"
 #include "accessctl/internal/state.hpp"
 #include "db/dialect.hpp"
 #include "db/store.hpp"
@@ -50,7 +51,7 @@ global::Error InsertRules(const db::DB& tx, const std::vector<AclRule>& rules) {
 global::Result<std::vector<std::string>> Paths(std::string_view where, const db::Args& args) {
   auto rows = db::MainDB().Find<AclRule>(where, args);
   if (!rows.ok()) {
-    logging::Errorf("Unable to load acls: %v", rows.error());
+    Log().Errorf("Unable to load acls: %v", rows.error());
     return rows.error();
   }
   std::vector<std::string> out;
@@ -114,7 +115,7 @@ void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes) {
   db::DB d = db::MainDB();
   auto stored = d.Find<AclRule>();
   if (!stored.ok()) {
-    logging::Errorf("Failed to fetch existing acl rules: %v", stored.error());
+    Log().Errorf("Failed to fetch existing acl rules: %v", stored.error());
     return;
   }
   // Roles that held each route before, in load order, each once.
@@ -170,16 +171,16 @@ void UpdateAclFromRoutes(const std::vector<web::RouteInfo>& routes) {
   if (!err) return;
   switch (failed) {
     case Step::kDelete:
-      logging::Errorf("Failed to delete existing rules: %v", step_err);
+      Log().Errorf("Failed to delete existing rules: %v", step_err);
       break;
     case Step::kInsert:
-      logging::Errorf("Failed to create new rules: %v", step_err);
+      Log().Errorf("Failed to create new rules: %v", step_err);
       break;
     case Step::kNone:
       if (began) {
-        logging::Errorf("Failed to commit transaction: %v", err);
+        Log().Errorf("Failed to commit transaction: %v", err);
       } else {
-        logging::Errorf("Failed to begin transaction: %v", err);
+        Log().Errorf("Failed to begin transaction: %v", err);
       }
       break;
   }
@@ -239,7 +240,7 @@ namespace {
 void ListRules(web::Ctx& c) {
   auto rows = db::MainDB().Find<AclRule>();
   if (!rows.ok()) {
-    logging::Errorf("Failed to fetch acl rules: %v", rows.error());
+    Log().Errorf("Failed to fetch acl rules: %v", rows.error());
     BareStatus(c, 500);
     return;
   }
@@ -264,7 +265,7 @@ void UpdateRule(web::Ctx& c) {
     // row changed is then unknown), and whether or not a rebuild follows.
     internal::DropAclPaths();
     if (err) {
-      logging::Errorf("Failed to create acl rule: %v", err);
+      Log().Errorf("Failed to create acl rule: %v", err);
       BareStatus(c, 500);
       return;
     }
@@ -272,7 +273,7 @@ void UpdateRule(web::Ctx& c) {
     auto n = d.DeleteWhere<AclRule>("method = ? AND path = ? AND role_id = ?", where_args);
     internal::DropAclPaths();
     if (!n.ok()) {
-      logging::Errorf("Failed to delete acl rule: %v", n.error());
+      Log().Errorf("Failed to delete acl rule: %v", n.error());
       BareStatus(c, 500);
       return;
     }

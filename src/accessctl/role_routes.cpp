@@ -65,7 +65,7 @@ std::string ExistsText(const std::string& name) {
 void ListRoles(web::Ctx& c) {
   auto rows = db::MainDB().Find<Role>();
   if (!rows.ok()) {
-    logging::Errorf("Failed to fetch acl from database: %v", rows.error());
+    Log().Errorf("Failed to fetch acl from database: %v", rows.error());
     c.SendJSON(global::FailBody(0, std::string("Failed to fetch acl")));
     return;
   }
@@ -90,7 +90,7 @@ void CreateRole(web::Ctx& c) {
   }
   auto saved = Update(Role{.Name = req.Name, .AllowAll = false});
   if (!saved.ok()) {
-    logging::Errorf("Failed to update role %d in database: %v", 0, saved.error());
+    Log().Errorf("Failed to update role %d in database: %v", 0, saved.error());
     c.SendJSON(global::FailBody(0, global::Sprintf("Failed to create role \"%s\"", req.Name)));
     return;
   }
@@ -113,7 +113,7 @@ void RenameRole(web::Ctx& c) {
   role->Name = req.Name;
   auto saved = Update(*role);
   if (!saved.ok()) {
-    logging::Errorf("Failed to update role %d in database: %v", role->ID, saved.error());
+    Log().Errorf("Failed to update role %d in database: %v", role->ID, saved.error());
     c.SendJSON(global::FailBody(0, global::Sprintf("Failed to update role \"%s\"", req.Name)));
     return;
   }

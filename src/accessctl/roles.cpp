@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "accessctl/access.hpp"
+#include "accessctl/internal/log.hpp"
 #include "accessctl/internal/state.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
@@ -53,7 +54,7 @@ void RefreshRoleCache() {
   internal::DropAclPaths();
   auto rows = db::MainDB().Find<Role>();
   if (!rows.ok()) {
-    logging::Errorf("Failed to refresh role cache: %v", rows.error());
+    Log().Errorf("Failed to refresh role cache: %v", rows.error());
     return;
   }
   std::set<std::uint64_t> next;
@@ -67,7 +68,7 @@ void RefreshRoleCache() {
 void RefreshRoleAppCache() {
   auto rows = db::MainDB().Find<RoleApp>();
   if (!rows.ok()) {
-    logging::Errorf("Failed to refresh role-app cache: %v", rows.error());
+    Log().Errorf("Failed to refresh role-app cache: %v", rows.error());
     return;
   }
   std::map<std::uint64_t, std::set<std::string, std::less<>>> next;
@@ -104,7 +105,7 @@ global::Result<std::uint64_t> EnsureAdminRole(const db::DB* h) {
   }
   Role role{.Name = "Admin", .AllowAll = true};
   if (auto err = d.Insert(role)) {
-    logging::Errorf("Failed to create admin role: %v", err);
+    Log().Errorf("Failed to create admin role: %v", err);
     return global::Errorf("failed to create admin role: %v", err);
   }
   return role.ID;
@@ -128,7 +129,7 @@ global::Result<Role> GetDefaultRole(const db::DB* h) { return FirstByExactName(H
 std::optional<Role> OneByName(std::string_view name) {
   auto r = db::MainDB().First<Role>("LOWER(name) = LOWER(?)", {std::string(name)});
   if (r.ok()) return *r;
-  if (!r.error().Is(global::errs::kNotFound)) logging::Errorf("Failed to fetch role from database: %v", r.error());
+  if (!r.error().Is(global::errs::kNotFound)) Log().Errorf("Failed to fetch role from database: %v", r.error());
   return std::nullopt;
 }
 
@@ -150,7 +151,7 @@ global::Result<Role> Update(Role role) {
 std::optional<std::vector<Role>> GetRoles() {
   auto rows = db::MainDB().Find<Role>();
   if (!rows.ok()) {
-    logging::Errorf("Error occurred during attempt to access database: %v", rows.error());
+    Log().Errorf("Error occurred during attempt to access database: %v", rows.error());
     return std::nullopt;
   }
   return std::move(*rows);
@@ -161,9 +162,9 @@ namespace {
 std::optional<Role> LoggedLookup(const global::Result<Role>& r) {
   if (r.ok()) return *r;
   if (r.error().Is(global::errs::kNotFound)) {
-    logging::Debugf("Role not found in database");
+    Log().Debugf("Role not found in database");
   } else {
-    logging::Errorf("Error occurred during attempt to access database: %v", r.error());
+    Log().Errorf("Error occurred during attempt to access database: %v", r.error());
   }
   return std::nullopt;
 }
@@ -183,17 +184,17 @@ DeleteRoleResult DeleteRole(const Role& role) {
   db::DB d = db::MainDB();
   auto holders = d.Find<types::User>("role_id = ?", {role.ID});
   if (!holders.ok()) {
-    logging::Debugf("Could not check users: %v", holders.error());
+    Log().Debugf("Could not check users: %v", holders.error());
   } else if (!holders->empty()) {
-    logging::Debugf("Could not delete in use role: %v.", role.Name);
+    Log().Debugf("Could not delete in use role: %v.", role.Name);
     out.users = std::move(*holders);
   } else {
     auto n = role.ID == 0 ? global::Result<std::int64_t>(global::Errorf("role ID is missing"))
                           : d.DeleteWhere<Role>("id = ?", {role.ID});
     if (!n.ok()) {
-      logging::Errorf("Error occurred during attempt delete role: %v", n.error());
+      Log().Errorf("Error occurred during attempt delete role: %v", n.error());
     } else {
-      logging::Debugf("Role %v successfully deleted.", role.Name);
+      Log().Debugf("Role %v successfully deleted.", role.Name);
       out.ok = true;
     }
   }

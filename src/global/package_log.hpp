@@ -5,6 +5,17 @@
 //   // in the package's own header
 //   inline const logging::Logger& Log() { return logging::PackageLogger<"web">(); }
 //   Log().Warnf("refused %s", who);   // the line reads: [web] refused ...
+//
+// One tag per line, the logger's:
+// - A package writes through its own logger, not through the process
+//   logger's free functions (logging::Infof and the others): those are for
+//   code that speaks for no package, and for the start-up list of outbound
+//   services ("outbound: ..."), which reads as one list only untagged.
+// - A text carries no tag of its own: neither "[x] " nor "x: " naming the
+//   package or app again, nor a function's name (the debug format gives the
+//   file and line).
+// - A part of a package whose lines should be told apart gets a logger of
+//   its own, tagged "package:part" ("agents:exec", "zelk5_yqv:strat").
 
 #include <cstddef>
 #include <string>

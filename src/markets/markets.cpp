@@ -8,6 +8,7 @@
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "global/logging.hpp"
+#include "markets/internal/log.hpp"
 #include "httpclient/client.hpp"
 #include "markets/internal/coinbase.hpp"
 #include "markets/keys.hpp"
@@ -97,14 +98,14 @@ constexpr std::string_view kUserAgent = "terminal-markets/1";
 void CreateDefaultMarkets(const db::DB& h, std::uint64_t user_id, const InitOptions& options) {
   auto count = h.Count<Market>("user_id = ?", {user_id});
   if (!count.ok()) {
-    logging::Errorf("Failed to count markets: %v", count.error());
+    Log().Errorf("Failed to count markets: %v", count.error());
     return;
   }
   if (*count > 0) return;  // seeding never adds to a list the user has
 
   std::vector<std::string> initial;
   if (auto err = rec::FromJSON(kInitialMarkets, initial)) {
-    logging::Errorf("Failed to parse initial markets data: %v", err);
+    Log().Errorf("Failed to parse initial markets data: %v", err);
     return;
   }
 
@@ -118,13 +119,13 @@ void CreateDefaultMarkets(const db::DB& h, std::uint64_t user_id, const InitOpti
   // decode below.
   auto response = client.Send(std::move(request));
   if (!response.ok()) {
-    logging::Errorf("Failed to fetch coinbase markets: %v", response.error());
+    Log().Errorf("Failed to fetch coinbase markets: %v", response.error());
     return;
   }
 
   std::vector<internal::CoinbaseProduct> products;
   if (auto err = rec::FromJSON(response->body, products)) {
-    logging::Errorf("Failed to decode coinbase markets: %v", err);
+    Log().Errorf("Failed to decode coinbase markets: %v", err);
     return;
   }
 
@@ -139,16 +140,16 @@ void CreateDefaultMarkets(const db::DB& h, std::uint64_t user_id, const InitOpti
   }
   if (rows.empty()) return;
   if (auto err = h.InsertMany(rows)) {
-    logging::Errorf("Failed to create initial markets: %v", err);
+    Log().Errorf("Failed to create initial markets: %v", err);
     return;
   }
-  logging::Infof("Added %d initial markets", static_cast<int>(rows.size()));
+  Log().Infof("Added %d initial markets", static_cast<int>(rows.size()));
 }
 
 void ResetMarkets(const db::DB& h, std::uint64_t user_id, const InitOptions& options) {
   auto deleted = h.DeleteWhere<Market>("user_id = ?", {user_id});
   if (!deleted.ok()) {
-    logging::Errorf("Failed to delete markets: %v", deleted.error());
+    Log().Errorf("Failed to delete markets: %v", deleted.error());
     return;
   }
   CreateDefaultMarkets(h, user_id, options);

@@ -27,7 +27,7 @@ MigrationManager::MigrationManager(std::vector<ScriptPtr> scripts, db::DB h, con
     : scripts_(std::move(scripts)), h_(std::move(h)), clock_(clock) {}
 
 global::Error MigrationManager::ExecuteMigrations() {
-  logging::Infof("Checking for pending migration scripts");
+  Log().Infof("Checking for pending migration scripts");
   db::DB h = h_ ? h_ : db::MainDB();
   db::EnsureTable<Migration>(&h);
 
@@ -40,7 +40,7 @@ global::Error MigrationManager::ExecuteMigrations() {
   for (const auto& s : scripts_) {
     auto v = global::ParseSemver(s->GetVersion());
     if (!v.ok()) {
-      logging::Fatalf("Error parsing migration script version: %v", v.error());
+      Log().Fatalf("Error parsing migration script version: %v", v.error());
       return global::Errorf("Error parsing migration script version: %w", v.error());
     }
     order.push_back({*v, s});
@@ -55,7 +55,7 @@ global::Error MigrationManager::ExecuteMigrations() {
     // what every script is written to tolerate.
     auto found = h.First<Migration>("name = ? AND version = ?", {name, ver});
     if (found.ok() && found->Executed && found->Error.empty()) {
-      logging::Infof("Migration %s (%s) already executed, skipping", name, ver);
+      Log().Infof("Migration %s (%s) already executed, skipping", name, ver);
       continue;
     }
 
@@ -65,10 +65,10 @@ global::Error MigrationManager::ExecuteMigrations() {
     row.Version = ver;
     if (found.ok()) {
       row.ID = found->ID;
-      if (!found->Error.empty()) logging::Warnf("Retrying previously failed migration: %s (v%s)", name, ver);
+      if (!found->Error.empty()) Log().Warnf("Retrying previously failed migration: %s (v%s)", name, ver);
     }
 
-    logging::Infof("Executing migration: %s (v%s)", name, ver);
+    Log().Infof("Executing migration: %s (v%s)", name, ver);
     const auto start = clock_.Now();
     global::Error err = script->Execute();
     const auto end = clock_.Now();
@@ -77,17 +77,17 @@ global::Error MigrationManager::ExecuteMigrations() {
     row.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
     if (err) {
       row.Error = err.Text();
-      logging::Errorf("Migration failed: %s (v%s): %v", name, ver, err);
+      Log().Errorf("Migration failed: %s (v%s): %v", name, ver, err);
     } else {
-      logging::Infof("Migration completed successfully: %s (v%s) in %v", name, ver, row.Duration);
+      Log().Infof("Migration completed successfully: %s (v%s) in %v", name, ver, row.Duration);
     }
 
     // Failing to record the run only costs a repeat at the next start.
     if (!found.ok()) {
-      if (auto serr = h.Insert(row)) logging::Errorf("Failed to create migration record: %v", serr);
+      if (auto serr = h.Insert(row)) Log().Errorf("Failed to create migration record: %v", serr);
     } else {
       auto n = h.Update(row);
-      if (!n.ok()) logging::Errorf("Failed to update migration record: %v", n.error());
+      if (!n.ok()) Log().Errorf("Failed to update migration record: %v", n.error());
     }
 
     if (err) return global::Errorf("migration %s (v%s) failed: %s", name, ver, err.Text());

@@ -24,6 +24,7 @@
 #include "files/files.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "monitor/internal/log.hpp"
 #include "monitor/keys.hpp"
 #include "ws/ws.hpp"
 
@@ -197,9 +198,9 @@ void StartTicker(State& st, std::shared_ptr<TickerEntry> t, clk::TimePoint at) {
     try {
       t->fn(at);
     } catch (const std::exception& e) {
-      logging::Errorf("monitor: ticker %s panicked: %s", t->name, e.what());
+      Log().Errorf("ticker %s panicked: %s", t->name, e.what());
     } catch (...) {
-      logging::Errorf("monitor: ticker %s panicked: unknown exception", t->name);
+      Log().Errorf("ticker %s panicked: unknown exception", t->name);
     }
     t->in_flight.store(false);
     std::lock_guard lk(st.runs_mu);
@@ -348,7 +349,7 @@ Sample SampleOnce() {
   db::DB h = OpenDB(st);
   if (h) {
     Sample row = s;
-    if (auto err = h.Insert(row); err) logging::Errorf("monitor: failed to insert sample: %v", err);
+    if (auto err = h.Insert(row); err) Log().Errorf("failed to insert sample: %v", err);
   }
 
   std::vector<GaugeEntry> gauges;
@@ -366,17 +367,17 @@ Sample SampleOnce() {
       try {
         v = g.fn();
       } catch (const std::exception& e) {
-        logging::Errorf("monitor: gauge %s failed: %s", g.name, e.what());
+        Log().Errorf("gauge %s failed: %s", g.name, e.what());
         continue;
       } catch (...) {
-        logging::Errorf("monitor: gauge %s failed: unknown exception", g.name);
+        Log().Errorf("gauge %s failed: unknown exception", g.name);
         continue;
       }
       rows.push_back({.Timestamp = s.Timestamp, .Name = g.name, .Value = v});
       gauge_values[g.name] = v;
     }
     if (h && !rows.empty()) {
-      if (auto err = h.InsertMany(rows); err) logging::Errorf("monitor: failed to insert gauge samples: %v", err);
+      if (auto err = h.InsertMany(rows); err) Log().Errorf("failed to insert gauge samples: %v", err);
     }
   }
 
@@ -397,10 +398,10 @@ void PruneOnce() {
   const std::int64_t cutoff =
       ToMillis(st.Clock().Now()) - st.retention_days.load() * 24 * 60 * 60 * 1000;
   if (auto n = h.Exec("DELETE FROM samples WHERE timestamp < ?", {cutoff}); !n.ok()) {
-    logging::Errorf("monitor: failed to prune samples: %v", n.error());
+    Log().Errorf("failed to prune samples: %v", n.error());
   }
   if (auto n = h.Exec("DELETE FROM gauge_samples WHERE timestamp < ?", {cutoff}); !n.ok()) {
-    logging::Errorf("monitor: failed to prune gauge samples: %v", n.error());
+    Log().Errorf("failed to prune gauge samples: %v", n.error());
   }
 }
 

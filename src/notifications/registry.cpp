@@ -9,6 +9,7 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "notifications/internal/log.hpp"
 
 namespace notifications {
 
@@ -74,7 +75,7 @@ void ServiceRegistry::Set(std::uint64_t id, ServicePtr svc) {
     std::unique_lock lock(mu_);
     services_[id] = std::move(svc);
   }
-  logging::Infof("Registered notification service: %s (%s)", label, type);
+  Log().Infof("Registered notification service: %s (%s)", label, type);
 }
 
 void ServiceRegistry::Remove(std::uint64_t id) {
@@ -82,7 +83,7 @@ void ServiceRegistry::Remove(std::uint64_t id) {
     std::unique_lock lock(mu_);
     services_.erase(id);
   }
-  logging::Infof("Removed notification service: %d", id);
+  Log().Infof("Removed notification service: %d", id);
 }
 
 void ServiceRegistry::ShutdownAll() {
@@ -92,7 +93,7 @@ void ServiceRegistry::ShutdownAll() {
     all.swap(services_);
   }
   for (const auto& [id, svc] : all) {
-    if (auto err = svc->Shutdown(); err) logging::Errorf("Failed to shut down notification service %d: %v", id, err);
+    if (auto err = svc->Shutdown(); err) Log().Errorf("Failed to shut down notification service %d: %v", id, err);
   }
 }
 

@@ -80,7 +80,7 @@ void EnabledRoute(web::Ctx& c) {
 void ListAllRoute(web::Ctx& c) {
   auto rows = LoadForUser(db::MainDB().WithContext(c.Context()), session::GetUserID(c));
   if (!rows.ok()) {
-    logging::Errorf("Failed to get notification services: %v", rows.error());
+    Log().Errorf("Failed to get notification services: %v", rows.error());
     global::ReplyWith(global::NewExtError(global::kCodeInternal,
                                           global::Errorf("failed to get notification services: %v", rows.error()),
                                           "Failed to get notification services"),
@@ -108,7 +108,7 @@ void SupportedRoute(web::Ctx& c) { global::ReplyOK(c, SupportedServices()); }
 // refused change leaves everything as it was.
 void Restore(const db::DB& h, ServiceConnection previous) {
   if (auto err = Store(h, previous); err) {
-    logging::Errorf("Failed to restore notification service %d: %v", previous.ID, err);
+    Log().Errorf("Failed to restore notification service %d: %v", previous.ID, err);
     return;
   }
   auto svc = CreateServiceFromConnection(previous);
@@ -164,13 +164,13 @@ void SaveRoute(web::Ctx& c) {
     previous = std::move(*stored);
     if (auto old = DefaultRegistry().Get(conn.ID); old.ok()) {
       if (auto err = (*old)->Shutdown(); err) {
-        logging::Warnf("Error shutting down old notification service instance (id: %d): %v", conn.ID, err);
+        Log().Warnf("Error shutting down old notification service instance (id: %d): %v", conn.ID, err);
       }
     }
   }
 
   if (auto err = Store(h, conn); err) {
-    logging::Errorf("Failed to save notification service: %v", err);
+    Log().Errorf("Failed to save notification service: %v", err);
     if (previous) Restore(h, *previous);
     global::ReplyWith(
         global::NewExtError(global::kCodeInternal, global::Errorf("failed to save notification service: %v", err),
@@ -181,7 +181,7 @@ void SaveRoute(web::Ctx& c) {
   }
   auto saved = LoadOne(h, user_id, conn.ID);
   if (!saved.ok()) {
-    logging::Errorf("Failed to reload notification service: %v", saved.error());
+    Log().Errorf("Failed to reload notification service: %v", saved.error());
     if (previous) Restore(h, *previous);
     global::ReplyWith(global::NewExtError(global::kCodeInternal,
                                           global::Errorf("failed to reload notification service: %v", saved.error()),
@@ -195,7 +195,7 @@ void SaveRoute(web::Ctx& c) {
     if (previous) {
       Restore(h, *previous);
     } else if (auto n = h.DeleteWhere<ServiceConnection>("id = ? AND user_id = ?", {saved->ID, user_id}); !n.ok()) {
-      logging::Errorf("Failed to delete notification service: %v", n.error());
+      Log().Errorf("Failed to delete notification service: %v", n.error());
     }
     // The channel logged its failure when it made it.
     global::ReplyWith(global::ToExtError(svc.error()), c);
@@ -213,14 +213,14 @@ void DeleteRoute(web::Ctx& c) {
   const std::uint64_t user_id = session::GetUserID(c);
   if (auto svc = DefaultRegistry().GetForUser(user_id, body.ID); svc.ok()) {
     if (auto err = (*svc)->Shutdown(); err) {
-      logging::Errorf("Failed to shut down notification service %d: %v", body.ID, err);
+      Log().Errorf("Failed to shut down notification service %d: %v", body.ID, err);
     }
     DefaultRegistry().Remove(body.ID);
   }
   auto n = db::MainDB().WithContext(c.Context()).DeleteWhere<ServiceConnection>("id = ? AND user_id = ?",
                                                                                 {body.ID, user_id});
   if (!n.ok()) {
-    logging::Errorf("Failed to delete notification service: %v", n.error());
+    Log().Errorf("Failed to delete notification service: %v", n.error());
     global::ReplyWith(global::NewExtError(global::kCodeInternal,
                                           global::Errorf("failed to delete notification service: %v", n.error()),
                                           "Failed to delete notification service"),

@@ -85,13 +85,13 @@ global::Error Store(const db::DB& h, ServiceConnection& c) {
 void RegisterAllUserServices() {
   auto rows = LoadAll(db::MainDB());
   if (!rows.ok()) {
-    logging::Errorf("Failed to load notification services: %v", rows.error());
+    Log().Errorf("Failed to load notification services: %v", rows.error());
     return;
   }
   for (const auto& c : *rows) {
     auto svc = CreateServiceFromConnection(c);
     if (!svc.ok()) {
-      logging::Warnf("Failed to register notification service %d: %v", c.ID, svc.error());
+      Log().Warnf("Failed to register notification service %d: %v", c.ID, svc.error());
       continue;
     }
     DefaultRegistry().Set(c.ID, std::move(*svc));
@@ -106,7 +106,7 @@ void SetupDesktopNotificationService(std::uint64_t user_id) {
                       .Enabled = true,
                       .CreatedAt = global::Time::Now().UTC()};
   if (auto err = Store(db::MainDB(), c); err) {
-    logging::Errorf("Failed to save notification service: %v", err);
+    Log().Errorf("Failed to save notification service: %v", err);
     global::NewExtError(global::kCodeInternal, global::Errorf("failed to save notification service: %v", err),
                         "Failed to save notification service")
         .LogTo(Log());

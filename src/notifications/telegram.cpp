@@ -56,7 +56,7 @@ class TelegramService final : public internal::ConnectedService, public BotHolde
  public:
   TelegramService(const ServiceConnection& c, std::shared_ptr<Client> bot)
       : ConnectedService(c, kTypeTelegram), bot_(std::move(bot)) {
-    logging::Infof("Starting telegram bot for service: %s", label_);
+    Log().Infof("Starting telegram bot for service: %s", label_);
     poller_ = std::jthread([bot = bot_, label = label_](std::stop_token st) {
       bot->Poll(st, {"message", "callback_query", "my_chat_member"},
                 [&bot](const json::Value& u) { AnswerChatID(*bot, u); }, label);
@@ -95,7 +95,7 @@ class TelegramService final : public internal::ConnectedService, public BotHolde
   global::Error Shutdown() override {
     std::lock_guard lock(mu_);
     if (!poller_.joinable()) return {};
-    logging::Infof("Shutting down telegram bot for service: %s", label_);
+    Log().Infof("Shutting down telegram bot for service: %s", label_);
     poller_.request_stop();
     // The poll in flight sees the stop within a second.
     if (poller_.get_id() != std::this_thread::get_id()) {

@@ -64,14 +64,14 @@ std::string JSONBody(std::initializer_list<std::pair<const char*, std::string_vi
 }
 
 // A failure the caller sees and the log has seen: written by the package's
-// logger, after the kind of request in brackets when it has one of its own
+// logger, after the kind of request and a colon when it has one of its own
 // (the DDNS and certificate requests, sign-up, verification, unlinking).
 Error Fail(int code, Error cause, std::string_view sentence, std::string_view kind = {}) {
   ExtError e = NewExtError(code, std::move(cause), sentence);
   if (kind.empty()) {
     e.LogTo(Log());
   } else {
-    Log().Errorf("[%s] %s", kind, e.Error());
+    Log().Errorf("%s: %s", kind, e.Error());
   }
   return e;
 }

@@ -3,6 +3,7 @@
 // their registration with the registry as far as the edition lists them.
 
 #include "appcore/registry.hpp"
+#include "global/error.hpp"
 #include "server/this_program.hpp"
 
 namespace server {
@@ -18,5 +19,11 @@ void ConstructApps(const RegisterAppFn& offer);
 /// Runs once per process: at start-up on the live registry, or in the
 /// rotation command on a maintenance registry.
 void RegisterApps(apps::Registry& registry, const Program& program);
+
+/// Runs the edition hook (its migrations and event names), which then offers
+/// its strategy app by the same rule as the built-in apps: registered only
+/// where the edition lists it. Start-up only, after RegisterApps; the
+/// rotation command does not run it. The hook's error stops start-up.
+global::Error RegisterEditionApps(apps::Registry& registry, const Program& program);
 
 }  // namespace server

@@ -56,7 +56,6 @@
 #include "web/compress.hpp"
 #include "web/ctx.hpp"
 #include "ws/ws.hpp"
-#include "zelk5/hook.hpp"
 
 namespace server {
 
@@ -591,7 +590,7 @@ global::Error StepApps(StartUp& s) {
               .api = &*s.api,
               .timers = &s.services.Timers()});
   RegisterApps(*apps::Get(), s.hooks.program);
-  if (auto err = zelk5::RegisterApps(*apps::Get()); err) return err;
+  if (auto err = RegisterEditionApps(*apps::Get(), s.hooks.program); err) return err;
   if (s.hooks.register_routes) s.hooks.register_routes(*s.app, *s.api);
   frontend::InitStartRouteUpdater();
   accessctl::UpdateAcl(*s.app);

@@ -100,7 +100,7 @@ void DeleteUser(web::Ctx& c) {
       return global::ReplyFail(c, Log(), global::kCodeNotFound, "User not found.", r.error());
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete user.", r.error());
   }
-  logging::Infof("User %d deleted by admin", req.ID);
+  Log().Infof("User %d deleted by admin", req.ID);
   ws::Broadcast("admin", "users-changed", nullptr);
   ws::CloseUserConnections(req.ID);
   global::ReplyOK(c);

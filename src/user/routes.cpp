@@ -212,7 +212,7 @@ void SignupEmail(web::Ctx& c) {
     return;
   }
   if (!began || raw_insert_failure) {
-    logging::Errorf(began ? "Failed to save user: %v" : "Failed to begin transaction: %v", err);
+    Log().Errorf(began ? "Failed to save user: %v" : "Failed to begin transaction: %v", err);
     json::Value raw = {{"result", false}, {"error", err.Text()}};
     c.SendJSON(raw.dump());
     return;
@@ -331,7 +331,7 @@ void Login(web::Ctx& c) {
   }
   auto token = auth::SignUserToken(u->Email);
   if (!token.ok()) {
-    logging::Errorf("Failed to generate JWT token: %v", token.error());
+    Log().Errorf("Failed to generate JWT token: %v", token.error());
     c.Status(500);
     c.StopExecution();
     return;
@@ -362,8 +362,8 @@ void TwoFAHandler(web::Ctx& c) {
       // has to be given again.
       const auto failures = s->GetInt64(internal::kTwoFAFailures) + 1;
       if (failures >= internal::kMaxTwoFAFailures) {
-        logging::Warnf("Dropping pending sign-in of user %d from %s after %d wrong codes", user_id, c.ClientIP(),
-                       failures);
+        Log().Warnf("Dropping pending sign-in of user %d from %s after %d wrong codes", user_id, c.ClientIP(),
+                    failures);
         session::Destroy(c);
       } else {
         s->Set(internal::kTwoFAFailures, failures);
@@ -398,7 +398,7 @@ void Logout(web::Ctx& c) {
   auto err = auth::Logout(c);
   session::Destroy(c);
   if (err) {
-    logging::Warnf("Failed to invalidate jwt token: %v", err);
+    Log().Warnf("Failed to invalidate jwt token: %v", err);
     c.Status(500);
     c.SendJSON(global::FailNullBody(0));
     return;
@@ -608,7 +608,7 @@ namespace {
 std::optional<types::User> FindBy(std::string_view where, std::string_view value) {
   auto u = db::MainDB().First<types::User>(where, {std::string(value)});
   if (u.ok()) return std::move(*u);
-  if (!u.error().Is(global::errs::kNotFound)) logging::Errorf("Failed to fetch user from database: %v", u.error());
+  if (!u.error().Is(global::errs::kNotFound)) Log().Errorf("Failed to fetch user from database: %v", u.error());
   return std::nullopt;
 }
 }  // namespace

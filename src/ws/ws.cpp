@@ -236,8 +236,8 @@ void Hub::Connect(ConnState& st, const web::WsConn& socket) {
   st.conn->SetIdentity(user_id, device_id);
   Connections().Set(user_id, st.conn);
   st.connected = true;
-  logging::Debugf("user %d with device %s [connID: %s] connected to namespace [%s] with IP [%s]", user_id,
-                  device_id, st.conn->ID(), kNamespace, socket.ClientIP());
+  Log().Debugf("user %d with device %s [connID: %s] connected to namespace [%s] with IP [%s]", user_id,
+               device_id, st.conn->ID(), kNamespace, socket.ClientIP());
 }
 
 void Hub::Disconnect(ConnState& st, const web::WsConn& socket) {
@@ -248,8 +248,8 @@ void Hub::Disconnect(ConnState& st, const web::WsConn& socket) {
   Leave(st, {});
   events::Default().Publish(events::UserDisconnected{.UserID = user_id, .DeviceID = device_id});
   if (left == 0) events::Default().Publish(events::UserFullyDisconnected{.UserID = user_id});
-  logging::Debugf("user %d with device %s [connID: %s] disconnected from namespace [%s] with IP [%s]", user_id,
-                  device_id, st.conn->ID(), kNamespace, socket.ClientIP());
+  Log().Debugf("user %d with device %s [connID: %s] disconnected from namespace [%s] with IP [%s]", user_id,
+               device_id, st.conn->ID(), kNamespace, socket.ClientIP());
 }
 
 void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
@@ -281,13 +281,13 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
   }
   if (f.room == "admin" || f.room == "metrics") {
     if (!room_access_ || !room_access_(role_id)) {
-      logging::Errorf("User [%d] has no access to room [%s].", user_id, f.room);
+      Log().Errorf("User [%d] has no access to room [%s].", user_id, f.room);
       Refuse(socket, f, global::Sprintf("role has no access to room \"%s\"", f.room));
       return;
     }
   }
   if (auto gated = GateOf(f.room); gated && !gated->first(user_id, gated->second)) {
-    logging::Errorf("User [%d] has no access to room [%s].", user_id, f.room);
+    Log().Errorf("User [%d] has no access to room [%s].", user_id, f.room);
     Refuse(socket, f, global::Sprintf("no access to room \"%s\"", f.room));
     return;
   }
@@ -297,7 +297,7 @@ void Hub::JoinRoom(ConnState& st, web::WsConn& socket, const Frame& f) {
     Refuse(socket, f, global::Sprintf("a connection may join at most %d rooms", kMaxRoomsPerConn));
     return;
   }
-  logging::Debugf("User [%d] joined to room [%s].", user_id, f.room);
+  Log().Debugf("User [%d] joined to room [%s].", user_id, f.room);
   {
     std::lock_guard lock(rooms_mu_);
     auto& members = rooms_[f.room];

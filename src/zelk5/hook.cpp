@@ -9,7 +9,7 @@
 
 namespace zelk5 {
 
-global::Error RegisterApps(apps::Registry& registry) {
+global::Error RegisterApps(const std::function<void(std::shared_ptr<apps::App>)>& offer) {
   if (auto err = RunMigrations()) return err;
   yqv::types::RegisterEvents();
   // The strategy app's Setup ensures its tables; its events go to the
@@ -20,7 +20,7 @@ global::Error RegisterApps(apps::Registry& registry) {
       [hub](std::uint64_t user_id, std::string_view event, const json::Value& payload) {
         hub->FanoutEvent(user_id, event, payload);
       });
-  registry.Register(std::make_shared<yqv::app::YqvApp>(yqv::app::YqvApp::Options{.events = events, .hub = hub}));
+  offer(std::make_shared<yqv::app::YqvApp>(yqv::app::YqvApp::Options{.events = events, .hub = hub}));
   return {};
 }
 

@@ -4,14 +4,18 @@
 // socket event names; the default plugin repository of each signing-in user
 // and the strategy app join it with the plugin manager and the strategy app.
 
-#include "appcore/registry.hpp"
+#include <functional>
+#include <memory>
+
+#include "appcore/app.hpp"
 #include "global/error.hpp"
 
 namespace zelk5 {
 
 /// Runs the edition's migrations (start-up stops on their error), registers
-/// the strategy's event names and then the strategy app. Start-up only; the
-/// rotation command does not run it.
-global::Error RegisterApps(apps::Registry& registry);
+/// the strategy's event names and then hands the strategy app to `offer`,
+/// which registers it where the edition lists it, as it does the built-in
+/// apps. Start-up only; the rotation command does not run it.
+global::Error RegisterApps(const std::function<void(std::shared_ptr<apps::App>)>& offer);
 
 }  // namespace zelk5

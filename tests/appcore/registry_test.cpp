@@ -364,6 +364,39 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
   }
 }
 
+// The edition hook's strategy app passes the same filter as the built-in
+// apps: registered where the edition lists it (alone or with others), left
+// out where it does not, and developer-only like any other app.
+TEST_P(RegistryTest, TheStrategyAppIsRegisteredOnlyWhereTheEditionListsIt) {
+  struct Case {
+    std::vector<std::string> available, dev_only;
+    bool developer_mode;
+    std::vector<std::string> registered;
+  };
+  const Case cases[] = {
+      {{"zelk5_yqv"}, {}, false, {"zelk5_yqv"}},
+      {{"brimel_welcome", "zelk5_yqv"}, {}, false, {"zelk5_yqv"}},
+      {{"brimel_welcome"}, {}, false, {}},
+      {{}, {}, false, {}},
+      {{"zelk5_yqv"}, {"zelk5_yqv"}, false, {}},
+      {{"zelk5_yqv"}, {"zelk5_yqv"}, true, {"zelk5_yqv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json::Value(c.available).dump() + " dev-only " + json::Value(c.dev_only).dump() +
+                 " developer mode " + (c.developer_mode ? "on" : "off"));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, apps::kDeveloperMode.name, c.developer_mode));
+    server::Program program;
+    program.edition = edition::Current();
+    program.edition->AvailableApps = c.available;
+    program.edition->DevOnlyAppIDs = c.dev_only;
+    apps::Registry& reg = apps::InitMaintenance();
+    ASSERT_FALSE(server::RegisterEditionApps(reg, program));
+    std::vector<std::string> ids;
+    for (const auto& a : reg.Apps()) ids.push_back(a->ID());
+    EXPECT_EQ(ids, c.registered);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, RegistryTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
 

@@ -137,13 +137,14 @@ TEST_P(SeedingTest, AFailingProductListLeavesTheListEmptyWithOneErrorLine) {
     std::int64_t want_rows;
   };
   const Case cases[] = {
-      {"server error page", 500, "<html>busy</html>", 0, false, "Failed to decode coinbase markets: ", 0},
-      {"an object, not a list", 200, R"({"message":"Forbidden"})", 0, false, "Failed to decode coinbase markets: ", 0},
+      {"server error page", 500, "<html>busy</html>", 0, false, "[markets] Failed to decode coinbase markets: ", 0},
+      {"an object, not a list", 200, R"({"message":"Forbidden"})", 0, false,
+       "[markets] Failed to decode coinbase markets: ", 0},
       {"a product of the wrong shape", 200, R"([{"id":"BTC-USD","trading_disabled":"no"}])", 0, false,
-       "Failed to decode coinbase markets: ", 0},
-      {"nothing listening", 200, "", 0, true, "Failed to fetch coinbase markets: ", 0},
-      {"over a small cap", 200, products, 1024, false, "Failed to fetch coinbase markets: ", 0},
-      {"over the default cap", 200, padded, 0, false, "Failed to fetch coinbase markets: ", 0},
+       "[markets] Failed to decode coinbase markets: ", 0},
+      {"nothing listening", 200, "", 0, true, "[markets] Failed to fetch coinbase markets: ", 0},
+      {"over a small cap", 200, products, 1024, false, "[markets] Failed to fetch coinbase markets: ", 0},
+      {"over the default cap", 200, padded, 0, false, "[markets] Failed to fetch coinbase markets: ", 0},
       {"none of the seven listed", 200, unlisted, 0, false, "", 0},
       {"an empty list", 200, "[]", 0, false, "", 0},
       // The status is not looked at: a product list is a product list.
@@ -190,7 +191,7 @@ TEST_P(SeedingTest, ADatabaseFailureIsLoggedAndLeavesTheTableAsItWas) {
     markets::CreateDefaultMarkets(h_, 1, {.products_base_url = server.URL()});
     EXPECT_EQ(server.Requests().size(), 1u);
     ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
-    EXPECT_TRUE(log.Lines()[0].message.starts_with("Failed to create initial markets: ")) << log.Text();
+    EXPECT_TRUE(log.Lines()[0].message.starts_with("[markets] Failed to create initial markets: ")) << log.Text();
     auto left = h_.Query("SELECT COUNT(*) AS n FROM markets");
     ASSERT_TRUE(left.ok());
     EXPECT_EQ(left->At(0, "n"), db::Value(0));
@@ -202,12 +203,12 @@ TEST_P(SeedingTest, ADatabaseFailureIsLoggedAndLeavesTheTableAsItWas) {
   markets::CreateDefaultMarkets(h_, 1, {.products_base_url = server.URL()});
   EXPECT_EQ(server.Requests().size(), 1u);
   ASSERT_EQ(log.Lines().size(), 1u) << log.Text();
-  EXPECT_TRUE(log.Lines()[0].message.starts_with("Failed to count markets: ")) << log.Text();
+  EXPECT_TRUE(log.Lines()[0].message.starts_with("[markets] Failed to count markets: ")) << log.Text();
 
   logging::Capture reset_log;
   markets::ResetMarkets(h_, 1, {.products_base_url = server.URL()});
   ASSERT_EQ(reset_log.Lines().size(), 1u) << reset_log.Text();
-  EXPECT_TRUE(reset_log.Lines()[0].message.starts_with("Failed to delete markets: ")) << reset_log.Text();
+  EXPECT_TRUE(reset_log.Lines()[0].message.starts_with("[markets] Failed to delete markets: ")) << reset_log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SeedingTest, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

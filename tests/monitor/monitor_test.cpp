@@ -123,7 +123,7 @@ TEST_F(MonitorTest, GaugesGiveOneRowPerEntryAndAThrowingGaugeIsLoggedWhileTheOth
   logging::Capture log;
   clock_.Advance(2s);
   monitor::SampleOnce();
-  EXPECT_TRUE(log.Contains(logging::Level::kError, "monitor: gauge broken.gauge failed: boom")) << log.Text();
+  EXPECT_TRUE(log.Contains(logging::Level::kError, "[monitor] gauge broken.gauge failed: boom")) << log.Text();
   clock_.Advance(1s);
   monitor::SampleOnce();
 
@@ -257,7 +257,8 @@ TEST_F(MonitorTest, AThrowingTickerIsLoggedWithItsNameAndRunsAgainWhenDue) {
     clock_.Advance(1s);
   }
   EXPECT_EQ(calls, 2);
-  EXPECT_TRUE(log.Contains(logging::Level::kError, "monitor: ticker ratelimit-events panicked: disk full")) << log.Text();
+  EXPECT_TRUE(log.Contains(logging::Level::kError, "[monitor] ticker ratelimit-events panicked: disk full"))
+      << log.Text();
   EXPECT_EQ(other.Seen().size(), 6u);
 }
 

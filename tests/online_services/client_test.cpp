@@ -393,7 +393,7 @@ TEST_F(AddressReportTest, IPv4FailingAndIPv6SucceedingGivesTheIPv6Result) {
   EXPECT_EQ(reqs[0].target, "/pubrest/ddns/av/update-ip?hostname=my+host");
   EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer token-ann");
   // The IPv4 failure is still in the log, and the token never is.
-  EXPECT_TRUE(log.Contains(logging::Level::kError, "[ddns] failed to update DDNS IP"));
+  EXPECT_TRUE(log.Contains(logging::Level::kError, "[online-services] ddns: failed to update DDNS IP"));
   EXPECT_EQ(log.Text().find("token-ann"), std::string::npos);
 }
 

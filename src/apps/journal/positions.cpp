@@ -290,21 +290,7 @@ void JournalApp::SetPositionTags(web::Ctx& c) {
     NotFound(c, "Position not found");
     return;
   }
-  // Other users' tags, unknown IDs and repeats fall away.
-  auto kept = internal::OwnTagIDs(h, uid, body.TagIDs);
-  if (!kept.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update tags", kept.error());
-    return;
-  }
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    if (auto r = tx.Exec("DELETE FROM journal_position_tag WHERE position_id = ?", {body.PositionID}); !r.ok()) {
-      return r.error();
-    }
-    std::vector<types::PositionTag> links;
-    for (std::uint64_t t : *kept) links.push_back({.PositionID = body.PositionID, .TagID = t});
-    return tx.InsertMany(links);
-  });
-  if (err) {
+  if (auto err = internal::ReplaceTags<PositionList>(h, uid, body.PositionID, body.TagIDs)) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update tags", err);
     return;
   }

@@ -213,29 +213,25 @@ void CopyBody(SetupRec& s, const B& b) {
   s.ExpiresAt = b.ExpiresAt;
 }
 
-// Replaces the setup's tag links. Repeated IDs are linked once (the pair is
-// the table's key). Failures are logged, not answered.
-// Links the user's own tags among `tag_ids` (each once) in place of the
-// setup's links; other users' tags and unknown IDs fall away.
+// Replaces the setup's tag links (internal::ReplaceTags). A setup's tags
+// go along with its write: a failure is logged, not answered.
 void ReplaceSetupTags(const db::DB& h, std::uint64_t uid, std::uint64_t setup_id,
                       const std::vector<std::uint64_t>& tag_ids) {
-  auto kept = internal::OwnTagIDs(h, uid, tag_ids);
-  if (!kept.ok()) {
-    Log().Warnf("failed to read the tags for setup %d: %v", setup_id, kept.error());
-    return;
+  if (auto err = internal::ReplaceTags<SetupList>(h, uid, setup_id, tag_ids)) {
+    Log().Warnf("failed to replace the tags of setup %d: %v", setup_id, err);
   }
-  if (auto r = h.Exec("DELETE FROM journal_setup_tag WHERE setup_id = ?", {setup_id}); !r.ok()) {
-    Log().Warnf("failed to clear the tags of setup %d: %v", setup_id, r.error());
-    return;
-  }
-  std::vector<SetupTag> links;
-  for (std::uint64_t t : *kept) links.push_back({.SetupID = setup_id, .TagID = t});
-  if (auto err = h.InsertMany(links)) Log().Warnf("failed to link the tags of setup %d: %v", setup_id, err);
 }
 
 std::optional<SetupRec> LoadSetup(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
                                std::string_view failure) {
   return internal::LoadOwn<SetupRec>(c, h, id, uid, "Setup not found", failure);
+}
+
+// The update chain of every setup handler (internal::UpdateOwn).
+template <class Change>
+std::optional<SetupRec> UpdateSetupWith(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
+                                        std::string_view failure, Change&& change) {
+  return internal::UpdateOwn<SetupRec>(c, h, id, uid, "Setup not found", failure, std::forward<Change>(change));
 }
 
 }  // namespace
@@ -305,14 +301,8 @@ void JournalApp::UpdateSetup(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  auto s = LoadSetup(c, h, body.ID, uid, "Failed to update setup");
+  auto s = UpdateSetupWith(c, h, body.ID, uid, "Failed to update setup", [&](SetupRec& row) { CopyBody(row, body); });
   if (!s) return;
-  CopyBody(*s, body);
-  s->Updated = global::Time::Now();
-  if (auto n = h.Update(*s); !n.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update setup", n.error());
-    return;
-  }
   ReplaceSetupTags(h, uid, s->ID, body.TagIDs);
   Notify(c, uid);
   global::ReplyOK(c, *s);
@@ -323,14 +313,9 @@ void JournalApp::SetSetupState(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  auto s = LoadSetup(c, h, body.ID, uid, "Failed to update setup state");
+  auto s = UpdateSetupWith(c, h, body.ID, uid, "Failed to update setup state",
+                           [&](SetupRec& row) { row.State = body.State; });
   if (!s) return;
-  s->State = body.State;
-  s->Updated = global::Time::Now();
-  if (auto n = h.Update(*s); !n.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update setup state", n.error());
-    return;
-  }
   Notify(c, uid);
   global::ReplyOK(c, *s);
 }
@@ -354,32 +339,31 @@ void JournalApp::LinkSetupPosition(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  auto s = LoadSetup(c, h, body.SetupID, uid, "Failed to update setup");
-  if (!s) return;
-  auto p = internal::LoadOwn<Position>(c, h, body.PositionID, uid, "Position not found", "Failed to update position");
-  if (!p) return;
-  s->PositionID = p->ID;
-  s->State = "triggered";
-  s->Updated = global::Time::Now();
+  std::optional<Position> p;
   // The setup hands over only the plan values the position lacks.
   std::string set = "setup_id = ?";
-  db::Args args{s->ID};
-  auto take = [&](const char* column, db::Value v) {
-    set += std::string(", ") + column + " = ?";
-    args.push_back(std::move(v));
-  };
-  if (p->PlannedSL.IsZero() && !s->PlannedSL.IsZero()) take("planned_sl", s->PlannedSL);
-  if (p->PlannedTP.IsZero() && !s->PlannedTP.IsZero()) take("planned_tp", s->PlannedTP);
-  if (p->StrategyID == 0 && s->StrategyID != 0) take("strategy_id", s->StrategyID);
-  if (p->StrategyVersionID == 0 && s->StrategyVersionID != 0) take("strategy_version_id", s->StrategyVersionID);
-  if (p->SetupPatternID == 0 && s->SetupPatternID != 0) take("setup_pattern_id", s->SetupPatternID);
-  if (p->ExecutionVariableValues.empty() && !s->PlannedVariableValues.empty()) {
-    take("execution_variable_values", s->PlannedVariableValues);
-  }
-  if (auto n = h.Update(*s); !n.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update setup", n.error());
-    return;
-  }
+  db::Args args;
+  auto s = UpdateSetupWith(c, h, body.SetupID, uid, "Failed to update setup", [&](SetupRec& row) {
+    p = internal::LoadOwn<Position>(c, h, body.PositionID, uid, "Position not found", "Failed to update position");
+    if (!p) return false;
+    row.PositionID = p->ID;
+    row.State = "triggered";
+    args.push_back(row.ID);
+    auto take = [&](const char* column, db::Value v) {
+      set += std::string(", ") + column + " = ?";
+      args.push_back(std::move(v));
+    };
+    if (p->PlannedSL.IsZero() && !row.PlannedSL.IsZero()) take("planned_sl", row.PlannedSL);
+    if (p->PlannedTP.IsZero() && !row.PlannedTP.IsZero()) take("planned_tp", row.PlannedTP);
+    if (p->StrategyID == 0 && row.StrategyID != 0) take("strategy_id", row.StrategyID);
+    if (p->StrategyVersionID == 0 && row.StrategyVersionID != 0) take("strategy_version_id", row.StrategyVersionID);
+    if (p->SetupPatternID == 0 && row.SetupPatternID != 0) take("setup_pattern_id", row.SetupPatternID);
+    if (p->ExecutionVariableValues.empty() && !row.PlannedVariableValues.empty()) {
+      take("execution_variable_values", row.PlannedVariableValues);
+    }
+    return true;
+  });
+  if (!s) return;
   args.push_back(p->ID);
   args.push_back(uid);
   if (auto r = h.Exec("UPDATE journal_position SET " + set + " WHERE id = ? AND user_id = ?", args); !r.ok()) {
@@ -396,16 +380,13 @@ void JournalApp::UnlinkSetupPosition(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store_.WithContext(c.Context());
-  auto s = LoadSetup(c, h, body.SetupID, uid, "Failed to unlink setup");
+  std::uint64_t linked = 0;
+  auto s = UpdateSetupWith(c, h, body.SetupID, uid, "Failed to unlink setup", [&](SetupRec& row) {
+    linked = row.PositionID;
+    row.PositionID = 0;
+    row.State = std::string(kPlanned);
+  });
   if (!s) return;
-  const std::uint64_t linked = s->PositionID;
-  s->PositionID = 0;
-  s->State = std::string(kPlanned);
-  s->Updated = global::Time::Now();
-  if (auto n = h.Update(*s); !n.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to unlink setup", n.error());
-    return;
-  }
   if (linked != 0) {
     if (auto r = h.Exec("UPDATE journal_position SET setup_id = 0 WHERE id = ? AND user_id = ? AND setup_id = ?",
                         {linked, uid, s->ID});

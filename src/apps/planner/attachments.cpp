@@ -122,9 +122,9 @@ void ServeAttachment(web::Ctx& c, const std::string& dir, std::string_view reque
   if (::realpath(dir.c_str(), real) == nullptr) return c.StopWithStatus(500);
   auto name = SafeFileName(requested);
   if (!name.ok()) {
-    Log().Errorf("[%s] Requested file '%s' doesn't follow filname and path safety restrictions (required base "
+    Log().Errorf("Requested file '%s' doesn't follow filname and path safety restrictions (required base "
                  "localtion is '%s').",
-                 "brimel_planner", std::string(requested), dir);
+                 std::string(requested), dir);
     return c.StopWithStatus(404);
   }
   auto root = files::OpenDirectory(real);

@@ -270,7 +270,7 @@ global::Error PlannerApp::ExecuteImportJob(const context::Context& ctx, const db
         (void)ws::UserMsg{.UserIDs = {job.UserID}, .Event = std::string(kEventsImportedEvent)}.Send();
       }
       if (!failed.empty()) {
-        Log().Warnf("[Planner] Some events failed to import for job %d: %s", job.ID, IndexList(failed));
+        Log().Warnf("Some events failed to import for job %d: %s", job.ID, IndexList(failed));
       }
     }
   }

@@ -78,7 +78,7 @@ void PlannerApp::ProcessAutoPurge(const db::DB& h, const global::Time& now) {
         return PurgeFailed(
             global::Errorf("failed to delete old events while running the cronjob in autoPurgeJob: %v", err));
       }
-      Log().Debugf("[%s] Purged %d old events for user %d", kAppID, old->size(), uid);
+      Log().Debugf("Purged %d old events for user %d", old->size(), uid);
     }
     if (cfg->Get(uid, kPurgeBiasEnabled)) {
       const global::Time cutoff = now.UTC().Add(-std::chrono::hours(24) * Days(*cfg, uid, kPurgeBiasTTL));
@@ -100,7 +100,7 @@ void PlannerApp::ProcessAutoPurge(const db::DB& h, const global::Time& now) {
         return PurgeFailed(
             global::Errorf("failed to delete old bias entries while running the cronjob in autoPurgeJob: %v", err));
       }
-      Log().Debugf("[%s] Purged %d old bias entries for user %d", kAppID, old->size(), uid);
+      Log().Debugf("Purged %d old bias entries for user %d", old->size(), uid);
     }
   }
 }

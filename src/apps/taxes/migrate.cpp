@@ -175,7 +175,7 @@ int MigrateImportConfigEncryption(const db::DB& h) {
   if (!exists.ok() || !*exists) return 0;
   auto rows = h.Query("SELECT id, user_id, configuration FROM taxes_import_config ORDER BY id");
   if (!rows.ok()) {
-    Log().Errorf("[taxes] failed to scan import configs for encryption migration: %v", rows.error());
+    Log().Errorf("failed to scan import configs for encryption migration: %v", rows.error());
     return 0;
   }
   int converted = 0;
@@ -193,7 +193,7 @@ int MigrateImportConfigEncryption(const db::DB& h) {
       if (!plain.ok()) continue;
       auto sealed = enc::ForUser(uid)->Encrypt(*plain);
       if (!sealed.ok()) {
-        Log().Errorf("[taxes] failed to re-encrypt import config id=%d key=%s: %v", id, it.key(), sealed.error());
+        Log().Errorf("failed to re-encrypt import config id=%d key=%s: %v", id, it.key(), sealed.error());
         continue;
       }
       *it = *sealed;
@@ -202,24 +202,24 @@ int MigrateImportConfigEncryption(const db::DB& h) {
     if (!replaced) continue;
     auto n = h.Exec("UPDATE taxes_import_config SET configuration = ? WHERE id = ?", {json::Dump(*config), id});
     if (!n.ok()) {
-      Log().Errorf("[taxes] failed to update import config id=%d: %v", id, n.error());
+      Log().Errorf("failed to update import config id=%d: %v", id, n.error());
       continue;
     }
     ++converted;
   }
-  if (converted > 0) Log().Infof("[taxes] re-encrypted %d import config(s)", converted);
+  if (converted > 0) Log().Infof("re-encrypted %d import config(s)", converted);
   db::DB main = db::MainDB();
   db::EnsureTable<migration::Migration>(&main);
   auto marked = main.Count<migration::Migration>("name = ?", {std::string(kImportConfigEncryptionMarker)});
   if (!marked.ok()) {
-    Log().Warnf("[taxes] failed to record encryption migration marker: %v", marked.error());
+    Log().Warnf("failed to record encryption migration marker: %v", marked.error());
   } else if (*marked == 0) {
     migration::Migration m{.Name = std::string(kImportConfigEncryptionMarker),
                            .Description = "Re-encrypts taxes import configs from age to per-user AES-256-GCM",
                            .Version = "1.1.0",
                            .Executed = true,
                            .ExecutedAt = global::Time::Now()};
-    if (auto err = main.Insert(m)) Log().Warnf("[taxes] failed to record encryption migration marker: %v", err);
+    if (auto err = main.Insert(m)) Log().Warnf("failed to record encryption migration marker: %v", err);
   }
   return converted;
 }

@@ -372,6 +372,9 @@ global::Result<SealedTrial> TrySealedValues(const db::DB& h, const Sealers& keys
 void ReportFreshKeyFindings(const FreshKeyFindings& findings) {
   if (findings.total <= 0) return;
   const std::string rule(56, '=');
+  // One warning block: its sentences carry the security tag; the frame and
+  // the continuation line are written bare through the process logger, so
+  // the block reads as one box.
   logging::Warnf("%s", rule);
   migration::SecurityLog().Warnf("NEW encryption secret generated, but existing encrypted data was found.");
   migration::SecurityLog().Warnf("%d encrypted row(s) across: %v", findings.total, findings.affected);

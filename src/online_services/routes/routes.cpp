@@ -325,8 +325,8 @@ void RefreshLoop(context::Context ctx) {
   for (bool first = true; !ctx.IsDone(); first = false) {
     if (!first) {
       clk::Duration delay = NextRefreshDelay();
-      logging::Debugf("Next online services token refresh in %s",
-                      global::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
+      Log().Debugf("Next online services token refresh in %s",
+                   global::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(delay)));
       if (ctx.Wait(delay)) return;
     }
     RunRefreshCycle(ctx);
@@ -420,10 +420,10 @@ clk::Duration NextRefreshDelay() {
 }
 
 void RunRefreshCycle(const context::Context& ctx) {
-  logging::Debugf("Starting online services token refresh cycle");
+  Log().Debugf("Starting online services token refresh cycle");
   auto users = db::MainDB().WithContext(ctx).Find<types::User>();
   if (!users.ok()) {
-    logging::Errorf("failed to get users for token refresh: %v", users.error());
+    Log().Errorf("failed to get users for token refresh: %v", users.error());
     return;
   }
   auto& cfg = Core();
@@ -432,15 +432,15 @@ void RunRefreshCycle(const context::Context& ctx) {
     std::string uuid = cfg.Get(u.ID, kUUIDKey);
     std::string token = cfg.Get(u.ID, kTokenKey);
     if (uuid.empty() || token.empty()) continue;
-    logging::Debugf("Requesting a token refresh for user %d", u.ID);
+    Log().Debugf("Requesting a token refresh for user %d", u.ID);
     Client client(u.ID, {.context = ctx});
     auto fresh = client.Refresh(token);
     if (!fresh.ok()) continue;  // logged by the client
     if (!fresh->Changed || fresh->Token == token) {
-      logging::Debugf("Token for user %d is still valid, no refresh needed", u.ID);
+      Log().Debugf("Token for user %d is still valid, no refresh needed", u.ID);
       continue;
     }
-    logging::Debugf("Token for user %d was renewed", u.ID);
+    Log().Debugf("Token for user %d was renewed", u.ID);
     (void)cfg.Set(u.ID, kTokenKey, fresh->Token);
   }
 }
@@ -448,7 +448,7 @@ void RunRefreshCycle(const context::Context& ctx) {
 void StartVerificationWait(std::uint64_t user_id) {
   auto& st = St();
   std::string uuid = Core().Get(user_id, kUUIDKey);
-  logging::Infof("User %d is linked but not verified, starting verification poll for UUID: %s", user_id, uuid);
+  Log().Infof("User %d is linked but not verified, starting verification poll for UUID: %s", user_id, uuid);
   auto wait = std::make_shared<internal::Wait>();
   auto [ctx, cancel] = context::WithCancel(st.ctx);
   wait->cancel = cancel;
@@ -476,7 +476,7 @@ void StartVerificationWait(std::uint64_t user_id) {
     // An unlink by other means (the web command line) meanwhile ends it too.
     if (!err && Core().Get(user_id, kUUIDKey) != uuid) err = global::Error::New("account unlinked meanwhile");
     if (!err) {
-      logging::Infof("The email of user %d has been verified for use with online services", user_id);
+      Log().Infof("The email of user %d has been verified for use with online services", user_id);
       (void)Core().Set(user_id, kWaitingKey, false);
       PushSettingChanged(user_id);
       events::Default().Publish(events::OnlineServicesLinked{.UserID = user_id});

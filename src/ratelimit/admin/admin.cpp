@@ -267,7 +267,7 @@ std::map<std::uint64_t, std::string> ConnectionLabels(const std::set<std::uint64
   sql += ")";
   auto rows = h.Query(sql, args);
   if (!rows.ok()) {
-    logging::Errorf("Failed to load rate limit connection labels: %v", rows.error());
+    Log().Errorf("Failed to load rate limit connection labels: %v", rows.error());
     return out;
   }
   for (const auto& row : rows->rows) out[static_cast<std::uint64_t>(row[0].Int())] = row[1].String();
@@ -597,14 +597,14 @@ global::Error Init() {
   auto h = db::MainDB();
   if (!h) return global::Error::New("main database is not open");
   if (auto err = db::Migrate(h, rec::Info<OverrideRow>())) {
-    logging::Errorf("AutoMigrate failed for %s: %v", "admin.OverrideRow", err);
+    Log().Errorf("AutoMigrate failed for %s: %v", "admin.OverrideRow", err);
   }
   auto rows = h.Find<OverrideRow>();
   if (!rows.ok()) return rows.error();
   for (const auto& r : *rows) {
     if (auto err = Default().SetOverride(r.Host, {.Rules = r.Rules, .TradingReserve = r.TradingReserve,
                                                   .UpdatedAt = r.UpdatedAt})) {
-      logging::Errorf("Skipping invalid rate limit override for %s: %v", r.Host, err);
+      Log().Errorf("Skipping invalid rate limit override for %s: %v", r.Host, err);
     }
   }
   return {};

@@ -1,6 +1,7 @@
 #include "ratelimit/admin/part.hpp"
 
 #include "global/logging.hpp"
+#include "ratelimit/internal/log.hpp"
 #include "ratelimit/admin/admin.hpp"
 #include "ratelimit/aitools/aitools.hpp"
 #include "web/app.hpp"
@@ -13,7 +14,7 @@ server::Part ServerPart() {
             // After the history store, so the stored overrides meet a
             // registry whose history is installed.
             if (auto err = ratelimit::admin::Init(); err) {
-              logging::Errorf("Failed to initialize rate limit admin: %v", err);
+              Log().Errorf("Failed to initialize rate limit admin: %v", err);
             }
             // The history and incident reports, in the AI scope "system".
             ratelimit::aitools::RegisterTools();

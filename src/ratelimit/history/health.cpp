@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "global/logging.hpp"
+#include "ratelimit/internal/log.hpp"
 #include "ratelimit/history/history.hpp"
 
 namespace ratelimit::history {
@@ -86,13 +87,13 @@ void Store::OpenOrUpgradeIncident(const std::string& host, const std::string& st
     sql += " WHERE \"id\" = ?";
     args.emplace_back(it->second);
     if (auto r = db_.Exec(sql, args); !r.ok()) {
-      logging::Errorf("ratelimit history: failed to update incident for %s: %v", host, r.error());
+      HistoryLog().Errorf("failed to update incident for %s: %v", host, r.error());
     }
     return;
   }
   IncidentRow row{.Host = host, .Kind = state, .StartedAt = minute, .Evidence = evidence};
   if (auto err = db_.Insert(row)) {
-    logging::Errorf("ratelimit history: failed to open incident for %s: %v", host, err);
+    HistoryLog().Errorf("failed to open incident for %s: %v", host, err);
     return;
   }
   open_incidents_[host] = row.ID;
@@ -106,13 +107,13 @@ void Store::OpenLocalNetworkIncident(const std::vector<std::string>& down, std::
     if (auto r = db_.Exec("UPDATE \"ratelimit_incidents\" SET \"evidence\" = ? WHERE \"id\" = ?",
                           {evidence, it->second});
         !r.ok()) {
-      logging::Errorf("ratelimit history: failed to update local-network incident: %v", r.error());
+      HistoryLog().Errorf("failed to update local-network incident: %v", r.error());
     }
     return;
   }
   IncidentRow row{.Host = "*", .Kind = "local-network", .StartedAt = minute, .Evidence = evidence};
   if (auto err = db_.Insert(row)) {
-    logging::Errorf("ratelimit history: failed to open local-network incident: %v", err);
+    HistoryLog().Errorf("failed to open local-network incident: %v", err);
     return;
   }
   open_incidents_["*"] = row.ID;
@@ -126,7 +127,7 @@ void Store::CloseIncident(const std::string& host, const std::string& reason, st
   if (auto r = db_.Exec("UPDATE \"ratelimit_incidents\" SET \"ended_at\" = ?, \"end_reason\" = ? WHERE \"id\" = ?",
                         {end, reason, id});
       !r.ok()) {
-    logging::Errorf("ratelimit history: failed to close incident for %s: %v", host, r.error());
+    HistoryLog().Errorf("failed to close incident for %s: %v", host, r.error());
   }
 }
 

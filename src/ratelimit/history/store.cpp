@@ -6,6 +6,7 @@
 #include "db/schema.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "ratelimit/internal/log.hpp"
 #include "ratelimit/history/history.hpp"
 
 namespace ratelimit::history {
@@ -412,7 +413,7 @@ void Store::DrainEvents() {
     std::vector<EventRow> batch(rows.begin() + static_cast<std::ptrdiff_t>(i),
                                 rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + 200)));
     if (auto err = db_.InsertMany(batch)) {
-      logging::Errorf("ratelimit history: failed to persist %d events: %v", rows.size(), err);
+      HistoryLog().Errorf("failed to persist %d events: %v", rows.size(), err);
       return;
     }
   }
@@ -427,12 +428,12 @@ void Store::RollupAndPrune(clk::TimePoint t) {
 void Store::RollupHour(std::int64_t hour) {
   auto minutes = db_.Find<MinuteRow>("\"minute\" >= ? AND \"minute\" < ?", {hour, hour + kHourMs});
   if (!minutes.ok()) {
-    logging::Errorf("ratelimit history: rollup failed to read minute rows: %v", minutes.error());
+    HistoryLog().Errorf("rollup failed to read minute rows: %v", minutes.error());
     return;
   }
   auto callers = db_.Find<CallerMinuteRow>("\"minute\" >= ? AND \"minute\" < ?", {hour, hour + kHourMs});
   if (!callers.ok()) {
-    logging::Errorf("ratelimit history: rollup failed to read caller minute rows: %v", callers.error());
+    HistoryLog().Errorf("rollup failed to read caller minute rows: %v", callers.error());
     return;
   }
   if (minutes->empty() && callers->empty()) return;
@@ -499,7 +500,7 @@ void Store::RollupHour(std::int64_t hour) {
     }
     return {};
   });
-  if (err) logging::Errorf("ratelimit history: rollup failed to write hour rows for %d: %v", hour, err);
+  if (err) HistoryLog().Errorf("rollup failed to write hour rows for %d: %v", hour, err);
 }
 
 void Store::Prune(std::int64_t t) {
@@ -508,7 +509,7 @@ void Store::Prune(std::int64_t t) {
   const std::int64_t keep = t - static_cast<std::int64_t>(days) * kDayMs;
   const std::int64_t year = t - 365 * kDayMs;
   auto run = [](const global::Result<std::int64_t>& r, const char* record) {
-    if (!r.ok()) logging::Errorf("ratelimit history: prune failed for %s: %v", record, r.error());
+    if (!r.ok()) HistoryLog().Errorf("prune failed for %s: %v", record, r.error());
   };
   run(db_.DeleteWhere<MinuteRow>("\"minute\" < ?", {keep}), "history.MinuteRow");
   run(db_.DeleteWhere<CallerMinuteRow>("\"minute\" < ?", {keep}), "history.CallerMinuteRow");
@@ -568,7 +569,7 @@ global::Error Init(const db::DB& metrics_db, TickerHost* tickers, StoreOptions o
     }
     tickers->RegisterTicker("ratelimit-events", 5s, [store](clk::TimePoint) { store->DrainEvents(); });
     tickers->RegisterTicker("ratelimit-flush", 60s, [store](clk::TimePoint t) {
-      if (auto err = store->Flush(t)) logging::Errorf("ratelimit history: flush failed: %v", err);
+      if (auto err = store->Flush(t)) HistoryLog().Errorf("flush failed: %v", err);
     });
     tickers->RegisterTicker("ratelimit-rollup", 1h, [store](clk::TimePoint t) { store->RollupAndPrune(t); });
   }
@@ -578,7 +579,7 @@ global::Error Init(const db::DB& metrics_db, TickerHost* tickers, StoreOptions o
 void Shutdown() {
   auto store = Current();
   if (!store) return;
-  if (auto err = store->Flush(store->Now())) logging::Errorf("ratelimit history: final flush failed: %v", err);
+  if (auto err = store->Flush(store->Now())) HistoryLog().Errorf("final flush failed: %v", err);
 }
 
 }  // namespace ratelimit::history

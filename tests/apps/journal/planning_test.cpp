@@ -433,6 +433,87 @@ TEST_P(JournalPlanning, SetupsListPagesInOrderWithTheirTags) {
   EXPECT_EQ(refused["data"], "Failed to build query");
 }
 
+// Every write to a setup reaches the user's own setups alone: another
+// user's is "Setup not found" (1018) and stays as it was, its tag links
+// too. On the user's own setup each write stamps the time of the change,
+// and the tag writes keep the user's own tags, each once, in place of the
+// old links.
+TEST_P(JournalPlanning, SetupWritesChangeOnlyTheUsersOwnSetups) {
+  const global::Time long_ago = At(2024, 5, 1, 9);
+  const auto their_position = AddPosition({.UserID = other_, .Symbol = "ETH-USD"});
+  jt::Setup theirs{.UserID = other_, .State = "triggered", .Symbol = "ETH-USD", .Direction = "long",
+                   .PositionID = their_position.ID, .Created = long_ago, .Updated = long_ago};
+  ASSERT_FALSE(store_.Insert(theirs));
+  const std::uint64_t their_tag = AddTag(other_, "theirs");
+  jt::SetupTag their_link{.SetupID = theirs.ID, .TagID = their_tag};
+  ASSERT_FALSE(store_.Insert(their_link));
+  const std::uint64_t t1 = AddTag(uid_, "one");
+  const std::uint64_t t2 = AddTag(uid_, "two");
+  const auto mine = AddPosition({.Symbol = "BTC-USD"});
+
+  struct Write {
+    const char* route;
+    json body;
+  };
+  const std::vector<Write> writes = {
+      {"/setups/update", {{"id", theirs.ID}, {"symbol", "BTC-USD"}, {"tagIds", {t1}}}},
+      {"/setups/set-state", {{"id", theirs.ID}, {"state", "cancelled"}}},
+      {"/setups/set-tags", {{"id", theirs.ID}, {"tagIds", {t1}}}},
+      {"/setups/link-position", {{"setupId", theirs.ID}, {"positionId", mine.ID}}},
+      {"/setups/unlink-position", {{"setupId", theirs.ID}}},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.route);
+    json r = Post(w.route, w.body);
+    EXPECT_EQ(r["code"], 1018) << r;
+    EXPECT_EQ(r["data"], "Setup not found") << r;
+    auto stored = store_.First<jt::Setup>("id = ?", {theirs.ID});
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->Symbol, "ETH-USD");
+    EXPECT_EQ(stored->State, "triggered");
+    EXPECT_EQ(stored->PositionID, their_position.ID);
+    EXPECT_TRUE(stored->Updated.Equal(long_ago)) << stored->Updated;
+    EXPECT_EQ(Count("journal_setup_tag", "setup_id = ?", {theirs.ID}), 1);
+    EXPECT_EQ(Count("journal_setup_tag", "setup_id = ? AND tag_id = ?", {theirs.ID, their_tag}), 1);
+  }
+  EXPECT_EQ(store_.First<jt::Position>("id = ?", {mine.ID})->SetupID, 0u);
+
+  jt::Setup own{.UserID = uid_, .Symbol = "SOL-USD", .Direction = "long", .Created = long_ago, .Updated = long_ago};
+  ASSERT_FALSE(store_.Insert(own));
+  struct Own {
+    const char* route;
+    json body;
+    std::vector<std::uint64_t> tags;  // the links the setup has afterwards
+  };
+  const std::vector<Own> own_writes = {
+      {"/setups/set-tags", {{"id", own.ID}, {"tagIds", {t2, t1, t2, their_tag, 999999}}}, {t1, t2}},
+      {"/setups/update", {{"id", own.ID}, {"symbol", "SOL-USD"}, {"tagIds", {t2, t2}}}, {t2}},
+      {"/setups/set-state", {{"id", own.ID}, {"state", "cancelled"}}, {t2}},
+      {"/setups/set-tags", {{"id", own.ID}, {"tagIds", json::array()}}, {}},
+  };
+  for (const Own& w : own_writes) {
+    SCOPED_TRACE(w.route);
+    auto before = store_.First<jt::Setup>("id = ?", {own.ID});
+    ASSERT_TRUE(before.ok());
+    json r = Post(w.route, w.body);
+    ASSERT_EQ(r["result"], true) << r;
+    std::vector<std::uint64_t> linked;
+    auto links = store_.Find<jt::SetupTag>("setup_id = ?", {own.ID}, {.order = "tag_id ASC"});
+    ASSERT_TRUE(links.ok());
+    for (const auto& l : *links) linked.push_back(l.TagID);
+    EXPECT_EQ(linked, w.tags);
+    auto stored = store_.First<jt::Setup>("id = ?", {own.ID});
+    ASSERT_TRUE(stored.ok());
+    // The tag write alone leaves the setup's own row as it was.
+    if (std::string_view(w.route) == "/setups/set-tags") {
+      EXPECT_TRUE(stored->Updated.Equal(before->Updated)) << stored->Updated << " was " << before->Updated;
+    } else {
+      EXPECT_TRUE(stored->Updated.After(long_ago)) << stored->Updated;
+    }
+  }
+  EXPECT_EQ(store_.First<jt::Setup>("id = ?", {own.ID})->State, "cancelled");
+}
+
 TEST_P(JournalPlanning, TheSweepExpiresPlannedSetupsAtTheirTimeAndTellsTheirOwners) {
   const global::Time now = At(2024, 6, 1, 12);
   struct Row {

@@ -1154,7 +1154,7 @@ TEST_P(PlannerServed, AnImportJobImportsNewerEventsOnce) {
   EXPECT_EQ(events["data"][1]["timezone"], "America/New_York");
   EXPECT_EQ(events["data"][0]["notes"], "Consumer prices");
   EXPECT_TRUE(log.Contains(logging::Level::kWarn,
-                           "[Planner] Some events failed to import for job " + std::to_string(job) + ": [2 3]"))
+                           "[brimel_planner] Some events failed to import for job " + std::to_string(job) + ": [2 3]"))
       << log.Text();
   stored = StoredJob(job);
   ASSERT_TRUE(stored && stored->LastRun && stored->NextRun);

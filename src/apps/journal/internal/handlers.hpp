@@ -1,9 +1,10 @@
 #pragma once
 // Small pieces the journal's record handlers repeat: the numeric path ID,
-// the not-found answer, loading one of the user's records, the limit on how
-// many a user keeps, writing a new one and answering a list of them, the
-// strategy attribution check, the paged list's window and user scope, and
-// the tags of a page of parents read in two queries.
+// the not-found answer, loading one of the user's records and writing one
+// back changed, the limit on how many a user keeps, writing a new one and
+// answering a list of them, the strategy attribution check, the paged
+// list's window and user scope, and the tags of a page of parents read in
+// two queries.
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "apps/journal/store.hpp"
@@ -77,6 +79,29 @@ std::optional<T> LoadOwn(web::Ctx& c, const db::DB& h, std::uint64_t id, std::ui
   if (r.ok()) return std::move(r).value();
   ReplyOwnedError(c, r.error(), failure);
   return std::nullopt;
+}
+
+/// The user's record with `id`, changed by `change`, stamped with the time
+/// of the change and written back whole; or the reply already sent: 1018
+/// `missing`, 1000 `failure` (logged) when the read or the write fails.
+/// `change` may return false once it has sent its own reply: then nothing
+/// is written.
+template <class T, class Change>
+std::optional<T> UpdateOwn(web::Ctx& c, const db::DB& h, std::uint64_t id, std::uint64_t uid,
+                           std::string_view missing, std::string_view failure, Change&& change) {
+  auto row = LoadOwn<T>(c, h, id, uid, missing, failure);
+  if (!row) return std::nullopt;
+  if constexpr (std::is_same_v<std::invoke_result_t<Change, T&>, bool>) {
+    if (!change(*row)) return std::nullopt;
+  } else {
+    change(*row);
+  }
+  row->Updated = global::Time::Now();
+  if (auto n = h.Update(*row); !n.ok()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, failure, n.error());
+    return std::nullopt;
+  }
+  return row;
 }
 
 /// Whether the user already has `max` rows of T meeting `where`; if so the

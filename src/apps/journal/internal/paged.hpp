@@ -1,7 +1,11 @@
 #pragma once
 // The paged, filtered lists of tagged records (positions, setups): the
-// request they read, the page they answer, and the chain from a built query
-// to that answer (count, page window, rows, their tags).
+// request they read, the page they answer, the chain from a built query to
+// that answer (count, page window, rows, their tags), and the rewrite of one
+// record's tags.
+//
+// The same struct names the records' tag links, which ReplaceTags rewrites
+// for the set-tags routes and the writes that carry tag IDs.
 //
 // A list is described by a small struct L:
 //   using Row = ...;                  the record listed
@@ -94,6 +98,31 @@ std::vector<types::Tag> TagsOn(const db::DB& h, std::uint64_t id, std::uint64_t 
   auto tags = TagsOf<typename L::Link>(h, L::kLinkColumn, L::kLinkParent, {id}, uid);
   if (!tags.ok() || tags->empty()) return {};
   return std::move(tags->begin()->second);
+}
+
+/// Links the user's own tags among `tag_ids` (each once; other users' tags
+/// and unknown IDs fall away) in place of the tag links of the record `id`
+/// of list L, in one transaction: a failed write leaves the old links.
+template <class L>
+global::Error ReplaceTags(const db::DB& h, std::uint64_t uid, std::uint64_t id,
+                          const std::vector<std::uint64_t>& tag_ids) {
+  using Link = typename L::Link;
+  auto kept = OwnTagIDs(h, uid, tag_ids);
+  if (!kept.ok()) return kept.error();
+  return h.Transaction([&](const db::DB& tx) -> global::Error {
+    if (auto r = tx.DeleteWhere<Link>(std::string(L::kLinkColumn) + " = ?", {id}, {.hard = true}); !r.ok()) {
+      return r.error();
+    }
+    std::vector<Link> links;
+    links.reserve(kept->size());
+    for (std::uint64_t t : *kept) {
+      Link l{};
+      l.*L::kLinkParent = id;
+      l.TagID = t;
+      links.push_back(l);
+    }
+    return tx.InsertMany(links);
+  });
 }
 
 /// What a paged list answers (1000, the cause logged) when a step fails.

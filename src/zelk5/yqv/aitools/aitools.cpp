@@ -510,7 +510,7 @@ Result<std::string> UpdateTriggerFields(const context::Context& c, std::uint64_t
   const Hooks hooks = CurrentHooks();
   if (hooks.restart_strategy) {
     if (auto err = hooks.restart_strategy(t->ID)) {
-      Log().Errorf("[update_yqv_trigger_fields] Failed to restart strategy for trigger %d: %v", t->ID, err);
+      Log().Errorf("Failed to restart strategy for trigger %d after update_yqv_trigger_fields: %v", t->ID, err);
     }
   }
   if (auto fresh = UsersTrigger(user_id, t->ID); fresh.ok()) {

@@ -164,7 +164,9 @@ ModeResponse YqvApp::CmdClosePosition(const RunContext& c) {
   if (!id) return Reply(kUsage, true);
   auto t = DB().First<Trigger>("id = ? AND user_id = ?", {*id, c.Bound.TerminalUserID});
   if (!t.ok()) {
-    if (!t.error().Is(::global::errs::kNotFound)) Log().Errorf("[YQV] Failed to load trigger %d for a close: %v", *id, t.error());
+    if (!t.error().Is(::global::errs::kNotFound)) {
+      Log().Errorf("Failed to load trigger %d for a close: %v", *id, t.error());
+    }
     return Reply(Sprintf("Trigger %d not found.", *id));
   }
   ModeResponse r;

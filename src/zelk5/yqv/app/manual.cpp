@@ -119,7 +119,7 @@ void YqvApp::ManualSignalHandler(web::Ctx& c) {
   auto s = Manager().GetStrategy(body.ID);
   if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
   if (auto err = (*s)->ManualSignal(body.Direction)) return Fail(c, ::global::kCodeInternal, err.Text(), err);
-  Log().Infof("[YQV] Manual %s signal triggered for trigger %d by user %d", body.Direction, body.ID, uid);
+  Log().Infof("Manual %s signal triggered for trigger %d by user %d", body.Direction, body.ID, uid);
   ::global::ReplyOK(c, json::Value{{"id", body.ID}, {"direction", body.Direction}});
 }
 
@@ -131,7 +131,7 @@ void YqvApp::ClosePositionHandler(web::Ctx& c) {
   auto s = Manager().GetStrategy(body.ID);
   if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
   if (auto err = (*s)->ClosePosition()) return Fail(c, ::global::kCodeInternal, err.Text(), err);
-  Log().Infof("[YQV] Manual close position for trigger %d by user %d", body.ID, uid);
+  Log().Infof("Manual close position for trigger %d by user %d", body.ID, uid);
   ::global::ReplyOK(c, json::Value{{"id", body.ID}});
 }
 
@@ -142,7 +142,7 @@ void YqvApp::CancelOrderHandler(web::Ctx& c) {
   auto s = Manager().GetStrategy(body.TriggerID);
   if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
   if (auto err = (*s)->CancelOrder(body.OrderID)) return Fail(c, ::global::kCodeInternal, err.Text(), err);
-  Log().Infof("[YQV] Manual order cancel on trigger %d by user %d: order %s", body.TriggerID, ::externalapi::CallerUserID(c),
+  Log().Infof("Manual order cancel on trigger %d by user %d: order %s", body.TriggerID, ::externalapi::CallerUserID(c),
               body.OrderID);
   ::global::ReplyOK(c, json::Value{{"triggerID", body.TriggerID}, {"orderID", body.OrderID}});
 }
@@ -160,7 +160,7 @@ void YqvApp::MoveOrderHandler(web::Ctx& c) {
   if (!s.ok()) return Fail(c, ::global::kCodeInvalidInput, "Strategy is not running for this trigger", s.error());
   auto moved = (*s)->MoveOrder(body.Price, *order);
   if (!moved.ok()) return Fail(c, ::global::kCodeInternal, moved.error().Text(), moved.error());
-  Log().Infof("[YQV] Manual order move on trigger %d by user %d: order %s -> %s (new order %s)", body.TriggerID,
+  Log().Infof("Manual order move on trigger %d by user %d: order %s -> %s (new order %s)", body.TriggerID,
               ::externalapi::CallerUserID(c), body.OrderID, body.Price, moved->OrderID);
   ::global::ReplyOK(c, json::Value{{"triggerID", body.TriggerID},
                                    {"orderID", body.OrderID},

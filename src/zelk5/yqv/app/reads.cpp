@@ -336,7 +336,7 @@ void YqvApp::ProxyStateHandler(web::Ctx& c) {
   // answered as none, so its existence does not show.
   auto own = DB().First<market_proxy::Config>("user_id = ? AND symbol = ?", {uid, symbol});
   if (!own.ok()) {
-    if (!own.error().Is(::global::errs::kNotFound)) Log().Errorf("[YQV] proxy state of %s: %v", symbol, own.error());
+    if (!own.error().Is(::global::errs::kNotFound)) Log().Errorf("proxy state of %s: %v", symbol, own.error());
     return ::global::ReplyOK(c, json::Value{{"exists", false}, {"state", "STOPPED"}, {"ready", false}});
   }
   auto [state, exists] = proxy->ProxyConfigState(uid, symbol);

@@ -52,14 +52,14 @@ void YqvApp::SetupSettings(std::uint64_t user_id) const {
   cfg.EnsureSettings(SettingDefinitions());
   if (user_id == 0) return;
   if (auto err = cfg.Set(user_id, kTriggerPresets, DefaultTriggerPresets())) {
-    Log().Errorf("[YQV] Failed to write the default trigger presets of user %d: %v", user_id, err);
+    Log().Errorf("Failed to write the default trigger presets of user %d: %v", user_id, err);
   }
 }
 
 void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   if (apps::Registry* r = apps::Get(); r != nullptr && !r->IsEnabled(market_proxy::kAppID, user_id)) {
     if (auto err = r->Enable(market_proxy::kAppID, user_id)) {
-      Log().Errorf("[YQV] Failed to enable the market proxy for user %d: %v", user_id, err);
+      Log().Errorf("Failed to enable the market proxy for user %d: %v", user_id, err);
     }
   }
   SetupSettings(user_id);
@@ -91,7 +91,7 @@ void YqvApp::ChangedToEnabled(std::uint64_t user_id) {
   if (o_.events) manager::GetStratManager().SetEvents(o_.events);
   // 7. Every enabled trigger's strategy.
   if (auto err = manager::GetStratManager().LoadAndStartEnabledStrategies()) {
-    Log().Errorf("[YQV] Failed to load enabled strategies: %v", err);
+    Log().Errorf("Failed to load enabled strategies: %v", err);
   }
   // 8. The live push of the AI tools' field updates.
   aitools::SetFanoutEvent([hub = o_.hub](std::uint64_t user_id, std::string_view event, const json::Value& payload) {
@@ -172,7 +172,7 @@ std::span<const web::Route<YqvApp>> YqvApp::ExternalOnlyRoutes() {
 void YqvApp::ScheduleLogTask() const {
   scheduler::Scheduler* s = scheduler::Main();
   if (s == nullptr) {
-    Log().Errorf("[YQV] Failed to schedule %s: no scheduler", kClearLogsTaskID);
+    Log().Errorf("Failed to schedule %s: no scheduler", kClearLogsTaskID);
     return;
   }
   // A task stored by an earlier start answers kTaskExists, which counts as
@@ -180,7 +180,7 @@ void YqvApp::ScheduleLogTask() const {
   auto err = scheduler::CreateTaskRetrying([&] {
     return s->CreateRepeatingTask(kClearLogsTaskID, "Clear old YQV logs", "0 * * * *", {scheduler::WithLocking(true)});
   });
-  if (err) Log().Errorf("[YQV] Failed to schedule %s: %v", kClearLogsTaskID, err);
+  if (err) Log().Errorf("Failed to schedule %s: %v", kClearLogsTaskID, err);
 }
 
 void YqvApp::ConnectionsHandler(web::Ctx& c) {

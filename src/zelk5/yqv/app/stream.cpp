@@ -140,7 +140,7 @@ StreamManager::~StreamManager() { Stop(); }
     ++pumps_;
   }
   std::thread([this, s] { Pump(s); }).detach();
-  Log().Infof("[YQV] Live candles %s for user %d on device %s", s->id, r.UserID, r.DeviceID);
+  Log().Infof("Live candles %s for user %d on device %s", s->id, r.UserID, r.DeviceID);
   return s->id;
 }
 
@@ -232,7 +232,7 @@ void StreamManager::CleanupDeviceStreams(const std::string& device_id) {
     for (const auto& s : ended) Forget(s);
   }
   for (const auto& s : ended) s->cancel();
-  if (!ended.empty()) Log().Infof("[YQV] Ended %d live candle streams of device %s", ended.size(), device_id);
+  if (!ended.empty()) Log().Infof("Ended %d live candle streams of device %s", ended.size(), device_id);
 }
 
 void StreamManager::Stop() {

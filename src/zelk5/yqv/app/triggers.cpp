@@ -371,9 +371,9 @@ Error YqvApp::SaveTrigger(const context::Context& c, std::uint64_t user_id, Trig
   if (purge) {
     auto purged = PurgeRangesAndSignals(DB(), user_id, t.ID);
     if (!purged.ok()) {
-      Log().Errorf("[saveTriggerInternal] Failed to purge historical data for trigger %d: %v", t.ID, purged.error());
+      Log().Errorf("Failed to purge historical data for trigger %d: %v", t.ID, purged.error());
     } else if (*purged) {
-      Log().Infof("[saveTriggerInternal] Purged historical ranges & signals for trigger %d", t.ID);
+      Log().Infof("Purged historical ranges & signals for trigger %d", t.ID);
     }
   }
 
@@ -414,12 +414,12 @@ Error YqvApp::SaveTrigger(const context::Context& c, std::uint64_t user_id, Trig
   // that recording is the one just written and stays.
   if (const std::string legacy = helpers::LegacyYqvProxySymbol(symbol); !symbol.empty() && legacy != cfg.Symbol) {
     if (auto err = (*proxy)->DeleteProxyConfig(user_id, legacy)) {
-      Log().Warnf("[saveTriggerInternal] legacy proxy cleanup for %s: %v", t.Market.Symbol, err);
+      Log().Warnf("legacy proxy cleanup for %s: %v", t.Market.Symbol, err);
     }
   }
 
   if (auto err = Manager().RestartStrategy(t.ID)) {
-    Log().Errorf("[saveTriggerInternal] Failed to restart strategy for trigger %d: %v", t.ID, err);
+    Log().Errorf("Failed to restart strategy for trigger %d: %v", t.ID, err);
   }
   json::Value record = rec::ToValue(t);
   Push(user_id, kEventTriggersUpdated, record);
@@ -434,7 +434,7 @@ Error YqvApp::RemoveTrigger(std::uint64_t user_id, std::uint64_t trigger_id) {
   if (*n == 0) return Errorf("trigger not found");
   if (Manager().IsRunning(trigger_id)) {
     if (auto err = Manager().StopStrategy(trigger_id)) {
-      Log().Errorf("[removeTriggerInternal] Failed to stop strategy for trigger %d: %v", trigger_id, err);
+      Log().Errorf("Failed to stop strategy for trigger %d: %v", trigger_id, err);
     }
   }
   const std::string symbol = Trim(t->Market.Symbol);
@@ -452,7 +452,7 @@ Error YqvApp::RemoveTrigger(std::uint64_t user_id, std::uint64_t trigger_id) {
         if (!same_account) (void)(*proxy)->DeleteProxyConfig(user_id, helpers::YqvProxySymbol(t->AccountID, t->Market));
         if (!any) (void)(*proxy)->DeleteProxyConfig(user_id, helpers::LegacyYqvProxySymbol(symbol));
       } else {
-        Log().Errorf("[removeTriggerInternal] Failed to count the triggers on %s: %v", symbol, left.error());
+        Log().Errorf("Failed to count the triggers on %s: %v", symbol, left.error());
       }
     }
   }
@@ -574,7 +574,7 @@ void YqvApp::RemoveTriggerHandler(web::Ctx& c) {
   if (*n == 0) return Fail(c, ::global::kCodeNotFound, "Trigger not found");
   if (Manager().IsRunning(body.ID)) {
     if (auto err = Manager().StopStrategy(body.ID)) {
-      Log().Errorf("[RemoveTriggerHandler] Failed to stop strategy for trigger %d: %v", body.ID, err);
+      Log().Errorf("Failed to stop strategy for trigger %d: %v", body.ID, err);
     }
   }
   if (const std::string symbol = Trim(t->Market.Symbol); !symbol.empty()) {
@@ -589,7 +589,7 @@ void YqvApp::RemoveTriggerHandler(web::Ctx& c) {
       }
     }
   }
-  Log().Infof("[RemoveTriggerHandler] Removed trigger %d for user %d", body.ID, uid);
+  Log().Infof("Removed trigger %d for user %d", body.ID, uid);
   Push(uid, kEventTriggersRemoved, json::Value());
   ::global::ReplyOK(c, json::Value{{"deleted", body.ID}});
 }
@@ -656,7 +656,7 @@ void YqvApp::ListTriggerPresetsHandler(web::Ctx& c) {
   for (const auto& [name, value] : presets.items()) {
     auto p = DecodeTriggerPresetPayload(value);
     if (!p.ok()) {
-      Log().Warnf("[ListTriggerPresetsHandler] Skipping invalid preset '%s' for user %d: %v", name, uid, p.error());
+      Log().Warnf("Skipping invalid preset '%s' for user %d: %v", name, uid, p.error());
       continue;
     }
     list.push_back({.Name = name, .Payload = std::move(*p)});

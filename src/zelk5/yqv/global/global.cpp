@@ -1,6 +1,7 @@
 #include "zelk5/yqv/global/global.hpp"
 
 #include "db/store.hpp"
+#include "global/package_log.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
 
 namespace zelk5::yqv::global {
@@ -91,8 +92,33 @@ void EnsureTables(const db::DB& h) {
   db::EnsureTable<trigger::Trigger>(&h);
 }
 
+namespace {
+
+logging::Logger PartLogger(std::string_view part) {
+  std::string tag(kAppID);
+  if (!part.empty()) tag.append(":").append(part);
+  return logging::Tagged(tag).WithAppID(std::string(kAppID));
+}
+
+}  // namespace
+
 const logging::Logger& Log() {
-  static const logging::Logger log = logging::Logger(std::string(kAppID) + ": ").WithAppID(std::string(kAppID));
+  static const logging::Logger log = PartLogger("");
+  return log;
+}
+
+const logging::Logger& StratLog() {
+  static const logging::Logger log = PartLogger("strat");
+  return log;
+}
+
+const logging::Logger& LiveLog() {
+  static const logging::Logger log = PartLogger("live");
+  return log;
+}
+
+const logging::Logger& ManagerLog() {
+  static const logging::Logger log = PartLogger("manager");
   return log;
 }
 

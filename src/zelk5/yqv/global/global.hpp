@@ -132,9 +132,14 @@ void EnsureTables(const db::DB& h);
 /// The strategy app's ID, which names its logger and its tables' prefix.
 inline constexpr std::string_view kAppID = "zelk5_yqv";
 
-/// The strategy system's logger, its lines tagged with the app ID for the
-/// log store: they start with the app ID, a colon and a space; messages
-/// carry their part's tag ("[YQVStrat] ").
+/// The strategy system's logger: its lines start with the app ID as their
+/// tag ("[zelk5_yqv] ") and carry it for the log store. The engine, its
+/// live trading (the orders a live signal places) and the manager log under
+/// their part's tag instead ("[zelk5_yqv:strat] ", "[zelk5_yqv:live] ",
+/// "[zelk5_yqv:manager] "), with the same app ID.
 const logging::Logger& Log();
+const logging::Logger& StratLog();
+const logging::Logger& LiveLog();
+const logging::Logger& ManagerLog();
 
 }  // namespace zelk5::yqv::global

@@ -17,6 +17,7 @@ namespace zelk5::yqv::manager {
 using ::global::Errorf;
 using ::global::Time;
 using yqv::global::Log;
+using yqv::global::ManagerLog;
 
 const ::global::Error kErrNotRunning = ::global::Error::New("no running strategy found for trigger");
 
@@ -130,10 +131,10 @@ std::shared_ptr<strat::YQVStrat> StratManager::BuildDefault(const context::Conte
 ::global::Error StratManager::LoadAndStartEnabledStrategies() {
   auto rows = DB().Find<trigger::Trigger>("enabled = ?", {true}, {.order = "\"id\""});
   if (!rows.ok()) return Errorf("failed to load enabled triggers: %w", rows.error());
-  Log().Infof("[StratManager] Found %d enabled triggers", rows->size());
+  ManagerLog().Infof("Found %d enabled triggers", rows->size());
   for (const auto& t : *rows) {
     if (auto err = StartStrategy(t.ID)) {
-      Log().Errorf("[StratManager] Failed to start strategy for trigger %d: %v", t.ID, err);
+      ManagerLog().Errorf("Failed to start strategy for trigger %d: %v", t.ID, err);
     }
   }
   return {};
@@ -182,7 +183,7 @@ std::shared_ptr<strat::YQVStrat> StratManager::BuildDefault(const context::Conte
       }
       if (still && still == weak.lock()) {
         if (auto err = RestartStrategy(trigger_id)) {
-          Log().Errorf("[StratManager] Failed to restart strategy for trigger %d: %v", trigger_id, err);
+          ManagerLog().Errorf("Failed to restart strategy for trigger %d: %v", trigger_id, err);
         }
       }
     });
@@ -196,23 +197,23 @@ std::shared_ptr<strat::YQVStrat> StratManager::BuildDefault(const context::Conte
   std::thread([this, r] { RunTask(r); }).detach();
   EnsureAccountMonitorRunning();
   lock.unlock();
-  Log().Infof("[StratManager] Strategy for trigger %d started successfully", trigger_id);
+  ManagerLog().Infof("Strategy for trigger %d started successfully", trigger_id);
   return {};
 }
 
 void StratManager::RunTask(const RunningPtr& r) {
   const std::uint64_t id = r->trigger.ID;
-  Log().Infof("[StratManager] Starting strategy for trigger %d (%s)", id, r->trigger.Market.Symbol);
+  ManagerLog().Infof("Starting strategy for trigger %d (%s)", id, r->trigger.Market.Symbol);
   try {
     if (auto err = r->strategy->Start()) {
-      Log().Errorf("[StratManager] Strategy for trigger %d failed: %v", id, err);
+      ManagerLog().Errorf("Strategy for trigger %d failed: %v", id, err);
       TaskFailed(r);
     }
   } catch (const std::exception& e) {
-    Log().Errorf("[StratManager] PANIC in strategy for trigger %d: %v", id, e.what());
+    ManagerLog().Errorf("PANIC in strategy for trigger %d: %v", id, e.what());
     TaskFailed(r);
   } catch (...) {
-    Log().Errorf("[StratManager] PANIC in strategy for trigger %d: %v", id, "unknown exception");
+    ManagerLog().Errorf("PANIC in strategy for trigger %d: %v", id, "unknown exception");
     TaskFailed(r);
   }
   {
@@ -260,7 +261,7 @@ void StratManager::Await(const RunningPtr& r) {
     auto it = strategies_.find(trigger_id);
     if (it == strategies_.end()) return NotRunning(trigger_id);
     r = it->second;
-    Log().Infof("[StratManager] Stopping strategy for trigger %d (%s)", trigger_id, r->trigger.Market.Symbol);
+    ManagerLog().Infof("Stopping strategy for trigger %d (%s)", trigger_id, r->trigger.Market.Symbol);
     r->cancel();
     strategies_.erase(it);
     {
@@ -272,7 +273,7 @@ void StratManager::Await(const RunningPtr& r) {
   // The start task ends once its warm-up sees the cancel; only then may a
   // new strategy of this trigger start.
   Await(r);
-  Log().Infof("[StratManager] Strategy for trigger %d stopped successfully", trigger_id);
+  ManagerLog().Infof("Strategy for trigger %d stopped successfully", trigger_id);
   return {};
 }
 
@@ -284,9 +285,9 @@ void StratManager::StopAllStrategies() {
   std::vector<RunningPtr> all;
   {
     std::unique_lock lock(strategies_mu_);
-    Log().Infof("[StratManager] Stopping all %d running strategies", strategies_.size());
+    ManagerLog().Infof("Stopping all %d running strategies", strategies_.size());
     for (auto& [id, r] : strategies_) {
-      Log().Infof("[StratManager] Stopping strategy for trigger %d", id);
+      ManagerLog().Infof("Stopping strategy for trigger %d", id);
       r->cancel();
       all.push_back(r);
     }
@@ -297,7 +298,7 @@ void StratManager::StopAllStrategies() {
   // A tick already under way ends before this returns (outside the
   // strategies lock, which the tick's snapshot takes).
   { std::lock_guard tick(tick_mu_); }
-  Log().Infof("[StratManager] All strategies stopped");
+  ManagerLog().Infof("All strategies stopped");
 }
 
 ::global::Error StratManager::RestartStrategy(std::uint64_t trigger_id) {
@@ -358,7 +359,7 @@ void StratManager::EnsureAccountMonitorRunning() {
   if (monitor_task_ != 0) return;
   monitor_task_ = monitor_exec_->Every(kMonitorInterval, [this] { RunAccountMonitorTick(); });
   if (monitor_task_ == 0) {
-    Log().Errorf("[StratManager] Failed to create scheduler: %v", "the monitor's executor has stopped");
+    ManagerLog().Errorf("Failed to create scheduler: %v", "the monitor's executor has stopped");
   }
 }
 
@@ -430,10 +431,10 @@ void StratManager::RunAccountMonitorTick() {
     auto positions = src->GetPositions({account::kScopeFutures});
     auto orders = src->GetOrders(true);
     if (!positions.ok()) {
-      Log().Errorf("[StratManager] Failed to fetch positions for connection %d: %v", conn, positions.error());
+      ManagerLog().Errorf("Failed to fetch positions for connection %d: %v", conn, positions.error());
     }
     if (!orders.ok()) {
-      Log().Errorf("[StratManager] Failed to fetch orders for connection %d: %v", conn, orders.error());
+      ManagerLog().Errorf("Failed to fetch orders for connection %d: %v", conn, orders.error());
     }
     if (!positions.ok() || !orders.ok()) {
       int failures = 0;
@@ -445,8 +446,8 @@ void StratManager::RunAccountMonitorTick() {
         failures = b.failures;
         next = *b.nextTry;
       }
-      Log().Warnf("[StratManager] Connection %d: %d consecutive failures, next retry at %s", conn, failures,
-                  Time::FromSys(next).In(::global::Location::Local()).Format("15:04:05"));
+      ManagerLog().Warnf("Connection %d: %d consecutive failures, next retry at %s", conn, failures,
+                         Time::FromSys(next).In(::global::Location::Local()).Format("15:04:05"));
       continue;
     }
     {
@@ -509,7 +510,7 @@ std::set<std::uint64_t> StratManager::OpenTradeOwners(const std::vector<RunningP
                                           yqv::global::Trade::TableName(), marks),
                         args);
     if (!rows.ok()) {
-      Log().Errorf("[StratManager] Failed to load open trades for position attribution: %v", rows.error());
+      ManagerLog().Errorf("Failed to load open trades for position attribution: %v", rows.error());
       continue;
     }
     for (const auto& row : rows->rows) out.insert(static_cast<std::uint64_t>(row[0].Int()));
@@ -632,7 +633,7 @@ void StratManager::MergeTradeStateCache(const std::vector<std::pair<std::string,
   if (entries.empty()) return;
   auto c = GetCache();
   if (!c.ok()) {
-    Log().Errorf("[StratManager] Failed to init orders cache: %v", c.error());
+    ManagerLog().Errorf("Failed to init orders cache: %v", c.error());
     return;
   }
   // The entries of the whole tick go in one transaction (one commit to
@@ -640,7 +641,7 @@ void StratManager::MergeTradeStateCache(const std::vector<std::pair<std::string,
   // earlier one. A failed write leaves the previous entries to expire by
   // themselves.
   if (auto err = (*c)->SetJSONMany(entries, kOrdersCacheTTL)) {
-    Log().Errorf("[StratManager] Failed to store orders cache: %v", err);
+    ManagerLog().Errorf("Failed to store orders cache: %v", err);
   }
 }
 
@@ -652,7 +653,7 @@ void StratManager::ClearCachedPosition(std::uint64_t trigger_id) {
   e.Position.reset();
   e.PositionFetchedAt = NowUTC();
   if (auto err = (*c)->Set(OrdersCacheKey(trigger_id), kOrdersCacheTTL, e)) {
-    Log().Errorf("[StratManager] Failed to clear cached position for trigger %d: %v", trigger_id, err);
+    ManagerLog().Errorf("Failed to clear cached position for trigger %d: %v", trigger_id, err);
   }
 }
 

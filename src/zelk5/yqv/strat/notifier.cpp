@@ -11,6 +11,7 @@ namespace zelk5::yqv::strat {
 namespace {
 
 using yqv::global::Log;
+using yqv::global::StratLog;
 
 std::string Percent(double fraction) { return ::global::Sprintf("%.0f%%", fraction * 100); }
 
@@ -20,23 +21,23 @@ class ChannelNotifier final : public Notifier {
 
   void Trade(const trigger::Trigger& t, const TradeNotice& n) override {
     if (!settings_.enabled(t.UserID, kKeyEnableTradeNotification)) {
-      Log().Debugf("[YQVStrat] Trade notification is disabled, skipping notification for trade ID %d", n.TradeID);
+      StratLog().Debugf("Trade notification is disabled, skipping notification for trade ID %d", n.TradeID);
       return;
     }
     if (auto err = Deliver(t.UserID, settings_.config(t.UserID, kKeyTradeNotification), TradeData(t, n),
                            "Failed to unmarshal notification config: %v")) {
-      Log().Errorf("[YQVStrat] Failed to send trade notification: %v", err);
+      StratLog().Errorf("Failed to send trade notification: %v", err);
     }
   }
 
   void ScaleOut(const trigger::Trigger& t, const ScaleOutNotice& n) override {
     if (!settings_.enabled(t.UserID, kKeyEnableScaleOutNotification)) {
-      Log().Debugf("[YQVStrat] Scale-out notification is disabled, skipping notification for level %d", n.Level);
+      StratLog().Debugf("Scale-out notification is disabled, skipping notification for level %d", n.Level);
       return;
     }
     if (auto err = Deliver(t.UserID, settings_.config(t.UserID, kKeyScaleOutNotification), ScaleOutData(t, n),
                            "Failed to unmarshal scale-out notification config: %v")) {
-      Log().Errorf("[YQVStrat] Failed to send scale-out notification: %v", err);
+      StratLog().Errorf("Failed to send scale-out notification: %v", err);
     }
   }
 

@@ -17,6 +17,8 @@ namespace {
 namespace rp = rangeprovider;
 using ::global::Time;
 using yqv::global::Log;
+using yqv::global::LiveLog;
+using yqv::global::StratLog;
 
 constexpr std::size_t kMaxPastRanges = 10;
 constexpr auto kDefaultHistoryDepth = std::chrono::hours(14 * 24);
@@ -156,7 +158,7 @@ void YQVStrat::SendRangeUpdated() {
 std::optional<StratState> YQVStrat::NewStratState() const {
   auto provider = BuildRangeProvider();
   if (!provider.ok()) {
-    Log().Errorf("[YQVStrat] Cannot initialise strategy state for trigger %d: %v", trigger_.ID, provider.error());
+    StratLog().Errorf("Cannot initialise strategy state for trigger %d: %v", trigger_.ID, provider.error());
     return std::nullopt;
   }
   StratState s;
@@ -186,8 +188,8 @@ void YQVStrat::ProcessCandle(const OHLCVRecord& rec, bool live) {
   if (!rec.IsClosed) return;
   auto c = ReadPrices(rec);
   if (!c) {
-    Log().Warnf("[YQVStrat] Skipping candle at %d for trigger %d (%s): a price is not a decimal", rec.OpenTime,
-                trigger_.ID, trigger_.Market.Symbol);
+    StratLog().Warnf("Skipping candle at %d for trigger %d (%s): a price is not a decimal", rec.OpenTime,
+                     trigger_.ID, trigger_.Market.Symbol);
     return;
   }
   state_->candles->Add(c->OpenTime, *c->High, *c->Low);
@@ -276,15 +278,15 @@ void YQVStrat::CalculateRangeFromHistory(const rp::RangePtr& window) {
     r->EndTime = window->EndTime;
     r->Status = rp::kActive;
     s.activeRange = r;
-    Log().Debugf("[YQVStrat] Calculated active range from history (%s to %s): Top=%s, Bottom=%s, Candles=%d",
-                 window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout), Plain(r->Top),
-                 Plain(r->Bottom), count);
+    StratLog().Debugf("Calculated active range from history (%s to %s): Top=%s, Bottom=%s, Candles=%d",
+                      window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout), Plain(r->Top),
+                      Plain(r->Bottom), count);
     return;
   }
   if (window->StartTime.Unix() == s.lastLoggedRangeKey) return;
   s.lastLoggedRangeKey = window->StartTime.Unix();
-  Log().Debugf("[YQVStrat] No candles found in range window (%s to %s), will try again with more data",
-               window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout));
+  StratLog().Debugf("No candles found in range window (%s to %s), will try again with more data",
+                    window->StartTime.UTC().Format(kLayout), window->EndTime.UTC().Format(kLayout));
 }
 
 void YQVStrat::CheckBreakout(const market::Candle& c, bool live) {
@@ -330,14 +332,14 @@ void YQVStrat::CheckBreakout(const market::Candle& c, bool live) {
 }
 
 void YQVStrat::HandleSignal(std::uint64_t range_id, const Signal& s, bool live) {
-  const char* tag = live ? " [LIVE]" : "";
-  Log().Infof("[YQVStrat]%s Signal generated: Market=%s Direction=%s Entry=%s Amount=%s SL=%s TP=%s", tag,
-              trigger_.Market.Symbol, s.Direction, Plain(s.Price), Plain(s.Quantity), Plain(s.StopLoss),
-              Plain(s.TakeProfit));
-  Log().Infof("[YQVStrat]%s Insert signal for trigger %d (%s)", tag, trigger_.ID, trigger_.Market.Symbol);
+  // A live signal places orders: its lines are the live trading's.
+  const ::logging::Logger& log = live ? LiveLog() : StratLog();
+  log.Infof("Signal generated: Market=%s Direction=%s Entry=%s Amount=%s SL=%s TP=%s", trigger_.Market.Symbol,
+            s.Direction, Plain(s.Price), Plain(s.Quantity), Plain(s.StopLoss), Plain(s.TakeProfit));
+  log.Infof("Insert signal for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
   auto id = deps_.persister->InsertSignal(range_id, s, s.Timestamp);
   if (!id.ok()) {
-    Log().Errorf("[YQVStrat]%s failed to persist signal: %v", tag, id.error());
+    log.Errorf("failed to persist signal: %v", id.error());
     return;
   }
   Emit(types::kEventSignalCreated,
@@ -351,7 +353,7 @@ void YQVStrat::HandleSignal(std::uint64_t range_id, const Signal& s, bool live) 
           {"price", Plain(s.Price)},
           {"stopLoss", Plain(s.StopLoss)},
           {"takeProfit", Plain(s.TakeProfit)}}}});
-  Log().Infof("[YQVStrat]%s Inserted signal for trigger %d (%s)", tag, trigger_.ID, trigger_.Market.Symbol);
+  log.Infof("Inserted signal for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
   if (live) ExecuteLive(range_id, *id, s);
 }
 
@@ -359,13 +361,13 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
   namespace ex = plugin_common::exchange;
   const auto& m = trigger_.Market;
   if (positionUpdated_.IsZero()) {
-    Log().Infof("[YQVStrat] [LIVE] Position data not yet available, skipping order placement");
+    LiveLog().Infof("Position data not yet available, skipping order placement");
     SendTradeNotification(0, s, true, "Initial position data not available.");
     return;
   }
   const std::string side = position_ ? position_->Side : "";
   if ((side == "long" && s.Direction == "buy") || (side == "short" && s.Direction == "sell")) {
-    Log().Infof("[YQVStrat] [LIVE] Signal ignored - already in position (%s)", side);
+    LiveLog().Infof("Signal ignored - already in position (%s)", side);
     SendTradeNotification(0, s, true, "Already in position in the same direction.");
     return;
   }
@@ -375,8 +377,8 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
 
   EntryPlan plan = PlanEntry(ticks_, s.Quantity, s.StopLoss, s.TakeProfit, s.Price);
   if (plan.belowMinimum) {
-    Log().Errorf("[YQVStrat] [LIVE] Order quantity %s is below minimum %s, skipping order", Plain(plan.quantity),
-                 Plain(plan.minimum));
+    LiveLog().Errorf("Order quantity %s is below minimum %s, skipping order", Plain(plan.quantity),
+                     Plain(plan.minimum));
     SendTradeNotification(0, s, true,
                           ::global::Sprintf("Calculated order quantity %s is below minimum %s for this market.",
                                             Plain(plan.quantity), Plain(plan.minimum)));
@@ -389,7 +391,7 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
       .WithTakeProfit(Plain(plan.target));
   auto group = builder.TakeGroup();
   if (!group.ok()) {
-    Log().Errorf("[YQVStrat] [LIVE] Failed to build order group: %v", group.error());
+    LiveLog().Errorf("Failed to build order group: %v", group.error());
     SendTradeNotification(0, s, true, ::global::Sprintf("Failed to build order group: %v", group.error()));
     return;
   }
@@ -397,22 +399,22 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
                              : ::global::Result<ex::account::CreateOrdersResponse>(
                                    ::global::Errorf("no order client for account %d", trigger_.AccountID));
   if (!placed.ok()) {
-    Log().Errorf("[YQVStrat] [LIVE] Failed to place market order: %v", placed.error());
+    LiveLog().Errorf("Failed to place market order: %v", placed.error());
     SendTradeNotification(0, s, true, ::global::Sprintf("Failed to place market order: %v", placed.error()));
     return;
   }
   std::vector<std::string> rejected;
   for (const auto& r : placed->Results) {
     if (!r.Error.empty()) {
-      Log().Errorf("[YQVStrat] [LIVE] Order failed: %s", r.Error);
+      LiveLog().Errorf("Order failed: %s", r.Error);
       rejected.push_back(r.Error);
     } else if (r.Order) {
-      Log().Infof("[YQVStrat] [LIVE] Order placed successfully: OrderID=%s", r.Order->OrderID);
+      LiveLog().Infof("Order placed successfully: OrderID=%s", r.Order->OrderID);
     } else {
-      Log().Infof("[YQVStrat] [LIVE] Order placed successfully");
+      LiveLog().Infof("Order placed successfully");
     }
   }
-  Log().Infof("[YQVStrat] [LIVE] Finished processing signal for trigger %d (%s)", trigger_.ID, m.Symbol);
+  LiveLog().Infof("Finished processing signal for trigger %d (%s)", trigger_.ID, m.Symbol);
   if (!rejected.empty()) CancelAcceptedLegs(*group, *placed);
 
   std::uint64_t trade_id = 0;
@@ -420,7 +422,7 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
   if (trade.ok()) {
     trade_id = *trade;
   } else {
-    Log().Errorf("[YQVStrat] [LIVE] failed to persist trade: %v", trade.error());
+    LiveLog().Errorf("failed to persist trade: %v", trade.error());
   }
   std::string message;
   for (const auto& text : rejected) message += (message.empty() ? "" : "; ") + text;
@@ -435,7 +437,7 @@ void YQVStrat::ExecuteLive(std::uint64_t range_id, std::uint64_t signal_id, cons
 
 bool YQVStrat::CloseOpposite(const Signal& s, const std::string& side) {
   namespace ex = plugin_common::exchange;
-  Log().Infof("[YQVStrat] [LIVE] Closing existing %s position before entering new %s position", side, s.Direction);
+  LiveLog().Infof("Closing existing %s position before entering new %s position", side, s.Direction);
   num::Num held = num::Abs(ReadDecimal(position_->Quantity));
   if (!IsFinite(held)) held = num::Zero();
   num::Num quantity = RoundToTick(held, ticks_.quantity);
@@ -445,37 +447,36 @@ bool YQVStrat::CloseOpposite(const Signal& s, const std::string& side) {
   close.Type = "market";
   close.Quantity = Plain(quantity);
   close.ReduceOnly = true;
-  Log().Infof("[YQVStrat] [LIVE] Placing reduce-only market order to close existing %s position (qty=%s)", side,
-              Plain(quantity));
+  LiveLog().Infof("Placing reduce-only market order to close existing %s position (qty=%s)", side,
+                  Plain(quantity));
   auto placed = deps_.client ? deps_.client->CreateOrders({close}, false)
                              : ::global::Result<ex::account::CreateOrdersResponse>(
                                    ::global::Errorf("no order client for account %d", trigger_.AccountID));
   if (!placed.ok()) {
-    Log().Errorf("[YQVStrat] [LIVE] Failed to close existing %s position: %v", side, placed.error());
+    LiveLog().Errorf("Failed to close existing %s position: %v", side, placed.error());
     SendTradeNotification(0, s, true, ::global::Sprintf("Failed to close existing position: %v", placed.error()));
     return false;
   }
   std::string joined;
   for (const auto& r : placed->Results) {
     if (!r.Error.empty()) {
-      Log().Errorf("[YQVStrat] [LIVE] Close order failed: %s", r.Error);
+      LiveLog().Errorf("Close order failed: %s", r.Error);
       joined += (joined.empty() ? "" : "; ") + r.Error;
     } else {
-      Log().Infof("[YQVStrat] [LIVE] Closed existing %s position (qty=%s) with reduce-only market order", side,
-                  Plain(quantity));
+      LiveLog().Infof("Closed existing %s position (qty=%s) with reduce-only market order", side,
+                      Plain(quantity));
     }
   }
   if (!joined.empty()) {
-    Log().Errorf(
-        "[YQVStrat] [LIVE] Failed to close existing position, aborting new order placement to avoid conflicting "
-        "positions: %s",
+    LiveLog().Errorf(
+        "Failed to close existing position, aborting new order placement to avoid conflicting positions: %s",
         joined);
     SendTradeNotification(0, s, true, ::global::Sprintf("Failed to close existing position: %s", joined));
     return false;
   }
-  Log().Infof("[YQVStrat] [LIVE] Clearing local position data after successful close order");
+  LiveLog().Infof("Clearing local position data after successful close order");
   if (auto err = deps_.persister->CloseOpenTrade()) {
-    Log().Errorf("[YQVStrat] Failed to close open trade records for trigger %d: %v", trigger_.ID, err);
+    StratLog().Errorf("Failed to close open trade records for trigger %d: %v", trigger_.ID, err);
   }
   if (on_position_closed_) on_position_closed_();
   return true;
@@ -504,19 +505,19 @@ void YQVStrat::CancelAcceptedLegs(const std::vector<plugin_common::exchange::Cre
     if (!id.empty()) accepted_legs.push_back(id);
   }
   if (entry == nullptr || !entry->Error.empty() || !stop_refused) return;
-  Log().Errorf("[YQVStrat] [LIVE] Entry of trigger %d was placed but its stop was refused; cancelling %d remaining "
-               "leg(s); the position stays open without protection",
-               trigger_.ID, accepted_legs.size());
+  LiveLog().Errorf("Entry of trigger %d was placed but its stop was refused; cancelling %d remaining "
+                   "leg(s); the position stays open without protection",
+                   trigger_.ID, accepted_legs.size());
   if (accepted_legs.empty() || !deps_.client) return;
   plugin_common::exchange::CancelOrdersParams cancel{.Market = trigger_.Market, .IDs = accepted_legs};
   auto done = deps_.client->CancelOrders(cancel);
   if (!done.ok()) {
-    Log().Errorf("[YQVStrat] [LIVE] Failed to cancel the remaining legs of trigger %d: %v", trigger_.ID,
-                 done.error());
+    LiveLog().Errorf("Failed to cancel the remaining legs of trigger %d: %v", trigger_.ID,
+                     done.error());
     return;
   }
   for (const auto& r : done->Results) {
-    if (!r.Error.empty()) Log().Errorf("[YQVStrat] [LIVE] Cancel of order %s failed: %s", r.OrderID, r.Error);
+    if (!r.Error.empty()) LiveLog().Errorf("Cancel of order %s failed: %s", r.OrderID, r.Error);
   }
 }
 
@@ -546,8 +547,8 @@ void YQVStrat::CancelAcceptedLegs(const std::vector<plugin_common::exchange::Cre
   for (const auto& r : placed->Results) {
     if (!r.Error.empty()) return ::global::Errorf("close order failed: %s", r.Error);
   }
-  Log().Infof("[YQVStrat] Manually closed %s position on %s (qty=%s)", pos->Side, trigger_.Market.Symbol,
-              Plain(quantity));
+  StratLog().Infof("Manually closed %s position on %s (qty=%s)", pos->Side, trigger_.Market.Symbol,
+                   Plain(quantity));
   return {};
 }
 
@@ -560,8 +561,8 @@ void YQVStrat::CancelAcceptedLegs(const std::vector<plugin_common::exchange::Cre
   for (const auto& r : done->Results) {
     if (!r.Error.empty()) return ::global::Errorf("cancel of order %s failed: %s", order_id, r.Error);
   }
-  Log().Infof("[YQVStrat] Manually canceled order %s on %s (trigger %d)", order_id, trigger_.Market.Symbol,
-              trigger_.ID);
+  StratLog().Infof("Manually canceled order %s on %s (trigger %d)", order_id, trigger_.Market.Symbol,
+                   trigger_.ID);
   return {};
 }
 
@@ -574,8 +575,8 @@ void YQVStrat::CancelAcceptedLegs(const std::vector<plugin_common::exchange::Cre
   }
   auto moved = deps_.client->MoveOrder({.Market = trigger_.Market, .Order = order, .NewPrice = new_price});
   if (!moved.ok()) return ::global::Errorf("failed to move order %s: %w", order.OrderID, moved.error());
-  Log().Infof("[YQVStrat] Manually moved order %s on %s (trigger %d) to %s", order.OrderID, trigger_.Market.Symbol,
-              trigger_.ID, new_price);
+  StratLog().Infof("Manually moved order %s on %s (trigger %d) to %s", order.OrderID, trigger_.Market.Symbol,
+                   trigger_.ID, new_price);
   return std::move(*moved);
 }
 
@@ -652,8 +653,8 @@ void YQVStrat::SubmitSignal(std::uint64_t range_id, const Signal& s, bool live) 
   auto computed = ComputeManualSignal(direction);
   if (!computed.ok()) return computed.error();
   const auto& [sig, range_id] = *computed;
-  Log().Infof("[YQVStrat] Manual %s signal: Market=%s Entry=%s SL=%s TP=%s Qty=%s", direction, trigger_.Market.Symbol,
-              Plain(sig.Price), Plain(sig.StopLoss), Plain(sig.TakeProfit), Plain(sig.Quantity));
+  StratLog().Infof("Manual %s signal: Market=%s Entry=%s SL=%s TP=%s Qty=%s", direction, trigger_.Market.Symbol,
+                   Plain(sig.Price), Plain(sig.StopLoss), Plain(sig.TakeProfit), Plain(sig.Quantity));
   HandleSignal(range_id, sig, true);
   return {};
 }
@@ -671,7 +672,7 @@ void YQVStrat::UpdatePosition(const std::optional<plugin_common::exchange::accou
     ++nilPosCount_;
     if (nilPosCount_ >= 2 && deps_.persister) {
       if (auto err = deps_.persister->CloseOpenTrade()) {
-        Log().Errorf("[YQVStrat] Failed to close open trade records for trigger %d: %v", trigger_.ID, err);
+        StratLog().Errorf("Failed to close open trade records for trigger %d: %v", trigger_.ID, err);
       }
     }
   }
@@ -690,7 +691,7 @@ void YQVStrat::SetPosition(const std::optional<plugin_common::exchange::account:
   if (!state_->scaleOut) {
     auto trade = deps_.persister->LoadOpenTrade();
     if (!trade.ok()) {
-      Log().Errorf("[YQVStrat] Scale-out: failed to load open trade for trigger %d: %v", trigger_.ID, trade.error());
+      StratLog().Errorf("Scale-out: failed to load open trade for trigger %d: %v", trigger_.ID, trade.error());
       return;
     }
     if (!*trade) return;
@@ -745,14 +746,14 @@ void YQVStrat::PlaceScaleOutLimitOrders(const Signal& s, const num::Num& placed)
     if (!IsFinite(price)) {
       // Without a target there is no price to rest at; the venue would get
       // "NaN".
-      Log().Warnf("[YQVStrat] Scale-out level %d: limit price is not a number (no target), skipping limit placement",
-                  i);
+      StratLog().Warnf("Scale-out level %d: limit price is not a number (no target), skipping limit placement",
+                       i);
       continue;
     }
     num::Num qty = RoundToTick(num::Mul(placed, FloatDecimal(level.Amount)), qty_tick);
     if (num::Gt(minimum, num::Zero()) && num::Lt(qty, minimum)) {
-      Log().Warnf("[YQVStrat] Scale-out level %d: close qty %s below min %s, skipping limit placement", i, Plain(qty),
-                  Plain(minimum));
+      StratLog().Warnf("Scale-out level %d: close qty %s below min %s, skipping limit placement", i, Plain(qty),
+                       Plain(minimum));
       continue;
     }
     ex::CreateOrderParams o;
@@ -763,17 +764,17 @@ void YQVStrat::PlaceScaleOutLimitOrders(const Signal& s, const num::Num& placed)
     o.Price = Plain(price);
     o.ReduceOnly = true;
     orders.push_back(std::move(o));
-    Log().Infof("[YQVStrat] Scale-out level %d: placed passive limit %s %s @ %s (progress=%.2f)", i, side, Plain(qty),
-                Plain(price), level.Progress);
+    StratLog().Infof("Scale-out level %d: placed passive limit %s %s @ %s (progress=%.2f)", i, side, Plain(qty),
+                     Plain(price), level.Progress);
   }
   if (orders.empty() || !deps_.client) return;
   auto placed_orders = deps_.client->CreateOrders(orders, false);
   if (!placed_orders.ok()) {
-    Log().Errorf("[YQVStrat] Failed to place scale-out limit orders: %v", placed_orders.error());
+    StratLog().Errorf("Failed to place scale-out limit orders: %v", placed_orders.error());
     return;
   }
   for (const auto& r : placed_orders->Results) {
-    if (!r.Error.empty()) Log().Errorf("[YQVStrat] Scale-out limit order failed: %s", r.Error);
+    if (!r.Error.empty()) StratLog().Errorf("Scale-out limit order failed: %s", r.Error);
   }
 }
 
@@ -795,8 +796,8 @@ void YQVStrat::CheckScaleOut(const market::Candle& c) {
     if (num::Lt(p, FloatDecimal(level.Progress))) continue;
     num::Num qty = RoundToTick(num::Mul(so.initialQty, FloatDecimal(level.Amount)), qty_tick);
     if (num::Gt(minimum, num::Zero()) && num::Lt(qty, minimum)) {
-      Log().Warnf("[YQVStrat] Scale-out level %d: close qty %s is below market minimum %s, skipping", i, Plain(qty),
-                  Plain(minimum));
+      StratLog().Warnf("Scale-out level %d: close qty %s is below market minimum %s, skipping", i, Plain(qty),
+                       Plain(minimum));
       so.levelsHit[i] = true;
       continue;
     }
@@ -809,17 +810,17 @@ void YQVStrat::CheckScaleOut(const market::Candle& c) {
     if (!deps_.client) return;
     auto placed = deps_.client->CreateOrders({o}, false);
     if (!placed.ok()) {
-      Log().Errorf("[YQVStrat] Scale-out level %d: failed to place order: %v", i, placed.error());
+      StratLog().Errorf("Scale-out level %d: failed to place order: %v", i, placed.error());
       continue;
     }
     std::string error;
     for (const auto& r : placed->Results) {
       if (!r.Error.empty()) {
-        Log().Errorf("[YQVStrat] Scale-out level %d: order failed: %s", i, r.Error);
+        StratLog().Errorf("Scale-out level %d: order failed: %s", i, r.Error);
         error = r.Error;
       } else {
-        Log().Infof("[YQVStrat] Scale-out level %d: closed %s%% (market, progress=%.2f, qty=%s)", i,
-                    Plain(num::Mul(FloatDecimal(level.Amount), num::FromInt(100))), level.Progress, Plain(qty));
+        StratLog().Infof("Scale-out level %d: closed %s%% (market, progress=%.2f, qty=%s)", i,
+                         Plain(num::Mul(FloatDecimal(level.Amount), num::FromInt(100))), level.Progress, Plain(qty));
       }
     }
     if (error.empty()) so.levelsHit[i] = true;
@@ -950,7 +951,7 @@ void YQVStrat::FetchHistoricalData(const Time& start, const std::shared_ptr<conc
 }
 
 void YQVStrat::Fail(const ::global::Error& err) {
-  Log().Errorf("[YQVStrat] Live processing failed for trigger %d (%s): %v", trigger_.ID, trigger_.Market.Symbol, err);
+  StratLog().Errorf("Live processing failed for trigger %d (%s): %v", trigger_.ID, trigger_.Market.Symbol, err);
   SetExecutionState(kStateError);
   std::function<void(const ::global::Error&)> fn;
   {
@@ -967,14 +968,14 @@ void YQVStrat::ProcessLiveStream(CandleQueuePtr stream) {
     auto item = stream->Receive(ctx_);
     if (!item.ok()) {
       if (ctx_.IsDone()) {
-        Log().Infof("[YQVStrat] Live stream stopped for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
+        StratLog().Infof("Live stream stopped for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
         return;
       }
-      Log().Warnf("[YQVStrat] Stream channel closed unexpectedly for trigger %d (%s); reconnecting", trigger_.ID,
-                  trigger_.Market.Symbol);
+      StratLog().Warnf("Stream channel closed unexpectedly for trigger %d (%s); reconnecting", trigger_.ID,
+                       trigger_.Market.Symbol);
       for (;;) {
         if (ctx_.Wait(wait, clock)) {
-          Log().Infof("[YQVStrat] Live stream stopped for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
+          StratLog().Infof("Live stream stopped for trigger %d (%s)", trigger_.ID, trigger_.Market.Symbol);
           return;
         }
         wait = std::min<std::chrono::seconds>(wait * 2, kReconnectMost);
@@ -983,7 +984,7 @@ void YQVStrat::ProcessLiveStream(CandleQueuePtr stream) {
           stream = *again;
           break;
         }
-        Log().Warnf("[YQVStrat] Reopening the stream of trigger %d failed: %v", trigger_.ID, again.error());
+        StratLog().Warnf("Reopening the stream of trigger %d failed: %v", trigger_.ID, again.error());
       }
       continue;
     }

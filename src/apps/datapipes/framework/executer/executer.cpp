@@ -7,6 +7,7 @@
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "apps/datapipes/internal/log.hpp"
 #include "global/time.hpp"
 
 namespace datapipes::executer {
@@ -251,9 +252,9 @@ void Executer::Watch() {
   try {
     on_exit();
   } catch (const std::exception& e) {
-    logging::Errorf("datapipes: exit callback failed: %s", std::string(e.what()));
+    Log().Errorf("exit callback failed: %s", std::string(e.what()));
   } catch (...) {
-    logging::Errorf("datapipes: exit callback failed");
+    Log().Errorf("exit callback failed");
   }
 }
 
@@ -305,9 +306,9 @@ void Executer::HandleSignal(Node& node, Signal s) {
     try {
       on_signal_(SignalTrace{s.NodeID, s.SourcePortName, node.ID, s.DestPortName, s.Data, clock_->Now()});
     } catch (const std::exception& e) {
-      logging::Errorf("datapipes: trace callback failed: %s", std::string(e.what()));
+      Log().Errorf("trace callback failed: %s", std::string(e.what()));
     } catch (...) {
-      logging::Errorf("datapipes: trace callback failed");
+      Log().Errorf("trace callback failed");
     }
   }
   bool run = true;
@@ -366,9 +367,9 @@ void Executer::Report(std::uint64_t instance, const std::string& node, const glo
   try {
     error_reporter_(instance, node, err);
   } catch (const std::exception& e) {
-    logging::Errorf("datapipes: error reporter failed: %s", std::string(e.what()));
+    Log().Errorf("error reporter failed: %s", std::string(e.what()));
   } catch (...) {
-    logging::Errorf("datapipes: error reporter failed");
+    Log().Errorf("error reporter failed");
   }
 }
 

@@ -15,6 +15,9 @@ namespace datapipes::nodes {
 
 namespace {
 
+// The CSV writer's own lines, told apart from the rest of the data pipes'.
+const ::logging::Logger& CSVWriterLog() { return ::logging::PackageLogger<"datapipes:csvwriter">(); }
+
 std::string CellText(const Value& v) {
   if (const auto* b = v.Flag()) return *b ? "true" : "false";
   if (const auto* i = v.Int()) return std::to_string(*i);
@@ -122,7 +125,7 @@ global::Error CSVWriter::Open() {
   file_ = std::move(fd).value();
   buffer_.clear();
   buffer_.reserve(4096);
-  Log().Infof("[CSVWriter] Initialized CSV file: %s", files::JoinPath({dir, config_.Filename}));
+  CSVWriterLog().Infof("Initialized CSV file: %s", files::JoinPath({dir, config_.Filename}));
   return {};
 }
 
@@ -151,11 +154,11 @@ global::Error CSVWriter::Flush() {
 void CSVWriter::Close() {
   std::lock_guard lk(mu_);
   if (!file_.Valid()) return;
-  if (auto err = Flush()) Log().Errorf("[CSVWriter] Error flushing on close: %v", err);
+  if (auto err = Flush()) CSVWriterLog().Errorf("Error flushing on close: %v", err);
   if (::close(file_.Release()) != 0) {
-    Log().Errorf("[CSVWriter] Error closing file: %v", files::MakePathError("close", config_.Filename, errno));
+    CSVWriterLog().Errorf("Error closing file: %v", files::MakePathError("close", config_.Filename, errno));
   } else {
-    Log().Infof("[CSVWriter] Closed CSV file for instance %d", instance_id_);
+    CSVWriterLog().Infof("Closed CSV file for instance %d", instance_id_);
   }
   buffer_.clear();
 }

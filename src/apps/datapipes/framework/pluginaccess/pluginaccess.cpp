@@ -10,7 +10,7 @@ namespace {
 
 // A fault of the set-up: the pipe fails instead of the server.
 global::Error NoGetter() {
-  Log().Errorf("[datapipes] plugin instance getter not initialized - call SetPluginInstanceGetter during app setup");
+  Log().Errorf("plugin instance getter not initialized - call SetPluginInstanceGetter during app setup");
   return kErrNoGetter;
 }
 
