@@ -220,7 +220,14 @@ void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& se
       .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
       .max_response_bytes = static_cast<std::uint64_t>(limits.max_bytes) + 1,
   };
-  auto r = HostSignedGet(*creds, path, std::move(req), kHostGetTimeout);
+  global::Result<httpclient::HTTPResponse> r = global::Error::New("not fetched");
+  // On the host fetch gate while the request's task is parked: a slow
+  // host holds no worker of the web layer.
+  auto ran = host_fetches_.Run(externalapi::CallerUserID(c), [&]() -> global::Error {
+    r = HostSignedGet(*creds, path, std::move(req), kHostGetTimeout);
+    return {};
+  });
+  if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
   if (!r.ok()) {
     Log().Warnf("Emoji image of %s from host failed: %v", server, r.error());
     return (void)c.Status(404);
@@ -334,9 +341,14 @@ void ChatApp::GetMemberIdentityAvatar(web::Ctx& c) {
       .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
       .max_response_bytes = static_cast<std::uint64_t>(max) + 1,
   };
-  auto r = HostSignedGet(*creds,
-                         "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/identity-avatar/" + name,
-                         std::move(req), kHostGetTimeout);
+  global::Result<httpclient::HTTPResponse> r = global::Error::New("not fetched");
+  auto ran = host_fetches_.Run(uid, [&]() -> global::Error {
+    r = HostSignedGet(*creds,
+                      "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/identity-avatar/" + name,
+                      std::move(req), kHostGetTimeout);
+    return {};
+  });
+  if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
   if (!r.ok() || r->status_code != 200 || r->body.empty() || static_cast<std::int64_t>(r->body.size()) > max) {
     return (void)c.Status(404);
   }

@@ -239,6 +239,53 @@ TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheyHoldNoReque
   EXPECT_EQ(fetch(6, true).status, 404);
 }
 
+// Pictures and emoji images that C asks A for while serving them (a
+// member's chat-wide picture, an emoji its copy of the manifest does not
+// list yet) wait for A on the same pool as the downloads: four held on a
+// stopped A, a fifth of either kind answered 429 at once, and C's four
+// request workers free for Cat's other requests meanwhile.
+TEST_P(ChatMediaAcross, PicturesAndEmojisAskedOfTheHostHoldNoRequestWorker) {
+  std::string bob_key;
+  {
+    const json members = Call(*cat_, "GET", "/api/chat/servers/" + server_ + "/members");
+    for (const json& m : members["data"]) {
+      if (m.value("handle", "") == "bob") bob_key = m.value("pubkey", "");
+    }
+  }
+  ASSERT_FALSE(bob_key.empty());
+  c_->Restart({"--cpus", "1"});
+  ASSERT_TRUE(c_->WaitReady()) << c_->Log();
+  auto fetch = [&](int i, bool emoji) {
+    RawClient own = *cat_;
+    own.SetReadTimeout(std::chrono::seconds(180));
+    const std::string n = std::to_string(i);
+    return own.Send("GET", emoji ? "/api/chat/servers/" + server_ + "/emojis/00000000-0000-4000-8000-00000000000" +
+                                       n + "/file"
+                                 : "/api/chat/servers/" + server_ + "/members/" + bob_key + "/identity-avatar/p" +
+                                       n + ".png");
+  };
+  std::vector<std::future<testsupport::RawResponse>> held;
+  auto stopped = HoldOnStoppedHost([&](int i) { return fetch(i, i % 2 == 1); }, 4, held);
+  ASSERT_EQ(held.size(), 4u);
+  if (HasFailure()) return;
+  for (bool emoji : {false, true}) {
+    auto fifth = fetch(4, emoji);
+    EXPECT_EQ(fifth.status, 429) << (emoji ? "emoji: " : "picture: ") << fifth.body;
+  }
+  for (int i = 0; i < 6; ++i) {
+    json servers = Call(*cat_, "GET", "/api/chat/servers");
+    EXPECT_EQ(servers["result"], true) << servers.dump();
+  }
+  for (auto& f : held) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
+  }
+  stopped.reset();
+  // A has none of these; the slots go back.
+  for (auto& f : held) EXPECT_EQ(f.get().status, 404);
+  EXPECT_EQ(fetch(5, false).status, 404);
+  EXPECT_EQ(fetch(6, true).status, 404);
+}
+
 // Cat's requests that her instance forwards to A wait for A on a pool of
 // their own. C runs with one CPU, so with four request workers; A, stopped,
 // takes connections but never answers. Four profile changes wait on A, a
