@@ -245,14 +245,15 @@ TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheyHoldNoReque
 // stopped A, a fifth of either kind answered 429 at once, and C's four
 // request workers free for Cat's other requests meanwhile.
 TEST_P(ChatMediaAcross, PicturesAndEmojisAskedOfTheHostHoldNoRequestWorker) {
+  // Bob, who joined from B, reaches C's copy of the roster through A.
   std::string bob_key;
-  {
+  ASSERT_TRUE(Eventually([&] {
     const json members = Call(*cat_, "GET", "/api/chat/servers/" + server_ + "/members");
     for (const json& m : members["data"]) {
       if (m.value("handle", "") == "bob") bob_key = m.value("pubkey", "");
     }
-  }
-  ASSERT_FALSE(bob_key.empty());
+    return !bob_key.empty();
+  }));
   c_->Restart({"--cpus", "1"});
   ASSERT_TRUE(c_->WaitReady()) << c_->Log();
   auto fetch = [&](int i, bool emoji) {
