@@ -234,6 +234,24 @@ std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::str
   return HostPicture{.body = std::move(r->body), .mime = *mime};
 }
 
+bool ServeHostPicture(web::Ctx& c, HostFetchGate& fetches, const db::DB& h, const std::string& server,
+                      std::string_view dir, std::string_view sub, const std::string& name, const std::string& path) {
+  const std::uint64_t user = externalapi::CallerUserID(c);
+  std::optional<HostPicture> got;
+  auto ran = fetches.Run(user, [&]() -> global::Error {
+    got = FetchAndCacheFromHost(h, server, user, dir, sub, name, path);
+    return {};
+  });
+  if (ran.Is(kErrTooManyProxyFetches)) {
+    c.Status(429);
+    return true;
+  }
+  if (ran || !got) return false;
+  c.Status(200);
+  c.Send(std::move(got->body), got->mime);
+  return true;
+}
+
 bool ChatApp::UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const {
   if (user_id == 0) return false;
   const std::string pubkey = IdentityPubkeyFor(h, user_id);

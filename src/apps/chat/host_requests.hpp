@@ -72,6 +72,16 @@ std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::str
                                                  std::string_view dir, std::string_view sub, const std::string& name,
                                                  const std::string& path);
 
+class HostFetchGate;
+
+/// Answers `c` with the picture `name` of the joined `server` from its
+/// host (FetchAndCacheFromHost of `path`, kept under `dir`/`sub`), fetched
+/// on `fetches` for the caller while the request's task is parked: true
+/// once answered (the picture, or 429 past the caller's share), false when
+/// the host gave no image.
+bool ServeHostPicture(web::Ctx& c, HostFetchGate& fetches, const db::DB& h, const std::string& server,
+                      std::string_view dir, std::string_view sub, const std::string& name, const std::string& path);
+
 /// A signed GET of `path` with the caller's extra headers, sinks, abort
 /// test and answer cap in `request` (its method, URL and body are set here).
 global::Result<httpclient::HTTPResponse> HostSignedGet(const HostCreds& creds, std::string_view path,

@@ -182,17 +182,8 @@ void ServeJoinedMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& se
   if (name.empty()) name = p->AvatarBlobID;
   if (name != p->AvatarBlobID || !SafePictureName(name)) return (void)c.Status(404);
   if (!c.SendFile(files::AppDataDir(kAppID, {kJoinedMemberAvatarDir, server}) + "/" + name)) return;
-  const std::uint64_t user = externalapi::CallerUserID(c);
-  std::optional<HostPicture> got;
-  auto ran = fetches.Run(user, [&]() -> global::Error {
-    got = FetchAndCacheFromHost(h, server, user, kJoinedMemberAvatarDir, server, name,
-                                "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/avatar/" + name);
-    return {};
-  });
-  if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
-  if (!ran && got) {
-    c.Status(200);
-    c.Send(std::move(got->body), got->mime);
+  if (ServeHostPicture(c, fetches, h, server, kJoinedMemberAvatarDir, server, name,
+                       "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/avatar/" + name)) {
     return;
   }
   Log().Warnf("Member picture %s/%s not here and the host fetch failed \xE2\x80\x94 serving 404", server, name);

@@ -43,17 +43,8 @@ void ServePicture(web::Ctx& c, const db::DB& h, const std::string& server, HostF
                                  : files::AppDataDir(kAppID, {kServerPictureDir});
   if (!c.SendFile(dir + "/" + name)) return;
   if (joined && row->Picture == name) {
-    const std::uint64_t user = externalapi::CallerUserID(c);
-    std::optional<HostPicture> got;
-    auto ran = fetches.Run(user, [&]() -> global::Error {
-      got = FetchAndCacheFromHost(h, server, user, kJoinedServerPictureDir, server, name,
-                                  "/extapi/chat/v1/member/servers/" + server + "/picture/" + name);
-      return {};
-    });
-    if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
-    if (!ran && got) {
-      c.Status(200);
-      c.Send(std::move(got->body), got->mime);
+    if (ServeHostPicture(c, fetches, h, server, kJoinedServerPictureDir, server, name,
+                         "/extapi/chat/v1/member/servers/" + server + "/picture/" + name)) {
       return;
     }
     Log().Warnf("Server picture %s/%s not here and the host fetch failed \xE2\x80\x94 serving 404", server, name);

@@ -107,6 +107,18 @@ class ChatMediaAcross : public chattest::ThreeInstances {
     return resume;
   }
 
+  // C, with four request workers, answers Cat's other requests while the
+  // `held` ones wait on A, none of which is answered before A goes on.
+  void ExpectWorkersFreeWhileHeld(std::vector<std::future<testsupport::RawResponse>>& held) {
+    for (int i = 0; i < 6; ++i) {
+      json servers = Call(*cat_, "GET", "/api/chat/servers");
+      EXPECT_EQ(servers["result"], true) << servers.dump();
+    }
+    for (auto& f : held) {
+      EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
+    }
+  }
+
   std::string Upload(RawClient& who, const std::string& data, const std::string& mime) {
     auto r = who.Send("POST", "/api/chat/servers/" + server_ + "/channels/" + channel_ + "/media/upload",
                       Form({{"mimeType", mime}}, data), kForm);
@@ -224,14 +236,7 @@ TEST_P(ChatMediaAcross, AUserHasFourDownloadsFromTheHostAtOnceAndTheyHoldNoReque
   EXPECT_EQ(fifth.status, 429) << fifth.body;
   auto fifth_range = fetch(4, true);
   EXPECT_EQ(fifth_range.status, 429) << fifth_range.body;
-  // Four workers, none of them waiting on A.
-  for (int i = 0; i < 6; ++i) {
-    json servers = Call(*cat_, "GET", "/api/chat/servers");
-    EXPECT_EQ(servers["result"], true) << servers.dump();
-  }
-  for (auto& f : held) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
-  }
+  ExpectWorkersFreeWhileHeld(held);
   stopped.reset();
   // A answers the four (it holds none of these blobs); their slots go back.
   for (auto& f : held) EXPECT_EQ(f.get().status, 404);
@@ -273,13 +278,7 @@ TEST_P(ChatMediaAcross, PicturesAndEmojisAskedOfTheHostHoldNoRequestWorker) {
     auto fifth = fetch(4, emoji);
     EXPECT_EQ(fifth.status, 429) << (emoji ? "emoji: " : "picture: ") << fifth.body;
   }
-  for (int i = 0; i < 6; ++i) {
-    json servers = Call(*cat_, "GET", "/api/chat/servers");
-    EXPECT_EQ(servers["result"], true) << servers.dump();
-  }
-  for (auto& f : held) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
-  }
+  ExpectWorkersFreeWhileHeld(held);
   stopped.reset();
   // A has none of these; the slots go back.
   for (auto& f : held) EXPECT_EQ(f.get().status, 404);
@@ -308,14 +307,7 @@ TEST_P(ChatMediaAcross, RequestsWaitingOnAStalledHostHoldNoRequestWorker) {
   auto fifth = rename(4);
   EXPECT_EQ(fifth.status, 429) << fifth.body;
   EXPECT_EQ(fifth.headers["retry-after"], "2");
-  // Four workers, none of them waiting on A.
-  for (int i = 0; i < 6; ++i) {
-    json servers = Call(*cat_, "GET", "/api/chat/servers");
-    EXPECT_EQ(servers["result"], true) << servers.dump();
-  }
-  for (auto& f : held) {
-    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before A went on";
-  }
+  ExpectWorkersFreeWhileHeld(held);
   stopped.reset();
   for (auto& f : held) {
     auto r = f.get();
