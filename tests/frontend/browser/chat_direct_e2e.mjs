@@ -37,18 +37,14 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { allowLoopback, secondInstance } from './chat_walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
 const a = w.base;
-const other = await Server.create(args.terminal);
-try { await other.start(); } catch (err) { await w.fail(err); }
+const other = await secondInstance(w, args.terminal);
 const b = other.base;
-const finish = w.finish.bind(w);
-const fail = w.fail.bind(w);
-w.finish = async () => { await other.stop(); fs.rmSync(other.dir, { recursive: true, force: true }); await finish(); };
-w.fail = async (err) => { console.error(`---- B's server log ----\n${other.logTail()}`); await other.stop(); await fail(err); };
 
 const ann = { email: 'dm.ann@example.com', username: 'dm.ann', password: 'Dm-Ann-Secret-1!' };
 const bob = { email: 'dm.bob@example.com', username: 'dm.bob', password: 'Dm-Bob-Secret-1!' };
@@ -100,11 +96,6 @@ async function packetsGrow(p, kind, than) {
 
 async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
-}
-
-async function allowLoopback(p) {
-  const r = await post(p, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
-  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
 }
 
 /** Opens chat and its direct messages from the chat home. */

@@ -34,22 +34,16 @@
 // when Chromium cannot start.
 
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, Server, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { allowLoopback, composer, message, openChat, png, secondInstance } from './chat_walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
 const a = w.base;
-const other = await Server.create(args.terminal);
-try { await other.start(); } catch (err) { await w.fail(err); }
+const other = await secondInstance(w, args.terminal);
 const b = other.base;
-// The walk's own end stops B too, on success and on failure.
-const finish = w.finish.bind(w);
-const fail = w.fail.bind(w);
-w.finish = async () => { await other.stop(); fs.rmSync(other.dir, { recursive: true, force: true }); await finish(); };
-w.fail = async (err) => { console.error(`---- B's server log ----\n${other.logTail()}`); await other.stop(); await fail(err); };
 
 const ann = { email: 'chat.ann@example.com', username: 'chat.ann', password: 'Chat-Ann-Secret-1!' };
 const bob = { email: 'chat.bob@example.com', username: 'chat.bob', password: 'Chat-Bob-Secret-1!' };
@@ -62,21 +56,6 @@ async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
 }
 
-/** Lets the instance's chat reach loopback hosts (its first user is its administrator). */
-async function allowLoopback(p) {
-  const r = await post(p, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
-  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
-}
-
-async function openChat(p) {
-  await turnOnApp(p, 'Chat');
-  await p.getByRole('link', { name: 'Chat', exact: true }).first().click();
-  await heading(p, 'Chat');
-}
-
-const composer = (p, channel) => p.getByLabel(`Message #${channel}`, { exact: true });
-/** A message row by the text it shows (quotes of it in replies do not count). */
-const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
 /** A tab of the open server beside its channels. */
 const serverTab = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name, exact: true });
 const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: new RegExp(`${name}\\b`) });
@@ -101,23 +80,6 @@ async function inView(p, text) {
     const b = row.getBoundingClientRect();
     return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
   }, text, { timeout: 10000 });
-}
-
-/** A small PNG of one colour (width x height), made here. */
-function png(width, height, [r, g, bl]) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
-  const crc = (buf) => { let c = 0xffffffff; for (const x of buf) c = crcTable[(c ^ x) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const sum = Buffer.alloc(4); sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, bl]).flat())]);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
 }
 
 let serverId = '';

@@ -23,7 +23,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { composer, message, openChat } from './chat_walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -61,14 +62,6 @@ async function noSeriousViolations(p, what) {
   assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`);
 }
 
-async function openChat(p) {
-  await turnOnApp(p, 'Chat');
-  await p.getByRole('link', { name: 'Chat', exact: true }).first().click();
-  await heading(p, 'Chat');
-}
-
-const composer = (p, channel) => p.getByLabel(`Message #${channel}`, { exact: true });
-const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
 const serverTab = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name, exact: true });
 const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: new RegExp(`${name}\\b`) });
 

@@ -22,20 +22,15 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, Server, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { allowLoopback, composer, joinByLink, message, openChat, png, secondInstance, serverWithInvite } from './chat_walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
 const a = w.base;
-const other = await Server.create(args.terminal);
-try { await other.start(); } catch (err) { await w.fail(err); }
+const other = await secondInstance(w, args.terminal);
 const b = other.base;
-const finish = w.finish.bind(w);
-const fail = w.fail.bind(w);
-w.finish = async () => { await other.stop(); fs.rmSync(other.dir, { recursive: true, force: true }); await finish(); };
-w.fail = async (err) => { console.error(`---- B's server log ----\n${other.logTail()}`); await other.stop(); await fail(err); };
 
 const ann = { email: 'media.ann@example.com', username: 'media.ann', password: 'Media-Ann-Secret-1!' };
 const bob = { email: 'media.bob@example.com', username: 'media.bob', password: 'Media-Bob-Secret-1!' };
@@ -51,37 +46,6 @@ noteCipher(annPage, 'ann');
 noteCipher(bobPage, 'bob');
 
 async function clean(p, what) { assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`); }
-
-async function allowLoopback(p) {
-  const r = await post(p, '/api/settings', [{ key: 'outbound.allowedHosts', value: ['127.0.0.0/8'], type: 'strings', appId: 'app' }]);
-  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
-}
-
-async function openChat(p) {
-  await turnOnApp(p, 'Chat');
-  await p.getByRole('link', { name: 'Chat', exact: true }).first().click();
-  await heading(p, 'Chat');
-}
-
-const composer = (p) => p.getByLabel('Message #general', { exact: true });
-const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
-
-/** A PNG of one colour (width x height), made here. */
-function png(width, height, [r, g, bl]) {
-  const table = Array.from({ length: 256 }, (_, n) => { let c = n; for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1; return c >>> 0; });
-  const crc = (buf) => { let c = 0xffffffff; for (const x of buf) c = table[(c ^ x) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
-  const chunk = (type, data) => {
-    const len = Buffer.alloc(4); len.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const sum = Buffer.alloc(4); sum.writeUInt32BE(crc(body));
-    return Buffer.concat([len, body, sum]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0); ihdr.writeUInt32BE(height, 4); ihdr[8] = 8; ihdr[9] = 2;
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, bl]).flat())]);
-  const raw = Buffer.concat(Array.from({ length: height }, () => row));
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', ihdr), chunk('IDAT', zlib.deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
-}
 
 /** Presses "Load it again" in a row until what `shown` names appears (the blob may not have reached the host yet). */
 async function whenLoaded(row, shown) {
@@ -116,24 +80,7 @@ await w.step('Ann makes a server and an invite; Bob joins from B and lowers his 
   await signUpAndIn(annPage, a, ann);
   await allowLoopback(annPage);
   await openChat(annPage);
-  const mine = annPage.getByRole('form', { name: 'Your handle' });
-  await mine.getByLabel('Handle').fill('ann');
-  await mine.getByRole('button', { name: 'Save handle' }).click();
-  await mine.getByText('Your handle is @ann.').waitFor();
-  const form = annPage.getByRole('form', { name: 'New server' });
-  await form.getByLabel('Server name').fill('Media');
-  await form.getByRole('button', { name: 'Create server' }).click();
-  await heading(annPage, /^Media/);
-  serverId = new URL(annPage.url()).pathname.split('/')[4];
-  await composer(annPage).waitFor();
-  const ch = await apiGet(annPage, `/api/chat/servers/${serverId}/channels`);
-  channelId = ch.body.data.find((c) => c.name === 'general').id;
-  await annPage.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: 'Invites', exact: true }).click();
-  const inv = annPage.getByRole('form', { name: 'New invite' });
-  await inv.getByRole('button', { name: 'Create invite' }).click();
-  inviteLink = (await annPage.locator('.chat-invite code').first().textContent()).trim();
-  await annPage.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: /general\b/ }).click();
-  await composer(annPage).waitFor();
+  ({ serverId, channelId, inviteLink } = await serverWithInvite(annPage, { handle: 'ann', name: 'Media' }));
 
   await signUpAndIn(bobPage, b, bob);
   await allowLoopback(bobPage);
@@ -142,11 +89,7 @@ await w.step('Ann makes a server and an invite; Bob joins from B and lowers his 
   assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
   const listed = await apiGet(bobPage, '/api/settings/brimel_chat');
   assert.ok(listed.body.data.some((x) => /oneShotMaxKB$/.test(x.key) && x.isUserSpecific && Number(x.value) === 64), 'the page can read the limit');
-  const join = bobPage.getByRole('form', { name: 'Join a server' });
-  await join.getByLabel('Invite link').fill(inviteLink);
-  await join.getByRole('button', { name: 'Join server' }).click();
-  await heading(bobPage, /^Media/);
-  await composer(bobPage).waitFor();
+  await joinByLink(bobPage, inviteLink, 'Media');
 });
 
 await w.step('Bob sends a file over his limit in pieces with one progress bar; Ann saves the bytes he sent', async () => {
