@@ -5,7 +5,7 @@
 // address report. Routes under /api/online-services and /api/ddns; the
 // state is in settings, whose change the server announces with
 // "setting-changed".
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../ui/html.js';
 import { ConfirmButton, Form } from '../../ui/components.js';
 import { get, getAction, post, failureText } from '../api.js';
@@ -145,9 +145,16 @@ function Ddns({ ddns, linked, onChanged }) {
 
 export function OnlineServicesPage({ socket }) {
   const [data, setData] = useState(null);
+  // A change reads the settings again, and so does each "setting-changed" it
+  // causes: only the newest read is shown, so an older answer landing last
+  // cannot bring back the state before the change. A failed read after a
+  // good one keeps what is shown (the forms keep their messages).
+  const reads = useRef(0);
   const load = async () => {
+    const n = ++reads.current;
     const [s, info] = await Promise.all([get('/api/settings'), get('/api/online-services/info')]);
-    if (!s.ok) { setData({ error: failureText(s) }); return; }
+    if (n !== reads.current) return;
+    if (!s.ok) { setData((d) => (d && !d.error ? d : { error: failureText(s) })); return; }
     setData({ settings: Array.isArray(s.data) ? s.data : [], info: info.ok ? info.data : null });
   };
   useEffect(() => {
