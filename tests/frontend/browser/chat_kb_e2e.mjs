@@ -62,9 +62,10 @@ async function drawn(p, img) {
 /** The article `title` of the knowledge base as the page's instance stores it (its body opened). */
 async function articleBody(p, title) {
   const r = await apiGet(p, `/api/chat/servers/${serverId}/channels/${kbId}/messages?limit=50`);
-  const m = (r.body.data.messages || []).find((x) => x.kind === 'kb-article' && !x.deletedAt && JSON.parse(x.body).title === title);
+  const opened = (x) => (typeof x.body === 'string' ? JSON.parse(x.body) : x.body);
+  const m = (r.body.data.messages || []).find((x) => x.kind === 'kb-article' && !x.deletedAt && opened(x).title === title);
   assert.ok(m, `${title} is stored: ${JSON.stringify(r.body)}`);
-  return JSON.parse(m.body);
+  return opened(m);
 }
 
 let serverId = '';
