@@ -1,7 +1,12 @@
 // The articles of a knowledge-base channel: messages of kind "kb-article"
 // whose body carries a title, a document (here {"text"}), and the folder
 // the article is filed in: "folderId" names one of the channel's folders;
-// older articles carry only a free-text "folder" name instead.
+// older articles carry only a free-text "folder" name instead. Beside
+// those an article may carry tags ({label, color}; a bare string is a
+// label), sealed files ("media", named as a "media" message names its
+// items) and sources: the channel messages it was written from, each
+// {channelId, seq, senderPubkey, sentAt}. The server keeps an article's
+// sources across edits, so they are chosen when it is written.
 
 /** The live articles among a channel's messages, by title (then oldest first). */
 export function articlesOf(messages) {
@@ -69,20 +74,108 @@ export function fileArticles(articles, folders) {
   return groups;
 }
 
+const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+
+/** The article's tags as {label, color}: bare strings are labels, blank labels and repeats (in any case) left out. */
+export function tagsOf(m) {
+  const raw = articleOf(m).tags;
+  const out = [];
+  const seen = new Set();
+  for (const t of Array.isArray(raw) ? raw : []) {
+    const label = (typeof t === 'string' ? t : isObject(t) && typeof t.label === 'string' ? t.label : '').trim();
+    if (!label || seen.has(label.toLowerCase())) continue;
+    seen.add(label.toLowerCase());
+    const color = isObject(t) && typeof t.color === 'string' ? t.color : '';
+    out.push(color ? { label, color } : { label });
+  }
+  return out;
+}
+
+/**
+ * The tags typed into the form ("risk, setups"), as the body keeps them:
+ * trimmed, repeats dropped, each keeping the colour `before` (the tags it
+ * had) gave the same label.
+ */
+export function parseTags(text, before = []) {
+  const colors = new Map(before.filter((t) => t.color).map((t) => [t.label.toLowerCase(), t.color]));
+  return tagsOf({ body: { tags: String(text || '').split(',') } })
+    .map((t) => (colors.has(t.label.toLowerCase()) ? { label: t.label, color: colors.get(t.label.toLowerCase()) } : t));
+}
+
+/** The tags as the form shows them to change. */
+export const tagsText = (tags) => tags.map((t) => t.label).join(', ');
+
+/** The files of an article: the entries of its "media" that name a blob. */
+export function mediaOf(m) {
+  const raw = articleOf(m).media;
+  return (Array.isArray(raw) ? raw : []).filter((r) => isObject(r) && typeof r.blobId === 'string' && r.blobId);
+}
+
+/** The article's sources that name a channel and a message in it. */
+export function sourcesOf(m) {
+  const raw = articleOf(m).sources;
+  return (Array.isArray(raw) ? raw : []).filter((s) => isObject(s) && typeof s.channelId === 'string' && s.channelId
+    && Number.isSafeInteger(s.seq) && s.seq > 0);
+}
+
+/** A channel message of `channelId` as an article's source: where it is, who wrote it and when. */
+export function sourceOf(message, channelId) {
+  const v = message.hostSeq !== undefined && message.hostSeq !== null ? message.hostSeq : message.seq;
+  const out = { channelId: String(channelId), seq: Number(v) };
+  if (message.senderPubkey) out.senderPubkey = String(message.senderPubkey);
+  if (message.sentAt) out.sentAt = String(message.sentAt);
+  return out;
+}
+
+/** Whether `list` already names the message of `source`. */
+export const hasSource = (list, source) => list.some((s) => s.channelId === source.channelId && s.seq === source.seq);
+
 /**
  * The body to send for an article written or edited: what `base` (the
  * article's body before, or nothing) held beside, with the title, the
- * text and the folder given. Choosing a folder (or none) drops the old
- * free-text folder name, so the choice is the one the list follows.
+ * text, the folder, the tags, the files and (for a new article) the
+ * sources given; each list is left out when empty, and a list not given
+ * stays as it was. Choosing a folder (or none) drops the old free-text
+ * folder name, so the choice is the one the list follows.
  */
-export function articleBody(base, { title, text, folderId }) {
-  const out = { ...(base && typeof base === 'object' ? base : {}) };
+export function articleBody(base, { title, text, folderId, tags, media, sources }) {
+  const out = { ...(isObject(base) ? base : {}) };
   delete out.folder;
   delete out.folderId;
   out.title = String(title || '').trim();
-  out.doc = { ...(out.doc && typeof out.doc === 'object' ? out.doc : {}), text: String(text || '') };
+  out.doc = { ...(isObject(out.doc) ? out.doc : {}), text: String(text || '') };
   if (folderId) out.folderId = String(folderId);
+  for (const [key, list] of [['tags', tags], ['media', media], ['sources', sources]]) {
+    const given = list === undefined ? out[key] : list;
+    if (Array.isArray(given) && given.length) out[key] = given.map((x) => (isObject(x) ? { ...x } : x));
+    else if (list !== undefined) delete out[key];
+  }
   return out;
+}
+
+/** The ways the article list is ordered, by the value of the user's "kb.indexMode". */
+export const INDEX_MODES = [
+  { id: 'folders', label: 'By folder' },
+  { id: 'recent', label: 'Most recent change first' },
+];
+export const INDEX_MODE_KEY = 'kb.indexMode';
+
+/** The index mode a settings list holds for the user: "folders" unless it names another known mode. */
+export function indexModeOf(list) {
+  const s = (Array.isArray(list) ? list : []).find((x) => x && (x.key === INDEX_MODE_KEY || x.key === `brimel_chat.${INDEX_MODE_KEY}`));
+  const v = s ? s.value : '';
+  return INDEX_MODES.some((m) => m.id === v) ? v : 'folders';
+}
+
+/** When an article last changed: its edit, else its sending (ms, 0 when unknown). */
+export function changedAt(m) {
+  const t = Date.parse((m && (m.editedAt || m.sentAt)) || '');
+  return Number.isFinite(t) ? t : 0;
+}
+
+/** The articles newest change first; equal times newest message first. */
+export function byRecentChange(articles) {
+  return [...(articles || [])].sort((a, b) => changedAt(b) - changedAt(a) || Number(b.id) - Number(a.id));
 }
 
 /** What is wrong with an article about to be sent, '' when nothing. */

@@ -10,7 +10,7 @@ import { ConfirmButton, EmptyState } from '../../ui/components.js';
 import { Field } from '../../ui/fields.js';
 import * as api from './client.js';
 import { ChannelView } from './channel.js';
-import { KbChannel } from './kb-articles.js';
+import { KbChannel } from './kb-lazy.js';
 import { AuditTab, InvitesTab, MembersTab, RolesTab, SettingsTab } from './manage.js';
 import { SearchTab } from './search.js';
 import { AutomationTab, MANAGE_BOTS } from './automation.js';
