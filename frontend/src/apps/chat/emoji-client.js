@@ -1,8 +1,12 @@
-// A server's custom emojis under /api/chat (listed by every member,
-// uploaded and deleted by those who manage them) and the pure steps the
-// pages build on them: the name's check, the code a reaction carries and
-// the emoji a reaction's code names.
+// Custom emojis under /api/chat: a server's (listed by every member,
+// uploaded, deleted and put in order by those who manage them), the
+// user's own (the same, for the user's identity), those of all the user's
+// servers and those of one owner; the frequently used ones kept in the
+// user's chat setting; and the pure steps the pages build on them: the
+// name's check, the code a reaction or a message carries and the emoji a
+// code names.
 import { appClient } from '../../shell/client.js';
+import { get as getPath, post as postPath } from '../../shell/api.js';
 
 const api = appClient('chat');
 const srv = (id) => `/servers/${encodeURIComponent(id)}`;
@@ -29,6 +33,27 @@ export function customEmoji(text, list) {
   const m = /^:([A-Za-z0-9_]{2,32}):$/.exec(String(text || ''));
   if (!m) return null;
   return (list || []).find((e) => e && e.name === m[1] && typeof e.url === 'string' && e.url.startsWith('/api/chat/')) || null;
+}
+
+/** The name of every ":name:" code in a message's text, in order (repeats kept). */
+const CODE = /:([A-Za-z0-9_]{2,32}):/g;
+
+/**
+ * A message's text cut into plain pieces and emoji codes: [{ text }] and
+ * [{ code, name }] in order. Neighbouring codes share no colon: ":a::b:"
+ * is two codes, ":a:b:" one code and a plain "b:".
+ */
+export function emojiParts(text) {
+  const s = String(text ?? '');
+  const out = [];
+  let last = 0;
+  for (const m of s.matchAll(CODE)) {
+    if (m.index > last) out.push({ text: s.slice(last, m.index) });
+    out.push({ code: m[0], name: m[1] });
+    last = m.index + m[0].length;
+  }
+  if (last < s.length || !out.length) out.push({ text: s.slice(last) });
+  return out;
 }
 
 /** The list an answer carries, in the server's order. */
@@ -64,3 +89,30 @@ export function importBody(token, pack, candidates, chosen, names) {
 /** Where a pack (a .zip of pictures) is sent for its preview. */
 export const importPreviewUrl = (s) => `/api/chat${srv(s)}/emojis/import`;
 export const commitImport = (s, body) => api.post(`${srv(s)}/emojis/import/commit`, body);
+export const reorderServerEmojis = (s, body) => api.post(`${srv(s)}/emojis/reorder`, body);
+
+// The user's own emojis: on every server the user belongs to.
+export const listMyEmojis = () => api.get('/emojis');
+/** Where a personal emoji is uploaded: a form with the image as "file", its "name" and its "pack". */
+export const myEmojiUploadUrl = '/api/chat/emojis';
+export const deleteMyEmoji = (id) => api.post('/emojis/delete', { id });
+export const reorderMyEmojis = (body) => api.post('/emojis/reorder', body);
+/** The emojis of every server the user belongs to: [{ serverId, serverName, serverPicture, emojis }]. */
+export const listAllServerEmojis = () => api.get('/emojis/all-servers');
+/** The personal emojis of the identity `pubkey`, as this instance knows them. */
+export const listOwnerEmojis = (pubkey) => api.get(`/emojis/owner/${encodeURIComponent(pubkey)}`);
+
+/** The user's frequently used emojis (codes and plain emojis), newest first. */
+export const RECENTS_KEY = 'app.emoji.recents';
+const CHAT_APP = 'brimel_chat';
+
+/** { ok, list } from the user's settings; an unreadable value is the empty list. */
+export async function loadRecents() {
+  const r = await getPath('/api/settings');
+  if (!r.ok || !Array.isArray(r.data)) return { ok: false, list: [], answer: r };
+  const s = r.data.find((x) => x.appId === CHAT_APP && (x.key === RECENTS_KEY || x.key === `${CHAT_APP}.${RECENTS_KEY}`));
+  const v = s ? s.value : null;
+  return { ok: true, list: Array.isArray(v) ? v.filter((x) => typeof x === 'string' && x) : [] };
+}
+
+export const saveRecents = (list) => postPath('/api/settings', [{ key: RECENTS_KEY, value: list, type: 'strings', appId: CHAT_APP, scope: 'user' }]);
