@@ -8,6 +8,10 @@
 import { appClient } from '../../shell/client.js';
 import { get as getPath, post as postPath } from '../../shell/api.js';
 
+// What the chat bundle itself needs lives in emoji-codes.js; the rest
+// loads with the emoji pages.
+export { customEmoji, emojiCode, emojiParts, emojisOf, listOwnerEmojis, listServerEmojis } from './emoji-codes.js';
+
 const api = appClient('chat');
 const srv = (id) => `/servers/${encodeURIComponent(id)}`;
 
@@ -22,44 +26,6 @@ export function emojiNameError(name) {
   return '';
 }
 
-/** The code a reaction with emoji `e` carries, as members type it: ":name:". */
-export const emojiCode = (e) => `:${e.name}:`;
-
-/**
- * The custom emoji that reaction text `text` names among `list`, or null
- * (a plain emoji, or a code of an emoji that is gone).
- */
-export function customEmoji(text, list) {
-  const m = /^:([A-Za-z0-9_]{2,32}):$/.exec(String(text || ''));
-  if (!m) return null;
-  return (list || []).find((e) => e && e.name === m[1] && typeof e.url === 'string' && e.url.startsWith('/api/chat/')) || null;
-}
-
-/** The name of every ":name:" code in a message's text, in order (repeats kept). */
-const CODE = /:([A-Za-z0-9_]{2,32}):/g;
-
-/**
- * A message's text cut into plain pieces and emoji codes: [{ text }] and
- * [{ code, name }] in order. Neighbouring codes share no colon: ":a::b:"
- * is two codes, ":a:b:" one code and a plain "b:".
- */
-export function emojiParts(text) {
-  const s = String(text ?? '');
-  const out = [];
-  let last = 0;
-  for (const m of s.matchAll(CODE)) {
-    if (m.index > last) out.push({ text: s.slice(last, m.index) });
-    out.push({ code: m[0], name: m[1] });
-    last = m.index + m[0].length;
-  }
-  if (last < s.length || !out.length) out.push({ text: s.slice(last) });
-  return out;
-}
-
-/** The list an answer carries, in the server's order. */
-export const emojisOf = (data) => (Array.isArray(data) ? data : data && Array.isArray(data.emojis) ? data.emojis : []);
-
-export const listServerEmojis = (s) => api.get(`${srv(s)}/emojis`);
 /** Where a server emoji is uploaded: a form with the image as "file" and its "name". */
 export const serverEmojiUploadUrl = (s) => `/api/chat${srv(s)}/emojis`;
 export const deleteServerEmoji = (s, id) => api.post(`${srv(s)}/emojis/delete`, { id });
@@ -99,8 +65,6 @@ export const deleteMyEmoji = (id) => api.post('/emojis/delete', { id });
 export const reorderMyEmojis = (body) => api.post('/emojis/reorder', body);
 /** The emojis of every server the user belongs to: [{ serverId, serverName, serverPicture, emojis }]. */
 export const listAllServerEmojis = () => api.get('/emojis/all-servers');
-/** The personal emojis of the identity `pubkey`, as this instance knows them. */
-export const listOwnerEmojis = (pubkey) => api.get(`/emojis/owner/${encodeURIComponent(pubkey)}`);
 
 /** The user's frequently used emojis (codes and plain emojis), newest first. */
 export const RECENTS_KEY = 'app.emoji.recents';
