@@ -115,11 +115,12 @@ await w.step('Ann puts her emojis in order by keyboard; the order stays after a 
   assert.equal(await list.getByRole('button', { name: 'Move :moon: down' }).isDisabled(), true, 'the last cannot go down');
   await up.focus();
   await annPage.keyboard.press('Enter');
-  await annPage.getByText(':moon: moved up.').waitFor();
+  await annPage.getByText(':moon: is now 2 of 3.').waitFor();
   await waitOrder(annPage, MINE, [':rocket:', ':moon:', ':gem:']);
   // The focus went with the emoji, so the next press moves it again.
-  assert.equal(await annPage.evaluate(() => document.activeElement.textContent), 'Move :moon: up');
+  await annPage.waitForFunction(() => document.activeElement && document.activeElement.textContent === 'Move :moon: up');
   await annPage.keyboard.press('Enter');
+  await annPage.getByText(':moon: is now 1 of 3.').waitFor();
   await waitOrder(annPage, MINE, [':moon:', ':rocket:', ':gem:']);
   // At the top its "up" is gone; the focus is on its "down".
   await annPage.waitForFunction(() => document.activeElement && document.activeElement.textContent === 'Move :moon: down');
@@ -194,7 +195,7 @@ await w.step('Bob puts the server\'s emojis in order; the order stays after a re
   }
   await waitOrder(bobPage, SERVERS, [':bull:', ':bear:']);
   await section.getByRole('button', { name: 'Move :bear: up' }).click();
-  await section.getByText(':bear: moved up.').waitFor();
+  await section.getByText(':bear: is now 1 of 2.').waitFor();
   await waitOrder(bobPage, SERVERS, [':bear:', ':bull:']);
   await clean(bobPage, 'the server\'s emojis in order');
   await w.screenshot(bobPage, 'server-emojis');
@@ -211,7 +212,7 @@ await w.step('On a phone Ann moves an emoji by touch; the pages fit the screen',
   await heading(phone, 'My emojis');
   await waitOrder(phone, MINE, [':moon:', ':rocket:', ':gem:']);
   await phone.getByRole('list', { name: MINE }).getByRole('button', { name: 'Move :gem: up' }).tap();
-  await phone.getByText(':gem: moved up.').waitFor();
+  await phone.getByText(':gem: is now 2 of 3.').waitFor();
   await waitOrder(phone, MINE, [':moon:', ':gem:', ':rocket:']);
   await fitsPhone(phone);
   await clean(phone, 'My emojis on a phone');

@@ -36,15 +36,24 @@ function EmojiCards({ list, setList, reorder, remove, label, setStatus }) {
       || box.current.querySelector(`[data-move^="${focus.id}:"]:not([disabled])`);
     if (want) want.focus();
   }, [focus, list]);
-  const move = async (e, delta) => {
-    const before = list;
-    const next = moveEmoji(list, e.id, delta);
-    if (next === list) return;
+  // Saves go one after the other, each with the whole order as it was
+  // then, so quick presses are stored in the order they were made.
+  const latest = useRef(list);
+  latest.current = list;
+  const saving = useRef(Promise.resolve());
+  const move = (e, delta) => {
+    const before = latest.current;
+    const next = moveEmoji(before, e.id, delta);
+    if (next === before) return;
+    latest.current = next;
     setList(next);
     setFocus({ id: e.id, dir: delta < 0 ? 'up' : 'down' });
-    const r = await reorder(reorderBody(next));
-    if (!r.ok) { setList(before); setStatus({ fail: true, text: api.refusalText(r) }); return; }
-    setStatus({ text: `${emo.emojiCode(e)} moved ${delta < 0 ? 'up' : 'down'}.` });
+    const at = next.findIndex((x) => x.id === e.id) + 1;
+    saving.current = saving.current.then(async () => {
+      const r = await reorder(reorderBody(next));
+      if (!r.ok) { latest.current = before; setList(before); setStatus({ fail: true, text: api.refusalText(r) }); return; }
+      setStatus({ text: `${emo.emojiCode(e)} is now ${at} of ${next.length}.` });
+    });
   };
   return html`<ol class="plain chat-emoji-list" ref=${box} aria-label=${label}>${list.map((e, i) => html`<li class="card row" key=${e.id}>
     <img src=${e.url} alt="" width="32" height="32" />
