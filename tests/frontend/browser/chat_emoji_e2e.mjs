@@ -8,8 +8,9 @@
 // She puts them in order by keyboard (the focus stays on the moved
 // emoji) and the order is still there after a reload. She writes one in
 // a message from the composer's picker, and Bob's page shows it as the
-// picture; she reacts with another from the React menu's picker, and the
-// picker's frequently used emojis are still there after a reload. Bob
+// picture; she reacts with another from the React menu's picker, which
+// both pages show as its picture, and the picker's frequently used
+// emojis are still there after a reload. Bob
 // puts the server's emojis in order, kept after a reload. On a phone Ann
 // moves an emoji by touch and the page fits the screen. axe-core on each
 // page. Exit 0 when every step passed, 1 on the first failure, 77 when
@@ -165,7 +166,14 @@ await w.step('Ann reacts with her own emoji from the React menu; its frequently 
   const row = message(annPage, 'to the');
   await row.getByText('React', { exact: true }).click();
   await row.getByRole('group', { name: 'My emojis' }).getByRole('button', { name: 'React with :gem:' }).click();
-  await row.getByRole('button', { name: /^:gem: 1, yours/ }).waitFor();
+  const mine = row.getByRole('button', { name: /^:gem: 1, yours/ });
+  await mine.waitFor();
+  // Her own emoji's picture, on her page and on Bob's.
+  await loaded(annPage, mine.locator('img.chat-emoji'), 32);
+  const theirs = message(bobPage, 'to the').getByRole('button', { name: ':gem: 1' });
+  await theirs.waitFor({ timeout: 30000 });
+  await theirs.locator('img.chat-emoji').waitFor({ timeout: 30000 });
+  await loaded(bobPage, theirs.locator('img.chat-emoji'), 32);
   // Both picks are stored before the page is read again.
   await annPage.waitForFunction(async () => {
     const r = await (await fetch('/api/settings', { cache: 'no-store' })).json();

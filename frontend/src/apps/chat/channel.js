@@ -66,12 +66,6 @@ function useEmojis(page, serverId) {
   return list;
 }
 
-/** A reaction's emoji: the picture of a custom one, else the text itself. */
-function EmojiFace({ text, emojis }) {
-  const e = emo.customEmoji(text, emojis);
-  return e ? html`<img class="chat-emoji" src=${e.url} alt=${text} width="20" height="20" />` : text;
-}
-
 function useIdentity() {
   const [me, setMe] = useState(null);
   useEffect(() => { api.getIdentity().then((r) => setMe(r.ok && r.data ? r.data : {})); }, []);
@@ -188,7 +182,7 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
       ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}
         aria-label=${`${r.emoji} ${r.count}${r.mine ? ', yours: press to take it back' : ''}`}
-        onClick=${() => actions.toggleReaction(pos, r)}><${EmojiFace} text=${r.emoji} emojis=${emojis} /> ${r.count}</button></li>`)}
+        onClick=${() => actions.toggleReaction(pos, r)}><${EmojiText} text=${r.emoji} sender=${r.by} at=${`r${pos}`} emojis=${emojis} /> ${r.count}</button></li>`)}
     </ul>` : null}
     ${failed ? html`<p class="form-status fail" role="alert">This message was not sent.
       <button type="button" onClick=${() => actions.retry(m)}>Retry</button>
@@ -360,7 +354,7 @@ export function ChannelView({ page, server, channel, onRead }) {
   }, [high, h.loaded, myKey]);
 
   const byPos = useMemo(() => new Map(h.list.map((m) => [api.position(m), m])), [h.list]);
-  const reactions = useMemo(() => api.reactionsByTarget(h.list, myKey), [h.list, myKey]);
+  const reactions = useMemo(() => emo.withReactors(api.reactionsByTarget(h.list, myKey), h.list), [h.list, myKey]);
   const shown = useMemo(() => h.list.filter(api.isShown), [h.list]);
 
   // Only the rows near the view are drawn: heights are measured once a

@@ -3,6 +3,7 @@
 // cut at its codes, and the lists of a server's and of one owner's
 // emojis. The rest of emoji-client.js loads with the emoji pages.
 import { appClient } from '../../shell/client.js';
+import { bodyOf } from './client.js';
 
 const api = appClient('chat');
 
@@ -46,3 +47,21 @@ export const emojisOf = (data) => (Array.isArray(data) ? data : data && Array.is
 export const listServerEmojis = (s) => api.get(`/servers/${encodeURIComponent(s)}/emojis`);
 /** The personal emojis of the identity `pubkey`, as this instance knows them. */
 export const listOwnerEmojis = (pubkey) => api.get(`/emojis/owner/${encodeURIComponent(pubkey)}`);
+
+/**
+ * The reactions of `byTarget` (position -> [{ emoji, ... }]) each with
+ * `by`, the key of the first member in `list` who reacted so: whose own
+ * emojis a code is looked up in first.
+ */
+export function withReactors(byTarget, list) {
+  const first = new Map();
+  for (const m of list || []) {
+    if (m.kind !== 'reaction' || m.deletedAt) continue;
+    const b = bodyOf(m);
+    const k = `${Number(b.targetSeq)}|${b.emoji}`;
+    if (!first.has(k)) first.set(k, m.senderPubkey);
+  }
+  const out = new Map();
+  for (const [target, group] of byTarget) out.set(target, group.map((e) => ({ ...e, by: first.get(`${target}|${e.emoji}`) || '' })));
+  return out;
+}

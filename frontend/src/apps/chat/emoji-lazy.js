@@ -91,7 +91,11 @@ async function ownerEmojis(pubkey, at, names) {
   await o.reading;
 }
 
-/** A message's text with its emoji codes drawn: the sender's own emoji of that name, else the server's; else the code as typed. */
+/**
+ * A message's text, or a reaction, with its emoji codes drawn: the
+ * sender's own emoji of that name, else the server's; else the code as
+ * typed.
+ */
 export function EmojiText({ text, sender, at, emojis }) {
   const parts = emo.emojiParts(text);
   const names = parts.filter((p) => p.code).map((p) => p.name);

@@ -96,3 +96,21 @@ test('a message is cut into its text and its emoji codes', () => {
     [':x: and :with space: and :dash-ed:', [{ text: ':x: and :with space: and :dash-ed:' }]],
   ]) assert.deepEqual(emojiParts(text), want, text);
 });
+
+test('each reaction names the first member who reacted so, whose own emojis its code is looked up in', async () => {
+  const { withReactors } = await import('./emoji-codes.js');
+  const r = (seq, sender, target, emoji, extra = {}) => ({ seq: String(seq), kind: 'reaction', senderPubkey: sender, body: { targetSeq: target, emoji }, ...extra });
+  const list = [
+    { seq: '1', kind: 'message', senderPubkey: 'ann', body: { text: ':gem:' } },
+    r(2, 'cy', 1, ':gem:', { deletedAt: '2026-01-01T00:00:00Z' }),
+    r(3, 'bob', 1, ':gem:'),
+    r(4, 'ann', 1, ':gem:'),
+    { seq: '5', kind: 'reaction', senderPubkey: 'ann', body: JSON.stringify({ targetSeq: 1, emoji: '👍' }) },
+    r(6, 'cy', 7, ':gem:'),
+  ];
+  const byTarget = new Map([[1, [{ emoji: ':gem:', count: 2, mine: 0 }, { emoji: '👍', count: 1, mine: 5 }]], [7, [{ emoji: ':gem:', count: 1, mine: 0 }]]]);
+  const got = withReactors(byTarget, list);
+  assert.deepEqual(got.get(1), [{ emoji: ':gem:', count: 2, mine: 0, by: 'bob' }, { emoji: '👍', count: 1, mine: 5, by: 'ann' }]);
+  assert.deepEqual(got.get(7), [{ emoji: ':gem:', count: 1, mine: 0, by: 'cy' }]);
+  assert.equal(byTarget.get(1)[0].by, undefined, 'the map given is left as it was');
+});
