@@ -10,7 +10,8 @@
 // a message from the composer's picker, and Bob's page shows it as the
 // picture; she reacts with another from the React menu's picker, which
 // both pages show as its picture, and the picker's frequently used
-// emojis are still there after a reload. Bob
+// emojis are still there after a reload; it offers the emojis of her own
+// other server under that server's name. Bob
 // puts the server's emojis in order, kept after a reload. On a phone Ann
 // moves an emoji by touch and the page fits the screen. axe-core on each
 // page. Exit 0 when every step passed, 1 on the first failure, 77 when
@@ -211,6 +212,32 @@ await w.step('Bob puts the server\'s emojis in order; the order stays after a re
   await waitOrder(bobPage, SERVERS, [':bear:', ':bull:']);
   const r = await apiGet(bobPage, `/api/chat/servers/${encodeURIComponent(serverId)}/emojis`);
   assert.deepEqual(r.body.data.map((e) => e.name), ['bear', 'bull']);
+});
+
+await w.step('Ann\'s picker offers the emojis of her other server under its name; Escape closes it', async () => {
+  await annPage.goto(`${a}/views/chat`);
+  await heading(annPage, 'Chat');
+  const own = await serverWithInvite(annPage, { handle: 'ann', name: 'Backroom' });
+  await annPage.getByRole('navigation', { name: /^Channels of / }).getByRole('link', { name: 'Settings', exact: true }).click();
+  const section = annPage.getByRole('region', { name: 'Custom emojis' });
+  await section.getByLabel('Emoji name').fill('coin');
+  await section.getByLabel('Picture of :coin:').setInputFiles({ name: 'coin.png', mimeType: 'image/png', buffer: png(32, 32, [220, 180, 20]) });
+  await section.getByText(':coin:', { exact: true }).waitFor();
+  assert.notEqual(own.serverId, serverId);
+
+  await annPage.goto(`${a}/views/chat/s/${encodeURIComponent(serverId)}`);
+  await composer(annPage).waitFor();
+  const open = annPage.getByRole('button', { name: 'Emoji', exact: true });
+  await open.click();
+  const picker = annPage.getByRole('dialog', { name: 'Choose an emoji to insert' });
+  const other = picker.getByRole('group', { name: 'Backroom', exact: true });
+  await loaded(annPage, other.getByRole('button', { name: 'Insert :coin:' }).locator('img'), 32);
+  assert.equal(await picker.getByRole('group', { name: 'This server', exact: true }).getByRole('button', { name: 'Insert :coin:' }).count(), 0, 'not offered as this server\'s');
+  await other.getByRole('button', { name: 'Insert :coin:' }).focus();
+  await annPage.keyboard.press('Escape');
+  await picker.waitFor({ state: 'detached' });
+  await annPage.waitForFunction(() => document.activeElement && document.activeElement.textContent === 'Emoji');
+  assert.equal(await open.getAttribute('aria-expanded'), 'false');
 });
 
 await w.step('On a phone Ann moves an emoji by touch; the pages fit the screen', async () => {

@@ -62,9 +62,18 @@ export function ReactMenu({ serverId, emojis, quick, onReact }) {
 /** The composer's emoji button: its picker puts the chosen code where the caret is. */
 export function ComposerEmoji({ serverId, emojis, onInsert }) {
   const [open, setOpen] = useState(false);
+  const button = useRef(null);
   const insert = (code) => { setOpen(false); onInsert(code); };
-  return html`<span class="chat-composer-emoji" onKeyDown=${(ev) => { if (ev.key === 'Escape' && open) { ev.preventDefault(); ev.stopPropagation(); setOpen(false); } }}>
-    <button type="button" aria-expanded=${open ? 'true' : 'false'} onClick=${() => setOpen(!open)}>Emoji</button>
+  // Escape closes the picker and gives the focus back to its button.
+  const key = (ev) => {
+    if (ev.key !== 'Escape' || !open) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    setOpen(false);
+    if (button.current) button.current.focus();
+  };
+  return html`<span class="chat-composer-emoji" onKeyDown=${key}>
+    <button type="button" ref=${button} aria-expanded=${open ? 'true' : 'false'} onClick=${() => setOpen(!open)}>Emoji</button>
     ${open ? html`<div class="chat-composer-picker" role="dialog" aria-label="Choose an emoji to insert">
       <${Picker} serverId=${serverId} emojis=${emojis} shown=${[]} verb="Insert" onPick=${insert} />
     </div>` : null}
