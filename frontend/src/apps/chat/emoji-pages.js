@@ -133,7 +133,8 @@ export function ServerEmojis({ server }) {
   const [status, setStatus] = useState(null);
   const [name, setName] = useState('');
   const nameError = name ? emo.emojiNameError(name) : '';
-  const canOrder = api.hasBit(server.myPermissions, MANAGE_EMOJIS);
+  // A joined server's emojis are put in order on its host.
+  const canOrder = server.isHost !== false && api.hasBit(server.myPermissions, MANAGE_EMOJIS);
   const remove = async (e) => {
     const r = await emo.deleteServerEmoji(server.id, e.id);
     setStatus(r.ok ? { text: `${emo.emojiCode(e)} is deleted.` } : { fail: true, text: api.refusalText(r) });
