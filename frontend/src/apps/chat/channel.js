@@ -17,7 +17,8 @@ import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import { Sealed, loadMediaView } from './media-lazy.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
-import * as emo from './emoji-client.js';
+import * as emo from './emoji-codes.js';
+import { ComposerEmoji, EmojiText, ReactMenu } from './emoji-lazy.js';
 import { anchorOf, anchoredTop, rowTops, rowWindow } from './rows.js';
 
 const PAGE = 50;
@@ -63,12 +64,6 @@ function useEmojis(page, serverId) {
     page.subscribe('chat-server-updated', () => load());
   }, [serverId]);
   return list;
-}
-
-/** A reaction's emoji: the picture of a custom one, else the text itself. */
-function EmojiFace({ text, emojis }) {
-  const e = emo.customEmoji(text, emojis);
-  return e ? html`<img class="chat-emoji" src=${e.url} alt=${text} width="20" height="20" />` : text;
 }
 
 function useIdentity() {
@@ -179,7 +174,7 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
       ${mentioned ? html`<span class="chat-badge mentions">mentions you</span>` : null}
     </div>
     ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
-    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text">${caption ?? text}</p>`}
+    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text"><${EmojiText} text=${caption ?? text} sender=${m.senderPubkey} at=${m.id} emojis=${emojis} /></p>`}
     ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${Sealed} part=${x} />` : x.kind === 'image'
       ? html`<${MediaImage} part=${x} />`
       : x.kind === 'video' ? html`<video src=${x.src} poster=${x.thumbSrc} controls preload="metadata" aria-label=${x.name}></video>`
@@ -187,19 +182,14 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
     ${reactions && reactions.length ? html`<ul class="chat-reactions" aria-label="Reactions">
       ${reactions.map((r) => html`<li><button type="button" aria-pressed=${r.mine ? 'true' : 'false'}
         aria-label=${`${r.emoji} ${r.count}${r.mine ? ', yours: press to take it back' : ''}`}
-        onClick=${() => actions.toggleReaction(pos, r)}><${EmojiFace} text=${r.emoji} emojis=${emojis} /> ${r.count}</button></li>`)}
+        onClick=${() => actions.toggleReaction(pos, r)}><${EmojiText} text=${r.emoji} sender=${r.by} at=${`r${pos}`} emojis=${emojis} /> ${r.count}</button></li>`)}
     </ul>` : null}
     ${failed ? html`<p class="form-status fail" role="alert">This message was not sent.
       <button type="button" onClick=${() => actions.retry(m)}>Retry</button>
       <button type="button" onClick=${() => actions.discard(m)}>Discard</button></p>` : null}
     ${!m.deletedAt && !failed && !editing ? html`<div class="chat-msg-actions">
       <button type="button" onClick=${() => actions.reply(m)}>Reply</button>
-      <details class="chat-react"><summary>React</summary>
-        <div role="group" aria-label="Choose a reaction">
-          ${QUICK_REACTIONS.map((e) => html`<button type="button" aria-label=${`React with ${e}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, e); }}>${e}</button>`)}
-          ${emojis.map((e) => html`<button type="button" aria-label=${`React with ${emo.emojiCode(e)}`} onClick=${(ev) => { ev.currentTarget.closest('details').open = false; actions.react(pos, emo.emojiCode(e)); }}><img class="chat-emoji" src=${e.url} alt="" width="20" height="20" /></button>`)}
-        </div>
-      </details>
+      <${ReactMenu} serverId=${serverId} emojis=${emojis} quick=${QUICK_REACTIONS} onReact=${(code) => actions.react(pos, code)} />
       ${mine && m.kind === 'message' ? html`<button type="button" onClick=${() => actions.edit(m)}>Edit</button>` : null}
       ${mine || canModerate ? html`<${ConfirmButton} confirmText="Delete? Press again" onConfirm=${() => actions.remove(m)}>Delete<//>` : null}
     </div>` : null}
@@ -364,7 +354,7 @@ export function ChannelView({ page, server, channel, onRead }) {
   }, [high, h.loaded, myKey]);
 
   const byPos = useMemo(() => new Map(h.list.map((m) => [api.position(m), m])), [h.list]);
-  const reactions = useMemo(() => api.reactionsByTarget(h.list, myKey), [h.list, myKey]);
+  const reactions = useMemo(() => emo.withReactors(api.reactionsByTarget(h.list, myKey), h.list), [h.list, myKey]);
   const shown = useMemo(() => h.list.filter(api.isShown), [h.list]);
 
   // Only the rows near the view are drawn: heights are measured once a
@@ -592,6 +582,15 @@ export function ChannelView({ page, server, channel, onRead }) {
     if (now - lastTypingSent.current > TYPING_SEND_EVERY_MS) { lastTypingSent.current = now; api.sendTyping(server.id, channel.id); }
   };
 
+  // A picked emoji goes where the caret was, and the caret after it.
+  const insertEmoji = (code) => {
+    const el = composer.current;
+    const at = el ? el.selectionStart : draft.length;
+    const text = `${draft.slice(0, at)}${code}${draft.slice(at)}`;
+    setDraft(text);
+    requestAnimationFrame(() => { const c = composer.current; if (c) { c.focus(); c.setSelectionRange(at + code.length, at + code.length); } });
+  };
+
   const myMember = members.get(myKey);
   const slow = myMember && myMember.slowModeSeconds > 0 ? myMember.slowModeSeconds : 0;
   const typingNames = Object.entries(typing).filter(([pk, t]) => pk !== myKey && t.until > Date.now()).map(([pk, t]) => api.memberName(members, pk) || t.handle);
@@ -636,6 +635,7 @@ export function ChannelView({ page, server, channel, onRead }) {
       <div class="row chat-composer-actions">
         ${canAttach ? html`<button type="button" onClick=${() => fileInput.current && fileInput.current.click()} disabled=${upload !== null}>Attach a file</button>
           <input type="file" hidden ref=${fileInput} onChange=${attach} aria-label="File to attach" />` : null}
+        <${ComposerEmoji} serverId=${server.id} emojis=${emojis} onInsert=${insertEmoji} />
         <button type="submit" class="primary">Send</button>
       </div>
       ${upload ? html`<${JobProgress} label=${`Uploading ${upload.name}`} value=${upload.progress} onCancel=${upload.cancel} />` : null}

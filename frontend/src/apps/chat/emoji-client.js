@@ -1,8 +1,16 @@
-// A server's custom emojis under /api/chat (listed by every member,
-// uploaded and deleted by those who manage them) and the pure steps the
-// pages build on them: the name's check, the code a reaction carries and
-// the emoji a reaction's code names.
+// Custom emojis under /api/chat: a server's (listed by every member,
+// uploaded, deleted and put in order by those who manage them), the
+// user's own (the same, for the user's identity), those of all the user's
+// servers and those of one owner; the frequently used ones kept in the
+// user's chat setting; and the pure steps the pages build on them: the
+// name's check, the code a reaction or a message carries and the emoji a
+// code names.
 import { appClient } from '../../shell/client.js';
+import { get as getPath, post as postPath } from '../../shell/api.js';
+
+// What the chat bundle itself needs lives in emoji-codes.js; the rest
+// loads with the emoji pages.
+export { customEmoji, emojiCode, emojiParts, emojisOf, listOwnerEmojis, listServerEmojis } from './emoji-codes.js';
 
 const api = appClient('chat');
 const srv = (id) => `/servers/${encodeURIComponent(id)}`;
@@ -18,23 +26,6 @@ export function emojiNameError(name) {
   return '';
 }
 
-/** The code a reaction with emoji `e` carries, as members type it: ":name:". */
-export const emojiCode = (e) => `:${e.name}:`;
-
-/**
- * The custom emoji that reaction text `text` names among `list`, or null
- * (a plain emoji, or a code of an emoji that is gone).
- */
-export function customEmoji(text, list) {
-  const m = /^:([A-Za-z0-9_]{2,32}):$/.exec(String(text || ''));
-  if (!m) return null;
-  return (list || []).find((e) => e && e.name === m[1] && typeof e.url === 'string' && e.url.startsWith('/api/chat/')) || null;
-}
-
-/** The list an answer carries, in the server's order. */
-export const emojisOf = (data) => (Array.isArray(data) ? data : data && Array.isArray(data.emojis) ? data.emojis : []);
-
-export const listServerEmojis = (s) => api.get(`${srv(s)}/emojis`);
 /** Where a server emoji is uploaded: a form with the image as "file" and its "name". */
 export const serverEmojiUploadUrl = (s) => `/api/chat${srv(s)}/emojis`;
 export const deleteServerEmoji = (s, id) => api.post(`${srv(s)}/emojis/delete`, { id });
@@ -64,3 +55,28 @@ export function importBody(token, pack, candidates, chosen, names) {
 /** Where a pack (a .zip of pictures) is sent for its preview. */
 export const importPreviewUrl = (s) => `/api/chat${srv(s)}/emojis/import`;
 export const commitImport = (s, body) => api.post(`${srv(s)}/emojis/import/commit`, body);
+export const reorderServerEmojis = (s, body) => api.post(`${srv(s)}/emojis/reorder`, body);
+
+// The user's own emojis: on every server the user belongs to.
+export const listMyEmojis = () => api.get('/emojis');
+/** Where a personal emoji is uploaded: a form with the image as "file", its "name" and its "pack". */
+export const myEmojiUploadUrl = '/api/chat/emojis';
+export const deleteMyEmoji = (id) => api.post('/emojis/delete', { id });
+export const reorderMyEmojis = (body) => api.post('/emojis/reorder', body);
+/** The emojis of every server the user belongs to: [{ serverId, serverName, serverPicture, emojis }]. */
+export const listAllServerEmojis = () => api.get('/emojis/all-servers');
+
+/** The user's frequently used emojis (codes and plain emojis), newest first. */
+export const RECENTS_KEY = 'app.emoji.recents';
+const CHAT_APP = 'brimel_chat';
+
+/** { ok, list } from the user's settings; an unreadable value is the empty list. */
+export async function loadRecents() {
+  const r = await getPath('/api/settings');
+  if (!r.ok || !Array.isArray(r.data)) return { ok: false, list: [], answer: r };
+  const s = r.data.find((x) => x.appId === CHAT_APP && (x.key === RECENTS_KEY || x.key === `${CHAT_APP}.${RECENTS_KEY}`));
+  const v = s ? s.value : null;
+  return { ok: true, list: Array.isArray(v) ? v.filter((x) => typeof x === 'string' && x) : [] };
+}
+
+export const saveRecents = (list) => postPath('/api/settings', [{ key: RECENTS_KEY, value: list, type: 'strings', appId: CHAT_APP, scope: 'user' }]);

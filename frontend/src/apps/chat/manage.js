@@ -12,7 +12,7 @@ import { Field } from '../../ui/fields.js';
 import { LoadState, useLoad } from '../../ui/load.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
 import * as api from './client.js';
-import * as emo from './emoji-client.js';
+import { ServerEmojis } from './emoji-lazy.js';
 
 function Status({ status }) {
   if (!status || !status.text) return null;
@@ -337,82 +337,6 @@ function SettingRow({ server, s, act }) {
   </li>`;
 }
 
-/**
- * A pack import: a .zip of pictures is sent for a preview, the candidates
- * the server took are shown to choose and rename, then committed.
- */
-function EmojiImport({ server, onImported }) {
-  const [preview, setPreview] = useState(null);
-  const [chosen, setChosen] = useState(new Set());
-  const [names, setNames] = useState({});
-  const [pack, setPack] = useState('');
-  const [status, setStatus] = useState(null);
-  const got = (data) => {
-    const list = data && Array.isArray(data.candidates) ? data.candidates : [];
-    setPreview({ ...data, candidates: list });
-    setChosen(new Set(list.map((c) => c.id)));
-    setNames({});
-    setStatus(list.length ? null : { fail: true, text: 'The pack holds no picture the server takes.' });
-  };
-  const toggle = (id, on) => setChosen((was) => { const next = new Set(was); if (on) next.add(id); else next.delete(id); return next; });
-  const commit = async (ev) => {
-    ev.preventDefault();
-    const b = emo.importBody(preview.token, pack, preview.candidates, chosen, names);
-    if (b.error) { setStatus({ fail: true, text: b.error }); return; }
-    const r = await emo.commitImport(server.id, b.body);
-    if (!r.ok) { setStatus({ fail: true, text: api.refusalText(r) }); return; }
-    const d = r.data || {};
-    setStatus({ fail: d.failed > 0, text: `${d.imported || 0} imported${d.failed ? `, ${d.failed} failed: ${(d.failures || []).join('; ')}` : '.'}` });
-    setPreview(null);
-    if (onImported) onImported();
-  };
-  return html`<div class="chat-emoji-import">
-    <${Upload} url=${emo.importPreviewUrl(server.id)} label="Import a pack (.zip of pictures)" accept=".zip,application/zip" onDone=${got} />
-    ${preview && preview.candidates.length ? html`<form aria-label="Emojis to import" onSubmit=${commit} noValidate>
-      ${preview.skippedCount ? html`<p class="meta">${preview.skippedCount} files were left out${Array.isArray(preview.skipped) && preview.skipped.length ? `: ${preview.skipped.join(', ')}` : ''}.</p>` : null}
-      <${Field} label="Pack name (optional)" value=${pack} autocomplete="off" onInput=${(e) => setPack(e.currentTarget.value)} />
-      <ul class="plain">${preview.candidates.map((c) => html`<li class="row" key=${c.id}>
-        <input type="checkbox" checked=${chosen.has(c.id)} aria-label=${`Import ${c.name}`} onChange=${(e) => toggle(c.id, e.currentTarget.checked)} />
-        <img src=${c.url} alt="" width="32" height="32" />
-        <${Field} label=${`Name of ${c.name}`} value=${names[c.id] ?? c.name} maxlength="32" autocomplete="off" spellcheck="false"
-          onInput=${(e) => { const v = e.currentTarget.value; setNames((n) => ({ ...n, [c.id]: v })); }} />
-      </li>`)}</ul>
-      <button type="submit" class="primary">Import the chosen emojis</button>
-    </form>` : null}
-    <${Status} status=${status} />
-  </div>`;
-}
-
-/** The server's custom emojis: each with its picture and a delete, and an upload under a chosen name. */
-function EmojisSection({ server }) {
-  const state = useLoad(async () => {
-    const r = await emo.listServerEmojis(server.id);
-    return r.ok ? { ...r, data: emo.emojisOf(r.data) } : { ...r, data: api.refusalText(r) };
-  }, [server.id]);
-  const { status, act } = useAct(() => state.reload());
-  const [name, setName] = useState('');
-  const list = Array.isArray(state.data) ? state.data : [];
-  const nameError = name ? emo.emojiNameError(name) : '';
-  return html`<section aria-labelledby="chat-emojis-h">
-    <h3 id="chat-emojis-h">Custom emojis</h3>
-    <p class="hint">Members react with them from a message's React menu.</p>
-    <${LoadState} state=${state} />
-    ${state.data && !list.length ? html`<${EmptyState} title="No custom emojis yet">Upload a small picture and give it a name.<//>` : null}
-    <ul class="plain row chat-emoji-list">${list.map((e) => html`<li class="card row" key=${e.id}>
-      <img src=${e.url} alt="" width="32" height="32" />
-      <span>${emo.emojiCode(e)}</span>
-      <${ConfirmButton} confirmText=${`Delete ${emo.emojiCode(e)}? Press again`} onConfirm=${() => act(`${emo.emojiCode(e)} is deleted.`, () => emo.deleteServerEmoji(server.id, e.id))}>Delete ${emo.emojiCode(e)}<//>
-    </li>`)}</ul>
-    <div class="row chat-emoji-add">
-      <${Field} label="Emoji name" value=${name} maxlength="32" autocomplete="off" spellcheck="false" hint=${nameError || undefined} aria-invalid=${nameError ? 'true' : undefined} onInput=${(e) => setName(e.currentTarget.value)} />
-      ${name && !nameError ? html`<${Upload} url=${emo.serverEmojiUploadUrl(server.id)} label=${`Picture of :${name}:`} accept=${emo.EMOJI_TYPES} extra=${{ name }}
-        onDone=${() => { setName(''); state.reload(); }} />` : html`<p class="meta">Name the emoji to choose its picture.</p>`}
-    </div>
-    <${EmojiImport} server=${server} onImported=${() => state.reload()} />
-    <${Status} status=${status} />
-  </section>`;
-}
-
 export function SettingsTab({ server, channels, categories }) {
   const state = useLoad(() => api.listServerSettings(server.id), [server.id]);
   const { status, act } = useAct(() => state.reload());
@@ -435,7 +359,7 @@ export function SettingsTab({ server, channels, categories }) {
       ${server.picture ? html`<button type="button" onClick=${() => act('The picture is removed.', () => api.removeServerPicture(server.id))}>Remove picture</button>` : null}
     </div>
     <${Status} status=${status} />
-    <${EmojisSection} server=${server} />
+    <${ServerEmojis} server=${server} />
     <${ChannelsSection} server=${server} channels=${channels || []} categories=${categories || []} />
     <h3>Rules of the server</h3>
     <${LoadState} state=${state} />

@@ -171,7 +171,7 @@ function HomePage({ page, query }) {
   useEffect(() => { page.setTitle('Chat'); }, []);
   return html`<div class="page chat-home">
     <h1 id="page-title" tabindex="-1">Chat</h1>
-    <p><a href=${`${base}/dm`} data-route="">Direct messages and friends</a></p>
+    <p><a href=${`${base}/dm`} data-route="">Direct messages and friends</a> · <a href=${`${base}/emojis`} data-route="">My emojis</a></p>
     ${error ? html`<p class="form-status fail" role="alert">${error}</p>` : null}
     ${servers === null ? html`<p class="meta" role="status">Loading…</p>` : null}
     ${servers && !servers.length ? html`<${EmptyState} title="No servers yet">Create a server for your desk, or join one with an invite link someone sent you.<//>` : null}
