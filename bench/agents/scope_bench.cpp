@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -33,6 +31,7 @@
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
+#include "files/openat2.hpp"
 #include "support/run_process.hpp"
 #include "types/types.hpp"
 
@@ -134,11 +133,9 @@ void BM_OpenSessionScope(benchmark::State& state) {
 
 void BM_Openat2NineDirectories(benchmark::State& state) {
   World& w = W();
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   for (auto _ : state) {
     for (const std::string& p : w.paths) {
-      const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how));
+      const int fd = files::OpenAt2(AT_FDCWD, p.c_str(), O_RDONLY | O_DIRECTORY, 0, 0);
       if (fd < 0) {
         state.SkipWithError("openat2 failed");
         return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "db/like.hpp"
 #include "global/format.hpp"
 
 namespace querybuilder {
@@ -48,8 +49,8 @@ const std::map<std::string, Operator>& Operators() {
       {"<", {"< ?", ArgKind::kValue}},
       {">=", {">= ?", ArgKind::kValue}},
       {"<=", {"<= ?", ArgKind::kValue}},
-      {"LIKE", {"LIKE ? ESCAPE '\\'", ArgKind::kLike}},
-      {"NOT_LIKE", {"NOT LIKE ? ESCAPE '\\'", ArgKind::kLike}},
+      {"LIKE", {"LIKE ?", ArgKind::kLike}},
+      {"NOT_LIKE", {"NOT LIKE ?", ArgKind::kLike}},
       {"IN", {"IN (?)", ArgKind::kValue}},
       {"NOT_IN", {"NOT IN (?)", ArgKind::kValue}},
       {"IS_NULL", {"IS NULL", ArgKind::kNone}},
@@ -119,14 +120,13 @@ std::string GlobToLike(std::string_view glob, bool contains) {
       out += glob[++i];
       continue;
     }
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '%': out += "\\%"; break;
-      case '_': out += "\\_"; break;
-      case '*': out += '%'; wildcard = true; break;
-      case '?': out += '_'; wildcard = true; break;
-      default: out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c == '*' || c == '?') {
+      out += c == '*' ? '%' : '_';
+      wildcard = true;
+      continue;
     }
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out += db::EscapeLike(std::string_view(&lower, 1));
   }
   if (!wildcard && contains) out = "%" + out + "%";
   return out;
@@ -238,7 +238,7 @@ global::Error Query::BuildGroup(const FilterGroup& g, int depth, std::string& sq
         // PostgreSQL's LIKE minds case; ILIKE matches as SQLite's LIKE does.
         std::string text = op.sql;
         if (pg) text.replace(text.find("LIKE"), 4, "ILIKE");
-        clauses.push_back(column + " " + text);
+        clauses.push_back(column + " " + text.append(db::kLikeEscape));
         args.push_back(f.Value.is_string() ? db::Value(GlobToLike(f.Value.get<std::string>(), like_contains_))
                                            : ToArg(f.Value));
         break;

@@ -119,7 +119,7 @@ global::Result<AuditLogResponse> AuditLogRows(const db::DB& h, std::string_view 
     const char* columns[] = {"target_handle", "actor_handle", "target_pubkey", "actor_pubkey"};
     for (std::size_t i = 0; i < 4; ++i) {
       if (i > 0) where += " OR ";
-      where += db::CaseInsensitiveLike(h.GetDialect(), columns[i]) + " ESCAPE '\\'";
+      where += db::CaseInsensitiveLike(h.GetDialect(), columns[i]) + std::string(db::kLikeEscape);
       args.push_back(pattern);
     }
     where += ")";

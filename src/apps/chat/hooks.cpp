@@ -272,7 +272,7 @@ global::Error HookStore::DeleteServer(const std::string& server) const {
       if (!kv.ok()) return global::Errorf("delete hook storage: %w", kv.error());
     }
   }
-  auto shared = chat_.DeleteWhere<ChatHookKV>("script_id = 0 AND key LIKE ? ESCAPE '\\'",
+  auto shared = chat_.DeleteWhere<ChatHookKV>("script_id = 0 AND key LIKE ?" + std::string(db::kLikeEscape),
                                               {db::LikePrefix(SharedPrefix(server))});
   if (!shared.ok()) return global::Errorf("delete shared hook storage: %w", shared.error());
   return {};
@@ -305,7 +305,8 @@ global::Error HookStore::Put(std::uint64_t script, const std::string& key, const
     if (*existing == 0) {
       auto n = count_prefix.empty()
                    ? tx.Count<ChatHookKV>("script_id = ?", {script})
-                   : tx.Count<ChatHookKV>("script_id = 0 AND key LIKE ? ESCAPE '\\'", {db::LikePrefix(count_prefix)});
+                   : tx.Count<ChatHookKV>("script_id = 0 AND key LIKE ?" + std::string(db::kLikeEscape),
+                                          {db::LikePrefix(count_prefix)});
       if (!n.ok()) return n.error();
       if (*n >= kHookKeysPerScript) {
         return global::Errorf("at most %d keys: %w", static_cast<int>(kHookKeysPerScript), kErrHookStorageFull);

@@ -221,7 +221,7 @@ global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_v
   db::Args args{std::string(server_id)};
   if (!f.q.empty()) {
     const std::string pattern = db::LikeContains(f.q);
-    auto like = [&](const char* column) { return db::CaseInsensitiveLike(d, column) + " ESCAPE '\\'"; };
+    auto like = [&](const char* column) { return db::CaseInsensitiveLike(d, column) + std::string(db::kLikeEscape); };
     where += " AND (" + like("handle") + " OR " + like("account_name") + " OR " + like("pubkey") +
              " OR pubkey IN (SELECT pubkey FROM chat_member_profiles WHERE server_id = ? AND " + like("display_name") +
              ") OR pubkey IN (SELECT public_key FROM chat_identities WHERE " + like("handle") + "))";

@@ -38,7 +38,8 @@ std::map<std::string, std::int64_t> CountAboveMarker(const db::DB& h, std::uint6
       kCounted + " AND COALESCE(m.host_seq, m.seq) > COALESCE(r.last_read_pos, 0)";
   db::Args args{user_id, server, CountedKinds(), pubkey};
   if (mentions) {
-    sql += " AND (m.mention_pubkeys LIKE ? ESCAPE '\\' OR m.mention_pubkeys LIKE ? ESCAPE '\\')";
+    const std::string like = "m.mention_pubkeys LIKE ?" + std::string(db::kLikeEscape);
+    sql += " AND (" + like + " OR " + like + ")";
     args.push_back(QuotedInList(pubkey));
     args.push_back(QuotedInList("@everyone"));
   }

@@ -66,7 +66,7 @@ void LikeAny(SearchFilter& f, std::string_view column, const std::vector<std::st
   std::string frag = negate ? "NOT (" : "(";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) frag += " OR ";
-    frag += std::string(column) + " LIKE ? ESCAPE '\\'";
+    frag += std::string(column) + " LIKE ?" + std::string(db::kLikeEscape);
     f.args.emplace_back(db::LikeContains(AsciiLower(values[i])));
   }
   And(f, frag + ")");
@@ -194,11 +194,11 @@ global::Error ApplySearchFilters(SearchFilter& f, std::string_view mention_colum
   And(f, "COALESCE(status, '') != ?");
   f.args.emplace_back("failed");
   for (const std::string& t : q.terms) {
-    And(f, "LOWER(body) LIKE ? ESCAPE '\\'");
+    And(f, "LOWER(body) LIKE ?" + std::string(db::kLikeEscape));
     f.args.emplace_back(db::LikeContains(t));
   }
   for (const std::string& t : q.excluded_terms) {
-    And(f, "LOWER(body) NOT LIKE ? ESCAPE '\\'");
+    And(f, "LOWER(body) NOT LIKE ?" + std::string(db::kLikeEscape));
     f.args.emplace_back(db::LikeContains(t));
   }
   if (!q.senders.empty()) {

@@ -151,7 +151,7 @@ Filter ListQuery(db::Dialect d, std::uint64_t user_id, const ListBoardsRequest& 
   }
   if (!r.Query.empty()) {
     const std::string p = LikePattern(r.Query);
-    const std::string like = " ESCAPE '\\'";
+    const std::string like(db::kLikeEscape);
     f.Add("(" + db::CaseInsensitiveLike(d, "whiteboard_boards.name") + like + " OR whiteboard_boards.id IN (" +
           TagJoin() + "t.user_id = ? AND " + db::CaseInsensitiveLike(d, "t.label") + like +
           ") OR whiteboard_boards.id IN (SELECT e.board_id FROM whiteboard_elements AS e WHERE e.user_id = ? AND "
@@ -326,8 +326,8 @@ global::Result<ListBoardsResult> Service::ListBoards(std::uint64_t user_id, cons
     if (!content.empty()) {
       auto rows = store_.Query("SELECT board_id, search_text FROM whiteboard_elements WHERE board_id IN (?) AND "
                                "is_deleted = ? AND " + db::CaseInsensitiveLike(d, "search_text") +
-                                   " ESCAPE '\\' ORDER BY " + internal::ByteOrder(d, "z_index") + ", " +
-                                   internal::ByteOrder(d, "element_id"),
+                                   std::string(db::kLikeEscape) + " ORDER BY " + internal::ByteOrder(d, "z_index") +
+                                   ", " + internal::ByteOrder(d, "element_id"),
                                {content, false, LikePattern(req->Query)});
       if (!rows.ok()) return global::Errorf("load content matches: %w", rows.error());
       std::unordered_map<std::string, Snippet> found;
