@@ -11,6 +11,7 @@
 #include "apps/agents/internal/store_util.hpp"
 #include "apps/agents/settings.hpp"
 #include "crypto/digest.hpp"
+#include "db/like.hpp"
 #include "db/metrics.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -391,8 +392,9 @@ global::Result<std::vector<MemoryArticle>> MemoryStore::SearchArticles(const con
   if (limit <= 0) limit = 20;
   const db::DB h = db_.WithContext(c);
   if (!fts_) {
-    const std::string like = "%" + query + "%";
-    return h.Find<MemoryArticle>("title LIKE ? OR description LIKE ?", {like, like},
+    const std::string like = db::LikeContains(query);
+    const std::string esc(db::kLikeEscape);
+    return h.Find<MemoryArticle>("title LIKE ?" + esc + " OR description LIKE ?" + esc, {like, like},
                                  {.order = "view_count DESC", .limit = limit});
   }
   global::Result<db::Rows> rows =

@@ -8,6 +8,7 @@
 #include "apps/agents/internal/text.hpp"
 #include "apps/agents/store.hpp"
 #include "db/dialect.hpp"
+#include "db/like.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -76,8 +77,8 @@ global::Result<std::vector<SearchHit>> Store::Search(const context::Context& c, 
   const db::DB h = db_.WithContext(c);
   if (q.Mode == kSearchTitle) {
     std::string sql = std::string("SELECT id, title FROM agent_sessions WHERE user_id = ? AND deleted_at IS NULL AND ") +
-                      (pg ? "title ILIKE ?" : "title LIKE ?");
-    db::Args args = {q.UserID, "%" + query + "%"};
+                      (pg ? "title ILIKE ?" : "title LIKE ?") + std::string(db::kLikeEscape);
+    db::Args args = {q.UserID, db::LikeContains(query)};
     if (!q.ProjectID.empty()) {
       sql += " AND project_id = ?";
       args.emplace_back(q.ProjectID);

@@ -17,6 +17,7 @@
 #include "crypto/random.hpp"
 #include "db/dialect.hpp"
 #include "db/fits.hpp"
+#include "db/like.hpp"
 #include "db/metrics.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -555,9 +556,9 @@ global::Result<std::vector<AgentSession>> Store::ListChatSessions(const context:
   std::string where = "user_id = ? AND kind = 'chat' AND deleted_at IS NULL";
   db::Args args = {user};
   if (!scope.empty()) {
-    where += " AND (scope = ? OR scope LIKE ?)";
+    where += " AND (scope = ? OR scope LIKE ?" + std::string(db::kLikeEscape) + ")";
     args.emplace_back(scope);
-    args.emplace_back(scope + ":%");
+    args.emplace_back(db::LikePrefix(scope + ":"));
   }
   return db_.WithContext(c).Find<AgentSession>(where, args,
                                                {.order = "\"updated_at\" DESC", .limit = internal::ListLimit(limit)});

@@ -412,7 +412,10 @@ TEST_P(EventStore, ChatsAreScopedStampedAndChangedThroughTheirFourColumns) {
   };
   for (const Scope& s : std::vector<Scope>{{"alpha", {old->ID, sub->ID}},
                                            {"", {old->ID, sub->ID, other->ID}},
-                                           {"alpha:x", {sub->ID}}}) {
+                                           {"alpha:x", {sub->ID}},
+                                           // A scope's "%" and "_" are its own letters.
+                                           {"%", {}},
+                                           {"alph_", {}}}) {
     SCOPED_TRACE(s.scope);
     auto got = store_->ListChatSessions(ctx_, 1, s.scope, 0);
     ASSERT_TRUE(got.ok());

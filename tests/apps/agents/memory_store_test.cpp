@@ -169,6 +169,15 @@ TEST_P(MemoryStore, WithoutFTS5SearchFallsBackToTitleAndDescription) {
   ASSERT_TRUE(hits.ok());
   EXPECT_EQ(Slugs(*hits), L({"title", "desc"})) << "inside words, not content, most viewed first";
   EXPECT_TRUE(IndexSlugs().empty()) << "nothing is written to the index";
+  // The query's "%" and "_" are its own letters, not wildcards.
+  Put({.Slug = "pct", .Title = "50% off"});
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"50%", {"pct"}}, {"%", {"pct"}}, {"con_il", {}}}) {
+    SCOPED_TRACE(query);
+    hits = st_->SearchArticles(ctx_, query, 0);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(Slugs(*hits), want);
+  }
 
   // Articles written while the index was off enter it when written again.
   st_ = Open();

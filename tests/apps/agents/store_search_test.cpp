@@ -114,6 +114,20 @@ TEST_P(StoreSearch, TitleSearchFindsTasksAndChatsNewestFirst) {
   EXPECT_EQ(hits[1], (SearchHit{.SessionID = older, .Role = "", .Snippet = "Fix the Parser"}));
 }
 
+TEST_P(StoreSearch, TitleSearchTakesPercentAndUnderscoreAsLetters) {
+  const std::string pct = Task(1, "50% off");
+  const std::string five = Task(1, "500 off");
+  const std::string under = Task(1, "a_b notes");
+  Task(1, "axb notes");
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"50%", {pct}}, {"%", {pct}}, {"a_b", {under}}, {"_", {under}}, {"50", {pct, five}}}) {
+    SCOPED_TRACE(query);
+    std::vector<std::string> sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(Sessions({.Query = query, .Mode = "title", .UserID = 1}), sorted);
+  }
+}
+
 TEST_P(StoreSearch, SnippetsEqualThoseOfPythonsSqlite3Module) {
   if (Pg()) GTEST_SKIP() << "FTS5 snippets are SQLite's";
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
