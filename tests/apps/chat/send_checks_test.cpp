@@ -1,15 +1,14 @@
 // The checks of a channel send in the running test edition, on SQLite and
 // PostgreSQL: a message that breaks two rules at once is answered by the
 // earlier check, so a member who may not post learns nothing of the
-// server's rules, and nothing refused is stored.
+// server's rules and the interceptors hear only what every rule let
+// through; nothing refused is stored.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
@@ -80,6 +79,11 @@ TEST_P(ChatSendChecks, TheEarlierOfTwoFailedChecksAnswersAndNothingRefusedIsStor
   ASSERT_NO_FATAL_FAILURE(Save(id, "maxMessageLength", 20, "int"));
   ASSERT_NO_FATAL_FAILURE(Save(id, "blockedWords", json::array({"spam"}), "strings"));
   ASSERT_NO_FATAL_FAILURE(Save(id, "maxMentionsPerMessage", 3, "int"));
+  // An interceptor blocks every text with "forbidden" in it.
+  json icpt = Owner("/servers/" + id + "/hooks/save",
+                    {{"category", "chat-intercept"}, {"name", "words"}, {"event", "message.send"}, {"enabled", true},
+                     {"body", "event.text.indexOf('forbidden') >= 0 ? {block: true, reason: 'blocked word'} : null;"}});
+  ASSERT_EQ(icpt["result"], true) << icpt.dump();
   // bob is timed out; carol is not, but after one message she is in slow mode.
   json timeout = Owner("/servers/" + id + "/members/timeout", {{"pubkey", bob_pub}, {"durationSeconds", 3600}});
   ASSERT_EQ(timeout["result"], true) << timeout.dump();
@@ -125,8 +129,12 @@ TEST_P(ChatSendChecks, TheEarlierOfTwoFailedChecksAnswersAndNothingRefusedIsStor
        0, "Your message was blocked by this server's content rules."},
       {"too many mentions in slow mode", &carol, general, "message", {{"text", "hi"}, {"mentions", four}}, 0,
        "Too many mentions \xE2\x80\x94 this server limits mentions per message."},
-      {"a clean text in slow mode", &carol, general, "message", {{"text", "hi"}}, 0,
+      {"an intercepted text in slow mode", &carol, general, "message", {{"text", "forbidden"}}, 0,
        "Slow mode is active \xE2\x80\x94 try again in *"},
+      // The owner is bound by the length but by no content rule or throttle.
+      {"a long intercepted text", client_, general, "message", {{"text", "forbidden forbidden forbidden"}}, 0,
+       "Message exceeds this server's maximum length of 20 characters."},
+      {"an intercepted text", client_, general, "message", {{"text", "forbidden spam"}}, 0, "blocked word"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -146,6 +154,9 @@ TEST_P(ChatSendChecks, TheEarlierOfTwoFailedChecksAnswersAndNothingRefusedIsStor
       EXPECT_EQ(got, want);
     }
   }
+  const std::string owner_pub = Call(*client_, "GET", "/api/chat/identity")["data"].value("publicKey", "");
+  ASSERT_FALSE(owner_pub.empty());
+  EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND sender_pubkey = ?", {id, owner_pub}), 0);
   EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND sender_pubkey = ?", {id, bob_pub}), 0);
   EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND sender_pubkey = ?", {id, carol_pub}), 1);
   EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND channel_id = ?", {id, docs}), 0);
