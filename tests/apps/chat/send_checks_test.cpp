@@ -131,7 +131,7 @@ TEST_P(ChatSendChecks, TheEarlierOfTwoFailedChecksAnswersAndNothingRefusedIsStor
        "Too many mentions \xE2\x80\x94 this server limits mentions per message."},
       {"an intercepted text in slow mode", &carol, general, "message", {{"text", "forbidden"}}, 0,
        "Slow mode is active \xE2\x80\x94 try again in *"},
-      // The owner is bound by the length but by no content rule or throttle.
+      // The owner is bound by the length but by no content rule, and is in no slow mode.
       {"a long intercepted text", client_, general, "message", {{"text", "forbidden forbidden forbidden"}}, 0,
        "Message exceeds this server's maximum length of 20 characters."},
       {"an intercepted text", client_, general, "message", {{"text", "forbidden spam"}}, 0, "blocked word"},
