@@ -297,7 +297,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
          }
          return true;
        }},
-      {"permissions", [](ChatApp&, MessageDraft& d) {
+      {"permission", [](ChatApp&, MessageDraft& d) {
          const std::int64_t bits = UserPermissionBits(d.h, d.uid, d.server, d.channel);
          if ((bits & perm::kViewChannel) == 0 || (bits & KindPermission(d.kind)) == 0) {
            internal::Refuse(d.c);
@@ -306,7 +306,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
          d.sender = IdentityPubkeyFor(d.h, d.uid);
          return true;
        }},
-      {"post types", [](ChatApp&, MessageDraft& d) {
+      {"post type", [](ChatApp&, MessageDraft& d) {
          const std::string deny = PostTypeDenyMessage(d.h, d.server, d.kind, d.sender);
          if (!deny.empty()) Refusal(d.c, 0, deny);
          return deny.empty();
@@ -316,13 +316,13 @@ void ChatApp::SendMessage(web::Ctx& c) {
          Refusal(d.c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
          return false;
        }},
-      {"body", [](ChatApp&, MessageDraft& d) {
+      {"validator", [](ChatApp&, MessageDraft& d) {
          if (!d.spec->validate) return true;
          auto err = d.spec->validate(d.body);
          if (err) Refusal(d.c, global::kCodeInvalidInput, err.Text());
          return !err;
        }},
-      {"collaboration", [](ChatApp&, MessageDraft& d) {
+      {"collaboration gates", [](ChatApp&, MessageDraft& d) {
          const std::string deny = CollabOpDeny(d.h, d.server, d.channel, d.sender, d.kind, d.body, global::Time::Now());
          if (!deny.empty()) Refusal(d.c, global::kCodeInvalidInput, deny);
          return deny.empty();
@@ -332,17 +332,22 @@ void ChatApp::SendMessage(web::Ctx& c) {
          Refusal(d.c, 0, "You are timed out and cannot send messages in this server.");
          return false;
        }},
-      {"server rules", [](ChatApp& app, MessageDraft& d) {
+      // From here on the checks read the body's text and whether this
+      // instance hosts the server; a joined server's host applies its own
+      // length and content rules.
+      {"length", [](ChatApp&, MessageDraft& d) {
          d.text = BodyText(d.body);
          auto row = d.h.First<ChatServer>("id = ?", {d.server});
          d.hosted = row.ok() && row->HostURL.empty();
-         // A joined server's host applies its own rules.
          if (!d.hosted) return true;
-         if (const std::int64_t limit = ServerSettingInt(d.h, d.server, "maxMessageLength");
-             limit > 0 && CodePoints(d.text) > static_cast<std::size_t>(limit)) {
-           Refusal(d.c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
-           return false;
-         }
+         const std::int64_t limit = ServerSettingInt(d.h, d.server, "maxMessageLength");
+         if (limit <= 0 || CodePoints(d.text) <= static_cast<std::size_t>(limit)) return true;
+         Refusal(d.c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
+         return false;
+       }},
+      // The words and links first, then the mentions of a plain message.
+      {"content rules", [](ChatApp& app, MessageDraft& d) {
+         if (!d.hosted) return true;
          const std::string deny =
              ContentDenyForSender(app.content_rules_, d.h, d.server, d.channel, d.sender, d.kind, d.body);
          if (deny == kMentionSpam) {
@@ -352,12 +357,12 @@ void ChatApp::SendMessage(web::Ctx& c) {
          if (!deny.empty()) Refusal(d.c, 0, "Your message was blocked by this server's content rules.");
          return deny.empty();
        }},
-      {"send rate", [](ChatApp& app, MessageDraft& d) {
+      {"send throttle", [](ChatApp& app, MessageDraft& d) {
          const std::string deny = RestThrottleDeny(d.h, app.send_rates_, d.server, d.sender);
          if (!deny.empty()) Refusal(d.c, 0, deny);
          return deny.empty();
        }},
-      {"identity", [](ChatApp&, MessageDraft& d) {
+      {"identity keys", [](ChatApp&, MessageDraft& d) {
          auto identity = LoadIdentityKeysForUser(d.h, d.uid);
          if (!identity.ok()) {
            global::ReplyFail(d.c, Log(), global::kCodeInternal, "Failed to load identity keys", identity.error());
@@ -413,7 +418,6 @@ void ChatApp::StoreAndRouteMessage(MessageDraft& d) {
                   .Body = body, .SentAt = now, .Status = "sending", .CreatedAt = now, .UpdatedAt = now};
   row.MentionPubkeys = CaptureMentions(mentions_, h, server, channel, sender, body);
   if (auto err = h.Insert(row)) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store message", err);
-  // Here: the bot webhooks of the new row, on a task of their own.
   const std::string sent_at = Rfc3339Seconds(now);
   const std::string envelope_id = EnvelopeID(*payload, seq, sent_at);
   json::Value env{{"type", "route"}, {"serverId", server}, {"channelId", channel}, {"kind", kind},
