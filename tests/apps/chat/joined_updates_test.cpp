@@ -264,14 +264,23 @@ TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfTheServersNewEmo
   ASSERT_TRUE(bob_tab.ok() && dan_tab.ok());
   const json bull = Post(*ann_, "/api/chat/servers/" + server_ + "/emojis", Form({{"name", "bull"}}, red_));
   ASSERT_TRUE(bull.is_object());
-  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
-  EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
-  EXPECT_EQ(ServerEmojiNames(dan), std::vector<std::string>{"bull"});
+  // A page reads the server again on each such push; one change may be
+  // announced more than once (the emoji list, then the roster after it), so
+  // the read after some push of the change, not after the first, must find it.
+  const auto after_a_push = [](chattest::BrowserSocket& tab, const std::function<bool()>& shows) {
+    while (tab.Next("chat-server-updated").has_value()) {
+      if (shows()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(after_a_push(bob_tab, [&] { return ServerEmojiNames(*bob_) == std::vector<std::string>{"bull"}; }));
+  EXPECT_TRUE(after_a_push(dan_tab, [&] { return ServerEmojiNames(dan) == std::vector<std::string>{"bull"}; }))
+      << testing::PrintToString(ServerEmojiNames(dan));
 
   Post(*ann_, "/api/chat/servers/" + server_ + "/picture", Form({}, blue_));
-  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
-  EXPECT_TRUE(dan_tab.Next("chat-server-updated").has_value());
-  EXPECT_EQ(PictureOn(dan), PictureOn(*ann_));
+  const std::string picture = PictureOn(*ann_);
+  EXPECT_TRUE(after_a_push(bob_tab, [&] { return PictureOn(*bob_) == picture; }));
+  EXPECT_TRUE(after_a_push(dan_tab, [&] { return PictureOn(dan) == picture; }));
 }
 
 // A member's picture of the server lives on A; B fetches the one A's
