@@ -326,7 +326,7 @@ function NameDialog({ title, initial, submitLabel, submit, onDone, onClose }) {
   <//>`;
 }
 
-function ChartsPage({ page }) {
+function ChartsPage({ page, query }) {
   const sources = useSources();
   const templates = useTemplates();
   const positions = usePositions(page);
@@ -373,6 +373,18 @@ function ChartsPage({ page }) {
     list();
     page.subscribe(api.LAYOUTS_EVENT, () => list());
   }, []);
+
+  // An address naming a market and timeframe (a chart posted in chat
+  // opens here) shows them in the first panel, once, without saving.
+  const linked = useRef(false);
+  useEffect(() => {
+    const want = api.linkedChart(query);
+    if (linked.current || !want || !layout || !sources.connections || !grid.order.length) return;
+    linked.current = true;
+    const name = grid.order[0];
+    const conn = api.linkedConnection(sources.connections, want.source, panels[name] && panels[name].connectionId);
+    changePanel(name, { ...panels[name], connectionId: conn, symbol: want.market, timeframe: want.timeframe });
+  }, [layout, sources.connections, grid.order]);
 
   const defaultTemplate = () => templates.list.find((t) => t.isDefault);
 
