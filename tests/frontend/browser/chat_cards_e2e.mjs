@@ -18,7 +18,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 import { allowLoopback, composer, joinByLink, openChat, secondInstance, serverWithInvite, whenLoaded } from './chat_walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
@@ -29,6 +29,7 @@ const b = other.base;
 
 const ann = { email: 'cards.ann@example.com', username: 'cards.ann', password: 'Cards-Ann-Secret-1!' };
 const bob = { email: 'cards.bob@example.com', username: 'cards.bob', password: 'Cards-Bob-Secret-1!' };
+const cy = { email: 'cards.cy@example.com', username: 'cards.cy', password: 'Cards-Cy-Secret-1!' };
 
 const annPage = await w.page(DESKTOP, 'ann');
 const bobPage = await w.page(DESKTOP, 'bob');
@@ -78,6 +79,7 @@ await w.step('Ann posts a chart of BTC-USD 1m from the composer; its body names 
   await annPage.getByRole('button', { name: 'Post a chart' }).click();
   const dialog = annPage.getByRole('dialog', { name: 'Post a chart' });
   await dialog.getByLabel('Source').locator('option', { hasText: 'Fake venue' }).waitFor({ state: 'attached' });
+  await dialog.getByLabel('Source').selectOption({ label: 'Fake venue' });
   await dialog.getByLabel('Market').locator('option[value="BTC-USD"]').waitFor({ state: 'attached' });
   await dialog.getByLabel('Market').selectOption('BTC-USD');
   await dialog.getByLabel('Timeframe').selectOption('1m');
@@ -200,28 +202,45 @@ await w.step('Ann posts a whiteboard with a first note; Bob sees its preview, an
   await clean(bobPage, 'a channel with a whiteboard card');
 });
 
-await w.step('with chart posts switched off, Ann\'s chart is refused in the server\'s words and nothing is posted', async () => {
-  const nav = annPage.getByRole('navigation', { name: /^Channels of / });
-  await nav.getByRole('link', { name: 'Settings', exact: true }).click();
-  const row = annPage.getByRole('listitem', { name: 'Chart posts' });
-  await row.getByLabel('Chart posts').uncheck();
-  await row.getByRole('button', { name: 'Save' }).click();
-  await annPage.getByText('Chart posts saved.').waitFor();
-  await nav.getByRole('link', { name: /general\b/ }).click();
-  await composer(annPage).waitFor();
+await w.step('with chart posts switched off, a member\'s chart is refused in the server\'s words and nothing is posted', async () => {
+  // The server's settings page does not list the post types; the owner
+  // switches chart posts off through the settings route. The owner may
+  // still post them: Cy, a member on the host's own instance, may not.
+  const r = await post(annPage, `/api/chat/servers/${serverId}/settings/save`, { key: 'postTypes.chart', value: false, type: 'bool' });
+  assert.equal(r.body && r.body.result, true, JSON.stringify(r.body));
+  await grantUserRole(annPage, ['brimel_chat']);
+  const cyPage = await w.page(DESKTOP, 'cy');
+  await signUpAndIn(cyPage, a, cy);
+  const made = await post(cyPage, '/api/datasrc/connection/save', { label: 'Fake venue', category: 'cex', service: 'fake_exchange', configuration: { apiKey: 'k-2', region: 'eu' } });
+  assert.equal(made.body && made.body.result, true, JSON.stringify(made.body));
+  await openChat(cyPage);
+  await joinByLink(cyPage, inviteLink, 'Desk');
+  await chartCard(cyPage).waitFor();
 
-  await annPage.getByRole('button', { name: 'Post a chart' }).click();
-  const dialog = annPage.getByRole('dialog', { name: 'Post a chart' });
+  await cyPage.getByRole('button', { name: 'Post a chart' }).click();
+  const dialog = cyPage.getByRole('dialog', { name: 'Post a chart' });
+  await dialog.getByLabel('Source').locator('option', { hasText: 'Fake venue' }).waitFor({ state: 'attached' });
+  await dialog.getByLabel('Source').selectOption({ label: 'Fake venue' });
   await dialog.getByLabel('Market').locator('option[value="BTC-USD"]').waitFor({ state: 'attached' });
   await dialog.getByLabel('Market').selectOption('BTC-USD');
   await dialog.getByLabel('Timeframe').selectOption('1m');
   await dialog.getByRole('button', { name: 'Post the chart' }).click();
   await dialog.getByRole('alert').filter({ hasText: 'Chart posts are switched off in this server.' }).waitFor();
-  await clean(annPage, 'a refused chart');
-  await w.screenshot(annPage, 'cards-chart-refused');
+  await clean(cyPage, 'a refused chart');
+  await w.screenshot(cyPage, 'cards-chart-refused');
   await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
   assert.equal((await listed(annPage, 'chart')).length, 1, 'no second chart was posted');
-  assert.equal(await annPage.getByRole('group', { name: 'Chart of BTC-USD, 1m' }).count(), 1);
+  assert.equal(await cyPage.getByRole('group', { name: 'Chart of BTC-USD, 1m' }).count(), 1);
+  // Whiteboards are still on.
+  await cyPage.getByRole('button', { name: 'Post a whiteboard' }).click();
+  const wb = cyPage.getByRole('dialog', { name: 'Post a whiteboard' });
+  await wb.getByLabel('Board name').fill('Empty page');
+  await wb.getByRole('button', { name: 'Post the whiteboard' }).click();
+  await wb.waitFor({ state: 'detached' });
+  const card = cyPage.getByRole('group', { name: 'Whiteboard Empty page' });
+  await card.getByText('An empty board.').waitFor();
+  await card.getByText('0 elements').waitFor();
 });
 
 await w.step('at phone size Bob\'s channel shows both cards within the width', async () => {

@@ -254,7 +254,8 @@ export function PostChart({ where, onPosted, onClose }) {
       <div class="field"><label for=${`${id}-market`}>Market</label>
         <select id=${`${id}-market`} value=${symbol} onChange=${(e) => setSymbol(e.currentTarget.value)}>
           ${(src.markets || []).map((x) => html`<option value=${x.symbol}>${x.label || x.symbol}</option>`)}
-        </select></div>
+        </select>
+        ${src.markets && !src.markets.length ? html`<p class="hint">This source lists no markets.</p>` : null}</div>
       <div class="field"><label for=${`${id}-tf`}>Timeframe</label>
         <select id=${`${id}-tf`} value=${tf} onChange=${(e) => setTimeframe(e.currentTarget.value)}>
           ${src.timeframes.map((t) => html`<option value=${t}>${t}</option>`)}
