@@ -254,6 +254,16 @@ await w.step('at phone size Bob\'s channel shows both cards within the width', a
   await whenLoaded(board, board.getByRole('img', { name: 'Preview of the board Trade plan' }));
   await board.getByText('3 elements').waitFor();
   await fitsPhone(phone);
+  // The composer's buttons go under the text box, not over it.
+  const boxes = await phone.locator('.chat-composer').evaluate((form) => {
+    const r = (el) => { const b = el.getBoundingClientRect(); return { left: b.left, right: b.right, top: b.top, bottom: b.bottom }; };
+    return { text: r(form.querySelector('textarea')), buttons: [...form.querySelectorAll('.chat-composer-actions button')].map(r) };
+  });
+  assert.ok(boxes.text.right - boxes.text.left >= 300, `the text box is ${boxes.text.right - boxes.text.left} px wide`);
+  for (const b of boxes.buttons) {
+    const apart = b.right <= boxes.text.left || b.left >= boxes.text.right || b.bottom <= boxes.text.top || b.top >= boxes.text.bottom;
+    assert.ok(apart, `a composer button lies over the text box: ${JSON.stringify([b, boxes.text])}`);
+  }
   await clean(phone, 'the cards at phone size');
   await w.screenshot(phone, 'cards-phone');
 });
