@@ -24,7 +24,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { DESKTOP, PHONE, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
-import { allowLoopback, composer, joinByLink, message, openChat, png, secondInstance, serverWithInvite } from './chat_walk.mjs';
+import { allowLoopback, composer, joinByLink, message, openChat, png, secondInstance, serverWithInvite, whenLoaded } from './chat_walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -46,16 +46,6 @@ noteCipher(annPage, 'ann');
 noteCipher(bobPage, 'bob');
 
 async function clean(p, what) { assert.deepEqual(await w.axeViolations(p), [], `axe on ${what}`); }
-
-/** Presses "Load it again" in a row until what `shown` names appears (the blob may not have reached the host yet). */
-async function whenLoaded(row, shown) {
-  for (;;) {
-    const again = row.getByRole('button', { name: 'Load it again' });
-    await shown.or(again).first().waitFor({ timeout: 30000 });
-    if (!(await again.count())) return;
-    await again.click();
-  }
-}
 
 /** The channel's newest message as the page's instance reads it (the body opened). */
 async function newestBody(p, kind) {

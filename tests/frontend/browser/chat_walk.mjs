@@ -1,6 +1,7 @@
 // What the chat walks share: a second instance beside the walk's own, the
 // instance's permission to reach loopback hosts, opening chat, the locators
-// of a channel's composer and message rows, and a picture made here.
+// of a channel's composer and message rows, waiting for a sealed file that
+// may not have reached the host yet, and a picture made here.
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -41,6 +42,16 @@ export const composer = (p, channel = 'general') => p.getByLabel(`Message #${cha
 
 /** A message row by the text it shows (quotes of it in replies do not count). */
 export const message = (p, text) => p.locator('.chat-msg').filter({ has: p.locator('.chat-text', { hasText: text }) });
+
+/** Presses "Load it again" in `row` until what `shown` names appears (the blob may not have reached the host yet). */
+export async function whenLoaded(row, shown) {
+  for (;;) {
+    const again = row.getByRole('button', { name: 'Load it again' });
+    await shown.or(again).first().waitFor({ timeout: 30000 });
+    if (!(await again.count())) return;
+    await again.click();
+  }
+}
 
 /** A PNG of one colour (width x height), made here. */
 export function png(width, height, [r, g, bl]) {

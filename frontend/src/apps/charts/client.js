@@ -477,3 +477,30 @@ export function positionMarkers(positions, symbol, candles) {
   marks.sort((a, b) => a.time - b.time || (a.kind === 'entry' ? -1 : 1));
   return { markers: marks.map((m) => m.marker), trades: marks.map(({ marker, ...rest }) => rest) };
 }
+
+// ---- addresses ----
+
+/** The market and timeframe an address names (?market=&timeframe=&source=), or null. */
+export function linkedChart(query) {
+  const q = query && typeof query.get === 'function' ? query : new URLSearchParams(String(query || ''));
+  const market = String(q.get('market') || '').trim();
+  const timeframe = String(q.get('timeframe') || '').trim();
+  if (!market || !timeframe) return null;
+  return { market, timeframe, source: String(q.get('source') || '').trim() };
+}
+
+/**
+ * The connection a linked chart is read from: the panel's own when it is of
+ * the named service, else the first of that service, else the panel's own
+ * when it is still there, else the first one (0 when there is none).
+ */
+export function linkedConnection(connections, service, current = 0) {
+  const list = Array.isArray(connections) ? connections : [];
+  const own = list.find((c) => c.id === current);
+  if (service) {
+    if (own && own.service === service) return own.id;
+    const named = list.find((c) => c.service === service);
+    if (named) return named.id;
+  }
+  return own ? own.id : list.length ? list[0].id : 0;
+}

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 
 import {
   applyLiveCandle, candleTime, followEvery, pointAt, trackIndicator, mergeLatest, periodSeconds, replaceNewest, ema, indicatorPoints, marketList, newIndicator, normalizeCandles, prependCandles,
-  candleAt, positionMarkers, readGrid, readPanel, readPanels, rsi, sma, timeframeText,
+  candleAt, positionMarkers, readGrid, readPanel, readPanels, rsi, sma, timeframeText, linkedChart, linkedConnection,
 } from './client.js';
 
 const close = (a, b, what) => {
@@ -211,4 +211,31 @@ test('journal positions become markers on the candles that hold their entries an
   const cases = [[599, NaN], [600, 600], [719, 660], [780, 780], [839, 780], [840, NaN]];
   for (const [t, want] of cases) assert.ok(Object.is(candleAt(candles, t), want), `${t}`);
   assert.deepEqual(positionMarkers(positions, '', candles).markers, []);
+});
+
+test('an address naming a market and timeframe opens them; one naming less opens nothing', () => {
+  const cases = [
+    ['?market=BTCUSDT&timeframe=1h&source=fake_exchange', { market: 'BTCUSDT', timeframe: '1h', source: 'fake_exchange' }],
+    ['?market=BTC%2FUSD%20%26%20more&timeframe=15m', { market: 'BTC/USD & more', timeframe: '15m', source: '' }],
+    ['?market=BTCUSDT', null],
+    ['?timeframe=1h', null],
+    ['?market=%20&timeframe=1h', null],
+    ['', null],
+  ];
+  for (const [q, want] of cases) assert.deepEqual(linkedChart(new URLSearchParams(q)), want, q);
+  assert.equal(linkedChart(undefined), null);
+});
+
+test('a linked chart is read from a connection of the named service, else the panel\'s own, else the first', () => {
+  const list = [{ id: 3, service: 'market_proxy' }, { id: 7, service: 'fake_exchange' }, { id: 9, service: 'fake_exchange' }];
+  const cases = [
+    ['the panel already reads the service', 'fake_exchange', 9, 9],
+    ['the first of the service', 'fake_exchange', 3, 7],
+    ['no such service: the panel keeps its own', 'binance', 3, 3],
+    ['no such service, the panel names none', 'binance', 0, 3],
+    ['no service named', '', 9, 9],
+    ['the panel names one that is gone', '', 42, 3],
+  ];
+  for (const [what, service, current, want] of cases) assert.equal(linkedConnection(list, service, current), want, what);
+  assert.equal(linkedConnection([], 'fake_exchange', 5), 0);
 });

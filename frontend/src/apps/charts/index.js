@@ -102,7 +102,9 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates, 
   useEffect(() => {
     const list = sources.connections;
     if (!list || !list.length) return;
-    if (!list.some((c) => c.id === connectionId)) set({ connectionId: list[0].id, symbol: '' });
+    // Judged on the panel as it stands when applied: an address naming a
+    // market may have chosen the connection meanwhile.
+    if (!list.some((c) => c.id === connectionId)) onChange(name, (cur) => (list.some((c) => c.id === cur.connectionId) ? cur : { ...cur, connectionId: list[0].id, symbol: '' }));
   }, [sources.connections, connectionId]);
 
   useEffect(() => {
@@ -114,7 +116,7 @@ function Panel({ name, title, settings, sources, onChange, onRemove, templates, 
       const list = r.ok ? r.data : [];
       setMarkets(list);
       if (!r.ok) setStatus({ fail: true, text: `The markets could not be read: ${failureText(r)}` });
-      if (!symbol && list.length) set({ symbol: list[0].symbol });
+      if (!symbol && list.length) onChange(name, (cur) => (cur.symbol || cur.connectionId !== connectionId ? cur : { ...cur, symbol: list[0].symbol }));
     });
     return () => { gone = true; };
   }, [connectionId, sources.connections]);
@@ -326,7 +328,7 @@ function NameDialog({ title, initial, submitLabel, submit, onDone, onClose }) {
   <//>`;
 }
 
-function ChartsPage({ page }) {
+function ChartsPage({ page, query }) {
   const sources = useSources();
   const templates = useTemplates();
   const positions = usePositions(page);
@@ -374,9 +376,21 @@ function ChartsPage({ page }) {
     page.subscribe(api.LAYOUTS_EVENT, () => list());
   }, []);
 
+  // An address naming a market and timeframe (a chart posted in chat
+  // opens here) shows them in the first panel, once, without saving.
+  const linked = useRef(false);
+  useEffect(() => {
+    const want = api.linkedChart(query);
+    if (linked.current || !want || !layout || !sources.connections || !grid.order.length) return;
+    linked.current = true;
+    const name = grid.order[0];
+    changePanel(name, (cur) => ({ ...cur, connectionId: api.linkedConnection(sources.connections, want.source, cur && cur.connectionId), symbol: want.market, timeframe: want.timeframe }));
+  }, [layout, sources.connections, grid.order]);
+
   const defaultTemplate = () => templates.list.find((t) => t.isDefault);
 
-  const changePanel = (name, next) => { setPanels((old) => ({ ...old, [name]: next })); setDirty(true); };
+  // `next` is the panel's new settings, or a function of its current ones.
+  const changePanel = (name, next) => { setPanels((old) => ({ ...old, [name]: typeof next === 'function' ? next(old[name]) : next })); setDirty(true); };
   const addPanel = async () => {
     let n = 2;
     while (panels[`panel${n}`]) n += 1;

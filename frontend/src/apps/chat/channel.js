@@ -14,7 +14,7 @@ import { Component } from 'preact';
 import { h as createElement, html } from '../../ui/html.js';
 import { ConfirmButton, EmptyState, JobProgress } from '../../ui/components.js';
 import { formatDateTime, formatDuration } from '../../shell/formats.js';
-import { Sealed, loadMediaView } from './media-lazy.js';
+import { Cards, Sealed, loadMediaView } from './media-lazy.js';
 import * as api from './client.js';
 import * as auto from './automation-client.js';
 import * as emo from './emoji-codes.js';
@@ -156,8 +156,11 @@ function memo(Inner) {
   };
 }
 
-const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing }) => {
+const CARDS = { chart: 'ChartCard', whiteboard: 'WhiteboardCard' };
+
+const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, target, readers, divider, mentioned, canModerate, actions, editing, ops }) => {
   const pos = api.position(m);
+  const card = !m.deletedAt && CARDS[m.kind];
   const parts = api.mediaParts(m, serverId);
   const caption = parts.length ? String(api.bodyOf(m).text || '') : null;
   const failed = m.status === 'failed';
@@ -174,7 +177,8 @@ const MessageRow = memo(({ m, serverId, emojis, mine, name, members, reactions, 
       ${mentioned ? html`<span class="chat-badge mentions">mentions you</span>` : null}
     </div>
     ${target ? html`<p class="chat-quote meta">Replying to ${targetName}: ${api.messageText(target).slice(0, 120)}</p>` : null}
-    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : caption === '' ? null : html`<p class="chat-text"><${EmojiText} text=${caption ?? text} sender=${m.senderPubkey} at=${m.id} emojis=${emojis} /></p>`}
+    ${editing ? html`<${EditBox} m=${m} onSave=${actions.saveEdit} onCancel=${actions.cancelEdit} />` : card ? null : caption === '' ? null : html`<p class="chat-text"><${EmojiText} text=${caption ?? text} sender=${m.senderPubkey} at=${m.id} emojis=${emojis} /></p>`}
+    ${card ? html`<${Cards} name=${card} m=${m} serverId=${serverId} ops=${ops} fallback=${html`<p class="chat-text">${text}</p>`} />` : null}
     ${parts.length ? html`<div class="chat-media">${parts.map((x) => (x.key ? html`<${Sealed} part=${x} />` : x.kind === 'image'
       ? html`<${MediaImage} part=${x} />`
       : x.kind === 'video' ? html`<video src=${x.src} poster=${x.thumbSrc} controls preload="metadata" aria-label=${x.name}></video>`
@@ -356,6 +360,8 @@ export function ChannelView({ page, server, channel, onRead }) {
   const byPos = useMemo(() => new Map(h.list.map((m) => [api.position(m), m])), [h.list]);
   const reactions = useMemo(() => emo.withReactors(api.reactionsByTarget(h.list, myKey), h.list), [h.list, myKey]);
   const shown = useMemo(() => h.list.filter(api.isShown), [h.list]);
+  // The changes of posted charts and boards, which their cards lay over them.
+  const opRows = useMemo(() => h.list.filter((m) => m.kind === 'chart-op' || m.kind === 'whiteboard-op'), [h.list]);
 
   // Only the rows near the view are drawn: heights are measured once a
   // row is drawn, an estimate stands for the others, and the scroll
@@ -530,6 +536,9 @@ export function ChannelView({ page, server, channel, onRead }) {
     h.put(r.data);
   };
   const canAttach = api.hasBit(channel.perms, api.PERM.attachFiles);
+  // "Post a chart" and "Post a whiteboard": dialogs of the cards code.
+  const [posting, setPosting] = useState('');
+  const posted = (m) => { setPosting(''); setRefusal(''); atEnd.current = true; h.put(m); };
 
   const send = async () => {
     const text = draft.trim();
@@ -610,12 +619,13 @@ export function ChannelView({ page, server, channel, onRead }) {
           const mine = m.senderPubkey === myKey;
           return html`<${MessageRow} key=${m.id} m=${m} serverId=${server.id} emojis=${emojis} mine=${mine} name=${api.memberName(members, m.senderPubkey)} members=${members}
               reactions=${reactions.get(pos)} target=${rt ? byPos.get(rt) : null} readers=${readersAt.get(pos)} divider=${m.id === dividerId} mentioned=${!mine && api.mentions(m, myKey)}
-              canModerate=${canModerate} actions=${actions} editing=${editing === m.id} />`;
+              canModerate=${canModerate} actions=${actions} editing=${editing === m.id} ops=${CARDS[m.kind] ? opRows : undefined} />`;
         })}
         <li class="chat-spacer" aria-hidden="true" style=${`height:${total - layout.tops[win.end]}px`}></li>
       </ol>
     </div>
     <p class="meta chat-typing" role="status" aria-live="polite">${api.typingText(typingNames)}</p>
+    ${posting ? html`<${Cards} name=${posting} where=${{ serverId: server.id, channelId: channel.id }} onPosted=${posted} onClose=${() => setPosting('')} />` : null}
     ${canSend ? html`<form class="chat-composer" aria-label="Send a message" onSubmit=${(e) => { e.preventDefault(); send(); }}>
       ${replying ? html`<p class="chat-replying meta">Replying to ${api.memberName(members, replying.senderPubkey)}: ${api.messageText(replying).slice(0, 80)}
         <button type="button" onClick=${() => setReplying(null)}>Cancel reply</button></p>` : null}
@@ -634,7 +644,9 @@ export function ChannelView({ page, server, channel, onRead }) {
       </ul>` : null}
       <div class="row chat-composer-actions">
         ${canAttach ? html`<button type="button" onClick=${() => fileInput.current && fileInput.current.click()} disabled=${upload !== null}>Attach a file</button>
-          <input type="file" hidden ref=${fileInput} onChange=${attach} aria-label="File to attach" />` : null}
+          <input type="file" hidden ref=${fileInput} onChange=${attach} aria-label="File to attach" />
+          <button type="button" onClick=${() => setPosting('PostChart')}>Post a chart</button>
+          <button type="button" onClick=${() => setPosting('PostWhiteboard')}>Post a whiteboard</button>` : null}
         <${ComposerEmoji} serverId=${server.id} emojis=${emojis} onInsert=${insertEmoji} />
         <button type="submit" class="primary">Send</button>
       </div>

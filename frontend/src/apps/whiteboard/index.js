@@ -24,6 +24,10 @@ export function keepWhiteboardFonts(doc) {
 
 if (typeof document !== 'undefined') keepWhiteboardFonts(document);
 
+// Chat draws a board posted in a channel with these, loading this bundle.
+export { boardSvg } from './svg.js';
+export { newLabelFor, newRecord, reconcile } from './scene.js';
+
 function NameDialog({ title, initial = '', submitLabel, submit, onDone, onClose }) {
   return html`<${Dialog} title=${title} onClose=${onClose}>
     <${Form} label=${title} fields=${[{ name: 'name', label: 'Board name' }]} initial=${{ name: initial }}
