@@ -17,7 +17,7 @@
 import assert from 'node:assert/strict';
 
 import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, signIn, signUpAndIn } from './walk.mjs';
-import { allowLoopback, composer, joinByLink, message, openChat, png, secondInstance, serverWithInvite } from './chat_walk.mjs';
+import { allowLoopback, composer, joinByLink, message, openChat, png, secondInstance, serverWithInvite, whenLoaded } from './chat_walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -42,16 +42,6 @@ const article = (scope, title) => scope.getByRole('listitem', { name: `Article $
 /** The titles in a group, top to bottom. */
 const titles = (g) => g.locator('li.chat-kb-article').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label').replace(/^Article /, '')));
 const tagsShown = (item) => item.getByRole('list', { name: 'Tags' }).getByRole('listitem').allTextContents();
-
-/** Presses "Load it again" in `scope` until what `shown` names appears (the blob may not have reached the host yet). */
-async function whenLoaded(scope, shown) {
-  for (;;) {
-    const again = scope.getByRole('button', { name: 'Load it again' });
-    await shown.or(again).first().waitFor({ timeout: 30000 });
-    if (!(await again.count())) return;
-    await again.click();
-  }
-}
 
 /** Waits until the picture in `img` is drawn from its opened bytes; gives its natural size. */
 async function drawn(p, img) {

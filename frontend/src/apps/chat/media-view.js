@@ -14,6 +14,8 @@ export { mediaBody } from './media.js';
 const enc = encodeURIComponent;
 /** Sealed videos up to this size are opened with their row; longer ones when asked. */
 const AUTO_VIDEO_BYTES = 16 * 1024 * 1024;
+/** Opened files kept for rows that come back into view. */
+const openedFiles = new m.OpenedFiles(64 * 1024 * 1024);
 
 /** The one-shot limit of the signed-in user, in bytes (the server's default when the settings cannot be read). */
 export async function oneShotLimitNow() {
@@ -134,11 +136,17 @@ function useOpened(src, keyText, chunkSize, type, wanted = true) {
     let timer = 0;
     (async () => {
       try {
-        const res = await fetch(src, { credentials: 'same-origin' });
-        if (!res.ok) throw new Error(String(res.status));
-        const chunk = Number(res.headers.get('X-Chat-Chunk-Size')) || chunkSize || 0;
-        const plain = await m.open(await m.importKey(keyText), new Uint8Array(await res.arrayBuffer()), chunk);
-        url = URL.createObjectURL(new Blob([plain], { type }));
+        const kept = `${src}\n${keyText}`;
+        let blob = openedFiles.get(kept);
+        if (!blob) {
+          const res = await fetch(src, { credentials: 'same-origin' });
+          if (!res.ok) throw new Error(String(res.status));
+          const chunk = Number(res.headers.get('X-Chat-Chunk-Size')) || chunkSize || 0;
+          const plain = await m.open(await m.importKey(keyText), new Uint8Array(await res.arrayBuffer()), chunk);
+          blob = new Blob([plain], { type });
+          openedFiles.put(kept, blob, blob.size);
+        }
+        url = URL.createObjectURL(blob);
         if (live) setState((s) => ({ ...s, url, failed: false })); else URL.revokeObjectURL(url);
       } catch (err) {
         if (!live) return;

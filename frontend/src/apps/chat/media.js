@@ -26,6 +26,41 @@ export const DEFAULT_ONE_SHOT_KB = 10240;
 /** The longer side of a thumbnail. */
 export const THUMB_EDGE = 320;
 
+/**
+ * Files already opened, newest use last, up to `maxBytes` of plain bytes in
+ * all: a row that scrolls out of view and back shows its file again without
+ * fetching and opening it a second time. A file over a quarter of the
+ * budget is not kept, so one long video cannot push out every picture.
+ */
+export class OpenedFiles {
+  constructor(maxBytes) {
+    this.max = maxBytes;
+    this.bytes = 0;
+    this.items = new Map();
+  }
+
+  get(key) {
+    const v = this.items.get(key);
+    if (!v) return null;
+    this.items.delete(key);
+    this.items.set(key, v);
+    return v.value;
+  }
+
+  put(key, value, size) {
+    if (!(size >= 0) || size > this.max / 4) return;
+    const old = this.items.get(key);
+    if (old) { this.bytes -= old.size; this.items.delete(key); }
+    this.items.set(key, { value, size });
+    this.bytes += size;
+    for (const [k, v] of this.items) {
+      if (this.bytes <= this.max) break;
+      this.items.delete(k);
+      this.bytes -= v.size;
+    }
+  }
+}
+
 /** The pieces of a file of `size` bytes: { chunkSize, totalChunks, ranges: [[from, to)] }. */
 export function chunkPlan(size, chunkSize = CHUNK_SIZE) {
   const n = Math.max(1, Math.ceil(size / chunkSize));

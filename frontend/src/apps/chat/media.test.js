@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  CHUNK_REQUEST_CAP, CHUNK_TRIES, OVERHEAD, chunkPlan, imageSize, importKey, initBody, mediaBody, mediaItem, newKey, oneShotLimit, open, retryable, seal, thumbSize,
+  CHUNK_REQUEST_CAP, CHUNK_TRIES, OVERHEAD, OpenedFiles, chunkPlan, imageSize, importKey, initBody, mediaBody, mediaItem, newKey, oneShotLimit, open, retryable, seal, thumbSize,
   tooLarge, uploadSealed, withRetries,
 } from './media.js';
 
@@ -342,4 +342,21 @@ test('a piece that fails on the line is sent again; one that keeps failing, or a
   const stopped = await uploadSealed(cancelled.t, where, fileOf(100), key, 1024, () => {}, 40);
   assert.deepEqual([stopped.ok, stopped.answer.cancelled], [false, true]);
   assert.deepEqual(cancelled.discarded, ['blob_0'], 'a cancelled session is dropped');
+});
+
+test('opened files are kept up to their byte budget, the least recently used going first; a file over a quarter of it is not kept', () => {
+  const kept = new OpenedFiles(100);
+  kept.put('a', 'A', 25);
+  kept.put('b', 'B', 25);
+  kept.put('c', 'C', 25);
+  assert.equal(kept.get('a'), 'A', 'a is used again, so b is now the oldest');
+  kept.put('d', 'D', 25);
+  kept.put('e', 'E', 10);
+  assert.deepEqual(['a', 'b', 'c', 'd', 'e'].map((k) => kept.get(k)), ['A', null, 'C', 'D', 'E']);
+  assert.ok(kept.bytes <= 100, `${kept.bytes} bytes kept`);
+  kept.put('big', 'X', 26);
+  assert.equal(kept.get('big'), null, 'over a quarter of the budget');
+  kept.put('c', 'C2', 5);
+  assert.equal(kept.get('c'), 'C2', 'a key put again holds its new value');
+  assert.equal(kept.bytes, 25 + 25 + 10 + 5);
 });
