@@ -33,11 +33,18 @@ stopped, so every row, key and cookie is the terminal's:
                   request-path caches: a session loaded whole on first use,
                   each session cookie's decoded identifier (with its
                   creation time: the age is still judged per request) and
-                  each CSRF cookie's verified secret, each user's role and
-                  active flag, each user's JSON, settings array and each
-                  role's access-rule paths as the text of the reply; "0" (default): read and
-                  decode them per request, as the program did before those
-                  caches. routes.py sets "1" unless told otherwise.
+                  each CSRF cookie's verified secret, each access token that
+                  passed verification (expiry and block list still checked
+                  per request), each user's role and active flag, each
+                  user's JSON, settings array and each role's access-rule
+                  paths as the text of the reply; on the signed route the
+                  endpoint's switches against the database's change stamp
+                  (the WAL index header, read per request), each key's row
+                  with its opened secret, scopes and IP list, the effective
+                  rate limit for the cache's lifetime, and key last-use
+                  stamps written at most once a second; "0" (default): read
+                  and decode them per request, as the program did before
+                  those caches. routes.py sets "1" unless told otherwise.
 
 Run with uvicorn, one worker per core, uvloop and httptools:
 
@@ -56,6 +63,7 @@ import hashlib
 import hmac
 import ipaddress
 import json
+import mmap
 import os
 import queue
 import secrets
@@ -84,6 +92,8 @@ ADMIN_PREFIXES = (
 TRUSTED_PROXIES = [ipaddress.ip_network("127.0.0.0/8"), ipaddress.ip_network("::1/128")]
 RATE_CACHE_TTL_MS = 300 * 1000
 RATE_WAIT_DEADLINE = 10.0
+LAST_USED_INTERVAL = 1.0
+KEY_CACHE_ENTRIES = 1024
 CACHES = os.environ.get("REF_CACHES", "0") == "1"
 
 
@@ -167,6 +177,8 @@ class State:
                 v = self.master.system.open(v).decode()
             self.conf[key] = v
         self.cookie_name = self.conf["app.auth.cookieName"]
+        # The session cookie lasts twice the session lifetime setting (hours).
+        self.session_lifetime = 2 * int(self.conf.get("app.auth.session.lifetime") or 168) * 3600
         self.csrf_cookie = self.cookie_name + "_csrf"
         self.csrf_key = self.conf["app.csrf.token"].encode()
         self.jwt_secret = self.conf["app.auth.jwt.secret"].encode()
@@ -185,6 +197,10 @@ class State:
         self.acl_cache = {}       # role id -> the access-rule paths' JSON
         self.cookie_cache = {}    # session cookie text -> (created, sid)
         self.csrf_cache = {}      # CSRF cookie text -> secret
+        self.token_cache = {}     # verified access token -> its expiry
+        self.key_cache = {}       # API key text -> (row, secret, scopes, IP list)
+        self.effective_cache = {} # endpoint id -> (rps, burst, scope, until)
+        self.endpoint_kept = None # (WAL index header, endpoint row) as last read
 
         self.sql_user = _select(self.db, "users") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
         self.sql_role = _select(self.db, "roles") + ' WHERE (id = ?) ORDER BY "id" LIMIT 1'
@@ -202,10 +218,24 @@ class State:
                              ' WHERE (endpoint_id = ?) ORDER BY "id" LIMIT 1')
         self.override_cols = _columns(self.db, "external_api_ratelimit_overrides")
 
+        # The shared WAL index of the main database, whose header moves with
+        # every commit by any connection: the change stamp the program reads
+        # per request before it trusts the endpoint switches it keeps.
+        self.wal_index = None
+        if CACHES:
+            try:
+                with open(os.environ["REF_DB"] + "-shm", "rb") as f:
+                    self.wal_index = mmap.mmap(f.fileno(), 0, mmap.MAP_SHARED, mmap.PROT_READ)
+            except (OSError, ValueError):
+                pass
+
         # The last-used stamp of a key is written off the request path, as
-        # the terminal's background executor does.
+        # the terminal's background executor does: per use, or (as the
+        # program does since its request-path caches) at most once a second
+        # for the keys used since the last write.
         self.last_used = queue.SimpleQueue()
-        threading.Thread(target=self._stamp_last_used, daemon=True).start()
+        self.last_used_pending = {}
+        threading.Thread(target=self._stamp_batches if CACHES else self._stamp_last_used, daemon=True).start()
 
     def _stamp_last_used(self):
         conn = _connect(os.environ["REF_DB"])
@@ -215,6 +245,32 @@ class State:
                 conn.execute("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?", (_now_text(), key_id))
             except sqlite3.Error:
                 pass
+
+    def _stamp_batches(self):
+        conn = _connect(os.environ["REF_DB"])
+        while True:
+            time.sleep(LAST_USED_INTERVAL)
+            if not self.last_used_pending:
+                continue
+            pending, self.last_used_pending = self.last_used_pending, {}
+            try:
+                conn.execute("BEGIN")
+                for key_id, stamp in pending.items():
+                    conn.execute("UPDATE external_api_keys SET last_used_at = ? WHERE id = ?", (stamp, key_id))
+                conn.execute("COMMIT")
+            except sqlite3.Error:
+                if conn.in_transaction:
+                    conn.execute("ROLLBACK")
+
+    def change_stamp(self):
+        """The WAL index header when both of its copies agree, else None."""
+        index = self.wal_index
+        if index is None:
+            return None
+        head = index[:48]
+        if head[12] == 0 or head != index[48:96]:
+            return None
+        return head
 
 
 def _rfc3339(stored):
@@ -249,11 +305,14 @@ class Refused(Exception):
         self.status, self.body = status, body
 
 
-def _json_response(body, status=200, extra=None):
+def _json_response(body, status=200, extra=None, cookie=None):
     headers = dict(ISOLATION)
     if extra:
         headers.update(extra)
-    return Response(content=body, status_code=status, media_type="application/json", headers=headers)
+    response = Response(content=body, status_code=status, media_type="application/json", headers=headers)
+    if cookie:
+        response.headers.append("set-cookie", cookie)
+    return response
 
 
 def _fail(code, message):
@@ -263,10 +322,11 @@ def _fail(code, message):
 # ---- sessions ----
 
 class Session:
-    __slots__ = ("sid", "stored", "fresh")
+    __slots__ = ("sid", "stored", "fresh", "cookie")
 
     def __init__(self, sid, stored, fresh=False):
         self.sid, self.stored, self.fresh = sid, stored, fresh
+        self.cookie = None  # the Set-Cookie value of a new visitor's identifier
 
     def get(self, key):
         if self.fresh and not self.stored:
@@ -359,8 +419,27 @@ def start_session(request):
                 return Session(sid, False)
             if row[0] > int(time.time()):
                 return Session(sid, True)
-    # A new visitor: an identifier, nothing stored until a value is.
-    return Session(str(uuid.uuid4()), False, fresh=True)
+    # A new visitor: an identifier and its cookie at once, nothing stored
+    # until a value is.
+    session = Session(str(uuid.uuid4()), False, fresh=True)
+    session.cookie = _session_cookie_header(session.sid)
+    return session
+
+
+def _encode_session_cookie(sid):
+    iv = secrets.token_bytes(16)
+    enc = Cipher(algorithms.AES(S.block_key), modes.CTR(iv)).encryptor()
+    body = _b64url_encode(iv + enc.update(sid.encode()) + enc.finalize())
+    signed = ("%d|%s" % (int(time.time()), body)).encode()
+    mac = hmac.new(S.hash_key, S.cookie_name.encode() + b"|" + signed, hashlib.sha256).digest()
+    return _b64url_encode(signed + b"|" + mac)
+
+
+def _session_cookie_header(sid):
+    now = time.time()
+    expires = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(now + S.session_lifetime))
+    return "%s=%s; Path=/; Expires=%s; Max-Age=%d; HttpOnly" % (
+        S.cookie_name, _encode_session_cookie(sid), expires, S.session_lifetime)
 
 
 # ---- CSRF ----
@@ -421,7 +500,32 @@ def crumb_body(token):
 
 # ---- the /api chain: access token, then the user's standing ----
 
+TOKEN_CACHE_ENTRIES = 4096
+
+
 def _verify_token(token):
+    if CACHES and token:
+        # A token verified before: no decoding, no signature; expiry and
+        # the block list are still checked.
+        exp = S.token_cache.get(token)
+        if exp is not None:
+            if time.time() // 1 >= exp:
+                raise Refused(401, '{"result":false,"data":null,"code":1026}')
+            if token in S.blocked_tokens:
+                raise Refused(401, _fail(0, "jwt: token is blocked"))
+            return exp
+    exp = _verify_token_text(token)
+    if CACHES:
+        if len(S.token_cache) >= TOKEN_CACHE_ENTRIES:
+            S.token_cache.clear()
+        S.token_cache[token] = exp
+    if token in S.blocked_tokens:
+        raise Refused(401, _fail(0, "jwt: token is blocked"))
+    return exp
+
+
+def _verify_token_text(token):
+    """The expiry of a well-formed, correctly signed, unexpired token."""
     if not token:
         raise Refused(401, _fail(0, "jwt: token is empty"))
     parts = token.split(".")
@@ -444,9 +548,18 @@ def _verify_token(token):
         raise Refused(401, _fail(0, "jwt: token is missing a required field"))
     if time.time() // 1 >= exp:
         raise Refused(401, '{"result":false,"data":null,"code":1026}')
-    if token in S.blocked_tokens:
-        raise Refused(401, _fail(0, "jwt: token is blocked"))
-    return claims
+    return exp
+
+
+def _standing(user_id):
+    """(active, role id) of a user, or None."""
+    row = S.standing_cache.get(user_id) if CACHES else None
+    if row is None:
+        found = S.db.execute("SELECT id, active, role_id FROM users WHERE id = ?", (user_id,)).fetchone()
+        row = found[1:] if found is not None else None
+        if row is not None and CACHES:
+            S.standing_cache[user_id] = row
+    return row
 
 
 def api_chain(request):
@@ -457,12 +570,7 @@ def api_chain(request):
     jwt = bearer[7:] if bearer[:7].lower() == "bearer " else request.query_params.get("token") or session.get("token")
     _verify_token(jwt)
     user_id = session.get("userId") or 0
-    row = S.standing_cache.get(user_id) if CACHES else None
-    if row is None:
-        found = S.db.execute("SELECT id, active, role_id FROM users WHERE id = ?", (user_id,)).fetchone()
-        row = found[1:] if found is not None else None
-        if row is not None and CACHES:
-            S.standing_cache[user_id] = row
+    row = _standing(user_id)
     if row is None or not row[0]:
         raise Refused(401, _fail(1029, "Your account has been disabled."))
     if row[1] not in S.allow_all and request.url.path.startswith(ADMIN_PREFIXES):
@@ -472,9 +580,9 @@ def api_chain(request):
 
 @app.get("/crumb")
 async def get_crumb(request: Request):
-    start_session(request)
+    session = start_session(request)
     token, headers = csrf(request)
-    return _json_response(crumb_body(token), extra=headers)
+    return _json_response(crumb_body(token), extra=headers, cookie=session.cookie)
 
 
 @app.get("/api/user/crumb")
@@ -597,17 +705,19 @@ async def get_user(request: Request):
         if u is None:
             return _json_response(_fail(1000, "Failed to fetch user based on active session."), 500)
         text = _dumps(_user_doc(u, None))
-        kept = S.user_text_cache[user_id] = (u["role_id"], text[:-len("null}")])
+        kept = S.user_text_cache[user_id] = (u["role_id"], text[:-len("null}")].encode())
     role_id, user_text = kept
     acl_text = S.acl_cache.get(role_id)
     if acl_text is None:
-        acl_text = S.acl_cache[role_id] = _dumps(_read_acl(role_id))
+        acl_text = S.acl_cache[role_id] = _dumps(_read_acl(role_id)).encode()
     settings_text = S.listing_cache.get(user_id)
     if settings_text is None:
-        settings_text = S.listing_cache[user_id] = _dumps(_read_listing(user_id))
-    body = "".join(('{"result":true,"data":{"user":', user_text, acl_text, '},"settings":', settings_text,
-                    '},"code":0}'))
-    return _json_response(body.encode(), extra=headers)
+        settings_text = S.listing_cache[user_id] = _dumps(_read_listing(user_id)).encode()
+    # Kept as bytes: the reply is one join (the program writes the kept
+    # pieces as they are, without joining them).
+    body = b"".join((b'{"result":true,"data":{"user":', user_text, acl_text, b'},"settings":', settings_text,
+                     b'},"code":0}'))
+    return _json_response(body, extra=headers)
 
 
 # ---- the signed external API route ----
@@ -674,6 +784,17 @@ def client_ip(request):
 
 
 def effective_rate_limit(endpoint_id, declared):
+    if not CACHES:
+        return _effective_rate_limit(endpoint_id, declared)
+    kept = S.effective_cache.get(endpoint_id)
+    if kept is not None and time.monotonic() < kept[3]:
+        return kept[:3]
+    e = _effective_rate_limit(endpoint_id, declared)
+    S.effective_cache[endpoint_id] = (e[0], e[1], e[2], time.monotonic() + RATE_CACHE_TTL_MS / 1000)
+    return e
+
+
+def _effective_rate_limit(endpoint_id, declared):
     key = ("ratelimit:%d" % endpoint_id).encode()
     with S.cache.begin() as txn:
         data = txn.get(key, db=S.cache_data)
@@ -698,14 +819,56 @@ def _ext_fail(message, status=200):
     return _json_response(_fail(1009, message), status)
 
 
+def _endpoint():
+    """The endpoint's row as a dict: kept while the change stamp stands."""
+    stamp = S.change_stamp() if CACHES else None
+    kept = S.endpoint_kept
+    if stamp is not None and kept is not None and kept[0] == stamp:
+        return kept[1]
+    row = S.db.execute(S.sql_endpoint, ("meta", "GET", "/key")).fetchone()
+    if row is None:
+        return None
+    ep = dict(zip(S.endpoint_cols, row))
+    if stamp is not None:
+        S.endpoint_kept = (stamp, ep)
+    return ep
+
+
+def _lookup_key(key_text):
+    """(row, opened secret, scopes, IP list) of a stored key, or None."""
+    if CACHES:
+        kept = S.key_cache.get(key_text)
+        if kept is not None:
+            return kept
+    krow = S.db.execute(S.sql_key, (key_text,)).fetchone()
+    if krow is None:
+        return None
+    k = dict(zip(S.key_cols, krow))
+    secret = S.master.for_user(k["user_id"]).open(k["secret_encrypted"]) if k["secret_encrypted"] else b""
+    found = (k, secret, json.loads(k["scopes"]) if k["scopes"] else [],
+             json.loads(k["ip_whitelist"]) if k["ip_whitelist"] else [])
+    if CACHES:
+        if len(S.key_cache) >= KEY_CACHE_ENTRIES:
+            S.key_cache.clear()
+        S.key_cache[key_text] = found
+    return found
+
+
+def _owner_can_admin(user_id):
+    if not CACHES:
+        role = S.db.execute("SELECT role_id FROM users WHERE id = ?", (user_id,)).fetchone()
+        return role is not None and role[0] in S.allow_all
+    standing = _standing(user_id)
+    return standing is not None and standing[1] in S.allow_all
+
+
 @app.get("/extapi/meta/v1/key")
 async def get_key(request: Request):
     if not S.conf.get("app.externalapi.enabled", True):
         return _ext_fail("External API is currently disabled")
-    row = S.db.execute(S.sql_endpoint, ("meta", "GET", "/key")).fetchone()
-    if row is None:
+    ep = _endpoint()
+    if ep is None:
         return _json_response(_fail(1000, "Failed to check endpoint availability"), 500)
-    ep = dict(zip(S.endpoint_cols, row))
     if ep["blocked"] or not ep["app_enabled"]:
         return _ext_fail("This endpoint has been disabled by an administrator")
 
@@ -718,13 +881,10 @@ async def get_key(request: Request):
             raise ValueError
     except ValueError:
         return _ext_fail("Invalid or expired timestamp")
-    krow = S.db.execute(S.sql_key, (key_text,)).fetchone()
-    if krow is None:
+    found = _lookup_key(key_text)
+    if found is None:
         return _ext_fail("Invalid or disabled API key")
-    k = dict(zip(S.key_cols, krow))
-    secret = S.master.for_user(k["user_id"]).open(k["secret_encrypted"]) if k["secret_encrypted"] else b""
-    scopes = json.loads(k["scopes"]) if k["scopes"] else []
-    whitelist = json.loads(k["ip_whitelist"]) if k["ip_whitelist"] else []
+    k, secret, scopes, whitelist = found
     if not k["enabled"]:
         return _ext_fail("Invalid or disabled API key")
     if k["source"] != "extapi":
@@ -740,7 +900,10 @@ async def get_key(request: Request):
         mac.update(part)
     if not hmac.compare_digest(sig, mac.hexdigest()):
         return _ext_fail("")
-    S.last_used.put(k["id"])
+    if CACHES:
+        S.last_used_pending[k["id"]] = _now_text()
+    else:
+        S.last_used.put(k["id"])
 
     addr = client_ip(request)
     if whitelist:
@@ -764,8 +927,7 @@ async def get_key(request: Request):
     if wait > 0:
         await asyncio.sleep(wait)
 
-    role = S.db.execute("SELECT role_id FROM users WHERE id = ?", (k["user_id"],)).fetchone()
     info = {"name": k["name"], "enabled": bool(k["enabled"]), "scopes": scopes,
-            "canAdmin": role is not None and role[0] in S.allow_all}
+            "canAdmin": _owner_can_admin(k["user_id"])}
     out = '{"result":true,"data":%s,"code":0}' % _dumps(info)
     return _json_response(out.encode(), extra=limit)

@@ -25,10 +25,13 @@ machine busy elsewhere leaves both sides alone); each server sizes itself
 from the CPUs it is given. Without it every process may run anywhere.
 
 The reference keeps in memory what the program keeps (sessions, decoded
-session and CSRF cookies, user standing, settings listings, rule paths):
-without that it would read per request what the program reads once, and
-every ratio against it would be too kind to the program.
---no-reference-caches starts it reading all of that per request instead.
+session and CSRF cookies, verified access tokens, user standing, settings
+listings, rule paths; on the signed route the endpoint switches against the
+database's change stamp, API keys with their opened secrets, the effective
+rate limit, last-use stamps batched per second): without that it would read
+per request what the program reads once, and every ratio against it would
+be too kind to the program. --no-reference-caches starts it reading all of
+that per request instead; the report names the mode that ran.
 
 --perf-stat counts, with `perf stat`, the CPU time (user and system) the
 program and bare Beast spend per answer of /crumb, during a load of their
@@ -439,25 +442,31 @@ class Bench:
         conn.request("GET", route.path, headers=headers)
         res = conn.getresponse()
         body = res.read()
+        cookies = sorted(v.split("=", 1)[0] for v in res.headers.get_all("Set-Cookie") or [])
         conn.close()
-        return res.status, body
+        return res.status, body, cookies
 
     def compare_replies(self):
-        print("Replies (status, bytes): ours / reference")
+        print("Replies (status, bytes, cookies set): ours / reference")
         ok = True
         for r in self.routes:
-            s1, b1 = self.fetch(self.ours.port, r)
+            s1, b1, c1 = self.fetch(self.ours.port, r)
             if r.path == "/api/user":
                 self.user_bytes = len(b1)
-            s2, b2 = self.fetch(self.ref_port, r)
+            s2, b2, c2 = self.fetch(self.ref_port, r)
             same = "byte for byte" if b1 == b2 else ("same length" if len(b1) == len(b2) else "DIFFERENT")
-            good = s1 == s2 == 200 and b'"result":true' in b1 and len(b1) == len(b2)
+            if c1 != c2:
+                same += ", DIFFERENT cookies set"
+            # Each cookie issued is work done (a cookie-less /crumb issues
+            # the session's and the CSRF secret's): both must issue the same.
+            good = s1 == s2 == 200 and b'"result":true' in b1 and len(b1) == len(b2) and c1 == c2
             ok = ok and good
             if b1 != b2 and r.path == "/api/user":
                 at = next((i for i, (x, y) in enumerate(zip(b1, b2)) if x != y), min(len(b1), len(b2)))
                 print("    first difference at byte %d: ours %r, reference %r" % (at, b1[at - 40:at + 40],
                                                                                 b2[at - 40:at + 40]))
-            print("  %-40s %d %6d / %d %6d  %s" % (r.name, s1, len(b1), s2, len(b2), same))
+            print("  %-40s %d %6d %s / %d %6d %s  %s" % (r.name, s1, len(b1), ",".join(c1) or "-", s2, len(b2),
+                                                        ",".join(c2) or "-", same))
         if not ok:
             raise RuntimeError("the reference does not answer as the program does")
 
@@ -514,11 +523,16 @@ class Bench:
         print("Layout: %s" % (
             "the three servers on CPUs %s (taskset), wrk on CPUs %s" % (SERVER_PIN[2], CLIENT_PIN[2])
             if SERVER_PIN else "unpinned: every process may run on all %d CPUs" % len(os.sched_getaffinity(0))))
-        print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s); the reference %s"
-              % (THREADS, CONNS, self.seconds, load_average(),
-                 "keeps sessions, decoded session and CSRF cookies, user standing and the user reply's texts "
-                 "(user, settings, rule paths) in memory" if self.reference_caches
-                 else "reads sessions, user standing, settings and rules and decodes the cookies per request"))
+        print("Reference mode: %s" % (
+            "cached (REF_CACHES=1): it keeps in memory what the program keeps: sessions, decoded session and "
+            "CSRF cookies, verified access tokens, user standing, the user reply's texts (user, settings, rule "
+            "paths), the endpoint switches against the WAL index header, API keys with their opened secrets, "
+            "the effective rate limit; key last-use stamps at most once a second" if self.reference_caches
+            else "uncached (REF_CACHES=0, --no-reference-caches): it reads sessions, user standing, settings, "
+                 "rules, the endpoint row, the key row and the rate limit and decodes cookies, tokens and the "
+                 "key's secret per request"))
+        print("\nLoads: wrk -t%d -c%d -d%ds --latency, one after the other (load average %s)"
+              % (THREADS, CONNS, self.seconds, load_average()))
         bare = wrk("http://127.0.0.1:%d/hello" % self.bare_port, self.seconds)
         # The transport's ceiling for a reply as large as our GET /api/user.
         bare_big = wrk("http://127.0.0.1:%d/bytes/%d" % (self.bare_port, self.user_bytes), self.seconds)
@@ -572,7 +586,8 @@ class Bench:
             ("signed key >= 0.5x /crumb", ratio(key, crumb) >= 0.5),
         ]
         for r, ours, ref in results:
-            goals.append(("%s >= 5x reference" % r.name, ratio(ours, ref) >= 5))
+            goals.append(("%s >= 5x reference (%s)" % (r.name, "cached" if self.reference_caches else "uncached"),
+                          ratio(ours, ref) >= 5))
         goals.append(("cookie-less /crumb leaves the session table unchanged", empty_ok))
         print()
         for name, met in goals:
@@ -665,7 +680,7 @@ class Bench:
 
         self.admin.crumb()
         override(rps, 1)
-        status, _ = self.fetch(self.ours.port, self.routes[4])
+        status, _, _ = self.fetch(self.ours.port, self.routes[4])
         if status != 200:
             raise RuntimeError("signed probe after the override: %d" % status)
         time.sleep(1)  # the bucket is full again

@@ -5,6 +5,8 @@
 #   LOAD=16 bench/server/startup.sh build 5     # the same with 16 busy loops
 #   CPUS=0-3 bench/server/startup.sh build 5    # the server under taskset -c 0-3
 #   SIGN_IN_WAIT=60 bench/server/startup.sh build 3  # also RSS 60 s after a sign-up and sign-in
+#   SHOW_MEMORY=1 ...                              # where the resident set is (memory_map.py), idle and
+#                                                  # (with SIGN_IN_WAIT) after the wait
 # Each run starts the program under /usr/bin/time -v in a fresh directory
 # (new SQLite databases, new master secret in a private credential store),
 # asks GET /crumb every 2 ms until it is answered with 200, reads the
@@ -91,6 +93,10 @@ for run in $(seq 1 "$RUNS"); do
   if [[ -n "${SHOW_THREADS:-}" ]]; then
     cat /proc/"$pid"/task/*/comm | sort | uniq -c | sort -rn >&2
   fi
+  if [[ -n "${SHOW_MEMORY:-}" ]]; then
+    echo "run $run, idle:" >&2
+    python3 "$HERE/memory_map.py" "$pid" >&2
+  fi
   signed_kb="" after_kb=""
   if [[ -n "$SIGN_IN_WAIT" ]]; then
     python3 "$HERE/sign_in.py" "$port"
@@ -98,6 +104,10 @@ for run in $(seq 1 "$RUNS"); do
     sleep "$SIGN_IN_WAIT"
     after_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
     signed+=("$signed_kb") afters+=("$after_kb")
+    if [[ -n "${SHOW_MEMORY:-}" ]]; then
+      echo "run $run, ${SIGN_IN_WAIT} s after the sign-in:" >&2
+      python3 "$HERE/memory_map.py" "$pid" >&2
+    fi
   fi
   kill -TERM "$pid"
   wait "$tpid" || true

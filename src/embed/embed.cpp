@@ -1,5 +1,7 @@
 #include "embed/embed.hpp"
 
+#include <mutex>
+
 #include "crypto/digest.hpp"
 #include "crypto/hex.hpp"
 #include "global/format.hpp"
@@ -14,6 +16,18 @@ std::string ETagOf(std::string_view data) {
 
 }  // namespace
 
+struct FS::Entry::Validator {
+  std::once_flag once;
+  std::string etag;
+};
+
+FS::Entry::Entry(std::string_view bytes) : data(bytes), validator_(std::make_shared<Validator>()) {}
+
+const std::string& FS::Entry::ETag() const {
+  std::call_once(validator_->once, [this] { validator_->etag = ETagOf(data); });
+  return validator_->etag;
+}
+
 FS FS::Program() {
   static const FS kProgram = Of(Files());
   return kProgram;
@@ -21,7 +35,7 @@ FS FS::Program() {
 
 FS FS::Of(std::span<const File> files) {
   auto map = std::make_shared<Map>();
-  for (const File& f : files) map->insert_or_assign(std::string(f.path), Entry{f.data, ETagOf(f.data)});
+  for (const File& f : files) map->insert_or_assign(std::string(f.path), Entry(f.data));
   return FS(std::move(map));
 }
 

@@ -43,9 +43,18 @@ class FS {
   /// when no file lies below it.
   global::Result<FS> Sub(std::string_view dir) const;
 
-  struct Entry {
+  class Entry {
+   public:
+    explicit Entry(std::string_view bytes);
     std::string_view data;
-    std::string etag;  // quoted, from the content's SHA-256
+    /// Quoted, from the content's SHA-256; made on the first call and kept
+    /// for every copy of the entry, so that a file's bytes are read (and
+    /// paged in) only once it is asked for, not all of them at start.
+    const std::string& ETag() const;
+
+   private:
+    struct Validator;
+    std::shared_ptr<Validator> validator_;
   };
   /// The file at `path` ("assets/app.js", no leading '/'), or nothing.
   const Entry* Open(std::string_view path) const;

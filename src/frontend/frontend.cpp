@@ -127,7 +127,7 @@ web::Handler EmbeddedAssets(embed::FS fs) {
       c.StopWithStatus(404);
       return;
     }
-    c.SendContent(f->data, c.Param("*"), f->etag, built);
+    c.SendContent(f->data, c.Param("*"), f->ETag(), built);
   };
 }
 
