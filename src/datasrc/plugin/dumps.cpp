@@ -106,7 +106,7 @@ httpclient::HTTPClient GetHTTPClient(conf::Config& cfg, const std::string& data_
   const std::string path = DumpPath(data_dir, cfg.Get(0, kHTTPDumpFilename), kHTTPDumpFilename.fallback);
   auto fd = OpenAppend(path);
   if (!fd.ok()) {
-    logging::Errorf("Failed to open HTTP dump file %s: %v", path, fd.error());
+    Log().Errorf("Failed to open HTTP dump file %s: %v", path, fd.error());
     return client;
   }
   // The file lives as long as a copy of the client does.
@@ -131,7 +131,7 @@ global::Error SetupWSDump(conf::Config& cfg, const std::string& data_dir, plugin
   auto dumper = pluginmgr::ws::WSDumper::OpenFile(path);
   if (!dumper.ok()) return global::Errorf("open ws dump file %s: %w", path, dumper.error());
   ws.SetDumper(*dumper);
-  logging::Infof("WebSocket dump enabled: %s", path);
+  Log().Infof("WebSocket dump enabled: %s", path);
   return {};
 }
 
