@@ -401,7 +401,7 @@ void Manager::TransportPingPump(std::shared_ptr<Connection> c) {
     *next_tick += period;
     Debug("send control ping id=%s interval=%s", c->ID, interval);
     if (auto err = SendControlPing(c->ID, "", kControlWriteWait)) {
-      logging::Errorf("failed to send transport ping for connection %s: %v", c->ID, err);
+      Log().Errorf("failed to send transport ping for connection %s: %v", c->ID, err);
     }
   }
 }
