@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "global/logging.hpp"
+#include "events/internal/log.hpp"
 
 namespace events {
 
@@ -30,9 +31,9 @@ void Bus::RunOne(const Handler& h, const void* ev, const std::string& name) {
   try {
     h(ev);
   } catch (const std::exception& e) {
-    logging::Errorf("event subscriber of %s failed: %s", name, std::string(e.what()));
+    Log().Errorf("event subscriber of %s failed: %s", name, std::string(e.what()));
   } catch (...) {
-    logging::Errorf("event subscriber of %s failed: unknown exception", name);
+    Log().Errorf("event subscriber of %s failed: unknown exception", name);
   }
 }
 
