@@ -52,7 +52,8 @@ void Bus::PublishBackground(std::type_index type, std::shared_ptr<const void> ev
   }
   for (auto& h : handlers) {
     // One thread per subscriber: these events are rare (a socket closing),
-    // and a slow subscriber must not hold up the others.
+    // and a slow subscriber must not hold up the others. Each run is counted
+    // and waited for (WaitBackground, the bus's end).
     std::thread([this, h, ev, name] {
       RunOne(*h, ev.get(), name);
       std::lock_guard lk(bg_mu_);

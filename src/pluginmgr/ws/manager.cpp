@@ -256,6 +256,8 @@ void Manager::StartTask(std::shared_ptr<Connection> c, void (Manager::*task)(std
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
+  // Each pump lasts as long as its connection, so a thread of its own rather
+  // than a pool worker; the manager's stop waits for every one.
   std::thread([this, c = std::move(c), task]() mutable {
     (this->*task)(std::move(c));
     // `c` is gone here; the last task takes the connection (and its client)
