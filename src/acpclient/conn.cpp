@@ -234,6 +234,7 @@ Conn::~Conn() {
   Close();
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
+      // The reader let go of the last reference; it touches nothing after.
       reader_.detach();
     } else {
       reader_.join();
@@ -523,6 +524,8 @@ void Conn::DispatchRequest(const Wire& m) {
   }
   std::string params;
   if (auto it = m.doc.find("params"); it != m.doc.end()) params = it->dump();
+  // A thread per agent request (at most kMaxInboundHandlers, waited for by
+  // the destructor): one may wait minutes for a person's answer.
   std::thread([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel = cancel]() mutable {
     Serve(id, method, params, ctx);
     cancel();

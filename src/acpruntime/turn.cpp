@@ -392,6 +392,8 @@ global::Error Runtime::RunTurn(const context::Context& ctx, const agentcore::CLI
   auto caps = h.Capabilities();
   auto blocks = PromptBlocks(turn, fresh, h.IsClaude(), caps.Capabilities.Prompt.Image);
   auto slot = std::make_shared<PromptSlot>();
+  // Holds only what it shares (the connection and the slot); a cancelled
+  // turn that is not acknowledged recycles the connection, which ends it.
   std::thread([conn = conn, sid = s.acpID, blocks, slot] {
     slot->Put(conn->Prompt(context::Background(), sid, blocks));
   }).detach();

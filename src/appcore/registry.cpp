@@ -283,7 +283,7 @@ void Registry::Register(std::shared_ptr<App> app) {
   if (by_id_.contains(id)) return;
   const std::string prefix = "/" + TrimSlashes(app->ApiPrefix());
   if (prefix == "/") {
-    logging::Fatalf("Invalid API prefix for app %s: prefix cannot be just '/'", app->Name());
+    Log().Fatalf("Invalid API prefix for app %s: prefix cannot be just '/'", app->Name());
     return;  // reached only where the fatal line is captured (tests)
   }
   by_id_.emplace(id, apps_.size());

@@ -42,7 +42,7 @@ struct PurgeTarget {
 void PurgeOld(PurgeTarget& target) {
   std::lock_guard lk(target.mu);
   if (!target.alive) return;
-  logging::Infof("Purging old applog entries");
+  Log().Infof("Purging old applog entries");
   const global::Time cutoff = global::Time::FromSys(target.clock->Now()).Add(-kRetention);
   (void)PurgeBefore(cutoff);  // the next hour tries again
 }
@@ -94,7 +94,7 @@ struct State {
       AppLogMsg msg = std::move(*next);
       // Shown at once, before the row exists: the pushed record has ID 0.
       ws::Broadcast(kRoom, kEvent, rec::ToValue(msg));
-      if (auto err = Write(msg)) logging::Errorf("Failed to store applog msg: %v", err);
+      if (auto err = Write(msg)) Log().Errorf("Failed to store applog msg: %v", err);
     }
   }
 
@@ -179,6 +179,7 @@ void Init(const InitOptions& options) {
 void StartWriter() { St().StartWriter(); }
 
 void SendText(std::string_view level, std::string data, const std::vector<std::string>& tags) {
+  // The app's own text, echoed to the process log as it was sent.
   if (level == kLevelError) {
     logging::Errorf("%v", data);
   } else if (level == kLevelWarning) {
@@ -190,7 +191,7 @@ void SendText(std::string_view level, std::string data, const std::vector<std::s
   msg.Ts = global::Time::FromSys(st.Clock().Now()).UTC();
   msg.Level = std::string(level);
   msg.Tags = JoinTags(tags);
-  if (!st.queue.TrySend(msg)) logging::Warnf("App log channel full. Discarding value.");
+  if (!st.queue.TrySend(msg)) Log().Warnf("App log channel full. Discarding value.");
 }
 
 global::Error Write(AppLogMsg& msg) { return db::MainDB().Insert(msg); }

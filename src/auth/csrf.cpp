@@ -17,6 +17,7 @@
 #include "crypto/random.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "auth/internal/log.hpp"
 #include "global/random.hpp"
 #include "global/resp.hpp"
 #include "session/keys.hpp"
@@ -269,7 +270,7 @@ class CSRF {
 
  public:
   static void Refuse(web::Ctx& c, std::string_view reason) {
-    logging::Errorf("CSRF token invalid while requested resource '%s': %v", c.Path(), reason);
+    Log().Errorf("CSRF token invalid while requested resource '%s': %v", c.Path(), reason);
     c.Status(401);
     c.SendJSON(global::FailBody(global::kCodeCsrfInvalid, std::string(reason)));
     c.StopExecution();
@@ -341,7 +342,7 @@ web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, b
   if (key.empty()) {
     // Never sign with an empty key; a key for this run only keeps the check
     // sound (browsers fetch a new token after a restart).
-    logging::Errorf("No CSRF key in config; using a temporary key until the next start.");
+    Log().Errorf("No CSRF key in config; using a temporary key until the next start.");
     key = global::GenerateRandomHex(32);
   }
   return NewCSRF(CSRFOptions{
@@ -358,7 +359,7 @@ std::string CSRFToken(const web::Ctx& c) {
   if (secret == nullptr) return {};
   auto masked = Mask(*secret);
   if (!masked.ok()) {
-    logging::Errorf("CSRF token for '%s' not made: %v", c.Path(), masked.error());
+    Log().Errorf("CSRF token for '%s' not made: %v", c.Path(), masked.error());
     return {};
   }
   return std::move(*masked);

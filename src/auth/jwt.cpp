@@ -13,6 +13,7 @@
 #include "crypto/compare.hpp"
 #include "crypto/digest.hpp"
 #include "global/logging.hpp"
+#include "auth/internal/log.hpp"
 #include "global/random.hpp"
 #include "global/resp.hpp"
 #include "session/keys.hpp"
@@ -262,7 +263,7 @@ std::string TokenFromRequest(web::Ctx& c) {
 
 global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
   if (options.secret.empty()) {
-    logging::Fatalf("Found no jwt secret in config.");
+    Log().Fatalf("Found no jwt secret in config.");
     return global::Error::New("Found no jwt secret in config.");
   }
   const clk::Clock& clock = options.clock != nullptr ? *options.clock : clk::Default();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "backendlogging/internal/log.hpp"
 #include "backendlogging/settings.hpp"
 #include "backendlogging/stream.hpp"
 #include "conf/config.hpp"
@@ -175,7 +176,7 @@ void Reconfigure(State& st, HybridFormatter& f) {
   }
   if (s.database && !w) {
     if (auto err = InitLogDatabase(); err) {
-      logging::Errorf("Failed to open the log database: %v", err);
+      Log().Errorf("Failed to open the log database: %v", err);
       return;
     }
     f.SetDatabaseWriter(NewBufferedDBWriter(st));
@@ -202,7 +203,7 @@ global::Error Init(const InitOptions& options) {
   auto& bus = events::Default();
   bus.Subscribe<events::SettingChanged>([gen](const events::SettingChanged& e) {
     if (!gen->live || !e.Key.starts_with(keys::kChangePrefix)) return;
-    if (auto err = UpdateLoggingConfig(); err) logging::Errorf("Failed to update logging configuration: %v", err);
+    if (auto err = UpdateLoggingConfig(); err) Log().Errorf("Failed to update logging configuration: %v", err);
   });
   // Whatever is buffered is stored before the process ends.
   bus.Subscribe<events::Shutdown>([gen](const events::Shutdown&) {
@@ -211,7 +212,7 @@ global::Error Init(const InitOptions& options) {
   // The cleanup task joins the scheduler once its stored tasks are loaded.
   bus.Subscribe<events::MainSchedulerReady>([gen](const events::MainSchedulerReady&) {
     if (!gen->live) return;
-    if (auto err = RegisterLogCleanupTask(); err) logging::Errorf("Failed to register log cleanup task: %v", err);
+    if (auto err = RegisterLogCleanupTask(); err) Log().Errorf("Failed to register log cleanup task: %v", err);
   });
   Executor(st).Every(kStreamSweepInterval, [gen] {
     if (gen->live) CleanupDisconnectedSubscriptions();

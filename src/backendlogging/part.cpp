@@ -5,6 +5,7 @@
 #include "concurrency/executor.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "backendlogging/internal/log.hpp"
 #include "web/app.hpp"
 
 namespace backendlogging {
@@ -15,7 +16,7 @@ server::Part ServerPart() {
             // First, so the later steps' lines are stored too. A log store
             // that cannot open leaves the terminal output as it was.
             if (auto err = backendlogging::Init(); err) {
-              logging::Errorf("Failed to initialize backend logging: %v", err);
+              Log().Errorf("Failed to initialize backend logging: %v", err);
             }
           }),
           .routes = server::Hook([](web::RouteGroup& api) -> global::Error {

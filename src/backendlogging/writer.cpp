@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "backendlogging/internal/log.hpp"
 #include "global/format.hpp"
 
 namespace backendlogging {
@@ -50,7 +51,7 @@ std::unique_ptr<BufferedDBWriter::Batcher> BufferedDBWriter::NewBatcher(const Wr
 global::Error BufferedDBWriter::StoreBatch(std::vector<TerminalLogRecord> batch) {
   if (auto err = store_(batch); err) {
     // The batch is lost; this line goes into the next one.
-    logging::Errorf("Failed to flush log buffer to database: %v", err);
+    Log().Errorf("Failed to flush log buffer to database: %v", err);
     return {};
   }
   if (stored_) {
@@ -59,7 +60,7 @@ global::Error BufferedDBWriter::StoreBatch(std::vector<TerminalLogRecord> batch)
   if (warned_.load()) {
     const std::uint64_t n = dropped_unreported_.exchange(0);
     warned_.store(false);
-    if (n > 0) logging::Warnf("Log buffer was full: %d log lines were dropped", n);
+    if (n > 0) Log().Warnf("Log buffer was full: %d log lines were dropped", n);
   }
   return {};
 }
@@ -79,7 +80,7 @@ bool BufferedDBWriter::Add(TerminalLogRecord record) {
     // The warning is itself a line: it finds the buffer full and is counted,
     // and the flag keeps it from warning again until a batch is stored.
     if (!warned_.exchange(true)) {
-      logging::Warnf("Log buffer full (%d lines): dropping log lines until the database catches up", cap);
+      Log().Warnf("Log buffer full (%d lines): dropping log lines until the database catches up", cap);
     }
     return false;
   }

@@ -25,6 +25,7 @@
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/logging.hpp"
+#include "backpressure/internal/log.hpp"
 
 namespace backpressure {
 
@@ -118,7 +119,7 @@ class Handler {
       try {
         return processor(item).Ok();
       } catch (const std::exception& e) {
-        logging::Errorf("backpressure: processor failed: %s", std::string(e.what()));
+        Log().Errorf("processor failed: %s", std::string(e.what()));
         return false;
       }
     }

@@ -22,6 +22,7 @@
 #include "concurrency/executor.hpp"
 #include "global/error.hpp"
 #include "global/logging.hpp"
+#include "batchwriter/internal/log.hpp"
 
 namespace batchwriter {
 
@@ -146,7 +147,7 @@ class Writer {
       } catch (const std::exception& e) {
         err = global::Error::New(e.what());
       }
-      if (err) logging::Errorf("batch writer: flush of %d records failed: %s", n, err.Text());
+      if (err) Log().Errorf("flush of %d records failed: %s", n, err.Text());
     }
 
     const FlushFn flush_fn;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "global/logging.hpp"
+#include "concurrency/internal/log.hpp"
 
 namespace concurrency {
 
@@ -89,9 +90,9 @@ void Executor::Loop(std::stop_token st) {
       try {
         fn();
       } catch (const std::exception& e) {
-        logging::Errorf("scheduled task %d failed: %s", id, std::string(e.what()));
+        Log().Errorf("scheduled task %d failed: %s", id, std::string(e.what()));
       } catch (...) {
-        logging::Errorf("scheduled task %d failed: unknown exception", id);
+        Log().Errorf("scheduled task %d failed: unknown exception", id);
       }
       lk.lock();
       running_ = 0;

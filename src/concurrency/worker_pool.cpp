@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "global/logging.hpp"
+#include "concurrency/internal/log.hpp"
 
 namespace concurrency {
 
@@ -240,9 +241,9 @@ void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
         if (auto& fn = std::get<1>(task)) fn(st);
       }
     } catch (const std::exception& e) {
-      logging::Errorf("worker task failed: %s", std::string(e.what()));
+      Log().Errorf("worker task failed: %s", std::string(e.what()));
     } catch (...) {
-      logging::Errorf("worker task failed: unknown exception");
+      Log().Errorf("worker task failed: unknown exception");
     }
     task = Task();  // what the task holds goes before the worker may end
     busy_.fetch_sub(1, std::memory_order_acq_rel);

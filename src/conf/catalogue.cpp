@@ -17,6 +17,7 @@
 #include "externalapi/settings.hpp"
 #include "frontend/keys.hpp"
 #include "fsbrowse/keys.hpp"
+#include "conf/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "httpclient/keys.hpp"
@@ -180,7 +181,7 @@ std::string AbsoluteDataPath() {
 
 std::string GenerateCSRFKey() {
   auto key = global::GenerateRandomString(32);
-  if (!key.ok()) logging::Fatalf("failed to generate random bytes: %v", key.error());
+  if (!key.ok()) Log().Fatalf("failed to generate random bytes: %v", key.error());
   return key.ok() ? *key : std::string();
 }
 
@@ -630,15 +631,15 @@ void SetupSettings(const SetupOptions& options) {
   for (std::string_view key : kGeneratedKeys) {
     if (!core.GetString(0, key).empty()) continue;
     if (!options.replace_unreadable_keys) {
-      logging::Warnf("Setting %s could not be read; left as stored", core.FullKey(key));
+      Log().Warnf("Setting %s could not be read; left as stored", core.FullKey(key));
       continue;
     }
     for (const auto& d : defs) {
       if (d.Key != key) continue;
       if (auto err = core.SetString(0, key, d.Value.get<std::string>())) {
-        logging::Errorf("Failed to replace unreadable setting %s: %v", core.FullKey(key), err);
+        Log().Errorf("Failed to replace unreadable setting %s: %v", core.FullKey(key), err);
       } else {
-        logging::Warnf("Setting %s could not be read and was replaced by a new key", core.FullKey(key));
+        Log().Warnf("Setting %s could not be read and was replaced by a new key", core.FullKey(key));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "global/format.hpp"
+#include "conf/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/mask.hpp"
 
@@ -46,8 +47,8 @@ void NoteDeclared(const std::string& full_key) {
     if (st.read_undeclared.erase(full_key) == 0) return;
     st.read_before_declared.push_back(full_key);
   }
-  logging::Warnf("Setting %s was read before it was declared: that read answered the default, not the saved value",
-                 full_key);
+  Log().Warnf("Setting %s was read before it was declared: that read answered the default, not the saved value",
+              full_key);
 }
 
 Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
@@ -67,16 +68,16 @@ void RegisterScope(const std::string& full_key, bool per_user, const std::string
   if (encrypted) s.encrypted = true;
   if (per_user) {
     if (s.global && !s.global_type.empty() && s.global_type != type) {
-      logging::Fatalf("Setting %s registered as global (%s) and user-specific (%s) with different types", full_key,
-                      s.global_type, type);
+      Log().Fatalf("Setting %s registered as global (%s) and user-specific (%s) with different types", full_key,
+                   s.global_type, type);
       return;
     }
     s.user = true;
     s.user_type = type;
   } else {
     if (s.user && !s.user_type.empty() && s.user_type != type) {
-      logging::Fatalf("Setting %s registered as user-specific (%s) and global (%s) with different types", full_key,
-                      s.user_type, type);
+      Log().Fatalf("Setting %s registered as user-specific (%s) and global (%s) with different types", full_key,
+                   s.user_type, type);
       return;
     }
     s.global = true;
@@ -251,7 +252,7 @@ Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& f
   auto row = FetchRow(internal::Handle(), scope, full_key, user_id);
   if (!row.ok()) {
     if (!row.error().Is(global::errs::kNotFound)) {
-      logging::Errorf("Failed to get setting %s: %v", full_key, row.error());
+      Log().Errorf("Failed to get setting %s: %v", full_key, row.error());
     }
     return {json::Value(""), false};
   }
@@ -261,9 +262,9 @@ Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& f
     auto opened = OpenValue(*row, internal::EncryptorFor(scope == Scope::kUser, owner), &bad_entry);
     if (!opened.ok()) {
       if (row->Type == kTypeKeyVal) {
-        logging::Errorf("Failed to decrypt keyval setting %s[%s]: %v", full_key, bad_entry, opened.error());
+        Log().Errorf("Failed to decrypt keyval setting %s[%s]: %v", full_key, bad_entry, opened.error());
       } else {
-        logging::Errorf("Failed to decrypt setting %s: %v", full_key, opened.error());
+        Log().Errorf("Failed to decrypt setting %s: %v", full_key, opened.error());
       }
       return {json::Value(""), false};
     }
@@ -322,7 +323,7 @@ global::Time Config::GetTime(std::uint64_t user_id, std::string_view key, global
 }
 
 std::string Config::MustFail(std::string_view key) const {
-  logging::Fatalf("Missing required config key: %s", key);
+  Log().Fatalf("Missing required config key: %s", key);
   return {};
 }
 
@@ -351,7 +352,7 @@ std::int64_t Config::MustInt(std::uint64_t user_id, std::string_view key) const 
   }
   auto v = AsInt(f.value);
   if (!v) {
-    logging::Fatalf("Missing value for config key: %s", key);
+    Log().Fatalf("Missing value for config key: %s", key);
     return 0;
   }
   return *v;
@@ -383,7 +384,7 @@ global::Time Config::MustTime(std::uint64_t user_id, std::string_view key) const
   }
   auto t = AsTime(f.value);
   if (!t) {
-    logging::Fatalf("Missing or invalid time value for config key: %s", key);
+    Log().Fatalf("Missing or invalid time value for config key: %s", key);
     return {};
   }
   return *t;
@@ -484,7 +485,7 @@ std::shared_ptr<const Config::CachedListing> Config::CachedListingOf(std::uint64
       "app_id = ? AND confidential = ? AND ((is_user_specific = ? AND user_id = ?) OR is_user_specific = ?)",
       {app_id_, false, true, user_id, false});
   if (!rows.ok()) {
-    logging::Errorf("Failed to get all settings: %v", rows.error());
+    Log().Errorf("Failed to get all settings: %v", rows.error());
     return std::make_shared<const CachedListing>();
   }
   for (auto& s : *rows) {
@@ -534,7 +535,7 @@ void Config::DeleteSetting(std::string_view key) {
   std::string full = FullKey(key);
   auto n = internal::Handle().DeleteWhere<Setting>("\"key\" = ?", {full}, {.hard = true});
   if (!n.ok()) {
-    logging::Errorf("Failed to delete setting %s: %v", key, n.error());
+    Log().Errorf("Failed to delete setting %s: %v", key, n.error());
     return;
   }
   std::string suffix = ":" + full;
@@ -607,6 +608,7 @@ void Config::ClearCache() {
 // ---- package operations ----
 
 Config& Instance(std::string_view app_id) {
+  // Fixed text that names the package itself: on the process logger, so not doubled.
   if (app_id.empty()) logging::Fatalf("conf: appID cannot be empty");
   auto& st = internal::State();
   {

@@ -12,6 +12,7 @@
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "global/format.hpp"
+#include "conf/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/validate.hpp"
 
@@ -80,9 +81,9 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
       for (auto& row : pending) {
         if (auto err = h.Insert(row)) {
           if (row.IsUserSpecific) {
-            logging::Errorf("Failed to insert setting %s for user %d: %v", row.Key, row.UserID, err);
+            Log().Errorf("Failed to insert setting %s for user %d: %v", row.Key, row.UserID, err);
           } else {
-            logging::Errorf("Failed to insert setting %s: %v", row.Key, err);
+            Log().Errorf("Failed to insert setting %s: %v", row.Key, err);
           }
         }
       }
@@ -93,9 +94,9 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
   auto add_pending = [&](Setting row) {
     if (Error err = SealNewRow(row)) {
       if (row.IsUserSpecific) {
-        logging::Errorf("Failed to insert setting %s for user %d: %v", row.Key, row.UserID, err);
+        Log().Errorf("Failed to insert setting %s for user %d: %v", row.Key, row.UserID, err);
       } else {
-        logging::Errorf("Failed to insert setting %s: %v", row.Key, err);
+        Log().Errorf("Failed to insert setting %s: %v", row.Key, err);
       }
       return;
     }
@@ -107,12 +108,12 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
     Setting s = def;
     auto failures = global::Validator::Shared().Struct(s);
     if (!failures.empty()) {
-      logging::Fatalf("Invalid setting definition for key %s: %v", def.Key, global::FailuresError(failures));
+      Log().Fatalf("Invalid setting definition for key %s: %v", def.Key, global::FailuresError(failures));
       continue;
     }
     if (s.Encrypted && !internal::kEncryptableTypes.Has(s.Type)) {
-      logging::Warnf("Setting %s has Encrypted=true but type is %s. Encrypted flag only supports %s", def.Key, s.Type,
-                     JoinNames(internal::kEncryptableTypes.Names()));
+      Log().Warnf("Setting %s has Encrypted=true but type is %s. Encrypted flag only supports %s", def.Key, s.Type,
+                  JoinNames(internal::kEncryptableTypes.Names()));
     }
     s.ID = 0;
     s.AppID = app_id_;
@@ -134,7 +135,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
     if (!existing.error().Is(global::errs::kNotFound)) {
       // Only a missing row means "create": a failing lookup must not add a
       // second row next to one that may exist.
-      logging::Errorf("Failed to look up setting %s: %v", s.Key, existing.error());
+      Log().Errorf("Failed to look up setting %s: %v", s.Key, existing.error());
       continue;
     }
 
@@ -144,7 +145,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
       if (!users) {
         auto rows = h.Query("SELECT id FROM users ORDER BY id");
         if (!rows.ok()) {
-          logging::Errorf("Failed to fetch users: %v", rows.error());
+          Log().Errorf("Failed to fetch users: %v", rows.error());
           insert_pending();
           return;
         }
@@ -153,7 +154,7 @@ void Config::EnsureSettings(const std::vector<Setting>& defs, UpgradeHook hook) 
       }
       auto existing_rows = h.Find<Setting>("\"key\" = ?", {s.Key}, {.order = "id"});
       if (!existing_rows.ok()) {
-        logging::Errorf("Failed to look up setting %s: %v", s.Key, existing_rows.error());
+        Log().Errorf("Failed to look up setting %s: %v", s.Key, existing_rows.error());
         continue;
       }
       std::unordered_map<std::int64_t, Setting> first_row;  // lowest ID per user
@@ -185,7 +186,7 @@ void FollowDefaults(Config& store, const std::vector<Setting>& defs, const std::
       const std::string full = store.FullKey(def.Key);
       auto rows = h.Find<Setting>("\"key\" = ?", {full}, {.order = "id"});
       if (!rows.ok()) {
-        logging::Errorf("Failed to look up setting %s: %v", full, rows.error());
+        Log().Errorf("Failed to look up setting %s: %v", full, rows.error());
         continue;
       }
       for (auto& row : *rows) {
@@ -195,12 +196,12 @@ void FollowDefaults(Config& store, const std::vector<Setting>& defs, const std::
         row.Value = def.DefaultValue;
         row.DefaultValue = def.DefaultValue;
         if (auto err = h.Save(row)) {
-          logging::Errorf("Failed to update setting %s to its new default: %v", full, err);
+          Log().Errorf("Failed to update setting %s to its new default: %v", full, err);
           continue;
         }
         changed = true;
-        logging::Infof("Setting %s was never changed: it follows its new default %s (was %s)", full,
-                       def.DefaultValue.dump(), was.dump());
+        Log().Infof("Setting %s was never changed: it follows its new default %s (was %s)", full,
+                    def.DefaultValue.dump(), was.dump());
       }
     }
   }
@@ -228,7 +229,7 @@ void Config::HandleSettingUpgrade(const Setting& stored, const Setting& def, con
   bool kept_sealed = Sealed(stored) && stored.Type == candidate.Type && candidate.Value == stored.Value;
   if (!kept_sealed) {
     if (auto err = SealNewRow(candidate)) {
-      logging::Errorf("Failed to create new setting %s: %v", stored.Key, err);
+      Log().Errorf("Failed to create new setting %s: %v", stored.Key, err);
       return;
     }
   }
@@ -245,15 +246,15 @@ void Config::HandleSettingUpgrade(const Setting& stored, const Setting& def, con
   });
   if (err) {
     if (deleted) {
-      logging::Errorf("Failed to create new setting %s: %v", stored.Key, err);
+      Log().Errorf("Failed to create new setting %s: %v", stored.Key, err);
     } else {
-      logging::Errorf("Failed to delete old setting %s: %v", stored.Key, err);
+      Log().Errorf("Failed to delete old setting %s: %v", stored.Key, err);
     }
     return;
   }
   DropCached(static_cast<std::uint64_t>(stored.UserID), stored.Key);
   DropCached(0, stored.Key);
-  logging::Infof("Successfully upgraded setting %s from version %d to %d", stored.Key, stored.Version, def.Version);
+  Log().Infof("Successfully upgraded setting %s from version %d to %d", stored.Key, stored.Version, def.Version);
 }
 
 void Init() {

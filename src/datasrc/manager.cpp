@@ -36,8 +36,8 @@ global::Error EnsureTables(const db::DB& h) {
     if (auto err = f()) return err;
   }
   // The chat tables were always best effort: a failure shows in their routes.
-  if (auto err = MigrateTable(h, rec::Info<aichat::Conversation>())) logging::Errorf("%v", err);
-  if (auto err = MigrateTable(h, rec::Info<aichat::Scope>())) logging::Errorf("%v", err);
+  if (auto err = MigrateTable(h, rec::Info<aichat::Conversation>())) Log().Errorf("%v", err);
+  if (auto err = MigrateTable(h, rec::Info<aichat::Scope>())) Log().Errorf("%v", err);
   return {};
 }
 
@@ -57,7 +57,7 @@ global::Result<std::string> EnsureDataDir() {
 global::Result<std::shared_ptr<DataSourceManager>> BuildManager(const std::string& dir, concurrency::Executor* timers) {
   auto m = DataSourceManager::New({.data_dir = dir, .executor = timers});
   if (!m.ok()) return m.error();
-  logging::Infof("Using data source cache DB: %s", dir);
+  Log().Infof("Using data source cache DB: %s", dir);
   SetManager(*m);
   return m;
 }
@@ -77,7 +77,7 @@ void SubscribeShutdown() {
     ReleaseDatasrcGroup();
     auto m = Manager();
     if (!m) return;
-    if (auto err = m->Shutdown()) Log().Errorf("shutdown: %v", err);
+    if (auto err = m->Shutdown()) Log().Errorf("failed to shut down: %v", err);
     m->Actors().Shutdown();
     // Nothing serves any more; a later server in this process starts afresh.
     SetManager(nullptr);
@@ -202,7 +202,7 @@ Response DataSourceManager::Request(const context::Context& c, std::uint64_t con
   // answer reads that one.
   if (r.CacheFor && *r.CacheFor > clk::Duration::zero() && r.Result && r.Error.empty() && !r.Stream &&
       !r.Candles && Generation(connection_id) == generation) {
-    if (auto err = cache_->Set(key, *r.CacheFor, r)) logging::Warnf("Failed to cache response for %s: %v", key, err);
+    if (auto err = cache_->Set(key, *r.CacheFor, r)) Log().Warnf("Failed to cache response for %s: %v", key, err);
     // A drop that came between the look above and the store did not see
     // this entry when it cleared the connection's answers: it goes now.
     // (A drop after this look clears it itself.)
@@ -340,7 +340,7 @@ global::Error InitPluginSystem() {
   if (auto& make = StartupHooks().make_plugin_system) {
     if (auto p = make()) {
       if (auto& dump = StartupHooks().setup_ws_dump) {
-        if (auto err = dump(*p)) logging::Errorf("Failed to setup WebSocket dump: %v", err);
+        if (auto err = dump(*p)) Log().Errorf("Failed to setup WebSocket dump: %v", err);
       }
       if (p->Factory) m->Registry().RegisterPluginFactory(p->Factory);
       if (p->RegisterRoutes) {

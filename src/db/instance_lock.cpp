@@ -12,6 +12,7 @@
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "db/internal/log.hpp"
 
 namespace db {
 
@@ -56,7 +57,7 @@ global::Result<std::unique_ptr<InstanceLock>> Lock(const std::string& what, cons
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     // The lock holds without the PID; a refused start then names no holder.
-    logging::Warnf("Cannot write the PID into lock file %s: %s", lock_path, std::strerror(errno));
+    Log().Warnf("Cannot write the PID into lock file %s: %s", lock_path, std::strerror(errno));
   }
   return std::make_unique<InstanceLock>(fd);
 }
@@ -79,8 +80,8 @@ global::Error PreparePrivateFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return global::Errorf("cannot read %s: %s", path, std::strerror(errno));
   if ((st.st_mode & 077) != 0) {
-    logging::Warnf("%s is readable by other users (mode %04o); chmod 600 it to keep it private", path,
-                   static_cast<unsigned>(st.st_mode & 07777));
+    Log().Warnf("%s is readable by other users (mode %04o); chmod 600 it to keep it private", path,
+                static_cast<unsigned>(st.st_mode & 07777));
   }
   return {};
 }
@@ -106,8 +107,8 @@ global::Error PreparePrivateDir(const std::string& path) {
     return global::Errorf("directory %s is not writable: %s", path, std::strerror(errno));
   }
   if (existed && (st.st_mode & 077) != 0) {
-    logging::Warnf("Directory %s is open to other users (mode %04o); chmod 700 it to keep it private", path,
-                   static_cast<unsigned>(st.st_mode & 07777));
+    Log().Warnf("Directory %s is open to other users (mode %04o); chmod 700 it to keep it private", path,
+                static_cast<unsigned>(st.st_mode & 07777));
   }
   return {};
 }

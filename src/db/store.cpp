@@ -6,6 +6,7 @@
 
 #include "codec/percent.hpp"
 #include "db/existing_store.hpp"
+#include "db/internal/log.hpp"
 #include "db/internal/main_state.hpp"
 #include "files/files.hpp"
 #include "global/mask.hpp"
@@ -29,13 +30,13 @@ std::string ExtendedDialector::DriverDSN() const {
 
 ExtendedDialector GetDialect(std::string_view type, std::string_view dsn) {
   if (type != "sqlite" && type != "postgres") {
-    logging::Fatalf("Unsupported database type: %s", std::string(type));
+    Log().Fatalf("Unsupported database type: %s", std::string(type));
   }
   return ExtendedDialector(std::string(type), std::string(dsn));
 }
 
 global::Result<DB> LoadDB(const ExtendedDialector& d) {
-  logging::Infof("Connecting to %s database (dsn=%s)...", d.GetType(), global::MaskDSN(d.GetDSN()));
+  Log().Infof("Connecting to %s database (dsn=%s)...", d.GetType(), global::MaskDSN(d.GetDSN()));
   if (d.GetType() == "sqlite") {
     return Open({.dialect = Dialect::kSQLite, .dsn = d.DriverDSN(), .max_open = 16, .max_idle = 16});
   }
@@ -80,7 +81,7 @@ global::Installed<MainState> InstallMainState() { return global::Install<MainSta
 void EnsureTableInfo(const rec::RecordInfo& info, const DB* h) {
   DB target = (h != nullptr && *h) ? *h : MainDB();
   global::Error err = target ? Migrate(target, info) : global::Errorf("no database handle");
-  if (err) logging::Fatalf("AutoMigrate failed for %s: %v", info.name, err);
+  if (err) Log().Fatalf("AutoMigrate failed for %s: %v", info.name, err);
 }
 
 global::Result<DB> OpenAppStore(std::string_view app_id, std::string_view store_name, std::string_view file_name) {

@@ -8,6 +8,7 @@
 #include "dictation/keys.hpp"
 #include "files/files.hpp"
 #include "global/logging.hpp"
+#include "dictation/internal/log.hpp"
 #include "web/ctx.hpp"
 #include "web/routes.hpp"
 
@@ -47,7 +48,7 @@ void Model(web::Ctx& c) {
   }
   c.RemoveHeader("Content-Encoding");
   if (auto err = c.SendFile(files::JoinPath({ModelDir(), name})); err) {
-    logging::Debugf("dictation: %v", err);
+    Log().Debugf("failed to send a model file: %v", err);
   }
 }
 
@@ -74,6 +75,7 @@ bool VariantReady(const std::string& dir, std::string_view encoder, std::string_
 
 global::Error RegisterRoutes(web::RouteGroup& api) {
   const std::string dir = ModelDir();
+  // A fixed text that names the package itself, so the process logger's.
   if (auto err = files::MkdirAll(dir, 0755)) logging::Warnf("dictation: could not create model directory %s: %v", dir, err);
   auto g = api.Group("/dictation");
   return web::Mount(g, kRoutes);

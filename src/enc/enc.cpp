@@ -15,6 +15,7 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "enc/internal/log.hpp"
 
 namespace enc {
 namespace {
@@ -113,7 +114,7 @@ Error Init(const InitOptions& options) {
   bool generated = false;
   if (!options.encryption_secret.empty()) {
     secret = internal::SecretString(options.encryption_secret);
-    logging::Infof("Using encryption secret from CLI flag");
+    Log().Infof("Using encryption secret from CLI flag");
   } else {
     if (options.credential_store == nullptr) {
       return Fatal("Failed to get encryption key.",
@@ -123,9 +124,9 @@ Error Init(const InitOptions& options) {
     if (stored.ok()) {
       secret = internal::SecretString(*stored);
       OPENSSL_cleanse(stored->data(), stored->size());
-      logging::Infof("Using encryption secret from OS credential store.");
+      Log().Infof("Using encryption secret from OS credential store.");
     } else if (stored.error().Is(kCredentialNotFound)) {
-      logging::Infof("No encryption secret found in the OS credential store. Generating one.");
+      Log().Infof("No encryption secret found in the OS credential store. Generating one.");
       auto id = age::X25519Identity::Generate();
       if (!id.ok()) {
         return Fatal("Failed to generate encryption key pair.", Errorf("failed to generate key pair: %v", id.error()));

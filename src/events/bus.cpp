@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "global/logging.hpp"
+#include "events/internal/log.hpp"
 
 namespace events {
 
@@ -30,9 +31,9 @@ void Bus::RunOne(const Handler& h, const void* ev, const std::string& name) {
   try {
     h(ev);
   } catch (const std::exception& e) {
-    logging::Errorf("event subscriber of %s failed: %s", name, std::string(e.what()));
+    Log().Errorf("event subscriber of %s failed: %s", name, std::string(e.what()));
   } catch (...) {
-    logging::Errorf("event subscriber of %s failed: unknown exception", name);
+    Log().Errorf("event subscriber of %s failed: unknown exception", name);
   }
 }
 
@@ -51,7 +52,8 @@ void Bus::PublishBackground(std::type_index type, std::shared_ptr<const void> ev
   }
   for (auto& h : handlers) {
     // One thread per subscriber: these events are rare (a socket closing),
-    // and a slow subscriber must not hold up the others.
+    // and a slow subscriber must not hold up the others. Each run is counted
+    // and waited for (WaitBackground, the bus's end).
     std::thread([this, h, ev, name] {
       RunOne(*h, ev.get(), name);
       std::lock_guard lk(bg_mu_);

@@ -25,6 +25,7 @@
 #include "frontend/keys.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "frontend/internal/log.hpp"
 #include "global/readjson.hpp"
 #include "global/resp.hpp"
 #include "session/session.hpp"
@@ -102,7 +103,7 @@ void Index(web::Ctx& c, const Pages& pages) {
   const std::uint64_t user_id = session::GetUserID(c);
   auto html = pages.Render(IndexData(user_id));
   if (!html.ok()) {
-    logging::Errorf("Failed to render the index page: %v", html.error());
+    Log().Errorf("Failed to render the index page: %v", html.error());
     c.Status(500);
     return;
   }
@@ -139,7 +140,7 @@ std::optional<std::string> ReadOverride(const std::string& name) {
   const std::string dir = files::AppDataDir(conf::kCoreAppID, {"branding"});
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (dfd < 0) {
-    if (errno != ENOENT) logging::Warnf("Failed to load branding logo override %s: %s", name, std::strerror(errno));
+    if (errno != ENOENT) Log().Warnf("Failed to load branding logo override %s: %s", name, std::strerror(errno));
     return std::nullopt;
   }
   int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -147,7 +148,7 @@ std::optional<std::string> ReadOverride(const std::string& name) {
   ::close(dfd);
   if (fd < 0) {
     if (open_errno != ENOENT) {
-      logging::Warnf("Failed to load branding logo override %s: %s", name, std::strerror(open_errno));
+      Log().Warnf("Failed to load branding logo override %s: %s", name, std::strerror(open_errno));
     }
     return std::nullopt;
   }
@@ -169,7 +170,7 @@ std::optional<std::string> ReadOverride(const std::string& name) {
   }
   ::close(fd);
   if (!ok) {
-    logging::Warnf("Failed to load branding logo override %s: not a readable file", name);
+    Log().Warnf("Failed to load branding logo override %s: not a readable file", name);
     return std::nullopt;
   }
   return bytes;
@@ -216,7 +217,7 @@ global::Error SetupFrontend(web::App& app, const Options& options) {
   // registered one by one.
   std::shared_ptr<Pages> pages;
   if (!options.debug) {
-    logging::Infof("Using embedded web sources");
+    Log().Infof("Using embedded web sources");
     auto tree = (options.files ? *options.files : embed::FS::Program()).Sub("frontend-dist");
     if (!tree.ok()) return Errorf("failed to get embedded frontend assets: %v", tree.error());
     auto parsed = Pages::FromTree(*tree);
@@ -300,7 +301,7 @@ std::optional<Logo> BrandingLogoOverride() {
   global::Result<std::string> type = Errorf("empty file");
   if (!bytes->empty()) type = files::SniffMIME(std::string_view(*bytes).substr(0, files::kSniffBytes));
   if (!type.ok() || type->empty() || *type == "application/x-empty" || *type == "application/octet-stream") {
-    logging::Warnf("Branding logo override %s is not a recognizable image", name);
+    Log().Warnf("Branding logo override %s is not a recognizable image", name);
     return std::nullopt;
   }
   return Logo{.bytes = std::move(*bytes), .content_type = *type};

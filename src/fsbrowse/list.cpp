@@ -13,6 +13,7 @@
 #include "fsbrowse/fsbrowse.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "fsbrowse/internal/log.hpp"
 
 namespace fsbrowse {
 
@@ -130,7 +131,7 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
                            : ReadEntries(files::UniqueFd(dup), kMaxDirEntries, &cut);
     if (cut) res.truncated = true;
     if (!entries.ok()) {
-      logging::Warnf("fileindex: skipping unreadable directory '%s':%v", dir, entries.error());
+      Log().Warnf("fileindex: skipping unreadable directory '%s':%v", dir, entries.error());
       return;
     }
     for (const Entry& e : *entries) {
@@ -143,7 +144,7 @@ global::Result<ListFilesResult> ListFiles(const Root& root, std::string_view bro
       if (is_dir) {
         int sub = ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) {
-          logging::Warnf("fileindex: skipping unreadable directory '%s':%v", path, files::MakePathError("open", path, errno));
+          Log().Warnf("fileindex: skipping unreadable directory '%s':%v", path, files::MakePathError("open", path, errno));
           continue;
         }
         files::UniqueFd sub_fd(sub);
@@ -198,7 +199,7 @@ global::Result<ListDirResponse> ListDir(const Root& root, std::string_view brows
     if (!server.Empty() && server.Covers(files::JoinPath({root.Path(), r, e.name}))) continue;
     struct stat es {};
     if (::fstatat(dir_fd, e.name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) {
-      logging::Warnf("Failed to get file info:%v", files::MakePathError("lstat", e.name, errno));
+      Log().Warnf("Failed to get file info:%v", files::MakePathError("lstat", e.name, errno));
       continue;
     }
     const bool is_dir = S_ISDIR(es.st_mode);

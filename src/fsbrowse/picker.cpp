@@ -13,6 +13,7 @@
 #include "fsbrowse/fsbrowse.hpp"
 #include "fsbrowse/keys.hpp"
 #include "global/logging.hpp"
+#include "fsbrowse/internal/log.hpp"
 #include "global/readjson.hpp"
 #include "web/ctx.hpp"
 #include "web/routes.hpp"
@@ -79,16 +80,16 @@ namespace {
 std::shared_ptr<Root> OpenRoot(const PickerRoot& choice) {
   const std::string& path = choice.path;
   if (auto err = files::MkdirAll(path, choice.own ? 0700 : 0777)) {
-    logging::Errorf("Failed to create folder for filepicker root at '%s':%v; the file browser is off until %s is set "
-                    "to a usable directory",
-                    path, err, fsbrowse::kFilePickerRoot.name);
+    Log().Errorf("Failed to create folder for filepicker root at '%s':%v; the file browser is off until %s is set "
+                 "to a usable directory",
+                 path, err, fsbrowse::kFilePickerRoot.name);
     return nullptr;
   }
   auto root = Root::Open(path);
   if (!root.ok()) {
-    logging::Errorf("Failed to open filepicker root at '%s':%v; the file browser is off until %s is set to a usable "
-                    "directory",
-                    path, root.error(), fsbrowse::kFilePickerRoot.name);
+    Log().Errorf("Failed to open filepicker root at '%s':%v; the file browser is off until %s is set to a usable "
+                 "directory",
+                 path, root.error(), fsbrowse::kFilePickerRoot.name);
     return nullptr;
   }
   return *root;
@@ -107,12 +108,12 @@ void Reopen() {
     struct stat st {};
     if (::stat(choice.path.c_str(), &st) != 0) {
       State().own = choice.path;
-      logging::Infof("File browser constrained to root:%s (made when first used)", choice.path);
+      Log().Infof("File browser constrained to root:%s (made when first used)", choice.path);
       return;
     }
   }
   State().root = OpenRoot(choice);
-  if (State().root) logging::Infof("File browser constrained to root:%s", State().root->Path());
+  if (State().root) Log().Infof("File browser constrained to root:%s", State().root->Path());
 }
 
 // Makes and opens the picker's own folder when a request first needs it.

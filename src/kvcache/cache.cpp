@@ -20,6 +20,7 @@
 
 #include "crypto/digest.hpp"
 #include "global/logging.hpp"
+#include "kvcache/internal/log.hpp"
 
 namespace kvcache {
 
@@ -409,11 +410,11 @@ bool GrowMap(internal::Env& e, std::size_t seen, std::size_t ceiling) {
   std::size_t next = current > ceiling / 2 ? ceiling : current * 2;
   e.DropIdleReaders();
   if (int rc = mdb_env_set_mapsize(e.env, next)) {
-    logging::Errorf("kvcache: failed to grow the map to %d bytes: %v", static_cast<std::int64_t>(next), MdbError(rc));
+    Log().Errorf("failed to grow the map to %d bytes: %v", static_cast<std::int64_t>(next), MdbError(rc));
     return false;
   }
-  logging::Infof("kvcache: map grown from %d to %d bytes", static_cast<std::int64_t>(current),
-                 static_cast<std::int64_t>(next));
+  Log().Infof("map grown from %d to %d bytes", static_cast<std::int64_t>(current),
+              static_cast<std::int64_t>(next));
   return true;
 }
 
@@ -428,7 +429,7 @@ void ShrinkMap(internal::Env& e) {
   if (e.env == nullptr || MapSizeOf(e.env) <= e.insert_limit) return;
   e.DropIdleReaders();
   if (int rc = mdb_env_set_mapsize(e.env, e.insert_limit)) {
-    logging::Errorf("kvcache: failed to shrink the map: %v", MdbError(rc));
+    Log().Errorf("failed to shrink the map: %v", MdbError(rc));
   }
 }
 
@@ -483,12 +484,12 @@ void RebuildKeyFilter(internal::Env& e) {
   std::shared_lock lock(e.map_mu);
   Txn txn;
   if (int rc = txn.Begin(e.env, true)) {
-    logging::Warnf("kvcache: failed to rebuild the key filter: %v", MdbError(rc));
+    Log().Warnf("failed to rebuild the key filter: %v", MdbError(rc));
     return;
   }
   MDB_cursor* cur = nullptr;
   if (int rc = mdb_cursor_open(txn.get(), e.data, &cur)) {
-    logging::Warnf("kvcache: failed to rebuild the key filter: %v", MdbError(rc));
+    Log().Warnf("failed to rebuild the key filter: %v", MdbError(rc));
     return;
   }
   std::size_t n = 0;
@@ -502,7 +503,7 @@ void RebuildKeyFilter(internal::Env& e) {
     }
   });
   mdb_cursor_close(cur);
-  logging::Debugf("kvcache: refilled the key filter from %d keys", static_cast<std::int64_t>(n));
+  Log().Debugf("refilled the key filter from %d keys", static_cast<std::int64_t>(n));
 }
 
 }  // namespace
@@ -604,7 +605,7 @@ global::Error Cache::SetJSONMany(const std::vector<std::pair<std::string, std::s
     auto err = global::Errorf("kvcache: entry of %d bytes exceeds half of the cache's %d-byte limit: %w",
                               static_cast<std::int64_t>(entry_bytes), static_cast<std::int64_t>(env_->max_map_size),
                               MdbError(MDB_MAP_FULL));
-    logging::Errorf("kvcache: failed to store an entry: %v", err);
+    Log().Errorf("failed to store an entry: %v", err);
     return err;
   }
 
@@ -639,8 +640,8 @@ global::Error Cache::SetJSONMany(const std::vector<std::pair<std::string, std::s
   if (rc == 0) return {};
   auto err = MdbError(rc);
   if (rc == MDB_MAP_FULL) {
-    logging::Errorf("kvcache: failed to store an entry of %d bytes in a full cache: %v",
-                    static_cast<std::int64_t>(entry_bytes), err);
+    Log().Errorf("failed to store an entry of %d bytes in a full cache: %v",
+                 static_cast<std::int64_t>(entry_bytes), err);
   }
   return err;
 }
@@ -678,7 +679,7 @@ Cache::Lookup Cache::Read(std::string_view key, TextVisitor visit, void* arg, in
 bool Cache::FindText(std::string_view key, TextVisitor visit, void* arg) {
   int rc = 0;
   Lookup l = Read(key, visit, arg, rc);
-  if (l == Lookup::kFailed) logging::Warnf("kvcache: failed to read an entry: %v", MdbError(rc));
+  if (l == Lookup::kFailed) Log().Warnf("failed to read an entry: %v", MdbError(rc));
   return l == Lookup::kFound;
 }
 
@@ -772,6 +773,8 @@ global::Error Cache::DeleteByPrefix(std::string_view prefix) {
   return {};
 }
 
+// The sweep's lines keep their fixed texts, which name the cache themselves,
+// so they go to the process logger rather than under the tag a second time.
 global::Result<int> Cache::CleanupExpired() {
   std::int64_t now = NowMilli();
   std::vector<std::string> expired;
@@ -880,13 +883,13 @@ bool Cache::MakeRoom(bool purge_expired) {
     if (rc == 0) removed = end;
   }
   if (removed > 0) {
-    logging::Warnf("kvcache: cache full at %d bytes, %s %d of %d entries", static_cast<std::int64_t>(MapSize()),
-                   purge_expired ? "removed expired" : "evicted", static_cast<std::int64_t>(removed),
-                   static_cast<std::int64_t>(entries));
+    Log().Warnf("cache full at %d bytes, %s %d of %d entries", static_cast<std::int64_t>(MapSize()),
+                purge_expired ? "removed expired" : "evicted", static_cast<std::int64_t>(removed),
+                static_cast<std::int64_t>(entries));
     return true;
   }
   if (rc != MDB_MAP_FULL) {
-    logging::Errorf("kvcache: failed to remove entries from a full cache: %v", MdbError(rc));
+    Log().Errorf("failed to remove entries from a full cache: %v", MdbError(rc));
     return false;
   }
   // Not even removals find pages any more.
@@ -895,11 +898,11 @@ bool Cache::MakeRoom(bool purge_expired) {
 
 bool Cache::EmptyFile(std::size_t entries) {
   if (int rc = ResetFile(*env_)) {
-    logging::Errorf("kvcache: failed to empty a full cache: %v", MdbError(rc));
+    Log().Errorf("failed to empty a full cache: %v", MdbError(rc));
     return false;
   }
-  logging::Warnf("kvcache: cache full at %d bytes with no room left; emptied the file and its %d entries",
-                 static_cast<std::int64_t>(env_->max_map_size), static_cast<std::int64_t>(entries));
+  Log().Warnf("cache full at %d bytes with no room left; emptied the file and its %d entries",
+              static_cast<std::int64_t>(env_->max_map_size), static_cast<std::int64_t>(entries));
   return true;
 }
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <thread>
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
@@ -195,16 +194,23 @@ void StreamServer::Handle(const std::shared_ptr<Client>& c, const json::Value& m
     ++c->running;
     c->calls[key] = cancel;
   }
-  // The thread keeps its own copy of the request: the message it was read
-  // from is gone once this returns.
-  std::thread([c, table, msg, key, call_ctx, cancel] {
-    c->Send(table->Answer(call_ctx, ReadMessage(msg), NoKey()));
+  auto end_call = [c, key, cancel] {
     cancel();
     std::lock_guard lk(c->mu);
     c->calls.erase(key);
     --c->running;
     c->cv.notify_all();
-  }).detach();
+  };
+  // The task keeps its own copy of the request: the message it was read
+  // from is gone once this returns.
+  const bool queued = calls_.Submit([c, table, msg, call_ctx, end_call] {
+    c->Send(table->Answer(call_ctx, ReadMessage(msg), NoKey()));
+    end_call();
+  });
+  if (!queued) {
+    end_call();
+    c->Send(ErrorBody(m.id, kInternalError, "too many tool calls in flight"));
+  }
 }
 
 void StreamServer::Serve(int fd) {

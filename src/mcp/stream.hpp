@@ -10,9 +10,9 @@
 //   s->Serve(fd);            // until the peer ends the stream or fd is shut down
 //   s->RemoveTools({"x"});
 //
-// Thread-safe. Serve reads on the calling thread; each tools/call runs on a
-// thread of its own (at most kMaxCallsInFlight per stream), so a long tool
-// does not hold up pings or cancellations of the same client.
+// Thread-safe. Serve reads on the calling thread; each tools/call runs as a
+// task of the server's worker pool (at most kMaxCallsInFlight per stream),
+// so a long tool does not hold up pings or cancellations of the same client.
 
 #include <cstddef>
 #include <functional>
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
@@ -43,6 +44,10 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   static constexpr std::size_t kMaxMessage = std::size_t{4} << 20;
   /// Tool calls of one stream running at once; further calls are refused.
   static constexpr std::size_t kMaxCallsInFlight = 16;
+  /// Workers for the tool calls of all streams; a call that finds them all
+  /// busy and kCallQueue calls waiting is refused like one over the limit.
+  static constexpr std::size_t kCallThreads = 4 * kMaxCallsInFlight;
+  static constexpr std::size_t kCallQueue = 4 * kMaxCallsInFlight;
 
   StreamServer(std::string name, std::string title, std::string version);
   ~StreamServer();
@@ -81,6 +86,8 @@ class StreamServer : public std::enable_shared_from_this<StreamServer> {
   std::map<std::string, Tool> tools_;
   std::shared_ptr<const SessionServer> table_ = std::make_shared<SessionServer>();
   std::set<std::shared_ptr<Client>> clients_;
+  // Last, so it ends (its workers joined) before the rest of the server.
+  concurrency::WorkerPool calls_{kCallThreads, kCallQueue};
 };
 
 }  // namespace mcp

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -77,6 +78,9 @@ namespace {
 constexpr std::string_view kSettingsPrefix = "app.monitor.metrics.";
 constexpr const char* kDataDir = "app";
 constexpr const char* kFileName = "metrics.db";
+// Workers for ticker runs, and room for runs that wait for one.
+constexpr std::size_t kTickerThreads = 8;
+constexpr std::size_t kTickerQueue = 256;
 
 struct GaugeEntry {
   std::string name;
@@ -158,6 +162,10 @@ struct State {
 
   std::jthread sampler;
   std::jthread pruner;
+  // Ticker runs. Each ticker has at most one run in flight, so the queue
+  // holds at most one run per ticker; the pool ends (joined) before the rest
+  // of the state.
+  concurrency::WorkerPool ticker_runs{kTickerThreads, kTickerQueue};
 
   const clk::Clock& Clock() const { return *clock.load(std::memory_order_acquire); }
 
@@ -188,13 +196,22 @@ void LoadSettings(State& st) {
   st.interval_seconds.store(every < 1 ? 1 : every);
 }
 
-// Runs one ticker on its own thread; `in_flight` is cleared whatever `fn` does.
+// Clears a run's `in_flight` and counts it off.
+void EndTickerRun(State& st, TickerEntry& t) {
+  t.in_flight.store(false);
+  std::lock_guard lk(st.runs_mu);
+  --st.runs;
+  st.runs_cv.notify_all();
+}
+
+// Runs one ticker on the state's pool; `in_flight` is cleared whatever `fn`
+// does, and when the pool refuses the run (the state is ending).
 void StartTicker(State& st, std::shared_ptr<TickerEntry> t, clk::TimePoint at) {
   {
     std::lock_guard lk(st.runs_mu);
     ++st.runs;
   }
-  std::thread([&st, t = std::move(t), at] {
+  const bool queued = st.ticker_runs.Submit([&st, t, at] {
     try {
       t->fn(at);
     } catch (const std::exception& e) {
@@ -202,11 +219,12 @@ void StartTicker(State& st, std::shared_ptr<TickerEntry> t, clk::TimePoint at) {
     } catch (...) {
       Log().Errorf("ticker %s panicked: unknown exception", t->name);
     }
-    t->in_flight.store(false);
-    std::lock_guard lk(st.runs_mu);
-    --st.runs;
-    st.runs_cv.notify_all();
-  }).detach();
+    EndTickerRun(st, *t);
+  });
+  if (!queued) {
+    Log().Warnf("ticker %s skipped: no room for its run", t->name);
+    EndTickerRun(st, *t);
+  }
 }
 
 void DispatchTickers(State& st, clk::TimePoint at) {

@@ -290,7 +290,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
     if (e.Key == prefix + std::string(kDeveloperMode.name)) {
       conf::Config& cfg = Core();
       if (!cfg.Get(0, kDeveloperMode) && cfg.Get(0, kEnabled)) {
-        logging::Warnf("Developer mode turned off, disabling request logging for safety.");
+        Log().Warnf("Developer mode turned off, disabling request logging for safety.");
         Disable();
       }
       return;

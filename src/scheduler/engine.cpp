@@ -2,6 +2,7 @@
 
 #include "codec/uuid.hpp"
 #include "global/logging.hpp"
+#include "scheduler/internal/log.hpp"
 
 namespace scheduler {
 
@@ -67,7 +68,7 @@ void Engine::Arm(const std::string& id, Job& job) {
   if (!next) {
     // Only reached when a pattern ran out of occurrences after it was
     // accepted (its last date passed); the job stays listed but idle.
-    logging::Warnf("scheduler: job %s (%s) has no further occurrence", job.name, id);
+    Log().Warnf("job %s (%s) has no further occurrence", job.name, id);
     job.timer = 0;
     return;
   }
@@ -146,15 +147,15 @@ bool Engine::Dispatch(concurrency::WorkerPool& pool, std::function<void()> fn, c
     try {
       fn();
     } catch (const std::exception& e) {
-      logging::Errorf("scheduler: job failed with an exception: %s", std::string(e.what()));
+      Log().Errorf("job failed with an exception: %s", std::string(e.what()));
     } catch (...) {
-      logging::Errorf("scheduler: job failed with an exception");
+      Log().Errorf("job failed with an exception");
     }
     done();
   });
   if (!queued) {
     done();
-    logging::Warnf("scheduler: work queue full or stopped, dropped %s", what);
+    Log().Warnf("work queue full or stopped, dropped %s", what);
   }
   return queued;
 }

@@ -13,6 +13,7 @@
 #include "events/events.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "scheduler/internal/log.hpp"
 #include "scheduler/keys.hpp"
 
 namespace scheduler {
@@ -139,11 +140,11 @@ Scheduler::Scheduler(db::DB db, const std::vector<SchedulerOption>& options, Sch
   }
   for (const rec::RecordInfo* info : {&rec::Info<Task>(), &rec::Info<TaskLog>()}) {
     if (auto err = db::Migrate(Db(), *info); err) {
-      logging::Fatalf("Failed to migrate scheduler tables: %v", err);
+      Log().Fatalf("Failed to migrate scheduler tables: %v", err);
       return;
     }
   }
-  if (auto err = SetupLogCleanupTask(); err) logging::Errorf("Failed to set up log cleanup task: %v", err);
+  if (auto err = SetupLogCleanupTask(); err) Log().Errorf("Failed to set up log cleanup task: %v", err);
 }
 
 Scheduler::~Scheduler() { Stop(); }
@@ -196,7 +197,7 @@ global::Error Scheduler::Create(Task task) {
   if (auto err = ScheduleTask(task); err) {
     // No row stays without a schedule.
     if (auto del = Db().DeleteWhere<Task>("id = ?", {task.ID}); !del.ok()) {
-      logging::Errorf("Failed to remove unschedulable task %s: %v", task.ID, del.error());
+      Log().Errorf("Failed to remove unschedulable task %s: %v", task.ID, del.error());
     }
     return err;
   }
@@ -309,7 +310,7 @@ void Scheduler::Release() {
 void Scheduler::LoadAndRun(const std::string& id) {
   auto task = Db().First<Task>("id = ?", {id});
   if (!task.ok()) {
-    logging::Errorf("Failed to load task '%s': %v", id, task.error());
+    Log().Errorf("Failed to load task '%s': %v", id, task.error());
     return;
   }
   if (task->Status == kStatusPaused) return;
@@ -317,7 +318,7 @@ void Scheduler::LoadAndRun(const std::string& id) {
     std::unique_lock lk(mu_);
     if (running_.contains(id)) {
       lk.unlock();
-      logging::Warnf("Task %s is already running, skipping", id);
+      Log().Warnf("Task %s is already running, skipping", id);
       return;
     }
     running_.emplace(id, context::CancelFn{});
@@ -385,7 +386,7 @@ void Scheduler::ExecuteTask(const Task& task) {
         if (auto r = Db().Exec("UPDATE tasks SET status = ?, updated_at = ? WHERE id = ?",
                               {std::string(kStatusFailed), Now(), id});
             !r.ok()) {
-          logging::Errorf("Failed to update task %s: %v", id, r.error());
+          Log().Errorf("Failed to update task %s: %v", id, r.error());
         }
       }
       Notify(id, kEventFailed, rec::ToValue(log));
@@ -406,10 +407,10 @@ void Scheduler::ExecuteTask(const Task& task) {
   } else {
     r = Db().Exec("UPDATE tasks SET last_run = ?, updated_at = ? WHERE id = ?", {now, now, id});
   }
-  if (!r.ok()) logging::Errorf("Failed to update task %s: %v", id, r.error());
+  if (!r.ok()) Log().Errorf("Failed to update task %s: %v", id, r.error());
   Notify(id, kEventCompleted, rec::ToValue(log));
   if (task.Type == kTypeOneTime && task.AutoDestroy) {
-    if (auto err = DeleteTask(id); err) logging::Errorf("Failed to delete autodestroy task %s: %v", id, err);
+    if (auto err = DeleteTask(id); err) Log().Errorf("Failed to delete autodestroy task %s: %v", id, err);
   }
 }
 
@@ -446,7 +447,7 @@ global::Error Scheduler::RunTaskNow(const std::string& id) {
   }
   auto name = engine_.Name(job);
   if (!name) return {};
-  logging::Infof("Task %s (%s) run immediately", id, *name);
+  Log().Infof("Task %s (%s) run immediately", id, *name);
   // The run happens when asked: a task paused now stays unrun even when the
   // queued fire would only start after a resume. The fire checks again.
   auto task = Db().First<Task>("id = ?", {id});
@@ -501,7 +502,7 @@ global::Error Scheduler::DeleteTask(const std::string& id) {
   // A one-shot job that already fired is no longer listed; nothing to do.
   if (!job.empty()) engine_.Remove(job);
   if (auto r = Db().DeleteWhere<TaskLog>("task_id = ?", {id}); !r.ok()) {
-    logging::Errorf("Failed to delete logs for autodestroy task %s: %v", id, r.error());
+    Log().Errorf("Failed to delete logs for autodestroy task %s: %v", id, r.error());
   }
   if (auto r = Db().DeleteWhere<Task>("id = ?", {id}); !r.ok()) return r.error();
   Notify(id, kEventDeleted, nullptr);
@@ -549,7 +550,7 @@ global::Error Scheduler::LoadExistingTasks() {
       std::shared_lock lk(mu_);
       if (job_ids_.contains(t.ID)) continue;
     }
-    if (auto err = ScheduleTask(t); err) logging::Errorf("Failed to reschedule task %s: %v", t.ID, err);
+    if (auto err = ScheduleTask(t); err) Log().Errorf("Failed to reschedule task %s: %v", t.ID, err);
   }
   return {};
 }
@@ -559,7 +560,7 @@ global::Error Scheduler::SetMaxLogTTL(std::chrono::nanoseconds ttl) {
     std::unique_lock lk(mu_);
     log_limits_.ttl = ttl;
   }
-  if (auto err = SetupLogCleanupTask(); err) logging::Errorf("Failed to set up log cleanup task: %v", err);
+  if (auto err = SetupLogCleanupTask(); err) Log().Errorf("Failed to set up log cleanup task: %v", err);
   return {};
 }
 
@@ -568,7 +569,7 @@ global::Error Scheduler::SetMaxLogEntriesPerTask(std::int64_t n) {
     std::unique_lock lk(mu_);
     log_limits_.entries_per_task = n;
   }
-  if (auto err = SetupLogCleanupTask(); err) logging::Errorf("Failed to set up log cleanup task: %v", err);
+  if (auto err = SetupLogCleanupTask(); err) Log().Errorf("Failed to set up log cleanup task: %v", err);
   return {};
 }
 
@@ -600,7 +601,7 @@ global::Error Scheduler::CleanupOldLogs() {
     const global::Time cutoff = Now().Add(-ttl);
     auto r = Db().DeleteWhere<TaskLog>("created_at < ?", {cutoff});
     if (!r.ok()) return Errorf("failed to delete old task logs: %w", r.error());
-    logging::Infof("Deleted %d task logs older than %s", *r, cutoff.Format(global::kRFC3339));
+    Log().Infof("Deleted %d task logs older than %s", *r, cutoff.Format(global::kRFC3339));
     total += *r;
   }
   if (n > 0) {
@@ -610,7 +611,7 @@ global::Error Scheduler::CleanupOldLogs() {
       const std::string task_id = row[0].Text();
       auto count = Db().Count<TaskLog>("task_id = ?", {task_id});
       if (!count.ok()) {
-        logging::Errorf("Failed to count logs for task %s: %v", task_id, count.error());
+        Log().Errorf("Failed to count logs for task %s: %v", task_id, count.error());
         continue;
       }
       if (*count <= n) continue;
@@ -619,14 +620,14 @@ global::Error Scheduler::CleanupOldLogs() {
           "(SELECT id FROM task_logs WHERE task_id = ? ORDER BY created_at DESC, id DESC LIMIT ?)",
           {task_id, task_id, n});
       if (!r.ok()) {
-        logging::Errorf("Failed to delete excess logs for task %s: %v", task_id, r.error());
+        Log().Errorf("Failed to delete excess logs for task %s: %v", task_id, r.error());
         continue;
       }
-      logging::Infof("Deleted %d excess logs for task %s (keeping %d most recent)", *r, task_id, n);
+      Log().Infof("Deleted %d excess logs for task %s (keeping %d most recent)", *r, task_id, n);
       total += *r;
     }
   }
-  if (total > 0) logging::Infof("Total task logs deleted: %d", total);
+  if (total > 0) Log().Infof("Total task logs deleted: %d", total);
   return {};
 }
 
@@ -641,8 +642,8 @@ global::Error CreateTaskRetrying(const std::function<global::Error()>& create, c
     if (retry.on_retry) {
       retry.on_retry(err, n, wait);
     } else {
-      logging::Warnf("Creating a scheduled task failed (try %d of %d): %v; trying again in %v", n, retry.tries, err,
-                     std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
+      Log().Warnf("Creating a scheduled task failed (try %d of %d): %v; trying again in %v", n, retry.tries, err,
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(wait));
     }
     if (!clock.SleepFor(wait, retry.stop)) return err;
     wait = std::min(wait * 2, retry.max_wait);

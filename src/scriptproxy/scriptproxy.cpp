@@ -9,6 +9,7 @@
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "scriptproxy/internal/log.hpp"
 #include "web/ctx.hpp"
 
 namespace scriptproxy {
@@ -115,14 +116,14 @@ void ScriptProxy::RegisterProxyHandler(web::RouteGroup& group, std::string_view 
     if (probe.persistence >= clk::Duration::zero()) persistence_given = true;
   }
   if (config.essential && persistence_given) {
-    logging::Warnf("Script proxy %s: WithEssential overrides WithPersistence — item will never be purged", route_path);
+    Log().Warnf("Script proxy %s: WithEssential overrides WithPersistence — item will never be purged", route_path);
   }
   std::vector<std::string> params = RouteParams(route_path);
   for (const auto& name : params) {
     std::string placeholder = "{" + name + "}";
     if (source_url.find(placeholder) == std::string::npos) {
-      logging::Errorf("Script proxy %s: sourceURL %s does not contain placeholder %s", route_path, source_url,
-                      placeholder);
+      Log().Errorf("Script proxy %s: sourceURL %s does not contain placeholder %s", route_path, source_url,
+                   placeholder);
       return;
     }
   }
@@ -132,7 +133,7 @@ void ScriptProxy::RegisterProxyHandler(web::RouteGroup& group, std::string_view 
     for (const auto& name : params) {
       std::string_view value = c.Param(name);
       if (auto err = SanitizePathSegment(value)) {
-        logging::Errorf("Script proxy security violation for %s: %v", route, err);
+        Log().Errorf("Script proxy security violation for %s: %v", route, err);
         c.Status(400);
         return;
       }
@@ -140,7 +141,7 @@ void ScriptProxy::RegisterProxyHandler(web::RouteGroup& group, std::string_view 
     }
     auto fetched = Fetch(url, config);
     if (!fetched.ok()) {
-      logging::Errorf("Script proxy error for %s: %v", route, fetched.error());
+      Log().Errorf("Script proxy error for %s: %v", route, fetched.error());
       c.Status(500);
       return;
     }
@@ -149,9 +150,9 @@ void ScriptProxy::RegisterProxyHandler(web::RouteGroup& group, std::string_view 
     c.Status(200).Send(std::move(fetched->body), fetched->content_type);
   });
   if (params.empty()) {
-    logging::Infof("Script proxy endpoint registered: %s → %s", route_path, source_url);
+    Log().Infof("Script proxy endpoint registered: %s → %s", route_path, source_url);
   } else {
-    logging::Infof("Dynamic script proxy endpoint registered: %s → %s", route_path, source_url);
+    Log().Infof("Dynamic script proxy endpoint registered: %s → %s", route_path, source_url);
   }
 }
 
@@ -171,7 +172,7 @@ global::Result<Fetched> ScriptProxy::Fetch(const std::string& url, const ProxyCo
   auto fresh = FetchFromSource(url);
   if (!fresh.ok()) {
     if (!have_copy) return fresh.error();
-    logging::Warnf("Script source %s unavailable, serving stale cache: %v", url, fresh.error());
+    Log().Warnf("Script source %s unavailable, serving stale cache: %v", url, fresh.error());
     return old;
   }
   Store(url, *fresh, config);
@@ -197,7 +198,7 @@ void ScriptProxy::Store(const std::string& url, const Fetched& f, const ProxyCon
                     .ContentType = f.content_type,
                     .LastFetched = global::Time::FromSys(clock_.Now())};
   clk::Duration ttl = config.essential ? clk::Duration::zero() : config.persistence;
-  if (auto err = cache_->Set(url, ttl, copy)) logging::Errorf("Failed to cache script: %v", err);
+  if (auto err = cache_->Set(url, ttl, copy)) Log().Errorf("Failed to cache script: %v", err);
 }
 
 std::string CDNBaseURL() {
@@ -228,12 +229,12 @@ State& St() { return global::SlotOf<State>().Get(); }
 ScriptProxy& GetScriptProxy() {
   State& st = St();
   std::call_once(st.once, [&st] {
-    if (auto err = files::EnsureAppDir("script_proxy")) logging::Fatalf("%v", err);
+    if (auto err = files::EnsureAppDir("script_proxy")) Log().Fatalf("%v", err);
     std::string dir = files::AppDataDir("script_proxy");
     auto cache = kvcache::Cache::New(files::JoinPath({dir, "cache.db"}), kCleanupInterval, clk::Default(),
                                      {.executor = st.timers.load()});
-    if (!cache.ok()) logging::Fatalf("%v", cache.error());
-    logging::Infof("Using script proxy cache DB: %s", dir);
+    if (!cache.ok()) Log().Fatalf("%v", cache.error());
+    Log().Infof("Using script proxy cache DB: %s", dir);
     st.proxy = std::make_unique<ScriptProxy>(std::move(cache).value());
   });
   return *st.proxy;

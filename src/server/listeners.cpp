@@ -13,6 +13,7 @@
 #include "conf/config.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "server/internal/log.hpp"
 #include "program/keys.hpp"
 #include "server/server.hpp"
 #include "web/app.hpp"
@@ -150,7 +151,7 @@ global::Error CheckListenFlags(const std::string& address, const std::string& tl
 
 CertificateManager::CertificateManager(std::string cert_file, std::string key_file, const clk::Clock& clock)
     : cert_file_(std::move(cert_file)), key_file_(std::move(key_file)), clock_(clock) {
-  if (auto err = LoadCertificate(); err) logging::Errorf("Failed to load initial certificate: %v", err);
+  if (auto err = LoadCertificate(); err) Log().Errorf("Failed to load initial certificate: %v", err);
   auto mt = ModTime(cert_file_);
   last_mod_ = mt.ok() && mt->has_value() ? **mt : global::Time{};
   watcher_ = std::jthread([this](std::stop_token st) { Watch(st); });
@@ -165,7 +166,7 @@ void CertificateManager::Stop() {
 
 std::shared_ptr<ssl::context> CertificateManager::GetCertificate() const {
   std::shared_lock lock(mu_);
-  if (!cert_) logging::Debugf("TLS handshake refused: no certificate available");
+  if (!cert_) Log().Debugf("TLS handshake refused: no certificate available");
   return cert_;
 }
 
@@ -182,7 +183,7 @@ global::Error CertificateManager::LoadCertificate() {
     std::unique_lock lock(mu_);
     cert_ = std::move(ctx);
   }
-  logging::Infof("Certificate loaded successfully from %s", cert_file_);
+  Log().Infof("Certificate loaded successfully from %s", cert_file_);
   return {};
 }
 
@@ -198,16 +199,16 @@ void CertificateManager::CheckOnce() {
   if (!watching_.load()) return;
   auto mt = ModTime(cert_file_);
   if (!mt.ok()) {
-    logging::Warnf("Certificate file check failed: %v", mt.error());
+    Log().Warnf("Certificate file check failed: %v", mt.error());
     return;
   }
   if (!mt->has_value()) {
     auto now = clock_.Now();
     if (!missing_since_) {
       missing_since_ = now;
-      logging::Warnf("Certificate file %s is missing", cert_file_);
+      Log().Warnf("Certificate file %s is missing", cert_file_);
     } else if (now - *missing_since_ > kMissingLimit) {
-      logging::Errorf(
+      Log().Errorf(
           "Certificate file has been missing for more than 30 minutes, cleaning up TLS settings and stopping "
           "certificate watcher");
       CleanupTLSSettings();
@@ -216,14 +217,14 @@ void CertificateManager::CheckOnce() {
     return;
   }
   if (missing_since_) {
-    logging::Infof("Certificate file %s is back", cert_file_);
+    Log().Infof("Certificate file %s is back", cert_file_);
     missing_since_.reset();
   }
   const global::Time& mod = **mt;
   if (!last_mod_ || mod.After(*last_mod_)) {
-    logging::Infof("Certificate file changed, reloading...");
+    Log().Infof("Certificate file changed, reloading...");
     if (auto err = LoadCertificate(); err) {
-      logging::Errorf("Failed to reload certificate: %v", err);
+      Log().Errorf("Failed to reload certificate: %v", err);
       return;
     }
     last_mod_ = mod;
@@ -239,7 +240,7 @@ void CertificateManager::CleanupTLSSettings() {
     std::unique_lock lock(mu_);
     cert_.reset();
   }
-  logging::Infof("TLS settings cleared due to missing certificate file");
+  Log().Infof("TLS settings cleared due to missing certificate file");
 }
 
 std::string HTTPPortOf(const std::string& address) {
@@ -259,9 +260,9 @@ global::Error ServePlain(web::App& app, const std::string& address,
                          const std::function<void(std::uint16_t port)>& on_listening) {
   auto port = app.Listen(address);
   if (!port.ok()) return port.error();
-  logging::Infof("listening on %s (HTTP; moved with --address or KVT_TERMINAL_ADDRESS; HTTPS is off until "
-                 "--tls-cert and --tls-key are given or tls.enabled is set)",
-                 URLOf("http", address, *port));
+  Log().Infof("listening on %s (HTTP; moved with --address or KVT_TERMINAL_ADDRESS; HTTPS is off until "
+              "--tls-cert and --tls-key are given or tls.enabled is set)",
+              URLOf("http", address, *port));
   if (on_listening) on_listening(*port);
   app.Wait();
   return {};
@@ -286,13 +287,13 @@ global::Error ServeDual(web::App& app, const std::string& address, const std::st
     ShutdownApp(app);
     return https.error();
   }
-  logging::Infof("listening on %s (plain HTTP on localhost only; its port moved with --address or "
-                 "KVT_TERMINAL_ADDRESS)",
-                 URLOf("http", http_address, *http));
-  logging::Infof("listening on %s (HTTPS, certificate %s, reloaded when it changes; moved with --tls-address or "
-                 "KVT_TERMINAL_TLS_ADDRESS; off without --tls-cert and --tls-key or tls.enabled)",
-                 URLOf("https", tls_address, *https),
-                 cert_file);
+  Log().Infof("listening on %s (plain HTTP on localhost only; its port moved with --address or "
+              "KVT_TERMINAL_ADDRESS)",
+              URLOf("http", http_address, *http));
+  Log().Infof("listening on %s (HTTPS, certificate %s, reloaded when it changes; moved with --tls-address or "
+              "KVT_TERMINAL_TLS_ADDRESS; off without --tls-cert and --tls-key or tls.enabled)",
+              URLOf("https", tls_address, *https),
+              cert_file);
   if (options.on_listening) options.on_listening({.certs = certs, .http_port = *http, .https_port = *https});
   app.Wait();
   certs.Stop();

@@ -15,6 +15,7 @@
 #include "enc/enc.hpp"
 #include "files/files.hpp"
 #include "global/logging.hpp"
+#include "server/internal/log.hpp"
 #include "server/memory.hpp"
 #include "server/this_program.hpp"
 #include "server/server.hpp"
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   server::LimitArenas();  // before any thread allocates
   // Every connection takes a descriptor: serve with as many as the system
   // allows this process.
-  if (auto limit = web::RaiseDescriptorLimit(); !limit.ok()) logging::Warnf("%v", limit.error());
+  if (auto limit = web::RaiseDescriptorLimit(); !limit.ok()) server::Log().Warnf("%v", limit.error());
   cmd::Actions actions;
   actions.serve = [](const cmd::Context& ctx) { return server::Run(ctx, {.program = server::ThisProgram()}); };
   actions.generate_encryption_secret = [](const cmd::Context&) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "global/logging.hpp"
+#include "server/internal/log.hpp"
 
 namespace server {
 
@@ -27,7 +28,7 @@ bool Trimmer::CheckOnce() {
   const std::size_t free_bytes = hooks_.free_bytes();
   if (free_bytes <= threshold_) return false;
   const bool released = hooks_.trim();
-  logging::Debugf("Heap trimmed: %d MiB were free (released: %v)", static_cast<long long>(free_bytes >> 20), released);
+  Log().Debugf("Heap trimmed: %d MiB were free (released: %v)", static_cast<long long>(free_bytes >> 20), released);
   return true;
 }
 

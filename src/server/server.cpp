@@ -30,6 +30,7 @@
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "server/internal/log.hpp"
 #include "global/slot.hpp"
 #include "mcp/manager.hpp"
 #include "migration/migration.hpp"
@@ -115,7 +116,7 @@ class InterruptListener {
       timespec wait{0, 200'000'000};
       int sig = sigtimedwait(&set, nullptr, &wait);
       if (sig == SIGINT || sig == SIGTERM) {
-        logging::Infof("Received %s, shutting down", sig == SIGINT ? "interrupt" : "termination signal");
+        Log().Infof("Received %s, shutting down", sig == SIGINT ? "interrupt" : "termination signal");
         fn_();
         return;
       }
@@ -256,7 +257,7 @@ global::Error InitConfig(const ConfigOptions& options) {
     return global::Errorf("application data directory (setting %s): %v", server::kAppDataBaseDir.name, err);
   }
   files::SetAppDataBaseDir(base);
-  logging::Infof("Application data directory: %s", base);
+  Log().Infof("Application data directory: %s", base);
   return {};
 }
 
@@ -276,11 +277,11 @@ void InitServices(const cmd::Context& ctx, concurrency::Executor& timers) {
   (void)migration::RunMigrations();
   scripts::ReportFreshKeyFindings(std::exchange(CurrentState().fresh_key_findings, {}));
   // Without its database the monitor stays off; the server runs on.
-  if (auto err = monitor::Init(); err) logging::Errorf("Failed to initialize system monitor: %v", err);
+  if (auto err = monitor::Init(); err) Log().Errorf("Failed to initialize system monitor: %v", err);
   // The limiter's history lives in the monitor's database and runs on its
   // tickers; without the monitor it stays off too.
   if (auto err = ratelimit::history::StartOnMonitor(); err) {
-    logging::Errorf("Failed to initialize rate limit history: %v", err);
+    Log().Errorf("Failed to initialize rate limit history: %v", err);
   }
 }
 
@@ -341,7 +342,7 @@ constexpr std::chrono::seconds kRequestGrace{7};
 
 void ShutdownApp(web::App& app) {
   if (auto err = app.Shutdown(kRequestGrace); err) {
-    logging::Errorf("Shutdown did not finish cleanly: %v", err);
+    Log().Errorf("Shutdown did not finish cleanly: %v", err);
   }
 }
 
@@ -360,12 +361,12 @@ global::Result<session::StorePtr> SetupSessions(const cmd::Context& ctx, web::Ap
   const auto& f = ctx.serve;
   session::StorePtr store;
   if (f.session_db_type == cmd::kSessionStoreLevelDB) {
-    logging::Infof("Using LevelDB for session storage at %s", f.session_db_path);
+    Log().Infof("Using LevelDB for session storage at %s", f.session_db_path);
     auto opened = session::OpenLogStoreDB(f.session_db_path);
     if (!opened.ok()) return global::Errorf("failed to create session database: %v", opened.error());
     store = *opened;
   } else if (f.session_db_type == "sqlite") {
-    logging::Infof("Using SQLite for session storage at %s", f.session_db_path);
+    Log().Infof("Using SQLite for session storage at %s", f.session_db_path);
     if (auto err = db::PreparePrivateFile(f.session_db_path); err) {
       return global::Errorf("failed to create session database: %v", err);
     }
@@ -598,7 +599,7 @@ global::Error StepApps(StartUp& s) {
   // The AI job manager registers the callbacks of the stored jobs' tasks.
   aijobs::Init();
   // Every app has registered its task callbacks: the stored tasks start.
-  if (auto err = scheduler::LoadMainTasks(); err) logging::Errorf("Failed to load scheduled tasks: %v", err);
+  if (auto err = scheduler::LoadMainTasks(); err) Log().Errorf("Failed to load scheduled tasks: %v", err);
   events::Default().Publish(events::MainSchedulerReady{});
   return {};
 }
@@ -630,7 +631,7 @@ global::Error StepListeners(StartUp& s) {
     }
     return ServeDual(*s.app, f.address, f.tls_address, cert, key, options);
   }
-  logging::Infof("Starting server without TLS");
+  Log().Infof("Starting server without TLS");
   return ServePlain(*s.app, s.ctx.serve.address, s.hooks.on_listening);
 }
 
@@ -641,7 +642,7 @@ global::Error StepListeners(StartUp& s) {
 void Stop(StartUp& s) {
   if (s.listening) events::Default().Publish(events::Shutdown{});
   if (s.session_store) {
-    if (auto err = s.session_store->Close(); err) logging::Errorf("Failed to close session store: %v", err);
+    if (auto err = s.session_store->Close(); err) Log().Errorf("Failed to close session store: %v", err);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "global/format.hpp"
 #include "global/logging.hpp"
+#include "session/internal/log.hpp"
 
 namespace session {
 
@@ -323,7 +324,7 @@ global::Result<StorePtr> OpenLogStoreDB(std::string directory_path, const clk::C
   auto s = leveldb::DB::Open(options, directory_path, &raw);
   if (!s.ok()) {
     auto err = StatusError(s);
-    logging::Errorf("Failed to initialize LevelDB session database: %v", err);
+    Log().Errorf("Failed to initialize LevelDB session database: %v", err);
     return err;
   }
   return StorePtr(std::make_shared<LogStore>(std::unique_ptr<leveldb::DB>(raw), std::move(info_log), clock));

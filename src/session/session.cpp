@@ -7,6 +7,7 @@
 #include "codec/base64.hpp"
 #include "codec/uuid.hpp"
 #include "global/logging.hpp"
+#include "session/internal/log.hpp"
 #include "global/random.hpp"
 
 namespace session {
@@ -156,7 +157,7 @@ void Manager::IssueCookie(web::Ctx& c, const std::string& sid) {
   auto value = codec_.Encode(options_.cookie_name, sid);
   if (!value.ok()) {
     // Without a cookie the session lasts for this request only.
-    logging::Errorf("Failed to encode session cookie: %v", value.error());
+    Log().Errorf("Failed to encode session cookie: %v", value.error());
     return;
   }
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(options_.expires).count();
@@ -181,7 +182,7 @@ SessionPtr Manager::NewSession(web::Ctx& c) {
   auto sid = codec::NewUUIDv4();
   if (!sid.ok()) {
     // Saving a session without identifier fails; reads find nothing.
-    logging::Errorf("Failed to create session identifier: %v", sid.error());
+    Log().Errorf("Failed to create session identifier: %v", sid.error());
     return NotStored(c, std::string(), true);
   }
   return NotStored(c, std::move(*sid), true);
@@ -216,7 +217,7 @@ SessionPtr Manager::Start(web::Ctx& c) {
         // another store): an empty session under the same identifier.
         out = NotStored(c, std::move(*sid), false);
       } else if (*stored <= clock_.Now()) {
-        if (auto err = store_->Release(*sid)) logging::Errorf("Failed to release expired session: %v", err);
+        if (auto err = store_->Release(*sid)) Log().Errorf("Failed to release expired session: %v", err);
       } else {
         out = std::make_shared<Session>(*this, std::move(*sid), *stored, false);
       }
@@ -286,7 +287,7 @@ void Manager::ReleaseExpired() {
     StopPurge();
     return;
   }
-  logging::Errorf("Failed to remove expired sessions: %v", n.error());
+  Log().Errorf("Failed to remove expired sessions: %v", n.error());
 }
 
 bool Manager::PurgeScheduled() const {
@@ -305,20 +306,20 @@ std::string ReadKeyOrCreate(const SettingsAccess& settings, std::string_view nam
   if (!stored.empty()) {
     auto key = codec::Base64Decode(stored, codec::kStdEncoding);
     if (key.ok()) return std::move(*key);
-    logging::Errorf("Failed to decode %s key: %v", name, key.error());
+    Log().Errorf("Failed to decode %s key: %v", name, key.error());
     return {};
   }
   // Expected on a first start; a damaged stored key is refused before this.
-  logging::Infof("No %s key found in config, generating new one.", name);
+  Log().Infof("No %s key found in config, generating new one.", name);
   auto bytes = global::GenerateRandomBytes(size);
   if (!bytes.ok()) {
-    logging::Errorf("Failed to generate %s key: %v", name, bytes.error());
+    Log().Errorf("Failed to generate %s key: %v", name, bytes.error());
     return {};
   }
   std::string key(bytes->begin(), bytes->end());
   if (settings.set) {
     if (auto err = settings.set(name, codec::Base64Encode(key, codec::kStdEncoding)))
-      logging::Errorf("Failed to store %s key: %v", name, err);
+      Log().Errorf("Failed to store %s key: %v", name, err);
   }
   return key;
 }

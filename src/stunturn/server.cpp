@@ -887,7 +887,7 @@ class Server::Impl {
       }
       auto relay = o_.relay->AllocatePacketConn("udp", 0, even_port != nullptr);
       if (!relay.ok()) {
-        Log().Warnf("Calls: relay allocation for %s failed: %s", from.from.Text(), relay.error().Text());
+        Log().Warnf("relay allocation for %s failed: %s", from.from.Text(), relay.error().Text());
         ReplyError(*sink, req, 508, "Insufficient Capacity", key);
         return;
       }

@@ -122,13 +122,13 @@ global::Result<std::vector<Timeframe>> List(const db::DB& h, std::uint64_t user_
 void CreateDefaultTimeframes(const db::DB& h, std::uint64_t user_id) {
   auto count = h.Count<Timeframe>("user_id = ?", {user_id});
   if (!count.ok()) {
-    logging::Errorf("Failed to count timeframes: %v", count.error());
+    Log().Errorf("Failed to count timeframes: %v", count.error());
     return;
   }
   if (*count > 0) return;
   std::vector<Timeframe> rows;
   if (auto err = rec::FromJSON(kInitialTimeframes, rows)) {
-    logging::Errorf("Failed to parse initial timeframes data: %v", err);
+    Log().Errorf("Failed to parse initial timeframes data: %v", err);
     return;
   }
   for (auto& row : rows) {
@@ -137,10 +137,10 @@ void CreateDefaultTimeframes(const db::DB& h, std::uint64_t user_id) {
     row.Location.reset();
   }
   if (auto err = h.InsertMany(rows)) {
-    logging::Errorf("Failed to create initial timeframes: %v", err);
+    Log().Errorf("Failed to create initial timeframes: %v", err);
     return;
   }
-  logging::Infof("Added %d initial timeframes", static_cast<int>(rows.size()));
+  Log().Infof("Added %d initial timeframes", static_cast<int>(rows.size()));
 }
 
 global::Error Save(const db::DB& h, std::uint64_t user_id, Timeframe tf) {

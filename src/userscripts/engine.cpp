@@ -36,6 +36,7 @@ void RegisterEngine(std::shared_ptr<Engine> engine) {
   std::unique_lock lock(r.mu);
   if (r.engines.contains(language)) {
     lock.unlock();
+    // A fixed text that names the package itself, so the process logger's.
     logging::Fatalf("userscripts: engine already registered for language %q", language);
     return;
   }

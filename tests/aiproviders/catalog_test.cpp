@@ -3,7 +3,9 @@
 // a fake clock, failures that leave the last sync time alone, and the
 // forced sync started by the setting.
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,13 @@
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "support/fake_ai_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "types/types.hpp"
 
 namespace {
 
 namespace catalog = aiproviders::catalog;
+using namespace std::chrono_literals;
 using testsupport::FakeAIServer;
 
 constexpr const char* kList = AIPROVIDERS_TESTDATA_DIR "/model_prices_and_context_window.json";
@@ -188,6 +192,40 @@ TEST_P(Catalog, TwoQuickForceSyncChangesRunOneSync) {
   ASSERT_TRUE(job.ok());
   EXPECT_EQ(job->Status, bgjobs::kStatusFailed);
   EXPECT_EQ(job->Description, "Sync failed: download catalog: unexpected HTTP 500 from catalog URL");
+}
+
+// A forced sync that still waits for its download when the catalogue's
+// state ends is cancelled and finished before the state is gone: its job is
+// failed by then, and nothing of it is left to run against a database or a
+// job list that ends next.
+TEST_P(Catalog, EndingTheStateCancelsAForcedSyncInFlightAndWaitsForIt) {
+  std::promise<void> asked;
+  std::atomic<int> requests{0};
+  testsupport::LoopbackHTTPServer* self = nullptr;
+  testsupport::LoopbackHTTPServer silent([&](const testsupport::Request&) {
+    if (requests.fetch_add(1) == 0) asked.set_value();
+    self->WaitForStop();  // a list server that never answers
+    return testsupport::Reply{};
+  });
+  self = &silent;
+  auto state = catalog::InstallState();  // a fresh state, whose list URL is set next
+  catalog::SetListURL(silent.URL() + catalog::kListPath);
+  ASSERT_FALSE(catalog::SetupSync());
+  events::Default().Publish(events::SettingChanged{.Key = "app.ai.forceSync"});
+  events::Default().WaitBackground();
+  auto got = asked.get_future();
+  ASSERT_EQ(got.wait_for(30s), std::future_status::ready) << "the forced sync never asked for the list";
+
+  auto ended = std::async(std::launch::async, [&] { state.Reset(); });
+  const bool in_time = ended.wait_for(30s) == std::future_status::ready;
+  silent.Stop();  // lets a sync that was not cancelled go on, so the test ends either way
+  ended.wait();
+  ASSERT_TRUE(in_time) << "ending the state waited for the download instead of cancelling it";
+  auto job = bgjobs::GetManager()->Get(catalog::kForceJobID);
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->Status, bgjobs::kStatusFailed) << job->Description;
+  EXPECT_NE(job->Description.find("context canceled"), std::string::npos) << job->Description;
+  EXPECT_EQ(requests.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, Catalog, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -184,7 +184,7 @@ TEST_P(AppLogTest, HourlyPurgeDropsMessagesOlderThanTwelveHours) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Data, "sent two hours in");
   int purges = 0;
-  for (const auto& line : log.Lines()) purges += line.message == "Purging old applog entries" ? 1 : 0;
+  for (const auto& line : log.Lines()) purges += line.message == "[applog] Purging old applog entries" ? 1 : 0;
   EXPECT_EQ(purges, 13);
 }
 

@@ -157,7 +157,7 @@ TEST_F(CaptureTest, AFullBufferDropsCountsAndWarnsOnceThenReports) {
   EXPECT_EQ(w->Dropped(), 16u);
   EXPECT_EQ(w->GetBufferStats()["droppedEntries"], 16);
   int warnings = 0;
-  for (const auto& l : cap.Lines()) warnings += l.message.starts_with("Log buffer full (10 lines)") ? 1 : 0;
+  for (const auto& l : cap.Lines()) warnings += l.message.starts_with("[backend_logging] Log buffer full (10 lines)") ? 1 : 0;
   EXPECT_EQ(warnings, 1);
   backendlogging::FlushNow();
   EXPECT_EQ(Stored("message LIKE 'mark-6%'"), 10);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +118,32 @@ TEST(Bus, BackgroundPublishReturnsAtOnceAndRunsSubscribersConcurrently) {
   release.set_value();
   bus.WaitBackground();
   EXPECT_EQ(done, 2);
+}
+
+// A bus that ends while a background subscriber runs waits for that run,
+// so the subscriber never outlives the bus it was called from.
+TEST(Bus, EndingWaitsForABackgroundSubscriberStillRunning) {
+  auto bus = std::make_unique<events::Bus>();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::latch started(1);
+  std::atomic<bool> finished{false};
+  bus->Subscribe<events::UserDisconnected>([&, gate](const events::UserDisconnected&) {
+    started.count_down();
+    gate.wait();
+    finished = true;
+  });
+  bus->Publish(events::UserDisconnected{.UserID = 5, .DeviceID = "dev-1"});
+  started.wait();
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    bus.reset();
+    ended = true;
+  });
+  EXPECT_FALSE(ended) << "the bus ended while its subscriber was still running";
+  release.set_value();
+  ender.join();
+  EXPECT_TRUE(finished);
 }
 
 TEST(Bus, BackgroundSubscriberGetsItsOwnCopy) {

@@ -511,7 +511,7 @@ TEST_F(FullMapTest, AtTheLimitLiveEntriesClosestToExpiryAreEvicted) {
   EXPECT_GT(kept, 0);
   EXPECT_TRUE(Has(Key("e:", kN - 1)));
   EXPECT_FALSE(Has(Key("e:", 0)));
-  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "kvcache: cache full at")) << cap.Text();
+  EXPECT_TRUE(cap.Contains(logging::Level::kWarn, "[kvcache] cache full at")) << cap.Text();
 }
 
 TEST_F(FullMapTest, AnEntryLargerThanTheCacheFailsAndKeepsTheRest) {
@@ -521,7 +521,7 @@ TEST_F(FullMapTest, AnEntryLargerThanTheCacheFailsAndKeepsTheRest) {
   auto err = cache_->Set("huge", 0s, std::string(300 * kKiB, 'h'));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("MDB_MAP_FULL"), std::string::npos) << err.Text();
-  EXPECT_TRUE(cap.Contains(logging::Level::kError, "kvcache: failed to store an entry")) << cap.Text();
+  EXPECT_TRUE(cap.Contains(logging::Level::kError, "[kvcache] failed to store an entry")) << cap.Text();
   EXPECT_FALSE(Has("huge"));
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(Has(Key("s:", i))) << i;
 
@@ -671,7 +671,7 @@ TEST(KeyFilterTest, RefillsNeverHideAStoredKey) {
     }
   }
   logging::SetLevel(logging::Level::kInfo);
-  EXPECT_TRUE(cap.Contains(logging::Level::kDebug, "kvcache: refilled the key filter")) << cap.Text();
+  EXPECT_TRUE(cap.Contains(logging::Level::kDebug, "[kvcache] refilled the key filter")) << cap.Text();
   EXPECT_EQ(missed.load(), 0);
   for (int i = 0; i < kKeys; ++i) {
     int v = -1;

@@ -115,8 +115,8 @@ TEST_F(CertDir, MissingFileIsLoggedOnceAndItsReturnOnce) {
   m.CheckOnce();
   int missing = 0, back = 0;
   for (const auto& l : cap.Lines()) {
-    missing += l.message == "Certificate file " + cert_ + " is missing";
-    back += l.message == "Certificate file " + cert_ + " is back";
+    missing += l.message == "[server] Certificate file " + cert_ + " is missing";
+    back += l.message == "[server] Certificate file " + cert_ + " is back";
   }
   EXPECT_EQ(missing, 1);
   EXPECT_EQ(back, 1);

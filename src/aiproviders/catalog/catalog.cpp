@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +10,7 @@
 #include "aiproviders/internal/log.hpp"
 #include "aiproviders/registry/registry.hpp"
 #include "bgjobs/bgjobs.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
@@ -34,6 +34,16 @@ struct State {
   std::string url;
   // Shared with a forced sync that is still running when the state ends.
   std::shared_ptr<std::atomic<bool>> forced_running = std::make_shared<std::atomic<bool>>(false);
+  // A forced sync runs on this one worker under `stop`'s context: the end of
+  // the state cancels its download and waits for it, so it never writes to
+  // a database or a job list that has already gone.
+  std::pair<context::Context, context::CancelFn> stop = context::WithCancel(context::Background());
+  concurrency::WorkerPool forced{1, 1};
+
+  ~State() {
+    stop.second();
+    forced.Stop();
+  }
 };
 
 namespace {
@@ -96,12 +106,12 @@ void OnSettingChanged(const events::SettingChanged& ev, const Runner& run) {
     *running = false;
     return;
   }
-  run([running] {
+  run([running, c = CurrentState().stop.first] {
     struct Clear {
       std::atomic<bool>& flag;
       ~Clear() { flag = false; }
     } clear{*running};
-    if (global::Error err = SyncModels(context::Background(), BuiltInProviders())) {
+    if (global::Error err = SyncModels(c, BuiltInProviders())) {
       Log().Errorf("failed to sync models on force sync event: %v", err);
       (void)bgjobs::JobUpdater(kForceJobID).Fail("Sync failed: %s", err.Text()).Apply();
       return;
@@ -263,7 +273,12 @@ global::Error SyncModels(const context::Context& c, const std::vector<std::strin
 }
 
 global::Error SetupSync(Runner run) {
-  if (!run) run = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  if (!run) {
+    run = [](std::function<void()> fn) {
+      // Refused only while the state ends; the flag then no longer matters.
+      if (!CurrentState().forced.Submit(std::move(fn))) Log().Warnf("forced sync not started: shutting down");
+    };
+  }
   events::Default().Subscribe<events::SettingChanged>(
       [run](const events::SettingChanged& ev) { OnSettingChanged(ev, run); });
   scheduler::Scheduler* s = scheduler::Main();

@@ -107,7 +107,8 @@ global::Result<std::int64_t> CountModels();
 /// Runs a forced sync off the publishing thread; tests replace it.
 using Runner = std::function<void(std::function<void()>)>;
 /// Start-up: the forced-sync subscription, the scheduler callback and the
-/// hourly task. `run` defaults to a thread of its own per forced sync.
+/// hourly task. `run` defaults to the state's worker, which the end of the
+/// state cancels and waits for.
 global::Error SetupSync(Runner run = nullptr);
 
 }  // namespace aiproviders::catalog

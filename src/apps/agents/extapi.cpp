@@ -86,7 +86,7 @@ bool ReadBody(web::Ctx& c, json::Value& out) {
     out = std::move(v).value();
     return true;
   }
-  logging::Errorf("Failed to parse input sent to %s by %s: %v", std::string(c.Path()), std::string(c.ClientIP()), why);
+  Log().Errorf("Failed to parse input sent to %s by %s: %v", std::string(c.Path()), std::string(c.ClientIP()), why);
   c.Status(400);
   c.StopExecution();
   return false;
@@ -566,8 +566,8 @@ class ExtAPI {
     if (!ManagesMCP(c)) return;
     auto parsed = json::Parse(c.Body());
     if (!parsed.ok() || !parsed->is_array()) {
-      logging::Errorf("Failed to parse input sent to %s by %s: %v", std::string(c.Path()), std::string(c.ClientIP()),
-                      global::Error::New("not a JSON array"));
+      Log().Errorf("Failed to parse input sent to %s by %s: %v", std::string(c.Path()), std::string(c.ClientIP()),
+                   global::Error::New("not a JSON array"));
       c.Status(400);
       c.StopExecution();
       return;

@@ -331,6 +331,8 @@ void Runner::Start(const Session& s, RunHandlePtr h) {
     std::lock_guard lock(live_mu_);
     ++live_;
   }
+  // A turn lasts minutes and waits on people and agents; counted in live_,
+  // which the runner's end waits for.
   std::thread([this, s, h = std::move(h)]() mutable {
     RunTurn(std::move(s), std::move(h));
     std::lock_guard lock(live_mu_);

@@ -198,14 +198,14 @@ void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
 void ChatApp::KeepEarlyDM(const DMEnvelope& env, std::int64_t needs) {
   const std::size_t bytes = EarlyDMBytes(env);
   if (bytes > kEarlyDMMaxBytes) {
-    Log().Warnf("deliverDMToHostUsers: dropped an envelope of %d bytes from %s that came before its message", bytes,
+    Log().Warnf("dropped a DM envelope of %d bytes from %s that came before its message", bytes,
                 env.SenderPubkey);
     return;
   }
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(early_dms_, [&](const EarlyDM& w) {
     if (now - w.at <= kEarlyDMKeep) return false;
-    Log().Warnf("deliverDMToHostUsers: dropped an envelope from %s that waited %d minutes for its message",
+    Log().Warnf("dropped a DM envelope from %s that waited %d minutes for its message",
                 w.env.SenderPubkey, kEarlyDMKeep.count());
     return true;
   });
@@ -217,7 +217,7 @@ void ChatApp::KeepEarlyDM(const DMEnvelope& env, std::int64_t needs) {
     if (of_pair++ == 0) oldest_of_pair = it;
   }
   auto drop = [&](std::deque<EarlyDM>::iterator it) {
-    Log().Warnf("deliverDMToHostUsers: too many envelopes wait for their messages; dropped the oldest from %s",
+    Log().Warnf("too many DM envelopes wait for their messages; dropped the oldest from %s",
                 it->env.SenderPubkey);
     early_dms_.erase(it);
   };
@@ -228,7 +228,7 @@ void ChatApp::KeepEarlyDM(const DMEnvelope& env, std::int64_t needs) {
     kept -= EarlyDMBytes(early_dms_.front().env);
     drop(early_dms_.begin());
   }
-  Log().Infof("deliverDMToHostUsers: an envelope from %s waits for the message it needs", env.SenderPubkey);
+  Log().Infof("a DM envelope from %s waits for the message it needs", env.SenderPubkey);
   early_dms_.push_back({env, needs, now});
 }
 

@@ -156,7 +156,7 @@ bool ApplyEdit(const db::DB& h, const std::string& channel, const SignedPayload&
           " AND deleted_at IS NULL",
       {body, kind, now, now, channel, *target_seq});
   if (!n.ok()) {
-    Log().Errorf("applyEdit: update %s at %d: %v", channel, *target_seq, n.error());
+    Log().Errorf("failed to apply an edit to %s at %d: %v", channel, *target_seq, n.error());
     return false;
   }
   if (freed && *n > 0) {
@@ -187,7 +187,7 @@ bool ApplyDelete(const db::DB& h, const std::string& channel, const SignedPayloa
                         std::string(kAtPosition),
                     {now, "", now, channel, *target_seq});
   if (!n.ok()) {
-    Log().Errorf("applyDelete: remove %s at %d: %v", channel, *target_seq, n.error());
+    Log().Errorf("failed to apply a deletion to %s at %d: %v", channel, *target_seq, n.error());
     return false;
   }
   if (freed && *n > 0) {

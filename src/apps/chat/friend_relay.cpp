@@ -89,7 +89,7 @@ void ChatApp::HandleFriendRequestCreate(externalapi::WSConnection& conn, const j
   auto out = CreateFriendRequestCore(sender, peer, "");
   if (!out.ok()) {
     const bool refusal = static_cast<bool>(out.error().As<FriendRefusal>());
-    if (!refusal) Log().Errorf("friend_request_create: %v", out.error());
+    if (!refusal) Log().Errorf("failed to create a relayed friend request: %v", out.error());
     Refuse(conn, "friend_request_refused",
            {{"peerPubkey", peer}, {"message", refusal ? out.error().Text() : "Failed to send friend request."}});
   }

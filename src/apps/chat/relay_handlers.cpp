@@ -77,7 +77,7 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
   }
   if (type == "ack_blob") {
     if (auto n = AckPendingBlob(store_, RelayPubkey(conn), frame::IntTrunc(*f, "blobId")); !n.ok()) {
-      Log().Errorf("ack_blob: %v", n.error());
+      Log().Errorf("failed to acknowledge a relayed blob: %v", n.error());
     }
     return {};
   }

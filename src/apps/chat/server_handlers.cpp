@@ -309,7 +309,7 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   const EmojiStore emoji_store = Emojis(h);
   for (const ChatEmoji& e : *emojis) emoji_store.RemoveFile(e.File);
   if (auto hooks_err = DeleteServerHooks(body.ID)) {
-    Log().Errorf("[chat] server delete: hook cleanup failed for %s: %v", body.ID, hooks_err);
+    Log().Errorf("server delete: hook cleanup failed for %s: %v", body.ID, hooks_err);
   }
   Push(members, "chat-server-deleted");
   global::ReplyOK(c);

@@ -38,7 +38,7 @@ std::int64_t Days(const conf::Config& cfg, std::uint64_t uid, const conf::IntKey
 void PlannerApp::AutoPurgeJob() {
   scheduler::Scheduler* s = scheduler::Main();
   if (s == nullptr) {
-    Log().Warnf("auto-purge: no scheduler");
+    Log().Warnf("no scheduler: the automatic purge is off");
     return;
   }
   if (auto err = s->RegisterCallback(std::string(kPurgeTaskID),

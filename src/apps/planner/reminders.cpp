@@ -140,7 +140,7 @@ global::Error ProcessGlobalReminders(const db::DB& h, const global::Time& now) {
 void PlannerApp::StartMonitoringGlobalReminders() {
   scheduler::Scheduler* s = scheduler::Main();
   if (s == nullptr) {
-    ReminderLog().Warnf("reminders: no scheduler");
+    ReminderLog().Warnf("no scheduler: reminders are not watched");
     return;
   }
   if (auto err = s->RegisterCallback(std::string(kRemindersTaskID),

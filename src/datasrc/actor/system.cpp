@@ -80,11 +80,11 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     if (!r.Result) return global::Errorf("stream command failed: %s", r.Error);
     if (!r.Stream) return global::Error::New("datasource must return map with 'channel' and 'cancel'");
     if (!r.Stream->Channel) {
-      Log().Debugf("stream: failed to extract channel. Value type: %T", nullptr);
+      Log().Debugf("failed to extract the stream's channel. Value type: %T", nullptr);
       return global::Error::New("datasource did not return valid stream channel");
     }
     if (!r.Stream->Cancel) {
-      Log().Debugf("stream: failed to extract cancel function. Value type: %T", nullptr);
+      Log().Debugf("failed to extract the stream's cancel function. Value type: %T", nullptr);
       return global::Error::New("datasource did not return valid cancel function");
     }
     auto s = std::make_shared<Stream>();

@@ -19,6 +19,9 @@
 namespace datasrc::plugin {
 namespace {
 
+// The HTTP dump's switch-off timer.
+const ::logging::Logger& DumpLog() { return ::logging::PackageLogger<"datasrc:dump">(); }
+
 constexpr const char* kCategory = "Debugging";
 constexpr const char* kEnabledFullKey = "datasrc.http.dump.enabled";
 
@@ -106,7 +109,7 @@ httpclient::HTTPClient GetHTTPClient(conf::Config& cfg, const std::string& data_
   const std::string path = DumpPath(data_dir, cfg.Get(0, kHTTPDumpFilename), kHTTPDumpFilename.fallback);
   auto fd = OpenAppend(path);
   if (!fd.ok()) {
-    logging::Errorf("Failed to open HTTP dump file %s: %v", path, fd.error());
+    Log().Errorf("Failed to open HTTP dump file %s: %v", path, fd.error());
     return client;
   }
   // The file lives as long as a copy of the client does.
@@ -131,7 +134,7 @@ global::Error SetupWSDump(conf::Config& cfg, const std::string& data_dir, plugin
   auto dumper = pluginmgr::ws::WSDumper::OpenFile(path);
   if (!dumper.ok()) return global::Errorf("open ws dump file %s: %w", path, dumper.error());
   ws.SetDumper(*dumper);
-  logging::Infof("WebSocket dump enabled: %s", path);
+  Log().Infof("WebSocket dump enabled: %s", path);
   return {};
 }
 
@@ -163,8 +166,7 @@ void DumpAutoOff::Check() {
     Schedule(period - passed);
     return;
   }
-  Log().Infof("http dump: auto-deactivating after %d minutes (activated at %s).", minutes,
-                 at.Format(global::kRFC3339));
+  DumpLog().Infof("auto-deactivating after %d minutes (activated at %s).", minutes, at.Format(global::kRFC3339));
   SwitchOff();
 }
 
@@ -188,13 +190,13 @@ bool DumpAutoOff::Pending() const {
 void DumpAutoOff::Schedule(clk::Duration d) {
   std::lock_guard lk(mu_);
   timer_.Stop();
-  Log().Infof("http dump: will auto-deactivate in %s.",
-                 global::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d)));
+  DumpLog().Infof("will auto-deactivate in %s.",
+                  global::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d)));
   std::weak_ptr<DumpAutoOff> weak = weak_from_this();
   timer_ = clock_.ScheduleAfter(d, [weak] {
     auto s = weak.lock();
     if (!s) return;
-    Log().Infof("http dump: auto-deactivation timer fired, disabling.");
+    DumpLog().Infof("auto-deactivation timer fired, disabling.");
     s->SwitchOff();
   });
 }

@@ -65,7 +65,7 @@ bool CacheWrapper::Get(const types::Command& c, types::Response& out) const {
 void CacheWrapper::Set(const types::Command& c, const types::Response& r, clk::Duration lifetime) const {
   const auto key = GenerateCacheKey(c);
   if (auto err = cache_.Set(key, lifetime, r)) {
-    Log().Warnf("plugin cache: Failed to cache response for %s: %v", key, err);
+    CacheLog().Warnf("Failed to cache response for %s: %v", key, err);
   }
 }
 

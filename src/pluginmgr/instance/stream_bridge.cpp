@@ -194,7 +194,7 @@ class PluginStreamHandler final : public ws::MessageHandler {
     if (closed) return;
     stream_chan->Close();
     closed = true;
-    Log().Debugf("plugin stream: Stream channel closed for: %s", stream_id);
+    StreamLog().Debugf("Stream channel closed for: %s", stream_id);
   }
 
   // The answer to an application ping, without asking the plugin.
@@ -240,8 +240,8 @@ class PluginStreamHandler final : public ws::MessageHandler {
   }
 
   void Cancel() {
-    Log().Debugf("plugin stream: Cancel called for stream: %s on connection: %s", stream_id,
-                    connection_id);
+    StreamLog().Debugf("Cancel called for stream: %s on connection: %s", stream_id,
+                       connection_id);
     std::size_t left;
     {
       std::lock_guard lock(shared_conn->mu);
@@ -250,7 +250,7 @@ class PluginStreamHandler final : public ws::MessageHandler {
       }
       left = shared_conn->streams.size();
     }
-    Log().Debugf("plugin stream: Stream %s removed. Remaining streams: %d", stream_id, left);
+    StreamLog().Debugf("Stream %s removed. Remaining streams: %d", stream_id, left);
     CloseStream();
     if (left > 0) return;
     bool pooled;
@@ -260,11 +260,11 @@ class PluginStreamHandler final : public ws::MessageHandler {
       pooled = it != pool->connections.end() && it->second == shared_conn;
     }
     if (!pooled) return;
-    Log().Debugf("plugin stream: Last stream removed. Closing WebSocket connection: %s",
-                    connection_id);
+    StreamLog().Debugf("Last stream removed. Closing WebSocket connection: %s",
+                       connection_id);
     (void)ws_manager->Close(connection_id);
     if (LeavePool(*pool, shared_conn)) {
-      Log().Debugf("plugin stream: Removed connection from pool: %s", ws_url);
+      StreamLog().Debugf("Removed connection from pool: %s", ws_url);
     }
   }
 };
@@ -310,14 +310,14 @@ types::Response PluginInstance::HandleStreamResponse(types::Response r) {
     std::lock_guard lock(ws_pool_->mu);
     if (auto it = ws_pool_->connections.find(url); it != ws_pool_->connections.end()) {
       shared = it->second;
-      Log().Debugf("plugin stream: Reusing existing connection: %s for stream: %s",
-                      shared->connection_id, marker.StreamID);
+      StreamLog().Debugf("Reusing existing connection: %s for stream: %s",
+                         shared->connection_id, marker.StreamID);
     } else {
       shared = std::make_shared<SharedWebSocketConnection>();
       shared->connection_id = global::Sprintf("plugin_%d_%s", info_->GetID(), url);
       shared->ws_url = url;
       shared->headers = marker.Headers;
-      Log().Debugf("plugin stream: Creating new shared connection: %s", shared->connection_id);
+      StreamLog().Debugf("Creating new shared connection: %s", shared->connection_id);
       ws_pool_->connections[url] = shared;
     }
   }
@@ -362,7 +362,7 @@ types::Response PluginInstance::HandleStreamResponse(types::Response r) {
   };
 
   if (opening) {
-    Log().Debugf("plugin stream: First stream, establishing connection: %s", shared->connection_id);
+    StreamLog().Debugf("First stream, establishing connection: %s", shared->connection_id);
     if (marker.Heartbeat && marker.Heartbeat->App) {
       const auto& app = *marker.Heartbeat->App;
       (void)ws_manager_->SetAppHeartbeat(shared->connection_id,
@@ -384,13 +384,13 @@ types::Response PluginInstance::HandleStreamResponse(types::Response r) {
     }
     shared->ready_cv.notify_all();
     if (err) {
-      Log().Debugf("plugin stream: Connection failed: %v", err);
+      StreamLog().Debugf("Connection failed: %v", err);
       forget();
       LeavePool(*ws_pool_, shared);
       h->CloseStream();
       return types::FailureResponse(global::Sprintf("failed to connect WebSocket: %v", err));
     }
-    Log().Debugf("plugin stream: Connection established: %s", shared->connection_id);
+    StreamLog().Debugf("Connection established: %s", shared->connection_id);
   } else {
     global::Error err;
     {

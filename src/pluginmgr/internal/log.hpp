@@ -8,4 +8,8 @@ namespace pluginmgr {
 
 inline const ::logging::Logger& Log() { return ::logging::PackageLogger<"pluginmgr">(); }
 
+/// The plugin streams' shared connections and the plugin response cache.
+inline const ::logging::Logger& StreamLog() { return ::logging::PackageLogger<"pluginmgr:stream">(); }
+inline const ::logging::Logger& CacheLog() { return ::logging::PackageLogger<"pluginmgr:cache">(); }
+
 }  // namespace pluginmgr

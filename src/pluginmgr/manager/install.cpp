@@ -485,12 +485,12 @@ void AppPluginManager::RouteDelete(web::Ctx& c) {
   if (!record->Path.empty()) {
     const std::string dir = fs::path(record->Path).parent_path().string();
     if (!StrictlyBelow(PluginRoot(), dir)) {
-      ::logging::Warnf("Failed to delete plugin directory: %s, error: %v", dir,
-                       global::Error::New("not inside the app's plugin directory"));
+      AppLog().Warnf("Failed to delete plugin directory: %s, error: %v", dir,
+                     global::Error::New("not inside the app's plugin directory"));
     } else {
       std::error_code ec;
       fs::remove_all(dir, ec);
-      if (ec) ::logging::Warnf("Failed to delete plugin directory: %s, error: %v", dir, ec.message());
+      if (ec) AppLog().Warnf("Failed to delete plugin directory: %s, error: %v", dir, ec.message());
     }
   }
   if (auto n = h.Delete(*record); !n.ok()) {

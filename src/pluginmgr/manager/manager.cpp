@@ -307,7 +307,7 @@ void AppPluginManager::CreateLoader() {
   if (!dirname.empty() && !cache_dirname.empty()) {
     const std::string dir = files::AppDataDir(app_id_, {dirname, cache_dirname});
     if (auto err = files::EnsureAppDir(app_id_, {dirname, cache_dirname})) {
-      ::logging::Warnf("Failed to create plugin cache directory '%s'. Compilation cache disabled: %v", dir, err);
+      AppLog().Warnf("Failed to create plugin cache directory '%s'. Compilation cache disabled: %v", dir, err);
     } else {
       opts.push_back(WithCache(dir));
     }
@@ -612,7 +612,7 @@ void AppPluginManager::RegisterRoutes(web::RouteGroup& group) {
       {"GET", "/plugins/specs", &AppPluginManager::RouteSpecs},
   };
   if (auto err = web::Mount(group, weak_from_this(), kRoutes)) {
-    ::logging::Errorf("Failed to mount the plugin routes of app %s: %v", app_id_, err);
+    AppLog().Errorf("Failed to mount the plugin routes: %v", err);
     return;
   }
   // Routes that run code on the server or show every user's plugin output
@@ -626,7 +626,7 @@ void AppPluginManager::RegisterRoutes(web::RouteGroup& group) {
   if (!err) err = MountRepoInstallRoutes(group, admin);
   if (!err) err = MountCreateRoute(admin);
   if (err) {
-    ::logging::Errorf("Failed to mount the plugin routes of app %s: %v", app_id_, err);
+    AppLog().Errorf("Failed to mount the plugin routes: %v", err);
     return;
   }
   logging::RegisterLogRoutes(admin, app_id_);

@@ -256,6 +256,8 @@ void Manager::StartTask(std::shared_ptr<Connection> c, void (Manager::*task)(std
     std::lock_guard lock(tasks_mu_);
     ++tasks_;
   }
+  // Each pump lasts as long as its connection, so a thread of its own rather
+  // than a pool worker; the manager's stop waits for every one.
   std::thread([this, c = std::move(c), task]() mutable {
     (this->*task)(std::move(c));
     // `c` is gone here; the last task takes the connection (and its client)
@@ -401,7 +403,7 @@ void Manager::TransportPingPump(std::shared_ptr<Connection> c) {
     *next_tick += period;
     Debug("send control ping id=%s interval=%s", c->ID, interval);
     if (auto err = SendControlPing(c->ID, "", kControlWriteWait)) {
-      logging::Errorf("failed to send transport ping for connection %s: %v", c->ID, err);
+      Log().Errorf("failed to send transport ping for connection %s: %v", c->ID, err);
     }
   }
 }

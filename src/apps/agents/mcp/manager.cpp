@@ -154,6 +154,7 @@ void ServerManager::Spawn(std::function<void()> fn) {
     std::lock_guard lk(tasks_mu_);
     ++tasks_;
   }
+  // Supervisors last as long as their server's session; counted.
   std::thread([this, fn = std::move(fn)] {
     fn();
     std::lock_guard lk(tasks_mu_);

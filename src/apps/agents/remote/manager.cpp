@@ -38,6 +38,7 @@ struct ManagerState {
       std::lock_guard lock(tasks_mu);
       ++tasks;
     }
+    // Dial and keep-alive loops last as long as their helper; counted.
     std::thread([this, fn = std::move(fn)] {
       fn();
       std::lock_guard lock(tasks_mu);

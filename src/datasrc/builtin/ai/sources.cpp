@@ -231,7 +231,8 @@ class Source final : public core::DataSource, public core::RuntimeHandleProvider
             "GitHub Copilot requires an OAuth token — run `gh auth login` and use `gh auth token`. Personal Access "
             "Tokens are rejected by the Copilot API. (" + ae->Text() + ")");
       }
-      Log().Warnf("github_copilot: live model list unavailable (%v); falling back to catalog", live.error());
+      ::logging::PackageLogger<"datasrc/github_copilot">().Warnf(
+          "live model list unavailable (%v); falling back to catalog", live.error());
       return Models(CatalogList("github_copilot"));
     }
     std::map<std::string, ModelInfo> index;

@@ -7,6 +7,7 @@
 #include "datasrc/datasrc.hpp"
 #include "datasrc/manager.hpp"
 #include "global/format.hpp"
+#include "datasrc/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/mapstruct.hpp"
 
@@ -222,7 +223,7 @@ GetOHLCVOption WithSanitizer(std::shared_ptr<plugin_common::trading::utils::OHLC
 std::vector<Market> ExchangeDataSrc::GetMarkets() const {
   core::Response r = Send(context::Background(), target_, "getMarkets", json::Value::object());
   if (!r.Result) {
-    logging::Errorf("Failed to fetch markets: %s", r.Error);
+    Log().Errorf("Failed to fetch markets: %s", r.Error);
     return {};
   }
   return DecodeList<Market>(r.Data);
@@ -237,7 +238,7 @@ Market ExchangeDataSrc::GetMarket(const std::string& symbol, const std::string& 
   core::Response r = Send(context::Background(), target_, "getMarket", std::move(params));
   Market m;
   if (!r.Result) {
-    logging::Errorf("Failed to fetch market: %s", r.Error);
+    Log().Errorf("Failed to fetch market: %s", r.Error);
     return m;
   }
   if (r.Data.is_object()) (void)global::MapToStruct(r.Data, m);  // keeps what decoded

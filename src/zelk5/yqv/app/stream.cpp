@@ -139,6 +139,7 @@ StreamManager::~StreamManager() { Stop(); }
     std::lock_guard pumps(pumps_mu_);
     ++pumps_;
   }
+  // Lasts as long as the subscription; Stop waits for every pump.
   std::thread([this, s] { Pump(s); }).detach();
   Log().Infof("Live candles %s for user %d on device %s", s->id, r.UserID, r.DeviceID);
   return s->id;

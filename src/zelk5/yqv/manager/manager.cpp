@@ -194,6 +194,7 @@ std::shared_ptr<strat::YQVStrat> StratManager::BuildDefault(const context::Conte
     std::lock_guard tasks(tasks_mu_);
     ++tasks_;
   }
+  // Lasts as long as the strategy runs; the manager's end waits for it.
   std::thread([this, r] { RunTask(r); }).detach();
   EnsureAccountMonitorRunning();
   lock.unlock();

@@ -107,7 +107,7 @@ void YQVStrat::Stop() {
     task = std::move(live_task_);
   }
   if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
-  if (task.joinable()) task.detach();
+  if (task.joinable()) task.detach();  // stopped from the live task itself
 }
 
 Time YQVStrat::Now() const {
