@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "apps/chat/body_validators.hpp"
 #include "apps/chat/permissions.hpp"
 #include "global/json.hpp"
 
@@ -156,10 +157,10 @@ const std::array<Entry, 17>& Catalogue() {
       {"trade-card", {true, perm::kSendMessages, true, true, false, 0, nullptr, nullptr}},
       {"kb-article", {true, perm::kSendMessages, true, true, true, 0, TextOfKbArticle, nullptr}},
       {"kb-pin", {true, perm::kPinMessages, false, false, false, 0, nullptr, nullptr}},
-      {"chart", {true, perm::kSendMessages, true, true, true, 262144, TextOfChart, nullptr}},
-      {"chart-op", {true, perm::kSendMessages, false, false, false, 32768, nullptr, nullptr}},
-      {"whiteboard", {true, perm::kSendMessages, true, true, true, 262144, TextOfWhiteboard, nullptr}},
-      {"whiteboard-op", {true, perm::kSendMessages, false, false, false, 65536, nullptr, nullptr}},
+      {"chart", {true, perm::kSendMessages, true, true, true, 262144, TextOfChart, ValidateChartBody}},
+      {"chart-op", {true, perm::kSendMessages, false, false, false, 32768, nullptr, ValidateChartOpBody}},
+      {"whiteboard", {true, perm::kSendMessages, true, true, true, 262144, TextOfWhiteboard, ValidateWhiteboardBody}},
+      {"whiteboard-op", {true, perm::kSendMessages, false, false, false, 65536, nullptr, ValidateWhiteboardOpBody}},
       {"call", {false, perm::kSendMessages, false, false, false, 0, nullptr, nullptr}},
       {"system", {false, perm::kSendMessages, false, false, false, 0, TextOfPlainText, nullptr}},
   }};

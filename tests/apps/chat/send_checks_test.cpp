@@ -119,8 +119,11 @@ TEST_P(ChatSendChecks, TheEarlierOfTwoFailedChecksAnswersAndNothingRefusedIsStor
        "Chart posts are switched off in this server."},
       {"an op over its size on no chart, timed out", &bob, general, "chart-op", big_op, 1009,
        "Message body exceeds the size limit."},
-      {"an op on no chart, timed out", &bob, general, "chart-op", {{"targetSeq", 999}}, 1009,
+      {"an op on no chart, timed out", &bob, general, "chart-op",
+       {{"v", 1}, {"targetSeq", 999}, {"rev", 0}, {"op", {{"type", "remove"}, {"id", "d1"}}}}, 1009,
        "chart_target_invalid"},
+      {"a malformed op, timed out", &bob, general, "chart-op", {{"v", 1}, {"targetSeq", 999}}, 1009,
+       "chart-op type must be \"add\", \"update\" or \"remove\""},
       {"a long blocked text, timed out", &bob, general, "message", {{"text", "spam spam spam spam spam!"}}, 0,
        timed_out},
       {"a long blocked text in slow mode", &carol, general, "message", {{"text", "spam spam spam spam spam!"}}, 0,
@@ -160,6 +163,85 @@ TEST_P(ChatSendChecks, TheEarlierOfTwoFailedChecksAnswersAndNothingRefusedIsStor
   EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND sender_pubkey = ?", {id, bob_pub}), 0);
   EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND sender_pubkey = ?", {id, carol_pub}), 1);
   EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND channel_id = ?", {id, docs}), 0);
+}
+
+// Chart and whiteboard bodies are checked for their structure on the send
+// and on the edit route: a refusal names the broken rule, and neither a
+// refused send nor a refused edit changes what is stored.
+TEST_P(ChatSendChecks, ChartAndWhiteboardBodiesAreCheckedOnSendAndEdit) {
+  const std::string id = Owner("/servers", {{"name", "Boards"}})["data"]["id"];
+  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(Save(id, "systemMessages.joinLeave", false, "bool"));
+  const std::string general = Store().First<chat::ChatChannel>("server_id = ?", {id}).value().ID;
+  const std::string base = "/servers/" + id + "/channels/" + general + "/messages";
+  auto send = [&](const std::string& kind, const json& body) {
+    return Owner(base + "/send", {{"kind", kind}, {"body", body}});
+  };
+  auto stored = [&] { return *Store().Count<chat::ChatMessage>("server_id = ?", {id}); };
+  auto refused = [](const json& r, const std::string& sentence) {
+    EXPECT_EQ(r["result"], false) << r.dump();
+    EXPECT_EQ(r["code"], 1009) << r.dump();
+    EXPECT_EQ(r["data"], sentence) << r.dump();
+  };
+  // The position an edit names.
+  auto position = [](const json& sent) {
+    const json& d = sent["data"];
+    return d.contains("hostSeq") ? std::to_string(d["hostSeq"].get<std::int64_t>()) : d["seq"].get<std::string>();
+  };
+  const json chart = {{"v", 1},
+                      {"source", {{"service", "binance"}, {"market", "BTCUSDT"}, {"timeframe", "1h"}}},
+                      {"candles", {{"blobId", "blob_candles"}, {"bars", 120}}},
+                      {"view", json::object()},
+                      {"drawings", json::array()},
+                      {"note", "breakout"},
+                      {"rev", 0},
+                      {"collab", {{"mode", "author"}, {"roles", json::array()}, {"tools", json::array()}}}};
+  const json board = {{"v", 1},
+                      {"name", "Plan"},
+                      {"collab", {{"mode", "open"}}},
+                      {"rev", 0},
+                      {"snapshot", {{"ref", {{"blobId", "blob_snap"}}}, {"elementCount", 0}, {"bytes", 10}}},
+                      {"tags", json::array({{{"id", 1}, {"label", "todo"}, {"color", "#00aa00"}}})}};
+
+  json no_bars = chart;
+  no_bars["candles"]["bars"] = 0;
+  refused(send("chart", no_bars), "chart candle count must be between 1 and 50000");
+  json bad_board = board;
+  bad_board["tags"][0]["color"] = "green";
+  refused(send("whiteboard", bad_board), "whiteboard tag 0 color must be a hex color like #1e1e1e");
+  EXPECT_EQ(stored(), 0);
+
+  json sent_chart = send("chart", chart);
+  ASSERT_EQ(sent_chart["result"], true) << sent_chart.dump();
+  json sent_board = send("whiteboard", board);
+  ASSERT_EQ(sent_board["result"], true) << sent_board.dump();
+  ASSERT_EQ(stored(), 2);
+  const std::uint64_t chart_row = sent_chart["data"]["id"];
+  const std::uint64_t board_row = sent_board["data"]["id"];
+  const std::string chart_body = Store().First<chat::ChatMessage>("id = ?", {chart_row}).value().Body;
+  const std::string board_body = Store().First<chat::ChatMessage>("id = ?", {board_row}).value().Body;
+
+  auto edit = [&](const json& sent, const json& body) {
+    return Owner(base + "/edit", {{"seq", position(sent)}, {"body", body}});
+  };
+  json unnamed = board;
+  unnamed["name"] = "";
+  refused(edit(sent_board, unnamed), "whiteboard name must not be empty");
+  json other_candles = chart;
+  other_candles["candles"]["blobId"] = "blob_other";
+  refused(edit(sent_chart, other_candles), "chart edits must keep the same candle blob id");
+  json long_note = chart;
+  long_note["note"] = std::string(2001, 'n');
+  refused(edit(sent_chart, long_note), "chart note exceeds 2000 characters");
+  EXPECT_EQ(Store().First<chat::ChatMessage>("id = ?", {chart_row}).value().Body, chart_body);
+  EXPECT_EQ(Store().First<chat::ChatMessage>("id = ?", {board_row}).value().Body, board_body);
+  EXPECT_EQ(stored(), 2) << "a refused edit routes no edit envelope";
+
+  json renamed = board;
+  renamed["name"] = "Plan B";
+  json ok = edit(sent_board, renamed);
+  ASSERT_EQ(ok["result"], true) << ok.dump();
+  EXPECT_EQ(json::parse(Store().First<chat::ChatMessage>("id = ?", {board_row}).value().Body)["name"], "Plan B");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatSendChecks, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
