@@ -21,7 +21,10 @@
 // from the bar at phone size. Bob removes Ann as a friend and they become
 // friends again through her contact invite. They drop into a voice channel of
 // her server and hear each other, the call carrying on while Bob looks at his
-// messages; Ann's broadcast of the call is refused in words. Ann keeps a
+// messages; Ann's broadcast of the call is refused in words. Ann switches
+// her instance's conference server on; a call of the channel hosted on it
+// connects both pages to it alone, both receive audio from it, and leaving
+// ends it. Ann keeps a
 // streaming destination whose key is never shown again. At phone size the
 // conversation fits and sends, and the voice and streaming pages fit. A second
 // user of A is refused before chat is granted and then sees none of Ann's
@@ -33,6 +36,7 @@
 // cannot start.
 
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -487,6 +491,78 @@ await w.step('Ann and Bob drop into a voice channel of her server and hear each 
   await annVoice.getByRole('button', { name: 'Leave voice' }).click();
   await annVoice.waitFor({ state: 'detached' });
   for (const p of [annPage, bobPage]) {
+    await p.getByRole('link', { name: 'Direct messages', exact: true }).click();
+    await heading(p, 'Direct messages');
+  }
+});
+
+await w.step('Ann switches her conference server on; a call of the voice channel hosted on it carries both pages\' audio through it alone, and leaving ends it', async () => {
+  // The conference server listens on a UDP port of its own, free here.
+  const udp = dgram.createSocket('udp4');
+  await new Promise((resolve) => udp.bind(0, '127.0.0.1', resolve));
+  const sfuPort = udp.address().port;
+  await new Promise((resolve) => udp.close(resolve));
+  // A mesh takes at least two members, so a call of two is hosted only when started so.
+  const tooSmall = await post(annPage, '/api/settings', [{ key: 'chat.calls.meshMaxParticipants', value: 1, type: 'int', appId: 'brimel_chat', scope: 'global' }]);
+  assert.notEqual(tooSmall.body.result, true, JSON.stringify(tooSmall.body));
+  const on = await post(annPage, '/api/settings', [
+    { key: 'chat.calls.sfuEnabled', value: true, type: 'bool', appId: 'brimel_chat', scope: 'global' },
+    { key: 'chat.calls.sfuPort', value: sfuPort, type: 'int', appId: 'brimel_chat', scope: 'global' },
+  ]);
+  assert.equal(on.body.result, true, JSON.stringify(on.body));
+  // The conference server starts with the instance.
+  await w.server.stop();
+  await w.server.start();
+  await annPage.reload();
+  await annPage.locator('#live-state[data-state="open"]').waitFor({ state: 'attached', timeout: 30000 });
+  const caps = await apiGet(annPage, '/api/chat/broadcast/capabilities');
+  assert.equal(caps.body.data.sfuEnabled, true, JSON.stringify(caps.body));
+  const channels = await apiGet(annPage, `/api/chat/servers/${serverId}/channels`);
+  const floor = channels.body.data.find((c) => c.name === 'floor');
+  const started = await post(annPage, `/api/chat/servers/${serverId}/channels/${floor.id}/call/start`, { callId: `floor-${Date.now()}`, mode: 'hosted', audio: true, video: false });
+  assert.equal(started.body.result, true, JSON.stringify(started.body));
+  assert.equal(started.body.data.mode, 'hosted');
+  const pcsBefore = {};
+  for (const p of [annPage, bobPage]) {
+    await p.getByRole('link', { name: 'Voice channels' }).click();
+    await heading(p, 'Voice channels');
+    pcsBefore[p === annPage ? 'ann' : 'bob'] = await p.evaluate(() => (window.__pcs || []).length);
+  }
+  const annVoice = annPage.getByRole('region', { name: 'Voice' });
+  const bobVoice = bobPage.getByRole('region', { name: 'Voice' });
+  await annPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  await annVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await annVoice.getByText('This call runs through the conference server').waitFor();
+  // B reaches A's restarted host again by itself; until it does, a join is refused in words and tried again.
+  for (let attempt = 1; ; attempt += 1) {
+    assert.ok(attempt <= 40, 'B never reached the restarted host');
+    await bobPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+    const joined = bobVoice.getByText('In floor');
+    const refused = bobPage.getByRole('alert');
+    await joined.or(refused).first().waitFor({ timeout: 30000 });
+    if (await joined.isVisible()) break;
+    await bobPage.getByRole('button', { name: 'Join floor on Desk' }).and(bobPage.locator(':enabled')).waitFor();
+  }
+  for (const [p, region, other] of [[annPage, annVoice, 'bob'], [bobPage, bobVoice, 'ann']]) {
+    await region.getByRole('listitem').filter({ hasText: other }).getByText('· connected').waitFor({ timeout: 30000 });
+    // One connection in this call, to the conference server, whoever else is in it.
+    const made = await p.evaluate(() => window.__pcs.length);
+    assert.equal(made - pcsBefore[other === 'bob' ? 'ann' : 'bob'], 1, 'one connection to the conference server');
+  }
+  for (const p of [annPage, bobPage]) {
+    await packetsGrow(p, 'audio', 0);
+    await packetsGrow(p, 'audio', await packets(p, 'audio'));
+  }
+  await noSeriousViolations(annPage, 'a hosted voice call');
+  await w.screenshot(annPage, 'dm-voice-hosted');
+  await bobVoice.getByRole('button', { name: 'Leave voice' }).click();
+  await bobVoice.waitFor({ state: 'detached' });
+  await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).waitFor({ state: 'detached', timeout: 30000 });
+  await annVoice.getByRole('button', { name: 'Leave voice' }).click();
+  await annVoice.waitFor({ state: 'detached' });
+  // Leaving closed the page's connection to the conference server.
+  for (const p of [annPage, bobPage]) {
+    assert.equal(await p.evaluate(() => window.__pcs[window.__pcs.length - 1].connectionState), 'closed');
     await p.getByRole('link', { name: 'Direct messages', exact: true }).click();
     await heading(p, 'Direct messages');
   }
