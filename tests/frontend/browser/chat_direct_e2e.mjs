@@ -23,8 +23,8 @@
 // her server and hear each other, the call carrying on while Bob looks at his
 // messages; Ann's broadcast of the call is refused in words. Ann switches
 // her instance's conference server on; a call of the channel hosted on it
-// connects both pages to it alone, both receive audio from it, and leaving
-// ends it. Ann keeps a
+// connects both pages to it alone, both receive audio from it, Bob's
+// camera shows in his tile on Ann's page, and leaving ends it. Ann keeps a
 // streaming destination whose key is never shown again. At phone size the
 // conversation fits and sends, and the voice and streaming pages fit. A second
 // user of A is refused before chat is granted and then sees none of Ann's
@@ -78,24 +78,24 @@ for (const p of [annPage, bobPage]) {
   });
 }
 
-/** Packets of `kind` (audio or video) the page's peer connections have received so far. */
-const packets = (p, kind) => p.evaluate(async (k) => {
+/** Packets of `kind` (audio or video) the page's peer connections (with `latest`, its newest one alone) have received so far. */
+const packets = (p, kind, latest = false) => p.evaluate(async ([k, one]) => {
   let n = 0;
-  for (const pc of window.__pcs || []) {
+  for (const pc of one ? (window.__pcs || []).slice(-1) : window.__pcs || []) {
     (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === k) n += r.packetsReceived || 0; });
   }
   return n;
-}, kind);
+}, [kind, latest]);
 
-/** Waits until the page has received more packets of `kind` than `than`. */
-async function packetsGrow(p, kind, than) {
-  await p.waitForFunction(async ([k, min]) => {
+/** Waits until the page (with `latest`, its newest connection) has received more packets of `kind` than `than`. */
+async function packetsGrow(p, kind, than, latest = false) {
+  await p.waitForFunction(async ([k, min, one]) => {
     let n = 0;
-    for (const pc of window.__pcs || []) {
+    for (const pc of one ? (window.__pcs || []).slice(-1) : window.__pcs || []) {
       (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === k) n += r.packetsReceived || 0; });
     }
     return n > min;
-  }, [kind, than], { timeout: 30000, polling: 250 });
+  }, [kind, than, latest], { timeout: 30000, polling: 250 });
 }
 
 async function noSeriousViolations(p, what) {
@@ -510,11 +510,13 @@ await w.step('Ann switches her conference server on; a call of the voice channel
     { key: 'chat.calls.sfuPort', value: sfuPort, type: 'int', appId: 'brimel_chat', scope: 'global' },
   ]);
   assert.equal(on.body.result, true, JSON.stringify(on.body));
-  // The conference server starts with the instance.
+  // The conference server starts with the instance; Ann's socket fails while it is away, as it should.
+  w.offline = true;
   await w.server.stop();
   await w.server.start();
   await annPage.reload();
   await annPage.locator('#live-state[data-state="open"]').waitFor({ state: 'attached', timeout: 30000 });
+  w.offline = false;
   const caps = await apiGet(annPage, '/api/chat/broadcast/capabilities');
   assert.equal(caps.body.data.sfuEnabled, true, JSON.stringify(caps.body));
   const channels = await apiGet(annPage, `/api/chat/servers/${serverId}/channels`);
@@ -549,12 +551,24 @@ await w.step('Ann switches her conference server on; a call of the voice channel
     const made = await p.evaluate(() => window.__pcs.length);
     assert.equal(made - pcsBefore[other === 'bob' ? 'ann' : 'bob'], 1, 'one connection to the conference server');
   }
+  // The audio arrives on the connection to the conference server.
   for (const p of [annPage, bobPage]) {
-    await packetsGrow(p, 'audio', 0);
-    await packetsGrow(p, 'audio', await packets(p, 'audio'));
+    await packetsGrow(p, 'audio', 0, true);
+    await packetsGrow(p, 'audio', await packets(p, 'audio', true), true);
   }
+  // Bob's camera reaches Ann through the conference server and shows in his tile; off again, it stops.
+  const camera = bobVoice.getByRole('button', { name: 'Camera' });
+  await camera.click();
+  await bobVoice.locator('button[aria-pressed="true"]', { hasText: 'Camera' }).waitFor();
+  const tile = annVoice.getByRole('group', { name: 'Video' }).getByLabel('Video of bob');
+  await tile.waitFor({ timeout: 30000 });
+  await packetsGrow(annPage, 'video', 0, true);
+  await packetsGrow(annPage, 'video', await packets(annPage, 'video', true), true);
+  await annPage.waitForFunction((el) => el.videoWidth > 0 && el.currentTime > 0, await tile.elementHandle(), { timeout: 30000, polling: 250 });
   await noSeriousViolations(annPage, 'a hosted voice call');
   await w.screenshot(annPage, 'dm-voice-hosted');
+  await camera.click();
+  await bobVoice.locator('button[aria-pressed="false"]', { hasText: 'Camera' }).waitFor();
   await bobVoice.getByRole('button', { name: 'Leave voice' }).click();
   await bobVoice.waitFor({ state: 'detached' });
   await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).waitFor({ state: 'detached', timeout: 30000 });

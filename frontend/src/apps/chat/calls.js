@@ -473,6 +473,9 @@ const clientId = rtc.newCallId();
 // negotiation, and each other member's received stream by their key.
 let sfu = null;
 const sfuStreams = signal({});
+// The camera the user sends in a hosted call, and whether it is on.
+let voiceCam = null;
+const voiceCamOn = signal(false);
 
 function setPeer(key, state) { peerStates.value = { ...peerStates.value, [key]: state }; }
 
@@ -485,7 +488,13 @@ function dropPeer(key) {
   peerStreams.value = streams;
 }
 
+function stopVoiceCam() {
+  if (voiceCam) { voiceCam.getTracks().forEach((t) => t.stop()); voiceCam = null; }
+  voiceCamOn.value = false;
+}
+
 function closeSfu() {
+  stopVoiceCam();
   if (!sfu) return;
   sfu.pc.ontrack = null; sfu.pc.onconnectionstatechange = null;
   sfu.pc.close();
@@ -547,7 +556,7 @@ async function sfuNegotiate(ev) {
 function openSfu() {
   if (sfu) return sfu;
   const pc = new RTCPeerConnection({ ...rtc.rtcConfig(voiceIce || ice), bundlePolicy: 'max-bundle' });
-  sfu = { pc, neg: rtc.NEGOTIATION_IDLE, pairs: 0 };
+  sfu = { pc, neg: rtc.NEGOTIATION_IDLE, pairs: 0, camera: null };
   voiceMic.getTracks().forEach((t) => pc.addTransceiver(t, { direction: 'sendonly', streams: [voiceMic] }));
   // The server names each forwarded stream by its publisher's key.
   pc.ontrack = (e) => {
@@ -599,6 +608,34 @@ const onSfuSignal = voiceGuard(async (d) => {
   } else if (d.type === 'renegotiate') {
     await sfuNegotiate('want');
   }
+});
+
+// The camera goes out on a sending video transceiver of its own, kept
+// (idle) while the camera is off so turning it on again reuses it.
+const voiceCameraOn = voiceGuard(async () => {
+  const s = sfu;
+  if (!s || voiceCam) return;
+  const st = await navigator.mediaDevices.getUserMedia({ video: true, audio: false });
+  if (sfu !== s) { st.getTracks().forEach((t) => t.stop()); return; }
+  voiceCam = st;
+  const track = st.getVideoTracks()[0];
+  if (s.camera) {
+    await s.camera.sender.replaceTrack(track);
+    s.camera.direction = 'sendonly';
+  } else {
+    s.camera = s.pc.addTransceiver(track, { direction: 'sendonly', streams: [voiceMic] });
+  }
+  voiceCamOn.value = true;
+  await sfuNegotiate('want');
+});
+
+const voiceCameraOff = voiceGuard(async () => {
+  const s = sfu;
+  if (!s || !s.camera || !voiceCam) return;
+  stopVoiceCam();
+  await s.camera.sender.replaceTrack(null);
+  s.camera.direction = 'inactive';
+  await sfuNegotiate('want');
 });
 
 const onRoster = voiceGuard(async (f) => {
@@ -676,7 +713,7 @@ function PeerAudio({ stream }) {
 function MemberTile({ stream, name }) {
   const el = useRef(null);
   useEffect(() => { if (el.current) el.current.srcObject = stream; }, [stream]);
-  return html`<figure class="chat-tile"><video ref=${el} autoplay playsinline muted aria-label=${`Video of ${name}`}></video><figcaption>${name}</figcaption></figure>`;
+  return html`<figure class="chat-tile" style="margin:0;width:min(320px,100%)"><video ref=${el} style="display:block;width:100%;height:auto" autoplay playsinline muted aria-label=${`Video of ${name}`}></video><figcaption class="meta">${name}</figcaption></figure>`;
 }
 
 const PEER_WORDS = { new: 'waiting', connecting: 'connecting…', connected: 'connected', disconnected: 'lost, reconnecting…', failed: 'could not connect', closed: 'left' };
@@ -746,9 +783,10 @@ function VoicePage({ page }) {
       </ul>
       ${Object.entries(streams).map(([k, st]) => html`<${PeerAudio} key=${k} stream=${st} />`)}
       ${Object.entries(hosted).map(([k, st]) => html`<${PeerAudio} key=${`a-${k}`} stream=${st} />`)}
-      ${Object.entries(hosted).some(([, st]) => st.getVideoTracks().length) ? html`<div class="chat-tiles" aria-label="Video">
+      ${Object.entries(hosted).some(([, st]) => st.getVideoTracks().length) ? html`<div class="chat-tiles" role="group" aria-label="Video" style="display:flex;flex-wrap:wrap;gap:0.5rem">
         ${Object.entries(hosted).filter(([, st]) => st.getVideoTracks().length).map(([k, st]) => html`<${MemberTile} key=${k} stream=${st} name=${nameOf(k)} />`)}
       </div>` : null}
+      ${v.phase === 'in' && v.mode === 'hosted' ? html`<button type="button" aria-pressed=${voiceCamOn.value ? 'true' : 'false'} onClick=${voiceCamOn.value ? voiceCameraOff : voiceCameraOn}>Camera</button>` : null}
       ${v.phase === 'in' ? html`<${BroadcastControls} v=${v} />` : null}
       <button type="button" onClick=${leaveVoice}>Leave voice</button>
     </section>` : null}
