@@ -31,7 +31,10 @@
 // conversations; not being her friend, he is refused a conversation with her
 // in the server's words until she lets her server's members message her, and
 // she accepts his message request, deletes the conversation on her side, and
-// denies his friend request, which his page shows. Desk and phone size, axe-core on each page.
+// denies his friend request, which his page shows. A voice call of Ann and
+// Bob that Cy joins grows past the mesh size: both pages close their direct
+// connection and hear each other through the conference server. Desk and
+// phone size, axe-core on each page.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
 // cannot start.
 
@@ -727,6 +730,52 @@ await w.step('Cy, not her friend, is refused a conversation with Ann until she l
   await section(p, 'Friends').getByText('No friends yet').waitFor();
   await p.context().close();
   w.pages.splice(w.pages.indexOf(p), 1);
+});
+
+await w.step('a voice call that grows past the mesh size moves to the conference server: both pages leave their direct connection for it and hear each other through it', async () => {
+  const two = await post(annPage, '/api/settings', [{ key: 'chat.calls.meshMaxParticipants', value: 2, type: 'int', appId: 'brimel_chat', scope: 'global' }]);
+  assert.equal(two.body.result, true, JSON.stringify(two.body));
+  for (const [p, base] of [[annPage, a], [bobPage, b]]) {
+    await p.goto(`${base}/views/chat/voice`);
+    await heading(p, 'Voice channels');
+  }
+  const annVoice = annPage.getByRole('region', { name: 'Voice' });
+  const bobVoice = bobPage.getByRole('region', { name: 'Voice' });
+  await annPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  await annVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await bobPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  await bobVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await bobVoice.getByRole('listitem').filter({ hasText: 'ann' }).getByText('· connected').waitFor({ timeout: 30000 });
+  await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).getByText('· connected').waitFor({ timeout: 30000 });
+  assert.equal(await annVoice.getByText('This call runs through the conference server').count(), 0, 'two members connect directly');
+  const direct = [];
+  for (const p of [annPage, bobPage]) direct.push(await p.evaluate(() => window.__pcs.length));
+  // Cy, a third member, drops in from his own page: one more than the mesh takes.
+  const cyPage2 = await w.page(DESKTOP, 'cy-voice');
+  await signIn(cyPage2, a, cy);
+  const channels = await apiGet(cyPage2, `/api/chat/servers/${serverId}/channels`);
+  const floor = channels.body.data.find((c) => c.name === 'floor');
+  const cyJoin = await post(cyPage2, `/api/chat/servers/${serverId}/channels/${floor.id}/voice/join`, { callId: '', clientId: 'cy-voice-client', muted: true, deafened: false });
+  assert.equal(cyJoin.body.result, true, JSON.stringify(cyJoin.body));
+  assert.equal(cyJoin.body.data.mode, 'hosted', JSON.stringify(cyJoin.body));
+  for (const [i, p, region] of [[0, annPage, annVoice], [1, bobPage, bobVoice]]) {
+    await region.getByText('This call runs through the conference server').waitFor({ timeout: 30000 });
+    await region.getByRole('listitem').filter({ hasText: 'cy' }).waitFor();
+    // The direct connections are closed, and the one connection made since goes to the conference server.
+    await p.waitForFunction((n) => window.__pcs.length === n + 1 && window.__pcs.slice(0, n).every((pc) => pc.connectionState === 'closed'), direct[i], { timeout: 30000, polling: 250 });
+    await packetsGrow(p, 'audio', 0, true);
+    await packetsGrow(p, 'audio', await packets(p, 'audio', true), true);
+  }
+  await noSeriousViolations(bobPage, 'a voice call moved to the conference server');
+  assert.equal((await post(cyPage2, `/api/chat/servers/${serverId}/call/${encodeURIComponent(cyJoin.body.data.callId)}/leave`, {})).body.result, true);
+  await annVoice.getByRole('listitem').filter({ hasText: 'cy' }).waitFor({ state: 'detached', timeout: 30000 });
+  for (const [p, region] of [[bobPage, bobVoice], [annPage, annVoice]]) {
+    await region.getByRole('button', { name: 'Leave voice' }).click();
+    await region.waitFor({ state: 'detached' });
+    assert.equal(await p.evaluate(() => window.__pcs[window.__pcs.length - 1].connectionState), 'closed');
+  }
+  await cyPage2.context().close();
+  w.pages.splice(w.pages.indexOf(cyPage2), 1);
 });
 
 await w.finish();
