@@ -543,10 +543,17 @@ async function sfuNegotiate(ev) {
   const { state, offer } = rtc.negotiate(s.neg, ev);
   s.neg = state;
   if (!offer) return;
-  await s.pc.setLocalDescription(await s.pc.createOffer());
-  if (sfu !== s) return;
-  const d = s.pc.localDescription;
-  const r = await sfuSignal({ type: 'offer', sdp: { type: d.type, sdp: d.sdp } });
+  let r;
+  try {
+    await s.pc.setLocalDescription(await s.pc.createOffer());
+    if (sfu !== s) return;
+    const d = s.pc.localDescription;
+    r = await sfuSignal({ type: 'offer', sdp: { type: d.type, sdp: d.sdp } });
+  } catch (err) {
+    // No answer is coming for an offer that was not sent: the next request goes.
+    s.neg = rtc.NEGOTIATION_IDLE;
+    throw err;
+  }
   if (!r.ok && sfu === s) {
     s.neg = rtc.NEGOTIATION_IDLE;
     voice.value = { ...voice.value, error: rtc.callReasonText(r, refusalText) };
