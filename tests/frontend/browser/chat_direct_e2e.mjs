@@ -21,18 +21,25 @@
 // from the bar at phone size. Bob removes Ann as a friend and they become
 // friends again through her contact invite. They drop into a voice channel of
 // her server and hear each other, the call carrying on while Bob looks at his
-// messages; Ann's broadcast of the call is refused in words. Ann keeps a
+// messages; Ann's broadcast of the call is refused in words. Ann switches
+// her instance's conference server on; a call of the channel hosted on it
+// connects both pages to it alone, both receive audio from it, Bob's
+// camera shows in his tile on Ann's page, and leaving ends it. Ann keeps a
 // streaming destination whose key is never shown again. At phone size the
 // conversation fits and sends, and the voice and streaming pages fit. A second
 // user of A is refused before chat is granted and then sees none of Ann's
 // conversations; not being her friend, he is refused a conversation with her
 // in the server's words until she lets her server's members message her, and
 // she accepts his message request, deletes the conversation on her side, and
-// denies his friend request, which his page shows. Desk and phone size, axe-core on each page.
+// denies his friend request, which his page shows. A voice call of Ann and
+// Bob that Cy joins grows past the mesh size: both pages close their direct
+// connection and hear each other through the conference server. Desk and
+// phone size, axe-core on each page.
 // Exit 0 when every step passed, 1 on the first failure, 77 when Chromium
 // cannot start.
 
 import assert from 'node:assert/strict';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -74,24 +81,24 @@ for (const p of [annPage, bobPage]) {
   });
 }
 
-/** Packets of `kind` (audio or video) the page's peer connections have received so far. */
-const packets = (p, kind) => p.evaluate(async (k) => {
+/** Packets of `kind` (audio or video) the page's peer connections (with `latest`, its newest one alone) have received so far. */
+const packets = (p, kind, latest = false) => p.evaluate(async ([k, one]) => {
   let n = 0;
-  for (const pc of window.__pcs || []) {
+  for (const pc of one ? (window.__pcs || []).slice(-1) : window.__pcs || []) {
     (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === k) n += r.packetsReceived || 0; });
   }
   return n;
-}, kind);
+}, [kind, latest]);
 
-/** Waits until the page has received more packets of `kind` than `than`. */
-async function packetsGrow(p, kind, than) {
-  await p.waitForFunction(async ([k, min]) => {
+/** Waits until the page (with `latest`, its newest connection) has received more packets of `kind` than `than`. */
+async function packetsGrow(p, kind, than, latest = false) {
+  await p.waitForFunction(async ([k, min, one]) => {
     let n = 0;
-    for (const pc of window.__pcs || []) {
+    for (const pc of one ? (window.__pcs || []).slice(-1) : window.__pcs || []) {
       (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === k) n += r.packetsReceived || 0; });
     }
     return n > min;
-  }, [kind, than], { timeout: 30000, polling: 250 });
+  }, [kind, than, latest], { timeout: 30000, polling: 250 });
 }
 
 async function noSeriousViolations(p, what) {
@@ -492,6 +499,92 @@ await w.step('Ann and Bob drop into a voice channel of her server and hear each 
   }
 });
 
+await w.step('Ann switches her conference server on; a call of the voice channel hosted on it carries both pages\' audio through it alone, and leaving ends it', async () => {
+  // The conference server listens on a UDP port of its own, free here.
+  const udp = dgram.createSocket('udp4');
+  await new Promise((resolve) => udp.bind(0, '127.0.0.1', resolve));
+  const sfuPort = udp.address().port;
+  await new Promise((resolve) => udp.close(resolve));
+  // A mesh takes at least two members, so a call of two is hosted only when started so.
+  const tooSmall = await post(annPage, '/api/settings', [{ key: 'chat.calls.meshMaxParticipants', value: 1, type: 'int', appId: 'brimel_chat', scope: 'global' }]);
+  assert.notEqual(tooSmall.body.result, true, JSON.stringify(tooSmall.body));
+  const on = await post(annPage, '/api/settings', [
+    { key: 'chat.calls.sfuEnabled', value: true, type: 'bool', appId: 'brimel_chat', scope: 'global' },
+    { key: 'chat.calls.sfuPort', value: sfuPort, type: 'int', appId: 'brimel_chat', scope: 'global' },
+  ]);
+  assert.equal(on.body.result, true, JSON.stringify(on.body));
+  // The conference server starts with the instance; Ann's socket fails while it is away, as it should.
+  w.offline = true;
+  await w.server.stop();
+  await w.server.start();
+  await annPage.reload();
+  await annPage.locator('#live-state[data-state="open"]').waitFor({ state: 'attached', timeout: 30000 });
+  w.offline = false;
+  const caps = await apiGet(annPage, '/api/chat/broadcast/capabilities');
+  assert.equal(caps.body.data.sfuEnabled, true, JSON.stringify(caps.body));
+  const channels = await apiGet(annPage, `/api/chat/servers/${serverId}/channels`);
+  const floor = channels.body.data.find((c) => c.name === 'floor');
+  const started = await post(annPage, `/api/chat/servers/${serverId}/channels/${floor.id}/call/start`, { callId: `floor-${Date.now()}`, mode: 'hosted', audio: true, video: false });
+  assert.equal(started.body.result, true, JSON.stringify(started.body));
+  assert.equal(started.body.data.mode, 'hosted');
+  const pcsBefore = {};
+  for (const p of [annPage, bobPage]) {
+    await p.getByRole('link', { name: 'Voice channels' }).click();
+    await heading(p, 'Voice channels');
+    pcsBefore[p === annPage ? 'ann' : 'bob'] = await p.evaluate(() => (window.__pcs || []).length);
+  }
+  const annVoice = annPage.getByRole('region', { name: 'Voice' });
+  const bobVoice = bobPage.getByRole('region', { name: 'Voice' });
+  await annPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  await annVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await annVoice.getByText('This call runs through the conference server').waitFor();
+  // B reaches A's restarted host again by itself; until it does, a join is refused in words and tried again.
+  for (let attempt = 1; ; attempt += 1) {
+    assert.ok(attempt <= 40, 'B never reached the restarted host');
+    await bobPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+    const joined = bobVoice.getByText('In floor');
+    const refused = bobPage.getByRole('alert');
+    await joined.or(refused).first().waitFor({ timeout: 30000 });
+    if (await joined.isVisible()) break;
+    await bobPage.getByRole('button', { name: 'Join floor on Desk' }).and(bobPage.locator(':enabled')).waitFor();
+  }
+  for (const [p, region, other] of [[annPage, annVoice, 'bob'], [bobPage, bobVoice, 'ann']]) {
+    await region.getByRole('listitem').filter({ hasText: other }).getByText('· connected').waitFor({ timeout: 30000 });
+    // One connection in this call, to the conference server, whoever else is in it.
+    const made = await p.evaluate(() => window.__pcs.length);
+    assert.equal(made - pcsBefore[other === 'bob' ? 'ann' : 'bob'], 1, 'one connection to the conference server');
+  }
+  // The audio arrives on the connection to the conference server.
+  for (const p of [annPage, bobPage]) {
+    await packetsGrow(p, 'audio', 0, true);
+    await packetsGrow(p, 'audio', await packets(p, 'audio', true), true);
+  }
+  // Bob's camera reaches Ann through the conference server and shows in his tile; off again, it stops.
+  const camera = bobVoice.getByRole('button', { name: 'Camera' });
+  await camera.click();
+  await bobVoice.locator('button[aria-pressed="true"]', { hasText: 'Camera' }).waitFor();
+  const tile = annVoice.getByRole('group', { name: 'Video' }).getByLabel('Video of bob');
+  await tile.waitFor({ timeout: 30000 });
+  await packetsGrow(annPage, 'video', 0, true);
+  await packetsGrow(annPage, 'video', await packets(annPage, 'video', true), true);
+  await annPage.waitForFunction((el) => el.videoWidth > 0 && el.currentTime > 0, await tile.elementHandle(), { timeout: 30000, polling: 250 });
+  await noSeriousViolations(annPage, 'a hosted voice call');
+  await w.screenshot(annPage, 'dm-voice-hosted');
+  await camera.click();
+  await bobVoice.locator('button[aria-pressed="false"]', { hasText: 'Camera' }).waitFor();
+  await bobVoice.getByRole('button', { name: 'Leave voice' }).click();
+  await bobVoice.waitFor({ state: 'detached' });
+  await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).waitFor({ state: 'detached', timeout: 30000 });
+  await annVoice.getByRole('button', { name: 'Leave voice' }).click();
+  await annVoice.waitFor({ state: 'detached' });
+  // Leaving closed the page's connection to the conference server.
+  for (const p of [annPage, bobPage]) {
+    assert.equal(await p.evaluate(() => window.__pcs[window.__pcs.length - 1].connectionState), 'closed');
+    await p.getByRole('link', { name: 'Direct messages', exact: true }).click();
+    await heading(p, 'Direct messages');
+  }
+});
+
 await w.step('Ann keeps a streaming destination: the address checked, the key never shown again, changed and removed', async () => {
   await annPage.getByRole('link', { name: 'Streaming', exact: true }).click();
   await heading(annPage, 'Streaming');
@@ -637,6 +730,52 @@ await w.step('Cy, not her friend, is refused a conversation with Ann until she l
   await section(p, 'Friends').getByText('No friends yet').waitFor();
   await p.context().close();
   w.pages.splice(w.pages.indexOf(p), 1);
+});
+
+await w.step('a voice call that grows past the mesh size moves to the conference server: both pages leave their direct connection for it and hear each other through it', async () => {
+  const two = await post(annPage, '/api/settings', [{ key: 'chat.calls.meshMaxParticipants', value: 2, type: 'int', appId: 'brimel_chat', scope: 'global' }]);
+  assert.equal(two.body.result, true, JSON.stringify(two.body));
+  for (const [p, base] of [[annPage, a], [bobPage, b]]) {
+    await p.goto(`${base}/views/chat/voice`);
+    await heading(p, 'Voice channels');
+  }
+  const annVoice = annPage.getByRole('region', { name: 'Voice' });
+  const bobVoice = bobPage.getByRole('region', { name: 'Voice' });
+  await annPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  await annVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await bobPage.getByRole('button', { name: 'Join floor on Desk' }).click();
+  await bobVoice.getByText('In floor').waitFor({ timeout: 30000 });
+  await bobVoice.getByRole('listitem').filter({ hasText: 'ann' }).getByText('· connected').waitFor({ timeout: 30000 });
+  await annVoice.getByRole('listitem').filter({ hasText: 'bob' }).getByText('· connected').waitFor({ timeout: 30000 });
+  assert.equal(await annVoice.getByText('This call runs through the conference server').count(), 0, 'two members connect directly');
+  const direct = [];
+  for (const p of [annPage, bobPage]) direct.push(await p.evaluate(() => window.__pcs.length));
+  // Cy, a third member, drops in from his own page: one more than the mesh takes.
+  const cyPage2 = await w.page(DESKTOP, 'cy-voice');
+  await signIn(cyPage2, a, cy);
+  const channels = await apiGet(cyPage2, `/api/chat/servers/${serverId}/channels`);
+  const floor = channels.body.data.find((c) => c.name === 'floor');
+  const cyJoin = await post(cyPage2, `/api/chat/servers/${serverId}/channels/${floor.id}/voice/join`, { callId: '', clientId: 'cy-voice-client', muted: true, deafened: false });
+  assert.equal(cyJoin.body.result, true, JSON.stringify(cyJoin.body));
+  assert.equal(cyJoin.body.data.mode, 'hosted', JSON.stringify(cyJoin.body));
+  for (const [i, p, region] of [[0, annPage, annVoice], [1, bobPage, bobVoice]]) {
+    await region.getByText('This call runs through the conference server').waitFor({ timeout: 30000 });
+    await region.getByRole('listitem').filter({ hasText: 'cy' }).waitFor();
+    // The direct connections are closed, and the one connection made since goes to the conference server.
+    await p.waitForFunction((n) => window.__pcs.length === n + 1 && window.__pcs.slice(0, n).every((pc) => pc.connectionState === 'closed'), direct[i], { timeout: 30000, polling: 250 });
+    await packetsGrow(p, 'audio', 0, true);
+    await packetsGrow(p, 'audio', await packets(p, 'audio', true), true);
+  }
+  await noSeriousViolations(bobPage, 'a voice call moved to the conference server');
+  assert.equal((await post(cyPage2, `/api/chat/servers/${serverId}/call/${encodeURIComponent(cyJoin.body.data.callId)}/leave`, {})).body.result, true);
+  await annVoice.getByRole('listitem').filter({ hasText: 'cy' }).waitFor({ state: 'detached', timeout: 30000 });
+  for (const [p, region] of [[bobPage, bobVoice], [annPage, annVoice]]) {
+    await region.getByRole('button', { name: 'Leave voice' }).click();
+    await region.waitFor({ state: 'detached' });
+    assert.equal(await p.evaluate(() => window.__pcs[window.__pcs.length - 1].connectionState), 'closed');
+  }
+  await cyPage2.context().close();
+  w.pages.splice(w.pages.indexOf(cyPage2), 1);
 });
 
 await w.finish();

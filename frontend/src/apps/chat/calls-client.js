@@ -232,3 +232,49 @@ export function validStroke(s) {
   if (typeof s.color !== 'string' || !/^#[0-9a-fA-F]{6}$/.test(s.color)) return false;
   return s.points.every((p) => Array.isArray(p) && p.length >= 2 && [p[0], p[1]].every((v) => Number.isFinite(v) && v >= 0 && v <= 1));
 }
+
+// A call on the conference server: one connection per page, which sends
+// the microphone (and camera or screen when on) and receives every other
+// member's audio and video. The page offers, the server answers; the server
+// asks for a new offer ("renegotiate") when what it forwards changes.
+
+/**
+ * How many more receiving pairs (one audio, one video) the connection
+ * needs for a roster: one per other member who publishes (viewers of a
+ * broadcast send nothing), less the `have` already there. Never negative:
+ * pairs of members who left stay and go idle.
+ */
+export function recvPairsNeeded(me, participants, have) {
+  const others = new Set((participants || []).filter((p) => p && p.pubkey && p.pubkey !== me && p.role !== 'viewer').map((p) => p.pubkey));
+  return Math.max(0, others.size - (have || 0));
+}
+
+export const NEGOTIATION_IDLE = Object.freeze({ waiting: false, again: false });
+
+/**
+ * At most one offer out: what to do after `ev` ('want' when the page or
+ * the server's "renegotiate" asks for an offer, 'answer' when one came).
+ * Returns the next state and whether to send an offer now. A request while
+ * an answer is awaited is kept and sent once that answer is applied; an
+ * answer with no offer out is stale and changes nothing.
+ */
+export function negotiate(s, ev) {
+  if (ev === 'want') {
+    if (s.waiting) return { state: { waiting: true, again: true }, offer: false };
+    return { state: { waiting: true, again: false }, offer: true };
+  }
+  if (ev === 'answer') {
+    if (!s.waiting) return { state: s, offer: false };
+    if (s.again) return { state: { waiting: true, again: false }, offer: true };
+    return { state: NEGOTIATION_IDLE, offer: false };
+  }
+  return { state: s, offer: false };
+}
+
+/** The session description of a conference server message: an object, or the bare SDP text of an answer. */
+export function sfuDescription(msg) {
+  const d = msg && msg.sdp;
+  if (typeof d === 'string' && d) return { type: 'answer', sdp: d };
+  if (d && typeof d === 'object' && typeof d.sdp === 'string' && (d.type === 'answer' || d.type === 'offer')) return { type: d.type, sdp: d.sdp };
+  return null;
+}

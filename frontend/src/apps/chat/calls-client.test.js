@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { IDLE, MAX_STROKE_POINTS, broadcastStateText, busyFor, callFrame, callReasonText, callReducer, callText, meshPlan, newCallId, rtcConfig, rtmpProblem, streamingBlockers, strokeFrom, validStroke } from './calls-client.js';
+import { IDLE, MAX_STROKE_POINTS, NEGOTIATION_IDLE, broadcastStateText, busyFor, callFrame, callReasonText, callReducer, callText, meshPlan, negotiate, newCallId, recvPairsNeeded, rtcConfig, rtmpProblem, sfuDescription, streamingBlockers, strokeFrom, validStroke } from './calls-client.js';
 
 test('a frame carries every field the relay requires, and data only when it is an object', () => {
   assert.deepEqual(callFrame('dm_call_invite', 'c1', { audio: true }),
@@ -144,4 +144,49 @@ test('only drawable strokes are drawn', () => {
     [{ color: '#00ff00', points: [['0', 0]] }, false],
     [null, false],
   ]) assert.equal(validStroke(stroke), ok, JSON.stringify(stroke));
+});
+
+test('a hosted call receives one audio and one video per other publishing member, added as the roster grows', () => {
+  const me = 'k-me';
+  const m = (pubkey, role = '') => ({ pubkey, role });
+  const cases = [
+    ['alone', [m(me)], 0, 0],
+    ['one other, none yet', [m(me), m('k-a')], 0, 1],
+    ['two others, one pair there', [m(me), m('k-a'), m('k-b')], 1, 1],
+    ['enough already', [m(me), m('k-a')], 1, 0],
+    ['someone left: pairs are kept, never negative', [m(me)], 2, 0],
+    ['a viewer sends nothing', [m(me), m('k-a'), m('k-v', 'viewer')], 0, 1],
+    ['a repeated key counts once, an entry without a key not at all', [m(me), m('k-a'), m('k-a'), {}, null], 0, 1],
+    ['no roster', undefined, 0, 0],
+  ];
+  for (const [name, roster, have, want] of cases) assert.equal(recvPairsNeeded(me, roster, have), want, name);
+});
+
+test('at most one offer is out: a request while an answer is awaited goes once that answer is applied', () => {
+  // Each row: the events in order, and after each whether an offer is sent now.
+  const runs = [
+    ['first offer', ['want'], [true]],
+    ['asked while waiting, offered after the answer', ['want', 'want', 'answer', 'answer'], [true, false, true, false]],
+    ['several requests while waiting make one offer', ['want', 'want', 'want', 'answer', 'answer', 'want'], [true, false, false, true, false, true]],
+    ['a stale answer changes nothing', ['answer', 'want', 'answer', 'answer', 'want'], [false, true, false, false, true]],
+    ['an unknown event changes nothing', ['want', 'noise', 'answer'], [true, false, false]],
+  ];
+  for (const [name, events, offers] of runs) {
+    let s = NEGOTIATION_IDLE;
+    const got = events.map((ev) => { const r = negotiate(s, ev); s = r.state; return r.offer; });
+    assert.deepEqual(got, offers, name);
+    assert.equal(s.again, false, `${name}: nothing left pending`);
+  }
+  // Between an offer and its answer the state says so, whatever was asked.
+  const out = negotiate(NEGOTIATION_IDLE, 'want').state;
+  assert.equal(out.waiting, true);
+  assert.deepEqual(negotiate(out, 'want').state, { waiting: true, again: true });
+});
+
+test('the conference server\'s answer is taken as a description object or as bare SDP text', () => {
+  assert.deepEqual(sfuDescription({ type: 'answer', sdp: { type: 'answer', sdp: 'v=0\r\n' } }), { type: 'answer', sdp: 'v=0\r\n' });
+  assert.deepEqual(sfuDescription({ type: 'answer', sdp: 'v=0\r\n' }), { type: 'answer', sdp: 'v=0\r\n' });
+  for (const bad of [{}, { sdp: '' }, { sdp: { type: 'pranswer', sdp: 'v=0' } }, { sdp: { type: 'answer' } }, null]) {
+    assert.equal(sfuDescription(bad), null, JSON.stringify(bad));
+  }
 });

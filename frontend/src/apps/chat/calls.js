@@ -466,7 +466,16 @@ const peerStreams = signal({});
 const mesh = new Map();
 let voiceMic = null;
 let voiceMe = '';
+// The ICE list the call's host pushes to each member.
+let voiceIce = null;
 const clientId = rtc.newCallId();
+// A hosted call: the one connection to the conference server, its
+// negotiation, and each other member's received stream by their key.
+let sfu = null;
+const sfuStreams = signal({});
+// The camera the user sends in a hosted call, and whether it is on.
+let voiceCam = null;
+const voiceCamOn = signal(false);
 
 function setPeer(key, state) { peerStates.value = { ...peerStates.value, [key]: state }; }
 
@@ -479,7 +488,23 @@ function dropPeer(key) {
   peerStreams.value = streams;
 }
 
+function stopVoiceCam() {
+  if (voiceCam) { voiceCam.getTracks().forEach((t) => t.stop()); voiceCam = null; }
+  voiceCamOn.value = false;
+}
+
+function closeSfu() {
+  stopVoiceCam();
+  if (!sfu) return;
+  sfu.pc.ontrack = null; sfu.pc.onconnectionstatechange = null;
+  sfu.pc.close();
+  sfu = null;
+  sfuStreams.value = {};
+}
+
 function voiceLeftHere(error = '') {
+  closeSfu();
+  voiceIce = null;
   for (const k of [...mesh.keys()]) dropPeer(k);
   if (voiceMic) { voiceMic.getTracks().forEach((t) => t.stop()); voiceMic = null; }
   voice.value = { phase: 'idle', serverId: '', channelId: '', channelName: '', callId: '', roster: [], error };
@@ -491,7 +516,7 @@ const signalTo = (key, data) => { const v = voice.value; return rtc.signalPeer(v
 function peerFor(key) {
   let p = mesh.get(key);
   if (p) return p;
-  const pc = new RTCPeerConnection(rtc.rtcConfig(ice));
+  const pc = new RTCPeerConnection(rtc.rtcConfig(voiceIce || ice));
   p = { pc, queued: [] };
   mesh.set(key, p);
   voiceMic.getTracks().forEach((t) => pc.addTrack(t, voiceMic));
@@ -508,10 +533,124 @@ const voiceGuard = (fn) => async (...a) => {
   }
 };
 
+const sfuSignal = (data) => { const v = voice.value; return rtc.signalPeer(v.serverId, v.callId, 'sfu', data); };
+
+// Sends an offer when the negotiation allows one now; else it goes once
+// the awaited answer is applied.
+async function sfuNegotiate(ev) {
+  const s = sfu;
+  if (!s) return;
+  const { state, offer } = rtc.negotiate(s.neg, ev);
+  s.neg = state;
+  if (!offer) return;
+  let r;
+  try {
+    await s.pc.setLocalDescription(await s.pc.createOffer());
+    if (sfu !== s) return;
+    const d = s.pc.localDescription;
+    r = await sfuSignal({ type: 'offer', sdp: { type: d.type, sdp: d.sdp } });
+  } catch (err) {
+    // No answer is coming for an offer that was not sent: the next request goes.
+    s.neg = rtc.NEGOTIATION_IDLE;
+    throw err;
+  }
+  if (!r.ok && sfu === s) {
+    s.neg = rtc.NEGOTIATION_IDLE;
+    voice.value = { ...voice.value, error: rtc.callReasonText(r, refusalText) };
+  }
+}
+
+function openSfu() {
+  if (sfu) return sfu;
+  const pc = new RTCPeerConnection({ ...rtc.rtcConfig(voiceIce || ice), bundlePolicy: 'max-bundle' });
+  sfu = { pc, neg: rtc.NEGOTIATION_IDLE, pairs: 0, camera: null };
+  voiceMic.getTracks().forEach((t) => pc.addTransceiver(t, { direction: 'sendonly', streams: [voiceMic] }));
+  // The server names each forwarded stream by its publisher's key.
+  pc.ontrack = (e) => {
+    const key = e.streams[0] ? e.streams[0].id : '';
+    if (!key) return;
+    const have = sfuStreams.value[key];
+    const st = have || new MediaStream();
+    if (!st.getTracks().includes(e.track)) st.addTrack(e.track);
+    // A new object each time, so the tiles see the added track.
+    sfuStreams.value = { ...sfuStreams.value, [key]: new MediaStream(st.getTracks()) };
+  };
+  pc.onconnectionstatechange = () => {
+    const state = pc.connectionState;
+    const others = voice.value.roster.filter((p) => p.pubkey !== voiceMe).map((p) => p.pubkey);
+    peerStates.value = Object.fromEntries(others.map((k) => [k, state]));
+  };
+  return sfu;
+}
+
+async function hostedRoster(participants) {
+  for (const k of [...mesh.keys()]) dropPeer(k);
+  const s = openSfu();
+  // Streams of members who left go; their receiving pairs stay, idle.
+  const now = new Set(participants.map((p) => p.pubkey));
+  const kept = Object.fromEntries(Object.entries(sfuStreams.value).filter(([k]) => now.has(k)));
+  if (Object.keys(kept).length !== Object.keys(sfuStreams.value).length) sfuStreams.value = kept;
+  const more = rtc.recvPairsNeeded(voiceMe, participants, s.pairs);
+  for (let i = 0; i < more; i += 1) {
+    s.pc.addTransceiver('audio', { direction: 'recvonly' });
+    s.pc.addTransceiver('video', { direction: 'recvonly' });
+  }
+  s.pairs += more;
+  const state = s.pc.connectionState;
+  peerStates.value = Object.fromEntries(participants.filter((p) => p.pubkey !== voiceMe).map((p) => [p.pubkey, state]));
+  if (more || !s.pc.localDescription) await sfuNegotiate('want');
+}
+
+const onSfuSignal = voiceGuard(async (d) => {
+  const s = sfu;
+  if (!s || !d) return;
+  if (d.type === 'answer') {
+    if (!s.neg.waiting) return;
+    const desc = rtc.sfuDescription(d);
+    if (desc) await s.pc.setRemoteDescription(desc);
+    if (sfu === s) await sfuNegotiate('answer');
+  } else if (d.type === 'candidate' && d.candidate) {
+    // The server repeats its answer's candidates; one already known is no fault.
+    await s.pc.addIceCandidate(d.candidate).catch(() => {});
+  } else if (d.type === 'renegotiate') {
+    await sfuNegotiate('want');
+  }
+});
+
+// The camera goes out on a sending video transceiver of its own, kept
+// (idle) while the camera is off so turning it on again reuses it.
+const voiceCameraOn = voiceGuard(async () => {
+  const s = sfu;
+  if (!s || voiceCam) return;
+  const st = await navigator.mediaDevices.getUserMedia({ video: true, audio: false });
+  if (sfu !== s) { st.getTracks().forEach((t) => t.stop()); return; }
+  voiceCam = st;
+  const track = st.getVideoTracks()[0];
+  if (s.camera) {
+    await s.camera.sender.replaceTrack(track);
+    s.camera.direction = 'sendonly';
+  } else {
+    s.camera = s.pc.addTransceiver(track, { direction: 'sendonly', streams: [voiceMic] });
+  }
+  voiceCamOn.value = true;
+  await sfuNegotiate('want');
+});
+
+const voiceCameraOff = voiceGuard(async () => {
+  const s = sfu;
+  if (!s || !s.camera || !voiceCam) return;
+  stopVoiceCam();
+  await s.camera.sender.replaceTrack(null);
+  s.camera.direction = 'inactive';
+  await sfuNegotiate('want');
+});
+
 const onRoster = voiceGuard(async (f) => {
   const v = voice.value;
   if (v.phase === 'idle' || f.serverId !== v.serverId || (f.channelId && f.channelId !== v.channelId)) return;
   voice.value = { ...v, phase: 'in', callId: f.callId, roster: f.participants || [], mode: f.mode || 'mesh' };
+  if (f.mode === 'hosted') { await hostedRoster(f.participants || []); return; }
+  closeSfu();
   const plan = rtc.meshPlan(voiceMe, f.participants, new Set(mesh.keys()));
   plan.drop.forEach(dropPeer);
   for (const { pubkey, offer } of plan.add) {
@@ -526,6 +665,8 @@ const onRoster = voiceGuard(async (f) => {
 const onVoiceSignal = voiceGuard(async (f) => {
   const v = voice.value;
   if (v.phase !== 'in' || f.callId !== v.callId || !f.from || !f.data) return;
+  if (f.from === 'sfu') { await onSfuSignal(f.data); return; }
+  if (v.mode === 'hosted') return;
   const p = peerFor(f.from);
   const d = f.data;
   if (d.sdp) {
@@ -545,7 +686,8 @@ const onVoiceSignal = voiceGuard(async (f) => {
 function onVoiceFrame(f) {
   const v = voice.value;
   if (v.phase === 'idle' || !f) return;
-  if (f.type === 'call_broadcast_status' && f.callId === v.callId) broadcastStatus.value = Array.isArray(f.statuses) ? f.statuses : [];
+  if (f.type === 'call_ice' && (!v.callId || f.callId === v.callId)) voiceIce = Array.isArray(f.iceServers) ? f.iceServers : [];
+  else if (f.type === 'call_broadcast_status' && f.callId === v.callId) broadcastStatus.value = Array.isArray(f.statuses) ? f.statuses : [];
   else if (Array.isArray(f.participants)) onRoster(f);
   else if (f.type === 'call_signal') onVoiceSignal(f);
   else if (f.type === 'call_end' && f.callId === v.callId) voiceLeftHere('The call ended.');
@@ -572,6 +714,13 @@ function PeerAudio({ stream }) {
   const el = useRef(null);
   useEffect(() => { if (el.current) el.current.srcObject = stream; }, [stream]);
   return html`<audio ref=${el} autoplay></audio>`;
+}
+
+/** A member's video in a hosted call: muted here, as their audio plays on its own. */
+function MemberTile({ stream, name }) {
+  const el = useRef(null);
+  useEffect(() => { if (el.current) el.current.srcObject = stream; }, [stream]);
+  return html`<figure class="chat-tile" style="margin:0;width:min(320px,100%)"><video ref=${el} style="display:block;width:100%;height:auto" autoplay playsinline muted aria-label=${`Video of ${name}`}></video><figcaption class="meta">${name}</figcaption></figure>`;
 }
 
 const PEER_WORDS = { new: 'waiting', connecting: 'connecting…', connected: 'connected', disconnected: 'lost, reconnecting…', failed: 'could not connect', closed: 'left' };
@@ -626,6 +775,8 @@ function VoicePage({ page }) {
   const v = voice.value;
   const states = peerStates.value;
   const streams = peerStreams.value;
+  const hosted = sfuStreams.value;
+  const nameOf = (k) => { const p = v.roster.find((x) => x.pubkey === k); return (p && p.handle) || `${k.slice(0, 8)}…`; };
   return html`<div class="page chat-voice">
     <p><a href="/views/chat/dm" data-route="">Direct messages</a></p>
     <h1 id="page-title" tabindex="-1">Voice channels</h1>
@@ -633,11 +784,16 @@ function VoicePage({ page }) {
     ${v.error ? html`<p class="form-status fail" role="alert">${v.error}</p>` : null}
     ${v.phase !== 'idle' ? html`<section class="card chat-call" aria-label="Voice">
       <p role="status">${v.phase === 'joining' ? `Joining ${v.channelName}…` : `In ${v.channelName}`}</p>
-      ${v.mode === 'hosted' ? html`<p class="warning">This call has moved to the conference server (it grew past the size members connect to directly, or it is being broadcast); this page connects members directly only, so you may not hear everyone.</p>` : null}
+      ${v.mode === 'hosted' ? html`<p class="meta">This call runs through the conference server (it grew past the size members connect to directly, or it is being broadcast).</p>` : null}
       <ul aria-label="In the channel">
         ${v.roster.map((p) => html`<li>${p.pubkey === me ? 'You' : p.handle || `${p.pubkey.slice(0, 8)}…`}${p.pubkey === me ? null : html` <span class="meta">· ${PEER_WORDS[states[p.pubkey]] || 'waiting'}</span>`}${p.muted ? html` <span class="meta">· muted</span>` : null}</li>`)}
       </ul>
       ${Object.entries(streams).map(([k, st]) => html`<${PeerAudio} key=${k} stream=${st} />`)}
+      ${Object.entries(hosted).map(([k, st]) => html`<${PeerAudio} key=${`a-${k}`} stream=${st} />`)}
+      ${Object.entries(hosted).some(([, st]) => st.getVideoTracks().length) ? html`<div class="chat-tiles" role="group" aria-label="Video" style="display:flex;flex-wrap:wrap;gap:0.5rem">
+        ${Object.entries(hosted).filter(([, st]) => st.getVideoTracks().length).map(([k, st]) => html`<${MemberTile} key=${k} stream=${st} name=${nameOf(k)} />`)}
+      </div>` : null}
+      ${v.phase === 'in' && v.mode === 'hosted' ? html`<button type="button" aria-pressed=${voiceCamOn.value ? 'true' : 'false'} onClick=${voiceCamOn.value ? voiceCameraOff : voiceCameraOn}>Camera</button>` : null}
       ${v.phase === 'in' ? html`<${BroadcastControls} v=${v} />` : null}
       <button type="button" onClick=${leaveVoice}>Leave voice</button>
     </section>` : null}
