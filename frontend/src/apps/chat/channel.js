@@ -392,12 +392,21 @@ export function ChannelView({ page, server, channel, onRead }) {
     }
   });
   // A row that changes height without a redraw (a menu opened in it) is
-  // measured again.
+  // measured again; so is the log when its own box changes (the composer
+  // below it growing as its buttons arrive, a phone turned), which keeps a
+  // log that was at its end at its end.
   useEffect(() => {
     if (!rows.current || typeof ResizeObserver === 'undefined') return undefined;
-    const ro = new ResizeObserver(() => setMeasured((n) => n + 1));
+    const ro = new ResizeObserver(() => {
+      const el = log.current;
+      if (el) setView((v) => (v.height === el.clientHeight ? v : { ...v, height: el.clientHeight }));
+      setMeasured((n) => n + 1);
+    });
     ro.observe(rows.current);
-    if (log.current) setView({ top: 0, height: log.current.clientHeight || 600 });
+    if (log.current) {
+      ro.observe(log.current);
+      setView({ top: 0, height: log.current.clientHeight || 600 });
+    }
     return () => ro.disconnect();
   }, []);
 
