@@ -630,6 +630,20 @@ bool ValidObject(std::string_view text, const MemberVisitor& visit, std::size_t 
   return Validator(text, max_depth, &visit).Run();
 }
 
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  const bool valid = ValidObject(text, [&](std::string_view name, std::string_view value) {
+    const std::string_view plain = name.substr(1, name.size() - 2);
+    bool same = plain == key;
+    if (!same && plain.find('\\') != std::string_view::npos) {
+      auto decoded = Parse(name);
+      same = decoded.ok() && decoded->is_string() && decoded->get_ref<const std::string&>() == key;
+    }
+    if (same) found = value;
+  });
+  return valid ? found : std::nullopt;
+}
+
 global::Result<Value> Parse(std::string_view text) {
   auto doc = ParseInto(text, false);
   if (!doc.ok()) return doc.error();

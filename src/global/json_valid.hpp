@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "global/json.hpp"
@@ -25,5 +26,10 @@ using MemberVisitor = std::function<void(std::string_view name, std::string_view
 /// it is checked. False, and perhaps some members visited, for any other
 /// document.
 bool ValidObject(std::string_view text, const MemberVisitor& visit, std::size_t max_depth = kMaxDepth);
+
+/// The value, as written, of the last member named `key` of the object
+/// `text` (the one a decoder keeps; a name written with escapes is read
+/// first); nothing when `text` is not a valid object or has no such member.
+std::optional<std::string_view> RawMember(std::string_view text, std::string_view key);
 
 }  // namespace json

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "global/format.hpp"
@@ -429,6 +430,28 @@ TEST(JSONValid, HandsOverTheOutermostMembersAsWritten) {
   EXPECT_FALSE(json::ValidObject(R"({"a":1,"b":})", [](std::string_view, std::string_view) {}));
   EXPECT_FALSE(json::ValidObject("{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}",
                                  [](std::string_view, std::string_view) {}));
+}
+
+TEST(JSONValid, RawMemberIsTheLastTopLevelMemberOfThatNameAsWritten) {
+  struct Case {
+    std::string text, key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"v":{"x":"}\"{","y":[1, 2]},"b":2})", "v", R"({"x":"}\"{","y":[1, 2]})"},
+      {R"({"a":{"v":1},"b":2})", "v", std::nullopt},  // a nested member is not the object's own
+      {R"({"v":1,"v":[ 2 ]})", "v", "[ 2 ]"},          // the last one, as a decoder keeps it
+      {R"({"\u0076":"x"})", "v", R"("x")"},           // a name written with escapes
+      {R"({"v" : "spaced" })", "v", R"("spaced")"},
+      {R"({"w":1})", "v", std::nullopt},
+      {R"({"v":1,)", "v", std::nullopt},  // not valid JSON: nothing
+      {R"(["v",1])", "v", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = json::RawMember(c.text, c.key);
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "global/format.hpp"
+#include "global/json_valid.hpp"
 
 namespace chat {
 namespace {
@@ -138,77 +139,6 @@ std::optional<json::Value> Object(std::string_view body) {
 // A raw member keeps the text it was sent with, so its size is counted on
 // that text. `body` is known to be a valid JSON object here.
 
-std::size_t SkipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// The end of the string literal that starts at `i`.
-std::size_t SkipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the value that starts at `i`.
-std::size_t SkipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    std::size_t depth = 0;
-    while (i < s.size()) {
-      const char ch = s[i];
-      if (ch == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      ++i;
-      if (ch == '{' || ch == '[') {
-        ++depth;
-      } else if (ch == '}' || ch == ']') {
-        if (--depth == 0) return i;
-      }
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
-    ++i;
-  }
-  return i;
-}
-
-// The text of the last top-level member named `key` (the one a decoder
-// keeps); empty when absent.
-std::string_view RawMember(std::string_view body, std::string_view key) {
-  std::string_view found;
-  std::size_t i = SkipSpace(body, 0);
-  if (i >= body.size() || body[i] != '{') return found;
-  i = SkipSpace(body, i + 1);
-  while (i < body.size() && body[i] == '"') {
-    const std::size_t key_end = SkipString(body, i);
-    const std::string_view token = body.substr(i, key_end - i);
-    std::string name;
-    if (token.find('\\') == std::string_view::npos) {
-      name = std::string(token.substr(1, token.size() - 2));
-    } else if (auto k = json::Parse(token); k.ok() && k->is_string()) {
-      name = k->get<std::string>();
-    }
-    i = SkipSpace(body, key_end);
-    if (i < body.size() && body[i] == ':') i = SkipSpace(body, i + 1);
-    const std::size_t value_end = SkipValue(body, i);
-    if (name == key) found = body.substr(i, value_end - i);
-    i = SkipSpace(body, value_end);
-    if (i < body.size() && body[i] == ',') i = SkipSpace(body, i + 1);
-  }
-  return found;
-}
-
 global::Error CollabError(const char* what, const Collab& c) {
   if (c.mode != "author" && c.mode != "open") {
     return global::Errorf("%s collab mode must be %q or %q", what, "author", "open");
@@ -272,14 +202,16 @@ global::Error ValidateChartBody(std::string_view body) {
   if (auto err = CollabError("chart", collab)) return err;
   if (rev < 0) return global::Error::New("chart rev must not be negative");
 
-  const std::string_view drawings = RawMember(body, "drawings");
+  // Sizes are counted on the members' text as sent.
+  const std::string_view drawings = json::RawMember(body, "drawings").value_or(std::string_view());
+  const std::string_view view = json::RawMember(body, "view").value_or(std::string_view());
   if (const json::Value* d = Member(*o, "drawings")) {
     if (!d->is_array()) return global::Error::New("chart drawings must be a JSON array");
     if (d->size() > kMaxChartDrawings) {
       return global::Errorf("chart carries %d drawings, the limit is %d", d->size(), kMaxChartDrawings);
     }
   }
-  if (drawings.size() + RawMember(body, "view").size() + note.size() > kChartContentBudget) {
+  if (drawings.size() + view.size() + note.size() > kChartContentBudget) {
     return global::Error::New("chart drawings + view + note exceed the combined size budget");
   }
   if (CodePoints(note) > kMaxChartNoteChars) {

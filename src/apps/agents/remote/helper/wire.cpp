@@ -8,6 +8,7 @@
 
 #include "codec/base64.hpp"
 #include "global/format.hpp"
+#include "global/json_valid.hpp"
 
 namespace agents::remote::helper {
 
@@ -203,76 +204,13 @@ global::Error ReadFull(ByteReader& r, char* buf, std::size_t n, bool at_start) {
   return {};
 }
 
-// The end of the JSON string that starts at `i` (its opening quote).
-std::size_t SkipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The end of the JSON value that starts at `i`.
-std::size_t SkipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\n' &&
-           s[i] != '\t' && s[i] != '\r') {
-      ++i;
-    }
-    return i;
-  }
-  int depth = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      i = SkipString(s, i) - 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
-    }
-  }
-  return s.size();
-}
-
-std::size_t SkipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
-  return i;
-}
-
-// The text of member `key` of the JSON object `obj` (valid JSON) as it was
-// written; nothing when the key is not spelt plainly at the top level.
-std::optional<std::string_view> RawMember(std::string_view obj, std::string_view key) {
-  std::size_t i = SkipSpace(obj, 0);
-  if (i >= obj.size() || obj[i] != '{') return std::nullopt;
-  i = SkipSpace(obj, i + 1);
-  std::optional<std::string_view> found;
-  while (i < obj.size() && obj[i] == '"') {
-    const std::size_t key_end = SkipString(obj, i);
-    const std::string_view k = obj.substr(i + 1, key_end - i - 2);
-    i = SkipSpace(obj, key_end);
-    if (i >= obj.size() || obj[i] != ':') return std::nullopt;
-    i = SkipSpace(obj, i + 1);
-    const std::size_t value_end = SkipValue(obj, i);
-    if (k == key) found = obj.substr(i, value_end - i);  // the last one wins, as in the decoder
-    i = SkipSpace(obj, value_end);
-    if (i < obj.size() && obj[i] == ',') i = SkipSpace(obj, i + 1);
-  }
-  return found;
-}
-
 // Envelopes carry their payload verbatim: the record reader gives it back
 // re-serialised, so the written text is taken from the body instead.
 void KeepVerbatim(const std::string& body, Request& r) {
-  if (auto raw = RawMember(body, "params")) r.Params.text = std::string(*raw);
+  if (auto raw = json::RawMember(body, "params")) r.Params.text = std::string(*raw);
 }
 void KeepVerbatim(const std::string& body, Response& r) {
-  if (auto raw = RawMember(body, "result")) r.Result.text = std::string(*raw);
+  if (auto raw = json::RawMember(body, "result")) r.Result.text = std::string(*raw);
 }
 void KeepVerbatim(const std::string&, Hello&) {}
 
