@@ -1,13 +1,20 @@
 #include "apps/chat/body_validators.hpp"
 
-#include <limits>
 #include <optional>
 
+#include "apps/chat/internal/body_read.hpp"
 #include "global/format.hpp"
 #include "global/json_valid.hpp"
 
 namespace chat {
 namespace {
+
+using internal::BodyMember;
+using internal::ReadBool;
+using internal::ReadInt;
+using internal::ReadText;
+using internal::ReadTexts;
+using internal::ReadUint;
 
 std::size_t CodePoints(std::string_view s) {
   std::size_t n = 0;
@@ -17,69 +24,10 @@ std::size_t CodePoints(std::string_view s) {
   return n;
 }
 
-// Member readers in the way a body record decodes: absent or null leaves
-// the zero value, a value of another JSON type makes the record unreadable.
-const json::Value* Member(const json::Value& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-bool ReadText(const json::Value& o, const char* key, std::string& out) {
-  const json::Value* v = Member(o, key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool ReadInt(const json::Value& o, const char* key, std::int64_t& out) {
-  const json::Value* v = Member(o, key);
-  if (!v) return true;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (!v->is_number_integer()) return false;
-  out = v->get<std::int64_t>();
-  return true;
-}
-
-bool ReadUint(const json::Value& o, const char* key) {
-  const json::Value* v = Member(o, key);
-  return !v || v->is_number_unsigned();
-}
-
-bool ReadBool(const json::Value& o, const char* key, bool& out) {
-  const json::Value* v = Member(o, key);
-  if (!v) return true;
-  if (!v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
-bool ReadTexts(const json::Value& o, const char* key, std::vector<std::string>& out) {
-  const json::Value* v = Member(o, key);
-  if (!v) return true;
-  if (!v->is_array()) return false;
-  for (const json::Value& e : *v) {
-    if (e.is_null()) {
-      out.emplace_back();
-    } else if (e.is_string()) {
-      out.push_back(e.get<std::string>());
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A nested record: `out` is null when absent or null; false when the
 // member is not an object.
 bool ReadObject(const json::Value& o, const char* key, const json::Value*& out) {
-  out = Member(o, key);
+  out = BodyMember(o, key);
   return !out || out->is_object();
 }
 
@@ -101,7 +49,7 @@ bool ReadMediaRef(const json::Value& v, std::string* blob_id = nullptr) {
 }
 
 bool ReadMediaRefs(const json::Value& o, const char* key, std::size_t& count) {
-  const json::Value* v = Member(o, key);
+  const json::Value* v = BodyMember(o, key);
   if (!v) return true;
   if (!v->is_array()) return false;
   for (const json::Value& e : *v) {
@@ -205,7 +153,7 @@ global::Error ValidateChartBody(std::string_view body) {
   // Sizes are counted on the members' text as sent.
   const std::string_view drawings = json::RawMember(body, "drawings").value_or(std::string_view());
   const std::string_view view = json::RawMember(body, "view").value_or(std::string_view());
-  if (const json::Value* d = Member(*o, "drawings")) {
+  if (const json::Value* d = BodyMember(*o, "drawings")) {
     if (!d->is_array()) return global::Error::New("chart drawings must be a JSON array");
     if (d->size() > kMaxChartDrawings) {
       return global::Errorf("chart carries %d drawings, the limit is %d", d->size(), kMaxChartDrawings);
@@ -290,7 +238,7 @@ global::Error ValidateWhiteboardBody(std::string_view body) {
     std::string label, color;
   };
   std::vector<Tag> tags;
-  if (const json::Value* t = ok ? Member(*o, "tags") : nullptr) {
+  if (const json::Value* t = ok ? BodyMember(*o, "tags") : nullptr) {
     ok = t->is_array();
     for (std::size_t i = 0; ok && i < t->size(); ++i) {
       const json::Value& e = (*t)[i];
@@ -339,7 +287,7 @@ global::Error ValidateWhiteboardRecord(std::string_view record) {
   if (id.empty() || CodePoints(id) > kMaxRecordIDChars) {
     return global::Error::New("record id must be a non-empty string of at most 128 characters");
   }
-  if (Member(*o, "type") && (type.empty() || CodePoints(type) > kMaxRecordTypeChars)) {
+  if (BodyMember(*o, "type") && (type.empty() || CodePoints(type) > kMaxRecordTypeChars)) {
     return global::Error::New("record type must be a non-empty string of at most 64 characters");
   }
   return {};
@@ -351,7 +299,7 @@ global::Error ValidateWhiteboardOpBody(std::string_view body) {
   if (!o) return global::Error::New(kUnreadable);
   std::int64_t v = 0, target = 0, rev = 0;
   std::size_t assets = 0;
-  const json::Value* records = Member(*o, "records");
+  const json::Value* records = BodyMember(*o, "records");
   if (!ReadInt(*o, "v", v) || !ReadInt(*o, "targetSeq", target) || !ReadInt(*o, "rev", rev) ||
       (records && !records->is_array()) || !ReadMediaRefs(*o, "assets", assets)) {
     return global::Error::New(kUnreadable);

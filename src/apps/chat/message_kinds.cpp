@@ -6,43 +6,21 @@
 #include <vector>
 
 #include "apps/chat/body_validators.hpp"
+#include "apps/chat/internal/body_read.hpp"
 #include "apps/chat/permissions.hpp"
 #include "global/json.hpp"
 
 namespace chat {
 namespace {
 
+using internal::ReadText;
+using internal::ReadTexts;
+
 // The body as a JSON object; nothing when it is not one.
 std::optional<json::Value> Object(std::string_view body) {
   auto v = json::Parse(body);
   if (!v.ok() || !v->is_object()) return std::nullopt;
   return std::move(*v);
-}
-
-// A text member the way a record reads it: absent or null is empty, any
-// other type makes the whole body unreadable.
-bool ReadText(const json::Value& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadTexts(const json::Value& o, const char* key, std::vector<std::string>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const json::Value& e : *it) {
-    if (e.is_null()) {
-      out.emplace_back();
-    } else if (e.is_string()) {
-      out.push_back(e.get<std::string>());
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Article tags: a bare text is the label, else an object with a text label.
