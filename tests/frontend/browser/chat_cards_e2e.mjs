@@ -18,18 +18,12 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
-import { allowLoopback, composer, joinByLink, openChat, secondInstance, serverWithInvite, whenLoaded } from './chat_walk.mjs';
+import { DESKTOP, PHONE, apiGet, fitsPhone, grantUserRole, heading, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { allowLoopback, composer, joinByLink, openChat, people, serverWithInvite, twoInstances, whenLoaded } from './chat_walk.mjs';
 
-const args = parseArgs(['terminal', 'deps', 'out']);
-const w = await Walk.start(args);
-const a = w.base;
-const other = await secondInstance(w, args.terminal);
-const b = other.base;
+const { args, w, a, other, b } = await twoInstances();
 
-const ann = { email: 'cards.ann@example.com', username: 'cards.ann', password: 'Cards-Ann-Secret-1!' };
-const bob = { email: 'cards.bob@example.com', username: 'cards.bob', password: 'Cards-Bob-Secret-1!' };
-const cy = { email: 'cards.cy@example.com', username: 'cards.cy', password: 'Cards-Cy-Secret-1!' };
+const { ann, bob, cy } = people('cards');
 
 const annPage = await w.page(DESKTOP, 'ann');
 const bobPage = await w.page(DESKTOP, 'bob');

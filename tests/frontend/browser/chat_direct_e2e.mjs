@@ -44,18 +44,12 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
-import { allowLoopback, secondInstance } from './chat_walk.mjs';
+import { DESKTOP, PHONE, apiGet, fitsPhone, grantUserRole, heading, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { allowLoopback, people, twoInstances } from './chat_walk.mjs';
 
-const args = parseArgs(['terminal', 'deps', 'out']);
-const w = await Walk.start(args);
-const a = w.base;
-const other = await secondInstance(w, args.terminal);
-const b = other.base;
+const { args, w, a, other, b } = await twoInstances();
 
-const ann = { email: 'dm.ann@example.com', username: 'dm.ann', password: 'Dm-Ann-Secret-1!' };
-const bob = { email: 'dm.bob@example.com', username: 'dm.bob', password: 'Dm-Bob-Secret-1!' };
-const cy = { email: 'dm.cy@example.com', username: 'dm.cy', password: 'Dm-Cy-Secret-1!' };
+const { ann, bob, cy } = people('dm');
 
 // Calls need a microphone: Chromium's fake one, allowed without asking.
 {

@@ -36,18 +36,12 @@
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
-import { allowLoopback, composer, message, openChat, png, secondInstance } from './chat_walk.mjs';
+import { DESKTOP, PHONE, apiGet, fitsPhone, grantUserRole, heading, post, signIn, signUpAndIn } from './walk.mjs';
+import { allowLoopback, composer, message, openChat, people, png, twoInstances } from './chat_walk.mjs';
 
-const args = parseArgs(['terminal', 'deps', 'out']);
-const w = await Walk.start(args);
-const a = w.base;
-const other = await secondInstance(w, args.terminal);
-const b = other.base;
+const { args, w, a, other, b } = await twoInstances();
 
-const ann = { email: 'chat.ann@example.com', username: 'chat.ann', password: 'Chat-Ann-Secret-1!' };
-const bob = { email: 'chat.bob@example.com', username: 'chat.bob', password: 'Chat-Bob-Secret-1!' };
-const cy = { email: 'chat.cy@example.com', username: 'chat.cy', password: 'Chat-Cy-Secret-1!' };
+const { ann, bob, cy } = people('chat');
 
 const annPage = await w.page(DESKTOP, 'ann');
 const bobPage = await w.page(DESKTOP, 'bob');

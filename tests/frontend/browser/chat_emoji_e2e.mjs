@@ -19,17 +19,12 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, heading, parseArgs, signIn, signUpAndIn } from './walk.mjs';
-import { allowLoopback, composer, joinByLink, message, openChat, png, secondInstance, serverWithInvite } from './chat_walk.mjs';
+import { DESKTOP, PHONE, apiGet, fitsPhone, heading, signIn, signUpAndIn } from './walk.mjs';
+import { allowLoopback, composer, joinByLink, message, openChat, people, png, serverWithInvite, twoInstances } from './chat_walk.mjs';
 
-const args = parseArgs(['terminal', 'deps', 'out']);
-const w = await Walk.start(args);
-const a = w.base;
-const other = await secondInstance(w, args.terminal);
-const b = other.base;
+const { args, w, a, other, b } = await twoInstances();
 
-const ann = { email: 'emoji.ann@example.com', username: 'emoji.ann', password: 'Emoji-Ann-Secret-1!' };
-const bob = { email: 'emoji.bob@example.com', username: 'emoji.bob', password: 'Emoji-Bob-Secret-1!' };
+const { ann, bob } = people('emoji');
 
 const annPage = await w.page(DESKTOP, 'ann');
 const bobPage = await w.page(DESKTOP, 'bob');

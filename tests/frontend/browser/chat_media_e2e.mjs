@@ -23,18 +23,12 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
-import { allowLoopback, composer, joinByLink, message, openChat, png, secondInstance, serverWithInvite, whenLoaded } from './chat_walk.mjs';
+import { DESKTOP, PHONE, apiGet, grantUserRole, heading, post, signIn, signUpAndIn } from './walk.mjs';
+import { allowLoopback, composer, joinByLink, message, openChat, people, png, serverWithInvite, twoInstances, whenLoaded } from './chat_walk.mjs';
 
-const args = parseArgs(['terminal', 'deps', 'out']);
-const w = await Walk.start(args);
-const a = w.base;
-const other = await secondInstance(w, args.terminal);
-const b = other.base;
+const { args, w, a, other, b } = await twoInstances();
 
-const ann = { email: 'media.ann@example.com', username: 'media.ann', password: 'Media-Ann-Secret-1!' };
-const bob = { email: 'media.bob@example.com', username: 'media.bob', password: 'Media-Bob-Secret-1!' };
-const cy = { email: 'media.cy@example.com', username: 'media.cy', password: 'Media-Cy-Secret-1!' };
+const { ann, bob, cy } = people('media');
 
 const annPage = await w.page(DESKTOP, 'ann');
 const bobPage = await w.page(DESKTOP, 'bob');

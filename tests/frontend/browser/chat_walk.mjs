@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import zlib from 'node:zlib';
 
-import { Server, heading, post, turnOnApp } from './walk.mjs';
+import { Server, Walk, heading, parseArgs, post, turnOnApp } from './walk.mjs';
 
 /**
  * Starts a second test-edition server beside the walk's: the walk's own end
@@ -22,6 +22,24 @@ export async function secondInstance(w, terminal) {
   w.finish = async () => { await other.stop(); fs.rmSync(other.dir, { recursive: true, force: true }); await finish(); };
   w.fail = async (err) => { console.error(`---- B's server log ----\n${other.logTail()}`); await other.stop(); await fail(err); };
   return other;
+}
+
+/**
+ * A walk of the command line's arguments with a second instance beside it:
+ * { args, w, a (the walk's own address), other, b (the second's address) }.
+ */
+export async function twoInstances() {
+  const args = parseArgs(['terminal', 'deps', 'out']);
+  const w = await Walk.start(args);
+  const other = await secondInstance(w, args.terminal);
+  return { args, w, a: w.base, other, b: other.base };
+}
+
+/** Ann, Bob and Cy of a walk, named after `tag` ("kb": kb.ann@example.com, "Kb-Ann-Secret-1!"). */
+export function people(tag) {
+  const cap = (t) => t[0].toUpperCase() + t.slice(1);
+  const one = (name) => ({ email: `${tag}.${name}@example.com`, username: `${tag}.${name}`, password: `${cap(tag)}-${cap(name)}-Secret-1!` });
+  return { ann: one('ann'), bob: one('bob'), cy: one('cy') };
 }
 
 /** Lets the instance's chat reach loopback hosts (the page's user is its administrator). */
