@@ -62,10 +62,19 @@ const openPlanner = async (p, title = 'Planner') => {
 const storedEvents = async (p) => (await post(p, '/api/planner/event/list', { from: '2000-01-01T00:00:00Z', to: '2100-01-01T00:00:00Z', quickFilter: '', tagFilter: [] })).body.data;
 const entry = (p, title) => p.locator('.planner-view .fc-event', { hasText: title });
 
-// Today in New York, at ten and at half past eleven: the week view shows both.
+// Today in New York. The first event starts at ten, is dragged two hours
+// later and stretched to end four hours after its first start. The second
+// starts a few minutes from now; while now is near those hours the first is
+// put in the late afternoon, or the second, drawn over it, takes the drag.
 const today = nyLocal(Date.now()).slice(0, 10);
-const fomcStart = `${today}T10:00`;
-const fomcEnd = `${today}T11:00`;
+const nowHour = Number(nyLocal(Date.now()).slice(11, 13));
+const firstHour = nowHour >= 8 && nowHour < 15 ? 16 : 10;
+/** Today in New York, `h` hours after the first event's start. */
+const at = (h) => `${today}T${String(firstHour + h).padStart(2, '0')}:00`;
+/** The time grid's lane of that hour. */
+const laneTime = (h) => `${String(firstHour + h).padStart(2, '0')}:00:00`;
+const fomcStart = at(0);
+const fomcEnd = at(1);
 
 await w.step('the owner signs up, lets outbound calls reach loopback, makes a webhook channel and a market, and opens the planner', async () => {
   await signUpAndIn(page, base, owner);
@@ -211,20 +220,20 @@ await w.step('dragging an event two hours later saves its new time; dragging its
   // Points in the middle of a half hour of the day's grid (the drop snaps
   // to half hours), so that it lands on the half hour meant.
   const lane = async (time) => page.locator(`.fc-timegrid-slot-lane[data-time="${time}"]`).boundingBox();
-  const ten = await lane('10:00:00');
-  const eleven = await lane('11:00:00');
-  const hour = eleven.y - ten.y;
+  const first = await lane(laneTime(0));
+  const second = await lane(laneTime(1));
+  const hour = second.y - first.y;
   const box = await ev.boundingBox();
   const x = box.x + box.width / 2;
   await page.mouse.move(x, box.y + hour / 4);
   await page.mouse.down();
-  await page.mouse.move(x, (await lane('11:00:00')).y + hour / 4, { steps: 8 });
-  await page.mouse.move(x, (await lane('12:00:00')).y + hour / 4, { steps: 8 });
+  await page.mouse.move(x, (await lane(laneTime(1))).y + hour / 4, { steps: 8 });
+  await page.mouse.move(x, (await lane(laneTime(2))).y + hour / 4, { steps: 8 });
   await page.mouse.up();
   await page.getByRole('status').filter({ hasText: /^FOMC minutes now / }).waitFor();
   let stored = (await storedEvents(page)).find((e) => e.title === 'FOMC minutes');
-  assert.ok(sameInstant(stored.startDate, nyInstant(`${today}T12:00`)), `moved to noon: ${stored.startDate}`);
-  assert.ok(sameInstant(stored.endDate, nyInstant(`${today}T13:00`)), 'an hour long still');
+  assert.ok(sameInstant(stored.startDate, nyInstant(at(2))), `two hours later: ${stored.startDate}`);
+  assert.ok(sameInstant(stored.endDate, nyInstant(at(3))), 'an hour long still');
   assert.deepEqual([stored.notes, stored.tags.map((t) => t.label), stored.attachments.map((a) => a.fileName)], ['Watch the dollar', ['FOMC'], ['minutes.txt']], 'what the drag does not touch stays');
 
   const moved = await entry(page, 'FOMC minutes').boundingBox();
@@ -234,20 +243,20 @@ await w.step('dragging an event two hours later saves its new time; dragging its
   const h = await handle.boundingBox();
   await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
   await page.mouse.down();
-  await page.mouse.move(h.x + h.width / 2, (await lane('13:00:00')).y + hour / 2, { steps: 6 });
-  // The last half hour before two.
-  await page.mouse.move(h.x + h.width / 2, (await lane('14:00:00')).y - hour / 4, { steps: 6 });
+  await page.mouse.move(h.x + h.width / 2, (await lane(laneTime(3))).y + hour / 2, { steps: 6 });
+  // The last half hour of the fourth hour after its start.
+  await page.mouse.move(h.x + h.width / 2, (await lane(laneTime(4))).y - hour / 4, { steps: 6 });
   await page.mouse.up();
-  await page.getByRole('status').filter({ hasText: /^FOMC minutes now .* to .*14:00\.$/ }).waitFor();
+  await page.getByRole('status').filter({ hasText: new RegExp(`^FOMC minutes now .* to .*${at(4).slice(11)}\\.$`) }).waitFor();
   stored = (await storedEvents(page)).find((e) => e.title === 'FOMC minutes');
-  assert.ok(sameInstant(stored.startDate, nyInstant(`${today}T12:00`)));
-  assert.ok(sameInstant(stored.endDate, nyInstant(`${today}T14:00`)), `now ends at two: ${stored.endDate}`);
+  assert.ok(sameInstant(stored.startDate, nyInstant(at(2))));
+  assert.ok(sameInstant(stored.endDate, nyInstant(at(4))), `now two hours long: ${stored.endDate}`);
   await w.screenshot(page, 'dragged');
   // The keyboard reaches the same: an entry opens with Enter, its times are fields.
   await entry(page, 'FOMC minutes').focus();
   await page.keyboard.press('Enter');
   const dlg = page.getByRole('dialog', { name: 'Event FOMC minutes' });
-  assert.deepEqual([await dlg.getByLabel('Starts').inputValue(), await dlg.getByLabel('Ends').inputValue()], [`${today}T12:00`, `${today}T14:00`]);
+  assert.deepEqual([await dlg.getByLabel('Starts').inputValue(), await dlg.getByLabel('Ends').inputValue()], [at(2), at(4)]);
   await page.keyboard.press('Escape');
   await dlg.waitFor({ state: 'detached' });
 });
@@ -371,7 +380,7 @@ await w.step('on a phone the day view shows today with its bias and opens an eve
   await entry(phone, 'FOMC minutes').tap();
   const dlg = phone.getByRole('dialog', { name: 'Event FOMC minutes' });
   await dlg.waitFor();
-  assert.equal(await dlg.getByLabel('Starts').inputValue(), `${today}T12:00`);
+  assert.equal(await dlg.getByLabel('Starts').inputValue(), at(2));
   await noSeriousViolations(phone, 'an event on a phone');
   await w.screenshot(phone, 'phone-event');
   await dlg.getByRole('button', { name: 'Cancel' }).click();
