@@ -477,6 +477,9 @@ await w.step('a second user sees none of the first user\'s layouts or templates'
   const other = await w.page(DESKTOP, 'second');
   await signUpAndIn(other, base, second);
   await openCharts(other);
+  // The picker is filled from one list: once "Main" is there, all of it is.
+  await layoutPicker(other).locator('option', { hasText: 'Main' }).waitFor({ state: 'attached' });
+  await panel(other).waitFor();
   assert.deepEqual(await layoutPicker(other).locator('option').allInnerTexts(), ['Main']);
   assert.equal(await panel(other).getByRole('list', { name: 'Indicators of Panel 1' }).count(), 0);
   assert.equal(await panel(other, 2).count(), 0);
